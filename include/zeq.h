@@ -1,0 +1,64 @@
+/* zeq: the exported C interface of the zeq database engine.
+ *
+ * Every function returns 0 or a non-negative count on success and a negated
+ * error code on failure, unless its comment says otherwise. Functions that
+ * return an object return null on failure. Callable from any thread.
+ */
+#ifndef ZEQ_H
+#define ZEQ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(ZEQ_BUILDING)
+#define ZEQ_API __attribute__((visibility("default")))
+#else
+#define ZEQ_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Memory budget ------------------------------------------------------ */
+
+/* Counters of the process-wide memory budget, as zeq_memory_info fills them. */
+typedef struct ZeqMemoryInfo {
+  uint64_t in_use;
+  uint64_t peak;
+  uint64_t limit;
+  uint64_t refusals;
+  uint64_t live_blocks;
+  uint64_t limit_source;
+  uint64_t soft_threshold;
+  uint64_t reliefs;
+} ZeqMemoryInfo;
+
+/* Called on the refused thread, at most once per clock second process-wide. */
+typedef void (*ZeqMemoryCallback)(void* user, const ZeqMemoryInfo* info, uint64_t requested);
+
+ZEQ_API void* zeq_mem_alloc(uint64_t size);
+ZEQ_API void zeq_mem_free(void* block);
+ZEQ_API void zeq_scan_free(void* block);
+ZEQ_API void* zeq_mem_realloc(void* block, uint64_t size);
+ZEQ_API void zeq_set_memory_callback(ZeqMemoryCallback callback, void* user);
+ZEQ_API uint32_t zeq_set_memory_soft_threshold(uint32_t percent);
+ZEQ_API uint32_t zeq_memory_soft_threshold(void);
+ZEQ_API void zeq_set_memory_limit(uint64_t bytes);
+ZEQ_API uint64_t zeq_memory_limit(void);
+ZEQ_API uint64_t zeq_memory_peak_reset(void);
+ZEQ_API int32_t zeq_memory_info(ZeqMemoryInfo* info);
+ZEQ_API int32_t zeq_census_write(const char* path);
+
+/* ---- Numbers ------------------------------------------------------------ */
+
+/* Decimal64 words: coefficient, decimal exponent and sign to a stored number. */
+ZEQ_API uint64_t zeq_decimal_from_parts(int sign, uint64_t coefficient, int32_t exponent);
+ZEQ_API double zeq_decimal64_to_double(uint64_t number);
+ZEQ_API uint64_t zeq_decimal_from_double(double value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEQ_H */

@@ -1,0 +1,33 @@
+// The query-tree allocator: plain heap blocks behind a 16-byte AstBlockHeader
+// (size, then the tag whose bytes read LTSA), charged to the memory budget
+// through two process-wide hooks. Every node, list, owned value text and
+// TwoSourceSpec is such a block.
+//
+// The hooks are installed once at start (by the memory budget) before any tree
+// exists and read without synchronisation afterwards; with none installed
+// nothing is checked or counted.
+#pragma once
+
+#include <cstdint>
+
+namespace zeq {
+
+struct AstBlockHeader {
+  uint64_t size;  // payload bytes, the amount told to the hooks
+  uint64_t tag;   // kAstBlockTag
+};
+static_assert(sizeof(AstBlockHeader) == 16);
+constexpr uint64_t kAstBlockTag = 0x4153544CULL;
+
+using AstMayAllocateHook = bool (*)(uint64_t bytes);
+using AstReleasedHook = void (*)(uint64_t bytes);
+
+void ast_set_hooks(AstMayAllocateHook may_allocate, AstReleasedHook released);
+bool ast_has_may_allocate_hook();
+
+void* ast_alloc(uint64_t size);                 // payload not cleared
+void* ast_realloc(void* block, uint64_t size);  // old block stays valid on failure
+void ast_free(void* block);
+uint64_t ast_block_size(const void* block);
+
+}  // namespace zeq
