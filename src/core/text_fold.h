@@ -1,0 +1,72 @@
+// Case folding, name comparison and like patterns over UTF-8 bytes.
+//
+// Texts are byte strings with explicit lengths, except catalogue names, which
+// sit in fixed 64-byte fields padded with NUL bytes (the name is the bytes
+// before the first NUL, or all 64 when there is none).
+//
+// Decoding is lenient and never fails: a byte that does not start a complete
+// sequence stands for the Latin-1 character of the same value, so a lone 0xC4
+// folds to U+00E4 and equals a correctly encoded U+00E4. Overlong forms,
+// surrogates and values above U+10FFFF are taken as decoded.
+//
+// Folding is Unicode's simple case folding; ASCII never touches the table.
+// Every routine works on the caller's bytes: nothing allocates or copies, and
+// all are safe from any thread. No routine reads past the lengths it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zeq {
+
+constexpr size_t kFixedNameBytes = 64;
+
+// The simple case folding: code points ascending without duplicates, and what
+// each folds to (generated into casefold_table.cpp by tools/gen_casefold.py).
+constexpr size_t kFoldTableSize = 1512;
+extern const uint32_t fold_table_from[kFoldTableSize];
+extern const uint32_t fold_table_to[kFoldTableSize];
+
+// Decodes the character at `bytes` and writes its byte length (1 to 4) to
+// `length`. With nothing remaining the answer is 0 with length 0.
+uint32_t decode_utf8_char(const char* bytes, size_t remaining, size_t* length);
+
+// Decodes the character at `*position` and advances the position past it. A
+// position at or past the length answers 0 and leaves the position alone.
+uint32_t like_decode_char(size_t length, const char* text, size_t* position);
+
+uint32_t fold_char(uint32_t code_point);
+
+// Writes the name's length (0 to 64) when `length` is not null and returns the
+// field; null when the field is null or the name is empty.
+const char* fixed_name_len(const char* field, uint16_t* length);
+
+// Whether the catalogue name equals the NUL-ended text after folding, a space
+// counting as an underscore. A null text equals only the empty name.
+bool name_equal(const char* field, const char* text);
+
+// The same test for two texts with explicit lengths.
+bool fold_equal(const char* a, size_t a_length, const char* b, size_t b_length);
+
+// -1, 0 or 1: the order of the folded code points; a space and an underscore
+// differ here. A text that is a prefix of the other comes first.
+int fold_compare(const char* a, size_t a_length, const char* b, size_t b_length);
+
+// Whether the folded needle occurs in the subject at byte offset `start`:
+// 0 no, 1 yes with subject bytes after it, 2 yes ending exactly at the end.
+// A start past the subject's end answers 0.
+int fold_match_at(const char* subject, size_t subject_length, size_t start, const char* needle,
+                  size_t needle_length);
+
+// Whether the whole subject matches a pattern whose only wildcard is `%` (any
+// run of characters, also none); there is no escape. Folded unless
+// `case_sensitive`.
+bool like_match(size_t subject_length, const char* subject, size_t pattern_length, const char* pattern,
+                bool case_sensitive);
+
+// The test for a pattern without `%`: character-wise equality, folded unless
+// `case_sensitive`.
+bool like_equal(size_t subject_length, const char* subject, size_t pattern_length, const char* pattern,
+                bool case_sensitive);
+
+}  // namespace zeq
