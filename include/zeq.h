@@ -37,17 +37,30 @@ typedef struct ZeqMemoryInfo {
 /* Called on the refused thread, at most once per clock second process-wide. */
 typedef void (*ZeqMemoryCallback)(void* user, const ZeqMemoryInfo* info, uint64_t requested);
 
+/* limit_source: 0 no limit, 1 half the physical memory, 2 ZEQ_MEMORY_LIMIT,
+ * 3 zeq_set_memory_limit, 4 ZEQ_MEMORY_LIMIT was not a size (no limit). */
+
+/* Accounted blocks: null when the budget or the heap refuses (size 0 gives a
+ * valid block). Free them only with zeq_mem_free; zeq_scan_free frees the
+ * lists the scan calls return. zeq_mem_realloc of null allocates; on failure
+ * the old block stays valid. */
 ZEQ_API void* zeq_mem_alloc(uint64_t size);
 ZEQ_API void zeq_mem_free(void* block);
 ZEQ_API void zeq_scan_free(void* block);
 ZEQ_API void* zeq_mem_realloc(void* block, uint64_t size);
+/* A null callback stops the notifications. */
 ZEQ_API void zeq_set_memory_callback(ZeqMemoryCallback callback, void* user);
+/* Percent of the limit at which memory is given back (at most 100, 0 = never);
+ * returns the previous percent. */
 ZEQ_API uint32_t zeq_set_memory_soft_threshold(uint32_t percent);
 ZEQ_API uint32_t zeq_memory_soft_threshold(void);
+/* 0 = no limit. Overrides ZEQ_MEMORY_LIMIT and the default. */
 ZEQ_API void zeq_set_memory_limit(uint64_t bytes);
 ZEQ_API uint64_t zeq_memory_limit(void);
+/* Sets the peak to the bytes in use now; returns the previous peak. */
 ZEQ_API uint64_t zeq_memory_peak_reset(void);
 ZEQ_API int32_t zeq_memory_info(ZeqMemoryInfo* info);
+/* Appends the allocation census ("name count bytes" lines) to the file. */
 ZEQ_API int32_t zeq_census_write(const char* path);
 
 /* ---- Numbers ------------------------------------------------------------ */

@@ -1,0 +1,366 @@
+#include "core/memory.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/ast_alloc.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/system_memory.h"
+
+namespace zeq {
+
+static_assert(std::endian::native == std::endian::little, "the block tag is written as a little-endian word");
+static_assert(sizeof(MemoryInfo) == 64);
+static_assert(offsetof(MemoryInfo, in_use) == 0);
+static_assert(offsetof(MemoryInfo, peak) == 8);
+static_assert(offsetof(MemoryInfo, limit) == 16);
+static_assert(offsetof(MemoryInfo, refusals) == 24);
+static_assert(offsetof(MemoryInfo, live_blocks) == 32);
+static_assert(offsetof(MemoryInfo, limit_source) == 40);
+static_assert(offsetof(MemoryInfo, soft_threshold) == 48);
+static_assert(offsetof(MemoryInfo, reliefs) == 56);
+
+namespace {
+
+constinit MemoryBudget g_budget;
+constinit ScratchSlot g_scratch[kScratchSlotCount];
+constinit std::atomic<MemoryReliefStep> g_enforce_stats{nullptr};
+constinit std::atomic<MemoryReliefStep> g_evict_snapshots{nullptr};
+
+constexpr uint64_t kHeaderBytes = sizeof(MemBlockHeader);
+// The least limit whose hundredfold does not fit 64 bits.
+constexpr uint64_t kWideLimit = 184467440737095517ULL;
+
+MemBlockHeader* header_of(const void* block) {
+  return reinterpret_cast<MemBlockHeader*>(static_cast<uint8_t*>(const_cast<void*>(block)) - kHeaderBytes);
+}
+
+void* stamp_header(void* raw, uint64_t n) {
+  auto* header = static_cast<MemBlockHeader*>(raw);
+  header->size = n;
+  header->tag = kMemBlockTag;
+  return static_cast<uint8_t*>(raw) + kHeaderBytes;
+}
+
+void check_soft_threshold(uint64_t used) {
+  MemoryBudget& b = g_budget;
+  uint64_t limit = b.limit.load(std::memory_order_relaxed);
+  uint64_t threshold = b.soft_threshold.load(std::memory_order_relaxed);
+  if (limit == 0 || threshold == 0) return;
+  bool below;
+  if (limit >= kWideLimit) {
+    below = used < threshold * (limit / 100);
+  } else {
+    // used may exceed a limit lowered under it, so its hundredfold is taken wide.
+    below = static_cast<unsigned __int128>(used) * 100 < static_cast<unsigned __int128>(limit) * threshold;
+  }
+  if (below) {
+    b.armed.exchange(1, std::memory_order_acq_rel);
+  } else if (b.armed.exchange(0, std::memory_order_acq_rel) == 1) {
+    b.pressure.exchange(1, std::memory_order_acq_rel);
+  }
+}
+
+void refuse(uint64_t n) {
+  MemoryBudget& b = g_budget;
+  b.refusals.fetch_add(1, std::memory_order_relaxed);
+  OverBudgetHook hook = b.over_budget_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) return;
+  int64_t now = platform::wall_seconds();
+  int64_t last = b.notify_second.load(std::memory_order_acquire);
+  if (last != 0 && now - last <= 0) return;
+  // Of several racing refusals, only the one that claims the second notifies.
+  if (b.notify_second.compare_exchange_strong(last, now, std::memory_order_acq_rel)) hook(n);
+}
+
+void lock_host_spin() {
+  int32_t expected = 0;
+  while (!g_budget.host_spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
+}
+
+void unlock_host_spin() { g_budget.host_spin.store(0, std::memory_order_release); }
+
+std::mutex g_init_mutex;
+
+}  // namespace
+
+MemoryBudget& memory_budget() { return g_budget; }
+
+bool mem_reserve(uint64_t n) {
+  MemoryBudget& b = g_budget;
+  uint64_t used = b.in_use.load(std::memory_order_relaxed);
+  uint64_t next;
+  for (;;) {
+    uint64_t limit = b.limit.load(std::memory_order_relaxed);
+    next = used + n;
+    if (next < used || (limit != 0 && next > limit)) {
+      refuse(n);
+      return false;
+    }
+    if (b.in_use.compare_exchange_weak(used, next, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+  }
+  uint64_t peak = b.peak.load(std::memory_order_relaxed);
+  while (peak < next && !b.peak.compare_exchange_weak(peak, next, std::memory_order_relaxed)) {
+  }
+  check_soft_threshold(next);
+  return true;
+}
+
+void mem_release(uint64_t n) {
+  uint64_t used = g_budget.in_use.fetch_sub(n, std::memory_order_acq_rel) - n;
+  check_soft_threshold(used);
+}
+
+void* mem_alloc(uint64_t n) {
+  if (n > UINT64_MAX - kHeaderBytes) return nullptr;
+  if (!mem_reserve(n)) return nullptr;
+  void* raw = std::malloc(n + kHeaderBytes);
+  if (raw == nullptr) {
+    mem_release(n);
+    return nullptr;
+  }
+  g_budget.blocks_allocated.fetch_add(1, std::memory_order_relaxed);
+  return stamp_header(raw, n);
+}
+
+void mem_free(void* block) {
+  if (block == nullptr) return;
+  MemBlockHeader* header = header_of(block);
+  uint64_t size = header->size;
+  std::free(header);
+  mem_release(size);
+  g_budget.blocks_freed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* mem_realloc(void* block, uint64_t n) {
+  if (block == nullptr) return mem_alloc(n);
+  if (n > UINT64_MAX - kHeaderBytes) return nullptr;
+  MemBlockHeader* header = header_of(block);
+  uint64_t old_size = header->size;
+  if (n <= old_size) {
+    void* raw = std::realloc(header, n + kHeaderBytes);
+    if (raw == nullptr) return nullptr;
+    if (old_size != n) mem_release(old_size - n);
+    return stamp_header(raw, n);
+  }
+  uint64_t growth = n - old_size;
+  if (!mem_reserve(growth)) return nullptr;
+  void* raw = std::realloc(header, n + kHeaderBytes);
+  if (raw == nullptr) {
+    mem_release(growth);
+    return nullptr;
+  }
+  return stamp_header(raw, n);
+}
+
+uint64_t mem_block_size(const void* block) { return header_of(block)->size; }
+
+void mem_free_slice(MemSlice* slice) {
+  if (slice->data != nullptr) mem_free(slice->data);
+  slice->data = nullptr;
+  slice->length = 0;
+}
+
+void* mem_alloc_raw(uint64_t n) {
+  if (!mem_reserve(n)) return nullptr;
+  void* raw = std::malloc(n == 0 ? 1 : n);
+  if (raw == nullptr) mem_release(n);
+  return raw;
+}
+
+void mem_free_raw(void* buffer, uint64_t n) {
+  if (buffer == nullptr) return;
+  std::free(buffer);
+  mem_release(n);
+}
+
+void init_memory_budget() {
+  std::lock_guard<std::mutex> guard(g_init_mutex);
+  MemoryBudget& b = g_budget;
+  if (!ast_has_may_allocate_hook()) ast_set_hooks(&mem_reserve, &mem_release);
+  OverBudgetHook no_hook = nullptr;
+  b.over_budget_hook.compare_exchange_strong(no_hook, &notify_memory_host, std::memory_order_acq_rel);
+  if (b.initialised.load(std::memory_order_acquire) != 0) return;
+  b.initialised.store(1, std::memory_order_release);
+  if (b.limit_source.load(std::memory_order_acquire) == static_cast<uint32_t>(LimitSource::host)) return;
+
+  const char* text = platform::environment_variable("ZEQ_MEMORY_LIMIT");
+  if (text != nullptr && text[0] != '\0') {
+    uint64_t size = 0;
+    if (parse_memory_size(text, &size)) {
+      b.limit.exchange(size);
+      b.limit_source.exchange(static_cast<uint32_t>(LimitSource::environment));
+    } else {
+      b.limit.exchange(0);
+      b.limit_source.exchange(static_cast<uint32_t>(LimitSource::environment_invalid));
+    }
+  } else {
+    uint64_t physical = platform::physical_memory_bytes();
+    if (physical == 0) return;
+    b.limit.exchange(physical / 2);
+    b.limit_source.exchange(static_cast<uint32_t>(LimitSource::physical_half));
+  }
+  b.armed.exchange(1);
+}
+
+bool parse_memory_size(const char* text, uint64_t* out) {
+  *out = 0;
+  if (text == nullptr) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return false;
+  uint64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  unsigned shift = 0;
+  switch (*p) {
+    case 'k': case 'K': shift = 10; ++p; break;
+    case 'm': case 'M': shift = 20; ++p; break;
+    case 'g': case 'G': shift = 30; ++p; break;
+    case 't': case 'T': shift = 40; ++p; break;
+    default: break;
+  }
+  if (*p == 'b' || *p == 'B') ++p;
+  for (; *p != '\0'; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+  }
+  if (shift != 0 && value > (UINT64_MAX >> shift)) return false;
+  *out = value << shift;
+  return true;
+}
+
+const char* memory_limit_source_name(uint32_t source) {
+  switch (static_cast<LimitSource>(source)) {
+    case LimitSource::none: return "no limit";
+    case LimitSource::physical_half: return "the engine's default limit: half the physical memory";
+    case LimitSource::environment: return "the limit of ZEQ_MEMORY_LIMIT";
+    case LimitSource::host: return "the limit of zeq_set_memory_limit";
+    case LimitSource::environment_invalid: return "no limit (ZEQ_MEMORY_LIMIT was not a size)";
+  }
+  return "no limit";
+}
+
+MemoryInfo memory_info() {
+  const MemoryBudget& b = g_budget;
+  MemoryInfo info{};
+  info.in_use = b.in_use.load(std::memory_order_relaxed);
+  info.peak = b.peak.load(std::memory_order_relaxed);
+  info.limit = b.limit.load(std::memory_order_relaxed);
+  info.refusals = b.refusals.load(std::memory_order_relaxed);
+  // Freed first: a block counted between the two loads can only raise the difference.
+  uint64_t freed = b.blocks_freed.load(std::memory_order_acquire);
+  uint64_t allocated = b.blocks_allocated.load(std::memory_order_acquire);
+  info.live_blocks = allocated > freed ? allocated - freed : 0;
+  info.limit_source = b.limit_source.load(std::memory_order_relaxed);
+  info.soft_threshold = b.soft_threshold.load(std::memory_order_relaxed);
+  info.reliefs = b.reliefs.load(std::memory_order_relaxed);
+  return info;
+}
+
+void set_memory_host_callback(MemoryHostCallback callback, void* user) {
+  lock_host_spin();
+  g_budget.host_callback = callback;
+  g_budget.host_user = user;
+  unlock_host_spin();
+}
+
+uint32_t set_memory_soft_threshold(uint32_t percent) {
+  return g_budget.soft_threshold.exchange(percent > 100 ? 100 : percent, std::memory_order_acq_rel);
+}
+
+void set_memory_limit(uint64_t bytes) {
+  MemoryBudget& b = g_budget;
+  b.limit.exchange(bytes, std::memory_order_acq_rel);
+  b.limit_source.exchange(static_cast<uint32_t>(LimitSource::host), std::memory_order_acq_rel);
+  b.armed.exchange(1, std::memory_order_acq_rel);
+}
+
+uint64_t memory_peak_reset() {
+  return g_budget.peak.exchange(g_budget.in_use.load(std::memory_order_relaxed), std::memory_order_acq_rel);
+}
+
+void notify_memory_host(uint64_t requested) {
+  lock_host_spin();
+  MemoryHostCallback callback = g_budget.host_callback;
+  void* user = g_budget.host_user;
+  unlock_host_spin();
+  if (callback == nullptr) return;
+  MemoryInfo info = memory_info();
+  callback(user, &info, requested);
+}
+
+void set_memory_relief_hooks(MemoryReliefStep enforce_stats, MemoryReliefStep evict_snapshots) {
+  g_enforce_stats.store(enforce_stats, std::memory_order_release);
+  g_evict_snapshots.store(evict_snapshots, std::memory_order_release);
+}
+
+void memory_relief(void* handle, bool evict) {
+  MemoryBudget& b = g_budget;
+  if (b.pressure.load(std::memory_order_acquire) == 0) return;
+  uint32_t raised = 1;
+  if (!b.pressure.compare_exchange_strong(raised, 0, std::memory_order_acq_rel)) return;
+  b.reliefs.fetch_add(1, std::memory_order_relaxed);
+
+  for (ScratchSlot& slot : g_scratch) {
+    int32_t idle = 0;
+    if (!slot.claim.compare_exchange_strong(idle, 1, std::memory_order_acquire)) continue;
+    uint8_t* buffer = slot.buffer.exchange(nullptr, std::memory_order_acq_rel);
+    scratch_buffer_free(buffer);
+    slot.claim.exchange(0, std::memory_order_release);
+  }
+
+  if (handle == nullptr) return;
+  if (MemoryReliefStep step = g_enforce_stats.load(std::memory_order_acquire)) step(handle);
+  if (evict) {
+    if (MemoryReliefStep step = g_evict_snapshots.load(std::memory_order_acquire)) step(handle);
+  }
+}
+
+void census_record(const char* name, uint64_t bytes) {
+  if (name == nullptr) return;
+  uint64_t start = (reinterpret_cast<uintptr_t>(name) >> 4) % kCensusSlotCount;
+  for (uint32_t i = 0; i < kCensusSlotCount; ++i) {
+    CensusSlot& slot = g_budget.census[(start + i) % kCensusSlotCount];
+    const char* held = slot.name.load(std::memory_order_acquire);
+    if (held == nullptr) {
+      if (!slot.name.compare_exchange_strong(held, name, std::memory_order_acq_rel)) {
+        if (held != name) continue;
+      }
+    } else if (held != name) {
+      continue;
+    }
+    slot.count.fetch_add(1, std::memory_order_relaxed);
+    slot.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return;
+  }
+}
+
+ErrorCode census_write(const char* path) {
+  if (path == nullptr || path[0] == '\0') return ErrorCode::invalid_argument;
+  std::FILE* file = std::fopen(path, "ab");
+  if (file == nullptr) return ErrorCode::io_error;
+  bool written = true;
+  for (const CensusSlot& slot : g_budget.census) {
+    const char* name = slot.name.load(std::memory_order_acquire);
+    if (name == nullptr) continue;
+    unsigned long long count = slot.count.load(std::memory_order_relaxed);
+    unsigned long long bytes = slot.bytes.load(std::memory_order_relaxed);
+    if (std::fprintf(file, "%s %llu %llu\n", name, count, bytes) < 0) written = false;
+  }
+  if (std::fclose(file) != 0) written = false;
+  return written ? ErrorCode::none : ErrorCode::io_error;
+}
+
+ScratchSlot* scratch_slots() { return g_scratch; }
+
+uint8_t* scratch_buffer_allocate() { return static_cast<uint8_t*>(mem_alloc_raw(kScratchBufferBytes)); }
+
+void scratch_buffer_free(uint8_t* buffer) { mem_free_raw(buffer, kScratchBufferBytes); }
+
+}  // namespace zeq
