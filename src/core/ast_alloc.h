@@ -23,6 +23,9 @@ using AstMayAllocateHook = bool (*)(uint64_t bytes);
 using AstReleasedHook = void (*)(uint64_t bytes);
 
 void ast_set_hooks(AstMayAllocateHook may_allocate, AstReleasedHook released);
+// The hooks now installed (either may be null). A caller that installs hooks
+// for a while (a test counting blocks) saves these first and puts them back.
+void ast_get_hooks(AstMayAllocateHook* may_allocate, AstReleasedHook* released);
 bool ast_has_may_allocate_hook();
 
 void* ast_alloc(uint64_t size);                 // payload not cleared
