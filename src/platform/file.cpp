@@ -1,0 +1,281 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+namespace zeq::platform {
+namespace {
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+
+// Caps one pread/pwrite so that the count fits ssize_t comfortably.
+constexpr uint64_t kMaxChunk = 1ull << 30;
+
+bool range_fits(uint64_t offset, uint64_t length) {
+  return offset <= kMaxOffset && length <= kMaxOffset - offset;
+}
+
+struct FaultState {
+  std::mutex mutex;
+  std::atomic<bool> installed{false};
+  FileFaultPlan plan;
+  FileFaultCounters counters;
+};
+
+FaultState& fault_state() {
+  static FaultState state;
+  return state;
+}
+
+enum class WriteFault { none, fail, cut };
+
+struct WriteDecision {
+  WriteFault fault = WriteFault::none;
+  int error = 0;
+  uint64_t bytes = 0;
+};
+
+WriteDecision decide_write(int fd) {
+  FaultState& state = fault_state();
+  if (!state.installed.load(std::memory_order_relaxed)) return {};
+  std::lock_guard<std::mutex> guard(state.mutex);
+  if (!state.installed.load(std::memory_order_relaxed)) return {};
+  const FileFaultPlan& plan = state.plan;
+  if (plan.target_fd >= 0 && plan.target_fd != fd) return {};
+  uint32_t ordinal = ++state.counters.writes;
+  if (plan.sticky && state.counters.tripped) return {WriteFault::fail, plan.write_errno, 0};
+  if (plan.fail_write != 0 && ordinal == plan.fail_write) {
+    state.counters.tripped = true;
+    return {WriteFault::fail, plan.write_errno, 0};
+  }
+  if (plan.short_write != 0 && ordinal == plan.short_write) {
+    state.counters.tripped = true;
+    return {WriteFault::cut, plan.short_write_errno != 0 ? plan.short_write_errno : EIO, plan.short_write_bytes};
+  }
+  return {};
+}
+
+int decide_sync(int fd) {
+  FaultState& state = fault_state();
+  if (!state.installed.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard<std::mutex> guard(state.mutex);
+  if (!state.installed.load(std::memory_order_relaxed)) return 0;
+  const FileFaultPlan& plan = state.plan;
+  if (plan.target_fd >= 0 && plan.target_fd != fd) return 0;
+  uint32_t ordinal = ++state.counters.syncs;
+  if (plan.sticky && state.counters.tripped) return plan.sync_errno;
+  if (plan.fail_sync != 0 && ordinal == plan.fail_sync) {
+    state.counters.tripped = true;
+    return plan.sync_errno;
+  }
+  return 0;
+}
+
+// After a sticky fault the file stays as the cut left it: length changes
+// fail too, without counting as writes.
+int truncate_blocked(int fd) {
+  FaultState& state = fault_state();
+  if (!state.installed.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard<std::mutex> guard(state.mutex);
+  const FileFaultPlan& plan = state.plan;
+  if (!state.installed.load(std::memory_order_relaxed) || (plan.target_fd >= 0 && plan.target_fd != fd)) return 0;
+  return plan.sticky && state.counters.tripped ? plan.write_errno : 0;
+}
+
+int raw_pwrite(int fd, uint64_t offset, const uint8_t* bytes, uint64_t length, uint64_t* done) {
+  uint64_t written = 0;
+  while (written < length) {
+    uint64_t chunk = length - written;
+    if (chunk > kMaxChunk) chunk = kMaxChunk;
+    ssize_t n = ::pwrite(fd, bytes + written, static_cast<size_t>(chunk), static_cast<off_t>(offset + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *done = written;
+      return errno;
+    }
+    if (n == 0) {
+      *done = written;
+      return EIO;
+    }
+    written += static_cast<uint64_t>(n);
+  }
+  *done = written;
+  return 0;
+}
+
+int set_lock(int fd, uint64_t offset, uint64_t length, short type, bool wait) {
+  if (length == 0 || !range_fits(offset, length)) return EINVAL;
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(offset);
+  request.l_len = static_cast<off_t>(length);
+  request.l_pid = 0;  // required to be 0 for open-file-description locks
+  int command = wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  for (;;) {
+    if (::fcntl(fd, command, &request) == 0) return 0;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (!wait && error == EACCES) return EAGAIN;
+    return error;
+  }
+}
+
+}  // namespace
+
+int file_open(const char* path, OpenMode mode, int* fd_out) {
+  *fd_out = -1;
+  if (path == nullptr) return EINVAL;
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::read_only: flags |= O_RDONLY; break;
+    case OpenMode::read_write: flags |= O_RDWR; break;
+    case OpenMode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  for (;;) {
+    int fd = ::open(path, flags, 0666);
+    if (fd >= 0) {
+      *fd_out = fd;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int file_close(int fd) {
+  // The descriptor is gone after close whatever it answers; retrying could
+  // close a descriptor that another thread has just been given.
+  return ::close(fd) == 0 ? 0 : (errno == EINTR ? 0 : errno);
+}
+
+int file_pread(int fd, uint64_t offset, void* buffer, uint64_t length, uint64_t* done) {
+  *done = 0;
+  if (!range_fits(offset, length)) return EINVAL;
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  uint64_t got = 0;
+  while (got < length) {
+    uint64_t chunk = length - got;
+    if (chunk > kMaxChunk) chunk = kMaxChunk;
+    ssize_t n = ::pread(fd, bytes + got, static_cast<size_t>(chunk), static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *done = got;
+      return errno;
+    }
+    if (n == 0) break;  // end of file
+    got += static_cast<uint64_t>(n);
+  }
+  *done = got;
+  return 0;
+}
+
+int file_pwrite(int fd, uint64_t offset, const void* buffer, uint64_t length, uint64_t* done) {
+  *done = 0;
+  if (!range_fits(offset, length)) return EINVAL;
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  WriteDecision decision = decide_write(fd);
+  if (decision.fault == WriteFault::fail) return decision.error;
+  if (decision.fault == WriteFault::cut) {
+    uint64_t part = decision.bytes < length ? decision.bytes : length;
+    int error = raw_pwrite(fd, offset, bytes, part, done);
+    return error != 0 ? error : decision.error;
+  }
+  return raw_pwrite(fd, offset, bytes, length, done);
+}
+
+int file_sync(int fd) {
+  int injected = decide_sync(fd);
+  if (injected != 0) return injected;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int file_size(int fd, int64_t* size_out) {
+  *size_out = 0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  *size_out = static_cast<int64_t>(info.st_size);
+  return 0;
+}
+
+int file_truncate(int fd, uint64_t length) {
+  if (length > kMaxOffset) return EINVAL;
+  int injected = truncate_blocked(fd);
+  if (injected != 0) return injected;
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int file_remove(const char* path) {
+  if (path == nullptr) return EINVAL;
+  return ::unlink(path) == 0 ? 0 : errno;
+}
+
+int file_identity(int fd, FileIdentity* out) {
+  *out = FileIdentity{};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  out->device = static_cast<uint64_t>(info.st_dev);
+  out->inode = static_cast<uint64_t>(info.st_ino);
+  return 0;
+}
+
+int file_lock(int fd, uint64_t offset, uint64_t length, LockKind kind, bool wait) {
+  return set_lock(fd, offset, length, kind == LockKind::exclusive ? F_WRLCK : F_RDLCK, wait);
+}
+
+int file_unlock(int fd, uint64_t offset, uint64_t length) {
+  return set_lock(fd, offset, length, F_UNLCK, false);
+}
+
+int file_lock_probe(int fd, uint64_t offset, uint64_t length, LockKind kind, bool* conflicts,
+                    uint64_t* conflict_start) {
+  *conflicts = false;
+  *conflict_start = 0;
+  if (length == 0 || !range_fits(offset, length)) return EINVAL;
+  struct flock request {};
+  request.l_type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(offset);
+  request.l_len = static_cast<off_t>(length);
+  request.l_pid = 0;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_GETLK, &request) == 0) break;
+    if (errno != EINTR) return errno;
+  }
+  if (request.l_type != F_UNLCK) {
+    *conflicts = true;
+    *conflict_start = static_cast<uint64_t>(request.l_start);
+  }
+  return 0;
+}
+
+void file_fault_install(const FileFaultPlan& plan) {
+  FaultState& state = fault_state();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.plan = plan;
+  state.counters = FileFaultCounters{};
+  state.installed.store(true, std::memory_order_relaxed);
+}
+
+void file_fault_clear() {
+  FaultState& state = fault_state();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.installed.store(false, std::memory_order_relaxed);
+  state.plan = FileFaultPlan{};
+}
+
+FileFaultCounters file_fault_counters() {
+  FaultState& state = fault_state();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.counters;
+}
+
+}  // namespace zeq::platform

@@ -1,0 +1,430 @@
+#include "storage/file_layer.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace zeq {
+namespace {
+
+constexpr int kENOENT = 2;
+constexpr int kEPERM = 1;
+constexpr int kEACCES = 13;
+constexpr int kENOMEM = 12;
+constexpr int kENOSPC = 28;
+constexpr int kEEXIST = 17;
+constexpr int kEINVAL = 22;
+
+bool record_usable(const FileRecord& file) { return file.open != 0 && file.fd >= 0; }
+
+// UTF-16 units of a UTF-8 text: four-byte sequences need two, every other
+// lead byte (and every stray byte, which passes through as one) one.
+uint64_t utf16_units(const char* text) {
+  uint64_t units = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    unsigned char byte = *p;
+    if ((byte & 0xC0) == 0x80) continue;
+    units += (byte >= 0xF0 && byte <= 0xF4) ? 2 : 1;
+  }
+  return units;
+}
+
+bool path_fits(const char* path) { return utf16_units(path) <= kMaxPathUnits; }
+
+// Reader-stamp bookkeeping of every record in the process. Held across the
+// kernel call so that a count and the lock it stands for never disagree; the
+// kernel call waits only while another process probes the byte exclusively.
+std::mutex& stamp_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Serialises this process's holders of the page-0 areas byte: one open file
+// description never conflicts with itself, so without it two threads of one
+// record would both get in.
+std::mutex& areas_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+HeldReaderStamp* find_stamp(FileRecord& file, uint64_t stamp) {
+  for (HeldReaderStamp& held : file.stamps) {
+    if (held.count != 0 && held.stamp == stamp) return &held;
+  }
+  return nullptr;
+}
+
+HeldReaderStamp* free_stamp_slot(FileRecord& file) {
+  for (HeldReaderStamp& held : file.stamps) {
+    if (held.count == 0) return &held;
+  }
+  return nullptr;
+}
+
+struct Registry {
+  std::atomic<uint32_t> spin{0};
+  OpenFileEntry entries[kOpenFileRegistrySize];
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+void registry_lock(Registry& r) {
+  uint32_t expected = 0;
+  while (!r.spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
+}
+
+void registry_unlock(Registry& r) { r.spin.exchange(0, std::memory_order_release); }
+
+}  // namespace
+
+ErrorCode errno_to_code(int error_number) {
+  switch (error_number) {
+    case kEPERM:
+    case kEACCES: return ErrorCode::access_denied;
+    case kENOENT: return ErrorCode::file_not_found;
+    case kENOMEM: return ErrorCode::out_of_memory;
+    case kENOSPC: return ErrorCode::disk_full;
+    default: return ErrorCode::io_error;
+  }
+}
+
+Status status_from_errno(int error_number) {
+  return Status{errno_to_code(error_number), DetailKind::errno_value, error_number};
+}
+
+Status close_status_from_errno(int error_number) {
+  ErrorCode code = error_number == kENOMEM ? ErrorCode::io_error : errno_to_code(error_number);
+  return Status{code, DetailKind::errno_value, error_number};
+}
+
+Outcome<FileRecord> file_open_utf8(const char* path, const char* mode) {
+  Outcome<FileRecord> out;
+  if (path == nullptr || mode == nullptr || !path_fits(path)) {
+    out.status = status_of(ErrorCode::invalid_argument);
+    return out;
+  }
+  char cut[kMaxModeChars + 1] = {};
+  std::strncpy(cut, mode, kMaxModeChars);
+  bool plus = std::strchr(cut, '+') != nullptr;
+  platform::OpenMode open_mode;
+  switch (cut[0]) {
+    case 'r': open_mode = plus ? platform::OpenMode::read_write : platform::OpenMode::read_only; break;
+    // Every create is exclusive: a database file is never truncated by a
+    // create, whatever its mode text says.
+    case 'w': open_mode = platform::OpenMode::create_exclusive; break;
+    default: out.status = status_from_errno(kEINVAL); return out;
+  }
+  int fd = -1;
+  int error = platform::file_open(path, open_mode, &fd);
+  if (error != 0) {
+    if (error == kEEXIST && open_mode == platform::OpenMode::create_exclusive) {
+      out.status = Status{ErrorCode::already_exists, DetailKind::errno_value, error};
+      set_thread_last_error(ErrorCode::already_exists,
+                            "file already exists: %s (a new database is never written over a file; "
+                            "choose another path or remove the old file first)",
+                            path);
+    } else {
+      out.status = status_from_errno(error);
+    }
+    return out;
+  }
+  out.value.fd = fd;
+  out.value.open = 1;
+  out.value.writable = open_mode != platform::OpenMode::read_only ? 1 : 0;
+  return out;
+}
+
+Status file_close(FileRecord& file) {
+  if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
+  if (file.areas_byte_held != 0) unlock_page0_areas(file);
+  int error = platform::file_close(file.fd);
+  {
+    std::lock_guard<std::mutex> guard(stamp_mutex());
+    file = FileRecord{};
+  }
+  return error == 0 ? status_ok() : close_status_from_errno(error);
+}
+
+Outcome<uint64_t> file_read_at(FileRecord& file, uint64_t offset, void* buffer, uint64_t length) {
+  Outcome<uint64_t> out;
+  if (!record_usable(file)) {
+    out.status = status_of(ErrorCode::wrong_state);
+    return out;
+  }
+  if (length == 0) return out;
+  if (buffer == nullptr) {
+    out.status = status_of(ErrorCode::invalid_argument);
+    return out;
+  }
+  int error = platform::file_pread(file.fd, offset, buffer, length, &out.value);
+  if (error != 0) out.status = status_from_errno(error);
+  return out;
+}
+
+Outcome<uint64_t> file_write_at(FileRecord& file, uint64_t offset, const void* buffer, uint64_t length) {
+  Outcome<uint64_t> out;
+  if (!record_usable(file)) {
+    out.status = status_of(ErrorCode::wrong_state);
+    return out;
+  }
+  if (length == 0) return out;
+  if (buffer == nullptr) {
+    out.status = status_of(ErrorCode::invalid_argument);
+    return out;
+  }
+  int error = platform::file_pwrite(file.fd, offset, buffer, length, &out.value);
+  if (error != 0) out.status = status_from_errno(error);
+  return out;
+}
+
+Status sync_file(FileRecord& file) {
+  if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
+  int error = platform::file_sync(file.fd);
+  return error == 0 ? status_ok() : status_from_errno(error);
+}
+
+Outcome<int64_t> file_size(FileRecord& file) {
+  Outcome<int64_t> out;
+  if (!record_usable(file)) {
+    out.status = status_of(ErrorCode::wrong_state);
+    return out;
+  }
+  int error = platform::file_size(file.fd, &out.value);
+  if (error != 0) out.status = status_from_errno(error);
+  return out;
+}
+
+Status file_set_length(FileRecord& file, uint64_t length) {
+  if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
+  int error = platform::file_truncate(file.fd, length);
+  return error == 0 ? status_ok() : status_from_errno(error);
+}
+
+Status file_remove_utf8(const char* path) {
+  if (path == nullptr || !path_fits(path)) return status_of(ErrorCode::invalid_argument);
+  int error = platform::file_remove(path);
+  return error == 0 ? status_ok() : status_from_errno(error);
+}
+
+int32_t lock_reader_stamp(FileRecord& file, uint64_t stamp) {
+  if (!record_usable(file) || stamp > kMaxReaderStamp) return -1;
+  std::lock_guard<std::mutex> guard(stamp_mutex());
+  if (HeldReaderStamp* held = find_stamp(file, stamp)) {
+    ++held->count;
+    return 1;
+  }
+  HeldReaderStamp* slot = free_stamp_slot(file);
+  if (slot == nullptr) return -1;
+  int error = platform::file_lock(file.fd, kReaderStampBase + stamp, 1, platform::LockKind::shared, true);
+  if (error != 0) return -1;
+  slot->stamp = stamp;
+  slot->count = 1;
+  return 1;
+}
+
+void unlock_reader_stamp(FileRecord& file, uint64_t stamp) {
+  if (!record_usable(file) || stamp > kMaxReaderStamp) return;
+  std::lock_guard<std::mutex> guard(stamp_mutex());
+  HeldReaderStamp* held = find_stamp(file, stamp);
+  if (held == nullptr) return;
+  if (--held->count == 0) platform::file_unlock(file.fd, kReaderStampBase + stamp, 1);
+}
+
+int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp) {
+  if (!record_usable(file)) return -1;
+  uint64_t s = own_stamp <= kMaxReaderStamp ? own_stamp : kMaxReaderStamp;
+
+  // This record's other views count as readers; the kernel's probe below
+  // only sees other open file descriptions.
+  int64_t own_oldest = -1;
+  {
+    std::lock_guard<std::mutex> guard(stamp_mutex());
+    for (const HeldReaderStamp& held : file.stamps) {
+      if (held.count == 0 || held.stamp == own_stamp || held.stamp > s) continue;
+      if (own_oldest < 0 || held.stamp < static_cast<uint64_t>(own_oldest)) own_oldest = static_cast<int64_t>(held.stamp);
+    }
+  }
+  auto combine = [own_oldest](int64_t found) {
+    if (found < 0) return own_oldest;
+    if (own_oldest < 0) return found;
+    return found < own_oldest ? found : own_oldest;
+  };
+
+  // Is any of stamps 0..mid-1 held by another open? Errors count as held:
+  // the most cautious answer keeps frames alive.
+  auto held_below = [&file](uint64_t mid, uint64_t* held_at) {
+    bool conflicts = false;
+    uint64_t start = 0;
+    int error = platform::file_lock_probe(file.fd, kReaderStampBase, mid, platform::LockKind::exclusive, &conflicts, &start);
+    if (error != 0) return -1;
+    if (conflicts) *held_at = start > kReaderStampBase ? start - kReaderStampBase : 0;
+    return conflicts ? 1 : 0;
+  };
+
+  uint64_t held_at = 0;
+  int first = held_below(s + 1, &held_at);
+  if (first < 0) return 0;
+  if (first == 0) return combine(-1);
+  if (s + 1 < 2) return combine(0);
+  // Invariant: stamps below lo are free; some stamp below hi is held.
+  uint64_t lo = 0;
+  uint64_t hi = s + 1;
+  if (held_at + 1 < hi) hi = held_at + 1;
+  while (hi - lo > 1) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t at = 0;
+    int probe = held_below(mid, &at);
+    if (probe < 0) return 0;
+    if (probe == 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+      if (at + 1 < hi && at + 1 > lo) hi = at + 1;
+    }
+  }
+  return combine(static_cast<int64_t>(lo));
+}
+
+bool try_lock_writer_byte(FileRecord& file) {
+  if (!record_usable(file)) return false;
+  std::atomic_ref<uint8_t> held(file.writer_byte_held);
+  uint8_t expected = 0;
+  if (!held.compare_exchange_strong(expected, 1)) return false;
+  int error = platform::file_lock(file.fd, kWriterByteOffset, 1, platform::LockKind::exclusive, false);
+  if (error != 0) {
+    held.store(0);
+    return false;
+  }
+  return true;
+}
+
+void unlock_writer_byte(FileRecord& file) {
+  if (!record_usable(file)) return;
+  std::atomic_ref<uint8_t> held(file.writer_byte_held);
+  if (held.load() == 0) return;
+  platform::file_unlock(file.fd, kWriterByteOffset, 1);
+  held.store(0);
+}
+
+Status lock_page0_areas(FileRecord& file) {
+  if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
+  areas_mutex().lock();
+  platform::LockKind kind = file.writable != 0 ? platform::LockKind::exclusive : platform::LockKind::shared;
+  int error = platform::file_lock(file.fd, kPageAreasLockOffset, 1, kind, true);
+  if (error != 0) {
+    areas_mutex().unlock();
+    return Status{ErrorCode::io_error, DetailKind::errno_value, error};
+  }
+  file.areas_byte_held = 1;
+  return status_ok();
+}
+
+Status unlock_page0_areas(FileRecord& file) {
+  if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
+  if (file.areas_byte_held == 0) return status_ok();
+  int error = platform::file_unlock(file.fd, kPageAreasLockOffset, 1);
+  file.areas_byte_held = 0;
+  areas_mutex().unlock();
+  return error == 0 ? status_ok() : Status{ErrorCode::io_error, DetailKind::errno_value, error};
+}
+
+OpenFileEntry* register_open_file(FileRecord& file) {
+  if (!record_usable(file)) return nullptr;
+  platform::FileIdentity identity;
+  if (platform::file_identity(file.fd, &identity) != 0) return nullptr;
+  Registry& r = registry();
+  registry_lock(r);
+  for (OpenFileEntry& entry : r.entries) {
+    if (entry.use_count != 0 && entry.volume_serial == identity.device && entry.file_index == identity.inode) {
+      ++entry.use_count;
+      registry_unlock(r);
+      return &entry;
+    }
+  }
+  OpenFileEntry* chosen = nullptr;
+  for (OpenFileEntry& entry : r.entries) {
+    if (entry.use_count == 0 && entry.has_gate != 0) {
+      chosen = &entry;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (OpenFileEntry& entry : r.entries) {
+      if (entry.use_count == 0) {
+        chosen = &entry;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    registry_unlock(r);
+    return nullptr;
+  }
+  {
+    // No handle of a file with a free entry can hold its gate; a gate left
+    // taken by a handle that went without releasing it must not block the
+    // next file that takes the entry.
+    std::lock_guard<std::mutex> guard(chosen->gate.mutex);
+    chosen->gate.count = 1;
+  }
+  chosen->has_gate = 1;
+  chosen->volume_serial = identity.device;
+  chosen->file_index = identity.inode;
+  chosen->use_count = 1;
+  registry_unlock(r);
+  return chosen;
+}
+
+void release_open_file(OpenFileEntry* entry) {
+  if (entry == nullptr) return;
+  Registry& r = registry();
+  registry_lock(r);
+  if (entry->use_count != 0) --entry->use_count;
+  registry_unlock(r);
+}
+
+uint32_t open_file_use_count(const OpenFileEntry* entry) {
+  if (entry == nullptr) return 0;
+  Registry& r = registry();
+  registry_lock(r);
+  uint32_t count = entry->use_count;
+  registry_unlock(r);
+  return count;
+}
+
+bool write_gate_wait(OpenFileEntry* entry, uint32_t timeout_ms) {
+  if (entry == nullptr) return false;
+  WriteGate& gate = entry->gate;
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  if (timeout_ms == 0) {
+    gate.freed.wait(lock, [&gate] { return gate.count != 0; });
+  } else if (!gate.freed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&gate] { return gate.count != 0; })) {
+    return false;
+  }
+  gate.count = 0;
+  return true;
+}
+
+bool write_gate_try(OpenFileEntry* entry) {
+  if (entry == nullptr) return false;
+  std::lock_guard<std::mutex> guard(entry->gate.mutex);
+  if (entry->gate.count == 0) return false;
+  entry->gate.count = 0;
+  return true;
+}
+
+void write_gate_release(OpenFileEntry* entry) {
+  if (entry == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(entry->gate.mutex);
+    entry->gate.count = 1;
+  }
+  entry->gate.freed.notify_one();
+}
+
+}  // namespace zeq

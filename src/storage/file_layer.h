@@ -1,0 +1,136 @@
+// The file layer: the only place where storage touches the operating
+// system's files. A FileRecord is one open of a database file; everything
+// above it works in file offsets and calls the operations below.
+//
+// Byte-range locks (far beyond any real file size; nothing is written there):
+//   2^62            the writer byte: exclusive, never waited for; held by the
+//                   one handle that runs a write transaction, briefly by a
+//                   read-write open.
+//   2^61 + s        a reader stamp: shared, waited for; held by every handle
+//                   whose view is commit stamp s (offset 132 of page 0).
+//   8192            the page-0 areas byte (sessions and table locks):
+//                   exclusive and waited for (shared on a read-only open,
+//                   which cannot take an exclusive lock; it still excludes
+//                   every exclusive holder).
+// Locks belong to the FileRecord: two records of one file in one process
+// exclude each other exactly as two processes do, and closing a record drops
+// its locks. The record counts its own reader stamps, so a stamp taken twice
+// needs two unlocks, and the writer byte is not re-entrant: a record that
+// holds it cannot take it again.
+//
+// The open-file registry gives every file (by device and inode, whatever path
+// opened it) one in-process write gate, a binary semaphore that one handle at
+// a time holds for its whole write transaction and that whichever thread ends
+// the transaction releases.
+//
+// Threads: a FileRecord's transfers may run from several threads at once
+// (positioned I/O keeps no shared position). Opening and closing a record
+// belong to its owner alone. The registry and the gates are safe from any
+// thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "core/error_code.h"
+#include "core/status.h"
+
+namespace zeq {
+
+constexpr uint64_t kWriterByteOffset = 1ull << 62;
+constexpr uint64_t kReaderStampBase = 1ull << 61;
+constexpr uint64_t kMaxReaderStamp = kReaderStampBase - 1;
+constexpr uint64_t kPageAreasLockOffset = 8192;
+constexpr uint32_t kMaxPathUnits = 4095;  // UTF-16 units, without the terminator
+constexpr uint32_t kMaxModeChars = 7;
+constexpr uint32_t kOpenFileRegistrySize = 64;
+constexpr uint32_t kMaxHeldReaderStamps = 16;
+
+struct HeldReaderStamp {
+  uint64_t stamp = 0;
+  uint32_t count = 0;  // 0: the slot is free
+};
+
+// Plain data so that the record can sit first in the Database record and be
+// moved with it; the operating-system descriptor stands where the design has
+// its stream.
+struct FileRecord {
+  int32_t fd = -1;
+  uint8_t open = 0;
+  uint8_t writable = 0;
+  uint8_t writer_byte_held = 0;  // changed by compare-and-swap
+  uint8_t areas_byte_held = 0;
+  HeldReaderStamp stamps[kMaxHeldReaderStamps] = {};
+};
+
+// The runtime error number behind a failure, as a code with the number kept
+// as the detail: 1, 13 -> 20001; 2 -> 10010; 12 -> 40002; 28 -> 40003; else 50002.
+ErrorCode errno_to_code(int error_number);
+Status status_from_errno(int error_number);
+// The same without the row for 12, for a failed close.
+Status close_status_from_errno(int error_number);
+
+// Modes: "rb" read-only, "rb+" read-write, "wb+" create. A mode longer than 7
+// characters is cut to 7. Creating never replaces a file: an existing path
+// gives 10003 with a message naming it in the thread's last error. A null
+// path or mode, or a path of more than 4095 UTF-16 units, gives 10001.
+Outcome<FileRecord> file_open_utf8(const char* path, const char* mode);
+// The record is closed (cleared) whether or not the close succeeded.
+Status file_close(FileRecord& file);
+// A read that meets the end of the file succeeds with the smaller count.
+Outcome<uint64_t> file_read_at(FileRecord& file, uint64_t offset, void* buffer, uint64_t length);
+// Success only when every byte was written; otherwise the status and the
+// bytes that did go.
+Outcome<uint64_t> file_write_at(FileRecord& file, uint64_t offset, const void* buffer, uint64_t length);
+Status sync_file(FileRecord& file);
+Outcome<int64_t> file_size(FileRecord& file);
+Status file_set_length(FileRecord& file, uint64_t length);
+Status file_remove_utf8(const char* path);
+
+// 1 taken, -1 failed (closed record, stamp out of range, or the lock refused).
+int32_t lock_reader_stamp(FileRecord& file, uint64_t stamp);
+void unlock_reader_stamp(FileRecord& file, uint64_t stamp);
+// The smallest stamp at or below own_stamp that some other record (in this or
+// another process) holds, or that this record holds besides own_stamp; -1 when
+// there is none, and for a closed record; 0 when the locks cannot be asked.
+// Nothing is released or taken: the caller keeps its own stamp throughout.
+int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp);
+bool try_lock_writer_byte(FileRecord& file);
+void unlock_writer_byte(FileRecord& file);
+
+// The page-0 areas byte, waited for. Also serialises the threads of this
+// process, which an open-file-description lock alone would not. Closed
+// record: 10007; a refused lock: 50002.
+Status lock_page0_areas(FileRecord& file);
+Status unlock_page0_areas(FileRecord& file);
+
+// A binary semaphore: count 1 when free, never raised past 1.
+struct WriteGate {
+  std::mutex mutex;
+  std::condition_variable freed;
+  uint32_t count = 1;
+};
+
+struct OpenFileEntry {
+  uint64_t volume_serial = 0;  // st_dev
+  uint64_t file_index = 0;     // st_ino
+  uint32_t use_count = 0;      // 0: the entry is free; changed under the registry's spin word
+  uint8_t has_gate = 0;
+  WriteGate gate;
+};
+
+// Finds or adds the file's entry and counts one more use; null when the
+// file's identity cannot be had or all 64 entries are in use.
+OpenFileEntry* register_open_file(FileRecord& file);
+// Lowers the use count unless it is already 0.
+void release_open_file(OpenFileEntry* entry);
+uint32_t open_file_use_count(const OpenFileEntry* entry);
+
+// Waits for the gate; timeout 0 waits without limit. False on timeout.
+bool write_gate_wait(OpenFileEntry* entry, uint32_t timeout_ms);
+bool write_gate_try(OpenFileEntry* entry);
+// Frees the gate from any thread; a free gate stays at 1.
+void write_gate_release(OpenFileEntry* entry);
+
+}  // namespace zeq

@@ -1,0 +1,162 @@
+// Frames: where the stored image of a logical page lies in the file.
+//
+// A physical page (262,144 bytes) is free, a system page (page 0 and the
+// catalog copies), or cut into frames of one size class: class 1 has four
+// frames of 64 KiB, class 2 two of 128 KiB, class 3 the whole page; class 0
+// (an all-zero image) takes no frame. The FrameMap keeps one byte per
+// physical page: bits 0-2 its kind (0 free, 1-3 the class, 4 system), bits
+// 4-7 the mask of taken slots.
+//
+// Invariants:
+//  1. A frame is claimed by at most one catalog entry (or deferred frame);
+//     claiming a taken place is damage (70001), never a silent share.
+//  2. A frame that a committed catalog named is never released at once: it is
+//     deferred, retired at commit with the commit stamp and the pin
+//     generation, and given back only when no reader stamp at or below its
+//     retire stamp and no pinned version of that generation remain.
+//  3. The file is cut only past its last page in use, and never below page 1.
+//  4. The map can always be rebuilt from the catalog; a stale map is rebuilt
+//     before any use, and a lost deferral only makes the map stale.
+//
+// The FrameHolder is the part of the catalog holder that this module owns
+// (map, deferred frames, reader bound, copy pages, file end); the catalog
+// embeds it. The catalog side of a commit (turning deferred frames into
+// retired entries, freeing retired entries, claiming every entry's frame)
+// lives with the catalog, which this module reaches through FrameCatalogHooks.
+//
+// Threads: a holder belongs to the one writer of its database. The scratch
+// leases are process-wide and safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "storage/file_layer.h"
+
+namespace zeq {
+
+constexpr uint64_t kFramePageBytes = 262144;
+constexpr uint8_t kFrameKindFree = 0;
+constexpr uint8_t kFrameKindSystem = 4;
+constexpr uint64_t kFrameMapInitialBytes = 256;
+constexpr uint64_t kDeferredInitialCapacity = 64;
+
+constexpr uint64_t kFrameClassBytes[4] = {0, 65536, 131072, 262144};
+constexpr uint32_t kFramesPerPage[4] = {0, 4, 2, 1};
+
+// The class an encoded image of n bytes needs.
+constexpr uint8_t frame_class_for_length(uint64_t n) {
+  return n == 0 ? 0 : n <= kFrameClassBytes[1] ? 1 : n <= kFrameClassBytes[2] ? 2 : 3;
+}
+
+struct FrameRef {
+  uint64_t page = 0;
+  uint8_t slot = 0;
+  uint8_t size_class = 0;
+};
+// Class 0 or page 0 names no frame.
+constexpr bool frame_ref_empty(const FrameRef& ref) { return ref.size_class == 0 || ref.page == 0; }
+
+struct FrameMap {
+  uint64_t length = 0;      // bytes of the array; pages at or past it count as free
+  uint8_t* bytes = nullptr;  // accounted, grown by doubling from 256, new bytes zero
+  uint64_t page_count = 0;  // physical pages in use: searched below, appended at
+  uint64_t cursors[4] = {};  // [0] free pages, [1]-[3] per class
+  uint8_t class_exhausted[4] = {};
+  uint8_t no_free_page = 0;
+};
+
+struct DeferredFrames {
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+  FrameRef* frames = nullptr;        // accounted, parallel to generations
+  uint64_t* generations = nullptr;  // pin generation at which each frame was given up
+  uint8_t failed = 0;                // an append could not grow the arrays
+};
+
+struct FrameHolder {
+  FrameMap map;
+  DeferredFrames deferred;
+  int64_t oldest_reader_stamp = -1;  // of the last probe; -1 for none
+  uint32_t copy_a = 0;               // first file pages of the current catalog copies
+  uint32_t copy_b = 0;
+  uint32_t pages_per_copy = 0;
+  uint32_t old_copy_a = 0;  // superseded copies, kept until the next commit is durable
+  uint32_t old_copy_b = 0;
+  uint32_t old_pages_per_copy = 0;
+  uint64_t file_end = 0;  // the file's length as this process made it
+  uint8_t compression_off = 0;
+  uint8_t map_stale = 1;  // a fresh or freed holder starts stale
+};
+
+inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }
+inline uint8_t frame_byte_mask(uint8_t byte) { return byte >> 4; }
+// The byte of a page; 0 (free) at or past the array.
+uint8_t frame_byte(const FrameMap& map, uint64_t page);
+
+// page * 262,144 + slot * the class's frame size; a class above 3 stops the process.
+uint64_t frame_offset(uint64_t page, uint32_t slot, uint8_t size_class);
+// A page outside the map stops the process: callers grow the map first.
+void frame_set(FrameMap& map, uint64_t page, uint8_t kind, uint8_t slot_mask);
+bool framemap_reset(FrameMap& map, uint64_t page_count);
+bool framemap_mark_pages(FrameMap& map, uint64_t first_page, uint64_t count);
+// 70001 for an impossible reference or a taken place; 40002 when the map cannot grow.
+Status frame_claim(FrameMap& map, const FrameRef& ref);
+// An empty reference (page 0) when nothing can be had; the caller reports 40002.
+FrameRef framemap_alloc(FrameMap& map, uint8_t size_class);
+// The lowest place below page_limit, without cursors; empty when none.
+FrameRef framemap_alloc_below(FrameMap& map, uint8_t size_class, uint64_t page_limit);
+void frame_release(FrameMap& map, const FrameRef& ref);
+
+// Class 0 does nothing (true); false, with the failed byte set, when the
+// arrays cannot grow.
+bool defer_frame(FrameHolder& holder, const FrameRef& ref, uint64_t pin_generation);
+// Empties the deferred list, keeping its arrays (the catalog has retired them).
+void deferred_frames_clear(FrameHolder& holder);
+void drop_old_catalog_pages(FrameHolder& holder);
+
+// The two ends of a map rebuild; the catalog claims every entry's frame
+// between them (70001 for a taken or impossible frame). Begin resets the map
+// to the holder's page count and marks page 0 and the current and superseded
+// copies as system pages; finish claims the deferred frames and clears the
+// stale byte. 40002 when the map cannot grow.
+Status framemap_rebuild_begin(FrameHolder& holder);
+Status framemap_rebuild_finish(FrameHolder& holder);
+
+struct FrameCatalogHooks {
+  void* user = nullptr;
+  // Rebuilds a stale map from the catalog (framemap_rebuild_begin, a claim per
+  // entry, framemap_rebuild_finish).
+  Status (*rebuild_map)(void* user, FrameHolder& holder) = nullptr;
+  // The first pin generation of the oldest pinned catalog version, read under
+  // the pin block's spin word; all ones when none is pinned.
+  uint64_t (*oldest_pin_generation)(void* user) = nullptr;
+  // Frees the retired entries whose retire stamp is at most reader_bound and
+  // whose generation is at most pin_bound, releasing their frames in the map
+  // when it is not stale.
+  void (*free_retired)(void* user, FrameHolder& holder, uint64_t pin_bound, uint64_t reader_bound) = nullptr;
+};
+
+// After a commit to new_stamp: probes the readers, drops superseded catalog
+// pages, rebuilds a stale map, reclaims what no reader can see and cuts the
+// file after its last page in use. A stale map without a rebuild hook gives
+// 90001. A failed length change leaves the page count and file end as they
+// were and is the result.
+Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_stamp, const FrameCatalogHooks& hooks);
+// Frees the arrays and resets the holder to a fresh, stale one.
+void framemap_free(FrameHolder& holder);
+
+// ---- Scratch leases ----
+
+constexpr uint64_t kScratchLeaseBytes = 524288;
+
+struct ScratchLease {
+  uint64_t size = 0;  // kScratchLeaseBytes, or 0 when nothing could be had
+  uint8_t* data = nullptr;
+};
+
+// One of the 8 process-wide buffers, or a private one when all are claimed.
+ScratchLease take_scratch_page();
+void give_scratch_page(ScratchLease lease);
+
+}  // namespace zeq
