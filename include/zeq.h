@@ -65,7 +65,17 @@ ZEQ_API int32_t zeq_census_write(const char* path);
 
 /* ---- Numbers ------------------------------------------------------------ */
 
-/* Decimal64 words: coefficient, decimal exponent and sign to a stored number. */
+/* Decimal64 words, the stored form of number cells: at most 16 digits, exponents
+ * -398 to +369. The small form is IEEE decimal64's binary-integer one; the large
+ * form (coefficients from 2^53) keeps its exponent in bits 59-50 behind the bits
+ * 110, and the specials are +inf 0x7000000000000000, -inf 0xF000000000000000 and
+ * NaN 0x7800000000000000, so the words are not IEEE BID words.
+ *
+ * zeq_decimal_from_parts: (-1)^sign x coefficient x 10^exponent, rounded half to
+ * even; only the lowest bit of sign counts; too large gives infinity, too small
+ * zero. zeq_decimal64_to_double: the nearest double (every zero is +0.0).
+ * zeq_decimal_from_double: the shortest decimal of at most 16 digits that reads
+ * back as the double, else the double rounded to 16 digits; -0.0 gives +0. */
 ZEQ_API uint64_t zeq_decimal_from_parts(int sign, uint64_t coefficient, int32_t exponent);
 ZEQ_API double zeq_decimal64_to_double(uint64_t number);
 ZEQ_API uint64_t zeq_decimal_from_double(double value);
