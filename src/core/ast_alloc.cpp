@@ -3,16 +3,20 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "core/memory.h"
+
 namespace zeq {
 namespace {
 
-// Written once at start and read on every allocation; atomics keep a late
-// install (a test, a second budget init) free of data races at no real cost.
-std::atomic<AstMayAllocateHook> g_may_allocate{nullptr};
-std::atomic<AstReleasedHook> g_released{nullptr};
+// The budget's own functions from the very start: a host may build a tree
+// (zeq_expr_*) before anything runs init_memory_budget, and a block reserved
+// by nothing but released after the install would drive in_use below zero.
+// Atomics keep a later install (a test's counting hooks) free of data races.
+constinit std::atomic<AstMayAllocateHook> g_may_allocate{&mem_reserve};
+constinit std::atomic<AstReleasedHook> g_released{&mem_release};
 
 constexpr uint64_t kHeaderBytes = sizeof(AstBlockHeader);
-constexpr uint64_t kLargestSize = ~uint64_t{0} - kHeaderBytes;  // sizes from here up are refused
+constexpr uint64_t kLargestSize = ~uint64_t{0} - kHeaderBytes + 1;  // 2^64 - 16: from here up refused
 
 bool may_allocate(uint64_t bytes) {
   AstMayAllocateHook hook = g_may_allocate.load(std::memory_order_acquire);

@@ -3,9 +3,9 @@
 // through two process-wide hooks. Every node, list, owned value text and
 // TwoSourceSpec is such a block.
 //
-// The hooks are installed once at start (by the memory budget) before any tree
-// exists and read without synchronisation afterwards; with none installed
-// nothing is checked or counted.
+// The hooks are the memory budget's mem_reserve and mem_release from the start,
+// so every block is charged from the first tree on; a test may install others
+// for a while. With none installed nothing is checked or counted.
 #pragma once
 
 #include <cstdint>

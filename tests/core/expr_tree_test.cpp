@@ -262,10 +262,15 @@ TEST(AstAlloc, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(ast_alloc(8), nullptr);
   EXPECT_EQ(hooks.counts().asks, 1u);
   hooks.refuse_all(false);
-  // Sizes at the very top are refused before the hook is asked.
+  // Sizes from 2^64 - 16 up are refused before the hook is asked; the one
+  // below still fits its header and is asked for.
   EXPECT_EQ(ast_alloc(~uint64_t{0} - 15), nullptr);
   EXPECT_EQ(ast_alloc(~uint64_t{0}), nullptr);
   EXPECT_EQ(hooks.counts().asks, 1u);
+  hooks.refuse_all(true);
+  EXPECT_EQ(ast_alloc(~uint64_t{0} - 16), nullptr);
+  hooks.refuse_all(false);
+  EXPECT_EQ(hooks.counts().asks, 2u);
   EXPECT_EQ(hooks.outstanding(), 0u);
 }
 
@@ -290,7 +295,8 @@ TEST(AstAlloc, ReallocAccountsTheDifference) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(std::memcmp(block, "0123", 4), 0);
   EXPECT_EQ(hooks.counts().released, 996u);
-  EXPECT_EQ(ast_realloc(block, ~uint64_t{0} - 16), nullptr);
+  EXPECT_EQ(ast_realloc(block, ~uint64_t{0} - 15), nullptr);
+  EXPECT_EQ(ast_block_size(block), 4u);
   ast_free(block);
   EXPECT_EQ(hooks.outstanding(), 0u);
 }

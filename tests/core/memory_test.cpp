@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ast_alloc.h"
 #include "platform/clock.h"
 
 namespace zeq {
@@ -552,6 +553,24 @@ TEST(MemoryBudgetInit, LimitFromTheEnvironmentAtFirstInit) {
   for (const EnvironmentCase& c : cases) {
     EXPECT_EXIT(check_first_init(c), ::testing::ExitedWithCode(0), "") << (c.value ? c.value : "(unset)");
   }
+}
+
+// A host may build a query tree before anything has run the set-up; freeing it
+// afterwards must give back exactly what was charged for it.
+void free_tree_block_after_first_init() {
+  const uint64_t before = memory_info().in_use;
+  void* block = ast_alloc(544);
+  if (block == nullptr) std::exit(1);
+  if (memory_info().in_use != before + 544) std::exit(2);
+  init_memory_budget();
+  ast_free(block);
+  if (memory_info().in_use != before) std::exit(3);
+  std::exit(0);
+}
+
+TEST(MemoryBudgetInit, TreeBlocksMadeBeforeTheFirstInitAreChargedAndReleased) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(free_tree_block_after_first_init(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
