@@ -1,0 +1,593 @@
+#include "storage/rowmap_version.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/memory.h"
+#include "mutation/schema.h"
+
+namespace zeq {
+namespace {
+
+[[noreturn]] void rowmap_defect(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+constexpr const char* kPinnedChange = "rm_mut on a pinned version";
+
+// The lock block's spin word when there is a block; a row map without one has
+// a version nobody else can see.
+class BlockGuard {
+ public:
+  explicit BlockGuard(RowMapLockBlock* block) : block_(block) {
+    if (block_ != nullptr) spin_lock(block_->spin);
+  }
+  ~BlockGuard() {
+    if (block_ != nullptr) spin_unlock(block_->spin);
+  }
+  BlockGuard(const BlockGuard&) = delete;
+  BlockGuard& operator=(const BlockGuard&) = delete;
+
+ private:
+  RowMapLockBlock* block_;
+};
+
+RowMapChunk* new_chunk() {
+  void* block = mem_alloc(sizeof(RowMapChunk));
+  if (block == nullptr) return nullptr;
+  return new (block) RowMapChunk;  // zeroed entries, one reference
+}
+
+void drop_chunk(RowMapChunk* chunk) {
+  if (chunk != nullptr && chunk->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    chunk->~RowMapChunk();
+    mem_free(chunk);
+  }
+}
+
+// A zeroed buffer of `capacity` slots with one reference; null when refused.
+PageRefBuffer* new_ref_buffer(uint32_t capacity) {
+  void* block = mem_alloc(page_ref_buffer_bytes(capacity));
+  if (block == nullptr) return nullptr;
+  auto* buffer = new (block) PageRefBuffer;
+  buffer->capacity = capacity;
+  std::memset(page_ref_slots(buffer), 0, 8 * uint64_t{capacity});
+  return buffer;
+}
+
+void drop_ref_buffer(PageRefBuffer* buffer) {
+  if (buffer != nullptr && buffer->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    buffer->~PageRefBuffer();
+    mem_free(buffer);
+  }
+}
+
+void drop_version_ref(RowMapVersion* version) {
+  if (version != nullptr && version->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    rowmap_version_release(version);
+  }
+}
+
+// The slot capacity a buffer needs for `slot`: 64, or the old capacity when
+// larger, doubled while too small, at most 65,536.
+uint32_t ref_capacity_for(uint32_t old_capacity, uint32_t slot) {
+  uint64_t capacity = old_capacity <= kPageRefsInitialSlots ? kPageRefsInitialSlots : old_capacity;
+  while (slot >= capacity && capacity < kPageRefsMaxSlots) capacity *= 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(capacity, kPageRefsMaxSlots));
+}
+
+// Frees a page-record array after dropping one count of each buffer; the
+// caller holds the spin word.
+void drop_page_records(PageRowRefs* records, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) drop_ref_buffer(records[i].references);
+}
+
+}  // namespace
+
+// ---- Reading ------------------------------------------------------------------
+
+bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* position) {
+  if (version == nullptr || version->page_count == 0) {
+    if (position != nullptr) *position = 0;
+    return false;
+  }
+  const PageRowRefs* begin = version->pages;
+  const PageRowRefs* end = begin + version->page_count;
+  const PageRowRefs* at =
+      std::lower_bound(begin, end, page, [](const PageRowRefs& record, uint32_t p) { return record.page < p; });
+  if (position != nullptr) *position = static_cast<uint32_t>(at - begin);
+  return at != end && at->page == page;
+}
+
+// ---- Versions and the lock block ----------------------------------------------
+
+void rowmap_version_release(RowMapVersion* version) {
+  if (version == nullptr) return;
+  for (uint32_t i = 0; i < version->chunk_count; ++i) drop_chunk(version->chunks[i]);
+  mem_free(version->chunks);
+  drop_page_records(version->pages, version->page_count);
+  mem_free(version->pages);
+  mem_delete(version);
+}
+
+void rowmap_version_retain(RowMapLockBlock& block, RowMapVersion& version) {
+  SpinGuard guard(block.spin);
+  version.refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void rowmap_version_drop(RowMapLockBlock* block, RowMapVersion* version) {
+  if (version == nullptr) return;
+  BlockGuard guard(block);
+  drop_version_ref(version);
+}
+
+void rowmap_pin_list_insert(RowMapLockBlock& block, RowMapVersion& version) {
+  version.newer = nullptr;
+  version.older = block.newest;
+  if (block.newest != nullptr) {
+    block.newest->newer = &version;
+  } else {
+    block.oldest = &version;
+  }
+  block.newest = &version;
+}
+
+void rowmap_pin_list_remove(RowMapLockBlock& block, RowMapVersion& version) {
+  if (version.older != nullptr) {
+    version.older->newer = version.newer;
+  } else if (block.oldest == &version) {
+    block.oldest = version.newer;
+  }
+  if (version.newer != nullptr) {
+    version.newer->older = version.older;
+  } else if (block.newest == &version) {
+    block.newest = version.older;
+  }
+  version.older = nullptr;
+  version.newer = nullptr;
+}
+
+// ---- The row map ----------------------------------------------------------------
+
+Status new_table_rowmap(uint64_t initial_room, TableRowMap* out) {
+  *out = TableRowMap{};
+  out->lock_block = mem_new<RowMapLockBlock>();
+  out->version = mem_new<RowMapVersion>();
+  if (out->lock_block == nullptr || out->version == nullptr ||
+      !rowmap_reserve(*out, initial_room == 0 ? kRowMapDefaultRoom : initial_room)) {
+    release_rowmap(*out);
+    *out = TableRowMap{};
+    return status_of(ErrorCode::out_of_memory);
+  }
+  return status_ok();
+}
+
+void release_rowmap(TableRowMap& rowmap) {
+  if (rowmap.pinned == 0) {
+    if (rowmap.release_hook != nullptr && rowmap.release_user != nullptr) rowmap.release_hook(rowmap.release_user);
+    RowMapLockBlock* block = rowmap.lock_block;
+    if (block != nullptr) {
+      bool last_user = false;
+      {
+        SpinGuard guard(block->spin);
+        drop_version_ref(rowmap.version);
+        last_user = --block->users == 0;
+      }
+      if (last_user) mem_delete(block);
+    } else {
+      drop_version_ref(rowmap.version);
+    }
+  }
+  // A pinned view owns no version, but may own a bitmap or a page list.
+  mem_free(rowmap.dirty_words);
+  mem_free(rowmap.rowmap_pages);
+  rowmap = TableRowMap{};
+  rowmap.all_dirty = 1;
+}
+
+void rowmap_mark_failed(TableRowMap& rowmap) {
+  rowmap.failed = 1;
+  if (rowmap.catalog_failed != nullptr) *rowmap.catalog_failed = 1;
+}
+
+// ---- Copy-on-write ----------------------------------------------------------------
+
+RowMapVersion* rowmap_unshare(TableRowMap& rowmap) {
+  if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
+  RowMapVersion* old = rowmap.version;
+  if (old == nullptr) return nullptr;
+  if (old->refs.load(std::memory_order_acquire) == 1) return old;
+
+  RowMapVersion* copy = mem_new<RowMapVersion>();
+  if (copy == nullptr) return nullptr;
+  copy->covered = old->covered;
+  copy->chunk_count = old->chunk_count;
+  copy->chunk_capacity = old->chunk_capacity;
+  copy->references = old->references;
+  if (old->chunk_capacity > 0) {
+    copy->chunks = static_cast<RowMapChunk**>(mem_alloc(uint64_t{old->chunk_capacity} * sizeof(RowMapChunk*)));
+    if (copy->chunks == nullptr) {
+      mem_delete(copy);
+      return nullptr;
+    }
+    std::memset(copy->chunks, 0, uint64_t{old->chunk_capacity} * sizeof(RowMapChunk*));
+  }
+  if (old->page_count > 0) {
+    copy->pages = static_cast<PageRowRefs*>(mem_alloc(uint64_t{old->page_count} * sizeof(PageRowRefs)));
+    if (copy->pages == nullptr) {
+      mem_free(copy->chunks);
+      mem_delete(copy);
+      return nullptr;
+    }
+    std::memcpy(copy->pages, old->pages, uint64_t{old->page_count} * sizeof(PageRowRefs));
+    copy->page_count = old->page_count;
+    copy->page_capacity = old->page_count;
+  }
+  {
+    BlockGuard guard(rowmap.lock_block);
+    for (uint32_t i = 0; i < old->chunk_count; ++i) {
+      copy->chunks[i] = old->chunks[i];
+      copy->chunks[i]->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (uint32_t i = 0; i < copy->page_count; ++i) {
+      if (copy->pages[i].references != nullptr) {
+        copy->pages[i].references->refs.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    drop_version_ref(old);
+  }
+  rowmap.version = copy;
+  return copy;
+}
+
+bool rowmap_reserve(TableRowMap& rowmap, uint64_t n) {
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr || n >= kRowMapRowLimit) return false;
+  uint64_t needed = (n + kRowMapChunkEntries - 1) / kRowMapChunkEntries;
+  if (needed <= version->chunk_count) return true;
+  if (needed > version->chunk_capacity) {
+    uint64_t capacity =
+        version->chunk_capacity < kRowMapTableMinimum ? kRowMapTableMinimum : uint64_t{version->chunk_capacity} * 2;
+    while (capacity < needed) capacity *= 2;
+    if (capacity > UINT32_MAX) return false;
+    auto* grown = static_cast<RowMapChunk**>(mem_realloc(version->chunks, capacity * sizeof(RowMapChunk*)));
+    if (grown == nullptr) return false;
+    std::memset(grown + version->chunk_capacity, 0, (capacity - version->chunk_capacity) * sizeof(RowMapChunk*));
+    version->chunks = grown;
+    version->chunk_capacity = static_cast<uint32_t>(capacity);
+  }
+  while (version->chunk_count < needed) {
+    RowMapChunk* chunk = new_chunk();
+    if (chunk == nullptr) return false;
+    version->chunks[version->chunk_count++] = chunk;
+  }
+  return true;
+}
+
+RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
+  if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
+  RowMapVersion* version = rowmap.version;
+  RowMapChunk* chunk = nullptr;
+  if (version != nullptr && row / kRowMapChunkEntries < version->chunk_count) {
+    version = rowmap_unshare(rowmap);
+    if (version != nullptr) {
+      uint64_t at = row / kRowMapChunkEntries;
+      RowMapChunk* shared = version->chunks[at];
+      if (shared->refs.load(std::memory_order_acquire) == 1) {
+        chunk = shared;
+      } else {
+        chunk = new_chunk();
+        if (chunk != nullptr) {
+          std::memcpy(chunk->entries, shared->entries, sizeof(chunk->entries));
+          BlockGuard guard(rowmap.lock_block);
+          drop_chunk(shared);
+          version->chunks[at] = chunk;
+        }
+      }
+    }
+  }
+  if (chunk == nullptr) {
+    rowmap_mark_failed(rowmap);
+    rowmap.scratch = RowMapEntry{};
+    return &rowmap.scratch;
+  }
+  return &chunk->entries[row % kRowMapChunkEntries];
+}
+
+uint32_t rowmap_remove_table(TableRowMap& rowmap, uint32_t position) {
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr) {
+    rowmap_mark_failed(rowmap);
+    return rowmap.version != nullptr ? rowmap.version->page_count : 0;
+  }
+  if (position >= version->page_count) return version->page_count;
+  PageRowRefs& record = version->pages[position];
+  version->references -= static_cast<uint64_t>(std::max<int32_t>(record.used, 0));
+  {
+    BlockGuard guard(rowmap.lock_block);
+    drop_ref_buffer(record.references);
+  }
+  std::memmove(version->pages + position, version->pages + position + 1,
+               uint64_t{version->page_count - position - 1} * sizeof(PageRowRefs));
+  --version->page_count;
+  return version->page_count;
+}
+
+bool rowmap_reserve_tables(TableRowMap& rowmap, PageRowRefs& record, uint16_t slot) {
+  PageRefBuffer* old = record.references;
+  if (old != nullptr && slot < record.capacity && old->refs.load(std::memory_order_acquire) == 1) return true;
+  uint32_t capacity = ref_capacity_for(record.capacity, slot);
+  PageRefBuffer* buffer = new_ref_buffer(capacity);
+  if (buffer == nullptr) return false;
+  if (old != nullptr) {
+    uint32_t keep = std::min(std::min(record.capacity, old->capacity), capacity);
+    std::memcpy(page_ref_slots(buffer), page_ref_slots(old), 8 * uint64_t{keep});
+    BlockGuard guard(rowmap.lock_block);
+    drop_ref_buffer(old);
+  }
+  record.references = buffer;
+  record.capacity = capacity;
+  return true;
+}
+
+void rowmap_clear_page_refs(TableRowMap& rowmap) {
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr) {
+    rowmap_mark_failed(rowmap);
+    return;
+  }
+  {
+    BlockGuard guard(rowmap.lock_block);
+    drop_page_records(version->pages, version->page_count);
+  }
+  mem_free(version->pages);
+  version->pages = nullptr;
+  version->references = 0;
+  version->page_count = 0;
+  version->page_capacity = 0;
+}
+
+void rowmap_take_over(TableRowMap& into, TableRowMap& from) {
+  if (into.pinned != 0 || from.pinned != 0) rowmap_defect(kPinnedChange);
+  // The version moves to another lock block: no pin of `from` may keep it.
+  if (from.version != nullptr && from.version->refs.load(std::memory_order_acquire) != 1 &&
+      rowmap_unshare(from) == nullptr) {
+    rowmap_mark_failed(into);
+    release_rowmap(from);
+    return;
+  }
+  RowMapVersion* taken = from.version;
+  from.version = nullptr;
+  {
+    BlockGuard guard(into.lock_block);
+    drop_version_ref(into.version);
+    into.version = taken;
+  }
+  release_rowmap(from);
+  into.all_dirty = 1;
+}
+
+Status list_rowmap_pages(TableRowMap& rowmap) {
+  if (rowmap.version == nullptr) return status_ok();
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr) {
+    rowmap_mark_failed(rowmap);
+    return status_of(ErrorCode::out_of_memory);
+  }
+
+  // Pass 1: runs of one page in row order, each with its highest slot; rows
+  // are mostly appended page by page, so runs are few.
+  uint64_t* runs = nullptr;
+  uint64_t run_count = 0;
+  uint64_t run_capacity = 0;
+  auto push_run = [&](uint32_t page, uint32_t max_slot) {
+    if (run_count == run_capacity) {
+      uint64_t capacity = run_capacity == 0 ? 64 : run_capacity * 2;
+      auto* grown = static_cast<uint64_t*>(mem_realloc(runs, capacity * sizeof(uint64_t)));
+      if (grown == nullptr) return false;
+      runs = grown;
+      run_capacity = capacity;
+    }
+    runs[run_count++] = (uint64_t{page} << 32) | max_slot;
+    return true;
+  };
+  bool ok = true;
+  uint32_t run_page = 0;
+  uint32_t run_slot = 0;
+  for (uint64_t row = 0; ok && row < version->covered; ++row) {
+    const RowMapEntry* entry = rowmap_get(version, row);
+    if (entry->page == kRowMapNoPage || entry->page == 0) continue;
+    if (entry->page == run_page) {
+      run_slot = std::max<uint32_t>(run_slot, entry->slot);
+      continue;
+    }
+    if (run_page != 0) ok = push_run(run_page, run_slot);
+    run_page = entry->page;
+    run_slot = entry->slot;
+  }
+  if (ok && run_page != 0) ok = push_run(run_page, run_slot);
+
+  // Distinct pages with their highest slot: after sorting, the last run of a
+  // page carries it.
+  uint32_t distinct = 0;
+  if (ok && run_count > 0) {
+    std::sort(runs, runs + run_count);
+    for (uint64_t i = 0; i < run_count; ++i) {
+      bool last_of_page = i + 1 == run_count || (runs[i + 1] >> 32) != (runs[i] >> 32);
+      if (last_of_page) runs[distinct++] = runs[i];
+    }
+  }
+
+  PageRowRefs* records = nullptr;
+  uint32_t built = 0;
+  if (ok && distinct > 0) {
+    records = static_cast<PageRowRefs*>(mem_alloc(uint64_t{distinct} * sizeof(PageRowRefs)));
+    ok = records != nullptr;
+    for (; ok && built < distinct; ++built) {
+      uint32_t capacity = ref_capacity_for(0, static_cast<uint32_t>(runs[built] & 0xFFFFFFFF));
+      PageRefBuffer* buffer = new_ref_buffer(capacity);
+      if (buffer == nullptr) {
+        ok = false;
+        break;
+      }
+      records[built] = PageRowRefs{static_cast<uint32_t>(runs[built] >> 32), 0, capacity, buffer};
+    }
+  }
+  mem_free(runs);
+  if (!ok) {
+    for (uint32_t i = 0; i < built; ++i) drop_ref_buffer(records[i].references);
+    mem_free(records);
+    return status_of(ErrorCode::out_of_memory);
+  }
+
+  // Pass 2: every row into its page's slot; a slot named twice keeps the
+  // later row.
+  uint64_t total = 0;
+  uint32_t at = 0;
+  for (uint64_t row = 0; row < version->covered; ++row) {
+    const RowMapEntry* entry = rowmap_get(version, row);
+    if (entry->page == kRowMapNoPage || entry->page == 0) continue;
+    if (records[at].page != entry->page) {
+      const PageRowRefs* found = std::lower_bound(
+          records, records + distinct, entry->page, [](const PageRowRefs& r, uint32_t p) { return r.page < p; });
+      at = static_cast<uint32_t>(found - records);
+    }
+    uint64_t* slots = page_ref_slots(records[at].references);
+    if (slots[entry->slot] == 0) {
+      ++records[at].used;
+      ++total;
+    }
+    slots[entry->slot] = row + 1;
+  }
+
+  {
+    BlockGuard guard(rowmap.lock_block);
+    drop_page_records(version->pages, version->page_count);
+  }
+  mem_free(version->pages);
+  version->pages = records;
+  version->page_count = distinct;
+  version->page_capacity = distinct;
+  version->references = total;
+  return status_ok();
+}
+
+uint64_t rowmap_versions_bytes(const TableRowMap& rowmap, uint32_t* count, uint64_t stamp) {
+  uint64_t bytes = 0;
+  uint32_t kept = 0;
+  RowMapLockBlock* block = rowmap.lock_block;
+  if (block != nullptr) {
+    SpinGuard guard(block->spin);
+    for (const RowMapVersion* version = block->oldest; version != nullptr; version = version->newer) {
+      if (version == rowmap.version || (stamp != 0 && version->pin_stamp - 1 < stamp)) continue;
+      ++kept;
+      for (uint32_t i = 0; i < version->chunk_count; ++i) {
+        if (version->chunks[i]->refs.load(std::memory_order_relaxed) == 1) bytes += kRowMapChunkBytes;
+      }
+      for (uint32_t i = 0; i < version->page_count; ++i) {
+        const PageRowRefs& record = version->pages[i];
+        if (record.references != nullptr && record.references->refs.load(std::memory_order_relaxed) == 1) {
+          bytes += page_ref_buffer_bytes(record.capacity);
+        }
+      }
+      bytes += 8 * uint64_t{version->chunk_capacity} + sizeof(PageRowRefs) * uint64_t{version->page_count};
+    }
+  }
+  if (count != nullptr) *count = kept;
+  return bytes;
+}
+
+// ---- The cache ----------------------------------------------------------------
+
+Status rowmap_cache_init(RowMapCache& cache) {
+  cache = RowMapCache{};
+  cache.table_ids = static_cast<uint16_t*>(mem_alloc(kRowMapCacheSlots * sizeof(uint16_t)));
+  cache.rowmaps = static_cast<TableRowMap*>(mem_alloc(kRowMapCacheSlots * sizeof(TableRowMap)));
+  if (cache.table_ids == nullptr || cache.rowmaps == nullptr) {
+    mem_free(cache.table_ids);
+    mem_free(cache.rowmaps);
+    cache = RowMapCache{};
+    return status_of(ErrorCode::out_of_memory);
+  }
+  std::memset(cache.table_ids, 0, kRowMapCacheSlots * sizeof(uint16_t));
+  for (uint32_t i = 0; i < kRowMapCacheSlots; ++i) new (&cache.rowmaps[i]) TableRowMap{};
+  return status_ok();
+}
+
+void rowmap_cache_release_all(RowMapCache& cache) {
+  if (cache.rowmaps != nullptr) {
+    for (uint64_t i = 0; i < cache.count && i < kRowMapCacheSlots; ++i) release_rowmap(cache.rowmaps[i]);
+    for (uint32_t i = 0; i < kRowMapCacheSlots; ++i) cache.rowmaps[i] = TableRowMap{};
+  }
+  if (cache.table_ids != nullptr) std::memset(cache.table_ids, 0, kRowMapCacheSlots * sizeof(uint16_t));
+  cache.count = 0;
+}
+
+void rowmap_cache_free(RowMapCache& cache) {
+  rowmap_cache_release_all(cache);
+  mem_free(cache.table_ids);
+  mem_free(cache.rowmaps);
+  cache = RowMapCache{};
+}
+
+TableRowMap* get_table_rowmap(RowMapCache& cache, uint16_t table_id, uint8_t* catalog_failed,
+                              const RowMapPinHook& hook) {
+  if (cache.table_ids == nullptr || cache.rowmaps == nullptr) return nullptr;
+  for (uint64_t i = 0; i < cache.count; ++i) {
+    if (cache.table_ids[i] == table_id) return &cache.rowmaps[i];
+  }
+  if (cache.count >= kRowMapCacheSlots) return nullptr;
+  TableRowMap fresh;
+  if (!new_table_rowmap(0, &fresh).ok()) return nullptr;
+  fresh.catalog_failed = catalog_failed;
+  uint64_t at = cache.count++;
+  cache.table_ids[at] = table_id;
+  cache.rowmaps[at] = fresh;
+  if (hook.pin_new != nullptr) hook.pin_new(hook.user, table_id, cache.rowmaps[at]);
+  return &cache.rowmaps[at];
+}
+
+Status reload_table_rowmaps(const RowMapReload& reload) {
+  if (reload.open == 0) return status_of(ErrorCode::wrong_state);
+  RowMapCache* cache = reload.cache;
+  if (cache == nullptr || cache->table_ids == nullptr || cache->rowmaps == nullptr || reload.load == nullptr) {
+    return status_of(ErrorCode::internal_error);
+  }
+  rowmap_cache_release_all(*cache);
+
+  Schema* schema = reload.schema;
+  uint16_t tables = schema != nullptr && schema->tables != nullptr ? schema->table_count : 0;
+  for (uint16_t i = 0; i < tables; ++i) {
+    TableRecord& table = schema->tables[i];
+    TableRowMap loaded;
+    Status status = reload.load(reload.user, table.id, table.rowmap_length, &loaded);
+    if (status.code == ErrorCode::out_of_memory) {
+      if (reload.catalog_failed != nullptr) *reload.catalog_failed = 1;
+      return status;
+    }
+    if (!status.ok()) continue;  // left out: the table is the loader's to mark
+    table.rowmap_length = loaded.version != nullptr ? loaded.version->covered : 0;
+    if (cache->count >= kRowMapCacheSlots) {
+      release_rowmap(loaded);
+      continue;
+    }
+    loaded.catalog_failed = reload.catalog_failed;
+    cache->table_ids[cache->count] = table.id;
+    cache->rowmaps[cache->count] = loaded;
+    ++cache->count;
+  }
+
+  if (reload.reload_watches != nullptr) {
+    Status status = reload.reload_watches(reload.user);
+    if (status.code == ErrorCode::out_of_memory && reload.catalog_failed != nullptr) *reload.catalog_failed = 1;
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+}  // namespace zeq

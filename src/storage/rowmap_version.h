@@ -1,0 +1,301 @@
+// Row-map versions and table row maps: for each row number of a table, the
+// page and slot that hold the row, and for each page the reverse list of
+// which row sits in which slot, as reference-counted copy-on-write versions
+// that snapshot readers pin.
+//
+// A RowMapVersion is a table of RowMapChunks of 32,768 entries (row number i
+// in chunk i / 32,768 at position i % 32,768) plus PageRowRefs, sorted by
+// page, whose slot buffers (PageRefBuffer) carry counts of their own. A
+// TableRowMap is the holder the table layer reads and changes; the open
+// database caches one per table (RowMapCache). All versions of one table
+// share a RowMapLockBlock.
+//
+// Invariants of copy-on-write:
+//  1. An entry, a chunk or a slot buffer is written in place only when the
+//     row map's version has one reference and that chunk or buffer has one
+//     reference (rm_mut's fast path). Page records and the covered count are
+//     changed only on a private version.
+//  2. Every other change copies first: the version (chunk table and page
+//     records) once by rowmap_unshare, then each shared chunk by rm_mut and
+//     each shared slot buffer by rowmap_reserve_tables. A copy never changes
+//     what it copies from.
+//  3. A version with more than one reference is frozen: its covered count,
+//     chunks, page records and slot buffers stay as they are while anyone
+//     else holds it. A pinned version reads unchanged until its last pin
+//     goes, and outlives the row map it came from.
+//  4. Reference counts of versions, chunks and slot buffers, the users of the
+//     lock block, the pin list and the swap of a copied chunk or buffer
+//     change only under the lock block's spin word; whoever takes a count to
+//     0 frees the object under it. The lock block is freed by whoever drops
+//     its last user, after releasing the word.
+//  5. A copy that cannot be allocated never fails the changing call: rm_mut
+//     hands out the zeroed scratch entry, and the row map's failed byte and
+//     the catalog holder's failed byte are set, so the commit refuses with
+//     40002 and the rollback clears them. Calls that answer a Status or a
+//     bool report such a refusal and leave the map as it was.
+//  6. A pinned row map (a read-only view of a pinned version) is never
+//     changed: doing so stops the process with "rm_mut on a pinned version";
+//     releasing it only forgets the version, which belongs to the pin.
+//
+// Threads: a row map changes only under the handle's exclusive lock. Pinned
+// versions are read from any thread without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/status.h"
+#include "storage/catalog_version.h"
+
+namespace zeq {
+
+struct Schema;
+
+inline constexpr uint32_t kRowMapChunkEntries = 32768;
+inline constexpr uint32_t kRowMapNoPage = 0xFFFFFFFF;  // the row number has no row
+inline constexpr uint32_t kRowMapPageEntries = 37448;  // row numbers per stored row-map page
+inline constexpr uint32_t kPageRefsInitialSlots = 64;
+inline constexpr uint32_t kPageRefsMaxSlots = 65536;
+inline constexpr uint32_t kPageRecordsInitialCapacity = 16;
+inline constexpr uint32_t kRowMapTableMinimum = 4;
+inline constexpr uint32_t kRowMapDirtyInitialWords = 4;
+inline constexpr uint64_t kRowMapDefaultRoom = 256;
+inline constexpr uint32_t kRowMapCacheSlots = 8192;
+// Row numbers need at most 47 bits.
+inline constexpr uint64_t kRowMapRowLimit = (uint64_t{1} << 47) - (kRowMapChunkEntries - 1);
+
+// ---- Records ------------------------------------------------------------------
+
+// In-memory entry; the stored 7-byte form drops the zero bytes.
+struct RowMapEntry {
+  uint8_t flag = 0;  // written as 0, carried through saves and loads
+  uint8_t reserved[3] = {};
+  uint32_t page = 0;  // kRowMapNoPage when the row number has no row
+  uint16_t slot = 0;
+  uint8_t reserved2[2] = {};
+};
+static_assert(sizeof(RowMapEntry) == 12);
+static_assert(offsetof(RowMapEntry, page) == 4);
+static_assert(offsetof(RowMapEntry, slot) == 8);
+
+struct RowMapChunk {
+  std::atomic<uint32_t> refs{1};
+  RowMapEntry entries[kRowMapChunkEntries];
+};
+static_assert(sizeof(RowMapChunk) == 393220);
+static_assert(offsetof(RowMapChunk, entries) == 4);
+inline constexpr uint64_t kRowMapChunkBytes = sizeof(RowMapChunk);
+
+// Header of a shared slot buffer; `capacity` u64 follow it, each the row
+// number + 1 of the row in that slot, 0 when none.
+struct PageRefBuffer {
+  std::atomic<int32_t> refs{1};
+  uint32_t capacity = 0;
+};
+static_assert(sizeof(PageRefBuffer) == 8);
+inline uint64_t* page_ref_slots(PageRefBuffer* buffer) { return reinterpret_cast<uint64_t*>(buffer + 1); }
+inline const uint64_t* page_ref_slots(const PageRefBuffer* buffer) {
+  return reinterpret_cast<const uint64_t*>(buffer + 1);
+}
+inline constexpr uint64_t page_ref_buffer_bytes(uint32_t capacity) { return 8 + 8 * uint64_t{capacity}; }
+
+struct PageRowRefs {
+  uint32_t page = 0;
+  int32_t used = 0;       // non-zero slots
+  uint32_t capacity = 0;  // slots of the buffer, at most 65,536
+  PageRefBuffer* references = nullptr;
+};
+static_assert(sizeof(PageRowRefs) == 24);
+
+struct RowMapVersion {
+  std::atomic<int32_t> refs{1};  // the row map that has it, each pin, each copy in progress
+  uint64_t covered = 0;          // row numbers 0 to covered - 1 have entries
+  uint32_t chunk_count = 0;
+  uint32_t chunk_capacity = 0;
+  RowMapChunk** chunks = nullptr;
+  PageRowRefs* pages = nullptr;  // sorted by page
+  uint64_t references = 0;       // sum of the used counts
+  uint32_t page_count = 0;
+  uint32_t page_capacity = 0;
+  int32_t pins = 0;  // under the spin word; on the pin list while above 0
+  RowMapVersion* older = nullptr;
+  RowMapVersion* newer = nullptr;
+  uint64_t pin_stamp = 0;  // read by the versions report; set by whoever pins
+};
+
+struct RowMapLockBlock {
+  SpinWord spin{0};
+  int32_t users = 1;  // row maps and pins; under the spin word
+  RowMapVersion* oldest = nullptr;
+  RowMapVersion* newest = nullptr;
+};
+
+// Called once when the row map is released (the watches' change capture).
+using RowMapReleaseHook = void (*)(void* user);
+
+struct TableRowMap {
+  RowMapVersion* version = nullptr;
+  RowMapLockBlock* lock_block = nullptr;
+  uint8_t pinned = 0;  // a read-only view of a pinned version
+  uint8_t failed = 0;  // a copy-on-write allocation failed
+  uint8_t* catalog_failed = nullptr;  // the catalog holder's failed byte, set with ours
+  RowMapEntry scratch;                // takes the writes that could not be placed
+  uint64_t* dirty_words = nullptr;    // one bit per stored row-map page changed since the save
+  uint32_t dirty_word_count = 0;
+  uint8_t all_dirty = 0;  // the bitmap is not kept: every stored page counts as changed
+  uint32_t* rowmap_pages = nullptr;  // catalog pages of kind 3 that store this map, in index order
+  uint32_t rowmap_page_count = 0;
+  uint32_t rowmap_page_capacity = 0;
+  RowMapReleaseHook release_hook = nullptr;
+  void* release_user = nullptr;  // the hook's user data (a ChangeCapture)
+};
+static_assert(sizeof(TableRowMap) == 96);
+static_assert(offsetof(TableRowMap, lock_block) == 8);
+static_assert(offsetof(TableRowMap, catalog_failed) == 24);
+static_assert(offsetof(TableRowMap, scratch) == 32);
+static_assert(offsetof(TableRowMap, dirty_words) == 48);
+static_assert(offsetof(TableRowMap, rowmap_pages) == 64);
+static_assert(offsetof(TableRowMap, release_hook) == 80);
+
+// The open database's row-map cache: two parallel arrays of 8192 slots filled
+// from the front.
+struct RowMapCache {
+  uint16_t* table_ids = nullptr;
+  TableRowMap* rowmaps = nullptr;
+  uint64_t count = 0;
+};
+
+// ---- Reading ------------------------------------------------------------------
+
+// The entry of a row number, or null at or past the covered count.
+inline const RowMapEntry* rowmap_get(const RowMapVersion* version, uint64_t row) {
+  if (version == nullptr || row >= version->covered) return nullptr;
+  return &version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
+}
+inline const RowMapEntry* rowmap_get(const TableRowMap& rowmap, uint64_t row) { return rowmap_get(rowmap.version, row); }
+// Binary search of the page records: true when the page has one; *position
+// is its index, or where it would go.
+bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* position);
+
+// ---- Versions and the lock block ----------------------------------------------
+
+// Frees a version whose references reached 0: its chunks and slot buffers
+// lose one count each (freed at 0), then the tables and the version go.
+void rowmap_version_release(RowMapVersion* version);
+void rowmap_version_retain(RowMapLockBlock& block, RowMapVersion& version);
+// One reference less under the block's spin word (without a block, the
+// version is nobody else's); released at 0. Nothing for null.
+void rowmap_version_drop(RowMapLockBlock* block, RowMapVersion* version);
+// The caller holds block.spin. Insert puts the version at the newest end;
+// remove takes it off. Neither touches counts.
+void rowmap_pin_list_insert(RowMapLockBlock& block, RowMapVersion& version);
+void rowmap_pin_list_remove(RowMapLockBlock& block, RowMapVersion& version);
+
+// ---- The row map ----------------------------------------------------------------
+
+// A fresh empty row map with room for n row numbers (256 for 0), its own lock
+// block and version. 40002 when refused, *out then zero.
+Status new_table_rowmap(uint64_t initial_room, TableRowMap* out);
+// Releases a cached or pinned row map and leaves it zeroed, all dirty.
+void release_rowmap(TableRowMap& rowmap);
+// Sets the failed byte and the catalog holder's.
+void rowmap_mark_failed(TableRowMap& rowmap);
+inline void rowmap_set_release_hook(TableRowMap& rowmap, RowMapReleaseHook hook, void* user) {
+  rowmap.release_hook = hook;
+  rowmap.release_user = user;
+}
+
+// ---- Copy-on-write ----------------------------------------------------------------
+
+// The current version made private, or null when the copy is refused (the
+// row map is then unchanged).
+RowMapVersion* rowmap_unshare(TableRowMap& rowmap);
+// Chunks for n row numbers, on a private version; false when refused or past
+// 47 bits.
+bool rowmap_reserve(TableRowMap& rowmap, uint64_t n);
+// Slow path of rm_mut.
+RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row);
+
+// A writable entry for a row number inside the version's chunks (an appended
+// row is written before the covered count grows). Never null: when a copy is
+// refused or the row lies past the chunks, the failed bytes are set and the
+// zeroed scratch entry comes back.
+inline RowMapEntry* rm_mut(TableRowMap& rowmap, uint64_t row) {
+  RowMapVersion* version = rowmap.version;
+  if (rowmap.pinned == 0 && version != nullptr && row / kRowMapChunkEntries < version->chunk_count &&
+      version->refs.load(std::memory_order_acquire) == 1) {
+    RowMapChunk* chunk = version->chunks[row / kRowMapChunkEntries];
+    if (chunk->refs.load(std::memory_order_acquire) == 1) return &chunk->entries[row % kRowMapChunkEntries];
+  }
+  return rm_mut_copy(rowmap, row);
+}
+inline bool rm_is_scratch(const TableRowMap& rowmap, const RowMapEntry* entry) { return entry == &rowmap.scratch; }
+
+// Removes the page record at `position` (one page's record) and answers the
+// new record count; a refused copy sets the failed bytes and changes nothing.
+uint32_t rowmap_remove_table(TableRowMap& rowmap, uint32_t position);
+// Makes the record's slot buffer private and large enough for `slot`. The
+// record must belong to the row map's private version (unshare first).
+bool rowmap_reserve_tables(TableRowMap& rowmap, PageRowRefs& record, uint16_t slot);
+// Drops every page record.
+void rowmap_clear_page_refs(TableRowMap& rowmap);
+// Gives `into` the version of `from` and releases `from`; `into` becomes all
+// dirty. A version of `from` that others share is copied first, so that the
+// one `into` keeps belongs to it alone.
+void rowmap_take_over(TableRowMap& into, TableRowMap& from);
+// Rebuilds the page records from the entries: the pages the entries name
+// (neither 0 nor kRowMapNoPage), ascending, each with its slot-to-row
+// references. 40002 when refused; when the version could not be made private
+// the failed bytes are set too. The map is unchanged on failure.
+Status list_rowmap_pages(TableRowMap& rowmap);
+
+// Bytes held by the row map's pinned versions other than its current one
+// (with a non-zero stamp, also other than those whose pin stamp - 1 is below
+// it): a chunk's size for every chunk held alone, 8 x capacity + 8 for every
+// slot buffer held alone, 8 a chunk-table slot, 24 a page record.
+uint64_t rowmap_versions_bytes(const TableRowMap& rowmap, uint32_t* count, uint64_t stamp);
+
+// ---- The cache ----------------------------------------------------------------
+
+// Both arrays, zeroed; 40002 when refused (nothing kept).
+Status rowmap_cache_init(RowMapCache& cache);
+// Releases every cached row map; the arrays stay, zeroed.
+void rowmap_cache_release_all(RowMapCache& cache);
+// Releases everything and frees the arrays.
+void rowmap_cache_free(RowMapCache& cache);
+
+// Lets the database pin a row map created by the lookup into its active pin
+// sets, so that a rollback knows the table had an empty map.
+struct RowMapPinHook {
+  void* user = nullptr;
+  void (*pin_new)(void* user, uint16_t table_id, TableRowMap& rowmap) = nullptr;
+};
+
+// The cached row map of a table, made empty when it has none yet; null
+// without cache arrays, with 8192 tables cached, or when refused.
+TableRowMap* get_table_rowmap(RowMapCache& cache, uint16_t table_id, uint8_t* catalog_failed,
+                              const RowMapPinHook& hook = RowMapPinHook{});
+
+// What the reload needs of the open database record.
+struct RowMapReload {
+  uint8_t open = 0;
+  RowMapCache* cache = nullptr;
+  Schema* schema = nullptr;
+  uint8_t* catalog_failed = nullptr;
+  void* user = nullptr;
+  // Loads one table's row map from the catalog into *out.
+  Status (*load)(void* user, uint16_t table_id, uint64_t rowmap_length, TableRowMap* out) = nullptr;
+  // Rebuilds the watch registry; null when the database has none.
+  Status (*reload_watches)(void* user) = nullptr;
+};
+
+// Releases the whole cache and loads every table's row map again, in schema
+// order, setting each table's row-map length to the loaded covered count.
+// 10007 when not open, 90001 without cache arrays or loader; a load refused
+// for memory sets the catalog failed byte and answers 40002; any other load
+// failure leaves that table out. Then the watches reload (40002 from there
+// also sets the catalog failed byte).
+Status reload_table_rowmaps(const RowMapReload& reload);
+
+}  // namespace zeq
