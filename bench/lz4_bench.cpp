@@ -1,0 +1,225 @@
+// LZ4 block encode and decode of 256 KiB pages beside liblz4, and the cost of
+// reading a stored page (decode, un-transpose, CRC-32 check).
+//
+// Both decoders run on the same blocks (made by liblz4's default compressor,
+// and by ours), so the figures compare decoders, not compressors. The
+// "ratio" counter is compressed bytes over input bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/checksum.h"
+#include "storage/catalog_entry.h"
+#include "storage/lz4_block.h"
+#include "storage/page_codec.h"
+
+#if defined(ZEQ_HAVE_LZ4)
+#include <lz4.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kInput = 262144;
+
+enum Shape : int64_t { kText = 0, kNumeric = 1, kRandom = 2 };
+
+const char* shape_label(int64_t s) { return s == kText ? "text" : s == kNumeric ? "numeric" : "random"; }
+
+Bytes make_input(int64_t shape) {
+  Bytes out(kInput);
+  std::mt19937 rng(42);
+  if (shape == kText) {
+    static const char* words[] = {"select ", "from ", "orders ", "where ", "customer ", "= ", "'Smith' ",
+                                  "and ", "total ", "> ", "100.50 ", "order by ", "date;\n", "Lisbon ",
+                                  "Porto ", "invoice ", "paid ", "shipped ", "pending ", "2024-03-11 "};
+    size_t i = 0;
+    while (i < out.size()) {
+      const char* w = words[rng() % 20];
+      for (size_t k = 0; w[k] != 0 && i < out.size(); ++k) out[i++] = static_cast<uint8_t>(w[k]);
+    }
+  } else if (shape == kNumeric) {
+    // Rows of 40 bytes: an increasing id, a price with a few distinct
+    // values, a date near another, a flag and a short code.
+    uint64_t id = 1;
+    uint32_t day = 2460000;
+    for (size_t at = 0; at + 40 <= out.size(); at += 40) {
+      id += 1 + rng() % 3;
+      day += rng() % 2;
+      const uint64_t price = 0x31C0000000000000ull + 100 * (rng() % 50);
+      std::memcpy(&out[at], &id, 8);
+      std::memcpy(&out[at + 8], &price, 8);
+      std::memcpy(&out[at + 16], &day, 4);
+      out[at + 20] = static_cast<uint8_t>(rng() % 2);
+      const uint16_t code_len = 6;
+      std::memcpy(&out[at + 21], &code_len, 2);
+      std::memcpy(&out[at + 23], rng() % 2 ? "PT-LIS" : "PT-OPO", 6);
+    }
+  } else {
+    for (auto& b : out) b = static_cast<uint8_t>(rng());
+  }
+  return out;
+}
+
+Bytes zeq_block(const Bytes& in) {
+  Bytes out(in.size() + in.size() / 255 + 16);
+  out.resize(zeq::lz4_compress(in.size(), in.data(), out.size(), out.data()));
+  return out;
+}
+
+void BM_ZeqCompress(benchmark::State& state) {
+  const Bytes in = make_input(state.range(0));
+  Bytes out(in.size() + in.size() / 255 + 16);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    n = zeq::lz4_compress(in.size(), in.data(), out.size(), out.data());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.counters["ratio"] = static_cast<double>(n) / static_cast<double>(in.size());
+  state.SetLabel(shape_label(state.range(0)));
+}
+
+void BM_ZeqDecompressOwnBlock(benchmark::State& state) {
+  const Bytes in = make_input(state.range(0));
+  const Bytes block = zeq_block(in);
+  Bytes out(in.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zeq::lz4_decompress(block.size(), block.data(), out.size(), out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetLabel(shape_label(state.range(0)));
+}
+
+#if defined(ZEQ_HAVE_LZ4)
+
+Bytes lz4_block(const Bytes& in) {
+  Bytes out(LZ4_compressBound(static_cast<int>(in.size())));
+  out.resize(LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                  static_cast<int>(in.size()), static_cast<int>(out.size())));
+  return out;
+}
+
+void BM_Liblz4Compress(benchmark::State& state) {
+  const Bytes in = make_input(state.range(0));
+  Bytes out(LZ4_compressBound(static_cast<int>(in.size())));
+  int n = 0;
+  for (auto _ : state) {
+    n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                             static_cast<int>(in.size()), static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.counters["ratio"] = static_cast<double>(n) / static_cast<double>(in.size());
+  state.SetLabel(shape_label(state.range(0)));
+}
+
+void BM_ZeqDecompressLiblz4Block(benchmark::State& state) {
+  const Bytes in = make_input(state.range(0));
+  const Bytes block = lz4_block(in);
+  Bytes out(in.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zeq::lz4_decompress(block.size(), block.data(), out.size(), out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetLabel(shape_label(state.range(0)));
+}
+
+void BM_Liblz4DecompressLiblz4Block(benchmark::State& state) {
+  const Bytes in = make_input(state.range(0));
+  const Bytes block = lz4_block(in);
+  Bytes out(in.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                                 reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
+                                                 static_cast<int>(out.size())));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetLabel(shape_label(state.range(0)));
+}
+
+void BM_Liblz4DecompressZeqBlock(benchmark::State& state) {
+  const Bytes in = make_input(state.range(0));
+  const Bytes block = zeq_block(in);
+  Bytes out(in.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                                 reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
+                                                 static_cast<int>(out.size())));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.SetLabel(shape_label(state.range(0)));
+}
+
+BENCHMARK(BM_Liblz4Compress)->DenseRange(0, 2);
+BENCHMARK(BM_ZeqDecompressLiblz4Block)->DenseRange(0, 2);
+BENCHMARK(BM_Liblz4DecompressLiblz4Block)->DenseRange(0, 2);
+BENCHMARK(BM_Liblz4DecompressZeqBlock)->DenseRange(0, 2);
+
+#endif
+
+BENCHMARK(BM_ZeqCompress)->DenseRange(0, 2);
+BENCHMARK(BM_ZeqDecompressOwnBlock)->DenseRange(0, 2);
+
+// A data page of 40-byte rows filled to the given length, as the table layer
+// writes it.
+Bytes make_data_page(uint64_t used) {
+  const Bytes rows = make_input(kNumeric);
+  Bytes page(zeq::kPageBytes, 0);
+  const uint64_t records = (used - zeq::kPageHeadBytes) / 40;
+  std::memcpy(page.data() + zeq::kPageHeadBytes, rows.data(), records * 40);
+  page[0] = static_cast<uint8_t>(records);
+  page[1] = static_cast<uint8_t>(records >> 8);
+  page[2] = 40;
+  page[zeq::page_head::kind] = zeq::kPageKindData;
+  return page;
+}
+
+// Stored page -> checked page image: decompress, un-transpose, CRC-32.
+void BM_PageRead(benchmark::State& state) {
+  const Bytes page = make_data_page(static_cast<uint64_t>(state.range(0)));
+  Bytes scratch(zeq::kCodecScratchBytes);
+  zeq::EncodedPage e;
+  if (!zeq::encode_page(&e, page, true, scratch).ok() || !e.compressed) {
+    state.SkipWithError("the page did not compress");
+    return;
+  }
+  const Bytes image(e.data, e.data + e.length);
+  zeq::CatalogEntry entry;
+  entry.kind = zeq::kPageKindData;
+  entry.crc = zeq::crc32(page.data(), zeq::kPageBytes);
+  Bytes work(zeq::kPageBytes);
+  Bytes out(zeq::kPageBytes);
+  for (auto _ : state) {
+    const bool ok = zeq::page_decode(image, e.stride, work, out) && zeq::page_crc_ok(entry, 0, out);
+    if (!ok) {
+      state.SkipWithError("the page did not read back");
+      return;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(zeq::kPageBytes));
+  state.counters["ratio"] = static_cast<double>(e.length) / static_cast<double>(zeq::kPageBytes);
+}
+BENCHMARK(BM_PageRead)->Arg(131064)->Arg(262104);
+
+// The same page written: used length, transposition, compression.
+void BM_PageEncode(benchmark::State& state) {
+  const Bytes page = make_data_page(static_cast<uint64_t>(state.range(0)));
+  Bytes scratch(zeq::kCodecScratchBytes);
+  for (auto _ : state) {
+    zeq::EncodedPage e;
+    benchmark::DoNotOptimize(zeq::encode_page(&e, page, true, scratch));
+    benchmark::DoNotOptimize(e.length);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(zeq::kPageBytes));
+}
+BENCHMARK(BM_PageEncode)->Arg(131064)->Arg(262104);
+
+}  // namespace

@@ -1,0 +1,403 @@
+#include "storage/lz4_block.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+namespace zeq {
+namespace {
+
+constexpr uint32_t kHashSlots = 16384;  // 14-bit hash
+constexpr uint64_t kMinMatch = 4;
+constexpr uint64_t kMaxOffset = 65535;
+// The format's end rules: the last 5 bytes are always literals and the last
+// match starts at least 12 bytes before the end.
+constexpr uint64_t kLastLiterals = 5;
+constexpr uint64_t kMatchStartLimit = 12;
+// Slack for copies that run up to 15 bytes past their end; such copies are
+// used only where that much room is known to remain.
+constexpr uint64_t kWideSlack = 15;
+// The decoder's fast path needs this much input after a token (literals up to
+// 14, the offset, and more) and this much room for output (16 bytes of
+// literals, then up to 18 + 15 bytes of match).
+constexpr ptrdiff_t kFastInput = 32;
+constexpr ptrdiff_t kFastOutput = 64;
+// Room beyond the literals that the compressor's inlined sequence writer needs:
+// token, two extension bytes, offset, and the 15-byte overshoot of the last
+// literal chunk.
+constexpr uint64_t kShortSequenceRoom = 1 + 2 + 2 + 16;
+
+// Loads in the format's byte order, whatever the machine's.
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline uint32_t load16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
+
+// Fixed-width moves through a register: the two ranges may overlap (the bytes
+// are all read before any is written).
+inline void copy8(uint8_t* d, const uint8_t* s) {
+  uint8_t t[8];
+  std::memcpy(t, s, 8);
+  std::memcpy(d, t, 8);
+}
+inline void copy16(uint8_t* d, const uint8_t* s) {
+  uint8_t t[16];
+  std::memcpy(t, s, 16);
+  std::memcpy(d, t, 16);
+}
+
+inline uint32_t hash4(uint32_t x) { return (x * 0x9E3779B1u) >> 18; }
+
+// Length-extension bytes after a nibble of 15: (n - 15) / 255 bytes of 255,
+// then the rest.
+inline uint64_t extension_bytes(uint64_t n) { return n >= 15 ? (n - 15) / 255 + 1 : 0; }
+
+inline uint8_t* put_extension(uint8_t* p, uint64_t n) {
+  uint64_t rest = n - 15;
+  while (rest >= 255) {
+    *p++ = 255;
+    rest -= 255;
+  }
+  *p++ = static_cast<uint8_t>(rest);
+  return p;
+}
+
+// Writes one sequence at op and answers the position after it, or null when
+// it would pass oend. The size is known before anything is written, so the
+// bytes go out without per-byte checks. match_length 0: the final,
+// literal-only sequence; otherwise the caller has checked the offset (1 to
+// 65,535) and that the length is at least 4. The compressor inlines its own
+// path for short sequences and comes here for the rest.
+[[gnu::noinline]] uint8_t* put_sequence(uint8_t* op, uint8_t* const oend, const uint8_t* literals,
+                                        uint64_t literal_count, uint32_t offset, uint64_t match_length) {
+  const uint64_t room = static_cast<uint64_t>(oend - op);
+  if (literal_count > room) return nullptr;
+  const uint64_t match_code = match_length == 0 ? 0 : match_length - kMinMatch;
+  uint64_t need = 1 + extension_bytes(literal_count) + literal_count;
+  if (match_length != 0) need += 2 + extension_bytes(match_code);
+  if (need > room) return nullptr;
+
+  const uint64_t lit_nibble = literal_count < 15 ? literal_count : 15;
+  const uint64_t match_nibble = match_code < 15 ? match_code : 15;
+  *op++ = static_cast<uint8_t>(lit_nibble << 4 | match_nibble);
+  if (literal_count >= 15) op = put_extension(op, literal_count);
+  if (literal_count != 0) std::memcpy(op, literals, literal_count);
+  op += literal_count;
+  if (match_length != 0) {
+    *op++ = static_cast<uint8_t>(offset);
+    *op++ = static_cast<uint8_t>(offset >> 8);
+    if (match_code >= 15) op = put_extension(op, match_code);
+  }
+  return op;
+}
+
+// Bytes that agree from a and b onwards (a before b), while b stays below limit.
+[[gnu::always_inline]] inline uint64_t count_equal(const uint8_t* a, const uint8_t* b, const uint8_t* const limit) {
+  const uint8_t* const start = b;
+  if (limit - b >= 8) [[likely]] {
+    // Most matches end inside their first word.
+    const uint64_t diff = load64(a) ^ load64(b);
+    if (diff != 0) return static_cast<uint64_t>(std::countr_zero(diff)) / 8;
+    a += 8;
+    b += 8;
+  }
+  while (limit - b >= 8) {
+    const uint64_t diff = load64(a) ^ load64(b);
+    if (diff != 0) return static_cast<uint64_t>(b - start) + static_cast<uint64_t>(std::countr_zero(diff)) / 8;
+    a += 8;
+    b += 8;
+  }
+  while (b < limit && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return static_cast<uint64_t>(b - start);
+}
+
+// A match whose offset is below 16 overlaps the bytes it writes. A 16-byte
+// pattern of its period is stored at steps that are multiples of the period;
+// each store runs up to 15 bytes past the match, within the caller's slack.
+// The period is a template argument so that the pattern is built without
+// divisions.
+template <uint32_t Period>
+inline void repeat_period(uint8_t* op, const uint8_t* match, uint64_t length) {
+  uint8_t pattern[16];
+  for (uint32_t i = 0; i < 16; ++i) pattern[i] = match[i % Period];
+  constexpr uint64_t step = 16 - 16 % Period;
+  for (uint64_t done = 0; done < length; done += step) std::memcpy(op + done, pattern, 16);
+}
+
+inline void copy_short_offset(uint8_t* op, const uint8_t* match, uint32_t offset, uint64_t length) {
+  switch (offset) {
+    case 1: {
+      uint8_t pattern[16];
+      std::memset(pattern, match[0], 16);
+      for (uint64_t done = 0; done < length; done += 16) std::memcpy(op + done, pattern, 16);
+      return;
+    }
+    case 2: return repeat_period<2>(op, match, length);
+    case 3: return repeat_period<3>(op, match, length);
+    case 4: return repeat_period<4>(op, match, length);
+    case 5: return repeat_period<5>(op, match, length);
+    case 6: return repeat_period<6>(op, match, length);
+    case 7: return repeat_period<7>(op, match, length);
+    case 8: return repeat_period<8>(op, match, length);
+    case 9: return repeat_period<9>(op, match, length);
+    case 10: return repeat_period<10>(op, match, length);
+    case 11: return repeat_period<11>(op, match, length);
+    case 12: return repeat_period<12>(op, match, length);
+    case 13: return repeat_period<13>(op, match, length);
+    case 14: return repeat_period<14>(op, match, length);
+    case 15: return repeat_period<15>(op, match, length);
+    default: return;  // callers pass 1 to 15
+  }
+}
+
+}  // namespace
+
+uint64_t lz4_match_length(uint64_t length, const uint8_t* source, uint64_t a, uint64_t b, uint64_t limit) {
+  if (limit > length) limit = length;
+  if (a >= b || b >= limit) return 0;
+  return count_equal(source + a, source + b, source + limit);
+}
+
+bool lz4_emit_sequence(uint64_t capacity, uint8_t* destination, uint64_t* position, uint64_t literal_count,
+                       const uint8_t* literals, uint32_t offset, uint64_t match_length) {
+  if (match_length != 0 && (match_length < kMinMatch || offset == 0 || offset > kMaxOffset)) return false;
+  if (*position > capacity) return false;
+  uint8_t* const end =
+      put_sequence(destination + *position, destination + capacity, literals, literal_count, offset, match_length);
+  if (end == nullptr) return false;
+  *position = static_cast<uint64_t>(end - destination);
+  return true;
+}
+
+uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination) {
+  uint8_t* op = destination;
+  uint8_t* const oend = destination + capacity;
+  if (length < kMatchStartLimit + 1) {
+    op = put_sequence(op, oend, source, length, 0, 0);
+    return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
+  }
+
+  uint32_t table[kHashSlots];
+  std::memset(table, 0xFF, sizeof(table));  // every slot empty: 0xFFFFFFFF
+
+  const uint8_t* const source_end = source + length;
+  const uint8_t* const scan_end = source_end - kMatchStartLimit;
+  const uint8_t* const match_limit = source_end - kLastLiterals;
+  const uint8_t* const refill_limit = source_end - 10;
+
+  // Looks up the four bytes at p and enters p in their slot; answers the
+  // distance back to a candidate whose four bytes agree, or 0 for a miss.
+  // Positions are kept in 32 bits and the distance is taken modulo 2^32: a
+  // candidate is only a place to compare bytes at, so a wrapped or empty slot
+  // (0xFFFFFFFF puts it one past p) can only miss. The tests are folded into
+  // one branch, the hard one to predict; an unusable candidate compares p
+  // with itself.
+  const auto probe = [&](const uint8_t* p) -> uint32_t {
+    const uint32_t word = load32(p);
+    const uint32_t h = hash4(word);
+    const uint32_t here = static_cast<uint32_t>(p - source);
+    const uint32_t distance = here - table[h];
+    table[h] = here;
+    const bool usable = (distance - 1 < kMaxOffset) & (distance <= static_cast<uint64_t>(p - source));
+    const uint8_t* const candidate = usable ? p - distance : p;
+    return (usable & (load32(candidate) == word)) ? distance : 0;
+  };
+
+  const uint8_t* anchor = source;
+  const uint8_t* ip = source;
+  uint64_t misses = 0;
+  while (ip < scan_end) {
+    uint32_t distance = probe(ip);
+    if (distance == 0) {
+      const uint64_t step = 1 + (misses >> 6);
+      ++misses;
+      if (step >= static_cast<uint64_t>(scan_end - ip)) break;
+      ip += step;
+      continue;
+    }
+    const uint8_t* found = ip;
+    const uint8_t* match = ip - distance;
+    while (ip > anchor && match > source && ip[-1] == match[-1]) {
+      --ip;
+      --match;
+    }
+    for (;;) {
+      const uint64_t len = static_cast<uint64_t>(found - ip) + kMinMatch +
+                           count_equal(found + kMinMatch - distance, found + kMinMatch, match_limit);
+      const uint8_t* const end = ip + len;
+      // The next search would start at the end of this match; its table work
+      // is done before this sequence is written so that the two overlap. A
+      // hit there needs no backward extension (nothing lies between the
+      // anchor and it).
+      uint32_t next = 0;
+      const bool more = end < scan_end;
+      if (more) {
+        // The end of a match is at least 4, so end - 2 always lies in the source.
+        if (end < refill_limit) table[hash4(load32(end - 2))] = static_cast<uint32_t>(end - 2 - source);
+        next = probe(end);
+      }
+      const uint64_t literal_count = static_cast<uint64_t>(ip - anchor);
+      const uint64_t match_code = len - kMinMatch;
+      if (literal_count < 15 + 255 && match_code < 15 + 255 &&
+          static_cast<uint64_t>(oend - op) >= literal_count + kShortSequenceRoom &&
+          static_cast<uint64_t>(source_end - anchor) >= literal_count + 16) {
+        // The common sequence: at most one extension byte per length, and
+        // literals moved in 16-byte chunks (the room checked covers the
+        // overshoot).
+        *op++ = static_cast<uint8_t>((literal_count < 15 ? literal_count : 15) << 4 |
+                                     (match_code < 15 ? match_code : 15));
+        if (literal_count >= 15) *op++ = static_cast<uint8_t>(literal_count - 15);
+        for (uint64_t done = 0; done < literal_count; done += 16) copy16(op + done, anchor + done);
+        op += literal_count;
+        op[0] = static_cast<uint8_t>(distance);
+        op[1] = static_cast<uint8_t>(distance >> 8);
+        op += 2;
+        if (match_code >= 15) *op++ = static_cast<uint8_t>(match_code - 15);
+      } else {
+        op = put_sequence(op, oend, anchor, literal_count, distance, len);
+        if (op == nullptr) return 0;
+      }
+      misses = 0;
+      ip = anchor = end;
+      if (!more) break;
+      if (next == 0) {
+        misses = 1;
+        ++ip;
+        break;
+      }
+      distance = next;
+      found = ip;
+    }
+  }
+  op = put_sequence(op, oend, anchor, static_cast<uint64_t>(source_end - anchor), 0, 0);
+  return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
+}
+
+int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination) {
+  if (length == 0 || source == nullptr) return -1;
+  if (destination == nullptr) capacity = 0;
+  if (capacity > static_cast<uint64_t>(INT64_MAX)) capacity = static_cast<uint64_t>(INT64_MAX);
+
+  const uint8_t* ip = source;
+  const uint8_t* const iend = source + length;
+  uint8_t* op = destination;
+  uint8_t* const oend = destination + capacity;
+
+  uint32_t token;
+  uint32_t b;
+  uint32_t offset;
+  uint64_t literals;
+  uint64_t match;
+  const uint8_t* from;
+  for (;;) {
+    if (ip == iend) return -1;  // a block may not end after a match
+    token = *ip++;
+    literals = token >> 4;
+
+    // The common sequence, far from both ends: a literal run below 15 copied
+    // as 16 bytes, and a match below 19 bytes copied in two wide moves. At
+    // least kFastInput bytes of input remain after the token, so the offset
+    // is there and the block cannot end after these literals.
+    if (literals != 15 && iend - ip >= kFastInput && oend - op >= kFastOutput) {
+      copy16(op, ip);
+      ip += literals;
+      op += literals;
+      offset = load16(ip);
+      ip += 2;
+      if (offset == 0 || offset > static_cast<uint64_t>(op - destination)) return -1;
+      from = op - offset;
+      if ((token & 15) != 15) {
+        match = (token & 15) + kMinMatch;
+        if (offset >= 16) {
+          copy16(op, from);
+          copy16(op + 16, from + 16);
+        } else if (offset >= 8) {
+          copy8(op, from);
+          copy8(op + 8, from + 8);
+          copy8(op + 16, from + 16);
+        } else {
+          copy_short_offset(op, from, offset, match);
+        }
+        op += match;
+        continue;
+      }
+      match = 15 + kMinMatch;
+      goto match_extension;
+    }
+
+    if (literals == 15) {
+      do {
+        if (ip == iend) return -1;
+        b = *ip++;
+        literals += b;
+        if (literals > length) return -1;
+      } while (b == 255);
+    }
+    {
+      const uint64_t in_left = static_cast<uint64_t>(iend - ip);
+      const uint64_t out_left = static_cast<uint64_t>(oend - op);
+      if (literals > in_left || literals > out_left) return -1;
+      if (literals == 0) {
+      } else if (literals <= 32 && in_left - literals >= kWideSlack && out_left - literals >= kWideSlack) {
+        copy16(op, ip);
+        if (literals > 16) copy16(op + 16, ip + 16);
+      } else {
+        std::memcpy(op, ip, literals);
+      }
+    }
+    ip += literals;
+    op += literals;
+    if (ip == iend) return op - destination;
+
+    if (iend - ip < 2) return -1;
+    offset = load16(ip);
+    ip += 2;
+    if (offset == 0 || offset > static_cast<uint64_t>(op - destination)) return -1;
+    from = op - offset;
+    match = (token & 15) + kMinMatch;
+    if ((token & 15) == 15) {
+    match_extension:
+      do {
+        if (ip == iend) return -1;
+        b = *ip++;
+        match += b;
+        if (match > capacity) return -1;
+      } while (b == 255);
+    }
+    {
+      const uint64_t room = static_cast<uint64_t>(oend - op);
+      if (match > room) return -1;
+      if (room - match >= kWideSlack) {
+        if (offset < 16) {
+          copy_short_offset(op, from, offset, match);
+        } else if (match > 256 && offset >= match) {
+          std::memcpy(op, from, match);  // long and apart
+        } else {
+          // Each 16-byte chunk reads only bytes written before it.
+          for (uint64_t done = 0; done < match; done += 16) copy16(op + done, from + done);
+        }
+      } else if (offset >= match) {
+        std::memcpy(op, from, match);
+      } else {
+        for (uint64_t i = 0; i < match; ++i) op[i] = from[i];
+      }
+    }
+    op += match;
+  }
+}
+
+}  // namespace zeq

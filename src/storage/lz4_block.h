@@ -1,0 +1,42 @@
+// The LZ4 block format: one block of sequences (token, literals, 16-bit
+// little-endian offset, match length), with no frame header, checksum or
+// stored sizes. Page images are stored in it; any LZ4 block decoder reads what
+// lz4_compress writes, and lz4_decompress reads any LZ4 block.
+//
+// All functions work only on their arguments: no allocation (the compressor's
+// 64 KiB hash table lives on the stack), no shared state, safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace zeq {
+
+// Compresses length bytes of source into at most capacity bytes of
+// destination: one greedy pass, 14-bit hash, a step that grows by one every
+// 64 misses. Answers the block's length, or 0 when it would not fit. Writes
+// only [destination, destination + capacity), but bytes past the answer may
+// have been changed (literals move in wide chunks). Source and destination
+// must not overlap. Sources of 4 GiB and more stay correct; they only find
+// fewer matches.
+uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination);
+
+// Decodes one block of length bytes into at most capacity bytes. Answers the
+// decoded length, or -1 for a malformed block (including one that ends after a
+// match or would not fit). Reads only [source, source + length) and writes
+// only [destination, destination + capacity); bytes past the answer, up to
+// the capacity, may have been changed. Source and destination must not overlap.
+int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination);
+
+// Appends one sequence at *position: literal_count bytes of literals, then a
+// match of match_length (at least 4) bytes at offset (1 to 65,535) back; a
+// match_length of 0 writes the final, literal-only sequence. False, with
+// *position unchanged, when it would pass capacity or the match is not
+// encodable.
+bool lz4_emit_sequence(uint64_t capacity, uint8_t* destination, uint64_t* position, uint64_t literal_count,
+                       const uint8_t* literals, uint32_t offset, uint64_t match_length);
+
+// How many bytes agree from positions a and b (a < b) of source, counting
+// while b stays below limit (at most length).
+uint64_t lz4_match_length(uint64_t length, const uint8_t* source, uint64_t a, uint64_t b, uint64_t limit);
+
+}  // namespace zeq

@@ -1,0 +1,280 @@
+#include "storage/page_codec.h"
+
+#include <cstring>
+#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/checksum.h"
+#include "core/le_fields.h"
+#include "storage/lz4_block.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint64_t kSmallFrameBytes = 65536;
+constexpr uint64_t kMediumFrameBytes = 131072;
+
+bool overlaps(const uint8_t* a, uint64_t a_length, const uint8_t* b, uint64_t b_length) {
+  if (a_length == 0 || b_length == 0) return false;
+  // Pointers into unrelated objects are ordered through std::less.
+  const std::less<const uint8_t*> before;
+  return before(a, b + b_length) && before(b, a + a_length);
+}
+
+// Blocks of 8 x 8 bytes: row i of a block is 8 bytes at src + i * src_stride,
+// its column j goes to dst + j * dst_stride.
+#if !defined(__SSE2__)
+inline void transpose_block(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t dst_stride) {
+  for (uint64_t i = 0; i < 8; ++i)
+    for (uint64_t j = 0; j < 8; ++j) dst[j * dst_stride + i] = src[i * src_stride + j];
+}
+#else
+// Interleaving bytes, then pairs, then quadruples of eight rows leaves each
+// 16-byte lane holding two whole columns.
+inline void store_columns(uint8_t* dst, uint64_t dst_stride, __m128i b01, __m128i b23, __m128i b45, __m128i b67) {
+  const __m128i w0 = _mm_unpacklo_epi16(b01, b23);
+  const __m128i w1 = _mm_unpackhi_epi16(b01, b23);
+  const __m128i w2 = _mm_unpacklo_epi16(b45, b67);
+  const __m128i w3 = _mm_unpackhi_epi16(b45, b67);
+  const __m128i lanes[4] = {_mm_unpacklo_epi32(w0, w2), _mm_unpackhi_epi32(w0, w2), _mm_unpacklo_epi32(w1, w3),
+                            _mm_unpackhi_epi32(w1, w3)};
+  for (int i = 0; i < 4; ++i) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + static_cast<uint64_t>(2 * i) * dst_stride), lanes[i]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + static_cast<uint64_t>(2 * i + 1) * dst_stride),
+                     _mm_unpackhi_epi64(lanes[i], lanes[i]));
+  }
+}
+
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Eight rows of 8 bytes become 8 columns.
+inline void transpose_8x8(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds) {
+  store_columns(dst, ds, _mm_unpacklo_epi8(load8(src), load8(src + ss)),
+                _mm_unpacklo_epi8(load8(src + 2 * ss), load8(src + 3 * ss)),
+                _mm_unpacklo_epi8(load8(src + 4 * ss), load8(src + 5 * ss)),
+                _mm_unpacklo_epi8(load8(src + 6 * ss), load8(src + 7 * ss)));
+}
+
+// Two 8 x 8 blocks side by side: eight rows of 16 bytes become 16 columns.
+inline void transpose_8x16(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds) {
+  __m128i r[8];
+  for (uint64_t i = 0; i < 8; ++i) r[i] = load16(src + i * ss);
+  store_columns(dst, ds, _mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]), _mm_unpacklo_epi8(r[4], r[5]),
+                _mm_unpacklo_epi8(r[6], r[7]));
+  store_columns(dst + 8 * ds, ds, _mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]),
+                _mm_unpackhi_epi8(r[4], r[5]), _mm_unpackhi_epi8(r[6], r[7]));
+}
+#endif
+
+}  // namespace
+
+uint64_t page_used_length(std::span<const uint8_t> page) {
+  const uint8_t* p = page.data();
+  uint64_t n = page.size();
+  while (n % 8 != 0) {
+    if (p[n - 1] != 0) return n;
+    --n;
+  }
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    if (word != 0) break;
+    n -= 8;
+  }
+  while (n > 0 && p[n - 1] == 0) --n;
+  return n;
+}
+
+uint64_t codec_record_count(uint64_t length, uint32_t stride) {
+  if (stride == 0 || length <= kPageHeadBytes) return 0;
+  const uint64_t used = length - kPageHeadBytes;
+  const uint64_t touched = used / stride + (used % stride != 0 ? 1 : 0);
+  const uint64_t fitting = kPageRecordAreaBytes / stride;
+  return touched < fitting ? touched : fitting;
+}
+
+bool transpose_bytes(std::span<const uint8_t> source, uint64_t source_stride, std::span<uint8_t> destination,
+                     uint64_t destination_stride, uint64_t rows, uint64_t columns) {
+  if (rows == 0 || columns == 0) return true;
+  uint64_t last_in = 0;
+  uint64_t last_out = 0;
+  if (__builtin_mul_overflow(rows - 1, source_stride, &last_in) ||
+      __builtin_add_overflow(last_in, columns - 1, &last_in) || last_in >= source.size())
+    return false;
+  if (__builtin_mul_overflow(columns - 1, destination_stride, &last_out) ||
+      __builtin_add_overflow(last_out, rows - 1, &last_out) || last_out >= destination.size())
+    return false;
+  if (overlaps(source.data(), last_in + 1, destination.data(), last_out + 1)) return false;
+
+  const uint8_t* src = source.data();
+  uint8_t* dst = destination.data();
+  const uint64_t ss = source_stride;
+  const uint64_t ds = destination_stride;
+  const uint64_t full_rows = rows & ~uint64_t{7};
+  const uint64_t wide_columns = columns & ~uint64_t{15};
+  const uint64_t full_columns = columns & ~uint64_t{7};
+  // Blocks of 8 rows by 16 (then 8) columns. The outer loop runs along the
+  // longer side, so that the writes of the inner loop land close together.
+  const auto block = [&](uint64_t r, uint64_t k) {
+#if defined(__SSE2__)
+    if (k < wide_columns) {
+      transpose_8x16(src + r * ss + k, ss, dst + k * ds + r, ds);
+    } else {
+      transpose_8x8(src + r * ss + k, ss, dst + k * ds + r, ds);
+    }
+#else
+    transpose_block(src + r * ss + k, ss, dst + k * ds + r, ds);
+    if (k < wide_columns) transpose_block(src + r * ss + k + 8, ss, dst + (k + 8) * ds + r, ds);
+#endif
+  };
+  const auto next_k = [&](uint64_t k) { return k + (k < wide_columns ? 16 : 8); };
+  if (rows <= columns) {
+    for (uint64_t k = 0; k < full_columns; k = next_k(k))
+      for (uint64_t r = 0; r < full_rows; r += 8) block(r, k);
+  } else {
+    for (uint64_t r = 0; r < full_rows; r += 8)
+      for (uint64_t k = 0; k < full_columns; k = next_k(k)) block(r, k);
+  }
+  for (uint64_t r = 0; r < full_rows; ++r)
+    for (uint64_t k = full_columns; k < columns; ++k) dst[k * ds + r] = src[r * ss + k];
+  for (uint64_t r = full_rows; r < rows; ++r)
+    for (uint64_t k = 0; k < columns; ++k) dst[k * ds + r] = src[r * ss + k];
+  return true;
+}
+
+Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
+                   std::span<uint8_t> scratch) {
+  if (out == nullptr || page.data() == nullptr || page.size() < kPageBytes) {
+    if (out != nullptr) *out = EncodedPage{};
+    set_thread_last_error(ErrorCode::internal_error, "page encoder given %llu bytes instead of a whole page",
+                          static_cast<unsigned long long>(page.size()));
+    return status_of(ErrorCode::internal_error);
+  }
+  const uint8_t* p = page.data();
+  const uint64_t used = page_used_length(page.first(kPageBytes));
+  *out = EncodedPage{};
+  out->length = used;
+  out->data = p;
+  if (!compression_allowed || used <= kCompressMinLength) return status_ok();
+  // A scratch inside the page would overwrite what it encodes: store raw.
+  if (scratch.data() == nullptr || scratch.size() < kCodecScratchBytes ||
+      overlaps(scratch.data(), kCodecScratchBytes, p, kPageBytes))
+    return status_ok();
+
+  uint8_t* block = scratch.data();
+  uint8_t* staged = scratch.data() + kPageBytes;
+  const uint8_t* input = p;
+  uint64_t input_length = used;
+  uint32_t stride = 0;
+  const uint8_t kind = load_u8(kPageBytes, p, page_head::kind);
+  const uint32_t head_stride = load_u32_le(kPageBytes, p, page_head::stride);
+  if ((kind == kPageKindData || kind == kPageKindJunction) && head_stride >= 1 && head_stride <= kPageRecordAreaBytes) {
+    const uint64_t records = codec_record_count(used, head_stride);
+    const uint64_t area = records * head_stride;
+    std::memcpy(staged, p, kPageHeadBytes);
+    expect_success(transpose_bytes(page.subspan(kPageHeadBytes, area), head_stride,
+                                   std::span<uint8_t>(staged + kPageHeadBytes, area), records, records, head_stride)
+                       ? ErrorCode::none
+                       : ErrorCode::internal_error);
+    const uint64_t end = kPageHeadBytes + area;
+    if (used > end) std::memcpy(staged + end, p + end, used - end);
+    input = staged;
+    input_length = used > end ? used : end;
+    stride = head_stride;
+  }
+  const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
+  const uint64_t length = lz4_compress(input_length, input, capacity, block);
+  if (length == 0) return status_ok();
+  out->length = length;
+  out->data = block;
+  out->compressed = 1;
+  out->stride = stride;
+  return status_ok();
+}
+
+bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint8_t> work,
+                 std::span<uint8_t> page) {
+  if (page.data() == nullptr || page.size() < kPageBytes) return false;
+  uint8_t* out = page.data();
+  const auto refuse = [out] {
+    std::memset(out, 0, kPageBytes);
+    return false;
+  };
+  if (work.data() == nullptr || work.size() < kPageBytes) return refuse();
+  uint8_t* staged = work.data();
+  if (overlaps(image.data(), image.size(), out, kPageBytes) || overlaps(staged, kPageBytes, out, kPageBytes))
+    return refuse();
+  if (stride > kPageRecordAreaBytes) return refuse();
+
+  if (stride == 0) {
+    // Untransposed content is the page itself: decode in place of a copy.
+    const int64_t decoded = lz4_decompress(image.size(), image.data(), kPageBytes, out);
+    if (decoded < 0) return refuse();
+    std::memset(out + decoded, 0, kPageBytes - static_cast<uint64_t>(decoded));
+    return true;
+  }
+
+  if (overlaps(image.data(), image.size(), staged, kPageBytes)) return refuse();
+  const int64_t decoded = lz4_decompress(image.size(), image.data(), kPageBytes, staged);
+  if (decoded < static_cast<int64_t>(kPageHeadBytes)) return refuse();
+  const uint64_t length = static_cast<uint64_t>(decoded);
+  const uint64_t records = codec_record_count(length, stride);
+  const uint64_t area = records * stride;
+  const uint64_t end = kPageHeadBytes + area;
+  if (length < end) return refuse();
+  std::memcpy(out, staged, kPageHeadBytes);
+  expect_success(transpose_bytes(std::span<const uint8_t>(staged + kPageHeadBytes, area), records,
+                                 std::span<uint8_t>(out + kPageHeadBytes, area), stride, stride, records)
+                     ? ErrorCode::none
+                     : ErrorCode::internal_error);
+  if (length > end) std::memcpy(out + end, staged + end, length - end);
+  std::memset(out + length, 0, kPageBytes - length);
+  return true;
+}
+
+bool page_crc_ok(const CatalogEntry& entry, uint32_t page_number, std::span<const uint8_t> page) {
+  if (page.data() == nullptr || page.size() < kPageBytes) return false;
+  if (crc32(page.data(), kPageBytes) != entry.crc) return false;
+  if (entry.kind == kPageKindData || entry.kind == kPageKindJunction) {
+    if (load_u32_le(page, page_head::page_number) != page_number) return false;
+    if (load_u16_le(page, page_head::owner) != entry.owner) return false;
+    if (load_u8(page.size(), page.data(), page_head::kind) != entry.kind) return false;
+  }
+  return true;
+}
+
+bool page_head_ok(const CatalogEntry& entry, std::span<const uint8_t> page) {
+  if (entry.kind != kPageKindData && entry.kind != kPageKindJunction) return true;
+  if (page.data() == nullptr || page.size() < kPageHeadBytes) return false;
+  const uint64_t rows = load_u16_le(page, page_head::rows);
+  if (rows == 0) return true;
+  const uint64_t stride = load_u32_le(page, page_head::stride);
+  if (stride == 0 || rows * stride > kPageRecordAreaBytes) return false;
+  if (entry.kind == kPageKindJunction) return stride == kJunctionStride;
+  return true;
+}
+
+Status set_column_blob_level(std::span<uint8_t> head, uint32_t column_index, uint32_t level) {
+  if (column_index > 63) {
+    set_thread_last_error(ErrorCode::internal_error, "col_index out of range (max 63)");
+    return status_of(ErrorCode::internal_error);
+  }
+  if (level > 1) {
+    set_thread_last_error(ErrorCode::internal_error, "blob upgrade level out of range (max 1)");
+    return status_of(ErrorCode::internal_error);
+  }
+  const uint64_t at = page_head::blob_bits + column_index / 8;
+  if (head.data() == nullptr || head.size() <= at) {
+    set_thread_last_error(ErrorCode::internal_error, "page head too short for the blob level bits");
+    return status_of(ErrorCode::internal_error);
+  }
+  const uint8_t bit = static_cast<uint8_t>(1u << (column_index % 8));
+  head[at] = static_cast<uint8_t>(level != 0 ? head[at] | bit : head[at] & ~bit);
+  return status_ok();
+}
+
+}  // namespace zeq

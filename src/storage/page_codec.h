@@ -1,0 +1,122 @@
+// The page codec: how a 262,144-byte logical page becomes the stored image
+// that a frame holds, and back; plus the two checks every page read makes.
+//
+// Invariants:
+//  1. A page's used length L is the position after its last non-zero byte;
+//     bytes L to the end are zero by definition, and an all-zero page has
+//     L = 0, stores nothing and takes no frame.
+//  2. A stored image is either raw (compressed 0, stride 0: the first L bytes
+//     of the page) or one LZ4 block (compressed 1) whose content D is:
+//     with stride 0, the first L bytes of the page; with stride s >= 1, the
+//     64-byte head, then the record area of R = record_count(L, s) records of
+//     s bytes transposed (byte j of record i at 64 + j * R + i), then the page
+//     bytes from 64 + s * R up to L unchanged when L is larger. D has
+//     max(L, 64 + s * R) bytes; the tail of a partly used last record is zero.
+//  3. Only pages with L above 65,536 are compressed, and an image is kept
+//     compressed only when it drops into a smaller frame class: at most 65,536
+//     bytes when L <= 131,072, else at most 131,072. Everything else is raw,
+//     so encode_page never fails on a whole page.
+//  4. The catalog's CRC-32 covers the whole decoded page, whatever the
+//     encoding, so a read checks the bytes it actually hands out.
+//  5. page_decode of the encoder's image with the encoder's stride restores the
+//     page byte for byte.
+//  6. For any input bytes, any length and any stride, page_decode reads only
+//     the image, writes only the first 262,144 bytes of the work area and of
+//     the page, and answers false for anything that is not a well-formed
+//     image; a false answer leaves the page all zeros.
+//
+// Stored images carry no length of the page or of D: the decoder derives R
+// from the decoded length, which is why the encoder and the decoder compute R
+// with the same function. Every function works only on its arguments (no
+// allocation, no shared state); each thread brings its own scratch lease.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/status.h"
+#include "storage/catalog_entry.h"
+
+namespace zeq {
+
+inline constexpr uint64_t kPageBytes = 262144;
+inline constexpr uint64_t kPageHeadBytes = 64;
+inline constexpr uint64_t kPageRecordAreaBytes = kPageBytes - kPageHeadBytes;  // 262,080
+// A scratch lease: the first page receives the LZ4 block (encoding) or the
+// image read from the file (decoding), the second the transposed page or the
+// decompressed content.
+inline constexpr uint64_t kCodecScratchBytes = 2 * kPageBytes;
+// Pages whose used length is at most this are always stored raw.
+inline constexpr uint64_t kCompressMinLength = 65536;
+
+// Byte offsets of the page-head fields the codec reads (little-endian).
+namespace page_head {
+inline constexpr uint64_t rows = 0;         // u16
+inline constexpr uint64_t stride = 2;       // u32
+inline constexpr uint64_t blob_bits = 22;   // u64
+inline constexpr uint64_t page_number = 46; // u32
+inline constexpr uint64_t owner = 50;       // u16
+inline constexpr uint64_t kind = 52;        // byte
+}  // namespace page_head
+
+// The encoder's answer; data points into the page (raw) or the scratch
+// (compressed), so it is valid while both are.
+struct EncodedPage {
+  uint64_t length = 0;  // bytes of the stored image; 0 for an all-zero page
+  const uint8_t* data = nullptr;
+  uint8_t compressed = 0;
+  uint8_t reserved[3] = {};
+  uint32_t stride = 0;  // 0 when the image is not transposed
+};
+static_assert(sizeof(EncodedPage) == 24);
+static_assert(offsetof(EncodedPage, length) == 0);
+static_assert(offsetof(EncodedPage, data) == 8);
+static_assert(offsetof(EncodedPage, compressed) == 16);
+static_assert(offsetof(EncodedPage, stride) == 20);
+
+// The position after the last non-zero byte.
+uint64_t page_used_length(std::span<const uint8_t> page);
+
+// R of invariant 2: min(ceil((length - 64) / stride), floor(262,080 / stride)),
+// 0 when length <= 64 or stride is 0.
+uint64_t codec_record_count(uint64_t length, uint32_t stride);
+
+// Encodes a whole page. Compression needs compression_allowed and a scratch of
+// at least kCodecScratchBytes; otherwise the image is raw. A page shorter than
+// kPageBytes is a defect of the caller: internal_error (90001, also in the
+// thread's last error) and an empty *out, with nothing read or written.
+Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
+                   std::span<uint8_t> scratch);
+
+// Decodes a compressed image (raw images are read straight into the page by
+// the reader). Work area and page must each hold kPageBytes and must not
+// overlap each other or the image. True: the page holds the decoded content
+// followed by zeros. False (malformed image, or unusable buffers): the page
+// is all zeros when it could be written at all.
+bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint8_t> work,
+                 std::span<uint8_t> page);
+
+// The CRC-32 of the whole page against the entry and, for data and junction
+// pages, the page number, owner and kind in the head against the entry.
+bool page_crc_ok(const CatalogEntry& entry, uint32_t page_number, std::span<const uint8_t> page);
+
+// The shape of a data or junction page's head: rows x stride within the
+// record area, stride 34 on junction pages. Other kinds always pass.
+bool page_head_ok(const CatalogEntry& entry, std::span<const uint8_t> page);
+
+// destination[k * destination_stride + r] = source[r * source_stride + k] for
+// every row r < rows and column k < columns, in 8 x 8 byte blocks. False, with
+// nothing written, when either side would reach past its span (or the sizes
+// overflow); rows or columns 0 write nothing and answer true. The spans must
+// not overlap.
+bool transpose_bytes(std::span<const uint8_t> source, uint64_t source_stride, std::span<uint8_t> destination,
+                     uint64_t destination_stride, uint64_t rows, uint64_t columns);
+
+// Sets (level 1) or clears (level 0) the blob level bit of a column in a page
+// head. A column above 63, a level above 1 or a head shorter than the bit
+// field are defects of the caller: internal_error, also in the thread's last
+// error, and the head unchanged.
+Status set_column_blob_level(std::span<uint8_t> head, uint32_t column_index, uint32_t level);
+
+}  // namespace zeq

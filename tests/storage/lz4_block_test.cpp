@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/lz4_block.h"
+
+#if defined(ZEQ_HAVE_LZ4)
+#include <lz4.h>
+#include <lz4hc.h>
+#endif
+
+namespace zeq {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Shape { random, repetitive, text, zeros, short_period, numeric };
+
+const char* shape_name(Shape s) {
+  switch (s) {
+    case Shape::random: return "random";
+    case Shape::repetitive: return "repetitive";
+    case Shape::text: return "text";
+    case Shape::zeros: return "zeros";
+    case Shape::short_period: return "short_period";
+    case Shape::numeric: return "numeric";
+  }
+  return "?";
+}
+
+Bytes make_data(Shape shape, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  switch (shape) {
+    case Shape::random:
+      for (auto& b : out) b = static_cast<uint8_t>(rng());
+      break;
+    case Shape::repetitive: {
+      // Runs of a few distinct chunks, with the occasional changed byte.
+      Bytes chunk(37);
+      for (auto& b : chunk) b = static_cast<uint8_t>(rng());
+      for (size_t i = 0; i < n; ++i) out[i] = chunk[i % chunk.size()];
+      for (size_t i = 0; i < n / 50; ++i) out[rng() % n] = static_cast<uint8_t>(rng());
+      break;
+    }
+    case Shape::text: {
+      static const char* words[] = {"the ", "page ", "codec ", "stores ", "rows ", "and ", "columns ",
+                                    "of ", "a ", "table, ", "compressed ", "block. ", "zeq\n"};
+      size_t i = 0;
+      while (i < n) {
+        const char* w = words[rng() % 13];
+        for (size_t k = 0; w[k] != 0 && i < n; ++k) out[i++] = static_cast<uint8_t>(w[k]);
+      }
+      break;
+    }
+    case Shape::zeros:
+      break;
+    case Shape::short_period: {
+      const uint32_t period = 1 + rng() % 15;
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>('a' + i % period);
+      break;
+    }
+    case Shape::numeric: {
+      // Little-endian 8-byte counters with small random steps, like an id column.
+      uint64_t v = 1000;
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        v += rng() % 7;
+        std::memcpy(&out[i], &v, 8);
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// Largest block our compressor can make from n bytes (all literals).
+uint64_t worst_case(uint64_t n) { return n + n / 255 + 16; }
+
+Bytes compress(const Bytes& in) {
+  Bytes out(worst_case(in.size()));
+  const uint64_t n = lz4_compress(in.size(), in.data(), out.size(), out.data());
+  EXPECT_GT(n, 0u);
+  out.resize(n);
+  return out;
+}
+
+// Decodes into an exactly sized heap buffer so that the sanitizer sees any
+// write past the capacity.
+int64_t decode(const Bytes& block, uint64_t capacity, Bytes* out) {
+  Bytes src(block);  // exact size: reads past the end are caught too
+  out->assign(capacity, 0xEE);
+  return lz4_decompress(src.size(), src.empty() ? nullptr : src.data(), capacity, out->empty() ? nullptr : out->data());
+}
+
+// An independent walk over a block: checks the end rules every LZ4 decoder may
+// rely on (last sequence literal only, last 5 bytes literals, last match
+// starting at least 12 bytes before the end) and that it decodes to n bytes.
+void expect_well_formed(const Bytes& block, uint64_t n) {
+  size_t ip = 0;
+  uint64_t out = 0;
+  uint64_t last_match_start = 0;
+  bool any_match = false;
+  for (;;) {
+    ASSERT_LT(ip, block.size());
+    const uint8_t token = block[ip++];
+    uint64_t lit = token >> 4;
+    if (lit == 15) {
+      uint8_t b;
+      do {
+        ASSERT_LT(ip, block.size());
+        b = block[ip++];
+        lit += b;
+      } while (b == 255);
+    }
+    ip += lit;
+    out += lit;
+    ASSERT_LE(ip, block.size());
+    if (ip == block.size()) {
+      if (n >= 13) {
+        EXPECT_GE(lit, 5u) << "last literals";
+      }
+      break;
+    }
+    ip += 2;
+    uint64_t m = (token & 15) + 4;
+    if ((token & 15) == 15) {
+      uint8_t b;
+      do {
+        ASSERT_LT(ip, block.size());
+        b = block[ip++];
+        m += b;
+      } while (b == 255);
+    }
+    last_match_start = out;
+    any_match = true;
+    out += m;
+  }
+  EXPECT_EQ(out, n);
+  if (any_match) {
+    EXPECT_LE(last_match_start + 12, n);
+  }
+}
+
+struct Case {
+  Shape shape;
+  size_t length;
+};
+
+std::vector<Case> all_cases() {
+  std::vector<Case> cases;
+  const Shape shapes[] = {Shape::random, Shape::repetitive, Shape::text, Shape::zeros, Shape::short_period, Shape::numeric};
+  for (Shape s : shapes) {
+    for (size_t n = 0; n <= 300; ++n) cases.push_back({s, n});
+    for (size_t n : {4095u, 65535u, 65536u, 65537u, 131072u, 262144u, 1u << 20}) cases.push_back({s, n});
+  }
+  return cases;
+}
+
+TEST(Lz4Block, RoundTripsThroughOurDecoder) {
+  uint32_t seed = 1;
+  for (const Case& c : all_cases()) {
+    SCOPED_TRACE(std::string(shape_name(c.shape)) + " " + std::to_string(c.length));
+    const Bytes in = make_data(c.shape, c.length, seed++);
+    const Bytes block = compress(in);
+    expect_well_formed(block, in.size());
+    Bytes out;
+    ASSERT_EQ(decode(block, in.size(), &out), static_cast<int64_t>(in.size()));
+    ASSERT_EQ(out, in);
+    // A capacity one short of the content is refused, never overrun.
+    if (!in.empty()) {
+      ASSERT_EQ(decode(block, in.size() - 1, &out), -1);
+    }
+  }
+}
+
+TEST(Lz4Block, CompressesWhatRepeats) {
+  const Bytes zeros = make_data(Shape::zeros, 262144, 0);
+  EXPECT_LT(compress(zeros).size(), 1100u);
+  const Bytes text = make_data(Shape::text, 262144, 3);
+  EXPECT_LT(compress(text).size(), text.size() / 2);
+  const Bytes random = make_data(Shape::random, 262144, 4);
+  EXPECT_LE(compress(random).size(), worst_case(random.size()));
+}
+
+TEST(Lz4Block, KnownBlock) {
+  // Literals "abcd", then a match of 15 at offset 4, then the five last literals.
+  const std::string s = "abcdabcdabcdabcdabcdabcd";
+  const Bytes in(s.begin(), s.end());
+  const Bytes expected = {0x4B, 'a', 'b', 'c', 'd', 0x04, 0x00, 0x50, 'd', 'a', 'b', 'c', 'd'};
+  EXPECT_EQ(compress(in), expected);
+  // Below 13 bytes everything is one literal run.
+  const Bytes tiny = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+  Bytes block = compress(tiny);
+  ASSERT_EQ(block.size(), 13u);
+  EXPECT_EQ(block[0], 0xC0);
+  EXPECT_EQ(compress(Bytes{}), Bytes{0x00});
+}
+
+TEST(Lz4Block, CompressRefusesWhatDoesNotFit) {
+  for (Shape shape : {Shape::text, Shape::random, Shape::zeros}) {
+    const Bytes in = make_data(shape, 5000, 9);
+    const Bytes block = compress(in);
+    for (uint64_t cap : {uint64_t{0}, uint64_t{1}, block.size() / 2, block.size() - 1}) {
+      Bytes out(cap);
+      EXPECT_EQ(lz4_compress(in.size(), in.data(), cap, cap == 0 ? nullptr : out.data()), 0u) << cap;
+    }
+    Bytes exact(block.size());
+    ASSERT_EQ(lz4_compress(in.size(), in.data(), exact.size(), exact.data()), block.size());
+    EXPECT_EQ(exact, block);
+  }
+}
+
+// The greedy pass written out plainly, position by position, on the public
+// helpers: the tuned compressor must make exactly the same block.
+uint64_t plain_compress(const Bytes& in, Bytes* out) {
+  const uint64_t n = in.size();
+  const uint8_t* s = in.data();
+  out->assign(worst_case(n), 0);
+  uint64_t pos = 0;
+  if (n < 13) {
+    EXPECT_TRUE(lz4_emit_sequence(out->size(), out->data(), &pos, n, s, 0, 0));
+    return pos;
+  }
+  std::vector<uint32_t> table(16384, 0xFFFFFFFFu);
+  const auto word = [&](uint64_t q) {
+    return static_cast<uint32_t>(s[q] | s[q + 1] << 8 | s[q + 2] << 16 | static_cast<uint32_t>(s[q + 3]) << 24);
+  };
+  const auto hash = [&](uint64_t q) { return (word(q) * 0x9E3779B1u) >> 18; };
+  uint64_t a = 0, q = 0, misses = 0;
+  while (q < n - 12) {
+    const uint32_t h = hash(q);
+    const uint32_t cand = table[h];
+    table[h] = static_cast<uint32_t>(q);
+    if (cand == 0xFFFFFFFFu || q - cand > 65535 || word(cand) != word(q)) {
+      q += 1 + (misses >> 6);
+      ++misses;
+      continue;
+    }
+    uint64_t m = cand;
+    while (q > a && m > 0 && s[q - 1] == s[m - 1]) {
+      --q;
+      --m;
+    }
+    uint64_t len = 4;
+    while (q + len < n - 5 && s[m + len] == s[q + len]) ++len;
+    EXPECT_TRUE(lz4_emit_sequence(out->size(), out->data(), &pos, q - a, s + a, static_cast<uint32_t>(q - m), len));
+    misses = 0;
+    a = q = q + len;
+    if (q < n - 10 && q >= 2) table[hash(q - 2)] = static_cast<uint32_t>(q - 2);
+  }
+  EXPECT_TRUE(lz4_emit_sequence(out->size(), out->data(), &pos, n - a, s + a, 0, 0));
+  return pos;
+}
+
+TEST(Lz4Block, MatchesThePlainGreedyPass) {
+  uint32_t seed = 300;
+  for (const Case& c : all_cases()) {
+    if (c.length > 262144) continue;
+    SCOPED_TRACE(std::string(shape_name(c.shape)) + " " + std::to_string(c.length));
+    const Bytes in = make_data(c.shape, c.length, seed++);
+    Bytes plain;
+    plain.resize(plain_compress(in, &plain));
+    ASSERT_EQ(compress(in), plain);
+  }
+}
+
+struct Malformed {
+  const char* what;
+  Bytes block;
+  uint64_t capacity;
+};
+
+TEST(Lz4Block, MalformedBlocksAnswerMinusOne) {
+  const std::vector<Malformed> table = {
+      {"empty block", {}, 16},
+      {"offset 0", {0x10, 'a', 0x00, 0x00, 0x00}, 16},
+      {"offset past the output start", {0x10, 'a', 0x02, 0x00, 0x00}, 16},
+      {"offset past the output start, no literals", {0x00, 0x01, 0x00, 0x00}, 16},
+      {"literal run past the input", {0x50, 'a', 'b', 'c'}, 16},
+      {"extended literal run past the input", {0xF0, 0x05, 'a', 'b'}, 64},
+      {"literals past the capacity", {0x50, 'a', 'b', 'c', 'd', 'e'}, 4},
+      {"match past the capacity", {0x1F, 'a', 0x01, 0x00, 0x0B, 0x00}, 30},
+      {"match exactly one past the capacity", {0x10, 'a', 0x01, 0x00, 0x00}, 4},
+      {"block ending after a match", {0x10, 'a', 0x01, 0x00}, 16},
+      {"truncated offset", {0x10, 'a', 0x01}, 16},
+      {"truncated literal length", {0xF0}, 300},
+      {"truncated literal length after 255", {0xF0, 0xFF}, 300},
+      {"truncated match length", {0x1F, 'a', 0x01, 0x00}, 300},
+      {"truncated match length after 255", {0x1F, 'a', 0x01, 0x00, 0xFF}, 300},
+      {"literal count above the source length", {0xF0, 0xFF, 0xFF, 0xFF, 0x00}, 1000},
+      {"match length above the capacity", {0x1F, 'a', 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00}, 100},
+  };
+  for (const Malformed& m : table) {
+    Bytes out;
+    EXPECT_EQ(decode(m.block, m.capacity, &out), -1) << m.what;
+  }
+}
+
+TEST(Lz4Block, WellFormedEdgeBlocks) {
+  Bytes out;
+  // A lone literal-only token with nothing after it is an empty block.
+  EXPECT_EQ(decode({0x00}, 0, &out), 0);
+  // A single byte repeated through offset 1 reproduces the run, also where
+  // the destination has no slack for wide copies.
+  const Bytes run = {0x1F, 'a', 0x01, 0x00, 0x0B, 0x00};
+  for (uint64_t cap : {31u, 32u, 100u}) {
+    ASSERT_EQ(decode(run, cap, &out), 31) << cap;
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 31), std::string(31, 'a'));
+  }
+  // Offsets 2 to 20 repeat their pattern.
+  for (uint32_t k = 2; k <= 20; ++k) {
+    Bytes block = {static_cast<uint8_t>(std::min<uint32_t>(k, 15) << 4 | 15)};
+    if (k >= 15) block.push_back(static_cast<uint8_t>(k - 15));
+    for (uint32_t i = 0; i < k; ++i) block.push_back(static_cast<uint8_t>('A' + i));
+    block.push_back(static_cast<uint8_t>(k));
+    block.push_back(0);
+    block.push_back(100);  // match of 15 + 4 + 100 = 119
+    block.push_back(0x00);
+    const uint64_t n = k + 119;
+    for (uint64_t cap : {n, n + 64}) {
+      ASSERT_EQ(decode(block, cap, &out), static_cast<int64_t>(n)) << k;
+      for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 'A' + i % k) << k << " at " << i;
+    }
+  }
+}
+
+TEST(Lz4Block, EveryTruncationIsRefusedOrAConsistentPrefix) {
+  for (Shape shape : {Shape::text, Shape::repetitive, Shape::numeric, Shape::random}) {
+    const Bytes in = make_data(shape, 3000, 17);
+    const Bytes block = compress(in);
+    for (size_t cut = 0; cut < block.size(); ++cut) {
+      const Bytes part(block.begin(), block.begin() + cut);
+      Bytes out;
+      const int64_t r = decode(part, in.size(), &out);
+      // A cut right after a sequence's literals is itself a valid block; its
+      // output must then be a prefix of the original.
+      if (r >= 0) {
+        ASSERT_LT(static_cast<uint64_t>(r), in.size());
+        ASSERT_TRUE(std::equal(out.begin(), out.begin() + r, in.begin())) << cut;
+      }
+    }
+  }
+}
+
+TEST(Lz4Block, EmitSequenceEncodesLengths) {
+  struct Row {
+    uint64_t literals;
+    uint64_t match;
+    Bytes head;  // token and literal-length bytes
+    Bytes tail;  // match-length bytes after the offset
+  };
+  const std::vector<Row> rows = {
+      {0, 4, {0x00}, {}},
+      {14, 18, {0xEE}, {}},
+      {15, 19, {0xFF, 0x00}, {0x00}},
+      {269, 273, {0xFF, 0xFE}, {0xFE}},
+      {270, 274, {0xFF, 0xFF, 0x00}, {0xFF, 0x00}},
+      {600, 0, {0xF0, 0xFF, 0xFF, 0x4B}, {}},
+  };
+  for (const Row& r : rows) {
+    const Bytes lits(r.literals, 'x');
+    Bytes out(2000, 0);
+    uint64_t pos = 3;
+    ASSERT_TRUE(lz4_emit_sequence(out.size(), out.data(), &pos, r.literals, lits.data(), 0x1234, r.match));
+    Bytes expected = r.head;
+    expected.insert(expected.end(), lits.begin(), lits.end());
+    if (r.match != 0) {
+      expected.push_back(0x34);
+      expected.push_back(0x12);
+      expected.insert(expected.end(), r.tail.begin(), r.tail.end());
+    }
+    ASSERT_EQ(pos, 3 + expected.size()) << r.literals;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + 3)) << r.literals;
+
+    // One byte less of room: refused, nothing moves.
+    Bytes tight(3 + expected.size() - 1, 0);
+    uint64_t at = 3;
+    EXPECT_FALSE(lz4_emit_sequence(tight.size(), tight.data(), &at, r.literals, lits.data(), 0x1234, r.match));
+    EXPECT_EQ(at, 3u);
+  }
+  Bytes out(64);
+  uint64_t pos = 0;
+  for (uint64_t bad_match : {1u, 2u, 3u}) EXPECT_FALSE(lz4_emit_sequence(64, out.data(), &pos, 1, out.data(), 1, bad_match));
+  EXPECT_FALSE(lz4_emit_sequence(64, out.data(), &pos, 1, out.data(), 0, 4));
+  EXPECT_EQ(pos, 0u);
+}
+
+TEST(Lz4Block, MatchLength) {
+  Bytes s(100, 7);
+  struct Row {
+    uint64_t a, b, limit;
+    int64_t differ_at;  // index (from b) where the bytes differ, -1 none
+    uint64_t expected;
+  };
+  const std::vector<Row> rows = {
+      {0, 10, 100, -1, 90}, {0, 10, 50, -1, 40},  {0, 10, 100, 0, 0},   {0, 10, 100, 7, 7},
+      {0, 10, 100, 8, 8},   {0, 10, 100, 19, 19}, {3, 40, 45, -1, 5},   {0, 10, 200, -1, 90},
+      {10, 10, 100, -1, 0}, {0, 100, 100, -1, 0},
+  };
+  for (const Row& r : rows) {
+    Bytes t = s;
+    if (r.differ_at >= 0) t[r.b + r.differ_at] = 9;
+    EXPECT_EQ(lz4_match_length(t.size(), t.data(), r.a, r.b, r.limit), r.expected) << r.a << " " << r.b;
+  }
+}
+
+#if defined(ZEQ_HAVE_LZ4)
+
+TEST(Lz4Block, OurBlocksDecodeWithLiblz4) {
+  uint32_t seed = 100;
+  for (const Case& c : all_cases()) {
+    SCOPED_TRACE(std::string(shape_name(c.shape)) + " " + std::to_string(c.length));
+    const Bytes in = make_data(c.shape, c.length, seed++);
+    const Bytes block = compress(in);
+    Bytes out(in.size() + 1);
+    const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(block.size()), static_cast<int>(in.size()));
+    ASSERT_EQ(r, static_cast<int>(in.size()));
+    out.resize(in.size());
+    ASSERT_EQ(out, in);
+  }
+}
+
+TEST(Lz4Block, Liblz4BlocksDecodeWithOurs) {
+  uint32_t seed = 200;
+  for (const Case& c : all_cases()) {
+    const Bytes in = make_data(c.shape, c.length, seed++);
+    const int bound = LZ4_compressBound(static_cast<int>(in.size()));
+    for (int mode = 0; mode < 4; ++mode) {
+      if (mode == 3 && in.size() > 65536) continue;  // the optimal parser is slow on long inputs
+      SCOPED_TRACE(std::string(shape_name(c.shape)) + " " + std::to_string(c.length) + " mode " + std::to_string(mode));
+      Bytes block(bound);
+      static const char empty_source[1] = {0};  // liblz4 wants a real pointer even for 0 bytes
+      const char* src = in.empty() ? empty_source : reinterpret_cast<const char*>(in.data());
+      char* dst = reinterpret_cast<char*>(block.data());
+      const int n = static_cast<int>(in.size());
+      int size = 0;
+      switch (mode) {
+        case 0: size = LZ4_compress_default(src, dst, n, bound); break;
+        case 1: size = LZ4_compress_fast(src, dst, n, bound, 8); break;
+        case 2: size = LZ4_compress_HC(src, dst, n, bound, 9); break;
+        case 3: size = LZ4_compress_HC(src, dst, n, bound, LZ4HC_CLEVEL_MAX); break;
+      }
+      ASSERT_GT(size, 0);
+      block.resize(size);
+      Bytes out;
+      ASSERT_EQ(decode(block, in.size(), &out), static_cast<int64_t>(in.size()));
+      ASSERT_EQ(out, in);
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace zeq
