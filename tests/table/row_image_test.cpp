@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -89,9 +90,9 @@ TEST(RowImage, LayoutWidensTextAndBlobCellsOnly) {
 
 TEST(RowImage, WidestRowFitsAPage) {
   // 8 vectors of the widest kind, 4 blobs and 52 texts at tier 3.
-  std::vector<uint8_t> codes(8, 17);
-  codes.insert(codes.end(), 4, 14);
-  codes.insert(codes.end(), 52, 4);
+  std::vector<uint8_t> codes(64, 4);
+  std::fill(codes.begin(), codes.begin() + 8, uint8_t{17});
+  std::fill(codes.begin() + 8, codes.begin() + 12, uint8_t{14});
   OneTable t(kTableKindOrdinary, codes);
   TextLevelMap top;
   for (uint32_t i = 0; i < 64; ++i) top.set(i, 3);
