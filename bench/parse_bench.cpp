@@ -1,0 +1,200 @@
+// Parsing speed: a 10,000-line program of typical queries, beside SQLite
+// preparing 10,000 SQL statements of about the same size and shape.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lang/lexer.h"
+#include "lang/parser.h"
+#include "lang/statement.h"
+
+#if defined(ZEQ_HAVE_SQLITE3)
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+constexpr int kLines = 10000;
+
+std::string zeq_line(int i) {
+  char buf[512];
+  switch (i % 6) {
+    case 0:
+      std::snprintf(buf, sizeof(buf),
+                    "from orders where [status = \"open\" total > %d] sort [created desc] take %d", i % 997, 20 + i % 7);
+      break;
+    case 1:
+      std::snprintf(buf, sizeof(buf),
+                    "from customers where [like(name, \"Vor%%\") country in [\"de\", \"at\", \"ch\"]] show [name "
+                    "city: upper(city) n: count([country])]");
+      break;
+    case 2:
+      std::snprintf(buf, sizeof(buf),
+                    "from items where [price between %d and %d] show [sku price net: round/to(price * 0.81, 0.01)]",
+                    i % 50, 50 + i % 50);
+      break;
+    case 3:
+      std::snprintf(buf, sizeof(buf),
+                    "from events where [at >= 2024-01-01T00:00:00Z kind != \"debug\"] sort [at asc] take 100 skip %d",
+                    i);
+      break;
+    case 4:
+      std::snprintf(buf, sizeof(buf),
+                    "from orders with/any lines [qty > %d] follow customers show [name total: sum(total, [name])]",
+                    i % 9);
+      break;
+    default:
+      std::snprintf(buf, sizeof(buf),
+                    "from t show [x: cases [a > %d then \"big\" a > 0 then \"small\" else \"none\"] y: prev(a, [g], "
+                    "else: 0)]",
+                    i % 13);
+      break;
+  }
+  return buf;
+}
+
+std::string sql_line(int i) {
+  char buf[512];
+  switch (i % 6) {
+    case 0:
+      std::snprintf(buf, sizeof(buf),
+                    "SELECT * FROM orders WHERE status = 'open' AND total > %d ORDER BY created DESC LIMIT %d",
+                    i % 997, 20 + i % 7);
+      break;
+    case 1:
+      std::snprintf(buf, sizeof(buf),
+                    "SELECT name, upper(city) AS city, count(*) OVER (PARTITION BY country) AS n FROM customers WHERE "
+                    "name LIKE 'Vor%%' AND country IN ('de', 'at', 'ch')");
+      break;
+    case 2:
+      std::snprintf(buf, sizeof(buf),
+                    "SELECT sku, price, round(price * 0.81, 2) AS net FROM items WHERE price BETWEEN %d AND %d",
+                    i % 50, 50 + i % 50);
+      break;
+    case 3:
+      std::snprintf(buf, sizeof(buf),
+                    "SELECT * FROM events WHERE at >= '2024-01-01T00:00:00Z' AND kind != 'debug' ORDER BY at ASC "
+                    "LIMIT 100 OFFSET %d",
+                    i);
+      break;
+    case 4:
+      std::snprintf(buf, sizeof(buf),
+                    "SELECT name, sum(total) OVER (PARTITION BY name) AS total FROM orders JOIN customers ON "
+                    "customers.id = orders.customer WHERE EXISTS (SELECT 1 FROM lines WHERE lines.order_id = "
+                    "orders.id AND qty > %d)",
+                    i % 9);
+      break;
+    default:
+      std::snprintf(buf, sizeof(buf),
+                    "SELECT CASE WHEN a > %d THEN 'big' WHEN a > 0 THEN 'small' ELSE 'none' END AS x, "
+                    "coalesce(lag(a) OVER (PARTITION BY g ORDER BY rowid), 0) AS y FROM t",
+                    i % 13);
+      break;
+  }
+  return buf;
+}
+
+const std::string& zeq_program() {
+  static const std::string program = [] {
+    std::string s;
+    for (int i = 0; i < kLines; ++i) s += zeq_line(i) + "\n";
+    return s;
+  }();
+  return program;
+}
+
+const std::vector<std::string>& sql_statements() {
+  static const std::vector<std::string> statements = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < kLines; ++i) v.push_back(sql_line(i));
+    return v;
+  }();
+  return statements;
+}
+
+// Parses every statement of the program as the program executor walks it.
+int parse_program(const std::string& text) {
+  zeq::Parser parser;
+  zeq::parser_init(&parser, text.data(), text.size());
+  int statements = 0;
+  for (;;) {
+    while (parser.current.kind == zeq::LexTokenKind::newline) zeq::parser_advance(&parser);
+    if (parser.current.kind == zeq::LexTokenKind::end) break;
+    zeq::Statement st;
+    bool ok = zeq::parse_statement(&parser, &st);
+    if (ok) ok = zeq::check_statement_line_end(&parser, &st);
+    zeq::free_statement(&st);
+    if (!ok) return -1;
+    ++statements;
+  }
+  return statements;
+}
+
+void BM_ZeqLexProgram(benchmark::State& state) {
+  const std::string& text = zeq_program();
+  for (auto _ : state) {
+    zeq::Lexer lexer;
+    zeq::lexer_init(&lexer, text.data(), static_cast<uint32_t>(text.size()));
+    uint64_t tokens = 0;
+    while (zeq::lex_next_token(&lexer).kind != zeq::LexTokenKind::end) ++tokens;
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ZeqLexProgram)->Unit(benchmark::kMillisecond);
+
+void BM_ZeqParseProgram(benchmark::State& state) {
+  const std::string& text = zeq_program();
+  if (parse_program(text) != kLines) {
+    state.SkipWithError("the program does not parse");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(parse_program(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["statements"] = kLines;
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ZeqParseProgram)->Unit(benchmark::kMillisecond);
+
+#if defined(ZEQ_HAVE_SQLITE3)
+void BM_SqlitePrepare(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  const char* schema =
+      "CREATE TABLE orders(id, status, total, created, customer);"
+      "CREATE TABLE customers(id, name, city, country);"
+      "CREATE TABLE items(sku, price);"
+      "CREATE TABLE events(at, kind);"
+      "CREATE TABLE lines(order_id, qty);"
+      "CREATE TABLE t(a, g);";
+  sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+  const std::vector<std::string>& statements = sql_statements();
+  size_t bytes = 0;
+  for (const std::string& s : statements) bytes += s.size() + 1;
+  for (const std::string& s : statements) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, s.c_str(), static_cast<int>(s.size()), &st, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_finalize(st);
+  }
+  for (auto _ : state) {
+    for (const std::string& s : statements) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, s.c_str(), static_cast<int>(s.size()), &st, nullptr);
+      sqlite3_finalize(st);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["statements"] = kLines;
+  state.counters["bytes"] = static_cast<double>(bytes);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqlitePrepare)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
