@@ -20,12 +20,19 @@ constexpr int kEINVAL = 22;
 bool record_usable(const FileRecord& file) { return file.open != 0 && file.fd >= 0; }
 
 // UTF-16 units of a UTF-8 text: four-byte sequences need two, every other
-// lead byte (and every stray byte, which passes through as one) one.
+// lead byte (and every stray byte, which passes through as one) one. A
+// continuation byte is free only inside the sequence its lead opened, so
+// invalid text cannot slip a long path past the limit.
 uint64_t utf16_units(const char* text) {
   uint64_t units = 0;
+  uint32_t pending = 0;  // continuation bytes the current sequence still takes
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
     unsigned char byte = *p;
-    if ((byte & 0xC0) == 0x80) continue;
+    if ((byte & 0xC0) == 0x80 && pending != 0) {
+      --pending;
+      continue;
+    }
+    pending = byte >= 0xF0 && byte <= 0xF4 ? 3 : byte >= 0xE0 && byte <= 0xEF ? 2 : byte >= 0xC2 && byte <= 0xDF ? 1 : 0;
     units += (byte >= 0xF0 && byte <= 0xF4) ? 2 : 1;
   }
   return units;

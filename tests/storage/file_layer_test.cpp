@@ -93,6 +93,13 @@ TEST(FileLayer, OpenRefusals) {
   EXPECT_NE(kernel.status.code, ErrorCode::invalid_argument);
   EXPECT_EQ(kernel.status.detail_kind, DetailKind::errno_value);
   EXPECT_EQ(file_remove_utf8(too_long.c_str()).code, ErrorCode::invalid_argument);
+  // Stray continuation bytes pass through as one unit each: invalid text is
+  // held to the same limit, not waved through to the kernel.
+  std::string stray = "/" + std::string(4095, '\x80');  // 4096 units
+  EXPECT_EQ(file_open_utf8(stray.c_str(), "rb").status.code, ErrorCode::invalid_argument);
+  EXPECT_EQ(file_remove_utf8(stray.c_str()).code, ErrorCode::invalid_argument);
+  std::string stray_after_lead = "/\xC3\xA9" + std::string(4094, '\xA9');  // 1 + 1 + 4094 units
+  EXPECT_EQ(file_open_utf8(stray_after_lead.c_str(), "rb").status.code, ErrorCode::invalid_argument);
   EXPECT_EQ(file_remove_utf8(nullptr).code, ErrorCode::invalid_argument);
 }
 
@@ -176,6 +183,10 @@ TEST(FileLayer, ModesReadOnlyAndCut) {
   FileRecord rw = open_or_die(path, "rb+xxxxx");
   EXPECT_EQ(rw.writable, 1);
   EXPECT_TRUE(file_close(rw).ok());
+  // A '+' in the eighth place is cut off: a read-only open.
+  FileRecord cut = open_or_die(path, "rbxxxxx+");
+  EXPECT_EQ(cut.writable, 0);
+  EXPECT_TRUE(file_close(cut).ok());
   Outcome<FileRecord> odd = file_open_utf8(path.c_str(), "q");
   EXPECT_EQ(odd.status.code, ErrorCode::io_error);
   EXPECT_EQ(odd.status.detail, 22);
@@ -381,6 +392,7 @@ TEST(FileLayer, PageAreasByteSerialisesThreadsAndProcesses) {
   ASSERT_TRUE(lock_page0_areas(a).ok());
   {
     PeerLock peer(path, kPageAreasLockOffset, 'r');
+    ASSERT_TRUE(peer.answered());
     EXPECT_FALSE(peer.held());
   }
   std::atomic<int> stage{0};
@@ -400,6 +412,7 @@ TEST(FileLayer, PageAreasByteSerialisesThreadsAndProcesses) {
   ASSERT_TRUE(lock_page0_areas(ro).ok());
   {
     PeerLock writer_peer(path, kPageAreasLockOffset, 'w');
+    ASSERT_TRUE(writer_peer.answered());
     EXPECT_FALSE(writer_peer.held());
   }
   {
