@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace zeq::platform {
@@ -127,6 +128,32 @@ int set_lock(int fd, uint64_t offset, uint64_t length, short type, bool wait) {
   }
 }
 
+// Makes a new directory entry durable: without it a file created just before a
+// power cut can vanish although every later sync of its contents succeeded.
+int sync_parent_directory(const char* path) {
+  char dir[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  size_t length = slash == nullptr ? 0 : (slash == path ? 1 : static_cast<size_t>(slash - path));
+  if (length >= sizeof(dir)) return ENAMETOOLONG;
+  if (length == 0) {
+    dir[0] = '.';
+    length = 1;
+  } else {
+    std::memcpy(dir, path, length);
+  }
+  dir[length] = '\0';
+  int dfd;
+  do {
+    dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dfd < 0 && errno == EINTR);
+  if (dfd < 0) return errno;
+  int error = ::fsync(dfd) == 0 ? 0 : errno;
+  ::close(dfd);
+  // Some file systems cannot sync a directory; their entries are durable by other means.
+  if (error == EINVAL || error == EROFS) error = 0;
+  return error;
+}
+
 }  // namespace
 
 int file_open(const char* path, OpenMode mode, int* fd_out) {
@@ -141,6 +168,14 @@ int file_open(const char* path, OpenMode mode, int* fd_out) {
   for (;;) {
     int fd = ::open(path, flags, 0666);
     if (fd >= 0) {
+      if (mode == OpenMode::create_exclusive) {
+        int error = sync_parent_directory(path);
+        if (error != 0) {
+          ::close(fd);
+          ::unlink(path);
+          return error;
+        }
+      }
       *fd_out = fd;
       return 0;
     }

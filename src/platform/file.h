@@ -26,7 +26,8 @@ namespace zeq::platform {
 enum class OpenMode : uint8_t {
   read_only,         // O_RDONLY
   read_write,        // O_RDWR
-  create_exclusive,  // O_RDWR | O_CREAT | O_EXCL: never replaces an existing file
+  create_exclusive,  // O_RDWR | O_CREAT | O_EXCL: never replaces an existing file;
+                     // the parent directory is synced so the new entry survives a crash
 };
 
 struct FileIdentity {
