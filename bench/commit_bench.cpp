@@ -1,0 +1,207 @@
+// Commits and opens. ZeqCommitOnePage: 1,000 commits that each change one
+// row of one data page (the page moves to a shadow, its row-map page
+// follows, the catalog copy is written and the header flipped, with the
+// syncs of a durable commit), beside SQLite committing one-row transactions
+// in WAL mode with synchronous=FULL, in the same run. ZeqOpen: opening a
+// database of 10,000 data pages in 100 tables, read-write and read-only.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/le_fields.h"
+#include "mutation/schema.h"
+#include "storage/catalog_pages.h"
+#include "storage/database.h"
+#include "storage/shadow_commit.h"
+#include "table/row_image.h"
+#include "table/rowmap_disk.h"
+#include "table/table_pages.h"
+
+#if ZEQ_HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+std::string scratch_path(const char* name) {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/zeq-commit-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir + "/" + name;
+}
+
+void remove_all(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(path + "-wal", ignored);
+  std::filesystem::remove(path + "-shm", ignored);
+}
+
+// A data page of `rows` rows of the table, added with its row-map entries.
+bool add_page(zeq::Database& db, uint16_t table_id, uint16_t rows) {
+  const zeq::TableRecord* table = zeq::schema_table_by_id(db.schema, table_id);
+  uint32_t width = zeq::row_image_width(*table, nullptr, nullptr);
+  std::vector<uint8_t> image(zeq::kCatalogPageBytes, 0);
+  std::vector<uint8_t> states(table->column_count, 0);
+  std::vector<uint8_t> cell(1100, 0);
+  std::vector<const uint8_t*> values(table->column_count, cell.data());
+  for (uint16_t slot = 0; slot < rows; ++slot) {
+    cell[0] = 8;
+    std::memcpy(cell.data() + 2, &slot, sizeof(slot));
+    if (!zeq::encode_row(width, image.data() + 64 + uint64_t{slot} * width, width, *table, nullptr, values.data(),
+                         states.data(), table->column_count, nullptr)
+             .ok()) {
+      return false;
+    }
+  }
+  zeq::DataPageHead head;
+  head.rows = rows;
+  head.stride = width;
+  zeq::write_data_page_head(image, head);
+  zeq::Outcome<uint32_t> page =
+      zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id, zeq::kPageKindData);
+  if (!page.status.ok()) return false;
+  zeq::cat_mut(db.catalog, page.value)->rows = rows;
+  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table_id);
+  if (!rowmap.status.ok()) return false;
+  for (uint16_t slot = 0; slot < rows; ++slot) {
+    zeq::RowMapEntry entry;
+    entry.page = page.value;
+    entry.slot = slot;
+    if (!zeq::rowmap_add_row(*rowmap.value, entry).status.ok()) return false;
+  }
+  return true;
+}
+
+bool commit_everything(zeq::Database& db, bool schema_changed) {
+  bool moved = false;
+  if (!zeq::save_changed_rowmaps(db, &moved).ok()) return false;
+  if ((moved || schema_changed) && !zeq::write_schema_pages(db).ok()) return false;
+  return zeq::commit_database(db).ok();
+}
+
+void ZeqCommitOnePage(benchmark::State& state) {
+  const std::string path = scratch_path("commit.zeq");
+  remove_all(path);
+  zeq::Database db;
+  if (!zeq::create_database(path.c_str(), &db).ok()) {
+    state.SkipWithError("create_database failed");
+    return;
+  }
+  zeq::Outcome<uint16_t> table = zeq::schema_add_table(&db.schema, "t", zeq::kTableKindOrdinary, zeq::kIdRuleNone);
+  zeq::schema_add_column(&db.schema, "t", "n", 1);
+  zeq::schema_add_column(&db.schema, "t", "s", 5);
+  if (!table.status.ok() || !add_page(db, table.value, 100) || !commit_everything(db, true)) {
+    state.SkipWithError("setting up the table failed");
+    zeq::close_database(db);
+    return;
+  }
+  std::vector<uint8_t> image(zeq::kCatalogPageBytes);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    zeq::TableRowMap* rowmap = zeq::database_rowmap(db, table.value).value;
+    const zeq::RowMapEntry* entry = zeq::rowmap_get(*rowmap, counter % 100);
+    uint32_t page = entry->page;
+    uint16_t slot = entry->slot;
+    zeq::read_table_page(db.file, db.catalog, page, image.size(), image.data());
+    uint32_t width = zeq::load_u32_le(image.size(), image.data(), 2);
+    std::memcpy(image.data() + 64 + uint64_t{slot} * width + 18, &counter, sizeof(counter));
+    zeq::Outcome<uint32_t> landed = zeq::shadow_write_page(db.file, db.header, db.catalog, page, image.data());
+    if (!landed.status.ok() || !zeq::rowmap_move_page(*rowmap, page, landed.value) || !commit_everything(db, false)) {
+      state.SkipWithError("a commit failed");
+      break;
+    }
+    ++counter;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  zeq::close_database(db);
+  remove_all(path);
+}
+BENCHMARK(ZeqCommitOnePage)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+#if ZEQ_HAVE_SQLITE3
+void SqliteCommitOneRow(benchmark::State& state) {
+  const std::string path = scratch_path("commit.sqlite");
+  remove_all(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("sqlite3_open failed");
+    return;
+  }
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(n INTEGER, s TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, 'row')", -1, &insert, nullptr);
+  int64_t counter = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_int64(insert, 1, counter++);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("COMMIT failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  remove_all(path);
+}
+BENCHMARK(SqliteCommitOneRow)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+#endif
+
+// 100 tables of 100 data pages each, 20 rows a page.
+const std::string& large_database() {
+  static const std::string path = [] {
+    std::string made = scratch_path("large.zeq");
+    remove_all(made);
+    zeq::Database db;
+    if (!zeq::create_database(made.c_str(), &db).ok()) return std::string();
+    for (int t = 0; t < 100; ++t) {
+      std::string name = "table" + std::to_string(t);
+      zeq::Outcome<uint16_t> table = zeq::schema_add_table(&db.schema, name.c_str(), zeq::kTableKindOrdinary, zeq::kIdRuleNone);
+      zeq::schema_add_column(&db.schema, name.c_str(), "n", 1);
+      zeq::schema_add_column(&db.schema, name.c_str(), "s", 5);
+      for (int p = 0; p < 100; ++p) {
+        if (!table.status.ok() || !add_page(db, table.value, 20)) return std::string();
+      }
+    }
+    bool ok = commit_everything(db, true);
+    zeq::close_database(db);
+    return ok ? made : std::string();
+  }();
+  return path;
+}
+
+void ZeqOpen(benchmark::State& state) {
+  const std::string& path = large_database();
+  if (path.empty()) {
+    state.SkipWithError("building the database failed");
+    return;
+  }
+  const bool read_only = state.range(0) != 0;
+  for (auto _ : state) {
+    zeq::Database db;
+    if (!zeq::open_database(path.c_str(), read_only, &db).ok()) {
+      state.SkipWithError("open_database failed");
+      break;
+    }
+    benchmark::DoNotOptimize(db.catalog.current);
+    zeq::close_database(db);
+  }
+  state.SetLabel(read_only ? "read-only, 10,000 pages, 100 tables" : "read-write, 10,000 pages, 100 tables");
+}
+BENCHMARK(ZeqOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

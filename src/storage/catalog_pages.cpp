@@ -1,0 +1,402 @@
+#include "storage/catalog_pages.h"
+
+#include <cstring>
+
+#include "core/checksum.h"
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "storage/shadow_commit.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint64_t kRecord = kCatalogRecordBytes;
+
+// An accounted page buffer that frees itself.
+class PageBuffer {
+ public:
+  PageBuffer() : data_(static_cast<uint8_t*>(mem_alloc(kCatalogPageBytes))) {}
+  ~PageBuffer() { mem_free(data_); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  uint8_t* data_;
+};
+
+uint64_t copy_page_offset(uint32_t first_page, uint32_t index) {
+  return (uint64_t{first_page} + index) * kCatalogPageBytes;
+}
+
+Status read_exact(FileRecord& file, uint64_t offset, uint8_t* buffer, uint64_t length) {
+  Outcome<uint64_t> got = file_read_at(file, offset, buffer, length);
+  if (!got.status.ok()) return got.status;
+  if (got.value != length) return status_of(ErrorCode::io_error);
+  return status_ok();
+}
+
+}  // namespace
+
+// ---- Stored form --------------------------------------------------------------
+
+void pack_catalog_entry(const CatalogEntry& e, uint8_t out[kCatalogRecordBytes]) {
+  std::memset(out, 0, kRecord);
+  namespace r = catalog_record;
+  store_u16_le(kRecord, out, r::owner, e.owner);
+  store_u8(kRecord, out, r::kind, e.kind);
+  store_u32_le(kRecord, out, r::rows, e.rows);
+  store_u32_le(kRecord, out, r::dead, e.dead);
+  store_u32_le(kRecord, out, r::free_bytes, e.free);
+  store_u32_le(kRecord, out, r::crc, e.crc);
+  store_u64_le(kRecord, out, r::low, e.low);
+  store_u64_le(kRecord, out, r::high, e.high);
+  std::memcpy(out + r::summary, e.summary, sizeof(e.summary));
+  store_u32_le(kRecord, out, r::frame_page, static_cast<uint32_t>(e.frame_page));
+  store_u8(kRecord, out, r::frame_page_hi, static_cast<uint8_t>(e.frame_page >> 32));
+  store_u8(kRecord, out, r::slot_class, static_cast<uint8_t>((e.slot & 3) | ((e.size_class & 3) << 2)));
+  store_u8(kRecord, out, r::compressed, e.compressed);
+  store_u16_le(kRecord, out, r::stored_length, static_cast<uint16_t>(e.stored_length));
+  store_u8(kRecord, out, r::stored_length_hi, static_cast<uint8_t>(e.stored_length >> 16));
+  store_u16_le(kRecord, out, r::stride, static_cast<uint16_t>(e.stride));
+  store_u8(kRecord, out, r::stride_hi, static_cast<uint8_t>(e.stride >> 16));
+}
+
+CatalogEntry unpack_catalog_entry(const uint8_t record[kCatalogRecordBytes]) {
+  namespace r = catalog_record;
+  CatalogEntry e;
+  e.owner = load_u16_le(kRecord, record, r::owner);
+  e.kind = load_u8(kRecord, record, r::kind);
+  e.rows = load_u32_le(kRecord, record, r::rows);
+  e.dead = load_u32_le(kRecord, record, r::dead);
+  e.free = load_u32_le(kRecord, record, r::free_bytes);
+  e.crc = load_u32_le(kRecord, record, r::crc);
+  e.low = load_u64_le(kRecord, record, r::low);
+  e.high = load_u64_le(kRecord, record, r::high);
+  std::memcpy(e.summary, record + r::summary, sizeof(e.summary));
+  e.frame_page = uint64_t{load_u32_le(kRecord, record, r::frame_page)} |
+                 (uint64_t{load_u8(kRecord, record, r::frame_page_hi)} << 32);
+  uint8_t slot_class = load_u8(kRecord, record, r::slot_class);
+  e.slot = slot_class & 3;
+  e.size_class = (slot_class >> 2) & 3;
+  e.compressed = load_u8(kRecord, record, r::compressed);
+  e.stored_length = uint32_t{load_u16_le(kRecord, record, r::stored_length)} |
+                    (uint32_t{load_u8(kRecord, record, r::stored_length_hi)} << 16);
+  e.stride = uint32_t{load_u16_le(kRecord, record, r::stride)} |
+             (uint32_t{load_u8(kRecord, record, r::stride_hi)} << 16);
+  if (e.kind == kPageKindRetired) e.high = 0;
+  return e;
+}
+
+void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint8_t* page) {
+  std::memset(page, 0, kCatalogPageBytes);
+  uint64_t first = uint64_t{page_index} * kCatalogEntriesPerPage;
+  uint64_t count = version != nullptr ? version->entry_count : 0;
+  for (uint64_t i = 0; i < kCatalogEntriesPerPage && first + i < count; ++i) {
+    pack_catalog_entry(*cat_get(version, first + i), page + i * kRecord);
+  }
+  std::memcpy(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic));
+  store_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset, kCatalogPageFormat);
+  store_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset, crc32(page, kCatalogTrailerOffset));
+}
+
+Status check_catalog_page(const uint8_t* page) {
+  if (std::memcmp(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic)) != 0 ||
+      load_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset) != kCatalogPageFormat ||
+      load_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset) != crc32(page, kCatalogTrailerOffset)) {
+    return status_of(ErrorCode::corrupted);
+  }
+  return status_ok();
+}
+
+// ---- Holders ------------------------------------------------------------------
+
+Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out) {
+  *out = CatalogHolder{};
+  Status status = catalog_holder_init(*out, entry_capacity);
+  if (!status.ok()) {
+    *out = CatalogHolder{};
+    return status.code == ErrorCode::file_size_limit ? status : status_of(ErrorCode::out_of_memory);
+  }
+  FrameHolder& frames = out->frames;
+  frames.copy_a = 1;
+  frames.copy_b = 2;
+  frames.pages_per_copy = 1;
+  frames.map.page_count = 3;
+  frames.file_end = 3 * kCatalogPageBytes;
+  frames.map_stale = 1;
+  return status_ok();
+}
+
+void free_catalog_holder(CatalogHolder& holder) {
+  if (holder.pinned != 0) {
+    holder = CatalogHolder{};
+    return;
+  }
+  catalog_holder_release(holder);
+  framemap_free(holder.frames);
+  holder = CatalogHolder{};
+}
+
+Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* out) {
+  *out = CatalogHolder{};
+  uint32_t first_page = header.current_copy == 1 ? header.catalog_copy_b : header.catalog_copy_a;
+  uint32_t pages = header.catalog_pages;
+  uint32_t entries = header.catalog_entries;
+  // A header that names more entries than its copy can hold was not written
+  // by a commit.
+  if (entries > kCatalogMaxEntries || uint64_t{entries} > uint64_t{pages} * kCatalogEntriesPerPage) {
+    return status_of(ErrorCode::corrupted);
+  }
+  Status status = new_catalog_holder(entries, out);
+  if (!status.ok()) return status;
+
+  PageBuffer buffer;
+  if (!buffer) {
+    free_catalog_holder(*out);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  CatalogVersion* version = out->current;
+  uint64_t loaded = 0;
+  for (uint32_t i = 0; i < pages && loaded < entries; ++i) {
+    status = read_exact(file, copy_page_offset(first_page, i), buffer.data(), kCatalogPageBytes);
+    if (status.ok()) status = check_catalog_page(buffer.data());
+    if (!status.ok()) {
+      free_catalog_holder(*out);
+      return status;
+    }
+    uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
+    for (uint64_t k = 0; k < take; ++k) {
+      // Fresh chunks belong to this version alone: written where they lie.
+      CatalogEntry& entry = version->chunks[(loaded + k) / kCatalogChunkEntries]
+                                ->entries[(loaded + k) % kCatalogChunkEntries];
+      entry = unpack_catalog_entry(buffer.data() + k * kRecord);
+    }
+    loaded += take;
+  }
+  version->entry_count = entries;
+
+  Outcome<int64_t> size = file_size(file);
+  uint64_t bytes = size.status.ok() && size.value > 0 ? static_cast<uint64_t>(size.value) : 0;
+  FrameHolder& frames = out->frames;
+  frames.copy_a = header.catalog_copy_a;
+  frames.copy_b = header.catalog_copy_b;
+  frames.pages_per_copy = pages;
+  frames.compression_off = (header.feature_flags & kFeatureCompressionOff) != 0 ? 1 : 0;
+  frames.file_end = bytes;
+  frames.map.page_count = (bytes + kCatalogPageBytes - 1) / kCatalogPageBytes;
+  frames.map_stale = 1;
+  return status_ok();
+}
+
+Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy) {
+  bool to_b = other_copy ? header.current_copy == 0 : header.current_copy == 1;
+  uint32_t first_page = to_b ? header.catalog_copy_b : header.catalog_copy_a;
+  uint32_t pages = header.catalog_pages;
+  if (uint64_t{catalog_entry_count(holder)} > uint64_t{pages} * kCatalogEntriesPerPage || first_page == 0) {
+    return status_of(ErrorCode::internal_error);
+  }
+  PageBuffer built;
+  PageBuffer stored;
+  if (!built || !stored) return status_of(ErrorCode::out_of_memory);
+  for (uint32_t i = 0; i < pages; ++i) {
+    build_catalog_page(holder.current, i, built.data());
+    uint64_t offset = copy_page_offset(first_page, i);
+    Outcome<uint64_t> got = file_read_at(file, offset, stored.data(), kCatalogPageBytes);
+    if (got.status.ok() && got.value == kCatalogPageBytes &&
+        std::memcmp(built.data(), stored.data(), kCatalogPageBytes) == 0) {
+      continue;
+    }
+    Outcome<uint64_t> wrote = file_write_at(file, offset, built.data(), kCatalogPageBytes);
+    if (!wrote.status.ok()) return wrote.status;
+    if (wrote.value != kCatalogPageBytes) return status_of(ErrorCode::io_error);
+    if (offset + kCatalogPageBytes > holder.frames.file_end) holder.frames.file_end = offset + kCatalogPageBytes;
+  }
+  return status_ok();
+}
+
+Status grow_catalog_copies(FileHeader& header, CatalogHolder& holder, uint32_t entries_per_page) {
+  if (entries_per_page == 0) return status_of(ErrorCode::internal_error);
+  uint64_t needed = (uint64_t{catalog_entry_count(holder)} + entries_per_page - 1) / entries_per_page;
+  uint64_t have = header.catalog_pages;
+  if (have >= needed) return status_ok();
+  uint64_t size = have < 1 ? 1 : have;
+  while (size < needed) size *= 2;
+
+  Status status = rebuild_frame_map(holder);
+  if (!status.ok()) return status;
+  FrameHolder& frames = holder.frames;
+  uint64_t first = frames.map.page_count < 1 ? 1 : frames.map.page_count;
+  if (first + 2 * size > UINT32_MAX) return status_of(ErrorCode::file_size_limit);
+  if (!framemap_mark_pages(frames.map, first, size) || !framemap_mark_pages(frames.map, first + size, size)) {
+    frames.map_stale = 1;  // partly marked: the next use rebuilds it
+    return status_of(ErrorCode::out_of_memory);
+  }
+  frames.old_copy_a = frames.copy_a;
+  frames.old_copy_b = frames.copy_b;
+  frames.old_pages_per_copy = frames.pages_per_copy;
+  frames.copy_a = static_cast<uint32_t>(first);
+  frames.copy_b = static_cast<uint32_t>(first + size);
+  frames.pages_per_copy = static_cast<uint32_t>(size);
+  header.catalog_copy_a = frames.copy_a;
+  header.catalog_copy_b = frames.copy_b;
+  header.catalog_pages = frames.pages_per_copy;
+  return status_ok();
+}
+
+void revert_catalog_growth(const FileHeader& published, CatalogHolder& holder) {
+  FrameHolder& frames = holder.frames;
+  if (frames.copy_a == published.catalog_copy_a && frames.copy_b == published.catalog_copy_b &&
+      frames.pages_per_copy == published.catalog_pages) {
+    return;
+  }
+  frames.copy_a = published.catalog_copy_a;
+  frames.copy_b = published.catalog_copy_b;
+  frames.pages_per_copy = published.catalog_pages;
+  frames.old_copy_a = 0;
+  frames.old_copy_b = 0;
+  frames.old_pages_per_copy = 0;
+  frames.map_stale = 1;  // the fresh runs were marked as system pages
+}
+
+// ---- Commit-time entries ------------------------------------------------------
+
+Status retire_deferred_frames(CatalogHolder& holder, uint64_t commit_stamp) {
+  DeferredFrames& deferred = holder.frames.deferred;
+  bool stopped = false;
+  for (uint64_t i = 0; i < deferred.count && !stopped; ++i) {
+    const FrameRef ref = deferred.frames[i];
+    if (ref.size_class == 0) continue;
+    uint32_t count = catalog_entry_count(holder);
+    uint32_t found = count;
+    if (holder.freed_failed == 0) {
+      for (uint32_t p = holder.first_free; p < count; ++p) {
+        const CatalogEntry* entry = cat_get(holder, p);
+        if (entry->kind == kPageKindFree && !catalog_bitmap_test(holder.freed, p)) {
+          found = p;
+          break;
+        }
+      }
+    }
+    holder.first_free = found;
+    if (found < count && catalog_chunk_mut(holder, found / kCatalogChunkEntries) == nullptr) found = count;
+    if (found == count) {
+      if (count >= kCatalogMaxEntries || !catalog_reserve(holder, uint64_t{count} + 1)) {
+        stopped = true;
+        break;
+      }
+      CatalogEntry* appended = cat_mut(holder, count);
+      *appended = CatalogEntry{};
+      holder.current->entry_count = count + 1;
+    }
+    catalog_set_page_owner(holder, found, kPageKindRetired, 0);
+    CatalogEntry* entry = cat_mut(holder, found);
+    entry->frame_page = ref.page;
+    entry->slot = ref.slot;
+    entry->size_class = ref.size_class;
+    entry->compressed = 0;
+    entry->stored_length = 0;
+    entry->stride = 0;
+    entry->low = commit_stamp;
+    entry->high = deferred.generations[i];
+  }
+  if (stopped) deferred.failed = 1;
+  deferred_frames_clear(holder.frames);
+  return status_ok();
+}
+
+Outcome<uint32_t> catalog_append_entry(FileHeader&, CatalogHolder& holder) {
+  Outcome<uint32_t> out;
+  uint32_t n = catalog_entry_count(holder);
+  if (holder.current == nullptr) {
+    out.status = status_of(ErrorCode::internal_error);
+    return out;
+  }
+  if (n >= kCatalogMaxEntries) {
+    out.status = status_of(ErrorCode::file_size_limit);
+    return out;
+  }
+  if (!catalog_reserve(holder, uint64_t{n} + 1)) {
+    out.status = status_of(ErrorCode::out_of_memory);
+    return out;
+  }
+  *cat_mut(holder, n) = CatalogEntry{};
+  holder.current->entry_count = n + 1;
+  out.value = n;
+  return out;
+}
+
+void note_written_page(CatalogHolder& holder, uint32_t page, uint16_t table_id, uint32_t row_width,
+                       const uint8_t text_levels[16], const uint8_t blob_bits[8]) {
+  if (holder.pinned != 0) return;
+  WrittenPageLog& log = holder.written;
+  WrittenPageItem item;
+  item.page = page;
+  item.table_id = table_id;
+  item.row_width = row_width;
+  std::memcpy(item.text_levels, text_levels, sizeof(item.text_levels));
+  std::memcpy(item.blob_bits, blob_bits, sizeof(item.blob_bits));
+  if (log.count > 0 && log.items[log.count - 1].page == page) {
+    log.items[log.count - 1] = item;
+    return;
+  }
+  if (log.count >= kWrittenLogMaxItems) {
+    log.out_of_memory = 1;
+    return;
+  }
+  if (log.count == log.capacity) {
+    uint64_t capacity = log.capacity == 0 ? kWrittenLogInitialCapacity : uint64_t{log.capacity} * 2;
+    if (capacity > kWrittenLogMaxItems) capacity = kWrittenLogMaxItems;
+    auto* grown = static_cast<WrittenPageItem*>(mem_realloc(log.items, capacity * sizeof(WrittenPageItem)));
+    if (grown == nullptr) {
+      log.out_of_memory = 1;
+      return;
+    }
+    log.items = grown;
+    log.capacity = static_cast<uint32_t>(capacity);
+  }
+  log.items[log.count++] = item;
+}
+
+// ---- Adding a page ------------------------------------------------------------
+
+void stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind) {
+  uint64_t check = crc64(image + kCatalogRecordBytes, kCatalogPageBytes - kCatalogRecordBytes);
+  store_u64_le(kCatalogPageBytes, image, 30, check);
+  store_u32_le(kCatalogPageBytes, image, 46, page);
+  store_u16_le(kCatalogPageBytes, image, 50, owner);
+  store_u8(kCatalogPageBytes, image, 52, kind);
+}
+
+Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint8_t* image,
+                                   uint16_t owner, uint8_t kind) {
+  Outcome<uint32_t> out;
+  if (image == nullptr) {
+    out.status = status_of(ErrorCode::internal_error);
+    return out;
+  }
+  Outcome<uint32_t> found = find_free_catalog_entry(header, holder);
+  if (!found.status.ok()) return found;
+  uint32_t page = found.value;
+  catalog_bitmap_set(holder.owned, page);  // unmarked, the page only costs a new frame per write
+
+  if (kind == kPageKindData || kind == kPageKindJunction) stamp_page_head(image, page, owner, kind);
+  out.status = write_page_frame(file, holder, page, image, kNoPageBound, kind, owner);
+  if (!out.status.ok()) return out;
+
+  catalog_set_page_owner(holder, page, kind, owner);
+  CatalogEntry* entry = cat_mut(holder, page);
+  entry->rows = 0;
+  entry->dead = 0;
+  entry->free = static_cast<uint32_t>(kCatalogPageBytes);
+  entry->crc = crc32(image, kCatalogPageBytes);
+  entry->low = ~uint64_t{0};
+  entry->high = 0;
+  std::memset(entry->summary, 0, sizeof(entry->summary));
+  if (kind == kPageKindJunction) std::memset(entry->summary, 0xFF, 8);
+  out.value = page;
+  return out;
+}
+
+}  // namespace zeq

@@ -1,0 +1,555 @@
+#include "storage/shadow_commit.h"
+
+#include <atomic>
+#include <cstring>
+#include <span>
+
+#include "core/checksum.h"
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "mutation/schema.h"
+#include "platform/clock.h"
+#include "storage/catalog_pages.h"
+#include "storage/page_codec.h"
+#include "storage/snapshot.h"
+#include "table/row_image.h"
+
+namespace zeq {
+namespace {
+
+std::atomic<uint8_t> g_transaction_open{0};
+
+constexpr const char* kHolderFailedWrite =
+    "out of memory while changing the catalog: the transaction stops here, nothing of it is saved; roll back";
+constexpr const char* kBadPageHead =
+    "a page about to be written has rows that do not fit it, or no row size: nothing of it is written";
+constexpr const char* kLostWrittenLog =
+    "out of memory while noting the pages this transaction wrote: nothing was saved; roll back";
+constexpr const char* kHolderFailedCommit =
+    "out of memory while copying a page a reader holds: nothing was saved; roll back, and close cursors you no "
+    "longer need";
+constexpr const char* kAfterFlipRefused =
+    "an earlier commit failed after the header was rewritten, so the file may or may not hold it: reopen the "
+    "database before committing again";
+constexpr const char* kAfterFlipFailed =
+    "the commit reached the file but could not be made durable: reopen the database to see what the file holds";
+
+uint64_t current_pin_generation(const CatalogHolder& holder) {
+  return holder.pin_block != nullptr ? holder.pin_block->pin_generation.load(std::memory_order_relaxed) : 0;
+}
+
+// A header write that, when it fails, tries once to put back what the file
+// held, so that a write cut short does not leave block B torn.
+Status write_header_guarded(FileRecord& file, FileHeader& next, const FileHeader& on_disk) {
+  FileHeader attempt = next;
+  Status status = write_file_header(file, attempt);
+  if (status.ok()) {
+    next = attempt;
+    return status;
+  }
+  FileHeader previous = on_disk;
+  (void)write_file_header(file, previous);
+  return status;
+}
+
+// Whether this transaction's catalog collides with the one committed since
+// its view was taken: a schema page changed on both sides, or a page this
+// transaction holds as data of a touched table is another table's there.
+Status check_conflict(FileRecord& file, const CatalogHolder& holder, uint64_t begin_stamp,
+                      const uint16_t* touched, uint32_t touched_count) {
+  Outcome<uint64_t> stamp = read_commit_stamp(file);
+  if (stamp.status.ok() && stamp.value == begin_stamp) return status_ok();
+  Outcome<FileHeader> committed_header = read_file_header(file);
+  if (!committed_header.status.ok()) return committed_header.status;
+  CatalogHolder committed;
+  Status status = load_catalog(file, committed_header.value, &committed);
+  if (!status.ok()) return status;
+  uint32_t shared = catalog_entry_count(holder) < catalog_entry_count(committed) ? catalog_entry_count(holder)
+                                                                                 : catalog_entry_count(committed);
+  for (uint32_t page = 0; page < shared && status.ok(); ++page) {
+    const CatalogEntry* ours = cat_get(holder, page);
+    const CatalogEntry* theirs = cat_get(committed, page);
+    if (ours->kind == kPageKindSchema && theirs->kind == kPageKindSchema && ours->crc != theirs->crc) {
+      status = status_of(ErrorCode::transaction_conflict);
+    } else if (ours->kind == kPageKindData && theirs->kind == kPageKindData && theirs->owner != ours->owner) {
+      for (uint32_t i = 0; i < touched_count; ++i) {
+        if (touched[i] == ours->owner) {
+          status = status_of(ErrorCode::transaction_conflict);
+          break;
+        }
+      }
+    }
+  }
+  free_catalog_holder(committed);
+  return status;
+}
+
+void fail(CommitTrack& track, CommitPhase phase, Status status) {
+  track.phase = phase;
+  track.code = status.code;
+}
+
+}  // namespace
+
+void set_transaction_open_anywhere(bool open) { g_transaction_open.store(open ? 1 : 0, std::memory_order_release); }
+bool transaction_open_anywhere() { return g_transaction_open.load(std::memory_order_acquire) != 0; }
+
+// ---- The page write path ---------------------------------------------------------
+
+Outcome<uint32_t> find_free_catalog_entry(FileHeader& header, CatalogHolder& holder) {
+  uint32_t count = catalog_entry_count(holder);
+  if (!transaction_open_anywhere() && holder.freed_failed == 0 && holder.current != nullptr) {
+    for (uint32_t page = holder.first_free; page < count; ++page) {
+      if (cat_get(holder, page)->kind == kPageKindFree && !catalog_bitmap_test(holder.freed, page)) {
+        holder.first_free = page;
+        Outcome<uint32_t> out;
+        out.value = page;
+        return out;
+      }
+    }
+  }
+  holder.first_free = count;
+  return catalog_append_entry(header, holder);
+}
+
+Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
+                        uint64_t page_bound, uint8_t kind, uint16_t owner) {
+  if (image == nullptr || holder.current == nullptr || page >= catalog_entry_count(holder)) {
+    return status_of(ErrorCode::internal_error);
+  }
+  if (holder.failed != 0) {
+    set_thread_last_error(ErrorCode::out_of_memory, "%s", kHolderFailedWrite);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  if (kind == kPageKindFree) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    kind = entry->kind;
+    owner = entry->owner;
+  }
+  if (kind == kPageKindData || kind == kPageKindJunction) {
+    uint64_t rows = load_u16_le(kPageBytes, image, data_page::rows);
+    uint64_t width = load_u32_le(kPageBytes, image, data_page::stride);
+    if ((rows != 0 && width == 0) || rows * width > data_page::row_area_bytes ||
+        (kind == kPageKindJunction && width != kJunctionStride)) {
+      set_thread_last_error(ErrorCode::internal_error, "%s", kBadPageHead);
+      return status_of(ErrorCode::internal_error);
+    }
+    if (kind == kPageKindData && rows != 0) {
+      note_written_page(holder, page, owner, static_cast<uint32_t>(width), image + data_page::levels,
+                        image + data_page::blob_bits);
+    }
+  }
+  Status status = rebuild_frame_map(holder);
+  if (!status.ok()) return status;
+
+  CatalogEntry* entry = cat_mut(holder, page);
+  if (holder.failed != 0) {
+    set_thread_last_error(ErrorCode::out_of_memory, "%s", kHolderFailedWrite);
+    return status_of(ErrorCode::out_of_memory);
+  }
+
+  ScratchLease lease = take_scratch_page();
+  bool compress = holder.frames.compression_off == 0 && lease.size >= kCodecScratchBytes;
+  EncodedPage encoded;
+  status = encode_page(&encoded, std::span<const uint8_t>(image, kPageBytes), compress,
+                       std::span<uint8_t>(lease.data, lease.size));
+  if (!status.ok()) {
+    give_scratch_page(lease);
+    return status;
+  }
+  const uint64_t length = encoded.length;
+  const uint8_t size_class = frame_class_for_length(length);
+  FrameMap& map = holder.frames.map;
+  const bool owned = catalog_bitmap_test(holder.owned, page);
+  const bool had_frame = entry->size_class != 0;
+  const FrameRef old_frame{entry->frame_page, entry->slot, entry->size_class};
+  FrameRef target = old_frame;
+  bool took_new = false;
+
+  if (length != 0 && (!had_frame || !owned || size_class != entry->size_class)) {
+    if (page_bound == kNoPageBound) {
+      target = framemap_alloc(map, size_class);
+      if (target.page == 0) {
+        give_scratch_page(lease);
+        return status_of(ErrorCode::out_of_memory);
+      }
+    } else {
+      target = framemap_alloc_below(map, size_class, page_bound);
+      if (target.page == 0) {
+        give_scratch_page(lease);  // no room below the bound: the image stays where it is
+        return status_ok();
+      }
+    }
+    took_new = true;
+  }
+  if (length != 0) {
+    if (target.page >= kStoredFramePageLimit) {
+      if (took_new) frame_release(map, target);
+      give_scratch_page(lease);
+      return status_of(ErrorCode::file_size_limit);
+    }
+    uint64_t offset = frame_offset(target.page, target.slot, target.size_class);
+    Outcome<uint64_t> wrote = file_write_at(file, offset, encoded.data, length);
+    if (!wrote.status.ok() || wrote.value != length) {
+      if (took_new) frame_release(map, target);
+      give_scratch_page(lease);
+      return wrote.status.ok() ? status_of(ErrorCode::io_error) : wrote.status;
+    }
+    if (offset + length > holder.frames.file_end) holder.frames.file_end = offset + length;
+  }
+  if ((took_new || length == 0) && had_frame) {
+    if (owned) {
+      frame_release(map, old_frame);
+    } else {
+      defer_frame(holder.frames, old_frame, current_pin_generation(holder));
+    }
+  }
+  if (length == 0) {
+    entry->frame_page = 0;
+    entry->slot = 0;
+    entry->size_class = 0;
+    entry->compressed = 0;
+    entry->stored_length = 0;
+    entry->stride = 0;
+  } else {
+    entry->frame_page = target.page;
+    entry->slot = target.slot;
+    entry->size_class = size_class;
+    entry->compressed = encoded.compressed;
+    entry->stored_length = static_cast<uint32_t>(length);
+    entry->stride = encoded.stride;
+  }
+  give_scratch_page(lease);
+  return status_ok();
+}
+
+Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t page,
+                                    uint8_t* image) {
+  Outcome<uint32_t> out;
+  if (image == nullptr || holder.current == nullptr || page >= catalog_entry_count(holder)) {
+    out.status = status_of(ErrorCode::internal_error);
+    return out;
+  }
+  if (catalog_bitmap_test(holder.owned, page)) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry->kind == kPageKindData || entry->kind == kPageKindJunction) {
+      stamp_page_head(image, page, entry->owner, entry->kind);
+    }
+    out.status = write_page_frame(file, holder, page, image, kNoPageBound, kPageKindFree, 0);
+    if (!out.status.ok()) return out;
+    cat_mut(holder, page)->crc = crc32(image, kPageBytes);
+    out.value = page;
+    return out;
+  }
+
+  Outcome<uint32_t> found = find_free_catalog_entry(header, holder);
+  if (!found.status.ok()) return found;
+  const uint32_t shadow = found.value;
+  catalog_bitmap_set(holder.owned, shadow);  // unmarked, later writes only cost new frames
+  const CatalogEntry source = *cat_get(holder, page);  // the search may have grown the catalog
+  if (source.kind == kPageKindData || source.kind == kPageKindJunction) {
+    stamp_page_head(image, shadow, source.owner, source.kind);
+  }
+  out.status = write_page_frame(file, holder, shadow, image, kNoPageBound, source.kind, source.owner);
+  if (!out.status.ok()) return out;
+
+  catalog_set_page_owner(holder, shadow, source.kind, source.owner);
+  CatalogEntry* copy = cat_mut(holder, shadow);
+  copy->rows = source.rows;
+  copy->dead = source.dead;
+  copy->free = source.free;
+  copy->low = source.low;
+  copy->high = source.high;
+  std::memcpy(copy->summary, source.summary, sizeof(copy->summary));
+  copy->crc = crc32(image, kPageBytes);
+
+  catalog_set_page_owner(holder, page, kPageKindFree, 0);  // marks it freed and defers its frame
+  *cat_mut(holder, page) = CatalogEntry{};
+  out.value = shadow;
+  return out;
+}
+
+Status check_written_pages(CatalogHolder& holder, const Schema* schema) {
+  WrittenPageLog& log = holder.written;
+  if (log.out_of_memory != 0) {
+    set_thread_last_error(ErrorCode::out_of_memory, "%s", kLostWrittenLog);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  if (log.count == 0 || schema == nullptr) return status_ok();
+  uint32_t entries = catalog_entry_count(holder);
+  uint64_t words = (uint64_t{entries} + 63) / 64;
+  auto* seen = static_cast<uint64_t*>(mem_alloc(words * sizeof(uint64_t)));
+  if (seen == nullptr && entries > 0) return status_of(ErrorCode::out_of_memory);
+  if (seen != nullptr) std::memset(seen, 0, words * sizeof(uint64_t));
+  Status status;
+  for (uint32_t i = log.count; i-- > 0;) {
+    const WrittenPageItem& item = log.items[i];
+    if (item.page >= entries) continue;
+    uint64_t bit = uint64_t{1} << (item.page % 64);
+    if ((seen[item.page / 64] & bit) != 0) continue;
+    seen[item.page / 64] |= bit;
+    const CatalogEntry* entry = cat_get(holder, item.page);
+    if (entry->kind != kPageKindData || entry->owner != item.table_id) continue;
+    const TableRecord* table = schema_table_by_id(*schema, item.table_id);
+    if (table == nullptr) continue;
+    TextLevelMap levels;
+    std::memcpy(levels.bytes, item.text_levels, sizeof(levels.bytes));
+    BlobLevelBits blob_bits = load_u64_le(sizeof(item.blob_bits), item.blob_bits, 0);
+    uint32_t width = row_image_width(*table, &levels, &blob_bits);
+    if (width != item.row_width) {
+      set_thread_last_error(ErrorCode::internal_error,
+                            "page %u of table %u was written with rows of %u bytes, its schema gives %u: nothing "
+                            "was saved; roll back",
+                            item.page, unsigned{item.table_id}, item.row_width, width);
+      status = status_of(ErrorCode::internal_error);
+      break;
+    }
+  }
+  mem_free(seen);
+  return status;
+}
+
+// ---- The commit ------------------------------------------------------------------
+
+namespace {
+
+// The steps after the lease was taken; the caller releases the lease.
+Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint64_t begin_stamp,
+                          const uint16_t* touched, uint32_t touched_count, CommitTrack& track) {
+  Status status;
+  if (touched_count > 0 && begin_stamp != 0) {
+    status = check_conflict(file, holder, begin_stamp, touched, touched_count);
+    if (!status.ok()) {
+      fail(track, CommitPhase::refused, status);
+      return status;
+    }
+  }
+
+  // The file learns that a commit is under way.
+  FileHeader work = header;
+  work.commit_in_progress = 1;
+  status = write_header_guarded(file, work, header);
+  if (!status.ok()) {
+    fail(track, CommitPhase::failed, status);
+    return status;
+  }
+  header = work;
+  status = sync_file(file);
+  if (!status.ok()) {
+    fail(track, CommitPhase::failed, status);
+    return status;
+  }
+  track.phase = CommitPhase::marked;
+
+  // The new catalog, into the copy the header does not name.
+  const FileHeader published = header;
+  const uint64_t new_stamp = header.commit_stamp + 1;
+  retire_deferred_frames(holder, new_stamp);
+  work.catalog_entries = catalog_entry_count(holder);
+  status = grow_catalog_copies(work, holder, kCatalogEntriesPerPage);
+  if (status.ok()) status = write_catalog_copy(file, work, holder, true);
+  if (status.ok()) status = sync_file(file);
+  if (!status.ok()) {
+    revert_catalog_growth(published, holder);
+    fail(track, CommitPhase::failed, status);
+    return status;
+  }
+  track.phase = CommitPhase::copy_written;
+
+  // The flip: copies, pages per copy and current byte in one header write.
+  work.current_copy = header.current_copy == 1 ? 0 : 1;
+  status = write_header_guarded(file, work, header);
+  if (!status.ok()) {
+    revert_catalog_growth(published, holder);
+    fail(track, CommitPhase::failed, status);
+    return status;
+  }
+  header = work;
+  track.phase = CommitPhase::flipped;
+
+  status = sync_file(file);
+  if (status.ok()) {
+    work.commit_in_progress = 0;
+    work.last_commit_time = platform::wall_seconds();
+    status = write_header_guarded(file, work, header);
+    if (status.ok()) header = work;
+  }
+  if (status.ok()) {
+    header.commit_stamp = new_stamp;
+    status = write_commit_stamp(file, header);
+    if (!status.ok()) status = write_commit_stamp(file, header);  // a cut stamp must not stay behind
+  }
+  if (status.ok()) status = sync_file(file);
+  if (!status.ok()) {
+    set_thread_last_error(status.code == ErrorCode::none ? ErrorCode::io_error : status.code, "%s",
+                          kAfterFlipFailed);
+    if (status.code == ErrorCode::none) status = status_of(ErrorCode::io_error);
+    fail(track, CommitPhase::failed_after_flip, status);
+    return status;
+  }
+  track.phase = CommitPhase::landed;
+
+  // Tidy-up: nothing here is reported, the commit has landed.
+  const uint64_t old_stamp = new_stamp - 1;
+  if (lock_reader_stamp(file, new_stamp) == 1) unlock_reader_stamp(file, old_stamp);
+  (void)trim_after_commit(file, holder.frames, new_stamp, catalog_frame_hooks(holder));
+  clear_txn_catalog_state(holder);
+  track.phase = CommitPhase::idle;
+  track.code = ErrorCode::none;
+  return status_ok();
+}
+
+}  // namespace
+
+Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t owner,
+                      uint64_t begin_stamp, const uint16_t* touched_tables, uint32_t touched_count,
+                      const Schema* schema, CommitTrack* track) {
+  CommitTrack local;
+  CommitTrack& t = track != nullptr ? *track : local;
+  if (t.phase == CommitPhase::failed_after_flip) {
+    set_thread_last_error(t.code, "%s", kAfterFlipRefused);
+    return status_of(t.code);
+  }
+  t = CommitTrack{};
+  if (holder.failed != 0 || holder.current == nullptr) {
+    set_thread_last_error(ErrorCode::out_of_memory, "%s", kHolderFailedCommit);
+    fail(t, CommitPhase::refused, status_of(ErrorCode::out_of_memory));
+    return status_of(ErrorCode::out_of_memory);
+  }
+  Status status = check_written_pages(holder, schema);
+  if (status.ok()) status = acquire_writer_lease(file, LeaseKind::commit, owner, 0);
+  if (!status.ok()) {
+    fail(t, CommitPhase::refused, status);
+    return status;
+  }
+  status = commit_under_lease(file, header, holder, begin_stamp, touched_tables, touched_count, t);
+  (void)release_writer_lease(file, owner);
+  return status;
+}
+
+// ---- Reclamation and the frame map --------------------------------------------------
+
+uint64_t oldest_pin_generation(const CatalogHolder& holder) {
+  CatalogPinBlock* block = holder.pin_block;
+  if (block == nullptr) return ~uint64_t{0};
+  SpinGuard guard(block->spin);
+  return block->head != nullptr ? block->head->first_pin_generation : ~uint64_t{0};
+}
+
+void free_retired_frames(CatalogHolder& holder, uint64_t pin_bound, uint64_t reader_stamp) {
+  if (holder.current == nullptr || holder.pinned != 0) return;
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  if (!catalog_list_pages(holder.current, kPageKindRetired, 0, &pages, &count).ok()) return;
+  FrameHolder& frames = holder.frames;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t page = pages[i];
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry == nullptr || entry->kind != kPageKindRetired || entry->low > reader_stamp || entry->high > pin_bound) {
+      continue;
+    }
+    const FrameRef frame{entry->frame_page, entry->slot, entry->size_class};
+    // A chunk that cannot be copied leaves the entry for a later pass,
+    // without failing the transaction.
+    CatalogChunk* chunk = catalog_chunk_mut(holder, page / kCatalogChunkEntries);
+    if (chunk == nullptr) continue;
+    CatalogEntry& writable = chunk->entries[page % kCatalogChunkEntries];
+    writable.frame_page = 0;
+    writable.slot = 0;
+    writable.size_class = 0;
+    writable.compressed = 0;
+    writable.stored_length = 0;
+    writable.stride = 0;
+    writable.low = 0;
+    writable.high = 0;
+    catalog_set_page_owner(holder, page, kPageKindFree, 0);
+    if (frames.map_stale == 0 && frame.size_class != 0 && frame.page < frames.map.length) {
+      frame_release(frames.map, frame);
+    }
+  }
+  mem_free(pages);
+}
+
+Status rebuild_frame_map(CatalogHolder& holder) {
+  FrameHolder& frames = holder.frames;
+  if (frames.map_stale == 0) return status_ok();
+  Status status = framemap_rebuild_begin(frames);
+  if (!status.ok()) return status;
+  const uint64_t pages = frames.map.page_count;
+  const uint32_t count = catalog_entry_count(holder);
+  for (uint32_t page = 0; page < count; ++page) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry->size_class == 0) continue;
+    if (entry->kind == kPageKindRetired && entry->frame_page >= pages) {
+      // The file was cut below this retired frame (a trim after an
+      // interrupted commit): its place may be handed out again, so the entry
+      // must not name it any more, or freeing it later would free another
+      // page's frame.
+      CatalogChunk* chunk = catalog_chunk_mut(holder, page / kCatalogChunkEntries);
+      if (chunk == nullptr) return status_of(ErrorCode::out_of_memory);
+      CatalogEntry& cut = chunk->entries[page % kCatalogChunkEntries];
+      cut.frame_page = 0;
+      cut.slot = 0;
+      cut.size_class = 0;
+      continue;
+    }
+    status = frame_claim(frames.map, FrameRef{entry->frame_page, entry->slot, entry->size_class});
+    if (!status.ok()) return status;
+  }
+  return framemap_rebuild_finish(frames);
+}
+
+Status trim_unused_pages(FileRecord& file, FileHeader& header, CatalogHolder& holder) {
+  Status status = rebuild_frame_map(holder);
+  if (!status.ok()) return status;
+  FrameHolder& frames = holder.frames;
+  frames.oldest_reader_stamp = oldest_reader_stamp(file, header.commit_stamp);
+  free_retired_frames(holder, oldest_pin_generation(holder), static_cast<uint64_t>(frames.oldest_reader_stamp));
+
+  if (holder.freed_failed == 0 && holder.current != nullptr) {
+    uint32_t count = catalog_entry_count(holder);
+    uint32_t keep = 1;
+    for (uint32_t page = count; page-- > 0;) {
+      if (cat_get(holder, page)->kind != kPageKindFree || catalog_bitmap_test(holder.freed, page)) {
+        keep = page + 1;
+        break;
+      }
+    }
+    if (keep < count) {
+      CatalogVersion* version = catalog_unshare(holder);
+      if (version == nullptr) {
+        holder.failed = 1;
+      } else {
+        version->entry_count = keep;
+        header.catalog_entries = keep;
+      }
+    }
+  }
+  status = rebuild_frame_map(holder);
+  if (!status.ok()) return status;
+
+  FrameMap& map = frames.map;
+  uint64_t end = map.length < map.page_count ? map.length : map.page_count;
+  while (end >= 2 && frame_byte_kind(frame_byte(map, end - 1)) == kFrameKindFree) --end;
+  if (end < 1) end = 1;
+  uint64_t length = end * kFramePageBytes;
+  if (length == frames.file_end) return status_ok();
+  status = file_set_length(file, length);
+  if (!status.ok()) return status;
+  map.page_count = end;
+  frames.file_end = length;
+  return status_ok();
+}
+
+FrameCatalogHooks catalog_frame_hooks(CatalogHolder& holder) {
+  FrameCatalogHooks hooks;
+  hooks.user = &holder;
+  hooks.rebuild_map = [](void* user, FrameHolder&) { return rebuild_frame_map(*static_cast<CatalogHolder*>(user)); };
+  hooks.oldest_pin_generation = [](void* user) { return oldest_pin_generation(*static_cast<CatalogHolder*>(user)); };
+  hooks.free_retired = [](void* user, FrameHolder&, uint64_t pin_bound, uint64_t reader_bound) {
+    free_retired_frames(*static_cast<CatalogHolder*>(user), pin_bound, reader_bound);
+  };
+  return hooks;
+}
+
+}  // namespace zeq

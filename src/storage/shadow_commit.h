@@ -1,0 +1,159 @@
+// Shadow pages and the catalog commit: how a write transaction changes pages
+// without disturbing what readers see, and how it becomes durable at once.
+//
+// Invariants:
+//  1. A page that a committed catalog names is never overwritten until no
+//     reader can see it: the first change of such a page in a transaction
+//     goes to a new logical page with a new frame (shadow_write_page), the old
+//     entry is freed and its frame deferred; later changes rewrite the shadow,
+//     which this transaction alone can see (owned), in place.
+//  2. A deferred frame becomes a retired entry at commit (stamped with the
+//     commit stamp and the pin generation) and is given back only when no
+//     process reads at or below its stamp and no version of this process
+//     pinned at or before its generation remains (free_retired_frames).
+//  3. The header names a complete catalog copy at every instant: the commit
+//     writes the catalog into the copy the header does not name, syncs, and
+//     only then flips the header with one write that carries the copies, the
+//     pages per copy and the current byte together (catalog_pages.h).
+//  4. Nothing a transaction wrote is visible before the flip: every failure
+//     before it leaves the file naming the old copy, and the frames written
+//     lie in places the old catalog considers free.
+//  5. A failed header write is followed by one attempt to put back the header
+//     the file held before it, so that a write cut short does not leave a
+//     header whose checks fail.
+//  6. The commit-in-progress byte is set on disk only between the first
+//     header write of a commit and the header write after the flip; a
+//     read-write open that finds it set trims the file (trim_unused_pages).
+//  7. A commit that failed at or after its flip leaves the file naming either
+//     copy; the in-memory view is no longer known to match it, and every
+//     later commit through the same track is refused until the database is
+//     reopened from the file.
+//
+// A commit, and the function behind each transition:
+//
+//   idle ──commit_catalog──► checks: holder failed (40002), check_written_pages,
+//     │                      acquire_writer_lease (30002), conflict check (30005)
+//     │  any refusal ──────────────────────────────────────────► refused
+//     ▼ write_file_header(in progress), sync_file
+//   marked ── retire_deferred_frames, grow_catalog_copies,
+//     │       write_catalog_copy(other), sync_file
+//     ▼
+//   copy_written ── write_file_header(flipped) ──► flipped
+//     │                                              │ sync_file, write_file_header(cleared),
+//     │                                              │ write_commit_stamp, sync_file
+//     │                                              ▼
+//     │                                            landed ── lock_reader_stamp(new),
+//     │                                              │ unlock_reader_stamp(old), trim_after_commit,
+//     │                                              │ clear_txn_catalog_state
+//     │                                              ▼
+//     │                                            idle (release_writer_lease)
+//     ├─ a failure in marked or copy_written ──► failed: the file names the old
+//     │    copy; revert_catalog_growth; the caller rolls back (restore_catalog_snapshot)
+//     └─ a failure in flipped ──► failed_after_flip (50002 for a sync): the file
+//          names either copy; the caller reopens the database
+//
+// Messages go to the thread's last error with the code (these routines have
+// no handle at hand).
+//
+// Threads: the one thread that holds the handle exclusively, the write gate
+// and (for the commit) the writer byte and the lease. Readers in this process
+// read pinned versions, never the live holder.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "storage/catalog_version.h"
+#include "storage/file_header.h"
+#include "storage/file_layer.h"
+#include "storage/frames.h"
+
+namespace zeq {
+
+struct Schema;
+
+inline constexpr uint64_t kNoPageBound = ~uint64_t{0};
+
+// The process-wide byte that turns off the reuse of free entries while a
+// transaction is open anywhere in the process.
+void set_transaction_open_anywhere(bool open);
+bool transaction_open_anywhere();
+
+// Writes a changed page: in place when this transaction created it, else as
+// a shadow under a new page number (the old entry is freed, its frame
+// deferred). Data and junction heads are stamped into the caller's image.
+// Answers the page number where the image now lies; the caller moves its
+// references to it. 90001 for no image, no version or a page past the
+// catalog; the failures of the entry search and of the frame write (the old
+// page is then unchanged).
+Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t page,
+                                    uint8_t* image);
+
+// Encodes a page image and writes it into a frame of the class its stored
+// length needs: the entry's own frame when this transaction owns the page and
+// the class holds, else a new one (the old one released when owned, else
+// deferred). Kind 0 takes kind and owner from the entry. With a page bound
+// the new frame must lie below it; when none does, nothing is written and the
+// call succeeds. 90001 for bad arguments or a data or junction head whose rows
+// do not fit (message in the thread's last error), 40002 for a failed holder
+// or no frame, 50002 for a short write; a failed write frees the frame it
+// took and leaves the entry as it was.
+Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
+                        uint64_t page_bound, uint8_t kind, uint16_t owner);
+
+// The first reusable free entry at or after first free (none while a
+// transaction is open anywhere in the process, or when the freed bitmap lost
+// a mark), else a new entry at the end.
+Outcome<uint32_t> find_free_catalog_entry(FileHeader& header, CatalogHolder& holder);
+
+// Checks the data pages this transaction wrote against the schema's row
+// widths: 40002 when the log lost an item, 90001 when a page's width is not
+// the schema's (messages in the thread's last error).
+Status check_written_pages(CatalogHolder& holder, const Schema* schema);
+
+enum class CommitPhase : uint8_t {
+  idle = 0,
+  refused = 1,       // stopped by a check; nothing but possibly the lease was written
+  marked = 2,        // the commit-in-progress byte is durable
+  copy_written = 3,  // the other copy holds the new catalog, durably
+  flipped = 4,       // the header names the new copy
+  landed = 5,        // the flip, the cleared byte and the new stamp are durable
+  failed = 6,        // failed before the flip: the file names the old copy
+  failed_after_flip = 7,
+};
+
+// What the last commit through this record reached. A record left at
+// failed_after_flip refuses every later commit with its code.
+struct CommitTrack {
+  CommitPhase phase = CommitPhase::idle;
+  ErrorCode code = ErrorCode::none;
+};
+
+// Commits the catalog: the checks, the lease for `owner` (kind commit), the
+// conflict check against commits since begin_stamp (when touched tables are
+// given and begin_stamp is not 0), then the shadow copy and the flip, then
+// the reader lock moved to the new stamp and the tidy-up after it. The lease
+// is released whatever happens after it was taken. `track` may be null.
+Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t owner,
+                      uint64_t begin_stamp, const uint16_t* touched_tables, uint32_t touched_count,
+                      const Schema* schema, CommitTrack* track);
+
+// Frees the retired entries whose retire stamp is at most reader_stamp and
+// whose generation is at most pin_bound; their frames go back to the map at
+// once when it is not stale. The entries enter the freed bitmap.
+void free_retired_frames(CatalogHolder& holder, uint64_t pin_bound, uint64_t reader_stamp);
+// The first pin generation of the oldest pinned version; all ones when none.
+uint64_t oldest_pin_generation(const CatalogHolder& holder);
+
+// Rebuilds a stale frame map from the catalog: 70001 for a frame named twice
+// or impossible, 40002 when the map cannot grow. Nothing when not stale.
+Status rebuild_frame_map(CatalogHolder& holder);
+
+// After a commit found interrupted: reclaims what no reader can see, cuts
+// trailing unused entries and cuts the file after its last page in use.
+Status trim_unused_pages(FileRecord& file, FileHeader& header, CatalogHolder& holder);
+
+// The catalog side of the frame tidy-up, for trim_after_commit.
+FrameCatalogHooks catalog_frame_hooks(CatalogHolder& holder);
+
+}  // namespace zeq

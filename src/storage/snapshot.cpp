@@ -1,0 +1,475 @@
+#include "storage/snapshot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/memory.h"
+#include "storage/database.h"
+#include "storage/service_seams.h"
+
+namespace zeq {
+namespace {
+
+[[noreturn]] void snapshot_defect(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// One reference less under a spin word the caller holds; released at 0.
+void drop_catalog_ref_locked(CatalogVersion* version) {
+  if (version != nullptr && version->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    catalog_version_release(version);
+  }
+}
+
+void drop_rowmap_ref_locked(RowMapVersion* version) {
+  if (version != nullptr && version->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    rowmap_version_release(version);
+  }
+}
+
+void unpin_all(VersionPinSet& set) {
+  for (uint32_t i = 0; i < set.count && i < kPinSetSlots; ++i) {
+    unpin_version(set.lock_blocks[i], set.versions[i]);
+    set.versions[i] = nullptr;
+    set.lock_blocks[i] = nullptr;
+    set.table_ids[i] = 0;
+  }
+  set.count = 0;
+}
+
+void clear_database_pointers(Database* database, const VersionPinSet& set) {
+  if (database == nullptr) return;
+  if (database->scope_pins == &set) database->scope_pins = nullptr;
+  if (database->recent_pins == &set) database->recent_pins = nullptr;
+}
+
+bool schema_has_table(const Schema& schema, uint16_t table_id) {
+  return schema_table_by_id(schema, table_id) != nullptr;
+}
+
+// The position of a table in a pin set; count when it is not there.
+uint32_t pin_set_find(const VersionPinSet& set, uint16_t table_id) {
+  for (uint32_t i = 0; i < set.count; ++i) {
+    if (set.table_ids[i] == table_id && set.versions[i] != nullptr) return i;
+  }
+  return set.count;
+}
+
+// Resets what the holder knows of the transaction that is being undone.
+void reset_txn_holder_state(CatalogHolder& holder) {
+  catalog_bitmap_clear(holder.owned);
+  catalog_bitmap_clear(holder.freed);
+  holder.freed_failed = 0;
+  holder.written.count = 0;
+  holder.written.out_of_memory = 0;
+  holder.first_free = 0;
+  deferred_frames_clear(holder.frames);
+  holder.frames.deferred.failed = 0;
+  holder.frames.old_copy_a = 0;
+  holder.frames.old_copy_b = 0;
+  holder.frames.old_pages_per_copy = 0;
+  holder.frames.map_stale = 1;
+}
+
+}  // namespace
+
+// ---- Catalog pins ---------------------------------------------------------------
+
+CatalogVersion* pin_catalog_version(CatalogHolder& holder) {
+  if (holder.failed != 0 || holder.current == nullptr || holder.pin_block == nullptr) return nullptr;
+  CatalogPinBlock& block = *holder.pin_block;
+  spin_lock(block.pin_lock);
+  // A failed rebuild only leaves readers to walk the entries.
+  if (holder.current->index_stale.load(std::memory_order_acquire) != 0) catalog_rebuild_index(holder);
+  CatalogVersion* version = holder.current;
+  {
+    SpinGuard guard(block.spin);
+    version->refs.fetch_add(1, std::memory_order_relaxed);
+    uint64_t generation = block.pin_generation.load(std::memory_order_relaxed);
+    if (version->pins++ == 0) {
+      version->first_pin_generation = generation;
+      catalog_pin_list_append(block, *version);
+    }
+    version->last_pin_generation = generation;
+    block.pin_generation.store(generation + 1, std::memory_order_relaxed);
+  }
+  // From now on a reader may see every page of the version: none may be
+  // rewritten in place.
+  if (holder.pinned == 0) catalog_bitmap_clear(holder.owned);
+  spin_unlock(block.pin_lock);
+  return version;
+}
+
+void unpin_catalog_version(CatalogPinBlock* block, CatalogVersion* version) {
+  if (block == nullptr || version == nullptr) return;
+  int32_t users = 0;
+  {
+    SpinGuard guard(block->spin);
+    if (--version->pins == 0) catalog_pin_list_remove(*block, *version);
+    drop_catalog_ref_locked(version);
+    users = block->users;
+  }
+  if (users == 0) mem_delete(block);
+}
+
+CatalogPinBlock* catalog_holder_unpin(CatalogHolder& holder, CatalogVersion* version) {
+  CatalogPinBlock* block = holder.pin_block;
+  if (block == nullptr || version == nullptr) return block;
+  {
+    SpinGuard guard(block->spin);
+    if (--version->pins == 0) catalog_pin_list_remove(*block, *version);
+    // The pin's reference becomes the holder's; when the version is still
+    // current it holds two, so this drop never releases it.
+    drop_catalog_ref_locked(holder.current);
+  }
+  holder.current = version;
+  holder.frames.map_stale = 1;
+  holder.first_free = 0;
+  holder.failed = 0;
+  version->expired = 0;
+  return block;
+}
+
+CatalogHolder pinned_catalog_view(const CatalogHolder& live, CatalogVersion* version) {
+  CatalogHolder view;
+  view.current = version;
+  view.pin_block = live.pin_block;
+  view.pinned = 1;
+  return view;
+}
+
+// ---- Catalog snapshots ----------------------------------------------------------
+
+Status open_catalog_snapshot(CatalogSnapshot* snapshot, CatalogHolder& holder, const FileHeader& header,
+                             const Schema* schema) {
+  *snapshot = CatalogSnapshot{};
+  CatalogVersion* version = holder.failed == 0 ? pin_catalog_version(holder) : nullptr;
+  if (version == nullptr) return status_of(ErrorCode::out_of_memory);
+  snapshot->version = version;
+  snapshot->pin_block = holder.pin_block;
+  snapshot->entry_count = version->entry_count;
+  snapshot->header = header;
+  if (schema == nullptr || schema->table_count == 0 || schema->tables == nullptr) {
+    snapshot->active = 1;
+    return status_ok();
+  }
+  auto* ids = static_cast<SavedNextId*>(mem_alloc(uint64_t{schema->table_count} * sizeof(SavedNextId)));
+  if (ids == nullptr) {
+    unpin_catalog_version(snapshot->pin_block, version);
+    *snapshot = CatalogSnapshot{};
+    return status_of(ErrorCode::out_of_memory);
+  }
+  for (uint16_t i = 0; i < schema->table_count; ++i) {
+    ids[i].table_id = schema->tables[i].id;
+    ids[i].next_id = schema->tables[i].next_id;
+  }
+  snapshot->next_ids = ids;
+  snapshot->next_id_count = schema->table_count;
+  snapshot->active = 1;
+  return status_ok();
+}
+
+Status copy_schema(const Schema& schema, Schema* out) {
+  *out = Schema{};
+  std::memcpy(out->categories, schema.categories, sizeof(out->categories));
+  out->category_count = schema.category_count;
+  out->version = schema.version;
+  if (schema.tables == nullptr || schema.table_capacity == 0) return status_ok();
+
+  uint64_t capacity = schema.table_capacity < schema.table_count ? schema.table_count : schema.table_capacity;
+  auto* tables = static_cast<TableRecord*>(mem_alloc(capacity * sizeof(TableRecord)));
+  if (tables == nullptr) {
+    *out = Schema{};
+    return status_of(ErrorCode::out_of_memory);
+  }
+  std::memset(tables, 0, capacity * sizeof(TableRecord));
+  for (uint16_t i = 0; i < schema.table_count; ++i) {
+    tables[i] = schema.tables[i];
+    tables[i].columns = nullptr;
+  }
+  for (uint16_t i = 0; i < schema.table_count; ++i) {
+    const TableRecord& table = schema.tables[i];
+    if (table.column_count == 0 || table.columns == nullptr) {
+      tables[i].column_count = table.columns == nullptr ? 0 : table.column_count;
+      continue;
+    }
+    uint64_t bytes = uint64_t{table.column_count} * sizeof(ColumnRecord);
+    auto* columns = static_cast<ColumnRecord*>(mem_alloc(bytes));
+    if (columns == nullptr) {
+      for (uint16_t k = 0; k < i; ++k) mem_free(tables[k].columns);
+      mem_free(tables);
+      *out = Schema{};
+      return status_of(ErrorCode::out_of_memory);
+    }
+    std::memcpy(columns, table.columns, bytes);
+    tables[i].columns = columns;
+  }
+  out->tables = tables;
+  out->table_count = schema.table_count;
+  out->table_capacity = static_cast<uint16_t>(capacity);
+  return status_ok();
+}
+
+Status snapshot_copy_schema(CatalogSnapshot& snapshot, const Schema& schema) {
+  if (snapshot.active == 0) return status_of(ErrorCode::wrong_state);
+  if (snapshot.schema_copied != 0) {
+    schema_free(&snapshot.schema);
+    snapshot.schema_copied = 0;
+  }
+  Status status = copy_schema(schema, &snapshot.schema);
+  if (status.ok()) snapshot.schema_copied = 1;
+  return status;
+}
+
+void restore_catalog_snapshot(CatalogSnapshot& snapshot, CatalogHolder& holder, FileHeader* header, Schema* schema) {
+  if (snapshot.active == 0) return;
+  if (snapshot.version != nullptr) {
+    catalog_holder_unpin(holder, snapshot.version);
+    snapshot.version = nullptr;  // the pin became the holder's reference
+    reset_txn_holder_state(holder);
+  }
+  if (header != nullptr) {
+    *header = snapshot.header;
+    // The runs the restored header names; a growth of the undone
+    // transaction is forgotten with it.
+    holder.frames.copy_a = header->catalog_copy_a;
+    holder.frames.copy_b = header->catalog_copy_b;
+    holder.frames.pages_per_copy = header->catalog_pages;
+  }
+  if (snapshot.schema_copied != 0 && schema != nullptr) {
+    uint64_t live_version = schema->version;
+    schema_free(schema);
+    *schema = snapshot.schema;
+    uint64_t copied = snapshot.schema.version;
+    schema->version = (live_version > copied ? live_version : copied) + 1;
+    snapshot.schema = Schema{};
+    snapshot.schema_copied = 0;
+  }
+  if (schema != nullptr) {
+    for (uint32_t i = 0; i < snapshot.next_id_count; ++i) {
+      TableRecord* table = schema_table_by_id(*schema, snapshot.next_ids[i].table_id);
+      if (table != nullptr) table->next_id = snapshot.next_ids[i].next_id;
+    }
+  }
+  free_catalog_snapshot(snapshot);
+}
+
+void free_catalog_snapshot(CatalogSnapshot& snapshot) {
+  if (snapshot.version != nullptr) unpin_catalog_version(snapshot.pin_block, snapshot.version);
+  if (snapshot.schema_copied != 0) schema_free(&snapshot.schema);
+  mem_free(snapshot.next_ids);
+  snapshot = CatalogSnapshot{};
+}
+
+void clear_txn_catalog_state(CatalogHolder& holder) {
+  catalog_bitmap_clear(holder.owned);
+  catalog_bitmap_clear(holder.freed);
+  holder.freed_failed = 0;
+  holder.written.count = 0;
+  holder.written.out_of_memory = 0;
+  holder.first_free = 0;
+}
+
+// ---- Row-map pins ---------------------------------------------------------------
+
+void pin_table_version(VersionPinSet& set, uint16_t table_id, TableRowMap& rowmap) {
+  if (set.count >= kPinSetSlots || rowmap.version == nullptr || rowmap.failed != 0 || rowmap.lock_block == nullptr) {
+    return;
+  }
+  RowMapLockBlock& block = *rowmap.lock_block;
+  RowMapVersion* version = rowmap.version;
+  {
+    SpinGuard guard(block.spin);
+    version->refs.fetch_add(1, std::memory_order_relaxed);
+    if (version->pins++ == 0) rowmap_pin_list_insert(block, *version);
+    ++block.users;
+  }
+  set.table_ids[set.count] = table_id;
+  set.versions[set.count] = version;
+  set.lock_blocks[set.count] = &block;
+  ++set.count;
+}
+
+void unpin_version(RowMapLockBlock* block, RowMapVersion* version) {
+  if (block == nullptr || version == nullptr) return;
+  bool last_user = false;
+  {
+    SpinGuard guard(block->spin);
+    if (--version->pins == 0) rowmap_pin_list_remove(*block, *version);
+    drop_rowmap_ref_locked(version);
+    last_user = --block->users == 0;
+  }
+  if (last_user) mem_delete(block);
+}
+
+void begin_snapshot(Database& database, VersionPinSet& set) {
+  if (set.active != 0) {
+    unpin_all(set);
+    set.active = 0;
+    if (database.scope_pins == &set) database.scope_pins = nullptr;
+  }
+  set.count = 0;
+  set.active = 1;
+  database.recent_pins = &set;
+  RowMapCache& cache = database.rowmaps;
+  for (uint64_t i = 0; i < cache.count && cache.rowmaps != nullptr; ++i) {
+    pin_table_version(set, cache.table_ids[i], cache.rowmaps[i]);
+  }
+}
+
+void release_pin_set(Database* database, VersionPinSet& set) {
+  if (set.active == 0 && set.count == 0) {
+    clear_database_pointers(database, set);
+    return;
+  }
+  unpin_all(set);
+  set.active = 0;
+  clear_database_pointers(database, set);
+}
+
+void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& set) {
+  if (set.active == 0) return;
+  RowMapCache& cache = database.rowmaps;
+  const StorageServiceHooks& hooks = storage_service_hooks();
+
+  // Cached maps: back to the pinned version, or forgotten when the table did
+  // not exist at the snapshot or no longer exists.
+  for (uint64_t i = 0; i < cache.count && cache.rowmaps != nullptr;) {
+    uint16_t table_id = cache.table_ids[i];
+    TableRowMap& rowmap = cache.rowmaps[i];
+    uint32_t at = pin_set_find(set, table_id);
+    if (at == set.count || !schema_has_table(schema, table_id)) {
+      uint64_t before = cache.count;
+      database_forget_table(database, table_id);
+      if (cache.count == before) ++i;  // not removed: do not loop on it
+      continue;
+    }
+    if (rowmap.pinned != 0) snapshot_defect("rowmap_restore on a pinned version");
+    RowMapVersion* pinned = set.versions[at];
+    if (rowmap.version != pinned && rowmap.lock_block != nullptr) {
+      SpinGuard guard(rowmap.lock_block->spin);
+      pinned->refs.fetch_add(1, std::memory_order_relaxed);
+      drop_rowmap_ref_locked(rowmap.version);
+      rowmap.version = pinned;
+    }
+    rowmap.failed = 0;
+    rowmap.scratch = RowMapEntry{};
+    rowmap.catalog_failed = &database.catalog.failed;
+    bool pages_sound = true;
+    for (uint32_t k = 0; k < rowmap.rowmap_page_count; ++k) {
+      const CatalogEntry* entry = cat_get(database.catalog, rowmap.rowmap_pages[k]);
+      if (entry == nullptr || entry->kind != kPageKindRowMap || entry->owner != table_id) {
+        pages_sound = false;
+        break;
+      }
+    }
+    if (!pages_sound) {
+      mem_free(rowmap.rowmap_pages);
+      rowmap.rowmap_pages = nullptr;
+      rowmap.rowmap_page_count = 0;
+      rowmap.rowmap_page_capacity = 0;
+      rowmap.all_dirty = 1;
+    }
+    ++i;
+  }
+
+  // Tables dropped since the snapshot come back with their pinned maps.
+  for (uint32_t k = 0; k < set.count; ++k) {
+    uint16_t table_id = set.table_ids[k];
+    if (set.versions[k] == nullptr || !schema_has_table(schema, table_id)) continue;
+    bool cached = false;
+    for (uint64_t i = 0; i < cache.count; ++i) {
+      if (cache.table_ids[i] == table_id) {
+        cached = true;
+        break;
+      }
+    }
+    if (cached || cache.rowmaps == nullptr || cache.count >= kRowMapCacheSlots) continue;
+    RowMapLockBlock* block = set.lock_blocks[k];
+    {
+      SpinGuard guard(block->spin);
+      set.versions[k]->refs.fetch_add(1, std::memory_order_relaxed);
+      ++block->users;
+    }
+    TableRowMap restored;
+    restored.version = set.versions[k];
+    restored.lock_block = block;
+    restored.all_dirty = 1;
+    restored.catalog_failed = &database.catalog.failed;
+    cache.table_ids[cache.count] = table_id;
+    cache.rowmaps[cache.count] = restored;
+    ++cache.count;
+  }
+
+  for (uint16_t t = 0; t < schema.table_count && schema.tables != nullptr; ++t) {
+    TableRecord& table = schema.tables[t];
+    const TableRowMap* rowmap = nullptr;
+    for (uint64_t i = 0; i < cache.count; ++i) {
+      if (cache.table_ids[i] == table.id) {
+        rowmap = &cache.rowmaps[i];
+        break;
+      }
+    }
+    if (rowmap != nullptr) {
+      table.rowmap_length = rowmap->version != nullptr ? rowmap->version->covered : 0;
+    } else if (table_damage(database, table.id) == ErrorCode::none) {
+      // A damaged table keeps its length: its rows are still in the file.
+      table.rowmap_length = 0;
+    }
+  }
+  database.catalog.failed = 0;
+
+  unpin_all(set);
+  set.active = 0;
+  clear_database_pointers(&database, set);
+
+  if (hooks.load_watch_registry != nullptr && database.commit_hook != nullptr) hooks.load_watch_registry(database);
+  if (hooks.reset_change_capture != nullptr) {
+    for (uint64_t i = 0; i < cache.count; ++i) {
+      if (cache.rowmaps[i].release_user != nullptr) hooks.reset_change_capture(cache.rowmaps[i].release_user);
+    }
+  }
+}
+
+void release_snapshot_pins(Database& database, VersionPinSet* transaction_set, VersionPinSet* scope_set) {
+  if (transaction_set != nullptr && transaction_set->active != 0) release_pin_set(&database, *transaction_set);
+  if (scope_set != nullptr && scope_set->active != 0) release_pin_set(&database, *scope_set);
+}
+
+// ---- The link-fill guard --------------------------------------------------------
+
+void open_link_fill_guard(LinkFillGuard& guard, Database& database) {
+  guard = LinkFillGuard{};
+  guard.database = &database;
+  guard.version = pin_catalog_version(database.catalog);
+  guard.header = database.header;
+  guard.active = 1;
+}
+
+Status restore_saved_catalog(LinkFillGuard& guard) {
+  if (guard.active == 0 || guard.database == nullptr) return status_ok();
+  Database& database = *guard.database;
+  if (guard.version != nullptr) {
+    catalog_holder_unpin(database.catalog, guard.version);
+    guard.version = nullptr;
+    reset_txn_holder_state(database.catalog);
+  }
+  database.header = guard.header;
+  database.catalog.frames.copy_a = guard.header.catalog_copy_a;
+  database.catalog.frames.copy_b = guard.header.catalog_copy_b;
+  database.catalog.frames.pages_per_copy = guard.header.catalog_pages;
+  guard.active = 0;
+  return reload_database_rowmaps(database);
+}
+
+void close_link_fill_guard(LinkFillGuard& guard) {
+  if (guard.database != nullptr && guard.version != nullptr) {
+    unpin_catalog_version(guard.database->catalog.pin_block, guard.version);
+  }
+  guard = LinkFillGuard{};
+}
+
+}  // namespace zeq

@@ -1,0 +1,583 @@
+#include "table/rowmap_disk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "storage/catalog_pages.h"
+#include "storage/page_codec.h"
+#include "storage/shadow_commit.h"
+#include "table/table_pages.h"
+
+namespace zeq {
+namespace {
+
+constexpr const char* kFailedMessage =
+    "out of memory while changing the catalog or a row map: the transaction stops here, nothing of it is saved; "
+    "roll back";
+
+// Page 0 never holds rows (it is the file header): an entry naming it was
+// never written.
+constexpr bool entry_has_page(const RowMapEntry& entry) { return entry.page != kRowMapNoPage && entry.page != 0; }
+constexpr bool entry_is_zero(const RowMapEntry& entry) {
+  return entry.flag == 0 && entry.page == 0 && entry.slot == 0;
+}
+// Entries the check and the load look at: neither deleted nor never written
+// (the flag byte has no meaning to readers).
+constexpr bool entry_to_judge(const RowMapEntry& entry) {
+  return entry.page != kRowMapNoPage && !(entry.page == 0 && entry.slot == 0);
+}
+
+// More slots than any page can have in use: rows are at least a row head wide.
+constexpr uint32_t kMaxSlots = 262080 / 18;
+
+// Grows the page-record array of a private version by one slot's room.
+bool reserve_page_record(RowMapVersion& version) {
+  if (version.page_count < version.page_capacity) return true;
+  const uint64_t capacity = version.page_capacity < kPageRecordsInitialCapacity ? kPageRecordsInitialCapacity
+                                                                                 : uint64_t{version.page_capacity} * 2;
+  if (capacity > UINT32_MAX) return false;
+  auto* grown = static_cast<PageRowRefs*>(mem_realloc(version.pages, capacity * sizeof(PageRowRefs)));
+  if (grown == nullptr) return false;
+  version.pages = grown;
+  version.page_capacity = static_cast<uint32_t>(capacity);
+  return true;
+}
+
+// Clears the slot's reference only when it still names `row`: a slot that
+// another row took over keeps that row's reference.
+void clear_ref_of_row(TableRowMap& rowmap, RowMapEntry old, uint64_t row) {
+  if (!entry_has_page(old)) return;
+  const PageRefLookup held = rowmap_get_page_ref(rowmap, old.page, old.slot);
+  if (held.found && held.row == row) page_ref_clear(rowmap, old.page, old.slot);
+}
+
+// Gives up a page of the table's stored map: kind 0, then the entry zeroed.
+void give_up_page(CatalogHolder& holder, uint32_t page) {
+  catalog_set_page_owner(holder, page, kPageKindFree, 0);
+  *cat_mut(holder, page) = CatalogEntry{};
+}
+
+Status set_rowmap_reason(uint64_t row, uint16_t table_id, uint32_t page, uint16_t slot, const char* reason) {
+  char message[200];
+  std::snprintf(message, sizeof(message),
+                "row %llu of table %u points at page %u slot %u, %s: the row map is not saved; roll back",
+                static_cast<unsigned long long>(row), static_cast<unsigned>(table_id), static_cast<unsigned>(page),
+                static_cast<unsigned>(slot), reason);
+  set_thread_last_error(ErrorCode::internal_error, "%s", message);
+  return status_of(ErrorCode::internal_error);
+}
+
+// A 256 KiB page buffer read on demand, once for a run of rows on one page.
+class PageProbe {
+ public:
+  PageProbe(FileRecord& file, const CatalogVersion* version) : file_(file), version_(version) {}
+  ~PageProbe() { mem_free(buffer_); }
+  PageProbe(const PageProbe&) = delete;
+  PageProbe& operator=(const PageProbe&) = delete;
+
+  // The head's row count of the page, read when it is not the page held.
+  Outcome<uint32_t> rows_of(uint32_t page) {
+    if (buffer_ == nullptr) {
+      buffer_ = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+      if (buffer_ == nullptr) return {status_of(ErrorCode::out_of_memory), 0};
+    }
+    if (!held_ || page_ != page) {
+      held_ = false;
+      Status status = read_table_page(file_, version_, page, kPageBytes, buffer_);
+      if (!status.ok()) return {status, 0};
+      held_ = true;
+      page_ = page;
+    }
+    return {status_ok(), load_u16_le(kPageBytes, buffer_, 0)};
+  }
+
+ private:
+  FileRecord& file_;
+  const CatalogVersion* version_;
+  uint8_t* buffer_ = nullptr;
+  uint32_t page_ = 0;
+  bool held_ = false;
+};
+
+enum class EntryVerdict { fine, past_catalog, other_table, past_rows };
+
+// Where an entry with a page points, as the check and the load judge it.
+Outcome<EntryVerdict> judge_entry(const CatalogVersion* version, PageProbe& probe, uint16_t table_id,
+                                  const RowMapEntry& entry) {
+  const CatalogEntry* target = cat_get(version, entry.page);
+  if (target == nullptr) return {status_ok(), EntryVerdict::past_catalog};
+  if ((target->kind != kPageKindData && target->kind != kPageKindJunction) || target->owner != table_id) {
+    return {status_ok(), EntryVerdict::other_table};
+  }
+  if (uint64_t{entry.slot} < uint64_t{target->rows} + target->dead) return {status_ok(), EntryVerdict::fine};
+  Outcome<uint32_t> rows = probe.rows_of(entry.page);
+  if (!rows.status.ok()) return {rows.status, EntryVerdict::fine};
+  return {status_ok(), entry.slot < rows.value ? EntryVerdict::fine : EntryVerdict::past_rows};
+}
+
+const char* verdict_reason(EntryVerdict verdict) {
+  switch (verdict) {
+    case EntryVerdict::past_catalog:
+      return "a page past the catalog";
+    case EntryVerdict::other_table:
+      return "a page not this table's";
+    case EntryVerdict::past_rows:
+      return "a slot past the rows of the page";
+    case EntryVerdict::fine:
+      break;
+  }
+  return "";
+}
+
+// Whether the table owns any page of the kind.
+bool table_has_pages(const CatalogVersion* version, uint8_t kind, uint16_t table_id) {
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, version, kind, table_id);
+  uint32_t page = 0;
+  return catalog_pages_next(cursor, &page);
+}
+
+}  // namespace
+
+// ---- Stored form ------------------------------------------------------------------
+
+Outcome<RowMapPage> read_rowmap_page(std::span<const uint8_t> page) {
+  if (page.data() == nullptr || page.size() < kPageBytes || load_u32_le(page, rowmap_page::magic) != kRowMapPageMagic) {
+    return {status_of(ErrorCode::corrupted), RowMapPage{}};
+  }
+  return {status_ok(), RowMapPage{load_u32_le(page, rowmap_page::index), page.data() + rowmap_page::entries}};
+}
+
+RowMapEntry rowmap_page_entry(const RowMapPage& page, uint32_t k) {
+  RowMapEntry entry;
+  if (page.entries == nullptr || k >= kRowMapPageEntries) return entry;
+  const uint64_t length = kRowMapPageEntries * kRowMapStoredEntryBytes;
+  const uint64_t at = uint64_t{k} * kRowMapStoredEntryBytes;
+  entry.flag = load_u8(length, page.entries, at);
+  entry.page = load_u32_le(length, page.entries, at + 1);
+  entry.slot = load_u16_le(length, page.entries, at + 5);
+  return entry;
+}
+
+bool build_rowmap_page(std::span<uint8_t> page, const RowMapVersion* version, uint32_t index) {
+  if (page.data() == nullptr || page.size() < kPageBytes) return false;
+  std::memset(page.data(), 0, kPageBytes);
+  store_u32_le(page, rowmap_page::magic, kRowMapPageMagic);
+  store_u32_le(page, rowmap_page::index, index);
+  const uint64_t first = uint64_t{index} * kRowMapPageEntries;
+  const uint64_t covered = version != nullptr ? version->covered : 0;
+  for (uint64_t row = first; row < covered && row < first + kRowMapPageEntries; ++row) {
+    const RowMapEntry* entry = rowmap_get(version, row);
+    const uint64_t at = rowmap_page::entries + (row - first) * kRowMapStoredEntryBytes;
+    store_u8(kPageBytes, page.data(), at, entry->flag);
+    store_u32_le(kPageBytes, page.data(), at + 1, entry->page);
+    store_u16_le(kPageBytes, page.data(), at + 5, entry->slot);
+  }
+  return true;
+}
+
+// ---- Entries ----------------------------------------------------------------------
+
+Outcome<uint64_t> rowmap_add_row(TableRowMap& rowmap, const RowMapEntry& entry) {
+  const uint64_t row = rowmap.version != nullptr ? rowmap.version->covered : 0;
+  if (rowmap.version == nullptr || !rowmap_reserve(rowmap, row + 1)) return {status_of(ErrorCode::out_of_memory), 0};
+  *rm_mut(rowmap, row) = entry;
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr) {
+    rowmap_mark_failed(rowmap);
+  } else {
+    version->covered = row + 1;
+  }
+  rowmap_mark_dirty(rowmap, row);
+  if (entry_has_page(entry)) {
+    Status status = page_ref_set(rowmap, entry.page, entry.slot, row);
+    if (!status.ok()) return {status, 0};
+  }
+  return {status_ok(), row};
+}
+
+Status rowmap_set_entry(TableRowMap& rowmap, uint64_t row, const RowMapEntry& entry) {
+  const RowMapEntry* current = rowmap_get(rowmap, row);
+  if (current == nullptr) return status_of(ErrorCode::not_found);
+  clear_ref_of_row(rowmap, *current, row);
+  *rm_mut(rowmap, row) = entry;
+  rowmap_mark_dirty(rowmap, row);
+  if (entry_has_page(entry)) return page_ref_set(rowmap, entry.page, entry.slot, row);
+  return status_ok();
+}
+
+Status rowmap_clear_entry(TableRowMap& rowmap, uint64_t row) {
+  const RowMapEntry* current = rowmap_get(rowmap, row);
+  if (current == nullptr) return status_of(ErrorCode::not_found);
+  clear_ref_of_row(rowmap, *current, row);
+  RowMapEntry cleared;
+  cleared.page = kRowMapNoPage;
+  *rm_mut(rowmap, row) = cleared;
+  rowmap_mark_dirty(rowmap, row);
+  return status_ok();
+}
+
+bool rowmap_move_page(TableRowMap& rowmap, uint32_t from, uint32_t to) {
+  uint32_t position = 0;
+  if (from == to || rowmap.version == nullptr || !rowmap_find_page(rowmap.version, from, &position)) return true;
+  // Private first, so that the records read below stay this version's.
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr) {
+    rowmap_mark_failed(rowmap);
+    return false;
+  }
+  const PageRowRefs& record = version->pages[position];
+  const uint64_t* slots = record.references != nullptr ? page_ref_slots(record.references) : nullptr;
+  const uint32_t capacity = slots != nullptr ? std::min(record.capacity, record.references->capacity) : 0;
+  for (uint32_t slot = 0; slot < capacity; ++slot) {
+    if (slots[slot] == 0) continue;
+    const uint64_t row = slots[slot] - 1;
+    const RowMapEntry* entry = rowmap_get(version, row);
+    if (entry == nullptr || entry->page != from) continue;
+    RowMapEntry moved = *entry;
+    moved.page = to;
+    *rm_mut(rowmap, row) = moved;
+    rowmap_mark_dirty(rowmap, row);
+  }
+  if (!page_ref_move(rowmap, from, to)) {
+    rowmap_mark_failed(rowmap);
+    return false;
+  }
+  return true;
+}
+
+// ---- The reverse lookup -----------------------------------------------------------
+
+PageRefLookup rowmap_get_page_ref(const TableRowMap& rowmap, uint32_t page, uint16_t slot) {
+  uint32_t position = 0;
+  const RowMapVersion* version = rowmap.version;
+  if (!rowmap_find_page(version, page, &position)) return {};
+  const PageRowRefs& record = version->pages[position];
+  if (record.references == nullptr || slot >= record.capacity || slot >= record.references->capacity) return {};
+  const uint64_t value = page_ref_slots(record.references)[slot];
+  if (value == 0) return {};
+  return {true, value - 1};
+}
+
+Status page_ref_set(TableRowMap& rowmap, uint32_t page, uint16_t slot, uint64_t row) {
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version != nullptr) {
+    uint32_t position = 0;
+    bool placed = rowmap_find_page(version, page, &position);
+    if (!placed && reserve_page_record(*version)) {
+      std::memmove(version->pages + position + 1, version->pages + position,
+                   uint64_t{version->page_count - position} * sizeof(PageRowRefs));
+      version->pages[position] = PageRowRefs{page, 0, 0, nullptr};
+      ++version->page_count;
+      placed = true;
+    }
+    if (placed) {
+      PageRowRefs& record = version->pages[position];
+      if (rowmap_reserve_tables(rowmap, record, slot)) {
+        uint64_t* slots = page_ref_slots(record.references);
+        if (slots[slot] == 0) {
+          ++record.used;
+          ++version->references;
+        }
+        slots[slot] = row + 1;
+        return status_ok();
+      }
+      if (record.used == 0) rowmap_remove_table(rowmap, position);
+    }
+  }
+  rowmap_mark_failed(rowmap);
+  return status_of(ErrorCode::out_of_memory);
+}
+
+void page_ref_clear(TableRowMap& rowmap, uint32_t page, uint16_t slot) {
+  if (!rowmap_get_page_ref(rowmap, page, slot).found) return;
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  uint32_t position = 0;
+  if (version == nullptr || !rowmap_find_page(version, page, &position) ||
+      !rowmap_reserve_tables(rowmap, version->pages[position], slot)) {
+    rowmap_mark_failed(rowmap);
+    return;
+  }
+  PageRowRefs& record = version->pages[position];
+  page_ref_slots(record.references)[slot] = 0;
+  --record.used;
+  --version->references;
+  if (record.used <= 0) rowmap_remove_table(rowmap, position);
+}
+
+bool page_ref_move(TableRowMap& rowmap, uint32_t from, uint32_t to) {
+  uint32_t from_at = 0;
+  if (from == to || !rowmap_find_page(rowmap.version, from, &from_at)) return true;
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr) return false;
+
+  uint32_t to_at = 0;
+  if (rowmap_find_page(version, to, &to_at)) {
+    PageRowRefs& source = version->pages[from_at];
+    PageRowRefs& target = version->pages[to_at];
+    const uint32_t count = source.references != nullptr ? std::min(source.capacity, source.references->capacity) : 0;
+    if (count > 0 && !rowmap_reserve_tables(rowmap, target, static_cast<uint16_t>(count - 1))) return false;
+    const uint64_t* from_slots = count > 0 ? page_ref_slots(source.references) : nullptr;
+    uint64_t* to_slots = count > 0 ? page_ref_slots(target.references) : nullptr;
+    for (uint32_t slot = 0; slot < count; ++slot) {
+      if (from_slots[slot] == 0) continue;
+      if (to_slots[slot] != 0) {
+        --version->references;  // the target's reference is replaced
+      } else {
+        ++target.used;
+      }
+      to_slots[slot] = from_slots[slot];
+    }
+    // The source's references now live in the target: removing its record
+    // must not take them off the total again.
+    source.used = 0;
+    rowmap_remove_table(rowmap, from_at);
+    return true;
+  }
+
+  // Rename the record and carry it to its sorted place.
+  PageRowRefs moved = version->pages[from_at];
+  moved.page = to;
+  if (to_at > from_at) {
+    --to_at;  // the insertion point once the record has left its old place
+    std::memmove(version->pages + from_at, version->pages + from_at + 1,
+                 uint64_t{to_at - from_at} * sizeof(PageRowRefs));
+  } else if (to_at < from_at) {
+    std::memmove(version->pages + to_at + 1, version->pages + to_at, uint64_t{from_at - to_at} * sizeof(PageRowRefs));
+  }
+  version->pages[to_at] = moved;
+  return true;
+}
+
+// ---- The dirty set --------------------------------------------------------------------
+
+void rowmap_mark_dirty(TableRowMap& rowmap, uint64_t row) {
+  if (rowmap.all_dirty != 0) return;
+  const uint64_t page_index = row / kRowMapPageEntries;
+  const uint64_t word = page_index / 64;
+  if (word >= rowmap.dirty_word_count) {
+    uint64_t count = rowmap.dirty_word_count < kRowMapDirtyInitialWords ? kRowMapDirtyInitialWords
+                                                                          : uint64_t{rowmap.dirty_word_count};
+    while (count <= word) count *= 2;
+    auto* grown = count > UINT32_MAX ? nullptr
+                                     : static_cast<uint64_t*>(mem_realloc(rowmap.dirty_words, count * sizeof(uint64_t)));
+    if (grown == nullptr) {
+      rowmap.all_dirty = 1;
+      return;
+    }
+    std::memset(grown + rowmap.dirty_word_count, 0, (count - rowmap.dirty_word_count) * sizeof(uint64_t));
+    rowmap.dirty_words = grown;
+    rowmap.dirty_word_count = static_cast<uint32_t>(count);
+  }
+  rowmap.dirty_words[word] |= uint64_t{1} << (page_index % 64);
+}
+
+bool rowmap_page_dirty(const TableRowMap& rowmap, uint64_t page_index) {
+  if (rowmap.all_dirty != 0) return true;
+  const uint64_t word = page_index / 64;
+  return word < rowmap.dirty_word_count && ((rowmap.dirty_words[word] >> (page_index % 64)) & 1) != 0;
+}
+
+void rowmap_clear_dirty(TableRowMap& rowmap) {
+  rowmap.all_dirty = 0;
+  if (rowmap.dirty_words != nullptr) {
+    std::memset(rowmap.dirty_words, 0, uint64_t{rowmap.dirty_word_count} * sizeof(uint64_t));
+    return;
+  }
+  rowmap.dirty_words = static_cast<uint64_t*>(mem_alloc(kRowMapDirtyInitialWords * sizeof(uint64_t)));
+  if (rowmap.dirty_words == nullptr) {
+    rowmap.dirty_word_count = 0;
+    rowmap.all_dirty = 1;
+    return;
+  }
+  std::memset(rowmap.dirty_words, 0, kRowMapDirtyInitialWords * sizeof(uint64_t));
+  rowmap.dirty_word_count = kRowMapDirtyInitialWords;
+}
+
+// ---- Check, save and load ---------------------------------------------------------------
+
+Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const TableRowMap& rowmap,
+                          uint16_t table_id) {
+  if (rowmap.failed != 0 || holder.failed != 0) {
+    set_thread_last_error(ErrorCode::out_of_memory, "%s", kFailedMessage);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  const RowMapVersion* version = rowmap.version;
+  const uint64_t covered = version != nullptr ? version->covered : 0;
+  const uint64_t pages = rowmap_stored_page_count(covered);
+  PageProbe probe(file, holder.current);
+  for (uint64_t index = 0; index < pages; ++index) {
+    if (!rowmap_page_dirty(rowmap, index)) continue;
+    const uint64_t first = index * kRowMapPageEntries;
+    const uint64_t end = std::min<uint64_t>(covered, first + kRowMapPageEntries);
+    for (uint64_t row = first; row < end; ++row) {
+      const RowMapEntry entry = *rowmap_get(version, row);
+      if (!entry_to_judge(entry)) continue;
+      Outcome<EntryVerdict> verdict = judge_entry(holder.current, probe, table_id, entry);
+      if (!verdict.status.ok()) return verdict.status;
+      if (verdict.value != EntryVerdict::fine) {
+        return set_rowmap_reason(row, table_id, entry.page, entry.slot, verdict_reason(verdict.value));
+      }
+    }
+  }
+  return status_ok();
+}
+
+Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& holder, TableRowMap& rowmap,
+                         uint16_t table_id) {
+  Status status = check_table_rowmap(file, holder, rowmap, table_id);
+  if (!status.ok()) return status;
+  const uint64_t covered = rowmap.version != nullptr ? rowmap.version->covered : 0;
+  const uint64_t needed = rowmap_stored_page_count(covered);
+  if (needed > UINT32_MAX) return status_of(ErrorCode::out_of_memory);
+  const uint32_t n = static_cast<uint32_t>(needed);
+
+  auto* image = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  if (image == nullptr) return status_of(ErrorCode::out_of_memory);
+  struct ImageGuard {
+    uint8_t* image;
+    ~ImageGuard() { mem_free(image); }
+  } guard{image};
+
+  if (rowmap.rowmap_pages == nullptr) {
+    // Nothing says which stored pages are this map's: give up every one the
+    // catalog holds for the table and write the map anew.
+    uint32_t* stale = nullptr;
+    uint32_t stale_count = 0;
+    status = catalog_list_pages(holder.current, kPageKindRowMap, table_id, &stale, &stale_count);
+    if (!status.ok()) return status;
+    for (uint32_t i = 0; i < stale_count; ++i) give_up_page(holder, stale[i]);
+    mem_free(stale);
+    rowmap.rowmap_pages = static_cast<uint32_t*>(mem_alloc(uint64_t{n} * sizeof(uint32_t)));
+    if (rowmap.rowmap_pages == nullptr) return status_of(ErrorCode::out_of_memory);
+    rowmap.rowmap_page_capacity = n;
+    rowmap.rowmap_page_count = 0;
+    rowmap.all_dirty = 1;
+  }
+  if (rowmap.rowmap_page_count > n) {
+    for (uint32_t i = n; i < rowmap.rowmap_page_count; ++i) give_up_page(holder, rowmap.rowmap_pages[i]);
+    rowmap.rowmap_page_count = n;
+  }
+  if (rowmap.rowmap_page_capacity < n) {
+    uint64_t capacity = rowmap.rowmap_page_capacity < 4 ? 4 : uint64_t{rowmap.rowmap_page_capacity};
+    while (capacity < n) capacity *= 2;
+    if (capacity > UINT32_MAX) return status_of(ErrorCode::out_of_memory);
+    auto* grown = static_cast<uint32_t*>(mem_realloc(rowmap.rowmap_pages, capacity * sizeof(uint32_t)));
+    if (grown == nullptr) return status_of(ErrorCode::out_of_memory);
+    rowmap.rowmap_pages = grown;
+    rowmap.rowmap_page_capacity = static_cast<uint32_t>(capacity);
+  }
+
+  for (uint32_t index = 0; index < n; ++index) {
+    const bool listed = index < rowmap.rowmap_page_count;
+    if (listed && !rowmap_page_dirty(rowmap, index)) continue;
+    build_rowmap_page(std::span<uint8_t>(image, kPageBytes), rowmap.version, index);
+    if (listed) {
+      Outcome<uint32_t> written = shadow_write_page(file, header, holder, rowmap.rowmap_pages[index], image);
+      if (!written.status.ok()) return written.status;
+      rowmap.rowmap_pages[index] = written.value;
+    } else {
+      Outcome<uint32_t> added = catalog_add_page(file, header, holder, image, table_id, kPageKindRowMap);
+      if (!added.status.ok()) return added.status;
+      rowmap.rowmap_pages[rowmap.rowmap_page_count++] = added.value;
+    }
+  }
+  rowmap_clear_dirty(rowmap);
+  return status_ok();
+}
+
+Status catalog_clear_entry(CatalogHolder& holder, uint32_t page) {
+  if (page >= catalog_entry_count(holder)) return status_of(ErrorCode::not_found);
+  give_up_page(holder, page);
+  return status_ok();
+}
+
+Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
+                         TableRowMap* out) {
+  *out = TableRowMap{};
+  if (rowmap_length == 0) return new_table_rowmap(kRowMapDefaultRoom, out);
+  const CatalogVersion* catalog = holder.current;
+
+  uint32_t* found = nullptr;
+  uint32_t found_count = 0;
+  Status status = catalog_list_pages(catalog, kPageKindRowMap, table_id, &found, &found_count);
+  if (!status.ok()) return status;
+  struct FoundGuard {
+    uint32_t* pages;
+    ~FoundGuard() { mem_free(pages); }
+  } found_guard{found};
+
+  if (found_count == 0) {
+    // Only a table that never held a row has no stored map.
+    if (rowmap_length > 1 || table_has_pages(catalog, kPageKindData, table_id) ||
+        table_has_pages(catalog, kPageKindJunction, table_id)) {
+      return status_of(ErrorCode::corrupted);
+    }
+    return new_table_rowmap(kRowMapDefaultRoom, out);
+  }
+  // Compared before anything is allocated for the length, which a damaged
+  // schema may give as anything.
+  const uint64_t expected = (rowmap_length + kRowMapPageEntries - 1) / kRowMapPageEntries;
+  if (found_count != expected) return status_of(ErrorCode::corrupted);
+
+  TableRowMap rowmap;
+  status = new_table_rowmap(rowmap_length, &rowmap);
+  if (!status.ok()) return status;
+  auto* list = static_cast<uint32_t*>(mem_alloc(expected * sizeof(uint32_t)));
+  auto* buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  PageProbe probe(file, catalog);
+  auto fail = [&](Status failure) {
+    mem_free(buffer);
+    mem_free(list);
+    release_rowmap(rowmap);
+    return failure;
+  };
+  if (list == nullptr || buffer == nullptr) return fail(status_of(ErrorCode::out_of_memory));
+  std::fill(list, list + expected, kRowMapNoPage);
+
+  RowMapVersion* version = rowmap.version;
+  for (uint32_t i = 0; i < found_count; ++i) {
+    status = read_table_page(file, catalog, found[i], kPageBytes, buffer);
+    if (!status.ok()) return fail(status);
+    Outcome<RowMapPage> page = read_rowmap_page(std::span<const uint8_t>(buffer, kPageBytes));
+    if (!page.status.ok()) return fail(page.status);
+    const uint32_t index = page.value.index;
+    if (index >= expected || list[index] != kRowMapNoPage) return fail(status_of(ErrorCode::corrupted));
+    list[index] = found[i];
+    const uint64_t first = uint64_t{index} * kRowMapPageEntries;
+    const uint64_t end = std::min<uint64_t>(rowmap_length, first + kRowMapPageEntries);
+    for (uint64_t row = first; row < end; ++row) {
+      const RowMapEntry entry = rowmap_page_entry(page.value, static_cast<uint32_t>(row - first));
+      if (entry_to_judge(entry)) {
+        if (entry.slot >= kMaxSlots) return fail(status_of(ErrorCode::corrupted));
+        Outcome<EntryVerdict> verdict = judge_entry(catalog, probe, table_id, entry);
+        if (!verdict.status.ok()) return fail(verdict.status);
+        if (verdict.value != EntryVerdict::fine) return fail(status_of(ErrorCode::corrupted));
+      }
+      // The new version is private and holds chunks for the whole length.
+      version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries] = entry;
+    }
+  }
+  mem_free(buffer);
+  buffer = nullptr;
+
+  uint64_t covered = rowmap_length;
+  while (covered > 0 && entry_is_zero(version->chunks[(covered - 1) / kRowMapChunkEntries]
+                                          ->entries[(covered - 1) % kRowMapChunkEntries])) {
+    --covered;
+  }
+  version->covered = covered;
+  status = list_rowmap_pages(rowmap);
+  if (!status.ok()) return fail(status);
+  rowmap_clear_dirty(rowmap);
+  rowmap.rowmap_pages = list;
+  rowmap.rowmap_page_count = static_cast<uint32_t>(expected);
+  rowmap.rowmap_page_capacity = static_cast<uint32_t>(expected);
+  *out = rowmap;
+  return status_ok();
+}
+
+}  // namespace zeq

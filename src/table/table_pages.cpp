@@ -1,0 +1,165 @@
+#include "table/table_pages.h"
+
+#include <cstring>
+
+#include "storage/frames.h"
+#include "storage/page_codec.h"
+
+namespace zeq {
+namespace {
+
+Status corrupted() { return status_of(ErrorCode::corrupted); }
+
+// The frame an entry names must lie inside its frame page and within what
+// the stored record can express; anything else is damage.
+bool frame_fields_sound(const CatalogEntry& entry) {
+  if (entry.size_class > 3 || entry.frame_page == 0 || entry.frame_page >= kStoredFramePageLimit) return false;
+  if (entry.slot >= kFramesPerPage[entry.size_class]) return false;
+  if (entry.stored_length > kFrameClassBytes[entry.size_class]) return false;
+  return entry.compressed <= 1;
+}
+
+Status read_stored_bytes(FileRecord& file, const CatalogEntry& entry, uint8_t* into) {
+  const uint64_t offset = frame_offset(entry.frame_page, entry.slot, entry.size_class);
+  Outcome<uint64_t> read = file_read_at(file, offset, into, entry.stored_length);
+  if (!read.status.ok()) return read.status;
+  if (read.value != entry.stored_length) return status_of(ErrorCode::io_error);
+  return status_ok();
+}
+
+constexpr uint64_t run_base(uint8_t kind, uint16_t table_id) { return catalog_index_key(kind, table_id, 0); }
+
+bool index_usable(const CatalogVersion* version) {
+  return version != nullptr && version->index != nullptr &&
+         version->index_stale.load(std::memory_order_acquire) == 0;
+}
+
+// Positions the iterator on the run of its kind and table in the current
+// index, from its next page on; linear mode when the index cannot serve.
+void locate_run(PageIterator* it) {
+  const CatalogVersion* version = it->holder != nullptr ? it->holder->current : nullptr;
+  it->version = version;
+  if (!index_usable(version)) {
+    it->linear = 1;
+    it->position = it->next_page;
+    return;
+  }
+  const uint64_t base = run_base(it->kind, it->table_id);
+  it->linear = 0;
+  it->changes = version->changes;
+  it->position = catalog_version_lower_bound(version, base + it->next_page);
+  it->end = catalog_version_lower_bound(version, base + 0xFFFFFFFFull);
+  // The lower bound of the last key of the run: step past it when present.
+  if (it->end < version->index_count && version->index[it->end] == base + 0xFFFFFFFFull) ++it->end;
+}
+
+}  // namespace
+
+Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,
+                       uint8_t* buffer) {
+  const CatalogEntry* found = cat_get(version, page);
+  if (buffer == nullptr || buffer_length < kPageBytes || found == nullptr) {
+    return status_of(ErrorCode::invalid_argument);
+  }
+  const CatalogEntry entry = *found;
+  const std::span<uint8_t> image(buffer, kPageBytes);
+  if (entry.size_class == 0 || entry.stored_length == 0) {
+    std::memset(buffer, 0, kPageBytes);
+    return status_ok();
+  }
+  if (!frame_fields_sound(entry)) return corrupted();
+
+  if (entry.compressed != 0) {
+    ScratchLease lease = take_scratch_page();
+    if (lease.data == nullptr || lease.size < kCodecScratchBytes) {
+      give_scratch_page(lease);
+      return status_of(ErrorCode::out_of_memory);
+    }
+    Status status = read_stored_bytes(file, entry, lease.data);
+    bool decoded = false;
+    if (status.ok()) {
+      decoded = page_decode(std::span<const uint8_t>(lease.data, entry.stored_length), entry.stride,
+                            std::span<uint8_t>(lease.data + kPageBytes, kPageBytes), image);
+    }
+    give_scratch_page(lease);
+    if (!status.ok()) return status;
+    if (!decoded) return corrupted();
+  } else {
+    Status status = read_stored_bytes(file, entry, buffer);
+    if (!status.ok()) return status;
+    std::memset(buffer + entry.stored_length, 0, kPageBytes - entry.stored_length);
+  }
+
+  if (!page_crc_ok(entry, page, image) || !page_head_ok(entry, image)) return corrupted();
+  return status_ok();
+}
+
+void page_iter_init(PageIterator* iterator, const CatalogHolder& holder, uint8_t kind, uint16_t table_id) {
+  *iterator = PageIterator{};
+  iterator->holder = &holder;
+  iterator->kind = kind;
+  iterator->table_id = table_id;
+  locate_run(iterator);
+}
+
+bool page_iter_next(PageIterator* it, uint32_t* page) {
+  if (it == nullptr || it->holder == nullptr) return false;
+
+  if (it->linear == 0) {
+    const CatalogVersion* version = it->holder->current;
+    if (version != it->version || !index_usable(version) || version->changes != it->changes) locate_run(it);
+  }
+
+  if (it->linear != 0) {
+    const CatalogVersion* version = it->holder->current;
+    if (version == nullptr) return false;
+    for (uint64_t at = it->position; at < version->entry_count; ++at) {
+      const CatalogEntry* entry = cat_get(version, at);
+      if (entry->kind == it->kind && entry->owner == it->table_id) {
+        *page = static_cast<uint32_t>(at);
+        it->position = static_cast<uint32_t>(at + 1);
+        it->next_page = it->position;
+        return true;
+      }
+    }
+    // The place stays: pages given this kind and table later, ahead of it,
+    // are still found.
+    return false;
+  }
+
+  const CatalogVersion* version = it->version;
+  const uint64_t base = run_base(it->kind, it->table_id);
+  uint32_t end = it->end < version->index_count ? it->end : version->index_count;
+  while (it->position < end) {
+    const uint64_t key = version->index[it->position++];
+    // A key outside the run, or behind the place already reached, means the
+    // run moved without the change count showing it: skip such keys.
+    if (key < base + it->next_page || key - base > 0xFFFFFFFFull) continue;
+    const uint32_t found = static_cast<uint32_t>(key - base);
+    if (found >= version->entry_count) continue;
+    *page = found;
+    it->next_page = found + 1;
+    return true;
+  }
+  return false;
+}
+
+Status page_row_slot(uint64_t buffer_length, uint8_t* page, uint16_t slot, uint32_t row_width, uint64_t row_length,
+                     const uint8_t* row) {
+  const uint64_t end = (uint64_t{slot} + 1) * row_width;
+  if (page == nullptr || buffer_length < kPageBytes || row == nullptr || row_width == 0 || row_length < row_width ||
+      end > kPageRecordAreaBytes) {
+    return status_of(ErrorCode::internal_error);
+  }
+  std::memcpy(page + kPageHeadBytes + uint64_t{slot} * row_width, row, row_width);
+  return status_ok();
+}
+
+uint32_t checked_page_stride(const TableRecord& table, const DataPageHead& head) {
+  const uint32_t width = row_image_width(table, &head.levels, &head.blob_bits);
+  if (head.rows == 0) return width;
+  if (width == 0 || width != head.stride || uint64_t{head.rows} * width > kPageRecordAreaBytes) return 0;
+  return width;
+}
+
+}  // namespace zeq

@@ -1,0 +1,310 @@
+// Atomic commit under failure: every write and every sync of a transaction
+// fails in turn (as after a power cut: nothing reaches the file afterwards),
+// or one write is cut short, or one sync fails; every reopen then sees
+// exactly the state before or exactly the state after, with sound pages, and
+// a leftover commit-in-progress byte is trimmed and cleared by the next
+// read-write open. Then a real kill: a child process committing in a loop is
+// killed with SIGKILL at random moments, and every reopen holds a prefix of
+// its commits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/le_fields.h"
+#include "db_test_support.h"
+#include "platform/file.h"
+
+namespace zeq {
+namespace {
+
+using dbtest::ScopedDatabase;
+using dbtest::ScratchDir;
+
+// What a reopen sees of the two tables.
+struct Fingerprint {
+  std::vector<std::vector<uint8_t>> t_rows;
+  bool has_u = false;
+  std::vector<std::vector<uint8_t>> u_rows;
+  uint32_t catalog_pages = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// Every row of a table, each page read once; a row that cannot be read is
+// empty.
+std::vector<std::vector<uint8_t>> table_rows(Database& db, uint16_t table_id) {
+  std::vector<std::vector<uint8_t>> rows;
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+  if (!rowmap.status.ok() || rowmap.value->version == nullptr) return rows;
+  std::map<uint32_t, std::vector<uint8_t>> pages;
+  for (uint64_t i = 0; i < rowmap.value->version->covered; ++i) {
+    const RowMapEntry* entry = rowmap_get(*rowmap.value, i);
+    auto found = pages.find(entry->page);
+    if (found == pages.end()) {
+      std::vector<uint8_t> buffer = dbtest::page_buffer();
+      if (!read_table_page(db.file, db.catalog, entry->page, buffer).ok()) buffer.clear();
+      found = pages.emplace(entry->page, std::move(buffer)).first;
+    }
+    const std::vector<uint8_t>& page = found->second;
+    if (page.empty()) {
+      rows.emplace_back();
+      continue;
+    }
+    uint32_t stride = load_u32_le(page.size(), page.data(), 2);
+    rows.emplace_back(page.begin() + 64 + entry->slot * stride, page.begin() + 64 + (entry->slot + 1) * stride);
+  }
+  return rows;
+}
+
+Fingerprint fingerprint(Database& db) {
+  Fingerprint out;
+  out.catalog_pages = db.header.catalog_pages;
+  if (const TableRecord* t = schema_table_by_name(db.schema, "t")) out.t_rows = table_rows(db, t->id);
+  if (const TableRecord* u = schema_table_by_name(db.schema, "u")) {
+    out.has_u = true;
+    out.u_rows = table_rows(db, u->id);
+  }
+  return out;
+}
+
+// The base file: table "t" with 40 rows.
+void make_base(const std::string& path) {
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  uint16_t t = dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}});
+  for (uint32_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(dbtest::append_row(*db, t, dbtest::make_row(*schema_table_by_id(db->schema, t), i), nullptr).ok());
+  }
+  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+}
+
+// The transaction: rows of "t" rewritten and appended, a table "u" made and
+// filled, and enough catalog entries that the commit grows the copies.
+Status run_transaction(Database& db) {
+  const TableRecord* t = schema_table_by_name(db.schema, "t");
+  if (t == nullptr) return status_of(ErrorCode::table_not_found);
+  const uint16_t t_id = t->id;
+  for (uint64_t row = 0; row < 40; row += 9) {
+    Status status = dbtest::rewrite_row(db, t_id, row, dbtest::make_row(*schema_table_by_id(db.schema, t_id), 700 + row));
+    if (!status.ok()) return status;
+  }
+  for (uint32_t i = 0; i < 12; ++i) {
+    Status status = dbtest::append_row(db, t_id, dbtest::make_row(*schema_table_by_id(db.schema, t_id), 900 + i), nullptr);
+    if (!status.ok()) return status;
+  }
+  uint16_t u = dbtest::add_table(db, "u", {{"n", 1}, {"b", 14}});
+  if (u == 0) return status_of(ErrorCode::invalid_argument);
+  for (uint32_t i = 0; i < 4; ++i) {
+    Status status = dbtest::append_row(db, u, dbtest::make_row(*schema_table_by_id(db.schema, u), 50 + i), nullptr);
+    if (!status.ok()) return status;
+  }
+  while (catalog_entry_count(db.catalog) < 4200) {
+    Outcome<uint32_t> entry = catalog_append_entry(db.header, db.catalog);
+    if (!entry.status.ok()) return entry.status;
+    catalog_set_page_owner(db.catalog, entry.value, kPageKindFile, 0);
+  }
+  return dbtest::commit_all(db, true);
+}
+
+struct Outcomes {
+  Fingerprint before;
+  Fingerprint after;
+  uint64_t base_size = 0;
+  uint32_t writes = 0;
+  uint32_t syncs = 0;
+};
+
+Outcomes learn_outcomes(const ScratchDir& dir, const std::string& base) {
+  Outcomes out;
+  out.base_size = dbtest::file_bytes(base).size();
+  std::string path = dir.file("learn.zeq");
+  std::filesystem::copy_file(base, path);
+  {
+    ScopedDatabase db;
+    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok());
+    out.before = fingerprint(*db);
+    platform::file_fault_install(platform::FileFaultPlan{});
+    EXPECT_TRUE(run_transaction(*db).ok()) << thread_last_error().message;
+    platform::FileFaultCounters counters = platform::file_fault_counters();
+    platform::file_fault_clear();
+    out.writes = counters.writes;
+    out.syncs = counters.syncs;
+  }
+  ScopedDatabase db;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok());
+  out.after = fingerprint(*db);
+  EXPECT_NE(out.before, out.after);
+  EXPECT_EQ(out.after.catalog_pages, 2u);
+  return out;
+}
+
+// Runs the transaction under a fault plan on a fresh copy of the base file,
+// then checks what a read-write and a read-only reopen see. Answers whether
+// the new state was seen.
+bool run_faulted(const ScratchDir& dir, const std::string& base, const Outcomes& known,
+                 const platform::FileFaultPlan& plan, const std::string& what) {
+  std::string path = dir.file("faulted.zeq");
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(base, path);
+  {
+    ScopedDatabase db;
+    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok()) << what;
+    platform::file_fault_install(plan);
+    (void)run_transaction(*db);
+    platform::file_fault_clear();
+  }
+  std::vector<uint8_t> bytes = dbtest::file_bytes(path);
+  bool interrupted = load_u8(bytes.size(), bytes.data(), page0::commit_in_progress) != 0;
+  bool saw_after = false;
+  {
+    ScopedDatabase db;
+    Status status = open_database(path.c_str(), false, &*db);
+    EXPECT_TRUE(status.ok()) << what << " code " << static_cast<int>(status.code);
+    if (!status.ok()) return false;
+    Fingerprint seen = fingerprint(*db);
+    saw_after = seen == known.after;
+    EXPECT_TRUE(seen == known.before || saw_after) << what;
+    dbtest::expect_pages_sound(*db);
+    EXPECT_EQ(db->header.commit_in_progress, 0) << what;
+  }
+  bytes = dbtest::file_bytes(path);
+  EXPECT_EQ(load_u8(bytes.size(), bytes.data(), page0::commit_in_progress), 0) << what;
+  if (interrupted && !saw_after) {
+    EXPECT_EQ(bytes.size(), known.base_size) << what;  // trimmed back
+  }
+  ScopedDatabase reader;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*reader).ok()) << what;
+  Fingerprint seen = fingerprint(*reader);
+  EXPECT_TRUE(seen == (saw_after ? known.after : known.before)) << what;
+  return saw_after;
+}
+
+TEST(CrashSafety, EveryFailedWriteOrSyncLeavesTheOldOrTheNewState) {
+  ScratchDir dir;
+  std::string base = dir.file("base.zeq");
+  make_base(base);
+  Outcomes known = learn_outcomes(dir, base);
+  ASSERT_GT(known.writes, 10u);
+  ASSERT_GE(known.syncs, 4u);
+
+  uint32_t old_states = 0;
+  uint32_t new_states = 0;
+  auto tally = [&](bool after) { (after ? new_states : old_states) += 1; };
+  for (uint32_t i = 1; i <= known.writes; ++i) {
+    platform::FileFaultPlan power_cut;
+    power_cut.fail_write = i;
+    power_cut.sticky = true;
+    tally(run_faulted(dir, base, known, power_cut, "power cut at write " + std::to_string(i)));
+
+    platform::FileFaultPlan cut_short;
+    cut_short.short_write = i;
+    cut_short.short_write_bytes = 60;  // through the middle of block B for a header write
+    tally(run_faulted(dir, base, known, cut_short, "write " + std::to_string(i) + " cut short"));
+  }
+  for (uint32_t i = 1; i <= known.syncs; ++i) {
+    platform::FileFaultPlan power_cut;
+    power_cut.fail_sync = i;
+    power_cut.sticky = true;
+    tally(run_faulted(dir, base, known, power_cut, "power cut at sync " + std::to_string(i)));
+
+    platform::FileFaultPlan failed_sync;
+    failed_sync.fail_sync = i;
+    tally(run_faulted(dir, base, known, failed_sync, "sync " + std::to_string(i) + " failed"));
+  }
+  // Both ends are reached: faults before the flip keep the old state,
+  // faults after it keep the new one.
+  EXPECT_GT(old_states, 0u);
+  EXPECT_GT(new_states, 0u);
+}
+
+// ---- A real kill --------------------------------------------------------------------
+
+constexpr const char* kCounterTable = "counter";
+
+// Row 0 holds the number of rows; row i (i >= 1) holds i + 1.
+bool check_prefix_state(Database& db, uint64_t* rows_out) {
+  const TableRecord* table = schema_table_by_name(db.schema, kCounterTable);
+  if (table == nullptr) return false;
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table->id);
+  if (!rowmap.status.ok()) return false;
+  const uint64_t rows = rowmap.value->version->covered;
+  std::map<uint32_t, std::vector<uint8_t>> pages;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const RowMapEntry* entry = rowmap_get(*rowmap.value, i);
+    auto found = pages.find(entry->page);
+    if (found == pages.end()) {
+      std::vector<uint8_t> buffer = dbtest::page_buffer();
+      if (!read_table_page(db.file, db.catalog, entry->page, buffer).ok()) return false;
+      found = pages.emplace(entry->page, std::move(buffer)).first;
+    }
+    const std::vector<uint8_t>& page = found->second;
+    uint32_t stride = load_u32_le(page.size(), page.data(), 2);
+    std::vector<uint8_t> row(page.begin() + 64 + entry->slot * stride, page.begin() + 64 + (entry->slot + 1) * stride);
+    uint64_t value = dbtest::number_at(row, *table, 0);
+    if (value != (i == 0 ? rows : i + 1)) return false;
+  }
+  *rows_out = rows;
+  return table->rowmap_length == rows;
+}
+
+[[noreturn]] void commit_forever(const std::string& path) {
+  Database db;
+  if (!open_database(path.c_str(), false, &db).ok()) _exit(2);
+  const uint16_t id = schema_table_by_name(db.schema, kCounterTable)->id;
+  for (;;) {
+    uint64_t rows = dbtest::covered_rows(db, id);
+    const TableRecord& table = *schema_table_by_id(db.schema, id);
+    if (!dbtest::append_row(db, id, dbtest::make_row(table, static_cast<uint32_t>(rows + 1)), nullptr).ok()) _exit(3);
+    if (!dbtest::rewrite_row(db, id, 0, dbtest::make_row(table, static_cast<uint32_t>(rows + 1))).ok()) _exit(4);
+    if (!dbtest::commit_all(db).ok()) _exit(5);
+  }
+}
+
+TEST(CrashSafety, KilledCommitterLeavesAPrefixOfItsCommits) {
+  ScratchDir dir;
+  std::string path = dir.file("killed.zeq");
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    uint16_t id = dbtest::add_table(*db, kCounterTable, {{"n", 1}});
+    ASSERT_TRUE(dbtest::append_row(*db, id, dbtest::make_row(*schema_table_by_id(db->schema, id), 1), nullptr).ok());
+    ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+  }
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  uint64_t last_rows = 1;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 200; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) commit_forever(path);
+    usleep(static_cast<useconds_t>(delay_us(random)));
+    kill(child, SIGKILL);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wait_status)) << "round " << round << " child exited with " << WEXITSTATUS(wait_status);
+
+    ScopedDatabase db;
+    Status status = open_database(path.c_str(), false, &*db);
+    ASSERT_TRUE(status.ok()) << "round " << round << " code " << static_cast<int>(status.code);
+    uint64_t rows = 0;
+    ASSERT_TRUE(check_prefix_state(*db, &rows)) << "round " << round;
+    ASSERT_GE(rows, last_rows) << "round " << round;
+    last_rows = rows;
+    if (round % 20 == 0) dbtest::expect_pages_sound(*db);
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(50)) break;
+  }
+  EXPECT_GT(last_rows, 1u);  // the children got commits through
+  RecordProperty("rows_committed", static_cast<int>(last_rows));
+}
+
+}  // namespace
+}  // namespace zeq

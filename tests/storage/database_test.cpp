@@ -1,0 +1,416 @@
+// Database create, open and close: the fresh file's layout checked against
+// zlib's CRC-32 and liblz4's block decoder, the round trip of every column
+// type through the page-write path, read-write and read-only opens, leases,
+// and damaged files answering their codes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/checksum.h"
+#include "core/le_fields.h"
+#include "db_test_support.h"
+#include "storage/page_codec.h"
+
+#ifdef ZEQ_HAVE_ZLIB
+#include <zlib.h>
+#endif
+#ifdef ZEQ_HAVE_LZ4
+#include <lz4.h>
+#endif
+
+namespace zeq {
+namespace {
+
+using dbtest::ScopedDatabase;
+using dbtest::ScratchDir;
+
+constexpr uint64_t kPage = 262144;
+
+uint32_t oracle_crc32(const uint8_t* bytes, uint64_t length) {
+#ifdef ZEQ_HAVE_ZLIB
+  return static_cast<uint32_t>(::crc32(0L, bytes, static_cast<uInt>(length)));
+#else
+  return zeq::crc32(bytes, length);
+#endif
+}
+
+TEST(CreateDatabase, FreshFileLayoutAfterItsOwnCommit) {
+  ScratchDir dir;
+  std::string path = dir.file("fresh.zeq");
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    EXPECT_EQ(db->open, 1);
+    EXPECT_EQ(db->header.current_copy, 1);
+    EXPECT_EQ(db->header.commit_stamp, 1u);
+    EXPECT_EQ(db->header.catalog_entries, 4u);
+    EXPECT_EQ(db->header.commit_in_progress, 0);
+    EXPECT_EQ(db->schema.table_count, 0);
+  }
+  std::vector<uint8_t> bytes = dbtest::file_bytes(path);
+  ASSERT_EQ(bytes.size(), 3 * kPage);
+  EXPECT_EQ(load_u8(bytes.size(), bytes.data(), page0::current_copy), 1);
+  EXPECT_EQ(load_u64_le(bytes.size(), bytes.data(), page0::commit_stamp), 1u);
+  EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::catalog_entries), 4u);
+  EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::crc_a), oracle_crc32(bytes.data(), 64));
+  EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::crc_b), oracle_crc32(bytes.data() + 68, 60));
+
+  for (uint64_t copy = 1; copy <= 2; ++copy) {
+    const uint8_t* page = bytes.data() + copy * kPage;
+    EXPECT_EQ(std::memcmp(page + 262080, "CATL", 4), 0) << copy;
+    EXPECT_EQ(load_u32_le(kPage, page, 262084), 1u);
+    EXPECT_EQ(load_u32_le(kPage, page, 262088), oracle_crc32(page, 262080)) << copy;
+  }
+  // Copy B is current: pages 0-2 are file pages, page 3 the schema page.
+  const uint8_t* current = bytes.data() + 2 * kPage;
+  const uint8_t kinds[4] = {kPageKindFile, kPageKindFile, kPageKindFile, kPageKindSchema};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(current[i * 64 + 2], kinds[i]) << i;
+  for (uint64_t i = 4 * 64; i < 262080; ++i) ASSERT_EQ(current[i], 0) << i;
+  // Copy A still holds the catalog the file was made with: no entries.
+  const uint8_t* old_copy = bytes.data() + kPage;
+  for (uint64_t i = 0; i < 262080; ++i) ASSERT_EQ(old_copy[i], 0) << i;
+
+  ScopedDatabase again;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*again).ok());
+  EXPECT_EQ(again->header.commit_stamp, 1u);
+  EXPECT_EQ(catalog_entry_count(again->catalog), 4u);
+}
+
+TEST(CreateDatabase, NeverReplacesAnExistingFile) {
+  ScratchDir dir;
+  std::string path = dir.file("taken.zeq");
+  std::vector<uint8_t> original(1000, 0x5A);
+  dbtest::write_file_bytes(path, original);
+  Database db;
+  Status status = create_database(path.c_str(), &db);
+  EXPECT_EQ(status.code, ErrorCode::already_exists);
+  EXPECT_NE(std::strstr(thread_last_error().message, path.c_str()), nullptr);
+  EXPECT_EQ(db.open, 0);
+  EXPECT_EQ(dbtest::file_bytes(path), original);
+}
+
+// A table of every column type, rows written through the page-write path,
+// committed, and read back byte for byte by read-write and read-only opens.
+TEST(DatabaseRoundTrip, EveryColumnTypeSurvivesReopen) {
+  ScratchDir dir;
+  std::string path = dir.file("round.zeq");
+  std::vector<std::vector<uint8_t>> rows;
+  uint16_t table_id = 0;
+  uint16_t other_id = 0;
+  const uint32_t kRows = 300;  // wide rows: several data pages
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    table_id = dbtest::add_table(*db, "every_type",
+                                 {{"id", 1}, {"owner_link", 0}, {"flag", 3}, {"t16", 4}, {"t32", 5}, {"t128", 6},
+                                  {"t1024", 7}, {"day", 8}, {"clock", 9}, {"stamp", 10}, {"stamp_ms", 11},
+                                  {"stamp_ns", 12}, {"place", 13}, {"payload", 14}, {"v1", 15}, {"v2", 16},
+                                  {"v3", 17}});
+    ASSERT_NE(table_id, 0);
+    other_id = dbtest::add_table(*db, "small", {{"n", 1}});
+    ASSERT_NE(other_id, 0);
+    const TableRecord* table = schema_table_by_id(db->schema, table_id);
+    for (uint32_t i = 0; i < kRows; ++i) {
+      rows.push_back(dbtest::make_row(*table, i + 1));
+      uint64_t number = 0;
+      ASSERT_TRUE(dbtest::append_row(*db, table_id, rows.back(), &number).ok()) << i;
+      ASSERT_EQ(number, i);
+    }
+    uint64_t ignored = 0;
+    ASSERT_TRUE(dbtest::append_row(*db, other_id, dbtest::make_row(*schema_table_by_id(db->schema, other_id), 7),
+                                   &ignored)
+                    .ok());
+    ASSERT_TRUE(dbtest::commit_all(*db, true).ok()) << thread_last_error().message;
+
+    // A second transaction rewrites committed rows: the page moves to a shadow.
+    rows[5] = dbtest::make_row(*table, 9005);
+    rows[kRows - 1] = dbtest::make_row(*table, 9999);
+    ASSERT_TRUE(dbtest::rewrite_row(*db, table_id, 5, rows[5]).ok());
+    ASSERT_TRUE(dbtest::rewrite_row(*db, table_id, kRows - 1, rows[kRows - 1]).ok());
+    ASSERT_TRUE(dbtest::commit_all(*db).ok()) << thread_last_error().message;
+    EXPECT_EQ(db->header.commit_stamp, 3u);
+  }
+  for (bool read_only : {false, true}) {
+    ScopedDatabase db;
+    ASSERT_TRUE(open_database(path.c_str(), read_only, &*db).ok()) << read_only;
+    EXPECT_EQ(db->read_only, read_only ? 1 : 0);
+    ASSERT_EQ(db->schema.table_count, 2);
+    const TableRecord* table = schema_table_by_name(db->schema, "every_type");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->id, table_id);
+    ASSERT_EQ(table->column_count, 17);
+    EXPECT_EQ(table->columns[16].type, 17);
+    EXPECT_EQ(table->rowmap_length, kRows);
+    EXPECT_EQ(dbtest::covered_rows(*db, table_id), kRows);
+    for (uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(dbtest::read_row(*db, table_id, i), rows[i]) << i;
+    EXPECT_EQ(dbtest::covered_rows(*db, other_id), 1u);
+    dbtest::expect_pages_sound(*db);
+    EXPECT_EQ(table_damage(*db, table_id), ErrorCode::none);
+  }
+}
+
+TEST(DatabaseRoundTrip, StoredFramesAreStandardLz4Blocks) {
+#ifndef ZEQ_HAVE_LZ4
+  GTEST_SKIP() << "liblz4 is not installed";
+#else
+  ScratchDir dir;
+  std::string path = dir.file("lz4.zeq");
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  uint16_t table_id = dbtest::add_table(*db, "notes", {{"n", 1}, {"text", 7}});
+  const TableRecord* table = schema_table_by_id(db->schema, table_id);
+  // Enough similar rows to pass 64 KiB of used page: the page is compressed.
+  for (uint32_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(dbtest::append_row(*db, table_id, dbtest::make_row(*table, i % 3), nullptr).ok());
+  }
+  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(catalog_list_pages(db->catalog.current, kPageKindData, table_id, &pages, &count).ok());
+  ASSERT_EQ(count, 1u);
+  const uint32_t landed = pages[0];
+  const CatalogEntry entry = *cat_get(db->catalog, landed);
+  mem_free(pages);
+  ASSERT_EQ(entry.compressed, 1);
+  ASSERT_LT(entry.size_class, 3);
+  std::vector<uint8_t> bytes = dbtest::file_bytes(path);
+  uint64_t offset = frame_offset(entry.frame_page, entry.slot, entry.size_class);
+  ASSERT_LE(offset + entry.stored_length, bytes.size());
+  std::vector<uint8_t> content(kPage);
+  int got = LZ4_decompress_safe(reinterpret_cast<const char*>(bytes.data() + offset),
+                                reinterpret_cast<char*>(content.data()), static_cast<int>(entry.stored_length),
+                                static_cast<int>(content.size()));
+  ASSERT_GT(got, 64);
+
+  // The block holds the head and the records transposed by the stride.
+  std::vector<uint8_t> page = dbtest::page_buffer();
+  ASSERT_TRUE(read_table_page(db->file, db->catalog, landed, page).ok());
+  uint64_t used = page_used_length(page);
+  uint32_t stride = entry.stride;
+  ASSERT_EQ(stride, row_image_width(*table, nullptr, nullptr));
+  uint64_t records = codec_record_count(used, stride);
+  EXPECT_EQ(std::memcmp(content.data(), page.data(), 64), 0);
+  for (uint64_t r = 0; r < records; ++r) {
+    for (uint64_t j = 0; j < stride; ++j) {
+      ASSERT_EQ(content[64 + j * records + r], page[64 + r * stride + j]) << r << " " << j;
+    }
+  }
+#endif
+}
+
+TEST(OpenDatabase, MissingFileAndDamagedHeaders) {
+  ScratchDir dir;
+  Database db;
+  EXPECT_EQ(open_database(dir.file("none.zeq").c_str(), false, &db).code, ErrorCode::file_not_found);
+  EXPECT_EQ(db.open, 0);
+
+  std::string path = dir.file("header.zeq");
+  {
+    ScopedDatabase made;
+    ASSERT_TRUE(create_database(path.c_str(), &*made).ok());
+  }
+  std::vector<uint8_t> good = dbtest::file_bytes(path);
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint64_t truncate_to;  // 0: keep the length
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {"magic", 1, 0, ErrorCode::not_zeq_file},
+      {"block A", 20, 0, ErrorCode::corrupted},
+      {"block B", 80, 0, ErrorCode::corrupted},
+      {"current catalog copy", 2 * kPage + 66, 0, ErrorCode::corrupted},
+      {"catalog trailer", 2 * kPage + 262090, 0, ErrorCode::corrupted},
+      {"short page 0", kPage / 2, kPage / 2, ErrorCode::io_error},
+      {"short catalog", 2 * kPage + 100, 2 * kPage + 100, ErrorCode::io_error},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    if (c.truncate_to != 0) {
+      bytes.resize(c.truncate_to);
+    } else {
+      bytes[c.offset] ^= 0x40;
+    }
+    dbtest::write_file_bytes(path, bytes);
+    for (bool read_only : {false, true}) {
+      Database damaged;
+      EXPECT_EQ(open_database(path.c_str(), read_only, &damaged).code, c.expected) << c.what << " " << read_only;
+      EXPECT_EQ(damaged.open, 0);
+    }
+  }
+  // The other copy is not a fallback, but damage there does not matter.
+  std::vector<uint8_t> bytes = good;
+  bytes[kPage + 66] ^= 0x40;
+  dbtest::write_file_bytes(path, bytes);
+  ScopedDatabase sound;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*sound).ok());
+}
+
+TEST(OpenDatabase, RetriesUntilAWriterFinishesTheHeader) {
+  ScratchDir dir;
+  std::string path = dir.file("healing.zeq");
+  {
+    ScopedDatabase made;
+    ASSERT_TRUE(create_database(path.c_str(), &*made).ok());
+  }
+  std::vector<uint8_t> good = dbtest::file_bytes(path);
+  std::vector<uint8_t> torn = good;
+  torn[90] ^= 1;  // block B's CRC no longer matches
+  dbtest::write_file_bytes(path, torn);
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    std::fwrite(good.data(), 1, 132, file);
+    std::fclose(file);
+  });
+  ScopedDatabase db;
+  Status status = open_database(path.c_str(), true, &*db);
+  finisher.join();
+  EXPECT_TRUE(status.ok()) << static_cast<int>(status.code);
+}
+
+TEST(OpenDatabase, ReadOnlyLeavesTheLeaseReadWriteClearsIt) {
+  ScratchDir dir;
+  std::string path = dir.file("lease.zeq");
+  {
+    ScopedDatabase made;
+    ASSERT_TRUE(create_database(path.c_str(), &*made).ok());
+    ASSERT_TRUE(acquire_writer_lease(made->file, LeaseKind::commit, 77, 0).ok());
+  }
+  {
+    ScopedDatabase reader;
+    ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
+    Outcome<WriterLease> lease = read_writer_lease(reader->file);
+    ASSERT_TRUE(lease.status.ok());
+    EXPECT_EQ(lease.value.owner, 77u);
+    EXPECT_EQ(commit_database(*reader).code, ErrorCode::read_only);
+  }
+  {
+    ScopedDatabase writer;
+    ASSERT_TRUE(open_database(path.c_str(), false, &*writer).ok());
+    Outcome<WriterLease> lease = read_writer_lease(writer->file);
+    ASSERT_TRUE(lease.status.ok());
+    EXPECT_EQ(lease.value.kind, 0);
+    EXPECT_EQ(writer->file.writer_byte_held, 0);  // never kept past the open
+    EXPECT_TRUE(commit_database(*writer).ok());
+  }
+}
+
+TEST(OpenDatabase, CloseTwiceAndCommitAfterCloseAreHarmless) {
+  ScratchDir dir;
+  std::string path = dir.file("close.zeq");
+  Database db;
+  ASSERT_TRUE(create_database(path.c_str(), &db).ok());
+  close_database(db);
+  close_database(db);
+  EXPECT_EQ(db.open, 0);
+  EXPECT_EQ(commit_database(db).code, ErrorCode::wrong_state);
+  EXPECT_EQ(write_schema_pages(db).code, ErrorCode::wrong_state);
+}
+
+// ---- Damaged schema and row-map pages -------------------------------------------------
+
+TEST(OpenDatabase, SchemaWithAColumnTypeThisBuildDoesNotKnow) {
+  ScratchDir dir;
+  struct Case {
+    uint8_t type;
+    const char* text;
+  };
+  const Case cases[] = {{18, "a newer ZEQ wrote the file"}, {2, "decimal128"}, {255, "code 255"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = dir.file("type" + std::to_string(n++) + ".zeq");
+    {
+      ScopedDatabase db;
+      ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+      uint16_t id = dbtest::add_table(*db, "future", {{"a", 1}, {"b", 3}});
+      ASSERT_NE(id, 0);
+      schema_table_by_id(db->schema, id)->columns[1].type = c.type;  // as a newer build would store it
+      ASSERT_TRUE(write_schema_pages(*db).ok());
+      ASSERT_TRUE(commit_database(*db).ok());
+    }
+    for (bool read_only : {false, true}) {
+      Database db;
+      clear_thread_last_error();
+      EXPECT_EQ(open_database(path.c_str(), read_only, &db).code, ErrorCode::unsupported_column_type);
+      EXPECT_NE(std::strstr(thread_last_error().message, c.text), nullptr) << thread_last_error().message;
+      EXPECT_NE(std::strstr(thread_last_error().message, "future"), nullptr);
+      EXPECT_EQ(db.open, 0);
+    }
+  }
+}
+
+TEST(OpenDatabase, ForgedRowMapPageDamagesOnlyItsTable) {
+  ScratchDir dir;
+  std::string path = dir.file("forged.zeq");
+  uint16_t bad_id = 0;
+  uint16_t good_id = 0;
+  std::vector<uint8_t> good_row;
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    bad_id = dbtest::add_table(*db, "bad", {{"n", 1}});
+    good_id = dbtest::add_table(*db, "good", {{"n", 1}});
+    for (uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(dbtest::append_row(*db, bad_id, dbtest::make_row(*schema_table_by_id(db->schema, bad_id), i),
+                                     nullptr)
+                      .ok());
+    }
+    good_row = dbtest::make_row(*schema_table_by_id(db->schema, good_id), 42);
+    ASSERT_TRUE(dbtest::append_row(*db, good_id, good_row, nullptr).ok());
+    ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+
+    // The stored map of "bad" loses its tag, with sound checksums.
+    uint32_t* pages = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(catalog_list_pages(db->catalog.current, kPageKindRowMap, bad_id, &pages, &count).ok());
+    ASSERT_EQ(count, 1u);
+    std::vector<uint8_t> image = dbtest::page_buffer();
+    ASSERT_TRUE(read_table_page(db->file, db->catalog, pages[0], image).ok());
+    image[0] ^= 0xFF;
+    ASSERT_TRUE(shadow_write_page(db->file, db->header, db->catalog, pages[0], image.data()).status.ok());
+    mem_free(pages);
+    ASSERT_TRUE(commit_database(*db).ok());
+  }
+  for (bool read_only : {false, true}) {
+    ScopedDatabase db;
+    ASSERT_TRUE(open_database(path.c_str(), read_only, &*db).ok());
+    EXPECT_EQ(table_damage(*db, bad_id), ErrorCode::corrupted);
+    EXPECT_EQ(database_rowmap(*db, bad_id).status.code, ErrorCode::corrupted);
+    EXPECT_EQ(dbtest::read_row(*db, good_id, 0), good_row);
+    EXPECT_EQ(schema_table_by_id(db->schema, bad_id)->rowmap_length, 10u);
+    if (!read_only) {
+      // A write elsewhere does not write the damaged table's map over its rows.
+      ASSERT_TRUE(dbtest::append_row(*db, good_id, good_row, nullptr).ok());
+      EXPECT_EQ(dbtest::append_row(*db, bad_id, good_row, nullptr).code, ErrorCode::corrupted);
+      ASSERT_TRUE(dbtest::commit_all(*db).ok());
+      EXPECT_EQ(schema_table_by_id(db->schema, bad_id)->rowmap_length, 10u);
+    }
+  }
+}
+
+TEST(OpenDatabase, NewTableWithoutRowMapPagesIsLegitimatelyEmpty) {
+  ScratchDir dir;
+  std::string path = dir.file("empty.zeq");
+  uint16_t id = 0;
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    id = dbtest::add_table(*db, "fresh", {{"n", 1}});
+    ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+  }
+  ScopedDatabase db;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+  EXPECT_EQ(table_damage(*db, id), ErrorCode::none);
+  EXPECT_EQ(dbtest::covered_rows(*db, id), 0u);
+}
+
+}  // namespace
+}  // namespace zeq

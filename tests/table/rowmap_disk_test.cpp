@@ -1,0 +1,707 @@
+#include "table/rowmap_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "storage/catalog_pages.h"
+#include "storage/database.h"
+#include "table/table_page_support.h"
+#include "table/table_pages.h"
+
+namespace zeq {
+namespace {
+
+using tabletest::Page;
+using tabletest::PageStore;
+using tabletest::stamp_head;
+using tabletest::zero_page;
+
+RowMapEntry at(uint32_t page, uint16_t slot, uint8_t flag = 0) {
+  RowMapEntry entry;
+  entry.flag = flag;
+  entry.page = page;
+  entry.slot = slot;
+  return entry;
+}
+
+bool same(const RowMapEntry& a, const RowMapEntry& b) {
+  return a.flag == b.flag && a.page == b.page && a.slot == b.slot;
+}
+
+// A row map that the test owns, with a catalog failed byte of its own.
+struct Map {
+  TableRowMap rm;
+  uint8_t catalog_failed = 0;
+  Map() {
+    EXPECT_TRUE(new_table_rowmap(0, &rm).ok());
+    rm.catalog_failed = &catalog_failed;
+  }
+  ~Map() { release_rowmap(rm); }
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
+
+  uint64_t add(uint32_t page, uint16_t slot) {
+    Outcome<uint64_t> added = rowmap_add_row(rm, at(page, slot));
+    EXPECT_TRUE(added.status.ok());
+    return added.value;
+  }
+};
+
+// Every reference names a row whose entry names that page and slot, the
+// counts add up, the records are sorted, and (unless told otherwise) every
+// entry with a page has its reference.
+void expect_consistent(const TableRowMap& rm, bool entries_to_refs = true) {
+  const RowMapVersion* v = rm.version;
+  ASSERT_NE(v, nullptr);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < v->page_count; ++i) {
+    const PageRowRefs& record = v->pages[i];
+    if (i > 0) {
+      EXPECT_LT(v->pages[i - 1].page, record.page);
+    }
+    ASSERT_NE(record.references, nullptr);
+    int32_t used = 0;
+    for (uint32_t s = 0; s < record.capacity; ++s) {
+      const uint64_t value = page_ref_slots(record.references)[s];
+      if (value == 0) continue;
+      ++used;
+      const RowMapEntry* entry = rowmap_get(rm, value - 1);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->page, record.page);
+      EXPECT_EQ(entry->slot, s);
+    }
+    EXPECT_EQ(used, record.used) << "page " << record.page;
+    EXPECT_GT(record.used, 0) << "a record without references stays";
+    total += static_cast<uint64_t>(used);
+  }
+  EXPECT_EQ(total, v->references);
+  if (!entries_to_refs) return;
+  for (uint64_t row = 0; row < v->covered; ++row) {
+    const RowMapEntry* entry = rowmap_get(rm, row);
+    if (entry->page == kRowMapNoPage || entry->page == 0) continue;
+    PageRefLookup ref = rowmap_get_page_ref(rm, entry->page, entry->slot);
+    EXPECT_TRUE(ref.found && ref.row == row) << "row " << row;
+  }
+}
+
+// ---- Entries and references --------------------------------------------------------
+
+TEST(RowMapEntries, AddSetAndClearKeepEntriesAndReferencesInStep) {
+  Map m;
+  EXPECT_EQ(m.add(10, 0), 0u);
+  EXPECT_EQ(m.add(10, 1), 1u);
+  EXPECT_EQ(m.add(11, 0), 2u);
+  EXPECT_EQ(m.add(10, 2), 3u);
+  EXPECT_EQ(m.rm.version->covered, 4u);
+  expect_consistent(m.rm);
+  PageRefLookup ref = rowmap_get_page_ref(m.rm, 10, 2);
+  EXPECT_TRUE(ref.found);
+  EXPECT_EQ(ref.row, 3u);
+  EXPECT_FALSE(rowmap_get_page_ref(m.rm, 10, 3).found);
+  EXPECT_FALSE(rowmap_get_page_ref(m.rm, 12, 0).found);
+
+  // A row moves to another page: its old slot empties, the only row of page 11 goes.
+  ASSERT_TRUE(rowmap_set_entry(m.rm, 2, at(12, 5)).ok());
+  EXPECT_FALSE(rowmap_get_page_ref(m.rm, 11, 0).found);
+  uint32_t position = 0;
+  EXPECT_FALSE(rowmap_find_page(m.rm.version, 11, &position));
+  EXPECT_EQ(rowmap_get_page_ref(m.rm, 12, 5).row, 2u);
+  expect_consistent(m.rm);
+
+  // Deleting keeps the row number with no page.
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, 0).ok());
+  EXPECT_TRUE(same(*rowmap_get(m.rm, 0), at(kRowMapNoPage, 0)));
+  EXPECT_FALSE(rowmap_get_page_ref(m.rm, 10, 0).found);
+  EXPECT_EQ(m.rm.version->covered, 4u);
+  expect_consistent(m.rm);
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, 1).ok());
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, 3).ok());
+  EXPECT_FALSE(rowmap_find_page(m.rm.version, 10, &position)) << "the last reference takes the record";
+
+  EXPECT_EQ(rowmap_set_entry(m.rm, 4, at(10, 0)).code, ErrorCode::not_found);
+  EXPECT_EQ(rowmap_clear_entry(m.rm, 4).code, ErrorCode::not_found);
+  // A deleted row may come back.
+  ASSERT_TRUE(rowmap_set_entry(m.rm, 0, at(13, 1)).ok());
+  expect_consistent(m.rm);
+  EXPECT_EQ(m.catalog_failed, 0);
+}
+
+TEST(RowMapEntries, ClearingARowLeavesTheReferenceOfARowThatTookItsSlot) {
+  Map m;
+  m.add(20, 0);
+  m.add(21, 0);
+  // Row 1 is put over row 0's slot; row 0's entry is stale.
+  ASSERT_TRUE(rowmap_set_entry(m.rm, 1, at(20, 0)).ok());
+  EXPECT_EQ(rowmap_get_page_ref(m.rm, 20, 0).row, 1u);
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, 0).ok());
+  EXPECT_EQ(rowmap_get_page_ref(m.rm, 20, 0).row, 1u);
+  expect_consistent(m.rm);
+}
+
+TEST(RowMapEntries, MovingAPageRenamesItsRecordOrMergesIntoTheTarget) {
+  Map m;
+  for (uint16_t s = 0; s < 3; ++s) m.add(30, s);  // rows 0-2
+  m.add(50, 0);                                   // row 3
+  m.add(70, 0);                                   // row 4
+  // Rename to a free number between others: the records stay sorted.
+  ASSERT_TRUE(rowmap_move_page(m.rm, 30, 60));
+  for (uint64_t row = 0; row < 3; ++row) EXPECT_EQ(rowmap_get(m.rm, row)->page, 60u);
+  expect_consistent(m.rm);
+  ASSERT_TRUE(rowmap_move_page(m.rm, 70, 10));
+  expect_consistent(m.rm);
+  ASSERT_TRUE(rowmap_move_page(m.rm, 99, 5)) << "no record: nothing to do";
+  ASSERT_TRUE(rowmap_move_page(m.rm, 60, 60));
+
+  // Merge: page 50 holds slot 0 (row 3); page 60 holds slots 0-2 (rows 0-2).
+  ASSERT_TRUE(rowmap_move_page(m.rm, 60, 50));
+  uint32_t position = 0;
+  EXPECT_FALSE(rowmap_find_page(m.rm.version, 60, &position));
+  ASSERT_TRUE(rowmap_find_page(m.rm.version, 50, &position));
+  EXPECT_EQ(m.rm.version->pages[position].used, 3);
+  EXPECT_EQ(rowmap_get_page_ref(m.rm, 50, 0).row, 0u) << "the moved page wins its slots";
+  EXPECT_EQ(m.rm.version->references, 4u);  // pages 50 (3) and 10 (1)
+  expect_consistent(m.rm, /*entries_to_refs=*/false);
+  EXPECT_EQ(m.catalog_failed, 0);
+}
+
+TEST(RowMapEntries, APinnedVersionReadsUnchanged) {
+  Map m;
+  m.add(10, 0);
+  m.add(10, 1);
+  RowMapVersion* pinned = m.rm.version;
+  rowmap_version_retain(*m.rm.lock_block, *pinned);
+  ASSERT_TRUE(rowmap_set_entry(m.rm, 0, at(11, 4)).ok());
+  m.add(12, 0);
+  ASSERT_TRUE(rowmap_move_page(m.rm, 10, 13));
+  EXPECT_NE(m.rm.version, pinned);
+  EXPECT_EQ(pinned->covered, 2u);
+  EXPECT_TRUE(same(*rowmap_get(pinned, 0), at(10, 0)));
+  EXPECT_TRUE(same(*rowmap_get(pinned, 1), at(10, 1)));
+  uint32_t position = 0;
+  ASSERT_TRUE(rowmap_find_page(pinned, 10, &position));
+  EXPECT_EQ(pinned->pages[position].used, 2);
+  EXPECT_EQ(page_ref_slots(pinned->pages[position].references)[0], 1u);
+  expect_consistent(m.rm);
+  rowmap_version_drop(m.rm.lock_block, pinned);
+}
+
+TEST(RowMapEntries, RefusedMemoryFailsTheReferenceAndTheNextCheck) {
+  Map m;
+  m.add(10, 0);
+  init_memory_budget();
+  const uint64_t limit = memory_info().limit;
+  set_memory_limit(memory_info().in_use + 64);
+  Status refused = page_ref_set(m.rm, 40, 100, 0);
+  set_memory_limit(limit);
+  EXPECT_EQ(refused.code, ErrorCode::out_of_memory);
+  EXPECT_EQ(m.rm.failed, 1);
+  EXPECT_EQ(m.catalog_failed, 1);
+  EXPECT_FALSE(rowmap_find_page(m.rm.version, 40, nullptr)) << "no empty record is left behind";
+
+  PageStore store(4);
+  EXPECT_EQ(check_table_rowmap(store.file, store.holder, m.rm, 1).code, ErrorCode::out_of_memory);
+  EXPECT_NE(std::string(thread_last_error().message).find("out of memory while changing the catalog or a row map"),
+            std::string::npos);
+}
+
+// ---- The dirty set ----------------------------------------------------------------
+
+TEST(RowMapDirty, OneBitPerStoredPageGrowingByWords) {
+  Map m;
+  rowmap_clear_dirty(m.rm);
+  EXPECT_EQ(m.rm.dirty_word_count, 4u);
+  struct Case {
+    uint64_t row;
+    uint64_t page_index;
+  };
+  const Case cases[] = {{0, 0}, {37447, 0}, {37448, 1}, {2396671, 63}, {2396672, 64}, {30000000, 801}};
+  for (const Case& c : cases) {
+    rowmap_clear_dirty(m.rm);
+    rowmap_mark_dirty(m.rm, c.row);
+    for (uint64_t index = 0; index < 900; ++index) {
+      EXPECT_EQ(rowmap_page_dirty(m.rm, index), index == c.page_index) << "row " << c.row << " page " << index;
+    }
+  }
+  EXPECT_GE(m.rm.dirty_word_count, 13u);  // word 12 holds page 801
+  rowmap_clear_dirty(m.rm);
+  EXPECT_FALSE(rowmap_page_dirty(m.rm, 801));
+  m.rm.all_dirty = 1;
+  EXPECT_TRUE(rowmap_page_dirty(m.rm, 5000));
+}
+
+// ---- Loading hand-placed pages --------------------------------------------------------
+
+constexpr uint16_t kTable = 7;
+
+// A catalog with data pages of the table at 1 to `data_pages` (20 rows each),
+// and room for row-map pages after them.
+struct Placed {
+  PageStore store{64};
+  uint64_t next_frame = 1;
+  explicit Placed(uint32_t data_pages = 8) {
+    for (uint32_t p = 1; p <= data_pages; ++p) {
+      catalog_set_page_owner(store.holder, p, kPageKindData, kTable);
+      store.entry(p).rows = 20;
+    }
+  }
+  void put_rowmap(uint32_t page, const Page& image, uint16_t owner = kTable) {
+    store.put(page, image, kPageKindRowMap, owner, next_frame++);
+  }
+  Status load(uint64_t length, TableRowMap* out) {
+    return load_table_rowmap(store.file, store.holder, kTable, length, out);
+  }
+};
+
+// The entries of `rows` row numbers spread over data pages 1 to 8.
+RowMapEntry spread(uint64_t row) {
+  if (row % 11 == 5) return at(kRowMapNoPage, 0);
+  return at(static_cast<uint32_t>(1 + row % 8), static_cast<uint16_t>(row % 20), row % 13 == 0 ? 1 : 0);
+}
+
+std::vector<Page> stored_pages(uint64_t rows) {
+  Map m;
+  for (uint64_t row = 0; row < rows; ++row) {
+    EXPECT_TRUE(rowmap_add_row(m.rm, spread(row)).status.ok());
+  }
+  std::vector<Page> pages;
+  for (uint64_t i = 0; i < rowmap_stored_page_count(rows); ++i) {
+    Page page = zero_page();
+    EXPECT_TRUE(build_rowmap_page(page, m.rm.version, static_cast<uint32_t>(i)));
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+TEST(RowMapLoad, ReadsPagesFoundInAnyOrder) {
+  const uint64_t rows = 100000;  // three stored pages
+  std::vector<Page> pages = stored_pages(rows);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(load_u32_le(kPageBytes, pages[2].data(), 0), kRowMapPageMagic);
+  EXPECT_EQ(std::memcmp(pages[2].data(), "RMPG", 4), 0);
+  Placed placed;
+  placed.put_rowmap(40, pages[2]);
+  placed.put_rowmap(20, pages[0]);
+  placed.put_rowmap(30, pages[1]);
+  TableRowMap loaded;
+  ASSERT_EQ(placed.load(rows, &loaded).code, ErrorCode::none);
+  EXPECT_EQ(loaded.version->covered, rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    ASSERT_TRUE(same(*rowmap_get(loaded, row), spread(row))) << row;
+  }
+  ASSERT_EQ(loaded.rowmap_page_count, 3u);
+  EXPECT_EQ(loaded.rowmap_pages[0], 20u);
+  EXPECT_EQ(loaded.rowmap_pages[1], 30u);
+  EXPECT_EQ(loaded.rowmap_pages[2], 40u);
+  EXPECT_FALSE(rowmap_page_dirty(loaded, 0));
+  EXPECT_FALSE(rowmap_page_dirty(loaded, 2));
+  uint64_t last_in_slot = 0;  // a slot named twice keeps the later row
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (spread(row).page == 2 && spread(row).slot == 1) last_in_slot = row;
+  }
+  EXPECT_EQ(rowmap_get_page_ref(loaded, 2, 1).row, last_in_slot);
+  expect_consistent(loaded, /*entries_to_refs=*/false);  // spread() reuses slots
+  release_rowmap(loaded);
+}
+
+TEST(RowMapLoad, EmptyAndNewTablesLoadEmpty) {
+  struct Case {
+    const char* what;
+    uint64_t length;
+    bool rowmap_page;
+  };
+  const Case cases[] = {{"length 0", 0, false}, {"length 0 with a page", 0, true}, {"new table", 1, false}};
+  for (const Case& c : cases) {
+    Placed placed(0);
+    if (c.rowmap_page) placed.put_rowmap(20, stored_pages(0)[0]);
+    TableRowMap loaded;
+    ASSERT_EQ(placed.load(c.length, &loaded).code, ErrorCode::none) << c.what;
+    EXPECT_EQ(loaded.version->covered, 0u) << c.what;
+    EXPECT_EQ(loaded.rowmap_pages, nullptr) << c.what;
+    release_rowmap(loaded);
+  }
+  // Trailing entries never written are not counted.
+  Placed placed;
+  Map m;
+  for (int i = 0; i < 5; ++i) m.add(2, static_cast<uint16_t>(i));
+  Page page = zero_page();
+  build_rowmap_page(page, m.rm.version, 0);
+  placed.put_rowmap(20, page);
+  TableRowMap loaded;
+  ASSERT_EQ(placed.load(9, &loaded).code, ErrorCode::none);
+  EXPECT_EQ(loaded.version->covered, 5u);
+  release_rowmap(loaded);
+}
+
+TEST(RowMapLoad, DamagedOrForgedMapsAnswerCorrupted) {
+  struct Case {
+    const char* what;
+    uint64_t length;
+    void (*forge)(Placed&, std::vector<Page>&);
+  };
+  const Case cases[] = {
+      {"no magic", 50000, [](Placed& p, std::vector<Page>& pages) {
+         pages[1][0] = 'X';
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"index past the expected count", 50000, [](Placed& p, std::vector<Page>& pages) {
+         store_u32_le(kPageBytes, pages[1].data(), 4, 2);
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"an index twice", 50000, [](Placed& p, std::vector<Page>& pages) {
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[0]);
+       }},
+      {"a page missing", 80000, [](Placed& p, std::vector<Page>& pages) {
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"a page too many", 37448, [](Placed& p, std::vector<Page>& pages) {
+         p.put_rowmap(20, pages[0]);
+         Page extra = pages[0];
+         store_u32_le(kPageBytes, extra.data(), 4, 1);
+         p.put_rowmap(21, extra);
+       }},
+      {"no page for a table with rows", 50000, [](Placed& p, std::vector<Page>&) {
+         for (uint32_t page = 1; page <= 8; ++page) catalog_set_page_owner(p.store.holder, page, kPageKindFree, 0);
+       }},
+      {"no page for a table with one row and data pages", 1, [](Placed&, std::vector<Page>&) {}},
+      {"a length no page count matches", uint64_t{1} << 60, [](Placed& p, std::vector<Page>& pages) {
+         p.put_rowmap(20, pages[0]);
+       }},
+      {"an entry past the catalog", 50000, [](Placed& p, std::vector<Page>& pages) {
+         store_u32_le(kPageBytes, pages[1].data(), 8 + 100 * 7 + 1, 64);
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"an entry on another table's page", 50000, [](Placed& p, std::vector<Page>& pages) {
+         catalog_set_page_owner(p.store.holder, 3, kPageKindData, kTable + 1);
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"an entry on a row-map page", 50000, [](Placed& p, std::vector<Page>& pages) {
+         store_u32_le(kPageBytes, pages[0].data(), 8 + 3 * 7 + 1, 21);
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"an entry on page 0 with a slot", 50000, [](Placed& p, std::vector<Page>& pages) {
+         store_u32_le(kPageBytes, pages[0].data(), 8 + 3 * 7 + 1, 0);
+         store_u16_le(kPageBytes, pages[0].data(), 8 + 3 * 7 + 5, 9);
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"a slot past the rows of its page", 50000, [](Placed& p, std::vector<Page>& pages) {
+         // Page 1 has 20 rows in the catalog and 20 in its head.
+         Page data = zero_page();
+         store_u16_le(kPageBytes, data.data(), 0, 20);
+         store_u32_le(kPageBytes, data.data(), 2, 18);
+         stamp_head(data, 1, kTable, kPageKindData);
+         p.store.put(1, data, kPageKindData, kTable, 60);
+         p.store.entry(1).rows = 20;
+         store_u16_le(kPageBytes, pages[0].data(), 8 + 0 * 7 + 5, 20);  // row 0 is on page 1
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"a slot no page can have", 50000, [](Placed& p, std::vector<Page>& pages) {
+         store_u16_le(kPageBytes, pages[0].data(), 8 + 1 * 7 + 5, 65535);
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+       }},
+      {"a damaged stored image", 50000, [](Placed& p, std::vector<Page>& pages) {
+         p.put_rowmap(20, pages[0]);
+         p.put_rowmap(21, pages[1]);
+         p.store.entry(21).crc ^= 0x100;
+       }},
+  };
+  for (const Case& c : cases) {
+    Placed placed;
+    std::vector<Page> pages = stored_pages(std::min<uint64_t>(c.length, 80000));
+    c.forge(placed, pages);
+    TableRowMap loaded;
+    loaded.version = reinterpret_cast<RowMapVersion*>(1);  // must come back empty
+    EXPECT_EQ(placed.load(c.length, &loaded).code, ErrorCode::corrupted) << c.what;
+    EXPECT_EQ(loaded.version, nullptr) << c.what;
+  }
+}
+
+TEST(RowMapLoad, ASlotBeyondTheCatalogCountsIsCheckedAgainstThePageHead) {
+  // The catalog says 4 rows, the page head 30: the head decides.
+  Placed placed;
+  Page data = zero_page();
+  store_u16_le(kPageBytes, data.data(), 0, 30);
+  store_u32_le(kPageBytes, data.data(), 2, 18);
+  stamp_head(data, 2, kTable, kPageKindData);
+  placed.store.put(2, data, kPageKindData, kTable, 60);
+  placed.store.entry(2).rows = 4;
+  Map m;
+  m.add(2, 29);
+  Page page = zero_page();
+  build_rowmap_page(page, m.rm.version, 0);
+  placed.put_rowmap(20, page);
+  TableRowMap loaded;
+  ASSERT_EQ(placed.load(1, &loaded).code, ErrorCode::none);
+  EXPECT_TRUE(same(*rowmap_get(loaded, 0), at(2, 29)));
+  release_rowmap(loaded);
+}
+
+// ---- The check before a save ----------------------------------------------------------
+
+TEST(RowMapCheck, RefusesEntriesOutsideTheTablesPages) {
+  struct Case {
+    const char* what;
+    RowMapEntry entry;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"past the catalog", at(64, 0), "a page past the catalog"},
+      {"another table's page", at(9, 0), "a page not this table's"},
+      {"a row-map page", at(10, 0), "a page not this table's"},
+      {"page 0", at(0, 3), "a page not this table's"},
+      {"a slot past the rows", at(11, 5), "a slot past the rows of the page"},
+  };
+  for (const Case& c : cases) {
+    Placed placed;
+    catalog_set_page_owner(placed.store.holder, 9, kPageKindData, kTable + 1);
+    catalog_set_page_owner(placed.store.holder, 10, kPageKindRowMap, kTable);
+    Page data = zero_page();
+    store_u16_le(kPageBytes, data.data(), 0, 5);
+    store_u32_le(kPageBytes, data.data(), 2, 18);
+    stamp_head(data, 11, kTable, kPageKindData);
+    placed.store.put(11, data, kPageKindData, kTable, 60);
+    placed.store.entry(11).rows = 2;  // slots 2 to 4: the head is read
+
+    Map m;
+    m.add(1, 0);
+    m.add(11, 4);  // fine through the head
+    ASSERT_TRUE(rowmap_add_row(m.rm, c.entry).status.ok());
+    Status status = check_table_rowmap(placed.store.file, placed.store.holder, m.rm, kTable);
+    EXPECT_EQ(status.code, ErrorCode::internal_error) << c.what;
+    char expected[200];
+    std::snprintf(expected, sizeof(expected),
+                  "row 2 of table 7 points at page %u slot %u, %s: the row map is not saved; roll back",
+                  c.entry.page, c.entry.slot, c.reason);
+    EXPECT_STREQ(thread_last_error().message, expected) << c.what;
+  }
+}
+
+TEST(RowMapCheck, LooksOnlyAtDirtyPages) {
+  Placed placed;
+  Map m;
+  for (uint64_t row = 0; row < 37448 + 10; ++row) m.add(static_cast<uint32_t>(1 + row % 8), 0);
+  ASSERT_TRUE(rowmap_set_entry(m.rm, 5, at(63, 0)).ok());  // a free page: not the table's
+  rowmap_clear_dirty(m.rm);
+  rowmap_mark_dirty(m.rm, 37448);
+  EXPECT_EQ(check_table_rowmap(placed.store.file, placed.store.holder, m.rm, kTable).code, ErrorCode::none);
+  rowmap_mark_dirty(m.rm, 0);
+  EXPECT_EQ(check_table_rowmap(placed.store.file, placed.store.holder, m.rm, kTable).code,
+            ErrorCode::internal_error);
+}
+
+
+// ---- Save and load through the page writers ---------------------------------------------
+
+// A new database whose table kTable has data pages of `rows_per_page` rows of
+// 18 bytes, enough for `rows` rows.
+struct Db {
+  filetest::ScratchDir dir;
+  Database db;
+  std::vector<uint32_t> data_pages;
+  static constexpr uint32_t kRowsPerPage = 14560;  // 262,080 / 18
+
+  explicit Db(uint64_t rows) {
+    EXPECT_EQ(create_database(path().c_str(), &db).code, ErrorCode::none);
+    for (uint64_t made = 0; made < std::max<uint64_t>(rows, 1); made += kRowsPerPage) {
+      Page data = zero_page();
+      store_u16_le(kPageBytes, data.data(), 0, kRowsPerPage);
+      store_u32_le(kPageBytes, data.data(), 2, 18);
+      Outcome<uint32_t> added = catalog_add_page(db.file, db.header, db.catalog, data.data(), kTable, kPageKindData);
+      EXPECT_TRUE(added.status.ok());
+      cat_mut(db.catalog, added.value)->rows = kRowsPerPage;
+      data_pages.push_back(added.value);
+    }
+  }
+  ~Db() { close_database(db); }
+  std::string path() const { return dir.file("rowmaps.zeq"); }
+
+  RowMapEntry entry_of(uint64_t row) const {
+    if (row % 17 == 3) return at(kRowMapNoPage, 0);
+    return at(data_pages[row / kRowsPerPage], static_cast<uint16_t>(row % kRowsPerPage));
+  }
+  void fill(TableRowMap& rm, uint64_t rows) const {
+    for (uint64_t row = 0; row < rows; ++row) ASSERT_TRUE(rowmap_add_row(rm, entry_of(row)).status.ok());
+  }
+  Status save(TableRowMap& rm) { return save_table_rowmap(db.file, db.header, db.catalog, rm, kTable); }
+  Status load(uint64_t length, TableRowMap* out) { return load_table_rowmap(db.file, db.catalog, kTable, length, out); }
+  std::vector<uint32_t> stored_rowmap_pages() const {
+    uint32_t* pages = nullptr;
+    uint32_t count = 0;
+    EXPECT_TRUE(catalog_list_pages(db.catalog.current, kPageKindRowMap, kTable, &pages, &count).ok());
+    std::vector<uint32_t> out(pages, pages + count);
+    mem_free(pages);
+    return out;
+  }
+  void reopen() {
+    ASSERT_EQ(commit_database(db).code, ErrorCode::none);
+    close_database(db);
+    ASSERT_EQ(open_database(path().c_str(), false, &db).code, ErrorCode::none);
+  }
+};
+
+void expect_entries(const TableRowMap& rm, const Db& d, uint64_t rows) {
+  ASSERT_EQ(rm.version->covered, rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    ASSERT_TRUE(same(*rowmap_get(rm, row), d.entry_of(row))) << "row " << row;
+  }
+}
+
+TEST(RowMapSave, RoundTripsAcrossStoredPageBoundaries) {
+  for (uint64_t rows : {uint64_t{0}, uint64_t{1}, uint64_t{37447}, uint64_t{37448}, uint64_t{37449}, uint64_t{74897}}) {
+    SCOPED_TRACE("rows " + std::to_string(rows));
+    Db d(rows);
+    Map m;
+    d.fill(m.rm, rows);
+    ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+    const uint64_t expected_pages = rowmap_stored_page_count(rows);
+    EXPECT_EQ(m.rm.rowmap_page_count, expected_pages);
+    std::vector<uint32_t> stored = d.stored_rowmap_pages();
+    std::vector<uint32_t> listed(m.rm.rowmap_pages, m.rm.rowmap_pages + m.rm.rowmap_page_count);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(stored, listed);
+    EXPECT_FALSE(rowmap_page_dirty(m.rm, 0));
+
+    // The last stored page holds the last rows and zeros after them.
+    Page image = zero_page();
+    ASSERT_TRUE(read_table_page(d.db.file, d.db.catalog, m.rm.rowmap_pages[expected_pages - 1], image).ok());
+    EXPECT_EQ(std::memcmp(image.data(), "RMPG", 4), 0);
+    EXPECT_EQ(load_u32_le(kPageBytes, image.data(), 4), expected_pages - 1);
+    const uint64_t on_last = rows - (expected_pages - 1) * kRowMapPageEntries;
+    for (uint64_t k = on_last * 7 + 8; k < kPageBytes; ++k) ASSERT_EQ(image[k], 0) << "byte " << k;
+
+    // Read back now, and from the file after a commit.
+    for (int pass = 0; pass < 2; ++pass) {
+      TableRowMap loaded;
+      ASSERT_EQ(d.load(rows, &loaded).code, ErrorCode::none) << "pass " << pass;
+      expect_entries(loaded, d, rows);
+      if (rows > 0) {
+        EXPECT_EQ(loaded.rowmap_page_count, expected_pages);
+      }
+      release_rowmap(loaded);
+      if (pass == 0) d.reopen();
+    }
+  }
+}
+
+TEST(RowMapSave, AfterASaveOnlyChangedPagesAreWrittenAgain) {
+  const uint64_t rows = 74897;  // three stored pages
+  Db d(rows);
+  Map m;
+  d.fill(m.rm, rows);
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  d.reopen();
+  const std::vector<uint32_t> before(m.rm.rowmap_pages, m.rm.rowmap_pages + 3);
+  m.rm.catalog_failed = &d.db.catalog.failed;
+
+  ASSERT_TRUE(rowmap_clear_entry(m.rm, 40000).ok());  // stored page 1
+  EXPECT_FALSE(rowmap_page_dirty(m.rm, 0));
+  EXPECT_TRUE(rowmap_page_dirty(m.rm, 1));
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  EXPECT_EQ(m.rm.rowmap_pages[0], before[0]);
+  EXPECT_NE(m.rm.rowmap_pages[1], before[1]) << "a committed page is rewritten as a shadow";
+  EXPECT_EQ(m.rm.rowmap_pages[2], before[2]);
+  EXPECT_EQ(cat_get(d.db.catalog, before[1])->kind, kPageKindFree);
+  EXPECT_EQ(d.stored_rowmap_pages().size(), 3u);
+
+  d.reopen();
+  TableRowMap loaded;
+  ASSERT_EQ(d.load(rows, &loaded).code, ErrorCode::none);
+  EXPECT_EQ(rowmap_get(loaded, 40000)->page, kRowMapNoPage);
+  EXPECT_EQ(rowmap_get(loaded, 39999)->page, d.entry_of(39999).page);
+  release_rowmap(loaded);
+}
+
+TEST(RowMapSave, AMapWithoutAPageListReplacesTheTablesStoredPages) {
+  const uint64_t rows = 40000;
+  Db d(rows);
+  Map m;
+  d.fill(m.rm, rows);
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  d.reopen();
+  const std::vector<uint32_t> old = d.stored_rowmap_pages();
+  ASSERT_EQ(old.size(), 2u);
+  mem_free(m.rm.rowmap_pages);
+  m.rm.rowmap_pages = nullptr;
+  m.rm.rowmap_page_count = 0;
+  m.rm.rowmap_page_capacity = 0;
+  rowmap_clear_dirty(m.rm);
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  std::vector<uint32_t> now = d.stored_rowmap_pages();
+  ASSERT_EQ(now.size(), 2u);
+  for (uint32_t page : old) {
+    EXPECT_EQ(std::count(now.begin(), now.end(), page), 0);
+    EXPECT_EQ(cat_get(d.db.catalog, page)->kind, kPageKindFree);
+  }
+  TableRowMap loaded;
+  ASSERT_EQ(d.load(rows, &loaded).code, ErrorCode::none);
+  expect_entries(loaded, d, rows);
+  release_rowmap(loaded);
+}
+
+TEST(RowMapSave, PagesPastTheCoveredCountAreGivenUp) {
+  Db d(10);
+  Map m;
+  d.fill(m.rm, 10);
+  for (uint64_t row = 10; row < 80000; ++row) ASSERT_TRUE(rowmap_add_row(m.rm, at(0, 0)).status.ok());
+  ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+  ASSERT_EQ(d.stored_rowmap_pages().size(), 3u);
+  TableRowMap loaded;
+  ASSERT_EQ(d.load(80000, &loaded).code, ErrorCode::none);
+  EXPECT_EQ(loaded.version->covered, 10u) << "entries never written are not counted";
+  EXPECT_EQ(loaded.rowmap_page_count, 3u);
+  loaded.catalog_failed = &d.db.catalog.failed;
+  ASSERT_EQ(d.save(loaded).code, ErrorCode::none);
+  EXPECT_EQ(loaded.rowmap_page_count, 1u);
+  EXPECT_EQ(d.stored_rowmap_pages().size(), 1u);
+  release_rowmap(loaded);
+}
+
+TEST(RowMapSave, AnInconsistentMapIsNotWritten) {
+  Db d(5);
+  Map m;
+  d.fill(m.rm, 5);
+  ASSERT_TRUE(rowmap_set_entry(m.rm, 2, at(3, 0)).ok());  // the schema page
+  EXPECT_EQ(d.save(m.rm).code, ErrorCode::internal_error);
+  EXPECT_NE(std::string(thread_last_error().message).find("row 2 of table 7 points at page 3 slot 0"),
+            std::string::npos);
+  EXPECT_TRUE(d.stored_rowmap_pages().empty());
+  EXPECT_EQ(m.rm.rowmap_pages, nullptr);
+
+  ASSERT_TRUE(rowmap_set_entry(m.rm, 2, d.entry_of(2)).ok());
+  d.db.catalog.failed = 1;
+  EXPECT_EQ(d.save(m.rm).code, ErrorCode::out_of_memory);
+  d.db.catalog.failed = 0;
+  EXPECT_TRUE(d.stored_rowmap_pages().empty());
+  EXPECT_EQ(d.save(m.rm).code, ErrorCode::none);
+  EXPECT_EQ(d.stored_rowmap_pages().size(), 1u);
+}
+
+TEST(RowMapSave, CatalogClearEntryFreesAPageOutright) {
+  Db d(1);
+  const uint32_t page = d.data_pages[0];
+  ASSERT_EQ(catalog_clear_entry(d.db.catalog, page).code, ErrorCode::none);
+  const CatalogEntry* entry = cat_get(d.db.catalog, page);
+  EXPECT_EQ(entry->kind, kPageKindFree);
+  EXPECT_EQ(entry->owner, 0);
+  EXPECT_EQ(entry->rows, 0u);
+  EXPECT_EQ(entry->size_class, 0);
+  EXPECT_EQ(catalog_clear_entry(d.db.catalog, catalog_entry_count(d.db.catalog)).code, ErrorCode::not_found);
+}
+
+}  // namespace
+}  // namespace zeq
