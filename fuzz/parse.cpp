@@ -1,6 +1,9 @@
 // Lexes and parses arbitrary text as a program: no crash, no leak, and the
 // first error is the same when the text is parsed a second time. A
-// completion parse at a cursor taken from the first byte runs too.
+// completion parse at a cursor taken from the first byte runs too. Then the
+// text is parsed once more behind the opening words of a statement form or
+// verb picked by its last byte, so that every grammar is reached without the
+// fuzzer first having to find its words.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +76,62 @@ void complete_at(const char* text, size_t size, uint32_t cursor) {
   if (expected.keyword_count > zeq::kMaxExpectedKeywords) std::abort();
 }
 
+constexpr const char* kHeads[] = {
+    "from t ",
+    "from t where [",
+    "from t show [",
+    "from t sort [",
+    "from t follow ",
+    "from t with/any o [",
+    "from t reduce [",
+    "from t reduce [q: quartiles(",
+    "from t reduce [d: sum(a) ",
+    "from t group [",
+    "from t group/ranges [",
+    "from t group [k] reduce [n: count() r: round(avg(x))] pivot [",
+    "from t group [k] reduce [n: count()] pivot [by: k cols: [",
+    "from t attach ",
+    "from t attach/left b [",
+    "from t append [",
+    "diff ",
+    "diff a b [",
+    "diff/all [from a] [from b] [k precision: [",
+    "insert t [",
+    "insert t [[",
+    "insert/upsert t ",
+    "delete t ",
+    "delete/cascade t where [",
+    "change t [",
+    "change/all t [a: 1] ",
+    "into x ",
+    "into x diff a ",
+    "delete t from u ",
+    "table/create t [",
+    "table/extend t [",
+    "table/",
+    "index/create t [",
+    "index/drop t [",
+    "view/create view_v [",
+    "report/create r [",
+    "routine/create r [",
+    "watch/create w [from t where [",
+    "database/zone ",
+};
+constexpr size_t kHeadCount = sizeof(kHeads) / sizeof(kHeads[0]);
+
+void parse_behind_head(const uint8_t* data, size_t size) {
+  const char* head = kHeads[size == 0 ? 0 : data[size - 1] % kHeadCount];
+  size_t head_size = std::strlen(head);
+  // Exactly the bytes of the text, so that reads past its end are caught.
+  char* text = static_cast<char*>(std::malloc(head_size + size));
+  std::memcpy(text, head, head_size);
+  if (size > 0) std::memcpy(text + head_size, data, size);
+  FirstError first = parse_program(text, head_size + size);
+  FirstError second = parse_program(text, head_size + size);
+  if (first.code != second.code || std::memcmp(&first.span, &second.span, sizeof(first.span)) != 0) std::abort();
+  std::free(text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t cursor = size == 0 ? 0 : static_cast<uint32_t>((static_cast<uint64_t>(data[0]) * size) / 255);
   complete_at(text, size, cursor);
   std::free(text);
+  parse_behind_head(data, size);
   return 0;
 }

@@ -1,5 +1,7 @@
 // DdlSpec: what a schema statement (table/, view/, report/, routine/, watch/,
-// index/, database/) says, as the statement record carries it.
+// index/, database/) says, as the statement record carries it. The parser
+// fills it; the resolver checks it and the schema executor reads it (there it
+// goes by DdlPayload, and an index key by IndexMarkItem: the same records).
 //
 // Ownership: `columns` and `removed` are query-tree blocks owned by the record,
 // and for report/create and routine/create the three `settings` values own
@@ -10,6 +12,7 @@
 // of the statement keeps alive and unchanged while the statement is in use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/value.h"
@@ -180,7 +183,26 @@ struct DdlSpec {
   uint8_t watch_column_count;
 };
 
+using DdlPayload = DdlSpec;
+using IndexMarkItem = IndexKeySpec;
+
+static_assert(sizeof(DdlSpec::name) == kDdlNameBytes && sizeof(DdlSpec::fill_target) == kDdlNameBytes);
+static_assert(sizeof(DdlSpec::unique_members) == 16 * kDdlNameBytes);
+static_assert(sizeof(DdlSpec::no_stats_columns) == 64 * kDdlNameBytes);
+static_assert(sizeof(DdlSpec::note) == kNoteBytes && sizeof(ColumnDef::note) == kNoteBytes);
+static_assert(sizeof(ColumnDef::tag) == 17);
+static_assert(sizeof(DdlSpec::index_keys) / sizeof(IndexKeySpec) == 16);
+static_assert(offsetof(DdlSpec, op) == 0, "the op byte leads the payload");
+
 // Releases what the record owns (see above) and clears those fields.
 void free_ddl_payload(DdlSpec* payload);
+
+// The IndexKindSet bit of a kind word (exact bytes), 0 for any other word.
+uint8_t index_kind_bit(const char* word, size_t length);
+// The kind words of a set in bit order (equal range contains fuzzy similar
+// terms geo-point vector), one blank apart and NUL-terminated; the first word
+// that does not fit ends the text. Answers the length written; a capacity of
+// 0 writes nothing.
+size_t index_kinds_text(uint8_t kinds, char* buffer, size_t capacity);
 
 }  // namespace zeq

@@ -25,6 +25,13 @@ bool is_grouped_reduce(const ExprNode* node) {
   return node && node->kind == NodeKind::reduce && node->group_keys.count > 0;
 }
 
+// A pivot may follow a grouped reduce, also behind the show that its block
+// put over computed entries (the parser's last show node).
+bool pivot_may_follow(const ExprNode* pipeline, const ExprNode* last_show) {
+  if (is_grouped_reduce(pipeline)) return true;
+  return pipeline && pipeline == last_show && pipeline->kind == NodeKind::show && is_grouped_reduce(pipeline->input);
+}
+
 // How many stages a verb put over the previous root (a verb that rebuilds the
 // stages above the previous root is counted at the most).
 uint32_t stages_added(const ExprNode* root, const ExprNode* previous) {
@@ -114,6 +121,9 @@ bool is_verb_word(const LexToken& t) {
 
 ExprNode* parse_verb(Parser* p, ExprNode* pipeline) {
   const LexToken& t = p->current;
+  // The last show node counts only for a pivot right after its reduce block.
+  ExprNode* last_show = p->last_show;
+  p->last_show = nullptr;
   if (token_word_is(t, "where")) return parse_where_verb(p, pipeline);
   if (token_word_is(t, "sort")) return parse_sort_verb(p, pipeline);
   if (token_word_is(t, "take")) return parse_take_verb(p, pipeline);
@@ -124,7 +134,10 @@ ExprNode* parse_verb(Parser* p, ExprNode* pipeline) {
   if (token_word_is(t, "append")) return parse_append_verb(p, pipeline);
   if (token_word_is(t, "reduce")) return parse_reduce_verb(p, pipeline);
   if (token_word_is(t, "group")) return parse_group(p, pipeline);
-  if (token_word_is_quiet(t, "pivot", is_grouped_reduce(pipeline))) return parse_pivot(p, pipeline);
+  if (token_word_is_quiet(t, "pivot", pivot_may_follow(pipeline, last_show))) {
+    p->last_show = last_show;
+    return parse_pivot(p, pipeline);
+  }
   free_and_fail(p, pipeline, ErrorCode::unknown_verb);
   return nullptr;
 }
@@ -190,7 +203,9 @@ ExprNode* parse_verbs(Parser* p, ExprNode* pipeline, uint32_t source_height) {
 
 ExprNode* parse_verbs(Parser* p, ExprNode* source) { return parse_verbs(p, source, 0); }
 
-ExprNode* parse_subquery(Parser* p) {
+namespace {
+
+ExprNode* parse_subquery_pipeline(Parser* p) {
   LevelGuard level(p);
   if (!level.ok()) return nullptr;
   skip_newlines(p);
@@ -233,6 +248,21 @@ ExprNode* parse_subquery(Parser* p) {
     pipeline = guarded_verb(p, pipeline, &verbs, &height);
     if (!pipeline) return nullptr;
   }
+}
+
+}  // namespace
+
+ExprNode* parse_subquery(Parser* p) {
+  // A sub-query is a statement of its own inside an expression: aggregates
+  // in it belong to it, not to the reduce entry (or aggregate) around it.
+  AggCollector* collector = p->agg_collector;
+  int32_t agg_depth = p->agg_depth;
+  p->agg_collector = nullptr;
+  p->agg_depth = 0;
+  ExprNode* pipeline = parse_subquery_pipeline(p);
+  p->agg_collector = collector;
+  p->agg_depth = agg_depth;
+  return pipeline;
 }
 
 }  // namespace zeq

@@ -4,9 +4,13 @@
 // The record owns its pipeline tree, its items with their trees, its insert
 // rows and the owned parts of its DDL payload (see ddl_spec.h). It BORROWS the
 // statement text: string literals without escapes, view bodies, watch
-// conditions and column lists, notes of index keys and computed formulas point
-// into it. The text must stay alive and unchanged until the statement has been
-// freed.
+// conditions and column lists, index-key names and notes and computed
+// formulas point into it. The text must stay alive and unchanged until the
+// statement has been freed.
+//
+// A block insert is handed out in batches of the parser's insert batch size:
+// parse_next_insert_batch reads on from the same parser, so the parser and
+// the text both stay alive until the last batch has been taken.
 //
 // A record is a plain value: keep it on the stack or in an array; parse_statement
 // clears it first; free_statement may be called on a cleared, half-built or
@@ -79,6 +83,11 @@ struct Statement {
 // false without one when the current token is a separator.
 bool parse_statement(Parser* parser, Statement* statement);
 void free_statement(Statement* statement);
+// The next batch of a block insert whose more-rows flag is set: frees the
+// rows handed out, counts them in rows_before_batch and parses up to the
+// parser's insert batch size more. False when no rows remain, or with the
+// parser's error stored (the statement then holds no rows).
+bool parse_next_insert_batch(Parser* parser, Statement* statement);
 
 // The same-line rule after a statement that parsed: false, with 12112 stored
 // at the next token, when that token starts on the line where the statement

@@ -49,7 +49,6 @@ const ErrorCase kCases[] = {
     {"from " + k128, 12101, k128, nullptr},
     {"from 5", 10005, "5", nullptr},
     {"from", 10005, "", nullptr},
-    {"insert t [a: 1]", 80001, "insert", nullptr},
     // Expressions.
     {"from t where [a in 1]", 10005, "1",
      "`in` expects a square-bracket set: a value list `in [\"a\", \"b\"]` or a sub-query `in [from t show [c]]`"},

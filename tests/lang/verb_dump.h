@@ -123,6 +123,15 @@ inline std::string dump_stage(const ExprNode* n) {
     }
     case NodeKind::two_source: return dump_spec(n);
     case NodeKind::where: return "(where " + dump_stage(n->input) + " " + dump(n->left) + ")";
+    case NodeKind::take:
+      return "(take " + std::to_string(n->count) + " " + std::to_string(n->skip) + " " + dump_stage(n->input) + ")";
+    case NodeKind::sort: {
+      std::string s = "(sort " + dump_stage(n->input);
+      for (uint64_t i = 0; i < n->sort_keys.count; ++i) {
+        s += " " + dump(n->sort_keys.items[i].key) + (n->sort_keys.items[i].descending ? ":desc" : ":asc");
+      }
+      return s + ")";
+    }
     default: return dump(n);
   }
 }
