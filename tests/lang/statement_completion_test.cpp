@@ -107,7 +107,10 @@ TEST(StatementCompletion, ExpectedTokens) {
   Completion zone = complete_at_end("database/zone ");
   EXPECT_TRUE(zone.expected.string);
   Completion slash = complete_at_end("table");
-  EXPECT_TRUE(slash.keywords.empty() || slash.keywords[0] == "insert");
+  // The word under the cursor is still being written: first words are offered, no slash yet.
+  ASSERT_FALSE(slash.keywords.empty());
+  EXPECT_EQ(slash.keywords[0], "insert");
+  EXPECT_FALSE(slash.expected.slash);
   Completion refinement = complete_at_end("table ");
   EXPECT_TRUE(refinement.expected.slash);
 }
