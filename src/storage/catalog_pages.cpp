@@ -190,7 +190,10 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   return status_ok();
 }
 
-Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy) {
+namespace {
+
+Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy,
+                        bool skip_same) {
   bool to_b = other_copy ? header.current_copy == 0 : header.current_copy == 1;
   uint32_t first_page = to_b ? header.catalog_copy_b : header.catalog_copy_a;
   uint32_t pages = header.catalog_pages;
@@ -203,10 +206,12 @@ Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHol
   for (uint32_t i = 0; i < pages; ++i) {
     build_catalog_page(holder.current, i, built.data());
     uint64_t offset = copy_page_offset(first_page, i);
-    Outcome<uint64_t> got = file_read_at(file, offset, stored.data(), kCatalogPageBytes);
-    if (got.status.ok() && got.value == kCatalogPageBytes &&
-        std::memcmp(built.data(), stored.data(), kCatalogPageBytes) == 0) {
-      continue;
+    if (skip_same) {
+      Outcome<uint64_t> got = file_read_at(file, offset, stored.data(), kCatalogPageBytes);
+      if (got.status.ok() && got.value == kCatalogPageBytes &&
+          std::memcmp(built.data(), stored.data(), kCatalogPageBytes) == 0) {
+        continue;
+      }
     }
     Outcome<uint64_t> wrote = file_write_at(file, offset, built.data(), kCatalogPageBytes);
     if (!wrote.status.ok()) return wrote.status;
@@ -214,6 +219,16 @@ Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHol
     if (offset + kCatalogPageBytes > holder.frames.file_end) holder.frames.file_end = offset + kCatalogPageBytes;
   }
   return status_ok();
+}
+
+}  // namespace
+
+Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy) {
+  return write_copy_pages(file, header, holder, other_copy, true);
+}
+
+Status write_catalog_copy_whole(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy) {
+  return write_copy_pages(file, header, holder, other_copy, false);
 }
 
 Status grow_catalog_copies(FileHeader& header, CatalogHolder& holder, uint32_t entries_per_page) {

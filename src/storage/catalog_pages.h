@@ -114,6 +114,10 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
 // one it does not name (true), page by page, skipping pages the file already
 // holds byte for byte. 90001 when the catalog does not fit the copy.
 Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy);
+// The same, writing every page: for a copy whose bytes in the file are in
+// doubt (a write or sync of it failed, so what reads back may never have
+// reached the disk).
+Status write_catalog_copy_whole(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy);
 
 // When the catalog no longer fits its copies (entries_per_page a page):
 // marks two fresh, larger runs at the end of the file as system pages,

@@ -347,8 +347,12 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   retire_deferred_frames(holder, new_stamp);
   work.catalog_entries = catalog_entry_count(holder);
   status = grow_catalog_copies(work, holder, kCatalogEntriesPerPage);
-  if (status.ok()) status = write_catalog_copy(file, work, holder, true);
-  if (status.ok()) status = sync_file(file);
+  if (status.ok()) {
+    status = track.copy_in_doubt != 0 ? write_catalog_copy_whole(file, work, holder, true)
+                                      : write_catalog_copy(file, work, holder, true);
+    if (status.ok()) status = sync_file(file);
+    track.copy_in_doubt = status.ok() ? 0 : 1;
+  }
   if (!status.ok()) {
     revert_catalog_growth(published, holder);
     fail(track, CommitPhase::failed, status);
@@ -410,7 +414,9 @@ Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holde
     set_thread_last_error(t.code, "%s", kAfterFlipRefused);
     return status_of(t.code);
   }
+  const uint8_t copy_in_doubt = t.copy_in_doubt;
   t = CommitTrack{};
+  t.copy_in_doubt = copy_in_doubt;
   if (holder.failed != 0 || holder.current == nullptr) {
     set_thread_last_error(ErrorCode::out_of_memory, "%s", kHolderFailedCommit);
     fail(t, CommitPhase::refused, status_of(ErrorCode::out_of_memory));

@@ -127,6 +127,10 @@ enum class CommitPhase : uint8_t {
 struct CommitTrack {
   CommitPhase phase = CommitPhase::idle;
   ErrorCode code = ErrorCode::none;
+  // A write or sync of the unnamed catalog copy failed: what reads back of it
+  // may be cached bytes the disk never got, so the next commit writes it
+  // whole instead of skipping pages that look unchanged.
+  uint8_t copy_in_doubt = 0;
 };
 
 // Commits the catalog: the checks, the lease for `owner` (kind commit), the

@@ -522,6 +522,15 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   // schema may give as anything.
   const uint64_t expected = (rowmap_length + kRowMapPageEntries - 1) / kRowMapPageEntries;
   if (found_count != expected) return status_of(ErrorCode::corrupted);
+  // A stored map page always carries its magic, so it always has a frame:
+  // entries without one are forged, and cost nothing to find before the
+  // length they claim is allocated.
+  for (uint32_t i = 0; i < found_count; ++i) {
+    const CatalogEntry* entry = cat_get(catalog, found[i]);
+    if (entry == nullptr || entry->size_class == 0 || entry->stored_length == 0) {
+      return status_of(ErrorCode::corrupted);
+    }
+  }
 
   TableRowMap rowmap;
   status = new_table_rowmap(rowmap_length, &rowmap);

@@ -638,5 +638,45 @@ TEST(CommitFailure, FailedCopyWriteLeavesTheOldCatalog) {
   EXPECT_EQ(dbtest::read_row(*other, f.table_id, 2), changed);
 }
 
+// After a failed sync of the new copy the cached bytes of that copy may
+// never reach the disk; a retry that skipped pages looking unchanged would
+// flip to a copy the disk does not hold. The retry writes it whole, as a
+// commit onto a copy that really differs does.
+TEST(CommitFailure, RetryAfterAFailedCopySyncWritesTheWholeCopy) {
+  auto change_and_count = [](Fixture& f, bool fail_first) {
+    std::vector<uint8_t> changed = dbtest::make_row(f.table(), 123);
+    if (fail_first) {
+      CatalogSnapshot snapshot;
+      EXPECT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
+      EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
+      EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+      platform::FileFaultPlan plan;
+      plan.fail_sync = 2;  // the sync of the new copy
+      platform::file_fault_install(plan);
+      EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
+      platform::file_fault_clear();
+      EXPECT_EQ(f.db->commit_track.copy_in_doubt, 1);
+      restore_catalog_snapshot(snapshot, f.db->catalog, &f.db->header, &f.db->schema);
+      EXPECT_TRUE(reload_database_rowmaps(*f.db).ok());
+    }
+    EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
+    EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+    platform::file_fault_install(platform::FileFaultPlan{});
+    EXPECT_TRUE(commit_database(*f.db).ok());
+    uint32_t writes = platform::file_fault_counters().writes;
+    platform::file_fault_clear();
+    EXPECT_EQ(f.db->commit_track.copy_in_doubt, 0);
+    ScopedDatabase other;
+    EXPECT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+    EXPECT_EQ(dbtest::read_row(*other, f.table_id, 2), changed);
+    return writes;
+  };
+  Fixture plain(5);
+  Fixture retried(5);
+  uint32_t plain_writes = change_and_count(plain, false);
+  uint32_t retried_writes = change_and_count(retried, true);
+  EXPECT_EQ(retried_writes, plain_writes);
+}
+
 }  // namespace
 }  // namespace zeq

@@ -431,6 +431,24 @@ TEST(RowMapLoad, DamagedOrForgedMapsAnswerCorrupted) {
   }
 }
 
+// Catalog entries alone, without any stored page behind them, must not make
+// the load ask for the memory of the length they would cover: that would fail
+// the whole open with 40002 instead of marking one table damaged.
+TEST(RowMapLoad, FramelessMapPagesAreRefusedBeforeTheLengthIsAllocated) {
+  Placed placed;
+  const uint32_t forged = 50;
+  for (uint32_t page = 10; page < 10 + forged; ++page) {
+    catalog_set_page_owner(placed.store.holder, page, kPageKindRowMap, kTable);
+  }
+  const uint64_t saved = memory_budget().limit.load();
+  set_memory_limit(memory_budget().in_use.load() + (uint64_t{4} << 20));
+  TableRowMap loaded;
+  Status status = placed.load(uint64_t{forged} * kRowMapPageEntries, &loaded);
+  set_memory_limit(saved);
+  EXPECT_EQ(status.code, ErrorCode::corrupted);
+  EXPECT_EQ(loaded.version, nullptr);
+}
+
 TEST(RowMapLoad, ASlotBeyondTheCatalogCountsIsCheckedAgainstThePageHead) {
   // The catalog says 4 rows, the page head 30: the head decides.
   Placed placed;
