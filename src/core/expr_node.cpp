@@ -164,7 +164,7 @@ class Cloner {
     return run();
   }
 
-  // A copy of the spec with every tree slot null, its trees queued.
+  // A copy of the two-source record with every tree slot null, its trees queued.
   TwoSourceSpec* copy_spec(const TwoSourceSpec* source) {
     auto* copy = static_cast<TwoSourceSpec*>(ast_alloc(sizeof(TwoSourceSpec)));
     if (copy == nullptr) return nullptr;

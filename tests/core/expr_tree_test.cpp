@@ -466,7 +466,7 @@ TEST(CloneExprTree, ADiffCopiesItsSpecAndBothSides) {
   EXPECT_NE(alone->precision_values[63], spec.precision_values[63]);
   free_two_source_spec(alone);
 
-  // A part-way failure of the spec's own copy gives back what it took.
+  // A part-way failure of the two-source record's own copy gives back what it took.
   const uint64_t before = hooks.counts().asks;
   alone = clone_two_source_spec(&spec);
   const uint64_t asks = hooks.counts().asks - before;
