@@ -101,4 +101,10 @@ bool is_window_call(const ExprNode* node);
 bool is_order_call(const ExprNode* node);
 const char* window_call_name(const ExprNode* node);
 
+// The unique [...] and no-stats [...] sections of a table/create (existing
+// false) or table/extend block (existing true, table naming the table).
+struct DdlSpec;
+ResolveResult check_unique_group(const DdlSpec& spec, const SchemaProvider* provider, bool existing, uint16_t table);
+ResolveResult check_no_stats_columns(const DdlSpec& spec, const SchemaProvider* provider, bool existing, uint16_t table);
+
 }  // namespace zeq

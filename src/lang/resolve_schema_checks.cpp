@@ -28,6 +28,84 @@ bool find_column(const SchemaProvider* p, uint16_t table, const char* name, uint
 
 ResolveResult no_table(const char* name) { return rr_fail(ErrorCode::table_not_found, name, 0); }
 
+// Section member names compare with ASCII case folding.
+bool ascii_equal_folded(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+const ColumnDef* find_definition(const DdlSpec& s, const char* name) {
+  for (uint16_t i = 0; i < s.column_def_count && s.columns; ++i) {
+    if (ascii_equal_folded(s.columns[i].name, name)) return &s.columns[i];
+  }
+  return nullptr;
+}
+
+ColumnClass stored_class(const SchemaProvider* p, uint16_t table, uint16_t column) {
+  return p && p->column_class ? pv_column_class(p, table, column) : ColumnClass::none;
+}
+
+}  // namespace
+
+// The members of a block's unique [...] section: each a definition of the
+// block or, for an existing table, one of its columns, and none a link, blob or vector.
+ResolveResult check_unique_group(const DdlSpec& s, const SchemaProvider* p, bool existing, uint16_t table) {
+  if (s.has_unique != 1 || s.unique_count == 0) return resolve_ok();
+  const uint8_t count = s.unique_count < 16 ? s.unique_count : 16;
+  for (uint8_t i = 0; i < count; ++i) {
+    const char* name = s.unique_members[i];
+    if (const ColumnDef* d = find_definition(s, name)) {
+      if (d->type == static_cast<uint8_t>(ColumnDefType::blob) || d->type == static_cast<uint8_t>(ColumnDefType::link)) {
+        return rr_fail(ErrorCode::unique_type, name);
+      }
+      continue;
+    }
+    if (!existing || p == nullptr) return rr_fail(ErrorCode::column_not_found, name);
+    uint16_t column = 0;
+    if (!find_column(p, table, name, &column)) return rr_fail(ErrorCode::column_not_found, name, table);
+    const ColumnClass c = stored_class(p, table, column);
+    if (c == ColumnClass::link || c == ColumnClass::blob || c == ColumnClass::vector) {
+      return rr_fail(ErrorCode::unique_type, name, table);
+    }
+  }
+  return resolve_ok();
+}
+
+// The columns of a no-stats [...] section: never id, never a bool, blob, link
+// or computed column; an existing column must keep values statistics can describe.
+ResolveResult check_no_stats_columns(const DdlSpec& s, const SchemaProvider* p, bool existing, uint16_t table) {
+  if (s.has_no_stats != 1 || s.no_stats_count == 0) return resolve_ok();
+  const uint8_t count = s.no_stats_count < 64 ? s.no_stats_count : 64;
+  for (uint8_t i = 0; i < count; ++i) {
+    const char* name = s.no_stats_columns[i];
+    if (ascii_equal_folded(name, "id")) return rr_fail(ErrorCode::type_conflict, name, existing ? table : 0);
+    if (const ColumnDef* d = find_definition(s, name)) {
+      if (d->type == static_cast<uint8_t>(ColumnDefType::boolean) ||
+          d->type == static_cast<uint8_t>(ColumnDefType::blob) ||
+          d->type == static_cast<uint8_t>(ColumnDefType::link) || d->formula.text != nullptr) {
+        return rr_fail(ErrorCode::type_conflict, name);
+      }
+      continue;
+    }
+    if (!existing || p == nullptr) return rr_fail(ErrorCode::column_not_found, name);
+    uint16_t column = 0;
+    if (!find_column(p, table, name, &column)) return rr_fail(ErrorCode::column_not_found, name, table);
+    const ColumnClass c = stored_class(p, table, column);
+    const bool described = c == ColumnClass::number ||
+                           (static_cast<uint8_t>(c) >= 3 && static_cast<uint8_t>(c) <= 12);
+    if (!described) return rr_fail(ErrorCode::type_conflict, name, table);
+  }
+  return resolve_ok();
+}
+
+namespace {
+
 // The stored class of an existing column as the table listing names it.
 const char* class_name(ColumnClass c) {
   switch (c) {
@@ -134,7 +212,11 @@ ResolveResult check_create(const DdlSpec& s, const SchemaProvider* p) {
       return rr_fail(ErrorCode::table_exists, s.name);
     }
   }
-  return check_link_targets(s, p, false, 0);
+  ResolveResult r = check_link_targets(s, p, false, 0);
+  if (resolve_failed(r)) return r;
+  r = check_unique_group(s, p, false, 0);
+  if (resolve_failed(r)) return r;
+  return check_no_stats_columns(s, p, false, 0);
 }
 
 bool is_table_listing_key(const char* word) {
@@ -142,7 +224,7 @@ bool is_table_listing_key(const char* word) {
 }
 
 // The columns of a table's column listing that table/info may sort by.
-bool is_info_sort_key(const char* word) {
+bool is_column_listing_key(const char* word) {
   static const char* const kKeys[] = {"name", "type", "required", "unique", "link-target"};
   for (const char* k : kKeys) {
     if (std::strcmp(word, k) == 0) return true;
@@ -189,7 +271,13 @@ ResolveResult resolve_schema_statement(Statement* statement, const SchemaProvide
       return check_create(s, p);
     case DdlOp::table_extend:
       if (!find_table(p, s.name, &table)) return no_table(s.name);
-      return check_link_targets(s, p, true, table);
+      {
+        ResolveResult r = check_link_targets(s, p, true, table);
+        if (resolve_failed(r)) return r;
+        r = check_unique_group(s, p, true, table);
+        if (resolve_failed(r)) return r;
+        return check_no_stats_columns(s, p, true, table);
+      }
     case DdlOp::table_remove:
       if (!find_table(p, s.name, &table)) return no_table(s.name);
       for (uint16_t i = 0; i < s.removed_count && s.removed; ++i) {
@@ -232,7 +320,7 @@ ResolveResult resolve_schema_statement(Statement* statement, const SchemaProvide
       return resolve_ok();
     case DdlOp::table_info:
       if (!find_table(p, s.name, &table)) return no_table(s.name);
-      if (s.has_sort && !is_info_sort_key(s.sort_column)) {
+      if (s.has_sort && !is_column_listing_key(s.sort_column)) {
         return rr_fail(ErrorCode::column_not_found, s.sort_column, table);
       }
       return resolve_ok();

@@ -118,3 +118,48 @@ TEST(SchemaChecks, WithoutAProviderNothingExists) {
 
 }  // namespace
 }  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+// media 1.
+constexpr const char kMedia[] = R"(
+table media: id number, photo blob, title text, flag bool, n number
+)";
+
+const Case kSectionCases[] = {
+    {"table/create t [a: number b: blob unique [a b]]", 11309, "b", 0, ""},
+    {"table/create t [a: number b: text unique [A b]]", 0, "", 0, ""},
+    {"table/create t [a: number unique [qty]]", 11302, "qty", 0, ""},
+    {"table/create t [a: number no-stats [id]]", 12302, "id", 0, ""},
+    {"table/create t [flag: bool no-stats [flag]]", 12302, "flag", 0, ""},
+    {"table/create t [a: number no-stats [a]]", 0, "", 0, ""},
+    {"table/create t [a: number no-stats [b]]", 11302, "b", 0, ""},
+    {"table/extend media [unique [photo]]", 11309, "photo", 1, ""},
+    {"table/extend media [unique [title n]]", 0, "", 0, ""},
+    {"table/extend media [unique [nosuch]]", 11302, "nosuch", 1, ""},
+    {"table/extend media [no-stats [title]]", 0, "", 0, ""},
+    {"table/extend media [no-stats [ID]]", 12302, "ID", 1, ""},
+    {"table/extend media [no-stats [flag]]", 12302, "flag", 1, ""},
+    {"table/extend media [no-stats [nosuch]]", 11302, "nosuch", 1, ""},
+    {"table/extend media [extra: blob unique [extra]]", 11309, "extra", 0, ""},
+};
+
+class SectionChecks : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SectionChecks, RefuseMembersTheirSectionCannotHold) {
+  const Case& c = GetParam();
+  SchemaFixture fixture(kMedia);
+  Verdict v = resolve_text(fixture, c.statement);
+  ASSERT_NE(v.code, -1) << "does not parse (" << v.detail << "): " << c.statement;
+  EXPECT_EQ(v.code, c.code) << c.statement << "\n  subject: " << v.subject << "\n  message: " << v.message;
+  EXPECT_EQ(v.subject, c.subject) << c.statement;
+  if (c.code != 0) {
+    EXPECT_EQ(v.detail, c.detail) << c.statement;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolver, SectionChecks, ::testing::ValuesIn(kSectionCases));
+
+}  // namespace
+}  // namespace zeq::test
