@@ -321,6 +321,22 @@ ExprNode* make_column_ref(Parser* p, const LexToken& word) {
   return node;
 }
 
+bool read_dotted_column(Parser* p, LexToken* column) {
+  parser_advance(p);
+  mark_expected(p, Expect::word);
+  if (p->current.kind != LexTokenKind::word) {
+    parser_fail(p, ErrorCode::malformed_input);
+    return false;
+  }
+  *column = p->current;
+  parser_advance(p);
+  if (p->current.kind == LexTokenKind::dot) {
+    parser_fail(p, ErrorCode::malformed_input);
+    return false;
+  }
+  return true;
+}
+
 ExprNode* make_qualified_column_ref(Parser* p, const LexToken& table, const LexToken& column) {
   if (table.length > static_cast<int32_t>(kMaxQualifierLength)) {
     parser_fail_at(p, ErrorCode::invalid_identifier, table);

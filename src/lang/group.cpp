@@ -58,15 +58,9 @@ ExprNode* parse_range_column(Parser* p, const LexToken& option) {
     return nullptr;
   }
   if (p->current.kind != LexTokenKind::dot) return make_column_ref(p, a);
-  parser_advance(p);
-  mark_expected(p, Expect::word);
-  if (p->current.kind != LexTokenKind::word) {
-    parser_fail(p, ErrorCode::malformed_input);
-    return nullptr;
-  }
-  LexToken b = p->current;
-  parser_advance(p);
-  if (p->current.kind == LexTokenKind::dot || p->current.kind == LexTokenKind::open_paren) {
+  LexToken b;
+  if (!read_dotted_column(p, &b)) return nullptr;
+  if (p->current.kind == LexTokenKind::open_paren) {
     parser_fail(p, ErrorCode::malformed_input);
     return nullptr;
   }
@@ -90,18 +84,8 @@ ExprNode* parse_group_key(Parser* p) {
     return key;
   }
   if (p->current.kind == LexTokenKind::dot) {
-    parser_advance(p);
-    mark_expected(p, Expect::word);
-    if (p->current.kind != LexTokenKind::word) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return nullptr;
-    }
-    LexToken column = p->current;
-    parser_advance(p);
-    if (p->current.kind == LexTokenKind::dot) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return nullptr;
-    }
+    LexToken column;
+    if (!read_dotted_column(p, &column)) return nullptr;
     return make_qualified_column_ref(p, w, column);
   }
   if (p->current.kind == LexTokenKind::colon) {

@@ -131,6 +131,9 @@ ExprNode* parse_window_call(Parser* parser, const LexToken& name, bool refined, 
                             bool takes_value);
 ExprNode* make_column_ref(Parser* parser, const LexToken& word);
 ExprNode* make_qualified_column_ref(Parser* parser, const LexToken& table, const LexToken& column);
+// At a "." after a table word: reads the column word behind it, refusing a
+// missing word and a second "." with 10005. False once the parse failed.
+bool read_dotted_column(Parser* parser, LexToken* column);
 
 // --- Row verbs -------------------------------------------------------------
 constexpr uint32_t kMaxSortKeys = 16;

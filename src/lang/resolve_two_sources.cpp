@@ -238,7 +238,7 @@ ResolveResult side_kind_mismatch(const TwoSourceSpec* spec, const char* name, Va
 
 bool kinds_differ(ValueKind a, ValueKind b) { return a != ValueKind::none && b != ValueKind::none && a != b; }
 
-// A name from a listing, kept in the spec so that a subject can point to it.
+// A name from a listing, kept in the two-source record so that a subject can point to it.
 const char* report_name(TwoSourceSpec* spec, const char* name, size_t length) {
   copy_name(spec->reported.name, &spec->reported.length, name, length);
   return spec->reported.name;

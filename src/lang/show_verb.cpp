@@ -80,18 +80,8 @@ ExprNode* parse_mask_call(Parser* p) {
   parser_advance(p);
   ExprNode* column = nullptr;
   if (p->current.kind == LexTokenKind::dot) {
-    parser_advance(p);
-    mark_expected(p, Expect::word);
-    if (p->current.kind != LexTokenKind::word) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return nullptr;
-    }
-    LexToken a = p->current;
-    parser_advance(p);
-    if (p->current.kind == LexTokenKind::dot) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return nullptr;
-    }
+    LexToken a;
+    if (!read_dotted_column(p, &a)) return nullptr;
     column = make_qualified_column_ref(p, w, a);
   } else {
     column = make_column_ref(p, w);
@@ -209,18 +199,8 @@ ExprNode* parse_show_verb(Parser* p, ExprNode* input) {
       if (!expression) return fail_with(p, show);
       name_length = std::strlen(name);
     } else if (p->current.kind == LexTokenKind::dot) {
-      parser_advance(p);
-      mark_expected(p, Expect::word);
-      if (p->current.kind != LexTokenKind::word) {
-        parser_fail(p, ErrorCode::malformed_input);
-        return fail_with(p, show);
-      }
-      LexToken a = p->current;
-      parser_advance(p);
-      if (p->current.kind == LexTokenKind::dot) {
-        parser_fail(p, ErrorCode::malformed_input);
-        return fail_with(p, show);
-      }
+      LexToken a;
+      if (!read_dotted_column(p, &a)) return fail_with(p, show);
       expression = make_qualified_column_ref(p, w, a);
       if (!expression) return fail_with(p, show);
       at = a;
