@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/le_fields.h"
-#include "mutation/schema.h"
+#include "schema/schema.h"
 #include "storage/catalog_pages.h"
-#include "storage/database.h"
+#include "database/database.h"
 #include "storage/shadow_commit.h"
-#include "table/row_image.h"
+#include "schema/row_image.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 

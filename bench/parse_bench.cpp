@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lang/lexer.h"
-#include "lang/parser.h"
-#include "lang/statement.h"
+#include "lang/parse/lexer.h"
+#include "lang/parse/parser.h"
+#include "lang/parse/statement.h"
 
 #if defined(ZEQ_HAVE_SQLITE3)
 #include <sqlite3.h>

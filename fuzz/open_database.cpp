@@ -22,10 +22,10 @@
 #include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
-#include "mutation/schema.h"
+#include "schema/schema.h"
 #include "storage/catalog_pages.h"
-#include "storage/database.h"
-#include "table/row_image.h"
+#include "database/database.h"
+#include "schema/row_image.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lang/lexer.h"
-#include "lang/parser.h"
-#include "lang/statement.h"
+#include "lang/parse/lexer.h"
+#include "lang/parse/parser.h"
+#include "lang/parse/statement.h"
 
 namespace {
 

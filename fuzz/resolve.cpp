@@ -12,9 +12,9 @@
 
 #include "core/error_catalogue.h"
 #include "core/text_fold.h"
-#include "lang/parser.h"
-#include "lang/resolver.h"
-#include "lang/statement.h"
+#include "lang/parse/parser.h"
+#include "lang/resolve/resolver.h"
+#include "lang/parse/statement.h"
 
 namespace {
 

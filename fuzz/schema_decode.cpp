@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "mutation/schema.h"
-#include "table/row_image.h"
+#include "schema/schema.h"
+#include "schema/row_image.h"
 
 namespace {
 

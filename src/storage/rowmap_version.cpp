@@ -7,7 +7,7 @@
 #include <new>
 
 #include "core/memory.h"
-#include "mutation/schema.h"
+#include "schema/schema.h"
 
 namespace zeq {
 namespace {

@@ -7,12 +7,12 @@
 #include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
-#include "mutation/schema.h"
+#include "schema/schema.h"
 #include "platform/clock.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
 #include "storage/snapshot.h"
-#include "table/row_image.h"
+#include "schema/row_image.h"
 
 namespace zeq {
 namespace {

@@ -28,14 +28,12 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "mutation/schema.h"
+#include "schema/schema.h"
 #include "storage/catalog_version.h"
 #include "storage/file_header.h"
 #include "storage/rowmap_version.h"
 
 namespace zeq {
-
-struct Database;
 
 inline constexpr uint32_t kPinSetSlots = 8192;
 
@@ -125,34 +123,10 @@ struct VersionPinSet {
 void pin_table_version(VersionPinSet& set, uint16_t table_id, TableRowMap& rowmap);
 // Drops one row-map pin; frees the lock block when its last user goes.
 void unpin_version(RowMapLockBlock* block, RowMapVersion* version);
-// Makes the set active (dropping what it held) and pins every cached table.
-void begin_snapshot(Database& database, VersionPinSet& set);
-// Unpins everything in the set, makes it inactive and clears the database's
-// pointers to it (database may be null).
-void release_pin_set(Database* database, VersionPinSet& set);
-// The rollback of all row maps to the set, then its release. A table that
-// did not exist at the set is forgotten; one dropped since comes back; a
-// table remembered as damaged keeps its row-map length.
-void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& set);
-// The handle's two pin sets (either may be null): the transaction's, then the
-// scope's.
-void release_snapshot_pins(Database& database, VersionPinSet* transaction_set, VersionPinSet* scope_set);
-
-// ---- The link-fill guard --------------------------------------------------------
-
-struct LinkFillGuard {
-  uint8_t active = 0;
-  Database* database = nullptr;
-  CatalogVersion* version = nullptr;  // pinned at the start
-  FileHeader header;
-};
-
-// Pins the database's catalog and copies its header into the guard.
-void open_link_fill_guard(LinkFillGuard& guard, Database& database);
-// Puts the catalog version and header saved at the start back and reloads
-// all row maps (reload_database_rowmaps); nothing for an inactive guard.
-Status restore_saved_catalog(LinkFillGuard& guard);
-// Drops the guard's pin without restoring.
-void close_link_fill_guard(LinkFillGuard& guard);
+// Unpins everything in the set (it stays active).
+void unpin_all_versions(VersionPinSet& set);
+// One reference less on a row-map version, under a spin word the caller
+// holds; the version is released at 0.
+void rowmap_drop_ref_locked(RowMapVersion* version);
 
 }  // namespace zeq

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/le_fields.h"
-#include "table/column_types.h"
-#include "table/table_descriptor.h"
+#include "schema/column_types.h"
+#include "schema/table_descriptor.h"
 
 namespace zeq {
 

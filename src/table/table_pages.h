@@ -28,8 +28,8 @@
 #include "core/status.h"
 #include "storage/catalog_version.h"
 #include "storage/file_layer.h"
-#include "table/row_image.h"
-#include "table/table_descriptor.h"
+#include "schema/row_image.h"
+#include "schema/table_descriptor.h"
 
 namespace zeq {
 

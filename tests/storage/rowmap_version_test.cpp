@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/memory.h"
-#include "mutation/schema.h"
+#include "schema/schema.h"
 #include "zeq.h"
 
 namespace zeq {

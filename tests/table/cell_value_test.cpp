@@ -11,8 +11,8 @@
 
 #include "core/decimal64.h"
 #include "core/le_fields.h"
-#include "mutation/schema.h"
-#include "table/row_image.h"
+#include "schema/schema.h"
+#include "schema/row_image.h"
 
 namespace zeq {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mutation/schema.h"
+#include "schema/schema.h"
 #include "table/table_page_support.h"
 
 namespace zeq {

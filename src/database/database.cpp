@@ -1,0 +1,559 @@
+#include "database/database.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/checksum.h"
+#include "core/memory.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "storage/catalog_pages.h"
+#include "table/rowmap_disk.h"
+#include "table/table_pages.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint64_t kPage = kCatalogPageBytes;
+
+std::atomic<uint32_t> g_open_retries{kOpenRetries};
+
+// Codes after which another try of the file open cannot help.
+bool open_failure_is_final(ErrorCode code) {
+  return code == ErrorCode::not_found || code == ErrorCode::out_of_memory || code == ErrorCode::io_error;
+}
+
+Status write_exact(FileRecord& file, uint64_t offset, const uint8_t* bytes, uint64_t length) {
+  Outcome<uint64_t> wrote = file_write_at(file, offset, bytes, length);
+  if (!wrote.status.ok()) return wrote.status;
+  if (wrote.value != length) return status_of(ErrorCode::io_error);
+  return status_ok();
+}
+
+Status open_file_with(const char* path, const char* mode, FileRecord* file, FileHeader* header) {
+  *file = FileRecord{};
+  *header = FileHeader{};
+  Outcome<FileRecord> opened = file_open_utf8(path, mode);
+  if (!opened.status.ok()) return opened.status;
+  Outcome<FileHeader> parsed = read_file_header(opened.value);
+  if (!parsed.status.ok()) {
+    file_close(opened.value);
+    return parsed.status;
+  }
+  *file = opened.value;
+  *header = parsed.value;
+  return status_ok();
+}
+
+Status remember_damage(Database& database, uint16_t table_id, ErrorCode code) {
+  for (uint32_t i = 0; i < database.damaged_count; ++i) {
+    if (database.damaged[i].table_id == table_id) {
+      database.damaged[i].code = code;
+      return status_ok();
+    }
+  }
+  auto* grown = static_cast<DamagedTable*>(
+      mem_realloc(database.damaged, (uint64_t{database.damaged_count} + 1) * sizeof(DamagedTable)));
+  if (grown == nullptr) return status_of(ErrorCode::out_of_memory);
+  database.damaged = grown;
+  database.damaged[database.damaged_count++] = DamagedTable{table_id, code};
+  return status_ok();
+}
+
+void forget_damage(Database& database) {
+  mem_free(database.damaged);
+  database.damaged = nullptr;
+  database.damaged_count = 0;
+}
+
+// Releases whatever a failed open made so far and closes the file.
+void abandon_open(Database& database, bool writer_byte) {
+  rowmap_cache_free(database.rowmaps);
+  schema_free(&database.schema);
+  free_catalog_holder(database.catalog);
+  forget_damage(database);
+  if (writer_byte) unlock_writer_byte(database.file);
+  if (database.file.open != 0) {
+    unlock_reader_stamp(database.file, database.header.commit_stamp);
+    file_close(database.file);
+  }
+  database = Database{};
+}
+
+// Loads every table's row map into the empty cache; a table whose map does
+// not load is remembered as damaged. Only a refusal of memory fails.
+Status load_all_rowmaps(Database& database) {
+  Schema& schema = database.schema;
+  for (uint16_t i = 0; i < schema.table_count && schema.tables != nullptr; ++i) {
+    const TableRecord& table = schema.tables[i];
+    TableRowMap loaded;
+    Status status = load_table_rowmap(database.file, database.catalog, table.id, table.rowmap_length, &loaded);
+    if (status.code == ErrorCode::out_of_memory) return status;
+    if (!status.ok()) {
+      Status noted = remember_damage(database, table.id, status.code);
+      if (!noted.ok()) return noted;
+      continue;
+    }
+    RowMapCache& cache = database.rowmaps;
+    if (cache.count >= kRowMapCacheSlots) {
+      release_rowmap(loaded);
+      continue;
+    }
+    loaded.catalog_failed = &database.catalog.failed;
+    cache.table_ids[cache.count] = table.id;
+    cache.rowmaps[cache.count] = loaded;
+    ++cache.count;
+  }
+  return status_ok();
+}
+
+void pin_new_rowmap(void* user, uint16_t table_id, TableRowMap& rowmap) {
+  auto* database = static_cast<Database*>(user);
+  VersionPinSet* sets[2] = {database->scope_pins, database->recent_pins};
+  for (int i = 0; i < 2; ++i) {
+    if (sets[i] == nullptr || sets[i]->active == 0 || (i == 1 && sets[1] == sets[0])) continue;
+    pin_table_version(*sets[i], table_id, rowmap);
+  }
+}
+
+bool rowmap_has_dirty_pages(const TableRowMap& rowmap) {
+  if (rowmap.all_dirty != 0) return true;
+  for (uint32_t i = 0; i < rowmap.dirty_word_count; ++i) {
+    if (rowmap.dirty_words[i] != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Files --------------------------------------------------------------------
+
+Status create_database_file(const char* path, FileRecord* file, FileHeader* header) {
+  *file = FileRecord{};
+  *header = FileHeader{};
+  auto* page = static_cast<uint8_t*>(mem_alloc(kPage));
+  if (page == nullptr) return status_of(ErrorCode::out_of_memory);
+  Outcome<FileRecord> opened = file_open_utf8(path, "wb+");
+  if (!opened.status.ok()) {
+    mem_free(page);
+    return opened.status;
+  }
+  FileRecord created = opened.value;
+  FileHeader fresh;
+  Outcome<uint64_t> id = new_file_id();
+  Status status = id.status;
+  if (status.ok()) {
+    fresh = new_file_header(id.value, platform::wall_seconds());
+    status = write_new_page0(created, fresh);
+  }
+  if (status.ok()) {
+    build_catalog_page(nullptr, 0, page);  // an empty catalog page: zeros and the trailer
+    status = write_exact(created, 1 * kPage, page, kPage);
+    if (status.ok()) status = write_exact(created, 2 * kPage, page, kPage);
+  }
+  if (status.ok()) status = sync_file(created);
+  mem_free(page);
+  if (!status.ok()) {
+    file_close(created);
+    // The file is ours and unusable: a failed create leaves nothing behind.
+    file_remove_utf8(path);
+    return status;
+  }
+  *file = created;
+  *header = fresh;
+  return status_ok();
+}
+
+Status open_file_read_write(const char* path, FileRecord* file, FileHeader* header) {
+  return open_file_with(path, "rb+", file, header);
+}
+
+Status open_file_read_only(const char* path, FileRecord* file, FileHeader* header) {
+  return open_file_with(path, "rb", file, header);
+}
+
+uint32_t set_open_retries(uint32_t retries) { return g_open_retries.exchange(retries); }
+
+// ---- Create -------------------------------------------------------------------
+
+Status create_database(const char* path, Database* out) {
+  *out = Database{};
+  Database& db = *out;
+  Status status = create_database_file(path, &db.file, &db.header);
+  if (!status.ok()) return status;
+  status = rowmap_cache_init(db.rowmaps);
+  if (status.ok()) status = new_catalog_holder(4, &db.catalog);
+  if (status.ok()) {
+    catalog_set_page_owner(db.catalog, 0, kPageKindFile, 0);
+    catalog_set_page_owner(db.catalog, 1, kPageKindFile, 0);
+    catalog_set_page_owner(db.catalog, 2, kPageKindFile, 0);
+    catalog_set_page_owner(db.catalog, 3, kPageKindSchema, 0);
+    status = new_schema(kSchemaInitialCapacity, &db.schema);
+  }
+  if (status.ok()) {
+    status = commit_catalog(db.file, db.header, db.catalog, kLeaseOwnerEngine, 0, nullptr, 0, &db.schema,
+                            &db.commit_track);
+  }
+  if (!status.ok()) {
+    abandon_open(db, false);
+    file_remove_utf8(path);
+    return status;
+  }
+  db.open = 1;
+  return status_ok();
+}
+
+// ---- Open ---------------------------------------------------------------------
+
+Status wait_for_current_stamp(Database& database, FileHeader& header) {
+  if (database.file.open == 0 || database.file.fd < 0) return status_of(ErrorCode::io_error);
+  for (uint32_t pass = 0; pass < kStampPasses; ++pass) {
+    if (lock_reader_stamp(database.file, header.commit_stamp) != 1) return status_of(ErrorCode::io_error);
+    Outcome<uint64_t> stamp = read_commit_stamp(database.file);
+    if (!stamp.status.ok()) {
+      unlock_reader_stamp(database.file, header.commit_stamp);
+      return stamp.status;
+    }
+    if (stamp.value == header.commit_stamp) return status_ok();
+    unlock_reader_stamp(database.file, header.commit_stamp);
+    Outcome<FileHeader> fresh = read_file_header(database.file);
+    if (!fresh.status.ok()) {
+      // A header caught in the middle of its rewrite reads as damaged: wait
+      // for the writer to finish it.
+      if (fresh.status.code != ErrorCode::corrupted) return fresh.status;
+      platform::sleep_ms(kOpenRetrySleepMs);
+      continue;
+    }
+    header = fresh.value;
+  }
+  return status_of(ErrorCode::lock_timeout);
+}
+
+Status read_schema_pages(FileRecord& file, const FileHeader& header, const CatalogHolder& holder, Schema* out) {
+  *out = Schema{};
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  Status status = catalog_list_pages(holder.current, kPageKindSchema, 0, &pages, &count);
+  if (!status.ok()) return status;
+  uint32_t only_page = header.schema_page;
+  if (count == 0) {
+    if (only_page >= catalog_entry_count(holder)) return status_of(ErrorCode::corrupted);
+    pages = &only_page;
+    count = 1;
+  }
+  auto release_list = [&]() {
+    if (pages != &only_page) mem_free(pages);
+  };
+  // No schema needs that many pages; more is a damaged catalog.
+  if (count > kMaxSchemaPages) {
+    release_list();
+    return status_of(ErrorCode::corrupted);
+  }
+  auto* bytes = static_cast<uint8_t*>(mem_alloc(uint64_t{count} * kPage));
+  if (bytes == nullptr) {
+    release_list();
+    return status_of(ErrorCode::out_of_memory);
+  }
+  for (uint32_t i = 0; i < count && status.ok(); ++i) {
+    status = read_table_page(file, holder, pages[i], kPage, bytes + uint64_t{i} * kPage);
+  }
+  if (status.ok()) {
+    const CatalogEntry* first = cat_get(holder, pages[0]);
+    if (first != nullptr && first->crc != 0 && first->crc != crc32(bytes, kPage)) {
+      status = status_of(ErrorCode::corrupted);
+    }
+  }
+  if (status.ok()) status = decode_schema(uint64_t{count} * kPage, bytes, out);
+  mem_free(bytes);
+  release_list();
+  return status;
+}
+
+Status open_database(const char* path, bool read_only, Database* out) {
+  *out = Database{};
+  Database& db = *out;
+  Status status;
+  for (uint32_t attempt = 0;; ++attempt) {
+    status = read_only ? open_file_read_only(path, &db.file, &db.header)
+                       : open_file_read_write(path, &db.file, &db.header);
+    if (status.ok() || open_failure_is_final(status.code) || attempt >= g_open_retries.load()) break;
+    platform::sleep_ms(kOpenRetrySleepMs);
+  }
+  if (!status.ok()) {
+    db = Database{};
+    return status;
+  }
+
+  // While this open holds the writer byte no writer of any process runs: a
+  // lease in the file is a leftover.
+  bool writer_byte = false;
+  if (!read_only && try_lock_writer_byte(db.file)) {
+    writer_byte = true;
+    Outcome<FileHeader> fresh = read_file_header(db.file);
+    if (fresh.status.ok()) {
+      db.header = fresh.value;
+      (void)clear_writer_lease(db.file);
+    } else {
+      unlock_writer_byte(db.file);
+      writer_byte = false;
+    }
+  }
+
+  // Attach to a stamp and load its catalog copy; a commit that lands while
+  // the copy is read may rewrite it (two commits later), so the stamp is
+  // checked again afterwards and the load repeated when it moved.
+  bool loaded = false;
+  for (uint32_t pass = 0; pass < kStampPasses && !loaded; ++pass) {
+    status = wait_for_current_stamp(db, db.header);
+    if (!status.ok()) {
+      abandon_open(db, writer_byte);
+      return status;
+    }
+    status = load_catalog(db.file, db.header, &db.catalog);
+    Outcome<uint64_t> stamp = read_commit_stamp(db.file);
+    if (stamp.status.ok() && stamp.value == db.header.commit_stamp) {
+      if (!status.ok()) {
+        abandon_open(db, writer_byte);
+        return status;
+      }
+      loaded = true;
+      break;
+    }
+    free_catalog_holder(db.catalog);
+    unlock_reader_stamp(db.file, db.header.commit_stamp);
+    Outcome<FileHeader> fresh = read_file_header(db.file);
+    if (!fresh.status.ok() && fresh.status.code != ErrorCode::corrupted) {
+      abandon_open(db, writer_byte);
+      return fresh.status;
+    }
+    if (fresh.status.ok()) db.header = fresh.value;
+    platform::sleep_ms(fresh.status.ok() ? 0 : kOpenRetrySleepMs);
+  }
+  if (!loaded) {
+    abandon_open(db, writer_byte);
+    return status_of(ErrorCode::lock_timeout);
+  }
+
+  if (db.header.commit_in_progress != 0 && writer_byte) {
+    // A commit was cut off: what it wrote past its catalog is free space.
+    if (trim_unused_pages(db.file, db.header, db.catalog).ok()) {
+      FileHeader cleared = db.header;
+      cleared.commit_in_progress = 0;
+      if (write_file_header(db.file, cleared).ok()) {
+        db.header = cleared;
+        (void)sync_file(db.file);
+      }
+    }
+  }
+
+  status = read_schema_pages(db.file, db.header, db.catalog, &db.schema);
+  if (status.ok()) status = rowmap_cache_init(db.rowmaps);
+  if (status.ok()) status = load_all_rowmaps(db);
+  if (!status.ok()) {
+    abandon_open(db, writer_byte);
+    return status;
+  }
+  if (writer_byte) unlock_writer_byte(db.file);
+  db.open = 1;
+  db.read_only = read_only ? 1 : 0;
+  return status_ok();
+}
+
+// ---- Close and reopen ------------------------------------------------------------
+
+void close_database(Database& database) {
+  if (database.open == 0) return;
+  rowmap_cache_free(database.rowmaps);
+  free_commit_hook(database.commit_hook);
+  database.commit_hook = nullptr;
+  schema_free(&database.schema);
+  free_catalog_holder(database.catalog);
+  forget_damage(database);
+  unlock_reader_stamp(database.file, database.header.commit_stamp);
+  file_close(database.file);
+  database = Database{};
+}
+
+void database_fix_pointers(Database& database) {
+  for (uint64_t i = 0; i < database.rowmaps.count && database.rowmaps.rowmaps != nullptr; ++i) {
+    database.rowmaps.rowmaps[i].catalog_failed = &database.catalog.failed;
+  }
+}
+
+Status reopen_database_record(Database& database, const char* path) {
+  if (path == nullptr) return status_of(ErrorCode::internal_error);
+  Database fresh;
+  Status status = open_database(path, database.read_only != 0, &fresh);
+  if (!status.ok()) return status;
+  // The host's settings and hooks belong to the handle, not to the view.
+  fresh.progress = database.progress;
+  fresh.progress_user = database.progress_user;
+  fresh.commit_hook = database.commit_hook;
+  fresh.txn_rowmaps = database.txn_rowmaps;
+  fresh.txn_rowmap_count = database.txn_rowmap_count;
+  if (fresh.txn_rowmap_count != nullptr) *fresh.txn_rowmap_count = 0;
+  database.commit_hook = nullptr;
+  close_database(database);
+  database = fresh;
+  database_fix_pointers(database);
+  return status_ok();
+}
+
+// ---- Schema pages ----------------------------------------------------------------
+
+Status write_schema_pages(Database& database) {
+  if (database.open == 0) return status_of(ErrorCode::wrong_state);
+  const uint64_t page_count = schema_page_count(database.schema);
+  auto* bytes = static_cast<uint8_t*>(mem_alloc(page_count * kPage));
+  if (bytes == nullptr) return status_of(ErrorCode::out_of_memory);
+  std::memset(bytes, 0, page_count * kPage);
+  Status status = serialize_schema(bytes, page_count * kPage, database.schema);
+  uint32_t* old_pages = nullptr;
+  uint32_t old_count = 0;
+  if (status.ok()) status = catalog_list_pages(database.catalog.current, kPageKindSchema, 0, &old_pages, &old_count);
+  uint32_t* added = nullptr;
+  if (status.ok()) {
+    added = static_cast<uint32_t*>(mem_alloc(page_count * sizeof(uint32_t)));
+    if (added == nullptr) status = status_of(ErrorCode::out_of_memory);
+  }
+  uint64_t added_count = 0;
+  for (uint64_t i = 0; status.ok() && i < page_count; ++i) {
+    Outcome<uint32_t> page = catalog_add_page(database.file, database.header, database.catalog, bytes + i * kPage,
+                                              0, kPageKindSchema);
+    status = page.status;
+    if (status.ok()) added[added_count++] = page.value;
+  }
+  if (!status.ok()) {
+    for (uint64_t i = 0; i < added_count; ++i) catalog_set_page_owner(database.catalog, added[i], kPageKindFree, 0);
+  } else {
+    for (uint32_t i = 0; i < old_count; ++i) catalog_set_page_owner(database.catalog, old_pages[i], kPageKindFree, 0);
+    database.header.schema_page = added[0];
+  }
+  mem_free(added);
+  mem_free(old_pages);
+  mem_free(bytes);
+  return status;
+}
+
+// ---- Row maps --------------------------------------------------------------------
+
+ErrorCode table_damage(const Database& database, uint16_t table_id) {
+  for (uint32_t i = 0; i < database.damaged_count; ++i) {
+    if (database.damaged[i].table_id == table_id) return database.damaged[i].code;
+  }
+  return ErrorCode::none;
+}
+
+Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
+  Outcome<TableRowMap*> out;
+  if (database.open == 0) {
+    out.status = status_of(ErrorCode::wrong_state);
+    return out;
+  }
+  if (ErrorCode damage = table_damage(database, table_id); damage != ErrorCode::none) {
+    set_thread_last_error(ErrorCode::corrupted,
+                          "table %u: its row map could not be read from the file (code %d); the table cannot be "
+                          "read or written until the file is repaired",
+                          unsigned{table_id}, static_cast<int>(damage));
+    out.status = status_of(ErrorCode::corrupted);
+    return out;
+  }
+  RowMapPinHook hook;
+  hook.user = &database;
+  hook.pin_new = pin_new_rowmap;
+  out.value = get_table_rowmap(database.rowmaps, table_id, &database.catalog.failed, hook);
+  if (out.value == nullptr) out.status = status_of(ErrorCode::out_of_memory);
+  return out;
+}
+
+void database_forget_table(Database& database, uint16_t table_id) {
+  RowMapCache& cache = database.rowmaps;
+  for (uint64_t i = 0; i < cache.count && cache.rowmaps != nullptr; ++i) {
+    if (cache.table_ids[i] != table_id) continue;
+    TableRowMap* removed = &cache.rowmaps[i];
+    TableRowMap* end = cache.rowmaps + cache.count;
+    if (database.txn_rowmaps != nullptr && database.txn_rowmap_count != nullptr) {
+      // The later records move down one place: their references follow.
+      uint32_t kept = 0;
+      for (uint32_t k = 0; k < *database.txn_rowmap_count; ++k) {
+        TableRowMap* pointer = database.txn_rowmaps[k];
+        if (pointer == removed) continue;
+        if (pointer > removed && pointer < end) --pointer;
+        database.txn_rowmaps[kept++] = pointer;
+      }
+      for (uint32_t k = kept; k < *database.txn_rowmap_count; ++k) database.txn_rowmaps[k] = nullptr;
+      *database.txn_rowmap_count = kept;
+    }
+    release_rowmap(*removed);
+    for (uint64_t k = i + 1; k < cache.count; ++k) {
+      cache.table_ids[k - 1] = cache.table_ids[k];
+      cache.rowmaps[k - 1] = cache.rowmaps[k];
+    }
+    --cache.count;
+    cache.table_ids[cache.count] = 0;
+    cache.rowmaps[cache.count] = TableRowMap{};
+    break;
+  }
+  if (storage_service_hooks().table_state_forget != nullptr) storage_service_hooks().table_state_forget(database, table_id);
+}
+
+Status reload_database_rowmaps(Database& database) {
+  if (database.open == 0) return status_of(ErrorCode::wrong_state);
+  if (database.rowmaps.rowmaps == nullptr) {
+    Status status = rowmap_cache_init(database.rowmaps);
+    if (!status.ok()) return status;
+  }
+  forget_damage(database);
+  RowMapReload reload;
+  reload.open = database.open;
+  reload.cache = &database.rowmaps;
+  reload.schema = &database.schema;
+  reload.catalog_failed = &database.catalog.failed;
+  reload.user = &database;
+  reload.load = [](void* user, uint16_t table_id, uint64_t length, TableRowMap* out) -> Status {
+    auto* db = static_cast<Database*>(user);
+    Status status = load_table_rowmap(db->file, db->catalog, table_id, length, out);
+    if (!status.ok() && status.code != ErrorCode::out_of_memory) {
+      Status noted = remember_damage(*db, table_id, status.code);
+      if (!noted.ok()) return noted;
+    }
+    return status;
+  };
+  if (storage_service_hooks().load_watch_registry != nullptr && database.commit_hook != nullptr) {
+    reload.reload_watches = [](void* user) -> Status {
+      return storage_service_hooks().load_watch_registry(*static_cast<Database*>(user));
+    };
+  }
+  return reload_table_rowmaps(reload);
+}
+
+Status save_changed_rowmaps(Database& database, bool* schema_changed) {
+  if (database.open == 0) return status_of(ErrorCode::wrong_state);
+  RowMapCache& cache = database.rowmaps;
+  for (uint64_t i = 0; i < cache.count && cache.rowmaps != nullptr; ++i) {
+    TableRowMap& rowmap = cache.rowmaps[i];
+    if (schema_table_by_id(database.schema, cache.table_ids[i]) == nullptr) continue;
+    if (rowmap.version == nullptr || rowmap.version->covered == 0 || !rowmap_has_dirty_pages(rowmap)) continue;
+    Status status = save_table_rowmap(database.file, database.header, database.catalog, rowmap, cache.table_ids[i]);
+    if (!status.ok()) return status;
+  }
+  for (uint64_t i = 0; i < cache.count && cache.rowmaps != nullptr; ++i) {
+    TableRecord* table = schema_table_by_id(database.schema, cache.table_ids[i]);
+    const RowMapVersion* version = cache.rowmaps[i].version;
+    if (table == nullptr || version == nullptr || version->covered <= table->rowmap_length) continue;
+    table->rowmap_length = version->covered;
+    if (schema_changed != nullptr) *schema_changed = true;
+  }
+  return status_ok();
+}
+
+// ---- Commit -------------------------------------------------------------------------
+
+Status commit_database(Database& database) {
+  if (database.open == 0) return status_of(ErrorCode::wrong_state);
+  if (database.read_only != 0) return status_of(ErrorCode::read_only);
+  return commit_catalog(database.file, database.header, database.catalog, kLeaseOwnerEngine, 0, nullptr, 0,
+                        &database.schema, &database.commit_track);
+}
+
+}  // namespace zeq

@@ -1,0 +1,161 @@
+// The open database: a path turned into a Database record and back.
+//
+// create_database writes the three pages of a new file and commits its empty
+// catalog; open_database opens an existing file read-write or read-only,
+// attaches to a stable commit stamp, loads the current catalog copy, the
+// schema pages and every table's row map, and decodes the schema;
+// close_database lets go of everything in the right order. The record also
+// owns the schema pages (where the serialised schema lives) and the plain
+// database-level commit.
+//
+// What an open record holds: the file with a shared reader lock on the byte
+// of its commit stamp (2^61 + stamp), so that writers elsewhere keep the
+// frames of that version; the live catalog holder; the schema; up to 8192
+// cached row maps. The writer byte (2^62) is never held by a record once
+// open_database has returned.
+//
+// A table whose row map cannot be loaded (damaged or unreadable row-map
+// pages) is remembered as damaged with its code: database_rowmap answers
+// 70001 for it, it is never given an empty map that a later save would write
+// over its rows, and the other tables work as usual.
+//
+// Ownership and moves: the record is plain data, moved by value into a handle
+// or over an older record (reopen). Cached row maps point at the record's
+// catalog failed byte, so whoever moves a record calls database_fix_pointers.
+//
+// Threads: open and create run on the caller's thread before the record is
+// shared; afterwards the handle's lock rules apply (exclusive for commits,
+// schema writes and close).
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "schema/schema.h"
+#include "storage/catalog_version.h"
+#include "storage/file_header.h"
+#include "storage/file_layer.h"
+#include "storage/rowmap_version.h"
+#include "storage/service_seams.h"
+#include "storage/shadow_commit.h"
+#include "storage/snapshot.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kOpenRetries = 40;
+inline constexpr uint32_t kOpenRetrySleepMs = 5;
+inline constexpr uint32_t kStampPasses = 64;
+inline constexpr uint32_t kMaxSchemaPages = 1024;
+
+using DatabaseProgressCallback = int (*)(void* user, const char* stage, uint32_t done, uint32_t total);
+
+struct DamagedTable {
+  uint16_t table_id = 0;
+  ErrorCode code = ErrorCode::none;
+};
+
+struct Database {
+  FileRecord file;
+  FileHeader header;     // the in-memory header
+  CatalogHolder catalog;  // the live catalog, frame map and file extent
+  Schema schema;
+  RowMapCache rowmaps;    // ids and row maps of the cached tables, filled from the front
+  // Set by the transaction layer: its row-map pointers and their count, so
+  // that dropping a row map from the cache clears the references to it.
+  TableRowMap** txn_rowmaps = nullptr;
+  uint32_t* txn_rowmap_count = nullptr;
+  VersionPinSet* scope_pins = nullptr;   // while a scope is open
+  VersionPinSet* recent_pins = nullptr;  // the set most recently begun
+  uint8_t open = 0;
+  uint8_t read_only = 0;
+  DatabaseProgressCallback progress = nullptr;
+  void* progress_user = nullptr;
+  CommitHook* commit_hook = nullptr;
+  DamagedTable* damaged = nullptr;  // accounted; tables whose row map did not load
+  uint32_t damaged_count = 0;
+  CommitTrack commit_track;  // the last commit; failed_after_flip refuses commits until reopened
+};
+
+// ---- Files --------------------------------------------------------------------
+
+// Writes page 0, the empty catalog page at 1 and at 2, and syncs. Never
+// replaces a file: an existing path gives 10003 with its name in the thread's
+// last error. On failure nothing stays open.
+Status create_database_file(const char* path, FileRecord* file, FileHeader* header);
+// Opens with "rb+" / "rb" and reads and checks page 0. On failure nothing
+// stays open.
+Status open_file_read_write(const char* path, FileRecord* file, FileHeader* header);
+Status open_file_read_only(const char* path, FileRecord* file, FileHeader* header);
+
+// ---- Open, create, close --------------------------------------------------------
+
+// How many more times open_database tries the file and page 0 after a
+// failure that another try may cure (40 unless changed); answers the old
+// count. Tools that open damaged files in bulk (the fuzz targets) set 0.
+uint32_t set_open_retries(uint32_t retries);
+
+// A new database with an empty catalog and schema, committed and open.
+Status create_database(const char* path, Database* out);
+// The whole open; on failure *out is closed (all zero).
+//  - the file and page 0 are tried 41 times, 5 ms apart, while they fail with
+//    anything but 10002, 40002 and 50002 (10010 for a missing file, 70001 for
+//    a damaged header, 11101, 80002, 81102 as the header check gives them);
+//  - a read-write open that gets the writer byte clears a leftover lease and
+//    trims a file whose commit was interrupted (failures not reported);
+//  - 31701 when the stamp is never confirmed, 70001 for damaged catalog or
+//    schema pages, 81103 (message in the thread's last error) for a column
+//    type this build does not store, 40002 when memory is refused.
+Status open_database(const char* path, bool read_only, Database* out);
+inline Status open_database_readonly(const char* path, Database* out) { return open_database(path, true, out); }
+// Takes the shared reader lock of the header's commit stamp and confirms it
+// against offset 132, re-reading page 0 while they differ; 31701 after 64
+// passes, 50002 when the lock is refused.
+Status wait_for_current_stamp(Database& database, FileHeader& header);
+// Releases everything; a record that is not open is left alone.
+void close_database(Database& database);
+// Opens the file at path again (read-only when the record is), closes the old
+// record and moves the new one in. On failure the old record stays as it was.
+Status reopen_database_record(Database& database, const char* path);
+// Re-points what refers into the record (the row maps' catalog failed byte)
+// after it was moved.
+void database_fix_pointers(Database& database);
+
+// ---- Schema pages ---------------------------------------------------------------
+
+// Reads and decodes the schema pages of a loaded catalog (kind 6, owner 0, in
+// ascending order; the header's schema page when the catalog lists none).
+Status read_schema_pages(FileRecord& file, const FileHeader& header, const CatalogHolder& holder, Schema* out);
+// Serialises the schema into new kind-6 pages and frees the old ones; the
+// header's schema page (written with the header at commit) becomes the first
+// new page. 10007 when not open.
+Status write_schema_pages(Database& database);
+
+// ---- Row maps -----------------------------------------------------------------
+
+// The code a table was remembered as damaged with; none when it is sound.
+ErrorCode table_damage(const Database& database, uint16_t table_id);
+// The cached row map of a table (made empty for a table that has none yet,
+// and pinned into the active pin sets). 70001 for a damaged table, 10007 when
+// not open, 40002 when the cache is full or memory is refused.
+Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id);
+// Releases a table's cached row map, removes it from the cache and from the
+// transaction's row-map list, then calls the mutations' table_state_forget.
+void database_forget_table(Database& database, uint16_t table_id);
+// Releases the cache and loads every table's row map again from the
+// catalog, remembering the tables whose map does not load as damaged. 10007
+// when not open; 40002 (and the catalog failed byte) when memory is refused;
+// then the watch registry is rebuilt when there is one.
+Status reload_database_rowmaps(Database& database);
+// Saves every cached row map that covers rows and changed since its save,
+// then raises each table's row-map length to its covered count, setting
+// *schema_changed when one moved. The first failure stops it.
+Status save_changed_rowmaps(Database& database, bool* schema_changed);
+
+// ---- Commit ---------------------------------------------------------------------
+
+// Commits the catalog and the header (owner 1, no conflict check). 10007 when
+// not open, 20004 on a read-only record; after a commit that failed at or
+// after its flip, the stored code until the record is reopened.
+Status commit_database(Database& database);
+
+}  // namespace zeq

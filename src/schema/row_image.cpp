@@ -1,0 +1,234 @@
+#include "schema/row_image.h"
+
+#include <cstring>
+
+#include "core/le_fields.h"
+
+namespace zeq {
+
+namespace {
+
+// Width of column i's cell; `stored` tells whether the row image gives it
+// bytes (link and computed columns take none).
+struct CellWidth {
+  uint32_t width;
+  bool stored;
+};
+
+// The layout's level of column i for its code: text levels for codes 4 to 6,
+// the blob bit for code 14. Columns past 63 always take level 0.
+inline uint8_t layout_level(uint8_t code, uint32_t column, const TextLevelMap* levels,
+                            const BlobLevelBits* blob_bits) {
+  if (column >= 64) return 0;
+  if (code >= 4 && code <= 6) return levels != nullptr ? levels->get(column) : 0;
+  if (code == code_of(ColumnType::blob)) return blob_bits != nullptr && blob_bit(*blob_bits, column) ? 1 : 0;
+  return 0;
+}
+
+inline CellWidth cell_width_of(const ColumnRecord& c, uint32_t column, const TextLevelMap* levels,
+                               const BlobLevelBits* blob_bits) {
+  if (c.type == code_of(ColumnType::link)) return {0, false};
+  uint32_t w = type_cell_width(c.type, layout_level(c.type, column, levels, blob_bits));
+  return {w, (c.flags & kColumnFlagComputed) == 0};
+}
+
+}  // namespace
+
+bool read_data_page_head(std::span<const uint8_t> page, DataPageHead* head) {
+  *head = DataPageHead{};
+  if (page.size() < data_page::head_bytes) return false;
+  head->rows = load_u16_le(page, data_page::rows);
+  head->stride = load_u32_le(page, data_page::stride);
+  std::memcpy(head->levels.bytes, page.data() + data_page::levels, sizeof head->levels.bytes);
+  head->blob_bits = load_u64_le(page, data_page::blob_bits);
+  head->check_word = load_u64_le(page, data_page::check_word);
+  head->page_number = load_u32_le(page, data_page::page_number);
+  head->owner = load_u16_le(page, data_page::owner);
+  head->kind = page[data_page::kind];
+  return true;
+}
+
+bool write_data_page_head(std::span<uint8_t> page, const DataPageHead& head) {
+  if (page.size() < data_page::head_bytes) return false;
+  std::memset(page.data(), 0, data_page::head_bytes);
+  store_u16_le(page, data_page::rows, head.rows);
+  store_u32_le(page, data_page::stride, head.stride);
+  std::memcpy(page.data() + data_page::levels, head.levels.bytes, sizeof head.levels.bytes);
+  store_u64_le(page, data_page::blob_bits, head.blob_bits);
+  store_u64_le(page, data_page::check_word, head.check_word);
+  store_u32_le(page, data_page::page_number, head.page_number);
+  store_u16_le(page, data_page::owner, head.owner);
+  page[data_page::kind] = head.kind;
+  return true;
+}
+
+uint32_t column_cell_width(const TableRecord& table, uint16_t column, const TextLevelMap* levels,
+                           const BlobLevelBits* blob_bits) {
+  if (column >= table.column_count || table.columns == nullptr) return 0;
+  CellWidth w = cell_width_of(table.columns[column], column, levels, blob_bits);
+  return w.stored ? w.width : 0;
+}
+
+uint32_t row_image_width(const TableRecord& table, const TextLevelMap* levels, const BlobLevelBits* blob_bits) {
+  uint32_t width = kRowHeadBytes;
+  if (table.columns == nullptr) return width;
+  for (uint32_t i = 0; i < table.column_count; ++i) {
+    CellWidth w = cell_width_of(table.columns[i], i, levels, blob_bits);
+    if (w.stored) width += w.width;
+  }
+  return width;
+}
+
+uint32_t cell_offset(const TableRecord& table, uint16_t column, const TextLevelMap* levels,
+                     const BlobLevelBits* blob_bits) {
+  uint32_t offset = kRowHeadBytes;
+  if (table.columns == nullptr) return offset;
+  const uint32_t end = column < table.column_count ? column : table.column_count;
+  for (uint32_t i = 0; i < end; ++i) {
+    CellWidth w = cell_width_of(table.columns[i], i, levels, blob_bits);
+    if (w.stored) offset += w.width;
+  }
+  return offset;
+}
+
+CellState cell_state(uint64_t area_length, const uint8_t* area, uint32_t column) {
+  if (column >= 64) table_invariant_failed("col_index < 64u");
+  if (area == nullptr || area_length <= column / 4) table_invariant_failed("cell state area too short");
+  return static_cast<CellState>((area[column / 4] >> (2 * (column % 4))) & 3);
+}
+
+CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table,
+                       std::span<const uint8_t> level_map, uint16_t column, std::span<const uint8_t> blob_bits) {
+  CellView view;
+  if (row == nullptr || row_length < kRowHeadBytes || column >= table.column_count || table.columns == nullptr) {
+    view.status = status_of(ErrorCode::invalid_argument);
+    return view;
+  }
+  // A layout span must hold the column's entry (columns past 63 take none).
+  TextLevelMap levels;
+  const TextLevelMap* levels_ptr = nullptr;
+  if (!level_map.empty()) {
+    if (column < 64 && level_map.size() <= column / 4u) {
+      view.status = status_of(ErrorCode::invalid_argument);
+      return view;
+    }
+    std::memcpy(levels.bytes, level_map.data(), level_map.size() < 16 ? level_map.size() : 16);
+    levels_ptr = &levels;
+  }
+  BlobLevelBits bits = 0;
+  const BlobLevelBits* bits_ptr = nullptr;
+  if (!blob_bits.empty()) {
+    if (column < 64 && blob_bits.size() <= column / 8u) {
+      view.status = status_of(ErrorCode::invalid_argument);
+      return view;
+    }
+    for (size_t i = 0; i < blob_bits.size() && i < 8; ++i) bits |= uint64_t{blob_bits[i]} << (8 * i);
+    bits_ptr = &bits;
+  }
+  return read_row_cell(row_length, row, table, levels_ptr, column, bits_ptr);
+}
+
+CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table,
+                       const TextLevelMap* levels, uint16_t column, const BlobLevelBits* blob_bits) {
+  CellView view;
+  if (row == nullptr || row_length < kRowHeadBytes || column >= table.column_count || table.columns == nullptr) {
+    view.status = status_of(ErrorCode::invalid_argument);
+    return view;
+  }
+  // Columns past 63 have no state slot and read as empty.
+  view.state = column < 64 ? cell_state(kRowStatesBytes, row + kRowStatesOffset, column) : CellState::empty;
+  const ColumnRecord& c = table.columns[column];
+  if (c.type == code_of(ColumnType::link)) return view;
+  const CellWidth w = cell_width_of(c, column, levels, blob_bits);
+  view.width = w.width;
+  // A computed column has no bytes in the row: whatever its state says, the
+  // bytes at its offset belong to the next column.
+  if (view.state != CellState::value || !w.stored) return view;
+  const uint64_t offset = cell_offset(table, column, levels, blob_bits);
+  if (offset + w.width > row_length) {
+    view.status = status_of(ErrorCode::corrupted);
+    return view;
+  }
+  view.length = w.width;
+  view.data = row + offset;
+  return view;
+}
+
+Outcome<std::span<const uint8_t>> read_prefixed_cell(std::span<const uint8_t> cell) {
+  Outcome<std::span<const uint8_t>> out;
+  if (cell.data() == nullptr) return out;
+  if (cell.size() < 2) {
+    out.status = status_of(ErrorCode::invalid_argument);
+    return out;
+  }
+  const uint16_t n = load_u16_le(cell, 0);
+  if (n > cell.size() - 2) {
+    out.status = status_of(ErrorCode::corrupted);
+    return out;
+  }
+  out.value = cell.subspan(2, n);
+  return out;
+}
+
+Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const TableRecord& table,
+                  const TextLevelMap* levels, const uint8_t* const* values, const uint8_t* states,
+                  uint16_t state_count, const BlobLevelBits* blob_bits) {
+  if (states == nullptr || out == nullptr || out_length <= 17 || capacity < out_length ||
+      state_count != table.column_count || (state_count > 0 && table.columns == nullptr)) {
+    return status_of(ErrorCode::internal_error);
+  }
+  if (out_length < row_image_width(table, levels, blob_bits)) return status_of(ErrorCode::internal_error);
+  for (uint32_t i = 0; i < state_count; ++i) {
+    if (states[i] > 3) return status_of(ErrorCode::internal_error);
+  }
+  // Refuse a text or blob whose prefix would not fit its cell before writing
+  // anything: the copy would keep the prefix and store a damaged cell.
+  for (uint32_t i = 0; i < state_count; ++i) {
+    const ColumnRecord& c = table.columns[i];
+    if (states[i] != 0 || values == nullptr || values[i] == nullptr) continue;
+    if (!is_text_code(c.type) && c.type != code_of(ColumnType::blob)) continue;
+    const CellWidth w = cell_width_of(c, i, levels, blob_bits);
+    if (!w.stored) continue;
+    const uint32_t n = uint32_t{values[i][0]} | (uint32_t{values[i][1]} << 8);
+    if (n + 2 > w.width) return status_of(ErrorCode::internal_error);
+  }
+
+  std::memset(out, 0, out_length);
+  bool mark_a = false;
+  bool mark_b = false;
+  for (uint32_t i = 0; i < state_count; ++i) {
+    if (states[i] == 1) {
+      mark_a = true;
+    } else if (states[i] == 0) {
+      if ((table.columns[i].flags & kColumnFlagSummary) != 0) mark_b = true;
+      else mark_a = true;
+    }
+  }
+  out[kRowSummaryOffset] = mark_a ? kRowSummaryMixed : mark_b ? kRowSummaryFlagged : kRowSummaryEmpty;
+  std::memset(out + kRowStatesOffset, 0xAA, kRowStatesBytes);
+  for (uint32_t i = 0; i < state_count && i < 64; ++i) {
+    uint8_t& b = out[kRowStatesOffset + i / 4];
+    const unsigned shift = 2 * (i % 4);
+    b = static_cast<uint8_t>((b & ~(3u << shift)) | (unsigned{states[i]} << shift));
+  }
+
+  uint64_t offset = kRowHeadBytes;
+  for (uint32_t i = 0; i < state_count; ++i) {
+    const ColumnRecord& c = table.columns[i];
+    const CellWidth w = cell_width_of(c, i, levels, blob_bits);
+    if (!w.stored || w.width == 0) continue;
+    if (states[i] == 0 && values != nullptr && values[i] != nullptr) {
+      uint64_t m = w.width;
+      if (is_text_code(c.type) || c.type == code_of(ColumnType::blob)) {
+        const uint64_t n = uint64_t{values[i][0]} | (uint64_t{values[i][1]} << 8);
+        m = n + 2 < w.width ? n + 2 : w.width;
+      }
+      if (offset + m > out_length) table_invariant_failed("encode_row past the output's end");
+      std::memcpy(out + offset, values[i], m);
+    }
+    offset += w.width;
+  }
+  return status_ok();
+}
+
+}  // namespace zeq

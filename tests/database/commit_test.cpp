@@ -1,0 +1,682 @@
+// The page-write path, pins and the catalog commit: shadow pages, frames of
+// all-zero pages, refused heads, pinned versions read unchanged across
+// commits, copy-on-write refusals until the rollback, catalog growth, the
+// conflict check between two writers, rollback of row maps and schema, the
+// failed state after a failed sync past the flip, and reclamation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "db_test_support.h"
+#include "platform/file.h"
+#include "database/version_pins.h"
+
+namespace zeq {
+namespace {
+
+using dbtest::ScopedDatabase;
+using dbtest::ScratchDir;
+
+constexpr uint64_t kPage = 262144;
+
+// A database with one table "t" (a number and a text) holding `rows` rows.
+struct Fixture {
+  ScratchDir dir;
+  std::string path = dir.file("db.zeq");
+  ScopedDatabase db;
+  uint16_t table_id = 0;
+  std::vector<std::vector<uint8_t>> rows;
+
+  explicit Fixture(uint32_t row_count = 20) {
+    EXPECT_TRUE(create_database(path.c_str(), &*db).ok());
+    table_id = dbtest::add_table(*db, "t", {{"n", 1}, {"s", 5}});
+    for (uint32_t i = 0; i < row_count; ++i) {
+      rows.push_back(dbtest::make_row(table(), i));
+      EXPECT_TRUE(dbtest::append_row(*db, table_id, rows.back(), nullptr).ok());
+    }
+    EXPECT_TRUE(dbtest::commit_all(*db, true).ok());
+  }
+  const TableRecord& table() { return *schema_table_by_id(db->schema, table_id); }
+  uint32_t data_page() {
+    uint32_t* pages = nullptr;
+    uint32_t count = 0;
+    EXPECT_TRUE(catalog_list_pages(db->catalog.current, kPageKindData, table_id, &pages, &count).ok());
+    uint32_t page = count > 0 ? pages[0] : 0;
+    mem_free(pages);
+    return page;
+  }
+};
+
+uint32_t count_kind(const CatalogHolder& holder, uint8_t kind) {
+  uint32_t n = 0;
+  for (uint32_t p = 0; p < catalog_entry_count(holder); ++p) n += cat_get(holder, p)->kind == kind ? 1 : 0;
+  return n;
+}
+
+// Restores the memory limit when the test ends.
+class MemoryLimitGuard {
+ public:
+  MemoryLimitGuard() : saved_(memory_budget().limit.load()) {}
+  ~MemoryLimitGuard() { set_memory_limit(saved_); }
+
+ private:
+  uint64_t saved_;
+};
+
+TEST(ShadowPages, FirstWriteMovesTheSecondRewritesInPlace) {
+  Fixture f;
+  uint32_t page = f.data_page();
+  std::vector<uint8_t> image = dbtest::page_buffer();
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, page, image).ok());
+  const CatalogEntry before = *cat_get(f.db->catalog, page);
+
+  Outcome<uint32_t> first = shadow_write_page(f.db->file, f.db->header, f.db->catalog, page, image.data());
+  ASSERT_TRUE(first.status.ok());
+  EXPECT_NE(first.value, page);
+  EXPECT_EQ(cat_get(f.db->catalog, page)->kind, kPageKindFree);
+  EXPECT_EQ(cat_get(f.db->catalog, first.value)->rows, before.rows);
+  EXPECT_EQ(cat_get(f.db->catalog, first.value)->owner, f.table_id);
+  EXPECT_EQ(load_u32_le(kPage, image.data(), 46), first.value);  // the head names its new place
+
+  Outcome<uint32_t> second = shadow_write_page(f.db->file, f.db->header, f.db->catalog, first.value, image.data());
+  ASSERT_TRUE(second.status.ok());
+  EXPECT_EQ(second.value, first.value);
+  ASSERT_TRUE(rowmap_move_page(*database_rowmap(*f.db, f.table_id).value, page, first.value));
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, f.rows[0]).ok());  // the row map follows
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok()) << thread_last_error().message;
+  for (uint32_t i = 0; i < f.rows.size(); ++i) EXPECT_EQ(dbtest::read_row(*f.db, f.table_id, i), f.rows[i]);
+}
+
+TEST(ShadowPages, AllZeroPageTakesNoFrameAndGivesItsOneUp) {
+  Fixture f;
+  std::vector<uint8_t> image = dbtest::page_buffer();
+  image[100] = 1;
+  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), 0, kPageKindSchema);
+  ASSERT_TRUE(added.status.ok());
+  const CatalogEntry written = *cat_get(f.db->catalog, added.value);
+  ASSERT_EQ(written.size_class, 1);
+  uint8_t before = frame_byte(f.db->catalog.frames.map, written.frame_page);
+  ASSERT_NE(before & (0x10 << written.slot), 0);
+
+  std::fill(image.begin(), image.end(), 0);
+  Outcome<uint32_t> zero = shadow_write_page(f.db->file, f.db->header, f.db->catalog, added.value, image.data());
+  ASSERT_TRUE(zero.status.ok());
+  EXPECT_EQ(zero.value, added.value);  // created by this transaction: rewritten in place
+  const CatalogEntry* entry = cat_get(f.db->catalog, zero.value);
+  EXPECT_EQ(entry->size_class, 0);
+  EXPECT_EQ(entry->stored_length, 0u);
+  EXPECT_EQ(entry->frame_page, 0u);
+  // Owned: the frame went back to the map at once.
+  EXPECT_EQ(frame_byte(f.db->catalog.frames.map, written.frame_page) & (0x10 << written.slot), 0);
+  std::vector<uint8_t> back = dbtest::page_buffer();
+  back[7] = 9;
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, zero.value, back).ok());
+  EXPECT_EQ(back, image);
+}
+
+TEST(ShadowPages, RefusedHeadsWriteNothing) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    uint8_t kind;
+    uint16_t rows;
+    uint32_t stride;
+  };
+  const Case cases[] = {
+      {"junction stride 20", kPageKindJunction, 1, 20},
+      {"junction without rows, stride 0", kPageKindJunction, 0, 0},
+      {"rows without a stride", kPageKindData, 3, 0},
+      {"rows past the page", kPageKindData, 10000, 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image = dbtest::page_buffer();
+    store_u16_le(kPage, image.data(), 0, c.rows);
+    store_u32_le(kPage, image.data(), 2, c.stride);
+    platform::file_fault_install(platform::FileFaultPlan{});
+    Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id, c.kind);
+    platform::FileFaultCounters counters = platform::file_fault_counters();
+    platform::file_fault_clear();
+    EXPECT_EQ(added.status.code, ErrorCode::internal_error) << c.what;
+    EXPECT_EQ(counters.writes, 0u) << c.what;
+    EXPECT_NE(std::strstr(thread_last_error().message, "do not fit"), nullptr) << c.what;
+  }
+  std::vector<uint8_t> junction = dbtest::page_buffer();
+  store_u16_le(kPage, junction.data(), 0, 2);
+  store_u32_le(kPage, junction.data(), 2, kJunctionStride);
+  EXPECT_TRUE(catalog_add_page(f.db->file, f.db->header, f.db->catalog, junction.data(), f.table_id, kPageKindJunction)
+                  .status.ok());
+}
+
+TEST(ShadowPages, WidthTheSchemaContradictsStopsTheCommit) {
+  Fixture f;
+  uint32_t width = row_image_width(f.table(), nullptr, nullptr);
+  std::vector<uint8_t> image = dbtest::page_buffer();
+  DataPageHead head;
+  head.rows = 2;
+  head.stride = width + 8;
+  write_data_page_head(image, head);
+  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id, kPageKindData);
+  ASSERT_TRUE(added.status.ok());
+  uint64_t stamp = f.db->header.commit_stamp;
+  EXPECT_EQ(commit_database(*f.db).code, ErrorCode::internal_error);
+  std::string expected = "page " + std::to_string(added.value) + " of table " + std::to_string(f.table_id) +
+                         " was written with rows of " + std::to_string(width + 8) + " bytes, its schema gives " +
+                         std::to_string(width);
+  EXPECT_NE(std::strstr(thread_last_error().message, expected.c_str()), nullptr) << thread_last_error().message;
+  EXPECT_EQ(f.db->header.commit_stamp, stamp);
+}
+
+TEST(CatalogCopies, WritingAnUnchangedCatalogWritesNoPage) {
+  Fixture f;
+  platform::file_fault_install(platform::FileFaultPlan{});
+  ASSERT_TRUE(write_catalog_copy(f.db->file, f.db->header, f.db->catalog, false).ok());
+  ASSERT_TRUE(write_catalog_copy(f.db->file, f.db->header, f.db->catalog, false).ok());
+  EXPECT_EQ(platform::file_fault_counters().writes, 0u);
+  Outcome<uint32_t> added = catalog_append_entry(f.db->header, f.db->catalog);
+  ASSERT_TRUE(write_catalog_copy(f.db->file, f.db->header, f.db->catalog, false).ok());
+  EXPECT_EQ(platform::file_fault_counters().writes, 0u);  // a zero entry packs as the zero record
+  catalog_set_page_owner(f.db->catalog, added.value, kPageKindFile, 0);
+  ASSERT_TRUE(write_catalog_copy(f.db->file, f.db->header, f.db->catalog, false).ok());
+  EXPECT_EQ(platform::file_fault_counters().writes, 1u);
+  platform::file_fault_clear();
+}
+
+TEST(CatalogCopies, GrowAtThe4096thAndThe8191stEntry) {
+  Fixture f(3);
+  auto fill_to = [&](uint32_t n) {
+    while (catalog_entry_count(f.db->catalog) < n) ASSERT_TRUE(catalog_append_entry(f.db->header, f.db->catalog).status.ok());
+  };
+  struct Step {
+    uint32_t entries;
+    uint32_t pages;
+  };
+  const Step steps[] = {{4095, 1}, {4096, 2}, {8190, 2}, {8191, 4}};
+  uint32_t previous_a = f.db->header.catalog_copy_a;
+  for (const Step& step : steps) {
+    fill_to(step.entries);
+    uint64_t end_before = f.db->catalog.frames.map.page_count;
+    ASSERT_TRUE(commit_database(*f.db).ok()) << step.entries;
+    EXPECT_EQ(f.db->header.catalog_entries, step.entries);
+    EXPECT_EQ(f.db->header.catalog_pages, step.pages) << step.entries;
+    if (f.db->header.catalog_copy_a != previous_a) {
+      // Fresh runs past everything in use, one after the other.
+      EXPECT_GE(f.db->header.catalog_copy_a, end_before);
+      EXPECT_EQ(f.db->header.catalog_copy_b, f.db->header.catalog_copy_a + step.pages);
+      previous_a = f.db->header.catalog_copy_a;
+    }
+    for (bool read_only : {true, false}) {
+      ScopedDatabase other;
+      ASSERT_TRUE(open_database(f.path.c_str(), read_only, &*other).ok()) << step.entries;
+      EXPECT_EQ(catalog_entry_count(other->catalog), step.entries);
+      EXPECT_EQ(other->header.catalog_pages, step.pages);
+      for (uint32_t i = 0; i < f.rows.size(); ++i) ASSERT_EQ(dbtest::read_row(*other, f.table_id, i), f.rows[i]);
+    }
+  }
+  // The superseded runs become free space after the next commit, and the
+  // rows written there read back.
+  for (uint32_t i = 0; i < 30; ++i) {
+    f.rows.push_back(dbtest::make_row(f.table(), 100 + i));
+    ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, f.rows.back(), nullptr).ok());
+  }
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ScopedDatabase reopened;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &*reopened).ok());
+  for (uint32_t i = 0; i < f.rows.size(); ++i) ASSERT_EQ(dbtest::read_row(*reopened, f.table_id, i), f.rows[i]);
+  dbtest::expect_pages_sound(*reopened);
+}
+
+TEST(CatalogCopies, LoadingZeroEntriesReadsNoPage) {
+  ScratchDir dir;
+  std::string path = dir.file("zero.zeq");
+  FileRecord file;
+  FileHeader header;
+  ASSERT_TRUE(create_database_file(path.c_str(), &file, &header).ok());
+  header.catalog_entries = 0;
+  // Page 1 is damaged, but with no entries it is never read.
+  std::vector<uint8_t> junk(kPage, 0xEE);
+  ASSERT_TRUE(file_write_at(file, kPage, junk.data(), junk.size()).status.ok());
+  CatalogHolder holder;
+  EXPECT_TRUE(load_catalog(file, header, &holder).ok());
+  EXPECT_EQ(catalog_entry_count(holder), 0u);
+  free_catalog_holder(holder);
+  header.catalog_entries = 1;
+  EXPECT_EQ(load_catalog(file, header, &holder).code, ErrorCode::corrupted);
+  header.catalog_entries = 4096;  // more than one page per copy holds
+  EXPECT_EQ(load_catalog(file, header, &holder).code, ErrorCode::corrupted);
+  file_close(file);
+}
+
+TEST(CatalogCopies, StoredRecordsRoundTripAndRetiredGenerationsReadAsZero) {
+  CatalogEntry entry;
+  entry.owner = 0xBEEF;
+  entry.kind = kPageKindRetired;
+  entry.rows = 1;
+  entry.dead = 2;
+  entry.free = 3;
+  entry.crc = 0xCAFEF00D;
+  entry.low = 0x1122334455667788ull;
+  entry.high = 99;
+  for (int i = 0; i < 16; ++i) entry.summary[i] = static_cast<uint8_t>(i * 7);
+  entry.frame_page = (uint64_t{1} << 39) + 12345;
+  entry.slot = 3;
+  entry.size_class = 2;
+  entry.compressed = 1;
+  entry.stored_length = (1u << 23) + 77;
+  entry.stride = (1u << 22) + 5;
+  uint8_t record[64];
+  pack_catalog_entry(entry, record);
+  CatalogEntry back = unpack_catalog_entry(record);
+  EXPECT_EQ(back.high, 0u);
+  back.high = entry.high;
+  EXPECT_EQ(std::memcmp(&back, &entry, sizeof(entry)), 0);
+  EXPECT_EQ(record[56], 3 | (2 << 2));
+}
+
+TEST(ShadowPages, NoFreeEntryIsReusedWhileATransactionIsOpenAnywhere) {
+  Fixture f;
+  uint32_t page = f.data_page();
+  std::vector<uint8_t> image = dbtest::page_buffer();
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, page, image).ok());
+  ASSERT_TRUE(rowmap_move_page(*database_rowmap(*f.db, f.table_id).value, page,
+                               shadow_write_page(f.db->file, f.db->header, f.db->catalog, page, image.data()).value));
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ASSERT_EQ(cat_get(f.db->catalog, page)->kind, kPageKindFree);  // free, and reusable now
+
+  set_transaction_open_anywhere(true);
+  Outcome<uint32_t> appended = find_free_catalog_entry(f.db->header, f.db->catalog);
+  set_transaction_open_anywhere(false);
+  ASSERT_TRUE(appended.status.ok());
+  EXPECT_EQ(appended.value, catalog_entry_count(f.db->catalog) - 1);
+  ASSERT_TRUE(commit_database(*f.db).ok());  // the search starts from the front again
+  Outcome<uint32_t> reused = find_free_catalog_entry(f.db->header, f.db->catalog);
+  ASSERT_TRUE(reused.status.ok());
+  EXPECT_LE(reused.value, page);
+}
+
+// ---- Pins and rollback ----------------------------------------------------------------
+
+TEST(SnapshotPins, PinnedVersionReadsUnchangedAcrossCommits) {
+  Fixture f(40);
+  CatalogPinBlock* block = f.db->catalog.pin_block;
+  CatalogVersion* pinned = pin_catalog_version(f.db->catalog);
+  ASSERT_NE(pinned, nullptr);
+  auto set = std::make_unique<VersionPinSet>();
+  begin_snapshot(*f.db, *set);
+  ASSERT_EQ(set->count, 1u);
+  CatalogHolder view = pinned_catalog_view(f.db->catalog, pinned);
+  RowMapVersion* pinned_map = set->versions[0];
+
+  auto read_pinned = [&](uint64_t row) {
+    const RowMapEntry* entry = rowmap_get(pinned_map, row);
+    std::vector<uint8_t> buffer = dbtest::page_buffer();
+    EXPECT_TRUE(read_table_page(f.db->file, view, entry->page, buffer).ok());
+    uint32_t stride = load_u32_le(kPage, buffer.data(), 2);
+    return std::vector<uint8_t>(buffer.begin() + 64 + entry->slot * stride,
+                                buffer.begin() + 64 + (entry->slot + 1) * stride);
+  };
+  for (uint32_t round = 0; round < 5; ++round) {
+    for (uint64_t row = 0; row < 40; row += 7) {
+      ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, row, dbtest::make_row(f.table(), 1000 * round + row)).ok());
+    }
+    ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), 77), nullptr).ok());
+    ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  }
+  EXPECT_GT(count_kind(f.db->catalog, kPageKindRetired), 0u);
+  for (uint64_t row = 0; row < 40; ++row) EXPECT_EQ(read_pinned(row), f.rows[row]) << row;
+  EXPECT_EQ(pinned_map->covered, 40u);
+  EXPECT_EQ(dbtest::covered_rows(*f.db, f.table_id), 45u);
+
+  // The last pin goes: the next commit gives the retired frames back.
+  release_pin_set(&*f.db, *set);
+  unpin_catalog_version(block, pinned);
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  EXPECT_EQ(count_kind(f.db->catalog, kPageKindRetired), 0u);
+}
+
+TEST(SnapshotPins, RetiredFramesComeBackWhenTheLastPinGoes) {
+  Fixture f(10);
+  const uint64_t size_before = dbtest::file_bytes(f.path).size();
+  // A page at the end of the file, committed, then freed while a reader
+  // pins the version that still shows it.
+  std::vector<uint8_t> image = dbtest::page_buffer();
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (uint64_t i = 64; i < image.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    image[i] = static_cast<uint8_t>(x >> 32);
+  }
+  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id, kPageKindData);
+  ASSERT_TRUE(added.status.ok());
+  ASSERT_EQ(cat_get(f.db->catalog, added.value)->size_class, 3);
+  ASSERT_TRUE(commit_database(*f.db).ok());
+  const uint64_t size_with_page = dbtest::file_bytes(f.path).size();
+  ASSERT_EQ(size_with_page, size_before + kPage);
+  {
+    CatalogPin pin(f.db->catalog);
+    catalog_set_page_owner(f.db->catalog, added.value, kPageKindFree, 0);
+    ASSERT_TRUE(commit_database(*f.db).ok());
+    EXPECT_EQ(count_kind(f.db->catalog, kPageKindRetired), 1u);
+    ASSERT_TRUE(commit_database(*f.db).ok());
+    EXPECT_EQ(count_kind(f.db->catalog, kPageKindRetired), 1u);  // still pinned
+    EXPECT_EQ(dbtest::file_bytes(f.path).size(), size_with_page);
+    CatalogHolder view = pinned_catalog_view(f.db->catalog, pin.version());
+    std::vector<uint8_t> back = dbtest::page_buffer();
+    ASSERT_TRUE(read_table_page(f.db->file, view, added.value, back).ok());
+    EXPECT_EQ(back, image);
+  }
+  ASSERT_TRUE(commit_database(*f.db).ok());
+  EXPECT_EQ(count_kind(f.db->catalog, kPageKindRetired), 0u);
+  EXPECT_EQ(dbtest::file_bytes(f.path).size(), size_before);  // the file was cut back
+  ScopedDatabase reopened;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &*reopened).ok());
+  for (uint32_t i = 0; i < f.rows.size(); ++i) EXPECT_EQ(dbtest::read_row(*reopened, f.table_id, i), f.rows[i]);
+}
+
+TEST(SnapshotPins, AnotherRecordAtAnOlderStampKeepsRetiredFrames) {
+  Fixture f(10);
+  ScopedDatabase reader;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &*reader).ok());
+  for (uint64_t row = 0; row < 10; ++row) {
+    ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, row, dbtest::make_row(f.table(), 300 + row)).ok());
+  }
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  EXPECT_GT(count_kind(f.db->catalog, kPageKindRetired), 0u);
+  for (uint64_t row = 0; row < 10; ++row) EXPECT_EQ(dbtest::read_row(*reader, f.table_id, row), f.rows[row]);
+  close_database(*reader);
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  EXPECT_EQ(count_kind(f.db->catalog, kPageKindRetired), 0u);
+}
+
+TEST(SnapshotPins, RefusedChunkCopyFailsTheCommitUntilTheRollback) {
+  Fixture f;
+  CatalogSnapshot snapshot;
+  ASSERT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
+  {
+    MemoryLimitGuard guard;
+    set_memory_limit(memory_budget().in_use.load() + 64);
+    CatalogEntry* entry = cat_mut(f.db->catalog, 3);
+    EXPECT_TRUE(cat_is_scratch(f.db->catalog, entry));
+  }
+  EXPECT_EQ(f.db->catalog.failed, 1);
+  CatalogSnapshot refused;
+  EXPECT_EQ(open_catalog_snapshot(&refused, f.db->catalog, f.db->header, &f.db->schema).code, ErrorCode::out_of_memory);
+  EXPECT_EQ(refused.active, 0);
+  EXPECT_EQ(commit_database(*f.db).code, ErrorCode::out_of_memory);
+  EXPECT_STREQ(thread_last_error().message,
+               "out of memory while copying a page a reader holds: nothing was saved; roll back, and close "
+               "cursors you no longer need");
+  restore_catalog_snapshot(snapshot, f.db->catalog, &f.db->header, &f.db->schema);
+  EXPECT_EQ(f.db->catalog.failed, 0);
+  EXPECT_EQ(snapshot.active, 0);
+  ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), 99), nullptr).ok());
+  EXPECT_TRUE(dbtest::commit_all(*f.db).ok()) << thread_last_error().message;
+}
+
+TEST(SnapshotPins, RollbackRestoresRowMapsNextIdsAndSchema) {
+  Fixture f(12);
+  uint16_t kept_id = dbtest::add_table(*f.db, "kept", {{"n", 1}});
+  ASSERT_TRUE(dbtest::append_row(*f.db, kept_id, dbtest::make_row(*schema_table_by_id(f.db->schema, kept_id), 1), nullptr).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db, true).ok());
+  schema_table_by_id(f.db->schema, f.table_id)->next_id = 17;
+  const uint64_t schema_version = f.db->schema.version;
+  const uint64_t stamp = f.db->header.commit_stamp;
+
+  CatalogSnapshot snapshot;
+  ASSERT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
+  ASSERT_TRUE(snapshot_copy_schema(snapshot, f.db->schema).ok());
+  auto set = std::make_unique<VersionPinSet>();
+  begin_snapshot(*f.db, *set);
+
+  // The transaction: rows changed and added, a table created, one dropped,
+  // a next id moved.
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 3, dbtest::make_row(f.table(), 333)).ok());
+  ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), 444), nullptr).ok());
+  uint16_t new_id = dbtest::add_table(*f.db, "newer", {{"n", 1}});
+  ASSERT_TRUE(dbtest::append_row(*f.db, new_id, dbtest::make_row(*schema_table_by_id(f.db->schema, new_id), 5), nullptr).ok());
+  EXPECT_EQ(set->count, 3u);  // the new table's empty map was pinned as it appeared
+  ASSERT_TRUE(schema_remove_table(&f.db->schema, "kept").ok());
+  database_forget_table(*f.db, kept_id);
+  schema_table_by_id(f.db->schema, f.table_id)->next_id = 99;
+  const uint64_t changed_version = f.db->schema.version;
+  ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+
+  restore_catalog_snapshot(snapshot, f.db->catalog, &f.db->header, &f.db->schema);
+  restore_pinned_versions(*f.db, f.db->schema, *set);
+  EXPECT_EQ(set->active, 0);
+  EXPECT_EQ(f.db->recent_pins, nullptr);
+  EXPECT_EQ(f.db->header.commit_stamp, stamp);
+  EXPECT_GT(f.db->schema.version, changed_version);
+  EXPECT_GT(f.db->schema.version, schema_version);
+  EXPECT_EQ(schema_table_by_name(f.db->schema, "newer"), nullptr);
+  ASSERT_NE(schema_table_by_name(f.db->schema, "kept"), nullptr);
+  EXPECT_EQ(schema_table_by_id(f.db->schema, f.table_id)->next_id, 17u);
+  EXPECT_EQ(dbtest::covered_rows(*f.db, f.table_id), 12u);
+  EXPECT_EQ(dbtest::covered_rows(*f.db, kept_id), 1u);
+  for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(dbtest::read_row(*f.db, f.table_id, i), f.rows[i]) << i;
+  for (uint64_t i = 0; i < f.db->rowmaps.count; ++i) EXPECT_NE(f.db->rowmaps.table_ids[i], new_id);
+
+  // The rolled-back view commits, and a reopen sees exactly it.
+  ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), 555), nullptr).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok()) << thread_last_error().message;
+  ScopedDatabase reopened;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &*reopened).ok());
+  EXPECT_EQ(reopened->schema.table_count, 2);
+  EXPECT_EQ(dbtest::covered_rows(*reopened, f.table_id), 13u);
+  EXPECT_EQ(dbtest::read_row(*reopened, f.table_id, 3), f.rows[3]);
+  EXPECT_EQ(dbtest::covered_rows(*reopened, kept_id), 1u);
+  dbtest::expect_pages_sound(*reopened);
+}
+
+TEST(SnapshotPins, PinSetHoldsAtMost8192Tables) {
+  auto set = std::make_unique<VersionPinSet>();
+  TableRowMap rowmap;
+  ASSERT_TRUE(new_table_rowmap(0, &rowmap).ok());
+  for (uint32_t i = 0; i < kPinSetSlots + 5; ++i) pin_table_version(*set, static_cast<uint16_t>(i + 1), rowmap);
+  EXPECT_EQ(set->count, kPinSetSlots);
+  EXPECT_EQ(rowmap.version->pins, static_cast<int32_t>(kPinSetSlots));
+  release_pin_set(nullptr, *set);
+  EXPECT_EQ(rowmap.version->pins, 0);
+  EXPECT_EQ(rowmap.version->refs.load(), 1);
+  release_rowmap(rowmap);
+}
+
+// A reader that opens while another record commits a catalog of two pages
+// never mixes pages of two versions: the entries the writer moves together
+// on both pages always agree.
+TEST(SnapshotPins, OpensDuringCommitsNeverMixCatalogVersions) {
+  Fixture f(10);
+  uint32_t low = catalog_entry_count(f.db->catalog);
+  while (catalog_entry_count(f.db->catalog) < 4200) {
+    Outcome<uint32_t> entry = catalog_append_entry(f.db->header, f.db->catalog);
+    ASSERT_TRUE(entry.status.ok());
+    catalog_set_page_owner(f.db->catalog, entry.value, kPageKindFile, 0);
+  }
+  const uint32_t high = 4150;
+  ASSERT_LT(low, kCatalogEntriesPerPage);
+  ASSERT_TRUE(commit_database(*f.db).ok());
+  ASSERT_EQ(f.db->header.catalog_pages, 2u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> commits{0};
+  std::thread writer([&] {
+    for (uint32_t n = 1; !stop.load(); ++n) {
+      cat_mut(f.db->catalog, low)->rows = n;
+      cat_mut(f.db->catalog, high)->rows = n;
+      if (!dbtest::rewrite_row(*f.db, f.table_id, n % 10, dbtest::make_row(f.table(), n)).ok() ||
+          !dbtest::commit_all(*f.db).ok()) {
+        break;
+      }
+      commits.store(n);
+    }
+  });
+  uint32_t opens = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    Database reader;
+    Status status = open_database(f.path.c_str(), true, &reader);
+    EXPECT_TRUE(status.ok()) << static_cast<int>(status.code);
+    if (!status.ok()) break;
+    EXPECT_EQ(cat_get(reader.catalog, low)->rows, cat_get(reader.catalog, high)->rows);
+    dbtest::expect_pages_sound(reader);
+    close_database(reader);
+    ++opens;
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_GT(commits.load(), 10u);
+  EXPECT_GT(opens, 10u);
+}
+
+// ---- Two writers ------------------------------------------------------------------------
+
+TEST(CommitConflict, SchemaChangedOnBothSidesIsRefused) {
+  Fixture f(5);
+  ScopedDatabase stale;
+  ASSERT_TRUE(open_database(f.path.c_str(), false, &*stale).ok());
+  const uint64_t begin = stale->header.commit_stamp;
+
+  dbtest::add_table(*f.db, "theirs", {{"n", 1}});
+  ASSERT_TRUE(dbtest::commit_all(*f.db, true).ok());
+
+  dbtest::add_table(*stale, "ours", {{"n", 1}});
+  ASSERT_TRUE(write_schema_pages(*stale).ok());
+  const uint16_t touched[] = {f.table_id};
+  EXPECT_EQ(commit_catalog(stale->file, stale->header, stale->catalog, kLeaseOwnerEngine, begin, touched, 1,
+                           &stale->schema, nullptr)
+                .code,
+            ErrorCode::transaction_conflict);
+  EXPECT_EQ(stale->header.commit_stamp, begin);
+  Outcome<WriterLease> lease = read_writer_lease(stale->file);
+  ASSERT_TRUE(lease.status.ok());
+  EXPECT_EQ(lease.value.kind, 0);  // given back after the refusal
+}
+
+TEST(CommitConflict, OtherTablesPagesOnlyCommit) {
+  Fixture f(5);
+  uint16_t other_id = dbtest::add_table(*f.db, "other", {{"n", 1}});
+  ASSERT_TRUE(dbtest::append_row(*f.db, other_id, dbtest::make_row(*schema_table_by_id(f.db->schema, other_id), 1), nullptr).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db, true).ok());
+  ScopedDatabase stale;
+  ASSERT_TRUE(open_database(f.path.c_str(), false, &*stale).ok());
+  const uint64_t begin = stale->header.commit_stamp;
+
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, other_id, 0, dbtest::make_row(*schema_table_by_id(f.db->schema, other_id), 2)).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+
+  // This side's pages land on other page numbers than theirs did.
+  Outcome<uint32_t> spacer = find_free_catalog_entry(stale->header, stale->catalog);
+  ASSERT_TRUE(spacer.status.ok());
+  catalog_set_page_owner(stale->catalog, spacer.value, kPageKindFile, 0);
+  ASSERT_TRUE(dbtest::rewrite_row(*stale, f.table_id, 1, dbtest::make_row(f.table(), 11)).ok());
+  const uint16_t touched[] = {f.table_id};
+  Status status = commit_catalog(stale->file, stale->header, stale->catalog, kLeaseOwnerEngine, begin, touched, 1,
+                                 &stale->schema, nullptr);
+  EXPECT_TRUE(status.ok()) << static_cast<int>(status.code) << " " << thread_last_error().message;
+  EXPECT_EQ(stale->header.commit_stamp, begin + 1);
+}
+
+// ---- The failed state ----------------------------------------------------------------------
+
+TEST(CommitFailure, FailedSyncAfterTheFlipIsReportedAndRefusesUntilReopen) {
+  Fixture f(5);
+  f.rows[0] = dbtest::make_row(f.table(), 71);
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, f.rows[0]).ok());
+  ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+  platform::FileFaultPlan plan;
+  plan.fail_sync = 3;  // marked, copy written, then the one after the flip
+  platform::file_fault_install(plan);
+  Status status = commit_database(*f.db);
+  platform::file_fault_clear();
+  EXPECT_EQ(status.code, ErrorCode::io_error);
+  EXPECT_EQ(f.db->commit_track.phase, CommitPhase::failed_after_flip);
+  EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
+  EXPECT_NE(std::strstr(thread_last_error().message, "reopen"), nullptr);
+
+  ASSERT_TRUE(reopen_database_record(*f.db, f.path.c_str()).ok());
+  EXPECT_EQ(f.db->commit_track.phase, CommitPhase::idle);
+  EXPECT_EQ(dbtest::read_row(*f.db, f.table_id, 0), f.rows[0]);  // the flip reached the file
+  EXPECT_TRUE(commit_database(*f.db).ok());
+}
+
+TEST(CommitFailure, FailedCopyWriteLeavesTheOldCatalog) {
+  Fixture f(5);
+  std::vector<uint8_t> changed = dbtest::make_row(f.table(), 123);
+  CatalogSnapshot snapshot;
+  ASSERT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
+  ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+  platform::FileFaultPlan plan;
+  plan.fail_sync = 2;  // the sync of the new copy
+  platform::file_fault_install(plan);
+  EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
+  platform::file_fault_clear();
+  EXPECT_EQ(f.db->commit_track.phase, CommitPhase::failed);
+  {
+    ScopedDatabase other;
+    ASSERT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+    EXPECT_EQ(dbtest::read_row(*other, f.table_id, 2), f.rows[2]);
+  }
+  // The rollback is enough: the file still names the old copy.
+  restore_catalog_snapshot(snapshot, f.db->catalog, &f.db->header, &f.db->schema);
+  ASSERT_TRUE(reload_database_rowmaps(*f.db).ok());
+  EXPECT_EQ(dbtest::read_row(*f.db, f.table_id, 2), f.rows[2]);
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ScopedDatabase other;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+  EXPECT_EQ(dbtest::read_row(*other, f.table_id, 2), changed);
+}
+
+// After a failed sync of the new copy the cached bytes of that copy may
+// never reach the disk; a retry that skipped pages looking unchanged would
+// flip to a copy the disk does not hold. The retry writes it whole, as a
+// commit onto a copy that really differs does.
+TEST(CommitFailure, RetryAfterAFailedCopySyncWritesTheWholeCopy) {
+  auto change_and_count = [](Fixture& f, bool fail_first) {
+    std::vector<uint8_t> changed = dbtest::make_row(f.table(), 123);
+    if (fail_first) {
+      CatalogSnapshot snapshot;
+      EXPECT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
+      EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
+      EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+      platform::FileFaultPlan plan;
+      plan.fail_sync = 2;  // the sync of the new copy
+      platform::file_fault_install(plan);
+      EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
+      platform::file_fault_clear();
+      EXPECT_EQ(f.db->commit_track.copy_in_doubt, 1);
+      restore_catalog_snapshot(snapshot, f.db->catalog, &f.db->header, &f.db->schema);
+      EXPECT_TRUE(reload_database_rowmaps(*f.db).ok());
+    }
+    EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
+    EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+    platform::file_fault_install(platform::FileFaultPlan{});
+    EXPECT_TRUE(commit_database(*f.db).ok());
+    uint32_t writes = platform::file_fault_counters().writes;
+    platform::file_fault_clear();
+    EXPECT_EQ(f.db->commit_track.copy_in_doubt, 0);
+    ScopedDatabase other;
+    EXPECT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+    EXPECT_EQ(dbtest::read_row(*other, f.table_id, 2), changed);
+    return writes;
+  };
+  Fixture plain(5);
+  Fixture retried(5);
+  uint32_t plain_writes = change_and_count(plain, false);
+  uint32_t retried_writes = change_and_count(retried, true);
+  EXPECT_EQ(retried_writes, plain_writes);
+}
+
+}  // namespace
+}  // namespace zeq

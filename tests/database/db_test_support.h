@@ -1,0 +1,255 @@
+// Test support for the database tests: tables with columns, rows appended to
+// and rewritten in data pages through the page-write path with their
+// row-map entries, row reads, the commit of everything a write changed, and
+// a check that every stored page reads back sound.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/memory.h"
+#include "storage/file_test_support.h"
+#include "schema/schema.h"
+#include "storage/catalog_pages.h"
+#include "database/database.h"
+#include "storage/shadow_commit.h"
+#include "schema/row_image.h"
+#include "table/rowmap_disk.h"
+#include "table/table_pages.h"
+
+namespace zeq::dbtest {
+
+using filetest::ScratchDir;
+
+struct ColumnSpec {
+  const char* name;
+  uint8_t type;
+};
+
+// Adds an ordinary table (id rule none) with its columns; 0 when refused.
+inline uint16_t add_table(Database& db, const char* name, std::initializer_list<ColumnSpec> columns) {
+  Outcome<uint16_t> table = schema_add_table(&db.schema, name, kTableKindOrdinary, kIdRuleNone);
+  if (!table.status.ok()) return 0;
+  for (const ColumnSpec& column : columns) {
+    if (!schema_add_column(&db.schema, name, column.name, column.type).ok()) return 0;
+  }
+  return table.value;
+}
+
+// A row image of the table under the narrowest layout, its cells filled from
+// the seed: texts and blobs get a length prefix that fits their cell.
+inline std::vector<uint8_t> make_row(const TableRecord& table, uint32_t seed) {
+  uint32_t width = row_image_width(table, nullptr, nullptr);
+  std::vector<std::vector<uint8_t>> cells(table.column_count);
+  std::vector<const uint8_t*> values(table.column_count, nullptr);
+  std::vector<uint8_t> states(table.column_count, 0);
+  uint32_t x = seed * 2654435761u + 12345u;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return static_cast<uint8_t>(x);
+  };
+  for (uint16_t c = 0; c < table.column_count; ++c) {
+    uint32_t cell = column_cell_width(table, c, nullptr, nullptr);
+    if (cell == 0) {
+      states[c] = 2;
+      continue;
+    }
+    cells[c].resize(cell);
+    for (auto& b : cells[c]) b = next();
+    uint8_t type = table.columns[c].type;
+    if (is_text_code(type) || type == code_of(ColumnType::blob)) {
+      uint32_t length = (seed + c) % (cell - 1);
+      cells[c][0] = static_cast<uint8_t>(length);
+      cells[c][1] = static_cast<uint8_t>(length >> 8);
+    }
+    if (type == code_of(ColumnType::number)) {
+      uint64_t v = seed;
+      std::memcpy(cells[c].data(), &v, 8);  // the tests read it back as a plain counter
+    }
+    values[c] = cells[c].data();
+  }
+  std::vector<uint8_t> row(width);
+  Status status = encode_row(width, row.data(), width, table, nullptr, values.data(), states.data(),
+                             table.column_count, nullptr);
+  EXPECT_TRUE(status.ok()) << static_cast<int>(status.code);
+  return row;
+}
+
+// The counter a number cell of make_row holds at the cell's offset.
+inline uint64_t number_at(const std::vector<uint8_t>& row, const TableRecord& table, uint16_t column) {
+  uint32_t offset = cell_offset(table, column, nullptr, nullptr);
+  uint64_t v = 0;
+  if (offset + 8 <= row.size()) std::memcpy(&v, row.data() + offset, 8);
+  return v;
+}
+
+inline std::vector<uint8_t> page_buffer() { return std::vector<uint8_t>(kCatalogPageBytes); }
+
+// Appends a row to the table's last data page when it has room, else to a
+// new page, and records it in the row map.
+inline Status append_row(Database& db, uint16_t table_id, const std::vector<uint8_t>& row, uint64_t* row_number) {
+  const TableRecord* table = schema_table_by_id(db.schema, table_id);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  uint32_t width = row_image_width(*table, nullptr, nullptr);
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+  if (!rowmap.status.ok()) return rowmap.status;
+
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  Status status = catalog_list_pages(db.catalog.current, kPageKindData, table_id, &pages, &count);
+  if (!status.ok()) return status;
+  std::vector<uint8_t> image = page_buffer();
+  uint32_t page = 0;
+  bool reuse = false;
+  DataPageHead head;
+  if (count > 0) {
+    page = pages[count - 1];
+    status = read_table_page(db.file, db.catalog, page, image.size(), image.data());
+    if (status.ok()) {
+      read_data_page_head(image, &head);
+      reuse = head.stride == width && head.rows < page_row_capacity(width) && head.rows < 65535;
+    }
+  }
+  mem_free(pages);
+  if (!status.ok()) return status;
+  if (!reuse) {
+    std::fill(image.begin(), image.end(), 0);
+    head = DataPageHead{};
+    head.stride = width;
+  }
+  uint16_t slot = head.rows;
+  std::memcpy(image.data() + 64 + uint64_t{slot} * width, row.data(), width);
+  head.rows = static_cast<uint16_t>(slot + 1);
+  write_data_page_head(image, head);
+
+  uint32_t landed = 0;
+  if (reuse) {
+    Outcome<uint32_t> written = shadow_write_page(db.file, db.header, db.catalog, page, image.data());
+    if (!written.status.ok()) return written.status;
+    landed = written.value;
+    if (landed != page && !rowmap_move_page(*rowmap.value, page, landed)) return status_of(ErrorCode::out_of_memory);
+  } else {
+    Outcome<uint32_t> added = catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id, kPageKindData);
+    if (!added.status.ok()) return added.status;
+    landed = added.value;
+  }
+  CatalogEntry* entry = cat_mut(db.catalog, landed);
+  entry->rows = head.rows;
+  entry->free = static_cast<uint32_t>(data_page::row_area_bytes - uint64_t{head.rows} * width);
+  RowMapEntry mapped;
+  mapped.page = landed;
+  mapped.slot = slot;
+  Outcome<uint64_t> added_row = rowmap_add_row(*rowmap.value, mapped);
+  if (row_number != nullptr) *row_number = added_row.value;
+  return added_row.status;
+}
+
+// Rewrites a stored row in place on its page (through a shadow page when the
+// page is a committed one).
+inline Status rewrite_row(Database& db, uint16_t table_id, uint64_t row, const std::vector<uint8_t>& image) {
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+  if (!rowmap.status.ok()) return rowmap.status;
+  const RowMapEntry* entry = rowmap_get(*rowmap.value, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
+  uint32_t page = entry->page;
+  uint16_t slot = entry->slot;
+  std::vector<uint8_t> buffer = page_buffer();
+  Status status = read_table_page(db.file, db.catalog, page, buffer.size(), buffer.data());
+  if (!status.ok()) return status;
+  DataPageHead head;
+  read_data_page_head(buffer, &head);
+  if (image.size() != head.stride) return status_of(ErrorCode::invalid_argument);
+  std::memcpy(buffer.data() + 64 + uint64_t{slot} * head.stride, image.data(), image.size());
+  Outcome<uint32_t> written = shadow_write_page(db.file, db.header, db.catalog, page, buffer.data());
+  if (!written.status.ok()) return written.status;
+  if (written.value != page && !rowmap_move_page(*rowmap.value, page, written.value)) {
+    return status_of(ErrorCode::out_of_memory);
+  }
+  return status_ok();
+}
+
+// The stored image of a row; empty when it cannot be read.
+inline std::vector<uint8_t> read_row(Database& db, uint16_t table_id, uint64_t row) {
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+  if (!rowmap.status.ok()) return {};
+  const RowMapEntry* entry = rowmap_get(*rowmap.value, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage) return {};
+  std::vector<uint8_t> buffer = page_buffer();
+  if (!read_table_page(db.file, db.catalog, entry->page, buffer.size(), buffer.data()).ok()) return {};
+  DataPageHead head;
+  read_data_page_head(buffer, &head);
+  if (entry->slot >= head.rows || head.stride == 0) return {};
+  const uint8_t* start = buffer.data() + 64 + uint64_t{entry->slot} * head.stride;
+  return std::vector<uint8_t>(start, start + head.stride);
+}
+
+inline uint64_t covered_rows(Database& db, uint16_t table_id) {
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+  if (!rowmap.status.ok() || rowmap.value->version == nullptr) return 0;
+  return rowmap.value->version->covered;
+}
+
+// Saves the changed row maps, writes the schema when it changed (or when
+// asked), and commits.
+inline Status commit_all(Database& db, bool schema_changed = false) {
+  bool lengths_moved = false;
+  Status status = save_changed_rowmaps(db, &lengths_moved);
+  if (status.ok() && (schema_changed || lengths_moved)) status = write_schema_pages(db);
+  if (status.ok()) status = commit_database(db);
+  return status;
+}
+
+// Every page the catalog lists as data, junction, row-map or schema page
+// reads back through its frame with sound checks.
+inline void expect_pages_sound(Database& db) {
+  std::vector<uint8_t> buffer = page_buffer();
+  uint32_t count = catalog_entry_count(db.catalog);
+  for (uint32_t page = 0; page < count; ++page) {
+    const CatalogEntry* entry = cat_get(db.catalog, page);
+    if (entry->kind != kPageKindData && entry->kind != kPageKindJunction && entry->kind != kPageKindRowMap &&
+        entry->kind != kPageKindSchema) {
+      continue;
+    }
+    Status status = read_table_page(db.file, db.catalog, page, buffer.size(), buffer.data());
+    EXPECT_TRUE(status.ok()) << "page " << page << " kind " << int{entry->kind} << " code "
+                             << static_cast<int>(status.code);
+  }
+}
+
+inline std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+inline void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Closes a database when the test ends, whatever happened.
+class ScopedDatabase {
+ public:
+  ScopedDatabase() = default;
+  ~ScopedDatabase() { close_database(db); }
+  ScopedDatabase(const ScopedDatabase&) = delete;
+  ScopedDatabase& operator=(const ScopedDatabase&) = delete;
+  Database* operator->() { return &db; }
+  Database& operator*() { return db; }
+  Database db;
+};
+
+}  // namespace zeq::dbtest
