@@ -386,8 +386,6 @@ Status reopen_database_record(Database& database, const char* path) {
   Status status = open_database(path, database.read_only != 0, &fresh);
   if (!status.ok()) return status;
   // The host's settings and hooks belong to the handle, not to the view.
-  fresh.progress = database.progress;
-  fresh.progress_user = database.progress_user;
   fresh.commit_hook = database.commit_hook;
   fresh.txn_rowmaps = database.txn_rowmaps;
   fresh.txn_rowmap_count = database.txn_rowmap_count;

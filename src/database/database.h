@@ -47,8 +47,6 @@ inline constexpr uint32_t kOpenRetrySleepMs = 5;
 inline constexpr uint32_t kStampPasses = 64;
 inline constexpr uint32_t kMaxSchemaPages = 1024;
 
-using DatabaseProgressCallback = int (*)(void* user, const char* stage, uint32_t done, uint32_t total);
-
 struct DamagedTable {
   uint16_t table_id = 0;
   ErrorCode code = ErrorCode::none;
@@ -68,8 +66,6 @@ struct Database {
   VersionPinSet* recent_pins = nullptr;  // the set most recently begun
   uint8_t open = 0;
   uint8_t read_only = 0;
-  DatabaseProgressCallback progress = nullptr;
-  void* progress_user = nullptr;
   CommitHook* commit_hook = nullptr;
   DamagedTable* damaged = nullptr;  // accounted; tables whose row map did not load
   uint32_t damaged_count = 0;
@@ -106,7 +102,6 @@ Status create_database(const char* path, Database* out);
 //    schema pages, 81103 (message in the thread's last error) for a column
 //    type this build does not store, 40002 when memory is refused.
 Status open_database(const char* path, bool read_only, Database* out);
-inline Status open_database_readonly(const char* path, Database* out) { return open_database(path, true, out); }
 // Takes the shared reader lock of the header's commit stamp and confirms it
 // against offset 132, re-reading page 0 while they differ; 31701 after 64
 // passes, 50002 when the lock is refused.

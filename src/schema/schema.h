@@ -140,9 +140,6 @@ Status schema_set_unique_group_bits(Schema* schema, const char* table_name, cons
 inline Status schema_set_defrag_direction(Schema* schema, const char* table_name, uint8_t value) {
   return schema_set_sort_descending(schema, table_name, value);
 }
-inline Status schema_set_unique_mask(Schema* schema, const char* table_name, const uint64_t* bits) {
-  return schema_set_unique_group_bits(schema, table_name, bits);
-}
 
 // Copies the categories and the user tables (not system tables, nor the
 // junctions of system tables) into an empty target, with fresh next ids.
