@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "schema/row_image.h"
+#include "storage/rowmap_version.h"
 #include "storage/snapshot.h"
 
 namespace zeq {
@@ -109,6 +111,13 @@ struct StorageServiceHooks {
   void (*reset_change_capture)(void* capture) = nullptr;
   // Watches: frees what one watch entry of the registry owns.
   void (*free_watch_entry)(uint8_t* entry) = nullptr;
+  // Watches: records an appended row number in the change capture that the
+  // row map carries as its user data (once; overflow marks the capture).
+  void (*note_inserted_row)(TableRowMap& rowmap, uint64_t row) = nullptr;
+  // Watches: records a row as it was before an update or delete changes it:
+  // the page image and head holding it, its table, slot and row width.
+  void (*capture_row_change)(TableRowMap& rowmap, uint64_t row, const uint8_t* page, const DataPageHead& head,
+                             const TableRecord& table, uint16_t slot, uint32_t row_width) = nullptr;
 };
 
 void set_storage_service_hooks(const StorageServiceHooks& hooks);

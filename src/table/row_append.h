@@ -1,0 +1,63 @@
+// Appending rows: the one way every new row, of user and system tables
+// alike, enters a table.
+//
+// append_row checks the row against the table's column rules, gives it its
+// id when the table numbers its rows, picks a data page with room (at most
+// 16 tried, the catalog's free counts steering the search and corrected when
+// a page turns out fuller), widens that page's text or blob cells when the
+// row needs it, writes the row into the next free slot through the shadow
+// write, and records it under a new row number, keeping the catalog's
+// counters, id range and column summaries. append_row_batched writes a row
+// into a page image that a write batch holds and leaves the page write and
+// the catalog to the batch.
+//
+// A failure after the id step can leave the next id raised and, after the
+// page write, the page written in the transaction: the caller rolls back.
+//
+// Threads: the writer holding the handle exclusively, inside its write
+// transaction.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "schema/schema.h"
+#include "storage/catalog_version.h"
+#include "storage/file_header.h"
+#include "storage/file_layer.h"
+#include "storage/rowmap_version.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kAppendMaxTriedPages = 16;
+
+// A pending row: one value pointer per column in its cell encoding (texts
+// and blobs with their u16 length first; fixed-width values as wide as their
+// cell), null for no value; one CellState byte per column. Texts of at most
+// 1024 bytes and blobs of at most 8190 are the caller's to keep.
+//  11301 no table; 90001 a state count unlike the column count or a slot
+//  that does not fit; 10004 a required column without value, a computed
+//  column with one, no id under ZEQ_ID_MANUAL; 10003 (system tables) a
+//  unique column's value held by another row; 10001 ids used up (message in
+//  the thread's last error), a given id under ZEQ_ID_AUTO when given ids are
+//  not accepted, a given id of 0 or past 2^53 - 1 or without a value; 70001
+//  a damaged page; 40002; the codes of the page read and add, the shadow
+//  write, the widening and the row-map save.
+// The new row number.
+Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema,
+                             TableRowMap& rowmap, uint16_t table_id, const uint8_t* const* values,
+                             const uint8_t* states, uint16_t state_count, bool defer_save, bool accept_given_ids);
+
+// Into a held page image (at least 262,144 bytes) whose layout already holds
+// the row; the page number is where the batch will write it. 70001 for a
+// damaged head, 90001 for a full page; the other codes as append_row.
+Outcome<uint64_t> append_row_batched(Schema& schema, TableRowMap& rowmap, uint16_t table_id, uint64_t buffer_length,
+                                     uint8_t* page_image, uint32_t page, const uint8_t* const* values,
+                                     const uint8_t* states, uint16_t state_count, bool accept_given_ids);
+
+// The column summary of a data page's catalog entry after a row was added:
+// a value clears "no value" (1) and "all equal" (3) to 0, no value clears
+// "values present" (2) and 3 to 0.
+void summary_note_value(uint8_t summary[16], uint16_t column, bool has_value);
+
+}  // namespace zeq
