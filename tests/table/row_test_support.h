@@ -30,6 +30,7 @@ using Bytes = std::vector<uint8_t>;
 struct Cell {
   uint8_t state = 2;
   Bytes bytes;
+  bool operator==(const Cell&) const = default;
 };
 using Row = std::vector<Cell>;
 
