@@ -1,8 +1,9 @@
 // Fuzzes the database open: a small database (two tables with rows, their
 // row maps and the schema, committed) is made once; every input mutates a
 // copy of its bytes, which is written to a temporary file and opened
-// read-only and read-write; every page the catalog lists is read and every
-// table's row map asked for, then the database is closed. Whatever the bytes,
+// read-only and read-write; every page the catalog lists is read, every
+// table's row map asked for, every table scanned whole and by each column,
+// and every row number read, then the database is closed. Whatever the bytes,
 // the open answers a code or a sound record, never a crash, a hang or a leak.
 //
 // Input: byte 0 holds flags (bit 0: cut the file to the length in bytes 1-4,
@@ -26,7 +27,9 @@
 #include "storage/catalog_pages.h"
 #include "database/database.h"
 #include "schema/row_image.h"
+#include "table/row_access.h"
 #include "table/rowmap_disk.h"
+#include "table/table_scans.h"
 #include "table/table_pages.h"
 
 namespace {
@@ -118,7 +121,32 @@ void exercise(bool read_only) {
   std::vector<uint8_t> page(zeq::kCatalogPageBytes);
   uint32_t count = zeq::catalog_entry_count(db.catalog);
   for (uint32_t p = 0; p < count; ++p) (void)zeq::read_table_page(db.file, db.catalog, p, page.size(), page.data());
-  for (uint16_t i = 0; i < db.schema.table_count; ++i) (void)zeq::database_rowmap(db, db.schema.tables[i].id);
+  for (uint16_t i = 0; i < db.schema.table_count; ++i) {
+    const zeq::TableRecord& table = db.schema.tables[i];
+    zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table.id);
+    if (!rowmap.status.ok()) continue;
+    zeq::TableRowMap& map = *rowmap.value;
+    uint64_t seen = 0;
+    (void)zeq::scan_table(db.file, db.catalog, db.schema, map, table.id,
+                          [](void* user, uint64_t, const uint8_t* image, uint32_t width) {
+                            *static_cast<uint64_t*>(user) += image[width - 1];
+                            return true;
+                          },
+                          &seen, nullptr, nullptr, 0, 0, nullptr, nullptr);
+    const uint64_t covered = map.version != nullptr ? map.version->covered : 0;
+    for (uint64_t r = 0; r < covered && r < 4096; ++r) {
+      (void)zeq::read_row(db.file, db.catalog, db.schema, map, table.id, r, page.data());
+    }
+    const uint8_t operand[16] = {3, 0, 'A', 'A', 'A'};
+    for (uint16_t c = 0; c < table.column_count; ++c) {
+      zeq::Outcome<zeq::RowNumberList> out =
+          zeq::scan_raw(db.file, db.catalog, db.schema, map, table.id, c, zeq::ScanComparison::not_equal, operand,
+                        sizeof operand, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
+      zeq::row_list_free(&out.value);
+      out = zeq::scan_geo_radius(db.file, db.catalog, db.schema, map, table.id, c, 0, 0, 500, nullptr, nullptr, 0);
+      zeq::row_list_free(&out.value);
+    }
+  }
   zeq::close_database(db);
 }
 

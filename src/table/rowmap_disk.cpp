@@ -262,6 +262,15 @@ PageRefLookup rowmap_get_page_ref(const TableRowMap& rowmap, uint32_t page, uint
   return {true, value - 1};
 }
 
+PageRefView rowmap_page_refs(const TableRowMap& rowmap, uint32_t page) {
+  uint32_t position = 0;
+  const RowMapVersion* version = rowmap.version;
+  if (!rowmap_find_page(version, page, &position)) return {};
+  const PageRowRefs& record = version->pages[position];
+  if (record.references == nullptr) return {};
+  return {page_ref_slots(record.references), std::min(record.capacity, record.references->capacity)};
+}
+
 Status page_ref_set(TableRowMap& rowmap, uint32_t page, uint16_t slot, uint64_t row) {
   RowMapVersion* version = rowmap_unshare(rowmap);
   if (version != nullptr) {

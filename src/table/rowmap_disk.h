@@ -110,6 +110,17 @@ struct PageRefLookup {
 
 // The row number in a slot of a page, by binary search of the page records.
 PageRefLookup rowmap_get_page_ref(const TableRowMap& rowmap, uint32_t page, uint16_t slot);
+// One page's slot-to-row references, found once for a walk over its slots.
+struct PageRefView {
+  const uint64_t* slots = nullptr;  // row + 1 per slot, 0 for none
+  uint32_t capacity = 0;
+};
+PageRefView rowmap_page_refs(const TableRowMap& rowmap, uint32_t page);
+inline PageRefLookup page_ref_at(const PageRefView& view, uint32_t slot) {
+  if (slot >= view.capacity || view.slots[slot] == 0) return {};
+  return {true, view.slots[slot] - 1};
+}
+
 // Stores row + 1 in the slot of the page's record, making the record when the
 // page has none. 40002 (and the failed bytes set) when a copy is refused.
 Status page_ref_set(TableRowMap& rowmap, uint32_t page, uint16_t slot, uint64_t row);

@@ -80,6 +80,14 @@ bool cell_matches(const RawOperand& o, const uint8_t* cell, uint32_t cw) {
       const uint64_t b = load_u64_le(8, o.bytes, 0);
       if (o.id_column) return verdict(o.op, three_way(static_cast<int64_t>(a), static_cast<int64_t>(b)));
       if (decimal64_is_special(a) || decimal64_is_special(b)) return o.op == ScanComparison::not_equal;
+      // Same sign and exponent in the small form: the coefficients decide.
+      constexpr uint64_t kSignAndExponent = 0xFFE0000000000000ull;
+      if (!decimal64_is_large_form(a) && !decimal64_is_large_form(b) && ((a ^ b) & kSignAndExponent) == 0) {
+        const uint64_t ca = a & ~kSignAndExponent;
+        const uint64_t cb = b & ~kSignAndExponent;
+        const int order = ca < cb ? -1 : ca > cb ? 1 : 0;
+        return verdict(o.op, (a >> 63) != 0 ? -order : order);
+      }
       return verdict(o.op, decimal64_compare(a, b));
     }
     case 4: case 5: case 6: case 7: {
@@ -110,9 +118,9 @@ uint32_t scan_width(const TableRecord& table, const DataPageHead& head) {
   return w;
 }
 
-bool live_slot(const TableRowMap& rowmap, uint32_t page, const uint8_t* slot_bytes, uint32_t slot, uint64_t* row) {
+bool live_slot(const PageRefView& refs, const uint8_t* slot_bytes, uint32_t slot, uint64_t* row) {
   if (slot_bytes[kRowDeletedOffset] != 0) return false;
-  PageRefLookup ref = rowmap_get_page_ref(rowmap, page, static_cast<uint16_t>(slot));
+  PageRefLookup ref = page_ref_at(refs, slot);
   if (!ref.found) return false;
   *row = ref.row;
   return true;
@@ -158,11 +166,12 @@ Outcome<RowNumberList> geo_scan(FileRecord& file, const CatalogHolder& holder, c
     const uint32_t w = scan_width(table, head);
     if (w == 0) continue;
     const uint32_t offset = cell_offset(table, column, &head.levels, &head.blob_bits);
+    const PageRefView refs = rowmap_page_refs(rowmap, page);
     bool full = false;
     for (uint32_t s = 0; s < head.rows && !full; ++s) {
       const uint8_t* slot_bytes = buffer.slot(s, w);
       uint64_t row = 0;
-      if (!cell_present(slot_bytes, column) || !live_slot(rowmap, page, slot_bytes, s, &row)) continue;
+      if (!cell_present(slot_bytes, column) || !live_slot(refs, slot_bytes, s, &row)) continue;
       const double lat = load_f64_le(w, slot_bytes, offset);
       const double lon = load_f64_le(w, slot_bytes, offset + 8);
       if (!geo_matches(filter, lat, lon)) continue;
@@ -243,10 +252,11 @@ Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& s
       read_data_page_head(buffer.span(), &head);
       const uint32_t w = checked_page_stride(*table, head);
       if (w == 0) return status_of(ErrorCode::corrupted);
+      const PageRefView refs = rowmap_page_refs(rowmap, page);
       for (uint32_t s = 0; s < head.rows; ++s) {
         const uint8_t* slot_bytes = buffer.slot(s, w);
         uint64_t row = 0;
-        if (!live_slot(rowmap, page, slot_bytes, s, &row)) continue;
+        if (!live_slot(refs, slot_bytes, s, &row)) continue;
         if (callback != nullptr && !callback(user, row, slot_bytes, w)) return finish();
       }
     }
@@ -326,9 +336,10 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
       if (next_ordinal != nullptr) *next_ordinal = start + k;
       return fail_list(&list, ErrorCode::out_of_memory);
     }
+    const PageRefView refs = rowmap_page_refs(rowmap, page);
     for (uint32_t s = 0; s < n; ++s) {
       const uint8_t* slot_bytes = buffer.slot(s, w);
-      present[s] = cell_present(slot_bytes, column) && live_slot(rowmap, page, slot_bytes, s, &rows[s]) ? 1 : 0;
+      present[s] = cell_present(slot_bytes, column) && live_slot(refs, slot_bytes, s, &rows[s]) ? 1 : 0;
       if (present[s] != 0) std::memcpy(cells + uint64_t{s} * cw, slot_bytes + offset, cw);
     }
     bool refused = false;
