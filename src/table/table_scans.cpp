@@ -321,14 +321,15 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
     read_data_page_head(buffer.span(), &head);
     if (head.rows == 0) continue;
     const uint32_t w = scan_width(*table, head);
-    if (w == 0 || computed) continue;
+    if (w == 0) continue;
     const uint32_t cw = compare_width(*table, column, head.levels);
     const uint32_t offset = cell_offset(*table, column, &head.levels, &head.blob_bits);
-    if (offset + cw > w) continue;
-    const uint32_t n = head.rows;
+    // A computed column has no cells on the page: nothing is present.
+    const uint32_t n = computed || offset + cw > w ? 0 : head.rows;
     auto* cells = static_cast<uint8_t*>(mem_alloc(uint64_t{cw} * n));
     auto* rows = static_cast<uint64_t*>(mem_alloc(uint64_t{n} * 8));
     auto* present = static_cast<uint8_t*>(mem_alloc(n));
+    // mem_alloc(0) gives a valid block, so a refusal shows as null either way.
     if (cells == nullptr || rows == nullptr || present == nullptr) {
       mem_free(cells);
       mem_free(rows);
