@@ -48,22 +48,26 @@ uint32_t compare_width(const TableRecord& table, uint16_t column, const TextLeve
 
 int three_way(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
-bool verdict(ScanComparison op, int order) {
+// The orders a comparison accepts, as bits: 1 less, 2 equal, 4 greater.
+constexpr uint8_t accepted_orders(ScanComparison op) {
   switch (op) {
-    case ScanComparison::equal: return order == 0;
-    case ScanComparison::not_equal: return order != 0;
-    case ScanComparison::greater: return order > 0;
-    case ScanComparison::greater_equal: return order >= 0;
-    case ScanComparison::less: return order < 0;
-    case ScanComparison::less_equal: return order <= 0;
+    case ScanComparison::equal: return 2;
+    case ScanComparison::not_equal: return 5;
+    case ScanComparison::greater: return 4;
+    case ScanComparison::greater_equal: return 6;
+    case ScanComparison::less: return 1;
+    case ScanComparison::less_equal: return 3;
   }
-  return false;
+  return 0;
 }
 
 struct RawOperand {
   uint8_t code = 0;
   bool id_column = false;
   ScanComparison op = ScanComparison::equal;
+  uint8_t accepted = 0;  // accepted_orders(op)
+
+  bool verdict(int order) const { return ((accepted >> (order + 1)) & 1) != 0; }
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
 };
@@ -73,12 +77,12 @@ bool cell_matches(const RawOperand& o, const uint8_t* cell, uint32_t cw) {
   switch (o.code) {
     case 3:
       if (o.length < 1) return false;
-      return verdict(o.op, three_way(cell[0], o.bytes[0]));
+      return o.verdict(three_way(cell[0], o.bytes[0]));
     case 1: {
       if (o.length < 8) return false;
       const uint64_t a = load_u64_le(8, cell, 0);
       const uint64_t b = load_u64_le(8, o.bytes, 0);
-      if (o.id_column) return verdict(o.op, three_way(static_cast<int64_t>(a), static_cast<int64_t>(b)));
+      if (o.id_column) return o.verdict(three_way(static_cast<int64_t>(a), static_cast<int64_t>(b)));
       if (decimal64_is_special(a) || decimal64_is_special(b)) return o.op == ScanComparison::not_equal;
       // Same sign and exponent in the small form: the coefficients decide.
       constexpr uint64_t kSignAndExponent = 0xFFE0000000000000ull;
@@ -86,26 +90,26 @@ bool cell_matches(const RawOperand& o, const uint8_t* cell, uint32_t cw) {
         const uint64_t ca = a & ~kSignAndExponent;
         const uint64_t cb = b & ~kSignAndExponent;
         const int order = ca < cb ? -1 : ca > cb ? 1 : 0;
-        return verdict(o.op, (a >> 63) != 0 ? -order : order);
+        return o.verdict((a >> 63) != 0 ? -order : order);
       }
-      return verdict(o.op, decimal64_compare(a, b));
+      return o.verdict(decimal64_compare(a, b));
     }
     case 4: case 5: case 6: case 7: {
       const uint32_t n = load_u16_le(cw, cell, 0);
       if (n + 2 > cw) return false;  // a damaged cell never matches
       const uint32_t m = load_u16_le(o.length, o.bytes, 0);
-      return verdict(o.op, fold_compare(reinterpret_cast<const char*>(cell + 2), n,
+      return o.verdict(fold_compare(reinterpret_cast<const char*>(cell + 2), n,
                                         reinterpret_cast<const char*>(o.bytes + 2), m));
     }
     case 8: {
       if (o.length < 4) return false;
-      return verdict(o.op, three_way(static_cast<int32_t>(load_u32_le(4, cell, 0)),
+      return o.verdict(three_way(static_cast<int32_t>(load_u32_le(4, cell, 0)),
                                      static_cast<int32_t>(load_u32_le(4, o.bytes, 0))));
     }
     default: {
       if (o.length < cw) return false;
       const int order = std::memcmp(cell, o.bytes, cw);
-      return verdict(o.op, order < 0 ? -1 : order > 0 ? 1 : 0);
+      return o.verdict(order < 0 ? -1 : order > 0 ? 1 : 0);
     }
   }
 }
@@ -127,7 +131,8 @@ bool live_slot(const PageRefView& refs, const uint8_t* slot_bytes, uint32_t slot
 }
 
 bool cell_present(const uint8_t* slot_bytes, uint16_t column) {
-  return column >= 64 || cell_state(kRowStatesBytes, slot_bytes + kRowStatesOffset, column) == CellState::value;
+  if (column >= 64) return true;
+  return ((slot_bytes[kRowStatesOffset + column / 4] >> (2 * (column % 4))) & 3) == 0;
 }
 
 struct GeoFilter {
@@ -283,6 +288,7 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
   o.code = col.type;
   o.id_column = name_equal(col.name, "id");
   o.op = op;
+  o.accepted = accepted_orders(op);
   o.bytes = operand;
   o.length = operand == nullptr ? 0 : operand_length;
   if (is_text_code(o.code) && (o.length < 2 || uint32_t{load_u16_le(o.length, o.bytes, 0)} + 2 > o.length)) {
