@@ -1,8 +1,11 @@
 // Runs a Python oracle script over input lines and answers its output lines.
-// The script and the input go to the test's temporary directory.
+// The script and the input go to the test's temporary directory, named by
+// process so that tests running side by side never share them.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,8 +17,9 @@ namespace zeq::oracle {
 inline std::vector<std::string> run_python(const std::string& name, const std::string& script,
                                            const std::vector<std::string>& input, const std::string& extra_arg = "") {
   const std::string dir = ::testing::TempDir();
-  const std::string script_path = dir + "/zeq_" + name + ".py";
-  const std::string input_path = dir + "/zeq_" + name + ".in";
+  const std::string stem = dir + "/zeq_" + name + "_" + std::to_string(getpid());
+  const std::string script_path = stem + ".py";
+  const std::string input_path = stem + ".in";
   {
     std::ofstream out(script_path);
     out << script;
@@ -41,6 +45,8 @@ inline std::vector<std::string> run_python(const std::string& name, const std::s
     }
   }
   EXPECT_EQ(pclose(pipe), 0) << name;
+  std::remove(script_path.c_str());
+  std::remove(input_path.c_str());
   return lines;
 }
 
