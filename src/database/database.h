@@ -46,6 +46,8 @@ inline constexpr uint32_t kOpenRetries = 40;
 inline constexpr uint32_t kOpenRetrySleepMs = 5;
 inline constexpr uint32_t kStampPasses = 64;
 inline constexpr uint32_t kMaxSchemaPages = 1024;
+inline constexpr uint32_t kWriterByteRetryMs = 5;
+inline constexpr uint32_t kWriterByteWaitMs = 5000;  // a plain commit's wait for the writer byte
 
 struct DamagedTable {
   uint16_t table_id = 0;
@@ -148,9 +150,12 @@ Status save_changed_rowmaps(Database& database, bool* schema_changed);
 
 // ---- Commit ---------------------------------------------------------------------
 
-// Commits the catalog and the header (owner 1, no conflict check). 10007 when
-// not open, 20004 on a read-only record; after a commit that failed at or
-// after its flip, the stored code until the record is reopened.
+// Commits the catalog and the header under the writer byte (taken here when
+// the record does not hold it, waited for up to 5 s: 31701) with this
+// process's lease owner. 30005 without writing anything when another record
+// committed since this one's view was loaded. 10007 when not open, 20004 on a
+// read-only record; after a commit that failed at or after its flip, the
+// stored code until the record is reopened.
 Status commit_database(Database& database);
 
 }  // namespace zeq

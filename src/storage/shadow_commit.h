@@ -74,17 +74,25 @@ struct Schema;
 
 inline constexpr uint64_t kNoPageBound = ~uint64_t{0};
 
-// The process-wide byte that turns off the reuse of free entries while a
-// transaction is open anywhere in the process.
+// The process-wide count that turns off the reuse of free entries while a
+// transaction is open anywhere in the process: true counts one transaction
+// in, false one out (never below zero).
 void set_transaction_open_anywhere(bool open);
 bool transaction_open_anywhere();
+
+// Whether the file's commit stamp (offset 132) is still the one this view was
+// loaded at: 30005 (message in the thread's last error) when another writer
+// committed since, for the page writes would land in frames its catalog
+// uses. Read failures as they come.
+Status check_view_current(FileRecord& file, const FileHeader& header);
 
 // Writes a changed page: in place when this transaction created it, else as
 // a shadow under a new page number (the old entry is freed, its frame
 // deferred). Data and junction heads are stamped into the caller's image.
 // Answers the page number where the image now lies; the caller moves its
 // references to it. 90001 for no image, no version or a page past the
-// catalog; the failures of the entry search and of the frame write (the old
+// catalog; 30005 from a stale view (check_view_current) before anything is
+// written; the failures of the entry search and of the frame write (the old
 // page is then unchanged).
 Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t page,
                                     uint8_t* image);
