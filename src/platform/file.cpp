@@ -247,7 +247,9 @@ int file_pwrite(int fd, uint64_t offset, const void* buffer, uint64_t length, ui
 int file_sync(int fd) {
   int injected = decide_sync(fd);
   if (injected != 0) return injected;
-  if (::fsync(fd) != 0) return errno;
+  // The data and what is needed to read it back (the length); the times of
+  // the file are not worth a second journal write.
+  if (::fdatasync(fd) != 0) return errno;
   Observers seen = observers_of(fd);
   if (seen.after_sync != nullptr) seen.after_sync(seen.observer, fd);
   return 0;

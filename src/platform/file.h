@@ -46,7 +46,8 @@ int file_close(int fd);
 int file_pread(int fd, uint64_t offset, void* buffer, uint64_t length, uint64_t* done);
 int file_pwrite(int fd, uint64_t offset, const void* buffer, uint64_t length, uint64_t* done);
 
-// fsync once: a failed sync is final and never retried into a false success.
+// fdatasync once (the data and the length, not the times): a failed sync is
+// final and never retried into a false success.
 int file_sync(int fd);
 int file_size(int fd, int64_t* size_out);
 int file_truncate(int fd, uint64_t length);  // grows with zero bytes as well

@@ -359,7 +359,8 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     }
   }
 
-  // The file learns that a commit is under way.
+  // The file learns that a commit is under way; the mark becomes durable with
+  // the new catalog copy, by the first of the commit's two syncs.
   FileHeader work = header;
   work.commit_in_progress = 1;
   status = write_header_guarded(file, work, header).status;
@@ -368,14 +369,10 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     return status;
   }
   header = work;
-  status = sync_file(file);
-  if (!status.ok()) {
-    fail(track, CommitPhase::failed, status);
-    return status;
-  }
   track.phase = CommitPhase::marked;
 
-  // The new catalog, into the copy the header does not name.
+  // The new catalog, into the copy the header does not name; then the first
+  // sync: the transaction's frames, the mark and the copy are durable.
   const FileHeader published = header;
   const uint64_t new_stamp = header.commit_stamp + 1;
   retire_deferred_frames(holder, new_stamp);
@@ -413,6 +410,10 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   header = work;
   track.phase = CommitPhase::flipped;
 
+  // The second sync: the commit has landed. The cleared mark, the commit time
+  // and the new stamp follow without a sync of their own; they become durable
+  // with the next commit's first sync, and a reopen that finds the mark still
+  // set trims, which is harmless after a landed commit.
   status = sync_file(file);
   if (status.ok()) {
     work.commit_in_progress = 0;
@@ -425,7 +426,6 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     status = write_commit_stamp(file, header);
     if (!status.ok()) status = write_commit_stamp(file, header);  // a cut stamp must not stay behind
   }
-  if (status.ok()) status = sync_file(file);
   if (!status.ok()) {
     set_thread_last_error(status.code == ErrorCode::none ? ErrorCode::io_error : status.code, "%s",
                           kAfterFlipFailed);

@@ -683,7 +683,7 @@ TEST(CommitFailure, FailedSyncAfterTheFlipIsReportedAndRefusesUntilReopen) {
   ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, f.rows[0]).ok());
   ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
   platform::FileFaultPlan plan;
-  plan.fail_sync = 3;  // marked, copy written, then the one after the flip
+  plan.fail_sync = 2;  // the mark and the copy, then the one after the flip
   platform::file_fault_install(plan);
   Status status = commit_database(*f.db);
   platform::file_fault_clear();
@@ -788,7 +788,7 @@ TEST(CommitFailure, FailedCopyWriteLeavesTheOldCatalog) {
   ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
   ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
   platform::FileFaultPlan plan;
-  plan.fail_sync = 2;  // the sync of the new copy
+  plan.fail_sync = 1;  // the sync of the mark and the new copy
   platform::file_fault_install(plan);
   EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
   platform::file_fault_clear();
@@ -822,7 +822,7 @@ TEST(CommitFailure, RetryAfterAFailedCopySyncWritesTheWholeCopy) {
       EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
       EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
       platform::FileFaultPlan plan;
-      plan.fail_sync = 2;  // the sync of the new copy
+      plan.fail_sync = 1;  // the sync of the mark and the new copy
       platform::file_fault_install(plan);
       EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
       platform::file_fault_clear();
