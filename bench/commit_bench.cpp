@@ -5,7 +5,8 @@
 // in WAL mode with synchronous=FULL, and beside the disk's raw limit (4 KiB
 // pwrite + fdatasync in a loop), in the same run; syncs per commit are
 // counted. ZeqOpen: opening a
-// database of 10,000 data pages in 100 tables, read-write and read-only.
+// database of 10,000 data pages in 100 tables, read-write and read-only;
+// ZeqLoadCatalog: the catalog load alone, where the header checks sit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -241,5 +242,29 @@ void ZeqOpen(benchmark::State& state) {
   state.SetLabel(read_only ? "read-only, 10,000 pages, 100 tables" : "read-write, 10,000 pages, 100 tables");
 }
 BENCHMARK(ZeqOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of the open that the header and entry checks sit in: page 0 and
+// the current catalog copy of the same database, loaded into a holder.
+void ZeqLoadCatalog(benchmark::State& state) {
+  const std::string& path = large_database();
+  zeq::FileRecord file;
+  zeq::FileHeader header;
+  if (path.empty() || !zeq::open_file_read_only(path.c_str(), &file, &header).ok()) {
+    state.SkipWithError("opening the database failed");
+    return;
+  }
+  for (auto _ : state) {
+    zeq::CatalogHolder holder;
+    if (!zeq::load_catalog(file, header, &holder).ok()) {
+      state.SkipWithError("load_catalog failed");
+      break;
+    }
+    benchmark::DoNotOptimize(holder.current);
+    zeq::free_catalog_holder(holder);
+  }
+  zeq::file_close(file);
+  state.SetLabel("10,001 entries");
+}
+BENCHMARK(ZeqLoadCatalog)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -11,8 +11,9 @@
 // What an open record holds: the file with a shared reader lock on the byte
 // of its commit stamp (2^61 + stamp), so that writers elsewhere keep the
 // frames of that version; the live catalog holder; the schema; up to 8192
-// cached row maps. The writer byte (2^62) is never held by a record once
-// open_database has returned.
+// cached row maps. The writer byte (2^62) is held by a record only while it
+// writes: briefly by a read-write open, and by commit_database for the
+// commit when the caller did not take it for the whole transaction.
 //
 // A table whose row map cannot be loaded (damaged or unreadable row-map
 // pages) is remembered as damaged with its code: database_rowmap answers
