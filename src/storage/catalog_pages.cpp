@@ -13,19 +13,22 @@ namespace {
 
 constexpr uint64_t kRecord = kCatalogRecordBytes;
 
-// An accounted page buffer that frees itself.
-class PageBuffer {
+// Two page buffers from a scratch lease, given back when it goes: a commit
+// then neither allocates nor faults in fresh pages for its catalog copy.
+class PageBuffers {
  public:
-  PageBuffer() : data_(static_cast<uint8_t*>(mem_alloc(kCatalogPageBytes))) {}
-  ~PageBuffer() { mem_free(data_); }
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  uint8_t* data() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
+  PageBuffers() : lease_(take_scratch_page()) {}
+  ~PageBuffers() { give_scratch_page(lease_); }
+  PageBuffers(const PageBuffers&) = delete;
+  PageBuffers& operator=(const PageBuffers&) = delete;
+  uint8_t* first() const { return lease_.data; }
+  uint8_t* second() const { return lease_.data + kCatalogPageBytes; }
+  explicit operator bool() const { return lease_.data != nullptr; }
 
  private:
-  uint8_t* data_;
+  ScratchLease lease_;
 };
+static_assert(kScratchLeaseBytes >= 2 * kCatalogPageBytes);
 
 uint64_t copy_page_offset(uint32_t first_page, uint32_t index) {
   return (uint64_t{first_page} + index) * kCatalogPageBytes;
@@ -187,16 +190,17 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   status = new_catalog_holder(entries, out);
   if (!status.ok()) return status;
 
-  PageBuffer buffer;
-  if (!buffer) {
+  PageBuffers buffers;
+  if (!buffers) {
     free_catalog_holder(*out);
     return status_of(ErrorCode::out_of_memory);
   }
+  uint8_t* const buffer = buffers.first();
   CatalogVersion* version = out->current;
   uint64_t loaded = 0;
   for (uint32_t i = 0; i < pages && loaded < entries; ++i) {
-    status = read_exact(file, copy_page_offset(first_page, i), buffer.data(), kCatalogPageBytes);
-    if (status.ok()) status = check_catalog_page(buffer.data());
+    status = read_exact(file, copy_page_offset(first_page, i), buffer, kCatalogPageBytes);
+    if (status.ok()) status = check_catalog_page(buffer);
     if (!status.ok()) {
       free_catalog_holder(*out);
       return status;
@@ -206,7 +210,7 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
       // Fresh chunks belong to this version alone: written where they lie.
       CatalogEntry& entry = version->chunks[(loaded + k) / kCatalogChunkEntries]
                                 ->entries[(loaded + k) % kCatalogChunkEntries];
-      entry = unpack_catalog_entry(buffer.data() + k * kRecord);
+      entry = unpack_catalog_entry(buffer + k * kRecord);
       if (!entry_frame_sound(entry, bytes)) {
         free_catalog_holder(*out);
         return status_of(ErrorCode::corrupted);
@@ -237,20 +241,20 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
   if (uint64_t{catalog_entry_count(holder)} > uint64_t{pages} * kCatalogEntriesPerPage || first_page == 0) {
     return status_of(ErrorCode::internal_error);
   }
-  PageBuffer built;
-  PageBuffer stored;
-  if (!built || !stored) return status_of(ErrorCode::out_of_memory);
+  PageBuffers buffers;
+  if (!buffers) return status_of(ErrorCode::out_of_memory);
+  uint8_t* const built = buffers.first();
+  uint8_t* const stored = buffers.second();
   for (uint32_t i = 0; i < pages; ++i) {
-    build_catalog_page(holder.current, i, built.data());
+    build_catalog_page(holder.current, i, built);
     uint64_t offset = copy_page_offset(first_page, i);
     if (skip_same) {
-      Outcome<uint64_t> got = file_read_at(file, offset, stored.data(), kCatalogPageBytes);
-      if (got.status.ok() && got.value == kCatalogPageBytes &&
-          std::memcmp(built.data(), stored.data(), kCatalogPageBytes) == 0) {
+      Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
+      if (got.status.ok() && got.value == kCatalogPageBytes && std::memcmp(built, stored, kCatalogPageBytes) == 0) {
         continue;
       }
     }
-    Outcome<uint64_t> wrote = file_write_at(file, offset, built.data(), kCatalogPageBytes);
+    Outcome<uint64_t> wrote = file_write_at(file, offset, built, kCatalogPageBytes);
     if (!wrote.status.ok()) return wrote.status;
     if (wrote.value != kCatalogPageBytes) return status_of(ErrorCode::io_error);
     if (offset + kCatalogPageBytes > holder.frames.file_end) holder.frames.file_end = offset + kCatalogPageBytes;
