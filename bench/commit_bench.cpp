@@ -2,9 +2,13 @@
 // row of one data page (the page moves to a shadow, its row-map page
 // follows, the catalog copy is written and the header flipped, with the
 // syncs of a durable commit), beside SQLite committing one-row transactions
-// in WAL mode with synchronous=FULL, in the same run. ZeqOpen: opening a
-// database of 10,000 data pages in 100 tables, read-write and read-only.
+// in WAL mode with synchronous=FULL, and beside the disk's raw limit (4 KiB
+// pwrite + fdatasync in a loop), in the same run; syncs per commit are
+// counted. ZeqOpen: opening a
+// database of 10,000 data pages in 100 tables, read-write and read-only;
+// ZeqLoadCatalog: the catalog load alone, where the header checks sit.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "schema/schema.h"
 #include "storage/catalog_pages.h"
 #include "database/database.h"
+#include "platform/file.h"
 #include "storage/shadow_commit.h"
 #include "schema/row_image.h"
 #include "table/rowmap_disk.h"
@@ -106,6 +111,8 @@ void ZeqCommitOnePage(benchmark::State& state) {
   }
   std::vector<uint8_t> image(zeq::kCatalogPageBytes);
   uint64_t counter = 0;
+  // An empty fault plan only counts the syncs.
+  zeq::platform::file_fault_install(zeq::platform::FileFaultPlan{});
   for (auto _ : state) {
     zeq::TableRowMap* rowmap = zeq::database_rowmap(db, table.value).value;
     const zeq::RowMapEntry* entry = zeq::rowmap_get(*rowmap, counter % 100);
@@ -121,12 +128,44 @@ void ZeqCommitOnePage(benchmark::State& state) {
     }
     ++counter;
   }
+  const uint32_t syncs = zeq::platform::file_fault_counters().syncs;
+  zeq::platform::file_fault_clear();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["syncs_per_commit"] =
+      static_cast<double>(syncs) / static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
   zeq::close_database(db);
   remove_all(path);
 }
 BENCHMARK(ZeqCommitOnePage)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The disk's own limit in the same run: 4 KiB written and synced with
+// fdatasync, in one file, as a commit's syncs would be.
+void RawPwriteFdatasync(benchmark::State& state) {
+  const std::string path = scratch_path("raw.bin");
+  remove_all(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::vector<uint8_t> block(4096, 0x5A);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    std::memcpy(block.data(), &counter, sizeof(counter));
+    if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>((counter % 64) * block.size())) !=
+            static_cast<ssize_t>(block.size()) ||
+        ::fdatasync(fd) != 0) {
+      state.SkipWithError("pwrite or fdatasync failed");
+      break;
+    }
+    ++counter;
+  }
+  state.counters["syncs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  ::close(fd);
+  remove_all(path);
+}
+BENCHMARK(RawPwriteFdatasync)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #if ZEQ_HAVE_SQLITE3
 void SqliteCommitOneRow(benchmark::State& state) {
@@ -203,5 +242,29 @@ void ZeqOpen(benchmark::State& state) {
   state.SetLabel(read_only ? "read-only, 10,000 pages, 100 tables" : "read-write, 10,000 pages, 100 tables");
 }
 BENCHMARK(ZeqOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of the open that the header and entry checks sit in: page 0 and
+// the current catalog copy of the same database, loaded into a holder.
+void ZeqLoadCatalog(benchmark::State& state) {
+  const std::string& path = large_database();
+  zeq::FileRecord file;
+  zeq::FileHeader header;
+  if (path.empty() || !zeq::open_file_read_only(path.c_str(), &file, &header).ok()) {
+    state.SkipWithError("opening the database failed");
+    return;
+  }
+  for (auto _ : state) {
+    zeq::CatalogHolder holder;
+    if (!zeq::load_catalog(file, header, &holder).ok()) {
+      state.SkipWithError("load_catalog failed");
+      break;
+    }
+    benchmark::DoNotOptimize(holder.current);
+    zeq::free_catalog_holder(holder);
+  }
+  zeq::file_close(file);
+  state.SetLabel("10,001 entries");
+}
+BENCHMARK(ZeqLoadCatalog)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

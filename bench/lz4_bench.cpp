@@ -6,6 +6,7 @@
 // "ratio" counter is compressed bytes over input bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -24,9 +25,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kInput = 262144;
 
-enum Shape : int64_t { kText = 0, kNumeric = 1, kRandom = 2 };
+enum Shape : int64_t { kText = 0, kNumeric = 1, kRandom = 2, kRuns = 3, kBinary = 4 };
+constexpr int64_t kLastShape = kBinary;
 
-const char* shape_label(int64_t s) { return s == kText ? "text" : s == kNumeric ? "numeric" : "random"; }
+const char* shape_label(int64_t s) {
+  static const char* names[] = {"text", "numeric", "random", "long runs", "machine code"};
+  return s >= 0 && s <= kLastShape ? names[s] : "?";
+}
 
 Bytes make_input(int64_t shape) {
   Bytes out(kInput);
@@ -57,6 +62,24 @@ Bytes make_input(int64_t shape) {
       std::memcpy(&out[at + 21], &code_len, 2);
       std::memcpy(&out[at + 23], rng() % 2 ? "PT-LIS" : "PT-OPO", 6);
     }
+  } else if (shape == kRuns) {
+    // Runs of one byte, 20 to 2,000 long, as sparse pages and padding give.
+    size_t i = 0;
+    while (i < out.size()) {
+      const size_t run = 20 + rng() % 1981;
+      const uint8_t value = rng() % 4 == 0 ? 0 : static_cast<uint8_t>(rng());
+      for (size_t k = 0; k < run && i < out.size(); ++k) out[i++] = value;
+    }
+  } else if (shape == kBinary) {
+    // This program's own machine code and tables, past its first 64 KiB.
+    FILE* self = std::fopen("/proc/self/exe", "rb");
+    size_t got = 0;
+    if (self != nullptr) {
+      std::fseek(self, 65536, SEEK_SET);
+      got = std::fread(out.data(), 1, out.size(), self);
+      std::fclose(self);
+    }
+    for (size_t i = got; i < out.size(); ++i) out[i] = static_cast<uint8_t>(rng());
   } else {
     for (auto& b : out) b = static_cast<uint8_t>(rng());
   }
@@ -157,15 +180,15 @@ void BM_Liblz4DecompressZeqBlock(benchmark::State& state) {
   state.SetLabel(shape_label(state.range(0)));
 }
 
-BENCHMARK(BM_Liblz4Compress)->DenseRange(0, 2);
-BENCHMARK(BM_ZeqDecompressLiblz4Block)->DenseRange(0, 2);
-BENCHMARK(BM_Liblz4DecompressLiblz4Block)->DenseRange(0, 2);
-BENCHMARK(BM_Liblz4DecompressZeqBlock)->DenseRange(0, 2);
+BENCHMARK(BM_Liblz4Compress)->DenseRange(0, kLastShape);
+BENCHMARK(BM_ZeqDecompressLiblz4Block)->DenseRange(0, kLastShape);
+BENCHMARK(BM_Liblz4DecompressLiblz4Block)->DenseRange(0, kLastShape);
+BENCHMARK(BM_Liblz4DecompressZeqBlock)->DenseRange(0, kLastShape);
 
 #endif
 
-BENCHMARK(BM_ZeqCompress)->DenseRange(0, 2);
-BENCHMARK(BM_ZeqDecompressOwnBlock)->DenseRange(0, 2);
+BENCHMARK(BM_ZeqCompress)->DenseRange(0, kLastShape);
+BENCHMARK(BM_ZeqDecompressOwnBlock)->DenseRange(0, kLastShape);
 
 // A data page of 40-byte rows filled to the given length, as the table layer
 // writes it.

@@ -154,7 +154,8 @@ void exercise(bool read_only) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zeq::init_memory_budget();
-  zeq::set_memory_limit(uint64_t{256} << 20);  // forged sizes are refused, not attempted
+  // The default limit: a forged size must be refused as damage before it is
+  // sized, not hidden behind a small cap.
   zeq::set_open_retries(0);
   build_template();
   return 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/ast_alloc.h"
+#include "core/status.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/system_memory.h"
@@ -29,6 +30,7 @@ constinit MemoryBudget g_budget;
 constinit ScratchSlot g_scratch[kScratchSlotCount];
 constinit std::atomic<MemoryReliefStep> g_enforce_stats{nullptr};
 constinit std::atomic<MemoryReliefStep> g_evict_snapshots{nullptr};
+constinit std::atomic<bool> g_release_overrun{false};
 
 constexpr uint64_t kHeaderBytes = sizeof(MemBlockHeader);
 // The least limit whose hundredfold does not fit 64 bits.
@@ -110,8 +112,22 @@ bool mem_reserve(uint64_t n) {
 }
 
 void mem_release(uint64_t n) {
-  uint64_t used = g_budget.in_use.fetch_sub(n, std::memory_order_acq_rel) - n;
-  check_soft_threshold(used);
+  MemoryBudget& b = g_budget;
+  uint64_t used = b.in_use.load(std::memory_order_relaxed);
+  uint64_t next;
+  bool overrun;
+  do {
+    overrun = n > used;
+    next = overrun ? 0 : used - n;
+  } while (!b.in_use.compare_exchange_weak(used, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+  // A wrapped count would refuse every later reservation of the process; a
+  // defect is reported once and the count stays at zero.
+  if (overrun && !g_release_overrun.exchange(true, std::memory_order_acq_rel)) {
+    set_thread_last_error(ErrorCode::internal_error,
+                          "memory released that was never reserved (%llu bytes, %llu in use): an engine defect",
+                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(used));
+  }
+  check_soft_threshold(next);
 }
 
 void* mem_alloc(uint64_t n) {

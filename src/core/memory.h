@@ -94,7 +94,9 @@ MemoryBudget& memory_budget();
 
 // Charges n bytes; false when refused (over the limit, or the sum would wrap).
 bool mem_reserve(uint64_t n);
-// Gives n bytes back and re-tests the soft threshold.
+// Gives n bytes back and re-tests the soft threshold. More than is in use
+// clamps the count at zero; the first such release of the process puts 90001
+// into the thread's last error.
 void mem_release(uint64_t n);
 
 // Accounted block of n bytes (n = 0 gives a valid block), 16-byte aligned;

@@ -124,6 +124,31 @@ bool rowmap_has_dirty_pages(const TableRowMap& rowmap) {
   return false;
 }
 
+// The lease owner of this process's plain commits: every process its own, so
+// that two processes never take each other's lease for their own.
+uint32_t process_lease_owner() { return lease_owner_for_process(platform::current_process_id()); }
+
+// The writer byte for one commit: tried every 5 ms until the wait runs out
+// (31701). *took says whether this call took it; a record that already holds
+// it keeps it.
+Status take_writer_byte(FileRecord& file, bool* took) {
+  *took = false;
+  if (std::atomic_ref<uint8_t>(file.writer_byte_held).load() != 0) return status_ok();
+  const uint64_t started = platform::tick_ms();
+  for (;;) {
+    if (try_lock_writer_byte(file)) {
+      *took = true;
+      return status_ok();
+    }
+    if (platform::tick_ms() - started >= kWriterByteWaitMs) break;
+    platform::sleep_ms(kWriterByteRetryMs);
+  }
+  set_thread_last_error(ErrorCode::lock_timeout,
+                        "another writer held the database for %u ms: nothing was committed; try again",
+                        unsigned{kWriterByteWaitMs});
+  return status_of(ErrorCode::lock_timeout);
+}
+
 }  // namespace
 
 // ---- Files --------------------------------------------------------------------
@@ -190,10 +215,13 @@ Status create_database(const char* path, Database* out) {
     catalog_set_page_owner(db.catalog, 3, kPageKindSchema, 0);
     status = new_schema(kSchemaInitialCapacity, &db.schema);
   }
+  bool took = false;
+  if (status.ok()) status = take_writer_byte(db.file, &took);
   if (status.ok()) {
-    status = commit_catalog(db.file, db.header, db.catalog, kLeaseOwnerEngine, 0, nullptr, 0, &db.schema,
+    status = commit_catalog(db.file, db.header, db.catalog, process_lease_owner(), 0, nullptr, 0, &db.schema,
                             &db.commit_track);
   }
+  if (took) unlock_writer_byte(db.file);
   if (!status.ok()) {
     abandon_open(db, false);
     file_remove_utf8(path);
@@ -346,6 +374,8 @@ Status open_database(const char* path, bool read_only, Database* out) {
     }
   }
 
+  // The index readers will use, built before anything can pin the catalog.
+  (void)catalog_rebuild_index(db.catalog);
   status = read_schema_pages(db.file, db.header, db.catalog, &db.schema);
   if (status.ok()) status = rowmap_cache_init(db.rowmaps);
   if (status.ok()) status = load_all_rowmaps(db);
@@ -550,8 +580,18 @@ Status save_changed_rowmaps(Database& database, bool* schema_changed) {
 Status commit_database(Database& database) {
   if (database.open == 0) return status_of(ErrorCode::wrong_state);
   if (database.read_only != 0) return status_of(ErrorCode::read_only);
-  return commit_catalog(database.file, database.header, database.catalog, kLeaseOwnerEngine, 0, nullptr, 0,
-                        &database.schema, &database.commit_track);
+  if (database.commit_track.phase == CommitPhase::failed_after_flip) {
+    // Refused before anything is taken: the record must be reopened.
+    return commit_catalog(database.file, database.header, database.catalog, process_lease_owner(), 0, nullptr, 0,
+                          &database.schema, &database.commit_track);
+  }
+  bool took = false;
+  Status status = take_writer_byte(database.file, &took);
+  if (!status.ok()) return status;
+  status = commit_catalog(database.file, database.header, database.catalog, process_lease_owner(), 0, nullptr, 0,
+                          &database.schema, &database.commit_track);
+  if (took) unlock_writer_byte(database.file);
+  return status;
 }
 
 }  // namespace zeq

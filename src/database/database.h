@@ -11,8 +11,9 @@
 // What an open record holds: the file with a shared reader lock on the byte
 // of its commit stamp (2^61 + stamp), so that writers elsewhere keep the
 // frames of that version; the live catalog holder; the schema; up to 8192
-// cached row maps. The writer byte (2^62) is never held by a record once
-// open_database has returned.
+// cached row maps. The writer byte (2^62) is held by a record only while it
+// writes: briefly by a read-write open, and by commit_database for the
+// commit when the caller did not take it for the whole transaction.
 //
 // A table whose row map cannot be loaded (damaged or unreadable row-map
 // pages) is remembered as damaged with its code: database_rowmap answers
@@ -46,6 +47,8 @@ inline constexpr uint32_t kOpenRetries = 40;
 inline constexpr uint32_t kOpenRetrySleepMs = 5;
 inline constexpr uint32_t kStampPasses = 64;
 inline constexpr uint32_t kMaxSchemaPages = 1024;
+inline constexpr uint32_t kWriterByteRetryMs = 5;
+inline constexpr uint32_t kWriterByteWaitMs = 5000;  // a plain commit's wait for the writer byte
 
 struct DamagedTable {
   uint16_t table_id = 0;
@@ -148,9 +151,12 @@ Status save_changed_rowmaps(Database& database, bool* schema_changed);
 
 // ---- Commit ---------------------------------------------------------------------
 
-// Commits the catalog and the header (owner 1, no conflict check). 10007 when
-// not open, 20004 on a read-only record; after a commit that failed at or
-// after its flip, the stored code until the record is reopened.
+// Commits the catalog and the header under the writer byte (taken here when
+// the record does not hold it, waited for up to 5 s: 31701) with this
+// process's lease owner. 30005 without writing anything when another record
+// committed since this one's view was loaded. 10007 when not open, 20004 on a
+// read-only record; after a commit that failed at or after its flip, the
+// stored code until the record is reopened.
 Status commit_database(Database& database);
 
 }  // namespace zeq

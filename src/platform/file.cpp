@@ -40,7 +40,24 @@ struct WriteDecision {
   WriteFault fault = WriteFault::none;
   int error = 0;
   uint64_t bytes = 0;
+  void* observer = nullptr;
+  void (*before_write)(void*, int, uint64_t, const void*, uint64_t) = nullptr;
 };
+
+struct Observers {
+  void* observer = nullptr;
+  void (*before_truncate)(void*, int, uint64_t) = nullptr;
+  void (*after_sync)(void*, int) = nullptr;
+};
+
+Observers observers_of(int fd) {
+  FaultState& state = fault_state();
+  if (!state.installed.load(std::memory_order_relaxed)) return {};
+  std::lock_guard<std::mutex> guard(state.mutex);
+  const FileFaultPlan& plan = state.plan;
+  if (!state.installed.load(std::memory_order_relaxed) || (plan.target_fd >= 0 && plan.target_fd != fd)) return {};
+  return {plan.observer, plan.before_truncate, plan.after_sync};
+}
 
 WriteDecision decide_write(int fd) {
   FaultState& state = fault_state();
@@ -57,9 +74,10 @@ WriteDecision decide_write(int fd) {
   }
   if (plan.short_write != 0 && ordinal == plan.short_write) {
     state.counters.tripped = true;
-    return {WriteFault::cut, plan.short_write_errno != 0 ? plan.short_write_errno : EIO, plan.short_write_bytes};
+    return {WriteFault::cut, plan.short_write_errno != 0 ? plan.short_write_errno : EIO, plan.short_write_bytes,
+            plan.observer, plan.before_write};
   }
-  return {};
+  return {WriteFault::none, 0, 0, plan.observer, plan.before_write};
 }
 
 int decide_sync(int fd) {
@@ -218,16 +236,23 @@ int file_pwrite(int fd, uint64_t offset, const void* buffer, uint64_t length, ui
   if (decision.fault == WriteFault::fail) return decision.error;
   if (decision.fault == WriteFault::cut) {
     uint64_t part = decision.bytes < length ? decision.bytes : length;
+    if (decision.before_write != nullptr && part != 0) decision.before_write(decision.observer, fd, offset, bytes, part);
     int error = raw_pwrite(fd, offset, bytes, part, done);
     return error != 0 ? error : decision.error;
   }
+  if (decision.before_write != nullptr) decision.before_write(decision.observer, fd, offset, bytes, length);
   return raw_pwrite(fd, offset, bytes, length, done);
 }
 
 int file_sync(int fd) {
   int injected = decide_sync(fd);
   if (injected != 0) return injected;
-  return ::fsync(fd) == 0 ? 0 : errno;
+  // The data and what is needed to read it back (the length); the times of
+  // the file are not worth a second journal write.
+  if (::fdatasync(fd) != 0) return errno;
+  Observers seen = observers_of(fd);
+  if (seen.after_sync != nullptr) seen.after_sync(seen.observer, fd);
+  return 0;
 }
 
 int file_size(int fd, int64_t* size_out) {
@@ -242,6 +267,8 @@ int file_truncate(int fd, uint64_t length) {
   if (length > kMaxOffset) return EINVAL;
   int injected = truncate_blocked(fd);
   if (injected != 0) return injected;
+  Observers seen = observers_of(fd);
+  if (seen.before_truncate != nullptr) seen.before_truncate(seen.observer, fd, length);
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
     if (errno != EINTR) return errno;

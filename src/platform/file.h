@@ -15,8 +15,9 @@
 // Fault injection: a test may install a FileFaultPlan that fails or cuts
 // short the Nth write (or fails the Nth sync) counted from installation,
 // optionally for one descriptor only, and optionally keeps failing every
-// transfer afterwards, as after a power cut. The plan is process-wide and
-// guarded by a mutex; with no plan installed the cost is one relaxed load.
+// transfer afterwards, as after a power cut, and may name observers of every
+// write, length change and sync. The plan is process-wide and guarded by a
+// mutex; with no plan installed the cost is one relaxed load.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,8 @@ int file_close(int fd);
 int file_pread(int fd, uint64_t offset, void* buffer, uint64_t length, uint64_t* done);
 int file_pwrite(int fd, uint64_t offset, const void* buffer, uint64_t length, uint64_t* done);
 
-// fsync once: a failed sync is final and never retried into a false success.
+// fdatasync once (the data and the length, not the times): a failed sync is
+// final and never retried into a false success.
 int file_sync(int fd);
 int file_size(int fd, int64_t* size_out);
 int file_truncate(int fd, uint64_t length);  // grows with zero bytes as well
@@ -78,6 +80,14 @@ struct FileFaultPlan {
   uint32_t fail_sync = 0;          // ordinal of the sync to fail; 0: none
   int sync_errno = 5;
   bool sticky = false;             // after the first fault, fail every later write, sync and length change
+  // Observers of what reaches the files, for a test's power-cut model: called
+  // (outside the plan's mutex, on the calling thread) before each write with
+  // the bytes that will go, before each length change, and after each
+  // successful sync. Any may be null.
+  void* observer = nullptr;
+  void (*before_write)(void* observer, int fd, uint64_t offset, const void* bytes, uint64_t length) = nullptr;
+  void (*before_truncate)(void* observer, int fd, uint64_t length) = nullptr;
+  void (*after_sync)(void* observer, int fd) = nullptr;
 };
 
 struct FileFaultCounters {

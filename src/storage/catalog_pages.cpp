@@ -5,6 +5,7 @@
 #include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "storage/frames.h"
 #include "storage/shadow_commit.h"
 
 namespace zeq {
@@ -12,29 +13,66 @@ namespace {
 
 constexpr uint64_t kRecord = kCatalogRecordBytes;
 
-// An accounted page buffer that frees itself.
-class PageBuffer {
+// Two page buffers from a scratch lease, given back when it goes: a commit
+// then neither allocates nor faults in fresh pages for its catalog copy.
+class PageBuffers {
  public:
-  PageBuffer() : data_(static_cast<uint8_t*>(mem_alloc(kCatalogPageBytes))) {}
-  ~PageBuffer() { mem_free(data_); }
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  uint8_t* data() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
+  PageBuffers() : lease_(take_scratch_page()) {}
+  ~PageBuffers() { give_scratch_page(lease_); }
+  PageBuffers(const PageBuffers&) = delete;
+  PageBuffers& operator=(const PageBuffers&) = delete;
+  uint8_t* first() const { return lease_.data; }
+  uint8_t* second() const { return lease_.data + kCatalogPageBytes; }
+  explicit operator bool() const { return lease_.data != nullptr; }
 
  private:
-  uint8_t* data_;
+  ScratchLease lease_;
 };
+static_assert(kScratchLeaseBytes >= 2 * kCatalogPageBytes);
 
 uint64_t copy_page_offset(uint32_t first_page, uint32_t index) {
   return (uint64_t{first_page} + index) * kCatalogPageBytes;
 }
 
+// A read that meets the end of the file found a file shorter than its
+// header says: damage, not a failing disk.
 Status read_exact(FileRecord& file, uint64_t offset, uint8_t* buffer, uint64_t length) {
   Outcome<uint64_t> got = file_read_at(file, offset, buffer, length);
   if (!got.status.ok()) return got.status;
-  if (got.value != length) return status_of(ErrorCode::io_error);
+  if (got.value != length) return status_of(ErrorCode::corrupted);
   return status_ok();
+}
+
+bool runs_overlap(uint64_t a, uint64_t b, uint64_t length) { return a < b + length && b < a + length; }
+
+// The header's catalog fields against each other and the file's size, before
+// anything is sized by them: copies apart from each other and from page 0,
+// the current one inside the file, the entries within its room.
+Status check_catalog_header(const FileHeader& header, uint64_t file_bytes) {
+  const uint64_t pages = header.catalog_pages;
+  const uint64_t a = header.catalog_copy_a;
+  const uint64_t b = header.catalog_copy_b;
+  const uint64_t current = header.current_copy == 1 ? b : a;
+  const uint64_t file_pages = file_bytes / kCatalogPageBytes;
+  bool sound = header.current_copy <= 1 && pages >= 1 && a >= 1 && b >= 1 && !runs_overlap(a, b, pages) &&
+               a + pages <= UINT32_MAX && b + pages <= UINT32_MAX && current + pages <= file_pages &&
+               header.catalog_entries <= kCatalogMaxEntries &&
+               uint64_t{header.catalog_entries} <= pages * kCatalogEntriesPerPage;
+  return sound ? status_ok() : status_of(ErrorCode::corrupted);
+}
+
+// A loaded entry's frame against the file: a stored image lies wholly inside
+// it, in a slot its class has. Retired frames may lie past the end (a trim
+// after an interrupted commit cut the file below them): they are dropped when
+// the frame map is rebuilt.
+bool entry_frame_sound(const CatalogEntry& entry, uint64_t file_bytes) {
+  if (entry.size_class == 0) return true;
+  if (entry.frame_page == 0 || entry.slot >= kFramesPerPage[entry.size_class]) return false;
+  if (entry.kind == kPageKindRetired) return true;
+  const uint64_t class_bytes = kFrameClassBytes[entry.size_class];
+  if (entry.stored_length == 0 || entry.stored_length > class_bytes) return false;
+  const uint64_t start = entry.frame_page * kCatalogPageBytes + uint64_t{entry.slot} * class_bytes;
+  return start <= file_bytes && entry.stored_length <= file_bytes - start;
 }
 
 }  // namespace
@@ -144,24 +182,25 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   uint32_t first_page = header.current_copy == 1 ? header.catalog_copy_b : header.catalog_copy_a;
   uint32_t pages = header.catalog_pages;
   uint32_t entries = header.catalog_entries;
-  // A header that names more entries than its copy can hold was not written
-  // by a commit.
-  if (entries > kCatalogMaxEntries || uint64_t{entries} > uint64_t{pages} * kCatalogEntriesPerPage) {
-    return status_of(ErrorCode::corrupted);
-  }
-  Status status = new_catalog_holder(entries, out);
+  Outcome<int64_t> size = file_size(file);
+  if (!size.status.ok()) return size.status;
+  const uint64_t bytes = size.value > 0 ? static_cast<uint64_t>(size.value) : 0;
+  Status status = check_catalog_header(header, bytes);
+  if (!status.ok()) return status;
+  status = new_catalog_holder(entries, out);
   if (!status.ok()) return status;
 
-  PageBuffer buffer;
-  if (!buffer) {
+  PageBuffers buffers;
+  if (!buffers) {
     free_catalog_holder(*out);
     return status_of(ErrorCode::out_of_memory);
   }
+  uint8_t* const buffer = buffers.first();
   CatalogVersion* version = out->current;
   uint64_t loaded = 0;
   for (uint32_t i = 0; i < pages && loaded < entries; ++i) {
-    status = read_exact(file, copy_page_offset(first_page, i), buffer.data(), kCatalogPageBytes);
-    if (status.ok()) status = check_catalog_page(buffer.data());
+    status = read_exact(file, copy_page_offset(first_page, i), buffer, kCatalogPageBytes);
+    if (status.ok()) status = check_catalog_page(buffer);
     if (!status.ok()) {
       free_catalog_holder(*out);
       return status;
@@ -171,14 +210,16 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
       // Fresh chunks belong to this version alone: written where they lie.
       CatalogEntry& entry = version->chunks[(loaded + k) / kCatalogChunkEntries]
                                 ->entries[(loaded + k) % kCatalogChunkEntries];
-      entry = unpack_catalog_entry(buffer.data() + k * kRecord);
+      entry = unpack_catalog_entry(buffer + k * kRecord);
+      if (!entry_frame_sound(entry, bytes)) {
+        free_catalog_holder(*out);
+        return status_of(ErrorCode::corrupted);
+      }
     }
     loaded += take;
   }
   version->entry_count = entries;
 
-  Outcome<int64_t> size = file_size(file);
-  uint64_t bytes = size.status.ok() && size.value > 0 ? static_cast<uint64_t>(size.value) : 0;
   FrameHolder& frames = out->frames;
   frames.copy_a = header.catalog_copy_a;
   frames.copy_b = header.catalog_copy_b;
@@ -200,20 +241,20 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
   if (uint64_t{catalog_entry_count(holder)} > uint64_t{pages} * kCatalogEntriesPerPage || first_page == 0) {
     return status_of(ErrorCode::internal_error);
   }
-  PageBuffer built;
-  PageBuffer stored;
-  if (!built || !stored) return status_of(ErrorCode::out_of_memory);
+  PageBuffers buffers;
+  if (!buffers) return status_of(ErrorCode::out_of_memory);
+  uint8_t* const built = buffers.first();
+  uint8_t* const stored = buffers.second();
   for (uint32_t i = 0; i < pages; ++i) {
-    build_catalog_page(holder.current, i, built.data());
+    build_catalog_page(holder.current, i, built);
     uint64_t offset = copy_page_offset(first_page, i);
     if (skip_same) {
-      Outcome<uint64_t> got = file_read_at(file, offset, stored.data(), kCatalogPageBytes);
-      if (got.status.ok() && got.value == kCatalogPageBytes &&
-          std::memcmp(built.data(), stored.data(), kCatalogPageBytes) == 0) {
+      Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
+      if (got.status.ok() && got.value == kCatalogPageBytes && std::memcmp(built, stored, kCatalogPageBytes) == 0) {
         continue;
       }
     }
-    Outcome<uint64_t> wrote = file_write_at(file, offset, built.data(), kCatalogPageBytes);
+    Outcome<uint64_t> wrote = file_write_at(file, offset, built, kCatalogPageBytes);
     if (!wrote.status.ok()) return wrote.status;
     if (wrote.value != kCatalogPageBytes) return status_of(ErrorCode::io_error);
     if (offset + kCatalogPageBytes > holder.frames.file_end) holder.frames.file_end = offset + kCatalogPageBytes;
@@ -391,10 +432,12 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
     out.status = status_of(ErrorCode::internal_error);
     return out;
   }
+  out.status = check_view_current(file, header);
+  if (!out.status.ok()) return out;
   Outcome<uint32_t> found = find_free_catalog_entry(header, holder);
   if (!found.status.ok()) return found;
   uint32_t page = found.value;
-  catalog_bitmap_set(holder.owned, page);  // unmarked, the page only costs a new frame per write
+  catalog_mark_owned(holder, page);
 
   if (kind == kPageKindData || kind == kPageKindJunction) stamp_page_head(image, page, owner, kind);
   out.status = write_page_frame(file, holder, page, image, kNoPageBound, kind, owner);

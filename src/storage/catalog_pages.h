@@ -104,10 +104,14 @@ Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out);
 // use, bitmaps, log and frame state.
 void free_catalog_holder(CatalogHolder& holder);
 
-// Reads the copy the header names into a new holder: 70001 for a damaged
-// page or a header that claims more entries than its copy holds (or more than
-// 67,108,864), 50002 for a short read, 40002 when refused. A retired entry
-// comes back with generation 0. On failure *out is empty.
+// Reads the copy the header names into a new holder. Before anything is
+// allocated the header's catalog fields are checked against each other and
+// the file's size (copies apart, off page 0, the current one inside the file,
+// a current byte of 0 or 1, entries within the copy's room and at most
+// 67,108,864), and every entry's frame as it is
+// read (inside the file, a slot of its class): damage gives 70001, as does a
+// short read. 40002 when refused. A retired entry comes back with generation
+// 0. On failure *out is empty.
 Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* out);
 
 // Writes the catalog into the copy the header names (other_copy false) or the

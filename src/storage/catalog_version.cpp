@@ -346,7 +346,7 @@ void catalog_set_page_owner(CatalogHolder& holder, uint32_t page, uint8_t kind, 
   uint16_t old_owner = entry->owner;
   if (kind == old_kind && owner == old_owner) return;
 
-  if (kind == kPageKindFree && old_kind != kPageKindFree && !catalog_bitmap_test(holder.owned, page)) {
+  if (kind == kPageKindFree && old_kind != kPageKindFree && !catalog_page_owned(holder, page)) {
     if (!catalog_bitmap_set(holder.freed, page)) holder.freed_failed = 1;
   }
   if (kind != kPageKindFree) {
@@ -367,7 +367,7 @@ void catalog_release_frame(CatalogHolder& holder, uint32_t page) {
   CatalogEntry* entry = cat_mut(holder, page);
   if (!cat_is_scratch(holder, entry) && entry->size_class != 0) {
     FrameRef ref{entry->frame_page, entry->slot, entry->size_class};
-    if (catalog_bitmap_test(holder.owned, page)) {
+    if (catalog_page_owned(holder, page)) {
       // Written by this transaction since the last pin: nobody can read it.
       FrameHolder& frames = holder.frames;
       if (frames.map_stale == 0 && ref.page != 0 && ref.page < frames.map.length) frame_release(frames.map, ref);
@@ -378,6 +378,30 @@ void catalog_release_frame(CatalogHolder& holder, uint32_t page) {
     }
   }
   clear_frame_fields(*entry);
+}
+
+// ---- Owned marks ------------------------------------------------------------------
+
+namespace {
+
+void refresh_owned(CatalogHolder& holder) {
+  if (holder.pin_block == nullptr) return;
+  uint64_t generation = holder.pin_block->pin_generation.load(std::memory_order_acquire);
+  if (generation == holder.owned_generation) return;
+  catalog_bitmap_clear(holder.owned);
+  holder.owned_generation = generation;
+}
+
+}  // namespace
+
+bool catalog_page_owned(CatalogHolder& holder, uint64_t page) {
+  refresh_owned(holder);
+  return catalog_bitmap_test(holder.owned, page);
+}
+
+void catalog_mark_owned(CatalogHolder& holder, uint64_t page) {
+  refresh_owned(holder);
+  catalog_bitmap_set(holder.owned, page);  // a refused growth leaves the page unmarked: only new frames
 }
 
 // ---- The sorted index ---------------------------------------------------------

@@ -163,6 +163,7 @@ struct CatalogHolder {
   uint8_t failed = 0;                    // a copy-on-write allocation failed
   CatalogEntry scratch;                  // takes the writes that could not be placed
   CatalogBitmap owned;                   // created by this transaction since the last pin
+  uint64_t owned_generation = 0;         // the pin generation the owned marks were made under
   CatalogBitmap freed;                   // freed by this transaction; not reused before commit
   uint8_t freed_failed = 0;              // a freed mark was lost: no entry counts as free
   WrittenPageLog written;
@@ -306,6 +307,13 @@ bool catalog_bitmap_test(const CatalogBitmap& bitmap, uint64_t bit);
 // False when the array could not grow to cover the bit (nothing marked).
 bool catalog_bitmap_set(CatalogBitmap& bitmap, uint64_t bit);
 void catalog_bitmap_clear(CatalogBitmap& bitmap);  // zeroes the words, keeps the array
+
+// The owned marks, as the writer sees them: a pin taken since they were made
+// (the block's generation moved) lets a reader see those pages, so the marks
+// are dropped here, on the writer's side, before they are asked or added to.
+// Pins never touch them.
+bool catalog_page_owned(CatalogHolder& holder, uint64_t page);
+void catalog_mark_owned(CatalogHolder& holder, uint64_t page);
 void catalog_bitmap_free(CatalogBitmap& bitmap);
 
 }  // namespace zeq

@@ -23,10 +23,12 @@ Status write_exact(FileRecord& file, uint64_t offset, const void* bytes, uint64_
   return status_ok();
 }
 
+// A read that meets the end of the file: the file is shorter than page 0,
+// which is damage (70001), not a failing disk.
 Status read_exact(FileRecord& file, uint64_t offset, void* bytes, uint64_t length) {
   Outcome<uint64_t> got = file_read_at(file, offset, bytes, length);
   if (!got.status.ok()) return got.status;
-  if (got.value != length) return status_of(ErrorCode::io_error);
+  if (got.value != length) return status_of(ErrorCode::corrupted);
   return status_ok();
 }
 
@@ -322,8 +324,9 @@ Status acquire_writer_lease_at(FileRecord& file, LeaseKind kind, uint32_t owner,
   Outcome<WriterLease> held = read_writer_lease(file);
   if (held.status.ok() && held.value.kind != 0) {
     if (held.value.owner == owner) return status_ok();
-    uint64_t age = static_cast<uint64_t>(now) - static_cast<uint64_t>(held.value.time);
-    if (age <= static_cast<uint64_t>(kLeaseStaleSeconds)) return status_of(ErrorCode::busy);
+    // A time ahead of now (the clock stepped back) is live: taking it over
+    // could cut into a writer that has just begun.
+    if (held.value.time >= now || now - held.value.time <= kLeaseStaleSeconds) return status_of(ErrorCode::busy);
   }
   WriterLease lease{static_cast<uint8_t>(kind), owner, now, extra};
   uint8_t bytes[kWriterLeaseBytes];

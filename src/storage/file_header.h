@@ -150,12 +150,12 @@ Status write_new_page0(FileRecord& file, FileHeader& header);
 // minutes outside -720..840 70001.
 Outcome<FileHeader> parse_file_header(const uint8_t* bytes, uint64_t length);
 // Reads page 0 whole into an accounted buffer and parses it: 40002 when the
-// buffer is refused, 50002 for a short read.
+// buffer is refused, 70001 for a file shorter than a page.
 Outcome<FileHeader> read_file_header(FileRecord& file);
 
 Status write_file_header(FileRecord& file, FileHeader& header);
 Status write_commit_stamp(FileRecord& file, const FileHeader& header);
-// The stamp at 132 as the file has it now; a short read gives 50002.
+// The stamp at 132 as the file has it now; a short read gives 70001.
 Outcome<uint64_t> read_commit_stamp(FileRecord& file);
 Status write_defrag_stamp(FileRecord& file, const FileHeader& header);
 Status write_file_comment(FileRecord& file, const FileHeader& header);
@@ -197,12 +197,13 @@ uint32_t lease_owner_for_session(uint64_t session_id);
 
 void encode_writer_lease(const WriterLease& lease, uint8_t out[kWriterLeaseBytes]);
 WriterLease decode_writer_lease(const uint8_t bytes[kWriterLeaseBytes]);
-// A short read gives 50002.
+// A short read gives 70001.
 Outcome<WriterLease> read_writer_lease(FileRecord& file);
 
 // Takes or keeps the lease: the holder itself succeeds without a write; a
-// lease of another owner taken at most 5 seconds ago gives 30002; an older one,
-// or one dated in the future, is taken over. Kind must be 1 to 3 (10001).
+// lease of another owner taken at most 5 seconds ago, or dated in the future
+// (the clock stepped back), gives 30002; an older one is taken over. Kind must
+// be 1 to 3 (10001).
 Status acquire_writer_lease(FileRecord& file, LeaseKind kind, uint32_t owner, uint16_t extra);
 Status acquire_writer_lease_at(FileRecord& file, LeaseKind kind, uint32_t owner, uint16_t extra, int64_t now);
 // Frees the lease when owner holds it; a free lease succeeds; another owner's 30002.

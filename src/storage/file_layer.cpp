@@ -40,21 +40,37 @@ uint64_t utf16_units(const char* text) {
 
 bool path_fits(const char* path) { return utf16_units(path) <= kMaxPathUnits; }
 
-// Reader-stamp bookkeeping of every record in the process. Held across the
-// kernel call so that a count and the lock it stands for never disagree; the
-// kernel call waits only while another process probes the byte exclusively.
-std::mutex& stamp_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// A lock word of one record, taken by compare-and-swap from 0 to 1 and
+// waited for with the atomic wait: threads of one record take turns, and no
+// other record (of this file or another) ever waits on it.
+void record_word_lock(uint8_t& word) {
+  std::atomic_ref<uint8_t> ref(word);
+  for (;;) {
+    uint8_t expected = 0;
+    if (ref.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+    if (expected != 0) ref.wait(expected, std::memory_order_relaxed);
+  }
 }
 
-// Serialises this process's holders of the page-0 areas byte: one open file
-// description never conflicts with itself, so without it two threads of one
-// record would both get in.
-std::mutex& areas_mutex() {
-  static std::mutex mutex;
-  return mutex;
+void record_word_unlock(uint8_t& word) {
+  std::atomic_ref<uint8_t> ref(word);
+  ref.store(0, std::memory_order_release);
+  ref.notify_all();
 }
+
+// The record's reader-stamp bookkeeping: held across the kernel call so that
+// a count and the lock it stands for never disagree. The wait in the kernel
+// holds up only the threads of this one record.
+class StampGuard {
+ public:
+  explicit StampGuard(FileRecord& file) : word_(file.stamps_busy) { record_word_lock(word_); }
+  ~StampGuard() { record_word_unlock(word_); }
+  StampGuard(const StampGuard&) = delete;
+  StampGuard& operator=(const StampGuard&) = delete;
+
+ private:
+  uint8_t& word_;
+};
 
 HeldReaderStamp* find_stamp(FileRecord& file, uint64_t stamp) {
   for (HeldReaderStamp& held : file.stamps) {
@@ -150,10 +166,7 @@ Status file_close(FileRecord& file) {
   if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
   if (file.areas_byte_held != 0) unlock_page0_areas(file);
   int error = platform::file_close(file.fd);
-  {
-    std::lock_guard<std::mutex> guard(stamp_mutex());
-    file = FileRecord{};
-  }
+  file = FileRecord{};
   return error == 0 ? status_ok() : close_status_from_errno(error);
 }
 
@@ -220,7 +233,7 @@ Status file_remove_utf8(const char* path) {
 
 int32_t lock_reader_stamp(FileRecord& file, uint64_t stamp) {
   if (!record_usable(file) || stamp > kMaxReaderStamp) return -1;
-  std::lock_guard<std::mutex> guard(stamp_mutex());
+  StampGuard guard(file);
   if (HeldReaderStamp* held = find_stamp(file, stamp)) {
     ++held->count;
     return 1;
@@ -236,7 +249,7 @@ int32_t lock_reader_stamp(FileRecord& file, uint64_t stamp) {
 
 void unlock_reader_stamp(FileRecord& file, uint64_t stamp) {
   if (!record_usable(file) || stamp > kMaxReaderStamp) return;
-  std::lock_guard<std::mutex> guard(stamp_mutex());
+  StampGuard guard(file);
   HeldReaderStamp* held = find_stamp(file, stamp);
   if (held == nullptr) return;
   if (--held->count == 0) platform::file_unlock(file.fd, kReaderStampBase + stamp, 1);
@@ -250,7 +263,7 @@ int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp) {
   // only sees other open file descriptions.
   int64_t own_oldest = -1;
   {
-    std::lock_guard<std::mutex> guard(stamp_mutex());
+    StampGuard guard(file);
     for (const HeldReaderStamp& held : file.stamps) {
       if (held.count == 0 || held.stamp == own_stamp || held.stamp > s) continue;
       if (own_oldest < 0 || held.stamp < static_cast<uint64_t>(own_oldest)) own_oldest = static_cast<int64_t>(held.stamp);
@@ -320,23 +333,23 @@ void unlock_writer_byte(FileRecord& file) {
 
 Status lock_page0_areas(FileRecord& file) {
   if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
-  areas_mutex().lock();
+  // One open file description never conflicts with itself: the record's own
+  // word keeps its threads apart, the kernel lock every other record.
+  record_word_lock(file.areas_byte_held);
   platform::LockKind kind = file.writable != 0 ? platform::LockKind::exclusive : platform::LockKind::shared;
   int error = platform::file_lock(file.fd, kPageAreasLockOffset, 1, kind, true);
   if (error != 0) {
-    areas_mutex().unlock();
+    record_word_unlock(file.areas_byte_held);
     return Status{ErrorCode::io_error, DetailKind::errno_value, error};
   }
-  file.areas_byte_held = 1;
   return status_ok();
 }
 
 Status unlock_page0_areas(FileRecord& file) {
   if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
-  if (file.areas_byte_held == 0) return status_ok();
+  if (std::atomic_ref<uint8_t>(file.areas_byte_held).load(std::memory_order_acquire) == 0) return status_ok();
   int error = platform::file_unlock(file.fd, kPageAreasLockOffset, 1);
-  file.areas_byte_held = 0;
-  areas_mutex().unlock();
+  record_word_unlock(file.areas_byte_held);
   return error == 0 ? status_ok() : Status{ErrorCode::io_error, DetailKind::errno_value, error};
 }
 

@@ -60,7 +60,8 @@ struct FileRecord {
   uint8_t open = 0;
   uint8_t writable = 0;
   uint8_t writer_byte_held = 0;  // changed by compare-and-swap
-  uint8_t areas_byte_held = 0;
+  uint8_t areas_byte_held = 0;   // also the lock word of the record's threads
+  uint8_t stamps_busy = 0;       // lock word of the stamp counts below
   HeldReaderStamp stamps[kMaxHeldReaderStamps] = {};
 };
 
@@ -99,9 +100,10 @@ int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp);
 bool try_lock_writer_byte(FileRecord& file);
 void unlock_writer_byte(FileRecord& file);
 
-// The page-0 areas byte, waited for. Also serialises the threads of this
-// process, which an open-file-description lock alone would not. Closed
-// record: 10007; a refused lock: 50002.
+// The page-0 areas byte, waited for. Also serialises the threads of one
+// record, which an open-file-description lock alone would not; records of
+// other files never wait on it, and the unlock may come from any thread.
+// Closed record: 10007; a refused lock: 50002.
 Status lock_page0_areas(FileRecord& file);
 Status unlock_page0_areas(FileRecord& file);
 

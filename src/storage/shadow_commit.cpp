@@ -17,7 +17,9 @@
 namespace zeq {
 namespace {
 
-std::atomic<uint8_t> g_transaction_open{0};
+// Transactions open in the process: the first of two to end must not
+// switch the protection off for the other.
+std::atomic<uint32_t> g_transaction_open{0};
 
 constexpr const char* kHolderFailedWrite =
     "out of memory while changing the catalog: the transaction stops here, nothing of it is saved; roll back";
@@ -31,6 +33,10 @@ constexpr const char* kHolderFailedCommit =
 constexpr const char* kAfterFlipRefused =
     "an earlier commit failed after the header was rewritten, so the file may or may not hold it: reopen the "
     "database before committing again";
+constexpr const char* kNoWriterByte = "commit without the writer byte";
+constexpr const char* kStaleView =
+    "another writer committed since this view of the database was loaded: nothing of this write was stored; "
+    "reload and repeat the transaction";
 constexpr const char* kAfterFlipFailed =
     "the commit reached the file but could not be made durable: reopen the database to see what the file holds";
 
@@ -38,18 +44,27 @@ uint64_t current_pin_generation(const CatalogHolder& holder) {
   return holder.pin_block != nullptr ? holder.pin_block->pin_generation.load(std::memory_order_relaxed) : 0;
 }
 
+struct GuardedWrite {
+  Status status;
+  // After a failure: the header the file held before was written back and
+  // synced. When not, the failed write's bytes may stand in the file.
+  bool restored = false;
+};
+
 // A header write that, when it fails, tries once to put back what the file
-// held, so that a write cut short does not leave block B torn.
-Status write_header_guarded(FileRecord& file, FileHeader& next, const FileHeader& on_disk) {
+// held, so that a write cut short does not leave block B torn. A failed write
+// may still have landed whole, so the restore counts only once it is durable.
+GuardedWrite write_header_guarded(FileRecord& file, FileHeader& next, const FileHeader& on_disk) {
+  GuardedWrite out;
   FileHeader attempt = next;
-  Status status = write_file_header(file, attempt);
-  if (status.ok()) {
+  out.status = write_file_header(file, attempt);
+  if (out.status.ok()) {
     next = attempt;
-    return status;
+    return out;
   }
   FileHeader previous = on_disk;
-  (void)write_file_header(file, previous);
-  return status;
+  out.restored = write_file_header(file, previous).ok() && sync_file(file).ok();
+  return out;
 }
 
 // Whether this transaction's catalog collides with the one committed since
@@ -91,10 +106,27 @@ void fail(CommitTrack& track, CommitPhase phase, Status status) {
 
 }  // namespace
 
-void set_transaction_open_anywhere(bool open) { g_transaction_open.store(open ? 1 : 0, std::memory_order_release); }
+void set_transaction_open_anywhere(bool open) {
+  if (open) {
+    g_transaction_open.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  uint32_t count = g_transaction_open.load(std::memory_order_relaxed);
+  while (count != 0 &&
+         !g_transaction_open.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+}
 bool transaction_open_anywhere() { return g_transaction_open.load(std::memory_order_acquire) != 0; }
 
 // ---- The page write path ---------------------------------------------------------
+
+Status check_view_current(FileRecord& file, const FileHeader& header) {
+  Outcome<uint64_t> stamp = read_commit_stamp(file);
+  if (!stamp.status.ok()) return stamp.status;
+  if (stamp.value == header.commit_stamp) return status_ok();
+  set_thread_last_error(ErrorCode::transaction_conflict, "%s", kStaleView);
+  return status_of(ErrorCode::transaction_conflict);
+}
 
 Outcome<uint32_t> find_free_catalog_entry(FileHeader& header, CatalogHolder& holder) {
   uint32_t count = catalog_entry_count(holder);
@@ -160,7 +192,7 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
   const uint64_t length = encoded.length;
   const uint8_t size_class = frame_class_for_length(length);
   FrameMap& map = holder.frames.map;
-  const bool owned = catalog_bitmap_test(holder.owned, page);
+  const bool owned = catalog_page_owned(holder, page);
   const bool had_frame = entry->size_class != 0;
   const FrameRef old_frame{entry->frame_page, entry->slot, entry->size_class};
   FrameRef target = old_frame;
@@ -230,7 +262,9 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
     out.status = status_of(ErrorCode::internal_error);
     return out;
   }
-  if (catalog_bitmap_test(holder.owned, page)) {
+  out.status = check_view_current(file, header);
+  if (!out.status.ok()) return out;
+  if (catalog_page_owned(holder, page)) {
     const CatalogEntry* entry = cat_get(holder, page);
     if (entry->kind == kPageKindData || entry->kind == kPageKindJunction) {
       stamp_page_head(image, page, entry->owner, entry->kind);
@@ -245,7 +279,7 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   Outcome<uint32_t> found = find_free_catalog_entry(header, holder);
   if (!found.status.ok()) return found;
   const uint32_t shadow = found.value;
-  catalog_bitmap_set(holder.owned, shadow);  // unmarked, later writes only cost new frames
+  catalog_mark_owned(holder, shadow);
   const CatalogEntry source = *cat_get(holder, page);  // the search may have grown the catalog
   if (source.kind == kPageKindData || source.kind == kPageKindJunction) {
     stamp_page_head(image, shadow, source.owner, source.kind);
@@ -325,23 +359,20 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     }
   }
 
-  // The file learns that a commit is under way.
+  // The file learns that a commit is under way; the mark becomes durable with
+  // the new catalog copy, by the first of the commit's two syncs.
   FileHeader work = header;
   work.commit_in_progress = 1;
-  status = write_header_guarded(file, work, header);
+  status = write_header_guarded(file, work, header).status;
   if (!status.ok()) {
     fail(track, CommitPhase::failed, status);
     return status;
   }
   header = work;
-  status = sync_file(file);
-  if (!status.ok()) {
-    fail(track, CommitPhase::failed, status);
-    return status;
-  }
   track.phase = CommitPhase::marked;
 
-  // The new catalog, into the copy the header does not name.
+  // The new catalog, into the copy the header does not name; then the first
+  // sync: the transaction's frames, the mark and the copy are durable.
   const FileHeader published = header;
   const uint64_t new_stamp = header.commit_stamp + 1;
   retire_deferred_frames(holder, new_stamp);
@@ -362,7 +393,15 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
 
   // The flip: copies, pages per copy and current byte in one header write.
   work.current_copy = header.current_copy == 1 ? 0 : 1;
-  status = write_header_guarded(file, work, header);
+  GuardedWrite flip = write_header_guarded(file, work, header);
+  status = flip.status;
+  if (!status.ok() && !flip.restored) {
+    // The flip may have landed: a rollback and repeat would write into frames
+    // the file's catalog now uses.
+    set_thread_last_error(status.code, "%s", kAfterFlipFailed);
+    fail(track, CommitPhase::failed_after_flip, status);
+    return status;
+  }
   if (!status.ok()) {
     revert_catalog_growth(published, holder);
     fail(track, CommitPhase::failed, status);
@@ -371,11 +410,15 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   header = work;
   track.phase = CommitPhase::flipped;
 
+  // The second sync: the commit has landed. The cleared mark, the commit time
+  // and the new stamp follow without a sync of their own; they become durable
+  // with the next commit's first sync, and a reopen that finds the mark still
+  // set trims, which is harmless after a landed commit.
   status = sync_file(file);
   if (status.ok()) {
     work.commit_in_progress = 0;
     work.last_commit_time = platform::wall_seconds();
-    status = write_header_guarded(file, work, header);
+    status = write_header_guarded(file, work, header).status;
     if (status.ok()) header = work;
   }
   if (status.ok()) {
@@ -383,7 +426,6 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     status = write_commit_stamp(file, header);
     if (!status.ok()) status = write_commit_stamp(file, header);  // a cut stamp must not stay behind
   }
-  if (status.ok()) status = sync_file(file);
   if (!status.ok()) {
     set_thread_last_error(status.code == ErrorCode::none ? ErrorCode::io_error : status.code, "%s",
                           kAfterFlipFailed);
@@ -398,6 +440,9 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   if (lock_reader_stamp(file, new_stamp) == 1) unlock_reader_stamp(file, old_stamp);
   (void)trim_after_commit(file, holder.frames, new_stamp, catalog_frame_hooks(holder));
   clear_txn_catalog_state(holder);
+  // Readers pin what the writer publishes: the index is built here, never
+  // under a pin.
+  (void)catalog_rebuild_index(holder);
   track.phase = CommitPhase::idle;
   track.code = ErrorCode::none;
   return status_ok();
@@ -423,6 +468,18 @@ Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holde
     return status_of(ErrorCode::out_of_memory);
   }
   Status status = check_written_pages(holder, schema);
+  if (status.ok() && std::atomic_ref<uint8_t>(file.writer_byte_held).load() == 0) {
+    set_thread_last_error(ErrorCode::internal_error, "%s", kNoWriterByte);
+    status = status_of(ErrorCode::internal_error);
+  }
+  if (status.ok()) {
+    // Under the writer byte nobody else commits: a stamp other than the one
+    // this view was loaded at means another writer landed since, and this
+    // catalog would write over it.
+    Outcome<uint64_t> stamp = read_commit_stamp(file);
+    status = stamp.status;
+    if (status.ok() && stamp.value != header.commit_stamp) status = status_of(ErrorCode::transaction_conflict);
+  }
   if (status.ok()) status = acquire_writer_lease(file, LeaseKind::commit, owner, 0);
   if (!status.ok()) {
     fail(t, CommitPhase::refused, status);

@@ -20,37 +20,57 @@
 //     lie in places the old catalog considers free.
 //  5. A failed header write is followed by one attempt to put back the header
 //     the file held before it, so that a write cut short does not leave a
-//     header whose checks fail.
-//  6. The commit-in-progress byte is set on disk only between the first
-//     header write of a commit and the header write after the flip; a
-//     read-write open that finds it set trims the file (trim_unused_pages).
+//     header whose checks fail; the put-back counts only once it is synced.
+//     A flip whose put-back is not confirmed may stand in the file: the
+//     commit is then failed_after_flip, never failed.
+//  6. Two syncs make a commit durable. The first covers the transaction's
+//     frames, the header with the commit-in-progress byte set and the new
+//     catalog copy; the second covers the flip, and then the commit has
+//     landed. The cleared byte, the commit time and the new stamp at 132 are
+//     written after it without a sync: they become durable with the next
+//     commit's first sync. A reopen that finds the byte set trims the file
+//     (trim_unused_pages), which is harmless after a landed commit; a stamp
+//     one behind after a power cut only keeps retired frames a commit longer.
 //  7. A commit that failed at or after its flip leaves the file naming either
 //     copy; the in-memory view is no longer known to match it, and every
 //     later commit through the same track is refused until the database is
 //     reopened from the file.
+//  8. One writer at a time: a commit needs the record's writer byte, and
+//     under it the stamp at 132 must still be the one the view was loaded at
+//     (else 30005, nothing written); a page write from a stale view is
+//     refused the same way before it touches a frame.
+//  9. What the disk must give: a write that lies within one 512-byte sector
+//     lands whole or not at all (the header write, bytes 0-131, and the
+//     stamp, 132-139, each lie in sector 0); a longer write may land in part,
+//     sector by sector; a sync makes every earlier write of the file durable,
+//     and writes after a sync never land before it. Nothing else is assumed:
+//     frames and catalog pages are checked by their CRCs, and the flip is the
+//     only write that publishes anything.
 //
 // A commit, and the function behind each transition:
 //
 //   idle ──commit_catalog──► checks: holder failed (40002), check_written_pages,
+//     │                      the writer byte (90001), the stamp (30005),
 //     │                      acquire_writer_lease (30002), conflict check (30005)
 //     │  any refusal ──────────────────────────────────────────► refused
-//     ▼ write_file_header(in progress), sync_file
+//     ▼ write_file_header(in progress)
 //   marked ── retire_deferred_frames, grow_catalog_copies,
-//     │       write_catalog_copy(other), sync_file
+//     │       write_catalog_copy(other), sync_file (the first sync)
 //     ▼
 //   copy_written ── write_file_header(flipped) ──► flipped
-//     │                                              │ sync_file, write_file_header(cleared),
-//     │                                              │ write_commit_stamp, sync_file
+//     │                                              │ sync_file (the second sync),
+//     │                                              │ write_file_header(cleared), write_commit_stamp
 //     │                                              ▼
 //     │                                            landed ── lock_reader_stamp(new),
 //     │                                              │ unlock_reader_stamp(old), trim_after_commit,
-//     │                                              │ clear_txn_catalog_state
+//     │                                              │ clear_txn_catalog_state, catalog_rebuild_index
 //     │                                              ▼
 //     │                                            idle (release_writer_lease)
-//     ├─ a failure in marked or copy_written ──► failed: the file names the old
-//     │    copy; revert_catalog_growth; the caller rolls back (restore_catalog_snapshot)
-//     └─ a failure in flipped ──► failed_after_flip (50002 for a sync): the file
-//          names either copy; the caller reopens the database
+//     ├─ a failure in marked or copy_written, or a flip put back ──► failed: the
+//     │    file names the old copy; revert_catalog_growth; the caller rolls back
+//     │    (restore_catalog_snapshot)
+//     └─ a failure in flipped, or a flip not put back ──► failed_after_flip (50002
+//          for a sync): the file names either copy; the caller reopens the database
 //
 // Messages go to the thread's last error with the code (these routines have
 // no handle at hand).
@@ -74,17 +94,25 @@ struct Schema;
 
 inline constexpr uint64_t kNoPageBound = ~uint64_t{0};
 
-// The process-wide byte that turns off the reuse of free entries while a
-// transaction is open anywhere in the process.
+// The process-wide count that turns off the reuse of free entries while a
+// transaction is open anywhere in the process: true counts one transaction
+// in, false one out (never below zero).
 void set_transaction_open_anywhere(bool open);
 bool transaction_open_anywhere();
+
+// Whether the file's commit stamp (offset 132) is still the one this view was
+// loaded at: 30005 (message in the thread's last error) when another writer
+// committed since, for the page writes would land in frames its catalog
+// uses. Read failures as they come.
+Status check_view_current(FileRecord& file, const FileHeader& header);
 
 // Writes a changed page: in place when this transaction created it, else as
 // a shadow under a new page number (the old entry is freed, its frame
 // deferred). Data and junction heads are stamped into the caller's image.
 // Answers the page number where the image now lies; the caller moves its
 // references to it. 90001 for no image, no version or a page past the
-// catalog; the failures of the entry search and of the frame write (the old
+// catalog; 30005 from a stale view (check_view_current) before anything is
+// written; the failures of the entry search and of the frame write (the old
 // page is then unchanged).
 Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t page,
                                     uint8_t* image);
@@ -114,10 +142,10 @@ Status check_written_pages(CatalogHolder& holder, const Schema* schema);
 enum class CommitPhase : uint8_t {
   idle = 0,
   refused = 1,       // stopped by a check; nothing but possibly the lease was written
-  marked = 2,        // the commit-in-progress byte is durable
-  copy_written = 3,  // the other copy holds the new catalog, durably
+  marked = 2,        // the commit-in-progress byte is written
+  copy_written = 3,  // the mark and the other copy, with the new catalog, are durable
   flipped = 4,       // the header names the new copy
-  landed = 5,        // the flip, the cleared byte and the new stamp are durable
+  landed = 5,        // the flip is durable; the cleared byte and the new stamp are written
   failed = 6,        // failed before the flip: the file names the old copy
   failed_after_flip = 7,
 };
@@ -133,11 +161,14 @@ struct CommitTrack {
   uint8_t copy_in_doubt = 0;
 };
 
-// Commits the catalog: the checks, the lease for `owner` (kind commit), the
-// conflict check against commits since begin_stamp (when touched tables are
-// given and begin_stamp is not 0), then the shadow copy and the flip, then
-// the reader lock moved to the new stamp and the tidy-up after it. The lease
-// is released whatever happens after it was taken. `track` may be null.
+// Commits the catalog: the checks, the writer byte the record must hold
+// (90001 "commit without the writer byte"), the stamp at 132 against the
+// header's (30005 without writing anything), the lease for `owner` (kind
+// commit), the conflict check against commits since begin_stamp (when touched
+// tables are given and begin_stamp is not 0), then the shadow copy and the
+// flip in two syncs, then the reader lock moved to the new stamp and the
+// tidy-up after it. The lease is released whatever happens after it was
+// taken. `track` may be null.
 Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t owner,
                       uint64_t begin_stamp, const uint16_t* touched_tables, uint32_t touched_count,
                       const Schema* schema, CommitTrack* track);

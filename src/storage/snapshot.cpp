@@ -52,10 +52,10 @@ void unpin_all_versions(VersionPinSet& set) {
 
 CatalogVersion* pin_catalog_version(CatalogHolder& holder) {
   if (holder.failed != 0 || holder.current == nullptr || holder.pin_block == nullptr) return nullptr;
+  // Only a reference: the index is the writer's to build, and the owned
+  // marks learn of this pin from the generation it advances.
   CatalogPinBlock& block = *holder.pin_block;
   spin_lock(block.pin_lock);
-  // A failed rebuild only leaves readers to walk the entries.
-  if (holder.current->index_stale.load(std::memory_order_acquire) != 0) catalog_rebuild_index(holder);
   CatalogVersion* version = holder.current;
   {
     SpinGuard guard(block.spin);
@@ -66,11 +66,8 @@ CatalogVersion* pin_catalog_version(CatalogHolder& holder) {
       catalog_pin_list_append(block, *version);
     }
     version->last_pin_generation = generation;
-    block.pin_generation.store(generation + 1, std::memory_order_relaxed);
+    block.pin_generation.store(generation + 1, std::memory_order_release);
   }
-  // From now on a reader may see every page of the version: none may be
-  // rewritten in place.
-  if (holder.pinned == 0) catalog_bitmap_clear(holder.owned);
   spin_unlock(block.pin_lock);
   return version;
 }

@@ -39,9 +39,10 @@ inline constexpr uint32_t kPinSetSlots = 8192;
 
 // ---- Catalog pins ---------------------------------------------------------------
 
-// Pins the holder's current version (rebuilding its index first when stale);
-// null when the holder's failed byte is set. On a live holder the owned
-// bitmap is cleared: a reader may now see every page of the version.
+// Pins the holder's current version: one reference and a new pin generation,
+// nothing else of the holder changes (the writer rebuilds the index and drops
+// its owned marks when it sees the generation moved). Null when the holder's
+// failed byte is set.
 CatalogVersion* pin_catalog_version(CatalogHolder& holder);
 // Drops one pin of a version taken on the block; nothing when either is null.
 void unpin_catalog_version(CatalogPinBlock* block, CatalogVersion* version);

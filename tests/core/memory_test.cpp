@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ast_alloc.h"
+#include "core/status.h"
 #include "platform/clock.h"
 
 namespace zeq {
@@ -52,6 +53,22 @@ std::atomic<uint64_t> g_hook_requested{0};
 void counting_hook(uint64_t requested) {
   g_hook_calls.fetch_add(1);
   g_hook_requested.store(requested);
+}
+
+// A release of more than is in use (an engine defect) must not wrap the
+// count, which would refuse every later reservation of the process.
+TEST_F(MemoryBudgetTest, ReleaseOfMoreThanIsInUseClampsAtZeroAndReportsOnce) {
+  clear_thread_last_error();
+  mem_release(base_ + 1000);
+  EXPECT_EQ(used(), 0u);
+  EXPECT_EQ(thread_last_error().code, static_cast<uint32_t>(ErrorCode::internal_error));
+  clear_thread_last_error();
+  mem_release(10);
+  EXPECT_EQ(used(), 0u);
+  EXPECT_EQ(thread_last_error().code, 0u) << "reported twice";
+  set_memory_limit(base_ + 4096);
+  EXPECT_TRUE(mem_reserve(base_));  // put the live blocks' bytes back; reservations still work
+  set_memory_limit(0);
 }
 
 TEST_F(MemoryBudgetTest, WithoutLimitEveryReservationSucceedsAndPeakFollows) {

@@ -5,6 +5,9 @@
 // failed state after a failed sync past the flip, and reclamation.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "db_test_support.h"
 #include "platform/file.h"
 #include "database/version_pins.h"
+#include "storage/power_cut.h"
 
 namespace zeq {
 namespace {
@@ -281,6 +285,22 @@ TEST(CatalogCopies, StoredRecordsRoundTripAndRetiredGenerationsReadAsZero) {
   EXPECT_EQ(record[56], 3 | (2 << 2));
 }
 
+// Two transactions open in the process: the first to end must leave reuse
+// off for the other.
+TEST(ShadowPages, TransactionsOpenAnywhereAreCounted) {
+  set_transaction_open_anywhere(true);
+  set_transaction_open_anywhere(true);
+  set_transaction_open_anywhere(false);
+  EXPECT_TRUE(transaction_open_anywhere());
+  set_transaction_open_anywhere(false);
+  EXPECT_FALSE(transaction_open_anywhere());
+  set_transaction_open_anywhere(false);  // an extra end does not go below zero
+  set_transaction_open_anywhere(true);
+  EXPECT_TRUE(transaction_open_anywhere());
+  set_transaction_open_anywhere(false);
+  EXPECT_FALSE(transaction_open_anywhere());
+}
+
 TEST(ShadowPages, NoFreeEntryIsReusedWhileATransactionIsOpenAnywhere) {
   Fixture f;
   uint32_t page = f.data_page();
@@ -340,6 +360,39 @@ TEST(SnapshotPins, PinnedVersionReadsUnchangedAcrossCommits) {
   unpin_catalog_version(block, pinned);
   ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
   EXPECT_EQ(count_kind(f.db->catalog, kPageKindRetired), 0u);
+}
+
+// A reader's pin takes a reference and nothing else: the writer's version,
+// its index and its owned marks stay as they were; the writer learns of the
+// pin from the generation and shadows the page on its next write.
+TEST(SnapshotPins, APinOnlyTakesAReference) {
+  Fixture f(5);
+  std::vector<uint8_t> first = dbtest::make_row(f.table(), 301);
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, first).ok());
+  const RowMapEntry* mapped = rowmap_get(*database_rowmap(*f.db, f.table_id).value, 0);
+  const uint32_t shadow = mapped->page;
+  ASSERT_TRUE(catalog_page_owned(f.db->catalog, shadow));
+  CatalogVersion* live = f.db->catalog.current;
+  const uint8_t stale_before = live->index_stale.load();
+
+  CatalogVersion* pinned = pin_catalog_version(f.db->catalog);
+  ASSERT_EQ(pinned, live);
+  EXPECT_EQ(f.db->catalog.current, live);
+  EXPECT_EQ(live->index_stale.load(), stale_before) << "the pin built an index";
+  EXPECT_TRUE(catalog_bitmap_test(f.db->catalog.owned, shadow)) << "the pin changed the writer's marks";
+
+  // The writer sees the pin: the next write of the page goes elsewhere and
+  // the pinned version still reads the first image.
+  EXPECT_FALSE(catalog_page_owned(f.db->catalog, shadow));
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, dbtest::make_row(f.table(), 302)).ok());
+  EXPECT_NE(rowmap_get(*database_rowmap(*f.db, f.table_id).value, 0)->page, shadow);
+  CatalogHolder view = pinned_catalog_view(f.db->catalog, pinned);
+  std::vector<uint8_t> buffer = dbtest::page_buffer();
+  ASSERT_TRUE(read_table_page(f.db->file, view, shadow, buffer).ok());
+  const uint32_t stride = load_u32_le(kPage, buffer.data(), 2);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin() + 64));
+  EXPECT_EQ(stride, first.size());
+  unpin_catalog_version(f.db->catalog.pin_block, pinned);
 }
 
 TEST(SnapshotPins, RetiredFramesComeBackWhenTheLastPinGoes) {
@@ -540,6 +593,52 @@ TEST(SnapshotPins, OpensDuringCommitsNeverMixCatalogVersions) {
 
 // ---- Two writers ------------------------------------------------------------------------
 
+TEST(CommitConflict, CommitWithoutTheWriterByteIsRefusedBeforeAnyWrite) {
+  Fixture f(5);
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 1, dbtest::make_row(f.table(), 99)).ok());
+  ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+  const std::vector<uint8_t> before = dbtest::file_bytes(f.path);
+  ASSERT_EQ(f.db->file.writer_byte_held, 0);
+  EXPECT_EQ(commit_catalog(f.db->file, f.db->header, f.db->catalog, lease_owner_for_process(getpid()), 0, nullptr,
+                           0, &f.db->schema, nullptr)
+                .code,
+            ErrorCode::internal_error);
+  EXPECT_STREQ(thread_last_error().message, "commit without the writer byte");
+  // The frames of the rewrite were written before; page 0 and the catalog copies were not touched.
+  const std::vector<uint8_t> after = dbtest::file_bytes(f.path);
+  ASSERT_GE(after.size(), 3 * kPage);
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 3 * kPage, after.begin()));
+}
+
+// Two read-write records of one file, both loaded at the same stamp: the
+// second commit must not write over the first one's rows.
+TEST(CommitConflict, StaleViewIsRefusedAndTheFirstCommitSurvives) {
+  Fixture f(0);
+  ScopedDatabase second;
+  ASSERT_TRUE(open_database(f.path.c_str(), false, &*second).ok());
+  const uint64_t begin = second->header.commit_stamp;
+  for (uint32_t i = 0; i < 30; ++i) {
+    ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), i), nullptr).ok());
+  }
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  const std::vector<uint8_t> page0_before = dbtest::file_bytes(f.path);
+  // Its page writes would land in frames the first commit's catalog uses.
+  EXPECT_EQ(dbtest::append_row(*second, f.table_id, dbtest::make_row(f.table(), 500), nullptr).code,
+            ErrorCode::transaction_conflict);
+  EXPECT_EQ(dbtest::commit_all(*second).code, ErrorCode::transaction_conflict);
+  EXPECT_EQ(second->header.commit_stamp, begin);
+  const std::vector<uint8_t> page0_after = dbtest::file_bytes(f.path);
+  EXPECT_EQ(page0_before, page0_after) << "the file was written";
+
+  ScopedDatabase reopened;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &*reopened).ok());
+  ASSERT_EQ(dbtest::covered_rows(*reopened, f.table_id), 30u);
+  for (uint64_t row = 0; row < 30; ++row) {
+    EXPECT_EQ(dbtest::read_row(*reopened, f.table_id, row), dbtest::make_row(f.table(), static_cast<uint32_t>(row)));
+  }
+  dbtest::expect_pages_sound(*reopened);
+}
+
 TEST(CommitConflict, SchemaChangedOnBothSidesIsRefused) {
   Fixture f(5);
   ScopedDatabase stale;
@@ -550,40 +649,30 @@ TEST(CommitConflict, SchemaChangedOnBothSidesIsRefused) {
   ASSERT_TRUE(dbtest::commit_all(*f.db, true).ok());
 
   dbtest::add_table(*stale, "ours", {{"n", 1}});
-  ASSERT_TRUE(write_schema_pages(*stale).ok());
+  EXPECT_EQ(write_schema_pages(*stale).code, ErrorCode::transaction_conflict);
   const uint16_t touched[] = {f.table_id};
-  EXPECT_EQ(commit_catalog(stale->file, stale->header, stale->catalog, kLeaseOwnerEngine, begin, touched, 1,
-                           &stale->schema, nullptr)
+  ASSERT_TRUE(try_lock_writer_byte(stale->file));
+  EXPECT_EQ(commit_catalog(stale->file, stale->header, stale->catalog, lease_owner_for_process(getpid()), begin,
+                           touched, 1, &stale->schema, nullptr)
                 .code,
             ErrorCode::transaction_conflict);
+  unlock_writer_byte(stale->file);
   EXPECT_EQ(stale->header.commit_stamp, begin);
   Outcome<WriterLease> lease = read_writer_lease(stale->file);
   ASSERT_TRUE(lease.status.ok());
-  EXPECT_EQ(lease.value.kind, 0);  // given back after the refusal
+  EXPECT_EQ(lease.value.kind, 0);  // never taken
 }
 
-TEST(CommitConflict, OtherTablesPagesOnlyCommit) {
+// Each process commits under a lease owner of its own: a live lease that
+// another process took under the engine's old shared owner is not this
+// process's.
+TEST(CommitConflict, LeaseOfAnotherOwnerIsNotTakenForOurs) {
   Fixture f(5);
-  uint16_t other_id = dbtest::add_table(*f.db, "other", {{"n", 1}});
-  ASSERT_TRUE(dbtest::append_row(*f.db, other_id, dbtest::make_row(*schema_table_by_id(f.db->schema, other_id), 1), nullptr).ok());
-  ASSERT_TRUE(dbtest::commit_all(*f.db, true).ok());
-  ScopedDatabase stale;
-  ASSERT_TRUE(open_database(f.path.c_str(), false, &*stale).ok());
-  const uint64_t begin = stale->header.commit_stamp;
-
-  ASSERT_TRUE(dbtest::rewrite_row(*f.db, other_id, 0, dbtest::make_row(*schema_table_by_id(f.db->schema, other_id), 2)).ok());
-  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
-
-  // This side's pages land on other page numbers than theirs did.
-  Outcome<uint32_t> spacer = find_free_catalog_entry(stale->header, stale->catalog);
-  ASSERT_TRUE(spacer.status.ok());
-  catalog_set_page_owner(stale->catalog, spacer.value, kPageKindFile, 0);
-  ASSERT_TRUE(dbtest::rewrite_row(*stale, f.table_id, 1, dbtest::make_row(f.table(), 11)).ok());
-  const uint16_t touched[] = {f.table_id};
-  Status status = commit_catalog(stale->file, stale->header, stale->catalog, kLeaseOwnerEngine, begin, touched, 1,
-                                 &stale->schema, nullptr);
-  EXPECT_TRUE(status.ok()) << static_cast<int>(status.code) << " " << thread_last_error().message;
-  EXPECT_EQ(stale->header.commit_stamp, begin + 1);
+  ASSERT_TRUE(acquire_writer_lease(f.db->file, LeaseKind::commit, kLeaseOwnerEngine, 0).ok());
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 1, dbtest::make_row(f.table(), 99)).ok());
+  EXPECT_EQ(dbtest::commit_all(*f.db).code, ErrorCode::busy);
+  Outcome<WriterLease> lease = read_writer_lease(f.db->file);
+  EXPECT_EQ(lease.value.owner, kLeaseOwnerEngine);  // left to its holder
 }
 
 // ---- The failed state ----------------------------------------------------------------------
@@ -594,7 +683,7 @@ TEST(CommitFailure, FailedSyncAfterTheFlipIsReportedAndRefusesUntilReopen) {
   ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, f.rows[0]).ok());
   ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
   platform::FileFaultPlan plan;
-  plan.fail_sync = 3;  // marked, copy written, then the one after the flip
+  plan.fail_sync = 2;  // the mark and the copy, then the one after the flip
   platform::file_fault_install(plan);
   Status status = commit_database(*f.db);
   platform::file_fault_clear();
@@ -609,6 +698,88 @@ TEST(CommitFailure, FailedSyncAfterTheFlipIsReportedAndRefusesUntilReopen) {
   EXPECT_TRUE(commit_database(*f.db).ok());
 }
 
+// The ordinal (from 1) of the n-th header write (132 bytes at 0) of a plain
+// commit of one rewritten row on a fresh fixture.
+uint32_t header_write_ordinal(uint32_t n) {
+  Fixture f(5);
+  EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, dbtest::make_row(f.table(), 71)).ok());
+  EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+  filetest::PowerCutModel model;
+  model.install();
+  EXPECT_TRUE(commit_database(*f.db).ok());
+  model.uninstall();
+  std::vector<filetest::WritePlace> writes = model.writes();
+  uint32_t seen = 0;
+  for (uint32_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].offset == 0 && writes[i].length == page0::header_write_bytes && ++seen == n) return i + 1;
+  }
+  ADD_FAILURE() << "no header write " << n;
+  return 0;
+}
+
+// The flip's write reports an error although its bytes landed, and the write
+// that should put the old header back fails too: the file names the new
+// catalog, so the commit must not be reported as failed before the flip (a
+// rollback and repeat would write into frames the new catalog uses).
+TEST(CommitFailure, FlipThatLandedWithAFailedRestoreIsFailedAfterTheFlip) {
+  const uint32_t flip = header_write_ordinal(2);
+  ASSERT_NE(flip, 0u);
+  Fixture f(5);
+  f.rows[0] = dbtest::make_row(f.table(), 71);
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, f.rows[0]).ok());
+  ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+  platform::FileFaultPlan plan;
+  plan.short_write = flip;
+  plan.short_write_bytes = page0::header_write_bytes;  // all of it lands, an error is reported
+  plan.fail_write = flip + 1;                           // the restore
+  platform::file_fault_install(plan);
+  Status status = commit_database(*f.db);
+  platform::file_fault_clear();
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(f.db->commit_track.phase, CommitPhase::failed_after_flip);
+  EXPECT_FALSE(commit_database(*f.db).ok());  // refused until reopened
+
+  ASSERT_TRUE(reopen_database_record(*f.db, f.path.c_str()).ok());
+  EXPECT_EQ(dbtest::read_row(*f.db, f.table_id, 0), f.rows[0]);  // the flip is in the file
+  dbtest::expect_pages_sound(*f.db);
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 1, dbtest::make_row(f.table(), 72)).ok());
+  EXPECT_TRUE(dbtest::commit_all(*f.db).ok());
+}
+
+// A torn flip whose restore succeeds and is synced: the file names the old
+// catalog again, the commit failed before the flip and a rollback and repeat
+// land.
+TEST(CommitFailure, TornFlipPutBackIsFailedBeforeTheFlip) {
+  const uint32_t flip = header_write_ordinal(2);
+  ASSERT_NE(flip, 0u);
+  Fixture f(5);
+  std::vector<uint8_t> changed = dbtest::make_row(f.table(), 71);
+  CatalogSnapshot snapshot;
+  ASSERT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, changed).ok());
+  ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
+  platform::FileFaultPlan plan;
+  plan.short_write = flip;
+  plan.short_write_bytes = 60;  // through block B
+  platform::file_fault_install(plan);
+  EXPECT_FALSE(commit_database(*f.db).ok());
+  platform::file_fault_clear();
+  EXPECT_EQ(f.db->commit_track.phase, CommitPhase::failed);
+  {
+    ScopedDatabase other;
+    ASSERT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+    EXPECT_EQ(dbtest::read_row(*other, f.table_id, 0), f.rows[0]);
+  }
+  restore_catalog_snapshot(snapshot, f.db->catalog, &f.db->header, &f.db->schema);
+  ASSERT_TRUE(reload_database_rowmaps(*f.db).ok());
+  ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 0, changed).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ScopedDatabase other;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
+  EXPECT_EQ(dbtest::read_row(*other, f.table_id, 0), changed);
+  dbtest::expect_pages_sound(*other);
+}
+
 TEST(CommitFailure, FailedCopyWriteLeavesTheOldCatalog) {
   Fixture f(5);
   std::vector<uint8_t> changed = dbtest::make_row(f.table(), 123);
@@ -617,7 +788,7 @@ TEST(CommitFailure, FailedCopyWriteLeavesTheOldCatalog) {
   ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
   ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
   platform::FileFaultPlan plan;
-  plan.fail_sync = 2;  // the sync of the new copy
+  plan.fail_sync = 1;  // the sync of the mark and the new copy
   platform::file_fault_install(plan);
   EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
   platform::file_fault_clear();
@@ -651,7 +822,7 @@ TEST(CommitFailure, RetryAfterAFailedCopySyncWritesTheWholeCopy) {
       EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
       EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
       platform::FileFaultPlan plan;
-      plan.fail_sync = 2;  // the sync of the new copy
+      plan.fail_sync = 1;  // the sync of the mark and the new copy
       platform::file_fault_install(plan);
       EXPECT_EQ(commit_database(*f.db).code, ErrorCode::io_error);
       platform::file_fault_clear();

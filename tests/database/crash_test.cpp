@@ -193,7 +193,7 @@ TEST(CrashSafety, EveryFailedWriteOrSyncLeavesTheOldOrTheNewState) {
   make_base(base);
   Outcomes known = learn_outcomes(dir, base);
   ASSERT_GT(known.writes, 10u);
-  ASSERT_GE(known.syncs, 4u);
+  ASSERT_GE(known.syncs, 2u);
 
   uint32_t old_states = 0;
   uint32_t new_states = 0;

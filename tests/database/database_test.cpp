@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/checksum.h"
 #include "core/le_fields.h"
+#include "core/memory.h"
 #include "db_test_support.h"
 #include "storage/page_codec.h"
 
@@ -228,8 +230,8 @@ TEST(OpenDatabase, MissingFileAndDamagedHeaders) {
       {"block B", 80, 0, ErrorCode::corrupted},
       {"current catalog copy", 2 * kPage + 66, 0, ErrorCode::corrupted},
       {"catalog trailer", 2 * kPage + 262090, 0, ErrorCode::corrupted},
-      {"short page 0", kPage / 2, kPage / 2, ErrorCode::io_error},
-      {"short catalog", 2 * kPage + 100, 2 * kPage + 100, ErrorCode::io_error},
+      {"short page 0", kPage / 2, kPage / 2, ErrorCode::corrupted},  // damage, not a failing disk
+      {"short catalog", 2 * kPage + 100, 2 * kPage + 100, ErrorCode::corrupted},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = good;
@@ -251,6 +253,92 @@ TEST(OpenDatabase, MissingFileAndDamagedHeaders) {
   dbtest::write_file_bytes(path, bytes);
   ScopedDatabase sound;
   EXPECT_TRUE(open_database(path.c_str(), true, &*sound).ok());
+}
+
+// Header fields and catalog entries whose CRCs are right but whose values
+// cannot be: each is damage (70001), found before anything is sized by it.
+TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
+  ScratchDir dir;
+  std::string path = dir.file("forged.zeq");
+  {
+    ScopedDatabase made;
+    ASSERT_TRUE(create_database(path.c_str(), &*made).ok());
+    uint16_t t = dbtest::add_table(*made, "t", {{"n", 1}});
+    ASSERT_TRUE(dbtest::append_row(*made, t, dbtest::make_row(*schema_table_by_id(made->schema, t), 1), nullptr).ok());
+    ASSERT_TRUE(dbtest::commit_all(*made, true).ok());
+  }
+  const std::vector<uint8_t> good = dbtest::file_bytes(path);
+  const uint32_t current = good[page0::current_copy] == 1 ? load_u32_le(good.size(), good.data(), page0::catalog_copy_b)
+                                                          : load_u32_le(good.size(), good.data(), page0::catalog_copy_a);
+  auto reseal_header = [](std::vector<uint8_t>& bytes) {
+    store_u32_le(bytes.size(), bytes.data(), page0::crc_b, zeq::crc32(bytes.data() + 68, 60));
+  };
+  auto reseal_catalog = [current](std::vector<uint8_t>& bytes) {
+    uint8_t* page = bytes.data() + uint64_t{current} * kPage;
+    store_u32_le(kPage, page, 262088, zeq::crc32(page, 262080));
+  };
+  // The first entry with a frame, in the current copy.
+  uint64_t framed = 0;
+  for (uint64_t e = 0; e < 4095 && framed == 0; ++e) {
+    if ((good[uint64_t{current} * kPage + e * 64 + 56] >> 2) != 0) framed = e;
+  }
+  ASSERT_NE(framed, 0u);
+  const uint64_t record = uint64_t{current} * kPage + framed * 64;
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> forge;
+  };
+  const Case cases[] = {
+      {"a forged entry count and copy size", [&](auto& b) {
+         store_u32_le(b.size(), b.data(), page0::catalog_pages, 16000);
+         store_u32_le(b.size(), b.data(), page0::catalog_entries, 60000000);
+         reseal_header(b);
+       }},
+      {"both copies at one place", [&](auto& b) {
+         store_u32_le(b.size(), b.data(), page0::catalog_copy_a, current);
+         store_u32_le(b.size(), b.data(), page0::catalog_copy_b, current);
+         reseal_header(b);
+       }},
+      {"a copy on page 0", [&](auto& b) {
+         store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_a : page0::catalog_copy_b, 0);
+         reseal_header(b);
+       }},
+      {"the current copy past the end", [&](auto& b) {
+         store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a,
+                      100000);
+         reseal_header(b);
+       }},
+      {"a current-copy byte of 2", [&](auto& b) {
+         b[page0::current_copy] = 2;
+         reseal_header(b);
+       }},
+      {"a frame far past the end", [&](auto& b) {
+         store_u32_le(b.size(), b.data(), record + 51, 0xFFFFFFF0u);
+         b[record + 55] = 0xFF;
+         reseal_catalog(b);
+       }},
+      {"a stored length past its class", [&](auto& b) {
+         b[record + 60] = 0xFF;
+         reseal_catalog(b);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    c.forge(bytes);
+    dbtest::write_file_bytes(path, bytes);
+    for (bool read_only : {false, true}) {
+      const uint64_t used_before = memory_budget().in_use.load();
+      memory_budget().peak.store(used_before);
+      const uint32_t retries = set_open_retries(0);
+      Database damaged;
+      EXPECT_EQ(open_database(path.c_str(), read_only, &damaged).code, ErrorCode::corrupted) << c.what;
+      set_open_retries(retries);
+      EXPECT_EQ(damaged.open, 0);
+      EXPECT_LT(memory_budget().peak.load() - used_before, uint64_t{16} << 20) << c.what << ": sized by the forgery";
+      close_database(damaged);
+    }
+  }
 }
 
 TEST(OpenDatabase, RetriesUntilAWriterFinishesTheHeader) {

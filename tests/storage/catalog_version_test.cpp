@@ -322,6 +322,7 @@ TEST(CatalogVersion, FreeingAPageReleasesOrDefersItsFrame) {
     FrameRef frame;
     bool owned;
   } placed[] = {{20, {5, 1, 1}, true}, {21, {6, 0, 3}, false}, {22, {5, 2, 1}, false}};
+  h.pin_block->pin_generation.store(41);  // owned marks are made under the current generation
   for (const Placed& p : placed) {
     ASSERT_TRUE(frame_claim(h.frames.map, p.frame).ok());
     catalog_set_page_owner(h, p.page, kPageKindData, 1);
@@ -331,12 +332,9 @@ TEST(CatalogVersion, FreeingAPageReleasesOrDefersItsFrame) {
     entry->size_class = p.frame.size_class;
     entry->stored_length = 1000;
     entry->compressed = 1;
-    if (p.owned) {
-      ASSERT_TRUE(catalog_bitmap_set(h.owned, p.page));
-    }
+    if (p.owned) catalog_mark_owned(h, p.page);
   }
   h.first_free = 30;
-  h.pin_block->pin_generation.store(41);
 
   // Created by this transaction: the slot is free again at once, no mark.
   catalog_set_page_owner(h, 20, kPageKindFree, 0);

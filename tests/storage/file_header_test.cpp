@@ -244,9 +244,9 @@ TEST(FileHeader, FileRoundTripAndInPlaceWords) {
   EXPECT_EQ(header_comment(h), "short");
   EXPECT_EQ(h.last_defrag_time, 1800000000);
 
-  // A file shorter than a page is a short read.
+  // A file shorter than a page is damaged, not a failing disk.
   EXPECT_TRUE(file_set_length(file, 1000).ok());
-  EXPECT_EQ(read_file_header(file).status.code, ErrorCode::io_error);
+  EXPECT_EQ(read_file_header(file).status.code, ErrorCode::corrupted);
   EXPECT_TRUE(file_close(file).ok());
 }
 
@@ -276,7 +276,8 @@ TEST(FileHeader, WriterLeaseTakesOverAfterFiveSeconds) {
       {8, t + 5, ErrorCode::busy, 7},
       {8, t + 6, ErrorCode::none, 8},
       {7, t + 7, ErrorCode::busy, 8},
-      {9, t - 100, ErrorCode::none, 9},  // a lease dated in the future is stale
+      {9, t - 100, ErrorCode::busy, 8},  // a lease dated in the future (the clock stepped back) is live
+      {9, t + 12, ErrorCode::none, 9},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(acquire_writer_lease_at(file, LeaseKind::setting, s.owner, 0, s.at).code, s.code)

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +322,52 @@ TEST(FileLayer, ReaderStampsStackPerRecord) {
   EXPECT_TRUE(file_close(reader).ok());
   EXPECT_EQ(oldest_reader_stamp(writer, 20), -1);
   EXPECT_TRUE(file_close(writer).ok());
+}
+
+// A thread waiting in the kernel for one file's lock must not hold up the
+// locks of another file: each case has another process hold file B's byte,
+// a thread wait for it, and file A's lock be asked meanwhile.
+TEST(FileLayer, WaitingForOneFilesLockNeverStallsAnother) {
+  ScratchDir dir;
+  const std::string a_path = make_file(dir, "a.zeq");
+  const std::string b_path = make_file(dir, "b.zeq");
+  struct Case {
+    const char* what;
+    uint64_t peer_offset;
+    std::function<bool(FileRecord&)> lock;
+    std::function<void(FileRecord&)> unlock;
+  };
+  const Case cases[] = {
+      {"page-0 areas", kPageAreasLockOffset, [](FileRecord& f) { return lock_page0_areas(f).ok(); },
+       [](FileRecord& f) { (void)unlock_page0_areas(f); }},
+      {"reader stamp", kReaderStampBase + 5, [](FileRecord& f) { return lock_reader_stamp(f, 5) == 1; },
+       [](FileRecord& f) { unlock_reader_stamp(f, 5); }},
+  };
+  for (const Case& c : cases) {
+    FileRecord a = open_or_die(a_path, "rb+");
+    FileRecord b = open_or_die(b_path, "rb+");
+    auto peer = std::make_unique<PeerLock>(b_path, c.peer_offset, 'w');
+    ASSERT_TRUE(peer->held()) << c.what;
+    std::atomic<bool> b_locked{false};
+    std::thread waiter([&] {
+      b_locked = c.lock(b);
+      if (b_locked) c.unlock(b);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the waiter is in the kernel now
+    auto other = std::async(std::launch::async, [&] {
+      bool locked = c.lock(a);
+      if (locked) c.unlock(a);
+      return locked;
+    });
+    const bool in_time = other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << c.what << ": file A waited for file B's holder";
+    peer.reset();  // lets the waiter (and, before the fix, file A) through
+    waiter.join();
+    EXPECT_TRUE(other.get()) << c.what;
+    EXPECT_TRUE(b_locked) << c.what;
+    EXPECT_TRUE(file_close(a).ok());
+    EXPECT_TRUE(file_close(b).ok());
+  }
 }
 
 TEST(FileLayer, RegistryHoldsSixtyFourFiles) {

@@ -1,0 +1,457 @@
+// Power cuts over every commit shape: each shape's transaction runs on a copy
+// of its base file until a chosen write or sync, after which nothing reaches
+// the file (or runs to its end); then the power-cut model keeps only the
+// synced state and a random subset of the unsynced writes, whole, dropped or
+// torn at sector boundaries. Every reopen must land on exactly the state
+// before or the state after, with sound pages, and the next commit must
+// work. ZEQ_POWER_CUT_SEEDS sets the seeds per cut point (2 by default).
+//
+// Then two writers on one file, as two records in one process and as two
+// processes, committing in turns and at once, with and without faults: every
+// acknowledged commit is there afterwards, whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/le_fields.h"
+#include "db_test_support.h"
+#include "platform/file.h"
+#include "storage/power_cut.h"
+
+namespace zeq {
+namespace {
+
+using dbtest::ScopedDatabase;
+using dbtest::ScratchDir;
+
+uint32_t seeds_per_point() {
+  const char* text = std::getenv("ZEQ_POWER_CUT_SEEDS");
+  int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? static_cast<uint32_t>(n) : 2;
+}
+
+// Every row of a table; a row that cannot be read is empty.
+std::vector<std::vector<uint8_t>> table_rows(Database& db, uint16_t table_id) {
+  std::vector<std::vector<uint8_t>> rows;
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+  if (!rowmap.status.ok() || rowmap.value->version == nullptr) return rows;
+  std::map<uint32_t, std::vector<uint8_t>> pages;
+  for (uint64_t i = 0; i < rowmap.value->version->covered; ++i) {
+    const RowMapEntry* entry = rowmap_get(*rowmap.value, i);
+    auto found = pages.find(entry->page);
+    if (found == pages.end()) {
+      std::vector<uint8_t> buffer = dbtest::page_buffer();
+      if (!read_table_page(db.file, db.catalog, entry->page, buffer).ok()) buffer.clear();
+      found = pages.emplace(entry->page, std::move(buffer)).first;
+    }
+    const std::vector<uint8_t>& page = found->second;
+    if (page.empty()) {
+      rows.emplace_back();
+      continue;
+    }
+    uint32_t stride = load_u32_le(page.size(), page.data(), 2);
+    rows.emplace_back(page.begin() + 64 + entry->slot * stride, page.begin() + 64 + (entry->slot + 1) * stride);
+  }
+  return rows;
+}
+
+struct Fingerprint {
+  std::vector<std::string> tables;
+  std::vector<std::vector<std::vector<uint8_t>>> rows;
+  uint32_t catalog_pages = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+Fingerprint fingerprint(Database& db) {
+  Fingerprint out;
+  out.catalog_pages = db.header.catalog_pages;
+  for (uint16_t i = 0; i < db.schema.table_count; ++i) {
+    const TableRecord& table = db.schema.tables[i];
+    out.tables.emplace_back(table.name, strnlen(table.name, sizeof(table.name)));
+    out.rows.push_back(table_rows(db, table.id));
+  }
+  return out;
+}
+
+Status append_rows(Database& db, const char* name, uint32_t count, uint32_t seed) {
+  const TableRecord* table = schema_table_by_name(db.schema, name);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  const uint16_t id = table->id;
+  for (uint32_t i = 0; i < count; ++i) {
+    Status status = dbtest::append_row(db, id, dbtest::make_row(*schema_table_by_id(db.schema, id), seed + i), nullptr);
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+void base_empty(const std::string& path) {
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+}
+
+void base_forty_rows(const std::string& path) {
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
+  ASSERT_TRUE(append_rows(*db, "t", 40, 1).ok());
+  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+}
+
+struct Shape {
+  const char* name;
+  void (*make_base)(const std::string& path);
+  std::function<Status(Database&)> transaction;
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"first commit", base_empty,
+       [](Database& db) {
+         if (dbtest::add_table(db, "t", {{"n", 1}, {"s", 6}}) == 0) return status_of(ErrorCode::invalid_argument);
+         Status status = append_rows(db, "t", 5, 1);
+         return status.ok() ? dbtest::commit_all(db, true) : status;
+       }},
+      {"append", base_forty_rows,
+       [](Database& db) {
+         Status status = append_rows(db, "t", 12, 900);
+         return status.ok() ? dbtest::commit_all(db) : status;
+       }},
+      {"shadowed page", base_forty_rows,
+       [](Database& db) {
+         const uint16_t id = schema_table_by_name(db.schema, "t")->id;
+         for (uint64_t row = 0; row < 40; row += 9) {
+           Status status = dbtest::rewrite_row(db, id, row, dbtest::make_row(*schema_table_by_id(db.schema, id), 700 + row));
+           if (!status.ok()) return status;
+         }
+         return dbtest::commit_all(db);
+       }},
+      {"catalog growth", base_forty_rows,
+       [](Database& db) {
+         Status status = append_rows(db, "t", 1, 800);
+         while (status.ok() && catalog_entry_count(db.catalog) < 4200) {
+           Outcome<uint32_t> entry = catalog_append_entry(db.header, db.catalog);
+           status = entry.status;
+           if (status.ok()) catalog_set_page_owner(db.catalog, entry.value, kPageKindFile, 0);
+         }
+         return status.ok() ? dbtest::commit_all(db) : status;
+       }},
+      {"schema change", base_forty_rows,
+       [](Database& db) {
+         if (dbtest::add_table(db, "u", {{"n", 1}, {"b", 14}}) == 0) return status_of(ErrorCode::invalid_argument);
+         Status status = append_rows(db, "u", 4, 50);
+         return status.ok() ? dbtest::commit_all(db, true) : status;
+       }},
+      {"page-0 settings", base_forty_rows,
+       [](Database& db) {
+         Status status = store_page_compression(db.file, db.header, false);
+         if (status.ok()) status = append_rows(db, "t", 2, 600);
+         return status.ok() ? dbtest::commit_all(db) : status;
+       }},
+  };
+  return all;
+}
+
+struct Known {
+  Fingerprint before;
+  Fingerprint after;
+  uint32_t writes = 0;
+  uint32_t syncs = 0;
+};
+
+Known learn(const ScratchDir& dir, const std::string& base, const Shape& shape) {
+  Known out;
+  std::string path = dir.file("learn.zeq");
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(base, path);
+  {
+    ScopedDatabase db;
+    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok());
+    out.before = fingerprint(*db);
+    platform::file_fault_install(platform::FileFaultPlan{});
+    EXPECT_TRUE(shape.transaction(*db).ok()) << shape.name << ": " << thread_last_error().message;
+    platform::FileFaultCounters counters = platform::file_fault_counters();
+    platform::file_fault_clear();
+    out.writes = counters.writes;
+    out.syncs = counters.syncs;
+  }
+  ScopedDatabase db;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok());
+  out.after = fingerprint(*db);
+  EXPECT_NE(out.before, out.after) << shape.name;
+  return out;
+}
+
+// One cut: the plan stops the file at its fault (none: the transaction runs
+// to its end), the model cuts with the seed. Answers whether the new state
+// was seen.
+bool run_cut(const ScratchDir& dir, const std::string& base, const Shape& shape, const Known& known,
+             const platform::FileFaultPlan& plan, uint64_t seed, const std::string& what) {
+  std::string path = dir.file("cut.zeq");
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(base, path);
+  {
+    filetest::PowerCutModel model;
+    {
+      ScopedDatabase db;
+      EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok()) << what;
+      model.install(plan);
+      (void)shape.transaction(*db);
+      model.uninstall();
+    }
+    model.cut(seed);
+  }
+  bool saw_after = false;
+  {
+    ScopedDatabase db;
+    Status status = open_database(path.c_str(), false, &*db);
+    EXPECT_TRUE(status.ok()) << what << " code " << static_cast<int>(status.code);
+    if (!status.ok()) return false;
+    Fingerprint seen = fingerprint(*db);
+    saw_after = seen == known.after;
+    EXPECT_TRUE(seen == known.before || saw_after) << what;
+    dbtest::expect_pages_sound(*db);
+    EXPECT_EQ(db->header.commit_in_progress, 0) << what;
+    // The next commit works.
+    EXPECT_NE(dbtest::add_table(*db, "next", {{"n", 1}}), 0) << what;
+    EXPECT_TRUE(append_rows(*db, "next", 3, 5).ok()) << what;
+    EXPECT_TRUE(dbtest::commit_all(*db, true).ok()) << what << ": " << thread_last_error().message;
+  }
+  ScopedDatabase reader;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*reader).ok()) << what;
+  const TableRecord* next = schema_table_by_name(reader->schema, "next");
+  EXPECT_NE(next, nullptr) << what;
+  if (next != nullptr) {
+    EXPECT_EQ(table_rows(*reader, next->id).size(), 3u) << what;
+  }
+  dbtest::expect_pages_sound(*reader);
+  return saw_after;
+}
+
+TEST(PowerCut, EveryCommitShapeLandsOnOneCommittedVersion) {
+  ScratchDir dir;
+  const uint32_t seeds = seeds_per_point();
+  for (const Shape& shape : shapes()) {
+    std::string base = dir.file("base.zeq");
+    std::filesystem::remove(base);
+    shape.make_base(base);
+    Known known = learn(dir, base, shape);
+    ASSERT_GT(known.writes, 2u) << shape.name;
+    uint32_t old_states = 0;
+    uint32_t new_states = 0;
+    auto point = [&](const platform::FileFaultPlan& plan, const std::string& where) {
+      for (uint32_t s = 0; s < seeds; ++s) {
+        bool after = run_cut(dir, base, shape, known, plan, 1000003u * s + known.writes,
+                             std::string(shape.name) + ", " + where + ", seed " + std::to_string(s));
+        (after ? new_states : old_states) += 1;
+        if (::testing::Test::HasFailure()) return;
+      }
+    };
+    for (uint32_t i = 1; i <= known.writes && !::testing::Test::HasFailure(); ++i) {
+      platform::FileFaultPlan cut;
+      cut.fail_write = i;
+      cut.sticky = true;
+      point(cut, "cut at write " + std::to_string(i));
+    }
+    for (uint32_t i = 1; i <= known.syncs && !::testing::Test::HasFailure(); ++i) {
+      platform::FileFaultPlan cut;
+      cut.fail_sync = i;
+      cut.sticky = true;
+      point(cut, "cut at sync " + std::to_string(i));
+    }
+    point(platform::FileFaultPlan{}, "cut after the commit returned");
+    EXPECT_GT(old_states, 0u) << shape.name;
+    EXPECT_GT(new_states, 0u) << shape.name;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// ---- Two writers ------------------------------------------------------------------------
+
+constexpr const char* kLogTable = "log";
+
+// What one writer's commits leave: rows whose number cell is writer * 100000 + seq.
+std::map<uint32_t, std::set<uint32_t>> committed_seqs(const std::string& path) {
+  std::map<uint32_t, std::set<uint32_t>> out;
+  ScopedDatabase db;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok());
+  const TableRecord* table = schema_table_by_name(db->schema, kLogTable);
+  if (table == nullptr) return out;
+  for (const std::vector<uint8_t>& row : table_rows(*db, table->id)) {
+    EXPECT_FALSE(row.empty());
+    uint64_t value = dbtest::number_at(row, *table, 0);
+    out[static_cast<uint32_t>(value / 100000)].insert(static_cast<uint32_t>(value % 100000));
+  }
+  dbtest::expect_pages_sound(*db);
+  return out;
+}
+
+void make_log_file(const std::string& path) {
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  ASSERT_NE(dbtest::add_table(*db, kLogTable, {{"n", 1}}), 0);
+  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+}
+
+// One commit as a correct writer makes it: the writer byte first, the view
+// reloaded when another writer committed since, then the writes and the
+// commit under the byte. Two rows per commit, so that a half commit shows.
+// Answers the commit's status; on any failure the record is reloaded.
+Status commit_one(Database& db, const std::string& path, uint32_t writer, uint32_t seq) {
+  for (int spin = 0; !try_lock_writer_byte(db.file); ++spin) {
+    if (spin > 20000) return status_of(ErrorCode::lock_timeout);
+    usleep(200);
+  }
+  Status status = check_view_current(db.file, db.header);
+  if (status.code == ErrorCode::transaction_conflict) {
+    unlock_writer_byte(db.file);
+    status = reopen_database_record(db, path.c_str());
+    if (!status.ok()) return status;
+    return commit_one(db, path, writer, seq);
+  }
+  if (status.ok()) status = append_rows(db, kLogTable, 1, writer * 100000 + seq);
+  if (status.ok()) status = append_rows(db, kLogTable, 1, writer * 100000 + seq + 50000);
+  if (status.ok()) status = dbtest::commit_all(db);
+  unlock_writer_byte(db.file);
+  if (!status.ok()) {
+    Status reopened = reopen_database_record(db, path.c_str());
+    (void)reopened;
+  }
+  return status;
+}
+
+// Every acknowledged seq of every writer is there with its pair row, and
+// nothing else but unacknowledged commits, whole.
+void expect_acknowledged(const std::map<uint32_t, std::set<uint32_t>>& found,
+                         const std::map<uint32_t, std::set<uint32_t>>& acknowledged) {
+  for (const auto& [writer, seqs] : acknowledged) {
+    auto it = found.find(writer);
+    ASSERT_NE(it, found.end()) << "writer " << writer;
+    for (uint32_t seq : seqs) {
+      EXPECT_TRUE(it->second.count(seq)) << "writer " << writer << " lost commit " << seq;
+    }
+  }
+  for (const auto& [writer, seqs] : found) {
+    for (uint32_t seq : seqs) {
+      const uint32_t pair = seq < 50000 ? seq + 50000 : seq - 50000;
+      EXPECT_TRUE(seqs.count(pair)) << "half a commit of writer " << writer;
+    }
+  }
+}
+
+TEST(TwoWriters, TwoRecordsInOneProcessInTurnsAndAtOnce) {
+  ScratchDir dir;
+  for (bool at_once : {false, true}) {
+    for (bool faults : {false, true}) {
+      std::string path = dir.file(std::string("two-") + (at_once ? "once" : "turns") + (faults ? "-faults" : "") + ".zeq");
+      make_log_file(path);
+      std::map<uint32_t, std::set<uint32_t>> acknowledged;
+      ScopedDatabase a;
+      ScopedDatabase b;
+      ASSERT_TRUE(open_database(path.c_str(), false, &*a).ok());
+      ASSERT_TRUE(open_database(path.c_str(), false, &*b).ok());
+      constexpr uint32_t kCommits = 12;
+      if (!at_once) {
+        for (uint32_t seq = 1; seq <= kCommits; ++seq) {
+          if (faults && seq % 4 == 0) {
+            platform::FileFaultPlan plan;
+            plan.fail_write = 3 + seq % 5;
+            platform::file_fault_install(plan);
+          }
+          if (commit_one(*a, path, 1, seq).ok()) acknowledged[1].insert(seq);
+          platform::file_fault_clear();
+          if (commit_one(*b, path, 2, seq).ok()) acknowledged[2].insert(seq);
+        }
+      } else {
+        // The fault plan counts writes of the whole process: with two threads
+        // it strikes whichever writes then.
+        if (faults) {
+          platform::FileFaultPlan plan;
+          plan.fail_write = 40;
+          platform::file_fault_install(plan);
+        }
+        std::map<uint32_t, std::set<uint32_t>> acked_a;
+        std::map<uint32_t, std::set<uint32_t>> acked_b;
+        std::thread ta([&] {
+          for (uint32_t seq = 1; seq <= kCommits; ++seq) {
+            if (commit_one(*a, path, 1, seq).ok()) acked_a[1].insert(seq);
+          }
+        });
+        std::thread tb([&] {
+          for (uint32_t seq = 1; seq <= kCommits; ++seq) {
+            if (commit_one(*b, path, 2, seq).ok()) acked_b[2].insert(seq);
+          }
+        });
+        ta.join();
+        tb.join();
+        platform::file_fault_clear();
+        acknowledged = acked_a;
+        acknowledged.insert(acked_b.begin(), acked_b.end());
+      }
+      EXPECT_GE(acknowledged[1].size() + acknowledged[2].size(), faults ? kCommits : 2 * kCommits);
+      expect_acknowledged(committed_seqs(path), acknowledged);
+    }
+  }
+}
+
+TEST(TwoWriters, TwoProcessesAtOnce) {
+  ScratchDir dir;
+  for (bool faults : {false, true}) {
+    std::string path = dir.file(faults ? "fork-faults.zeq" : "fork.zeq");
+    make_log_file(path);
+    constexpr uint32_t kCommits = 15;
+    pid_t children[2] = {-1, -1};
+    int pipes[2][2];
+    for (uint32_t w = 0; w < 2; ++w) {
+      ASSERT_EQ(pipe(pipes[w]), 0);
+      children[w] = fork();
+      ASSERT_GE(children[w], 0);
+      if (children[w] == 0) {
+        close(pipes[w][0]);
+        Database db;
+        if (!open_database(path.c_str(), false, &db).ok()) _exit(2);
+        if (faults) {
+          platform::FileFaultPlan plan;
+          plan.fail_write = 20 + 7 * w;
+          plan.fail_sync = 5 + w;
+          platform::file_fault_install(plan);
+        }
+        for (uint32_t seq = 1; seq <= kCommits; ++seq) {
+          uint8_t acked = commit_one(db, path, w + 1, seq).ok() ? 1 : 0;
+          if (write(pipes[w][1], &acked, 1) != 1) _exit(3);
+        }
+        close_database(db);
+        _exit(0);
+      }
+      close(pipes[w][1]);
+    }
+    std::map<uint32_t, std::set<uint32_t>> acknowledged;
+    for (uint32_t w = 0; w < 2; ++w) {
+      for (uint32_t seq = 1; seq <= kCommits; ++seq) {
+        uint8_t acked = 0;
+        ASSERT_EQ(read(pipes[w][0], &acked, 1), 1) << "writer " << w;
+        if (acked != 0) acknowledged[w + 1].insert(seq);
+      }
+      close(pipes[w][0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(children[w], &status, 0), children[w]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << w;
+    }
+    EXPECT_GE(acknowledged[1].size() + acknowledged[2].size(), faults ? kCommits : 2 * kCommits);
+    expect_acknowledged(committed_seqs(path), acknowledged);
+  }
+}
+
+}  // namespace
+}  // namespace zeq
