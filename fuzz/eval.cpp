@@ -154,16 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser_init(&parser, text.data(), text.size());
   Statement statement{};
   if (parse_statement(&parser, &statement)) {
+    // Settled in the session's zone before names resolve, as a statement is prepared.
+    set_thread_session_offset(zone);
+    TodayContext today;
+    today_at(&today, 1709287200, zone);
+    normalize_ast_literals(statement.pipeline, &today);
     fixture().provider.begin_statement();
     const ResolveResult r = resolve_and_check(&statement, fixture().provider.provider());
-    if (r.code == ErrorCode::none && statement.pipeline != nullptr) {
-      set_thread_session_offset(zone);
-      TodayContext today;
-      today_at(&today, 1709287200, zone);
-      normalize_ast_literals(statement.pipeline, &today);
-      evaluate_pipeline(statement.pipeline);
-      set_thread_session_offset(0);
-    }
+    if (r.code == ErrorCode::none && statement.pipeline != nullptr) evaluate_pipeline(statement.pipeline);
+    set_thread_session_offset(0);
   }
   free_statement(&statement);
   return 0;

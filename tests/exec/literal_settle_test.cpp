@@ -56,13 +56,14 @@ class SettledQuery : public ::testing::Test {
     query = std::make_unique<Query>("from events where [" + condition + "]");
     EXPECT_TRUE(query->parsed) << condition;
     if (!query->parsed) return eval_fail(ErrorCode::invalid_argument);
-    schema.begin_statement();
-    const ResolveResult r = resolve_and_check(&query->statement, schema.provider());
-    EXPECT_EQ(static_cast<uint32_t>(r.code), 0u) << condition << ": " << r.message;
+    // As a statement is prepared: literals settle in the session's zone, then names resolve.
     set_thread_session_offset(offset);
     TodayContext today;
     today_at(&today, 1709287200 /* 2024-03-01 10:00:00 UTC */, offset);
     normalize_ast_literals(query->statement.pipeline, &today);
+    schema.begin_statement();
+    const ResolveResult r = resolve_and_check(&query->statement, schema.provider());
+    EXPECT_EQ(static_cast<uint32_t>(r.code), 0u) << condition << ": " << r.message;
     EvalRow row = f.row(0);
     const EvalResult out = eval_expr_with_message(where_condition(query->statement.pipeline), &row);
     set_thread_session_offset(0);
