@@ -430,7 +430,8 @@ EvalResult eval_like(const ExprNode* node, const EvalRow* row) {
     return unsupported("%s: matching with typos needs the built-in functions, not built yet", "like");
   }
   const bool exact = is_exact_call(node->left) || is_exact_call(node->right);
-  return eval_bool(like_match(t.an, t.a, t.bn, t.b, exact));
+  const bool wildcard = t.bn > 0 && std::memchr(t.b, '%', t.bn) != nullptr;
+  return eval_bool(wildcard ? like_match(t.an, t.a, t.bn, t.b, exact) : like_equal(t.an, t.a, t.bn, t.b, exact));
 }
 
 const ExprNode* through_to_string(const ExprNode* n) {

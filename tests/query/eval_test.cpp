@@ -214,6 +214,9 @@ TEST_F(EvalTest, ContainsLikeAndStandIns) {
   EXPECT_EQ(code_of(Tree(new_contains_node(col(kName), lit(num("1")))).on(r)), 11401u);
   EXPECT_TRUE(is_true(Tree(new_like_node(col(kName), lit(txt("z%h")), 0)).on(r)));
   EXPECT_TRUE(is_false(Tree(new_like_node(col(kName), lit(txt("z%x")), 0)).on(r)));
+  EXPECT_TRUE(is_true(Tree(new_like_node(col(kName), lit(txt("ZÜRICH")), 0)).on(r)));
+  EXPECT_TRUE(is_false(Tree(new_like_node(col(kName), lit(txt("Züric")), 0)).on(r)));
+  EXPECT_TRUE(is_true(Tree(new_like_node(lit(txt("")), lit(txt("%%")), 0)).on(r)));
   clear_thread_last_error();
   EXPECT_EQ(code_of(Tree(new_like_node(col(kName), lit(txt("z")), 4)).on(r)), 10001u);
   EXPECT_STREQ(thread_last_error().message, "`like`: an argument is out of its range");
