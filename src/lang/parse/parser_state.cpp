@@ -8,6 +8,7 @@ namespace zeq {
 
 const char kCommaHint[] = "the items of a block are separated by spaces, not commas: show [name born]";
 const char kDepthMessage[] = "the statement nests too deeply: at most 1000 levels of brackets, operators and verbs";
+const char kListLimitMessage[] = "the list is too long: at most 65535 elements";
 const char kReservedWordMessage[] =
     "a word of the language cannot be a name here (it is reserved): choose another name";
 
@@ -199,6 +200,12 @@ void parser_syntax_error(Parser* p) {
 }
 
 void parser_out_of_memory(Parser* p) { parser_fail(p, ErrorCode::out_of_memory); }
+
+bool parser_list_has_room(Parser* p, uint64_t count, const LexToken& token) {
+  if (count < kMaxListCount) return true;
+  parser_fail_at(p, ErrorCode::too_large, token, kListLimitMessage);
+  return false;
+}
 
 const char* parser_error_text(const Parser* p) {
   if (!p->error_set) return "";

@@ -1,4 +1,5 @@
 // Query sources, the verb loop and sub-queries.
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -55,8 +56,17 @@ bool is_reserved_word_text(const char* text, size_t length) {
     char c = text[i];
     folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  for (const char* w : kReservedWords) {
-    if (std::strlen(w) == length && std::memcmp(w, folded, length) == 0) return true;
+  // Every word and name of a statement comes through here: the lengths are
+  // measured once.
+  static const auto lengths = [] {
+    std::array<uint8_t, kReservedWordCount> n{};
+    for (size_t i = 0; i < kReservedWordCount; ++i) n[i] = static_cast<uint8_t>(std::strlen(kReservedWords[i]));
+    return n;
+  }();
+  for (size_t i = 0; i < kReservedWordCount; ++i) {
+    if (lengths[i] == length && kReservedWords[i][0] == folded[0] && std::memcmp(kReservedWords[i], folded, length) == 0) {
+      return true;
+    }
   }
   return false;
 }

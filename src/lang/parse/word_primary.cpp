@@ -210,6 +210,7 @@ ExprNode* parse_match(Parser* p) {
       }
       continue;
     }
+    if (!parser_list_has_room(p, node->arms.count, p->current)) break;
     Value pattern;
     ErrorCode code = ErrorCode::none;
     if (!parse_pattern_literal(p, &pattern, &code)) break;
@@ -365,6 +366,10 @@ ExprNode* parse_choose(Parser* p, const LexToken& word, bool refined, const LexT
     return nullptr;
   }
   while (p->current.kind != LexTokenKind::close_bracket) {
+    if (!parser_list_has_room(p, node->args.count, p->current)) {
+      free_expr_tree(node);
+      return nullptr;
+    }
     ExprNode* arg = parse_expression(p);
     if (!arg) {
       free_expr_tree(node);
