@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ast_counting_hooks.h"
+#include "support/ast_hooks.h"
 #include "core/ast_alloc.h"
 #include "core/expr_node.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "ast_counting_hooks.h"
+#include "support/ast_hooks.h"
 #include "core/ast_alloc.h"
 #include "core/value.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/ast_counting_hooks.h"
+#include "support/ast_hooks.h"
 #include "core/expr_node.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"

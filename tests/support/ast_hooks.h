@@ -1,6 +1,9 @@
 // Counting hooks for the query-tree allocator, for tests that check exact
-// accounting. A CountingHooks object installs them for its lifetime and puts
-// back whatever hooks were there before (the memory budget may have its own).
+// accounting or refuse one allocation after another. A CountingHooks object
+// installs them for its lifetime and puts back the hooks that were there
+// before; every ask and release is passed on to those hooks too (the memory
+// budget's, usually), so a block allocated under one set and freed under the
+// other stays accounted.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,8 @@ struct AstCounts {
   uint64_t asks = 0;         // calls of the may-allocate hook
   uint64_t refuse_at = 0;    // refuse the ask with this number (1-based); 0 never
   bool refuse_all = false;
+  AstMayAllocateHook next_may_allocate = nullptr;
+  AstReleasedHook next_released = nullptr;
 };
 
 inline AstCounts& ast_counts() {
@@ -26,17 +31,24 @@ inline bool counting_may_allocate(uint64_t bytes) {
   AstCounts& c = ast_counts();
   ++c.asks;
   if (c.refuse_all || c.asks == c.refuse_at) return false;
+  if (c.next_may_allocate != nullptr && !c.next_may_allocate(bytes)) return false;
   c.reserved += bytes;
   return true;
 }
 
-inline void counting_released(uint64_t bytes) { ast_counts().released += bytes; }
+inline void counting_released(uint64_t bytes) {
+  AstCounts& c = ast_counts();
+  c.released += bytes;
+  if (c.next_released != nullptr) c.next_released(bytes);
+}
 
 class CountingHooks {
  public:
   CountingHooks() {
     ast_get_hooks(&saved_may_allocate_, &saved_released_);
     ast_counts() = AstCounts{};
+    ast_counts().next_may_allocate = saved_may_allocate_;
+    ast_counts().next_released = saved_released_;
     ast_set_hooks(counting_may_allocate, counting_released);
   }
   ~CountingHooks() { ast_set_hooks(saved_may_allocate_, saved_released_); }
@@ -49,6 +61,8 @@ class CountingHooks {
   void refuse_at(uint64_t ask) {
     ast_counts().refuse_at = ask == 0 ? 0 : ast_counts().asks + ask;
   }
+  // Whether the ask that refuse_at chose has come.
+  bool refusal_reached() const { return ast_counts().refuse_at != 0 && ast_counts().asks >= ast_counts().refuse_at; }
   void refuse_all(bool on) { ast_counts().refuse_all = on; }
 
  private:
