@@ -6,6 +6,7 @@
 // A stream is "windowed" once it passed a show that computes a window call:
 // where, sort and with keep their input's state, take and show/unique pass
 // it through, every other stage clears it.
+#include "core/memory.h"
 #include "lang/resolve/internal.h"
 #include "lang/resolve/resolver.h"
 
@@ -262,24 +263,68 @@ bool check_stage(const ExprNode* s, bool input_windowed, bool* windowed, Resolve
   }
 }
 
+// The stages from the bottom up: a chain of n stages is put in order once,
+// in a block of its own (or a small array), and checked in that order.
+class StagesBottomUp {
+ public:
+  explicit StagesBottomUp(const ExprNode* top) : top_(top) {
+    uint64_t n = 0;
+    for (const ExprNode* s = top; s; s = s->input) ++n;
+    stages_ = n <= kInline ? inline_ : static_cast<const ExprNode**>(mem_alloc(n * sizeof(const ExprNode*)));
+    if (stages_ == nullptr) return;
+    count_ = n;
+    for (const ExprNode* s = top; s; s = s->input) stages_[--n] = s;
+  }
+  ~StagesBottomUp() {
+    if (stages_ != inline_) mem_free(stages_);
+  }
+  StagesBottomUp(const StagesBottomUp&) = delete;
+  StagesBottomUp& operator=(const StagesBottomUp&) = delete;
+
+  // Each stage in order, until `visit` answers false. Without the block (the
+  // memory budget refused it) the stages are found by searching each one's
+  // parent from the top: the same order, in quadratic time.
+  template <typename Visit>
+  bool each(const Visit& visit) const {
+    if (stages_ != nullptr) {
+      for (uint64_t i = 0; i < count_; ++i) {
+        if (!visit(stages_[i])) return false;
+      }
+      return true;
+    }
+    const ExprNode* below = nullptr;
+    for (;;) {
+      const ExprNode* s = top_;
+      while (s->input != below) s = s->input;
+      if (!visit(s)) return false;
+      if (s == top_) return true;
+      below = s;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kInline = 8;
+  const ExprNode* top_;
+  const ExprNode* inline_[kInline];
+  const ExprNode** stages_ = nullptr;
+  uint64_t count_ = 0;
+};
+
 bool pipeline_windows(const ExprNode* stage, bool* windowed, ResolveResult* out) {
   *windowed = false;
   if (!stage) return true;
   NestingGuard level;
   if (!level.ok()) return run_check<nesting_refusal>(out);
-  // Bottom-up without recursion in the chain's length: find the bottom, then
-  // climb by searching for each stage's parent from the top.
-  const ExprNode* below = nullptr;
+  // Bottom-up without recursion in the chain's length.
+  const StagesBottomUp stages(stage);
   bool state = false;
-  for (;;) {
-    const ExprNode* s = stage;
-    while (s->input != below) s = s->input;
+  const bool ok = stages.each([&](const ExprNode* s) {
     bool next = false;
     if (!check_stage(s, state, &next, out)) return false;
     state = next;
-    if (s == stage) break;
-    below = s;
-  }
+    return true;
+  });
+  if (!ok) return false;
   *windowed = state;
   return true;
 }
