@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/expr_builders.h"
+#include "core/text_fold.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 
@@ -51,11 +52,6 @@ void free_and_fail(Parser* p, ExprNode* pipeline, ErrorCode code, const char* me
 
 bool is_reserved_word_text(const char* text, size_t length) {
   if (!text || length < 1 || length > 16) return false;
-  char folded[16];
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
   // Every word and name of a statement comes through here: the lengths are
   // measured once.
   static const auto lengths = [] {
@@ -63,8 +59,9 @@ bool is_reserved_word_text(const char* text, size_t length) {
     for (size_t i = 0; i < kReservedWordCount; ++i) n[i] = static_cast<uint8_t>(std::strlen(kReservedWords[i]));
     return n;
   }();
+  const char first = ascii_lower(text[0]);
   for (size_t i = 0; i < kReservedWordCount; ++i) {
-    if (lengths[i] == length && kReservedWords[i][0] == folded[0] && std::memcmp(kReservedWords[i], folded, length) == 0) {
+    if (lengths[i] == length && kReservedWords[i][0] == first && ascii_fold_equal(kReservedWords[i], length, text, length)) {
       return true;
     }
   }

@@ -4,6 +4,7 @@
 // point into the statement's DdlSpec, which lives as long as the statement.
 #include <cstring>
 
+#include "core/text_fold.h"
 #include "lang/parse/ddl_spec.h"
 #include "lang/resolve/internal.h"
 #include "lang/resolve/resolver.h"
@@ -28,21 +29,9 @@ bool find_column(const SchemaProvider* p, uint16_t table, const char* name, uint
 
 ResolveResult no_table(const char* name) { return rr_fail(ErrorCode::table_not_found, name, 0); }
 
-// Section member names compare with ASCII case folding.
-bool ascii_equal_folded(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
-
 const ColumnDef* find_definition(const DdlSpec& s, const char* name) {
   for (uint16_t i = 0; i < s.column_def_count && s.columns; ++i) {
-    if (ascii_equal_folded(s.columns[i].name, name)) return &s.columns[i];
+    if (ascii_fold_equal(s.columns[i].name, name)) return &s.columns[i];
   }
   return nullptr;
 }
@@ -84,7 +73,7 @@ ResolveResult check_no_stats_columns(const DdlSpec& s, const SchemaProvider* p, 
   const uint8_t count = s.no_stats_count < 64 ? s.no_stats_count : 64;
   for (uint8_t i = 0; i < count; ++i) {
     const char* name = s.no_stats_columns[i];
-    if (ascii_equal_folded(name, "id")) return rr_fail(ErrorCode::type_conflict, name, existing ? table : 0);
+    if (ascii_fold_equal(name, "id")) return rr_fail(ErrorCode::type_conflict, name, existing ? table : 0);
     if (const ColumnDef* d = find_definition(s, name)) {
       if (d->type == static_cast<uint8_t>(ColumnDefType::boolean) ||
           d->type == static_cast<uint8_t>(ColumnDefType::blob) ||
