@@ -473,7 +473,9 @@ TEST(AsciiFold, FoldsOnlyAsciiLetters) {
     const size_t na = std::strlen(c.a), nb = std::strlen(c.b);
     EXPECT_EQ(ascii_fold_equal(c.a, na, c.b, nb), c.equal) << c.a << " " << c.b;
     EXPECT_EQ(ascii_fold_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
-    if (c.equal) EXPECT_EQ(ascii_fold_hash(c.a, na), ascii_fold_hash(c.b, nb)) << c.a;
+    if (c.equal) {
+      EXPECT_EQ(ascii_fold_hash(c.a, na), ascii_fold_hash(c.b, nb)) << c.a;
+    }
   }
   EXPECT_TRUE(ascii_fold_equal(nullptr, nullptr));
   EXPECT_FALSE(ascii_fold_equal("a", nullptr));
