@@ -6,6 +6,8 @@
 // other stays accounted.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 
 #include "core/ast_alloc.h"
@@ -69,5 +71,30 @@ class CountingHooks {
   AstMayAllocateHook saved_may_allocate_ = nullptr;
   AstReleasedHook saved_released_ = nullptr;
 };
+
+// Runs `attempt(n, hooks)` with the n-th ask of the query-tree allocator
+// refused, for n = 1, 2, ..., until an attempt succeeds without meeting its
+// refusal. Each attempt frees all it made (checked here) and checks its own
+// failure; an attempt that succeeded past its refusal (a path around it) goes
+// on to the next. Answers whether an attempt finished so within `most`
+// refusals, none having failed its checks or left bytes behind, and the asks
+// of that attempt.
+struct RefusalRun {
+  bool finished = false;
+  uint64_t asks = 0;
+};
+
+template <typename Attempt>
+RefusalRun refuse_each_ask(uint64_t most, const Attempt& attempt) {
+  for (uint64_t n = 1; n < most; ++n) {
+    CountingHooks hooks;
+    hooks.refuse_at(n);
+    const bool ok = attempt(n, hooks);
+    EXPECT_EQ(hooks.outstanding(), 0u) << "refusal " << n;
+    if (hooks.outstanding() != 0 || ::testing::Test::HasFailure()) return {};
+    if (ok && !hooks.refusal_reached()) return {true, hooks.counts().asks};
+  }
+  return {};
+}
 
 }  // namespace zeq::testing

@@ -140,26 +140,22 @@ TEST(Reduce, ArithmeticTrialKeepsFortyEightSteps) {
 void check_out_of_memory_everywhere(const std::string& text) {
   const std::string expected = verb_tree(text);
   ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << expected;
-  bool done = false;
-  for (uint64_t n = 1; !done && n < 200000; ++n) {
-    testing::CountingHooks hooks;
-    hooks.refuse_at(n);
+  const testing::RefusalRun run = testing::refuse_each_ask(200000, [&](uint64_t n, const testing::CountingHooks&) {
     Parser p;
     parser_init(&p, text.data(), text.size());
     Statement st;
-    bool ok = parse_statement(&p, &st);
-    std::string tree = ok ? dump_stage(st.pipeline) : "";
+    const bool ok = parse_statement(&p, &st);
+    const std::string tree = ok ? dump_stage(st.pipeline) : "";
     free_statement(&st);
-    ASSERT_EQ(hooks.outstanding(), 0u) << "refusal " << n << " of " << text;
     if (ok) {
-      ASSERT_EQ(tree, expected) << "refusal " << n;
-      done = !hooks.refusal_reached();
+      EXPECT_EQ(tree, expected) << "refusal " << n;
     } else {
-      ASSERT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
+      EXPECT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
       EXPECT_EQ(p.error_message, nullptr);
     }
-  }
-  EXPECT_TRUE(done) << text;
+    return ok;
+  });
+  EXPECT_TRUE(run.finished) << text;
 }
 
 TEST(Reduce, OutOfMemoryEverywhereLeavesNothingBehind) {

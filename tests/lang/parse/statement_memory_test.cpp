@@ -46,26 +46,22 @@ TEST(StatementMemory, RefusalsEverywhereLeaveNothingBehind) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
-    bool succeeded = false;
-    for (uint64_t n = 1; !succeeded && n < 100000; ++n) {
-      testing::CountingHooks hooks;
-      hooks.refuse_at(n);
+    const testing::RefusalRun run = testing::refuse_each_ask(100000, [&](uint64_t n, const testing::CountingHooks& hooks) {
       Parser p;
       parser_setup(&p, text.data(), text.size());
       p.insert_batch_size = 16;
       parser_start(&p);
       Statement st;
-      bool ok = parse_all_batches(&p, &st);
+      const bool ok = parse_all_batches(&p, &st);
       free_statement(&st);
-      ASSERT_EQ(hooks.outstanding(), 0u) << "refusal " << n;
       if (ok) {
-        succeeded = !hooks.refusal_reached();
-        ASSERT_TRUE(succeeded) << "refusal " << n << " went unnoticed";
+        EXPECT_FALSE(hooks.refusal_reached()) << "refusal " << n << " went unnoticed";
       } else {
-        ASSERT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
+        EXPECT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
       }
-    }
-    EXPECT_TRUE(succeeded);
+      return ok;
+    });
+    EXPECT_TRUE(run.finished);
   }
 }
 

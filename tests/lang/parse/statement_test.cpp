@@ -123,28 +123,22 @@ TEST(Statement, OutOfMemoryEverywhereLeavesNothingBehind) {
       "from t follow x.y with/any o [a = 1 b] where [(a or b) c] show [a: -x * 2 - 3 % 4]",
   };
   for (const std::string& text : texts) {
-    bool succeeded = false;
-    uint64_t asks = 0;
-    for (uint64_t n = 1; !succeeded && n < 100000; ++n) {
-      testing::CountingHooks hooks;
-      hooks.refuse_at(n);
+    const testing::RefusalRun run = testing::refuse_each_ask(100000, [&](uint64_t n, const testing::CountingHooks& hooks) {
       Parser p;
       parser_init(&p, text.data(), text.size());
       Statement st;
-      bool ok = parse_statement(&p, &st);
+      const bool ok = parse_statement(&p, &st);
       free_statement(&st);
-      ASSERT_EQ(hooks.outstanding(), 0u) << "refusal " << n << " of " << text;
-      asks = hooks.counts().asks;
       if (ok) {
-        succeeded = !hooks.refusal_reached();
-        ASSERT_TRUE(succeeded) << "refusal " << n << " went unnoticed";
+        EXPECT_FALSE(hooks.refusal_reached()) << "refusal " << n << " went unnoticed";
       } else {
-        ASSERT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
+        EXPECT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
         EXPECT_EQ(p.error_message, nullptr);
       }
-    }
-    EXPECT_TRUE(succeeded);
-    EXPECT_GT(asks, 20u) << text;  // the refusals reached deep into the parse
+      return ok;
+    });
+    EXPECT_TRUE(run.finished) << text;
+    EXPECT_GT(run.asks, 20u) << text;  // the refusals reached deep into the parse
   }
 }
 
