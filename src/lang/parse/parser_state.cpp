@@ -60,7 +60,22 @@ void parser_start(Parser* p) {
     p->current.kind = LexTokenKind::end;
     return;
   }
-  p->current = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  const LexToken t = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  // Field by field: the lexer has just written the token field by field, and
+  // a copy in wider words would stall on each of those writes.
+  LexToken& c = p->current;
+  c.kind = t.kind;
+  c.text = t.text;
+  c.length = t.length;
+  c.start_offset = t.start_offset;
+  c.start_line = t.start_line;
+  c.start_column = t.start_column;
+  c.end_offset = t.end_offset;
+  c.end_line = t.end_line;
+  c.end_column = t.end_column;
+  c.error = t.error;
+  c.comment = t.comment;
+  c.comment_length = t.comment_length;
   if (p->current.kind == LexTokenKind::error) parser_set_error(p, p->current.error, token_span(p->current));
 }
 
@@ -77,7 +92,22 @@ void parser_advance(Parser* p) {
   if (p->current.kind != LexTokenKind::end && p->current.kind != LexTokenKind::newline) {
     p->previous_end_line = p->current.end_line;
   }
-  p->current = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  const LexToken t = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  // Field by field: the lexer has just written the token field by field, and
+  // a copy in wider words would stall on each of those writes.
+  LexToken& c = p->current;
+  c.kind = t.kind;
+  c.text = t.text;
+  c.length = t.length;
+  c.start_offset = t.start_offset;
+  c.start_line = t.start_line;
+  c.start_column = t.start_column;
+  c.end_offset = t.end_offset;
+  c.end_line = t.end_line;
+  c.end_column = t.end_column;
+  c.error = t.error;
+  c.comment = t.comment;
+  c.comment_length = t.comment_length;
   if (p->current.kind == LexTokenKind::error) parser_set_error(p, p->current.error, token_span(p->current));
 }
 
