@@ -282,7 +282,9 @@ ResolveResult match_compared(TwoSourceSpec* spec, const SidePair& sides) {
   spec->compared_count = 0;
   for (uint16_t i = 0; i < sides.left.count; ++i) {
     const SideColumn& lc = sides.left.columns[i];
-    if (lc.length == 0 || ascii_fold_equal(lc.name, lc.length, "id", 2) || is_key_name(spec, lc.name, lc.length)) continue;
+    if (lc.length == 0 || ascii_fold_equal(lc.name, lc.length, "id", 2) || is_key_name(spec, lc.name, lc.length)) {
+      continue;
+    }
     const int r = find_side_column(sides.right, lc.name, lc.length);
     if (r < 0) continue;
     const SideColumn& rc = sides.right.columns[r];
@@ -478,7 +480,9 @@ ResolveResult resolve_in_diff_output(ExprNode* node, const ResolveScope& scope) 
     return found;
   };
   const bool qualified = node->qualifier_length > 0;
-  auto named = [&](const char* word) { return ascii_fold_equal(node->name, node->name_length, word, std::strlen(word)); };
+  auto named = [&](const char* word) {
+    return ascii_fold_equal(node->name, node->name_length, word, std::strlen(word));
+  };
   const uint32_t n = spec->compared_count;
   if (spec->append) {
     if (!qualified) {

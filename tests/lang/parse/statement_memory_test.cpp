@@ -46,7 +46,7 @@ TEST(StatementMemory, RefusalsEverywhereLeaveNothingBehind) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
-    const testing::RefusalRun run = testing::refuse_each_ask(100000, [&](uint64_t n, const testing::CountingHooks& hooks) {
+    auto attempt = [&](uint64_t n, const testing::CountingHooks& hooks) {
       Parser p;
       parser_setup(&p, text.data(), text.size());
       p.insert_batch_size = 16;
@@ -60,7 +60,8 @@ TEST(StatementMemory, RefusalsEverywhereLeaveNothingBehind) {
         EXPECT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
       }
       return ok;
-    });
+    };
+    const testing::RefusalRun run = testing::refuse_each_ask(100000, attempt);
     EXPECT_TRUE(run.finished);
   }
 }

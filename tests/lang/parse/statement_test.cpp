@@ -123,7 +123,7 @@ TEST(Statement, OutOfMemoryEverywhereLeavesNothingBehind) {
       "from t follow x.y with/any o [a = 1 b] where [(a or b) c] show [a: -x * 2 - 3 % 4]",
   };
   for (const std::string& text : texts) {
-    const testing::RefusalRun run = testing::refuse_each_ask(100000, [&](uint64_t n, const testing::CountingHooks& hooks) {
+    auto attempt = [&](uint64_t n, const testing::CountingHooks& hooks) {
       Parser p;
       parser_init(&p, text.data(), text.size());
       Statement st;
@@ -136,7 +136,8 @@ TEST(Statement, OutOfMemoryEverywhereLeavesNothingBehind) {
         EXPECT_EQ(p.error_message, nullptr);
       }
       return ok;
-    });
+    };
+    const testing::RefusalRun run = testing::refuse_each_ask(100000, attempt);
     EXPECT_TRUE(run.finished) << text;
     EXPECT_GT(run.asks, 20u) << text;  // the refusals reached deep into the parse
   }

@@ -43,17 +43,23 @@ struct Shape {
 
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
-      {"brackets", [](size_t n) { return "from orders where [" + repeat("(", n) + "total > 1" + repeat(")", n) + "]"; }},
+      {"brackets",
+       [](size_t n) { return "from orders where [" + repeat("(", n) + "total > 1" + repeat(")", n) + "]"; }},
       {"not", [](size_t n) { return "from orders where [" + repeat("not ", n) + "total > 1]"; }},
       {"negation", [](size_t n) { return "from orders show [x: " + repeat("-", n) + "total]"; }},
-      {"calls", [](size_t n) { return "from orders show [x: " + repeat("upper(", n) + "status" + repeat(")", n) + "]"; }},
+      {"calls",
+       [](size_t n) { return "from orders show [x: " + repeat("upper(", n) + "status" + repeat(")", n) + "]"; }},
       {"sums", [](size_t n) { return "from orders show [x: total" + repeat(" + total", n) + "]"; }},
       {"ors", [](size_t n) { return "from orders where [total > 1" + repeat(" or total > 1", n) + "]"; }},
       {"sub-queries",
-       [](size_t n) { return "from orders where [" + repeat("id in [from orders where [", n) + "total > 1" + repeat("] show [id]]", n) + "]";
+       [](size_t n) {
+         return "from orders where [" + repeat("id in [from orders where [", n) + "total > 1" +
+                repeat("] show [id]]", n) + "]";
        }},
       {"cases",
-       [](size_t n) { return "from orders show [x: " + repeat("cases [total > 1 then ", n) + "1" + repeat(" else 0]", n) + "]"; }},
+       [](size_t n) {
+         return "from orders show [x: " + repeat("cases [total > 1 then ", n) + "1" + repeat(" else 0]", n) + "]";
+       }},
       {"verbs", [](size_t n) { return "from orders" + repeat(" where [total > 1]", n); }},
   };
   return all;
