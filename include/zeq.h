@@ -4,7 +4,7 @@
  * error code on failure, unless its comment says otherwise. Functions that
  * return an object return null on failure. Callable from any thread.
  *
- * Stack: calls that parse a statement need 1024 KiB of stack on the calling
+ * Stack: calls that parse a statement need 768 KiB of stack on the calling
  * thread (a statement nested to the language's limits, parsed and resolved).
  */
 #ifndef ZEQ_H

@@ -21,7 +21,7 @@ namespace {
 // The figure of include/zeq.h ("calls that parse a statement need N KiB of
 // stack"), for optimised builds. Sanitizer builds run unoptimised with larger
 // frames: they get a size of their own.
-constexpr size_t kDocumentedStackKiB = 1024;
+constexpr size_t kDocumentedStackKiB = 768;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kTestStackKiB = 3072;
 #else
