@@ -1,5 +1,6 @@
 // Parsing speed: a 10,000-line program of typical queries, beside SQLite
-// preparing 10,000 SQL statements of about the same size and shape.
+// preparing 10,000 SQL statements of about the same size and shape; and one
+// insert of 1,000 literal rows beside SQLite preparing the same rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -132,6 +133,41 @@ int parse_program(const std::string& text) {
   return statements;
 }
 
+constexpr int kInsertRows = 1000;
+
+std::string zeq_insert() {
+  std::string s = "insert items [\n";
+  char buf[160];
+  for (int i = 0; i < kInsertRows; ++i) {
+    std::snprintf(buf, sizeof(buf), "  [id: %d sku: \"SKU-%05d\" price: %d.%02d qty: %d]\n", i + 1, i * 7, i % 500,
+                  i % 100, i % 40);
+    s += buf;
+  }
+  return s + "]";
+}
+
+std::string sql_insert() {
+  std::string s = "INSERT INTO items(id, sku, price, qty) VALUES\n";
+  char buf[160];
+  for (int i = 0; i < kInsertRows; ++i) {
+    std::snprintf(buf, sizeof(buf), "%s  (%d, 'SKU-%05d', %d.%02d, %d)", i == 0 ? "" : ",\n", i + 1, i * 7, i % 500,
+                  i % 100, i % 40);
+    s += buf;
+  }
+  return s;
+}
+
+// The whole insert at once, as a statement that is prepared before it runs.
+bool parse_insert(const std::string& text) {
+  zeq::Parser parser;
+  zeq::parser_init(&parser, text.data(), text.size());
+  zeq::Statement st;
+  bool ok = zeq::parse_statement(&parser, &st);
+  if (ok) ok = st.row_count == kInsertRows && !st.more_rows;
+  zeq::free_statement(&st);
+  return ok;
+}
+
 void BM_ZeqLexProgram(benchmark::State& state) {
   const std::string& text = zeq_program();
   for (auto _ : state) {
@@ -157,6 +193,17 @@ void BM_ZeqParseProgram(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ZeqParseProgram)->Unit(benchmark::kMillisecond);
+
+void BM_ZeqParseInsert1000(benchmark::State& state) {
+  const std::string text = zeq_insert();
+  if (!parse_insert(text)) {
+    state.SkipWithError("the insert does not parse whole");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(parse_insert(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ZeqParseInsert1000)->Unit(benchmark::kMicrosecond);
 
 #if defined(ZEQ_HAVE_SQLITE3)
 void BM_SqlitePrepare(benchmark::State& state) {
@@ -195,6 +242,28 @@ void BM_SqlitePrepare(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_SqlitePrepare)->Unit(benchmark::kMillisecond);
+
+void BM_SqlitePrepareInsert1000(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE items(id INTEGER PRIMARY KEY, sku TEXT, price REAL, qty INTEGER);", nullptr, nullptr,
+               nullptr);
+  const std::string text = sql_insert();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &st, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_finalize(st);
+  for (auto _ : state) {
+    sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &st, nullptr);
+    sqlite3_finalize(st);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqlitePrepareInsert1000)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -3,6 +3,9 @@
  * Every function returns 0 or a non-negative count on success and a negated
  * error code on failure, unless its comment says otherwise. Functions that
  * return an object return null on failure. Callable from any thread.
+ *
+ * Stack: calls that parse a statement need 768 KiB of stack on the calling
+ * thread (a statement nested to the language's limits, parsed and resolved).
  */
 #ifndef ZEQ_H
 #define ZEQ_H

@@ -1,9 +1,28 @@
 #include "core/ast_alloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
+#include "core/expr_node.h"
 #include "core/memory.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEQ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEQ_ASAN 1
+#endif
+#endif
+
+#if defined(ZEQ_ASAN) && __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#define ZEQ_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZEQ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZEQ_POISON(p, n) ((void)(p), (void)(n))
+#define ZEQ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace zeq {
 namespace {
@@ -41,6 +60,62 @@ void write_header(AstBlockHeader* header, uint64_t size) {
   header->tag = kAstBlockTag;
 }
 
+// Freed node blocks that this thread keeps for its next nodes. A statement
+// builds and frees thousands of nodes; handed back to the heap, they would let
+// it shrink at the end of each statement and fault the same pages in again at
+// the next one. A kept block is released to the hooks as a freed one is, and
+// charged again when it is handed out; the header's tag word links the list
+// while the block waits (its payload poisoned in sanitizer builds). A thread
+// keeps at most kKeptNodes (a batch of a literal insert), and all threads
+// together at most a sixteenth of the memory limit, 8 MiB without one.
+constexpr uint32_t kKeptNodes = 4096;
+constexpr uint64_t kKeptBytesWithoutLimit = uint64_t{8} << 20;
+constinit std::atomic<uint64_t> g_kept_bytes{0};
+
+struct KeptNodes {
+  AstBlockHeader* head = nullptr;
+  uint32_t count = 0;
+  bool alive = true;
+  ~KeptNodes() {
+    alive = false;
+    while (head != nullptr) {
+      AstBlockHeader* next = reinterpret_cast<AstBlockHeader*>(head->tag);
+      ZEQ_UNPOISON(payload_of(head), kExprNodeBytes);
+      std::free(head);
+      head = next;
+    }
+    g_kept_bytes.fetch_sub(uint64_t{count} * kExprNodeBytes, std::memory_order_relaxed);
+    count = 0;
+  }
+};
+
+thread_local KeptNodes t_kept;
+
+AstBlockHeader* take_kept_node() {
+  AstBlockHeader* header = t_kept.head;
+  if (header == nullptr) return nullptr;
+  t_kept.head = reinterpret_cast<AstBlockHeader*>(header->tag);
+  --t_kept.count;
+  g_kept_bytes.fetch_sub(kExprNodeBytes, std::memory_order_relaxed);
+  ZEQ_UNPOISON(payload_of(header), kExprNodeBytes);
+  return header;
+}
+
+bool keep_node(AstBlockHeader* header) {
+  if (!t_kept.alive || t_kept.count >= kKeptNodes) return false;
+  const uint64_t limit = memory_budget().limit.load(std::memory_order_relaxed);
+  const uint64_t most = limit == 0 ? kKeptBytesWithoutLimit : std::min(kKeptBytesWithoutLimit, limit / 16);
+  if (g_kept_bytes.fetch_add(kExprNodeBytes, std::memory_order_relaxed) + kExprNodeBytes > most) {
+    g_kept_bytes.fetch_sub(kExprNodeBytes, std::memory_order_relaxed);
+    return false;
+  }
+  header->tag = reinterpret_cast<uint64_t>(t_kept.head);
+  ZEQ_POISON(payload_of(header), kExprNodeBytes);
+  t_kept.head = header;
+  ++t_kept.count;
+  return true;
+}
+
 }  // namespace
 
 void ast_set_hooks(AstMayAllocateHook may_allocate_hook, AstReleasedHook released_hook) {
@@ -58,7 +133,8 @@ bool ast_has_may_allocate_hook() { return g_may_allocate.load(std::memory_order_
 void* ast_alloc(uint64_t size) {
   if (size >= kLargestSize) return nullptr;
   if (!may_allocate(size)) return nullptr;
-  auto* header = static_cast<AstBlockHeader*>(std::malloc(size + kHeaderBytes));
+  AstBlockHeader* header = size == kExprNodeBytes ? take_kept_node() : nullptr;
+  if (header == nullptr) header = static_cast<AstBlockHeader*>(std::malloc(size + kHeaderBytes));
   if (header == nullptr) {
     report_released(size);
     return nullptr;
@@ -94,7 +170,7 @@ void ast_free(void* block) {
   if (block == nullptr) return;
   AstBlockHeader* header = header_of(block);
   const uint64_t size = header->size;
-  std::free(header);
+  if (size != kExprNodeBytes || !keep_node(header)) std::free(header);
   report_released(size);
 }
 

@@ -6,6 +6,13 @@
 // The hooks are the memory budget's mem_reserve and mem_release from the start,
 // so every block is charged from the first tree on; a test may install others
 // for a while. With none installed nothing is checked or counted.
+//
+// Node-sized blocks (kExprNodeBytes) that are freed stay with the freeing
+// thread for its next nodes, up to 4096 a thread and a sixteenth of the
+// memory limit (8 MiB without one) in all: the hooks are told of the release
+// at the free and asked again at the reuse, as for any block, and a thread's
+// kept blocks go back to the heap when it ends. Any thread may free a block
+// that another allocated.
 #pragma once
 
 #include <cstdint>

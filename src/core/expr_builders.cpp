@@ -21,17 +21,23 @@ T* copy_elements(uint64_t count, const T* elements) {
   return block;
 }
 
-// Appends one element by moving the list into a block one element longer.
+// Appends one element. A list's block may hold more elements than its count
+// (the capacity is the block's size), so that a list of n elements is built
+// with O(n) copying: the block doubles when it is full. Freeing and cloning
+// go by the count alone.
 template <typename T>
 bool append_element(NodeList<T>& list, const T& element) {
   const uint64_t count = list.items != nullptr ? list.count : 0;
   if (count >= kMaxListCount) return false;
-  auto* block = static_cast<T*>(ast_alloc((count + 1) * sizeof(T)));
-  if (block == nullptr) return false;
-  if (count > 0) std::memcpy(static_cast<void*>(block), list.items, count * sizeof(T));
-  std::memcpy(static_cast<void*>(block + count), &element, sizeof(T));
-  ast_free(list.items);
-  list.items = block;
+  const uint64_t capacity = ast_block_size(list.items) / sizeof(T);
+  if (count >= capacity) {
+    uint64_t grown = count == 0 ? 1 : count * 2;
+    if (grown > kMaxListCount) grown = kMaxListCount;
+    auto* block = static_cast<T*>(ast_realloc(list.items, grown * sizeof(T)));
+    if (block == nullptr) return false;
+    list.items = block;
+  }
+  std::memcpy(static_cast<void*>(list.items + count), &element, sizeof(T));
   list.count = count + 1;
   return true;
 }

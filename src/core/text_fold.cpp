@@ -38,6 +38,31 @@ bool names_equal(const char* a, size_t a_length, const char* b, size_t b_length)
 
 }  // namespace
 
+bool ascii_fold_equal(const char* a, size_t a_length, const char* b, size_t b_length) {
+  if (a_length != b_length) return false;
+  for (size_t i = 0; i < a_length; ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_fold_equal(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (ascii_lower(*a) != ascii_lower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+uint64_t ascii_fold_hash(const char* text, size_t length) {
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+  for (size_t i = 0; i < length; ++i) {
+    h ^= static_cast<unsigned char>(ascii_lower(text[i]));
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
 uint32_t decode_utf8_char(const char* bytes, size_t remaining, size_t* length) {
   if (remaining == 0) {
     *length = 0;

@@ -27,6 +27,16 @@ constexpr size_t kFoldTableSize = 1512;
 extern const uint32_t fold_table_from[kFoldTableSize];
 extern const uint32_t fold_table_to[kFoldTableSize];
 
+// ASCII case folding alone, for the words of the language and the names it
+// compares byte by byte (section members, set-words, show labels): A-Z become
+// a-z, every other byte stays.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_fold_equal(const char* a, size_t a_length, const char* b, size_t b_length);
+// The same test for two NUL-ended texts; a null text equals only itself.
+bool ascii_fold_equal(const char* a, const char* b);
+// A hash of the ASCII-folded bytes: texts that ascii_fold_equal calls equal hash alike.
+uint64_t ascii_fold_hash(const char* text, size_t length);
+
 // Decodes the character at `bytes` and writes its byte length (1 to 4) to
 // `length`. With nothing remaining the answer is 0 with length 0.
 uint32_t decode_utf8_char(const char* bytes, size_t remaining, size_t* length);

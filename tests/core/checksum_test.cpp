@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/checksum.h"
+#include "support/oracles.h"
 
 #if ZEQ_HAVE_ZLIB
 #include <zlib.h>
@@ -133,8 +134,10 @@ TEST(Checksum, SplitUpdatesChain) {
   EXPECT_EQ(r64, crc64_update_tables(~0ull, big.size(), big.data()));
 }
 
-#if ZEQ_HAVE_ZLIB
 TEST(Checksum, Crc32MatchesZlib) {
+#if !ZEQ_HAVE_ZLIB
+  GTEST_SKIP() << testing::kNoZlib;
+#else
   std::vector<unsigned char> data = random_bytes((1 << 20) + 999, 7);
   for (size_t n = 0; n <= 257; ++n) {
     for (size_t start : {0, 3}) {
@@ -151,11 +154,13 @@ TEST(Checksum, Crc32MatchesZlib) {
   uint32_t r = crc32_update(0xFFFFFFFFu, 100000, data.data());
   r = crc32_update(r, 5555, data.data() + 100000);
   EXPECT_EQ(~r, z);
-}
 #endif
+}
 
-#if ZEQ_HAVE_LZMA
 TEST(Checksum, Crc64MatchesLiblzma) {
+#if !ZEQ_HAVE_LZMA
+  GTEST_SKIP() << testing::kNoLzma;
+#else
   std::vector<unsigned char> data = random_bytes((1 << 20) + 999, 8);
   for (size_t n = 0; n <= 257; ++n) {
     for (size_t start : {0, 5}) {
@@ -171,8 +176,8 @@ TEST(Checksum, Crc64MatchesLiblzma) {
   uint64_t r = crc64_update(~0ull, 70001, data.data());
   r = crc64_update(r, 4321, data.data() + 70001);
   EXPECT_EQ(~r, z);
-}
 #endif
+}
 
 }  // namespace
 }  // namespace zeq

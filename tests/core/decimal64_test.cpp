@@ -495,7 +495,14 @@ TEST(Decimal64Text, DoubleConversionsIgnoreTheLocale) {
       break;
     }
   }
-  if (!switched) GTEST_SKIP() << "no locale with a decimal comma installed";
+  if (!switched) {
+#if ZEQ_ORACLES_REQUIRED
+    FAIL() << "no locale with a decimal comma installed (.ci/run generates de_DE.UTF-8)";
+#else
+    GTEST_SKIP() << "no locale with a decimal comma installed (Debian package locales, then "
+                    "localedef -i de_DE -f UTF-8 de_DE.UTF-8)";
+#endif
+  }
   const Decimal64 d = decimal64_from_double(0.1);
   EXPECT_EQ(d, decimal64_from_parts(0, 1000000000000000ull, -16));
   const Decimal64 large = decimal64_from_parts(0, 9999999999999999ull, -20);

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ast_counting_hooks.h"
+#include "support/ast_hooks.h"
+#include "support/values.h"
 #include "core/ast_alloc.h"
 #include "core/expr_builders.h"
 
@@ -13,22 +14,9 @@ namespace zeq {
 namespace {
 
 using testing::CountingHooks;
+using testing::owned_text;
 
-Value owned_text(const std::string& text) {
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = text.size();
-  value_set_bytes(v, text.data());
-  EXPECT_TRUE(value_make_owned(&v));
-  return v;
-}
-
-Value id_value(uint64_t id) {
-  Value v;
-  v.kind = ValueKind::row_id;
-  v.payload = id;
-  return v;
-}
+Value id_value(uint64_t id) { return testing::plain_value(ValueKind::row_id, id); }
 
 ExprNode* col(const char* name = "c") { return new_column_name_node(name); }
 ExprNode* scan() { return new_expr_node(NodeKind::scan); }

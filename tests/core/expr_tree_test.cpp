@@ -6,28 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "ast_counting_hooks.h"
+#include "support/ast_hooks.h"
+#include "support/values.h"
 #include "core/ast_alloc.h"
 #include "core/expr_node.h"
 
 namespace zeq {
 namespace {
 
-Value owned_text(const std::string& text) {
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = text.size();
-  value_set_bytes(v, text.data());
-  EXPECT_TRUE(value_make_owned(&v));
-  return v;
-}
+using testing::owned_text;
 
-Value number(uint64_t bits) {
-  Value v;
-  v.kind = ValueKind::number;
-  v.payload = bits;
-  return v;
-}
+Value number(uint64_t bits) { return testing::plain_value(ValueKind::number, bits); }
 
 ExprNode* leaf(NodeKind kind = NodeKind::column_index, uint16_t column = 0) {
   ExprNode* node = new_expr_node(kind);

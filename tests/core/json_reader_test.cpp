@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/json_reader.h"
+#include "support/values.h"
 
 namespace zeq {
 namespace {
@@ -438,15 +439,7 @@ for k in range(400):
 open(sys.argv[1], 'wb').write(b'\0'.join(docs))
 )PY";
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::hex;
 
 std::string describe(const JsonValue& v) {
   switch (v.kind) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/json_writer.h"
+#include "support/values.h"
 
 namespace zeq {
 namespace {
@@ -262,15 +263,7 @@ struct Node {
   std::vector<Node> kids;         // values of an array or object; the nested document of raw
 };
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::hex;
 
 std::string describe(const Node& n) {
   switch (n.kind) {

@@ -458,5 +458,29 @@ TEST(LikeEqual, Table) {
   }
 }
 
+// ASCII folding alone: letters A-Z only, every other byte compared as it is.
+TEST(AsciiFold, FoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Id", "iD", true},           {"view_X", "VIEW_x", true}, {"a_b", "a b", false},
+      {"\xC3\x84", "\xC3\xA4", false}, {"ab", "abc", false},      {"", "", true},
+      {"Z@[", "z@[", true},         {"`", "@", false},
+  };
+  for (const Case& c : cases) {
+    const size_t na = std::strlen(c.a), nb = std::strlen(c.b);
+    EXPECT_EQ(ascii_fold_equal(c.a, na, c.b, nb), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(ascii_fold_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+    if (c.equal) {
+      EXPECT_EQ(ascii_fold_hash(c.a, na), ascii_fold_hash(c.b, nb)) << c.a;
+    }
+  }
+  EXPECT_TRUE(ascii_fold_equal(nullptr, nullptr));
+  EXPECT_FALSE(ascii_fold_equal("a", nullptr));
+  EXPECT_NE(ascii_fold_hash("ab", 2), ascii_fold_hash("ba", 2));
+}
+
 }  // namespace
 }  // namespace zeq

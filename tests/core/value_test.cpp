@@ -3,20 +3,15 @@
 #include <cstring>
 #include <string>
 
-#include "ast_counting_hooks.h"
+#include "support/ast_hooks.h"
+#include "support/values.h"
 #include "core/ast_alloc.h"
 #include "core/value.h"
 
 namespace zeq {
 namespace {
 
-Value borrowed(ValueKind kind, const std::string& bytes) {
-  Value v;
-  v.kind = kind;
-  v.payload = bytes.size();
-  value_set_bytes(v, bytes.data());
-  return v;
-}
+using testing::borrowed_value;
 
 TEST(ValueKindName, ShownNames) {
   const struct { uint32_t kind; const char* name; } cases[] = {
@@ -93,7 +88,7 @@ TEST(TimeZoneOffset, FormatRefusesASmallBuffer) {
 TEST(ValueOwnership, OwnedEmptyTextIsOneByteBlock) {
   testing::CountingHooks hooks;
   std::string empty;
-  Value v = borrowed(ValueKind::text, empty);
+  Value v = borrowed_value(ValueKind::text, empty);
   v.data = 0;  // an empty text may come without a pointer
   ASSERT_TRUE(value_make_owned(&v));
   EXPECT_EQ(v.owned, 1);
@@ -110,7 +105,7 @@ TEST(ValueOwnership, OwnedEmptyTextIsOneByteBlock) {
 TEST(ValueOwnership, MakeOwnedCopiesABorrowedText) {
   testing::CountingHooks hooks;
   std::string text = "h\xC3\xA9llo";
-  Value v = borrowed(ValueKind::text, text);
+  Value v = borrowed_value(ValueKind::text, text);
   ASSERT_TRUE(value_make_owned(&v));
   EXPECT_EQ(v.owned, 1);
   EXPECT_EQ(v.kind, ValueKind::text);
@@ -132,8 +127,8 @@ TEST(ValueOwnership, MakeOwnedLeavesOthersAlone) {
   Value number;
   number.kind = ValueKind::number;
   number.payload = 0x31C0000000000000ULL;
-  Value blob = borrowed(ValueKind::blob, bytes);
-  Value owned = borrowed(ValueKind::text, bytes);
+  Value blob = borrowed_value(ValueKind::blob, bytes);
+  Value owned = borrowed_value(ValueKind::text, bytes);
   ASSERT_TRUE(value_make_owned(&owned));
   const uint64_t reserved = hooks.counts().reserved;
 
@@ -142,18 +137,18 @@ TEST(ValueOwnership, MakeOwnedLeavesOthersAlone) {
     EXPECT_TRUE(value_make_owned(v));
     EXPECT_EQ(std::memcmp(&before, v, sizeof(Value)), 0);
   }
-  Value big = borrowed(ValueKind::text, too_long);
+  Value big = borrowed_value(ValueKind::text, too_long);
   const Value before = big;
   EXPECT_FALSE(value_make_owned(&big));
   EXPECT_EQ(std::memcmp(&before, &big, sizeof(Value)), 0);
   EXPECT_EQ(hooks.counts().reserved, reserved);
 
-  Value edge = borrowed(ValueKind::text, longest);
+  Value edge = borrowed_value(ValueKind::text, longest);
   EXPECT_TRUE(value_make_owned(&edge));
   EXPECT_EQ(edge.owned, 1);
 
   hooks.refuse_all(true);
-  Value refused = borrowed(ValueKind::text, bytes);
+  Value refused = borrowed_value(ValueKind::text, bytes);
   EXPECT_FALSE(value_make_owned(&refused));
   EXPECT_EQ(refused.owned, 0);
   EXPECT_EQ(value_bytes(refused), bytes.data());
@@ -168,13 +163,13 @@ TEST(ValueOwnership, CloneSharesBorrowedAndCopiesOwned) {
   testing::CountingHooks hooks;
   std::string bytes = "\x01\x02\x00\x03";
   bytes.resize(4);
-  Value text = borrowed(ValueKind::text, bytes);
+  Value text = borrowed_value(ValueKind::text, bytes);
   Value shared;
   ASSERT_TRUE(value_clone(&shared, &text));
   EXPECT_EQ(std::memcmp(&shared, &text, sizeof(Value)), 0);
   EXPECT_EQ(hooks.counts().reserved, 0u);
 
-  Value blob = borrowed(ValueKind::blob, bytes);
+  Value blob = borrowed_value(ValueKind::blob, bytes);
   blob.owned = 1;
   void* block = ast_alloc(bytes.size());
   std::memcpy(block, bytes.data(), bytes.size());
@@ -231,12 +226,12 @@ TEST(ValueOwnership, FreeValuesClearsOnlyOwnedBytes) {
   testing::CountingHooks hooks;
   std::string a = "alpha", b = "beta";
   Value values[5];
-  values[0] = borrowed(ValueKind::text, a);
+  values[0] = borrowed_value(ValueKind::text, a);
   ASSERT_TRUE(value_make_owned(&values[0]));
-  values[1] = borrowed(ValueKind::text, b);
+  values[1] = borrowed_value(ValueKind::text, b);
   values[2].kind = ValueKind::number;
   values[2].payload = 42;
-  values[3] = borrowed(ValueKind::blob, b);
+  values[3] = borrowed_value(ValueKind::blob, b);
   ASSERT_TRUE(value_clone(&values[4], &values[0]));  // an owned text, cloned
   values[4].kind = ValueKind::blob;                  // now an owned blob
   const Value keep1 = values[1], keep2 = values[2], keep3 = values[3];

@@ -20,6 +20,7 @@
 #include "core/memory.h"
 #include "db_test_support.h"
 #include "platform/file.h"
+#include "support/memory_limit.h"
 #include "database/version_pins.h"
 #include "storage/power_cut.h"
 
@@ -65,15 +66,6 @@ uint32_t count_kind(const CatalogHolder& holder, uint8_t kind) {
   return n;
 }
 
-// Restores the memory limit when the test ends.
-class MemoryLimitGuard {
- public:
-  MemoryLimitGuard() : saved_(memory_budget().limit.load()) {}
-  ~MemoryLimitGuard() { set_memory_limit(saved_); }
-
- private:
-  uint64_t saved_;
-};
 
 TEST(ShadowPages, FirstWriteMovesTheSecondRewritesInPlace) {
   Fixture f;
@@ -456,8 +448,7 @@ TEST(SnapshotPins, RefusedChunkCopyFailsTheCommitUntilTheRollback) {
   CatalogSnapshot snapshot;
   ASSERT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
   {
-    MemoryLimitGuard guard;
-    set_memory_limit(memory_budget().in_use.load() + 64);
+    testing::ScopedMemoryLimit limit(64);
     CatalogEntry* entry = cat_mut(f.db->catalog, 3);
     EXPECT_TRUE(cat_is_scratch(f.db->catalog, entry));
   }

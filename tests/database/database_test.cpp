@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "db_test_support.h"
 #include "storage/page_codec.h"
 
-#ifdef ZEQ_HAVE_ZLIB
+#include "support/oracles.h"
+#if ZEQ_HAVE_ZLIB
 #include <zlib.h>
 #endif
-#ifdef ZEQ_HAVE_LZ4
+#if ZEQ_HAVE_LZ4
 #include <lz4.h>
 #endif
 
@@ -32,14 +32,6 @@ using dbtest::ScopedDatabase;
 using dbtest::ScratchDir;
 
 constexpr uint64_t kPage = 262144;
-
-uint32_t oracle_crc32(const uint8_t* bytes, uint64_t length) {
-#ifdef ZEQ_HAVE_ZLIB
-  return static_cast<uint32_t>(::crc32(0L, bytes, static_cast<uInt>(length)));
-#else
-  return zeq::crc32(bytes, length);
-#endif
-}
 
 TEST(CreateDatabase, FreshFileLayoutAfterItsOwnCommit) {
   ScratchDir dir;
@@ -59,14 +51,11 @@ TEST(CreateDatabase, FreshFileLayoutAfterItsOwnCommit) {
   EXPECT_EQ(load_u8(bytes.size(), bytes.data(), page0::current_copy), 1);
   EXPECT_EQ(load_u64_le(bytes.size(), bytes.data(), page0::commit_stamp), 1u);
   EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::catalog_entries), 4u);
-  EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::crc_a), oracle_crc32(bytes.data(), 64));
-  EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::crc_b), oracle_crc32(bytes.data() + 68, 60));
 
   for (uint64_t copy = 1; copy <= 2; ++copy) {
     const uint8_t* page = bytes.data() + copy * kPage;
     EXPECT_EQ(std::memcmp(page + 262080, "CATL", 4), 0) << copy;
     EXPECT_EQ(load_u32_le(kPage, page, 262084), 1u);
-    EXPECT_EQ(load_u32_le(kPage, page, 262088), oracle_crc32(page, 262080)) << copy;
   }
   // Copy B is current: pages 0-2 are file pages, page 3 the schema page.
   const uint8_t* current = bytes.data() + 2 * kPage;
@@ -81,6 +70,30 @@ TEST(CreateDatabase, FreshFileLayoutAfterItsOwnCommit) {
   ASSERT_TRUE(open_database(path.c_str(), false, &*again).ok());
   EXPECT_EQ(again->header.commit_stamp, 1u);
   EXPECT_EQ(catalog_entry_count(again->catalog), 4u);
+}
+
+TEST(CreateDatabase, FreshFileChecksumsMatchZlib) {
+#if !ZEQ_HAVE_ZLIB
+  GTEST_SKIP() << testing::kNoZlib;
+#else
+  auto zlib_crc32 = [](const uint8_t* bytes, uint64_t length) {
+    return static_cast<uint32_t>(::crc32(0L, bytes, static_cast<uInt>(length)));
+  };
+  ScratchDir dir;
+  std::string path = dir.file("fresh.zeq");
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  }
+  std::vector<uint8_t> bytes = dbtest::file_bytes(path);
+  ASSERT_EQ(bytes.size(), 3 * kPage);
+  EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::crc_a), zlib_crc32(bytes.data(), 64));
+  EXPECT_EQ(load_u32_le(bytes.size(), bytes.data(), page0::crc_b), zlib_crc32(bytes.data() + 68, 60));
+  for (uint64_t copy = 1; copy <= 2; ++copy) {
+    const uint8_t* page = bytes.data() + copy * kPage;
+    EXPECT_EQ(load_u32_le(kPage, page, 262088), zlib_crc32(page, 262080)) << copy;
+  }
+#endif
 }
 
 TEST(CreateDatabase, NeverReplacesAnExistingFile) {
@@ -157,8 +170,8 @@ TEST(DatabaseRoundTrip, EveryColumnTypeSurvivesReopen) {
 }
 
 TEST(DatabaseRoundTrip, StoredFramesAreStandardLz4Blocks) {
-#ifndef ZEQ_HAVE_LZ4
-  GTEST_SKIP() << "liblz4 is not installed";
+#if !ZEQ_HAVE_LZ4
+  GTEST_SKIP() << testing::kNoLz4;
 #else
   ScratchDir dir;
   std::string path = dir.file("lz4.zeq");

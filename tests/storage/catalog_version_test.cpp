@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "support/memory_limit.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -50,24 +51,7 @@ void unpin(CatalogPinBlock* block, CatalogVersion* version) {
   if (last_user) mem_delete(block);
 }
 
-// Caps the budget a little above what is in use now; restores the old limit.
-class TightMemory {
- public:
-  explicit TightMemory(uint64_t headroom) {
-    init_memory_budget();
-    saved_limit_ = zeq_memory_limit();
-    saved_source_ = memory_budget().limit_source.load();
-    zeq_set_memory_limit(memory_budget().in_use.load() + headroom);
-  }
-  ~TightMemory() {
-    zeq_set_memory_limit(saved_limit_);
-    memory_budget().limit_source.store(saved_source_);
-  }
-
- private:
-  uint64_t saved_limit_ = 0;
-  uint32_t saved_source_ = 0;
-};
+using TightMemory = testing::ScopedMemoryLimit;
 
 uint64_t in_use() { return memory_budget().in_use.load(); }
 

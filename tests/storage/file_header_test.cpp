@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#ifdef ZEQ_HAVE_ZLIB
+#include "support/oracles.h"
+#if ZEQ_HAVE_ZLIB
 #include <zlib.h>
 #endif
 
@@ -74,7 +75,13 @@ TEST(FileHeader, FreshPageZeroByteForByte) {
       ASSERT_EQ(p[i], 0) << "offset " << i;
     }
   }
-#ifdef ZEQ_HAVE_ZLIB
+}
+
+TEST(FileHeader, FreshPageChecksumsMatchZlib) {
+#if !ZEQ_HAVE_ZLIB
+  GTEST_SKIP() << testing::kNoZlib;
+#else
+  std::vector<uint8_t> p = fresh_page();
   EXPECT_EQ(load_u32_le(p.size(), p.data(), 64), static_cast<uint32_t>(::crc32(0L, p.data(), 64)));
   EXPECT_EQ(load_u32_le(p.size(), p.data(), 128), static_cast<uint32_t>(::crc32(0L, p.data() + 68, 60)));
 #endif

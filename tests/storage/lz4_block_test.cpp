@@ -7,7 +7,8 @@
 
 #include "storage/lz4_block.h"
 
-#if defined(ZEQ_HAVE_LZ4)
+#include "support/oracles.h"
+#if ZEQ_HAVE_LZ4
 #include <lz4.h>
 #include <lz4hc.h>
 #endif
@@ -407,9 +408,10 @@ TEST(Lz4Block, MatchLength) {
   }
 }
 
-#if defined(ZEQ_HAVE_LZ4)
-
 TEST(Lz4Block, OurBlocksDecodeWithLiblz4) {
+#if !ZEQ_HAVE_LZ4
+  GTEST_SKIP() << testing::kNoLz4;
+#else
   uint32_t seed = 100;
   for (const Case& c : all_cases()) {
     SCOPED_TRACE(std::string(shape_name(c.shape)) + " " + std::to_string(c.length));
@@ -422,9 +424,13 @@ TEST(Lz4Block, OurBlocksDecodeWithLiblz4) {
     out.resize(in.size());
     ASSERT_EQ(out, in);
   }
+#endif
 }
 
 TEST(Lz4Block, Liblz4BlocksDecodeWithOurs) {
+#if !ZEQ_HAVE_LZ4
+  GTEST_SKIP() << testing::kNoLz4;
+#else
   uint32_t seed = 200;
   for (const Case& c : all_cases()) {
     const Bytes in = make_data(c.shape, c.length, seed++);
@@ -451,9 +457,8 @@ TEST(Lz4Block, Liblz4BlocksDecodeWithOurs) {
       ASSERT_EQ(out, in);
     }
   }
-}
-
 #endif
+}
 
 }  // namespace
 }  // namespace zeq

@@ -11,7 +11,8 @@
 #include "storage/lz4_block.h"
 #include "storage/page_codec.h"
 
-#if defined(ZEQ_HAVE_ZLIB)
+#include "support/oracles.h"
+#if ZEQ_HAVE_ZLIB
 #include <zlib.h>
 #endif
 
@@ -317,15 +318,13 @@ TEST(PageCodec, DecodeRefusesMalformedImages) {
   EXPECT_FALSE(page_decode(std::span<const uint8_t>(page.data() + 1000, block.size()), 0, work, page));
 }
 
-uint32_t reference_crc(const Bytes& page) {
-#if defined(ZEQ_HAVE_ZLIB)
-  return static_cast<uint32_t>(::crc32(0L, page.data(), static_cast<uInt>(kPageBytes)));
-#else
-  return zeq::crc32(page.data(), kPageBytes);
-#endif
-}
-
 TEST(PageCodec, CrcCheck) {
+#if !ZEQ_HAVE_ZLIB
+  GTEST_SKIP() << testing::kNoZlib;
+#else
+  auto reference_crc = [](const Bytes& page) {
+    return static_cast<uint32_t>(::crc32(0L, page.data(), static_cast<uInt>(kPageBytes)));
+  };
   const Bytes page = make_page(kPageKindData, 40, 100000, 3);  // page 4242, owner 9
   CatalogEntry good;
   good.kind = kPageKindData;
@@ -361,6 +360,7 @@ TEST(PageCodec, CrcCheck) {
     e.crc += r.crc_delta;
     EXPECT_EQ(page_crc_ok(e, r.number, std::span<const uint8_t>(r.page->data(), r.length)), r.ok) << r.what;
   }
+#endif
 }
 
 TEST(PageCodec, HeadCheck) {

@@ -13,6 +13,7 @@
 
 #include "core/memory.h"
 #include "schema/schema.h"
+#include "support/memory_limit.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -20,23 +21,7 @@ namespace {
 
 uint64_t in_use() { return memory_budget().in_use.load(); }
 
-class TightMemory {
- public:
-  explicit TightMemory(uint64_t headroom) {
-    init_memory_budget();
-    saved_limit_ = zeq_memory_limit();
-    saved_source_ = memory_budget().limit_source.load();
-    zeq_set_memory_limit(memory_budget().in_use.load() + headroom);
-  }
-  ~TightMemory() {
-    zeq_set_memory_limit(saved_limit_);
-    memory_budget().limit_source.store(saved_source_);
-  }
-
- private:
-  uint64_t saved_limit_ = 0;
-  uint32_t saved_source_ = 0;
-};
+using TightMemory = testing::ScopedMemoryLimit;
 
 // A snapshot's pin: a reference and a pin, the version on the pin list, one
 // more user of the block.

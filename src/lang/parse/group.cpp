@@ -5,6 +5,7 @@
 
 #include "core/ast_alloc.h"
 #include "core/expr_builders.h"
+#include "core/text_fold.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/query_verbs.h"
 #include "lang/parse/reduce.h"
@@ -18,17 +19,6 @@ const char kGapLiteral[] = "gap: takes a number or an interval - gap: 1, gap: 5d
 const char kTakeColumn[] = "start: and end: take a column - start: start_date end: end_date";
 const char kNeedStart[] = "group/ranges needs start: - group/ranges [client_id start: start_date end: end_date]";
 const char kThirtyKeys[] = "group/ranges takes at most 30 keys besides start: and end:";
-
-bool names_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool key_has_name(const ExprNode* key) {
   return key && (key->kind == NodeKind::column_name || key->kind == NodeKind::named) && key->name_length > 0;
@@ -158,10 +148,10 @@ bool has_duplicate_key_name(ExprNode* const* keys, uint32_t count, const ReduceP
     if (!key_has_name(k)) continue;
     for (uint32_t j = 0; j < i; ++j) {
       const ExprNode* e = keys[j];
-      if (key_has_name(e) && names_equal_folded(k->name, k->name_length, e->name, e->name_length)) return true;
+      if (key_has_name(e) && ascii_fold_equal(k->name, k->name_length, e->name, e->name_length)) return true;
     }
     for (uint16_t j = 0; j < rp->count; ++j) {
-      if (names_equal_folded(k->name, k->name_length, rp->names[j], rp->name_lengths[j])) return true;
+      if (ascii_fold_equal(k->name, k->name_length, rp->names[j], rp->name_lengths[j])) return true;
     }
   }
   return false;

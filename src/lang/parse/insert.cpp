@@ -8,6 +8,7 @@
 
 #include "core/ast_alloc.h"
 #include "core/expr_builders.h"
+#include "core/text_fold.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/parse/statement_parts.h"
@@ -17,7 +18,7 @@ namespace zeq {
 namespace {
 
 const char kIdListMessage[] = "a list names the targets of a link column by their ids: x_link: [1 2 3]";
-const char kIdsCouldNotGrow[] = "a list of ids could not grow (out of memory, or more than 65535)";
+const char kIdsCouldNotGrow[] = "a list of ids could not grow (out of memory)";
 
 constexpr uint32_t kFirstRowCapacity = 16;
 constexpr uint32_t kFirstIdCapacity = 64;
@@ -31,16 +32,6 @@ struct PendingSetWord {
   const char* table;
   uint32_t table_length;
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_folded(const char* a, uint32_t a_length, const char* b, uint32_t b_length) {
-  if (a_length != b_length) return false;
-  for (uint32_t i = 0; i < a_length; ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 uint32_t token_bytes(const LexToken& t) { return t.length > 0 ? static_cast<uint32_t>(t.length) : 0; }
 
@@ -156,8 +147,8 @@ bool parse_set_words(Parser* p, StatementItem** items_out, uint16_t* count_out, 
       refusal = ErrorCode::invalid_identifier;
     } else {
       for (uint32_t i = 0; i < count; ++i) {
-        if (same_folded(words[i].name, words[i].name_length, column.text, name_length) &&
-            same_folded(words[i].table, words[i].table_length, table.text, table_length)) {
+        if (ascii_fold_equal(words[i].name, words[i].name_length, column.text, name_length) &&
+            ascii_fold_equal(words[i].table, words[i].table_length, table.text, table_length)) {
           refusal = ErrorCode::duplicate_setword;
           break;
         }
@@ -213,10 +204,7 @@ ExprNode* parse_id_list(Parser* p) {
                           kIdListMessage);
       return fail();
     }
-    if (count == kMaxIds) {
-      fail_out_of_memory_with(p, kIdsCouldNotGrow);
-      return fail();
-    }
+    if (!parser_list_has_room(p, count, p->current)) return fail();
     LexToken token = p->current;
     ExprNode* literal = parse_int_literal(p);
     if (!literal) return fail();

@@ -141,18 +141,23 @@ LexToken lex_newline(Lexer* lx) {
   return t;
 }
 
+// A word holds no line feed: the column moves on by the bytes taken.
 LexToken lex_word(Lexer* lx, LexTokenKind kind) {
   Mark start = mark_of(lx);
-  lex_step(lx);
+  const auto* text = reinterpret_cast<const unsigned char*>(lx->text);
+  const uint32_t size = lx->size;
+  uint32_t end = lx->position + 1;
   for (;;) {
-    if (word_byte_at(lx, 0)) {
-      lex_step(lx);
-    } else if (at(lx, 0) == '-' && word_byte_at(lx, 1)) {
-      steps(lx, 2);
+    if (end < size && lex_is_word_byte(text[end])) {
+      ++end;
+    } else if (end + 1 < size && text[end] == '-' && lex_is_word_byte(text[end + 1])) {
+      end += 2;
     } else {
       break;
     }
   }
+  lx->column += end - lx->position;
+  lx->position = end;
   return make_token(lx, start, kind);
 }
 

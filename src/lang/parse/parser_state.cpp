@@ -8,6 +8,7 @@ namespace zeq {
 
 const char kCommaHint[] = "the items of a block are separated by spaces, not commas: show [name born]";
 const char kDepthMessage[] = "the statement nests too deeply: at most 1000 levels of brackets, operators and verbs";
+const char kListLimitMessage[] = "the list is too long: at most 65535 elements";
 const char kReservedWordMessage[] =
     "a word of the language cannot be a name here (it is reserved): choose another name";
 
@@ -59,7 +60,22 @@ void parser_start(Parser* p) {
     p->current.kind = LexTokenKind::end;
     return;
   }
-  p->current = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  const LexToken t = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  // Field by field: the lexer has just written the token field by field, and
+  // a copy in wider words would stall on each of those writes.
+  LexToken& c = p->current;
+  c.kind = t.kind;
+  c.text = t.text;
+  c.length = t.length;
+  c.start_offset = t.start_offset;
+  c.start_line = t.start_line;
+  c.start_column = t.start_column;
+  c.end_offset = t.end_offset;
+  c.end_line = t.end_line;
+  c.end_column = t.end_column;
+  c.error = t.error;
+  c.comment = t.comment;
+  c.comment_length = t.comment_length;
   if (p->current.kind == LexTokenKind::error) parser_set_error(p, p->current.error, token_span(p->current));
 }
 
@@ -76,7 +92,22 @@ void parser_advance(Parser* p) {
   if (p->current.kind != LexTokenKind::end && p->current.kind != LexTokenKind::newline) {
     p->previous_end_line = p->current.end_line;
   }
-  p->current = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  const LexToken t = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
+  // Field by field: the lexer has just written the token field by field, and
+  // a copy in wider words would stall on each of those writes.
+  LexToken& c = p->current;
+  c.kind = t.kind;
+  c.text = t.text;
+  c.length = t.length;
+  c.start_offset = t.start_offset;
+  c.start_line = t.start_line;
+  c.start_column = t.start_column;
+  c.end_offset = t.end_offset;
+  c.end_line = t.end_line;
+  c.end_column = t.end_column;
+  c.error = t.error;
+  c.comment = t.comment;
+  c.comment_length = t.comment_length;
   if (p->current.kind == LexTokenKind::error) parser_set_error(p, p->current.error, token_span(p->current));
 }
 
@@ -199,6 +230,12 @@ void parser_syntax_error(Parser* p) {
 }
 
 void parser_out_of_memory(Parser* p) { parser_fail(p, ErrorCode::out_of_memory); }
+
+bool parser_list_has_room(Parser* p, uint64_t count, const LexToken& token) {
+  if (count < kMaxListCount) return true;
+  parser_fail_at(p, ErrorCode::too_large, token, kListLimitMessage);
+  return false;
+}
 
 const char* parser_error_text(const Parser* p) {
   if (!p->error_set) return "";

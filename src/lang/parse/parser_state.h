@@ -37,6 +37,7 @@ constexpr uint32_t kMaxPipelineVerbs = 1000;
 constexpr uint32_t kMaxExpectedKeywords = 96;
 extern const char kCommaHint[];
 extern const char kDepthMessage[];
+extern const char kListLimitMessage[];
 extern const char kReservedWordMessage[];
 
 enum class NameKind : uint8_t { none = 0, table = 1, column = 2, link = 3 };
@@ -155,6 +156,9 @@ void parser_fail_at(Parser* parser, ErrorCode code, const LexToken& token, const
 void parser_syntax_error(Parser* parser);
 // 40002 at the current token.
 void parser_out_of_memory(Parser* parser);
+// Whether a list of `count` elements takes one more (kMaxListCount); 10008 at
+// the token otherwise.
+bool parser_list_has_room(Parser* parser, uint64_t count, const LexToken& token);
 // The message shown for the stored error: the parser's own or the catalogue's.
 const char* parser_error_text(const Parser* parser);
 

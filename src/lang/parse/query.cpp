@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/expr_builders.h"
+#include "core/text_fold.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 
@@ -50,13 +51,32 @@ void free_and_fail(Parser* p, ExprNode* pipeline, ErrorCode code, const char* me
 
 bool is_reserved_word_text(const char* text, size_t length) {
   if (!text || length < 1 || length > 16) return false;
-  char folded[16];
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  for (const char* w : kReservedWords) {
-    if (std::strlen(w) == length && std::memcmp(w, folded, length) == 0) return true;
+  // Every word and name of a statement comes through here: the words are
+  // sorted by their first letter once.
+  struct ByLetter {
+    uint8_t first[27] = {};  // words of letter c: order[first[c] .. first[c + 1])
+    uint8_t order[kReservedWordCount] = {};
+    uint8_t length[kReservedWordCount] = {};
+  };
+  static const ByLetter index = [] {
+    ByLetter b;
+    uint8_t n = 0;
+    for (int c = 0; c < 26; ++c) {
+      b.first[c] = n;
+      for (uint8_t i = 0; i < kReservedWordCount; ++i) {
+        if (kReservedWords[i][0] == 'a' + c) b.order[n++] = i;
+      }
+    }
+    b.first[26] = n;
+    for (size_t i = 0; i < kReservedWordCount; ++i) b.length[i] = static_cast<uint8_t>(std::strlen(kReservedWords[i]));
+    return b;
+  }();
+  const char first = ascii_lower(text[0]);
+  if (first < 'a' || first > 'z') return false;
+  const int c = first - 'a';
+  for (uint8_t k = index.first[c]; k < index.first[c + 1]; ++k) {
+    const uint8_t i = index.order[k];
+    if (index.length[i] == length && ascii_fold_equal(kReservedWords[i], length, text, length)) return true;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 
 #include "core/ast_alloc.h"
 #include "core/expr_builders.h"
+#include "core/text_fold.h"
 #include "lang/parse/parser.h"
 
 namespace zeq {
@@ -49,17 +50,6 @@ struct EntryScratch {
   AggStep steps[kMaxArithSteps];
   AggCollector collector;
 };
-
-bool names_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void record_name(ReduceParse* rp, const char* name, size_t length, ExprNode* computed) {
   uint16_t i = rp->count++;
@@ -213,7 +203,7 @@ bool parse_reduce_entry(Parser* p, ExprNode* reduce, ReduceParse* rp, EntryScrat
 bool has_duplicate_name(const ReduceParse* rp) {
   for (uint16_t i = 1; i < rp->count; ++i) {
     for (uint16_t j = 0; j < i; ++j) {
-      if (names_equal_folded(rp->names[i], rp->name_lengths[i], rp->names[j], rp->name_lengths[j])) return true;
+      if (ascii_fold_equal(rp->names[i], rp->name_lengths[i], rp->names[j], rp->name_lengths[j])) return true;
     }
   }
   return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ast_alloc.h"
+#include "core/text_fold.h"
 #include "core/value.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
@@ -66,14 +67,7 @@ bool parse_family_slash(Parser* p, bool database_family) {
 }
 
 bool name_has_view_prefix(const char* text, size_t length) {
-  static const char kPrefix[] = "view";
-  if (!text || length < 5 || text[4] != '_') return false;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return text && length >= 5 && ascii_fold_equal(text, 5, "view_", 5);
 }
 
 bool copy_ddl_word(Parser* p, const LexToken& word, char* field) {

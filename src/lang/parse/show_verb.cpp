@@ -4,6 +4,8 @@
 #include <initializer_list>
 
 #include "core/expr_builders.h"
+#include "core/text_fold.h"
+#include "lang/parse/name_set.h"
 #include "lang/parse/parser.h"
 
 namespace zeq {
@@ -15,14 +17,36 @@ const char kDuplicateField[] =
 const char kMaskKind[] =
     "mask takes its kind: mask/stars(x) shows every character as *, mask/stable(x) a stable pseudonym of the same shape";
 
-bool names_equal_folded(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// Short blocks compare each label with the earlier ones; from this many
+// labels on a hash set keeps a long block linear.
+constexpr uint64_t kLabelsBeforeTheSet = 16;
+
+void show_item_name(const void* list, uint32_t index, const char** name, size_t* length) {
+  const ShowItem& item = static_cast<const NodeList<ShowItem>*>(list)->items[index];
+  *name = item.name;
+  *length = item.name_length;
+}
+
+// Whether an earlier item of the show has this label; false after a failure.
+// The set holds the items from kLabelsBeforeTheSet on, each added when the
+// next label is checked (every one of them was checked itself).
+bool label_taken(Parser* p, const ExprNode* show, FoldedNameSet* set, const char* name, size_t length, bool* taken) {
+  const NodeList<ShowItem>& items = show->show_items;
+  *taken = false;
+  if (items.count < kLabelsBeforeTheSet) {
+    for (uint64_t i = 0; i < items.count && !*taken; ++i) {
+      *taken = ascii_fold_equal(items.items[i].name, items.items[i].name_length, name, length);
+    }
+    return true;
   }
+  for (uint32_t i = set->count; i < items.count; ++i) {
+    if (name_set_add(set, i, items.items[i].name, items.items[i].name_length, show_item_name, &items) ==
+        NameSetAnswer::out_of_memory) {
+      parser_out_of_memory(p);
+      return false;
+    }
+  }
+  *taken = name_set_contains(set, name, length, show_item_name, &items);
   return true;
 }
 
@@ -171,6 +195,7 @@ ExprNode* parse_show_verb(Parser* p, ExprNode* input) {
     return fail_with(p, input);
   }
   bool two_source = has_two_source_below(input);
+  ScopedNameSet labels;
   for (;;) {
     skip_newlines(p);
     mark_expected(p, Expect::close_bracket);
@@ -185,6 +210,7 @@ ExprNode* parse_show_verb(Parser* p, ExprNode* input) {
       parser_fail_message(p, ErrorCode::invalid_identifier, kReservedWordMessage);
       return fail_with(p, show);
     }
+    if (!parser_list_has_room(p, show->show_items.count, w)) return fail_with(p, show);
     parser_advance(p);
     char name[kNameBytes];
     size_t name_length = 0;
@@ -230,13 +256,11 @@ ExprNode* parse_show_verb(Parser* p, ExprNode* input) {
       name_length = static_cast<size_t>(w.length);
       std::memcpy(name, w.text, name_length);
     }
-    for (uint64_t i = 0; i < show->show_items.count; ++i) {
-      const ShowItem& item = show->show_items.items[i];
-      if (names_equal_folded(item.name, item.name_length, name, name_length)) {
-        parser_fail_at(p, ErrorCode::duplicate_setword, at, kDuplicateField);
-        free_expr_tree(expression);
-        return fail_with(p, show);
-      }
+    bool taken = false;
+    if (!label_taken(p, show, &labels.set, name, name_length, &taken) || taken) {
+      if (taken) parser_fail_at(p, ErrorCode::duplicate_setword, at, kDuplicateField);
+      free_expr_tree(expression);
+      return fail_with(p, show);
     }
     if (!expression) {
       expression = parser_word_is(p, "mask") ? parse_mask_call(p) : parse_expression(p);

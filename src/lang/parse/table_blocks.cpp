@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/ast_alloc.h"
+#include "core/text_fold.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement_parts.h"
 
@@ -56,17 +57,6 @@ constexpr uint32_t kMaxTupleColumns = 4;
 constexpr uint32_t kFirstDefCapacity = 8;
 
 uint32_t token_bytes(const LexToken& t) { return t.length > 0 ? static_cast<uint32_t>(t.length) : 0; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name_folded(const char* a, const char* b) {
-  size_t n = std::strlen(a);
-  if (n != std::strlen(b)) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A word of 1 to 64 bytes, checked where a key column is named.
 bool check_key_name(Parser* p, const LexToken& t) {
@@ -514,7 +504,7 @@ bool parse_table_block(Parser* p, DdlSpec* spec) {
       std::memset(static_cast<void*>(def), 0, sizeof(ColumnDef));
       if (!parse_column_def(p, def)) return fail();
       for (uint32_t i = 0; i < count; ++i) {
-        if (same_name_folded(defs[i].name, def->name)) {
+        if (ascii_fold_equal(defs[i].name, def->name)) {
           parser_fail_at(p, ErrorCode::column_exists, t);
           return fail();
         }

@@ -2,8 +2,10 @@
 // references (plain, qualified, this.col, this.tab.col) and aggregates; and
 // the keyword forms choose, join, either, now/today/yesterday and the checks.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
+#include "core/ast_alloc.h"
 #include "core/expr_builders.h"
 #include "lang/parse/parser.h"
 
@@ -210,6 +212,7 @@ ExprNode* parse_match(Parser* p) {
       }
       continue;
     }
+    if (!parser_list_has_room(p, node->arms.count, p->current)) break;
     Value pattern;
     ErrorCode code = ErrorCode::none;
     if (!parse_pattern_literal(p, &pattern, &code)) break;
@@ -245,11 +248,47 @@ ExprNode* parse_match(Parser* p) {
   return node;
 }
 
+// The arms of a cases block while it is read: a few in place, more in a block
+// of their own, so that each level of a deep nest of cases keeps a small frame.
+class CaseArms {
+ public:
+  CaseArms() = default;
+  CaseArms(const CaseArms&) = delete;
+  CaseArms& operator=(const CaseArms&) = delete;
+  ~CaseArms() {
+    if (pairs_ != inline_) ast_free(pairs_);
+  }
+
+  bool add(ExprNode* condition, ExprNode* value) {
+    if (count_ == capacity_) {
+      const uint32_t grown = capacity_ * 2;
+      auto* block = static_cast<ExprNode**>(ast_alloc(uint64_t{grown} * 2 * sizeof(ExprNode*)));
+      if (block == nullptr) return false;
+      std::memcpy(block, pairs_, uint64_t{count_} * 2 * sizeof(ExprNode*));
+      if (pairs_ != inline_) ast_free(pairs_);
+      pairs_ = block;
+      capacity_ = grown;
+    }
+    pairs_[2 * count_] = condition;
+    pairs_[2 * count_ + 1] = value;
+    ++count_;
+    return true;
+  }
+  uint32_t count() const { return count_; }
+  ExprNode* condition(uint32_t i) const { return pairs_[2 * i]; }
+  ExprNode* value(uint32_t i) const { return pairs_[2 * i + 1]; }
+
+ private:
+  static constexpr uint32_t kInline = 4;
+  ExprNode* inline_[2 * kInline] = {};
+  ExprNode** pairs_ = inline_;
+  uint32_t capacity_ = kInline;
+  uint32_t count_ = 0;
+};
+
 ExprNode* parse_cases(Parser* p) {
   LexToken k = p->current;
-  ExprNode* conditions[kMaxCasesArms];
-  ExprNode* values[kMaxCasesArms];
-  uint32_t arms = 0;
+  CaseArms arms;
   uint32_t levels = 0;
   ExprNode* otherwise = nullptr;
   bool ok = false;
@@ -278,12 +317,12 @@ ExprNode* parse_cases(Parser* p) {
           }
           continue;
         }
-        if (arms == kMaxCasesArms) {
+        if (arms.count() == kMaxCasesArms) {
           parser_fail(p, ErrorCode::malformed_input);
           break;
         }
         // Each later arm nests one either deeper.
-        if (arms > 0 && !enter()) break;
+        if (arms.count() > 0 && !enter()) break;
         ExprNode* condition = parse_expression(p);
         if (!condition) break;
         skip_newlines(p);
@@ -298,35 +337,38 @@ ExprNode* parse_cases(Parser* p) {
           free_expr_tree(condition);
           break;
         }
-        conditions[arms] = condition;
-        values[arms] = value;
-        ++arms;
+        if (!arms.add(condition, value)) {
+          free_expr_tree(condition);
+          free_expr_tree(value);
+          parser_fail_at(p, ErrorCode::out_of_memory, k);
+          break;
+        }
       }
     }
   }
   for (uint32_t i = 0; i < levels; ++i) parser_leave_level(p);
   if (ok) {
     parser_advance(p);
-    if (arms == 0 || !otherwise) {
+    if (arms.count() == 0 || !otherwise) {
       parser_fail_at(p, ErrorCode::missing_else, k);
       ok = false;
     }
   }
   if (!ok) {
-    for (uint32_t i = 0; i < arms; ++i) {
-      free_expr_tree(conditions[i]);
-      free_expr_tree(values[i]);
+    for (uint32_t i = 0; i < arms.count(); ++i) {
+      free_expr_tree(arms.condition(i));
+      free_expr_tree(arms.value(i));
     }
     free_expr_tree(otherwise);
     return nullptr;
   }
   ExprNode* result = otherwise;
-  for (uint32_t i = arms; i-- > 0;) {
-    ExprNode* node = new_either_node(conditions[i], values[i], result);
+  for (uint32_t i = arms.count(); i-- > 0;) {
+    ExprNode* node = new_either_node(arms.condition(i), arms.value(i), result);
     if (!node) {
       for (uint32_t j = 0; j <= i; ++j) {
-        free_expr_tree(conditions[j]);
-        free_expr_tree(values[j]);
+        free_expr_tree(arms.condition(j));
+        free_expr_tree(arms.value(j));
       }
       free_expr_tree(result);
       parser_fail_at(p, ErrorCode::out_of_memory, k);
@@ -365,6 +407,10 @@ ExprNode* parse_choose(Parser* p, const LexToken& word, bool refined, const LexT
     return nullptr;
   }
   while (p->current.kind != LexTokenKind::close_bracket) {
+    if (!parser_list_has_room(p, node->args.count, p->current)) {
+      free_expr_tree(node);
+      return nullptr;
+    }
     ExprNode* arg = parse_expression(p);
     if (!arg) {
       free_expr_tree(node);

@@ -6,6 +6,7 @@
 // A stream is "windowed" once it passed a show that computes a window call:
 // where, sort and with keep their input's state, take and show/unique pass
 // it through, every other stage clears it.
+#include "core/memory.h"
 #include "lang/resolve/internal.h"
 #include "lang/resolve/resolver.h"
 
@@ -80,18 +81,36 @@ bool window_with_state(const ExprNode* n, bool inside, bool parent_inside) {
   return false;
 }
 
-// Walks the stages below `stage` (from its input down): the first of them
-// for which `stop` answers a verdict decides; reaching the end answers `at_end`.
-template <typename Stop>
-int walk_below(const ExprNode* stage, const Stop& stop, int at_end) {
-  for (const ExprNode* s = stage ? stage->input : nullptr; s; s = s->input) {
-    int verdict = stop(s);
-    if (verdict >= 0) return verdict;
-  }
-  return at_end;
-}
-
 bool is_row_source(const ExprNode* s) { return s->kind == NodeKind::scan || s->kind == NodeKind::linked_rows; }
+
+// What the stages below a stage hold, each answer decided by the nearest stage
+// below of the kinds it names (or the end of the chain). Kept while the chain
+// is climbed from its bottom, so that no stage walks down again.
+struct Below {
+  bool sorted = false;             // a sort before a row source
+  bool reduce_before_pivot = true; // a reduce before a pivot or diff (true at the end)
+  bool reduce = false;             // a reduce before a row source
+  bool sorted_after_reduce = false;  // a sort before a reduce or pivot
+
+  // The stages below the next stage up: this record with stage `s` on top.
+  void climb(const ExprNode* s) {
+    if (s->kind == NodeKind::sort) {
+      sorted = true;
+      sorted_after_reduce = true;
+    }
+    if (is_row_source(s)) {
+      sorted = false;
+      reduce = false;
+    }
+    if (s->kind == NodeKind::reduce) {
+      reduce_before_pivot = true;
+      reduce = true;
+      sorted_after_reduce = false;
+    }
+    if (s->kind == NodeKind::pivot || s->kind == NodeKind::two_source) reduce_before_pivot = false;
+    if (s->kind == NodeKind::pivot) sorted_after_reduce = false;
+  }
+};
 
 bool fail(ResolveResult* out, ErrorCode code, const char* subject = nullptr) {
   *out = ResolveResult{};
@@ -131,19 +150,9 @@ bool windows_in_tree(const ExprNode* tree, ResolveResult* out) {
   return true;
 }
 
-bool sorted_below(const ExprNode* s) {
-  return walk_below(
-      s,
-      [](const ExprNode* b) {
-        if (b->kind == NodeKind::sort) return 1;
-        return is_row_source(b) ? 0 : -1;
-      },
-      0);
-}
-
-bool check_where(const ExprNode* s, bool input_windowed, ResolveResult* out) {
+bool check_where(const ExprNode* s, const Below& below, bool input_windowed, ResolveResult* out) {
   const ExprNode* condition = s->left;
-  if (holds_is_duplicate(condition) && !sorted_below(s)) {
+  if (holds_is_duplicate(condition) && !below.sorted) {
     return fail(out, ErrorCode::window_requires_order, "is-duplicate");
   }
   if (count_is_duplicate(condition) > 1) return fail(out, ErrorCode::unsupported, kTwoDuplicates);
@@ -153,7 +162,7 @@ bool check_where(const ExprNode* s, bool input_windowed, ResolveResult* out) {
   return windows_in_tree(condition, out);
 }
 
-bool check_show(const ExprNode* s, bool input_windowed, bool* windowed, ResolveResult* out) {
+bool check_show(const ExprNode* s, const Below& below, bool input_windowed, bool* windowed, ResolveResult* out) {
   const char* order_name = nullptr;
   const char* window_name = nullptr;
   for (uint64_t i = 0; i < s->show_items.count; ++i) {
@@ -167,37 +176,11 @@ bool check_show(const ExprNode* s, bool input_windowed, bool* windowed, ResolveR
   if (input_windowed && !input_is_show && show_has_plain_window(s) && show_has_window_in_expansion(s)) {
     return fail(out, ErrorCode::unsupported, kWindowBesideName);
   }
-  if (window_name) {
-    int ok = walk_below(
-        s,
-        [](const ExprNode* b) {
-          if (b->kind == NodeKind::reduce) return 1;
-          if (b->kind == NodeKind::pivot || b->kind == NodeKind::two_source) return 0;
-          return -1;
-        },
-        1);
-    if (!ok) return fail(out, ErrorCode::window_misplaced, window_name);
-  }
+  if (window_name && !below.reduce_before_pivot) return fail(out, ErrorCode::window_misplaced, window_name);
   *windowed = input_windowed || window_name != nullptr;
   if (!order_name) return true;
-  const bool reduce_below = walk_below(
-      s,
-      [](const ExprNode* b) {
-        if (b->kind == NodeKind::reduce) return 1;
-        return is_row_source(b) ? 0 : -1;
-      },
-      0);
-  if (reduce_below) {
-    int sorted_first = walk_below(
-        s,
-        [](const ExprNode* b) {
-          if (b->kind == NodeKind::sort) return 1;
-          return b->kind == NodeKind::reduce || b->kind == NodeKind::pivot ? 0 : -1;
-        },
-        0);
-    if (!sorted_first) return fail(out, ErrorCode::window_requires_order, order_name);
-  }
-  if (!sorted_below(s)) return fail(out, ErrorCode::window_requires_order, order_name);
+  if (below.reduce && !below.sorted_after_reduce) return fail(out, ErrorCode::window_requires_order, order_name);
+  if (!below.sorted) return fail(out, ErrorCode::window_requires_order, order_name);
   return true;
 }
 
@@ -226,14 +209,14 @@ bool check_attach(const ExprNode* s, ResolveResult* out) {
 }
 
 // One stage over an input whose windowed state is known.
-bool check_stage(const ExprNode* s, bool input_windowed, bool* windowed, ResolveResult* out) {
+bool check_stage(const ExprNode* s, const Below& below, bool input_windowed, bool* windowed, ResolveResult* out) {
   *windowed = false;
   switch (s->kind) {
     case NodeKind::where:
       *windowed = input_windowed;
-      return check_where(s, input_windowed, out);
+      return check_where(s, below, input_windowed, out);
     case NodeKind::show:
-      return check_show(s, input_windowed, windowed, out);
+      return check_show(s, below, input_windowed, windowed, out);
     case NodeKind::sort:
       *windowed = input_windowed;
       for (uint64_t i = 0; i < s->sort_keys.count; ++i) {
@@ -262,24 +245,70 @@ bool check_stage(const ExprNode* s, bool input_windowed, bool* windowed, Resolve
   }
 }
 
+// The stages from the bottom up: a chain of n stages is put in order once,
+// in a block of its own (or a small array), and checked in that order.
+class StagesBottomUp {
+ public:
+  explicit StagesBottomUp(const ExprNode* top) : top_(top) {
+    uint64_t n = 0;
+    for (const ExprNode* s = top; s; s = s->input) ++n;
+    stages_ = n <= kInline ? inline_ : static_cast<const ExprNode**>(mem_alloc(n * sizeof(const ExprNode*)));
+    if (stages_ == nullptr) return;
+    count_ = n;
+    for (const ExprNode* s = top; s; s = s->input) stages_[--n] = s;
+  }
+  ~StagesBottomUp() {
+    if (stages_ != inline_) mem_free(stages_);
+  }
+  StagesBottomUp(const StagesBottomUp&) = delete;
+  StagesBottomUp& operator=(const StagesBottomUp&) = delete;
+
+  // Each stage in order, until `visit` answers false. Without the block (the
+  // memory budget refused it) the stages are found by searching each one's
+  // parent from the top: the same order, in quadratic time.
+  template <typename Visit>
+  bool each(const Visit& visit) const {
+    if (stages_ != nullptr) {
+      for (uint64_t i = 0; i < count_; ++i) {
+        if (!visit(stages_[i])) return false;
+      }
+      return true;
+    }
+    const ExprNode* below = nullptr;
+    for (;;) {
+      const ExprNode* s = top_;
+      while (s->input != below) s = s->input;
+      if (!visit(s)) return false;
+      if (s == top_) return true;
+      below = s;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kInline = 8;
+  const ExprNode* top_;
+  const ExprNode* inline_[kInline];
+  const ExprNode** stages_ = nullptr;
+  uint64_t count_ = 0;
+};
+
 bool pipeline_windows(const ExprNode* stage, bool* windowed, ResolveResult* out) {
   *windowed = false;
   if (!stage) return true;
   NestingGuard level;
   if (!level.ok()) return run_check<nesting_refusal>(out);
-  // Bottom-up without recursion in the chain's length: find the bottom, then
-  // climb by searching for each stage's parent from the top.
-  const ExprNode* below = nullptr;
+  // Bottom-up without recursion in the chain's length.
+  const StagesBottomUp stages(stage);
   bool state = false;
-  for (;;) {
-    const ExprNode* s = stage;
-    while (s->input != below) s = s->input;
+  Below below;
+  const bool ok = stages.each([&](const ExprNode* s) {
     bool next = false;
-    if (!check_stage(s, state, &next, out)) return false;
+    if (!check_stage(s, below, state, &next, out)) return false;
     state = next;
-    if (s == stage) break;
-    below = s;
-  }
+    below.climb(s);
+    return true;
+  });
+  if (!ok) return false;
   *windowed = state;
   return true;
 }

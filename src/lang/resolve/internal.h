@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
+#include "core/text_fold.h"
 #include "lang/resolve/schema_provider.h"
 
 namespace zeq {
@@ -93,7 +94,6 @@ inline bool is_output_column(const ExprNode* node) {
   return node && node->kind == NodeKind::column_name && (node->table == -2 || node->table == -3);
 }
 bool name_equals(const char* name, size_t length, const char* text);
-bool ascii_fold_equal(const char* a, size_t a_length, const char* b, size_t b_length);
 // Whether the node is a window call: prev/next or one of the built-ins that
 // number, accumulate or aggregate over the rows.
 bool is_window_call(const ExprNode* node);

@@ -4,6 +4,7 @@
 // point into the statement's DdlSpec, which lives as long as the statement.
 #include <cstring>
 
+#include "core/text_fold.h"
 #include "lang/parse/ddl_spec.h"
 #include "lang/resolve/internal.h"
 #include "lang/resolve/resolver.h"
@@ -28,21 +29,9 @@ bool find_column(const SchemaProvider* p, uint16_t table, const char* name, uint
 
 ResolveResult no_table(const char* name) { return rr_fail(ErrorCode::table_not_found, name, 0); }
 
-// Section member names compare with ASCII case folding.
-bool ascii_equal_folded(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
-
 const ColumnDef* find_definition(const DdlSpec& s, const char* name) {
   for (uint16_t i = 0; i < s.column_def_count && s.columns; ++i) {
-    if (ascii_equal_folded(s.columns[i].name, name)) return &s.columns[i];
+    if (ascii_fold_equal(s.columns[i].name, name)) return &s.columns[i];
   }
   return nullptr;
 }
@@ -84,7 +73,7 @@ ResolveResult check_no_stats_columns(const DdlSpec& s, const SchemaProvider* p, 
   const uint8_t count = s.no_stats_count < 64 ? s.no_stats_count : 64;
   for (uint8_t i = 0; i < count; ++i) {
     const char* name = s.no_stats_columns[i];
-    if (ascii_equal_folded(name, "id")) return rr_fail(ErrorCode::type_conflict, name, existing ? table : 0);
+    if (ascii_fold_equal(name, "id")) return rr_fail(ErrorCode::type_conflict, name, existing ? table : 0);
     if (const ColumnDef* d = find_definition(s, name)) {
       if (d->type == static_cast<uint8_t>(ColumnDefType::boolean) ||
           d->type == static_cast<uint8_t>(ColumnDefType::blob) ||
@@ -106,77 +95,23 @@ ResolveResult check_no_stats_columns(const DdlSpec& s, const SchemaProvider* p, 
 
 namespace {
 
-// The stored class of an existing column as the table listing names it.
-const char* class_name(ColumnClass c) {
-  switch (c) {
-    case ColumnClass::link: return "link";
-    case ColumnClass::number: return "number";
-    case ColumnClass::boolean: return "bool";
-    case ColumnClass::text_tier1:
-    case ColumnClass::text_tier2:
-    case ColumnClass::text_tier3:
-    case ColumnClass::text_tier4: return "text";
-    case ColumnClass::date: return "date";
-    case ColumnClass::time: return "time";
-    case ColumnClass::datetime: return "datetime";
-    case ColumnClass::datetime_ms: return "datetime/ms";
-    case ColumnClass::datetime_ns: return "datetime/ns";
-    case ColumnClass::geo_point: return "geo-point";
-    case ColumnClass::blob: return "blob";
-    case ColumnClass::vector: return "vector";
-    default: return "unknown";
-  }
-}
-
-// Whether a definition's type word names the stored class (any text tier
-// answers to the one word text).
-bool type_word_matches(uint8_t type, ColumnClass c) {
-  switch (static_cast<ColumnDefType>(type)) {
-    case ColumnDefType::number: return c == ColumnClass::number;
-    case ColumnDefType::boolean: return c == ColumnClass::boolean;
-    case ColumnDefType::text: return is_text_class(c);
-    case ColumnDefType::date: return c == ColumnClass::date;
-    case ColumnDefType::time: return c == ColumnClass::time;
-    case ColumnDefType::datetime: return c == ColumnClass::datetime;
-    case ColumnDefType::datetime_ms: return c == ColumnClass::datetime_ms;
-    case ColumnDefType::datetime_ns: return c == ColumnClass::datetime_ns;
-    case ColumnDefType::geo_point: return c == ColumnClass::geo_point;
-    case ColumnDefType::blob: return c == ColumnClass::blob;
-    case ColumnDefType::link: return c == ColumnClass::link;
-  }
-  return false;
-}
-
 // A definition of a column the table already has. Only two forms mean
-// something to table/extend: a change of presentation (decimals, tag, note)
-// and the switch of `id` to automatic ids; the refusals are those the
-// execution would give, so that a statement that resolves also runs.
+// something to table/extend: a change of presentation (decimals, tag, note;
+// the type word is not compared) and the switch of `id` to automatic ids.
+// Whether the stored column can take them is for the execution to say.
 ResolveResult check_existing_column(const ColumnDef& d, const SchemaProvider* p, uint16_t table, uint16_t column) {
   const bool has_tag = d.tag[0] != '\0';
   const bool has_note_text = d.note[0] != '\0';
   const bool id_switch = std::strcmp(d.name, "id") == 0 && d.type == static_cast<uint8_t>(ColumnDefType::number) &&
                          d.flags == 0 && d.decimals == 0 && d.decimals_none == 0 && d.max_links == 0 && !has_tag &&
                          !has_note_text && d.formula.text == nullptr;
-  const ColumnClass stored = p && p->column_class ? pv_column_class(p, table, column) : ColumnClass::none;
-  const bool class_known = stored != ColumnClass::none;
-  if (id_switch) {
-    if (class_known && stored != ColumnClass::number) {
-      ResolveResult r = rr_fail(ErrorCode::type_conflict, d.name, table);
-      rr_message(&r, "the id column is not a number");
-      return r;
-    }
-    return resolve_ok();
-  }
+  if (id_switch) return resolve_ok();
   const bool presentation = d.decimals != 0 || d.decimals_none != 0 || has_tag || d.has_note != 0;
   if (!presentation || d.flags != 0 || d.autoincrement != 0 || d.max_links != 0 || d.formula.text != nullptr) {
     return rr_fail(ErrorCode::column_exists, d.name, table);
   }
-  if (class_known && !type_word_matches(d.type, stored)) {
-    ResolveResult r = rr_fail(ErrorCode::type_conflict, d.name, table);
-    rr_message(&r, "%s is %s: write its own type to change its comment, tag or places - the type is not changed",
-               d.name, class_name(stored));
-    return r;
-  }
+  const ColumnClass stored = p && p->column_class ? pv_column_class(p, table, column) : ColumnClass::none;
+  const bool class_known = stored != ColumnClass::none;
   if ((d.decimals != 0 || d.decimals_none != 0) &&
       ((class_known && stored != ColumnClass::number) || std::strcmp(d.name, "id") == 0)) {
     ResolveResult r = rr_fail(ErrorCode::type_conflict, d.name, table);

@@ -3,6 +3,7 @@
 // targets) and the refusal of system tables in `from`.
 #include <cstring>
 
+#include "lang/parse/statement_parts.h"
 #include "lang/resolve/internal.h"
 #include "lang/resolve/resolver.h"
 
@@ -163,9 +164,7 @@ ResolveResult check_mutation_source(const ExprNode* pipeline, const SchemaProvid
   return resolve_ok();
 }
 
-bool has_view_prefix(const char* name, size_t length) {
-  return name && length >= 5 && ascii_fold_equal(name, 5, "view_", 5);
-}
+bool has_view_prefix(const char* name, size_t length) { return name_has_view_prefix(name, length); }
 
 ResolveResult refuse_system_table(const char* name, size_t length, const SchemaProvider* p) {
   ResolveResult r = rr_fail(ErrorCode::table_not_found, name);

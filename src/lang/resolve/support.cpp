@@ -214,17 +214,6 @@ bool name_equals(const char* name, size_t length, const char* text) {
   return n == length && std::memcmp(name, text, n) == 0;
 }
 
-bool ascii_fold_equal(const char* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_window_call(const ExprNode* node) {
   if (!node) return false;
   if (node->kind == NodeKind::neighbour) return true;

@@ -40,7 +40,6 @@ struct SidePair {
   SideColumns right;
 };
 
-bool fold_equal(const char* a, size_t al, const char* b, size_t bl) { return ascii_fold_equal(a, al, b, bl); }
 
 void copy_name(char* out, uint16_t* out_length, const char* a, size_t al, const char* b = nullptr, size_t bl = 0) {
   size_t n = al < kMaxName ? al : kMaxName;
@@ -221,7 +220,7 @@ ResolveResult list_side_columns(const ExprNode* pipeline, const SchemaProvider* 
 
 int find_side_column(const SideColumns& cols, const char* name, size_t length) {
   for (uint16_t i = 0; i < cols.count; ++i) {
-    if (fold_equal(cols.columns[i].name, cols.columns[i].length, name, length)) return i;
+    if (ascii_fold_equal(cols.columns[i].name, cols.columns[i].length, name, length)) return i;
   }
   return -1;
 }
@@ -251,7 +250,7 @@ bool suits_precision(ValueKind column, ValueKind entry) {
 
 bool is_key_name(const TwoSourceSpec* spec, const char* name, size_t length) {
   for (uint16_t k = 0; k < spec->key_count && k < 16; ++k) {
-    if (fold_equal(spec->keys[k].name, spec->keys[k].length, name, length)) return true;
+    if (ascii_fold_equal(spec->keys[k].name, spec->keys[k].length, name, length)) return true;
   }
   return false;
 }
@@ -260,7 +259,7 @@ ResolveResult match_keys(TwoSourceSpec* spec, const SidePair& sides) {
   for (uint16_t k = 0; k < spec->key_count && k < 16; ++k) {
     const NameSlot& key = spec->keys[k];
     for (uint16_t e = 0; e < k; ++e) {
-      if (fold_equal(spec->keys[e].name, spec->keys[e].length, key.name, key.length)) {
+      if (ascii_fold_equal(spec->keys[e].name, spec->keys[e].length, key.name, key.length)) {
         return rr_fail(ErrorCode::column_exists, key.name);
       }
     }
@@ -283,7 +282,9 @@ ResolveResult match_compared(TwoSourceSpec* spec, const SidePair& sides) {
   spec->compared_count = 0;
   for (uint16_t i = 0; i < sides.left.count; ++i) {
     const SideColumn& lc = sides.left.columns[i];
-    if (lc.length == 0 || fold_equal(lc.name, lc.length, "id", 2) || is_key_name(spec, lc.name, lc.length)) continue;
+    if (lc.length == 0 || ascii_fold_equal(lc.name, lc.length, "id", 2) || is_key_name(spec, lc.name, lc.length)) {
+      continue;
+    }
     const int r = find_side_column(sides.right, lc.name, lc.length);
     if (r < 0) continue;
     const SideColumn& rc = sides.right.columns[r];
@@ -320,7 +321,7 @@ ResolveResult bad_precision() { return rr_fail(ErrorCode::type_conflict, "precis
 void apply_named_entry(TwoSourceSpec* spec, uint16_t e) {
   const NameSlot& n = spec->precision_names[e];
   for (uint16_t j = 0; j < spec->compared_count; ++j) {
-    if (fold_equal(spec->compared[j].name, spec->compared[j].length, n.name, n.length)) {
+    if (ascii_fold_equal(spec->compared[j].name, spec->compared[j].length, n.name, n.length)) {
       spec->precision_slot[j] = static_cast<int16_t>(e);
     }
   }
@@ -362,7 +363,7 @@ ResolveResult settle_precisions(TwoSourceSpec* spec) {
     if (is_key_name(spec, n.name, n.length)) return rr_fail(ErrorCode::type_conflict, n.name);
     int found = -1;
     for (uint16_t j = 0; j < spec->compared_count; ++j) {
-      if (fold_equal(spec->compared[j].name, spec->compared[j].length, n.name, n.length)) found = j;
+      if (ascii_fold_equal(spec->compared[j].name, spec->compared[j].length, n.name, n.length)) found = j;
     }
     if (found < 0) return rr_fail(ErrorCode::column_not_found, n.name);
     const ValueKind ck = static_cast<ValueKind>(spec->compared_kinds[found]);
@@ -386,7 +387,7 @@ ResolveResult unify(TwoSourceSpec* spec, const SidePair& sides) {
     const SideColumn& c = sides.left.columns[i];
     if (c.length == 0) continue;
     for (uint16_t j = 0; j < spec->compared_count; ++j) {
-      if (fold_equal(spec->compared[j].name, spec->compared[j].length, c.name, c.length)) {
+      if (ascii_fold_equal(spec->compared[j].name, spec->compared[j].length, c.name, c.length)) {
         return rr_fail(ErrorCode::column_exists, report_name(spec, c.name, c.length));
       }
     }
@@ -401,7 +402,7 @@ ResolveResult unify(TwoSourceSpec* spec, const SidePair& sides) {
     if (c.length == 0) continue;
     int found = -1;
     for (uint16_t j = 0; j < spec->compared_count && found < 0; ++j) {
-      if (fold_equal(spec->compared[j].name, spec->compared[j].length, c.name, c.length)) found = j;
+      if (ascii_fold_equal(spec->compared[j].name, spec->compared[j].length, c.name, c.length)) found = j;
     }
     if (found >= 0) {
       if (spec->right_compared_index[found] >= 0) {
@@ -474,17 +475,19 @@ ResolveResult resolve_in_diff_output(ExprNode* node, const ResolveScope& scope) 
   auto last_compared = [&]() {
     int found = -1;
     for (uint16_t j = 0; j < spec->compared_count; ++j) {
-      if (fold_equal(spec->compared[j].name, spec->compared[j].length, node->name, node->name_length)) found = j;
+      if (ascii_fold_equal(spec->compared[j].name, spec->compared[j].length, node->name, node->name_length)) found = j;
     }
     return found;
   };
   const bool qualified = node->qualifier_length > 0;
-  auto named = [&](const char* word) { return fold_equal(node->name, node->name_length, word, std::strlen(word)); };
+  auto named = [&](const char* word) {
+    return ascii_fold_equal(node->name, node->name_length, word, std::strlen(word));
+  };
   const uint32_t n = spec->compared_count;
   if (spec->append) {
     if (!qualified) {
       for (uint16_t j = 0; j < spec->compared_count; ++j) {
-        if (fold_equal(spec->compared[j].name, spec->compared[j].length, node->name, node->name_length)) {
+        if (ascii_fold_equal(spec->compared[j].name, spec->compared[j].length, node->name, node->name_length)) {
           return bind(j, static_cast<ValueKind>(spec->compared_kinds[j]));
         }
       }
@@ -506,11 +509,11 @@ ResolveResult resolve_in_diff_output(ExprNode* node, const ResolveScope& scope) 
     const char* q = node->qualifier;
     const size_t ql = node->qualifier_length;
     uint32_t offset = 0;
-    if (fold_equal(q, ql, "left", 4)) {
+    if (ascii_fold_equal(q, ql, "left", 4)) {
       offset = 4;
-    } else if (fold_equal(q, ql, "right", 5)) {
+    } else if (ascii_fold_equal(q, ql, "right", 5)) {
       offset = 5;
-    } else if (fold_equal(q, ql, "diff", 4)) {
+    } else if (ascii_fold_equal(q, ql, "diff", 4)) {
       offset = 6;
     } else {
       return rr_fail(ErrorCode::column_not_found, node->name);
@@ -525,7 +528,7 @@ ResolveResult resolve_in_diff_output(ExprNode* node, const ResolveScope& scope) 
   if (named("diff_cols")) return bind(keys + 3, ValueKind::text);
   int found = -1;
   for (uint16_t k = 0; k < spec->key_count && k < 16; ++k) {
-    if (fold_equal(spec->keys[k].name, spec->keys[k].length, node->name, node->name_length)) found = k;
+    if (ascii_fold_equal(spec->keys[k].name, spec->keys[k].length, node->name, node->name_length)) found = k;
   }
   if (found >= 0) return bind(static_cast<uint32_t>(found), ValueKind::none);
   return rr_fail(ErrorCode::column_not_found, node->name);

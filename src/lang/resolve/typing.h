@@ -37,6 +37,10 @@ constexpr bool is_temporal_kind(ValueKind k) {
 
 // --- Kinds -------------------------------------------------------------------
 ValueKind expr_value_kind(const ExprNode* expr, const SchemaProvider* provider);
+// The node kinds that are conditions (a boolean whatever their operands), and
+// the built-in functions that answer a boolean.
+bool is_condition_kind(NodeKind kind);
+bool is_boolean_function(uint16_t function);
 // The comparability class of a kind: 1 number, 2 text, 3 bool, 4 temporal,
 // 5 interval, 6 geo-point, 0 untyped and blob (never compared for classes).
 uint8_t comparable_class(ValueKind kind);

@@ -14,11 +14,10 @@ namespace {
 
 ValueKind kind_of_call(const ExprNode* node, const SchemaProvider* p) {
   const bool step = (node->flags & kCallFlagStep) != 0;
+  if (is_boolean_function(node->function)) return ValueKind::boolean;
   switch (node->function) {
     case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 19: case 38:
       return ValueKind::text;
-    case 17: case 20: case 21: case 22: case 29: case 30: case 31:
-      return ValueKind::boolean;
     case 32:
       return expr_value_kind(node->left, p);
     case 9: case 10:
@@ -47,8 +46,43 @@ ValueKind kind_of_additive(const ExprNode* node, const SchemaProvider* p) {
 
 }  // namespace
 
+bool is_condition_kind(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::compare:
+    case NodeKind::logical_and:
+    case NodeKind::logical_or:
+    case NodeKind::logical_not:
+    case NodeKind::is_none:
+    case NodeKind::not_none:
+    case NodeKind::is_empty:
+    case NodeKind::not_empty:
+    case NodeKind::in:
+    case NodeKind::between:
+    case NodeKind::is_value:
+    case NodeKind::predicate:
+    case NodeKind::contains:
+    case NodeKind::is_duplicate:
+    case NodeKind::is_blank:
+    case NodeKind::not_blank:
+    case NodeKind::like:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_boolean_function(uint16_t function) {
+  switch (function) {
+    case 17: case 20: case 21: case 22: case 29: case 30: case 31:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ValueKind expr_value_kind(const ExprNode* expr, const SchemaProvider* p) {
   if (!expr) return ValueKind::none;
+  if (is_condition_kind(expr->kind)) return ValueKind::boolean;
   switch (expr->kind) {
     case NodeKind::named:
     case NodeKind::neighbour:
@@ -103,24 +137,6 @@ ValueKind expr_value_kind(const ExprNode* expr, const SchemaProvider* p) {
         if (k != ValueKind::none) return k;
       }
       return expr_value_kind(expr->third, p);
-    case NodeKind::compare:
-    case NodeKind::logical_and:
-    case NodeKind::logical_or:
-    case NodeKind::logical_not:
-    case NodeKind::is_none:
-    case NodeKind::not_none:
-    case NodeKind::is_empty:
-    case NodeKind::not_empty:
-    case NodeKind::in:
-    case NodeKind::between:
-    case NodeKind::is_value:
-    case NodeKind::predicate:
-    case NodeKind::contains:
-    case NodeKind::is_duplicate:
-    case NodeKind::is_blank:
-    case NodeKind::not_blank:
-    case NodeKind::like:
-      return ValueKind::boolean;
     case NodeKind::call:
       return kind_of_call(expr, p);
     default:

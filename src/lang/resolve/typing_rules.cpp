@@ -40,37 +40,9 @@ bool is_time_or_datetime(ValueKind k) {
 bool is_day_kind(ValueKind k) { return k == ValueKind::date || k == ValueKind::datetime; }
 
 bool is_condition_node(const ExprNode* n) {
-  switch (n->kind) {
-    case NodeKind::compare:
-    case NodeKind::logical_and:
-    case NodeKind::logical_or:
-    case NodeKind::logical_not:
-    case NodeKind::is_none:
-    case NodeKind::not_none:
-    case NodeKind::is_empty:
-    case NodeKind::not_empty:
-    case NodeKind::in:
-    case NodeKind::between:
-    case NodeKind::is_value:
-    case NodeKind::predicate:
-    case NodeKind::contains:
-    case NodeKind::is_duplicate:
-    case NodeKind::is_blank:
-    case NodeKind::not_blank:
-    case NodeKind::like:
-      return true;
-    case NodeKind::choose:
-      return n->flags == 1;
-    case NodeKind::call:
-      switch (n->function) {
-        case 17: case 20: case 21: case 22: case 29: case 30: case 31:
-          return true;
-        default:
-          return false;
-      }
-    default:
-      return false;
-  }
+  if (is_condition_kind(n->kind)) return true;
+  if (n->kind == NodeKind::choose) return n->flags == 1;
+  return n->kind == NodeKind::call && is_boolean_function(n->function);
 }
 
 bool is_bool_literal(const ExprNode* n) {

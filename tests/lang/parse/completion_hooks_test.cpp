@@ -10,40 +10,6 @@
 namespace zeq::test {
 namespace {
 
-struct Completion {
-  std::vector<std::string> keywords;
-  ExpectedSet expected{};
-  CompletionCursor cursor{};
-};
-
-// A completion parse of the text cut at the cursor, as the completion engine runs it.
-void run_completion(std::string_view text, uint32_t cursor, Completion* out) {
-  out->expected = ExpectedSet{};
-  out->cursor = CompletionCursor{};
-  out->cursor.text = text.data();
-  out->cursor.size = static_cast<uint32_t>(text.size());
-  out->cursor.cursor_offset = cursor;
-  out->cursor.expected = &out->expected;
-  completion_hooks_begin(&out->cursor, record_expected_keyword);
-  Parser p;
-  parser_setup(&p, text.data(), text.size());
-  p.completion = &out->cursor;
-  p.lexer.cursor_offset = cursor;
-  parser_start(&p);
-  Statement st;
-  parse_statement(&p, &st);
-  free_statement(&st);
-  completion_hooks_end();
-  out->keywords.clear();
-  for (uint32_t i = 0; i < out->expected.keyword_count; ++i) out->keywords.push_back(out->expected.keywords[i]);
-}
-
-Completion complete_at_end(std::string_view text) {
-  Completion c;
-  run_completion(text, static_cast<uint32_t>(text.size()), &c);
-  return c;
-}
-
 using Words = std::vector<std::string>;
 
 TEST(Completion, FirstWordOfAStatement) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error_catalogue.h"
 #include "core/expr_node.h"
@@ -129,6 +130,43 @@ inline std::string dump(const ExprNode* n) {
     s += " " + dump_value(n->arms.items[i].pattern) + "->" + dump(n->arms.items[i].result);
   }
   return s + ")";
+}
+
+// A completion parse of the text cut at the cursor, as the completion engine
+// runs it: the keywords offered, in order, and what the grammar expects.
+struct Completion {
+  std::vector<std::string> keywords;
+  ExpectedSet expected{};
+  CompletionCursor cursor{};
+};
+
+inline void run_completion(std::string_view text, uint32_t cursor, Completion* out) {
+  out->expected = ExpectedSet{};
+  out->cursor = CompletionCursor{};
+  out->cursor.text = text.data();
+  out->cursor.size = static_cast<uint32_t>(text.size());
+  out->cursor.cursor_offset = cursor;
+  out->cursor.expected = &out->expected;
+  completion_hooks_begin(&out->cursor, record_expected_keyword);
+  Parser p;
+  parser_setup(&p, text.data(), text.size());
+  p.completion = &out->cursor;
+  p.lexer.cursor_offset = cursor;
+  parser_start(&p);
+  Statement st;
+  parse_statement(&p, &st);
+  free_statement(&st);
+  completion_hooks_end();
+  out->keywords.clear();
+  for (uint32_t i = 0; i < out->expected.keyword_count; ++i) out->keywords.push_back(out->expected.keywords[i]);
+}
+
+// The same with the cursor at the end of the text.
+inline Completion complete_at_end(std::string_view text) {
+  Completion out;
+  run_completion(text, static_cast<uint32_t>(text.size()), &out);
+  out.cursor.expected = nullptr;  // the copy handed back would point at the old record
+  return out;
 }
 
 struct Outcome {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/ast_alloc.h"
 #include "lang/parse/reduce.h"
+#include "support/ast_hooks.h"
 #include "verb_dump.h"
 
 namespace zeq::test {
@@ -137,47 +137,25 @@ TEST(Reduce, ArithmeticTrialKeepsFortyEightSteps) {
 
 // Every refused allocation ends in 40002 with nothing left allocated, or, when
 // the refusal fell into a trial that was then read again, in the same tree.
-struct RefusingHooks {
-  static inline uint64_t calls = 0;
-  static inline uint64_t fail_at = 0;
-  static inline int64_t outstanding = 0;
-  static bool may_allocate(uint64_t bytes) {
-    if (++calls == fail_at) return false;
-    outstanding += static_cast<int64_t>(bytes);
-    return true;
-  }
-  static void released(uint64_t bytes) { outstanding -= static_cast<int64_t>(bytes); }
-};
-
 void check_out_of_memory_everywhere(const std::string& text) {
   const std::string expected = verb_tree(text);
   ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << expected;
-  AstMayAllocateHook saved_may = nullptr;
-  AstReleasedHook saved_released = nullptr;
-  ast_get_hooks(&saved_may, &saved_released);
-  bool done = false;
-  for (uint64_t n = 1; !done && n < 200000; ++n) {
-    RefusingHooks::calls = 0;
-    RefusingHooks::fail_at = n;
-    RefusingHooks::outstanding = 0;
-    ast_set_hooks(RefusingHooks::may_allocate, RefusingHooks::released);
+  const testing::RefusalRun run = testing::refuse_each_ask(200000, [&](uint64_t n, const testing::CountingHooks&) {
     Parser p;
     parser_init(&p, text.data(), text.size());
     Statement st;
-    bool ok = parse_statement(&p, &st);
-    std::string tree = ok ? dump_stage(st.pipeline) : "";
+    const bool ok = parse_statement(&p, &st);
+    const std::string tree = ok ? dump_stage(st.pipeline) : "";
     free_statement(&st);
-    ast_set_hooks(saved_may, saved_released);
-    ASSERT_EQ(RefusingHooks::outstanding, 0) << "refusal " << n << " of " << text;
     if (ok) {
-      ASSERT_EQ(tree, expected) << "refusal " << n;
-      done = RefusingHooks::calls < n;
+      EXPECT_EQ(tree, expected) << "refusal " << n;
     } else {
-      ASSERT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
+      EXPECT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
       EXPECT_EQ(p.error_message, nullptr);
     }
-  }
-  EXPECT_TRUE(done) << text;
+    return ok;
+  });
+  EXPECT_TRUE(run.finished) << text;
 }
 
 TEST(Reduce, OutOfMemoryEverywhereLeavesNothingBehind) {

@@ -11,32 +11,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-struct Completion {
-  Words keywords;
-  ExpectedSet expected{};
-};
-
-Completion complete_at_end(std::string_view text) {
-  Completion out;
-  CompletionCursor cursor{};
-  cursor.text = text.data();
-  cursor.size = static_cast<uint32_t>(text.size());
-  cursor.cursor_offset = static_cast<uint32_t>(text.size());
-  cursor.expected = &out.expected;
-  completion_hooks_begin(&cursor, record_expected_keyword);
-  Parser p;
-  parser_setup(&p, text.data(), text.size());
-  p.completion = &cursor;
-  p.lexer.cursor_offset = cursor.cursor_offset;
-  parser_start(&p);
-  Statement st;
-  parse_statement(&p, &st);
-  free_statement(&st);
-  completion_hooks_end();
-  for (uint32_t i = 0; i < out.expected.keyword_count; ++i) out.keywords.push_back(out.expected.keywords[i]);
-  return out;
-}
-
 Words first(const Words& words, size_t n) { return Words(words.begin(), words.begin() + std::min(n, words.size())); }
 
 TEST(StatementCompletion, Keywords) {

@@ -4,23 +4,11 @@
 
 #include <string>
 
-#include "core/ast_alloc.h"
 #include "lang_test_util.h"
+#include "support/ast_hooks.h"
 
 namespace zeq::test {
 namespace {
-
-struct RefuseOne {
-  static inline uint64_t calls = 0;
-  static inline uint64_t fail_at = 0;
-  static inline int64_t outstanding = 0;
-  static bool may_allocate(uint64_t bytes) {
-    if (++calls == fail_at) return false;
-    outstanding += static_cast<int64_t>(bytes);
-    return true;
-  }
-  static void released(uint64_t bytes) { outstanding -= static_cast<int64_t>(bytes); }
-};
 
 // Parses the statement and, for a block insert, every later batch.
 bool parse_all_batches(Parser* p, Statement* st) {
@@ -56,34 +44,25 @@ TEST(StatementMemory, RefusalsEverywhereLeaveNothingBehind) {
       "watch/create w [from t where [a > 1]] [on: inserted columns: a b limit: 5] ; note",
       "view/create view_v [from t where [a]]",
   };
-  AstMayAllocateHook saved_may = nullptr;
-  AstReleasedHook saved_released = nullptr;
-  ast_get_hooks(&saved_may, &saved_released);
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
-    bool succeeded = false;
-    for (uint64_t n = 1; !succeeded && n < 100000; ++n) {
-      RefuseOne::calls = 0;
-      RefuseOne::fail_at = n;
-      RefuseOne::outstanding = 0;
-      ast_set_hooks(RefuseOne::may_allocate, RefuseOne::released);
+    auto attempt = [&](uint64_t n, const testing::CountingHooks& hooks) {
       Parser p;
       parser_setup(&p, text.data(), text.size());
       p.insert_batch_size = 16;
       parser_start(&p);
       Statement st;
-      bool ok = parse_all_batches(&p, &st);
+      const bool ok = parse_all_batches(&p, &st);
       free_statement(&st);
-      ast_set_hooks(saved_may, saved_released);
-      ASSERT_EQ(RefuseOne::outstanding, 0) << "refusal " << n;
       if (ok) {
-        succeeded = RefuseOne::calls < n;
-        ASSERT_TRUE(succeeded) << "refusal " << n << " went unnoticed";
+        EXPECT_FALSE(hooks.refusal_reached()) << "refusal " << n << " went unnoticed";
       } else {
-        ASSERT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
+        EXPECT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
       }
-    }
-    EXPECT_TRUE(succeeded);
+      return ok;
+    };
+    const testing::RefusalRun run = testing::refuse_each_ask(100000, attempt);
+    EXPECT_TRUE(run.finished);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/ast_alloc.h"
 #include "lang_test_util.h"
+#include "support/ast_hooks.h"
 
 namespace zeq::test {
 namespace {
@@ -110,18 +110,6 @@ TEST(Statement, TextsOfFourGigabytesAreRefused) {
 
 // Every refused allocation while a statement is parsed ends in 40002 with
 // nothing left allocated.
-struct CountingHooks {
-  static inline uint64_t calls = 0;
-  static inline uint64_t fail_at = 0;
-  static inline int64_t outstanding = 0;
-  static bool may_allocate(uint64_t bytes) {
-    if (++calls == fail_at) return false;
-    outstanding += static_cast<int64_t>(bytes);
-    return true;
-  }
-  static void released(uint64_t bytes) { outstanding -= static_cast<int64_t>(bytes); }
-};
-
 TEST(Statement, OutOfMemoryEverywhereLeavesNothingBehind) {
   const std::string texts[] = {
       "from t where [a in [1, \"x\\ty\", b] a between 1 and 5 p inside [[0, 0] [0, 1] [1, 1]] "
@@ -134,33 +122,24 @@ TEST(Statement, OutOfMemoryEverywhereLeavesNothingBehind) {
       "i: either(c, then: 1, else: 2) h: round/to(a, 0.5) g: to-date(a) f: contains(a, b) e: now() t.c exact(n)]",
       "from t follow x.y with/any o [a = 1 b] where [(a or b) c] show [a: -x * 2 - 3 % 4]",
   };
-  AstMayAllocateHook saved_may = nullptr;
-  AstReleasedHook saved_released = nullptr;
-  ast_get_hooks(&saved_may, &saved_released);
   for (const std::string& text : texts) {
-    bool succeeded = false;
-    for (uint64_t n = 1; !succeeded && n < 100000; ++n) {
-      CountingHooks::calls = 0;
-      CountingHooks::fail_at = n;
-      CountingHooks::outstanding = 0;
-      ast_set_hooks(CountingHooks::may_allocate, CountingHooks::released);
+    auto attempt = [&](uint64_t n, const testing::CountingHooks& hooks) {
       Parser p;
       parser_init(&p, text.data(), text.size());
       Statement st;
-      bool ok = parse_statement(&p, &st);
+      const bool ok = parse_statement(&p, &st);
       free_statement(&st);
-      ast_set_hooks(saved_may, saved_released);
-      ASSERT_EQ(CountingHooks::outstanding, 0) << "refusal " << n << " of " << text;
       if (ok) {
-        succeeded = CountingHooks::calls < n;
-        ASSERT_TRUE(succeeded) << "refusal " << n << " went unnoticed";
+        EXPECT_FALSE(hooks.refusal_reached()) << "refusal " << n << " went unnoticed";
       } else {
-        ASSERT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
+        EXPECT_EQ(p.error_code, ErrorCode::out_of_memory) << "refusal " << n << ": " << parser_error_text(&p);
         EXPECT_EQ(p.error_message, nullptr);
       }
-    }
-    EXPECT_TRUE(succeeded);
-    EXPECT_GT(CountingHooks::calls, 20u) << text;  // the refusals reached deep into the parse
+      return ok;
+    };
+    const testing::RefusalRun run = testing::refuse_each_ask(100000, attempt);
+    EXPECT_TRUE(run.finished) << text;
+    EXPECT_GT(run.asks, 20u) << text;  // the refusals reached deep into the parse
   }
 }
 

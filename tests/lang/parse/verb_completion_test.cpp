@@ -13,33 +13,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-struct Completion {
-  Words keywords;
-  ExpectedSet expected{};
-  CompletionCursor cursor{};
-};
-
-// A completion parse of the text with the cursor at its end.
-Completion complete(std::string_view text) {
-  Completion out;
-  out.cursor.text = text.data();
-  out.cursor.size = static_cast<uint32_t>(text.size());
-  out.cursor.cursor_offset = static_cast<uint32_t>(text.size());
-  out.cursor.expected = &out.expected;
-  completion_hooks_begin(&out.cursor, record_expected_keyword);
-  Parser p;
-  parser_setup(&p, text.data(), text.size());
-  p.completion = &out.cursor;
-  p.lexer.cursor_offset = out.cursor.cursor_offset;
-  parser_start(&p);
-  Statement st;
-  parse_statement(&p, &st);
-  free_statement(&st);
-  completion_hooks_end();
-  for (uint32_t i = 0; i < out.expected.keyword_count; ++i) out.keywords.push_back(out.expected.keywords[i]);
-  return out;
-}
-
 bool has(const Words& words, const std::string& w) { return std::find(words.begin(), words.end(), w) != words.end(); }
 
 TEST(VerbCompletion, Offers) {
@@ -62,35 +35,35 @@ TEST(VerbCompletion, Offers) {
       {"from t reduce [", {"quartiles", "count", "sum", "min", "max", "avg", "median", "percentile", "stddev",
                            "variance"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(complete(c.text).keywords, c.keywords) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(complete_at_end(c.text).keywords, c.keywords) << c.text;
 }
 
 TEST(VerbCompletion, Expects) {
-  Completion c = complete("diff a b [k precision: [p: 1] exact(");
+  Completion c = complete_at_end("diff a b [k precision: [p: 1] exact(");
   EXPECT_TRUE(c.expected.word);
-  c = complete("diff ");
+  c = complete_at_end("diff ");
   EXPECT_TRUE(c.expected.open_bracket);
   EXPECT_EQ(c.expected.name_kind, static_cast<uint8_t>(NameKind::table));
-  c = complete("from t group [k] reduce [n: count()] pivot [by: k cols: [");
+  c = complete_at_end("from t group [k] reduce [n: count()] pivot [by: k cols: [");
   EXPECT_TRUE(c.expected.word);
   EXPECT_TRUE(c.expected.string);
   EXPECT_TRUE(c.expected.close_bracket);
-  c = complete("from t attach ");
+  c = complete_at_end("from t attach ");
   EXPECT_TRUE(c.expected.slash);
   EXPECT_EQ(c.expected.name_kind, static_cast<uint8_t>(NameKind::link));
-  c = complete("from t reduce ");
+  c = complete_at_end("from t reduce ");
   EXPECT_TRUE(c.expected.open_bracket);
 }
 
 TEST(VerbCompletion, QuartilesAfterALabelAndPivotAfterAGroupedReduce) {
-  Completion c = complete("from t reduce [q: ");
+  Completion c = complete_at_end("from t reduce [q: ");
   ASSERT_FALSE(c.keywords.empty());
   EXPECT_EQ(c.keywords.front(), "quartiles");
   EXPECT_TRUE(has(c.keywords, "sum"));
-  EXPECT_TRUE(has(complete("from t group [k] reduce [n: count()]\n  ").keywords, "pivot"));
-  EXPECT_TRUE(has(complete("from t group [k] reduce [r: round(avg(x))]\n  ").keywords, "pivot"));
-  EXPECT_FALSE(has(complete("from t reduce [n: count()]\n  ").keywords, "pivot"));
-  EXPECT_FALSE(has(complete("from t group [k] reduce [r: round(avg(x))] show [k]\n  ").keywords, "pivot"));
+  EXPECT_TRUE(has(complete_at_end("from t group [k] reduce [n: count()]\n  ").keywords, "pivot"));
+  EXPECT_TRUE(has(complete_at_end("from t group [k] reduce [r: round(avg(x))]\n  ").keywords, "pivot"));
+  EXPECT_FALSE(has(complete_at_end("from t reduce [n: count()]\n  ").keywords, "pivot"));
+  EXPECT_FALSE(has(complete_at_end("from t group [k] reduce [r: round(avg(x))] show [k]\n  ").keywords, "pivot"));
 }
 
 }  // namespace

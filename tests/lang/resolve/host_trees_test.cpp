@@ -9,6 +9,8 @@
 
 #include "core/ast_alloc.h"
 #include "lang/resolve/host_trees.h"
+#include "lang/resolve/resolver.h"
+#include "support/memory_limit.h"
 #include "test_util.h"
 
 namespace zeq::test {
@@ -235,6 +237,56 @@ TEST(HostTrees, LongPipelinesAndDeepValuesDoNotExhaustTheStack) {
     stage->input = nullptr;
     free_expr_tree(stage);
     stage = next;
+  }
+}
+
+// The window checks climb a pipeline from its bottom through a block that
+// orders its stages; without the block (the budget refuses it) they search
+// each stage's parent from the top. The answers are the same either way.
+TEST(HostTrees, WindowChecksAgreeWithAndWithoutTheirBlock) {
+  SchemaFixture fixture(kHost);
+  std::string takes;
+  for (int i = 0; i < 300; ++i) takes += " take 5";
+  const std::string texts[] = {
+      "from orders sort [id asc] show [x: prev(total)]",
+      "from orders show [x: prev(total)]",
+      "from orders sort [id asc]" + takes + " show [x: prev(total)]",
+      "from orders" + takes + " show [x: prev(total)]",
+      "from orders" + takes + " where [is-duplicate([qty])]",
+      "from orders sort [qty asc]" + takes + " where [is-duplicate([qty])]",
+      "from orders group [qty] reduce [n: count()] show [x: prev(n)]",
+  };
+  int refused = 0;
+  for (const std::string& text : texts) {
+    ParsedStatement st(text);
+    ASSERT_TRUE(st.parsed()) << text;
+    fixture.begin_statement();
+    ASSERT_EQ(static_cast<int>(resolve_statement(st.get(), fixture.provider()).code), 0) << text;
+    bool windowed = false;
+    const ResolveResult with_block = check_pipeline_windows(st.pipeline(), &windowed);
+    bool windowed_without = false;
+    ResolveResult without_block{};
+    {
+      testing::ScopedMemoryLimit limit(0);
+      without_block = check_pipeline_windows(st.pipeline(), &windowed_without);
+    }
+    EXPECT_EQ(with_block.code, without_block.code) << text;
+    EXPECT_STREQ(with_block.subject ? with_block.subject : "", without_block.subject ? without_block.subject : "")
+        << text;
+    EXPECT_EQ(windowed, windowed_without) << text;
+    refused += resolve_failed(with_block) ? 1 : 0;
+  }
+  EXPECT_GE(refused, 2);  // the table holds refusals as well as passes
+  // A host pipeline of 50,000 stages: climbed once, not once per stage.
+  ExprNode* tree = scan(2);
+  for (int i = 0; i < 50000; ++i) tree = node(NodeKind::take, tree);
+  bool windowed = false;
+  EXPECT_EQ(static_cast<int>(check_pipeline_windows(tree, &windowed).code), 0);
+  while (tree) {
+    ExprNode* next = tree->input;
+    tree->input = nullptr;
+    free_expr_tree(tree);
+    tree = next;
   }
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/ast_alloc.h"
 #include "lang/resolve/typing.h"
+#include "support/ast_hooks.h"
 #include "test_util.h"
 
 namespace zeq::test {
@@ -85,25 +85,6 @@ TEST(Limits, DeepTreesFromTheParserResolve) {
   EXPECT_EQ(resolve_text(fx, verbs).code, 0);
 }
 
-// Fails the n-th query-tree allocation from the moment it is armed.
-struct FailingHooks {
-  static inline int64_t countdown = -1;
-  static inline bool refused = false;
-  static inline AstMayAllocateHook saved_may = nullptr;
-  static inline AstReleasedHook saved_released = nullptr;
-  static bool may(uint64_t bytes) {
-    if (countdown == 0) {
-      refused = true;
-      return false;
-    }
-    if (countdown > 0) --countdown;
-    return saved_may ? saved_may(bytes) : true;
-  }
-  static void released(uint64_t bytes) {
-    if (saved_released) saved_released(bytes);
-  }
-};
-
 TEST(Limits, EveryAllocationFailureIsReportedAndLeaksNothing) {
   const char* texts[] = {
       "from orders show [a: qty + 1  b: a * 2] where [b > 3] sort [b asc]",
@@ -116,15 +97,15 @@ TEST(Limits, EveryAllocationFailureIsReportedAndLeaksNothing) {
       SchemaFixture fx(kSchema);
       ParsedStatement st(text);
       ASSERT_TRUE(st.parsed());
-      ast_get_hooks(&FailingHooks::saved_may, &FailingHooks::saved_released);
-      ast_set_hooks(&FailingHooks::may, &FailingHooks::released);
-      FailingHooks::countdown = n;
-      FailingHooks::refused = false;
       fx.begin_statement();
-      ResolveResult r = resolve_and_check(st.get(), fx.provider());
-      const bool reached = FailingHooks::refused;
-      FailingHooks::countdown = -1;
-      ast_set_hooks(FailingHooks::saved_may, FailingHooks::saved_released);
+      ResolveResult r{};
+      bool reached = false;
+      {
+        testing::CountingHooks hooks;
+        hooks.refuse_at(n + 1);
+        r = resolve_and_check(st.get(), fx.provider());
+        reached = hooks.refusal_reached();
+      }
       if (reached) {
         EXPECT_EQ(static_cast<int>(r.code), 40002) << text << " failing allocation " << n;
       } else {

@@ -1,0 +1,37 @@
+// Caps the memory budget for a test: ScopedMemoryLimit(headroom) sets the
+// limit a little above the bytes in use now, cap() moves it later, and the
+// destructor puts back the limit and its source as they were. Tests that
+// change the limit run on one thread; the budget is process-wide.
+#pragma once
+
+#include <cstdint>
+
+#include "core/memory.h"
+
+namespace zeq::testing {
+
+class ScopedMemoryLimit {
+ public:
+  // Saves the limit without changing it.
+  ScopedMemoryLimit() {
+    init_memory_budget();
+    saved_limit_ = memory_budget().limit.load();
+    saved_source_ = memory_budget().limit_source.load();
+  }
+  explicit ScopedMemoryLimit(uint64_t headroom) : ScopedMemoryLimit() { cap(headroom); }
+  ~ScopedMemoryLimit() {
+    set_memory_limit(saved_limit_);
+    memory_budget().limit_source.store(saved_source_);
+  }
+  ScopedMemoryLimit(const ScopedMemoryLimit&) = delete;
+  ScopedMemoryLimit& operator=(const ScopedMemoryLimit&) = delete;
+
+  // Allows `headroom` bytes beyond those in use now.
+  void cap(uint64_t headroom) { set_memory_limit(memory_budget().in_use.load() + headroom); }
+
+ private:
+  uint64_t saved_limit_ = 0;
+  uint32_t saved_source_ = 0;
+};
+
+}  // namespace zeq::testing
