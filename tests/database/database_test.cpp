@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "db_test_support.h"
