@@ -75,6 +75,7 @@ void parser_advance(Parser* p) {
   }
   if (p->current.kind != LexTokenKind::end && p->current.kind != LexTokenKind::newline) {
     p->previous_end_line = p->current.end_line;
+    p->previous_end_offset = p->current.end_offset;
   }
   p->current = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
   if (p->current.kind == LexTokenKind::error) parser_set_error(p, p->current.error, token_span(p->current));

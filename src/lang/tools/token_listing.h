@@ -1,0 +1,48 @@
+// The token listing for highlighters and the formatter: every token of a
+// text with its kind, a word role, its span and whether it starts a
+// statement. Word roles: `true`, `false` and `none` are values; a word before
+// `(` is a function; a grammar terminal is a keyword before `/`, inside a
+// syntax error's range, or where the completion engine, asked at that point
+// of its statement, would offer it; every other word is a name.
+//
+// Threads: any; nothing is kept between calls. The listing writes into the
+// caller's array and counts past its end; the statements parsed on the way
+// are freed at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lang/parse/token.h"
+
+namespace zeq {
+
+enum class WordRole : uint32_t { none = 0, word = 1, keyword = 2, function = 3, value = 4 };
+// "word", "keyword", "function", "value"; "" for none.
+const char* word_role_name(uint32_t role);
+
+struct ListedToken {
+  uint8_t kind;  // LexTokenKind
+  uint32_t role;  // WordRole
+  uint32_t start;
+  uint32_t end;
+  bool starts_statement;
+};
+
+// Lists the tokens (comments included, newlines when asked); answers the
+// number of all tokens, of which at most `capacity` are written. The failure
+// flag is raised, and 0 answered, when memory ran out.
+size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t capacity, bool include_newlines,
+                   bool* failed);
+
+// The role of a token; the context text starts at the statement (or
+// sub-query) that holds it, and `offset` is the token's offset in it.
+uint32_t classify_word(const char* context, const LexToken& token, const LexToken& next, uint32_t offset,
+                       bool in_error, bool* failed);
+
+// Whether the completion engine, run over the context cut at the word, offers
+// the word (with the form that the next token gives it).
+bool keyword_in_context(const char* context, uint32_t offset, const LexToken& word, const LexToken& next,
+                        bool* failed);
+
+}  // namespace zeq
