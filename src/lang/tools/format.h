@@ -181,6 +181,8 @@ StatementRange statement_range(const TokenTable& t, uint32_t i);
 
 FormatResult layout_json(const char* text, size_t length, char* buffer, size_t capacity);
 FormatResult collect_style_hints(const char* text, size_t length, char* buffer, size_t capacity);
+bool is_or_chain(const TokenTable& t, uint32_t start, uint32_t end);
+void scan_condition_blocks(const TokenTable& t, TextWriter* w);
 
 // ---------------------------------------------------------------------------
 
