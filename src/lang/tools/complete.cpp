@@ -46,7 +46,9 @@ uint32_t segment_start(const char* text, uint32_t size, uint32_t cursor) {
 }
 
 // The offset (relative to the slice) from which the statement holding the
-// cursor is parsed: the end of the statement before it.
+// cursor is parsed: the end of the statement before it. A statement holds a
+// cursor that lies before the token after it, so that a verb may still be
+// offered on a line of its own below a statement.
 bool cursor_statement_start(const char* slice, uint32_t size, uint32_t cursor, uint32_t* out) {
   Parser p;
   parser_init(&p, slice, size);
@@ -54,10 +56,11 @@ bool cursor_statement_start(const char* slice, uint32_t size, uint32_t cursor, u
   uint32_t previous_end = 0;
   for (;;) {
     uint32_t end = size;
+    uint32_t next = size;
     uint32_t error_start = kNoOffset;
     uint32_t error_end = kNoOffset;
-    if (!walk_statements(&p, slice, size, &base, &end, &error_start, &error_end)) return false;
-    if (end >= cursor || end <= previous_end) break;
+    if (!walk_statements_to_next(&p, slice, size, &base, &end, &error_start, &error_end, &next)) return false;
+    if (next >= cursor || end <= previous_end) break;
     previous_end = end;
   }
   *out = previous_end;

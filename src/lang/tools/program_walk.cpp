@@ -12,8 +12,15 @@ bool is_gap(LexTokenKind k) { return k == LexTokenKind::newline || k == LexToken
 
 bool walk_statements(Parser* p, const char* text, size_t length, uint32_t* base, uint32_t* statement_end,
                      uint32_t* error_start, uint32_t* error_end) {
+  uint32_t next = 0;
+  return walk_statements_to_next(p, text, length, base, statement_end, error_start, error_end, &next);
+}
+
+bool walk_statements_to_next(Parser* p, const char* text, size_t length, uint32_t* base, uint32_t* statement_end,
+                             uint32_t* error_start, uint32_t* error_end, uint32_t* next_token) {
   const uint32_t size = static_cast<uint32_t>(length);
   *statement_end = size;
+  *next_token = size;
   for (;;) {
     while (p->current.kind == LexTokenKind::newline) parser_advance(p);
     if (p->current.kind == LexTokenKind::end) return p->error_code != ErrorCode::out_of_memory;
@@ -31,6 +38,7 @@ bool walk_statements(Parser* p, const char* text, size_t length, uint32_t* base,
     uint32_t end = *base + p->previous_end_offset;
     while (end < size && text[end] != '\n') ++end;
     *statement_end = end;
+    *next_token = *base + p->current.start_offset;
     return true;
   }
   uint32_t start = *base + p->error_span.start_offset;
@@ -41,6 +49,7 @@ bool walk_statements(Parser* p, const char* text, size_t length, uint32_t* base,
   *error_start = start;
   *error_end = end;
   *statement_end = end;
+  *next_token = end;
   if (end >= size) return true;
   *base = end;
   parser_init(p, text + end, size - end);

@@ -117,9 +117,11 @@ TEST(Completion, LaterStatementsAndTransactions) {
   c = complete("from a\n\nfrom b |\nfrom c");
   EXPECT_TRUE(has(c.texts, "where"));
   EXPECT_TRUE(has(c.texts, "sort"));
-  // On a line of its own between two statements, a statement may start.
+  // On a line of its own below a statement, its verbs may still follow.
   c = complete("from a\n|\nfrom c");
-  EXPECT_TRUE(has(c.texts, "from"));
+  EXPECT_TRUE(has(c.texts, "where"));
+  c = complete("from a\n  where [x > 1]\n  so");
+  EXPECT_EQ(c.texts, (std::vector<std::string>{"sort"}));
   c = complete("table/drop a\n|");
   EXPECT_TRUE(has(c.texts, "from"));
   // After a broken line the next line completes.

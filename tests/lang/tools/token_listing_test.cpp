@@ -45,6 +45,8 @@ TEST(TokenListing, Roles) {
       {"from a\n; next\nfrom b", "from:2* a:1 ; next:0* from:2 b:1"},
       // A syntax error: terminals of the error's line are keywords, the next line starts anew.
       {"from t wher x sort\nfrom u", "from:2* t:1 wher:1 x:1 sort:2 from:2* u:1"},
+      // Verbs on lines of their own are keywords.
+      {"from t\n  where [a > 1]\n  sort [a asc]", "from:2* t:1 where:2 [:0 a:1 >:0 1:0 ]:0 sort:2 [:0 a:1 asc:2 ]:0"},
       // A comment at the end of a statement's line belongs to it.
       {"from a ; note\nfrom b", "from:2* a:1 ; note:0 from:2* b:1"},
   };
