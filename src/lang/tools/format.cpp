@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ast_alloc.h"
+#include "lang/parse/lexer.h"
 #include "lang/parse/parser_state.h"
 #include "lang/parse/statement.h"
 #include "lang/tools/complete.h"
@@ -54,21 +55,29 @@ bool unstorable_rendering(const char* text, size_t length) {
 }  // namespace
 
 ErrorCode reads_back_as_one_statement(const char* text, size_t length) {
-  Diagnostic d;
-  if (diagnose_text(text, length, &d, true)) {
-    return d.code == ErrorCode::out_of_memory ? ErrorCode::out_of_memory : ErrorCode::malformed_input;
-  }
   // A line break may turn a verb-like word into the start of a statement of
   // its own (`change t [...]` then `from t` on the next line): the rendering
-  // must still be one statement.
+  // must parse, and as one statement.
   Parser p;
   parser_init(&p, text, length);
   Statement st;
-  bool ok = parse_statement(&p, &st);
+  bool ok = parse_statement(&p, &st) && check_statement_line_end(&p, &st) && !p.error_set;
   free_statement(&st);
   if (p.error_set && p.error_code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
-  while (ok && (p.current.kind == K::newline)) parser_advance(&p);
-  return ok && p.current.kind == K::end ? ErrorCode::none : ErrorCode::malformed_input;
+  while (ok && p.current.kind == K::newline) parser_advance(&p);
+  ok = ok && !p.error_set && p.current.kind == K::end;
+  return ok ? ErrorCode::none : ErrorCode::malformed_input;
+}
+
+// The number of tokens that the listing of the text holds (newlines and
+// comments included): the lexer's own count.
+size_t count_listed_tokens(const char* text, size_t length) {
+  Lexer lx;
+  lexer_init(&lx, text, static_cast<uint32_t>(length));
+  lx.comments_as_tokens = true;
+  size_t n = 0;
+  while (lex_next_token(&lx).kind != K::end) ++n;
+  return n;
 }
 
 void writer_append(TextWriter* w, char byte) {
@@ -139,8 +148,7 @@ ErrorCode build_token_table(const char* text, size_t length, uint32_t prefix, To
   t->text = text;
   t->length = static_cast<uint32_t>(length);
   bool failed = false;
-  size_t n = list_tokens(text + prefix, length - prefix, nullptr, 0, true, &failed);
-  if (failed) return ErrorCode::out_of_memory;
+  size_t n = count_listed_tokens(text + prefix, length - prefix);
   if (n == 0) return ErrorCode::none;
   if (n >= 0x3FFFFFFFu) return ErrorCode::too_large;
   t->tokens = static_cast<ListedToken*>(ast_alloc(n * sizeof(ListedToken)));
@@ -340,46 +348,38 @@ ErrorCode read_back_check(const TokenTable& t, const char* formatted, size_t len
   if (diagnose_text(formatted, length, &d, true)) {
     return d.code == ErrorCode::out_of_memory ? ErrorCode::out_of_memory : ErrorCode::internal_error;
   }
-  bool failed = false;
-  size_t n = list_tokens(formatted, length, nullptr, 0, false, &failed);
-  if (failed) return ErrorCode::out_of_memory;
-  ListedToken* out = n ? static_cast<ListedToken*>(ast_alloc(n * sizeof(ListedToken))) : nullptr;
-  if (n && !out) return ErrorCode::out_of_memory;
-  size_t again = n ? list_tokens(formatted, length, out, n, false, &failed) : 0;
-  ErrorCode code = ErrorCode::none;
-  if (failed) code = ErrorCode::out_of_memory;
-  if (code == ErrorCode::none && again != n) code = ErrorCode::internal_error;
-  size_t k = 0;
-  for (uint32_t i = 0; code == ErrorCode::none && i < t.count; ++i) {
+  // Kinds and texts are compared, never roles, so the formatted side is lexed
+  // as the listing lexes it, without the word roles.
+  Lexer lx;
+  lexer_init(&lx, formatted, static_cast<uint32_t>(length));
+  lx.comments_as_tokens = true;
+  LexToken out = lex_next_token(&lx);
+  for (uint32_t i = 0; i < t.count; ++i) {
     if (kind_at(t, i, K::newline)) continue;
-    if (k >= n || out[k].kind != t.tokens[i].kind) {
-      code = ErrorCode::internal_error;
-      break;
-    }
+    while (out.kind == K::newline) out = lex_next_token(&lx);
+    if (out.kind == K::end || static_cast<uint8_t>(out.kind) != t.tokens[i].kind) return ErrorCode::internal_error;
     const char* a;
     uint32_t al;
     token_text(t, i, &a, &al);
-    const char* b = formatted + out[k].start;
-    uint32_t bl = out[k].end - out[k].start;
-    if (out[k].kind == static_cast<uint8_t>(K::separator) || out[k].kind == static_cast<uint8_t>(K::comment)) {
+    const char* b = formatted + out.start_offset;
+    uint32_t bl = out.end_offset - out.start_offset;
+    if (out.kind == K::separator || out.kind == K::comment) {
       while (bl > 0 && (b[bl - 1] == ' ' || b[bl - 1] == '\t')) --bl;
     }
-    bool same = al == bl;
-    const bool blob = out[k].kind == static_cast<uint8_t>(K::blob);
-    for (uint32_t j = 0; same && j < al; ++j) {
+    if (al != bl) return ErrorCode::internal_error;
+    const bool blob = out.kind == K::blob;
+    for (uint32_t j = 0; j < al; ++j) {
       char x = a[j], y = b[j];
       if (blob) {
         if (x >= 'A' && x <= 'F') x = static_cast<char>(x + 32);
         if (y >= 'A' && y <= 'F') y = static_cast<char>(y + 32);
       }
-      same = x == y;
+      if (x != y) return ErrorCode::internal_error;
     }
-    if (!same) code = ErrorCode::internal_error;
-    ++k;
+    out = lex_next_token(&lx);
   }
-  if (code == ErrorCode::none && k != n) code = ErrorCode::internal_error;
-  ast_free(out);
-  return code;
+  while (out.kind == K::newline) out = lex_next_token(&lx);
+  return out.kind == K::end ? ErrorCode::none : ErrorCode::internal_error;
 }
 
 FormatResult format_text(const char* text, size_t length, FormatOptions options, char* buffer, size_t capacity) {

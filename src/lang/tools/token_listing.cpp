@@ -64,7 +64,7 @@ uint32_t classify_word(const char* context, const LexToken& t, const LexToken& n
                        bool in_error, bool* failed) {
   if (t.kind != LexTokenKind::word) return 0;
   if (is_exact(t, "true") || is_exact(t, "false") || is_exact(t, "none")) return 4;
-  if (next.kind == LexTokenKind::open_paren && next.start_offset == t.end_offset) return 3;
+  if (next.kind == LexTokenKind::open_paren) return 3;
   if (!is_grammar_terminal(t.text, static_cast<size_t>(t.length))) return 1;
   if (next.kind == LexTokenKind::slash || in_error) return 2;
   return keyword_in_context(context, offset, t, next, failed) ? 2 : 1;
