@@ -124,6 +124,10 @@ TEST(Format, CorpusInvariants) {
   const auto& corpus = parser_corpus();
   ASSERT_GT(corpus.size(), 200u);
   for (const std::string& text : corpus) {
+    bool failed = false;
+    size_t count = list_tokens(text.data(), text.size(), nullptr, 0, false, &failed);
+    std::vector<ListedToken> all(count + 1);
+    EXPECT_EQ(list_tokens(text.data(), text.size(), all.data(), all.size(), false, &failed), count) << text;
     for (uint32_t width : {120u, 0u, 24u}) {
       for (bool keep : {false, true}) {
         Formatted a = fmt(text, width, keep);
