@@ -34,12 +34,27 @@ bool holds_comment(const TokenTable& t, uint32_t start, uint32_t end) {
   return false;
 }
 
+// The flat rendering's width, measured only as far as the width allows, so
+// that a fit test costs no more than one line.
 bool fits(const LayoutContext& c, uint32_t start, uint32_t end, uint32_t indent) {
   if (c.width == 0) return true;
-  TextWriter w;
-  w.column = indent;
-  emit_flat(c, start, end, &w);
-  return w.column <= c.width;
+  const TokenTable& t = *c.tokens;
+  uint64_t column = indent;
+  int64_t previous = kNone;
+  for (uint32_t i = start; i < end; ++i) {
+    if (is_newline(t, i)) continue;
+    if (previous != kNone && needs_space(t, static_cast<uint32_t>(previous), i)) ++column;
+    const char* text;
+    uint32_t length;
+    token_text(t, i, &text, &length);
+    for (uint32_t j = 0; j < length; ++j) {
+      unsigned char b = static_cast<unsigned char>(text[j]);
+      if (b < 0x80 || b > 0xBF) ++column;
+    }
+    if (column > c.width) return false;
+    previous = i;
+  }
+  return column <= c.width;
 }
 
 // Takes a trailing comment (with the newlines before it) off the range.

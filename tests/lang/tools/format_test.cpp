@@ -153,6 +153,29 @@ TEST(Format, NestingAtTheCap) {
   small_stack_free.join();
 }
 
+// Sub-queries in show items, nested as deep as the parser allows: every
+// level opens, so the layout recurses once per level.
+TEST(Format, OpenedBlocksAtTheNestingCap) {
+  auto nested = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "from t show [x: a in [";
+    s += "from t";
+    for (int i = 0; i < n; ++i) s += "]]";
+    return s;
+  };
+  int deepest = 300;
+  Diagnostic d;
+  while (!diagnose_text(nested(deepest + 1).data(), nested(deepest + 1).size(), &d, true)) ++deepest;
+  ASSERT_EQ(d.code, ErrorCode::too_large);
+  const std::string text = nested(deepest);
+  Formatted f = fmt(text, 5);
+  ASSERT_EQ(f.code, ErrorCode::none);
+  EXPECT_NE(f.text.find("\n" + std::string(6 * deepest, ' ') + "from t\n"), std::string::npos);
+  const std::string shallow = nested(60);
+  FormatResult r = layout_json(shallow.data(), shallow.size(), nullptr, 0);
+  EXPECT_EQ(r.code, ErrorCode::none);
+}
+
 struct RefuseNth {
   static inline uint64_t calls = 0;
   static inline uint64_t fail_at = 0;
