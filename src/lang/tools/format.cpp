@@ -159,7 +159,7 @@ ErrorCode build_token_table(const char* text, size_t length, uint32_t prefix, To
     free_token_table(t);
     return ErrorCode::out_of_memory;
   }
-  size_t filled = list_tokens(text + prefix, length - prefix, t->tokens, n, true, &failed);
+  size_t filled = list_tokens_deferred(text + prefix, length - prefix, t->tokens, n, true, &failed);
   if (failed || filled != n) {
     ast_free(stack);
     free_token_table(t);
@@ -171,6 +171,7 @@ ErrorCode build_token_table(const char* text, size_t length, uint32_t prefix, To
   for (uint32_t i = 0; i < t->count; ++i) {
     t->tokens[i].start += prefix;
     t->tokens[i].end += prefix;
+    t->tokens[i].context += prefix;
     t->partner[i] = kNoPartner;
     if (is_group_open(t->tokens[i])) {
       stack[depth++] = i;
@@ -398,6 +399,7 @@ FormatResult format_text(const char* text, size_t length, FormatOptions options,
   w.buffer = buffer;
   if (prefix > 0) writer_append_text(&w, "preview ", 8);
   code = format_pass(&t, options, &w);
+  if (code == ErrorCode::none && t.role_failed) code = ErrorCode::out_of_memory;
   if (code != ErrorCode::none) {
     free_token_table(&t);
     return FormatResult{code, 0};

@@ -40,6 +40,9 @@ struct TokenTable {
   uint32_t* partner = nullptr;  // the matching bracket or paren; kNoPartner otherwise
   char* scratch = nullptr;
   uint64_t scratch_capacity = 0;
+  // Roles are decided when first asked (is_keyword_word); a decision that ran
+  // out of memory is remembered here and fails the call with 40002.
+  mutable bool role_failed = false;
 };
 constexpr uint32_t kNoPartner = 0xFFFFFFFFu;
 

@@ -248,6 +248,7 @@ FormatResult layout_json(const char* text, size_t length, char* buffer, size_t c
   w.capacity = capacity;
   w.buffer = buffer;
   code = layout_document(&t, &w);
+  if (code == ErrorCode::none && t.role_failed) code = ErrorCode::out_of_memory;
   free_token_table(&t);
   if (code != ErrorCode::none) return FormatResult{code, 0};
   if (capacity >= uint64_t{w.length} + 1) buffer[w.length] = '\0';

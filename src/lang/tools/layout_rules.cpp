@@ -63,7 +63,20 @@ bool token_is(const TokenTable& t, int64_t i, const char* word) {
   return word_length(t, i) == n && std::memcmp(t.text + t.tokens[i].start, word, n) == 0;
 }
 
-bool is_keyword_word(const TokenTable& t, int64_t i) { return is_word(t, i) && t.tokens[i].role == 2; }
+bool is_keyword_word(const TokenTable& t, int64_t i) {
+  if (!is_word(t, i)) return false;
+  ListedToken& k = t.tokens[i];
+  if (k.role == kRoleDeferred) {
+    const ListedToken* next = static_cast<uint32_t>(i) + 1 < t.count ? &t.tokens[i + 1] : nullptr;
+    bool failed = false;
+    k.role = resolve_deferred_role(t.text, k, next, &failed);
+    if (failed) {
+      t.role_failed = true;
+      k.role = 1;
+    }
+  }
+  return k.role == 2;
+}
 
 bool is_connective(const TokenTable& t, int64_t i) {
   static const char* const kWords[] = {"or",   "in",   "and",    "then", "between", "else",

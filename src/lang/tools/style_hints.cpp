@@ -117,7 +117,9 @@ FormatResult collect_style_hints(const char* text, size_t length, char* buffer, 
   w.capacity = capacity;
   w.buffer = buffer;
   scan_condition_blocks(t, &w);
+  bool failed = t.role_failed;
   free_token_table(&t);
+  if (failed) return FormatResult{ErrorCode::out_of_memory, 0};
   if (capacity >= uint64_t{w.length} + 1) buffer[w.length] = '\0';
   return FormatResult{ErrorCode::none, w.length};
 }

@@ -60,18 +60,64 @@ bool keyword_in_context(const char* context, uint32_t offset, const LexToken& wo
   return false;
 }
 
-uint32_t classify_word(const char* context, const LexToken& t, const LexToken& next, uint32_t offset,
-                       bool in_error, bool* failed) {
+namespace {
+
+// The tests of classify_word before the context test; kRoleDeferred when the
+// context must decide.
+uint32_t fixed_role(const LexToken& t, const LexToken& next, bool in_error) {
   if (t.kind != LexTokenKind::word) return 0;
   if (is_exact(t, "true") || is_exact(t, "false") || is_exact(t, "none")) return 4;
   if (next.kind == LexTokenKind::open_paren) return 3;
   if (!is_grammar_terminal(t.text, static_cast<size_t>(t.length))) return 1;
   if (next.kind == LexTokenKind::slash || in_error) return 2;
+  return kRoleDeferred;
+}
+
+}  // namespace
+
+uint32_t classify_word(const char* context, const LexToken& t, const LexToken& next, uint32_t offset,
+                       bool in_error, bool* failed) {
+  uint32_t role = fixed_role(t, next, in_error);
+  if (role != kRoleDeferred) return role;
   return keyword_in_context(context, offset, t, next, failed) ? 2 : 1;
 }
 
+namespace {
+size_t list_tokens_with(const char* text, size_t length, ListedToken* out, size_t capacity, bool include_newlines,
+                        bool* failed, bool deferred);
+}  // namespace
+
 size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t capacity, bool include_newlines,
                    bool* failed) {
+  return list_tokens_with(text, length, out, capacity, include_newlines, failed, false);
+}
+
+size_t list_tokens_deferred(const char* text, size_t length, ListedToken* out, size_t capacity,
+                            bool include_newlines, bool* failed) {
+  return list_tokens_with(text, length, out, capacity, include_newlines, failed, true);
+}
+
+uint32_t resolve_deferred_role(const char* text, const ListedToken& word, const ListedToken* next, bool* failed) {
+  if (word.role != kRoleDeferred) return word.role;
+  LexToken w{};
+  w.kind = LexTokenKind::word;
+  w.text = text + word.start;
+  w.length = static_cast<int32_t>(word.end - word.start);
+  w.start_offset = word.start - word.context;
+  w.end_offset = word.end - word.context;
+  LexToken n{};
+  if (next) {
+    n.kind = static_cast<LexTokenKind>(next->kind);
+    n.text = text + next->start;
+    n.length = static_cast<int32_t>(next->end - next->start);
+  }
+  return keyword_in_context(text + word.context, word.start - word.context, w, n, failed) ? 2 : 1;
+}
+
+namespace {
+
+size_t list_tokens_with(const char* text, size_t length, ListedToken* out, size_t capacity, bool include_newlines,
+                        bool* failed, bool deferred) {
   *failed = false;
   if (!text || length == 0) return 0;
   if (length >= 0xFFFFFFFFu) length = 0xFFFFFFFEu;
@@ -111,7 +157,9 @@ size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t cap
         bool in_error = error_start != kNoOffset && current.start_offset < error_end &&
                         current.end_offset > error_start;
         uint32_t role = 0;
-        if (current.kind == LexTokenKind::word) {
+        if (current.kind == LexTokenKind::word && deferred) {
+          role = fixed_role(current, following, in_error);
+        } else if (current.kind == LexTokenKind::word) {
           role = classify_word(text + context_start, current, following, current.start_offset - context_start,
                                in_error, failed);
           if (*failed) return 0;
@@ -122,6 +170,7 @@ size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t cap
         lt.start = current.start_offset;
         lt.end = current.end_offset;
         lt.starts_statement = current.start_offset == statement_start && current.kind != LexTokenKind::newline;
+        lt.context = context_start;
       }
       ++count;
     }
@@ -140,5 +189,7 @@ size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t cap
   }
   return count;
 }
+
+}  // namespace
 
 }  // namespace zeq

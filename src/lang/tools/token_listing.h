@@ -23,17 +23,30 @@ const char* word_role_name(uint32_t role);
 
 struct ListedToken {
   uint8_t kind;  // LexTokenKind
-  uint32_t role;  // WordRole
+  uint32_t role;  // WordRole; kRoleDeferred in a deferred listing
   uint32_t start;
   uint32_t end;
   bool starts_statement;
+  uint32_t context;  // start of the statement or sub-query whose words decide the role
 };
+
+// A role that only the context test can decide, left for resolve_deferred_role.
+constexpr uint32_t kRoleDeferred = 0xFFFFFFFFu;
 
 // Lists the tokens (comments included, newlines when asked); answers the
 // number of all tokens, of which at most `capacity` are written. The failure
 // flag is raised, and 0 answered, when memory ran out.
 size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t capacity, bool include_newlines,
                    bool* failed);
+
+// The same listing, except that the roles which need the context test (one
+// completion parse each) are left as kRoleDeferred, so that a caller that
+// looks at few roles pays only for those.
+size_t list_tokens_deferred(const char* text, size_t length, ListedToken* out, size_t capacity,
+                            bool include_newlines, bool* failed);
+// Decides a deferred role: `text` is the text whose offsets the tokens count
+// from, `next` the token listed after the word (or null at the end).
+uint32_t resolve_deferred_role(const char* text, const ListedToken& word, const ListedToken* next, bool* failed);
 
 // The role of a token; the context text starts at the statement (or
 // sub-query) that holds it, and `offset` is the token's offset in it.

@@ -139,6 +139,24 @@ TEST(Format, CorpusInvariants) {
   }
 }
 
+// The formatter decides roles only when a rule asks; decided, they are the
+// listing's roles.
+TEST(Format, DeferredRolesAreTheListingsRoles) {
+  for (const std::string& text : parser_corpus()) {
+    TokenTable t;
+    ASSERT_EQ(build_token_table(text.data(), text.size(), 0, &t), ErrorCode::none);
+    bool failed = false;
+    std::vector<ListedToken> full(t.count + 1);
+    ASSERT_EQ(list_tokens(text.data(), text.size(), full.data(), full.size(), true, &failed), t.count);
+    for (uint32_t i = 0; i < t.count; ++i) {
+      if (t.tokens[i].kind == static_cast<uint8_t>(LexTokenKind::word)) is_keyword_word(t, i);
+      EXPECT_EQ(t.tokens[i].role, full[i].role) << i << "\n" << text;
+    }
+    EXPECT_FALSE(t.role_failed);
+    free_token_table(&t);
+  }
+}
+
 TEST(Format, NestingAtTheCap) {
   std::string deep = "from t where [x = ";
   for (int i = 0; i < 990; ++i) deep += "(";
