@@ -8,6 +8,7 @@
 
 #include "core/ast_alloc.h"
 #include "core/error_catalogue.h"
+#include "lang/parse/lexer.h"
 #include "lang/tools/complete.h"
 #include "lang/tools/diagnose.h"
 #include "lang/tools/format.h"
@@ -124,18 +125,30 @@ int32_t dsl_tokens(const char* text, int32_t length, ZeqTokenItem* items, int32_
   const char* t = nullptr;
   size_t n = 0;
   if (!host_text(text, length, &t, &n) || bad_buffer(items, capacity)) return kInvalid;
-  ListedToken* listed = nullptr;
+  // The temporary array need not be larger than the text's tokens, whatever
+  // capacity the host offers.
+  size_t room = 0;
   if (capacity > 0) {
-    listed = static_cast<ListedToken*>(ast_alloc(uint64_t(capacity) * sizeof(ListedToken)));
+    Lexer lx;
+    lexer_init(&lx, t, static_cast<uint32_t>(n < 0xFFFFFFFEu ? n : 0xFFFFFFFEu));
+    lx.comments_as_tokens = true;
+    for (LexToken k = lex_next_token(&lx); k.kind != LexTokenKind::end && room < static_cast<size_t>(capacity);
+         k = lex_next_token(&lx)) {
+      if (k.kind != LexTokenKind::newline) ++room;
+    }
+  }
+  ListedToken* listed = nullptr;
+  if (room > 0) {
+    listed = static_cast<ListedToken*>(ast_alloc(uint64_t(room) * sizeof(ListedToken)));
     if (!listed) return kNoMemory;
   }
   bool failed = false;
-  size_t count = list_tokens(t, n, listed, static_cast<size_t>(capacity), false, &failed);
+  size_t count = list_tokens(t, n, listed, room, false, &failed);
   if (failed) {
     ast_free(listed);
     return kNoMemory;
   }
-  size_t shown = count < static_cast<size_t>(capacity) ? count : static_cast<size_t>(capacity);
+  size_t shown = count < room ? count : room;
   for (size_t i = 0; i < shown; ++i) {
     ZeqTokenItem& it = items[i];
     std::memset(&it, 0, sizeof(it));

@@ -158,6 +158,11 @@ static void tokens(void) {
   CHECK(zeq_dsl_tokens(NULL, text, -1, 0, NULL, 2) == -10001);
   CHECK(zeq_dsl_tokens(NULL, NULL, -1, 0, NULL, 0) == 0);
   CHECK(zeq_dsl_tokens(NULL, "\"abc", -1, 0, t, 4) == 1);
+  /* A capacity far beyond the text's tokens takes no more memory than they need. */
+  ZeqTokenItem many[16];
+  zeq_set_memory_limit(64u << 20);
+  CHECK(zeq_dsl_tokens(NULL, text, -1, 0, many, 1 << 30) == all);
+  zeq_set_memory_limit(0);
 }
 
 static void format(void) {

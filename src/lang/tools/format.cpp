@@ -262,33 +262,56 @@ bool render_to_scratch(TokenTable* t, LayoutContext& c, uint32_t first, uint32_t
   return false;
 }
 
+namespace {
+
+// The statement's source text from its first token to its last, as written.
+void write_source(const TokenTable& t, uint32_t first, uint32_t end, TextWriter* out) {
+  uint32_t last = end - 1;
+  while (last > first && kind_at(t, last, K::newline)) --last;
+  uint32_t from = t.tokens[first].start;
+  writer_append_text(out, t.text + from, t.tokens[last].end - from);
+  writer_append(out, '\n');
+}
+
+}  // namespace
+
+ErrorCode rendering_reads_back(const TokenTable& t, uint32_t first, uint32_t end, const char* text, size_t length) {
+  ErrorCode code = reads_back_as_one_statement(text, length);
+  if (code != ErrorCode::none) return code;
+  return lexes_to(t, first, end, text, length) ? ErrorCode::none : ErrorCode::malformed_input;
+}
+
 bool emit_statement(TokenTable* t, LayoutContext& c, uint32_t first, uint32_t end, TextWriter* out) {
   c.level = 2;
   if (c.style > 2) c.style = 2;
   TextWriter r;
   const bool keep = c.keep_breaks && c.style == 0;
   if (!render_to_scratch(t, c, first, end, keep, &r)) return false;
-  ErrorCode check = reads_back_as_one_statement(t->scratch, r.length);
+  ErrorCode check = rendering_reads_back(*t, first, end, t->scratch, r.length);
   if (check != ErrorCode::none) {
     if (check == ErrorCode::out_of_memory) return false;
     c.level = 1;
     if (c.style > 1) c.style = 1;
     if (!render_to_scratch(t, c, first, end, keep, &r)) return false;
-    check = reads_back_as_one_statement(t->scratch, r.length);
+    check = rendering_reads_back(*t, first, end, t->scratch, r.length);
     if (check != ErrorCode::none) {
       if (check == ErrorCode::out_of_memory) return false;
       c.level = 0;
       c.style = 0;
       if (!render_to_scratch(t, c, first, end, keep, &r)) return false;
+      // One line can still fail: a comment inside it swallows the rest of the
+      // line. The statement is then written as it stands in the source.
+      check = rendering_reads_back(*t, first, end, t->scratch, r.length);
+      if (check == ErrorCode::out_of_memory) return false;
+      if (check != ErrorCode::none) {
+        write_source(*t, first, end, out);
+        return true;
+      }
     }
   }
   if (r.length >= kStoredTextLimit + 1 && (token_is(*t, first, "view") || token_is(*t, first, "table")) &&
       unstorable_rendering(t->scratch, r.length)) {
-    uint32_t last = end - 1;
-    while (last > first && kind_at(*t, last, K::newline)) --last;
-    uint32_t from = t->tokens[first].start;
-    writer_append_text(out, t->text + from, t->tokens[last].end - from);
-    writer_append(out, '\n');
+    write_source(*t, first, end, out);
     return true;
   }
   writer_append_text(out, t->scratch, r.length);
@@ -344,30 +367,27 @@ ErrorCode format_pass(TokenTable* t, FormatOptions options, TextWriter* w) {
   return ErrorCode::none;
 }
 
-ErrorCode read_back_check(const TokenTable& t, const char* formatted, size_t length) {
-  Diagnostic d;
-  if (diagnose_text(formatted, length, &d, true)) {
-    return d.code == ErrorCode::out_of_memory ? ErrorCode::out_of_memory : ErrorCode::internal_error;
-  }
-  // Kinds and texts are compared, never roles, so the formatted side is lexed
-  // as the listing lexes it, without the word roles.
+// Whether the text lexes to the tokens [first, end) of the table, newlines
+// aside, by the read-back rules (blob letters folded, trailing blanks of
+// separators and comments dropped).
+bool lexes_to(const TokenTable& t, uint32_t first, uint32_t end, const char* text, size_t length) {
   Lexer lx;
-  lexer_init(&lx, formatted, static_cast<uint32_t>(length));
+  lexer_init(&lx, text, static_cast<uint32_t>(length));
   lx.comments_as_tokens = true;
   LexToken out = lex_next_token(&lx);
-  for (uint32_t i = 0; i < t.count; ++i) {
+  for (uint32_t i = first; i < end; ++i) {
     if (kind_at(t, i, K::newline)) continue;
     while (out.kind == K::newline) out = lex_next_token(&lx);
-    if (out.kind == K::end || static_cast<uint8_t>(out.kind) != t.tokens[i].kind) return ErrorCode::internal_error;
+    if (out.kind == K::end || static_cast<uint8_t>(out.kind) != t.tokens[i].kind) return false;
     const char* a;
     uint32_t al;
     token_text(t, i, &a, &al);
-    const char* b = formatted + out.start_offset;
+    const char* b = text + out.start_offset;
     uint32_t bl = out.end_offset - out.start_offset;
     if (out.kind == K::separator || out.kind == K::comment) {
-      while (bl > 0 && (b[bl - 1] == ' ' || b[bl - 1] == '\t')) --bl;
+      while (bl > 0 && (b[bl - 1] == ' ' || b[bl - 1] == '\t' || b[bl - 1] == '\r')) --bl;
     }
-    if (al != bl) return ErrorCode::internal_error;
+    if (al != bl) return false;
     const bool blob = out.kind == K::blob;
     for (uint32_t j = 0; j < al; ++j) {
       char x = a[j], y = b[j];
@@ -375,12 +395,22 @@ ErrorCode read_back_check(const TokenTable& t, const char* formatted, size_t len
         if (x >= 'A' && x <= 'F') x = static_cast<char>(x + 32);
         if (y >= 'A' && y <= 'F') y = static_cast<char>(y + 32);
       }
-      if (x != y) return ErrorCode::internal_error;
+      if (x != y) return false;
     }
     out = lex_next_token(&lx);
   }
   while (out.kind == K::newline) out = lex_next_token(&lx);
-  return out.kind == K::end ? ErrorCode::none : ErrorCode::internal_error;
+  return out.kind == K::end;
+}
+
+ErrorCode read_back_check(const TokenTable& t, const char* formatted, size_t length) {
+  Diagnostic d;
+  if (diagnose_text(formatted, length, &d, true)) {
+    return d.code == ErrorCode::out_of_memory ? ErrorCode::out_of_memory : ErrorCode::internal_error;
+  }
+  // Kinds and texts are compared, never roles, so the formatted side is lexed
+  // as the listing lexes it, without the word roles.
+  return lexes_to(t, 0, t.count, formatted, length) ? ErrorCode::none : ErrorCode::internal_error;
 }
 
 FormatResult format_text(const char* text, size_t length, FormatOptions options, char* buffer, size_t capacity) {

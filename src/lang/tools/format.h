@@ -167,6 +167,13 @@ ErrorCode prepare_token_table(const char* text, size_t length, bool one_statemen
                               uint32_t* prefix_length);
 // Whether a rendering parses as exactly one statement: 0, 40002, or 10005.
 ErrorCode reads_back_as_one_statement(const char* text, size_t length);
+// Whether the text lexes to the tokens [first, end) of the table, newlines
+// aside, by the read-back rules.
+bool lexes_to(const TokenTable& t, uint32_t first, uint32_t end, const char* text, size_t length);
+// A rendering of [first, end) is used when it parses as one statement of the
+// same tokens: a comment placed before other tokens of its line would hide
+// them. 0, 40002 or 10005.
+ErrorCode rendering_reads_back(const TokenTable& t, uint32_t first, uint32_t end, const char* text, size_t length);
 // Renders a statement range into the table's scratch buffer (grown as
 // needed); false when memory ran out.
 bool render_to_scratch(TokenTable* table, LayoutContext& c, uint32_t first, uint32_t end, bool keep_breaks,

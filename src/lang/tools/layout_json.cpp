@@ -165,7 +165,7 @@ int layout_level(TokenTable* t, uint32_t first, uint32_t end) {
     c.style = static_cast<uint8_t>(level);
     TextWriter r;
     if (!render_to_scratch(t, c, first, end, false, &r)) return -1;
-    ErrorCode check = reads_back_as_one_statement(t->scratch, r.length);
+    ErrorCode check = rendering_reads_back(*t, first, end, t->scratch, r.length);
     if (check == ErrorCode::none) return level;
     if (check == ErrorCode::out_of_memory) return -1;
   }

@@ -69,6 +69,9 @@ TEST(Format, Pairs) {
       {"from t sort [a asc]", "from t\n  sort [\n    a asc\n  ]\n", 10, false},
       {"insert t [[a: 1] [a: 2]]", "insert t [\n  [a: 1]\n  [a: 2]\n]\n", 120, false},
       {"insert t [a: 1]", "insert t [a: 1]\n", 120, false},
+      // No layout reads back (a comment would swallow the rest of its line):
+      // the statement stays as written.
+      {"from u where [\nfrom ; c\n 2]", "from u where [\nfrom ; c\n 2]\n", 0, false},
       {"from t show [c: a / b d: -1 e: x - 1 f: x * -1 g: -(x)]",
        "from t\n  show [\n    c: a / b\n    d: -1\n    e: x - 1\n    f: x * -1\n    g: - (x)\n  ]\n", 120, false},
       // A verb-like word of a write must not start a line of its own.
