@@ -6,9 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/ast_alloc.h"
 #include "core/error_catalogue.h"
-#include "lang/parse/lexer.h"
 #include "lang/tools/complete.h"
 #include "lang/tools/diagnose.h"
 #include "lang/tools/format.h"
@@ -49,6 +47,10 @@ static_assert(offsetof(ZeqDiagnosticItem, message) == 24);
 static_assert(offsetof(ZeqDiagnosticItem, reserved) == 280);
 
 static_assert(sizeof(ZeqTokenItem) == 32);
+static_assert(sizeof(ZeqTokenItem) == sizeof(TokenItem));
+static_assert(offsetof(ZeqTokenItem, kind) == offsetof(TokenItem, kind));
+static_assert(offsetof(ZeqTokenItem, role) == offsetof(TokenItem, role));
+static_assert(offsetof(ZeqTokenItem, end) == offsetof(TokenItem, end));
 static_assert(offsetof(ZeqTokenItem, role) == 4);
 static_assert(offsetof(ZeqTokenItem, start) == 8);
 static_assert(offsetof(ZeqTokenItem, end) == 12);
@@ -122,43 +124,9 @@ int32_t dsl_check(const char* text, int32_t length, ZeqDiagnosticItem* items, in
 }
 
 int32_t dsl_tokens(const char* text, int32_t length, ZeqTokenItem* items, int32_t capacity) {
-  const char* t = nullptr;
-  size_t n = 0;
-  if (!host_text(text, length, &t, &n) || bad_buffer(items, capacity)) return kInvalid;
-  // The temporary array need not be larger than the text's tokens, whatever
-  // capacity the host offers.
-  size_t room = 0;
-  if (capacity > 0) {
-    Lexer lx;
-    lexer_init(&lx, t, static_cast<uint32_t>(n < 0xFFFFFFFEu ? n : 0xFFFFFFFEu));
-    lx.comments_as_tokens = true;
-    for (LexToken k = lex_next_token(&lx); k.kind != LexTokenKind::end && room < static_cast<size_t>(capacity);
-         k = lex_next_token(&lx)) {
-      if (k.kind != LexTokenKind::newline) ++room;
-    }
-  }
-  ListedToken* listed = nullptr;
-  if (room > 0) {
-    listed = static_cast<ListedToken*>(ast_alloc(uint64_t(room) * sizeof(ListedToken)));
-    if (!listed) return kNoMemory;
-  }
-  bool failed = false;
-  size_t count = list_tokens(t, n, listed, room, false, &failed);
-  if (failed) {
-    ast_free(listed);
-    return kNoMemory;
-  }
-  size_t shown = count < room ? count : room;
-  for (size_t i = 0; i < shown; ++i) {
-    ZeqTokenItem& it = items[i];
-    std::memset(&it, 0, sizeof(it));
-    it.kind = listed[i].kind;
-    it.role = listed[i].role;
-    it.start = listed[i].start;
-    it.end = listed[i].end;
-  }
-  ast_free(listed);
-  return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(count);
+  CollectResult r = collect_tokens(text, length, reinterpret_cast<TokenItem*>(items), capacity);
+  if (r.code != ErrorCode::none) return -static_cast<int32_t>(r.code);
+  return r.count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(r.count);
 }
 
 int32_t dsl_format(const char* text, int32_t length, int32_t width, int32_t keep_breaks, char* buffer,

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/ast_alloc.h"
+
 #include "lang/parse/lexer.h"
 #include "lang/parse/parser_state.h"
 #include "lang/tools/complete.h"
@@ -21,6 +23,49 @@ bool is_exact(const LexToken& t, const char* word) {
 }
 
 }  // namespace
+
+CollectResult collect_tokens(const char* text, int32_t length, TokenItem* items, int32_t capacity) {
+  const char* t = nullptr;
+  size_t n = 0;
+  if (!host_text(text, length, &t, &n) || capacity < 0 || (!items && capacity > 0)) {
+    return CollectResult{ErrorCode::invalid_argument, 0};
+  }
+  if (n >= 0xFFFFFFFFu) n = 0xFFFFFFFEu;
+  // The temporary array need not be larger than the text's tokens, whatever
+  // capacity the host offers.
+  size_t room = 0;
+  if (capacity > 0) {
+    Lexer lx;
+    lexer_init(&lx, t, static_cast<uint32_t>(n));
+    lx.comments_as_tokens = true;
+    for (LexToken k = lex_next_token(&lx); k.kind != LexTokenKind::end && room < static_cast<size_t>(capacity);
+         k = lex_next_token(&lx)) {
+      if (k.kind != LexTokenKind::newline) ++room;
+    }
+  }
+  ListedToken* listed = nullptr;
+  if (room > 0) {
+    listed = static_cast<ListedToken*>(ast_alloc(uint64_t(room) * sizeof(ListedToken)));
+    if (!listed) return CollectResult{ErrorCode::out_of_memory, 0};
+  }
+  bool failed = false;
+  size_t count = list_tokens(t, n, listed, room, false, &failed);
+  if (failed) {
+    ast_free(listed);
+    return CollectResult{ErrorCode::out_of_memory, 0};
+  }
+  size_t shown = count < room ? count : room;
+  for (size_t i = 0; i < shown; ++i) {
+    TokenItem& it = items[i];
+    std::memset(&it, 0, sizeof(it));
+    it.kind = listed[i].kind;
+    it.role = listed[i].role;
+    it.start = listed[i].start;
+    it.end = listed[i].end;
+  }
+  ast_free(listed);
+  return CollectResult{ErrorCode::none, static_cast<uint32_t>(count)};
+}
 
 const char* word_role_name(uint32_t role) {
   switch (role) {

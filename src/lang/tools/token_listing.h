@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/error_code.h"
 #include "lang/parse/token.h"
 
 namespace zeq {
@@ -47,6 +48,29 @@ size_t list_tokens_deferred(const char* text, size_t length, ListedToken* out, s
 // Decides a deferred role: `text` is the text whose offsets the tokens count
 // from, `next` the token listed after the word (or null at the end).
 uint32_t resolve_deferred_role(const char* text, const ListedToken& word, const ListedToken* next, bool* failed);
+
+// The host's record of one listed token (a fixed interface layout).
+struct TokenItem {
+  uint32_t kind;
+  uint32_t role;
+  uint32_t start;
+  uint32_t end;
+  uint8_t reserved[16];
+};
+static_assert(sizeof(TokenItem) == 32);
+static_assert(offsetof(TokenItem, start) == 8);
+static_assert(offsetof(TokenItem, reserved) == 16);
+
+struct CollectResult {
+  ErrorCode code;
+  uint32_t count;  // every token of the text (newlines not counted), also past the capacity
+};
+
+// The token listing in the host's records: a text as a pointer and a signed
+// length (negative: NUL-terminated; null only with 0 or -1), at most
+// `capacity` items (a null array with capacity 0 only counts). 10001 for bad
+// arguments, 40002 when memory runs out.
+CollectResult collect_tokens(const char* text, int32_t length, TokenItem* items, int32_t capacity);
 
 // The role of a token; the context text starts at the statement (or
 // sub-query) that holds it, and `offset` is the token's offset in it.
