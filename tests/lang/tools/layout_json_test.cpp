@@ -136,5 +136,42 @@ TEST(StyleHints, Documented) {
   EXPECT_EQ(hints(""), "");
 }
 
+// Python counts the characters before each hinted item: the item begins with
+// the word zz, the only one in its text.
+TEST(StyleHints, ColumnsCountCharactersAsPythonDoes) {
+  const std::string texts[] = {
+      "from t where [s = \"\xC3\xA9\xC3\xA9\" zz and y]",
+      "from t\n  ; \xE2\x80\x94 note\n  where [a = \"\xF0\x9F\x98\x80\" zz > 1 and b]",
+      "from t where [b = x\"00\" zz > 1 and c]\n",
+      "preview\n\n   from t where [zz and q]",
+  };
+  const std::string path = ::testing::TempDir() + "zeq_hints.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& text : texts) {
+      std::string h = hints(text);
+      ASSERT_FALSE(h.empty()) << text;
+      out << text.size() << "\n" << text << h.substr(0, h.find(':', h.find(':') + 1)) << "\n";
+    }
+  }
+  const std::string script = ::testing::TempDir() + "zeq_hints.py";
+  {
+    std::ofstream py(script);
+    py << "import sys\n"
+          "data = open(sys.argv[1], 'rb').read()\n"
+          "pos = 0; bad = 0\n"
+          "while pos < len(data):\n"
+          "    nl = data.index(b'\\n', pos); n = int(data[pos:nl]); text = data[nl+1:nl+1+n].decode('utf-8')\n"
+          "    end = data.index(b'\\n', nl+1+n); got = data[nl+1+n:end].decode()\n"
+          "    pos = end + 1\n"
+          "    at = text.index('zz'); line = text.count('\\n', 0, at) + 1\n"
+          "    col = at - (text.rfind('\\n', 0, at) + 1) + 1\n"
+          "    if got != '%d:%d' % (line, col): bad += 1; print(got, line, col)\n"
+          "sys.exit(bad)\n";
+  }
+  std::string command = std::string(ZEQ_PYTHON) + " " + script + " " + path;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace zeq::test
