@@ -10,6 +10,7 @@
 #ifndef ZEQ_H
 #define ZEQ_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -82,6 +83,128 @@ ZEQ_API int32_t zeq_census_write(const char* path);
 ZEQ_API uint64_t zeq_decimal_from_parts(int sign, uint64_t coefficient, int32_t exponent);
 ZEQ_API double zeq_decimal64_to_double(uint64_t number);
 ZEQ_API uint64_t zeq_decimal_from_double(double value);
+
+/* ---- Language tools -------------------------------------------------------
+ *
+ * Completion, the expected-text line, the first syntax error, the token
+ * listing and the canonical form of ZEQ text, without a database. Texts are a
+ * pointer and a length: a negative length means NUL-terminated; a null text
+ * is the empty text with length 0 or -1 and invalid (-10001) otherwise. A
+ * negative capacity, or a null buffer with a capacity above 0, gives -10001;
+ * capacity 0 with a null buffer answers without writing. Parameters named
+ * `ignored` are not read (pass 0 or null). Nothing is kept after a call and
+ * no error is stored anywhere: the answer is the only report. All seven may
+ * run on any threads at once. A syntax error is not a failure: completion,
+ * the expected text and the token listing still answer. */
+
+/* A link a table owns, as link_by_name answers it. */
+typedef struct ZeqLinkRef {
+  int16_t target_table;
+  uint8_t via_junction;
+  uint8_t reserved;
+  uint16_t link_column;
+  uint16_t junction_table;
+} ZeqLinkRef;
+
+/* How a host shows its schema to completion: 21 slots, any of them null.
+ * Slots up to table_name_at receive `user`, the view slots receive `host`.
+ * Names come as a pointer and a byte length, not NUL-ended. table_name_at and
+ * view_name_at write a NUL-ended name into the buffer and answer its length
+ * (0, or a length that does not fit, when there is none). column_class
+ * answers 0 link, 1 number, 2 bool, 3-6 text, 7 date, 8 time, 9-11 datetime,
+ * 12 geo-point, 13 blob, 14 vector, 255 none. Completion itself uses
+ * table_count, table_name_at, view_count and view_name_at. */
+typedef struct ZeqSchemaProvider {
+  void* user;
+  bool (*table_id_by_name)(void* user, const char* name, size_t length, uint16_t* table);
+  bool (*column_index_by_name)(void* user, uint16_t table, const char* name, size_t length, int16_t* column);
+  uint8_t (*column_class)(void* user, uint16_t table, uint16_t column);
+  uint16_t (*column_count)(void* user, uint16_t table);
+  bool (*link_by_name)(void* user, uint16_t table, const char* name, size_t length, ZeqLinkRef* link);
+  bool (*link_target)(void* user, uint16_t table, uint16_t column, uint16_t* target);
+  bool (*column_is_unique)(void* user, uint16_t table, uint16_t column);
+  bool (*column_in_unique_group)(void* user, uint16_t table, uint16_t column);
+  const char* (*column_name)(void* user, uint16_t table, uint16_t column);
+  const char* (*table_name)(void* user, uint16_t table);
+  uint64_t (*reserved)(void* user);
+  bool (*junction_exists)(void* user, uint16_t table, uint16_t column);
+  bool (*is_link_target)(void* user, uint16_t table);
+  uint16_t (*table_count)(void* user);
+  size_t (*table_name_at)(void* user, uint16_t position, char* buffer, size_t capacity, bool* junction);
+  int32_t (*view_body_by_name)(void* host, const char* name, size_t length, const char** body, size_t* body_length);
+  void (*prepare_view_tree)(void* host, void* pipeline);
+  void* host;
+  uint16_t (*view_count)(void* host);
+  size_t (*view_name_at)(void* host, uint16_t position, char* buffer, size_t capacity);
+} ZeqSchemaProvider;
+
+/* One completion candidate (416 bytes). kind: 0 keyword, 1 function, 3 table
+ * or view name; glued: 1 when nothing (no blank) is meant to follow. */
+typedef struct ZeqCompletionItem {
+  char label[128];
+  char insert_text[128];
+  char detail[128]; /* empty when none */
+  int32_t kind;
+  int32_t reserved_number; /* -1 */
+  int32_t glued;
+  uint8_t reserved[16];
+  uint32_t reserved_tail;
+} ZeqCompletionItem;
+
+/* The first syntax error of a text (296 bytes). class: 0 none, 1 incomplete,
+ * 2 malformed, 3 not found, 4 request, 5 invalid value, 6 unsupported, 7 other.
+ * Offsets are bytes; line and column are 1-based, the column in bytes. */
+typedef struct ZeqDiagnosticItem {
+  int32_t code;
+  int32_t diagnostic_class;
+  uint32_t start;
+  uint32_t end;
+  uint32_t line;
+  uint32_t column;
+  char message[256];
+  uint8_t reserved[16];
+} ZeqDiagnosticItem;
+
+/* One listed token (32 bytes): the lexer's kind, the word role (1 word,
+ * 2 keyword, 3 function, 4 value; 0 for other tokens) and its span. */
+typedef struct ZeqTokenItem {
+  uint32_t kind;
+  uint32_t role;
+  uint32_t start;
+  uint32_t end;
+  uint8_t reserved[16];
+} ZeqTokenItem;
+
+/* Candidates at the cursor (a byte offset, cut to the text): at most 128 items;
+ * table and view names through the provider (null: keywords only). The
+ * replace outputs receive the span of the word at the cursor, which a chosen
+ * item replaces whole. Answers the number written. */
+ZEQ_API int32_t zeq_dsl_completions(const ZeqSchemaProvider* provider, const char* text, int32_t length,
+                                    int32_t cursor, int32_t ignored, void* ignored2, ZeqCompletionItem* items,
+                                    int32_t capacity, int32_t* replace_start, int32_t* replace_length);
+/* The status-line text of what may stand at the cursor, cut to capacity - 1
+ * bytes and a NUL; answers the bytes written. */
+ZEQ_API int32_t zeq_dsl_expected(void* ignored, const char* text, int32_t length, int32_t cursor, int32_t ignored2,
+                                 char* buffer, int32_t capacity);
+/* 1 with the first syntax error written into items[0], 0 for a text that
+ * parses (items untouched). At most one diagnostic, whatever the capacity; a
+ * capacity of 0 answers 0 without parsing. A leading `preview` is passed over. */
+ZEQ_API int32_t zeq_dsl_check(void* ignored, const char* text, int32_t length, int32_t ignored2,
+                              ZeqDiagnosticItem* items, int32_t capacity);
+/* The number of tokens of the text (newlines not counted), also when it
+ * exceeds the capacity: capacity 0 sizes the array. -40002 when memory runs out. */
+ZEQ_API int32_t zeq_dsl_tokens(void* ignored, const char* text, int32_t length, int32_t ignored2, ZeqTokenItem* items,
+                               int32_t capacity);
+/* The canonical form within `width` columns (0: never break for width); bit 0
+ * of keep_breaks keeps the source's line breaks. Answers the full length, also
+ * when the buffer is too small (call again with length + 1 bytes); the NUL is
+ * written only when there is room. -10005/-10006 for a text that does not parse. */
+ZEQ_API int32_t zeq_dsl_format(void* ignored, const char* text, int32_t length, int32_t width, int32_t keep_breaks,
+                               char* buffer, int32_t capacity);
+/* The catalogue name and message of a code: "unknown" and "unknown error" for
+ * other numbers. Constant texts. */
+ZEQ_API const char* zeq_dsl_error_name(int32_t code);
+ZEQ_API const char* zeq_dsl_error_message(int32_t code);
 
 #ifdef __cplusplus
 }

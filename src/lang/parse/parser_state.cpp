@@ -91,6 +91,7 @@ void parser_advance(Parser* p) {
   }
   if (p->current.kind != LexTokenKind::end && p->current.kind != LexTokenKind::newline) {
     p->previous_end_line = p->current.end_line;
+    p->previous_end_offset = p->current.end_offset;
   }
   const LexToken t = p->completion ? lex_next_token_to_cursor(p) : lex_next_token(&p->lexer);
   // Field by field: the lexer has just written the token field by field, and

@@ -115,6 +115,7 @@ struct Parser {
   Lexer lexer;
   LexToken current;
   uint32_t previous_end_line;
+  uint32_t previous_end_offset;  // end of the last token stepped over (newlines aside)
   ErrorCode error_code;
   ErrorSpan error_span;
   const char* error_message;  // null: the catalogue message of the code
