@@ -62,9 +62,10 @@ Outcome<uint64_t> colors_find_row(const SystemTableStore& store, const TableRowM
   if (target == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
   const TableRecord* table = schema_table_by_id(store.schema, table_id);
   if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
+  WalkPage walk;
   const uint64_t n = rowmap_entry_count(rowmap);
   for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page_buffer);
+    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
     if (!row.status.ok()) continue;
     if (matches(usable_text128(system_cell(row, *table, 0)), target)) return {status_ok(), r};
   }
@@ -177,9 +178,10 @@ Outcome<uint64_t> captions_find_row(const SystemTableStore& store, const TableRo
   if (table_name == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
   const TableRecord* table = schema_table_by_id(store.schema, table_id);
   if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
+  WalkPage walk;
   const uint64_t n = rowmap_entry_count(rowmap);
   for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page_buffer);
+    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
     if (!row.status.ok()) continue;
     if (caption_row_matches(row, *table, table_name, column_name)) return {status_ok(), r};
   }

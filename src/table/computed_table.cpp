@@ -35,9 +35,10 @@ Outcome<uint64_t> computed_find_row(const SystemTableStore& store, const TableRo
   const TableRecord* table = schema_table_by_id(store.schema, table_id);
   if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
   const uint32_t length = static_cast<uint32_t>(std::strlen(column_name));
+  WalkPage walk;
   const uint64_t n = rowmap_entry_count(rowmap);
   for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page_buffer);
+    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
     if (!row.status.ok() || !belongs_to(row, *table, owner)) continue;
     if (column_matches(usable_text128(system_cell(row, *table, 1)), column_name, length)) return {status_ok(), r};
   }

@@ -24,9 +24,10 @@ ExecKeyFound exec_keys_find(const SystemTableStore& store, const TableRowMap& ro
     out.status = status_of(ErrorCode::table_not_found);
     return out;
   }
+  WalkPage walk;
   const uint64_t n = rowmap_entry_count(rowmap);
   for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page_buffer);
+    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
     if (row.status.code == ErrorCode::not_found) continue;
     if (!row.status.ok()) {
       out.status = row.status;

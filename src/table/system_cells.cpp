@@ -10,6 +10,7 @@
 #include "storage/page_codec.h"
 #include "table/row_access.h"
 #include "table/rowmap_disk.h"
+#include "table/table_pages.h"
 
 namespace zeq {
 
@@ -125,6 +126,48 @@ SystemRow read_system_row(const SystemTableStore& store, const TableRowMap& rowm
   read_data_page_head(std::span<const uint8_t>(page_buffer, kPageBytes), &head);
   out.length = view.row_length;
   out.image = view.row;
+  out.levels = head.levels;
+  out.blob_bits = head.blob_bits;
+  return out;
+}
+
+SystemRow read_walk_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, uint64_t row,
+                        uint8_t* page_buffer, WalkPage* walk) {
+  SystemRow out;
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage) {
+    out.status = status_of(ErrorCode::not_found);
+    return out;
+  }
+  if (page_buffer == nullptr) {
+    out.status = status_of(ErrorCode::invalid_argument);
+    return out;
+  }
+  if (walk->page != entry->page) {
+    walk->page = kRowMapNoPage;
+    out.status = read_table_page(store.file, store.holder, entry->page, kPageBytes, page_buffer);
+    if (!out.status.ok()) return out;
+    walk->page = entry->page;
+  }
+  const TableRecord* table = schema_table_by_id(store.schema, table_id);
+  if (table == nullptr) {
+    out.status = status_of(ErrorCode::table_not_found);
+    return out;
+  }
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(page_buffer, kPageHeadBytes), &head);
+  const uint32_t width = checked_page_stride(*table, head);
+  if (width == 0 || (uint64_t{entry->slot} + 1) * width > kPageRecordAreaBytes) {
+    out.status = status_of(ErrorCode::corrupted);
+    return out;
+  }
+  const uint8_t* image = page_buffer + kPageHeadBytes + uint64_t{entry->slot} * width;
+  if (image[kRowDeletedOffset] != 0) {
+    out.status = status_of(ErrorCode::not_found);
+    return out;
+  }
+  out.length = width;
+  out.image = image;
   out.levels = head.levels;
   out.blob_bits = head.blob_bits;
   return out;

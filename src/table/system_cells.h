@@ -97,6 +97,16 @@ struct SystemRow {
 };
 SystemRow read_system_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, uint64_t row,
                           uint8_t* page_buffer);
+
+// The page a read-only walk last read into its buffer, so that rows of one
+// page are found without reading it again. Local to one walk: nothing may
+// write to the table or the buffer while it is in use.
+struct WalkPage {
+  uint32_t page = kRowMapNoPage;
+};
+// read_system_row with the walk's page: the same answers.
+SystemRow read_walk_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, uint64_t row,
+                        uint8_t* page_buffer, WalkPage* walk);
 CellView system_cell(const SystemRow& row, const TableRecord& table, uint16_t column);
 
 // A text cell that reads, holds a value, spans at least `width` bytes and

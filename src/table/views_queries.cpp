@@ -39,9 +39,10 @@ Outcome<uint64_t> views_find_row(const SystemTableStore& store, const TableRowMa
   if (name == nullptr || name_length == 0) return {status_of(ErrorCode::invalid_argument), 0};
   const TableRecord* table = checked_system_table(store.schema, table_id, "_views", true);
   if (table == nullptr) return {status_of(ErrorCode::internal_error), 0};
+  WalkPage walk;
   const uint64_t n = rowmap_entry_count(rowmap);
   for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page_buffer);
+    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
     if (!row.status.ok()) continue;
     TextField stored = usable_text128(system_cell(row, *table, 0));
     if (!stored.usable) continue;
@@ -115,9 +116,10 @@ uint32_t views_list_names(const SystemTableStore& store, const TableRowMap& rowm
   const TableRecord* table = checked_system_table(store.schema, table_id, "_views", true);
   if (table == nullptr) return 0;
   uint32_t written = 0;
+  WalkPage walk;
   const uint64_t n = rowmap_entry_count(rowmap);
   for (uint64_t r = 0; r < n && written < slot_count; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page_buffer);
+    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
     if (!row.status.ok()) continue;
     TextField stored = usable_text128(system_cell(row, *table, 0));
     if (!stored.usable) continue;

@@ -584,3 +584,35 @@ TEST(ExecKeys, TheOldestGivesWayAt4096) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(WalkRows, SameAnswersAsTheRowReaderAcrossPagesAndDeletes) {
+  SysDb f;
+  SystemTableStore s = f.store();
+  const uint16_t ek = f.id("_exec_keys");
+  TableRowMap& m = f.map("_exec_keys");
+  for (uint32_t i = 0; i < 1700; ++i) {
+    std::string key = "key" + std::to_string(i);
+    ASSERT_TRUE(exec_keys_record(s, m, ek, u8(key.c_str()), static_cast<uint32_t>(key.size()), i, {}, f.page.data())
+                    .status.ok());
+  }
+  for (uint64_t r = 0; r < 1700; r += 7) ASSERT_TRUE(f.remove(ek, r).ok());
+  EXPECT_GT(rowtest::data_pages(f.d(), ek).size(), 1u);
+  PageBuffer other;
+  WalkPage walk;
+  for (uint64_t r = 0; r < 1702; ++r) {
+    SystemRow a = read_system_row(s, m, ek, r, other.data());
+    SystemRow b = read_walk_row(s, m, ek, r, f.page.data(), &walk);
+    ASSERT_EQ(a.status.code, b.status.code) << r;
+    if (!a.status.ok()) continue;
+    ASSERT_EQ(a.length, b.length);
+    EXPECT_EQ(std::memcmp(a.image, b.image, a.length), 0) << r;
+  }
+  EXPECT_EQ(exec_keys_find(s, m, ek, u8("key1699"), 7, f.page.data()).value, 1699.0);
+  EXPECT_FALSE(exec_keys_find(s, m, ek, u8("key7"), 4, f.page.data()).found);
+}
+
+}  // namespace
+}  // namespace zeq
