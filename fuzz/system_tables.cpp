@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/database.h"
@@ -162,7 +163,9 @@ void damage(Database& db, const uint8_t* data, size_t size) {
     if (used == 0 || used > data_page::row_area_bytes) continue;
     uint32_t offset = load_u32_le(size, data, at + 1) % used;
     page.data()[data_page::head_bytes + offset] ^= data[at + 5];
-    (void)write_page_frame(db.file, db.catalog, number, page.data(), 0, 0, 0);
+    if (write_page_frame(db.file, db.catalog, number, page.data(), 0, 0, 0).ok()) {
+      cat_mut(db.catalog, number)->crc = crc32(page.data(), kPageBytes);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "database/system_tables.h"
@@ -19,6 +20,7 @@
 #include "table/computed_table.h"
 #include "table/exec_keys.h"
 #include "table/index_marks.h"
+#include "storage/shadow_commit.h"
 #include "table/page_buffer.h"
 #include "table/row_test_support.h"
 #include "table/views_queries.h"
@@ -612,6 +614,80 @@ TEST(WalkRows, SameAnswersAsTheRowReaderAcrossPagesAndDeletes) {
   }
   EXPECT_EQ(exec_keys_find(s, m, ek, u8("key1699"), 7, f.page.data()).value, 1699.0);
   EXPECT_FALSE(exec_keys_find(s, m, ek, u8("key7"), 4, f.page.data()).found);
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// Overwrites the u16 length of a stored text cell in place (the page's checks
+// are made right again by the page write), as a damaged file would hold it.
+void damage_text_length(SysDb& f, const char* table_name, uint64_t row, uint16_t column, uint16_t length) {
+  const uint16_t id = f.id(table_name);
+  RowView view = read_row(f.d().file, f.d().catalog, f.d().schema, f.map(table_name), id, row, f.page.data());
+  ASSERT_TRUE(view.status.ok());
+  DataPageHead head;
+  read_data_page_head(f.page.span(), &head);
+  const uint32_t offset = cell_offset(f.table(id), column, &head.levels, &head.blob_bits);
+  uint8_t* image = f.page.data() + (view.row - f.page.data());
+  store_u16_le(2, image + offset, 0, length);
+  ASSERT_TRUE(write_page_frame(f.d().file, f.d().catalog, view.page, f.page.data(), 0, 0, 0).ok());
+  cat_mut(f.d().catalog, view.page)->crc = crc32(f.page.data(), kPageBytes);
+  ASSERT_TRUE(read_table_page(f.d().file, f.d().catalog, view.page, kPageBytes, f.page.data()).ok());
+}
+
+TEST(DamagedCells, FindersPassOverOrStopAsEachTableSays) {
+  SysDb f;
+  SystemTableStore s = f.store();
+  // Views: a damaged name is passed over by the find and the listing.
+  const uint16_t views = f.id("_views");
+  TableRowMap& vm = f.map("_views");
+  ASSERT_TRUE(views_insert_row(s, vm, views, "same", nullptr, u8("b"), 1).status.ok());
+  ASSERT_TRUE(views_insert_row(s, vm, views, "same", nullptr, u8("c"), 1).status.ok());
+  damage_text_length(f, "_views", 0, 0, 200);
+  EXPECT_EQ(views_find_row(s, vm, views, "same", 4, f.page.data()).value, 1u);
+  char slots[4][kViewNameSlotBytes];
+  EXPECT_EQ(views_list_names(s, vm, views, slots, 4, f.page.data()), 1u);
+  // Watches: a damaged row stops the find with 70001.
+  const uint16_t w = f.id("_watches");
+  TableRowMap& wm = f.map("_watches");
+  WatchInput in;
+  in.name = "a";
+  in.base_table = "t";
+  ASSERT_TRUE(watches_insert_row(s, wm, w, in).status.ok());
+  in.name = "b";
+  ASSERT_TRUE(watches_insert_row(s, wm, w, in).status.ok());
+  damage_text_length(f, "_watches", 0, 2, 129);
+  EXPECT_EQ(watches_find_row(s, wm, w, "b", 1, f.page.data()).status.code, ErrorCode::corrupted);
+  // Index marks: a damaged table_name fails the read and so the find.
+  const uint16_t ix = f.id("_indexes");
+  TableRowMap& im = f.map("_indexes");
+  ASSERT_TRUE(index_insert_row(s, im, ix, "orders", "k", "equal", nullptr, 0).status.ok());
+  damage_text_length(f, "_indexes", 0, 1, 200);
+  EXPECT_EQ(index_read_row(s, im, ix, 0, f.page.data()).status.code, ErrorCode::corrupted);
+  EXPECT_EQ(index_find_row(s, im, ix, "orders", "k", f.page.data()).status.code, ErrorCode::corrupted);
+  // Exec keys: a stored key over 128 bytes stops the lookup.
+  const uint16_t ek = f.id("_exec_keys");
+  TableRowMap& em = f.map("_exec_keys");
+  ASSERT_TRUE(exec_keys_record(s, em, ek, u8("k"), 1, 1, {}, f.page.data()).status.ok());
+  damage_text_length(f, "_exec_keys", 0, 0, 129);
+  EXPECT_EQ(exec_keys_find(s, em, ek, u8("x"), 1, f.page.data()).status.code, ErrorCode::corrupted);
+  // Colours: a damaged target never matches.
+  const uint16_t c = f.id("_colors");
+  ASSERT_TRUE(colors_write(s, f.map("_colors"), c, "t", true, 1, false, nullptr, 0).ok());
+  damage_text_length(f, "_colors", 0, 0, 300);
+  EXPECT_FALSE(colors_read(s, f.map("_colors"), c, "t", f.page.data()).found);
+  // Body rows: a stored body length past its cell is 70001.
+  BodyRow row;
+  row.name = {1, u8("r")};
+  row.third = {1, u8("k")};
+  row.body = {1, u8("b")};
+  ASSERT_TRUE(write_body_row(s, f.map("_routines"), f.id("_routines"), row, true, false, 0).status.ok());
+  damage_text_length(f, "_routines", 0, 4, 8191);
+  EXPECT_EQ(read_body_row(s, f.map("_routines"), f.table(f.id("_routines")), 0, f.page.data()).status.code,
+            ErrorCode::corrupted);
 }
 
 }  // namespace
