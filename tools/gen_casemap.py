@@ -130,6 +130,9 @@ def main():
         "static_assert(ranges_sorted_and_disjoint(upper_case_ranges));",
         "static_assert(ranges_sorted_and_disjoint(lower_case_ranges));",
         "",
+        "extern constexpr CaseDirectTable upper_case_direct = case_direct_table(upper_case_ranges);",
+        "extern constexpr CaseDirectTable lower_case_direct = case_direct_table(lower_case_ranges);",
+        "",
         "}  // namespace zeq",
         "",
     ]

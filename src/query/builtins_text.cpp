@@ -78,7 +78,22 @@ int64_t case_map_text(const char* text, size_t length, bool upper, char* out, si
   const auto* in = reinterpret_cast<const uint8_t*>(text);
   size_t o = 0;
   size_t i = 0;
+  // Eight ASCII bytes at a time: flip bit 5 of the bytes inside the letter range.
+  const uint64_t low = upper ? 0x1F1F1F1F1F1F1F1Full : 0x3F3F3F3F3F3F3F3Full;   // 0x80 - 'a' or 0x80 - 'A'
+  const uint64_t high = upper ? 0x0505050505050505ull : 0x2525252525252525ull;  // 0x80 - 'z' - 1 or 0x80 - 'Z' - 1
   while (i < length) {
+    if (i + 8 <= length && o + 8 <= capacity) {
+      uint64_t w = 0;
+      std::memcpy(&w, in + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        const uint64_t letters = ((w + low) & ~(w + high)) & 0x8080808080808080ull;
+        w ^= letters >> 2;
+        std::memcpy(out + o, &w, 8);
+        i += 8;
+        o += 8;
+        continue;
+      }
+    }
     const uint8_t b = in[i];
     if (b < 0x80) {
       if (o == capacity) return -1;
@@ -88,9 +103,15 @@ int64_t case_map_text(const char* text, size_t length, bool upper, char* out, si
       ++i;
       continue;
     }
-    size_t n = 0;
-    const uint32_t c = decode_utf8_at(length, text, i, &n);
-    i += n;
+    uint32_t c = 0;
+    if (b >= 0xC0 && b <= 0xDF && i + 1 < length && (in[i + 1] & 0xC0) == 0x80) {
+      c = (uint32_t{b & 0x1Fu} << 6) | (in[i + 1] & 0x3Fu);
+      i += 2;
+    } else {
+      size_t n = 0;
+      c = decode_utf8_at(length, text, i, &n);
+      i += n;
+    }
     const uint32_t mapped = upper ? upper_case_of(c) : lower_case_of(c);
     if (o + utf8_length_of(mapped) > capacity) return -1;
     o += encode_utf8(mapped, out + o);
