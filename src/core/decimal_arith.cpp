@@ -38,13 +38,90 @@ Parts unpack(Decimal64 d) {
   return Parts{decimal64_sign(d), decimal64_biased_exponent(d), decimal64_coefficient(d)};
 }
 
-Decimal64 pack(uint32_t sign, int64_t biased, u128 m) {
-  if (m == 0) return signed_zero(sign);
+constexpr uint64_t kSmallLimit = 1ull << 53;
+constexpr int64_t kMaxExponent = kDecimal64MaxBiasedExponent;
+
+struct Pow10Narrow {
+  uint64_t v[20];
+  constexpr uint64_t operator[](uint32_t i) const { return v[i]; }
+};
+constexpr Pow10Narrow make_pow10_narrow() {
+  Pow10Narrow t{};
+  t.v[0] = 1;
+  for (uint32_t i = 1; i < 20; ++i) t.v[i] = t.v[i - 1] * 10;
+  return t;
+}
+constexpr Pow10Narrow kPow10Narrow = make_pow10_narrow();  // 10^0 to 10^19
+
+// Preconditions: biased exponent 0..767, coefficient 1 to 16 digits.
+constexpr Decimal64 encode(uint32_t sign, int64_t biased, uint64_t m) {
+  const uint64_t s = static_cast<uint64_t>(sign) << 63;
+  const uint64_t e = static_cast<uint64_t>(biased);
+  if (m < kSmallLimit) return s | (e << 53) | m;
+  return s | 0x6000000000000000ull | (e << 50) | (m - kSmallLimit);
+}
+
+// 1 (also for 0) to 20.
+inline uint32_t digits64(uint64_t n) {
+  const uint32_t bits = 64 - static_cast<uint32_t>(__builtin_clzll(n | 1));
+  const uint32_t t = (bits * 1233) >> 12;  // the digit count or one less
+  return t + (n >= kPow10Narrow[t] ? 1 : 0);
+}
+
+// 1 to 39.
+inline uint32_t digits128(u128 m) {
+  const uint64_t hi = static_cast<uint64_t>(m >> 64);
+  if (hi == 0) return digits64(static_cast<uint64_t>(m));
+  const uint32_t bits = 128 - static_cast<uint32_t>(__builtin_clzll(hi));
+  const uint32_t t = (bits * 1233) >> 12;
+  return t + (m >= kPow10[t] ? 1 : 0);
+}
+
+// hi:lo divided by d; the quotient must fit 64 bits (hi < d).
+inline uint64_t divide_narrow(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rest) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+  *rest = r;
+  return q;
+#else
+  const u128 n = (static_cast<u128>(hi) << 64) | lo;
+  *rest = static_cast<uint64_t>(n % d);
+  return static_cast<uint64_t>(n / d);
+#endif
+}
+
+Decimal64 pack_general(uint32_t sign, int64_t biased, u128 m) {
   // Exponents far outside the format round to zero or overflow alike.
   if (biased > 4000) biased = 4000;
   if (biased < -4000) biased = -4000;
   uint64_t words[2] = {static_cast<uint64_t>(m), static_cast<uint64_t>(m >> 64)};
   return decimal64_from_int128(sign, static_cast<int32_t>(biased), words);
+}
+
+// decimal64_from_int128's rounding, with a short road for results inside the
+// exponent range that need at most 19 digits dropped.
+Decimal64 pack(uint32_t sign, int64_t biased, u128 m) {
+  if (m <= kDecimal64MaxCoefficient && biased >= 0 && biased <= kMaxExponent) {
+    return m == 0 ? signed_zero(sign) : encode(sign, biased, static_cast<uint64_t>(m));
+  }
+  if (m == 0) return signed_zero(sign);
+  const uint32_t digits = digits128(m);
+  const int64_t drop = digits > 16 ? digits - 16 : 0;
+  if (drop == 0 || drop > 19 || biased + drop < 0 || biased + drop > kMaxExponent) {
+    return pack_general(sign, biased, m);
+  }
+  const uint64_t p = kPow10Narrow[static_cast<uint32_t>(drop)];
+  uint64_t rest = 0;
+  uint64_t q = divide_narrow(static_cast<uint64_t>(m >> 64), static_cast<uint64_t>(m), p, &rest);
+  const uint64_t half = p / 2;
+  if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  int64_t e = biased + drop;
+  if (q > kDecimal64MaxCoefficient) {
+    q = kTenPow15;
+    if (++e > kMaxExponent) return signed_infinity(sign);
+  }
+  return encode(sign, e, q);
 }
 
 }  // namespace
@@ -55,34 +132,49 @@ Decimal64 decimal_negate(Decimal64 a) {
 }
 
 Decimal64 decimal_add(Decimal64 a, Decimal64 b) {
-  if (decimal64_is_nan(a) || decimal64_is_nan(b)) return kDecimal64NaN;
-  const bool a_inf = decimal64_is_infinite(a);
-  const bool b_inf = decimal64_is_infinite(b);
-  if (a_inf && b_inf) {
-    return decimal64_sign(a) == decimal64_sign(b) ? signed_infinity(decimal64_sign(a)) : kDecimal64NaN;
+  if (decimal64_is_special(a) || decimal64_is_special(b)) {
+    if (decimal64_is_nan(a) || decimal64_is_nan(b)) return kDecimal64NaN;
+    const bool a_inf = decimal64_is_infinite(a);
+    const bool b_inf = decimal64_is_infinite(b);
+    if (a_inf && b_inf) {
+      return decimal64_sign(a) == decimal64_sign(b) ? signed_infinity(decimal64_sign(a)) : kDecimal64NaN;
+    }
+    return signed_infinity(decimal64_sign(a_inf ? a : b));
   }
-  if (a_inf) return signed_infinity(decimal64_sign(a));
-  if (b_inf) return signed_infinity(decimal64_sign(b));
   const Parts pa = unpack(a);
   const Parts pb = unpack(b);
-  if (pa.coefficient == 0 && pb.coefficient == 0) return (pa.sign && pb.sign) ? kDecimal64NegativeZero : kDecimal64Zero;
-  if (pa.coefficient == 0) return pack(pb.sign, pb.exponent, pb.coefficient);
-  if (pb.coefficient == 0) return pack(pa.sign, pa.exponent, pa.coefficient);
-  const Parts& h = pa.exponent >= pb.exponent ? pa : pb;
-  const Parts& l = pa.exponent >= pb.exponent ? pb : pa;
-  const uint32_t hd = decimal_digit_count(h.coefficient);
-  const uint32_t ld = decimal_digit_count(l.coefficient);
+  if (pa.coefficient == 0 || pb.coefficient == 0) {
+    if (pa.coefficient == 0 && pb.coefficient == 0) {
+      return (pa.sign && pb.sign) ? kDecimal64NegativeZero : kDecimal64Zero;
+    }
+    const Parts& other = pa.coefficient == 0 ? pb : pa;
+    return pack(other.sign, other.exponent, other.coefficient);
+  }
+  const bool a_high = pa.exponent >= pb.exponent;
+  const Parts& h = a_high ? pa : pb;
+  const Parts& l = a_high ? pb : pa;
+  const uint32_t shift = static_cast<uint32_t>(h.exponent - l.exponent);
+  if (shift == 0) {
+    // One exponent: the common case of amounts.
+    if (h.sign == l.sign) return pack(h.sign, l.exponent, static_cast<u128>(h.coefficient) + l.coefficient);
+    if (h.coefficient == l.coefficient) return kDecimal64Zero;
+    return h.coefficient > l.coefficient ? pack(h.sign, l.exponent, h.coefficient - l.coefficient)
+                                         : pack(l.sign, l.exponent, l.coefficient - h.coefficient);
+  }
+  const uint32_t hd = digits64(h.coefficient);
+  const uint32_t ld = digits64(l.coefficient);
   const int64_t d = (int64_t{h.exponent} + hd) - (int64_t{l.exponent} + ld);
   if (d <= 18) {
     // At most 34 digits once aligned.
-    const u128 hm = static_cast<u128>(h.coefficient) * kPow10[static_cast<uint32_t>(h.exponent - l.exponent)];
+    const u128 hm = shift < 20 ? static_cast<u128>(h.coefficient) * kPow10Narrow[shift]
+                               : static_cast<u128>(h.coefficient) * kPow10[shift];
     const u128 lm = l.coefficient;
     if (h.sign == l.sign) return pack(h.sign, l.exponent, hm + lm);
     if (hm == lm) return kDecimal64Zero;
     return hm > lm ? pack(h.sign, l.exponent, hm - lm) : pack(l.sign, l.exponent, lm - hm);
   }
   // L lies wholly below the rounding digits: it only makes the result sticky.
-  u128 m = static_cast<u128>(h.coefficient) * kPow10[18 - hd];
+  uint64_t m = h.coefficient * kPow10Narrow[18 - hd];
   if (h.sign == l.sign) ++m;
   else --m;
   return pack(h.sign, int64_t{h.exponent} + hd - 18, m);

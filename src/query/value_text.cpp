@@ -29,41 +29,84 @@ size_t snprint_length(int n, size_t capacity) {
   return static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
 }
 
+// Decimal digits of n, at least `width` of them (zero-padded); the count written.
+size_t put_digits(char* out, uint64_t n, size_t width) {
+  char tmp[20];
+  size_t k = 0;
+  do {
+    tmp[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  size_t w = 0;
+  while (w + k < width) out[w++] = '0';
+  while (k > 0) out[w++] = tmp[--k];
+  return w;
+}
+
+size_t put_signed(char* out, int64_t n) {
+  if (n >= 0) return put_digits(out, static_cast<uint64_t>(n), 1);
+  out[0] = '-';
+  return 1 + put_digits(out + 1, 0 - static_cast<uint64_t>(n), 1);
+}
+
+// "YYYY-MM-DD"; years outside 0..9999 as printf's %04d writes them.
+size_t put_date(char* out, int32_t day) {
+  const CivilDate c = civil_date_of_day(day);
+  size_t n;
+  if (c.year >= 0 && c.year <= 9999) {
+    n = put_digits(out, static_cast<uint64_t>(c.year), 4);
+  } else {
+    const int w = std::snprintf(out, 24, "%04d", c.year);
+    n = w > 0 ? static_cast<size_t>(w) : 0;
+  }
+  out[n++] = '-';
+  n += put_digits(out + n, static_cast<uint64_t>(c.month), 2);
+  out[n++] = '-';
+  n += put_digits(out + n, static_cast<uint64_t>(c.day), 2);
+  return n;
+}
+
+size_t put_clock(char* out, uint32_t h, uint32_t m, uint32_t s) {
+  size_t n = put_digits(out, h, 2);
+  out[n++] = ':';
+  n += put_digits(out + n, m, 2);
+  out[n++] = ':';
+  n += put_digits(out + n, s, 2);
+  return n;
+}
+
 // The fixed-width text of kinds other than text, blob, number and interval,
-// into a scratch buffer of at least 64 bytes; datetimes as they are given.
+// into a scratch buffer of at least 96 bytes; datetimes as they are given.
 size_t scalar_text(const Value& v, char* out, size_t capacity) {
   switch (v.kind) {
-    case ValueKind::none: out[0] = '\0'; return 0;
-    case ValueKind::row_id:
-      return snprint_length(std::snprintf(out, capacity, "%lld", static_cast<long long>(v.payload)), capacity);
+    case ValueKind::row_id: return put_signed(out, static_cast<int64_t>(v.payload));
     case ValueKind::boolean:
-      return snprint_length(std::snprintf(out, capacity, "%s", (v.payload & 1) ? "true" : "false"), capacity);
-    case ValueKind::date: return date_text_of_day(value_day(v), out, capacity);
+      std::memcpy(out, (v.payload & 1) ? "true" : "false", (v.payload & 1) ? 4 : 5);
+      return (v.payload & 1) ? 4 : 5;
+    case ValueKind::date: return put_date(out, value_day(v));
     case ValueKind::time:
-      return snprint_length(std::snprintf(out, capacity, "%02u:%02u:%02u", static_cast<unsigned>(v.payload & 0xFF),
-                                          static_cast<unsigned>((v.payload >> 8) & 0xFF),
-                                          static_cast<unsigned>((v.payload >> 16) & 0xFF)),
-                            capacity);
+      return put_clock(out, static_cast<uint32_t>(v.payload & 0xFF), static_cast<uint32_t>((v.payload >> 8) & 0xFF),
+                       static_cast<uint32_t>((v.payload >> 16) & 0xFF));
     case ValueKind::datetime:
     case ValueKind::datetime_ms:
     case ValueKind::datetime_ns: {
-      const CivilDate c = civil_date_of_day(value_day(v));
-      int n = std::snprintf(out, capacity, "%04d-%02d-%02d %02u:%02u:%02u", c.year, c.month, c.day, value_hour(v),
-                            value_minute(v), value_second(v));
-      if (n > 0 && static_cast<size_t>(n) < capacity) {
-        if (v.kind == ValueKind::datetime_ms) {
-          n += std::snprintf(out + n, capacity - static_cast<size_t>(n), ".%03u", value_millis(v));
-        } else if (v.kind == ValueKind::datetime_ns) {
-          n += std::snprintf(out + n, capacity - static_cast<size_t>(n), ".%09u", value_nanos(v));
-        }
+      size_t n = put_date(out, value_day(v));
+      out[n++] = ' ';
+      n += put_clock(out + n, value_hour(v), value_minute(v), value_second(v));
+      if (v.kind == ValueKind::datetime_ms) {
+        out[n++] = '.';
+        n += put_digits(out + n, value_millis(v), 3);
+      } else if (v.kind == ValueKind::datetime_ns) {
+        out[n++] = '.';
+        n += put_digits(out + n, value_nanos(v), 9);
       }
-      return snprint_length(n, capacity);
+      return n;
     }
     case ValueKind::geo_point:
       return snprint_length(std::snprintf(out, capacity, "(%g, %g)", std::bit_cast<double>(v.payload),
                                           std::bit_cast<double>(v.data)),
                             capacity);
-    default: out[0] = '\0'; return 0;
+    default: return 0;
   }
 }
 
@@ -81,26 +124,30 @@ size_t interval_to_text(int64_t nanoseconds, char* buffer, size_t capacity) {
   constexpr uint64_t kDay = 86400000000000ull, kHour = 3600000000000ull, kMinute = 60000000000ull;
   char part[48];
   bool wrote = false;
-  auto unit = [&](uint64_t size, const char* letter) {
+  auto unit = [&](uint64_t size, char letter) {
     if (rest < size) return;
-    const int n = std::snprintf(part, sizeof(part), "%s%llu%s", wrote ? " " : "",
-                                static_cast<unsigned long long>(rest / size), letter);
-    sink.put(part, static_cast<size_t>(n));
+    size_t n = 0;
+    if (wrote) part[n++] = ' ';
+    n += put_digits(part + n, rest / size, 1);
+    part[n++] = letter;
+    sink.put(part, n);
     rest %= size;
     wrote = true;
   };
-  unit(kDay, "d");
-  unit(kHour, "h");
-  unit(kMinute, "m");
+  unit(kDay, 'd');
+  unit(kHour, 'h');
+  unit(kMinute, 'm');
   if (wrote && rest == 0) return sink.position;
-  int n = std::snprintf(part, sizeof(part), "%s%llu", wrote ? " " : "",
-                        static_cast<unsigned long long>(rest / 1000000000ull));
-  sink.put(part, static_cast<size_t>(n));
+  size_t n = 0;
+  if (wrote) part[n++] = ' ';
+  n += put_digits(part + n, rest / 1000000000ull, 1);
+  sink.put(part, n);
   const uint64_t fraction = rest % 1000000000ull;
   if (fraction != 0) {
-    n = std::snprintf(part, sizeof(part), ".%09llu", static_cast<unsigned long long>(fraction));
+    part[0] = '.';
+    n = 1 + put_digits(part + 1, fraction, 9);
     while (n > 1 && part[n - 1] == '0') --n;
-    sink.put(part, static_cast<size_t>(n));
+    sink.put(part, n);
   }
   sink.put("s");
   return sink.position;
