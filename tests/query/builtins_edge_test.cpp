@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builtin_calls.h"
@@ -394,6 +395,26 @@ TEST_F(BuiltinEdges, RingResultsLiveForEightFurtherResults) {
   std::vector<EvalResult> kept;
   for (int i = 0; i < 8; ++i) kept.push_back(run_call(call_of(F::upper, {txt(i % 2 ? "abc" : "xyz")})));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(text_of(kept[i]), i % 2 ? "ABC" : "XYZ");
+}
+
+TEST(BuiltinThreads, RingResultsOfTwoThreadsStayApart) {
+  // Each thread keeps eight results alive while the other computes its own.
+  auto work = [](const char* in, const char* want, bool* ok) {
+    *ok = true;
+    for (int round = 0; round < 300 && *ok; ++round) {
+      EvalResult kept[8];
+      for (EvalResult& k : kept) k = run_call(call_of(BuiltinFunction::upper, {txt(in)}));
+      for (const EvalResult& k : kept) *ok = *ok && text_of(k) == want;
+    }
+  };
+  bool a = false;
+  bool b = false;
+  std::thread t1(work, "alpha", "ALPHA", &a);
+  std::thread t2(work, "omega", "OMEGA", &b);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
 }
 
 }  // namespace
