@@ -17,6 +17,14 @@ bool number_argument(const Value& v, Decimal64* out) {
   return false;
 }
 
+bool fold_free_marker(const char* marker, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const auto b = static_cast<uint8_t>(marker[i]);
+    if (b >= 0x80 || static_cast<uint8_t>((b | 0x20) - 'a') < 26) return false;
+  }
+  return true;
+}
+
 EvalResult builtin_fail(ErrorCode code, const char* message) {
   record_thread_error(code, "%s", message);
   return eval_fail(code);

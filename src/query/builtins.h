@@ -48,6 +48,8 @@ EvalResult time_step_round(const Value& x, int64_t step, bool nearest);
 
 EvalResult builtin_geo(const ExprNode* call, const EvalRow* row);
 EvalResult builtin_finance(const ExprNode* call, const EvalRow* row);
+// mask/stable is a display pseudonym, not a protection: anyone who can run
+// masks on the database can find a low-entropy value by masking guesses.
 EvalResult builtin_mask(const ExprNode* call, const EvalRow* row);
 
 // ---- Text -------------------------------------------------------------------
@@ -96,6 +98,9 @@ inline Value text_value(const char* bytes, size_t length) {
   value_set_bytes(v, bytes);
   return v;
 }
+// Whether a folded search for the marker finds exactly what a byte search
+// finds: ASCII without letters (no character folds to an ASCII non-letter).
+bool fold_free_marker(const char* marker, size_t length);
 // An argument's failure, passed on.
 inline EvalResult pass_on(const Status& status) {
   EvalResult r;

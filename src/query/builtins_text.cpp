@@ -147,7 +147,7 @@ EvalResult builtin_replace(const ExprNode* call, const EvalRow* row) {
   if (wn == 0) return eval_ok(text_value(t.bytes, t.length));
   const char* r = value_bytes(with.value);
   const size_t rn = r != nullptr ? static_cast<size_t>(with.value.payload) : 0;
-  const bool exact = is_exact_call(call->left) || is_exact_call(call->right);
+  const bool exact = is_exact_call(call->left) || is_exact_call(call->right) || fold_free_marker(w, wn);
   const bool all = (call->flags & 1) != 0;
 
   char* buffer = function_ring_next();
@@ -181,7 +181,8 @@ EvalResult builtin_take(const ExprNode* call, const EvalRow* row, bool after) {
   if (!m.ok) return m.failure;
   if (m.none || m.length == 0) return none_result();
   size_t matched = 0;
-  const uint32_t at = find_text(t.length, t.bytes, m.length, m.bytes, 0, call_has_exact_argument(call), &matched);
+  const bool exact = call_has_exact_argument(call) || fold_free_marker(m.bytes, m.length);
+  const uint32_t at = find_text(t.length, t.bytes, m.length, m.bytes, 0, exact, &matched);
   if (at == kNotFound) return none_result();
   return after ? slice(t, at + matched, t.length) : slice(t, 0, at);
 }
@@ -205,10 +206,10 @@ EvalResult builtin_take_between(const ExprNode* call, const EvalRow* row) {
   if (on == 0 || cn == 0) return none_result();
   const bool exact = call_has_exact_argument(call);
   size_t om = 0;
-  const uint32_t o = find_text(t.length, t.bytes, on, ob, 0, exact, &om);
+  const uint32_t o = find_text(t.length, t.bytes, on, ob, 0, exact || fold_free_marker(ob, on), &om);
   if (o == kNotFound) return none_result();
   size_t cm = 0;
-  const uint32_t c = find_text(t.length, t.bytes, cn, cb, o + om, exact, &cm);
+  const uint32_t c = find_text(t.length, t.bytes, cn, cb, o + om, exact || fold_free_marker(cb, cn), &cm);
   if (c == kNotFound) return none_result();
   return slice(t, o + om, c);
 }
@@ -230,7 +231,7 @@ EvalResult builtin_split_part(const ExprNode* call, const EvalRow* row) {
   const char* sb = value_bytes(sep.value);
   const size_t sn = sb != nullptr ? static_cast<size_t>(sep.value.payload) : 0;
   if (!(n >= 1) || sn == 0) return none_result();
-  const bool exact = call_has_exact_argument(call);
+  const bool exact = call_has_exact_argument(call) || fold_free_marker(sb, sn);
   size_t start = 0;
   for (double k = 1; k < n; k += 1) {
     size_t matched = 0;

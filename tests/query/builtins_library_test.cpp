@@ -114,6 +114,7 @@ ExprNode* exact_lit(const std::string& s) {
 
 TEST_F(SqliteOracle, ReplaceLengthAndFindsMeanTheSame) {
   std::mt19937_64 rng(17);
+  int fold_free = 0;
   for (int i = 0; i < 1500; ++i) {
     const std::string t = random_utf8(rng, 12);
     std::string what = random_utf8(rng, 2);
@@ -124,6 +125,12 @@ TEST_F(SqliteOracle, ReplaceLengthAndFindsMeanTheSame) {
     const std::string got = text_of(run_call(
         new_call_node_ex(static_cast<uint16_t>(F::replace), exact_lit(t), lit(txt(what.c_str())), lit(txt(with.c_str())), 1)));
     EXPECT_EQ(got, want.second) << t << " / " << what << " / " << with;
+    // A marker without letters finds the same without exact.
+    if (fold_free_marker(what.data(), what.size())) {
+      const std::string folded = text_of(run_call(call_of(F::replace, {txt(t.c_str()), txt(what.c_str()), txt(with.c_str())}, 1)));
+      EXPECT_EQ(folded, want.second) << t << " / " << what;
+      ++fold_free;
+    }
     // length-of counts characters as sqlite3's length of a text does.
     const auto length = text_of_query("SELECT CAST(length(?1) AS TEXT)", {t});
     EXPECT_EQ(run_text(call_of(F::length_of, {txt(t.c_str())})), length.second) << t;
@@ -139,6 +146,7 @@ TEST_F(SqliteOracle, ReplaceLengthAndFindsMeanTheSame) {
     EXPECT_EQ(b, before.first ? "'" + before.second + "'" : "none") << t << " / " << what;
     EXPECT_EQ(a, after.first ? "'" + after.second + "'" : "none") << t << " / " << what;
   }
+  EXPECT_GT(fold_free, 100);
 }
 #endif
 
