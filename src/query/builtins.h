@@ -101,6 +101,14 @@ inline Value text_value(const char* bytes, size_t length) {
 // Whether a folded search for the marker finds exactly what a byte search
 // finds: ASCII without letters (no character folds to an ASCII non-letter).
 bool fold_free_marker(const char* marker, size_t length);
+// A text result, built in place (no copy of a value through the stack).
+inline EvalResult text_result(const char* bytes, size_t length) {
+  EvalResult r;
+  r.value.kind = ValueKind::text;
+  r.value.payload = length;
+  value_set_bytes(r.value, bytes);
+  return r;
+}
 // An argument's failure, passed on.
 inline EvalResult pass_on(const Status& status) {
   EvalResult r;

@@ -117,7 +117,7 @@ EvalResult builtin_mask(const ExprNode* call, const EvalRow* row) {
     i += n;
     if (o + utf8_length_of(c) <= kRingBufferBytes) o += encode_utf8(c, out + o);
   }
-  return eval_ok(text_value(out, o));
+  return text_result(out, o);
 }
 
 }  // namespace zeq

@@ -47,7 +47,7 @@ TextArg text_argument(const ExprNode* node, const EvalRow* row) {
 
 EvalResult none_result() { return eval_ok(Value{}); }
 
-EvalResult slice(const TextArg& t, size_t start, size_t end) { return eval_ok(text_value(t.bytes + start, end - start)); }
+EvalResult slice(const TextArg& t, size_t start, size_t end) { return text_result(t.bytes + start, end - start); }
 
 constexpr bool ascii_letter(uint8_t b) { return static_cast<uint8_t>((b | 0x20) - 'a') < 26; }
 
@@ -127,7 +127,7 @@ EvalResult builtin_case_map(const ExprNode* call, const EvalRow* row, bool upper
   const int64_t n = case_map_text(t.bytes, t.length, upper, buffer, kRingBufferBytes);
   if (n < 0) return builtin_fail(ErrorCode::invalid_value, "upper / lower: the text grows past 4096 bytes");
   if (!text_fits_1024(static_cast<size_t>(n), upper ? "upper" : "lower")) return eval_fail(ErrorCode::too_large);
-  return eval_ok(text_value(buffer, static_cast<size_t>(n)));
+  return text_result(buffer, static_cast<size_t>(n));
 }
 
 EvalResult builtin_replace(const ExprNode* call, const EvalRow* row) {
@@ -144,7 +144,7 @@ EvalResult builtin_replace(const ExprNode* call, const EvalRow* row) {
   }
   const char* w = value_bytes(what.value);
   const size_t wn = w != nullptr ? static_cast<size_t>(what.value.payload) : 0;
-  if (wn == 0) return eval_ok(text_value(t.bytes, t.length));
+  if (wn == 0) return text_result(t.bytes, t.length);
   const char* r = value_bytes(with.value);
   const size_t rn = r != nullptr ? static_cast<size_t>(with.value.payload) : 0;
   const bool exact = is_exact_call(call->left) || is_exact_call(call->right) || fold_free_marker(w, wn);
@@ -170,7 +170,7 @@ EvalResult builtin_replace(const ExprNode* call, const EvalRow* row) {
   }
   put(t.bytes + from, t.length - from);
   if (!text_fits_1024(o, "replace")) return eval_fail(ErrorCode::too_large);
-  return eval_ok(text_value(buffer, o));
+  return text_result(buffer, o);
 }
 
 EvalResult builtin_take(const ExprNode* call, const EvalRow* row, bool after) {
