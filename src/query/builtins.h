@@ -91,13 +91,6 @@ inline Value number_value(Decimal64 d) {
   v.payload = d;
   return v;
 }
-inline Value text_value(const char* bytes, size_t length) {
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = length;
-  value_set_bytes(v, bytes);
-  return v;
-}
 // Whether a folded search for the marker finds exactly what a byte search
 // finds: ASCII without letters (no character folds to an ASCII non-letter).
 bool fold_free_marker(const char* marker, size_t length);
