@@ -8,6 +8,7 @@
 #include "core/status.h"
 #include "query/builtins.h"
 #include "query/compare_cast.h"
+#include "query/eval.h"
 #include "query/eval_helpers.h"
 
 namespace zeq {
@@ -24,13 +25,18 @@ struct TextArg {
 // An argument that must be a text: none passes, another kind is 11401.
 TextArg text_argument(const ExprNode* node, const EvalRow* row) {
   TextArg t;
-  const ArgumentResult a = eval_argument(node, row);
+  if (node == nullptr) {
+    t.ok = false;
+    t.failure = eval_fail(ErrorCode::internal_error);
+    return t;
+  }
+  const EvalResult a = eval_expr_with_message(node, row);
   if (!a.status.ok()) {
     t.ok = false;
     t.failure.status = a.status;
     return t;
   }
-  if (a.is_none) {
+  if (a.value.kind == ValueKind::none) {
     t.none = true;
     return t;
   }
