@@ -35,7 +35,9 @@ int64_t time_value_ns(const Value& v) {
          kNanosPerSecond;
 }
 
-Value small_number(int64_t n) { return number_value(decimal64_from_parts(n < 0 ? 1 : 0, static_cast<uint64_t>(n < 0 ? -n : n), 0)); }
+Value small_number(int64_t n) {
+  return number_value(decimal64_from_parts(n < 0 ? 1 : 0, static_cast<uint64_t>(n < 0 ? -n : n), 0));
+}
 
 }  // namespace
 
