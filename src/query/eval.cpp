@@ -8,8 +8,10 @@
 #include "core/decimal_arith.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "query/builtins.h"
 #include "query/compare_cast.h"
 #include "query/eval_helpers.h"
+#include "query/like_fuzzy.h"
 #include "query/value_arith.h"
 #include "query/value_text.h"
 #include "table/cell_value.h"
@@ -436,10 +438,8 @@ __attribute__((noinline)) EvalResult eval_like(const ExprNode* node, const EvalR
   size_t characters = 0;
   for (size_t i = 0; i < t.bn; ++characters) like_decode_char(t.bn, t.b, &i);
   if (node->flags > 3 || characters >= 256) return eval_fail(ErrorCode::invalid_argument);
-  if (node->flags > 0) {
-    return unsupported("%s: matching with typos needs the built-in functions, not built yet", "like");
-  }
   const bool exact = is_exact_call(node->left) || is_exact_call(node->right);
+  if (node->flags > 0) return eval_bool(like_fuzzy_match(t.an, t.a, t.bn, t.b, node->flags, exact));
   const bool wildcard = t.bn > 0 && std::memchr(t.b, '%', t.bn) != nullptr;
   return eval_bool(wildcard ? like_match(t.an, t.a, t.bn, t.b, exact) : like_equal(t.an, t.a, t.bn, t.b, exact));
 }
@@ -626,10 +626,7 @@ EvalResult eval_expr(const ExprNode* node, const EvalRow* row) {
     case NodeKind::contains: return eval_contains(node, row);
     case NodeKind::match: return eval_match(node, row);
     case NodeKind::clock: return internal("now, today and yesterday are settled before a run");
-    case NodeKind::call: {
-      const char* name = builtin_function_name(node->function);
-      return unsupported("%s: the built-in functions are not available in this build yet", name ? name : "call");
-    }
+    case NodeKind::call: return eval_builtin(node, row);
     case NodeKind::neighbour:
       return unsupported("%s: neighbour rows are not available in this build yet", node->flags & 1 ? "next" : "prev");
     case NodeKind::item_ref: return eval_item_ref(node, row);

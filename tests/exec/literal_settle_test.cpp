@@ -128,7 +128,9 @@ TEST_F(SettledQuery, ZoneOfTheSessionMovesLiteralsOnce) {
 TEST_F(SettledQuery, FailuresCarryTheirMessages) {
   EXPECT_EQ(code_of(run("amount / 0 > 1")), 11405u);
   EXPECT_NE(std::string(thread_last_error().message).find("division by zero"), std::string::npos);
-  EXPECT_EQ(code_of(run("upper(name) = \"x\"")), 80001u);
+  clear_thread_last_error();  // the same code keeps the first text until a statement clears it
+  EXPECT_EQ(code_of(run("sqrt(amount - 1000) > 1")), 11405u);
+  EXPECT_STREQ(thread_last_error().message, "the square root of a negative number");
 }
 
 TEST(LiteralSettle, TodayAndLiterals) {

@@ -223,12 +223,15 @@ TEST_F(EvalTest, ContainsLikeAndStandIns) {
   EXPECT_STREQ(thread_last_error().message, "`like`: an argument is out of its range");
   std::string long_pattern(256, 'a');
   EXPECT_EQ(code_of(Tree(new_like_node(col(kName), lit(txt(long_pattern.c_str())), 0)).on(r)), 10001u);
-  // Typos, built-in calls and neighbour rows are not built yet: 80001, never a made-up answer.
+  // Typos and built-in calls reach their rules; window functions and neighbour
+  // rows are not built yet: 80001, never a made-up answer.
+  EXPECT_TRUE(is_true(Tree(new_like_node(col(kName), lit(txt("zurich")), 1)).on(r)));
+  EXPECT_EQ(text_of(Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::upper), col(kName), nullptr, nullptr)).on(r)),
+            "ZÜRICH");
   clear_thread_last_error();
-  EXPECT_EQ(code_of(Tree(new_like_node(col(kName), lit(txt("zurich")), 1)).on(r)), 80001u);
-  EXPECT_NE(std::strstr(thread_last_error().message, "like"), nullptr);
-  EXPECT_EQ(code_of(Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::upper), col(kName), nullptr, nullptr)).on(r)),
+  EXPECT_EQ(code_of(Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::rank), col(kAmount), nullptr, nullptr)).on(r)),
             80001u);
+  EXPECT_NE(std::strstr(thread_last_error().message, "rank"), nullptr);
   EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::neighbour)).on(r)), 80001u);
   EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::clock)).on(r)), 90001u);
   EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::sort)).on(r)), 11401u);

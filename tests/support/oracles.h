@@ -23,5 +23,6 @@ inline constexpr const char kNoLzma[] = "liblzma is not installed (Debian packag
 inline constexpr const char kNoLz4[] = "liblz4 is not installed (Debian package liblz4-dev)";
 inline constexpr const char kNoSqlite3[] =
     "the sqlite3 library is not linked (Debian package libsqlite3-dev; the folder in ZEQ_SQLITE3_TEST_FOLDERS)";
+inline constexpr const char kNoIcu[] = "ICU is not installed (Debian package libicu-dev)";
 
 }  // namespace zeq::testing
