@@ -29,47 +29,6 @@ using namespace rowtest;
 enum : uint16_t { kId = 0, kCode = 1, kTag = 2, kAmount = 3, kA = 4, kB = 5, kNote = 6, kColumns = 7 };
 constexpr uint64_t kGroup = (uint64_t{1} << kA) | (uint64_t{1} << kB);
 
-}  // namespace
-struct Pools {
-  std::vector<Cell> texts;
-  std::vector<std::string> text_fold;  // folded, as Python has it
-  std::vector<std::string> text_raw;
-  std::vector<Cell> numbers;
-  std::vector<std::string> number_canon;
-
-  Pools() {
-    const std::vector<std::string> words = {"abc", "ABC", "Abc", "stra\xc3\x9f" "e", "STRA\xe1\xba\x9e" "E", "\xcf\x83", "\xce\xa3",
-                                            "\xcf\x82", "\xe2\x84\xaa", "k", "K", "\xc0", "\xc3\xa0", "x", "", "\xc4\xb0"};
-    std::vector<std::string> input;
-    std::vector<std::string> all = words;
-    for (int i = 0; i < 40; ++i) all.push_back((i % 2 ? "W" : "w") + std::to_string(i / 2));
-    for (const std::string& w : all) {
-      texts.push_back(text(w));
-      text_raw.push_back(uoracle::hex(w));
-      input.push_back("t " + uoracle::hex(w));
-    }
-    // Values in several spellings: coefficient and exponent scaled apart.
-    struct N { uint32_t sign; uint64_t c; int32_t e; };
-    std::vector<N> spelled = {{0, 15, -1}, {0, 150, -2}, {0, 1500000, -6}, {0, 2, 0}, {0, 20, -1}, {0, 2000, -3},
-                                    {1, 2, 0},   {0, 0, 0},    {1, 0, 3},       {0, 0, -5}, {0, 7, 2}, {0, 700, 0},
-                                    {0, 3, 0}};
-    for (uint64_t i = 4; i < 24; ++i) spelled.push_back(i % 3 ? N{0, i, 0} : N{0, i * 100, -2});
-    for (const N& n : spelled) {
-      Cell c{0, Bytes(8)};
-      store_u64_le(8, c.bytes.data(), 0, decimal64_from_parts(n.sign, n.c, n.e));
-      numbers.push_back(c);
-      input.push_back("n " + std::string(n.sign ? "-" : "") + std::to_string(n.c) + "E" + std::to_string(n.e));
-    }
-    std::vector<std::string> out = uoracle::run(input);
-    // A marker in front: an empty text is a value too.
-    for (std::string& line : out) line = "=" + line;
-    for (std::string& raw : text_raw) raw = "=" + raw;
-    text_fold.assign(out.begin(), out.begin() + static_cast<long>(all.size()));
-    number_canon.assign(out.begin() + static_cast<long>(all.size()), out.end());
-  }
-};
-
-namespace {
 // A model row: the cells given and the normalised form of each (empty when
 // the cell holds no value).
 struct ModelRow {
@@ -80,7 +39,7 @@ struct ModelRow {
 struct UniqueModel {
   RowDb db;
   uint16_t t = 0;
-  Pools pools;
+  uoracle::Pools pools;
   std::mt19937_64 rng;
   std::map<uint64_t, ModelRow> live;  // by row number
 
