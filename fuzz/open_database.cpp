@@ -29,6 +29,8 @@
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 
+#include "open_database_lookups.h"
+
 namespace {
 
 std::vector<uint8_t> g_template;
@@ -96,6 +98,7 @@ void build_template() {
   require(zeq::schema_add_column(&db.schema, "things", "data", 14).ok(), "column data");
   add_rows(db, a.value, 40);
   add_rows(db, b.value, 3);
+  fuzz_lookups::add_lookup_tables(db, b.value);
   bool moved = false;
   require(zeq::save_changed_rowmaps(db, &moved).ok(), "save rowmaps");
   require(zeq::write_schema_pages(db).ok(), "schema pages");
@@ -119,6 +122,7 @@ void exercise(bool read_only) {
   uint32_t count = zeq::catalog_entry_count(db.catalog);
   for (uint32_t p = 0; p < count; ++p) (void)zeq::read_table_page(db.file, db.catalog, p, page.size(), page.data());
   for (uint16_t i = 0; i < db.schema.table_count; ++i) (void)zeq::database_rowmap(db, db.schema.tables[i].id);
+  fuzz_lookups::exercise_lookups(db);
   zeq::close_database(db);
 }
 
