@@ -470,9 +470,12 @@ TEST(UniqueLookups, IdLookupsReadOnlyAdmittingPagesAndSeeHeldPages) {
   EXPECT_EQ(find_row_by_id_value(ctx, t, row_of.begin()->first, nullptr).found, 0);
 }
 
+// Kept out of line: g++ 12 warns falsely on the inlined concatenation.
+[[gnu::noinline]] Cell numbered_text(const char* prefix, int i) { return text(prefix + std::to_string(i)); }
+
 TEST(UniqueRefusals, EveryAllocationRefusedInTurn) {
   EdgeTable e;
-  for (int i = 0; i < 40; ++i) e.add({text("n" + std::to_string(i)), text("x" + std::to_string(i)), text("k"), num(i)});
+  for (int i = 0; i < 40; ++i) e.add({numbered_text("n", i), numbered_text("x", i), text("k"), num(i)});
   Row next = e.current(3);
   next[1] = text("n7");
   Pending p(next);
