@@ -151,16 +151,11 @@ IdCellPlace id_cell_place(const TableRecord& table, uint16_t id_column, const Da
   return place;
 }
 
-bool row_id_at(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
-               uint16_t id_column, const IdCellPlace& place, uint64_t* id) {
-  if (place.generic) {
-    CellView cell = read_row_cell(width, row, table, &head.levels, id_column, &head.blob_bits);
-    if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.length != 8) return false;
-    *id = load_u64_le(8, cell.data, 0);
-    return true;
-  }
-  if (!place.usable || cell_state(kRowStatesBytes, row + kRowStatesOffset, id_column) != CellState::value) return false;
-  *id = load_u64_le(8, row + place.offset, 0);
+bool row_id_generic(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
+                    uint16_t id_column, uint64_t* id) {
+  CellView cell = read_row_cell(width, row, table, &head.levels, id_column, &head.blob_bits);
+  if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.length != 8) return false;
+  *id = load_u64_le(8, cell.data, 0);
   return true;
 }
 

@@ -86,9 +86,20 @@ struct IdCellPlace {
 };
 IdCellPlace id_cell_place(const TableRecord& table, uint16_t id_column, const DataPageHead& head, uint32_t width);
 // The id a live slot's row holds in that place; false when its cell holds
-// none (what read_row_cell reports as absent or not 8 bytes wide).
-bool row_id_at(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
-               uint16_t id_column, const IdCellPlace& place, uint64_t* id);
+// none (what read_row_cell reports as absent or not 8 bytes wide). Inline:
+// the probes call it for every slot of a page.
+bool row_id_generic(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
+                    uint16_t id_column, uint64_t* id);
+inline bool row_id_at(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
+                      uint16_t id_column, const IdCellPlace& place, uint64_t* id) {
+  if (place.generic) return row_id_generic(row, width, table, head, id_column, id);
+  // A usable place has a column below 64: its two state bits are in the head.
+  if (!place.usable || ((row[kRowStatesOffset + id_column / 4] >> (2 * (id_column % 4))) & 3) != 0) return false;
+  const uint8_t* cell = row + place.offset;
+  *id = uint64_t{cell[0]} | (uint64_t{cell[1]} << 8) | (uint64_t{cell[2]} << 16) | (uint64_t{cell[3]} << 24) |
+        (uint64_t{cell[4]} << 32) | (uint64_t{cell[5]} << 40) | (uint64_t{cell[6]} << 48) | (uint64_t{cell[7]} << 56);
+  return true;
+}
 
 // The insert path's view of one table's id ranges, loaded once per insert run.
 struct IdProbe {
