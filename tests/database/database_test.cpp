@@ -323,6 +323,11 @@ TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
                       100000);
          reseal_header(b);
        }},
+      {"the other copy far past the end", [&](auto& b) {
+         store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_a : page0::catalog_copy_b,
+                      0xFFFF0000u);
+         reseal_header(b);
+       }},
       {"a current-copy byte of 2", [&](auto& b) {
          b[page0::current_copy] = 2;
          reseal_header(b);
