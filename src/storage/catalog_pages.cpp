@@ -47,15 +47,20 @@ bool runs_overlap(uint64_t a, uint64_t b, uint64_t length) { return a < b + leng
 
 // The header's catalog fields against each other and the file's size, before
 // anything is sized by them: copies apart from each other and from page 0,
-// the current one inside the file, the entries within its room.
+// the current one inside the file, the other one starting at most at its end
+// (a run a growth placed last may lie past an extension that a power cut
+// lost, but never further: the frame map is sized by it), the entries within
+// the current copy's room.
 Status check_catalog_header(const FileHeader& header, uint64_t file_bytes) {
   const uint64_t pages = header.catalog_pages;
   const uint64_t a = header.catalog_copy_a;
   const uint64_t b = header.catalog_copy_b;
   const uint64_t current = header.current_copy == 1 ? b : a;
+  const uint64_t other = header.current_copy == 1 ? a : b;
   const uint64_t file_pages = file_bytes / kCatalogPageBytes;
   bool sound = header.current_copy <= 1 && pages >= 1 && a >= 1 && b >= 1 && !runs_overlap(a, b, pages) &&
                a + pages <= UINT32_MAX && b + pages <= UINT32_MAX && current + pages <= file_pages &&
+               other <= file_pages &&
                header.catalog_entries <= kCatalogMaxEntries &&
                uint64_t{header.catalog_entries} <= pages * kCatalogEntriesPerPage;
   return sound ? status_ok() : status_of(ErrorCode::corrupted);

@@ -107,8 +107,9 @@ void free_catalog_holder(CatalogHolder& holder);
 // Reads the copy the header names into a new holder. Before anything is
 // allocated the header's catalog fields are checked against each other and
 // the file's size (copies apart, off page 0, the current one inside the file,
-// a current byte of 0 or 1, entries within the copy's room and at most
-// 67,108,864), and every entry's frame as it is
+// the other one starting at most at its end, a current byte of 0 or 1,
+// entries within the copy's room and at most 67,108,864), and every entry's
+// frame as it is
 // read (inside the file, a slot of its class): damage gives 70001, as does a
 // short read. 40002 when refused. A retired entry comes back with generation
 // 0. On failure *out is empty.

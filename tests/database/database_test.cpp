@@ -323,6 +323,11 @@ TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
                       100000);
          reseal_header(b);
        }},
+      {"the other copy far past the end", [&](auto& b) {
+         store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_a : page0::catalog_copy_b,
+                      0xFFFF0000u);
+         reseal_header(b);
+       }},
       {"a current-copy byte of 2", [&](auto& b) {
          b[page0::current_copy] = 2;
          reseal_header(b);
@@ -353,6 +358,43 @@ TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
       close_database(damaged);
     }
   }
+}
+
+// A growth that places the new current copy below the other one extends the
+// file over the other run without a sync: a power cut may leave the file
+// ending where that run starts, and the file must still open and commit.
+TEST(OpenDatabase, OtherCopyAtTheEndOfAFileWhoseExtensionWasLost) {
+  ScratchDir dir;
+  std::string path = dir.file("grown.zeq");
+  uint32_t current_end = 0;
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}}), 0);
+    ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+    if (db->header.current_copy == 0) {
+      ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+    }
+    ASSERT_EQ(db->header.current_copy, 1);  // the growth writes copy A, below B
+    while (catalog_entry_count(db->catalog) < 4200) {
+      Outcome<uint32_t> entry = catalog_append_entry(db->header, db->catalog);
+      ASSERT_TRUE(entry.status.ok());
+      catalog_set_page_owner(db->catalog, entry.value, kPageKindFile, 0);
+    }
+    ASSERT_TRUE(dbtest::commit_all(*db).ok());
+    ASSERT_EQ(db->header.current_copy, 0);
+    ASSERT_EQ(db->header.catalog_copy_b, db->header.catalog_copy_a + db->header.catalog_pages);
+    current_end = db->header.catalog_copy_a + db->header.catalog_pages;
+  }
+  std::filesystem::resize_file(path, uint64_t{current_end} * kPage);
+  ScopedDatabase db;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+  const uint16_t t = schema_table_by_name(db->schema, "t")->id;
+  ASSERT_TRUE(dbtest::append_row(*db, t, dbtest::make_row(*schema_table_by_id(db->schema, t), 1), nullptr).ok());
+  ASSERT_TRUE(dbtest::commit_all(*db).ok());
+  ScopedDatabase reader;
+  ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
+  EXPECT_EQ(dbtest::covered_rows(*reader, t), 1u);
 }
 
 TEST(OpenDatabase, RetriesUntilAWriterFinishesTheHeader) {

@@ -1,0 +1,239 @@
+// Power cuts across a run of commits rather than inside one: the second sync
+// of a commit makes it durable, while its cleared mark, its stamp and its
+// trim reach the disk only with the next commit's first sync. A cut anywhere
+// in a run of commits (some that grow the catalog or rewrite committed
+// pages) must reopen on a committed state no older than the last commit that
+// returned success, and the file must take more commits and survive a second
+// cut after them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/le_fields.h"
+#include "db_test_support.h"
+#include "platform/file.h"
+#include "storage/power_cut.h"
+
+namespace zeq {
+namespace {
+
+using dbtest::ScopedDatabase;
+using dbtest::ScratchDir;
+
+using Rows = std::vector<std::vector<uint8_t>>;
+
+Rows rows_of(Database& db, const char* name) {
+  Rows rows;
+  const TableRecord* table = schema_table_by_name(db.schema, name);
+  if (table == nullptr) return rows;
+  const uint16_t id = table->id;
+  for (uint64_t i = 0; i < dbtest::covered_rows(db, id); ++i) rows.push_back(dbtest::read_row(db, id, i));
+  return rows;
+}
+
+struct State {
+  Rows t;
+  Rows u;
+  bool operator==(const State&) const = default;
+};
+
+State state_of(Database& db) { return State{rows_of(db, "t"), rows_of(db, "u")}; }
+
+Status append_to(Database& db, const char* name, uint32_t count, uint32_t seed) {
+  const TableRecord* table = schema_table_by_name(db.schema, name);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  const uint16_t id = table->id;
+  for (uint32_t i = 0; i < count; ++i) {
+    Status status = dbtest::append_row(db, id, dbtest::make_row(*schema_table_by_id(db.schema, id), seed + i), nullptr);
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+Status grow_catalog(Database& db, uint32_t entries) {
+  Status status;
+  while (status.ok() && catalog_entry_count(db.catalog) < entries) {
+    Outcome<uint32_t> entry = catalog_append_entry(db.header, db.catalog);
+    status = entry.status;
+    if (status.ok()) catalog_set_page_owner(db.catalog, entry.value, kPageKindFile, 0);
+  }
+  return status;
+}
+
+// The run: each step is one committed transaction.
+const std::vector<std::function<Status(Database&)>>& steps() {
+  static const std::vector<std::function<Status(Database&)>> all = {
+      [](Database& db) {
+        Status status = append_to(db, "t", 6, 100);
+        return status.ok() ? dbtest::commit_all(db) : status;
+      },
+      [](Database& db) {
+        const uint16_t id = schema_table_by_name(db.schema, "t")->id;
+        for (uint64_t row = 0; row < 40; row += 7) {
+          Status status = dbtest::rewrite_row(db, id, row, dbtest::make_row(*schema_table_by_id(db.schema, id), 300 + row));
+          if (!status.ok()) return status;
+        }
+        return dbtest::commit_all(db);
+      },
+      [](Database& db) {
+        Status status = append_to(db, "t", 1, 400);
+        if (status.ok()) status = grow_catalog(db, 4200);
+        return status.ok() ? dbtest::commit_all(db) : status;
+      },
+      [](Database& db) {
+        if (dbtest::add_table(db, "u", {{"n", 1}, {"s", 6}}) == 0) return status_of(ErrorCode::invalid_argument);
+        Status status = append_to(db, "u", 5, 500);
+        return status.ok() ? dbtest::commit_all(db, true) : status;
+      },
+      [](Database& db) {
+        Status status = append_to(db, "u", 3, 600);
+        if (status.ok()) status = grow_catalog(db, 8400);
+        return status.ok() ? dbtest::commit_all(db) : status;
+      },
+      [](Database& db) {
+        Status status = append_to(db, "t", 4, 700);
+        if (status.ok()) status = append_to(db, "u", 2, 800);
+        return status.ok() ? dbtest::commit_all(db) : status;
+      },
+  };
+  return all;
+}
+
+void make_base(const std::string& path) {
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
+  ASSERT_TRUE(append_to(*db, "t", 40, 1).ok());
+  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+}
+
+// The states after 0, 1, ... steps, and the writes the whole run makes.
+struct Learned {
+  std::vector<State> states;
+  uint32_t writes = 0;
+};
+
+Learned learn(const ScratchDir& dir, const std::string& base) {
+  Learned out;
+  std::string path = dir.file("learn.zeq");
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(base, path);
+  ScopedDatabase db;
+  EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok());
+  out.states.push_back(state_of(*db));
+  platform::file_fault_install(platform::FileFaultPlan{});
+  for (const auto& step : steps()) {
+    EXPECT_TRUE(step(*db).ok()) << thread_last_error().message;
+    out.states.push_back(state_of(*db));
+  }
+  out.writes = platform::file_fault_counters().writes;
+  platform::file_fault_clear();
+  return out;
+}
+
+// Runs the steps from the file's state until one fails; answers how many
+// returned success.
+size_t run_steps(Database& db) {
+  size_t done = 0;
+  for (const auto& step : steps()) {
+    if (!step(db).ok()) break;
+    ++done;
+  }
+  return done;
+}
+
+// Which learned state the file is in, or -1.
+int state_index(const Learned& learned, Database& db) {
+  State seen = state_of(db);
+  for (size_t i = 0; i < learned.states.size(); ++i) {
+    if (learned.states[i] == seen) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(PowerCutSequence, ACutAnywhereInARunOfCommitsKeepsEveryAcknowledgedOne) {
+  ScratchDir dir;
+  std::string base = dir.file("base.zeq");
+  make_base(base);
+  Learned learned = learn(dir, base);
+  ASSERT_EQ(learned.states.size(), steps().size() + 1);
+  ASSERT_GT(learned.writes, 10u);
+  const std::string path = dir.file("cut.zeq");
+  // Every third write by default; ZEQ_POWER_CUT_SEEDS (as in the single-commit
+  // cuts) asks for every write with that many seeds each.
+  const char* asked = std::getenv("ZEQ_POWER_CUT_SEEDS");
+  const uint64_t seeds = asked != nullptr && std::atoi(asked) > 0 ? static_cast<uint64_t>(std::atoi(asked)) : 1;
+  const uint32_t stride = asked != nullptr ? 1 : 3;
+  std::vector<uint32_t> points;
+  for (uint32_t at = 1; at <= learned.writes; at += stride) points.push_back(at);
+  points.push_back(learned.writes + 1);  // no write fails: the cut comes after the last commit returned
+  for (uint32_t cut_at : points) {
+    if (::testing::Test::HasFailure()) break;
+    for (uint64_t seed = 0; seed < seeds && !::testing::Test::HasFailure(); ++seed) {
+      const std::string what = "cut at write " + std::to_string(cut_at) + ", seed " + std::to_string(seed);
+      std::filesystem::remove(path);
+      std::filesystem::copy_file(base, path);
+      size_t acknowledged = 0;
+      {
+        filetest::PowerCutModel model;
+        {
+          ScopedDatabase db;
+          ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok()) << what;
+          platform::FileFaultPlan plan;
+          plan.fail_write = cut_at;
+          plan.sticky = true;
+          model.install(plan);
+          acknowledged = run_steps(*db);
+          model.uninstall();
+        }
+        model.cut(seed * 7919 + cut_at);
+      }
+      int landed = -1;
+      {
+        ScopedDatabase db;
+        Status status = open_database(path.c_str(), false, &*db);
+        ASSERT_TRUE(status.ok()) << what << ": code " << static_cast<int>(status.code);
+        landed = state_index(learned, *db);
+        ASSERT_GE(landed, static_cast<int>(acknowledged)) << what << ": acknowledged " << acknowledged;
+        ASSERT_LE(landed, static_cast<int>(acknowledged) + 1) << what;
+        dbtest::expect_pages_sound(*db);
+      }
+      // More commits after the reopen, then a second cut in the middle of them.
+      size_t second = 0;
+      {
+        filetest::PowerCutModel model;
+        {
+          ScopedDatabase db;
+          ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok()) << what;
+          model.install();
+          for (uint32_t k = 0; k < 3; ++k) {
+            Status status = append_to(*db, "t", 2, 900 + 10 * k);
+            if (status.ok()) status = dbtest::commit_all(*db);
+            ASSERT_TRUE(status.ok()) << what << ": " << thread_last_error().message;
+            ++second;
+          }
+          model.uninstall();
+        }
+        model.cut(seed * 104729 + cut_at);
+      }
+      ScopedDatabase db;
+      Status status = open_database(path.c_str(), false, &*db);
+      ASSERT_TRUE(status.ok()) << what << ", second cut: code " << static_cast<int>(status.code);
+      const Rows& before = learned.states[static_cast<size_t>(landed)].t;
+      EXPECT_EQ(rows_of(*db, "t").size(), before.size() + 2 * second) << what << ", second cut";
+      dbtest::expect_pages_sound(*db);
+      Status next = append_to(*db, "t", 1, 999);
+      if (next.ok()) next = dbtest::commit_all(*db);
+      EXPECT_TRUE(next.ok()) << what << ", after the second cut: " << thread_last_error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeq
