@@ -88,18 +88,31 @@ class AreasHold {
   Status status_;
 };
 
-// Both areas read under the byte already held.
+// Both areas, read under the byte already held in one transfer that spans
+// the unused bytes between them.
 Status read_both(FileRecord& file, SessionArea& sessions, TableLockArea& locks) {
-  Status status = read_session_area(file, &sessions);
-  if (status.ok()) status = read_table_lock_area(file, &locks);
-  return status;
+  constexpr uint64_t kSpan = page0::table_lock_area + page0::table_lock_area_bytes - page0::session_slots;
+  static_assert(kSpan <= 16384);
+  uint8_t span[kSpan];
+  Status status = read_exact(file, page0::session_slots, span, kSpan);
+  if (!status.ok()) return status;
+  std::memcpy(sessions.bytes, span, sizeof(sessions.bytes));
+  std::memcpy(locks.bytes, span + (page0::table_lock_area - page0::session_slots), sizeof(locks.bytes));
+  return status_ok();
 }
 
 // The session area, then the lock area when the first write succeeded; the
-// first failure.
-Status write_both(FileRecord& file, const SessionArea& sessions, const TableLockArea& locks) {
-  Status status = write_session_area(file, sessions);
-  if (status.ok()) status = write_table_lock_area(file, locks);
+// first failure. An area that the operation left as it was read is not
+// written again: the bytes in the file are the same either way.
+Status write_both(FileRecord& file, const SessionArea& sessions, const SessionArea& sessions_read,
+                  const TableLockArea& locks, const TableLockArea& locks_read) {
+  Status status;
+  if (std::memcmp(sessions.bytes, sessions_read.bytes, sizeof(sessions.bytes)) != 0) {
+    status = write_session_area(file, sessions);
+  }
+  if (status.ok() && std::memcmp(locks.bytes, locks_read.bytes, sizeof(locks.bytes)) != 0) {
+    status = write_table_lock_area(file, locks);
+  }
   return status;
 }
 
@@ -200,6 +213,7 @@ Outcome<SessionClaim> claim_session_slot_at(FileRecord& file, int64_t now) {
   TableLockArea locks;
   out.status = read_both(file, sessions, locks);
   if (!out.status.ok()) return out;
+  const TableLockArea locks_read = locks;
   purge_expired(sessions, locks, now);
   uint32_t free_slot = kSessionSlotCount;
   for (uint32_t k = 0; k < kSessionSlotCount && free_slot == kSessionSlotCount; ++k) {
@@ -216,7 +230,7 @@ Outcome<SessionClaim> claim_session_slot_at(FileRecord& file, int64_t now) {
   out.status = write_session_area(file, sessions);
   if (!out.status.ok()) return out;
   // Its failure leaves the purged locks in the file; they are purged again later.
-  (void)write_table_lock_area(file, locks);
+  if (std::memcmp(locks.bytes, locks_read.bytes, sizeof(locks.bytes)) != 0) (void)write_table_lock_area(file, locks);
   out.value = SessionClaim{slot.session_id, free_slot};
   return out;
 }
@@ -232,11 +246,13 @@ Status release_session_slot(FileRecord& file, uint64_t session_id, uint32_t slot
   TableLockArea locks;
   status = read_both(file, sessions, locks);
   if (!status.ok()) return as_io_error(status);
+  const SessionArea sessions_read = sessions;
+  const TableLockArea locks_read = locks;
   if (session_slot_at(sessions, slot).session_id == session_id) {
     std::memset(sessions.bytes + uint64_t{slot} * kSessionSlotBytes, 0, kSessionSlotBytes);
   }
   clear_session_locks(locks, session_id);
-  return as_io_error(write_both(file, sessions, locks));
+  return as_io_error(write_both(file, sessions, sessions_read, locks, locks_read));
 }
 
 Status purge_expired_sessions(FileRecord& file) { return purge_expired_sessions_at(file, platform::wall_seconds()); }
@@ -250,8 +266,10 @@ Status purge_expired_sessions_at(FileRecord& file, int64_t now) {
   TableLockArea locks;
   status = read_both(file, sessions, locks);
   if (!status.ok()) return status;
+  const SessionArea sessions_read = sessions;
+  const TableLockArea locks_read = locks;
   purge_expired(sessions, locks, now);
-  return write_both(file, sessions, locks);
+  return write_both(file, sessions, sessions_read, locks, locks_read);
 }
 
 int32_t list_sessions(FileRecord& file, SessionListRecord* out, int32_t capacity) {
