@@ -501,6 +501,35 @@ TEST_F(Sessions, ChildProcessesShareTheAreas) {
   EXPECT_EQ(acquire_table_lock(file_, 1, 1000, 2).code, ErrorCode::busy);
 }
 
+// Threads of one record and of a second record claim at once: the areas
+// byte and the record's own word keep every read-modify-write whole.
+TEST_F(Sessions, ThreadsOfTwoRecordsClaimEverySlotOnce) {
+  FileRecord second = open("rb+");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      FileRecord& f = t % 2 == 0 ? file_ : second;
+      for (int i = 0; i < 16; ++i) {
+        Outcome<SessionClaim> got = claim_session_slot_at(f, kNow);
+        if (!got.status.ok() || !acquire_table_lock_at(f, got.value.session_id, 1, 1, kNow).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  SessionListRecord out[64];
+  ASSERT_EQ(list_sessions_at(file_, out, 64, kNow), 64);
+  std::set<uint64_t> ids;
+  for (const SessionListRecord& r : out) ids.insert(r.session_id);
+  EXPECT_EQ(ids.size(), 64u);
+  TableLockArea locks;
+  ASSERT_TRUE(read_table_lock_area(file_, &locks).ok());
+  EXPECT_EQ(table_lock_live_count(locks), 64);
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(ids.count(table_lock_entry_at(locks, i).session_id), 1u) << i;
+  ASSERT_TRUE(file_close(second).ok());
+}
+
 // A Python process holding the areas byte (exclusive, or shared as a
 // read-only opener does) makes every area operation wait for it.
 TEST_F(Sessions, WaitsForAnotherProcessHoldingTheByte) {
