@@ -42,7 +42,9 @@ class ScratchDir {
 // A Python process that opens `path` read-write and tries one
 // open-file-description lock of `length` bytes at `offset` ('r' shared, 'w'
 // exclusive) without waiting. held() says whether it got it; the lock lasts
-// until the object goes.
+// until the object goes. The answer goes out in one write: under
+// PYTHONUNBUFFERED a print's newline would follow separately, after the
+// reader may have closed the pipe, and the peer would die of EPIPE.
 class PeerLock {
  public:
   PeerLock(const std::string& path, uint64_t offset, char kind, uint64_t length = 1) {
@@ -54,9 +56,9 @@ class PeerLock {
         "cmd = getattr(fcntl, 'F_OFD_SETLK', 37)\n"
         "try:\n"
         "    fcntl.fcntl(fd, cmd, struct.pack('hhqqi4x', t, 0, off, length, 0))\n"
-        "    print('held', flush=True)\n"
+        "    os.write(1, b'held\\n')\n"
         "except OSError:\n"
-        "    print('busy', flush=True)\n"
+        "    os.write(1, b'busy\\n')\n"
         "sys.stdin.read()\n";
     int to_child[2];
     int from_child[2];
