@@ -1,0 +1,71 @@
+// The commit-time unique check: before a transaction's pages are written,
+// every table it touched is checked as a whole. For each checked column (the
+// unique columns while the handle enforces uniqueness, and the id column of
+// a table whose writer gives the ids, always) and for the composite group,
+// the keys of the rows that stay as they were go into a key set first, then
+// the keys of the rows the transaction rewrote and of the rows it added; a
+// key already there is a violation (10003 with its message).
+//
+// Rows numbered below a table's first new row number are old rows. An old row
+// counts as rewritten in a column when its update entry says so. Under the
+// id fast path the old rows are not read: each new id is looked up through
+// the id ranges, and a row found there counts only when it is an old row that
+// is live in the transaction's own view; new rows are judged among
+// themselves by the key set.
+//
+// Pages come from the transaction when it holds them (the page source), else
+// from the file into one reused work page.
+//
+// Threads: the committing thread, holding the handle exclusively.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "database/database.h"
+#include "storage/service_seams.h"
+#include "table/page_source.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kUniqueMessageBytes = 256;
+inline constexpr uint32_t kCommitCheckMaxTables = 512;
+
+// What the check leaves for the handle: its code and message.
+struct UniqueCheckReport {
+  ErrorCode code = ErrorCode::none;
+  char message[kUniqueMessageBytes] = {};
+};
+
+// 0, or -10003 (violation, with its message), -40002 (memory refused, no
+// message), -10001 (more than 512 tables involved). `enforce` is the
+// handle's unique-enforcement byte; `pages` answers the transaction's own
+// image of a page, or none.
+int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforce, const PageSource* pages,
+                               UniqueCheckReport* report);
+
+// "unique constraint violated on column '<name>': value already exists"
+// into the 256-byte message; the length written.
+uint32_t set_unique_violation_message(char* message, const TableRecord& table, uint16_t column);
+
+// Sorts the update entries by table and row number, merging the entries of
+// one row into one (masks and bytes or-ed).
+void sort_update_checks(TxnState& txn);
+
+// The transaction's image of a page when it holds one, else the page read
+// into the work page (kept while *cached names it); null when it cannot be
+// read.
+const uint8_t* read_page_via_batch(FileRecord& file, const CatalogHolder& holder, const PageSource* pages,
+                                   uint32_t page, uint8_t* work_page, uint32_t* cached);
+
+// Finds a row's page (as read_page_via_batch does) and builds its group key
+// into key_buffer (kGroupKeyBufferBytes); false when the row has no key or
+// cannot be read.
+bool row_key_via_batch(FileRecord& file, const CatalogHolder& holder, const PageSource* pages,
+                       const TableRowMap& rowmap, uint64_t row, const TableRecord& table, uint8_t* work_page,
+                       uint32_t* cached, uint8_t* key_buffer, uint32_t* key_length);
+
+// A page source over the transaction's batch pages, newest first.
+PageSource txn_batch_pages(TxnState& txn);
+
+}  // namespace zeq

@@ -1,0 +1,443 @@
+// The commit-time unique check: random transactions of inserts, updates and
+// deletes that free values and take them again, against a reference over the
+// normalised values (Python decimal and the committed case folding); the
+// edge cases of the check as one table with its two messages; the id fast
+// path's judgement of rows found through the ranges; refused allocations.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "database/commit_unique_check.h"
+#include "table/refusal_support.h"
+#include "table/row_test_support.h"
+#include "table/unique_oracle.h"
+
+namespace zeq {
+namespace {
+
+using namespace rowtest;
+
+enum : uint16_t { kId = 0, kCode = 1, kTag = 2, kAmount = 3, kA = 4, kB = 5, kNote = 6, kColumns = 7 };
+constexpr uint64_t kGroup = (uint64_t{1} << kA) | (uint64_t{1} << kB);
+const char* const kNames[] = {"id", "code", "tag", "amount", "a", "b", "note"};
+constexpr char kGroupMessage[] = "composite unique constraint violated: this combination of column values already exists";
+
+std::string column_message(const char* name) {
+  return std::string("unique constraint violated on column '") + name + "': value already exists";
+}
+
+struct ModelRow {
+  Row cells;
+  std::vector<std::string> canon;
+};
+
+// One table's model: the live rows and, for the open transaction, which rows
+// are new and which columns of old rows it rewrote.
+struct TableModel {
+  uint16_t t = 0;
+  std::map<uint64_t, ModelRow> live;
+  std::set<uint64_t> fresh;
+  std::map<uint64_t, uint64_t> marked;  // row -> changed-columns mask (all ones: whole row)
+  std::set<uint64_t> group_marked;
+};
+
+struct CommitModel {
+  RowDb db;
+  uoracle::Pools pools;
+  std::mt19937_64 rng;
+  TableModel u, m;  // u: automatic ids, unique columns and a group; m: writer-given ids, a unique name
+  TxnState txn;
+  std::vector<TxnUpdateEntry> entries;
+
+  explicit CommitModel(uint64_t seed) : rng(seed) {
+    u.t = add_table(db.d(), "u", kIdRuleAuto,
+                    {{"id", code_of(ColumnType::number)},
+                     {"code", code_of(ColumnType::text32), kColumnFlagUnique},
+                     {"tag", code_of(ColumnType::text32), kColumnFlagUnique | kColumnFlagExact},
+                     {"amount", code_of(ColumnType::number), kColumnFlagUnique},
+                     {"a", code_of(ColumnType::text32)},
+                     {"b", code_of(ColumnType::number)},
+                     {"note", code_of(ColumnType::text32)}});
+    db.table(u.t).unique_group = kGroup;
+    m.t = add_table(db.d(), "m", kIdRuleManual,
+                    {{"id", code_of(ColumnType::number)}, {"name", code_of(ColumnType::text32), kColumnFlagUnique}});
+  }
+  ~CommitModel() { mem_free(txn.updates); }
+
+  std::pair<Cell, std::string> random_cell(uint16_t c, bool number) {
+    const uint32_t pick = rng() % 10;
+    if (pick == 0) return {none(), ""};
+    if (pick == 1) return {empty(), ""};
+    if (number) {
+      const size_t i = rng() % 8;  // few values: repeats are frequent
+      return {pools.numbers[i], pools.number_canon[i]};
+    }
+    const size_t i = rng() % 24;
+    return {pools.texts[i], c == kTag ? pools.text_raw[i] : pools.text_fold[i]};
+  }
+
+  void begin() {
+    for (TableModel* tm : {&u, &m}) {
+      tm->fresh.clear();
+      tm->marked.clear();
+      tm->group_marked.clear();
+    }
+    txn.touched_count = 0;
+    txn.update_count = 0;
+    for (TableModel* tm : {&u, &m}) {
+      const RowMapVersion* v = db.rowmap(tm->t).version;
+      txn.touched[txn.touched_count++] = TxnTouchedTable{tm->t, v != nullptr ? v->covered : 0};
+    }
+  }
+
+  void note_update(TableModel& tm, uint64_t row, uint64_t mask, bool whole, bool group) {
+    if (txn.update_count == txn.update_capacity) {
+      const uint32_t grown = txn.update_capacity == 0 ? 64 : txn.update_capacity * 2;
+      txn.updates = static_cast<TxnUpdateEntry*>(mem_realloc(txn.updates, grown * sizeof(TxnUpdateEntry)));
+      txn.update_capacity = grown;
+    }
+    txn.updates[txn.update_count++] = TxnUpdateEntry{row, tm.t, mask, static_cast<uint8_t>(whole), static_cast<uint8_t>(group)};
+    tm.marked[row] |= whole ? ~uint64_t{0} : mask;
+    if (group) tm.group_marked.insert(row);
+  }
+
+  void insert_u() {
+    ModelRow row;
+    row.cells.resize(kColumns);
+    row.canon.resize(kColumns);
+    row.cells[kId] = empty();
+    for (uint16_t c = 1; c < kColumns; ++c) std::tie(row.cells[c], row.canon[c]) = random_cell(c, c == kAmount || c == kB);
+    Outcome<uint64_t> r = db.append(u.t, row.cells);
+    ASSERT_TRUE(r.status.ok());
+    u.live[r.value] = row;
+    u.fresh.insert(r.value);
+  }
+  void insert_m() {
+    ModelRow row;
+    const uint64_t id = 1 + rng() % 40;
+    row.cells = {u64_cell(id), Cell{}};
+    row.canon = {"=" + std::to_string(id), ""};
+    std::tie(row.cells[1], row.canon[1]) = random_cell(1, false);
+    Outcome<uint64_t> r = db.append(m.t, row.cells);
+    ASSERT_TRUE(r.status.ok());
+    m.live[r.value] = row;
+    m.fresh.insert(r.value);
+  }
+  void update(TableModel& tm) {
+    if (tm.live.empty()) return;
+    auto it = std::next(tm.live.begin(), static_cast<long>(rng() % tm.live.size()));
+    ModelRow next = it->second;
+    const uint16_t columns = static_cast<uint16_t>(next.cells.size());
+    uint64_t mask = 0;
+    for (uint16_t c = 1; c < columns; ++c) {
+      if (rng() % 3 != 0) continue;
+      std::tie(next.cells[c], next.canon[c]) = random_cell(c, &tm == &u && (c == kAmount || c == kB));
+      if (next.canon[c] != it->second.canon[c] || rng() % 4 == 0) mask |= uint64_t{1} << c;
+    }
+    Row stored;
+    ASSERT_TRUE(db.read(tm.t, it->first, &stored).ok());
+    next.cells[0] = stored[0];
+    ASSERT_TRUE(db.update(tm.t, it->first, next.cells).ok());
+    const bool whole = rng() % 8 == 0;
+    const bool group = &tm == &u && (whole || (mask & kGroup) != 0);
+    if (mask != 0 || whole) note_update(tm, it->first, mask, whole, group);
+    it->second = next;
+  }
+  void remove(TableModel& tm) {
+    if (tm.live.empty()) return;
+    auto it = std::next(tm.live.begin(), static_cast<long>(rng() % tm.live.size()));
+    ASSERT_TRUE(db.remove(tm.t, it->first).ok());
+    tm.live.erase(it);
+  }
+
+  // Whether a row the transaction wrote repeats another live row's key.
+  static bool repeats(const TableModel& tm, const std::function<std::string(const ModelRow&)>& key,
+                      const std::function<bool(uint64_t)>& written) {
+    for (auto& [x, rx] : tm.live) {
+      const std::string kx = key(rx);
+      if (kx.empty() || !written(x)) continue;
+      for (auto& [y, ry] : tm.live) {
+        if (y != x && key(ry) == kx) return true;
+      }
+    }
+    return false;
+  }
+
+  // The expected message, or "" when the transaction is sound.
+  std::string expected(uint8_t enforce) {
+    for (TableModel* tm : {&u, &m}) {
+      const uint16_t columns = tm == &u ? kColumns : 2;
+      for (uint16_t c = 0; c < columns; ++c) {
+        const bool unique = tm == &u ? (c == kCode || c == kTag || c == kAmount) : c == 1;
+        const bool id = tm == &m && c == 0;
+        if (!(id || (enforce && unique))) continue;
+        auto written = [&](uint64_t r) {
+          if (tm->fresh.count(r)) return true;
+          auto mk = tm->marked.find(r);
+          return !id && mk != tm->marked.end() && ((mk->second >> c) & 1) != 0;
+        };
+        if (repeats(*tm, [c](const ModelRow& r) { return r.canon[c]; }, written)) {
+          return column_message(tm == &u ? kNames[c] : (c == 0 ? "id" : "name"));
+        }
+      }
+      if (tm == &u && enforce) {
+        auto group_key = [](const ModelRow& r) {
+          return r.canon[kA].empty() || r.canon[kB].empty() ? std::string() : r.canon[kA] + "|" + r.canon[kB];
+        };
+        auto written = [&](uint64_t r) { return tm->fresh.count(r) != 0 || tm->group_marked.count(r) != 0; };
+        if (repeats(*tm, group_key, written)) return kGroupMessage;
+      }
+    }
+    return "";
+  }
+};
+
+TEST(CommitUnique, RandomTransactionsAgreeWithTheReference) {
+  uint32_t refused = 0;
+  uint32_t committed = 0;
+  for (uint64_t seed : {1u, 2u}) {
+    CommitModel cm(seed);
+    auto saved_u = cm.u.live;
+    auto saved_m = cm.m.live;
+    for (int round = 0; round < 40; ++round) {
+      auto txn = std::make_unique<Txn>(cm.db.d());
+      cm.begin();
+      const int ops = 2 + static_cast<int>(cm.rng() % 8);
+      for (int i = 0; i < ops; ++i) {
+        const uint32_t op = cm.rng() % 10;
+        if (op < 3) cm.insert_u();
+        else if (op < 5) cm.insert_m();
+        else if (op < 8) cm.update(cm.rng() % 3 ? cm.u : cm.m);
+        else cm.remove(cm.rng() % 2 ? cm.u : cm.m);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      const uint8_t enforce = cm.rng() % 4 != 0;
+      const std::string want = cm.expected(enforce);
+      PageSource pages = txn_batch_pages(cm.txn);
+      UniqueCheckReport report;
+      const int32_t got = check_unique_at_commit(cm.db.d(), cm.txn, enforce, &pages, &report);
+      EXPECT_EQ(got, want.empty() ? 0 : -10003) << "seed " << seed << " round " << round << " " << want;
+      EXPECT_EQ(std::string(report.message), want);
+      if (got == 0) {
+        txn->finish();
+        ASSERT_TRUE(cm.db.commit().ok());
+        saved_u = cm.u.live;
+        saved_m = cm.m.live;
+        ++committed;
+      } else {
+        EXPECT_EQ(report.code, ErrorCode::already_exists);
+        txn->rollback();
+        cm.u.live = saved_u;
+        cm.m.live = saved_m;
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 5u);
+  EXPECT_GT(committed, 5u);
+}
+
+// ---- Edge cases ---------------------------------------------------------------------
+
+struct EdgeDb {
+  RowDb db;
+  uint16_t t = 0;
+  TxnState txn;
+  std::vector<TxnUpdateEntry> updates;
+  EdgeDb(uint8_t id_rule) {
+    t = add_table(db.d(), "e", id_rule,
+                  {{"id", code_of(ColumnType::number)},
+                   {"name", code_of(ColumnType::text16), kColumnFlagUnique},
+                   {"exact", code_of(ColumnType::text16), kColumnFlagUnique | kColumnFlagExact},
+                   {"g1", code_of(ColumnType::text16)},
+                   {"g2", code_of(ColumnType::number)}});
+    db.table(t).unique_group = (1u << 3) | (1u << 4);
+  }
+  uint64_t add(Row row) {
+    while (row.size() < 5) row.push_back(empty());
+    Outcome<uint64_t> r = db.append(t, row);
+    EXPECT_TRUE(r.status.ok());
+    return r.value;
+  }
+  void begin() {
+    txn = TxnState{};
+    txn.touched[0] = TxnTouchedTable{t, db.rowmap(t).version->covered};
+    txn.touched_count = 1;
+    updates.clear();
+  }
+  void updated(uint64_t row, uint64_t mask, bool group) { updates.push_back(TxnUpdateEntry{row, t, mask, 0, group}); }
+  std::pair<int32_t, std::string> check(uint8_t enforce) {
+    txn.updates = updates.data();
+    txn.update_count = static_cast<uint32_t>(updates.size());
+    PageSource pages = txn_batch_pages(txn);
+    UniqueCheckReport report;
+    const int32_t got = check_unique_at_commit(db.d(), txn, enforce, &pages, &report);
+    txn.updates = nullptr;
+    return {got, report.message};
+  }
+};
+
+Cell num(uint64_t v) {
+  Cell c{0, Bytes(8)};
+  store_u64_le(8, c.bytes.data(), 0, decimal64_from_parts(0, v, 0));
+  return c;
+}
+
+TEST(CommitUnique, EdgeCasesAndTheirMessages) {
+  struct Case {
+    const char* what;
+    uint8_t rule;
+    uint8_t enforce;
+    std::function<void(EdgeDb&)> transaction;  // after the stored rows A/x/k,1 and B/y/k,2
+    std::string message;
+  };
+  const std::string name = column_message("name");
+  const std::string exact = column_message("exact");
+  const std::string id = column_message("id");
+  const std::vector<Case> cases = {
+      {"two inserted rows with one value", kIdRuleAuto, 1,
+       [](EdgeDb& e) { e.add({empty(), text("new")}); e.add({empty(), text("NEW")}); }, name},
+      {"a rewritten row frees its old value", kIdRuleAuto, 1,
+       [](EdgeDb& e) {
+         ASSERT_TRUE(e.db.update(e.t, 0, {u64_cell(1), text("A2"), text("x"), text("k"), num(1)}).ok());
+         e.updated(0, 1u << 1, false);
+         e.add({empty(), text("a")});
+       },
+       ""},
+      {"a rewritten row takes a stored value", kIdRuleAuto, 1,
+       [](EdgeDb& e) {
+         ASSERT_TRUE(e.db.update(e.t, 0, {u64_cell(1), text("b"), text("x"), text("k"), num(1)}).ok());
+         e.updated(0, 1u << 1, false);
+       },
+       name},
+      {"stored repeats from before do not fail", kIdRuleAuto, 1,
+       [](EdgeDb& e) { e.add({empty(), text("z"), text("zz")}); }, ""},
+      {"enforcement off checks nothing here", kIdRuleAuto, 0,
+       [](EdgeDb& e) { e.add({empty(), text("a"), text("x"), text("k"), num(1)}); }, ""},
+      {"enforcement off still checks given ids", kIdRuleManual, 0,
+       [](EdgeDb& e) { e.add({u64_cell(2), text("q")}); }, id},
+      {"case collides unless exact", kIdRuleAuto, 1, [](EdgeDb& e) { e.add({empty(), text("c"), text("X")}); }, ""},
+      {"exact collides on equal bytes", kIdRuleAuto, 1, [](EdgeDb& e) { e.add({empty(), text("c"), text("y")}); },
+       exact},
+      {"a group with a missing member is not checked", kIdRuleAuto, 1,
+       [](EdgeDb& e) { e.add({empty(), text("c"), text("c"), text("K"), none()}); }, ""},
+      {"a group repeat", kIdRuleAuto, 1,
+       [](EdgeDb& e) { e.add({empty(), text("c"), text("c"), text("K"), num(2)}); }, kGroupMessage},
+      {"a rewritten group frees its key", kIdRuleAuto, 1,
+       [](EdgeDb& e) {
+         ASSERT_TRUE(e.db.update(e.t, 1, {u64_cell(2), text("B"), text("y"), text("k"), num(3)}).ok());
+         e.updated(1, 1u << 4, true);
+         e.add({empty(), text("c"), text("c"), text("K"), num(2)});
+       },
+       ""},
+      {"a deleted old row's id is free for a new row", kIdRuleManual, 1,
+       [](EdgeDb& e) {
+         ASSERT_TRUE(e.db.remove(e.t, 0).ok());
+         e.add({u64_cell(1), text("again")});
+       },
+       ""},
+      {"two new rows with one id", kIdRuleManual, 1,
+       [](EdgeDb& e) { e.add({u64_cell(9), text("p")}); e.add({u64_cell(9), text("q")}); }, id},
+  };
+  for (const Case& c : cases) {
+    EdgeDb e(c.rule);
+    const bool manual = c.rule == kIdRuleManual;
+    e.add({manual ? u64_cell(1) : empty(), text("A"), text("x"), text("k"), num(1)});
+    e.add({manual ? u64_cell(2) : empty(), text("B"), text("y"), text("k"), num(2)});
+    if (std::string(c.what).find("repeats from before") != std::string::npos) {
+      e.add({manual ? u64_cell(3) : empty(), text("a")});  // "A" twice, stored while nobody checked
+    }
+    ASSERT_TRUE(e.db.commit().ok());
+    Txn txn(e.db.d());
+    e.begin();
+    c.transaction(e);
+    auto [got, message] = e.check(c.enforce);
+    EXPECT_EQ(got, c.message.empty() ? 0 : -10003) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+    txn.rollback();
+  }
+}
+
+// The id fast path counts an old row found through the ranges only when the
+// transaction's own view still holds it live; new rows meet each other in
+// the key set, and a new row whose page is already written out does not
+// find itself.
+TEST(CommitUnique, TheIdFastPathJudgesOldLiveRowsOnly) {
+  EdgeDb e(kIdRuleManual);
+  for (uint64_t id = 1; id <= 50; ++id) e.add({u64_cell(id), text("n" + std::to_string(id))});
+  ASSERT_TRUE(e.db.commit().ok());
+  Txn txn(e.db.d());
+  e.begin();
+  // Old row 4 (id 5) deleted in a page the transaction holds in memory only:
+  // the file still has it live, the row map no longer has it.
+  const RowMapEntry entry = *rowmap_get(e.db.rowmap(e.t), 4);
+  std::vector<uint8_t> held(kPageBytes);
+  ASSERT_TRUE(read_table_page(e.db.d().file, e.db.d().catalog, entry.page, held.size(), held.data()).ok());
+  const uint32_t stride = load_u32_le(kPageBytes, held.data(), 2);
+  held[64 + uint64_t{entry.slot} * stride] = 1;
+  ASSERT_TRUE(rowmap_clear_entry(e.db.rowmap(e.t), 4).ok());
+  e.txn.pages[0] = TxnBatchPage{entry.page, held.data()};
+  e.txn.page_count = 1;
+  e.add({u64_cell(5), text("five again")});
+  e.add({u64_cell(51), text("new")});
+  EXPECT_EQ(e.check(1).first, 0);
+  e.add({u64_cell(6), text("six twice")});
+  auto [got, message] = e.check(0);
+  EXPECT_EQ(got, -10003);
+  EXPECT_EQ(message, column_message("id"));
+  txn.rollback();
+}
+
+TEST(CommitUnique, SortingMergesTheEntriesOfOneRow) {
+  TxnState txn;
+  std::vector<TxnUpdateEntry> entries = {{5, 2, 1, 0, 0}, {3, 1, 2, 0, 0}, {5, 2, 4, 0, 1}, {1, 2, 8, 1, 0},
+                                         {3, 1, 2, 0, 0}, {0, 3, 0, 0, 0}, {2, 1, 16, 0, 0}};
+  txn.updates = entries.data();
+  txn.update_count = static_cast<uint32_t>(entries.size());
+  sort_update_checks(txn);
+  ASSERT_EQ(txn.update_count, 5u);
+  const std::vector<std::tuple<uint16_t, uint64_t, uint64_t, uint8_t, uint8_t>> want = {
+      {1, 2, 16, 0, 0}, {1, 3, 2, 0, 0}, {2, 1, 8, 1, 0}, {2, 5, 5, 0, 1}, {3, 0, 0, 0, 0}};
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(std::make_tuple(entries[i].table_id, entries[i].row, entries[i].changed_columns, entries[i].whole_row,
+                              entries[i].group),
+              want[i]);
+  }
+  TableRecord table{};
+  char message[kUniqueMessageBytes];
+  ColumnRecord column{};
+  std::memset(column.name, 'n', 64);  // a name that fills its field has no terminator
+  table.columns = &column;
+  table.column_count = 1;
+  EXPECT_EQ(set_unique_violation_message(message, table, 0), column_message(std::string(64, 'n').c_str()).size());
+  EXPECT_EQ(std::string(message), column_message(std::string(64, 'n').c_str()));
+}
+
+TEST(CommitUnique, RefusedAllocationsAnswer40002AndLeaveNothing) {
+  EdgeDb e(kIdRuleManual);
+  for (uint64_t id = 1; id <= 30; ++id) e.add({u64_cell(id), text("n" + std::to_string(id)), text("x"), text("k"), num(id)});
+  ASSERT_TRUE(e.db.commit().ok());
+  Txn txn(e.db.d());
+  e.begin();
+  ASSERT_TRUE(e.db.update(e.t, 3, {u64_cell(4), text("m"), text("x"), text("k"), num(99)}).ok());
+  e.updated(3, (1u << 1) | (1u << 4), true);
+  e.add({u64_cell(31), text("n31"), text("y"), text("q"), num(1)});
+  e.add({u64_cell(32), text("n3"), text("z"), text("q"), num(2)});  // repeats row 2's name
+  const std::string want = column_message("name");
+  EXPECT_EQ(e.check(1), std::make_pair(-10003, want));
+  const uint32_t runs = refusal::each_refusal([&] { return e.check(1); },
+                                              [&](std::pair<int32_t, std::string> got, uint32_t run) {
+                                                EXPECT_EQ(got.first, -40002) << run;
+                                                EXPECT_EQ(got.second, "") << run;
+                                              });
+  EXPECT_GT(runs, 2u);
+  EXPECT_EQ(e.check(1), std::make_pair(-10003, want));
+  txn.rollback();
+}
+
+}  // namespace
+}  // namespace zeq
