@@ -208,7 +208,7 @@ int32_t begin_txn(DatabaseHandle* handle) {
   settle_pending_batch(h);
   exclusive_enter(h);
   int32_t result = 0;
-  if (h.txn.open != 0) {
+  if (h.txn.open != 0 && h.aborted == 0) {
     result = store_error(&h, ErrorCode::wrong_state,
                          "a batch is already open on this handle: commit it (zeq_commit) or roll it back "
                          "(zeq_rollback) before beginning another");
@@ -218,6 +218,8 @@ int32_t begin_txn(DatabaseHandle* handle) {
     const bool held_before = h.gate_held != 0;
     if (pass_write_gate(&h) == GateResult::refused) {
       result = h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
+    } else if (h.txn.open != 0) {
+      result = negated(ErrorCode::internal_error);  // an open transaction passes the gate only when not aborted
     } else {
       Status status = txn_state_init(h.txn, h.database);
       if (!status.ok()) {
