@@ -45,7 +45,10 @@ inline constexpr uint32_t kIdStagingTables = 16;
 inline constexpr uint32_t kLockedTables = 64;
 
 // The per-handle reader-writer lock that its owner thread may re-enter.
+// Writers queue at the turnstile, and readers pass it on their way in, so a
+// stream of readers cannot starve a writer.
 struct ZEQ_TSA(capability("handle lock")) HandleLock {
+  std::mutex turnstile;
   std::shared_mutex srw;
   std::atomic<uint32_t> owner{0};  // thread id of the exclusive holder; 0 none
   int32_t depth = 0;               // re-entries of the owner; written by the owner only

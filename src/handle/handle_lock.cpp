@@ -124,6 +124,7 @@ void exclusive_enter(DatabaseHandle& handle) {
     if (lock->owner.load(std::memory_order_relaxed) == me) {
       ++lock->depth;
     } else {
+      std::lock_guard<std::mutex> queue(lock->turnstile);
       lock->srw.lock();
       lock->owner.store(me, std::memory_order_relaxed);
       lock->depth = 1;
@@ -140,7 +141,10 @@ bool exclusive_try_enter(DatabaseHandle& handle) {
     ++lock->depth;
     return true;
   }
-  if (!lock->srw.try_lock()) return false;
+  if (!lock->turnstile.try_lock()) return false;
+  const bool taken = lock->srw.try_lock();
+  lock->turnstile.unlock();
+  if (!taken) return false;
   lock->owner.store(me, std::memory_order_relaxed);
   lock->depth = 1;
   return true;
@@ -173,7 +177,10 @@ void read_lock(DatabaseHandle* handle) {
   }
   refresh_if_stale(*handle);
   settle_pending_batch(*handle);
-  handle->lock->srw.lock_shared();
+  {
+    std::lock_guard<std::mutex> queue(handle->lock->turnstile);
+    handle->lock->srw.lock_shared();
+  }
   if (ReadHold* slot = t_reads.free_slot()) *slot = ReadHold{handle, 1};
   set_thread_minute_offset(*handle);
 }
