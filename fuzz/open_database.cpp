@@ -32,6 +32,8 @@
 #include "table/table_scans.h"
 #include "table/table_pages.h"
 
+#include "open_database_lookups.h"
+
 namespace {
 
 std::vector<uint8_t> g_template;
@@ -99,6 +101,7 @@ void build_template() {
   require(zeq::schema_add_column(&db.schema, "things", "data", 14).ok(), "column data");
   add_rows(db, a.value, 40);
   add_rows(db, b.value, 3);
+  fuzz_lookups::add_lookup_tables(db, b.value);
   bool moved = false;
   require(zeq::save_changed_rowmaps(db, &moved).ok(), "save rowmaps");
   require(zeq::write_schema_pages(db).ok(), "schema pages");
@@ -147,6 +150,7 @@ void exercise(bool read_only) {
       zeq::row_list_free(&out.value);
     }
   }
+  fuzz_lookups::exercise_lookups(db);
   zeq::close_database(db);
 }
 

@@ -106,14 +106,15 @@ TargetList junction_collect_targets(FileRecord& file, const CatalogHolder& holde
   }
   if (pages.value.count == 0) return list;
   auto* buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
-  if (buffer == nullptr || !push_target(&list, 0)) {
+  list.rows = static_cast<uint64_t*>(mem_alloc(kTargetListFirstCapacity * 8));
+  if (buffer == nullptr || list.rows == nullptr) {
     mem_free(buffer);
     page_list_free(&pages.value);
     target_list_free(&list);
     list.status = status_of(ErrorCode::out_of_memory);
     return list;
   }
-  list.count = 0;  // the array is there from the start, as the collection needs it
+  list.capacity = kTargetListFirstCapacity;
   for (uint32_t i = 0; i < pages.value.count; ++i) {
     Status status = junction_scan_page(file, holder, provider, kPageBytes, buffer, pages.value.pages[i], source_row,
                                        forward, &list);

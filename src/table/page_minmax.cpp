@@ -137,6 +137,28 @@ Outcome<PageList> minmax_pages_in_range(const PageMinMaxSet& set, uint64_t low, 
   return {status_ok(), list};
 }
 
+IdCellPlace id_cell_place(const TableRecord& table, uint16_t id_column, const DataPageHead& head, uint32_t width) {
+  IdCellPlace place;
+  if (id_column >= table.column_count) return place;
+  if (id_column >= 64) {
+    place.generic = true;
+    return place;
+  }
+  if ((table.columns[id_column].flags & kColumnFlagComputed) != 0) return place;
+  if (column_cell_width(table, id_column, &head.levels, &head.blob_bits) != 8) return place;
+  place.offset = cell_offset(table, id_column, &head.levels, &head.blob_bits);
+  place.usable = uint64_t{place.offset} + 8 <= width;
+  return place;
+}
+
+bool row_id_generic(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
+                    uint16_t id_column, uint64_t* id) {
+  CellView cell = read_row_cell(width, row, table, &head.levels, id_column, &head.blob_bits);
+  if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.length != 8) return false;
+  *id = load_u64_le(8, cell.data, 0);
+  return true;
+}
+
 Outcome<bool> probe_id_slots(FileRecord& file, const CatalogHolder& holder, const TableRecord& table,
                              uint16_t id_column, const PageList& pages, uint64_t id, const PageSource* source,
                              IdSlotVisitor visitor, void* user) {
@@ -156,12 +178,12 @@ Outcome<bool> probe_id_slots(FileRecord& file, const CatalogHolder& holder, cons
         (head.rows == 0 && w == 0)) {
       return {status_of(ErrorCode::corrupted), false};
     }
+    const IdCellPlace place = id_cell_place(table, id_column, head, w);
     for (uint32_t s = 0; s < head.rows; ++s) {
       const uint8_t* row = image.value + kPageHeadBytes + uint64_t{s} * w;
       if (row[kRowDeletedOffset] != 0) continue;
-      CellView cell = read_row_cell(w, row, table, &head.levels, id_column, &head.blob_bits);
-      if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.length != 8) continue;
-      if (load_u64_le(8, cell.data, 0) != id) continue;
+      uint64_t held = 0;
+      if (!row_id_at(row, w, table, head, id_column, place, &held) || held != id) continue;
       if (visitor(user, page, static_cast<uint16_t>(s), image.value)) return {status_ok(), true};
     }
   }

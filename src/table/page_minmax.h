@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/catalog_version.h"
 #include "storage/file_layer.h"
@@ -74,6 +75,31 @@ Outcome<PageList> minmax_candidate_pages(const CatalogHolder& holder, uint16_t t
 Outcome<PageMinMaxSet> load_page_minmax(const CatalogHolder& holder, uint16_t table_id, uint8_t kind, uint8_t side);
 // The set's pages whose range overlaps [low, high], in the set's order.
 Outcome<PageList> minmax_pages_in_range(const PageMinMaxSet& set, uint64_t low, uint64_t high);
+
+// Where the id cells of a page's rows lie, so that a probe of many slots
+// reads each id without decoding the row: usable when the id column has an
+// 8-byte cell within the row under the page's layout.
+struct IdCellPlace {
+  uint32_t offset = 0;
+  bool usable = false;
+  bool generic = false;  // a column past 63: read each cell with read_row_cell
+};
+IdCellPlace id_cell_place(const TableRecord& table, uint16_t id_column, const DataPageHead& head, uint32_t width);
+// The id a live slot's row holds in that place; false when its cell holds
+// none (what read_row_cell reports as absent or not 8 bytes wide). Inline:
+// the probes call it for every slot of a page.
+bool row_id_generic(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
+                    uint16_t id_column, uint64_t* id);
+inline bool row_id_at(const uint8_t* row, uint32_t width, const TableRecord& table, const DataPageHead& head,
+                      uint16_t id_column, const IdCellPlace& place, uint64_t* id) {
+  if (place.generic) return row_id_generic(row, width, table, head, id_column, id);
+  // A usable place has a column below 64: its two state bits are in the head.
+  if (!place.usable || ((row[kRowStatesOffset + id_column / 4] >> (2 * (id_column % 4))) & 3) != 0) return false;
+  const uint8_t* cell = row + place.offset;
+  *id = uint64_t{cell[0]} | (uint64_t{cell[1]} << 8) | (uint64_t{cell[2]} << 16) | (uint64_t{cell[3]} << 24) |
+        (uint64_t{cell[4]} << 32) | (uint64_t{cell[5]} << 40) | (uint64_t{cell[6]} << 48) | (uint64_t{cell[7]} << 56);
+  return true;
+}
 
 // The insert path's view of one table's id ranges, loaded once per insert run.
 struct IdProbe {

@@ -49,10 +49,6 @@ void triple_free(UniqueKeyTriple* triple) {
   unique_set_free(&triple->added);
 }
 
-Status insert_status(int inserted) {
-  return inserted < 0 ? status_of(ErrorCode::out_of_memory) : status_ok();
-}
-
 }  // namespace
 
 Status check_column_values_unique_pairwise(const TableContext& context, uint16_t table_id, uint16_t column) {
@@ -418,72 +414,110 @@ Status unique_state_check_row(UniqueUpdateState* state, const Schema& schema, co
                               const PendingValues& pending) {
   const TableRecord* table = schema_table_by_id(schema, state->table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
-  for (uint16_t k = 0; k < state->tracked_count; ++k) {
+  // The keys one tracked column records for this row: none when the column
+  // is passed over or the new value equals the current one.
+  struct ColumnKeys {
+    bool fresh = false;
+    bool old = false;
+    UniqueKey fresh_key;
+    UniqueKey old_key;
+  };
+  auto keys_of = [&](uint16_t k) {
+    ColumnKeys keys;
     const uint16_t c = state->tracked[k];
-    if (c >= pending.count || c >= table->column_count) continue;
+    if (c >= pending.count || c >= table->column_count) return keys;
     const ColumnRecord& column = table->columns[c];
     const bool exact = column_exact(column);
     CellView cell;
     if (current != nullptr) cell = present_cell(current, current_length, *table, levels, blob_bits, c);
     const bool given = pending_given(pending, c);
     if (given && cell.data != nullptr && cells_equal(column.type, exact, pending.values[c], cell.data, cell.width)) {
-      continue;
+      return keys;
     }
-    UniqueKeyTriple& triple = state->triples[k];
     if (given) {
-      UniqueKey key = make_unique_key(column.type, exact, pending.values[c], 0xFFFFFFFFu, state->new_key);
-      if (unique_state_contains(triple, key)) return status_of(ErrorCode::already_exists);
-      Status status = insert_status(unique_set_insert(&triple.added, key));
-      if (!status.ok()) return status;
+      keys.fresh = true;
+      keys.fresh_key = make_unique_key(column.type, exact, pending.values[c], 0xFFFFFFFFu, state->new_key);
     }
     if (cell.data != nullptr) {
-      UniqueKey key = make_unique_key(column.type, exact, cell.data, cell.width, state->old_key);
-      Status status = insert_status(unique_set_insert(&triple.removed, key));
-      if (!status.ok()) return status;
+      keys.old = true;
+      keys.old_key = make_unique_key(column.type, exact, cell.data, cell.width, state->old_key);
+    }
+    return keys;
+  };
+  // First every verdict and every reservation, so that a clash or a refusal
+  // leaves the state as it was; then the keys are recorded, which can no
+  // longer be refused.
+  for (uint16_t k = 0; k < state->tracked_count; ++k) {
+    ColumnKeys keys = keys_of(k);
+    UniqueKeyTriple& triple = state->triples[k];
+    if (keys.fresh && unique_state_contains(triple, keys.fresh_key)) return status_of(ErrorCode::already_exists);
+    if ((keys.fresh && !unique_set_reserve(&triple.added, 1, keys.fresh_key.length)) ||
+        (keys.old && !unique_set_reserve(&triple.removed, 1, keys.old_key.length))) {
+      return status_of(ErrorCode::out_of_memory);
     }
   }
-  if (state->group_tracked == 0) return status_ok();
+  bool group_fresh = false;
+  bool group_old = false;
   uint32_t fresh_length = 0;
   uint32_t old_length = 0;
-  const bool fresh =
-      group_key_from_values(*table, pending, state->new_group_key, kGroupKeyBufferBytes, &fresh_length) == 1;
-  const bool old = current != nullptr &&
-                   row_unique_key(current, current_length, *table, levels, blob_bits, table->unique_group,
-                                  state->saved_group_key, kGroupKeyBufferBytes, &old_length) == 1;
-  if (fresh && old && fresh_length == old_length &&
-      std::memcmp(state->new_group_key, state->saved_group_key, fresh_length) == 0) {
-    return status_ok();
+  if (state->group_tracked != 0) {
+    group_fresh =
+        group_key_from_values(*table, pending, state->new_group_key, kGroupKeyBufferBytes, &fresh_length) == 1;
+    group_old = current != nullptr &&
+                row_unique_key(current, current_length, *table, levels, blob_bits, table->unique_group,
+                               state->saved_group_key, kGroupKeyBufferBytes, &old_length) == 1;
+    if (group_fresh && group_old && fresh_length == old_length &&
+        std::memcmp(state->new_group_key, state->saved_group_key, fresh_length) == 0) {
+      group_fresh = group_old = false;
+    }
+    if (group_fresh && unique_state_contains(state->group, UniqueKey{state->new_group_key, fresh_length})) {
+      return status_of(ErrorCode::already_exists);
+    }
+    if ((group_fresh && !unique_set_reserve(&state->group.added, 1, fresh_length)) ||
+        (group_old && !unique_set_reserve(&state->group.removed, 1, old_length))) {
+      return status_of(ErrorCode::out_of_memory);
+    }
   }
-  if (fresh) {
-    UniqueKey key{state->new_group_key, fresh_length};
-    if (unique_state_contains(state->group, key)) return status_of(ErrorCode::already_exists);
-    Status status = insert_status(unique_set_insert(&state->group.added, key));
-    if (!status.ok()) return status;
+  for (uint16_t k = 0; k < state->tracked_count; ++k) {
+    ColumnKeys keys = keys_of(k);
+    if (keys.fresh && unique_set_insert(&state->triples[k].added, keys.fresh_key) < 0) {
+      table_invariant_failed("a call that cannot fail here failed");
+    }
+    if (keys.old && unique_set_insert(&state->triples[k].removed, keys.old_key) < 0) {
+      table_invariant_failed("a call that cannot fail here failed");
+    }
   }
-  if (old) return insert_status(unique_set_insert(&state->group.removed, UniqueKey{state->saved_group_key, old_length}));
+  if (group_fresh && unique_set_insert(&state->group.added, UniqueKey{state->new_group_key, fresh_length}) < 0) {
+    table_invariant_failed("a call that cannot fail here failed");
+  }
+  if (group_old && unique_set_insert(&state->group.removed, UniqueKey{state->saved_group_key, old_length}) < 0) {
+    table_invariant_failed("a call that cannot fail here failed");
+  }
   return status_ok();
 }
 
 Status unique_state_note_row(UniqueUpdateState* state, const TableRecord& table, const uint8_t* row,
                              uint64_t row_length, const TextLevelMap* levels, const BlobLevelBits* blob_bits) {
   if (state->group_tracked == 0) return status_ok();
-  if (row != nullptr) {
-    uint32_t length = 0;
-    if (row_unique_key(row, row_length, table, levels, blob_bits, table.unique_group, state->new_group_key,
-                       kGroupKeyBufferBytes, &length) == 1) {
-      if (state->saved != 0 && length == state->saved_group_length &&
-          std::memcmp(state->new_group_key, state->saved_group_key, length) == 0) {
-        return status_ok();
-      }
-      UniqueKey key{state->new_group_key, length};
-      if (unique_state_contains(state->group, key)) return status_of(ErrorCode::already_exists);
-      Status status = insert_status(unique_set_insert(&state->group.added, key));
-      if (!status.ok()) return status;
-    }
+  uint32_t length = 0;
+  bool fresh = row != nullptr && row_unique_key(row, row_length, table, levels, blob_bits, table.unique_group,
+                                                state->new_group_key, kGroupKeyBufferBytes, &length) == 1;
+  if (fresh && state->saved != 0 && length == state->saved_group_length &&
+      std::memcmp(state->new_group_key, state->saved_group_key, length) == 0) {
+    return status_ok();
   }
-  if (state->saved != 0) {
-    return insert_status(
-        unique_set_insert(&state->group.removed, UniqueKey{state->saved_group_key, state->saved_group_length}));
+  const UniqueKey key{state->new_group_key, length};
+  if (fresh && unique_state_contains(state->group, key)) return status_of(ErrorCode::already_exists);
+  const bool old = state->saved != 0;
+  if ((fresh && !unique_set_reserve(&state->group.added, 1, length)) ||
+      (old && !unique_set_reserve(&state->group.removed, 1, state->saved_group_length))) {
+    return status_of(ErrorCode::out_of_memory);
+  }
+  if (fresh && unique_set_insert(&state->group.added, key) < 0) {
+    table_invariant_failed("a call that cannot fail here failed");
+  }
+  if (old && unique_set_insert(&state->group.removed, UniqueKey{state->saved_group_key, state->saved_group_length}) < 0) {
+    table_invariant_failed("a call that cannot fail here failed");
   }
   return status_ok();
 }

@@ -266,6 +266,25 @@ bool unique_set_grow(UniqueKeySet* set) {
   return true;
 }
 
+bool unique_set_reserve(UniqueKeySet* set, uint32_t keys, uint64_t bytes) {
+  if (set->capacity == 0) return false;
+  while ((uint64_t{set->count} + keys) * 10 > uint64_t{set->capacity} * 7) {
+    if (!unique_set_grow(set)) return false;
+  }
+  const uint64_t need = uint64_t{set->used} + bytes;
+  if (need >= kUniqueSetEmpty) return false;
+  if (need > set->storage_capacity) {
+    uint64_t grown = set->storage_capacity == 0 ? kUniqueSetFirstStorage : set->storage_capacity;
+    while (grown < need) grown *= 2;
+    if (grown > kUniqueSetEmpty) grown = kUniqueSetEmpty;
+    auto* storage = static_cast<uint8_t*>(mem_realloc(set->storage, grown));
+    if (storage == nullptr) return false;
+    set->storage = storage;
+    set->storage_capacity = static_cast<uint32_t>(grown);
+  }
+  return true;
+}
+
 int unique_set_insert(UniqueKeySet* set, UniqueKey key) {
   if (set->capacity == 0) return -1;
   if ((uint64_t{set->count} + 1) * 10 > uint64_t{set->capacity} * 7 && !unique_set_grow(set)) return -1;

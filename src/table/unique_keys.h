@@ -104,6 +104,9 @@ bool unique_set_init(UniqueKeySet* set, uint32_t wanted);
 int unique_set_insert(UniqueKeySet* set, UniqueKey key);
 bool unique_set_contains(const UniqueKeySet* set, UniqueKey key);
 bool unique_set_grow(UniqueKeySet* set);
+// Makes room for `keys` more keys of `bytes` bytes in all, so that inserting
+// them cannot be refused; false when refused (the set keeps its keys).
+bool unique_set_reserve(UniqueKeySet* set, uint32_t keys, uint64_t bytes);
 void unique_set_free(UniqueKeySet* set);
 
 // Accounted arrays of n elements, not cleared; mem_free them. Null when refused.

@@ -117,12 +117,12 @@ RowLookupResult find_row_by_id_value(const TableContext& context, uint16_t table
       result.status = status_of(ErrorCode::corrupted);
       break;
     }
+    const IdCellPlace place = id_cell_place(*table, id_column.index, head, width);
     for (uint32_t s = 0; s < head.rows; ++s) {
       if (!walk_slot_live(head, width, static_cast<uint16_t>(s), image.value)) continue;
       const uint8_t* row = image.value + kPageHeadBytes + uint64_t{s} * width;
-      CellView cell = read_row_cell(width, row, *table, &head.levels, id_column.index, &head.blob_bits);
-      if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.length != 8) continue;
-      if (load_u64_le(8, cell.data, 0) != id) continue;
+      uint64_t held = 0;
+      if (!row_id_at(row, width, *table, head, id_column.index, place, &held) || held != id) continue;
       PageRefLookup ref = rowmap_get_page_ref(*context.rowmap, page, static_cast<uint16_t>(s));
       if (!ref.found) continue;
       result.found = 1;

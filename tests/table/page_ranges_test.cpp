@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include "table/id_index.h"
 #include "table/junction_readers.h"
 #include "table/page_minmax.h"
+#include "table/refusal_support.h"
 #include "table/row_test_support.h"
 
 namespace zeq {
@@ -392,6 +394,53 @@ TEST(JunctionReaders, CollectedTargetsAgreeWithTheRowsAndReadOnlyAdmittingPages)
   TargetList list;
   EXPECT_EQ(junction_scan_page(f.db.d().file, f.db.d().catalog, nullptr, 0, nullptr, f.pages[0], 0, 1, &list).code,
             ErrorCode::invalid_argument);
+}
+
+TEST(PageRanges, EveryAllocationRefusedInTurn) {
+  JunctionFixture f;
+  for (int p = 0; p < 3; ++p) {
+    std::vector<std::tuple<uint64_t, uint64_t, bool>> rows;
+    for (int i = 0; i < 40; ++i) rows.emplace_back(i % 5, i, true);  // 8 targets of row 0 a page: the array grows
+    f.add_page(rows);
+  }
+  const uint16_t t = add_table(f.db.d(), "ids", kIdRuleManual, {{"id", code_of(ColumnType::number)}});
+  for (uint64_t id = 1; id <= 20; ++id) ASSERT_TRUE(f.db.append(t, {u64_cell(id)}).status.ok());
+  Database& d = f.db.d();
+  struct Op {
+    const char* what;
+    std::function<ErrorCode()> run;
+  };
+  const std::vector<Op> ops = {
+      {"junction_collect_targets",
+       [&] {
+         TargetList got = junction_collect_targets(d.file, d.catalog, f.j, 0, 1, nullptr);
+         const ErrorCode code = got.status.code;
+         EXPECT_TRUE(code != ErrorCode::none || got.count == 24u);
+         target_list_free(&got);
+         return code;
+       }},
+      {"minmax_candidate_pages",
+       [&] {
+         Outcome<PageList> got = minmax_candidate_pages(d.catalog, f.j, kPageKindJunction, 1, 0, 100);
+         page_list_free(&got.value);
+         return got.status.code;
+       }},
+      {"load_page_minmax",
+       [&] {
+         Outcome<PageMinMaxSet> got = load_page_minmax(d.catalog, f.j, kPageKindJunction, 0);
+         page_minmax_free(&got.value);
+         return got.status.code;
+       }},
+      {"rebuild_id_index", [&] { return rebuild_id_index(d.file, d.catalog, d.schema, t, nullptr, nullptr).code; }},
+      {"rebuild_column_summaries", [&] { return rebuild_column_summaries(d.file, d.catalog, d.schema, t).code; }},
+  };
+  for (const Op& op : ops) {
+    EXPECT_EQ(op.run(), ErrorCode::none) << op.what;
+    const uint32_t runs = refusal::each_refusal(op.run, [&](ErrorCode code, uint32_t run) {
+      EXPECT_EQ(code, ErrorCode::out_of_memory) << op.what << " run " << run;
+    });
+    EXPECT_GT(runs, 0u) << op.what;
+  }
 }
 
 }  // namespace

@@ -29,28 +29,44 @@ inline void record(uint64_t n) {
 // op() answers the operation's code; check(code, run) is called after each
 // refused run, with the bytes in use already back to where they were when
 // the run started. Answers the number of refused runs.
-template <class Op, class Check>
-uint32_t each_refusal(Op&& op, Check&& check, uint32_t max_runs = 4000) {
+// setup() runs before the limit is set and teardown() after it is lifted
+// (a transaction begun and rolled back around the operation); the bytes in
+// use are compared from before setup to after teardown.
+template <class Setup, class Op, class Teardown, class Check>
+uint32_t each_refusal_around(Setup&& setup, Op&& op, Teardown&& teardown, Check&& check, uint32_t max_runs = 4000) {
   MemoryBudget& budget = memory_budget();
   const uint64_t saved_limit = budget.limit.load();
   OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&record);
+  // One run without a limit first: structures that grow once and are kept
+  // (bitmaps, caches) are then in place and not taken for leaks.
+  setup();
+  (void)op();
+  teardown();
   uint64_t extra = 0;
   uint32_t runs = 0;
   for (; runs < max_runs; ++runs) {
+    const uint64_t outer = budget.in_use.load();
+    setup();
     const uint64_t base = budget.in_use.load();
     g_seen = Seen{};
     budget.notify_second.store(0);
     set_memory_limit(base + extra);
     const auto code = op();
     set_memory_limit(saved_limit);
+    teardown();
     if (!g_seen.refused) break;
-    EXPECT_EQ(budget.in_use.load(), base) << "run " << runs << ": bytes left behind";
+    EXPECT_EQ(budget.in_use.load(), outer) << "run " << runs << ": bytes left behind";
     check(code, runs);
     extra = g_seen.used + g_seen.size - base;
   }
   budget.over_budget_hook.store(saved_hook);
   budget.notify_second.store(0);
   return runs;
+}
+
+template <class Op, class Check>
+uint32_t each_refusal(Op&& op, Check&& check, uint32_t max_runs = 4000) {
+  return each_refusal_around([] {}, op, [] {}, check, max_runs);
 }
 
 }  // namespace zeq::refusal

@@ -470,9 +470,12 @@ TEST(UniqueLookups, IdLookupsReadOnlyAdmittingPagesAndSeeHeldPages) {
   EXPECT_EQ(find_row_by_id_value(ctx, t, row_of.begin()->first, nullptr).found, 0);
 }
 
+// Kept out of line: g++ 12 warns falsely on the inlined concatenation.
+[[gnu::noinline]] Cell numbered_text(const char* prefix, int i) { return text(prefix + std::to_string(i)); }
+
 TEST(UniqueRefusals, EveryAllocationRefusedInTurn) {
   EdgeTable e;
-  for (int i = 0; i < 40; ++i) e.add({text("n" + std::to_string(i)), text("x" + std::to_string(i)), text("k"), num(i)});
+  for (int i = 0; i < 40; ++i) e.add({numbered_text("n", i), numbered_text("x", i), text("k"), num(i)});
   Row next = e.current(3);
   next[1] = text("n7");
   Pending p(next);
@@ -523,6 +526,51 @@ TEST(UniqueRefusals, EveryAllocationRefusedInTurn) {
     EXPECT_GT(runs, 0u) << op.what;
     EXPECT_EQ(op.run(), op.sound) << op.what << " afterwards";
   }
+}
+
+// A refused check of one row leaves the update state as it was: the row's
+// keys are recorded all or none.
+TEST(UniqueRefusals, ARefusedRowLeavesTheUpdateStateAsItWas) {
+  EdgeTable e;
+  for (int i = 0; i < 40; ++i) e.add({numbered_text("n", i), numbered_text("x", i), text("k"), num(i)});
+  Row next = e.current(3);
+  next[1] = text("fresh");
+  next[2] = text("fresh too");
+  next[4] = num(777);
+  Pending p(next);
+  PendingValues pending{p.values.data(), p.states.data(), p.count()};
+  const uint16_t columns[] = {1, 2, 4};
+  std::vector<uint8_t> buffer(kPageBytes);
+  RowView view = read_row(e.db.d().file, e.db.d().catalog, e.db.d().schema, e.db.rowmap(e.t), e.t, 3, buffer.data());
+  DataPageHead head;
+  read_data_page_head(buffer, &head);
+  auto recorded = [](const UniqueUpdateState& state) {
+    uint64_t n = state.group.added.count + state.group.removed.count;
+    for (uint16_t k = 0; k < state.tracked_count; ++k) n += state.triples[k].added.count + state.triples[k].removed.count;
+    return n;
+  };
+  UniqueUpdateState state;
+  uint64_t after = 0;
+  const uint32_t runs = refusal::each_refusal_around(
+      [&] {
+        build_unique_update_state(&state, e.ctx(), e.t, columns, 3);
+        ASSERT_EQ(state.active, 1);
+        ASSERT_EQ(recorded(state), 0u);
+      },
+      [&] {
+        const ErrorCode code = unique_state_check_row(&state, e.db.d().schema, view.row, view.row_length, &head.levels,
+                                                      &head.blob_bits, pending)
+                                   .code;
+        after = recorded(state);
+        return code;
+      },
+      [&] { free_unique_update_state(&state); },
+      [&](ErrorCode code, uint32_t run) {
+        EXPECT_EQ(code, ErrorCode::out_of_memory) << run;
+        EXPECT_EQ(after, 0u) << run;
+      });
+  EXPECT_GT(runs, 0u);
+  EXPECT_EQ(after, 6u) << "the last run records two keys for each column and the group";
 }
 
 }  // namespace

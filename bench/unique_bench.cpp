@@ -1,0 +1,358 @@
+// Lookups, unique checks and id numbering on large tables, each beside the
+// SQLite operation a user would compare it with, in the same run:
+//  - ZeqFindRowById / SqliteRowidLookup: one id looked up in a table of 1M
+//    rows (SQLite: a prepared rowid SELECT with mmap on);
+//  - ZeqCommitCheckText / ZeqCommitCheckManualId / SqliteInsertUnique: the
+//    commit-time check of one new row in a 1M-row table with a unique text
+//    column (the check reads the whole table), the same under writer-given
+//    ids (the id fast path), beside SQLite inserting one row under a UNIQUE
+//    index inside an open transaction;
+//  - ZeqCheckColumnUnique / SqliteCreateUniqueIndex: validating a unique
+//    column over 100k rows beside CREATE UNIQUE INDEX;
+//  - ZeqNumberRows / SqliteNumberRows: giving 1M rows without an id their
+//    ids inside one transaction beside UPDATE ... SET id = rowid.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "database/commit_unique_check.h"
+#include "database/database.h"
+#include "database/version_pins.h"
+#include "schema/row_image.h"
+#include "schema/schema.h"
+#include "storage/catalog_pages.h"
+#include "storage/snapshot.h"
+#include "table/id_rules.h"
+#include "table/row_append.h"
+#include "table/rowmap_disk.h"
+#include "table/table_pages.h"
+#include "table/unique_constraints.h"
+#include "table/unique_lookups.h"
+
+#if ZEQ_HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+std::string scratch_path(const char* name) {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/zeq-unique-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir + "/" + name;
+}
+
+void remove_all(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(path + "-wal", ignored);
+  std::filesystem::remove(path + "-shm", ignored);
+  std::filesystem::remove(path + "-journal", ignored);
+}
+
+// A table "t" (id number, name text16 unique) of `rows` rows written page by
+// page: ids 1..rows (none when `with_ids` is false), names "n<id>".
+struct BigTable {
+  zeq::Database db;
+  uint16_t t = 0;
+  bool ok = false;
+  BigTable(const char* file, uint64_t rows, bool with_ids, uint8_t rule) {
+    const std::string path = scratch_path(file);
+    remove_all(path);
+    if (!zeq::create_database(path.c_str(), &db).ok()) return;
+    zeq::Outcome<uint16_t> table = zeq::schema_add_table(&db.schema, "t", zeq::kTableKindOrdinary, rule);
+    if (!table.status.ok() || !zeq::schema_add_column(&db.schema, "t", "id", 1).ok() ||
+        !zeq::schema_add_column(&db.schema, "t", "name", 4).ok()) {
+      return;
+    }
+    t = table.value;
+    zeq::TableRecord* record = zeq::schema_table_by_id(db.schema, t);
+    record->columns[1].flags = zeq::kColumnFlagUnique;
+    const uint32_t width = zeq::row_image_width(*record, nullptr, nullptr);
+    const uint32_t per_page = zeq::page_row_capacity(width);
+    zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, t);
+    if (!rowmap.status.ok()) return;
+    std::vector<uint8_t> image(zeq::kCatalogPageBytes);
+    uint64_t next = 1;
+    while (next <= rows) {
+      std::fill(image.begin(), image.end(), 0);
+      const uint16_t count = static_cast<uint16_t>(std::min<uint64_t>(per_page, rows - next + 1));
+      for (uint16_t slot = 0; slot < count; ++slot, ++next) {
+        uint8_t id[8];
+        zeq::store_u64_le(8, id, 0, next);
+        uint8_t name[18] = {};
+        const int n = std::snprintf(reinterpret_cast<char*>(name) + 2, 16, "n%llu", static_cast<unsigned long long>(next));
+        name[0] = static_cast<uint8_t>(n);
+        const uint8_t* values[2] = {id, name};
+        const uint8_t states[2] = {static_cast<uint8_t>(with_ids ? 0 : 2), 0};
+        if (!zeq::encode_row(width, image.data() + 64 + uint64_t{slot} * width, width, *record, nullptr, values,
+                             states, 2, nullptr)
+                 .ok()) {
+          return;
+        }
+      }
+      zeq::DataPageHead head;
+      head.rows = count;
+      head.stride = width;
+      zeq::write_data_page_head(image, head);
+      zeq::Outcome<uint32_t> page = zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), t,
+                                                          zeq::kPageKindData);
+      if (!page.status.ok()) return;
+      zeq::CatalogEntry* entry = zeq::cat_mut(db.catalog, page.value);
+      entry->rows = count;
+      entry->free = static_cast<uint32_t>(zeq::kPageRecordAreaBytes - uint64_t{count} * width);
+      entry->low = with_ids ? next - count : ~uint64_t{0};
+      entry->high = with_ids ? next - 1 : 0;
+      for (uint16_t slot = 0; slot < count; ++slot) {
+        zeq::RowMapEntry mapped;
+        mapped.page = page.value;
+        mapped.slot = slot;
+        if (!zeq::rowmap_add_row(*rowmap.value, mapped).status.ok()) return;
+      }
+    }
+    record->next_id = with_ids ? rows + 1 : 1;
+    bool moved = false;
+    ok = zeq::save_changed_rowmaps(db, &moved).ok() && zeq::write_schema_pages(db).ok() &&
+         zeq::commit_database(db).ok();
+  }
+  ~BigTable() { zeq::close_database(db); }
+  zeq::TableRowMap& rowmap() { return *zeq::database_rowmap(db, t).value; }
+};
+
+// A transaction that is always rolled back.
+struct Rollback {
+  zeq::Database& db;
+  zeq::CatalogSnapshot snapshot;
+  std::unique_ptr<zeq::VersionPinSet> set = std::make_unique<zeq::VersionPinSet>();
+  explicit Rollback(zeq::Database& d) : db(d) {
+    (void)zeq::open_catalog_snapshot(&snapshot, db.catalog, db.header, &db.schema);
+    (void)zeq::snapshot_copy_schema(snapshot, db.schema);
+    zeq::begin_snapshot(db, *set);
+  }
+  ~Rollback() {
+    zeq::restore_catalog_snapshot(snapshot, db.catalog, &db.header, &db.schema);
+    zeq::restore_pinned_versions(db, db.schema, *set);
+  }
+};
+
+constexpr uint64_t kMillion = 1000000;
+
+void ZeqFindRowById(benchmark::State& state) {
+  static BigTable table("lookup.zeq", kMillion, true, zeq::kIdRuleManual);
+  if (!table.ok) return state.SkipWithError("building the table failed");
+  zeq::TableContext context{&table.db.file, &table.db.catalog, &table.db.schema, &table.rowmap()};
+  std::mt19937_64 rng(1);
+  uint64_t found = 0;
+  for (auto _ : state) {
+    zeq::RowLookupResult r = zeq::find_row_by_id_value(context, table.t, 1 + rng() % kMillion, nullptr);
+    found += r.found;
+  }
+  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a lookup missed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(ZeqFindRowById)->Unit(benchmark::kMicrosecond);
+
+#if ZEQ_HAVE_SQLITE3
+sqlite3* sqlite_table(const char* file, uint64_t rows, bool with_ids, bool unique_index) {
+  const std::string path = scratch_path(file);
+  remove_all(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return nullptr;
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA mmap_size=1073741824;", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, unique_index ? "CREATE TABLE t(k INTEGER PRIMARY KEY, id INTEGER, name TEXT UNIQUE)"
+                                : "CREATE TABLE t(k INTEGER PRIMARY KEY, id INTEGER, name TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?2, ?3)", -1, &insert, nullptr);
+  char name[32];
+  for (uint64_t i = 1; i <= rows; ++i) {
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+    if (with_ids) {
+      sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(i));
+    } else {
+      sqlite3_bind_null(insert, 2);
+    }
+    std::snprintf(name, sizeof name, "n%llu", static_cast<unsigned long long>(i));
+    sqlite3_bind_text(insert, 3, name, -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return db;
+}
+
+void SqliteRowidLookup(benchmark::State& state) {
+  static sqlite3* db = sqlite_table("lookup.sqlite", kMillion, true, false);
+  if (db == nullptr) return state.SkipWithError("building the table failed");
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM t WHERE k = ?1", -1, &select, nullptr);
+  std::mt19937_64 rng(1);
+  uint64_t found = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1, static_cast<sqlite3_int64>(1 + rng() % kMillion));
+    found += sqlite3_step(select) == SQLITE_ROW;
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a lookup missed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(SqliteRowidLookup)->Unit(benchmark::kMicrosecond);
+#endif
+
+// One new row appended inside a rolled-back transaction, then the check.
+void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, bool given_id) {
+  if (!table.ok) return state.SkipWithError("building the table failed");
+  Rollback txn(table.db);
+  zeq::TxnState txn_state;
+  zeq::TableRowMap& rowmap = table.rowmap();
+  txn_state.touched[0] = zeq::TxnTouchedTable{table.t, rowmap.version->covered};
+  txn_state.touched_count = 1;
+  uint8_t id[8];
+  zeq::store_u64_le(8, id, 0, 2 * kMillion);
+  uint8_t name[18] = {5, 0, 'f', 'r', 'e', 's', 'h'};
+  const uint8_t* values[2] = {id, name};
+  const uint8_t states[2] = {static_cast<uint8_t>(given_id ? 0 : 2), 0};
+  zeq::Outcome<uint64_t> added = zeq::append_row(table.db.file, table.db.header, table.db.catalog, table.db.schema,
+                                                 rowmap, table.t, values, states, 2, true, true);
+  if (!added.status.ok()) return state.SkipWithError("append failed");
+  // As a write batch would: the new row's page is held in memory.
+  std::vector<uint8_t> held(zeq::kCatalogPageBytes);
+  const zeq::RowMapEntry* entry = zeq::rowmap_get(rowmap, added.value);
+  if (!zeq::read_table_page(table.db.file, table.db.catalog, entry->page, held.size(), held.data()).ok()) {
+    return state.SkipWithError("reading the new row's page failed");
+  }
+  txn_state.pages[0] = zeq::TxnBatchPage{entry->page, held.data()};
+  txn_state.page_count = 1;
+  zeq::PageSource pages = zeq::txn_batch_pages(txn_state);
+  for (auto _ : state) {
+    zeq::UniqueCheckReport report;
+    if (zeq::check_unique_at_commit(table.db, txn_state, enforce, &pages, &report) != 0) {
+      return state.SkipWithError("the check refused a sound row");
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void ZeqCommitCheckText(benchmark::State& state) {
+  static BigTable table("check_text.zeq", kMillion, true, zeq::kIdRuleAuto);
+  commit_check(state, table, 1, false);
+}
+BENCHMARK(ZeqCommitCheckText)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void ZeqCommitCheckManualId(benchmark::State& state) {
+  static BigTable table("check_id.zeq", kMillion, true, zeq::kIdRuleManual);
+  commit_check(state, table, 0, true);
+}
+BENCHMARK(ZeqCommitCheckManualId)->Unit(benchmark::kMicrosecond);
+
+#if ZEQ_HAVE_SQLITE3
+void SqliteInsertUnique(benchmark::State& state) {
+  static sqlite3* db = sqlite_table("insert.sqlite", kMillion, true, true);
+  if (db == nullptr) return state.SkipWithError("building the table failed");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?1, ?2)", -1, &insert, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  uint64_t next = 2 * kMillion;
+  char name[32];
+  for (auto _ : state) {
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(next));
+    std::snprintf(name, sizeof name, "f%llu", static_cast<unsigned long long>(next++));
+    sqlite3_bind_text(insert, 2, name, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+    sqlite3_reset(insert);
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_finalize(insert);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(SqliteInsertUnique)->Unit(benchmark::kMicrosecond);
+#endif
+
+void ZeqCheckColumnUnique(benchmark::State& state) {
+  static BigTable table("validate.zeq", 100000, true, zeq::kIdRuleAuto);
+  if (!table.ok) return state.SkipWithError("building the table failed");
+  zeq::TableContext context{&table.db.file, &table.db.catalog, &table.db.schema, &table.rowmap()};
+  for (auto _ : state) {
+    if (!zeq::check_column_values_unique(context, table.t, 1).ok()) state.SkipWithError("a repeat was reported");
+  }
+  state.counters["rows"] = 100000;
+}
+BENCHMARK(ZeqCheckColumnUnique)->Unit(benchmark::kMillisecond);
+
+// The pairwise scan as written, on 10k rows (it is quadratic).
+void ZeqCheckColumnUniquePairwise10k(benchmark::State& state) {
+  static BigTable table("validate_pairwise.zeq", 10000, true, zeq::kIdRuleAuto);
+  if (!table.ok) return state.SkipWithError("building the table failed");
+  zeq::TableContext context{&table.db.file, &table.db.catalog, &table.db.schema, &table.rowmap()};
+  for (auto _ : state) {
+    if (!zeq::check_column_values_unique_pairwise(context, table.t, 1).ok()) state.SkipWithError("a repeat was reported");
+  }
+}
+BENCHMARK(ZeqCheckColumnUniquePairwise10k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+#if ZEQ_HAVE_SQLITE3
+void SqliteCreateUniqueIndex(benchmark::State& state) {
+  static sqlite3* db = sqlite_table("validate.sqlite", 100000, true, false);
+  if (db == nullptr) return state.SkipWithError("building the table failed");
+  for (auto _ : state) {
+    if (sqlite3_exec(db, "CREATE UNIQUE INDEX u ON t(name)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("CREATE UNIQUE INDEX failed");
+    }
+    state.PauseTiming();
+    sqlite3_exec(db, "DROP INDEX u", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(SqliteCreateUniqueIndex)->Unit(benchmark::kMillisecond);
+#endif
+
+void ZeqNumberRows(benchmark::State& state) {
+  static BigTable table("number.zeq", kMillion, false, zeq::kIdRuleNone);
+  if (!table.ok) return state.SkipWithError("building the table failed");
+  for (auto _ : state) {
+    auto txn = std::make_unique<Rollback>(table.db);
+    const zeq::Status status = zeq::number_rows_without_id(table.db.file, table.db.header, table.db.catalog,
+                                                           table.db.schema, table.rowmap(), table.t, 0);
+    state.PauseTiming();
+    if (!status.ok()) state.SkipWithError("numbering failed");
+    txn.reset();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = kMillion;
+}
+BENCHMARK(ZeqNumberRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+#if ZEQ_HAVE_SQLITE3
+void SqliteNumberRows(benchmark::State& state) {
+  static sqlite3* db = sqlite_table("number.sqlite", kMillion, false, false);
+  if (db == nullptr) return state.SkipWithError("building the table failed");
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db, "UPDATE t SET id = rowid WHERE id IS NULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("UPDATE failed");
+    }
+    state.PauseTiming();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(SqliteNumberRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
+
+}  // namespace
