@@ -1,0 +1,310 @@
+#include "database/history_log.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/decimal64.h"
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "platform/clock.h"
+#include "database/system_tables.h"
+#include "table/page_buffer.h"
+#include "table/row_access.h"
+#include "table/row_append.h"
+#include "table/table_scans.h"
+
+namespace zeq {
+
+namespace {
+
+std::atomic<uint32_t> g_capacity{kHistoryDefaultCapacity};
+
+constexpr uint16_t kSeq = 0, kStartedAt = 1, kFinishedAt = 2, kSummary = 7, kReason = 8, kStatus = 10;
+constexpr uint16_t kHistoryColumns = 11;
+
+bool is_continuation(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
+
+bool one_of(const char* text, std::initializer_list<const char*> words) {
+  if (text == nullptr) return false;
+  for (const char* w : words) {
+    if (std::strcmp(text, w) == 0) return true;
+  }
+  return false;
+}
+
+struct SeqMatch {
+  const TableRecord* table = nullptr;
+  uint64_t wanted = 0;
+  bool found = false;
+  uint64_t row = 0;
+  Status noted;
+};
+
+bool history_seq_matcher(void* user, uint64_t row, const uint8_t* image, uint32_t row_width) {
+  SeqMatch& m = *static_cast<SeqMatch*>(user);
+  // seq is the first cell: its place does not depend on the page's levels.
+  CellView cell = read_row_cell(row_width, image, *m.table, static_cast<const TextLevelMap*>(nullptr), kSeq,
+                                static_cast<const BlobLevelBits*>(nullptr));
+  if (!cell.status.ok()) {
+    m.noted = cell.status;
+    return false;
+  }
+  if (cell.state != CellState::value || cell.data == nullptr) return true;
+  if (cell.length < 8) {
+    m.noted = status_of(ErrorCode::invalid_argument);
+    return false;
+  }
+  Decimal64 d = load_u64_le(cell.length, cell.data, 0);
+  double x = decimal64_to_double(&d);
+  if (!(x >= 0.0 && x < 18446744073709551616.0)) return true;
+  if (static_cast<uint64_t>(x) == m.wanted) {
+    m.found = true;
+    m.row = row;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t history_capacity() { return g_capacity.load(std::memory_order_relaxed); }
+
+int64_t history_set_capacity(uint64_t capacity) {
+  if (capacity == 0 || capacity > 0xFFFFFFFFull) return -10001;
+  return g_capacity.exchange(static_cast<uint32_t>(capacity));
+}
+
+bool is_history_kind(const char* text) {
+  return one_of(text, {"task", "change", "schema", "index", "import", "export", "copy", "restore", "knowledge",
+                       "error"});
+}
+
+uint32_t history_cut_length(const char* text, uint64_t length) {
+  if (text == nullptr || length == 0) return 0;
+  if (length <= kHistoryTextMax) return static_cast<uint32_t>(length);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(text);
+  uint64_t n = kHistoryTextMax;
+  while (n > 0 && n < length && is_continuation(b[n])) {
+    if (!is_continuation(b[n - 1])) {
+      n -= 1;
+    } else if (n >= 2 && !is_continuation(b[n - 2])) {
+      n -= 2;
+    } else if (n >= 3 && !is_continuation(b[n - 3])) {
+      n -= 3;
+    } else {
+      n = n >= 4 ? n - 4 : 0;
+    }
+  }
+  return static_cast<uint32_t>(n);
+}
+
+void history_text_slot(HistoryTextSlot* slot, const char* text) {
+  std::memset(slot->bytes, 0, sizeof slot->bytes);
+  uint64_t length = text == nullptr ? 0 : std::strlen(text);
+  if (length == 0) {
+    slot->bytes[kHistorySlotBytes - 1] = 1;
+    return;
+  }
+  uint32_t n = history_cut_length(text, length);
+  store_u16_le(kHistorySlotBytes, slot->bytes, 0, static_cast<uint16_t>(n));
+  std::memcpy(slot->bytes + 2, text, n);
+}
+
+HistoryTextSlot* alloc_text_slots(uint64_t n) {
+  if (n == 0 || n > UINT64_MAX / kHistorySlotBytes) return nullptr;
+  return static_cast<HistoryTextSlot*>(mem_alloc(n * kHistorySlotBytes));
+}
+
+HistoryClock history_clock_from_ms(int64_t milliseconds) {
+  int64_t day = milliseconds / 86400000;
+  int64_t rest = milliseconds % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    day -= 1;
+  }
+  HistoryClock c;
+  c.day = static_cast<int32_t>(day + 2440588);
+  c.hour = static_cast<uint8_t>(rest / 3600000);
+  c.minute = static_cast<uint8_t>(rest / 60000 % 60);
+  c.second = static_cast<uint8_t>(rest / 1000 % 60);
+  c.millisecond = static_cast<uint16_t>(rest % 1000);
+  return c;
+}
+
+HistoryClock now_datetime_ms() { return history_clock_from_ms(platform::wall_nanoseconds() / 1000000); }
+
+Status datetime_ms_cell(const HistoryClock& clock, uint8_t out[9]) {
+  if (clock.hour > 23 || clock.minute > 59 || clock.second > 59 || clock.millisecond > 999) {
+    return status_of(ErrorCode::internal_error);
+  }
+  store_u32_le(9, out, 0, static_cast<uint32_t>(clock.day));
+  out[4] = clock.hour;
+  out[5] = clock.minute;
+  out[6] = clock.second;
+  store_u16_le(9, out, 7, clock.millisecond);
+  return status_ok();
+}
+
+Outcome<uint16_t> ensure_history_table(Database& database) {
+  if (!database.open) return {status_of(ErrorCode::io_error), 0};
+  return settle_defined_table(database, define_history_table(&database.schema));
+}
+
+Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status) {
+  if (!is_history_kind(row.kind) || !one_of(status, {"ok", "error", "running", "refused"}) ||
+      row.summary == nullptr || row.summary[0] == '\0') {
+    return {status_of(ErrorCode::invalid_argument), 0};
+  }
+  Outcome<uint16_t> id = ensure_history_table(database);
+  if (!id.status.ok()) return {id.status, 0};
+  TableRecord* table = schema_table_by_id(database.schema, id.value);
+  if (table == nullptr) return {status_of(ErrorCode::not_found), 0};
+  if (table->column_count < kHistoryColumns) return {older_layout("_history"), 0};
+  Outcome<TableRowMap*> map = system_rowmap(database, id.value);
+  if (!map.status.ok()) return {map.status, 0};
+  TableRowMap& rowmap = *map.value;
+
+  HistoryTextSlot* slots = alloc_text_slots(8);
+  PageBuffer page;
+  if (slots == nullptr || !page.ok()) {
+    mem_free(slots);
+    return {status_of(ErrorCode::out_of_memory), 0};
+  }
+  const char* texts[7] = {row.task, row.actor, row.kind, row.target, row.summary, row.reason, row.statement};
+  for (int i = 0; i < 7; ++i) history_text_slot(&slots[i], texts[i]);
+  history_text_slot(&slots[7], status);
+
+  const uint64_t s = table->next_id == 0 ? 1 : table->next_id;
+  const bool running = std::strcmp(status, "running") == 0;
+  uint8_t seq[8];
+  store_u64_le(8, seq, 0, decimal64_from_double(static_cast<double>(s)));
+  uint8_t now_cell[9];
+  Status made = datetime_ms_cell(now_datetime_ms(), now_cell);
+  const uint8_t* values[kHistoryColumns] = {};
+  uint8_t states[kHistoryColumns] = {};
+  values[kSeq] = seq;
+  values[kStartedAt] = now_cell;
+  values[kFinishedAt] = running ? nullptr : now_cell;
+  states[kFinishedAt] = running ? 1 : 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint16_t column = static_cast<uint16_t>(i < 7 ? 3 + i : kStatus);
+    bool none = slots[i].bytes[kHistorySlotBytes - 1] != 0;
+    values[column] = none ? nullptr : slots[i].bytes;
+    states[column] = none ? 1 : 0;
+  }
+  // Columns past the eleven of this layout (a table made elsewhere) stay empty.
+  const uint16_t count = table->column_count > kMaxColumns ? kMaxColumns : table->column_count;
+  const uint8_t* value_array[kMaxColumns] = {};
+  uint8_t state_array[kMaxColumns];
+  std::memset(state_array, 2, sizeof state_array);
+  std::memcpy(value_array, values, sizeof values);
+  std::memcpy(state_array, states, sizeof states);
+
+  Status result = made;
+  if (result.ok()) {
+    SystemTableStore store = system_store(database);
+    const uint32_t capacity = history_capacity() == 0 ? 1 : history_capacity();
+    bool replaced = false;
+    if (rowmap_live_count(rowmap) >= capacity) {
+      const uint64_t m = rowmap_entry_count(rowmap);
+      for (uint64_t t = 0; t < m && !replaced; ++t) {
+        const uint64_t candidate = (s + t) % m;
+        const RowMapEntry* entry = rowmap_get(rowmap, candidate);
+        if (entry == nullptr || entry->page == kRowMapNoPage) continue;
+        SystemRow stored = read_system_row(store, rowmap, id.value, candidate, page.data());
+        bool take = !stored.status.ok() || stored.length == 0;
+        if (!take) {
+          CellView finished = system_cell(stored, *table, kFinishedAt);
+          take = !finished.status.ok() || finished.state == CellState::value;
+        }
+        if (!take) continue;
+        result = update_row(database.file, database.header, database.catalog, database.schema, rowmap, id.value,
+                            candidate, value_array, state_array, count, true);
+        replaced = true;
+      }
+    }
+    if (!replaced) {
+      result = append_row(database.file, database.header, database.catalog, database.schema, rowmap, id.value,
+                          value_array, state_array, count, true, false)
+                   .status;
+    }
+  }
+  mem_free(slots);
+  if (!result.ok()) return {result, 0};
+  table = schema_table_by_id(database.schema, id.value);
+  if (table != nullptr) table->next_id = s + 1;
+  return {status_ok(), s};
+}
+
+Status history_finish(Database& database, uint64_t sequence, const char* status, const char* summary,
+                      const char* reason) {
+  if (!one_of(status, {"ok", "error", "refused"})) return status_of(ErrorCode::invalid_argument);
+  TableLookup found = lookup_table_by_name(database.schema, "_history");
+  if (!found.found) return status_of(ErrorCode::not_found);
+  const uint16_t table_id = found.table->id;
+  if (found.table->column_count < kHistoryColumns) return older_layout("_history");
+  Outcome<TableRowMap*> map = system_rowmap(database, table_id);
+  if (!map.status.ok()) return map.status;
+  TableRowMap& rowmap = *map.value;
+
+  SeqMatch match;
+  match.table = found.table;
+  match.wanted = sequence;
+  uint32_t next = 0;
+  uint32_t total = 0;
+  Status scanned = scan_table(database.file, database.catalog, database.schema, rowmap, table_id,
+                              history_seq_matcher, &match, nullptr, nullptr, 0, 0, &next, &total);
+  if (!scanned.ok()) return scanned;
+  if (!match.noted.ok()) return match.noted;
+  if (!match.found) return status_of(ErrorCode::not_found);
+
+  PageBuffer page;
+  HistoryTextSlot* slots = alloc_text_slots(3);
+  if (!page.ok() || slots == nullptr) {
+    mem_free(slots);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  SystemTableStore store = system_store(database);
+  SystemRow stored = read_system_row(store, rowmap, table_id, match.row, page.data());
+  Status result = stored.status;
+  if (result.ok() && stored.length == 0) result = status_of(ErrorCode::not_found);
+  const TableRecord* table = schema_table_by_id(database.schema, table_id);
+  const uint16_t count = table == nullptr ? 0 : (table->column_count > kMaxColumns ? kMaxColumns : table->column_count);
+  const uint8_t* values[kMaxColumns] = {};
+  uint8_t states[kMaxColumns];
+  std::memset(states, 2, sizeof states);
+  for (uint16_t c = 0; result.ok() && c < count; ++c) {
+    CellView cell = system_cell(stored, *table, c);
+    if (!cell.status.ok()) {
+      result = cell.status;
+      break;
+    }
+    states[c] = static_cast<uint8_t>(cell.state);
+    values[c] = cell.state == CellState::value ? cell.data : nullptr;
+  }
+  uint8_t now_cell[9];
+  if (result.ok()) result = datetime_ms_cell(now_datetime_ms(), now_cell);
+  if (result.ok()) {
+    values[kFinishedAt] = now_cell;
+    states[kFinishedAt] = 0;
+    history_text_slot(&slots[0], status);
+    values[kStatus] = slots[0].bytes;
+    states[kStatus] = 0;
+    if (summary != nullptr && summary[0] != '\0') {
+      history_text_slot(&slots[1], summary);
+      values[kSummary] = slots[1].bytes;
+      states[kSummary] = 0;
+    }
+    if (reason != nullptr && reason[0] != '\0') {
+      history_text_slot(&slots[2], reason);
+      values[kReason] = slots[2].bytes;
+      states[kReason] = 0;
+    }
+    result = update_row(database.file, database.header, database.catalog, database.schema, rowmap, table_id,
+                        match.row, values, states, count, true);
+  }
+  mem_free(slots);
+  return result;
+}
+
+}  // namespace zeq
