@@ -1,5 +1,6 @@
 // Handle exports: create, open, close, reload, refresh and the batch calls.
 #include "api/export_frame.h"
+#include "exec/system_table_setup.h"
 #include "handle/handle_open.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
@@ -22,11 +23,14 @@ ZeqDb* make_guarded(Make make) {
   }
 }
 
+zeq::Status ensure_system_tables_body(DatabaseHandle& handle) { return zeq::ensure_all_system_tables(handle.database); }
+
 }  // namespace
 
 extern "C" {
 
 ZEQ_API ZeqDb* zeq_create(const char* path) {
+  zeq::set_ensure_system_tables(&ensure_system_tables_body);
   return make_guarded([&] { return zeq::create_impl(path); });
 }
 

@@ -147,14 +147,15 @@ static void refused_allocations(void) {
       zeq_close(db);
     }
     zeq_set_memory_limit(0);
-    CHECK(in_use() == base);
+    /* Memory relief may give back cached scratch pages counted in the base. */
+    CHECK(in_use() <= base);
     ZeqDb* again = zeq_open(path_of(name));
     if (again != NULL) zeq_close(again);
     unlink(path_of(name));
     if (db != NULL && refused > 0) break;
   }
   CHECK(refused > 0);
-  CHECK(in_use() == base);
+  CHECK(in_use() <= base);
 }
 
 int main(void) {
