@@ -2,6 +2,7 @@
 // read refused, writers of one file kept apart across handles, threads and
 // processes, and a view another process changed reloaded inside the gate.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,58 @@ TEST(Refresh, SnapshotModeZeroFollowsAfterTheIdleTime) {
   read_lock(h.h);
   read_unlock(h.h);
   EXPECT_NE(schema_table_by_name(h->database.schema, "z"), nullptr);
+}
+
+}  // namespace
+}  // namespace zeq::handletest
+
+namespace zeq::handletest {
+namespace {
+
+// A child commits batches of kBatchRows rows until it is killed: every
+// reopen holds whole batches only, never fewer than the reopen before.
+TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
+  constexpr uint32_t kBatchRows = 3;
+  ScratchDir dir;
+  const std::string path = dir.file("kill.zeq");
+  {
+    HandleGuard h(create_impl(path.c_str()));
+    ASSERT_NE(h.h, nullptr);
+    ASSERT_EQ(begin_txn(h.h), 0);
+    add_table(*h, "t");
+    ASSERT_EQ(commit_handle(h.h), 0);
+  }
+  int64_t last = 0;
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      DatabaseHandle* c = open_impl(path.c_str());
+      if (c == nullptr) _exit(1);
+      const uint16_t t = schema_table_by_name(c->database.schema, "t")->id;
+      for (uint32_t i = 0;; ++i) {
+        if (begin_txn(c) != 0 || !append_rows(*c, t, kBatchRows, i).ok() || commit_handle(c) != 0) _exit(2);
+      }
+    }
+    seed = seed * 1103515245u + 12345u;
+    usleep(2000 + (seed >> 8) % 8000);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " exit " << WEXITSTATUS(status);
+    const int64_t rows = rows_on_disk(path, "t");
+    ASSERT_GE(rows, last) << "round " << round;
+    ASSERT_EQ(rows % kBatchRows, 0) << "round " << round;
+    last = rows;
+  }
+  EXPECT_GT(last, 0);
+  // The file is still writable after all that.
+  HandleGuard h(open_impl(path.c_str()));
+  ASSERT_NE(h.h, nullptr);
+  ASSERT_EQ(begin_txn(h.h), 0);
+  ASSERT_TRUE(append_rows(*h, schema_table_by_name(h->database.schema, "t")->id, kBatchRows).ok());
+  ASSERT_EQ(commit_handle(h.h), 0);
+  EXPECT_EQ(rows_on_disk(path, "t"), last + kBatchRows);
 }
 
 }  // namespace
