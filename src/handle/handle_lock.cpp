@@ -315,6 +315,9 @@ void release_write_gate(DatabaseHandle& handle) {
   handle.seen_commit_stamp = stamp;
   handle.id_staging_count = 0;
   release_pin_set(&handle.database, handle.snapshot_pins);
+  // The pins the gate took for the write end with it, unless a scope keeps
+  // its snapshot (a failed commit's, until the rollback).
+  if (handle.scope.snapshot.active == 0) release_pin_set(&handle.database, handle.scope.pins);
   if (handle.writer_byte_held != 0) {
     if (handle.database.file.writer_byte_held != 0) unlock_writer_byte(handle.database.file);
     handle.writer_byte_held = 0;
