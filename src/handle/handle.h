@@ -103,7 +103,7 @@ struct DatabaseHandle {
   uint8_t* reader_page = nullptr;  // 256 KiB, accounted
   TxnState txn;
   TxnOverlayHooks overlay;
-  uint8_t pending_batch = 0;  // the builder's implicit row batch
+  std::atomic<uint8_t> pending_batch{0};  // the builder's implicit row batch; read before the lock
   uint16_t last_insert_table = 0;
   uint32_t insert_streak = 0;
   int32_t last_error = 0;
