@@ -215,3 +215,27 @@ TEST(Transactions, EveryWriteAndSyncOfACommitFails) {
 
 }  // namespace
 }  // namespace zeq::handletest
+
+namespace zeq::handletest {
+namespace {
+
+TEST(Transactions, CloseRollsBackAnOpenBatchAndFreesTheGate) {
+  ScratchDir dir;
+  const std::string path = dir.file("close.zeq");
+  DatabaseHandle* a = create_impl(path.c_str());
+  ASSERT_NE(a, nullptr);
+  HandleGuard b(open_impl(path.c_str()));
+  ASSERT_NE(b.h, nullptr);
+  ASSERT_EQ(begin_txn(a), 0);
+  ASSERT_TRUE(append_rows(*a, add_table(*a, "t"), 4).ok());
+  close_impl(a);
+  set_write_gate_timeout_ms(50);
+  EXPECT_EQ(begin_txn(b.h), 0);
+  set_write_gate_timeout_ms(0);
+  EXPECT_EQ(schema_table_by_name(b->database.schema, "t"), nullptr);
+  ASSERT_EQ(rollback_txn(b.h, 1), 0);
+  EXPECT_EQ(rows_on_disk(path, "t"), -1);
+}
+
+}  // namespace
+}  // namespace zeq::handletest
