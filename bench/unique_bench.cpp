@@ -237,8 +237,9 @@ void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, boo
   if (!zeq::read_table_page(table.db.file, table.db.catalog, entry->page, held.size(), held.data()).ok()) {
     return state.SkipWithError("reading the new row's page failed");
   }
-  txn_state.pages[0] = zeq::TxnBatchPage{entry->page, held.data()};
-  txn_state.page_count = 1;
+  txn_state.batch.slot_pages[0] = held.data();
+  txn_state.batch.slot_page_numbers[0] = entry->page;
+  txn_state.batch.slot_count = 1;
   zeq::PageSource pages = zeq::txn_batch_pages(txn_state);
   for (auto _ : state) {
     zeq::UniqueCheckReport report;

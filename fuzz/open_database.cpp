@@ -33,6 +33,7 @@
 #include "table/table_pages.h"
 
 #include "open_database_lookups.h"
+#include "zeq.h"
 
 namespace {
 
@@ -190,5 +191,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   exercise(true);
   exercise(false);
+  // Through the host's handles too: a read-only open, then a read-write one
+  // that commits a batch (the file may change: it is the last use).
+  if (ZeqDb* reader = zeq_open_readonly(g_path.c_str())) {
+    ZeqDatabaseInfo info;
+    (void)zeq_database_info(reader, &info);
+    zeq_close(reader);
+  }
+  if (ZeqDb* writer = zeq_open(g_path.c_str())) {
+    ZeqFragmentationInfo info;
+    (void)zeq_fragmentation(writer, &info);
+    if (zeq_batch_begin(writer) == 0 && zeq_commit(writer) != 0) (void)zeq_rollback(writer);
+    zeq_close(writer);
+  }
   return 0;
 }

@@ -206,6 +206,98 @@ ZEQ_API int32_t zeq_dsl_format(void* ignored, const char* text, int32_t length, 
 ZEQ_API const char* zeq_dsl_error_name(int32_t code);
 ZEQ_API const char* zeq_dsl_error_message(int32_t code);
 
+/* ---- Handles: create, open, close, errors, batches, info ------------------ */
+
+/* An open database. Reads may run from several threads at once; writes of
+ * one handle, of handles on one file and of processes on one file are kept
+ * apart (the write gate). zeq_close must not race any other call on it. */
+typedef struct ZeqDb ZeqDb;
+
+/* Null on failure, with the code in zeq_last_open_error. */
+ZEQ_API ZeqDb* zeq_create(const char* path);
+ZEQ_API ZeqDb* zeq_open(const char* path);
+ZEQ_API ZeqDb* zeq_open_readonly(const char* path);
+/* Commits settled work, rolls back an open batch and frees the handle;
+ * nothing for null. */
+ZEQ_API void zeq_close(ZeqDb* db);
+/* 1 when commits by others were taken in, 0 when nothing changed. */
+ZEQ_API int32_t zeq_refresh(ZeqDb* db);
+ZEQ_API int32_t zeq_reload(ZeqDb* db, const char* path);
+
+ZEQ_API int32_t zeq_batch_begin(ZeqDb* db);
+ZEQ_API int32_t zeq_commit(ZeqDb* db);
+ZEQ_API int32_t zeq_rollback(ZeqDb* db);
+
+/* The last error of the handle, positive; 10001 for an invalid handle. */
+ZEQ_API int32_t zeq_last_error(ZeqDb* db);
+/* Valid until the next call on the handle or thread. */
+ZEQ_API const char* zeq_last_error_message(ZeqDb* db);
+ZEQ_API int32_t zeq_set_last_error(ZeqDb* db, uint32_t code, const char* message);
+ZEQ_API int32_t zeq_last_open_error(void);
+ZEQ_API const char* zeq_last_open_error_name(void);
+ZEQ_API const char* zeq_last_open_error_message(void);
+ZEQ_API const char* zeq_error_name(int32_t code);
+ZEQ_API int32_t zeq_error_group(int32_t code);
+ZEQ_API int32_t zeq_error_parent(int32_t code);
+ZEQ_API int32_t zeq_error_retry(int32_t code);
+
+typedef struct ZeqDatabaseInfo {
+  uint32_t format_major;
+  uint32_t format_minor;
+  uint32_t page_size;
+  uint32_t catalog_entries;
+  uint32_t archive;
+  uint32_t header_byte_61;
+  uint32_t commit_in_progress;
+  uint32_t reserved;
+  uint64_t file_id;
+  uint64_t origin_file_id;
+  uint64_t created;
+  uint64_t last_commit;
+  uint64_t commit_stamp;
+} ZeqDatabaseInfo;
+
+typedef struct ZeqVersionsInfo {
+  uint32_t reader_references;
+  uint32_t older_versions;
+  uint32_t marked_versions;
+  uint32_t deferred_frames;
+  uint64_t deferred_bytes;
+  uint64_t version_bytes;
+  uint64_t snapshot_budget;
+} ZeqVersionsInfo;
+
+typedef struct ZeqFragmentationInfo {
+  uint32_t catalog_entries;
+  uint32_t data_pages;
+  uint32_t free_entries;
+  uint32_t half_empty_pages;
+  uint32_t empty_pages;
+  uint32_t reserved;
+  uint64_t live_rows;
+  uint64_t dead_rows;
+  uint64_t capacity;
+  uint64_t last_defragment;
+  uint64_t defragment_stamp;
+  uint64_t commits_since;
+  float fill;
+  uint32_t advised;
+} ZeqFragmentationInfo;
+
+/* Process-wide; 0 (the start value) waits without end. */
+ZEQ_API void zeq_set_write_gate_timeout_ms(int32_t ms);
+ZEQ_API int32_t zeq_database_info(ZeqDb* db, ZeqDatabaseInfo* info);
+ZEQ_API int32_t zeq_versions_info(ZeqDb* db, ZeqVersionsInfo* info);
+ZEQ_API int32_t zeq_set_snapshot_budget(ZeqDb* db, uint64_t bytes);
+/* 0 follows newer commits after an idle time, 1 keeps the view. */
+ZEQ_API int32_t zeq_set_snapshot_mode(ZeqDb* db, int32_t mode);
+ZEQ_API int32_t zeq_get_snapshot_mode(ZeqDb* db);
+ZEQ_API int32_t zeq_set_snapshot_idle_ms(ZeqDb* db, int32_t ms);
+ZEQ_API int32_t zeq_get_snapshot_idle_ms(ZeqDb* db);
+ZEQ_API int32_t zeq_fragmentation(ZeqDb* db, ZeqFragmentationInfo* info);
+
+/* ---- end of handles ------------------------------------------------------ */
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@ LAYERS = [
     "storage",
     "table",
     "database",
+    "handle",
     "lang/parse",
     "lang/resolve",
     "lang/tools",

@@ -116,14 +116,6 @@ void pin_new_rowmap(void* user, uint16_t table_id, TableRowMap& rowmap) {
   }
 }
 
-bool rowmap_has_dirty_pages(const TableRowMap& rowmap) {
-  if (rowmap.all_dirty != 0) return true;
-  for (uint32_t i = 0; i < rowmap.dirty_word_count; ++i) {
-    if (rowmap.dirty_words[i] != 0) return true;
-  }
-  return false;
-}
-
 // The lease owner of this process's plain commits: every process its own, so
 // that two processes never take each other's lease for their own.
 uint32_t process_lease_owner() { return lease_owner_for_process(platform::current_process_id()); }
@@ -387,6 +379,14 @@ Status open_database(const char* path, bool read_only, Database* out) {
   db.open = 1;
   db.read_only = read_only ? 1 : 0;
   return status_ok();
+}
+
+bool rowmap_has_dirty_pages(const TableRowMap& rowmap) {
+  if (rowmap.all_dirty != 0) return true;
+  for (uint32_t i = 0; i < rowmap.dirty_word_count; ++i) {
+    if (rowmap.dirty_words[i] != 0) return true;
+  }
+  return false;
 }
 
 // ---- Close and reopen ------------------------------------------------------------

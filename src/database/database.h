@@ -144,6 +144,8 @@ void database_forget_table(Database& database, uint16_t table_id);
 // when not open; 40002 (and the catalog failed byte) when memory is refused;
 // then the watch registry is rebuilt when there is one.
 Status reload_database_rowmaps(Database& database);
+// Whether the row map changed since its last save.
+bool rowmap_has_dirty_pages(const TableRowMap& rowmap);
 // Saves every cached row map that covers rows and changed since its save,
 // then raises each table's row-map length to its covered count, setting
 // *schema_changed when one moved. The first failure stops it.

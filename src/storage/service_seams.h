@@ -34,11 +34,6 @@ struct ProgressHook {
   void* handle = nullptr;
 };
 
-struct TxnBatchPage {
-  uint32_t page = 0;
-  uint8_t* image = nullptr;  // a 262,144-byte accounted buffer, the batch's
-};
-
 // One update of a stored row inside the batch, checked at commit.
 struct TxnUpdateEntry {
   uint64_t row = 0;
@@ -53,25 +48,52 @@ struct TxnTouchedTable {
   uint64_t first_new_row = 0;
 };
 
-// The fields of the handle's transaction state that storage uses; the
-// transaction layer owns the record and everything it points to.
+struct TxnFirstId {
+  uint16_t table_id = 0;
+  int64_t first_id = 0;
+};
+
+// The transaction's page images, first in first out. Slots stay in the order
+// they were filled; a slot's image is an accounted 262,144-byte buffer.
+struct WriteBatch {
+  uint8_t* slot_pages[kTxnMaxBatchPages] = {};
+  uint32_t slot_page_numbers[kTxnMaxBatchPages] = {};
+  uint16_t slot_tables[kTxnMaxBatchPages] = {};
+  uint8_t slot_dirty[kTxnMaxBatchPages] = {};
+  uint32_t slot_count = 0;
+  CatalogVersion* begin_catalog = nullptr;  // the version the snapshot pinned at begin
+  uint32_t first_new_page = 0;              // entries numbered from here on are this transaction's
+  uint32_t slot_limit = kTxnMaxBatchPages;
+  int32_t deferred_error = 0;               // the first failure of an early write-out
+  uint32_t pages_loaded = 0;                // images loaded for reading
+};
+
+// The handle's one write transaction. Built whole by txn_state_init and
+// copied into the handle; `open` is the field every caller tests.
 struct TxnState {
   CatalogSnapshot snapshot;  // the state at the transaction's start; first in the record
-  uint8_t open = 0;          // the batch is open
   ProgressHook progress;
+  int32_t rows_inserted = 0;
+  int32_t rows_changed = 0;
+  int32_t pairs_removed = 0;
+  // The transaction's database view: what the snapshot was taken from and
+  // is restored into.
+  Database* database = nullptr;
   FileRecord* file = nullptr;
   FileHeader* header = nullptr;
   CatalogHolder* holder = nullptr;
   Schema* schema = nullptr;
-  TableRowMap* rowmaps[kTxnMaxRowMaps] = {};
+  TableRowMap* rowmaps[kTxnMaxRowMaps] = {};  // the touched tables' row maps
   uint32_t rowmap_count = 0;
-  TxnBatchPage pages[kTxnMaxBatchPages] = {};
-  uint32_t page_count = 0;
+  TxnTouchedTable touched[kTxnMaxTouchedTables] = {};
+  uint32_t touched_count = 0;
+  TxnFirstId first_ids[kTxnMaxTouchedTables] = {};
+  uint32_t first_id_count = 0;
+  WriteBatch batch;
   TxnUpdateEntry* updates = nullptr;  // accounted; capacity from 64, doubling
   uint32_t update_count = 0;
   uint32_t update_capacity = 0;
-  TxnTouchedTable touched[kTxnMaxTouchedTables] = {};
-  uint32_t touched_count = 0;
+  uint8_t open = 0;  // last: 1 while the transaction is open
 };
 
 // ---- Watches: the commit hook -------------------------------------------------------

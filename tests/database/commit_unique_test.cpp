@@ -380,8 +380,9 @@ TEST(CommitUnique, TheIdFastPathJudgesOldLiveRowsOnly) {
   const uint32_t stride = load_u32_le(kPageBytes, held.data(), 2);
   held[64 + uint64_t{entry.slot} * stride] = 1;
   ASSERT_TRUE(rowmap_clear_entry(e.db.rowmap(e.t), 4).ok());
-  e.txn.pages[0] = TxnBatchPage{entry.page, held.data()};
-  e.txn.page_count = 1;
+  e.txn.batch.slot_pages[0] = held.data();
+  e.txn.batch.slot_page_numbers[0] = entry.page;
+  e.txn.batch.slot_count = 1;
   e.add({u64_cell(5), text("five again")});
   e.add({u64_cell(51), text("new")});
   EXPECT_EQ(e.check(1).first, 0);

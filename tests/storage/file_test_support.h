@@ -81,7 +81,9 @@ class PeerLock {
     to_child_ = to_child[1];
     char answer[8] = {};
     ssize_t n = read(from_child[0], answer, sizeof(answer) - 1);
-    close(from_child[0]);
+    // Kept open until release: the answer may come in more than one write,
+    // and a closed pipe would make the peer fail and drop its lock.
+    from_child_ = from_child[0];
     answered_ = n > 0;
     held_ = n >= 4 && std::strncmp(answer, "held", 4) == 0;
   }
@@ -95,6 +97,8 @@ class PeerLock {
   void release() {
     if (to_child_ >= 0) close(to_child_);
     to_child_ = -1;
+    if (from_child_ >= 0) close(from_child_);
+    from_child_ = -1;
     if (pid_ > 0) {
       int status = 0;
       waitpid(pid_, &status, 0);
@@ -105,6 +109,7 @@ class PeerLock {
  private:
   pid_t pid_ = -1;
   int to_child_ = -1;
+  int from_child_ = -1;
   bool answered_ = false;
   bool held_ = false;
 };

@@ -1,0 +1,166 @@
+#include "handle/handle.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "storage/file_header.h"
+
+namespace zeq {
+
+namespace {
+
+std::atomic<int32_t> g_gate_timeout_ms{0};
+std::atomic<int32_t> g_last_open_error{0};
+thread_local char t_open_message[kHandleMessageBytes];
+
+void copy_message(DatabaseHandle& handle, const char* text) {
+  if (text == nullptr) {
+    handle.message[0] = 0;
+    return;
+  }
+  size_t n = std::strlen(text);
+  if (n > kHandleMessageBytes - 1) n = kHandleMessageBytes - 1;
+  std::memmove(handle.message, text, n);
+  handle.message[n] = 0;
+}
+
+}  // namespace
+
+DatabaseHandle* handle_alloc() {
+  init_memory_budget();
+  void* block = mem_alloc(sizeof(DatabaseHandle));
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, sizeof(DatabaseHandle));
+  auto* handle = new (block) DatabaseHandle();
+  handle->last_check.store(platform::tick_ms(), std::memory_order_relaxed);
+  return handle;
+}
+
+void handle_free(DatabaseHandle* handle) {
+  if (handle == nullptr) return;
+  handle->~DatabaseHandle();
+  mem_free(handle);
+}
+
+uint32_t handle_lease_owner(const DatabaseHandle& handle) {
+  if (handle.session_id != 0) return lease_owner_for_session(handle.session_id);
+  return lease_owner_for_process(platform::current_process_id());
+}
+
+int32_t handle_zone_minutes(const DatabaseHandle& handle) {
+  if (handle.zone_override_set != 0) return handle.zone_override;
+  return handle.database.header.zone_minutes;
+}
+
+// ---- Errors ------------------------------------------------------------------------
+
+bool is_aborting_code(int32_t code) {
+  return (code >= 40000 && code <= 59999) || (code >= 70000 && code <= 79999) || (code >= 90000 && code <= 99999);
+}
+
+void apply_sticky_abort(DatabaseHandle& handle, int32_t code) {
+  if (code == 0 || handle.txn.open == 0 || handle.pending_batch != 0 || handle.aborted != 0) return;
+  if (!is_aborting_code(code)) return;
+  handle.aborted = 1;
+  handle.aborting_code = code;
+}
+
+int32_t store_error(DatabaseHandle* handle, ErrorCode code, const char* format, ...) {
+  const int32_t value = static_cast<int32_t>(code);
+  if (!handle_valid(handle)) return -value;
+  handle->last_error = value;
+  if (format == nullptr || format[0] == 0) {
+    handle->message[0] = 0;
+  } else {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(handle->message, kHandleMessageBytes, format, args);
+    va_end(args);
+  }
+  apply_sticky_abort(*handle, value);
+  return -value;
+}
+
+int32_t set_last_error(DatabaseHandle* handle, int32_t code, const char* message) {
+  if (!handle_valid(handle)) return -code;
+  if (code < 0 || !is_known_error_code(static_cast<uint32_t>(code))) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  handle->last_error = code;
+  copy_message(*handle, message);
+  apply_sticky_abort(*handle, code);
+  return -code;
+}
+
+const char* last_error_text(const DatabaseHandle* handle, int32_t code) {
+  if (handle != nullptr && handle->message[0] != 0) return handle->message;
+  const ThreadLastError& thread = thread_last_error();
+  if (code != 0 && static_cast<uint32_t>(code) == thread.code) return thread.message;
+  if (code >= 0 && is_known_error_code(static_cast<uint32_t>(code))) {
+    return error_message(static_cast<ErrorCode>(code));
+  }
+  return "an error code ZEQ does not know";
+}
+
+void format_out_of_memory(char* buffer, uint32_t capacity) {
+  const MemoryInfo info = memory_info();
+  const char* source = memory_limit_source_name(static_cast<uint32_t>(info.limit_source));
+  if (info.limit != 0) {
+    std::snprintf(buffer, capacity,
+                  "out of memory: %llu bytes in use of %llu (%s), %llu allocation(s) refused by the limit — close "
+                  "cursors or roll back, retry with less, or raise the limit",
+                  static_cast<unsigned long long>(info.in_use), static_cast<unsigned long long>(info.limit), source,
+                  static_cast<unsigned long long>(info.refusals));
+  } else {
+    std::snprintf(buffer, capacity,
+                  "out of memory: %llu bytes in use, %s — the machine refused; close cursors or roll back and retry "
+                  "with less",
+                  static_cast<unsigned long long>(info.in_use), source);
+  }
+}
+
+const char* last_error_message_impl(DatabaseHandle* handle) {
+  if (!handle_valid(handle)) return "invalid handle";
+  if (handle->message[0] != 0) return handle->message;
+  const ThreadLastError& thread = thread_last_error();
+  const int32_t code = handle->last_error;
+  if (code == 0) return thread.code != 0 ? thread.message : handle->message;
+  if (static_cast<uint32_t>(code) == thread.code) return thread.message;
+  if (code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
+    format_out_of_memory(handle->message, kHandleMessageBytes);
+    return handle->message;
+  }
+  if (code > 0 && is_known_error_code(static_cast<uint32_t>(code))) return error_message(static_cast<ErrorCode>(code));
+  return "an error code ZEQ does not know";
+}
+
+// ---- Process-wide -------------------------------------------------------------------
+
+void set_write_gate_timeout_ms(int32_t ms) { g_gate_timeout_ms.store(ms, std::memory_order_relaxed); }
+
+uint32_t write_gate_timeout_ms() {
+  const int32_t ms = g_gate_timeout_ms.load(std::memory_order_relaxed);
+  return ms <= 0 ? 0 : static_cast<uint32_t>(ms);
+}
+
+void set_last_open_error(int32_t code) { g_last_open_error.store(code, std::memory_order_relaxed); }
+int32_t last_open_error() { return g_last_open_error.load(std::memory_order_relaxed); }
+
+const char* last_open_error_message_impl() {
+  const int32_t code = last_open_error();
+  if (code == 0) return "";
+  const ThreadLastError& thread = thread_last_error();
+  if (static_cast<uint32_t>(code) == thread.code) return thread.message;
+  if (code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
+    format_out_of_memory(t_open_message, kHandleMessageBytes);
+    return t_open_message;
+  }
+  if (code > 0 && is_known_error_code(static_cast<uint32_t>(code))) return error_message(static_cast<ErrorCode>(code));
+  return "an error code ZEQ does not know";
+}
+
+}  // namespace zeq

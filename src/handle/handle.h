@@ -1,0 +1,198 @@
+// The database handle: the one record a host holds for an open database,
+// and the handle's error state.
+//
+// The record begins with the open Database and carries beside it every
+// per-handle state: the last error, the lock, the transaction and its pins,
+// the pending row, the settings and the write-gate bookkeeping. It is one
+// accounted block made by handle_alloc and freed by handle_free; two handles
+// of one file share only the process-wide OpenFileEntry.
+//
+// Invariants:
+//  1. A handle is valid exactly when the pointer is not null and `open` is 1;
+//     close clears `open` before the block is freed.
+//  2. A transaction is open exactly when txn.open is 1. The sticky abort is
+//     set only while a transaction is open and no implicit row batch is
+//     pending, and only rollback_txn clears it.
+//  3. The handle owns the reader page buffer, the path copy, the HandleLock
+//     and the commit hook (through the Database record); close frees them.
+//
+// Threads: the fields are guarded by the handle's lock (handle_lock.h) except
+// where a comment says otherwise; OpState is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/error_code.h"
+#include "handle/thread_safety.h"
+#include "core/status.h"
+#include "database/database.h"
+#include "storage/file_layer.h"
+#include "storage/service_seams.h"
+#include "storage/snapshot.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kHandleMessageBytes = 256;
+inline constexpr uint64_t kDefaultSnapshotBudget = 0x20000000;
+inline constexpr uint32_t kDefaultRefreshIntervalMs = 500;
+inline constexpr uint32_t kBuilderColumns = 64;
+inline constexpr uint32_t kDropQueueNames = 16;
+inline constexpr uint32_t kDropNameBytes = 34;
+inline constexpr uint32_t kIdStagingTables = 16;
+inline constexpr uint32_t kLockedTables = 64;
+
+// The per-handle reader-writer lock that its owner thread may re-enter.
+// Writers queue at the turnstile, and readers pass it on their way in, so a
+// stream of readers cannot starve a writer.
+struct ZEQ_TSA(capability("handle lock")) HandleLock {
+  std::mutex turnstile;
+  std::shared_mutex srw;
+  std::atomic<uint32_t> owner{0};  // thread id of the exclusive holder; 0 none
+  int32_t depth = 0;               // re-entries of the owner; written by the owner only
+};
+
+// The handle's single pending row (the row builder fills it).
+struct RowBuilder {
+  const uint8_t* values[kBuilderColumns] = {};
+  uint8_t states[kBuilderColumns] = {};
+  uint8_t* cells[kBuilderColumns] = {};
+  uint16_t cell_sizes[kBuilderColumns] = {};
+  uint16_t column_count = 0;
+  uint8_t id_tested = 0;
+  uint16_t table_id = 0;
+  TableRowMap* rowmap = nullptr;
+  int32_t id_column = -1;
+};
+
+// The catalog copy and pins of an open schema scope or of the commit after
+// a batch; a failed commit is remembered here until rollback.
+struct SchemaScope {
+  CatalogSnapshot snapshot;
+  uint8_t commit_failed = 0;
+  int32_t commit_failed_code = 0;
+  VersionPinSet pins;
+};
+
+struct OpState {
+  std::atomic<uint64_t> op_id{0};
+  std::atomic<uint64_t> cancel_op{0};
+  std::atomic<uint8_t> running{0};
+  std::atomic<int32_t> depth{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<const char*> stage{nullptr};
+};
+
+struct TxnOverlayHooks {
+  void* handle = nullptr;
+  const uint8_t* (*page_lookup)(void* handle, uint32_t page) = nullptr;
+  bool (*table_pending)(void* handle, uint16_t table_id) = nullptr;
+};
+
+struct DatabaseHandle {
+  Database database;
+  uint64_t change_count = 0;  // raised at every Database record installed
+  uint64_t snapshot_budget = kDefaultSnapshotBudget;
+  void* open_results = nullptr;  // no cursors exist yet
+  std::mutex results_lock;
+  uint8_t results_lock_ready = 1;
+  RowBuilder builder;
+  uint8_t* reader_page = nullptr;  // 256 KiB, accounted
+  TxnState txn;
+  TxnOverlayHooks overlay;
+  std::atomic<uint8_t> pending_batch{0};  // the builder's implicit row batch; read before the lock
+  uint16_t last_insert_table = 0;
+  uint32_t insert_streak = 0;
+  int32_t last_error = 0;
+  char message[kHandleMessageBytes] = {};
+  uint8_t unique_enforced = 1;
+  uint32_t temp_table_number = 0;
+  char drop_queue[kDropQueueNames][kDropNameBytes] = {};
+  uint8_t drop_queue_count = 0;
+  int32_t internal_query_depth = 0;
+  HandleLock* lock = nullptr;
+  std::recursive_mutex builder_lock;
+  uint8_t builder_lock_ready = 1;
+  int32_t zone_override = 0;
+  uint8_t zone_override_set = 0;
+  uint32_t call_depth = 0;
+  int64_t seen_commit_time = 0;
+  uint64_t session_id = 0;
+  uint32_t session_slot = 0;
+  OpenFileEntry* open_file = nullptr;
+  uint8_t gate_held = 0;
+  uint8_t writer_byte_held = 0;
+  uint64_t seen_commit_stamp = 0;
+  char* path = nullptr;  // accounted copy
+  uint8_t snapshot_mode = 0;
+  uint32_t refresh_interval_ms = kDefaultRefreshIntervalMs;
+  std::atomic<uint64_t> last_check{0};
+  uint8_t refresh_due = 0;
+  uint8_t reader_lock_dropped = 0;
+  uint16_t id_staging[kIdStagingTables] = {};
+  uint32_t id_staging_count = 0;
+  uint16_t locked_tables[kLockedTables] = {};
+  uint32_t locked_table_count = 0;
+  uint8_t open = 0;
+  uint8_t read_only = 0;
+  uint64_t query_budget = 0;
+  OpState op;
+  // The host's progress callback (0 stops the operation).
+  int (*progress_callback)(void* user, const char* stage, uint64_t done, uint64_t total) = nullptr;
+  void* progress_user = nullptr;
+  uint8_t schema_changed = 0;
+  SchemaScope scope;
+  VersionPinSet snapshot_pins;
+  uint8_t aborted = 0;
+  int32_t aborting_code = 0;
+  uint8_t failed_commit_restored = 0;
+  uint8_t needs_reopen = 0;    // the view may not match the file: the rollback reopens it
+  uint8_t counted_open = 0;    // this handle's transaction counts in the process-wide switch
+};
+
+// ---- Allocation ----------------------------------------------------------------
+
+// A zeroed handle with its allocation values; null when memory is refused.
+DatabaseHandle* handle_alloc();
+// Frees the block (the caller closed what it owns); nothing for null.
+void handle_free(DatabaseHandle* handle);
+inline bool handle_valid(const DatabaseHandle* handle) { return handle != nullptr && handle->open == 1; }
+
+// The handle's process or session lease owner.
+uint32_t handle_lease_owner(const DatabaseHandle& handle);
+// The effective zone: the override when set, else the database's.
+int32_t handle_zone_minutes(const DatabaseHandle& handle);
+
+// ---- Errors --------------------------------------------------------------------
+
+// Stores a code and a printf message (cut to 255 bytes; null or "" empty) and
+// applies the sticky abort; nothing for an invalid handle. Answers -code.
+int32_t store_error(DatabaseHandle* handle, ErrorCode code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The body of zeq_set_last_error: -code without storing for an invalid
+// handle, -10001 for a negative or unknown code.
+int32_t set_last_error(DatabaseHandle* handle, int32_t code, const char* message);
+// Sets the sticky abort when the rule holds for the code.
+void apply_sticky_abort(DatabaseHandle& handle, int32_t code);
+bool is_aborting_code(int32_t code);
+// The message to show: the handle's text, else the thread's for its code,
+// else the catalogue's, else "an error code ZEQ does not know".
+const char* last_error_text(const DatabaseHandle* handle, int32_t code);
+// The full order of sources of zeq_last_error_message, the out-of-memory
+// text formatted into the handle's message.
+const char* last_error_message_impl(DatabaseHandle* handle);
+
+// ---- Process-wide ---------------------------------------------------------------
+
+void set_write_gate_timeout_ms(int32_t ms);
+uint32_t write_gate_timeout_ms();
+void set_last_open_error(int32_t code);
+int32_t last_open_error();
+// The out-of-memory text of the budget now, into the buffer (256 bytes).
+void format_out_of_memory(char* buffer, uint32_t capacity);
+const char* last_open_error_message_impl();
+
+}  // namespace zeq

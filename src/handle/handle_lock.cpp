@@ -1,0 +1,424 @@
+#include "handle/handle_lock.h"
+
+#include <cstring>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "database/version_pins.h"
+#include "handle/handle_view.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "storage/file_header.h"
+#include "storage/shadow_commit.h"
+
+namespace zeq {
+
+namespace {
+
+struct ReadHold {
+  const DatabaseHandle* handle = nullptr;
+  int32_t count = 0;
+};
+
+// Eight fixed slots and a growable overflow; a read that finds no slot
+// because memory was refused still holds the lock and is released normally.
+struct ReadHoldTable {
+  ReadHold fixed[kReadHoldFixedSlots];
+  ReadHold* extra = nullptr;
+  uint32_t extra_capacity = 0;
+  ~ReadHoldTable() { mem_free(extra); }
+
+  ReadHold* find(const DatabaseHandle* handle) {
+    for (ReadHold& slot : fixed) {
+      if (slot.count > 0 && slot.handle == handle) return &slot;
+    }
+    for (uint32_t i = 0; i < extra_capacity; ++i) {
+      if (extra[i].count > 0 && extra[i].handle == handle) return &extra[i];
+    }
+    return nullptr;
+  }
+  ReadHold* free_slot() {
+    for (ReadHold& slot : fixed) {
+      if (slot.count == 0) return &slot;
+    }
+    for (uint32_t i = 0; i < extra_capacity; ++i) {
+      if (extra[i].count == 0) return &extra[i];
+    }
+    const uint32_t grown = extra_capacity == 0 ? 8 : extra_capacity * 2;
+    auto* bigger = static_cast<ReadHold*>(mem_realloc(extra, uint64_t{grown} * sizeof(ReadHold)));
+    if (bigger == nullptr) return nullptr;
+    for (uint32_t i = extra_capacity; i < grown; ++i) bigger[i] = ReadHold{};
+    extra = bigger;
+    ReadHold* slot = &extra[extra_capacity];
+    extra_capacity = grown;
+    return slot;
+  }
+};
+
+thread_local ReadHoldTable t_reads;
+thread_local int32_t t_minute_offset = 0;
+
+void (*g_settle_hook)(DatabaseHandle&) = nullptr;
+
+constexpr const char* kWriteInsideRead =
+    "a write inside a read of the same handle (a scan's callback, an open read): it would wait for itself; finish "
+    "the read first, then write";
+constexpr const char* kReadOnlyMessage =
+    "handle is read-only (zeq_open_readonly): mutations, DDL and transactions are rejected; open the database with "
+    "zeq_open to write";
+
+void drop_idle_reader_lock(DatabaseHandle& handle) {
+  if (handle.snapshot_mode != 0 || handle.path == nullptr || handle.refresh_due == 0 ||
+      handle.reader_lock_dropped != 0 || handle.database.open == 0) {
+    return;
+  }
+  if (!exclusive_try_enter(handle)) return;
+  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.txn.open == 0 &&
+                    handle.open_results == nullptr && handle.pending_batch == 0 && handle.schema_changed == 0 &&
+                    handle.scope.commit_failed == 0;
+  if (idle) {
+    unlock_reader_stamp(handle.database.file, handle.database.header.commit_stamp);
+    handle.reader_lock_dropped = 1;
+    handle.refresh_due = 0;
+  }
+  handle_lock_release(handle);
+}
+
+void gate_semaphore_release(DatabaseHandle& handle) {
+  handle.gate_held = 0;
+  if (handle.open_file != nullptr) write_gate_release(handle.open_file);
+}
+
+}  // namespace
+
+int32_t thread_minute_offset() { return t_minute_offset; }
+void set_thread_minute_offset(const DatabaseHandle& handle) { t_minute_offset = handle_zone_minutes(handle); }
+
+void set_settle_pending_batch_hook(void (*hook)(DatabaseHandle& handle)) { g_settle_hook = hook; }
+void settle_pending_batch(DatabaseHandle& handle) {
+  if (handle.pending_batch != 0 && g_settle_hook != nullptr) g_settle_hook(handle);
+}
+
+// ---- The lock -------------------------------------------------------------------------
+
+HandleLock* handle_lock_new() {
+  void* block = mem_alloc(sizeof(HandleLock));
+  if (block == nullptr) return nullptr;
+  return new (block) HandleLock();
+}
+
+void handle_lock_delete(HandleLock* lock) {
+  if (lock == nullptr) return;
+  lock->~HandleLock();
+  mem_free(lock);
+}
+
+bool owns_exclusive(const DatabaseHandle& handle) {
+  return handle.lock != nullptr && handle.lock->owner.load(std::memory_order_relaxed) == platform::current_thread_id();
+}
+
+void exclusive_enter(DatabaseHandle& handle) {
+  HandleLock* lock = handle.lock;
+  if (lock != nullptr) {
+    const uint32_t me = platform::current_thread_id();
+    if (lock->owner.load(std::memory_order_relaxed) == me) {
+      ++lock->depth;
+    } else {
+      std::lock_guard<std::mutex> queue(lock->turnstile);
+      lock->srw.lock();
+      lock->owner.store(me, std::memory_order_relaxed);
+      lock->depth = 1;
+    }
+  }
+  set_thread_minute_offset(handle);
+}
+
+bool exclusive_try_enter(DatabaseHandle& handle) {
+  HandleLock* lock = handle.lock;
+  if (lock == nullptr) return true;
+  const uint32_t me = platform::current_thread_id();
+  if (lock->owner.load(std::memory_order_relaxed) == me) {
+    ++lock->depth;
+    return true;
+  }
+  if (!lock->turnstile.try_lock()) return false;
+  const bool taken = lock->srw.try_lock();
+  lock->turnstile.unlock();
+  if (!taken) return false;
+  lock->owner.store(me, std::memory_order_relaxed);
+  lock->depth = 1;
+  return true;
+}
+
+void handle_lock_release(DatabaseHandle& handle) {
+  HandleLock* lock = handle.lock;
+  if (lock == nullptr || lock->owner.load(std::memory_order_relaxed) != platform::current_thread_id()) return;
+  if (--lock->depth > 0) return;
+  lock->depth = 0;
+  lock->owner.store(0, std::memory_order_relaxed);
+  lock->srw.unlock();
+}
+
+void read_lock(DatabaseHandle* handle) {
+  if (handle == nullptr) return;
+  if (handle->lock == nullptr) {
+    settle_pending_batch(*handle);
+    set_thread_minute_offset(*handle);
+    return;
+  }
+  if (owns_exclusive(*handle)) {
+    set_thread_minute_offset(*handle);
+    return;
+  }
+  if (ReadHold* held = t_reads.find(handle)) {
+    ++held->count;
+    set_thread_minute_offset(*handle);
+    return;
+  }
+  refresh_if_stale(*handle);
+  settle_pending_batch(*handle);
+  {
+    std::lock_guard<std::mutex> queue(handle->lock->turnstile);
+    handle->lock->srw.lock_shared();
+  }
+  if (ReadHold* slot = t_reads.free_slot()) *slot = ReadHold{handle, 1};
+  set_thread_minute_offset(*handle);
+}
+
+void read_unlock(DatabaseHandle* handle) {
+  if (handle == nullptr || handle->lock == nullptr || owns_exclusive(*handle)) return;
+  if (ReadHold* held = t_reads.find(handle)) {
+    if (--held->count > 0) return;
+    *held = ReadHold{};
+  }
+  handle->lock->srw.unlock_shared();
+  drop_idle_reader_lock(*handle);
+}
+
+int32_t read_hold_count(const DatabaseHandle* handle) {
+  ReadHold* held = t_reads.find(handle);
+  return held != nullptr ? held->count : 0;
+}
+
+bool read_held_on_thread(DatabaseHandle* handle) {
+  if (handle == nullptr || handle->lock == nullptr || owns_exclusive(*handle)) return false;
+  if (t_reads.find(handle) == nullptr) return false;
+  if (handle->open != 0) store_error(handle, ErrorCode::wrong_state, "%s", kWriteInsideRead);
+  return true;
+}
+
+// ---- The gate ----------------------------------------------------------------------------
+
+GateResult pass_write_gate(DatabaseHandle* handle) {
+  if (handle == nullptr) return GateResult::passed;
+  if (handle->database.commit_hook != nullptr && handle->database.commit_hook->inside_callback != 0) {
+    store_error(handle, ErrorCode::wrong_state,
+                "inside the commit callback (zeq_on_commit) this handle reads only: queries and zeq_watch_events; a "
+                "write goes after the callback returns");
+    return GateResult::refused;
+  }
+  if (handle->aborted != 0) {
+    const int32_t code = handle->aborting_code;
+    const char* name = code > 0 && is_known_error_code(static_cast<uint32_t>(code))
+                           ? error_name(static_cast<ErrorCode>(code))
+                           : "unknown";
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the transaction is aborted: a write inside it ran into %s; roll it back (zeq_rollback) before "
+                  "writing on — the statements before are not committed",
+                  name);
+    store_error(handle, ErrorCode::wrong_state, "%s", text);
+    return GateResult::refused;
+  }
+  if (handle->read_only != 0) {
+    store_error(handle, ErrorCode::read_only, "%s", kReadOnlyMessage);
+    return GateResult::refused;
+  }
+  if (handle->gate_held != 0) return GateResult::passed;
+  if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
+  memory_relief(handle, true);
+  if (handle->open_file != nullptr && !write_gate_wait(handle->open_file, write_gate_timeout_ms())) {
+    store_error(handle, ErrorCode::lock_timeout,
+                "write blocked: another handle of this database held its write transaction past the gate timeout "
+                "(commit or rollback it; see zeq_set_write_gate_timeout_ms)");
+    return GateResult::refused;
+  }
+  handle->gate_held = 1;
+  if (handle->path != nullptr) return acquire_file_writer_lock(*handle);
+  return GateResult::passed;
+}
+
+GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
+  const uint64_t started = platform::tick_ms();
+  bool reloaded = false;
+  for (;;) {
+    FileRecord& file = handle.database.file;
+    if (handle.database.open == 0 || file.open == 0 || file.fd < 0) {
+      gate_semaphore_release(handle);
+      store_error(&handle, ErrorCode::lock_timeout, "write blocked: the file's writer lock could not be taken");
+      return GateResult::refused;
+    }
+    if (file.writer_byte_held != 0 || try_lock_writer_byte(file)) {
+      handle.writer_byte_held = 1;
+      Outcome<uint64_t> stamp = read_commit_stamp(file);
+      if (!stamp.status.ok() || stamp.value == handle.seen_commit_stamp) {
+        // The view is current: what no reader can see any more goes back.
+        CatalogHolder& holder = handle.database.catalog;
+        const int64_t oldest = oldest_reader_stamp(file, handle.database.header.commit_stamp);
+        const uint64_t reader_bound = oldest < 0 ? handle.database.header.commit_stamp
+                                                 : static_cast<uint64_t>(oldest);
+        free_retired_frames(holder, oldest_pin_generation(holder), oldest == 0 ? 0 : reader_bound);
+        if (handle.scope.pins.active == 0) {
+          begin_snapshot(handle.database, handle.scope.pins);
+          handle.database.scope_pins = &handle.scope.pins;
+        }
+        return reloaded ? GateResult::reloaded : GateResult::passed;
+      }
+      // Another writer committed since this view was loaded.
+      unlock_writer_byte(file);
+      handle.writer_byte_held = 0;
+      settle_pending_batch(handle);
+      exclusive_enter(handle);
+      Database fresh;
+      Status status = open_database(handle.path, handle.read_only != 0, &fresh);
+      if (!status.ok()) {
+        handle_lock_release(handle);
+        gate_semaphore_release(handle);
+        if (handle.open == 0 || !is_known_error_code(status.code)) return GateResult::refused;
+        store_error(&handle, status.code,
+                    "write blocked: another writer committed and this handle's view could not be reloaded from disk; "
+                    "nothing was written");
+        return GateResult::refused;
+      }
+      install_view(handle, fresh);
+      reloaded = true;
+      handle_lock_release(handle);
+      continue;
+    }
+    const uint32_t timeout = write_gate_timeout_ms();
+    if (timeout != 0 && platform::tick_ms() - started >= timeout) {
+      gate_semaphore_release(handle);
+      store_error(&handle, ErrorCode::lock_timeout,
+                  "write blocked: another process held its write transaction past the gate timeout (it must commit "
+                  "or roll back; see zeq_set_write_gate_timeout_ms)");
+      return GateResult::refused;
+    }
+    platform::sleep_ms(kWriterBytePollMs);
+  }
+}
+
+void release_write_gate(DatabaseHandle& handle) {
+  if (handle.gate_held == 0) return;
+  evict_snapshots(handle);
+  const uint64_t stamp = handle.database.header.commit_stamp;
+  if (stamp != handle.seen_commit_stamp && handle.reader_lock_dropped != 0) handle.reader_lock_dropped = 0;
+  handle.seen_commit_stamp = stamp;
+  handle.id_staging_count = 0;
+  release_pin_set(&handle.database, handle.snapshot_pins);
+  // The pins the gate took for the write end with it, unless a scope keeps
+  // its snapshot (a failed commit's, until the rollback).
+  if (handle.scope.snapshot.active == 0) release_pin_set(&handle.database, handle.scope.pins);
+  if (handle.writer_byte_held != 0) {
+    if (handle.database.file.writer_byte_held != 0) unlock_writer_byte(handle.database.file);
+    handle.writer_byte_held = 0;
+  }
+  gate_semaphore_release(handle);
+}
+
+// ---- Writables -----------------------------------------------------------------------------
+
+Writable acquire_writable(DatabaseHandle* handle) {
+  Writable out;
+  expect_success(handle != nullptr ? ErrorCode::none : ErrorCode::internal_error);  // "an empty Writable"
+  if (read_held_on_thread(handle)) {
+    out.status = status_of(ErrorCode::wrong_state);
+    return out;
+  }
+  settle_pending_batch(*handle);
+  exclusive_enter(*handle);
+  const GateResult gate = pass_write_gate(handle);
+  if (gate == GateResult::refused) {
+    out.status = status_of(static_cast<ErrorCode>(handle->last_error != 0 ? handle->last_error
+                                                                          : static_cast<int32_t>(ErrorCode::wrong_state)));
+    handle_lock_release(*handle);
+    return out;
+  }
+  out.token = handle;
+  out.hold = handle;
+  out.refreshed = gate == GateResult::reloaded ? 1 : 0;
+  return out;
+}
+
+void release_writable(Writable& writable) {
+  if (writable.hold != nullptr) handle_lock_release(*writable.hold);
+  writable.hold = nullptr;
+}
+
+void close_writable(Writable& writable) {
+  release_writable(writable);
+  writable.token = nullptr;
+}
+
+Status run_locked(DatabaseHandle* handle, void* argument, Status (*callback)(void* argument, DatabaseHandle& token)) {
+  if (handle == nullptr) return status_of(ErrorCode::invalid_argument);
+  settle_pending_batch(*handle);
+  exclusive_enter(*handle);
+  Status status = callback(argument, *handle);
+  handle_lock_release(*handle);
+  return status;
+}
+
+int64_t run_under_write_token(DatabaseHandle* handle, void* argument,
+                              Outcome<uint64_t> (*callback)(void* argument, DatabaseHandle& token)) {
+  if (handle == nullptr) return -static_cast<int64_t>(ErrorCode::invalid_argument);
+  if (handle->read_only != 0) {
+    return store_error(handle, ErrorCode::read_only, "%s", kReadOnlyMessage);
+  }
+  Writable writable = acquire_writable(handle);
+  if (!writable.status.ok()) {
+    if (handle->open != 0) handle->last_error = static_cast<int32_t>(writable.status.code);
+    return -static_cast<int64_t>(writable.status.code);
+  }
+  Outcome<uint64_t> result = callback(argument, *writable.token);
+  release_writable(writable);
+  if (!result.status.ok()) {
+    if (handle->open != 0) {
+      handle->last_error = static_cast<int32_t>(result.status.code);
+      apply_sticky_abort(*handle, handle->last_error);
+    }
+    return -static_cast<int64_t>(result.status.code);
+  }
+  return static_cast<int64_t>(result.value);
+}
+
+// ---- The view ---------------------------------------------------------------------------------
+
+void release_handle_pins(DatabaseHandle& handle) {
+  free_catalog_snapshot(handle.scope.snapshot);
+  release_pin_set(&handle.database, handle.scope.pins);
+  release_pin_set(&handle.database, handle.snapshot_pins);
+}
+
+void install_view(DatabaseHandle& handle, Database& fresh) {
+  release_handle_pins(handle);
+  // The host's hooks belong to the handle, not to the view.
+  fresh.commit_hook = handle.database.commit_hook;
+  handle.database.commit_hook = nullptr;
+  close_database(handle.database);
+  handle.database = fresh;
+  fresh = Database{};
+  database_fix_pointers(handle.database);
+  if (handle.txn.open != 0) {
+    handle.database.txn_rowmaps = handle.txn.rowmaps;
+    handle.database.txn_rowmap_count = &handle.txn.rowmap_count;
+  }
+  ++handle.change_count;
+  handle.reader_lock_dropped = 0;
+  handle.seen_commit_stamp = handle.database.header.commit_stamp;
+  handle.seen_commit_time = handle.database.header.last_commit_time;
+  if (storage_service_hooks().load_watch_registry != nullptr && handle.database.commit_hook != nullptr) {
+    (void)storage_service_hooks().load_watch_registry(handle.database);
+  }
+}
+
+}  // namespace zeq

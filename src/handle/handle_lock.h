@@ -1,0 +1,114 @@
+// The handle lock, the per-thread read holds and the write gate: how threads
+// of one handle, handles of one file and processes writing one file are kept
+// apart.
+//
+// Invariants:
+//  1. Reads take the HandleLock shared and are counted per thread in the
+//     thread's ReadHoldTable, which grows, so a thread that reads a handle is
+//     always seen by read_held_on_thread and its write is refused (10007)
+//     instead of waiting for itself.
+//  2. The exclusive owner re-enters any number of times and reads inside its
+//     own hold without taking anything; only the owner leaves a level.
+//  3. One handle of a file in this process holds the file's gate semaphore at
+//     a time, from the first write of a transaction to its commit or
+//     rollback; reads never pass the gate.
+//  4. A handle that holds the gate and keeps a path holds the file's writer
+//     byte (2^62) too, so no other handle or process commits in between.
+//  5. The writer byte is granted only over a current view: when the stamp at
+//     132 moved since this handle loaded its view, the gate reloads the view
+//     before the write may start.
+//  6. A refused gate leaves nothing held: the exclusive level taken for it
+//     is left and the semaphore released.
+//
+// Gate states of a handle:
+//
+//   free ──pass_write_gate──► waiting (semaphore, gate timeout: 31701)
+//                                │
+//                                ▼ gate_held = 1
+//                      writer byte: try 2^62 ──busy──► sleep 5 ms ─► (timeout: 31701, free)
+//                                │ taken
+//                       stamp at 132 == seen? ──no──► unlock, reopen the view ─┐
+//                                │ yes                                          │
+//                                ▼                              (failed: free) ◄┘ retry
+//                              held (gate + writer byte) ──release_write_gate──► free
+//
+// Threads: any thread; the lock and gate calls are what make the rest of a
+// handle's work safe.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "handle/handle.h"
+#include "handle/thread_safety.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kReadHoldFixedSlots = 8;
+inline constexpr uint32_t kWriterBytePollMs = 5;
+
+// The thread's minute offset, set at every entry into a handle's lock.
+int32_t thread_minute_offset();
+void set_thread_minute_offset(const DatabaseHandle& handle);
+
+// ---- The lock -----------------------------------------------------------------------
+
+HandleLock* handle_lock_new();
+void handle_lock_delete(HandleLock* lock);
+
+void exclusive_enter(DatabaseHandle& handle) ZEQ_ACQUIRE(handle.lock);
+// True when taken (or re-entered by its owner) without waiting.
+bool exclusive_try_enter(DatabaseHandle& handle) ZEQ_TRY_ACQUIRE(true, handle.lock);
+// Leaves one level; a thread that is not the owner changes nothing.
+void handle_lock_release(DatabaseHandle& handle) ZEQ_RELEASE(handle.lock);
+bool owns_exclusive(const DatabaseHandle& handle);
+
+void read_lock(DatabaseHandle* handle) ZEQ_ACQUIRE_SHARED(handle->lock);
+void read_unlock(DatabaseHandle* handle) ZEQ_RELEASE_SHARED(handle->lock);
+// True (and 10007 stored) when this thread has a read of the handle open and
+// does not own its lock.
+bool read_held_on_thread(DatabaseHandle* handle);
+// Reads this thread holds of the handle (for tests).
+int32_t read_hold_count(const DatabaseHandle* handle);
+
+// ---- The gate ------------------------------------------------------------------------
+
+enum class GateResult : uint8_t { passed = 0, reloaded = 1, refused = 2 };
+
+GateResult pass_write_gate(DatabaseHandle* handle);
+GateResult acquire_file_writer_lock(DatabaseHandle& handle);
+// Gives the gate and the writer byte back; nothing unless the handle holds it.
+void release_write_gate(DatabaseHandle& handle);
+
+// Exclusive lock plus write gate.
+struct Writable {
+  Status status;
+  DatabaseHandle* token = nullptr;
+  DatabaseHandle* hold = nullptr;
+  uint8_t refreshed = 0;
+};
+
+Writable acquire_writable(DatabaseHandle* handle);
+void release_writable(Writable& writable);
+void close_writable(Writable& writable);
+
+// Runs the callback under the exclusive lock, no gate.
+Status run_locked(DatabaseHandle* handle, void* argument, Status (*callback)(void* argument, DatabaseHandle& token));
+// Runs a write: -10001 null, -20004 read-only, the gate's refusal, the
+// callback's failure (stored), else the callback's value.
+int64_t run_under_write_token(DatabaseHandle* handle, void* argument,
+                              Outcome<uint64_t> (*callback)(void* argument, DatabaseHandle& token));
+
+// ---- The view ----------------------------------------------------------------------
+
+// Moves a freshly opened record into the handle in place of the old one:
+// pins released, old record closed, change count raised, stamps taken.
+void install_view(DatabaseHandle& handle, Database& fresh);
+// Drops the scope snapshot and both pin sets.
+void release_handle_pins(DatabaseHandle& handle);
+
+// The builder's implicit row batch, settled at the next entry (nothing sets it yet).
+void settle_pending_batch(DatabaseHandle& handle);
+void set_settle_pending_batch_hook(void (*hook)(DatabaseHandle& handle));
+
+}  // namespace zeq

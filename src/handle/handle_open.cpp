@@ -1,0 +1,191 @@
+#include "handle/handle_open.h"
+
+#include <cstring>
+
+#include "core/memory.h"
+#include "database/version_pins.h"
+#include "handle/handle_lock.h"
+#include "handle/handle_view.h"
+#include "handle/transactions.h"
+#include "handle/write_batch.h"
+
+namespace zeq {
+
+namespace {
+
+constexpr uint32_t kTempCollect = 64;
+EnsureSystemTables g_ensure_system_tables = nullptr;
+
+void free_builder(RowBuilder& builder) {
+  for (uint32_t i = 0; i < kBuilderColumns; ++i) {
+    mem_free(builder.cells[i]);
+    builder.cells[i] = nullptr;
+    builder.values[i] = nullptr;
+    builder.states[i] = 2;
+    builder.cell_sizes[i] = 0;
+  }
+  builder.column_count = 0;
+  builder.table_id = 0;
+  builder.rowmap = nullptr;
+  builder.id_column = -1;
+}
+
+// Open steps 3 to 8 over an opened record; null (last open error set, the
+// record closed) when memory is refused.
+DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
+  set_last_open_error(0);
+  DatabaseHandle* h = handle_alloc();
+  if (h == nullptr) {
+    set_last_open_error(static_cast<int32_t>(ErrorCode::out_of_memory));
+    close_database(db);
+    return nullptr;
+  }
+  h->database = db;
+  db = Database{};
+  database_fix_pointers(h->database);
+  ++h->change_count;
+  h->reader_lock_dropped = 0;
+  h->open = 1;
+  h->read_only = read_only ? 1 : 0;
+  h->seen_commit_time = h->database.header.last_commit_time;
+  h->reader_page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+  h->path = dup_cstring(path);
+  if (h->reader_page == nullptr || h->path == nullptr) {
+    mem_free(h->reader_page);
+    mem_free(h->path);
+    close_database(h->database);
+    h->open = 0;
+    handle_free(h);
+    set_last_open_error(static_cast<int32_t>(ErrorCode::out_of_memory));
+    return nullptr;
+  }
+  h->lock = handle_lock_new();  // a refused lock leaves the handle for one thread
+  h->seen_commit_stamp = h->database.header.commit_stamp;
+  h->open_file = register_open_file(h->database.file);
+  h->gate_held = 0;
+  (void)stats_open(*h);
+  return h;
+}
+
+DatabaseHandle* open_common(const char* path, bool read_only) {
+  set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
+  if (path == nullptr) return nullptr;
+  Database db;
+  Status status = open_database(path, read_only, &db);
+  if (!status.ok()) {
+    set_last_open_error(static_cast<int32_t>(status.code));
+    return nullptr;
+  }
+  DatabaseHandle* h = make_handle(db, path, read_only);
+  if (h == nullptr) return nullptr;
+  if (!read_only) drop_leftover_temp_tables(*h);
+  return h;
+}
+
+Outcome<uint64_t> ensure_under_token(void*, DatabaseHandle& token) {
+  Outcome<uint64_t> out;
+  if (g_ensure_system_tables != nullptr) out.status = g_ensure_system_tables(token);
+  return out;
+}
+
+}  // namespace
+
+void set_ensure_system_tables(EnsureSystemTables body) { g_ensure_system_tables = body; }
+
+void* stats_open(DatabaseHandle&) { return nullptr; }
+
+Status drop_table_impl(DatabaseHandle& handle, const char* name) {
+  store_error(&handle, ErrorCode::unsupported, "dropping table %s: the table drop is not built yet", name);
+  return status_of(ErrorCode::unsupported);
+}
+
+void drop_leftover_temp_tables(DatabaseHandle& handle) {
+  for (;;) {
+    char names[kTempCollect][kDropNameBytes];
+    uint32_t count = 0;
+    const Schema& schema = handle.database.schema;
+    for (uint32_t t = 0; t < schema.table_count && count < kTempCollect; ++t) {
+      const TableRecord& table = schema.tables[t];
+      const size_t length = strnlen(table.name, sizeof table.name);
+      if (table.kind != kTableKindOrdinary || length < 5 || length > 32 || std::memcmp(table.name, "tmpq-", 5) != 0) {
+        continue;
+      }
+      std::memcpy(names[count], table.name, length);
+      names[count][length] = 0;
+      ++count;
+    }
+    if (count == 0) return;
+    uint32_t dropped = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      exclusive_enter(handle);
+      if (drop_table_impl(handle, names[i]).ok()) ++dropped;
+      handle_lock_release(handle);
+    }
+    if (dropped == 0) return;
+    if (commit_with_callback(&handle) != 0) {
+      (void)rollback_txn(&handle, 0);
+      return;
+    }
+    if (count < kTempCollect) return;
+  }
+}
+
+DatabaseHandle* open_impl(const char* path) { return open_common(path, false); }
+DatabaseHandle* open_readonly_impl(const char* path) { return open_common(path, true); }
+
+DatabaseHandle* create_impl(const char* path) {
+  set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
+  if (path == nullptr) return nullptr;
+  Database db;
+  Status status = create_database(path, &db);
+  if (!status.ok()) {
+    set_last_open_error(static_cast<int32_t>(status.code));
+    return nullptr;
+  }
+  DatabaseHandle* h = make_handle(db, path, false);
+  if (h == nullptr) return nullptr;
+  h->schema_changed = 1;
+  int64_t setup = run_under_write_token(h, nullptr, &ensure_under_token);
+  if (setup >= 0) setup = commit_with_callback(h);
+  if (setup < 0) {
+    set_last_open_error(h->last_error != 0 ? h->last_error : static_cast<int32_t>(ErrorCode::io_error));
+    close_impl(h);
+    return nullptr;
+  }
+  return h;
+}
+
+void close_impl(DatabaseHandle* handle) {
+  if (!handle_valid(handle)) return;
+  DatabaseHandle& h = *handle;
+  // Writes made outside a batch and settled land before the handle goes.
+  if (h.txn.open == 0 && h.gate_held != 0 && h.scope.commit_failed == 0 && h.aborted == 0 && h.read_only == 0) {
+    if (commit_with_callback(&h) != 0) (void)rollback_txn(&h, 0);
+  }
+  h.drop_queue_count = 0;  // the queued drops need the table drop
+  if (h.txn.open != 0) {
+    (void)discard_txn_state(h.txn);
+    h.database.txn_rowmaps = nullptr;
+    h.database.txn_rowmap_count = nullptr;
+  }
+  if (h.counted_open != 0) {
+    h.counted_open = 0;
+    set_transaction_open_anywhere(false);
+  }
+  release_handle_pins(h);
+  free_builder(h.builder);
+  mem_free(h.reader_page);
+  h.reader_page = nullptr;
+  release_write_gate(h);
+  release_open_file(h.open_file);
+  h.open_file = nullptr;
+  mem_free(h.path);
+  h.path = nullptr;
+  close_database(h.database);
+  handle_lock_delete(h.lock);
+  h.lock = nullptr;
+  h.open = 0;
+  handle_free(handle);
+}
+
+}  // namespace zeq

@@ -1,0 +1,166 @@
+#include "handle/handle_view.h"
+
+#include <cstring>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "handle/handle_lock.h"
+#include "platform/clock.h"
+#include "storage/file_header.h"
+
+namespace zeq {
+
+namespace {
+
+void free_builder_cells(RowBuilder& builder) {
+  for (uint32_t i = 0; i < kBuilderColumns; ++i) {
+    mem_free(builder.cells[i]);
+    builder.cells[i] = nullptr;
+    builder.values[i] = nullptr;
+    builder.states[i] = 2;
+    builder.cell_sizes[i] = 0;
+  }
+  builder.column_count = 0;
+  builder.table_id = 0;
+  builder.rowmap = nullptr;
+  builder.id_tested = 0;
+  builder.id_column = -1;
+}
+
+int32_t store_status(DatabaseHandle& handle, Status status) {
+  if (handle.open == 0) return -static_cast<int32_t>(status.code);
+  if (!is_known_error_code(status.code)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  return store_error(&handle, status.code, "%s", "");
+}
+
+}  // namespace
+
+char* dup_cstring(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t n = std::strlen(text);
+  auto* copy = static_cast<char*>(mem_alloc(n + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+int32_t refresh_if_changed(DatabaseHandle& handle) {
+  if (handle.gate_held != 0 || handle.scope.snapshot.active != 0 || handle.schema_changed != 0 ||
+      handle.txn.open != 0 || handle.path == nullptr) {
+    return 0;
+  }
+  Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
+  if (!stamp.status.ok()) return store_status(handle, stamp.status);
+  if (stamp.value == handle.seen_commit_stamp) return 0;
+  Database fresh;
+  Status status = open_database(handle.path, handle.read_only != 0, &fresh);
+  if (!status.ok()) return store_status(handle, status);
+  free_builder_cells(handle.builder);
+  install_view(handle, fresh);
+  return 1;
+}
+
+int32_t refresh_handle(DatabaseHandle* handle) {
+  if (!handle_valid(handle)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  if (handle->path == nullptr) return 0;
+  settle_pending_batch(*handle);
+  exclusive_enter(*handle);
+  const int32_t result = refresh_if_changed(*handle);
+  handle_lock_release(*handle);
+  return result;
+}
+
+int32_t reload_handle(DatabaseHandle* handle, const char* path) {
+  if (!handle_valid(handle) || path == nullptr) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  settle_pending_batch(h);
+  exclusive_enter(h);
+  int32_t result = 0;
+  if (h.txn.open != 0 || h.pending_batch != 0 || h.scope.snapshot.active != 0 || h.scope.commit_failed != 0) {
+    result = store_error(&h, ErrorCode::wrong_state,
+                         "reload refused: a batch, a row batch, a schema change or a failed commit is pending on "
+                         "this handle; commit or roll it back first");
+    handle_lock_release(h);
+    return result;
+  }
+  char* copy = dup_cstring(path);
+  Database fresh;
+  Status status = copy != nullptr ? open_database(path, h.read_only != 0, &fresh) : status_of(ErrorCode::out_of_memory);
+  if (!status.ok()) {
+    mem_free(copy);
+    result = store_status(h, status);
+    handle_lock_release(h);
+    return result;
+  }
+  free_builder_cells(h.builder);
+  release_write_gate(h);
+  install_view(h, fresh);
+  release_open_file(h.open_file);
+  h.open_file = register_open_file(h.database.file);
+  mem_free(h.path);
+  h.path = copy;
+  h.gate_held = 0;
+  h.schema_changed = 0;
+  h.last_error = 0;
+  h.message[0] = 0;
+  clear_thread_last_error();
+  handle_lock_release(h);
+  return 0;
+}
+
+int32_t reopen_handle_record(DatabaseHandle& handle) {
+  if (handle.path == nullptr) return store_error(&handle, ErrorCode::internal_error, "%s", "");
+  Database fresh;
+  Status status = open_database(handle.path, handle.read_only != 0, &fresh);
+  if (!status.ok()) {
+    if (handle.scope.commit_failed == 0) {
+      handle.scope.commit_failed = 1;
+      handle.scope.commit_failed_code = static_cast<int32_t>(status.code);
+    }
+    handle.needs_reopen = 1;
+    return store_status(handle, status);
+  }
+  free_builder_cells(handle.builder);
+  // The writer byte belongs to the old file record, which install_view closes.
+  handle.writer_byte_held = 0;
+  install_view(handle, fresh);
+  handle.locked_table_count = 0;
+  handle.schema_changed = 0;
+  handle.scope.commit_failed = 0;
+  handle.scope.commit_failed_code = 0;
+  handle.needs_reopen = 0;
+  handle.failed_commit_restored = 0;
+  return 0;
+}
+
+void refresh_if_stale(DatabaseHandle& handle) {
+  if (handle.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
+  const uint64_t now = platform::tick_ms();
+  const uint64_t last = handle.last_check.exchange(now, std::memory_order_relaxed);
+  const uint64_t elapsed = now >= last ? now - last : 0;
+  const bool due = elapsed >= handle.refresh_interval_ms;
+  if (!due && handle.reader_lock_dropped == 0) return;
+  if (!exclusive_try_enter(handle)) return;
+  if (due) handle.refresh_due = 1;
+  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
+                    handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.open_results == nullptr &&
+                    handle.pending_batch == 0;
+  if (idle) {
+    if (handle.reader_lock_dropped != 0) {
+      if (lock_reader_stamp(handle.database.file, handle.database.header.commit_stamp) == 1) {
+        handle.reader_lock_dropped = 0;
+      }
+    }
+    Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
+    if (stamp.status.ok() && stamp.value != handle.seen_commit_stamp) (void)refresh_if_changed(handle);
+  }
+  handle_lock_release(handle);
+}
+
+void evict_snapshots(DatabaseHandle& handle) {
+  // Older versions are pinned only by the handle's own transaction and scope
+  // until cursors exist: there is nothing a budget could give up yet.
+  (void)handle;
+}
+
+}  // namespace zeq

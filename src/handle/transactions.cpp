@@ -1,0 +1,430 @@
+#include "handle/transactions.h"
+
+#include <cstring>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "database/commit_unique_check.h"
+#include "database/version_pins.h"
+#include "handle/handle_lock.h"
+#include "handle/handle_view.h"
+#include "handle/write_batch.h"
+#include "storage/shadow_commit.h"
+#include "table/rowmap_disk.h"
+
+namespace zeq {
+
+namespace {
+
+constexpr const char* kPreviousCommitFailed =
+    "the previous commit of this transaction failed: roll it back (zeq_rollback) and repeat the changes";
+
+int32_t negated(ErrorCode code) { return -static_cast<int32_t>(code); }
+
+void detach_txn_rowmaps(DatabaseHandle& handle) {
+  if (handle.database.txn_rowmaps == handle.txn.rowmaps) {
+    handle.database.txn_rowmaps = nullptr;
+    handle.database.txn_rowmap_count = nullptr;
+  }
+}
+
+void uncount_open(DatabaseHandle& handle) {
+  if (handle.counted_open == 0) return;
+  handle.counted_open = 0;
+  set_transaction_open_anywhere(false);
+}
+
+void rollback_row_maps(DatabaseHandle& handle) {
+  VersionPinSet& set = handle.snapshot_pins.active != 0 ? handle.snapshot_pins : handle.scope.pins;
+  restore_pinned_versions(handle.database, handle.database.schema, set);
+}
+
+void mark_commit_failed(DatabaseHandle& handle, int32_t code, bool restored) {
+  handle.scope.commit_failed = 1;
+  handle.scope.commit_failed_code = code != 0 ? code : static_cast<int32_t>(ErrorCode::io_error);
+  handle.failed_commit_restored = restored ? 1 : 0;
+  handle.needs_reopen = restored ? 0 : 1;
+}
+
+bool next_ids_moved(const DatabaseHandle& handle) {
+  const CatalogSnapshot& snapshot = handle.scope.snapshot;
+  if (snapshot.active == 0) return false;
+  const Schema& schema = handle.database.schema;
+  for (uint32_t t = 0; t < schema.table_count; ++t) {
+    const TableRecord& table = schema.tables[t];
+    for (uint32_t i = 0; i < snapshot.next_id_count; ++i) {
+      if (snapshot.next_ids[i].table_id == table.id && snapshot.next_ids[i].next_id != table.next_id) return true;
+    }
+  }
+  return false;
+}
+
+bool has_number_id_column(const TableRecord& table) {
+  for (uint16_t c = 0; c < table.column_count; ++c) {
+    const char* name = table.columns[c].name;
+    if ((name[0] == 'i' || name[0] == 'I') && (name[1] == 'd' || name[1] == 'D') && name[2] == 0 &&
+        table.columns[c].type == code_of(ColumnType::number)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Steps after the gate; the caller holds the lock.
+int32_t commit_locked(DatabaseHandle& h) {
+  if (pass_write_gate(&h) == GateResult::refused) {
+    return h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
+  }
+  if (h.scope.commit_failed != 0) {
+    int32_t code = h.scope.commit_failed_code != 0 ? h.scope.commit_failed_code : static_cast<int32_t>(ErrorCode::io_error);
+    if (is_known_error_code(static_cast<uint32_t>(code))) store_error(&h, static_cast<ErrorCode>(code), "%s", kPreviousCommitFailed);
+    return -code;
+  }
+  Database& db = h.database;
+  if (db.catalog.failed != 0) {
+    if (h.txn.open == 0 && h.scope.snapshot.active == 0) mark_commit_failed(h, 40002, false);
+    return store_error(&h, ErrorCode::out_of_memory,
+                       "out of memory while copying a page an open cursor reads: nothing was saved; roll back "
+                       "(zeq_rollback), close cursors you no longer need, and repeat the changes");
+  }
+  for (uint32_t i = 0; i < h.id_staging_count && i < kIdStagingTables; ++i) {
+    const TableRecord* table = schema_table_by_id(db.schema, h.id_staging[i]);
+    if (table == nullptr || table->id_rule != kIdRuleNone || !has_number_id_column(*table)) continue;
+    const int length = static_cast<int>(strnlen(table->name, sizeof table->name));
+    return store_error(&h, ErrorCode::wrong_state,
+                       "table %.*s: an id column without a rule (the import's staging): zeq_set_id_mode(ZEQ_ID_AUTO "
+                       "or ZEQ_ID_MANUAL) before the commit",
+                       length, table->name);
+  }
+  h.txn.progress = ProgressHook{&progress_may_continue, &h};
+
+  if (h.txn.open != 0) {
+    h.pending_batch = 0;
+    h.insert_streak = 0;
+    const int32_t unique = check_unique_at_commit(h);
+    if (unique < 0) {
+      // Nothing was written: the snapshot goes back now and the failure is
+      // remembered until the rollback.
+      char message[kHandleMessageBytes];
+      std::memcpy(message, h.message, sizeof message);
+      (void)discard_txn_state(h.txn);
+      detach_txn_rowmaps(h);
+      rollback_row_maps(h);
+      mark_commit_failed(h, -unique, true);
+      h.last_error = -unique;
+      std::memcpy(h.message, message, sizeof message);
+      return unique;
+    }
+    Status finished = finish_batch(h.txn, &h.scope.snapshot);
+    detach_txn_rowmaps(h);
+    if (!finished.ok()) {
+      rollback_row_maps(h);
+      mark_commit_failed(h, static_cast<int32_t>(finished.code), false);
+      return store_error(&h, finished.code, "%s", "");
+    }
+  }
+
+  bool changed = h.schema_changed != 0;
+  Status status = save_changed_rowmaps(db, &changed);
+  if (status.ok() && next_ids_moved(h)) changed = true;
+  if (status.ok() && changed) status = write_schema_pages(db);
+  if (status.ok()) {
+    h.schema_changed = 0;
+    if (db.commit_hook != nullptr) db.commit_hook->last_event_count = 0;  // no watches evaluate yet
+    status = commit_catalog(db.file, db.header, db.catalog, handle_lease_owner(h), h.seen_commit_stamp,
+                            h.locked_table_count != 0 ? h.locked_tables : nullptr, h.locked_table_count, &db.schema,
+                            &db.commit_track);
+  }
+  if (status.ok()) {
+    h.scope.commit_failed = 0;
+    h.scope.commit_failed_code = 0;
+    h.seen_commit_time = db.header.last_commit_time;
+    h.locked_table_count = 0;
+    drop_txn_pin(h);
+    release_write_gate(h);
+    h.last_error = 0;
+    h.message[0] = 0;
+    return 0;
+  }
+  // Failed after writing began.
+  const int32_t code = static_cast<int32_t>(status.code);
+  if (h.open != 0 && is_known_error_code(status.code)) {
+    store_error(&h, status.code, "%s", thread_last_error().code == static_cast<uint32_t>(code) ? thread_last_error().message : "");
+  }
+  if (h.scope.snapshot.active != 0) {
+    restore_pinned_catalog(h);
+    h.locked_table_count = 0;
+  }
+  mark_commit_failed(h, code, false);
+  h.last_error = code != 0 ? code : static_cast<int32_t>(ErrorCode::io_error);
+  return -h.last_error;
+}
+
+}  // namespace
+
+// ---- Begin -----------------------------------------------------------------------------
+
+Status txn_state_init(TxnState& out, Database& database) {
+  out = TxnState{};
+  CatalogHolder& holder = database.catalog;
+  if (holder.failed != 0) return status_of(ErrorCode::out_of_memory);
+  Status status = open_catalog_snapshot(&out.snapshot, holder, database.header, &database.schema);
+  if (status.ok()) {
+    status = snapshot_copy_schema(out.snapshot, database.schema);
+    if (!status.ok()) free_catalog_snapshot(out.snapshot);
+  }
+  if (!status.ok()) {
+    out = TxnState{};
+    return status;
+  }
+  if (catalog_unshare(holder) == nullptr) {
+    free_catalog_snapshot(out.snapshot);
+    out = TxnState{};
+    return status_of(ErrorCode::out_of_memory);
+  }
+  out.batch.begin_catalog = out.snapshot.version;
+  out.batch.first_new_page = catalog_entry_count(holder);
+  out.batch.slot_limit = kTxnMaxBatchPages;
+  out.database = &database;
+  out.file = &database.file;
+  out.header = &database.header;
+  out.holder = &holder;
+  out.schema = &database.schema;
+  out.open = 1;
+  return status_ok();
+}
+
+void pin_all_tables(DatabaseHandle& handle) {
+  if (handle.scope.pins.active == 0) {
+    begin_snapshot(handle.database, handle.scope.pins);
+    handle.database.scope_pins = &handle.scope.pins;
+  }
+  begin_snapshot(handle.database, handle.snapshot_pins);
+}
+
+int32_t begin_txn(DatabaseHandle* handle) {
+  if (!handle_valid(handle)) return negated(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  settle_pending_batch(h);
+  exclusive_enter(h);
+  int32_t result = 0;
+  if (h.txn.open != 0 && h.aborted == 0) {
+    result = store_error(&h, ErrorCode::wrong_state,
+                         "a batch is already open on this handle: commit it (zeq_commit) or roll it back "
+                         "(zeq_rollback) before beginning another");
+  } else if (h.scope.commit_failed != 0) {
+    result = store_error(&h, ErrorCode::wrong_state, "%s", kPreviousCommitFailed);
+  } else {
+    const bool held_before = h.gate_held != 0;
+    if (pass_write_gate(&h) == GateResult::refused) {
+      result = h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
+    } else if (h.txn.open != 0) {
+      result = negated(ErrorCode::internal_error);  // an open transaction passes the gate only when not aborted
+    } else {
+      Status status = txn_state_init(h.txn, h.database);
+      if (!status.ok()) {
+        result = store_error(&h, status.code, "%s", "");
+        if (!held_before) release_write_gate(h);
+      } else {
+        h.database.txn_rowmaps = h.txn.rowmaps;
+        h.database.txn_rowmap_count = &h.txn.rowmap_count;
+        pin_all_tables(h);
+        set_transaction_open_anywhere(true);
+        h.counted_open = 1;
+        h.overlay = TxnOverlayHooks{&h, &batch_page_lookup, &batch_table_pending};
+        h.last_error = 0;
+      }
+    }
+  }
+  handle_lock_release(h);
+  return result;
+}
+
+// ---- Finish and discard -----------------------------------------------------------------
+
+Status finish_batch(TxnState& txn, CatalogSnapshot* scope_snapshot) {
+  if (txn.open == 0) return status_of(ErrorCode::wrong_state);
+  Status status = batch_write_pages(txn, txn.progress);
+  batch_free_pages(txn.batch);
+  if (status.ok() && txn.database != nullptr) {
+    RowMapCache& cache = txn.database->rowmaps;
+    for (uint32_t k = 0; k < txn.rowmap_count && status.ok(); ++k) {
+      TableRowMap* rowmap = txn.rowmaps[k];
+      if (rowmap == nullptr || cache.rowmaps == nullptr || rowmap < cache.rowmaps ||
+          rowmap >= cache.rowmaps + cache.count) {
+        continue;
+      }
+      const uint16_t table_id = cache.table_ids[rowmap - cache.rowmaps];
+      if (rowmap->version == nullptr || rowmap->version->covered == 0 || !rowmap_has_dirty_pages(*rowmap)) continue;
+      status = save_table_rowmap(*txn.file, *txn.header, *txn.holder, *rowmap, table_id);
+    }
+  }
+  if (!status.ok()) return batch_release(txn, status);
+  if (scope_snapshot != nullptr && scope_snapshot->active == 0) {
+    *scope_snapshot = txn.snapshot;
+    txn.snapshot = CatalogSnapshot{};
+  } else {
+    free_catalog_snapshot(txn.snapshot);
+  }
+  txn.batch.begin_catalog = nullptr;
+  mem_free(txn.updates);
+  txn.updates = nullptr;
+  txn.update_count = 0;
+  txn.update_capacity = 0;
+  txn.open = 0;
+  return status_ok();
+}
+
+Status discard_txn_state(TxnState& txn) {
+  if (txn.open == 0) return status_of(ErrorCode::wrong_state);
+  batch_free_pages(txn.batch);
+  if (txn.holder != nullptr && txn.header != nullptr && txn.schema != nullptr) {
+    restore_catalog_snapshot(txn.snapshot, *txn.holder, txn.header, txn.schema);
+  }
+  free_catalog_snapshot(txn.snapshot);
+  txn.batch.begin_catalog = nullptr;
+  mem_free(txn.updates);
+  txn.updates = nullptr;
+  txn.update_count = 0;
+  txn.update_capacity = 0;
+  txn.open = 0;
+  return status_ok();
+}
+
+void restore_pinned_catalog(DatabaseHandle& handle) {
+  if (handle.scope.snapshot.active == 0) return;
+  Database& db = handle.database;
+  restore_catalog_snapshot(handle.scope.snapshot, db.catalog, &db.header, &db.schema);
+  free_catalog_snapshot(handle.scope.snapshot);
+  if (handle.snapshot_pins.active != 0) release_pin_set(&db, handle.snapshot_pins);
+  restore_pinned_versions(db, db.schema, handle.scope.pins);
+}
+
+void drop_txn_pin(DatabaseHandle& handle) {
+  free_catalog_snapshot(handle.scope.snapshot);
+  release_pin_set(&handle.database, handle.snapshot_pins);
+  release_pin_set(&handle.database, handle.scope.pins);
+}
+
+int32_t check_unique_at_commit(DatabaseHandle& handle) {
+  UniqueCheckReport report;
+  PageSource pages = txn_batch_pages(handle.txn);
+  const int32_t result = check_unique_at_commit(handle.database, handle.txn, handle.unique_enforced, &pages, &report);
+  if (result < 0) {
+    store_error(&handle, static_cast<ErrorCode>(-result), "%s", report.message);
+  }
+  return result;
+}
+
+// ---- Commit --------------------------------------------------------------------------------
+
+int32_t commit_handle(DatabaseHandle* handle) {
+  if (!handle_valid(handle)) return negated(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  exclusive_enter(h);
+  const int32_t result = commit_locked(h);
+  if (h.txn.open == 0) uncount_open(h);
+  handle_lock_release(h);
+  return result;
+}
+
+int32_t commit_with_callback(DatabaseHandle* handle) {
+  const int32_t result = commit_handle(handle);
+  if (result != 0) return result;
+  CommitHook* hook = handle->database.commit_hook;
+  if (handle->open != 0 && hook != nullptr && hook->on_commit != nullptr && hook->last_event_count > 0 &&
+      hook->inside_callback == 0) {
+    const int32_t saved = handle->last_error;
+    hook->inside_callback = 1;
+    hook->on_commit(handle, hook->on_commit_user);
+    hook->inside_callback = 0;
+    handle->last_error = saved;
+  }
+  return 0;
+}
+
+// ---- Rollback ------------------------------------------------------------------------------
+
+int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
+  if (!handle_valid(handle)) return negated(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  if (h.database.commit_hook != nullptr && h.database.commit_hook->inside_callback != 0) {
+    return store_error(&h, ErrorCode::wrong_state,
+                       "inside the commit callback (zeq_on_commit) this handle reads only; the commit has landed");
+  }
+  exclusive_enter(h);
+  h.aborted = 0;
+  h.aborting_code = 0;
+  int32_t result = 0;
+  if (h.txn.open != 0) {
+    const uint8_t was_pending = h.pending_batch;
+    h.pending_batch = 0;
+    h.insert_streak = 0;
+    expect_success(discard_txn_state(h.txn));
+    detach_txn_rowmaps(h);
+    if (host_rollback != 0 && was_pending != 0 && h.scope.snapshot.active != 0) {
+      restore_pinned_catalog(h);
+    } else {
+      rollback_row_maps(h);
+    }
+    if (h.builder.table_id != 0) {
+      Outcome<TableRowMap*> rowmap = database_rowmap(h.database, h.builder.table_id);
+      h.builder.rowmap = rowmap.status.ok() ? rowmap.value : nullptr;
+    }
+  } else if (h.scope.commit_failed != 0) {
+    if (h.needs_reopen == 0 && h.failed_commit_restored != 0) {
+      h.scope.commit_failed = 0;
+      h.scope.commit_failed_code = 0;
+      h.failed_commit_restored = 0;
+    } else {
+      result = reopen_handle_record(h);
+    }
+  } else if (h.scope.snapshot.active == 0) {
+    if (h.database.catalog.failed != 0 || h.needs_reopen != 0 || h.gate_held != 0) {
+      // Writes made outside a batch and not committed live only in memory.
+      result = reopen_handle_record(h);
+    } else {
+      result = store_error(&h, ErrorCode::invalid_argument, "nothing to roll back: no batch is open on this handle");
+    }
+  } else {
+    restore_pinned_catalog(h);
+  }
+  h.overlay = TxnOverlayHooks{};
+  if (result == 0) h.last_error = 0;
+  uncount_open(h);
+  release_write_gate(h);
+  handle_lock_release(h);
+  return result;
+}
+
+bool wait_batch_flushed(DatabaseHandle& handle) {
+  if (handle.txn.open == 0) return true;
+  while (handle.txn.batch.slot_count > 0) {
+    Status status = batch_flush_page(handle.txn, handle.txn.batch.slot_page_numbers[0]);
+    if (!status.ok()) {
+      store_error(&handle, status.code, "%s", "");
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Progress --------------------------------------------------------------------------------
+
+bool progress_should_stop(DatabaseHandle& handle) {
+  const uint64_t op = handle.op.op_id.load(std::memory_order_acquire);
+  return op != 0 && handle.op.cancel_op.load(std::memory_order_acquire) == op;
+}
+
+int progress_may_continue(void* handle, const char* stage, uint32_t done, uint32_t total) {
+  auto* h = static_cast<DatabaseHandle*>(handle);
+  if (h == nullptr) return 1;
+  h->op.stage.store(stage, std::memory_order_release);
+  h->op.done.store(done, std::memory_order_release);
+  h->op.total.store(total, std::memory_order_release);
+  if (progress_should_stop(*h)) return 0;
+  if (h->progress_callback != nullptr && h->progress_callback(h->progress_user, stage, done, total) == 0) return 0;
+  return 1;
+}
+
+}  // namespace zeq

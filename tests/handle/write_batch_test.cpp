@@ -1,0 +1,162 @@
+// The write batch: pages held in memory and seen through the overlay, the
+// oldest written out early when the batch is full and its failure failing
+// the commit, row maps following a shadowed page, and a stopping progress
+// callback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handle/write_batch.h"
+#include "handle_support.h"
+#include "platform/file.h"
+#include "schema/row_image.h"
+#include "storage/catalog_pages.h"
+
+namespace zeq::handletest {
+namespace {
+
+// An empty data page of the table, added to the catalog in the open
+// transaction; its number.
+uint32_t add_empty_page(DatabaseHandle& h, uint16_t table) {
+  const TableRecord* record = schema_table_by_id(h.database.schema, table);
+  std::vector<uint8_t> image(kBatchPageBytes);
+  DataPageHead head;
+  head.stride = row_image_width(*record, nullptr, nullptr);
+  write_data_page_head(image, head);
+  Outcome<uint32_t> page =
+      catalog_add_page(h.database.file, h.database.header, h.database.catalog, image.data(), table, kPageKindData);
+  EXPECT_TRUE(page.status.ok());
+  return page.value;
+}
+
+struct Fixture {
+  ScratchDir dir;
+  std::string path = dir.file("b.zeq");
+  HandleGuard h{create_impl(path.c_str())};
+  uint16_t table = 0;
+  uint32_t first_page = 0;
+
+  Fixture() {
+    EXPECT_NE(h.h, nullptr);
+    EXPECT_EQ(begin_txn(h.h), 0);
+    table = add_table(*h, "t");
+    EXPECT_TRUE(append_rows(*h, table, 5).ok());
+    first_page = rowmap_get(*database_rowmap(h->database, table).value, 0)->page;
+    EXPECT_EQ(commit_handle(h.h), 0);
+  }
+};
+
+TEST(WriteBatch, AShadowedPageTakesItsRowsAlong) {
+  Fixture f;
+  DatabaseHandle& h = *f.h;
+  ASSERT_EQ(begin_txn(&h), 0);
+  uint8_t* image = batch_load_page(h.txn, f.table, f.first_page);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(batch_page_lookup(&h, f.first_page), image);
+  EXPECT_TRUE(batch_table_pending(&h, f.table));
+  const TableRecord& record = *schema_table_by_id(h.database.schema, f.table);
+  const std::vector<uint8_t> changed = dbtest::make_row(record, 777);
+  const uint32_t width = row_image_width(record, nullptr, nullptr);
+  std::memcpy(image + data_page::head_bytes + 2u * width, changed.data(), width);  // row 2 lies in slot 2
+  ASSERT_EQ(commit_handle(&h), 0);
+  EXPECT_EQ(batch_page_lookup(&h, f.first_page), nullptr);
+  EXPECT_FALSE(batch_table_pending(&h, f.table));
+  const uint32_t now = rowmap_get(*database_rowmap(h.database, f.table).value, 2)->page;
+  EXPECT_NE(now, f.first_page);
+  EXPECT_EQ(dbtest::read_row(h.database, f.table, 2), changed);
+  EXPECT_EQ(rows_on_disk(f.path, "t"), 5);
+  Database fresh;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &fresh).ok());
+  EXPECT_EQ(dbtest::read_row(fresh, f.table, 2), changed);
+  EXPECT_EQ(dbtest::read_row(fresh, f.table, 4), dbtest::make_row(record, 5));
+  close_database(fresh);
+}
+
+TEST(WriteBatch, AFullBatchWritesItsOldestPageEarly) {
+  Fixture f;
+  DatabaseHandle& h = *f.h;
+  ASSERT_EQ(begin_txn(&h), 0);
+  h.txn.batch.slot_limit = 3;
+  std::vector<uint32_t> pages;
+  for (int i = 0; i < 5; ++i) {
+    pages.push_back(add_empty_page(h, f.table));
+    ASSERT_NE(batch_load_page(h.txn, f.table, pages.back()), nullptr);
+  }
+  EXPECT_EQ(h.txn.batch.slot_count, 3u);
+  EXPECT_EQ(batch_page_lookup(&h, pages[0]), nullptr);
+  EXPECT_EQ(batch_page_lookup(&h, pages[1]), nullptr);
+  EXPECT_NE(batch_page_lookup(&h, pages[4]), nullptr);
+  EXPECT_EQ(h.txn.batch.deferred_error, 0);
+  ASSERT_EQ(commit_handle(&h), 0);
+}
+
+TEST(WriteBatch, AFailedEarlyWriteFailsTheCommit) {
+  Fixture f;
+  DatabaseHandle& h = *f.h;
+  ASSERT_EQ(begin_txn(&h), 0);
+  h.txn.batch.slot_limit = 2;
+  const uint16_t extra = add_table(h, "extra");
+  ASSERT_TRUE(append_rows(h, extra, 1).ok());
+  ASSERT_NE(batch_load_page(h.txn, f.table, f.first_page), nullptr);
+  ASSERT_NE(batch_load_page(h.txn, f.table, add_empty_page(h, f.table)), nullptr);
+  const uint32_t third = add_empty_page(h, f.table);
+  platform::FileFaultPlan plan;
+  plan.target_fd = h.database.file.fd;
+  plan.fail_write = 1;
+  platform::file_fault_install(plan);
+  ASSERT_NE(batch_load_page(h.txn, f.table, third), nullptr);
+  platform::file_fault_clear();
+  EXPECT_EQ(h.txn.batch.deferred_error, 50002);
+  const uint64_t stamp = h.database.header.commit_stamp;
+  EXPECT_EQ(commit_handle(&h), -50002);
+  EXPECT_EQ(commit_handle(&h), -50002);
+  EXPECT_NE(message_of(h).find("the previous commit of this transaction failed"), std::string::npos);
+  EXPECT_EQ(rows_on_disk(f.path, "extra"), -1);
+  ASSERT_EQ(rollback_txn(&h, 1), 0);
+  EXPECT_EQ(h.database.header.commit_stamp, stamp);
+  EXPECT_EQ(schema_table_by_name(h.database.schema, "extra"), nullptr);
+  EXPECT_EQ(dbtest::covered_rows(h.database, f.table), 5u);
+  ASSERT_EQ(begin_txn(&h), 0);
+  ASSERT_TRUE(append_rows(h, f.table, 2, 40).ok());
+  ASSERT_EQ(commit_handle(&h), 0);
+  EXPECT_EQ(rows_on_disk(f.path, "t"), 7);
+}
+
+TEST(WriteBatch, AStoppingProgressCallbackCancelsTheCommit) {
+  Fixture f;
+  DatabaseHandle& h = *f.h;
+  std::vector<uint64_t> calls;
+  struct Probe {
+    std::vector<uint64_t>* calls;
+  } probe{&calls};
+  h.progress_user = &probe;
+  h.progress_callback = [](void* user, const char* stage, uint64_t done, uint64_t total) -> int {
+    EXPECT_STREQ(stage, "commit");
+    EXPECT_EQ(total, 20u);
+    static_cast<Probe*>(user)->calls->push_back(done);
+    return done < 16 ? 1 : 0;
+  };
+  ASSERT_EQ(begin_txn(&h), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_NE(batch_load_page(h.txn, f.table, add_empty_page(h, f.table)), nullptr);
+  EXPECT_EQ(commit_handle(&h), -60001);
+  EXPECT_EQ(calls, std::vector<uint64_t>({16}));
+  ASSERT_EQ(rollback_txn(&h, 1), 0);
+  h.progress_callback = nullptr;
+  EXPECT_EQ(rows_on_disk(f.path, "t"), 5);
+  ASSERT_EQ(begin_txn(&h), 0);
+  ASSERT_EQ(commit_handle(&h), 0);
+}
+
+TEST(WriteBatch, AnImageOfTheWrongSizeIsRefused) {
+  Fixture f;
+  DatabaseHandle& h = *f.h;
+  ASSERT_EQ(begin_txn(&h), 0);
+  auto* small = static_cast<uint8_t*>(mem_alloc(4096));
+  batch_put_page(h.txn, f.first_page, f.table, 4096, small);  // freed, nothing held
+  EXPECT_EQ(h.txn.batch.slot_count, 0u);
+  ASSERT_EQ(rollback_txn(&h, 1), 0);
+}
+
+}  // namespace
+}  // namespace zeq::handletest
