@@ -3,7 +3,11 @@
 //
 // Both decoders run on the same blocks (made by liblz4's default compressor,
 // and by ours), so the figures compare decoders, not compressors. The
-// "ratio" counter is compressed bytes over input bytes.
+// "ratio" counter is compressed bytes over input bytes. On a loaded machine,
+// compare in one run with the repetitions interleaved, e.g.
+//   taskset -c 3 bench_lz4_bench --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
