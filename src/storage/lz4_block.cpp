@@ -235,60 +235,68 @@ uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity,
       ip += step;
       continue;
     }
-    const uint8_t* found = ip;
+    const uint8_t* const found = ip;
     const uint8_t* match = ip - distance;
     while (ip > anchor && match > source && ip[-1] == match[-1]) {
       --ip;
       --match;
     }
+    uint64_t len = static_cast<uint64_t>(found - ip) + kMinMatch +
+                   count_equal(found + kMinMatch - distance, found + kMinMatch, match_limit);
+    const uint64_t literal_count = static_cast<uint64_t>(ip - anchor);
+    uint64_t match_code = len - kMinMatch;
+    if (literal_count < 15 + 255 && match_code < 15 + 255 &&
+        static_cast<uint64_t>(oend - op) >= literal_count + kShortSequenceRoom &&
+        static_cast<uint64_t>(source_end - anchor) >= literal_count + 16) {
+      // The common sequence: at most one extension byte per length (written
+      // always, kept when needed), literals moved in 16-byte chunks (the room
+      // checked covers the overshoot).
+      *op++ = static_cast<uint8_t>((literal_count < 15 ? literal_count : 15) << 4 |
+                                   (match_code < 15 ? match_code : 15));
+      *op = static_cast<uint8_t>(literal_count - 15);
+      op += literal_count >= 15;
+      for (uint64_t done = 0; done < literal_count; done += 16) copy16(op + done, anchor + done);
+      op += literal_count;
+      op[0] = static_cast<uint8_t>(distance);
+      op[1] = static_cast<uint8_t>(distance >> 8);
+      op[2] = static_cast<uint8_t>(match_code - 15);
+      op += 2 + (match_code >= 15);
+    } else {
+      op = put_sequence(op, oend, anchor, literal_count, distance, len);
+      if (op == nullptr) return 0;
+    }
+    misses = 0;
+    ip = anchor = ip + len;
+
+    // The search goes on at the end of the match; while it finds a match
+    // there at once, the sequences have no literals and no backward extension
+    // (nothing lies between the anchor and the match).
     for (;;) {
-      const uint64_t len = static_cast<uint64_t>(found - ip) + kMinMatch +
-                           count_equal(found + kMinMatch - distance, found + kMinMatch, match_limit);
-      const uint8_t* const end = ip + len;
-      // The next search would start at the end of this match; its table work
-      // is done before this sequence is written so that the two overlap. A
-      // hit there needs no backward extension (nothing lies between the
-      // anchor and it).
-      uint32_t next = 0;
-      const bool more = end < scan_end;
-      if (more) {
-        // The end of a match is at least 4, so end - 2 always lies in the source.
-        if (end < refill_limit) table[hash4(load32(end - 2))] = static_cast<uint32_t>(end - 2 - source);
-        next = probe(end);
-      }
-      const uint64_t literal_count = static_cast<uint64_t>(ip - anchor);
-      const uint64_t match_code = len - kMinMatch;
-      if (literal_count < 15 + 255 && match_code < 15 + 255 &&
-          static_cast<uint64_t>(oend - op) >= literal_count + kShortSequenceRoom &&
-          static_cast<uint64_t>(source_end - anchor) >= literal_count + 16) {
-        // The common sequence: at most one extension byte per length, and
-        // literals moved in 16-byte chunks (the room checked covers the
-        // overshoot).
-        *op++ = static_cast<uint8_t>((literal_count < 15 ? literal_count : 15) << 4 |
-                                     (match_code < 15 ? match_code : 15));
-        if (literal_count >= 15) *op++ = static_cast<uint8_t>(literal_count - 15);
-        for (uint64_t done = 0; done < literal_count; done += 16) copy16(op + done, anchor + done);
-        op += literal_count;
-        op[0] = static_cast<uint8_t>(distance);
-        op[1] = static_cast<uint8_t>(distance >> 8);
-        op += 2;
-        if (match_code >= 15) *op++ = static_cast<uint8_t>(match_code - 15);
-      } else {
-        op = put_sequence(op, oend, anchor, literal_count, distance, len);
-        if (op == nullptr) return 0;
-      }
-      misses = 0;
-      ip = anchor = end;
-      if (!more) break;
-      if (next == 0) {
+      if (ip >= scan_end) goto last_literals;
+      // The end of a match is at least 4, so ip - 2 always lies in the source.
+      if (ip < refill_limit) table[hash4(load32(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
+      distance = probe(ip);
+      if (distance == 0) {
         misses = 1;
         ++ip;
         break;
       }
-      distance = next;
-      found = ip;
+      len = kMinMatch + count_equal(ip + kMinMatch - distance, ip + kMinMatch, match_limit);
+      match_code = len - kMinMatch;
+      if (match_code < 15 + 255 && oend - op >= 4) {
+        op[0] = static_cast<uint8_t>(match_code < 15 ? match_code : 15);
+        op[1] = static_cast<uint8_t>(distance);
+        op[2] = static_cast<uint8_t>(distance >> 8);
+        op[3] = static_cast<uint8_t>(match_code - 15);
+        op += 3 + (match_code >= 15);
+      } else {
+        op = put_sequence(op, oend, ip, 0, distance, len);
+        if (op == nullptr) return 0;
+      }
+      ip = anchor = ip + len;
     }
   }
+last_literals:
   op = put_sequence(op, oend, anchor, static_cast<uint64_t>(source_end - anchor), 0, 0);
   return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
 }
