@@ -226,14 +226,16 @@ uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity,
   const uint8_t* anchor = source;
   const uint8_t* ip = source;
   uint64_t misses = 0;
-  while (ip < scan_end) {
-    uint32_t distance = probe(ip);
-    if (distance == 0) {
+  for (;;) {
+    // Here ip lies before scan_end.
+    uint32_t distance;
+    for (;;) {
+      distance = probe(ip);
+      if (distance != 0) break;
       const uint64_t step = 1 + (misses >> 6);
       ++misses;
-      if (step >= static_cast<uint64_t>(scan_end - ip)) break;
+      if (step >= static_cast<uint64_t>(scan_end - ip)) goto last_literals;
       ip += step;
-      continue;
     }
     const uint8_t* const found = ip;
     const uint8_t* match = ip - distance;
@@ -278,7 +280,7 @@ uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity,
       distance = probe(ip);
       if (distance == 0) {
         misses = 1;
-        ++ip;
+        if (++ip >= scan_end) goto last_literals;
         break;
       }
       len = kMinMatch + count_equal(ip + kMinMatch - distance, ip + kMinMatch, match_limit);
