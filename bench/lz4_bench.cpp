@@ -3,7 +3,11 @@
 //
 // Both decoders run on the same blocks (made by liblz4's default compressor,
 // and by ours), so the figures compare decoders, not compressors. The
-// "ratio" counter is compressed bytes over input bytes.
+// "ratio" counter is compressed bytes over input bytes. On a loaded machine,
+// compare in one run with the repetitions interleaved, e.g.
+//   taskset -c 3 bench_lz4_bench --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true
+//     --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -71,13 +75,28 @@ Bytes make_input(int64_t shape) {
       for (size_t k = 0; k < run && i < out.size(); ++k) out[i++] = value;
     }
   } else if (shape == kBinary) {
-    // This program's own machine code and tables, past its first 64 KiB.
-    FILE* self = std::fopen("/proc/self/exe", "rb");
+    // Machine code: the executable part of the C++ runtime library this
+    // program has mapped, 64 KiB into it (our own binary is too small to fill
+    // a page). Random bytes make up what cannot be read.
     size_t got = 0;
-    if (self != nullptr) {
-      std::fseek(self, 65536, SEEK_SET);
-      got = std::fread(out.data(), 1, out.size(), self);
-      std::fclose(self);
+    if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+      char line[512];
+      unsigned long long offset = 0;
+      char perms[8] = {};
+      char path[400] = {};
+      while (std::fgets(line, sizeof(line), maps) != nullptr) {
+        path[0] = 0;
+        if (std::sscanf(line, "%*x-%*x %7s %llx %*s %*s %399s", perms, &offset, path) == 3 &&
+            perms[2] == 'x' && std::strstr(path, "libstdc++") != nullptr) {
+          if (FILE* lib = std::fopen(path, "rb")) {
+            if (std::fseek(lib, static_cast<long>(offset) + 65536, SEEK_SET) == 0)
+              got = std::fread(out.data(), 1, out.size(), lib);
+            std::fclose(lib);
+          }
+          break;
+        }
+      }
+      std::fclose(maps);
     }
     for (size_t i = got; i < out.size(); ++i) out[i] = static_cast<uint8_t>(rng());
   } else {

@@ -17,9 +17,9 @@ constexpr uint64_t kMatchStartLimit = 12;
 // Slack for copies that run up to 15 bytes past their end; such copies are
 // used only where that much room is known to remain.
 constexpr uint64_t kWideSlack = 15;
-// The decoder's fast path needs this much input after a token (literals up to
-// 14, the offset, and more) and this much room for output (16 bytes of
-// literals, then up to 18 + 15 bytes of match).
+// The decoder's fast loop runs while this much input (a token, 16 bytes of
+// literals, the offset) and this much output room (16 bytes of literals, then
+// a match written as 32) remain.
 constexpr ptrdiff_t kFastInput = 32;
 constexpr ptrdiff_t kFastOutput = 64;
 // Room beyond the literals that the compressor's inlined sequence writer needs:
@@ -46,11 +46,6 @@ inline uint32_t load16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) | 
 
 // Fixed-width moves through a register: the two ranges may overlap (the bytes
 // are all read before any is written).
-inline void copy8(uint8_t* d, const uint8_t* s) {
-  uint8_t t[8];
-  std::memcpy(t, s, 8);
-  std::memcpy(d, t, 8);
-}
 inline void copy16(uint8_t* d, const uint8_t* s) {
   uint8_t t[16];
   std::memcpy(t, s, 16);
@@ -125,43 +120,54 @@ inline uint8_t* put_extension(uint8_t* p, uint64_t n) {
   return static_cast<uint64_t>(b - start);
 }
 
-// A match whose offset is below 16 overlaps the bytes it writes. A 16-byte
-// pattern of its period is stored at steps that are multiples of the period;
-// each store runs up to 15 bytes past the match, within the caller's slack.
-// The period is a template argument so that the pattern is built without
-// divisions.
-template <uint32_t Period>
-inline void repeat_period(uint8_t* op, const uint8_t* match, uint64_t length) {
-  uint8_t pattern[16];
-  for (uint32_t i = 0; i < 16; ++i) pattern[i] = match[i % Period];
-  constexpr uint64_t step = 16 - 16 % Period;
-  for (uint64_t done = 0; done < length; done += step) std::memcpy(op + done, pattern, 16);
+inline void store64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
+// A match whose offset is below 16 overlaps the bytes it writes. Its period is
+// expanded into a 16-byte pattern held in two registers (no byte loop, no
+// read of a byte just stored), which is stored at steps of the largest
+// multiple of the period that fits in 16. Each store runs up to 15 bytes past
+// the match, within the caller's slack; the loads read up to 16 bytes from
+// the match start, which lie before op + 16, also inside the destination.
+struct Period {
+  uint64_t repeat;  // 1 in every period-th byte of a word (periods below 8)
+  uint8_t phase;    // 8 mod period: where the second word's pattern starts
+  uint8_t step;     // 16 - 16 mod period
+};
+constexpr Period make_period(uint32_t p) {
+  uint64_t repeat = 0;
+  for (uint32_t at = 0; at < 8; at += p) repeat |= uint64_t{1} << (8 * at);
+  return {repeat, static_cast<uint8_t>(8 % p), static_cast<uint8_t>(16 - 16 % p)};
+}
+constexpr Period kPeriods[16] = {{0, 0, 16},        make_period(1),  make_period(2),  make_period(3),
+                                 make_period(4),    make_period(5),  make_period(6),  make_period(7),
+                                 make_period(8),    make_period(9),  make_period(10), make_period(11),
+                                 make_period(12),   make_period(13), make_period(14), make_period(15)};
+
 inline void copy_short_offset(uint8_t* op, const uint8_t* match, uint32_t offset, uint64_t length) {
-  switch (offset) {
-    case 1: {
-      uint8_t pattern[16];
-      std::memset(pattern, match[0], 16);
-      for (uint64_t done = 0; done < length; done += 16) std::memcpy(op + done, pattern, 16);
-      return;
-    }
-    case 2: return repeat_period<2>(op, match, length);
-    case 3: return repeat_period<3>(op, match, length);
-    case 4: return repeat_period<4>(op, match, length);
-    case 5: return repeat_period<5>(op, match, length);
-    case 6: return repeat_period<6>(op, match, length);
-    case 7: return repeat_period<7>(op, match, length);
-    case 8: return repeat_period<8>(op, match, length);
-    case 9: return repeat_period<9>(op, match, length);
-    case 10: return repeat_period<10>(op, match, length);
-    case 11: return repeat_period<11>(op, match, length);
-    case 12: return repeat_period<12>(op, match, length);
-    case 13: return repeat_period<13>(op, match, length);
-    case 14: return repeat_period<14>(op, match, length);
-    case 15: return repeat_period<15>(op, match, length);
-    default: return;  // callers pass 1 to 15
+  const Period& period = kPeriods[offset];
+  uint64_t lo;
+  uint64_t hi;
+  if (offset < 8) {
+    const uint64_t mask = (uint64_t{1} << (8 * offset)) - 1;
+    lo = (load64(match) & mask) * period.repeat;
+    hi = ((lo >> (8 * period.phase)) & mask) * period.repeat;
+  } else {
+    const uint32_t tail = offset - 8;  // pattern bytes past the first word
+    lo = load64(match);
+    hi = (load64(match + 8) & ((uint64_t{1} << (8 * tail)) - 1)) | lo << (8 * tail);
   }
+  uint8_t pattern[16];
+  store64(pattern, lo);
+  store64(pattern + 8, hi);
+  const uint64_t step = period.step;
+  uint64_t done = 0;
+  do {
+    std::memcpy(op + done, pattern, 16);
+    done += step;
+  } while (done < length);
 }
 
 }  // namespace
@@ -220,69 +226,79 @@ uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity,
   const uint8_t* anchor = source;
   const uint8_t* ip = source;
   uint64_t misses = 0;
-  while (ip < scan_end) {
-    uint32_t distance = probe(ip);
-    if (distance == 0) {
+  for (;;) {
+    // Here ip lies before scan_end.
+    uint32_t distance;
+    for (;;) {
+      distance = probe(ip);
+      if (distance != 0) break;
       const uint64_t step = 1 + (misses >> 6);
       ++misses;
-      if (step >= static_cast<uint64_t>(scan_end - ip)) break;
+      if (step >= static_cast<uint64_t>(scan_end - ip)) goto last_literals;
       ip += step;
-      continue;
     }
-    const uint8_t* found = ip;
+    const uint8_t* const found = ip;
     const uint8_t* match = ip - distance;
     while (ip > anchor && match > source && ip[-1] == match[-1]) {
       --ip;
       --match;
     }
+    uint64_t len = static_cast<uint64_t>(found - ip) + kMinMatch +
+                   count_equal(found + kMinMatch - distance, found + kMinMatch, match_limit);
+    const uint64_t literal_count = static_cast<uint64_t>(ip - anchor);
+    uint64_t match_code = len - kMinMatch;
+    if (literal_count < 15 + 255 && match_code < 15 + 255 &&
+        static_cast<uint64_t>(oend - op) >= literal_count + kShortSequenceRoom &&
+        static_cast<uint64_t>(source_end - anchor) >= literal_count + 16) {
+      // The common sequence: at most one extension byte per length (written
+      // always, kept when needed), literals moved in 16-byte chunks (the room
+      // checked covers the overshoot).
+      *op++ = static_cast<uint8_t>((literal_count < 15 ? literal_count : 15) << 4 |
+                                   (match_code < 15 ? match_code : 15));
+      *op = static_cast<uint8_t>(literal_count - 15);
+      op += literal_count >= 15;
+      for (uint64_t done = 0; done < literal_count; done += 16) copy16(op + done, anchor + done);
+      op += literal_count;
+      op[0] = static_cast<uint8_t>(distance);
+      op[1] = static_cast<uint8_t>(distance >> 8);
+      op[2] = static_cast<uint8_t>(match_code - 15);
+      op += 2 + (match_code >= 15);
+    } else {
+      op = put_sequence(op, oend, anchor, literal_count, distance, len);
+      if (op == nullptr) return 0;
+    }
+    misses = 0;
+    ip = anchor = ip + len;
+
+    // The search goes on at the end of the match; while it finds a match
+    // there at once, the sequences have no literals and no backward extension
+    // (nothing lies between the anchor and the match).
     for (;;) {
-      const uint64_t len = static_cast<uint64_t>(found - ip) + kMinMatch +
-                           count_equal(found + kMinMatch - distance, found + kMinMatch, match_limit);
-      const uint8_t* const end = ip + len;
-      // The next search would start at the end of this match; its table work
-      // is done before this sequence is written so that the two overlap. A
-      // hit there needs no backward extension (nothing lies between the
-      // anchor and it).
-      uint32_t next = 0;
-      const bool more = end < scan_end;
-      if (more) {
-        // The end of a match is at least 4, so end - 2 always lies in the source.
-        if (end < refill_limit) table[hash4(load32(end - 2))] = static_cast<uint32_t>(end - 2 - source);
-        next = probe(end);
-      }
-      const uint64_t literal_count = static_cast<uint64_t>(ip - anchor);
-      const uint64_t match_code = len - kMinMatch;
-      if (literal_count < 15 + 255 && match_code < 15 + 255 &&
-          static_cast<uint64_t>(oend - op) >= literal_count + kShortSequenceRoom &&
-          static_cast<uint64_t>(source_end - anchor) >= literal_count + 16) {
-        // The common sequence: at most one extension byte per length, and
-        // literals moved in 16-byte chunks (the room checked covers the
-        // overshoot).
-        *op++ = static_cast<uint8_t>((literal_count < 15 ? literal_count : 15) << 4 |
-                                     (match_code < 15 ? match_code : 15));
-        if (literal_count >= 15) *op++ = static_cast<uint8_t>(literal_count - 15);
-        for (uint64_t done = 0; done < literal_count; done += 16) copy16(op + done, anchor + done);
-        op += literal_count;
-        op[0] = static_cast<uint8_t>(distance);
-        op[1] = static_cast<uint8_t>(distance >> 8);
-        op += 2;
-        if (match_code >= 15) *op++ = static_cast<uint8_t>(match_code - 15);
-      } else {
-        op = put_sequence(op, oend, anchor, literal_count, distance, len);
-        if (op == nullptr) return 0;
-      }
-      misses = 0;
-      ip = anchor = end;
-      if (!more) break;
-      if (next == 0) {
+      if (ip >= scan_end) goto last_literals;
+      // The end of a match is at least 4, so ip - 2 always lies in the source.
+      if (ip < refill_limit) table[hash4(load32(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
+      distance = probe(ip);
+      if (distance == 0) {
         misses = 1;
-        ++ip;
+        if (++ip >= scan_end) goto last_literals;
         break;
       }
-      distance = next;
-      found = ip;
+      len = kMinMatch + count_equal(ip + kMinMatch - distance, ip + kMinMatch, match_limit);
+      match_code = len - kMinMatch;
+      if (match_code < 15 + 255 && oend - op >= 4) {
+        op[0] = static_cast<uint8_t>(match_code < 15 ? match_code : 15);
+        op[1] = static_cast<uint8_t>(distance);
+        op[2] = static_cast<uint8_t>(distance >> 8);
+        op[3] = static_cast<uint8_t>(match_code - 15);
+        op += 3 + (match_code >= 15);
+      } else {
+        op = put_sequence(op, oend, ip, 0, distance, len);
+        if (op == nullptr) return 0;
+      }
+      ip = anchor = ip + len;
     }
   }
+last_literals:
   op = put_sequence(op, oend, anchor, static_cast<uint64_t>(source_end - anchor), 0, 0);
   return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
 }
@@ -303,42 +319,97 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
   uint64_t literals;
   uint64_t match;
   const uint8_t* from;
+
+  // Fast loop: while a sequence starts at least kFastInput bytes before the
+  // end of the input and kFastOutput before the end of the output, every copy
+  // is a fixed number of wide moves. A sequence that would come within that
+  // slack of either end goes on in the exact loop below, which then finishes
+  // the block: from its literals when only the token and literal length are
+  // read, else again from its token (rewriting the same literals).
+  while (iend - ip >= kFastInput && oend - op >= kFastOutput) {
+    const uint8_t* const sequence = ip;
+    uint8_t* const sequence_out = op;
+    token = *ip++;
+    literals = token >> 4;
+    if (literals != 15) [[likely]] {
+      // At most 14 literals: one 16-byte move, and the offset is in the input.
+      copy16(op, ip);
+    } else {
+      do {
+        if (ip == iend) return -1;
+        b = *ip++;
+        literals += b;
+      } while (b == 255);
+      // The literals and the offset after them stay kFastInput bytes clear of
+      // the input's end (so the block does not end here), and 32 bytes of
+      // output room remain after them.
+      if (literals + kFastInput > static_cast<uint64_t>(iend - ip) ||
+          literals + 32 > static_cast<uint64_t>(oend - op)) [[unlikely]] {
+        if (literals > length) return -1;
+        goto exact_literals;  // the token and length are read, nothing written
+      }
+      if (literals <= 256) {
+        for (uint64_t done = 0; done < literals; done += 32) {
+          copy16(op + done, ip + done);
+          copy16(op + done + 16, ip + done + 16);
+        }
+      } else {
+        std::memcpy(op, ip, literals);
+      }
+    }
+    ip += literals;
+    op += literals;
+    // At least 32 bytes of output room remain here.
+    offset = load16(ip);
+    ip += 2;
+    if (static_cast<uint64_t>(offset) - 1 >= static_cast<uint64_t>(op - destination)) return -1;
+    from = op - offset;
+    match = token & 15;
+    if (match != 15) [[likely]] {
+      // At most 18 bytes: 32 bytes are written.
+      match += kMinMatch;
+      if (offset >= 16) {
+        copy16(op, from);
+        copy16(op + 16, from + 16);
+      } else {
+        copy_short_offset(op, from, offset, match);
+      }
+      op += match;
+      continue;
+    }
+    match += kMinMatch;
+    do {
+      if (ip == iend) return -1;
+      b = *ip++;
+      match += b;
+    } while (b == 255);
+    if (match + 32 > static_cast<uint64_t>(oend - op)) [[unlikely]] {
+      ip = sequence;
+      op = sequence_out;
+      break;
+    }
+    if (offset < 16) {
+      copy_short_offset(op, from, offset, match);
+    } else if (match > 256 && offset >= match) {
+      std::memcpy(op, from, match);  // long and apart
+    } else {
+      // Each 16-byte move reads only bytes written before it.
+      uint64_t done = 0;
+      do {
+        copy16(op + done, from + done);
+        copy16(op + done + 16, from + done + 16);
+        done += 32;
+      } while (done < match);
+    }
+    op += match;
+  }
+
+  // The exact loop: every length checked against what is left, byte-exact
+  // copies where the slack is gone.
   for (;;) {
     if (ip == iend) return -1;  // a block may not end after a match
     token = *ip++;
     literals = token >> 4;
-
-    // The common sequence, far from both ends: a literal run below 15 copied
-    // as 16 bytes, and a match below 19 bytes copied in two wide moves. At
-    // least kFastInput bytes of input remain after the token, so the offset
-    // is there and the block cannot end after these literals.
-    if (literals != 15 && iend - ip >= kFastInput && oend - op >= kFastOutput) {
-      copy16(op, ip);
-      ip += literals;
-      op += literals;
-      offset = load16(ip);
-      ip += 2;
-      if (offset == 0 || offset > static_cast<uint64_t>(op - destination)) return -1;
-      from = op - offset;
-      if ((token & 15) != 15) {
-        match = (token & 15) + kMinMatch;
-        if (offset >= 16) {
-          copy16(op, from);
-          copy16(op + 16, from + 16);
-        } else if (offset >= 8) {
-          copy8(op, from);
-          copy8(op + 8, from + 8);
-          copy8(op + 16, from + 16);
-        } else {
-          copy_short_offset(op, from, offset, match);
-        }
-        op += match;
-        continue;
-      }
-      match = 15 + kMinMatch;
-      goto match_extension;
-    }
-
     if (literals == 15) {
       do {
         if (ip == iend) return -1;
@@ -347,17 +418,12 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
         if (literals > length) return -1;
       } while (b == 255);
     }
+  exact_literals:
     {
       const uint64_t in_left = static_cast<uint64_t>(iend - ip);
       const uint64_t out_left = static_cast<uint64_t>(oend - op);
       if (literals > in_left || literals > out_left) return -1;
-      if (literals == 0) {
-      } else if (literals <= 32 && in_left - literals >= kWideSlack && out_left - literals >= kWideSlack) {
-        copy16(op, ip);
-        if (literals > 16) copy16(op + 16, ip + 16);
-      } else {
-        std::memcpy(op, ip, literals);
-      }
+      if (literals != 0) std::memcpy(op, ip, literals);
     }
     ip += literals;
     op += literals;
@@ -366,11 +432,10 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     if (iend - ip < 2) return -1;
     offset = load16(ip);
     ip += 2;
-    if (offset == 0 || offset > static_cast<uint64_t>(op - destination)) return -1;
+    if (static_cast<uint64_t>(offset) - 1 >= static_cast<uint64_t>(op - destination)) return -1;
     from = op - offset;
     match = (token & 15) + kMinMatch;
     if ((token & 15) == 15) {
-    match_extension:
       do {
         if (ip == iend) return -1;
         b = *ip++;
@@ -378,23 +443,16 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
         if (match > capacity) return -1;
       } while (b == 255);
     }
-    {
-      const uint64_t room = static_cast<uint64_t>(oend - op);
-      if (match > room) return -1;
-      if (room - match >= kWideSlack) {
-        if (offset < 16) {
-          copy_short_offset(op, from, offset, match);
-        } else if (match > 256 && offset >= match) {
-          std::memcpy(op, from, match);  // long and apart
-        } else {
-          // Each 16-byte chunk reads only bytes written before it.
-          for (uint64_t done = 0; done < match; done += 16) copy16(op + done, from + done);
-        }
-      } else if (offset >= match) {
-        std::memcpy(op, from, match);
-      } else {
-        for (uint64_t i = 0; i < match; ++i) op[i] = from[i];
-      }
+    const uint64_t room = static_cast<uint64_t>(oend - op);
+    if (match > room) return -1;
+    if (room - match >= kWideSlack && offset < 16) {
+      copy_short_offset(op, from, offset, match);
+    } else if (offset >= match) {
+      std::memcpy(op, from, match);
+    } else if (room - match >= kWideSlack) {
+      for (uint64_t done = 0; done < match; done += 16) copy16(op + done, from + done);
+    } else {
+      for (uint64_t i = 0; i < match; ++i) op[i] = from[i];
     }
     op += match;
   }

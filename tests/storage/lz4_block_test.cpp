@@ -328,6 +328,46 @@ TEST(Lz4Block, WellFormedEdgeBlocks) {
   }
 }
 
+// Blocks made of random sequences (every offset from 1 to 40 and far ones,
+// literal and match lengths around the nibble and extension limits), so that
+// each copy path of the decoder runs far from the block's ends as well as near
+// them; the content is checked against a byte-by-byte replay.
+TEST(Lz4Block, RandomSequencesDecodeExactly) {
+  std::mt19937 rng(77);
+  const uint64_t lengths[] = {0, 1, 4, 5, 14, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35, 48, 64, 200, 269, 270, 271, 700};
+  for (int round = 0; round < 40; ++round) {
+    Bytes block(300000);
+    uint64_t pos = 0;
+    Bytes expected;
+    Bytes literals;
+    while (expected.size() < 100000) {
+      const uint64_t lit = lengths[rng() % std::size(lengths)];
+      literals.resize(lit);
+      for (auto& c : literals) c = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 'a' + rng() % 3);
+      expected.insert(expected.end(), literals.begin(), literals.end());
+      if (expected.empty()) continue;
+      uint64_t offset = rng() % 2 ? 1 + rng() % 40 : 1 + rng() % 65535;
+      offset = std::min<uint64_t>(offset, expected.size());
+      const uint64_t match = std::max<uint64_t>(4, lengths[rng() % std::size(lengths)] + rng() % 3);
+      ASSERT_TRUE(lz4_emit_sequence(block.size(), block.data(), &pos, lit, literals.data(),
+                                    static_cast<uint32_t>(offset), match));
+      for (uint64_t i = 0; i < match; ++i) expected.push_back(expected[expected.size() - offset]);
+    }
+    literals.assign(rng() % 40, 'z');
+    ASSERT_TRUE(lz4_emit_sequence(block.size(), block.data(), &pos, literals.size(), literals.data(), 0, 0));
+    expected.insert(expected.end(), literals.begin(), literals.end());
+    block.resize(pos);
+    for (uint64_t extra : {0u, 1u, 15u, 64u}) {
+      Bytes out;
+      ASSERT_EQ(decode(block, expected.size() + extra, &out), static_cast<int64_t>(expected.size())) << round;
+      out.resize(expected.size());
+      ASSERT_EQ(out, expected) << round << " " << extra;
+    }
+    Bytes out;
+    ASSERT_EQ(decode(block, expected.size() - 1, &out), -1) << round;
+  }
+}
+
 TEST(Lz4Block, EveryTruncationIsRefusedOrAConsistentPrefix) {
   for (Shape shape : {Shape::text, Shape::repetitive, Shape::numeric, Shape::random}) {
     const Bytes in = make_data(shape, 3000, 17);
