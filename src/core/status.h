@@ -43,11 +43,28 @@ void expect_success(ErrorCode code);
 struct ThreadLastError {
   uint32_t code = 0;
   char message[256] = {};
+  // The thread's time-zone offset in minutes (-720..+840): the caller of a
+  // query sets it from the handle's zone; renderers and local-date rules read it.
+  int32_t session_minute_offset = 0;
+  // Details of a refused delete: the first linking table, its pairs, the others' pairs.
+  uint16_t refused_link_table = 0;
+  uint32_t refused_link_pairs = 0;
+  uint32_t refused_other_pairs = 0;
 };
 
 ThreadLastError& thread_last_error();
 // Stores the code and a printf-formatted message (cut to 255 bytes).
 void set_thread_last_error(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void clear_thread_last_error();
+
+// Like set_thread_last_error, except that a thread which already records the
+// same code keeps its text: the first, most specific message of a failure
+// stays while callers up the stack report the same code.
+void record_thread_error(ErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The calling thread's session minute offset; setting refuses (false, offset
+// unchanged) a value outside -720..+840. Clearing the last error keeps it.
+int32_t thread_session_offset();
+bool set_thread_session_offset(int32_t minutes);
 
 }  // namespace zeq
