@@ -6,6 +6,7 @@
 
 #include "core/civil_time.h"
 #include "core/decimal_arith.h"
+#include "core/memory.h"
 #include "core/text_fold.h"
 #include "query/compare_cast.h"
 #include "query/eval_helpers.h"
@@ -31,6 +32,9 @@ EvalResult unsupported(const char* format, const char* name) {
 }
 
 EvalResult child(const ExprNode* node, const EvalRow* row) { return eval_expr_with_message(node, row); }
+
+const char* write_eval_message(ErrorCode code, const ExprNode* node, const EvalRow* row);
+EvalResult eval_outer_ref(const ExprNode* n, const EvalRow* row);
 
 bool is_column_ref(const ExprNode* n) {
   return n != nullptr && (n->kind == NodeKind::column_index || n->kind == NodeKind::column_name);
@@ -156,7 +160,19 @@ EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) {
   return r;
 }
 
-EvalResult eval_column(const ExprNode* n, const EvalRow* row) {
+// Each kind is evaluated out of line, so that a deep tree pays per level only
+// for the frames of the kinds on its path (the parser lets 1000 levels through).
+
+// The node copy.
+__attribute__((noinline)) EvalResult eval_outer_ref(const ExprNode* n, const EvalRow* row) {
+  ExprNode copy = *n;
+  copy.qualifier_length = 0;
+  std::memset(copy.qualifier, 0, sizeof(copy.qualifier));
+  copy.flags &= ~1u;
+  return eval_expr(&copy, row->outer);
+}
+
+__attribute__((noinline)) EvalResult eval_column(const ExprNode* n, const EvalRow* row) {
   const RowContext* ctx = row->context;
   if (n->table == -3) {
     if (ctx == nullptr || ctx->pivot_rows == nullptr) return internal("column read: no pivot rows");
@@ -183,13 +199,7 @@ EvalResult eval_column(const ExprNode* n, const EvalRow* row) {
     }
     return eval_ok(Value{});
   }
-  if (is_outer_ref(n, row)) {
-    ExprNode copy = *n;
-    copy.qualifier_length = 0;
-    std::memset(copy.qualifier, 0, sizeof(copy.qualifier));
-    copy.flags &= ~1u;
-    return eval_expr(&copy, row->outer);
-  }
+  if (is_outer_ref(n, row)) return eval_outer_ref(n, row);
   if (row->joined != nullptr) {
     uint32_t place = 0;
     if (find_joined_table(row->joined, n->table, &place) == nullptr) {
@@ -206,7 +216,7 @@ EvalResult eval_column(const ExprNode* n, const EvalRow* row) {
   return read_current_cell(n, row);
 }
 
-EvalResult eval_presence(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_presence(const ExprNode* node, const EvalRow* row) {
   const ExprNode* operand = node->left;
   if (operand == nullptr) return internal("presence test: no operand");
   CellState state = CellState::value;
@@ -249,7 +259,7 @@ bool text_is_blank(const Value& v) {
   return true;
 }
 
-EvalResult eval_blank(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_blank(const ExprNode* node, const EvalRow* row) {
   const ExprNode* operand = node->left;
   if (operand == nullptr) return internal("blank test: no operand");
   const EvalResult v = child(operand, row);
@@ -270,7 +280,7 @@ EvalResult eval_blank(const ExprNode* node, const EvalRow* row) {
   return eval_bool(node->kind == NodeKind::is_blank ? blank : !blank);
 }
 
-EvalResult eval_compare(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_compare(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr || node->right == nullptr) return internal("comparison: a side is missing");
   const EvalResult l = child(node->left, row);
   if (!l.status.ok()) return l;
@@ -285,7 +295,7 @@ EvalResult eval_compare(const ExprNode* node, const EvalRow* row) {
   return compare_typed_values(l.value, node->op, r.value, is_exact_call(node->left) || is_exact_call(node->right));
 }
 
-EvalResult eval_logic(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_logic(const ExprNode* node, const EvalRow* row) {
   if (node->kind == NodeKind::logical_not) {
     if (node->left == nullptr) return internal("not: no operand");
     const EvalResult v = child(node->left, row);
@@ -310,7 +320,7 @@ const ExprNode* subquery_show(const ExprNode* q) {
   return nullptr;
 }
 
-EvalResult eval_in(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_in(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr) return internal("in: no operand");
   const EvalResult l = child(node->left, row);
   if (!l.status.ok()) return l;
@@ -342,7 +352,7 @@ EvalResult eval_in(const ExprNode* node, const EvalRow* row) {
   return eval_bool(false);
 }
 
-EvalResult eval_between(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_between(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr || node->right == nullptr || node->third == nullptr) {
     return internal("between: a bound is missing");
   }
@@ -357,7 +367,7 @@ EvalResult eval_between(const ExprNode* node, const EvalRow* row) {
   return compare_typed_values(x.value, 5, high.value, false);
 }
 
-EvalResult eval_either(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_either(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr) return internal("either: no condition");
   const EvalResult c = child(node->left, row);
   if (!c.status.ok()) return c;
@@ -371,7 +381,7 @@ bool positive(const Value& v) {
   return decimal64_compare(v.payload, kDecimal64Zero) > 0;
 }
 
-EvalResult eval_choose(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_choose(const ExprNode* node, const EvalRow* row) {
   const uint32_t mode = node->flags;
   for (uint64_t i = 0; i < node->args.count; ++i) {
     const ExprNode* arg = node->args.items[i];
@@ -389,7 +399,7 @@ EvalResult eval_choose(const ExprNode* node, const EvalRow* row) {
   return mode == 1 ? eval_bool(false) : eval_ok(Value{});
 }
 
-EvalResult eval_match(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_match(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr) return internal("match: no subject");
   const EvalResult s = child(node->left, row);
   if (!s.status.ok()) return s;
@@ -452,7 +462,7 @@ TwoTexts eval_two_texts(const ExprNode* node, const EvalRow* row, const char* wh
   return t;
 }
 
-EvalResult eval_contains(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_contains(const ExprNode* node, const EvalRow* row) {
   const TwoTexts t = eval_two_texts(node, row, "contains: a side is missing");
   if (!t.ok) return t.failure;
   if (t.none) return eval_bool(false);
@@ -462,7 +472,7 @@ EvalResult eval_contains(const ExprNode* node, const EvalRow* row) {
   return eval_bool(find_text(t.an, t.a, t.bn, t.b, 0, exact, &matched) != kNotFound);
 }
 
-EvalResult eval_like(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_like(const ExprNode* node, const EvalRow* row) {
   const TwoTexts t = eval_two_texts(node, row, "like: a side is missing");
   if (!t.ok) return t.failure;
   if (t.none) return eval_bool(false);
@@ -485,6 +495,10 @@ const ExprNode* through_to_string(const ExprNode* n) {
   return n;
 }
 
+// One byte past the limit is enough to know a joined text is too long, and
+// keeps the frame small for joins nested inside the parts of joins.
+constexpr size_t kJoinBufferBytes = kComputedTextLimit + 2;
+
 EvalResult join_parts(const ExprNode* node, const EvalRow* row, char* buffer, size_t* position) {
   if (node->kind == NodeKind::concat) {
     if (node->left == nullptr || node->right == nullptr) return internal("join: a part is missing");
@@ -494,28 +508,51 @@ EvalResult join_parts(const ExprNode* node, const EvalRow* row, char* buffer, si
   }
   const EvalResult v = child(through_to_string(node), row);
   if (!v.status.ok()) return v;
-  value_text_append(v.value, buffer, position, kRingBufferBytes);
+  value_text_append(v.value, buffer, position, kJoinBufferBytes);
   return eval_ok(Value{});
 }
 
-EvalResult eval_join(const ExprNode* node, const EvalRow* row) {
-  char buffer[kRingBufferBytes];
+// Buffers of joins being built on this thread: the first levels of nesting
+// use the thread's slots, deeper ones an accounted block, so that a join
+// nested in the parts of joins costs no stack.
+struct JoinScratch {
+  char slots[8][kJoinBufferBytes];
+  uint32_t depth = 0;
+};
+
+__attribute__((noinline)) EvalResult eval_join(const ExprNode* node, const EvalRow* row) {
+  thread_local JoinScratch scratch;
+  const uint32_t level = scratch.depth;
+  char* buffer = level < 8 ? scratch.slots[level] : static_cast<char*>(mem_alloc(kJoinBufferBytes));
+  if (buffer == nullptr) {
+    record_thread_error(ErrorCode::out_of_memory, "join: out of memory for a nested join");
+    return eval_fail(ErrorCode::out_of_memory);
+  }
   buffer[0] = '\0';
   size_t position = 0;
+  ++scratch.depth;
   const EvalResult r = join_parts(node, row, buffer, &position);
-  if (!r.status.ok()) return r;
-  if (!text_fits_1024(position, "join")) return eval_fail(ErrorCode::too_large);
-  char* ring = eval_ring_next();
-  std::memcpy(ring, buffer, position);
-  ring[position] = '\0';
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = position;
-  value_set_bytes(v, ring);
-  return eval_ok(v);
+  --scratch.depth;
+  EvalResult out = r;
+  if (r.status.ok()) {
+    if (!text_fits_1024(position, "join")) {
+      out = eval_fail(ErrorCode::too_large);
+    } else {
+      char* ring = eval_ring_next();
+      std::memcpy(ring, buffer, position);
+      ring[position] = '\0';
+      Value v;
+      v.kind = ValueKind::text;
+      v.payload = position;
+      value_set_bytes(v, ring);
+      out = eval_ok(v);
+    }
+  }
+  if (level >= 8) mem_free(buffer);
+  return out;
 }
 
-EvalResult eval_negate(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_negate(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr) return internal("negation: no operand");
   const EvalResult v = child(node->left, row);
   if (!v.status.ok()) return v;
@@ -538,7 +575,7 @@ EvalResult eval_negate(const ExprNode* node, const EvalRow* row) {
   }
 }
 
-EvalResult eval_cast(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_cast(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr) return internal("cast: no operand");
   const EvalResult v = child(node->left, row);
   if (!v.status.ok() || v.value.kind == ValueKind::none) return v;
@@ -559,7 +596,7 @@ EvalResult eval_cast(const ExprNode* node, const EvalRow* row) {
   return r;
 }
 
-EvalResult eval_arith_node(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_arith_node(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr || node->right == nullptr) return internal("arithmetic: an operand is missing");
   const EvalResult l = child(node->left, row);
   if (!l.status.ok()) return l;
@@ -568,7 +605,7 @@ EvalResult eval_arith_node(const ExprNode* node, const EvalRow* row) {
   return eval_arith(node->kind, l.value, r.value);
 }
 
-EvalResult eval_item_ref(const ExprNode* node, const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_item_ref(const ExprNode* node, const EvalRow* row) {
   const RowContext* ctx = row->context;
   if (ctx == nullptr || ctx->cell_buffer == nullptr) return internal("show item reference: no cell buffer");
   const CellBuffer& b = *ctx->cell_buffer;
@@ -578,7 +615,7 @@ EvalResult eval_item_ref(const ExprNode* node, const EvalRow* row) {
   return eval_ok(b.values[node->column]);
 }
 
-EvalResult eval_is_duplicate(const EvalRow* row) {
+__attribute__((noinline)) EvalResult eval_is_duplicate(const EvalRow* row) {
   const RowContext* ctx = row->context;
   if (ctx == nullptr || ctx->duplicate_flags == nullptr || ctx->duplicate_flags->flags == nullptr ||
       ctx->duplicate_flags->current >= ctx->duplicate_flags->count) {
@@ -650,13 +687,21 @@ EvalResult eval_expr(const ExprNode* node, const EvalRow* row) {
 
 EvalResult eval_expr_with_message(const ExprNode* node, const EvalRow* row) {
   EvalResult r = eval_expr(node, row);
-  if (!r.status.ok() && node != nullptr && static_cast<uint32_t>(r.status.code) != thread_last_error().code) {
-    eval_error_message(r.status.code, node, row);
+  if (__builtin_expect(!r.status.ok(), 0) && node != nullptr &&
+      static_cast<uint32_t>(r.status.code) != thread_last_error().code) {
+    write_eval_message(r.status.code, node, row);
   }
   return r;
 }
 
 const char* eval_error_message(ErrorCode code, const ExprNode* node, const EvalRow* row) {
+  return write_eval_message(code, node, row);
+}
+
+namespace {
+
+// Out of line: its message buffer stays off the frames of the evaluation.
+__attribute__((noinline)) const char* write_eval_message(ErrorCode code, const ExprNode* node, const EvalRow* row) {
   const char* op = node_operator_text(node);
   if (op == nullptr) return nullptr;
   char message[200];
@@ -698,5 +743,7 @@ const char* eval_error_message(ErrorCode code, const ExprNode* node, const EvalR
   set_thread_last_error(code, "%s", message);
   return thread_last_error().message;
 }
+
+}  // namespace
 
 }  // namespace zeq

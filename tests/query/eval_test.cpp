@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -424,6 +425,55 @@ TEST(EvalThreads, RingTextsAreThreadLocal) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << t;
+}
+
+}  // namespace
+}  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+// The deepest trees the parser lets through (1000 levels) evaluate on a host
+// thread with a small stack.
+TEST(EvalDepth, ThousandLevelsOnASmallStack) {
+  ExprNode* tree = lit(num("1"));
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 2 == 0) {
+      tree = unary(NodeKind::negate, tree);
+    } else {
+      tree = new_either_node(lit(boolean(true)), binary(NodeKind::concat, lit(txt("a")), tree), nullptr);
+    }
+  }
+  struct Job {
+    ExprNode* tree;
+    EvalResult result;
+  } job{tree, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stack = 4u << 20;  // sanitizer frames are several times larger
+#else
+  const size_t stack = 1u << 20;
+#endif
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  Job* j = static_cast<Job*>(p);
+                  EvalRow row;
+                  RowContext ctx;
+                  row.context = &ctx;
+                  j->result = eval_expr_with_message(j->tree, &row);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  // The innermost join meets a negated text.
+  EXPECT_EQ(code_of(job.result), 11401u);
+  free_expr_tree(tree);
 }
 
 }  // namespace
