@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/expr_builders.h"
+#include "query/eval.h"
 #include "query/page_cache.h"
 #include "query/planner.h"
 #include "query/query_fixture.h"
@@ -376,6 +378,54 @@ TEST(FormTokens, KeepTheSmallestWhenFull) {
   uint32_t largest = 0;
   for (uint32_t i = 0; i < set.count; ++i) largest = std::max(largest, set.tokens[i]);
   EXPECT_EQ(largest, 92u);
+}
+
+}  // namespace
+}  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+TEST(JoinedRows, ColumnsOfAnAttachedRowReadThroughThePageCache) {
+  EventsDb events(120);
+  Query q("from events", &events.db().schema);
+  ASSERT_TRUE(q.ok());
+  QueryRequest request;
+  request.root = q.pipeline();
+  QueryRun* run = open_query_run(&request, &events.context(), nullptr);
+  ASSERT_NE(run, nullptr);
+  const int16_t t = static_cast<int16_t>(events.table());
+  const int16_t tables[] = {t, 99};
+  const uint64_t ids[] = {5, ~uint64_t{0}};
+  JoinedRow joined{&run->ctx, tables, ids, 2};
+  EvalRow row;
+  row.context = &run->ctx;
+  row.joined = &joined;
+  ExprNode* amount = new_expr_column(1);
+  amount->table = t;
+  const EventRow& e = events.rows()[5];
+  EvalResult r = eval_expr(amount, &row);
+  ASSERT_TRUE(r.status.ok());
+  if (e.amount_none) {
+    EXPECT_EQ(r.value.kind, ValueKind::none);
+  } else {
+    EXPECT_EQ(decimal64_compare(r.value.payload, decimal64_from_parts(0, e.cents, -2)), 0);
+  }
+  ExprNode* note = new_expr_column(4);
+  note->table = t;
+  ExprNode* test = new_expr_node(NodeKind::is_none);
+  test->left = note;
+  r = eval_expr(test, &row);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.value.payload & 1, e.note == 0 ? 1u : 0u);
+  // A place without a row reads none.
+  ExprNode* other = new_expr_column(0);
+  other->table = 99;
+  EXPECT_EQ(eval_expr(other, &row).value.kind, ValueKind::none);
+  free_expr_tree(amount);
+  free_expr_tree(test);
+  free_expr_tree(other);
+  close_query_run(run);
 }
 
 }  // namespace
