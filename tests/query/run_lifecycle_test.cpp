@@ -430,3 +430,95 @@ TEST(JoinedRows, ColumnsOfAnAttachedRowReadThroughThePageCache) {
 
 }  // namespace
 }  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+TEST(RunOpen, PrimaryTableLockCheckAndSubqueries) {
+  EventsDb events(30);
+  Query q("from events where [id > 3]", &events.db().schema);
+  ASSERT_TRUE(q.ok());
+  QueryRequest request;
+  request.root = q.pipeline();
+  QueryRun* run = open_query_run(&request, &events.context(), nullptr);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->error, 0);
+  EXPECT_EQ(request.primary_table, events.table());
+  close_query_run(run);
+
+  request.primary_table = static_cast<uint16_t>(events.table() + 1);
+  run = open_query_run(&request, &events.context(), nullptr);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(query_run_error(run), ErrorCode::internal_error);
+  uint64_t row = 0;
+  EXPECT_FALSE(query_run_next(run, &row));
+  close_query_run(run);
+
+  ExecContext ctx = events.context();
+  ctx.table_lock_check = [](void*, const RowContext&, uint16_t, QueryRequest&) { return false; };
+  request.primary_table = 0;
+  run = open_query_run(&request, &ctx, nullptr);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(query_run_error(run), ErrorCode::busy);
+  close_query_run(run);
+
+  EXPECT_EQ(open_query_run(nullptr, &ctx, nullptr), nullptr);
+  EXPECT_EQ(open_query_run(&request, nullptr, nullptr), nullptr);
+
+  Query sub("from events where [id in [from events where [id < 3] show [id]]]", &events.db().schema);
+  ASSERT_TRUE(sub.ok());
+  RunOutcome r = pull_all(sub.pipeline(), events.context());
+  EXPECT_EQ(r.code, ErrorCode::unsupported);
+  EXPECT_NE(std::string(thread_last_error().message).find("in [from"), std::string::npos);
+}
+
+TEST(PageOrder, WalksPagesByTheirIdRangesAndStopsAtTheBound) {
+  rowtest::RowDb db;
+  const uint16_t t = rowtest::add_table(db.d(), "ordered", kIdRuleManual, {{"id", 1}, {"pad", 7}});
+  // Ids descend with the row number, so page order by id reverses the pages.
+  for (uint64_t i = 0; i < 600; ++i) {
+    ASSERT_TRUE(db.append(t, {rowtest::u64_cell(1000 - i), rowtest::text("p")}).status.ok());
+  }
+  ASSERT_TRUE(db.commit().ok());
+  ExecContext ctx;
+  ctx.database = &db.d();
+  ctx.catalog_holder = &db.d().catalog;
+  ctx.schema = &db.d().schema;
+  ctx.tables = db.d().rowmaps.rowmaps;
+  ctx.table_ids = reinterpret_cast<int16_t*>(db.d().rowmaps.table_ids);
+  ctx.table_count = static_cast<uint32_t>(db.d().rowmaps.count);
+  Query q("from ordered", &db.d().schema);
+  ASSERT_TRUE(q.ok());
+  QueryRequest request;
+  request.root = q.pipeline();
+  QueryRun* run = open_query_run(&request, &ctx, nullptr);
+  ASSERT_NE(run, nullptr);
+  ScanBound bound;
+  ASSERT_TRUE(scan_set_page_order(run->root, &bound, 0, false, true));
+  EXPECT_FALSE(scan_set_id_range(run->root, 1, 2));  // no longer a plain scan
+  uint64_t row = 0;
+  std::vector<uint64_t> rows;
+  while (query_run_next(run, &row)) {
+    rows.push_back(row);
+    if (rows.size() == 10) {
+      // A bound below every later page's smallest id stops the walk.
+      bound.active = 1;
+      bound.value.kind = ValueKind::row_id;
+      bound.value.payload = 0;
+    }
+  }
+  EXPECT_EQ(run->error, 0);
+  const std::vector<uint32_t> pages = rowtest::data_pages(db.d(), t);
+  ASSERT_GE(pages.size(), 3u);
+  // The first rows come from the last page (the smallest ids).
+  const uint32_t last_rows = cat_get(db.d().catalog, pages.back())->rows;
+  EXPECT_GE(rows.front(), 600u - last_rows);
+  EXPECT_EQ(rows.size(), last_rows);  // the bound stops before the next page
+  EXPECT_LT(rows.size(), 600u);
+  const TableScanState* scan = static_cast<const TableScanState*>(run->root.state);
+  EXPECT_EQ(scan->stopped_early, 1);
+  close_query_run(run);
+}
+
+}  // namespace
+}  // namespace zeq::test
