@@ -235,13 +235,42 @@ uint16_t resolve_pipeline_tables(ExprNode* root, const Schema* schema, uint16_t 
       if (target >= 1 && target < kPivotRowsTable) bind_names_for_table(&bound, root->left, schema, target);
       break;
     }
-    case NodeKind::attach: out = kJoinedRowsTable; break;
+    case NodeKind::attach:
+      root->plan = choose_attach_strategy(root, schema, input);
+      out = kJoinedRowsTable;
+      break;
     case NodeKind::pivot:
     case NodeKind::two_source: out = kPivotRowsTable; break;
     default: break;
   }
   if (!bound.ok()) *error = bound.code;
   return out;
+}
+
+namespace {
+
+// A key the hash join can take: a stored column of number, bool, text, date,
+// time or datetime type.
+bool hashable_key(const ExprNode* key, const Schema* schema, uint16_t default_table) {
+  if (key == nullptr || (key->kind != NodeKind::column_index && key->kind != NodeKind::column_name)) return false;
+  const uint16_t table = key->table > 0 ? static_cast<uint16_t>(key->table) : default_table;
+  const TableRecord* t = table_of(schema, table);
+  if (t == nullptr || key->column >= t->column_count) return false;
+  const uint8_t type = t->columns[key->column].type;
+  return type == 1 || (type >= 3 && type <= 12);
+}
+
+}  // namespace
+
+uint32_t choose_attach_strategy(const ExprNode* attach, const Schema* schema, uint16_t input_table) {
+  if ((attach->flags & 2) != 0) return kAttachHashJoin;
+  if (schema == nullptr || attach->op != 0 || attach->left == nullptr) return kAttachNestedLoop;
+  if (!hashable_key(attach->left, schema, input_table)) return kAttachNestedLoop;
+  for (uint64_t i = 0; i < attach->attach_keys.count; ++i) {
+    const AttachKey& k = attach->attach_keys.items[i];
+    if (k.left == nullptr || k.op != 0 || !hashable_key(k.left, schema, 0)) return kAttachNestedLoop;
+  }
+  return kAttachHashJoin;
 }
 
 // ---- Structural questions -------------------------------------------------------

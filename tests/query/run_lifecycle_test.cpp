@@ -522,3 +522,38 @@ TEST(PageOrder, WalksPagesByTheirIdRangesAndStopsAtTheBound) {
 
 }  // namespace
 }  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+TEST(AttachStrategy, HashJoinOnlyForEqualityOnPlainKeys) {
+  rowtest::RowDb db;
+  rowtest::add_table(db.d(), "orders", kIdRuleManual, {{"id", 1}, {"customer", 1}, {"place", 13}, {"code", 4}});
+  rowtest::add_table(db.d(), "customers", kIdRuleManual, {{"id", 1}, {"place", 13}, {"code", 4}});
+  struct Case {
+    const char* text;
+    uint32_t strategy;
+  };
+  const Case cases[] = {
+      {"from orders attach customers [orders.customer = customers.id]", kAttachHashJoin},
+      {"from orders attach customers [orders.code = customers.code]", kAttachHashJoin},
+      {"from orders attach customers [orders.customer = customers.id and orders.code = customers.code]",
+       kAttachHashJoin},
+      {"from orders attach customers [orders.customer > customers.id]", kAttachNestedLoop},
+      {"from orders attach customers [orders.place = customers.place]", kAttachNestedLoop},
+  };
+  for (const Case& c : cases) {
+    Query q(c.text, &db.d().schema);
+    if (!q.ok()) {
+      ADD_FAILURE() << c.text;
+      continue;
+    }
+    ExprNode* attach = q.pipeline();
+    while (attach != nullptr && attach->kind != NodeKind::attach) attach = attach->input;
+    ASSERT_NE(attach, nullptr) << c.text;
+    EXPECT_EQ(choose_attach_strategy(attach, &db.d().schema, 1), c.strategy) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zeq::test
