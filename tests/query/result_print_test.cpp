@@ -173,8 +173,9 @@ TEST_F(ResultPrintTest, ASmallBufferStopsTheTableAndSaysSo) {
 }
 
 TEST_F(ResultPrintTest, AnEvaluationErrorPrintsNothing) {
-  Query q("from events where [id > 990] show [id x: length-of(note) + id]", &events_->db().schema);
-  if (!q.ok()) GTEST_SKIP() << "length-of needs the built-in functions";
+  // A division by zero is found only when the first row is evaluated.
+  Query q("from events where [id > 990] show [id x: amount / (id - id)]", &events_->db().schema);
+  ASSERT_TRUE(q.ok());
   RunOutcome r = print_query(q.pipeline(), events_->context());
   EXPECT_NE(r.code, ErrorCode::none);
   EXPECT_TRUE(r.text.empty());
