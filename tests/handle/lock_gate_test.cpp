@@ -279,17 +279,28 @@ TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
   int64_t last = 0;
   uint32_t seed = 12345;
   for (int round = 0; round < 200; ++round) {
+    // The kill is timed from the child's open, so that a slow open on a busy
+    // machine does not leave every round without a commit.
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
     const pid_t child = fork();
     if (child == 0) {
+      close(opened[0]);
       DatabaseHandle* c = open_impl(path.c_str());
       if (c == nullptr) _exit(1);
+      const char ready = 1;
+      if (write(opened[1], &ready, 1) != 1) _exit(3);
       const uint16_t t = schema_table_by_name(c->database.schema, "t")->id;
       for (uint32_t i = 0;; ++i) {
         if (begin_txn(c) != 0 || !append_rows(*c, t, kBatchRows, i).ok() || commit_handle(c) != 0) _exit(2);
       }
     }
+    close(opened[1]);
+    char ready = 0;
+    const ssize_t got = read(opened[0], &ready, 1);
+    close(opened[0]);
     seed = seed * 1103515245u + 12345u;
-    usleep(2000 + (seed >> 8) % 8000);
+    if (got == 1) usleep(2000 + (seed >> 8) % 8000);
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
