@@ -148,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   static const int32_t kZones[] = {0, 60, -60, 840, -720, 330};
   const int32_t zone = size ? kZones[data[size - 1] % 6] : 0;
-  std::string body(reinterpret_cast<const char*>(data), size);
-  std::string text = (size && (data[0] & 1)) ? "from events show [" + body + "]" : "from events where [" + body + "]";
+  // A first byte "!" makes the rest one shown item; anything else is a condition.
+  const bool show = size > 0 && data[0] == '!';
+  std::string body(reinterpret_cast<const char*>(data) + (show ? 1 : 0), size - (show ? 1 : 0));
+  std::string text = show ? "from events show [m: " + body + "]" : "from events where [" + body + "]";
   Parser parser{};
   parser_init(&parser, text.data(), text.size());
   Statement statement{};

@@ -101,7 +101,7 @@ EvalResult builtin_mask(const ExprNode* call, const EvalRow* row) {
       s = splitmix_mix((s ^ static_cast<uint8_t>(text[i])) + kSplitMixIncrement);
     }
   }
-  char* out = function_ring_next();
+  char* out = function_ring_next_apart(text);
   size_t o = 0;
   for (size_t i = 0; i < length;) {
     size_t n = 0;

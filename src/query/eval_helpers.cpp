@@ -40,6 +40,18 @@ char* function_ring_next() {
   return ring_next(ring);
 }
 
+char* function_ring_next_apart(const char* a, const char* b, const char* c) {
+  auto inside = [](const char* buffer, const char* p) {
+    const auto start = reinterpret_cast<uintptr_t>(buffer);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return p != nullptr && at >= start && at - start < kRingBufferBytes;
+  };
+  // Three texts hold at most three of the eight buffers.
+  char* buffer = function_ring_next();
+  while (inside(buffer, a) || inside(buffer, b) || inside(buffer, c)) buffer = function_ring_next();
+  return buffer;
+}
+
 uint32_t decode_utf8_at(size_t length, const char* bytes, size_t position, size_t* char_length) {
   *char_length = 1;
   if (bytes == nullptr || position >= length) {

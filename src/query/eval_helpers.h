@@ -25,6 +25,9 @@ inline constexpr uint32_t kNotFound = 0xFFFFFFFF;
 
 char* eval_ring_next();
 char* function_ring_next();
+// The next function-ring buffer that holds none of the given texts (null
+// entries are ignored), for a result written while its inputs are still read.
+char* function_ring_next_apart(const char* a, const char* b = nullptr, const char* c = nullptr);
 
 // The code point at position (below length) and its byte length; a byte that
 // starts no complete sequence stands for itself with length 1.

@@ -125,6 +125,20 @@ TEST_F(SettledQuery, ZoneOfTheSessionMovesLiteralsOnce) {
   EXPECT_TRUE(is_true(run("day = yesterday()", 840)));
 }
 
+TEST_F(SettledQuery, DatetimesInListsKeepTheirZone) {
+  // ts is 10:00 UTC, 11:00 local at +60; tms is none.
+  const char* const matching[] = {
+      "ts in [2024-03-01T11:00:00]",
+      "ts in [2024-01-01T00:00:00, 2024-03-01T11:00:00]",
+      "ts in [2024-03-01T10:00:00Z, tms]",
+      "ts in [tms, 2024-03-01T10:00:00Z]",
+      "ts in [2024-03-01T11:00:00, tms]",
+      "ts in [2024-03-01T10:00:00Z, 2024-03-01T11:00:00]",
+      "not (ts in [2024-03-01T10:00:00])",
+  };
+  for (const char* c : matching) EXPECT_TRUE(is_true(run(c, 60))) << c;
+}
+
 TEST_F(SettledQuery, FailuresCarryTheirMessages) {
   EXPECT_EQ(code_of(run("amount / 0 > 1")), 11405u);
   EXPECT_NE(std::string(thread_last_error().message).find("division by zero"), std::string::npos);

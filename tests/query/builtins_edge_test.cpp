@@ -397,6 +397,30 @@ TEST_F(BuiltinEdges, RingResultsLiveForEightFurtherResults) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(text_of(kept[i]), i % 2 ? "ABC" : "XYZ");
 }
 
+// Seven ring results made by the later arguments bring the ring round to the
+// buffer that holds the first argument's text: the result must not be
+// written over the text it is still reading.
+ExprNode* lower_seven_times(const char* text) {
+  ExprNode* n = lit(txt(text));
+  for (int i = 0; i < 7; ++i) n = new_call_node(static_cast<uint16_t>(F::lower), n, nullptr, nullptr);
+  return n;
+}
+
+TEST_F(BuiltinEdges, ResultsAreNotWrittenOverTheirOwnInput) {
+  EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::replace), call_of(F::upper, {txt("abcabcabc")}),
+                                      lit(txt("A")), lower_seven_times("XYZW"), 1)),
+            "'xyzwBCxyzwBCxyzwBC'");
+  // U+0250 (2 bytes) upper-cases to U+2C6F (3 bytes), read from the same buffer.
+  ExprNode* subject = call_of(F::lower, {txt("x-\xC9\x90\xC9\x90\xC9\x90\xC9\x90\xC9\x90\xC9\x90")});
+  ExprNode* tail = new_call_node(static_cast<uint16_t>(F::take_after), subject, lower_seven_times("-"), nullptr);
+  EXPECT_EQ(run_text(new_call_node(static_cast<uint16_t>(F::upper), tail, nullptr, nullptr)),
+            "'\xE2\xB1\xAF\xE2\xB1\xAF\xE2\xB1\xAF\xE2\xB1\xAF\xE2\xB1\xAF\xE2\xB1\xAF'");
+  // mask writes a byte that starts no character as two; the hidden part follows the marker.
+  ExprNode* raw = call_of(F::replace, {txt("\xFF\xFF\xFF#abc"), txt("z"), txt("y")});
+  EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::mask), raw, lower_seven_times("#"), nullptr, 4)),
+            "'\xC3\xBF\xC3\xBF\xC3\xBF#***'");
+}
+
 TEST(BuiltinThreads, RingResultsOfTwoThreadsStayApart) {
   // Each thread keeps eight results alive while the other computes its own.
   auto work = [](const char* in, const char* want, bool* ok) {

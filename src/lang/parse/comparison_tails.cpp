@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/ast_alloc.h"
+#include "core/civil_time.h"
 #include "core/expr_builders.h"
 #include "lang/parse/node_helpers.h"
 #include "lang/parse/parser.h"
@@ -158,6 +159,8 @@ bool switch_to_comparisons(Parser* p, InList* list, const ExprNode* left, uint32
     Value v = list->values[i];
     list->values[i] = Value{};
     ExprNode* literal = literal_node_or_fail(p, v);
+    // Only datetimes written with their zone are collected (see parse_in).
+    if (literal && is_datetime_kind(v.kind)) literal->zone_given = 1;
     if (!literal || !add_comparison(p, list, left, left_height, literal, 0)) return false;
   }
   list->count = 0;
@@ -194,8 +197,11 @@ ExprNode* parse_in(Parser* p, ExprNode* left, bool negated, uint32_t left_height
     ExprNode* item = parse_expression(p);
     uint32_t item_height = height_end(p, mark);
     if (!item) break;
+    // A datetime written without a zone stays a literal node, which settling
+    // moves from the session's zone to UTC; a value in the list has no room
+    // for that mark.
     bool collectable = !list.chain && item->kind == NodeKind::literal && !is_text_number_literal(item) &&
-                       list.count < kMaxInValues;
+                       !(is_datetime_kind(item->value.kind) && item->zone_given == 0) && list.count < kMaxInValues;
     if (collectable) {
       Value v = item->value;
       item->value = Value{};
