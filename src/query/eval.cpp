@@ -10,6 +10,7 @@
 #include "core/text_fold.h"
 #include "query/compare_cast.h"
 #include "query/eval_helpers.h"
+#include "query/page_cache.h"
 #include "query/value_arith.h"
 #include "query/value_text.h"
 #include "table/cell_value.h"
@@ -62,6 +63,34 @@ const uint8_t* row_image(const EvalRow* row) {
   return row->page + start;
 }
 
+// The stored row of one table of a joined row, read through the run's page
+// cache. False with *failure set when it cannot be read; a row that is gone
+// reads as none (*failure then carries no code).
+bool joined_stored_row(const EvalRow* row, uint32_t place, StoredRow* stored, EvalRow* out, EvalResult* failure) {
+  RowContext* ctx = row->joined->context != nullptr ? row->joined->context : row->context;
+  *failure = eval_ok(Value{});
+  if (ctx == nullptr) {
+    *failure = internal("column read: the attached row has no context");
+    return false;
+  }
+  ErrorCode code = ErrorCode::none;
+  const uint16_t table = static_cast<uint16_t>(row->joined->table_ids[place]);
+  if (!locate_stored_row(*ctx, table, row->joined->row_ids[place], stored, &code)) {
+    if (code != ErrorCode::none) *failure = eval_fail(code);
+    return false;
+  }
+  *out = EvalRow{};
+  out->page = stored->page;
+  out->levels = &stored->head.levels;
+  out->blob_bits = &stored->head.blob_bits;
+  out->table = stored->table;
+  out->slot = stored->slot;
+  out->row_width = stored->width;
+  out->context = ctx;
+  out->outer = row->outer;
+  return true;
+}
+
 enum class CellRead { state, evaluate, failed };
 
 // The two-bit state of the cell a column reference names, when the operand
@@ -77,9 +106,20 @@ CellRead read_cell_state(const ExprNode* operand, const EvalRow* row, CellState*
       *state = CellState::none;
       return CellRead::state;
     }
-    *failure = unsupported("%s: reading a cell of an attached row needs the run's page cache, not built yet",
-                           "presence test");
-    return CellRead::failed;
+    StoredRow stored;
+    EvalRow sub;
+    if (!joined_stored_row(row, place, &stored, &sub, failure)) {
+      if (!failure->status.ok()) return CellRead::failed;
+      *state = CellState::none;
+      return CellRead::state;
+    }
+    if (operand->column >= stored.table->column_count) {
+      *failure = internal("presence test: the column is past the table's columns");
+      return CellRead::failed;
+    }
+    *state = cell_state(kRowStatesBytes, stored.page + 64 + uint64_t{stored.slot} * stored.width + kRowStatesOffset,
+                        operand->column);
+    return CellRead::state;
   }
   if (row->table == nullptr) return CellRead::evaluate;
   if (operand->column >= row->table->column_count) {
@@ -166,8 +206,11 @@ __attribute__((noinline)) EvalResult eval_column(const ExprNode* n, const EvalRo
       return internal("column read: the table is not in the attached row");
     }
     if (row->joined->row_ids == nullptr || row->joined->row_ids[place] == kNoRow) return eval_ok(Value{});
-    return unsupported("%s: reading a column of an attached row needs the run's page cache, not built yet",
-                       "column read");
+    StoredRow stored;
+    EvalRow sub;
+    EvalResult failure;
+    if (!joined_stored_row(row, place, &stored, &sub, &failure)) return failure;
+    return read_current_cell(n, &sub);
   }
   if (row->table == nullptr) return internal("column read: the row has no table");
   return read_current_cell(n, row);

@@ -388,7 +388,7 @@ TEST_F(EvalTest, JoinedRowsAndOuterReferences) {
   EXPECT_TRUE(is_true(Tree(unary(NodeKind::is_none, col(kAmount))).on(r)));
   ExprNode* other = col(kAmount);
   other->table = 2;
-  EXPECT_EQ(code_of(Tree(other).on(r)), 80001u);  // needs the run's page cache
+  EXPECT_EQ(code_of(Tree(other).on(r)), 90001u);  // the table is not among the run's tables
   ExprNode* missing = col(kAmount);
   missing->table = 3;
   EXPECT_EQ(code_of(Tree(missing).on(r)), 90001u);

@@ -1,0 +1,514 @@
+#include "query/scan_stages.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "core/text_fold.h"
+#include "query/page_cache.h"
+#include "schema/row_image.h"
+#include "schema/schema.h"
+#include "storage/page_codec.h"
+#include "table/table_pages.h"
+
+namespace zeq {
+
+namespace {
+
+constexpr uint64_t kCandidateLimit = 4096;
+constexpr uint64_t kCandidateMapThreshold = 262208;
+
+const CatalogVersion* scan_catalog(const RowContext& context) {
+  return context.catalog_holder != nullptr ? context.catalog_holder->current : nullptr;
+}
+
+bool bit_set(const TableScanState& s, uint32_t page) {
+  return page < s.bit_count && (s.page_bits[page / 64] >> (page % 64) & 1) != 0;
+}
+
+uint8_t page_fill_state(const CatalogEntry& entry, uint16_t column) {
+  return static_cast<uint8_t>((entry.summary[column / 4] >> (2 * (column % 4))) & 3);
+}
+
+bool page_passes(const TableScanState& s, const CatalogEntry& entry) {
+  if (entry.kind != kPageKindData || entry.owner != s.table || entry.rows == 0) return false;
+  if (s.id_range_on != 0) {
+    if (entry.low > entry.high || entry.low > s.id_high || entry.high < s.id_low) return false;
+  }
+  if (s.id_list != nullptr) {
+    if (entry.low > entry.high) return false;
+    const uint64_t* end = s.id_list + s.id_list_count;
+    const uint64_t* first = std::lower_bound(s.id_list, end, entry.low);
+    if (first == end || *first > entry.high) return false;
+  }
+  if (s.fill_on != 0) {
+    const uint8_t state = page_fill_state(entry, s.fill_column);
+    if (s.fill_mode == 1 && (state == 2 || state == 3)) return false;
+    if (s.fill_mode == 2 && state == 1) return false;
+  }
+  return true;
+}
+
+void set_bit(TableScanState& s, uint32_t page) { s.page_bits[page / 64] |= uint64_t{1} << (page % 64); }
+
+// Candidate row ids from the listed pages' row lists; declines (leaving the
+// walk) when the rows are too many or anything is missing.
+void collect_candidates(TableScanState& s, const TableRowMap* rowmap, const CatalogVersion* catalog,
+                        const uint32_t* pages, uint32_t count) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!bit_set(s, pages[i])) continue;
+    const CatalogEntry* entry = cat_get(catalog, pages[i]);
+    if (entry != nullptr) sum += entry->rows;
+  }
+  if (count == 0 || sum == 0) {
+    s.candidate_mode = 1;
+    s.candidate_count = 0;
+    return;
+  }
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  if (version == nullptr || sum > candidate_limit(version->covered) || version->pages == nullptr) return;
+  uint64_t* ids = static_cast<uint64_t*>(mem_alloc(sum * 8));
+  if (ids == nullptr) return;
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!bit_set(s, pages[i])) continue;
+    uint32_t position = 0;
+    if (!rowmap_find_page(version, pages[i], &position)) continue;
+    const PageRowRefs& refs = version->pages[position];
+    if (refs.references == nullptr) continue;
+    const uint64_t* words = page_ref_slots(refs.references);
+    for (uint32_t k = 0; k < refs.capacity; ++k) {
+      if (words[k] == 0) continue;
+      if (n == sum) {
+        mem_free(ids);
+        return;
+      }
+      ids[n++] = words[k] - 1;
+    }
+  }
+  if (n != sum) {
+    mem_free(ids);
+    return;
+  }
+  if (!std::is_sorted(ids, ids + n)) std::sort(ids, ids + n);
+  const uint64_t unique = static_cast<uint64_t>(std::unique(ids, ids + n) - ids);
+  s.candidates = ids;
+  s.candidate_count = static_cast<uint32_t>(unique);
+  s.candidate_cursor = 0;
+  s.candidate_mode = 1;
+}
+
+bool order_less_asc(const PageOrderItem& a, const PageOrderItem& b) {
+  if (a.state != b.state) return a.state < b.state;
+  if (a.key != b.key) return a.key < b.key;
+  return a.page < b.page;
+}
+bool order_less_desc(const PageOrderItem& a, const PageOrderItem& b) {
+  if (a.state != b.state) return a.state < b.state;
+  if (a.key != b.key) return a.key > b.key;
+  return a.page < b.page;
+}
+
+void order_pages(TableScanState& s, RowContext& context) {
+  const CatalogVersion* catalog = scan_catalog(context);
+  uint32_t n = 0;
+  for (uint32_t p = 0; p < s.bit_count; ++p) n += bit_set(s, p) ? 1 : 0;
+  if (n == 0) return;
+  s.order = static_cast<PageOrderItem*>(mem_alloc(uint64_t{n} * sizeof(PageOrderItem)));
+  if (s.order == nullptr) return;
+  uint32_t k = 0;
+  for (uint32_t p = 0; p < s.bit_count; ++p) {
+    if (bit_set(s, p)) s.order[k++] = PageOrderItem{0, p, 0};
+  }
+  if (s.key_is_id != 0) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const CatalogEntry* entry = cat_get(catalog, s.order[i].page);
+      if (entry != nullptr && entry->high >= entry->low) {
+        s.order[i].state = 1;
+        s.order[i].key = s.descending != 0 ? entry->high : entry->low;
+      }
+    }
+  } else {
+    const IndexManager* im = context.index_manager;
+    uint32_t* pages = static_cast<uint32_t*>(mem_alloc(uint64_t{n} * 4));
+    uint64_t* lows = static_cast<uint64_t*>(mem_alloc(uint64_t{n} * 8));
+    uint64_t* highs = static_cast<uint64_t*>(mem_alloc(uint64_t{n} * 8));
+    uint8_t* states = static_cast<uint8_t*>(mem_alloc(n));
+    bool ok = im != nullptr && im->page_key_ranges != nullptr && pages != nullptr && lows != nullptr &&
+              highs != nullptr && states != nullptr;
+    if (ok) {
+      for (uint32_t i = 0; i < n; ++i) pages[i] = s.order[i].page;
+      ok = im->page_key_ranges(im->user, s.table, s.sort_column, pages, n, lows, highs, states,
+                               context.index_context);
+    }
+    if (ok) {
+      for (uint32_t i = 0; i < n; ++i) {
+        s.order[i].state = states[i] < 3 ? states[i] : 0;
+        s.order[i].key = s.descending != 0 ? highs[i] : lows[i];
+      }
+    }
+    mem_free(pages);
+    mem_free(lows);
+    mem_free(highs);
+    mem_free(states);
+    if (!ok) {
+      mem_free(s.order);
+      s.order = nullptr;
+      return;
+    }
+  }
+  std::sort(s.order, s.order + n, s.descending != 0 ? order_less_desc : order_less_asc);
+  s.order_count = n;
+  s.order_cursor = 0;
+  s.current_page = -1;
+  s.place = 0;
+  s.page_order_on = 1;
+}
+
+void find_id_column(TableScanState& s, const RowContext& context) {
+  if (context.schema == nullptr) return;
+  const TableRecord* t = schema_table_by_id(*context.schema, s.table);
+  if (t == nullptr) return;
+  for (uint16_t c = 0; c < t->column_count; ++c) {
+    if (t->columns[c].type == code_of(ColumnType::number) && name_equal(t->columns[c].name, "id")) {
+      s.id_column = static_cast<int16_t>(c);
+      s.table_record = t;
+      return;
+    }
+  }
+}
+
+// False with a code in the slot when preparation failed.
+bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) {
+  s.prepared = 1;
+  const CatalogVersion* catalog = scan_catalog(context);
+  const uint32_t n = catalog->entry_count;
+  if (s.id_range_on != 0 || s.id_list != nullptr) find_id_column(s, context);
+  s.page_bits = static_cast<uint64_t*>(mem_alloc((uint64_t{n} + 63) / 64 * 8 + 8));
+  if (s.page_bits == nullptr) {
+    mem_free(s.page_list);
+    s.page_list = nullptr;
+    set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+    return false;
+  }
+  std::memset(s.page_bits, 0, (uint64_t{n} + 63) / 64 * 8 + 8);
+  s.bit_count = n;
+  bool any = false;
+  uint32_t first = 0;
+  if (s.page_list_mode != 0) {
+    for (uint32_t i = 0; i < s.page_list_count; ++i) {
+      const uint32_t p = s.page_list[i];
+      const CatalogEntry* entry = cat_get(catalog, p);
+      if (p >= n || entry == nullptr || !page_passes(s, *entry)) continue;
+      if (!any) first = p;
+      any = true;
+      set_bit(s, p);
+    }
+    collect_candidates(s, rowmap, catalog, s.page_list, s.page_list_count);
+    mem_free(s.page_list);
+    s.page_list = nullptr;
+    s.page_list_count = 0;
+  } else {
+    const bool narrowing = s.id_range_on != 0 || s.id_list != nullptr || s.fill_on != 0;
+    uint32_t* collection = narrowing ? static_cast<uint32_t*>(mem_alloc(uint64_t{n} * 4 + 4)) : nullptr;
+    uint32_t collected = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+      const CatalogEntry* entry = cat_get(catalog, p);
+      if (!page_passes(s, *entry)) continue;
+      if (!any) first = p;
+      any = true;
+      set_bit(s, p);
+      if (collection != nullptr) collection[collected++] = p;
+    }
+    if (collection != nullptr) {
+      collect_candidates(s, rowmap, catalog, collection, collected);
+      mem_free(collection);
+    }
+  }
+  if (!any) {
+    if (s.bound != nullptr) order_pages(s, context);
+    return true;
+  }
+  if (rowmap == nullptr || rowmap->version == nullptr || rowmap->version->covered == 0) {
+    record_thread_error(ErrorCode::corrupted, "table %u: page %u holds live rows, the row map holds none", s.table,
+                        first);
+    set_slot_error(s.error_slot, ErrorCode::corrupted);
+    return false;
+  }
+  if (s.bound != nullptr) order_pages(s, context);
+  return true;
+}
+
+// The id check of one row: false only when the id cell is read and misses.
+bool id_cell_matches(TableScanState& s, RowContext& context, const RowMapEntry& entry) {
+  const uint8_t* page = row_context_page(context, entry.page);
+  if (page == nullptr) return true;
+  if (s.cached_page != entry.page) {
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
+    s.cached_levels = head.levels;
+    s.cached_blob_bits = head.blob_bits;
+    s.cached_width = checked_page_stride(*s.table_record, head);
+    s.cached_page = entry.page;
+  }
+  if (s.cached_width == 0) return true;
+  const uint64_t start = kPageHeadBytes + uint64_t{entry.slot} * s.cached_width;
+  if (start + s.cached_width > kPageBytes) return true;
+  const CellView cell = read_row_cell(s.cached_width, page + start, *s.table_record, &s.cached_levels,
+                                      static_cast<uint16_t>(s.id_column), &s.cached_blob_bits);
+  if (!cell.status.ok()) return true;
+  if (cell.state != CellState::value || cell.data == nullptr) return false;
+  if (cell.length < 8) return false;
+  const uint64_t v = load_u64_le(cell.length, cell.data, 0);
+  if (s.id_range_on != 0 && (v < s.id_low || v > s.id_high)) return false;
+  if (s.id_list != nullptr) return std::binary_search(s.id_list, s.id_list + s.id_list_count, v);
+  return true;
+}
+
+bool counts(TableScanState& s, const RowMapVersion* version, uint64_t row, const RowMapEntry** out) {
+  const RowMapEntry* entry = rowmap_get(version, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || !bit_set(s, entry->page)) return false;
+  *out = entry;
+  return true;
+}
+
+bool yield(TableScanState& s, RowContext& context, uint64_t id, uint64_t* row) {
+  const ErrorCode code = row_budget_check(context);
+  if (code != ErrorCode::none) {
+    set_slot_error(s.error_slot, code);
+    return false;
+  }
+  *row = id;
+  return true;
+}
+
+bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  if (s.candidate_mode != 0) {
+    while (s.candidate_cursor < s.candidate_count) {
+      const uint64_t id = s.candidates[s.candidate_cursor++];
+      const RowMapEntry* entry = nullptr;
+      if (!counts(s, version, id, &entry)) continue;
+      if (s.id_column >= 0 && !id_cell_matches(s, context, *entry)) continue;
+      return yield(s, context, id, row);
+    }
+    return false;
+  }
+  const uint64_t end = version != nullptr ? version->covered : 0;
+  while (s.next_row < end) {
+    const uint64_t id = s.next_row++;
+    const RowMapEntry* entry = nullptr;
+    if (!counts(s, version, id, &entry)) continue;
+    if (s.id_column >= 0 && !id_cell_matches(s, context, *entry)) continue;
+    return yield(s, context, id, row);
+  }
+  return false;
+}
+
+bool bound_stops(TableScanState& s, RowContext& context, const PageOrderItem& item) {
+  if (s.bound == nullptr || s.bound->active == 0 || item.state == 0 || s.bound->value.kind == ValueKind::none) {
+    return false;
+  }
+  if (item.state == 2) return true;
+  uint64_t key = 0;
+  if (s.key_is_id != 0) {
+    if (s.bound->value.kind != ValueKind::row_id) return false;
+    key = s.bound->value.payload;
+  } else {
+    const IndexManager* im = context.index_manager;
+    if (im == nullptr || im->key_of_value == nullptr ||
+        !im->key_of_value(im->user, s.table, s.sort_column, s.bound->value, &key)) {
+      return false;
+    }
+  }
+  return s.descending != 0 ? item.key < key : item.key > key;
+}
+
+bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  for (;;) {
+    if (s.current_page < 0) {
+      if (s.order_cursor >= s.order_count) return false;
+      const PageOrderItem& item = s.order[s.order_cursor];
+      if (bound_stops(s, context, item)) {
+        s.stopped_early = 1;
+        s.order_cursor = s.order_count;
+        return false;
+      }
+      s.current_page = static_cast<int32_t>(item.page);
+      s.place = 0;
+      ++s.order_cursor;
+    }
+    uint32_t position = 0;
+    const uint32_t page = static_cast<uint32_t>(s.current_page);
+    if (version == nullptr || version->pages == nullptr || !rowmap_find_page(version, page, &position) ||
+        version->pages[position].references == nullptr || s.place >= version->pages[position].capacity) {
+      s.current_page = -1;
+      continue;
+    }
+    const uint64_t word = page_ref_slots(version->pages[position].references)[s.place++];
+    if (word == 0) continue;
+    const uint64_t id = word - 1;
+    const RowMapEntry* entry = rowmap_get(version, id);
+    if (entry == nullptr || entry->page != page) continue;
+    if (s.id_column >= 0 && !id_cell_matches(s, context, *entry)) continue;
+    return yield(s, context, id, row);
+  }
+}
+
+bool scan_step(TableScanState& s, RowContext& context, uint64_t* row) {
+  const TableRowMap* rowmap = row_context_rowmap(context, s.table);
+  if (context.table_count == 0 || rowmap == nullptr || scan_catalog(context) == nullptr) return false;
+  if (s.prepared == 0 && !prepare(s, context, rowmap)) return false;
+  if (s.page_bits == nullptr) return false;
+  if (s.page_order_on != 0) return walk_page_order(s, context, rowmap, row);
+  if (s.bound != nullptr) return false;  // page order asked for over no pages
+  return walk_rows(s, context, rowmap, row);
+}
+
+bool id_seek_step(void* state, RowContext& context, uint64_t* row) {
+  IdSeekState& s = *static_cast<IdSeekState*>(state);
+  const TableRowMap* rowmap = row_context_rowmap(context, s.table);
+  if (rowmap == nullptr) return false;
+  const RowMapVersion* version = rowmap->version;
+  uint64_t end = version != nullptr ? version->covered : 0;
+  if (s.end < end) end = s.end;
+  while (s.next_row < end) {
+    const uint64_t id = s.next_row++;
+    const RowMapEntry* entry = rowmap_get(version, id);
+    if (entry == nullptr || entry->page == kRowMapNoPage) continue;
+    const ErrorCode code = row_budget_check(context);
+    if (code != ErrorCode::none) {
+      set_slot_error(s.error_slot, code);
+      return false;
+    }
+    *row = id;
+    return true;
+  }
+  return false;
+}
+
+void id_seek_close(void* state) { mem_free(state); }
+
+}  // namespace
+
+uint64_t candidate_limit(uint64_t rowmap_entries) {
+  return rowmap_entries < kCandidateMapThreshold ? kCandidateLimit : rowmap_entries / 64;
+}
+
+ErrorCode row_budget_check(RowContext& context) {
+  if (context.cancel_word != nullptr && context.operation_id != 0 &&
+      __atomic_load_n(const_cast<const uint64_t*>(context.cancel_word), __ATOMIC_ACQUIRE) == context.operation_id) {
+    return ErrorCode::cancelled;
+  }
+  ++context.rows_visited;
+  if (context.work_budget != 0 && context.rows_visited > context.work_budget) return ErrorCode::query_budget_exceeded;
+  return ErrorCode::none;
+}
+
+RowStream open_table_scan(uint16_t table, int32_t* error_slot) {
+  void* block = mem_alloc(sizeof(TableScanState));
+  if (block == nullptr) {
+    set_slot_error(error_slot, ErrorCode::out_of_memory);
+    return empty_stream();
+  }
+  TableScanState* s = new (block) TableScanState();
+  s->table = table;
+  s->error_slot = error_slot;
+  return RowStream{s, table_scan_next, table_scan_close};
+}
+
+bool table_scan_next(void* state, RowContext& context, uint64_t* row) {
+  return scan_step(*static_cast<TableScanState*>(state), context, row);
+}
+bool table_scan_next_dispatch(void* state, RowContext& context, uint64_t* row) {
+  return scan_step(*static_cast<TableScanState*>(state), context, row);
+}
+
+void table_scan_close(void* state) {
+  if (state == nullptr) return;
+  TableScanState* s = static_cast<TableScanState*>(state);
+  mem_free(s->page_bits);
+  mem_free(s->page_list);
+  mem_free(s->candidates);
+  mem_free(s->order);
+  mem_free(s);
+}
+
+RowStream open_id_seek_stream(uint16_t table, uint64_t start, uint64_t count, int32_t* error_slot) {
+  void* block = mem_alloc(sizeof(IdSeekState));
+  if (block == nullptr) {
+    set_slot_error(error_slot, ErrorCode::out_of_memory);
+    return empty_stream();
+  }
+  IdSeekState* s = new (block) IdSeekState();
+  s->table = table;
+  s->next_row = start;
+  s->end = count == 0 || start + count < start ? ~uint64_t{0} : start + count;
+  s->error_slot = error_slot;
+  return RowStream{s, id_seek_next, id_seek_close};
+}
+
+bool id_seek_next(void* state, RowContext& context, uint64_t* row) { return id_seek_step(state, context, row); }
+
+TableScanState* plain_table_scan(const RowStream& stream) {
+  if (stream.state == nullptr || stream.next != table_scan_next) return nullptr;
+  TableScanState* s = static_cast<TableScanState*>(stream.state);
+  return s->prepared == 0 ? s : nullptr;
+}
+
+bool scan_set_id_range(RowStream& stream, uint64_t low, uint64_t high) {
+  TableScanState* s = plain_table_scan(stream);
+  if (s == nullptr) return false;
+  s->id_range_on = 1;
+  s->id_low = low;
+  s->id_high = high;
+  return true;
+}
+
+bool scan_set_id_list(RowStream& stream, const uint64_t* ids, uint32_t count) {
+  TableScanState* s = plain_table_scan(stream);
+  if (s == nullptr) return false;
+  s->id_list = ids;
+  s->id_list_count = count;
+  return true;
+}
+
+bool scan_set_fill_condition(RowStream& stream, uint16_t column, uint8_t mode) {
+  TableScanState* s = plain_table_scan(stream);
+  if (s == nullptr || column >= 64) return false;
+  s->fill_on = 1;
+  s->fill_column = column;
+  s->fill_mode = mode;
+  return true;
+}
+
+bool scan_set_page_list(RowStream& stream, uint32_t* pages, uint32_t count) {
+  TableScanState* s = plain_table_scan(stream);
+  if (s == nullptr) {
+    mem_free(pages);
+    return false;
+  }
+  mem_free(s->page_list);
+  s->page_list_mode = 1;
+  s->page_list = pages;
+  s->page_list_count = count;
+  return true;
+}
+
+bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t column, bool descending,
+                         bool key_is_id) {
+  TableScanState* s = plain_table_scan(stream);
+  if (s == nullptr || bound == nullptr) return false;
+  s->bound = bound;
+  s->sort_column = column;
+  s->descending = descending ? 1 : 0;
+  s->key_is_id = key_is_id ? 1 : 0;
+  stream.next = table_scan_next_dispatch;
+  return true;
+}
+
+}  // namespace zeq

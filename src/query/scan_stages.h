@@ -1,0 +1,112 @@
+// The leaf stages: the table scan and the id seek, turning one table into a
+// stream of row ids, with the row check (cancel word and work budget) on
+// every row they yield.
+//
+// Before its first row a table scan narrows the pages it visits from their
+// catalog entries alone, never reading a page to decide: an id range and an
+// id list (on the table's number column named "id"), a fill-state condition
+// on one column and a candidate page list. When the surviving pages hold few
+// rows, their row ids come from the row map's per-page lists instead of a
+// walk over every row id. A page-order request lets a bounded stage above
+// stop the scan once no further page can beat its bound.
+//
+// Damaged data never reads outside the page: a row past its page or an id
+// cell under 8 bytes answers 70001.
+//
+// Threads: the run's thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "query/query_run.h"
+
+namespace zeq {
+
+// The worst key a bounded stage above still keeps.
+struct ScanBound {
+  uint8_t active = 0;
+  Value value;
+};
+
+struct PageOrderItem {
+  uint64_t key = 0;
+  uint32_t page = 0;
+  uint8_t state = 0;  // 0 no key known, 1 key known, 2 no value of the column
+};
+static_assert(sizeof(PageOrderItem) == 16);
+
+struct TableScanState {
+  uint64_t next_row = 0;
+  uint64_t* page_bits = nullptr;
+  uint32_t bit_count = 0;
+  uint8_t prepared = 0;
+  uint16_t table = 0;
+  int32_t* error_slot = nullptr;
+  uint8_t id_range_on = 0;
+  uint64_t id_low = 0;
+  uint64_t id_high = 0;
+  const uint64_t* id_list = nullptr;  // ascending, borrowed
+  uint32_t id_list_count = 0;
+  uint8_t fill_on = 0;
+  uint16_t fill_column = 0;
+  uint8_t fill_mode = 0;  // 1: no value wanted; 2: a value wanted
+  uint8_t page_list_mode = 0;
+  uint32_t* page_list = nullptr;  // owned until preparation
+  uint32_t page_list_count = 0;
+  uint8_t candidate_mode = 0;
+  uint64_t* candidates = nullptr;
+  uint32_t candidate_count = 0;
+  uint32_t candidate_cursor = 0;
+  const ScanBound* bound = nullptr;
+  uint16_t sort_column = 0;
+  uint8_t descending = 0;
+  uint8_t key_is_id = 0;
+  uint8_t page_order_on = 0;
+  uint8_t stopped_early = 0;
+  PageOrderItem* order = nullptr;
+  uint32_t order_count = 0;
+  uint32_t order_cursor = 0;
+  int32_t current_page = -1;
+  uint32_t place = 0;
+  int16_t id_column = -1;
+  const TableRecord* table_record = nullptr;
+  uint32_t cached_page = 0xFFFFFFFF;
+  uint32_t cached_width = 0;
+  TextLevelMap cached_levels;
+  BlobLevelBits cached_blob_bits = 0;
+};
+
+struct IdSeekState {
+  uint16_t table = 0;
+  uint64_t next_row = 0;
+  uint64_t end = ~uint64_t{0};  // exclusive; all ones: no end
+  int32_t* error_slot = nullptr;
+};
+
+RowStream open_table_scan(uint16_t table, int32_t* error_slot);
+RowStream open_id_seek_stream(uint16_t table, uint64_t start, uint64_t count, int32_t* error_slot);
+
+bool table_scan_next(void* state, RowContext& context, uint64_t* row);
+bool table_scan_next_dispatch(void* state, RowContext& context, uint64_t* row);
+void table_scan_close(void* state);
+bool id_seek_next(void* state, RowContext& context, uint64_t* row);
+
+// The scan's state while the stream is still a plain, unprepared table scan.
+TableScanState* plain_table_scan(const RowStream& stream);
+
+// Settings applied before the first next; false when the stream is no plain
+// unprepared table scan (nothing applied; a page list is then freed).
+bool scan_set_id_range(RowStream& stream, uint64_t low, uint64_t high);
+bool scan_set_id_list(RowStream& stream, const uint64_t* ids, uint32_t count);
+bool scan_set_fill_condition(RowStream& stream, uint16_t column, uint8_t mode);
+bool scan_set_page_list(RowStream& stream, uint32_t* pages, uint32_t count);
+bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t column, bool descending, bool key_is_id);
+
+// 60001 when the cancel word holds the run's operation id; 41001 once rows
+// visited pass the work budget; else 0.
+ErrorCode row_budget_check(RowContext& context);
+
+// The row-id limit past which the candidate list is declined.
+uint64_t candidate_limit(uint64_t rowmap_entries);
+
+}  // namespace zeq

@@ -1,0 +1,83 @@
+// The stages that pass row ids through one by one without buffering: take
+// with skip, the merge union and the intersection of id streams, the pass
+// stage (joined rows to the primary table's row ids), where, and the
+// counting stage that measures what an index delivered.
+//
+// The union and the intersection require inputs that yield ascending,
+// distinct row ids (compared unsigned); they keep one current id per input.
+//
+// Threads: the run's thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "query/query_run.h"
+
+namespace zeq {
+
+inline constexpr uint16_t kJoinedRowsTable = 0xFFFF;
+inline constexpr uint16_t kGroupRowsTable = 0xFFFE;
+inline constexpr uint16_t kPivotRowsTable = 0xFFFD;
+
+struct TakeState {
+  RowStream input;
+  uint64_t limit = 0;
+  uint64_t skip = 0;
+  uint64_t yielded = 0;
+  uint64_t skipped = 0;
+  uint8_t done = 0;
+};
+
+struct WhereState {
+  RowStream input;
+  const ExprNode* condition = nullptr;
+  uint16_t table = 0;
+  uint8_t joined_rows = 0;
+  uint8_t groups = 0;
+  uint8_t pivot_rows = 0;
+  int32_t* error_slot = nullptr;
+  SelectivityProbe* probe = nullptr;
+};
+
+struct CountingState {
+  RowStream input;
+  AccessObservation* observation = nullptr;
+};
+
+bool empty_stream_next(void* state, RowContext& context, uint64_t* row);
+void empty_stream_close(void* state);
+
+// Closes the input at the head of the state, then frees the state.
+void stage_close_and_free(void* state);
+
+RowStream open_take_stage(RowStream input, uint64_t limit, uint64_t skip, int32_t* error_slot);
+bool take_next(void* state, RowContext& context, uint64_t* row);
+
+RowStream open_id_union(const RowStream* inputs, uint32_t count, int32_t* error_slot);
+bool merge_union_next(void* state, RowContext& context, uint64_t* row);
+RowStream open_id_intersection(RowStream first, RowStream second, int32_t* error_slot);
+bool intersect_next(void* state, RowContext& context, uint64_t* row);
+
+RowStream open_pass_stage(RowStream input, int32_t* error_slot);
+bool pass_next(void* state, RowContext& context, uint64_t* row);
+
+RowStream open_where_stage(RowStream input, const ExprNode* condition, uint16_t table, int32_t* error_slot);
+bool where_next(void* state, RowContext& context, uint64_t* row);
+// The where stage's state when the stream is one.
+WhereState* where_stage_state(const RowStream& stream);
+
+// Notes one evaluated row in the probe (the sampling of its conjuncts).
+void where_probe_note(SelectivityProbe& probe, const EvalRow& row, bool passed);
+
+// Gives the table scans under an access path the slot when they have none.
+void attach_scan_error_slot(RowStream& stream, int32_t* error_slot);
+
+// The input wrapped so that the observation counts the rows; *wrapped false
+// leaves the input unchanged (memory refused).
+RowStream wrap_counting_stage(RowStream input, AccessObservation* observation, bool* wrapped);
+bool counting_stage_next(void* state, RowContext& context, uint64_t* row);
+// The counting stage's input put in its place (the state freed); false when
+// the stream is no counting stage.
+bool unwrap_counting_stage(RowStream& stream);
+
+}  // namespace zeq

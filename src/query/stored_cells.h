@@ -1,0 +1,35 @@
+// Stored cells of a run's rows as text (cell_to_text) and as values
+// (read_result_cell), link cells as their targets' ids, and the page a cell
+// is read from (the run's page cache, else the caller's page buffer).
+//
+// Nothing is allocated except the junction read of a link cell; texts and
+// blobs of a ResultCell point into the page they were read from. Damage never
+// reads outside the page: a row past its page answers 70001.
+//
+// Threads: the run's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "query/eval_records.h"
+
+namespace zeq {
+
+struct ResultCell {
+  uint8_t state = 1;  // 0 a value, 1 none, 2 empty
+  Value value;
+  uint32_t error = 0;
+};
+
+inline constexpr uint64_t kNoRowId = ~uint64_t{0};
+
+Status cell_to_text(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer,
+                    char* buffer, size_t capacity);
+ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, uint16_t column,
+                            uint8_t* page_buffer);
+bool link_cell_text(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer,
+                    char* buffer, size_t capacity, ErrorCode* error);
+const uint8_t* fetch_cell_page(RowContext& context, uint32_t page, uint8_t* page_buffer, ErrorCode* error);
+
+}  // namespace zeq
