@@ -8,6 +8,7 @@
 #include "core/text_fold.h"
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
+#include "query/distinct_stage.h"
 #include "query/reduce_stage.h"
 #include "query/sort_stage.h"
 #include "storage/txn_overlay.h"
@@ -661,6 +662,22 @@ RowStream build_reduce(const ExprNode* node, uint16_t, const Build& b) {
   return reduce;
 }
 
+RowStream build_distinct(const ExprNode* node, uint16_t, const Build& b) {
+  const ExprNode* keys[kMaxDistinctKeys];
+  uint16_t key_count = 0;
+  const ExprNode* show = node->input;
+  if (show != nullptr && show->kind == NodeKind::show) {
+    for (uint64_t i = 0; i < show->show_items.count && key_count < kMaxDistinctKeys; ++i) {
+      if (show->show_items.items[i].expression != nullptr) keys[key_count++] = show->show_items.items[i].expression;
+    }
+  }
+  const uint16_t table = pipeline_row_table(node->input, kNoPrimaryTable);
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  return open_distinct_stage(in, key_count > 0 ? keys : nullptr, key_count, table,
+                             b.budget == 0 ? kDefaultBlockingBudget : b.budget, b.error_slot);
+}
+
 RowStream build_take(const ExprNode* node, uint16_t, const Build& b) {
   const ExprNode* sort = node->input;
   if (sort != nullptr && sort->kind == NodeKind::sort && node->count >= 1 && node->count + node->skip >= node->count &&
@@ -707,7 +724,7 @@ RowStream build(const ExprNode* node, uint16_t table, const Build& b) {
     case NodeKind::follow: return build_unsupported("follow", b);
     case NodeKind::sort: return build_sort(node, table, b);
     case NodeKind::reduce: return build_reduce(node, table, b);
-    case NodeKind::distinct: return build_unsupported("distinct", b);
+    case NodeKind::distinct: return build_distinct(node, table, b);
     case NodeKind::semi_join: return build_unsupported("semi-join", b);
     case NodeKind::attach: return build_unsupported("attach", b);
     case NodeKind::pivot: return build_unsupported("pivot", b);
