@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "query/page_cache.h"
 #include "query/planner.h"
+#include "query/subqueries.h"
 #include "storage/page_codec.h"
 #include "storage/snapshot.h"
 
@@ -164,8 +165,9 @@ QueryRun* open_query_run(QueryRequest* request, ExecContext* context, IndexManag
   if (bound != ErrorCode::none) return fail(bound);
   request->primary_table = primary;
   if (run->workload_hook != nullptr) build_query_form(run, root, ctx.schema, primary);
-  // Sub-queries are materialised by the sub-query issue; until then a
-  // pipeline holding one fails where the evaluator reads its values.
+  Status materialized;
+  materialize_subqueries(&materialized, root, *context, index_manager, run);
+  if (!materialized.ok()) return fail(materialized.code);
   plan_scan_access(root, ctx.schema, primary, index_manager, ctx.overlay_hooks);
   run->deferred_errors = mark_top_reduces(root) ? 1 : 0;
   const uint64_t budget = request->blocking_budget != 0 ? request->blocking_budget : kDefaultBlockingBudget;
