@@ -636,10 +636,6 @@ RowStream build_sort(const ExprNode* node, uint16_t, const Build& b) {
 }
 
 RowStream build_reduce(const ExprNode* node, uint16_t, const Build& b) {
-  if ((node->flags & 1) != 0 && node->group_keys.count >= 2) {
-    unsupported_verb(b.error_slot, "group/ranges");
-    return empty_stream();
-  }
   const uint16_t source = pipeline_row_table(node->input, kNoPrimaryTable);
   const bool per_cell = (node->flags & kReduceFlagDeferred) != 0;
   if (node->agg_entries.count > 0xFFFF || node->group_keys.count > 0xFFFF) {
@@ -651,7 +647,8 @@ RowStream build_reduce(const ExprNode* node, uint16_t, const Build& b) {
   const uint16_t entries = static_cast<uint16_t>(node->agg_entries.count);
   if (node->group_keys.count > 0) {
     return open_group_stage(in, static_cast<uint16_t>(node->group_keys.count), node->group_keys.items, entries,
-                            node->agg_entries.items, source, b.error_slot, per_cell);
+                            node->agg_entries.items, source, b.error_slot, per_cell, (node->flags & 1) != 0,
+                            node->third);
   }
   RowStream reduce = open_reduce_stage(in, entries, node->agg_entries.items, source, b.error_slot, per_cell);
   if (failed(b)) return reduce;

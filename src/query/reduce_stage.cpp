@@ -1,5 +1,7 @@
 #include "query/reduce_stage.h"
 
+#include "query/group_stage_state.h"
+
 #include <cstring>
 #include <new>
 
@@ -39,31 +41,6 @@ struct ReduceState {
   ScanBound best;
 };
 
-struct GroupState {
-  RowStream input;
-  uint16_t key_count = 0;
-  ExprNode* const* keys = nullptr;
-  const AggEntry* entries = nullptr;
-  uint16_t entry_count = 0;
-  AggregateSpec* specs = nullptr;
-  uint16_t spec_count = 0;
-  uint16_t source = 0;
-  int32_t* error_slot = nullptr;
-  uint8_t per_cell = 0;
-  ValueSet set;
-  uint32_t group_count = 0;
-  uint32_t capacity = 0;
-  AggregateSlot* slots = nullptr;
-  Value* key_values = nullptr;
-  Value* results = nullptr;
-  int32_t* errors = nullptr;
-  GroupBlock block;
-  uint8_t filled = 0;
-  uint8_t failed = 0;
-  uint32_t cursor = 0;
-  uint8_t key_buffer[kGroupKeyBytes];
-  Value key_scratch[kMaxGroupKeys];
-};
 
 bool fail(int32_t* error_slot, ErrorCode code) {
   set_slot_error(error_slot, code);
@@ -200,18 +177,31 @@ bool grow_groups(GroupState& s) {
   return true;
 }
 
-bool add_row_to_group(GroupState& s, const EvalRow* row, bool missing) {
+}  // namespace
+
+bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range) {
+  const bool missing = false;
   uint32_t position = 0;
   bool fits = true;
   for (uint16_t k = 0; k < s.key_count; ++k) {
     Value v;
-    if (!missing) {
+    if (range != nullptr && k + 2 >= s.key_count) {
+      v = k + 2 == s.key_count ? range->start : range->end;
+    } else if (!missing) {
       const EvalResult r = eval_expr_with_message(s.keys[k], row);
       if (!r.status.ok()) return fail(s.error_slot, r.status.code);
       v = r.value;
     }
     s.key_scratch[k] = v;
     if (fits) fits = encode_group_key(v, s.key_buffer, &position, kGroupKeyBytes, is_exact_call(s.keys[k]));
+  }
+  if (range != nullptr && fits) {
+    if (position + 4 > kGroupKeyBytes) {
+      fits = false;
+    } else {
+      put_le(s.key_buffer + position, range->index, 4);
+      position += 4;
+    }
   }
   if (!fits) {
     record_thread_error(ErrorCode::buffer_too_small, "%s", kGroupKeyMessage);
@@ -258,9 +248,10 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, bool missing) {
                   s.error_slot);
 }
 
-bool group_fill(GroupState& s, RowContext& context) {
+static bool group_fill(GroupState& s, RowContext& context) {
   if (!value_set_init(&s.set, 64)) return fail(s.error_slot, ErrorCode::out_of_memory);
   s.set.raw_text = 1;
+  if (s.ranges) return fill_group_ranges(s, context);
   RowBinder binder;
   if (row_binder_init(&binder, context, s.source)) {
     uint64_t id = 0;
@@ -270,10 +261,14 @@ bool group_fill(GroupState& s, RowContext& context) {
       const BindOutcome b = bind_row(&binder, context, id, &row, &error);
       if (b == BindOutcome::failed) return fail(s.error_slot, error);
       if (b == BindOutcome::missing) continue;
-      if (!add_row_to_group(s, &row, false)) return false;
+      if (!add_row_to_group(s, &row, nullptr)) return false;
     }
     if (s.error_slot != nullptr && *s.error_slot != 0) return false;
   }
+  return finish_group_stage(s);
+}
+
+bool finish_group_stage(GroupState& s) {
   if (s.per_cell) {
     s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(int32_t) + 4));
     if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
@@ -290,6 +285,8 @@ bool group_fill(GroupState& s, RowContext& context) {
   }
   return check_results(s.slots, uint64_t{s.group_count} * s.spec_count, program_ok, arithmetic, s.error_slot);
 }
+
+namespace {
 
 bool group_next(void* state, RowContext& context, uint64_t* row) {
   GroupState& s = *static_cast<GroupState*>(state);
@@ -451,7 +448,8 @@ RowStream open_reduce_stage(RowStream input, uint16_t entry_count, const AggEntr
 }
 
 RowStream open_group_stage(RowStream input, uint16_t key_count, ExprNode* const* keys, uint16_t entry_count,
-                           const AggEntry* entries, uint16_t source_table, int32_t* error_slot, bool per_cell_errors) {
+                           const AggEntry* entries, uint16_t source_table, int32_t* error_slot, bool per_cell_errors,
+                           bool ranges, const ExprNode* gap) {
   if (key_count > kMaxGroupKeys) {
     close_stream(input);
     record_thread_error(ErrorCode::internal_error,
@@ -469,6 +467,8 @@ RowStream open_group_stage(RowStream input, uint16_t key_count, ExprNode* const*
   s->source = source_table;
   s->error_slot = error_slot;
   s->per_cell = per_cell_errors ? 1 : 0;
+  s->ranges = ranges && key_count >= 2 ? 1 : 0;
+  s->gap = gap;
   if (!expand_aggregates(entry_count, entries, &s->specs, &s->spec_count)) {
     group_close(s);
     return refuse(input, error_slot);

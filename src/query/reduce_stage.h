@@ -1,6 +1,6 @@
 // The reduce stage (one row of aggregates over the whole input) and the group
 // stage (one row per distinct encoded key, in the order each group was first
-// met), both blocking: they drain the input on the first pull and publish
+// met, or per island of merged ranges in range mode), both blocking: they drain the input on the first pull and publish
 // their rows as the RowContext's group block, valid until the stage closes.
 //
 // The group key encoding is this stage's own (a row id 5 and the number 5
@@ -32,7 +32,8 @@ bool encode_group_key(const Value& value, uint8_t* buffer, uint32_t* position, u
 RowStream open_reduce_stage(RowStream input, uint16_t entry_count, const AggEntry* entries, uint16_t source_table,
                             int32_t* error_slot, bool per_cell_errors);
 RowStream open_group_stage(RowStream input, uint16_t key_count, ExprNode* const* keys, uint16_t entry_count,
-                           const AggEntry* entries, uint16_t source_table, int32_t* error_slot, bool per_cell_errors);
+                           const AggEntry* entries, uint16_t source_table, int32_t* error_slot, bool per_cell_errors,
+                           bool ranges = false, const ExprNode* gap = nullptr);
 
 struct SingleAggregateColumn {
   const ExprNode* column = nullptr;  // null: the shortcut does not apply

@@ -184,7 +184,6 @@ TEST_F(QueryRunTest, LaterVerbsAnswerUnsupportedNamingTheVerb) {
   };
   const Case cases[] = {
       {"from events group [kind] reduce [n: count()] pivot [by: kind cols: [\"k1\" \"k2\"] cell: n]", "pivot"},
-      {"from events group/ranges [start: day] reduce [n: count()]", "group/ranges"},
   };
   for (const Case& c : cases) {
     Query q(c.text, &events_->db().schema);
