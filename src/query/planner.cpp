@@ -9,6 +9,7 @@
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
 #include "query/distinct_stage.h"
+#include "query/pivot_stage.h"
 #include "query/reduce_stage.h"
 #include "query/sort_stage.h"
 #include "storage/txn_overlay.h"
@@ -724,7 +725,11 @@ RowStream build(const ExprNode* node, uint16_t table, const Build& b) {
     case NodeKind::distinct: return build_distinct(node, table, b);
     case NodeKind::semi_join: return build_unsupported("semi-join", b);
     case NodeKind::attach: return build_unsupported("attach", b);
-    case NodeKind::pivot: return build_unsupported("pivot", b);
+    case NodeKind::pivot: {
+      RowStream in = build_input(node, b);
+      if (failed(b)) return in;
+      return open_pivot_stage(in, node, b.error_slot);
+    }
     case NodeKind::two_source:
       if (node->two_source == nullptr) {
         set_slot_error(b.error_slot, ErrorCode::internal_error);

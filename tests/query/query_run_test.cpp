@@ -183,7 +183,7 @@ TEST_F(QueryRunTest, LaterVerbsAnswerUnsupportedNamingTheVerb) {
     const char* verb;
   };
   const Case cases[] = {
-      {"from events group [kind] reduce [n: count()] pivot [by: kind cols: [\"k1\" \"k2\"] cell: n]", "pivot"},
+      {"from events sort [id asc] show [a: amount  r: running-sum(a)]", "window functions"},
   };
   for (const Case& c : cases) {
     Query q(c.text, &events_->db().schema);
