@@ -158,3 +158,38 @@ TEST(PivotStage, KeysFoldUnlessExactAndBlobsAreNotKeys) {
 
 }  // namespace
 }  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+TEST(PrintedBlocks, GroupAndPivotRowsPrint) {
+  EventsDb events(14);
+  Query grouped("from events where [id <= 8] group [kind] reduce [n: count() s: sum(amount)]", &events.db().schema);
+  ASSERT_TRUE(grouped.ok());
+  RunOutcome g = print_query(grouped.pipeline(), events.context());
+  ASSERT_EQ(g.code, ErrorCode::none) << thread_last_error().message;
+  EXPECT_EQ(g.text,
+            "+------+---+--------+\n"
+            "| kind | n | s      |\n"
+            "+------+---+--------+\n"
+            "| k1   | 2 | 336.33 |\n"
+            "| k2   | 1 | 74.74  |\n"
+            "| k3   | 1 | 112.11 |\n"
+            "| k4   | 1 | 149.48 |\n"
+            "| k5   | 1 | 186.85 |\n"
+            "| k6   | 1 | 224.22 |\n"
+            "| k0   | 1 | 261.59 |\n"
+            "+------+---+--------+\n"
+            "(7 rows)\n");
+  Query pivoted("from events group [kind note] reduce [n: count()] pivot [by: note cols: [\"n3\" \"n4\"] cell: n]",
+                &events.db().schema);
+  ASSERT_TRUE(pivoted.ok());
+  RunOutcome p = print_query(pivoted.pipeline(), events.context());
+  ASSERT_EQ(p.code, ErrorCode::none) << thread_last_error().message;
+  EXPECT_NE(p.text.find("| kind | n3   | n4   |\n"), std::string::npos) << p.text;
+  EXPECT_NE(p.text.find("| k1   | 1    | none |\n| k2   | none | 1    |\n"), std::string::npos) << p.text;
+  EXPECT_NE(p.text.find("(7 rows)"), std::string::npos) << p.text;
+}
+
+}  // namespace
+}  // namespace zeq::test
