@@ -291,3 +291,29 @@ TEST_F(ReduceStageTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
 
 }  // namespace
 }  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+TEST_F(ReduceStageTest, GroupsSortTakeAndFilterAbove) {
+  Groups sorted = run("from events group [kind] reduce [n: count()] sort [n desc kind asc]");
+  ASSERT_EQ(sorted.code, ErrorCode::none) << thread_last_error().message;
+  ASSERT_EQ(sorted.rows.size(), 8u);
+  for (size_t i = 1; i < sorted.rows.size(); ++i) {
+    EXPECT_GE(std::stoll(sorted.rows[i - 1][1]), std::stoll(sorted.rows[i][1])) << i;
+  }
+  // Over group rows take stays a plain take over the full sort (ties in
+  // first-seen order).
+  Groups full = run("from events group [kind] reduce [n: count()] sort [n desc]");
+  Groups top = run("from events group [kind] reduce [n: count()] sort [n desc] take 2");
+  ASSERT_EQ(top.code, ErrorCode::none);
+  ASSERT_EQ(top.rows.size(), 2u);
+  EXPECT_EQ(top.rows[0], full.rows[0]);
+  EXPECT_EQ(top.rows[1], full.rows[1]);
+  Groups some = run("from events group [kind] reduce [n: count()] where [n > 400]");
+  ASSERT_EQ(some.code, ErrorCode::none);
+  for (const auto& row : some.rows) EXPECT_GT(std::stoll(row[1]), 400);
+}
+
+}  // namespace
+}  // namespace zeq::test
