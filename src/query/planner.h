@@ -38,6 +38,11 @@ uint16_t resolve_pipeline_tables(ExprNode* root, const Schema* schema, uint16_t 
 void bind_column_names(Status* result, ExprNode* expr, const TableRecord& table);
 void bind_names_for_table(Status* result, ExprNode* expr, const Schema* schema, uint16_t table);
 
+// 1 hash join, 2 nested loop; stored in the attach node's plan word.
+inline constexpr uint32_t kAttachHashJoin = 1;
+inline constexpr uint32_t kAttachNestedLoop = 2;
+uint32_t choose_attach_strategy(const ExprNode* attach, const Schema* schema, uint16_t input_table);
+
 bool expr_has_window_fn(const ExprNode* expr);
 bool expr_needs_order(const ExprNode* expr);
 bool expr_has_own_window_fn(const ExprNode* expr);

@@ -242,10 +242,13 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
   return true;
 }
 
-// The id check of one row: false only when the id cell is read and misses.
-bool id_cell_matches(TableScanState& s, RowContext& context, const RowMapEntry& entry) {
+// The id check of one row: kMiss only when the id cell is read and misses;
+// kDamaged for an id cell under 8 bytes.
+enum IdCheck { kMiss = 0, kPass = 1, kDamaged = 2 };
+
+IdCheck id_cell_matches(TableScanState& s, RowContext& context, const RowMapEntry& entry) {
   const uint8_t* page = row_context_page(context, entry.page);
-  if (page == nullptr) return true;
+  if (page == nullptr) return kPass;
   if (s.cached_page != entry.page) {
     DataPageHead head;
     read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
@@ -253,19 +256,36 @@ bool id_cell_matches(TableScanState& s, RowContext& context, const RowMapEntry& 
     s.cached_blob_bits = head.blob_bits;
     s.cached_width = checked_page_stride(*s.table_record, head);
     s.cached_page = entry.page;
+    s.cached_id_offset = s.cached_width != 0 ? cell_offset(*s.table_record, static_cast<uint16_t>(s.id_column),
+                                                           &s.cached_levels, &s.cached_blob_bits)
+                                             : 0;
   }
-  if (s.cached_width == 0) return true;
+  if (s.cached_width == 0) return kPass;
   const uint64_t start = kPageHeadBytes + uint64_t{entry.slot} * s.cached_width;
-  if (start + s.cached_width > kPageBytes) return true;
-  const CellView cell = read_row_cell(s.cached_width, page + start, *s.table_record, &s.cached_levels,
-                                      static_cast<uint16_t>(s.id_column), &s.cached_blob_bits);
-  if (!cell.status.ok()) return true;
-  if (cell.state != CellState::value || cell.data == nullptr) return false;
-  if (cell.length < 8) return false;
-  const uint64_t v = load_u64_le(cell.length, cell.data, 0);
-  if (s.id_range_on != 0 && (v < s.id_low || v > s.id_high)) return false;
-  if (s.id_list != nullptr) return std::binary_search(s.id_list, s.id_list + s.id_list_count, v);
-  return true;
+  if (start + s.cached_width > kPageBytes) return kPass;
+  const uint8_t* row = page + start;
+  if (cell_state(kRowStatesBytes, row + kRowStatesOffset, static_cast<uint32_t>(s.id_column)) != CellState::value) {
+    return kMiss;
+  }
+  if (uint64_t{s.cached_id_offset} + 8 > s.cached_width) return kDamaged;
+  const uint64_t v = load_u64_le(8, row + s.cached_id_offset, 0);
+  if (s.id_range_on != 0 && (v < s.id_low || v > s.id_high)) return kMiss;
+  if (s.id_list != nullptr) return std::binary_search(s.id_list, s.id_list + s.id_list_count, v) ? kPass : kMiss;
+  return kPass;
+}
+
+// False when the row does not count; a damaged id cell also stops the scan.
+bool id_check(TableScanState& s, RowContext& context, const RowMapEntry& entry, bool* stop) {
+  if (s.id_column < 0) return true;
+  const IdCheck c = id_cell_matches(s, context, entry);
+  if (c == kDamaged) {
+    record_thread_error(ErrorCode::corrupted, "table %u: the id cell of page %u is shorter than 8 bytes", s.table,
+                        entry.page);
+    set_slot_error(s.error_slot, ErrorCode::corrupted);
+    *stop = true;
+    return false;
+  }
+  return c == kPass;
 }
 
 bool counts(TableScanState& s, const RowMapVersion* version, uint64_t row, const RowMapEntry** out) {
@@ -292,7 +312,11 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
       const uint64_t id = s.candidates[s.candidate_cursor++];
       const RowMapEntry* entry = nullptr;
       if (!counts(s, version, id, &entry)) continue;
-      if (s.id_column >= 0 && !id_cell_matches(s, context, *entry)) continue;
+      bool stop = false;
+      if (!id_check(s, context, *entry, &stop)) {
+        if (stop) return false;
+        continue;
+      }
       return yield(s, context, id, row);
     }
     return false;
@@ -302,7 +326,11 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
     const uint64_t id = s.next_row++;
     const RowMapEntry* entry = nullptr;
     if (!counts(s, version, id, &entry)) continue;
-    if (s.id_column >= 0 && !id_cell_matches(s, context, *entry)) continue;
+    bool stop = false;
+    if (!id_check(s, context, *entry, &stop)) {
+      if (stop) return false;
+      continue;
+    }
     return yield(s, context, id, row);
   }
   return false;
@@ -354,7 +382,11 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
     const uint64_t id = word - 1;
     const RowMapEntry* entry = rowmap_get(version, id);
     if (entry == nullptr || entry->page != page) continue;
-    if (s.id_column >= 0 && !id_cell_matches(s, context, *entry)) continue;
+    bool stop = false;
+    if (!id_check(s, context, *entry, &stop)) {
+      if (stop) return false;
+      continue;
+    }
     return yield(s, context, id, row);
   }
 }

@@ -72,6 +72,7 @@ struct TableScanState {
   const TableRecord* table_record = nullptr;
   uint32_t cached_page = 0xFFFFFFFF;
   uint32_t cached_width = 0;
+  uint32_t cached_id_offset = 0;
   TextLevelMap cached_levels;
   BlobLevelBits cached_blob_bits = 0;
 };

@@ -78,9 +78,14 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
                                                            : ErrorCode::internal_error);
       return false;
     }
-    DataPageHead head;
-    read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
-    const uint32_t width = checked_page_stride(*table, head);
+    if (entry->page != s.head_page || page != s.head_image) {
+      read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &s.head);
+      s.head_width = checked_page_stride(*table, s.head);
+      s.head_page = entry->page;
+      s.head_image = page;
+    }
+    const DataPageHead& head = s.head;
+    const uint32_t width = s.head_width;
     if (width == 0) continue;
     if (kPageHeadBytes + (uint64_t{entry->slot} + 1) * width > kPageBytes) {
       record_thread_error(ErrorCode::corrupted, "table %u: row %llu lies past the end of page %u", s.table,

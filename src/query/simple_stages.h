@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "query/query_run.h"
+#include "schema/row_image.h"
 
 namespace zeq {
 
@@ -37,6 +38,11 @@ struct WhereState {
   uint8_t pivot_rows = 0;
   int32_t* error_slot = nullptr;
   SelectivityProbe* probe = nullptr;
+  // The head of the page last evaluated on, decoded once per page.
+  uint32_t head_page = 0xFFFFFFFF;
+  const uint8_t* head_image = nullptr;
+  uint32_t head_width = 0;
+  DataPageHead head;
 };
 
 struct CountingState {

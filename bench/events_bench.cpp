@@ -1,0 +1,389 @@
+// Query runs beside the SQLite library on one events table of 1,000,000
+// rows: id 1..N, ts a datetime over a year, user_id 0..99,999, kind one of
+// 100 texts, amount a decimal with two places, note a short text. Both
+// databases are built once per run, deterministically, in this process; the
+// zeq table through the batched row path with its id ranges and column
+// summaries rebuilt, SQLite as a file with `id INTEGER PRIMARY KEY`.
+//
+// ZeqFilterCount / SqliteFilterCount: amount > 900 and kind = "kind_42",
+// drained and counted (zeq also through the printer's cell logic:
+// ZeqFilterDrain). ZeqScanCount / SqliteScanCount: every row counted.
+// ZeqIdLookups / SqliteIdLookups: 10,000 point lookups by id in scrambled
+// order, each a run of where [id = n] (the id fast path) beside a prepared
+// statement. ZeqPageDecode: every data page read and decoded, the part of a
+// scan that the page cache, pruning and page order move.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/civil_time.h"
+#include "core/decimal64.h"
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "database/database.h"
+#include "exec/literal_settle.h"
+#include "exec/result_columns.h"
+#include "lang/parse/parser.h"
+#include "lang/parse/statement.h"
+#include "lang/resolve/resolver.h"
+#include "query/query_run.h"
+#include "query/result_print.h"
+#include "schema/schema.h"
+#include "storage/catalog_pages.h"
+#include "storage/page_codec.h"
+#include "table/id_index.h"
+#include "table/row_append.h"
+#include "table/rowmap_disk.h"
+#include "table/table_pages.h"
+#include "../tests/query/schema_record_provider.h"
+
+#if ZEQ_HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+constexpr uint64_t kEvents = 1000000;
+constexpr uint32_t kLookups = 10000;
+
+std::string scratch_path(const char* name) {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/zeq-events-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir + "/" + name;
+}
+
+struct Event {
+  uint64_t id;
+  int32_t day;
+  uint32_t second;
+  uint64_t user;
+  uint32_t kind;
+  uint64_t cents;
+  uint32_t note;
+};
+
+Event event_of(uint64_t i) {
+  uint64_t x = i * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 31;
+  Event e;
+  e.id = i + 1;
+  e.day = zeq::julian_day_of(2024, 1, 1) + static_cast<int32_t>(x % 366);
+  e.second = static_cast<uint32_t>((x >> 9) % 86400);
+  e.user = (x >> 17) % 100000;
+  e.kind = static_cast<uint32_t>((x >> 37) % 100);
+  e.cents = (x >> 23) % 100000;
+  e.note = static_cast<uint32_t>((x >> 41) % 1000);
+  return e;
+}
+
+std::string kind_text(uint32_t k) { return "kind_" + std::to_string(k); }
+
+struct ZeqEvents {
+  zeq::Database db;
+  uint16_t table = 0;
+  bool ok = false;
+  zeq::ExecContext context;
+};
+
+bool build(ZeqEvents& z) {
+  zeq::Outcome<uint16_t> t = zeq::schema_add_table(&z.db.schema, "events", zeq::kTableKindOrdinary, zeq::kIdRuleManual);
+  if (!t.status.ok()) return false;
+  z.table = t.value;
+  const struct {
+    const char* name;
+    uint8_t type;
+  } columns[] = {{"id", 1}, {"ts", 10}, {"user_id", 1}, {"kind", 4}, {"amount", 1}, {"note", 4}};
+  for (const auto& c : columns) {
+    if (!zeq::schema_add_column(&z.db.schema, "events", c.name, c.type).ok()) return false;
+  }
+  zeq::schema_table_by_id(z.db.schema, z.table)->columns[4].decimals = 3;
+  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(z.db, z.table);
+  if (!rowmap.status.ok()) return false;
+  std::vector<uint8_t> image(zeq::kPageBytes, 0);
+  constexpr uint32_t kHeld = 0xFFFFFF00u;
+  uint32_t in_page = 0;
+  auto flush = [&]() {
+    if (in_page == 0) return true;
+    zeq::Outcome<uint32_t> added =
+        zeq::catalog_add_page(z.db.file, z.db.header, z.db.catalog, image.data(), z.table, zeq::kPageKindData);
+    if (!added.status.ok()) return false;
+    zeq::DataPageHead head;
+    zeq::read_data_page_head(image, &head);
+    zeq::CatalogEntry* entry = zeq::cat_mut(z.db.catalog, added.value);
+    entry->rows = head.rows;
+    entry->free = static_cast<uint32_t>(zeq::kPageRecordAreaBytes - uint64_t{head.rows} * head.stride);
+    if (!zeq::rowmap_move_page(*rowmap.value, kHeld, added.value)) return false;
+    std::fill(image.begin(), image.end(), 0);
+    in_page = 0;
+    return true;
+  };
+  const zeq::TableRecord* record = zeq::schema_table_by_id(z.db.schema, z.table);
+  const uint32_t width = zeq::row_image_width(*record, nullptr, nullptr);
+  const uint32_t per_page = static_cast<uint32_t>(zeq::kPageRecordAreaBytes / width);
+  for (uint64_t i = 0; i < kEvents; ++i) {
+    if (in_page == per_page && !flush()) return false;
+    if (in_page == 0) {
+      zeq::DataPageHead head;
+      head.stride = width;
+      zeq::write_data_page_head(image, head);
+    }
+    const Event e = event_of(i);
+    uint8_t id[8], ts[7], user[8], kind[18] = {}, amount[8], note[18] = {};
+    zeq::store_u64_le(8, id, 0, e.id);
+    zeq::store_u32_le(7, ts, 0, static_cast<uint32_t>(e.day));
+    ts[4] = static_cast<uint8_t>(e.second / 3600);
+    ts[5] = static_cast<uint8_t>(e.second / 60 % 60);
+    ts[6] = static_cast<uint8_t>(e.second % 60);
+    zeq::store_u64_le(8, user, 0, zeq::decimal64_from_parts(0, e.user, 0));
+    const std::string k = kind_text(e.kind);
+    zeq::store_u16_le(18, kind, 0, static_cast<uint16_t>(k.size()));
+    std::memcpy(kind + 2, k.data(), k.size());
+    zeq::store_u64_le(8, amount, 0, zeq::decimal64_from_parts(0, e.cents, -2));
+    const std::string n = "note " + std::to_string(e.note);
+    zeq::store_u16_le(18, note, 0, static_cast<uint16_t>(n.size()));
+    std::memcpy(note + 2, n.data(), n.size());
+    const uint8_t* values[6] = {id, ts, user, kind, amount, note};
+    const uint8_t states[6] = {0, 0, 0, 0, 0, 0};
+    if (!zeq::append_row_batched(z.db.schema, *rowmap.value, z.table, image.size(), image.data(), kHeld, values,
+                                 states, 6, true)
+             .status.ok()) {
+      return false;
+    }
+    ++in_page;
+  }
+  if (!flush()) return false;
+  if (!zeq::rebuild_id_index(z.db.file, z.db.catalog, z.db.schema, z.table, nullptr, nullptr).ok()) return false;
+  if (!zeq::rebuild_column_summaries(z.db.file, z.db.catalog, z.db.schema, z.table).ok()) return false;
+  bool moved = false;
+  return zeq::save_changed_rowmaps(z.db, &moved).ok() && zeq::write_schema_pages(z.db).ok() &&
+         zeq::commit_database(z.db).ok();
+}
+
+ZeqEvents& zeq_events() {
+  static ZeqEvents z;
+  static bool built = false;
+  if (built) return z;
+  built = true;
+  const std::string path = scratch_path("events.zeq");
+  std::filesystem::remove(path);
+  if (!zeq::create_database(path.c_str(), &z.db).ok()) return z;
+  z.ok = build(z);
+  z.context.database = &z.db;
+  z.context.catalog_holder = &z.db.catalog;
+  z.context.schema = &z.db.schema;
+  z.context.tables = z.db.rowmaps.rowmaps;
+  z.context.table_ids = reinterpret_cast<int16_t*>(z.db.rowmaps.table_ids);
+  z.context.table_count = static_cast<uint32_t>(z.db.rowmaps.count);
+  return z;
+}
+
+// A parsed, settled and resolved query.
+// The literals of the tree point into the text, which it therefore keeps.
+struct Prepared {
+  std::string text;
+  zeq::Statement statement{};
+  bool ok = false;
+  Prepared(const std::string& source, const zeq::Schema* schema) : text(source) {
+    static zeq::test::SchemaRecordProvider* provider = nullptr;
+    if (provider == nullptr) provider = new zeq::test::SchemaRecordProvider(schema);
+    zeq::Parser parser{};
+    parser_init(&parser, text.data(), text.size());
+    if (!parse_statement(&parser, &statement)) return;
+    zeq::TodayContext today;
+    zeq::today_at(&today, 1709287200, 0);
+    zeq::normalize_ast_literals(statement.pipeline, &today);
+    ok = zeq::resolve_and_check(&statement, provider->provider()).code == zeq::ErrorCode::none;
+  }
+  ~Prepared() { zeq::free_statement(&statement); }
+};
+
+uint64_t count_rows(ZeqEvents& z, zeq::ExprNode* pipeline, bool drain) {
+  zeq::QueryRequest request;
+  request.root = pipeline;
+  zeq::QueryRun* run = zeq::open_query_run(&request, &z.context, nullptr);
+  if (run == nullptr) return 0;
+  uint64_t n = 0;
+  if (drain) {
+    zeq::ResultColumn columns[zeq::kMaxResultColumns];
+    const uint32_t c = zeq::describe_result_columns(pipeline, &z.context, columns, zeq::kMaxResultColumns);
+    n = zeq::drain_and_count_rows(run, columns, c);
+  } else {
+    uint64_t row = 0;
+    while (zeq::query_run_next(run, &row)) ++n;
+  }
+  zeq::close_query_run(run);
+  return n;
+}
+
+void run_count(benchmark::State& state, const char* text, bool drain) {
+  ZeqEvents& z = zeq_events();
+  Prepared q(text, &z.db.schema);
+  if (!z.ok || !q.ok) {
+    state.SkipWithError("building or preparing failed");
+    return;
+  }
+  uint64_t n = 0;
+  for (auto _ : state) n = count_rows(z, q.statement.pipeline, drain);
+  state.counters["rows"] = static_cast<double>(n);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+}
+
+void ZeqFilterCount(benchmark::State& state) {
+  run_count(state, "from events where [amount > 900 and kind = \"kind_42\"]", false);
+}
+BENCHMARK(ZeqFilterCount)->Unit(benchmark::kMillisecond);
+
+void ZeqFilterDrain(benchmark::State& state) {
+  run_count(state, "from events where [amount > 900 and kind = \"kind_42\"] show [id amount]", true);
+}
+BENCHMARK(ZeqFilterDrain)->Unit(benchmark::kMillisecond);
+
+void ZeqScanCount(benchmark::State& state) { run_count(state, "from events", false); }
+BENCHMARK(ZeqScanCount)->Unit(benchmark::kMillisecond);
+
+
+std::vector<uint64_t> scrambled_ids() {
+  std::vector<uint64_t> ids(kLookups);
+  std::mt19937_64 random(7);
+  for (uint64_t& id : ids) id = 1 + random() % kEvents;
+  return ids;
+}
+
+void ZeqIdLookups(benchmark::State& state) {
+  ZeqEvents& z = zeq_events();
+  Prepared q("from events where [id = 1] show [id amount]", &z.db.schema);
+  if (!z.ok || !q.ok) {
+    state.SkipWithError("building or preparing failed");
+    return;
+  }
+  zeq::ExprNode* literal = q.statement.pipeline->kind == zeq::NodeKind::where ? q.statement.pipeline->left->right
+                                                                                : q.statement.pipeline->input->left->right;
+  const std::vector<uint64_t> ids = scrambled_ids();
+  uint64_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (uint64_t id : ids) {
+      literal->value.payload = zeq::decimal64_from_parts(0, id, 0);
+      found += count_rows(z, q.statement.pipeline, false);
+    }
+  }
+  state.counters["found"] = static_cast<double>(found);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookups));
+}
+BENCHMARK(ZeqIdLookups)->Unit(benchmark::kMillisecond);
+
+void ZeqPageDecode(benchmark::State& state) {
+  ZeqEvents& z = zeq_events();
+  if (!z.ok) {
+    state.SkipWithError("building failed");
+    return;
+  }
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  zeq::catalog_list_pages(z.db.catalog.current, zeq::kPageKindData, z.table, &pages, &count);
+  std::vector<uint8_t> buffer(zeq::kPageBytes);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < count; ++i) {
+      zeq::read_table_page(z.db.file, z.db.catalog, pages[i], buffer.size(), buffer.data());
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  zeq::mem_free(pages);
+  state.counters["pages"] = count;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+}
+BENCHMARK(ZeqPageDecode)->Unit(benchmark::kMillisecond);
+
+#if ZEQ_HAVE_SQLITE3
+sqlite3* sqlite_events() {
+  static sqlite3* db = [] {
+    sqlite3* s = nullptr;
+    const std::string path = scratch_path("events.sqlite");
+    std::filesystem::remove(path);
+    sqlite3_open(path.c_str(), &s);
+    sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(s,
+                 "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
+                 "note TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(s, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+    sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+    char ts[32];
+    for (uint64_t i = 0; i < kEvents; ++i) {
+      const Event e = event_of(i);
+      const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
+      std::snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day, e.second / 3600,
+                    e.second / 60 % 60, e.second % 60);
+      sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.id));
+      sqlite3_bind_text(insert, 2, ts, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 3, static_cast<int64_t>(e.user));
+      sqlite3_bind_text(insert, 4, kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 5, static_cast<double>(e.cents) / 100.0);
+      sqlite3_bind_text(insert, 6, ("note " + std::to_string(e.note)).c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(insert);
+    return s;
+  }();
+  return db;
+}
+
+void sqlite_count(benchmark::State& state, const char* sql) {
+  sqlite3* db = sqlite_events();
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  int64_t found = 0;
+  for (auto _ : state) {
+    sqlite3_step(stmt);
+    found = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  state.counters["rows"] = static_cast<double>(found);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+}
+
+void SqliteFilterCount(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*) FROM events WHERE amount > 900 AND kind = 'kind_42' COLLATE NOCASE");
+}
+BENCHMARK(SqliteFilterCount)->Unit(benchmark::kMillisecond);
+
+void SqliteScanCount(benchmark::State& state) { sqlite_count(state, "SELECT count(*) FROM events"); }
+BENCHMARK(SqliteScanCount)->Unit(benchmark::kMillisecond);
+
+void SqliteIdLookups(benchmark::State& state) {
+  sqlite3* db = sqlite_events();
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, amount FROM events WHERE id = ?1", -1, &stmt, nullptr);
+  const std::vector<uint64_t> ids = scrambled_ids();
+  uint64_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (uint64_t id : ids) {
+      sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(id));
+      while (sqlite3_step(stmt) == SQLITE_ROW) ++found;
+      sqlite3_reset(stmt);
+    }
+  }
+  sqlite3_finalize(stmt);
+  state.counters["found"] = static_cast<double>(found);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookups));
+}
+BENCHMARK(SqliteIdLookups)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
