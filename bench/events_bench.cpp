@@ -11,7 +11,10 @@
 // ZeqIdLookups / SqliteIdLookups: 10,000 point lookups by id in scrambled
 // order, each a run of where [id = n] (the id fast path) beside a prepared
 // statement. ZeqPageDecode: every data page read and decoded, the part of a
-// scan that the page cache, pruning and page order move.
+// scan that the page cache, pruning and page order move. ZeqGroup*, ZeqTop*,
+// ZeqSortTs, ZeqDistinctKind and their Sqlite* twins: group-bys by kind (100
+// groups) and user_id (100,000 groups), top 10 by amount and by id
+// descending, a full sort by ts and the distinct kinds, every row pulled.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -251,6 +254,26 @@ BENCHMARK(ZeqFilterDrain)->Unit(benchmark::kMillisecond);
 void ZeqScanCount(benchmark::State& state) { run_count(state, "from events", false); }
 BENCHMARK(ZeqScanCount)->Unit(benchmark::kMillisecond);
 
+// Blocking operators: every output row pulled (groups, top rows, the sorted
+// table, distinct kinds).
+void ZeqGroupKind(benchmark::State& state) {
+  run_count(state, "from events group [kind] reduce [n: count() s: sum(amount) a: avg(amount) m: max(amount)]", false);
+}
+BENCHMARK(ZeqGroupKind)->Unit(benchmark::kMillisecond);
+void ZeqGroupUser(benchmark::State& state) {
+  run_count(state, "from events group [user_id] reduce [n: count() s: sum(amount) a: avg(amount) m: max(amount)]",
+            false);
+}
+BENCHMARK(ZeqGroupUser)->Unit(benchmark::kMillisecond);
+void ZeqTopAmount(benchmark::State& state) { run_count(state, "from events sort [amount desc] take 10", false); }
+BENCHMARK(ZeqTopAmount)->Unit(benchmark::kMillisecond);
+void ZeqTopIdDesc(benchmark::State& state) { run_count(state, "from events sort [id desc] take 10", false); }
+BENCHMARK(ZeqTopIdDesc)->Unit(benchmark::kMillisecond);
+void ZeqSortTs(benchmark::State& state) { run_count(state, "from events sort [ts asc]", false); }
+BENCHMARK(ZeqSortTs)->Unit(benchmark::kMillisecond);
+void ZeqDistinctKind(benchmark::State& state) { run_count(state, "from events show/unique [kind]", false); }
+BENCHMARK(ZeqDistinctKind)->Unit(benchmark::kMillisecond);
+
 
 std::vector<uint64_t> scrambled_ids() {
   std::vector<uint64_t> ids(kLookups);
@@ -364,6 +387,34 @@ BENCHMARK(SqliteFilterCount)->Unit(benchmark::kMillisecond);
 
 void SqliteScanCount(benchmark::State& state) { sqlite_count(state, "SELECT count(*) FROM events"); }
 BENCHMARK(SqliteScanCount)->Unit(benchmark::kMillisecond);
+
+// The same statements, their rows counted by an outer count(*).
+void SqliteGroupKind(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*) FROM (SELECT kind, count(*), sum(amount), avg(amount), max(amount) FROM events "
+                      "GROUP BY kind COLLATE NOCASE)");
+}
+BENCHMARK(SqliteGroupKind)->Unit(benchmark::kMillisecond);
+void SqliteGroupUser(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*) FROM (SELECT user_id, count(*), sum(amount), avg(amount), max(amount) FROM "
+                      "events GROUP BY user_id)");
+}
+BENCHMARK(SqliteGroupUser)->Unit(benchmark::kMillisecond);
+void SqliteTopAmount(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*) FROM (SELECT id FROM events ORDER BY amount IS NULL, amount DESC, id LIMIT 10)");
+}
+BENCHMARK(SqliteTopAmount)->Unit(benchmark::kMillisecond);
+void SqliteTopIdDesc(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*) FROM (SELECT id FROM events ORDER BY id DESC LIMIT 10)");
+}
+BENCHMARK(SqliteTopIdDesc)->Unit(benchmark::kMillisecond);
+void SqliteSortTs(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*) FROM (SELECT id FROM events ORDER BY ts IS NULL, ts)");
+}
+BENCHMARK(SqliteSortTs)->Unit(benchmark::kMillisecond);
+void SqliteDistinctKind(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*) FROM (SELECT DISTINCT kind COLLATE NOCASE FROM events)");
+}
+BENCHMARK(SqliteDistinctKind)->Unit(benchmark::kMillisecond);
 
 void SqliteIdLookups(benchmark::State& state) {
   sqlite3* db = sqlite_events();

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "query/page_cache.h"
 #include "query/planner.h"
+#include "query/subqueries.h"
 #include "storage/page_codec.h"
 #include "storage/snapshot.h"
 
@@ -71,33 +72,6 @@ bool pin_run_tables(QueryRun* run, const ExecContext& context) {
   }
   run->table_count = n;
   return true;
-}
-
-bool pipeline_has_subquery(const ExprNode* n) {
-  if (n == nullptr) return false;
-  if (n->subquery != nullptr) return true;
-  for (const ExprNode* c : {n->input, n->left, n->right, n->third}) {
-    if (pipeline_has_subquery(c)) return true;
-  }
-  for (uint64_t i = 0; i < n->args.count; ++i) {
-    if (pipeline_has_subquery(n->args.items[i])) return true;
-  }
-  for (uint64_t i = 0; i < n->show_items.count; ++i) {
-    if (pipeline_has_subquery(n->show_items.items[i].expression)) return true;
-  }
-  for (uint64_t i = 0; i < n->group_keys.count; ++i) {
-    if (pipeline_has_subquery(n->group_keys.items[i])) return true;
-  }
-  for (uint64_t i = 0; i < n->agg_entries.count; ++i) {
-    if (pipeline_has_subquery(n->agg_entries.items[i].argument)) return true;
-  }
-  for (uint64_t i = 0; i < n->sort_keys.count; ++i) {
-    if (pipeline_has_subquery(n->sort_keys.items[i].key)) return true;
-  }
-  for (uint64_t i = 0; i < n->arms.count; ++i) {
-    if (pipeline_has_subquery(n->arms.items[i].result)) return true;
-  }
-  return false;
 }
 
 int64_t now_ms() { return static_cast<int64_t>(platform::tick_ms()); }
@@ -191,11 +165,9 @@ QueryRun* open_query_run(QueryRequest* request, ExecContext* context, IndexManag
   if (bound != ErrorCode::none) return fail(bound);
   request->primary_table = primary;
   if (run->workload_hook != nullptr) build_query_form(run, root, ctx.schema, primary);
-  // Sub-query lists are not materialised in this build.
-  if (pipeline_has_subquery(root)) {
-    record_thread_error(ErrorCode::unsupported, "%s: not available in this build yet", "in [from ...] lists");
-    return fail(ErrorCode::unsupported);
-  }
+  Status materialized;
+  materialize_subqueries(&materialized, root, *context, index_manager, run);
+  if (!materialized.ok()) return fail(materialized.code);
   plan_scan_access(root, ctx.schema, primary, index_manager, ctx.overlay_hooks);
   run->deferred_errors = mark_top_reduces(root) ? 1 : 0;
   const uint64_t budget = request->blocking_budget != 0 ? request->blocking_budget : kDefaultBlockingBudget;

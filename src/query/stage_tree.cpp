@@ -7,8 +7,12 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "query/planner_support.h"
+#include "query/distinct_stage.h"
+#include "query/pivot_stage.h"
+#include "query/reduce_stage.h"
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
+#include "query/sort_stage.h"
 #include "storage/rowmap_version.h"
 #include "storage/txn_overlay.h"
 
@@ -280,7 +284,106 @@ RowStream build_show(const ExprNode* node, uint16_t, const Build& b) {
   return build_input(node, b);
 }
 
+bool holds_dup_test(const ExprNode* e) { return count_dup_tests(e) > 0; }
+
+// Offers the first key of a bounded stage to the scan below so that it
+// reads pages in that column's order and stops once nothing can beat the bound.
+void push_scan_order(RowStream* stage_input, const ExprNode* sort_input, const ExprNode* key, bool descending,
+                     const ScanBound* bound, uint16_t table, QueryRun* run) {
+  const ExprNode* n = sort_input;
+  while (n != nullptr && n->kind == NodeKind::where) {
+    if (holds_dup_test(n->left)) return;
+    n = n->input;
+  }
+  if (n == nullptr || n->kind != NodeKind::scan || key == nullptr || key->kind != NodeKind::column_index) return;
+  if (static_cast<uint16_t>(n->table) != table || run == nullptr || run->ctx.schema == nullptr) return;
+  const TableRecord* record = schema_table_by_id(*run->ctx.schema, table);
+  if (record == nullptr || key->column >= record->column_count) return;
+  const ColumnRecord& column = record->columns[key->column];
+  const bool is_number = column.type == code_of(ColumnType::number);
+  const bool is_moment = column.type >= 8 && column.type <= 12;
+  const bool is_id = is_number && name_equal(column.name, "id");
+  if (!is_number && !is_moment) return;
+  if (is_number && !is_id && descending) return;
+  RowStream* s = stage_input;
+  for (;;) {
+    WhereState* w = where_stage_state(*s);
+    if (w == nullptr || w->joined_rows != 0 || w->groups != 0 || w->pivot_rows != 0) break;
+    s = &w->input;
+  }
+  // Without page key ranges the scan could order no page but by id: it
+  // would then deliver nothing, so only the id key goes unaided.
+  const IndexManager* im = run->ctx.index_manager;
+  if (!is_id && (im == nullptr || im->page_key_ranges == nullptr)) return;
+  unwrap_counting_stage(*s);
+  scan_set_page_order(*s, bound, key->column, descending, is_id);
+}
+
+RowStream build_sort(const ExprNode* node, uint16_t, const Build& b) {
+  const uint16_t source = pipeline_row_table(node->input, kNoPrimaryTable);
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  return open_sort_stage(in, static_cast<uint16_t>(node->sort_keys.count), node->sort_keys.items, source, b.budget,
+                         b.error_slot);
+}
+
+RowStream build_reduce(const ExprNode* node, uint16_t, const Build& b) {
+  const uint16_t source = pipeline_row_table(node->input, kNoPrimaryTable);
+  const bool per_cell = (node->flags & kReduceFlagDeferred) != 0;
+  if (node->agg_entries.count > 0xFFFF || node->group_keys.count > 0xFFFF) {
+    planner_fault(b.error_slot, "a reduce with too many entries");
+    return empty_stream();
+  }
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  const uint16_t entries = static_cast<uint16_t>(node->agg_entries.count);
+  if (node->group_keys.count > 0) {
+    return open_group_stage(in, static_cast<uint16_t>(node->group_keys.count), node->group_keys.items, entries,
+                            node->agg_entries.items, source, b.error_slot, per_cell, (node->flags & 1) != 0,
+                            node->third);
+  }
+  RowStream reduce = open_reduce_stage(in, entries, node->agg_entries.items, source, b.error_slot, per_cell);
+  if (failed(b)) return reduce;
+  const SingleAggregateColumn single = reduce_single_aggregate_column(reduce);
+  if (single.column != nullptr) {
+    push_scan_order(reduce_stage_input(reduce), node->input, single.column, single.is_max, single.best, source, b.run);
+  }
+  return reduce;
+}
+
+RowStream build_distinct(const ExprNode* node, uint16_t, const Build& b) {
+  const ExprNode* keys[kMaxDistinctKeys];
+  uint16_t key_count = 0;
+  const ExprNode* show = node->input;
+  if (show != nullptr && show->kind == NodeKind::show) {
+    for (uint64_t i = 0; i < show->show_items.count && key_count < kMaxDistinctKeys; ++i) {
+      if (show->show_items.items[i].expression != nullptr) keys[key_count++] = show->show_items.items[i].expression;
+    }
+  }
+  const uint16_t table = pipeline_row_table(node->input, kNoPrimaryTable);
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  return open_distinct_stage(in, key_count > 0 ? keys : nullptr, key_count, table,
+                             b.budget == 0 ? kDefaultBlockingBudget : b.budget, b.error_slot);
+}
+
 RowStream build_take(const ExprNode* node, uint16_t, const Build& b) {
+  const ExprNode* sort = node->input;
+  if (sort != nullptr && sort->kind == NodeKind::sort && node->count >= 1 && node->count + node->skip >= node->count &&
+      node->count + node->skip <= kMaxTopKRows && sort->sort_keys.count <= kMaxSortKeys) {
+    const uint16_t source = pipeline_row_table(sort->input, kNoPrimaryTable);
+    if (source >= 1 && source < kPivotRowsTable && !window_below(sort->input) && !sort_below(sort->input)) {
+      RowStream in = build_input(sort, b);
+      if (failed(b)) return in;
+      RowStream topk = open_topk_stage(in, static_cast<uint16_t>(sort->sort_keys.count), sort->sort_keys.items, source,
+                                       static_cast<uint32_t>(node->count), static_cast<uint32_t>(node->skip),
+                                       b.error_slot);
+      if (failed(b) || sort->sort_keys.count == 0) return topk;
+      push_scan_order(topk_input(topk), sort->input, sort->sort_keys.items[0].key,
+                      sort->sort_keys.items[0].descending != 0, topk_bound(topk), source, b.run);
+      return topk;
+    }
+  }
   RowStream in = build_input(node, b);
   if (failed(b)) return in;
   return open_take_stage(in, node->count, node->skip, b.error_slot);
@@ -308,12 +411,16 @@ RowStream build(const ExprNode* node, uint16_t table, const Build& b) {
     case NodeKind::unsupported_10:
     case NodeKind::unsupported_11: return build_unsupported("this stage", b);
     case NodeKind::follow: return build_unsupported("follow", b);
-    case NodeKind::sort: return build_unsupported("sort and top-k", b);
-    case NodeKind::reduce: return build_unsupported(node->group_keys.count > 0 ? "group" : "reduce", b);
-    case NodeKind::distinct: return build_unsupported("distinct", b);
+    case NodeKind::sort: return build_sort(node, table, b);
+    case NodeKind::reduce: return build_reduce(node, table, b);
+    case NodeKind::distinct: return build_distinct(node, table, b);
     case NodeKind::semi_join: return build_unsupported("semi-join", b);
     case NodeKind::attach: return build_unsupported("attach", b);
-    case NodeKind::pivot: return build_unsupported("pivot", b);
+    case NodeKind::pivot: {
+      RowStream in = build_input(node, b);
+      if (failed(b)) return in;
+      return open_pivot_stage(in, node, b.error_slot);
+    }
     case NodeKind::two_source:
       if (node->two_source == nullptr) {
         set_slot_error(b.error_slot, ErrorCode::internal_error);

@@ -186,11 +186,7 @@ TEST_F(QueryRunTest, LaterVerbsAnswerUnsupportedNamingTheVerb) {
     const char* verb;
   };
   const Case cases[] = {
-      {"from events sort [amount asc]", "sort"},
-      {"from events sort [id desc] take 3", "sort"},
-      {"from events reduce [n: count()]", "reduce"},
-      {"from events group [kind] reduce [n: count()]", "group"},
-      {"from events show/unique [kind]", "distinct"},
+      {"from events sort [id asc] show [a: amount  r: running-sum(a)]", "window functions"},
   };
   for (const Case& c : cases) {
     Query q(c.text, &events_->db().schema);

@@ -468,8 +468,8 @@ TEST(RunOpen, PrimaryTableLockCheckAndSubqueries) {
   Query sub("from events where [id in [from events where [id < 3] show [id]]]", &events.db().schema);
   ASSERT_TRUE(sub.ok());
   RunOutcome r = pull_all(sub.pipeline(), events.context());
-  EXPECT_EQ(r.code, ErrorCode::unsupported);
-  EXPECT_NE(std::string(thread_last_error().message).find("in [from"), std::string::npos);
+  EXPECT_EQ(r.code, ErrorCode::none) << thread_last_error().message;
+  EXPECT_EQ(r.rows.size(), 2u);  // the sub-query runs once into its list
 }
 
 TEST(PageOrder, WalksPagesByTheirIdRangesAndStopsAtTheBound) {

@@ -1,0 +1,107 @@
+// The aggregates of reduce (count, count/unique, sum, min, max, avg, median,
+// percentile, stddev, variance) as accumulators fed row by row, and the
+// computed reduce entries that combine aggregates with + - * / % and number
+// literals.
+//
+// The reduce, group and group-range stages own one AggregateSlot per
+// aggregate and group, on their own thread. A slot owns its value list, the
+// texts copied into it and the copies of its current minimum and maximum
+// (texts and blobs alike); free_aggregate_slots gives them back.
+#pragma once
+
+#include <cstdint>
+
+#include "core/decimal64.h"
+#include "core/expr_node.h"
+#include "core/value.h"
+
+namespace zeq {
+
+enum class AggregateKind : uint8_t {
+  count = 0,
+  sum = 1,
+  min = 2,
+  max = 3,
+  avg = 4,
+  median = 5,
+  percentile = 6,
+  stddev = 7,
+  variance = 8,
+};
+
+constexpr uint32_t kMaxProgramItems = 48;
+
+struct AggregateSpec {
+  uint8_t kind = 0;
+  const ExprNode* argument = nullptr;  // null for count()
+  char level[24] = {};
+  uint16_t level_length = 0;
+  uint8_t nearest = 0;
+  uint8_t population = 0;
+  uint8_t unique = 0;
+};
+
+struct AggregateSlot {
+  uint8_t kind = 0;
+  uint64_t count = 0;
+  Decimal64 sum = kDecimal64Zero;
+  Value minimum;
+  Value maximum;
+  uint8_t seen = 0;
+  uint8_t interval_mode = 0;
+  int64_t interval_total = 0;
+  uint8_t kind_error = 0;
+  Value* values = nullptr;
+  uint32_t value_count = 0;
+  uint32_t value_capacity = 0;
+  Decimal64 level = kDecimal64Zero;
+  uint8_t nearest = 0;
+  uint8_t population = 0;
+  uint8_t unique = 0;
+  uint8_t exact = 0;
+  uint8_t out_of_memory = 0;
+  int32_t recorded_error = 0;
+};
+
+// The flat list of aggregates of a reduce's entries: an entry without a
+// program is one; every aggregate step of a program is one more. *specs is an
+// accounted array (null when there are none), freed with mem_free.
+bool expand_aggregates(uint16_t entry_count, const AggEntry* entries, AggregateSpec** specs, uint16_t* count);
+
+void init_aggregate_slot(AggregateSlot* slot, const AggregateSpec& spec);
+// is_row_marker: the row itself, for an aggregate without an argument.
+void aggregate_add(AggregateSlot* slot, const Value& value, bool is_row_marker);
+// Sorts the slot's list in place when the result needs it.
+Value aggregate_result(AggregateSlot* slot);
+void free_aggregate_slots(AggregateSlot* slots, uint32_t count);
+
+// None last; different kinds equal; texts folded.
+int compare_values_for_reduce(const Value& a, const Value& b);
+
+// A date, time or datetime moved by a signed count of nanoseconds, keeping
+// its kind (a date keeps whole days, a time wraps around midnight).
+Value shift_moment_by_nanos(const Value& moment, int64_t nanoseconds);
+
+struct ProgramFlags {
+  uint8_t kind_error = 0;
+  uint8_t time_minus_time = 0;
+  uint8_t arithmetic_error = 0;
+};
+
+// Runs a postfix program over the results of its aggregates, in order.
+Value eval_aggregate_program(const AggStep* items, uint32_t item_count, const Value* aggregate_values,
+                             ProgramFlags* flags);
+
+// One group's entry results. slots holds the group's aggregates in
+// expand_aggregates order; errors (null outside per-cell error mode) gets one
+// code per entry. False, with 11401 and its message recorded, after a kind
+// error in a program; *arithmetic_error reports an 11405 seen in a program.
+bool finish_group_results(uint16_t entry_count, const AggEntry* entries, AggregateSlot* slots, Value* results,
+                          int32_t* errors, bool* arithmetic_error);
+
+inline constexpr const char* kTimeMinusTimeMessage =
+    "two times of day have no difference: a time has no date - keep the moments as datetimes";
+inline constexpr const char* kProgramKindMessage =
+    "an expression over aggregates joins kinds no arithmetic joins (a moment times a number)";
+
+}  // namespace zeq

@@ -1,0 +1,501 @@
+#include "query/reduce_stage.h"
+
+#include "query/group_stage_state.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/memory.h"
+#include "query/aggregates.h"
+#include "query/eval.h"
+#include "query/eval_helpers.h"
+#include "query/stage_rows.h"
+#include "query/value_sets.h"
+#include "table/unique_keys.h"
+
+namespace zeq {
+
+namespace {
+
+void put_le(uint8_t* at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct ReduceState {
+  RowStream input;
+  const AggEntry* entries = nullptr;
+  uint16_t entry_count = 0;
+  AggregateSpec* specs = nullptr;
+  uint16_t spec_count = 0;
+  uint16_t source = 0;
+  int32_t* error_slot = nullptr;
+  uint8_t per_cell = 0;
+  AggregateSlot* slots = nullptr;
+  Value* results = nullptr;
+  int32_t* errors = nullptr;
+  GroupBlock block;
+  uint8_t filled = 0;
+  uint8_t failed = 0;
+  uint8_t yielded = 0;
+  uint8_t shortcut = 0;
+  ScanBound best;
+};
+
+
+bool fail(int32_t* error_slot, ErrorCode code) {
+  set_slot_error(error_slot, code);
+  return false;
+}
+
+// Feeds one bound row to a group's aggregates; false when the stage fails.
+bool feed_row(AggregateSlot* slots, const AggregateSpec* specs, uint16_t count, const EvalRow* row, bool missing,
+              bool per_cell, int32_t* error_slot) {
+  for (uint16_t a = 0; a < count; ++a) {
+    AggregateSlot& slot = slots[a];
+    if (specs[a].argument == nullptr) {
+      Value marker;
+      marker.kind = ValueKind::boolean;
+      marker.payload = 1;
+      aggregate_add(&slot, marker, true);
+      continue;
+    }
+    if (slot.recorded_error != 0) continue;
+    if (missing) {
+      aggregate_add(&slot, Value{}, false);
+      continue;
+    }
+    const EvalResult r = eval_expr_with_message(specs[a].argument, row);
+    if (!r.status.ok()) {
+      if (!per_cell) return fail(error_slot, r.status.code);
+      slot.recorded_error = static_cast<int32_t>(r.status.code);
+      continue;
+    }
+    aggregate_add(&slot, r.value, false);
+  }
+  return true;
+}
+
+// The three checks after the results: memory, arithmetic, kinds.
+bool check_results(const AggregateSlot* slots, uint64_t slot_count, bool program_ok, bool arithmetic,
+                   int32_t* error_slot) {
+  bool oom = false;
+  bool kind = false;
+  for (uint64_t i = 0; i < slot_count; ++i) {
+    oom = oom || slots[i].out_of_memory != 0;
+    kind = kind || slots[i].kind_error != 0;
+  }
+  if (oom) return fail(error_slot, ErrorCode::out_of_memory);
+  if (arithmetic) return fail(error_slot, ErrorCode::arithmetic_error);
+  if (!program_ok) return fail(error_slot, ErrorCode::type_mismatch);
+  if (kind) {
+    record_thread_error(ErrorCode::type_mismatch, "reduce: an aggregate met a value of a kind it does not take");
+    return fail(error_slot, ErrorCode::type_mismatch);
+  }
+  return true;
+}
+
+bool reduce_fill(ReduceState& s, RowContext& context) {
+  RowBinder binder;
+  if (row_binder_init(&binder, context, s.source)) {
+    uint64_t id = 0;
+    while (stream_next(s.input, context, &id)) {
+      EvalRow row;
+      ErrorCode error = ErrorCode::none;
+      const BindOutcome b = bind_row(&binder, context, id, &row, &error);
+      if (b == BindOutcome::failed) return fail(s.error_slot, error);
+      if (b == BindOutcome::missing && binder.kind == RowSourceKind::table) continue;  // skipped, as past the map
+      if (!feed_row(s.slots, s.specs, s.spec_count, &row, false, s.per_cell != 0, s.error_slot)) return false;
+      if (s.shortcut && s.slots[0].seen) {
+        s.best.value = s.slots[0].kind == static_cast<uint8_t>(AggregateKind::max) ? s.slots[0].maximum : s.slots[0].minimum;
+        s.best.active = 1;
+      }
+    }
+    if (s.error_slot != nullptr && *s.error_slot != 0) return false;
+  }
+  if (s.per_cell) {
+    s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.entry_count} * sizeof(int32_t) + 4));
+    if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
+    std::memset(s.errors, 0, uint64_t{s.entry_count} * sizeof(int32_t));
+  }
+  bool arithmetic = false;
+  const bool ok = finish_group_results(s.entry_count, s.entries, s.slots, s.results, s.errors, &arithmetic);
+  return check_results(s.slots, s.spec_count, ok, arithmetic, s.error_slot);
+}
+
+bool reduce_next(void* state, RowContext& context, uint64_t* row) {
+  ReduceState& s = *static_cast<ReduceState*>(state);
+  if (s.failed) return false;
+  if (!s.filled) {
+    if (!reduce_fill(s, context)) {
+      s.failed = 1;
+      return false;
+    }
+    s.filled = 1;
+  }
+  s.block = GroupBlock{nullptr, s.results, s.errors, 1, 0, s.entry_count};
+  context.group_block = &s.block;
+  context.joined_rows = nullptr;
+  context.pivot_rows = nullptr;
+  if (s.yielded) return false;
+  s.yielded = 1;
+  context.current_group = 0;
+  *row = 0;
+  return true;
+}
+
+void reduce_close(void* state) {
+  ReduceState* s = static_cast<ReduceState*>(state);
+  close_stream(s->input);
+  free_aggregate_slots(s->slots, s->spec_count);
+  mem_free(s->slots);
+  mem_free(s->results);
+  mem_free(s->errors);
+  mem_free(s->specs);
+  s->~ReduceState();
+  mem_free(s);
+}
+
+void free_group_values(Value* values, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (values[i].owned && value_has_bytes(values[i].kind)) mem_free(const_cast<char*>(value_bytes(values[i])));
+  }
+}
+
+bool grow_groups(GroupState& s) {
+  const uint32_t capacity = s.capacity == 0 ? 16 : s.capacity * 2;
+  if (capacity < s.capacity) return false;
+  void* slots = mem_realloc(s.slots, uint64_t{capacity} * s.spec_count * sizeof(AggregateSlot) + 16);
+  if (slots == nullptr) return false;
+  s.slots = static_cast<AggregateSlot*>(slots);
+  void* keys = mem_realloc(s.key_values, uint64_t{capacity} * s.key_count * sizeof(Value) + 16);
+  if (keys == nullptr) return false;
+  s.key_values = static_cast<Value*>(keys);
+  void* results = mem_realloc(s.results, uint64_t{capacity} * s.entry_count * sizeof(Value) + 16);
+  if (results == nullptr) return false;
+  s.results = static_cast<Value*>(results);
+  s.capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range) {
+  const bool missing = false;
+  uint32_t position = 0;
+  bool fits = true;
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    Value v;
+    if (range != nullptr && k + 2 >= s.key_count) {
+      v = k + 2 == s.key_count ? range->start : range->end;
+    } else if (!missing) {
+      const EvalResult r = eval_expr_with_message(s.keys[k], row);
+      if (!r.status.ok()) return fail(s.error_slot, r.status.code);
+      v = r.value;
+    }
+    s.key_scratch[k] = v;
+    if (fits) fits = encode_group_key(v, s.key_buffer, &position, kGroupKeyBytes, is_exact_call(s.keys[k]));
+  }
+  if (range != nullptr && fits) {
+    if (position + 4 > kGroupKeyBytes) {
+      fits = false;
+    } else {
+      put_le(s.key_buffer + position, range->index, 4);
+      position += 4;
+    }
+  }
+  if (!fits) {
+    record_thread_error(ErrorCode::buffer_too_small, "%s", kGroupKeyMessage);
+    return fail(s.error_slot, ErrorCode::buffer_too_small);
+  }
+  Value key;
+  key.kind = ValueKind::text;
+  key.payload = position;
+  value_set_bytes(key, s.key_buffer);
+  const uint32_t found = value_set_find(&s.set, key);
+  uint32_t group = 0;
+  if (found != kValueSetAbsent) {
+    group = static_cast<uint32_t>(s.set.items[found].payload);
+  } else {
+    if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
+    group = s.group_count;
+    AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
+    for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
+    Value* keys = s.key_values + uint64_t{group} * s.key_count;
+    bool copied = true;
+    for (uint16_t k = 0; k < s.key_count; ++k) {
+      Value v = s.key_scratch[k];
+      v.owned = 0;
+      if (value_has_bytes(v.kind) && v.payload > 0 && value_bytes(v) != nullptr) {
+        void* bytes = mem_alloc(v.payload);
+        if (bytes == nullptr) {
+          copied = false;
+          v.payload = 0;
+          value_set_bytes(v, nullptr);
+        } else {
+          std::memcpy(bytes, value_bytes(v), v.payload);
+          value_set_bytes(v, bytes);
+          v.owned = 1;
+        }
+      }
+      keys[k] = v;
+    }
+    for (uint16_t e = 0; e < s.entry_count; ++e) s.results[uint64_t{group} * s.entry_count + e] = Value{};
+    ++s.group_count;
+    if (!copied) return fail(s.error_slot, ErrorCode::out_of_memory);
+    if (!value_set_insert(&s.set, key, group)) return fail(s.error_slot, ErrorCode::out_of_memory);
+  }
+  return feed_row(s.slots + uint64_t{group} * s.spec_count, s.specs, s.spec_count, row, missing, s.per_cell != 0,
+                  s.error_slot);
+}
+
+static bool group_fill(GroupState& s, RowContext& context) {
+  if (!value_set_init(&s.set, 64)) return fail(s.error_slot, ErrorCode::out_of_memory);
+  s.set.raw_text = 1;
+  if (s.ranges) return fill_group_ranges(s, context);
+  RowBinder binder;
+  if (row_binder_init(&binder, context, s.source)) {
+    uint64_t id = 0;
+    while (stream_next(s.input, context, &id)) {
+      EvalRow row;
+      ErrorCode error = ErrorCode::none;
+      const BindOutcome b = bind_row(&binder, context, id, &row, &error);
+      if (b == BindOutcome::failed) return fail(s.error_slot, error);
+      if (b == BindOutcome::missing) continue;
+      if (!add_row_to_group(s, &row, nullptr)) return false;
+    }
+    if (s.error_slot != nullptr && *s.error_slot != 0) return false;
+  }
+  return finish_group_stage(s);
+}
+
+bool finish_group_stage(GroupState& s) {
+  if (s.per_cell) {
+    s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(int32_t) + 4));
+    if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
+  }
+  bool program_ok = true;
+  bool arithmetic = false;
+  for (uint32_t g = 0; g < s.group_count; ++g) {
+    bool arith = false;
+    const bool ok = finish_group_results(s.entry_count, s.entries, s.slots + uint64_t{g} * s.spec_count,
+                                         s.results + uint64_t{g} * s.entry_count,
+                                         s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr, &arith);
+    program_ok = program_ok && ok;
+    arithmetic = arithmetic || arith;
+  }
+  return check_results(s.slots, uint64_t{s.group_count} * s.spec_count, program_ok, arithmetic, s.error_slot);
+}
+
+namespace {
+
+bool group_next(void* state, RowContext& context, uint64_t* row) {
+  GroupState& s = *static_cast<GroupState*>(state);
+  if (s.failed) return false;
+  if (!s.filled) {
+    if (!group_fill(s, context)) {
+      s.failed = 1;
+      return false;
+    }
+    s.filled = 1;
+  }
+  s.block = GroupBlock{s.key_values, s.results, s.errors, s.group_count, s.key_count, s.entry_count};
+  context.group_block = &s.block;
+  context.joined_rows = nullptr;
+  context.pivot_rows = nullptr;
+  if (s.cursor >= s.group_count) return false;
+  context.current_group = static_cast<int32_t>(s.cursor);
+  *row = s.cursor++;
+  return true;
+}
+
+void group_close(void* state) {
+  GroupState* s = static_cast<GroupState*>(state);
+  close_stream(s->input);
+  if (s->slots != nullptr) free_aggregate_slots(s->slots, s->group_count * uint32_t{s->spec_count});
+  if (s->key_values != nullptr) free_group_values(s->key_values, uint64_t{s->group_count} * s->key_count);
+  mem_free(s->slots);
+  mem_free(s->key_values);
+  mem_free(s->results);
+  mem_free(s->errors);
+  mem_free(s->specs);
+  value_set_free(&s->set);
+  s->~GroupState();
+  mem_free(s);
+}
+
+RowStream refuse(RowStream& input, int32_t* error_slot) {
+  close_stream(input);
+  set_slot_error(error_slot, ErrorCode::out_of_memory);
+  return empty_stream();
+}
+
+}  // namespace
+
+bool encode_group_key(const Value& v, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact) {
+  uint8_t item[24];
+  uint32_t n = 0;
+  const uint8_t* tail = nullptr;
+  uint32_t tail_length = 0;
+  uint8_t folded[kMaxGroupKeyText * 4];
+  switch (v.kind) {
+    case ValueKind::none: item[n++] = 0; break;
+    case ValueKind::row_id:
+      item[n++] = 1;
+      put_le(item + n, v.payload, 8);
+      n += 8;
+      break;
+    case ValueKind::number: {
+      const CanonicalNumber c = canonical_number(v);
+      item[n++] = 254;
+      item[n++] = c.number_class;
+      item[n++] = c.sign;
+      put_le(item + n, c.coefficient, 8);
+      n += 8;
+      put_le(item + n, static_cast<uint32_t>(c.exponent), 4);
+      n += 4;
+      break;
+    }
+    case ValueKind::boolean:
+      item[n++] = 3;
+      item[n++] = static_cast<uint8_t>(v.payload);
+      break;
+    case ValueKind::text: {
+      const char* bytes = value_bytes(v);
+      const uint32_t length = bytes == nullptr ? 0 : static_cast<uint32_t>(v.payload);
+      if (v.payload > kMaxGroupKeyText) return false;
+      if (exact || length == 0) {
+        tail = reinterpret_cast<const uint8_t*>(bytes);
+        tail_length = length;
+      } else {
+        const int32_t f = fold_text(reinterpret_cast<const uint8_t*>(bytes), length, folded, sizeof folded);
+        if (f < 0) return false;
+        tail = folded;
+        tail_length = static_cast<uint32_t>(f);
+      }
+      item[n++] = 4;
+      put_le(item + n, tail_length, 4);
+      n += 4;
+      break;
+    }
+    case ValueKind::date:
+      item[n++] = 5;
+      put_le(item + n, static_cast<uint32_t>(v.payload), 4);
+      n += 4;
+      break;
+    case ValueKind::time:
+      item[n++] = 6;
+      put_le(item + n, v.payload, 3);
+      n += 3;
+      break;
+    case ValueKind::datetime:
+    case ValueKind::datetime_ms:
+    case ValueKind::datetime_ns:
+      item[n++] = static_cast<uint8_t>(v.kind);
+      put_le(item + n, v.payload & 0x00FFFFFFFFFFFFFFull, 8);
+      n += 8;
+      if (v.kind != ValueKind::datetime) {
+        put_le(item + n, static_cast<uint32_t>(v.data), 4);
+        n += 4;
+      }
+      break;
+    case ValueKind::geo_point:
+      item[n++] = 10;
+      put_le(item + n, v.payload, 8);
+      put_le(item + n + 8, v.data, 8);
+      n += 16;
+      break;
+    case ValueKind::interval:
+      item[n++] = 11;
+      put_le(item + n, v.payload, 8);
+      n += 8;
+      break;
+    default: return false;  // blobs are no group keys
+  }
+  if (uint64_t{*position} + n + tail_length > capacity) return false;
+  std::memcpy(buffer + *position, item, n);
+  if (tail_length > 0) std::memcpy(buffer + *position + n, tail, tail_length);
+  *position += n + tail_length;
+  return true;
+}
+
+RowStream open_reduce_stage(RowStream input, uint16_t entry_count, const AggEntry* entries, uint16_t source_table,
+                            int32_t* error_slot, bool per_cell_errors) {
+  void* block = mem_alloc(sizeof(ReduceState));
+  if (block == nullptr) return refuse(input, error_slot);
+  ReduceState* s = new (block) ReduceState();
+  s->entries = entries;
+  s->entry_count = entry_count;
+  s->source = source_table;
+  s->error_slot = error_slot;
+  s->per_cell = per_cell_errors ? 1 : 0;
+  bool ok = expand_aggregates(entry_count, entries, &s->specs, &s->spec_count);
+  if (ok) {
+    s->slots = static_cast<AggregateSlot*>(mem_alloc(uint64_t{s->spec_count} * sizeof(AggregateSlot) + 16));
+    s->results = static_cast<Value*>(mem_alloc(uint64_t{entry_count} * sizeof(Value) + 16));
+    ok = s->slots != nullptr && s->results != nullptr;
+  }
+  if (!ok) {
+    reduce_close(s);
+    return refuse(input, error_slot);
+  }
+  for (uint16_t a = 0; a < s->spec_count; ++a) {
+    new (&s->slots[a]) AggregateSlot();
+    init_aggregate_slot(&s->slots[a], s->specs[a]);
+  }
+  for (uint16_t e = 0; e < entry_count; ++e) s->results[e] = Value{};
+  s->input = input;
+  return RowStream{s, reduce_next, reduce_close};
+}
+
+RowStream open_group_stage(RowStream input, uint16_t key_count, ExprNode* const* keys, uint16_t entry_count,
+                           const AggEntry* entries, uint16_t source_table, int32_t* error_slot, bool per_cell_errors,
+                           bool ranges, const ExprNode* gap) {
+  if (key_count > kMaxGroupKeys) {
+    close_stream(input);
+    record_thread_error(ErrorCode::internal_error,
+                        "the planner met a group of more than 32 keys: a check before it let it pass");
+    set_slot_error(error_slot, ErrorCode::internal_error);
+    return empty_stream();
+  }
+  void* block = mem_alloc(sizeof(GroupState));
+  if (block == nullptr) return refuse(input, error_slot);
+  GroupState* s = new (block) GroupState();
+  s->key_count = key_count;
+  s->keys = keys;
+  s->entries = entries;
+  s->entry_count = entry_count;
+  s->source = source_table;
+  s->error_slot = error_slot;
+  s->per_cell = per_cell_errors ? 1 : 0;
+  s->ranges = ranges && key_count >= 2 ? 1 : 0;
+  s->gap = gap;
+  if (!expand_aggregates(entry_count, entries, &s->specs, &s->spec_count)) {
+    group_close(s);
+    return refuse(input, error_slot);
+  }
+  s->input = input;
+  return RowStream{s, group_next, group_close};
+}
+
+SingleAggregateColumn reduce_single_aggregate_column(const RowStream& stage) {
+  SingleAggregateColumn out;
+  if (stage.next != reduce_next) return out;
+  ReduceState& s = *static_cast<ReduceState*>(stage.state);
+  if (row_source_of(s.source) != RowSourceKind::table || s.spec_count != 1) return out;
+  const AggregateSpec& spec = s.specs[0];
+  const bool is_min = spec.kind == static_cast<uint8_t>(AggregateKind::min);
+  const bool is_max = spec.kind == static_cast<uint8_t>(AggregateKind::max);
+  if ((!is_min && !is_max) || spec.argument == nullptr || spec.argument->kind != NodeKind::column_index) return out;
+  if (spec.argument->table > 0 && static_cast<uint16_t>(spec.argument->table) != s.source) return out;
+  s.shortcut = 1;
+  out.column = spec.argument;
+  out.is_max = is_max;
+  out.best = &s.best;
+  return out;
+}
+
+RowStream* reduce_stage_input(const RowStream& stage) {
+  return stage.next == reduce_next ? &static_cast<ReduceState*>(stage.state)->input : nullptr;
+}
+
+}  // namespace zeq

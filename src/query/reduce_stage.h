@@ -1,0 +1,50 @@
+// The reduce stage (one row of aggregates over the whole input) and the group
+// stage (one row per distinct encoded key, in the order each group was first
+// met, or per island of merged ranges in range mode), both blocking: they drain the input on the first pull and publish
+// their rows as the RowContext's group block, valid until the stage closes.
+//
+// The group key encoding is this stage's own (a row id 5 and the number 5
+// fall into different groups; 1.5 and 1.50 into one; texts folded unless the
+// key is a call of exact); other stages that key rows have their own.
+//
+// Threads: the run's thread only. The stage owns its groups' slots, key
+// copies, results and error cells.
+#pragma once
+
+#include <cstdint>
+
+#include "core/expr_node.h"
+#include "query/query_run.h"
+#include "query/scan_stages.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kGroupKeyBytes = 4096;
+inline constexpr uint32_t kMaxGroupKeys = 32;
+inline constexpr uint32_t kMaxGroupKeyText = 1024;
+inline constexpr const char* kGroupKeyMessage =
+    "group: a row's key is longer than 4096 bytes - group by a shorter value";
+
+// Appends the value's group key bytes; false when they do not fit, for a
+// blob, or for a text longer than 1024 bytes.
+bool encode_group_key(const Value& value, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact);
+
+RowStream open_reduce_stage(RowStream input, uint16_t entry_count, const AggEntry* entries, uint16_t source_table,
+                            int32_t* error_slot, bool per_cell_errors);
+RowStream open_group_stage(RowStream input, uint16_t key_count, ExprNode* const* keys, uint16_t entry_count,
+                           const AggEntry* entries, uint16_t source_table, int32_t* error_slot, bool per_cell_errors,
+                           bool ranges = false, const ExprNode* gap = nullptr);
+
+struct SingleAggregateColumn {
+  const ExprNode* column = nullptr;  // null: the shortcut does not apply
+  bool is_max = false;
+  const ScanBound* best = nullptr;
+};
+
+// For a reduce stage over a table with one min or max of a plain column:
+// switches the shortcut on and answers the column and the published best.
+SingleAggregateColumn reduce_single_aggregate_column(const RowStream& stage);
+// The reduce stage's input, for the planner to reach the scan below.
+RowStream* reduce_stage_input(const RowStream& stage);
+
+}  // namespace zeq

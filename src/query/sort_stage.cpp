@@ -1,0 +1,319 @@
+#include "query/sort_stage.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/memory.h"
+#include "query/eval.h"
+#include "query/eval_helpers.h"
+#include "query/stage_rows.h"
+#include "query/value_sets.h"
+
+namespace zeq {
+
+namespace {
+
+struct SortState {
+  RowStream input;
+  SortKeyBuffer* buffer = nullptr;
+  uint16_t key_count = 0;
+  SortKeySpec specs[kMaxSortKeys];
+  uint16_t source = 0;
+  uint32_t cursor = 0;
+  uint8_t filled = 0;
+  uint8_t failed = 0;
+  int32_t* error_slot = nullptr;
+  Value scratch[kMaxSortKeys];
+};
+
+struct TopKState {
+  RowStream input;
+  uint64_t* ids = nullptr;
+  Value* keys = nullptr;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+  TextArena arena;
+  uint16_t key_count = 0;
+  SortKeySpec specs[kMaxSortKeys];
+  uint16_t source = 0;
+  uint32_t limit = 0;
+  uint32_t skip = 0;
+  uint32_t cursor = 0;
+  uint8_t filled = 0;
+  uint8_t failed = 0;
+  int32_t* error_slot = nullptr;
+  Value scratch[kMaxSortKeys];
+  uint32_t* order = nullptr;
+  ScanBound bound;
+};
+
+// Evaluates every key of the row into out; missing rows give nones.
+bool eval_keys(RowBinder& binder, RowContext& context, uint64_t id, uint16_t key_count, const SortKeySpec* specs,
+               Value* out, int32_t* error_slot) {
+  EvalRow row;
+  ErrorCode error = ErrorCode::none;
+  const BindOutcome bound = bind_row(&binder, context, id, &row, &error);
+  if (bound == BindOutcome::failed) {
+    set_slot_error(error_slot, error);
+    return false;
+  }
+  for (uint16_t k = 0; k < key_count; ++k) {
+    if (bound == BindOutcome::missing) {
+      out[k] = Value{};
+      continue;
+    }
+    const EvalResult r = eval_expr_with_message(specs[k].expression, &row);
+    if (!r.status.ok()) {
+      set_slot_error(error_slot, r.status.code);
+      return false;
+    }
+    out[k] = r.value;
+  }
+  return true;
+}
+
+void copy_specs(SortKeySpec* specs, uint16_t key_count, const SortKey* keys) {
+  for (uint16_t k = 0; k < key_count; ++k) specs[k] = SortKeySpec{keys[k].key, keys[k].descending};
+}
+
+bool sort_fill(SortState& s, RowContext& context) {
+  RowBinder binder;
+  if (!row_binder_init(&binder, context, s.source)) return true;  // no such table among the run's: no rows
+  uint64_t id = 0;
+  while (stream_next(s.input, context, &id)) {
+    if (!eval_keys(binder, context, id, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
+    const Status added = sort_keys_add_row(s.buffer, s.scratch, s.key_count, id);
+    if (!added.ok()) {
+      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+      return false;
+    }
+  }
+  if (s.error_slot != nullptr && *s.error_slot != 0) return false;
+  sort_keys_finish(s.buffer, s.key_count, s.specs);
+  return true;
+}
+
+bool sort_next(void* state, RowContext& context, uint64_t* row) {
+  SortState& s = *static_cast<SortState*>(state);
+  if (s.failed) return false;
+  if (!s.filled) {
+    if (!sort_fill(s, context)) {
+      s.failed = 1;
+      return false;
+    }
+    s.filled = 1;
+  }
+  const uint64_t* id = sort_keys_row_at(s.buffer, s.cursor);
+  if (id == nullptr) return false;
+  ++s.cursor;
+  *row = *id;
+  return true;
+}
+
+void sort_close(void* state) {
+  SortState* s = static_cast<SortState*>(state);
+  close_stream(s->input);
+  sort_keys_free(s->buffer);
+  s->~SortState();
+  mem_free(s);
+}
+
+// Positive when heap entry a sorts after entry b (a is worse).
+int topk_compare(const TopKState& s, const Value* a_keys, uint64_t a_id, const Value* b_keys, uint64_t b_id) {
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    const Value& a = a_keys[k];
+    const Value& b = b_keys[k];
+    const bool an = a.kind == ValueKind::none;
+    const bool bn = b.kind == ValueKind::none;
+    if (an && bn) continue;
+    if (an != bn) return an ? 1 : -1;
+    int c = compare_values_for_sort(a, b, is_exact_call(s.specs[k].expression));
+    if (s.specs[k].descending) c = -c;
+    if (c != 0) return c;
+  }
+  return a_id < b_id ? -1 : (a_id > b_id ? 1 : 0);
+}
+
+Value* entry_keys(TopKState& s, uint32_t i) { return s.keys + uint64_t{i} * s.key_count; }
+
+void swap_entries(TopKState& s, uint32_t i, uint32_t j) {
+  const uint64_t t = s.ids[i];
+  s.ids[i] = s.ids[j];
+  s.ids[j] = t;
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    const Value v = entry_keys(s, i)[k];
+    entry_keys(s, i)[k] = entry_keys(s, j)[k];
+    entry_keys(s, j)[k] = v;
+  }
+}
+
+bool store_entry(TopKState& s, uint32_t at, uint64_t id) {
+  Value* keys = entry_keys(s, at);
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    Value v = s.scratch[k];
+    v.owned = 0;
+    if (!arena_copy_text(&s.arena, &v).ok()) return false;
+    keys[k] = v;
+  }
+  s.ids[at] = id;
+  return true;
+}
+
+bool topk_offer(TopKState& s, uint64_t id) {
+  if (s.count < s.capacity) {
+    uint32_t at = s.count;
+    if (!store_entry(s, at, id)) return false;
+    ++s.count;
+    while (at > 0) {
+      const uint32_t parent = (at - 1) / 2;
+      if (topk_compare(s, entry_keys(s, at), s.ids[at], entry_keys(s, parent), s.ids[parent]) <= 0) break;
+      swap_entries(s, at, parent);
+      at = parent;
+    }
+  } else {
+    if (topk_compare(s, s.scratch, id, entry_keys(s, 0), s.ids[0]) >= 0) return true;
+    // Texts of replaced entries stay in the arena until the stage closes:
+    // at most one copy per kept row and offer, bounded by the process budget.
+    if (!store_entry(s, 0, id)) return false;
+    uint32_t at = 0;
+    for (;;) {
+      const uint32_t l = at * 2 + 1;
+      const uint32_t r = l + 1;
+      if (l >= s.count) break;
+      uint32_t worse = l;
+      if (r < s.count && topk_compare(s, entry_keys(s, r), s.ids[r], entry_keys(s, l), s.ids[l]) > 0) worse = r;
+      if (topk_compare(s, entry_keys(s, worse), s.ids[worse], entry_keys(s, at), s.ids[at]) <= 0) break;
+      swap_entries(s, at, worse);
+      at = worse;
+    }
+  }
+  if (s.count == s.capacity && s.key_count > 0) {
+    s.bound.value = entry_keys(s, 0)[0];
+    s.bound.active = 1;
+  }
+  return true;
+}
+
+bool topk_fill(TopKState& s, RowContext& context) {
+  RowBinder binder;
+  if (row_source_of(s.source) != RowSourceKind::table) {
+    set_slot_error(s.error_slot, ErrorCode::internal_error);
+    return false;
+  }
+  if (!row_binder_init(&binder, context, s.source)) return true;
+  uint64_t id = 0;
+  while (stream_next(s.input, context, &id)) {
+    if (!eval_keys(binder, context, id, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
+    if (!topk_offer(s, id)) {
+      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+      return false;
+    }
+  }
+  if (s.error_slot != nullptr && *s.error_slot != 0) return false;
+  for (uint32_t i = 0; i < s.count; ++i) s.order[i] = i;
+  sort_row_keys(s.order, s.count, s.keys, s.key_count, s.key_count, s.specs, s.ids);
+  s.cursor = s.skip < s.count ? s.skip : s.count;
+  return true;
+}
+
+bool topk_next(void* state, RowContext& context, uint64_t* row) {
+  TopKState& s = *static_cast<TopKState*>(state);
+  if (s.failed) return false;
+  if (!s.filled) {
+    if (!topk_fill(s, context)) {
+      s.failed = 1;
+      return false;
+    }
+    s.filled = 1;
+  }
+  if (s.cursor >= s.count || s.cursor - s.skip >= s.limit) return false;
+  *row = s.ids[s.order[s.cursor++]];
+  return true;
+}
+
+void topk_close(void* state) {
+  TopKState* s = static_cast<TopKState*>(state);
+  close_stream(s->input);
+  mem_free(s->ids);
+  mem_free(s->keys);
+  mem_free(s->order);
+  text_arena_free(&s->arena);
+  s->~TopKState();
+  mem_free(s);
+}
+
+RowStream refuse(RowStream& input, int32_t* error_slot) {
+  close_stream(input);
+  set_slot_error(error_slot, ErrorCode::out_of_memory);
+  return empty_stream();
+}
+
+}  // namespace
+
+RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,
+                          uint64_t blocking_budget, int32_t* error_slot) {
+  if (key_count > kMaxSortKeys) {
+    close_stream(input);
+    record_thread_error(ErrorCode::internal_error, "the planner met a sort of more than 16 keys: a check before it let it pass");
+    set_slot_error(error_slot, ErrorCode::internal_error);
+    return empty_stream();
+  }
+  void* block = mem_alloc(sizeof(SortState));
+  if (block == nullptr) return refuse(input, error_slot);
+  SortState* s = new (block) SortState();
+  s->buffer = sort_keys_create(key_count, blocking_budget == 0 ? kDefaultBlockingBudget : blocking_budget);
+  if (s->buffer == nullptr) {
+    s->~SortState();
+    mem_free(s);
+    return refuse(input, error_slot);
+  }
+  s->input = input;
+  s->key_count = key_count;
+  copy_specs(s->specs, key_count, keys);
+  s->source = source_table;
+  s->error_slot = error_slot;
+  return RowStream{s, sort_next, sort_close};
+}
+
+RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,
+                          uint32_t limit, uint32_t skip, int32_t* error_slot) {
+  if (limit == 0) {
+    close_stream(input);
+    return empty_stream();
+  }
+  if (key_count > kMaxSortKeys || uint64_t{limit} + skip > kMaxTopKRows) {
+    close_stream(input);
+    record_thread_error(ErrorCode::internal_error, "the planner met a top-k beyond its limits: a check before it let it pass");
+    set_slot_error(error_slot, ErrorCode::internal_error);
+    return empty_stream();
+  }
+  void* block = mem_alloc(sizeof(TopKState));
+  if (block == nullptr) return refuse(input, error_slot);
+  TopKState* s = new (block) TopKState();
+  s->capacity = limit + skip;
+  s->ids = static_cast<uint64_t*>(mem_alloc(uint64_t{s->capacity} * sizeof(uint64_t)));
+  s->keys = static_cast<Value*>(mem_alloc(uint64_t{s->capacity} * key_count * sizeof(Value)));
+  s->order = static_cast<uint32_t*>(mem_alloc(uint64_t{s->capacity} * sizeof(uint32_t)));
+  if (s->ids == nullptr || s->keys == nullptr || s->order == nullptr) {
+    topk_close(s);  // frees what was taken; the input is still the caller's
+    return refuse(input, error_slot);
+  }
+  s->input = input;
+  s->key_count = key_count;
+  copy_specs(s->specs, key_count, keys);
+  s->source = source_table;
+  s->limit = limit;
+  s->skip = skip;
+  s->error_slot = error_slot;
+  return RowStream{s, topk_next, topk_close};
+}
+
+const ScanBound* topk_bound(const RowStream& stream) {
+  return stream.next == topk_next ? &static_cast<const TopKState*>(stream.state)->bound : nullptr;
+}
+
+RowStream* topk_input(const RowStream& stream) {
+  return stream.next == topk_next ? &static_cast<TopKState*>(stream.state)->input : nullptr;
+}
+
+}  // namespace zeq

@@ -1,0 +1,42 @@
+// The sort stage and the fused top-k stage: blocking stages that drain their
+// input on the first pull, order it by up to 16 keys and hand the ids out.
+//
+// Equal keys: the full sort keeps the order in which rows arrived, while the
+// top-k puts the smaller row id first. The two agree whenever rows arrive in
+// row-id order (every plain or pruned scan) and may differ after a fan-out
+// follow; both rules are kept on purpose.
+//
+// None sorts after every value in both directions. Texts compare folded,
+// byte-wise when the key is a call of exact. The sort's rows are bounded by
+// the blocking budget at 24 x keys + 12 bytes a row (their key texts live
+// in an arena under the process budget); the top-k holds at most limit +
+// skip rows and publishes the first key of its worst kept row as the bound a
+// page-ordered scan below stops on.
+//
+// Threads: the run's thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/expr_node.h"
+#include "query/query_run.h"
+#include "query/scan_stages.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kMaxSortKeys = 16;
+inline constexpr uint64_t kMaxTopKRows = 65536;
+
+RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,
+                          uint64_t blocking_budget, int32_t* error_slot);
+
+// limit 0 closes the input and gives the empty stream.
+RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,
+                          uint32_t limit, uint32_t skip, int32_t* error_slot);
+
+// The bound record of a top-k stream; null for any other stream.
+const ScanBound* topk_bound(const RowStream& stream);
+// The top-k's input stream, for the planner to reach the scan below.
+RowStream* topk_input(const RowStream& stream);
+
+}  // namespace zeq

@@ -1,0 +1,44 @@
+// Sub-query materialisation: every `in [from ...]` of a pipeline is run once,
+// before the stage tree is built, in a nested query run of its own, and its
+// values are kept in a ValueList that the in node finds by the index in its
+// plan word. A pipeline holds at most 16 sub-queries; more are refused when
+// the run opens, so no in node can keep an index naming another's list.
+//
+// Threads: the opening run's thread. The run owns the lists (values and
+// text pool, one accounted block each) and frees them at close.
+#pragma once
+
+#include <cstdint>
+
+#include "core/expr_node.h"
+#include "query/query_run.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kMaxSubqueries = 16;
+inline constexpr const char* kTooManySubqueriesMessage = "a query holds at most 16 sub-queries (in [from ...])";
+
+// Fills run->subqueries and the run context's lists; a failure leaves none.
+void materialize_subqueries(Status* result, ExprNode* root, ExecContext& context, IndexManager* index_manager,
+                            QueryRun* run);
+
+// Gathers in nodes with a sub-query into nodes (at most limit kept) and
+// answers how many there are in all, starting from next.
+uint32_t collect_subqueries(ExprNode* tree, ExprNode** nodes, uint32_t limit, uint32_t next);
+
+struct ValueCollector {
+  Value* values = nullptr;
+  uint32_t capacity = 0;
+  uint32_t* offsets = nullptr;
+  char* pool = nullptr;
+  uint64_t pool_used = 0;
+  uint64_t pool_size = 0;
+  uint32_t count = 0;
+  uint8_t failed = 0;
+};
+
+void value_list_append(ValueCollector* collector, const Value& value);
+void value_list_finish(ValueCollector* collector, ValueList* out);
+void value_list_free(ValueCollector* collector);
+
+}  // namespace zeq

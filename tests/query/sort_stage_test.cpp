@@ -1,0 +1,190 @@
+// Sort and top-k over generated rows, with the SQLite library as the oracle:
+// none as NULL placed last in both directions, ties in row-id order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "query/query_fixture.h"
+
+#ifdef ZEQ_HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
+
+namespace zeq::test {
+namespace {
+
+constexpr uint64_t kRows = 3000;
+
+class SortStageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { events_ = new EventsDb(kRows, {"Zeta", "zeta", "ZETA", "alpha", "Alpha"}); }
+  static void TearDownTestSuite() {
+    delete events_;
+    events_ = nullptr;
+  }
+  static EventsDb* events_;
+
+  RunOutcome run(const std::string& text, uint64_t budget = 0) {
+    Query q(text, &events_->db().schema);
+    EXPECT_TRUE(q.ok()) << text;
+    RunOutcome out;
+    if (!q.ok()) return out;
+    QueryRequest request;
+    request.root = q.pipeline();
+    request.blocking_budget = budget;
+    QueryRun* r = open_query_run(&request, &events_->context(), nullptr);
+    if (r == nullptr) {
+      out.code = ErrorCode::out_of_memory;
+      return out;
+    }
+    uint64_t row = 0;
+    while (query_run_next(r, &row)) out.rows.push_back(events_->rows()[row].id);
+    out.code = query_run_error(r);
+    close_query_run(r);
+    return out;
+  }
+  std::vector<uint64_t> ids(const std::string& text) {
+    RunOutcome r = run(text);
+    EXPECT_EQ(r.code, ErrorCode::none) << text << ": " << thread_last_error().message;
+    return r.rows;
+  }
+};
+EventsDb* SortStageTest::events_ = nullptr;
+
+#ifdef ZEQ_HAVE_SQLITE3
+class Oracle {
+ public:
+  explicit Oracle(const std::vector<EventRow>& rows) {
+    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    exec("CREATE TABLE events(id INTEGER PRIMARY KEY, amount REAL, kind TEXT COLLATE NOCASE, day INTEGER, "
+         "note TEXT COLLATE NOCASE, raw_note TEXT)");
+    exec("BEGIN");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO events VALUES(?,?,?,?,?,?)", -1, &st, nullptr);
+    for (const EventRow& e : rows) {
+      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(e.id));
+      if (e.amount_none) sqlite3_bind_null(st, 2);
+      else sqlite3_bind_double(st, 2, static_cast<double>(e.cents) / 100.0);
+      if (e.kind < 0) sqlite3_bind_null(st, 3);
+      else sqlite3_bind_text(st, 3, kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
+      if (e.day == 0) sqlite3_bind_null(st, 4);
+      else sqlite3_bind_int(st, 4, e.day);
+      // An empty text sorts first among texts, as in SQLite.
+      if (e.note <= 1) {  // an empty cell reads as none
+        sqlite3_bind_null(st, 5);
+        sqlite3_bind_null(st, 6);
+      } else {
+        const std::string t = note_of(e);
+        sqlite3_bind_text(st, 5, t.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 6, t.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    exec("COMMIT");
+  }
+  ~Oracle() { sqlite3_close(db_); }
+
+  std::vector<uint64_t> ids(const std::string& tail) {
+    std::vector<uint64_t> out;
+    const std::string sql = "SELECT id FROM events " + tail;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  void exec(const char* sql) { EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SortStageTest, SortAndTopKMatchSqlite) {
+  Oracle oracle(events_->rows());
+  struct Case {
+    const char* zeq;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"sort [amount asc]", "ORDER BY amount IS NULL, amount, id"},
+      {"sort [amount desc]", "ORDER BY amount IS NULL, amount DESC, id"},
+      {"sort [kind asc amount desc]", "ORDER BY kind IS NULL, kind, amount IS NULL, amount DESC, id"},
+      {"sort [day desc kind asc]", "ORDER BY day IS NULL, day DESC, kind IS NULL, kind, id"},
+      {"sort [note asc]", "ORDER BY note IS NULL, note, id"},
+      {"sort [id desc]", "ORDER BY id DESC"},
+      {"where [kind = \"k2\"] sort [amount asc]", "WHERE kind = 'k2' ORDER BY amount IS NULL, amount, id"},
+      {"sort [amount asc] take 10", "ORDER BY amount IS NULL, amount, id LIMIT 10"},
+      {"sort [amount desc] take 10", "ORDER BY amount IS NULL, amount DESC, id LIMIT 10"},
+      {"sort [amount desc] take 7 skip 5", "ORDER BY amount IS NULL, amount DESC, id LIMIT 7 OFFSET 5"},
+      {"sort [kind desc] take 20", "ORDER BY kind IS NULL, kind DESC, id LIMIT 20"},
+      {"sort [note asc] take 50 skip 100", "ORDER BY note IS NULL, note, id LIMIT 50 OFFSET 100"},
+      {"sort [id desc] take 10", "ORDER BY id DESC LIMIT 10"},
+      {"sort [day asc] take 25", "ORDER BY day IS NULL, day, id LIMIT 25"},
+      {"where [amount > 500] sort [amount asc] take 3", "WHERE amount > 500 ORDER BY amount, id LIMIT 3"},
+      {"sort [amount asc] take 10 skip 2999", "ORDER BY amount IS NULL, amount, id LIMIT 10 OFFSET 2999"},
+      {"sort [amount asc] take 70000", "ORDER BY amount IS NULL, amount, id LIMIT 70000"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("from events ") + c.zeq;
+    EXPECT_EQ(ids(text), oracle.ids(c.sql)) << text;
+  }
+}
+#endif
+
+TEST_F(SortStageTest, FoldedTextsTieInArrivalOrder) {
+  const std::vector<uint64_t> folded = ids("from events where [note = \"zeta\" or note = \"alpha\"] sort [note asc]");
+  EXPECT_EQ(folded, (std::vector<uint64_t>{3004, 3005, 3001, 3002, 3003}));
+}
+
+TEST_F(SortStageTest, BlockingBudgetAtItsBoundary) {
+  const uint64_t rows = events_->rows().size();
+  // Two keys: 60 bytes a row.
+  RunOutcome fits = run("from events sort [amount asc kind desc]", rows * 60);
+  EXPECT_EQ(fits.code, ErrorCode::none);
+  EXPECT_EQ(fits.rows.size(), rows);
+  RunOutcome over = run("from events sort [amount asc kind desc]", rows * 60 - 1);
+  EXPECT_EQ(over.code, ErrorCode::out_of_memory);
+  EXPECT_TRUE(over.rows.empty());
+}
+
+TEST_F(SortStageTest, FailingKeyEndsTheRunWithItsCode) {
+  RunOutcome r = run("from events sort [amount / (amount - amount) asc]");
+  EXPECT_EQ(r.code, ErrorCode::arithmetic_error);
+  EXPECT_TRUE(r.rows.empty());
+}
+
+TEST_F(SortStageTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
+  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [note desc] take 30 skip 4"}) {
+    Query q(text, &events_->db().schema);
+    ASSERT_TRUE(q.ok());
+    set_memory_limit(0);
+    const uint64_t base = memory_budget().in_use.load();
+    bool succeeded = false;
+    for (uint64_t extra = 0; extra < 4000000 && !succeeded; extra += extra < 20000 ? 256 : 65536) {
+      set_memory_limit(base + extra);
+      QueryRequest request;
+      request.root = q.pipeline();
+      QueryRun* r = open_query_run(&request, &events_->context(), nullptr);
+      uint64_t count = 0;
+      ErrorCode code = ErrorCode::out_of_memory;
+      if (r != nullptr) {
+        uint64_t row = 0;
+        while (query_run_next(r, &row)) ++count;
+        code = query_run_error(r);
+        close_query_run(r);
+      }
+      set_memory_limit(0);
+      EXPECT_EQ(memory_budget().in_use.load(), base) << text << " " << extra;
+      if (code == ErrorCode::none) succeeded = true;
+      else EXPECT_EQ(code, ErrorCode::out_of_memory) << text << " " << extra;
+    }
+    EXPECT_TRUE(succeeded) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zeq::test
