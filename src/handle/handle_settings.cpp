@@ -167,11 +167,16 @@ int32_t set_column_stats_body(DatabaseHandle* handle, const char* table, const c
     return -static_cast<int32_t>(writable.status.code);
   }
   int32_t result = 0;
+  const uint32_t owner = handle_lease_owner(h);
+  bool leased = false;
   if (table == nullptr || column == nullptr || (mode != 0 && mode != 1)) {
     result = store_error(&h, ErrorCode::invalid_argument, "column statistics: give a table, a column and mode 0 or 1");
-  } else if (TableRecord* record = schema_table_by_name(h.database.schema, table); record == nullptr) {
+  } else if (const Status lease = acquire_writer_lease(h.database.file, LeaseKind::setting, owner, 0); !lease.ok()) {
+    result = store_error(&h, lease.code, "%s", "");
+  } else if (leased = true; schema_table_by_name(h.database.schema, table) == nullptr) {
     result = store_error(&h, ErrorCode::table_not_found, "%s", "");
   } else {
+    TableRecord* record = schema_table_by_name(h.database.schema, table);
     const ColumnLookup found = find_column_by_name(*record, column);
     if (!found.found) {
       result = store_error(&h, ErrorCode::column_not_found, "%s", "");
@@ -185,9 +190,15 @@ int32_t set_column_stats_body(DatabaseHandle* handle, const char* table, const c
       }
       // Statistics of the column would be forgotten here; none are kept yet.
       h.last_error = 0;
-      result = land_setting(h);
     }
   }
+  // The lease is this handle's own only while the setting is made; the
+  // commit takes it again under its own kind.
+  if (leased) {
+    Outcome<WriterLease> held = read_writer_lease(h.database.file);
+    if (held.status.ok() && held.value.kind != 0 && held.value.owner == owner) (void)clear_writer_lease(h.database.file);
+  }
+  if (result == 0) result = land_setting(h);
   release_writable(writable);
   return result;
 }

@@ -264,6 +264,16 @@ TEST(HandleSettings, ColumnStatisticsSurviveAReopen) {
     EXPECT_EQ(zeq_get_column_stats(db, "nope", "n"), -11301);
     EXPECT_EQ(zeq_get_column_stats(db, "notes", "nope"), -11302);
     EXPECT_EQ(zeq_get_column_stats(db, "notes", nullptr), -10001);
+    // Another owner's fresh lease refuses the setting; our own is gone after it.
+    ASSERT_TRUE(acquire_writer_lease(h->database.file, LeaseKind::setting, 12345, 0).ok());
+    EXPECT_EQ(zeq_set_column_stats(db, "notes", "text", 1), -30002);
+    EXPECT_EQ(zeq_get_column_stats(db, "notes", "text"), 0);
+    ASSERT_TRUE(clear_writer_lease(h->database.file).ok());
+    EXPECT_EQ(zeq_set_column_stats(db, "notes", "text", 1), 0);
+    EXPECT_EQ(zeq_set_column_stats(db, "notes", "text", 0), 0);
+    Outcome<WriterLease> lease = read_writer_lease(h->database.file);
+    ASSERT_TRUE(lease.status.ok());
+    EXPECT_EQ(lease.value.kind, 0);
     // Inside a batch the switch lands with the batch's commit.
     ASSERT_EQ(zeq_batch_begin(db), 0);
     EXPECT_EQ(zeq_set_column_stats(db, "notes", "n", 0), 0);
@@ -437,6 +447,48 @@ TEST(SessionExports, OverTwoHandles) {
   ASSERT_EQ(zeq_session_close(da), 0);
   EXPECT_EQ(zeq_sessions_list(da, records, 64), 0);
   EXPECT_EQ(handle_lease_owner(*a), process_owner);
+}
+
+TEST(SessionExports, AnotherProcessesLockRefusesOurs) {
+  ScratchDir dir;
+  const std::string path = dir.file("fk.zeq");
+  HandleGuard a(create_impl(path.c_str()));
+  ASSERT_NE(a.h, nullptr);
+  make_notes(*a, 1);
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    DatabaseHandle* c = open_impl(path.c_str());
+    char code = c == nullptr ? 1 : 0;
+    if (code == 0 && zeq_session_open(pub(c)) != 0) code = 2;
+    if (code == 0 && zeq_table_lock_acquire(pub(c), "notes") != 0) code = 3;
+    (void)!write(ready[1], &code, 1);
+    char go = 0;
+    (void)!read(done[0], &go, 1);
+    if (code == 0 && zeq_session_close(pub(c)) != 0) code = 4;
+    close_impl(c);
+    _exit(code);
+  }
+  char code = 9;
+  ASSERT_EQ(read(ready[0], &code, 1), 1);
+  ASSERT_EQ(code, 0);
+  ZeqDb* db = pub(a.h);
+  ASSERT_EQ(zeq_session_open(db), 0);
+  EXPECT_EQ(zeq_table_lock_acquire(db, "notes"), -30002);
+  ZeqSessionRecord records[4];
+  ASSERT_EQ(zeq_sessions_list(db, records, 4), 2);
+  EXPECT_EQ(records[0].process_id, static_cast<uint64_t>(child));
+  (void)!write(done[1], &code, 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(zeq_table_lock_acquire(db, "notes"), 0) << "the child's close dropped its lock";
+  EXPECT_EQ(zeq_sessions_list(db, records, 4), 1);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST(TableLocks, AnotherWritersChangeToALockedTableFailsTheCommit) {
