@@ -9,6 +9,7 @@
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
 #include "handle/write_batch.h"
+#include "storage/file_header.h"
 #include "storage/shadow_commit.h"
 #include "table/rowmap_disk.h"
 
@@ -403,6 +404,8 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
     restore_pinned_catalog(h);
   }
   h.overlay = TxnOverlayHooks{};
+  // A compression switch set inside the batch goes back with the header.
+  h.database.catalog.frames.compression_off = (h.database.header.feature_flags & kFeatureCompressionOff) != 0 ? 1 : 0;
   if (result == 0) h.last_error = 0;
   uncount_open(h);
   release_write_gate(h);

@@ -354,6 +354,13 @@ TEST(HandleSettings, PageCompressionReachesNewPagesAndAnotherProcess) {
                                       static_cast<int>(content.size()));
   EXPECT_GT(got, 64);
 #endif
+  // Inside a batch the switch waits for its commit; a rollback takes it back.
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  ASSERT_EQ(zeq_set_page_compression(db, 0), 0);
+  EXPECT_EQ(zeq_get_page_compression(db), 0);
+  ASSERT_EQ(zeq_rollback(db), 0);
+  EXPECT_EQ(zeq_get_page_compression(db), 1);
+  EXPECT_EQ(data_page_of(*h, make_notes(*h, 200, "after")).compressed, 1);
   HandleGuard reader(open_readonly_impl(path.c_str()));
   ASSERT_NE(reader.h, nullptr);
   EXPECT_EQ(zeq_get_page_compression(pub(reader.h)), 1);
