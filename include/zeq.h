@@ -298,6 +298,82 @@ ZEQ_API int32_t zeq_fragmentation(ZeqDb* db, ZeqFragmentationInfo* info);
 
 /* ---- end of handles ------------------------------------------------------ */
 
+/* ---- Settings, host operations, sessions and table locks ---------------- */
+
+/* Called on the committing thread, inside the handle's lock, after a commit
+ * that produced watch events; the handle reads only inside it. */
+typedef void (*ZeqOnCommit)(ZeqDb* db, void* user_data);
+
+/* Events of the last commit, 160-byte records: the count (more than the
+ * capacity: ask again with more room). 0 while no watch exists. */
+ZEQ_API int32_t zeq_watch_events(ZeqDb* db, void* events, int32_t capacity);
+/* A null callback removes it; allowed on read-only handles. */
+ZEQ_API int32_t zeq_on_commit(ZeqDb* db, ZeqOnCommit callback, void* user_data);
+/* Mode 1 keeps statistics for the column, 0 not; stored in the database and
+ * committed at once unless a batch is open (then with its commit). */
+ZEQ_API int32_t zeq_set_column_stats(ZeqDb* db, const char* table, const char* column, int32_t mode);
+ZEQ_API int32_t zeq_get_column_stats(ZeqDb* db, const char* table, const char* column);
+/* Nonzero compresses the pages written from now on; stored in the file's
+ * header through a commit (at once unless a batch is open). */
+ZEQ_API int32_t zeq_set_page_compression(ZeqDb* db, int32_t on);
+ZEQ_API int32_t zeq_get_page_compression(ZeqDb* db);
+ZEQ_API int32_t zeq_set_unique_enforcement(ZeqDb* db, int32_t on);
+ZEQ_API int32_t zeq_get_unique_enforcement(ZeqDb* db);
+/* Rows a statement's scans may visit (41001 beyond); 0 none. */
+ZEQ_API int32_t zeq_set_query_budget(ZeqDb* db, uint64_t budget);
+/* Minutes east of UTC, clamped to -720..840, not rounded. */
+ZEQ_API int32_t zeq_set_timezone_offset(ZeqDb* db, int32_t minutes);
+ZEQ_API int32_t zeq_clear_timezone_offset(ZeqDb* db);
+/* No frame, no lock: 0 for an invalid handle. */
+ZEQ_API int32_t zeq_get_db_time_zone(ZeqDb* db);
+ZEQ_API int32_t zeq_get_timezone_offset(ZeqDb* db);
+
+/* Host operations: any thread may call these while another runs a long call
+ * on the handle. Op ids are unique in the process and never 0. */
+ZEQ_API int32_t zeq_cancel(ZeqDb* db);
+ZEQ_API int32_t zeq_cancel_op(ZeqDb* db, uint64_t op_id);
+ZEQ_API uint64_t zeq_current_op(ZeqDb* db);
+/* Nested begins return the running op id; the outermost end stops it. */
+ZEQ_API uint64_t zeq_op_begin(ZeqDb* db);
+ZEQ_API void zeq_op_end(ZeqDb* db);
+ZEQ_API int32_t zeq_op_cancelled(ZeqDb* db);
+/* Publishes the progress (counts kept to 32 bits); 1 when the operation must
+ * stop (the progress callback answered 0, or it was cancelled). */
+ZEQ_API int32_t zeq_op_should_stop(ZeqDb* db, const char* stage, uint64_t done, uint64_t total);
+/* 1 while an operation runs, 0 when none (outputs zeroed); each out pointer
+ * may be null. The stage text is the running operation's own. */
+ZEQ_API int32_t zeq_progress(ZeqDb* db, uint64_t* op_id, uint64_t* done, uint64_t* total, const char** stage);
+
+/* A live session slot as listed. */
+typedef struct ZeqSessionRecord {
+  uint64_t session_id;
+  uint64_t process_id;
+  int64_t start;  /* seconds since 1970 */
+  int64_t expiry; /* 0: never */
+} ZeqSessionRecord;
+
+/* A session announces the handle to every process of the file and names it
+ * as the owner of the writer lease. It lives 10 s from its start or its last
+ * heartbeat; the heartbeat writes the slot's expiry alone, without the
+ * page-0 lock byte. Read-only handles get 20004 from every call but the
+ * listing. */
+ZEQ_API int32_t zeq_session_open(ZeqDb* db);
+ZEQ_API int32_t zeq_session_close(ZeqDb* db);
+ZEQ_API int32_t zeq_session_heartbeat(ZeqDb* db);
+/* Live slots in slot order, at most 64: the count copied. */
+ZEQ_API int32_t zeq_sessions_list(ZeqDb* db, ZeqSessionRecord* records, int32_t capacity);
+/* Frees every expired slot and its table locks. */
+ZEQ_API int32_t zeq_session_cleanup(ZeqDb* db);
+/* An exclusive advisory lock of the session on a table (30002 when another
+ * session holds it). A lock expires 10 s after it was taken: heartbeats do
+ * not renew it. The next commit fails with 30005 when another writer changed
+ * a locked table after this handle loaded its view; a commit that lands
+ * forgets the locked tables. */
+ZEQ_API int32_t zeq_table_lock_acquire(ZeqDb* db, const char* table);
+ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
+
+/* ---- end of settings ----------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

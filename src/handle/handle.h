@@ -136,6 +136,7 @@ struct DatabaseHandle {
   uint32_t id_staging_count = 0;
   uint16_t locked_tables[kLockedTables] = {};
   uint32_t locked_table_count = 0;
+  uint8_t locked_conflict = 0;  // a locked table changed under a reloaded view: the commit fails
   uint8_t open = 0;
   uint8_t read_only = 0;
   uint64_t query_budget = 0;

@@ -5,6 +5,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "database/version_pins.h"
+#include "handle/handle_settings.h"
 #include "handle/handle_view.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -325,6 +326,8 @@ void release_write_gate(DatabaseHandle& handle) {
   gate_semaphore_release(handle);
 }
 
+const char* read_only_message() { return kReadOnlyMessage; }
+
 // ---- Writables -----------------------------------------------------------------------------
 
 Writable acquire_writable(DatabaseHandle* handle) {
@@ -400,6 +403,13 @@ void release_handle_pins(DatabaseHandle& handle) {
 }
 
 void install_view(DatabaseHandle& handle, Database& fresh) {
+  // Another writer's commit to a table this handle locked fails its next
+  // commit: the commit's own conflict check cannot see it any more, since
+  // it runs over the view taken in here.
+  if (handle.locked_table_count != 0 && handle.database.open != 0 &&
+      locked_tables_changed(handle.database.catalog, fresh.catalog, handle.locked_tables, handle.locked_table_count)) {
+    handle.locked_conflict = 1;
+  }
   release_handle_pins(handle);
   // The host's hooks belong to the handle, not to the view.
   fresh.commit_hook = handle.database.commit_hook;

@@ -71,6 +71,9 @@ bool read_held_on_thread(DatabaseHandle* handle);
 // Reads this thread holds of the handle (for tests).
 int32_t read_hold_count(const DatabaseHandle* handle);
 
+// The short read-only message the write calls answer 20004 with.
+const char* read_only_message();
+
 // ---- The gate ------------------------------------------------------------------------
 
 enum class GateResult : uint8_t { passed = 0, reloaded = 1, refused = 2 };

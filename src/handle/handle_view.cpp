@@ -125,6 +125,7 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
   handle.writer_byte_held = 0;
   install_view(handle, fresh);
   handle.locked_table_count = 0;
+  handle.locked_conflict = 0;
   handle.schema_changed = 0;
   handle.scope.commit_failed = 0;
   handle.scope.commit_failed_code = 0;

@@ -9,6 +9,7 @@
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
 #include "handle/write_batch.h"
+#include "storage/file_header.h"
 #include "storage/shadow_commit.h"
 #include "table/rowmap_disk.h"
 
@@ -79,6 +80,19 @@ int32_t commit_locked(DatabaseHandle& h) {
     int32_t code = h.scope.commit_failed_code != 0 ? h.scope.commit_failed_code : static_cast<int32_t>(ErrorCode::io_error);
     if (is_known_error_code(static_cast<uint32_t>(code))) store_error(&h, static_cast<ErrorCode>(code), "%s", kPreviousCommitFailed);
     return -code;
+  }
+  if (h.locked_conflict != 0) {
+    h.locked_conflict = 0;
+    h.locked_table_count = 0;
+    if (h.txn.open != 0) {
+      (void)discard_txn_state(h.txn);
+      detach_txn_rowmaps(h);
+      rollback_row_maps(h);
+    }
+    mark_commit_failed(h, static_cast<int32_t>(ErrorCode::transaction_conflict), false);
+    return store_error(&h, ErrorCode::transaction_conflict,
+                       "commit refused: another writer changed a table this handle locked (zeq_table_lock_acquire) "
+                       "after this handle loaded its view; roll back and repeat the changes");
   }
   Database& db = h.database;
   if (db.catalog.failed != 0) {
@@ -390,6 +404,8 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
     restore_pinned_catalog(h);
   }
   h.overlay = TxnOverlayHooks{};
+  // A compression switch set inside the batch goes back with the header.
+  h.database.catalog.frames.compression_off = (h.database.header.feature_flags & kFeatureCompressionOff) != 0 ? 1 : 0;
   if (result == 0) h.last_error = 0;
   uncount_open(h);
   release_write_gate(h);
@@ -412,6 +428,7 @@ bool wait_batch_flushed(DatabaseHandle& handle) {
 // ---- Progress --------------------------------------------------------------------------------
 
 bool progress_should_stop(DatabaseHandle& handle) {
+  if (handle.op.running.load(std::memory_order_acquire) == 0) return false;
   const uint64_t op = handle.op.op_id.load(std::memory_order_acquire);
   return op != 0 && handle.op.cancel_op.load(std::memory_order_acquire) == op;
 }

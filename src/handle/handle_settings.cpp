@@ -1,0 +1,286 @@
+#include "handle/handle_settings.h"
+
+#include <cstring>
+
+#include "core/memory.h"
+#include "handle/handle_lock.h"
+#include "handle/transactions.h"
+#include "schema/column_types.h"
+#include "schema/schema.h"
+#include "schema/table_descriptor.h"
+#include "storage/file_header.h"
+
+namespace zeq {
+
+namespace {
+
+std::atomic<uint64_t> g_op_counter{0};
+
+int32_t answer(DatabaseHandle& h, const Status& status) {
+  if (status.ok()) {
+    h.last_error = 0;
+    return 0;
+  }
+  return store_error(&h, status.code, "%s", "");
+}
+
+int32_t refuse_read_only(DatabaseHandle& h) {
+  return store_error(&h, ErrorCode::read_only, "%s", read_only_message());
+}
+
+bool same_page(const CatalogEntry* a, const CatalogEntry* b) {
+  return a->owner == b->owner && a->kind == b->kind && a->frame_page == b->frame_page && a->slot == b->slot &&
+         a->crc == b->crc && a->stored_length == b->stored_length && a->rows == b->rows && a->dead == b->dead;
+}
+
+bool listed(const uint16_t* tables, uint32_t count, uint16_t id) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (tables[i] == id) return true;
+  }
+  return false;
+}
+
+// Commits a setting at once unless a batch carries it.
+int32_t land_setting(DatabaseHandle& h) {
+  if (h.txn.open != 0) return 0;
+  return commit_handle(&h);
+}
+
+}  // namespace
+
+// ---- Sessions and table locks ------------------------------------------------------
+
+int32_t session_open_body(DatabaseHandle& h) {
+  if (h.read_only != 0) return refuse_read_only(h);
+  Outcome<SessionClaim> claim = claim_session_slot(h.database.file);
+  if (!claim.status.ok()) return answer(h, claim.status);
+  h.session_id = claim.value.session_id;
+  h.session_slot = claim.value.slot;
+  h.last_error = 0;
+  return 0;
+}
+
+int32_t session_close_body(DatabaseHandle& h) {
+  if (h.read_only != 0) return refuse_read_only(h);
+  const Status status = release_session_slot(h.database.file, h.session_id, h.session_slot);
+  h.session_id = 0;
+  h.session_slot = 0;
+  h.locked_table_count = 0;
+  return answer(h, status);
+}
+
+int32_t session_heartbeat_body(DatabaseHandle& h) {
+  if (h.read_only != 0) return refuse_read_only(h);
+  if (h.session_id == 0) return 0;
+  return answer(h, write_session_heartbeat(h.database.file, h.session_slot));
+}
+
+int32_t sessions_list_body(DatabaseHandle& h, SessionListRecord* out, int32_t capacity) {
+  if (out == nullptr || capacity < 0) return store_error(&h, ErrorCode::invalid_argument, "%s", "");
+  const int32_t count = list_sessions(h.database.file, out, capacity);
+  if (count < 0) return store_error(&h, static_cast<ErrorCode>(-count), "%s", "");
+  return count;
+}
+
+int32_t session_cleanup_body(DatabaseHandle& h) {
+  if (h.read_only != 0) return refuse_read_only(h);
+  return answer(h, purge_expired_sessions(h.database.file));
+}
+
+int32_t table_lock_acquire_body(DatabaseHandle& h, const char* table) {
+  if (h.read_only != 0) return refuse_read_only(h);
+  if (table == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "");
+  const TableRecord* record = schema_table_by_name(h.database.schema, table);
+  if (record == nullptr) return store_error(&h, ErrorCode::table_not_found, "%s", "");
+  if (h.session_id == 0) {
+    return store_error(&h, ErrorCode::internal_error,
+                       "table lock: this handle has no session - call zeq_session_open first");
+  }
+  const Status status = acquire_table_lock(h.database.file, h.session_id, record->id, kTableLockExclusive);
+  if (status.ok()) note_locked_table(h, record->id);
+  // The code alone, with an empty message.
+  const int32_t code = static_cast<int32_t>(status.code);
+  h.last_error = code;
+  h.message[0] = 0;
+  if (code != 0) apply_sticky_abort(h, code);
+  return -code;
+}
+
+int32_t table_lock_release_body(DatabaseHandle& h, const char* table) {
+  if (h.read_only != 0) return refuse_read_only(h);
+  if (table == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "");
+  const TableRecord* record = schema_table_by_name(h.database.schema, table);
+  if (record == nullptr) return store_error(&h, ErrorCode::table_not_found, "%s", "");
+  return answer(h, release_table_lock(h.database.file, h.session_id, record->id));
+}
+
+void note_locked_table(DatabaseHandle& h, uint16_t table_id) {
+  if (listed(h.locked_tables, h.locked_table_count, table_id) || h.locked_table_count >= kLockedTables) return;
+  h.locked_tables[h.locked_table_count++] = table_id;
+}
+
+bool locked_tables_changed(const CatalogHolder& before, const CatalogHolder& after, const uint16_t* tables,
+                           uint32_t count) {
+  if (count == 0) return false;
+  const uint32_t a = catalog_entry_count(before);
+  const uint32_t b = catalog_entry_count(after);
+  const uint32_t n = a > b ? a : b;
+  for (uint32_t page = 0; page < n; ++page) {
+    const CatalogEntry* old_entry = cat_get(before, page);
+    const CatalogEntry* new_entry = cat_get(after, page);
+    const bool old_ours = old_entry != nullptr && listed(tables, count, old_entry->owner);
+    const bool new_ours = new_entry != nullptr && listed(tables, count, new_entry->owner);
+    if (!old_ours && !new_ours) continue;
+    if (old_entry == nullptr || new_entry == nullptr || !same_page(old_entry, new_entry)) return true;
+  }
+  return false;
+}
+
+// ---- Settings ---------------------------------------------------------------------
+
+int32_t watch_events_body(DatabaseHandle& h, void* events, int32_t capacity) {
+  if (capacity < 0 || (capacity > 0 && events == nullptr)) {
+    return store_error(&h, ErrorCode::invalid_argument, "%s", "");
+  }
+  const CommitHook* hook = h.database.commit_hook;
+  // No watch evaluates yet: a commit records no events to copy.
+  return hook != nullptr ? static_cast<int32_t>(hook->last_event_count) : 0;
+}
+
+int32_t on_commit_body(DatabaseHandle& h, OnCommitCallback callback, void* user) {
+  if (h.database.commit_hook == nullptr) {
+    h.database.commit_hook = new_commit_hook();
+    if (h.database.commit_hook == nullptr) return store_error(&h, ErrorCode::out_of_memory, "%s", "");
+  }
+  h.database.commit_hook->on_commit = callback;
+  h.database.commit_hook->on_commit_user = callback != nullptr ? user : nullptr;
+  return 0;
+}
+
+int32_t set_column_stats_body(DatabaseHandle* handle, const char* table, const char* column, int32_t mode) {
+  if (!handle_valid(handle)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  if (h.read_only != 0) return refuse_read_only(h);
+  Writable writable = acquire_writable(&h);
+  if (!writable.status.ok()) {
+    if (h.open != 0) h.last_error = static_cast<int32_t>(writable.status.code);
+    return -static_cast<int32_t>(writable.status.code);
+  }
+  int32_t result = 0;
+  const uint32_t owner = handle_lease_owner(h);
+  bool leased = false;
+  if (table == nullptr || column == nullptr || (mode != 0 && mode != 1)) {
+    result = store_error(&h, ErrorCode::invalid_argument, "column statistics: give a table, a column and mode 0 or 1");
+  } else if (const Status lease = acquire_writer_lease(h.database.file, LeaseKind::setting, owner, 0); !lease.ok()) {
+    result = store_error(&h, lease.code, "%s", "");
+  } else if (leased = true; schema_table_by_name(h.database.schema, table) == nullptr) {
+    result = store_error(&h, ErrorCode::table_not_found, "%s", "");
+  } else {
+    TableRecord* record = schema_table_by_name(h.database.schema, table);
+    const ColumnLookup found = find_column_by_name(*record, column);
+    if (!found.found) {
+      result = store_error(&h, ErrorCode::column_not_found, "%s", "");
+    } else {
+      uint8_t& flags = record->columns[found.index].flags;
+      const uint8_t wanted = mode == 0 ? static_cast<uint8_t>(flags | kColumnFlagNoStats)
+                                       : static_cast<uint8_t>(flags & ~kColumnFlagNoStats);
+      if (wanted != flags) {
+        flags = wanted;
+        h.schema_changed = 1;
+      }
+      // Statistics of the column would be forgotten here; none are kept yet.
+      h.last_error = 0;
+    }
+  }
+  // The lease is this handle's own only while the setting is made; the
+  // commit takes it again under its own kind.
+  if (leased) {
+    Outcome<WriterLease> held = read_writer_lease(h.database.file);
+    if (held.status.ok() && held.value.kind != 0 && held.value.owner == owner) (void)clear_writer_lease(h.database.file);
+  }
+  if (result == 0) result = land_setting(h);
+  release_writable(writable);
+  return result;
+}
+
+int32_t set_page_compression_body(DatabaseHandle* handle, int32_t on) {
+  if (!handle_valid(handle)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  if (h.read_only != 0) return refuse_read_only(h);
+  Writable writable = acquire_writable(&h);
+  if (!writable.status.ok()) {
+    if (h.open != 0) h.last_error = static_cast<int32_t>(writable.status.code);
+    return -static_cast<int32_t>(writable.status.code);
+  }
+  // Taken over the current view (the gate reloaded a stale one), the bit
+  // lands with the commit's header, so no other writer's flip is undone.
+  FileHeader& header = h.database.header;
+  header.feature_flags = on != 0 ? header.feature_flags & ~kFeatureCompressionOff
+                                 : header.feature_flags | kFeatureCompressionOff;
+  h.database.catalog.frames.compression_off = on != 0 ? 0 : 1;
+  h.last_error = 0;
+  const int32_t result = land_setting(h);
+  release_writable(writable);
+  return result;
+}
+
+int32_t get_column_stats_body(DatabaseHandle& h, const char* table, const char* column) {
+  if (table == nullptr || column == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "");
+  const TableRecord* record = schema_table_by_name(h.database.schema, table);
+  if (record == nullptr) return store_error(&h, ErrorCode::table_not_found, "%s", "");
+  const ColumnLookup found = find_column_by_name(*record, column);
+  if (!found.found) return store_error(&h, ErrorCode::column_not_found, "%s", "");
+  return (record->columns[found.index].flags & kColumnFlagNoStats) != 0 ? 0 : 1;
+}
+
+int32_t get_page_compression_body(DatabaseHandle& h) {
+  return (h.database.header.feature_flags & kFeatureCompressionOff) != 0 ? 0 : 1;
+}
+
+int32_t clamp_zone_minutes(int32_t minutes) {
+  if (minutes < kZoneMinutesLow) return kZoneMinutesLow;
+  if (minutes > kZoneMinutesHigh) return kZoneMinutesHigh;
+  return minutes;
+}
+
+// ---- Host operations ------------------------------------------------------------------
+
+uint64_t op_begin(DatabaseHandle& h) {
+  if (h.op.depth.fetch_add(1, std::memory_order_acq_rel) > 0) return h.op.op_id.load(std::memory_order_acquire);
+  memory_relief(&h, false);
+  const uint64_t id = g_op_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  h.op.done.store(0, std::memory_order_relaxed);
+  h.op.total.store(0, std::memory_order_relaxed);
+  h.op.stage.store(nullptr, std::memory_order_relaxed);
+  h.op.op_id.store(id, std::memory_order_release);
+  h.op.running.store(1, std::memory_order_release);
+  return id;
+}
+
+void op_end(DatabaseHandle& h) {
+  int32_t depth = h.op.depth.load(std::memory_order_acquire);
+  while (depth > 0 && !h.op.depth.compare_exchange_weak(depth, depth - 1, std::memory_order_acq_rel)) {
+  }
+  if (depth == 1) h.op.running.store(0, std::memory_order_release);
+}
+
+bool op_cancelled(const DatabaseHandle& h) {
+  if (h.op.running.load(std::memory_order_acquire) == 0) return false;
+  const uint64_t id = h.op.op_id.load(std::memory_order_acquire);
+  return id != 0 && h.op.cancel_op.load(std::memory_order_acquire) == id;
+}
+
+bool op_should_stop(DatabaseHandle& h, const char* stage, uint64_t done, uint64_t total) {
+  return progress_may_continue(&h, stage, static_cast<uint32_t>(done), static_cast<uint32_t>(total)) == 0;
+}
+
+int32_t op_progress(const DatabaseHandle& h, uint64_t* op_id, uint64_t* done, uint64_t* total, const char** stage) {
+  const bool running = h.op.running.load(std::memory_order_acquire) != 0;
+  if (op_id != nullptr) *op_id = running ? h.op.op_id.load(std::memory_order_acquire) : 0;
+  if (done != nullptr) *done = running ? h.op.done.load(std::memory_order_acquire) : 0;
+  if (total != nullptr) *total = running ? h.op.total.load(std::memory_order_acquire) : 0;
+  if (stage != nullptr) *stage = running ? h.op.stage.load(std::memory_order_acquire) : nullptr;
+  return running ? 1 : 0;
+}
+
+}  // namespace zeq
