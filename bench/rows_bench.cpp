@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
@@ -40,17 +41,10 @@
 
 namespace {
 
+using zeq_bench::scratch_path;
+
 constexpr uint64_t kEvents = 1000000;
 const char* const kKinds[] = {"info", "warn", "error", "debug", "Error", "trace", "audit", "notice"};
-
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-rows-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
 
 // One pending events row.
 struct EventRow {
@@ -217,17 +211,7 @@ void SqliteCount(benchmark::State& state) {
   sqlite3* db = sqlite_events();
   const char* sql = state.range(0) != 0 ? "SELECT count(*) FROM events WHERE kind = 'error' COLLATE NOCASE"
                                         : "SELECT count(*) FROM events WHERE value > 500";
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  int64_t found = 0;
-  for (auto _ : state) {
-    sqlite3_step(stmt);
-    found = sqlite3_column_int64(stmt, 0);
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  state.counters["rows"] = static_cast<double>(found);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+  zeq_bench::sqlite_count(state, db, sql, kEvents);
 }
 BENCHMARK(SqliteCount)->Arg(0)->Arg(1)->ArgName("text")->Unit(benchmark::kMillisecond);
 #endif
