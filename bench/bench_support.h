@@ -37,6 +37,18 @@ inline void remove_all(const std::string& path) {
 }
 
 #if ZEQ_HAVE_SQLITE3
+// A new SQLite file in the scratch folder set up for bulk loads and scans:
+// no journal, no syncs, a 400 MB page cache.
+inline sqlite3* open_bulk_sqlite(const char* name) {
+  const std::string path = scratch_path(name);
+  std::filesystem::remove(path);
+  sqlite3* s = nullptr;
+  sqlite3_open(path.c_str(), &s);
+  sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
+               nullptr);
+  return s;
+}
+
 // Times one `SELECT count(*) …` over `rows` rows, the count shown as "rows".
 inline void sqlite_count(benchmark::State& state, sqlite3* db, const char* sql, uint64_t rows) {
   sqlite3_stmt* stmt = nullptr;

@@ -301,12 +301,7 @@ BENCHMARK(ZeqPageDecode)->Unit(benchmark::kMillisecond);
 #if ZEQ_HAVE_SQLITE3
 sqlite3* sqlite_events() {
   static sqlite3* db = [] {
-    sqlite3* s = nullptr;
-    const std::string path = scratch_path("events.sqlite");
-    std::filesystem::remove(path);
-    sqlite3_open(path.c_str(), &s);
-    sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
-                 nullptr);
+    sqlite3* s = zeq_bench::open_bulk_sqlite("events.sqlite");
     sqlite3_exec(s,
                  "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
                  "note TEXT)",

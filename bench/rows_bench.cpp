@@ -180,12 +180,7 @@ BENCHMARK(ZeqScanRaw)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"lz4", "text"})-
 #if ZEQ_HAVE_SQLITE3
 sqlite3* sqlite_events() {
   static sqlite3* db = [] {
-    sqlite3* s = nullptr;
-    const std::string path = scratch_path("events.sqlite");
-    std::filesystem::remove(path);
-    sqlite3_open(path.c_str(), &s);
-    sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
-                 nullptr);
+    sqlite3* s = zeq_bench::open_bulk_sqlite("events.sqlite");
     sqlite3_exec(s, "CREATE TABLE events(id INTEGER PRIMARY KEY, at TEXT, kind TEXT, value REAL, user INTEGER)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
@@ -411,12 +406,7 @@ BENCHMARK(ZeqUniqueSet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #if ZEQ_HAVE_SQLITE3
 void SqliteUniqueNocase(benchmark::State& state) {
-  const std::string path = scratch_path("unique.sqlite");
-  std::filesystem::remove(path);
-  sqlite3* s = nullptr;
-  sqlite3_open(path.c_str(), &s);
-  sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
-               nullptr);
+  sqlite3* s = zeq_bench::open_bulk_sqlite("unique.sqlite");
   sqlite3_exec(s, "CREATE TABLE k(name TEXT)", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(s, "INSERT INTO k VALUES (?1)", -1, &insert, nullptr);
