@@ -1,11 +1,13 @@
 // What every system table's code shares: the storage context its row
 // operations take, length-prefixed cells, the table check, reading one row's
-// cells under its page's layout, datetime cells, and the refusal of a layout
-// made by an older build.
+// cells under its page's layout, datetime cells, the refusal of a layout
+// made by an older build, and the keyed tables' row search, found-row read,
+// insert-or-update and change-every-matching-row walk.
 //
 // Cells built here are handed to append_row and update_row; cells read here
 // point into the caller's page buffer and live until it is reused. Nothing
-// here allocates except alloc-free formatting into the thread's last error.
+// here allocates except alloc-free formatting into the thread's last error
+// and what the row writes it calls allocate.
 //
 // Threads: the caller's; writers hold the handle's write token, readers at
 // least its shared lock. No state is kept between calls.
