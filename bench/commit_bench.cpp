@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/le_fields.h"
 #include "schema/schema.h"
 #include "storage/catalog_pages.h"
@@ -34,21 +35,8 @@
 
 namespace {
 
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-commit-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
-
-void remove_all(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  std::filesystem::remove(path + "-wal", ignored);
-  std::filesystem::remove(path + "-shm", ignored);
-}
+using zeq_bench::scratch_path;
+using zeq_bench::remove_all;
 
 // A data page of `rows` rows of the table, added with its row-map entries.
 bool add_page(zeq::Database& db, uint16_t table_id, uint16_t rows) {

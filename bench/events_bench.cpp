@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/civil_time.h"
 #include "core/decimal64.h"
 #include "core/le_fields.h"
@@ -53,17 +54,10 @@
 
 namespace {
 
+using zeq_bench::scratch_path;
+
 constexpr uint64_t kEvents = 1000000;
 constexpr uint32_t kLookups = 10000;
-
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-events-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
 
 struct Event {
   uint64_t id;
@@ -330,12 +324,7 @@ BENCHMARK(ZeqPageDecode)->Unit(benchmark::kMillisecond);
 #if ZEQ_HAVE_SQLITE3
 sqlite3* sqlite_events() {
   static sqlite3* db = [] {
-    sqlite3* s = nullptr;
-    const std::string path = scratch_path("events.sqlite");
-    std::filesystem::remove(path);
-    sqlite3_open(path.c_str(), &s);
-    sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
-                 nullptr);
+    sqlite3* s = zeq_bench::open_bulk_sqlite("events.sqlite");
     sqlite3_exec(s,
                  "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
                  "note TEXT)",
@@ -366,18 +355,7 @@ sqlite3* sqlite_events() {
 }
 
 void sqlite_count(benchmark::State& state, const char* sql) {
-  sqlite3* db = sqlite_events();
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  int64_t found = 0;
-  for (auto _ : state) {
-    sqlite3_step(stmt);
-    found = sqlite3_column_int64(stmt, 0);
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  state.counters["rows"] = static_cast<double>(found);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+  zeq_bench::sqlite_count(state, sqlite_events(), sql, kEvents);
 }
 
 void SqliteFilterCount(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_open.h"
 #include "handle/transactions.h"
@@ -26,21 +27,8 @@
 
 namespace {
 
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-handle-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
-
-void remove_all(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  std::filesystem::remove(path + "-wal", ignored);
-  std::filesystem::remove(path + "-shm", ignored);
-}
+using zeq_bench::scratch_path;
+using zeq_bench::remove_all;
 
 // A new database with `tables` tables of one number column.
 zeq::DatabaseHandle* make_database(const std::string& path, int tables) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
@@ -40,17 +41,10 @@
 
 namespace {
 
+using zeq_bench::scratch_path;
+
 constexpr uint64_t kEvents = 1000000;
 const char* const kKinds[] = {"info", "warn", "error", "debug", "Error", "trace", "audit", "notice"};
-
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-rows-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
 
 // One pending events row.
 struct EventRow {
@@ -186,12 +180,7 @@ BENCHMARK(ZeqScanRaw)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"lz4", "text"})-
 #if ZEQ_HAVE_SQLITE3
 sqlite3* sqlite_events() {
   static sqlite3* db = [] {
-    sqlite3* s = nullptr;
-    const std::string path = scratch_path("events.sqlite");
-    std::filesystem::remove(path);
-    sqlite3_open(path.c_str(), &s);
-    sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
-                 nullptr);
+    sqlite3* s = zeq_bench::open_bulk_sqlite("events.sqlite");
     sqlite3_exec(s, "CREATE TABLE events(id INTEGER PRIMARY KEY, at TEXT, kind TEXT, value REAL, user INTEGER)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
@@ -217,17 +206,7 @@ void SqliteCount(benchmark::State& state) {
   sqlite3* db = sqlite_events();
   const char* sql = state.range(0) != 0 ? "SELECT count(*) FROM events WHERE kind = 'error' COLLATE NOCASE"
                                         : "SELECT count(*) FROM events WHERE value > 500";
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  int64_t found = 0;
-  for (auto _ : state) {
-    sqlite3_step(stmt);
-    found = sqlite3_column_int64(stmt, 0);
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  state.counters["rows"] = static_cast<double>(found);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+  zeq_bench::sqlite_count(state, db, sql, kEvents);
 }
 BENCHMARK(SqliteCount)->Arg(0)->Arg(1)->ArgName("text")->Unit(benchmark::kMillisecond);
 #endif
@@ -427,12 +406,7 @@ BENCHMARK(ZeqUniqueSet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #if ZEQ_HAVE_SQLITE3
 void SqliteUniqueNocase(benchmark::State& state) {
-  const std::string path = scratch_path("unique.sqlite");
-  std::filesystem::remove(path);
-  sqlite3* s = nullptr;
-  sqlite3_open(path.c_str(), &s);
-  sqlite3_exec(s, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-400000;", nullptr, nullptr,
-               nullptr);
+  sqlite3* s = zeq_bench::open_bulk_sqlite("unique.sqlite");
   sqlite3_exec(s, "CREATE TABLE k(name TEXT)", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(s, "INSERT INTO k VALUES (?1)", -1, &insert, nullptr);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "storage/file_header.h"
 #include "storage/file_layer.h"
 #include "storage/sessions.h"
@@ -21,14 +22,7 @@
 
 namespace {
 
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-sessions-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
+using zeq_bench::scratch_path;
 
 // A file holding page 0 of a new database, opened read-write.
 bool open_fresh(const std::string& path, zeq::FileRecord* out) {

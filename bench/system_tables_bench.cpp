@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "database/database.h"
 #include "database/history_log.h"
 #include "database/system_tables.h"
@@ -24,20 +25,8 @@
 
 namespace {
 
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-system-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
-
-void remove_all(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  std::filesystem::remove(path + "-journal", ignored);
-}
+using zeq_bench::scratch_path;
+using zeq_bench::remove_all;
 
 zeq::HistoryRow entry_row() {
   zeq::HistoryRow row;

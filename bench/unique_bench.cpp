@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/commit_unique_check.h"
@@ -45,22 +46,8 @@
 
 namespace {
 
-std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/zeq-unique-bench-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
-}
-
-void remove_all(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  std::filesystem::remove(path + "-wal", ignored);
-  std::filesystem::remove(path + "-shm", ignored);
-  std::filesystem::remove(path + "-journal", ignored);
-}
+using zeq_bench::scratch_path;
+using zeq_bench::remove_all;
 
 // A table "t" (id number, name text16 unique) of `rows` rows written page by
 // page: ids 1..rows (none when `with_ids` is false), names "n<id>".

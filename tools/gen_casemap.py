@@ -15,33 +15,17 @@ both relative to the project root.
 """
 
 import os
-import re
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from unicode_source import ROOT, data_fields, read_source, unicode_version, write_output
+
 DEFAULT_INPUT = os.path.join(ROOT, "tools", "data", "casemapping-17.0.0.txt")
 DEFAULT_OUTPUT = os.path.join(ROOT, "src", "core", "case_mapping_table.cpp")
 
 
-def unicode_version(path, lines):
-    for line in lines[:5]:
-        if line.startswith("#"):
-            m = re.search(r"(\d+\.\d+\.\d+)", line)
-            if m:
-                return m.group(1)
-    m = re.search(r"(\d+\.\d+\.\d+)", os.path.basename(path))
-    if m:
-        return m.group(1)
-    sys.exit("cannot tell the Unicode version of " + path)
-
-
 def read_mappings(lines):
     maps = {"U": {}, "L": {}}
-    for number, raw in enumerate(lines, 1):
-        line = raw.split("#", 1)[0].strip()
-        if not line:
-            continue
-        fields = [f.strip() for f in line.split(";")]
+    for number, fields in data_fields(lines):
         if len(fields) != 3 or fields[1] not in maps:
             sys.exit("line %d: expected <code>; <U|L>; <mapped code>" % number)
         source, target = int(fields[0], 16), int(fields[2], 16)
@@ -88,11 +72,8 @@ def emit(out, name, count_name, ranges):
 
 
 def main():
-    source = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_INPUT
-    target = sys.argv[2] if len(sys.argv) > 2 else DEFAULT_OUTPUT
-    with open(source, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    version = unicode_version(source, lines)
+    source, target, lines = read_source(DEFAULT_INPUT, DEFAULT_OUTPUT)
+    version = unicode_version(source, lines, 5)
     maps = read_mappings(lines)
     upper = group(maps["U"])
     lower = group(maps["L"])
@@ -136,8 +117,7 @@ def main():
         "}  // namespace zeq",
         "",
     ]
-    with open(target, "w", encoding="utf-8", newline="\n") as f:
-        f.write("\n".join(out))
+    write_output(target, out)
     print("%s: %d upper-case ranges (%d code points), %d lower-case ranges (%d code points), Unicode %s"
           % (os.path.relpath(target, ROOT), len(upper), len(maps["U"]), len(lower), len(maps["L"]), version))
 

@@ -5,7 +5,6 @@
 #include "core/memory.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
-#include "table/row_append.h"
 #include "table/rowmap_disk.h"
 
 namespace zeq {
@@ -37,6 +36,13 @@ bool caption_row_matches(const SystemRow& row, const TableRecord& table, const c
   return matches(usable_text128(column), column_name);
 }
 
+// Accepts the rows whose table_name cell equals the name.
+auto table_named(const char* name) {
+  return [name](const SystemRow& row, const TableRecord& table) {
+    return matches(usable_text128(system_cell(row, table, 0)), name);
+  };
+}
+
 // The stored enabled byte when it reads as 0 or 1; `fallback` otherwise.
 bool stored_enabled(const CellView& cell, bool fallback) {
   if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.length < 1) return fallback;
@@ -44,32 +50,14 @@ bool stored_enabled(const CellView& cell, bool fallback) {
   return cell.data[0] == 1;
 }
 
-Status write_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, bool update, uint64_t row,
-                 const uint8_t* const* values, const uint8_t* states, uint16_t count) {
-  if (update) {
-    return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, row, values, states,
-                      count, true);
-  }
-  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count,
-                    true, false)
-      .status;
-}
-
 }  // namespace
 
 Outcome<uint64_t> colors_find_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
                                   const char* target, uint8_t* page_buffer) {
   if (target == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
-  const TableRecord* table = schema_table_by_id(store.schema, table_id);
-  if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
-  WalkPage walk;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
-    if (!row.status.ok()) continue;
-    if (matches(usable_text128(system_cell(row, *table, 0)), target)) return {status_ok(), r};
-  }
-  return {status_of(ErrorCode::not_found), 0};
+  return find_system_row(store, rowmap, table_id, page_buffer, [target](const SystemRow& row, const TableRecord& table) {
+    return matches(usable_text128(system_cell(row, table, 0)), target);
+  });
 }
 
 ColorRead colors_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
@@ -80,19 +68,14 @@ ColorRead colors_read(const SystemTableStore& store, const TableRowMap& rowmap, 
     out.status = status_of(ErrorCode::internal_error);
     return out;
   }
-  Outcome<uint64_t> found = colors_find_row(store, rowmap, table_id, target, page_buffer);
-  if (found.status.code == ErrorCode::not_found) return out;
-  if (!found.status.ok()) {
-    out.status = found.status;
+  FoundRow hit = read_found_row(store, rowmap, table_id, colors_find_row(store, rowmap, table_id, target, page_buffer),
+                                page_buffer);
+  if (!hit.found) {
+    out.status = hit.status;
     return out;
   }
-  SystemRow row = read_system_row(store, rowmap, table_id, found.value, page_buffer);
-  if (!row.status.ok()) {
-    out.status = row.status;
-    return out;
-  }
-  out.enabled = stored_enabled(system_cell(row, *table, 1), false);
-  TextField body = usable_body(system_cell(row, *table, 2));
+  out.enabled = stored_enabled(system_cell(hit.row, *table, 1), false);
+  TextField body = usable_body(system_cell(hit.row, *table, 2));
   if (body.usable) out.body = body.data, out.body_length = body.length;
   out.found = true;
   return out;
@@ -138,7 +121,7 @@ Status colors_write(const SystemTableStore& store, TableRowMap& rowmap, uint16_t
   if (s.ok()) {
     const uint8_t* values[3] = {target_cell, &enabled_cell, cell};
     const uint8_t states[3] = {0, 0, 0};
-    s = write_row(store, rowmap, table_id, existing, found.value, values, states, 3);
+    s = write_system_row(store, rowmap, table_id, existing, found.value, values, states, 3);
   }
   mem_free(cell);
   return s;
@@ -150,10 +133,7 @@ Status colors_delete(const SystemTableStore& store, TableRowMap& rowmap, uint16_
   }
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  Outcome<uint64_t> found = colors_find_row(store, rowmap, table_id, target, page.data());
-  if (found.status.code == ErrorCode::not_found) return status_ok();
-  if (!found.status.ok()) return found.status;
-  return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, found.value, false);
+  return delete_found_row(store, rowmap, table_id, colors_find_row(store, rowmap, table_id, target, page.data()));
 }
 
 Outcome<uint32_t> colors_copy(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, const char* from,
@@ -176,16 +156,10 @@ Outcome<uint32_t> colors_copy(const SystemTableStore& store, TableRowMap& rowmap
 Outcome<uint64_t> captions_find_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
                                     const char* table_name, const char* column_name, uint8_t* page_buffer) {
   if (table_name == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
-  const TableRecord* table = schema_table_by_id(store.schema, table_id);
-  if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
-  WalkPage walk;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
-    if (!row.status.ok()) continue;
-    if (caption_row_matches(row, *table, table_name, column_name)) return {status_ok(), r};
-  }
-  return {status_of(ErrorCode::not_found), 0};
+  return find_system_row(store, rowmap, table_id, page_buffer,
+                         [table_name, column_name](const SystemRow& row, const TableRecord& table) {
+                           return caption_row_matches(row, table, table_name, column_name);
+                         });
 }
 
 CaptionRead captions_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
@@ -196,18 +170,14 @@ CaptionRead captions_read(const SystemTableStore& store, const TableRowMap& rowm
     out.status = status_of(ErrorCode::internal_error);
     return out;
   }
-  Outcome<uint64_t> found = captions_find_row(store, rowmap, table_id, table_name, column_name, page_buffer);
-  if (found.status.code == ErrorCode::not_found) return out;
-  if (!found.status.ok()) {
-    out.status = found.status;
+  FoundRow hit = read_found_row(
+      store, rowmap, table_id, captions_find_row(store, rowmap, table_id, table_name, column_name, page_buffer),
+      page_buffer);
+  if (!hit.found) {
+    out.status = hit.status;
     return out;
   }
-  SystemRow row = read_system_row(store, rowmap, table_id, found.value, page_buffer);
-  if (!row.status.ok()) {
-    out.status = row.status;
-    return out;
-  }
-  TextField caption = usable_text128(system_cell(row, *table, 2));
+  TextField caption = usable_text128(system_cell(hit.row, *table, 2));
   if (caption.usable) out.caption = caption.data, out.length = caption.length;
   out.found = true;
   return out;
@@ -237,7 +207,7 @@ Status captions_write(const SystemTableStore& store, TableRowMap& rowmap, uint16
   if (!s.ok()) return s;
   const uint8_t* values[3] = {cells[0], column_name != nullptr ? cells[1] : nullptr, cells[2]};
   const uint8_t states[3] = {0, static_cast<uint8_t>(column_name != nullptr ? 0 : 1), 0};
-  return write_row(store, rowmap, table_id, found.status.ok(), found.value, values, states, 3);
+  return write_system_row(store, rowmap, table_id, found.status.ok(), found.value, values, states, 3);
 }
 
 Status captions_delete(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, const char* table_name,
@@ -247,66 +217,51 @@ Status captions_delete(const SystemTableStore& store, TableRowMap& rowmap, uint1
   }
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  Outcome<uint64_t> found = captions_find_row(store, rowmap, table_id, table_name, column_name, page.data());
-  if (found.status.code == ErrorCode::not_found) return status_ok();
-  if (!found.status.ok()) return found.status;
-  return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, found.value, false);
+  return delete_found_row(store, rowmap, table_id,
+                          captions_find_row(store, rowmap, table_id, table_name, column_name, page.data()));
 }
 
 Outcome<uint64_t> captions_drop_table(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
                                       const char* table_name) {
-  const TableRecord* table = checked_system_table(store.schema, table_id, "_captions", true);
-  if (table == nullptr) return {status_of(ErrorCode::internal_error), 0};
+  if (checked_system_table(store.schema, table_id, "_captions", true) == nullptr) {
+    return {status_of(ErrorCode::internal_error), 0};
+  }
   if (table_name == nullptr || table_name[0] == '\0') return {status_of(ErrorCode::invalid_argument), 0};
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
-  uint64_t count = 0;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page.data());
-    if (!row.status.ok()) continue;
-    if (!matches(usable_text128(system_cell(row, *table, 0)), table_name)) continue;
-    if (delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, r, true).ok()) ++count;
-    table = schema_table_by_id(store.schema, table_id);
-  }
-  Status saved = save_table_rowmap(store.file, store.header, store.holder, rowmap, table_id);
-  if (!saved.ok()) return {saved, count};
-  return {status_ok(), count};
+  return change_system_rows(
+      store, rowmap, table_id, page.data(), false, table_named(table_name),
+      [&store, &rowmap, table_id](uint64_t r, const SystemRow&, const TableRecord&) {
+        return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, r, true);
+      });
 }
 
 Outcome<uint64_t> captions_rename_table(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
                                         const char* old_name, const char* new_name) {
-  const TableRecord* table = checked_system_table(store.schema, table_id, "_captions", true);
-  if (table == nullptr) return {status_of(ErrorCode::internal_error), 0};
+  if (checked_system_table(store.schema, table_id, "_captions", true) == nullptr) {
+    return {status_of(ErrorCode::internal_error), 0};
+  }
   const uint32_t new_length = text_length(new_name);
   if (old_name == nullptr || new_name == nullptr || old_name[0] == '\0' || new_length == 0 || new_length > 64) {
     return {status_of(ErrorCode::invalid_argument), 0};
   }
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
-  uint64_t count = 0;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page.data());
-    if (!row.status.ok()) continue;
-    if (!matches(usable_text128(system_cell(row, *table, 0)), old_name)) continue;
-    uint8_t cells[3][kText128Cell];
-    put_text128_cell(kText128Cell, cells[0], bytes_of(new_name), new_length);
-    TextField column = usable_text128(system_cell(row, *table, 1));
-    TextField caption = usable_text128(system_cell(row, *table, 2));
-    if (column.usable) put_text128_cell(kText128Cell, cells[1], column.data, column.length);
-    if (caption.usable) put_text128_cell(kText128Cell, cells[2], caption.data, caption.length);
-    const uint8_t* values[3] = {cells[0], column.usable ? cells[1] : nullptr, caption.usable ? cells[2] : nullptr};
-    const uint8_t states[3] = {0, static_cast<uint8_t>(column.usable ? 0 : 1), static_cast<uint8_t>(caption.usable ? 0 : 1)};
-    if (update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, r, values, states, 3, true)
-            .ok()) {
-      ++count;
-    }
-    table = schema_table_by_id(store.schema, table_id);
-  }
-  Status saved = save_table_rowmap(store.file, store.header, store.holder, rowmap, table_id);
-  if (!saved.ok()) return {saved, count};
-  return {status_ok(), count};
+  return change_system_rows(
+      store, rowmap, table_id, page.data(), false, table_named(old_name),
+      [&store, &rowmap, table_id, new_name, new_length](uint64_t r, const SystemRow& row, const TableRecord& table) {
+        uint8_t cells[3][kText128Cell];
+        put_text128_cell(kText128Cell, cells[0], bytes_of(new_name), new_length);
+        TextField column = usable_text128(system_cell(row, table, 1));
+        TextField caption = usable_text128(system_cell(row, table, 2));
+        if (column.usable) put_text128_cell(kText128Cell, cells[1], column.data, column.length);
+        if (caption.usable) put_text128_cell(kText128Cell, cells[2], caption.data, caption.length);
+        const uint8_t* values[3] = {cells[0], column.usable ? cells[1] : nullptr, caption.usable ? cells[2] : nullptr};
+        const uint8_t states[3] = {0, static_cast<uint8_t>(column.usable ? 0 : 1),
+                                   static_cast<uint8_t>(caption.usable ? 0 : 1)};
+        return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, r, values, states, 3,
+                          true);
+      });
 }
 
 Outcome<uint32_t> captions_rename_column(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,

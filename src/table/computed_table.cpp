@@ -8,7 +8,6 @@
 #include "core/text_fold.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
-#include "table/row_append.h"
 #include "table/rowmap_disk.h"
 
 namespace zeq {
@@ -32,17 +31,12 @@ bool column_matches(const TextField& stored, const char* name, uint32_t length) 
 Outcome<uint64_t> computed_find_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
                                     uint16_t owner, const char* column_name, uint8_t* page_buffer) {
   if (column_name == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
-  const TableRecord* table = schema_table_by_id(store.schema, table_id);
-  if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
   const uint32_t length = static_cast<uint32_t>(std::strlen(column_name));
-  WalkPage walk;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
-    if (!row.status.ok() || !belongs_to(row, *table, owner)) continue;
-    if (column_matches(usable_text128(system_cell(row, *table, 1)), column_name, length)) return {status_ok(), r};
-  }
-  return {status_of(ErrorCode::not_found), 0};
+  return find_system_row(store, rowmap, table_id, page_buffer,
+                         [owner, column_name, length](const SystemRow& row, const TableRecord& table) {
+                           return belongs_to(row, table, owner) &&
+                                  column_matches(usable_text128(system_cell(row, table, 1)), column_name, length);
+                         });
 }
 
 Status computed_write(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, uint16_t owner,
@@ -68,16 +62,7 @@ Status computed_write(const SystemTableStore& store, TableRowMap& rowmap, uint16
   uint8_t stored_cell = stored;
   const uint8_t* values[4] = {owner_cell, name_cell, body, &stored_cell};
   const uint8_t states[4] = {0, 0, 0, 0};
-  if (s.ok()) {
-    if (found.status.ok()) {
-      s = update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, found.value, values,
-                     states, 4, true);
-    } else {
-      s = append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, 4, true,
-                     false)
-              .status;
-    }
-  }
+  if (s.ok()) s = write_system_row(store, rowmap, table_id, found.status.ok(), found.value, values, states, 4);
   mem_free(body);
   return s;
 }
@@ -90,20 +75,16 @@ ComputedRead computed_read(const SystemTableStore& store, const TableRowMap& row
     out.status = status_of(ErrorCode::internal_error);
     return out;
   }
-  Outcome<uint64_t> found = computed_find_row(store, rowmap, table_id, owner, column_name, page_buffer);
-  if (found.status.code == ErrorCode::not_found) return out;
-  if (!found.status.ok()) {
-    out.status = found.status;
+  FoundRow hit = read_found_row(
+      store, rowmap, table_id, computed_find_row(store, rowmap, table_id, owner, column_name, page_buffer),
+      page_buffer);
+  if (!hit.found) {
+    out.status = hit.status;
     return out;
   }
-  SystemRow row = read_system_row(store, rowmap, table_id, found.value, page_buffer);
-  if (!row.status.ok()) {
-    out.status = row.status;
-    return out;
-  }
-  TextField formula = usable_body(system_cell(row, *table, 2));
+  TextField formula = usable_body(system_cell(hit.row, *table, 2));
   if (formula.usable) out.formula = formula.data, out.formula_length = formula.length;
-  CellView flag = system_cell(row, *table, 3);
+  CellView flag = system_cell(hit.row, *table, 3);
   out.stored = flag.status.ok() && flag.state == CellState::value && flag.data != nullptr && flag.length >= 1 &&
                flag.data[0] == 1;
   out.found = true;
@@ -117,32 +98,23 @@ Status computed_delete(const SystemTableStore& store, TableRowMap& rowmap, uint1
   }
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  Outcome<uint64_t> found = computed_find_row(store, rowmap, table_id, owner, column_name, page.data());
-  if (found.status.code == ErrorCode::not_found) return status_ok();
-  if (!found.status.ok()) return found.status;
-  return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, found.value, false);
+  return delete_found_row(store, rowmap, table_id,
+                          computed_find_row(store, rowmap, table_id, owner, column_name, page.data()));
 }
 
 Outcome<uint64_t> computed_drop_table(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
                                       uint16_t owner) {
-  const TableRecord* table = checked_system_table(store.schema, table_id, "_computed", true);
-  if (table == nullptr) return {status_of(ErrorCode::internal_error), 0};
+  if (checked_system_table(store.schema, table_id, "_computed", true) == nullptr) {
+    return {status_of(ErrorCode::internal_error), 0};
+  }
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
-  uint64_t count = 0;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    SystemRow row = read_system_row(store, rowmap, table_id, r, page.data());
-    if (!row.status.ok() || !belongs_to(row, *table, owner)) continue;
-    Status s = delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, r, true);
-    table = schema_table_by_id(store.schema, table_id);
-    if (s.code == ErrorCode::not_found) continue;
-    if (!s.ok()) return {s, count};
-    ++count;
-  }
-  Status saved = save_table_rowmap(store.file, store.header, store.holder, rowmap, table_id);
-  if (!saved.ok()) return {saved, count};
-  return {status_ok(), count};
+  return change_system_rows(
+      store, rowmap, table_id, page.data(), true,
+      [owner](const SystemRow& row, const TableRecord& table) { return belongs_to(row, table, owner); },
+      [&store, &rowmap, table_id](uint64_t r, const SystemRow&, const TableRecord&) {
+        return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, r, true);
+      });
 }
 
 Status computed_rename_column(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, uint16_t owner,

@@ -9,6 +9,7 @@
 #include "core/text_fold.h"
 #include "storage/page_codec.h"
 #include "table/row_access.h"
+#include "table/row_append.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 
@@ -109,9 +110,49 @@ Outcome<uint64_t> clear_system_rows(const SystemTableStore& store, TableRowMap& 
     if (!s.ok()) return {s, count};
     ++count;
   }
+  return save_after_changes(store, rowmap, table_id, count);
+}
+
+Outcome<uint64_t> save_after_changes(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
+                                     uint64_t count) {
   Status saved = save_table_rowmap(store.file, store.header, store.holder, rowmap, table_id);
   if (!saved.ok()) return {saved, count};
   return {status_ok(), count};
+}
+
+FoundRow read_found_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
+                        const Outcome<uint64_t>& found, uint8_t* page_buffer) {
+  FoundRow out;
+  if (found.status.code == ErrorCode::not_found) return out;
+  if (!found.status.ok()) {
+    out.status = found.status;
+    return out;
+  }
+  out.row = read_system_row(store, rowmap, table_id, found.value, page_buffer);
+  if (!out.row.status.ok()) {
+    out.status = out.row.status;
+    return out;
+  }
+  out.found = true;
+  return out;
+}
+
+Status delete_found_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
+                        const Outcome<uint64_t>& found) {
+  if (found.status.code == ErrorCode::not_found) return status_ok();
+  if (!found.status.ok()) return found.status;
+  return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, found.value, false);
+}
+
+Status write_system_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, bool update,
+                        uint64_t row, const uint8_t* const* values, const uint8_t* states, uint16_t count) {
+  if (update) {
+    return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, row, values, states,
+                      count, true);
+  }
+  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count,
+                    true, false)
+      .status;
 }
 
 SystemRow read_system_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, uint64_t row,

@@ -1,11 +1,13 @@
 // What every system table's code shares: the storage context its row
 // operations take, length-prefixed cells, the table check, reading one row's
-// cells under its page's layout, datetime cells, and the refusal of a layout
-// made by an older build.
+// cells under its page's layout, datetime cells, the refusal of a layout
+// made by an older build, and the keyed tables' row search, found-row read,
+// insert-or-update and change-every-matching-row walk.
 //
 // Cells built here are handed to append_row and update_row; cells read here
 // point into the caller's page buffer and live until it is reused. Nothing
-// here allocates except alloc-free formatting into the thread's last error.
+// here allocates except alloc-free formatting into the thread's last error
+// and what the row writes it calls allocate.
 //
 // Threads: the caller's; writers hold the handle's write token, readers at
 // least its shared lock. No state is kept between calls.
@@ -108,6 +110,78 @@ struct WalkPage {
 SystemRow read_walk_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, uint64_t row,
                         uint8_t* page_buffer, WalkPage* walk);
 CellView system_cell(const SystemRow& row, const TableRecord& table, uint16_t column);
+
+// ---- Row searches and row changes shared by the keyed system tables ----------
+
+// The first row that reads and that `match(row, table)` accepts, by a
+// read-only walk; 11301 without the table, 10002 when no row matches.
+template <typename Match>
+Outcome<uint64_t> find_system_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
+                                  uint8_t* page_buffer, Match match) {
+  const TableRecord* table = schema_table_by_id(store.schema, table_id);
+  if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
+  WalkPage walk;
+  const uint64_t n = rowmap_entry_count(rowmap);
+  for (uint64_t r = 0; r < n; ++r) {
+    SystemRow row = read_walk_row(store, rowmap, table_id, r, page_buffer, &walk);
+    if (!row.status.ok()) continue;
+    if (match(row, *table)) return {status_ok(), r};
+  }
+  return {status_of(ErrorCode::not_found), 0};
+}
+
+// The row a search found, read: `found` false with an ok status when the
+// search found none, false with the failure when the search or the read
+// failed.
+struct FoundRow {
+  Status status;
+  bool found = false;
+  SystemRow row;
+};
+FoundRow read_found_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
+                        const Outcome<uint64_t>& found, uint8_t* page_buffer);
+
+// Deletes the row a search found (row-map save not deferred); ok when the
+// search found none.
+Status delete_found_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
+                        const Outcome<uint64_t>& found);
+
+// The row rewritten in place when `update`, else a new row appended; the
+// row-map save deferred.
+Status write_system_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, bool update,
+                        uint64_t row, const uint8_t* const* values, const uint8_t* states, uint16_t count);
+
+// Saves the row map after a run of deferred changes: the count, or the
+// save's failure with it.
+Outcome<uint64_t> save_after_changes(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
+                                     uint64_t count);
+
+// Calls `change(r, row, table)` (row-map save deferred) on every row that
+// reads and that `match(row, table)` accepts, then saves the row map once;
+// the number of changes that succeeded. The table record is looked up again
+// after each change, which may move the schema. With `stop_on_error` a
+// failure other than 10002 ends the walk and is returned unsaved; without
+// it a failed change passes the row over.
+template <typename Match, typename Change>
+Outcome<uint64_t> change_system_rows(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
+                                     uint8_t* page_buffer, bool stop_on_error, Match match, Change change) {
+  const TableRecord* table = schema_table_by_id(store.schema, table_id);
+  if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
+  uint64_t count = 0;
+  const uint64_t n = rowmap_entry_count(rowmap);
+  for (uint64_t r = 0; r < n; ++r) {
+    SystemRow row = read_system_row(store, rowmap, table_id, r, page_buffer);
+    if (!row.status.ok() || !match(row, *table)) continue;
+    Status s = change(r, row, *table);
+    table = schema_table_by_id(store.schema, table_id);
+    if (s.ok()) {
+      ++count;
+    } else if (stop_on_error && s.code != ErrorCode::not_found) {
+      return {s, count};
+    }
+  }
+  return save_after_changes(store, rowmap, table_id, count);
+}
 
 // A text cell that reads, holds a value, spans at least `width` bytes and
 // whose stored length is at most width - 2.

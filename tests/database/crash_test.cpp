@@ -28,6 +28,7 @@ namespace {
 
 using dbtest::ScopedDatabase;
 using dbtest::ScratchDir;
+using dbtest::table_rows;
 
 // What a reopen sees of the two tables.
 struct Fingerprint {
@@ -37,32 +38,6 @@ struct Fingerprint {
   uint32_t catalog_pages = 0;
   bool operator==(const Fingerprint&) const = default;
 };
-
-// Every row of a table, each page read once; a row that cannot be read is
-// empty.
-std::vector<std::vector<uint8_t>> table_rows(Database& db, uint16_t table_id) {
-  std::vector<std::vector<uint8_t>> rows;
-  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
-  if (!rowmap.status.ok() || rowmap.value->version == nullptr) return rows;
-  std::map<uint32_t, std::vector<uint8_t>> pages;
-  for (uint64_t i = 0; i < rowmap.value->version->covered; ++i) {
-    const RowMapEntry* entry = rowmap_get(*rowmap.value, i);
-    auto found = pages.find(entry->page);
-    if (found == pages.end()) {
-      std::vector<uint8_t> buffer = dbtest::page_buffer();
-      if (!read_table_page(db.file, db.catalog, entry->page, buffer).ok()) buffer.clear();
-      found = pages.emplace(entry->page, std::move(buffer)).first;
-    }
-    const std::vector<uint8_t>& page = found->second;
-    if (page.empty()) {
-      rows.emplace_back();
-      continue;
-    }
-    uint32_t stride = load_u32_le(page.size(), page.data(), 2);
-    rows.emplace_back(page.begin() + 64 + entry->slot * stride, page.begin() + 64 + (entry->slot + 1) * stride);
-  }
-  return rows;
-}
 
 Fingerprint fingerprint(Database& db) {
   Fingerprint out;
@@ -75,43 +50,18 @@ Fingerprint fingerprint(Database& db) {
   return out;
 }
 
-// The base file: table "t" with 40 rows.
-void make_base(const std::string& path) {
-  ScopedDatabase db;
-  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
-  uint16_t t = dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}});
-  for (uint32_t i = 0; i < 40; ++i) {
-    ASSERT_TRUE(dbtest::append_row(*db, t, dbtest::make_row(*schema_table_by_id(db->schema, t), i), nullptr).ok());
-  }
-  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
-}
-
 // The transaction: rows of "t" rewritten and appended, a table "u" made and
 // filled, and enough catalog entries that the commit grows the copies.
 Status run_transaction(Database& db) {
   const TableRecord* t = schema_table_by_name(db.schema, "t");
   if (t == nullptr) return status_of(ErrorCode::table_not_found);
-  const uint16_t t_id = t->id;
-  for (uint64_t row = 0; row < 40; row += 9) {
-    Status status = dbtest::rewrite_row(db, t_id, row, dbtest::make_row(*schema_table_by_id(db.schema, t_id), 700 + row));
-    if (!status.ok()) return status;
-  }
-  for (uint32_t i = 0; i < 12; ++i) {
-    Status status = dbtest::append_row(db, t_id, dbtest::make_row(*schema_table_by_id(db.schema, t_id), 900 + i), nullptr);
-    if (!status.ok()) return status;
-  }
-  uint16_t u = dbtest::add_table(db, "u", {{"n", 1}, {"b", 14}});
-  if (u == 0) return status_of(ErrorCode::invalid_argument);
-  for (uint32_t i = 0; i < 4; ++i) {
-    Status status = dbtest::append_row(db, u, dbtest::make_row(*schema_table_by_id(db.schema, u), 50 + i), nullptr);
-    if (!status.ok()) return status;
-  }
-  while (catalog_entry_count(db.catalog) < 4200) {
-    Outcome<uint32_t> entry = catalog_append_entry(db.header, db.catalog);
-    if (!entry.status.ok()) return entry.status;
-    catalog_set_page_owner(db.catalog, entry.value, kPageKindFile, 0);
-  }
-  return dbtest::commit_all(db, true);
+  Status status = dbtest::rewrite_every(db, t->id, 9, 40, 700);
+  if (status.ok()) status = dbtest::append_rows(db, "t", 12, 900);
+  if (!status.ok()) return status;
+  if (dbtest::add_table(db, "u", {{"n", 1}, {"b", 14}}) == 0) return status_of(ErrorCode::invalid_argument);
+  status = dbtest::append_rows(db, "u", 4, 50);
+  if (status.ok()) status = dbtest::grow_catalog(db, 4200);
+  return status.ok() ? dbtest::commit_all(db, true) : status;
 }
 
 struct Outcomes {
@@ -190,7 +140,7 @@ bool run_faulted(const ScratchDir& dir, const std::string& base, const Outcomes&
 TEST(CrashSafety, EveryFailedWriteOrSyncLeavesTheOldOrTheNewState) {
   ScratchDir dir;
   std::string base = dir.file("base.zeq");
-  make_base(base);
+  dbtest::make_forty_row_base(base, 0);
   Outcomes known = learn_outcomes(dir, base);
   ASSERT_GT(known.writes, 10u);
   ASSERT_GE(known.syncs, 2u);
@@ -235,20 +185,10 @@ bool check_prefix_state(Database& db, uint64_t* rows_out) {
   if (table == nullptr) return false;
   Outcome<TableRowMap*> rowmap = database_rowmap(db, table->id);
   if (!rowmap.status.ok()) return false;
-  const uint64_t rows = rowmap.value->version->covered;
-  std::map<uint32_t, std::vector<uint8_t>> pages;
+  const std::vector<std::vector<uint8_t>> stored = table_rows(db, table->id);
+  const uint64_t rows = stored.size();
   for (uint64_t i = 0; i < rows; ++i) {
-    const RowMapEntry* entry = rowmap_get(*rowmap.value, i);
-    auto found = pages.find(entry->page);
-    if (found == pages.end()) {
-      std::vector<uint8_t> buffer = dbtest::page_buffer();
-      if (!read_table_page(db.file, db.catalog, entry->page, buffer).ok()) return false;
-      found = pages.emplace(entry->page, std::move(buffer)).first;
-    }
-    const std::vector<uint8_t>& page = found->second;
-    uint32_t stride = load_u32_le(page.size(), page.data(), 2);
-    std::vector<uint8_t> row(page.begin() + 64 + entry->slot * stride, page.begin() + 64 + (entry->slot + 1) * stride);
-    uint64_t value = dbtest::number_at(row, *table, 0);
+    uint64_t value = dbtest::number_at(stored[i], *table, 0);
     if (value != (i == 0 ? rows : i + 1)) return false;
   }
   *rows_out = rows;

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/le_fields.h"
 #include "core/memory.h"
 #include "storage/file_test_support.h"
 #include "schema/schema.h"
@@ -199,6 +201,68 @@ inline uint64_t covered_rows(Database& db, uint16_t table_id) {
   return rowmap.value->version->covered;
 }
 
+// Every row of a table, each page read once; a row that cannot be read is
+// empty.
+inline std::vector<std::vector<uint8_t>> table_rows(Database& db, uint16_t table_id) {
+  std::vector<std::vector<uint8_t>> rows;
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+  if (!rowmap.status.ok() || rowmap.value->version == nullptr) return rows;
+  std::map<uint32_t, std::vector<uint8_t>> pages;
+  for (uint64_t i = 0; i < rowmap.value->version->covered; ++i) {
+    const RowMapEntry* entry = rowmap_get(*rowmap.value, i);
+    auto found = pages.find(entry->page);
+    if (found == pages.end()) {
+      std::vector<uint8_t> buffer = page_buffer();
+      if (!read_table_page(db.file, db.catalog, entry->page, buffer).ok()) buffer.clear();
+      found = pages.emplace(entry->page, std::move(buffer)).first;
+    }
+    const std::vector<uint8_t>& page = found->second;
+    if (page.empty()) {
+      rows.emplace_back();
+      continue;
+    }
+    uint32_t stride = load_u32_le(page.size(), page.data(), 2);
+    rows.emplace_back(page.begin() + 64 + entry->slot * stride, page.begin() + 64 + (entry->slot + 1) * stride);
+  }
+  return rows;
+}
+
+// Rewrites rows 0, step, 2 * step ... below `below` of the table as
+// make_row(seed + row).
+inline Status rewrite_every(Database& db, uint16_t table_id, uint64_t step, uint64_t below, uint32_t seed) {
+  for (uint64_t row = 0; row < below; row += step) {
+    Status status = rewrite_row(db, table_id, row,
+                                make_row(*schema_table_by_id(db.schema, table_id), static_cast<uint32_t>(seed + row)));
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+// Appends `count` rows of make_row(seed), make_row(seed + 1), ... to the
+// named table.
+inline Status append_rows(Database& db, const char* name, uint32_t count, uint32_t seed) {
+  const TableRecord* table = schema_table_by_name(db.schema, name);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  const uint16_t id = table->id;
+  for (uint32_t i = 0; i < count; ++i) {
+    Status status = append_row(db, id, make_row(*schema_table_by_id(db.schema, id), seed + i), nullptr);
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+// Adds file-owned catalog entries until there are `entries`, so that the
+// next commit grows the catalog copies.
+inline Status grow_catalog(Database& db, uint32_t entries) {
+  Status status;
+  while (status.ok() && catalog_entry_count(db.catalog) < entries) {
+    Outcome<uint32_t> entry = catalog_append_entry(db.header, db.catalog);
+    status = entry.status;
+    if (status.ok()) catalog_set_page_owner(db.catalog, entry.value, kPageKindFile, 0);
+  }
+  return status;
+}
+
 // Saves the changed row maps, writes the schema when it changed (or when
 // asked), and commits.
 inline Status commit_all(Database& db, bool schema_changed = false) {
@@ -251,5 +315,15 @@ class ScopedDatabase {
   Database& operator*() { return db; }
   Database db;
 };
+
+// A new database at the path holding table "t" (n number, s text) with 40
+// rows from make_row(first_seed) on, committed.
+inline void make_forty_row_base(const std::string& path, uint32_t first_seed) {
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  ASSERT_NE(add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
+  ASSERT_TRUE(append_rows(*db, "t", 40, first_seed).ok());
+  ASSERT_TRUE(commit_all(*db, true).ok());
+}
 
 }  // namespace zeq::dbtest

@@ -25,6 +25,8 @@ namespace {
 
 using dbtest::ScopedDatabase;
 using dbtest::ScratchDir;
+using dbtest::append_rows;
+using dbtest::grow_catalog;
 
 using Rows = std::vector<std::vector<uint8_t>>;
 
@@ -45,72 +47,40 @@ struct State {
 
 State state_of(Database& db) { return State{rows_of(db, "t"), rows_of(db, "u")}; }
 
-Status append_to(Database& db, const char* name, uint32_t count, uint32_t seed) {
-  const TableRecord* table = schema_table_by_name(db.schema, name);
-  if (table == nullptr) return status_of(ErrorCode::table_not_found);
-  const uint16_t id = table->id;
-  for (uint32_t i = 0; i < count; ++i) {
-    Status status = dbtest::append_row(db, id, dbtest::make_row(*schema_table_by_id(db.schema, id), seed + i), nullptr);
-    if (!status.ok()) return status;
-  }
-  return status_ok();
-}
-
-Status grow_catalog(Database& db, uint32_t entries) {
-  Status status;
-  while (status.ok() && catalog_entry_count(db.catalog) < entries) {
-    Outcome<uint32_t> entry = catalog_append_entry(db.header, db.catalog);
-    status = entry.status;
-    if (status.ok()) catalog_set_page_owner(db.catalog, entry.value, kPageKindFile, 0);
-  }
-  return status;
-}
-
 // The run: each step is one committed transaction.
 const std::vector<std::function<Status(Database&)>>& steps() {
   static const std::vector<std::function<Status(Database&)>> all = {
       [](Database& db) {
-        Status status = append_to(db, "t", 6, 100);
+        Status status = append_rows(db, "t", 6, 100);
         return status.ok() ? dbtest::commit_all(db) : status;
       },
       [](Database& db) {
         const uint16_t id = schema_table_by_name(db.schema, "t")->id;
-        for (uint64_t row = 0; row < 40; row += 7) {
-          Status status = dbtest::rewrite_row(db, id, row, dbtest::make_row(*schema_table_by_id(db.schema, id), 300 + row));
-          if (!status.ok()) return status;
-        }
-        return dbtest::commit_all(db);
+        Status status = dbtest::rewrite_every(db, id, 7, 40, 300);
+        return status.ok() ? dbtest::commit_all(db) : status;
       },
       [](Database& db) {
-        Status status = append_to(db, "t", 1, 400);
+        Status status = append_rows(db, "t", 1, 400);
         if (status.ok()) status = grow_catalog(db, 4200);
         return status.ok() ? dbtest::commit_all(db) : status;
       },
       [](Database& db) {
         if (dbtest::add_table(db, "u", {{"n", 1}, {"s", 6}}) == 0) return status_of(ErrorCode::invalid_argument);
-        Status status = append_to(db, "u", 5, 500);
+        Status status = append_rows(db, "u", 5, 500);
         return status.ok() ? dbtest::commit_all(db, true) : status;
       },
       [](Database& db) {
-        Status status = append_to(db, "u", 3, 600);
+        Status status = append_rows(db, "u", 3, 600);
         if (status.ok()) status = grow_catalog(db, 8400);
         return status.ok() ? dbtest::commit_all(db) : status;
       },
       [](Database& db) {
-        Status status = append_to(db, "t", 4, 700);
-        if (status.ok()) status = append_to(db, "u", 2, 800);
+        Status status = append_rows(db, "t", 4, 700);
+        if (status.ok()) status = append_rows(db, "u", 2, 800);
         return status.ok() ? dbtest::commit_all(db) : status;
       },
   };
   return all;
-}
-
-void make_base(const std::string& path) {
-  ScopedDatabase db;
-  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
-  ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
-  ASSERT_TRUE(append_to(*db, "t", 40, 1).ok());
-  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
 }
 
 // The states after 0, 1, ... steps, and the writes the whole run makes.
@@ -160,7 +130,7 @@ int state_index(const Learned& learned, Database& db) {
 TEST(PowerCutSequence, ACutAnywhereInARunOfCommitsKeepsEveryAcknowledgedOne) {
   ScratchDir dir;
   std::string base = dir.file("base.zeq");
-  make_base(base);
+  dbtest::make_forty_row_base(base, 1);
   Learned learned = learn(dir, base);
   ASSERT_EQ(learned.states.size(), steps().size() + 1);
   ASSERT_GT(learned.writes, 10u);
@@ -213,7 +183,7 @@ TEST(PowerCutSequence, ACutAnywhereInARunOfCommitsKeepsEveryAcknowledgedOne) {
           ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok()) << what;
           model.install();
           for (uint32_t k = 0; k < 3; ++k) {
-            Status status = append_to(*db, "t", 2, 900 + 10 * k);
+            Status status = append_rows(*db, "t", 2, 900 + 10 * k);
             if (status.ok()) status = dbtest::commit_all(*db);
             ASSERT_TRUE(status.ok()) << what << ": " << thread_last_error().message;
             ++second;
@@ -228,7 +198,7 @@ TEST(PowerCutSequence, ACutAnywhereInARunOfCommitsKeepsEveryAcknowledgedOne) {
       const Rows& before = learned.states[static_cast<size_t>(landed)].t;
       EXPECT_EQ(rows_of(*db, "t").size(), before.size() + 2 * second) << what << ", second cut";
       dbtest::expect_pages_sound(*db);
-      Status next = append_to(*db, "t", 1, 999);
+      Status next = append_rows(*db, "t", 1, 999);
       if (next.ok()) next = dbtest::commit_all(*db);
       EXPECT_TRUE(next.ok()) << what << ", after the second cut: " << thread_last_error().message;
     }

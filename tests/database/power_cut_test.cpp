@@ -35,36 +35,13 @@ namespace {
 
 using dbtest::ScopedDatabase;
 using dbtest::ScratchDir;
+using dbtest::append_rows;
+using dbtest::table_rows;
 
 uint32_t seeds_per_point() {
   const char* text = std::getenv("ZEQ_POWER_CUT_SEEDS");
   int n = text != nullptr ? std::atoi(text) : 0;
   return n > 0 ? static_cast<uint32_t>(n) : 2;
-}
-
-// Every row of a table; a row that cannot be read is empty.
-std::vector<std::vector<uint8_t>> table_rows(Database& db, uint16_t table_id) {
-  std::vector<std::vector<uint8_t>> rows;
-  Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
-  if (!rowmap.status.ok() || rowmap.value->version == nullptr) return rows;
-  std::map<uint32_t, std::vector<uint8_t>> pages;
-  for (uint64_t i = 0; i < rowmap.value->version->covered; ++i) {
-    const RowMapEntry* entry = rowmap_get(*rowmap.value, i);
-    auto found = pages.find(entry->page);
-    if (found == pages.end()) {
-      std::vector<uint8_t> buffer = dbtest::page_buffer();
-      if (!read_table_page(db.file, db.catalog, entry->page, buffer).ok()) buffer.clear();
-      found = pages.emplace(entry->page, std::move(buffer)).first;
-    }
-    const std::vector<uint8_t>& page = found->second;
-    if (page.empty()) {
-      rows.emplace_back();
-      continue;
-    }
-    uint32_t stride = load_u32_le(page.size(), page.data(), 2);
-    rows.emplace_back(page.begin() + 64 + entry->slot * stride, page.begin() + 64 + (entry->slot + 1) * stride);
-  }
-  return rows;
 }
 
 struct Fingerprint {
@@ -85,29 +62,12 @@ Fingerprint fingerprint(Database& db) {
   return out;
 }
 
-Status append_rows(Database& db, const char* name, uint32_t count, uint32_t seed) {
-  const TableRecord* table = schema_table_by_name(db.schema, name);
-  if (table == nullptr) return status_of(ErrorCode::table_not_found);
-  const uint16_t id = table->id;
-  for (uint32_t i = 0; i < count; ++i) {
-    Status status = dbtest::append_row(db, id, dbtest::make_row(*schema_table_by_id(db.schema, id), seed + i), nullptr);
-    if (!status.ok()) return status;
-  }
-  return status_ok();
-}
-
 void base_empty(const std::string& path) {
   ScopedDatabase db;
   ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
 }
 
-void base_forty_rows(const std::string& path) {
-  ScopedDatabase db;
-  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
-  ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
-  ASSERT_TRUE(append_rows(*db, "t", 40, 1).ok());
-  ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
-}
+void base_forty_rows(const std::string& path) { dbtest::make_forty_row_base(path, 1); }
 
 struct Shape {
   const char* name;
@@ -131,20 +91,13 @@ const std::vector<Shape>& shapes() {
       {"shadowed page", base_forty_rows,
        [](Database& db) {
          const uint16_t id = schema_table_by_name(db.schema, "t")->id;
-         for (uint64_t row = 0; row < 40; row += 9) {
-           Status status = dbtest::rewrite_row(db, id, row, dbtest::make_row(*schema_table_by_id(db.schema, id), 700 + row));
-           if (!status.ok()) return status;
-         }
-         return dbtest::commit_all(db);
+         Status status = dbtest::rewrite_every(db, id, 9, 40, 700);
+         return status.ok() ? dbtest::commit_all(db) : status;
        }},
       {"catalog growth", base_forty_rows,
        [](Database& db) {
          Status status = append_rows(db, "t", 1, 800);
-         while (status.ok() && catalog_entry_count(db.catalog) < 4200) {
-           Outcome<uint32_t> entry = catalog_append_entry(db.header, db.catalog);
-           status = entry.status;
-           if (status.ok()) catalog_set_page_owner(db.catalog, entry.value, kPageKindFile, 0);
-         }
+         if (status.ok()) status = dbtest::grow_catalog(db, 4200);
          return status.ok() ? dbtest::commit_all(db) : status;
        }},
       {"schema change", base_forty_rows,
