@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "handle_support.h"
+#include "platform/file.h"
 
 namespace zeq::handletest {
 namespace {
@@ -224,6 +225,54 @@ TEST(InterleavedWriters, CloseWithALargeOpenBatchFreesTheGate) {
   ASSERT_TRUE(append_rows(*b, table_t(*b), 5, 9).ok());
   ASSERT_EQ(commit_handle(b.h), 0);
   expect_file_holds(path, 5);
+}
+
+// A commit that fails on a write or a sync keeps the gate: the other handle
+// is refused until the rollback (or the close), the failure repeats, and
+// after it the other handle writes a sound file beside the first handle's old rows.
+TEST(InterleavedWriters, AFailedCommitHoldsTheGateUntilItsRollback) {
+  for (int kind = 0; kind < 2; ++kind) {
+    for (uint32_t n = 1; n <= 3; ++n) {
+      SCOPED_TRACE((kind == 0 ? "write " : "sync ") + std::to_string(n));
+      ScratchDir dir;
+      const std::string path = dir.file("f.zeq");
+      make_file(path);
+      HandleGuard a(open_impl(path.c_str()));
+      HandleGuard b(open_impl(path.c_str()));
+      ASSERT_NE(a.h, nullptr);
+      ASSERT_NE(b.h, nullptr);
+      ASSERT_EQ(begin_txn(a.h), 0);
+      ASSERT_TRUE(append_rows(*a, table_t(*a), 2, 1).ok());
+      ASSERT_EQ(commit_handle(a.h), 0);
+      ASSERT_EQ(begin_txn(a.h), 0);
+      ASSERT_TRUE(append_rows(*a, table_t(*a), 3, 10).ok());
+      platform::FileFaultPlan plan;
+      plan.target_fd = a->database.file.fd;
+      if (kind == 0) plan.fail_write = n; else plan.fail_sync = n;
+      platform::file_fault_install(plan);
+      const int32_t failed = commit_handle(a.h);
+      platform::file_fault_clear();
+      if (failed == 0) continue;  // the fault fell after the commit landed
+      {
+        GateTimeout timeout(30);
+        EXPECT_EQ(begin_txn(b.h), -31701);
+      }
+      EXPECT_EQ(commit_handle(a.h), failed);
+      EXPECT_EQ(begin_txn(a.h), -10007);
+      if (n == 2) {
+        close_impl(a.h);  // closing gives the gate back as a rollback does
+        a.h = nullptr;
+      } else {
+        ASSERT_EQ(rollback_txn(a.h, 1), 0);
+      }
+      ASSERT_EQ(begin_txn(b.h), 0);
+      const uint64_t before = dbtest::covered_rows(b->database, table_t(*b));
+      EXPECT_TRUE(before == 2 || before == 5) << before;
+      ASSERT_TRUE(append_rows(*b, table_t(*b), 4, 50).ok());
+      ASSERT_EQ(commit_handle(b.h), 0);
+      expect_file_holds(path, before + 4);
+    }
+  }
 }
 
 }  // namespace
