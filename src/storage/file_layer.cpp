@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "platform/file.h"
+#include "platform/thread.h"
 
 namespace zeq {
 namespace {
@@ -88,6 +90,7 @@ HeldReaderStamp* free_stamp_slot(FileRecord& file) {
 
 struct Registry {
   std::atomic<uint32_t> spin{0};
+  uint32_t process_id = 0;  // the process the gates belong to; changed under the spin word
   OpenFileEntry entries[kOpenFileRegistrySize];
 };
 
@@ -102,6 +105,25 @@ void registry_lock(Registry& r) {
 }
 
 void registry_unlock(Registry& r) { r.spin.exchange(0, std::memory_order_release); }
+
+// A forked child inherits its parent's gates as they stood at the fork, and
+// the parent's handles give them back in the parent only: a gate held then
+// would block the child's writers for good. The child's gates start free;
+// its writers still meet the parent's at the file's writer byte. Called
+// under the spin word.
+void adopt_gates_after_fork(Registry& r) {
+  const uint32_t me = platform::current_process_id();
+  if (r.process_id == me) return;
+  if (r.process_id != 0) {
+    for (OpenFileEntry& entry : r.entries) {
+      // The child runs one thread: a mutex another thread held at the fork
+      // stays locked in its copy, so each gate is built anew.
+      entry.gate.~WriteGate();
+      new (&entry.gate) WriteGate();
+    }
+  }
+  r.process_id = me;
+}
 
 }  // namespace
 
@@ -359,6 +381,7 @@ OpenFileEntry* register_open_file(FileRecord& file) {
   if (platform::file_identity(file.fd, &identity) != 0) return nullptr;
   Registry& r = registry();
   registry_lock(r);
+  adopt_gates_after_fork(r);
   for (OpenFileEntry& entry : r.entries) {
     if (entry.use_count != 0 && entry.volume_serial == identity.device && entry.file_index == identity.inode) {
       ++entry.use_count;
