@@ -166,6 +166,28 @@ inline RunOutcome pull_all(ExprNode* pipeline, ExecContext& context) {
   return out;
 }
 
+// Runs a query text over the events and gives the ids of its rows in stream
+// order, under the blocking budget (0: none).
+inline RunOutcome run_event_ids(EventsDb& events, const std::string& text, uint64_t budget = 0) {
+  Query q(text, &events.db().schema);
+  EXPECT_TRUE(q.ok()) << text;
+  RunOutcome out;
+  if (!q.ok()) return out;
+  QueryRequest request;
+  request.root = q.pipeline();
+  request.blocking_budget = budget;
+  QueryRun* r = open_query_run(&request, &events.context(), nullptr);
+  if (r == nullptr) {
+    out.code = ErrorCode::out_of_memory;
+    return out;
+  }
+  uint64_t row = 0;
+  while (query_run_next(r, &row)) out.rows.push_back(events.rows()[row].id);
+  out.code = query_run_error(r);
+  close_query_run(r);
+  return out;
+}
+
 // Opens a run and prints it into a buffer of the capacity.
 inline RunOutcome print_query(ExprNode* pipeline, ExecContext& context, uint32_t capacity = 1 << 20) {
   RunOutcome out;

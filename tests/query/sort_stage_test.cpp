@@ -26,25 +26,7 @@ class SortStageTest : public ::testing::Test {
   }
   static EventsDb* events_;
 
-  RunOutcome run(const std::string& text, uint64_t budget = 0) {
-    Query q(text, &events_->db().schema);
-    EXPECT_TRUE(q.ok()) << text;
-    RunOutcome out;
-    if (!q.ok()) return out;
-    QueryRequest request;
-    request.root = q.pipeline();
-    request.blocking_budget = budget;
-    QueryRun* r = open_query_run(&request, &events_->context(), nullptr);
-    if (r == nullptr) {
-      out.code = ErrorCode::out_of_memory;
-      return out;
-    }
-    uint64_t row = 0;
-    while (query_run_next(r, &row)) out.rows.push_back(events_->rows()[row].id);
-    out.code = query_run_error(r);
-    close_query_run(r);
-    return out;
-  }
+  RunOutcome run(const std::string& text, uint64_t budget = 0) { return run_event_ids(*events_, text, budget); }
   std::vector<uint64_t> ids(const std::string& text) {
     RunOutcome r = run(text);
     EXPECT_EQ(r.code, ErrorCode::none) << text << ": " << thread_last_error().message;
