@@ -400,3 +400,60 @@ TEST(RowWrites, A257thTableInOneTransactionIsRefused) {
 
 }  // namespace
 }  // namespace zeq
+
+#include "exec/value_cells.h"
+
+namespace zeq {
+namespace {
+
+TEST(ValueCells, ValuesIntoCells) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"ms", ColumnType::datetime_ms}, {"ns", ColumnType::datetime_ns},
+                                    {"s", ColumnType::text32}, {"n", ColumnType::number}},
+                       kIdRuleAuto),
+            0);
+  DatabaseHandle& h = *H(d.db);
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  Value ms;
+  ms.kind = ValueKind::datetime_ms;
+  ms.payload = 2440588u | (uint64_t{1} << 32);
+  ms.data = 1000;  // a millisecond count of 1000 is refused
+  EXPECT_EQ(builder_set_cell_from_value(h, 1, ms, table), -10001);
+  EXPECT_EQ(h.builder.states[1], 2);
+  ms.data = 250;
+  EXPECT_EQ(builder_set_cell_from_value(h, 2, ms, table), 0);  // into the ns column as nanoseconds
+  EXPECT_EQ(load_u32_le(11, h.builder.values[2], 7), 250000000u);
+  Value n;
+  n.kind = ValueKind::number;
+  n.payload = decimal64_from_parts(0, 7, 0);
+  EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), 0);  // a whole number into the id column
+  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  n.payload = decimal64_from_parts(0, 75, -1);
+  EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), -10001);  // 7.5 is no id; the id stays unchanged
+  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  Value none;
+  EXPECT_EQ(builder_set_cell_from_value(h, 4, none, table), 0);
+  EXPECT_EQ(h.builder.states[4], 1);
+  Status status;
+  uint8_t cell[18];
+  encode_inline_text(&status, 18, cell, "abc", 3);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(cell[0], 3);
+  encode_inline_text(&status, 18, cell, "seventeen-bytes-x", 17);
+  EXPECT_EQ(status.code, ErrorCode::invalid_argument);
+  Value texts[3];
+  const char* words[] = {"0123456789", "0123456789012345678901234567890123456789", "01234567890123456789"};
+  for (int i = 0; i < 3; ++i) {
+    texts[i].kind = ValueKind::text;
+    texts[i].payload = std::strlen(words[i]);
+    value_set_bytes(texts[i], words[i]);
+  }
+  ResultColumn computed;
+  computed.table = 0;
+  EXPECT_EQ(into_column_type(h, computed, texts, 3, 1, 0), code_of(ColumnType::text128));
+  EXPECT_EQ(into_column_type(h, computed, nullptr, 0, 1, 0), code_of(ColumnType::number));
+}
+
+}  // namespace
+}  // namespace zeq
