@@ -146,6 +146,9 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     b.id_tested = 0;
     return {status_of(static_cast<ErrorCode>(-unique)), 0};
   }
+  // Work of the handle's open schema scope stays when this row fails: only
+  // a scope opened for this row is put back.
+  const bool own_scope = h.scope.snapshot.active == 0 && h.txn.open == 0;
   status = open_row_scope(h);
   if (!status.ok()) {
     builder_free_cells(h);
@@ -162,11 +165,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
       h.insert_streak = 1;
     }
     if (h.insert_streak == 2 && (!table_has_constraints(*table) || prepare_insert_lookups(h, *table))) {
-      if (h.scope.snapshot.active != 0 && h.gate_held != 0) {
-        // Nothing of this handle is pending: the row scope gives way to the batch's own snapshot.
-        free_catalog_snapshot(h.scope.snapshot);
-      }
-      (void)begin_implicit_batch(h);
+      (void)begin_implicit_batch(h);  // refused: this row is written alone
     }
   } else if (h.pending_batch != 0) {
     h.last_insert_table = b.table_id;
@@ -188,7 +187,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
       store_error(&h, written.status.code, "%s", thread_last_error().message);
     }
     builder_free_cells(h);
-    if (h.txn.open == 0) roll_back_single_write(h);
+    if (h.txn.open == 0 && own_scope) roll_back_single_write(h);
     h.last_error = static_cast<int32_t>(written.status.code);
     return written;
   }
@@ -289,11 +288,12 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   if (h.txn.open != 0) {
     status = batch_update_row(h.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
   } else {
+    const bool own_scope = h.scope.snapshot.active == 0;
     status = open_row_scope(h);
     if (status.ok()) {
       status = update_row(h.database.file, h.database.header, h.database.catalog, h.database.schema, *b.rowmap,
                           b.table_id, r, b.values, b.states, b.column_count, false);
-      if (!status.ok()) roll_back_single_write(h);
+      if (!status.ok() && own_scope) roll_back_single_write(h);
     }
   }
   if (status.code == ErrorCode::invalid_value) explain_row_refusal(h);
