@@ -673,3 +673,39 @@ TEST(RowWrites, RefusalOfADeleteNamesTheLinks) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(RowWrites, UpdatesInABatchQueueOnlyChangedKeys) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"a", ColumnType::number, kColumnFlagUnique}, {"b", ColumnType::text16, kColumnFlagUnique},
+                                    {"v", ColumnType::number}}),
+            0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, i), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 1, i == 0 ? "x" : "y"), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  DatabaseHandle& h = *H(d.db);
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 2, 5), 0);  // only the plain column
+  ASSERT_EQ(zeq_update_row(d.db, 0), 0);
+  EXPECT_EQ(h.txn.update_count, 0u);
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
+  ASSERT_EQ(zeq_set_text(d.db, 1, "X"), 0);  // folds to the stored value: unchanged
+  ASSERT_EQ(zeq_update_row(d.db, 0), 0);
+  EXPECT_EQ(h.txn.update_count, 0u);
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 1), 0);  // now a clash with row 1
+  ASSERT_EQ(zeq_update_row(d.db, 0), 0);
+  ASSERT_EQ(h.txn.update_count, 1u);
+  EXPECT_EQ(h.txn.updates[0].changed_columns, 1u);
+  EXPECT_EQ(zeq_commit(d.db), -10003);
+  ASSERT_EQ(zeq_rollback(d.db), 0);
+}
+
+}  // namespace
+}  // namespace zeq
