@@ -111,8 +111,11 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     builder_free_cells(h);
     return {failed(h, ErrorCode::table_not_found), 0};
   }
-  // A pending batch of another table gives way to a constrained table.
-  if (h.pending_batch != 0 && h.last_insert_table != b.table_id && table_has_constraints(*table)) {
+  // A pending batch gives way to a constrained table it holds no key sets
+  // for (another table, or its sets were given up when memory was refused):
+  // such a row is tested against the stored rows, never left to the settle.
+  const bool keyed = h.lookups.active != 0 && h.lookups.table_id == b.table_id;
+  if (h.pending_batch != 0 && table_has_constraints(*table) && !keyed) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return {status_of(static_cast<ErrorCode>(-settled)), 0};
     status = pass_gate_for_builder(h);

@@ -709,3 +709,26 @@ TEST(RowWrites, UpdatesInABatchQueueOnlyChangedKeys) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(RowWrites, AStreakThatLostItsKeySetsSettlesBeforeTheNextRow) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"k", ColumnType::number, kColumnFlagUnique}}), 0);
+  auto put = [&](int k) -> int64_t {
+    if (zeq_row_create(d.db, "t") != 0) return -1;
+    if (zeq_set_number(d.db, 0, k) != 0) return -1;
+    return zeq_insert_row(d.db);
+  };
+  ASSERT_EQ(put(1), 0);
+  ASSERT_EQ(put(2), 1);
+  ASSERT_EQ(H(d.db)->pending_batch.load(), 1);
+  free_insert_lookups(H(d.db)->lookups);  // as a refused key insert leaves them
+  EXPECT_EQ(put(2), -10003);  // tested against the stored rows, after the settle
+  EXPECT_EQ(rows_in_file(d.path, "t"), 2);
+  EXPECT_EQ(put(3), 2);
+}
+
+}  // namespace
+}  // namespace zeq
