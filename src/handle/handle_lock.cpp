@@ -95,7 +95,12 @@ void gate_semaphore_release(DatabaseHandle& handle) {
 }  // namespace
 
 int32_t thread_minute_offset() { return t_minute_offset; }
-void set_thread_minute_offset(const DatabaseHandle& handle) { t_minute_offset = handle_zone_minutes(handle); }
+// The settling of literals and the evaluator read the core's session
+// offset: one zone for both.
+void set_thread_minute_offset(const DatabaseHandle& handle) {
+  t_minute_offset = handle_zone_minutes(handle);
+  (void)set_thread_session_offset(t_minute_offset);
+}
 
 void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) { g_settle_hook.store(hook, std::memory_order_release); }
 int32_t settle_pending_batch(DatabaseHandle& handle) {
