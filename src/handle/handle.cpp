@@ -44,6 +44,8 @@ DatabaseHandle* handle_alloc() {
 
 void handle_free(DatabaseHandle* handle) {
   if (handle == nullptr) return;
+  for (uint32_t i = 0; i < handle->deferred_count; ++i) mem_free(handle->deferred_frees[i]);
+  mem_free(handle->deferred_frees);
   handle->~DatabaseHandle();
   mem_free(handle);
 }
@@ -51,6 +53,14 @@ void handle_free(DatabaseHandle* handle) {
 uint32_t handle_lease_owner(const DatabaseHandle& handle) {
   if (handle.session_id != 0) return lease_owner_for_session(handle.session_id);
   return lease_owner_for_process(platform::current_process_id());
+}
+
+void free_insert_lookups(InsertLookupState& state) {
+  for (uint32_t i = 0; i < kInsertLookupColumns; ++i) unique_set_free(&state.lookups[i].keys);
+  unique_set_free(&state.group_keys);
+  mem_free(state.group_key_buffer);
+  page_minmax_free(&state.id_probe.set);
+  state = InsertLookupState{};
 }
 
 int32_t handle_zone_minutes(const DatabaseHandle& handle) {
