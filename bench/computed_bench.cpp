@@ -3,8 +3,10 @@
 // bound and evaluated for every statement, beside SQLite reading the same
 // expressions as VIRTUAL generated columns, and beside zeq reading the same
 // values from three stored columns (what compiling the formulas at every
-// statement costs). Every cell of every row is produced: zeq through the
-// printer's cell logic, SQLite through sqlite3_column_* on each column.
+// statement costs). Every cell of every row is produced, as values
+// (ZeqComputedValues, ZeqStoredValues: result_cell_value; SqliteVirtualRead:
+// sqlite3_column_int64/double) and as text (ZeqComputedRead, ZeqStoredRead:
+// the printer's cell text; SqliteVirtualText: sqlite3_column_text).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,7 +29,9 @@
 #include "query/query_run.h"
 #include "query/result_print.h"
 #include "storage/catalog_pages.h"
+#include "storage/page_codec.h"
 #include "table/row_append.h"
+#include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 #include "../tests/query/schema_record_provider.h"
 
@@ -143,7 +147,7 @@ ZeqTable& zeq_tables() {
 
 // One statement as preparation makes it (parsed, settled, resolved, its
 // computed columns expanded), then every cell of every row produced.
-uint64_t read_all(ZeqTable& z, const char* text) {
+uint64_t read_all(ZeqTable& z, const char* text, bool as_text) {
   static zeq::test::SchemaRecordProvider* provider = nullptr;
   if (provider == nullptr) provider = new zeq::test::SchemaRecordProvider(&z.db.schema);
   std::string owned = text;
@@ -164,7 +168,20 @@ uint64_t read_all(ZeqTable& z, const char* text) {
       if (run != nullptr) {
         zeq::ResultColumn columns[zeq::kMaxResultColumns];
         const uint32_t c = zeq::describe_result_columns(st.pipeline, &z.context, columns, zeq::kMaxResultColumns);
-        n = zeq::drain_and_count_rows(run, columns, c);
+        if (as_text) {
+          n = zeq::drain_and_count_rows(run, columns, c);
+        } else {
+          std::vector<uint8_t> page(zeq::kPageBytes);
+          uint64_t row = 0;
+          uint64_t kinds = 0;
+          while (zeq::query_run_next(run, &row)) {
+            for (uint32_t k = 0; k < c; ++k) {
+              kinds += static_cast<uint8_t>(zeq::result_cell_value(run->ctx, run, row, columns[k], page.data(), k).value.kind);
+            }
+            ++n;
+          }
+          benchmark::DoNotOptimize(kinds);
+        }
         zeq::close_query_run(run);
       }
     }
@@ -174,22 +191,25 @@ uint64_t read_all(ZeqTable& z, const char* text) {
   return n;
 }
 
-void run(benchmark::State& state, const char* text) {
+void run(benchmark::State& state, const char* text, bool as_text) {
   ZeqTable& z = zeq_tables();
   if (!z.ok) {
     state.SkipWithError("building failed");
     return;
   }
   uint64_t n = 0;
-  for (auto _ : state) n = read_all(z, text);
+  for (auto _ : state) n = read_all(z, text, as_text);
   state.counters["rows"] = static_cast<double>(n);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 
-void ZeqComputedRead(benchmark::State& state) { run(state, "from t"); }
+void ZeqComputedValues(benchmark::State& state) { run(state, "from t", false); }
+BENCHMARK(ZeqComputedValues)->Unit(benchmark::kMillisecond);
+void ZeqStoredValues(benchmark::State& state) { run(state, "from s", false); }
+BENCHMARK(ZeqStoredValues)->Unit(benchmark::kMillisecond);
+void ZeqComputedRead(benchmark::State& state) { run(state, "from t", true); }
 BENCHMARK(ZeqComputedRead)->Unit(benchmark::kMillisecond);
-
-void ZeqStoredRead(benchmark::State& state) { run(state, "from s"); }
+void ZeqStoredRead(benchmark::State& state) { run(state, "from s", true); }
 BENCHMARK(ZeqStoredRead)->Unit(benchmark::kMillisecond);
 
 #if ZEQ_HAVE_SQLITE3
@@ -240,6 +260,29 @@ void SqliteVirtualRead(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(SqliteVirtualRead)->Unit(benchmark::kMillisecond);
+
+void SqliteVirtualText(benchmark::State& state) {
+  sqlite3* db = sqlite_table();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, price, qty, total, sum, big FROM t", -1, &stmt, nullptr);
+    n = 0;
+    uint64_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < 6; ++c) {
+        sqlite3_column_text(stmt, c);
+        bytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, c));
+      }
+      ++n;
+    }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["rows"] = static_cast<double>(n);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(SqliteVirtualText)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
