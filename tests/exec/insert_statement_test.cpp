@@ -232,7 +232,8 @@ TEST(InsertStatement, AFailedSchemaStatementInABatchLeavesItUsable) {
   ASSERT_EQ(begin_txn(h.h), 0);
   EXPECT_EQ(exec(h.h, "insert people [id: 60]").result, 1);
   const uint64_t version = h->database.schema.version;
-  const Answer a = exec(h.h, "table/create extra [a: number]");
+  // table/extend is not built yet, so it fails after opening its schema scope.
+  const Answer a = exec(h.h, "table/extend people [extra: number]");
   EXPECT_EQ(a.result, -80001) << a.message;
   EXPECT_EQ(h->aborted, 0) << "the schema, catalog and row maps were put back: nothing was written";
   EXPECT_GT(h->database.schema.version, version) << "the version moves on";
