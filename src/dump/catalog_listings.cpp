@@ -5,8 +5,8 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "dump/bounded_text.h"
-#include "dump/index_mark_seam.h"
 #include "dump/stable_sort.h"
+#include "mutation/index_marks.h"
 #include "table/system_cells.h"
 
 namespace zeq {
@@ -44,6 +44,41 @@ void sort_by(T* items, uint32_t count, bool descending, Compare compare) {
     stable_sort_items(items, count, [&](const T& a, const T& b) { return compare(a, b) < 0; });
   }
 }
+
+// The marks of one table, read once for all its columns: a column's text is
+// that of the mark whose key is exactly the column's name. A read that fails
+// for anything but memory leaves every column without marks.
+struct TableMarks {
+  IndexMark* items = nullptr;
+  uint32_t count = 0;
+  TableMarks() = default;
+  TableMarks(const TableMarks&) = delete;
+  TableMarks& operator=(const TableMarks&) = delete;
+  ~TableMarks() { mem_free(items); }
+
+  Status load(Database& database, const char* table_name) {
+    uint32_t total = 0;
+    Status status = index_marks_read(database, table_name, nullptr, 0, &total);
+    if (status.code == ErrorCode::out_of_memory) return status;
+    if (!status.ok() || total == 0) return status_ok();
+    items = static_cast<IndexMark*>(mem_alloc(uint64_t{total} * sizeof(IndexMark)));
+    if (items == nullptr) return status_of(ErrorCode::out_of_memory);
+    uint32_t read = 0;
+    status = index_marks_read(database, table_name, items, total, &read);
+    if (status.code == ErrorCode::out_of_memory) return status;
+    count = status.ok() ? (read < total ? read : total) : 0;
+    return status_ok();
+  }
+
+  const IndexMark* find(const char* name, size_t length) const {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (field_length(items[i].key, sizeof items[i].key) == length && std::memcmp(items[i].key, name, length) == 0) {
+        return &items[i];
+      }
+    }
+    return nullptr;
+  }
+};
 
 }  // namespace
 
@@ -109,6 +144,9 @@ Outcome<uint32_t> list_table_columns(Database& database, const char* table_name,
   const TableRecord& t = *found.table;
   char stored_table[65] = {};
   std::memcpy(stored_table, t.name, field_length(t.name, sizeof t.name));
+  TableMarks marks;
+  const Status read = marks.load(database, stored_table);
+  if (read.code == ErrorCode::out_of_memory) return {read, 0};
   uint32_t n = 0;
   for (uint16_t c = 0; c < t.column_count && n < capacity; ++c) {
     const ColumnRecord& column = t.columns[c];
@@ -125,13 +163,11 @@ Outcome<uint32_t> list_table_columns(Database& database, const char* table_name,
     const size_t name_length = field_length(column.name, sizeof column.name);
     item.id_rule = column.type == 1 && name_length == 2 && std::memcmp(column.name, "id", 2) == 0 ? t.id_rule
                                                                                                   : kListNoIdRule;
-    char column_name[65] = {};
-    std::memcpy(column_name, column.name, name_length);
-    const Status marks =
-        column_index_marks_text(database, stored_table, column_name, item.index_marks, sizeof item.index_marks);
-    if (marks.code == ErrorCode::out_of_memory) return {marks, 0};
-    if (!marks.ok()) std::memset(item.index_marks, 0, sizeof item.index_marks);
-    item.index_marks[sizeof item.index_marks - 1] = '\0';
+    const IndexMark* mark = marks.find(column.name, name_length);
+    if (mark != nullptr) {
+      const size_t modes = field_length(mark->search_modes, sizeof mark->search_modes);
+      std::memcpy(item.index_marks, mark->search_modes, modes < sizeof item.index_marks ? modes : sizeof item.index_marks - 1);
+    }
     if (column.type == 0) {
       for (uint32_t i = 0; i < database.schema.table_count; ++i) {
         const TableRecord& target = database.schema.tables[i];
