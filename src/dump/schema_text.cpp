@@ -100,16 +100,24 @@ struct FormulaSource {
 struct MarkList {
   IndexMark* items = nullptr;
   uint32_t count = 0;
+  // One read of _indexes for a table of at most 16 marks; a second, with
+  // room for all, for a table with more.
   MarkList(Database& database, const TableRecord& table) {
     char name[65];
     field_text(table.name, name);
-    uint32_t total = 0;
-    if (!index_marks_read(database, name, nullptr, 0, &total).ok() || total == 0) return;
-    items = static_cast<IndexMark*>(mem_alloc(uint64_t{total} * sizeof(IndexMark)));
-    if (items == nullptr) return;
-    uint32_t read = 0;
-    if (!index_marks_read(database, name, items, total, &read).ok()) return;
-    count = read < total ? read : total;
+    uint32_t room = 16;
+    for (int pass = 0; pass < 2; ++pass) {
+      mem_free(items);
+      items = static_cast<IndexMark*>(mem_alloc(uint64_t{room} * sizeof(IndexMark)));
+      if (items == nullptr) return;
+      uint32_t total = 0;
+      if (!index_marks_read(database, name, items, room, &total).ok()) return;
+      if (total <= room) {
+        count = total;
+        return;
+      }
+      room = total;
+    }
   }
   ~MarkList() { mem_free(items); }
   MarkList(const MarkList&) = delete;

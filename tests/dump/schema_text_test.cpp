@@ -16,6 +16,7 @@
 #include "database/database.h"
 #include "database/db_test_support.h"
 #include "database/system_tables.h"
+#include "dump/catalog_listings.h"
 #include "dump/dump_fixture.h"
 #include "dump/schema_text.h"
 #include "exec/system_table_setup.h"
@@ -131,6 +132,28 @@ TEST(SchemaText, TheWorkedSampleByteForByte) {
   EXPECT_NE(text.find("  index [\n    code: equal\n    total: range\n    [code id]: equal ; by code\\tthen id\n  ]\n"),
             std::string::npos)
       << text;
+}
+
+// More marks than the first read has room for: every one is written, and
+// the column list finds the last column's.
+TEST(SchemaText, ATableWithManyMarksShowsThemAll) {
+  TextDb f;
+  f.add("many", {});
+  std::string expected = "  index [";
+  for (int c = 0; c < 20; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    ASSERT_TRUE(schema_add_column(&f.db->schema, "many", name.c_str(), 6).ok());
+    f.mark("many", name.c_str(), c % 2 ? "equal" : "range");
+    expected += (c ? " " : "") + name + (c % 2 ? ": equal" : ": range");
+  }
+  const std::string text = create_text(*f.db, "many");
+  EXPECT_NE(text.find(expected + "]\n"), std::string::npos) << text;
+  ColumnListItem items[32];
+  Outcome<uint32_t> listed = list_table_columns(*f.db, "many", items, 32);
+  ASSERT_TRUE(listed.status.ok());
+  ASSERT_EQ(listed.value, 20u);
+  EXPECT_STREQ(items[19].index_marks, "equal");
+  EXPECT_STREQ(items[18].index_marks, "range");
 }
 
 struct EdgeCase {
