@@ -219,6 +219,13 @@ TEST(SchemaText, LinksSelfLinksAndTheExtendText) {
   EXPECT_EQ(extend_text(s.db, "other", "other"), "");
   EXPECT_EQ(extend_text(s.db, "t", nullptr), "");
   EXPECT_EQ(extend_text(s.db, "missing", "x"), "");
+  // A name written in place of the table's own cannot add to the text.
+  for (const char* bad : {"u ]\ntable/drop t", "u;x", "", "a b", "u[", "u\"", "\xc3\xa9"}) {
+    EXPECT_EQ(create_text(s.db, "t", bad), "") << bad;
+    EXPECT_EQ(extend_text(s.db, "t", bad), "") << bad;
+  }
+  EXPECT_EQ(create_text(s.db, "t", std::string(65, 'a').c_str()), "");
+  EXPECT_NE(create_text(s.db, "t", std::string(64, 'a').c_str()), "");
   // Only link columns, rendered without links and without sections.
   SchemaDb l;
   TableRecord* only = l.add("only", {{"only_link", 0}});
