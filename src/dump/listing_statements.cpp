@@ -1,5 +1,5 @@
-// The listing statements of the statement runner (declared beside its other
-// statement bodies in exec/statement_standins.h): table/list, table/all,
+// The listing statements, installed into the statement dispatch's runners
+// (install_listing_runners): table/list, table/all,
 // table/system, table/info, report/list, routine/list, report/info and
 // routine/info draw their boxes into the caller's buffer, or on standard
 // output without one, and answer the number of rows drawn. A box cut by the
@@ -9,7 +9,7 @@
 #include "core/memory.h"
 #include "dump/listing_boxes.h"
 #include "dump/saved_definitions.h"
-#include "exec/statement_standins.h"
+#include "dump/listing_statements.h"
 
 namespace zeq {
 
@@ -28,7 +28,7 @@ int32_t finish(DatabaseHandle* handle, const BoxResult& box, const char* stateme
 
 }  // namespace
 
-int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
+int32_t draw_table_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
   char* buffer = capacity >= 1 ? out : nullptr;
   const char* key = payload.has_sort != 0 ? payload.sort_column : nullptr;
   const bool descending = payload.sort_desc != 0;
@@ -46,7 +46,7 @@ int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload& payload, cha
                 statement);
 }
 
-int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
+int32_t draw_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
   char* buffer = capacity >= 1 ? out : nullptr;
   const auto op = static_cast<DdlOp>(payload.op);
   const bool routines = op == DdlOp::routine_list || op == DdlOp::routine_info;
@@ -71,6 +71,13 @@ int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, cha
                              : render_saved_list_box(routines, text, count, buffer, capacity);
   mem_free(text);
   return finish(handle, box, statement);
+}
+
+void install_listing_runners() {
+  ListingRunners runners;
+  runners.table_listing = &draw_table_listing;
+  runners.saved_listing = &draw_saved_listing;
+  set_listing_runners(runners);
 }
 
 }  // namespace zeq

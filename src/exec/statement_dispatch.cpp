@@ -4,6 +4,7 @@
 #include "exec/query_render.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_runners.h"
+#include "exec/listing_runners.h"
 #include "exec/statement_standins.h"
 #include "handle/transactions.h"
 #include "schema/schema.h"

@@ -23,12 +23,7 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char*
                              Parser* parser, bool single);
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
-//
-// The listing boxes (ops 8 to 11, 29, 30, 34, 35) are drawn by the dump
-// layer above this one, which defines ddl_table_listing and ddl_saved_listing
-// (dump/listing_statements.cpp): the row count, the box in `out` or, without
-// a buffer, on standard output.
-int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
+// The listings (ops 8 to 11, 29, 30, 34, 35) are in exec/listing_runners.h.
 int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
@@ -36,7 +31,5 @@ int32_t ddl_zone_show(DatabaseHandle* handle, char* out, uint32_t capacity);
 int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload& payload);
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload& payload);
-// Report and routine listings (ops 29, 30, 34, 35): the entry count.
-int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 
 }  // namespace zeq

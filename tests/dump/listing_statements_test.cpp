@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "exec/statement_standins.h"
+#include "dump/listing_statements.h"
 #include "exec/statement_support.h"
 #include "lang/parse/parser_state.h"
 #include "lang/parse/statement.h"
 
 namespace zeq {
 namespace {
+
+// The engine installs the runners when it makes or opens a handle through
+// its exports; these tests open handles below them.
+const bool kRunnersInstalled = (install_listing_runners(), true);
 
 struct Listed {
   int32_t result;
