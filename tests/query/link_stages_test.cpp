@@ -14,6 +14,9 @@
 #endif
 
 #include "mutation/junction_pairs.h"
+#include "mutation/link_fill.h"
+#include "storage/catalog_pages.h"
+#include "table/page_minmax.h"
 #include "query/attach_stage.h"
 #include "query/link_stages.h"
 #include "query/query_fixture.h"
@@ -43,7 +46,7 @@ struct Shop {
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   ExecContext context;
 
-  explicit Shop(uint32_t seed, uint32_t customer_count = 40, uint32_t order_count = 200) {
+  explicit Shop(uint32_t seed, uint32_t customer_count = 40, uint32_t order_count = 200, bool random_pairs = true) {
     std::mt19937 rng(seed);
     customers = rowtest::add_table(db.d(), "customers", kIdRuleManual, {{"id", 1}, {"name", 4}, {"region", 1}});
     orders = rowtest::add_table(db.d(), "orders", kIdRuleManual,
@@ -75,7 +78,7 @@ struct Shop {
     EXPECT_TRUE(save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(orders), orders).ok());
     const JunctionWriteTarget t{&db.d().file, &db.d().header, &db.d().catalog};
     for (uint64_t o_row : order_rows) {
-      const uint32_t n = rng() % 3;
+      const uint32_t n = random_pairs ? rng() % 3 : 0;
       for (uint32_t k = 0; k < n; ++k) {
         const uint64_t c = customer_rows[rng() % customer_rows.size()];
         if (junction_add_pairs(t, db.rowmap(junction), junction, o_row, c, db.rowmap(customers), 0).ok()) {
@@ -286,6 +289,63 @@ TEST(LinkStages, AttachAlongTheLinkAndWhatReadsItsRows) {
   Pulled counted = pull(shop, "from orders attach customers reduce [n: count()]");
   EXPECT_EQ(counted.code, ErrorCode::none);
   EXPECT_EQ(counted.rows.size(), 1u);
+}
+
+// Over a junction of several pages (filled from customer_id, then a few
+// pairs more), the batched traversal gives what one lookup a source gives,
+// in the same order, both ways and with repeated sources.
+TEST(LinkStages, BatchedTraversalAgreesWithTheLookupOfEachSource) {
+  Shop shop(5, 10, 10, false);
+  // Three junction pages of made-up pairs, some removed (the readers need no
+  // rows behind them).
+  std::mt19937 make(21);
+  std::vector<uint8_t> image(kPageBytes);
+  for (int p = 0; p < 3; ++p) {
+    std::fill(image.begin(), image.end(), 0);
+    store_u32_le(kPageBytes, image.data(), 2, kJunctionStride);
+    CatalogEntry ranges;
+    ranges.low = ~uint64_t{0};
+    ranges.high = 0;
+    set_entry_second_range(ranges, ~uint64_t{0}, 0);
+    for (uint32_t k = 0; k < 5000; ++k) {
+      const uint64_t source = 1 + make() % 3000;
+      const uint64_t target = 1 + make() % 400;
+      junction_append_slot(image.data(), source, target);
+      if (k % 9 == 0) image[kPageHeadBytes + uint64_t{k} * kJunctionStride] = 1;
+      junction_widen_ranges(ranges, source, target);
+    }
+    Outcome<uint32_t> added = catalog_add_page(shop.db.d().file, shop.db.d().header, shop.db.d().catalog, image.data(),
+                                               shop.junction, kPageKindJunction);
+    ASSERT_TRUE(added.status.ok());
+    CatalogEntry* entry = cat_mut(shop.db.d().catalog, added.value);
+    entry->rows = 5000;
+    entry->low = ranges.low;
+    entry->high = ranges.high;
+    std::memcpy(entry->summary, ranges.summary, sizeof entry->summary);
+  }
+  std::vector<uint64_t> order_pool;
+  std::vector<uint64_t> customer_pool;
+  for (uint64_t i = 1; i <= 3000; ++i) order_pool.push_back(i);
+  for (uint64_t i = 1; i <= 400; ++i) customer_pool.push_back(i);
+  std::mt19937 rng(9);
+  for (const uint8_t direction : {uint8_t{1}, uint8_t{0}}) {
+    const std::vector<uint64_t>& pool = direction != 0 ? order_pool : customer_pool;
+    std::vector<uint64_t> sources;
+    for (int i = 0; i < 300; ++i) sources.push_back(pool[rng() % pool.size()]);
+    sources.push_back(sources[0]);
+    const LinkRefWord ref = junction_ref_for_link(shop.db.d().schema, shop.orders, 3, direction);
+    LinkTargets batched = navigate_link(shop.db.d().file, shop.db.d().catalog, ref, sources.size(), sources.data(), nullptr);
+    ASSERT_TRUE(batched.status.ok());
+    std::vector<uint64_t> want;
+    for (uint64_t s : sources) {
+      TargetList one = junction_collect_targets(shop.db.d().file, shop.db.d().catalog, shop.junction, s, direction, nullptr);
+      ASSERT_TRUE(one.status.ok());
+      want.insert(want.end(), one.rows, one.rows + one.count);
+      target_list_free(&one);
+    }
+    EXPECT_EQ(std::vector<uint64_t>(batched.ids, batched.ids + batched.count), want) << int{direction};
+    link_targets_free(&batched);
+  }
 }
 
 TEST(LinkStages, CompositeKeysEncodeValuesOfOneMeaningAlike) {
