@@ -360,6 +360,8 @@ Status update_rows(const PageIdGroups& groups, const FieldPatch* patches, uint32
   if (all_fixed && (!unique_work || unique.active != 0)) {
     status = update_fixed_in_place(groups, patches, patch_count, db, rowmap, table_id, *table,
                                    unique_work ? &unique : nullptr);
+  } else if (!unique_work && update_fits_text_path(patches, patch_count, *table)) {
+    status = update_text_pages(groups, patches, patch_count, db, rowmap, table_id, *table);
   } else {
     status = update_row_by_row(groups, patches, patch_count, db, rowmap, table_id, *table, unique_work, &unique);
   }
