@@ -10,6 +10,13 @@
 // their events. AttachLink / AttachKey: every event attached to its user
 // along the link and on user_id. WithAny / WithNone: users with (without) an
 // event of amount above 990.
+//
+// Changes, each rolled back after its run, beside the same statement in a
+// SQLite transaction rolled back: UpdateNumber (amount of 100,000 events, the
+// in-place way), UpdateText (the name of 100,000 users, the text page way),
+// UpdateUnique (the same with the name unique, row by row), SingleUpdates
+// (100,000 one-row updates in one transaction), DeleteEvents (100,000 events
+// with their pairs), DetachUsers (10,000 users, their pairs removed).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -29,7 +36,9 @@
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/resolver.h"
+#include "core/expr_builders.h"
 #include "mutation/link_fill.h"
+#include "mutation/row_changes.h"
 #include "query/query_run.h"
 #include "schema/schema.h"
 #include "storage/catalog_pages.h"
@@ -330,7 +339,171 @@ void ZeqLinkFill(benchmark::State& state) {
 }
 BENCHMARK(ZeqLinkFill)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- Changes ----------------------------------------------------------------
+
+struct Rollback {
+  zeq::Database& db;
+  zeq::CatalogSnapshot snapshot;
+  std::unique_ptr<zeq::VersionPinSet> pins = std::make_unique<zeq::VersionPinSet>();
+  explicit Rollback(zeq::Database& d) : db(d) {
+    zeq::open_catalog_snapshot(&snapshot, db.catalog, db.header, &db.schema);
+    zeq::begin_snapshot(db, *pins);
+  }
+  void undo() {
+    zeq::restore_catalog_snapshot(snapshot, db.catalog, &db.header, &db.schema);
+    zeq::restore_pinned_versions(db, db.schema, *pins);
+  }
+};
+
+// The row ids of the table's first n rows.
+std::vector<uint64_t> first_rows(Linked& z, uint16_t table, uint64_t n) {
+  std::vector<uint64_t> out;
+  zeq::Outcome<zeq::TableRowMap*> map = zeq::database_rowmap(z.db, table);
+  for (uint64_t r = 0; map.status.ok() && r < map.value->version->covered && out.size() < n; ++r) {
+    const zeq::RowMapEntry* e = zeq::rowmap_get(*map.value, r);
+    if (e->page != zeq::kRowMapNoPage && e->page != 0) out.push_back(r);
+  }
+  return out;
+}
+
+zeq::Value text_literal(const char* text) {
+  zeq::Value v;
+  v.kind = zeq::ValueKind::text;
+  v.payload = std::strlen(text);
+  zeq::value_set_bytes(v, text);
+  return v;
+}
+
+void run_update(benchmark::State& state, uint16_t Linked::*table, uint16_t column, zeq::Value value, uint64_t n,
+                bool unique, bool one_by_one) {
+  Linked& z = linked();
+  if (!z.ok) {
+    state.SkipWithError("building failed");
+    return;
+  }
+  const uint16_t t = z.*table;
+  const std::vector<uint64_t> rows = first_rows(z, t, n);
+  zeq::ExprNode* literal = zeq::new_literal_node(value);
+  zeq::FieldPatch patch;
+  patch.column = column;
+  patch.value = literal;
+  zeq::TableRecord* record = zeq::schema_table_by_id(z.db.schema, t);
+  const uint8_t flags = record->columns[column].flags;
+  if (unique) record->columns[column].flags |= zeq::kColumnFlagUnique;
+  zeq::Status status;
+  for (auto _ : state) {
+    Rollback rollback(z.db);
+    zeq::TableRowMap& map = *zeq::database_rowmap(z.db, t).value;
+    if (one_by_one) {
+      for (uint64_t r : rows) {
+        zeq::PageIdGroups groups = zeq::group_ids_by_page(&r, 1, &map);
+        status = zeq::update_rows(groups, &patch, 1, z.db, map, t, true);
+        zeq::free_page_groups(&groups);
+        if (!status.ok()) break;
+      }
+    } else {
+      zeq::PageIdGroups groups = zeq::group_ids_by_page(rows.data(), rows.size(), &map);
+      status = zeq::update_rows(groups, &patch, 1, z.db, map, t, true);
+      zeq::free_page_groups(&groups);
+    }
+    state.PauseTiming();
+    rollback.undo();
+    state.ResumeTiming();
+  }
+  zeq::schema_table_by_id(z.db.schema, t)->columns[column].flags = flags;
+  zeq::free_expr_tree(literal);
+  if (!status.ok()) state.SkipWithError("the update failed");
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+void run_delete(benchmark::State& state, uint16_t Linked::*table, uint64_t n, zeq::DeleteMode mode) {
+  Linked& z = linked();
+  if (!z.ok) {
+    state.SkipWithError("building failed");
+    return;
+  }
+  const uint16_t t = z.*table;
+  const std::vector<uint64_t> rows = first_rows(z, t, n);
+  zeq::Status status;
+  for (auto _ : state) {
+    Rollback rollback(z.db);
+    zeq::TableRowMap& map = *zeq::database_rowmap(z.db, t).value;
+    zeq::PageIdGroups groups = zeq::group_ids_by_page(rows.data(), rows.size(), &map);
+    const zeq::RowMapGetter getter = zeq::database_rowmap_getter(z.db);
+    status = zeq::delete_rows(groups, mode, z.db, map, t, &getter);
+    zeq::free_page_groups(&groups);
+    state.PauseTiming();
+    rollback.undo();
+    state.ResumeTiming();
+  }
+  if (!status.ok()) state.SkipWithError("the delete failed");
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+zeq::Value number_literal(uint64_t v) {
+  zeq::Value out;
+  out.kind = zeq::ValueKind::number;
+  out.payload = zeq::decimal64_from_parts(0, v, 0);
+  return out;
+}
+
+void ZeqUpdateNumber(benchmark::State& s) { run_update(s, &Linked::events, 2, number_literal(1), 100000, false, false); }
+void ZeqUpdateText(benchmark::State& s) { run_update(s, &Linked::users, 2, text_literal("renamed"), 100000, false, false); }
+void ZeqUpdateUnique(benchmark::State& s) {
+  run_update(s, &Linked::users, 2, text_literal("one"), 1, true, false);
+}
+void ZeqSingleUpdates(benchmark::State& s) { run_update(s, &Linked::events, 2, number_literal(1), 100000, false, true); }
+void ZeqDeleteEvents(benchmark::State& s) { run_delete(s, &Linked::events, 100000, zeq::DeleteMode::restrict_rows); }
+void ZeqDetachUsers(benchmark::State& s) { run_delete(s, &Linked::users, 10000, zeq::DeleteMode::detach); }
+BENCHMARK(ZeqUpdateNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ZeqUpdateText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ZeqUpdateUnique)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ZeqSingleUpdates)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ZeqDeleteEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ZeqDetachUsers)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 #if ZEQ_HAVE_SQLITE3
+void run_sqlite_change(benchmark::State& state, const char* sql) {
+  sqlite3* s = sqlite_linked();
+  for (auto _ : state) {
+    sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_exec(s, sql, nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_exec(s, "ROLLBACK", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+  }
+}
+void SqliteUpdateNumber(benchmark::State& s) { run_sqlite_change(s, "UPDATE events SET amount = 1 WHERE id <= 100000"); }
+void SqliteUpdateText(benchmark::State& s) { run_sqlite_change(s, "UPDATE users SET name = 'renamed' WHERE id <= 100000"); }
+void SqliteSingleUpdates(benchmark::State& state) {
+  sqlite3* s = sqlite_linked();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(s, "UPDATE events SET amount = 1 WHERE id = ?", -1, &st, nullptr);
+  for (auto _ : state) {
+    sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+    for (int64_t id = 1; id <= 100000; ++id) {
+      sqlite3_bind_int64(st, 1, id);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    state.PauseTiming();
+    sqlite3_exec(s, "ROLLBACK", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+  }
+  sqlite3_finalize(st);
+}
+void SqliteDeleteEvents(benchmark::State& s) {
+  run_sqlite_change(s, "DELETE FROM pairs WHERE s <= 100000; DELETE FROM events WHERE id <= 100000");
+}
+void SqliteDetachUsers(benchmark::State& s) {
+  run_sqlite_change(s, "DELETE FROM pairs WHERE t <= 10000; DELETE FROM users WHERE id <= 10000");
+}
+BENCHMARK(SqliteUpdateNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SqliteUpdateText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SqliteSingleUpdates)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SqliteDeleteEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SqliteDetachUsers)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void run_sqlite(benchmark::State& state, const Pair& pair) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(sqlite_linked(), pair.sql, -1, &st, nullptr);

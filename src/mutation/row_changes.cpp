@@ -439,7 +439,7 @@ Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& db, Ta
   std::make_heap(ids, ids + n);
   std::sort_heap(ids, ids + n);
   Status status;
-  if (mode == DeleteMode::restrict) {
+  if (mode == DeleteMode::restrict_rows) {
     Outcome<LinkRefCount> refs = count_link_refs(db.file, db.catalog, db.schema, table_id, ids, n);
     status = refs.status;
     if (status.ok() && refs.value.total != 0) {

@@ -22,6 +22,7 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "core/value.h"
+#include "lang/parse/statement.h"
 #include "mutation/link_refs.h"
 #include "query/query_run.h"
 
@@ -88,7 +89,7 @@ bool update_touches_unique(const FieldPatch* patches, uint32_t count, const Tabl
 
 // ---- Update and delete ----------------------------------------------------------
 
-enum class DeleteMode : uint8_t { restrict = 0, cascade = 1, detach = 2 };
+// DeleteMode (restrict_rows 0, cascade 1, detach 2) is the statement's own.
 
 // Applies the patches to every row of the groups. 90001 patches missing, a
 // bad column or expression, no or more than 64 columns; 10001 a patch of the

@@ -224,6 +224,35 @@ TEST(UpdateRowsText, AFullPageIsWidenedAndEveryRowUpdatedOnce) {
   ASSERT_TRUE(u.l.rows.commit().ok());
 }
 
+// The text page way against the row-by-row way (taken when a patched column
+// is unique): random texts of every length on random rows give the same
+// rows, and every page's head and rows agree with the table.
+TEST(UpdateRowsText, TheTextPageWayAgreesWithTheRowByRowWay) {
+  std::mt19937 rng(8104);
+  UpdateDb pages_way(900);
+  UpdateDb rows_way(900, kColumnFlagUnique);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<uint64_t> chosen;
+    for (uint64_t r : pages_way.rows) {
+      if (rng() % 4 == 0) chosen.push_back(r);
+    }
+    const size_t length = rng() % 3 == 0 ? rng() % 200 : rng() % 30;
+    const bool none = rng() % 5 == 0;
+    const std::string text(length, static_cast<char>('a' + round));
+    for (UpdateDb* u : {&pages_way, &rows_way}) {
+      Patches p;
+      p.set(3, new_literal_node(none ? Value{} : text_value(text)));
+      p.set(2, new_expr_column(2));
+      ASSERT_TRUE(u->update(chosen, p).ok()) << round;
+    }
+  }
+  for (size_t i = 0; i < pages_way.rows.size(); ++i) {
+    ASSERT_EQ(pages_way.read(pages_way.rows[i]), rows_way.read(rows_way.rows[i])) << i;
+  }
+  ASSERT_TRUE(pages_way.l.rows.commit().ok());
+  dbtest::expect_pages_sound(pages_way.l.db());
+}
+
 TEST(UpdateRows, UniqueClashesByLookupAndByStateAlike) {
   for (const size_t n : {size_t{3}, size_t{4}}) {
     UpdateDb u(8, kColumnFlagUnique);
