@@ -167,7 +167,9 @@ void drain(zeq::RowStream stream, zeq::RowContext& context) {
 // Follow, semi-join and attach along every link; on a writable open a detach
 // and an update, rolled back.
 void exercise_links(zeq::Database& db, bool read_only) {
-  zeq::RowContext context = zeq::mutation_row_context(db);
+  zeq::MutationEvalContext eval_context(db);
+  if (!eval_context.ok()) return;
+  zeq::RowContext& context = eval_context.get();
   context.work_budget = 1000000;
   int32_t error = 0;
   for (uint16_t i = 0; i < db.schema.table_count; ++i) {

@@ -114,7 +114,9 @@ int update_page_text(const PageGroup& group, const FieldPatch* patches, uint32_t
   if (width == 0) return fail(ErrorCode::corrupted);
   if (!reserve_entries(w, uint64_t{group.count} * patch_count)) return fail(ErrorCode::out_of_memory);
   w.arena_used = 0;
-  RowContext context = mutation_row_context(db);
+  MutationEvalContext eval_context(db);
+  if (!eval_context.ok()) return fail(ErrorCode::out_of_memory);
+  RowContext& context = eval_context.get();
   uint8_t cell[kTextCellBytes];
   for (uint32_t i = 0; i < group.count; ++i) {
     const uint16_t slot = group.slots[i];
@@ -383,7 +385,9 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
   PatchedCell cells[kMaxFieldPatches];
   const uint8_t* values[kMaxColumns];
   uint8_t states[kMaxColumns];
-  RowContext context = mutation_row_context(db);
+  MutationEvalContext eval_context(db);
+  if (!eval_context.ok()) return status_of(ErrorCode::out_of_memory);
+  RowContext& context = eval_context.get();
   for (uint32_t g = 0; g < groups.group_count; ++g) {
     const PageGroup& group = groups.groups[g];
     if (group.count == 0) continue;

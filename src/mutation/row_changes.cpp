@@ -69,7 +69,9 @@ Status update_row_by_row(const PageIdGroups& groups, const FieldPatch* patches, 
   if (buffers.values == nullptr || buffers.states == nullptr || buffers.cells == nullptr || !page.ok()) {
     return status_of(ErrorCode::out_of_memory);
   }
-  RowContext context = mutation_row_context(db);
+  MutationEvalContext eval_context(db);
+  if (!eval_context.ok()) return status_of(ErrorCode::out_of_memory);
+  RowContext& context = eval_context.get();
   const TableContext table_context{&db.file, &db.catalog, &db.schema, &rowmap};
   for (uint32_t g = 0; g < groups.group_count; ++g) {
     const PageGroup& group = groups.groups[g];

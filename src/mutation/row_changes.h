@@ -111,7 +111,22 @@ Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& databa
 Status delete_page_groups(const PageIdGroups& groups, Database& database, TableRowMap& rowmap, uint16_t table_id);
 
 // A row context over the database's live catalog and row-map cache, for
-// evaluating patches.
+// evaluating patches (without a page cache).
 RowContext mutation_row_context(Database& database);
+
+// The same with its own page cache, so that expressions may read other rows
+// (links, joined tables); ok() false when its buffer was refused.
+class MutationEvalContext {
+ public:
+  explicit MutationEvalContext(Database& database);
+  ~MutationEvalContext();
+  MutationEvalContext(const MutationEvalContext&) = delete;
+  MutationEvalContext& operator=(const MutationEvalContext&) = delete;
+  bool ok() const { return context_.main_page != nullptr; }
+  RowContext& get() { return context_; }
+
+ private:
+  RowContext context_;
+};
 
 }  // namespace zeq

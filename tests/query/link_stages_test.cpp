@@ -19,6 +19,9 @@
 #include "table/page_minmax.h"
 #include "query/attach_stage.h"
 #include "query/link_stages.h"
+#include "query/page_cache.h"
+#include "query/scan_stages.h"
+#include "core/expr_builders.h"
 #include "query/query_fixture.h"
 
 namespace zeq {
@@ -345,6 +348,63 @@ TEST(LinkStages, BatchedTraversalAgreesWithTheLookupOfEachSource) {
     }
     EXPECT_EQ(std::vector<uint64_t>(batched.ids, batched.ids + batched.count), want) << int{direction};
     link_targets_free(&batched);
+  }
+}
+
+// A chain of attaches holds 32 tables; a 33rd is refused with 10008.
+TEST(LinkStages, AChainOfAttachesHoldsThirtyTwoTables) {
+  rowtest::RowDb db;
+  std::vector<uint16_t> tables;
+  for (int k = 0; k < 33; ++k) {
+    const std::string name = "t" + std::to_string(k);
+    tables.push_back(rowtest::add_table(db.d(), name.c_str(), kIdRuleManual, {{"id", 1}, {"v", 1}}));
+    for (uint64_t id = 1; id <= 2; ++id) {
+      ASSERT_TRUE(db.append(tables.back(), Row{rowtest::u64_cell(id), num(static_cast<int64_t>(id))}).status.ok());
+    }
+    ASSERT_TRUE(save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(tables.back()), tables.back())
+                    .ok());
+  }
+  ExecContext context;
+  context.database = &db.d();
+  context.catalog_holder = &db.d().catalog;
+  context.schema = &db.d().schema;
+  RowMapCache& cache = db.d().rowmaps;
+  context.tables = cache.rowmaps;
+  context.table_ids = reinterpret_cast<int16_t*>(cache.table_ids);
+  context.table_count = static_cast<uint32_t>(cache.count);
+  for (const size_t attached : {size_t{31}, size_t{32}}) {
+    int32_t error = 0;
+    std::vector<ExprNode*> nodes;
+    RowStream stream = open_table_scan(tables[0], &error);
+    for (size_t k = 1; k <= attached; ++k) {
+      ExprNode* left = new_expr_column(1);
+      left->table = static_cast<int16_t>(tables[k - 1]);
+      ExprNode* right = new_expr_column(1);
+      right->table = static_cast<int16_t>(tables[k]);
+      nodes.push_back(left);
+      nodes.push_back(right);
+      stream = open_attach_stage(stream, open_table_scan(tables[k], &error), tables[k - 1], tables[k], left, right,
+                                 false, 0, false, &error, 0, nullptr);
+    }
+    RowContext run_context = context;
+    run_context.main_page = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    init_page_slots(run_context);
+    uint64_t row = 0;
+    uint64_t n = 0;
+    while (stream_next(stream, run_context, &row)) ++n;
+    if (attached == 31) {
+      EXPECT_EQ(error, 0) << thread_last_error().message;
+      EXPECT_EQ(n, 2u);
+      ASSERT_NE(run_context.joined_rows, nullptr);
+      EXPECT_EQ(run_context.joined_rows->words_per_row, 32u);
+    } else {
+      EXPECT_EQ(error, static_cast<int32_t>(ErrorCode::too_large));
+      EXPECT_EQ(n, 0u);
+    }
+    close_stream(stream);
+    free_page_slots(run_context);
+    mem_free(run_context.main_page);
+    for (ExprNode* node : nodes) free_expr_tree(node);
   }
 }
 
