@@ -200,6 +200,22 @@ TEST(LinkStages, WithAnyAndNoneAgreeWithExistsBeforeAndAfterTheBulkSwitch) {
   EXPECT_EQ(back.rows, want);
 }
 
+TEST(LinkStages, WithOverJoinedRowsTestsTheLinkedTablesRow) {
+  Shop shop(6);
+  Pulled any = pull(shop, "from orders attach/left customers [orders.customer_id = customers.id] with/any customers []");
+  Pulled none =
+      pull(shop, "from orders attach/left customers [orders.customer_id = customers.id] with/none customers []");
+  ASSERT_EQ(any.code, ErrorCode::none) << thread_last_error().message;
+  ASSERT_EQ(none.code, ErrorCode::none);
+  Pulled all = pull(shop, "from orders attach/left customers [orders.customer_id = customers.id]");
+  std::set<uint64_t> linked;
+  for (auto [s, t] : shop.pairs) linked.insert(s);
+  size_t want_any = 0;
+  for (const auto& t : all.tuples) want_any += linked.count(t[0]);
+  EXPECT_EQ(any.rows.size(), want_any);
+  EXPECT_EQ(none.rows.size(), all.tuples.size() - want_any);
+}
+
 // Each tuple as (order index, customer index or -1).
 std::vector<std::pair<int64_t, int64_t>> as_indexes(const Shop& shop, const Pulled& p) {
   std::vector<std::pair<int64_t, int64_t>> out;
