@@ -59,14 +59,22 @@ Data& data() {
     const std::string path = zeq_bench::scratch_path("cursor.zeq");
     zeq_bench::remove_all(path);
     out.db = zeq_create(path.c_str());
-    if (out.db == nullptr || !add_table(out.db, "events") || !add_table(out.db, "one")) return out;
-    for (int64_t first = 0; first < kRows; first += 1000) {
+    if (out.db == nullptr || !add_table(out.db, "events") || !add_table(out.db, "one")) {
+      std::fprintf(stderr, "set-up: the tables could not be made\n");
+      return out;
+    }
+    for (int64_t first = 1; first <= kRows; first += 1000) {
       std::string text = "insert events [";
       for (int64_t i = first; i < first + 1000; ++i) text += row_text(i);
       text += "]";
-      if (zeq_dsl_exec(out.db, text.c_str(), -1) != 1000) return out;
+      if (zeq_dsl_exec(out.db, text.c_str(), -1) != 1000) {
+        std::fprintf(stderr, "insert: %s\n", zeq_last_error_message(out.db));
+        return out;
+      }
     }
-    if (zeq_dsl_exec(out.db, ("insert one " + row_text(1)).c_str(), -1) != 1) return out;
+    std::string one = "insert one ";
+    one += row_text(1);
+    if (zeq_dsl_exec(out.db, one.c_str(), -1) != 1) return out;
 #if ZEQ_HAVE_SQLITE3
     out.lite = zeq_bench::open_bulk_sqlite("cursor.sqlite");
     sqlite3_exec(out.lite,
@@ -76,11 +84,12 @@ Data& data() {
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(out.lite, "INSERT INTO events VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
-    for (int64_t i = 0; i < kRows; ++i) {
-      const std::string kind = "k" + std::to_string(i % 7);
+    for (int64_t i = 1; i <= kRows; ++i) {
+      char kind[8];
+      std::snprintf(kind, sizeof(kind), "k%d", static_cast<int>(i % 7));
       sqlite3_bind_int64(insert, 1, i);
       sqlite3_bind_double(insert, 2, static_cast<double>(i * 37 % 100000) + static_cast<double>(i % 100) / 100);
-      sqlite3_bind_text(insert, 3, kind.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, kind, -1, SQLITE_TRANSIENT);
       sqlite3_bind_int(insert, 4, i % 2 == 0 ? 1 : 0);
       sqlite3_step(insert);
       sqlite3_reset(insert);
