@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/commit_unique_check.h"
+#include "exec/batch_flush.h"
 #include "exec/cell_reads.h"
 #include "exec/query_render.h"
 #include "exec/row_builder.h"
@@ -665,7 +666,7 @@ int32_t conflict_find_by_unique(DatabaseHandle& h, const TableRecord& table, con
 }
 
 int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const InsertRow& row, int32_t id_column,
-                          uint64_t /*met_row*/) {
+                          uint64_t met_row) {
   uint32_t patches = 0;
   for (uint16_t i = 0; i < row.count; ++i) {
     const StatementItem& item = row.items[i];
@@ -681,6 +682,10 @@ int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const Ins
     ++patches;
   }
   if (patches == 0) return 1;
+  TableRowMap* rowmap = cached_table_rowmap(h, table.id);
+  if (rowmap == nullptr) return report_engine_bug(&h, "zeq.c_api_query.upsert_update_row", __LINE__);
+  Status flushed = batch_flush_pages_of_rows(h.txn, *rowmap, &met_row, 1);
+  if (!flushed.ok()) return store_error(&h, flushed.code, "%s", "");
   // The update of a met row is the mutation layer's update_rows, which a
   // later module builds.
   return store_error(&h, ErrorCode::unsupported, "%s",

@@ -238,6 +238,24 @@ TEST(InsertStatement, ReadOnlyHandleRefusesAndAReaderNeverBlocksAWriter) {
   EXPECT_EQ(exec(second.h, "insert people [id: 10]").result, 1) << "the other handle's gate was given back";
 }
 
+TEST(InsertStatement, AReadingHandleNeverDelaysAWriter) {
+  PeopleDb db(2);
+  HandleGuard reader(db.open());
+  HandleGuard writer(db.open());
+  const uint32_t saved = write_gate_timeout_ms();
+  set_write_gate_timeout_ms(100);
+  // Reads and a failed write of the reader keep no gate.
+  EXPECT_EQ(exec(reader.h, "from people").result, 2);
+  EXPECT_EQ(exec(reader.h, "preview from people", false, 1024).result, 2);
+  EXPECT_EQ(exec(reader.h, "insert people [id: 1]").result, -10003);
+  EXPECT_EQ(reader->gate_held, 0);
+  const Answer a = exec(writer.h, "insert people [id: 3]");
+  EXPECT_EQ(a.result, 1) << a.message;
+  HandleGuard later(db.open());
+  EXPECT_EQ(exec(later.h, "from people").result, 3);
+  set_write_gate_timeout_ms(static_cast<int32_t>(saved));
+}
+
 #if ZEQ_HAVE_SQLITE3
 struct Sqlite {
   sqlite3* db = nullptr;
