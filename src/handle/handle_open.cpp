@@ -4,6 +4,7 @@
 
 #include "core/memory.h"
 #include "database/version_pins.h"
+#include "handle/cursor_list.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
@@ -158,6 +159,9 @@ DatabaseHandle* create_impl(const char* path) {
 void close_impl(DatabaseHandle* handle) {
   if (!handle_valid(handle)) return;
   DatabaseHandle& h = *handle;
+  // Open results keep their rows (listings) or answer 31601 from here on;
+  // none is in a call once this returns.
+  cursor_list_detach_all(h);
   // A builder streak's rows land before the handle goes (a failed settle
   // leaves the file as it was before the streak's batch).
   (void)settle_pending_batch(h);
