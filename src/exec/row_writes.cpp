@@ -290,6 +290,7 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   }
   if (h.txn.open != 0) {
     status = batch_update_row(h.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
+    if (status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
   } else {
     const bool own_scope = h.scope.snapshot.active == 0;
     status = open_row_scope(h);

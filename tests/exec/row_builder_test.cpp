@@ -398,6 +398,61 @@ TEST(RowWrites, A257thTableInOneTransactionIsRefused) {
   ASSERT_EQ(zeq_commit(d.db), 0);
 }
 
+// Updates fill the list of row maps a commit saves as well: a refused write
+// into one table more lands nowhere, neither in the file nor in this handle.
+TEST(RowWrites, AWriteAfterUpdatesIn256TablesIsRefusedBeforeItIsWritten) {
+  Db d;
+  DatabaseHandle& h = *H(d.db);
+  for (int i = 0; i < 258; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
+    ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
+  }
+  h.schema_changed = 1;
+  ASSERT_EQ(commit_with_callback(&h), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  for (int i = 0; i < 258; ++i) {
+    if (i == 256) {
+      ASSERT_EQ(zeq_commit(d.db), 0);
+      ASSERT_EQ(zeq_batch_begin(d.db), 0);
+    }
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_EQ(zeq_row_create(d.db, name.c_str()), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, 1), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), 0) << i;
+  }
+  ASSERT_EQ(zeq_commit(d.db), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  for (int i = 0; i < 256; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_EQ(zeq_row_edit(d.db, name.c_str(), 0), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, 2), 0);
+    ASSERT_EQ(zeq_update_row(d.db, 0), 0) << i;
+  }
+  ASSERT_EQ(zeq_row_create(d.db, "t256"), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 3), 0);
+  EXPECT_EQ(zeq_insert_row(d.db), -10008);
+  ASSERT_EQ(zeq_row_edit(d.db, "t257", 0), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 4), 0);
+  EXPECT_EQ(zeq_update_row(d.db, 0), -10008);
+  EXPECT_NE(std::string(zeq_last_error_message(d.db)).find("at most 256 tables"), std::string::npos);
+  ASSERT_EQ(zeq_commit(d.db), 0);
+  double value = 0;
+  int32_t state = 0;
+  EXPECT_EQ(zeq_read_row(d.db, "t256", 1), -10002);
+  ASSERT_EQ(zeq_read_row(d.db, "t257", 0), 0);
+  ASSERT_EQ(zeq_get_number(d.db, 0, &value, &state), 0);
+  EXPECT_EQ(value, 1);
+  d.reopen();
+  EXPECT_EQ(rows_in_file(d.path, "t256"), 1);
+  ASSERT_EQ(zeq_read_row(d.db, "t257", 0), 0);
+  ASSERT_EQ(zeq_get_number(d.db, 0, &value, &state), 0);
+  EXPECT_EQ(value, 1);
+  ASSERT_EQ(zeq_read_row(d.db, "t0", 0), 0);
+  ASSERT_EQ(zeq_get_number(d.db, 0, &value, &state), 0);
+  EXPECT_EQ(value, 2);
+}
+
 }  // namespace
 }  // namespace zeq
 
