@@ -4,10 +4,14 @@
 // and in a batch, and what a reopen holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/decimal64.h"
+#include "core/le_fields.h"
 #include "database/db_test_support.h"
 #include "exec/cell_reads.h"
 #include "exec/row_builder.h"
@@ -451,6 +455,36 @@ TEST(RowWrites, AWriteAfterUpdatesIn256TablesIsRefusedBeforeItIsWritten) {
   ASSERT_EQ(zeq_read_row(d.db, "t0", 0), 0);
   ASSERT_EQ(zeq_get_number(d.db, 0, &value, &state), 0);
   EXPECT_EQ(value, 2);
+}
+
+// The current row is one per handle: a read on another thread between the
+// edit's read and its copy would load that other row for the update.
+TEST(RowWrites, ARowEditLoadsTheRowItNamesWhileAnotherThreadReads) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"n", ColumnType::number}}), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, 100 + i), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_read_row(d.db, "t", 1), 0);  // settles the streak
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)zeq_read_row(d.db, "t", 1);
+  });
+  const uint64_t want = decimal64_from_double(100);
+  int wrong = 0;
+  for (int i = 0; i < 20000 && wrong == 0; ++i) {
+    if (zeq_row_edit(d.db, "t", 0) != 0) {
+      ++wrong;
+      break;
+    }
+    const uint8_t* cell = H(d.db)->builder.values[0];
+    if (cell == nullptr || load_u64_le(8, cell, 0) != want) ++wrong;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
