@@ -548,6 +548,7 @@ TEST(ValueCells, ValuesIntoCells) {
 }  // namespace zeq
 
 #include "exec/junction_pairs.h"
+#include "handle/write_batch.h"
 #include "storage/page_codec.h"
 #include "storage/catalog_pages.h"
 #include "table/junction_readers.h"
@@ -631,6 +632,28 @@ TEST(JunctionPairs, RemovalByListAndFlag) {
   ASSERT_EQ(zeq_rollback(f.d.db), 0);
   Outcome<uint32_t> closed = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 0, 0);
   EXPECT_EQ(closed.status.code, ErrorCode::wrong_state);
+}
+
+// A junction past the 256 tables whose row maps the commit saves: refused
+// with every pair still in place.
+TEST(JunctionPairs, RemovalInto257thTableRemovesNothing) {
+  PairsFixture f;
+  DatabaseHandle& h = *H(f.d.db);
+  std::vector<uint16_t> tables;
+  for (int i = 0; i < 256; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    Outcome<uint16_t> table = schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone);
+    ASSERT_TRUE(table.status.ok());
+    ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
+    tables.push_back(table.value);
+  }
+  f.make({{1, 10}, {1, 11}, {2, 10}});
+  for (uint16_t table : tables) ASSERT_TRUE(txn_touch_table(h.txn, table).ok());
+  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 1, nullptr, 0, 0);
+  EXPECT_EQ(refused.status.code, ErrorCode::too_large);
+  EXPECT_EQ(f.live_entries(), 3u);
+  EXPECT_EQ(h.txn.pairs_removed, 0);
+  ASSERT_EQ(zeq_rollback(f.d.db), 0);
 }
 
 TEST(JunctionPairs, BlobLevelNeedsALivePresentLongBlob) {
