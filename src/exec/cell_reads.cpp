@@ -242,15 +242,19 @@ float half_to_float(uint16_t half) {
 
 // ---- Row selection -----------------------------------------------------------------
 
-Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
-  ReadHold hold(h);
+Status read_row_locked(DatabaseHandle& h, const char* name, uint64_t row) {
   if (row > kMaxRowNumber || name == nullptr) return status_of(ErrorCode::invalid_argument);
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
   if (rowmap == nullptr) return status_of(ErrorCode::not_found);
-  std::lock_guard<std::mutex> reader(h.reader_lock);
   return load_current_row(h, *table, *rowmap, row);
+}
+
+Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
+  ReadHold hold(h);
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  return read_row_locked(h, name, row);
 }
 
 int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bool see_own_writes) {

@@ -32,6 +32,8 @@ TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id);
 // 2^63 - 1, 11301, 10002 no row map / no row, 70001; these failures after
 // the table was found clear the current row.
 Status read_row_impl(DatabaseHandle& handle, const char* table, uint64_t row);
+// Its body, for a caller that holds the read lock and the reader mutex.
+Status read_row_locked(DatabaseHandle& handle, const char* table, uint64_t row);
 // The same by the value of the table's id column (the open transaction's own
 // rows included). 11302 without an id column.
 Status read_row_by_id_impl(DatabaseHandle& handle, const char* table, uint64_t id);

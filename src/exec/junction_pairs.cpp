@@ -56,8 +56,14 @@ Outcome<uint32_t> junction_batch_remove_pairs(TxnState& txn, TableRowMap& rowmap
   Outcome<PageList> pages = minmax_pages_in_range(ranges.value, source, source);
   page_minmax_free(&ranges.value);
   if (!pages.status.ok()) return {pages.status, 0};
+  // The row map is listed for the commit before any pair goes: a 257th
+  // table is refused with every pair in place.
+  Status status = pages.value.count > 0 ? txn_touch_table(txn, junction_table) : status_ok();
+  if (!status.ok()) {
+    page_list_free(&pages.value);
+    return {status, 0};
+  }
   uint32_t removed = 0;
-  Status status = status_ok();
   for (uint32_t p = 0; p < pages.value.count && status.ok(); ++p) {
     const uint32_t page = pages.value.pages[p];
     uint8_t* image = held_image(txn, page);
@@ -106,10 +112,6 @@ Outcome<uint32_t> junction_batch_remove_pairs(TxnState& txn, TableRowMap& rowmap
   page_list_free(&pages.value);
   if (!status.ok()) return {status, removed};
   txn.pairs_removed += static_cast<int32_t>(removed);
-  if (removed > 0) {
-    status = txn_touch_table(txn, junction_table);
-    if (!status.ok()) return {status, removed};
-  }
   return {status_ok(), removed};
 }
 

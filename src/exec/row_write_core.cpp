@@ -502,6 +502,11 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
     set_thread_last_error(ErrorCode::too_large, "%s", kTooManyTablesMessage);
     return {status_of(ErrorCode::too_large), 0};
   }
+  // Updates fill the list of row maps the commit saves as well: the table's
+  // row map is listed before the row goes in, or nothing is written.
+  Status status = txn_touch_table(txn, table_id);
+  if (status.code == ErrorCode::too_large) set_thread_last_error(ErrorCode::too_large, "%s", kTooManyTablesMessage);
+  if (!status.ok()) return {status, 0};
   uint8_t full_states[kMaxColumns];
   const uint8_t* full_values[kMaxColumns] = {};
   for (uint16_t c = 0; c < table->column_count; ++c) {
@@ -510,7 +515,7 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   }
   const RowLayout layout = pending_row_layout(*table, full_values, full_states);
   const uint32_t width = row_image_width(*table, &layout.levels, &layout.blob_bits);
-  Status status = note_written_table(txn, table_id, kPageKindData, row_image_width(*table, nullptr, nullptr));
+  status = note_written_table(txn, table_id, kPageKindData, row_image_width(*table, nullptr, nullptr));
   if (!status.ok()) return {status, 0};
   uint32_t page = 0;
   uint8_t* image = nullptr;
@@ -574,7 +579,6 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   drop_full_candidate(txn, table_id, page, page_width);
   ++txn.rows_inserted;
   status = note_touched_table(txn, table_id, row);
-  if (status.ok()) status = txn_touch_table(txn, table_id);
   if (!status.ok()) return {status, 0};
   note_first_inserted(txn, table_id, first_id);
   return {status_ok(), row};
@@ -653,6 +657,11 @@ Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, u
   if (!status.ok()) return status;
   const TableRecord* table = schema_table_by_id(*txn.schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  // The row map is listed before the row changes: a 257th table is refused
+  // with nothing written.
+  status = txn_touch_table(txn, table_id);
+  if (status.code == ErrorCode::too_large) set_thread_last_error(ErrorCode::too_large, "%s", kTooManyTablesMessage);
+  if (!status.ok()) return status;
   TxnUpdateEntry check;
   const bool queue = note_update_keys(txn, rowmap, *table, row, values, states, column_count, &check);
   if (column_count != table->column_count) return status_of(ErrorCode::internal_error);
@@ -660,8 +669,6 @@ Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, u
                       column_count, true);
   if (!status.ok()) return status;
   ++txn.rows_changed;
-  status = txn_touch_table(txn, table_id);
-  if (!status.ok()) return status;
   if (queue && !queue_update_check(txn, check)) {
     return status_of(ErrorCode::out_of_memory);
   }

@@ -211,11 +211,17 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
   std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
   if (h.builder_lock_ready == 1) guard.lock();
   if (row < 0 || name == nullptr) return status_of(ErrorCode::invalid_argument);
-  Status status = read_row_impl(h, name, static_cast<uint64_t>(row));
-  if (!status.ok()) return status;
-  builder_free_cells(h);
+  // One hold of the reader mutex from the read to the copy: another thread's
+  // read in between would replace the current row with its own.
   read_lock(&h);
   std::unique_lock<std::mutex> reader(h.reader_lock);
+  Status status = read_row_locked(h, name, static_cast<uint64_t>(row));
+  if (!status.ok()) {
+    reader.unlock();
+    read_unlock(&h);
+    return status;
+  }
+  builder_free_cells(h);
   const TableRecord* table = schema_table_by_id(h.database.schema, h.current.table_id);
   Status out = status_ok();
   if (table == nullptr) {
@@ -290,6 +296,7 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   }
   if (h.txn.open != 0) {
     status = batch_update_row(h.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
+    if (status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
   } else {
     const bool own_scope = h.scope.snapshot.active == 0;
     status = open_row_scope(h);

@@ -4,10 +4,14 @@
 // and in a batch, and what a reopen holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/decimal64.h"
+#include "core/le_fields.h"
 #include "database/db_test_support.h"
 #include "exec/cell_reads.h"
 #include "exec/row_builder.h"
@@ -398,6 +402,91 @@ TEST(RowWrites, A257thTableInOneTransactionIsRefused) {
   ASSERT_EQ(zeq_commit(d.db), 0);
 }
 
+// Updates fill the list of row maps a commit saves as well: a refused write
+// into one table more lands nowhere, neither in the file nor in this handle.
+TEST(RowWrites, AWriteAfterUpdatesIn256TablesIsRefusedBeforeItIsWritten) {
+  Db d;
+  DatabaseHandle& h = *H(d.db);
+  for (int i = 0; i < 258; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
+    ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
+  }
+  h.schema_changed = 1;
+  ASSERT_EQ(commit_with_callback(&h), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  for (int i = 0; i < 258; ++i) {
+    if (i == 256) {
+      ASSERT_EQ(zeq_commit(d.db), 0);
+      ASSERT_EQ(zeq_batch_begin(d.db), 0);
+    }
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_EQ(zeq_row_create(d.db, name.c_str()), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, 1), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), 0) << i;
+  }
+  ASSERT_EQ(zeq_commit(d.db), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  for (int i = 0; i < 256; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_EQ(zeq_row_edit(d.db, name.c_str(), 0), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, 2), 0);
+    ASSERT_EQ(zeq_update_row(d.db, 0), 0) << i;
+  }
+  ASSERT_EQ(zeq_row_create(d.db, "t256"), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 3), 0);
+  EXPECT_EQ(zeq_insert_row(d.db), -10008);
+  ASSERT_EQ(zeq_row_edit(d.db, "t257", 0), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 4), 0);
+  EXPECT_EQ(zeq_update_row(d.db, 0), -10008);
+  EXPECT_NE(std::string(zeq_last_error_message(d.db)).find("at most 256 tables"), std::string::npos);
+  ASSERT_EQ(zeq_commit(d.db), 0);
+  double value = 0;
+  int32_t state = 0;
+  EXPECT_EQ(zeq_read_row(d.db, "t256", 1), -10002);
+  ASSERT_EQ(zeq_read_row(d.db, "t257", 0), 0);
+  ASSERT_EQ(zeq_get_number(d.db, 0, &value, &state), 0);
+  EXPECT_EQ(value, 1);
+  d.reopen();
+  EXPECT_EQ(rows_in_file(d.path, "t256"), 1);
+  ASSERT_EQ(zeq_read_row(d.db, "t257", 0), 0);
+  ASSERT_EQ(zeq_get_number(d.db, 0, &value, &state), 0);
+  EXPECT_EQ(value, 1);
+  ASSERT_EQ(zeq_read_row(d.db, "t0", 0), 0);
+  ASSERT_EQ(zeq_get_number(d.db, 0, &value, &state), 0);
+  EXPECT_EQ(value, 2);
+}
+
+// The current row is one per handle: a read on another thread between the
+// edit's read and its copy would load that other row for the update.
+TEST(RowWrites, ARowEditLoadsTheRowItNamesWhileAnotherThreadReads) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"n", ColumnType::number}}), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, 100 + i), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_read_row(d.db, "t", 1), 0);  // settles the streak
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)zeq_read_row(d.db, "t", 1);
+  });
+  const uint64_t want = decimal64_from_double(100);
+  int wrong = 0;
+  for (int i = 0; i < 20000 && wrong == 0; ++i) {
+    if (zeq_row_edit(d.db, "t", 0) != 0) {
+      ++wrong;
+      break;
+    }
+    const uint8_t* cell = H(d.db)->builder.values[0];
+    if (cell == nullptr || load_u64_le(8, cell, 0) != want) ++wrong;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace zeq
 
@@ -459,6 +548,7 @@ TEST(ValueCells, ValuesIntoCells) {
 }  // namespace zeq
 
 #include "exec/junction_pairs.h"
+#include "handle/write_batch.h"
 #include "storage/page_codec.h"
 #include "storage/catalog_pages.h"
 #include "table/junction_readers.h"
@@ -542,6 +632,28 @@ TEST(JunctionPairs, RemovalByListAndFlag) {
   ASSERT_EQ(zeq_rollback(f.d.db), 0);
   Outcome<uint32_t> closed = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 0, 0);
   EXPECT_EQ(closed.status.code, ErrorCode::wrong_state);
+}
+
+// A junction past the 256 tables whose row maps the commit saves: refused
+// with every pair still in place.
+TEST(JunctionPairs, RemovalInto257thTableRemovesNothing) {
+  PairsFixture f;
+  DatabaseHandle& h = *H(f.d.db);
+  std::vector<uint16_t> tables;
+  for (int i = 0; i < 256; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    Outcome<uint16_t> table = schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone);
+    ASSERT_TRUE(table.status.ok());
+    ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
+    tables.push_back(table.value);
+  }
+  f.make({{1, 10}, {1, 11}, {2, 10}});
+  for (uint16_t table : tables) ASSERT_TRUE(txn_touch_table(h.txn, table).ok());
+  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 1, nullptr, 0, 0);
+  EXPECT_EQ(refused.status.code, ErrorCode::too_large);
+  EXPECT_EQ(f.live_entries(), 3u);
+  EXPECT_EQ(h.txn.pairs_removed, 0);
+  ASSERT_EQ(zeq_rollback(f.d.db), 0);
 }
 
 TEST(JunctionPairs, BlobLevelNeedsALivePresentLongBlob) {
