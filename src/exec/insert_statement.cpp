@@ -742,6 +742,13 @@ int32_t exec_insert_literal_dsl(DatabaseHandle* handle, Statement* statement, ch
     }
     result = insert_literal_chunk(h, *statement, run);
   }
+  if (result == 0 && !single && parser != nullptr && chunked && !check_statement_line_end(parser, statement)) {
+    // In a program the line end of a streamed insert is known only now.
+    const ErrorCode code = parser->error_code != ErrorCode::none ? parser->error_code : ErrorCode::internal_error;
+    h.last_error = static_cast<int32_t>(code);
+    format_parse_error(h.message, sizeof h.message, "parse error", parser, text, text_length);
+    result = -static_cast<int32_t>(code);
+  }
   if (result == 0 && single && parser != nullptr && chunked) {
     skip_newlines(parser);
     if (parser->current.kind != LexTokenKind::end) {
