@@ -239,9 +239,17 @@ int32_t check_auto_id(DatabaseHandle& h, const InsertRun& run, const InsertRow& 
 int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun& run) {
   run.table = schema_table_by_id(h.database.schema, run.table_id);
   const InsertMode mode = static_cast<InsertMode>(statement.insert_mode);
+  // Every row of the chunk is tested for repeats before any is written, so
+  // that a refusal leaves nothing of the chunk behind (a caller's batch stays
+  // usable when it is the first).
+  for (uint32_t r = 0; run.repeat && run.table != nullptr && r < statement.row_count; ++r) {
+    const int32_t refused = insert_refuse_repeated_target(h, *run.table, statement.rows[r],
+                                                          statement.rows_before_batch + r + 1, run.id_column,
+                                                          &run.check, run.verb);
+    if (refused < 0) return refused;
+  }
   for (uint32_t r = 0; r < statement.row_count; ++r) {
     const InsertRow& row = statement.rows[r];
-    const uint32_t number = statement.rows_before_batch + r + 1;
     if (run.table != nullptr) {
       for (uint16_t i = 0; i < row.count; ++i) {
         const int32_t c = row.items[i].column;
@@ -250,11 +258,6 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
                              run.verb, name_length(run.table->columns[c].name), run.table->columns[c].name);
         }
       }
-    }
-    if (run.repeat && run.table != nullptr) {
-      const int32_t refused =
-          insert_refuse_repeated_target(h, *run.table, row, number, run.id_column, &run.check, run.verb);
-      if (refused < 0) return refused;
     }
     if (run.table != nullptr && mode != InsertMode::insert) {
       int64_t met = -1;
@@ -738,6 +741,13 @@ int32_t exec_insert_literal_dsl(DatabaseHandle* handle, Statement* statement, ch
       break;
     }
     result = insert_literal_chunk(h, *statement, run);
+  }
+  if (result == 0 && !single && parser != nullptr && chunked && !check_statement_line_end(parser, statement)) {
+    // In a program the line end of a streamed insert is known only now.
+    const ErrorCode code = parser->error_code != ErrorCode::none ? parser->error_code : ErrorCode::internal_error;
+    h.last_error = static_cast<int32_t>(code);
+    format_parse_error(h.message, sizeof h.message, "parse error", parser, text, text_length);
+    result = -static_cast<int32_t>(code);
   }
   if (result == 0 && single && parser != nullptr && chunked) {
     skip_newlines(parser);

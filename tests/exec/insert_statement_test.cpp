@@ -226,6 +226,23 @@ TEST(InsertStatement, FailureAfterAWriteAbortsTheBatch) {
   EXPECT_EQ(exec(h.h, "from people").result, 2);
 }
 
+TEST(InsertStatement, ARepeatRefusedInABatchWritesNothingOfItsChunk) {
+  PeopleDb db(2);
+  HandleGuard h(db.open());
+  ASSERT_EQ(begin_txn(h.h), 0);
+  // The repeat is refused before any row of the chunk is written, so the
+  // batch goes on.
+  const Answer a = exec(h.h, "insert/upsert people [[id: 50] [id: 51] [id: 50]]");
+  EXPECT_EQ(a.result, -10003) << a.message;
+  EXPECT_EQ(a.message.rfind("insert/upsert: row 3 repeats column \"id\" = 50 of an earlier row", 0), 0u) << a.message;
+  EXPECT_EQ(h->aborted, 0) << "nothing of the statement was written";
+  EXPECT_EQ(exec(h.h, "from people").result, 2);
+  EXPECT_EQ(exec(h.h, "insert people [id: 52]").result, 1);
+  EXPECT_EQ(commit_with_callback(h.h), 0) << h->message;
+  HandleGuard again(db.open());
+  EXPECT_EQ(exec(again.h, "from people").result, 3);
+}
+
 TEST(InsertStatement, AFailedSchemaStatementInABatchLeavesItUsable) {
   PeopleDb db(2);
   HandleGuard h(db.open());

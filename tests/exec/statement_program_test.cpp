@@ -66,6 +66,23 @@ TEST(Programs, SeparatorRules) {
   EXPECT_EQ(rollback_txn(h.h, 1), 0);
 }
 
+TEST(Programs, AStatementOnTheLastLineOfAStreamedInsertIsRefused) {
+  PeopleDb db(0);
+  HandleGuard h(db.open());
+  auto rows = [](int first) {
+    std::string text = "insert people [\n";
+    for (int i = first; i < first + 1100; ++i) text += "  [id: " + std::to_string(i) + "]\n";
+    return text;
+  };
+  const ProgramAnswer ok = run_program(h.h, rows(1) + "]\nfrom people");
+  ASSERT_EQ(ok.result, 2) << ok.message;
+  const ProgramAnswer a = run_program(h.h, rows(2001) + "] from people");
+  EXPECT_EQ(a.result, -12112) << a.message;
+  EXPECT_EQ(a.index, 0u);
+  EXPECT_NE(a.message.find("statement_same_line"), std::string::npos) << a.message;
+  EXPECT_EQ(exec(h.h, "from people").result, 1100) << "the refused statement's rows are rolled back";
+}
+
 TEST(Programs, FailingStatementIsNamed) {
   PeopleDb db(3);
   HandleGuard h(db.open());
