@@ -170,6 +170,9 @@ TEST(TableCreate, SectionMessages) {
        "computed column: the formula may use only this row's columns and scalar functions \xE2\x80\x94 not now() / "
        "today(), aggregates, window functions or other tables"},
       {"table/create t [n: number b: blob unique [b]]", ErrorCode::invalid_argument, ""},
+      // A computed column has no cell: no write would keep such a group.
+      {"table/create t [n: number c: number computed [n * 0] unique [c]]", ErrorCode::invalid_argument, ""},
+      {"table/create t [n: number c: number computed [n * 0] unique [n c]]", ErrorCode::invalid_argument, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
