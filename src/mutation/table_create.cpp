@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "mutation/table_sections.h"
 #include "mutation/unique_junctions.h"
@@ -35,7 +36,11 @@ uint8_t storage_type_of_word(uint8_t word) {
 }
 
 Status ddl_table_create(Database& database, const DdlPayload& payload) {
-  if (std::strncmp(payload.name, "tmpq-", 5) == 0) return status_of(ErrorCode::invalid_argument);
+  // Compared as the name will be stored (small letters): the prefix is the
+  // query spills', whose tables an open clears away.
+  if (strnlen(payload.name, 5) == 5 && ascii_fold_equal(payload.name, 5, "tmpq-", 5)) {
+    return status_of(ErrorCode::invalid_argument);
+  }
   uint8_t id_rule = kIdRuleNone;
   for (uint16_t i = 0; i < payload.column_def_count; ++i) {
     const ColumnDef& d = payload.columns[i];

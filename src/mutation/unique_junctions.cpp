@@ -11,6 +11,7 @@ namespace zeq {
 
 namespace {
 
+constexpr uint8_t kComputedFlag = 0x20;
 constexpr uint8_t kExactFlag = 0x80;
 
 bool group_type(uint8_t type) { return type == 1 || (type >= 3 && type <= 13); }
@@ -36,6 +37,8 @@ Status set_unique_group(Database& database, const char* table_name, const char* 
     if (!c.found) return status_of(ErrorCode::column_not_found);
     const uint8_t type = table->columns[c.index].type;
     if (!group_type(type)) return status_of(ErrorCode::invalid_argument);
+    // A computed column has no cell to compare: the group would hold nothing.
+    if ((table->columns[c.index].flags & kComputedFlag) != 0) return status_of(ErrorCode::invalid_argument);
     if (exact != nullptr && exact[i] != 0 && !text_type(type)) return status_of(ErrorCode::invalid_argument);
     positions[i] = c.index;
     mask |= uint64_t{1} << c.index;

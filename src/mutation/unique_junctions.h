@@ -17,7 +17,8 @@
 
 namespace zeq {
 
-// Sets (count 0: clears) the group of the named columns. `exact` (one flag a
+// Sets (count 0: clears) the group of the named stored columns (a computed
+// one gives 10001, as a blob or link does). `exact` (one flag a
 // name) or null to leave the members' exact flags alone. With the row check
 // the stored rows must not share a combination (10003); a failure there puts
 // the previous mask and flags back.

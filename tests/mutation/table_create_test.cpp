@@ -112,6 +112,10 @@ TEST(TableCreate, Refusals) {
     EXPECT_EQ(ddl_table_create(db, p->ddl()).code, ErrorCode::invalid_argument);
     EXPECT_EQ(last_message(), "");
   }
+  // Names are stored in small letters: capitals would reach the prefix that
+  // an open clears away as leftover query spills.
+  EXPECT_EQ(create(db, "table/create TMPQ-orders [n: number]").code, ErrorCode::invalid_argument);
+  EXPECT_EQ(create(db, "table/create Tmpq-x [n: number]").code, ErrorCode::invalid_argument);
   EXPECT_EQ(db.schema.table_count, before);
   EXPECT_EQ(create(db, "table/create a [x_link: link nowhere]").code, ErrorCode::table_not_found);
   // The parser stops at 128 definitions; a host's payload may hold more.
@@ -166,6 +170,9 @@ TEST(TableCreate, SectionMessages) {
        "computed column: the formula may use only this row's columns and scalar functions \xE2\x80\x94 not now() / "
        "today(), aggregates, window functions or other tables"},
       {"table/create t [n: number b: blob unique [b]]", ErrorCode::invalid_argument, ""},
+      // A computed column has no cell: no write would keep such a group.
+      {"table/create t [n: number c: number computed [n * 0] unique [c]]", ErrorCode::invalid_argument, ""},
+      {"table/create t [n: number c: number computed [n * 0] unique [n c]]", ErrorCode::invalid_argument, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
