@@ -374,6 +374,32 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
 
 /* ---- end of settings ----------------------------------------------------- */
 
+/* ---- Statistics settings --------------------------------------------------
+ *
+ * Process-wide, read at each decision without a lock; a change counts from
+ * the next decision. Defaults: statistics on, the veil on, a budget of 25
+ * tenths of a percent of the file (at least 16 MiB), a threshold of 16,384
+ * pages for a large database, data profiles on, planner and workload memory
+ * automatic (modes 0 off, 1 automatic, 2 on). A value outside its range
+ * gives -10001 and changes nothing. */
+
+/* 0 or 1; answers 0. */
+ZEQ_API int32_t zeq_set_stats(int32_t on);
+/* 0 writes the sidecar with values in clear; answers the old value. */
+ZEQ_API int32_t zeq_set_stats_veil(int32_t on);
+/* Tenths of a percent of the database file, 20 to 50; answers 0. */
+ZEQ_API int32_t zeq_set_stats_budget(int32_t tenths);
+/* Pages; a database is large above it (compared as unsigned). */
+ZEQ_API void zeq_set_stats_db_threshold(int32_t pages);
+/* Whether table builds gather data and link profiles; answers the old value. */
+ZEQ_API int32_t zeq_set_stats_profiles(int32_t on);
+/* 0 to 2; answers 0. */
+ZEQ_API int32_t zeq_set_planner_memory(int32_t mode);
+/* 0 to 2 (as unsigned); answers the previous mode. */
+ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
+
+/* ---- end of statistics settings ------------------------------------------ */
+
 #ifdef __cplusplus
 }
 #endif
