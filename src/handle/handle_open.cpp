@@ -4,6 +4,7 @@
 
 #include "core/memory.h"
 #include "database/version_pins.h"
+#include "handle/cursor_list.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
@@ -158,6 +159,9 @@ DatabaseHandle* create_impl(const char* path) {
 void close_impl(DatabaseHandle* handle) {
   if (!handle_valid(handle)) return;
   DatabaseHandle& h = *handle;
+  // Open results keep their rows (listings) or answer 31601 from here on;
+  // none is in a call once this returns.
+  cursor_list_detach_all(h);
   // Writes made outside a batch and settled land before the handle goes.
   if (h.txn.open == 0 && h.gate_held != 0 && h.scope.commit_failed == 0 && h.aborted == 0 && h.read_only == 0) {
     if (commit_with_callback(&h) != 0) (void)rollback_txn(&h, 0);

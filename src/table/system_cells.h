@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/civil_time.h"
 #include "core/status.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
@@ -41,7 +42,6 @@ inline constexpr uint32_t kBodyCell = 8192;
 inline constexpr uint32_t kBodyMaxBytes = 8190;
 inline constexpr uint32_t kDatetimeCell = 7;
 inline constexpr uint32_t kDatetimeMsCell = 9;
-inline constexpr int32_t kUnixEpochDay = 2440588;  // Julian day number of 1970-01-01
 
 // Stores the "older build" message naming the table as the thread's last
 // error and answers 80002.

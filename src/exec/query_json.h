@@ -1,0 +1,33 @@
+// The query result as one self-describing JSON document: the columns with
+// JSON Schema types, the rows, per-column observations, the colour sheet of
+// a diff result, the fixed conventions object, the run's figures and the
+// counts. Written from an open cursor, row by row, through the cell writer.
+//
+// Threads: the cursor's thread; the caller holds what the cursor's open
+// required.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error_code.h"
+#include "exec/result_cursor.h"
+
+namespace zeq {
+
+// The conventions object, byte for byte.
+extern const char kJsonConventions[];
+
+struct JsonDocument {
+  ErrorCode code = ErrorCode::none;
+  uint64_t length = 0;  // without the NUL
+};
+
+// max_rows above 0 caps the rows written; max_text above 0 caps text cells
+// at that many bytes and blobs at that many hex digits. 10001 for a missing
+// cursor or buffer or a capacity below 2; 10009 (and an empty buffer) when
+// the document does not fit; a row's or the run's failure. The cursor stays
+// the caller's.
+JsonDocument query_json_from_cursor(ResultCursor* cursor, int64_t max_rows, int32_t max_text, char* buffer,
+                                    uint32_t capacity);
+
+}  // namespace zeq

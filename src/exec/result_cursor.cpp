@@ -1,0 +1,589 @@
+#include "exec/result_cursor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/civil_time.h"
+#include "core/decimal64.h"
+#include "core/memory.h"
+#include "core/status.h"
+#include "query/value_text.h"
+#include "schema/schema.h"
+#include "storage/snapshot.h"
+
+namespace zeq {
+namespace {
+
+constexpr int32_t kInvalid = -static_cast<int32_t>(ErrorCode::invalid_argument);
+constexpr int32_t kMismatch = -static_cast<int32_t>(ErrorCode::type_mismatch);
+constexpr uint64_t kDefaultSpoolCap = uint64_t{1} << 29;
+constexpr uint64_t kLargestSpoolCap = 4294967295ull;
+
+void install_zone(const ResultCursor* cursor) { (void)set_thread_session_offset(cursor->zone); }
+
+void free_plan_parts(CursorPlan& plan) {
+  close_query_run(plan.run);
+  plan.run = nullptr;
+  if (plan.has_statement != 0) free_statement(&plan.statement);
+  plan.has_statement = 0;
+  free_expr_tree(plan.tree);
+  plan.tree = nullptr;
+}
+
+// Unpins the run's catalog version and row-map versions; the run then reads
+// nothing more (the cursor answers 31602 from here on).
+void release_run_snapshot(CursorListNode* node) {
+  QueryRun* run = static_cast<QueryRun*>(node->run);
+  if (run == nullptr) return;
+  unpin_catalog_version(run->catalog_pin_block, run->catalog_version);
+  run->catalog_version = nullptr;
+  run->catalog_pin_block = nullptr;
+  run->catalog_holder.current = nullptr;
+  for (uint32_t i = 0; i < run->table_count; ++i) {
+    TableRowMap& t = run->tables[i];
+    if (t.version != nullptr && t.pinned == 1 && t.lock_block != nullptr) unpin_version(t.lock_block, t.version);
+    t.version = nullptr;
+    t.lock_block = nullptr;
+    t.pinned = 0;
+  }
+  node->version = nullptr;
+}
+
+// A cursor whose handle is gone: nothing of the run may reach into it.
+void forget_handle_pointers(QueryRun* run) {
+  if (run == nullptr) return;
+  run->ctx.database = nullptr;
+  run->ctx.schema = nullptr;
+  run->ctx.index_manager = nullptr;
+  run->ctx.predicate_hook = nullptr;
+  run->ctx.page_read_hook = nullptr;
+  run->ctx.overlay_hooks = nullptr;
+  run->ctx.table_lock_check = nullptr;
+  run->ctx.cancel_word = nullptr;
+  run->workload_hook = nullptr;
+}
+
+// Copies a text or blob of the slot into the row's text buffer.
+void keep_bytes(ResultCursor* c, Value& v) {
+  if (!value_has_bytes(v.kind)) return;
+  const char* bytes = value_bytes(v);
+  uint64_t length = bytes == nullptr ? 0 : v.payload;
+  const uint32_t room = c->text_capacity - c->text_used;
+  if (length > room) length = room;
+  char* at = c->text + c->text_used;
+  if (length > 0) std::memmove(at, bytes, length);
+  c->text_used += static_cast<uint32_t>(length);
+  v.payload = length;
+  v.owned = 0;
+  value_set_bytes(v, at);
+}
+
+int32_t listing_next(ResultCursor* c) {
+  if (c->listing_position >= c->listing_rows) {
+    c->row_flag = 0;
+    return 0;
+  }
+  ++c->listing_position;
+  c->text_used = 0;
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const char* cell = c->listing_cells + c->listing_offset;
+    const size_t n = std::strlen(cell);
+    c->listing_offset += n + 1;
+    CursorSlot& s = c->slots[i];
+    s = CursorSlot{};
+    s.state = 0;
+    const int32_t type = c->listing_columns[i].type;
+    if (type == 1) {
+      s.value.kind = ValueKind::number;
+      s.value.payload = decimal64_from_double(std::strtod(cell, nullptr));
+    } else if (type == 3) {
+      s.value.kind = ValueKind::boolean;
+      s.value.payload = cell[0] == '1' ? 1 : 0;
+    } else {
+      s.value.kind = ValueKind::text;
+      s.value.payload = n > 65535 ? 65535 : n;
+      value_set_bytes(s.value, cell);
+      keep_bytes(c, s.value);
+    }
+  }
+  c->row_flag = 1;
+  return 1;
+}
+
+// The slot's value moved into the cursor's zone (datetimes only).
+Value zoned(const ResultCursor* c, const Value& v) {
+  Value m = v;
+  shift_by_session_offset(&m, c->zone);
+  return m;
+}
+
+// The common start of a getter: -10001 for a missing pointer or slot; for
+// none and empty, 0 with the state and zeroed outputs (done = true).
+const CursorSlot* getter_slot(const ResultCursor* c, int32_t column, int32_t* state, bool outputs_given,
+                              int32_t* answer, bool* done) {
+  *done = true;
+  if (c == nullptr || state == nullptr || !outputs_given) {
+    *answer = kInvalid;
+    return nullptr;
+  }
+  install_zone(c);
+  const CursorSlot* s = cursor_slot(c, column);
+  if (s == nullptr) {
+    *answer = kInvalid;
+    return nullptr;
+  }
+  *state = s->state;
+  *answer = 0;
+  if (s->state != 0) return s;
+  *done = false;
+  return s;
+}
+
+bool is_moment(ValueKind k) { return k == ValueKind::date || is_datetime_kind(k); }
+
+}  // namespace
+
+// ---- Opening ------------------------------------------------------------------
+
+ResultCursor* cursor_from_plan(CursorPlan& plan, int32_t zone, uint64_t op_id, ErrorCode* code) {
+  *code = ErrorCode::none;
+  if (plan.run == nullptr) {
+    free_plan_parts(plan);
+    *code = ErrorCode::out_of_memory;
+    return nullptr;
+  }
+  if (plan.run->error != 0) {
+    *code = static_cast<ErrorCode>(plan.run->error);
+    free_plan_parts(plan);
+    return nullptr;
+  }
+  if (plan.column_count == 0 || plan.column_count > kMaxResultColumns) {
+    free_plan_parts(plan);
+    *code = ErrorCode::unsupported;
+    return nullptr;
+  }
+  void* block = mem_alloc(sizeof(ResultCursor));
+  if (block == nullptr) {
+    free_plan_parts(plan);
+    *code = ErrorCode::out_of_memory;
+    return nullptr;
+  }
+  ResultCursor* c = new (block) ResultCursor();
+  c->op_id = op_id;
+  c->zone = zone;
+  c->run = plan.run;
+  c->statement = plan.statement;
+  c->has_statement = plan.has_statement;
+  c->tree = plan.tree;
+  c->column_count = plan.column_count;
+  std::memcpy(static_cast<void*>(c->columns), plan.columns, sizeof(c->columns));
+  plan.run = nullptr;
+  plan.has_statement = 0;
+  plan.tree = nullptr;
+  c->row_buffer = static_cast<uint8_t*>(mem_alloc(kCursorRowBufferBytes));
+  c->text = static_cast<char*>(mem_alloc(kCursorTextBytes));
+  if (c->row_buffer == nullptr || c->text == nullptr) {
+    result_close_impl(c);
+    *code = ErrorCode::out_of_memory;
+    return nullptr;
+  }
+  c->text_capacity = kCursorTextBytes;
+  c->cache.values = c->cache_values;
+  c->cache.present = c->cache_flags;
+  c->cache.count = c->column_count;
+  c->run->ctx.cell_buffer = &c->cache;
+  return c;
+}
+
+void cursor_register(DatabaseHandle& handle, ResultCursor* cursor) {
+  CursorListNode& n = cursor->node;
+  n.run = cursor->run;
+  n.version = cursor->run != nullptr ? cursor->run->catalog_version : nullptr;
+  n.release_snapshot = release_run_snapshot;
+  cursor_list_push(handle, &n);
+}
+
+ErrorCode cursor_make_spool(ResultCursor* c, int64_t cap_argument) {
+  uint64_t cap = cap_argument > 0 ? static_cast<uint64_t>(cap_argument) : kDefaultSpoolCap;
+  if (cap > kLargestSpoolCap) cap = kLargestSpoolCap;
+  QueryRun* run = c->run;
+  uint64_t capacity = 0;
+  ErrorCode code = ErrorCode::none;
+  uint64_t row = 0;
+  while (query_run_next(run, &row)) {
+    if (c->id_count >= cap) {
+      c->truncated = 1;
+      break;
+    }
+    if (c->id_count == capacity) {
+      const uint64_t grown = capacity == 0 ? 1024 : capacity * 2;
+      void* more = mem_realloc(c->ids, grown * sizeof(uint64_t));
+      if (more == nullptr) {
+        code = ErrorCode::out_of_memory;
+        break;
+      }
+      c->ids = static_cast<uint64_t*>(more);
+      capacity = grown;
+    }
+    c->ids[c->id_count++] = row;
+  }
+  if (code == ErrorCode::none && run->error != 0) code = static_cast<ErrorCode>(run->error);
+  const RowContext& ctx = run->ctx;
+  if (code == ErrorCode::none && (ctx.group_block != nullptr || ctx.pivot_rows != nullptr ||
+                                  ctx.joined_rows != nullptr || ctx.sort_block != nullptr)) {
+    code = ErrorCode::unsupported;
+  }
+  if (code != ErrorCode::none) {
+    result_close_impl(c);
+    return code;
+  }
+  close_stream(run->root);
+  c->spool = 1;
+  c->position = 0;
+  return ErrorCode::none;
+}
+
+void result_close_impl(ResultCursor* c) {
+  if (c == nullptr) return;
+  CursorListNode& n = c->node;
+  if (n.handle != nullptr && n.detached.load() != 0) forget_handle_pointers(c->run);
+  cursor_list_unlink(&n);
+  if (n.snapshot_released != 0) forget_handle_pointers(c->run);
+  close_query_run(c->run);
+  if (c->has_statement != 0) free_statement(&c->statement);
+  free_expr_tree(c->tree);
+  mem_free(c->listing_cells);
+  mem_free(c->ids);
+  mem_free(c->row_buffer);
+  mem_free(c->text);
+  c->~ResultCursor();
+  mem_free(c);
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+int32_t result_next_impl(ResultCursor* c) {
+  if (c == nullptr) return kInvalid;
+  install_zone(c);
+  if (c->listing != 0) return listing_next(c);
+  c->row_flag = 0;
+  const ClaimAnswer claim = cursor_claim(&c->node);
+  if (claim != ClaimAnswer::ok) return static_cast<int32_t>(claim);
+  QueryRun* run = c->run;
+  int32_t answer = 1;
+  uint64_t row = 0;
+  bool have = false;
+  if (c->spool != 0) {
+    if (run->error == 0 && c->position < c->id_count) {
+      row = c->ids[c->position++];
+      have = true;
+      ++run->rows_returned;
+    }
+  } else {
+    have = query_run_next(run, &row);
+  }
+  if (!have) {
+    answer = -run->error;
+  } else {
+    std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
+    c->text_used = 0;
+    for (uint32_t i = 0; i < c->column_count; ++i) {
+      const ResultCell cell = result_cell_value(run->ctx, run, row, c->columns[i], c->row_buffer, i);
+      CursorSlot& s = c->slots[i];
+      s.state = cell.state;
+      s.value = cell.value;
+      s.error = static_cast<int32_t>(cell.error);
+      if (cell.error != 0) s.state = 1;
+      if (s.state == 0) keep_bytes(c, s.value);
+      if (run->error != 0) {
+        answer = -run->error;
+        c->row_flag = 1;
+        break;
+      }
+    }
+    if (answer == 1) c->row_flag = 1;
+  }
+  cursor_release_claim(&c->node);
+  return answer;
+}
+
+int32_t result_column_count_impl(const ResultCursor* c) {
+  return c == nullptr ? kInvalid : static_cast<int32_t>(c->column_count);
+}
+
+int32_t result_column_name_impl(const ResultCursor* c, int32_t column, char* buffer, int32_t capacity) {
+  if (c == nullptr || buffer == nullptr || capacity <= 0 || column < 0 ||
+      static_cast<uint32_t>(column) >= c->column_count) {
+    return kInvalid;
+  }
+  if (c->listing != 0) {
+    const char* name = c->listing_columns[column].name;
+    if (name[0] == '\0') return kInvalid;
+    size_t n = std::strlen(name);
+    if (n > static_cast<size_t>(capacity) - 1) n = static_cast<size_t>(capacity) - 1;
+    std::memcpy(buffer, name, n);
+    buffer[n] = '\0';
+    return static_cast<int32_t>(n);
+  }
+  char name[kResultLabelBytes + 160];
+  name[0] = '\0';
+  result_column_name(&c->run->ctx, c->columns[column], name, sizeof(name));
+  size_t n = std::strlen(name);
+  if (n > static_cast<size_t>(capacity) - 1) n = static_cast<size_t>(capacity) - 1;
+  std::memcpy(buffer, name, n);
+  buffer[n] = '\0';
+  return static_cast<int32_t>(n);
+}
+
+int32_t result_column_type_impl(const ResultCursor* c, int32_t column) {
+  if (c == nullptr || column < 0 || static_cast<uint32_t>(column) >= c->column_count) return kInvalid;
+  if (c->listing != 0) return c->listing_columns[column].type;
+  const ResultColumn& r = c->columns[column];
+  if (r.expression != nullptr || r.aggregate_slot >= 0 || r.group_slot >= 0 || r.computed_slot >= 0 ||
+      r.table <= 0) {
+    return 100;
+  }
+  const Schema* schema = c->run->ctx.schema;
+  if (schema == nullptr) return -static_cast<int32_t>(ErrorCode::internal_error);
+  const TableRecord* t = schema_table_by_id(*schema, static_cast<uint16_t>(r.table));
+  if (t == nullptr) return -static_cast<int32_t>(ErrorCode::table_not_found);
+  if (r.column >= t->column_count) return -static_cast<int32_t>(ErrorCode::internal_error);
+  return t->columns[r.column].type;
+}
+
+int32_t cursor_column_decimals(const ResultCursor* c, int32_t column) {
+  if (c == nullptr || c->listing != 0 || column < 0 || static_cast<uint32_t>(column) >= c->column_count) return -1;
+  return result_column_decimals(&c->run->ctx, c->columns[column]);
+}
+
+const CursorSlot* cursor_slot(const ResultCursor* c, int32_t column) {
+  if (c == nullptr || c->row_flag != 1 || column < 0 || static_cast<uint32_t>(column) >= c->column_count) {
+    return nullptr;
+  }
+  return &c->slots[column];
+}
+
+int32_t result_value_kind_impl(const ResultCursor* c, int32_t column, int32_t* state) {
+  if (c == nullptr || state == nullptr || column < 0 || static_cast<uint32_t>(column) >= c->column_count) {
+    return kInvalid;
+  }
+  if (c->row_flag != 1) return -static_cast<int32_t>(ErrorCode::wrong_state);
+  const CursorSlot& s = c->slots[column];
+  *state = s.state;
+  return s.state == 0 ? static_cast<int32_t>(s.value.kind) : 0;
+}
+
+int32_t result_get_number_impl(const ResultCursor* c, int32_t column, double* out, int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const CursorSlot* s = getter_slot(c, column, state, out != nullptr, &answer, &done);
+  if (out != nullptr && s != nullptr) *out = 0.0;
+  if (done) return answer;
+  const Value& v = s->value;
+  if (v.kind == ValueKind::row_id) {
+    *out = static_cast<double>(v.payload);
+  } else if (v.kind == ValueKind::number) {
+    const Decimal64 d = v.payload;
+    *out = decimal64_to_double(&d);
+  } else if (v.kind == ValueKind::boolean) {
+    *out = (v.payload & 0xFF) != 0 ? 1.0 : 0.0;
+  } else {
+    *state = 0;
+    return kMismatch;
+  }
+  return 0;
+}
+
+int32_t result_get_bool_impl(const ResultCursor* c, int32_t column, int32_t* out, int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const CursorSlot* s = getter_slot(c, column, state, out != nullptr, &answer, &done);
+  if (out != nullptr && s != nullptr) *out = 0;
+  if (done) return answer;
+  if (s->value.kind != ValueKind::boolean) {
+    *state = 0;
+    return kMismatch;
+  }
+  *out = (s->value.payload & 0xFF) != 0 ? 1 : 0;
+  return 0;
+}
+
+int32_t result_get_id_impl(const ResultCursor* c, int32_t column, uint64_t* out, int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const CursorSlot* s = getter_slot(c, column, state, out != nullptr, &answer, &done);
+  if (out != nullptr && s != nullptr) *out = 0;
+  if (done) return answer;
+  const Value& v = s->value;
+  if (v.kind == ValueKind::row_id) {
+    *out = v.payload;
+    return 0;
+  }
+  if (v.kind != ValueKind::number) {
+    *state = 0;
+    return kMismatch;
+  }
+  const Decimal64 d = v.payload;
+  const double x = std::trunc(decimal64_to_double(&d));
+  // A number no signed 64-bit id can stand for is no id.
+  if (!std::isfinite(x) || x < -9223372036854775808.0 || x >= 9223372036854775808.0) {
+    *state = 0;
+    return kMismatch;
+  }
+  *out = static_cast<uint64_t>(static_cast<int64_t>(x));
+  return 0;
+}
+
+int32_t result_get_text_impl(const ResultCursor* c, int32_t column, char* buffer, int32_t capacity,
+                             int32_t* state) {
+  if (buffer == nullptr || capacity <= 0) return kInvalid;
+  int32_t answer = 0;
+  bool done = false;
+  const CursorSlot* s = getter_slot(c, column, state, true, &answer, &done);
+  if (s != nullptr) buffer[0] = '\0';
+  if (done) return answer;
+  const Value& v = s->value;
+  const size_t cap = static_cast<size_t>(capacity);
+  if (v.kind == ValueKind::text) {
+    size_t n = v.payload;
+    if (n > cap - 1) n = cap - 1;
+    if (n > 0) std::memcpy(buffer, value_bytes(v), n);
+    buffer[n] = '\0';
+    return static_cast<int32_t>(n);
+  }
+  value_to_text(v, buffer, cap, cursor_column_decimals(c, column));
+  return static_cast<int32_t>(strnlen(buffer, cap));
+}
+
+int32_t result_get_date_impl(const ResultCursor* c, int32_t column, int32_t* day, int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const CursorSlot* s = getter_slot(c, column, state, day != nullptr, &answer, &done);
+  if (day != nullptr && s != nullptr) *day = 0;
+  if (done) return answer;
+  if (!is_moment(s->value.kind)) {
+    *state = 0;
+    return kMismatch;
+  }
+  *day = value_day(zoned(c, s->value));
+  return 0;
+}
+
+int32_t result_get_date_ymd_impl(const ResultCursor* c, int32_t column, int32_t* year, int32_t* month,
+                                 int32_t* day, int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const bool given = year != nullptr && month != nullptr && day != nullptr;
+  const CursorSlot* s = getter_slot(c, column, state, given, &answer, &done);
+  if (given && s != nullptr) *year = *month = *day = 0;
+  if (done) return answer;
+  if (!is_moment(s->value.kind)) {
+    *state = 0;
+    return kMismatch;
+  }
+  const CivilDate d = civil_date_of_day(value_day(zoned(c, s->value)));
+  *year = d.year;
+  *month = d.month;
+  *day = d.day;
+  return 0;
+}
+
+int32_t result_get_time_impl(const ResultCursor* c, int32_t column, int32_t* hour, int32_t* minute,
+                             int32_t* second, int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const bool given = hour != nullptr && minute != nullptr && second != nullptr;
+  const CursorSlot* s = getter_slot(c, column, state, given, &answer, &done);
+  if (given && s != nullptr) *hour = *minute = *second = 0;
+  if (done) return answer;
+  const Value& v = s->value;
+  if (v.kind != ValueKind::time && !is_datetime_kind(v.kind)) {
+    *state = 0;
+    return kMismatch;
+  }
+  if (v.kind == ValueKind::time) {
+    *hour = static_cast<int32_t>(v.payload & 0xFF);
+    *minute = static_cast<int32_t>((v.payload >> 8) & 0xFF);
+    *second = static_cast<int32_t>((v.payload >> 16) & 0xFF);
+    return 0;
+  }
+  const Value m = zoned(c, v);
+  *hour = static_cast<int32_t>(value_hour(m));
+  *minute = static_cast<int32_t>(value_minute(m));
+  *second = static_cast<int32_t>(value_second(m));
+  return 0;
+}
+
+int32_t result_get_datetime_impl(const ResultCursor* c, int32_t column, int32_t* year, int32_t* month,
+                                 int32_t* day, int32_t* hour, int32_t* minute, int32_t* second,
+                                 int32_t* nanosecond, int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const CursorSlot* s = getter_slot(c, column, state, true, &answer, &done);
+  int32_t* parts[7] = {year, month, day, hour, minute, second, nanosecond};
+  if (s != nullptr) {
+    for (int32_t* p : parts) {
+      if (p != nullptr) *p = 0;
+    }
+  }
+  if (done) return answer;
+  const Value& v = s->value;
+  if (!is_moment(v.kind)) {
+    *state = 0;
+    return kMismatch;
+  }
+  const Value m = zoned(c, v);
+  const CivilDate d = civil_date_of_day(value_day(m));
+  int32_t values[7] = {d.year, d.month, d.day, 0, 0, 0, 0};
+  if (v.kind != ValueKind::date) {
+    values[3] = static_cast<int32_t>(value_hour(m));
+    values[4] = static_cast<int32_t>(value_minute(m));
+    values[5] = static_cast<int32_t>(value_second(m));
+    if (v.kind == ValueKind::datetime_ms) values[6] = static_cast<int32_t>(value_millis(m) * 1000000u);
+    if (v.kind == ValueKind::datetime_ns) values[6] = static_cast<int32_t>(value_nanos(m));
+  }
+  for (int i = 0; i < 7; ++i) {
+    if (parts[i] != nullptr) *parts[i] = values[i];
+  }
+  return 0;
+}
+
+int32_t result_get_geo_impl(const ResultCursor* c, int32_t column, double* latitude, double* longitude,
+                            int32_t* state) {
+  int32_t answer = 0;
+  bool done = false;
+  const bool given = latitude != nullptr && longitude != nullptr;
+  const CursorSlot* s = getter_slot(c, column, state, given, &answer, &done);
+  if (given && s != nullptr) *latitude = *longitude = 0.0;
+  if (done) return answer;
+  if (s->value.kind != ValueKind::geo_point) {
+    *state = 0;
+    return kMismatch;
+  }
+  std::memcpy(latitude, &s->value.payload, sizeof(double));
+  std::memcpy(longitude, &s->value.data, sizeof(double));
+  return 0;
+}
+
+int64_t result_spool_count_impl(const ResultCursor* c) {
+  if (c == nullptr || c->spool == 0) return kInvalid;
+  return static_cast<int64_t>(c->id_count);
+}
+
+int32_t result_spool_truncated_impl(const ResultCursor* c) {
+  if (c == nullptr || c->spool == 0) return kInvalid;
+  return c->truncated != 0 ? 1 : 0;
+}
+
+int32_t result_spool_seek_impl(ResultCursor* c, int64_t position) {
+  if (c == nullptr || c->spool == 0) return kInvalid;
+  uint64_t p = position <= 0 ? 0 : static_cast<uint64_t>(position);
+  if (p > c->id_count) p = c->id_count;
+  c->position = p;
+  c->row_flag = 0;
+  return 0;
+}
+
+}  // namespace zeq

@@ -1,0 +1,45 @@
+// The JSON forms of result columns and cells, shared by every JSON document
+// of the host interface: column types as JSON Schema words, cells so that any
+// JSON reader takes them without loss (numbers a double cannot hold become
+// quoted decimals, non-finite numbers quoted words, blobs lower-case hex,
+// datetimes the thread's zone with its offset, geo-points GeoJSON, intervals
+// ISO 8601 durations).
+//
+// Everything is written through the caller's JsonWriter, which puts the
+// commas and escapes strings. Nothing allocates. Threads: the caller's; the
+// datetime form reads the calling thread's session minute offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/decimal64.h"
+#include "core/json_writer.h"
+#include "query/stored_cells.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kComputedTypeCode = 100;
+inline constexpr uint32_t kJsonBlobByteCap = 8192;
+inline constexpr uint32_t kJsonLinkTextCap = 638;
+
+// The members describing a column of a storage type code (100: computed).
+void json_column_type(JsonWriter& writer, uint32_t type_code);
+// The members describing values of a kind (none writes nothing).
+void json_value_kind_type(JsonWriter& writer, ValueKind kind);
+
+// One cell as a JSON value. max_text above 0 caps texts at that many bytes
+// (never inside a character) and blobs at that many hex digits; each cut
+// adds one to *cut_count (may be null). decimals: places of a number, below
+// 0 the shortest form. link: the cell belongs to a link column.
+void json_write_cell(JsonWriter& writer, const ResultCell& cell, int32_t max_text, uint64_t* cut_count,
+                     int32_t decimals, bool link);
+
+// An interval as an ISO 8601 duration ("PT1H30M", "-PT2H", "P1DT2S");
+// NUL-ended inside the size; the length written.
+size_t format_iso_duration(int64_t nanoseconds, char* buffer, size_t size);
+
+// Finite, and a binary double holds it exactly (the round trip compares equal).
+bool decimal_fits_double(Decimal64 number);
+
+}  // namespace zeq
