@@ -374,6 +374,59 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
 
 /* ---- end of settings ----------------------------------------------------- */
 
+/* ---- Schema text and table listings ---------------------------------------
+ *
+ * Read-only descriptions of an open database's schema. Tables are found by
+ * name case-insensitively, the first in catalog order. Failures store their
+ * code in the handle without a message: 10001 (null buffer, capacity of 0
+ * or less, null table or column), 11301 (no such table), 10009 (the text
+ * does not fit; the buffer's first byte is then 0), 40002. */
+
+/* One table or view (140 bytes). kind: 0 ordinary, 1 junction, 2 system,
+ * 3 view; column_count is 0 for a view. Text fields are NUL-padded. */
+typedef struct ZeqDdlTableEntry {
+  char name[130];
+  uint8_t reserved[2];
+  int32_t kind;
+  int32_t column_count;
+} ZeqDdlTableEntry;
+
+/* One column (616 bytes). type: the storage type code (0 link, 1 number,
+ * 2 big number, 3 bool, 4-7 text, 8 date, 9 time, 10-12 datetime, 13
+ * geo-point, 14 blob, 15-17 vectors); link_target: the linked table's name,
+ * empty when none or gone; index: the search-mode words of its index mark. */
+typedef struct ZeqDdlColumnEntry {
+  char name[130];
+  uint8_t reserved[2];
+  int32_t type;
+  int32_t required;
+  int32_t unique;
+  int32_t computed;
+  char link_target[130];
+  char tag[17];
+  char comment[257];
+  char index[64];
+} ZeqDdlColumnEntry;
+
+/* The table/create text of an ordinary table: its length; 0 and an empty
+ * text for a junction or system table. */
+ZEQ_API int32_t zeq_table_ddl(ZeqDb* db, const char* table, char* out, int32_t capacity);
+/* as_name (when not null) is written as the table's name; bit 0 of flags
+ * leaves the link columns out. */
+ZEQ_API int32_t zeq_table_ddl_ex(ZeqDb* db, const char* table, const char* as_name, int32_t flags, char* out,
+                                 int32_t capacity);
+/* Ordinary tables in catalog order, then the views: the number written. */
+ZEQ_API int32_t zeq_ddl_table_list(ZeqDb* db, ZeqDdlTableEntry* entries, int32_t capacity);
+/* With `all` nonzero every table (junction and system tables too), then the views. */
+ZEQ_API int32_t zeq_ddl_table_list_ex(ZeqDb* db, ZeqDdlTableEntry* entries, int32_t capacity, int32_t all);
+/* The columns in column order, at most capacity: the number written. */
+ZEQ_API int32_t zeq_ddl_table_info(ZeqDb* db, const char* table, ZeqDdlColumnEntry* entries, int32_t capacity);
+/* The stored formula of a computed column: its length; 0 and an empty text
+ * when the column has none. */
+ZEQ_API int32_t zeq_computed_formula(ZeqDb* db, const char* table, const char* column, char* out, int32_t capacity);
+
+/* ---- end of schema text -------------------------------------------------- */
+
 /* ---- Statistics settings --------------------------------------------------
  *
  * Process-wide, read at each decision without a lock; a change counts from

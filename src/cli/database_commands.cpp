@@ -6,7 +6,10 @@
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "api/schema_text_bodies.h"
 #include "cli/statement_bodies.h"
+#include "core/memory.h"
+#include "exec/system_table_setup.h"
 #include "handle/handle_open.h"
 #include "handle/handle_settings.h"
 #include "handle/transactions.h"
@@ -21,6 +24,8 @@ struct HandleGuard {
     if (handle != nullptr) close_impl(handle);
   }
 };
+
+Status ensure_system_tables_body(DatabaseHandle& handle) { return ensure_all_system_tables(handle.database); }
 
 int check_statement_args(int count, const char* message) {
   if (count != 3) return usage_error(message);
@@ -41,6 +46,8 @@ int cmd_create_args(int count, char** args) {
     std::fprintf(stderr, "zeq: refusing to overwrite existing file: %s\n", path);
     return 1;
   }
+  // A new database gets its system tables, as the host's create gives them.
+  set_ensure_system_tables(&ensure_system_tables_body);
   // The exclusive create below refuses a file made since the probe.
   HandleGuard guard{create_impl(path)};
   DatabaseHandle* h = guard.handle;
@@ -149,14 +156,77 @@ int cmd_describe_args(int count, char** args) {
   return 1;
 }
 
+namespace {
+
+int schema_of_table(DatabaseHandle* h, const char* table) {
+  GrownText text;
+  constexpr uint64_t kFirst = 64u << 10;
+  constexpr uint64_t kLast = 1u << 30;
+  for (uint64_t capacity = kFirst;; capacity *= 2) {
+    if (!grow_text(&text, capacity)) {
+      std::fputs("zeq: out of memory\n", stderr);
+      return 1;
+    }
+    const Outcome<uint32_t> ddl =
+        table_ddl_impl(h, table, nullptr, true, text.data, static_cast<int32_t>(capacity - 1));
+    if (ddl.status.ok()) {
+      if (ddl.value == 0) {
+        std::fprintf(stderr, "zeq: schema failed (table_not_found): no user table '%s'\n", table);
+        return 1;
+      }
+      std::fwrite(text.data, 1, ddl.value, stdout);
+      std::fputc('\n', stdout);
+      return 0;
+    }
+    if (ddl.status.code != ErrorCode::buffer_too_small || capacity >= kLast) {
+      note_failure(h, static_cast<int64_t>(ddl.status.code));
+      std::fprintf(stderr, "zeq: schema failed (%s): %s\n", code_name(static_cast<int64_t>(ddl.status.code)),
+                   last_error_message_impl(h));
+      return 1;
+    }
+  }
+}
+
+int schema_listing(DatabaseHandle* h) {
+  constexpr int32_t kEntries = 8192;
+  auto* entries = static_cast<ZeqDdlTableEntry*>(mem_alloc(sizeof(ZeqDdlTableEntry) * kEntries));
+  if (entries == nullptr) {
+    std::fputs("zeq: out of memory\n", stderr);
+    return 1;
+  }
+  const Outcome<uint32_t> listed = ddl_table_list_impl(h, entries, kEntries, false);
+  int code = 0;
+  if (!listed.status.ok()) {
+    note_failure(h, static_cast<int64_t>(listed.status.code));
+    std::fprintf(stderr, "zeq: schema failed (%s): %s\n", code_name(static_cast<int64_t>(listed.status.code)),
+                 last_error_message_impl(h));
+    code = 1;
+  } else if (listed.value == 0) {
+    std::fputs("zeq: (no tables)\n", stderr);
+  } else {
+    for (uint32_t i = 0; i < listed.value; ++i) {
+      const ZeqDdlTableEntry& e = entries[i];
+      const int name_length = static_cast<int>(strnlen(e.name, sizeof e.name));
+      if (e.kind == 3) {
+        std::printf("%-32.*s  %-8s\n", name_length, e.name, "view");
+      } else {
+        const char* word = e.kind == 1 ? "junction" : e.kind == 2 ? "system" : "table";
+        std::printf("%-32.*s  %-8s  %d columns\n", name_length, e.name, word, e.column_count);
+      }
+    }
+  }
+  mem_free(entries);
+  return code;
+}
+
+}  // namespace
+
 int cmd_schema_args(int count, char** args) {
   if (count > 3) return usage_error("schema takes at most one table name");
   HandleGuard guard{open_command_database(args[1], false)};
   DatabaseHandle* h = guard.handle;
   if (h == nullptr) return 1;
-  const int32_t code = schema_listing_missing(h);
-  std::fprintf(stderr, "zeq: schema failed (%s): %s\n", code_name(code), last_error_message_impl(h));
-  return 1;
+  return count == 3 ? schema_of_table(h, args[2]) : schema_listing(h);
 }
 
 }  // namespace zeq

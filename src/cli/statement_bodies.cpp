@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "exec/statement_worker.h"
 
 namespace zeq {
 namespace {
@@ -55,17 +56,13 @@ int64_t run_query_json(DatabaseHandle* handle, const char*, uint32_t, int64_t, i
   return -missing(handle, kNoStatementRoad, nullptr, 0);
 }
 
-int64_t run_preview(DatabaseHandle* handle, const char*, uint32_t, char* block, uint32_t capacity) {
-  return -missing(handle, kNoStatementRoad, block, capacity);
+int64_t run_preview(DatabaseHandle* handle, const char* text, uint32_t length, char* block, uint32_t capacity) {
+  return dsl_exec_worker(handle, text, static_cast<int32_t>(length), block, capacity, 1);
 }
 
 int64_t run_program(DatabaseHandle* handle, const char*, char* message, uint32_t capacity, int32_t* committed) {
   *committed = 0;
   return -missing(handle, kNoStatementRoad, message, capacity);
-}
-
-int32_t schema_listing_missing(DatabaseHandle* handle) {
-  return missing(handle, "the schema text and table listings are not in this build", nullptr, 0);
 }
 
 }  // namespace zeq

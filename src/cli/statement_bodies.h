@@ -55,7 +55,4 @@ int64_t run_preview(DatabaseHandle* handle, const char* text, uint32_t length, c
 int64_t run_program(DatabaseHandle* handle, const char* text, char* message, uint32_t capacity,
                     int32_t* committed);
 
-// 80001 for the schema listing until the listings are in the build.
-int32_t schema_listing_missing(DatabaseHandle* handle);
-
 }  // namespace zeq
