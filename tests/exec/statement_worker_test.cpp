@@ -116,7 +116,7 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
   const char* texts[] = {
       "change people [age: 3] where [id = 1]",
       "delete people where [id = 2]",
-      "table/create t [a: number]",
+      "table/extend people [x: number]",
       "view/create view_v [from people]",
       "database/zone",
   };
