@@ -374,6 +374,25 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
 
 /* ---- end of settings ----------------------------------------------------- */
 
+/* ---- Explain and describe -------------------------------------------------
+ *
+ * What a statement would do, told before anything runs; nothing is read or
+ * written. A negative length means a NUL-terminated text. */
+
+/* The plan in plain text: the stages in execution order with their cost
+ * character, the base table and its rows, and advice for a filter that
+ * cannot skip pages. Cut silently at the capacity. 0, or the negated code
+ * with the diagnosis of a statement that does not parse or resolve in the
+ * buffer; -10001 for a capacity below 2 or an empty text. */
+ZEQ_API int32_t zeq_dsl_explain(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity);
+/* Per statement of a program its operation, class, transaction, target,
+ * cascade, reads, columns and resolution, as one JSON object: the document's
+ * length, or the negated code (-10009 with an empty buffer when it does not
+ * fit; a parse failure with its message in the buffer). */
+ZEQ_API int64_t zeq_dsl_describe_json(ZeqDb* db, const char* text, int64_t length, char* buffer, int64_t capacity);
+
+/* ---- end of explain and describe ----------------------------------------- */
+
 /* ---- Schema text and table listings ---------------------------------------
  *
  * Read-only descriptions of an open database's schema. Tables are found by

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console_runner.h"
 #include "cli/exec_command.h"
 #include "database/history_log.h"
 #include "database/system_tables.h"
@@ -172,6 +173,79 @@ TEST(HistoryEntry, TheRulesOfTheLogHold) {
   // The refused entries left nothing behind: the next one is the first row.
   EXPECT_TRUE(append_history_entry(h, "change", nullptr, "s", nullptr, "ok", nullptr));
   close_impl(h);
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// Runs of zeq exec, with the _history entry of each read back afterwards.
+struct ExecRun {
+  filetest::ScratchDir dir;
+  std::string db = dir.file("e.zeq");
+  ExecRun() { EXPECT_EQ(testing::run_zeq({"create", db}).exit_code, 0); }
+  testing::ConsoleRun exec(const std::string& program) {
+    const std::string path = dir.file("p.zeq");
+    testing::write_file(path, program);
+    return testing::run_zeq({"exec", db, "--file", path});
+  }
+  std::vector<std::string> history(uint64_t row) {
+    DatabaseHandle* h = open_readonly_impl(db.c_str());
+    EXPECT_TRUE(handle_valid(h));
+    std::vector<std::string> cells = HistoryReader(h).row(row);
+    close_impl(h);
+    return cells;
+  }
+};
+
+TEST(ExecCommand, TwoTransactionsCommittedAndLogged) {
+  ExecRun run;
+  const std::string program = "table/create t [a: number]\n\n;;\n\n  table/create u [b: text]\n";
+  const testing::ConsoleRun r = run.exec(program);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "OK: 2 statement(s) executed, 2 transaction(s) committed\n");
+  EXPECT_EQ(r.err, "");
+  const testing::ConsoleRun schema = testing::run_zeq({"schema", run.db});
+  EXPECT_EQ(schema.out,
+            "t                                 table     1 columns\n"
+            "u                                 table     1 columns\n");
+  const std::vector<std::string> entry = run.history(0);
+  ASSERT_EQ(entry.size(), 11u);
+  EXPECT_EQ(entry[4], "zeq");
+  EXPECT_EQ(entry[5], "schema");
+  EXPECT_EQ(entry[7], "zeq exec: 2 statement(s), 2 transaction(s)");
+  EXPECT_EQ(entry[9], program);
+  EXPECT_EQ(entry[10], "ok");
+}
+
+TEST(ExecCommand, AFailureKeepsWhatCommittedBeforeIt) {
+  ExecRun run;
+  const testing::ConsoleRun r = run.exec("table/create t [a: number]\n\n;;\n\ntable/create t [a: number]\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("zeq: exec failed (", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("nothing was committed"), std::string::npos) << r.err;
+  EXPECT_EQ(testing::run_zeq({"schema", run.db}).out, "t                                 table     1 columns\n");
+  const std::vector<std::string> entry = run.history(0);
+  ASSERT_EQ(entry.size(), 11u);
+  EXPECT_EQ(entry[5], "error");
+  EXPECT_NE(entry[7].find("; 1 transaction(s) committed before it"), std::string::npos) << entry[7];
+  EXPECT_NE(entry[8], "<none>");
+  EXPECT_EQ(entry[10], "error");
+}
+
+TEST(ExecCommand, AFailureInTheOnlyTransactionCommitsNothing) {
+  ExecRun run;
+  const testing::ConsoleRun r = run.exec("table/create t [a: number]\ntable/create u [b: text]\nfrom nosuch\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("zeq: exec failed (table_not_found), nothing was committed: ", 0), 0u) << r.err;
+  EXPECT_EQ(testing::run_zeq({"schema", run.db}).err, "zeq: (no tables)\n");
+  const std::vector<std::string> entry = run.history(0);
+  ASSERT_EQ(entry.size(), 11u);
+  EXPECT_EQ(entry[5], "error");
+  EXPECT_EQ(entry[7], "zeq exec failed (table_not_found); 0 transaction(s) committed before it");
 }
 
 }  // namespace
