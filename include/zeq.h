@@ -374,6 +374,125 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
 
 /* ---- end of settings ----------------------------------------------------- */
 
+/* ---- Statement text: statements, programs, keyed runs, views, validation --
+ * Texts are UTF-8 with a length; a negative length means NUL-terminated.
+ * Outside a batch (zeq_batch_begin) each writing statement commits before
+ * the call returns; inside one it joins the batch. */
+
+/* Rows affected (0 or more). One statement: a second one is refused with
+ * -10001 (programs go to zeq_dsl_exec_all). */
+ZEQ_API int64_t zeq_dsl_exec(ZeqDb* db, const char* text, int32_t length);
+/* As zeq_dsl_exec; the statement is checked first (nothing runs when it does
+ * not resolve) and a failure's text goes into the buffer ("" on success). */
+ZEQ_API int64_t zeq_dsl_exec_err(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity);
+/* Runs the statement and rolls it back; what it would do into the buffer. */
+ZEQ_API int32_t zeq_dsl_preview(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity);
+/* A program of ;;-separated transactions: statements run, or the negated
+ * code; the failing statement's 0-based index (-1 none) and its text. */
+ZEQ_API int32_t zeq_dsl_exec_all(ZeqDb* db, const char* text, int32_t length);
+ZEQ_API int32_t zeq_dsl_exec_all_err(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity,
+                                     int32_t* statement_index);
+/* The last program's committed transactions, statements and rows. */
+ZEQ_API int32_t zeq_dsl_last_program(ZeqDb* db, int32_t* transactions, int32_t* statements, int64_t* rows);
+/* Runs the statement once per key (1 to 128 bytes): a later call with the
+ * same key answers the first result with *replayed 1. The key commits with
+ * the statement's effects. -10007 inside an open batch. */
+ZEQ_API int64_t zeq_dsl_exec_keyed(ZeqDb* db, const char* text, int32_t length, const char* key, int32_t* replayed);
+/* 1 found (value written), 0 not found. */
+ZEQ_API int32_t zeq_dsl_exec_key_lookup(ZeqDb* db, const char* key, int64_t* value);
+/* One schema statement; 0 or the negated code. */
+ZEQ_API int32_t zeq_ddl_exec(ZeqDb* db, const char* text, int32_t length);
+/* Names are one word each (no blank, bracket or control byte: -10001). */
+ZEQ_API int32_t zeq_view_create(ZeqDb* db, const char* name, const char* body);
+ZEQ_API int32_t zeq_view_rename(ZeqDb* db, const char* old_name, const char* new_name);
+ZEQ_API int32_t zeq_view_drop(ZeqDb* db, const char* name);
+/* zeq_dsl_completions against the database's schema (none for a null db). */
+ZEQ_API int32_t zeq_dsl_completions_db(ZeqDb* db, const char* text, int32_t length, int32_t cursor, int32_t reserved,
+                                       void* reserved_pointer, ZeqCompletionItem* items, int32_t capacity,
+                                       int32_t* replace_start, int32_t* replace_length);
+/* 0 when the statement would run (parsed, resolved, checked, planned); the
+ * diagnosis into the message buffer, the name at fault into the hint. */
+ZEQ_API int32_t zeq_dsl_validate(ZeqDb* db, const char* text, int32_t length, char* message, int32_t capacity);
+ZEQ_API int32_t zeq_dsl_validate_ex(ZeqDb* db, const char* text, int32_t length, char* message, int32_t capacity,
+                                    char* hint, int32_t hint_capacity);
+/* The result as a boxed table: rows shown, or the negated code with the
+ * diagnosis in the buffer. Standard output without a buffer. A table the
+ * buffer would cut: -10009 and an empty buffer. */
+ZEQ_API int32_t zeq_dsl_query_ascii(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity);
+
+/* ---- end of statement text ----------------------------------------------- */
+
+/* ---- Result cursors and the query result as JSON -------------------------
+ * A cursor reads a result row by row through the snapshot it pinned when it
+ * opened: later commits of the handle do not disturb it. Once the handle
+ * closed, replaced its view or changed its schema, zeq_result_next answers
+ * -31601; once its snapshot was given back or two threads advanced it at
+ * once, -31602 for good. A listing cursor (table/list ...) keeps its rows,
+ * also after zeq_close. One thread at a time per cursor; close it with
+ * zeq_result_close. Getters: state 0 a value, 1 none, 2 empty; -10001 before
+ * the first row or for a column out of range, -11401 for a kind the getter
+ * does not take. Texts are cut to capacity - 1 bytes. */
+
+typedef struct ZeqResult ZeqResult;
+
+/* Null on failure, with the code in the handle. */
+ZEQ_API ZeqResult* zeq_dsl_open(ZeqDb* db, const char* text, int32_t length);
+/* limit above 0: that many rows after offset; else every row. */
+ZEQ_API ZeqResult* zeq_result_open_table(ZeqDb* db, const char* table, int64_t limit, int64_t offset);
+/* The live rows with ids first .. first + count - 1; count 0: to the end. */
+ZEQ_API ZeqResult* zeq_result_open_table_at(ZeqDb* db, const char* table, int64_t first, int64_t count);
+/* The row ids kept at open (cap 0: 2^29), to count and seek. */
+ZEQ_API ZeqResult* zeq_result_open_spool(ZeqDb* db, const char* text, int32_t length);
+ZEQ_API ZeqResult* zeq_result_open_spool_capped(ZeqDb* db, const char* text, int32_t length, int64_t cap);
+/* 1 when the query has a sort or distinct stage and no reduce, semi-join,
+ * attach or pivot; else 0. */
+ZEQ_API int32_t zeq_dsl_is_blocking(ZeqDb* db, const char* text, int32_t length);
+
+/* 1 a row is current, 0 no more rows. */
+ZEQ_API int32_t zeq_result_next(ZeqResult* result);
+ZEQ_API int32_t zeq_result_column_count(const ZeqResult* result);
+ZEQ_API int32_t zeq_result_column_name(const ZeqResult* result, int32_t column, char* buffer, int32_t capacity);
+/* The stored column's type code; 100 for a computed column. */
+ZEQ_API int32_t zeq_result_column_type(const ZeqResult* result, int32_t column);
+/* decimals: 0 to 16, -1 none. */
+ZEQ_API int32_t zeq_result_column_decimals(const ZeqResult* result, int32_t column, int32_t* decimals);
+/* The value kind (0 for none and empty); -10007 without a current row. */
+ZEQ_API int32_t zeq_result_value_kind(const ZeqResult* result, int32_t column, int32_t* state);
+ZEQ_API int32_t zeq_result_get_number(const ZeqResult* result, int32_t column, double* value, int32_t* state);
+ZEQ_API int32_t zeq_result_get_bool(const ZeqResult* result, int32_t column, int32_t* value, int32_t* state);
+/* Row ids, and numbers truncated toward zero (-11401 beyond 64 bits). */
+ZEQ_API int32_t zeq_result_get_id(const ZeqResult* result, int32_t column, uint64_t* value, int32_t* state);
+/* The length written. */
+ZEQ_API int32_t zeq_result_get_text(const ZeqResult* result, int32_t column, char* buffer, int32_t capacity,
+                                    int32_t* state);
+/* Dates and times of datetimes in the zone fixed when the cursor opened. */
+ZEQ_API int32_t zeq_result_get_date(const ZeqResult* result, int32_t column, int32_t* day, int32_t* state);
+ZEQ_API int32_t zeq_result_get_date_ymd(const ZeqResult* result, int32_t column, int32_t* year, int32_t* month,
+                                        int32_t* day, int32_t* state);
+ZEQ_API int32_t zeq_result_get_time(const ZeqResult* result, int32_t column, int32_t* hour, int32_t* minute,
+                                    int32_t* second, int32_t* state);
+ZEQ_API int32_t zeq_result_get_datetime(const ZeqResult* result, int32_t column, int32_t* year, int32_t* month,
+                                        int32_t* day, int32_t* hour, int32_t* minute, int32_t* second,
+                                        int32_t* nanosecond, int32_t* state);
+ZEQ_API int32_t zeq_result_get_geo(const ZeqResult* result, int32_t column, double* latitude, double* longitude,
+                                   int32_t* state);
+/* Spools only (-10001 otherwise). */
+ZEQ_API int64_t zeq_result_spool_count(const ZeqResult* result);
+ZEQ_API int32_t zeq_result_spool_truncated(const ZeqResult* result);
+ZEQ_API int32_t zeq_result_spool_seek(ZeqResult* result, int64_t position);
+/* The host-operation id the cursor was opened under; 0 for null. */
+ZEQ_API uint64_t zeq_result_op(const ZeqResult* result);
+ZEQ_API void zeq_result_close(ZeqResult* result);
+
+/* The result as one JSON document (columns, rows, observed, conventions,
+ * stats, returned, total, truncated, texts_truncated): its length, or the
+ * negated code; -10009 and an empty buffer when it does not fit. max_rows
+ * and max_text above 0 cap the rows and each text cell. */
+ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, int32_t max_text,
+                                   char* buffer, uint32_t capacity);
+
+/* ---- end of result cursors ------------------------------------------------ */
+
 /* ---- Explain and describe -------------------------------------------------
  *
  * What a statement would do, told before anything runs; nothing is read or
@@ -515,6 +634,57 @@ ZEQ_API int32_t zeq_get_datetime_ns(ZeqDb* db, int32_t column, int32_t* day, int
 ZEQ_API int32_t zeq_get_vector(ZeqDb* db, int32_t column, float* values, uint32_t capacity, int32_t* state);
 /* The blob's length; no terminator; 10009 when it does not fit. */
 ZEQ_API int32_t zeq_get_blob(ZeqDb* db, int32_t column, uint8_t* bytes, uint32_t capacity, int32_t* state);
+
+/* ---- Application tables (issue 23) ---------------------------------------- */
+
+/* Saved queries, workspace tabs, colour-rule sheets and captions, kept in
+ * the system tables _queries, _workspace, _colors and _captions. Rows are
+ * addressed by row number (the inserting calls return it). Dates are Julian
+ * day numbers, times hour 0-23 and minute and second 0-59, stored as given.
+ * Outside a batch each write commits before it returns. The registry
+ * tables and _history have built-in sheets and captions that the readers
+ * answer when no row of their own exists. */
+typedef void (*ZeqWorkspaceScanCallback)(uint64_t row, int32_t tab_index, const char* tab_name, uint32_t name_length,
+                                         const uint8_t* body, uint32_t body_length, int32_t day, int32_t hour,
+                                         int32_t minute, int32_t second, void* user);
+typedef void (*ZeqCaptionsScanCallback)(const char* table, uint32_t table_length, const char* column,
+                                        uint32_t column_length, const char* caption, uint32_t caption_length,
+                                        void* user);
+/* Creates every missing system table (and checks the others' layouts). */
+ZEQ_API int32_t zeq_ensure_system_tables(ZeqDb* db);
+ZEQ_API int32_t zeq_queries_ensure(ZeqDb* db);
+/* A day below 1 stores none. The new row's row number. */
+ZEQ_API int64_t zeq_queries_insert(ZeqDb* db, const char* owner, const char* label, int32_t created_day,
+                                   int32_t created_hour, int32_t created_minute, int32_t created_second,
+                                   int32_t last_run_day, int32_t last_run_hour, int32_t last_run_minute,
+                                   int32_t last_run_second, const uint8_t* body, int32_t body_length);
+ZEQ_API int32_t zeq_queries_set_last_run(ZeqDb* db, uint64_t row, int32_t day, int32_t hour, int32_t minute,
+                                         int32_t second);
+ZEQ_API int32_t zeq_queries_delete(ZeqDb* db, uint64_t row);
+ZEQ_API int32_t zeq_queries_clear(ZeqDb* db, uint64_t* count);
+ZEQ_API int32_t zeq_workspace_ensure(ZeqDb* db);
+ZEQ_API int64_t zeq_workspace_add_tab(ZeqDb* db, int32_t tab_index, const char* tab_name, const uint8_t* body,
+                                      int32_t body_length, int32_t day, int32_t hour, int32_t minute, int32_t second);
+/* The number of rows given to the callback (texts valid during the call). */
+ZEQ_API int32_t zeq_workspace_scan(ZeqDb* db, ZeqWorkspaceScanCallback callback, void* user);
+ZEQ_API int32_t zeq_workspace_delete(ZeqDb* db, uint64_t row);
+ZEQ_API int32_t zeq_workspace_clear(ZeqDb* db, uint64_t* count);
+ZEQ_API int32_t zeq_colors_ensure(ZeqDb* db);
+ZEQ_API int32_t zeq_colors_set_sheet(ZeqDb* db, const char* target, const char* sheet, int32_t sheet_length);
+ZEQ_API int32_t zeq_colors_set_enabled(ZeqDb* db, const char* target, int32_t enabled);
+/* Stores the full length, copies what fits without a NUL, and succeeds even
+ * when cut: ask with capacity 0 for the length. */
+ZEQ_API int32_t zeq_colors_get_sheet(ZeqDb* db, const char* target, char* buffer, int32_t capacity, uint32_t* length);
+ZEQ_API int32_t zeq_colors_get_enabled(ZeqDb* db, const char* target);
+ZEQ_API int32_t zeq_colors_delete(ZeqDb* db, const char* target);
+ZEQ_API int32_t zeq_captions_ensure(ZeqDb* db);
+/* column null or "" for the table's own caption. */
+ZEQ_API int32_t zeq_captions_set(ZeqDb* db, const char* table, const char* column, const char* caption);
+/* As zeq_colors_get_sheet. */
+ZEQ_API int32_t zeq_captions_get(ZeqDb* db, const char* table, const char* column, char* buffer, int32_t capacity,
+                                 uint32_t* length);
+ZEQ_API int32_t zeq_captions_delete(ZeqDb* db, const char* table, const char* column);
+ZEQ_API int32_t zeq_captions_scan(ZeqDb* db, ZeqCaptionsScanCallback callback, void* user);
 
 /* ---- Row builder and row writes (issue 23) --------------------------------- */
 

@@ -5,7 +5,9 @@
 
 #include "core/memory.h"
 #include "database/system_tables.h"
+#include "exec/statement_worker.h"
 #include "handle/handle_lock.h"
+#include "handle/transactions.h"
 #include "table/exec_keys.h"
 
 namespace zeq {
@@ -30,6 +32,16 @@ struct LockedEntry {
   }
   ~LockedEntry() { handle_lock_release(handle); }
 };
+
+// A rollback that leaves the failure's code and message as they were.
+void rollback_keeping(DatabaseHandle& h) {
+  char message[kHandleMessageBytes];
+  std::memcpy(message, h.message, sizeof(message));
+  const int32_t code = h.last_error;
+  (void)rollback_txn(&h, 0);
+  std::memcpy(h.message, message, sizeof(message));
+  h.last_error = code;
+}
 
 }  // namespace
 
@@ -84,6 +96,58 @@ Status exec_key_record(DatabaseHandle& handle, const char* key, int64_t result) 
   }
   if (!s.ok()) store_error(&handle, s.code, nullptr);
   return s;
+}
+
+int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length, const char* key,
+                        int32_t* replayed) {
+  if (replayed != nullptr) *replayed = 0;
+  if (!handle_valid(handle)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  if (text == nullptr) return store_error(&h, ErrorCode::invalid_argument, nullptr);
+  if (key == nullptr || key[0] == '\0') return dsl_exec_worker(&h, text, length, nullptr, 0, 0);
+  if (h.read_only != 0) {
+    return store_error(&h, ErrorCode::read_only,
+                       "handle is read-only (zeq_open_readonly): mutations are rejected; open the database with "
+                       "zeq_open to write");
+  }
+  LockedEntry entry(h);
+  if (h.txn.open != 0) {
+    return store_error(&h, ErrorCode::wrong_state,
+                       "a keyed run commits its own transaction: call it outside the batch");
+  }
+  const int32_t begun = begin_txn(&h);
+  if (begun < 0) return begun;
+  int64_t stored = 0;
+  const int32_t found = exec_key_lookup(h, key, &stored);
+  if (found != 0) {
+    rollback_keeping(h);
+    if (found < 0) return found;
+    if (replayed != nullptr) *replayed = 1;
+    if (stored < 0) {
+      const int64_t magnitude = -stored;
+      h.last_error = magnitude <= INT32_MAX ? static_cast<int32_t>(magnitude) : 0;
+    }
+    return stored;
+  }
+  const int32_t result = dsl_exec_worker(&h, text, length, nullptr, 0, 0);
+  if (result < 0) {
+    h.last_error = -result;
+    rollback_keeping(h);
+    return result;
+  }
+  const Status recorded = exec_key_record(h, key, result);
+  if (!recorded.ok()) {
+    h.last_error = static_cast<int32_t>(recorded.code);
+    rollback_keeping(h);
+    return -static_cast<int32_t>(recorded.code);
+  }
+  const int32_t committed = commit_with_callback(&h);
+  if (committed < 0) {
+    h.last_error = -committed;
+    if (h.txn.open != 0) rollback_keeping(h);
+    return committed;
+  }
+  return result;
 }
 
 }  // namespace zeq

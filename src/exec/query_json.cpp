@@ -3,7 +3,11 @@
 #include <cstring>
 
 #include "core/json_writer.h"
+#include "exec/cursor_open.h"
 #include "exec/diff_colors.h"
+#include "exec/statement_errors.h"
+#include "handle/handle_lock.h"
+#include "handle/handle_settings.h"
 #include "query/json_cells.h"
 
 namespace zeq {
@@ -144,7 +148,7 @@ JsonDocument query_json_from_cursor(ResultCursor* c, int64_t max_rows, int32_t m
     json_end_object(w);
   }
   json_end_array(w);
-  const ExprNode* pipeline = c->has_statement != 0 ? c->statement.pipeline : c->tree;
+  const ExprNode* pipeline = c->has_statement != 0 ? c->statement.pipeline : nullptr;
   if (c->listing == 0 && pipeline_has_diff(pipeline)) {
     char sheet[kDiffSheetBytes];
     const size_t n = diff_color_sheet(headers, count, sheet, sizeof(sheet), '.');
@@ -171,6 +175,35 @@ JsonDocument query_json_from_cursor(ResultCursor* c, int64_t max_rows, int32_t m
   json_end_object(w);
   out.code = json_finish_into_buffer(w, buffer, capacity);
   out.length = out.code == ErrorCode::none ? w.len : 0;
+  return out;
+}
+
+JsonDocument query_json_text_work(DatabaseHandle& h, const char* text, int32_t length, int64_t max_rows,
+                                  int32_t max_text, char* buffer, uint32_t capacity) {
+  JsonDocument out;
+  if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
+  if (text == nullptr || buffer == nullptr || capacity < 2) {
+    out.code = ErrorCode::invalid_argument;
+    store_error(&h, out.code, nullptr);
+    return out;
+  }
+  read_lock(&h);
+  (void)op_begin(h);
+  CursorOpened opened = cursor_open(h, text, length, true);
+  if (opened.cursor == nullptr) {
+    ErrorCode code = opened.code;
+    if (code == ErrorCode::none && h.last_error != 0) code = static_cast<ErrorCode>(h.last_error);
+    if (code == ErrorCode::none) {
+      code = static_cast<ErrorCode>(-report_engine_bug(&h, "zeq.c_api_exec.query_json_text_work", __LINE__));
+    }
+    out.code = code;
+  } else {
+    out = query_json_from_cursor(opened.cursor, max_rows, max_text, buffer, capacity);
+    result_close_impl(opened.cursor);
+  }
+  op_end(h);
+  read_unlock(&h);
+  if (out.code != ErrorCode::none) h.last_error = static_cast<int32_t>(out.code);
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/error_code.h"
 #include "exec/result_cursor.h"
+#include "handle/handle.h"
 
 namespace zeq {
 
@@ -29,5 +30,12 @@ struct JsonDocument {
 // the caller's.
 JsonDocument query_json_from_cursor(ResultCursor* cursor, int64_t max_rows, int32_t max_text, char* buffer,
                                     uint32_t capacity);
+
+// The body of zeq_dsl_query_json: the text opened as a cursor that sees the
+// open transaction, written as the document, closed. Holds a shared read of
+// the handle and counts as one of its operations for the call. The code is
+// stored in the handle on failure.
+JsonDocument query_json_text_work(DatabaseHandle& handle, const char* text, int32_t length, int64_t max_rows,
+                                  int32_t max_text, char* buffer, uint32_t capacity);
 
 }  // namespace zeq

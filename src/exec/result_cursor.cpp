@@ -23,14 +23,7 @@ constexpr uint64_t kLargestSpoolCap = 4294967295ull;
 
 void install_zone(const ResultCursor* cursor) { (void)set_thread_session_offset(cursor->zone); }
 
-void free_plan_parts(CursorPlan& plan) {
-  close_query_run(plan.run);
-  plan.run = nullptr;
-  if (plan.has_statement != 0) free_statement(&plan.statement);
-  plan.has_statement = 0;
-  free_expr_tree(plan.tree);
-  plan.tree = nullptr;
-}
+void free_plan_parts(ResultRunPart& plan) { result_run_part_free(&plan); }
 
 // Unpins the run's catalog version and row-map versions; the run then reads
 // nothing more (the cursor answers 31602 from here on).
@@ -147,7 +140,7 @@ bool is_moment(ValueKind k) { return k == ValueKind::date || is_datetime_kind(k)
 
 // ---- Opening ------------------------------------------------------------------
 
-ResultCursor* cursor_from_plan(CursorPlan& plan, int32_t zone, uint64_t op_id, ErrorCode* code) {
+ResultCursor* cursor_from_plan(ResultRunPart& plan, int32_t zone, uint64_t op_id, ErrorCode* code) {
   *code = ErrorCode::none;
   if (plan.run == nullptr) {
     free_plan_parts(plan);
@@ -175,13 +168,14 @@ ResultCursor* cursor_from_plan(CursorPlan& plan, int32_t zone, uint64_t op_id, E
   c->zone = zone;
   c->run = plan.run;
   c->statement = plan.statement;
-  c->has_statement = plan.has_statement;
-  c->tree = plan.tree;
+  c->has_statement = 1;
+  c->bindings = plan.bindings;
   c->column_count = plan.column_count;
   std::memcpy(static_cast<void*>(c->columns), plan.columns, sizeof(c->columns));
   plan.run = nullptr;
-  plan.has_statement = 0;
-  plan.tree = nullptr;
+  plan.statement = Statement{};
+  plan.bindings = FormulaTextList{};
+  plan.column_count = 0;
   c->row_buffer = static_cast<uint8_t*>(mem_alloc(kCursorRowBufferBytes));
   c->text = static_cast<char*>(mem_alloc(kCursorTextBytes));
   if (c->row_buffer == nullptr || c->text == nullptr) {
@@ -253,13 +247,59 @@ void result_close_impl(ResultCursor* c) {
   if (n.snapshot_released != 0) forget_handle_pointers(c->run);
   close_query_run(c->run);
   if (c->has_statement != 0) free_statement(&c->statement);
-  free_expr_tree(c->tree);
+  free_computed_bindings(&c->bindings);
   mem_free(c->listing_cells);
   mem_free(c->ids);
   mem_free(c->row_buffer);
   mem_free(c->text);
   c->~ResultCursor();
   mem_free(c);
+}
+
+ResultCursor* cursor_alloc_listing(int32_t zone, uint32_t column_count) {
+  if (column_count == 0 || column_count > 8) return nullptr;
+  void* block = mem_alloc(sizeof(ResultCursor));
+  if (block == nullptr) return nullptr;
+  ResultCursor* c = new (block) ResultCursor();
+  c->listing = 1;
+  c->zone = zone;
+  c->column_count = column_count;
+  c->text = static_cast<char*>(mem_alloc(kCursorTextBytes));
+  if (c->text == nullptr) {
+    result_close_impl(c);
+    return nullptr;
+  }
+  c->text_capacity = kCursorTextBytes;
+  return c;
+}
+
+void listing_set_column(ResultCursor* c, uint32_t column, const char* name, int32_t type) {
+  if (c == nullptr || column >= 8) return;
+  ListingColumn& l = c->listing_columns[column];
+  size_t n = std::strlen(name);
+  if (n > sizeof(l.name) - 1) n = sizeof(l.name) - 1;
+  std::memcpy(l.name, name, n);
+  l.name[n] = '\0';
+  l.type = type;
+}
+
+bool listing_add_cell(ResultCursor* c, const char* text, size_t length) {
+  if (length > 65535) length = 65535;
+  // A NUL inside the text ends the cell where the reader would end it.
+  const void* nul = length > 0 ? std::memchr(text, 0, length) : nullptr;
+  if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+  if (c->listing_bytes + length + 1 > c->listing_reserved) {
+    uint64_t grown = c->listing_reserved == 0 ? 4096 : c->listing_reserved * 2;
+    while (grown < c->listing_bytes + length + 1) grown *= 2;
+    void* more = mem_realloc(c->listing_cells, grown);
+    if (more == nullptr) return false;
+    c->listing_cells = static_cast<char*>(more);
+    c->listing_reserved = grown;
+  }
+  if (length > 0) std::memcpy(c->listing_cells + c->listing_bytes, text, length);
+  c->listing_cells[c->listing_bytes + length] = '\0';
+  c->listing_bytes += length + 1;
+  return true;
 }
 
 // ---- Reading ------------------------------------------------------------------

@@ -28,6 +28,8 @@
 
 #include "core/value.h"
 #include "handle/cursor_list.h"
+#include "exec/schema_standins.h"
+#include "exec/statement_runners.h"
 #include "handle/handle.h"
 #include "lang/parse/statement.h"
 #include "query/query_run.h"
@@ -45,18 +47,6 @@ struct CursorSlot {
   int32_t error = 0;
 };
 
-// What preparing a read statement hands to a cursor: the open run, the
-// statement whose tree the run reads (or a tree without a statement), and
-// the described result columns. The cursor takes all of it over.
-struct CursorPlan {
-  QueryRun* run = nullptr;
-  Statement statement{};
-  uint8_t has_statement = 0;
-  ExprNode* tree = nullptr;
-  uint32_t column_count = 0;
-  ResultColumn columns[kMaxResultColumns];
-};
-
 // One listing column: its header and result type code.
 struct ListingColumn {
   char name[24] = {};
@@ -68,7 +58,7 @@ struct ResultCursor {
   QueryRun* run = nullptr;
   Statement statement{};
   uint8_t has_statement = 0;
-  ExprNode* tree = nullptr;
+  FormulaTextList bindings;
   uint32_t column_count = 0;
   ResultColumn columns[kMaxResultColumns];
   uint8_t* row_buffer = nullptr;
@@ -87,6 +77,8 @@ struct ResultCursor {
   uint32_t listing_position = 0;
   char* listing_cells = nullptr;
   uint64_t listing_offset = 0;
+  uint64_t listing_bytes = 0;  // used and reserved bytes of listing_cells
+  uint64_t listing_reserved = 0;
   int32_t zone = 0;
   // A spool: the kept row ids, replayed from the position.
   uint8_t spool = 0;
@@ -99,10 +91,10 @@ struct ResultCursor {
 
 // ---- Opening ------------------------------------------------------------------
 
-// A cursor over a prepared plan, which it takes over whatever the outcome
+// A cursor over a filled run part, which it takes over whatever the outcome
 // (null with the code: 40002 when its buffers are refused, 80001 without
 // columns, the run's code). Not listed.
-ResultCursor* cursor_from_plan(CursorPlan& plan, int32_t zone, uint64_t op_id, ErrorCode* code);
+ResultCursor* cursor_from_plan(ResultRunPart& plan, int32_t zone, uint64_t op_id, ErrorCode* code);
 // Lists a cursor on the handle (its generation and schema version now).
 void cursor_register(DatabaseHandle& handle, ResultCursor* cursor);
 // Pulls the whole result into a spool of row ids (cap 0: 2^29). 80001 for a
@@ -110,6 +102,13 @@ void cursor_register(DatabaseHandle& handle, ResultCursor* cursor);
 // cursor is closed.
 ErrorCode cursor_make_spool(ResultCursor* cursor, int64_t cap);
 void result_close_impl(ResultCursor* cursor);
+
+// A listing cursor without rows yet (null when memory is refused); the
+// caller names its columns, then appends every cell of every row in order.
+ResultCursor* cursor_alloc_listing(int32_t zone, uint32_t column_count);
+void listing_set_column(ResultCursor* cursor, uint32_t column, const char* name, int32_t type);
+// Appends one cell (cut to 65,535 bytes); false when memory is refused.
+bool listing_add_cell(ResultCursor* cursor, const char* text, size_t length);
 
 // ---- Reading ------------------------------------------------------------------
 

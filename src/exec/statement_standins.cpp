@@ -24,10 +24,6 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement*, char*, uint32_t
   return missing(handle, "into");
 }
 
-int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
-  return missing(handle, "the table listings (table/list, table/info, table/all, table/system)");
-}
-
 int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char*, uint32_t) {
   const auto op = static_cast<DdlOp>(payload.op);
   return missing(handle, op == DdlOp::view_list || op == DdlOp::view_info ? "the view listings"
@@ -50,10 +46,6 @@ int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload&, char*, ui
 
 int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload&) {
   return missing(handle, "the report and routine statements");
-}
-
-int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
-  return missing(handle, "the report and routine listings");
 }
 
 }  // namespace zeq

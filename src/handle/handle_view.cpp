@@ -4,6 +4,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "handle/cursor_list.h"
 #include "handle/handle_lock.h"
 #include "platform/clock.h"
 #include "storage/file_header.h"
@@ -159,9 +160,26 @@ void refresh_if_stale(DatabaseHandle& handle) {
 }
 
 void evict_snapshots(DatabaseHandle& handle) {
-  // Older versions are pinned only by the handle's own transaction and scope
-  // until cursors exist: there is nothing a budget could give up yet.
-  (void)handle;
+  // Over the budget, the oldest pinned versions that are not current are
+  // given up one at a time; the idle cursors reading them then let go.
+  if (handle.snapshot_budget == 0) return;
+  CatalogHolder& holder = handle.database.catalog;
+  CatalogPinBlock* block = holder.pin_block;
+  if (block == nullptr) return;
+  bool marked = false;
+  while (catalog_versions_bytes(holder, nullptr, true) > handle.snapshot_budget) {
+    CatalogVersion* oldest = nullptr;
+    {
+      SpinGuard guard(block->spin);
+      for (CatalogVersion* v = block->head; v != nullptr && oldest == nullptr; v = v->next) {
+        if (v != holder.current && v->expired == 0) oldest = v;
+      }
+      if (oldest != nullptr) oldest->expired = 1;
+    }
+    if (oldest == nullptr) break;
+    marked = true;
+  }
+  if (marked) evict_cursor_snapshots(handle);
 }
 
 }  // namespace zeq

@@ -152,6 +152,37 @@ TEST(ListingBoxes, ColumnEdgeCases) {
   EXPECT_EQ(items[3].decimals, 16);
 }
 
+// Control bytes stored in names, tags and comments (as an older file or a
+// host setter may hold them) are drawn as spaces: every row stays one line.
+TEST(ListingBoxes, EveryBoxRowStaysOneLine) {
+  SchemaDb s;
+  TableRecord* t = s.add("t", {{"a", 6}, {"b", 1}});
+  std::string every;
+  for (int b = 1; b < 0x20; ++b) every.push_back(static_cast<char>(b));
+  every.push_back('\x7f');
+  dumptest::set_field(t->columns[0].comment, sizeof t->columns[0].comment, "x" + every.substr(0, 30) + "y");
+  dumptest::set_field(t->columns[1].tag, sizeof t->columns[1].tag, every.substr(16, 16));
+  dumptest::set_field(t->columns[1].comment, sizeof t->columns[1].comment, every.substr(20));
+  dumptest::set_field(t->name, sizeof t->name, "t\nu");
+  for (const std::string& box : {draw_columns(s.db, "t\nu"), draw_tables(s.db.schema, TableListKind::user)}) {
+    size_t lines = 0;
+    size_t width = std::string::npos;
+    for (size_t start = 0; start < box.size();) {
+      const size_t end = box.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = box.substr(start, end - start);
+      for (unsigned char c : line) ASSERT_GE(c, 0x20) << box;
+      if (line[0] != '(') {
+        if (width == std::string::npos) width = line.size();
+        EXPECT_EQ(line.size(), width) << "every line of the box is as wide\n" << box;
+      }
+      ++lines;
+      start = end + 1;
+    }
+    EXPECT_EQ(lines, box.find("(2 rows)") != std::string::npos ? 7u : 6u) << box;
+  }
+}
+
 TEST(ListingBoxes, AColumnListWithCapacityTenGivesTheFirstTen) {
   SchemaDb s;
   TableRecord* t = s.add("wide", {});
@@ -347,18 +378,43 @@ for raw in open(sys.argv[1], encoding='utf-8'):
   }
 }
 
+// Each allocation refused in turn: the scratch lists fail with 40002 and
+// draw nothing; the sort's own room falls back to a slower sort and the box
+// comes out whole. Nothing is left behind either way.
 TEST(ListingBoxes, RefusedScratchListsFailWithOutOfMemory) {
   SchemaDb s;
+  for (int i = 0; i < 40; ++i) s.add(("t" + std::to_string(39 - i)).c_str(), {{"a", 1}});
   s.add("items", {{"a", 1}, {"b", 6, 0, 0, "t", "c"}});
-  std::vector<char> buffer(8192);
+  const std::string tables = draw_tables(s.db.schema, TableListKind::user, "name", true);
+  const std::string columns = draw_columns(s.db, "items", "type");
+  std::vector<char> buffer(1 << 16);
+  uint32_t failed = 0;
   const uint32_t runs = refusal::each_refusal(
       [&] {
-        return render_table_list_box(s.db.schema, buffer.data(), 8192, TableListKind::user, "name", true).status.code;
+        buffer[0] = '\0';
+        const BoxResult r =
+            render_table_list_box(s.db.schema, buffer.data(), 1 << 16, TableListKind::user, "name", true);
+        if (r.status.ok()) {
+          EXPECT_EQ(std::string(buffer.data()), tables);
+        } else {
+          EXPECT_EQ(buffer[0], '\0') << "nothing drawn";
+        }
+        return r.status.code;
       },
-      [](ErrorCode code, uint32_t) { EXPECT_EQ(code, ErrorCode::out_of_memory); });
-  EXPECT_GE(runs, 1u);
+      [&](ErrorCode code, uint32_t) {
+        EXPECT_TRUE(code == ErrorCode::none || code == ErrorCode::out_of_memory);
+        failed += code == ErrorCode::out_of_memory ? 1 : 0;
+      });
+  EXPECT_GE(runs, 3u) << "the list, the order and the sort's room";
+  EXPECT_GE(failed, 1u);
   const uint32_t column_runs = refusal::each_refusal(
-      [&] { return render_column_list_box(s.db, "items", buffer.data(), 8192, "type", false).status.code; },
+      [&] {
+        const BoxResult r = render_column_list_box(s.db, "items", buffer.data(), 1 << 16, "type", false);
+        if (r.status.ok()) {
+          EXPECT_EQ(std::string(buffer.data()), columns);
+        }
+        return r.status.code;
+      },
       [](ErrorCode code, uint32_t) { EXPECT_EQ(code, ErrorCode::out_of_memory); });
   EXPECT_GE(column_runs, 1u);
 }

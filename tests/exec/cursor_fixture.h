@@ -1,9 +1,7 @@
 // A handle over a scratch database with one table of every readable column
 // type, rows written through the engine's own appender in a committed
-// transaction, and cursors opened over it: statement text parsed, settled
-// and resolved with the test provider over the live schema, a run opened
-// over the handle's catalog and row maps, the result columns described, the
-// cursor listed on the handle.
+// transaction, and cursors opened over it through the engine's road inside
+// a call on the handle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../query/schema_record_provider.h"
 #include "core/civil_time.h"
 #include "core/decimal64.h"
 #include "database/database.h"
 #include "exec/literal_settle.h"
 #include "exec/result_columns.h"
+#include "exec/cursor_open.h"
 #include "exec/result_cursor.h"
+#include "exec/statement_worker.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_open.h"
 #include "handle/transactions.h"
@@ -156,40 +155,17 @@ class CursorDb {
     return c;
   }
 
-  // A listed cursor over the text, or null with the code.
+  // A listed cursor over the text (dsl_open_impl), or an unlisted one that
+  // sees the open transaction (cursor_open), as the exports call them; null
+  // with the code.
   ResultCursor* open(const std::string& text, ErrorCode* code = nullptr, bool listed = true) {
-    ErrorCode local = ErrorCode::none;
-    if (code == nullptr) code = &local;
-    CursorPlan plan;
-    test::SchemaRecordProvider provider(&h_->database.schema);
-    Parser parser{};
-    parser_init(&parser, text.data(), text.size());
-    if (!parse_statement(&parser, &plan.statement)) {
-      *code = ErrorCode::malformed_input;
-      ADD_FAILURE() << text << ": parse " << static_cast<int>(parser.error_code) << " " << (parser.error_message ? parser.error_message : "");
-      free_statement(&plan.statement);
-      return nullptr;
-    }
-    plan.has_statement = 1;
-    TodayContext today;
-    today_at(&today, 1709287200, 0);
-    normalize_ast_literals(plan.statement.pipeline, &today);
-    const ResolveResult resolved = resolve_and_check(&plan.statement, provider.provider());
-    if (resolved.code != ErrorCode::none || plan.statement.pipeline == nullptr) {
-      *code = resolved.code != ErrorCode::none ? resolved.code : ErrorCode::not_a_query;
-      ADD_FAILURE() << text << ": resolve " << static_cast<int>(*code);
-      free_statement(&plan.statement);
-      return nullptr;
-    }
-    ExecContext ctx = context();
-    QueryRequest request;
-    request.root = plan.statement.pipeline;
-    plan.run = open_query_run(&request, &ctx, nullptr);
-    plan.column_count = describe_result_columns(plan.statement.pipeline, &ctx, plan.columns, kMaxResultColumns);
-    ResultCursor* c = cursor_from_plan(plan, handle_zone_minutes(*h_), 1, code);
-    if (c == nullptr) ADD_FAILURE() << text << ": code " << static_cast<int>(*code);
-    if (c != nullptr && listed) cursor_register(*h_, c);
-    return c;
+    statement_call_enter(*h_);
+    CursorOpened o = listed ? dsl_open_impl(*h_, text.data(), static_cast<int32_t>(text.size()))
+                            : cursor_open(*h_, text.data(), static_cast<int32_t>(text.size()), true);
+    statement_call_leave(*h_);
+    if (code != nullptr) *code = o.code;
+    if (o.cursor == nullptr && code == nullptr) ADD_FAILURE() << text << ": code " << static_cast<int>(o.code) << " " << h_->message;
+    return o.cursor;
   }
 
   void close() {

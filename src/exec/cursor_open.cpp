@@ -1,0 +1,250 @@
+#include "exec/cursor_open.h"
+
+#include <cstring>
+
+#include "core/expr_builders.h"
+#include "core/memory.h"
+#include "core/text_fold.h"
+#include "exec/dsl_schema_provider.h"
+#include "exec/statement_errors.h"
+#include "exec/statement_prepare.h"
+#include "exec/statement_runners.h"
+#include "handle/handle_lock.h"
+#include "handle/handle_view.h"
+#include "handle/write_batch.h"
+#include "lang/parse/parser.h"
+#include "lang/parse/parser_state.h"
+#include "schema/schema.h"
+
+namespace zeq {
+namespace {
+
+ListingCursorOpen g_listing_open = nullptr;
+
+CursorOpened failed(DatabaseHandle& h, ErrorCode code) {
+  CursorOpened out;
+  out.code = code;
+  if (h.last_error == 0 || h.message[0] == '\0') h.last_error = static_cast<int32_t>(code);
+  return out;
+}
+
+// What the cursor outlives: with a transaction open, its own rows are
+// written into the file so that a cursor finds them without the batch.
+ErrorCode prepare_read(DatabaseHandle& h) {
+  refresh_if_stale(h);
+  if (h.txn.open == 0) return ErrorCode::none;
+  settle_pending_batch(h);
+  const Status s = batch_write_pages(h.txn, ProgressHook{});
+  return s.ok() ? ErrorCode::none : (s.code != ErrorCode::none ? s.code : ErrorCode::internal_error);
+}
+
+CursorOpened from_part(DatabaseHandle& h, ResultRunPart& part, const ExecContext& context) {
+  ErrorCode code = ErrorCode::none;
+  ResultCursor* c = cursor_from_plan(part, handle_zone_minutes(h), context.operation_id, &code);
+  if (c == nullptr) return failed(h, code);
+  CursorOpened out;
+  out.cursor = c;
+  return out;
+}
+
+CursorOpened open_tree(DatabaseHandle& h, ExprNode* tree) {
+  if (tree == nullptr) return failed(h, ErrorCode::out_of_memory);
+  ExecContext context;
+  exec_context_init(&context, h);
+  context.overlay_hooks = nullptr;
+  ResultRunPart part;
+  const int32_t r = expr_prepare_plan(&context, tree, &part);
+  if (r < 0) return failed(h, static_cast<ErrorCode>(-r));
+  return from_part(h, part, context);
+}
+
+const TableRecord* table_named(DatabaseHandle& h, const char* name) {
+  const Schema& schema = h.database.schema;
+  for (uint16_t i = 0; i < schema.table_count; ++i) {
+    if (name_equal(schema.tables[i].name, name)) return &schema.tables[i];
+  }
+  return nullptr;
+}
+
+ExprNode* scan_of(const TableRecord& t) {
+  ExprNode* scan = new_expr_node(NodeKind::scan);
+  if (scan == nullptr) return nullptr;
+  set_node_name(scan, t.name);
+  scan->table = static_cast<int16_t>(t.id);
+  return scan;
+}
+
+bool walk_shape(const ExprNode* n, uint32_t* flags) {
+  for (; n != nullptr; n = n->input) {
+    switch (n->kind) {
+      case NodeKind::reduce:
+      case NodeKind::semi_join:
+      case NodeKind::attach:
+      case NodeKind::pivot: *flags |= 1; break;
+      case NodeKind::sort:
+      case NodeKind::distinct: *flags |= 2; break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_listing_cursor_open(ListingCursorOpen body) { g_listing_open = body; }
+
+CursorOpened cursor_open(DatabaseHandle& h, const char* text, int32_t length, bool see_txn) {
+  h.message[0] = '\0';
+  h.last_error = 0;
+  clear_thread_last_error();
+  if (text == nullptr) return failed(h, ErrorCode::invalid_argument);
+  if (g_listing_open != nullptr) {
+    bool attempted = false;
+    ResultCursor* listing = g_listing_open(h, text, length, &attempted);
+    if (listing != nullptr) {
+      CursorOpened out;
+      out.cursor = listing;
+      return out;
+    }
+    if (attempted) {
+      const int32_t code = h.last_error != 0 ? -h.last_error
+                                             : report_engine_bug(&h, "zeq.c_api_query.cursor_open", __LINE__);
+      CursorOpened out;
+      out.code = static_cast<ErrorCode>(-code);
+      return out;
+    }
+  }
+  ExecContext context;
+  exec_context_init(&context, h);
+  if (!see_txn) context.overlay_hooks = nullptr;
+  SchemaProvider provider = make_schema_provider(h);
+  ResultRunPart part;
+  const int32_t r = dsl_prepare_plan(&context, &provider, text, length, &part, handle_zone_minutes(h));
+  if (r < 0) {
+    const ErrorCode code = static_cast<ErrorCode>(-r);
+    h.last_error = -r;
+    store_statement_error(&h, text, length);
+    h.last_error = -r;
+    CursorOpened out;
+    out.code = code;
+    return out;
+  }
+  return from_part(h, part, context);
+}
+
+CursorOpened dsl_open_impl(DatabaseHandle& h, const char* text, int32_t length) {
+  if (text == nullptr) return failed(h, ErrorCode::invalid_argument);
+  const ErrorCode prepared = prepare_read(h);
+  if (prepared != ErrorCode::none) return failed(h, prepared);
+  read_lock(&h);
+  CursorOpened out = cursor_open(h, text, length, false);
+  read_unlock(&h);
+  if (out.cursor != nullptr) cursor_register(h, out.cursor);
+  return out;
+}
+
+CursorOpened table_cursor_open(DatabaseHandle& h, const char* table, int64_t limit, int64_t offset) {
+  if (table == nullptr) return failed(h, ErrorCode::invalid_argument);
+  const ErrorCode prepared = prepare_read(h);
+  if (prepared != ErrorCode::none) return failed(h, prepared);
+  read_lock(&h);
+  CursorOpened out;
+  const TableRecord* t = table_named(h, table);
+  if (t == nullptr) {
+    out = failed(h, ErrorCode::table_not_found);
+  } else {
+    ExprNode* tree = scan_of(*t);
+    if (tree != nullptr && limit > 0) {
+      ExprNode* take = new_expr_node(NodeKind::take);
+      if (take == nullptr) {
+        free_expr_tree(tree);
+        tree = nullptr;
+      } else {
+        take->input = tree;
+        take->count = static_cast<uint64_t>(limit);
+        take->skip = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+        tree = take;
+      }
+    }
+    out = open_tree(h, tree);
+  }
+  read_unlock(&h);
+  if (out.cursor != nullptr) cursor_register(h, out.cursor);
+  return out;
+}
+
+CursorOpened table_range_cursor_open(DatabaseHandle& h, const char* table, int64_t first, int64_t count) {
+  if (table == nullptr) return failed(h, ErrorCode::invalid_argument);
+  const ErrorCode prepared = prepare_read(h);
+  if (prepared != ErrorCode::none) return failed(h, prepared);
+  read_lock(&h);
+  CursorOpened out;
+  const TableRecord* t = table_named(h, table);
+  if (t == nullptr) {
+    out = failed(h, ErrorCode::table_not_found);
+  } else {
+    ExprNode* tree = scan_of(*t);
+    if (tree != nullptr) {
+      const uint64_t start = first > 0 ? static_cast<uint64_t>(first) : 0;
+      uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
+      if (n != 0 && start + n < start) n = 0;
+      tree->skip = start;
+      tree->count = n;
+    }
+    out = open_tree(h, tree);
+  }
+  read_unlock(&h);
+  if (out.cursor != nullptr) cursor_register(h, out.cursor);
+  return out;
+}
+
+CursorOpened spool_cursor_open(DatabaseHandle& h, const char* text, int32_t length, int64_t cap) {
+  if (text == nullptr) return failed(h, ErrorCode::invalid_argument);
+  const ErrorCode prepared = prepare_read(h);
+  if (prepared != ErrorCode::none) return failed(h, prepared);
+  read_lock(&h);
+  CursorOpened out;
+  const ShapeFlags shape = statement_shape_flags(text, length);
+  if (shape.code != ErrorCode::none) {
+    out = failed(h, shape.code);
+  } else if ((shape.flags & 1) != 0) {
+    out = failed(h, ErrorCode::unsupported);
+  } else {
+    out = cursor_open(h, text, length, false);
+    if (out.cursor != nullptr && out.cursor->listing != 0) {
+      result_close_impl(out.cursor);
+      out = failed(h, ErrorCode::not_a_query);
+    } else if (out.cursor != nullptr) {
+      const ErrorCode kept = cursor_make_spool(out.cursor, cap);
+      if (kept != ErrorCode::none) out = failed(h, kept);  // the cursor is closed
+    }
+  }
+  read_unlock(&h);
+  if (out.cursor != nullptr) cursor_register(h, out.cursor);
+  return out;
+}
+
+ShapeFlags statement_shape_flags(const char* text, int32_t length) {
+  ShapeFlags out;
+  if (text == nullptr) {
+    out.code = ErrorCode::invalid_argument;
+    return out;
+  }
+  const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  Parser parser;
+  parser_setup(&parser, text, n);
+  parser_start(&parser);
+  skip_newlines(&parser);
+  Statement statement{};
+  if (!parse_statement(&parser, &statement) || parser.error_set) {
+    out.code = parser.error_code != ErrorCode::none ? parser.error_code : ErrorCode::internal_error;
+  } else if (statement.kind != StatementKind::read || statement.pipeline == nullptr) {
+    out.code = ErrorCode::not_a_query;
+  } else {
+    walk_shape(statement.pipeline, &out.flags);
+  }
+  free_statement(&statement);
+  return out;
+}
+
+}  // namespace zeq
