@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/statement_bodies.h"
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "handle/handle_open.h"
@@ -109,10 +110,22 @@ bool read_program_file(const char* path, ProgramBuffer* buffer, const char** tex
   return true;
 }
 
-void report_failure(DatabaseHandle* handle, const char* operation, int64_t code, const char*, uint32_t) {
+void report_failure(DatabaseHandle* handle, const char* operation, int64_t code, const char* statement,
+                    uint32_t length) {
   note_failure(handle, code);
   const char* name = code_name(code);
   const char* message = handle_valid(handle) ? last_error_message_impl(handle) : nullptr;
+  char diagnosis[512] = {};
+  // A failure that left no text of its own is explained by the validator's
+  // diagnosis of the same statement.
+  if (handle_valid(handle) && handle->message[0] == 0 && statement != nullptr) {
+    const int32_t checked = validate_statement(handle, statement, static_cast<int32_t>(length), diagnosis,
+                                               sizeof diagnosis);
+    if (checked != 0) {
+      handle->last_error = checked;
+      if (diagnosis[0] != 0) message = diagnosis;
+    }
+  }
   std::fprintf(stderr, "zeq: %s failed (%s): %s\n", operation, name != nullptr ? name : "error",
                message != nullptr ? message : "");
 }

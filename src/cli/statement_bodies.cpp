@@ -5,19 +5,14 @@
 
 #include "api/explain_bodies.h"
 #include "core/memory.h"
+#include "dump/query_ascii.h"
+#include "exec/query_json.h"
+#include "exec/statement_calls.h"
 #include "exec/statement_program.h"
 #include "exec/statement_worker.h"
 
 namespace zeq {
 namespace {
-
-constexpr char kNoStatementRoad[] = "statement execution (the statement calls) is not in this build";
-
-int32_t missing(DatabaseHandle* handle, const char* what, char* buffer, uint32_t capacity) {
-  (void)store_error(handle, ErrorCode::unsupported, "%s", what);
-  if (buffer != nullptr && capacity > 0) std::snprintf(buffer, capacity, "%s", what);
-  return static_cast<int32_t>(ErrorCode::unsupported);
-}
 
 }  // namespace
 
@@ -33,8 +28,10 @@ bool grow_text(GrownText* text, uint64_t capacity) {
   return true;
 }
 
-int32_t validate_statement(DatabaseHandle* handle, const char*, int32_t, char* buffer, uint32_t capacity) {
-  return missing(handle, kNoStatementRoad, buffer, capacity);
+int32_t validate_statement(DatabaseHandle* handle, const char* text, int32_t length, char* buffer,
+                           uint32_t capacity) {
+  const int32_t code = dsl_validate_impl(handle, text, length, buffer, static_cast<int32_t>(capacity), nullptr, 0);
+  return code < 0 ? -code : 0;
 }
 
 int32_t explain_statement(DatabaseHandle* handle, const char* text, int32_t length, char* buffer, uint32_t capacity) {
@@ -66,12 +63,30 @@ int64_t describe_statement(DatabaseHandle* handle, const char* text, int32_t len
   }
 }
 
-int64_t query_table_to_stdout(DatabaseHandle* handle, const char*, uint32_t) {
-  return missing(handle, kNoStatementRoad, nullptr, 0);
+int64_t query_table_to_stdout(DatabaseHandle* handle, const char* text, uint32_t length) {
+  const QueryAsciiOutcome outcome = query_ascii_impl(handle, text, static_cast<int32_t>(length), nullptr, 0);
+  if (outcome.code != ErrorCode::none) return static_cast<int64_t>(outcome.code);
+  return outcome.rows < 0 ? -outcome.rows : 0;
 }
 
-int64_t run_query_json(DatabaseHandle* handle, const char*, uint32_t, int64_t, int32_t, GrownText*) {
-  return -missing(handle, kNoStatementRoad, nullptr, 0);
+int64_t run_query_json(DatabaseHandle* handle, const char* text, uint32_t length, int64_t max_rows,
+                       int32_t max_text, GrownText* out) {
+  constexpr uint64_t kLast = 1u << 30;
+  for (uint64_t target = 16u << 20;; target = target * 8 > kLast ? kLast : target * 8) {
+    // The capacity handed over stays within the 32-bit count of the body.
+    const uint64_t room = target >= kLast ? kLast - 1 : target;
+    if (!grow_text(out, room)) return -static_cast<int64_t>(ErrorCode::out_of_memory);
+    const JsonDocument document = query_json_text_work(*handle, text, static_cast<int32_t>(length), max_rows, max_text,
+                                                       out->data, static_cast<uint32_t>(out->capacity));
+    if (document.code == ErrorCode::none) {
+      out->length = document.length;
+      return static_cast<int64_t>(document.length);
+    }
+    handle->last_error = static_cast<int32_t>(document.code);
+    if (document.code != ErrorCode::buffer_too_small || target >= kLast) {
+      return -static_cast<int64_t>(document.code);
+    }
+  }
 }
 
 int64_t run_preview(DatabaseHandle* handle, const char* text, uint32_t length, char* block, uint32_t capacity) {

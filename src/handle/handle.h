@@ -32,6 +32,7 @@
 #include "storage/file_layer.h"
 #include "storage/service_seams.h"
 #include "storage/snapshot.h"
+#include "storage/txn_overlay.h"
 #include "table/page_minmax.h"
 #include "table/unique_keys.h"
 
@@ -130,12 +131,6 @@ struct ReaderPageKey {
   uint64_t frame_page = 0;
   uint8_t slot = 0;
   uint64_t change_count = 0;
-};
-
-struct TxnOverlayHooks {
-  void* handle = nullptr;
-  const uint8_t* (*page_lookup)(void* handle, uint32_t page) = nullptr;
-  bool (*table_pending)(void* handle, uint16_t table_id) = nullptr;
 };
 
 // The figures of the last program run on the handle (zeq_dsl_last_program).
