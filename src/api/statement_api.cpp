@@ -10,6 +10,7 @@
 #include "dump/query_ascii.h"
 #include "exec/exec_keys_run.h"
 #include "exec/statement_calls.h"
+#include "exec/statement_program.h"
 #include "exec/statement_worker.h"
 #include "zeq.h"
 
@@ -32,12 +33,17 @@ int64_t run_export_wide(ZeqDb* db, Body body) {
 
 int32_t clamp_count(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
 
-// Programs arrive with the statement road's program worker.
-int32_t program_standin(DatabaseHandle& h, char* buffer, int32_t capacity, int32_t* index) {
+int32_t run_program(DatabaseHandle& h, const char* text, int32_t length, char* buffer, int32_t capacity,
+                    int32_t* index) {
   if (index != nullptr) *index = -1;
   if (buffer != nullptr && capacity > 0) buffer[0] = '\0';
-  return store_error(&h, ErrorCode::unsupported,
-                     "programs of ;;-separated transactions (zeq_dsl_exec_all) are not in this build yet");
+  if (text == nullptr) return store_error(&h, ErrorCode::invalid_argument, nullptr);
+  uint32_t failing = kNoStatementIndex;
+  const bool has_buffer = buffer != nullptr && capacity > 0;
+  const int32_t r = dsl_exec_all_worker(&h, text, length, has_buffer ? buffer : nullptr,
+                                        has_buffer ? static_cast<size_t>(capacity) : 0, &failing);
+  if (index != nullptr && failing != kNoStatementIndex && failing <= INT32_MAX) *index = static_cast<int32_t>(failing);
+  return r;
 }
 
 }  // namespace
@@ -73,18 +79,15 @@ ZEQ_API int32_t zeq_dsl_preview(ZeqDb* db, const char* text, int32_t length, cha
 }
 
 ZEQ_API int32_t zeq_dsl_exec_all(ZeqDb* db, const char* text, int32_t length) {
-  (void)text;
-  (void)length;
   return zeq::run_export(db, zeq::ExportLock::none,
-                         [&](zeq::DatabaseHandle& h) { return zeq::program_standin(h, nullptr, 0, nullptr); });
+                         [&](zeq::DatabaseHandle& h) { return zeq::run_program(h, text, length, nullptr, 0, nullptr); });
 }
 
 ZEQ_API int32_t zeq_dsl_exec_all_err(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity,
                                      int32_t* statement_index) {
-  (void)text;
-  (void)length;
+  if (statement_index != nullptr) *statement_index = -1;
   return zeq::run_export(db, zeq::ExportLock::none, [&](zeq::DatabaseHandle& h) {
-    return zeq::program_standin(h, buffer, capacity, statement_index);
+    return zeq::run_program(h, text, length, buffer, capacity, statement_index);
   });
 }
 

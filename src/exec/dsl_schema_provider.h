@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "handle/handle.h"
 #include "lang/resolve/schema_provider.h"
 
 namespace zeq {
+
+struct DatabaseHandle;
+struct Schema;
 
 inline constexpr uint32_t kMaxViewBodiesPerCall = 32;
 inline constexpr uint32_t kProviderNameBytes = 129;

@@ -101,10 +101,10 @@ int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length
   DatabaseHandle& h = *handle;
   if (text == nullptr) return store_error(handle, ErrorCode::invalid_argument, "%s", "");
   if (out != nullptr && capacity != 0) out[0] = 0;
-  h.message[0] = 0;
   clear_thread_last_error();
   if (h.pending_batch != 0) settle_pending_batch(h);
   statement_call_enter(h);
+  h.message[0] = 0;  // under the lock: another thread may be writing it
 
   int32_t result = 0;
   char* copy = nullptr;

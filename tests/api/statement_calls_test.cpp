@@ -298,3 +298,37 @@ TEST(StatementCalls, ASmallSnapshotBudgetTakesBackIdleCursors) {
 
 }  // namespace
 }  // namespace zeq::cursortest
+
+namespace zeq::cursortest {
+namespace {
+
+TEST(StatementCalls, ProgramsThroughTheExports) {
+  CursorDb db;
+  ZeqDb* d = db_of(db);
+  EXPECT_EQ(zeq_dsl_exec_all(d, "insert items [[n: 1] [n: 2]]\ninsert items [n: 3]\n\n;;\n\ninsert items [n: 4]", -1), 3);
+  int32_t transactions = -1, statements = -1;
+  int64_t rows = -1;
+  ASSERT_EQ(zeq_dsl_last_program(d, &transactions, &statements, &rows), 0);
+  EXPECT_EQ(transactions, 2);
+  EXPECT_EQ(statements, 3);
+  EXPECT_EQ(rows, 4);
+  char buffer[512];
+  int32_t index = 7;
+  const int32_t r = zeq_dsl_exec_all_err(
+      d, "insert items [n: 5]\n\n;;\n\ninsert items [n: 6]\n\n;;\n\ninsert items [n: 7]\ninsert nowhere [n: 8]", -1, buffer,
+      sizeof(buffer), &index);
+  EXPECT_LT(r, 0);
+  EXPECT_EQ(index, 3);
+  EXPECT_NE(std::string(buffer).find("statement"), std::string::npos) << buffer;
+  ASSERT_EQ(zeq_dsl_last_program(d, &transactions, &statements, &rows), 0);
+  EXPECT_EQ(transactions, 2);
+  EXPECT_EQ(statements, 2);
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(row_count(d), 6);
+  EXPECT_EQ(zeq_dsl_last_program(d, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(zeq_dsl_exec_all_err(d, nullptr, -1, buffer, sizeof(buffer), &index), -10001);
+  EXPECT_EQ(index, -1);
+}
+
+}  // namespace
+}  // namespace zeq::cursortest
