@@ -9,4 +9,4 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$zeq" create "$work/people.zeq"
 "$zeq" exec "$work/people.zeq" --file "$here/people.zeq"
-"$zeq" query "$work/people.zeq" "from people sort born"
+"$zeq" query "$work/people.zeq" "from people sort [born asc]"
