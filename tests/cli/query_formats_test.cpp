@@ -135,5 +135,20 @@ TEST(QueryFormats, MaxRowsAndTheBudget) {
   EXPECT_EQ(over.err.rfind("zeq: query failed (query_budget_exceeded): ", 0), 0u) << over.err;
 }
 
+TEST(QueryPreview, SummarisesAndWritesNothing) {
+  RowsDb db;
+  const testing::ConsoleRun run = testing::run_zeq({"query", db.path, "  preview insert t [n: 9 s: \"new\" b: true]"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string summary = "1 row would be added - nothing was written\n";
+  ASSERT_GE(run.out.size(), summary.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - summary.size()), summary) << run.out;
+  EXPECT_EQ(db.query("csv", "from t where [n = 9]"), "n,s,b\r\n");
+  // "Preview" is no preview for the console: the text goes to the query
+  // path over a read-only handle, and no summary line follows.
+  const testing::ConsoleRun upper = testing::run_zeq({"query", db.path, "Preview insert t [n: 10]"});
+  EXPECT_EQ(upper.out.find("nothing was written"), std::string::npos) << upper.out;
+  EXPECT_EQ(db.query("csv", "from t where [n = 10]"), "n,s,b\r\n");
+}
+
 }  // namespace
 }  // namespace zeq
