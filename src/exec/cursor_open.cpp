@@ -13,6 +13,7 @@
 #include "handle/handle_view.h"
 #include "handle/write_batch.h"
 #include "lang/parse/parser.h"
+#include "query/planner.h"
 #include "lang/parse/parser_state.h"
 #include "schema/schema.h"
 
@@ -190,6 +191,7 @@ CursorOpened table_range_cursor_open(DatabaseHandle& h, const char* table, int64
       if (n != 0 && start + n < start) n = 0;
       tree->skip = start;
       tree->count = n;
+      tree->flags |= kScanFlagIdSeek;
     }
     out = open_tree(h, tree);
   }

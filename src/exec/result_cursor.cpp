@@ -136,6 +136,16 @@ const CursorSlot* getter_slot(const ResultCursor* c, int32_t column, int32_t* st
 
 bool is_moment(ValueKind k) { return k == ValueKind::date || is_datetime_kind(k); }
 
+bool detached(const ResultCursor* c) { return c->node.handle != nullptr && c->node.detached.load() != 0; }
+
+// The run's context for names and decimals; the schema it points into is the
+// handle's, so a cursor whose handle closed sees none.
+RowContext naming_context(const ResultCursor* c) {
+  RowContext view = c->run->ctx;
+  if (detached(c)) view.schema = nullptr;
+  return view;
+}
+
 }  // namespace
 
 // ---- Opening ------------------------------------------------------------------
@@ -369,7 +379,8 @@ int32_t result_column_name_impl(const ResultCursor* c, int32_t column, char* buf
   }
   char name[kResultLabelBytes + 160];
   name[0] = '\0';
-  result_column_name(&c->run->ctx, c->columns[column], name, sizeof(name));
+  const RowContext view = naming_context(c);
+  result_column_name(&view, c->columns[column], name, sizeof(name));
   size_t n = std::strlen(name);
   if (n > static_cast<size_t>(capacity) - 1) n = static_cast<size_t>(capacity) - 1;
   std::memcpy(buffer, name, n);
@@ -385,6 +396,7 @@ int32_t result_column_type_impl(const ResultCursor* c, int32_t column) {
       r.table <= 0) {
     return 100;
   }
+  if (detached(c)) return -static_cast<int32_t>(ErrorCode::stale_cursor);
   const Schema* schema = c->run->ctx.schema;
   if (schema == nullptr) return -static_cast<int32_t>(ErrorCode::internal_error);
   const TableRecord* t = schema_table_by_id(*schema, static_cast<uint16_t>(r.table));
@@ -395,7 +407,8 @@ int32_t result_column_type_impl(const ResultCursor* c, int32_t column) {
 
 int32_t cursor_column_decimals(const ResultCursor* c, int32_t column) {
   if (c == nullptr || c->listing != 0 || column < 0 || static_cast<uint32_t>(column) >= c->column_count) return -1;
-  return result_column_decimals(&c->run->ctx, c->columns[column]);
+  const RowContext view = naming_context(c);
+  return result_column_decimals(&view, c->columns[column]);
 }
 
 const CursorSlot* cursor_slot(const ResultCursor* c, int32_t column) {

@@ -332,3 +332,42 @@ TEST(StatementCalls, ProgramsThroughTheExports) {
 
 }  // namespace
 }  // namespace zeq::cursortest
+
+namespace zeq::cursortest {
+namespace {
+
+TEST(StatementCalls, TableCursorsByLimitAndIdRange) {
+  CursorDb db;
+  ZeqDb* d = db_of(db);
+  ASSERT_EQ(zeq_dsl_exec(d, "insert items [[n: 1] [n: 2] [n: 3] [n: 4] [n: 5] [n: 6] [n: 7]]", -1), 7);
+  auto ns = [](ZeqResult* r) {
+    std::vector<int> out;
+    while (zeq_result_next(r) == 1) {
+      double x = 0;
+      int32_t state = 0;
+      EXPECT_EQ(zeq_result_get_number(r, 0, &x, &state), 0);
+      out.push_back(static_cast<int>(x));
+    }
+    zeq_result_close(r);
+    return out;
+  };
+  EXPECT_EQ(ns(zeq_result_open_table(d, "items", 0, 5)), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(ns(zeq_result_open_table(d, "items", 2, 5)), (std::vector<int>{6, 7}));
+  EXPECT_EQ(ns(zeq_result_open_table(d, "ITEMS", 3, 0)), (std::vector<int>{1, 2, 3}));
+  // Row ids count from 0: ids 3 and 4 hold the fourth and fifth rows.
+  EXPECT_EQ(ns(zeq_result_open_table_at(d, "items", 3, 2)), (std::vector<int>{4, 5}));
+  EXPECT_EQ(ns(zeq_result_open_table_at(d, "items", 3, 0)), (std::vector<int>{4, 5, 6, 7}));
+  EXPECT_EQ(ns(zeq_result_open_table_at(d, "items", 0, 1)), (std::vector<int>{1}));
+  EXPECT_EQ(zeq_result_open_table_at(d, nullptr, 1, 1), nullptr);
+  EXPECT_EQ(zeq_last_error(d), 10001);
+  ZeqResult* spool = zeq_result_open_spool_capped(d, "from items", -1, 3);
+  ASSERT_NE(spool, nullptr);
+  EXPECT_EQ(zeq_result_spool_count(spool), 3);
+  EXPECT_EQ(zeq_result_spool_truncated(spool), 1);
+  zeq_result_close(spool);
+  EXPECT_EQ(zeq_result_open_spool(d, "from items group [n] reduce [c: count()]", -1), nullptr);
+  EXPECT_EQ(zeq_last_error(d), 80001);
+}
+
+}  // namespace
+}  // namespace zeq::cursortest

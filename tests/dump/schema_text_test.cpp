@@ -67,8 +67,8 @@ struct TextDb {
       ColumnRecord& r = t->columns[t->column_count - 1];
       r.flags = c.flags;
       r.decimals = c.decimals;
-      std::strncpy(r.tag, c.tag, sizeof r.tag);
-      std::strncpy(r.comment, c.comment, sizeof r.comment);
+      dumptest::set_field(r.tag, sizeof r.tag, c.tag);
+      dumptest::set_field(r.comment, sizeof r.comment, c.comment);
     }
     return schema_table_by_id(db->schema, id.value);
   }

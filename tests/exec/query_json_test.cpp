@@ -148,7 +148,6 @@ TEST(DiffColors, StoredForATargetInColors) {
   const char plain[1][kDiffHeaderBytes] = {"id"};
   ASSERT_EQ(begin_txn(&h), 0);
   EXPECT_EQ(store_diff_colors(h, "nothing", plain, 1, '_'), 0);
-  EXPECT_EQ(schema_table_by_name(h.database.schema, "_colors"), nullptr);
   ASSERT_EQ(store_diff_colors(h, "compared", headers, 3, '_'), 0);
   ASSERT_EQ(commit_with_callback(&h), 0);
   const TableRecord* colors = schema_table_by_name(h.database.schema, "_colors");
@@ -159,6 +158,8 @@ TEST(DiffColors, StoredForATargetInColors) {
   const ColorRead read = colors_read(system_store(h.database), *rowmap.value, colors->id, "compared", page.data());
   ASSERT_TRUE(read.status.ok());
   ASSERT_TRUE(read.found);
+  EXPECT_FALSE(colors_read(system_store(h.database), *rowmap.value, colors->id, "nothing", page.data()).found)
+      << "an empty sheet stores nothing";
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.body), read.body_length),
             "red.3 col [left_qty right_qty]: diff_qty = true\n");
 }

@@ -213,6 +213,12 @@ TEST(ResultCursor, HandleCloseLeavesAQueryCursorStale) {
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(result_next_impl(c), 1);
   db.close();
+  // The current row stays readable; nothing reaches into the closed handle.
+  char text[32];
+  int32_t state = 0;
+  EXPECT_EQ(result_get_text_impl(c, 0, text, sizeof(text), &state), 1);
+  EXPECT_GT(result_column_name_impl(c, 0, text, sizeof(text)), 0);
+  EXPECT_EQ(result_column_type_impl(c, 0), -31601);
   EXPECT_EQ(result_next_impl(c), -31601);
   EXPECT_EQ(result_next_impl(c), -31601);
   result_close_impl(c);
