@@ -492,6 +492,105 @@ ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, 
                                    char* buffer, uint32_t capacity);
 
 /* ---- end of result cursors ------------------------------------------------ */
+
+/* ---- Explain and describe -------------------------------------------------
+ *
+ * What a statement would do, told before anything runs; nothing is read or
+ * written. A negative length means a NUL-terminated text. */
+
+/* The plan in plain text: the stages in execution order with their cost
+ * character, the base table and its rows, and advice for a filter that
+ * cannot skip pages. Cut silently at the capacity. 0, or the negated code
+ * with the diagnosis of a statement that does not parse or resolve in the
+ * buffer; -10001 for a capacity below 2 or an empty text. */
+ZEQ_API int32_t zeq_dsl_explain(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity);
+/* Per statement of a program its operation, class, transaction, target,
+ * cascade, reads, columns and resolution, as one JSON object: the document's
+ * length, or the negated code (-10009 with an empty buffer when it does not
+ * fit; a parse failure with its message in the buffer). */
+ZEQ_API int64_t zeq_dsl_describe_json(ZeqDb* db, const char* text, int64_t length, char* buffer, int64_t capacity);
+
+/* ---- end of explain and describe ----------------------------------------- */
+
+/* ---- Schema text and table listings ---------------------------------------
+ *
+ * Read-only descriptions of an open database's schema. Tables are found by
+ * name case-insensitively, the first in catalog order. Failures store their
+ * code in the handle without a message: 10001 (null buffer, capacity of 0
+ * or less, null table or column), 11301 (no such table), 10009 (the text
+ * does not fit; the buffer's first byte is then 0), 40002. */
+
+/* One table or view (140 bytes). kind: 0 ordinary, 1 junction, 2 system,
+ * 3 view; column_count is 0 for a view. Text fields are NUL-padded. */
+typedef struct ZeqDdlTableEntry {
+  char name[130];
+  uint8_t reserved[2];
+  int32_t kind;
+  int32_t column_count;
+} ZeqDdlTableEntry;
+
+/* One column (616 bytes). type: the storage type code (0 link, 1 number,
+ * 2 big number, 3 bool, 4-7 text, 8 date, 9 time, 10-12 datetime, 13
+ * geo-point, 14 blob, 15-17 vectors); link_target: the linked table's name,
+ * empty when none or gone; index: the search-mode words of its index mark. */
+typedef struct ZeqDdlColumnEntry {
+  char name[130];
+  uint8_t reserved[2];
+  int32_t type;
+  int32_t required;
+  int32_t unique;
+  int32_t computed;
+  char link_target[130];
+  char tag[17];
+  char comment[257];
+  char index[64];
+} ZeqDdlColumnEntry;
+
+/* The table/create text of an ordinary table: its length; 0 and an empty
+ * text for a junction or system table. */
+ZEQ_API int32_t zeq_table_ddl(ZeqDb* db, const char* table, char* out, int32_t capacity);
+/* as_name (when not null) is written as the table's name; bit 0 of flags
+ * leaves the link columns out. */
+ZEQ_API int32_t zeq_table_ddl_ex(ZeqDb* db, const char* table, const char* as_name, int32_t flags, char* out,
+                                 int32_t capacity);
+/* Ordinary tables in catalog order, then the views: the number written. */
+ZEQ_API int32_t zeq_ddl_table_list(ZeqDb* db, ZeqDdlTableEntry* entries, int32_t capacity);
+/* With `all` nonzero every table (junction and system tables too), then the views. */
+ZEQ_API int32_t zeq_ddl_table_list_ex(ZeqDb* db, ZeqDdlTableEntry* entries, int32_t capacity, int32_t all);
+/* The columns in column order, at most capacity: the number written. */
+ZEQ_API int32_t zeq_ddl_table_info(ZeqDb* db, const char* table, ZeqDdlColumnEntry* entries, int32_t capacity);
+/* The stored formula of a computed column: its length; 0 and an empty text
+ * when the column has none. */
+ZEQ_API int32_t zeq_computed_formula(ZeqDb* db, const char* table, const char* column, char* out, int32_t capacity);
+
+/* ---- end of schema text -------------------------------------------------- */
+
+/* ---- Statistics settings --------------------------------------------------
+ *
+ * Process-wide, read at each decision without a lock; a change counts from
+ * the next decision. Defaults: statistics on, the veil on, a budget of 25
+ * tenths of a percent of the file (at least 16 MiB), a threshold of 16,384
+ * pages for a large database, data profiles on, planner and workload memory
+ * automatic (modes 0 off, 1 automatic, 2 on). A value outside its range
+ * gives -10001 and changes nothing. */
+
+/* 0 or 1; answers 0. */
+ZEQ_API int32_t zeq_set_stats(int32_t on);
+/* 0 writes the sidecar with values in clear; answers the old value. */
+ZEQ_API int32_t zeq_set_stats_veil(int32_t on);
+/* Tenths of a percent of the database file, 20 to 50; answers 0. */
+ZEQ_API int32_t zeq_set_stats_budget(int32_t tenths);
+/* Pages; a database is large above it (compared as unsigned). */
+ZEQ_API void zeq_set_stats_db_threshold(int32_t pages);
+/* Whether table builds gather data and link profiles; answers the old value. */
+ZEQ_API int32_t zeq_set_stats_profiles(int32_t on);
+/* 0 to 2; answers 0. */
+ZEQ_API int32_t zeq_set_planner_memory(int32_t mode);
+/* 0 to 2 (as unsigned); answers the previous mode. */
+ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
+
+/* ---- end of statistics settings ------------------------------------------ */
+
 /* ---- Cell reads (issue 23) ------------------------------------------------- */
 
 /* A row number counts from 0 in the table's row map; an id is the value of

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -278,6 +279,31 @@ int file_truncate(int fd, uint64_t length) {
 int file_remove(const char* path) {
   if (path == nullptr) return EINVAL;
   return ::unlink(path) == 0 ? 0 : errno;
+}
+
+int file_mode(int fd, uint32_t* mode_out) {
+  *mode_out = 0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  *mode_out = static_cast<uint32_t>(info.st_mode) & 07777u;
+  return 0;
+}
+
+int file_set_mode(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 07777u)) == 0 ? 0 : errno; }
+
+int file_rename(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) return EINVAL;
+  FaultState& state = fault_state();
+  if (state.installed.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    const uint32_t ordinal = ++state.counters.renames;
+    if (state.plan.fail_rename != 0 && ordinal == state.plan.fail_rename) {
+      state.counters.tripped = true;
+      return state.plan.rename_errno;
+    }
+  }
+  if (::rename(from, to) != 0) return errno;
+  return sync_parent_directory(to);
 }
 
 int file_identity(int fd, FileIdentity* out) {

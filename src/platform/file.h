@@ -53,6 +53,12 @@ int file_size(int fd, int64_t* size_out);
 int file_truncate(int fd, uint64_t length);  // grows with zero bytes as well
 int file_remove(const char* path);
 int file_identity(int fd, FileIdentity* out);
+// The permission bits (07777) of an open file, and setting them.
+int file_mode(int fd, uint32_t* mode_out);
+int file_set_mode(int fd, uint32_t mode);
+// Moves `from` over `to` in one step (rename(2)), then syncs the directory
+// of `to` so the new entry survives a crash.
+int file_rename(const char* from, const char* to);
 
 enum class LockKind : uint8_t { shared, exclusive };
 
@@ -79,6 +85,8 @@ struct FileFaultPlan {
   int short_write_errno = 0;       // errno reported with the cut write (0: EIO)
   uint32_t fail_sync = 0;          // ordinal of the sync to fail; 0: none
   int sync_errno = 5;
+  uint32_t fail_rename = 0;        // ordinal of the rename to fail (nothing moves); 0: none
+  int rename_errno = 5;
   bool sticky = false;             // after the first fault, fail every later write, sync and length change
   // Observers of what reaches the files, for a test's power-cut model: called
   // (outside the plan's mutex, on the calling thread) before each write with
@@ -93,6 +101,7 @@ struct FileFaultPlan {
 struct FileFaultCounters {
   uint32_t writes = 0;  // writes of the target seen since installation
   uint32_t syncs = 0;
+  uint32_t renames = 0;
   bool tripped = false;  // an injected fault has happened
 };
 

@@ -1,0 +1,32 @@
+// Explain and describe: the export frame around their bodies.
+#include "api/explain_bodies.h"
+#include "api/export_frame.h"
+#include "zeq.h"
+
+using zeq::DatabaseHandle;
+using zeq::ExportLock;
+
+extern "C" {
+
+// The bodies lock the handle themselves.
+ZEQ_API int32_t zeq_dsl_explain(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity) {
+  return zeq::run_export(db, ExportLock::none, [=](DatabaseHandle& h) -> int32_t {
+    if (zeq::read_held_on_thread(&h)) return -static_cast<int32_t>(zeq::ErrorCode::wrong_state);
+    const zeq::Outcome<int64_t> done = zeq::explain_text_work(&h, text, length, buffer, capacity);
+    return done.status.ok() ? 0 : -static_cast<int32_t>(done.status.code);
+  });
+}
+
+ZEQ_API int64_t zeq_dsl_describe_json(ZeqDb* db, const char* text, int64_t length, char* buffer, int64_t capacity) {
+  int64_t answer = 0;
+  const int32_t framed = zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) -> int32_t {
+    if (zeq::read_held_on_thread(&h)) return -static_cast<int32_t>(zeq::ErrorCode::wrong_state);
+    const zeq::Outcome<int64_t> done = zeq::describe_json_impl(&h, text, length, buffer, capacity);
+    if (!done.status.ok()) return -static_cast<int32_t>(done.status.code);
+    answer = done.value;
+    return 0;
+  });
+  return framed < 0 ? framed : answer;
+}
+
+}  // extern "C"

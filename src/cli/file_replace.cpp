@@ -1,0 +1,49 @@
+#include "cli/file_replace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/memory.h"
+#include "platform/file.h"
+#include "platform/random.h"
+#include "stats/utf8_files.h"
+
+namespace zeq {
+
+ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t length) {
+  if (utf8_path_units(path) == 0) return ReplaceResult::cannot_write;
+  int old_fd = -1;
+  uint32_t mode = 0;
+  if (platform::file_open(path, platform::OpenMode::read_only, &old_fd) != 0) return ReplaceResult::cannot_write;
+  const int mode_error = platform::file_mode(old_fd, &mode);
+  (void)platform::file_close(old_fd);
+  if (mode_error != 0) return ReplaceResult::cannot_write;
+
+  const size_t path_length = std::strlen(path);
+  const size_t room = path_length + 32;
+  char* fresh = static_cast<char*>(mem_alloc(room));
+  if (fresh == nullptr) return ReplaceResult::cannot_write;
+  int fd = -1;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 8 && error == EEXIST; ++attempt) {
+    uint64_t tag = 0;
+    (void)platform::random_u64(&tag);
+    std::snprintf(fresh, room, "%s.%016llx.tmp", path, static_cast<unsigned long long>(tag));
+    error = platform::file_open(fresh, platform::OpenMode::create_exclusive, &fd);
+  }
+  if (error != 0) {
+    mem_free(fresh);
+    return ReplaceResult::cannot_write;
+  }
+  uint64_t done = 0;
+  bool ok = platform::file_set_mode(fd, mode) == 0 && platform::file_pwrite(fd, 0, data, length, &done) == 0 &&
+            platform::file_sync(fd) == 0;
+  ok = platform::file_close(fd) == 0 && ok;
+  if (ok) ok = platform::file_rename(fresh, path) == 0;
+  if (!ok) (void)platform::file_remove(fresh);
+  mem_free(fresh);
+  return ok ? ReplaceResult::replaced : ReplaceResult::write_error;
+}
+
+}  // namespace zeq

@@ -1,0 +1,44 @@
+// Stand-ins for the commands whose subsystems come later: one failure line
+// each, never a pretended success.
+#include <cstdio>
+
+#include "cli/commands.h"
+
+namespace zeq {
+
+int cmd_dump_args(int, char**) {
+  std::fputs("zeq: dump failed (unsupported): not supported by this version or build\n", stderr);
+  return 1;
+}
+
+int cmd_restore_args(int, char**) {
+  std::fputs("zeq: restore failed (unsupported): not supported by this version or build\n", stderr);
+  return 1;
+}
+
+int cmd_import_args(int, char**) {
+  std::fputs("zeq: import failed (unsupported): not supported by this version or build\n", stderr);
+  return 1;
+}
+
+int cmd_export_args(int, char**) {
+  std::fputs("zeq: export failed (unsupported): not supported by this version or build\n", stderr);
+  return 1;
+}
+
+int cmd_stats_args(int, char**) {
+  std::fputs("zeq: stats failed (unsupported)\n", stderr);
+  return 1;
+}
+
+int cmd_repack_args(int, char**) {
+  std::fputs("zeq: repack failed: unsupported\n", stderr);
+  return 1;
+}
+
+int cmd_auth_args(int count, char** args) {
+  std::fprintf(stderr, "zeq auth: %s: unsupported\n", count > 1 ? args[1] : "auth");
+  return 1;
+}
+
+}  // namespace zeq

@@ -1,0 +1,22 @@
+// CSV and Markdown renderings of the query JSON document's "columns" and
+// "rows" members, written to a stream. CSV ends its lines with CR LF and
+// quotes a field that holds LF, CR, a double quote or a comma (quotes
+// doubled inside); Markdown writes LF lines, a line break in a text as a
+// space and a vertical bar behind a backslash. Null is an empty field, bools
+// and numbers their raw JSON text, strings unescaped, objects and arrays
+// their raw JSON text.
+//
+// Threads: any; the scratch block is the caller's.
+#pragma once
+
+#include <cstdio>
+
+#include "cli/statement_bodies.h"
+#include "core/json_reader.h"
+
+namespace zeq {
+
+void write_csv_result(std::FILE* out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch);
+void write_markdown_result(std::FILE* out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch);
+
+}  // namespace zeq

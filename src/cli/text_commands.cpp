@@ -1,0 +1,284 @@
+// `zeq tokens` and `zeq fmt`: ZEQ text alone, no database. The global
+// statistics options are not taken for these two.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/command_helpers.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/file_replace.h"
+#include "core/memory.h"
+#include "lang/parse/token.h"
+#include "lang/tools/diagnose.h"
+#include "lang/tools/format.h"
+#include "lang/tools/token_listing.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint64_t kWidthMask = 0xFFFFFFFFull;
+constexpr uint64_t kKeepBreaks = 1ull << 32;
+constexpr uint64_t kCheck = 1ull << 40;
+constexpr uint64_t kWrite = 1ull << 48;
+constexpr uint64_t kLayout = 1ull << 56;
+
+const char* role_word(uint32_t role) {
+  switch (role) {
+    case 1: return "word";
+    case 2: return "keyword";
+    case 3: return "function";
+    case 4: return "value";
+    default: return "none";
+  }
+}
+
+int cmd_tokens(const char* text, uint32_t length) {
+  const CollectResult counted = collect_tokens(text, static_cast<int32_t>(length), nullptr, 0);
+  if (counted.code != ErrorCode::none) {
+    std::fputs("zeq: the text could not be read as ZEQ\n", stderr);
+    return 1;
+  }
+  if (counted.count == 0) {
+    std::fputs("[]\n", stdout);
+    return 0;
+  }
+  auto* items = static_cast<TokenItem*>(mem_alloc(static_cast<uint64_t>(counted.count) * sizeof(TokenItem)));
+  if (items == nullptr) {
+    std::fprintf(stderr, "zeq: out of memory for %d tokens\n", static_cast<int>(counted.count));
+    return 1;
+  }
+  const CollectResult collected =
+      collect_tokens(text, static_cast<int32_t>(length), items, static_cast<int32_t>(counted.count));
+  if (collected.code != ErrorCode::none || collected.count != counted.count) {
+    mem_free(items);
+    std::fputs("zeq: the text could not be read as ZEQ\n", stderr);
+    return 1;
+  }
+  std::fputc('[', stdout);
+  for (uint32_t i = 0; i < counted.count; ++i) {
+    std::fputs(i == 0 ? "\n" : ",\n", stdout);
+    std::printf("{\"kind\":\"%s\",\"role\":\"%s\",\"start\":%d,\"end\":%d}", token_kind_name(items[i].kind),
+                role_word(items[i].role), static_cast<int>(items[i].start), static_cast<int>(items[i].end));
+  }
+  std::fputs("\n]\n", stdout);
+  mem_free(items);
+  return 0;
+}
+
+int cmd_tokens_file(const char* path) {
+  ProgramBuffer buffer;
+  const char* text = nullptr;
+  uint32_t length = 0;
+  int code = 1;
+  if (read_program_file(path, &buffer, &text, &length)) code = cmd_tokens(text, length);
+  free_program_buffer(&buffer);
+  return code;
+}
+
+void print_style_hints(const char* path, const char* text, uint32_t length) {
+  const FormatResult sized = collect_style_hints(text, length, nullptr, 0);
+  if (sized.code != ErrorCode::none || sized.length == 0) return;
+  char* hints = static_cast<char*>(mem_alloc(static_cast<uint64_t>(sized.length) + 1));
+  if (hints == nullptr) return;
+  const FormatResult filled = collect_style_hints(text, length, hints, static_cast<uint64_t>(sized.length) + 1);
+  if (filled.code == ErrorCode::none && filled.length == sized.length) {
+    const char* line = hints;
+    const char* end = hints + sized.length;
+    while (line < end) {
+      const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+      if (lf == nullptr) break;
+      std::fprintf(stderr, "%s:%.*s\n", path, static_cast<int>(lf - line), line);
+      line = lf + 1;
+    }
+  }
+  mem_free(hints);
+}
+
+void write_json_string_body(const char* text, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\t': std::fputs("\\t", stdout); break;
+      case '\n': std::fputs("\\n", stdout); break;
+      case '\r': std::fputs("\\r", stdout); break;
+      case '"': std::fputs("\\\"", stdout); break;
+      case '\\': std::fputs("\\\\", stdout); break;
+      default:
+        if (c < 0x20) {
+          std::printf("\\u%04x", c);
+        } else {
+          std::fputc(c, stdout);
+        }
+    }
+  }
+}
+
+int print_layout(const char* path, const char* canonical, uint32_t length) {
+  const FormatResult sized = layout_json(canonical, length, nullptr, 0);
+  if (sized.code != ErrorCode::none) {
+    std::fprintf(stderr, "%s: no layout - the canonical text could not be read back\n", path);
+    return 1;
+  }
+  const uint64_t room = static_cast<uint64_t>(sized.length) + 1;
+  char* layout = static_cast<char*>(mem_alloc(room));
+  if (layout == nullptr) {
+    std::fprintf(stderr, "zeq: out of memory for %u bytes\n", static_cast<unsigned>(room));
+    return 1;
+  }
+  const FormatResult filled = layout_json(canonical, length, layout, room);
+  if (filled.code != ErrorCode::none || filled.length != sized.length) {
+    mem_free(layout);
+    std::fprintf(stderr, "%s: no layout - the engine refused the second pass\n", path);
+    return 1;
+  }
+  std::fputs("{\"text\":\"", stdout);
+  write_json_string_body(canonical, length);
+  std::fputs("\",\"layout\":", stdout);
+  std::fwrite(layout, 1, sized.length, stdout);
+  std::fputs("}\n", stdout);
+  mem_free(layout);
+  return 0;
+}
+
+int report_not_formatted(const char* path, const char* text, uint32_t length) {
+  Diagnostic diagnostic{};
+  if (diagnose_text(text, length, &diagnostic, true)) {
+    std::fprintf(stderr, "%s:%d:%d: not formatted - %.255s\n", path, static_cast<int>(diagnostic.line),
+                 static_cast<int>(diagnostic.column), diagnostic.message != nullptr ? diagnostic.message : "");
+  } else {
+    std::fprintf(stderr, "%s: not formatted - the text could not be read as ZEQ\n", path);
+  }
+  return 1;
+}
+
+// The line of the text that holds the offset: [start, end) without its LF.
+void line_around(const char* text, uint32_t length, uint32_t offset, uint32_t* start, uint32_t* end) {
+  uint32_t s = offset;
+  while (s > 0 && text[s - 1] != '\n') --s;
+  uint32_t e = offset;
+  while (e < length && text[e] != '\n') ++e;
+  *start = s;
+  *end = e;
+}
+
+int check_canonical(const char* path, const char* text, uint32_t length, const char* canonical,
+                    uint32_t canonical_length) {
+  print_style_hints(path, text, length);
+  if (length == canonical_length && std::memcmp(text, canonical, length) == 0) return 0;
+  const uint32_t shorter = length < canonical_length ? length : canonical_length;
+  uint32_t line = 1;
+  uint32_t column = 1;
+  uint32_t at = 0;
+  while (at < shorter && text[at] == canonical[at]) {
+    if (text[at] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+      ++column;
+    }
+    ++at;
+  }
+  uint32_t found_start = 0;
+  uint32_t found_end = 0;
+  uint32_t expected_start = 0;
+  uint32_t expected_end = 0;
+  line_around(text, length, at, &found_start, &found_end);
+  line_around(canonical, canonical_length, at, &expected_start, &expected_end);
+  std::fprintf(stderr, "%s:%u:%u: not canonical\n  found:    %.*s\n  expected: %.*s\n", path, line, column,
+               static_cast<int>(found_end - found_start), text + found_start,
+               static_cast<int>(expected_end - expected_start), canonical + expected_start);
+  return 1;
+}
+
+int cmd_fmt(const char* path, uint64_t options) {
+  ProgramBuffer buffer;
+  const char* text = nullptr;
+  uint32_t length = 0;
+  if (!read_program_file(path, &buffer, &text, &length)) {
+    free_program_buffer(&buffer);
+    return 1;
+  }
+  const bool layout = (options & kLayout) != 0;
+  const int32_t width = layout ? 0 : static_cast<int32_t>(static_cast<uint32_t>(options & kWidthMask));
+  FormatOptions format{static_cast<uint32_t>(width), (options & kKeepBreaks) != 0};
+  FormatResult sized{ErrorCode::invalid_argument, 0};
+  if (width >= 0) sized = format_text(text, length, format, nullptr, 0);
+  if (sized.code != ErrorCode::none) {
+    const int code = report_not_formatted(path, text, length);
+    free_program_buffer(&buffer);
+    return code;
+  }
+  const uint64_t room = static_cast<uint64_t>(sized.length) + 1;
+  char* canonical = static_cast<char*>(mem_alloc(room));
+  if (canonical == nullptr) {
+    std::fprintf(stderr, "zeq: out of memory for %d bytes\n", static_cast<int>(room));
+    free_program_buffer(&buffer);
+    return 1;
+  }
+  int code = 0;
+  const FormatResult filled = format_text(text, length, format, canonical, room);
+  if (filled.code != ErrorCode::none || filled.length != sized.length) {
+    std::fprintf(stderr, "%s: not formatted - the engine refused the second pass\n", path);
+    code = 1;
+  } else if (layout) {
+    code = print_layout(path, canonical, sized.length);
+  } else if ((options & kCheck) != 0) {
+    code = check_canonical(path, text, length, canonical, sized.length);
+  } else if ((options & kWrite) != 0) {
+    if (length != sized.length || std::memcmp(text, canonical, length) != 0) {
+      const ReplaceResult replaced = replace_file_contents(path, canonical, sized.length);
+      if (replaced == ReplaceResult::cannot_write) {
+        std::fprintf(stderr, "zeq: cannot write \"%s\"\n", path);
+        code = 1;
+      } else if (replaced == ReplaceResult::write_error) {
+        std::fprintf(stderr, "zeq: write error on \"%s\"\n", path);
+        code = 1;
+      }
+    }
+  } else {
+    std::fwrite(canonical, 1, sized.length, stdout);
+  }
+  mem_free(canonical);
+  free_program_buffer(&buffer);
+  return code;
+}
+
+}  // namespace
+
+int cmd_tokens_args(int count, char** args) {
+  if (count == 2) {
+    const char* text = args[1];
+    return cmd_tokens(text, static_cast<uint32_t>(std::strlen(text)));
+  }
+  if (count == 3 && std::strcmp(args[1], "--file") == 0) return cmd_tokens_file(args[2]);
+  return usage_error("tokens takes the text: zeq tokens \"<ZEQ>\" | zeq tokens --file FILE.zeq");
+}
+
+int cmd_fmt_args(int count, char** args) {
+  if (count < 2) return usage_error("fmt needs a file: zeq fmt FILE.zeq [--width N] [--keep-breaks] [--check] [--write]");
+  uint64_t options = 120;
+  for (int i = 2; i < count; ++i) {
+    const char* a = args[i];
+    if (std::strcmp(a, "--width") == 0) {
+      if (i + 1 >= count) return usage_error("--width needs a number of characters (0 = never break)");
+      const uint32_t width = static_cast<uint32_t>(std::strtoll(args[++i], nullptr, 10));
+      options = (options & ~kWidthMask) | width;
+    } else if (std::strcmp(a, "--keep-breaks") == 0) {
+      options |= kKeepBreaks;
+    } else if (std::strcmp(a, "--check") == 0) {
+      options |= kCheck;
+    } else if (std::strcmp(a, "--write") == 0) {
+      options |= kWrite;
+    } else if (std::strcmp(a, "--layout") == 0) {
+      options |= kLayout;
+    } else {
+      return usage_error("fmt: unknown option (--width N, --keep-breaks, --check, --write, --layout)");
+    }
+  }
+  const int modes = ((options & kCheck) != 0) + ((options & kWrite) != 0) + ((options & kLayout) != 0);
+  if (modes > 1) return usage_error("fmt: --check, --write and --layout exclude each other");
+  return cmd_fmt(args[1], options);
+}
+
+}  // namespace zeq
