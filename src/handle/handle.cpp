@@ -44,6 +44,8 @@ DatabaseHandle* handle_alloc() {
 
 void handle_free(DatabaseHandle* handle) {
   if (handle == nullptr) return;
+  for (uint32_t i = 0; i < handle->deferred_count; ++i) mem_free(handle->deferred_frees[i]);
+  mem_free(handle->deferred_frees);
   handle->~DatabaseHandle();
   mem_free(handle);
 }

@@ -92,6 +92,13 @@ struct TxnOverlayHooks {
   bool (*table_pending)(void* handle, uint16_t table_id) = nullptr;
 };
 
+// The figures of the last program run on the handle (zeq_dsl_last_program).
+struct LastProgramFigures {
+  int32_t transactions = 0;
+  int32_t statements = 0;
+  int64_t rows = 0;
+};
+
 struct DatabaseHandle {
   Database database;
   uint64_t change_count = 0;  // raised at every Database record installed
@@ -152,6 +159,13 @@ struct DatabaseHandle {
   uint8_t failed_commit_restored = 0;
   uint8_t needs_reopen = 0;    // the view may not match the file: the rollback reopens it
   uint8_t counted_open = 0;    // this handle's transaction counts in the process-wide switch
+  // ---- Statement road: blocks freed when the outermost call ends (view
+  // bodies), the view bodies fetched in this call, the last program's figures.
+  void** deferred_frees = nullptr;  // accounted array of accounted blocks
+  uint32_t deferred_count = 0;
+  uint32_t deferred_capacity = 0;
+  uint32_t view_bodies_fetched = 0;
+  LastProgramFigures last_program;
 };
 
 // ---- Allocation ----------------------------------------------------------------

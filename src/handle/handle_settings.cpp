@@ -257,6 +257,17 @@ uint64_t op_begin(DatabaseHandle& h) {
   return id;
 }
 
+uint64_t op_current_or_new(DatabaseHandle& h) {
+  if (h.op.depth.load(std::memory_order_acquire) > 0) return h.op.op_id.load(std::memory_order_acquire);
+  const uint64_t id = g_op_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  h.op.done.store(0, std::memory_order_relaxed);
+  h.op.total.store(0, std::memory_order_relaxed);
+  h.op.stage.store(nullptr, std::memory_order_relaxed);
+  h.op.op_id.store(id, std::memory_order_release);
+  h.op.running.store(1, std::memory_order_release);
+  return id;
+}
+
 void op_end(DatabaseHandle& h) {
   int32_t depth = h.op.depth.load(std::memory_order_acquire);
   while (depth > 0 && !h.op.depth.compare_exchange_weak(depth, depth - 1, std::memory_order_acq_rel)) {

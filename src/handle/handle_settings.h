@@ -54,6 +54,8 @@ int32_t clamp_zone_minutes(int32_t minutes);
 // ---- Host operations (no lock) ----
 uint64_t op_begin(DatabaseHandle& h);
 void op_end(DatabaseHandle& h);
+// The running operation's id, else a new one published without nesting.
+uint64_t op_current_or_new(DatabaseHandle& h);
 bool op_cancelled(const DatabaseHandle& h);
 // Publishes the progress (counts cut to 32 bits) and answers whether to stop.
 bool op_should_stop(DatabaseHandle& h, const char* stage, uint64_t done, uint64_t total);

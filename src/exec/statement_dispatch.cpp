@@ -1,0 +1,176 @@
+#include "exec/statement_dispatch.h"
+
+#include "exec/insert_statement.h"
+#include "exec/query_render.h"
+#include "exec/statement_errors.h"
+#include "exec/statement_runners.h"
+#include "exec/statement_standins.h"
+#include "handle/transactions.h"
+#include "schema/schema.h"
+#include "storage/snapshot.h"
+
+namespace zeq {
+namespace {
+
+constexpr const char* kName = "zeq.c_api_query.exec_resolved_statement";
+
+int32_t checked(DatabaseHandle* handle, int32_t result, uint32_t line) {
+  if (result >= 0) return result;
+  if (handle->last_error == 0) return report_engine_bug(handle, kName, line);
+  return result;
+}
+
+int32_t schema_path(DatabaseHandle* handle, bool wait_flush) {
+  DatabaseHandle& h = *handle;
+  if (h.txn.open == 0) {
+    // The statement worker and the program runner open a transaction for
+    // every writing statement; nothing else reaches here without one.
+    return store_error(handle, ErrorCode::wrong_state, "%s",
+                       "a schema statement runs inside a transaction (zeq_dsl_exec or a batch)");
+  }
+  Status scope = schema_scope_ensure_clone(h.txn);
+  if (!scope.ok()) return store_error(handle, scope.code, "%s", "");
+  if (wait_flush && !wait_batch_flushed(h)) return checked(handle, -1, __LINE__);
+  return 0;
+}
+
+}  // namespace
+
+bool is_schema_path_op(uint8_t op) { return op <= 7 || op == 18 || op == 19 || op >= kDdlOpCount; }
+
+bool statement_writes(const Statement& s) {
+  if (s.kind >= StatementKind::change && s.kind <= StatementKind::insert) return true;
+  if (s.kind != StatementKind::ddl) return false;
+  const uint8_t op = s.ddl.op;
+  return op_in(kWriteTxnOps, op) || is_schema_path_op(op) || op == static_cast<uint8_t>(DdlOp::database_zone_set) ||
+         op == static_cast<uint8_t>(DdlOp::table_fill);
+}
+
+bool statement_needs_txn(const Statement& s) {
+  return statement_writes(s) && !(s.kind == StatementKind::ddl && s.ddl.op == static_cast<uint8_t>(DdlOp::table_fill));
+}
+
+const char* statement_class(DatabaseHandle& handle, const Statement& s) {
+  switch (s.kind) {
+    case StatementKind::read:
+      return "read";
+    case StatementKind::into: {
+      const TableRecord* t = schema_table_by_name(handle.database.schema, s.target_name);
+      return t == nullptr ? "schema" : "rows";
+    }
+    case StatementKind::ddl: {
+      const char* c = s.ddl.op >= 8 && s.ddl.op < kDdlOpCount ? ddl_op_class(s.ddl.op) : nullptr;
+      return c != nullptr ? c : "schema";
+    }
+    case StatementKind::noop:
+      return "read";
+    default:
+      return "rows";
+  }
+}
+
+Status schema_scope_ensure_clone(TxnState& txn) {
+  if (txn.open == 0 || txn.holder == nullptr || txn.schema == nullptr) return status_of(ErrorCode::wrong_state);
+  if (txn.snapshot.active == 0) return status_of(ErrorCode::internal_error);
+  if (txn.snapshot.schema_copied != 0) return status_ok();
+  return snapshot_copy_schema(txn.snapshot, *txn.schema);
+}
+
+int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity,
+                                bool render, Parser* parser, bool single) {
+  if (!handle_valid(handle) || statement == nullptr) return store_error(handle, ErrorCode::invalid_argument, "%s", "");
+  char* out2 = render ? out : nullptr;
+  const uint32_t cap2 = render ? capacity : 0;
+  switch (statement->kind) {
+    case StatementKind::read: {
+      ExprNode* pipeline = statement->pipeline;
+      statement->pipeline = nullptr;
+      const int32_t r = render ? exec_query_render(handle, pipeline, out, capacity) : exec_query_count(handle, pipeline);
+      return checked(handle, r, __LINE__);
+    }
+    case StatementKind::change: {
+      ExprNode* pipeline = statement->pipeline;
+      statement->pipeline = nullptr;
+      return checked(handle,
+                     exec_change_dsl(handle, pipeline, statement->items, statement->item_count, out2, cap2,
+                                     statement->target_table),
+                     __LINE__);
+    }
+    case StatementKind::remove: {
+      ExprNode* pipeline = statement->pipeline;
+      statement->pipeline = nullptr;
+      return checked(handle, exec_delete_dsl(handle, pipeline, statement->delete_mode, out2, cap2), __LINE__);
+    }
+    case StatementKind::into:
+      return checked(handle, exec_insert_into_dsl(handle, statement, out, capacity, render, parser, single),
+                     __LINE__);
+    case StatementKind::insert:
+      return checked(handle, exec_insert_literal_dsl(handle, statement, out2, cap2, parser, single), __LINE__);
+    case StatementKind::ddl:
+      break;
+    default:
+      handle->last_error = 0;
+      return report_engine_bug(handle, kName, __LINE__);
+  }
+  DdlPayload& payload = statement->ddl;
+  const uint8_t op = payload.op;
+  if (op == 7 || op >= kDdlOpCount) {
+    handle->last_error = 0;
+    return report_engine_bug(handle, kName, __LINE__);
+  }
+  if (is_schema_path_op(op)) {
+    const int32_t scoped = schema_path(handle, true);
+    if (scoped < 0) return scoped;
+    Status status;
+    exec_ddl_statement(&status, handle, payload);
+    if (!status.ok()) {
+      const bool thread_text = thread_last_error().code == static_cast<uint32_t>(status.code);
+      if (handle->last_error != static_cast<int32_t>(status.code)) {
+        store_error(handle, status.code, "%s", thread_text ? thread_last_error().message : "");
+      }
+      return -static_cast<int32_t>(status.code);
+    }
+    handle->schema_changed = 1;
+    return 0;
+  }
+  const auto d = static_cast<DdlOp>(op);
+  switch (d) {
+    case DdlOp::table_list:
+    case DdlOp::table_info:
+    case DdlOp::table_all:
+    case DdlOp::table_system:
+      return checked(handle, ddl_table_listing(handle, payload, out2, cap2), __LINE__);
+    case DdlOp::view_create:
+    case DdlOp::view_drop:
+    case DdlOp::view_rename:
+    case DdlOp::view_list:
+    case DdlOp::view_info:
+      return checked(handle, ddl_view_statement(handle, payload, out2, cap2), __LINE__);
+    case DdlOp::table_fill:
+      return checked(handle, ddl_link_fill_exec(handle, payload, out2, cap2), __LINE__);
+    case DdlOp::table_copy:
+      return checked(handle, ddl_table_copy(handle, payload), __LINE__);
+    case DdlOp::database_zone_show: {
+      const int32_t r = ddl_zone_show(handle, out2, cap2);
+      return r < 0 ? checked(handle, r, __LINE__) : 1;
+    }
+    case DdlOp::database_zone_set: {
+      const int32_t scoped = schema_path(handle, false);
+      if (scoped < 0) return scoped;
+      return checked(handle, ddl_zone_set(handle, payload), __LINE__);
+    }
+    case DdlOp::watch_create:
+    case DdlOp::watch_drop:
+    case DdlOp::watch_list:
+      return checked(handle, ddl_watch_statement(handle, payload, out2, cap2), __LINE__);
+    case DdlOp::report_list:
+    case DdlOp::report_info:
+    case DdlOp::routine_list:
+    case DdlOp::routine_info:
+      return checked(handle, ddl_saved_listing(handle, payload, out2, cap2), __LINE__);
+    default:
+      return checked(handle, ddl_saved_statement(handle, payload), __LINE__);
+  }
+}
+
+}  // namespace zeq

@@ -1,0 +1,38 @@
+// Stand-ins for the statement bodies that later modules build: change,
+// delete, into, views, reports, routines, zones, watches, table/copy,
+// table/fill, the saved-definition and table listings. Each answers -80001
+// (unsupported) with a message in the handle naming what is missing, never a
+// success; bodies handed a pipeline free it.
+//
+// Threads: the statement's thread, under the handle's lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/expr_node.h"
+#include "handle/handle.h"
+#include "lang/parse/ddl_spec.h"
+#include "lang/parse/parser_state.h"
+#include "lang/parse/statement.h"
+
+namespace zeq {
+
+int32_t exec_change_dsl(DatabaseHandle* handle, ExprNode* pipeline, StatementItem* items, uint16_t count, char* out,
+                        uint32_t capacity, int16_t target_table);
+int32_t exec_delete_dsl(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode, char* out, uint32_t capacity);
+int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity, bool render,
+                             Parser* parser, bool single);
+
+// Schema ops 8 to 35 other than the index marks, by op byte.
+int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
+int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
+int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
+int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
+int32_t ddl_zone_show(DatabaseHandle* handle, char* out, uint32_t capacity);
+int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload& payload);
+int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
+int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload& payload);
+// Report and routine listings (ops 29, 30, 34, 35): the entry count.
+int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
+
+}  // namespace zeq
