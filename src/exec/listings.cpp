@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "database/system_tables.h"
+#include "exec/dump_services.h"
 #include "exec/saved_names.h"
 #include "table/page_buffer.h"
 #include "table/views_queries.h"
@@ -122,13 +123,31 @@ char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* n
     case DdlOp::routine_info: {
       const bool info = which == DdlOp::report_info || which == DdlOp::routine_info;
       char folded[kSavedNameBytes];
+      folded[0] = '\0';
       if (info && (name == nullptr || !map_saved_name(name, std::strlen(name), folded))) {
         store_error(handle, ErrorCode::invalid_identifier, nullptr);
         return nullptr;
       }
-      store_error(handle, ErrorCode::unsupported, "%s: the saved-definition text is not in this build yet",
-                  ddl_op_name(op));
-      return nullptr;
+      const bool routines = which == DdlOp::routine_list || which == DdlOp::routine_info;
+      if (dump_services().saved_definition_text == nullptr) {
+        Status missing = dump_missing(ddl_op_name(op));
+        store_error(handle, missing.code, "%s", thread_last_error().message);
+        return nullptr;
+      }
+      char* text = nullptr;
+      uint64_t length = 0;
+      uint32_t entries = 0;
+      Status s = dump_services().saved_definition_text(handle->database, routines, folded,
+                                                       static_cast<uint32_t>(std::strlen(folded)), &text, &length,
+                                                       &entries);
+      if (!s.ok()) {
+        mem_free(text);
+        store_error(handle, s.code, nullptr);
+        return nullptr;
+      }
+      *header = info ? "statement" : "name";
+      *count = entries;
+      return text;
     }
     case DdlOp::watch_list:
       store_error(handle, ErrorCode::unsupported, "watch/list: listing watches needs the watches (not in this build yet)");

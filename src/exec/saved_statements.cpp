@@ -4,7 +4,11 @@
 
 #include "core/status.h"
 #include "database/system_tables.h"
+#include "core/error_catalogue.h"
 #include "exec/saved_names.h"
+#include "exec/statement_prepare.h"
+#include "lang/parse/parser.h"
+#include "lang/parse/statement.h"
 #include "mutation/colors_upkeep.h"
 #include "table/body_rows.h"
 #include "table/page_buffer.h"
@@ -30,48 +34,25 @@ const TableRecord* system_table_named(const Schema& schema, const char* name) {
 
 bool table_named(const Schema& schema, const char* name) { return schema_table_by_name(schema, name) != nullptr; }
 
-// The view body check runs the body through statement preparation, which is
-// not in this build yet.
-int32_t check_view_body(DatabaseHandle* handle, const char*, uint32_t, char* base_table, uint32_t, char*, uint32_t) {
-  base_table[0] = '\0';
-  return store_error(handle, ErrorCode::unsupported,
-                     "view/create: checking a view's body needs statement preparation (not in this build yet)");
-}
-
-bool utf8_valid(const uint8_t* bytes, uint64_t length) {
-  uint64_t i = 0;
-  while (i < length) {
-    const uint8_t b = bytes[i];
-    uint32_t cp = 0;
-    uint32_t extra = 0;
-    if (b == 0) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
+// Whether the body's pipeline ends in a diff that no reduce follows: such a
+// view gets the diff's default colour rules.
+bool body_is_diff(const char* body, uint32_t length) {
+  Parser parser;
+  parser_init(&parser, body, length);
+  Statement statement{};
+  skip_newlines(&parser);
+  bool diff = false;
+  if (parse_statement(&parser, &statement) && statement.kind == StatementKind::read) {
+    for (const ExprNode* stage = statement.pipeline; stage != nullptr; stage = stage->input) {
+      if (stage->kind == NodeKind::reduce) break;
+      if (stage->kind == NodeKind::two_source && (stage->two_source == nullptr || stage->two_source->append == 0)) {
+        diff = true;
+        break;
+      }
     }
-    if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (uint32_t k = 1; k <= extra; ++k) {
-      const uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
   }
-  return true;
+  free_statement(&statement);
+  return diff;
 }
 
 bool ascii_equal_folded(const uint8_t* a, size_t a_length, const char* b, size_t b_length) {
@@ -102,14 +83,46 @@ Outcome<uint64_t> find_view_as_written(const SystemTableStore& store, const Tabl
   });
 }
 
-BodyText text_of(const DdlPayload& payload, int which) {
-  if (payload.has_settings[which] == 0) return {};
-  const Value& v = payload.settings[which];
-  return BodyText{v.payload, reinterpret_cast<const uint8_t*>(value_bytes(v))};
+bool utf8_valid(const uint8_t* bytes, uint64_t length) {
+  uint64_t i = 0;
+  while (i < length) {
+    const uint8_t b = bytes[i];
+    if (b == 0) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    uint32_t extra = 0;
+    if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (length - i <= extra) return false;
+    for (uint32_t k = 1; k <= extra; ++k) {
+      const uint8_t c = bytes[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
 }
 
-}  // namespace
-
+// The texts of report/create and routine/create as the statement carries
+// them (kind or title, note, body): each given one valid UTF-8 in shortest
+// form without NUL or surrogates; a routine's kind 1 to 32 bytes, a title at
+// most 128, a note at most 1,024, a body 1 to 8,190.
 bool saved_texts_valid(const DdlPayload& payload) {
   const bool routine = payload.op == static_cast<uint8_t>(DdlOp::routine_create);
   static constexpr uint64_t kLimits[3][2] = {{0, 128}, {0, 1024}, {1, 8190}};
@@ -117,18 +130,22 @@ bool saved_texts_valid(const DdlPayload& payload) {
     if (payload.has_settings[which] == 0) continue;
     const Value& v = payload.settings[which];
     if (v.kind != ValueKind::text) return false;
-    uint64_t least = kLimits[which][0];
-    uint64_t most = kLimits[which][1];
-    if (which == 0 && routine) {
-      least = 1;
-      most = 32;
-    }
+    const uint64_t least = which == 0 && routine ? 1 : kLimits[which][0];
+    const uint64_t most = which == 0 && routine ? 32 : kLimits[which][1];
     if (v.payload < least || v.payload > most) return false;
     if (v.payload > 0 && value_bytes(v) == nullptr) return false;
     if (!utf8_valid(reinterpret_cast<const uint8_t*>(value_bytes(v)), v.payload)) return false;
   }
   return true;
 }
+
+BodyText text_of(const DdlPayload& payload, int which) {
+  if (payload.has_settings[which] == 0) return {};
+  const Value& v = payload.settings[which];
+  return BodyText{v.payload, reinterpret_cast<const uint8_t*>(value_bytes(v))};
+}
+
+}  // namespace
 
 int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
   Database& db = handle->database;
@@ -158,7 +175,14 @@ int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
   message[0] = '\0';
   const int32_t checked =
       check_view_body(handle, payload.body.text, payload.body.length, base_table, sizeof base_table, message, sizeof message);
-  if (checked < 0) return checked;
+  if (checked < 0) {
+    const auto code = static_cast<ErrorCode>(-checked);
+    return fail_with_thread_text(handle, code, message[0] != '\0' ? message : error_message(code));
+  }
+  if (body_is_diff(payload.body.text, payload.body.length)) {
+    return store_error(handle, ErrorCode::unsupported,
+                       "view/create: a view of a diff needs the diff's colour rules (not in this build yet)");
+  }
   Outcome<uint16_t> ensured = ensure_views_table(db);
   if (!ensured.status.ok()) return fail(handle, ensured.status);
   handle->schema_changed = 1;

@@ -24,10 +24,4 @@ int32_t ddl_view_rename(DatabaseHandle* handle, const DdlPayload& payload);
 // Ops 26 to 28 (reports) and 31 to 33 (routines).
 int32_t ddl_saved_body_statement(DatabaseHandle* handle, const DdlPayload& payload);
 
-// The payload's three texts of report/create and routine/create: each given
-// one valid UTF-8 in shortest form (code points 1 to 0x10FFFF, no
-// surrogates); the first (kind) 1 to 32 bytes for a routine, at most 128
-// (title) for a report; the note at most 1,024; the body 1 to 8,190 bytes.
-bool saved_texts_valid(const DdlPayload& payload);
-
 }  // namespace zeq

@@ -83,17 +83,6 @@ Status dispatch_ddl_op(DatabaseHandle& /*handle*/, DdlPayload& payload) {
   return unsupported("this schema operation");
 }
 
-Status index_statement_check(Database& /*database*/, const DdlPayload& /*payload*/) {
-  return unsupported("the index-mark check (index/create, index/drop)");
-}
-
-Status index_preview_plan(Database& /*database*/, const DdlPayload& /*payload*/, char* out, uint32_t capacity,
-                          uint32_t* count) {
-  if (out != nullptr && capacity > 0) out[0] = 0;
-  if (count != nullptr) *count = 0;
-  return unsupported("the index-mark preview (index/create, index/drop)");
-}
-
 int32_t watch_create_validate(DatabaseHandle& /*handle*/, const DdlPayload& /*payload*/) {
   set_thread_last_error(ErrorCode::unsupported, "%s", "watch/create is not built yet");
   return static_cast<int32_t>(ErrorCode::unsupported);

@@ -13,6 +13,7 @@
 #include "core/status.h"
 #include "handle/handle.h"
 #include "lang/parse/ddl_spec.h"
+#include "mutation/index_marks.h"
 
 namespace zeq {
 
@@ -35,9 +36,6 @@ Status bind_computed_columns(ExprNode** tree, DatabaseHandle& handle, uint16_t d
 // structure changes, 0 table/create, 8 to 11 the listings, 18 and 19 the
 // index marks); op 7 and ops above 35 are 90001.
 Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload);
-Status index_statement_check(Database& database, const DdlPayload& payload);
-Status index_preview_plan(Database& database, const DdlPayload& payload, char* out, uint32_t capacity,
-                          uint32_t* count);
 // 0 or the code; the message in the thread's last error.
 int32_t watch_create_validate(DatabaseHandle& handle, const DdlPayload& payload);
 

@@ -2,9 +2,11 @@
 
 #include "exec/insert_statement.h"
 #include "exec/query_render.h"
+#include "exec/saved_dispatch.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_runners.h"
 #include "exec/statement_standins.h"
+#include "exec/zone_statements.h"
 #include "handle/transactions.h"
 #include "schema/schema.h"
 #include "storage/snapshot.h"

@@ -28,32 +28,14 @@ int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload&, char*, uint
   return missing(handle, "the table listings (table/list, table/info, table/all, table/system)");
 }
 
-int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char*, uint32_t) {
-  const auto op = static_cast<DdlOp>(payload.op);
-  return missing(handle, op == DdlOp::view_list || op == DdlOp::view_info ? "the view listings"
-                                                                          : "view/create, view/drop and view/rename");
-}
-
 int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
   return missing(handle, "table/fill");
 }
 
 int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload&) { return missing(handle, "table/copy"); }
 
-int32_t ddl_zone_show(DatabaseHandle* handle, char*, uint32_t) { return missing(handle, "database/zone"); }
-
-int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload&) { return missing(handle, "database/zone (set)"); }
-
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
   return missing(handle, "the watch statements");
-}
-
-int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload&) {
-  return missing(handle, "the report and routine statements");
-}
-
-int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
-  return missing(handle, "the report and routine listings");
 }
 
 }  // namespace zeq

@@ -1,8 +1,7 @@
 // Stand-ins for the statement bodies that later modules build: change,
-// delete, into, views, reports, routines, zones, watches, table/copy,
-// table/fill, the saved-definition and table listings. Each answers -80001
-// (unsupported) with a message in the handle naming what is missing, never a
-// success; bodies handed a pipeline free it.
+// delete, into, watches, table/copy, table/fill and the table listings. Each
+// answers -80001 (unsupported) with a message in the handle naming what is
+// missing, never a success; bodies handed a pipeline free it.
 //
 // Threads: the statement's thread, under the handle's lock.
 #pragma once
@@ -25,14 +24,8 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char*
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
 int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
-int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
-int32_t ddl_zone_show(DatabaseHandle* handle, char* out, uint32_t capacity);
-int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload& payload);
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
-int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload& payload);
-// Report and routine listings (ops 29, 30, 34, 35): the entry count.
-int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 
 }  // namespace zeq

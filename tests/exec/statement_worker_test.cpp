@@ -117,8 +117,6 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
       "change people [age: 3] where [id = 1]",
       "delete people where [id = 2]",
       "table/create t [a: number]",
-      "view/create view_v [from people]",
-      "database/zone",
   };
   for (const char* text : texts) {
     const Answer a = exec(h.h, text);
