@@ -374,6 +374,94 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
 
 /* ---- end of settings ----------------------------------------------------- */
 
+/* ---- Cell reads (issue 23) ------------------------------------------------- */
+
+/* A row number counts from 0 in the table's row map; an id is the value of
+ * the table's column named "id". zeq_read_row / zeq_read_row_by_id make a
+ * row the handle's current row (one per handle); the getters decode its
+ * cells by column index. Each getter sets *state: 0 value, 1 none, 2 empty,
+ * with the values zeroed for 1 and 2. Getters check the column's type
+ * (11401): number and number-text take number columns and the id column,
+ * bool bool, geo geo-point, text the text columns, and so on. A read inside
+ * a batch sees the batch's own rows. */
+ZEQ_API int32_t zeq_read_row(ZeqDb* db, const char* table, uint64_t row);
+ZEQ_API int32_t zeq_read_row_by_id(ZeqDb* db, const char* table, uint64_t id);
+/* The row number, or -10002 when no row holds the id. */
+ZEQ_API int64_t zeq_find_row_by_id(ZeqDb* db, const char* table, uint64_t id);
+/* what 0: the room any value of a text or blob column needs (texts with
+ * their NUL); what 1: the current row's value. Vectors: the element count. */
+ZEQ_API int64_t zeq_column_size(ZeqDb* db, const char* table, const char* column, int32_t what);
+/* The raw 2-bit state 0..3; -10007 without a current row. */
+ZEQ_API int32_t zeq_get_cell_state(ZeqDb* db, int32_t column);
+ZEQ_API int32_t zeq_get_number(ZeqDb* db, int32_t column, double* value, int32_t* state);
+ZEQ_API int32_t zeq_get_number_bid(ZeqDb* db, int32_t column, uint64_t* bits, int32_t* state);
+/* The text length; the number with the column's declared decimals. */
+ZEQ_API int32_t zeq_get_number_text(ZeqDb* db, int32_t column, char* buffer, uint32_t capacity, int32_t* state);
+ZEQ_API int32_t zeq_get_id(ZeqDb* db, int32_t column, uint64_t* id, int32_t* state);
+ZEQ_API int32_t zeq_get_bool(ZeqDb* db, int32_t column, int32_t* value, int32_t* state);
+/* The text length; NUL-ended; 10009 when length + 1 exceeds the capacity. */
+ZEQ_API int32_t zeq_get_text(ZeqDb* db, int32_t column, char* buffer, uint32_t capacity, int32_t* state);
+ZEQ_API int32_t zeq_get_geo(ZeqDb* db, int32_t column, double* latitude, double* longitude, int32_t* state);
+/* Julian day numbers (1970-01-01 is 2440588). Date and time as stored; the
+ * datetimes shifted into the handle's zone. */
+ZEQ_API int32_t zeq_get_date(ZeqDb* db, int32_t column, int32_t* day, int32_t* state);
+ZEQ_API int32_t zeq_get_time(ZeqDb* db, int32_t column, int32_t* hour, int32_t* minute, int32_t* second,
+                             int32_t* state);
+ZEQ_API int32_t zeq_get_datetime(ZeqDb* db, int32_t column, int32_t* day, int32_t* hour, int32_t* minute,
+                                 int32_t* second, int32_t* state);
+ZEQ_API int32_t zeq_get_datetime_ms(ZeqDb* db, int32_t column, int32_t* day, int32_t* hour, int32_t* minute,
+                                    int32_t* second, int32_t* millisecond, int32_t* state);
+ZEQ_API int32_t zeq_get_datetime_ns(ZeqDb* db, int32_t column, int32_t* day, int32_t* hour, int32_t* minute,
+                                    int32_t* second, int32_t* nanosecond, int32_t* state);
+/* The element count (4096 or 2048); capacity in elements. */
+ZEQ_API int32_t zeq_get_vector(ZeqDb* db, int32_t column, float* values, uint32_t capacity, int32_t* state);
+/* The blob's length; no terminator; 10009 when it does not fit. */
+ZEQ_API int32_t zeq_get_blob(ZeqDb* db, int32_t column, uint8_t* bytes, uint32_t capacity, int32_t* state);
+
+/* ---- Row builder and row writes (issue 23) --------------------------------- */
+
+/* One pending row per handle: zeq_row_create begins it (ordinary tables
+ * only), the setters fill cells by column index, zeq_insert_row writes it.
+ * Setters refuse a column whose type cannot hold their value (11401); the id
+ * column takes only zeq_set_id (1 to 2^53 - 1). Datetimes are local to the
+ * handle's zone and stored in UTC. Threads sharing a handle bracket each row
+ * with zeq_builder_lock / zeq_builder_unlock.
+ *
+ * Durability: outside a batch each row write commits before it returns,
+ * except a run of zeq_insert_row into one table: from its second insert the
+ * rows share an implicit transaction, and the rows of such a run become
+ * durable when the next other call on the handle returns, or at zeq_close.
+ * If that settle fails, the call that triggered it answers the failure
+ * before doing its own work, and those rows are not in the file. */
+ZEQ_API int32_t zeq_row_create(ZeqDb* db, const char* table);
+ZEQ_API void zeq_builder_lock(ZeqDb* db);
+ZEQ_API void zeq_builder_unlock(ZeqDb* db);
+ZEQ_API int32_t zeq_set_number(ZeqDb* db, int32_t column, double value);
+ZEQ_API int32_t zeq_set_number_bid(ZeqDb* db, int32_t column, uint64_t bits);
+ZEQ_API int32_t zeq_set_id(ZeqDb* db, int32_t column, uint64_t id);
+ZEQ_API int32_t zeq_set_bool(ZeqDb* db, int32_t column, int32_t value);
+ZEQ_API int32_t zeq_set_text(ZeqDb* db, int32_t column, const char* text);
+ZEQ_API int32_t zeq_set_none(ZeqDb* db, int32_t column);
+ZEQ_API int32_t zeq_set_date(ZeqDb* db, int32_t column, int32_t day);
+ZEQ_API int32_t zeq_set_time(ZeqDb* db, int32_t column, uint8_t hour, uint8_t minute, uint8_t second);
+ZEQ_API int32_t zeq_set_date_time(ZeqDb* db, int32_t column, int32_t day, uint32_t hour, uint32_t minute,
+                                  uint32_t second);
+ZEQ_API int32_t zeq_set_date_time_ms(ZeqDb* db, int32_t column, int32_t day, uint32_t hour, uint32_t minute,
+                                     uint32_t second, uint32_t millisecond);
+ZEQ_API int32_t zeq_set_date_time_ns(ZeqDb* db, int32_t column, int32_t day, uint32_t hour, uint32_t minute,
+                                     uint32_t second, uint32_t nanosecond);
+ZEQ_API int32_t zeq_set_geo(ZeqDb* db, int32_t column, double latitude, double longitude);
+/* 4096 floats (2048 for a vector_f32_2k column). */
+ZEQ_API int32_t zeq_set_vector(ZeqDb* db, int32_t column, const float* values, int32_t count);
+ZEQ_API int32_t zeq_set_blob(ZeqDb* db, int32_t column, const uint8_t* bytes, uint32_t length);
+/* The new row's row number (from 0, what zeq_read_row takes). */
+ZEQ_API int64_t zeq_insert_row(ZeqDb* db);
+/* Loads a stored row (by row number) into the builder for zeq_update_row. */
+ZEQ_API int32_t zeq_row_edit(ZeqDb* db, const char* table, int64_t row);
+ZEQ_API int32_t zeq_update_row(ZeqDb* db, int64_t row);
+ZEQ_API int32_t zeq_delete_row(ZeqDb* db, const char* table, int64_t row);
+
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,7 +23,7 @@ inline DatabaseHandle* as_handle(ZeqDb* db) { return reinterpret_cast<DatabaseHa
 inline ZeqDb* as_public(DatabaseHandle* handle) { return reinterpret_cast<ZeqDb*>(handle); }
 
 template <class Body>
-int32_t call_body(DatabaseHandle& h, Body& body) {
+auto call_body(DatabaseHandle& h, Body& body) -> decltype(body(h)) {
   try {
     return body(h);
   } catch (const std::bad_alloc&) {
@@ -31,8 +31,12 @@ int32_t call_body(DatabaseHandle& h, Body& body) {
   }
 }
 
+// `settle` 0 only for the builder's own calls (row create, the setters and
+// the insert), which a pending row batch must survive; every other export
+// settles it first and answers a failed settle as its own failure.
 template <class Body>
-int32_t run_export(ZeqDb* db, ExportLock kind, Body body) {
+auto run_export(ZeqDb* db, ExportLock kind, Body body, bool settle = true) -> decltype(body(*as_handle(db))) {
+  using Result = decltype(body(*as_handle(db)));
   DatabaseHandle* h = as_handle(db);
   if (!handle_valid(h)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
   const char saved_byte = h->message[0];
@@ -40,14 +44,16 @@ int32_t run_export(ZeqDb* db, ExportLock kind, Body body) {
   const uint32_t saved_thread = thread.code;
   thread.code = 0;
   h->message[0] = 0;
-  int32_t result = 0;
+  Result result = 0;
   if (kind == ExportLock::exclusive && read_held_on_thread(h)) return -static_cast<int32_t>(ErrorCode::wrong_state);
-  if (kind == ExportLock::read) {
+  if (settle && h->pending_batch != 0 && !read_held_on_thread(h)) result = settle_pending_batch(*h);
+  if (result < 0) {
+    // settle_pending_batch stored the code and its message.
+  } else if (kind == ExportLock::read) {
     read_lock(h);
     result = call_body(*h, body);
     read_unlock(h);
   } else if (kind == ExportLock::exclusive) {
-    settle_pending_batch(*h);
     exclusive_enter(*h);
     result = call_body(*h, body);
     handle_lock_release(*h);
@@ -60,8 +66,8 @@ int32_t run_export(ZeqDb* db, ExportLock kind, Body body) {
     return result;
   }
   if (h->open != 0) {
-    h->last_error = -result;
-    apply_sticky_abort(*h, -result);
+    h->last_error = static_cast<int32_t>(-result);
+    apply_sticky_abort(*h, static_cast<int32_t>(-result));
   }
   return result;
 }

@@ -55,6 +55,14 @@ uint32_t handle_lease_owner(const DatabaseHandle& handle) {
   return lease_owner_for_process(platform::current_process_id());
 }
 
+void free_insert_lookups(InsertLookupState& state) {
+  for (uint32_t i = 0; i < kInsertLookupColumns; ++i) unique_set_free(&state.lookups[i].keys);
+  unique_set_free(&state.group_keys);
+  mem_free(state.group_key_buffer);
+  page_minmax_free(&state.id_probe.set);
+  state = InsertLookupState{};
+}
+
 int32_t handle_zone_minutes(const DatabaseHandle& handle) {
   if (handle.zone_override_set != 0) return handle.zone_override;
   return handle.database.header.zone_minutes;

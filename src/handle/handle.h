@@ -32,6 +32,8 @@
 #include "storage/file_layer.h"
 #include "storage/service_seams.h"
 #include "storage/snapshot.h"
+#include "table/page_minmax.h"
+#include "table/unique_keys.h"
 
 namespace zeq {
 
@@ -86,6 +88,38 @@ struct OpState {
   std::atomic<const char*> stage{nullptr};
 };
 
+// One unique column of the builder's table whose stored keys an implicit
+// row batch keeps in memory.
+struct InsertColumnLookup {
+  uint16_t column = 0;
+  uint8_t type = 0;
+  uint8_t fold = 0;           // the column's exact bit (0x80)
+  uint8_t id_probe_used = 0;  // the id column: probed through the page id ranges
+  uint8_t manual_id = 0;      // the id of a ZEQ_ID_MANUAL table: tested always
+  UniqueKeySet keys;
+};
+
+inline constexpr uint32_t kInsertLookupColumns = 8;
+
+// The in-memory unique keys of the table an implicit row batch fills.
+struct InsertLookupState {
+  uint8_t active = 0;
+  uint16_t table_id = 0;
+  uint8_t lookup_count = 0;
+  InsertColumnLookup lookups[kInsertLookupColumns];
+  uint8_t has_group = 0;
+  UniqueKeySet group_keys;
+  uint8_t* group_key_buffer = nullptr;  // accounted, kGroupKeyBufferBytes
+  IdProbe id_probe;                     // the id column's page ranges at the batch's start
+};
+
+// The handle's current row (cell reads): a view into the reader page buffer.
+struct CurrentRow {
+  const uint8_t* row = nullptr;  // null: no current row
+  uint64_t length = 0;
+  uint16_t table_id = 0;
+};
+
 struct TxnOverlayHooks {
   void* handle = nullptr;
   const uint8_t* (*page_lookup)(void* handle, uint32_t page) = nullptr;
@@ -108,6 +142,11 @@ struct DatabaseHandle {
   uint8_t results_lock_ready = 1;
   RowBuilder builder;
   uint8_t* reader_page = nullptr;  // 256 KiB, accounted
+  // Guards the reader page and the current row: a row read and a getter of
+  // two threads never see a half-copied page. Taken inside the handle lock.
+  std::mutex reader_lock;
+  CurrentRow current;
+  InsertLookupState lookups;  // the builder streak's keys; freed at settle
   TxnState txn;
   TxnOverlayHooks overlay;
   std::atomic<uint8_t> pending_batch{0};  // the builder's implicit row batch; read before the lock
@@ -175,6 +214,10 @@ DatabaseHandle* handle_alloc();
 // Frees the block (the caller closed what it owns); nothing for null.
 void handle_free(DatabaseHandle* handle);
 inline bool handle_valid(const DatabaseHandle* handle) { return handle != nullptr && handle->open == 1; }
+
+// Frees the key sets, buffer and id ranges of the builder streak's lookups
+// and zeroes the state.
+void free_insert_lookups(InsertLookupState& state);
 
 // The handle's process or session lease owner.
 uint32_t handle_lease_owner(const DatabaseHandle& handle);

@@ -1,5 +1,7 @@
 #include "handle/handle_lock.h"
 
+#include <atomic>
+
 #include <cstring>
 
 #include "core/error_catalogue.h"
@@ -59,7 +61,7 @@ struct ReadHoldTable {
 thread_local ReadHoldTable t_reads;
 thread_local int32_t t_minute_offset = 0;
 
-void (*g_settle_hook)(DatabaseHandle&) = nullptr;
+std::atomic<int32_t (*)(DatabaseHandle&)> g_settle_hook{nullptr};
 
 constexpr const char* kWriteInsideRead =
     "a write inside a read of the same handle (a scan's callback, an open read): it would wait for itself; finish "
@@ -93,11 +95,19 @@ void gate_semaphore_release(DatabaseHandle& handle) {
 }  // namespace
 
 int32_t thread_minute_offset() { return t_minute_offset; }
-void set_thread_minute_offset(const DatabaseHandle& handle) { t_minute_offset = handle_zone_minutes(handle); }
+// The settling of literals and the evaluator read the core's session
+// offset: one zone for both.
+void set_thread_minute_offset(const DatabaseHandle& handle) {
+  t_minute_offset = handle_zone_minutes(handle);
+  (void)set_thread_session_offset(t_minute_offset);
+}
 
-void set_settle_pending_batch_hook(void (*hook)(DatabaseHandle& handle)) { g_settle_hook = hook; }
-void settle_pending_batch(DatabaseHandle& handle) {
-  if (handle.pending_batch != 0 && g_settle_hook != nullptr) g_settle_hook(handle);
+void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) { g_settle_hook.store(hook, std::memory_order_release); }
+int32_t settle_pending_batch(DatabaseHandle& handle) {
+  if (handle.pending_batch == 0) return 0;
+  int32_t (*hook)(DatabaseHandle&) = g_settle_hook.load(std::memory_order_acquire);
+  return hook != nullptr ? hook(handle) : 0;
+  return 0;
 }
 
 // ---- The lock -------------------------------------------------------------------------
@@ -337,7 +347,10 @@ Writable acquire_writable(DatabaseHandle* handle) {
     out.status = status_of(ErrorCode::wrong_state);
     return out;
   }
-  settle_pending_batch(*handle);
+  if (const int32_t settled = settle_pending_batch(*handle); settled < 0) {
+    out.status = status_of(static_cast<ErrorCode>(-settled));
+    return out;
+  }
   exclusive_enter(*handle);
   const GateResult gate = pass_write_gate(handle);
   if (gate == GateResult::refused) {
@@ -364,7 +377,7 @@ void close_writable(Writable& writable) {
 
 Status run_locked(DatabaseHandle* handle, void* argument, Status (*callback)(void* argument, DatabaseHandle& token)) {
   if (handle == nullptr) return status_of(ErrorCode::invalid_argument);
-  settle_pending_batch(*handle);
+  if (const int32_t settled = settle_pending_batch(*handle); settled < 0) return status_of(static_cast<ErrorCode>(-settled));
   exclusive_enter(*handle);
   Status status = callback(argument, *handle);
   handle_lock_release(*handle);
@@ -403,6 +416,10 @@ void release_handle_pins(DatabaseHandle& handle) {
 }
 
 void install_view(DatabaseHandle& handle, Database& fresh) {
+  {
+    std::lock_guard<std::mutex> reader(handle.reader_lock);
+    handle.current = CurrentRow{};
+  }
   // Another writer's commit to a table this handle locked fails its next
   // commit: the commit's own conflict check cannot see it any more, since
   // it runs over the view taken in here.

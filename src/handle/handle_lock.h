@@ -110,8 +110,10 @@ void install_view(DatabaseHandle& handle, Database& fresh);
 // Drops the scope snapshot and both pin sets.
 void release_handle_pins(DatabaseHandle& handle);
 
-// The builder's implicit row batch, settled at the next entry (nothing sets it yet).
-void settle_pending_batch(DatabaseHandle& handle);
-void set_settle_pending_batch_hook(void (*hook)(DatabaseHandle& handle));
+// The builder's implicit row batch, settled at the next entry: 0, or the
+// negated code of a failed settle (also the handle's last code). The body is
+// the row write core's, installed when it first opens such a batch.
+int32_t settle_pending_batch(DatabaseHandle& handle);
+void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle));
 
 }  // namespace zeq

@@ -158,6 +158,9 @@ DatabaseHandle* create_impl(const char* path) {
 void close_impl(DatabaseHandle* handle) {
   if (!handle_valid(handle)) return;
   DatabaseHandle& h = *handle;
+  // A builder streak's rows land before the handle goes (a failed settle
+  // leaves the file as it was before the streak's batch).
+  (void)settle_pending_batch(h);
   // Writes made outside a batch and settled land before the handle goes.
   if (h.txn.open == 0 && h.gate_held != 0 && h.scope.commit_failed == 0 && h.aborted == 0 && h.read_only == 0) {
     if (commit_with_callback(&h) != 0) (void)rollback_txn(&h, 0);
@@ -173,6 +176,7 @@ void close_impl(DatabaseHandle* handle) {
     set_transaction_open_anywhere(false);
   }
   release_handle_pins(h);
+  free_insert_lookups(h.lookups);
   free_builder(h.builder);
   mem_free(h.reader_page);
   h.reader_page = nullptr;

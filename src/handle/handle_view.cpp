@@ -63,7 +63,7 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
 int32_t refresh_handle(DatabaseHandle* handle) {
   if (!handle_valid(handle)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
   if (handle->path == nullptr) return 0;
-  settle_pending_batch(*handle);
+  if (const int32_t settled = settle_pending_batch(*handle); settled < 0) return settled;
   exclusive_enter(*handle);
   const int32_t result = refresh_if_changed(*handle);
   handle_lock_release(*handle);
@@ -73,7 +73,7 @@ int32_t refresh_handle(DatabaseHandle* handle) {
 int32_t reload_handle(DatabaseHandle* handle, const char* path) {
   if (!handle_valid(handle) || path == nullptr) return -static_cast<int32_t>(ErrorCode::invalid_argument);
   DatabaseHandle& h = *handle;
-  settle_pending_batch(h);
+  if (const int32_t settled = settle_pending_batch(h); settled < 0) return settled;
   exclusive_enter(h);
   int32_t result = 0;
   if (h.txn.open != 0 || h.pending_batch != 0 || h.scope.snapshot.active != 0 || h.scope.commit_failed != 0) {

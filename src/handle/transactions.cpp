@@ -115,6 +115,7 @@ int32_t commit_locked(DatabaseHandle& h) {
   if (h.txn.open != 0) {
     h.pending_batch = 0;
     h.insert_streak = 0;
+    free_insert_lookups(h.lookups);
     const int32_t unique = check_unique_at_commit(h);
     if (unique < 0) {
       // Nothing was written: the snapshot goes back now and the failure is
@@ -219,7 +220,7 @@ void pin_all_tables(DatabaseHandle& handle) {
 int32_t begin_txn(DatabaseHandle* handle) {
   if (!handle_valid(handle)) return negated(ErrorCode::invalid_argument);
   DatabaseHandle& h = *handle;
-  settle_pending_batch(h);
+  if (const int32_t settled = settle_pending_batch(h); settled < 0) return settled;
   exclusive_enter(h);
   int32_t result = 0;
   if (h.txn.open != 0 && h.aborted == 0) {
@@ -374,6 +375,7 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
     const uint8_t was_pending = h.pending_batch;
     h.pending_batch = 0;
     h.insert_streak = 0;
+    free_insert_lookups(h.lookups);
     expect_success(discard_txn_state(h.txn));
     detach_txn_rowmaps(h);
     if (host_rollback != 0 && was_pending != 0 && h.scope.snapshot.active != 0) {

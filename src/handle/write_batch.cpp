@@ -110,6 +110,9 @@ Status batch_write_page(TxnState& txn, uint32_t slot) {
   for (uint32_t i = 0; i < batch.slot_count; ++i) {
     if (batch.slot_page_numbers[i] == old_page) batch.slot_page_numbers[i] = new_page;
   }
+  for (uint32_t i = 0; i < batch.candidate_count; ++i) {
+    if (batch.candidates[i].page == old_page) batch.candidates[i].page = new_page;
+  }
   return status_ok();
 }
 
@@ -147,6 +150,14 @@ Status batch_flush_page(TxnState& txn, uint32_t page) {
 }
 
 void batch_free_pages(WriteBatch& batch) {
+  mem_free(batch.candidates);
+  batch.candidates = nullptr;
+  batch.candidate_count = 0;
+  batch.candidate_capacity = 0;
+  mem_free(batch.written_tables);
+  batch.written_tables = nullptr;
+  batch.written_count = 0;
+  batch.written_capacity = 0;
   for (uint32_t i = 0; i < batch.slot_count && i < kTxnMaxBatchPages; ++i) {
     mem_free(batch.slot_pages[i]);
     batch.slot_pages[i] = nullptr;

@@ -53,6 +53,18 @@ struct TxnFirstId {
   int64_t first_id = 0;
 };
 
+// A page that may take new rows (kind 1) or junction pairs (kind 2) of a
+// table in this transaction, with the layout read from its head once.
+struct PageCandidate {
+  uint32_t page = 0;
+  uint16_t table = 0;
+  uint8_t kind = 0;
+  uint8_t profiled = 0;  // width, levels and bits were read from the page
+  uint32_t width = 0;    // 0: not read yet, or unusable
+  TextLevelMap text_levels;
+  BlobLevelBits blob_bits = 0;
+};
+
 // The transaction's page images, first in first out. Slots stay in the order
 // they were filled; a slot's image is an accounted 262,144-byte buffer.
 struct WriteBatch {
@@ -66,6 +78,13 @@ struct WriteBatch {
   uint32_t slot_limit = kTxnMaxBatchPages;
   int32_t deferred_error = 0;               // the first failure of an early write-out
   uint32_t pages_loaded = 0;                // images loaded for reading
+  // The free-page candidates and the tables written (accounted arrays).
+  PageCandidate* candidates = nullptr;
+  uint32_t candidate_count = 0;
+  uint32_t candidate_capacity = 0;
+  uint16_t* written_tables = nullptr;
+  uint32_t written_count = 0;
+  uint32_t written_capacity = 0;
 };
 
 // The handle's one write transaction. Built whole by txn_state_init and

@@ -1,0 +1,73 @@
+// The row builder: the handle's one pending row, begun for a table and
+// filled cell by cell in the very bytes a row image stores, so that the row
+// writers copy cells without converting values.
+//
+// Invariants:
+//  1. A value pointer is null or points at the column's own cell, which
+//     holds at least the bytes the column's cell width reads: every setter
+//     refuses a column whose type cannot hold its encoding (11401), so no
+//     writer reads more of a cell than its setter wrote.
+//  2. Cells are the builder's accounted blocks; they live across rows of one
+//     table and go when the builder moves to another table, after a failed
+//     insert, after any update and at close.
+//  3. A refused setter leaves every other column as it was.
+//
+// Threads: not thread-safe by itself. row_create_impl holds builder_lock for
+// its own run; hosts sharing a handle bracket a whole row with
+// zeq_builder_lock / zeq_builder_unlock. The setters take no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "handle/handle.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kDatetimeCellBytes = 11;
+inline constexpr uint32_t kSetTextMaxBytes = 1024;
+inline constexpr uint32_t kSetBlobMaxBytes = 8190;
+
+// Frees every cell; values null, states 2 (unset), sizes 0, no table;
+// id_tested stays.
+void builder_free_cells(DatabaseHandle& handle);
+// Back to idle after a successful insert: values null, states 2, no row map;
+// the table and the cells stay for the next row.
+void builder_reset_row(DatabaseHandle& handle);
+
+// 11301 (stored in the handle) no table of the name, 10001 no name or a
+// junction / system table, 40002.
+Status row_create_impl(DatabaseHandle& handle, const char* name);
+// The same for statement bodies that may write into system tables.
+Status row_create_any_impl(DatabaseHandle& handle, const char* name, bool allow_system);
+
+Status set_number_impl(DatabaseHandle& handle, int32_t column, double value);
+// Decimal64 bits unchanged; answers 0 or the negated code (stored).
+int32_t builder_set_number(DatabaseHandle& handle, int32_t column, uint64_t bits);
+Status set_id_impl(DatabaseHandle& handle, int32_t column, uint64_t id);
+Status set_bool_impl(DatabaseHandle& handle, int32_t column, int32_t value);
+// NUL-ended text.
+Status set_text_impl(DatabaseHandle& handle, int32_t column, const char* text);
+// A text of a given length (at most 1024 bytes).
+Status set_text_bytes_impl(DatabaseHandle& handle, int32_t column, const char* text, uint32_t length);
+Status set_none_impl(DatabaseHandle& handle, int32_t column);
+Status set_date_impl(DatabaseHandle& handle, int32_t column, int32_t days);
+Status set_time_impl(DatabaseHandle& handle, int32_t column, uint32_t hour, uint32_t minute, uint32_t second);
+// A local datetime of the handle's zone, stored shifted to UTC.
+Status set_local_datetime_impl(DatabaseHandle& handle, int32_t column, uint8_t precision, int32_t days, uint32_t hour,
+                               uint32_t minute, uint32_t second, uint32_t fraction);
+// The one datetime setter (no zone shift): 0 or the negated code (stored).
+int32_t builder_set_datetime(DatabaseHandle& handle, int32_t column, uint8_t precision, int64_t days, uint32_t hour,
+                             uint32_t minute, uint32_t second, uint32_t fraction);
+Status set_geo_impl(DatabaseHandle& handle, int32_t column, double latitude, double longitude);
+Status set_vector_impl(DatabaseHandle& handle, int32_t column, const float* values, int32_t count);
+Status set_blob_impl(DatabaseHandle& handle, int32_t column, const uint8_t* bytes, uint32_t length);
+
+// 4096 floats to half precision (truncated mantissa, no rounding). 10001
+// unless the capacity is at least 8192 bytes, the destination count at least
+// 4096 and the source count exactly 4096.
+Status vector_f32_to_f16(uint64_t capacity, uint16_t* destination, uint32_t destination_count, const float* source,
+                         uint32_t source_count);
+uint16_t float_to_half(float value);
+
+}  // namespace zeq

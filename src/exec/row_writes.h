@@ -1,0 +1,35 @@
+// Row insert, edit, update and delete: the order of checks, the handle lock
+// and the write gate around the row write core (row_write_core.h).
+//
+// Outside a transaction every write commits before it returns, except the
+// builder streak: from the second consecutive insert into one table the rows
+// share an implicit transaction that the next other call on the handle (or
+// close) settles.
+//
+// Threads: the bodies take the handle lock exclusively themselves (re-entrant
+// for statement bodies and importers that already hold it); row_edit_impl
+// runs under builder_lock and the read lock of the row read.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "handle/handle.h"
+
+namespace zeq {
+
+// The new row's row number. 10001 no row begun, 10003 a clash (message in
+// the handle), 10004 a rule refused the row (message), 10008 a 257th table
+// in one transaction, 30005 the table changed shape under the row, the
+// write's and the commit's codes.
+Outcome<uint64_t> insert_row_impl(DatabaseHandle& handle);
+// Loads a stored row into the builder (and makes it the current row).
+Status row_edit_impl(DatabaseHandle& handle, const char* table, int64_t row);
+Status update_row_impl(DatabaseHandle& handle, int64_t row);
+// 80001 until the delete of rows with their links exists; the argument
+// checks before it answer as the delete will.
+Status delete_row_body(DatabaseHandle& handle, const char* table, int64_t row);
+// Writes the 11502 message naming the tables whose links point at the row.
+Status refuse_delete_with_links(DatabaseHandle& handle, const TableRecord& table, uint64_t row);
+
+}  // namespace zeq

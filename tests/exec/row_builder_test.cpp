@@ -1,0 +1,459 @@
+// Rows through the builder and back through the getters: every cell type by
+// its tiers and levels, the refusals of setters and getters, the zone shift,
+// the builder streak and its settle, unique and id tests alone, in a streak
+// and in a batch, and what a reopen holds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/db_test_support.h"
+#include "exec/cell_reads.h"
+#include "exec/row_builder.h"
+#include "handle/handle.h"
+#include "handle/transactions.h"
+#include "storage/file_test_support.h"
+#include "zeq.h"
+
+namespace zeq {
+namespace {
+
+using filetest::ScratchDir;
+
+DatabaseHandle* H(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db); }
+
+struct Col {
+  const char* name;
+  ColumnType type;
+  uint8_t flags = 0;
+};
+
+// A table added through the handle and committed.
+uint16_t make_table(ZeqDb* db, const char* name, std::initializer_list<Col> columns, uint8_t id_rule = kIdRuleNone,
+                    uint64_t group = 0) {
+  DatabaseHandle& h = *H(db);
+  std::vector<dbtest::ColumnSpec> specs;
+  Outcome<uint16_t> table = schema_add_table(&h.database.schema, name, kTableKindOrdinary, id_rule);
+  if (!table.status.ok()) return 0;
+  uint16_t c = 0;
+  for (const Col& col : columns) {
+    if (!schema_add_column(&h.database.schema, name, col.name, code_of(col.type)).ok()) return 0;
+    schema_table_by_id(h.database.schema, table.value)->columns[c++].flags = col.flags;
+  }
+  schema_table_by_id(h.database.schema, table.value)->unique_group = group;
+  h.schema_changed = 1;
+  if (commit_with_callback(&h) != 0) return 0;
+  return table.value;
+}
+
+struct Db {
+  ScratchDir dir;
+  std::string path = dir.file("rows.zeq");
+  ZeqDb* db = zeq_create(path.c_str());
+  ~Db() { zeq_close(db); }
+  void reopen() {
+    zeq_close(db);
+    db = zeq_open(path.c_str());
+  }
+};
+
+constexpr int32_t kJan1970 = 2440588;
+
+TEST(RowBuilder, EveryTypeRoundTripsAndSurvivesAReopen) {
+  Db d;
+  ASSERT_NE(d.db, nullptr);
+  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"n", ColumnType::number}, {"s", ColumnType::text16},
+                                    {"b", ColumnType::boolean}, {"d", ColumnType::date}, {"tm", ColumnType::time},
+                                    {"dt", ColumnType::datetime}, {"ms", ColumnType::datetime_ms},
+                                    {"g", ColumnType::geo_point}, {"bl", ColumnType::blob}, {"v", ColumnType::vector_f16_4k}},
+                       kIdRuleAuto),
+            0);
+  std::vector<float> vec(4096);
+  for (int i = 0; i < 4096; ++i) vec[i] = static_cast<float>(i % 2048) * 0.5f;
+  const std::string texts[] = {"", "sixteen-bytes-xx", "seventeen-bytes-x"};
+  std::vector<uint8_t> blob(4095, 0x5A);
+  for (int r = 0; r < 3; ++r) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 1, 1.5 + r), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 2, texts[r].c_str()), 0);
+    ASSERT_EQ(zeq_set_bool(d.db, 3, r), 0);
+    ASSERT_EQ(zeq_set_date(d.db, 4, kJan1970 + r), 0);
+    ASSERT_EQ(zeq_set_time(d.db, 5, 23, 59, 58), 0);
+    ASSERT_EQ(zeq_set_date_time(d.db, 6, kJan1970, 12, 0, r), 0);
+    ASSERT_EQ(zeq_set_date_time_ms(d.db, 7, kJan1970, 1, 2, 3, 999), 0);
+    ASSERT_EQ(zeq_set_geo(d.db, 8, -90.0, 180.0), 0);
+    ASSERT_EQ(zeq_set_blob(d.db, 9, blob.data(), static_cast<uint32_t>(4094 + (r == 2))), 0);
+    if (r == 1) {
+      ASSERT_EQ(zeq_set_vector(d.db, 10, vec.data(), 4096), 0);
+    }
+    ASSERT_EQ(zeq_insert_row(d.db), r);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int r = 0; r < 3; ++r) {
+      ASSERT_EQ(zeq_read_row(d.db, "t", r), 0) << pass;
+      int32_t state = -1;
+      double n = 0;
+      EXPECT_EQ(zeq_get_number(d.db, 1, &n, &state), 0);
+      EXPECT_EQ(n, 1.5 + r);
+      EXPECT_EQ(zeq_get_number(d.db, 0, &n, &state), 0);
+      EXPECT_EQ(n, r + 1.0);
+      uint64_t id = 0;
+      EXPECT_EQ(zeq_get_id(d.db, 0, &id, &state), 0);
+      EXPECT_EQ(id, static_cast<uint64_t>(r + 1));
+      char text[64];
+      EXPECT_EQ(zeq_get_text(d.db, 2, text, sizeof text, &state), static_cast<int32_t>(texts[r].size()));
+      EXPECT_EQ(std::string(text), texts[r]);
+      EXPECT_EQ(zeq_column_size(d.db, "t", "s", 1), static_cast<int64_t>(texts[r].size() + 1));
+      int32_t b = -1, day = 0, hh = 0, mm = 0, ss = 0, ms = 0;
+      EXPECT_EQ(zeq_get_bool(d.db, 3, &b, &state), 0);
+      EXPECT_EQ(b, r != 0 ? 1 : 0);
+      EXPECT_EQ(zeq_get_date(d.db, 4, &day, &state), 0);
+      EXPECT_EQ(day, kJan1970 + r);
+      EXPECT_EQ(zeq_get_time(d.db, 5, &hh, &mm, &ss, &state), 0);
+      EXPECT_EQ(hh * 10000 + mm * 100 + ss, 235958);
+      EXPECT_EQ(zeq_get_datetime(d.db, 6, &day, &hh, &mm, &ss, &state), 0);
+      EXPECT_EQ(ss, r);
+      EXPECT_EQ(zeq_get_datetime_ms(d.db, 7, &day, &hh, &mm, &ss, &ms, &state), 0);
+      EXPECT_EQ(ms, 999);
+      double lat = 0, lon = 0;
+      EXPECT_EQ(zeq_get_geo(d.db, 8, &lat, &lon, &state), 0);
+      EXPECT_EQ(lat, -90.0);
+      EXPECT_EQ(lon, 180.0);
+      std::vector<uint8_t> out(8190);
+      EXPECT_EQ(zeq_get_blob(d.db, 9, out.data(), 4094, &state), r == 2 ? -10009 : 4094);
+      EXPECT_EQ(zeq_get_blob(d.db, 9, out.data(), 8190, &state), 4094 + (r == 2));
+      std::vector<float> got(4096);
+      const int32_t count = zeq_get_vector(d.db, 10, got.data(), 4096, &state);
+      if (r == 1) {
+        EXPECT_EQ(count, 4096);
+        EXPECT_EQ(got[4095], 1023.5f);
+        EXPECT_EQ(state, 0);
+      } else {
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(state, 2);
+        EXPECT_EQ(zeq_get_cell_state(d.db, 10), 2);
+      }
+    }
+    d.reopen();
+    ASSERT_NE(d.db, nullptr);
+  }
+}
+
+TEST(RowBuilder, SetterAndGetterRefusals) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"n", ColumnType::number}, {"s", ColumnType::text16},
+                                    {"dt", ColumnType::datetime_ns}, {"v", ColumnType::vector_f32_2k}, {"bl", ColumnType::blob}},
+                       kIdRuleAuto),
+            0);
+  std::vector<float> vec(4096, 1.0f);
+  std::string long_text(1025, 'x');
+  std::vector<uint8_t> big(8191, 1);
+  ASSERT_EQ(zeq_insert_row(d.db), -10001);  // no row begun
+  ASSERT_EQ(zeq_row_create(d.db, "nope"), -11301);
+  ASSERT_EQ(zeq_row_create(d.db, "_queries"), -10001);
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  struct Case {
+    const char* what;
+    int32_t got;
+    int32_t want;
+  } cases[] = {
+      {"id on n", zeq_set_id(d.db, 1, 5), -11401},
+      {"number on id", zeq_set_number(d.db, 0, 1), -11401},
+      {"none on id", zeq_set_none(d.db, 0), -10001},
+      {"id 0", zeq_set_id(d.db, 0, 0), -10001},
+      {"id 2^53", zeq_set_id(d.db, 0, 1ull << 53), -10001},
+      {"id 2^53-1", zeq_set_id(d.db, 0, (1ull << 53) - 1), 0},
+      {"bool on number", zeq_set_bool(d.db, 1, 1), -11401},
+      {"date on text", zeq_set_date(d.db, 2, 1), -11401},
+      {"text on number", zeq_set_text(d.db, 1, "a"), -11401},
+      {"text 1025", zeq_set_text(d.db, 2, long_text.c_str()), -10001},
+      {"index 99", zeq_set_number(d.db, 99, 1), -10001},
+      {"index -1", zeq_set_number(d.db, -1, 1), -10001},
+      {"time hour 24", zeq_set_time(d.db, 3, 24, 0, 0), -10001},
+      {"ns fraction", zeq_set_date_time_ns(d.db, 3, 1, 0, 0, 0, 1000000000), -10001},
+      {"ms into ns column", zeq_set_date_time_ms(d.db, 3, 1, 0, 0, 0, 5), 0},
+      {"geo range", zeq_set_geo(d.db, 1, 91, 0), -10001},
+      {"vector count", zeq_set_vector(d.db, 4, vec.data(), 4096), -10001},
+      {"vector 2048", zeq_set_vector(d.db, 4, vec.data(), 2048), 0},
+      {"blob 8191", zeq_set_blob(d.db, 5, big.data(), 8191), -11404},
+      {"blob on text", zeq_set_blob(d.db, 2, big.data(), 1), -11401},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  ASSERT_EQ(zeq_insert_row(d.db), 0);
+  ASSERT_EQ(zeq_insert_row(d.db), -10001);  // a second insert without a new row
+  ASSERT_EQ(zeq_read_row(d.db, "t", 0), 0);
+  int32_t state = 0;
+  double n = 0;
+  char text[8];
+  std::vector<float> got(2047);
+  int32_t day, hh, mm, ss, ns;
+  EXPECT_EQ(zeq_get_number(d.db, 2, &n, &state), -11401);  // a text column
+  EXPECT_EQ(zeq_get_text(d.db, 1, text, sizeof text, &state), -11401);
+  EXPECT_EQ(zeq_get_vector(d.db, 4, got.data(), 2047, &state), -10009);
+  EXPECT_EQ(zeq_get_datetime_ns(d.db, 3, &day, &hh, &mm, &ss, &ns, &state), 0);
+  EXPECT_EQ(ns, 5000000);  // milliseconds become nanoseconds, no stray fraction bytes
+  EXPECT_EQ(zeq_get_number(d.db, 1, &n, &state), 0);
+  EXPECT_EQ(state, 2);  // never set
+  EXPECT_EQ(zeq_get_cell_state(d.db, 1), 2);
+  EXPECT_EQ(zeq_column_size(d.db, "t", "s", 0), 17);
+  EXPECT_EQ(zeq_read_row(d.db, "t", 5), -10002);
+  EXPECT_EQ(zeq_get_number(d.db, 1, &n, &state), -10001);
+  EXPECT_EQ(zeq_get_cell_state(d.db, 1), -10007);
+  EXPECT_EQ(zeq_column_size(d.db, "t", "s", 0), 1025);
+  EXPECT_EQ(zeq_find_row_by_id(d.db, "t", 77), -10002);
+  EXPECT_EQ(zeq_find_row_by_id(d.db, "t", (1ull << 53) - 1), 0);
+}
+
+TEST(RowBuilder, ZoneShiftsAcrossMidnight) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"dt", ColumnType::datetime}}), 0);
+  ASSERT_EQ(zeq_set_timezone_offset(d.db, 60), 0);
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  ASSERT_EQ(zeq_set_date_time(d.db, 0, 10, 0, 30, 0), 0);
+  // Stored as day 9, 23:30:00 UTC.
+  EXPECT_EQ(load_u32_le(11, H(d.db)->builder.values[0], 0), 9u);
+  EXPECT_EQ(H(d.db)->builder.values[0][4], 23);
+  ASSERT_GE(zeq_insert_row(d.db), 0);
+  ASSERT_EQ(zeq_read_row(d.db, "t", 0), 0);
+  int32_t day, hh, mm, ss, state;
+  ASSERT_EQ(zeq_get_datetime(d.db, 0, &day, &hh, &mm, &ss, &state), 0);
+  EXPECT_EQ(day * 100000 + hh * 100 + mm, 10 * 100000 + 30);
+  ASSERT_EQ(zeq_set_timezone_offset(d.db, -60), 0);
+  ASSERT_EQ(zeq_get_datetime(d.db, 0, &day, &hh, &mm, &ss, &state), 0);
+  EXPECT_EQ(day * 100000 + hh * 100 + mm, 9 * 100000 + 2230);
+}
+
+TEST(RowBuilder, HalfPrecisionRules) {
+  const struct {
+    float in;
+    uint16_t out;
+  } cases[] = {{1.0f, 0x3C00}, {65536.0f, 0x7C00}, {-2.0f, 0xC000}, {1e-10f, 0}, {-0.0f, 0x8000}};
+  for (const auto& c : cases) EXPECT_EQ(float_to_half(c.in), c.out) << c.in;
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const float f = half_to_float(static_cast<uint16_t>(h));
+    if (f != f) continue;
+    // Every half that is not NaN comes back from its float unchanged,
+    // subnormal halves aside (the rule sends them to zero).
+    if (((h >> 10) & 0x1F) != 0) {
+      EXPECT_EQ(float_to_half(f), h) << h;
+    }
+  }
+}
+
+int64_t rows_in_file(const std::string& path, const char* table) {
+  Database db;
+  if (!open_database(path.c_str(), true, &db).ok()) return -2;
+  int64_t rows = -1;
+  if (const TableRecord* record = schema_table_by_name(db.schema, table)) {
+    rows = static_cast<int64_t>(dbtest::covered_rows(db, record->id));
+  }
+  close_database(db);
+  return rows;
+}
+
+TEST(RowWrites, StreakSharesABatchThatTheNextCallSettles) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"n", ColumnType::number}}), 0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, i), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+    EXPECT_EQ(H(d.db)->pending_batch.load(), i >= 1 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(rows_in_file(d.path, "t"), 1);  // the first row alone is durable
+  ASSERT_EQ(zeq_read_row(d.db, "t", 4), 0);  // another call settles
+  EXPECT_EQ(H(d.db)->pending_batch.load(), 0);
+  EXPECT_EQ(rows_in_file(d.path, "t"), 5);
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  ASSERT_EQ(zeq_insert_row(d.db), 5);
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  ASSERT_EQ(zeq_insert_row(d.db), 6);
+  d.reopen();  // close settles too
+  EXPECT_EQ(rows_in_file(d.path, "t"), 7);
+}
+
+TEST(RowWrites, UniqueRefusalsAloneInAStreakAndInABatch) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"k", ColumnType::text32, kColumnFlagUnique}, {"n", ColumnType::number}}), 0);
+  auto put = [&](const char* key) -> int64_t {
+    if (zeq_row_create(d.db, "t") != 0) return -1;
+    if (zeq_set_text(d.db, 0, key) != 0) return -1;
+    return zeq_insert_row(d.db);
+  };
+  EXPECT_EQ(put("a"), 0);
+  EXPECT_EQ(put("A"), -10003);  // texts fold
+  EXPECT_NE(std::string(zeq_last_error_message(d.db)).find("unique constraint violated on column 'k'"),
+            std::string::npos);
+  EXPECT_EQ(put("b"), 1);
+  EXPECT_EQ(put("c"), 2);  // the streak: keys in memory
+  EXPECT_EQ(H(d.db)->pending_batch.load(), 1);
+  EXPECT_EQ(put("b"), -10003);
+  EXPECT_EQ(put("c"), -10003);
+  EXPECT_EQ(put("d"), 3);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  EXPECT_EQ(put("d"), 4);  // tested at commit
+  EXPECT_EQ(zeq_commit(d.db), -10003);
+  ASSERT_EQ(zeq_rollback(d.db), 0);
+  EXPECT_EQ(rows_in_file(d.path, "t"), 4);
+}
+
+TEST(RowWrites, GivenIdOfAnAutoTableNamesOneRow) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}}, kIdRuleAuto), 0);
+  auto put = [&](uint64_t id) -> int64_t {
+    if (zeq_row_create(d.db, "t") != 0) return -1;
+    if (id != 0 && zeq_set_id(d.db, 0, id) != 0) return -1;
+    return zeq_insert_row(d.db);
+  };
+  EXPECT_EQ(put(0), 0);
+  EXPECT_EQ(put(1), -10003);
+  EXPECT_NE(std::string(zeq_last_error_message(d.db)).find("already has a row with id 1"), std::string::npos);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  EXPECT_EQ(put(10), 1);
+  EXPECT_EQ(put(10), -10003);  // the batch's own row counts
+  EXPECT_EQ(zeq_find_row_by_id(d.db, "t", 10), 1);
+  ASSERT_EQ(zeq_read_row_by_id(d.db, "t", 10), 0);
+  ASSERT_EQ(zeq_read_row(d.db, "t", 1), 0);
+  ASSERT_EQ(zeq_commit(d.db), 0);
+  EXPECT_EQ(rows_in_file(d.path, "t"), 2);
+}
+
+TEST(RowWrites, EditAndUpdate) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"k", ColumnType::number, kColumnFlagUnique}, {"s", ColumnType::text16}}), 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, i), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 1, "short"), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 1), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 0), 0);
+  EXPECT_EQ(zeq_update_row(d.db, 1), -10003);
+  EXPECT_EQ(zeq_row_edit(d.db, "t", 9), -10002);
+  EXPECT_EQ(zeq_row_edit(d.db, "t", -1), -10001);
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 1), 0);
+  ASSERT_EQ(zeq_set_text(d.db, 1, "a longer text than sixteen"), 0);
+  ASSERT_EQ(zeq_update_row(d.db, 1), 0);
+  d.reopen();
+  ASSERT_EQ(zeq_read_row(d.db, "t", 1), 0);
+  char text[64];
+  int32_t state = 0;
+  EXPECT_EQ(zeq_get_text(d.db, 1, text, sizeof text, &state), 26);
+  double n = -1;
+  EXPECT_EQ(zeq_get_number(d.db, 0, &n, &state), 0);
+  EXPECT_EQ(n, 1.0);
+  EXPECT_EQ(zeq_delete_row(d.db, "t", 0), -80001);
+}
+
+TEST(RowWrites, BatchRowsReadBackWithoutFlushing) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"n", ColumnType::number}, {"s", ColumnType::text1024}}), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  std::string big(600, 'q');
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, i), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 1, i % 2 == 0 ? "x" : big.c_str()), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  const uint32_t slots = H(d.db)->txn.batch.slot_count;
+  ASSERT_EQ(zeq_read_row(d.db, "t", 1199), 0);
+  EXPECT_EQ(H(d.db)->txn.batch.slot_count, slots);  // the read changed nothing in the batch
+  double n = 0;
+  int32_t state = 0;
+  EXPECT_EQ(zeq_get_number(d.db, 0, &n, &state), 0);
+  EXPECT_EQ(n, 1199.0);
+  ASSERT_EQ(zeq_commit(d.db), 0);
+  d.reopen();
+  EXPECT_EQ(rows_in_file(d.path, "t"), 1200);
+  char text[1100];
+  ASSERT_EQ(zeq_read_row(d.db, "t", 601), 0);
+  EXPECT_EQ(zeq_get_text(d.db, 1, text, sizeof text, &state), 600);
+}
+
+TEST(RowWrites, A257thTableInOneTransactionIsRefused) {
+  Db d;
+  DatabaseHandle& h = *H(d.db);
+  for (int i = 0; i < 257; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
+    ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
+  }
+  h.schema_changed = 1;
+  ASSERT_EQ(commit_with_callback(&h), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  for (int i = 0; i < 257; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_EQ(zeq_row_create(d.db, name.c_str()), 0);
+    const int64_t result = zeq_insert_row(d.db);
+    if (i < 256) {
+      ASSERT_EQ(result, 0) << i;
+    } else {
+      EXPECT_EQ(result, -10008);
+      EXPECT_NE(std::string(zeq_last_error_message(d.db)).find("at most 256 tables"), std::string::npos);
+    }
+  }
+  ASSERT_EQ(zeq_commit(d.db), 0);
+}
+
+}  // namespace
+}  // namespace zeq
+
+#include "exec/value_cells.h"
+
+namespace zeq {
+namespace {
+
+TEST(ValueCells, ValuesIntoCells) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"ms", ColumnType::datetime_ms}, {"ns", ColumnType::datetime_ns},
+                                    {"s", ColumnType::text32}, {"n", ColumnType::number}},
+                       kIdRuleAuto),
+            0);
+  DatabaseHandle& h = *H(d.db);
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.builder.table_id);
+  Value ms;
+  ms.kind = ValueKind::datetime_ms;
+  ms.payload = 2440588u | (uint64_t{1} << 32);
+  ms.data = 1000;  // a millisecond count of 1000 is refused
+  EXPECT_EQ(builder_set_cell_from_value(h, 1, ms, table), -10001);
+  EXPECT_EQ(h.builder.states[1], 2);
+  ms.data = 250;
+  EXPECT_EQ(builder_set_cell_from_value(h, 2, ms, table), 0);  // into the ns column as nanoseconds
+  EXPECT_EQ(load_u32_le(11, h.builder.values[2], 7), 250000000u);
+  Value n;
+  n.kind = ValueKind::number;
+  n.payload = decimal64_from_parts(0, 7, 0);
+  EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), 0);  // a whole number into the id column
+  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  n.payload = decimal64_from_parts(0, 75, -1);
+  EXPECT_EQ(builder_set_cell_from_value(h, 0, n, table), -10001);  // 7.5 is no id; the id stays unchanged
+  EXPECT_EQ(load_u64_le(8, h.builder.values[0], 0), 7u);
+  Value none;
+  EXPECT_EQ(builder_set_cell_from_value(h, 4, none, table), 0);
+  EXPECT_EQ(h.builder.states[4], 1);
+  Status status;
+  uint8_t cell[18];
+  encode_inline_text(&status, 18, cell, "abc", 3);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(cell[0], 3);
+  encode_inline_text(&status, 18, cell, "seventeen-bytes-x", 17);
+  EXPECT_EQ(status.code, ErrorCode::invalid_argument);
+  Value texts[3];
+  const char* words[] = {"0123456789", "0123456789012345678901234567890123456789", "01234567890123456789"};
+  for (int i = 0; i < 3; ++i) {
+    texts[i].kind = ValueKind::text;
+    texts[i].payload = std::strlen(words[i]);
+    value_set_bytes(texts[i], words[i]);
+  }
+  ResultColumn computed;
+  computed.table = 0;
+  EXPECT_EQ(into_column_type(h, computed, texts, 3, 1, 0), code_of(ColumnType::text128));
+  EXPECT_EQ(into_column_type(h, computed, nullptr, 0, 1, 0), code_of(ColumnType::number));
+}
+
+}  // namespace
+}  // namespace zeq
