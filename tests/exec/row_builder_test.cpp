@@ -457,3 +457,117 @@ TEST(ValueCells, ValuesIntoCells) {
 
 }  // namespace
 }  // namespace zeq
+
+#include "exec/junction_pairs.h"
+#include "storage/page_codec.h"
+#include "storage/catalog_pages.h"
+#include "table/junction_readers.h"
+#include "table/page_minmax.h"
+#include "table/rowmap_disk.h"
+
+namespace zeq {
+namespace {
+
+// A junction page of pairs (source, target) made inside the open batch.
+struct PairsFixture {
+  Db d;
+  uint16_t j = 0;
+  TableRowMap* rowmap = nullptr;
+  void make(const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
+    DatabaseHandle& h = *H(d.db);
+    j = schema_add_table(&h.database.schema, "_jct_test", kTableKindJunction, kIdRuleNone).value;
+    ASSERT_TRUE(schema_add_column(&h.database.schema, "_jct_test", "_source", 1).ok());
+    ASSERT_TRUE(schema_add_column(&h.database.schema, "_jct_test", "_target", 1).ok());
+    h.schema_changed = 1;
+    ASSERT_EQ(commit_with_callback(&h), 0);
+    ASSERT_EQ(zeq_batch_begin(d.db), 0);
+    std::vector<uint8_t> image(kPageBytes);
+    uint64_t lo = ~uint64_t{0}, hi = 0, lo2 = ~uint64_t{0}, hi2 = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      uint8_t* row = image.data() + 64 + i * kJunctionRowBytes;
+      store_u64_le(kJunctionRowBytes, row, kJunctionFirstOffset, pairs[i].first);
+      store_u64_le(kJunctionRowBytes, row, kJunctionSecondOffset, pairs[i].second);
+      lo = std::min(lo, pairs[i].first), hi = std::max(hi, pairs[i].first);
+      lo2 = std::min(lo2, pairs[i].second), hi2 = std::max(hi2, pairs[i].second);
+    }
+    store_u16_le(kPageBytes, image.data(), 0, static_cast<uint16_t>(pairs.size()));
+    store_u32_le(kPageBytes, image.data(), 2, kJunctionRowBytes);
+    Outcome<uint32_t> page = catalog_add_page(h.database.file, h.database.header, h.database.catalog, image.data(), j,
+                                              kPageKindJunction);
+    ASSERT_TRUE(page.status.ok());
+    CatalogEntry* e = cat_mut(h.database.catalog, page.value);
+    e->rows = static_cast<uint32_t>(pairs.size());
+    e->low = lo;
+    e->high = hi;
+    set_entry_second_range(*e, lo2, hi2);
+    rowmap = database_rowmap(h.database, j).value;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      RowMapEntry entry;
+      entry.page = page.value;
+      entry.slot = static_cast<uint16_t>(i);
+      ASSERT_TRUE(rowmap_add_row(*rowmap, entry).status.ok());
+    }
+  }
+  uint32_t remove(uint64_t source, std::vector<uint64_t> targets, bool use_list, uint8_t flag) {
+    DatabaseHandle& h = *H(d.db);
+    Outcome<uint32_t> out = junction_batch_remove_pairs(h.txn, *rowmap, j, source, use_list ? targets.data() : nullptr,
+                                                        static_cast<uint32_t>(targets.size()), flag);
+    EXPECT_TRUE(out.status.ok());
+    return out.value;
+  }
+  uint32_t live_entries() {
+    uint32_t n = 0;
+    for (uint64_t r = 0; r < rowmap->version->covered; ++r) n += rowmap_get(*rowmap, r)->page != kRowMapNoPage;
+    return n;
+  }
+};
+
+TEST(JunctionPairs, RemovalByListAndFlag) {
+  PairsFixture f;
+  f.make({{1, 10}, {1, 11}, {1, 12}, {2, 10}, {3, 30}});
+  DatabaseHandle& h = *H(f.d.db);
+  const uint32_t slots = h.txn.batch.slot_count;
+  EXPECT_EQ(f.remove(9, {}, false, 0), 0u);  // no pair: nothing enters the batch
+  EXPECT_EQ(h.txn.batch.slot_count, slots);
+  EXPECT_EQ(f.remove(1, {}, false, 1), 0u);  // flag 1 without a list removes nothing
+  EXPECT_EQ(f.remove(1, {11}, true, 1), 1u);  // the listed target
+  EXPECT_EQ(f.remove(1, {10}, true, 0), 1u);  // every target but the listed
+  EXPECT_EQ(f.live_entries(), 3u);
+  EXPECT_EQ(f.remove(1, {}, false, 0), 1u);  // the rest of source 1
+  EXPECT_EQ(f.remove(2, {}, true, 0), 1u);
+  EXPECT_EQ(f.live_entries(), 1u);
+  EXPECT_EQ(h.txn.pairs_removed, 4);
+  Outcome<uint32_t> refused = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 2, 0);
+  EXPECT_EQ(refused.status.code, ErrorCode::internal_error);
+  ASSERT_EQ(zeq_rollback(f.d.db), 0);
+  Outcome<uint32_t> closed = junction_batch_remove_pairs(h.txn, *f.rowmap, f.j, 3, nullptr, 0, 0);
+  EXPECT_EQ(closed.status.code, ErrorCode::wrong_state);
+}
+
+TEST(JunctionPairs, BlobLevelNeedsALivePresentLongBlob) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"b", ColumnType::blob}}), 0);
+  const TableRecord& table = *schema_table_by_name(H(d.db)->database.schema, "t");
+  TextLevelMap levels;
+  const BlobLevelBits wide = 1;
+  const uint32_t width = row_image_width(table, &levels, &wide);
+  std::vector<uint8_t> page(kPageBytes);
+  store_u16_le(kPageBytes, page.data(), 0, 2);
+  uint8_t* row0 = page.data() + 64;
+  uint8_t* row1 = row0 + width;
+  std::memset(row0 + 2, 0xAA, 16);
+  std::memset(row1 + 2, 0xAA, 16);
+  row0[2] = static_cast<uint8_t>((row0[2] & ~3) | 1);  // none cell holding a long length
+  store_u16_le(8192, row0 + 18, 0, 5000);
+  row1[2] = static_cast<uint8_t>(row1[2] & ~3);  // a present 4094-byte blob
+  store_u16_le(8192, row1 + 18, 0, 4094);
+  EXPECT_FALSE(page_needs_blob_level(page.data(), table, levels, wide, 0, width));
+  store_u16_le(8192, row1 + 18, 0, 4095);
+  EXPECT_TRUE(page_needs_blob_level(page.data(), table, levels, wide, 0, width));
+  row1[0] = 1;  // a deleted row does not count
+  EXPECT_FALSE(page_needs_blob_level(page.data(), table, levels, wide, 0, width));
+  EXPECT_FALSE(page_needs_blob_level(nullptr, table, levels, wide, 0, width));
+}
+
+}  // namespace
+}  // namespace zeq
