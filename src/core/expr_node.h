@@ -228,6 +228,7 @@ struct ExprNode {
   int64_t neighbour_limit;
   int64_t neighbour_step;
   uint32_t plan;
+  uint8_t decimals;  // declared decimals + 1 of the value (a computed column's formula); 0 none
 };
 static_assert(sizeof(ExprNode) <= kExprNodeBytes);
 

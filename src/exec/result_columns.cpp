@@ -125,6 +125,7 @@ const char* aggregate_word(uint8_t function) {
 
 uint8_t expression_decimals(const ExprNode* expr, const ExecContext* context, const ExprNode* reduce) {
   if (expr == nullptr) return kNoDecimals;
+  if (expr->decimals >= 1 && expr->decimals <= 17) return static_cast<uint8_t>(expr->decimals - 1);
   if (expr->kind == NodeKind::named) return expression_decimals(expr->left, context, reduce);
   if (expr->kind == NodeKind::column_index || expr->kind == NodeKind::column_name) {
     if (expr->table == -2 && reduce != nullptr) {
