@@ -440,6 +440,41 @@ Outcome<uint16_t> schema_add_junction_table(Schema* schema, uint16_t owner_table
   return {s, added.value};
 }
 
+uint16_t schema_find_junction(const Schema& schema, uint16_t owner_table_id, uint16_t link_column) {
+  for (uint32_t i = 0; i < schema.table_count; ++i) {
+    const TableRecord& t = schema.tables[i];
+    if (t.kind == kTableKindJunction && t.junction_owner == owner_table_id && t.junction_column == link_column) {
+      return t.id;
+    }
+  }
+  return 0;
+}
+
+Outcome<JunctionEndpoints> junction_endpoints(const Schema& schema, uint16_t junction_table_id) {
+  JunctionEndpoints e;
+  const TableRecord* junction = schema_table_by_id(schema, junction_table_id);
+  if (junction == nullptr) return {status_of(ErrorCode::table_not_found), e};
+  if (junction->kind != kTableKindJunction) return {status_of(ErrorCode::invalid_argument), e};
+  const TableRecord* owner = schema_table_by_id(schema, junction->junction_owner);
+  if (owner == nullptr) return {status_of(ErrorCode::table_not_found), e};
+  e.owner_table = owner->id;
+  e.link_column = junction->junction_column;
+  e.owner_name = owner->name;
+  e.owner_name_length = static_cast<uint32_t>(strnlen(owner->name, sizeof owner->name));
+  if (owner->columns != nullptr && junction->junction_column < owner->column_count) {
+    const ColumnRecord& c = owner->columns[junction->junction_column];
+    e.column_name = c.name;
+    e.column_name_length = static_cast<uint32_t>(strnlen(c.name, sizeof c.name));
+    e.target_table = c.link_target;
+  }
+  const TableRecord* target = e.target_table == 0 ? nullptr : schema_table_by_id(schema, e.target_table);
+  if (target != nullptr) {
+    e.target_name = target->name;
+    e.target_name_length = static_cast<uint32_t>(strnlen(target->name, sizeof target->name));
+  }
+  return {status_ok(), e};
+}
+
 Status find_links_into_table(const Schema& schema, uint16_t table_id, LinkRefList* out) {
   if (out == nullptr) return status_of(ErrorCode::invalid_argument);
   *out = LinkRefList{};

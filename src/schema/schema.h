@@ -158,6 +158,26 @@ Status schema_copy_system_tables(const Schema& source, Schema* target, bool keep
 Outcome<uint16_t> schema_add_junction_table(Schema* schema, uint16_t owner_table_id, uint16_t link_column,
                                             const char* name);
 
+// The junction table of a link column (kind 1 with that owner and column),
+// the first in schema order; 0 when there is none.
+uint16_t schema_find_junction(const Schema& schema, uint16_t owner_table_id, uint16_t link_column);
+
+// What a junction table serves: names point into the schema's records (not
+// NUL-terminated) and are empty when their table or column is gone.
+struct JunctionEndpoints {
+  uint16_t owner_table = 0;
+  uint16_t target_table = 0;
+  uint16_t link_column = 0;
+  const char* owner_name = nullptr;
+  uint32_t owner_name_length = 0;
+  const char* column_name = nullptr;
+  uint32_t column_name_length = 0;
+  const char* target_name = nullptr;
+  uint32_t target_name_length = 0;
+};
+// 11301 no such table or no owner; 10001 a table that is no junction.
+Outcome<JunctionEndpoints> junction_endpoints(const Schema& schema, uint16_t junction_table_id);
+
 struct LinkRefItem {
   uint16_t junction_table;
   uint16_t owner_table;
