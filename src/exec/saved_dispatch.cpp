@@ -63,8 +63,4 @@ int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload& payload) {
   return ddl_saved_body_statement(handle, payload);
 }
 
-int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
-  return draw_listing(handle, payload, out, capacity);
-}
-
 }  // namespace zeq

@@ -19,7 +19,5 @@ int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, ch
 int32_t ddl_zone_show(DatabaseHandle* handle, char* out, uint32_t capacity);
 // Ops 26 to 28 and 31 to 33: 0.
 int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload& payload);
-// Ops 29, 30, 34, 35: the number of entries listed.
-int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 
 }  // namespace zeq

@@ -49,13 +49,6 @@ bool reads_computed(const ExprNode* node, const Schema& schema, uint32_t depth) 
 
 }  // namespace
 
-void free_computed_bindings(FormulaTextList* list) {
-  if (list == nullptr) return;
-  for (uint32_t i = 0; i < list->count; ++i) mem_free(list->texts[i]);
-  mem_free(list->texts);
-  *list = FormulaTextList{};
-}
-
 Status expand_computed_columns(ExprNode** pipeline, DatabaseHandle& handle, FormulaTextList* /*list*/,
                                bool /*widen*/) {
   if (pipeline == nullptr || !reads_computed(*pipeline, handle.database.schema, 0)) return status_ok();

@@ -13,17 +13,10 @@
 #include "core/status.h"
 #include "handle/handle.h"
 #include "lang/parse/ddl_spec.h"
-#include "mutation/index_marks.h"
+#include "mutation/computed_binding.h"
+#include "mutation/index_marks.h"  // index_statement_check, index_preview_plan
 
 namespace zeq {
-
-// The formula texts that compiled computed columns borrow.
-struct FormulaTextList {
-  char** texts = nullptr;
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-};
-void free_computed_bindings(FormulaTextList* list);
 
 // Refuses (80001) a pipeline that reads a table with a computed column;
 // anything else passes untouched.

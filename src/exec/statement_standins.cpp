@@ -24,10 +24,6 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement*, char*, uint32_t
   return missing(handle, "into");
 }
 
-int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
-  return missing(handle, "the table listings (table/list, table/info, table/all, table/system)");
-}
-
 int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
   return missing(handle, "table/fill");
 }

@@ -1,7 +1,7 @@
 // Stand-ins for the statement bodies that later modules build: change,
-// delete, into, watches, table/copy, table/fill and the table listings. Each
-// answers -80001 (unsupported) with a message in the handle naming what is
-// missing, never a success; bodies handed a pipeline free it.
+// delete, into, watches, table/copy and table/fill. Each answers -80001
+// (unsupported) with a message in the handle naming what is missing, never a
+// success; bodies handed a pipeline free it.
 //
 // Threads: the statement's thread, under the handle's lock.
 #pragma once
@@ -23,7 +23,13 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char*
                              Parser* parser, bool single);
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
+//
+// The listing boxes (ops 8 to 11, 29, 30, 34, 35) are drawn by the dump
+// layer above this one, which defines ddl_table_listing and ddl_saved_listing
+// (dump/listing_statements.cpp): the row count, the box in `out` or, without
+// a buffer, on standard output.
 int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
+int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);

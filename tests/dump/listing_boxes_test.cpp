@@ -152,6 +152,37 @@ TEST(ListingBoxes, ColumnEdgeCases) {
   EXPECT_EQ(items[3].decimals, 16);
 }
 
+// Control bytes stored in names, tags and comments (as an older file or a
+// host setter may hold them) are drawn as spaces: every row stays one line.
+TEST(ListingBoxes, EveryBoxRowStaysOneLine) {
+  SchemaDb s;
+  TableRecord* t = s.add("t", {{"a", 6}, {"b", 1}});
+  std::string every;
+  for (int b = 1; b < 0x20; ++b) every.push_back(static_cast<char>(b));
+  every.push_back('\x7f');
+  dumptest::set_field(t->columns[0].comment, sizeof t->columns[0].comment, "x" + every.substr(0, 30) + "y");
+  dumptest::set_field(t->columns[1].tag, sizeof t->columns[1].tag, every.substr(16, 16));
+  dumptest::set_field(t->columns[1].comment, sizeof t->columns[1].comment, every.substr(20));
+  dumptest::set_field(t->name, sizeof t->name, "t\nu");
+  for (const std::string& box : {draw_columns(s.db, "t\nu"), draw_tables(s.db.schema, TableListKind::user)}) {
+    size_t lines = 0;
+    size_t width = std::string::npos;
+    for (size_t start = 0; start < box.size();) {
+      const size_t end = box.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = box.substr(start, end - start);
+      for (unsigned char c : line) ASSERT_GE(c, 0x20) << box;
+      if (line[0] != '(') {
+        if (width == std::string::npos) width = line.size();
+        EXPECT_EQ(line.size(), width) << "every line of the box is as wide\n" << box;
+      }
+      ++lines;
+      start = end + 1;
+    }
+    EXPECT_EQ(lines, box.find("(2 rows)") != std::string::npos ? 7u : 6u) << box;
+  }
+}
+
 TEST(ListingBoxes, AColumnListWithCapacityTenGivesTheFirstTen) {
   SchemaDb s;
   TableRecord* t = s.add("wide", {});

@@ -39,6 +39,7 @@ TEST_F(SavedRoad, ReportsAndRoutines) {
   EXPECT_EQ(info.result, 1) << info.message;
   EXPECT_NE(info.out.find("report/create sales"), std::string::npos) << info.out;
   EXPECT_EQ(exec(h.h, "report/info nothing", true, 4096).result, -10002);
+  EXPECT_EQ(exec(h.h, "report/info SALES", true, 4096).result, 1) << "the name as written is mapped";
   EXPECT_EQ(exec(h.h, "report/rename sales revenue").result, 0);
   EXPECT_EQ(exec(h.h, "report/drop costs").result, 0);
   EXPECT_EQ(exec(h.h, "report/list", true, 4096).result, 1);
