@@ -9,17 +9,6 @@ int32_t missing(DatabaseHandle* handle, const char* what) {
 
 }  // namespace
 
-int32_t exec_change_dsl(DatabaseHandle* handle, ExprNode* pipeline, StatementItem*, uint16_t, char*, uint32_t,
-                        int16_t) {
-  free_expr_tree(pipeline);
-  return missing(handle, "change");
-}
-
-int32_t exec_delete_dsl(DatabaseHandle* handle, ExprNode* pipeline, uint8_t, char*, uint32_t) {
-  free_expr_tree(pipeline);
-  return missing(handle, "delete");
-}
-
 int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement*, char*, uint32_t, bool, Parser*, bool) {
   return missing(handle, "into");
 }

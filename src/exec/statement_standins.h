@@ -1,5 +1,6 @@
-// Stand-ins for the statement bodies that later modules build: change,
-// delete, into, watches, table/copy and table/fill. Each answers -80001
+// Stand-ins for the statement bodies that later modules build: into,
+// watches, table/copy and table/fill (change and delete are declared here
+// for the dispatch and run by row_statements.h). Each answers -80001
 // (unsupported) with a message in the handle naming what is missing, never a
 // success; bodies handed a pipeline free it.
 //
