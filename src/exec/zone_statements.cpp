@@ -4,13 +4,17 @@
 
 #include "core/value.h"
 #include "database/system_tables.h"
+#include "core/expr_builders.h"
+#include "core/memory.h"
 #include "exec/batch_writeout.h"
+#include "exec/row_change_calls.h"
 #include "table/page_buffer.h"
 
 namespace zeq {
 namespace {
 
 constexpr uint32_t kProbedColumns = 64;
+constexpr uint32_t kColumnLimit = 64;
 
 bool is_datetime_column(const ColumnRecord& column) {
   const uint8_t t = column.type;
@@ -75,11 +79,62 @@ bool zone_datetime_probe(DatabaseHandle* handle, uint8_t* page_buffer, Status* f
   return false;
 }
 
-Status zone_datetime_shift(DatabaseHandle*, int32_t) {
-  set_thread_last_error(ErrorCode::unsupported,
-                        "database/zone-shift: moving stored datetimes needs the row updates of change (not in this "
-                        "build yet)");
-  return status_of(ErrorCode::unsupported);
+Status zone_datetime_shift(DatabaseHandle* handle, int32_t minutes) {
+  Database& db = handle->database;
+  Status s = batch_flush_all(handle->txn);
+  if (!s.ok()) return s;
+  for (uint16_t i = 0; i < db.schema.table_count; ++i) {
+    if (db.schema.tables[i].kind != kTableKindOrdinary || !has_datetime_column(db.schema.tables[i])) continue;
+    const uint16_t table_id = db.schema.tables[i].id;
+    Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
+    if (!rowmap.status.ok()) return status_of(ErrorCode::out_of_memory);
+    const uint64_t entries = rowmap_entry_count(*rowmap.value);
+    if (entries > UINT32_MAX) return status_of(ErrorCode::out_of_memory);
+    uint64_t* ids = static_cast<uint64_t*>(mem_alloc((entries == 0 ? 1 : entries) * sizeof(uint64_t)));
+    if (ids == nullptr) return status_of(ErrorCode::out_of_memory);
+    uint64_t count = 0;
+    for (uint64_t r = 0; r < entries; ++r) {
+      const RowMapEntry* entry = rowmap_get(*rowmap.value, r);
+      if (entry != nullptr && entry->page != kRowMapNoPage) ids[count++] = r;
+    }
+    if (count == 0) {
+      mem_free(ids);
+      continue;
+    }
+    // One assignment per datetime column: the column plus d minutes.
+    PatchItem patches[kColumnLimit];
+    uint32_t patch_count = 0;
+    const TableRecord& table = *schema_table_by_id(db.schema, table_id);
+    bool refused = false;
+    for (uint16_t c = 0; c < table.column_count && patch_count < kColumnLimit; ++c) {
+      if (!is_datetime_column(table.columns[c])) continue;
+      ExprNode* sum = new_expr_node(NodeKind::add);
+      ExprNode* column = new_expr_column(c);
+      Value interval;
+      interval.kind = ValueKind::interval;
+      interval.payload = static_cast<uint64_t>(int64_t{minutes} * 60000000000LL);
+      ExprNode* literal = new_literal_node(interval);
+      if (sum == nullptr || column == nullptr || literal == nullptr) {
+        free_expr_tree(sum);
+        free_expr_tree(column);
+        free_expr_tree(literal);
+        refused = true;
+        break;
+      }
+      sum->left = column;
+      sum->right = literal;
+      patches[patch_count++] = PatchItem{c, sum};
+    }
+    uint64_t changed = 0;
+    if (!refused) {
+      s = update_listed_rows(db, *rowmap.value, table_id, ids, count, patches, patch_count, false, &changed);
+    }
+    for (uint32_t p = 0; p < patch_count; ++p) free_expr_tree(const_cast<ExprNode*>(patches[p].value));
+    mem_free(ids);
+    if (refused) return status_of(ErrorCode::out_of_memory);
+    if (!s.ok()) return s;
+  }
+  return status_ok();
 }
 
 int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload& payload) {
