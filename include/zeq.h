@@ -418,6 +418,57 @@ ZEQ_API int32_t zeq_get_vector(ZeqDb* db, int32_t column, float* values, uint32_
 /* The blob's length; no terminator; 10009 when it does not fit. */
 ZEQ_API int32_t zeq_get_blob(ZeqDb* db, int32_t column, uint8_t* bytes, uint32_t capacity, int32_t* state);
 
+/* ---- Application tables (issue 23) ---------------------------------------- */
+
+/* Saved queries, workspace tabs, colour-rule sheets and captions, kept in
+ * the system tables _queries, _workspace, _colors and _captions. Rows are
+ * addressed by row number (the inserting calls return it). Dates are Julian
+ * day numbers, times hour 0-23 and minute and second 0-59, stored as given.
+ * Outside a batch each write commits before it returns. The registry
+ * tables and _history have built-in sheets and captions that the readers
+ * answer when no row of their own exists. */
+typedef void (*ZeqWorkspaceScanCallback)(uint64_t row, int32_t tab_index, const char* tab_name, uint32_t name_length,
+                                         const uint8_t* body, uint32_t body_length, int32_t day, int32_t hour,
+                                         int32_t minute, int32_t second, void* user);
+typedef void (*ZeqCaptionsScanCallback)(const char* table, uint32_t table_length, const char* column,
+                                        uint32_t column_length, const char* caption, uint32_t caption_length,
+                                        void* user);
+/* Creates every missing system table (and checks the others' layouts). */
+ZEQ_API int32_t zeq_ensure_system_tables(ZeqDb* db);
+ZEQ_API int32_t zeq_queries_ensure(ZeqDb* db);
+/* A day below 1 stores none. The new row's row number. */
+ZEQ_API int64_t zeq_queries_insert(ZeqDb* db, const char* owner, const char* label, int32_t created_day,
+                                   int32_t created_hour, int32_t created_minute, int32_t created_second,
+                                   int32_t last_run_day, int32_t last_run_hour, int32_t last_run_minute,
+                                   int32_t last_run_second, const uint8_t* body, int32_t body_length);
+ZEQ_API int32_t zeq_queries_set_last_run(ZeqDb* db, uint64_t row, int32_t day, int32_t hour, int32_t minute,
+                                         int32_t second);
+ZEQ_API int32_t zeq_queries_delete(ZeqDb* db, uint64_t row);
+ZEQ_API int32_t zeq_queries_clear(ZeqDb* db, uint64_t* count);
+ZEQ_API int32_t zeq_workspace_ensure(ZeqDb* db);
+ZEQ_API int64_t zeq_workspace_add_tab(ZeqDb* db, int32_t tab_index, const char* tab_name, const uint8_t* body,
+                                      int32_t body_length, int32_t day, int32_t hour, int32_t minute, int32_t second);
+/* The number of rows given to the callback (texts valid during the call). */
+ZEQ_API int32_t zeq_workspace_scan(ZeqDb* db, ZeqWorkspaceScanCallback callback, void* user);
+ZEQ_API int32_t zeq_workspace_delete(ZeqDb* db, uint64_t row);
+ZEQ_API int32_t zeq_workspace_clear(ZeqDb* db, uint64_t* count);
+ZEQ_API int32_t zeq_colors_ensure(ZeqDb* db);
+ZEQ_API int32_t zeq_colors_set_sheet(ZeqDb* db, const char* target, const char* sheet, int32_t sheet_length);
+ZEQ_API int32_t zeq_colors_set_enabled(ZeqDb* db, const char* target, int32_t enabled);
+/* Stores the full length, copies what fits without a NUL, and succeeds even
+ * when cut: ask with capacity 0 for the length. */
+ZEQ_API int32_t zeq_colors_get_sheet(ZeqDb* db, const char* target, char* buffer, int32_t capacity, uint32_t* length);
+ZEQ_API int32_t zeq_colors_get_enabled(ZeqDb* db, const char* target);
+ZEQ_API int32_t zeq_colors_delete(ZeqDb* db, const char* target);
+ZEQ_API int32_t zeq_captions_ensure(ZeqDb* db);
+/* column null or "" for the table's own caption. */
+ZEQ_API int32_t zeq_captions_set(ZeqDb* db, const char* table, const char* column, const char* caption);
+/* As zeq_colors_get_sheet. */
+ZEQ_API int32_t zeq_captions_get(ZeqDb* db, const char* table, const char* column, char* buffer, int32_t capacity,
+                                 uint32_t* length);
+ZEQ_API int32_t zeq_captions_delete(ZeqDb* db, const char* table, const char* column);
+ZEQ_API int32_t zeq_captions_scan(ZeqDb* db, ZeqCaptionsScanCallback callback, void* user);
+
 /* ---- Row builder and row writes (issue 23) --------------------------------- */
 
 /* One pending row per handle: zeq_row_create begins it (ordinary tables

@@ -15,6 +15,7 @@
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 #include "table/table_pages.h"
+#include "table/page_minmax.h"
 #include "table/unique_lookups.h"
 
 namespace zeq {
@@ -41,37 +42,55 @@ bool column_is_id(const TableRecord& table, uint16_t column) {
   return id.found && id.index == column;
 }
 
-// Copies the page that holds the row into the reader buffer and points the
-// current row at it. The caller holds the reader mutex.
-Status load_current_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t row) {
-  h.current = CurrentRow{};
+// The page into the reader buffer: the open batch's image when it holds the
+// page, else the stored page, decoded only when the buffer does not hold it
+// already. The caller holds the reader mutex.
+Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
   if (h.reader_page == nullptr) {
     h.reader_page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
     if (h.reader_page == nullptr) return status_of(ErrorCode::out_of_memory);
   }
-  const RowMapEntry* entry = rowmap_get(rowmap, row);
-  const uint8_t* held = nullptr;
-  if (entry != nullptr && entry->page != kRowMapNoPage && entry->page != 0 && h.txn.open != 0) {
-    held = batch_page_lookup(&h, entry->page);
+  if (h.txn.open != 0) {
+    if (const uint8_t* held = batch_page_lookup(&h, page)) {
+      std::memcpy(h.reader_page, held, kBatchPageBytes);
+      h.reader_key = ReaderPageKey{};
+      return status_ok();
+    }
   }
-  if (held == nullptr) {
-    RowView view = read_row(h.database.file, h.database.catalog, h.database.schema, rowmap, table.id, row,
-                            h.reader_page);
-    if (!view.status.ok()) return view.status;
-    h.current = CurrentRow{view.row, view.row_length, table.id};
+  const CatalogEntry* entry = cat_get(h.database.catalog, page);
+  ReaderPageKey& key = h.reader_key;
+  if (entry != nullptr && key.valid != 0 && key.page == page && key.crc == entry->crc &&
+      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.change_count) {
     return status_ok();
   }
-  std::memcpy(h.reader_page, held, kBatchPageBytes);
+  key = ReaderPageKey{};
+  Status status = read_table_page(h.database.file, h.database.catalog, page, kBatchPageBytes, h.reader_page);
+  if (!status.ok()) return status;
+  if (entry != nullptr) key = ReaderPageKey{1, page, entry->crc, entry->frame_page, entry->slot, h.change_count};
+  return status_ok();
+}
+
+// Points the current row at slot `slot` of the page in the reader buffer.
+Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t slot) {
   DataPageHead head;
   read_data_page_head(std::span<const uint8_t>(h.reader_page, kPageHeadBytes), &head);
   const uint32_t width = checked_page_stride(table, head);
-  if (width == 0 || entry->slot >= head.rows || (uint64_t{entry->slot} + 1) * width > kPageRecordAreaBytes) {
-    return status_of(ErrorCode::corrupted);
-  }
-  const uint8_t* image = h.reader_page + kPageHeadBytes + uint64_t{entry->slot} * width;
+  if (width == 0 || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return status_of(ErrorCode::corrupted);
+  const uint8_t* image = h.reader_page + kPageHeadBytes + uint64_t{slot} * width;
   if (image[kRowDeletedOffset] != 0) return status_of(ErrorCode::not_found);
   h.current = CurrentRow{image, width, table.id};
   return status_ok();
+}
+
+// Copies the page that holds the row into the reader buffer and points the
+// current row at it. The caller holds the reader mutex.
+Status load_current_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t row) {
+  h.current = CurrentRow{};
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return status_of(ErrorCode::not_found);
+  Status status = fetch_reader_page(h, entry->page);
+  if (!status.ok()) return status;
+  return point_current_row(h, table, entry->slot);
 }
 
 std::span<const uint8_t> current_levels(const DatabaseHandle& h) {
@@ -244,13 +263,35 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
   if (rowmap == nullptr) return status_of(ErrorCode::not_found);
-  const int64_t row = find_row_by_id_impl(h, name, id, true);
+  const ColumnLookup id_column = find_id_column(*table);
+  if (!id_column.found) return status_of(ErrorCode::column_not_found);
   std::lock_guard<std::mutex> reader(h.reader_lock);
-  if (row < 0) {
-    h.current = CurrentRow{};
-    return status_of(static_cast<ErrorCode>(-row));
+  h.current = CurrentRow{};
+  // The pages whose id range admits the id (the batch's own pages too: their
+  // entries are kept as rows go in), each read through the reader buffer.
+  Outcome<PageList> pages = minmax_candidate_pages(h.database.catalog, table->id, kPageKindData, kRangeSideFirst, id, id);
+  if (!pages.status.ok()) return pages.status;
+  Status out = status_of(ErrorCode::not_found);
+  for (uint32_t p = 0; p < pages.value.count && out.code == ErrorCode::not_found; ++p) {
+    if (!fetch_reader_page(h, pages.value.pages[p]).ok()) continue;
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(h.reader_page, kPageHeadBytes), &head);
+    const uint32_t width = checked_page_stride(*table, head);
+    if (width == 0) continue;
+    const IdCellPlace place = id_cell_place(*table, id_column.index, head, width);
+    for (uint16_t slot = 0; slot < head.rows && (uint64_t{slot} + 1) * width <= kPageRecordAreaBytes; ++slot) {
+      const uint8_t* image = h.reader_page + kPageHeadBytes + uint64_t{slot} * width;
+      uint64_t value = 0;
+      if (image[kRowDeletedOffset] != 0 || !row_id_at(image, width, *table, head, id_column.index, place, &value) ||
+          value != id) {
+        continue;
+      }
+      out = point_current_row(h, *table, slot);
+      break;
+    }
   }
-  return load_current_row(h, *table, *rowmap, static_cast<uint64_t>(row));
+  page_list_free(&pages.value);
+  return out;
 }
 
 int64_t column_size_impl(DatabaseHandle& h, const char* table_name, const char* column_name, int32_t what) {

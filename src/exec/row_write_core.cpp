@@ -260,7 +260,7 @@ bool prepare_insert_lookups(DatabaseHandle& h, const TableRecord& table) {
           refused = true;
         }
       }
-      return !refused;
+      return refused;  // true stops the walk
     });
     if (refused || !walked.ok()) {
       free_insert_lookups(state);

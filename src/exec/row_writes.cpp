@@ -40,9 +40,18 @@ Status failed(DatabaseHandle& h, ErrorCode code) {
   return status_of(code);
 }
 
+constexpr const char* kPreviousCommitFailed =
+    "the previous commit of this handle failed: roll it back (zeq_rollback) and repeat the changes";
+
 // Step 3 of the insert and the update: the gate, and after a reload the
-// builder's table again. 0 passed.
+// builder's table again. 0 passed. After a failed commit nothing more is
+// written until the rollback: the row could never land.
 Status pass_gate_for_builder(DatabaseHandle& h) {
+  if (h.scope.commit_failed != 0) {
+    builder_free_cells(h);
+    store_error(&h, ErrorCode::wrong_state, "%s", kPreviousCommitFailed);
+    return status_of(ErrorCode::wrong_state);
+  }
   const GateResult gate = pass_write_gate(&h);
   if (gate == GateResult::refused) {
     return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error);

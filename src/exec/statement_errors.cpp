@@ -204,7 +204,8 @@ void handle_leave(DatabaseHandle& h) {
 int32_t dsl_diagnose(DatabaseHandle* handle, const char* text, int32_t length, char* message, size_t message_capacity,
                      int32_t plan, char* detail, size_t detail_capacity) {
   if (detail != nullptr && detail_capacity > 0) detail[0] = 0;
-  if (message != nullptr && message_capacity > 0) message[0] = 0;
+  if (message != nullptr && message_capacity >= 2) message[0] = 0;
+  if (message_capacity < 2) message = nullptr;  // too small for any text: nothing is written
   if (!handle_valid(handle) || text == nullptr) return -static_cast<int32_t>(ErrorCode::invalid_argument);
   DatabaseHandle& h = *handle;
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);

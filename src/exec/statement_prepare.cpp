@@ -40,6 +40,7 @@ bool constant_at(const ExprNode* node, uint32_t depth) {
     case NodeKind::modulo:
     case NodeKind::call:
     case NodeKind::choose:
+    case NodeKind::negate:  // a minus before any constant folds too
       break;
     default:
       return false;

@@ -35,8 +35,8 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& handle);
 // The statement's seed for hashing and sampling, from the file id.
 uint64_t statement_seed(uint64_t file_id);
 
-// Whether the tree needs no row: literals, arithmetic, join, cast, not,
-// either, mod, function calls and choose over constant operands.
+// Whether the tree needs no row: literals, arithmetic, negation, join, cast,
+// not, either, mod, function calls and choose over constant operands.
 bool is_constant_expr(const ExprNode* tree);
 // Evaluates the constant parts of the tree once, in place (the largest
 // constant subtrees become literals holding their value). False only when

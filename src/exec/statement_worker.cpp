@@ -256,11 +256,12 @@ finish:
     force_sticky_abort(h, result);
   }
   if (preview_schema_saved) {
-    const uint64_t version = h.database.schema.version > preview_schema.version ? h.database.schema.version
-                                                                                  : preview_schema.version;
+    // One step past the schema the preview started from; never back.
+    const uint64_t raised = preview_schema.version + 1;
+    const uint64_t version = h.database.schema.version > raised ? h.database.schema.version : raised;
     schema_free(&h.database.schema);
     h.database.schema = preview_schema;
-    h.database.schema.version = version + 1;
+    h.database.schema.version = version;
     preview_schema_saved = false;
   }
   if (!gate_before && h.txn.open == 0 && h.gate_held != 0) release_write_gate(h);

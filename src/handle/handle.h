@@ -120,6 +120,18 @@ struct CurrentRow {
   uint16_t table_id = 0;
 };
 
+// Which stored page the reader buffer holds, so that reading the next row
+// of the same page decodes nothing: valid only while the page's catalog
+// entry still names the same image (CRC and frame) in the same view.
+struct ReaderPageKey {
+  uint8_t valid = 0;
+  uint32_t page = 0;
+  uint32_t crc = 0;
+  uint64_t frame_page = 0;
+  uint8_t slot = 0;
+  uint64_t change_count = 0;
+};
+
 struct TxnOverlayHooks {
   void* handle = nullptr;
   const uint8_t* (*page_lookup)(void* handle, uint32_t page) = nullptr;
@@ -146,6 +158,7 @@ struct DatabaseHandle {
   // two threads never see a half-copied page. Taken inside the handle lock.
   std::mutex reader_lock;
   CurrentRow current;
+  ReaderPageKey reader_key;
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
   TxnState txn;
   TxnOverlayHooks overlay;

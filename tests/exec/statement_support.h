@@ -75,6 +75,29 @@ class PeopleDb {
   uint16_t table_ = 0;
 };
 
+// A file whose tables the builder adds (inside a committed transaction).
+class TablesDb {
+ public:
+  template <typename Build>
+  explicit TablesDb(Build build) {
+    path_ = dir_.file("tables.zeq");
+    DatabaseHandle* h = create_impl(path_.c_str());
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return;
+    EXPECT_EQ(begin_txn(h), 0);
+    build(h->database);
+    h->schema_changed = 1;
+    EXPECT_EQ(commit_with_callback(h), 0) << h->message;
+    close_impl(h);
+  }
+  const std::string& path() const { return path_; }
+  DatabaseHandle* open() const { return open_impl(path_.c_str()); }
+
+ private:
+  ScratchDir dir_;
+  std::string path_;
+};
+
 struct Answer {
   int32_t result;
   std::string message;

@@ -221,7 +221,7 @@ TEST(Preparation, ConstantExpressions) {
     const char* text;
     bool constant;
   };
-  const Case cases[] = {{"1 + 2", true}, {"-(1 + 2)", false}, {"upper(\"a\") + \"b\"", true}, {"id + 1", false},
+  const Case cases[] = {{"1 + 2", true}, {"-(1 + 2)", true}, {"-id", false}, {"upper(\"a\") + \"b\"", true}, {"id + 1", false},
                         {"1 = 1", false}};
   for (const Case& c : cases) {
     Parser parser;
