@@ -581,3 +581,105 @@ TEST(JunctionPairs, BlobLevelNeedsALivePresentLongBlob) {
 
 }  // namespace
 }  // namespace zeq
+
+#include "exec/row_writes.h"
+
+namespace zeq {
+namespace {
+
+TEST(PageChoice, TiersAndBlobLevelsPickThePage) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"s", ColumnType::text16}, {"b", ColumnType::blob}}), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  std::string long_text(100, 'l'), mid_text(20, 'm');
+  std::vector<uint8_t> big(5000, 7);
+  struct Put {
+    const char* text;
+    uint32_t blob;
+  } puts[] = {{"x", 0}, {long_text.c_str(), 0}, {"y", 0}, {mid_text.c_str(), 0}, {"z", 5000}, {"w", 10}};
+  for (const Put& p : puts) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 0, p.text), 0);
+    if (p.blob > 0) {
+      ASSERT_EQ(zeq_set_blob(d.db, 1, big.data(), p.blob), 0);
+    }
+    ASSERT_GE(zeq_insert_row(d.db), 0);
+  }
+  TableRowMap* rowmap = cached_table_rowmap(*H(d.db), schema_table_by_name(H(d.db)->database.schema, "t")->id);
+  auto page = [&](uint64_t r) { return rowmap_get(*rowmap, r)->page; };
+  EXPECT_NE(page(1), page(0));  // a longer text needs a page of a higher tier
+  EXPECT_EQ(page(2), page(0));  // a short row goes to the narrowest page that holds it
+  EXPECT_EQ(page(3), page(1));  // a middle text fits the higher tier's page
+  EXPECT_NE(page(4), page(0));  // a long blob needs the wide blob level
+  EXPECT_NE(page(4), page(1));
+  EXPECT_EQ(page(5), page(0));  // a short blob does not
+  ASSERT_EQ(zeq_commit(d.db), 0);
+  d.reopen();
+  char text[128];
+  int32_t state = 0;
+  ASSERT_EQ(zeq_read_row(d.db, "t", 1), 0);
+  EXPECT_EQ(zeq_get_text(d.db, 0, text, sizeof text, &state), 100);
+  ASSERT_EQ(zeq_read_row(d.db, "t", 4), 0);
+  std::vector<uint8_t> out(8190);
+  EXPECT_EQ(zeq_get_blob(d.db, 1, out.data(), 8190, &state), 5000);
+}
+
+TEST(RowWrites, NineUniqueColumnsTakeTheGeneralPath) {
+  Db d;
+  const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+  ASSERT_NE(make_table(d.db, "t",
+                       {{names[0], ColumnType::number, kColumnFlagUnique}, {names[1], ColumnType::number, kColumnFlagUnique},
+                        {names[2], ColumnType::number, kColumnFlagUnique}, {names[3], ColumnType::number, kColumnFlagUnique},
+                        {names[4], ColumnType::number, kColumnFlagUnique}, {names[5], ColumnType::number, kColumnFlagUnique},
+                        {names[6], ColumnType::number, kColumnFlagUnique}, {names[7], ColumnType::number, kColumnFlagUnique},
+                        {names[8], ColumnType::number, kColumnFlagUnique}}),
+            0);
+  for (int r = 0; r < 4; ++r) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    for (int c = 0; c < 9; ++c) ASSERT_EQ(zeq_set_number(d.db, c, r * 10 + c), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), r);
+    EXPECT_EQ(H(d.db)->pending_batch.load(), 0);  // no lookups: every row alone
+  }
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  for (int c = 0; c < 9; ++c) ASSERT_EQ(zeq_set_number(d.db, c, 100 + c), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 8, 38), 0);  // the last column clashes with row 3
+  EXPECT_EQ(zeq_insert_row(d.db), -10003);
+  ASSERT_EQ(zeq_set_unique_enforcement(d.db, 0), 0);
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 0), 0);
+  EXPECT_EQ(zeq_insert_row(d.db), 4);  // not enforced: the clash is let through
+}
+
+TEST(RowWrites, ManualIdsAreTestedEvenWithoutEnforcement) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"n", ColumnType::number}}, kIdRuleManual), 0);
+  ASSERT_EQ(zeq_set_unique_enforcement(d.db, 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_id(d.db, 0, 5 + i), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  ASSERT_EQ(zeq_set_id(d.db, 0, 6), 0);
+  EXPECT_EQ(zeq_insert_row(d.db), -10003);  // inside the streak's key sets
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  EXPECT_EQ(zeq_insert_row(d.db), -10004);  // a manual table needs the writer's id
+  EXPECT_NE(std::string(zeq_last_error_message(d.db)).find("the 'id' column must be supplied"), std::string::npos);
+}
+
+TEST(RowWrites, RefusalOfADeleteNamesTheLinks) {
+  Db d;
+  const uint16_t target = make_table(d.db, "pets", {{"n", ColumnType::number}});
+  ASSERT_NE(target, 0);
+  ASSERT_NE(make_table(d.db, "people", {{"pet", ColumnType::number}}), 0);
+  DatabaseHandle& h = *H(d.db);
+  ColumnRecord& link = schema_table_by_name(h.database.schema, "people")->columns[0];
+  link.type = code_of(ColumnType::link);  // the link column as the links issue will make it
+  link.link_target = target;
+  Status refused = refuse_delete_with_links(h, *schema_table_by_id(h.database.schema, target), 3);
+  EXPECT_EQ(refused.code, ErrorCode::reference_exists);
+  EXPECT_NE(std::string(h.message).find("row 3 of pets is linked from people.pet"), std::string::npos) << h.message;
+}
+
+}  // namespace
+}  // namespace zeq
