@@ -72,7 +72,7 @@ struct Binder {
   uint8_t* scratch;
 
   const TableRecord* ref_table(const ExprNode* n, int32_t default_table, bool use_own) const {
-    const int32_t id = use_own ? n->table : default_table;
+    const int32_t id = use_own && n->table > 0 ? n->table : default_table;
     if (id <= 0 || id > 0xFFFF) return nullptr;
     return schema_table_by_id(database.schema, static_cast<uint16_t>(id));
   }
@@ -318,14 +318,15 @@ Status bind_computed_refs(ExprNode** slot, Database& database, uint16_t computed
   return binder.bind(slot, default_table, use_own_table, 0);
 }
 
-Status bind_computed_columns(ExprNode** slot, Database& database, FormulaTextList* list) {
+Status bind_computed_columns(ExprNode** slot, Database& database, uint16_t default_table, FormulaTextList* list) {
   if (slot == nullptr || *slot == nullptr || list == nullptr) return status_ok();
   const TableRecord* computed = computed_table(database.schema);
   if (computed == nullptr) return status_ok();
   const uint16_t computed_id = computed->id;
   PageBuffer scratch;
   if (!scratch.ok()) return status_of(ErrorCode::out_of_memory);
-  return bind_computed_refs(slot, database, computed_id, -1, true, list, scratch.data());
+  return bind_computed_refs(slot, database, computed_id, default_table == 0 ? -1 : default_table, true, list,
+                            scratch.data());
 }
 
 Status expand_computed_columns(ExprNode** slot, Database* database, FormulaTextList* list, bool widen) {

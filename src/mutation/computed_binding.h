@@ -6,9 +6,10 @@
 //
 // Invariants:
 //  1. Formulas are compiled afresh at every load; nothing is cached.
-//  2. A bound formula may borrow text from its formula text; the texts live
-//     in the FormulaTextList of the statement (or watch, or rendering) until
-//     its owner frees them with free_computed_bindings, after the trees.
+//  2. The loaded formula texts live in the FormulaTextList of the statement
+//     (or watch, or rendering) until its owner frees them with
+//     free_computed_bindings. Bound formulas own their literals, so a list
+//     freed before its trees leaves them sound.
 //  3. A failing bind leaves the references bound so far in place; the
 //     statement is then not run.
 //
@@ -42,7 +43,7 @@ Outcome<ExprNode*> load_computed_formula(const TableRecord& owner, uint16_t colu
 
 // Replaces every reference to a computed column under the slot by its bound
 // formula. References read their own table with use_own_table, else the
-// default table. 80001 for a computed attach key.
+// default table (also when they name none). 80001 for a computed attach key.
 Status bind_computed_refs(ExprNode** slot, Database& database, uint16_t computed_id, int32_t default_table,
                           bool use_own_table, FormulaTextList* list, uint8_t* scratch);
 
@@ -51,8 +52,9 @@ Status bind_computed_refs(ExprNode** slot, Database& database, uint16_t computed
 Status expand_computed_columns(ExprNode** slot, Database* database, FormulaTextList* list, bool widen);
 
 // bind_computed_refs with its own scratch, for watch conditions and
-// statement items: references read their own table. 40002.
-Status bind_computed_columns(ExprNode** slot, Database& database, FormulaTextList* list);
+// statement items: references read their own table (the default one when
+// they name none). 40002.
+Status bind_computed_columns(ExprNode** slot, Database& database, uint16_t default_table, FormulaTextList* list);
 
 // The column's formula bound to its table with its decimals; null when the
 // column is not computed, _computed is missing or anything fails.

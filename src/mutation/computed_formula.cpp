@@ -37,6 +37,26 @@ void fold_numbers(ExprNode* node, uint32_t depth) {
   for_each_child_slot(node, [&](ExprNode*& child) { fold_numbers(child, depth + 1); });
 }
 
+// Texts and blobs of literals get their own bytes: a bound formula may then
+// outlive the formula text it was compiled from.
+bool own_value(Value* v) {
+  if (v->owned != 0 || (v->kind != ValueKind::text && v->kind != ValueKind::blob)) return true;
+  const ValueKind kind = v->kind;
+  v->kind = ValueKind::text;
+  const bool ok = value_make_owned(v);
+  v->kind = kind;
+  return ok;
+}
+
+bool own_literals(ExprNode* node, uint32_t depth) {
+  if (node == nullptr || depth > kMaxWalkDepth) return true;
+  bool ok = own_value(&node->value);
+  for (uint64_t i = 0; ok && i < node->values.count; ++i) ok = own_value(&node->values.items[i]);
+  for (uint64_t i = 0; ok && i < node->arms.count; ++i) ok = own_value(&node->arms.items[i].pattern);
+  for_each_child_slot(node, [&](ExprNode*& child) { ok = ok && own_literals(child, depth + 1); });
+  return ok;
+}
+
 bool scalar_kind(NodeKind k) {
   const uint8_t v = static_cast<uint8_t>(k);
   return (v >= 14 && v <= 36) || v == 39 || v == 45 || v == 50 || (v >= 57 && v <= 59);
@@ -272,6 +292,10 @@ Outcome<ExprNode*> compile_computed_formula(const TableRecord& table, uint16_t c
       formula != column_type_class(storage_type)) {
     free_expr_tree(tree);
     return {status_of(ErrorCode::type_mismatch), nullptr};
+  }
+  if (!own_literals(tree, 0)) {
+    free_expr_tree(tree);
+    return {status_of(ErrorCode::out_of_memory), nullptr};
   }
   return {status_ok(), tree};
 }

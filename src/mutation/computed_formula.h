@@ -3,8 +3,8 @@
 // inferring the class of value it yields and matching it with the column's
 // declared type, and the questions other operations ask of a compiled tree.
 //
-// A compiled tree owns its nodes but may borrow text literals from the
-// formula text, which must outlive it (FormulaTextList keeps loaded texts).
+// A compiled tree owns its nodes and the bytes of its text and blob
+// literals: it does not borrow from the formula text.
 // Column references of a compiled tree are bound to column indexes (kind 12)
 // with no table slot yet; the binder sets it.
 //

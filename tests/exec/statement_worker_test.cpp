@@ -115,7 +115,7 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
   const uint64_t version = h->database.schema.version;
   const char* texts[] = {
       "table/copy people people2",
-      "table/create t [a: number]",
+      "table/extend people [x: number]",
   };
   for (const char* text : texts) {
     const Answer a = exec(h.h, text);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal64.h"
 #include "core/memory.h"
 #include "database/system_tables.h"
 #include "mutation/computed_binding.h"
@@ -387,6 +388,66 @@ TEST(TableCreate, EveryFailedWriteOrSyncOfTheCommitLeavesOneWholeState) {
     }
   }
   EXPECT_GT(failures, 2);
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// The steps table/extend will call: decimals of existing columns, and the
+// unique section with its row check over stored rows.
+TEST(TableSections, ExtendSteps) {
+  rowtest::RowDb f;
+  Database& db = f.d();
+  ASSERT_TRUE(create(db, "table/create t [a: number [decimals: 2] b: number c: text]").ok());
+  auto decimals = parse("table/extend t [a: number [decimals: none] b: number [decimals: 0] nope: number [decimals: 1]]");
+  ASSERT_EQ(decimals->code, ErrorCode::none);
+  ASSERT_TRUE(apply_column_decimals(db, "t", decimals->ddl()).ok());
+  const TableRecord* t = schema_table_by_name(db.schema, "t");
+  EXPECT_EQ(t->columns[0].decimals, 0);
+  EXPECT_EQ(t->columns[1].decimals, 1);
+  EXPECT_EQ(apply_column_decimals(db, "nope", decimals->ddl()).code, ErrorCode::table_not_found);
+  EXPECT_EQ(apply_column_decimals(db, nullptr, decimals->ddl()).code, ErrorCode::invalid_argument);
+  const uint16_t id = t->id;
+  const rowtest::Row row{rowtest::u64_cell(decimal64_from_parts(0, 1, 0)), rowtest::u64_cell(decimal64_from_parts(0, 2, 0)),
+                         rowtest::text("same")};
+  ASSERT_TRUE(f.append(id, row).status.ok());
+  ASSERT_TRUE(f.append(id, row).status.ok());
+  auto unique = parse("table/extend t [unique [a c]]");
+  ASSERT_EQ(unique->code, ErrorCode::none);
+  EXPECT_EQ(apply_unique_section(db, "t", unique->ddl(), true).code, ErrorCode::already_exists);
+  EXPECT_EQ(schema_table_by_id(db.schema, id)->unique_group, 0u);
+  EXPECT_TRUE(apply_unique_section(db, "t", unique->ddl(), false).ok());
+  EXPECT_EQ(schema_table_by_id(db.schema, id)->unique_group, 0b101u);
+  auto cleared = parse("table/extend t [unique []]");
+  EXPECT_TRUE(apply_unique_section(db, "t", cleared->ddl(), true).ok());
+  EXPECT_EQ(schema_table_by_id(db.schema, id)->unique_group, 0u);
+  // Notes: an explicitly empty comment clears, a missing one keeps; a tag of 16 bytes fills the field.
+  auto noted = parse("table/extend t [a: number #abcdefghijklmnop ; kept\n]");
+  ASSERT_EQ(noted->code, ErrorCode::none);
+  ASSERT_TRUE(apply_column_notes(db, "t", noted->ddl()).ok());
+  t = schema_table_by_id(db.schema, id);
+  EXPECT_EQ(std::string(t->columns[0].tag, 16), "abcdefghijklmnop");
+  EXPECT_EQ(std::string(t->columns[0].comment), "kept");
+  auto untouched = parse("table/extend t [a: number #x]");
+  ASSERT_TRUE(apply_column_notes(db, "t", untouched->ddl()).ok());
+  EXPECT_EQ(std::string(schema_table_by_id(db.schema, id)->columns[0].comment), "kept");
+  auto emptied = parse("table/extend t [a: number #x]");
+  emptied->ddl().columns[0].has_note = 1;
+  ASSERT_TRUE(apply_column_notes(db, "t", emptied->ddl()).ok());
+  EXPECT_EQ(std::string(schema_table_by_id(db.schema, id)->columns[0].comment), "");
+  // Sections: an empty defrag removes the key; an empty no-stats list clears the flags.
+  auto sections = parse("table/extend t [defrag [b desc] no-stats [a]]");
+  ASSERT_TRUE(apply_table_sections(db, "t", sections->ddl()).ok());
+  EXPECT_EQ(std::string(schema_table_by_id(db.schema, id)->sort_column), "b");
+  auto none = parse("table/extend t [defrag [] no-stats []]");
+  ASSERT_TRUE(apply_table_sections(db, "t", none->ddl()).ok());
+  t = schema_table_by_id(db.schema, id);
+  EXPECT_EQ(t->sort_column[0], '\0');
+  EXPECT_EQ(t->sort_descending, 0);
+  EXPECT_EQ(t->columns[0].flags & 0x40, 0);
 }
 
 }  // namespace

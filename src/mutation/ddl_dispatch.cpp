@@ -1,0 +1,41 @@
+#include "mutation/ddl_dispatch.h"
+
+#include "mutation/index_marks.h"
+#include "mutation/table_create.h"
+
+namespace zeq {
+
+Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload) {
+  const uint8_t op = payload.op;
+  if (op == 7 || op >= kDdlOpCount) {
+    set_thread_last_error(ErrorCode::internal_error, "schema operation %u does not exist", op);
+    return status_of(ErrorCode::internal_error);
+  }
+  Database& database = handle.database;
+  switch (static_cast<DdlOp>(op)) {
+    case DdlOp::table_create: return ddl_table_create(database, payload);
+    case DdlOp::table_extend:
+    case DdlOp::table_remove:
+    case DdlOp::table_rename:
+    case DdlOp::table_rename_column:
+    case DdlOp::table_drop:
+    case DdlOp::table_drop_cascade:
+      set_thread_last_error(ErrorCode::unsupported, "%s is not built yet", ddl_op_name(op));
+      return status_of(ErrorCode::unsupported);
+    case DdlOp::table_list:
+    case DdlOp::table_info:
+    case DdlOp::table_all:
+    case DdlOp::table_system: return status_ok();
+    case DdlOp::index_create:
+      return index_marks_apply(database, payload.name, payload, static_cast<uint8_t>(IndexMarkMode::create));
+    case DdlOp::index_drop:
+      return index_marks_apply(database, payload.name, payload, static_cast<uint8_t>(IndexMarkMode::drop));
+    default:
+      set_thread_last_error(ErrorCode::not_ddl, "%s",
+                            "table/copy, table/fill, database/zone and the view and watch statements run through "
+                            "zeq_dsl_exec");
+      return status_of(ErrorCode::not_ddl);
+  }
+}
+
+}  // namespace zeq
