@@ -6,6 +6,7 @@
 
 #include "core/memory.h"
 #include "query/eval.h"
+#include "query/joined_rows.h"
 #include "query/page_cache.h"
 #include "query/scan_stages.h"
 #include "schema/row_image.h"
@@ -127,6 +128,7 @@ bool where_block_rows(WhereState& s, RowContext& context, uint64_t* row) {
   while (stream_next(s.input, context, &id)) {
     EvalRow eval_row;
     eval_row.context = &context;
+    JoinedRow joined;
     if (s.groups != 0) {
       if (context.group_block == nullptr) return false;
       context.current_group = static_cast<int32_t>(id);
@@ -134,8 +136,16 @@ bool where_block_rows(WhereState& s, RowContext& context, uint64_t* row) {
       if (context.pivot_rows == nullptr) return false;
       context.current_pivot_row = static_cast<int32_t>(id);
     } else {
-      // Joined rows: their block belongs to the attach stage, not in this build.
-      continue;
+      const JoinedRowBlock* block = context.joined_rows;
+      if (block == nullptr || block->words == nullptr || id >= block->row_count) {
+        set_slot_error(s.error_slot, ErrorCode::internal_error);
+        return false;
+      }
+      joined.context = &context;
+      joined.table_ids = block->table_ids;
+      joined.row_ids = block->words + id * block->words_per_row;
+      joined.count = block->words_per_row;
+      eval_row.joined = &joined;
     }
     const EvalResult r = eval_expr_with_message(s.condition, &eval_row);
     if (!r.status.ok()) {
@@ -287,7 +297,7 @@ RowStream open_pass_stage(RowStream input, int32_t* error_slot) {
   return RowStream{s, pass_next, stage_close_and_free};
 }
 
-bool pass_next(void* state, RowContext& context, uint64_t*) {
+bool pass_next(void* state, RowContext& context, uint64_t* row) {
   PassState& s = *static_cast<PassState*>(state);
   // The joined-row block is the attach stage's; without one no joined row can
   // be turned into a row id.
@@ -299,8 +309,13 @@ bool pass_next(void* state, RowContext& context, uint64_t*) {
   }
   if (s.block == nullptr) s.block = context.joined_rows;
   context.joined_rows = nullptr;
-  set_slot_error(s.error_slot, ErrorCode::internal_error);
-  return false;
+  if (s.block == nullptr || s.block->words == nullptr || id >= s.block->row_count) {
+    set_slot_error(s.error_slot, ErrorCode::internal_error);
+    return false;
+  }
+  // The primary table holds the first place of every tuple.
+  *row = s.block->words[id * s.block->words_per_row];
+  return true;
 }
 
 RowStream open_where_stage(RowStream input, const ExprNode* condition, uint16_t table, int32_t* error_slot) {

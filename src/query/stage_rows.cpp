@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/status.h"
+#include "query/joined_rows.h"
 #include "query/page_cache.h"
 #include "query/simple_stages.h"
 #include "schema/row_image.h"
@@ -42,7 +43,16 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
       if (context.pivot_rows == nullptr || id >= context.pivot_rows->row_count) break;
       context.current_pivot_row = static_cast<int32_t>(id);
       return BindOutcome::bound;
-    case RowSourceKind::joined: break;
+    case RowSourceKind::joined: {
+      const JoinedRowBlock* block = context.joined_rows;
+      if (block == nullptr || block->words == nullptr || id >= block->row_count) break;
+      b->joined.context = &context;
+      b->joined.table_ids = block->table_ids;
+      b->joined.row_ids = block->words + id * block->words_per_row;
+      b->joined.count = block->words_per_row;
+      row->joined = &b->joined;
+      return BindOutcome::bound;
+    }
     case RowSourceKind::table: {
       const RowMapEntry* entry = rowmap_get(b->rowmap->version, id);
       if (entry == nullptr || entry->page == kRowMapNoPage) return BindOutcome::missing;
@@ -72,14 +82,9 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
       return BindOutcome::bound;
     }
   }
-  if (b->kind == RowSourceKind::joined) {
-    record_thread_error(ErrorCode::unsupported, "joined rows: not available in this build yet");
-    *error = ErrorCode::unsupported;
-  } else {
-    record_thread_error(ErrorCode::internal_error,
-                        "a blocking stage met a row outside its input block: a check before it let it pass");
-    *error = ErrorCode::internal_error;
-  }
+  record_thread_error(ErrorCode::internal_error,
+                      "a blocking stage met a row outside its input block: a check before it let it pass");
+  *error = ErrorCode::internal_error;
   return BindOutcome::failed;
 }
 

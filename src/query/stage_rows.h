@@ -1,7 +1,7 @@
 // Binding one pulled row for evaluation, as the blocking stages (sort, reduce
 // and group) read their input: a stored row of a table located through the
 // run's row map and page cache, or the current row of an upstream group or
-// pivot block. Joined rows of an attach are not in this build.
+// pivot block, or a joined row of an attach (its tuple of row ids).
 //
 // Threads: the run's thread only. The bound row borrows the page cache's
 // buffer: it stays valid until the next page is fetched.
@@ -25,6 +25,7 @@ struct RowBinder {
   const TableRecord* record = nullptr;
   TextLevelMap levels;
   BlobLevelBits blob_bits = 0;
+  JoinedRow joined;  // the bound joined row points here
 };
 
 enum class BindOutcome : uint8_t { bound = 0, missing = 1, failed = 2 };

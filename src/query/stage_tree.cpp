@@ -7,7 +7,9 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "query/planner_support.h"
+#include "query/attach_stage.h"
 #include "query/distinct_stage.h"
+#include "query/link_stages.h"
 #include "query/pivot_stage.h"
 #include "query/reduce_stage.h"
 #include "query/scan_stages.h"
@@ -394,6 +396,89 @@ RowStream build_unsupported(const char* verb, const Build& b) {
   return empty_stream();
 }
 
+RowStream build_follow(const ExprNode* node, const Build& b) {
+  uint16_t from = pipeline_row_table(node->input, kNoPrimaryTable);
+  const bool joined = from == kJoinedRowsTable;
+  if (joined) from = attach_input_table(node->input, kJoinedRowsTable);
+  if (from == kJoinedRowsTable || from == kNoPrimaryTable) {
+    planner_fault(b.error_slot, "follow over an attach whose primary table is unresolved");
+    return empty_stream();
+  }
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  if (joined) in = open_pass_stage(in, b.error_slot);
+  if (failed(b)) return in;
+  char name[kNameBytes];
+  std::memcpy(name, node->name, sizeof name);
+  name[kNameBytes - 1] = '\0';
+  RowStream follow = open_follow_stage(in, from, node->link_resolved != 0 ? nullptr : name, b.error_slot);
+  if (node->link_resolved != 0) {
+    follow_set_resolution(follow, FollowResolution{1, node->link_owner_table, node->link_owner_column,
+                                                   node->link_direction});
+  }
+  return follow;
+}
+
+RowStream build_semi_join(const ExprNode* node, const Build& b) {
+  const uint16_t from = pipeline_row_table(node->input, kNoPrimaryTable);
+  const bool joined = from == kJoinedRowsTable;
+  if (joined && node->link_resolved == 0) {
+    planner_fault(b.error_slot, "a semi-join over attach rows without a resolved link");
+    return empty_stream();
+  }
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  char name[kNameBytes];
+  std::memcpy(name, node->name, sizeof name);
+  name[kNameBytes - 1] = '\0';
+  RowStream semi = open_semi_join_stage(in, from, node->link_resolved != 0 ? nullptr : name, node->left,
+                                        static_cast<uint8_t>(node->flags & 1), b.error_slot);
+  SemiJoinSetup setup;
+  setup.joined_rows = joined ? 1 : 0;
+  if (node->link_resolved != 0) {
+    setup.link = FollowResolution{1, node->link_owner_table, node->link_owner_column, node->link_direction};
+  }
+  semi_join_set_resolution(semi, setup);
+  return semi;
+}
+
+RowStream build_attach(const ExprNode* node, const Build& b) {
+  uint16_t left_table = pipeline_row_table(node->input, kNoPrimaryTable);
+  if (left_table == kJoinedRowsTable) left_table = 0;
+  const uint16_t attached = static_cast<uint16_t>(node->table);
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  const bool keep = (node->flags & 1) != 0;
+  if ((node->flags & 2) != 0) {
+    if (node->link_resolved == 0) {
+      close_stream(in);
+      planner_fault(b.error_slot, "an attach along a link that was not resolved");
+      return empty_stream();
+    }
+    return open_link_attach_stage(in, left_table, attached, node->link_owner_table, node->link_owner_column,
+                                  node->link_direction, node->link_extra, keep, b.error_slot);
+  }
+  if (node->attach_keys.count > kAttachMaxConditions - 1) {
+    close_stream(in);
+    planner_fault(b.error_slot, "an attach of more than eight conditions");
+    return empty_stream();
+  }
+  RowStream right = open_table_scan(attached, b.error_slot);
+  if (failed(b)) {
+    close_stream(in);
+    close_stream(right);
+    return empty_stream();
+  }
+  AttachCondition further[kAttachMaxConditions];
+  const auto further_count = static_cast<uint16_t>(node->attach_keys.count);
+  for (uint16_t i = 0; i < further_count; ++i) {
+    const AttachKey& k = node->attach_keys.items[i];
+    further[i] = AttachCondition{k.left, k.right, k.op};
+  }
+  return open_attach_stage(in, right, left_table, attached, node->left, node->right, keep, node->op,
+                           node->plan == kAttachNestedLoop, b.error_slot, further_count, further);
+}
+
 RowStream build(const ExprNode* node, uint16_t table, const Build& b) {
   if (node == nullptr) {
     planner_fault(b.error_slot, "a null node of the pipeline");
@@ -406,16 +491,16 @@ RowStream build(const ExprNode* node, uint16_t table, const Build& b) {
     case NodeKind::take: return build_take(node, table, b);
     case NodeKind::linked_rows:
       if (node->input != nullptr) return build_unsupported("junction traverse with an input", b);
-      return build_unsupported("junction traverse", b);
+      return open_junction_traverse(node->junction_table, node->row_id, node->link_direction, b.error_slot);
     case NodeKind::unsupported_7:
     case NodeKind::unsupported_10:
     case NodeKind::unsupported_11: return build_unsupported("this stage", b);
-    case NodeKind::follow: return build_unsupported("follow", b);
+    case NodeKind::follow: return build_follow(node, b);
     case NodeKind::sort: return build_sort(node, table, b);
     case NodeKind::reduce: return build_reduce(node, table, b);
     case NodeKind::distinct: return build_distinct(node, table, b);
-    case NodeKind::semi_join: return build_unsupported("semi-join", b);
-    case NodeKind::attach: return build_unsupported("attach", b);
+    case NodeKind::semi_join: return build_semi_join(node, b);
+    case NodeKind::attach: return build_attach(node, b);
     case NodeKind::pivot: {
       RowStream in = build_input(node, b);
       if (failed(b)) return in;

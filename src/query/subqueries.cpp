@@ -4,6 +4,7 @@
 
 #include "core/memory.h"
 #include "query/eval.h"
+#include "query/joined_rows.h"
 #include "query/page_cache.h"
 #include "query/planner.h"
 #include "query/simple_stages.h"
@@ -98,7 +99,20 @@ Status materialize_subquery(ExprNode* q, ExecContext& context, IndexManager* ind
         }
       }
     } else if (rows_of == kJoinedRowsTable) {
-      // Joined rows belong to the attach stage, not in this build: none.
+      const JoinedRowBlock* block = ctx.joined_rows;
+      if (block != nullptr && block->words != nullptr && row < block->row_count) {
+        JoinedRow joined;
+        joined.context = &ctx;
+        joined.table_ids = block->table_ids;
+        joined.row_ids = block->words + row * block->words_per_row;
+        joined.count = block->words_per_row;
+        EvalRow eval_row;
+        eval_row.context = &ctx;
+        eval_row.joined = &joined;
+        const EvalResult r = eval_expr_with_message(expression, &eval_row);
+        if (!r.status.ok()) status = r.status;
+        value = r.value;
+      }
     } else {
       EvalResult r;
       eval_expr_on_row(&r, ctx, rows_of, row, expression);

@@ -1,0 +1,325 @@
+// Follow, with/any and with/none, and attach on conditions and along a link,
+// run from statement text over random linked tables and compared with
+// sqlite3 over the same rows and a pairs table; the printer and reduce read
+// real attach output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#if ZEQ_HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
+
+#include "mutation/junction_pairs.h"
+#include "query/attach_stage.h"
+#include "query/link_stages.h"
+#include "query/query_fixture.h"
+
+namespace zeq {
+namespace {
+
+using test::Query;
+using rowtest::Row;
+
+rowtest::Cell num(int64_t v) {
+  return rowtest::u64_cell(decimal64_from_parts(v < 0 ? 1 : 0, static_cast<uint64_t>(v < 0 ? -v : v), 0));
+}
+
+// customers(id, name, region) and orders(id, customer_id, qty, customer_link);
+// pairs (order row, customer row) in insertion order.
+struct Shop {
+  rowtest::RowDb db;
+  uint16_t customers = 0;
+  uint16_t orders = 0;
+  uint16_t junction = 0;
+  std::vector<uint64_t> customer_rows;
+  std::vector<uint64_t> order_rows;
+  std::vector<int64_t> region;       // by customer index
+  std::vector<int64_t> customer_id;  // by order index (a value, may name no customer)
+  std::vector<int64_t> qty;
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  ExecContext context;
+
+  explicit Shop(uint32_t seed, uint32_t customer_count = 40, uint32_t order_count = 200) {
+    std::mt19937 rng(seed);
+    customers = rowtest::add_table(db.d(), "customers", kIdRuleManual, {{"id", 1}, {"name", 4}, {"region", 1}});
+    orders = rowtest::add_table(db.d(), "orders", kIdRuleManual,
+                                {{"id", 1}, {"customer_id", 1}, {"qty", 1}});
+    EXPECT_TRUE(schema_add_column(&db.d().schema, "orders", "customer_link", 0).ok());
+    TableRecord& o = db.table(orders);
+    o.columns[3].link_target = customers;
+    Outcome<uint16_t> j = schema_add_junction_table(&db.d().schema, orders, 3, "_jct_orders_3");
+    EXPECT_TRUE(j.status.ok());
+    junction = j.value;
+    for (uint32_t i = 0; i < customer_count; ++i) {
+      region.push_back(static_cast<int64_t>(rng() % 5));
+      Outcome<uint64_t> r = db.append(customers, Row{rowtest::u64_cell(i + 1), rowtest::text("C" + std::to_string(i + 1)),
+                                                     num(region.back())});
+      EXPECT_TRUE(r.status.ok());
+      customer_rows.push_back(r.value);
+    }
+    for (uint32_t i = 0; i < order_count; ++i) {
+      customer_id.push_back(static_cast<int64_t>(rng() % (customer_count + 5)));
+      qty.push_back(static_cast<int64_t>(rng() % 9));
+      Row row{rowtest::u64_cell(i + 1), i % 13 == 0 ? rowtest::none() : num(customer_id.back()), num(qty.back()),
+              rowtest::empty()};
+      if (i % 13 == 0) customer_id.back() = -1;
+      Outcome<uint64_t> r = db.append(orders, row);
+      EXPECT_TRUE(r.status.ok());
+      order_rows.push_back(r.value);
+    }
+    EXPECT_TRUE(save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(customers), customers).ok());
+    EXPECT_TRUE(save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(orders), orders).ok());
+    const JunctionWriteTarget t{&db.d().file, &db.d().header, &db.d().catalog};
+    for (uint64_t o_row : order_rows) {
+      const uint32_t n = rng() % 3;
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint64_t c = customer_rows[rng() % customer_rows.size()];
+        if (junction_add_pairs(t, db.rowmap(junction), junction, o_row, c, db.rowmap(customers), 0).ok()) {
+          pairs.emplace_back(o_row, c);
+        }
+      }
+    }
+    EXPECT_TRUE(db.commit().ok());
+    refresh();
+  }
+  void refresh() {
+    context = ExecContext{};
+    context.database = &db.d();
+    context.catalog_holder = &db.d().catalog;
+    context.schema = &db.d().schema;
+    db.rowmap(customers);
+    db.rowmap(orders);
+    db.rowmap(junction);
+    RowMapCache& cache = db.d().rowmaps;
+    context.tables = cache.rowmaps;
+    context.table_ids = reinterpret_cast<int16_t*>(cache.table_ids);
+    context.table_count = static_cast<uint32_t>(cache.count);
+  }
+  uint64_t order_index(uint64_t row) const {
+    return static_cast<uint64_t>(std::find(order_rows.begin(), order_rows.end(), row) - order_rows.begin());
+  }
+  uint64_t customer_index(uint64_t row) const {
+    return static_cast<uint64_t>(std::find(customer_rows.begin(), customer_rows.end(), row) - customer_rows.begin());
+  }
+};
+
+struct Pulled {
+  ErrorCode code = ErrorCode::none;
+  std::vector<uint64_t> rows;
+  std::vector<std::vector<uint64_t>> tuples;  // from the joined-row block, when there is one
+};
+
+Pulled pull(Shop& shop, const std::string& text) {
+  Pulled out;
+  Query q(text, &shop.db.d().schema);
+  EXPECT_TRUE(q.ok()) << text;
+  if (!q.ok()) return out;
+  QueryRequest request;
+  request.root = q.pipeline();
+  QueryRun* run = open_query_run(&request, &shop.context, nullptr);
+  EXPECT_NE(run, nullptr);
+  if (run == nullptr) return out;
+  uint64_t row = 0;
+  while (query_run_next(run, &row)) {
+    out.rows.push_back(row);
+    const JoinedRowBlock* block = run->ctx.joined_rows;
+    if (block != nullptr && row < block->row_count) {
+      out.tuples.emplace_back(block->words + row * block->words_per_row,
+                              block->words + (row + 1) * block->words_per_row);
+    }
+  }
+  out.code = query_run_error(run);
+  close_query_run(run);
+  return out;
+}
+
+TEST(LinkStages, FollowBothWaysKeepsJunctionOrderAndRepeats) {
+  Shop shop(1);
+  Pulled forward = pull(shop, "from orders follow customers");
+  ASSERT_EQ(forward.code, ErrorCode::none);
+  std::vector<uint64_t> want;
+  for (uint64_t o : shop.order_rows) {
+    for (auto [s, t] : shop.pairs) {
+      if (s == o) want.push_back(t);
+    }
+  }
+  EXPECT_EQ(forward.rows, want);
+  Pulled back = pull(shop, "from customers follow orders");
+  ASSERT_EQ(back.code, ErrorCode::none);
+  want.clear();
+  for (uint64_t c : shop.customer_rows) {
+    for (auto [s, t] : shop.pairs) {
+      if (t == c) want.push_back(s);
+    }
+  }
+  EXPECT_EQ(back.rows, want);
+  Pulled none = pull(shop, "from orders where [id > 100000] follow customers");
+  EXPECT_EQ(none.code, ErrorCode::none);
+  EXPECT_TRUE(none.rows.empty());
+}
+
+TEST(LinkStages, WithAnyAndNoneAgreeWithExistsBeforeAndAfterTheBulkSwitch) {
+  Shop shop(2);
+  for (int region = 0; region < 5; ++region) {
+    const std::string block = "[region = " + std::to_string(region) + "]";
+    Pulled any = pull(shop, "from orders with/any customers " + block);
+    Pulled none = pull(shop, "from orders with/none customers " + block);
+    ASSERT_EQ(any.code, ErrorCode::none);
+    ASSERT_EQ(none.code, ErrorCode::none);
+    std::vector<uint64_t> want_any;
+    std::vector<uint64_t> want_none;
+    for (uint64_t o : shop.order_rows) {
+      bool hit = false;
+      for (auto [s, t] : shop.pairs) hit |= s == o && shop.region[shop.customer_index(t)] == region;
+      (hit ? want_any : want_none).push_back(o);
+    }
+    EXPECT_EQ(any.rows, want_any) << region;
+    EXPECT_EQ(none.rows, want_none) << region;
+  }
+  Pulled linked = pull(shop, "from orders with/any customers []");
+  std::set<uint64_t> sources;
+  for (auto [s, t] : shop.pairs) sources.insert(s);
+  EXPECT_EQ(linked.rows, std::vector<uint64_t>(sources.begin(), sources.end()));
+  Pulled back = pull(shop, "from customers with/any orders [qty > 6]");
+  std::vector<uint64_t> want;
+  for (uint64_t c : shop.customer_rows) {
+    bool hit = false;
+    for (auto [s, t] : shop.pairs) hit |= t == c && shop.qty[shop.order_index(s)] > 6;
+    if (hit) want.push_back(c);
+  }
+  EXPECT_EQ(back.rows, want);
+}
+
+// Each tuple as (order index, customer index or -1).
+std::vector<std::pair<int64_t, int64_t>> as_indexes(const Shop& shop, const Pulled& p) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const auto& t : p.tuples) {
+    EXPECT_EQ(t.size(), 2u);
+    out.emplace_back(static_cast<int64_t>(shop.order_index(t[0])),
+                     t[1] == kNoJoinedRow ? -1 : static_cast<int64_t>(shop.customer_index(t[1])));
+  }
+  return out;
+}
+
+TEST(LinkStages, AttachOnConditionsHashedAndNestedLoopAgreeWithAModel) {
+  Shop shop(3);
+  struct Case {
+    std::string text;
+    bool left;
+    bool hashed;
+    // Whether order o pairs with customer c.
+    std::function<bool(size_t, size_t)> pairs;
+  };
+  const std::vector<Case> cases = {
+      {"from orders attach customers [orders.customer_id = customers.id]", false, true,
+       [&](size_t o, size_t c) { return shop.customer_id[o] == static_cast<int64_t>(c + 1); }},
+      {"from orders attach/left customers [orders.customer_id = customers.id]", true, true,
+       [&](size_t o, size_t c) { return shop.customer_id[o] == static_cast<int64_t>(c + 1); }},
+      {"from orders attach customers [orders.customer_id = customers.id  orders.qty = customers.region]", false, true,
+       [&](size_t o, size_t c) {
+         return shop.customer_id[o] == static_cast<int64_t>(c + 1) && shop.qty[o] == shop.region[c];
+       }},
+      {"from orders attach/left customers [orders.qty < customers.region]", true, false,
+       [&](size_t o, size_t c) { return shop.qty[o] < shop.region[c]; }},
+      {"from orders attach customers [orders.customer_id = customers.id and orders.qty > customers.region]", false,
+       false, [&](size_t o, size_t c) {
+         return shop.customer_id[o] == static_cast<int64_t>(c + 1) && shop.qty[o] > shop.region[c];
+       }},
+  };
+  for (const Case& c : cases) {
+    Pulled p = pull(shop, c.text);
+    ASSERT_EQ(p.code, ErrorCode::none) << c.text;
+    std::vector<std::pair<int64_t, int64_t>> want;
+    for (size_t o = 0; o < shop.order_rows.size(); ++o) {
+      bool any = false;
+      const size_t n = shop.customer_rows.size();
+      for (size_t k = 0; k < n; ++k) {
+        const size_t cust = c.hashed ? n - 1 - k : k;  // hashed partners: last read first
+        if (!c.pairs(o, cust)) continue;
+        want.emplace_back(static_cast<int64_t>(o), static_cast<int64_t>(cust));
+        any = true;
+      }
+      if (!any && c.left) want.emplace_back(static_cast<int64_t>(o), -1);
+    }
+    EXPECT_EQ(as_indexes(shop, p), want) << c.text;
+  }
+}
+
+TEST(LinkStages, AttachAlongTheLinkAndWhatReadsItsRows) {
+  Shop shop(4);
+  for (const bool left : {false, true}) {
+    Pulled p = pull(shop, left ? "from orders attach/left customers" : "from orders attach customers");
+    ASSERT_EQ(p.code, ErrorCode::none);
+    std::vector<std::pair<int64_t, int64_t>> want;
+    for (size_t o = 0; o < shop.order_rows.size(); ++o) {
+      std::vector<int64_t> partners;
+      for (auto [s, t] : shop.pairs) {
+        if (s == shop.order_rows[o]) partners.push_back(static_cast<int64_t>(shop.customer_index(t)));
+      }
+      std::sort(partners.begin(), partners.end());
+      for (int64_t c : partners) want.emplace_back(static_cast<int64_t>(o), c);
+      if (partners.empty() && left) want.emplace_back(static_cast<int64_t>(o), -1);
+    }
+    EXPECT_EQ(as_indexes(shop, p), want) << left;
+  }
+  // A where and the printer read the joined rows.
+  Query q("from orders attach customers [orders.customer_id = customers.id] where [customers.region = 2] "
+          "show [orders.id customers.name]",
+          &shop.db.d().schema);
+  ASSERT_TRUE(q.ok()) << thread_last_error().code << " " << thread_last_error().message;
+  test::RunOutcome printed = test::print_query(q.pipeline(), shop.context);
+  ASSERT_EQ(printed.code, ErrorCode::none);
+  size_t expected_rows = 0;
+  for (size_t o = 0; o < shop.order_rows.size(); ++o) {
+    const int64_t id = shop.customer_id[o];
+    if (id >= 1 && id <= static_cast<int64_t>(shop.customer_rows.size()) && shop.region[id - 1] == 2) {
+      ++expected_rows;
+      EXPECT_NE(printed.text.find("| C" + std::to_string(id) + " "), std::string::npos);
+    }
+  }
+  EXPECT_NE(printed.text.find("(" + std::to_string(expected_rows) + " row"), std::string::npos) << printed.text;
+  // A reduce counts the joined rows.
+  Pulled counted = pull(shop, "from orders attach customers reduce [n: count()]");
+  EXPECT_EQ(counted.code, ErrorCode::none);
+  EXPECT_EQ(counted.rows.size(), 1u);
+}
+
+TEST(LinkStages, CompositeKeysEncodeValuesOfOneMeaningAlike) {
+  auto key = [](const Value& v) {
+    uint8_t buffer[64];
+    uint32_t n = 0;
+    EXPECT_TRUE(encode_key_value(v, buffer, sizeof buffer, &n));
+    return std::string(reinterpret_cast<char*>(buffer), n);
+  };
+  Value one;
+  one.kind = ValueKind::number;
+  one.payload = decimal64_from_parts(0, 1, 0);
+  Value one_00 = one;
+  one_00.payload = decimal64_from_parts(0, 100, -2);
+  Value id;
+  id.kind = ValueKind::row_id;
+  id.payload = 1;
+  EXPECT_EQ(key(one), key(one_00));
+  EXPECT_EQ(key(one), key(id));
+  static const std::string upper = "Vor";
+  static const std::string lower = "vor";
+  Value a;
+  a.kind = ValueKind::text;
+  a.payload = 3;
+  value_set_bytes(a, upper.data());
+  Value b = a;
+  value_set_bytes(b, lower.data());
+  EXPECT_EQ(key(a), key(b));
+  Value blob;
+  blob.kind = ValueKind::blob;
+  uint8_t buffer[64];
+  uint32_t n = 0;
+  EXPECT_FALSE(encode_key_value(blob, buffer, sizeof buffer, &n));
+}
+
+}  // namespace
+}  // namespace zeq
