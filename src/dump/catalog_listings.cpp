@@ -35,13 +35,32 @@ int compare_numbers(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0
 
 bool key_is(const char* key, const char* word) { return key != nullptr && std::strcmp(key, word) == 0; }
 
+template <typename T, typename Before>
+void sort_records(T* items, uint32_t count, Before before) {
+  // Large records sort faster as pointers, gathered once at the end; without
+  // the room for that the records themselves are sorted.
+  const T** order = count >= 32 ? static_cast<const T**>(mem_alloc(uint64_t{count} * sizeof(T*))) : nullptr;
+  T* gathered = order != nullptr ? static_cast<T*>(mem_alloc(uint64_t{count} * sizeof(T))) : nullptr;
+  if (gathered == nullptr) {
+    mem_free(order);
+    stable_sort_items(items, count, before);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) order[i] = &items[i];
+  stable_sort_items(order, count, [&](const T* a, const T* b) { return before(*a, *b); });
+  for (uint32_t i = 0; i < count; ++i) std::memcpy(&gathered[i], order[i], sizeof(T));
+  std::memcpy(items, gathered, uint64_t{count} * sizeof(T));
+  mem_free(gathered);
+  mem_free(order);
+}
+
 template <typename T, typename Compare>
 void sort_by(T* items, uint32_t count, bool descending, Compare compare) {
   if (items == nullptr || count < 2) return;
   if (descending) {
-    stable_sort_items(items, count, [&](const T& a, const T& b) { return compare(a, b) > 0; });
+    sort_records(items, count, [&](const T& a, const T& b) { return compare(a, b) > 0; });
   } else {
-    stable_sort_items(items, count, [&](const T& a, const T& b) { return compare(a, b) < 0; });
+    sort_records(items, count, [&](const T& a, const T& b) { return compare(a, b) < 0; });
   }
 }
 
@@ -56,17 +75,25 @@ struct TableMarks {
   TableMarks& operator=(const TableMarks&) = delete;
   ~TableMarks() { mem_free(items); }
 
+  // One read for a table with at most kFirstGuess marks; a second one, with
+  // room for all, only for a table with more.
   Status load(Database& database, const char* table_name) {
-    uint32_t total = 0;
-    Status status = index_marks_read(database, table_name, nullptr, 0, &total);
-    if (status.code == ErrorCode::out_of_memory) return status;
-    if (!status.ok() || total == 0) return status_ok();
-    items = static_cast<IndexMark*>(mem_alloc(uint64_t{total} * sizeof(IndexMark)));
-    if (items == nullptr) return status_of(ErrorCode::out_of_memory);
-    uint32_t read = 0;
-    status = index_marks_read(database, table_name, items, total, &read);
-    if (status.code == ErrorCode::out_of_memory) return status;
-    count = status.ok() ? (read < total ? read : total) : 0;
+    static constexpr uint32_t kFirstGuess = 16;
+    uint32_t room = kFirstGuess;
+    for (int pass = 0; pass < 2; ++pass) {
+      mem_free(items);
+      items = static_cast<IndexMark*>(mem_alloc(uint64_t{room} * sizeof(IndexMark)));
+      if (items == nullptr) return status_of(ErrorCode::out_of_memory);
+      uint32_t total = 0;
+      const Status status = index_marks_read(database, table_name, items, room, &total);
+      if (status.code == ErrorCode::out_of_memory) return status;
+      if (!status.ok()) return status_ok();
+      if (total <= room) {
+        count = total;
+        return status_ok();
+      }
+      room = total;
+    }
     return status_ok();
   }
 
@@ -184,29 +211,88 @@ Outcome<uint32_t> list_table_columns(Database& database, const char* table_name,
   return {status_ok(), n};
 }
 
-int compare_table_items(const TableListItem& a, const TableListItem& b, const char* key) {
-  if (key_is(key, "type")) return compare_bytes(table_kind_word(a.kind), table_kind_word(b.kind));
-  if (key_is(key, "column-count")) return compare_numbers(a.column_count, b.column_count);
+namespace {
+
+enum class TableKey : uint8_t { name, type, column_count };
+enum class ColumnKey : uint8_t { name, type, required, unique, link_target, index };
+
+TableKey table_key_of(const char* key) {
+  if (key_is(key, "type")) return TableKey::type;
+  if (key_is(key, "column-count")) return TableKey::column_count;
+  return TableKey::name;
+}
+
+ColumnKey column_key_of(const char* key) {
+  if (key_is(key, "type")) return ColumnKey::type;
+  if (key_is(key, "required")) return ColumnKey::required;
+  if (key_is(key, "unique")) return ColumnKey::unique;
+  if (key_is(key, "link-target")) return ColumnKey::link_target;
+  if (key_is(key, "index")) return ColumnKey::index;
+  return ColumnKey::name;
+}
+
+int compare_tables(const TableListItem& a, const TableListItem& b, TableKey key) {
+  switch (key) {
+    case TableKey::type:
+      return compare_bytes(table_kind_word(a.kind), table_kind_word(b.kind));
+    case TableKey::column_count:
+      return compare_numbers(a.column_count, b.column_count);
+    case TableKey::name:
+      break;
+  }
   return compare_bytes(a.name, b.name);
+}
+
+int compare_columns(const ColumnListItem& a, const ColumnListItem& b, ColumnKey key) {
+  switch (key) {
+    case ColumnKey::type:
+      return compare_bytes(column_type_word(a.type), column_type_word(b.type));
+    case ColumnKey::required:
+      return compare_numbers(a.required, b.required);
+    case ColumnKey::unique:
+      return compare_numbers(a.unique, b.unique);
+    case ColumnKey::link_target:
+      return compare_bytes(a.link_target, b.link_target);
+    case ColumnKey::index:
+      return compare_bytes(a.index_marks, b.index_marks);
+    case ColumnKey::name:
+      break;
+  }
+  return compare_bytes(a.name, b.name);
+}
+
+}  // namespace
+
+int compare_table_items(const TableListItem& a, const TableListItem& b, const char* key) {
+  return compare_tables(a, b, table_key_of(key));
 }
 
 int compare_column_items(const ColumnListItem& a, const ColumnListItem& b, const char* key) {
-  if (key_is(key, "type")) return compare_bytes(column_type_word(a.type), column_type_word(b.type));
-  if (key_is(key, "required")) return compare_numbers(a.required, b.required);
-  if (key_is(key, "unique")) return compare_numbers(a.unique, b.unique);
-  if (key_is(key, "link-target")) return compare_bytes(a.link_target, b.link_target);
-  if (key_is(key, "index")) return compare_bytes(a.index_marks, b.index_marks);
-  return compare_bytes(a.name, b.name);
+  return compare_columns(a, b, column_key_of(key));
 }
 
 void sort_table_list(TableListItem* items, uint32_t count, const char* key, bool descending) {
+  const TableKey k = table_key_of(key);
   sort_by(items, count, descending,
-          [key](const TableListItem& a, const TableListItem& b) { return compare_table_items(a, b, key); });
+          [k](const TableListItem& a, const TableListItem& b) { return compare_tables(a, b, k); });
+}
+
+void sort_table_order(const TableListItem** order, uint32_t count, const char* key, bool descending) {
+  if (order == nullptr || count < 2) return;
+  const TableKey k = table_key_of(key);
+  if (descending) {
+    stable_sort_items(order, count,
+                      [k](const TableListItem* a, const TableListItem* b) { return compare_tables(*a, *b, k) > 0; });
+  } else {
+    stable_sort_items(order, count,
+                      [k](const TableListItem* a, const TableListItem* b) { return compare_tables(*a, *b, k) < 0; });
+  }
 }
 
 void sort_column_list(ColumnListItem* items, uint32_t count, const char* key, bool descending) {
+  const ColumnKey k = column_key_of(key);
   sort_by(items, count, descending,
-          [key](const ColumnListItem& a, const ColumnListItem& b) { return compare_column_items(a, b, key); });
+          [k](const ColumnListItem& a, const ColumnListItem& b) { return compare_columns(a, b, k); });
 }
 
 }  // namespace zeq

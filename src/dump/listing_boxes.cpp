@@ -27,50 +27,54 @@ ResultTextSink open_sink(char* buffer, uint32_t capacity) {
   return sink;
 }
 
-bool sink_cut(const ResultTextSink& sink) { return sink.buffer != nullptr && sink.overflow != 0; }
-
-struct Box {
-  ResultTextSink sink;
-  const uint32_t* widths;
-  uint32_t count;
+// Writes straight into the sink, piece by piece.
+struct DirectOut {
+  ResultTextSink* sink;
+  void put(const char* bytes, size_t length) { sink_write(sink, bytes, length); }
 };
 
-void draw_header(Box& box, const char* const* headers) {
-  append_box_border(&box.sink, box.widths, box.count);
-  for (uint32_t c = 0; c < box.count; ++c) append_box_cell(&box.sink, headers[c], box.widths[c]);
-  append_box_row_end(&box.sink);
-  append_box_border(&box.sink, box.widths, box.count);
-}
+// Gathers pieces and hands them to the sink a few kilobytes at a time: the
+// boxes of thousands of rows cost a copy each, not a call per piece. The
+// sink still sees whole pieces in order, so a cut box stays a prefix.
+struct StagedOut {
+  ResultTextSink* sink;
+  char stage[8192];
+  size_t used = 0;
+  void flush() {
+    if (used > 0) sink_write(sink, stage, used);
+    used = 0;
+  }
+  void put(const char* bytes, size_t length) {
+    if (used + length > sizeof stage) {
+      flush();
+      if (length > sizeof stage) {
+        sink_write(sink, bytes, length);
+        return;
+      }
+    }
+    std::memcpy(stage + used, bytes, length);
+    used += length;
+  }
+};
 
-BoxResult finish(Box& box, uint32_t rows) {
-  append_box_border(&box.sink, box.widths, box.count);
-  append_box_footer(&box.sink, rows);
-  BoxResult result;
-  result.rows = rows;
-  result.cut = sink_cut(box.sink);
-  return result;
-}
-
-const char* next_text(const char* text) { return text + std::strlen(text) + 1; }
-
-}  // namespace
-
-void append_box_border(ResultTextSink* sink, const uint32_t* widths, uint32_t count) {
+template <typename Out>
+void border(Out& out, const uint32_t* widths, uint32_t count) {
   static const char kDashes[] = "----------------------------------------------------------------";
   for (uint32_t c = 0; c < count; ++c) {
-    sink_write(sink, "+", 1);
+    out.put("+", 1);
     uint64_t dashes = uint64_t{widths[c]} + 2;
     while (dashes > 0) {
       const uint32_t n = dashes < 64 ? static_cast<uint32_t>(dashes) : 64;
-      sink_write(sink, kDashes, n);
+      out.put(kDashes, n);
       dashes -= n;
     }
   }
-  sink_write(sink, "+\n", 2);
+  out.put("+\n", 2);
 }
 
-void append_box_cell(ResultTextSink* sink, const char* text, uint32_t width) {
-  sink_write(sink, "| ", 2);
+template <typename Out>
+void cell(Out& out, const char* text, uint32_t width) {
+  out.put("| ", 2);
   char slice[256];
   uint32_t characters = 0;
   size_t n = 0;
@@ -79,26 +83,87 @@ void append_box_cell(ResultTextSink* sink, const char* text, uint32_t width) {
     if ((b & 0xC0) != 0x80) ++characters;
     slice[n++] = (b < 0x20 || b == 0x7F) ? ' ' : static_cast<char>(b);
     if (n == sizeof slice) {
-      sink_write(sink, slice, n);
+      out.put(slice, n);
       n = 0;
     }
   }
-  if (n > 0) sink_write(sink, slice, n);
+  if (n > 0) out.put(slice, n);
   static const char kSpaces[] = "                                                                ";
   uint64_t spaces = characters < width ? uint64_t{width} - characters + 1 : 1;
   while (spaces > 0) {
     const uint32_t k = spaces < 64 ? static_cast<uint32_t>(spaces) : 64;
-    sink_write(sink, kSpaces, k);
+    out.put(kSpaces, k);
     spaces -= k;
   }
 }
 
-void append_box_row_end(ResultTextSink* sink) { sink_write(sink, "|\n", 2); }
+template <typename Out>
+void row_end(Out& out) {
+  out.put("|\n", 2);
+}
+
+template <typename Out>
+void footer(Out& out, uint32_t rows) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "(%u row%s)\n", rows, rows == 1 ? "" : "s");
+  out.put(text, static_cast<size_t>(n));
+}
+
+struct Box {
+  ResultTextSink sink;
+  StagedOut out;
+  const uint32_t* widths;
+  uint32_t count;
+  Box(char* buffer, uint32_t capacity, const uint32_t* w, uint32_t c)
+      : sink(open_sink(buffer, capacity)), out{&sink, {}, 0}, widths(w), count(c) {}
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+  void put_cell(const char* text, uint32_t column) { cell(out, text, widths[column]); }
+  void end_row() { row_end(out); }
+};
+
+void draw_header(Box& box, const char* const* headers) {
+  border(box.out, box.widths, box.count);
+  for (uint32_t c = 0; c < box.count; ++c) box.put_cell(headers[c], c);
+  box.end_row();
+  border(box.out, box.widths, box.count);
+}
+
+BoxResult finish(Box& box, uint32_t rows) {
+  border(box.out, box.widths, box.count);
+  // The footer goes as one piece of its own: it is never cut in half.
+  box.out.flush();
+  DirectOut direct{&box.sink};
+  footer(direct, rows);
+  if (box.sink.buffer == nullptr) std::fflush(stdout);
+  BoxResult result;
+  result.rows = rows;
+  result.cut = box.sink.buffer != nullptr && box.sink.overflow != 0;
+  return result;
+}
+
+const char* next_text(const char* text) { return text + std::strlen(text) + 1; }
+
+}  // namespace
+
+void append_box_border(ResultTextSink* sink, const uint32_t* widths, uint32_t count) {
+  DirectOut out{sink};
+  border(out, widths, count);
+}
+
+void append_box_cell(ResultTextSink* sink, const char* text, uint32_t width) {
+  DirectOut out{sink};
+  cell(out, text, width);
+}
+
+void append_box_row_end(ResultTextSink* sink) {
+  DirectOut out{sink};
+  row_end(out);
+}
 
 void append_box_footer(ResultTextSink* sink, uint32_t rows) {
-  char footer[32];
-  const int n = std::snprintf(footer, sizeof footer, "(%u row%s)\n", rows, rows == 1 ? "" : "s");
-  sink_write(sink, footer, static_cast<size_t>(n));
+  DirectOut out{sink};
+  footer(out, rows);
 }
 
 BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* header, const char* names,
@@ -109,13 +174,13 @@ BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* head
   const char* name = names;
   for (uint32_t i = 0; i < count; ++i, name = next_text(name)) width = wider(width, name);
   const uint32_t widths[1] = {width};
-  Box box{open_sink(buffer, capacity), widths, 1};
+  Box box(buffer, capacity, widths, 1);
   const char* headers[1] = {header};
   draw_header(box, headers);
   name = names;
   for (uint32_t i = 0; i < count; ++i, name = next_text(name)) {
-    append_box_cell(&box.sink, name, width);
-    append_box_row_end(&box.sink);
+    box.put_cell(name, 0);
+    box.end_row();
   }
   return finish(box, count);
 }
@@ -128,36 +193,52 @@ BoxResult render_saved_list_box(bool routines, const char* records, uint32_t cou
   for (uint32_t i = 0; i < count; ++i) {
     for (uint32_t k = 0; k < 3; ++k, p = next_text(p)) widths[k] = wider(widths[k], p);
   }
-  Box box{open_sink(buffer, capacity), widths, 3};
+  Box box(buffer, capacity, widths, 3);
   const char* headers[3] = {"name", second_header, "note"};
   draw_header(box, headers);
   p = records;
   for (uint32_t i = 0; i < count; ++i) {
-    for (uint32_t k = 0; k < 3; ++k, p = next_text(p)) append_box_cell(&box.sink, p, widths[k]);
-    append_box_row_end(&box.sink);
+    for (uint32_t k = 0; k < 3; ++k, p = next_text(p)) box.put_cell(p, k);
+    box.end_row();
   }
   return finish(box, count);
 }
 
 BoxResult render_table_list_box(const Schema& schema, char* buffer, uint32_t capacity, TableListKind kind,
                                 const char* sort_key, bool descending) {
-  TableListItem* items = alloc_table_list(kTableListCapacity);
+  // Room for every table the schema holds, at most the list's capacity:
+  // the same list as the full scratch list, without its megabyte.
+  const uint32_t room = schema.table_count < kTableListCapacity ? (schema.table_count == 0 ? 1 : schema.table_count)
+                                                                 : kTableListCapacity;
+  TableListItem* items = alloc_table_list(room);
   if (items == nullptr) return BoxResult{status_of(ErrorCode::out_of_memory), 0, false};
-  const uint32_t count = list_tables_by_kind(schema, items, kTableListCapacity, kind);
-  if (sort_key != nullptr && sort_key[0] != '\0') sort_table_list(items, count, sort_key, descending);
+  const uint32_t count = list_tables_by_kind(schema, items, room, kind);
+  // The rows are drawn in the order of a sorted pointer list; without room
+  // for it the items themselves are sorted.
+  const TableListItem** order = static_cast<const TableListItem**>(mem_alloc(uint64_t{room} * sizeof(TableListItem*)));
+  for (uint32_t i = 0; order != nullptr && i < count; ++i) order[i] = &items[i];
+  if (sort_key != nullptr && sort_key[0] != '\0') {
+    if (order != nullptr) {
+      sort_table_order(order, count, sort_key, descending);
+    } else {
+      sort_table_list(items, count, sort_key, descending);
+    }
+  }
   uint32_t widths[3] = {4, 8, 12};
   for (uint32_t i = 0; i < count; ++i) widths[0] = wider(widths[0], items[i].name);
-  Box box{open_sink(buffer, capacity), widths, 3};
+  Box box(buffer, capacity, widths, 3);
   const char* headers[3] = {"name", "type", "column-count"};
   draw_header(box, headers);
   for (uint32_t i = 0; i < count; ++i) {
+    const TableListItem& item = order != nullptr ? *order[i] : items[i];
     char columns[16];
-    std::snprintf(columns, sizeof columns, "%u", items[i].column_count);
-    append_box_cell(&box.sink, items[i].name, widths[0]);
-    append_box_cell(&box.sink, table_kind_word(items[i].kind), widths[1]);
-    append_box_cell(&box.sink, columns, widths[2]);
-    append_box_row_end(&box.sink);
+    std::snprintf(columns, sizeof columns, "%u", item.column_count);
+    box.put_cell(item.name, 0);
+    box.put_cell(table_kind_word(item.kind), 1);
+    box.put_cell(columns, 2);
+    box.end_row();
   }
+  mem_free(order);
   mem_free(items);
   return finish(box, count);
 }
@@ -213,21 +294,21 @@ BoxResult render_column_list_box(Database& database, const char* table_name, cha
     widths[6] = wider(widths[6], comment_text);
     widths[7] = wider(widths[7], item.index_marks);
   }
-  Box box{open_sink(buffer, capacity), widths, kColumns};
+  Box box(buffer, capacity, widths, kColumns);
   draw_header(box, headers);
   for (uint32_t i = 0; i < count; ++i) {
     const ColumnListItem& item = items[i];
     column_list_type_text(item, type_text);
     column_list_comment_text(item.comment, comment_text);
-    append_box_cell(&box.sink, item.name, widths[0]);
-    append_box_cell(&box.sink, type_text, widths[1]);
-    append_box_cell(&box.sink, item.required != 0 ? "true" : "false", widths[2]);
-    append_box_cell(&box.sink, item.unique != 0 ? "true" : "false", widths[3]);
-    append_box_cell(&box.sink, item.link_target, widths[4]);
-    append_box_cell(&box.sink, item.tag, widths[5]);
-    append_box_cell(&box.sink, comment_text, widths[6]);
-    append_box_cell(&box.sink, item.index_marks, widths[7]);
-    append_box_row_end(&box.sink);
+    box.put_cell(item.name, 0);
+    box.put_cell(type_text, 1);
+    box.put_cell(item.required != 0 ? "true" : "false", 2);
+    box.put_cell(item.unique != 0 ? "true" : "false", 3);
+    box.put_cell(item.link_target, 4);
+    box.put_cell(item.tag, 5);
+    box.put_cell(comment_text, 6);
+    box.put_cell(item.index_marks, 7);
+    box.end_row();
   }
   mem_free(items);
   return finish(box, count);

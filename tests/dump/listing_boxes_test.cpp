@@ -378,18 +378,43 @@ for raw in open(sys.argv[1], encoding='utf-8'):
   }
 }
 
+// Each allocation refused in turn: the scratch lists fail with 40002 and
+// draw nothing; the sort's own room falls back to a slower sort and the box
+// comes out whole. Nothing is left behind either way.
 TEST(ListingBoxes, RefusedScratchListsFailWithOutOfMemory) {
   SchemaDb s;
+  for (int i = 0; i < 40; ++i) s.add(("t" + std::to_string(39 - i)).c_str(), {{"a", 1}});
   s.add("items", {{"a", 1}, {"b", 6, 0, 0, "t", "c"}});
-  std::vector<char> buffer(8192);
+  const std::string tables = draw_tables(s.db.schema, TableListKind::user, "name", true);
+  const std::string columns = draw_columns(s.db, "items", "type");
+  std::vector<char> buffer(1 << 16);
+  uint32_t failed = 0;
   const uint32_t runs = refusal::each_refusal(
       [&] {
-        return render_table_list_box(s.db.schema, buffer.data(), 8192, TableListKind::user, "name", true).status.code;
+        buffer[0] = '\0';
+        const BoxResult r =
+            render_table_list_box(s.db.schema, buffer.data(), 1 << 16, TableListKind::user, "name", true);
+        if (r.status.ok()) {
+          EXPECT_EQ(std::string(buffer.data()), tables);
+        } else {
+          EXPECT_EQ(buffer[0], '\0') << "nothing drawn";
+        }
+        return r.status.code;
       },
-      [](ErrorCode code, uint32_t) { EXPECT_EQ(code, ErrorCode::out_of_memory); });
-  EXPECT_GE(runs, 1u);
+      [&](ErrorCode code, uint32_t) {
+        EXPECT_TRUE(code == ErrorCode::none || code == ErrorCode::out_of_memory);
+        failed += code == ErrorCode::out_of_memory ? 1 : 0;
+      });
+  EXPECT_GE(runs, 3u) << "the list, the order and the sort's room";
+  EXPECT_GE(failed, 1u);
   const uint32_t column_runs = refusal::each_refusal(
-      [&] { return render_column_list_box(s.db, "items", buffer.data(), 8192, "type", false).status.code; },
+      [&] {
+        const BoxResult r = render_column_list_box(s.db, "items", buffer.data(), 1 << 16, "type", false);
+        if (r.status.ok()) {
+          EXPECT_EQ(std::string(buffer.data()), columns);
+        }
+        return r.status.code;
+      },
       [](ErrorCode code, uint32_t) { EXPECT_EQ(code, ErrorCode::out_of_memory); });
   EXPECT_GE(column_runs, 1u);
 }

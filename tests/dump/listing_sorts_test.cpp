@@ -103,6 +103,13 @@ TEST(ListingSorts, AgreeWithPythonSortedForEveryKeyAndDirection) {
           std::memcpy(&at, &sorted[i].name[100], sizeof at);
           order += (i ? " " : "") + std::to_string(at);
         }
+        // The pointer order the box draws by is the same order.
+        std::vector<const TableListItem*> pointers(count);
+        for (uint32_t i = 0; i < count; ++i) pointers[i] = &tables[i];
+        sort_table_order(pointers.data(), count, key, desc == 1);
+        std::string pointed;
+        for (uint32_t i = 0; i < count; ++i) pointed += (i ? " " : "") + std::to_string(pointers[i] - tables.data());
+        EXPECT_EQ(pointed, order) << key << " " << desc;
         inputs.push_back(std::string("tables ") + key + " " + std::to_string(desc) + table_items);
         ours.push_back(order.empty() ? "-" : order);
       }
