@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "exec/batch_writeout.h"
+#include "exec/batch_flush.h"
 #include "exec/query_render.h"
 #include "exec/row_change_calls.h"
 #include "exec/statement_errors.h"

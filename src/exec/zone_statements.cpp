@@ -6,7 +6,7 @@
 #include "database/system_tables.h"
 #include "core/expr_builders.h"
 #include "core/memory.h"
-#include "exec/batch_writeout.h"
+#include "exec/batch_flush.h"
 #include "exec/row_change_calls.h"
 #include "table/page_buffer.h"
 
