@@ -1,5 +1,5 @@
 // Stand-ins for the statement bodies that later modules build: into,
-// watches, table/copy and table/fill (change and delete are declared here
+// watches and table/copy (change and delete are declared here
 // for the dispatch and run by row_statements.h). Each answers -80001
 // (unsupported) with a message in the handle naming what is missing, never a
 // success; bodies handed a pipeline free it.
@@ -31,7 +31,6 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char*
 // a buffer, on standard output.
 int32_t ddl_table_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
-int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 
