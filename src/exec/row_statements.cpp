@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/decimal64.h"
+#include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "exec/cell_reads.h"
+#include "mutation/junction_pairs.h"
 #include "exec/batch_flush.h"
 #include "exec/query_render.h"
 #include "exec/row_change_calls.h"
@@ -149,6 +153,152 @@ int32_t refuse_statement_delete(DatabaseHandle* handle, const TableRecord& table
                      t.refused_link_pairs, from == nullptr ? "?" : from->name, others, table.name);
 }
 
+// The link values of one set-word: the target row numbers that the column
+// keeps for every changed row (none or an empty list: no pairs at all).
+struct LinkWrite {
+  uint16_t column = 0;
+  uint16_t junction = 0;
+  uint16_t target_table = 0;
+  uint16_t max_links = 0;
+  char name[65] = {};
+  uint64_t* targets = nullptr;  // accounted
+  uint32_t count = 0;
+};
+
+void free_link_writes(LinkWrite* writes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) mem_free(writes[i].targets);
+}
+
+const char* kind_word(ValueKind kind) {
+  static const char* const kWords[] = {"none",   "integer",     "number",      "bool",     "string",
+                                       "date",   "time",        "datetime",    "datetime/ms", "datetime/ns",
+                                       "geo-point", "interval", "blob"};
+  const auto k = static_cast<uint32_t>(kind);
+  return k < sizeof kWords / sizeof kWords[0] ? kWords[k] : "other";
+}
+
+// 1 with the id, 0 for none, or the negated code with the message stored.
+int32_t link_value_to_id(DatabaseHandle* handle, const ColumnRecord& column, const Value& v, int64_t* id) {
+  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
+  if (v.kind == ValueKind::none) return 0;
+  if (v.kind == ValueKind::row_id) {
+    *id = static_cast<int64_t>(v.payload);
+    return 1;
+  }
+  if (v.kind == ValueKind::number) {
+    const double d = decimal64_to_double(&v.payload);
+    // Only a whole number inside the signed 64-bit range names an id.
+    if (d == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 &&
+        static_cast<double>(static_cast<int64_t>(d)) == d) {
+      *id = static_cast<int64_t>(d);
+      return 1;
+    }
+  }
+  return store_error(handle, ErrorCode::type_mismatch,
+                     "change: link column \"%.64s\" takes the integer id of a %.64s row (or none) — got a %s value",
+                     column.name, target == nullptr ? "target" : target->name, kind_word(v.kind));
+}
+
+// The target row number of an id, or the negated code with its message.
+int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, int64_t id) {
+  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
+  if (target == nullptr) {
+    return store_error(handle, ErrorCode::table_not_found,
+                       "change: link column \"%.64s\" has no target table in the schema", column.name);
+  }
+  char target_name[65];
+  std::snprintf(target_name, sizeof target_name, "%.64s", target->name);
+  const int64_t row = id < 0 ? -static_cast<int64_t>(ErrorCode::not_found)
+                             : find_row_by_id_impl(*handle, target_name, static_cast<uint64_t>(id), true);
+  if (row >= 0) return row;
+  if (row == -static_cast<int64_t>(ErrorCode::not_found)) {
+    return store_error(handle, ErrorCode::link_target_missing,
+                       "change: link column \"%.64s\" points at %s.id = %lld, but no such row exists — the statement "
+                       "was refused and nothing was written",
+                       column.name, target_name, static_cast<long long>(id));
+  }
+  if (row == -static_cast<int64_t>(ErrorCode::column_not_found)) {
+    return store_error(handle, ErrorCode::link_target_missing,
+                       "change: link column \"%.64s\": %s has no id column - a link value names a row of it by its "
+                       "id; link by a key instead with table/fill",
+                       column.name, target_name);
+  }
+  const auto code = static_cast<ErrorCode>(-row);
+  return store_error(handle, code, "change: link column \"%.64s\": cannot look up %s.id = %lld (%s)", column.name,
+                     target_name, static_cast<long long>(id), error_name(code));
+}
+
+// Turns a set-word of a link column into its target rows. 0 or the negated code.
+int32_t prepare_link_write(DatabaseHandle* handle, const TableRecord& table, uint16_t c, const ExprNode* e,
+                           LinkWrite* out) {
+  const ColumnRecord& column = table.columns[c];
+  out->column = c;
+  out->target_table = column.link_target;
+  out->max_links = column.max_links;
+  std::snprintf(out->name, sizeof out->name, "%.64s", column.name);
+  out->junction = schema_find_junction(handle->database.schema, table.id, c);
+  if (out->junction == 0) {
+    return store_error(handle, ErrorCode::not_found, "change: link column \"%.64s\" has no junction table",
+                       column.name);
+  }
+  const Value* values = nullptr;
+  uint64_t n = 0;
+  if (e != nullptr && e->kind == NodeKind::literal) {
+    values = &e->value;
+    n = 1;
+  } else if (e != nullptr && e->kind == NodeKind::in && e->left == nullptr) {
+    values = e->values.items;
+    n = e->values.count;
+  } else {
+    return store_error(handle, ErrorCode::type_mismatch,
+                       "change: link column \"%.64s\" takes a literal id (or none); an expression that needs a row "
+                       "cannot be written here",
+                       column.name);
+  }
+  out->targets = static_cast<uint64_t*>(mem_alloc((n == 0 ? 1 : n) * sizeof(uint64_t)));
+  if (out->targets == nullptr) return store_error(handle, ErrorCode::out_of_memory, nullptr);
+  for (uint64_t i = 0; i < n; ++i) {
+    int64_t id = 0;
+    const int32_t given = link_value_to_id(handle, column, values[i], &id);
+    if (given < 0) return given;
+    if (given == 0) continue;
+    const int64_t row = resolve_link_target(handle, column, id);
+    if (row < 0) return static_cast<int32_t>(row);
+    bool seen = false;
+    for (uint32_t k = 0; k < out->count && !seen; ++k) seen = out->targets[k] == static_cast<uint64_t>(row);
+    if (!seen) out->targets[out->count++] = static_cast<uint64_t>(row);
+  }
+  return 0;
+}
+
+// Every chosen row keeps exactly the listed targets of each link column.
+int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t row_count, const LinkWrite* writes,
+                          uint32_t write_count) {
+  Database& db = handle->database;
+  const JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
+  for (uint32_t w = 0; w < write_count; ++w) {
+    const LinkWrite& lw = writes[w];
+    TableRowMap* junction = rowmap_for_table(*handle, lw.junction);
+    TableRowMap* targets = rowmap_for_table(*handle, lw.target_table);
+    if (junction == nullptr || targets == nullptr) return store_error(handle, ErrorCode::out_of_memory, nullptr);
+    for (uint32_t r = 0; r < row_count; ++r) {
+      Outcome<uint64_t> removed = junction_remove_row_pairs(target, *junction, lw.junction, rows[r], 1);
+      if (!removed.status.ok()) return fail(handle, removed.status);
+      for (uint32_t t = 0; t < lw.count; ++t) {
+        Status s = junction_add_pairs(target, *junction, lw.junction, rows[r], lw.targets[t], *targets, lw.max_links);
+        if (s.code == ErrorCode::already_exists) continue;
+        if (s.code == ErrorCode::invalid_value) {
+          return store_error(handle, ErrorCode::invalid_value,
+                             "change: link column \"%s\" already holds its max-links = %u link(s) for this row",
+                             lw.name, static_cast<uint32_t>(lw.max_links));
+        }
+        if (!s.ok()) return fail(handle, s);
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 TableRowMap* rowmap_for_table(DatabaseHandle& handle, uint16_t table_id) {
@@ -243,6 +393,8 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
   PatchItem patches[kMaxPatchItems];
   uint16_t patched[kMaxPatchItems];
   uint32_t patch_count = 0;
+  LinkWrite links[kMaxPatchItems];
+  uint32_t link_count = 0;
   const TableRecord* target = schema_table_by_id(schema, static_cast<uint16_t>(choice.table));
   for (uint16_t i = 0; i < n; ++i) {
     const ChangeItem& item = items[i];
@@ -250,20 +402,27 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
       const ColumnRecord& column = target->columns[item.column];
       const int length = static_cast<int>(strnlen(column.name, sizeof column.name));
       if ((column.flags & kColumnFlagComputed) != 0) {
+        free_link_writes(links, link_count);
         close_choice(&choice);
         return store_error(handle, ErrorCode::invalid_value,
                            "computed column '%.*s' is read-only (its value is derived, not stored)", length,
                            column.name);
       }
       if (column.type == code_of(ColumnType::link)) {
-        close_choice(&choice);
-        return store_error(handle, ErrorCode::unsupported,
-                           "change: link column \"%.*s\": writing links by id is not in this build yet", length,
-                           column.name);
+        const int32_t prepared =
+            prepare_link_write(handle, *target, static_cast<uint16_t>(item.column), item.expression, &links[link_count]);
+        ++link_count;
+        if (prepared < 0) {
+          free_link_writes(links, link_count);
+          close_choice(&choice);
+          return prepared;
+        }
+        continue;
       }
       const ExprNode* e = item.expression;
       if (is_text_code(column.type) && e != nullptr && e->kind == NodeKind::literal && e->value.kind == ValueKind::text &&
           e->value.payload > kTextLimit) {
+        free_link_writes(links, link_count);
         close_choice(&choice);
         return store_error(handle, ErrorCode::type_mismatch,
                            "change: the value for column \"%.*s\" is %u bytes, over the 1024-byte text limit (longer "
@@ -277,15 +436,20 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
     ++patch_count;
   }
   ChosenRows chosen = drain_choice(handle, &choice);
-  if (chosen.result < 0) return chosen.result;
+  if (chosen.result < 0) {
+    free_link_writes(links, link_count);
+    return chosen.result;
+  }
   const uint16_t table_id = static_cast<uint16_t>(chosen.table);
   if (chosen.count == 0) {
+    free_link_writes(links, link_count);
     mem_free(chosen.ids);
     if (out != nullptr && capacity > 0) render_rows(handle, table_id, nullptr, 0, out, capacity);
     return 0;
   }
   TableRowMap* rowmap = rowmap_for_table(*handle, table_id);
   if (rowmap == nullptr) {
+    free_link_writes(links, link_count);
     mem_free(chosen.ids);
     handle->last_error = 0;
     return report_engine_bug(handle, kChangeName, __LINE__);
@@ -298,6 +462,7 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
                              handle->unique_enforced != 0, &changed);
     }
     if (!s.ok()) {
+      free_link_writes(links, link_count);
       mem_free(chosen.ids);
       switch (s.code) {
         case ErrorCode::already_exists:
@@ -312,6 +477,16 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
         default:
           return fail(handle, s);
       }
+    }
+  }
+  if (link_count > 0) {
+    Status flushed = batch_flush_all(handle->txn);
+    const int32_t linked = flushed.ok() ? apply_link_writes(handle, chosen.ids, chosen.count, links, link_count)
+                                        : fail(handle, flushed);
+    free_link_writes(links, link_count);
+    if (linked < 0) {
+      mem_free(chosen.ids);
+      return linked;
     }
   }
   if (out != nullptr && capacity > 0) render_rows(handle, table_id, chosen.ids, chosen.count, out, capacity);

@@ -187,3 +187,74 @@ TEST(LinksApi, ViewsScan) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// change writes link columns by the target rows' ids: one id replaces the
+// row's pairs, a list keeps exactly the listed targets, none and an empty
+// list remove them; refusals leave the pairs as they were.
+TEST(ChangeLinks, ByIds) {
+  ScratchDir dir;
+  const std::string path = dir.file("change_links.zeq");
+  ZeqDb* db = zeq_create(path.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(run(db, "table/create color [id: number [autoincrement] label: text]"), 0) << zeq_last_error_message(db);
+  ASSERT_EQ(run(db, "table/create item [name: text color_link: link color [max-links: 3]]"), 0)
+      << zeq_last_error_message(db);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(zeq_row_create(db, "color"), 0);
+    ASSERT_EQ(zeq_set_text(db, 1, ("c" + std::to_string(i + 1)).c_str()), 0);
+    ASSERT_EQ(zeq_insert_row(db), i);  // id i + 1
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(zeq_row_create(db, "item"), 0);
+    ASSERT_EQ(zeq_set_text(db, 0, ("i" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(zeq_insert_row(db), i);
+  }
+  auto links = [&](int64_t row) {
+    uint64_t ids[16];
+    const int32_t n = zeq_get_links(db, "item", "color_link", row, ids, 16);
+    EXPECT_GE(n, 0);
+    return std::vector<uint64_t>(ids, ids + (n > 0 ? n : 0));
+  };
+  EXPECT_EQ(run(db, "change item [color_link: 2] where [name = \"i0\"]"), 1) << zeq_last_error_message(db);
+  EXPECT_EQ(links(0), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(run(db, "change item [color_link: [3 8]] where [name = \"i0\" or name = \"i1\"]"), 2)
+      << zeq_last_error_message(db);
+  EXPECT_EQ(links(0), (std::vector<uint64_t>{2, 7}));
+  EXPECT_EQ(links(1), (std::vector<uint64_t>{2, 7}));
+  EXPECT_EQ(run(db, "change item [color_link: 2.0 name: \"x\"] where [name = \"i2\"]"), 1) << zeq_last_error_message(db);
+  EXPECT_EQ(links(2), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(run(db, "change item [color_link: 2.5] where [name = \"i0\"]"), -11401);
+  EXPECT_NE(std::string(zeq_last_error_message(db)).find("takes the integer id of a color row"), std::string::npos)
+      << zeq_last_error_message(db);
+  EXPECT_EQ(run(db, "change item [color_link: 42] where [name = \"i0\"]"), -11503);
+  EXPECT_EQ(std::string(zeq_last_error_message(db)),
+            "change: link column \"color_link\" points at color.id = 42, but no such row exists — the statement was "
+            "refused and nothing was written");
+  EXPECT_EQ(run(db, "change item [color_link: [1 2 3 4]] where [name = \"i0\"]"), -10004);
+  EXPECT_EQ(links(0), (std::vector<uint64_t>{2, 7})) << "a refused change leaves the pairs";
+  EXPECT_EQ(run(db, "change item [color_link: []] where [name = \"i0\"]"), 1) << zeq_last_error_message(db);
+  EXPECT_TRUE(links(0).empty());
+  EXPECT_EQ(run(db, "change item [color_link: none] where [name = \"i1\"]"), 1) << zeq_last_error_message(db);
+  EXPECT_TRUE(links(1).empty());
+  // Deletes of linked rows: restrict refuses, detach removes the pairs, cascade the linking rows.
+  ASSERT_EQ(run(db, "change item [color_link: [4 5]] where [name = \"i0\"]"), 1);
+  EXPECT_EQ(run(db, "delete color where [id = 4]"), -11502);
+  EXPECT_EQ(std::string(zeq_last_error_message(db)),
+            "1 link(s) from table \"item\" point at the rows of \"color\" to delete — nothing was deleted: "
+            "delete/detach removes the links, delete/cascade deletes the linking rows");
+  EXPECT_EQ(run(db, "delete/detach color where [id = 4]"), 1) << zeq_last_error_message(db);
+  EXPECT_EQ(links(0), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(run(db, "delete/cascade color where [id = 5]"), 1) << zeq_last_error_message(db);
+  EXPECT_EQ(run(db, "from item"), 2) << "the linking row went with it";
+  EXPECT_EQ(zeq_delete_row(db, "color", 1), -11502) << "item i2 links to the row of id 2";
+  EXPECT_NE(std::string(zeq_last_error_message(db)).find("item.color_link"), std::string::npos)
+      << zeq_last_error_message(db);
+  EXPECT_EQ(zeq_delete_row(db, "color", 0), 0) << "nothing links to the row of id 1";
+  zeq_close(db);
+}
+
+}  // namespace
+}  // namespace zeq
