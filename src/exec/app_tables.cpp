@@ -100,6 +100,7 @@ int64_t app_write(DatabaseHandle& h, Body body) {
     return -static_cast<int64_t>(writable.status.code);
   }
   int64_t result = 0;
+  const bool own_scope = h.scope.snapshot.active == 0 && h.txn.open == 0;
   Status scope = open_row_scope(h);
   if (!scope.ok()) {
     result = fail(h, scope);
@@ -107,7 +108,7 @@ int64_t app_write(DatabaseHandle& h, Body body) {
     result = body();
     if (h.txn.open == 0) {
       if (result < 0) {
-        restore_pinned_catalog(h);
+        if (own_scope) restore_pinned_catalog(h);
       } else {
         const int32_t committed = commit_with_callback(&h);
         if (committed < 0) result = committed;

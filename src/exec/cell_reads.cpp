@@ -30,12 +30,7 @@ struct ReadHold {
   ~ReadHold() { read_unlock(&handle); }
 };
 
-const TableRecord* table_by_name(const Schema& schema, const char* name) {
-  for (uint32_t t = 0; t < schema.table_count; ++t) {
-    if (name_equal(schema.tables[t].name, name)) return &schema.tables[t];
-  }
-  return nullptr;
-}
+const TableRecord* table_by_name(const Schema& schema, const char* name) { return table_named(schema, name); }
 
 bool column_is_id(const TableRecord& table, uint16_t column) {
   const ColumnLookup id = find_id_column(table);
@@ -176,6 +171,25 @@ bool blob_wide_on_current_page(const DatabaseHandle& h, uint16_t column) {
 }
 
 }  // namespace
+
+const TableRecord* table_named(const Schema& schema, const char* name) {
+  if (name == nullptr) return nullptr;
+  // The name as stored first (no folding; table names are unique under
+  // name_equal, so that match is the only one), then the folded compare.
+  const size_t length = strnlen(name, sizeof(TableRecord::name) + 1);
+  if (length <= sizeof(TableRecord::name)) {
+    for (uint32_t t = 0; t < schema.table_count; ++t) {
+      const char* stored = schema.tables[t].name;
+      if (std::memcmp(stored, name, length) == 0 && (length == sizeof(TableRecord::name) || stored[length] == 0)) {
+        return &schema.tables[t];
+      }
+    }
+  }
+  for (uint32_t t = 0; t < schema.table_count; ++t) {
+    if (name_equal(schema.tables[t].name, name)) return &schema.tables[t];
+  }
+  return nullptr;
+}
 
 TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
   RowMapCache& cache = handle.database.rowmaps;

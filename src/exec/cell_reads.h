@@ -21,6 +21,10 @@
 
 namespace zeq {
 
+// The first table whose name equals `name` case-insensitively (name_equal),
+// found without folding when the name is spelled as stored.
+const TableRecord* table_named(const Schema& schema, const char* name);
+
 // The handle's cached row map of a table, or null (never made here).
 TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id);
 

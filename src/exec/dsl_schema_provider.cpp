@@ -287,8 +287,19 @@ size_t provider_view_name_at(void* host, uint16_t position, char* buffer, size_t
 }
 
 SchemaProvider make_schema_provider(DatabaseHandle& handle) {
+  SchemaProvider p = make_schema_provider(handle.database.schema);
+  p.view_body_by_name = &provider_view_body;
+  p.prepare_view_tree = &provider_view_literals;
+  p.host = &handle;
+  p.view_count = &provider_view_count;
+  p.view_name_at = &provider_view_name_at;
+  return p;
+}
+
+SchemaProvider make_schema_provider(const Schema& schema) {
   SchemaProvider p{};
-  p.user = &handle.database.schema;
+  // The slots only read through the user pointer.
+  p.user = const_cast<Schema*>(&schema);
   p.table_id_by_name = &provider_table_id;
   p.column_index_by_name = &provider_column_index;
   p.column_class = &provider_column_type;
@@ -304,11 +315,6 @@ SchemaProvider make_schema_provider(DatabaseHandle& handle) {
   p.is_link_target = &provider_has_incoming_links;
   p.table_count = &provider_table_count;
   p.table_name_at = &provider_table_name_at;
-  p.view_body_by_name = &provider_view_body;
-  p.prepare_view_tree = &provider_view_literals;
-  p.host = &handle;
-  p.view_count = &provider_view_count;
-  p.view_name_at = &provider_view_name_at;
   return p;
 }
 

@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "handle/handle.h"
 #include "lang/resolve/schema_provider.h"
 
 namespace zeq {
+
+struct DatabaseHandle;
+struct Schema;
 
 inline constexpr uint32_t kMaxViewBodiesPerCall = 32;
 inline constexpr uint32_t kProviderNameBytes = 129;
@@ -25,6 +27,10 @@ inline constexpr uint32_t kProviderViewNames = 64;
 
 // The provider of the handle: user is the live Schema, host the handle.
 SchemaProvider make_schema_provider(DatabaseHandle& handle);
+
+// The same slots over a Schema alone (no handle: no views), for callers that
+// resolve against a database without a handle.
+SchemaProvider make_schema_provider(const Schema& schema);
 
 // Whether a stored name (a NUL-padded field of 64 bytes) equals the text.
 bool schema_name_matches(const char* stored, const char* text, size_t length);

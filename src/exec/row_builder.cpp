@@ -145,11 +145,7 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
     builder_free_cells(h);
     return fail(ErrorCode::invalid_argument);
   }
-  const Schema& schema = h.database.schema;
-  const TableRecord* table = nullptr;
-  for (uint32_t t = 0; t < schema.table_count && table == nullptr; ++t) {
-    if (name_equal(schema.tables[t].name, name)) table = &schema.tables[t];
-  }
+  const TableRecord* table = table_named(h.database.schema, name);
   if (table == nullptr) {
     builder_free_cells(h);
     h.last_error = static_cast<int32_t>(ErrorCode::table_not_found);

@@ -580,6 +580,58 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   return {status_ok(), row};
 }
 
+bool note_update_keys(TxnState& txn, const TableRowMap& rowmap, const TableRecord& table, uint64_t row,
+                      const uint8_t* const* values, const uint8_t* states, uint16_t column_count,
+                      TxnUpdateEntry* out) {
+  *out = TxnUpdateEntry{};
+  out->row = row;
+  out->table_id = table.id;
+  bool any_unique = false;
+  for (uint16_t c = 0; c < table.column_count && !any_unique; ++c) any_unique = (table.columns[c].flags & kColumnFlagUnique) != 0;
+  if (!any_unique && table.unique_group == 0) return false;
+  PageBuffer page;
+  if (!page.ok()) return false;
+  RowView stored = read_row(*txn.file, *txn.holder, *txn.schema, rowmap, table.id, row, page.data());
+  if (!stored.status.ok()) return false;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(page.data(), kPageHeadBytes), &head);
+  const uint16_t n = column_count < table.column_count ? column_count : table.column_count;
+  for (uint16_t c = 0; c < n; ++c) {
+    const ColumnRecord& column = table.columns[c];
+    if ((column.flags & kColumnFlagUnique) == 0 || states[c] != 0 || values[c] == nullptr || !keyable_type(column.type)) {
+      continue;
+    }
+    CellView cell = read_row_cell(stored.row_length, stored.row, table, &head.levels, c, &head.blob_bits);
+    const bool same = cell.status.ok() && cell.state == CellState::value && cell.data != nullptr &&
+                      cells_equal(column.type, (column.flags & kColumnFlagExact) != 0, values[c], cell.data,
+                                  static_cast<uint32_t>(cell.length));
+    if (same) continue;
+    if (c < 64) out->changed_columns |= uint64_t{1} << c;
+    else out->whole_row = 1;
+  }
+  if (table.unique_group != 0) {
+    MemSlice old_key = alloc_bytes(kGroupKeyBufferBytes);
+    MemSlice new_key = alloc_bytes(kGroupKeyBufferBytes);
+    if (old_key.data == nullptr || new_key.data == nullptr) {
+      out->group = 1;  // unsure: the commit checks the group
+    } else {
+      uint32_t old_length = 0, new_length = 0;
+      const int had = row_unique_key(stored.row, stored.row_length, table, &head.levels, &head.blob_bits,
+                                     table.unique_group, static_cast<uint8_t*>(old_key.data), kGroupKeyBufferBytes,
+                                     &old_length);
+      const int has = group_key_from_values(table, PendingValues{values, states, n}, static_cast<uint8_t*>(new_key.data),
+                                            kGroupKeyBufferBytes, &new_length);
+      if (has == 1 && (had != 1 || old_length != new_length ||
+                       std::memcmp(old_key.data, new_key.data, new_length) != 0)) {
+        out->group = 1;
+      }
+    }
+    mem_free_slice(&old_key);
+    mem_free_slice(&new_key);
+  }
+  return out->changed_columns != 0 || out->whole_row != 0 || out->group != 0;
+}
+
 bool queue_update_check(TxnState& txn, const TxnUpdateEntry& entry) {
   if (txn.update_count == txn.update_capacity) {
     const uint32_t capacity = txn.update_capacity == 0 ? 64 : txn.update_capacity * 2;
@@ -601,19 +653,8 @@ Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, u
   if (!status.ok()) return status;
   const TableRecord* table = schema_table_by_id(*txn.schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
-  // Every unique column the new row gives is checked again at commit (a
-  // value left as it was finds only this row).
   TxnUpdateEntry check;
-  check.row = row;
-  check.table_id = table_id;
-  for (uint16_t c = 0; c < table->column_count && c < column_count; ++c) {
-    if ((table->columns[c].flags & kColumnFlagUnique) == 0 || states[c] != 0 || !keyable_type(table->columns[c].type)) {
-      continue;
-    }
-    if (c < 64) check.changed_columns |= uint64_t{1} << c;
-    else check.whole_row = 1;
-  }
-  check.group = table->unique_group != 0 ? 1 : 0;
+  const bool queue = note_update_keys(txn, rowmap, *table, row, values, states, column_count, &check);
   if (column_count != table->column_count) return status_of(ErrorCode::internal_error);
   status = update_row(*txn.file, *txn.header, *txn.holder, *txn.schema, rowmap, table_id, row, values, states,
                       column_count, true);
@@ -621,7 +662,7 @@ Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, u
   ++txn.rows_changed;
   status = txn_touch_table(txn, table_id);
   if (!status.ok()) return status;
-  if ((check.changed_columns != 0 || check.whole_row != 0 || check.group != 0) && !queue_update_check(txn, check)) {
+  if (queue && !queue_update_check(txn, check)) {
     return status_of(ErrorCode::out_of_memory);
   }
   return status_ok();

@@ -112,8 +112,11 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     builder_free_cells(h);
     return {failed(h, ErrorCode::table_not_found), 0};
   }
-  // A pending batch of another table gives way to a constrained table.
-  if (h.pending_batch != 0 && h.last_insert_table != b.table_id && table_has_constraints(*table)) {
+  // A pending batch gives way to a constrained table it holds no key sets
+  // for (another table, or its sets were given up when memory was refused):
+  // such a row is tested against the stored rows, never left to the settle.
+  const bool keyed = h.lookups.active != 0 && h.lookups.table_id == b.table_id;
+  if (h.pending_batch != 0 && table_has_constraints(*table) && !keyed) {
     const int32_t settled = settle_pending_batch(h);
     if (settled < 0) return {status_of(static_cast<ErrorCode>(-settled)), 0};
     status = pass_gate_for_builder(h);
@@ -147,6 +150,9 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     b.id_tested = 0;
     return {status_of(static_cast<ErrorCode>(-unique)), 0};
   }
+  // Work of the handle's open schema scope stays when this row fails: only
+  // a scope opened for this row is put back.
+  const bool own_scope = h.scope.snapshot.active == 0 && h.txn.open == 0;
   status = open_row_scope(h);
   if (!status.ok()) {
     builder_free_cells(h);
@@ -163,11 +169,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
       h.insert_streak = 1;
     }
     if (h.insert_streak == 2 && (!table_has_constraints(*table) || prepare_insert_lookups(h, *table))) {
-      if (h.scope.snapshot.active != 0 && h.gate_held != 0) {
-        // Nothing of this handle is pending: the row scope gives way to the batch's own snapshot.
-        free_catalog_snapshot(h.scope.snapshot);
-      }
-      (void)begin_implicit_batch(h);
+      (void)begin_implicit_batch(h);  // refused: this row is written alone
     }
   } else if (h.pending_batch != 0) {
     h.last_insert_table = b.table_id;
@@ -189,7 +191,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
       store_error(&h, written.status.code, "%s", thread_last_error().message);
     }
     builder_free_cells(h);
-    if (h.txn.open == 0) roll_back_single_write(h);
+    if (h.txn.open == 0 && own_scope) roll_back_single_write(h);
     h.last_error = static_cast<int32_t>(written.status.code);
     return written;
   }
@@ -290,11 +292,12 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
   if (h.txn.open != 0) {
     status = batch_update_row(h.txn, *b.rowmap, b.table_id, r, b.values, b.states, b.column_count);
   } else {
+    const bool own_scope = h.scope.snapshot.active == 0;
     status = open_row_scope(h);
     if (status.ok()) {
       status = update_row(h.database.file, h.database.header, h.database.catalog, h.database.schema, *b.rowmap,
                           b.table_id, r, b.values, b.states, b.column_count, false);
-      if (!status.ok()) roll_back_single_write(h);
+      if (!status.ok() && own_scope) roll_back_single_write(h);
     }
   }
   if (status.code == ErrorCode::invalid_value) explain_row_refusal(h);

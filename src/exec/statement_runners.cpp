@@ -209,6 +209,9 @@ Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& paylo
     if (!result.ok()) {
       free_catalog_snapshot(saved);
     } else {
+      // The statement's own pins; the transaction's set stays the one that
+      // row maps loaded later are pinned into.
+      VersionPinSet* const recent = db.recent_pins;
       VersionPinSet pins;
       begin_snapshot(db, pins);
       result = dispatch_ddl_op(*handle, payload);
@@ -222,6 +225,7 @@ Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& paylo
         free_catalog_snapshot(saved);
         release_pin_set(&db, pins);
       }
+      db.recent_pins = recent;
     }
   }
   if (out != nullptr) *out = result;

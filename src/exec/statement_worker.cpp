@@ -41,11 +41,11 @@ int32_t gate_refusal(DatabaseHandle& h) {
 }  // namespace
 
 uint64_t txn_write_mark(const DatabaseHandle& h) {
+  // Logical writes only: pages the batch writes out early (a flush before a
+  // schema step) change nothing the statement did.
   const TxnState& t = h.txn;
   return uint64_t{static_cast<uint32_t>(t.rows_inserted)} + static_cast<uint32_t>(t.rows_changed) +
-         static_cast<uint32_t>(t.pairs_removed) + t.touched_count + t.update_count + t.batch.slot_count +
-         t.rowmap_count + (uint64_t{t.snapshot.schema_copied} << 40) + (uint64_t{h.schema_changed} << 41) +
-         (h.database.schema.version << 42);
+         static_cast<uint32_t>(t.pairs_removed) + t.touched_count + t.update_count + (uint64_t{h.schema_changed} << 40);
 }
 
 void force_sticky_abort(DatabaseHandle& h, int32_t code) {
@@ -101,10 +101,10 @@ int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length
   DatabaseHandle& h = *handle;
   if (text == nullptr) return store_error(handle, ErrorCode::invalid_argument, "%s", "");
   if (out != nullptr && capacity != 0) out[0] = 0;
-  h.message[0] = 0;
   clear_thread_last_error();
   if (h.pending_batch != 0) settle_pending_batch(h);
   statement_call_enter(h);
+  h.message[0] = 0;  // under the lock: another thread may be writing it
 
   int32_t result = 0;
   char* copy = nullptr;

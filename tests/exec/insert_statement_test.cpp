@@ -226,6 +226,22 @@ TEST(InsertStatement, FailureAfterAWriteAbortsTheBatch) {
   EXPECT_EQ(exec(h.h, "from people").result, 2);
 }
 
+TEST(InsertStatement, AFailedSchemaStatementInABatchLeavesItUsable) {
+  PeopleDb db(2);
+  HandleGuard h(db.open());
+  ASSERT_EQ(begin_txn(h.h), 0);
+  EXPECT_EQ(exec(h.h, "insert people [id: 60]").result, 1);
+  const uint64_t version = h->database.schema.version;
+  const Answer a = exec(h.h, "table/create extra [a: number]");
+  EXPECT_EQ(a.result, -80001) << a.message;
+  EXPECT_EQ(h->aborted, 0) << "the schema, catalog and row maps were put back: nothing was written";
+  EXPECT_GT(h->database.schema.version, version) << "the version moves on";
+  EXPECT_EQ(exec(h.h, "insert people [id: 61]").result, 1);
+  EXPECT_EQ(commit_with_callback(h.h), 0) << h->message;
+  HandleGuard again(db.open());
+  EXPECT_EQ(exec(again.h, "from people").result, 4);
+}
+
 TEST(InsertStatement, ReadOnlyHandleRefusesAndAReaderNeverBlocksAWriter) {
   PeopleDb db(2);
   HandleGuard reader(db.open_readonly());

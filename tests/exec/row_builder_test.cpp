@@ -683,3 +683,62 @@ TEST(RowWrites, RefusalOfADeleteNamesTheLinks) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(RowWrites, UpdatesInABatchQueueOnlyChangedKeys) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"a", ColumnType::number, kColumnFlagUnique}, {"b", ColumnType::text16, kColumnFlagUnique},
+                                    {"v", ColumnType::number}}),
+            0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    ASSERT_EQ(zeq_set_number(d.db, 0, i), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 1, i == 0 ? "x" : "y"), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  DatabaseHandle& h = *H(d.db);
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 2, 5), 0);  // only the plain column
+  ASSERT_EQ(zeq_update_row(d.db, 0), 0);
+  EXPECT_EQ(h.txn.update_count, 0u);
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
+  ASSERT_EQ(zeq_set_text(d.db, 1, "X"), 0);  // folds to the stored value: unchanged
+  ASSERT_EQ(zeq_update_row(d.db, 0), 0);
+  EXPECT_EQ(h.txn.update_count, 0u);
+  ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0);
+  ASSERT_EQ(zeq_set_number(d.db, 0, 1), 0);  // now a clash with row 1
+  ASSERT_EQ(zeq_update_row(d.db, 0), 0);
+  ASSERT_EQ(h.txn.update_count, 1u);
+  EXPECT_EQ(h.txn.updates[0].changed_columns, 1u);
+  EXPECT_EQ(zeq_commit(d.db), -10003);
+  ASSERT_EQ(zeq_rollback(d.db), 0);
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(RowWrites, AStreakThatLostItsKeySetsSettlesBeforeTheNextRow) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"k", ColumnType::number, kColumnFlagUnique}}), 0);
+  auto put = [&](int k) -> int64_t {
+    if (zeq_row_create(d.db, "t") != 0) return -1;
+    if (zeq_set_number(d.db, 0, k) != 0) return -1;
+    return zeq_insert_row(d.db);
+  };
+  ASSERT_EQ(put(1), 0);
+  ASSERT_EQ(put(2), 1);
+  ASSERT_EQ(H(d.db)->pending_batch.load(), 1);
+  free_insert_lookups(H(d.db)->lookups);  // as a refused key insert leaves them
+  EXPECT_EQ(put(2), -10003);  // tested against the stored rows, after the settle
+  EXPECT_EQ(rows_in_file(d.path, "t"), 2);
+  EXPECT_EQ(put(3), 2);
+}
+
+}  // namespace
+}  // namespace zeq
