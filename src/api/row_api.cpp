@@ -52,8 +52,13 @@ ZEQ_API int32_t zeq_read_row_by_id(ZeqDb* db, const char* table, uint64_t id) {
 }
 
 ZEQ_API int64_t zeq_find_row_by_id(ZeqDb* db, const char* table, uint64_t id) {
-  return zeq::run_export(db, ExportLock::none,
-                         [&](DatabaseHandle& h) { return zeq::find_row_by_id_impl(h, table, id, true); });
+  DatabaseHandle* h = zeq::as_handle(db);
+  const char saved = zeq::handle_valid(h) ? h->message[0] : 0;
+  const int64_t result = zeq::run_export(
+      db, ExportLock::none, [&](DatabaseHandle& handle) { return zeq::find_row_by_id_impl(handle, table, id, true); });
+  // No row with the id is an answer, not a failure: the message stays.
+  if (result == -static_cast<int64_t>(zeq::ErrorCode::not_found) && h->message[0] == 0) h->message[0] = saved;
+  return result;
 }
 
 ZEQ_API int64_t zeq_column_size(ZeqDb* db, const char* table, const char* column, int32_t what) {
