@@ -34,7 +34,8 @@ TEST(StatementDiagnose, Verdicts) {
   EXPECT_EQ(message.rfind("resolve error: table_not_found 'peple'", 0), 0u) << message;
   EXPECT_EQ(diagnose(h.h, "from people where", &message), -10006);
   EXPECT_EQ(diagnose(h.h, "index/create people [name: equal]", &message), 0) << message;
-  EXPECT_EQ(diagnose(h.h, "index/create people [nosuch: equal]", &message), -11302) << message;
+  EXPECT_EQ(diagnose(h.h, "index/create people [nope: equal]", &message), -11302) << message;
+  EXPECT_NE(message.find("index: the table people has no column nope"), std::string::npos) << message;
   EXPECT_EQ(exec(h.h, "from people").result, 3) << "diagnosis runs nothing";
   // A message buffer of one byte gets nothing, none at all is accepted.
   char one[1] = {'q'};
