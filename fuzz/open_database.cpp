@@ -3,7 +3,9 @@
 // copy of its bytes, which is written to a temporary file and opened
 // read-only and read-write; every page the catalog lists is read, every
 // table's row map asked for, every table scanned whole and by each column,
-// and every row number read, then the database is closed. Whatever the bytes,
+// and every row number read; links are followed, joined along and tested with
+// a semi-join, and a detaching delete and an update run inside a transaction
+// that is rolled back; then the database is closed. Whatever the bytes,
 // the open answers a code or a sound record, never a crash, a hang or a leak.
 //
 // Input: byte 0 holds flags (bit 0: cut the file to the length in bytes 1-4,
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,16 @@
 #include "table/rowmap_disk.h"
 #include "table/table_scans.h"
 #include "table/table_pages.h"
+
+#include "core/decimal64.h"
+#include "core/expr_builders.h"
+#include "database/version_pins.h"
+#include "mutation/junction_pairs.h"
+#include "mutation/row_changes.h"
+#include "query/attach_stage.h"
+#include "query/link_stages.h"
+#include "query/scan_stages.h"
+#include "storage/snapshot.h"
 
 #include "open_database_lookups.h"
 #include "zeq.h"
@@ -100,8 +113,24 @@ void build_template() {
   require(b.status.ok(), "table b");
   require(zeq::schema_add_column(&db.schema, "things", "day", 8).ok(), "column day");
   require(zeq::schema_add_column(&db.schema, "things", "data", 14).ok(), "column data");
+  require(zeq::schema_add_column(&db.schema, "notes", "thing_link", 0).ok(), "link column");
+  zeq::schema_table_by_id(db.schema, a.value)->columns[2].link_target = b.value;
+  zeq::Outcome<uint16_t> j = zeq::schema_add_junction_table(&db.schema, a.value, 2, "_jct_notes_2");
+  require(j.status.ok(), "junction");
   add_rows(db, a.value, 40);
   add_rows(db, b.value, 3);
+  {
+    zeq::Outcome<zeq::TableRowMap*> notes = zeq::database_rowmap(db, a.value);
+    zeq::Outcome<zeq::TableRowMap*> things = zeq::database_rowmap(db, b.value);
+    zeq::Outcome<zeq::TableRowMap*> pairs = zeq::database_rowmap(db, j.value);
+    require(notes.status.ok() && things.status.ok() && pairs.status.ok(), "link row maps");
+    const zeq::JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
+    for (uint64_t r = 0; r < 40; ++r) {
+      for (uint64_t t = 0; t < 3; t += 1 + r % 2) {
+        require(zeq::junction_add_pairs(target, *pairs.value, j.value, r, t, *things.value, 0).ok(), "pair");
+      }
+    }
+  }
   fuzz_lookups::add_lookup_tables(db, b.value);
   bool moved = false;
   require(zeq::save_changed_rowmaps(db, &moved).ok(), "save rowmaps");
@@ -114,6 +143,92 @@ void build_template() {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(g_template.data()), static_cast<std::streamsize>(g_template.size()));
   std::remove(made.c_str());
+}
+
+// Every row id of a table that has one, in order.
+std::vector<uint64_t> live_rows(zeq::Database& db, uint16_t table) {
+  std::vector<uint64_t> out;
+  zeq::Outcome<zeq::TableRowMap*> map = zeq::database_rowmap(db, table);
+  if (!map.status.ok() || map.value->version == nullptr) return out;
+  for (uint64_t r = 0; r < map.value->version->covered && r < 4096; ++r) {
+    const zeq::RowMapEntry* e = zeq::rowmap_get(*map.value, r);
+    if (e->page != zeq::kRowMapNoPage && e->page != 0) out.push_back(r);
+  }
+  return out;
+}
+
+void drain(zeq::RowStream stream, zeq::RowContext& context) {
+  uint64_t row = 0;
+  for (int n = 0; n < 100000 && zeq::stream_next(stream, context, &row); ++n) {
+  }
+  zeq::close_stream(stream);
+}
+
+// Follow, semi-join and attach along every link; on a writable open a detach
+// and an update, rolled back.
+void exercise_links(zeq::Database& db, bool read_only) {
+  zeq::MutationEvalContext eval_context(db);
+  if (!eval_context.ok()) return;
+  zeq::RowContext& context = eval_context.get();
+  context.work_budget = 1000000;
+  int32_t error = 0;
+  for (uint16_t i = 0; i < db.schema.table_count; ++i) {
+    const zeq::TableRecord junction = db.schema.tables[i];
+    if (junction.kind != zeq::kTableKindJunction) continue;
+    const zeq::TableRecord* owner = zeq::schema_table_by_id(db.schema, junction.junction_owner);
+    if (owner == nullptr || junction.junction_column >= owner->column_count) continue;
+    const uint16_t target = owner->columns[junction.junction_column].link_target;
+    for (uint8_t direction = 0; direction < 2; ++direction) {
+      const uint16_t from = direction != 0 ? owner->id : target;
+      std::vector<uint64_t> rows = live_rows(db, from);
+      const zeq::LinkRefWord ref = zeq::junction_ref_for_link(db.schema, owner->id, junction.junction_column, direction);
+      zeq::LinkTargets t = zeq::navigate_link(db.file, db.catalog, ref, rows.size(), rows.data(), nullptr);
+      zeq::link_targets_free(&t);
+      zeq::RowStream semi = zeq::open_semi_join_stage(zeq::open_table_scan(from, &error), from, nullptr, nullptr,
+                                                      direction, &error);
+      zeq::semi_join_set_resolution(semi, zeq::SemiJoinSetup{{1, owner->id, junction.junction_column, direction}, 0});
+      drain(semi, context);
+      drain(zeq::open_link_attach_stage(zeq::open_table_scan(from, &error), from, direction != 0 ? target : owner->id,
+                                        owner->id, junction.junction_column, direction, 0, direction == 0, &error),
+            context);
+      error = 0;
+    }
+  }
+  if (read_only) return;
+  zeq::CatalogSnapshot snapshot;
+  if (!zeq::open_catalog_snapshot(&snapshot, db.catalog, db.header, &db.schema).ok()) return;
+  if (!zeq::snapshot_copy_schema(snapshot, db.schema).ok()) {
+    zeq::free_catalog_snapshot(snapshot);
+    return;
+  }
+  auto pins = std::make_unique<zeq::VersionPinSet>();
+  zeq::begin_snapshot(db, *pins);
+  const zeq::RowMapGetter getter = zeq::database_rowmap_getter(db);
+  for (uint16_t i = 0; i < db.schema.table_count; ++i) {
+    const uint16_t id = db.schema.tables[i].id;
+    if (db.schema.tables[i].kind != zeq::kTableKindOrdinary) continue;
+    std::vector<uint64_t> rows = live_rows(db, id);
+    if (rows.size() > 3) rows.resize(3);
+    zeq::Outcome<zeq::TableRowMap*> map = zeq::database_rowmap(db, id);
+    if (!map.status.ok()) continue;
+    zeq::PageIdGroups groups = zeq::group_ids_by_page(rows.data(), rows.size(), map.value);
+    zeq::Value v;
+    v.kind = zeq::ValueKind::number;
+    v.payload = zeq::kDecimal64Zero;
+    zeq::ExprNode* literal = zeq::new_literal_node(v);
+    zeq::FieldPatch patch;
+    patch.value = literal;
+    if (literal != nullptr && db.schema.tables[i].column_count > 0) {
+      (void)zeq::update_rows(groups, &patch, 1, db, *map.value, id, true);
+    }
+    zeq::free_expr_tree(literal);
+    zeq::free_page_groups(&groups);
+    groups = zeq::group_ids_by_page(rows.data(), rows.size(), map.value);
+    (void)zeq::delete_rows(groups, zeq::DeleteMode::detach, db, *map.value, id, &getter);
+    zeq::free_page_groups(&groups);
+  }
+  zeq::restore_catalog_snapshot(snapshot, db.catalog, &db.header, &db.schema);
+  zeq::restore_pinned_versions(db, db.schema, *pins);
 }
 
 void exercise(bool read_only) {
@@ -152,6 +267,7 @@ void exercise(bool read_only) {
     }
   }
   fuzz_lookups::exercise_lookups(db);
+  exercise_links(db, read_only);
   zeq::close_database(db);
 }
 

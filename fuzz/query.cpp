@@ -1,5 +1,6 @@
-// Parses arbitrary text as a query over a small fixed database, resolves and
-// settles it, runs it and prints the result into a small buffer: no crash, no
+// Parses arbitrary text as a query over a small fixed database (events linked
+// to users), resolves and settles it, runs it (follow, with and attach
+// included) and prints the result into a small buffer: no crash, no
 // sanitizer report, no leak, no pin left on the table's row map, and a buffer
 // that stays NUL-ended inside its capacity.
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include "lang/resolve/resolver.h"
 #include "query/query_run.h"
 #include "query/result_print.h"
+#include "mutation/junction_pairs.h"
 #include "table/row_append.h"
+#include "table/rowmap_disk.h"
 #include "../tests/query/schema_record_provider.h"
 
 namespace {
@@ -68,6 +71,7 @@ struct Fixture {
         std::abort();
       }
     }
+    add_users(*rowmap.value);
     bool moved = false;
     if (!save_changed_rowmaps(db, &moved).ok() || !write_schema_pages(db).ok() || !commit_database(db).ok()) {
       std::abort();
@@ -79,6 +83,52 @@ struct Fixture {
     context.table_ids = reinterpret_cast<int16_t*>(db.rowmaps.table_ids);
     context.table_count = static_cast<uint32_t>(db.rowmaps.count);
     context.work_budget = 100000;
+  }
+  // users(id, name) and events.user_link: most events link to one user, some
+  // to two, some to none.
+  void add_users(TableRowMap& events) {
+    Outcome<uint16_t> u = schema_add_table(&db.schema, "users", kTableKindOrdinary, kIdRuleManual);
+    if (!u.status.ok()) std::abort();
+    if (!schema_add_column(&db.schema, "users", "id", 1).ok() || !schema_add_column(&db.schema, "users", "name", 4).ok() ||
+        !schema_add_column(&db.schema, "events", "user_link", 0).ok()) {
+      std::abort();
+    }
+    TableRecord* e = schema_table_by_id(db.schema, table);
+    e->columns[5].link_target = u.value;
+    Outcome<uint16_t> j = schema_add_junction_table(&db.schema, table, 5, "_jct_events_5");
+    if (!j.status.ok()) std::abort();
+    Outcome<TableRowMap*> users = database_rowmap(db, u.value);
+    if (!users.status.ok()) std::abort();
+    uint64_t user_rows[60];
+    for (uint64_t i = 1; i <= 60; ++i) {
+      uint8_t id[8], name[6];
+      store_u64_le(8, id, 0, i);
+      store_u16_le(6, name, 0, 3);
+      name[2] = 'u';
+      name[3] = static_cast<uint8_t>('a' + i % 26);
+      name[4] = static_cast<uint8_t>('0' + i % 10);
+      const uint8_t* values[2] = {id, name};
+      const uint8_t states[2] = {0, static_cast<uint8_t>(i % 7 ? 0 : 1)};
+      Outcome<uint64_t> r = append_row(db.file, db.header, db.catalog, db.schema, *users.value, u.value, values, states,
+                                       2, true, false);
+      if (!r.status.ok()) std::abort();
+      user_rows[i - 1] = r.value;
+    }
+    if (!save_table_rowmap(db.file, db.header, db.catalog, *users.value, u.value).ok()) std::abort();
+    Outcome<TableRowMap*> junction = database_rowmap(db, j.value);
+    Outcome<TableRowMap*> targets = database_rowmap(db, u.value);
+    if (!junction.status.ok() || !targets.status.ok()) std::abort();
+    const JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
+    for (uint64_t row = 0; row < events.version->covered; ++row) {
+      const RowMapEntry* entry = rowmap_get(events, row);
+      if (entry == nullptr || entry->page == kRowMapNoPage || row % 6 == 0) continue;
+      for (uint64_t k = 0; k < (row % 10 == 1 ? 2u : 1u); ++k) {
+        if (!junction_add_pairs(target, *junction.value, j.value, row, user_rows[(row + k * 7) % 60], *targets.value, 0)
+                 .ok()) {
+          std::abort();
+        }
+      }
+    }
   }
   ~Fixture() {
     close_database(db);

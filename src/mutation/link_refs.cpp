@@ -1,5 +1,6 @@
 #include "mutation/link_refs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -68,23 +69,53 @@ struct OwnedPages {
 
 RowMapGetter database_rowmap_getter(Database& database) { return RowMapGetter{cached_rowmap, &database}; }
 
+namespace {
+
+struct PerRowCounts {
+  const uint64_t* ids = nullptr;
+  uint64_t count = 0;
+  uint32_t* counts = nullptr;  // one per row id
+};
+
+bool count_pair(void* user, uint64_t key, uint64_t) {
+  auto& c = *static_cast<PerRowCounts*>(user);
+  const uint64_t* at = std::lower_bound(c.ids, c.ids + c.count, key);
+  if (at != c.ids + c.count && *at == key) ++c.counts[at - c.ids];
+  return true;
+}
+
+}  // namespace
+
 Outcome<LinkRefCount> count_link_refs(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                       uint16_t table_id, const uint64_t* sorted_ids, uint64_t count) {
   LinkRefCount result;
   LinkRefList links;
   Status status = find_links_into_table(schema, table_id, &links);
-  if (!status.ok()) return {status, result};
+  if (!status.ok() || links.count == 0 || count == 0) {
+    link_refs_free(&links);
+    return {status, result};
+  }
+  // Each link's junction is read once for all the rows; the first table is
+  // then found row by row, link by link, as a lookup of each would.
+  uint64_t distinct = 0;
+  auto* ids = static_cast<uint64_t*>(mem_alloc(count * 8));
+  auto* counts = static_cast<uint32_t*>(mem_alloc(count * links.count * 4));
+  if (ids == nullptr || counts == nullptr) {
+    status = status_of(ErrorCode::out_of_memory);
+  } else {
+    std::memcpy(ids, sorted_ids, count * 8);
+    distinct = static_cast<uint64_t>(std::unique(ids, ids + count) - ids);
+    std::memset(counts, 0, count * links.count * 4);
+  }
+  for (uint32_t l = 0; l < links.count && status.ok(); ++l) {
+    PerRowCounts per{ids, distinct, counts + uint64_t{l} * count};
+    status = junction_visit_keys(file, holder, links.items[l].junction_table, ids, distinct, 0, nullptr, count_pair,
+                                 &per);
+  }
   bool counted = false;
-  for (uint64_t i = 0; i < count && status.ok(); ++i) {
+  for (uint64_t i = 0; i < distinct && status.ok(); ++i) {
     for (uint32_t l = 0; l < links.count; ++l) {
-      TargetList sources = junction_collect_targets(file, holder, links.items[l].junction_table, sorted_ids[i], 0,
-                                                    nullptr);
-      if (!sources.status.ok()) {
-        status = sources.status;
-        break;
-      }
-      const uint64_t n = sources.count;
-      target_list_free(&sources);
+      const uint64_t n = counts[uint64_t{l} * count + i];
       if (n == 0) continue;
       if (!counted) {
         counted = true;
@@ -96,6 +127,8 @@ Outcome<LinkRefCount> count_link_refs(FileRecord& file, const CatalogHolder& hol
       result.total += n;
     }
   }
+  mem_free(ids);
+  mem_free(counts);
   link_refs_free(&links);
   return {status, result};
 }

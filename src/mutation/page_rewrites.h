@@ -28,6 +28,15 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
                              Database& database, TableRowMap& rowmap, uint16_t table_id, const TableRecord& table,
                              UniqueUpdateState* unique);
 
+// The text page way: each group's page re-laid once at the narrowest text
+// levels its rows need after the update; a page whose rows no longer fit is
+// first widened through upgrade_text_tier and its rows updated where the row
+// map then places them. The row map is saved at the end. 70001 a page that
+// disagrees with its table, a slot past its rows, a fallback that does not
+// finish; 10002 a row the map lost; 10004; 11401; 40002.
+Status update_text_pages(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count,
+                         Database& database, TableRowMap& rowmap, uint16_t table_id, const TableRecord& table);
+
 // Whether the text page way can take the patches: every patched column of a
 // fixed scalar or text (string16 to string1024) type, none computed, none the
 // id column, at least one a text.

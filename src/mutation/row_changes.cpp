@@ -69,7 +69,9 @@ Status update_row_by_row(const PageIdGroups& groups, const FieldPatch* patches, 
   if (buffers.values == nullptr || buffers.states == nullptr || buffers.cells == nullptr || !page.ok()) {
     return status_of(ErrorCode::out_of_memory);
   }
-  RowContext context = mutation_row_context(db);
+  MutationEvalContext eval_context(db);
+  if (!eval_context.ok()) return status_of(ErrorCode::out_of_memory);
+  RowContext& context = eval_context.get();
   const TableContext table_context{&db.file, &db.catalog, &db.schema, &rowmap};
   for (uint32_t g = 0; g < groups.group_count; ++g) {
     const PageGroup& group = groups.groups[g];
@@ -360,6 +362,8 @@ Status update_rows(const PageIdGroups& groups, const FieldPatch* patches, uint32
   if (all_fixed && (!unique_work || unique.active != 0)) {
     status = update_fixed_in_place(groups, patches, patch_count, db, rowmap, table_id, *table,
                                    unique_work ? &unique : nullptr);
+  } else if (!unique_work && update_fits_text_path(patches, patch_count, *table)) {
+    status = update_text_pages(groups, patches, patch_count, db, rowmap, table_id, *table);
   } else {
     status = update_row_by_row(groups, patches, patch_count, db, rowmap, table_id, *table, unique_work, &unique);
   }
@@ -437,7 +441,7 @@ Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& db, Ta
   std::make_heap(ids, ids + n);
   std::sort_heap(ids, ids + n);
   Status status;
-  if (mode == DeleteMode::restrict) {
+  if (mode == DeleteMode::restrict_rows) {
     Outcome<LinkRefCount> refs = count_link_refs(db.file, db.catalog, db.schema, table_id, ids, n);
     status = refs.status;
     if (status.ok() && refs.value.total != 0) {

@@ -22,6 +22,7 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "core/value.h"
+#include "lang/parse/statement.h"
 #include "mutation/link_refs.h"
 #include "query/query_run.h"
 
@@ -88,7 +89,7 @@ bool update_touches_unique(const FieldPatch* patches, uint32_t count, const Tabl
 
 // ---- Update and delete ----------------------------------------------------------
 
-enum class DeleteMode : uint8_t { restrict = 0, cascade = 1, detach = 2 };
+// DeleteMode (restrict_rows 0, cascade 1, detach 2) is the statement's own.
 
 // Applies the patches to every row of the groups. 90001 patches missing, a
 // bad column or expression, no or more than 64 columns; 10001 a patch of the
@@ -110,7 +111,22 @@ Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& databa
 Status delete_page_groups(const PageIdGroups& groups, Database& database, TableRowMap& rowmap, uint16_t table_id);
 
 // A row context over the database's live catalog and row-map cache, for
-// evaluating patches.
+// evaluating patches (without a page cache).
 RowContext mutation_row_context(Database& database);
+
+// The same with its own page cache, so that expressions may read other rows
+// (links, joined tables); ok() false when its buffer was refused.
+class MutationEvalContext {
+ public:
+  explicit MutationEvalContext(Database& database);
+  ~MutationEvalContext();
+  MutationEvalContext(const MutationEvalContext&) = delete;
+  MutationEvalContext& operator=(const MutationEvalContext&) = delete;
+  bool ok() const { return context_.main_page != nullptr; }
+  RowContext& get() { return context_; }
+
+ private:
+  RowContext context_;
+};
 
 }  // namespace zeq

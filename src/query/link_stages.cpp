@@ -44,6 +44,47 @@ LinkTargets fail_targets(LinkTargets* t, Status status) {
   return *t;
 }
 
+struct Match {
+  uint64_t key;
+  uint64_t seq;
+  uint64_t other;
+};
+
+// The pairs of a traversal, in the order read; owns its arrays.
+struct MatchCollector {
+  uint64_t* keys = nullptr;
+  Match* items = nullptr;
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+  bool failed = false;
+  bool too_many = false;
+  ~MatchCollector() {
+    mem_free(keys);
+    mem_free(items);
+  }
+};
+
+bool collect_match(void* user, uint64_t key, uint64_t other) {
+  auto& m = *static_cast<MatchCollector*>(user);
+  if (m.count >= kFollowMaxRows) {
+    m.too_many = true;
+    return false;
+  }
+  if (m.count == m.capacity) {
+    const uint64_t room = m.capacity == 0 ? 64 : m.capacity * 2;
+    auto* grown = static_cast<Match*>(mem_realloc(m.items, room * sizeof(Match)));
+    if (grown == nullptr) {
+      m.failed = true;
+      return false;
+    }
+    m.items = grown;
+    m.capacity = room;
+  }
+  m.items[m.count] = Match{key, m.count, other};
+  ++m.count;
+  return true;
+}
+
 bool context_ready(const RowContext& c, bool schema) {
   return c.database != nullptr && c.catalog_holder != nullptr && (!schema || c.schema != nullptr);
 }
@@ -430,19 +471,43 @@ LinkTargets navigate_link(FileRecord& file, const CatalogHolder& holder, LinkRef
   t.ids = static_cast<uint64_t*>(mem_alloc(kLinkTargetsFirstRoom * 8));
   if (t.ids == nullptr) return fail_targets(&t, status_of(ErrorCode::out_of_memory));
   t.capacity = kLinkTargetsFirstRoom;
+  // Every candidate page is read once for all sources; each source's targets
+  // then come in page and slot order, as a lookup of that source alone
+  // gives them.
+  MatchCollector matches;
+  matches.keys = static_cast<uint64_t*>(mem_alloc(count * 8));
+  if (matches.keys == nullptr) return fail_targets(&t, status_of(ErrorCode::out_of_memory));
+  std::memcpy(matches.keys, ids, count * 8);
+  std::sort(matches.keys, matches.keys + count);
+  const uint64_t distinct = static_cast<uint64_t>(std::unique(matches.keys, matches.keys + count) - matches.keys);
+  const Status read = junction_visit_keys(file, holder, link_ref_junction(ref), matches.keys, distinct,
+                                          link_ref_direction(ref), provider, collect_match, &matches);
+  if (!read.ok()) return fail_targets(&t, read);
+  if (matches.failed) return fail_targets(&t, status_of(ErrorCode::out_of_memory));
+  if (matches.too_many) {
+    set_thread_last_error(ErrorCode::too_large,
+                          "follow: a link fan-out holds at most 2147483647 rows - narrow the rows before the follow");
+    return fail_targets(&t, status_of(ErrorCode::too_large));
+  }
+  std::sort(matches.items, matches.items + matches.count, [](const Match& a, const Match& b) {
+    return a.key != b.key ? a.key < b.key : a.seq < b.seq;
+  });
   for (uint64_t i = 0; i < count; ++i) {
-    TargetList list =
-        junction_collect_targets(file, holder, link_ref_junction(ref), ids[i], link_ref_direction(ref), provider);
-    if (!list.status.ok()) return fail_targets(&t, list.status);
-    if (uint64_t{t.count} + list.count > kFollowMaxRows) {
-      target_list_free(&list);
+    const Match probe{ids[i], 0, 0};
+    const Match* first = std::lower_bound(matches.items, matches.items + matches.count, probe,
+                                          [](const Match& a, const Match& b) { return a.key < b.key; });
+    uint64_t n = 0;
+    while (first + n < matches.items + matches.count && first[n].key == ids[i]) ++n;
+    if (uint64_t{t.count} + n > kFollowMaxRows) {
       set_thread_last_error(ErrorCode::too_large,
                             "follow: a link fan-out holds at most 2147483647 rows - narrow the rows before the follow");
       return fail_targets(&t, status_of(ErrorCode::too_large));
     }
-    const bool kept = list.count == 0 || push_ids(&t.ids, &t.capacity, &t.count, list.rows, list.count);
-    target_list_free(&list);
-    if (!kept) return fail_targets(&t, status_of(ErrorCode::out_of_memory));
+    for (uint64_t k = 0; k < n; ++k) {
+      if (!push_ids(&t.ids, &t.capacity, &t.count, &first[k].other, 1)) {
+        return fail_targets(&t, status_of(ErrorCode::out_of_memory));
+      }
+    }
   }
   if (t.count == 0) link_targets_free(&t);
   return t;

@@ -1,5 +1,6 @@
 #include "table/junction_readers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/le_fields.h"
@@ -134,6 +135,65 @@ TargetList junction_collect_targets(FileRecord& file, const CatalogHolder& holde
     list.pages_read = read;
   }
   return list;
+}
+
+Status junction_visit_keys(FileRecord& file, const CatalogHolder& holder, uint16_t junction_table,
+                           const uint64_t* sorted_keys, uint64_t key_count, uint8_t forward,
+                           const JunctionPageProvider* provider, JunctionPairVisitor visitor, void* user) {
+  if (key_count == 0) return status_ok();
+  const uint64_t* keys_end = sorted_keys + key_count;
+  const uint8_t side = forward != 0 ? kRangeSideFirst : kRangeSideSecond;
+  Outcome<PageMinMaxSet> ranges = load_page_minmax(holder, junction_table, kPageKindJunction, side);
+  if (!ranges.status.ok()) return ranges.status;
+  PageList pages;
+  bool refused = false;
+  for (uint32_t i = 0; i < ranges.value.count && !refused; ++i) {
+    const PageMinMax& r = ranges.value.entries[i];
+    const uint64_t* at = std::lower_bound(sorted_keys, keys_end, r.low);
+    if (at != keys_end && *at <= r.high) refused = !page_list_push(&pages, r.page);
+  }
+  page_minmax_free(&ranges.value);
+  if (refused) {
+    page_list_free(&pages);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  std::sort(pages.pages, pages.pages + pages.count);
+  auto* buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  if (buffer == nullptr && pages.count > 0) {
+    page_list_free(&pages);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  const uint32_t from = forward != 0 ? kJunctionFirstOffset : kJunctionSecondOffset;
+  const uint32_t to = forward != 0 ? kJunctionSecondOffset : kJunctionFirstOffset;
+  Status status;
+  for (uint32_t p = 0; p < pages.count && status.ok(); ++p) {
+    const uint8_t* image = nullptr;
+    if (provider != nullptr && provider->callback != nullptr) {
+      image = provider->callback(provider->user, pages.pages[p], holder, *provider);
+    }
+    if (image == nullptr) {
+      status = read_table_page(file, holder, pages.pages[p], kPageBytes, buffer);
+      if (!status.ok()) break;
+      image = buffer;
+    }
+    uint32_t rows = load_u16_le(kPageBytes, image, 0);
+    const uint32_t fit = static_cast<uint32_t>(kPageRecordAreaBytes / kJunctionRowBytes);
+    if (rows > fit) rows = fit;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* row = image + kPageHeadBytes + uint64_t{r} * kJunctionRowBytes;
+      if (row[0] != 0) continue;
+      const uint64_t key = load_u64_le(kJunctionRowBytes, row, from);
+      if (!std::binary_search(sorted_keys, keys_end, key)) continue;
+      if (!visitor(user, key, load_u64_le(kJunctionRowBytes, row, to))) {
+        status = status_of(ErrorCode::none);
+        p = pages.count;
+        break;
+      }
+    }
+  }
+  mem_free(buffer);
+  page_list_free(&pages);
+  return status;
 }
 
 }  // namespace zeq

@@ -69,4 +69,14 @@ Status junction_scan_page(FileRecord& file, const CatalogHolder& holder, const J
                           uint64_t buffer_length, uint8_t* buffer, uint32_t page, uint64_t source_row,
                           uint8_t forward, TargetList* list);
 
+// Many rows at once: every live pair whose key side (the first row number
+// with forward 1, the second with 0) is one of the sorted, distinct keys,
+// visited as (key, other) in page order and slot order, each candidate page
+// read once. The visitor answers false to stop (the result is then 0).
+// 40002 and the page reads' codes.
+using JunctionPairVisitor = bool (*)(void* user, uint64_t key, uint64_t other);
+Status junction_visit_keys(FileRecord& file, const CatalogHolder& holder, uint16_t junction_table,
+                           const uint64_t* sorted_keys, uint64_t key_count, uint8_t forward,
+                           const JunctionPageProvider* provider, JunctionPairVisitor visitor, void* user);
+
 }  // namespace zeq

@@ -31,7 +31,7 @@ TEST(DeleteRows, GroupsDropIdsWithoutRowsAndSortBySlot) {
   LinkedDb l;
   const uint16_t t = l.table("things");
   const std::vector<uint64_t> r = l.fill(t, 1, 6);
-  ASSERT_TRUE(delete_ids(l, t, {r[2]}, DeleteMode::restrict).ok());
+  ASSERT_TRUE(delete_ids(l, t, {r[2]}, DeleteMode::restrict_rows).ok());
   PageIdGroups groups = groups_of(l, t, {r[5], r[2], 999, r[0]});
   ASSERT_EQ(groups.error_code, 0u);
   ASSERT_EQ(groups.group_count, 1u);
@@ -41,7 +41,7 @@ TEST(DeleteRows, GroupsDropIdsWithoutRowsAndSortBySlot) {
   free_page_groups(&groups);
   PageIdGroups empty = groups_of(l, t, {});
   EXPECT_EQ(empty.group_count, 0u);
-  EXPECT_TRUE(delete_rows(empty, DeleteMode::restrict, l.db(), l.rows.rowmap(t), t, nullptr).ok());
+  EXPECT_TRUE(delete_rows(empty, DeleteMode::restrict_rows, l.db(), l.rows.rowmap(t), t, nullptr).ok());
   PageIdGroups one = groups_of(l, t, {r[0]});
   EXPECT_EQ(delete_rows(one, DeleteMode::cascade, l.db(), l.rows.rowmap(t), t, nullptr).code,
             ErrorCode::internal_error);
@@ -64,7 +64,7 @@ TEST(DeleteRows, RestrictNamesTheFirstLinkingTableAndCountsTheOthers) {
   ASSERT_TRUE(l.add(ja, ra[2], u[2]).ok());
 
   clear_thread_last_error();
-  EXPECT_EQ(delete_ids(l, users, {u[0], u[1]}, DeleteMode::restrict).code, ErrorCode::reference_exists);
+  EXPECT_EQ(delete_ids(l, users, {u[0], u[1]}, DeleteMode::restrict_rows).code, ErrorCode::reference_exists);
   const ThreadLastError& last = thread_last_error();
   EXPECT_EQ(last.refused_link_table, a);
   EXPECT_EQ(last.refused_link_pairs, 2u);
@@ -77,7 +77,7 @@ TEST(DeleteRows, RestrictNamesTheFirstLinkingTableAndCountsTheOthers) {
   EXPECT_EQ(l.live_ids(users), (std::vector<uint64_t>{1, 2, 3}));
 
   // A row nothing links to goes in every mode and takes its own pairs along.
-  ASSERT_TRUE(delete_ids(l, a, {ra[2]}, DeleteMode::restrict).ok());
+  ASSERT_TRUE(delete_ids(l, a, {ra[2]}, DeleteMode::restrict_rows).ok());
   EXPECT_EQ(l.pairs(ja), (std::vector<Pair>{{ra[0], u[0]}, {ra[1], u[1]}}));
 
   // Detach removes the pairs into the rows and keeps the linking rows.
@@ -193,7 +193,7 @@ TEST(DeleteRowsOracle, RandomAcyclicGraphsAgreeWithSqliteForeignKeys) {
     }
     for (size_t k = 0; k < links.size(); ++k) {
       const std::string p = "p" + std::to_string(k);
-      const std::string on_target = mode == DeleteMode::restrict ? "RESTRICT" : "CASCADE";
+      const std::string on_target = mode == DeleteMode::restrict_rows ? "RESTRICT" : "CASCADE";
       ASSERT_EQ(sq.exec("CREATE TABLE " + p + "(s INTEGER REFERENCES t" + std::to_string(links[k].from) +
                         "(id) ON DELETE CASCADE, t INTEGER REFERENCES t" + std::to_string(links[k].to) +
                         "(id) ON DELETE " + on_target + ")"),

@@ -67,11 +67,11 @@ void each_refusal_rolled_back(Graph& g, Op op) {
 
 TEST(MutationFaults, RefusedMemoryInDeletesUpdatesPairsAndFill) {
   Graph g;
-  for (const DeleteMode mode : {DeleteMode::restrict, DeleteMode::detach, DeleteMode::cascade}) {
+  for (const DeleteMode mode : {DeleteMode::restrict_rows, DeleteMode::detach, DeleteMode::cascade}) {
     each_refusal_rolled_back(g, [&] {
-      const std::vector<uint64_t> rows = mode == DeleteMode::restrict ? std::vector<uint64_t>{g.n[0], g.n[3]}
+      const std::vector<uint64_t> rows = mode == DeleteMode::restrict_rows ? std::vector<uint64_t>{g.n[0], g.n[3]}
                                                                      : std::vector<uint64_t>{g.u[0], g.u[2]};
-      const uint16_t table = mode == DeleteMode::restrict ? g.notes : g.users;
+      const uint16_t table = mode == DeleteMode::restrict_rows ? g.notes : g.users;
       PageIdGroups groups = groups_of(g.l, table, rows);
       const RowMapGetter getter = g.l.getter();
       const Status s = delete_rows(groups, mode, g.l.db(), g.l.rows.rowmap(table), table, &getter);

@@ -15,6 +15,7 @@
 #include "core/expr_builders.h"
 #include "link_fixture.h"
 #include "table/page_minmax.h"
+#include "table/tier_upgrades.h"
 
 namespace zeq {
 namespace {
@@ -165,6 +166,91 @@ TEST(UpdateRows, PagesKeepTheirIdRangesAndRowsStayFoundById) {
   EXPECT_GE(rowtest::data_pages(u.l.db(), u.t).size(), 2u);
   EXPECT_EQ(u.read(u.rows[4500])[3], rowtest::text("now a much longer text than before"));
   ASSERT_TRUE(u.l.rows.commit().ok());
+}
+
+uint8_t page_level(LinkedDb& l, uint16_t table, uint64_t row, uint16_t column) {
+  const RowMapEntry* e = rowmap_get(l.rows.rowmap(table), row);
+  const DataPageHead head = rowtest::stored_head(l.db(), e->page);
+  return text_tier_level(head.levels, column);
+}
+
+TEST(UpdateRowsText, PagesTakeTheNarrowestLevelsTheirTextsNeed) {
+  UpdateDb u(5000);  // two pages
+  const uint64_t first = u.rows[3];
+  const uint64_t other = u.rows[4900];
+  ASSERT_NE(rowmap_get(u.l.rows.rowmap(u.t), first)->page, rowmap_get(u.l.rows.rowmap(u.t), other)->page);
+  Patches longer;
+  longer.set(3, new_literal_node(text_value("twenty bytes of text")));
+  ASSERT_TRUE(u.update({first}, longer).ok());
+  EXPECT_EQ(page_level(u.l, u.t, first, 3), 1);
+  EXPECT_EQ(page_level(u.l, u.t, other, 3), 0);
+  EXPECT_EQ(u.read(first)[3], rowtest::text("twenty bytes of text"));
+  EXPECT_EQ(u.read(u.rows[2])[3], rowtest::text("s3"));
+  Patches hundred;
+  hundred.set(3, new_literal_node(text_value(std::string(100, 'h'))));
+  ASSERT_TRUE(u.update({first}, hundred).ok());
+  EXPECT_EQ(page_level(u.l, u.t, first, 3), 2);
+  Patches shorter;
+  shorter.set(3, new_literal_node(text_value("ten bytes.")));
+  ASSERT_TRUE(u.update({first}, shorter).ok());
+  EXPECT_EQ(page_level(u.l, u.t, first, 3), 0);  // back to the declared tier
+  Patches none;
+  none.set(3, new_literal_node(Value{}));
+  ASSERT_TRUE(u.update({u.rows[2]}, none).ok());
+  EXPECT_EQ(u.read(u.rows[2])[3].state, 1);
+  EXPECT_EQ(u.read(first)[3], rowtest::text("ten bytes."));
+  ASSERT_TRUE(u.l.rows.commit().ok());
+}
+
+TEST(UpdateRowsText, AFullPageIsWidenedAndEveryRowUpdatedOnce) {
+  UpdateDb u(3800);  // one page, nearly full at the narrowest level
+  std::vector<uint64_t> chosen;
+  for (size_t i = 0; i < u.rows.size(); i += 2) chosen.push_back(u.rows[i]);
+  Patches p;
+  p.set(3, new_literal_node(text_value("a text of forty bytes, exactly forty!!!!")));
+  p.set(1, new_expr_column(2));
+  ASSERT_TRUE(u.update(chosen, p).ok());
+  EXPECT_GE(rowtest::data_pages(u.l.db(), u.t).size(), 2u);
+  for (size_t i = 0; i < u.rows.size(); i += (i % 100 < 4 ? 1 : 23)) {
+    const Row r = u.read(u.rows[i]);
+    if (i % 2 == 0) {
+      ASSERT_EQ(r[3], rowtest::text("a text of forty bytes, exactly forty!!!!")) << i;
+      ASSERT_EQ(r[1], number_cell(static_cast<int64_t>(100 + i + 1))) << i;
+    } else {
+      ASSERT_EQ(r[3], rowtest::text("s" + std::to_string(i + 1))) << i;
+      ASSERT_EQ(r[1], number_cell(static_cast<int64_t>(i + 1))) << i;
+    }
+  }
+  ASSERT_TRUE(u.l.rows.commit().ok());
+}
+
+// The text page way against the row-by-row way (taken when a patched column
+// is unique): random texts of every length on random rows give the same
+// rows, and every page's head and rows agree with the table.
+TEST(UpdateRowsText, TheTextPageWayAgreesWithTheRowByRowWay) {
+  std::mt19937 rng(8104);
+  UpdateDb pages_way(900);
+  UpdateDb rows_way(900, kColumnFlagUnique);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<uint64_t> chosen;
+    for (uint64_t r : pages_way.rows) {
+      if (rng() % 4 == 0) chosen.push_back(r);
+    }
+    const size_t length = rng() % 3 == 0 ? rng() % 200 : rng() % 30;
+    const bool none = rng() % 5 == 0;
+    const std::string text(length, static_cast<char>('a' + round));
+    for (UpdateDb* u : {&pages_way, &rows_way}) {
+      Patches p;
+      p.set(3, new_literal_node(none ? Value{} : text_value(text)));
+      p.set(2, new_expr_column(2));
+      ASSERT_TRUE(u->update(chosen, p).ok()) << round;
+    }
+  }
+  for (size_t i = 0; i < pages_way.rows.size(); ++i) {
+    ASSERT_EQ(pages_way.read(pages_way.rows[i]), rows_way.read(rows_way.rows[i])) << i;
+  }
+  ASSERT_TRUE(pages_way.l.rows.commit().ok());
+  dbtest::expect_pages_sound(pages_way.l.db());
 }
 
 TEST(UpdateRows, UniqueClashesByLookupAndByStateAlike) {

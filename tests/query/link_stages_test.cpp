@@ -14,8 +14,14 @@
 #endif
 
 #include "mutation/junction_pairs.h"
+#include "mutation/link_fill.h"
+#include "storage/catalog_pages.h"
+#include "table/page_minmax.h"
 #include "query/attach_stage.h"
 #include "query/link_stages.h"
+#include "query/page_cache.h"
+#include "query/scan_stages.h"
+#include "core/expr_builders.h"
 #include "query/query_fixture.h"
 
 namespace zeq {
@@ -43,7 +49,7 @@ struct Shop {
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   ExecContext context;
 
-  explicit Shop(uint32_t seed, uint32_t customer_count = 40, uint32_t order_count = 200) {
+  explicit Shop(uint32_t seed, uint32_t customer_count = 40, uint32_t order_count = 200, bool random_pairs = true) {
     std::mt19937 rng(seed);
     customers = rowtest::add_table(db.d(), "customers", kIdRuleManual, {{"id", 1}, {"name", 4}, {"region", 1}});
     orders = rowtest::add_table(db.d(), "orders", kIdRuleManual,
@@ -75,7 +81,7 @@ struct Shop {
     EXPECT_TRUE(save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(orders), orders).ok());
     const JunctionWriteTarget t{&db.d().file, &db.d().header, &db.d().catalog};
     for (uint64_t o_row : order_rows) {
-      const uint32_t n = rng() % 3;
+      const uint32_t n = random_pairs ? rng() % 3 : 0;
       for (uint32_t k = 0; k < n; ++k) {
         const uint64_t c = customer_rows[rng() % customer_rows.size()];
         if (junction_add_pairs(t, db.rowmap(junction), junction, o_row, c, db.rowmap(customers), 0).ok()) {
@@ -194,6 +200,22 @@ TEST(LinkStages, WithAnyAndNoneAgreeWithExistsBeforeAndAfterTheBulkSwitch) {
   EXPECT_EQ(back.rows, want);
 }
 
+TEST(LinkStages, WithOverJoinedRowsTestsTheLinkedTablesRow) {
+  Shop shop(6);
+  Pulled any = pull(shop, "from orders attach/left customers [orders.customer_id = customers.id] with/any customers []");
+  Pulled none =
+      pull(shop, "from orders attach/left customers [orders.customer_id = customers.id] with/none customers []");
+  ASSERT_EQ(any.code, ErrorCode::none) << thread_last_error().message;
+  ASSERT_EQ(none.code, ErrorCode::none);
+  Pulled all = pull(shop, "from orders attach/left customers [orders.customer_id = customers.id]");
+  std::set<uint64_t> linked;
+  for (auto [s, t] : shop.pairs) linked.insert(s);
+  size_t want_any = 0;
+  for (const auto& t : all.tuples) want_any += linked.count(t[0]);
+  EXPECT_EQ(any.rows.size(), want_any);
+  EXPECT_EQ(none.rows.size(), all.tuples.size() - want_any);
+}
+
 // Each tuple as (order index, customer index or -1).
 std::vector<std::pair<int64_t, int64_t>> as_indexes(const Shop& shop, const Pulled& p) {
   std::vector<std::pair<int64_t, int64_t>> out;
@@ -286,6 +308,120 @@ TEST(LinkStages, AttachAlongTheLinkAndWhatReadsItsRows) {
   Pulled counted = pull(shop, "from orders attach customers reduce [n: count()]");
   EXPECT_EQ(counted.code, ErrorCode::none);
   EXPECT_EQ(counted.rows.size(), 1u);
+}
+
+// Over a junction of several pages (filled from customer_id, then a few
+// pairs more), the batched traversal gives what one lookup a source gives,
+// in the same order, both ways and with repeated sources.
+TEST(LinkStages, BatchedTraversalAgreesWithTheLookupOfEachSource) {
+  Shop shop(5, 10, 10, false);
+  // Three junction pages of made-up pairs, some removed (the readers need no
+  // rows behind them).
+  std::mt19937 make(21);
+  std::vector<uint8_t> image(kPageBytes);
+  for (int p = 0; p < 3; ++p) {
+    std::fill(image.begin(), image.end(), 0);
+    store_u32_le(kPageBytes, image.data(), 2, kJunctionStride);
+    CatalogEntry ranges;
+    ranges.low = ~uint64_t{0};
+    ranges.high = 0;
+    set_entry_second_range(ranges, ~uint64_t{0}, 0);
+    for (uint32_t k = 0; k < 5000; ++k) {
+      const uint64_t source = 1 + make() % 3000;
+      const uint64_t target = 1 + make() % 400;
+      junction_append_slot(image.data(), source, target);
+      if (k % 9 == 0) image[kPageHeadBytes + uint64_t{k} * kJunctionStride] = 1;
+      junction_widen_ranges(ranges, source, target);
+    }
+    Outcome<uint32_t> added = catalog_add_page(shop.db.d().file, shop.db.d().header, shop.db.d().catalog, image.data(),
+                                               shop.junction, kPageKindJunction);
+    ASSERT_TRUE(added.status.ok());
+    CatalogEntry* entry = cat_mut(shop.db.d().catalog, added.value);
+    entry->rows = 5000;
+    entry->low = ranges.low;
+    entry->high = ranges.high;
+    std::memcpy(entry->summary, ranges.summary, sizeof entry->summary);
+  }
+  std::vector<uint64_t> order_pool;
+  std::vector<uint64_t> customer_pool;
+  for (uint64_t i = 1; i <= 3000; ++i) order_pool.push_back(i);
+  for (uint64_t i = 1; i <= 400; ++i) customer_pool.push_back(i);
+  std::mt19937 rng(9);
+  for (const uint8_t direction : {uint8_t{1}, uint8_t{0}}) {
+    const std::vector<uint64_t>& pool = direction != 0 ? order_pool : customer_pool;
+    std::vector<uint64_t> sources;
+    for (int i = 0; i < 300; ++i) sources.push_back(pool[rng() % pool.size()]);
+    sources.push_back(sources[0]);
+    const LinkRefWord ref = junction_ref_for_link(shop.db.d().schema, shop.orders, 3, direction);
+    LinkTargets batched = navigate_link(shop.db.d().file, shop.db.d().catalog, ref, sources.size(), sources.data(), nullptr);
+    ASSERT_TRUE(batched.status.ok());
+    std::vector<uint64_t> want;
+    for (uint64_t s : sources) {
+      TargetList one = junction_collect_targets(shop.db.d().file, shop.db.d().catalog, shop.junction, s, direction, nullptr);
+      ASSERT_TRUE(one.status.ok());
+      want.insert(want.end(), one.rows, one.rows + one.count);
+      target_list_free(&one);
+    }
+    EXPECT_EQ(std::vector<uint64_t>(batched.ids, batched.ids + batched.count), want) << int{direction};
+    link_targets_free(&batched);
+  }
+}
+
+// A chain of attaches holds 32 tables; a 33rd is refused with 10008.
+TEST(LinkStages, AChainOfAttachesHoldsThirtyTwoTables) {
+  rowtest::RowDb db;
+  std::vector<uint16_t> tables;
+  for (int k = 0; k < 33; ++k) {
+    const std::string name = "t" + std::to_string(k);
+    tables.push_back(rowtest::add_table(db.d(), name.c_str(), kIdRuleManual, {{"id", 1}, {"v", 1}}));
+    for (uint64_t id = 1; id <= 2; ++id) {
+      ASSERT_TRUE(db.append(tables.back(), Row{rowtest::u64_cell(id), num(static_cast<int64_t>(id))}).status.ok());
+    }
+    ASSERT_TRUE(save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(tables.back()), tables.back())
+                    .ok());
+  }
+  ExecContext context;
+  context.database = &db.d();
+  context.catalog_holder = &db.d().catalog;
+  context.schema = &db.d().schema;
+  RowMapCache& cache = db.d().rowmaps;
+  context.tables = cache.rowmaps;
+  context.table_ids = reinterpret_cast<int16_t*>(cache.table_ids);
+  context.table_count = static_cast<uint32_t>(cache.count);
+  for (const size_t attached : {size_t{31}, size_t{32}}) {
+    int32_t error = 0;
+    std::vector<ExprNode*> nodes;
+    RowStream stream = open_table_scan(tables[0], &error);
+    for (size_t k = 1; k <= attached; ++k) {
+      ExprNode* left = new_expr_column(1);
+      left->table = static_cast<int16_t>(tables[k - 1]);
+      ExprNode* right = new_expr_column(1);
+      right->table = static_cast<int16_t>(tables[k]);
+      nodes.push_back(left);
+      nodes.push_back(right);
+      stream = open_attach_stage(stream, open_table_scan(tables[k], &error), tables[k - 1], tables[k], left, right,
+                                 false, 0, false, &error, 0, nullptr);
+    }
+    RowContext run_context = context;
+    run_context.main_page = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    init_page_slots(run_context);
+    uint64_t row = 0;
+    uint64_t n = 0;
+    while (stream_next(stream, run_context, &row)) ++n;
+    if (attached == 31) {
+      EXPECT_EQ(error, 0) << thread_last_error().message;
+      EXPECT_EQ(n, 2u);
+      ASSERT_NE(run_context.joined_rows, nullptr);
+      EXPECT_EQ(run_context.joined_rows->words_per_row, 32u);
+    } else {
+      EXPECT_EQ(error, static_cast<int32_t>(ErrorCode::too_large));
+      EXPECT_EQ(n, 0u);
+    }
+    close_stream(stream);
+    free_page_slots(run_context);
+    mem_free(run_context.main_page);
+    for (ExprNode* node : nodes) free_expr_tree(node);
+  }
 }
 
 TEST(LinkStages, CompositeKeysEncodeValuesOfOneMeaningAlike) {
