@@ -100,16 +100,24 @@ struct FormulaSource {
 struct MarkList {
   IndexMark* items = nullptr;
   uint32_t count = 0;
+  // One read of _indexes for a table of at most 16 marks; a second, with
+  // room for all, for a table with more.
   MarkList(Database& database, const TableRecord& table) {
     char name[65];
     field_text(table.name, name);
-    uint32_t total = 0;
-    if (!index_marks_read(database, name, nullptr, 0, &total).ok() || total == 0) return;
-    items = static_cast<IndexMark*>(mem_alloc(uint64_t{total} * sizeof(IndexMark)));
-    if (items == nullptr) return;
-    uint32_t read = 0;
-    if (!index_marks_read(database, name, items, total, &read).ok()) return;
-    count = read < total ? read : total;
+    uint32_t room = 16;
+    for (int pass = 0; pass < 2; ++pass) {
+      mem_free(items);
+      items = static_cast<IndexMark*>(mem_alloc(uint64_t{room} * sizeof(IndexMark)));
+      if (items == nullptr) return;
+      uint32_t total = 0;
+      if (!index_marks_read(database, name, items, room, &total).ok()) return;
+      if (total <= room) {
+        count = total;
+        return;
+      }
+      room = total;
+    }
   }
   ~MarkList() { mem_free(items); }
   MarkList(const MarkList&) = delete;
@@ -194,6 +202,19 @@ void append_comment(BoundedText* out, const char* field, size_t size) {
   append_escaped_field(out, field, size);
 }
 
+// A name the caller writes in place of the table's own (a copy's, a host's
+// override) goes into statement text: only a plain name of 1 to 64 letters,
+// digits, "_" and "-" is taken, so that no override can add to the text.
+bool plain_name(const char* name) {
+  size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok || n >= 64) return false;
+  }
+  return n > 0;
+}
+
 }  // namespace
 
 const char* schema_type_word(uint8_t type) {
@@ -271,6 +292,7 @@ uint32_t render_table_create(Database& database, const char* table_name, char* b
                              const char* new_name, bool with_links, bool with_self_links, uint64_t autoinc_start) {
   const TableRecord* found = find_table(database, table_name);
   if (found == nullptr || found->kind != kTableKindOrdinary || buffer == nullptr) return 0;
+  if (new_name != nullptr && !plain_name(new_name)) return 0;
   // The record is copied: reading _computed and _indexes does not change the
   // schema, but the copy keeps the renderer from leaning on that.
   const TableRecord table = *found;
@@ -304,7 +326,7 @@ uint32_t render_table_create(Database& database, const char* table_name, char* b
 
 uint32_t render_table_extend(Database& database, const char* table_name, char* buffer, uint32_t capacity,
                              const char* write_name, bool self_links_only) {
-  if (write_name == nullptr || buffer == nullptr) return 0;
+  if (write_name == nullptr || buffer == nullptr || !plain_name(write_name)) return 0;
   const TableRecord* found = find_table(database, table_name);
   if (found == nullptr) return 0;
   const TableRecord& table = *found;

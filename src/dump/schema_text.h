@@ -40,14 +40,16 @@ void render_column_text(BoundedText* out, const Schema& schema, const TableRecor
 void render_bracketed_key(BoundedText* out, const char* text);
 
 // The table/create statement of an ordinary table, under `new_name` when
-// given (its self-links then name the new table). Without links every link
+// given (its self-links then name the new table); 0 for a new name that is
+// not a plain name (letters, digits, "_", "-"; 1 to 64 bytes). Without links every link
 // column is left out; without self-links those pointing at the table itself.
 // A non-zero autoincrement start is written as " from: N".
 uint32_t render_table_create(Database& database, const char* table_name, char* buffer, uint32_t capacity,
                              const char* new_name, bool with_links, bool with_self_links, uint64_t autoinc_start);
 
 // The table/extend statement, headed by `write_name`, of the table's link
-// columns (only its self-links when asked); self-links name `write_name`.
+// columns (only its self-links when asked); self-links name `write_name`,
+// which must be a plain name as above.
 uint32_t render_table_extend(Database& database, const char* table_name, char* buffer, uint32_t capacity,
                              const char* write_name, bool self_links_only);
 

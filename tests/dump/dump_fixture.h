@@ -14,6 +14,11 @@
 
 namespace zeq::dumptest {
 
+inline void set_field(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size() < size ? text.size() : size);
+}
+
 struct Col {
   const char* name;
   uint8_t type;
@@ -45,16 +50,11 @@ struct SchemaDb {
       ColumnRecord& r = t->columns[t->column_count - 1];
       r.flags = c.flags;
       r.decimals = c.decimals;
-      std::strncpy(r.tag, c.tag, sizeof r.tag);
-      std::strncpy(r.comment, c.comment, sizeof r.comment);
+      set_field(r.tag, sizeof r.tag, c.tag);
+      set_field(r.comment, sizeof r.comment, c.comment);
     }
     return t;
   }
 };
-
-inline void set_field(char* field, size_t size, const std::string& text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), text.size() < size ? text.size() : size);
-}
 
 }  // namespace zeq::dumptest

@@ -16,6 +16,7 @@
 #include "database/database.h"
 #include "database/db_test_support.h"
 #include "database/system_tables.h"
+#include "dump/catalog_listings.h"
 #include "dump/dump_fixture.h"
 #include "dump/schema_text.h"
 #include "exec/system_table_setup.h"
@@ -66,8 +67,8 @@ struct TextDb {
       ColumnRecord& r = t->columns[t->column_count - 1];
       r.flags = c.flags;
       r.decimals = c.decimals;
-      std::strncpy(r.tag, c.tag, sizeof r.tag);
-      std::strncpy(r.comment, c.comment, sizeof r.comment);
+      dumptest::set_field(r.tag, sizeof r.tag, c.tag);
+      dumptest::set_field(r.comment, sizeof r.comment, c.comment);
     }
     return schema_table_by_id(db->schema, id.value);
   }
@@ -133,6 +134,28 @@ TEST(SchemaText, TheWorkedSampleByteForByte) {
       << text;
 }
 
+// More marks than the first read has room for: every one is written, and
+// the column list finds the last column's.
+TEST(SchemaText, ATableWithManyMarksShowsThemAll) {
+  TextDb f;
+  f.add("many", {});
+  std::string expected = "  index [";
+  for (int c = 0; c < 20; ++c) {
+    const std::string name = "c" + std::to_string(c);
+    ASSERT_TRUE(schema_add_column(&f.db->schema, "many", name.c_str(), 6).ok());
+    f.mark("many", name.c_str(), c % 2 ? "equal" : "range");
+    expected += (c ? " " : "") + name + (c % 2 ? ": equal" : ": range");
+  }
+  const std::string text = create_text(*f.db, "many");
+  EXPECT_NE(text.find(expected + "]\n"), std::string::npos) << text;
+  ColumnListItem items[32];
+  Outcome<uint32_t> listed = list_table_columns(*f.db, "many", items, 32);
+  ASSERT_TRUE(listed.status.ok());
+  ASSERT_EQ(listed.value, 20u);
+  EXPECT_STREQ(items[19].index_marks, "equal");
+  EXPECT_STREQ(items[18].index_marks, "range");
+}
+
 struct EdgeCase {
   const char* what;
   std::function<void(TableRecord&)> change;
@@ -196,6 +219,13 @@ TEST(SchemaText, LinksSelfLinksAndTheExtendText) {
   EXPECT_EQ(extend_text(s.db, "other", "other"), "");
   EXPECT_EQ(extend_text(s.db, "t", nullptr), "");
   EXPECT_EQ(extend_text(s.db, "missing", "x"), "");
+  // A name written in place of the table's own cannot add to the text.
+  for (const char* bad : {"u ]\ntable/drop t", "u;x", "", "a b", "u[", "u\"", "\xc3\xa9"}) {
+    EXPECT_EQ(create_text(s.db, "t", bad), "") << bad;
+    EXPECT_EQ(extend_text(s.db, "t", bad), "") << bad;
+  }
+  EXPECT_EQ(create_text(s.db, "t", std::string(65, 'a').c_str()), "");
+  EXPECT_NE(create_text(s.db, "t", std::string(64, 'a').c_str()), "");
   // Only link columns, rendered without links and without sections.
   SchemaDb l;
   TableRecord* only = l.add("only", {{"only_link", 0}});
