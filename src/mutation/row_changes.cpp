@@ -386,8 +386,10 @@ Status delete_page_groups(const PageIdGroups& groups, Database& db, TableRowMap&
     if (!status.ok()) return status;
     DataPageHead head;
     read_data_page_head(page.span(), &head);
-    const uint32_t width = row_image_width(*table, &head.levels, &head.blob_bits);
-    if (width == 0) return status_of(ErrorCode::internal_error);
+    if (row_image_width(*table, &head.levels, &head.blob_bits) == 0) return status_of(ErrorCode::internal_error);
+    // A head whose width is not the table's is damage: no slot is trusted.
+    const uint32_t width = checked_page_stride(*table, head);
+    if (width == 0) return status_of(ErrorCode::corrupted);
     // A slot past the page's rows comes only from a damaged row map.
     for (uint32_t i = 0; i < group.count; ++i) {
       if (group.slots[i] >= head.rows || (uint64_t{group.slots[i]} + 1) * width > kPageRecordAreaBytes) {

@@ -15,6 +15,7 @@
 #include "core/expr_builders.h"
 #include "link_fixture.h"
 #include "table/page_minmax.h"
+#include "storage/shadow_commit.h"
 #include "table/tier_upgrades.h"
 
 namespace zeq {
@@ -251,6 +252,34 @@ TEST(UpdateRowsText, TheTextPageWayAgreesWithTheRowByRowWay) {
   }
   ASSERT_TRUE(pages_way.l.rows.commit().ok());
   dbtest::expect_pages_sound(pages_way.l.db());
+}
+
+// A page whose head gives another row width than the table's is damage:
+// every way refuses it before a row changes, and so does the delete.
+TEST(UpdateRows, APageOfAnotherWidthIsRefusedByEveryWay) {
+  UpdateDb u(10);
+  const uint64_t row = u.rows[2];
+  const RowMapEntry* e = rowmap_get(u.l.rows.rowmap(u.t), row);
+  std::vector<uint8_t> page(kPageBytes);
+  ASSERT_TRUE(read_table_page(u.l.db().file, u.l.db().catalog, e->page, page.size(), page.data()).ok());
+  store_u32_le(kPageBytes, page.data(), 2, load_u32_le(kPageBytes, page.data(), 2) + 8);
+  const uint32_t old_page = e->page;
+  Outcome<uint32_t> written = shadow_write_page(u.l.db().file, u.l.db().header, u.l.db().catalog, old_page, page.data());
+  ASSERT_TRUE(written.status.ok());
+  ASSERT_TRUE(rowmap_move_page(u.l.rows.rowmap(u.t), old_page, written.value));
+  Patches fixed;
+  fixed.set(1, new_literal_node(number_value(3)));
+  EXPECT_EQ(u.update({row}, fixed).code, ErrorCode::corrupted);
+  Patches text;
+  text.set(3, new_literal_node(text_value("x")));
+  EXPECT_EQ(u.update({row}, text).code, ErrorCode::corrupted);
+  Patches both;  // a text and a number together
+  both.set(3, new_literal_node(text_value("y")));
+  both.set(2, new_expr_column(2));
+  EXPECT_EQ(u.update({row}, both).code, ErrorCode::corrupted);
+  PageIdGroups groups = groups_of(u.l, u.t, {row});
+  EXPECT_EQ(delete_page_groups(groups, u.l.db(), u.l.rows.rowmap(u.t), u.t).code, ErrorCode::corrupted);
+  free_page_groups(&groups);
 }
 
 TEST(UpdateRows, UniqueClashesByLookupAndByStateAlike) {
