@@ -729,6 +729,55 @@ ZEQ_API int32_t zeq_row_edit(ZeqDb* db, const char* table, int64_t row);
 ZEQ_API int32_t zeq_update_row(ZeqDb* db, int64_t row);
 ZEQ_API int32_t zeq_delete_row(ZeqDb* db, const char* table, int64_t row);
 
+/* ---- Links and unique groups (issue 28) ------------------------------------ */
+
+/* Link pairs name rows by row number (what zeq_insert_row answers). Outside a
+ * batch each write commits before it returns; inside one it belongs to the
+ * batch. */
+ZEQ_API int32_t zeq_add_link(ZeqDb* db, const char* table, const char* link_column, int64_t source_id,
+                             int64_t target_id);
+ZEQ_API int32_t zeq_remove_link(ZeqDb* db, const char* table, const char* link_column, int64_t source_id,
+                                int64_t target_id);
+/* The number of targets of the source row; -10009 when they exceed capacity. */
+ZEQ_API int32_t zeq_get_links(ZeqDb* db, const char* table, const char* link_column, int64_t source_id,
+                              uint64_t* out_ids, int32_t capacity);
+/* A link column's maximum links per row (0: no limit). */
+ZEQ_API int32_t zeq_get_link_max_count(ZeqDb* db, const char* table, const char* link_column, uint16_t* out_max);
+
+/* The counts of one link fill, in this order. */
+typedef struct ZeqLinkFillSummary {
+  int64_t scanned;
+  int64_t matched;
+  int64_t unmatched;
+  int64_t ambiguous;
+  int64_t empty;
+  int64_t already;
+  int64_t capped;
+} ZeqLinkFillSummary;
+/* Fills a link column by matching key_column against the target table's
+ * target_key_column. Mode bit 0: dry run (writes nothing; allowed on a
+ * read-only handle and in a batch); bit 1: start the column afresh. A
+ * writing fill commits on its own and is refused (-10001) inside a batch;
+ * it is one unit: a failure or cancel leaves nothing. out_summary may be
+ * null. */
+ZEQ_API int32_t zeq_link_fill(ZeqDb* db, const char* table, const char* link_column, const char* key_column,
+                              const char* target_key_column, int32_t mode, ZeqLinkFillSummary* out_summary);
+
+/* The table's composite unique group (stored rows must not break it:
+ * -10003). Outside a batch the change commits before the call returns. */
+ZEQ_API int32_t zeq_set_unique_group(ZeqDb* db, const char* table, const char* const* columns, int32_t count);
+ZEQ_API int32_t zeq_clear_unique_group(ZeqDb* db, const char* table);
+/* The number of columns in the group; their indexes into out_columns when
+ * given (-10009 when capacity is below the count). */
+ZEQ_API int32_t zeq_get_unique_group(ZeqDb* db, const char* table, int32_t* out_columns, int32_t capacity);
+
+/* Called once per stored view; texts are not NUL-terminated and valid only
+ * during the call; base is null (length 0) when the view names no table. */
+typedef void (*ZeqViewCallback)(const char* name, uint32_t name_length, const char* base, uint32_t base_length,
+                                const char* body, uint32_t body_length, void* user_data);
+/* The number of views reported. */
+ZEQ_API int32_t zeq_views_scan(ZeqDb* db, ZeqViewCallback callback, void* user_data);
+
 
 #ifdef __cplusplus
 }

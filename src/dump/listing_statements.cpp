@@ -10,6 +10,7 @@
 #include "dump/listing_boxes.h"
 #include "dump/saved_definitions.h"
 #include "dump/listing_statements.h"
+#include "exec/saved_names.h"
 
 namespace zeq {
 
@@ -52,12 +53,15 @@ int32_t draw_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, ch
   const bool routines = op == DdlOp::routine_list || op == DdlOp::routine_info;
   const bool info = op == DdlOp::report_info || op == DdlOp::routine_info;
   const char* statement = ddl_op_name(payload.op);
-  const char* name = info ? payload.name : nullptr;
-  const uint32_t name_length = name == nullptr ? 0 : static_cast<uint32_t>(strnlen(name, sizeof payload.name));
-  if (info && name_length == 0) {
-    return store_error(handle, ErrorCode::invalid_argument, "%s: the statement names no %s", statement,
-                       routines ? "routine" : "report");
+  // An info statement names its definition as written; the stored name is
+  // the mapped one, and a name that cannot be mapped is refused.
+  char mapped[kSavedNameBytes];
+  mapped[0] = '\0';
+  if (info && !map_saved_name(payload.name, strnlen(payload.name, sizeof payload.name), mapped)) {
+    return store_error(handle, ErrorCode::invalid_identifier, nullptr);
   }
+  const char* name = info ? mapped : nullptr;
+  const uint32_t name_length = name == nullptr ? 0 : static_cast<uint32_t>(std::strlen(name));
   char* text = nullptr;
   uint64_t length = 0;
   uint32_t count = 0;

@@ -7,6 +7,8 @@
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "exec/row_change_calls.h"
+#include "exec/row_statements.h"
 #include "core/text_fold.h"
 #include "database/commit_unique_check.h"
 #include "exec/batch_flush.h"
@@ -689,10 +691,28 @@ int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const Ins
   if (rowmap == nullptr) return report_engine_bug(&h, "zeq.c_api_query.upsert_update_row", __LINE__);
   Status flushed = batch_flush_pages_of_rows(h.txn, *rowmap, &met_row, 1);
   if (!flushed.ok()) return store_error(&h, flushed.code, "%s", "");
-  // The update of a met row is the mutation layer's update_rows, which a
-  // later module builds.
-  return store_error(&h, ErrorCode::unsupported, "%s",
-                     "insert/upsert: updating the row met (update_rows) is not built yet");
+  PatchItem items[kMaxPatchItems];
+  uint32_t count = 0;
+  for (uint16_t i = 0; i < row.count && count < kMaxPatchItems; ++i) {
+    const StatementItem& item = row.items[i];
+    const int32_t c = item.column;
+    if (c == id_column || item.expression == nullptr || c < 0 || c >= table.column_count) continue;
+    if (table.columns[c].type == code_of(ColumnType::link)) continue;
+    items[count++] = PatchItem{static_cast<uint16_t>(c), item.expression};
+  }
+  uint64_t changed = 0;
+  const Status updated =
+      update_listed_rows(h.database, *rowmap, table.id, &met_row, 1, items, count, h.unique_enforced != 0, &changed);
+  if (updated.code == ErrorCode::already_exists) {
+    return store_error(&h, updated.code, "%s",
+                       "upsert: the new value of a unique column is already held by another row — nothing was "
+                       "changed");
+  }
+  if (!updated.ok()) {
+    const bool thread_text = thread_last_error().code == static_cast<uint32_t>(updated.code);
+    return store_error(&h, updated.code, "%s", thread_text ? thread_last_error().message : "");
+  }
+  return 1;
 }
 
 int32_t exec_insert_literal_dsl(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity,

@@ -10,6 +10,7 @@
 #include "database/commit_unique_check.h"
 #include "exec/cell_reads.h"
 #include "exec/row_builder.h"
+#include "exec/row_statements.h"
 #include "exec/row_write_core.h"
 #include "handle/handle_lock.h"
 #include "handle/transactions.h"
@@ -315,15 +316,39 @@ Status update_row_impl(DatabaseHandle& h, int64_t row) {
 Status delete_row_body(DatabaseHandle& h, const char* name, int64_t row) {
   if (row < 0 || name == nullptr) return status_of(ErrorCode::invalid_argument);
   if (h.read_only != 0) return status_of(ErrorCode::read_only);
+  ExclusiveHold hold(h);
+  const GateResult gate = pass_write_gate(&h);
+  if (gate == GateResult::refused) {
+    return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error);
+  }
   const TableRecord* table = nullptr;
   for (uint32_t t = 0; t < h.database.schema.table_count && table == nullptr; ++t) {
     if (name_equal(h.database.schema.tables[t].name, name)) table = &h.database.schema.tables[t];
   }
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   if (table->kind != kTableKindOrdinary) return status_of(ErrorCode::invalid_argument);
-  store_error(&h, ErrorCode::unsupported,
-              "delete of a row: the delete of rows with their links is not built yet (delete_rows)");
-  return status_of(ErrorCode::unsupported);
+  const uint16_t table_id = table->id;
+  const uint64_t r = static_cast<uint64_t>(row);
+  TableRowMap* rowmap = rowmap_for_table(h, table_id);
+  if (rowmap == nullptr) return status_of(ErrorCode::out_of_memory);
+  const RowMapEntry* entry = rowmap_get(*rowmap, r);
+  if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
+  Status status;
+  if (h.txn.open != 0) {
+    status = delete_listed_rows(h, table_id, &r, 1, 0);
+  } else {
+    status = open_row_scope(h);
+    if (status.ok()) {
+      status = delete_listed_rows(h, table_id, &r, 1, 0);
+      if (!status.ok()) roll_back_single_write(h);
+    }
+  }
+  if (status.code == ErrorCode::reference_exists) {
+    if (const TableRecord* t = schema_table_by_id(h.database.schema, table_id)) refuse_delete_with_links(h, *t, r);
+    return status;
+  }
+  if (status.ok() && h.txn.open == 0) status = land_single_write(h);
+  return status;
 }
 
 Status refuse_delete_with_links(DatabaseHandle& h, const TableRecord& table, uint64_t row) {

@@ -26,8 +26,8 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& handle);
 // Loads a stored row into the builder (and makes it the current row).
 Status row_edit_impl(DatabaseHandle& handle, const char* table, int64_t row);
 Status update_row_impl(DatabaseHandle& handle, int64_t row);
-// 80001 until the delete of rows with their links exists; the argument
-// checks before it answer as the delete will.
+// Deletes one row under restrict: 10002 no such row, 11502 links point at
+// it (message naming the linking tables); outside a batch it commits.
 Status delete_row_body(DatabaseHandle& handle, const char* table, int64_t row);
 // Writes the 11502 message naming the tables whose links point at the row.
 Status refuse_delete_with_links(DatabaseHandle& handle, const TableRecord& table, uint64_t row);

@@ -1,7 +1,8 @@
-// Stand-ins for the statement bodies that later modules build: change,
-// delete, into, views, reports, routines, zones, watches, table/copy,
-// table/fill. Each answers -80001 (unsupported) with a message in the handle
-// naming what is missing, never a success; bodies handed a pipeline free it.
+// Stand-ins for the statement bodies that later modules build: into,
+// watches and table/copy (change and delete are declared here
+// for the dispatch and run by row_statements.h). Each answers -80001
+// (unsupported) with a message in the handle naming what is missing, never a
+// success; bodies handed a pipeline free it.
 //
 // Threads: the statement's thread, under the handle's lock.
 #pragma once
@@ -24,12 +25,7 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char*
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
 // The listings (ops 8 to 11, 29, 30, 34, 35) are in exec/listing_runners.h.
-int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
-int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
-int32_t ddl_zone_show(DatabaseHandle* handle, char* out, uint32_t capacity);
-int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload& payload);
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
-int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload& payload);
 
 }  // namespace zeq

@@ -93,8 +93,9 @@ TEST(InsertStatement, IgnoreDuplicatesAndUpsert) {
   EXPECT_EQ(exec(h.h, "insert/upsert people [id: 3]").result, 1);
   EXPECT_EQ(exec(h.h, "from people").result, 6);
   const Answer b = exec(h.h, "insert/upsert people [id: 3 name: \"z\"]");
-  EXPECT_EQ(b.result, -80001) << b.message;
-  EXPECT_NE(b.message.find("update_rows"), std::string::npos) << b.message;
+  EXPECT_EQ(b.result, 1) << b.message;
+  EXPECT_EQ(exec(h.h, "from people where [id = 3 and name = \"z\"]").result, 1) << "the met row is updated";
+  EXPECT_EQ(exec(h.h, "from people").result, 6);
   EXPECT_EQ(exec(h.h, "insert/upsert people [id: 30 name: \"new\"]").result, 1) << "a row not met is inserted";
   EXPECT_EQ(exec(h.h, "from people").result, 7);
 }

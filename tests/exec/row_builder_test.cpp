@@ -348,7 +348,17 @@ TEST(RowWrites, EditAndUpdate) {
   double n = -1;
   EXPECT_EQ(zeq_get_number(d.db, 0, &n, &state), 0);
   EXPECT_EQ(n, 1.0);
-  EXPECT_EQ(zeq_delete_row(d.db, "t", 0), -80001);
+  EXPECT_EQ(zeq_delete_row(d.db, "t", 0), 0);
+  EXPECT_EQ(zeq_delete_row(d.db, "t", 0), -10002) << "a deleted row is gone";
+  EXPECT_EQ(zeq_delete_row(d.db, "t", -1), -10001);
+  EXPECT_EQ(zeq_delete_row(d.db, "nosuch", 1), -11301);
+  d.reopen();
+  EXPECT_EQ(zeq_read_row(d.db, "t", 0), -10002) << "the delete was committed";
+  EXPECT_EQ(zeq_read_row(d.db, "t", 1), 0);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  EXPECT_EQ(zeq_delete_row(d.db, "t", 1), 0);
+  EXPECT_EQ(zeq_rollback(d.db), 0);
+  EXPECT_EQ(zeq_read_row(d.db, "t", 1), 0) << "a rolled back delete leaves the row";
 }
 
 TEST(RowWrites, BatchRowsReadBackWithoutFlushing) {

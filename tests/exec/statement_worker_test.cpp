@@ -114,11 +114,8 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
   HandleGuard h(db.open());
   const uint64_t version = h->database.schema.version;
   const char* texts[] = {
-      "change people [age: 3] where [id = 1]",
-      "delete people where [id = 2]",
+      "table/copy people people2",
       "table/extend people [x: number]",
-      "view/create view_v [from people]",
-      "database/zone",
   };
   for (const char* text : texts) {
     const Answer a = exec(h.h, text);
@@ -149,7 +146,7 @@ TEST(StatementWorker, FailureBeforeAnyWriteLeavesTheBatchUsable) {
   HandleGuard h(db.open());
   ASSERT_EQ(begin_txn(h.h), 0);
   EXPECT_EQ(exec(h.h, "from nosuch").result, -11301);
-  EXPECT_EQ(exec(h.h, "delete people where [id = 1]").result, -80001);
+  EXPECT_EQ(exec(h.h, "table/copy people people2").result, -80001);
   EXPECT_EQ(h->aborted, 0);
   EXPECT_EQ(h->txn.open, 1);
   EXPECT_EQ(exec(h.h, "from people").result, 5);

@@ -1,0 +1,497 @@
+#include "exec/row_statements.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/decimal64.h"
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "exec/cell_reads.h"
+#include "mutation/junction_pairs.h"
+#include "exec/batch_flush.h"
+#include "exec/query_render.h"
+#include "exec/row_change_calls.h"
+#include "exec/statement_errors.h"
+#include "exec/statement_prepare.h"
+#include "query/query_run.h"
+#include "schema/schema.h"
+#include "table/system_cells.h"
+
+namespace zeq {
+namespace {
+
+constexpr const char* kChangeName = "zeq.c_api_query.exec_change_dsl";
+constexpr const char* kDeleteName = "zeq.c_api_query.exec_delete_dsl";
+constexpr uint32_t kTextLimit = 1024;
+
+// The code with the thread's message when it is that code's.
+int32_t fail(DatabaseHandle* handle, ErrorCode code) {
+  const bool thread_text = thread_last_error().code == static_cast<uint32_t>(code);
+  return store_error(handle, code, "%s", thread_text ? thread_last_error().message : "");
+}
+
+int32_t fail(DatabaseHandle* handle, Status status) { return fail(handle, status.code); }
+
+// The chosen rows of a pipeline and the table they belong to.
+struct ChosenRows {
+  int32_t result = 0;        // negated code on failure
+  int32_t table = -1;        // the written table; -1 none
+  uint64_t* ids = nullptr;   // accounted
+  uint32_t count = 0;
+};
+
+// The written table: the run's primary table unless the first reduce,
+// attach or pivot stage clears it or the first stage naming a table
+// (linked rows, follow) replaces it.
+int32_t written_table(const ExprNode* pipeline, uint16_t primary, bool* has_attach) {
+  int32_t table = primary == 0 ? -1 : primary;
+  bool decided = false;
+  *has_attach = false;
+  for (const ExprNode* stage = pipeline; stage != nullptr; stage = stage->input) {
+    const NodeKind k = stage->kind;
+    if (k == NodeKind::attach) *has_attach = true;
+    if (decided) continue;
+    if (k == NodeKind::reduce || k == NodeKind::attach || k == NodeKind::pivot) {
+      table = -1;
+      decided = true;
+    } else if (k == NodeKind::linked_rows || k == NodeKind::follow) {
+      table = stage->table;
+      decided = true;
+    }
+  }
+  return table;
+}
+
+// A run opened on a statement's pipeline and the table it writes.
+struct Choice {
+  ExecContext context;
+  QueryRun* run = nullptr;
+  ExprNode* pipeline = nullptr;
+  int32_t result = 0;  // negated code on failure (run closed, pipeline freed)
+  int32_t table = -1;
+};
+
+void close_choice(Choice* c) {
+  if (c->run != nullptr) close_query_run(c->run);
+  free_expr_tree(c->pipeline);
+  c->run = nullptr;
+  c->pipeline = nullptr;
+}
+
+// Opens the run and decides the written table: it must be ordinary.
+void open_choice(DatabaseHandle* handle, ExprNode* pipeline, const char* name, const char* verb, Choice* c) {
+  c->pipeline = pipeline;
+  exec_context_init(&c->context, *handle);
+  QueryRequest request;
+  request.root = pipeline;
+  c->run = open_query_run(&request, &c->context, nullptr);
+  if (c->run == nullptr) {
+    close_choice(c);
+    c->result = fail(handle, ErrorCode::out_of_memory);
+    return;
+  }
+  if (c->run->error != 0) {
+    const auto code = static_cast<ErrorCode>(c->run->error);
+    close_choice(c);
+    c->result = fail(handle, code);
+    return;
+  }
+  bool has_attach = false;
+  c->table = written_table(pipeline, request.primary_table, &has_attach);
+  if (c->table < 0) {
+    close_choice(c);
+    if (has_attach && std::strcmp(verb, "change") == 0) {
+      c->result = store_error(handle, ErrorCode::unsupported,
+                              "change through attach: the change of joined rows is not in this build yet");
+    } else {
+      handle->last_error = 0;
+      c->result = report_engine_bug(handle, name, __LINE__);
+    }
+    return;
+  }
+  const TableRecord* table = schema_table_by_id(handle->database.schema, static_cast<uint16_t>(c->table));
+  if (table == nullptr || table->kind != kTableKindOrdinary) {
+    close_choice(c);
+    c->result = store_error(handle, ErrorCode::invalid_argument, "%s: only the rows of an ordinary table can be written",
+                            verb);
+  }
+}
+
+// Drains the run's rows, closes it and frees the pipeline.
+ChosenRows drain_choice(DatabaseHandle* handle, Choice* c) {
+  ChosenRows chosen;
+  chosen.table = c->table;
+  Status drained = drain_row_ids(&c->run->root, &c->run->ctx, &chosen.ids, &chosen.count);
+  const int32_t run_error = c->run->error;
+  close_choice(c);
+  if (!drained.ok()) {
+    chosen.result = fail(handle, drained);
+  } else if (run_error != 0) {
+    chosen.result = fail(handle, static_cast<ErrorCode>(run_error));
+  }
+  if (chosen.result < 0) {
+    mem_free(chosen.ids);
+    chosen.ids = nullptr;
+  }
+  return chosen;
+}
+
+bool column_in_unique(const TableRecord& table, uint16_t column) {
+  return (table.columns[column].flags & kColumnFlagUnique) != 0 ||
+         (column < 64 && ((table.unique_group >> column) & 1) != 0);
+}
+
+// The reference check's refusal, from the counts it left for the thread.
+int32_t refuse_statement_delete(DatabaseHandle* handle, const TableRecord& table) {
+  const ThreadLastError& t = thread_last_error();
+  const TableRecord* from = schema_table_by_id(handle->database.schema, t.refused_link_table);
+  char others[48] = "";
+  if (t.refused_other_pairs > 0) std::snprintf(others, sizeof others, " (and %u from other tables)", t.refused_other_pairs);
+  return store_error(handle, ErrorCode::reference_exists,
+                     "%u link(s) from table \"%.64s\"%s point at the rows of \"%.64s\" to delete — nothing was deleted: "
+                     "delete/detach removes the links, delete/cascade deletes the linking rows",
+                     t.refused_link_pairs, from == nullptr ? "?" : from->name, others, table.name);
+}
+
+// The link values of one set-word: the target row numbers that the column
+// keeps for every changed row (none or an empty list: no pairs at all).
+struct LinkWrite {
+  uint16_t column = 0;
+  uint16_t junction = 0;
+  uint16_t target_table = 0;
+  uint16_t max_links = 0;
+  char name[65] = {};
+  uint64_t* targets = nullptr;  // accounted
+  uint32_t count = 0;
+};
+
+void free_link_writes(LinkWrite* writes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) mem_free(writes[i].targets);
+}
+
+const char* kind_word(ValueKind kind) {
+  static const char* const kWords[] = {"none",   "integer",     "number",      "bool",     "string",
+                                       "date",   "time",        "datetime",    "datetime/ms", "datetime/ns",
+                                       "geo-point", "interval", "blob"};
+  const auto k = static_cast<uint32_t>(kind);
+  return k < sizeof kWords / sizeof kWords[0] ? kWords[k] : "other";
+}
+
+// 1 with the id, 0 for none, or the negated code with the message stored.
+int32_t link_value_to_id(DatabaseHandle* handle, const ColumnRecord& column, const Value& v, int64_t* id) {
+  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
+  if (v.kind == ValueKind::none) return 0;
+  if (v.kind == ValueKind::row_id) {
+    *id = static_cast<int64_t>(v.payload);
+    return 1;
+  }
+  if (v.kind == ValueKind::number) {
+    const double d = decimal64_to_double(&v.payload);
+    // Only a whole number inside the signed 64-bit range names an id.
+    if (d == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 &&
+        static_cast<double>(static_cast<int64_t>(d)) == d) {
+      *id = static_cast<int64_t>(d);
+      return 1;
+    }
+  }
+  return store_error(handle, ErrorCode::type_mismatch,
+                     "change: link column \"%.64s\" takes the integer id of a %.64s row (or none) — got a %s value",
+                     column.name, target == nullptr ? "target" : target->name, kind_word(v.kind));
+}
+
+// The target row number of an id, or the negated code with its message.
+int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, int64_t id) {
+  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
+  if (target == nullptr) {
+    return store_error(handle, ErrorCode::table_not_found,
+                       "change: link column \"%.64s\" has no target table in the schema", column.name);
+  }
+  char target_name[65];
+  std::snprintf(target_name, sizeof target_name, "%.64s", target->name);
+  const int64_t row = id < 0 ? -static_cast<int64_t>(ErrorCode::not_found)
+                             : find_row_by_id_impl(*handle, target_name, static_cast<uint64_t>(id), true);
+  if (row >= 0) return row;
+  if (row == -static_cast<int64_t>(ErrorCode::not_found)) {
+    return store_error(handle, ErrorCode::link_target_missing,
+                       "change: link column \"%.64s\" points at %s.id = %lld, but no such row exists — the statement "
+                       "was refused and nothing was written",
+                       column.name, target_name, static_cast<long long>(id));
+  }
+  if (row == -static_cast<int64_t>(ErrorCode::column_not_found)) {
+    return store_error(handle, ErrorCode::link_target_missing,
+                       "change: link column \"%.64s\": %s has no id column - a link value names a row of it by its "
+                       "id; link by a key instead with table/fill",
+                       column.name, target_name);
+  }
+  const auto code = static_cast<ErrorCode>(-row);
+  return store_error(handle, code, "change: link column \"%.64s\": cannot look up %s.id = %lld (%s)", column.name,
+                     target_name, static_cast<long long>(id), error_name(code));
+}
+
+// Turns a set-word of a link column into its target rows. 0 or the negated code.
+int32_t prepare_link_write(DatabaseHandle* handle, const TableRecord& table, uint16_t c, const ExprNode* e,
+                           LinkWrite* out) {
+  const ColumnRecord& column = table.columns[c];
+  out->column = c;
+  out->target_table = column.link_target;
+  out->max_links = column.max_links;
+  std::snprintf(out->name, sizeof out->name, "%.64s", column.name);
+  out->junction = schema_find_junction(handle->database.schema, table.id, c);
+  if (out->junction == 0) {
+    return store_error(handle, ErrorCode::not_found, "change: link column \"%.64s\" has no junction table",
+                       column.name);
+  }
+  const Value* values = nullptr;
+  uint64_t n = 0;
+  if (e != nullptr && e->kind == NodeKind::literal) {
+    values = &e->value;
+    n = 1;
+  } else if (e != nullptr && e->kind == NodeKind::in && e->left == nullptr) {
+    values = e->values.items;
+    n = e->values.count;
+  } else {
+    return store_error(handle, ErrorCode::type_mismatch,
+                       "change: link column \"%.64s\" takes a literal id (or none); an expression that needs a row "
+                       "cannot be written here",
+                       column.name);
+  }
+  out->targets = static_cast<uint64_t*>(mem_alloc((n == 0 ? 1 : n) * sizeof(uint64_t)));
+  if (out->targets == nullptr) return store_error(handle, ErrorCode::out_of_memory, nullptr);
+  for (uint64_t i = 0; i < n; ++i) {
+    int64_t id = 0;
+    const int32_t given = link_value_to_id(handle, column, values[i], &id);
+    if (given < 0) return given;
+    if (given == 0) continue;
+    const int64_t row = resolve_link_target(handle, column, id);
+    if (row < 0) return static_cast<int32_t>(row);
+    bool seen = false;
+    for (uint32_t k = 0; k < out->count && !seen; ++k) seen = out->targets[k] == static_cast<uint64_t>(row);
+    if (!seen) out->targets[out->count++] = static_cast<uint64_t>(row);
+  }
+  return 0;
+}
+
+// Every chosen row keeps exactly the listed targets of each link column.
+int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t row_count, const LinkWrite* writes,
+                          uint32_t write_count) {
+  Database& db = handle->database;
+  const JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
+  for (uint32_t w = 0; w < write_count; ++w) {
+    const LinkWrite& lw = writes[w];
+    TableRowMap* junction = rowmap_for_table(*handle, lw.junction);
+    TableRowMap* targets = rowmap_for_table(*handle, lw.target_table);
+    if (junction == nullptr || targets == nullptr) return store_error(handle, ErrorCode::out_of_memory, nullptr);
+    for (uint32_t r = 0; r < row_count; ++r) {
+      Outcome<uint64_t> removed = junction_remove_row_pairs(target, *junction, lw.junction, rows[r], 1);
+      if (!removed.status.ok()) return fail(handle, removed.status);
+      for (uint32_t t = 0; t < lw.count; ++t) {
+        Status s = junction_add_pairs(target, *junction, lw.junction, rows[r], lw.targets[t], *targets, lw.max_links);
+        if (s.code == ErrorCode::already_exists) continue;
+        if (s.code == ErrorCode::invalid_value) {
+          return store_error(handle, ErrorCode::invalid_value,
+                             "change: link column \"%s\" already holds its max-links = %u link(s) for this row",
+                             lw.name, static_cast<uint32_t>(lw.max_links));
+        }
+        if (!s.ok()) return fail(handle, s);
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+TableRowMap* rowmap_for_table(DatabaseHandle& handle, uint16_t table_id) {
+  Outcome<TableRowMap*> rowmap = database_rowmap(handle.database, table_id);
+  return rowmap.status.ok() ? rowmap.value : nullptr;
+}
+
+int32_t report_unique_clash(DatabaseHandle* handle, uint16_t table_id, const uint16_t* patched_columns,
+                            uint32_t count) {
+  char names[160] = "";
+  uint32_t used = 0;
+  const TableRecord* table = schema_table_by_id(handle->database.schema, table_id);
+  for (uint32_t i = 0; table != nullptr && i < count; ++i) {
+    const uint16_t c = patched_columns[i];
+    if (c >= table->column_count || !column_in_unique(*table, c)) continue;
+    const int n = std::snprintf(names + used, sizeof names - used, "%s%.*s", used == 0 ? "" : ", ",
+                                static_cast<int>(strnlen(table->columns[c].name, sizeof table->columns[c].name)),
+                                table->columns[c].name);
+    if (n < 0) break;
+    used = used + static_cast<uint32_t>(n) < sizeof names ? used + static_cast<uint32_t>(n) : sizeof names - 1;
+  }
+  return store_error(handle, ErrorCode::already_exists,
+                     "change: the new value of a unique column (%s) is already held by another row (or by two of the "
+                     "changed rows) — nothing was changed",
+                     used == 0 ? "?" : names);
+}
+
+Status delete_listed_rows(DatabaseHandle& handle, uint16_t table_id, const uint64_t* rows, uint64_t count,
+                          uint8_t mode) {
+  TableRowMap* rowmap = rowmap_for_table(handle, table_id);
+  if (rowmap == nullptr) return status_of(ErrorCode::out_of_memory);
+  Status s = batch_flush_all(handle.txn);
+  if (!s.ok()) return s;
+  uint64_t deleted = 0;
+  s = delete_grouped_rows(handle.database, *rowmap, table_id, rows, count, mode, &deleted);
+  TableRecord* table = schema_table_by_id(handle.database.schema, table_id);
+  if (s.code == ErrorCode::reference_exists && table != nullptr) {
+    refuse_statement_delete(&handle, *table);
+    return s;
+  }
+  if (!s.ok()) return s;
+  if (table != nullptr && rowmap_live_count(*rowmap) == 0 && table->next_id > 1) table->next_id = 1;
+  handle.schema_changed = 1;
+  return s;
+}
+
+int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode, char* out, uint32_t capacity) {
+  Choice choice;
+  open_choice(handle, pipeline, kDeleteName, "delete", &choice);
+  if (choice.result < 0) return choice.result;
+  ChosenRows chosen = drain_choice(handle, &choice);
+  if (chosen.result < 0) return chosen.result;
+  const uint16_t table_id = static_cast<uint16_t>(chosen.table);
+  if (chosen.count == 0) {
+    mem_free(chosen.ids);
+    if (out != nullptr && capacity > 0) render_rows(handle, table_id, nullptr, 0, out, capacity);
+    return 0;
+  }
+  if (rowmap_for_table(*handle, table_id) == nullptr) {
+    mem_free(chosen.ids);
+    handle->last_error = 0;
+    return report_engine_bug(handle, kDeleteName, __LINE__);
+  }
+  if (out != nullptr && capacity > 0) render_rows(handle, table_id, chosen.ids, chosen.count, out, capacity);
+  Status s = batch_flush_all(handle->txn);
+  uint64_t deleted = 0;
+  if (s.ok()) {
+    s = delete_grouped_rows(handle->database, *rowmap_for_table(*handle, table_id), table_id, chosen.ids, chosen.count,
+                            mode, &deleted);
+  }
+  mem_free(chosen.ids);
+  TableRecord* table = schema_table_by_id(handle->database.schema, table_id);
+  if (s.code == ErrorCode::reference_exists && table != nullptr) return refuse_statement_delete(handle, *table);
+  if (!s.ok()) return fail(handle, s);
+  TableRowMap* rowmap = rowmap_for_table(*handle, table_id);
+  if (table != nullptr && rowmap != nullptr && rowmap_live_count(*rowmap) == 0 && table->next_id > 1) {
+    table->next_id = 1;
+  }
+  handle->schema_changed = 1;
+  return deleted > 2147483647u ? 2147483647 : static_cast<int32_t>(deleted);
+}
+
+int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const ChangeItem* items, uint16_t count,
+                              char* out, uint32_t capacity, int16_t target_table) {
+  (void)target_table;
+  Choice choice;
+  open_choice(handle, pipeline, kChangeName, "change", &choice);
+  if (choice.result < 0) return choice.result;
+  // Set-words are checked before any row is read.
+  const Schema& schema = handle->database.schema;
+  const uint16_t n = count < kMaxPatchItems ? count : static_cast<uint16_t>(kMaxPatchItems);
+  PatchItem patches[kMaxPatchItems];
+  uint16_t patched[kMaxPatchItems];
+  uint32_t patch_count = 0;
+  LinkWrite links[kMaxPatchItems];
+  uint32_t link_count = 0;
+  const TableRecord* target = schema_table_by_id(schema, static_cast<uint16_t>(choice.table));
+  for (uint16_t i = 0; i < n; ++i) {
+    const ChangeItem& item = items[i];
+    if (target != nullptr && item.column >= 0 && item.column < target->column_count) {
+      const ColumnRecord& column = target->columns[item.column];
+      const int length = static_cast<int>(strnlen(column.name, sizeof column.name));
+      if ((column.flags & kColumnFlagComputed) != 0) {
+        free_link_writes(links, link_count);
+        close_choice(&choice);
+        return store_error(handle, ErrorCode::invalid_value,
+                           "computed column '%.*s' is read-only (its value is derived, not stored)", length,
+                           column.name);
+      }
+      if (column.type == code_of(ColumnType::link)) {
+        const int32_t prepared =
+            prepare_link_write(handle, *target, static_cast<uint16_t>(item.column), item.expression, &links[link_count]);
+        ++link_count;
+        if (prepared < 0) {
+          free_link_writes(links, link_count);
+          close_choice(&choice);
+          return prepared;
+        }
+        continue;
+      }
+      const ExprNode* e = item.expression;
+      if (is_text_code(column.type) && e != nullptr && e->kind == NodeKind::literal && e->value.kind == ValueKind::text &&
+          e->value.payload > kTextLimit) {
+        free_link_writes(links, link_count);
+        close_choice(&choice);
+        return store_error(handle, ErrorCode::type_mismatch,
+                           "change: the value for column \"%.*s\" is %u bytes, over the 1024-byte text limit (longer "
+                           "content belongs in a blob column)",
+                           length, column.name, static_cast<uint32_t>(e->value.payload));
+      }
+    }
+    patches[patch_count].column = static_cast<uint16_t>(item.column < 0 ? 0xFFFF : item.column);
+    patches[patch_count].value = item.expression;
+    patched[patch_count] = patches[patch_count].column;
+    ++patch_count;
+  }
+  ChosenRows chosen = drain_choice(handle, &choice);
+  if (chosen.result < 0) {
+    free_link_writes(links, link_count);
+    return chosen.result;
+  }
+  const uint16_t table_id = static_cast<uint16_t>(chosen.table);
+  if (chosen.count == 0) {
+    free_link_writes(links, link_count);
+    mem_free(chosen.ids);
+    if (out != nullptr && capacity > 0) render_rows(handle, table_id, nullptr, 0, out, capacity);
+    return 0;
+  }
+  TableRowMap* rowmap = rowmap_for_table(*handle, table_id);
+  if (rowmap == nullptr) {
+    free_link_writes(links, link_count);
+    mem_free(chosen.ids);
+    handle->last_error = 0;
+    return report_engine_bug(handle, kChangeName, __LINE__);
+  }
+  uint64_t changed = chosen.count;
+  if (patch_count > 0) {
+    Status s = batch_flush_all(handle->txn);
+    if (s.ok()) {
+      s = update_listed_rows(handle->database, *rowmap, table_id, chosen.ids, chosen.count, patches, patch_count,
+                             handle->unique_enforced != 0, &changed);
+    }
+    if (!s.ok()) {
+      free_link_writes(links, link_count);
+      mem_free(chosen.ids);
+      switch (s.code) {
+        case ErrorCode::already_exists:
+          return report_unique_clash(handle, table_id, patched, patch_count);
+        case ErrorCode::blob_too_large:
+          return store_error(handle, s.code, "change: a patched value is over the 8190-byte blob limit");
+        case ErrorCode::type_mismatch:
+          return store_error(handle, s.code,
+                             "change: a patched value does not fit its column — a wrong type (convert it explicitly: "
+                             "to-number / to-date / to-datetime) or text over 1024 bytes (longer content belongs in a "
+                             "blob column)");
+        default:
+          return fail(handle, s);
+      }
+    }
+  }
+  if (link_count > 0) {
+    Status flushed = batch_flush_all(handle->txn);
+    const int32_t linked = flushed.ok() ? apply_link_writes(handle, chosen.ids, chosen.count, links, link_count)
+                                        : fail(handle, flushed);
+    free_link_writes(links, link_count);
+    if (linked < 0) {
+      mem_free(chosen.ids);
+      return linked;
+    }
+  }
+  if (out != nullptr && capacity > 0) render_rows(handle, table_id, chosen.ids, chosen.count, out, capacity);
+  mem_free(chosen.ids);
+  return changed > 2147483647u ? 2147483647 : static_cast<int32_t>(changed);
+}
+
+}  // namespace zeq

@@ -1,0 +1,66 @@
+#include "exec/saved_dispatch.h"
+
+#include "core/memory.h"
+#include "exec/dump_services.h"
+#include "exec/listings.h"
+#include "exec/saved_statements.h"
+#include "exec/zone_statements.h"
+
+namespace zeq {
+namespace {
+
+// Draws the entries, the saved-record box for report/list and routine/list,
+// else one column under the header; the entry count, or the negated code.
+int32_t draw_listing(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
+  const char* header = nullptr;
+  uint32_t count = 0;
+  char* entries = render_listing_statement(handle, payload.op, payload.name, &header, &count);
+  if (entries == nullptr) return -handle->last_error;
+  const DdlOp op = static_cast<DdlOp>(payload.op);
+  const DumpServices& services = dump_services();
+  const bool records = op == DdlOp::report_list || op == DdlOp::routine_list;
+  bool cut = false;
+  Status s;
+  if (records ? services.saved_list_box == nullptr : services.name_list_box == nullptr) {
+    s = dump_missing(ddl_op_name(payload.op));
+  } else if (records) {
+    s = services.saved_list_box(op == DdlOp::routine_list, entries, count, out, capacity, &cut);
+  } else {
+    s = services.name_list_box(out, capacity, header, entries, count, &cut);
+  }
+  mem_free(entries);
+  if (!s.ok()) {
+    const bool thread_text = thread_last_error().code == static_cast<uint32_t>(s.code);
+    return store_error(handle, s.code, "%s", thread_text ? thread_last_error().message : "");
+  }
+  if (cut && out != nullptr && capacity > 0) {
+    return store_error(handle, ErrorCode::buffer_too_small, "%s: the listing does not fit the buffer",
+                       ddl_op_name(payload.op));
+  }
+  return static_cast<int32_t>(count);
+}
+
+}  // namespace
+
+int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
+  switch (static_cast<DdlOp>(payload.op)) {
+    case DdlOp::view_create:
+      return ddl_view_create(handle, payload);
+    case DdlOp::view_drop:
+      return ddl_view_drop(handle, payload);
+    case DdlOp::view_rename:
+      return ddl_view_rename(handle, payload);
+    default:
+      return draw_listing(handle, payload, out, capacity);
+  }
+}
+
+int32_t ddl_zone_show(DatabaseHandle* handle, char* out, uint32_t capacity) {
+  return zone_display_text(handle, out, capacity);
+}
+
+int32_t ddl_saved_statement(DatabaseHandle* handle, const DdlPayload& payload) {
+  return ddl_saved_body_statement(handle, payload);
+}
+
+}  // namespace zeq
