@@ -1,6 +1,8 @@
 #include "dump/dump_services_install.h"
 
 #include "dump/listing_boxes.h"
+#include "dump/listing_cursor.h"
+#include "dump/listing_statements.h"
 #include "dump/saved_definitions.h"
 #include "dump/schema_text.h"
 #include "exec/dump_services.h"
@@ -43,6 +45,8 @@ void install_dump_services() {
   services.table_self_links_text = &self_links_text;
   services.copy_saved_settings = &copy_table_saved_settings;
   set_dump_services(services);
+  install_listing_runners();
+  install_listing_cursors();
 }
 
 }  // namespace zeq

@@ -1,5 +1,7 @@
-// Puts the schema-text and listing services into the statement bodies' seam
-// (exec/dump_services.h). Idempotent; any thread, before statements run.
+// Puts the schema-text and listing services into the seams of the layers
+// below: the statement bodies' services (exec/dump_services.h), the listing
+// statements' runners and the listing cursors. Idempotent; any thread,
+// before statements run.
 #pragma once
 
 namespace zeq {
