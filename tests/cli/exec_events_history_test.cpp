@@ -1,4 +1,4 @@
-// The parts of exec that stand without the statement road: the watch-event
+// What of exec stands without the statement road: the watch-event
 // printer fed records directly, the _history kind of a program, and the
 // _history entry written through a handle and read back after a reopen.
 #include <gtest/gtest.h>
