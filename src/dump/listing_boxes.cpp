@@ -33,9 +33,10 @@ struct DirectOut {
   void put(const char* bytes, size_t length) { sink_write(sink, bytes, length); }
 };
 
-// Gathers pieces and hands them to the sink a few kilobytes at a time: the
-// boxes of thousands of rows cost a copy each, not a call per piece. The
-// sink still sees whole pieces in order, so a cut box stays a prefix.
+// Gathers pieces for standard output and hands them over a few kilobytes at
+// a time: the boxes of thousands of rows cost a copy each, not a call per
+// piece. A buffer gets each piece as it comes, so that a cut box keeps every
+// piece that fitted (a staged block that does not fit would be lost whole).
 struct StagedOut {
   ResultTextSink* sink;
   char stage[8192];
@@ -45,6 +46,10 @@ struct StagedOut {
     used = 0;
   }
   void put(const char* bytes, size_t length) {
+    if (sink->buffer != nullptr) {
+      sink_write(sink, bytes, length);
+      return;
+    }
     if (used + length > sizeof stage) {
       flush();
       if (length > sizeof stage) {

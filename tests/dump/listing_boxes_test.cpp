@@ -267,6 +267,11 @@ TEST(ListingBoxes, EveryCapacityGivesANulTerminatedPrefixAndTheCut) {
       ASSERT_NE(nul, nullptr) << c.what << " at " << capacity;
       const std::string got(buffer.data());
       EXPECT_EQ(c.full.compare(0, got.size(), got), 0) << c.what << " at " << capacity;
+      // Every piece that fits is kept: before the footer the prefix falls
+      // short of the room by less than one piece (none here exceeds 64 bytes).
+      if (capacity <= footer) {
+        EXPECT_GE(got.size() + 64, capacity - 1) << c.what << " at " << capacity << " kept " << got.size();
+      }
       if (got.size() > footer) {
         EXPECT_EQ(got, c.full) << "the footer is never cut in half";
       }
