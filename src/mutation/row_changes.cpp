@@ -195,6 +195,12 @@ PageIdGroups group_ids_by_page(const uint64_t* ids, uint64_t count, const TableR
     return out;
   }
   std::sort(work, work + kept, compare_page_slot);
+  // A stream may yield a row more than once (a follow does); it is changed once.
+  uint64_t distinct = 0;
+  for (uint64_t i = 0; i < kept; ++i) {
+    if (distinct == 0 || work[i].row != work[distinct - 1].row) work[distinct++] = work[i];
+  }
+  kept = distinct;
   uint32_t pages = 0;
   for (uint64_t i = 0; i < kept; ++i) pages += (i == 0 || work[i].page != work[i - 1].page) ? 1 : 0;
   out.groups = static_cast<PageGroup*>(mem_alloc(uint64_t{pages} * sizeof(PageGroup)));

@@ -17,7 +17,6 @@
 namespace zeq {
 namespace {
 
-constexpr uint32_t kFoldBufferBytes = 1544;
 constexpr uint32_t kLeftFirstRoom = 256;
 constexpr uint32_t kOutputFirstTuples = 64;
 
@@ -399,9 +398,6 @@ AttachState* new_attach_state(RowStream left, RowStream right, int32_t* error_sl
 bool encode_key_value(const Value& value, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
   uint8_t bytes[32];
   uint32_t n = 0;
-  const uint8_t* tail = nullptr;
-  uint32_t tail_length = 0;
-  uint8_t folded[kFoldBufferBytes];
   switch (value.kind) {
     case ValueKind::row_id:
     case ValueKind::number: {
@@ -420,16 +416,17 @@ bool encode_key_value(const Value& value, uint8_t* buffer, uint32_t capacity, ui
       bytes[n++] = value.payload != 0 ? 1 : 0;
       break;
     case ValueKind::text: {
-      int32_t f = fold_text(reinterpret_cast<const uint8_t*>(value_bytes(value)),
-                            static_cast<uint32_t>(value.payload > 0xFFFFFFFFu ? 0xFFFFFFFFu : value.payload), folded,
-                            sizeof folded);
-      if (f < 0) f = 0;
-      bytes[n++] = 4;
-      store_u32_le(sizeof bytes, bytes, n, static_cast<uint32_t>(f));
-      n += 4;
-      tail = folded;
-      tail_length = static_cast<uint32_t>(f);
-      break;
+      // Folded straight into the key: a text whose folded form does not fit
+      // is a key that does not fit, never a stand-in that equals others.
+      if (uint64_t{*length} + 5 > capacity) return false;
+      const int32_t f = fold_text(reinterpret_cast<const uint8_t*>(value_bytes(value)),
+                                  static_cast<uint32_t>(value.payload > 0xFFFFFFFFu ? 0xFFFFFFFFu : value.payload),
+                                  buffer + *length + 5, capacity - *length - 5);
+      if (f < 0) return false;
+      buffer[*length] = 4;
+      store_u32_le(5, buffer + *length, 1, static_cast<uint32_t>(f));
+      *length += 5 + static_cast<uint32_t>(f);
+      return true;
     }
     case ValueKind::date:
       bytes[n++] = 5;
@@ -473,10 +470,9 @@ bool encode_key_value(const Value& value, uint8_t* buffer, uint32_t capacity, ui
     default:
       return false;
   }
-  if (uint64_t{*length} + n + tail_length > capacity) return false;
+  if (uint64_t{*length} + n > capacity) return false;
   std::memcpy(buffer + *length, bytes, n);
-  if (tail_length > 0) std::memcpy(buffer + *length + n, tail, tail_length);
-  *length += n + tail_length;
+  *length += n;
   return true;
 }
 

@@ -135,6 +135,27 @@ TEST(DeleteRows, CascadeOfASelfLinkFailsAndRowsOfTheSameStatementCarryOn) {
   EXPECT_TRUE(l.pairs(j).empty());
 }
 
+// A stream may yield a row twice (a follow yields a target once a source):
+// it is one row to change, counted once.
+TEST(DeleteRows, AnIdGivenTwiceIsDeletedOnce) {
+  LinkedDb l;
+  const uint16_t t = l.table("things");
+  const std::vector<uint64_t> r = l.fill(t, 1, 4);
+  PageIdGroups groups = groups_of(l, t, {r[1], r[2], r[1]});
+  EXPECT_EQ(groups.total_ids, 2u);
+  ASSERT_EQ(groups.group_count, 1u);
+  const uint32_t page = groups.groups[0].page;
+  free_page_groups(&groups);
+  const uint32_t live_before = cat_get(l.db().catalog, page)->rows;
+  const uint32_t dead_before = cat_get(l.db().catalog, page)->dead;
+  ASSERT_TRUE(delete_ids(l, t, {r[1], r[2], r[1]}, DeleteMode::restrict_rows).ok());
+  EXPECT_EQ(l.live_ids(t), (std::vector<uint64_t>{1, 4}));
+  const RowMapEntry* e = rowmap_get(l.rows.rowmap(t), r[0]);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(cat_get(l.db().catalog, e->page)->rows, live_before - 2);
+  EXPECT_EQ(cat_get(l.db().catalog, e->page)->dead, dead_before + 2);
+}
+
 #if ZEQ_HAVE_SQLITE3
 
 struct Sqlite {

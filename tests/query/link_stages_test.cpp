@@ -457,5 +457,34 @@ TEST(LinkStages, CompositeKeysEncodeValuesOfOneMeaningAlike) {
   EXPECT_FALSE(encode_key_value(blob, buffer, sizeof buffer, &n));
 }
 
+// Texts whose folded form is long are keys of their own, not the empty text
+// (which would join every pair of them); past the key's room they fail.
+TEST(LinkStages, CompositeKeysKeepLongTextsApart) {
+  std::vector<uint8_t> buffer(4096);
+  auto key = [&](const std::string& text, bool* fits) {
+    Value v;
+    v.kind = ValueKind::text;
+    v.payload = text.size();
+    value_set_bytes(v, text.data());
+    uint32_t n = 0;
+    *fits = encode_key_value(v, buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
+    return std::string(reinterpret_cast<char*>(buffer.data()), n);
+  };
+  const std::string a(2000, 'a');
+  const std::string b(2000, 'b');
+  const std::string upper(2000, 'A');
+  bool fits_a = false;
+  bool fits_b = false;
+  bool fits_upper = false;
+  const std::string key_a = key(a, &fits_a);
+  const std::string key_b = key(b, &fits_b);
+  EXPECT_TRUE(fits_a && fits_b);
+  EXPECT_NE(key_a, key_b);
+  EXPECT_EQ(key(upper, &fits_upper), key_a);
+  bool fits_long = true;
+  key(std::string(5000, 'a'), &fits_long);
+  EXPECT_FALSE(fits_long);
+}
+
 }  // namespace
 }  // namespace zeq
