@@ -90,6 +90,30 @@ bool walk_shape(const ExprNode* n, uint32_t* flags) {
   return true;
 }
 
+// The frame of every read open: the argument check, the read preparation,
+// the read lock held over the open, and the registration of its cursor.
+template <typename Open>
+CursorOpened open_under_read_lock(DatabaseHandle& h, const void* argument, Open open) {
+  if (argument == nullptr) return failed(h, ErrorCode::invalid_argument);
+  const ErrorCode prepared = prepare_read(h);
+  if (prepared != ErrorCode::none) return failed(h, prepared);
+  read_lock(&h);
+  CursorOpened out = open();
+  read_unlock(&h);
+  if (out.cursor != nullptr) cursor_register(h, out.cursor);
+  return out;
+}
+
+// A scan of the named table, reshaped by shape where it was built, opened.
+template <typename Shape>
+CursorOpened open_table_scan(DatabaseHandle& h, const char* table, Shape shape) {
+  const TableRecord* t = table_named(h, table);
+  if (t == nullptr) return failed(h, ErrorCode::table_not_found);
+  ExprNode* tree = scan_of(*t);
+  if (tree != nullptr) tree = shape(tree);
+  return open_tree(h, tree);
+}
+
 }  // namespace
 
 void set_listing_cursor_open(ListingCursorOpen body) { g_listing_open = body; }
@@ -134,96 +158,56 @@ CursorOpened cursor_open(DatabaseHandle& h, const char* text, int32_t length, bo
 }
 
 CursorOpened dsl_open_impl(DatabaseHandle& h, const char* text, int32_t length) {
-  if (text == nullptr) return failed(h, ErrorCode::invalid_argument);
-  const ErrorCode prepared = prepare_read(h);
-  if (prepared != ErrorCode::none) return failed(h, prepared);
-  read_lock(&h);
-  CursorOpened out = cursor_open(h, text, length, false);
-  read_unlock(&h);
-  if (out.cursor != nullptr) cursor_register(h, out.cursor);
-  return out;
+  return open_under_read_lock(h, text, [&] { return cursor_open(h, text, length, false); });
 }
 
 CursorOpened table_cursor_open(DatabaseHandle& h, const char* table, int64_t limit, int64_t offset) {
-  if (table == nullptr) return failed(h, ErrorCode::invalid_argument);
-  const ErrorCode prepared = prepare_read(h);
-  if (prepared != ErrorCode::none) return failed(h, prepared);
-  read_lock(&h);
-  CursorOpened out;
-  const TableRecord* t = table_named(h, table);
-  if (t == nullptr) {
-    out = failed(h, ErrorCode::table_not_found);
-  } else {
-    ExprNode* tree = scan_of(*t);
-    if (tree != nullptr && limit > 0) {
+  return open_under_read_lock(h, table, [&] {
+    return open_table_scan(h, table, [&](ExprNode* tree) {
+      if (limit <= 0) return tree;
       ExprNode* take = new_expr_node(NodeKind::take);
       if (take == nullptr) {
         free_expr_tree(tree);
-        tree = nullptr;
-      } else {
-        take->input = tree;
-        take->count = static_cast<uint64_t>(limit);
-        take->skip = offset > 0 ? static_cast<uint64_t>(offset) : 0;
-        tree = take;
+        return static_cast<ExprNode*>(nullptr);
       }
-    }
-    out = open_tree(h, tree);
-  }
-  read_unlock(&h);
-  if (out.cursor != nullptr) cursor_register(h, out.cursor);
-  return out;
+      take->input = tree;
+      take->count = static_cast<uint64_t>(limit);
+      take->skip = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+      return take;
+    });
+  });
 }
 
 CursorOpened table_range_cursor_open(DatabaseHandle& h, const char* table, int64_t first, int64_t count) {
-  if (table == nullptr) return failed(h, ErrorCode::invalid_argument);
-  const ErrorCode prepared = prepare_read(h);
-  if (prepared != ErrorCode::none) return failed(h, prepared);
-  read_lock(&h);
-  CursorOpened out;
-  const TableRecord* t = table_named(h, table);
-  if (t == nullptr) {
-    out = failed(h, ErrorCode::table_not_found);
-  } else {
-    ExprNode* tree = scan_of(*t);
-    if (tree != nullptr) {
+  return open_under_read_lock(h, table, [&] {
+    return open_table_scan(h, table, [&](ExprNode* tree) {
       const uint64_t start = first > 0 ? static_cast<uint64_t>(first) : 0;
       uint64_t n = count > 0 ? static_cast<uint64_t>(count) : 0;
       if (n != 0 && start + n < start) n = 0;
       tree->skip = start;
       tree->count = n;
       tree->flags |= kScanFlagIdSeek;
-    }
-    out = open_tree(h, tree);
-  }
-  read_unlock(&h);
-  if (out.cursor != nullptr) cursor_register(h, out.cursor);
-  return out;
+      return tree;
+    });
+  });
 }
 
 CursorOpened spool_cursor_open(DatabaseHandle& h, const char* text, int32_t length, int64_t cap) {
-  if (text == nullptr) return failed(h, ErrorCode::invalid_argument);
-  const ErrorCode prepared = prepare_read(h);
-  if (prepared != ErrorCode::none) return failed(h, prepared);
-  read_lock(&h);
-  CursorOpened out;
-  const ShapeFlags shape = statement_shape_flags(text, length);
-  if (shape.code != ErrorCode::none) {
-    out = failed(h, shape.code);
-  } else if ((shape.flags & 1) != 0) {
-    out = failed(h, ErrorCode::unsupported);
-  } else {
-    out = cursor_open(h, text, length, false);
+  return open_under_read_lock(h, text, [&] {
+    const ShapeFlags shape = statement_shape_flags(text, length);
+    if (shape.code != ErrorCode::none) return failed(h, shape.code);
+    if ((shape.flags & 1) != 0) return failed(h, ErrorCode::unsupported);
+    CursorOpened out = cursor_open(h, text, length, false);
     if (out.cursor != nullptr && out.cursor->listing != 0) {
       result_close_impl(out.cursor);
-      out = failed(h, ErrorCode::not_a_query);
-    } else if (out.cursor != nullptr) {
-      const ErrorCode kept = cursor_make_spool(out.cursor, cap);
-      if (kept != ErrorCode::none) out = failed(h, kept);  // the cursor is closed
+      return failed(h, ErrorCode::not_a_query);
     }
-  }
-  read_unlock(&h);
-  if (out.cursor != nullptr) cursor_register(h, out.cursor);
-  return out;
+    if (out.cursor != nullptr) {
+      const ErrorCode kept = cursor_make_spool(out.cursor, cap);
+      if (kept != ErrorCode::none) return failed(h, kept);  // the cursor is closed
+    }
+    return out;
+  });
 }
 
 ShapeFlags statement_shape_flags(const char* text, int32_t length) {

@@ -41,6 +41,28 @@ Outcome<IndexesTable> existing_indexes(Database& database) {
   return {status_ok(), IndexesTable{id, map.value}};
 }
 
+// Hands every present mark of a table (its stored name) to rewrite, with the
+// rest of what an update of that row needs; stops at the first failure.
+template <typename Rewrite>
+Status rewrite_marks_of_table(Database& database, const char* table, Rewrite rewrite) {
+  Outcome<IndexesTable> indexes = existing_indexes(database);
+  if (!indexes.status.ok() || indexes.value.table_id == 0) return indexes.status;
+  PageBuffer page;
+  if (!page.ok()) return status_of(ErrorCode::out_of_memory);
+  const SystemTableStore store = system_store(database);
+  TableRowMap& rowmap = *indexes.value.rowmap;
+  const uint16_t id = indexes.value.table_id;
+  const uint64_t n = rowmap_entry_count(rowmap);
+  for (uint64_t r = 0; r < n; ++r) {
+    Outcome<IndexMarkRow> mark = index_read_row(store, rowmap, id, r, page.data());
+    if (!mark.status.ok()) return mark.status;
+    if (!mark.value.present || std::strcmp(mark.value.table_name, table) != 0) continue;
+    Status s = rewrite(store, rowmap, id, r, mark.value, page.data());
+    if (!s.ok()) return s;
+  }
+  return status_ok();
+}
+
 }  // namespace
 
 Outcome<IndexesTable> ensure_indexes_table(Database& database) {
@@ -210,22 +232,11 @@ Status index_marks_rename_table(Database& database, const char* old_name, const 
   stored_form(old_name, from);
   stored_form(new_name, to);
   if (to[0] == '\0') return status_of(ErrorCode::invalid_argument);
-  Outcome<IndexesTable> indexes = existing_indexes(database);
-  if (!indexes.status.ok() || indexes.value.table_id == 0) return indexes.status;
-  PageBuffer page;
-  if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  const SystemTableStore store = system_store(database);
-  TableRowMap& rowmap = *indexes.value.rowmap;
-  const uint16_t id = indexes.value.table_id;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    Outcome<IndexMarkRow> mark = index_read_row(store, rowmap, id, r, page.data());
-    if (!mark.status.ok()) return mark.status;
-    if (!mark.value.present || std::strcmp(mark.value.table_name, from) != 0) continue;
-    Status s = index_update_row(store, rowmap, id, r, to, nullptr, nullptr, nullptr, page.data());
-    if (!s.ok()) return s;
-  }
-  return status_ok();
+  return rewrite_marks_of_table(database, from,
+                                [&](const SystemTableStore& store, TableRowMap& rowmap, uint16_t id, uint64_t r,
+                                    const IndexMarkRow&, uint8_t* page) {
+                                  return index_update_row(store, rowmap, id, r, to, nullptr, nullptr, nullptr, page);
+                                });
 }
 
 Status index_marks_rename_column(Database& database, const char* table_name, const char* old_column,
@@ -236,32 +247,23 @@ Status index_marks_rename_column(Database& database, const char* table_name, con
   char table[65], to[65];
   stored_form(table_name, table);
   stored_form(new_column, to);
-  Outcome<IndexesTable> indexes = existing_indexes(database);
-  if (!indexes.status.ok() || indexes.value.table_id == 0) return indexes.status;
-  PageBuffer page;
-  if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  const SystemTableStore store = system_store(database);
-  TableRowMap& rowmap = *indexes.value.rowmap;
-  const uint16_t id = indexes.value.table_id;
-  const uint64_t n = rowmap_entry_count(rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    Outcome<IndexMarkRow> mark = index_read_row(store, rowmap, id, r, page.data());
-    if (!mark.status.ok()) return mark.status;
-    if (!mark.value.present || std::strcmp(mark.value.table_name, table) != 0) continue;
-    RenamedText renamed = rename_column_in_text(mark.value.key, static_cast<uint32_t>(std::strlen(mark.value.key)),
-                                                old_column, to);
-    if (!renamed.status.ok()) return renamed.status;
-    if (renamed.text == nullptr) continue;
-    Status s;
-    if (renamed.length >= 256) {
-      s = refuse(ErrorCode::malformed_input, "index: the renamed key is longer than 255 bytes");
-    } else {
-      s = index_update_row(store, rowmap, id, r, nullptr, renamed.text, nullptr, nullptr, page.data());
-    }
-    mem_free(renamed.text);
-    if (!s.ok()) return s;
-  }
-  return status_ok();
+  return rewrite_marks_of_table(
+      database, table,
+      [&](const SystemTableStore& store, TableRowMap& rowmap, uint16_t id, uint64_t r, const IndexMarkRow& mark,
+          uint8_t* page) {
+        RenamedText renamed =
+            rename_column_in_text(mark.key, static_cast<uint32_t>(std::strlen(mark.key)), old_column, to);
+        if (!renamed.status.ok()) return renamed.status;
+        if (renamed.text == nullptr) return status_ok();
+        Status s;
+        if (renamed.length >= 256) {
+          s = refuse(ErrorCode::malformed_input, "index: the renamed key is longer than 255 bytes");
+        } else {
+          s = index_update_row(store, rowmap, id, r, nullptr, renamed.text, nullptr, nullptr, page);
+        }
+        mem_free(renamed.text);
+        return s;
+      });
 }
 
 Status index_marks_copy_table(Database& database, const char* source_table, const char* target_table) {

@@ -121,32 +121,23 @@ int update_page_text(const PageGroup& group, const FieldPatch* patches, uint32_t
   for (uint32_t i = 0; i < group.count; ++i) {
     const uint16_t slot = group.slots[i];
     if (slot >= head.rows || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return fail(ErrorCode::corrupted);
-    EvalRow eval_row;
-    eval_row.page = w.read;
-    eval_row.levels = &head.levels;
-    eval_row.table = &table;
-    eval_row.slot = slot;
-    eval_row.row_width = width;
-    eval_row.context = &context;
-    eval_row.blob_bits = &head.blob_bits;
+    const EvalRow eval_row = stored_eval_row(w.read, head, table, slot, width, context);
     for (uint32_t p = 0; p < patch_count; ++p) {
-      EvalResult r = eval_expr(patches[p].value, &eval_row);
-      if (!r.status.ok()) {
-        if (thread_last_error().code != static_cast<uint32_t>(r.status.code)) {
-          eval_error_message(r.status.code, patches[p].value, &eval_row);
-        }
-        *status = r.status;
+      Value value;
+      const Status evaluated = evaluate_patch(patches[p], eval_row, &value);
+      if (!evaluated.ok()) {
+        *status = evaluated;
         return 2;
       }
       const ColumnRecord& column = table.columns[patches[p].column];
       const uint64_t at = uint64_t{i} * patch_count + p;
-      if (r.value.kind == ValueKind::none) {
+      if (value.kind == ValueKind::none) {
         if ((column.flags & kColumnFlagRequired) != 0) return fail(ErrorCode::invalid_value);
         w.nulls[at] = 1;
         w.offsets[at] = 0;
         continue;
       }
-      Outcome<uint32_t> encoded = value_to_cell(r.value, column.type, cell, sizeof cell);
+      Outcome<uint32_t> encoded = value_to_cell(value, column.type, cell, sizeof cell);
       if (!encoded.status.ok()) {
         *status = encoded.status;
         return 2;
@@ -404,30 +395,19 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
       }
       uint8_t* row = page.slot(slot, width);
       capture_row_change(rowmap, group.row_ids[i], page.data(), head, table, slot, width);
-      EvalRow eval_row;
-      eval_row.page = page.data();
-      eval_row.levels = &head.levels;
-      eval_row.table = &table;
-      eval_row.slot = slot;
-      eval_row.row_width = width;
-      eval_row.context = &context;
-      eval_row.blob_bits = &head.blob_bits;
+      const EvalRow eval_row = stored_eval_row(page.data(), head, table, slot, width, context);
       for (uint32_t p = 0; p < patch_count; ++p) {
-        EvalResult r = eval_expr(patches[p].value, &eval_row);
-        if (!r.status.ok()) {
-          if (thread_last_error().code != static_cast<uint32_t>(r.status.code)) {
-            eval_error_message(r.status.code, patches[p].value, &eval_row);
-          }
-          return r.status;
-        }
+        Value value;
+        const Status evaluated = evaluate_patch(patches[p], eval_row, &value);
+        if (!evaluated.ok()) return evaluated;
         const ColumnRecord& column = table.columns[patches[p].column];
-        const bool none = r.value.kind == ValueKind::none;
+        const bool none = value.kind == ValueKind::none;
         if (none && (column.flags & kColumnFlagRequired) != 0) return status_of(ErrorCode::invalid_value);
         if (!none && (column.flags & kColumnFlagComputed) != 0) return status_of(ErrorCode::invalid_value);
         std::memset(cells[p].bytes, 0, kFixedCellBytes);
         cells[p].state = none ? 1 : 0;
         if (!none) {
-          Outcome<uint32_t> encoded = value_to_cell(r.value, column.type, cells[p].bytes, kFixedCellBytes);
+          Outcome<uint32_t> encoded = value_to_cell(value, column.type, cells[p].bytes, kFixedCellBytes);
           if (!encoded.status.ok()) return encoded.status;
         }
       }

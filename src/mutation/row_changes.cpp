@@ -45,18 +45,6 @@ struct RowByRowBuffers {
   }
 };
 
-Status evaluate_patch(const FieldPatch& patch, const EvalRow& row, Value* out) {
-  EvalResult r = eval_expr(patch.value, &row);
-  if (!r.status.ok()) {
-    if (thread_last_error().code != static_cast<uint32_t>(r.status.code)) {
-      eval_error_message(r.status.code, patch.value, &row);
-    }
-    return r.status;
-  }
-  *out = r.value;
-  return status_ok();
-}
-
 Status update_row_by_row(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count,
                          Database& db, TableRowMap& rowmap, uint16_t table_id, const TableRecord& table,
                          bool unique_work, UniqueUpdateState* unique) {
@@ -103,14 +91,7 @@ Status update_row_by_row(const PageIdGroups& groups, const FieldPatch* patches, 
         buffers.states[c] = static_cast<uint8_t>(view.state);
         if (view.data != nullptr) std::memcpy(cell, view.data, std::min<uint64_t>(view.length, kPatchCellBytes));
       }
-      EvalRow eval_row;
-      eval_row.page = page.data();
-      eval_row.levels = &head.levels;
-      eval_row.table = &table;
-      eval_row.slot = slot;
-      eval_row.row_width = width;
-      eval_row.context = &context;
-      eval_row.blob_bits = &head.blob_bits;
+      const EvalRow eval_row = stored_eval_row(page.data(), head, table, slot, width, context);
       for (uint32_t p = 0; p < patch_count; ++p) {
         Value value;
         status = evaluate_patch(patches[p], eval_row, &value);
@@ -137,6 +118,31 @@ Status update_row_by_row(const PageIdGroups& groups, const FieldPatch* patches, 
 }
 
 }  // namespace
+
+EvalRow stored_eval_row(const uint8_t* page, const DataPageHead& head, const TableRecord& table, uint16_t slot,
+                        uint32_t width, RowContext& context) {
+  EvalRow row;
+  row.page = page;
+  row.levels = &head.levels;
+  row.table = &table;
+  row.slot = slot;
+  row.row_width = width;
+  row.context = &context;
+  row.blob_bits = &head.blob_bits;
+  return row;
+}
+
+Status evaluate_patch(const FieldPatch& patch, const EvalRow& row, Value* out) {
+  EvalResult r = eval_expr(patch.value, &row);
+  if (!r.status.ok()) {
+    if (thread_last_error().code != static_cast<uint32_t>(r.status.code)) {
+      eval_error_message(r.status.code, patch.value, &row);
+    }
+    return r.status;
+  }
+  *out = r.value;
+  return status_ok();
+}
 
 // ---- Collecting and grouping -------------------------------------------------------
 

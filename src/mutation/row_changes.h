@@ -29,6 +29,8 @@
 namespace zeq {
 
 struct Database;
+struct DataPageHead;
+struct EvalRow;
 
 // ---- Collected ids and groups ----------------------------------------------
 
@@ -86,6 +88,15 @@ Outcome<uint32_t> value_to_cell(const Value& value, uint8_t column_type, uint8_t
 
 // Whether a patched column is unique or in the composite unique group.
 bool update_touches_unique(const FieldPatch* patches, uint32_t count, const TableRecord& table);
+
+// The evaluation view of the row at a slot of a data page image: the page's
+// text levels and blob bits, the row width and the run's context.
+EvalRow stored_eval_row(const uint8_t* page, const DataPageHead& head, const TableRecord& table, uint16_t slot,
+                        uint32_t width, RowContext& context);
+
+// Evaluates a patch's value on a row. An evaluation failure whose message the
+// thread's last error does not already hold gets its message there.
+Status evaluate_patch(const FieldPatch& patch, const EvalRow& row, Value* out);
 
 // ---- Update and delete ----------------------------------------------------------
 

@@ -8,16 +8,7 @@
 #include <string.h>
 
 #include "zeq.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "host_support.h"
 
 _Static_assert(sizeof(ZeqCompletionItem) == 416, "completion item");
 _Static_assert(offsetof(ZeqCompletionItem, insert_text) == 128, "insert text");
@@ -199,6 +190,5 @@ int main(void) {
   tokens();
   format();
   names();
-  if (failures) fprintf(stderr, "%d checks failed\n", failures);
-  return failures ? 1 : 0;
+  return host_exit_status();
 }

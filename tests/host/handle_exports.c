@@ -11,16 +11,7 @@
 #include <unistd.h>
 
 #include "zeq.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                                \
-    }                                                                            \
-  } while (0)
+#include "host_support.h"
 
 static char dir[256];
 
@@ -169,6 +160,5 @@ int main(void) {
   refused_allocations();
   snprintf(command, sizeof command, "rm -rf '%s'", dir);
   (void)system(command);
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

@@ -10,16 +10,7 @@
 #include <unistd.h>
 
 #include "zeq.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
-  } while (0)
+#include "host_support.h"
 
 struct Heard {
   int calls;
@@ -197,9 +188,5 @@ int main(void) {
   check_census();
   zeq_set_memory_callback(NULL, NULL);
   zeq_set_memory_limit(0);
-  if (failures != 0) {
-    fprintf(stderr, "%d checks failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

@@ -12,16 +12,7 @@
 #include <unistd.h>
 
 #include "zeq.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                                \
-    }                                                                            \
-  } while (0)
+#include "host_support.h"
 
 static void count_caption(const char* table, uint32_t table_length, const char* column, uint32_t column_length,
                           const char* caption, uint32_t caption_length, void* user) {
@@ -62,6 +53,5 @@ int main(void) {
   zeq_close(db);
   unlink(path);
   rmdir(dir);
-  if (failures != 0) fprintf(stderr, "%d checks failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

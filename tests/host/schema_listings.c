@@ -10,16 +10,7 @@
 #include <unistd.h>
 
 #include "zeq.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "host_support.h"
 
 _Static_assert(sizeof(ZeqDdlTableEntry) == 140, "table entry");
 _Static_assert(offsetof(ZeqDdlTableEntry, kind) == 132, "kind");
@@ -115,6 +106,5 @@ int main(void) {
 
   zeq_close(db);
   unlink(path);
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

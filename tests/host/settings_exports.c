@@ -10,16 +10,7 @@
 #include <unistd.h>
 
 #include "zeq.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                                \
-    }                                                                            \
-  } while (0)
+#include "host_support.h"
 
 static int commits_seen = 0;
 static void on_commit(ZeqDb* db, void* user) {
@@ -130,6 +121,5 @@ int main(void) {
   CHECK(zeq_cancel(NULL) == -10001);
   CHECK(zeq_op_begin(NULL) == 0);
   unlink(path);
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return host_exit_status();
 }
