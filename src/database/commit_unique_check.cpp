@@ -25,12 +25,7 @@ struct ListedTable {
 };
 
 TableRowMap* cached_rowmap(Database& database, uint16_t table_id) {
-  const RowMapCache& cache = database.rowmaps;
-  if (cache.table_ids == nullptr || cache.rowmaps == nullptr) return nullptr;
-  for (uint64_t i = 0; i < cache.count; ++i) {
-    if (cache.table_ids[i] == table_id) return &cache.rowmaps[i];
-  }
-  return nullptr;
+  return find_cached_rowmap(database.rowmaps, table_id);
 }
 
 // A stored row as the check reads it: its image inside a page the

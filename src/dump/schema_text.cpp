@@ -50,12 +50,7 @@ const TableRecord* find_table(Database& database, const char* name) {
 }
 
 TableRowMap* cached_rowmap(Database& database, uint16_t table_id) {
-  const RowMapCache& cache = database.rowmaps;
-  if (cache.table_ids == nullptr || cache.rowmaps == nullptr) return nullptr;
-  for (uint64_t i = 0; i < cache.count; ++i) {
-    if (cache.table_ids[i] == table_id) return &cache.rowmaps[i];
-  }
-  return nullptr;
+  return find_cached_rowmap(database.rowmaps, table_id);
 }
 
 // The formulas of a table's computed columns, read from _computed when its

@@ -192,11 +192,7 @@ const TableRecord* table_named(const Schema& schema, const char* name) {
 }
 
 TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
-  RowMapCache& cache = handle.database.rowmaps;
-  for (uint32_t i = 0; i < cache.count; ++i) {
-    if (cache.table_ids[i] == table_id) return &cache.rowmaps[i];
-  }
-  return nullptr;
+  return find_cached_rowmap(handle.database.rowmaps, table_id);
 }
 
 void shift_day_time(int64_t* day, int32_t* hour, int32_t* minute, int32_t* second, int32_t minutes) {

@@ -535,6 +535,14 @@ void rowmap_cache_free(RowMapCache& cache) {
   cache = RowMapCache{};
 }
 
+TableRowMap* find_cached_rowmap(const RowMapCache& cache, uint16_t table_id) {
+  if (cache.table_ids == nullptr || cache.rowmaps == nullptr) return nullptr;
+  for (uint64_t i = 0; i < cache.count; ++i) {
+    if (cache.table_ids[i] == table_id) return &cache.rowmaps[i];
+  }
+  return nullptr;
+}
+
 TableRowMap* get_table_rowmap(RowMapCache& cache, uint16_t table_id, uint8_t* catalog_failed,
                               const RowMapPinHook& hook) {
   if (cache.table_ids == nullptr || cache.rowmaps == nullptr) return nullptr;

@@ -272,6 +272,10 @@ struct RowMapPinHook {
   void (*pin_new)(void* user, uint16_t table_id, TableRowMap& rowmap) = nullptr;
 };
 
+// The row map the cache already holds for a table, or null; loads and
+// makes nothing.
+TableRowMap* find_cached_rowmap(const RowMapCache& cache, uint16_t table_id);
+
 // The cached row map of a table, made empty when it has none yet; null
 // without cache arrays, with 8192 tables cached, or when refused.
 TableRowMap* get_table_rowmap(RowMapCache& cache, uint16_t table_id, uint8_t* catalog_failed,
