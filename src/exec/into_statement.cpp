@@ -9,6 +9,7 @@
 #include "exec/batch_flush.h"
 #include "exec/cell_reads.h"
 #include "exec/insert_statement.h"
+#include "exec/link_bodies.h"
 #include "exec/result_columns.h"
 #include "exec/row_builder.h"
 #include "exec/row_writes.h"
@@ -18,6 +19,7 @@
 #include "exec/value_cells.h"
 #include "query/query_run.h"
 #include "query/result_print.h"
+#include "mutation/unique_junctions.h"
 #include "schema/schema.h"
 
 namespace zeq {
@@ -174,11 +176,71 @@ bool id_of_number(uint64_t bits, uint64_t* id) {
   return true;
 }
 
+constexpr uint32_t kMaxLinkCopies = 16;
+
+// A pipeline without reduce, grouping, attach or pivot stages.
+bool plain_pipeline(const ExprNode* pipeline) {
+  for (const ExprNode* stage = pipeline; stage != nullptr; stage = stage->input) {
+    const auto k = static_cast<uint32_t>(stage->kind);
+    if (k == 8 || k == 10 || k == 11 || k == 48 || k == 53) return false;
+  }
+  return true;
+}
+
+// A link copied row by row: the source row's targets become the new row's.
+struct LinkCopy {
+  char source_table[65] = {};
+  char source_column[65] = {};
+  char column[kIntoNameBytes] = {};
+};
+
 struct Target {
   char name[65] = {};
   uint16_t id = 0;
   int16_t map[kMaxResultColumns];
+  LinkCopy links[kMaxLinkCopies];
+  uint32_t link_count = 0;
 };
+
+bool plan_link_copy(DatabaseHandle& h, const ResultColumn& c, const char* name, Target* target) {
+  if (target->link_count >= kMaxLinkCopies) return false;
+  const TableRecord* t = schema_table_by_id(h.database.schema, static_cast<uint16_t>(c.table));
+  if (t == nullptr) return false;
+  LinkCopy& l = target->links[target->link_count++];
+  std::memcpy(l.source_table, t->name, fixed_field_length(t->name, 64));
+  std::memcpy(l.source_column, t->columns[c.column].name, fixed_field_length(t->columns[c.column].name, 64));
+  std::snprintf(l.column, sizeof l.column, "%s", name);
+  return true;
+}
+
+// The source row's pairs onto the new row: 0 or the negated code.
+int32_t copy_links(DatabaseHandle* handle, const Target& target, uint64_t source_row, uint64_t new_row) {
+  DatabaseHandle& h = *handle;
+  if (target.link_count == 0) return 0;
+  Status flushed = batch_flush_all(h.txn);
+  if (!flushed.ok()) return fail(handle, flushed.code);
+  for (uint32_t i = 0; i < target.link_count; ++i) {
+    const LinkCopy& l = target.links[i];
+    uint64_t small[64];
+    uint64_t* ids = small;
+    uint32_t capacity = 64;
+    Outcome<uint32_t> got = get_links_body(h, l.source_table, l.source_column, source_row, capacity, ids);
+    if (got.status.code == ErrorCode::buffer_too_small) {
+      capacity = 65536;
+      ids = static_cast<uint64_t*>(mem_alloc(sizeof(uint64_t) * capacity));
+      if (ids == nullptr) return store_error(handle, ErrorCode::out_of_memory, "%s", "");
+      got = get_links_body(h, l.source_table, l.source_column, source_row, capacity, ids);
+    }
+    int32_t result = got.status.ok() ? 0 : fail(handle, got.status.code);
+    for (uint32_t k = 0; result == 0 && k < got.value; ++k) {
+      Status added = add_link_body(h, target.name, l.column, new_row, ids[k]);
+      if (!added.ok()) result = fail(handle, added.code);
+    }
+    if (ids != small) mem_free(ids);
+    if (result < 0) return result;
+  }
+  return 0;
+}
 
 int32_t stream_rows(DatabaseHandle* handle, IntoRun& r, const Target& target, uint64_t cap) {
   DatabaseHandle& h = *handle;
@@ -283,6 +345,11 @@ int32_t stream_rows(DatabaseHandle* handle, IntoRun& r, const Target& target, ui
                    : fail(handle, inserted.status.code);
       break;
     }
+    const int32_t linked = copy_links(handle, target, row, inserted.value);
+    if (linked < 0) {
+      result = linked;
+      break;
+    }
     ++written;
   }
   if (result >= 0 && r.run->error != 0) result = fail(handle, static_cast<ErrorCode>(r.run->error));
@@ -358,7 +425,6 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
                          names[j], dotted ? " (diff.x is written diff_x)" : "", headers[j]);
     }
   }
-  bool any_link = false;
   for (uint32_t i = 0; i < r.count; ++i) {
     uint16_t table_id = 0, column = 0;
     if (plain_stored_column(h, r.columns[i], &table_id, &column)) {
@@ -369,13 +435,8 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
                            "show, or copy the whole database (zeq_db_dump)");
       }
     }
-    any_link = any_link || link_result_column(h, r.columns[i], nullptr);
   }
-  if (any_link) {
-    return store_error(handle, ErrorCode::unsupported,
-                       "into: copying link columns (their pairs into the target's junction) is not built yet — leave "
-                       "them out with show");
-  }
+  const bool plain = plain_pipeline(work.pipeline);
   work.page = static_cast<uint8_t*>(mem_alloc(kPageBufferBytes));
   if (work.page == nullptr) {
     return store_error(handle, ErrorCode::out_of_memory, "%s", "into: out of memory for its page buffer");
@@ -389,6 +450,18 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
       const int32_t c = find_column(*existing, names[i]);
       target.map[i] = -1;
       if (c < 0) continue;
+      const ColumnRecord* source = nullptr;
+      if (link_result_column(h, r.columns[i], &source)) {
+        if (existing->columns[c].type != code_of(ColumnType::link) ||
+            existing->columns[c].link_target != source->link_target || !plain ||
+            !plan_link_copy(h, r.columns[i], existing->columns[c].name, &target)) {
+          return store_error(handle, ErrorCode::invalid_argument, "%s",
+                             "into: a link column copies only into a same-named link to the same target, from a "
+                             "plain single-table pipeline");
+        }
+        matched = true;
+        continue;
+      }
       if (existing->columns[c].type == code_of(ColumnType::link)) {
         return store_error(handle, ErrorCode::type_mismatch, "%s",
                            "into: a link column takes only a link copied from a same-named link to the same target, "
@@ -413,9 +486,18 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
                        "come from its rows; create the table first (table/create) or copy a non-empty result");
   }
   SystemColumnSpec specs[kMaxResultColumns];
+  uint16_t spec_count = 0;
   uint8_t id_rule = kIdRuleNone;
+  uint32_t link_columns = 0;
+  for (uint32_t i = 0; i < r.count; ++i) link_columns += link_result_column(h, r.columns[i], nullptr) ? 1 : 0;
+  if (link_columns > 0 && (link_columns == r.count || link_columns > kMaxLinkCopies || !plain)) {
+    return store_error(handle, ErrorCode::invalid_argument, "%s",
+                       "into: link columns are copied only from a plain single-table pipeline (no attach / reduce / "
+                       "group / pivot) together with at least one ordinary column — leave them out with show");
+  }
   for (uint32_t i = 0; i < r.count; ++i) {
-    SystemColumnSpec& s = specs[i];
+    if (link_result_column(h, r.columns[i], nullptr)) continue;
+    SystemColumnSpec& s = specs[spec_count++];
     s.name = names[i];
     s.type = into_column_type(h, r.columns[i], work.buffered.values, work.buffered.rows, r.count, i);
     s.flags = 0;
@@ -434,8 +516,8 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   }
   Status scope = schema_scope_ensure_clone(h.txn);
   if (!scope.ok()) return fail(handle, scope.code);
-  Outcome<uint16_t> made = create_table(&h.database.schema, target_name, kTableKindOrdinary, id_rule, specs,
-                                        static_cast<uint16_t>(r.count));
+  Outcome<uint16_t> made =
+      create_table(&h.database.schema, target_name, kTableKindOrdinary, id_rule, specs, spec_count);
   if (!made.status.ok()) return fail(handle, made.status.code);
   h.schema_changed = 1;
   Outcome<TableRowMap*> map = database_rowmap(h.database, made.value);
@@ -444,7 +526,21 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   if (created == nullptr) return fail(handle, ErrorCode::table_not_found);
   std::memcpy(target.name, created->name, fixed_field_length(created->name, 64));
   target.id = made.value;
-  for (uint32_t i = 0; i < r.count; ++i) target.map[i] = static_cast<int16_t>(find_column(*created, names[i]));
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const ColumnRecord* source = nullptr;
+    if (!link_result_column(h, r.columns[i], &source)) continue;
+    Status linked = schema_add_link_junction(h.database.schema, target.name, names[i], source->link_target,
+                                             source->max_links);
+    if (!linked.ok()) return fail(handle, linked.code);
+    if (!plan_link_copy(h, r.columns[i], names[i], &target)) return fail(handle, ErrorCode::internal_error);
+  }
+  created = schema_table_by_id(h.database.schema, made.value);
+  if (created == nullptr) return fail(handle, ErrorCode::table_not_found);
+  for (uint32_t i = 0; i < r.count; ++i) {
+    target.map[i] = link_result_column(h, r.columns[i], nullptr)
+                        ? static_cast<int16_t>(-1)
+                        : static_cast<int16_t>(find_column(*created, names[i]));
+  }
   const uint32_t first_count = r.count;
   free_pass_one(&work.buffered, first_count);
   close_into_run(&work.first);

@@ -220,6 +220,8 @@ TEST(Into, RefusalsAndTheirMessages) {
   ASSERT_EQ(run(d.db, "table/create tag [label: text]"), 0) << zeq_last_error_message(d.db);
   ASSERT_EQ(run(d.db, "table/create lk [name: text tag_link: link tag]"), 0) << zeq_last_error_message(d.db);
   ASSERT_EQ(run(d.db, "insert lk [name: \"a\"]"), 1) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "table/create other [label: text]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "table/create nolink [name: text tag_link: link other]"), 0) << zeq_last_error_message(d.db);
   struct Case {
     const char* statement;
     int32_t code;
@@ -248,16 +250,16 @@ TEST(Into, RefusalsAndTheirMessages) {
       {"into dst from src show [other: name]", -11401,
        "into: a string value does not fit column \"other\" — convert it explicitly (to-number / to-date / "
        "to-datetime) or fix the literal"},
-      {"into lq from lk", -80001,
-       "into: copying link columns (their pairs into the target's junction) is not built yet — leave them out with "
-       "show"},
+      {"into nolink from lk", -10001,
+       "into: a link column copies only into a same-named link to the same target, from a plain single-table "
+       "pipeline"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(d.db, c.statement), c.code) << c.statement << ": " << zeq_last_error_message(d.db);
     EXPECT_STREQ(zeq_last_error_message(d.db), c.message) << c.statement;
   }
   EXPECT_EQ(d.table("q"), nullptr);
-  EXPECT_EQ(d.table("lq"), nullptr);
+  EXPECT_EQ(run(d.db, "from nolink"), 0);
   EXPECT_EQ(run(d.db, "from man"), 0);
   EXPECT_EQ(run(d.db, "from dst"), 0);
 }
@@ -276,6 +278,32 @@ TEST(Into, GivenAndAbsentIdsOfAnAutomaticTarget) {
                "to be free (delete the changed rows first)");
   EXPECT_EQ(run(d.db, "from au"), 6) << "the refused copy wrote nothing";
   EXPECT_EQ(run(d.db, "into au from au"), -12605) << "into never reads the table it writes";
+}
+
+TEST(Into, LinkColumnsCopyTheirPairs) {
+  IntoDb d;
+  ASSERT_EQ(run(d.db, "table/create tag [label: text]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "insert tag [[label: \"a\"] [label: \"b\"] [label: \"c\"]]"), 3);
+  ASSERT_EQ(run(d.db, "table/create lk [name: text tag_link: link tag]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "insert lk [[name: \"x\"] [name: \"y\"] [name: \"z\"]]"), 3);
+  ASSERT_EQ(zeq_add_link(d.db, "lk", "tag_link", 0, 0), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(zeq_add_link(d.db, "lk", "tag_link", 0, 2), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(zeq_add_link(d.db, "lk", "tag_link", 2, 1), 0) << zeq_last_error_message(d.db);
+  auto links = [&](const char* table, int64_t row) {
+    uint64_t ids[8] = {};
+    const int32_t n = zeq_get_links(d.db, table, "tag_link", row, ids, 8);
+    std::vector<uint64_t> out(ids, ids + (n > 0 ? n : 0));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_EQ(run(d.db, "into nl from lk"), 3) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "table/create el [name: text tag_link: link tag]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "into el from lk where [name != \"y\"]"), 2) << zeq_last_error_message(d.db);
+  EXPECT_EQ(links("nl", 0), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(links("nl", 1), (std::vector<uint64_t>{}));
+  EXPECT_EQ(links("nl", 2), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(links("el", 0), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(links("el", 1), (std::vector<uint64_t>{1}));
 }
 
 TEST(Into, AFailureLeavesNoTableAndNoRows) {
