@@ -1,6 +1,7 @@
 #include "exec/statement_dispatch.h"
 
 #include "exec/insert_statement.h"
+#include "exec/into_statement.h"
 #include "exec/link_bodies.h"
 #include "exec/query_render.h"
 #include "exec/saved_dispatch.h"

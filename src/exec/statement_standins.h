@@ -1,6 +1,5 @@
-// Stand-ins for the statement bodies that later modules build: into,
-// watches and table/copy (change and delete are declared here
-// for the dispatch and run by row_statements.h). Each answers -80001
+// Stand-ins for the statement bodies that later modules build: watches
+// and table/copy (change and delete are declared here for the dispatch and run by row_statements.h). Each answers -80001
 // (unsupported) with a message in the handle naming what is missing, never a
 // success; bodies handed a pipeline free it.
 //
@@ -20,8 +19,6 @@ namespace zeq {
 int32_t exec_change_dsl(DatabaseHandle* handle, ExprNode* pipeline, StatementItem* items, uint16_t count, char* out,
                         uint32_t capacity, int16_t target_table);
 int32_t exec_delete_dsl(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode, char* out, uint32_t capacity);
-int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity, bool render,
-                             Parser* parser, bool single);
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
 // The listings (ops 8 to 11, 29, 30, 34, 35) are in exec/listing_runners.h.

@@ -199,6 +199,11 @@ struct DatabaseHandle {
   int (*progress_callback)(void* user, const char* stage, uint64_t done, uint64_t total) = nullptr;
   void* progress_user = nullptr;
   uint8_t schema_changed = 0;
+  // ---- into: the row cap of one into statement (0 none), whether rows were
+  // left past it, and the query spill's mark that lets into name a tmpq- table.
+  uint64_t into_row_cap = 0;
+  uint8_t into_capped = 0;
+  uint8_t into_spill_mark = 0;
   SchemaScope scope;
   VersionPinSet snapshot_pins;
   uint8_t aborted = 0;
