@@ -135,28 +135,39 @@ TEST(InsertLinks, SelfLinksWaitForLaterRows) {
 
 TEST(InsertLinks, SelfLinksAcrossAChunkBorder) {
   NodeDb d;
-  // 1,100 rows in two chunks; row i links to row 1101 - i, so the rows of
-  // the first chunk up to 76 wait for rows of the second.
+  // 1,100 rows in two chunks; a linking row i links to row 1101 - i, so the
+  // rows up to 76 wait for rows of the second chunk. Rows near the border and
+  // every 50th link (the pair writes are what costs).
   const int n = 1100;
+  auto linking = [](int i) { return i <= 80 || i >= 1020 || i % 50 == 0; };
   std::string text = "insert node [\n";
   for (int i = 1; i <= n; ++i) {
-    text += "[id: " + std::to_string(i) + " peer_link: [" + std::to_string(n + 1 - i) +
-            (i % 3 == 0 ? " " + std::to_string(i) : std::string()) + "] tag_link: " + std::to_string(1 + i % 4) + "]\n";
+    text += "[id: " + std::to_string(i);
+    if (linking(i)) {
+      text += " peer_link: [" + std::to_string(n + 1 - i) + (i % 3 == 0 ? " " + std::to_string(i) : std::string()) +
+              "] tag_link: " + std::to_string(1 + i % 4);
+    }
+    text += "]\n";
   }
   text += "]";
   const Ran r = d.run(text);
   ASSERT_EQ(r.result, n) << r.message;
   for (int i : {1, 2, 3, 76, 77, 550, 551, 1024, 1025, 1100}) {
-    std::set<int64_t> expected{n + 1 - i};
-    if (i % 3 == 0) expected.insert(i);
+    std::set<int64_t> expected, tags;
+    if (linking(i)) {
+      expected.insert(n + 1 - i);
+      if (i % 3 == 0) expected.insert(i);
+      tags.insert(1 + i % 4);
+    }
     EXPECT_EQ(d.links("peer_link", i), expected) << i;
-    EXPECT_EQ(d.links("tag_link", i), (std::set<int64_t>{1 + i % 4})) << i;
+    EXPECT_EQ(d.links("tag_link", i), tags) << i;
   }
   // A target that no chunk gives is refused after the last chunk, and the
   // statement leaves neither rows nor pairs.
   std::string bad = "insert node [\n";
   for (int i = 1; i <= 1030; ++i) {
-    bad += "[id: " + std::to_string(5000 + i) + " peer_link: " + std::to_string(i == 3 ? 9999 : 5000 + i) + " tag_link: 1]\n";
+    bad += "[id: " + std::to_string(5000 + i) +
+           (i <= 3 || i == 1030 ? " peer_link: " + std::to_string(i == 3 ? 9999 : 5001) + " tag_link: 1" : "") + "]\n";
   }
   bad += "]";
   const Ran refused = d.run(bad);
