@@ -13,6 +13,7 @@
 #include "database/commit_unique_check.h"
 #include "exec/batch_flush.h"
 #include "exec/cell_reads.h"
+#include "exec/insert_links.h"
 #include "exec/query_render.h"
 #include "exec/row_builder.h"
 #include "exec/row_write_core.h"
@@ -101,6 +102,8 @@ struct InsertRun {
   bool repeat = false;
   RepeatCheck check;
   const char* verb = "insert";
+  const char* link_verb = "insert";  // "insert/upsert" for upsert
+  DeferredLinks deferred;
 };
 
 void free_insert_run(InsertRun& run) {
@@ -108,6 +111,7 @@ void free_insert_run(InsertRun& run) {
   run.rows = nullptr;
   if (run.repeat) repeat_check_free(&run.check);
   run.repeat = false;
+  deferred_links_free(&run.deferred);
 }
 
 int32_t setter_answer(DatabaseHandle& h, const TableRecord& table, int32_t column, const Value& v, Status status) {
@@ -124,6 +128,8 @@ int32_t setter_answer(DatabaseHandle& h, const TableRecord& table, int32_t colum
 int32_t set_item_cell(DatabaseHandle& h, const TableRecord& table, int32_t id_column, const StatementItem& item) {
   const Value* literal = literal_of(item);
   const int32_t column = item.column;
+  // A link column's pairs are written once the row exists.
+  if (column >= 0 && column < table.column_count && table.columns[column].type == code_of(ColumnType::link)) return 0;
   if (literal == nullptr) {
     if (item.expression == nullptr) return 0;
     return store_error(&h, ErrorCode::invalid_value,
@@ -137,10 +143,6 @@ int32_t set_item_cell(DatabaseHandle& h, const TableRecord& table, int32_t id_co
                        name_length(table.name), table.name, static_cast<int>(strnlen(item.name, 129)), item.name);
   }
   const uint8_t type = table.columns[column].type;
-  if (type == code_of(ColumnType::link)) {
-    return store_error(&h, ErrorCode::unsupported, "insert: link values (column \"%.*s\") are not built yet",
-                       name_length(table.columns[column].name), table.columns[column].name);
-  }
   if (column == id_column) {
     int64_t whole = 0;
     if (v.kind == ValueKind::row_id || v.kind == ValueKind::number) {
@@ -250,17 +252,19 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
                                                           &run.check, run.verb);
     if (refused < 0) return refused;
   }
+  if (statement.row_count == 0) return 0;
+  ChunkLinks links;
+  struct LinksGuard {
+    ChunkLinks* links;
+    ~LinksGuard() { chunk_links_free(links); }
+  } guard{&links};
+  if (run.table != nullptr) {
+    const int32_t prepared =
+        chunk_links_prepare(h, *run.table, run.id_column, statement, run.link_verb, &links);
+    if (prepared < 0) return h.last_error != 0 ? prepared : report_engine_bug(&h, "zeq.c_api_query.link_prepare", __LINE__);
+  }
   for (uint32_t r = 0; r < statement.row_count; ++r) {
     const InsertRow& row = statement.rows[r];
-    if (run.table != nullptr) {
-      for (uint16_t i = 0; i < row.count; ++i) {
-        const int32_t c = row.items[i].column;
-        if (c >= 0 && c < run.table->column_count && run.table->columns[c].type == code_of(ColumnType::link)) {
-          return store_error(&h, ErrorCode::unsupported, "%s: link values (column \"%.*s\") are not built yet",
-                             run.verb, name_length(run.table->columns[c].name), run.table->columns[c].name);
-        }
-      }
-    }
     if (run.table != nullptr && mode != InsertMode::insert) {
       int64_t met = -1;
       const StatementItem* item = id_item(row, run.id_column);
@@ -289,6 +293,10 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
         const int32_t updated = upsert_update_row(h, *run.table, row, run.id_column, static_cast<uint64_t>(met));
         if (updated < 0) return updated;
         ++run.affected;
+        if (links.count > 0) {
+          links.sources[r] = static_cast<uint64_t>(met);
+          links.replace[r] = 1;
+        }
         if (run.collect && !append_u64(&run.rows, &run.row_count, &run.row_capacity, static_cast<uint64_t>(met))) {
           return store_error(&h, ErrorCode::out_of_memory, "%s", "");
         }
@@ -321,10 +329,16 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
       return -h.last_error;
     }
     ++run.affected;
+    if (links.count > 0) links.sources[r] = written.value;
     if (run.collect && !append_u64(&run.rows, &run.row_count, &run.row_capacity, written.value)) {
       return store_error(&h, ErrorCode::out_of_memory, "%s", "");
     }
   }
+  if (links.count == 0) return 0;
+  run.table = schema_table_by_id(h.database.schema, run.table_id);
+  if (run.table == nullptr) return report_engine_bug(&h, kChunkName, __LINE__);
+  const int32_t linked = chunk_links_apply(h, *run.table, links, &run.deferred);
+  if (linked < 0) return h.last_error != 0 ? linked : report_engine_bug(&h, kChunkName, __LINE__);
   return 0;
 }
 
@@ -726,6 +740,7 @@ int32_t exec_insert_literal_dsl(DatabaseHandle* handle, Statement* statement, ch
   run.verb = mode == InsertMode::upsert              ? "insert/upsert"
              : mode == InsertMode::ignore_duplicates ? "insert/ignore-duplicates"
                                                      : "insert";
+  run.link_verb = mode == InsertMode::upsert ? "insert/upsert" : "insert";
   const TableRecord* table = schema_table_by_name(h.database.schema, run.name);
   if (table != nullptr) {
     if (table->kind != kTableKindOrdinary) return store_error(handle, ErrorCode::invalid_argument, "%s", "");
@@ -780,6 +795,11 @@ int32_t exec_insert_literal_dsl(DatabaseHandle* handle, Statement* statement, ch
       append_expected_tokens(h.message, sizeof h.message, text, text_length, parser->current.start_offset);
       result = -static_cast<int32_t>(ErrorCode::invalid_argument);
     }
+  }
+  if (result == 0 && run.deferred.count > 0) {
+    const TableRecord* written = schema_table_by_id(h.database.schema, run.table_id);
+    result = written == nullptr ? report_engine_bug(&h, kBodyName, __LINE__)
+                                : deferred_links_apply(h, *written, run.deferred, run.link_verb);
   }
   if (result == 0 && run.collect && run.table_id != 0) {
     const int32_t saved = h.last_error;

@@ -2,7 +2,7 @@
 // row builder and the row write core, chunk by chunk (the parser hands out
 // at most 1,024 rows at a time), with the conflict rules of insert/upsert
 // and insert/ignore-duplicates and the refusal of a target named twice in
-// one statement.
+// one statement; link values through exec/insert_links.h.
 //
 // Invariants:
 //  1. One chunk of rows is held at a time; the repeat check spans every

@@ -169,65 +169,6 @@ void free_link_writes(LinkWrite* writes, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) mem_free(writes[i].targets);
 }
 
-const char* kind_word(ValueKind kind) {
-  static const char* const kWords[] = {"none",   "integer",     "number",      "bool",     "string",
-                                       "date",   "time",        "datetime",    "datetime/ms", "datetime/ns",
-                                       "geo-point", "interval", "blob"};
-  const auto k = static_cast<uint32_t>(kind);
-  return k < sizeof kWords / sizeof kWords[0] ? kWords[k] : "other";
-}
-
-// 1 with the id, 0 for none, or the negated code with the message stored.
-int32_t link_value_to_id(DatabaseHandle* handle, const ColumnRecord& column, const Value& v, int64_t* id) {
-  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
-  if (v.kind == ValueKind::none) return 0;
-  if (v.kind == ValueKind::row_id) {
-    *id = static_cast<int64_t>(v.payload);
-    return 1;
-  }
-  if (v.kind == ValueKind::number) {
-    const double d = decimal64_to_double(&v.payload);
-    // Only a whole number inside the signed 64-bit range names an id.
-    if (d == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 &&
-        static_cast<double>(static_cast<int64_t>(d)) == d) {
-      *id = static_cast<int64_t>(d);
-      return 1;
-    }
-  }
-  return store_error(handle, ErrorCode::type_mismatch,
-                     "change: link column \"%.64s\" takes the integer id of a %.64s row (or none) — got a %s value",
-                     column.name, target == nullptr ? "target" : target->name, kind_word(v.kind));
-}
-
-// The target row number of an id, or the negated code with its message.
-int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, int64_t id) {
-  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
-  if (target == nullptr) {
-    return store_error(handle, ErrorCode::table_not_found,
-                       "change: link column \"%.64s\" has no target table in the schema", column.name);
-  }
-  char target_name[65];
-  std::snprintf(target_name, sizeof target_name, "%.64s", target->name);
-  const int64_t row = id < 0 ? -static_cast<int64_t>(ErrorCode::not_found)
-                             : find_row_by_id_impl(*handle, target_name, static_cast<uint64_t>(id), true);
-  if (row >= 0) return row;
-  if (row == -static_cast<int64_t>(ErrorCode::not_found)) {
-    return store_error(handle, ErrorCode::link_target_missing,
-                       "change: link column \"%.64s\" points at %s.id = %lld, but no such row exists — the statement "
-                       "was refused and nothing was written",
-                       column.name, target_name, static_cast<long long>(id));
-  }
-  if (row == -static_cast<int64_t>(ErrorCode::column_not_found)) {
-    return store_error(handle, ErrorCode::link_target_missing,
-                       "change: link column \"%.64s\": %s has no id column - a link value names a row of it by its "
-                       "id; link by a key instead with table/fill",
-                       column.name, target_name);
-  }
-  const auto code = static_cast<ErrorCode>(-row);
-  return store_error(handle, code, "change: link column \"%.64s\": cannot look up %s.id = %lld (%s)", column.name,
-                     target_name, static_cast<long long>(id), error_name(code));
-}
-
 // Turns a set-word of a link column into its target rows. 0 or the negated code.
 int32_t prepare_link_write(DatabaseHandle* handle, const TableRecord& table, uint16_t c, const ExprNode* e,
                            LinkWrite* out) {
@@ -259,10 +200,10 @@ int32_t prepare_link_write(DatabaseHandle* handle, const TableRecord& table, uin
   if (out->targets == nullptr) return store_error(handle, ErrorCode::out_of_memory, nullptr);
   for (uint64_t i = 0; i < n; ++i) {
     int64_t id = 0;
-    const int32_t given = link_value_to_id(handle, column, values[i], &id);
+    const int32_t given = link_value_to_id(handle, column, values[i], "change", &id);
     if (given < 0) return given;
     if (given == 0) continue;
-    const int64_t row = resolve_link_target(handle, column, id);
+    const int64_t row = resolve_link_target(handle, column, id, "change");
     if (row < 0) return static_cast<int32_t>(row);
     bool seen = false;
     for (uint32_t k = 0; k < out->count && !seen; ++k) seen = out->targets[k] == static_cast<uint64_t>(row);
@@ -300,6 +241,66 @@ int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t
 }
 
 }  // namespace
+
+static const char* kind_word(ValueKind kind) {
+  static const char* const kWords[] = {"none",   "integer",     "number",      "bool",     "string",
+                                       "date",   "time",        "datetime",    "datetime/ms", "datetime/ns",
+                                       "geo-point", "interval", "blob"};
+  const auto k = static_cast<uint32_t>(kind);
+  return k < sizeof kWords / sizeof kWords[0] ? kWords[k] : "other";
+}
+
+// 1 with the id, 0 for none, or the negated code with the message stored.
+int32_t link_value_to_id(DatabaseHandle* handle, const ColumnRecord& column, const Value& v, const char* verb,
+                         int64_t* id) {
+  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
+  if (v.kind == ValueKind::none) return 0;
+  if (v.kind == ValueKind::row_id) {
+    *id = static_cast<int64_t>(v.payload);
+    return 1;
+  }
+  if (v.kind == ValueKind::number) {
+    const double d = decimal64_to_double(&v.payload);
+    // Only a whole number inside the signed 64-bit range names an id.
+    if (d == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 &&
+        static_cast<double>(static_cast<int64_t>(d)) == d) {
+      *id = static_cast<int64_t>(d);
+      return 1;
+    }
+  }
+  return store_error(handle, ErrorCode::type_mismatch,
+                     "%s: link column \"%.64s\" takes the integer id of a %.64s row (or none) — got a %s value",
+                     verb, column.name, target == nullptr ? "target" : target->name, kind_word(v.kind));
+}
+
+// The target row number of an id, or the negated code with its message.
+int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, int64_t id, const char* verb) {
+  const TableRecord* target = schema_table_by_id(handle->database.schema, column.link_target);
+  if (target == nullptr) {
+    return store_error(handle, ErrorCode::table_not_found,
+                       "%s: link column \"%.64s\" has no target table in the schema", verb, column.name);
+  }
+  char target_name[65];
+  std::snprintf(target_name, sizeof target_name, "%.64s", target->name);
+  const int64_t row = id < 0 ? -static_cast<int64_t>(ErrorCode::not_found)
+                             : find_row_by_id_impl(*handle, target_name, static_cast<uint64_t>(id), true);
+  if (row >= 0) return row;
+  if (row == -static_cast<int64_t>(ErrorCode::not_found)) {
+    return store_error(handle, ErrorCode::link_target_missing,
+                       "%s: link column \"%.64s\" points at %s.id = %lld, but no such row exists — the statement "
+                       "was refused and nothing was written",
+                       verb, column.name, target_name, static_cast<long long>(id));
+  }
+  if (row == -static_cast<int64_t>(ErrorCode::column_not_found)) {
+    return store_error(handle, ErrorCode::link_target_missing,
+                       "%s: link column \"%.64s\": %s has no id column - a link value names a row of it by its "
+                       "id; link by a key instead with table/fill",
+                       verb, column.name, target_name);
+  }
+  const auto code = static_cast<ErrorCode>(-row);
+  return store_error(handle, code, "%s: link column \"%.64s\": cannot look up %s.id = %lld (%s)", verb, column.name,
+                     target_name, static_cast<long long>(id), error_name(code));
+}
 
 TableRowMap* rowmap_for_table(DatabaseHandle& handle, uint16_t table_id) {
   Outcome<TableRowMap*> rowmap = database_rowmap(handle.database, table_id);

@@ -39,6 +39,15 @@ int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_
 Status delete_listed_rows(DatabaseHandle& handle, uint16_t table_id, const uint64_t* rows, uint64_t count,
                           uint8_t mode);
 
+// A link value as the id of a target row: 1 with the id, 0 for none, or
+// -11401 with the takes-the-integer-id message naming the verb (a number
+// that is not whole, not finite or past the signed 64-bit range included).
+int32_t link_value_to_id(DatabaseHandle* handle, const ColumnRecord& column, const Value& value, const char* verb,
+                         int64_t* id);
+// The target row number of a link id, seeing the transaction's own writes,
+// or the negated code with its message (11503 when no row has the id).
+int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, int64_t id, const char* verb);
+
 // The row map of an open table of the handle's database, or null.
 TableRowMap* rowmap_for_table(DatabaseHandle& handle, uint16_t table_id);
 
