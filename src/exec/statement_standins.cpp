@@ -13,8 +13,6 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement*, char*, uint32_t
   return missing(handle, "into");
 }
 
-int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload&) { return missing(handle, "table/copy"); }
-
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
   return missing(handle, "the watch statements");
 }

@@ -1,5 +1,5 @@
 // Stand-ins for the statement bodies that later modules build: into,
-// watches and table/copy (change and delete are declared here
+// and watches (change and delete are declared here
 // for the dispatch and run by row_statements.h). Each answers -80001
 // (unsupported) with a message in the handle naming what is missing, never a
 // success; bodies handed a pipeline free it.
@@ -25,7 +25,6 @@ int32_t exec_insert_into_dsl(DatabaseHandle* handle, Statement* statement, char*
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
 // The listings (ops 8 to 11, 29, 30, 34, 35) are in exec/listing_runners.h.
-int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 
 }  // namespace zeq
