@@ -4,10 +4,14 @@
 // the refusals with their codes and messages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "exec/dump_services.h"
 #include "exec/statement_worker.h"
+#include "exec/table_copy.h"
+#include "handle/transactions.h"
 #include "handle/handle.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
@@ -138,7 +142,9 @@ TEST(TableCopy, Messages) {
     const char* message;  // a prefix of the handle's message
   } cases[] = {
       {"table/copy nosuch other", -11301, ""},
-      {"table/copy people tag", -0, nullptr},  // the table/create refusal of a taken name
+      {"table/copy people tag", -11303, "resolve error: table_exists 'tag'"},
+      {"table/copy people crew", -11303, "resolve error: table_exists 'crew'"},
+      {"table/copy people tmpq-x", -10001, ""},
   };
   for (const Case& c : cases) {
     const int32_t r = run(d.db, c.statement);
@@ -149,10 +155,101 @@ TEST(TableCopy, Messages) {
       EXPECT_EQ(std::string(zeq_last_error_message(d.db)).rfind(c.message, 0), 0u) << c.statement;
     }
   }
+  // Junction and system tables are not copied (their names do not parse, so
+  // only the body itself meets them).
+  auto* h = reinterpret_cast<DatabaseHandle*>(d.db);
+  const Schema& schema = h->database.schema;
+  int others = 0;
+  ASSERT_EQ(begin_txn(h), 0);
+  for (uint32_t t = 0; t < schema.table_count; ++t) {
+    if (schema.tables[t].kind == kTableKindOrdinary) continue;
+    ++others;
+    DdlPayload payload{};
+    payload.op = static_cast<uint8_t>(DdlOp::table_copy);
+    std::snprintf(payload.name, sizeof payload.name, "%s", schema.tables[t].name);
+    std::snprintf(payload.name2, sizeof payload.name2, "other");
+    EXPECT_EQ(ddl_table_copy(h, payload), -11301) << schema.tables[t].name;
+  }
+  rollback_txn(h, 0);
+  EXPECT_GE(others, 2);
   // A failure leaves no table and no rows written into an existing one.
   std::string out;
   ASSERT_GE(run(d.db, "from tag", &out), 0);
   EXPECT_EQ(out.find("p0"), std::string::npos);
+  EXPECT_FALSE(d.has_table("other"));
+  EXPECT_FALSE(d.has_table("tmpq-x"));
+  EXPECT_EQ(run(d.db, "from crew", &out), 6);
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+std::string create_text(ZeqDb* db, const char* table, const char* as) {
+  std::string buffer(65536, '\0');
+  const uint32_t n = dump_services().table_create_text(reinterpret_cast<DatabaseHandle*>(db)->database, table,
+                                                       buffer.data(), 65536, as);
+  buffer.resize(n < 65536 ? n : 0);
+  return buffer;
+}
+
+TEST(TableCopy, DefinitionIndexMarksAndMomentsUnderAZoneOverride) {
+  CopyDb d;
+  ASSERT_EQ(run(d.db, "table/create event [title: text at: datetime day: date]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "index/create event [title: equal]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(zeq_set_timezone_offset(d.db, 330), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "event"), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 0, ("e" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(zeq_set_date_time(d.db, 1, 20000 + i, 23, 45, 10 + i), 0) << zeq_last_error_message(d.db);
+    ASSERT_EQ(zeq_set_date(d.db, 2, 19000 - i), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_set_timezone_offset(d.db, -480), 0);
+  ASSERT_EQ(run(d.db, "table/copy event log"), 3) << zeq_last_error_message(d.db);
+  EXPECT_EQ(create_text(d.db, "event", "log"), create_text(d.db, "log", "log"));
+  EXPECT_NE(create_text(d.db, "log", "log").find("index"), std::string::npos) << create_text(d.db, "log", "log");
+  ASSERT_EQ(zeq_clear_timezone_offset(d.db), 0);
+  std::string source;
+  std::string copy;
+  ASSERT_GE(run(d.db, "from event", &source), 0) << zeq_last_error_message(d.db);
+  ASSERT_GE(run(d.db, "from log", &copy), 0) << zeq_last_error_message(d.db);
+  EXPECT_EQ(source, copy);
+  EXPECT_NE(source.find("e2"), std::string::npos);
+}
+
+TEST(TableCopy, InnerTextMustBeOneStatementOfTheCopy) {
+  CopyDb d;
+  auto* h = reinterpret_cast<DatabaseHandle*>(d.db);
+  const std::string not_one = "table/copy: the copied definition is not one statement of the copy";
+  struct Case {
+    const char* text;
+    uint8_t op;
+    int32_t code;
+    std::string message;  // a prefix
+  } cases[] = {
+      {"table/create crew [name: text]\n\n", 0, 0, ""},
+      {"table/create crew2 [name: text]", 1, -90001, not_one},
+      {"table/create other [name: text]", 0, -90001, not_one},
+      {"table/create crew3 [name: text] x", 0, -90001, not_one},
+      {"table/create crew4 [name: text]\n;;\ntable/create crew4 [a: text]", 0, -90001, not_one},
+      {"from people", 0, -90001, not_one},
+      {"table/create crew5 [name: ]", 0, -90001, "table/copy: the copied definition does not parse"},
+      {"table/create crew6 [t: link nosuch]", 0, -11301, "table/copy"},
+  };
+  const char* names[] = {"crew", "crew2", "crew", "crew3", "crew4", "crew", "crew5", "crew6"};
+  ASSERT_EQ(begin_txn(h), 0);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case& c = cases[i];
+    const std::string text = c.text;
+    EXPECT_EQ(exec_inner_text(h, text.data(), static_cast<uint32_t>(text.size()), c.op, names[i]), c.code) << c.text;
+    if (c.code != 0) {
+      EXPECT_EQ(std::string(h->message).rfind(c.message, 0), 0u) << c.text << ": " << h->message;
+    }
+  }
+  rollback_txn(h, 0);
 }
 
 }  // namespace
