@@ -254,3 +254,27 @@ TEST(TableCopy, InnerTextMustBeOneStatementOfTheCopy) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(TableCopy, IdsAndNoneCellsCarriedOver) {
+  CopyDb d;
+  ASSERT_EQ(run(d.db, "table/create item [id: number name: text qty: number]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "insert item [[id: 7 name: \"a\" qty: 3] [id: 42 name: \"b\"] [id: 9 name: \"c\" qty: 1]]"), 3)
+      << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "delete item where [id = 42]"), 1) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "table/copy item stock"), 2) << zeq_last_error_message(d.db);
+  std::string source;
+  std::string copy;
+  ASSERT_EQ(run(d.db, "from item", &source), 2) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "from stock", &copy), 2) << zeq_last_error_message(d.db);
+  EXPECT_EQ(source, copy);
+  EXPECT_NE(copy.find("9"), std::string::npos) << copy;
+  // The copy keeps the id rule: a taken id is refused, a new one accepted.
+  EXPECT_LT(run(d.db, "insert stock [id: 7 name: \"x\"]"), 0);
+  EXPECT_EQ(run(d.db, "insert stock [id: 8 name: \"y\"]"), 1) << zeq_last_error_message(d.db);
+}
+
+}  // namespace
+}  // namespace zeq
