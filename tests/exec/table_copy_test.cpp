@@ -278,3 +278,23 @@ TEST(TableCopy, IdsAndNoneCellsCarriedOver) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(TableCopy, FailingAfterItWroteAbortsTheCallersBatch) {
+  CopyDb d;
+  auto* h = reinterpret_cast<DatabaseHandle*>(d.db);
+  ASSERT_EQ(begin_txn(h), 0);
+  stop_at = 1;
+  questions = 0;
+  h->progress_callback = &stop_callback;
+  EXPECT_EQ(run(d.db, "table/copy people crew"), -60001);
+  h->progress_callback = nullptr;
+  EXPECT_NE(h->aborted, 0) << "the new table was written before the stop";
+  rollback_txn(h, 0);
+  EXPECT_FALSE(d.has_table("crew"));
+}
+
+}  // namespace
+}  // namespace zeq
