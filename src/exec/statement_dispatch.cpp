@@ -9,6 +9,7 @@
 #include "exec/statement_runners.h"
 #include "exec/listing_runners.h"
 #include "exec/statement_standins.h"
+#include "exec/table_copy.h"
 #include "exec/zone_statements.h"
 #include "handle/transactions.h"
 #include "schema/schema.h"

@@ -9,8 +9,6 @@ int32_t missing(DatabaseHandle* handle, const char* what) {
 
 }  // namespace
 
-int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload&) { return missing(handle, "table/copy"); }
-
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload&, char*, uint32_t) {
   return missing(handle, "the watch statements");
 }

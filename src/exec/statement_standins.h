@@ -1,5 +1,6 @@
-// Stand-ins for the statement bodies that later modules build: watches
-// and table/copy (change and delete are declared here for the dispatch and run by row_statements.h). Each answers -80001
+// Stand-ins for the statement bodies that later modules build: the watch
+// statements (change and delete are declared here for the dispatch and run
+// by row_statements.h). Each answers -80001
 // (unsupported) with a message in the handle naming what is missing, never a
 // success; bodies handed a pipeline free it.
 //
@@ -22,7 +23,6 @@ int32_t exec_delete_dsl(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
 // The listings (ops 8 to 11, 29, 30, 34, 35) are in exec/listing_runners.h.
-int32_t ddl_table_copy(DatabaseHandle* handle, const DdlPayload& payload);
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 
 }  // namespace zeq

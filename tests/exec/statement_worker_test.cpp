@@ -114,7 +114,6 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
   HandleGuard h(db.open());
   const uint64_t version = h->database.schema.version;
   const char* texts[] = {
-      "table/copy people people2",
       "table/extend people [x: number]",
   };
   for (const char* text : texts) {
@@ -146,7 +145,7 @@ TEST(StatementWorker, FailureBeforeAnyWriteLeavesTheBatchUsable) {
   HandleGuard h(db.open());
   ASSERT_EQ(begin_txn(h.h), 0);
   EXPECT_EQ(exec(h.h, "from nosuch").result, -11301);
-  EXPECT_EQ(exec(h.h, "table/copy people people2").result, -80001);
+  EXPECT_EQ(exec(h.h, "table/copy nosuch people2").result, -11301);
   EXPECT_EQ(h->aborted, 0);
   EXPECT_EQ(h->txn.open, 1);
   EXPECT_EQ(exec(h.h, "from people").result, 5);
