@@ -584,14 +584,17 @@ std::string default_tool(const char* self) {
   return (exe.parent_path().parent_path() / "zeq").string();
 }
 
-void print_table(const std::vector<Line>& lines) {
+void print_head() {
   std::printf("\n%-34s %-16s %-16s %-16s %-16s %-10s %-10s\n", "case", "zeq calls", "zeq query", "sqlite3",
               "sqlite3 mmap", "calls/sql", "query/sql");
-  for (const Line& l : lines) {
-    std::printf("%-34s %-16s %-16s %-16s %-16s %-10s %-10s\n", l.name.c_str(), shown(l.zeq_calls).c_str(),
-                shown(l.zeq_cli).c_str(), shown(l.sqlite).c_str(), shown(l.sqlite_mmap).c_str(),
-                ratio(l.zeq_calls, l.sqlite).c_str(), ratio(l.zeq_cli, l.sqlite).c_str());
-  }
+}
+
+// Printed as each case ends, so that a long run shows its progress.
+void print_line(const Line& l) {
+  std::printf("%-34s %-16s %-16s %-16s %-16s %-10s %-10s\n", l.name.c_str(), shown(l.zeq_calls).c_str(),
+              shown(l.zeq_cli).c_str(), shown(l.sqlite).c_str(), shown(l.sqlite_mmap).c_str(),
+              ratio(l.zeq_calls, l.sqlite).c_str(), ratio(l.zeq_cli, l.sqlite).c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -632,7 +635,7 @@ int main(int argc, char** argv) {
   const uint64_t zeq_file = file_bytes(zeq_path);
   const uint64_t sqlite_file = file_bytes(sqlite_path);
 
-  std::vector<Line> lines;
+  print_head();
   for (const QueryCase& q : kQueries) {
     Line line;
     line.name = q.name;
@@ -652,8 +655,7 @@ int main(int argc, char** argv) {
       line.zeq_cli.note = "skipped";
     }
     line.sqlite_mmap.note = "-";
-    lines.push_back(std::move(line));
-    std::fflush(stdout);
+    print_line(line);
   }
 
   {
@@ -682,7 +684,7 @@ int main(int argc, char** argv) {
     sqlite3_exec(s, "PRAGMA mmap_size=2147483648", nullptr, nullptr, nullptr);
     line.sqlite_mmap = sqlite_lookups(s, ids, reference.rows);
     sqlite3_exec(s, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
-    lines.push_back(std::move(line));
+    print_line(line);
   }
 
   {
@@ -714,10 +716,9 @@ int main(int argc, char** argv) {
     }
     line.zeq_cli.note = "-";
     line.sqlite_mmap.note = "-";
-    lines.push_back(std::move(line));
+    print_line(line);
   }
 
-  print_table(lines);
   std::printf("\nfile bytes per row: zeq %.2f (%llu bytes), sqlite3 %.2f (%llu bytes)\n",
               static_cast<double>(zeq_file) / static_cast<double>(rows), static_cast<unsigned long long>(zeq_file),
               static_cast<double>(sqlite_file) / static_cast<double>(rows),
