@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "events_data.h"
 #include "core/civil_time.h"
 #include "core/decimal64.h"
 #include "core/le_fields.h"
@@ -59,31 +60,9 @@ using zeq_bench::scratch_path;
 constexpr uint64_t kEvents = 1000000;
 constexpr uint32_t kLookups = 10000;
 
-struct Event {
-  uint64_t id;
-  int32_t day;
-  uint32_t second;
-  uint64_t user;
-  uint32_t kind;
-  uint64_t cents;
-  uint32_t note;
-};
-
-Event event_of(uint64_t i) {
-  uint64_t x = i * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 31;
-  Event e;
-  e.id = i + 1;
-  e.day = zeq::julian_day_of(2024, 1, 1) + static_cast<int32_t>(x % 366);
-  e.second = static_cast<uint32_t>((x >> 9) % 86400);
-  e.user = (x >> 17) % 100000;
-  e.kind = static_cast<uint32_t>((x >> 37) % 100);
-  e.cents = (x >> 23) % 100000;
-  e.note = static_cast<uint32_t>((x >> 41) % 1000);
-  return e;
-}
-
-std::string kind_text(uint32_t k) { return "kind_" + std::to_string(k); }
+using zeq_bench::Event;
+using zeq_bench::event_of;
+using zeq_bench::kind_text;
 
 struct ZeqEvents {
   zeq::Database db;

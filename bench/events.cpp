@@ -1,0 +1,740 @@
+// The events table, zeq beside the SQLite library, as a host sees both: the
+// rows of events_data.h loaded through the row builder and insert exports
+// (and into SQLite with id as INTEGER PRIMARY KEY) in this run, then each
+// query timed through the query calls (zeq_dsl_open, zeq_result_next and
+// the getters, every cell of every row fetched), through the built `zeq
+// query` (spawned, csv output read back) and through prepared SQLite
+// statements. Every answer is compared with SQLite's before its time counts;
+// a case reports the median of 5 warm runs. A case whose operators this
+// build lacks (80001) prints "not available".
+//
+// Usage: bench_events [--rows N] [--inserts N] [--zeq PATH]   (default
+// 1,000,000 rows, 1,000 inserts and build/release/zeq beside the bench
+// folder; a missing tool skips its form)
+//
+// Not a Google Benchmark program: each answer is checked and the two
+// engines' times are set side by side, which the framework's loop does not do.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "events_data.h"
+#include "zeq.h"
+
+extern char** environ;
+
+#if ZEQ_HAVE_SQLITE3
+
+namespace {
+
+using zeq_bench::Event;
+using zeq_bench::event_of;
+
+constexpr int kRuns = 5;
+constexpr uint32_t kLookups = 10000;
+uint32_t inserts = 1000;
+// A run of inserts that passes this stops, its time scaled to the full count.
+constexpr double kInsertRunCapMs = 30000;
+constexpr int32_t kUnavailable = 80001;
+
+struct Cell {
+  bool none = false;
+  bool number = false;
+  double value = 0;
+  double slack = 0;  // half a unit of the last digit the console printed
+  std::string text;
+};
+using Row = std::vector<Cell>;
+using Answer = std::vector<Row>;
+
+// A query's outcome: 0 and the rows, or the engine's code.
+struct Outcome {
+  int32_t code = 0;
+  std::string message;
+  Answer rows;
+};
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string datetime_text(int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+  return buffer;
+}
+
+// SQLite's text of the datetime, as the zeq getters give it back.
+std::string zeq_ts_text(const Event& e) {
+  const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
+  return datetime_text(d.year, d.month, d.day, static_cast<int32_t>(e.second / 3600),
+                       static_cast<int32_t>(e.second / 60 % 60), static_cast<int32_t>(e.second % 60));
+}
+
+// ---- zeq through the query calls -------------------------------------------
+
+// kinds: one letter per result column, n number, t text, d datetime.
+bool zeq_fetch(ZeqDb* db, const std::string& text, const char* kinds, Outcome* out) {
+  ZeqResult* r = zeq_dsl_open(db, text.c_str(), -1);
+  if (r == nullptr) {
+    out->code = std::abs(zeq_last_error(db));
+    out->message = zeq_last_error_message(db);
+    return false;
+  }
+  const int32_t columns = static_cast<int32_t>(std::strlen(kinds));
+  if (zeq_result_column_count(r) != columns) {
+    out->code = -1;
+    out->message = "column count " + std::to_string(zeq_result_column_count(r));
+    zeq_result_close(r);
+    return false;
+  }
+  int32_t step = 0;
+  char buffer[256];
+  while ((step = zeq_result_next(r)) == 1) {
+    Row row(static_cast<size_t>(columns));
+    for (int32_t c = 0; c < columns; ++c) {
+      Cell& cell = row[static_cast<size_t>(c)];
+      int32_t state = 0;
+      int32_t rc = 0;
+      if (kinds[c] == 'n') {
+        cell.number = true;
+        rc = zeq_result_get_number(r, c, &cell.value, &state);
+      } else if (kinds[c] == 't') {
+        rc = zeq_result_get_text(r, c, buffer, sizeof buffer, &state);
+        if (rc >= 0 && state == 0) cell.text.assign(buffer, static_cast<size_t>(rc));
+      } else {
+        int32_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ns = 0;
+        rc = zeq_result_get_datetime(r, c, &y, &mo, &d, &h, &mi, &s, &ns, &state);
+        if (rc == 0 && state == 0) cell.text = datetime_text(y, mo, d, h, mi, s);
+      }
+      if (rc < 0) {
+        out->code = std::abs(rc);
+        out->message = "getter of column " + std::to_string(c);
+        zeq_result_close(r);
+        return false;
+      }
+      cell.none = state != 0;
+    }
+    out->rows.push_back(std::move(row));
+  }
+  if (step < 0) {
+    out->code = std::abs(step);
+    out->message = zeq_last_error_message(db);
+  }
+  zeq_result_close(r);
+  return step == 0;
+}
+
+// ---- SQLite --------------------------------------------------------------
+
+void sqlite_rows(sqlite3_stmt* stmt, const char* kinds, Answer* rows) {
+  const int columns = static_cast<int>(std::strlen(kinds));
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    Row row(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      Cell& cell = row[static_cast<size_t>(c)];
+      if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+        cell.none = true;
+      } else if (kinds[c] == 'n') {
+        cell.number = true;
+        cell.value = sqlite3_column_double(stmt, c);
+      } else {
+        cell.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+    }
+    rows->push_back(std::move(row));
+  }
+  sqlite3_reset(stmt);
+}
+
+bool sqlite_fetch(sqlite3* db, const char* sql, const char* kinds, Outcome* out) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    out->code = -1;
+    out->message = sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite_rows(stmt, kinds, &out->rows);
+  sqlite3_finalize(stmt);
+  return true;
+}
+
+// ---- the spawned console tool --------------------------------------------
+
+bool spawn_capture(const std::vector<std::string>& args, std::string* output, int* exit_code) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    return false;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    output->append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+// RFC 4180 records; the header record is dropped.
+std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false;
+  bool any = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (quoted) {
+      if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (ch == '"') {
+        quoted = false;
+      } else {
+        field += ch;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      quoted = true;
+      any = true;
+    } else if (ch == ',') {
+      record.push_back(std::move(field));
+      field.clear();
+      any = true;
+    } else if (ch == '\n' || ch == '\r') {
+      if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (any || !field.empty()) {
+        record.push_back(std::move(field));
+        records.push_back(std::move(record));
+      }
+      record.clear();
+      field.clear();
+      any = false;
+    } else {
+      field += ch;
+      any = true;
+    }
+  }
+  if (any || !field.empty()) {
+    record.push_back(std::move(field));
+    records.push_back(std::move(record));
+  }
+  if (!records.empty()) records.erase(records.begin());
+  return records;
+}
+
+bool cli_fetch(const std::string& tool, const std::string& path, const std::string& text, const char* kinds,
+               Outcome* out) {
+  std::string output;
+  int exit_code = 0;
+  if (!spawn_capture({tool, "query", path, text, "--format", "csv"}, &output, &exit_code)) {
+    out->code = -1;
+    out->message = "spawn failed";
+    return false;
+  }
+  if (exit_code != 0) {
+    out->code = output.find("80001") != std::string::npos ? kUnavailable : -1;
+    out->message = "exit " + std::to_string(exit_code);
+    return false;
+  }
+  const size_t columns = std::strlen(kinds);
+  for (std::vector<std::string>& record : parse_csv(output)) {
+    if (record.size() != columns) {
+      out->code = -1;
+      out->message = "a csv record of " + std::to_string(record.size()) + " fields";
+      return false;
+    }
+    Row row(columns);
+    for (size_t c = 0; c < columns; ++c) {
+      Cell& cell = row[c];
+      std::string& f = record[c];
+      if (f.empty()) {
+        cell.none = true;
+      } else if (kinds[c] == 'n') {
+        cell.number = true;
+        cell.value = std::strtod(f.c_str(), nullptr);
+        const size_t point = f.find('.');
+        if (point != std::string::npos) cell.slack = 0.5 * std::pow(10.0, -static_cast<double>(f.size() - point - 1));
+      } else if (kinds[c] == 'd') {
+        std::replace(f.begin(), f.end(), 'T', ' ');
+        cell.text = f.substr(0, 19);
+      } else {
+        cell.text = std::move(f);
+      }
+    }
+    out->rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+// ---- comparing answers ----------------------------------------------------
+
+bool cell_equal(const Cell& a, const Cell& b) {
+  if (a.none || b.none) return a.none == b.none;
+  if (a.number != b.number) return false;
+  if (!a.number) return a.text == b.text;
+  return std::fabs(a.value - b.value) <=
+         std::max(a.slack, b.slack) + 1e-9 * std::max({1.0, std::fabs(a.value), std::fabs(b.value)});
+}
+
+bool cell_less(const Cell& a, const Cell& b) { return a.number ? a.value < b.value : a.text < b.text; }
+
+// compare: the columns that decide equality (empty: all); unordered answers
+// are sorted by their first column, which is unique in them.
+std::string difference(Answer a, Answer b, bool ordered, const std::vector<size_t>& compare) {
+  if (a.size() != b.size()) return std::to_string(a.size()) + " rows against " + std::to_string(b.size());
+  if (!ordered) {
+    auto by_first = [](const Row& x, const Row& y) { return cell_less(x[0], y[0]); };
+    std::sort(a.begin(), a.end(), by_first);
+    std::sort(b.begin(), b.end(), by_first);
+  }
+  for (size_t r = 0; r < a.size(); ++r) {
+    if (a[r].size() != b[r].size()) return "row " + std::to_string(r) + ": column counts differ";
+    for (size_t c = 0; c < a[r].size(); ++c) {
+      if (!compare.empty() && std::find(compare.begin(), compare.end(), c) == compare.end()) continue;
+      if (!cell_equal(a[r][c], b[r][c])) {
+        const Cell& x = a[r][c];
+        const Cell& y = b[r][c];
+        return "row " + std::to_string(r) + " column " + std::to_string(c) + ": " +
+               (x.number ? std::to_string(x.value) : x.text) + " against " +
+               (y.number ? std::to_string(y.value) : y.text);
+      }
+    }
+  }
+  return "";
+}
+
+// ---- timing ---------------------------------------------------------------
+
+// A form's figure: the median time, or why there is none.
+struct Figure {
+  bool timed = false;
+  double ms = 0;
+  std::string note;
+};
+
+// One warm-up run, then kRuns timed runs; each run's answer is compared
+// with the reference and a wrong one withholds the figure. A warm-up slower
+// than slow_ms is the figure itself, marked "1 run", to keep the whole run
+// within a sitting on a loaded machine.
+Figure measure(const std::function<bool(Outcome*)>& run, const Answer* reference, bool ordered,
+               const std::vector<size_t>& compare, double slow_ms = 120000) {
+  Figure figure;
+  std::vector<double> times;
+  for (int i = 0; i <= kRuns; ++i) {
+    Outcome out;
+    const double start = now_ms();
+    const bool ok = run(&out);
+    const double took = now_ms() - start;
+    if (!ok) {
+      figure.note = out.code == kUnavailable ? "not available"
+                                             : "failed (" + std::to_string(out.code) + ") " + out.message;
+      return figure;
+    }
+    if (reference != nullptr) {
+      const std::string diff = difference(out.rows, *reference, ordered, compare);
+      if (!diff.empty()) {
+        figure.note = "wrong answer: " + diff;
+        return figure;
+      }
+    }
+    if (i > 0) times.push_back(took);
+    if (i == 0 && took > slow_ms) {
+      figure.timed = true;
+      figure.ms = took;
+      figure.note = "1 run";
+      return figure;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  figure.timed = true;
+  figure.ms = times[times.size() / 2];
+  return figure;
+}
+
+std::string shown(const Figure& f) {
+  if (!f.timed) return f.note;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2f ms", f.ms);
+  return f.note.empty() ? std::string(buffer) : std::string(buffer) + " (" + f.note + ")";
+}
+
+std::string ratio(const Figure& a, const Figure& b) {
+  if (!a.timed || !b.timed || b.ms <= 0) return "-";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2fx", a.ms / b.ms);
+  return buffer;
+}
+
+struct Line {
+  std::string name;
+  Figure zeq_calls;
+  Figure zeq_cli;
+  Figure sqlite;
+  Figure sqlite_mmap;
+};
+
+// ---- loading ----------------------------------------------------------------
+
+const char kCreate[] =
+    "table/create events [id: number ts: datetime user_id: number kind: text amount: number [decimals: 2] "
+    "note: text]";
+
+bool zeq_put(ZeqDb* db, const Event& e) {
+  const std::string kind = zeq_bench::kind_text(e.kind);
+  const std::string note = zeq_bench::note_text(e.note);
+  return zeq_row_create(db, "events") == 0 && zeq_set_id(db, 0, e.id) == 0 &&
+         zeq_set_date_time(db, 1, e.day, e.second / 3600, e.second / 60 % 60, e.second % 60) == 0 &&
+         zeq_set_number(db, 2, static_cast<double>(e.user)) == 0 && zeq_set_text(db, 3, kind.c_str()) == 0 &&
+         zeq_set_number_bid(db, 4, zeq_decimal_from_parts(0, e.cents, -2)) == 0 &&
+         zeq_set_text(db, 5, note.c_str()) == 0 && zeq_insert_row(db) >= 0;
+}
+
+// Batches of 100,000 rows.
+bool zeq_load(ZeqDb* db, uint64_t rows) {
+  if (zeq_set_timezone_offset(db, 0) != 0) return false;
+  if (zeq_dsl_exec(db, kCreate, -1) < 0) return false;
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (i % 100000 == 0 && zeq_batch_begin(db) != 0) return false;
+    if (!zeq_put(db, event_of(i))) return false;
+    if ((i + 1) % 100000 == 0 || i + 1 == rows) {
+      if (zeq_commit(db) != 0) return false;
+    }
+  }
+  return true;
+}
+
+void sqlite_bind(sqlite3_stmt* insert, const Event& e) {
+  const std::string ts = zeq_ts_text(e);
+  sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.id));
+  sqlite3_bind_text(insert, 2, ts.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(insert, 3, static_cast<int64_t>(e.user));
+  sqlite3_bind_text(insert, 4, zeq_bench::kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_double(insert, 5, static_cast<double>(e.cents) / 100.0);
+  sqlite3_bind_text(insert, 6, zeq_bench::note_text(e.note).c_str(), -1, SQLITE_TRANSIENT);
+}
+
+bool sqlite_load(sqlite3* s, uint64_t rows) {
+  if (sqlite3_exec(s,
+                   "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
+                   "note TEXT)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(s, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+  sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+  bool ok = true;
+  for (uint64_t i = 0; i < rows && ok; ++i) {
+    sqlite_bind(insert, event_of(i));
+    ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  return sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+}
+
+uint64_t file_bytes(const std::string& path) {
+  uint64_t total = 0;
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st{};
+    if (stat((path + side).c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// ---- the cases --------------------------------------------------------------
+
+struct QueryCase {
+  const char* name;
+  const char* zeq;
+  const char* sql;
+  const char* kinds;
+  bool ordered;
+  std::vector<size_t> compare;  // ties of the sort key may come in any order
+};
+
+const QueryCase kQueries[] = {
+    {"filter (2 predicates)", "from events where [amount > 900 and kind = \"kind_42\"] show [id user_id amount]",
+     "SELECT id, user_id, amount FROM events WHERE amount > 900 AND kind = 'kind_42'", "nnn", false, {}},
+    {"group-by 100 groups",
+     "from events group [kind] reduce [n: count() s: sum(amount) a: avg(amount) m: max(amount)]",
+     "SELECT kind, count(*), sum(amount), avg(amount), max(amount) FROM events GROUP BY kind", "tnnnn", false, {}},
+    {"group-by 100,000 groups",
+     "from events group [user_id] reduce [n: count() s: sum(amount) a: avg(amount) m: max(amount)]",
+     "SELECT user_id, count(*), sum(amount), avg(amount), max(amount) FROM events GROUP BY user_id", "nnnnn", false,
+     {}},
+    {"top-10 by amount", "from events sort [amount desc] take 10",
+     "SELECT id, ts, user_id, kind, amount, note FROM events ORDER BY amount DESC LIMIT 10", "ndntnt", true, {4}},
+    {"full sort by ts", "from events sort [ts asc]",
+     "SELECT id, ts, user_id, kind, amount, note FROM events ORDER BY ts", "ndntnt", true, {1}},
+};
+
+std::vector<uint64_t> scrambled_ids(uint64_t rows) {
+  std::vector<uint64_t> ids(kLookups);
+  std::mt19937_64 random(7);
+  for (uint64_t& id : ids) id = 1 + random() % rows;
+  return ids;
+}
+
+Figure sqlite_lookups(sqlite3* db, const std::vector<uint64_t>& ids, const Answer& reference) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, amount FROM events WHERE id = ?1", -1, &stmt, nullptr);
+  Figure f = measure(
+      [&](Outcome* out) {
+        for (uint64_t id : ids) {
+          sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(id));
+          sqlite_rows(stmt, "nn", &out->rows);
+        }
+        return true;
+      },
+      &reference, true, {});
+  sqlite3_finalize(stmt);
+  return f;
+}
+
+// `inserts` single-row transactions per run, each durable when it returns.
+// *done: the fewest inserts a run made before the cap stopped it.
+Figure zeq_inserts(ZeqDb* db, uint64_t* next, uint32_t* done, double* scale) {
+  return measure(
+      [&](Outcome* out) {
+        const double start = now_ms();
+        for (uint32_t i = 0; i < inserts; ++i) {
+          if (now_ms() - start > kInsertRunCapMs) {
+            *done = std::min(*done, i);
+            *scale = std::max(*scale, static_cast<double>(inserts) / i);
+            break;
+          }
+          Event e = event_of(*next - 1);
+          e.id = (*next)++;
+          if (zeq_batch_begin(db) != 0 || !zeq_put(db, e) || zeq_commit(db) != 0) {
+            out->code = std::abs(zeq_last_error(db));
+            out->message = zeq_last_error_message(db);
+            return false;
+          }
+        }
+        return true;
+      },
+      nullptr, true, {});
+}
+
+Figure sqlite_inserts(sqlite3* db, uint64_t* next) {
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+  Figure f = measure(
+      [&](Outcome* out) {
+        for (uint32_t i = 0; i < inserts; ++i) {
+          Event e = event_of(*next - 1);
+          e.id = (*next)++;
+          sqlite_bind(insert, e);
+          const int rc = sqlite3_step(insert);
+          sqlite3_reset(insert);
+          if (rc != SQLITE_DONE) {
+            out->code = rc;
+            out->message = sqlite3_errmsg(db);
+            return false;
+          }
+        }
+        return true;
+      },
+      nullptr, true, {});
+  sqlite3_finalize(insert);
+  return f;
+}
+
+std::string default_tool(const char* self) {
+  std::error_code ignored;
+  const std::filesystem::path exe = std::filesystem::canonical(self, ignored);
+  return (exe.parent_path().parent_path() / "zeq").string();
+}
+
+void print_head() {
+  std::printf("\n%-34s %-16s %-16s %-16s %-16s %-10s %-10s\n", "case", "zeq calls", "zeq query", "sqlite3",
+              "sqlite3 mmap", "calls/sql", "query/sql");
+}
+
+// Printed as each case ends, so that a long run shows its progress.
+void print_line(const Line& l) {
+  std::printf("%-34s %-16s %-16s %-16s %-16s %-10s %-10s\n", l.name.c_str(), shown(l.zeq_calls).c_str(),
+              shown(l.zeq_cli).c_str(), shown(l.sqlite).c_str(), shown(l.sqlite_mmap).c_str(),
+              ratio(l.zeq_calls, l.sqlite).c_str(), ratio(l.zeq_cli, l.sqlite).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t rows = 1000000;
+  std::string tool = default_tool(argv[0]);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--zeq") == 0) tool = argv[i + 1];
+    if (std::strcmp(argv[i], "--inserts") == 0) {
+      inserts = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
+  }
+  if (rows == 0) rows = 1;
+  const bool have_tool = access(tool.c_str(), X_OK) == 0;
+  std::printf("events: %llu rows; zeq query: %s\n", static_cast<unsigned long long>(rows),
+              have_tool ? tool.c_str() : "not found, skipped");
+
+  const std::string zeq_path = zeq_bench::scratch_path("events.zeq");
+  const std::string sqlite_path = zeq_bench::scratch_path("events.sqlite");
+  zeq_bench::remove_all(zeq_path);
+  zeq_bench::remove_all(sqlite_path);
+  ZeqDb* db = zeq_create(zeq_path.c_str());
+  double start = now_ms();
+  if (db == nullptr || !zeq_load(db, rows)) {
+    std::printf("zeq load failed: %s\n", db != nullptr ? zeq_last_error_message(db) : zeq_last_open_error_message());
+    return 1;
+  }
+  std::printf("zeq load (row builder, batches of 100,000): %.0f ms\n", now_ms() - start);
+  sqlite3* s = zeq_bench::open_bulk_sqlite("events.sqlite");
+  start = now_ms();
+  if (s == nullptr || !sqlite_load(s, rows)) {
+    std::printf("sqlite3 load failed\n");
+    return 1;
+  }
+  std::printf("sqlite3 load (one transaction): %.0f ms\n", now_ms() - start);
+  const uint64_t zeq_file = file_bytes(zeq_path);
+  const uint64_t sqlite_file = file_bytes(sqlite_path);
+
+  print_head();
+  for (const QueryCase& q : kQueries) {
+    Line line;
+    line.name = q.name;
+    Outcome reference;
+    if (!sqlite_fetch(s, q.sql, q.kinds, &reference)) {
+      std::printf("%s: sqlite3 failed: %s\n", q.name, reference.message.c_str());
+      return 1;
+    }
+    line.sqlite = measure([&](Outcome* out) { return sqlite_fetch(s, q.sql, q.kinds, out); }, &reference.rows,
+                          q.ordered, q.compare);
+    line.zeq_calls = measure([&](Outcome* out) { return zeq_fetch(db, q.zeq, q.kinds, out); }, &reference.rows,
+                             q.ordered, q.compare);
+    if (have_tool) {
+      line.zeq_cli = measure([&](Outcome* out) { return cli_fetch(tool, zeq_path, q.zeq, q.kinds, out); },
+                             &reference.rows, q.ordered, q.compare);
+    } else {
+      line.zeq_cli.note = "skipped";
+    }
+    line.sqlite_mmap.note = "-";
+    print_line(line);
+  }
+
+  {
+    Line line;
+    line.name = "point lookups by id (10,000)";
+    const std::vector<uint64_t> ids = scrambled_ids(rows);
+    Outcome reference;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(s, "SELECT id, amount FROM events WHERE id = ?1", -1, &stmt, nullptr);
+    for (uint64_t id : ids) {
+      sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(id));
+      sqlite_rows(stmt, "nn", &reference.rows);
+    }
+    sqlite3_finalize(stmt);
+    line.sqlite = sqlite_lookups(s, ids, reference.rows);
+    line.zeq_calls = measure(
+        [&](Outcome* out) {
+          for (uint64_t id : ids) {
+            const std::string text = "from events where [id = " + std::to_string(id) + "] show [id amount]";
+            if (!zeq_fetch(db, text, "nn", out)) return false;
+          }
+          return true;
+        },
+        &reference.rows, true, {});
+    line.zeq_cli.note = "-";
+    sqlite3_exec(s, "PRAGMA mmap_size=2147483648", nullptr, nullptr, nullptr);
+    line.sqlite_mmap = sqlite_lookups(s, ids, reference.rows);
+    sqlite3_exec(s, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
+    print_line(line);
+  }
+
+  {
+    Line line;
+    line.name = std::to_string(inserts) + " durable single-row inserts";
+    uint64_t zeq_next = rows + 1;
+    uint64_t sqlite_next = rows + 1;
+    uint32_t done = inserts;
+    double scale = 1;
+    line.zeq_calls = zeq_inserts(db, &zeq_next, &done, &scale);
+    if (line.zeq_calls.timed && done < inserts) {
+      // Scaled by the slowest run's ratio, an upper estimate of the median.
+      line.zeq_calls.ms *= scale;
+      line.zeq_calls.note = "scaled from " + std::to_string(done) + "+ in 30 s";
+    }
+    line.sqlite = sqlite_inserts(s, &sqlite_next);
+    // The rows written, checked alike in both.
+    const std::string zeq_text = "from events where [id > " + std::to_string(rows) + "] show [id amount]";
+    const std::string sql = "SELECT id, amount FROM events WHERE id > " + std::to_string(rows);
+    Outcome a;
+    Outcome b;
+    if (line.zeq_calls.timed && line.sqlite.timed) {
+      if (!zeq_fetch(db, zeq_text, "nn", &a) || !sqlite_fetch(s, sql.c_str(), "nn", &b)) {
+        line.zeq_calls = Figure{false, 0, "rows not read back: " + a.message};
+      } else {
+        const std::string diff = difference(a.rows, b.rows, false, {});
+        if (!diff.empty()) line.zeq_calls = Figure{false, 0, "wrong rows: " + diff};
+      }
+    }
+    line.zeq_cli.note = "-";
+    line.sqlite_mmap.note = "-";
+    print_line(line);
+  }
+
+  std::printf("\nfile bytes per row: zeq %.2f (%llu bytes), sqlite3 %.2f (%llu bytes)\n",
+              static_cast<double>(zeq_file) / static_cast<double>(rows), static_cast<unsigned long long>(zeq_file),
+              static_cast<double>(sqlite_file) / static_cast<double>(rows),
+              static_cast<unsigned long long>(sqlite_file));
+  zeq_close(db);
+  sqlite3_close(s);
+  zeq_bench::remove_all(zeq_path);
+  zeq_bench::remove_all(sqlite_path);
+  return 0;
+}
+
+#else
+
+int main() {
+  std::printf("bench_events needs the sqlite3 library\n");
+  return 0;
+}
+
+#endif
