@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_query.h"
 #include "bench_support.h"
 #include "core/decimal64.h"
 #include "core/le_fields.h"
@@ -37,6 +38,7 @@
 
 namespace {
 
+using zeq_bench::bind_context;
 using zeq_bench::scratch_path;
 
 constexpr uint64_t kRows = 1000000;
@@ -136,12 +138,7 @@ ZeqTable& zeq_tables() {
   z.ok = z.ok && zeq::save_changed_rowmaps(z.db, &moved).ok() && zeq::write_schema_pages(z.db).ok() &&
          zeq::commit_database(z.db).ok();
   for (uint16_t i = 0; i < z.db.schema.table_count; ++i) zeq::database_rowmap(z.db, z.db.schema.tables[i].id);
-  z.context.database = &z.db;
-  z.context.catalog_holder = &z.db.catalog;
-  z.context.schema = &z.db.schema;
-  z.context.tables = z.db.rowmaps.rowmaps;
-  z.context.table_ids = reinterpret_cast<int16_t*>(z.db.rowmaps.table_ids);
-  z.context.table_count = static_cast<uint32_t>(z.db.rowmaps.count);
+  bind_context(z.context, z.db);
   return z;
 }
 

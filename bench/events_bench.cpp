@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_query.h"
 #include "bench_support.h"
 #include "events_data.h"
 #include "core/civil_time.h"
@@ -55,6 +56,8 @@
 
 namespace {
 
+using zeq_bench::bind_context;
+using zeq_bench::Prepared;
 using zeq_bench::scratch_path;
 
 constexpr uint64_t kEvents = 1000000;
@@ -154,34 +157,9 @@ ZeqEvents& zeq_events() {
   std::filesystem::remove(path);
   if (!zeq::create_database(path.c_str(), &z.db).ok()) return z;
   z.ok = build(z);
-  z.context.database = &z.db;
-  z.context.catalog_holder = &z.db.catalog;
-  z.context.schema = &z.db.schema;
-  z.context.tables = z.db.rowmaps.rowmaps;
-  z.context.table_ids = reinterpret_cast<int16_t*>(z.db.rowmaps.table_ids);
-  z.context.table_count = static_cast<uint32_t>(z.db.rowmaps.count);
+  bind_context(z.context, z.db);
   return z;
 }
-
-// A parsed, settled and resolved query.
-// The literals of the tree point into the text, which it therefore keeps.
-struct Prepared {
-  std::string text;
-  zeq::Statement statement{};
-  bool ok = false;
-  Prepared(const std::string& source, const zeq::Schema* schema) : text(source) {
-    static zeq::test::SchemaRecordProvider* provider = nullptr;
-    if (provider == nullptr) provider = new zeq::test::SchemaRecordProvider(schema);
-    zeq::Parser parser{};
-    parser_init(&parser, text.data(), text.size());
-    if (!parse_statement(&parser, &statement)) return;
-    zeq::TodayContext today;
-    zeq::today_at(&today, 1709287200, 0);
-    zeq::normalize_ast_literals(statement.pipeline, &today);
-    ok = zeq::resolve_and_check(&statement, provider->provider()).code == zeq::ErrorCode::none;
-  }
-  ~Prepared() { zeq::free_statement(&statement); }
-};
 
 uint64_t count_rows(ZeqEvents& z, zeq::ExprNode* pipeline, bool drain) {
   zeq::QueryRequest request;
