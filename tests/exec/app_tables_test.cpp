@@ -3,6 +3,7 @@
 // step on a database that lacks them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "handle/transactions.h"
 #include "storage/file_test_support.h"
 #include "table/builtin_texts.h"
+#include "table/row_test_support.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -171,6 +173,40 @@ TEST(AppTables, WithoutTheTables) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(zeq_queries_delete(b, 0), -10002);  // the table is there now, the row is not
   zeq_close(b);
+}
+
+TEST(AppTables, ForgedCaptionsTableOfOneColumnScansWithoutItsMissingCells) {
+  // A file can name a one-column table _captions: the scan must not hand the
+  // host the column and caption it does not hold.
+  rowtest::RowDb forged;
+  // The engine refuses the name, so the record is renamed as a forger would.
+  const uint16_t id = rowtest::add_table(forged.d(), "captions", kIdRuleNone, {{"table", code_of(ColumnType::text1024)}});
+  std::snprintf(forged.table(id).name, sizeof forged.table(id).name, "%s", "_captions");
+  ASSERT_TRUE(forged.append(id, {rowtest::text("people")}).status.ok());
+  ASSERT_TRUE(forged.commit().ok());
+  close_database(forged.d());
+  ZeqDb* db = zeq_open(forged.path.c_str());
+  ASSERT_NE(db, nullptr);
+  struct Seen {
+    int rows = 0;
+    bool missing_cells_empty = true;
+  } seen;
+  const int32_t calls = zeq_captions_scan(
+      db,
+      [](const char* table, uint32_t table_length, const char* column, uint32_t column_length, const char* caption,
+         uint32_t caption_length, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        if (std::string(table, table_length) != "people") return;
+        ++s->rows;
+        if (column != nullptr || column_length != 0 || caption != nullptr || caption_length != 0) {
+          s->missing_cells_empty = false;
+        }
+      },
+      &seen);
+  EXPECT_GE(calls, 1);
+  EXPECT_EQ(seen.rows, 1);
+  EXPECT_TRUE(seen.missing_cells_empty);
+  zeq_close(db);
 }
 
 }  // namespace
