@@ -63,9 +63,7 @@ AppTable find_app_table(DatabaseHandle& h, const char* name) {
     return out;
   }
   // The cached row map only: readers hold the lock shared and make nothing.
-  for (uint32_t i = 0; i < h.database.rowmaps.count; ++i) {
-    if (h.database.rowmaps.table_ids[i] == out.table->id) out.rowmap = &h.database.rowmaps.rowmaps[i];
-  }
+  out.rowmap = find_cached_rowmap(h.database.rowmaps, out.table->id);
   if (out.rowmap == nullptr) out.status = status_of(ErrorCode::not_found);
   return out;
 }
@@ -254,10 +252,7 @@ int32_t workspace_scan_impl(DatabaseHandle& h, WorkspaceScanFn callback, void* u
   if (callback == nullptr) return fail(h, ErrorCode::invalid_argument);
   const TableRecord* table = schema_table_by_name(h.database.schema, "_workspace");
   if (table == nullptr) return 0;
-  TableRowMap* rowmap = nullptr;
-  for (uint32_t i = 0; i < h.database.rowmaps.count; ++i) {
-    if (h.database.rowmaps.table_ids[i] == table->id) rowmap = &h.database.rowmaps.rowmaps[i];
-  }
+  TableRowMap* rowmap = find_cached_rowmap(h.database.rowmaps, table->id);
   if (rowmap == nullptr || rowmap->version == nullptr) return 0;
   PageBuffer page;
   if (!page.ok()) return fail(h, ErrorCode::out_of_memory);
@@ -428,9 +423,10 @@ int32_t captions_scan_impl(DatabaseHandle& h, CaptionsScanFn callback, void* use
       RowView view = read_row(h.database.file, h.database.catalog, h.database.schema, *t.rowmap, t.table->id, r,
                               page.data());
       if (!view.status.ok()) continue;
-      const char* texts[3];
-      uint32_t lengths[3];
-      bool present[3];
+      // A forged _captions may hold fewer than three columns: the rest stay empty.
+      const char* texts[3] = {nullptr, nullptr, nullptr};
+      uint32_t lengths[3] = {0, 0, 0};
+      bool present[3] = {false, false, false};
       for (uint16_t c = 0; c < 3 && c < t.table->column_count; ++c) {
         CellView cell = read_row_cell(view.row_length, view.row, *t.table, std::span<const uint8_t>(page.data() + 6, 16), c,
                                       std::span<const uint8_t>(page.data() + 22, 8));
