@@ -231,7 +231,12 @@ ZEQ_API int32_t zeq_set_vector(ZeqDb* db, int32_t column, const float* values, i
 }
 
 ZEQ_API int32_t zeq_set_blob(ZeqDb* db, int32_t column, const uint8_t* bytes, uint32_t length) {
-  return builder_call(db, [&](DatabaseHandle& h) { return zeq::set_blob_impl(h, column, bytes, length); });
+  // A host passes bytes even for an empty blob; the statement runners' empty
+  // values carry none and reach the inner setter directly.
+  return builder_call(db, [&](DatabaseHandle& h) -> Status {
+    if (bytes == nullptr) return zeq::status_of(zeq::ErrorCode::invalid_argument);
+    return zeq::set_blob_impl(h, column, bytes, length);
+  });
 }
 
 // ---- Row writes -----------------------------------------------------------------

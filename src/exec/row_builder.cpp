@@ -46,8 +46,16 @@ Status check_type(DatabaseHandle& h, int32_t column, bool (*accepts)(uint8_t)) {
   return accepts(type.value) ? status_ok() : fail(ErrorCode::type_mismatch);
 }
 
+// A refused cell: the column holds no value, so no writer reads the freed
+// cell's place as one.
+void drop_refused_cell(RowBuilder& b, int32_t column) {
+  b.cell_sizes[column] = 0;
+  b.values[column] = nullptr;
+  b.states[column] = 2;
+}
+
 // The column's cell of at least `size` bytes, reused when it is large
-// enough; null when refused (the column then has no cell).
+// enough; null when refused (the column then has no cell and is unset).
 uint8_t* obtain_cell(RowBuilder& b, int32_t column, uint32_t size) {
   uint8_t*& cell = b.cells[column];
   if (cell != nullptr && mem_block_size(cell) >= size) return cell;
@@ -55,6 +63,7 @@ uint8_t* obtain_cell(RowBuilder& b, int32_t column, uint32_t size) {
   mem_free(cell);
   b.cell_sizes[column] = 0;
   cell = static_cast<uint8_t*>(mem_alloc(size));
+  if (cell == nullptr) drop_refused_cell(b, column);
   return cell;
 }
 
@@ -226,9 +235,7 @@ Status set_text_bytes_impl(DatabaseHandle& h, int32_t column, const char* text, 
     mem_free(b.cells[column]);
     b.cells[column] = static_cast<uint8_t*>(mem_alloc(width));
     if (b.cells[column] == nullptr) {
-      b.cell_sizes[column] = 0;
-      b.values[column] = nullptr;
-      b.states[column] = 2;
+      drop_refused_cell(b, column);
       return fail(ErrorCode::out_of_memory);
     }
     b.cell_sizes[column] = width;
@@ -394,7 +401,10 @@ Status set_blob_impl(DatabaseHandle& h, int32_t column, const uint8_t* bytes, ui
   mem_free(b.cells[column]);
   b.cell_sizes[column] = 0;
   b.cells[column] = static_cast<uint8_t*>(mem_alloc(size));
-  if (b.cells[column] == nullptr) return fail(ErrorCode::out_of_memory);
+  if (b.cells[column] == nullptr) {
+    drop_refused_cell(b, column);
+    return fail(ErrorCode::out_of_memory);
+  }
   uint8_t* cell = b.cells[column];
   std::memset(cell, 0, size);
   store_u16_le(size, cell, 0, static_cast<uint16_t>(length));

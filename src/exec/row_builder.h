@@ -10,7 +10,8 @@
 //  2. Cells are the builder's accounted blocks; they live across rows of one
 //     table and go when the builder moves to another table, after a failed
 //     insert, after any update and at close.
-//  3. A refused setter leaves every other column as it was.
+//  3. A refused setter leaves every other column as it was; one whose new
+//     cell was refused leaves its own column unset (state 2, no cell).
 //
 // Threads: not thread-safe by itself. row_create_impl holds builder_lock for
 // its own run; hosts sharing a handle bracket a whole row with
@@ -61,6 +62,8 @@ int32_t builder_set_datetime(DatabaseHandle& handle, int32_t column, uint8_t pre
                              uint32_t minute, uint32_t second, uint32_t fraction);
 Status set_geo_impl(DatabaseHandle& handle, int32_t column, double latitude, double longitude);
 Status set_vector_impl(DatabaseHandle& handle, int32_t column, const float* values, int32_t count);
+// Null bytes with length 0 are an empty blob (a statement's empty value);
+// zeq_set_blob refuses null bytes of any length.
 Status set_blob_impl(DatabaseHandle& handle, int32_t column, const uint8_t* bytes, uint32_t length);
 
 // 4096 floats to half precision (truncated mantissa, no rounding). 10001

@@ -18,6 +18,7 @@
 #include "handle/handle.h"
 #include "handle/transactions.h"
 #include "storage/file_test_support.h"
+#include "table/refusal_support.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -182,6 +183,8 @@ TEST(RowBuilder, SetterAndGetterRefusals) {
       {"vector 2048", zeq_set_vector(d.db, 4, vec.data(), 2048), 0},
       {"blob 8191", zeq_set_blob(d.db, 5, big.data(), 8191), -11404},
       {"blob on text", zeq_set_blob(d.db, 2, big.data(), 1), -11401},
+      {"blob null data, length 0", zeq_set_blob(d.db, 5, nullptr, 0), -10001},
+      {"blob null data", zeq_set_blob(d.db, 5, nullptr, 3), -10001},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   ASSERT_EQ(zeq_insert_row(d.db), 0);
@@ -207,6 +210,68 @@ TEST(RowBuilder, SetterAndGetterRefusals) {
   EXPECT_EQ(zeq_column_size(d.db, "t", "s", 0), 1025);
   EXPECT_EQ(zeq_find_row_by_id(d.db, "t", 77), -10002);
   EXPECT_EQ(zeq_find_row_by_id(d.db, "t", (1ull << 53) - 1), 0);
+}
+
+// A setter whose new cell is refused leaves its column unset, never present
+// over a cell it did not write: the row written next holds no made-up value.
+TEST(RowBuilder, ARefusedCellLeavesTheColumnUnset) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"dt", ColumnType::datetime}, {"bl", ColumnType::blob}}), 0);
+  DatabaseHandle& h = *H(d.db);
+  const uint8_t first[] = {1, 2, 3};
+  const std::vector<uint8_t> second(5000, 4);  // a wide cell: more than the short one freed
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  ASSERT_EQ(zeq_set_date_time(d.db, 0, kJan1970 + 5, 1, 2, 3), 0);
+  ASSERT_EQ(zeq_set_blob(d.db, 1, first, 3), 0);
+  ASSERT_EQ(zeq_insert_row(d.db), 0);
+
+  struct Seen {
+    uint8_t state = 0;
+    const uint8_t* value = nullptr;
+  } seen;
+  auto check = [&](int32_t code, uint32_t run) {
+    EXPECT_EQ(code, -40002) << run;
+    EXPECT_EQ(seen.state, 2) << run;
+    EXPECT_EQ(seen.value, nullptr) << run;
+  };
+  // An edited row brings the datetime's 7 stored bytes; the setter needs a larger cell.
+  uint32_t runs = refusal::each_refusal_around(
+      [&] { ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0); },
+      [&] {
+        const int32_t code = zeq_set_date_time(d.db, 0, kJan1970, 4, 5, 6);
+        seen = {h.builder.states[0], h.builder.values[0]};
+        return code;
+      },
+      [&] { builder_free_cells(h); }, check);
+  EXPECT_GT(runs, 0u);
+  // Every blob setter makes its cell anew: the second of one row is refused.
+  runs = refusal::each_refusal_around(
+      [&] {
+        ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+        ASSERT_EQ(zeq_set_blob(d.db, 1, first, 3), 0);
+      },
+      [&] {
+        const int32_t code = zeq_set_blob(d.db, 1, second.data(), 5000);
+        seen = {h.builder.states[1], h.builder.values[1]};
+        return code;
+      },
+      [&] { builder_free_cells(h); }, check);
+  EXPECT_GT(runs, 0u);
+
+  // The row inserted after such a refusal has the column unset.
+  ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+  ASSERT_EQ(zeq_set_blob(d.db, 1, first, 3), 0);
+  const uint64_t limit = memory_budget().limit.load();
+  set_memory_limit(memory_budget().in_use.load());
+  const int32_t refused = zeq_set_blob(d.db, 1, second.data(), 5000);
+  set_memory_limit(limit);
+  ASSERT_EQ(refused, -40002);
+  ASSERT_EQ(zeq_insert_row(d.db), 1);
+  ASSERT_EQ(zeq_read_row(d.db, "t", 1), 0);
+  uint8_t out[8] = {};
+  int32_t state = -1;
+  EXPECT_EQ(zeq_get_blob(d.db, 1, out, sizeof out, &state), 0);
+  EXPECT_EQ(state, 2);
 }
 
 TEST(RowBuilder, ZoneShiftsAcrossMidnight) {
