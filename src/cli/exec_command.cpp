@@ -1,5 +1,6 @@
 #include "cli/exec_command.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "cli/command_helpers.h"
@@ -170,6 +171,9 @@ int cmd_exec_args(int count, char** args) {
   int code = 0;
   if (result < 0) {
     note_failure(h, result);
+    // A failure of the program as a whole (an empty text) writes only the
+    // handle's message: the line and the _history entry say it all the same.
+    if (message[0] == 0) std::snprintf(message, sizeof message, "%s", last_error_message_impl(h));
     const char* name = code_name(result);
     if (committed > 0) {
       std::fprintf(stderr, "zeq: exec failed (%s): %s\n", name, message);
