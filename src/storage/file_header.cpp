@@ -187,11 +187,16 @@ Outcome<FileHeader> read_file_header(FileRecord& file) {
     out.status = status_of(ErrorCode::out_of_memory);
     return out;
   }
-  Status status = read_exact(file, 0, page, kFilePageBytes);
-  if (status.ok()) {
+  Outcome<uint64_t> got = file_read_at(file, 0, page, kFilePageBytes);
+  if (!got.status.ok()) {
+    out.status = got.status;
+  } else if (got.value == kFilePageBytes) {
     out = parse_file_header(page, kFilePageBytes);
+  } else if (got.value < sizeof(kFileMagic) || std::memcmp(page + page0::magic, kFileMagic, sizeof(kFileMagic)) != 0) {
+    // Too short to hold the magic, or another format's bytes: not a database of ours.
+    out.status = status_of(ErrorCode::not_zeq_file);
   } else {
-    out.status = status;
+    out.status = status_of(ErrorCode::corrupted);  // ours, cut short
   }
   mem_free(page);
   return out;

@@ -150,7 +150,8 @@ Status write_new_page0(FileRecord& file, FileHeader& header);
 // minutes outside -720..840 70001.
 Outcome<FileHeader> parse_file_header(const uint8_t* bytes, uint64_t length);
 // Reads page 0 whole into an accounted buffer and parses it: 40002 when the
-// buffer is refused, 70001 for a file shorter than a page.
+// buffer is refused; a file shorter than a page is 70001 when it begins with
+// the magic, else 11101.
 Outcome<FileHeader> read_file_header(FileRecord& file);
 
 Status write_file_header(FileRecord& file, FileHeader& header);

@@ -269,6 +269,39 @@ TEST(OpenDatabase, MissingFileAndDamagedHeaders) {
   EXPECT_TRUE(open_database(path.c_str(), true, &*sound).ok());
 }
 
+// A file that holds no zeq magic is no zeq database, however short: only a
+// file that begins with the magic can be a damaged one.
+TEST(OpenDatabase, ForeignFilesAreNotZeqFiles) {
+  ScratchDir dir;
+  const std::string path = dir.file("foreign.zeq");
+  auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t)); };
+  std::vector<uint8_t> sqlite = text("SQLite format 3");
+  sqlite.resize(4096, 0);  // the NUL ending the SQLite magic, then its first page
+  std::vector<uint8_t> magic(std::begin(kFileMagic), std::end(kFileMagic));
+  std::vector<uint8_t> big_text(kPage + 100, 'x');
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    ErrorCode expected;
+  } cases[] = {
+      {"zero bytes", {}, ErrorCode::not_zeq_file},
+      {"a text file", text("id,name\n1,ann\n"), ErrorCode::not_zeq_file},
+      {"an SQLite file", sqlite, ErrorCode::not_zeq_file},
+      {"part of the magic", std::vector<uint8_t>(magic.begin(), magic.begin() + 5), ErrorCode::not_zeq_file},
+      {"a text longer than a page", big_text, ErrorCode::not_zeq_file},
+      {"the magic alone", magic, ErrorCode::corrupted},
+  };
+  for (const Case& c : cases) {
+    dbtest::write_file_bytes(path, c.bytes);
+    for (bool read_only : {false, true}) {
+      Database db;
+      EXPECT_EQ(open_database(path.c_str(), read_only, &db).code, c.expected) << c.what << " " << read_only;
+      EXPECT_EQ(db.open, 0);
+    }
+    EXPECT_EQ(dbtest::file_bytes(path), c.bytes) << c.what << ": the open wrote into the file";
+  }
+}
+
 // Header fields and catalog entries whose CRCs are right but whose values
 // cannot be: each is damage (70001), found before anything is sized by it.
 TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
