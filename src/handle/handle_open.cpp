@@ -1,5 +1,6 @@
 #include "handle/handle_open.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/memory.h"
@@ -15,7 +16,9 @@ namespace zeq {
 namespace {
 
 constexpr uint32_t kTempCollect = 64;
-EnsureSystemTables g_ensure_system_tables = nullptr;
+// Installed by every host-facing create before it runs (the same body each
+// time), possibly from several threads at once.
+std::atomic<EnsureSystemTables> g_ensure_system_tables{nullptr};
 
 void free_builder(RowBuilder& builder) {
   for (uint32_t i = 0; i < kBuilderColumns; ++i) {
@@ -85,13 +88,16 @@ DatabaseHandle* open_common(const char* path, bool read_only) {
 
 Outcome<uint64_t> ensure_under_token(void*, DatabaseHandle& token) {
   Outcome<uint64_t> out;
-  if (g_ensure_system_tables != nullptr) out.status = g_ensure_system_tables(token);
+  const EnsureSystemTables body = g_ensure_system_tables.load(std::memory_order_acquire);
+  if (body != nullptr) out.status = body(token);
   return out;
 }
 
 }  // namespace
 
-void set_ensure_system_tables(EnsureSystemTables body) { g_ensure_system_tables = body; }
+EnsureSystemTables set_ensure_system_tables(EnsureSystemTables body) {
+  return g_ensure_system_tables.exchange(body, std::memory_order_acq_rel);
+}
 
 void* stats_open(DatabaseHandle&) { return nullptr; }
 

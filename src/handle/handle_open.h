@@ -21,9 +21,10 @@ DatabaseHandle* create_impl(const char* path);
 void close_impl(DatabaseHandle* handle);
 
 // The system-table set-up that create runs under a write token (its body
-// lives with the system tables); unset, create makes no system tables.
+// lives with the system tables); unset, create makes no system tables. It is
+// process-wide: answers the body it replaces.
 using EnsureSystemTables = Status (*)(DatabaseHandle& handle);
-void set_ensure_system_tables(EnsureSystemTables body);
+EnsureSystemTables set_ensure_system_tables(EnsureSystemTables body);
 
 // The statistics of a handle: none until the statistics subsystem is there.
 void* stats_open(DatabaseHandle& handle);

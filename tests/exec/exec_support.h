@@ -20,12 +20,21 @@ namespace zeq::exectest {
 using handletest::HandleGuard;
 using handletest::ScratchDir;
 
-// A new database, its system tables made, a transaction open.
+// A new database made without the system-table set-up, whichever set-up an
+// earlier zeq_create of this process installed.
+inline DatabaseHandle* create_bare(const char* path) {
+  const EnsureSystemTables installed = set_ensure_system_tables(nullptr);
+  DatabaseHandle* h = create_impl(path);
+  set_ensure_system_tables(installed);
+  return h;
+}
+
+// A new database, its system tables made (or none at all), a transaction open.
 struct BodyFixture {
   ScratchDir dir;
   std::string path = dir.file("t.zeq");
-  HandleGuard h{create_impl(path.c_str())};
-  explicit BodyFixture(bool system_tables = true) {
+  HandleGuard h;
+  explicit BodyFixture(bool system_tables = true) : h{create_bare(path.c_str())} {
     EXPECT_NE(h.h, nullptr);
     EXPECT_EQ(begin_txn(h.h), 0);
     if (system_tables) {
