@@ -253,12 +253,12 @@ void run_sqlite_statement(benchmark::State& state, const char* sql) {
   for (auto _ : state) {
     sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_exec(s, sql, nullptr, nullptr, nullptr);
-    n = sqlite3_changes64(s);
+    n = std::strncmp(sql, "CREATE", 6) == 0 ? -1 : sqlite3_changes64(s);
     state.PauseTiming();
     sqlite3_exec(s, "ROLLBACK", nullptr, nullptr, nullptr);
     state.ResumeTiming();
   }
-  state.counters["rows"] = static_cast<double>(n);
+  if (n >= 0) state.counters["rows"] = static_cast<double>(n);
 }
 #else
 int64_t expected_count(const Change&, const char* = nullptr) { return -1; }
@@ -497,9 +497,9 @@ void SqliteFillSelect(benchmark::State& state) {
 }
 #endif
 
-BENCHMARK(ZeqAddLinks)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ZeqAddLinks)->Unit(benchmark::kMillisecond)->Iterations(5);
 #if ZEQ_HAVE_SQLITE3
-BENCHMARK(SqliteInsertPairs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SqliteInsertPairs)->Unit(benchmark::kMillisecond)->Iterations(5);
 #endif
 BENCHMARK(ZeqFill)->Unit(benchmark::kMillisecond)->Iterations(3);
 #if ZEQ_HAVE_SQLITE3
