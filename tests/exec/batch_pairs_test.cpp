@@ -176,5 +176,50 @@ TEST(BatchPairs, DeletesSeeTheBatchsPairs) {
   EXPECT_EQ(d.all("tag_link"), (Pairs{{9, {2}}, {10, {2}}}));
 }
 
+// Link values of insert, upsert and change inside one batch: each statement
+// sees the pairs the earlier ones left in the batch (an upsert replacing
+// them stays within max-links), and the rollback takes them all back.
+TEST(BatchPairs, LinkValuesOfStatementsInABatch) {
+  ScratchDir dir;
+  const std::string path = dir.file("values.zeq");
+  ZeqDb* db = zeq_create(path.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(run(db, "table/create tag [id: number label: text]"), 0) << zeq_last_error_message(db);
+  ASSERT_EQ(run(db, "table/create node [id: number name: text tag_link: link tag [max-links: 2]]"), 0)
+      << zeq_last_error_message(db);
+  ASSERT_EQ(run(db, "insert tag [[id: 1 label: \"a\"] [id: 2 label: \"b\"] [id: 3 label: \"c\"] [id: 4 label: \"d\"]]"),
+            4)
+      << zeq_last_error_message(db);
+  auto links = [&]() {
+    uint64_t ids[8];
+    const int32_t n = zeq_get_links(db, "node", "tag_link", 0, ids, 8);
+    EXPECT_GE(n, 0) << zeq_last_error_message(db);
+    return std::vector<uint64_t>(ids, ids + (n > 0 ? n : 0));
+  };
+  for (const bool commit : {false, true}) {
+    ASSERT_EQ(zeq_batch_begin(db), 0);
+    ASSERT_EQ(run(db, "insert node [id: 1 name: \"n\" tag_link: [1 2]]"), 1) << zeq_last_error_message(db);
+    EXPECT_EQ(links(), (std::vector<uint64_t>{0, 1}));
+    ASSERT_EQ(run(db, "insert/upsert node [id: 1 tag_link: [2 3]]"), 1) << zeq_last_error_message(db);
+    EXPECT_EQ(links(), (std::vector<uint64_t>{1, 2})) << "the upsert replaced the batch's own pairs";
+    ASSERT_EQ(run(db, "change node [tag_link: 4] where [id = 1]"), 1) << zeq_last_error_message(db);
+    EXPECT_EQ(links(), (std::vector<uint64_t>{3}));
+    if (commit) {
+      ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+    } else {
+      // Over max-links once the batch's pair is counted (it aborts the batch).
+      EXPECT_EQ(run(db, "change node [tag_link: [1 2 3]] where [id = 1]"), -10004);
+      ASSERT_EQ(zeq_rollback(db), 0);
+      EXPECT_EQ(run(db, "from node"), 0) << "the rows and their pairs are gone";
+      EXPECT_TRUE(links().empty());
+    }
+  }
+  zeq_close(db);
+  db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(links(), (std::vector<uint64_t>{3}));
+  zeq_close(db);
+}
+
 }  // namespace
 }  // namespace zeq
