@@ -132,8 +132,14 @@ TEST(BatchPairs, RolledBackBeforeAndAfterAReopen) {
   ASSERT_EQ(zeq_batch_begin(d.db), 0);
   EXPECT_EQ(zeq_add_link(d.db, "people", "tag_link", 5, 3), 0);
   ASSERT_EQ(zeq_rollback(d.db), 0);
+  // The junction's row map is back as well: the next commit saves it whole.
+  ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", 6, 2), 0) << zeq_last_error_message(d.db);
   d.reopen();
-  EXPECT_EQ(d.all("tag_link"), before);
+  const Pairs after{{1, {1}}, {6, {2}}};
+  EXPECT_EQ(d.all("tag_link"), after);
+  EXPECT_EQ(run(d.db, "from people attach tag show [tag.label]"), 2);
+  EXPECT_EQ(run(d.db, "delete/detach tag where [label = \"t2\"]"), 1) << zeq_last_error_message(d.db);
+  EXPECT_EQ(d.all("tag_link"), (Pairs{{1, {1}}}));
 }
 
 TEST(BatchPairs, MaxLinksCountsTheBatchsOwnPairs) {
