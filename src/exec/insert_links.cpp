@@ -5,6 +5,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "exec/batch_flush.h"
+#include "exec/junction_pairs.h"
 #include "exec/row_statements.h"
 #include "exec/statement_errors.h"
 #include "mutation/junction_pairs.h"
@@ -98,7 +99,11 @@ int32_t add_pair(DatabaseHandle& h, const TableRecord& table, uint64_t source, c
   if (junction == nullptr || targets == nullptr) return store_error(&h, ErrorCode::out_of_memory, "%s", "");
   Database& db = h.database;
   const JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
-  const Status s = junction_add_pairs(target, *junction, junction_id, source, entry.target, *targets, column.max_links);
+  const Status s =
+      h.txn.open != 0
+          ? junction_batch_add_pairs(h.txn, *junction, junction_id, source, entry.target, *targets, column.max_links)
+                .status
+          : junction_add_pairs(target, *junction, junction_id, source, entry.target, *targets, column.max_links);
   if (s.ok() || s.code == ErrorCode::already_exists) return 0;
   if (s.code == ErrorCode::invalid_value) {
     return store_error(&h, ErrorCode::invalid_value,
@@ -244,8 +249,10 @@ int32_t chunk_links_apply(DatabaseHandle& h, const TableRecord& table, const Chu
         }
         TableRowMap* junction = rowmap_for_table(h, junction_id);
         if (junction == nullptr) return store_error(&h, ErrorCode::out_of_memory, "%s", "");
-        const Outcome<uint64_t> removed = junction_remove_row_pairs(target, *junction, junction_id, source, 1);
-        if (!removed.status.ok()) return fail_status(h, removed.status);
+        const Status removed =
+            h.txn.open != 0 ? junction_batch_remove_pairs(h.txn, *junction, junction_id, source, nullptr, 0, 0).status
+                            : junction_remove_row_pairs(target, *junction, junction_id, source, 1).status;
+        if (!removed.ok()) return fail_status(h, removed);
       }
       for (; e < end && links.entries[e].column == c; ++e) {
         const LinkEntry& entry = links.entries[e];

@@ -217,8 +217,7 @@ bool plan_link_copy(DatabaseHandle& h, const ResultColumn& c, const char* name, 
 int32_t copy_links(DatabaseHandle* handle, const Target& target, uint64_t source_row, uint64_t new_row) {
   DatabaseHandle& h = *handle;
   if (target.link_count == 0) return 0;
-  Status flushed = batch_flush_all(h.txn);
-  if (!flushed.ok()) return fail(handle, flushed.code);
+  // The pairs are read through the overlay and written into the batch.
   for (uint32_t i = 0; i < target.link_count; ++i) {
     const LinkCopy& l = target.links[i];
     uint64_t small[64];

@@ -1,6 +1,12 @@
-// Write-path helpers of the batch: link pairs removed from a junction table
-// inside the open transaction, and the test whether a page must keep a blob
-// column at the wide blob level.
+// Write-path helpers of the batch: link pairs added to and removed from a
+// junction table inside the open transaction, and the test whether a page
+// must keep a blob column at the wide blob level.
+//
+// Pairs written here live in the batch's page images until the commit writes
+// them out: readers inside the transaction see them through the overlay, a
+// rollback drops them. The catalog entries of those pages (counts, free
+// bytes, source and target ranges) are kept current at every write, so that
+// range searches over the junction find the batch's own pairs.
 //
 // Threads: under the handle's exclusive lock, inside its transaction.
 #pragma once
@@ -13,6 +19,15 @@
 #include "storage/service_seams.h"
 
 namespace zeq {
+
+// Adds (source, target) into a page of the batch: the new junction row
+// number. 10007 no open transaction; 10002 the target row is not in the
+// target row map; 10003 the pair is live already (in the file or the
+// batch); 10004 the source holds max_links pairs (0: no cap); 40002; the
+// page reads' and the new page's codes.
+Outcome<uint64_t> junction_batch_add_pairs(TxnState& txn, TableRowMap& rowmap, uint16_t junction_table,
+                                           uint64_t source, uint64_t target, const TableRowMap& target_rowmap,
+                                           uint32_t max_links);
 
 // Removes pairs of one source: with targets, those listed (remove_listed 1)
 // or those not listed (0); without targets, every pair (0) or none (1).

@@ -7,6 +7,7 @@
 #include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "exec/batch_flush.h"
+#include "exec/junction_pairs.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_settings.h"
@@ -66,9 +67,11 @@ LinkColumn find_link_column(const Schema& schema, const char* table_name, const 
 }
 
 // Runs `write` inside the caller's transaction, or inside one of its own
-// that is committed after success and rolled back after a failure.
+// that is committed after success and rolled back after a failure. Writers
+// that go through the file rather than the batch have the batch written out
+// first (flush); the pair writers work in the batch and skip it.
 template <class Write>
-Status in_transaction(DatabaseHandle& h, Write write) {
+Status in_transaction(DatabaseHandle& h, Write write, bool flush = true) {
   if (h.read_only != 0) {
     store_error(&h, ErrorCode::read_only, "%s", kReadOnlyText);
     return status_of(ErrorCode::read_only);
@@ -80,7 +83,7 @@ Status in_transaction(DatabaseHandle& h, Write write) {
   } else if (pass_write_gate(&h) == GateResult::refused) {
     return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::wrong_state);
   }
-  Status s = batch_flush_all(h.txn);
+  Status s = flush ? batch_flush_all(h.txn) : status_ok();
   if (s.ok()) s = write();
   if (!own) return s;
   if (!s.ok()) {
@@ -96,8 +99,6 @@ Status in_transaction(DatabaseHandle& h, Write write) {
   }
   return status_ok();
 }
-
-JunctionWriteTarget write_target(Database& db) { return JunctionWriteTarget{&db.file, &db.header, &db.catalog}; }
 
 const uint8_t* batch_page(void* user, uint32_t page, const CatalogHolder&, const JunctionPageProvider&) {
   return batch_page_lookup(user, page);
@@ -124,8 +125,8 @@ Status add_link_body(DatabaseHandle& h, const char* table, const char* column, u
     TableRowMap* sources = database_rowmap(db, link.table_id).value;
     const RowMapEntry* entry = sources == nullptr ? nullptr : rowmap_get(*sources, source);
     if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
-    return junction_add_pairs(write_target(db), *junction, link.junction, source, target, *targets, link.max_links);
-  });
+    return junction_batch_add_pairs(h.txn, *junction, link.junction, source, target, *targets, link.max_links).status;
+  }, false);
 }
 
 Status remove_link_body(DatabaseHandle& h, const char* table, const char* column, uint64_t source, uint64_t target) {
@@ -135,8 +136,12 @@ Status remove_link_body(DatabaseHandle& h, const char* table, const char* column
   return in_transaction(h, [&]() -> Status {
     TableRowMap* junction = database_rowmap(h.database, link.junction).value;
     if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
-    return junction_remove_pairs(write_target(h.database), *junction, link.junction, source, target);
-  });
+    const uint64_t pair_target[1] = {target};
+    const Outcome<uint32_t> removed =
+        junction_batch_remove_pairs(h.txn, *junction, link.junction, source, pair_target, 1, 1);
+    if (!removed.status.ok()) return removed.status;
+    return removed.value > 0 ? status_ok() : status_of(ErrorCode::not_found);
+  }, false);
 }
 
 Outcome<uint32_t> get_links_body(DatabaseHandle& h, const char* table, const char* column, uint64_t source,

@@ -9,6 +9,7 @@
 #include "exec/cell_reads.h"
 #include "mutation/junction_pairs.h"
 #include "exec/batch_flush.h"
+#include "exec/junction_pairs.h"
 #include "exec/query_render.h"
 #include "exec/row_change_calls.h"
 #include "exec/statement_errors.h"
@@ -223,10 +224,17 @@ int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t
     TableRowMap* targets = rowmap_for_table(*handle, lw.target_table);
     if (junction == nullptr || targets == nullptr) return store_error(handle, ErrorCode::out_of_memory, nullptr);
     for (uint32_t r = 0; r < row_count; ++r) {
-      Outcome<uint64_t> removed = junction_remove_row_pairs(target, *junction, lw.junction, rows[r], 1);
-      if (!removed.status.ok()) return fail(handle, removed.status);
+      const bool in_batch = handle->txn.open != 0;
+      const Status removed =
+          in_batch ? junction_batch_remove_pairs(handle->txn, *junction, lw.junction, rows[r], nullptr, 0, 0).status
+                   : junction_remove_row_pairs(target, *junction, lw.junction, rows[r], 1).status;
+      if (!removed.ok()) return fail(handle, removed);
       for (uint32_t t = 0; t < lw.count; ++t) {
-        Status s = junction_add_pairs(target, *junction, lw.junction, rows[r], lw.targets[t], *targets, lw.max_links);
+        Status s = in_batch ? junction_batch_add_pairs(handle->txn, *junction, lw.junction, rows[r], lw.targets[t],
+                                                       *targets, lw.max_links)
+                                  .status
+                            : junction_add_pairs(target, *junction, lw.junction, rows[r], lw.targets[t], *targets,
+                                                 lw.max_links);
         if (s.code == ErrorCode::already_exists) continue;
         if (s.code == ErrorCode::invalid_value) {
           return store_error(handle, ErrorCode::invalid_value,

@@ -515,7 +515,10 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   }
   const RowLayout layout = pending_row_layout(*table, full_values, full_states);
   const uint32_t width = row_image_width(*table, &layout.levels, &layout.blob_bits);
-  status = note_written_table(txn, table_id, kPageKindData, row_image_width(*table, nullptr, nullptr));
+  // The table's narrowest width is worked out only on its first row.
+  bool noted = false;
+  for (uint32_t i = 0; i < txn.batch.written_count && !noted; ++i) noted = txn.batch.written_tables[i] == table_id;
+  if (!noted) status = note_written_table(txn, table_id, kPageKindData, row_image_width(*table, nullptr, nullptr));
   if (!status.ok()) return {status, 0};
   uint32_t page = 0;
   uint8_t* image = nullptr;

@@ -45,7 +45,7 @@ uint64_t txn_write_mark(const DatabaseHandle& h) {
   // schema step) change nothing the statement did.
   const TxnState& t = h.txn;
   return uint64_t{static_cast<uint32_t>(t.rows_inserted)} + static_cast<uint32_t>(t.rows_changed) +
-         static_cast<uint32_t>(t.pairs_removed) + t.touched_count + t.update_count + (uint64_t{h.schema_changed} << 40);
+         static_cast<uint32_t>(t.pairs_removed) + static_cast<uint32_t>(t.pairs_added) + t.touched_count + t.update_count + (uint64_t{h.schema_changed} << 40);
 }
 
 void force_sticky_abort(DatabaseHandle& h, int32_t code) {

@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/database.h"
+#include "query/link_stages.h"
 #include "query/page_cache.h"
 #include "query/value_text.h"
 #include "schema/row_image.h"
@@ -146,8 +147,10 @@ bool link_cell_text(RowContext& context, uint16_t table_id, uint64_t row, uint16
     if (t.kind == kTableKindJunction && t.junction_owner == table_id && t.junction_column == column) junction = t.id;
   }
   if (junction == 0 || context.database == nullptr || context.catalog_holder == nullptr) return true;
+  // The open transaction's own pairs may sit in its batch.
+  const JunctionPageProvider provider = overlay_junction_provider(context);
   TargetList targets =
-      junction_collect_targets(context.database->file, *context.catalog_holder, junction, row, 1, nullptr);
+      junction_collect_targets(context.database->file, *context.catalog_holder, junction, row, 1, &provider);
   if (!targets.status.ok()) {
     *error = targets.status.code;
     target_list_free(&targets);

@@ -95,6 +95,7 @@ struct TxnState {
   int32_t rows_inserted = 0;
   int32_t rows_changed = 0;
   int32_t pairs_removed = 0;
+  int32_t pairs_added = 0;
   // The transaction's database view: what the snapshot was taken from and
   // is restored into.
   Database* database = nullptr;
