@@ -3,7 +3,8 @@
 // then reopens the file and reads it whole: no crash, no sanitizer report, no
 // leak, and a file that opens sound and answers its reads. The database has
 // links (people to team, people to itself): after each run every live pair
-// of every junction names a live row on both sides.
+// of every junction names a live row on both sides, and no statement answers
+// the engine-bug 90001 of a failure that recorded nothing.
 //
 // Input: byte 0 picks the road (bit 0: program, bit 1: preview, bit 2: inside
 // a batch that is rolled back) and byte 1 the memory headroom in 64 KiB
@@ -20,7 +21,9 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "dump/dump_services_install.h"
 #include "exec/statement_program.h"
+#include "exec/system_table_setup.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
 #include "handle/transactions.h"
@@ -51,7 +54,13 @@ std::vector<char> read_all(const std::string& path) {
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+Status ensure_system_tables_body(DatabaseHandle& handle) { return ensure_all_system_tables(handle.database); }
+
+// What zeq_create sets up first: the system tables of a new file and the
+// schema-text services that table/copy and the listings call.
 void make_template() {
+  set_ensure_system_tables(&ensure_system_tables_body);
+  install_dump_services();
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";
@@ -76,7 +85,7 @@ void make_template() {
   require(schema_add_link_junction(s, "people", "boss_link", people, 0).ok(), "boss_link");
   h->schema_changed = 1;
   require(commit_with_callback(h) == 0, "commit");
-  const char* teams = "insert team [[id: 1 title: \"x\"] [id: 2 title: \"y\"] [id: 3]]";
+  const char* teams = "insert team [[id: 1 title: \"a\"] [id: 2 title: \"y\"] [id: 3]]";
   require(dsl_exec_worker(h, teams, -1, nullptr, 0, 0) == 3, "teams");
   const char* rows =
       "insert people [[id: 1 name: \"a\" age: 30 team_link: 1 boss_link: 2] [id: 2 name: \"b\" boss_link: [2 3]] "
@@ -153,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t saved = memory_budget().limit.load();
   if (headroom != 0) set_memory_limit(memory_budget().in_use.load() + headroom);
   char out[4096];
-  char message[512];
+  char message[512] = {};
   uint32_t index = 0;
   if ((flags & 1) != 0) {
     (void)dsl_exec_all_worker(h, text.data(), static_cast<int32_t>(text.size()), message, sizeof message, &index);
@@ -162,6 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   set_memory_limit(saved);
   if (std::memchr(h->message, 0, sizeof h->message) == nullptr) std::abort();
+  if (std::strstr(h->message, "a bug of the engine") != nullptr ||
+      std::strstr(message, "a bug of the engine") != nullptr) {
+    std::fprintf(stderr, "%s / %s\n", h->message, message);
+    std::abort();
+  }
   if (batch || h->txn.open != 0) (void)rollback_txn(h, 1);
   close_impl(h);
   DatabaseHandle* again = open_impl(g_path.c_str());
