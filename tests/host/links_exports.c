@@ -295,11 +295,14 @@ static void views(ZeqDb* db) {
 }
 
 /* A fill and reads on a host thread of a small stack: what a host's worker
- * pool gives. Sanitizer frames are several times larger. */
+ * pool gives. glibc carves each thread's static TLS (the library's is about
+ * 110 KiB) out of its stack, so the thread gets 64 KiB of its own above an
+ * allowance for that; sanitizer frames are larger. */
+#define TLS_ALLOWANCE (128u * 1024u)
 #if defined(__SANITIZE_ADDRESS__)
-#define SMALL_STACK (256u * 1024u)
+#define SMALL_STACK (TLS_ALLOWANCE + 128u * 1024u)
 #else
-#define SMALL_STACK (64u * 1024u)
+#define SMALL_STACK (TLS_ALLOWANCE + 64u * 1024u)
 #endif
 
 struct FillJob {
@@ -329,9 +332,11 @@ static void fill_on_a_small_stack(ZeqDb** handle) {
   CHECK(pthread_attr_init(&attributes) == 0);
   CHECK(pthread_attr_setstacksize(&attributes, SMALL_STACK) == 0);
   pthread_t thread;
-  CHECK(pthread_create(&thread, &attributes, fill_on_thread, &job) == 0);
-  CHECK(pthread_join(thread, NULL) == 0);
+  const int created = pthread_create(&thread, &attributes, fill_on_thread, &job);
+  CHECK(created == 0);
   pthread_attr_destroy(&attributes);
+  if (created != 0) return;
+  CHECK(pthread_join(thread, NULL) == 0);
   if (job.fill != 0) fprintf(stderr, "fill: %d %s\n", (int)job.fill, zeq_last_error_message(db));
   CHECK(job.fill == 0);
   CHECK(job.summary.scanned == 4 && job.summary.matched == 2 && job.summary.unmatched == 2);
