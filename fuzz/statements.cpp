@@ -1,7 +1,10 @@
 // Runs arbitrary text as one statement (dsl_exec_worker) or as a program
 // (dsl_exec_all_worker) on a copy of a small database under a memory limit,
 // then reopens the file and reads it whole: no crash, no sanitizer report, no
-// leak, and a file that opens sound and answers its reads.
+// leak, and a file that opens sound and answers its reads. The database has
+// links (people to team, people to itself): after each run every live pair
+// of every junction names a live row on both sides, and no statement answers
+// the engine-bug 90001 of a failure that recorded nothing.
 //
 // Input: byte 0 picks the road (bit 0: program, bit 1: preview, bit 2: inside
 // a batch that is rolled back) and byte 1 the memory headroom in 64 KiB
@@ -16,12 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "core/le_fields.h"
 #include "core/memory.h"
+#include "dump/dump_services_install.h"
 #include "exec/statement_program.h"
+#include "exec/system_table_setup.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
 #include "handle/transactions.h"
+#include "mutation/unique_junctions.h"
 #include "schema/schema.h"
+#include "storage/catalog_entry.h"
+#include "storage/page_codec.h"
+#include "table/junction_readers.h"
+#include "table/page_minmax.h"
+#include "table/table_pages.h"
 
 namespace {
 
@@ -42,7 +54,13 @@ std::vector<char> read_all(const std::string& path) {
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+Status ensure_system_tables_body(DatabaseHandle& handle) { return ensure_all_system_tables(handle.database); }
+
+// What zeq_create sets up first: the system tables of a new file and the
+// schema-text services that table/copy and the listings call.
 void make_template() {
+  set_ensure_system_tables(&ensure_system_tables_body);
+  install_dump_services();
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";
@@ -57,13 +75,72 @@ void make_template() {
   require(schema_add_table(&s, "auto", kTableKindOrdinary, kIdRuleAuto).status.ok(), "auto");
   require(schema_add_column(&s, "auto", "id", code_of(ColumnType::number)).ok(), "auto id");
   require(schema_add_column(&s, "auto", "when", code_of(ColumnType::datetime)).ok(), "when");
+  require(schema_add_table(&s, "team", kTableKindOrdinary, kIdRuleManual).status.ok(), "team");
+  require(schema_add_column(&s, "team", "id", code_of(ColumnType::number)).ok(), "team id");
+  require(schema_add_column(&s, "team", "title", code_of(ColumnType::text32)).ok(), "title");
+  // The statements cannot declare a link to the table they create.
+  const uint16_t people = schema_table_by_name(s, "people")->id;
+  const uint16_t team = schema_table_by_name(s, "team")->id;
+  require(schema_add_link_junction(s, "people", "team_link", team, 2).ok(), "team_link");
+  require(schema_add_link_junction(s, "people", "boss_link", people, 0).ok(), "boss_link");
   h->schema_changed = 1;
   require(commit_with_callback(h) == 0, "commit");
-  const char* rows = "insert people [[id: 1 name: \"a\" age: 30] [id: 2 name: \"b\"] [id: 3 age: 4]]";
+  const char* teams = "insert team [[id: 1 title: \"a\"] [id: 2 title: \"y\"] [id: 3]]";
+  require(dsl_exec_worker(h, teams, -1, nullptr, 0, 0) == 3, "teams");
+  const char* rows =
+      "insert people [[id: 1 name: \"a\" age: 30 team_link: 1 boss_link: 2] [id: 2 name: \"b\" boss_link: [2 3]] "
+      "[id: 3 age: 4 team_link: [2 3]]]";
   require(dsl_exec_worker(h, rows, -1, nullptr, 0, 0) == 3, "rows");
   close_impl(h);
   g_template = read_all(g_path);
   require(!g_template.empty(), "template bytes");
+}
+
+bool row_live(Database& db, uint16_t table, uint64_t row) {
+  Outcome<TableRowMap*> map = database_rowmap(db, table);
+  if (!map.status.ok() || map.value == nullptr) return false;
+  const RowMapEntry* entry = rowmap_get(*map.value, row);
+  return entry != nullptr && entry->page != kRowMapNoPage;
+}
+
+// Every live pair of every junction names a live source row of the link's
+// table and a live row of its target. A read failure counts as a break.
+bool junctions_sound(DatabaseHandle* h) {
+  Database& db = h->database;
+  std::vector<uint8_t> page(kPageBytes);
+  for (uint32_t t = 0; t < db.schema.table_count; ++t) {
+    const TableRecord& junction = db.schema.tables[t];
+    if (junction.kind != kTableKindJunction) continue;
+    const TableRecord* owner = schema_table_by_id(db.schema, junction.junction_owner);
+    if (owner == nullptr || junction.junction_column >= owner->column_count) return false;
+    const uint16_t owner_id = owner->id;
+    const uint16_t target_id = owner->columns[junction.junction_column].link_target;
+    Outcome<PageMinMaxSet> pages = load_page_minmax(db.catalog, junction.id, kPageKindJunction, kRangeSideFirst);
+    if (!pages.status.ok()) return false;
+    bool sound = true;
+    for (uint32_t i = 0; i < pages.value.count && sound; ++i) {
+      if (!read_table_page(db.file, db.catalog, pages.value.entries[i].page, kPageBytes, page.data()).ok()) {
+        sound = false;
+        break;
+      }
+      uint32_t slots = load_u16_le(kPageBytes, page.data(), 0);
+      if (slots > kPageRecordAreaBytes / kJunctionRowBytes) slots = kPageRecordAreaBytes / kJunctionRowBytes;
+      for (uint32_t r = 0; r < slots && sound; ++r) {
+        const uint8_t* slot = page.data() + kPageHeadBytes + uint64_t{r} * kJunctionRowBytes;
+        if (slot[0] != 0) continue;
+        const uint64_t source = load_u64_le(kJunctionRowBytes, slot, kJunctionFirstOffset);
+        const uint64_t target = load_u64_le(kJunctionRowBytes, slot, kJunctionSecondOffset);
+        if (!row_live(db, owner_id, source) || !row_live(db, target_id, target)) {
+          std::fprintf(stderr, "junction %s: pair %llu -> %llu names a row that is not live\n", junction.name,
+                       static_cast<unsigned long long>(source), static_cast<unsigned long long>(target));
+          sound = false;
+        }
+      }
+    }
+    page_minmax_free(&pages.value);
+    if (!sound) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -85,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t saved = memory_budget().limit.load();
   if (headroom != 0) set_memory_limit(memory_budget().in_use.load() + headroom);
   char out[4096];
-  char message[512];
+  char message[512] = {};
   uint32_t index = 0;
   if ((flags & 1) != 0) {
     (void)dsl_exec_all_worker(h, text.data(), static_cast<int32_t>(text.size()), message, sizeof message, &index);
@@ -94,12 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   set_memory_limit(saved);
   if (std::memchr(h->message, 0, sizeof h->message) == nullptr) std::abort();
+  if (std::strstr(h->message, "a bug of the engine") != nullptr ||
+      std::strstr(message, "a bug of the engine") != nullptr) {
+    std::fprintf(stderr, "%s / %s\n", h->message, message);
+    std::abort();
+  }
   if (batch || h->txn.open != 0) (void)rollback_txn(h, 1);
   close_impl(h);
   DatabaseHandle* again = open_impl(g_path.c_str());
   if (again == nullptr) std::abort();
   if (dsl_exec_worker(again, "from people", -1, nullptr, 0, 0) < 0) std::abort();
   if (dsl_exec_worker(again, "from auto", -1, nullptr, 0, 0) < 0) std::abort();
+  if (!junctions_sound(again)) std::abort();
   close_impl(again);
   return 0;
 }

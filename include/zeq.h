@@ -738,7 +738,8 @@ ZEQ_API int32_t zeq_add_link(ZeqDb* db, const char* table, const char* link_colu
                              int64_t target_id);
 ZEQ_API int32_t zeq_remove_link(ZeqDb* db, const char* table, const char* link_column, int64_t source_id,
                                 int64_t target_id);
-/* The number of targets of the source row; -10009 when they exceed capacity. */
+/* The number of targets of the source row; -10009 when they exceed capacity
+ * (at least 1, with out_ids). */
 ZEQ_API int32_t zeq_get_links(ZeqDb* db, const char* table, const char* link_column, int64_t source_id,
                               uint64_t* out_ids, int32_t capacity);
 /* A link column's maximum links per row (0: no limit). */

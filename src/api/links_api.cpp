@@ -57,8 +57,7 @@ ZEQ_API int32_t zeq_remove_link(ZeqDb* db, const char* table, const char* link_c
 ZEQ_API int32_t zeq_get_links(ZeqDb* db, const char* table, const char* link_column, int64_t source_id,
                               uint64_t* out_ids, int32_t capacity) {
   return zeq::run_export(db, ExportLock::read, [&](DatabaseHandle& h) {
-    if (table == nullptr || link_column == nullptr || source_id < 0 || capacity < 0 ||
-        (capacity > 0 && out_ids == nullptr)) {
+    if (table == nullptr || link_column == nullptr || source_id < 0 || capacity <= 0 || out_ids == nullptr) {
       return kBadArgument;
     }
     zeq::Outcome<uint32_t> r = zeq::get_links_body(h, table, link_column, static_cast<uint64_t>(source_id),

@@ -275,7 +275,9 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
         if (found >= 0) {
           met = found;
         } else if (found != -static_cast<int64_t>(ErrorCode::not_found)) {
-          return static_cast<int32_t>(found);
+          // The lookup records nothing of its own.
+          return store_error(&h, static_cast<ErrorCode>(-found), "%s: the row of id %lld could not be looked up",
+                             run.verb, static_cast<long long>(id));
         }
         h.last_error = 0;
         h.message[0] = 0;
@@ -489,10 +491,12 @@ bool repeat_check_prepare(DatabaseHandle& h, RepeatCheck* check, const TableReco
   check->presence = static_cast<uint8_t*>(mem_alloc(uint64_t{n} + 1));
   bool ok = check->column_sets != nullptr && check->started != nullptr && check->cells != nullptr &&
             check->presence != nullptr;
-  if (ok) {
+  // Set up whatever was allocated, so that a refusal of a later array frees
+  // no unset set.
+  if (check->column_sets != nullptr) {
     for (uint16_t c = 0; c < n; ++c) new (&check->column_sets[c]) UniqueKeySet{};
-    std::memset(check->started, 0, n);
   }
+  if (check->started != nullptr) std::memset(check->started, 0, n);
   for (uint16_t c = 0; ok && c < n; ++c) {
     const ColumnRecord& column = table.columns[c];
     if (c == id_column || (column.flags & kColumnFlagUnique) == 0 || !keyable_type(column.type)) continue;

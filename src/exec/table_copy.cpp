@@ -18,6 +18,7 @@
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/resolver.h"
+#include "mutation/unique_junctions.h"
 #include "exec/dsl_schema_provider.h"
 #include "schema/row_image.h"
 #include "table/junction_readers.h"
@@ -109,6 +110,33 @@ int32_t column_named(const TableRecord& table, const char* name) {
   return -1;
 }
 
+// The source's links to itself, appended to the copy as links to the copy
+// with their limits and comments. A table/extend text of them cannot run
+// while that statement is not built, and the schema change is the same.
+Status add_self_links(Database& db, const char* source_name, const char* new_name) {
+  const TableRecord* source = table_named(db.schema, source_name);
+  const TableRecord* copy = table_named(db.schema, new_name);
+  if (source == nullptr || copy == nullptr) return status_of(ErrorCode::table_not_found);
+  const uint16_t source_id = source->id;
+  const uint16_t copy_id = copy->id;
+  const uint16_t column_count = source->column_count;
+  for (uint16_t c = 0; c < column_count; ++c) {
+    // Each added column may move the schema's records.
+    source = table_named(db.schema, source_name);
+    if (source == nullptr) return status_of(ErrorCode::table_not_found);
+    const ColumnRecord column = source->columns[c];
+    if (column.type != code_of(ColumnType::link) || column.link_target != source_id) continue;
+    Status s = schema_add_link_junction(db.schema, new_name, column.name, copy_id, column.max_links);
+    if (!s.ok()) return s;
+    TableRecord* grown = const_cast<TableRecord*>(table_named(db.schema, new_name));
+    if (grown == nullptr || grown->column_count == 0) return status_of(ErrorCode::table_not_found);
+    ColumnRecord& added = grown->columns[grown->column_count - 1];
+    added.flags |= column.flags & kColumnFlagRequired;
+    std::memcpy(added.comment, column.comment, sizeof added.comment);
+  }
+  return status_ok();
+}
+
 }  // namespace
 
 int32_t exec_inner_text(DatabaseHandle* h, const char* text, uint32_t length, uint8_t op, const char* table) {
@@ -155,8 +183,7 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
   char source_name[sizeof found->name];
   std::memcpy(source_name, found->name, sizeof source_name);
   const DumpServices& services = dump_services();
-  if (services.table_create_text == nullptr || services.table_self_links_text == nullptr ||
-      services.copy_saved_settings == nullptr) {
+  if (services.table_create_text == nullptr || services.copy_saved_settings == nullptr) {
     const Status s = dump_missing("table/copy");
     return fail_status(h, s);
   }
@@ -170,14 +197,8 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
   }
   int32_t r = exec_inner_text(h, state.text, length, static_cast<uint8_t>(DdlOp::table_create), new_name);
   if (r < 0) return r;
-  length = services.table_self_links_text(db, source_name, state.text, kTextBytes, new_name);
-  if (length >= kTextBytes) {
-    return fail(h, ErrorCode::internal_error, "table/copy: the source's links could not be written as text");
-  }
-  if (length > 0) {
-    r = exec_inner_text(h, state.text, length, static_cast<uint8_t>(DdlOp::table_extend), new_name);
-    if (r < 0) return r;
-  }
+  Status s = add_self_links(db, source_name, new_name);
+  if (!s.ok()) return fail_status(h, s);
 
   // The schema moved: look both tables up again.
   const TableRecord* source = table_named(db.schema, source_name);
@@ -195,7 +216,7 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
       h->schema_changed = 1;
     }
   }
-  Status s = batch_flush_all(h->txn);
+  s = batch_flush_all(h->txn);
   if (!s.ok()) return fail_status(h, s);
 
   int32_t plan[kBuilderColumns];

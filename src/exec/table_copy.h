@@ -3,7 +3,7 @@
 // saved settings (colours, captions, grants, index marks).
 //
 // The definition is the source's table/create text under the new name run
-// as an inner statement, then the table/extend text of its self-links; rows
+// as an inner statement, then its self-links added as links to the copy; rows
 // go one by one through the row builder, pairs through the link writer. The
 // caller's transaction holds everything: a failure or a cancel (the
 // progress callback, asked once per source page and every 256 row ids of

@@ -1,7 +1,7 @@
 // table/copy: the copy reads back equal to its source (rows, deleted rows
-// left out, links to another table kept, captions and
-// colours carried), a cancel at each progress question leaves no table, and
-// the refusals with their codes and messages.
+// left out, links to another table kept, links to itself translated to the
+// copied rows, captions and colours carried), a cancel at each progress
+// question leaves no table, and the refusals with their codes and messages.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "exec/table_copy.h"
 #include "handle/transactions.h"
 #include "handle/handle.h"
+#include "mutation/unique_junctions.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
 
@@ -294,6 +295,88 @@ TEST(TableCopy, FailingAfterItWroteAbortsTheCallersBatch) {
   EXPECT_NE(h->aborted, 0) << "the new table was written before the stop";
   rollback_txn(h, 0);
   EXPECT_FALSE(d.has_table("crew"));
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+std::string self_links_text(ZeqDb* db, const char* table, const char* as) {
+  std::string buffer(65536, '\0');
+  const uint32_t n = dump_services().table_self_links_text(reinterpret_cast<DatabaseHandle*>(db)->database, table,
+                                                           buffer.data(), 65536, as);
+  buffer.resize(n < 65536 ? n : 0);
+  return buffer;
+}
+
+// table/create cannot name its own table, so the self-links are added below
+// the statements, as a schema change of its own.
+void add_self_link(ZeqDb* db, const char* table, const char* column, uint16_t max_links) {
+  auto* h = reinterpret_cast<DatabaseHandle*>(db);
+  ASSERT_EQ(begin_txn(h), 0);
+  const TableRecord* t = schema_table_by_name(h->database.schema, table);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(schema_add_link_junction(h->database.schema, table, column, t->id, max_links).ok());
+  h->schema_changed = 1;
+  ASSERT_EQ(commit_with_callback(h), 0) << h->message;
+}
+
+TEST(TableCopy, SelfLinksPointAtTheCopysOwnRows) {
+  CopyDb d;
+  ASSERT_EQ(run(d.db, "table/create staff [name: text tag_link: link tag]"), 0) << zeq_last_error_message(d.db);
+  add_self_link(d.db, "staff", "boss_link", 0);
+  add_self_link(d.db, "staff", "mate_link", 2);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(zeq_row_create(d.db, "staff"), 0);
+    ASSERT_EQ(zeq_set_text(d.db, 0, ("s" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(zeq_insert_row(d.db), i);
+  }
+  ASSERT_EQ(zeq_delete_row(d.db, "staff", 1), 0) << zeq_last_error_message(d.db);
+  struct Pair {
+    const char* column;
+    int64_t source, target;
+  } pairs[] = {{"boss_link", 0, 2}, {"boss_link", 2, 3}, {"boss_link", 3, 3}, {"boss_link", 5, 0},
+               {"mate_link", 4, 0}, {"mate_link", 4, 5}, {"tag_link", 0, 1}};
+  for (const Pair& p : pairs) {
+    ASSERT_EQ(zeq_add_link(d.db, "staff", p.column, p.source, p.target), 0) << zeq_last_error_message(d.db);
+  }
+  ASSERT_EQ(run(d.db, "table/copy staff crew"), 5) << zeq_last_error_message(d.db);
+
+  // Source rows 0, 2, 3, 4, 5 are the copy's rows 0 to 4.
+  using Ids = std::vector<uint64_t>;
+  auto check = [&](const char* when) {
+    EXPECT_EQ(d.links("crew", "boss_link", 0), Ids{1}) << when;
+    EXPECT_EQ(d.links("crew", "boss_link", 1), Ids{2}) << when;
+    EXPECT_EQ(d.links("crew", "boss_link", 2), Ids{2}) << when;
+    EXPECT_EQ(d.links("crew", "boss_link", 4), Ids{0}) << when;
+    EXPECT_TRUE(d.links("crew", "boss_link", 3).empty()) << when;
+    EXPECT_EQ(d.links("crew", "mate_link", 3), (Ids{0, 4})) << when;
+    EXPECT_EQ(d.links("crew", "tag_link", 0), Ids{1}) << when;
+    // The source is as it was.
+    EXPECT_EQ(d.links("staff", "boss_link", 0), Ids{2}) << when;
+    EXPECT_EQ(d.links("staff", "boss_link", 5), Ids{0}) << when;
+    EXPECT_EQ(d.links("staff", "mate_link", 4), (Ids{0, 5})) << when;
+    uint16_t max = 0;
+    EXPECT_EQ(zeq_get_link_max_count(d.db, "crew", "mate_link", &max), 0) << when;
+    EXPECT_EQ(max, 2) << when;
+    EXPECT_EQ(self_links_text(d.db, "staff", "crew"), self_links_text(d.db, "crew", "crew")) << when;
+    EXPECT_EQ(create_text(d.db, "staff", "crew"), create_text(d.db, "crew", "crew")) << when;
+    std::string source;
+    std::string copy;
+    EXPECT_EQ(run(d.db, "from staff", &source), 5) << when;
+    EXPECT_EQ(run(d.db, "from crew", &copy), 5) << when;
+    EXPECT_EQ(source, copy) << when;
+  };
+  check("after the copy");
+  zeq_close(d.db);
+  d.db = zeq_open(d.path.c_str());
+  ASSERT_NE(d.db, nullptr);
+  check("after a reopen");
+  // The copy's self-link targets the copy: its row 4 exists, its row 5 does not.
+  EXPECT_EQ(zeq_add_link(d.db, "crew", "boss_link", 3, 4), 0) << zeq_last_error_message(d.db);
+  EXPECT_EQ(zeq_add_link(d.db, "crew", "boss_link", 3, 5), -10002);
 }
 
 }  // namespace
