@@ -303,7 +303,10 @@ int32_t stream_rows(DatabaseHandle* handle, IntoRun& r, const Target& target, ui
         }
         given_id = id;
         Status s = set_id_impl(h, c, id);
-        if (!s.ok()) result = report_value_not_fit(h, *table, c, v.kind, "into", 0);
+        if (!s.ok()) {
+          result = s.code == ErrorCode::out_of_memory ? fail(handle, s.code)
+                                                      : report_value_not_fit(h, *table, c, v.kind, "into", 0);
+        }
         continue;
       }
       if (v.kind == ValueKind::text && is_text_code(table->columns[c].type) && v.payload > kTextLimit) {

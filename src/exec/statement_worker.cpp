@@ -42,10 +42,13 @@ int32_t gate_refusal(DatabaseHandle& h) {
 
 uint64_t txn_write_mark(const DatabaseHandle& h) {
   // Logical writes only: pages the batch writes out early (a flush before a
-  // schema step) change nothing the statement did.
+  // schema step) change nothing the statement did. The schema-changed flag
+  // is already set by any earlier insert of the batch, so a table made by a
+  // statement that then failed shows in the table count.
   const TxnState& t = h.txn;
   return uint64_t{static_cast<uint32_t>(t.rows_inserted)} + static_cast<uint32_t>(t.rows_changed) +
-         static_cast<uint32_t>(t.pairs_removed) + static_cast<uint32_t>(t.pairs_added) + t.touched_count + t.update_count + (uint64_t{h.schema_changed} << 40);
+         static_cast<uint32_t>(t.pairs_removed) + static_cast<uint32_t>(t.pairs_added) + t.touched_count +
+         t.update_count + (uint64_t{h.schema_changed} << 40) + (uint64_t{h.database.schema.table_count} << 48);
 }
 
 void force_sticky_abort(DatabaseHandle& h, int32_t code) {

@@ -145,6 +145,10 @@ int32_t exec_inner_text(DatabaseHandle* h, const char* text, uint32_t length, ui
   parser_init(&parser, text, length);
   char message[512] = {};
   if (!parse_statement(&parser, &statement) || parser.error_set) {
+    if (parser.error_code == ErrorCode::out_of_memory) {
+      free_statement(&statement);
+      return fail(h, ErrorCode::out_of_memory, "");
+    }
     format_parse_error(message, sizeof message, "table/copy: the copied definition does not parse", &parser, text,
                        length);
     free_statement(&statement);
