@@ -210,6 +210,9 @@ struct Body {
   // 0: every allocation refused in turn; else a refusal at least this many
   // bytes past the last, for a statement of a thousand rows.
   uint64_t refusal_step = 0;
+  // false: every write is the commit's and nothing grows after one (a pair
+  // removed in the batch), so the sweep after each write refuses nothing.
+  bool allocates_after_write = true;
 };
 
 // each_refusal_around, with the limit of each run at least `step` bytes
@@ -289,7 +292,8 @@ std::vector<Body> bodies() {
        statement("insert node [[id: 10 peer_link: [11 1]] [id: 11 name: \"later\" peer_link: 10]]"), true},
       {"insert with self-links across chunks", statement(chunked_self_links()), true, true, 16 * 1024},
       {"zeq_add_link", [](ZeqDb* db) { return zeq_add_link(db, "people", "tag_link", 1, 3); }, true},
-      {"zeq_remove_link", [](ZeqDb* db) { return zeq_remove_link(db, "people", "tag_link", 2, 1); }, true},
+      {"zeq_remove_link", [](ZeqDb* db) { return zeq_remove_link(db, "people", "tag_link", 2, 1); }, true, true, 0,
+       false},
       {"zeq_link_fill",
        [](ZeqDb* db) { return zeq_link_fill(db, "people", "tag_link", "tkey", "key", 0, &g_summary); }, false},
       {"zeq_link_fill clear",
@@ -625,7 +629,7 @@ void each_refusal_after_a_write(const Fixture& f, const Body& b, bool batch) {
   }
   budget.over_budget_hook.store(saved_hook);
   budget.notify_second.store(0);
-  if (b.writes && !batch) {
+  if (b.writes && b.allocates_after_write && !batch) {
     EXPECT_GT(refused, 0u) << b.name;
   }
 }
