@@ -7,6 +7,7 @@
 #include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "exec/batch_flush.h"
+#include "exec/own_transaction.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_settings.h"
@@ -22,9 +23,7 @@
 namespace zeq {
 namespace {
 
-constexpr const char* kReadOnlyText =
-    "handle is read-only (zeq_open_readonly): mutations, DDL and transactions are rejected; open the database with "
-    "zeq_open to write";
+constexpr const char* kReadOnlyText = kReadOnlyWriteText;
 
 struct LinkColumn {
   Status status;
@@ -63,38 +62,6 @@ LinkColumn find_link_column(const Schema& schema, const char* table_name, const 
   }
   out.status = status_of(ErrorCode::column_not_found);
   return out;
-}
-
-// Runs `write` inside the caller's transaction, or inside one of its own
-// that is committed after success and rolled back after a failure.
-template <class Write>
-Status in_transaction(DatabaseHandle& h, Write write) {
-  if (h.read_only != 0) {
-    store_error(&h, ErrorCode::read_only, "%s", kReadOnlyText);
-    return status_of(ErrorCode::read_only);
-  }
-  const bool own = h.txn.open == 0;
-  if (own) {
-    const int32_t begun = begin_txn(&h);
-    if (begun < 0) return status_of(static_cast<ErrorCode>(-begun));
-  } else if (pass_write_gate(&h) == GateResult::refused) {
-    return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::wrong_state);
-  }
-  Status s = batch_flush_all(h.txn);
-  if (s.ok()) s = write();
-  if (!own) return s;
-  if (!s.ok()) {
-    const int32_t code = h.last_error;
-    rollback_txn(&h, 0);
-    h.last_error = code;
-    return s;
-  }
-  const int32_t committed = commit_with_callback(&h);
-  if (committed < 0) {
-    rollback_txn(&h, 0);
-    return status_of(static_cast<ErrorCode>(-committed));
-  }
-  return status_ok();
 }
 
 JunctionWriteTarget write_target(Database& db) { return JunctionWriteTarget{&db.file, &db.header, &db.catalog}; }
