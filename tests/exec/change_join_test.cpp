@@ -221,9 +221,40 @@ TEST(ChangeJoin, CountsRenderingAndTheWrittenTable) {
   // The set-words name the attached table: its rows are written.
   EXPECT_EQ(d.run("change u [z: t.s] from t attach u [t.k = u.k] where [t.id = 1]").result, 1);
   EXPECT_EQ(d.run("from u where [z = \"a\"]").result, 1);
+  // A preview renders the changed rows of the target and keeps nothing.
+  const auto kept = d.rows();
+  std::string out(8192, '\0');
+  const std::string text = "change t [s: u.z] from t attach u [t.k = u.k] where [t.id = 2]";
+  const int32_t n = dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(d.db), text.data(),
+                                    static_cast<int32_t>(text.size()), out.data(), static_cast<uint32_t>(out.size()), 1);
+  EXPECT_EQ(n, 1) << zeq_last_error_message(d.db);
+  EXPECT_NE(out.find("two"), std::string::npos) << out.c_str();
+  EXPECT_EQ(out.find("one"), std::string::npos) << out.c_str();
+  EXPECT_EQ(d.rows(), kept);
   // A value that does not fit the column.
   const Ran bad = d.run("change/all t [x: u.z] from t attach u [t.k = u.k]");
-  EXPECT_LT(bad.result, 0);
+  EXPECT_EQ(bad.result, -11401);
+  EXPECT_EQ(bad.message,
+            "change: a patched value does not fit its column — a wrong type (convert it explicitly: to-number / "
+            "to-date / to-datetime) or text over 1024 bytes (longer content belongs in a blob column)");
+  EXPECT_EQ(d.rows(), kept);
+}
+
+TEST(ChangeJoin, LinkFormAndLeftRefused) {
+  JoinDb d;
+  fill_small(d);
+  // attach/left is refused before any row is read: its unmatched rows
+  // have no values to write.
+  const auto before = d.rows();
+  EXPECT_EQ(d.run("change/all t [x: u.y] from t attach/left u [t.k = u.k]").result, -12607);
+  EXPECT_EQ(d.rows(), before);
+  // Along a link: each t row with its linked tags.
+  ASSERT_EQ(d.run("change t [tag_link: 3] where [id = 1]").result, 1);
+  ASSERT_EQ(d.run("change t [tag_link: 1] where [id = 2]").result, 1);
+  EXPECT_EQ(d.run("change/all t [s: tag.label] from t attach tag").result, 2) << d.run("").message;
+  EXPECT_EQ(std::get<3>(d.rows()[1]), "c");
+  EXPECT_EQ(std::get<3>(d.rows()[2]), "a");
+  EXPECT_EQ(std::get<3>(d.rows()[3]), "c") << "a row without links is not joined";
 }
 
 TEST(ChangeJoin, UniqueClashChangesNothing) {
