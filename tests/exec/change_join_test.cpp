@@ -2,7 +2,8 @@
 // are joined with, beside sqlite3's UPDATE ... FROM on random tables; a row
 // of t matched twice (12609, nothing changed); a where over the joined row;
 // no match; a unique clash changing nothing; a link column set through the
-// join; inside a batch rolled back; each allocation refused in turn.
+// join; inside a batch rolled back; each allocation refused and each write
+// and sync failed in turn.
 #include <gtest/gtest.h>
 
 #if ZEQ_HAVE_SQLITE3
@@ -18,6 +19,7 @@
 
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
+#include "platform/file.h"
 #include "storage/file_test_support.h"
 #include "support/oracles.h"
 #include "table/refusal_support.h"
@@ -344,6 +346,50 @@ TEST(ChangeJoin, EachRefusedAllocationAnswersACodeAndLeavesTheTable) {
       });
   EXPECT_GT(runs, 0u);
   EXPECT_EQ(d.links(2), (std::set<int64_t>{1, 2}));
+}
+
+// Each write and sync of the statement failed in turn: a failure answers a
+// code, and a reopen sees the rows and links before the statement or after
+// it, whole.
+TEST(ChangeJoin, EachFailedWriteOrSyncLeavesTheOldOrTheNewState) {
+  const std::string text = "change/all t [x: t.x + u.y s: u.z tag_link: [1 2]] from t attach u [t.k = u.k]";
+  std::map<int64_t, Row> old_rows;
+  std::map<int64_t, Row> new_rows;
+  {
+    JoinDb d;
+    fill_small(d);
+    old_rows = d.rows();
+    ASSERT_EQ(d.run(text).result, 3);
+    new_rows = d.rows();
+  }
+  uint32_t tripped_runs = 0;
+  for (const bool sync : {false, true}) {
+    for (uint32_t ordinal = 1; ordinal <= 40; ++ordinal) {
+      JoinDb d;
+      fill_small(d);
+      platform::FileFaultPlan plan;
+      (sync ? plan.fail_sync : plan.fail_write) = ordinal;
+      platform::file_fault_install(plan);
+      const Ran r = d.run(text);
+      const bool tripped = platform::file_fault_counters().tripped;
+      platform::file_fault_clear();
+      const std::string what = std::string(sync ? "sync " : "write ") + std::to_string(ordinal);
+      if (!tripped) break;
+      ++tripped_runs;
+      EXPECT_TRUE(r.result == 3 || r.result < 0) << what << ": " << r.message;
+      zeq_close(d.db);
+      d.db = zeq_open(d.path.c_str());
+      ASSERT_NE(d.db, nullptr) << what;
+      const auto seen = d.rows();
+      const bool changed = seen == new_rows;
+      EXPECT_TRUE(changed || seen == old_rows) << what;
+      EXPECT_EQ(d.links(1), changed ? (std::set<int64_t>{1, 2}) : std::set<int64_t>{}) << what;
+      if (r.result >= 0) {
+        EXPECT_TRUE(changed) << what << ": a success is durable";
+      }
+    }
+  }
+  EXPECT_GT(tripped_runs, 2u);
 }
 
 }  // namespace
