@@ -8,6 +8,7 @@
 #include "database/system_tables.h"
 #include "exec/batch_flush.h"
 #include "exec/junction_pairs.h"
+#include "exec/own_transaction.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_settings.h"
@@ -23,9 +24,7 @@
 namespace zeq {
 namespace {
 
-constexpr const char* kReadOnlyText =
-    "handle is read-only (zeq_open_readonly): mutations, DDL and transactions are rejected; open the database with "
-    "zeq_open to write";
+constexpr const char* kReadOnlyText = kReadOnlyWriteText;
 
 struct LinkColumn {
   Status status;
@@ -66,39 +65,6 @@ LinkColumn find_link_column(const Schema& schema, const char* table_name, const 
   return out;
 }
 
-// Runs `write` inside the caller's transaction, or inside one of its own
-// that is committed after success and rolled back after a failure. Writers
-// that go through the file rather than the batch have the batch written out
-// first (flush); the pair writers work in the batch and skip it.
-template <class Write>
-Status in_transaction(DatabaseHandle& h, Write write, bool flush = true) {
-  if (h.read_only != 0) {
-    store_error(&h, ErrorCode::read_only, "%s", kReadOnlyText);
-    return status_of(ErrorCode::read_only);
-  }
-  const bool own = h.txn.open == 0;
-  if (own) {
-    const int32_t begun = begin_txn(&h);
-    if (begun < 0) return status_of(static_cast<ErrorCode>(-begun));
-  } else if (pass_write_gate(&h) == GateResult::refused) {
-    return status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::wrong_state);
-  }
-  Status s = flush ? batch_flush_all(h.txn) : status_ok();
-  if (s.ok()) s = write();
-  if (!own) return s;
-  if (!s.ok()) {
-    const int32_t code = h.last_error;
-    rollback_txn(&h, 0);
-    h.last_error = code;
-    return s;
-  }
-  const int32_t committed = commit_with_callback(&h);
-  if (committed < 0) {
-    rollback_txn(&h, 0);
-    return status_of(static_cast<ErrorCode>(-committed));
-  }
-  return status_ok();
-}
 
 const uint8_t* batch_page(void* user, uint32_t page, const CatalogHolder&, const JunctionPageProvider&) {
   return batch_page_lookup(user, page);

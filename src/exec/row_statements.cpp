@@ -7,6 +7,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "exec/cell_reads.h"
+#include "exec/change_join.h"
 #include "mutation/junction_pairs.h"
 #include "exec/batch_flush.h"
 #include "exec/junction_pairs.h"
@@ -70,6 +71,7 @@ struct Choice {
   ExprNode* pipeline = nullptr;
   int32_t result = 0;  // negated code on failure (run closed, pipeline freed)
   int32_t table = -1;
+  bool through_attach = false;  // a change of the target table of joined rows
 };
 
 void close_choice(Choice* c) {
@@ -79,8 +81,10 @@ void close_choice(Choice* c) {
   c->pipeline = nullptr;
 }
 
-// Opens the run and decides the written table: it must be ordinary.
-void open_choice(DatabaseHandle* handle, ExprNode* pipeline, const char* name, const char* verb, Choice* c) {
+// Opens the run and decides the written table: it must be ordinary. A
+// change of joined rows writes the target table its set-words name.
+void open_choice(DatabaseHandle* handle, ExprNode* pipeline, const char* name, const char* verb,
+                 int16_t target_table, Choice* c) {
   c->pipeline = pipeline;
   exec_context_init(&c->context, *handle);
   QueryRequest request;
@@ -99,15 +103,14 @@ void open_choice(DatabaseHandle* handle, ExprNode* pipeline, const char* name, c
   }
   bool has_attach = false;
   c->table = written_table(pipeline, request.primary_table, &has_attach);
+  if (c->table < 0 && has_attach && target_table >= 0) {
+    c->table = target_table;
+    c->through_attach = true;
+  }
   if (c->table < 0) {
     close_choice(c);
-    if (has_attach && std::strcmp(verb, "change") == 0) {
-      c->result = store_error(handle, ErrorCode::unsupported,
-                              "change through attach: the change of joined rows is not in this build yet");
-    } else {
-      handle->last_error = 0;
-      c->result = report_engine_bug(handle, name, __LINE__);
-    }
+    handle->last_error = 0;
+    c->result = report_engine_bug(handle, name, __LINE__);
     return;
   }
   const TableRecord* table = schema_table_by_id(handle->database.schema, static_cast<uint16_t>(c->table));
@@ -154,22 +157,6 @@ int32_t refuse_statement_delete(DatabaseHandle* handle, const TableRecord& table
                      t.refused_link_pairs, from == nullptr ? "?" : from->name, others, table.name);
 }
 
-// The link values of one set-word: the target row numbers that the column
-// keeps for every changed row (none or an empty list: no pairs at all).
-struct LinkWrite {
-  uint16_t column = 0;
-  uint16_t junction = 0;
-  uint16_t target_table = 0;
-  uint16_t max_links = 0;
-  char name[65] = {};
-  uint64_t* targets = nullptr;  // accounted
-  uint32_t count = 0;
-};
-
-void free_link_writes(LinkWrite* writes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) mem_free(writes[i].targets);
-}
-
 // Turns a set-word of a link column into its target rows. 0 or the negated code.
 int32_t prepare_link_write(DatabaseHandle* handle, const TableRecord& table, uint16_t c, const ExprNode* e,
                            LinkWrite* out) {
@@ -213,7 +200,12 @@ int32_t prepare_link_write(DatabaseHandle* handle, const TableRecord& table, uin
   return 0;
 }
 
-// Every chosen row keeps exactly the listed targets of each link column.
+}  // namespace
+
+void free_link_writes(LinkWrite* writes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) mem_free(writes[i].targets);
+}
+
 int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t row_count, const LinkWrite* writes,
                           uint32_t write_count) {
   Database& db = handle->database;
@@ -248,7 +240,22 @@ int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t
   return 0;
 }
 
-}  // namespace
+int32_t report_change_refusal(DatabaseHandle* handle, Status refused, uint16_t table_id,
+                              const uint16_t* patched_columns, uint32_t count) {
+  switch (refused.code) {
+    case ErrorCode::already_exists:
+      return report_unique_clash(handle, table_id, patched_columns, count);
+    case ErrorCode::blob_too_large:
+      return store_error(handle, refused.code, "change: a patched value is over the 8190-byte blob limit");
+    case ErrorCode::type_mismatch:
+      return store_error(handle, refused.code,
+                         "change: a patched value does not fit its column — a wrong type (convert it explicitly: "
+                         "to-number / to-date / to-datetime) or text over 1024 bytes (longer content belongs in a "
+                         "blob column)");
+    default:
+      return fail(handle, refused);
+  }
+}
 
 static const char* kind_word(ValueKind kind) {
   static const char* const kWords[] = {"none",   "integer",     "number",      "bool",     "string",
@@ -356,7 +363,7 @@ Status delete_listed_rows(DatabaseHandle& handle, uint16_t table_id, const uint6
 
 int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode, char* out, uint32_t capacity) {
   Choice choice;
-  open_choice(handle, pipeline, kDeleteName, "delete", &choice);
+  open_choice(handle, pipeline, kDeleteName, "delete", -1, &choice);
   if (choice.result < 0) return choice.result;
   ChosenRows chosen = drain_choice(handle, &choice);
   if (chosen.result < 0) return chosen.result;
@@ -392,9 +399,8 @@ int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_
 
 int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const ChangeItem* items, uint16_t count,
                               char* out, uint32_t capacity, int16_t target_table) {
-  (void)target_table;
   Choice choice;
-  open_choice(handle, pipeline, kChangeName, "change", &choice);
+  open_choice(handle, pipeline, kChangeName, "change", target_table, &choice);
   if (choice.result < 0) return choice.result;
   // Set-words are checked before any row is read.
   const Schema& schema = handle->database.schema;
@@ -444,6 +450,12 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
     patched[patch_count] = patches[patch_count].column;
     ++patch_count;
   }
+  if (choice.through_attach) {
+    const int32_t joined = exec_change_join(handle, choice.run, choice.pipeline, static_cast<uint16_t>(choice.table),
+                                            patches, patch_count, links, link_count, out, capacity);
+    free_link_writes(links, link_count);
+    return joined;
+  }
   ChosenRows chosen = drain_choice(handle, &choice);
   if (chosen.result < 0) {
     free_link_writes(links, link_count);
@@ -473,19 +485,7 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
     if (!s.ok()) {
       free_link_writes(links, link_count);
       mem_free(chosen.ids);
-      switch (s.code) {
-        case ErrorCode::already_exists:
-          return report_unique_clash(handle, table_id, patched, patch_count);
-        case ErrorCode::blob_too_large:
-          return store_error(handle, s.code, "change: a patched value is over the 8190-byte blob limit");
-        case ErrorCode::type_mismatch:
-          return store_error(handle, s.code,
-                             "change: a patched value does not fit its column — a wrong type (convert it explicitly: "
-                             "to-number / to-date / to-datetime) or text over 1024 bytes (longer content belongs in a "
-                             "blob column)");
-        default:
-          return fail(handle, s);
-      }
+      return report_change_refusal(handle, s, table_id, patched, patch_count);
     }
   }
   if (link_count > 0) {

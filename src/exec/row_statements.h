@@ -51,6 +51,31 @@ int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, 
 // The row map of an open table of the handle's database, or null.
 TableRowMap* rowmap_for_table(DatabaseHandle& handle, uint16_t table_id);
 
+// The link values of one set-word: the target row numbers that the column
+// keeps for every changed row (none or an empty list: no pairs at all).
+struct LinkWrite {
+  uint16_t column = 0;
+  uint16_t junction = 0;
+  uint16_t target_table = 0;
+  uint16_t max_links = 0;
+  char name[65] = {};
+  uint64_t* targets = nullptr;  // accounted
+  uint32_t count = 0;
+};
+
+void free_link_writes(LinkWrite* writes, uint32_t count);
+// Every listed row keeps exactly the targets of each link write (its other
+// pairs of that column removed), the batch written out by the caller. 0 or
+// the negated code with its message.
+int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t row_count, const LinkWrite* writes,
+                          uint32_t write_count);
+
+// A refusal of the row update as the change statement words it: the unique
+// clash, the blob limit, the value that does not fit; other codes with the
+// thread's message when it is theirs. Answers the negated code.
+int32_t report_change_refusal(DatabaseHandle* handle, Status refused, uint16_t table_id,
+                              const uint16_t* patched_columns, uint32_t count);
+
 // Writes the change statement's unique-clash refusal, naming the patched
 // columns that are unique or in the composite group; answers -10003.
 int32_t report_unique_clash(DatabaseHandle* handle, uint16_t table_id, const uint16_t* patched_columns,
