@@ -1,7 +1,8 @@
 // change and delete under faults: every allocation refused, every write and
 // every sync failed in turn, outside a batch and inside one; plain changes,
 // changes of link columns (one id, a list, none), change/all, and deletes in
-// the three modes along a chain of links (tag <- node <- note).
+// the three modes along a chain of links (tag <- node <- note), and a delete
+// of every row of a table with automatic ids (which restarts them).
 #include <gtest/gtest.h>
 
 #include "body_faults_support.h"
@@ -14,11 +15,13 @@ const BodyDb& linked_db() {
       "table/create tag [id: number label: text]",
       "table/create node [id: number name: text [unique] tag_link: link tag]",
       "table/create note [id: number body: text node_link: link node]",
+      "table/create seq [id: number [autoincrement] v: text]",
       "table/create log [n: number]",
       "table/create after [n: number]",
       "insert tag [[id: 1 label: \"a\"] [id: 2 label: \"b\"] [id: 3 label: \"c\"] [id: 4 label: \"d\"]]",
       "insert node [[id: 1 name: \"n1\" tag_link: 1] [id: 2 name: \"n2\" tag_link: [1 2]] [id: 3 name: \"n3\" "
       "tag_link: 2] [id: 4 name: \"n4\" tag_link: 3] [id: 5 name: \"n5\"]]",
+      "insert seq [[v: \"a\"] [v: \"b\"] [v: \"c\"]]",
       "insert note [[id: 1 body: \"x\" node_link: 1] [id: 2 body: \"y\" node_link: [2 3]] [id: 3 body: \"z\" "
       "node_link: 4]]",
   });
@@ -48,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"RestrictUnlinked", "delete tag where [id = 4]", 1},
                       BodyCase{"Cascade", "delete/cascade tag where [id = 2]", 1},
                       BodyCase{"Detach", "delete/detach node where [id <= 2]", 2},
-                      BodyCase{"All", "delete/all note", 3}),
+                      BodyCase{"All", "delete/all note", 3},
+                      BodyCase{"AllRestartsIds", "delete/all seq", 3}),
     case_name);
 
 }  // namespace
