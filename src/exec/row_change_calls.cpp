@@ -13,8 +13,9 @@ Status drain_row_ids(RowStream* stream, RowContext* context, uint64_t** ids, uin
   *count = 0;
   CollectedIds collected = collect_stream_ids(stream, context);
   if (!collected.status.ok()) {
+    const Status failed = collected.status;  // the free clears the record, status too
     free_collected_ids(&collected);
-    return collected.status;
+    return failed;
   }
   *ids = collected.ids;
   *count = collected.count;
@@ -34,8 +35,9 @@ Status update_listed_rows(Database& database, TableRowMap& rowmap, uint16_t tabl
   }
   PageIdGroups groups = group_ids_by_page(ids, count, &rowmap);
   if (groups.error_code != 0) {
+    const auto code = static_cast<ErrorCode>(groups.error_code);  // the free clears the record
     free_page_groups(&groups);
-    return status_of(static_cast<ErrorCode>(groups.error_code));
+    return status_of(code);
   }
   *changed = groups.total_ids;
   Status s = update_rows(groups, fields, patch_count, database, rowmap, table_id, enforce_unique);
@@ -49,8 +51,9 @@ Status delete_grouped_rows(Database& database, TableRowMap& rowmap, uint16_t tab
   if (mode > 2) return status_of(ErrorCode::internal_error);
   PageIdGroups groups = group_ids_by_page(ids, count, &rowmap);
   if (groups.error_code != 0) {
+    const auto code = static_cast<ErrorCode>(groups.error_code);  // the free clears the record
     free_page_groups(&groups);
-    return status_of(static_cast<ErrorCode>(groups.error_code));
+    return status_of(code);
   }
   *deleted = groups.total_ids;
   const RowMapGetter getter = database_rowmap_getter(database);

@@ -47,6 +47,9 @@ void mark_commit_failed(DatabaseHandle& handle, int32_t code, bool restored) {
   handle.needs_reopen = restored ? 0 : 1;
 }
 
+// A moved next id, or a table that handed out new row numbers (an appended
+// row with nothing else marking the schema): the schema is written, or the
+// reopened row map would end before the new rows.
 bool next_ids_moved(const DatabaseHandle& handle) {
   const CatalogSnapshot& snapshot = handle.scope.snapshot;
   if (snapshot.active == 0) return false;
@@ -54,7 +57,10 @@ bool next_ids_moved(const DatabaseHandle& handle) {
   for (uint32_t t = 0; t < schema.table_count; ++t) {
     const TableRecord& table = schema.tables[t];
     for (uint32_t i = 0; i < snapshot.next_id_count; ++i) {
-      if (snapshot.next_ids[i].table_id == table.id && snapshot.next_ids[i].next_id != table.next_id) return true;
+      const SavedNextId& saved = snapshot.next_ids[i];
+      if (saved.table_id == table.id && (saved.next_id != table.next_id || saved.rowmap_length != table.rowmap_length)) {
+        return true;
+      }
     }
   }
   return false;

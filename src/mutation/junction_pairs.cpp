@@ -246,7 +246,14 @@ Outcome<uint64_t> junction_remove_row_pairs(const JunctionWriteTarget& t, TableR
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t source = as_source ? row_id : others[i];
     const uint64_t target = as_source ? others[i] : row_id;
-    if (junction_remove_pairs(t, junction_rowmap, junction_table, source, target).ok()) ++removed;
+    const Status status = junction_remove_pairs(t, junction_rowmap, junction_table, source, target);
+    if (status.ok()) {
+      ++removed;
+    } else if (status.code != ErrorCode::not_found) {
+      // A pair left behind would outlive a change that replaced it.
+      mem_free(others);
+      return {status, removed};
+    }
   }
   mem_free(others);
   return {status_ok(), removed};

@@ -58,8 +58,9 @@ Status junction_remove_pairs(const JunctionWriteTarget& target, TableRowMap& jun
                              uint64_t source_id, uint64_t target_id);
 
 // Removes every live pair with the row on one side (bit 0 of side: the
-// source; clear: the target); the value is the number removed. A removal
-// that fails is left out of the count and does not stop the others.
+// source; clear: the target); the value is the number removed. A pair gone
+// meanwhile (10002) is passed over; any other failure ends the call with its
+// code, the pairs removed before it staying removed (the caller rolls back).
 Outcome<uint64_t> junction_remove_row_pairs(const JunctionWriteTarget& target, TableRowMap& junction_rowmap,
                                             uint16_t junction_table, uint64_t row_id, uint8_t side);
 

@@ -222,6 +222,17 @@ Outcome<uint64_t> read_commit_stamp(FileRecord& file) {
   return out;
 }
 
+Outcome<int16_t> read_zone_minutes(FileRecord& file) {
+  Outcome<int16_t> out;
+  uint8_t bytes[2];
+  out.status = read_exact(file, page0::zone_minutes, bytes, sizeof(bytes));
+  if (out.status.ok()) out.value = load_i16_le(sizeof(bytes), bytes, 0);
+  if (out.status.ok() && (out.value < kZoneMinutesMin || out.value > kZoneMinutesMax)) {
+    out.status = status_of(ErrorCode::corrupted);
+  }
+  return out;
+}
+
 Status write_defrag_stamp(FileRecord& file, const FileHeader& header) {
   uint8_t bytes[16];
   store_i64_le(sizeof(bytes), bytes, 0, header.last_defrag_time);

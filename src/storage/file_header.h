@@ -158,6 +158,9 @@ Status write_file_header(FileRecord& file, FileHeader& header);
 Status write_commit_stamp(FileRecord& file, const FileHeader& header);
 // The stamp at 132 as the file has it now; a short read gives 70001.
 Outcome<uint64_t> read_commit_stamp(FileRecord& file);
+// The zone minutes at 104 as the file has them now (block B's CRC not
+// checked); a short read gives 70001, a value outside -720..840 70001.
+Outcome<int16_t> read_zone_minutes(FileRecord& file);
 Status write_defrag_stamp(FileRecord& file, const FileHeader& header);
 Status write_file_comment(FileRecord& file, const FileHeader& header);
 

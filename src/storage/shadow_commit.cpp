@@ -360,15 +360,25 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   }
 
   // The file learns that a commit is under way; the mark becomes durable with
-  // the new catalog copy, by the first of the commit's two syncs.
-  FileHeader work = header;
-  work.commit_in_progress = 1;
-  status = write_header_guarded(file, work, header).status;
+  // the new catalog copy, by the first of the commit's two syncs. The mark
+  // (and any header put back before the flip) keeps the zone the file holds:
+  // a zone the transaction set lands with the flip, with the rows it shifted.
+  FileHeader durable = header;
+  Outcome<int16_t> zone = read_zone_minutes(file);
+  if (!zone.status.ok()) {
+    fail(track, CommitPhase::failed, zone.status);
+    return zone.status;
+  }
+  durable.zone_minutes = zone.value;
+  FileHeader mark = durable;
+  mark.commit_in_progress = 1;
+  status = write_header_guarded(file, mark, durable).status;
   if (!status.ok()) {
     fail(track, CommitPhase::failed, status);
     return status;
   }
-  header = work;
+  header.commit_in_progress = 1;
+  FileHeader work = header;
   track.phase = CommitPhase::marked;
 
   // The new catalog, into the copy the header does not name; then the first
@@ -393,7 +403,7 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
 
   // The flip: copies, pages per copy and current byte in one header write.
   work.current_copy = header.current_copy == 1 ? 0 : 1;
-  GuardedWrite flip = write_header_guarded(file, work, header);
+  GuardedWrite flip = write_header_guarded(file, work, mark);
   status = flip.status;
   if (!status.ok() && !flip.restored) {
     // The flip may have landed: a rollback and repeat would write into frames

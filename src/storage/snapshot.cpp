@@ -134,6 +134,7 @@ Status open_catalog_snapshot(CatalogSnapshot* snapshot, CatalogHolder& holder, c
   for (uint16_t i = 0; i < schema->table_count; ++i) {
     ids[i].table_id = schema->tables[i].id;
     ids[i].next_id = schema->tables[i].next_id;
+    ids[i].rowmap_length = schema->tables[i].rowmap_length;
   }
   snapshot->next_ids = ids;
   snapshot->next_id_count = schema->table_count;
@@ -220,7 +221,10 @@ void restore_catalog_snapshot(CatalogSnapshot& snapshot, CatalogHolder& holder, 
   if (schema != nullptr) {
     for (uint32_t i = 0; i < snapshot.next_id_count; ++i) {
       TableRecord* table = schema_table_by_id(*schema, snapshot.next_ids[i].table_id);
-      if (table != nullptr) table->next_id = snapshot.next_ids[i].next_id;
+      if (table != nullptr) {
+        table->next_id = snapshot.next_ids[i].next_id;
+        table->rowmap_length = snapshot.next_ids[i].rowmap_length;
+      }
     }
   }
   free_catalog_snapshot(snapshot);

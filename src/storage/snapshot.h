@@ -74,6 +74,7 @@ class CatalogPin {
 struct SavedNextId {
   uint16_t table_id = 0;
   uint64_t next_id = 0;
+  uint64_t rowmap_length = 0;  // the row numbers handed out, stored with the schema
 };
 
 struct CatalogSnapshot {
@@ -90,7 +91,7 @@ struct CatalogSnapshot {
 
 // Fills an empty snapshot: pins the current version (40002 when the holder
 // has failed or has none), copies the header and saves every table's next
-// id (40002 when refused, nothing left pinned). The schema is not copied
+// id and row-map length (40002 when refused, nothing left pinned). The schema is not copied
 // here; see snapshot_copy_schema.
 Status open_catalog_snapshot(CatalogSnapshot* snapshot, CatalogHolder& holder, const FileHeader& header,
                              const Schema* schema);

@@ -8,6 +8,7 @@
 #include "dump/dump_services_install.h"
 #include "exec/system_table_setup.h"
 #include "statement_support.h"
+#include "zeq.h"
 
 namespace zeq::stmttest {
 namespace {
@@ -70,6 +71,29 @@ TEST_F(SavedRoad, Views) {
   EXPECT_EQ(exec(h.h, "view/drop view_adults").result, 0);
   EXPECT_EQ(exec(h.h, "view/list", true, 4096).result, 1);
   EXPECT_EQ(exec(h.h, "from view_everyone").result, 3) << h->message;
+}
+
+TEST_F(SavedRoad, RenamedViewKeepsItsColoursAcrossAReopen) {
+  ASSERT_EQ(exec(h.h, "view/create view_a [from people]").result, 0) << h->message;
+  ASSERT_EQ(exec(h.h, "view/create view_b [from people where [age > 30]]").result, 0) << h->message;
+  const std::string sheet = "red row: age > 30";
+  for (const char* target : {"view_a", "view_b"}) {
+    ASSERT_EQ(zeq_colors_set_sheet(reinterpret_cast<ZeqDb*>(h.h), target, sheet.data(),
+                                   static_cast<int32_t>(sheet.size())),
+              0);
+  }
+  // The renamed view's colour row is a new row of _colors in a commit that
+  // moves no id.
+  ASSERT_EQ(exec(h.h, "view/rename view_a view_z").result, 0) << h->message;
+  h.~HandleGuard();
+  new (&h) HandleGuard(db.open());
+  char buffer[64];
+  uint32_t length = 0;
+  ASSERT_EQ(zeq_colors_get_sheet(reinterpret_cast<ZeqDb*>(h.h), "view_z", buffer, sizeof buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), sheet);
+  ASSERT_EQ(zeq_colors_get_sheet(reinterpret_cast<ZeqDb*>(h.h), "view_b", buffer, sizeof buffer, &length), 0);
+  EXPECT_EQ(length, sheet.size());
+  EXPECT_EQ(exec(h.h, "from view_z").result, 3) << h->message;
 }
 
 TEST_F(SavedRoad, Zones) {
