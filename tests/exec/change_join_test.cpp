@@ -340,7 +340,22 @@ TEST(ChangeJoin, EachRefusedAllocationAnswersACodeAndLeavesTheTable) {
         ASSERT_NE(d.db, nullptr);
       },
       [&](int32_t code, uint32_t run) {
-        EXPECT_LT(code, 0) << "run " << run;
+        if (code >= 0) {
+          // A refusal the page cache absorbs (it reads on without the slot):
+          // then the statement must have landed whole.
+          std::map<int64_t, Row> whole = before;
+          for (auto& [id, row] : whole) {
+            const int64_t k = std::get<1>(row);
+            if (k == 1 || k == 2) {
+              std::get<2>(row) += k == 1 ? 100 : 200;
+              std::get<3>(row) = k == 1 ? "one" : "two";
+            }
+          }
+          EXPECT_EQ(code, 3) << "run " << run;
+          EXPECT_EQ(d.rows(), whole) << "run " << run;
+          EXPECT_EQ(d.links(2), (std::set<int64_t>{1, 2})) << "run " << run;
+          return;
+        }
         EXPECT_EQ(d.rows(), before) << "run " << run;
         EXPECT_EQ(d.links(2), links_before) << "run " << run;
       });
