@@ -177,6 +177,15 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
 
 Status row_create_impl(DatabaseHandle& h, const char* name) { return row_create_any_impl(h, name, false); }
 
+uint8_t* builder_exact_cell(DatabaseHandle& h, int32_t column, uint32_t size) {
+  RowBuilder& b = h.builder;
+  uint8_t*& cell = b.cells[column];
+  if (cell != nullptr && mem_block_size(cell) == size) return cell;
+  mem_free(cell);
+  cell = static_cast<uint8_t*>(mem_alloc(size));
+  return cell;
+}
+
 // ---- Setters --------------------------------------------------------------------------
 
 int32_t builder_set_number(DatabaseHandle& h, int32_t column, uint64_t bits) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/le_fields.h"
+#include "schema/row_cell_plan.h"
 
 namespace zeq {
 
@@ -135,6 +136,11 @@ CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecor
     view.status = status_of(ErrorCode::invalid_argument);
     return view;
   }
+  // Rows of one layout are read many times over: the kept plan spares the
+  // sum of the widths before the column.
+  const RowCellPlan* plan = row_cell_plan(table, levels != nullptr ? *levels : TextLevelMap{},
+                                          blob_bits != nullptr ? *blob_bits : BlobLevelBits{0});
+  if (plan != nullptr) return read_planned_cell(row_length, row, table, *plan, column);
   // Columns past 63 have no state slot and read as empty.
   view.state = column < 64 ? cell_state(kRowStatesBytes, row + kRowStatesOffset, column) : CellState::empty;
   const ColumnRecord& c = table.columns[column];
