@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "exec/cell_reads.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 
 namespace zeq {
@@ -165,7 +166,7 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
     rowmap = made.value;
   }
   b.rowmap = rowmap;
-  const ColumnLookup id = find_id_column(*table);
+  const ColumnLookup id = planned_id_column(*table);
   b.id_column = id.found ? id.index : -1;
   for (uint32_t i = 0; i < kBuilderColumns; ++i) {
     b.values[i] = nullptr;

@@ -1,5 +1,7 @@
 #include "schema/row_cell_plan.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "core/text_fold.h"
@@ -8,12 +10,22 @@ namespace zeq {
 
 namespace {
 
-// What a column's part of a plan is made from.
+// What a column's part of a plan is made from: the first eight name bytes as
+// a word, the ninth, and the type and flags bytes as a word. A
+// name equal to id under folding has two characters, so at most eight bytes:
+// names alike in their first nine bytes are both id or both not.
 struct ColumnShape {
-  uint8_t type = 0;
-  uint8_t flags = 0;
-  char name[3] = {};
+  uint64_t name = 0;
+  uint64_t type_flags = 0;
+  char name_tail = 0;
 };
+
+struct ShapeMaskBytes {
+  uint8_t bytes[8];
+};
+// Bytes 64 (type) and 70 (flags) of the record.
+constexpr uint64_t kShapeMask = std::bit_cast<uint64_t>(ShapeMaskBytes{{0xFF, 0, 0, 0, 0, 0, 0xFF, 0}});
+static_assert(offsetof(ColumnRecord, type) == 64 && offsetof(ColumnRecord, flags) == 70);
 
 struct KeptPlan {
   const TableRecord* table = nullptr;
@@ -37,9 +49,10 @@ thread_local KeptPlans kept;
 
 ColumnShape shape_of(const ColumnRecord& c) {
   ColumnShape s;
-  s.type = c.type;
-  s.flags = c.flags;
-  std::memcpy(s.name, c.name, sizeof s.name);
+  std::memcpy(&s.name, c.name, sizeof s.name);
+  std::memcpy(&s.type_flags, &c.type, sizeof s.type_flags);
+  s.type_flags &= kShapeMask;
+  s.name_tail = c.name[8];
   return s;
 }
 
@@ -49,9 +62,9 @@ bool same_key(const KeptPlan& k, const TableRecord& table, const TextLevelMap& l
     return false;
   }
   for (uint16_t c = 0; c < table.column_count; ++c) {
-    const ColumnRecord& column = table.columns[c];
-    const ColumnShape& s = k.shapes[c];
-    if (s.type != column.type || s.flags != column.flags || std::memcmp(s.name, column.name, sizeof s.name) != 0) {
+    const ColumnShape now = shape_of(table.columns[c]);
+    const ColumnShape& kept_shape = k.shapes[c];
+    if (now.name != kept_shape.name || now.type_flags != kept_shape.type_flags || now.name_tail != kept_shape.name_tail) {
       return false;
     }
   }
@@ -110,6 +123,13 @@ const RowCellPlan* row_cell_plan(const TableRecord& table, const TextLevelMap& l
   for (uint16_t c = 0; c < table.column_count; ++c) k.shapes[c] = shape_of(table.columns[c]);
   make_plan(table, levels, blob_bits, &k.plan);
   return &k.plan;
+}
+
+ColumnLookup planned_id_column(const TableRecord& table) {
+  const RowCellPlan* plan = row_cell_plan(table, TextLevelMap{}, 0);
+  if (plan == nullptr) return find_id_column(table);
+  if (plan->id_column < 0) return {};
+  return {true, static_cast<uint16_t>(plan->id_column)};
 }
 
 CellView read_planned_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,

@@ -39,6 +39,9 @@ struct RowCellPlan {
 // above 64 of them (callers then take the plain functions).
 const RowCellPlan* row_cell_plan(const TableRecord& table, const TextLevelMap& levels, BlobLevelBits blob_bits);
 
+// find_id_column through a kept plan: no name compare while the columns stay.
+ColumnLookup planned_id_column(const TableRecord& table);
+
 // checked_page_stride through the plan of the head's layout.
 inline uint32_t planned_page_stride(const RowCellPlan& plan, const DataPageHead& head) {
   const uint32_t width = plan.width;

@@ -5,6 +5,7 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
@@ -44,7 +45,7 @@ Status prepare_row(TableRecord& table, const uint8_t* const* values, const uint8
     work->values[c] = computed ? nullptr : (values != nullptr ? values[c] : nullptr);
     work->states[c] = computed ? 2 : states[c];
   }
-  const ColumnLookup id = find_id_column(table);
+  const ColumnLookup id = planned_id_column(table);
   if (!id.found || table.columns[id.index].type != code_of(ColumnType::number)) return status_ok();
   work->has_id_column = true;
   work->id_column = id.index;

@@ -102,6 +102,9 @@ TEST(RowCellPlan, FollowsColumnsChangedInPlace) {
   std::memcpy(t.table().columns[2].name, "id", 3);
   expect_plan_matches(t.table(), levels, 0);
   EXPECT_EQ(row_cell_plan(t.table(), levels, 0)->id_column, 2);
+  EXPECT_EQ(planned_id_column(t.table()).index, 2);
+  std::memcpy(t.table().columns[2].name, "iz", 3);
+  EXPECT_FALSE(planned_id_column(t.table()).found);
 }
 
 TEST(RowCellPlan, ANewTableInTheSameRecordsGetsItsOwnPlan) {
