@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "exec/cell_reads.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 
 namespace zeq {
@@ -174,7 +175,7 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
     rowmap = made.value;
   }
   b.rowmap = rowmap;
-  const ColumnLookup id = find_id_column(*table);
+  const ColumnLookup id = planned_id_column(*table);
   b.id_column = id.found ? id.index : -1;
   for (uint32_t i = 0; i < kBuilderColumns; ++i) {
     b.values[i] = nullptr;
@@ -185,6 +186,15 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
 }
 
 Status row_create_impl(DatabaseHandle& h, const char* name) { return row_create_any_impl(h, name, false); }
+
+uint8_t* builder_exact_cell(DatabaseHandle& h, int32_t column, uint32_t size) {
+  RowBuilder& b = h.builder;
+  uint8_t*& cell = b.cells[column];
+  if (cell != nullptr && mem_block_size(cell) == size) return cell;
+  mem_free(cell);
+  cell = static_cast<uint8_t*>(mem_alloc(size));
+  return cell;
+}
 
 // ---- Setters --------------------------------------------------------------------------
 

@@ -39,6 +39,11 @@ void builder_reset_row(DatabaseHandle& handle);
 // 11301 (stored in the handle) no table of the name, 10001 no name or a
 // junction / system table, 40002.
 Status row_create_impl(DatabaseHandle& handle, const char* name);
+
+// The column's cell as a block of exactly `size` bytes, the one it has when
+// that fits (kept across rows), else a new one; null when memory is refused
+// (the column then has no cell and no value).
+uint8_t* builder_exact_cell(DatabaseHandle& handle, int32_t column, uint32_t size);
 // The same for statement bodies that may write into system tables.
 Status row_create_any_impl(DatabaseHandle& handle, const char* name, bool allow_system);
 

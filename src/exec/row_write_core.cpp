@@ -14,6 +14,7 @@
 #include "handle/write_batch.h"
 #include "storage/catalog_pages.h"
 #include "storage/shadow_commit.h"
+#include "schema/row_cell_plan.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 #include "table/row_append.h"
@@ -514,7 +515,9 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
     full_values[c] = c < column_count ? values[c] : nullptr;
   }
   const RowLayout layout = pending_row_layout(*table, full_values, full_states);
-  const uint32_t width = row_image_width(*table, &layout.levels, &layout.blob_bits);
+  const RowCellPlan* row_plan = row_cell_plan(*table, layout.levels, layout.blob_bits);
+  const uint32_t width =
+      row_plan != nullptr ? row_plan->width : row_image_width(*table, &layout.levels, &layout.blob_bits);
   // The table's narrowest width is worked out only on its first row.
   bool noted = false;
   for (uint32_t i = 0; i < txn.batch.written_count && !noted; ++i) noted = txn.batch.written_tables[i] == table_id;
@@ -563,10 +566,25 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
     summary_note_value(entry->summary, c, state == CellState::value);
   }
   int64_t first_id = 0;
-  const ColumnLookup id = find_id_column(*table);
+  // The page's plan gives the id column and its cell without a name search.
+  const RowCellPlan* page_plan = row_cell_plan(*table, head.levels, head.blob_bits);
+  ColumnLookup id;
+  if (page_plan != nullptr) {
+    id = page_plan->id_column >= 0 ? ColumnLookup{true, static_cast<uint16_t>(page_plan->id_column)} : ColumnLookup{};
+  } else {
+    id = find_id_column(*table);
+  }
   if (id.found && table->columns[id.index].type == code_of(ColumnType::number)) {
-    const uint64_t value = read_id_cell(std::span<const uint8_t>(stored, page_width), *table, &head.levels,
-                                        &head.blob_bits, id.index);
+    uint64_t value = kNoId;
+    if (page_plan != nullptr && page_plan->width <= page_width) {
+      const CellView cell = read_planned_cell(page_plan->width, stored, *table, *page_plan, id.index);
+      if (cell.status.ok() && cell.state == CellState::value && cell.data != nullptr && cell.length >= 8) {
+        value = load_u64_le(cell.length, cell.data, 0);
+      }
+    } else {
+      value = read_id_cell(std::span<const uint8_t>(stored, page_width), *table, &head.levels, &head.blob_bits,
+                           id.index);
+    }
     if (value != kNoId) {
       if (entry->high < entry->low) {
         entry->low = value;

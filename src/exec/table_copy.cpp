@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "exec/batch_flush.h"
@@ -20,6 +21,7 @@
 #include "lang/resolve/resolver.h"
 #include "mutation/unique_junctions.h"
 #include "exec/dsl_schema_provider.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "table/junction_readers.h"
 #include "table/page_buffer.h"
@@ -71,12 +73,16 @@ const uint8_t* batch_page(void* user, uint32_t page, const CatalogHolder&, const
 // byte for byte, so every value, datetime moments included, is kept.
 Status copy_cells(DatabaseHandle& h, const TableRecord& source, const int32_t* plan, int32_t target_id_column) {
   RowBuilder& b = h.builder;
+  // One layout plan for the whole row (nothing below looks up another).
+  TextLevelMap levels;
+  std::memcpy(levels.bytes, h.reader_page + data_page::levels, sizeof levels.bytes);
+  const BlobLevelBits bits = load_u64_le(8, h.reader_page + data_page::blob_bits, 0);
+  const RowCellPlan* layout = row_cell_plan(source, levels, bits);
   for (uint16_t c = 0; c < source.column_count; ++c) {
     const int32_t t = plan[c];
     if (t < 0) continue;
-    CellView cell = read_row_cell(h.current.length, h.current.row, source,
-                                  std::span<const uint8_t>(h.reader_page + data_page::levels, 16), c,
-                                  std::span<const uint8_t>(h.reader_page + data_page::blob_bits, 8));
+    CellView cell = layout != nullptr ? read_planned_cell(h.current.length, h.current.row, source, *layout, c)
+                                      : read_row_cell(h.current.length, h.current.row, source, &levels, c, &bits);
     if (!cell.status.ok()) return cell.status;
     if (cell.state == CellState::none) {
       if (t == target_id_column) {
@@ -89,9 +95,7 @@ Status copy_cells(DatabaseHandle& h, const TableRecord& source, const int32_t* p
     }
     if (cell.state != CellState::value) continue;
     if (cell.data == nullptr || cell.length == 0) return status_of(ErrorCode::type_mismatch);
-    mem_free(b.cells[t]);
-    b.cells[t] = static_cast<uint8_t*>(mem_alloc(cell.length));
-    if (b.cells[t] == nullptr) {
+    if (builder_exact_cell(h, t, static_cast<uint32_t>(cell.length)) == nullptr) {
       b.values[t] = nullptr;
       return status_of(ErrorCode::out_of_memory);
     }

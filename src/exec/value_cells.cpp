@@ -64,7 +64,10 @@ void encode_inline_text(Status* status, uint32_t capacity, uint8_t* cell, const 
 }
 
 int32_t builder_set_cell_from_value(DatabaseHandle& h, int32_t column, const Value& v, const TableRecord* table) {
-  const bool is_id = table != nullptr && column >= 0 && column < table->column_count &&
+  // Only numbers and row ids ask whether the column is the id: the name is
+  // compared for them alone.
+  const bool numeric = v.kind == ValueKind::row_id || v.kind == ValueKind::number;
+  const bool is_id = numeric && table != nullptr && column >= 0 && column < table->column_count &&
                      name_equal(table->columns[column].name, "id");
   switch (v.kind) {
     case ValueKind::none: {

@@ -12,6 +12,7 @@
 #include "query/link_stages.h"
 #include "query/page_cache.h"
 #include "query/value_text.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
@@ -39,9 +40,12 @@ struct CellRead {
   CellView cell;
   const TableRecord* table = nullptr;
   BlobLevelBits blob_bits = 0;
+  int8_t named_id = -1;  // whether the column is named id (-1: not known)
 };
 
-CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_t column, uint8_t* page_buffer) {
+// `known` is the schema's record of the table when the caller has it.
+CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_t column, uint8_t* page_buffer,
+                   const TableRecord* known) {
   CellRead out;
   const TableRowMap* rowmap = row_context_rowmap(context, table_id);
   if (rowmap == nullptr) return out;
@@ -53,7 +57,7 @@ CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_
   if (entry->page == kRowMapNoPage) return out;
   const uint8_t* page = fetch_cell_page(context, entry->page, page_buffer, &out.code);
   if (page == nullptr) return out;
-  out.table = schema_table_by_id(*context.schema, table_id);
+  out.table = known != nullptr ? known : schema_table_by_id(*context.schema, table_id);
   if (out.table == nullptr) {
     out.code = ErrorCode::table_not_found;
     return out;
@@ -64,14 +68,19 @@ CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_
   }
   DataPageHead head;
   read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
-  const uint32_t width = checked_page_stride(*out.table, head);
+  // The page's layout plan answers the stride and the cell's place without
+  // summing the widths of the columns before it for every cell.
+  const RowCellPlan* plan = row_cell_plan(*out.table, head.levels, head.blob_bits);
+  const uint32_t width = plan != nullptr ? planned_page_stride(*plan, head) : checked_page_stride(*out.table, head);
   const uint64_t start = kPageHeadBytes + uint64_t{entry->slot} * width;
   if (width == 0 || start + width > kPageBytes) {
     out.code = ErrorCode::corrupted;
     return out;
   }
-  out.cell = read_row_cell(width, page + start, *out.table, &head.levels, column, &head.blob_bits);
+  out.cell = plan != nullptr ? read_planned_cell(width, page + start, *out.table, *plan, column)
+                             : read_row_cell(width, page + start, *out.table, &head.levels, column, &head.blob_bits);
   out.blob_bits = head.blob_bits;
+  out.named_id = plan != nullptr ? ((plan->named_id >> column) & 1) != 0 : -1;
   if (!out.cell.status.ok()) {
     out.code = out.cell.status.code;
     return out;
@@ -99,7 +108,8 @@ Outcome<Value> cell_value(const CellRead& r, uint16_t column, bool* bin) {
     value_set_bytes(v, inner.value.data());
     return {status_ok(), v};
   }
-  const bool is_id = c.type == code_of(ColumnType::number) && name_equal(c.name, "id");
+  const bool is_id = c.type == code_of(ColumnType::number) &&
+                     (r.named_id >= 0 ? r.named_id == 1 : name_equal(c.name, "id"));
   if (is_id && r.cell.length < 8) return {status_of(ErrorCode::corrupted), Value{}};
   Outcome<Value> v = cell_to_value(bytes, c.type, is_id);
   if (!v.status.ok()) return v;
@@ -245,7 +255,7 @@ ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, u
     value_set_bytes(out.value, text);
     return out;
   }
-  const CellRead r = read_cell(context, table, row, column, page_buffer);
+  const CellRead r = read_cell(context, table, row, column, page_buffer, t);
   if (!r.found) {
     out.error = static_cast<uint32_t>(r.code);
     return out;
@@ -287,7 +297,7 @@ Status cell_to_text(RowContext& context, uint16_t table, uint64_t row, uint16_t 
     }
     return status_ok();
   }
-  const CellRead r = read_cell(context, table, row, column, page_buffer);
+  const CellRead r = read_cell(context, table, row, column, page_buffer, t);
   if (!r.found) return r.code == ErrorCode::none ? status_ok() : status_of(r.code);
   if (r.cell.state == CellState::none) return status_ok();
   if (r.cell.state == CellState::empty || r.cell.state == CellState::read_as_empty) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/le_fields.h"
+#include "schema/row_cell_plan.h"
 
 namespace zeq {
 
@@ -135,6 +136,11 @@ CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecor
     view.status = status_of(ErrorCode::invalid_argument);
     return view;
   }
+  // Rows of one layout are read many times over: the kept plan spares the
+  // sum of the widths before the column.
+  const RowCellPlan* plan = row_cell_plan(table, levels != nullptr ? *levels : TextLevelMap{},
+                                          blob_bits != nullptr ? *blob_bits : BlobLevelBits{0});
+  if (plan != nullptr) return read_planned_cell(row_length, row, table, *plan, column);
   // Columns past 63 have no state slot and read as empty.
   view.state = column < 64 ? cell_state(kRowStatesBytes, row + kRowStatesOffset, column) : CellState::empty;
   const ColumnRecord& c = table.columns[column];
@@ -177,7 +183,16 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
       state_count != table.column_count || (state_count > 0 && table.columns == nullptr)) {
     return status_of(ErrorCode::internal_error);
   }
-  if (out_length < row_image_width(table, levels, blob_bits)) return status_of(ErrorCode::internal_error);
+  // The kept plan of the layout gives every width once for the whole row.
+  const RowCellPlan* plan = row_cell_plan(table, levels != nullptr ? *levels : TextLevelMap{},
+                                          blob_bits != nullptr ? *blob_bits : BlobLevelBits{0});
+  auto width_of = [&](uint32_t i) -> CellWidth {
+    if (plan == nullptr) return cell_width_of(table.columns[i], i, levels, blob_bits);
+    if (((plan->stored >> i) & 1) == 0) return {0, false};
+    return {plan->cell_width[i], true};
+  };
+  const uint32_t row_width = plan != nullptr ? plan->width : row_image_width(table, levels, blob_bits);
+  if (out_length < row_width) return status_of(ErrorCode::internal_error);
   for (uint32_t i = 0; i < state_count; ++i) {
     if (states[i] > 3) return status_of(ErrorCode::internal_error);
   }
@@ -187,7 +202,7 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
     const ColumnRecord& c = table.columns[i];
     if (states[i] != 0 || values == nullptr || values[i] == nullptr) continue;
     if (!is_text_code(c.type) && c.type != code_of(ColumnType::blob)) continue;
-    const CellWidth w = cell_width_of(c, i, levels, blob_bits);
+    const CellWidth w = width_of(i);
     if (!w.stored) continue;
     const uint32_t n = uint32_t{values[i][0]} | (uint32_t{values[i][1]} << 8);
     if (n + 2 > w.width) return status_of(ErrorCode::internal_error);
@@ -215,7 +230,7 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
   uint64_t offset = kRowHeadBytes;
   for (uint32_t i = 0; i < state_count; ++i) {
     const ColumnRecord& c = table.columns[i];
-    const CellWidth w = cell_width_of(c, i, levels, blob_bits);
+    const CellWidth w = width_of(i);
     if (!w.stored || w.width == 0) continue;
     if (states[i] == 0 && values != nullptr && values[i] != nullptr) {
       uint64_t m = w.width;

@@ -5,6 +5,7 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
@@ -44,7 +45,7 @@ Status prepare_row(TableRecord& table, const uint8_t* const* values, const uint8
     work->values[c] = computed ? nullptr : (values != nullptr ? values[c] : nullptr);
     work->states[c] = computed ? 2 : states[c];
   }
-  const ColumnLookup id = find_id_column(table);
+  const ColumnLookup id = planned_id_column(table);
   if (!id.found || table.columns[id.index].type != code_of(ColumnType::number)) return status_ok();
   work->has_id_column = true;
   work->id_column = id.index;
@@ -96,9 +97,14 @@ Status place_row(uint8_t* image, const TableRecord& table, const WorkingRow& wor
   const uint32_t width = checked_page_stride(table, head);
   if (width == 0) return status_of(ErrorCode::corrupted);
   if (head.rows >= 65535) return status_of(ErrorCode::internal_error);
-  MemSlice encoded = alloc_bytes(width);
-  if (encoded.data == nullptr) return status_of(ErrorCode::out_of_memory);
-  auto* row = static_cast<uint8_t*>(encoded.data);
+  // Most rows encode on the stack: no allocation per row.
+  uint8_t small[1024];
+  MemSlice encoded{0, nullptr};
+  if (width > sizeof small) {
+    encoded = alloc_bytes(width);
+    if (encoded.data == nullptr) return status_of(ErrorCode::out_of_memory);
+  }
+  auto* row = width > sizeof small ? static_cast<uint8_t*>(encoded.data) : small;
   Status status = encode_row(width, row, width, table, &head.levels, work.values, work.states, table.column_count,
                              &head.blob_bits);
   if (status.ok()) status = page_row_slot(kPageBytes, image, head.rows, width, width, row);

@@ -1,5 +1,7 @@
 #include "table/table_pages.h"
 
+#include "schema/row_cell_plan.h"
+
 #include <cstring>
 
 #include "storage/frames.h"
@@ -156,6 +158,8 @@ Status page_row_slot(uint64_t buffer_length, uint8_t* page, uint16_t slot, uint3
 }
 
 uint32_t checked_page_stride(const TableRecord& table, const DataPageHead& head) {
+  const RowCellPlan* plan = row_cell_plan(table, head.levels, head.blob_bits);
+  if (plan != nullptr) return planned_page_stride(*plan, head);
   const uint32_t width = row_image_width(table, &head.levels, &head.blob_bits);
   if (head.rows == 0) return width;
   if (width == 0 || width != head.stride || uint64_t{head.rows} * width > kPageRecordAreaBytes) return 0;
