@@ -129,7 +129,6 @@ Status junction_page_with_room(TxnState& txn, uint16_t junction_table, uint32_t*
     batch.candidates[i] = batch.candidates[batch.candidate_count - 1];
     --batch.candidate_count;
   }
-  if (!mem_reserve(kBatchPageBytes)) return status_of(ErrorCode::out_of_memory);
   auto* image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
   if (image == nullptr) return status_of(ErrorCode::out_of_memory);
   std::memset(image, 0, kBatchPageBytes);

@@ -524,7 +524,6 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   uint8_t* image = nullptr;
   uint32_t page_width = 0;
   if (!find_candidate_page(txn, *table, layout.levels, layout.blob_bits, width, &page, &image, &page_width)) {
-    if (!mem_reserve(kBatchPageBytes)) return {status_of(ErrorCode::out_of_memory), 0};
     image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
     if (image == nullptr) return {status_of(ErrorCode::out_of_memory), 0};
     std::memset(image, 0, kBatchPageBytes);

@@ -301,8 +301,10 @@ TEST(BatchPairsReview, CommitFaultsLeaveAllPairsOrNone) {
 }
 
 // Runs op once per allocation it makes, that allocation refused, until a
-// run meets no refusal; check(code) follows each refused run. Caches may
-// give memory back under a refusal, so only growth counts as a leak.
+// run meets no refusal; each refused run answers 0 or 40002. A scratch
+// buffer of the file layer that a refusal keeps from being made is made by
+// a later run and kept: over all runs the bytes in use may grow by that
+// one buffer (512 KiB), never by a page per run.
 template <class Setup, class Op, class Teardown>
 uint32_t refuse_each(Setup&& setup, Op&& op, Teardown&& teardown) {
   MemoryBudget& budget = memory_budget();
@@ -312,10 +314,10 @@ uint32_t refuse_each(Setup&& setup, Op&& op, Teardown&& teardown) {
   setup();
   (void)op(saved_limit);
   teardown();
+  const uint64_t start = budget.in_use.load();
   uint64_t extra = 0;
   uint32_t runs = 0;
   for (; runs < 400; ++runs) {
-    const uint64_t outer = budget.in_use.load();
     setup();
     const uint64_t base = budget.in_use.load();
     refusal::g_seen = refusal::Seen{};
@@ -325,10 +327,10 @@ uint32_t refuse_each(Setup&& setup, Op&& op, Teardown&& teardown) {
     set_memory_limit(saved_limit);
     teardown();
     if (!refusal::g_seen.refused) break;
-    EXPECT_LE(budget.in_use.load(), outer) << "run " << runs << ": bytes left behind";
     EXPECT_TRUE(code == 0 || code == -40002) << runs << ": " << code;
     extra = refusal::g_seen.used + refusal::g_seen.size - base;
   }
+  EXPECT_LE(budget.in_use.load(), start + 2 * 262144) << "bytes left behind over " << runs << " runs";
   budget.over_budget_hook.store(saved_hook);
   budget.notify_second.store(0);
   return runs;
@@ -505,6 +507,67 @@ TEST(BatchPairsReview, IntoCopiesTheBatchsPairs) {
   d.reopen();
   EXPECT_EQ(file_pairs(d.db, "cp", 2), (PairSet{{0, 1}, {1, 3}, {2, 0}}));
   EXPECT_EQ(d.tags(), (PairSet{{1, 1}, {2, 3}, {3, 0}}));
+}
+
+// The same with the junction's one page full, so that the pair opens a new
+// page: every refusal leaves the catalog as it was once rolled back.
+TEST(BatchPairsReview, EachRefusedAllocationOfANewJunctionPage) {
+  constexpr int64_t kFull = 7708 / kTags;  // sources filling one junction page
+  PairDb d(kFull + 1);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  for (int64_t p = 0; p < kFull; ++p) {
+    for (int64_t t = 0; t < kTags; ++t) ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", p, t), 0);
+  }
+  ASSERT_EQ(zeq_commit(d.db), 0) << zeq_last_error_message(d.db);
+  d.reopen();
+  ZeqFragmentationInfo before{};
+  ASSERT_EQ(zeq_fragmentation(d.db, &before), 0);
+  const uint32_t refused = refuse_each([&] { ASSERT_EQ(zeq_batch_begin(d.db), 0); },
+                                       [&](uint64_t limit) {
+                                         const int32_t r = zeq_add_link(d.db, "people", "tag_link", kFull, 1);
+                                         if (r < 0) {
+                                           set_memory_limit(limit);
+                                           uint64_t ids[4];
+                                           EXPECT_EQ(zeq_get_links(d.db, "people", "tag_link", kFull, ids, 4), 0);
+                                         }
+                                         return r;
+                                       },
+                                       [&] { EXPECT_EQ(zeq_rollback(d.db), 0) << zeq_last_error_message(d.db); });
+  EXPECT_GT(refused, 0u);
+  ZeqFragmentationInfo after{};
+  ASSERT_EQ(zeq_fragmentation(d.db, &after), 0);
+  d.reopen();
+  ASSERT_EQ(zeq_fragmentation(d.db, &after), 0);
+  EXPECT_EQ(after.catalog_entries, before.catalog_entries);
+  EXPECT_EQ(after.free_entries, before.free_entries);
+  ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", kFull, 1), 0) << zeq_last_error_message(d.db);
+  d.reopen();
+  EXPECT_EQ(d.tags().size(), static_cast<size_t>(kFull * kTags + 1));
+}
+
+// A batch whose pair or row opens a new page, rolled back again and again:
+// the memory charged for the page's image comes back each time.
+TEST(BatchPairsReview, NewPagesOfARolledBackBatchGiveTheirChargeBack) {
+  PairDb d(kFew);
+  ASSERT_EQ(run(d.db, "table/create fresh [x: number]"), 0) << zeq_last_error_message(d.db);
+  d.reopen();
+  for (const bool pair : {true, false}) {
+    uint64_t settled = 0;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(zeq_batch_begin(d.db), 0);
+      if (pair) {
+        ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", 7, i % kTags), 0) << zeq_last_error_message(d.db);
+      } else {
+        ASSERT_EQ(run(d.db, "insert fresh [x: 1]"), 1) << zeq_last_error_message(d.db);
+      }
+      ASSERT_EQ(zeq_rollback(d.db), 0);
+      const uint64_t used = memory_budget().in_use.load();
+      if (i == 1) settled = used;
+      if (i > 1) {
+        EXPECT_LE(used, settled) << (pair ? "pair " : "row ") << i;
+      }
+    }
+  }
 }
 
 }  // namespace
