@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <set>
 #include <string>
 #include <utility>
@@ -568,6 +571,35 @@ TEST(BatchPairsReview, NewPagesOfARolledBackBatchGiveTheirChargeBack) {
       }
     }
   }
+}
+
+// A second handle writing a pair from another thread while the first holds
+// pairs in its batch: it waits for the commit, and no pair of either is lost.
+TEST(BatchPairsReview, ASecondWriterWaitsAndLosesNoPair) {
+  PairDb d(kFew);
+  ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", 1, 1), 0);
+  ZeqDb* other = zeq_open(d.path.c_str());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", 2, 2), 0);
+  std::atomic<int32_t> second{1};
+  std::thread writer([&] { second.store(zeq_add_link(other, "people", "tag_link", 4, 0)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", 3, 3), 0);
+  const int32_t committed = zeq_commit(d.db);
+  for (int i = 0; i < 400 && second.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (second.load() == 1) {
+    ADD_FAILURE() << "the second writer still waits after the commit";
+    std::_Exit(1);
+  }
+  writer.join();
+  zeq_close(other);
+  d.reopen();
+  PairSet expected{{1, 1}};
+  if (committed == 0) expected.insert({{2, 2}, {3, 3}});
+  if (second.load() == 0) expected.insert({4, 0});
+  EXPECT_EQ(committed, 0) << zeq_last_error_message(d.db);
+  EXPECT_EQ(d.tags(), expected) << "second writer " << second.load();
 }
 
 }  // namespace
