@@ -174,6 +174,12 @@ Outcome<uint64_t> junction_batch_add_pairs(TxnState& txn, TableRowMap& rowmap, u
   if (status.ok()) status = junction_page_with_room(txn, junction_table, &page, &image);
   if (!status.ok()) return {status, 0};
   const uint16_t slot = load_u16_le(kBatchPageBytes, image, 0);
+  // The row map takes the pair first: refused, the page is left untouched.
+  RowMapEntry row;
+  row.page = page;
+  row.slot = slot;
+  Outcome<uint64_t> added = rowmap_add_row(rowmap, row);
+  if (!added.status.ok()) return added;
   junction_append_slot(image, source, target);
   batch_put_page(txn, page, junction_table, kBatchPageBytes, image);  // marks the slot dirty
   CatalogEntry* entry = cat_mut(*txn.holder, page);
@@ -182,11 +188,6 @@ Outcome<uint64_t> junction_batch_add_pairs(TxnState& txn, TableRowMap& rowmap, u
     entry->free = pair_room(uint32_t{slot} + 1);
     junction_widen_ranges(*entry, source, target);
   }
-  RowMapEntry row;
-  row.page = page;
-  row.slot = slot;
-  Outcome<uint64_t> added = rowmap_add_row(rowmap, row);
-  if (!added.status.ok()) return added;
   ++txn.pairs_added;
   return added;
 }
