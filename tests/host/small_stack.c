@@ -18,10 +18,10 @@
 #include "zeq.h"
 #include "host_support.h"
 
-/* Sanitizer frames are several times larger, and the sanitizer runtime has
- * static TLS of its own. */
+/* Sanitizer frames are about twice as large (the session needs about
+ * 128 KiB there), and the sanitizer runtime has static TLS of its own. */
 #if defined(__SANITIZE_ADDRESS__)
-#define SMALL_STACK (256u * 1024u)
+#define SMALL_STACK (192u * 1024u)
 #else
 #define SMALL_STACK (64u * 1024u)
 #endif
