@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/json_writer.h"
+#include "core/thread_scratch.h"
 #include "exec/cursor_open.h"
 #include "exec/diff_colors.h"
 #include "exec/statement_errors.h"
@@ -47,6 +48,11 @@ bool pipeline_has_diff(const ExprNode* node) {
   return found == 1;
 }
 
+// The columns' names for the diff colours: per thread, off the stack.
+struct DiffHeaders {
+  char headers[kMaxResultColumns][kDiffHeaderBytes];
+};
+
 }  // namespace
 
 JsonDocument query_json_from_cursor(ResultCursor* c, int64_t max_rows, int32_t max_text, char* buffer,
@@ -63,7 +69,12 @@ JsonDocument query_json_from_cursor(ResultCursor* c, int64_t max_rows, int32_t m
   bool link[kMaxResultColumns] = {};
   bool computed[kMaxResultColumns] = {};
   int32_t decimals[kMaxResultColumns] = {};
-  static thread_local char headers[kMaxResultColumns][kDiffHeaderBytes];
+  DiffHeaders* scratch = thread_scratch<DiffHeaders>();
+  if (scratch == nullptr) {
+    out.code = ErrorCode::out_of_memory;
+    return out;
+  }
+  char (*headers)[kDiffHeaderBytes] = scratch->headers;
   json_begin_object(w);
   key(w, "columns");
   json_begin_array(w);

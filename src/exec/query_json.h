@@ -26,8 +26,9 @@ struct JsonDocument {
 // max_rows above 0 caps the rows written; max_text above 0 caps text cells
 // at that many bytes and blobs at that many hex digits. 10001 for a missing
 // cursor or buffer or a capacity below 2; 10009 (and an empty buffer) when
-// the document does not fit; a row's or the run's failure. The cursor stays
-// the caller's.
+// the document does not fit; 40002 when the thread's scratch for column
+// names cannot be made; a row's or the run's failure. The cursor stays the
+// caller's.
 JsonDocument query_json_from_cursor(ResultCursor* cursor, int64_t max_rows, int32_t max_text, char* buffer,
                                     uint32_t capacity);
 

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "core/memory.h"
 #include "database/version_pins.h"
 #include "exec/literal_settle.h"
 #include "exec/result_columns.h"
@@ -203,16 +205,24 @@ Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& paylo
     result = dispatch_ddl_op(*handle, payload);
   } else {
     Database& db = handle->database;
+    // The statement's own pins (144 KiB): on the heap, so that a host thread
+    // with a small stack can run a schema statement.
+    void* pin_block = mem_alloc(sizeof(VersionPinSet));
+    if (pin_block == nullptr) {
+      result = status_of(ErrorCode::out_of_memory);
+      if (out != nullptr) *out = result;
+      return result;
+    }
+    VersionPinSet& pins = *new (pin_block) VersionPinSet();
     CatalogSnapshot saved;
     result = open_catalog_snapshot(&saved, db.catalog, db.header, &db.schema);
     if (result.ok()) result = snapshot_copy_schema(saved, db.schema);
     if (!result.ok()) {
       free_catalog_snapshot(saved);
     } else {
-      // The statement's own pins; the transaction's set stays the one that
-      // row maps loaded later are pinned into.
+      // The transaction's set stays the one that row maps loaded later are
+      // pinned into.
       VersionPinSet* const recent = db.recent_pins;
-      VersionPinSet pins;
       begin_snapshot(db, pins);
       result = dispatch_ddl_op(*handle, payload);
       if (!result.ok()) {
@@ -227,6 +237,8 @@ Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& paylo
       }
       db.recent_pins = recent;
     }
+    pins.~VersionPinSet();
+    mem_free(pin_block);
   }
   if (out != nullptr) *out = result;
   return result;

@@ -102,6 +102,7 @@ EvalResult builtin_mask(const ExprNode* call, const EvalRow* row) {
     }
   }
   char* out = function_ring_next_apart(text);
+  if (out == nullptr) return text_ring_refused("mask");
   size_t o = 0;
   for (size_t i = 0; i < length;) {
     size_t n = 0;

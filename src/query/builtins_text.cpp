@@ -130,6 +130,7 @@ EvalResult builtin_case_map(const ExprNode* call, const EvalRow* row, bool upper
   if (!t.ok) return t.failure;
   if (t.none) return none_result();
   char* buffer = function_ring_next_apart(t.bytes);
+  if (buffer == nullptr) return text_ring_refused(upper ? "upper" : "lower");
   const int64_t n = case_map_text(t.bytes, t.length, upper, buffer, kRingBufferBytes);
   if (n < 0) return builtin_fail(ErrorCode::invalid_value, "upper / lower: the text grows past 4096 bytes");
   if (!text_fits_1024(static_cast<size_t>(n), upper ? "upper" : "lower")) return eval_fail(ErrorCode::too_large);
@@ -157,6 +158,7 @@ EvalResult builtin_replace(const ExprNode* call, const EvalRow* row) {
   const bool all = (call->flags & 1) != 0;
 
   char* buffer = function_ring_next_apart(t.bytes, w, r);
+  if (buffer == nullptr) return text_ring_refused("replace");
   size_t o = 0;
   auto put = [&](const char* bytes, size_t n) {
     const size_t room = kRingBufferBytes - o;

@@ -332,6 +332,7 @@ void fail_not_convertible_because(const char* cast, const Value& value, const ch
 EvalResult cast_to_string(const Value& value) {
   if (value.kind == ValueKind::text) return eval_ok(value);
   char* ring = eval_ring_next();
+  if (ring == nullptr) return text_ring_refused("to-string");
   size_t position = 0;
   ring[0] = '\0';
   value_text_append(value, ring, &position, kRingBufferBytes);

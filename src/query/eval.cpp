@@ -8,6 +8,7 @@
 #include "core/decimal_arith.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "core/thread_scratch.h"
 #include "query/builtins.h"
 #include "query/compare_cast.h"
 #include "query/eval_helpers.h"
@@ -521,24 +522,30 @@ struct JoinScratch {
 };
 
 __attribute__((noinline)) EvalResult eval_join(const ExprNode* node, const EvalRow* row) {
-  thread_local JoinScratch scratch;
-  const uint32_t level = scratch.depth;
-  char* buffer = level < 8 ? scratch.slots[level] : static_cast<char*>(mem_alloc(kJoinBufferBytes));
+  JoinScratch* scratch = thread_scratch<JoinScratch>();
+  if (scratch == nullptr) {
+    record_thread_error(ErrorCode::out_of_memory, "join: out of memory for the thread's join buffers");
+    return eval_fail(ErrorCode::out_of_memory);
+  }
+  const uint32_t level = scratch->depth;
+  char* buffer = level < 8 ? scratch->slots[level] : static_cast<char*>(mem_alloc(kJoinBufferBytes));
   if (buffer == nullptr) {
     record_thread_error(ErrorCode::out_of_memory, "join: out of memory for a nested join");
     return eval_fail(ErrorCode::out_of_memory);
   }
   buffer[0] = '\0';
   size_t position = 0;
-  ++scratch.depth;
+  ++scratch->depth;
   const EvalResult r = join_parts(node, row, buffer, &position);
-  --scratch.depth;
+  --scratch->depth;
   EvalResult out = r;
   if (r.status.ok()) {
+    char* ring = nullptr;
     if (!text_fits_1024(position, "join")) {
       out = eval_fail(ErrorCode::too_large);
+    } else if ((ring = eval_ring_next()) == nullptr) {
+      out = text_ring_refused("join");
     } else {
-      char* ring = eval_ring_next();
       std::memcpy(ring, buffer, position);
       ring[position] = '\0';
       Value v;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/text_fold.h"
+#include "core/thread_scratch.h"
 #include "query/eval.h"
 
 namespace zeq {
@@ -13,10 +14,14 @@ struct TextRing {
   char buffers[kRingBuffers][kRingBufferBytes];
   uint32_t next = 0;
 };
+// Two types, so that each ring is a scratch block of its own.
+struct EvalTextRing : TextRing {};
+struct FunctionTextRing : TextRing {};
 
-char* ring_next(TextRing& ring) {
-  char* b = ring.buffers[ring.next];
-  ring.next = (ring.next + 1) % kRingBuffers;
+char* ring_next(TextRing* ring) {
+  if (ring == nullptr) return nullptr;
+  char* b = ring->buffers[ring->next];
+  ring->next = (ring->next + 1) % kRingBuffers;
   return b;
 }
 
@@ -30,15 +35,9 @@ uint32_t folded_at(const char* text, size_t length, size_t* i) {
 
 }  // namespace
 
-char* eval_ring_next() {
-  thread_local TextRing ring;
-  return ring_next(ring);
-}
+char* eval_ring_next() { return ring_next(thread_scratch<EvalTextRing>()); }
 
-char* function_ring_next() {
-  thread_local TextRing ring;
-  return ring_next(ring);
-}
+char* function_ring_next() { return ring_next(thread_scratch<FunctionTextRing>()); }
 
 char* function_ring_next_apart(const char* a, const char* b, const char* c) {
   auto inside = [](const char* buffer, const char* p) {
@@ -48,6 +47,7 @@ char* function_ring_next_apart(const char* a, const char* b, const char* c) {
   };
   // Three texts hold at most three of the eight buffers.
   char* buffer = function_ring_next();
+  if (buffer == nullptr) return nullptr;
   while (inside(buffer, a) || inside(buffer, b) || inside(buffer, c)) buffer = function_ring_next();
   return buffer;
 }
@@ -89,6 +89,11 @@ bool text_fits_1024(size_t length, const char* function_name) {
   record_thread_error(ErrorCode::too_large,
                       "%s: the text would be longer than 1024 bytes; longer content belongs in a blob", function_name);
   return false;
+}
+
+EvalResult text_ring_refused(const char* function_name) {
+  record_thread_error(ErrorCode::out_of_memory, "%s: out of memory for the thread's text buffers", function_name);
+  return eval_fail(ErrorCode::out_of_memory);
 }
 
 uint32_t find_text_folded(const char* text, size_t text_length, size_t start, const char* needle,

@@ -6,8 +6,10 @@
 // The rings (one for the evaluator's join and to-string, one for function
 // results) are per thread: eight buffers of 4096 bytes each, handed out in
 // turn, so a text stays valid on its thread until eight further texts of the
-// same ring are made. Whatever must outlive that copies the text. No other
-// state; every routine runs on the caller's thread.
+// same ring are made. Whatever must outlive that copies the text. A ring is
+// made on its thread's first use; when that fails the ring calls give null and
+// the caller reports 40002. No other state; every routine runs on the caller's
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +25,12 @@ inline constexpr size_t kRingBuffers = 8;
 inline constexpr size_t kComputedTextLimit = 1024;
 inline constexpr uint32_t kNotFound = 0xFFFFFFFF;
 
+// Null when the thread's ring could not be made (nothing recorded).
 char* eval_ring_next();
 char* function_ring_next();
 // The next function-ring buffer that holds none of the given texts (null
-// entries are ignored), for a result written while its inputs are still read.
+// entries are ignored), for a result written while its inputs are still read;
+// null as function_ring_next.
 char* function_ring_next_apart(const char* a, const char* b = nullptr, const char* c = nullptr);
 
 // The code point at position (below length) and its byte length; a byte that
@@ -36,6 +40,8 @@ bool is_white_space(uint32_t code_point);
 
 // True when length <= 1024; else records 10008 with the function's name.
 bool text_fits_1024(size_t length, const char* function_name);
+// Records 40002 for a text ring that could not be made, and fails with it.
+EvalResult text_ring_refused(const char* function_name);
 
 // Byte offset of the first occurrence at or after start, or kNotFound; the
 // matched length is the number of text bytes the occurrence covers.

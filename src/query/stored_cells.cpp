@@ -8,6 +8,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "core/thread_scratch.h"
 #include "database/database.h"
 #include "query/link_stages.h"
 #include "query/page_cache.h"
@@ -236,16 +237,29 @@ bool link_cell_text(RowContext& context, uint16_t table_id, uint64_t row, uint16
   return true;
 }
 
+namespace {
+
+struct LinkCellText {
+  char text[600];
+};
+
+}  // namespace
+
 ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, uint16_t column,
                             uint8_t* page_buffer) {
   ResultCell out;
   if (row == kNoRowId || context.schema == nullptr) return out;
   const TableRecord* t = schema_table_by_id(*context.schema, table);
   if (t != nullptr && column < t->column_count && t->columns[column].type == code_of(ColumnType::link)) {
-    // The link's text lives in the caller's thread ring of link texts.
-    static thread_local char text[600];
+    // The link's text lives in the caller's thread buffer of link texts.
+    LinkCellText* scratch = thread_scratch<LinkCellText>();
+    if (scratch == nullptr) {
+      out.error = static_cast<uint32_t>(ErrorCode::out_of_memory);
+      return out;
+    }
+    char* text = scratch->text;
     ErrorCode error = ErrorCode::none;
-    if (!link_cell_text(context, table, row, column, page_buffer, text, sizeof(text), &error)) {
+    if (!link_cell_text(context, table, row, column, page_buffer, text, sizeof(scratch->text), &error)) {
       out.error = static_cast<uint32_t>(error);
       return out;
     }

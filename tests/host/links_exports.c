@@ -295,12 +295,12 @@ static void views(ZeqDb* db) {
 }
 
 /* A fill and reads on a host thread of a small stack: what a host's worker
- * pool gives. glibc carves each thread's static TLS (the library's is about
- * 110 KiB) out of its stack, so the thread gets 64 KiB of its own above an
- * allowance for that; sanitizer frames are larger. */
-#define TLS_ALLOWANCE (128u * 1024u)
+ * pool gives. glibc carves each thread's static TLS out of its stack; the
+ * library's is under 4 KiB (small_stack.c checks it), the sanitizer
+ * runtime's is larger, and so are sanitizer frames. */
+#define TLS_ALLOWANCE (4u * 1024u)
 #if defined(__SANITIZE_ADDRESS__)
-#define SMALL_STACK (TLS_ALLOWANCE + 128u * 1024u)
+#define SMALL_STACK (TLS_ALLOWANCE + 192u * 1024u)
 #else
 #define SMALL_STACK (TLS_ALLOWANCE + 64u * 1024u)
 #endif

@@ -9,6 +9,7 @@
 
 #include "core/decimal64.h"
 #include "core/memory.h"
+#include "core/thread_scratch.h"
 #include "lang/resolve/internal.h"
 #include "lang/resolve/resolver.h"
 #include "lang/parse/statement.h"
@@ -537,11 +538,14 @@ ResolveResult resolve_in_diff_output(ExprNode* node, const ResolveScope& scope) 
 namespace {
 
 constexpr size_t kIntoNames = 16 + 4 + 3 * 64;
-thread_local char t_into_names[kIntoNames][kNameBytes];
+// Per thread, not on the stack: a clash's subject points into it after the check returns.
+struct IntoNames {
+  char names[kIntoNames][kNameBytes];
+};
 
-void append_prefixed_name(uint32_t* count, const char* prefix, const char* name, size_t length) {
+void append_prefixed_name(IntoNames* into, uint32_t* count, const char* prefix, const char* name, size_t length) {
   if (*count >= kIntoNames) return;
-  char* out = t_into_names[(*count)++];
+  char* out = into->names[(*count)++];
   const size_t pl = std::strlen(prefix);
   const size_t cap = pl > 0 ? kMaxName : 120;
   size_t n = pl < cap ? pl : cap;
@@ -560,31 +564,35 @@ ResolveResult check_into_diff_columns(const Statement* statement) {
     if (s->kind == NodeKind::two_source) spec = s->two_source;
   }
   if (!spec || spec->append) return resolve_ok();
+  IntoNames* into = thread_scratch<IntoNames>();
+  if (into == nullptr) return rr_out_of_memory();
   uint32_t count = 0;
   const uint16_t n = spec->compared_count < 64 ? spec->compared_count : 64;
   if (spec->whole_rows || spec->key_count == 0) {
-    for (uint16_t j = 0; j < n; ++j) append_prefixed_name(&count, "", spec->compared[j].name, spec->compared[j].length);
-    append_prefixed_name(&count, "diff_status", "", 0);
-    append_prefixed_name(&count, "diff_n_left", "", 0);
-    append_prefixed_name(&count, "diff_n_right", "", 0);
+    for (uint16_t j = 0; j < n; ++j) {
+      append_prefixed_name(into, &count, "", spec->compared[j].name, spec->compared[j].length);
+    }
+    append_prefixed_name(into, &count, "diff_status", "", 0);
+    append_prefixed_name(into, &count, "diff_n_left", "", 0);
+    append_prefixed_name(into, &count, "diff_n_right", "", 0);
   } else {
     for (uint16_t k = 0; k < spec->key_count && k < 16; ++k) {
-      append_prefixed_name(&count, "", spec->keys[k].name, spec->keys[k].length);
+      append_prefixed_name(into, &count, "", spec->keys[k].name, spec->keys[k].length);
     }
-    append_prefixed_name(&count, "diff_status", "", 0);
-    append_prefixed_name(&count, "diff_n_left", "", 0);
-    append_prefixed_name(&count, "diff_n_right", "", 0);
-    append_prefixed_name(&count, "diff_cols", "", 0);
+    append_prefixed_name(into, &count, "diff_status", "", 0);
+    append_prefixed_name(into, &count, "diff_n_left", "", 0);
+    append_prefixed_name(into, &count, "diff_n_right", "", 0);
+    append_prefixed_name(into, &count, "diff_cols", "", 0);
     for (uint16_t j = 0; j < n; ++j) {
-      append_prefixed_name(&count, "left_", spec->compared[j].name, spec->compared[j].length);
-      append_prefixed_name(&count, "right_", spec->compared[j].name, spec->compared[j].length);
-      append_prefixed_name(&count, "diff_", spec->compared[j].name, spec->compared[j].length);
+      append_prefixed_name(into, &count, "left_", spec->compared[j].name, spec->compared[j].length);
+      append_prefixed_name(into, &count, "right_", spec->compared[j].name, spec->compared[j].length);
+      append_prefixed_name(into, &count, "diff_", spec->compared[j].name, spec->compared[j].length);
     }
   }
   for (uint32_t i = 1; i < count; ++i) {
     for (uint32_t e = 0; e < i; ++e) {
-      const char* a = t_into_names[i];
-      const char* b = t_into_names[e];
+      const char* a = into->names[i];
+      const char* b = into->names[e];
       if (ascii_fold_equal(a, std::strlen(a), b, std::strlen(b))) return rr_fail(ErrorCode::column_exists, a);
     }
   }
