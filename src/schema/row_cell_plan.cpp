@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/text_fold.h"
+#include "core/thread_scratch.h"
 
 namespace zeq {
 
@@ -45,7 +46,6 @@ struct KeptPlans {
   uint32_t last = 0;
 };
 
-thread_local KeptPlans kept;
 
 ColumnShape shape_of(const ColumnRecord& c) {
   ColumnShape s;
@@ -104,6 +104,11 @@ void make_plan(const TableRecord& table, const TextLevelMap& levels, BlobLevelBi
 
 const RowCellPlan* row_cell_plan(const TableRecord& table, const TextLevelMap& levels, BlobLevelBits blob_bits) {
   if (table.columns == nullptr || table.column_count == 0 || table.column_count > kMaxColumns) return nullptr;
+  // Kept per thread on the heap (a small host stack has no room for it);
+  // without the block the callers take the plain layout functions.
+  KeptPlans* held = thread_scratch<KeptPlans>();
+  if (held == nullptr) return nullptr;
+  KeptPlans& kept = *held;
   // The plan met last is asked first: a row's cells come in a run.
   if (same_key(kept.slots[kept.last], table, levels, blob_bits)) return &kept.slots[kept.last].plan;
   for (uint32_t i = 0; i < kKeptPlans; ++i) {
