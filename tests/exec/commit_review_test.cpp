@@ -10,6 +10,7 @@
 #endif
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,34 @@ TEST(CommitReview, RolledBackAppendsToATableWithoutIds) {
   EXPECT_EQ(d.run("from log"), 3) << zeq_last_error_message(d.db);
   EXPECT_EQ(d.run("from log where [n >= 100]"), 0);
   EXPECT_EQ(d.run("from log where [n = 3]"), 1);
+}
+
+// Pages written for rows appended in a batch and rolled back are free space
+// again: batch after batch rolled back does not make the file grow.
+TEST(CommitReview, RolledBackAppendsLeaveNoPagesBehind) {
+  Db d;
+  ASSERT_NE(d.db, nullptr);
+  ASSERT_EQ(d.run("table/create log [n: number s: text]"), 0);
+  ASSERT_EQ(d.run("insert log [n: 1 s: \"a\"]"), 1);
+  std::string many = "insert log [";
+  for (int i = 0; i < 3000; ++i) many += "[n: " + std::to_string(100 + i) + " s: \"" + std::string(80, 'y') + "\"]";
+  many += "]";
+  auto size_of = [&] {
+    struct stat info {};
+    return ::stat(d.path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  };
+  uint64_t first = 0;
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_EQ(zeq_batch_begin(d.db), 0);
+    ASSERT_EQ(d.run(many), 3000) << zeq_last_error_message(d.db);
+    ASSERT_EQ(zeq_rollback(d.db), 0);
+    ASSERT_EQ(d.run("insert log [n: 2 s: \"b\"]"), 1) << zeq_last_error_message(d.db);
+    if (round == 1) first = size_of();
+  }
+  EXPECT_LE(size_of(), first) << "rounds after the second grew the file";
+  d.reopen();
+  ASSERT_NE(d.db, nullptr);
+  EXPECT_EQ(d.run("from log"), 7);
 }
 
 // A reassigned id in a table with automatic ids moves the next id; a
