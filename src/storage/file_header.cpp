@@ -233,6 +233,15 @@ Outcome<int16_t> read_zone_minutes(FileRecord& file) {
   return out;
 }
 
+Outcome<uint64_t> read_feature_flags(FileRecord& file) {
+  Outcome<uint64_t> out;
+  uint8_t bytes[8];
+  out.status = read_exact(file, page0::feature_flags, bytes, sizeof(bytes));
+  if (out.status.ok()) out.value = load_u64_le(sizeof(bytes), bytes, 0);
+  if (out.status.ok() && (out.value >> 32) != 0) out.status = status_of(ErrorCode::version_mismatch);
+  return out;
+}
+
 Status write_defrag_stamp(FileRecord& file, const FileHeader& header) {
   uint8_t bytes[16];
   store_i64_le(sizeof(bytes), bytes, 0, header.last_defrag_time);

@@ -161,6 +161,9 @@ Outcome<uint64_t> read_commit_stamp(FileRecord& file);
 // The zone minutes at 104 as the file has them now (block B's CRC not
 // checked); a short read gives 70001, a value outside -720..840 70001.
 Outcome<int16_t> read_zone_minutes(FileRecord& file);
+// The feature flags at 48 as the file has them now (block A's CRC not
+// checked); a short read gives 70001, an upper 32 bits set 80002.
+Outcome<uint64_t> read_feature_flags(FileRecord& file);
 Status write_defrag_stamp(FileRecord& file, const FileHeader& header);
 Status write_file_comment(FileRecord& file, const FileHeader& header);
 

@@ -361,15 +361,19 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
 
   // The file learns that a commit is under way; the mark becomes durable with
   // the new catalog copy, by the first of the commit's two syncs. The mark
-  // (and any header put back before the flip) keeps the zone the file holds:
-  // a zone the transaction set lands with the flip, with the rows it shifted.
+  // (and any header put back before the flip) keeps the zone and the feature
+  // flags the file holds: what the transaction set lands with the flip, with
+  // the rows it shifted, or goes with a failed commit's rollback.
   FileHeader durable = header;
   Outcome<int16_t> zone = read_zone_minutes(file);
-  if (!zone.status.ok()) {
-    fail(track, CommitPhase::failed, zone.status);
-    return zone.status;
+  Outcome<uint64_t> flags = read_feature_flags(file);
+  status = zone.status.ok() ? flags.status : zone.status;
+  if (!status.ok()) {
+    fail(track, CommitPhase::failed, status);
+    return status;
   }
   durable.zone_minutes = zone.value;
+  durable.feature_flags = flags.value;
   FileHeader mark = durable;
   mark.commit_in_progress = 1;
   status = write_header_guarded(file, mark, durable).status;
