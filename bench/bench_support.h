@@ -1,16 +1,27 @@
 // What the benchmarks share: scratch files in one temporary folder per run,
-// removed with the side files a database (ours or SQLite's) may leave, and
-// the loop that times one prepared SQLite count. Benchmark threads only;
-// the folder is made once, on first use, and left for the OS to clear.
+// removed with the side files a database (ours or SQLite's) may leave, the
+// loop that writes a table's rows a page at a time through the batched row
+// path, and the loop that times one prepared SQLite count. Benchmark threads
+// only; the folder is made once, on first use, and left for the OS to clear.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "database/database.h"
+#include "schema/row_image.h"
+#include "storage/catalog_pages.h"
+#include "storage/page_codec.h"
+#include "table/row_append.h"
+#include "table/rowmap_disk.h"
+#include "table/table_pages.h"
 
 #if ZEQ_HAVE_SQLITE3
 #include <sqlite3.h>
@@ -34,6 +45,56 @@ inline void remove_all(const std::string& path) {
   std::filesystem::remove(path + "-wal", ignored);
   std::filesystem::remove(path + "-shm", ignored);
   std::filesystem::remove(path + "-journal", ignored);
+}
+
+// Writes `count` rows into `table`, a page image held until it is full and
+// then added to the catalog. `cells(i, values, states)` points values[c] at
+// row i's cell c (storage the callback keeps until it is called again) and
+// sets its state; `state_count` and `given_ids` go to append_row_batched.
+template <typename Cells>
+bool append_pages(zeq::Database& db, uint16_t table, uint64_t count, uint16_t state_count, bool given_ids,
+                  Cells cells) {
+  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table);
+  if (!rowmap.status.ok()) return false;
+  std::vector<uint8_t> image(zeq::kPageBytes, 0);
+  constexpr uint32_t kHeld = 0xFFFFFF00u;  // the held page's number until it is added
+  uint32_t in_page = 0;
+  auto flush = [&]() {
+    if (in_page == 0) return true;
+    zeq::Outcome<uint32_t> added =
+        zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table, zeq::kPageKindData);
+    if (!added.status.ok()) return false;
+    zeq::DataPageHead head;
+    zeq::read_data_page_head(image, &head);
+    zeq::CatalogEntry* entry = zeq::cat_mut(db.catalog, added.value);
+    entry->rows = head.rows;
+    entry->free = static_cast<uint32_t>(zeq::kPageRecordAreaBytes - uint64_t{head.rows} * head.stride);
+    if (!zeq::rowmap_move_page(*rowmap.value, kHeld, added.value)) return false;
+    std::fill(image.begin(), image.end(), 0);
+    in_page = 0;
+    return true;
+  };
+  const uint32_t width = zeq::row_image_width(*zeq::schema_table_by_id(db.schema, table), nullptr, nullptr);
+  const uint32_t per_page = static_cast<uint32_t>(zeq::kPageRecordAreaBytes / width);
+  const uint8_t* values[16] = {};
+  uint8_t states[16] = {};
+  if (state_count > 16) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (in_page == per_page && !flush()) return false;
+    if (in_page == 0) {
+      zeq::DataPageHead head;
+      head.stride = width;
+      zeq::write_data_page_head(image, head);
+    }
+    cells(i, values, states);
+    if (!zeq::append_row_batched(db.schema, *rowmap.value, table, image.size(), image.data(), kHeld, values, states,
+                                 state_count, given_ids)
+             .status.ok()) {
+      return false;
+    }
+    ++in_page;
+  }
+  return flush();
 }
 
 #if ZEQ_HAVE_SQLITE3

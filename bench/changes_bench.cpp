@@ -47,10 +47,6 @@
 
 namespace {
 
-using zeq_bench::Event;
-using zeq_bench::event_of;
-using zeq_bench::kind_text;
-using zeq_bench::note_text;
 using zeq_bench::scratch_path;
 
 constexpr uint64_t kEvents = 200000;
@@ -59,87 +55,14 @@ constexpr uint64_t kItems = 100000;
 
 // ---- The events table -------------------------------------------------------
 
-bool build_events(zeq::Database& db) {
-  zeq::Outcome<uint16_t> t = zeq::schema_add_table(&db.schema, "events", zeq::kTableKindOrdinary, zeq::kIdRuleManual);
-  if (!t.status.ok()) return false;
-  const uint16_t table = t.value;
-  const struct {
-    const char* name;
-    uint8_t type;
-  } columns[] = {{"id", 1}, {"ts", 10}, {"user_id", 1}, {"kind", 4}, {"amount", 1}, {"note", 4}};
-  for (const auto& c : columns) {
-    if (!zeq::schema_add_column(&db.schema, "events", c.name, c.type).ok()) return false;
-  }
-  zeq::schema_table_by_id(db.schema, table)->columns[4].decimals = 3;
-  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table);
-  if (!rowmap.status.ok()) return false;
-  std::vector<uint8_t> image(zeq::kPageBytes, 0);
-  constexpr uint32_t kHeld = 0xFFFFFF00u;
-  uint32_t in_page = 0;
-  auto flush = [&]() {
-    if (in_page == 0) return true;
-    zeq::Outcome<uint32_t> added =
-        zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table, zeq::kPageKindData);
-    if (!added.status.ok()) return false;
-    zeq::DataPageHead head;
-    zeq::read_data_page_head(image, &head);
-    zeq::CatalogEntry* entry = zeq::cat_mut(db.catalog, added.value);
-    entry->rows = head.rows;
-    entry->free = static_cast<uint32_t>(zeq::kPageRecordAreaBytes - uint64_t{head.rows} * head.stride);
-    if (!zeq::rowmap_move_page(*rowmap.value, kHeld, added.value)) return false;
-    std::fill(image.begin(), image.end(), 0);
-    in_page = 0;
-    return true;
-  };
-  const zeq::TableRecord* record = zeq::schema_table_by_id(db.schema, table);
-  const uint32_t width = zeq::row_image_width(*record, nullptr, nullptr);
-  const uint32_t per_page = static_cast<uint32_t>(zeq::kPageRecordAreaBytes / width);
-  for (uint64_t i = 0; i < kEvents; ++i) {
-    if (in_page == per_page && !flush()) return false;
-    if (in_page == 0) {
-      zeq::DataPageHead head;
-      head.stride = width;
-      zeq::write_data_page_head(image, head);
-    }
-    const Event e = event_of(i);
-    uint8_t id[8], ts[7], user[8], kind[18] = {}, amount[8], note[18] = {};
-    zeq::store_u64_le(8, id, 0, e.id);
-    zeq::store_u32_le(7, ts, 0, static_cast<uint32_t>(e.day));
-    ts[4] = static_cast<uint8_t>(e.second / 3600);
-    ts[5] = static_cast<uint8_t>(e.second / 60 % 60);
-    ts[6] = static_cast<uint8_t>(e.second % 60);
-    zeq::store_u64_le(8, user, 0, zeq::decimal64_from_parts(0, e.user, 0));
-    const std::string k = kind_text(e.kind);
-    zeq::store_u16_le(18, kind, 0, static_cast<uint16_t>(k.size()));
-    std::memcpy(kind + 2, k.data(), k.size());
-    zeq::store_u64_le(8, amount, 0, zeq::decimal64_from_parts(0, e.cents, -2));
-    const std::string n = note_text(e.note);
-    zeq::store_u16_le(18, note, 0, static_cast<uint16_t>(n.size()));
-    std::memcpy(note + 2, n.data(), n.size());
-    const uint8_t* values[6] = {id, ts, user, kind, amount, note};
-    const uint8_t states[6] = {0, 0, 0, 0, 0, 0};
-    if (!zeq::append_row_batched(db.schema, *rowmap.value, table, image.size(), image.data(), kHeld, values, states, 6,
-                                 true)
-             .status.ok()) {
-      return false;
-    }
-    ++in_page;
-  }
-  if (!flush()) return false;
-  if (!zeq::rebuild_id_index(db.file, db.catalog, db.schema, table, nullptr, nullptr).ok()) return false;
-  if (!zeq::rebuild_column_summaries(db.file, db.catalog, db.schema, table).ok()) return false;
-  bool moved = false;
-  return zeq::save_changed_rowmaps(db, &moved).ok() && zeq::write_schema_pages(db).ok() &&
-         zeq::commit_database(db).ok();
-}
-
 ZeqDb* zeq_events() {
   static ZeqDb* handle = [] {
     const std::string path = scratch_path("changes-events.zeq");
     std::filesystem::remove(path);
     zeq::Database db;
     if (!zeq::create_database(path.c_str(), &db).ok()) return static_cast<ZeqDb*>(nullptr);
-    const bool built = build_events(db);
+    uint16_t table = 0;
+    const bool built = zeq_bench::build_events_table(db, kEvents, &table);
     zeq::close_database(db);
     return built ? zeq_open(path.c_str()) : nullptr;
   }();
@@ -192,34 +115,7 @@ const Change kInto{"into events_into from events", "CREATE TABLE events_into AS 
 
 #if ZEQ_HAVE_SQLITE3
 sqlite3* sqlite_events() {
-  static sqlite3* db = [] {
-    sqlite3* s = zeq_bench::open_bulk_sqlite("changes-events.sqlite");
-    sqlite3_exec(s,
-                 "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
-                 "note TEXT)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(s, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
-    sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
-    char ts[32];
-    for (uint64_t i = 0; i < kEvents; ++i) {
-      const Event e = event_of(i);
-      const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
-      std::snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day, e.second / 3600,
-                    e.second / 60 % 60, e.second % 60);
-      sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.id));
-      sqlite3_bind_text(insert, 2, ts, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(insert, 3, static_cast<int64_t>(e.user));
-      sqlite3_bind_text(insert, 4, kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(insert, 5, static_cast<double>(e.cents) / 100.0);
-      sqlite3_bind_text(insert, 6, note_text(e.note).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(insert);
-    return s;
-  }();
+  static sqlite3* db = zeq_bench::sqlite_events_file("changes-events.sqlite", kEvents);
   return db;
 }
 

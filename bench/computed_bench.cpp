@@ -68,54 +68,24 @@ bool fill(zeq::Database& db, const char* name, bool stored) {
   const zeq::TableRecord* record = zeq::schema_table_by_name(db.schema, name);
   if (record == nullptr) return false;
   const uint16_t table = record->id;
-  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table);
-  if (!rowmap.status.ok()) return false;
-  std::vector<uint8_t> image(zeq::kPageBytes, 0);
-  constexpr uint32_t kHeld = 0xFFFFFF00u;
-  uint32_t in_page = 0;
-  auto flush = [&]() {
-    if (in_page == 0) return true;
-    zeq::Outcome<uint32_t> added =
-        zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table, zeq::kPageKindData);
-    if (!added.status.ok()) return false;
-    zeq::DataPageHead head;
-    zeq::read_data_page_head(image, &head);
-    zeq::CatalogEntry* entry = zeq::cat_mut(db.catalog, added.value);
-    entry->rows = head.rows;
-    entry->free = static_cast<uint32_t>(zeq::kPageRecordAreaBytes - uint64_t{head.rows} * head.stride);
-    if (!zeq::rowmap_move_page(*rowmap.value, kHeld, added.value)) return false;
-    std::fill(image.begin(), image.end(), 0);
-    in_page = 0;
-    return true;
-  };
-  const uint32_t width = zeq::row_image_width(*zeq::schema_table_by_id(db.schema, table), nullptr, nullptr);
-  const uint32_t per_page = static_cast<uint32_t>(zeq::kPageRecordAreaBytes / width);
-  for (uint64_t i = 0; i < kRows; ++i) {
-    if (in_page == per_page && !flush()) return false;
-    if (in_page == 0) {
-      zeq::DataPageHead head;
-      head.stride = width;
-      zeq::write_data_page_head(image, head);
-    }
+  uint8_t id[8], price[8], count[8], total[8], sum[8], big[1];
+  auto cells = [&](uint64_t i, const uint8_t** values, uint8_t* states) {
     const uint64_t cents = price_cents(i), qty = qty_of(i);
-    uint8_t id[8], price[8], count[8], total[8], sum[8], big[1];
     zeq::store_u64_le(8, id, 0, i + 1);
     zeq::store_u64_le(8, price, 0, zeq::decimal64_from_parts(0, cents, -2));
     zeq::store_u64_le(8, count, 0, zeq::decimal64_from_parts(0, qty, 0));
     zeq::store_u64_le(8, total, 0, zeq::decimal64_from_parts(0, cents * qty, -2));
     zeq::store_u64_le(8, sum, 0, zeq::decimal64_from_parts(0, cents + qty * 100, -2));
     big[0] = cents > qty * 100 ? 1 : 0;
-    const uint8_t* values[6] = {id, price, count, stored ? total : nullptr, stored ? sum : nullptr,
-                                stored ? big : nullptr};
-    const uint8_t states[6] = {0, 0, 0, uint8_t(stored ? 0 : 2), uint8_t(stored ? 0 : 2), uint8_t(stored ? 0 : 2)};
-    if (!zeq::append_row_batched(db.schema, *rowmap.value, table, image.size(), image.data(), kHeld, values, states,
-                                 6, true)
-             .status.ok()) {
-      return false;
+    const uint8_t* row[6] = {id, price, count, stored ? total : nullptr, stored ? sum : nullptr,
+                             stored ? big : nullptr};
+    const uint8_t state[6] = {0, 0, 0, uint8_t(stored ? 0 : 2), uint8_t(stored ? 0 : 2), uint8_t(stored ? 0 : 2)};
+    for (int c = 0; c < 6; ++c) {
+      values[c] = row[c];
+      states[c] = state[c];
     }
-    ++in_page;
-  }
-  return flush();
+  };
+  return zeq_bench::append_pages(db, table, kRows, 6, true, cells);
 }
 
 ZeqTable& zeq_tables() {

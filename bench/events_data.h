@@ -2,13 +2,23 @@
 // deterministic generator, so that every engine and every run sees the same
 // million rows. id 1..N, ts a datetime over 2024, user_id 0..99,999, kind
 // one of 100 texts, amount in cents up to 999.99, note one of 1,000 texts.
-// Pure functions; any thread.
+// The generator is pure (any thread); the builders of a zeq events table and
+// of a SQLite one are for benchmark threads, each writing into a database
+// the caller owns.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "bench_support.h"
 #include "core/civil_time.h"
+#include "core/decimal64.h"
+#include "core/le_fields.h"
+#include "database/database.h"
+#include "schema/schema.h"
+#include "table/id_index.h"
 
 namespace zeq_bench {
 
@@ -38,5 +48,86 @@ inline Event event_of(uint64_t i) {
 
 inline std::string kind_text(uint32_t k) { return "kind_" + std::to_string(k); }
 inline std::string note_text(uint32_t n) { return "note " + std::to_string(n); }
+
+// Adds events [id ts user_id kind amount [decimals: 3] note] with `rows`
+// rows, its id index and column summaries, and commits; the table's id in
+// *table_out.
+inline bool build_events_table(zeq::Database& db, uint64_t rows, uint16_t* table_out) {
+  zeq::Outcome<uint16_t> t = zeq::schema_add_table(&db.schema, "events", zeq::kTableKindOrdinary, zeq::kIdRuleManual);
+  if (!t.status.ok()) return false;
+  const uint16_t table = t.value;
+  *table_out = table;
+  const struct {
+    const char* name;
+    uint8_t type;
+  } columns[] = {{"id", 1}, {"ts", 10}, {"user_id", 1}, {"kind", 4}, {"amount", 1}, {"note", 4}};
+  for (const auto& c : columns) {
+    if (!zeq::schema_add_column(&db.schema, "events", c.name, c.type).ok()) return false;
+  }
+  zeq::schema_table_by_id(db.schema, table)->columns[4].decimals = 3;
+  uint8_t id[8], ts[7], user[8], kind[18], amount[8], note[18];
+  auto cells = [&](uint64_t i, const uint8_t** values, uint8_t* states) {
+    const Event e = event_of(i);
+    std::memset(kind, 0, sizeof kind);
+    std::memset(note, 0, sizeof note);
+    zeq::store_u64_le(8, id, 0, e.id);
+    zeq::store_u32_le(7, ts, 0, static_cast<uint32_t>(e.day));
+    ts[4] = static_cast<uint8_t>(e.second / 3600);
+    ts[5] = static_cast<uint8_t>(e.second / 60 % 60);
+    ts[6] = static_cast<uint8_t>(e.second % 60);
+    zeq::store_u64_le(8, user, 0, zeq::decimal64_from_parts(0, e.user, 0));
+    const std::string k = kind_text(e.kind);
+    zeq::store_u16_le(18, kind, 0, static_cast<uint16_t>(k.size()));
+    std::memcpy(kind + 2, k.data(), k.size());
+    zeq::store_u64_le(8, amount, 0, zeq::decimal64_from_parts(0, e.cents, -2));
+    const std::string n = note_text(e.note);
+    zeq::store_u16_le(18, note, 0, static_cast<uint16_t>(n.size()));
+    std::memcpy(note + 2, n.data(), n.size());
+    const uint8_t* row[6] = {id, ts, user, kind, amount, note};
+    for (int c = 0; c < 6; ++c) {
+      values[c] = row[c];
+      states[c] = 0;
+    }
+  };
+  if (!append_pages(db, table, rows, 6, true, cells)) return false;
+  if (!zeq::rebuild_id_index(db.file, db.catalog, db.schema, table, nullptr, nullptr).ok()) return false;
+  if (!zeq::rebuild_column_summaries(db.file, db.catalog, db.schema, table).ok()) return false;
+  bool moved = false;
+  return zeq::save_changed_rowmaps(db, &moved).ok() && zeq::write_schema_pages(db).ok() &&
+         zeq::commit_database(db).ok();
+}
+
+#if ZEQ_HAVE_SQLITE3
+// The same rows in a new SQLite file of the scratch folder (ts as text,
+// amount as a REAL).
+inline sqlite3* sqlite_events_file(const char* name, uint64_t rows) {
+  sqlite3* s = open_bulk_sqlite(name);
+  sqlite3_exec(s,
+               "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
+               "note TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(s, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+  sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+  char ts[32];
+  for (uint64_t i = 0; i < rows; ++i) {
+    const Event e = event_of(i);
+    const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
+    std::snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day, e.second / 3600,
+                  e.second / 60 % 60, e.second % 60);
+    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.id));
+    sqlite3_bind_text(insert, 2, ts, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 3, static_cast<int64_t>(e.user));
+    sqlite3_bind_text(insert, 4, kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 5, static_cast<double>(e.cents) / 100.0);
+    sqlite3_bind_text(insert, 6, note_text(e.note).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(insert);
+  return s;
+}
+#endif
 
 }  // namespace zeq_bench

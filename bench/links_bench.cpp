@@ -76,46 +76,21 @@ struct Linked {
 // Rows written a page at a time through the batched path.
 bool fill_table(zeq::Database& db, uint16_t table, uint64_t count,
                 void (*cells)(uint64_t i, uint8_t* a, uint8_t* b, uint8_t* c)) {
-  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table);
-  if (!rowmap.status.ok()) return false;
-  std::vector<uint8_t> image(zeq::kPageBytes, 0);
-  constexpr uint32_t kHeld = 0xFFFFFF00u;
   const zeq::TableRecord* record = zeq::schema_table_by_id(db.schema, table);
-  const uint32_t width = zeq::row_image_width(*record, nullptr, nullptr);
-  const uint32_t per_page = static_cast<uint32_t>(zeq::kPageRecordAreaBytes / width);
-  uint32_t in_page = 0;
-  auto flush = [&]() {
-    if (in_page == 0) return true;
-    zeq::Outcome<uint32_t> added = zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table,
-                                                         zeq::kPageKindData);
-    if (!added.status.ok()) return false;
-    zeq::CatalogEntry* entry = zeq::cat_mut(db.catalog, added.value);
-    entry->rows = in_page;
-    entry->free = static_cast<uint32_t>(zeq::kPageRecordAreaBytes - uint64_t{in_page} * width);
-    if (!zeq::rowmap_move_page(*rowmap.value, kHeld, added.value)) return false;
-    std::fill(image.begin(), image.end(), 0);
-    in_page = 0;
-    return true;
-  };
-  for (uint64_t i = 0; i < count; ++i) {
-    if (in_page == per_page && !flush()) return false;
-    if (in_page == 0) {
-      zeq::DataPageHead head;
-      head.stride = width;
-      zeq::write_data_page_head(image, head);
-    }
-    uint8_t a[18] = {}, b[18] = {}, c[18] = {};
+  uint8_t a[18], b[18], c[18];
+  auto row = [&](uint64_t i, const uint8_t** values, uint8_t* states) {
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    std::memset(c, 0, sizeof c);
     cells(i, a, b, c);
-    const uint8_t* values[4] = {a, b, c, nullptr};
-    const uint8_t states[4] = {0, 0, 0, 2};
-    if (!zeq::append_row_batched(db.schema, *rowmap.value, table, image.size(), image.data(), kHeld, values, states,
-                                 record->column_count, true)
-             .status.ok()) {
-      return false;
+    const uint8_t* given[4] = {a, b, c, nullptr};
+    const uint8_t state[4] = {0, 0, 0, 2};
+    for (int k = 0; k < 4; ++k) {
+      values[k] = given[k];
+      states[k] = state[k];
     }
-    ++in_page;
-  }
-  if (!flush()) return false;
+  };
+  if (!zeq_bench::append_pages(db, table, count, record->column_count, true, row)) return false;
   return zeq::rebuild_id_index(db.file, db.catalog, db.schema, table, nullptr, nullptr).ok();
 }
 

@@ -87,46 +87,15 @@ uint16_t add_events_table(zeq::Database& db, uint8_t id_rule) {
 
 // Fills held pages with append_row_batched and adds each full page.
 bool build_events(zeq::Database& db, uint16_t table, uint64_t rows) {
-  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table);
-  if (!rowmap.status.ok()) return false;
-  std::vector<uint8_t> image(zeq::kPageBytes, 0);
-  constexpr uint32_t kHeld = 0xFFFFFF00u;  // the held page's number until it is added
-  uint32_t in_page = 0;
-  auto flush = [&]() {
-    if (in_page == 0) return true;
-    zeq::Outcome<uint32_t> added =
-        zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table, zeq::kPageKindData);
-    if (!added.status.ok()) return false;
-    zeq::DataPageHead head;
-    zeq::read_data_page_head(image, &head);
-    zeq::CatalogEntry* entry = zeq::cat_mut(db.catalog, added.value);
-    entry->rows = head.rows;
-    entry->free = static_cast<uint32_t>(zeq::kPageRecordAreaBytes - uint64_t{head.rows} * head.stride);
-    if (!zeq::rowmap_move_page(*rowmap.value, kHeld, added.value)) return false;
-    std::fill(image.begin(), image.end(), 0);
-    in_page = 0;
-    return true;
-  };
-  const zeq::TableRecord* record = zeq::schema_table_by_id(db.schema, table);
-  const uint32_t width = zeq::row_image_width(*record, nullptr, nullptr);
-  const uint32_t per_page = static_cast<uint32_t>(zeq::kPageRecordAreaBytes / width);
   EventRow row;
-  for (uint64_t i = 0; i < rows; ++i) {
-    if (in_page == per_page && !flush()) return false;
-    if (in_page == 0) {
-      zeq::DataPageHead head;
-      head.stride = width;
-      zeq::write_data_page_head(image, head);
-    }
+  auto cells = [&](uint64_t i, const uint8_t** values, uint8_t* states) {
     row.fill(i);
-    if (!zeq::append_row_batched(db.schema, *rowmap.value, table, image.size(), image.data(), kHeld, row.values,
-                                 row.states, 5, false)
-             .status.ok()) {
-      return false;
+    for (int c = 0; c < 5; ++c) {
+      values[c] = row.values[c];
+      states[c] = row.states[c];
     }
-    ++in_page;
-  }
-  if (!flush()) return false;
+  };
+  if (!zeq_bench::append_pages(db, table, rows, 5, false, cells)) return false;
   bool moved = false;
   return zeq::save_changed_rowmaps(db, &moved).ok() && zeq::write_schema_pages(db).ok() &&
          zeq::commit_database(db).ok();

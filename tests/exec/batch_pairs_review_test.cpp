@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "../table/refusal_support.h"
+#include "file_fault_support.h"
 #include "core/memory.h"
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
+#include "link_support.h"
 #include "mutation/junction_pairs.h"
 #include "platform/file.h"
 #include "schema/schema.h"
@@ -40,9 +42,7 @@ constexpr int64_t kTags = 4;
 
 DatabaseHandle* handle_of(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db); }
 
-int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(handle_of(db), text.data(), static_cast<int32_t>(text.size()), nullptr, 0, 0);
-}
+using linktest::run;
 
 // The live pairs of a link column's junction, read from the pages the
 // handle's catalog names in the file (the batch's pages are not looked at).
@@ -74,45 +74,8 @@ off_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// tag [label] and pal [label] with kTags rows each; people [name,
-// friend_link to pal (max 2), tag_link] with kPeople rows; no pairs.
-struct PairDb {
-  ScratchDir dir;
-  std::string path = dir.file("pairs.zeq");
-  ZeqDb* db = zeq_create(path.c_str());
-  explicit PairDb(int64_t people = kPeople) {
-    EXPECT_NE(db, nullptr);
-    EXPECT_EQ(run(db, "table/create tag [label: text]"), 0) << zeq_last_error_message(db);
-    EXPECT_EQ(run(db, "table/create pal [label: text]"), 0) << zeq_last_error_message(db);
-    EXPECT_EQ(run(db, "table/create people [name: text friend_link: link pal [max-links: 2] tag_link: link tag]"), 0)
-        << zeq_last_error_message(db);
-    EXPECT_EQ(zeq_batch_begin(db), 0);
-    for (const char* table : {"tag", "pal"}) {
-      for (int64_t t = 0; t < kTags; ++t) {
-        EXPECT_EQ(zeq_row_create(db, table), 0);
-        EXPECT_EQ(zeq_set_text(db, 0, ("t" + std::to_string(t)).c_str()), 0);
-        EXPECT_EQ(zeq_insert_row(db), t);
-      }
-    }
-    for (int64_t p = 0; p < people; ++p) {
-      EXPECT_EQ(zeq_row_create(db, "people"), 0);
-      EXPECT_EQ(zeq_set_text(db, 0, ("p" + std::to_string(p)).c_str()), 0);
-      EXPECT_EQ(zeq_insert_row(db), p);
-    }
-    EXPECT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
-  }
-  ~PairDb() { zeq_close(db); }
-  void reopen() {
-    zeq_close(db);
-    db = zeq_open(path.c_str());
-    ASSERT_NE(db, nullptr);
-  }
-  std::vector<uint64_t> links(const char* column, int64_t source) {
-    uint64_t ids[16];
-    const int32_t n = zeq_get_links(db, "people", column, source, ids, 16);
-    EXPECT_GE(n, 0) << zeq_last_error_message(db);
-    return std::vector<uint64_t>(ids, ids + (n > 0 ? n : 0));
-  }
+struct PairDb : linktest::PairTables {
+  explicit PairDb(int64_t people = kPeople) : PairTables(people, kTags) {}
   PairSet tags() { return file_pairs(db, "people", 2); }
   PairSet friends() { return file_pairs(db, "people", 1); }
 };
@@ -264,17 +227,11 @@ TEST(BatchPairsReview, CommitFaultsLeaveAllPairsOrNone) {
         }
       }
       ASSERT_EQ(run(d.db, "insert tag [label: \"late\"]"), 1) << zeq_last_error_message(d.db);
-      platform::FileFaultPlan plan;
-      if (sync) {
-        plan.fail_sync = ordinal;
-      } else {
-        plan.fail_write = ordinal;
-      }
-      platform::file_fault_install(plan);
+      faulttest::install_fault_at(sync, ordinal);
       const int32_t committed = zeq_commit(d.db);
       const bool tripped = platform::file_fault_counters().tripped;
       platform::file_fault_clear();
-      const std::string what = std::string(sync ? "sync " : "write ") + std::to_string(ordinal);
+      const std::string what = faulttest::fault_name(sync, ordinal);
       if (committed < 0) {
         EXPECT_EQ(zeq_rollback(d.db), 0) << what;
       }

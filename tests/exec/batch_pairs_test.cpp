@@ -11,6 +11,7 @@
 
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
+#include "link_support.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
 
@@ -23,50 +24,10 @@ using Pairs = std::map<int64_t, std::vector<uint64_t>>;
 constexpr int64_t kPeople = 2100;
 constexpr int64_t kTags = 4;
 
-int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()),
-                         nullptr, 0, 0);
-}
+using linktest::run;
 
-// tag [label] and pal [label] with kTags rows each; people [name,
-// friend_link to pal (max 2), tag_link] with kPeople rows; no pairs.
-struct PairDb {
-  ScratchDir dir;
-  std::string path = dir.file("pairs.zeq");
-  ZeqDb* db = zeq_create(path.c_str());
-  PairDb() {
-    EXPECT_NE(db, nullptr);
-    EXPECT_EQ(run(db, "table/create tag [label: text]"), 0) << zeq_last_error_message(db);
-    EXPECT_EQ(run(db, "table/create pal [label: text]"), 0) << zeq_last_error_message(db);
-    EXPECT_EQ(run(db, "table/create people [name: text friend_link: link pal [max-links: 2] tag_link: link tag]"), 0)
-        << zeq_last_error_message(db);
-    EXPECT_EQ(zeq_batch_begin(db), 0);
-    for (const char* table : {"tag", "pal"}) {
-      for (int64_t t = 0; t < kTags; ++t) {
-        EXPECT_EQ(zeq_row_create(db, table), 0);
-        EXPECT_EQ(zeq_set_text(db, 0, ("t" + std::to_string(t)).c_str()), 0);
-        EXPECT_EQ(zeq_insert_row(db), t);
-      }
-    }
-    for (int64_t p = 0; p < kPeople; ++p) {
-      EXPECT_EQ(zeq_row_create(db, "people"), 0);
-      EXPECT_EQ(zeq_set_text(db, 0, ("p" + std::to_string(p)).c_str()), 0);
-      EXPECT_EQ(zeq_insert_row(db), p);
-    }
-    EXPECT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
-  }
-  ~PairDb() { zeq_close(db); }
-  void reopen() {
-    zeq_close(db);
-    db = zeq_open(path.c_str());
-    ASSERT_NE(db, nullptr);
-  }
-  std::vector<uint64_t> links(const char* column, int64_t source) {
-    uint64_t ids[16];
-    const int32_t n = zeq_get_links(db, "people", column, source, ids, 16);
-    EXPECT_GE(n, 0) << zeq_last_error_message(db);
-    return std::vector<uint64_t>(ids, ids + (n > 0 ? n : 0));
-  }
+struct PairDb : linktest::PairTables {
+  PairDb() : PairTables(kPeople, kTags) {}
   // The targets of every step-th source, as zeq_get_links answers them
   // (each read of a file page costs; the attach counts cover the rest).
   Pairs all(const char* column, int64_t step = 1) {

@@ -20,6 +20,7 @@
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
 #include "handle/transactions.h"
+#include "link_support.h"
 #include "platform/file.h"
 #include "schema/schema.h"
 #include "storage/file_test_support.h"
@@ -148,7 +149,7 @@ class Fixture {
         "index/create people [name: equal]",
     };
     for (const char* text : statements) EXPECT_GE(run(db, text), 0) << text << ": " << zeq_last_error_message(db);
-    add_self_link(db);
+    linktest::add_self_link(db);
     EXPECT_EQ(run(db, "insert node [[id: 1 name: \"a\" peer_link: 2] [id: 2 name: \"b\" peer_link: [1 2]]]"), 2)
         << zeq_last_error_message(db);
     EXPECT_EQ(zeq_captions_set(db, "people", "name", "Full name"), 0) << zeq_last_error_message(db);
@@ -176,22 +177,6 @@ class Fixture {
   const std::string& before() const { return before_; }
 
  private:
-  // The statements cannot declare a link to the table they create, so the
-  // schema gets the self-link directly.
-  static void add_self_link(ZeqDb* db) {
-    DatabaseHandle* h = handle_of(db);
-    ASSERT_EQ(begin_txn(h), 0);
-    Schema& schema = h->database.schema;
-    ASSERT_TRUE(schema_add_column(&schema, "node", "peer_link", code_of(ColumnType::link)).ok());
-    TableRecord* node = schema_table_by_name(schema, "node");
-    const uint16_t index = static_cast<uint16_t>(node->column_count - 1);
-    node->columns[index].link_target = node->id;
-    const std::string name = "_jct_" + std::to_string(node->id) + "_" + std::to_string(index);
-    ASSERT_TRUE(schema_add_junction_table(&schema, node->id, index, name.c_str()).status.ok());
-    h->schema_changed = 1;
-    ASSERT_EQ(commit_with_callback(h), 0) << h->message;
-  }
-
   ScratchDir dir_;
   std::string pristine_ = dir_.file("pristine.zeq");
   std::string work_ = dir_.file("work.zeq");
@@ -221,38 +206,9 @@ struct Body {
 // allocation by allocation.
 template <class Setup, class Op, class Teardown, class Check>
 uint32_t each_refusal_stepped(Setup&& setup, Op&& op, Teardown&& teardown, Check&& check, uint64_t step) {
-  MemoryBudget& budget = memory_budget();
-  const uint64_t saved_limit = budget.limit.load();
-  OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&refusal::record);
-  setup();
-  const uint64_t first_base = budget.in_use.load();
-  (void)memory_peak_reset();
-  (void)op();
-  const uint64_t peak = budget.peak.load();
-  teardown();
-  const uint64_t band = 4 * step;
-  const uint64_t stepped_until = peak > first_base + band ? peak - first_base - band : 0;
-  uint64_t extra = 0;
-  uint32_t runs = 0;
-  for (; runs < 4000; ++runs) {
-    const uint64_t outer = budget.in_use.load();
-    setup();
-    const uint64_t base = budget.in_use.load();
-    refusal::g_seen = refusal::Seen{};
-    budget.notify_second.store(0);
-    set_memory_limit(base + extra);
-    const auto code = op();
-    set_memory_limit(saved_limit);
-    teardown();
-    if (!refusal::g_seen.refused) break;
-    EXPECT_EQ(budget.in_use.load(), outer) << "run " << runs << ": bytes left behind";
-    check(code, runs);
-    const uint64_t next = refusal::g_seen.used + refusal::g_seen.size - base;
-    extra = next < stepped_until ? std::max(next, extra + step) : next;
-  }
-  budget.over_budget_hook.store(saved_hook);
-  budget.notify_second.store(0);
-  return runs;
+  refusal::Sweep how;
+  how.step = step;
+  return refusal::each_refusal_swept(setup, op, teardown, check, how);
 }
 
 ZeqLinkFillSummary g_summary;

@@ -25,6 +25,7 @@
 #include "core/memory.h"
 #include "database/system_tables.h"
 #include "exec/system_table_setup.h"
+#include "file_fault_support.h"
 #include "platform/file.h"
 #include "statement_support.h"
 #include "table/refusal_support.h"
@@ -129,31 +130,10 @@ inline uint64_t held_bytes() {
 // check(code, run) after each refused run's teardown.
 template <class Setup, class Op, class Teardown, class Check>
 uint32_t each_refusal(Setup&& setup, Op&& op, Teardown&& teardown, Check&& check, uint32_t max_runs = 4000) {
-  MemoryBudget& budget = memory_budget();
-  const uint64_t saved_limit = budget.limit.load();
-  OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&refusal::record);
-  setup();
-  (void)op();
-  teardown();
-  uint64_t extra = 0;
-  uint32_t runs = 0;
-  for (; runs < max_runs; ++runs) {
-    const uint64_t outer = held_bytes();
-    setup();
-    const uint64_t base = budget.in_use.load();
-    refusal::g_seen = refusal::Seen{};
-    budget.notify_second.store(0);
-    set_memory_limit(base + extra);
-    const auto code = op();
-    set_memory_limit(saved_limit);
-    teardown();
-    if (!refusal::g_seen.refused) break;
-    EXPECT_EQ(held_bytes(), outer) << "run " << runs << ": bytes left behind";
-    check(code, runs);
-    extra = refusal::g_seen.used + refusal::g_seen.size - base;
-  }
-  budget.over_budget_hook.store(saved_hook);
-  budget.notify_second.store(0);
+  refusal::Sweep how;
+  how.held = &held_bytes;
+  how.max_runs = max_runs;
+  const uint32_t runs = refusal::each_refusal_swept(setup, op, teardown, check, how);
   EXPECT_LT(runs, max_runs) << "the refusals never ended";
   return runs;
 }
@@ -358,8 +338,8 @@ inline void io_faults(const BodyDb& db, const std::string& statement, const Expe
   for (const bool sync : {false, true}) {
     const uint32_t last = (sync ? counted.syncs : counted.writes) + 1;
     for (uint32_t ordinal = 1; ordinal <= last; ++ordinal) {
-      const std::string what = statement + (batch ? " in a batch" : "") + (sync ? ", sync " : ", write ") +
-                               std::to_string(ordinal);
+      const std::string what =
+          statement + (batch ? " in a batch" : "") + ", " + faulttest::fault_name(sync, ordinal);
       db.reset();
       DatabaseHandle* h = db.open();
       ASSERT_NE(h, nullptr) << what;
@@ -367,13 +347,7 @@ inline void io_faults(const BodyDb& db, const std::string& statement, const Expe
         ASSERT_EQ(begin_txn(h), 0) << what;
         ASSERT_GE(exec(h, kPrior).result, 0) << what;
       }
-      platform::FileFaultPlan plan;
-      if (sync) {
-        plan.fail_sync = ordinal;
-      } else {
-        plan.fail_write = ordinal;
-      }
-      platform::file_fault_install(plan);
+      faulttest::install_fault_at(sync, ordinal);
       const stmttest::Answer a = exec(h, statement);
       const int32_t error_after = h->last_error;
       const uint8_t open_after = h->txn.open;

@@ -15,6 +15,7 @@
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
 #include "handle/transactions.h"
+#include "link_support.h"
 #include "schema/schema.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
@@ -38,29 +39,13 @@ struct NodeDb {
     EXPECT_EQ(run("table/create tag [id: number label: text]").result, 0) << zeq_last_error_message(db);
     EXPECT_EQ(run("table/create node [id: number name: text tag_link: link tag [max-links: 2]]").result, 0)
         << zeq_last_error_message(db);
-    add_self_link();
+    linktest::add_self_link(db);
     EXPECT_EQ(run("insert tag [[id: 1 label: \"a\"] [id: 2 label: \"b\"] [id: 3 label: \"c\"] [id: 4 label: \"d\"]]")
                   .result,
               4)
         << zeq_last_error_message(db);
   }
   ~NodeDb() { zeq_close(db); }
-  // node.peer_link points at node itself; the statements cannot declare a
-  // link to the table they create, so the schema gets it directly.
-  void add_self_link() {
-    DatabaseHandle* h = reinterpret_cast<DatabaseHandle*>(db);
-    ASSERT_EQ(begin_txn(h), 0);
-    Schema& schema = h->database.schema;
-    ASSERT_TRUE(schema_add_column(&schema, "node", "peer_link", code_of(ColumnType::link)).ok());
-    TableRecord* node = schema_table_by_name(schema, "node");
-    const uint16_t index = static_cast<uint16_t>(node->column_count - 1);
-    node->columns[index].link_target = node->id;
-    char name[64];
-    std::snprintf(name, sizeof name, "_jct_%u_%u", unsigned{node->id}, unsigned{index});
-    ASSERT_TRUE(schema_add_junction_table(&schema, node->id, index, name).status.ok());
-    h->schema_changed = 1;
-    ASSERT_EQ(commit_with_callback(h), 0) << h->message;
-  }
   Ran run(const std::string& text) {
     const int32_t r = dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(),
                                       static_cast<int32_t>(text.size()), nullptr, 0, 0);

@@ -12,6 +12,7 @@
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
 #include "handle/transactions.h"
+#include "link_support.h"
 #include "schema/schema.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
@@ -30,7 +31,7 @@ struct LinkedDb {
     EXPECT_EQ(run("table/create tag [id: number label: text]"), 0) << zeq_last_error_message(db);
     EXPECT_EQ(run("table/create node [id: number name: text tag_link: link tag]"), 0) << zeq_last_error_message(db);
     EXPECT_EQ(run("table/create plain [a: number]"), 0) << zeq_last_error_message(db);
-    add_self_link();
+    linktest::add_self_link(db);
     EXPECT_EQ(run("insert tag [[id: 1 label: \"a\"] [id: 2 label: \"b\"] [id: 3 label: \"c\"]]"), 3);
     EXPECT_EQ(run("insert node [[id: 1 name: \"one\"] [id: 2 name: \"two\" tag_link: [1 3]] [id: 3 name: \"three\" "
                   "tag_link: 1]]"),
@@ -43,20 +44,6 @@ struct LinkedDb {
   }
   ~LinkedDb() { zeq_close(db); }
   DatabaseHandle& h() { return *reinterpret_cast<DatabaseHandle*>(db); }
-  // node.peer_link points at node itself, which table/create cannot declare.
-  void add_self_link() {
-    ASSERT_EQ(begin_txn(&h()), 0);
-    Schema& schema = h().database.schema;
-    ASSERT_TRUE(schema_add_column(&schema, "node", "peer_link", code_of(ColumnType::link)).ok());
-    TableRecord* node = schema_table_by_name(schema, "node");
-    const uint16_t index = static_cast<uint16_t>(node->column_count - 1);
-    node->columns[index].link_target = node->id;
-    char name[64];
-    std::snprintf(name, sizeof name, "_jct_%u_%u", unsigned{node->id}, unsigned{index});
-    ASSERT_TRUE(schema_add_junction_table(&schema, node->id, index, name).status.ok());
-    h().schema_changed = 1;
-    ASSERT_EQ(commit_with_callback(&h()), 0) << h().message;
-  }
   int32_t run(const std::string& text) {
     return dsl_exec_worker(&h(), text.data(), static_cast<int32_t>(text.size()), nullptr, 0, 0);
   }

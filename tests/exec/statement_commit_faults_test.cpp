@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "file_fault_support.h"
 #include "platform/file.h"
 #include "statement_support.h"
 
@@ -22,17 +23,11 @@ TEST(StatementCommitFaults, EveryWriteAndSyncInTurn) {
       PeopleDb db(5);
       HandleGuard h(db.open());
       ASSERT_NE(h.h, nullptr);
-      platform::FileFaultPlan plan;
-      if (sync) {
-        plan.fail_sync = ordinal;
-      } else {
-        plan.fail_write = ordinal;
-      }
-      platform::file_fault_install(plan);
+      faulttest::install_fault_at(sync, ordinal);
       const Answer a = exec(h.h, "insert people [id: 99 name: \"late\"]");
       const bool tripped = platform::file_fault_counters().tripped;
       platform::file_fault_clear();
-      const std::string what = std::string(sync ? "sync " : "write ") + std::to_string(ordinal);
+      const std::string what = faulttest::fault_name(sync, ordinal);
       if (!tripped || a.result >= 0) {
         // A fault after the commit point (or none): the success is durable.
         EXPECT_EQ(a.result, 1) << what << ": " << a.message;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/memory.h"
@@ -26,6 +27,18 @@ inline void record(uint64_t n) {
   g_seen = Seen{true, n, memory_budget().in_use.load()};
 }
 
+// How a sweep counts and steps. held() gives the bytes compared from before
+// setup to after teardown (null: the bytes in use). A step above 0 sets each
+// run's limit at least that many bytes above the last one until it nears the
+// peak of the unlimited run (four steps short of it), then goes allocation
+// by allocation again: for operations of thousands of allocations whose
+// last ones matter most.
+struct Sweep {
+  uint64_t (*held)() = nullptr;
+  uint64_t step = 0;
+  uint32_t max_runs = 4000;
+};
+
 // op() answers the operation's code; check(code, run) is called after each
 // refused run, with the bytes in use already back to where they were when
 // the run started. Answers the number of refused runs.
@@ -33,19 +46,25 @@ inline void record(uint64_t n) {
 // (a transaction begun and rolled back around the operation); the bytes in
 // use are compared from before setup to after teardown.
 template <class Setup, class Op, class Teardown, class Check>
-uint32_t each_refusal_around(Setup&& setup, Op&& op, Teardown&& teardown, Check&& check, uint32_t max_runs = 4000) {
+uint32_t each_refusal_swept(Setup&& setup, Op&& op, Teardown&& teardown, Check&& check, const Sweep& how) {
   MemoryBudget& budget = memory_budget();
+  auto held = [&] { return how.held != nullptr ? how.held() : budget.in_use.load(); };
   const uint64_t saved_limit = budget.limit.load();
   OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&record);
   // One run without a limit first: structures that grow once and are kept
   // (bitmaps, caches) are then in place and not taken for leaks.
   setup();
+  const uint64_t first_base = budget.in_use.load();
+  if (how.step != 0) (void)memory_peak_reset();
   (void)op();
+  const uint64_t peak = budget.peak.load();
   teardown();
+  const uint64_t band = 4 * how.step;
+  const uint64_t stepped_until = how.step != 0 && peak > first_base + band ? peak - first_base - band : 0;
   uint64_t extra = 0;
   uint32_t runs = 0;
-  for (; runs < max_runs; ++runs) {
-    const uint64_t outer = budget.in_use.load();
+  for (; runs < how.max_runs; ++runs) {
+    const uint64_t outer = held();
     setup();
     const uint64_t base = budget.in_use.load();
     g_seen = Seen{};
@@ -55,13 +74,21 @@ uint32_t each_refusal_around(Setup&& setup, Op&& op, Teardown&& teardown, Check&
     set_memory_limit(saved_limit);
     teardown();
     if (!g_seen.refused) break;
-    EXPECT_EQ(budget.in_use.load(), outer) << "run " << runs << ": bytes left behind";
+    EXPECT_EQ(held(), outer) << "run " << runs << ": bytes left behind";
     check(code, runs);
-    extra = g_seen.used + g_seen.size - base;
+    const uint64_t next = g_seen.used + g_seen.size - base;
+    extra = next < stepped_until ? std::max(next, extra + how.step) : next;
   }
   budget.over_budget_hook.store(saved_hook);
   budget.notify_second.store(0);
   return runs;
+}
+
+template <class Setup, class Op, class Teardown, class Check>
+uint32_t each_refusal_around(Setup&& setup, Op&& op, Teardown&& teardown, Check&& check, uint32_t max_runs = 4000) {
+  Sweep how;
+  how.max_runs = max_runs;
+  return each_refusal_swept(setup, op, teardown, check, how);
 }
 
 template <class Op, class Check>
