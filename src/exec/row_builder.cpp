@@ -122,20 +122,7 @@ bool current_blob_wide(DatabaseHandle& h, int32_t column) {
 
 // ---- Cells -----------------------------------------------------------------------------
 
-void builder_free_cells(DatabaseHandle& h) {
-  RowBuilder& b = h.builder;
-  for (uint32_t i = 0; i < kBuilderColumns; ++i) {
-    mem_free(b.cells[i]);
-    b.cells[i] = nullptr;
-    b.values[i] = nullptr;
-    b.states[i] = 2;
-    b.cell_sizes[i] = 0;
-  }
-  b.column_count = 0;
-  b.table_id = 0;
-  b.rowmap = nullptr;
-  b.id_column = -1;
-}
+void builder_free_cells(DatabaseHandle& h) { builder_clear(h.builder); }
 
 void builder_reset_row(DatabaseHandle& h) {
   RowBuilder& b = h.builder;

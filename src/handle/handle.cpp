@@ -173,4 +173,19 @@ const char* last_open_error_message_impl() {
   return "an error code ZEQ does not know";
 }
 
+void builder_clear(RowBuilder& builder) {
+  for (uint32_t i = 0; i < kBuilderColumns; ++i) {
+    mem_free(builder.cells[i]);
+    builder.cells[i] = nullptr;
+    builder.values[i] = nullptr;
+    builder.states[i] = 2;
+    builder.cell_sizes[i] = 0;
+  }
+  builder.column_count = 0;
+  builder.table_id = 0;
+  builder.rowmap = nullptr;
+  builder.id_tested = 0;
+  builder.id_column = -1;
+}
+
 }  // namespace zeq

@@ -70,6 +70,9 @@ struct RowBuilder {
   int32_t id_column = -1;
 };
 
+// Frees the builder's cells and leaves it with no row and no table.
+void builder_clear(RowBuilder& builder);
+
 // The catalog copy and pins of an open schema scope or of the commit after
 // a batch; a failed commit is remembered here until rollback.
 struct SchemaScope {

@@ -20,20 +20,6 @@ constexpr uint32_t kTempCollect = 64;
 // time), possibly from several threads at once.
 std::atomic<EnsureSystemTables> g_ensure_system_tables{nullptr};
 
-void free_builder(RowBuilder& builder) {
-  for (uint32_t i = 0; i < kBuilderColumns; ++i) {
-    mem_free(builder.cells[i]);
-    builder.cells[i] = nullptr;
-    builder.values[i] = nullptr;
-    builder.states[i] = 2;
-    builder.cell_sizes[i] = 0;
-  }
-  builder.column_count = 0;
-  builder.table_id = 0;
-  builder.rowmap = nullptr;
-  builder.id_column = -1;
-}
-
 // Open steps 3 to 8 over an opened record; null (last open error set, the
 // record closed) when memory is refused.
 DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
@@ -187,7 +173,7 @@ void close_impl(DatabaseHandle* handle) {
   }
   release_handle_pins(h);
   free_insert_lookups(h.lookups);
-  free_builder(h.builder);
+  builder_clear(h.builder);
   mem_free(h.reader_page);
   h.reader_page = nullptr;
   release_write_gate(h);

@@ -13,21 +13,6 @@ namespace zeq {
 
 namespace {
 
-void free_builder_cells(RowBuilder& builder) {
-  for (uint32_t i = 0; i < kBuilderColumns; ++i) {
-    mem_free(builder.cells[i]);
-    builder.cells[i] = nullptr;
-    builder.values[i] = nullptr;
-    builder.states[i] = 2;
-    builder.cell_sizes[i] = 0;
-  }
-  builder.column_count = 0;
-  builder.table_id = 0;
-  builder.rowmap = nullptr;
-  builder.id_tested = 0;
-  builder.id_column = -1;
-}
-
 int32_t store_status(DatabaseHandle& handle, Status status) {
   if (handle.open == 0) return -static_cast<int32_t>(status.code);
   if (!is_known_error_code(status.code)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
@@ -56,7 +41,7 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
   Database fresh;
   Status status = open_database(handle.path, handle.read_only != 0, &fresh);
   if (!status.ok()) return store_status(handle, status);
-  free_builder_cells(handle.builder);
+  builder_clear(handle.builder);
   install_view(handle, fresh);
   return 1;
 }
@@ -93,7 +78,7 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
     handle_lock_release(h);
     return result;
   }
-  free_builder_cells(h.builder);
+  builder_clear(h.builder);
   release_write_gate(h);
   install_view(h, fresh);
   release_open_file(h.open_file);
@@ -121,7 +106,7 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
     handle.needs_reopen = 1;
     return store_status(handle, status);
   }
-  free_builder_cells(handle.builder);
+  builder_clear(handle.builder);
   // The writer byte belongs to the old file record, which install_view closes.
   handle.writer_byte_held = 0;
   install_view(handle, fresh);
