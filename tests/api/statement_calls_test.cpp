@@ -268,12 +268,6 @@ TEST(StatementCalls, CursorsThroughTheExports) {
   EXPECT_EQ(zeq_rollback(d), 0);
 }
 
-}  // namespace
-}  // namespace zeq::cursortest
-
-namespace zeq::cursortest {
-namespace {
-
 TEST(StatementCalls, ASmallSnapshotBudgetTakesBackIdleCursors) {
   CursorDb db;
   ZeqDb* d = db_of(db);
@@ -295,12 +289,6 @@ TEST(StatementCalls, ASmallSnapshotBudgetTakesBackIdleCursors) {
   EXPECT_EQ(rows, 5);
   zeq_result_close(fresh);
 }
-
-}  // namespace
-}  // namespace zeq::cursortest
-
-namespace zeq::cursortest {
-namespace {
 
 TEST(StatementCalls, ProgramsThroughTheExports) {
   CursorDb db;
@@ -329,12 +317,6 @@ TEST(StatementCalls, ProgramsThroughTheExports) {
   EXPECT_EQ(zeq_dsl_exec_all_err(d, nullptr, -1, buffer, sizeof(buffer), &index), -10001);
   EXPECT_EQ(index, -1);
 }
-
-}  // namespace
-}  // namespace zeq::cursortest
-
-namespace zeq::cursortest {
-namespace {
 
 TEST(StatementCalls, TableCursorsByLimitAndIdRange) {
   CursorDb db;

@@ -452,16 +452,21 @@ TEST(RowWrites, BatchRowsReadBackWithoutFlushing) {
   EXPECT_EQ(zeq_get_text(d.db, 1, text, sizeof text, &state), 600);
 }
 
-TEST(RowWrites, A257thTableInOneTransactionIsRefused) {
-  Db d;
-  DatabaseHandle& h = *H(d.db);
-  for (int i = 0; i < 257; ++i) {
+// Tables t0 .. t<count-1>, one number column each, committed.
+void add_number_tables(DatabaseHandle& h, int count) {
+  for (int i = 0; i < count; ++i) {
     const std::string name = "t" + std::to_string(i);
     ASSERT_TRUE(schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
     ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
   }
   h.schema_changed = 1;
   ASSERT_EQ(commit_with_callback(&h), 0);
+}
+
+TEST(RowWrites, A257thTableInOneTransactionIsRefused) {
+  Db d;
+  DatabaseHandle& h = *H(d.db);
+  ASSERT_NO_FATAL_FAILURE(add_number_tables(h, 257));
   ASSERT_EQ(zeq_batch_begin(d.db), 0);
   for (int i = 0; i < 257; ++i) {
     const std::string name = "t" + std::to_string(i);
@@ -482,13 +487,7 @@ TEST(RowWrites, A257thTableInOneTransactionIsRefused) {
 TEST(RowWrites, AWriteAfterUpdatesIn256TablesIsRefusedBeforeItIsWritten) {
   Db d;
   DatabaseHandle& h = *H(d.db);
-  for (int i = 0; i < 258; ++i) {
-    const std::string name = "t" + std::to_string(i);
-    ASSERT_TRUE(schema_add_table(&h.database.schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
-    ASSERT_TRUE(schema_add_column(&h.database.schema, name.c_str(), "n", code_of(ColumnType::number)).ok());
-  }
-  h.schema_changed = 1;
-  ASSERT_EQ(commit_with_callback(&h), 0);
+  ASSERT_NO_FATAL_FAILURE(add_number_tables(h, 258));
   ASSERT_EQ(zeq_batch_begin(d.db), 0);
   for (int i = 0; i < 258; ++i) {
     if (i == 256) {
