@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "../tests/query/schema_record_provider.h"
 #include "database/database.h"
+#include "eval/eval_records.h"
 #include "exec/literal_settle.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/resolver.h"
-#include "query/eval_records.h"
-#include "../tests/query/schema_record_provider.h"
 
 namespace zeq_bench {
 

@@ -13,9 +13,9 @@
 
 #include "core/decimal_arith.h"
 #include "core/expr_builders.h"
-#include "query/builtins.h"
-#include "query/eval.h"
-#include "query/like_fuzzy.h"
+#include "eval/builtins.h"
+#include "eval/eval.h"
+#include "eval/like_fuzzy.h"
 
 #ifdef ZEQ_HAVE_SQLITE3
 #include <sqlite3.h>

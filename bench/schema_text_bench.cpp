@@ -16,11 +16,11 @@
 #include "bench_support.h"
 #include "database/database.h"
 #include "database/system_tables.h"
-#include "dump/listing_boxes.h"
-#include "dump/schema_text.h"
-#include "exec/system_table_setup.h"
-#include "table/computed_table.h"
-#include "table/index_marks.h"
+#include "rows/system_table_setup.h"
+#include "systables/computed_table.h"
+#include "systables/index_marks.h"
+#include "text/listing_boxes.h"
+#include "text/schema_text.h"
 
 namespace {
 

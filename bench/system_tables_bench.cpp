@@ -16,7 +16,7 @@
 #include "database/database.h"
 #include "database/history_log.h"
 #include "database/system_tables.h"
-#include "table/exec_keys.h"
+#include "systables/exec_keys.h"
 #include "table/page_buffer.h"
 
 #if ZEQ_HAVE_SQLITE3

@@ -13,9 +13,9 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "core/text_fold.h"
-#include "query/builtins.h"
-#include "query/eval.h"
-#include "query/like_fuzzy.h"
+#include "eval/builtins.h"
+#include "eval/eval.h"
+#include "eval/like_fuzzy.h"
 
 namespace {
 

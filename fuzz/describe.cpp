@@ -15,9 +15,9 @@
 #include "api/explain_bodies.h"
 #include "core/json_reader.h"
 #include "exec/statement_worker.h"
-#include "exec/system_table_setup.h"
 #include "handle/handle_open.h"
 #include "platform/file.h"
+#include "rows/system_table_setup.h"
 
 namespace {
 

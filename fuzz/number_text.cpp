@@ -10,7 +10,7 @@
 #include "core/decimal64.h"
 #include "core/decimal_arith.h"
 #include "core/status.h"
-#include "query/compare_cast.h"
+#include "eval/compare_cast.h"
 
 using namespace zeq;
 

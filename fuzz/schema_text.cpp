@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "database/database.h"
-#include "dump/listing_boxes.h"
-#include "dump/schema_text.h"
 #include "schema/schema.h"
+#include "text/listing_boxes.h"
+#include "text/schema_text.h"
 
 namespace {
 

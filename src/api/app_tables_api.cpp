@@ -1,7 +1,7 @@
 // Application-table exports: saved queries, workspace tabs, colour sheets,
 // captions and the ensure step of every system table.
 #include "api/export_frame.h"
-#include "exec/app_tables.h"
+#include "rows/app_tables.h"
 #include "zeq.h"
 
 using zeq::AppTime;

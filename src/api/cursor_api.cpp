@@ -5,8 +5,8 @@
 #include <new>
 
 #include "api/export_frame.h"
-#include "dump/listing_cursor.h"
 #include "exec/cursor_open.h"
+#include "exec/listing_cursor.h"
 #include "exec/query_json.h"
 #include "exec/result_cursor.h"
 #include "exec/statement_errors.h"

@@ -14,7 +14,7 @@
 #include "lang/parse/parser.h"
 #include "query/query_run.h"
 #include "schema/schema.h"
-#include "table/system_cells.h"
+#include "systables/system_cells.h"
 
 namespace zeq {
 namespace {

@@ -1,10 +1,10 @@
 // Handle exports: create, open, close, reload, refresh and the batch calls.
 #include "api/export_frame.h"
-#include "dump/dump_services_install.h"
-#include "exec/system_table_setup.h"
+#include "exec/dump_services_install.h"
 #include "handle/handle_open.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
+#include "rows/system_table_setup.h"
 #include "zeq.h"
 
 using zeq::as_handle;

@@ -2,10 +2,10 @@
 #include <mutex>
 
 #include "api/export_frame.h"
-#include "exec/cell_reads.h"
-#include "exec/row_builder.h"
-#include "exec/row_writes.h"
 #include "handle/handle_lock.h"
+#include "rows/cell_reads.h"
+#include "rows/row_builder.h"
+#include "rows/row_writes.h"
 #include "zeq.h"
 
 using zeq::DatabaseHandle;

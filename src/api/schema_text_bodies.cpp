@@ -6,12 +6,12 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/system_tables.h"
-#include "dump/catalog_listings.h"
-#include "dump/schema_text.h"
 #include "handle/handle_lock.h"
 #include "storage/page_codec.h"
-#include "table/computed_table.h"
-#include "table/views_queries.h"
+#include "systables/computed_table.h"
+#include "systables/views_queries.h"
+#include "text/catalog_listings.h"
+#include "text/schema_text.h"
 
 namespace zeq {
 

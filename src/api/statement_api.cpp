@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "api/export_frame.h"
-#include "dump/listing_cursor.h"
-#include "dump/query_ascii.h"
 #include "exec/exec_keys_run.h"
+#include "exec/listing_cursor.h"
+#include "exec/query_ascii.h"
 #include "exec/statement_calls.h"
 #include "exec/statement_program.h"
 #include "exec/statement_worker.h"

@@ -3,16 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/schema_text_bodies.h"
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "api/schema_text_bodies.h"
 #include "cli/statement_bodies.h"
 #include "core/memory.h"
-#include "exec/system_table_setup.h"
 #include "handle/handle_open.h"
 #include "handle/handle_settings.h"
 #include "handle/transactions.h"
+#include "rows/system_table_setup.h"
 
 namespace zeq {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "api/explain_bodies.h"
 #include "core/memory.h"
-#include "dump/query_ascii.h"
+#include "exec/query_ascii.h"
 #include "exec/query_json.h"
 #include "exec/statement_calls.h"
 #include "exec/statement_program.h"

@@ -15,8 +15,8 @@
 
 #include "core/status.h"
 #include "database/database.h"
-#include "table/system_cells.h"
-#include "table/system_layouts.h"
+#include "systables/system_cells.h"
+#include "systables/system_layouts.h"
 
 namespace zeq {
 

@@ -6,11 +6,11 @@
 #include "core/error_catalogue.h"
 #include "core/expr_builders.h"
 #include "core/memory.h"
-#include "exec/batch_flush.h"
+#include "eval/eval.h"
 #include "exec/query_render.h"
 #include "exec/statement_errors.h"
 #include "query/attach_stage.h"
-#include "query/eval.h"
+#include "rows/batch_flush.h"
 
 namespace zeq {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/memory.h"
 #include "database/system_tables.h"
-#include "table/colors_captions.h"
+#include "systables/colors_captions.h"
 
 namespace zeq {
 namespace {

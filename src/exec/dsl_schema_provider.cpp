@@ -7,7 +7,7 @@
 #include "database/system_tables.h"
 #include "exec/literal_settle.h"
 #include "handle/handle_lock.h"
-#include "table/views_queries.h"
+#include "systables/views_queries.h"
 
 namespace zeq {
 namespace {

@@ -8,7 +8,7 @@
 #include "exec/statement_worker.h"
 #include "handle/handle_lock.h"
 #include "handle/transactions.h"
-#include "table/exec_keys.h"
+#include "systables/exec_keys.h"
 
 namespace zeq {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "core/decimal64.h"
 #include "core/memory.h"
-#include "exec/batch_flush.h"
 #include "exec/junction_pairs.h"
 #include "exec/row_statements.h"
 #include "exec/statement_errors.h"
 #include "mutation/junction_pairs.h"
+#include "rows/batch_flush.h"
 #include "schema/schema.h"
 
 namespace zeq {

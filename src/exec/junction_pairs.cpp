@@ -4,11 +4,11 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
-#include "exec/row_write_core.h"
 #include "handle/write_batch.h"
 #include "mutation/junction_pairs.h"
-#include "storage/catalog_pages.h"
+#include "rows/row_write_core.h"
 #include "schema/row_image.h"
+#include "storage/catalog_pages.h"
 #include "storage/catalog_version.h"
 #include "storage/page_codec.h"
 #include "table/junction_readers.h"

@@ -6,9 +6,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/system_tables.h"
-#include "exec/batch_flush.h"
 #include "exec/junction_pairs.h"
-#include "exec/own_transaction.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_settings.h"
@@ -16,10 +14,12 @@
 #include "handle/write_batch.h"
 #include "mutation/junction_pairs.h"
 #include "mutation/unique_junctions.h"
+#include "rows/batch_flush.h"
+#include "rows/own_transaction.h"
 #include "storage/file_header.h"
+#include "systables/system_cells.h"
 #include "table/junction_readers.h"
 #include "table/page_buffer.h"
-#include "table/system_cells.h"
 
 namespace zeq {
 namespace {

@@ -7,8 +7,8 @@
 #include "database/system_tables.h"
 #include "exec/dump_services.h"
 #include "exec/saved_names.h"
+#include "systables/views_queries.h"
 #include "table/page_buffer.h"
-#include "table/views_queries.h"
 
 namespace zeq {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "core/status.h"
-#include "query/value_text.h"
+#include "eval/value_text.h"
 #include "schema/schema.h"
 #include "storage/snapshot.h"
 

@@ -6,18 +6,18 @@
 #include "core/decimal64.h"
 #include "core/error_catalogue.h"
 #include "core/memory.h"
-#include "exec/cell_reads.h"
 #include "exec/change_join.h"
-#include "mutation/junction_pairs.h"
-#include "exec/batch_flush.h"
 #include "exec/junction_pairs.h"
 #include "exec/query_render.h"
-#include "exec/row_change_calls.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
+#include "mutation/junction_pairs.h"
 #include "query/query_run.h"
+#include "rows/batch_flush.h"
+#include "rows/cell_reads.h"
+#include "rows/row_change_calls.h"
 #include "schema/schema.h"
-#include "table/system_cells.h"
+#include "systables/system_cells.h"
 
 namespace zeq {
 namespace {
@@ -143,18 +143,6 @@ ChosenRows drain_choice(DatabaseHandle* handle, Choice* c) {
 bool column_in_unique(const TableRecord& table, uint16_t column) {
   return (table.columns[column].flags & kColumnFlagUnique) != 0 ||
          (column < 64 && ((table.unique_group >> column) & 1) != 0);
-}
-
-// The reference check's refusal, from the counts it left for the thread.
-int32_t refuse_statement_delete(DatabaseHandle* handle, const TableRecord& table) {
-  const ThreadLastError& t = thread_last_error();
-  const TableRecord* from = schema_table_by_id(handle->database.schema, t.refused_link_table);
-  char others[48] = "";
-  if (t.refused_other_pairs > 0) std::snprintf(others, sizeof others, " (and %u from other tables)", t.refused_other_pairs);
-  return store_error(handle, ErrorCode::reference_exists,
-                     "%u link(s) from table \"%.64s\"%s point at the rows of \"%.64s\" to delete — nothing was deleted: "
-                     "delete/detach removes the links, delete/cascade deletes the linking rows",
-                     t.refused_link_pairs, from == nullptr ? "?" : from->name, others, table.name);
 }
 
 // Turns a set-word of a link column into its target rows. 0 or the negated code.
@@ -317,11 +305,6 @@ int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, 
                      target_name, static_cast<long long>(id), error_name(code));
 }
 
-TableRowMap* rowmap_for_table(DatabaseHandle& handle, uint16_t table_id) {
-  Outcome<TableRowMap*> rowmap = database_rowmap(handle.database, table_id);
-  return rowmap.status.ok() ? rowmap.value : nullptr;
-}
-
 int32_t report_unique_clash(DatabaseHandle* handle, uint16_t table_id, const uint16_t* patched_columns,
                             uint32_t count) {
   char names[160] = "";
@@ -340,25 +323,6 @@ int32_t report_unique_clash(DatabaseHandle* handle, uint16_t table_id, const uin
                      "change: the new value of a unique column (%s) is already held by another row (or by two of the "
                      "changed rows) — nothing was changed",
                      used == 0 ? "?" : names);
-}
-
-Status delete_listed_rows(DatabaseHandle& handle, uint16_t table_id, const uint64_t* rows, uint64_t count,
-                          uint8_t mode) {
-  TableRowMap* rowmap = rowmap_for_table(handle, table_id);
-  if (rowmap == nullptr) return status_of(ErrorCode::out_of_memory);
-  Status s = batch_flush_all(handle.txn);
-  if (!s.ok()) return s;
-  uint64_t deleted = 0;
-  s = delete_grouped_rows(handle.database, *rowmap, table_id, rows, count, mode, &deleted);
-  TableRecord* table = schema_table_by_id(handle.database.schema, table_id);
-  if (s.code == ErrorCode::reference_exists && table != nullptr) {
-    refuse_statement_delete(&handle, *table);
-    return s;
-  }
-  if (!s.ok()) return s;
-  if (table != nullptr && rowmap_live_count(*rowmap) == 0 && table->next_id > 1) table->next_id = 1;
-  handle.schema_changed = 1;
-  return s;
 }
 
 int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode, char* out, uint32_t capacity) {

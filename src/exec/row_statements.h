@@ -17,6 +17,7 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "handle/handle.h"
+#include "rows/row_deletes.h"
 
 namespace zeq {
 
@@ -33,12 +34,6 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
 // `mode`: 0 restrict, 1 cascade, 2 detach.
 int32_t delete_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode, char* out, uint32_t capacity);
 
-// Deletes the listed rows of a table under the mode inside the open
-// transaction, the batch written out first: restrict finds links into them
-// (11502, with its message in the handle), cascade and detach settle them.
-Status delete_listed_rows(DatabaseHandle& handle, uint16_t table_id, const uint64_t* rows, uint64_t count,
-                          uint8_t mode);
-
 // A link value as the id of a target row: 1 with the id, 0 for none, or
 // -11401 with the takes-the-integer-id message naming the verb (a number
 // that is not whole, not finite or past the signed 64-bit range included).
@@ -47,9 +42,6 @@ int32_t link_value_to_id(DatabaseHandle* handle, const ColumnRecord& column, con
 // The target row number of a link id, seeing the transaction's own writes,
 // or the negated code with its message (11503 when no row has the id).
 int64_t resolve_link_target(DatabaseHandle* handle, const ColumnRecord& column, int64_t id, const char* verb);
-
-// The row map of an open table of the handle's database, or null.
-TableRowMap* rowmap_for_table(DatabaseHandle& handle, uint16_t table_id);
 
 // The link values of one set-word: the target row numbers that the column
 // keeps for every changed row (none or an empty list: no pairs at all).

@@ -2,17 +2,17 @@
 
 #include <cstring>
 
+#include "core/error_catalogue.h"
 #include "core/status.h"
 #include "database/system_tables.h"
-#include "core/error_catalogue.h"
 #include "exec/saved_names.h"
 #include "exec/statement_prepare.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "mutation/colors_upkeep.h"
-#include "table/body_rows.h"
+#include "systables/body_rows.h"
+#include "systables/views_queries.h"
 #include "table/page_buffer.h"
-#include "table/views_queries.h"
 
 namespace zeq {
 namespace {

@@ -5,6 +5,7 @@
 #include "core/ast_alloc.h"
 #include "core/text_fold.h"
 #include <cstdio>
+#include "eval/eval.h"
 #include "exec/dsl_schema_provider.h"
 #include "exec/literal_settle.h"
 #include "exec/schema_standins.h"
@@ -14,7 +15,6 @@
 #include "handle/write_batch.h"
 #include "lang/parse/parser.h"
 #include "lang/resolve/resolver.h"
-#include "query/eval.h"
 
 namespace zeq {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "eval/eval_records.h"
 #include "handle/handle.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/schema_provider.h"
-#include "query/eval_records.h"
 
 namespace zeq {
 

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "core/value.h"
-#include "database/system_tables.h"
 #include "core/expr_builders.h"
 #include "core/memory.h"
-#include "exec/batch_flush.h"
-#include "exec/row_change_calls.h"
+#include "core/value.h"
+#include "database/system_tables.h"
+#include "rows/batch_flush.h"
+#include "rows/row_change_calls.h"
 #include "table/page_buffer.h"
 
 namespace zeq {

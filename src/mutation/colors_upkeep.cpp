@@ -1,7 +1,7 @@
 #include "mutation/colors_upkeep.h"
 
 #include "database/system_tables.h"
-#include "table/colors_captions.h"
+#include "systables/colors_captions.h"
 
 namespace zeq {
 

@@ -7,7 +7,7 @@
 #include "core/memory.h"
 #include "database/system_tables.h"
 #include "mutation/computed_formula.h"
-#include "table/computed_table.h"
+#include "systables/computed_table.h"
 #include "table/page_buffer.h"
 
 namespace zeq {

@@ -1,7 +1,7 @@
 // The page-cached row context that patches are evaluated in.
 #include "core/memory.h"
+#include "eval/page_cache.h"
 #include "mutation/row_changes.h"
-#include "query/page_cache.h"
 #include "storage/page_codec.h"
 
 namespace zeq {

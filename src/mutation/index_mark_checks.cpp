@@ -8,7 +8,7 @@
 #include "mutation/index_marks.h"
 #include "mutation/index_marks_internal.h"
 #include "mutation/schema_notes.h"
-#include "table/index_marks.h"
+#include "systables/index_marks.h"
 #include "table/page_buffer.h"
 
 namespace zeq {

@@ -9,7 +9,7 @@
 #include "mutation/rename_in_text.h"
 #include "mutation/system_table_steps.h"
 #include "platform/clock.h"
-#include "table/index_marks.h"
+#include "systables/index_marks.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 

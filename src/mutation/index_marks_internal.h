@@ -8,7 +8,7 @@
 
 #include "core/status.h"
 #include "database/database.h"
-#include "table/system_cells.h"
+#include "systables/system_cells.h"
 
 namespace zeq::marks {
 

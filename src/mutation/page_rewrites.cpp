@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "database/database.h"
-#include "query/eval.h"
+#include "eval/eval.h"
 #include "schema/column_types.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"

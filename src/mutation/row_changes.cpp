@@ -6,8 +6,8 @@
 
 #include "core/memory.h"
 #include "database/database.h"
+#include "eval/eval.h"
 #include "mutation/page_rewrites.h"
-#include "query/eval.h"
 #include "schema/column_types.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"

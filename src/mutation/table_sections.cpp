@@ -12,7 +12,7 @@
 #include "mutation/system_table_steps.h"
 #include "mutation/unique_junctions.h"
 #include "schema/schema.h"
-#include "table/computed_table.h"
+#include "systables/computed_table.h"
 
 namespace zeq {
 

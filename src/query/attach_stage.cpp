@@ -7,11 +7,11 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/database.h"
-#include "query/compare_cast.h"
-#include "query/eval.h"
+#include "eval/compare_cast.h"
+#include "eval/eval.h"
+#include "eval/page_cache.h"
+#include "eval/value_sets.h"
 #include "query/link_stages.h"
-#include "query/page_cache.h"
-#include "query/value_sets.h"
 #include "table/unique_keys.h"
 
 namespace zeq {

@@ -7,8 +7,8 @@
 
 #include "core/decimal_arith.h"
 #include "core/memory.h"
-#include "query/eval.h"
-#include "query/eval_helpers.h"
+#include "eval/eval.h"
+#include "eval/eval_helpers.h"
 #include "query/group_stage_state.h"
 #include "query/stage_rows.h"
 

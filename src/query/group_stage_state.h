@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "query/aggregates.h"
+#include "eval/aggregates.h"
+#include "eval/value_sets.h"
 #include "query/reduce_stage.h"
-#include "query/value_sets.h"
 
 namespace zeq {
 

@@ -6,7 +6,7 @@
 
 #include "core/civil_time.h"
 #include "core/status.h"
-#include "query/value_text.h"
+#include "eval/value_text.h"
 
 namespace zeq {
 namespace {

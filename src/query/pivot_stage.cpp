@@ -5,8 +5,8 @@
 
 #include "core/memory.h"
 #include "core/status.h"
-#include "query/eval_helpers.h"
-#include "query/value_sets.h"
+#include "eval/eval_helpers.h"
+#include "eval/value_sets.h"
 #include "table/unique_keys.h"
 
 namespace zeq {

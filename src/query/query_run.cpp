@@ -4,8 +4,8 @@
 #include <new>
 
 #include "core/memory.h"
+#include "eval/page_cache.h"
 #include "platform/clock.h"
-#include "query/page_cache.h"
 #include "query/planner.h"
 #include "query/subqueries.h"
 #include "storage/page_codec.h"

@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
-#include "query/eval_records.h"
+#include "eval/eval_records.h"
 #include "storage/catalog_version.h"
 
 namespace zeq {
@@ -53,12 +53,6 @@ struct PredicateHook {
   void (*note)(void* user, uint16_t table, int16_t column, uint8_t predicate_class, uint8_t served,
                uint64_t rows_visited, uint64_t base_rows, uint64_t estimated_rows) = nullptr;
   bool (*filter)(void* user, uint16_t table, const ExprNode* condition) = nullptr;
-};
-
-struct PageReadHook {
-  void* user = nullptr;
-  uint32_t enabled = 0;
-  void (*callback)(void* user, uint16_t table, uint32_t page, uint32_t crc, const uint8_t* image) = nullptr;
 };
 
 // Base rows, rows passed; with an independence estimate also base rows,

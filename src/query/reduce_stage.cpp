@@ -6,11 +6,11 @@
 #include <new>
 
 #include "core/memory.h"
-#include "query/aggregates.h"
-#include "query/eval.h"
-#include "query/eval_helpers.h"
+#include "eval/aggregates.h"
+#include "eval/eval.h"
+#include "eval/eval_helpers.h"
+#include "eval/value_sets.h"
 #include "query/stage_rows.h"
-#include "query/value_sets.h"
 #include "table/unique_keys.h"
 
 namespace zeq {

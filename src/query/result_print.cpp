@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "query/eval.h"
+#include "eval/eval.h"
+#include "eval/page_cache.h"
+#include "eval/value_text.h"
 #include "query/joined_rows.h"
-#include "query/page_cache.h"
-#include "query/value_text.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
 

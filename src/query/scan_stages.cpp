@@ -7,7 +7,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
-#include "query/page_cache.h"
+#include "eval/page_cache.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"

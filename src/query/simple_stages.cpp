@@ -5,9 +5,9 @@
 #include <span>
 
 #include "core/memory.h"
-#include "query/eval.h"
+#include "eval/eval.h"
+#include "eval/page_cache.h"
 #include "query/joined_rows.h"
-#include "query/page_cache.h"
 #include "query/scan_stages.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"

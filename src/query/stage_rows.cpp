@@ -3,8 +3,8 @@
 #include <span>
 
 #include "core/status.h"
+#include "eval/page_cache.h"
 #include "query/joined_rows.h"
-#include "query/page_cache.h"
 #include "query/simple_stages.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"

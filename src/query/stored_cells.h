@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "query/eval_records.h"
+#include "eval/eval_records.h"
 
 namespace zeq {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "query/eval.h"
+#include "eval/eval.h"
+#include "eval/page_cache.h"
 #include "query/joined_rows.h"
-#include "query/page_cache.h"
 #include "query/planner.h"
 #include "query/simple_stages.h"
 

@@ -15,8 +15,8 @@
 #include "core/le_fields.h"
 #include "database/history_log.h"
 #include "database/system_tables.h"
+#include "systables/system_cells.h"
 #include "table/row_test_support.h"
-#include "table/system_cells.h"
 
 namespace zeq {
 namespace {

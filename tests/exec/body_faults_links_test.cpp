@@ -24,8 +24,8 @@
 #include "platform/file.h"
 #include "schema/schema.h"
 #include "storage/file_test_support.h"
+#include "systables/system_cells.h"
 #include "table/refusal_support.h"
-#include "table/system_cells.h"
 #include "zeq.h"
 
 namespace zeq {

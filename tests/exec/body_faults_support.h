@@ -24,12 +24,12 @@
 
 #include "core/memory.h"
 #include "database/system_tables.h"
-#include "exec/system_table_setup.h"
 #include "file_fault_support.h"
 #include "platform/file.h"
+#include "rows/system_table_setup.h"
 #include "statement_support.h"
+#include "systables/system_cells.h"
 #include "table/refusal_support.h"
-#include "table/system_cells.h"
 
 namespace zeq::bodyfaults {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "../lang/resolve/schema_fixture.h"
-#include "../query/row_fixture.h"
 #include "core/civil_time.h"
+#include "eval/row_fixture.h"
 #include "exec/literal_settle.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/le_fields.h"
-#include "exec/cell_reads.h"
-#include "exec/row_builder.h"
 #include "handle/handle.h"
 #include "query/python_oracle.h"
+#include "rows/cell_reads.h"
+#include "rows/row_builder.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
 

@@ -21,12 +21,12 @@
 #include <random>
 #include <string>
 
-#include "storage/power_cut.h"
-#include "exec/reassign_id.h"
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
 #include "platform/file.h"
+#include "rows/reassign_id.h"
 #include "storage/file_test_support.h"
+#include "storage/power_cut.h"
 #include "support/oracles.h"
 #include "zeq.h"
 

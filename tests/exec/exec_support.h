@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../handle/handle_support.h"
-#include "exec/system_table_setup.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
+#include "rows/system_table_setup.h"
 #include "table/row_append.h"
 
 namespace zeq::exectest {

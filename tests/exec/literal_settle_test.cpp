@@ -5,14 +5,14 @@
 #include <string>
 
 #include "../lang/resolve/schema_fixture.h"
-#include "../query/row_fixture.h"
 #include "core/civil_time.h"
 #include "core/decimal64.h"
+#include "eval/row_fixture.h"
+#include "eval/value_text.h"
 #include "exec/literal_settle.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/resolver.h"
-#include "query/value_text.h"
 
 namespace zeq::test {
 namespace {

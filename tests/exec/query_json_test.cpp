@@ -14,7 +14,7 @@
 #include "database/system_tables.h"
 #include "exec/diff_colors.h"
 #include "exec/query_json.h"
-#include "table/colors_captions.h"
+#include "systables/colors_captions.h"
 
 namespace zeq::cursortest {
 namespace {

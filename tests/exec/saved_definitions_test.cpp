@@ -11,10 +11,10 @@
 #include "exec/saved_names.h"
 #include "exec/saved_statements.h"
 #include "exec_support.h"
-#include "table/body_rows.h"
-#include "table/colors_captions.h"
+#include "systables/body_rows.h"
+#include "systables/colors_captions.h"
+#include "systables/views_queries.h"
 #include "table/page_buffer.h"
-#include "table/views_queries.h"
 
 namespace zeq::exectest {
 namespace {

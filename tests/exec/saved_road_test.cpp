@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "dump/dump_services_install.h"
-#include "exec/system_table_setup.h"
+#include "exec/dump_services_install.h"
+#include "rows/system_table_setup.h"
 #include "statement_support.h"
 #include "zeq.h"
 

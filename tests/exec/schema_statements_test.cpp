@@ -13,7 +13,7 @@
 #include "lang/parse/statement.h"
 #include "mutation/ddl_dispatch.h"
 #include "mutation/index_marks.h"
-#include "table/system_cells.h"
+#include "systables/system_cells.h"
 
 namespace zeq {
 namespace {

@@ -7,10 +7,10 @@
 #include "core/memory.h"
 #include "database/history_log.h"
 #include "database/system_tables.h"
-#include "exec/system_table_setup.h"
 #include "platform/file.h"
+#include "rows/system_table_setup.h"
+#include "systables/system_cells.h"
 #include "table/row_test_support.h"
-#include "table/system_cells.h"
 
 namespace zeq {
 namespace {

@@ -11,7 +11,7 @@
 #include "exec/zone_statements.h"
 #include "exec_support.h"
 #include "storage/page_codec.h"
-#include "table/views_queries.h"
+#include "systables/views_queries.h"
 
 namespace zeq::exectest {
 namespace {

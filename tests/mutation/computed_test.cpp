@@ -24,7 +24,7 @@
 #include "query/query_run.h"
 #include "query/result_print.h"
 #include "query/schema_record_provider.h"
-#include "table/computed_table.h"
+#include "systables/computed_table.h"
 #include "table/page_buffer.h"
 #include "table/row_test_support.h"
 

@@ -19,7 +19,7 @@
 #include "mutation/table_sections.h"
 #include "mutation_support.h"
 #include "platform/file.h"
-#include "table/computed_table.h"
+#include "systables/computed_table.h"
 #include "table/page_buffer.h"
 #include "table/row_test_support.h"
 

@@ -13,16 +13,16 @@
 #include <sqlite3.h>
 #endif
 
+#include "core/expr_builders.h"
+#include "eval/page_cache.h"
 #include "mutation/junction_pairs.h"
 #include "mutation/link_fill.h"
-#include "storage/catalog_pages.h"
-#include "table/page_minmax.h"
 #include "query/attach_stage.h"
 #include "query/link_stages.h"
-#include "query/page_cache.h"
-#include "query/scan_stages.h"
-#include "core/expr_builders.h"
 #include "query/query_fixture.h"
+#include "query/scan_stages.h"
+#include "storage/catalog_pages.h"
+#include "table/page_minmax.h"
 
 namespace zeq {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/expr_builders.h"
-#include "query/eval.h"
-#include "query/page_cache.h"
+#include "eval/eval.h"
+#include "eval/page_cache.h"
 #include "query/planner.h"
 #include "query/query_fixture.h"
 #include "query/scan_stages.h"

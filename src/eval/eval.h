@@ -1,0 +1,34 @@
+// The expression evaluator: the value of one expression tree for one row.
+//
+// eval_expr reads the row through an EvalRow and the blocks of its
+// RowContext, never changes stored data and allocates nothing. Results are
+// borrowed: texts point into the page image, the tree's literals, the
+// context's blocks or the thread's text ring, and live as long as those do.
+// A failure is the code in the result, with the most specific message in the
+// thread's last error (a writer finding the same code there keeps its text).
+// Each thread evaluates on its own; nothing here is shared between threads.
+#pragma once
+
+#include "core/expr_node.h"
+#include "eval/eval_records.h"
+
+namespace zeq {
+
+// 90001 for a null node or row.
+EvalResult eval_expr(const ExprNode* node, const EvalRow* row);
+
+// eval_expr, then on a failure whose code the thread does not already
+// record, the evaluation message of the node. Every caller that needs a
+// message uses this.
+EvalResult eval_expr_with_message(const ExprNode* node, const EvalRow* row);
+
+// Writes the message of an evaluation failure of the node into the thread's
+// last error and returns its text; nothing (null) when the node has no
+// operator text or the code no evaluation message.
+const char* eval_error_message(ErrorCode code, const ExprNode* node, const EvalRow* row);
+
+// none, NaN, a zero number, false and the empty text are false; everything
+// else is true.
+bool value_truth(const Value& value);
+
+}  // namespace zeq

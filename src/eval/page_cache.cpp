@@ -1,0 +1,287 @@
+#include "eval/page_cache.h"
+
+#include <cstring>
+#include <span>
+
+#include "core/memory.h"
+#include "database/database.h"
+#include "eval/eval.h"
+#include "schema/row_image.h"
+#include "storage/page_codec.h"
+#include "storage/txn_overlay.h"
+#include "table/table_pages.h"
+
+namespace zeq {
+
+namespace {
+
+const CatalogVersion* context_version(const RowContext& context) {
+  return context.catalog_holder != nullptr ? context.catalog_holder->current : nullptr;
+}
+
+// Loads a page into a buffer: the overlay's image first, else the store.
+Status load_into(RowContext& context, uint32_t page, uint8_t* buffer) {
+  return fetch_page(context.database, context.catalog_holder, context.overlay_hooks, page, buffer);
+}
+
+void after_load(RowContext& context, uint32_t page, const uint8_t* image) {
+  const PageReadHook* hook = context.page_read_hook;
+  if (hook == nullptr || hook->enabled == 0 || hook->callback == nullptr || context.overlay_hooks != nullptr) return;
+  const CatalogEntry* entry = cat_get(context_version(context), page);
+  if (entry == nullptr || entry->kind != kPageKindData) return;
+  hook->callback(hook->user, entry->owner, page, entry->crc, image);
+}
+
+bool add_slot(RowContext& context) {
+  uint8_t* buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  if (buffer == nullptr) return false;
+  context.slots[context.slot_count] = buffer;
+  context.slot_pages[context.slot_count] = kNoCachedPage;
+  ++context.slot_count;
+  return true;
+}
+
+void drop_page_map(RowContext& context) {
+  mem_free(context.seen_bitmap);
+  mem_free(context.page_map);
+  context.seen_bitmap = nullptr;
+  context.page_map = nullptr;
+  context.page_map_size = 0;
+}
+
+// Starts the re-read watch: the bitmap and the map, seeded with the pages held.
+void start_page_map(RowContext& context) {
+  const uint32_t pages = context_page_count(context);
+  if (pages == 0) {
+    context.slot_capacity = context.slot_count;
+    return;
+  }
+  context.seen_bitmap = static_cast<uint64_t*>(mem_alloc((uint64_t{pages} + 63) / 64 * 8));
+  context.page_map = static_cast<uint32_t*>(mem_alloc(uint64_t{pages} * 4));
+  if (context.seen_bitmap == nullptr || context.page_map == nullptr) {
+    drop_page_map(context);
+    context.slot_capacity = context.slot_count;
+    return;
+  }
+  std::memset(context.seen_bitmap, 0, (uint64_t{pages} + 63) / 64 * 8);
+  std::memset(context.page_map, 0, uint64_t{pages} * 4);
+  context.page_map_size = pages;
+  auto seed = [&](uint32_t p) {
+    if (p < pages) context.seen_bitmap[p / 64] |= uint64_t{1} << (p % 64);
+  };
+  seed(context.main_page_number);
+  for (uint32_t i = 0; i < context.slot_count; ++i) {
+    const uint32_t p = context.slot_pages[i];
+    if (p < pages) {
+      seed(p);
+      context.page_map[p] = i + 1;
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t context_page_count(const RowContext& context) {
+  const CatalogVersion* version = context_version(context);
+  return version != nullptr ? version->entry_count : 0;
+}
+
+const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table) {
+  if (context.tables == nullptr || context.table_ids == nullptr) return nullptr;
+  for (uint32_t i = 0; i < context.table_count; ++i) {
+    if (static_cast<uint16_t>(context.table_ids[i]) == table) return &context.tables[i];
+  }
+  return nullptr;
+}
+
+Status fetch_page(Database* database, const CatalogHolder* holder, const TxnOverlayHooks* overlay, uint32_t page,
+                  uint8_t* buffer) {
+  if (buffer == nullptr) return status_of(ErrorCode::invalid_argument);
+  if (const uint8_t* image = overlay_page(overlay, page)) {
+    std::memcpy(buffer, image, kPageBytes);
+    return status_ok();
+  }
+  if (database == nullptr || holder == nullptr) return status_of(ErrorCode::invalid_argument);
+  return read_table_page(database->file, holder->current, page, kPageBytes, buffer);
+}
+
+void init_page_slots(RowContext& context) {
+  uint32_t capacity = kPageCacheLimit - 1;
+  if (context.catalog_holder != nullptr) {
+    const uint32_t pages = context_page_count(context);
+    capacity = pages < capacity ? pages : capacity;
+  }
+  if (capacity < kFirstSlots) capacity = kFirstSlots;
+  context.slot_count = 0;
+  context.replacement_cursor = 0;
+  context.misses = 0;
+  context.rereads = 0;
+  context.slots = static_cast<uint8_t**>(mem_alloc(uint64_t{capacity} * sizeof(uint8_t*)));
+  context.slot_pages = static_cast<uint32_t*>(mem_alloc(uint64_t{capacity} * 4));
+  if (context.slots == nullptr || context.slot_pages == nullptr) {
+    mem_free(context.slots);
+    mem_free(context.slot_pages);
+    context.slots = nullptr;
+    context.slot_pages = nullptr;
+    context.slot_capacity = 0;
+    return;
+  }
+  for (uint32_t i = 0; i < capacity; ++i) {
+    context.slots[i] = nullptr;
+    context.slot_pages[i] = kNoCachedPage;
+  }
+  context.slot_capacity = capacity;
+}
+
+void free_page_slots(RowContext& context) {
+  if (context.slots != nullptr) {
+    for (uint32_t i = 0; i < context.slot_capacity; ++i) mem_free(context.slots[i]);
+  }
+  mem_free(context.slots);
+  mem_free(context.slot_pages);
+  context.slots = nullptr;
+  context.slot_pages = nullptr;
+  drop_page_map(context);
+  context.slot_count = 0;
+  context.slot_capacity = 0;
+  context.replacement_cursor = 0;
+  context.misses = 0;
+  context.rereads = 0;
+}
+
+const uint8_t* row_context_page(RowContext& context, uint32_t page) {
+  if (context.main_page == nullptr || context.database == nullptr) {
+    context.page_error = static_cast<uint32_t>(ErrorCode::internal_error);
+    return nullptr;
+  }
+  if (context.main_page_number == page) return context.main_page;
+  if (context.page_map != nullptr && page < context.page_map_size) {
+    const uint32_t held = context.page_map[page];
+    if (held != 0) return context.slots[held - 1];
+  } else {
+    for (uint32_t i = 0; i < context.slot_count; ++i) {
+      if (context.slot_pages[i] == page) return context.slots[i];
+    }
+  }
+  ++context.misses;
+  const bool has_slots = context.slots != nullptr;
+  if (has_slots && context.main_page_number != kNoCachedPage && context.slot_count < kFirstSlots &&
+      context.slot_count < context.slot_capacity) {
+    if (add_slot(context)) {
+      context.replacement_cursor = context.slot_count;
+    } else {
+      context.slot_capacity = context.slot_count;
+    }
+  } else if (has_slots && context.slot_count < context.slot_capacity) {
+    // Full at 7 (or at a frozen capacity): grow only when evicted pages return.
+    if (context.page_map == nullptr && context.misses > context.slot_count) start_page_map(context);
+    if (context.seen_bitmap != nullptr && page < context.page_map_size) {
+      uint64_t& word = context.seen_bitmap[page / 64];
+      const uint64_t bit = uint64_t{1} << (page % 64);
+      if ((word & bit) != 0) {
+        ++context.rereads;
+      } else {
+        word |= bit;
+      }
+      if (context.rereads >= context.slot_count + 1) {
+        uint32_t target = 2 * context.slot_count + 1;
+        if (target > context.slot_capacity) target = context.slot_capacity;
+        const uint32_t first_new = context.slot_count;
+        while (context.slot_count < target) {
+          if (!add_slot(context)) {
+            context.slot_capacity = context.slot_count;
+            break;
+          }
+        }
+        if (context.slot_count > first_new) context.replacement_cursor = first_new + 1;
+        context.rereads = 0;
+      }
+    }
+  }
+  const uint32_t members = context.slot_count + 1;
+  const uint32_t victim = context.replacement_cursor % members;
+  context.replacement_cursor = victim + 1;
+  if (victim == 0) {
+    const Status loaded = load_into(context, page, context.main_page);
+    if (!loaded.ok()) {
+      context.main_page_number = kNoCachedPage;
+      context.page_error = static_cast<uint32_t>(loaded.code);
+      return nullptr;
+    }
+    context.main_page_number = page;
+    after_load(context, page, context.main_page);
+    return context.main_page;
+  }
+  const uint32_t k = victim - 1;
+  const uint32_t old = context.slot_pages[k];
+  if (context.page_map != nullptr && old < context.page_map_size) context.page_map[old] = 0;
+  context.slot_pages[k] = kNoCachedPage;
+  uint8_t* buffer = context.slots[k];
+  if (buffer == nullptr) {
+    context.page_error = static_cast<uint32_t>(ErrorCode::invalid_argument);
+    return nullptr;
+  }
+  const Status loaded = load_into(context, page, buffer);
+  if (!loaded.ok()) {
+    context.page_error = static_cast<uint32_t>(loaded.code);
+    return nullptr;
+  }
+  context.slot_pages[k] = page;
+  if (context.page_map != nullptr && page < context.page_map_size) context.page_map[page] = k + 1;
+  after_load(context, page, buffer);
+  return buffer;
+}
+
+bool locate_stored_row(RowContext& context, uint16_t table, uint64_t row, StoredRow* out, ErrorCode* code) {
+  *code = ErrorCode::none;
+  const TableRowMap* rowmap = row_context_rowmap(context, table);
+  if (rowmap == nullptr || context.schema == nullptr) {
+    *code = ErrorCode::internal_error;
+    return false;
+  }
+  out->table = schema_table_by_id(*context.schema, table);
+  if (out->table == nullptr) {
+    *code = ErrorCode::table_not_found;
+    return false;
+  }
+  const RowMapEntry* entry = rowmap_get(rowmap->version, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage) return false;
+  out->page = row_context_page(context, entry->page);
+  if (out->page == nullptr) {
+    *code = context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error;
+    return false;
+  }
+  read_data_page_head(std::span<const uint8_t>(out->page, kPageBytes), &out->head);
+  out->width = checked_page_stride(*out->table, out->head);
+  out->slot = entry->slot;
+  if (out->width == 0) return false;
+  // A row that would reach past the page is damage, never read.
+  if (kPageHeadBytes + (uint64_t{out->slot} + 1) * out->width > kPageBytes) {
+    record_thread_error(ErrorCode::corrupted, "table %u: row %llu lies past the end of page %u", table,
+                        static_cast<unsigned long long>(row), entry->page);
+    *code = ErrorCode::corrupted;
+    return false;
+  }
+  return true;
+}
+
+void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr) {
+  *result = EvalResult{};
+  StoredRow stored;
+  ErrorCode code = ErrorCode::none;
+  if (!locate_stored_row(context, table, row, &stored, &code)) {
+    if (code != ErrorCode::none) *result = eval_fail(code);
+    return;
+  }
+  EvalRow eval_row;
+  eval_row.page = stored.page;
+  eval_row.levels = &stored.head.levels;
+  eval_row.blob_bits = &stored.head.blob_bits;
+  eval_row.table = stored.table;
+  eval_row.slot = stored.slot;
+  eval_row.row_width = stored.width;
+  eval_row.context = &context;
+  *result = eval_expr_with_message(expr, &eval_row);
+}
+
+}  // namespace zeq

@@ -1,0 +1,60 @@
+// The row context's page cache and row access: a table's pinned row map in
+// the run, the 256 KiB image of a page (the transaction's own image first,
+// else the stored one), and an expression evaluated on one stored row.
+//
+// The cache starts with the main buffer, adds up to 7 slots as pages are
+// missed, and grows by doubling (2n + 1, at most 256 pages) only once it sees
+// evicted pages come back; the seen bitmap and the page map (4 bytes a page)
+// exist only from then on. A page is held by at most one member.
+//
+// Threads: the cache belongs to the run's thread and is never shared.
+#pragma once
+
+#include <cstdint>
+
+#include "core/expr_node.h"
+#include "eval/eval_records.h"
+#include "storage/rowmap_version.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kNoCachedPage = 0xFFFFFFFF;
+inline constexpr uint32_t kPageCacheLimit = 256;  // pages, the main buffer included
+inline constexpr uint32_t kFirstSlots = 7;
+
+// The run's pinned row map of a table; null when the run does not read it.
+const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table);
+
+// The image of a page, or null with the page error set.
+const uint8_t* row_context_page(RowContext& context, uint32_t page);
+
+// The overlay's image copied whole, else the stored page read through the
+// holder. 10001 without a buffer or a database.
+Status fetch_page(Database* database, const CatalogHolder* holder, const TxnOverlayHooks* overlay, uint32_t page,
+                  uint8_t* buffer);
+
+void init_page_slots(RowContext& context);
+void free_page_slots(RowContext& context);
+
+// Evaluates the expression on one stored row of the table: 90001 when the
+// table is not among the run's or there is no schema, 11301 when the schema
+// lacks it; a row past the map, a row map without version or a page whose
+// head disagrees with the table give none without a code.
+void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr);
+
+// The row of one table that a context reads: page image, head and the row's
+// place. False (with *code) when the row is not there: code 0 for no row,
+// else the failure.
+struct StoredRow {
+  const uint8_t* page = nullptr;
+  DataPageHead head;
+  const TableRecord* table = nullptr;
+  uint16_t slot = 0;
+  uint32_t width = 0;
+};
+bool locate_stored_row(RowContext& context, uint16_t table, uint64_t row, StoredRow* out, ErrorCode* code);
+
+// The number of data pages the pinned catalog holds (0 without a holder).
+uint32_t context_page_count(const RowContext& context);
+
+}  // namespace zeq

@@ -1,0 +1,611 @@
+#include "rows/cell_reads.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/decimal64.h"
+#include "core/le_fields.h"
+#include "core/text_fold.h"
+#include "database/commit_unique_check.h"
+#include "handle/handle_lock.h"
+#include "handle/write_batch.h"
+#include "schema/row_image.h"
+#include "table/page_buffer.h"
+#include "table/page_minmax.h"
+#include "table/row_access.h"
+#include "table/table_pages.h"
+#include "table/unique_lookups.h"
+
+namespace zeq {
+
+namespace {
+
+constexpr uint64_t kMaxRowNumber = (uint64_t{1} << 63) - 1;
+
+struct ReadHold {
+  DatabaseHandle& handle;
+  explicit ReadHold(DatabaseHandle& h) : handle(h) { read_lock(&handle); }
+  ~ReadHold() { read_unlock(&handle); }
+};
+
+const TableRecord* table_by_name(const Schema& schema, const char* name) { return table_named(schema, name); }
+
+bool column_is_id(const TableRecord& table, uint16_t column) {
+  const ColumnLookup id = find_id_column(table);
+  return id.found && id.index == column;
+}
+
+// The page into the reader buffer: the open batch's image when it holds the
+// page, else the stored page, decoded only when the buffer does not hold it
+// already. The caller holds the reader mutex.
+Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
+  if (h.reader_page == nullptr) {
+    h.reader_page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+    if (h.reader_page == nullptr) return status_of(ErrorCode::out_of_memory);
+  }
+  if (h.txn.open != 0) {
+    if (const uint8_t* held = batch_page_lookup(&h, page)) {
+      std::memcpy(h.reader_page, held, kBatchPageBytes);
+      h.reader_key = ReaderPageKey{};
+      return status_ok();
+    }
+  }
+  const CatalogEntry* entry = cat_get(h.database.catalog, page);
+  ReaderPageKey& key = h.reader_key;
+  if (entry != nullptr && key.valid != 0 && key.page == page && key.crc == entry->crc &&
+      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.change_count) {
+    return status_ok();
+  }
+  key = ReaderPageKey{};
+  Status status = read_table_page(h.database.file, h.database.catalog, page, kBatchPageBytes, h.reader_page);
+  if (!status.ok()) return status;
+  if (entry != nullptr) key = ReaderPageKey{1, page, entry->crc, entry->frame_page, entry->slot, h.change_count};
+  return status_ok();
+}
+
+// Points the current row at slot `slot` of the page in the reader buffer.
+Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t slot) {
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(h.reader_page, kPageHeadBytes), &head);
+  const uint32_t width = checked_page_stride(table, head);
+  if (width == 0 || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return status_of(ErrorCode::corrupted);
+  const uint8_t* image = h.reader_page + kPageHeadBytes + uint64_t{slot} * width;
+  if (image[kRowDeletedOffset] != 0) return status_of(ErrorCode::not_found);
+  h.current = CurrentRow{image, width, table.id};
+  return status_ok();
+}
+
+// Copies the page that holds the row into the reader buffer and points the
+// current row at it. The caller holds the reader mutex.
+Status load_current_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t row) {
+  h.current = CurrentRow{};
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return status_of(ErrorCode::not_found);
+  Status status = fetch_reader_page(h, entry->page);
+  if (!status.ok()) return status;
+  return point_current_row(h, table, entry->slot);
+}
+
+std::span<const uint8_t> current_levels(const DatabaseHandle& h) {
+  return std::span<const uint8_t>(h.reader_page + data_page::levels, 16);
+}
+std::span<const uint8_t> current_blob_bits(const DatabaseHandle& h) {
+  return std::span<const uint8_t>(h.reader_page + data_page::blob_bits, 8);
+}
+
+// The common steps of a getter: the current row, its table, the column
+// index. The caller holds the reader mutex.
+struct CurrentCell {
+  Status status;
+  const TableRecord* table = nullptr;
+  uint16_t column = 0;
+  CellView cell;
+};
+
+CurrentCell current_cell(DatabaseHandle& h, int32_t column, bool check_type, bool (*accepts)(uint8_t, bool)) {
+  CurrentCell out;
+  if (h.current.row == nullptr) {
+    out.status = status_of(ErrorCode::invalid_argument);
+    return out;
+  }
+  out.table = schema_table_by_id(h.database.schema, h.current.table_id);
+  if (out.table == nullptr) {
+    out.status = status_of(ErrorCode::table_not_found);
+    return out;
+  }
+  if (column < 0 || column >= out.table->column_count) {
+    out.status = status_of(ErrorCode::invalid_argument);
+    return out;
+  }
+  out.column = static_cast<uint16_t>(column);
+  if (check_type && !accepts(out.table->columns[column].type, column_is_id(*out.table, out.column))) {
+    out.status = status_of(ErrorCode::type_mismatch);
+    return out;
+  }
+  out.cell = read_row_cell(h.current.length, h.current.row, *out.table, current_levels(h), out.column,
+                           current_blob_bits(h));
+  out.status = out.cell.status;
+  return out;
+}
+
+// States 1 / 2 / 3 and empty spans: the state reported, no value.
+bool report_absent(const CellView& cell, int32_t* state) {
+  if (cell.state == CellState::none) {
+    *state = 1;
+    return true;
+  }
+  if (cell.state != CellState::value || cell.data == nullptr || cell.length == 0) {
+    *state = 2;
+    return true;
+  }
+  return false;
+}
+
+bool number_or_id(uint8_t type, bool is_id) { return is_id || type == code_of(ColumnType::number); }
+bool any_type(uint8_t, bool) { return true; }
+bool bool_type(uint8_t type, bool) { return type == code_of(ColumnType::boolean); }
+bool text_type(uint8_t type, bool) { return is_text_code(type); }
+bool geo_type(uint8_t type, bool) { return type == code_of(ColumnType::geo_point); }
+bool date_type(uint8_t type, bool) { return type == code_of(ColumnType::date); }
+bool time_type(uint8_t type, bool) { return type == code_of(ColumnType::time); }
+bool datetime_type(uint8_t type, bool) { return type == code_of(ColumnType::datetime); }
+bool datetime_ms_type(uint8_t type, bool) { return type == code_of(ColumnType::datetime_ms); }
+bool datetime_ns_type(uint8_t type, bool) { return type == code_of(ColumnType::datetime_ns); }
+bool vector_type(uint8_t type, bool) { return is_vector_code(type); }
+bool blob_type(uint8_t type, bool) { return type == code_of(ColumnType::blob); }
+
+uint8_t text_tier_of(const DatabaseHandle& h, const TableRecord& table, uint16_t column, bool on_current_page) {
+  const uint8_t code = table.columns[column].type;
+  uint8_t tier = text_code_tier(code);
+  if (on_current_page && code != code_of(ColumnType::text1024) && column < 64) {
+    const uint8_t level = static_cast<uint8_t>((h.reader_page[data_page::levels + column / 4] >> (2 * (column % 4))) & 3);
+    if (level > tier) tier = level;
+  }
+  return tier;
+}
+
+bool blob_wide_on_current_page(const DatabaseHandle& h, uint16_t column) {
+  return column < 64 && ((h.reader_page[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
+}
+
+}  // namespace
+
+const TableRecord* table_named(const Schema& schema, const char* name) {
+  if (name == nullptr) return nullptr;
+  // The name as stored first (no folding; table names are unique under
+  // name_equal, so that match is the only one), then the folded compare.
+  const size_t length = strnlen(name, sizeof(TableRecord::name) + 1);
+  if (length <= sizeof(TableRecord::name)) {
+    for (uint32_t t = 0; t < schema.table_count; ++t) {
+      const char* stored = schema.tables[t].name;
+      if (std::memcmp(stored, name, length) == 0 && (length == sizeof(TableRecord::name) || stored[length] == 0)) {
+        return &schema.tables[t];
+      }
+    }
+  }
+  for (uint32_t t = 0; t < schema.table_count; ++t) {
+    if (name_equal(schema.tables[t].name, name)) return &schema.tables[t];
+  }
+  return nullptr;
+}
+
+TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
+  return find_cached_rowmap(handle.database.rowmaps, table_id);
+}
+
+void shift_day_time(int64_t* day, int32_t* hour, int32_t* minute, int32_t* second, int32_t minutes) {
+  if (minutes == 0) return;
+  int64_t s = int64_t{*hour} * 3600 + int64_t{*minute} * 60 + int64_t{minutes} * 60 + *second;
+  int64_t days = s / 86400;
+  int64_t rest = s % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  *day += days;
+  *hour = static_cast<int32_t>(rest / 3600);
+  *minute = static_cast<int32_t>((rest % 3600) / 60);
+  *second = static_cast<int32_t>(rest % 60);
+}
+
+float half_to_float(uint16_t half) {
+  const uint32_t sign = uint32_t{half & 0x8000u} << 16;
+  uint32_t exponent = (half >> 10) & 0x1F;
+  uint32_t fraction = half & 0x3FFu;
+  uint32_t bits = 0;
+  if (exponent == 0) {
+    if (fraction == 0) {
+      bits = sign;
+    } else {
+      // A subnormal half is a normal float: shift the fraction up to its lead bit.
+      exponent = 113;
+      while ((fraction & 0x400u) == 0) {
+        fraction <<= 1;
+        --exponent;
+      }
+      fraction &= 0x3FFu;
+      bits = sign | (exponent << 23) | (fraction << 13);
+    }
+  } else if (exponent == 31) {
+    bits = sign | 0x7F800000u | (fraction << 13);
+  } else {
+    bits = sign | ((exponent + 112) << 23) | (fraction << 13);
+  }
+  return std::bit_cast<float>(bits);
+}
+
+// ---- Row selection -----------------------------------------------------------------
+
+Status read_row_locked(DatabaseHandle& h, const char* name, uint64_t row) {
+  if (row > kMaxRowNumber || name == nullptr) return status_of(ErrorCode::invalid_argument);
+  const TableRecord* table = table_by_name(h.database.schema, name);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  if (rowmap == nullptr) return status_of(ErrorCode::not_found);
+  return load_current_row(h, *table, *rowmap, row);
+}
+
+Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
+  ReadHold hold(h);
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  return read_row_locked(h, name, row);
+}
+
+int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bool see_own_writes) {
+  ReadHold hold(h);
+  if (name == nullptr) return -static_cast<int64_t>(ErrorCode::invalid_argument);
+  const TableRecord* table = table_by_name(h.database.schema, name);
+  if (table == nullptr) return -static_cast<int64_t>(ErrorCode::table_not_found);
+  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  if (rowmap == nullptr) return -static_cast<int64_t>(ErrorCode::not_found);
+  const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
+  PageSource pages;
+  const bool own = see_own_writes && h.txn.open != 0;
+  if (own) pages = txn_batch_pages(h.txn);
+  RowLookupResult found = find_row_by_id_value(context, table->id, id, own ? &pages : nullptr);
+  if (!found.status.ok()) return -static_cast<int64_t>(found.status.code);
+  if (found.found == 0) return -static_cast<int64_t>(ErrorCode::not_found);
+  return static_cast<int64_t>(found.row);
+}
+
+Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
+  ReadHold hold(h);
+  if (name == nullptr) return status_of(ErrorCode::invalid_argument);
+  const TableRecord* table = table_by_name(h.database.schema, name);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  if (rowmap == nullptr) return status_of(ErrorCode::not_found);
+  const ColumnLookup id_column = find_id_column(*table);
+  if (!id_column.found) return status_of(ErrorCode::column_not_found);
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  h.current = CurrentRow{};
+  // The pages whose id range admits the id (the batch's own pages too: their
+  // entries are kept as rows go in), each read through the reader buffer.
+  Outcome<PageList> pages = minmax_candidate_pages(h.database.catalog, table->id, kPageKindData, kRangeSideFirst, id, id);
+  if (!pages.status.ok()) return pages.status;
+  Status out = status_of(ErrorCode::not_found);
+  for (uint32_t p = 0; p < pages.value.count && out.code == ErrorCode::not_found; ++p) {
+    if (!fetch_reader_page(h, pages.value.pages[p]).ok()) continue;
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(h.reader_page, kPageHeadBytes), &head);
+    const uint32_t width = checked_page_stride(*table, head);
+    if (width == 0) continue;
+    const IdCellPlace place = id_cell_place(*table, id_column.index, head, width);
+    for (uint16_t slot = 0; slot < head.rows && (uint64_t{slot} + 1) * width <= kPageRecordAreaBytes; ++slot) {
+      const uint8_t* image = h.reader_page + kPageHeadBytes + uint64_t{slot} * width;
+      uint64_t value = 0;
+      if (image[kRowDeletedOffset] != 0 || !row_id_at(image, width, *table, head, id_column.index, place, &value) ||
+          value != id) {
+        continue;
+      }
+      out = point_current_row(h, *table, slot);
+      break;
+    }
+  }
+  page_list_free(&pages.value);
+  return out;
+}
+
+int64_t column_size_impl(DatabaseHandle& h, const char* table_name, const char* column_name, int32_t what) {
+  auto fail = [](ErrorCode code) { return -static_cast<int64_t>(code); };
+  if (what != 0 && what != 1) return fail(ErrorCode::invalid_argument);
+  if (table_name == nullptr || column_name == nullptr) return fail(ErrorCode::invalid_argument);
+  const TableRecord* table = table_by_name(h.database.schema, table_name);
+  if (table == nullptr) return fail(ErrorCode::table_not_found);
+  const ColumnLookup found = find_column_by_name(*table, column_name);
+  if (!found.found) return fail(ErrorCode::column_not_found);
+  const uint16_t column = found.index;
+  const uint8_t type = table->columns[column].type;
+  if (type == code_of(ColumnType::vector_f32_2k)) return 2048;
+  if (is_vector_code(type)) return 4096;
+  if (!is_text_code(type) && type != code_of(ColumnType::blob)) return fail(ErrorCode::type_mismatch);
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  const bool current_here = h.current.row != nullptr && h.current.table_id == table->id;
+  if (what == 0) {
+    if (is_text_code(type)) {
+      const uint8_t tier = current_here ? text_tier_of(h, *table, column, true) : kTextMaxTier;
+      return kTextTierCellWidth[tier] - 1;
+    }
+    return current_here && !blob_wide_on_current_page(h, column) ? kBlobCapacity : kBlobWideCapacity;
+  }
+  if (!current_here) return fail(ErrorCode::invalid_argument);
+  CellView cell = read_row_cell(h.current.length, h.current.row, *table, current_levels(h), column,
+                                current_blob_bits(h));
+  if (!cell.status.ok()) return fail(cell.status.code);
+  const bool absent = cell.state != CellState::value || cell.data == nullptr || cell.length < 2;
+  if (is_text_code(type)) {
+    if (absent) return 1;
+    const uint16_t length = load_u16_le(cell.length, cell.data, 0);
+    const uint8_t tier = text_tier_of(h, *table, column, true);
+    if (length > kTextTierCapacity[tier] || length + 2u > cell.length) return 1;
+    return int64_t{length} + 1;
+  }
+  if (absent) return 0;
+  Outcome<std::span<const uint8_t>> bytes = read_prefixed_cell(std::span<const uint8_t>(cell.data, cell.length));
+  if (!bytes.status.ok()) return fail(bytes.status.code);
+  return static_cast<int64_t>(bytes.value.size());
+}
+
+// ---- Getters -------------------------------------------------------------------------
+
+Status get_cell_state_impl(DatabaseHandle& h, int32_t column, int32_t* state_out) {
+  if (state_out == nullptr) return status_of(ErrorCode::invalid_argument);
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  if (h.current.row == nullptr) return status_of(ErrorCode::wrong_state);
+  CurrentCell c = current_cell(h, column, false, &any_type);
+  if (!c.status.ok()) return c.status;
+  *state_out = static_cast<int32_t>(c.cell.state);
+  return status_ok();
+}
+
+Status get_number_impl(DatabaseHandle& h, int32_t column, double* out, int32_t* state) {
+  if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &number_or_id);
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state)) {
+    *out = 0;
+    return status_ok();
+  }
+  if (c.cell.length < 8) return status_of(ErrorCode::invalid_argument);
+  const uint64_t bits = load_u64_le(c.cell.length, c.cell.data, 0);
+  if (column_is_id(*c.table, c.column)) {
+    *out = static_cast<double>(bits);
+  } else {
+    const Decimal64 d = bits;
+    *out = decimal64_to_double(&d);
+  }
+  return status_ok();
+}
+
+Status get_number_bid_impl(DatabaseHandle& h, int32_t column, uint64_t* out, int32_t* state) {
+  if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, false, &any_type);
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state) || c.cell.length < 8) {
+    if (*state == 0) *state = 2;
+    *out = 0;
+    return status_ok();
+  }
+  *out = load_u64_le(c.cell.length, c.cell.data, 0);
+  return status_ok();
+}
+
+Outcome<uint32_t> get_number_text_impl(DatabaseHandle& h, int32_t column, char* buffer, uint32_t capacity,
+                                       int32_t* state) {
+  if (state == nullptr || buffer == nullptr || capacity == 0) return {status_of(ErrorCode::invalid_argument), 0};
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &number_or_id);
+  if (!c.status.ok()) return {c.status, 0};
+  if (report_absent(c.cell, state)) {
+    buffer[0] = 0;
+    return {status_ok(), 0};
+  }
+  if (c.cell.length < 8) return {status_of(ErrorCode::invalid_argument), 0};
+  const uint64_t bits = load_u64_le(c.cell.length, c.cell.data, 0);
+  char text[512];
+  uint32_t length = 0;
+  if (column_is_id(*c.table, c.column)) {
+    length = static_cast<uint32_t>(std::snprintf(text, sizeof text, "%lld", static_cast<long long>(bits)));
+  } else {
+    const Decimal64 d = bits;
+    const uint8_t decimals = c.table->columns[c.column].decimals;
+    length = decimals >= 1 && decimals <= 17 ? decimal64_format_fixed(&d, decimals - 1, text, sizeof text)
+                                             : decimal64_format(&d, text, sizeof text);
+  }
+  if (length == 0) return {status_of(ErrorCode::conversion_error), 0};
+  if (capacity < length + 1) return {status_of(ErrorCode::buffer_too_small), 0};
+  std::memcpy(buffer, text, length);
+  buffer[length] = 0;
+  return {status_ok(), length};
+}
+
+Status get_id_impl(DatabaseHandle& h, int32_t column, uint64_t* out, int32_t* state) {
+  if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, [](uint8_t, bool is_id) { return is_id; });
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state)) {
+    *out = 0;
+    return status_ok();
+  }
+  if (c.cell.length < 8) return status_of(ErrorCode::invalid_argument);
+  const int64_t id = load_i64_le(c.cell.length, c.cell.data, 0);
+  if (id <= 0) return status_of(ErrorCode::corrupted);
+  *out = static_cast<uint64_t>(id);
+  return status_ok();
+}
+
+Status get_bool_impl(DatabaseHandle& h, int32_t column, int32_t* out, int32_t* state) {
+  if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &bool_type);
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state)) {
+    *out = 0;
+    return status_ok();
+  }
+  const uint8_t byte = c.cell.data[0];
+  if (byte > 1) return status_of(ErrorCode::corrupted);
+  *out = byte;
+  return status_ok();
+}
+
+Outcome<uint32_t> get_text_impl(DatabaseHandle& h, int32_t column, char* buffer, uint32_t capacity, int32_t* state) {
+  if (state == nullptr || buffer == nullptr || capacity == 0) return {status_of(ErrorCode::invalid_argument), 0};
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &text_type);
+  if (!c.status.ok()) return {c.status, 0};
+  if (report_absent(c.cell, state) || c.cell.length < 2) {
+    buffer[0] = 0;
+    return {status_ok(), 0};
+  }
+  const uint16_t length = load_u16_le(c.cell.length, c.cell.data, 0);
+  const uint8_t tier = text_tier_of(h, *c.table, c.column, true);
+  if (length > kTextTierCapacity[tier] || length + 2u > c.cell.length) {
+    buffer[0] = 0;
+    return {status_ok(), 0};
+  }
+  if (capacity < uint32_t{length} + 1) return {status_of(ErrorCode::buffer_too_small), 0};
+  std::memcpy(buffer, c.cell.data + 2, length);
+  buffer[length] = 0;
+  return {status_ok(), length};
+}
+
+Status get_geo_impl(DatabaseHandle& h, int32_t column, double* latitude, double* longitude, int32_t* state) {
+  if (state == nullptr || latitude == nullptr || longitude == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &geo_type);
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state)) {
+    *latitude = 0;
+    *longitude = 0;
+    return status_ok();
+  }
+  if (c.cell.length < 16) return status_of(ErrorCode::invalid_argument);
+  *latitude = load_f64_le(c.cell.length, c.cell.data, 0);
+  *longitude = load_f64_le(c.cell.length, c.cell.data, 8);
+  return status_ok();
+}
+
+Status get_date_impl(DatabaseHandle& h, int32_t column, int32_t* day, int32_t* state) {
+  if (state == nullptr || day == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &date_type);
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state) || c.cell.length < 4) {
+    if (*state == 0) *state = 2;
+    *day = 0;
+    return status_ok();
+  }
+  *day = load_i32_le(c.cell.length, c.cell.data, 0);
+  return status_ok();
+}
+
+Status get_time_impl(DatabaseHandle& h, int32_t column, int32_t* hour, int32_t* minute, int32_t* second,
+                     int32_t* state) {
+  if (state == nullptr || hour == nullptr || minute == nullptr || second == nullptr) {
+    return status_of(ErrorCode::invalid_argument);
+  }
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &time_type);
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state) || c.cell.length < 3) {
+    if (*state == 0) *state = 2;
+    *hour = *minute = *second = 0;
+    return status_ok();
+  }
+  *hour = c.cell.data[0];
+  *minute = c.cell.data[1];
+  *second = c.cell.data[2];
+  return status_ok();
+}
+
+Status get_datetime_any_impl(DatabaseHandle& h, int32_t column, uint8_t precision, int32_t* day, int32_t* hour,
+                             int32_t* minute, int32_t* second, int32_t* fraction, int32_t* state) {
+  if (state == nullptr || day == nullptr || hour == nullptr || minute == nullptr || second == nullptr ||
+      (precision != 0 && fraction == nullptr)) {
+    return status_of(ErrorCode::invalid_argument);
+  }
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true,
+                               precision == 0 ? &datetime_type : precision == 3 ? &datetime_ms_type : &datetime_ns_type);
+  if (!c.status.ok()) return c.status;
+  const uint32_t need = precision == 0 ? 7 : precision == 3 ? 9 : 11;
+  if (report_absent(c.cell, state) || c.cell.length < need) {
+    if (*state == 0) *state = 2;
+    *day = *hour = *minute = *second = 0;
+    if (fraction != nullptr) *fraction = 0;
+    return status_ok();
+  }
+  int64_t d = load_i32_le(c.cell.length, c.cell.data, 0);
+  int32_t hh = c.cell.data[4], mm = c.cell.data[5], ss = c.cell.data[6];
+  shift_day_time(&d, &hh, &mm, &ss, handle_zone_minutes(h));
+  *day = static_cast<int32_t>(d);
+  *hour = hh;
+  *minute = mm;
+  *second = ss;
+  if (precision == 3) *fraction = load_u16_le(c.cell.length, c.cell.data, 7);
+  if (precision == 9) *fraction = static_cast<int32_t>(load_u32_le(c.cell.length, c.cell.data, 7));
+  return status_ok();
+}
+
+Outcome<uint32_t> get_vector_impl(DatabaseHandle& h, int32_t column, float* out, uint32_t capacity, int32_t* state) {
+  if (state == nullptr || out == nullptr || capacity == 0) return {status_of(ErrorCode::invalid_argument), 0};
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  if (h.current.row == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
+  const TableRecord* table = schema_table_by_id(h.database.schema, h.current.table_id);
+  if (table != nullptr && column >= 0 && column < table->column_count && is_vector_code(table->columns[column].type)) {
+    const uint32_t need = table->columns[column].type == code_of(ColumnType::vector_f32_2k) ? 2048 : 4096;
+    if (capacity < need) return {status_of(ErrorCode::buffer_too_small), 0};
+  }
+  CurrentCell c = current_cell(h, column, true, &vector_type);
+  if (!c.status.ok()) return {c.status, 0};
+  if (report_absent(c.cell, state)) {
+    std::memset(out, 0, sizeof(float) * (capacity < 4096 ? capacity : 4096));
+    return {status_ok(), 0};
+  }
+  const uint8_t type = c.table->columns[c.column].type;
+  if (type == code_of(ColumnType::vector_f16_4k)) {
+    if (c.cell.length < 8192) return {status_of(ErrorCode::corrupted), 0};
+    for (uint32_t i = 0; i < 4096; ++i) out[i] = half_to_float(load_u16_le(c.cell.length, c.cell.data, 2ull * i));
+    return {status_ok(), 4096};
+  }
+  const uint32_t count = type == code_of(ColumnType::vector_f32_2k) ? 2048 : 4096;
+  if (c.cell.length < 4ull * count) return {status_of(ErrorCode::corrupted), 0};
+  for (uint32_t i = 0; i < count; ++i) {
+    out[i] = std::bit_cast<float>(load_u32_le(c.cell.length, c.cell.data, 4ull * i));
+  }
+  return {status_ok(), count};
+}
+
+Outcome<uint32_t> get_blob_impl(DatabaseHandle& h, int32_t column, uint8_t* out, uint32_t capacity, int32_t* state) {
+  if (state == nullptr || (out == nullptr && capacity != 0)) return {status_of(ErrorCode::invalid_argument), 0};
+  *state = 0;
+  std::lock_guard<std::mutex> reader(h.reader_lock);
+  CurrentCell c = current_cell(h, column, true, &blob_type);
+  if (!c.status.ok()) return {c.status, 0};
+  if (report_absent(c.cell, state)) return {status_ok(), 0};
+  Outcome<std::span<const uint8_t>> bytes = read_prefixed_cell(std::span<const uint8_t>(c.cell.data, c.cell.length));
+  if (!bytes.status.ok()) return {bytes.status, 0};
+  const uint32_t length = static_cast<uint32_t>(bytes.value.size());
+  if (capacity < length) return {status_of(ErrorCode::buffer_too_small), 0};
+  if (length > 0) std::memcpy(out, bytes.value.data(), length);
+  return {status_ok(), length};
+}
+
+}  // namespace zeq
