@@ -181,4 +181,7 @@ enum class ErrorCode : int32_t {
   internal_error = 90001,
 };
 
+// The code as a call answers it where counts are non-negative: -code.
+constexpr int32_t negated(ErrorCode code) { return -static_cast<int32_t>(code); }
+
 }  // namespace zeq

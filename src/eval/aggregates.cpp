@@ -9,6 +9,7 @@
 #include "core/text_fold.h"
 #include "eval/eval_helpers.h"
 #include "eval/value_arith.h"
+#include "eval/value_sets.h"
 
 namespace zeq {
 
@@ -113,19 +114,7 @@ void append_value(AggregateSlot* s, const Value& v) {
   s->values[s->value_count++] = copy;
 }
 
-int compare_exact_text_first(const Value& a, const Value& b) {
-  if (a.kind == ValueKind::text && b.kind == ValueKind::text) {
-    const char* pa = value_bytes(a);
-    const char* pb = value_bytes(b);
-    const uint64_t la = pa == nullptr ? 0 : a.payload;
-    const uint64_t lb = pb == nullptr ? 0 : b.payload;
-    const uint64_t n = la < lb ? la : lb;
-    const int c = n == 0 ? 0 : std::memcmp(pa, pb, n);
-    if (c != 0) return c < 0 ? -1 : 1;
-    return cmp(la, lb);
-  }
-  return compare_values_for_reduce(a, b);
-}
+int compare_exact_text_first(const Value& a, const Value& b) { return compare_values_for_sort(a, b, true); }
 
 // Stable bottom-up merge sort: the comparators call values of different kinds
 // equal, which no standard sort may be given.
@@ -220,51 +209,7 @@ Value deviation_of(const AggregateSlot* s) {
 
 }  // namespace
 
-int compare_values_for_reduce(const Value& a, const Value& b) {
-  const bool an = a.kind == ValueKind::none;
-  const bool bn = b.kind == ValueKind::none;
-  if (an || bn) return an == bn ? 0 : (an ? 1 : -1);
-  if (a.kind != b.kind) return 0;
-  switch (a.kind) {
-    case ValueKind::row_id: return cmp(a.payload, b.payload);
-    case ValueKind::number: return decimal64_compare(a.payload, b.payload);
-    case ValueKind::boolean: return cmp(a.payload & 0xFF, b.payload & 0xFF);
-    case ValueKind::text: {
-      const char* pa = value_bytes(a);
-      const char* pb = value_bytes(b);
-      return fold_compare(pa == nullptr ? "" : pa, pa == nullptr ? 0 : a.payload, pb == nullptr ? "" : pb,
-                          pb == nullptr ? 0 : b.payload);
-    }
-    case ValueKind::date: return cmp(day_of(a), day_of(b));
-    case ValueKind::time:
-      for (int i = 0; i < 3; ++i) {
-        const int c = cmp(byte_at(a.payload, i), byte_at(b.payload, i));
-        if (c != 0) return c;
-      }
-      return 0;
-    case ValueKind::datetime:
-    case ValueKind::datetime_ms:
-    case ValueKind::datetime_ns: {
-      int c = cmp(day_of(a), day_of(b));
-      for (int i = 4; c == 0 && i < 7; ++i) c = cmp(byte_at(a.payload, i), byte_at(b.payload, i));
-      if (c != 0) return c;
-      if (a.kind == ValueKind::datetime_ms) return cmp(static_cast<uint16_t>(a.data), static_cast<uint16_t>(b.data));
-      if (a.kind == ValueKind::datetime_ns) return cmp(static_cast<uint32_t>(a.data), static_cast<uint32_t>(b.data));
-      return 0;
-    }
-    case ValueKind::geo_point: {
-      double a1, a2, b1, b2;
-      std::memcpy(&a1, &a.payload, 8);
-      std::memcpy(&a2, &a.data, 8);
-      std::memcpy(&b1, &b.payload, 8);
-      std::memcpy(&b2, &b.data, 8);
-      const int c = cmp(a1, b1);
-      return c != 0 ? c : cmp(a2, b2);
-    }
-    case ValueKind::interval: return cmp(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload));
-    default: return 0;
-  }
-}
+int compare_values_for_reduce(const Value& a, const Value& b) { return compare_values_for_sort(a, b, false); }
 
 Value shift_moment_by_nanos(const Value& moment, int64_t nanoseconds) {
   // The shift and the time of day stay far inside 64 bits for moments of the

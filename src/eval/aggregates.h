@@ -75,7 +75,7 @@ void aggregate_add(AggregateSlot* slot, const Value& value, bool is_row_marker);
 Value aggregate_result(AggregateSlot* slot);
 void free_aggregate_slots(AggregateSlot* slots, uint32_t count);
 
-// None last; different kinds equal; texts folded.
+// compare_values_for_sort without exact.
 int compare_values_for_reduce(const Value& a, const Value& b);
 
 // A date, time or datetime moved by a signed count of nanoseconds, keeping

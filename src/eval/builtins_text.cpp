@@ -6,6 +6,7 @@
 #include "core/case_mapping.h"
 #include "core/decimal_arith.h"
 #include "core/status.h"
+#include "core/text_fold.h"
 #include "eval/builtins.h"
 #include "eval/compare_cast.h"
 #include "eval/eval.h"
@@ -291,17 +292,6 @@ bool numeric_text(const char* s, size_t n) {
   return parse_number_text(n, s, &d) == static_cast<uint32_t>(NumberTextOutcome::number);
 }
 
-bool ascii_equal_folded(const char* s, size_t n, const char* word) {
-  const size_t wn = std::strlen(word);
-  if (n != wn) return false;
-  for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c + 32);
-    if (c != static_cast<uint8_t>(word[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 EvalResult builtin_is_numeric(const ExprNode* call, const EvalRow* row) {
@@ -331,7 +321,7 @@ EvalResult builtin_is_bool(const ExprNode* call, const EvalRow* row) {
       const size_t n = s != nullptr ? static_cast<size_t>(a.value.payload) : 0;
       static const char* const kWords[] = {"true", "false", "yes", "no", "1", "0"};
       for (const char* w : kWords) {
-        if (ascii_equal_folded(s, n, w)) return eval_bool(true);
+        if (ascii_fold_equal(s, n, w, std::strlen(w))) return eval_bool(true);
       }
       return eval_bool(false);
     }

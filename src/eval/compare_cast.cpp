@@ -76,17 +76,6 @@ Value bool_value(bool b) {
   return v;
 }
 
-bool ascii_equal_ignoring_case(const char* text, size_t n, const char* word) {
-  const size_t m = std::strlen(word);
-  if (n != m) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // [+-]digits[.digits] with a digit before or right after the point.
@@ -379,10 +368,10 @@ EvalResult cast_to_bool(const Value& value) {
       const char* t = value_bytes(value);
       const size_t n = t ? static_cast<size_t>(value.payload) : 0;
       for (const char* word : {"true", "yes", "1"}) {
-        if (ascii_equal_ignoring_case(t, n, word)) return eval_ok(bool_value(true));
+        if (ascii_fold_equal(t, n, word, std::strlen(word))) return eval_ok(bool_value(true));
       }
       for (const char* word : {"false", "no", "0"}) {
-        if (ascii_equal_ignoring_case(t, n, word)) return eval_ok(bool_value(false));
+        if (ascii_fold_equal(t, n, word, std::strlen(word))) return eval_ok(bool_value(false));
       }
       return eval_fail(ErrorCode::conversion_error);
     }

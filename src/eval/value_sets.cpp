@@ -396,16 +396,19 @@ int compare_values_for_sort(const Value& a, const Value& b, bool exact) {
       return 0;
     case ValueKind::interval: return cmp(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload));
     case ValueKind::text: {
+      // A text without data is the empty text: it comes first, and ties
+      // with an empty text that has data.
       const char* pa = value_bytes(a);
       const char* pb = value_bytes(b);
-      if (pa == nullptr || pb == nullptr) return pa == pb ? 0 : (pa == nullptr ? -1 : 1);
+      const uint64_t la = pa == nullptr ? 0 : a.payload;
+      const uint64_t lb = pb == nullptr ? 0 : b.payload;
       if (exact) {
-        const uint64_t n = a.payload < b.payload ? a.payload : b.payload;
+        const uint64_t n = la < lb ? la : lb;
         const int c = n == 0 ? 0 : std::memcmp(pa, pb, n);
         if (c != 0) return c < 0 ? -1 : 1;
-        return cmp(a.payload, b.payload);
+        return cmp(la, lb);
       }
-      return fold_compare(pa, a.payload, pb, b.payload);
+      return fold_compare(pa == nullptr ? "" : pa, la, pb == nullptr ? "" : pb, lb);
     }
     case ValueKind::datetime:
     case ValueKind::datetime_ms:

@@ -118,7 +118,9 @@ struct SortKeySpec {
   uint8_t descending = 0;
 };
 
-// -1, 0 or 1; none last; different kinds equal.
+// -1, 0 or 1; none last; different kinds equal; texts case-folded unless
+// exact, a text without data as the empty text. The one value order of sorts,
+// aggregates and distinct counts.
 int compare_values_for_sort(const Value& a, const Value& b, bool exact);
 
 // Comb sort of order indexes (row numbers) by their keys. exact_flags may be

@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint32_t kScratchDiagnosis = 1024;
 
-int32_t negated(ErrorCode code) { return -static_cast<int32_t>(code); }
-
 // Whether a rendered table ends with its row-count footer (and perhaps the
 // preview note after it): a table the buffer cut has lost its footer.
 bool table_is_whole(const char* text) {

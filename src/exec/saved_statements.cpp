@@ -4,6 +4,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/status.h"
+#include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "exec/saved_names.h"
 #include "exec/statement_prepare.h"
@@ -55,18 +56,6 @@ bool body_is_diff(const char* body, uint32_t length) {
   return diff;
 }
 
-bool ascii_equal_folded(const uint8_t* a, size_t a_length, const char* b, size_t b_length) {
-  if (a_length != b_length) return false;
-  for (size_t i = 0; i < a_length; ++i) {
-    uint8_t x = a[i];
-    uint8_t y = static_cast<uint8_t>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<uint8_t>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<uint8_t>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A view by its name as written, ASCII case aside and with no other mapping
 // (a space does not stand for an underscore here); its stored name copied out.
 Outcome<uint64_t> find_view_as_written(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t views_id,
@@ -76,7 +65,7 @@ Outcome<uint64_t> find_view_as_written(const SystemTableStore& store, const Tabl
   if (length == 0) return {status_of(ErrorCode::not_found), 0};
   return find_system_row(store, rowmap, views_id, page, [&](const SystemRow& row, const TableRecord& table) {
     const TextField text = usable_text128(system_cell(row, table, 0));
-    if (!text.usable || !ascii_equal_folded(text.data, text.length, name, length)) return false;
+    if (!text.usable || !ascii_fold_equal(reinterpret_cast<const char*>(text.data), text.length, name, length)) return false;
     std::memcpy(stored, text.data, text.length);
     stored[text.length] = '\0';
     return true;

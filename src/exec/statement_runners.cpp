@@ -19,8 +19,6 @@ namespace {
 
 constexpr const char kPreviewNote[] = "preview: limited to %llu rows (auto take; no explicit `take` given)\n";
 
-int32_t negated(ErrorCode code) { return -static_cast<int32_t>(code); }
-
 // Parses one read from the text; the parser's code negated on failure, -12001
 // for another statement, -10001 for anything after it.
 int32_t parse_read(const char* text, size_t length, Parser* parser, Statement* statement) {

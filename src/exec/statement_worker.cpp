@@ -19,8 +19,6 @@ namespace {
 
 constexpr const char* kName = "zeq.c_api_query.dsl_exec_worker";
 
-int32_t negated(ErrorCode code) { return -static_cast<int32_t>(code); }
-
 bool is_listing_op(uint8_t op) { return op >= 8 && op <= 11; }
 
 // Keeps the handle's code and message across a rollback.

@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kPreviousCommitFailed =
     "the previous commit of this transaction failed: roll it back (zeq_rollback) and repeat the changes";
 
-int32_t negated(ErrorCode code) { return -static_cast<int32_t>(code); }
-
 void detach_txn_rowmaps(DatabaseHandle& handle) {
   if (handle.database.txn_rowmaps == handle.txn.rowmaps) {
     handle.database.txn_rowmaps = nullptr;

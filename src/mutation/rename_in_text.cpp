@@ -3,22 +3,12 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "lang/parse/lexer.h"
 
 namespace zeq {
 
 namespace {
-
-bool ascii_equal(const char* a, const char* b, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Calls hit(token) for every word token that is the old name and neither a
 // call nor a qualifier.
@@ -30,7 +20,7 @@ void walk_matches(const char* text, uint32_t length, const char* old_name, uint3
   while (token.kind != LexTokenKind::end) {
     LexToken next = lex_next_token(&lexer);
     if (token.kind == LexTokenKind::word && static_cast<uint32_t>(token.length) == old_length &&
-        ascii_equal(token.text, old_name, old_length) && next.kind != LexTokenKind::open_paren &&
+        ascii_fold_equal(token.text, old_length, old_name, old_length) && next.kind != LexTokenKind::open_paren &&
         next.kind != LexTokenKind::dot) {
       hit(token);
     }

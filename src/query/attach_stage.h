@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "eval/value_keys.h"
 #include "query/joined_rows.h"
 #include "query/query_run.h"
 
@@ -42,9 +43,5 @@ RowStream open_attach_stage(RowStream left, RowStream right, uint16_t left_table
 RowStream open_link_attach_stage(RowStream left, uint16_t left_table, uint16_t attached_table, uint16_t owner_table,
                                  uint16_t link_column, uint8_t direction, uint8_t tuple_place, bool keep_unmatched,
                                  int32_t* error_slot);
-
-// The composite key bytes of one value (appended at *length); false for a
-// blob or when the buffer would overflow.
-bool encode_key_value(const Value& value, uint8_t* buffer, uint32_t capacity, uint32_t* length);
 
 }  // namespace zeq

@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "core/status.h"
 #include "eval/eval_helpers.h"
+#include "eval/value_keys.h"
 #include "eval/value_sets.h"
 #include "table/unique_keys.h"
 
@@ -33,10 +34,6 @@ struct PivotState {
   PivotRowBlock block;
   uint8_t key_buffer[kPivotKeyBytes];
 };
-
-void put_le(uint8_t* at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 bool fail(PivotState& s, ErrorCode code) {
   set_slot_error(s.error_slot, code);
@@ -95,7 +92,7 @@ bool pivot_fill(PivotState& s, RowContext& context) {
       if (k == by) continue;
       const bool exact = group_node != nullptr && group_node->group_keys.items != nullptr && k < group_node->group_keys.count &&
                          is_exact_call(group_node->group_keys.items[k]);
-      encodable = encode_pivot_key(keys[k], s.key_buffer, &position, kPivotKeyBytes, exact);
+      encodable = encode_group_key(keys[k], s.key_buffer, &position, kPivotKeyBytes, exact);
     }
     if (!encodable) continue;
     Value key;
@@ -163,85 +160,6 @@ void pivot_close(void* state) {
 }
 
 }  // namespace
-
-bool encode_pivot_key(const Value& v, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact) {
-  uint8_t item[32];
-  uint32_t n = 0;
-  const uint8_t* tail = nullptr;
-  uint32_t tail_length = 0;
-  uint8_t folded[kPivotKeyBytes];
-  switch (v.kind) {
-    case ValueKind::number: {
-      const CanonicalNumber c = canonical_number(v);
-      item[n++] = 0xFE;
-      item[n++] = c.number_class;
-      item[n++] = c.sign;
-      put_le(item + n, c.coefficient, 8);
-      put_le(item + n + 8, static_cast<uint32_t>(c.exponent), 4);
-      n += 12;
-      break;
-    }
-    case ValueKind::none: item[n++] = 0; break;
-    case ValueKind::boolean:
-      item[n++] = 3;
-      item[n++] = static_cast<uint8_t>(v.payload);
-      break;
-    case ValueKind::text: {
-      const char* p = value_bytes(v);
-      const uint32_t length = p == nullptr ? 0 : static_cast<uint32_t>(v.payload);
-      if (length > kPivotKeyBytes) return false;
-      if (exact || length == 0) {
-        tail = reinterpret_cast<const uint8_t*>(p);
-        tail_length = length;
-      } else {
-        const int32_t f = fold_text(reinterpret_cast<const uint8_t*>(p), length, folded, sizeof folded);
-        if (f < 0) return false;
-        tail = folded;
-        tail_length = static_cast<uint32_t>(f);
-      }
-      item[n++] = 4;
-      put_le(item + n, tail_length, 4);
-      n += 4;
-      break;
-    }
-    case ValueKind::date:
-      item[n++] = 5;
-      put_le(item + n, static_cast<uint32_t>(v.payload), 4);
-      n += 4;
-      break;
-    case ValueKind::time:
-      item[n++] = 6;
-      put_le(item + n, v.payload, 3);
-      n += 3;
-      break;
-    case ValueKind::datetime_ms:
-    case ValueKind::datetime_ns:
-      item[n++] = static_cast<uint8_t>(v.kind);
-      put_le(item + n, v.payload, 8);
-      put_le(item + n + 8, static_cast<uint32_t>(v.data), 4);
-      n += 12;
-      break;
-    case ValueKind::geo_point:
-      item[n++] = 10;
-      put_le(item + n, v.payload, 8);
-      put_le(item + n + 8, v.data, 8);
-      n += 16;
-      break;
-    case ValueKind::row_id:
-    case ValueKind::datetime:
-    case ValueKind::interval:
-      item[n++] = static_cast<uint8_t>(v.kind);
-      put_le(item + n, v.payload, 8);
-      n += 8;
-      break;
-    default: return false;
-  }
-  if (uint64_t{*position} + n + tail_length > capacity) return false;
-  std::memcpy(buffer + *position, item, n);
-  if (tail_length > 0) std::memcpy(buffer + *position + n, tail, tail_length);
-  *position += n + tail_length;
-  return true;
-}
 
 RowStream open_pivot_stage(RowStream input, const ExprNode* pivot, int32_t* error_slot) {
   void* block = mem_alloc(sizeof(PivotState));

@@ -22,7 +22,6 @@ namespace zeq {
 
 inline constexpr uint32_t kPivotKeyBytes = 4096;
 
-bool encode_pivot_key(const Value& value, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact);
 
 RowStream open_pivot_stage(RowStream input, const ExprNode* pivot, int32_t* error_slot);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/le_fields.h"
 #include "core/memory.h"
 #include "eval/aggregates.h"
 #include "eval/eval.h"
@@ -16,10 +17,6 @@
 namespace zeq {
 
 namespace {
-
-void put_le(uint8_t* at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 struct ReduceState {
   RowStream input;
@@ -199,7 +196,7 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
     if (position + 4 > kGroupKeyBytes) {
       fits = false;
     } else {
-      put_le(s.key_buffer + position, range->index, 4);
+      store_u32_le(kGroupKeyBytes, s.key_buffer, position, range->index);
       position += 4;
     }
   }
@@ -330,93 +327,6 @@ RowStream refuse(RowStream& input, int32_t* error_slot) {
 }
 
 }  // namespace
-
-bool encode_group_key(const Value& v, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact) {
-  uint8_t item[24];
-  uint32_t n = 0;
-  const uint8_t* tail = nullptr;
-  uint32_t tail_length = 0;
-  uint8_t folded[kMaxGroupKeyText * 4];
-  switch (v.kind) {
-    case ValueKind::none: item[n++] = 0; break;
-    case ValueKind::row_id:
-      item[n++] = 1;
-      put_le(item + n, v.payload, 8);
-      n += 8;
-      break;
-    case ValueKind::number: {
-      const CanonicalNumber c = canonical_number(v);
-      item[n++] = 254;
-      item[n++] = c.number_class;
-      item[n++] = c.sign;
-      put_le(item + n, c.coefficient, 8);
-      n += 8;
-      put_le(item + n, static_cast<uint32_t>(c.exponent), 4);
-      n += 4;
-      break;
-    }
-    case ValueKind::boolean:
-      item[n++] = 3;
-      item[n++] = static_cast<uint8_t>(v.payload);
-      break;
-    case ValueKind::text: {
-      const char* bytes = value_bytes(v);
-      const uint32_t length = bytes == nullptr ? 0 : static_cast<uint32_t>(v.payload);
-      if (v.payload > kMaxGroupKeyText) return false;
-      if (exact || length == 0) {
-        tail = reinterpret_cast<const uint8_t*>(bytes);
-        tail_length = length;
-      } else {
-        const int32_t f = fold_text(reinterpret_cast<const uint8_t*>(bytes), length, folded, sizeof folded);
-        if (f < 0) return false;
-        tail = folded;
-        tail_length = static_cast<uint32_t>(f);
-      }
-      item[n++] = 4;
-      put_le(item + n, tail_length, 4);
-      n += 4;
-      break;
-    }
-    case ValueKind::date:
-      item[n++] = 5;
-      put_le(item + n, static_cast<uint32_t>(v.payload), 4);
-      n += 4;
-      break;
-    case ValueKind::time:
-      item[n++] = 6;
-      put_le(item + n, v.payload, 3);
-      n += 3;
-      break;
-    case ValueKind::datetime:
-    case ValueKind::datetime_ms:
-    case ValueKind::datetime_ns:
-      item[n++] = static_cast<uint8_t>(v.kind);
-      put_le(item + n, v.payload & 0x00FFFFFFFFFFFFFFull, 8);
-      n += 8;
-      if (v.kind != ValueKind::datetime) {
-        put_le(item + n, static_cast<uint32_t>(v.data), 4);
-        n += 4;
-      }
-      break;
-    case ValueKind::geo_point:
-      item[n++] = 10;
-      put_le(item + n, v.payload, 8);
-      put_le(item + n + 8, v.data, 8);
-      n += 16;
-      break;
-    case ValueKind::interval:
-      item[n++] = 11;
-      put_le(item + n, v.payload, 8);
-      n += 8;
-      break;
-    default: return false;  // blobs are no group keys
-  }
-  if (uint64_t{*position} + n + tail_length > capacity) return false;
-  std::memcpy(buffer + *position, item, n);
-  if (tail_length > 0) std::memcpy(buffer + *position + n, tail, tail_length);
-  *position += n + tail_length;
-  return true;
-}
 
 RowStream open_reduce_stage(RowStream input, uint16_t entry_count, const AggEntry* entries, uint16_t source_table,
                             int32_t* error_slot, bool per_cell_errors) {

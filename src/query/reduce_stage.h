@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
+#include "eval/value_keys.h"
 #include "query/query_run.h"
 #include "query/scan_stages.h"
 
@@ -21,13 +22,8 @@ namespace zeq {
 
 inline constexpr uint32_t kGroupKeyBytes = 4096;
 inline constexpr uint32_t kMaxGroupKeys = 32;
-inline constexpr uint32_t kMaxGroupKeyText = 1024;
 inline constexpr const char* kGroupKeyMessage =
     "group: a row's key is longer than 4096 bytes - group by a shorter value";
-
-// Appends the value's group key bytes; false when they do not fit, for a
-// blob, or for a text longer than 1024 bytes.
-bool encode_group_key(const Value& value, uint8_t* buffer, uint32_t* position, uint32_t capacity, bool exact);
 
 RowStream open_reduce_stage(RowStream input, uint16_t entry_count, const AggEntry* entries, uint16_t source_table,
                             int32_t* error_slot, bool per_cell_errors);

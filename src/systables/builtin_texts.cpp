@@ -2,22 +2,11 @@
 
 #include <cstring>
 
+#include "core/text_fold.h"
+
 namespace zeq {
 
 namespace {
-
-bool ascii_equal(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return false;
-  const size_t n = std::strlen(a);
-  if (std::strlen(b) != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct SheetEntry {
   const char* table;
@@ -84,8 +73,8 @@ const char* builtin_caption(const char* table, const char* column) {
   if (table == nullptr) return nullptr;
   const bool own = column == nullptr || column[0] == 0;
   for (const BuiltinCaption& entry : kBuiltinCaptions) {
-    if (!ascii_equal(entry.table, table)) continue;
-    if (own ? entry.column == nullptr : (entry.column != nullptr && ascii_equal(entry.column, column))) {
+    if (!ascii_fold_equal(entry.table, table)) continue;
+    if (own ? entry.column == nullptr : (entry.column != nullptr && ascii_fold_equal(entry.column, column))) {
       return entry.caption;
     }
   }
@@ -94,7 +83,7 @@ const char* builtin_caption(const char* table, const char* column) {
 
 BuiltinSheet builtin_color_sheet(const char* table) {
   for (const SheetEntry& entry : kSheets) {
-    if (ascii_equal(entry.table, table)) return BuiltinSheet{entry.text, static_cast<uint32_t>(std::strlen(entry.text))};
+    if (ascii_fold_equal(entry.table, table)) return BuiltinSheet{entry.text, static_cast<uint32_t>(std::strlen(entry.text))};
   }
   return BuiltinSheet{};
 }

@@ -9,6 +9,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "core/status.h"
+#include "eval/value_keys.h"
 #include "query/pivot_stage.h"
 #include "query/query_fixture.h"
 #include "query/simple_stages.h"
@@ -139,7 +140,7 @@ TEST(PivotStage, KeysFoldUnlessExactAndBlobsAreNotKeys) {
   auto key = [](const Value& v, bool exact) {
     uint8_t buffer[kPivotKeyBytes];
     uint32_t at = 0;
-    EXPECT_TRUE(encode_pivot_key(v, buffer, &at, sizeof buffer, exact));
+    EXPECT_TRUE(encode_group_key(v, buffer, &at, sizeof buffer, exact));
     return std::string(reinterpret_cast<char*>(buffer), at);
   };
   Value a, b;
@@ -153,7 +154,7 @@ TEST(PivotStage, KeysFoldUnlessExactAndBlobsAreNotKeys) {
   blob.kind = ValueKind::blob;
   uint8_t buffer[16];
   uint32_t at = 0;
-  EXPECT_FALSE(encode_pivot_key(blob, buffer, &at, sizeof buffer, false));
+  EXPECT_FALSE(encode_group_key(blob, buffer, &at, sizeof buffer, false));
 }
 
 }  // namespace
