@@ -4,6 +4,7 @@
 
 #include "core/expr_builders.h"
 #include "lang/parse/parser.h"
+#include "lang/parse/refinements.h"
 #include "lang/parse/query_verbs.h"
 
 namespace zeq {
@@ -89,32 +90,14 @@ bool collect_join_comparisons(ExprNode* tree, ExprNode** out, uint32_t* count, u
 }
 
 ExprNode* parse_attach_verb(Parser* p, ExprNode* input) {
-  static const char* const kRefinements[] = {"inner", "left"};
   LexToken at = p->current;
   parser_advance(p);
-  mark_expected(p, Expect::slash);
-  mark_expected(p, Expect::link_name);
-  uint32_t left = 0;
-  if (p->current.kind == LexTokenKind::slash) {
-    parser_advance(p);
-    mark_expected(p, Expect::word);
-    if (p->current.kind != LexTokenKind::word) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return fail_with(input);
-    }
-    if (!token_word_in(p->current, kRefinements, 2)) {
-      parser_fail(p, ErrorCode::unknown_refinement);
-      return fail_with(input);
-    }
-    left = token_text_is(p->current, "left") ? kAttachLeft : 0;
-    parser_advance(p);
-    mark_expected(p, Expect::slash);
-    mark_expected(p, Expect::link_name);
-    if (p->current.kind == LexTokenKind::slash) {
-      parser_fail(p, ErrorCode::duplicate_refinement);
-      return fail_with(input);
-    }
+  static constexpr RefinementWord kWords[] = {{"inner", 0}, {"left", 1}};
+  uint8_t refined = 0;
+  if (parse_refinement(p, RefinementRules{kWords, true, true}, &refined) == RefinementRead::failed) {
+    return fail_with(input);
   }
+  const uint32_t left = refined == 1 ? kAttachLeft : 0;
   char qualifier[kQualifierBytes];
   char name[kNameBytes];
   if (!parse_relation_name(p, qualifier, name)) return fail_with(input);

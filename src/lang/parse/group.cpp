@@ -7,6 +7,7 @@
 #include "core/expr_builders.h"
 #include "core/text_fold.h"
 #include "lang/parse/parser.h"
+#include "lang/parse/refinements.h"
 #include "lang/parse/query_verbs.h"
 #include "lang/parse/reduce.h"
 
@@ -224,18 +225,13 @@ bool make_range_keys(RangeOptions* o, ExprNode** first, ExprNode** second) {
 ExprNode* parse_group(Parser* p, ExprNode* input) {
   LexToken group = p->current;
   parser_advance(p);
-  mark_expected(p, Expect::slash);
-  bool ranges = false;
-  if (p->current.kind == LexTokenKind::slash) {
-    parser_advance(p);
-    if (!parser_word_is(p, "ranges")) {
-      parser_fail(p, ErrorCode::unknown_refinement);
-      free_expr_tree(input);
-      return nullptr;
-    }
-    parser_advance(p);
-    ranges = true;
+  static constexpr RefinementWord kWords[] = {{"ranges", 1}};
+  uint8_t refined = 0;
+  if (parse_refinement(p, RefinementRules{kWords}, &refined) == RefinementRead::failed) {
+    free_expr_tree(input);
+    return nullptr;
   }
+  const bool ranges = refined == 1;
   mark_expected(p, Expect::open_bracket);
   if (p->current.kind != LexTokenKind::open_bracket) {
     parser_syntax_error(p);

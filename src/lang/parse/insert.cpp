@@ -10,6 +10,7 @@
 #include "core/expr_builders.h"
 #include "core/text_fold.h"
 #include "lang/parse/parser.h"
+#include "lang/parse/refinements.h"
 #include "lang/parse/statement.h"
 #include "lang/parse/statement_parts.h"
 
@@ -302,25 +303,12 @@ bool parse_next_insert_batch(Parser* p, Statement* st) {
 bool parse_insert_statement(Parser* p, Statement* st) {
   LexToken verb = p->current;
   parser_advance(p);
-  mark_expected(p, Expect::slash);
+  static constexpr RefinementWord kWords[] = {
+      {"upsert", static_cast<uint8_t>(InsertMode::upsert)},
+      {"ignore-duplicates", static_cast<uint8_t>(InsertMode::ignore_duplicates)},
+  };
   uint8_t mode = static_cast<uint8_t>(InsertMode::insert);
-  if (p->current.kind == LexTokenKind::slash) {
-    parser_advance(p);
-    mark_expected(p, Expect::word);
-    if (p->current.kind != LexTokenKind::word) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return false;
-    }
-    if (parser_word_is(p, "upsert")) {
-      mode = static_cast<uint8_t>(InsertMode::upsert);
-    } else if (parser_word_is(p, "ignore-duplicates")) {
-      mode = static_cast<uint8_t>(InsertMode::ignore_duplicates);
-    } else {
-      parser_fail(p, ErrorCode::unknown_refinement);
-      return false;
-    }
-    parser_advance(p);
-  }
+  if (parse_refinement(p, RefinementRules{kWords}, &mode) == RefinementRead::failed) return false;
   mark_expected(p, Expect::word);
   if (p->current.kind != LexTokenKind::word) {
     parser_fail(p, ErrorCode::malformed_input);

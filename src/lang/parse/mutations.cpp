@@ -6,6 +6,7 @@
 
 #include "core/expr_builders.h"
 #include "lang/parse/parser.h"
+#include "lang/parse/refinements.h"
 #include "lang/parse/statement.h"
 #include "lang/parse/statement_parts.h"
 
@@ -86,38 +87,18 @@ ExprNode* parse_mutation_pipeline(Parser* p, const LexToken& target) {
 bool parse_delete_statement(Parser* p, Statement* st) {
   LexToken verb = p->current;
   parser_advance(p);
-  mark_expected(p, Expect::slash);
+  constexpr uint8_t kAll = 0xFF;
+  static constexpr RefinementWord kWords[] = {
+      {"restrict", static_cast<uint8_t>(DeleteMode::restrict_rows)},
+      {"cascade", static_cast<uint8_t>(DeleteMode::cascade)},
+      {"detach", static_cast<uint8_t>(DeleteMode::detach)},
+      {"ignore", 0, ErrorCode::unknown_refinement, kDeleteIgnore},
+      {"all", kAll, ErrorCode::none, nullptr, ErrorCode::conflicting_refinement},
+  };
   uint8_t mode = static_cast<uint8_t>(DeleteMode::restrict_rows);
-  bool all = false;
-  if (p->current.kind == LexTokenKind::slash) {
-    parser_advance(p);
-    mark_expected(p, Expect::word);
-    if (p->current.kind != LexTokenKind::word) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return false;
-    }
-    if (parser_word_is(p, "restrict")) {
-      mode = static_cast<uint8_t>(DeleteMode::restrict_rows);
-    } else if (parser_word_is(p, "cascade")) {
-      mode = static_cast<uint8_t>(DeleteMode::cascade);
-    } else if (parser_word_is(p, "detach")) {
-      mode = static_cast<uint8_t>(DeleteMode::detach);
-    } else if (parser_word_is(p, "ignore")) {
-      parser_fail_message(p, ErrorCode::unknown_refinement, kDeleteIgnore);
-      return false;
-    } else if (parser_word_is(p, "all")) {
-      all = true;
-    } else {
-      parser_fail(p, ErrorCode::unknown_refinement);
-      return false;
-    }
-    parser_advance(p);
-    mark_expected(p, Expect::slash);
-    if (p->current.kind == LexTokenKind::slash) {
-      parser_fail(p, all ? ErrorCode::conflicting_refinement : ErrorCode::duplicate_refinement);
-      return false;
-    }
-  }
+  if (parse_refinement(p, RefinementRules{kWords}, &mode) == RefinementRead::failed) return false;
+  const bool all = mode == kAll;
+  if (all) mode = static_cast<uint8_t>(DeleteMode::restrict_rows);
   LexToken target;
   if (!parse_mutation_target(p, verb, st, &target)) return false;
   ExprNode* pipeline = parse_mutation_pipeline(p, target);
@@ -137,22 +118,10 @@ bool parse_delete_statement(Parser* p, Statement* st) {
 bool parse_change_statement(Parser* p, Statement* st) {
   LexToken verb = p->current;
   parser_advance(p);
-  mark_expected(p, Expect::slash);
-  bool all = false;
-  if (p->current.kind == LexTokenKind::slash) {
-    parser_advance(p);
-    if (!parser_word_is(p, "all")) {
-      parser_fail(p, ErrorCode::unknown_refinement);
-      return false;
-    }
-    all = true;
-    parser_advance(p);
-    mark_expected(p, Expect::slash);
-    if (p->current.kind == LexTokenKind::slash) {
-      parser_fail(p, ErrorCode::duplicate_refinement);
-      return false;
-    }
-  }
+  static constexpr RefinementWord kWords[] = {{"all", 1}};
+  uint8_t refined = 0;
+  if (parse_refinement(p, RefinementRules{kWords}, &refined) == RefinementRead::failed) return false;
+  const bool all = refined == 1;
   LexToken target;
   if (!parse_mutation_target(p, verb, st, &target)) return false;
   if (!expect_token(p, LexTokenKind::open_bracket)) return false;

@@ -7,6 +7,7 @@
 
 #include "core/expr_builders.h"
 #include "lang/parse/parser.h"
+#include "lang/parse/refinements.h"
 
 namespace zeq {
 
@@ -225,33 +226,12 @@ bool parse_relation_name(Parser* p, char* qualifier, char* name) {
 
 ExprNode* parse_follow_verb(Parser* p, ExprNode* input) {
   parser_advance(p);
-  mark_expected(p, Expect::slash);
-  mark_expected(p, Expect::link_name);
-  uint32_t flags = 0;
-  if (p->current.kind == LexTokenKind::slash) {
-    parser_advance(p);
-    mark_expected(p, Expect::word);
-    if (p->current.kind != LexTokenKind::word) {
-      parser_fail(p, ErrorCode::malformed_input);
-      return fail_with(p, input);
-    }
-    if (parser_word_is(p, "back")) {
-      parser_advance(p);
-      mark_expected(p, Expect::slash);
-      mark_expected(p, Expect::link_name);
-      if (p->current.kind == LexTokenKind::slash) {
-        parser_fail(p, ErrorCode::duplicate_refinement);
-        return fail_with(p, input);
-      }
-      flags = 1;
-    } else if (parser_word_is(p, "many")) {
-      parser_fail_message(p, ErrorCode::unknown_refinement, kFollowMany);
-      return fail_with(p, input);
-    } else {
-      parser_fail(p, ErrorCode::unknown_refinement);
-      return fail_with(p, input);
-    }
+  static constexpr RefinementWord kWords[] = {{"back", 1}, {"many", 0, ErrorCode::unknown_refinement, kFollowMany}};
+  uint8_t back = 0;
+  if (parse_refinement(p, RefinementRules{kWords, true, true}, &back) == RefinementRead::failed) {
+    return fail_with(p, input);
   }
+  const uint32_t flags = back;
   char qualifier[kQualifierBytes];
   char name[kNameBytes];
   if (!parse_relation_name(p, qualifier, name)) return fail_with(p, input);
@@ -270,37 +250,12 @@ ExprNode* parse_follow_verb(Parser* p, ExprNode* input) {
 ExprNode* parse_with_verb(Parser* p, ExprNode* input) {
   LexToken with = p->current;
   parser_advance(p);
-  mark_expected(p, Expect::slash);
-  if (p->current.kind != LexTokenKind::slash) {
-    parser_fail_at(p, ErrorCode::missing_refinement, with);
-    return fail_with(p, input);
-  }
-  parser_advance(p);
-  mark_expected(p, Expect::word);
-  if (p->current.kind != LexTokenKind::word) {
-    parser_fail(p, ErrorCode::malformed_input);
-    return fail_with(p, input);
-  }
+  static constexpr RefinementWord kWords[] = {{"any", 0}, {"none", 1}, {"any-back", 2}, {"none-back", 3}};
   uint8_t mode = 0;
-  if (parser_word_is(p, "any")) {
-    mode = 0;
-  } else if (parser_word_is(p, "none")) {
-    mode = 1;
-  } else if (parser_word_is(p, "any-back")) {
-    mode = 2;
-  } else if (parser_word_is(p, "none-back")) {
-    mode = 3;
-  } else {
-    parser_fail_message(p, ErrorCode::unknown_refinement, kWithRefinement);
-    return fail_with(p, input);
-  }
-  parser_advance(p);
-  mark_expected(p, Expect::slash);
-  mark_expected(p, Expect::link_name);
-  if (p->current.kind == LexTokenKind::slash) {
-    parser_fail_message(p, ErrorCode::duplicate_refinement, kOneRefinement);
-    return fail_with(p, input);
-  }
+  const RefinementRead read =
+      parse_refinement(p, RefinementRules{kWords, false, true, kWithRefinement, kOneRefinement}, &mode);
+  if (read == RefinementRead::absent) parser_fail_at(p, ErrorCode::missing_refinement, with);
+  if (read != RefinementRead::read) return fail_with(p, input);
   char qualifier[kQualifierBytes];
   char name[kNameBytes];
   if (!parse_relation_name(p, qualifier, name)) return fail_with(p, input);

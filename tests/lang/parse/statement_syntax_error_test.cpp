@@ -35,6 +35,14 @@ const ErrorCase kCases[] = {
     // insert
     {"insert/replace t [a: 1]", 12204, "replace", 0, nullptr},
     {"insert/[a: 1]", 10005, "[", 0, nullptr},
+    // every verb reads its refinement alike: a second one, a non-word
+    {"insert/upsert/ignore-duplicates t [a: 1]", 12106, "/", 2, nullptr},
+    {"change/all/all t [a: 1]", 12106, "/", 2, nullptr},
+    {"change/5 t [a: 1]", 10005, "5", 0, nullptr},
+    {"from t group/ranges/all [start: d] reduce [n: count()]", 12106, "/", 2, nullptr},
+    {"from t group/5 [k] reduce [n: count()]", 10005, "5", 0, nullptr},
+    {"from t attach/left/inner u", 12106, "/", 2, nullptr},
+    {"from t follow/back/back u", 12106, "/", 2, nullptr},
     {"insert/", 10005, "", 0, nullptr},
     {"insert [a: 1]", 10005, "[", 0, nullptr},
     {"insert from [a: 1]", 12101, "from", 0, kReserved},
@@ -79,7 +87,7 @@ const ErrorCase kCases[] = {
     {"change t [u.x: 1 U.X: 2] where [y]", 12604, "X", 0, nullptr},
     {"change t [u.: 1] where [y]", 10005, ":", 0, nullptr},
     {"change/every t [a: 1]", 12204, "every", 0, nullptr},
-    {"change/[a: 1]", 12204, "[", 0, nullptr},
+    {"change/[a: 1]", 10005, "[", 0, nullptr},
     {"change/all/x t [a: 1]", 12106, "/", 2, nullptr},
     {"into", 12610, "into", 0, "into stands first: write \"into X from T ...\" (reference §6.4)"},
     {"into _history from t", 12610, "into", 0, "into stands first: write \"into X from T ...\" (reference §6.4)"},
