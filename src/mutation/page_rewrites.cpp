@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "database/database.h"
+#include "mutation/eval_context.h"
 #include "query/eval.h"
 #include "schema/column_types.h"
 #include "storage/page_codec.h"
