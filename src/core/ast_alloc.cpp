@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "core/expr_node.h"
 #include "core/memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)

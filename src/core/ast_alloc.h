@@ -15,6 +15,7 @@
 // that another allocated.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zeq {
@@ -25,6 +26,10 @@ struct AstBlockHeader {
 };
 static_assert(sizeof(AstBlockHeader) == 16);
 constexpr uint64_t kAstBlockTag = 0x4153544CULL;
+
+// The size of every query-tree node's block (ExprNode, core/expr_node.h):
+// the blocks of this size are the ones a freeing thread keeps.
+constexpr size_t kExprNodeBytes = 544;
 
 using AstMayAllocateHook = bool (*)(uint64_t bytes);
 using AstReleasedHook = void (*)(uint64_t bytes);

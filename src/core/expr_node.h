@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ast_alloc.h"
 #include "core/value.h"
 
 namespace zeq {
@@ -91,7 +92,6 @@ constexpr uint16_t kBuiltinFunctionCount = 42;
 constexpr uint32_t kCallFlagTo = 2;    // round/to
 constexpr uint32_t kCallFlagStep = 4;  // round/step, floor/step
 
-constexpr size_t kExprNodeBytes = 544;
 constexpr size_t kTwoSourceSpecBytes = 20000;
 constexpr uint64_t kMaxListCount = 65535;
 constexpr size_t kNameBytes = 128;       // at most 127 used, NUL-padded

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/ast_alloc.h"
 #include "core/status.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -196,7 +195,6 @@ void mem_free_raw(void* buffer, uint64_t n) {
 void init_memory_budget() {
   std::lock_guard<std::mutex> guard(g_init_mutex);
   MemoryBudget& b = g_budget;
-  if (!ast_has_may_allocate_hook()) ast_set_hooks(&mem_reserve, &mem_release);
   OverBudgetHook no_hook = nullptr;
   b.over_budget_hook.compare_exchange_strong(no_hook, &notify_memory_host, std::memory_order_acq_rel);
   if (b.initialised.load(std::memory_order_acquire) != 0) return;

@@ -123,7 +123,8 @@ void* mem_alloc_raw(uint64_t n);
 void mem_free_raw(void* buffer, uint64_t n);
 
 // One-time set-up of the limit (host, ZEQ_MEMORY_LIMIT, half the physical
-// memory) and of the hooks; cheap to call again.
+// memory) and of the over-budget hook; cheap to call again. (The query-tree
+// allocator charges the budget from the start without it: core/ast_alloc.h.)
 void init_memory_budget();
 
 // Size text: blanks, digits, an optional K/M/G/T (either case) directly after

@@ -1,10 +1,22 @@
-// The page-cached row context that patches are evaluated in.
+#include "mutation/eval_context.h"
+
 #include "core/memory.h"
+#include "database/database.h"
 #include "eval/page_cache.h"
-#include "mutation/row_changes.h"
 #include "storage/page_codec.h"
 
 namespace zeq {
+
+RowContext mutation_row_context(Database& database) {
+  RowContext context;
+  context.database = &database;
+  context.catalog_holder = &database.catalog;
+  context.schema = &database.schema;
+  context.tables = database.rowmaps.rowmaps;
+  context.table_ids = reinterpret_cast<int16_t*>(database.rowmaps.table_ids);
+  context.table_count = static_cast<uint32_t>(database.rowmaps.count);
+  return context;
+}
 
 MutationEvalContext::MutationEvalContext(Database& database) : context_(mutation_row_context(database)) {
   context_.main_page = static_cast<uint8_t*>(mem_alloc(kPageBytes));

@@ -5,6 +5,7 @@
 
 #include "database/database.h"
 #include "eval/eval.h"
+#include "mutation/eval_context.h"
 #include "schema/column_types.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"

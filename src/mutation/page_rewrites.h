@@ -16,10 +16,12 @@
 
 #include <cstdint>
 
-#include "mutation/row_changes.h"
+#include "mutation/row_patches.h"
 #include "table/unique_constraints.h"
 
 namespace zeq {
+
+struct Database;
 
 // 70001 a page that disagrees with its table or a slot past its rows; 10003
 // a taken unique key; 10004 a required column without value or a computed

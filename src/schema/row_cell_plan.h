@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "schema/column_types.h"
-#include "schema/row_image.h"
+#include "schema/row_layout.h"
 #include "schema/table_descriptor.h"
 
 namespace zeq {

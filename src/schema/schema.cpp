@@ -185,6 +185,11 @@ TableRecord* schema_table_by_name(Schema& schema, const char* name) {
   return i < 0 ? nullptr : &schema.tables[i];
 }
 
+ColumnLookup find_id_column(const Schema& schema, uint16_t table_id) {
+  const TableRecord* table = schema_table_by_id(schema, table_id);
+  return table != nullptr ? find_id_column(*table) : ColumnLookup{};
+}
+
 // ---- Tables and columns ---------------------------------------------------------
 
 Outcome<uint16_t> schema_add_table(Schema* schema, const char* name, uint8_t kind, uint8_t id_rule) {
@@ -291,6 +296,27 @@ Status schema_add_column(Schema* schema, const char* table_name, const char* col
   c.type = type;
   ++table->column_count;
   return status_ok();
+}
+
+Outcome<uint16_t> create_table(Schema* schema, const char* name, uint8_t kind, uint8_t id_rule,
+                               const SystemColumnSpec* items, uint16_t item_count) {
+  Outcome<uint16_t> added = schema_add_table(schema, name, kind, id_rule);
+  if (!added.status.ok()) return added;
+  const uint16_t id = added.value;
+  if (item_count > 0 && items == nullptr) return {status_of(ErrorCode::invalid_argument), id};
+  for (uint16_t i = 0; i < item_count; ++i) {
+    const SystemColumnSpec& item = items[i];
+    Status s = schema_add_column(schema, name, item.name, item.type);
+    if (!s.ok()) return {s, id};
+    TableRecord* table = schema_table_by_id(*schema, id);
+    if (table == nullptr || table->column_count == 0) return {status_of(ErrorCode::table_not_found), id};
+    ColumnRecord& c = table->columns[table->column_count - 1];
+    c.flags = item.flags;
+    c.link_target = item.link_target;
+    c.max_links = item.max_links;
+    c.decimals = item.decimals;
+  }
+  return {status_ok(), id};
 }
 
 Status schema_remove_table(Schema* schema, const char* name) {

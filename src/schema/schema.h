@@ -111,6 +111,9 @@ const TableRecord* schema_table_by_id(const Schema& schema, uint16_t id);
 TableRecord* schema_table_by_name(Schema& schema, const char* name);
 const TableRecord* schema_table_by_name(const Schema& schema, const char* name);
 
+// find_id_column of the table with the id; not found without that table.
+ColumnLookup find_id_column(const Schema& schema, uint16_t table_id);
+
 // ---- Tables and columns ---------------------------------------------------------
 
 // Adds a table: the smallest free id, row-map length 1, next id 1, no columns.
@@ -127,6 +130,13 @@ Outcome<uint16_t> schema_add_table(Schema* schema, const char* name, uint8_t kin
 // a link name without "_link" or a "_link" name that is no link (ordinary
 // tables), 40002. The version rises whatever the outcome.
 Status schema_add_column(Schema* schema, const char* table_name, const char* column_name, uint8_t type);
+
+// Adds a table (schema_add_table) and then each item's column in order
+// (schema_add_column, then the item's flags, link target, max links and
+// decimals). The table name must already be in its stored form. A failing
+// item leaves the table with the columns before it. The new table id.
+Outcome<uint16_t> create_table(Schema* schema, const char* name, uint8_t kind, uint8_t id_rule,
+                               const SystemColumnSpec* items, uint16_t item_count);
 
 // 10001 without a name, 11301 no such table. The version rises first.
 Status schema_remove_table(Schema* schema, const char* name);

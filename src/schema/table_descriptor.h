@@ -1,7 +1,8 @@
 // Table and column descriptors: the in-memory records of a table and of its
-// columns as the Schema (mutation/schema.h) holds them, the column list item
-// from which fixed layouts are made, and the lookups the row layer makes on
-// every write (the id column and the id stored in a row).
+// columns as the Schema (schema/schema.h) holds them, the column list item
+// from which fixed layouts are made, and the lookups of a column in a table
+// record that the row layer makes on every write (the id column; the id
+// stored in a row is read_id_cell of schema/row_image.h).
 //
 // Records are plain data owned by their Schema: a table's column array is an
 // accounted block that the schema operations reallocate on every added
@@ -15,15 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "core/status.h"
 #include "schema/column_types.h"
 
 namespace zeq {
 
-struct Schema;
-struct TextLevelMap;
 using BlobLevelBits = uint64_t;
 
 inline constexpr uint8_t kTableKindOrdinary = 0;
@@ -36,7 +34,7 @@ inline constexpr uint8_t kIdRuleManual = 2;  // ZEQ_ID_MANUAL: the writer gives 
 
 inline constexpr uint16_t kMaxTables = 8192;
 inline constexpr uint64_t kMaxRowId = (uint64_t{1} << 53) - 1;
-inline constexpr uint64_t kNoId = ~uint64_t{0};  // read_id_cell: the row holds no id
+inline constexpr uint64_t kNoId = ~uint64_t{0};  // read_id_cell (row_image.h): the row holds no id
 
 // One column (352 bytes in memory; 351 in the stored form, which has no
 // reserved byte and always zeros the run-time word).
@@ -103,7 +101,7 @@ static_assert(offsetof(TableRecord, colour) == 672);
 static_assert(offsetof(TableRecord, unique_group) == 680);
 static_assert(offsetof(TableRecord, columns) == 688);
 
-// One column of a fixed layout, as create_table takes it.
+// One column of a fixed layout, as create_table (schema/schema.h) takes it.
 struct SystemColumnSpec {
   const char* name;      // NUL-ended
   uint8_t type;          // ColumnType code
@@ -113,13 +111,6 @@ struct SystemColumnSpec {
   uint8_t decimals;      // stored form: places + 1; 0 none
 };
 
-// Adds a table (schema_add_table) and then each item's column in order
-// (schema_add_column, then the item's flags, link target, max links and
-// decimals). The table name must already be in its stored form. A failing
-// item leaves the table with the columns before it. The new table id.
-Outcome<uint16_t> create_table(Schema* schema, const char* name, uint8_t kind, uint8_t id_rule,
-                               const SystemColumnSpec* items, uint16_t item_count);
-
 struct ColumnLookup {
   bool found = false;
   uint16_t index = 0;
@@ -127,16 +118,9 @@ struct ColumnLookup {
 
 // The first column named "id" (case-insensitively): the id column.
 ColumnLookup find_id_column(const TableRecord& table);
-ColumnLookup find_id_column(const Schema& schema, uint16_t table_id);
 
 // The first column of the name (name_equal); not found without a name.
 ColumnLookup find_column_by_name(const TableRecord& table, const char* name);
-
-// The id stored in a row, read under the page's layout: `row` holds the row
-// image (it may run on to the page's end). kNoId when the row holds none, the
-// cell is not 8 bytes or the row is too short.
-uint64_t read_id_cell(std::span<const uint8_t> row, const TableRecord& table, const TextLevelMap* levels,
-                      const BlobLevelBits* blob_bits, uint16_t id_column);
 
 // Writes a junction or system table's column name unchanged: no field 10001;
 // no name zero-fills the field; more than 64 bytes 10001.

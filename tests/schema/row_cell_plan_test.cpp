@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/row_image.h"
 #include "schema/schema.h"
 
 namespace zeq {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/expr_builders.h"
+#include "lang/parse/aggregates.h"
 #include "lang/parse/parser.h"
 
 namespace zeq {

@@ -14,7 +14,6 @@
 
 #include "core/expr_node.h"
 #include "core/value.h"
-#include "lang/parse/aggregates.h"
 #include "lang/parse/ddl_spec.h"
 #include "lang/parse/parser_state.h"
 

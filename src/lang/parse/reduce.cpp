@@ -14,6 +14,7 @@
 #include "core/ast_alloc.h"
 #include "core/expr_builders.h"
 #include "core/text_fold.h"
+#include "lang/parse/aggregates.h"
 #include "lang/parse/parser.h"
 
 namespace zeq {

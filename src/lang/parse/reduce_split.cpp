@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/expr_builders.h"
+#include "lang/parse/aggregates.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/reduce.h"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lang/parse/aggregates.h"
 #include "lang_test_util.h"
 
 namespace zeq::test {
