@@ -8,6 +8,7 @@
 #include "core/status.h"
 #include "dump/catalog_listings.h"
 #include "dump/listing_boxes.h"
+#include "dump/standins.h"
 #include "exec/cursor_open.h"
 #include "exec/dsl_schema_provider.h"
 #include "lang/parse/parser.h"
@@ -151,8 +152,7 @@ ResultCursor* listing_cursor_open(DatabaseHandle& h, const char* text, int32_t l
       }
       default:
         code = ErrorCode::unsupported;
-        store_error(&h, code, "%s as a cursor needs the saved-definition listings, which are not in this build",
-                    ddl_op_name(spec.op));
+        store_standin(&h, DumpStandin::saved_listing_cursor, ddl_op_name(spec.op));
         break;
     }
   }

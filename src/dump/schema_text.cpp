@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/system_tables.h"
+#include "dump/standins.h"
 #include "mutation/index_marks.h"
 #include "storage/page_codec.h"
 #include "table/colors_captions.h"
@@ -381,9 +382,7 @@ Status copy_table_grants(Database& database, const char* source_name, const char
         !fold_equal(reinterpret_cast<const char*>(table.data), table.length, stored, std::strlen(stored))) {
       continue;
     }
-    set_thread_last_error(ErrorCode::unsupported,
-                          "table/copy: copying the table's grants needs the rights registry (not in this build yet)");
-    result = status_of(ErrorCode::unsupported);
+    result = standin_status(DumpStandin::copy_grants);
   }
   mem_free(page);
   return result;
