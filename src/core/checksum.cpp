@@ -223,12 +223,4 @@ uint32_t crc32(const void* bytes, uint64_t length) { return ~crc32_update(0xFFFF
 
 uint64_t crc64(const void* bytes, uint64_t length) { return ~crc64_update(~uint64_t{0}, length, bytes); }
 
-bool crc_fast_path_available() {
-#if ZEQ_CRC_CLMUL
-  return kHaveClmul;
-#else
-  return false;
-#endif
-}
-
 }  // namespace zeq

@@ -30,7 +30,4 @@ uint64_t crc64(const void* bytes, uint64_t length);
 uint32_t crc32_update_tables(uint32_t crc, uint64_t length, const void* bytes);
 uint64_t crc64_update_tables(uint64_t crc, uint64_t length, const void* bytes);
 
-// Whether crc32_update and crc64_update take the carry-less multiplication path.
-bool crc_fast_path_available();
-
 }  // namespace zeq

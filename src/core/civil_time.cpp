@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "core/status.h"
-
 namespace zeq {
 namespace {
 
@@ -122,12 +120,6 @@ void shift_by_session_offset(Value* v, int32_t minutes) {
   *v = make_datetime_value(v->kind, day, static_cast<uint32_t>(rest / 3600), static_cast<uint32_t>((rest / 60) % 60),
                            static_cast<uint32_t>(rest % 60), 0);
   v->data = sub;
-}
-
-Value session_shifted_copy(const Value& value) {
-  Value copy = value;
-  shift_by_session_offset(&copy, thread_session_offset());
-  return copy;
 }
 
 int32_t local_day_of(const Value& m, int32_t minutes) {

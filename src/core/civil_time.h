@@ -3,9 +3,8 @@
 // of day of a datetime, moving a moment by nanoseconds, and the shift of a
 // UTC datetime into a session's zone.
 //
-// Pure functions on the caller's values, safe from any thread; the only
-// state read is the calling thread's session minute offset (core/status.h),
-// and only by session_shifted_copy. Nothing overflows: arithmetic on
+// Pure functions on the caller's values, safe from any thread; they read no
+// state. Nothing overflows: arithmetic on
 // nanoseconds is done in 128 bits, and day numbers outside the 32-bit range
 // wrap instead of trapping (callers check the calendar range first).
 #pragma once
@@ -73,8 +72,6 @@ Value shift_moment(const Value& moment, int64_t nanoseconds);
 // A datetime moved by whole minutes (hour, minute, second and day; the
 // sub-second part stays); other kinds and 0 minutes are left alone.
 void shift_by_session_offset(Value* value, int32_t minutes);
-// A copy shifted by the calling thread's session minute offset.
-Value session_shifted_copy(const Value& value);
 
 // The local day of a moment: a date as it is, a datetime's day moved by the
 // offset (in minutes).

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/text_fold.h"
+#include "database/standins.h"
 
 namespace zeq {
 
@@ -94,10 +95,7 @@ Outcome<uint16_t> ensure_watches_table(Database& database) {
   const TableRecord* table = schema_table_by_id(database.schema, id.value);
   if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
   if (table->column_count <= 9) {
-    set_thread_last_error(ErrorCode::unsupported,
-                          "the system table _watches lacks its column event_types, and adding a column is not "
-                          "built yet: make the database again with this build");
-    return {status_of(ErrorCode::unsupported), 0};
+    return {standin_status(DatabaseStandin::watches_event_types), 0};
   }
   return id;
 }

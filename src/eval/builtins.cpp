@@ -2,6 +2,7 @@
 
 #include "core/decimal_arith.h"
 #include "core/status.h"
+#include "eval/standins.h"
 
 namespace zeq {
 
@@ -68,9 +69,7 @@ EvalResult eval_builtin(const ExprNode* call, const EvalRow* row) {
     case F::rank:
     case F::share:
     case F::win_agg:
-      record_thread_error(ErrorCode::unsupported, "%s: window functions are not available in this build yet",
-                          builtin_function_name(call->function));
-      return eval_fail(ErrorCode::unsupported);
+      return eval_fail(record_standin(QueryStandin::window_functions, builtin_function_name(call->function)));
     case F::is_date: return builtin_is_date(call, row, false);
     case F::is_datetime: return builtin_is_date(call, row, true);
     case F::is_bool: return builtin_is_bool(call, row);

@@ -14,6 +14,7 @@
 #include "eval/eval_helpers.h"
 #include "eval/like_fuzzy.h"
 #include "eval/page_cache.h"
+#include "eval/standins.h"
 #include "eval/value_arith.h"
 #include "eval/value_text.h"
 #include "table/cell_value.h"
@@ -27,11 +28,6 @@ constexpr uint64_t kPageBytes = 262144;
 EvalResult internal(const char* what) {
   record_thread_error(ErrorCode::internal_error, "%s: a check before it let it pass", what);
   return eval_fail(ErrorCode::internal_error);
-}
-
-EvalResult unsupported(const char* format, const char* name) {
-  record_thread_error(ErrorCode::unsupported, format, name);
-  return eval_fail(ErrorCode::unsupported);
 }
 
 EvalResult child(const ExprNode* node, const EvalRow* row) { return eval_expr_with_message(node, row); }
@@ -678,7 +674,7 @@ EvalResult eval_expr(const ExprNode* node, const EvalRow* row) {
     case NodeKind::clock: return internal("now, today and yesterday are settled before a run");
     case NodeKind::call: return eval_builtin(node, row);
     case NodeKind::neighbour:
-      return unsupported("%s: neighbour rows are not available in this build yet", node->flags & 1 ? "next" : "prev");
+      return eval_fail(record_standin(QueryStandin::neighbour_rows, node->flags & 1 ? "next" : "prev"));
     case NodeKind::item_ref: return eval_item_ref(node, row);
     case NodeKind::is_duplicate: return eval_is_duplicate(row);
     case NodeKind::named: return child(node->left, row);

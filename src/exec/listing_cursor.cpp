@@ -13,6 +13,7 @@
 #include "lang/resolve/resolver.h"
 #include "text/catalog_listings.h"
 #include "text/listing_boxes.h"
+#include "text/standins.h"
 
 namespace zeq {
 namespace {
@@ -151,8 +152,7 @@ ResultCursor* listing_cursor_open(DatabaseHandle& h, const char* text, int32_t l
       }
       default:
         code = ErrorCode::unsupported;
-        store_error(&h, code, "%s as a cursor needs the saved-definition listings, which are not in this build",
-                    ddl_op_name(spec.op));
+        store_standin(&h, TextStandin::saved_listing_cursor, ddl_op_name(spec.op));
         break;
     }
   }

@@ -7,6 +7,7 @@
 #include "database/system_tables.h"
 #include "exec/dump_services.h"
 #include "exec/saved_names.h"
+#include "exec/standins.h"
 #include "systables/views_queries.h"
 #include "table/page_buffer.h"
 
@@ -107,10 +108,6 @@ int32_t view_list_text(DatabaseHandle* handle, char* buffer, uint32_t capacity) 
   return static_cast<int32_t>(n);
 }
 
-int32_t view_info_text(DatabaseHandle* handle, const DdlPayload& payload, char* buffer, uint32_t capacity) {
-  return view_info_for_name(handle, payload.name, buffer, capacity);
-}
-
 char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* name, const char** header,
                                uint32_t* count) {
   *header = nullptr;
@@ -150,7 +147,7 @@ char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* n
       return text;
     }
     case DdlOp::watch_list:
-      store_error(handle, ErrorCode::unsupported, "watch/list: listing watches needs the watches (not in this build yet)");
+      store_standin(handle, ExecStandin::watch_list);
       return nullptr;
     case DdlOp::view_list:
     case DdlOp::view_info:

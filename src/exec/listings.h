@@ -24,8 +24,5 @@ char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* n
 
 // The number of views listed, or the negated code.
 int32_t view_list_text(DatabaseHandle* handle, char* buffer, uint32_t capacity);
-// 1, or the negated code (10002 for a view that is missing or a name that
-// breaks the naming rule).
-int32_t view_info_text(DatabaseHandle* handle, const DdlPayload& payload, char* buffer, uint32_t capacity);
 
 }  // namespace zeq

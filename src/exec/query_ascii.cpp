@@ -15,6 +15,7 @@
 #include "lang/parse/parser_state.h"
 #include "lang/resolve/resolver.h"
 #include "text/listing_boxes.h"
+#include "text/standins.h"
 
 namespace zeq {
 namespace {
@@ -101,9 +102,7 @@ int32_t dispatch(DatabaseHandle& h, const char* text, size_t n, char* buffer, in
         query_path = false;
         result = !alone ? store_error(&h, ErrorCode::invalid_argument, "%s: unexpected trailing input",
                                       ddl_op_name(statement.ddl.op))
-                        : store_error(&h, ErrorCode::unsupported,
-                                      "%s needs the saved-definition listings, which are not in this build",
-                                      ddl_op_name(statement.ddl.op));
+                        : store_standin(&h, TextStandin::saved_listings, ddl_op_name(statement.ddl.op));
         break;
       case DdlOp::table_list:
       case DdlOp::table_all:
@@ -201,7 +200,7 @@ QueryAsciiOutcome query_ascii_impl(DatabaseHandle* handle, const char* text, int
   if (handle_valid(handle) && text != nullptr && !preview_prefix_length(text) &&
       dsl_text_is_table_fill(text, length)) {
     // The link fill arrives with its own issue.
-    store_error(handle, ErrorCode::unsupported, "table/fill through this call needs the link fill, not in this build");
+    store_standin(handle, TextStandin::table_fill_call);
     put_error_name(buffer, capacity, handle->last_error);
     out.code = ErrorCode::unsupported;
     return out;

@@ -28,7 +28,7 @@
 
 #include "core/value.h"
 #include "handle/cursor_list.h"
-#include "exec/schema_standins.h"
+#include "exec/computed_columns.h"
 #include "exec/statement_runners.h"
 #include "handle/handle.h"
 #include "lang/parse/statement.h"
@@ -39,7 +39,6 @@ namespace zeq {
 
 inline constexpr uint32_t kCursorRowBufferBytes = 256 * 1024;
 inline constexpr uint32_t kCursorTextBytes = 65536;
-inline constexpr uint32_t kListingTypeText = 6;
 
 struct CursorSlot {
   uint8_t state = 1;  // 0 a value, 1 none, 2 empty

@@ -1,7 +1,7 @@
 // The dispatch's entries of the change and delete statements: the
 // statement's set-words handed to the bodies of row_statements.h.
 #include "exec/row_statements.h"
-#include "exec/statement_standins.h"
+#include "exec/row_statement_entries.h"
 
 namespace zeq {
 

@@ -7,6 +7,7 @@
 #include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "exec/saved_names.h"
+#include "exec/standins.h"
 #include "exec/statement_prepare.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
@@ -169,8 +170,7 @@ int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
     return fail_with_thread_text(handle, code, message[0] != '\0' ? message : error_message(code));
   }
   if (body_is_diff(payload.body.text, payload.body.length)) {
-    return store_error(handle, ErrorCode::unsupported,
-                       "view/create: a view of a diff needs the diff's colour rules (not in this build yet)");
+    return store_standin(handle, ExecStandin::diff_view_colors);
   }
   Outcome<uint16_t> ensured = ensure_views_table(db);
   if (!ensured.status.ok()) return fail(handle, ensured.status);

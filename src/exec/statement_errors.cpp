@@ -7,11 +7,12 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "exec/dsl_schema_provider.h"
-#include "exec/schema_standins.h"
+#include "exec/standins.h"
 #include "exec/statement_prepare.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/tools/complete.h"
+#include "mutation/index_marks.h"
 #include "query/query_run.h"
 
 namespace zeq {

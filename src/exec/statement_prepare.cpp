@@ -8,7 +8,8 @@
 #include "eval/eval.h"
 #include "exec/dsl_schema_provider.h"
 #include "exec/literal_settle.h"
-#include "exec/schema_standins.h"
+#include "exec/computed_columns.h"
+#include "exec/standins.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_settings.h"
@@ -187,11 +188,6 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
 
 bool is_constant_expr(const ExprNode* tree) { return constant_at(tree, 0); }
 
-bool fold_constant_expr(ExprNode* tree) {
-  RowContext context;
-  return fold_at(tree, &context, 0);
-}
-
 int32_t prepare_resolved_statement(DatabaseHandle* handle, Statement* statement, ResolveResult* result) {
   if (result != nullptr) *result = resolve_ok();
   if (!handle_valid(handle) || statement == nullptr) {
@@ -253,9 +249,7 @@ int32_t prepare_resolved_statement(DatabaseHandle* handle, Statement* statement,
       const TableRecord* t = table != 0 ? schema_table_by_id(h.database.schema, table) : nullptr;
       for (uint16_t c = 0; t != nullptr && c < t->column_count; ++c) {
         if ((t->columns[c].flags & kColumnFlagComputed) == 0) continue;
-        set_thread_last_error(ErrorCode::unsupported, "%s",
-                              "insert into a table with computed columns is not built yet");
-        bound = status_of(ErrorCode::unsupported);
+        bound = standin_status(ExecStandin::computed_insert);
         break;
       }
     }

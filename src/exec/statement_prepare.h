@@ -38,10 +38,6 @@ uint64_t statement_seed(uint64_t file_id);
 // Whether the tree needs no row: literals, arithmetic, negation, join, cast,
 // not, either, mod, function calls and choose over constant operands.
 bool is_constant_expr(const ExprNode* tree);
-// Evaluates the constant parts of the tree once, in place (the largest
-// constant subtrees become literals holding their value). False only when
-// memory for a folded text was refused.
-bool fold_constant_expr(ExprNode* tree);
 
 // The offset after a leading word "preview" (any letter case) and the white
 // space around it; 0 when the text does not begin so.

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "exec/schema_standins.h"
+#include "exec/computed_columns.h"
 #include "handle/handle.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/schema_provider.h"

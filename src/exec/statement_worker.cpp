@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "exec/schema_standins.h"
+#include "exec/computed_columns.h"
 #include "exec/statement_dispatch.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
@@ -67,33 +67,6 @@ void statement_call_leave(DatabaseHandle& h) {
   // The deferred blocks are freed while the lock still keeps other threads out.
   handle_leave(h);
   handle_lock_release(h);
-}
-
-int32_t run_write_operation(DatabaseHandle* handle, void* argument,
-                            Status (*body)(void* argument, DatabaseHandle& token)) {
-  if (handle == nullptr) return negated(ErrorCode::invalid_argument);
-  if (handle->read_only != 0) {
-    return store_error(handle, ErrorCode::read_only,
-                       "handle is read-only (zeq_open_readonly): mutations, DDL and transactions are rejected; open "
-                       "the database with zeq_open to write");
-  }
-  Writable writable = acquire_writable(handle);
-  if (!writable.status.ok()) {
-    if (handle->last_error != static_cast<int32_t>(writable.status.code)) {
-      store_error(handle, writable.status.code, "%s", "");
-    }
-    return negated(writable.status.code);
-  }
-  const Status status = body(argument, *writable.token);
-  release_writable(writable);
-  if (!status.ok()) {
-    if (handle->last_error != static_cast<int32_t>(status.code)) {
-      const bool thread_text = thread_last_error().code == static_cast<uint32_t>(status.code);
-      store_error(handle, status.code, "%s", thread_text ? thread_last_error().message : "");
-    }
-    return negated(status.code);
-  }
-  return 0;
 }
 
 int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length, char* out, uint32_t capacity,

@@ -23,17 +23,10 @@
 
 namespace zeq {
 
-inline constexpr uint32_t kConsolePreviewBytes = 4194304;
-
 // A count (rows written, rows read, what a preview rendered) or the negated
 // code, which is also the handle's last code.
 int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length, char* out, uint32_t capacity,
                         int32_t preview);
-
-// The write frame of bodies and tools that write outside the worker's road:
-// 0 or the negated code (stored in the handle).
-int32_t run_write_operation(DatabaseHandle* handle, void* argument,
-                            Status (*body)(void* argument, DatabaseHandle& token));
 
 // A mark that moves whenever the handle's open transaction writes (rows,
 // pairs, pages, schema): a statement that moved it cannot leave its batch

@@ -77,8 +77,6 @@ void cursor_list_detach_all(DatabaseHandle& handle) {
   }
 }
 
-bool cursor_list_empty(const DatabaseHandle& handle) { return handle.open_results == nullptr; }
-
 ClaimAnswer cursor_claim(CursorListNode* node) {
   if (node->failed.load() != 0) return ClaimAnswer::lost;
   const bool listed = node->handle != nullptr;

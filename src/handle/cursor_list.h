@@ -54,7 +54,6 @@ void cursor_list_push(DatabaseHandle& handle, CursorListNode* node);
 void cursor_list_unlink(CursorListNode* node);
 // Detaches every listed node, then waits until none is claimed.
 void cursor_list_detach_all(DatabaseHandle& handle);
-bool cursor_list_empty(const DatabaseHandle& handle);
 
 ClaimAnswer cursor_claim(CursorListNode* node);
 // Ends a successful claim.

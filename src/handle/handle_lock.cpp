@@ -59,7 +59,6 @@ struct ReadHoldTable {
 };
 
 thread_local ReadHoldTable t_reads;
-thread_local int32_t t_minute_offset = 0;
 
 std::atomic<int32_t (*)(DatabaseHandle&)> g_settle_hook{nullptr};
 
@@ -94,12 +93,10 @@ void gate_semaphore_release(DatabaseHandle& handle) {
 
 }  // namespace
 
-int32_t thread_minute_offset() { return t_minute_offset; }
 // The settling of literals and the evaluator read the core's session
 // offset: one zone for both.
 void set_thread_minute_offset(const DatabaseHandle& handle) {
-  t_minute_offset = handle_zone_minutes(handle);
-  (void)set_thread_session_offset(t_minute_offset);
+  (void)set_thread_session_offset(handle_zone_minutes(handle));
 }
 
 void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) { g_settle_hook.store(hook, std::memory_order_release); }
@@ -368,11 +365,6 @@ Writable acquire_writable(DatabaseHandle* handle) {
 void release_writable(Writable& writable) {
   if (writable.hold != nullptr) handle_lock_release(*writable.hold);
   writable.hold = nullptr;
-}
-
-void close_writable(Writable& writable) {
-  release_writable(writable);
-  writable.token = nullptr;
 }
 
 Status run_locked(DatabaseHandle* handle, void* argument, Status (*callback)(void* argument, DatabaseHandle& token)) {

@@ -48,7 +48,6 @@ inline constexpr uint32_t kReadHoldFixedSlots = 8;
 inline constexpr uint32_t kWriterBytePollMs = 5;
 
 // The thread's minute offset, set at every entry into a handle's lock.
-int32_t thread_minute_offset();
 void set_thread_minute_offset(const DatabaseHandle& handle);
 
 // ---- The lock -----------------------------------------------------------------------
@@ -93,7 +92,6 @@ struct Writable {
 
 Writable acquire_writable(DatabaseHandle* handle);
 void release_writable(Writable& writable);
-void close_writable(Writable& writable);
 
 // Runs the callback under the exclusive lock, no gate.
 Status run_locked(DatabaseHandle* handle, void* argument, Status (*callback)(void* argument, DatabaseHandle& token));

@@ -1,6 +1,7 @@
 #include "mutation/ddl_dispatch.h"
 
 #include "mutation/index_marks.h"
+#include "mutation/standins.h"
 #include "mutation/table_create.h"
 
 namespace zeq {
@@ -20,8 +21,7 @@ Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload) {
     case DdlOp::table_rename_column:
     case DdlOp::table_drop:
     case DdlOp::table_drop_cascade:
-      set_thread_last_error(ErrorCode::unsupported, "%s is not built yet", ddl_op_name(op));
-      return status_of(ErrorCode::unsupported);
+      return standin_status(MutationStandin::table_structure, ddl_op_name(op));
     case DdlOp::table_list:
     case DdlOp::table_info:
     case DdlOp::table_all:

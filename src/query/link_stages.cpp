@@ -680,8 +680,4 @@ void semi_join_set_resolution(RowStream& stream, const SemiJoinSetup& setup) {
   static_cast<SemiJoinState*>(stream.state)->setup = setup;
 }
 
-bool semi_join_in_bulk(const RowStream& stream) {
-  return stream.next == semi_join_next && static_cast<const SemiJoinState*>(stream.state)->bulk != 0;
-}
-
 }  // namespace zeq

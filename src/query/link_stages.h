@@ -95,7 +95,5 @@ struct SemiJoinSetup {
 RowStream open_semi_join_stage(RowStream input, uint16_t source_table, const char* link_name,
                                const ExprNode* condition, uint8_t none_flag, int32_t* error_slot);
 void semi_join_set_resolution(RowStream& stream, const SemiJoinSetup& setup);
-// Whether the semi-join answers from the loaded pairs (for tests).
-bool semi_join_in_bulk(const RowStream& stream);
 
 }  // namespace zeq

@@ -7,11 +7,12 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "eval/standins.h"
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
+#include "storage/rowmap_version.h"
 #include "storage/txn_overlay.h"
 #include "table/junction_readers.h"
-#include "storage/rowmap_version.h"
 
 namespace zeq {
 
@@ -81,7 +82,7 @@ uint16_t link_target(ExprNode* node, const Schema* schema, uint16_t input_table,
 }  // namespace
 
 ErrorCode unsupported_verb(int32_t* slot, const char* verb) {
-  record_thread_error(ErrorCode::unsupported, "%s: not available in this build yet", verb);
+  record_standin(QueryStandin::verb, verb);
   set_slot_error(slot, ErrorCode::unsupported);
   return ErrorCode::unsupported;
 }
@@ -281,7 +282,6 @@ uint32_t choose_attach_strategy(const ExprNode* attach, const Schema* schema, ui
 bool expr_has_window_fn(const ExprNode* expr) { return window_in(expr, false, false); }
 bool expr_needs_order(const ExprNode* expr) { return window_in(expr, true, false); }
 bool expr_has_own_window_fn(const ExprNode* expr) { return window_in(expr, false, true); }
-bool show_has_window_fn(const ExprNode* show) { return any_item(show, expr_has_window_fn); }
 bool show_needs_order(const ExprNode* show) { return any_item(show, expr_needs_order); }
 bool show_has_own_window_fn(const ExprNode* show) { return any_item(show, expr_has_own_window_fn); }
 

@@ -46,7 +46,6 @@ uint32_t choose_attach_strategy(const ExprNode* attach, const Schema* schema, ui
 bool expr_has_window_fn(const ExprNode* expr);
 bool expr_needs_order(const ExprNode* expr);
 bool expr_has_own_window_fn(const ExprNode* expr);
-bool show_has_window_fn(const ExprNode* show);
 bool show_needs_order(const ExprNode* show);
 bool show_has_own_window_fn(const ExprNode* show);
 bool window_below(const ExprNode* chain);

@@ -501,14 +501,6 @@ bool scan_set_id_range(RowStream& stream, uint64_t low, uint64_t high) {
   return true;
 }
 
-bool scan_set_id_list(RowStream& stream, const uint64_t* ids, uint32_t count) {
-  TableScanState* s = plain_table_scan(stream);
-  if (s == nullptr) return false;
-  s->id_list = ids;
-  s->id_list_count = count;
-  return true;
-}
-
 bool scan_set_fill_condition(RowStream& stream, uint16_t column, uint8_t mode) {
   TableScanState* s = plain_table_scan(stream);
   if (s == nullptr || column >= 64) return false;

@@ -98,7 +98,6 @@ TableScanState* plain_table_scan(const RowStream& stream);
 // Settings applied before the first next; false when the stream is no plain
 // unprepared table scan (nothing applied; a page list is then freed).
 bool scan_set_id_range(RowStream& stream, uint64_t low, uint64_t high);
-bool scan_set_id_list(RowStream& stream, const uint64_t* ids, uint32_t count);
 bool scan_set_fill_condition(RowStream& stream, uint16_t column, uint8_t mode);
 bool scan_set_page_list(RowStream& stream, uint32_t* pages, uint32_t count);
 bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t column, bool descending, bool key_is_id);

@@ -385,17 +385,6 @@ void attach_scan_error_slot(RowStream& stream, int32_t* error_slot) {
   }
 }
 
-RowStream wrap_counting_stage(RowStream input, AccessObservation* observation, bool* wrapped) {
-  *wrapped = false;
-  void* block = mem_alloc(sizeof(CountingState));
-  if (block == nullptr) return input;
-  CountingState* s = new (block) CountingState();
-  s->input = input;
-  s->observation = observation;
-  *wrapped = true;
-  return RowStream{s, counting_stage_next, stage_close_and_free};
-}
-
 bool counting_stage_next(void* state, RowContext& context, uint64_t* row) {
   CountingState& s = *static_cast<CountingState*>(state);
   if (stream_next(s.input, context, row)) {

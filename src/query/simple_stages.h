@@ -78,9 +78,6 @@ void where_probe_note(SelectivityProbe& probe, const EvalRow& row, bool passed);
 // Gives the table scans under an access path the slot when they have none.
 void attach_scan_error_slot(RowStream& stream, int32_t* error_slot);
 
-// The input wrapped so that the observation counts the rows; *wrapped false
-// leaves the input unchanged (memory refused).
-RowStream wrap_counting_stage(RowStream input, AccessObservation* observation, bool* wrapped);
 bool counting_stage_next(void* state, RowContext& context, uint64_t* row);
 // The counting stage's input put in its place (the state freed); false when
 // the stream is no counting stage.

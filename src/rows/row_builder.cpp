@@ -345,16 +345,6 @@ uint16_t float_to_half(float value) {
   return static_cast<uint16_t>(sign | ((exponent - 112) << 10) | (mantissa >> 13));
 }
 
-Status vector_f32_to_f16(uint64_t capacity, uint16_t* destination, uint32_t destination_count, const float* source,
-                         uint32_t source_count) {
-  if (destination == nullptr || source == nullptr || capacity < 8192 || destination_count < 4096 ||
-      source_count != 4096) {
-    return fail(ErrorCode::invalid_argument);
-  }
-  for (uint32_t i = 0; i < 4096; ++i) destination[i] = float_to_half(source[i]);
-  return status_ok();
-}
-
 Status set_vector_impl(DatabaseHandle& h, int32_t column, const float* values, int32_t count) {
   RowBuilder& b = h.builder;
   if (values == nullptr) return fail(ErrorCode::invalid_argument);

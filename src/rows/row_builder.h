@@ -71,11 +71,6 @@ Status set_vector_impl(DatabaseHandle& handle, int32_t column, const float* valu
 // zeq_set_blob refuses null bytes of any length.
 Status set_blob_impl(DatabaseHandle& handle, int32_t column, const uint8_t* bytes, uint32_t length);
 
-// 4096 floats to half precision (truncated mantissa, no rounding). 10001
-// unless the capacity is at least 8192 bytes, the destination count at least
-// 4096 and the source count exactly 4096.
-Status vector_f32_to_f16(uint64_t capacity, uint16_t* destination, uint32_t destination_count, const float* source,
-                         uint32_t source_count);
 uint16_t float_to_half(float value);
 
 }  // namespace zeq

@@ -163,16 +163,4 @@ uint8_t into_column_type(DatabaseHandle& h, const ResultColumn& column, const Va
   }
 }
 
-void free_value_rows(Value* values, uint64_t rows, uint64_t columns) {
-  if (values == nullptr) return;
-  for (uint64_t i = 0; i < rows * columns; ++i) {
-    Value& v = values[i];
-    if (v.kind == ValueKind::text && v.data != 0 && v.payload > 0) {
-      mem_free(reinterpret_cast<void*>(static_cast<uintptr_t>(v.data)));
-      v.data = 0;
-    }
-  }
-  mem_free(values);
-}
-
 }  // namespace zeq

@@ -32,7 +32,5 @@ void encode_inline_text(Status* status, uint32_t capacity, uint8_t* cell, const 
 uint8_t into_column_type(DatabaseHandle& handle, const ResultColumn& column, const Value* values, uint64_t count,
                          uint64_t stride, uint64_t first);
 bool plain_stored_column(DatabaseHandle& handle, const ResultColumn& column, uint16_t* table_id, uint16_t* column_index);
-// Frees the text bytes of rows x columns values that own them, then the block.
-void free_value_rows(Value* values, uint64_t rows, uint64_t columns);
 
 }  // namespace zeq

@@ -71,7 +71,6 @@ inline constexpr uint16_t kMaxVectorColumns = 8;
 
 constexpr bool is_text_code(uint8_t code) { return code >= 4 && code <= 7; }
 constexpr bool is_vector_code(uint8_t code) { return code >= 15 && code <= 17; }
-constexpr bool is_known_column_code(uint8_t code) { return code < kColumnTypeCount; }
 // A stored column the engine can read and write: known, and not the reserved big_number.
 constexpr bool is_storable_column_code(uint8_t code) { return code < kColumnTypeCount && code != 2; }
 

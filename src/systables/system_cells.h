@@ -41,7 +41,6 @@ inline constexpr uint32_t kText1024Cell = 1026;
 inline constexpr uint32_t kBodyCell = 8192;
 inline constexpr uint32_t kBodyMaxBytes = 8190;
 inline constexpr uint32_t kDatetimeCell = 7;
-inline constexpr uint32_t kDatetimeMsCell = 9;
 
 // Stores the "older build" message naming the table as the thread's last
 // error and answers 80002.

@@ -496,30 +496,4 @@ Status unique_state_check_row(UniqueUpdateState* state, const Schema& schema, co
   return status_ok();
 }
 
-Status unique_state_note_row(UniqueUpdateState* state, const TableRecord& table, const uint8_t* row,
-                             uint64_t row_length, const TextLevelMap* levels, const BlobLevelBits* blob_bits) {
-  if (state->group_tracked == 0) return status_ok();
-  uint32_t length = 0;
-  bool fresh = row != nullptr && row_unique_key(row, row_length, table, levels, blob_bits, table.unique_group,
-                                                state->new_group_key, kGroupKeyBufferBytes, &length) == 1;
-  if (fresh && state->saved != 0 && length == state->saved_group_length &&
-      std::memcmp(state->new_group_key, state->saved_group_key, length) == 0) {
-    return status_ok();
-  }
-  const UniqueKey key{state->new_group_key, length};
-  if (fresh && unique_state_contains(state->group, key)) return status_of(ErrorCode::already_exists);
-  const bool old = state->saved != 0;
-  if ((fresh && !unique_set_reserve(&state->group.added, 1, length)) ||
-      (old && !unique_set_reserve(&state->group.removed, 1, state->saved_group_length))) {
-    return status_of(ErrorCode::out_of_memory);
-  }
-  if (fresh && unique_set_insert(&state->group.added, key) < 0) {
-    table_invariant_failed("a call that cannot fail here failed");
-  }
-  if (old && unique_set_insert(&state->group.removed, UniqueKey{state->saved_group_key, state->saved_group_length}) < 0) {
-    table_invariant_failed("a call that cannot fail here failed");
-  }
-  return status_ok();
-}
-
 }  // namespace zeq

@@ -102,8 +102,6 @@ struct UniqueUpdateState {
   uint8_t* new_key = nullptr;
   uint8_t* saved_group_key = nullptr;  // kGroupKeyBufferBytes each
   uint8_t* new_group_key = nullptr;
-  uint32_t saved_group_length = 0;
-  uint8_t saved = 0;  // set by the in-place path: saved_group_key is valid
 };
 
 // Builds the state for an update of the listed columns with one scan of the
@@ -116,10 +114,6 @@ void build_unique_update_state(UniqueUpdateState* state, const TableContext& con
 Status unique_state_check_row(UniqueUpdateState* state, const Schema& schema, const uint8_t* current,
                               uint64_t current_length, const TextLevelMap* levels, const BlobLevelBits* blob_bits,
                               const PendingValues& pending);
-// The in-place path's group note after the row was rewritten (the caller
-// saved the old group key and set `saved` first). 0, 10003, 40002.
-Status unique_state_note_row(UniqueUpdateState* state, const TableRecord& table, const uint8_t* row,
-                             uint64_t row_length, const TextLevelMap* levels, const BlobLevelBits* blob_bits);
 bool unique_state_contains(const UniqueKeyTriple& triple, UniqueKey key);
 void free_unique_update_state(UniqueUpdateState* state);
 

@@ -263,14 +263,6 @@ int compare_columns(const ColumnListItem& a, const ColumnListItem& b, ColumnKey 
 
 }  // namespace
 
-int compare_table_items(const TableListItem& a, const TableListItem& b, const char* key) {
-  return compare_tables(a, b, table_key_of(key));
-}
-
-int compare_column_items(const ColumnListItem& a, const ColumnListItem& b, const char* key) {
-  return compare_columns(a, b, column_key_of(key));
-}
-
 void sort_table_list(TableListItem* items, uint32_t count, const char* key, bool descending) {
   const TableKey k = table_key_of(key);
   sort_by(items, count, descending,

@@ -78,7 +78,5 @@ void sort_table_list(TableListItem* items, uint32_t count, const char* key, bool
 void sort_column_list(ColumnListItem* items, uint32_t count, const char* key, bool descending);
 // The same order for a list of pointers to items, which it sorts in place.
 void sort_table_order(const TableListItem** order, uint32_t count, const char* key, bool descending);
-int compare_table_items(const TableListItem& a, const TableListItem& b, const char* key);
-int compare_column_items(const ColumnListItem& a, const ColumnListItem& b, const char* key);
 
 }  // namespace zeq

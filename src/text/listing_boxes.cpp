@@ -151,26 +151,6 @@ const char* next_text(const char* text) { return text + std::strlen(text) + 1; }
 
 }  // namespace
 
-void append_box_border(ResultTextSink* sink, const uint32_t* widths, uint32_t count) {
-  DirectOut out{sink};
-  border(out, widths, count);
-}
-
-void append_box_cell(ResultTextSink* sink, const char* text, uint32_t width) {
-  DirectOut out{sink};
-  cell(out, text, width);
-}
-
-void append_box_row_end(ResultTextSink* sink) {
-  DirectOut out{sink};
-  row_end(out);
-}
-
-void append_box_footer(ResultTextSink* sink, uint32_t rows) {
-  DirectOut out{sink};
-  footer(out, rows);
-}
-
 BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* header, const char* names,
                                uint32_t count) {
   if (header == nullptr) header = "";

@@ -31,15 +31,6 @@ struct BoxResult {
   bool cut = false;   // the buffer was too small for the whole box
 };
 
-// "+" and width + 2 dashes per column, then "+\n".
-void append_box_border(ResultTextSink* sink, const uint32_t* widths, uint32_t count);
-// "| ", the text (control bytes as spaces), padding to the width, one space.
-void append_box_cell(ResultTextSink* sink, const char* text, uint32_t width);
-// "|\n".
-void append_box_row_end(ResultTextSink* sink);
-// "(%u row%s)\n", appended only whole.
-void append_box_footer(ResultTextSink* sink, uint32_t rows);
-
 // One column headed by `header`; names are `count` NUL-ended texts one after
 // another.
 BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* header, const char* names,

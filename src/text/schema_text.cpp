@@ -11,6 +11,7 @@
 #include "systables/colors_captions.h"
 #include "systables/computed_table.h"
 #include "systables/system_cells.h"
+#include "text/standins.h"
 
 namespace zeq {
 
@@ -381,9 +382,7 @@ Status copy_table_grants(Database& database, const char* source_name, const char
         !fold_equal(reinterpret_cast<const char*>(table.data), table.length, stored, std::strlen(stored))) {
       continue;
     }
-    set_thread_last_error(ErrorCode::unsupported,
-                          "table/copy: copying the table's grants needs the rights registry (not in this build yet)");
-    result = status_of(ErrorCode::unsupported);
+    result = standin_status(TextStandin::copy_grants);
   }
   mem_free(page);
   return result;

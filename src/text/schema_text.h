@@ -25,8 +25,6 @@
 
 namespace zeq {
 
-inline constexpr uint32_t kCopyTextBytes = 65536;  // table/copy renders into this much
-
 // The type word of a storage type code ("link " and the target's name is the
 // caller's); null above 17.
 const char* schema_type_word(uint8_t type);

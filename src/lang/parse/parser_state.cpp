@@ -244,8 +244,6 @@ const char* parser_error_text(const Parser* p) {
   return error_message(p->error_code);
 }
 
-bool parser_at(const Parser* p, LexTokenKind kind) { return p->current.kind == kind; }
-
 void skip_newlines(Parser* p) {
   while (p->current.kind == LexTokenKind::newline) parser_advance(p);
 }
@@ -287,8 +285,6 @@ bool token_in_list(const LexToken& t, const char* const* words, size_t count) {
   }
   return false;
 }
-
-bool parser_at_cursor_word(const Parser* p) { return token_is_cursor_word(p->current); }
 
 void report_keyword(const char* keyword) {
   if (t_hooks.keyword_callback) t_hooks.keyword_callback(keyword);

@@ -164,7 +164,6 @@ bool parser_list_has_room(Parser* parser, uint64_t count, const LexToken& token)
 const char* parser_error_text(const Parser* parser);
 
 bool expect_token(Parser* parser, LexTokenKind kind);
-bool parser_at(const Parser* parser, LexTokenKind kind);
 void skip_newlines(Parser* parser);
 
 bool parser_word_is(Parser* parser, const char* keyword);
@@ -191,7 +190,6 @@ bool token_is_cursor_word_here(const LexToken& token);
 inline bool token_is_cursor_word(const LexToken& token) {
   return g_completion_parses.load(std::memory_order_relaxed) != 0 && token_is_cursor_word_here(token);
 }
-bool parser_at_cursor_word(const Parser* parser);
 void report_keyword(const char* keyword);
 
 enum class Expect : uint8_t {

@@ -43,6 +43,5 @@ ExprNode* bind_show_names_top(ExprNode* expr, const ExprNode* show, BindContext*
 ExprNode* bind_earlier_items(ExprNode* expr, uint64_t count, const ShowItem* items, const SchemaProvider* provider,
                              BindContext* context, const uint8_t* kinds = nullptr);
 ExprNode* expand_item_refs_in_windows(ExprNode* expr, const ExprNode* show, BindContext* context);
-ExprNode* expand_item_refs(ExprNode* expr, const ExprNode* show, uint64_t depth, BindContext* context);
 
 }  // namespace zeq

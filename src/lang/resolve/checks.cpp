@@ -347,18 +347,6 @@ bool show_has_window_in_expansion(const ExprNode* show) {
   return false;
 }
 
-ResolveResult check_windows_in_tree(const ExprNode* tree) {
-  ResolveResult r{};
-  windows_in_tree(tree, &r);
-  return r;
-}
-
-ResolveResult check_window_use(const ExprNode* tree) {
-  ResolveResult r{};
-  window_use(tree, &r);
-  return r;
-}
-
 ResolveResult check_pipeline_windows(const ExprNode* stage, bool* windowed) {
   ResolveResult r{};
   pipeline_windows(stage, windowed, &r);

@@ -94,8 +94,6 @@ const char* reduce_key_name(const ExprNode* key, uint16_t* length);
 // --- Static checks and window rules ---------------------------------------------
 ResolveResult check_statement_limits(const Statement* statement);
 ResolveResult check_pipeline_windows(const ExprNode* stage, bool* windowed);
-ResolveResult check_windows_in_tree(const ExprNode* tree);
-ResolveResult check_window_use(const ExprNode* tree);
 const char* window_function_name(const ExprNode* tree);
 const char* order_function_name(const ExprNode* tree);
 bool holds_is_duplicate(const ExprNode* tree);
@@ -120,8 +118,6 @@ ResolveResult check_attach_key_pair(ExprNode** left, ExprNode** right, uint8_t* 
 // the table reached. An attach along a link also records in link_extra the
 // position in scope of the table it starts from.
 void store_resolved_link(ExprNode* node, const ResolvedLink& link);
-// The per-thread text of the candidates listed by the last 12206 on this thread.
-const char* candidate_link_text();
 
 // --- Column names ----------------------------------------------------------------
 ResolveResult resolve_column_with_hints(ExprNode* node, const ResolveScope& scope, const SchemaProvider* provider);

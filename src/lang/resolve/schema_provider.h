@@ -93,7 +93,6 @@ static_assert(offsetof(SchemaProvider, host) == 18 * sizeof(void*));
 static_assert(offsetof(SchemaProvider, view_name_at) == 20 * sizeof(void*));
 
 constexpr size_t kResolveMessageBytes = 160;
-constexpr uint16_t kNoTableDetail = 0xFFFF;
 
 // Code 0 means resolved. `subject` names what failed (usually pointing into
 // the statement, so valid as long as the statement is) or is a whole

@@ -302,8 +302,4 @@ ExprNode* expand_item_refs_in_windows(ExprNode* expr, const ExprNode* show, Bind
   return windows_at(expr, show, 1, ctx);
 }
 
-ExprNode* expand_item_refs(ExprNode* expr, const ExprNode* show, uint64_t depth, BindContext* ctx) {
-  return expand_refs_at(expr, show, depth, 1, ctx);
-}
-
 }  // namespace zeq

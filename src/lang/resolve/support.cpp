@@ -195,8 +195,6 @@ const char* publish_candidates(const CandidateList& list) {
   return t_candidates;
 }
 
-const char* candidate_link_text() { return t_candidates; }
-
 // --- Nodes -----------------------------------------------------------------------
 
 const ExprNode* skip_named(const ExprNode* node) {

@@ -55,7 +55,6 @@ bool subquery_single_column(const ExprNode* pipeline);
 ColumnClass subquery_column_class(const ExprNode* pipeline, const SchemaProvider* provider);
 
 // --- The walk ----------------------------------------------------------------
-ResolveResult type_walk(ExprNode* expr, const ResolveScope& scope, const SchemaProvider* provider);
 ResolveResult type_expr(ExprNode* expr, const ResolveScope& scope, const SchemaProvider* provider);
 void compose_type_message(ResolveResult* result, const ExprNode* expr, const SchemaProvider* provider);
 ResolveResult check_condition(const ExprNode* expr, const SchemaProvider* provider);

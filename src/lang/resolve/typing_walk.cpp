@@ -53,7 +53,7 @@ bool agree_in_class(ColumnClass a, ColumnClass b) {
 
 bool typed(ExprNode* e, const ResolveScope& s, const SchemaProvider* p, ResolveResult* out);
 
-// type_walk on a node known not to be null, under the nesting guard.
+// The type walk of a node known not to be null, under the nesting guard.
 bool walked(ExprNode* e, const ResolveScope& s, const SchemaProvider* p, ResolveResult* out);
 
 bool condition_into(const ExprNode* expr, const SchemaProvider* p, ResolveResult* out) {
@@ -338,12 +338,6 @@ bool typed(ExprNode* e, const ResolveScope& s, const SchemaProvider* p, ResolveR
 }
 
 }  // namespace
-
-ResolveResult type_walk(ExprNode* expr, const ResolveScope& scope, const SchemaProvider* p) {
-  ResolveResult r{};
-  if (expr) walked(expr, scope, p, &r);
-  return r;
-}
 
 ResolveResult type_expr(ExprNode* expr, const ResolveScope& scope, const SchemaProvider* p) {
   ResolveResult r{};

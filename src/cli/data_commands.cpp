@@ -1,5 +1,6 @@
-// Stand-ins for the commands whose subsystems come later: one failure line
-// each, never a pretended success.
+// The data commands (dump, restore, import, export, stats, repack, auth) in
+// a build without their subsystems: one failure line each, never a
+// pretended success.
 #include <cstdio>
 
 #include "cli/commands.h"

@@ -1,4 +1,4 @@
-#include "exec/schema_standins.h"
+#include "exec/computed_columns.h"
 
 namespace zeq {
 
@@ -8,11 +8,6 @@ Status expand_computed_columns(ExprNode** pipeline, DatabaseHandle& handle, Form
 
 Status bind_computed_columns(ExprNode** tree, DatabaseHandle& handle, uint16_t default_table, FormulaTextList* list) {
   return bind_computed_columns(tree, handle.database, default_table, list);
-}
-
-int32_t watch_create_validate(DatabaseHandle& /*handle*/, const DdlPayload& /*payload*/) {
-  set_thread_last_error(ErrorCode::unsupported, "%s", "watch/create is not built yet");
-  return static_cast<int32_t>(ErrorCode::unsupported);
 }
 
 }  // namespace zeq

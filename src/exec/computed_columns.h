@@ -1,7 +1,5 @@
-// The statement road's doors to the computed columns (over the handle's
-// database), and the stand-in of the watch check that a later module builds:
-// it answers 80001 (unsupported) with a message in the thread's last error
-// naming what is missing, never success.
+// The statement road's doors to the computed columns, over the handle's
+// database.
 //
 // Threads: the statement's thread, under the handle's lock.
 #pragma once
@@ -22,8 +20,5 @@ namespace zeq {
 Status expand_computed_columns(ExprNode** pipeline, DatabaseHandle& handle, FormulaTextList* list, bool widen);
 // Items and conditions: references read their own table, else the default one.
 Status bind_computed_columns(ExprNode** tree, DatabaseHandle& handle, uint16_t default_table, FormulaTextList* list);
-
-// 0 or the code; the message in the thread's last error.
-int32_t watch_create_validate(DatabaseHandle& handle, const DdlPayload& payload);
 
 }  // namespace zeq
