@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "api/explain_bodies.h"
 #include "core/json_reader.h"
+#include "exec/explain_bodies.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
 #include "platform/file.h"

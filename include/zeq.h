@@ -93,7 +93,7 @@ ZEQ_API uint64_t zeq_decimal_from_double(double value);
  * negative capacity, or a null buffer with a capacity above 0, gives -10001;
  * capacity 0 with a null buffer answers without writing. Parameters named
  * `ignored` are not read (pass 0 or null). Nothing is kept after a call and
- * no error is stored anywhere: the answer is the only report. All seven may
+ * no error is stored anywhere: the answer is the only report. All of them may
  * run on any threads at once. A syntax error is not a failure: completion,
  * the expected text and the token listing still answer. */
 
@@ -201,6 +201,24 @@ ZEQ_API int32_t zeq_dsl_tokens(void* ignored, const char* text, int32_t length, 
  * written only when there is room. -10005/-10006 for a text that does not parse. */
 ZEQ_API int32_t zeq_dsl_format(void* ignored, const char* text, int32_t length, int32_t width, int32_t keep_breaks,
                                char* buffer, int32_t capacity);
+/* The layout of a program's canonical form as one JSON object for an editor
+ * that re-flows it to its own width: per statement its span, the range of
+ * styles it may take, the width of its widest line in each and its
+ * structure. Answers as zeq_dsl_format: the full length, the NUL only when
+ * there is room; -10005/-10006 for a text that does not parse. */
+ZEQ_API int32_t zeq_dsl_layout_json(const char* text, int32_t length, char* buffer, int32_t capacity);
+/* The style hints of a text, one "LINE:COLUMN: MESSAGE" line each (LF-ended)
+ * in text order: conditions joined by `and` that could be items of their
+ * block, or-chains of equality tests on one column. Answers as
+ * zeq_dsl_format (0 when there are none); nothing is changed. */
+ZEQ_API int32_t zeq_dsl_style_hints(const char* text, int32_t length, char* buffer, int32_t capacity);
+/* As zeq_dsl_check for the text of a program file: a leading `preview` is not
+ * passed over but diagnosed where it stands. */
+ZEQ_API int32_t zeq_dsl_check_program(const char* text, int32_t length, ZeqDiagnosticItem* items, int32_t capacity);
+/* The name of a token kind of zeq_dsl_tokens ("word", "int", "string",
+ * "bracket", "operator", ...); "?" for a number that is no kind. Constant
+ * texts. */
+ZEQ_API const char* zeq_dsl_token_kind_name(uint32_t kind);
 /* The catalogue name and message of a code: "unknown" and "unknown error" for
  * other numbers. Constant texts. */
 ZEQ_API const char* zeq_dsl_error_name(int32_t code);
@@ -232,6 +250,10 @@ ZEQ_API int32_t zeq_rollback(ZeqDb* db);
 ZEQ_API int32_t zeq_last_error(ZeqDb* db);
 /* Valid until the next call on the handle or thread. */
 ZEQ_API const char* zeq_last_error_message(ZeqDb* db);
+/* 1 when the handle holds a text of its own for the last error, 0 when
+ * zeq_last_error_message answers another one (the thread's or the
+ * catalogue's for the code) or for an invalid handle. */
+ZEQ_API int32_t zeq_last_error_has_message(ZeqDb* db);
 ZEQ_API int32_t zeq_set_last_error(ZeqDb* db, uint32_t code, const char* message);
 ZEQ_API int32_t zeq_last_open_error(void);
 ZEQ_API const char* zeq_last_open_error_name(void);
@@ -685,6 +707,28 @@ ZEQ_API int32_t zeq_captions_get(ZeqDb* db, const char* table, const char* colum
                                  uint32_t* length);
 ZEQ_API int32_t zeq_captions_delete(ZeqDb* db, const char* table, const char* column);
 ZEQ_API int32_t zeq_captions_scan(ZeqDb* db, ZeqCaptionsScanCallback callback, void* user);
+
+/* One entry of the _history log. kind: task, change, schema, index, import,
+ * export, copy, restore, knowledge or error; the summary must not be empty;
+ * any other text may be null (none). Each text is kept to its first 1024
+ * bytes, never cutting a character of valid UTF-8. */
+typedef struct ZeqHistoryEntry {
+  const char* task;
+  const char* actor;
+  const char* kind;
+  const char* target;
+  const char* summary;
+  const char* reason;
+  const char* statement;
+} ZeqHistoryEntry;
+/* Appends a finished entry (status "ok", "error" or "refused") to _history,
+ * made when missing: its sequence number (1 or more). The entry is written
+ * under the write gate and lands with the handle's next commit: the open
+ * batch's, else the next zeq_commit or zeq_close; a host brackets it with
+ * zeq_batch_begin and zeq_commit to make it a transaction of its own. -10001
+ * for a null entry or status, the status "running" or an entry that breaks
+ * the log's rules; -20004 on a read-only handle. */
+ZEQ_API int64_t zeq_history_add(ZeqDb* db, const ZeqHistoryEntry* entry, const char* status);
 
 /* ---- Row builder and row writes (issue 23) --------------------------------- */
 

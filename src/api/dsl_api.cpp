@@ -1,12 +1,14 @@
 // The language tools for hosts: completion, the expected-text line, the first
-// syntax error, the token listing, formatting and error names, without a
-// database. No handle, no stored error: the answer is the only report. Any
-// thread; the parser's completion hooks are per thread.
+// syntax error, the token listing and its kind names, formatting with its
+// layout JSON and style hints, and error names, without a database. No
+// handle, no stored error: the answer is the only report. Any thread; the
+// parser's completion hooks are per thread.
 #include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "core/error_catalogue.h"
+#include "lang/parse/token.h"
 #include "lang/tools/complete.h"
 #include "lang/tools/diagnose.h"
 #include "lang/tools/format.h"
@@ -87,12 +89,14 @@ void line_and_column(const char* text, uint32_t offset, uint32_t* line, uint32_t
   *column = offset - line_start + 1;
 }
 
-int32_t dsl_check(const char* text, int32_t length, ZeqDiagnosticItem* items, int32_t capacity) {
+// `pass_preview`: a leading `preview` is passed over, as a statement typed
+// for a run may begin with it.
+int32_t dsl_check(const char* text, int32_t length, ZeqDiagnosticItem* items, int32_t capacity, bool pass_preview) {
   const char* t = nullptr;
   size_t n = 0;
   if (!host_text(text, length, &t, &n) || bad_buffer(items, capacity)) return kInvalid;
   if (capacity == 0) return 0;
-  uint32_t prefix = preview_prefix_length(t, n);
+  uint32_t prefix = pass_preview ? preview_prefix_length(t, n) : 0;
   Diagnostic d{};
   bool error = false;
   if (prefix > 0 && prefix == n) {
@@ -129,6 +133,11 @@ int32_t dsl_tokens(const char* text, int32_t length, ZeqTokenItem* items, int32_
   return r.count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(r.count);
 }
 
+int32_t format_answer(const FormatResult& r) {
+  if (r.code != ErrorCode::none) return -static_cast<int32_t>(r.code);
+  return r.length > 0x7FFFFFFFu ? -static_cast<int32_t>(ErrorCode::too_large) : static_cast<int32_t>(r.length);
+}
+
 int32_t dsl_format(const char* text, int32_t length, int32_t width, int32_t keep_breaks, char* buffer,
                    int32_t capacity) {
   const char* t = nullptr;
@@ -137,9 +146,17 @@ int32_t dsl_format(const char* text, int32_t length, int32_t width, int32_t keep
   FormatOptions options;
   options.width = static_cast<uint32_t>(width);
   options.keep_breaks = (keep_breaks & 1) != 0;
-  FormatResult r = format_text(t, n, options, buffer, buffer ? static_cast<size_t>(capacity) : 0);
-  if (r.code != ErrorCode::none) return -static_cast<int32_t>(r.code);
-  return r.length > 0x7FFFFFFFu ? -static_cast<int32_t>(ErrorCode::too_large) : static_cast<int32_t>(r.length);
+  return format_answer(format_text(t, n, options, buffer, buffer ? static_cast<size_t>(capacity) : 0));
+}
+
+// The layout JSON and the style hints: a text in, a text out, answered as
+// the formatter answers.
+int32_t dsl_text_tool(FormatResult (*tool)(const char*, size_t, char*, size_t), const char* text, int32_t length,
+                      char* buffer, int32_t capacity) {
+  const char* t = nullptr;
+  size_t n = 0;
+  if (!host_text(text, length, &t, &n) || bad_buffer(buffer, capacity)) return kInvalid;
+  return format_answer(tool(t, n, buffer, buffer ? static_cast<size_t>(capacity) : 0));
 }
 
 int32_t dsl_expected(const char* text, int32_t length, int32_t cursor, char* buffer, int32_t capacity) {
@@ -185,7 +202,7 @@ ZEQ_API int32_t zeq_dsl_expected(void*, const char* text, int32_t length, int32_
 ZEQ_API int32_t zeq_dsl_check(void*, const char* text, int32_t length, int32_t, ZeqDiagnosticItem* items,
                               int32_t capacity) {
   try {
-    return zeq::dsl_check(text, length, items, capacity);
+    return zeq::dsl_check(text, length, items, capacity, true);
   } catch (const std::bad_alloc&) {
     return zeq::kNoMemory;
   }
@@ -208,6 +225,32 @@ ZEQ_API int32_t zeq_dsl_format(void*, const char* text, int32_t length, int32_t 
     return zeq::kNoMemory;
   }
 }
+
+ZEQ_API int32_t zeq_dsl_layout_json(const char* text, int32_t length, char* buffer, int32_t capacity) {
+  try {
+    return zeq::dsl_text_tool(&zeq::layout_json, text, length, buffer, capacity);
+  } catch (const std::bad_alloc&) {
+    return zeq::kNoMemory;
+  }
+}
+
+ZEQ_API int32_t zeq_dsl_style_hints(const char* text, int32_t length, char* buffer, int32_t capacity) {
+  try {
+    return zeq::dsl_text_tool(&zeq::collect_style_hints, text, length, buffer, capacity);
+  } catch (const std::bad_alloc&) {
+    return zeq::kNoMemory;
+  }
+}
+
+ZEQ_API int32_t zeq_dsl_check_program(const char* text, int32_t length, ZeqDiagnosticItem* items, int32_t capacity) {
+  try {
+    return zeq::dsl_check(text, length, items, capacity, false);
+  } catch (const std::bad_alloc&) {
+    return zeq::kNoMemory;
+  }
+}
+
+ZEQ_API const char* zeq_dsl_token_kind_name(uint32_t kind) { return zeq::token_kind_name(kind); }
 
 ZEQ_API const char* zeq_dsl_error_name(int32_t code) {
   int64_t c = code < 0 ? -1 : code;

@@ -22,6 +22,11 @@ ZEQ_API int32_t zeq_last_error(ZeqDb* db) {
 
 ZEQ_API const char* zeq_last_error_message(ZeqDb* db) { return zeq::last_error_message_impl(zeq::as_handle(db)); }
 
+ZEQ_API int32_t zeq_last_error_has_message(ZeqDb* db) {
+  const zeq::DatabaseHandle* h = zeq::as_handle(db);
+  return zeq::handle_valid(h) && h->message[0] != 0 ? 1 : 0;
+}
+
 ZEQ_API int32_t zeq_set_last_error(ZeqDb* db, uint32_t code, const char* message) {
   if (code > 0x7FFFFFFFu) return -static_cast<int32_t>(ErrorCode::invalid_argument);
   return zeq::set_last_error(zeq::as_handle(db), static_cast<int32_t>(code), message);

@@ -1,6 +1,6 @@
 // Explain and describe: the export frame around their bodies.
-#include "api/explain_bodies.h"
 #include "api/export_frame.h"
+#include "exec/explain_bodies.h"
 #include "zeq.h"
 
 using zeq::DatabaseHandle;

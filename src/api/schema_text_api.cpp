@@ -1,10 +1,27 @@
 // Schema text and table listings: the export frame around their bodies.
+#include <cstddef>
+
 #include "api/export_frame.h"
-#include "api/schema_text_bodies.h"
+#include "text/schema_text_bodies.h"
 #include "zeq.h"
 
 using zeq::DatabaseHandle;
 using zeq::ExportLock;
+
+// The bodies write the host's records through their layout twins.
+static_assert(sizeof(ZeqDdlTableEntry) == sizeof(zeq::DdlTableEntry));
+static_assert(offsetof(ZeqDdlTableEntry, reserved) == offsetof(zeq::DdlTableEntry, reserved));
+static_assert(offsetof(ZeqDdlTableEntry, kind) == offsetof(zeq::DdlTableEntry, kind));
+static_assert(offsetof(ZeqDdlTableEntry, column_count) == offsetof(zeq::DdlTableEntry, column_count));
+static_assert(sizeof(ZeqDdlColumnEntry) == sizeof(zeq::DdlColumnEntry));
+static_assert(offsetof(ZeqDdlColumnEntry, type) == offsetof(zeq::DdlColumnEntry, type));
+static_assert(offsetof(ZeqDdlColumnEntry, required) == offsetof(zeq::DdlColumnEntry, required));
+static_assert(offsetof(ZeqDdlColumnEntry, unique) == offsetof(zeq::DdlColumnEntry, unique));
+static_assert(offsetof(ZeqDdlColumnEntry, computed) == offsetof(zeq::DdlColumnEntry, computed));
+static_assert(offsetof(ZeqDdlColumnEntry, link_target) == offsetof(zeq::DdlColumnEntry, link_target));
+static_assert(offsetof(ZeqDdlColumnEntry, tag) == offsetof(zeq::DdlColumnEntry, tag));
+static_assert(offsetof(ZeqDdlColumnEntry, comment) == offsetof(zeq::DdlColumnEntry, comment));
+static_assert(offsetof(ZeqDdlColumnEntry, index) == offsetof(zeq::DdlColumnEntry, index));
 
 namespace {
 
@@ -31,7 +48,7 @@ ZEQ_API int32_t zeq_table_ddl(ZeqDb* db, const char* table, char* out, int32_t c
 
 ZEQ_API int32_t zeq_ddl_table_list_ex(ZeqDb* db, ZeqDdlTableEntry* entries, int32_t capacity, int32_t all) {
   return zeq::run_export(db, ExportLock::none, [=](DatabaseHandle& h) {
-    return answer(zeq::ddl_table_list_impl(&h, entries, capacity, all != 0));
+    return answer(zeq::ddl_table_list_impl(&h, reinterpret_cast<zeq::DdlTableEntry*>(entries), capacity, all != 0));
   });
 }
 
@@ -41,7 +58,7 @@ ZEQ_API int32_t zeq_ddl_table_list(ZeqDb* db, ZeqDdlTableEntry* entries, int32_t
 
 ZEQ_API int32_t zeq_ddl_table_info(ZeqDb* db, const char* table, ZeqDdlColumnEntry* entries, int32_t capacity) {
   return zeq::run_export(db, ExportLock::none, [=](DatabaseHandle& h) {
-    return answer(zeq::ddl_table_info_impl(&h, table, entries, capacity));
+    return answer(zeq::ddl_table_info_impl(&h, table, reinterpret_cast<zeq::DdlColumnEntry*>(entries), capacity));
   });
 }
 

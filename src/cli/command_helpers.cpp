@@ -1,25 +1,22 @@
 #include "cli/command_helpers.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-
-#include "cli/statement_bodies.h"
-#include "core/error_catalogue.h"
-#include "core/memory.h"
-#include "handle/handle_open.h"
-#include "stats/utf8_files.h"
 
 namespace zeq {
 namespace {
 
 constexpr uint64_t kReadSlack = 0x100001;
 constexpr uint64_t kProgramLimit = 4294967295ull;
+constexpr uint64_t kPathUnitsMax = 4096;
+constexpr size_t kMessageBytes = 256;  // a handle's own text, its NUL included
 
 bool grow_to(ProgramBuffer* buffer, uint64_t needed) {
   if (buffer->capacity >= needed) return true;
   uint64_t capacity = buffer->capacity == 0 ? 4096 : buffer->capacity;
   while (capacity < needed) capacity *= 2;
-  void* grown = mem_realloc(buffer->data, capacity);
+  void* grown = std::realloc(buffer->data, capacity);
   if (grown == nullptr) return false;
   buffer->data = static_cast<char*>(grown);
   buffer->capacity = capacity;
@@ -30,46 +27,93 @@ bool grow_to(ProgramBuffer* buffer, uint64_t needed) {
 
 const char* code_name(int64_t code) {
   const uint64_t magnitude = code < 0 ? static_cast<uint64_t>(-code) : static_cast<uint64_t>(code);
-  if (magnitude > UINT32_MAX || !is_known_error_code(static_cast<uint32_t>(magnitude))) return "unknown";
-  return error_name(static_cast<ErrorCode>(magnitude));
+  if (magnitude > INT32_MAX) return "unknown";
+  return zeq_error_name(static_cast<int32_t>(magnitude));
 }
 
-void note_failure(DatabaseHandle* handle, int64_t code) {
-  if (!handle_valid(handle) || code == 0) return;
-  handle->last_error = static_cast<int32_t>(code < 0 ? -code : code);
+void note_failure(ZeqDb* db, int64_t code) {
+  if (db == nullptr || code == 0) return;
+  const int64_t magnitude = code < 0 ? -code : code;
+  if (magnitude > INT32_MAX || zeq_last_error(db) == magnitude) return;
+  char kept[kMessageBytes] = {};
+  if (zeq_last_error_has_message(db) != 0) std::snprintf(kept, sizeof kept, "%s", zeq_last_error_message(db));
+  (void)zeq_set_last_error(db, static_cast<uint32_t>(magnitude), kept[0] != 0 ? kept : nullptr);
+}
+
+uint32_t path_units(const char* path) {
+  if (path == nullptr) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(path);
+  uint64_t units = 1;
+  while (*p != 0) {
+    const unsigned char c = *p;
+    uint32_t extra = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+      code = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return 0;
+    }
+    for (uint32_t i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return 0;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return 0;
+    units += code >= 0x10000 ? 2 : 1;
+    if (units > kPathUnitsMax) return 0;
+    p += extra + 1;
+  }
+  return static_cast<uint32_t>(units);
+}
+
+std::FILE* open_path(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr || path_units(path) == 0) return nullptr;
+  char cut[8] = {};
+  std::strncpy(cut, mode, 7);
+  return std::fopen(path, cut);
 }
 
 bool file_readable(const char* path) {
-  std::FILE* probe = fopen_utf8(path, "rb");
+  std::FILE* probe = open_path(path, "rb");
   if (probe == nullptr) return false;
   std::fclose(probe);
   return true;
 }
 
-DatabaseHandle* open_command_database(const char* path, bool write) {
+ZeqDb* open_command_database(const char* path, bool write) {
   if (!file_readable(path)) {
     std::fprintf(stderr, "zeq: database not found: %s (run `zeq create %s` first)\n", path ? path : "",
                  path ? path : "");
     return nullptr;
   }
-  DatabaseHandle* handle = write ? open_impl(path) : open_readonly_impl(path);
-  if (!handle_valid(handle)) {
-    if (handle != nullptr) close_impl(handle);
-    std::fprintf(stderr, "zeq: cannot open database %s (%s): %s\n", path, code_name(last_open_error()),
-                 last_open_error_message_impl());
+  ZeqDb* db = write ? zeq_open(path) : zeq_open_readonly(path);
+  if (db == nullptr) {
+    std::fprintf(stderr, "zeq: cannot open database %s (%s): %s\n", path, code_name(zeq_last_open_error()),
+                 zeq_last_open_error_message());
     return nullptr;
   }
-  return handle;
+  return db;
 }
 
 void free_program_buffer(ProgramBuffer* buffer) {
-  mem_free(buffer->data);
+  std::free(buffer->data);
   buffer->data = nullptr;
   buffer->capacity = 0;
 }
 
 bool read_program_file(const char* path, ProgramBuffer* buffer, const char** text, uint32_t* length) {
-  std::FILE* file = fopen_utf8(path, "rb");
+  std::FILE* file = open_path(path, "rb");
   if (file == nullptr) {
     std::fprintf(stderr, "zeq: cannot open \"%s\"\n", path ? path : "");
     return false;
@@ -110,21 +154,17 @@ bool read_program_file(const char* path, ProgramBuffer* buffer, const char** tex
   return true;
 }
 
-void report_failure(DatabaseHandle* handle, const char* operation, int64_t code, const char* statement,
-                    uint32_t length) {
-  note_failure(handle, code);
+void report_failure(ZeqDb* db, const char* operation, int64_t code, const char* statement, uint32_t length) {
+  note_failure(db, code);
   const char* name = code_name(code);
-  const char* message = handle_valid(handle) ? last_error_message_impl(handle) : nullptr;
+  const char* message = db != nullptr ? zeq_last_error_message(db) : nullptr;
   char diagnosis[512] = {};
   // A failure that left no text of its own is explained by the validator's
   // diagnosis of the same statement.
-  if (handle_valid(handle) && handle->message[0] == 0 && statement != nullptr) {
-    const int32_t checked = validate_statement(handle, statement, static_cast<int32_t>(length), diagnosis,
-                                               sizeof diagnosis);
-    if (checked != 0) {
-      handle->last_error = checked;
-      if (diagnosis[0] != 0) message = diagnosis;
-    }
+  if (db != nullptr && zeq_last_error_has_message(db) == 0 && statement != nullptr) {
+    const int32_t checked = zeq_dsl_validate(db, statement, static_cast<int32_t>(length), diagnosis,
+                                             static_cast<int32_t>(sizeof diagnosis));
+    if (checked < 0 && diagnosis[0] != 0) message = diagnosis;
   }
   std::fprintf(stderr, "zeq: %s failed (%s): %s\n", operation, name != nullptr ? name : "error",
                message != nullptr ? message : "");

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "cli/commands.h"
-#include "stats/stats_settings.h"
+#include "zeq.h"
 
 namespace zeq {
 
@@ -118,9 +118,9 @@ int take_global_options(char** args, int count) {
   for (int i = 0; i < count; ++i) {
     const char* a = args[i];
     if (std::strcmp(a, "--no-stats") == 0) {
-      (void)set_stats_enabled(0);
+      (void)zeq_set_stats(0);
     } else if (std::strcmp(a, "--stats-plain") == 0) {
-      (void)set_stats_veil(0);
+      (void)zeq_set_stats_veil(0);
     } else if (std::strcmp(a, "--stats-budget") == 0) {
       if (i + 1 >= count) return refuse("--stats-budget needs a percent (2..5)");
       const double percent = std::strtod(args[++i], nullptr);
@@ -128,7 +128,7 @@ int take_global_options(char** args, int count) {
       // A value far out of range must not overflow the conversion.
       if (!(scaled >= 20.0 && scaled < 51.0)) return refuse(kBudgetRange);
       const int tenths = static_cast<int>(scaled);
-      if (set_stats_budget(tenths) != 0) return refuse(kBudgetRange);
+      if (zeq_set_stats_budget(tenths) != 0) return refuse(kBudgetRange);
     } else {
       args[kept++] = args[i];
     }

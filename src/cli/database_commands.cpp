@@ -1,31 +1,26 @@
 // The small commands over one database: create, compression, and the three
 // statement checks and the schema listing, each a thin shell around one body.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "api/schema_text_bodies.h"
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/statement_bodies.h"
-#include "core/memory.h"
-#include "handle/handle_open.h"
-#include "handle/handle_settings.h"
-#include "handle/transactions.h"
-#include "rows/system_table_setup.h"
 
 namespace zeq {
 namespace {
 
+constexpr int32_t kBufferTooSmall = 10009;
+
 // Closes the handle when the guard goes, on every way out.
 struct HandleGuard {
-  DatabaseHandle* handle;
+  ZeqDb* handle;
   ~HandleGuard() {
-    if (handle != nullptr) close_impl(handle);
+    if (handle != nullptr) zeq_close(handle);
   }
 };
-
-Status ensure_system_tables_body(DatabaseHandle& handle) { return ensure_all_system_tables(handle.database); }
 
 int check_statement_args(int count, const char* message) {
   if (count != 3) return usage_error(message);
@@ -46,32 +41,30 @@ int cmd_create_args(int count, char** args) {
     std::fprintf(stderr, "zeq: refusing to overwrite existing file: %s\n", path);
     return 1;
   }
-  // A new database gets its system tables, as the host's create gives them.
-  set_ensure_system_tables(&ensure_system_tables_body);
-  // The exclusive create below refuses a file made since the probe.
-  HandleGuard guard{create_impl(path)};
-  DatabaseHandle* h = guard.handle;
-  if (!handle_valid(h)) {
-    std::fprintf(stderr, "zeq: cannot create database %s (%s): %s\n", path, code_name(last_open_error()),
-                 last_open_error_message_impl());
+  // A new database gets its system tables from the create. The exclusive
+  // create refuses a file made since the probe.
+  HandleGuard guard{zeq_create(path)};
+  ZeqDb* h = guard.handle;
+  if (h == nullptr) {
+    std::fprintf(stderr, "zeq: cannot create database %s (%s): %s\n", path, code_name(zeq_last_open_error()),
+                 zeq_last_open_error_message());
     return 1;
   }
   if (!compress) {
-    const int32_t result = set_page_compression_body(h, 0);
+    const int32_t result = zeq_set_page_compression(h, 0);
     if (result < 0) {
       note_failure(h, result);
-      std::fprintf(stderr, "zeq: cannot switch page compression off: %s\n",
-                   code_name(handle_valid(h) ? h->last_error : 10001));
+      std::fprintf(stderr, "zeq: cannot switch page compression off: %s\n", code_name(zeq_last_error(h)));
       return 1;
     }
   }
-  const int32_t committed = commit_with_callback(h);
+  const int32_t committed = zeq_commit(h);
   if (committed < 0) {
     note_failure(h, committed);
     std::fprintf(stderr, "zeq: cannot write %s: %s\n", path, code_name(committed));
     return 1;
   }
-  close_impl(h);
+  zeq_close(h);
   guard.handle = nullptr;
   std::printf("created %s%s\n", path, compress ? "" : " (pages uncompressed)");
   return 0;
@@ -87,21 +80,21 @@ int cmd_compression_args(int count, char** args) {
     return usage_error("compression takes <db.zeq> [on|off]");
   }
   const char* path = args[1];
-  HandleGuard guard{on >= 0 ? open_impl(path) : open_readonly_impl(path)};
-  DatabaseHandle* h = guard.handle;
-  if (!handle_valid(h)) {
-    std::fprintf(stderr, "zeq: cannot open %s (%s)\n", path, code_name(last_open_error()));
+  HandleGuard guard{on >= 0 ? zeq_open(path) : zeq_open_readonly(path)};
+  ZeqDb* h = guard.handle;
+  if (h == nullptr) {
+    std::fprintf(stderr, "zeq: cannot open %s (%s)\n", path, code_name(zeq_last_open_error()));
     return 1;
   }
   if (on >= 0) {
-    const int32_t result = set_page_compression_body(h, on);
+    const int32_t result = zeq_set_page_compression(h, on);
     if (result < 0) {
       note_failure(h, result);
       std::fprintf(stderr, "zeq: cannot set page compression: %s\n", code_name(result));
       return 1;
     }
   }
-  std::printf("page compression: %s\n", get_page_compression_body(*h) != 0 ? "on" : "off");
+  std::printf("page compression: %s\n", zeq_get_page_compression(h) != 0 ? "on" : "off");
   return 0;
 }
 
@@ -158,7 +151,7 @@ int cmd_describe_args(int count, char** args) {
 
 namespace {
 
-int schema_of_table(DatabaseHandle* h, const char* table) {
+int schema_of_table(ZeqDb* h, const char* table) {
   GrownText text;
   constexpr uint64_t kFirst = 64u << 10;
   constexpr uint64_t kLast = 1u << 30;
@@ -167,44 +160,41 @@ int schema_of_table(DatabaseHandle* h, const char* table) {
       std::fputs("zeq: out of memory\n", stderr);
       return 1;
     }
-    const Outcome<uint32_t> ddl =
-        table_ddl_impl(h, table, nullptr, true, text.data, static_cast<int32_t>(capacity - 1));
-    if (ddl.status.ok()) {
-      if (ddl.value == 0) {
+    const int32_t ddl = zeq_table_ddl(h, table, text.data, static_cast<int32_t>(capacity - 1));
+    if (ddl >= 0) {
+      if (ddl == 0) {
         std::fprintf(stderr, "zeq: schema failed (table_not_found): no user table '%s'\n", table);
         return 1;
       }
-      std::fwrite(text.data, 1, ddl.value, stdout);
+      std::fwrite(text.data, 1, static_cast<size_t>(ddl), stdout);
       std::fputc('\n', stdout);
       return 0;
     }
-    if (ddl.status.code != ErrorCode::buffer_too_small || capacity >= kLast) {
-      note_failure(h, static_cast<int64_t>(ddl.status.code));
-      std::fprintf(stderr, "zeq: schema failed (%s): %s\n", code_name(static_cast<int64_t>(ddl.status.code)),
-                   last_error_message_impl(h));
+    if (ddl != -kBufferTooSmall || capacity >= kLast) {
+      note_failure(h, ddl);
+      std::fprintf(stderr, "zeq: schema failed (%s): %s\n", code_name(ddl), zeq_last_error_message(h));
       return 1;
     }
   }
 }
 
-int schema_listing(DatabaseHandle* h) {
+int schema_listing(ZeqDb* h) {
   constexpr int32_t kEntries = 8192;
-  auto* entries = static_cast<ZeqDdlTableEntry*>(mem_alloc(sizeof(ZeqDdlTableEntry) * kEntries));
+  auto* entries = static_cast<ZeqDdlTableEntry*>(std::malloc(sizeof(ZeqDdlTableEntry) * kEntries));
   if (entries == nullptr) {
     std::fputs("zeq: out of memory\n", stderr);
     return 1;
   }
-  const Outcome<uint32_t> listed = ddl_table_list_impl(h, entries, kEntries, false);
+  const int32_t listed = zeq_ddl_table_list(h, entries, kEntries);
   int code = 0;
-  if (!listed.status.ok()) {
-    note_failure(h, static_cast<int64_t>(listed.status.code));
-    std::fprintf(stderr, "zeq: schema failed (%s): %s\n", code_name(static_cast<int64_t>(listed.status.code)),
-                 last_error_message_impl(h));
+  if (listed < 0) {
+    note_failure(h, listed);
+    std::fprintf(stderr, "zeq: schema failed (%s): %s\n", code_name(listed), zeq_last_error_message(h));
     code = 1;
-  } else if (listed.value == 0) {
+  } else if (listed == 0) {
     std::fputs("zeq: (no tables)\n", stderr);
   } else {
-    for (uint32_t i = 0; i < listed.value; ++i) {
+    for (int32_t i = 0; i < listed; ++i) {
       const ZeqDdlTableEntry& e = entries[i];
       const int name_length = static_cast<int>(strnlen(e.name, sizeof e.name));
       if (e.kind == 3) {
@@ -215,7 +205,7 @@ int schema_listing(DatabaseHandle* h) {
       }
     }
   }
-  mem_free(entries);
+  std::free(entries);
   return code;
 }
 
@@ -224,7 +214,7 @@ int schema_listing(DatabaseHandle* h) {
 int cmd_schema_args(int count, char** args) {
   if (count > 3) return usage_error("schema takes at most one table name");
   HandleGuard guard{open_command_database(args[1], false)};
-  DatabaseHandle* h = guard.handle;
+  ZeqDb* h = guard.handle;
   if (h == nullptr) return 1;
   return count == 3 ? schema_of_table(h, args[2]) : schema_listing(h);
 }

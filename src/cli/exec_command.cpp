@@ -1,18 +1,13 @@
 #include "cli/exec_command.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/statement_bodies.h"
-#include "core/memory.h"
-#include "exec/history_add.h"
-#include "handle/handle_lock.h"
-#include "handle/handle_open.h"
-#include "handle/handle_settings.h"
-#include "handle/transactions.h"
 
 namespace zeq {
 namespace {
@@ -62,31 +57,24 @@ void print_watch_event_records(std::FILE* out, const uint8_t* events, uint64_t c
   }
 }
 
-void print_watch_events(void* opaque, void*) {
-  auto* h = static_cast<DatabaseHandle*>(opaque);
-  if (!handle_valid(h)) return;
-  read_lock(h);
-  const CommitHook* hook = h->database.commit_hook;
-  const uint64_t count = hook != nullptr ? hook->last_event_count : 0;
-  read_unlock(h);
-  if (count == 0) return;
-  auto* block = static_cast<uint8_t*>(mem_alloc(count * kWatchEventBytes));
+void print_watch_events(ZeqDb* db, void*) {
+  // Capacity 0 asks for the count of the commit's events.
+  const int32_t count = zeq_watch_events(db, nullptr, 0);
+  if (count <= 0) return;
+  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<uint64_t>(count) * kWatchEventBytes));
   if (block == nullptr) {
     std::fprintf(stderr, "zeq: %lld watch event(s) could not be shown (out of memory)\n",
                  static_cast<long long>(count));
     return;
   }
-  const int32_t capacity = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
-  read_lock(h);
-  const int32_t copied = watch_events_body(*h, block, capacity);
-  read_unlock(h);
+  const int32_t copied = zeq_watch_events(db, block, count);
   if (copied < 0) {
-    note_failure(h, copied);
+    note_failure(db, copied);
     std::fputs("zeq: the watch events of this commit were not all kept - re-read the watched tables\n", stderr);
   } else {
-    print_watch_event_records(stdout, block, static_cast<uint64_t>(copied) < count ? copied : count);
+    print_watch_event_records(stdout, block, static_cast<uint64_t>(copied < count ? copied : count));
   }
-  mem_free(block);
+  std::free(block);
 }
 
 const char* program_history_kind(const char* text) {
@@ -103,10 +91,10 @@ const char* program_history_kind(const char* text) {
   return index ? "index" : "change";
 }
 
-bool append_history_entry(DatabaseHandle* h, const char* kind, const char* target, const char* summary,
+bool append_history_entry(ZeqDb* db, const char* kind, const char* target, const char* summary,
                           const char* statement, const char* status, const char* reason) {
   char cut[1025];
-  HistoryRow entry;
+  ZeqHistoryEntry entry{};
   entry.actor = "zeq";
   entry.kind = kind;
   entry.target = target;
@@ -124,17 +112,18 @@ bool append_history_entry(DatabaseHandle* h, const char* kind, const char* targe
   }
   // The entry is a transaction of its own, so no other writer slips in
   // between its append and its commit.
-  int64_t result = begin_txn(h);
-  if (result >= 0) result = history_add_impl(h, entry, status);
+  int64_t result = zeq_batch_begin(db);
+  const bool begun = result >= 0;
+  if (result >= 0) result = zeq_history_add(db, &entry, status);
   if (result >= 0) {
-    const int32_t committed = commit_with_callback(h);
+    const int32_t committed = zeq_commit(db);
     if (committed < 0) result = committed;
   }
   if (result < 0) {
-    note_failure(h, result);
-    const int32_t code = handle_valid(h) ? h->last_error : static_cast<int32_t>(-result);
-    if (handle_valid(h) && h->txn.open != 0) (void)rollback_txn(h, 1);
-    note_failure(h, code);  // the rollback's own answer must not hide it
+    note_failure(db, result);
+    const int32_t code = db != nullptr ? zeq_last_error(db) : static_cast<int32_t>(-result);
+    if (begun) (void)zeq_rollback(db);
+    note_failure(db, code);  // the rollback's own answer must not hide it
     std::fprintf(stderr, "zeq: done, but its entry in _history was not written (%s)\n", code_name(code));
     return false;
   }
@@ -152,28 +141,27 @@ int cmd_exec_args(int count, char** args) {
     free_program_buffer(&program);
     return 1;
   }
-  DatabaseHandle* h = open_command_database(args[1], true);
-  if (h == nullptr) {
+  ZeqDb* db = open_command_database(args[1], true);
+  if (db == nullptr) {
     free_program_buffer(&program);
     return 1;
   }
-  exclusive_enter(*h);
-  const int32_t registered = on_commit_body(*h, &print_watch_events, nullptr);
-  handle_lock_release(*h);
+  const int32_t registered = zeq_on_commit(db, &print_watch_events, nullptr);
   if (registered < 0) {
-    note_failure(h, registered);
-    std::fprintf(stderr, "zeq: the watches' events of this run will not be shown (%s)\n", code_name(h->last_error));
+    note_failure(db, registered);
+    std::fprintf(stderr, "zeq: the watches' events of this run will not be shown (%s)\n",
+                 code_name(zeq_last_error(db)));
   }
   char message[kMessageBlock] = {};
   char summary[kSummaryBlock];
   int32_t committed = 0;
-  const int64_t result = run_program(h, text, message, sizeof message, &committed);
+  const int64_t result = run_program(db, text, message, sizeof message, &committed);
   int code = 0;
   if (result < 0) {
-    note_failure(h, result);
+    note_failure(db, result);
     // A failure of the program as a whole (an empty text) writes only the
     // handle's message: the line and the _history entry say it all the same.
-    if (message[0] == 0) std::snprintf(message, sizeof message, "%s", last_error_message_impl(h));
+    if (message[0] == 0) std::snprintf(message, sizeof message, "%s", zeq_last_error_message(db));
     const char* name = code_name(result);
     if (committed > 0) {
       std::fprintf(stderr, "zeq: exec failed (%s): %s\n", name, message);
@@ -182,25 +170,25 @@ int cmd_exec_args(int count, char** args) {
     }
     std::snprintf(summary, sizeof summary, "zeq exec failed (%s); %d transaction(s) committed before it", name,
                   committed);
-    (void)append_history_entry(h, "error", nullptr, summary, text, "error", message);
+    (void)append_history_entry(db, "error", nullptr, summary, text, "error", message);
     code = 1;
   } else {
-    const int32_t last = commit_with_callback(h);
+    const int32_t last = zeq_commit(db);
     if (last < 0) {
-      note_failure(h, last);
+      note_failure(db, last);
       std::fprintf(stderr, "zeq: the last transaction was not committed (%s)\n", code_name(last));
-      const int32_t rolled = rollback_txn(h, 1);
-      if (rolled < 0) note_failure(h, rolled);
+      const int32_t rolled = zeq_rollback(db);
+      if (rolled < 0) note_failure(db, rolled);
       code = 1;
     } else {
       std::printf("OK: %lld statement(s) executed, %d transaction(s) committed\n", static_cast<long long>(result),
                   committed);
       std::snprintf(summary, sizeof summary, "zeq exec: %lld statement(s), %d transaction(s)",
                     static_cast<long long>(result), committed);
-      (void)append_history_entry(h, program_history_kind(text), nullptr, summary, text, "ok", nullptr);
+      (void)append_history_entry(db, program_history_kind(text), nullptr, summary, text, "ok", nullptr);
     }
   }
-  close_impl(h);
+  zeq_close(db);
   free_program_buffer(&program);
   return code;
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "handle/handle.h"
+#include "zeq.h"
 
 namespace zeq {
 
@@ -22,11 +22,11 @@ inline constexpr uint32_t kWatchEventKindOffset = 144;
 void print_watch_event_records(std::FILE* out, const uint8_t* events, uint64_t count);
 
 // The on-commit callback: prints the events of the commit that just landed.
-void print_watch_events(void* handle, void* user);
+void print_watch_events(ZeqDb* db, void* user);
 
 // Appends a finished entry of this run to _history and commits it; false
 // after one line on standard error when it could not be written.
-bool append_history_entry(DatabaseHandle* handle, const char* kind, const char* target, const char* summary,
+bool append_history_entry(ZeqDb* db, const char* kind, const char* target, const char* summary,
                           const char* statement, const char* status, const char* reason);
 
 // "schema" when a line begins with table/ or watch/, else "index" when one

@@ -2,17 +2,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "core/memory.h"
+#include "cli/command_helpers.h"
 #include "platform/file.h"
 #include "platform/random.h"
-#include "stats/utf8_files.h"
 
 namespace zeq {
 
 ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t length) {
-  if (utf8_path_units(path) == 0) return ReplaceResult::cannot_write;
+  if (path_units(path) == 0) return ReplaceResult::cannot_write;
   int old_fd = -1;
   uint32_t mode = 0;
   if (platform::file_open(path, platform::OpenMode::read_only, &old_fd) != 0) return ReplaceResult::cannot_write;
@@ -22,7 +22,7 @@ ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t
 
   const size_t path_length = std::strlen(path);
   const size_t room = path_length + 32;
-  char* fresh = static_cast<char*>(mem_alloc(room));
+  char* fresh = static_cast<char*>(std::malloc(room));
   if (fresh == nullptr) return ReplaceResult::cannot_write;
   int fd = -1;
   int error = EEXIST;
@@ -33,7 +33,7 @@ ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t
     error = platform::file_open(fresh, platform::OpenMode::create_exclusive, &fd);
   }
   if (error != 0) {
-    mem_free(fresh);
+    std::free(fresh);
     return ReplaceResult::cannot_write;
   }
   uint64_t done = 0;
@@ -42,7 +42,7 @@ ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t
   ok = platform::file_close(fd) == 0 && ok;
   if (ok) ok = platform::file_rename(fresh, path) == 0;
   if (!ok) (void)platform::file_remove(fresh);
-  mem_free(fresh);
+  std::free(fresh);
   return ok ? ReplaceResult::replaced : ReplaceResult::write_error;
 }
 

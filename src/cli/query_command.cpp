@@ -8,13 +8,14 @@
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/json_view.h"
 #include "cli/result_writers.h"
 #include "cli/statement_bodies.h"
-#include "core/memory.h"
-#include "handle/handle_open.h"
 
 namespace zeq {
 namespace {
+
+constexpr int64_t kBufferTooSmall = 10009;
 
 enum class Format : uint8_t { table = 0, json = 1, csv = 2, md = 3 };
 
@@ -37,12 +38,12 @@ const char* preview_kind(const char* rest) {
   return "read";
 }
 
-int cmd_preview(DatabaseHandle* h, const char* text, uint32_t length, Format format, const char* rest) {
+int cmd_preview(ZeqDb* h, const char* text, uint32_t length, Format format, const char* rest) {
   if (format != Format::table) {
     std::fputs("zeq: preview prints a table: drop --format\n", stderr);
     return 2;
   }
-  char* block = static_cast<char*>(mem_alloc(kPreviewBlock));
+  char* block = static_cast<char*>(std::malloc(kPreviewBlock));
   if (block == nullptr) {
     std::fputs("zeq: out of memory\n", stderr);
     return 1;
@@ -51,25 +52,25 @@ int cmd_preview(DatabaseHandle* h, const char* text, uint32_t length, Format for
   const int64_t result = run_preview(h, text, length, block, kPreviewBlock);
   if (result < 0) {
     report_failure(h, "preview", result, text, length);
-    mem_free(block);
+    std::free(block);
     return 1;
   }
   const size_t written = strnlen(block, kPreviewBlock);
   std::fwrite(block, 1, written, stdout);
   if (written > 0 && block[written - 1] != '\n') std::fputc('\n', stdout);
-  mem_free(block);
+  std::free(block);
   std::printf("%lld row%s %s - nothing was written\n", static_cast<long long>(result), result == 1 ? "" : "s",
               preview_kind(rest));
   return 0;
 }
 
-int print_json_result(DatabaseHandle* h, const char* text, uint32_t length, Format format, int64_t max_rows,
+int print_json_result(ZeqDb* h, const char* text, uint32_t length, Format format, int64_t max_rows,
                       int32_t max_text) {
   GrownText document;
   const int64_t produced = run_query_json(h, text, length, max_rows, max_text, &document);
   if (produced < 0) {
     report_failure(h, "query", produced, text, length);
-    if (-produced == static_cast<int64_t>(ErrorCode::buffer_too_small)) {
+    if (-produced == kBufferTooSmall) {
       std::fputs("zeq: result exceeds 1 GiB - narrow the query (take/skip) or use --max-rows\n", stderr);
     }
     return 1;
@@ -81,11 +82,11 @@ int print_json_result(DatabaseHandle* h, const char* text, uint32_t length, Form
     return 0;
   }
   uint64_t start = size >= 3 && std::memcmp(document.data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  JsonValue root;
-  JsonValue columns;
-  JsonValue rows;
-  if (!json_parse_document(size - start, document.data + start, root) || root.kind != JsonKind::object ||
-      !json_object_get(root, "columns", columns) || !json_object_get(root, "rows", rows)) {
+  cli::JsonValue root;
+  cli::JsonValue columns;
+  cli::JsonValue rows;
+  if (!cli::json_parse_document(size - start, document.data + start, root) || root.kind != cli::JsonKind::object ||
+      !cli::json_object_get(root, "columns", columns) || !cli::json_object_get(root, "rows", rows)) {
     std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
     return 1;
   }
@@ -151,9 +152,9 @@ int cmd_query_args(int count, char** args) {
     rest = p + 7;
     while (is_blank(*rest)) ++rest;
   }
-  DatabaseHandle* h = open_command_database(args[1], preview);
+  ZeqDb* h = open_command_database(args[1], preview);
   if (h == nullptr) return 1;
-  if (budget != 0) h->query_budget = static_cast<uint64_t>(budget);
+  if (budget != 0) (void)zeq_set_query_budget(h, static_cast<uint64_t>(budget));
   const uint32_t length = static_cast<uint32_t>(std::strlen(statement));
   int code;
   if (preview) {
@@ -168,7 +169,7 @@ int cmd_query_args(int count, char** args) {
   } else {
     code = print_json_result(h, statement, length, format, max_rows, max_text);
   }
-  close_impl(h);
+  zeq_close(h);
   return code;
 }
 

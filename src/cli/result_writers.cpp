@@ -3,6 +3,15 @@
 #include <cstring>
 
 namespace zeq {
+
+using cli::JsonIterator;
+using cli::JsonKind;
+using cli::JsonValue;
+using cli::json_iterate;
+using cli::json_next_element;
+using cli::json_object_get;
+using cli::json_string_value;
+
 namespace {
 
 // The text of a cell or name: strings unescaped into the scratch block,

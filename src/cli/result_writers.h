@@ -11,12 +11,13 @@
 
 #include <cstdio>
 
+#include "cli/json_view.h"
 #include "cli/statement_bodies.h"
-#include "core/json_reader.h"
 
 namespace zeq {
 
-void write_csv_result(std::FILE* out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch);
-void write_markdown_result(std::FILE* out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch);
+void write_csv_result(std::FILE* out, const cli::JsonValue& columns, const cli::JsonValue& rows, GrownText* scratch);
+void write_markdown_result(std::FILE* out, const cli::JsonValue& columns, const cli::JsonValue& rows,
+                           GrownText* scratch);
 
 }  // namespace zeq

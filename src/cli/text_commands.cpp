@@ -8,11 +8,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/file_replace.h"
-#include "core/memory.h"
-#include "lang/parse/token.h"
-#include "lang/tools/diagnose.h"
-#include "lang/tools/format.h"
-#include "lang/tools/token_listing.h"
+#include "zeq.h"
 
 namespace zeq {
 namespace {
@@ -33,36 +29,40 @@ const char* role_word(uint32_t role) {
   }
 }
 
+// A length the exported calls cannot count is given as NUL-terminated: the
+// texts here are, and hold no NUL before their end.
+int32_t call_length(uint32_t length) { return length > INT32_MAX ? -1 : static_cast<int32_t>(length); }
+
 int cmd_tokens(const char* text, uint32_t length) {
-  const CollectResult counted = collect_tokens(text, static_cast<int32_t>(length), nullptr, 0);
-  if (counted.code != ErrorCode::none) {
+  const int32_t counted = zeq_dsl_tokens(nullptr, text, static_cast<int32_t>(length), 0, nullptr, 0);
+  if (counted < 0) {
     std::fputs("zeq: the text could not be read as ZEQ\n", stderr);
     return 1;
   }
-  if (counted.count == 0) {
+  if (counted == 0) {
     std::fputs("[]\n", stdout);
     return 0;
   }
-  auto* items = static_cast<TokenItem*>(mem_alloc(static_cast<uint64_t>(counted.count) * sizeof(TokenItem)));
+  auto* items = static_cast<ZeqTokenItem*>(std::malloc(static_cast<uint64_t>(counted) * sizeof(ZeqTokenItem)));
   if (items == nullptr) {
-    std::fprintf(stderr, "zeq: out of memory for %d tokens\n", static_cast<int>(counted.count));
+    std::fprintf(stderr, "zeq: out of memory for %d tokens\n", static_cast<int>(counted));
     return 1;
   }
-  const CollectResult collected =
-      collect_tokens(text, static_cast<int32_t>(length), items, static_cast<int32_t>(counted.count));
-  if (collected.code != ErrorCode::none || collected.count != counted.count) {
-    mem_free(items);
+  const int32_t collected = zeq_dsl_tokens(nullptr, text, static_cast<int32_t>(length), 0, items, counted);
+  if (collected != counted) {
+    std::free(items);
     std::fputs("zeq: the text could not be read as ZEQ\n", stderr);
     return 1;
   }
   std::fputc('[', stdout);
-  for (uint32_t i = 0; i < counted.count; ++i) {
+  for (int32_t i = 0; i < counted; ++i) {
     std::fputs(i == 0 ? "\n" : ",\n", stdout);
-    std::printf("{\"kind\":\"%s\",\"role\":\"%s\",\"start\":%d,\"end\":%d}", token_kind_name(items[i].kind),
-                role_word(items[i].role), static_cast<int>(items[i].start), static_cast<int>(items[i].end));
+    std::printf("{\"kind\":\"%s\",\"role\":\"%s\",\"start\":%d,\"end\":%d}",
+                zeq_dsl_token_kind_name(items[i].kind), role_word(items[i].role), static_cast<int>(items[i].start),
+                static_cast<int>(items[i].end));
   }
   std::fputs("\n]\n", stdout);
-  mem_free(items);
+  std::free(items);
   return 0;
 }
 
@@ -77,14 +77,14 @@ int cmd_tokens_file(const char* path) {
 }
 
 void print_style_hints(const char* path, const char* text, uint32_t length) {
-  const FormatResult sized = collect_style_hints(text, length, nullptr, 0);
-  if (sized.code != ErrorCode::none || sized.length == 0) return;
-  char* hints = static_cast<char*>(mem_alloc(static_cast<uint64_t>(sized.length) + 1));
+  const int32_t sized = zeq_dsl_style_hints(text, call_length(length), nullptr, 0);
+  if (sized <= 0) return;
+  char* hints = static_cast<char*>(std::malloc(static_cast<uint64_t>(sized) + 1));
   if (hints == nullptr) return;
-  const FormatResult filled = collect_style_hints(text, length, hints, static_cast<uint64_t>(sized.length) + 1);
-  if (filled.code == ErrorCode::none && filled.length == sized.length) {
+  const int32_t filled = zeq_dsl_style_hints(text, call_length(length), hints, sized + 1);
+  if (filled == sized) {
     const char* line = hints;
-    const char* end = hints + sized.length;
+    const char* end = hints + sized;
     while (line < end) {
       const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
       if (lf == nullptr) break;
@@ -92,7 +92,7 @@ void print_style_hints(const char* path, const char* text, uint32_t length) {
       line = lf + 1;
     }
   }
-  mem_free(hints);
+  std::free(hints);
 }
 
 void write_json_string_body(const char* text, uint32_t length) {
@@ -115,37 +115,37 @@ void write_json_string_body(const char* text, uint32_t length) {
 }
 
 int print_layout(const char* path, const char* canonical, uint32_t length) {
-  const FormatResult sized = layout_json(canonical, length, nullptr, 0);
-  if (sized.code != ErrorCode::none) {
+  const int32_t sized = zeq_dsl_layout_json(canonical, call_length(length), nullptr, 0);
+  if (sized < 0) {
     std::fprintf(stderr, "%s: no layout - the canonical text could not be read back\n", path);
     return 1;
   }
-  const uint64_t room = static_cast<uint64_t>(sized.length) + 1;
-  char* layout = static_cast<char*>(mem_alloc(room));
+  const uint64_t room = static_cast<uint64_t>(sized) + 1;
+  char* layout = static_cast<char*>(std::malloc(room));
   if (layout == nullptr) {
     std::fprintf(stderr, "zeq: out of memory for %u bytes\n", static_cast<unsigned>(room));
     return 1;
   }
-  const FormatResult filled = layout_json(canonical, length, layout, room);
-  if (filled.code != ErrorCode::none || filled.length != sized.length) {
-    mem_free(layout);
+  const int32_t filled = zeq_dsl_layout_json(canonical, call_length(length), layout, static_cast<int32_t>(room));
+  if (filled != sized) {
+    std::free(layout);
     std::fprintf(stderr, "%s: no layout - the engine refused the second pass\n", path);
     return 1;
   }
   std::fputs("{\"text\":\"", stdout);
   write_json_string_body(canonical, length);
   std::fputs("\",\"layout\":", stdout);
-  std::fwrite(layout, 1, sized.length, stdout);
+  std::fwrite(layout, 1, static_cast<size_t>(sized), stdout);
   std::fputs("}\n", stdout);
-  mem_free(layout);
+  std::free(layout);
   return 0;
 }
 
 int report_not_formatted(const char* path, const char* text, uint32_t length) {
-  Diagnostic diagnostic{};
-  if (diagnose_text(text, length, &diagnostic, true)) {
+  ZeqDiagnosticItem diagnostic{};
+  if (zeq_dsl_check_program(text, call_length(length), &diagnostic, 1) == 1) {
     std::fprintf(stderr, "%s:%d:%d: not formatted - %.255s\n", path, static_cast<int>(diagnostic.line),
-                 static_cast<int>(diagnostic.column), diagnostic.message != nullptr ? diagnostic.message : "");
+                 static_cast<int>(diagnostic.column), diagnostic.message);
   } else {
     std::fprintf(stderr, "%s: not formatted - the text could not be read as ZEQ\n", path);
   }
@@ -201,33 +201,35 @@ int cmd_fmt(const char* path, uint64_t options) {
   }
   const bool layout = (options & kLayout) != 0;
   const int32_t width = layout ? 0 : static_cast<int32_t>(static_cast<uint32_t>(options & kWidthMask));
-  FormatOptions format{static_cast<uint32_t>(width), (options & kKeepBreaks) != 0};
-  FormatResult sized{ErrorCode::invalid_argument, 0};
-  if (width >= 0) sized = format_text(text, length, format, nullptr, 0);
-  if (sized.code != ErrorCode::none) {
+  const int32_t keep_breaks = (options & kKeepBreaks) != 0 ? 1 : 0;
+  // A negative width is refused like a text that does not format.
+  const int32_t sized = zeq_dsl_format(nullptr, text, call_length(length), width, keep_breaks, nullptr, 0);
+  if (sized < 0) {
     const int code = report_not_formatted(path, text, length);
     free_program_buffer(&buffer);
     return code;
   }
-  const uint64_t room = static_cast<uint64_t>(sized.length) + 1;
-  char* canonical = static_cast<char*>(mem_alloc(room));
+  const uint32_t canonical_length = static_cast<uint32_t>(sized);
+  const uint64_t room = static_cast<uint64_t>(canonical_length) + 1;
+  char* canonical = static_cast<char*>(std::malloc(room));
   if (canonical == nullptr) {
     std::fprintf(stderr, "zeq: out of memory for %d bytes\n", static_cast<int>(room));
     free_program_buffer(&buffer);
     return 1;
   }
   int code = 0;
-  const FormatResult filled = format_text(text, length, format, canonical, room);
-  if (filled.code != ErrorCode::none || filled.length != sized.length) {
+  const int32_t filled =
+      zeq_dsl_format(nullptr, text, call_length(length), width, keep_breaks, canonical, static_cast<int32_t>(room));
+  if (filled != sized) {
     std::fprintf(stderr, "%s: not formatted - the engine refused the second pass\n", path);
     code = 1;
   } else if (layout) {
-    code = print_layout(path, canonical, sized.length);
+    code = print_layout(path, canonical, canonical_length);
   } else if ((options & kCheck) != 0) {
-    code = check_canonical(path, text, length, canonical, sized.length);
+    code = check_canonical(path, text, length, canonical, canonical_length);
   } else if ((options & kWrite) != 0) {
-    if (length != sized.length || std::memcmp(text, canonical, length) != 0) {
-      const ReplaceResult replaced = replace_file_contents(path, canonical, sized.length);
+    if (length != canonical_length || std::memcmp(text, canonical, length) != 0) {
+      const ReplaceResult replaced = replace_file_contents(path, canonical, canonical_length);
       if (replaced == ReplaceResult::cannot_write) {
         std::fprintf(stderr, "zeq: cannot write \"%s\"\n", path);
         code = 1;
@@ -237,9 +239,9 @@ int cmd_fmt(const char* path, uint64_t options) {
       }
     }
   } else {
-    std::fwrite(canonical, 1, sized.length, stdout);
+    std::fwrite(canonical, 1, canonical_length, stdout);
   }
-  mem_free(canonical);
+  std::free(canonical);
   free_program_buffer(&buffer);
   return code;
 }

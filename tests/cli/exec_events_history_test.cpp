@@ -14,9 +14,13 @@
 #include "database/system_tables.h"
 #include "handle/handle_open.h"
 #include "table/row_test_support.h"
+#include "zeq.h"
 
 namespace zeq {
 namespace {
+
+// The console calls the exported functions: the public name of the handle.
+ZeqDb* as_db(DatabaseHandle* h) { return reinterpret_cast<ZeqDb*>(h); }
 
 std::vector<uint8_t> event(const char* watch, const char* table, uint64_t row, uint32_t kind) {
   std::vector<uint8_t> e(kWatchEventBytes, 0);
@@ -120,9 +124,9 @@ TEST(HistoryEntry, WrittenCommittedAndReadBackAfterAReopen) {
   ASSERT_TRUE(handle_valid(h));
   std::string program(1023, 'x');
   program += "\xC3\xA9 and more";  // byte 1024 is inside the two-byte character
-  EXPECT_TRUE(append_history_entry(h, "change", nullptr, "zeq exec: 2 statement(s), 1 transaction(s)",
+  EXPECT_TRUE(append_history_entry(as_db(h), "change", nullptr, "zeq exec: 2 statement(s), 1 transaction(s)",
                                    program.c_str(), "ok", ""));
-  EXPECT_TRUE(append_history_entry(h, "error", nullptr, "zeq exec failed (unsupported); 0 transaction(s) committed before it",
+  EXPECT_TRUE(append_history_entry(as_db(h), "error", nullptr, "zeq exec failed (unsupported); 0 transaction(s) committed before it",
                                    "from t", "error", "what went wrong"));
   close_impl(h);
 
@@ -156,7 +160,7 @@ TEST(HistoryEntry, AReadOnlyHandleIsRefusedAndReported) {
   close_impl(h);
   h = open_readonly_impl(path.c_str());
   ASSERT_TRUE(handle_valid(h));
-  EXPECT_FALSE(append_history_entry(h, "change", nullptr, "s", nullptr, "ok", nullptr));
+  EXPECT_FALSE(append_history_entry(as_db(h), "change", nullptr, "s", nullptr, "ok", nullptr));
   EXPECT_EQ(h->last_error, static_cast<int32_t>(ErrorCode::read_only));
   close_impl(h);
 }
@@ -166,12 +170,12 @@ TEST(HistoryEntry, TheRulesOfTheLogHold) {
   const std::string path = dir.file("h.zeq");
   DatabaseHandle* h = create_impl(path.c_str());
   ASSERT_TRUE(handle_valid(h));
-  EXPECT_FALSE(append_history_entry(h, "nonsense", nullptr, "s", nullptr, "ok", nullptr));
+  EXPECT_FALSE(append_history_entry(as_db(h), "nonsense", nullptr, "s", nullptr, "ok", nullptr));
   EXPECT_EQ(h->last_error, static_cast<int32_t>(ErrorCode::invalid_argument));
-  EXPECT_FALSE(append_history_entry(h, "change", nullptr, "s", nullptr, "running", nullptr));
+  EXPECT_FALSE(append_history_entry(as_db(h), "change", nullptr, "s", nullptr, "running", nullptr));
   EXPECT_EQ(h->txn.open, 0);
   // The refused entries left nothing behind: the next one is the first row.
-  EXPECT_TRUE(append_history_entry(h, "change", nullptr, "s", nullptr, "ok", nullptr));
+  EXPECT_TRUE(append_history_entry(as_db(h), "change", nullptr, "s", nullptr, "ok", nullptr));
   close_impl(h);
 }
 

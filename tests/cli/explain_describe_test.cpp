@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/explain_bodies.h"
+#include "exec/explain_bodies.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
 #include "storage/file_test_support.h"

@@ -1,4 +1,4 @@
-#include "api/schema_text_bodies.h"
+#include "text/schema_text_bodies.h"
 
 #include <cstddef>
 #include <cstring>
@@ -14,19 +14,6 @@
 #include "text/schema_text.h"
 
 namespace zeq {
-
-static_assert(sizeof(ZeqDdlTableEntry) == 140);
-static_assert(offsetof(ZeqDdlTableEntry, kind) == 132);
-static_assert(offsetof(ZeqDdlTableEntry, column_count) == 136);
-static_assert(sizeof(ZeqDdlColumnEntry) == 616);
-static_assert(offsetof(ZeqDdlColumnEntry, type) == 132);
-static_assert(offsetof(ZeqDdlColumnEntry, required) == 136);
-static_assert(offsetof(ZeqDdlColumnEntry, unique) == 140);
-static_assert(offsetof(ZeqDdlColumnEntry, computed) == 144);
-static_assert(offsetof(ZeqDdlColumnEntry, link_target) == 148);
-static_assert(offsetof(ZeqDdlColumnEntry, tag) == 278);
-static_assert(offsetof(ZeqDdlColumnEntry, comment) == 295);
-static_assert(offsetof(ZeqDdlColumnEntry, index) == 552);
 
 namespace {
 
@@ -85,7 +72,7 @@ Outcome<uint32_t> table_ddl_impl(DatabaseHandle* handle, const char* table, cons
   return done(length);
 }
 
-Outcome<uint32_t> ddl_table_list_impl(DatabaseHandle* handle, ZeqDdlTableEntry* entries, int32_t capacity, bool all) {
+Outcome<uint32_t> ddl_table_list_impl(DatabaseHandle* handle, DdlTableEntry* entries, int32_t capacity, bool all) {
   if (entries == nullptr || capacity <= 0) return Outcome<uint32_t>{status_of(ErrorCode::invalid_argument), 0};
   ReadGuard read(handle);
   DatabaseHandle& h = *handle;
@@ -95,7 +82,7 @@ Outcome<uint32_t> ddl_table_list_impl(DatabaseHandle* handle, ZeqDdlTableEntry* 
   const uint32_t count =
       list_tables_by_kind(h.database.schema, items, room, all ? TableListKind::all : TableListKind::user);
   for (uint32_t i = 0; i < count; ++i) {
-    ZeqDdlTableEntry& e = entries[i];
+    DdlTableEntry& e = entries[i];
     std::memset(&e, 0, sizeof e);
     std::memcpy(e.name, items[i].name, sizeof e.name);
     e.kind = items[i].kind;
@@ -119,7 +106,7 @@ Outcome<uint32_t> ddl_table_list_impl(DatabaseHandle* handle, ZeqDdlTableEntry* 
     for (uint32_t i = 0; i < found && n < room; ++i) {
       const size_t length = strnlen(slots[i], kViewNameSlotBytes);
       if (length == 0 || length > 128) continue;
-      ZeqDdlTableEntry& e = entries[n++];
+      DdlTableEntry& e = entries[n++];
       std::memset(&e, 0, sizeof e);
       std::memcpy(e.name, slots[i], length);
       e.kind = kListKindView;
@@ -131,7 +118,7 @@ Outcome<uint32_t> ddl_table_list_impl(DatabaseHandle* handle, ZeqDdlTableEntry* 
   return done(n);
 }
 
-Outcome<uint32_t> ddl_table_info_impl(DatabaseHandle* handle, const char* table, ZeqDdlColumnEntry* entries,
+Outcome<uint32_t> ddl_table_info_impl(DatabaseHandle* handle, const char* table, DdlColumnEntry* entries,
                                       int32_t capacity) {
   if (entries == nullptr || capacity <= 0) return Outcome<uint32_t>{status_of(ErrorCode::invalid_argument), 0};
   ReadGuard read(handle);
@@ -151,7 +138,7 @@ Outcome<uint32_t> ddl_table_info_impl(DatabaseHandle* handle, const char* table,
   }
   for (uint32_t i = 0; i < listed.value; ++i) {
     const ColumnListItem& c = items[i];
-    ZeqDdlColumnEntry& e = entries[i];
+    DdlColumnEntry& e = entries[i];
     std::memset(&e, 0, sizeof e);
     std::memcpy(e.name, c.name, sizeof e.name);
     e.type = c.type;

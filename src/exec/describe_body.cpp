@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/explain_bodies.h"
 #include "core/error_catalogue.h"
 #include "core/json_writer.h"
 #include "core/memory.h"
+#include "exec/explain_bodies.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_worker.h"

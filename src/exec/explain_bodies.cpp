@@ -1,4 +1,4 @@
-#include "api/explain_bodies.h"
+#include "exec/explain_bodies.h"
 
 #include <cstdarg>
 #include <cstdio>
