@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/path_rule.h"
+
 namespace zeq {
 namespace {
 
 constexpr uint64_t kReadSlack = 0x100001;
 constexpr uint64_t kProgramLimit = 4294967295ull;
-constexpr uint64_t kPathUnitsMax = 4096;
 constexpr size_t kMessageBytes = 256;  // a handle's own text, its NUL included
 
 bool grow_to(ProgramBuffer* buffer, uint64_t needed) {
@@ -40,42 +41,7 @@ void note_failure(ZeqDb* db, int64_t code) {
   (void)zeq_set_last_error(db, static_cast<uint32_t>(magnitude), kept[0] != 0 ? kept : nullptr);
 }
 
-uint32_t path_units(const char* path) {
-  if (path == nullptr) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(path);
-  uint64_t units = 1;
-  while (*p != 0) {
-    const unsigned char c = *p;
-    uint32_t extra = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      code = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return 0;
-    }
-    for (uint32_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return 0;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return 0;
-    units += code >= 0x10000 ? 2 : 1;
-    if (units > kPathUnitsMax) return 0;
-    p += extra + 1;
-  }
-  return static_cast<uint32_t>(units);
-}
+uint32_t path_units(const char* path) { return platform::utf8_path_units(path); }
 
 std::FILE* open_path(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr || path_units(path) == 0) return nullptr;

@@ -1,9 +1,7 @@
 // Files named by UTF-8 paths, and accounted arrays of fixed-size records.
 //
-// A path is taken only when it is valid UTF-8 and, counted in UTF-16 units
-// with its terminating NUL, fits 4,096 units; any other path is refused
-// before the file system is asked, so every caller sees one rule for what a
-// path may be.
+// A path is taken only when it follows the path rule (platform/path_rule.h);
+// any other path is refused before the file system is asked.
 //
 // Threads: any. The stream belongs to the caller, who closes it with fclose;
 // the record arrays are freed with mem_free.
@@ -12,13 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/path_rule.h"
+
 namespace zeq {
 
-inline constexpr uint32_t kPathUnitsMax = 4096;
-
-// The UTF-16 length of the path with its NUL, or 0 when it is null, not
-// valid UTF-8 or longer than kPathUnitsMax units.
-uint32_t utf8_path_units(const char* path);
+using platform::kPathUnitsMax;
+using platform::utf8_path_units;
 
 // The stream, or null for a null argument or a refused path; the mode is cut
 // to its first 7 characters.
