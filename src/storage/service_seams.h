@@ -136,33 +136,7 @@ struct CommitHook {
 
 // A new, empty hook; null when refused.
 CommitHook* new_commit_hook();
-// Frees what the hook owns (each watch entry's own parts through the
-// free_watch_entry hook when one is set) and the hook itself.
+// Frees the watch entries, the extra block and the hook itself.
 void free_commit_hook(CommitHook* hook);
-
-// ---- The hooks ------------------------------------------------------------------------
-
-struct StorageServiceHooks {
-  // Mutations: drops whatever else a table's cached state holds, after storage
-  // forgot its cached row map.
-  void (*table_state_forget)(Database& database, uint16_t table_id) = nullptr;
-  // Watches: rebuilds the watch registry after the view changed (40002 when
-  // memory is refused).
-  Status (*load_watch_registry)(Database& database) = nullptr;
-  // Watches: empties the change capture attached to a row map as its user data.
-  void (*reset_change_capture)(void* capture) = nullptr;
-  // Watches: frees what one watch entry of the registry owns.
-  void (*free_watch_entry)(uint8_t* entry) = nullptr;
-  // Watches: records an appended row number in the change capture that the
-  // row map carries as its user data (once; overflow marks the capture).
-  void (*note_inserted_row)(TableRowMap& rowmap, uint64_t row) = nullptr;
-  // Watches: records a row as it was before an update or delete changes it:
-  // the page image and head holding it, its table, slot and row width.
-  void (*capture_row_change)(TableRowMap& rowmap, uint64_t row, const uint8_t* page, const DataPageHead& head,
-                             const TableRecord& table, uint16_t slot, uint32_t row_width) = nullptr;
-};
-
-void set_storage_service_hooks(const StorageServiceHooks& hooks);
-const StorageServiceHooks& storage_service_hooks();
 
 }  // namespace zeq
