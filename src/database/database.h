@@ -32,12 +32,12 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "database/txn_records.h"
 #include "schema/schema.h"
 #include "storage/catalog_version.h"
 #include "storage/file_header.h"
 #include "storage/file_layer.h"
 #include "storage/rowmap_version.h"
-#include "storage/service_seams.h"
 #include "storage/shadow_commit.h"
 #include "storage/snapshot.h"
 

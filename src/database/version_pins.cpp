@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "core/memory.h"
-#include "storage/service_seams.h"
 
 namespace zeq {
 namespace {

@@ -1,18 +1,16 @@
-// What storage needs of the subsystems above it, as seams they fill in.
+// The records of a write transaction and the watches' commit hook, as the
+// database and the layers above it share them.
 //
-// Storage never calls up into statement execution, the watches or the
-// mutations directly: it holds the few fields of their records that it
-// reads or writes (TxnState, CommitHook) and calls the hooks below when they
-// are set. An unset hook means "that subsystem is not there": storage does
-// its own part and skips theirs.
+// TxnState is the handle's one write transaction: the snapshot it started
+// from, the tables it touched and their row maps, and its WriteBatch of page
+// images. The handle owns it and builds it whole at begin. CommitHook is
+// owned by the Database record and freed by close_database.
 //
-// Threads: the hooks are installed once at start-up, before any database is
-// opened, and only read afterwards.
+// Threads: both are used under the handle's lock, by the thread holding it.
 #pragma once
 
 #include <cstdint>
 
-#include "core/status.h"
 #include "schema/row_image.h"
 #include "storage/rowmap_version.h"
 #include "storage/snapshot.h"
@@ -122,8 +120,7 @@ inline constexpr uint64_t kWatchEntryBytes = 1032;
 
 using OnCommitCallback = void (*)(void* handle, void* user);
 
-// The fields of the watches' commit hook that storage uses. Owned by the
-// Database record and freed by close_database.
+// The watches' commit hook: the registry's entries and the host's callback.
 struct CommitHook {
   uint8_t* watch_entries = nullptr;  // accounted, watch_count entries of 1032 bytes
   uint64_t watch_count = 0;

@@ -1,4 +1,4 @@
-#include "storage/service_seams.h"
+#include "database/txn_records.h"
 
 #include "core/memory.h"
 
