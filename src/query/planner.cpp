@@ -9,7 +9,6 @@
 #include "core/text_fold.h"
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
-#include "storage/txn_overlay.h"
 #include "table/junction_readers.h"
 #include "storage/rowmap_version.h"
 
