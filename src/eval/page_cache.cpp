@@ -101,7 +101,7 @@ Status fetch_page(Database* database, const CatalogHolder* holder, const PageSou
                                                          holder != nullptr ? holder->current : nullptr, overlay,
                                                          page, buffer);
   if (!image.status.ok()) return image.status;
-  // The cache keeps its own copy: its slots outlive the statement's overlay.
+  // The cache's slots are its own buffers, so a held image is copied in.
   if (image.value != buffer) std::memcpy(buffer, image.value, kPageBytes);
   return status_ok();
 }

@@ -3,9 +3,8 @@
 //
 // A source answers a 262,144-byte image or nothing; when it answers nothing
 // (or no source is given) the page is read from the store. It may also say
-// whether a table has dirty pages in it, so that a read knows the stored
-// summaries and indexes of that table are behind. Every function is
-// optional. The images stay unchanged until the read is done with them.
+// whether a table has dirty pages in it, so that a read knows the table's
+// indexes are behind. Every function is optional. The images stay unchanged until the read is done with them.
 //
 // Threads: called on the reading thread only (for a batch, under the
 // handle's lock).
