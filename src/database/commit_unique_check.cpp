@@ -234,7 +234,7 @@ const uint8_t* batch_image(void* user, uint32_t page) {
 
 }  // namespace
 
-PageSource txn_batch_pages(TxnState& txn) { return PageSource{&batch_image, &txn}; }
+PageSource txn_batch_pages(TxnState& txn) { return PageSource{&txn, &batch_image, nullptr}; }
 
 uint32_t set_unique_violation_message(char* message, const TableRecord& table, uint16_t column) {
   const uint16_t length = column < table.column_count ? fixed_field_length(table.columns[column].name, 64) : 0;
@@ -278,13 +278,13 @@ void sort_update_checks(TxnState& txn) {
 
 const uint8_t* read_page_via_batch(FileRecord& file, const CatalogHolder& holder, const PageSource* pages,
                                    uint32_t page, uint8_t* work_page, uint32_t* cached) {
-  const uint8_t* held = page_source_image(pages, page);
-  if (held != nullptr) return held;
+  // The source does not change during the check, so a page read into the
+  // work page is one it does not hold.
   if (*cached == page) return work_page;
-  *cached = kRowMapNoPage;
-  if (!read_table_page(file, holder, page, kPageBytes, work_page).ok()) return nullptr;
-  *cached = page;
-  return work_page;
+  const Outcome<const uint8_t*> image = fetch_page_image(file, holder, pages, page, work_page);
+  if (image.value == work_page) *cached = page;
+  if (!image.status.ok()) *cached = kRowMapNoPage;
+  return image.value;
 }
 
 bool row_key_via_batch(FileRecord& file, const CatalogHolder& holder, const PageSource* pages,

@@ -23,7 +23,7 @@
 
 #include "core/status.h"
 #include "database/database.h"
-#include "storage/service_seams.h"
+#include "database/txn_records.h"
 #include "table/page_source.h"
 
 namespace zeq {

@@ -522,7 +522,6 @@ void database_forget_table(Database& database, uint16_t table_id) {
     cache.rowmaps[cache.count] = TableRowMap{};
     break;
   }
-  if (storage_service_hooks().table_state_forget != nullptr) storage_service_hooks().table_state_forget(database, table_id);
 }
 
 Status reload_database_rowmaps(Database& database) {
@@ -547,11 +546,6 @@ Status reload_database_rowmaps(Database& database) {
     }
     return status;
   };
-  if (storage_service_hooks().load_watch_registry != nullptr && database.commit_hook != nullptr) {
-    reload.reload_watches = [](void* user) -> Status {
-      return storage_service_hooks().load_watch_registry(*static_cast<Database*>(user));
-    };
-  }
   return reload_table_rowmaps(reload);
 }
 

@@ -32,12 +32,12 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "database/txn_records.h"
 #include "schema/schema.h"
 #include "storage/catalog_version.h"
 #include "storage/file_header.h"
 #include "storage/file_layer.h"
 #include "storage/rowmap_version.h"
-#include "storage/service_seams.h"
 #include "storage/shadow_commit.h"
 #include "storage/snapshot.h"
 
@@ -136,13 +136,12 @@ ErrorCode table_damage(const Database& database, uint16_t table_id);
 // and pinned into the active pin sets). 70001 for a damaged table, 10007 when
 // not open, 40002 when the cache is full or memory is refused.
 Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id);
-// Releases a table's cached row map, removes it from the cache and from the
-// transaction's row-map list, then calls the mutations' table_state_forget.
+// Releases a table's cached row map and removes it from the cache and from
+// the transaction's row-map list.
 void database_forget_table(Database& database, uint16_t table_id);
 // Releases the cache and loads every table's row map again from the
 // catalog, remembering the tables whose map does not load as damaged. 10007
-// when not open; 40002 (and the catalog failed byte) when memory is refused;
-// then the watch registry is rebuilt when there is one.
+// when not open; 40002 (and the catalog failed byte) when memory is refused.
 Status reload_database_rowmaps(Database& database);
 // Whether the row map changed since its last save.
 bool rowmap_has_dirty_pages(const TableRowMap& rowmap);

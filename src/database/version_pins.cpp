@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "core/memory.h"
-#include "storage/service_seams.h"
 
 namespace zeq {
 namespace {
@@ -63,7 +62,6 @@ void release_pin_set(Database* database, VersionPinSet& set) {
 void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& set) {
   if (set.active == 0) return;
   RowMapCache& cache = database.rowmaps;
-  const StorageServiceHooks& hooks = storage_service_hooks();
 
   // Cached maps: back to the pinned version, or forgotten when the table did
   // not exist at the snapshot or no longer exists.
@@ -155,13 +153,6 @@ void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& 
   unpin_all_versions(set);
   set.active = 0;
   clear_database_pointers(&database, set);
-
-  if (hooks.load_watch_registry != nullptr && database.commit_hook != nullptr) hooks.load_watch_registry(database);
-  if (hooks.reset_change_capture != nullptr) {
-    for (uint64_t i = 0; i < cache.count; ++i) {
-      if (cache.rowmaps[i].release_user != nullptr) hooks.reset_change_capture(cache.rowmaps[i].release_user);
-    }
-  }
 }
 
 }  // namespace zeq

@@ -27,7 +27,7 @@ struct TableRowMap;
 struct IndexManager;
 struct PredicateHook;
 struct WorkloadHook;
-struct TxnOverlayHooks;
+struct PageSource;
 struct JoinedRowBlock;
 struct WindowFrame;
 struct QueryRequest;
@@ -148,7 +148,7 @@ struct RowContext {
   TableRowMap* tables = nullptr;
   int16_t* table_ids = nullptr;
   uint32_t table_count = 0;
-  TxnOverlayHooks* overlay_hooks = nullptr;
+  PageSource* overlay_hooks = nullptr;
   // Page cache.
   uint8_t* main_page = nullptr;
   uint32_t main_page_number = 0xFFFFFFFF;

@@ -8,7 +8,7 @@
 #include "eval/eval.h"
 #include "schema/row_image.h"
 #include "storage/page_codec.h"
-#include "storage/txn_overlay.h"
+#include "table/page_source.h"
 #include "table/table_pages.h"
 
 namespace zeq {
@@ -94,15 +94,16 @@ const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table)
   return nullptr;
 }
 
-Status fetch_page(Database* database, const CatalogHolder* holder, const TxnOverlayHooks* overlay, uint32_t page,
+Status fetch_page(Database* database, const CatalogHolder* holder, const PageSource* overlay, uint32_t page,
                   uint8_t* buffer) {
   if (buffer == nullptr) return status_of(ErrorCode::invalid_argument);
-  if (const uint8_t* image = overlay_page(overlay, page)) {
-    std::memcpy(buffer, image, kPageBytes);
-    return status_ok();
-  }
-  if (database == nullptr || holder == nullptr) return status_of(ErrorCode::invalid_argument);
-  return read_table_page(database->file, holder->current, page, kPageBytes, buffer);
+  const Outcome<const uint8_t*> image = fetch_page_image(database != nullptr ? &database->file : nullptr,
+                                                         holder != nullptr ? holder->current : nullptr, overlay,
+                                                         page, buffer);
+  if (!image.status.ok()) return image.status;
+  // The cache's slots are its own buffers, so a held image is copied in.
+  if (image.value != buffer) std::memcpy(buffer, image.value, kPageBytes);
+  return status_ok();
 }
 
 void init_page_slots(RowContext& context) {

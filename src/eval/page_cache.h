@@ -30,7 +30,7 @@ const uint8_t* row_context_page(RowContext& context, uint32_t page);
 
 // The overlay's image copied whole, else the stored page read through the
 // holder. 10001 without a buffer or a database.
-Status fetch_page(Database* database, const CatalogHolder* holder, const TxnOverlayHooks* overlay, uint32_t page,
+Status fetch_page(Database* database, const CatalogHolder* holder, const PageSource* overlay, uint32_t page,
                   uint8_t* buffer);
 
 void init_page_slots(RowContext& context);

@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "database/txn_records.h"
 #include "schema/schema.h"
 #include "storage/rowmap_version.h"
-#include "storage/service_seams.h"
 
 namespace zeq {
 

@@ -176,7 +176,7 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
   context->table_ids = reinterpret_cast<int16_t*>(db.rowmaps.table_ids);
   context->table_count = static_cast<uint32_t>(db.rowmaps.count);
   if (h.txn.open != 0) {
-    h.overlay = TxnOverlayHooks{&h, &batch_page_lookup, &batch_table_pending};
+    h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
     context->overlay_hooks = &h.overlay;
   }
   context->seed = statement_seed(db.header.file_id);

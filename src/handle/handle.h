@@ -29,11 +29,11 @@
 #include "handle/thread_safety.h"
 #include "core/status.h"
 #include "database/database.h"
+#include "database/txn_records.h"
 #include "storage/file_layer.h"
-#include "storage/service_seams.h"
 #include "storage/snapshot.h"
-#include "storage/txn_overlay.h"
 #include "table/page_minmax.h"
+#include "table/page_source.h"
 #include "table/unique_keys.h"
 
 namespace zeq {
@@ -159,7 +159,7 @@ struct DatabaseHandle {
   ReaderPageKey reader_key;
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
   TxnState txn;
-  TxnOverlayHooks overlay;
+  PageSource overlay;
   std::atomic<uint8_t> pending_batch{0};  // the builder's implicit row batch; read before the lock
   uint16_t last_insert_table = 0;
   uint32_t insert_streak = 0;

@@ -436,9 +436,6 @@ void install_view(DatabaseHandle& handle, Database& fresh) {
   handle.reader_lock_dropped = 0;
   handle.seen_commit_stamp = handle.database.header.commit_stamp;
   handle.seen_commit_time = handle.database.header.last_commit_time;
-  if (storage_service_hooks().load_watch_registry != nullptr && handle.database.commit_hook != nullptr) {
-    (void)storage_service_hooks().load_watch_registry(handle.database);
-  }
 }
 
 }  // namespace zeq

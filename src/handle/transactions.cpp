@@ -250,7 +250,7 @@ int32_t begin_txn(DatabaseHandle* handle) {
         pin_all_tables(h);
         set_transaction_open_anywhere(true);
         h.counted_open = 1;
-        h.overlay = TxnOverlayHooks{&h, &batch_page_lookup, &batch_table_pending};
+        h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
         h.last_error = 0;
       }
     }
@@ -409,7 +409,7 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
   } else {
     restore_pinned_catalog(h);
   }
-  h.overlay = TxnOverlayHooks{};
+  h.overlay = PageSource{};
   // A compression switch set inside the batch goes back with the header.
   h.database.catalog.frames.compression_off = (h.database.header.feature_flags & kFeatureCompressionOff) != 0 ? 1 : 0;
   if (result == 0) h.last_error = 0;

@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "storage/service_seams.h"
+#include "database/txn_records.h"
 
 namespace zeq {
 

@@ -148,9 +148,6 @@ int update_page_text(const PageGroup& group, const FieldPatch* patches, uint32_t
       if (!arena_append(w, cell, n, &w.offsets[at])) return fail(ErrorCode::out_of_memory);
     }
   }
-  for (uint32_t i = 0; i < group.count; ++i) {
-    capture_row_change(rowmap, group.row_ids[i], w.read, head, table, group.slots[i], width);
-  }
   // The last patch of a column decides its value.
   int32_t last_patch[kMaxColumns];
   for (int32_t& v : last_patch) v = -1;
@@ -395,7 +392,6 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
         return status_of(ErrorCode::corrupted);
       }
       uint8_t* row = page.slot(slot, width);
-      capture_row_change(rowmap, group.row_ids[i], page.data(), head, table, slot, width);
       const EvalRow eval_row = stored_eval_row(page.data(), head, table, slot, width, context);
       for (uint32_t p = 0; p < patch_count; ++p) {
         Value value;

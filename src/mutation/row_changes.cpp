@@ -301,9 +301,6 @@ Status delete_page_groups(const PageIdGroups& groups, Database& db, TableRowMap&
       }
     }
     for (uint32_t i = 0; i < group.count; ++i) {
-      capture_row_change(rowmap, group.row_ids[i], page.data(), head, *table, group.slots[i], width);
-    }
-    for (uint32_t i = 0; i < group.count; ++i) {
       status = mark_row_deleted(kPageBytes, page.data(), group.slots[i], width);
       if (!status.ok()) return status;
     }

@@ -12,15 +12,15 @@
 #include "query/simple_stages.h"
 #include "storage/catalog_entry.h"
 #include "storage/page_codec.h"
-#include "storage/txn_overlay.h"
 #include "table/page_minmax.h"
+#include "table/page_source.h"
 #include "table/table_pages.h"
 
 namespace zeq {
 namespace {
 
 const uint8_t* overlay_image(void* user, uint32_t page, const CatalogHolder&, const JunctionPageProvider&) {
-  return overlay_page(static_cast<const TxnOverlayHooks*>(user), page);
+  return page_source_image(static_cast<const PageSource*>(user), page);
 }
 
 bool push_ids(uint64_t** ids, uint64_t* capacity, uint32_t* count, const uint64_t* more, uint32_t n) {

@@ -11,7 +11,6 @@
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
 #include "storage/rowmap_version.h"
-#include "storage/txn_overlay.h"
 #include "table/junction_readers.h"
 
 namespace zeq {

@@ -55,7 +55,7 @@ bool mark_top_reduces(ExprNode* root);
 
 // The scan's id-range and fill-stat marks for the where nearest the root.
 void plan_scan_access(ExprNode* root, const Schema* schema, uint16_t primary, const IndexManager* index_manager,
-                      const TxnOverlayHooks* overlay);
+                      const PageSource* overlay);
 bool derive_id_range(const ExprNode* condition, uint16_t id_column, uint64_t* low, uint64_t* high);
 bool literal_to_double(const ExprNode* node, double* out);
 // The first presence test on a plain column below 64: mode 1 (no value) or

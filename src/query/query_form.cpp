@@ -10,7 +10,6 @@
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
 #include "storage/rowmap_version.h"
-#include "storage/txn_overlay.h"
 
 namespace zeq {
 

@@ -16,7 +16,7 @@
 #include "query/simple_stages.h"
 #include "query/sort_stage.h"
 #include "storage/rowmap_version.h"
-#include "storage/txn_overlay.h"
+#include "table/page_source.h"
 
 namespace zeq {
 
@@ -163,7 +163,7 @@ bool find_presence_test(const ExprNode* condition, uint16_t* column, uint8_t* mo
 }
 
 void plan_scan_access(ExprNode* root, const Schema* schema, uint16_t primary, const IndexManager* index_manager,
-                      const TxnOverlayHooks* overlay) {
+                      const PageSource* overlay) {
   ExprNode* where = nullptr;
   for (ExprNode* n = root; n != nullptr; n = n->input) {
     if (n->kind == NodeKind::where && n->input != nullptr && n->input->kind == NodeKind::scan &&
@@ -193,7 +193,7 @@ void plan_scan_access(ExprNode* root, const Schema* schema, uint16_t primary, co
     }
   }
   if (id_column < 0) return;
-  if (index_manager != nullptr && index_manager->can_use != nullptr && !overlay_table_pending(overlay, primary) &&
+  if (index_manager != nullptr && index_manager->can_use != nullptr && !page_source_table_pending(overlay, primary) &&
       index_manager->can_use(index_manager->user, primary, static_cast<uint16_t>(id_column), kIdColumnQuestion)) {
     return;
   }
@@ -259,7 +259,7 @@ RowStream build_where(const ExprNode* node, uint16_t, const Build& b) {
   const ExprNode* input = node->input;
   if (input != nullptr && input->kind == NodeKind::scan && (input->flags & kScanFlagIdSeek) == 0 &&
       b.index_manager != nullptr && b.index_manager->can_use != nullptr &&
-      !(run != nullptr && overlay_table_pending(run->ctx.overlay_hooks, table))) {
+      !(run != nullptr && page_source_table_pending(run->ctx.overlay_hooks, table))) {
     IndexLookup lookup = plan_index_lookup(node->left, table, b.index_manager, b.index_context, b.subqueries,
                                            b.subquery_count);
     note_predicates(run, node->left, table, lookup.found, lookup.column, lookup.predicate_class);

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "database/txn_records.h"
 #include "storage/rowmap_version.h"
-#include "storage/service_seams.h"
 
 namespace zeq {
 

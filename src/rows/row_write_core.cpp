@@ -310,7 +310,7 @@ Status begin_implicit_batch(DatabaseHandle& h) {
   pin_all_tables(h);
   set_transaction_open_anywhere(true);
   h.counted_open = 1;
-  h.overlay = TxnOverlayHooks{&h, &batch_page_lookup, &batch_table_pending};
+  h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
   set_settle_pending_batch_hook(&settle_pending_batch_impl);
   h.pending_batch = 1;
   return status_ok();
@@ -327,7 +327,7 @@ int32_t settle_pending_batch_impl(DatabaseHandle& h) {
     h.pending_batch = 0;
     h.insert_streak = 0;
     free_insert_lookups(h.lookups);
-    h.overlay = TxnOverlayHooks{};
+    h.overlay = PageSource{};
     if (h.builder.table_id != 0) h.builder.rowmap = h.builder.rowmap != nullptr ? cached_table_rowmap(h, h.builder.table_id) : nullptr;
     if (result < 0) {
       h.last_error = -result;

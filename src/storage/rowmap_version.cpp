@@ -589,12 +589,6 @@ Status reload_table_rowmaps(const RowMapReload& reload) {
     cache->rowmaps[cache->count] = loaded;
     ++cache->count;
   }
-
-  if (reload.reload_watches != nullptr) {
-    Status status = reload.reload_watches(reload.user);
-    if (status.code == ErrorCode::out_of_memory && reload.catalog_failed != nullptr) *reload.catalog_failed = 1;
-    if (!status.ok()) return status;
-  }
   return status_ok();
 }
 

@@ -290,16 +290,13 @@ struct RowMapReload {
   void* user = nullptr;
   // Loads one table's row map from the catalog into *out.
   Status (*load)(void* user, uint16_t table_id, uint64_t rowmap_length, TableRowMap* out) = nullptr;
-  // Rebuilds the watch registry; null when the database has none.
-  Status (*reload_watches)(void* user) = nullptr;
 };
 
 // Releases the whole cache and loads every table's row map again, in schema
 // order, setting each table's row-map length to the loaded covered count.
 // 10007 when not open, 90001 without cache arrays or loader; a load refused
 // for memory sets the catalog failed byte and answers 40002; any other load
-// failure leaves that table out. Then the watches reload (40002 from there
-// also sets the catalog failed byte).
+// failure leaves that table out.
 Status reload_table_rowmaps(const RowMapReload& reload);
 
 }  // namespace zeq

@@ -26,14 +26,6 @@ Outcome<PageList> fail_list(PageList* list) {
 
 }  // namespace
 
-Outcome<const uint8_t*> fetch_page_image(FileRecord& file, const CatalogHolder& holder, const PageSource* source,
-                                         uint32_t page, uint8_t* buffer) {
-  const uint8_t* held = page_source_image(source, page);
-  if (held != nullptr) return {status_ok(), held};
-  Status status = read_table_page(file, holder, page, kPageBytes, buffer);
-  return {status, status.ok() ? buffer : nullptr};
-}
-
 bool page_list_push(PageList* list, uint32_t page) {
   if (list->count >= list->capacity) {
     const uint64_t grown = list->capacity == 0 ? kPageListFirstCapacity : list->capacity * 2;

@@ -4,7 +4,6 @@
 
 #include "core/le_fields.h"
 #include "storage/page_codec.h"
-#include "storage/service_seams.h"
 #include "storage/shadow_commit.h"
 #include "table/page_buffer.h"
 #include "table/row_widen.h"
@@ -38,19 +37,6 @@ MemSlice alloc_bytes(uint64_t n) {
   void* block = mem_alloc(n);
   if (block == nullptr) return MemSlice{0, nullptr};
   return MemSlice{n, block};
-}
-
-void note_inserted_row(TableRowMap& rowmap, uint64_t row) {
-  const StorageServiceHooks& hooks = storage_service_hooks();
-  if (rowmap.release_user != nullptr && hooks.note_inserted_row != nullptr) hooks.note_inserted_row(rowmap, row);
-}
-
-void capture_row_change(TableRowMap& rowmap, uint64_t row, const uint8_t* page, const DataPageHead& head,
-                        const TableRecord& table, uint16_t slot, uint32_t row_width) {
-  const StorageServiceHooks& hooks = storage_service_hooks();
-  if (rowmap.release_user != nullptr && hooks.capture_row_change != nullptr) {
-    hooks.capture_row_change(rowmap, row, page, head, table, slot, row_width);
-  }
 }
 
 RowLayout pending_row_layout(const TableRecord& table, const uint8_t* const* values, const uint8_t* states) {
@@ -243,8 +229,6 @@ Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, S
   width = checked_page_stride(*table, head);
   if (width == 0 || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return status_of(ErrorCode::corrupted);
 
-  capture_row_change(rowmap, row, buffer.data(), head, *table, slot, width);
-
   MemSlice encoded = alloc_bytes(width);
   if (encoded.data == nullptr) return status_of(ErrorCode::out_of_memory);
   auto* image = static_cast<uint8_t*>(encoded.data);
@@ -285,7 +269,6 @@ Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, T
   // A slot past the page's rows is not a row of it (a forged entry).
   if (slot >= head.rows) return status_of(ErrorCode::corrupted);
 
-  capture_row_change(rowmap, row, buffer.data(), head, *table, slot, width);
   status = mark_row_deleted(kPageBytes, buffer.data(), slot, width);
   if (!status.ok()) return status;
   Outcome<uint32_t> written = shadow_write_page(file, header, holder, page, buffer.data());

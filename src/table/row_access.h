@@ -85,9 +85,4 @@ Status mark_row_deleted(uint64_t buffer_length, uint8_t* page, uint16_t slot, ui
 // id goes back to 1: true when it did.
 bool reset_next_id_if_empty(Schema& schema, const TableRowMap& rowmap, uint16_t table_id);
 
-// The watches' seams, called only when the row map carries a change capture.
-void note_inserted_row(TableRowMap& rowmap, uint64_t row);
-void capture_row_change(TableRowMap& rowmap, uint64_t row, const uint8_t* page, const DataPageHead& head,
-                        const TableRecord& table, uint16_t slot, uint32_t row_width);
-
 }  // namespace zeq

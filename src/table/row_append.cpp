@@ -241,7 +241,6 @@ Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder
   Outcome<uint64_t> added = rowmap_add_row(rowmap, mapped);
   if (!added.status.ok()) return added;
   const uint64_t r = added.value;
-  note_inserted_row(rowmap, r);
   table->rowmap_length = r + 1;
   if (!defer_save) {
     status = save_table_rowmap(file, header, holder, rowmap, table_id);
@@ -290,7 +289,6 @@ Outcome<uint64_t> append_row_batched(Schema& schema, TableRowMap& rowmap, uint16
   mapped.slot = slot;
   Outcome<uint64_t> added = rowmap_add_row(rowmap, mapped);
   if (!added.status.ok()) return added;
-  note_inserted_row(rowmap, added.value);
   table->rowmap_length = added.value + 1;
   return added;
 }

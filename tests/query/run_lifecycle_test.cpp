@@ -16,8 +16,8 @@
 #include "query/query_fixture.h"
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
-#include "storage/txn_overlay.h"
 #include "table/id_index.h"
+#include "table/page_source.h"
 #include "table/refusal_support.h"
 
 namespace zeq::test {
@@ -163,7 +163,7 @@ TEST(PageCache, StaysSmallForOneReadEachAndGrowsWhenPagesComeBack) {
   FakePages fake;
   fake.images.assign(40, std::vector<uint8_t>(262144, 0));
   for (uint32_t p = 0; p < 40; ++p) store_u32_le(8, fake.images[p].data(), 0, p);
-  TxnOverlayHooks overlay{&fake, FakePages::lookup, nullptr};
+  PageSource overlay{&fake, FakePages::lookup, nullptr};
   CatalogHolder holder;
   ASSERT_TRUE(catalog_holder_init(holder, 40).ok());
   Database* any = reinterpret_cast<Database*>(&fake);  // never read: the overlay holds every page

@@ -472,8 +472,6 @@ TEST(RowMapCache, LookupMakesAnEmptyMapOnceAndRefusesPastTheCache) {
 struct FakeDatabase {
   std::map<uint16_t, ErrorCode> failures;
   std::vector<std::pair<uint16_t, uint64_t>> loads;
-  ErrorCode watch_answer = ErrorCode::none;
-  int watch_reloads = 0;
 };
 
 Status fake_load(void* user, uint16_t table_id, uint64_t rowmap_length, TableRowMap* out) {
@@ -486,12 +484,6 @@ Status fake_load(void* user, uint16_t table_id, uint64_t rowmap_length, TableRow
   // The loaded map drops trailing rows that were never written.
   out->version->covered = rowmap_length / 2;
   return status_ok();
-}
-
-Status fake_watches(void* user) {
-  auto* db = static_cast<FakeDatabase*>(user);
-  ++db->watch_reloads;
-  return status_of(db->watch_answer);
 }
 
 TEST(RowMapCache, ReloadLoadsEveryTableInSchemaOrder) {
@@ -508,7 +500,7 @@ TEST(RowMapCache, ReloadLoadsEveryTableInSchemaOrder) {
   ASSERT_TRUE(rowmap_cache_init(cache).ok());
   uint8_t catalog_failed = 0;
   FakeDatabase db;
-  RowMapReload reload{1, &cache, &schema, &catalog_failed, &db, fake_load, fake_watches};
+  RowMapReload reload{1, &cache, &schema, &catalog_failed, &db, fake_load};
 
   ASSERT_NE(get_table_rowmap(cache, 77, &catalog_failed), nullptr);  // released by the reload
   db.failures[2] = ErrorCode::corrupted;
@@ -521,23 +513,19 @@ TEST(RowMapCache, ReloadLoadsEveryTableInSchemaOrder) {
   EXPECT_EQ(schema.tables[0].rowmap_length, 50u) << "the length follows the loaded map";
   EXPECT_EQ(schema.tables[1].rowmap_length, 200u);
   EXPECT_EQ(schema.tables[2].rowmap_length, 150u);
-  EXPECT_EQ(db.watch_reloads, 1);
   EXPECT_EQ(catalog_failed, 0);
 
   struct Case {
     ErrorCode load_failure;
-    ErrorCode watch_answer;
     ErrorCode answer;
     uint8_t catalog_failed;
   } cases[] = {
-      {ErrorCode::out_of_memory, ErrorCode::none, ErrorCode::out_of_memory, 1},
-      {ErrorCode::none, ErrorCode::out_of_memory, ErrorCode::out_of_memory, 1},
-      {ErrorCode::none, ErrorCode::corrupted, ErrorCode::corrupted, 0},
+      {ErrorCode::out_of_memory, ErrorCode::out_of_memory, 1},
+      {ErrorCode::corrupted, ErrorCode::none, 0},
   };
   for (const Case& c : cases) {
     db.failures.clear();
-    if (c.load_failure != ErrorCode::none) db.failures[9] = c.load_failure;
-    db.watch_answer = c.watch_answer;
+    db.failures[9] = c.load_failure;
     catalog_failed = 0;
     EXPECT_EQ(reload_table_rowmaps(reload).code, c.answer);
     EXPECT_EQ(catalog_failed, c.catalog_failed);

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "table/row_test_support.h"
-#include "storage/service_seams.h"
 #include "table/table_scans.h"
 
 namespace zeq {
@@ -304,52 +303,6 @@ TEST(RowAppend, AFullPageStartsANewPageAndALyingFreeCountIsLowered) {
   EXPECT_NE(e->page, full);
   EXPECT_EQ(e->slot, 0u);
   EXPECT_EQ(stored_head(db.d(), e->page).stride, 1044u);
-}
-
-}  // namespace
-}  // namespace zeq
-
-namespace zeq {
-namespace {
-
-using namespace rowtest;
-
-struct Heard {
-  std::vector<uint64_t> inserted;
-  std::vector<std::pair<uint64_t, Bytes>> changed;  // row and its image before the change
-};
-Heard* g_heard = nullptr;
-
-TEST(RowSeams, WatchesHearOfInsertsAndOfRowsBeforeTheyChange) {
-  RowDb db;
-  const uint16_t t = add_table(db.d(), "watched", kIdRuleNone, {{"s", 5}});
-  ASSERT_TRUE(db.append(t, {text("before")}).status.ok());  // no capture yet: nothing heard
-  Heard heard;
-  g_heard = &heard;
-  StorageServiceHooks hooks = storage_service_hooks();
-  const StorageServiceHooks saved = hooks;
-  hooks.note_inserted_row = [](TableRowMap&, uint64_t row) { g_heard->inserted.push_back(row); };
-  hooks.capture_row_change = [](TableRowMap&, uint64_t row, const uint8_t* page, const DataPageHead&,
-                                const TableRecord&, uint16_t slot, uint32_t width) {
-    const uint8_t* image = page + 64 + uint64_t{slot} * width;
-    g_heard->changed.push_back({row, Bytes(image, image + width)});
-  };
-  set_storage_service_hooks(hooks);
-  int capture = 0;
-  db.rowmap(t).release_user = &capture;
-  ASSERT_TRUE(db.append(t, {text("one")}).status.ok());
-  ASSERT_TRUE(db.update(t, 0, {text("changed")}).ok());
-  ASSERT_TRUE(db.remove(t, 1).ok());
-  db.rowmap(t).release_user = nullptr;
-  set_storage_service_hooks(saved);
-  g_heard = nullptr;
-  EXPECT_EQ(heard.inserted, std::vector<uint64_t>{1});
-  ASSERT_EQ(heard.changed.size(), 2u);
-  EXPECT_EQ(heard.changed[0].first, 0u);
-  const Bytes old_text = text("before").bytes;
-  EXPECT_TRUE(std::equal(old_text.begin(), old_text.end(), heard.changed[0].second.begin() + 18));
-  EXPECT_EQ(heard.changed[1].first, 1u);
-  EXPECT_EQ(heard.changed[1].second[0], 0) << "captured before the deleted flag was set";
 }
 
 }  // namespace

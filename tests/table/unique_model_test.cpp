@@ -395,12 +395,11 @@ struct CountingSource {
   uint32_t page = 0;
   const uint8_t* image = nullptr;
   PageSource source() {
-    return PageSource{[](void* u, uint32_t page) -> const uint8_t* {
+    return PageSource{this, [](void* u, uint32_t page) -> const uint8_t* {
                         auto* self = static_cast<CountingSource*>(u);
                         ++self->asked;
                         return page == self->page ? self->image : nullptr;
-                      },
-                      this};
+                      }};
   }
 };
 

@@ -1,18 +1,16 @@
-// What storage needs of the subsystems above it, as seams they fill in.
+// The records of a write transaction and the watches' commit hook, as the
+// database and the layers above it share them.
 //
-// Storage never calls up into statement execution, the watches or the
-// mutations directly: it holds the few fields of their records that it
-// reads or writes (TxnState, CommitHook) and calls the hooks below when they
-// are set. An unset hook means "that subsystem is not there": storage does
-// its own part and skips theirs.
+// TxnState is the handle's one write transaction: the snapshot it started
+// from, the tables it touched and their row maps, and its WriteBatch of page
+// images. The handle owns it and builds it whole at begin. CommitHook is
+// owned by the Database record and freed by close_database.
 //
-// Threads: the hooks are installed once at start-up, before any database is
-// opened, and only read afterwards.
+// Threads: both are used under the handle's lock, by the thread holding it.
 #pragma once
 
 #include <cstdint>
 
-#include "core/status.h"
 #include "schema/row_image.h"
 #include "storage/rowmap_version.h"
 #include "storage/snapshot.h"
@@ -122,8 +120,7 @@ inline constexpr uint64_t kWatchEntryBytes = 1032;
 
 using OnCommitCallback = void (*)(void* handle, void* user);
 
-// The fields of the watches' commit hook that storage uses. Owned by the
-// Database record and freed by close_database.
+// The watches' commit hook: the registry's entries and the host's callback.
 struct CommitHook {
   uint8_t* watch_entries = nullptr;  // accounted, watch_count entries of 1032 bytes
   uint64_t watch_count = 0;
@@ -136,33 +133,7 @@ struct CommitHook {
 
 // A new, empty hook; null when refused.
 CommitHook* new_commit_hook();
-// Frees what the hook owns (each watch entry's own parts through the
-// free_watch_entry hook when one is set) and the hook itself.
+// Frees the watch entries, the extra block and the hook itself.
 void free_commit_hook(CommitHook* hook);
-
-// ---- The hooks ------------------------------------------------------------------------
-
-struct StorageServiceHooks {
-  // Mutations: drops whatever else a table's cached state holds, after storage
-  // forgot its cached row map.
-  void (*table_state_forget)(Database& database, uint16_t table_id) = nullptr;
-  // Watches: rebuilds the watch registry after the view changed (40002 when
-  // memory is refused).
-  Status (*load_watch_registry)(Database& database) = nullptr;
-  // Watches: empties the change capture attached to a row map as its user data.
-  void (*reset_change_capture)(void* capture) = nullptr;
-  // Watches: frees what one watch entry of the registry owns.
-  void (*free_watch_entry)(uint8_t* entry) = nullptr;
-  // Watches: records an appended row number in the change capture that the
-  // row map carries as its user data (once; overflow marks the capture).
-  void (*note_inserted_row)(TableRowMap& rowmap, uint64_t row) = nullptr;
-  // Watches: records a row as it was before an update or delete changes it:
-  // the page image and head holding it, its table, slot and row width.
-  void (*capture_row_change)(TableRowMap& rowmap, uint64_t row, const uint8_t* page, const DataPageHead& head,
-                             const TableRecord& table, uint16_t slot, uint32_t row_width) = nullptr;
-};
-
-void set_storage_service_hooks(const StorageServiceHooks& hooks);
-const StorageServiceHooks& storage_service_hooks();
 
 }  // namespace zeq
