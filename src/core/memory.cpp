@@ -27,8 +27,6 @@ namespace {
 
 constinit MemoryBudget g_budget;
 constinit ScratchSlot g_scratch[kScratchSlotCount];
-constinit std::atomic<MemoryReliefStep> g_enforce_stats{nullptr};
-constinit std::atomic<MemoryReliefStep> g_evict_snapshots{nullptr};
 constinit std::atomic<bool> g_release_overrun{false};
 
 constexpr uint64_t kHeaderBytes = sizeof(MemBlockHeader);
@@ -309,12 +307,7 @@ void notify_memory_host(uint64_t requested) {
   callback(user, &info, requested);
 }
 
-void set_memory_relief_hooks(MemoryReliefStep enforce_stats, MemoryReliefStep evict_snapshots) {
-  g_enforce_stats.store(enforce_stats, std::memory_order_release);
-  g_evict_snapshots.store(evict_snapshots, std::memory_order_release);
-}
-
-void memory_relief(void* handle, bool evict) {
+void memory_relief() {
   MemoryBudget& b = g_budget;
   if (b.pressure.load(std::memory_order_acquire) == 0) return;
   uint32_t raised = 1;
@@ -327,12 +320,6 @@ void memory_relief(void* handle, bool evict) {
     uint8_t* buffer = slot.buffer.exchange(nullptr, std::memory_order_acq_rel);
     scratch_buffer_free(buffer);
     slot.claim.exchange(0, std::memory_order_release);
-  }
-
-  if (handle == nullptr) return;
-  if (MemoryReliefStep step = g_enforce_stats.load(std::memory_order_acquire)) step(handle);
-  if (evict) {
-    if (MemoryReliefStep step = g_evict_snapshots.load(std::memory_order_acquire)) step(handle);
   }
 }
 

@@ -148,20 +148,10 @@ uint64_t memory_peak_reset();                          // answers the previous p
 // refused size to the host's callback, when one is set.
 void notify_memory_host(uint64_t requested);
 
-// Steps of memory_relief that belong to later subsystems, registered by them.
-// Each is given the handle passed to memory_relief (never null).
-//  - enforce_stats: fits the handle's statistics into their budget, sparing no
-//    table, inside the registry's critical section when it is shared; nothing
-//    when the handle has no statistics.
-//  - evict_snapshots: drops every snapshot version of the handle that is not
-//    pinned (the snapshot budget set to 1 byte for the call, then restored).
-using MemoryReliefStep = void (*)(void* handle);
-void set_memory_relief_hooks(MemoryReliefStep enforce_stats, MemoryReliefStep evict_snapshots);
-
-// When pressure is raised, one caller consumes it and gives memory back: the
-// idle scratch buffers, then the handle's statistics and, with evict, its
-// unpinned snapshot versions. Handle may be null.
-void memory_relief(void* handle, bool evict);
+// When pressure is raised, one caller consumes it and gives back the idle
+// scratch buffers; what a handle holds beyond them (statistics, unpinned
+// snapshot versions) is for the handle's own layers to give back.
+void memory_relief();
 
 // Allocation census: name (a static text, compared by address), count, bytes.
 // No allocation path records here by default; a full census drops the note.

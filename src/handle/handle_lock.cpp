@@ -244,7 +244,7 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
   }
   if (handle->gate_held != 0) return GateResult::passed;
   if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
-  memory_relief(handle, true);
+  memory_relief();
   if (handle->open_file != nullptr && !write_gate_wait(handle->open_file, write_gate_timeout_ms())) {
     store_error(handle, ErrorCode::lock_timeout,
                 "write blocked: another handle of this database held its write transaction past the gate timeout "

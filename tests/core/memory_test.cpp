@@ -36,7 +36,6 @@ class MemoryBudgetTest : public ::testing::Test {
     set_memory_limit(0);
     set_memory_soft_threshold(85);
     set_memory_host_callback(nullptr, nullptr);
-    set_memory_relief_hooks(nullptr, nullptr);
     b.over_budget_hook.store(saved_hook_);
     b.pressure.store(0);
     EXPECT_EQ(b.in_use.load(), base_) << "the test left bytes charged";
@@ -356,7 +355,7 @@ TEST_F(MemoryBudgetTest, NewAndDeleteGoThroughTheBudget) {
   EXPECT_EQ(mem_new<Pair>(), nullptr);
 }
 
-TEST_F(MemoryBudgetTest, ReliefFreesIdleScratchBuffersAndRunsTheSteps) {
+TEST_F(MemoryBudgetTest, ReliefFreesIdleScratchBuffers) {
   MemoryBudget& b = memory_budget();
   ScratchSlot* slots = scratch_slots();
   for (uint32_t i = 0; i < kScratchSlotCount; ++i) ASSERT_EQ(slots[i].buffer.load(), nullptr);
@@ -367,38 +366,22 @@ TEST_F(MemoryBudgetTest, ReliefFreesIdleScratchBuffersAndRunsTheSteps) {
   EXPECT_EQ(used(), base_ + 2 * kScratchBufferBytes);
   slots[1].claim = 1;  // in use by someone: left alone
 
-  static std::atomic<int> stats_calls;
-  static std::atomic<int> evict_calls;
-  stats_calls = 0;
-  evict_calls = 0;
-  set_memory_relief_hooks([](void*) { stats_calls.fetch_add(1); }, [](void*) { evict_calls.fetch_add(1); });
-  int handle = 0;
-
   uint64_t reliefs = b.reliefs.load();
-  memory_relief(&handle, true);  // no pressure: nothing
+  memory_relief();  // no pressure: nothing
   EXPECT_EQ(b.reliefs.load(), reliefs);
   EXPECT_EQ(used(), base_ + 2 * kScratchBufferBytes);
 
   b.pressure = 1;
-  memory_relief(&handle, true);
+  memory_relief();
   EXPECT_EQ(b.pressure.load(), 0u);
   EXPECT_EQ(b.reliefs.load(), reliefs + 1);
   EXPECT_EQ(slots[0].buffer.load(), nullptr);
   EXPECT_EQ(slots[0].claim.load(), 0);
   EXPECT_NE(slots[1].buffer.load(), nullptr);
   EXPECT_EQ(used(), base_ + kScratchBufferBytes);
-  EXPECT_EQ(stats_calls.load(), 1);
-  EXPECT_EQ(evict_calls.load(), 1);
 
-  b.pressure = 1;
-  memory_relief(&handle, false);
-  EXPECT_EQ(stats_calls.load(), 2);
-  EXPECT_EQ(evict_calls.load(), 1);
-  b.pressure = 1;
-  memory_relief(nullptr, true);  // without a handle only the buffers go
-  EXPECT_EQ(stats_calls.load(), 2);
-  EXPECT_EQ(evict_calls.load(), 1);
-  EXPECT_EQ(b.reliefs.load(), reliefs + 3);
+  memory_relief();  // pressure consumed: one relief per raise
+  EXPECT_EQ(b.reliefs.load(), reliefs + 1);
 
   slots[1].claim = 0;
   scratch_buffer_free(slots[1].buffer.exchange(nullptr));
