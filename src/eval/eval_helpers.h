@@ -57,12 +57,4 @@ bool is_exact_call(const ExprNode* node);
 // Whether the call's first, second or third operand is such a call.
 bool call_has_exact_argument(const ExprNode* call);
 
-struct ArgumentResult {
-  Status status;
-  uint8_t is_none = 0;
-  Value value;
-};
-// Evaluates a child: 90001 for a missing node.
-ArgumentResult eval_argument(const ExprNode* node, const EvalRow* row);
-
 }  // namespace zeq
