@@ -14,16 +14,11 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
+#include "query/group_key_limits.h"
 #include "query/query_run.h"
 #include "query/scan_stages.h"
 
 namespace zeq {
-
-inline constexpr uint32_t kGroupKeyBytes = 4096;
-inline constexpr uint32_t kMaxGroupKeys = 32;
-inline constexpr uint32_t kMaxGroupKeyText = 1024;
-inline constexpr const char* kGroupKeyMessage =
-    "group: a row's key is longer than 4096 bytes - group by a shorter value";
 
 // Appends the value's group key bytes; false when they do not fit, for a
 // blob, or for a text longer than 1024 bytes.
