@@ -1,10 +1,11 @@
 // Query runs: the live execution of one resolved read pipeline.
 //
 // open_query_run pins one catalog version and every listed table's row-map
-// version, allocates the page cache, binds the pipeline and builds its tree
-// of RowStream stages; the caller pulls row ids from the root one at a time
-// (query_run_next) and ends with close_query_run, which hands the run's
-// observations to the statistics hooks and releases every pin and buffer.
+// version, allocates the page cache, binds the pipeline, runs its sub-queries
+// (each in a nested run) and builds its tree of RowStream stages; the caller
+// pulls row ids from the root one at a time (query_run_next) and ends with
+// close_query_run, which hands the run's observations to the statistics
+// hooks and releases every pin and buffer.
 //
 // Invariants:
 //  1. A RowStream is owned by whoever holds it; close runs exactly once and

@@ -12,6 +12,12 @@
 
 namespace zeq {
 
+// The table of a stream whose ids index the row context's joined, group or
+// pivot block rather than a table's rows.
+inline constexpr uint16_t kJoinedRowsTable = 0xFFFF;
+inline constexpr uint16_t kGroupRowsTable = 0xFFFE;
+inline constexpr uint16_t kPivotRowsTable = 0xFFFD;
+
 struct RowStream {
   void* state = nullptr;
   bool (*next)(void* state, RowContext& context, uint64_t* row) = nullptr;
