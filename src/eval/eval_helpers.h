@@ -1,7 +1,7 @@
 // Small routines the evaluator and the built-in functions share: UTF-8
 // reading at a position, the white-space test, the 1024-byte limit of
 // computed texts, the two text rings, text search (exact or folded),
-// rounding half to even and two argument helpers.
+// rounding half to even and the tests for a call of exact.
 //
 // The rings (one for the evaluator's join and to-string, one for function
 // results) are per thread: eight buffers of 4096 bytes each, handed out in
