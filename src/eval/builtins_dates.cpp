@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "eval/builtins.h"
 #include "eval/compare_cast.h"
+#include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "eval/value_arith.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/status.h"
 #include "eval/builtins.h"
+#include "eval/eval.h"
 #include "eval/eval_helpers.h"
 
 namespace zeq {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "eval/builtins.h"
+#include "eval/eval.h"
 #include "eval/eval_helpers.h"
 
 namespace zeq {

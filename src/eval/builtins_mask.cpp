@@ -12,6 +12,7 @@
 #include "core/case_mapping.h"
 #include "core/status.h"
 #include "eval/builtins.h"
+#include "eval/eval.h"
 #include "eval/eval_helpers.h"
 
 namespace zeq {

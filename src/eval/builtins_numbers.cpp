@@ -8,6 +8,7 @@
 #include "core/decimal_arith.h"
 #include "core/status.h"
 #include "eval/builtins.h"
+#include "eval/eval.h"
 #include "eval/eval_helpers.h"
 
 namespace zeq {

@@ -698,6 +698,40 @@ const char* eval_error_message(ErrorCode code, const ExprNode* node, const EvalR
   return write_eval_message(code, node, row);
 }
 
+ArgumentResult eval_argument(const ExprNode* node, const EvalRow* row) {
+  ArgumentResult out;
+  if (node == nullptr) {
+    out.status = status_of(ErrorCode::internal_error);
+    return out;
+  }
+  const EvalResult r = eval_expr_with_message(node, row);
+  out.status = r.status;
+  if (r.status.ok()) {
+    out.value = r.value;
+    out.is_none = r.value.kind == ValueKind::none ? 1 : 0;
+  }
+  return out;
+}
+
+void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr) {
+  *result = EvalResult{};
+  StoredRow stored;
+  ErrorCode code = ErrorCode::none;
+  if (!locate_stored_row(context, table, row, &stored, &code)) {
+    if (code != ErrorCode::none) *result = eval_fail(code);
+    return;
+  }
+  EvalRow eval_row;
+  eval_row.page = stored.page;
+  eval_row.levels = &stored.head.levels;
+  eval_row.blob_bits = &stored.head.blob_bits;
+  eval_row.table = stored.table;
+  eval_row.slot = stored.slot;
+  eval_row.row_width = stored.width;
+  eval_row.context = &context;
+  *result = eval_expr_with_message(expr, &eval_row);
+}
+
 namespace {
 
 // Out of line: its message buffer stays off the frames of the evaluation.

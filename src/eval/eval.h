@@ -27,6 +27,20 @@ EvalResult eval_expr_with_message(const ExprNode* node, const EvalRow* row);
 // operator text or the code no evaluation message.
 const char* eval_error_message(ErrorCode code, const ExprNode* node, const EvalRow* row);
 
+struct ArgumentResult {
+  Status status;
+  uint8_t is_none = 0;
+  Value value;
+};
+// Evaluates a child: 90001 for a missing node.
+ArgumentResult eval_argument(const ExprNode* node, const EvalRow* row);
+
+// Evaluates the expression on one stored row of the table: 90001 when the
+// table is not among the run's or there is no schema, 11301 when the schema
+// lacks it; a row past the map, a row map without version or a page whose
+// head disagrees with the table give none without a code.
+void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr);
+
 // none, NaN, a zero number, false and the empty text are false; everything
 // else is true.
 bool value_truth(const Value& value);

@@ -5,7 +5,6 @@
 
 #include "core/text_fold.h"
 #include "core/thread_scratch.h"
-#include "eval/eval.h"
 
 namespace zeq {
 namespace {
@@ -159,21 +158,6 @@ bool is_exact_call(const ExprNode* node) {
 bool call_has_exact_argument(const ExprNode* call) {
   if (call == nullptr) return false;
   return is_exact_call(call->left) || is_exact_call(call->right) || is_exact_call(call->third);
-}
-
-ArgumentResult eval_argument(const ExprNode* node, const EvalRow* row) {
-  ArgumentResult out;
-  if (node == nullptr) {
-    out.status = status_of(ErrorCode::internal_error);
-    return out;
-  }
-  const EvalResult r = eval_expr_with_message(node, row);
-  out.status = r.status;
-  if (r.status.ok()) {
-    out.value = r.value;
-    out.is_none = r.value.kind == ValueKind::none ? 1 : 0;
-  }
-  return out;
 }
 
 }  // namespace zeq

@@ -1,7 +1,7 @@
 // Small routines the evaluator and the built-in functions share: UTF-8
 // reading at a position, the white-space test, the 1024-byte limit of
 // computed texts, the two text rings, text search (exact or folded),
-// rounding half to even and two argument helpers.
+// rounding half to even and the tests for a call of exact.
 //
 // The rings (one for the evaluator's join and to-string, one for function
 // results) are per thread: eight buffers of 4096 bytes each, handed out in
@@ -56,13 +56,5 @@ double round_half_even(double x);
 bool is_exact_call(const ExprNode* node);
 // Whether the call's first, second or third operand is such a call.
 bool call_has_exact_argument(const ExprNode* call);
-
-struct ArgumentResult {
-  Status status;
-  uint8_t is_none = 0;
-  Value value;
-};
-// Evaluates a child: 90001 for a missing node.
-ArgumentResult eval_argument(const ExprNode* node, const EvalRow* row);
 
 }  // namespace zeq

@@ -5,7 +5,6 @@
 
 #include "core/memory.h"
 #include "database/database.h"
-#include "eval/eval.h"
 #include "schema/row_image.h"
 #include "storage/page_codec.h"
 #include "table/page_source.h"
@@ -264,25 +263,6 @@ bool locate_stored_row(RowContext& context, uint16_t table, uint64_t row, Stored
     return false;
   }
   return true;
-}
-
-void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr) {
-  *result = EvalResult{};
-  StoredRow stored;
-  ErrorCode code = ErrorCode::none;
-  if (!locate_stored_row(context, table, row, &stored, &code)) {
-    if (code != ErrorCode::none) *result = eval_fail(code);
-    return;
-  }
-  EvalRow eval_row;
-  eval_row.page = stored.page;
-  eval_row.levels = &stored.head.levels;
-  eval_row.blob_bits = &stored.head.blob_bits;
-  eval_row.table = stored.table;
-  eval_row.slot = stored.slot;
-  eval_row.row_width = stored.width;
-  eval_row.context = &context;
-  *result = eval_expr_with_message(expr, &eval_row);
 }
 
 }  // namespace zeq

@@ -1,6 +1,6 @@
 // The row context's page cache and row access: a table's pinned row map in
 // the run, the 256 KiB image of a page (the transaction's own image first,
-// else the stored one), and an expression evaluated on one stored row.
+// else the stored one), and where one stored row lies.
 //
 // The cache starts with the main buffer, adds up to 7 slots as pages are
 // missed, and grows by doubling (2n + 1, at most 256 pages) only once it sees
@@ -35,12 +35,6 @@ Status fetch_page(Database* database, const CatalogHolder* holder, const PageSou
 
 void init_page_slots(RowContext& context);
 void free_page_slots(RowContext& context);
-
-// Evaluates the expression on one stored row of the table: 90001 when the
-// table is not among the run's or there is no schema, 11301 when the schema
-// lacks it; a row past the map, a row map without version or a page whose
-// head disagrees with the table give none without a code.
-void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr);
 
 // The row of one table that a context reads: page image, head and the row's
 // place. False (with *code) when the row is not there: code 0 for no row,

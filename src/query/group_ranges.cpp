@@ -10,6 +10,7 @@
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "query/group_stage_state.h"
+#include "query/reduce_stage.h"
 #include "query/stage_rows.h"
 
 namespace zeq {

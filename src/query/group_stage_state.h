@@ -6,7 +6,8 @@
 
 #include "eval/aggregates.h"
 #include "eval/value_sets.h"
-#include "query/reduce_stage.h"
+#include "query/group_key_limits.h"
+#include "query/query_run.h"
 
 namespace zeq {
 

@@ -6,6 +6,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/database.h"
+#include "eval/eval.h"
 #include "eval/page_cache.h"
 #include "query/joined_rows.h"
 #include "query/scan_stages.h"

@@ -14,10 +14,15 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
-#include "query/query_run.h"
+#include "eval/eval_records.h"
+#include "query/row_stream.h"
 #include "schema/schema.h"
 
 namespace zeq {
+
+struct QueryRun;
+struct FormTokenSet;
+struct SelectivitySummary;
 
 inline constexpr uint16_t kNoPrimaryTable = 0xFFFF;
 
@@ -61,6 +66,10 @@ bool literal_to_double(const ExprNode* node, double* out);
 // The first presence test on a plain column below 64: mode 1 (no value) or
 // 2 (a value); false when none.
 bool find_presence_test(const ExprNode* condition, uint16_t* column, uint8_t* mode);
+
+// The predicate classes the statistics hooks and the index manager are told.
+enum class PredicateClass : uint8_t { eq = 0, range = 1, in_list = 2, contains = 3, affix = 4, geo = 5, fuzzy = 6 };
+inline constexpr uint8_t kNoPredicateClass = 255;
 
 // Index lookups are not in this build: always "no lookup".
 struct IndexLookup {

@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "query/planner_support.h"
+#include "query/query_run.h"
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
 #include "storage/rowmap_version.h"

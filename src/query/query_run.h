@@ -1,10 +1,11 @@
 // Query runs: the live execution of one resolved read pipeline.
 //
 // open_query_run pins one catalog version and every listed table's row-map
-// version, allocates the page cache, binds the pipeline and builds its tree
-// of RowStream stages; the caller pulls row ids from the root one at a time
-// (query_run_next) and ends with close_query_run, which hands the run's
-// observations to the statistics hooks and releases every pin and buffer.
+// version, allocates the page cache, binds the pipeline, runs its sub-queries
+// (each in a nested run) and builds its tree of RowStream stages; the caller
+// pulls row ids from the root one at a time (query_run_next) and ends with
+// close_query_run, which hands the run's observations to the statistics
+// hooks and releases every pin and buffer.
 //
 // Invariants:
 //  1. A RowStream is owned by whoever holds it; close runs exactly once and
@@ -25,15 +26,14 @@
 
 #include "core/expr_node.h"
 #include "eval/eval_records.h"
+#include "query/row_stream.h"
 #include "storage/catalog_version.h"
 
 namespace zeq {
 
 // ---- Hooks of the statistics subsystem and of an index manager ----------------
-// Every hook and every operation in it is optional.
-
-enum class PredicateClass : uint8_t { eq = 0, range = 1, in_list = 2, contains = 3, affix = 4, geo = 5, fuzzy = 6 };
-inline constexpr uint8_t kNoPredicateClass = 255;
+// Every hook and every operation in it is optional. A predicate class is one
+// of the planner's PredicateClass values.
 
 // The parts of an index manager the runs call; the seek operations belong to
 // the index lookups (not in this build: every where filters the scan).
@@ -67,24 +67,6 @@ struct WorkloadHook {
   void (*callback)(void* user, const uint32_t* tokens, uint32_t token_count, uint64_t rows_visited,
                    uint64_t rows_returned, uint64_t milliseconds, const SelectivitySummary* summary) = nullptr;
 };
-
-// ---- Streams ------------------------------------------------------------------
-
-struct RowStream {
-  void* state = nullptr;
-  bool (*next)(void* state, RowContext& context, uint64_t* row) = nullptr;
-  void (*close)(void* state) = nullptr;
-};
-static_assert(sizeof(RowStream) == 24);
-
-RowStream empty_stream();
-inline void close_stream(RowStream& stream) {
-  if (stream.close != nullptr) stream.close(stream.state);
-  stream = empty_stream();
-}
-inline bool stream_next(RowStream& stream, RowContext& context, uint64_t* row) {
-  return stream.next != nullptr && stream.next(stream.state, context, row);
-}
 
 // ---- Run statistics -----------------------------------------------------------
 
@@ -184,11 +166,6 @@ bool query_run_next(QueryRun* run, uint64_t* row);
 // The run's error as a code.
 inline ErrorCode query_run_error(const QueryRun* run) {
   return run == nullptr ? ErrorCode::out_of_memory : static_cast<ErrorCode>(run->error);
-}
-
-// Stores a failure in a stage's error slot (when it has one).
-inline void set_slot_error(int32_t* slot, ErrorCode code) {
-  if (slot != nullptr) *slot = static_cast<int32_t>(code);
 }
 
 }  // namespace zeq

@@ -15,15 +15,11 @@
 
 #include "core/expr_node.h"
 #include "eval/value_keys.h"
+#include "query/group_key_limits.h"
 #include "query/query_run.h"
 #include "query/scan_stages.h"
 
 namespace zeq {
-
-inline constexpr uint32_t kGroupKeyBytes = 4096;
-inline constexpr uint32_t kMaxGroupKeys = 32;
-inline constexpr const char* kGroupKeyMessage =
-    "group: a row's key is longer than 4096 bytes - group by a shorter value";
 
 RowStream open_reduce_stage(RowStream input, uint16_t entry_count, const AggEntry* entries, uint16_t source_table,
                             int32_t* error_slot, bool per_cell_errors);

@@ -16,10 +16,6 @@
 
 namespace zeq {
 
-inline constexpr uint16_t kJoinedRowsTable = 0xFFFF;
-inline constexpr uint16_t kGroupRowsTable = 0xFFFE;
-inline constexpr uint16_t kPivotRowsTable = 0xFFFD;
-
 struct TakeState {
   RowStream input;
   uint64_t limit = 0;

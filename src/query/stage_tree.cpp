@@ -11,6 +11,7 @@
 #include "query/distinct_stage.h"
 #include "query/link_stages.h"
 #include "query/pivot_stage.h"
+#include "query/query_run.h"
 #include "query/reduce_stage.h"
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"

@@ -1,8 +1,9 @@
-// Sub-query materialisation: every `in [from ...]` of a pipeline is run once,
-// before the stage tree is built, in a nested query run of its own, and its
-// values are kept in a ValueList that the in node finds by the index in its
-// plan word. A pipeline holds at most 16 sub-queries; more are refused when
-// the run opens, so no in node can keep an index naming another's list.
+// Sub-queries: finding every `in [from ...]` of a pipeline, and the ValueList
+// a sub-query's values are collected into. The opening run runs each one
+// once, before the stage tree is built, in a nested query run of its own, and
+// the in node finds its list by the index in its plan word. A pipeline holds
+// at most 16 sub-queries; more are refused when the run opens, so no in node
+// can keep an index naming another's list.
 //
 // Threads: the opening run's thread. The run owns the lists (values and
 // text pool, one accounted block each) and frees them at close.
@@ -11,16 +12,12 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
-#include "query/query_run.h"
+#include "eval/eval_records.h"
 
 namespace zeq {
 
 inline constexpr uint32_t kMaxSubqueries = 16;
 inline constexpr const char* kTooManySubqueriesMessage = "a query holds at most 16 sub-queries (in [from ...])";
-
-// Fills run->subqueries and the run context's lists; a failure leaves none.
-void materialize_subqueries(Status* result, ExprNode* root, ExecContext& context, IndexManager* index_manager,
-                            QueryRun* run);
 
 // Gathers in nodes with a sub-query into nodes (at most limit kept) and
 // answers how many there are in all, starting from next.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "row_fixture.h"
 
