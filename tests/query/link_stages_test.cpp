@@ -16,6 +16,7 @@
 #include "mutation/junction_pairs.h"
 #include "mutation/link_fill.h"
 #include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
 #include "table/page_minmax.h"
 #include "query/attach_stage.h"
 #include "query/link_stages.h"
