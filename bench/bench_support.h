@@ -19,6 +19,7 @@
 #include "schema/row_image.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
+#include "storage/shadow_commit.h"
 #include "table/row_append.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"

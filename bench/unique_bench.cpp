@@ -32,6 +32,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
 #include "storage/snapshot.h"
 #include "table/id_rules.h"
 #include "table/row_append.h"

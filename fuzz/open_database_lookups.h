@@ -12,6 +12,7 @@
 #include "core/le_fields.h"
 #include "database/database.h"
 #include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
 #include "table/id_index.h"
 #include "table/junction_readers.h"
 #include "table/page_minmax.h"

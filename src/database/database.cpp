@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
 

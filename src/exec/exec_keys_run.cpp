@@ -23,14 +23,14 @@ int64_t stored_result(double value) {
   return static_cast<int64_t>(value);
 }
 
-struct LockedEntry {
+struct ZEQ_SCOPED_CAPABILITY LockedEntry {
   DatabaseHandle& handle;
-  explicit LockedEntry(DatabaseHandle& h) : handle(h) {
+  explicit LockedEntry(DatabaseHandle& h) ZEQ_ACQUIRE(h.lock) : handle(h) {
     settle_pending_batch(handle);
     exclusive_enter(handle);
     set_thread_minute_offset(handle);
   }
-  ~LockedEntry() { handle_lock_release(handle); }
+  ~LockedEntry() ZEQ_RELEASE() { handle_lock_release(handle); }
 };
 
 // A rollback that leaves the failure's code and message as they were.

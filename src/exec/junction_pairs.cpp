@@ -11,6 +11,7 @@
 #include "storage/catalog_pages.h"
 #include "storage/catalog_version.h"
 #include "storage/page_codec.h"
+#include "storage/shadow_commit.h"
 #include "table/junction_readers.h"
 #include "table/page_minmax.h"
 #include "table/rowmap_disk.h"

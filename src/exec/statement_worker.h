@@ -37,7 +37,7 @@ void force_sticky_abort(DatabaseHandle& handle, int32_t code);
 
 // Starts and ends a call on the handle the way the worker does: lock, zone,
 // call depth, host operation; and back.
-void statement_call_enter(DatabaseHandle& handle);
-void statement_call_leave(DatabaseHandle& handle);
+void statement_call_enter(DatabaseHandle& handle) ZEQ_ACQUIRE(handle.lock);
+void statement_call_leave(DatabaseHandle& handle) ZEQ_RELEASE(handle.lock);
 
 }  // namespace zeq

@@ -50,7 +50,7 @@ inline constexpr uint32_t kLockedTables = 64;
 // The per-handle reader-writer lock that its owner thread may re-enter.
 // Writers queue at the turnstile, and readers pass it on their way in, so a
 // stream of readers cannot starve a writer.
-struct ZEQ_TSA(capability("handle lock")) HandleLock {
+struct ZEQ_CAPABILITY("handle lock") HandleLock {
   std::mutex turnstile;
   std::shared_mutex srw;
   std::atomic<uint32_t> owner{0};  // thread id of the exclusive holder; 0 none

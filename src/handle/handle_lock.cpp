@@ -1,14 +1,14 @@
 #include "handle/handle_lock.h"
 
+#include <algorithm>
 #include <atomic>
-
 #include <cstring>
 
 #include "core/error_catalogue.h"
+#include "core/invariant.h"
 #include "core/memory.h"
 #include "database/version_pins.h"
-#include "handle/handle_settings.h"
-#include "handle/handle_view.h"
+#include "handle/cursor_list.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "storage/file_header.h"
@@ -86,7 +86,32 @@ void drop_idle_reader_lock(DatabaseHandle& handle) {
   handle_lock_release(handle);
 }
 
+bool same_page(const CatalogEntry* a, const CatalogEntry* b) {
+  return a->owner == b->owner && a->kind == b->kind && a->frame_page == b->frame_page && a->slot == b->slot &&
+         a->crc == b->crc && a->stored_length == b->stored_length && a->rows == b->rows && a->dead == b->dead;
+}
+
+// True when a locked table's pages differ between the two catalogs: its
+// owner, frame, checksum or length changed, or a page came or went.
+bool locked_tables_changed(const CatalogHolder& before, const CatalogHolder& after, const uint16_t* tables,
+                           uint32_t count) {
+  if (count == 0) return false;
+  const uint32_t a = catalog_entry_count(before);
+  const uint32_t b = catalog_entry_count(after);
+  const uint32_t n = a > b ? a : b;
+  for (uint32_t page = 0; page < n; ++page) {
+    const CatalogEntry* old_entry = cat_get(before, page);
+    const CatalogEntry* new_entry = cat_get(after, page);
+    const bool old_ours = old_entry != nullptr && std::find(tables, tables + count, old_entry->owner) != tables + count;
+    const bool new_ours = new_entry != nullptr && std::find(tables, tables + count, new_entry->owner) != tables + count;
+    if (!old_ours && !new_ours) continue;
+    if (old_entry == nullptr || new_entry == nullptr || !same_page(old_entry, new_entry)) return true;
+  }
+  return false;
+}
+
 void gate_semaphore_release(DatabaseHandle& handle) {
+  ZEQ_INVARIANT(handle.gate_held != 0, "handle_lock 3: only the handle that holds the gate gives its semaphore back");
   handle.gate_held = 0;
   if (handle.open_file != nullptr) write_gate_release(handle.open_file);
 }
@@ -125,13 +150,19 @@ bool owns_exclusive(const DatabaseHandle& handle) {
   return handle.lock != nullptr && handle.lock->owner.load(std::memory_order_relaxed) == platform::current_thread_id();
 }
 
-void exclusive_enter(DatabaseHandle& handle) {
+// The analysis sees neither the std::shared_mutex behind the capability nor
+// the owner's re-entry: this body is the acquire it is told about.
+void exclusive_enter(DatabaseHandle& handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   HandleLock* lock = handle.lock;
   if (lock != nullptr) {
     const uint32_t me = platform::current_thread_id();
     if (lock->owner.load(std::memory_order_relaxed) == me) {
+      ZEQ_INVARIANT(lock->depth >= 1, "handle_lock 2: the owner's hold counts the level it took");
       ++lock->depth;
     } else {
+      ZEQ_INVARIANT(t_reads.find(&handle) == nullptr,
+                    "handle_lock 1: a thread that holds a read of the handle never waits for its exclusive lock "
+                    "(it would wait for itself)");
       std::lock_guard<std::mutex> queue(lock->turnstile);
       lock->srw.lock();
       lock->owner.store(me, std::memory_order_relaxed);
@@ -158,16 +189,20 @@ bool exclusive_try_enter(DatabaseHandle& handle) {
   return true;
 }
 
-void handle_lock_release(DatabaseHandle& handle) {
+// The release behind the capability (one level of the owner's re-entry).
+void handle_lock_release(DatabaseHandle& handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   HandleLock* lock = handle.lock;
   if (lock == nullptr || lock->owner.load(std::memory_order_relaxed) != platform::current_thread_id()) return;
   if (--lock->depth > 0) return;
+  ZEQ_INVARIANT(lock->depth == 0, "handle_lock 2: the owner leaves no more levels than it took");
   lock->depth = 0;
   lock->owner.store(0, std::memory_order_relaxed);
   lock->srw.unlock();
 }
 
-void read_lock(DatabaseHandle* handle) {
+// The shared acquire behind the capability: counted per thread, nothing
+// taken inside the owner's hold or on a handle without a lock.
+void read_lock(DatabaseHandle* handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   if (handle == nullptr) return;
   if (handle->lock == nullptr) {
     settle_pending_batch(*handle);
@@ -193,7 +228,8 @@ void read_lock(DatabaseHandle* handle) {
   set_thread_minute_offset(*handle);
 }
 
-void read_unlock(DatabaseHandle* handle) {
+// The shared release behind the capability, the last of the thread's count.
+void read_unlock(DatabaseHandle* handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   if (handle == nullptr || handle->lock == nullptr || owns_exclusive(*handle)) return;
   if (ReadHold* held = t_reads.find(handle)) {
     if (--held->count > 0) return;
@@ -242,7 +278,11 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
     store_error(handle, ErrorCode::read_only, "%s", kReadOnlyMessage);
     return GateResult::refused;
   }
-  if (handle->gate_held != 0) return GateResult::passed;
+  if (handle->gate_held != 0) {
+    ZEQ_INVARIANT(handle->path == nullptr || handle->writer_byte_held != 0,
+                  "handle_lock 4: a handle that holds the gate and keeps a path holds the writer byte");
+    return GateResult::passed;
+  }
   if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
   memory_relief();
   if (handle->open_file != nullptr && !write_gate_wait(handle->open_file, write_gate_timeout_ms())) {
@@ -252,8 +292,11 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
     return GateResult::refused;
   }
   handle->gate_held = 1;
-  if (handle->path != nullptr) return acquire_file_writer_lock(*handle);
-  return GateResult::passed;
+  if (handle->path == nullptr) return GateResult::passed;
+  const GateResult result = acquire_file_writer_lock(*handle);
+  ZEQ_INVARIANT(result != GateResult::refused || (handle->gate_held == 0 && handle->writer_byte_held == 0),
+                "handle_lock 6: a refused gate gives back the semaphore and the writer byte it took");
+  return result;
 }
 
 GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
@@ -280,6 +323,10 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
           begin_snapshot(handle.database, handle.scope.pins);
           handle.database.scope_pins = &handle.scope.pins;
         }
+        ZEQ_INVARIANT(handle.gate_held != 0 && file.writer_byte_held != 0,
+                      "handle_lock 4: the write starts holding the gate and the writer byte");
+        ZEQ_INVARIANT(handle.seen_commit_stamp == handle.database.header.commit_stamp,
+                      "handle_lock 5: the writer byte is granted over the view whose stamp was compared");
         return reloaded ? GateResult::reloaded : GateResult::passed;
       }
       // Another writer committed since this view was loaded.
@@ -337,7 +384,9 @@ const char* read_only_message() { return kReadOnlyMessage; }
 
 // ---- Writables -----------------------------------------------------------------------------
 
-Writable acquire_writable(DatabaseHandle* handle) {
+// The hold leaves in the returned Writable, set only when the gate passed:
+// the analysis follows no lock through a returned record.
+Writable acquire_writable(DatabaseHandle* handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   Writable out;
   expect_success(handle != nullptr ? ErrorCode::none : ErrorCode::internal_error);  // "an empty Writable"
   if (read_held_on_thread(handle)) {
@@ -362,7 +411,8 @@ Writable acquire_writable(DatabaseHandle* handle) {
   return out;
 }
 
-void release_writable(Writable& writable) {
+// Leaves the hold the Writable carries, which acquire_writable took.
+void release_writable(Writable& writable) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
   if (writable.hold != nullptr) handle_lock_release(*writable.hold);
   writable.hold = nullptr;
 }
@@ -401,6 +451,12 @@ int64_t run_under_write_token(DatabaseHandle* handle, void* argument,
 
 // ---- The view ---------------------------------------------------------------------------------
 
+int32_t store_view_status(DatabaseHandle& handle, Status status) {
+  if (handle.open == 0) return -static_cast<int32_t>(status.code);
+  if (!is_known_error_code(status.code)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  return store_error(&handle, status.code, "%s", "");
+}
+
 void release_handle_pins(DatabaseHandle& handle) {
   free_catalog_snapshot(handle.scope.snapshot);
   release_pin_set(&handle.database, handle.scope.pins);
@@ -436,6 +492,69 @@ void install_view(DatabaseHandle& handle, Database& fresh) {
   handle.reader_lock_dropped = 0;
   handle.seen_commit_stamp = handle.database.header.commit_stamp;
   handle.seen_commit_time = handle.database.header.last_commit_time;
+}
+
+int32_t refresh_if_changed(DatabaseHandle& handle) {
+  if (handle.gate_held != 0 || handle.scope.snapshot.active != 0 || handle.schema_changed != 0 ||
+      handle.txn.open != 0 || handle.path == nullptr) {
+    return 0;
+  }
+  Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
+  if (!stamp.status.ok()) return store_view_status(handle, stamp.status);
+  if (stamp.value == handle.seen_commit_stamp) return 0;
+  Database fresh;
+  Status status = open_database(handle.path, handle.read_only != 0, &fresh);
+  if (!status.ok()) return store_view_status(handle, status);
+  builder_clear(handle.builder);
+  install_view(handle, fresh);
+  return 1;
+}
+
+void refresh_if_stale(DatabaseHandle& handle) {
+  if (handle.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
+  const uint64_t now = platform::tick_ms();
+  const uint64_t last = handle.last_check.exchange(now, std::memory_order_relaxed);
+  const uint64_t elapsed = now >= last ? now - last : 0;
+  const bool due = elapsed >= handle.refresh_interval_ms;
+  if (!due && handle.reader_lock_dropped == 0) return;
+  if (!exclusive_try_enter(handle)) return;
+  if (due) handle.refresh_due = 1;
+  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
+                    handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.open_results == nullptr &&
+                    handle.pending_batch == 0;
+  if (idle) {
+    if (handle.reader_lock_dropped != 0) {
+      if (lock_reader_stamp(handle.database.file, handle.database.header.commit_stamp) == 1) {
+        handle.reader_lock_dropped = 0;
+      }
+    }
+    Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
+    if (stamp.status.ok() && stamp.value != handle.seen_commit_stamp) (void)refresh_if_changed(handle);
+  }
+  handle_lock_release(handle);
+}
+
+void evict_snapshots(DatabaseHandle& handle) {
+  // Over the budget, the oldest pinned versions that are not current are
+  // given up one at a time; the idle cursors reading them then let go.
+  if (handle.snapshot_budget == 0) return;
+  CatalogHolder& holder = handle.database.catalog;
+  CatalogPinBlock* block = holder.pin_block;
+  if (block == nullptr) return;
+  bool marked = false;
+  while (catalog_versions_bytes(holder, nullptr, true) > handle.snapshot_budget) {
+    CatalogVersion* oldest = nullptr;
+    {
+      SpinGuard guard(block->spin);
+      for (CatalogVersion* v = block->head; v != nullptr && oldest == nullptr; v = v->next) {
+        if (v != holder.current && v->expired == 0) oldest = v;
+      }
+      if (oldest != nullptr) oldest->expired = 1;
+    }
+    if (oldest == nullptr) break;
+    marked = true;
+  }
+  if (marked) evict_cursor_snapshots(handle);
 }
 
 }  // namespace zeq

@@ -1,39 +1,52 @@
-// The handle lock, the per-thread read holds and the write gate: how threads
-// of one handle, handles of one file and processes writing one file are kept
-// apart.
+// The handle lock, the per-thread read holds, the write gate and the part of
+// the view they keep current (the install of a fresh view, the refresh under
+// the lock and at a read, the snapshot budget): how threads of one handle,
+// handles of one file and processes writing one file are kept apart.
 //
-// Invariants:
-//  1. Reads take the HandleLock shared and are counted per thread in the
-//     thread's ReadHoldTable, which grows, so a thread that reads a handle is
-//     always seen by read_held_on_thread and its write is refused (10007)
-//     instead of waiting for itself.
+// Invariants (the checks in handle_lock.cpp carry their numbers):
+//  1. A read takes the HandleLock shared, except inside the thread's own
+//     exclusive hold or on a handle without a lock, and is counted per thread
+//     in the thread's ReadHoldTable, which grows; so a thread that reads a
+//     handle is seen by read_held_on_thread and its write is refused (10007)
+//     instead of waiting for itself. Only a read whose slot memory was refused
+//     goes unseen (it still holds the lock and is released normally).
 //  2. The exclusive owner re-enters any number of times and reads inside its
-//     own hold without taking anything; only the owner leaves a level.
+//     own hold without taking anything; only the owner leaves a level, and the
+//     lock is given up when the last level is left.
 //  3. One handle of a file in this process holds the file's gate semaphore at
-//     a time, from the first write of a transaction to its commit or
-//     rollback; reads never pass the gate.
+//     a time, from the write that passes the gate to the commit or rollback
+//     that ends it (release_write_gate); only that handle gives it back, and
+//     reads never pass the gate.
 //  4. A handle that holds the gate and keeps a path holds the file's writer
 //     byte (2^62) too, so no other handle or process commits in between.
 //  5. The writer byte is granted only over a current view: when the stamp at
 //     132 moved since this handle loaded its view, the gate reloads the view
-//     before the write may start.
-//  6. A refused gate leaves nothing held: the exclusive level taken for it
-//     is left and the semaphore released.
+//     before the write may start; the view granted is the one whose stamp was
+//     compared (seen_commit_stamp is its header's). A stamp that cannot be
+//     read lets the write start: the commit's own check refuses it then
+//     (shadow_commit.h, 8).
+//  6. A refused gate leaves the handle holding what it held before the call:
+//     a gate taken by the call is given back (semaphore and writer byte), and
+//     acquire_writable leaves the exclusive level it took.
 //
-// Gate states of a handle:
+// Gate states of a handle, and the function behind each transition:
 //
-//   free ──pass_write_gate──► waiting (semaphore, gate timeout: 31701)
-//                                │
-//                                ▼ gate_held = 1
-//                      writer byte: try 2^62 ──busy──► sleep 5 ms ─► (timeout: 31701, free)
-//                                │ taken
-//                       stamp at 132 == seen? ──no──► unlock, reopen the view ─┐
-//                                │ yes                                          │
-//                                ▼                              (failed: free) ◄┘ retry
-//                              held (gate + writer byte) ──release_write_gate──► free
+//   free ──pass_write_gate: write_gate_wait──► (gate timeout: 31701, free)
+//     │ semaphore taken, gate_held = 1 (a handle without a path stops here)
+//     ▼
+//   gated ──acquire_file_writer_lock: try_lock_writer_byte──busy──► sleep 5 ms, retry
+//     │ taken                                    (gate timeout: 31701, free)
+//     ▼
+//   stamp at 132 (read_commit_stamp) == seen? ──no──► unlock_writer_byte,
+//     │ yes, or unreadable                           open_database, install_view ─┐
+//     │                                               (failed: free)  retry ◄─────┘
+//     ▼
+//   held (gate + writer byte) ──release_write_gate──► free
 //
 // Threads: any thread; the lock and gate calls are what make the rest of a
-// handle's work safe.
+// handle's work safe. install_view and refresh_if_changed run under the
+// exclusive lock (ZEQ_REQUIRES); refresh_if_stale only tries it and skips a
+// busy handle.
 #pragma once
 
 #include <cstdint>
@@ -104,9 +117,21 @@ int64_t run_under_write_token(DatabaseHandle* handle, void* argument,
 
 // Moves a freshly opened record into the handle in place of the old one:
 // pins released, old record closed, change count raised, stamps taken.
-void install_view(DatabaseHandle& handle, Database& fresh);
+void install_view(DatabaseHandle& handle, Database& fresh) ZEQ_REQUIRES(handle.lock);
 // Drops the scope snapshot and both pin sets.
 void release_handle_pins(DatabaseHandle& handle);
+// 1 when another writer's commit was taken in, 0 when nothing changed (or a
+// write is in progress on the handle), or the negated code. Lock held.
+int32_t refresh_if_changed(DatabaseHandle& handle) ZEQ_REQUIRES(handle.lock);
+// The automatic refresh at a thread's first read: tries the lock and skips a
+// busy handle.
+void refresh_if_stale(DatabaseHandle& handle);
+// Versions over the snapshot budget given up.
+void evict_snapshots(DatabaseHandle& handle);
+// A failed open or stamp read of a view as the call's answer: the code stored
+// with an empty message, negated; on a closed handle the negated code alone,
+// for an unknown code -10001.
+int32_t store_view_status(DatabaseHandle& handle, Status status);
 
 // The builder's implicit row batch, settled at the next entry: 0, or the
 // negated code of a failed settle (also the handle's last code). The body is

@@ -28,11 +28,6 @@ int32_t refuse_read_only(DatabaseHandle& h) {
   return store_error(&h, ErrorCode::read_only, "%s", read_only_message());
 }
 
-bool same_page(const CatalogEntry* a, const CatalogEntry* b) {
-  return a->owner == b->owner && a->kind == b->kind && a->frame_page == b->frame_page && a->slot == b->slot &&
-         a->crc == b->crc && a->stored_length == b->stored_length && a->rows == b->rows && a->dead == b->dead;
-}
-
 bool listed(const uint16_t* tables, uint32_t count, uint16_t id) {
   for (uint32_t i = 0; i < count; ++i) {
     if (tables[i] == id) return true;
@@ -117,23 +112,6 @@ int32_t table_lock_release_body(DatabaseHandle& h, const char* table) {
 void note_locked_table(DatabaseHandle& h, uint16_t table_id) {
   if (listed(h.locked_tables, h.locked_table_count, table_id) || h.locked_table_count >= kLockedTables) return;
   h.locked_tables[h.locked_table_count++] = table_id;
-}
-
-bool locked_tables_changed(const CatalogHolder& before, const CatalogHolder& after, const uint16_t* tables,
-                           uint32_t count) {
-  if (count == 0) return false;
-  const uint32_t a = catalog_entry_count(before);
-  const uint32_t b = catalog_entry_count(after);
-  const uint32_t n = a > b ? a : b;
-  for (uint32_t page = 0; page < n; ++page) {
-    const CatalogEntry* old_entry = cat_get(before, page);
-    const CatalogEntry* new_entry = cat_get(after, page);
-    const bool old_ours = old_entry != nullptr && listed(tables, count, old_entry->owner);
-    const bool new_ours = new_entry != nullptr && listed(tables, count, new_entry->owner);
-    if (!old_ours && !new_ours) continue;
-    if (old_entry == nullptr || new_entry == nullptr || !same_page(old_entry, new_entry)) return true;
-  }
-  return false;
 }
 
 // ---- Settings ---------------------------------------------------------------------

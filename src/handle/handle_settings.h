@@ -34,10 +34,6 @@ int32_t table_lock_acquire_body(DatabaseHandle& h, const char* table);
 int32_t table_lock_release_body(DatabaseHandle& h, const char* table);
 // Adds a table id to the locked list unless listed or full.
 void note_locked_table(DatabaseHandle& h, uint16_t table_id);
-// True when a locked table's pages differ between the two catalogs: its
-// owner, frame, checksum or length changed, or a page came or went.
-bool locked_tables_changed(const CatalogHolder& before, const CatalogHolder& after, const uint16_t* tables,
-                           uint32_t count);
 
 // ---- Settings ----
 int32_t watch_events_body(DatabaseHandle& h, void* events, int32_t capacity);

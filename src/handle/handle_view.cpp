@@ -2,24 +2,10 @@
 
 #include <cstring>
 
-#include "core/error_catalogue.h"
 #include "core/memory.h"
-#include "handle/cursor_list.h"
 #include "handle/handle_lock.h"
-#include "platform/clock.h"
-#include "storage/file_header.h"
 
 namespace zeq {
-
-namespace {
-
-int32_t store_status(DatabaseHandle& handle, Status status) {
-  if (handle.open == 0) return -static_cast<int32_t>(status.code);
-  if (!is_known_error_code(status.code)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
-  return store_error(&handle, status.code, "%s", "");
-}
-
-}  // namespace
 
 char* dup_cstring(const char* text) {
   if (text == nullptr) return nullptr;
@@ -28,22 +14,6 @@ char* dup_cstring(const char* text) {
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text, n + 1);
   return copy;
-}
-
-int32_t refresh_if_changed(DatabaseHandle& handle) {
-  if (handle.gate_held != 0 || handle.scope.snapshot.active != 0 || handle.schema_changed != 0 ||
-      handle.txn.open != 0 || handle.path == nullptr) {
-    return 0;
-  }
-  Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
-  if (!stamp.status.ok()) return store_status(handle, stamp.status);
-  if (stamp.value == handle.seen_commit_stamp) return 0;
-  Database fresh;
-  Status status = open_database(handle.path, handle.read_only != 0, &fresh);
-  if (!status.ok()) return store_status(handle, status);
-  builder_clear(handle.builder);
-  install_view(handle, fresh);
-  return 1;
 }
 
 int32_t refresh_handle(DatabaseHandle* handle) {
@@ -74,7 +44,7 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
   Status status = copy != nullptr ? open_database(path, h.read_only != 0, &fresh) : status_of(ErrorCode::out_of_memory);
   if (!status.ok()) {
     mem_free(copy);
-    result = store_status(h, status);
+    result = store_view_status(h, status);
     handle_lock_release(h);
     return result;
   }
@@ -104,7 +74,7 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
       handle.scope.commit_failed_code = static_cast<int32_t>(status.code);
     }
     handle.needs_reopen = 1;
-    return store_status(handle, status);
+    return store_view_status(handle, status);
   }
   builder_clear(handle.builder);
   // The writer byte belongs to the old file record, which install_view closes.
@@ -118,53 +88,6 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
   handle.needs_reopen = 0;
   handle.failed_commit_restored = 0;
   return 0;
-}
-
-void refresh_if_stale(DatabaseHandle& handle) {
-  if (handle.snapshot_mode == 1 || handle.path == nullptr || handle.lock == nullptr) return;
-  const uint64_t now = platform::tick_ms();
-  const uint64_t last = handle.last_check.exchange(now, std::memory_order_relaxed);
-  const uint64_t elapsed = now >= last ? now - last : 0;
-  const bool due = elapsed >= handle.refresh_interval_ms;
-  if (!due && handle.reader_lock_dropped == 0) return;
-  if (!exclusive_try_enter(handle)) return;
-  if (due) handle.refresh_due = 1;
-  const bool idle = handle.gate_held == 0 && handle.scope.snapshot.active == 0 && handle.schema_changed == 0 &&
-                    handle.scope.commit_failed == 0 && handle.txn.open == 0 && handle.open_results == nullptr &&
-                    handle.pending_batch == 0;
-  if (idle) {
-    if (handle.reader_lock_dropped != 0) {
-      if (lock_reader_stamp(handle.database.file, handle.database.header.commit_stamp) == 1) {
-        handle.reader_lock_dropped = 0;
-      }
-    }
-    Outcome<uint64_t> stamp = read_commit_stamp(handle.database.file);
-    if (stamp.status.ok() && stamp.value != handle.seen_commit_stamp) (void)refresh_if_changed(handle);
-  }
-  handle_lock_release(handle);
-}
-
-void evict_snapshots(DatabaseHandle& handle) {
-  // Over the budget, the oldest pinned versions that are not current are
-  // given up one at a time; the idle cursors reading them then let go.
-  if (handle.snapshot_budget == 0) return;
-  CatalogHolder& holder = handle.database.catalog;
-  CatalogPinBlock* block = holder.pin_block;
-  if (block == nullptr) return;
-  bool marked = false;
-  while (catalog_versions_bytes(holder, nullptr, true) > handle.snapshot_budget) {
-    CatalogVersion* oldest = nullptr;
-    {
-      SpinGuard guard(block->spin);
-      for (CatalogVersion* v = block->head; v != nullptr && oldest == nullptr; v = v->next) {
-        if (v != holder.current && v->expired == 0) oldest = v;
-      }
-      if (oldest != nullptr) oldest->expired = 1;
-    }
-    if (oldest == nullptr) break;
-    marked = true;
-  }
-  if (marked) evict_cursor_snapshots(handle);
 }
 
 }  // namespace zeq

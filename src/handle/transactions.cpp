@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/error_catalogue.h"
+#include "core/invariant.h"
 #include "core/memory.h"
 #include "database/commit_unique_check.h"
 #include "database/version_pins.h"
@@ -38,7 +39,19 @@ void rollback_row_maps(DatabaseHandle& handle) {
   restore_pinned_versions(handle.database, handle.database.schema, set);
 }
 
+// Invariants 1, 2 and 4 of the open transaction, at its begin and at the
+// calls that end it.
+void check_txn_invariants(const DatabaseHandle& h) {
+  ZEQ_INVARIANT(h.txn.open == 0 || h.gate_held != 0 || (h.path == nullptr && h.open_file == nullptr),
+                "transactions 1: the gate is held while a transaction is open");
+  ZEQ_INVARIANT(h.txn.open == 0 || (h.database.txn_rowmaps == h.txn.rowmaps && h.counted_open != 0),
+                "transactions 2: an open transaction's row maps are the view's, and it is counted open");
+  ZEQ_INVARIANT(h.aborted == 0 || h.txn.open != 0 || h.scope.commit_failed != 0,
+                "transactions 4: the sticky abort lives inside a transaction or beside its failed commit");
+}
+
 void mark_commit_failed(DatabaseHandle& handle, int32_t code, bool restored) {
+  ZEQ_INVARIANT(handle.txn.open == 0, "transactions 3: a failed commit has closed its transaction");
   handle.scope.commit_failed = 1;
   handle.scope.commit_failed_code = code != 0 ? code : static_cast<int32_t>(ErrorCode::io_error);
   handle.failed_commit_restored = restored ? 1 : 0;
@@ -76,7 +89,8 @@ bool has_number_id_column(const TableRecord& table) {
 }
 
 // Steps after the gate; the caller holds the lock.
-int32_t commit_locked(DatabaseHandle& h) {
+int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
+  check_txn_invariants(h);
   if (pass_write_gate(&h) == GateResult::refused) {
     return h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
   }
@@ -252,6 +266,7 @@ int32_t begin_txn(DatabaseHandle* handle) {
         h.counted_open = 1;
         h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
         h.last_error = 0;
+        check_txn_invariants(h);
       }
     }
   }
@@ -372,6 +387,7 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
                        "inside the commit callback (zeq_on_commit) this handle reads only; the commit has landed");
   }
   exclusive_enter(h);
+  check_txn_invariants(h);
   h.aborted = 0;
   h.aborting_code = 0;
   int32_t result = 0;

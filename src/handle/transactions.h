@@ -5,29 +5,45 @@
 // its write batch; the commit makes them durable at once; a rollback puts
 // the snapshot back.
 //
-// Invariants:
+// Invariants (the checks in transactions.cpp carry their numbers):
 //  1. At most one transaction per handle; txn.open is the only test, and the
-//     gate is held while it is open.
+//     gate is held while it is open (on a handle with a file: one with
+//     neither a path nor a file entry has no gate to hold).
 //  2. While txn.open is 1 the Database record's transaction row-map pointers
 //     name txn.rowmaps, and the process-wide switch counts the transaction
 //     once (counted_open), so no entry freed since a snapshot is reused
 //     while any snapshot is open.
-//  3. A commit that failed leaves the handle in the failed-commit state
-//     (scope.commit_failed): its changes are dropped or marked for a reopen,
-//     the gate stays held, and every commit answers the stored code until
-//     rollback_txn clears it.
-//  4. The sticky abort (handle.aborted) lives from the first aborting failure
-//     inside an open transaction to rollback_txn; the gate refuses writes,
-//     commits included, meanwhile.
+//  3. A commit that fails once it has begun (a locked table changed, the
+//     unique check, the batch's write, the catalog commit) leaves the handle
+//     in the failed-commit state (scope.commit_failed) with its transaction
+//     closed: its changes dropped, or marked for a reopen (needs_reopen). The
+//     gate stays held, and every commit answers the stored code (10007 when
+//     the sticky abort is set too, see 4), until rollback_txn, which reopens
+//     the view when it must; a reopen that fails keeps the state for the next
+//     rollback. A refusal before that (the gate,
+//     an id column without a rule, a catalog out of memory inside a batch)
+//     leaves the state as it was.
+//  4. The sticky abort (handle.aborted) is set only inside an open
+//     transaction, by its first aborting failure, and lives to rollback_txn;
+//     the gate refuses writes, commits included, meanwhile. Outside a
+//     transaction it is found only beside the failed-commit state: a commit
+//     whose unique check fails with an aborting code (40002 from a refused
+//     allocation, say) sets it, then closes the transaction and marks the
+//     failed commit.
 //
-// States, by call (codes of refusals in brackets):
+// States, and the call behind each transition (codes of refusals in
+// brackets):
 //
 //   closed ──begin_txn──► open ──commit_handle ok──► closed
-//     │ begin while open [10007]  │ failure of 4x/5x/7x/9x ──► open+aborted
-//     │                           │                             │ writes, commit [10007]
-//     │                           │ commit fails ──► failed ◄───┘ (commit refused)
-//     │                           ▼                  │ commit [stored code]
-//     └◄──────────────── rollback_txn ◄──────────────┘
+//                          │ begin_txn [10007]: stays open
+//                          │
+//                          ├─ an aborting failure (store_error, 4x/5x/7x/9x) ──► open+aborted
+//                          │                          writes, begin_txn, commit_handle [10007]: stays
+//                          │
+//                          └─ commit_handle fails once begun ──► failed (closed, commit_failed)
+//                                      commit_handle [stored code; 10007 if aborted too], begin_txn [10007]: stays
+//
+//   open, open+aborted, failed ──rollback_txn──► closed
 //   closed ──rollback_txn with nothing pending──► closed [10001]
 //
 // Threads: every call takes the handle's lock exclusively itself.

@@ -1,5 +1,6 @@
 #include "handle/write_batch.h"
 
+#include "core/invariant.h"
 #include "core/memory.h"
 #include "database/database.h"
 #include "handle/handle.h"
@@ -26,6 +27,20 @@ void drop_slot(WriteBatch& batch, uint32_t slot) {
   batch.slot_dirty[batch.slot_count] = 0;
 }
 
+[[maybe_unused]] bool page_in_batch(const WriteBatch& batch, uint32_t page) {
+  for (uint32_t i = 0; i < batch.slot_count; ++i) {
+    if (batch.slot_page_numbers[i] == page) return true;
+  }
+  return false;
+}
+
+[[maybe_unused]] bool image_held_for_other_page(const WriteBatch& batch, const uint8_t* image, uint32_t page) {
+  for (uint32_t i = 0; i < batch.slot_count; ++i) {
+    if (batch.slot_pages[i] == image && batch.slot_page_numbers[i] != page) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status txn_touch_table(TxnState& txn, uint16_t table_id) {
@@ -46,6 +61,7 @@ void batch_put_page(TxnState& txn, uint32_t page, uint16_t table_id, uint64_t si
     mem_free(image);
     return;
   }
+  ZEQ_INVARIANT(!image_held_for_other_page(batch, image, page), "write_batch 3: no image is in two slots");
   for (uint32_t i = 0; i < batch.slot_count; ++i) {
     if (batch.slot_page_numbers[i] != page) continue;
     if (batch.slot_pages[i] != image) {
@@ -68,6 +84,7 @@ void batch_put_page(TxnState& txn, uint32_t page, uint16_t table_id, uint64_t si
   batch.slot_page_numbers[slot] = page;
   batch.slot_tables[slot] = table_id;
   batch.slot_dirty[slot] = 1;
+  ZEQ_INVARIANT(batch.slot_count <= limit, "write_batch 1: the batch never holds more than slot_limit slots");
 }
 
 uint8_t* batch_load_page(TxnState& txn, uint16_t table_id, uint32_t page) {
@@ -102,6 +119,7 @@ Status batch_write_page(TxnState& txn, uint32_t slot) {
   if (!written.status.ok()) return written.status;
   const uint32_t new_page = written.value;
   if (new_page == old_page) return status_ok();
+  ZEQ_INVARIANT(!page_in_batch(batch, new_page), "write_batch 4: a page's new number is in no slot before it moves");
   for (uint32_t k = 0; k < txn.rowmap_count; ++k) {
     if (txn.rowmaps[k] != nullptr && !rowmap_move_page(*txn.rowmaps[k], old_page, new_page)) {
       return status_of(ErrorCode::out_of_memory);

@@ -1,13 +1,13 @@
 // The write batch: a transaction's changed pages, whole, in memory, and the
 // overlay through which reads inside the transaction see them.
 //
-// Invariants:
+// Invariants (the checks in write_batch.cpp carry their numbers):
 //  1. At most slot_limit (1,024) slots; a full batch writes its oldest slot
 //     out (when dirty) and drops it, so the batch never grows past that.
-//  2. A failure of such an early write-out is kept in deferred_error and
-//     fails the commit before anything more is written.
-//  3. Each slot owns its image; an image handed to batch_put_page belongs to
-//     the batch from then on, whatever happens.
+//  2. A failure of such an early write-out is kept in deferred_error (the
+//     first one) and fails the commit before the commit writes any page.
+//  3. Each slot owns its image, and no image is in two slots; an image handed
+//     to batch_put_page belongs to the batch from then on, whatever happens.
 //  4. When a write-out lands a page under a new number (the shadow of a page
 //     that existed before the transaction), every touched row map, every
 //     other slot and the slot itself follow it.

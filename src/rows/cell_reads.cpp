@@ -24,10 +24,10 @@ namespace {
 
 constexpr uint64_t kMaxRowNumber = (uint64_t{1} << 63) - 1;
 
-struct ReadHold {
+struct ZEQ_SCOPED_CAPABILITY ReadHold {
   DatabaseHandle& handle;
-  explicit ReadHold(DatabaseHandle& h) : handle(h) { read_lock(&handle); }
-  ~ReadHold() { read_unlock(&handle); }
+  explicit ReadHold(DatabaseHandle& h) ZEQ_ACQUIRE_SHARED(h.lock) : handle(h) { read_lock(&handle); }
+  ~ReadHold() ZEQ_RELEASE() { read_unlock(&handle); }
 };
 
 const TableRecord* table_by_name(const Schema& schema, const char* name) { return table_named(schema, name); }

@@ -26,13 +26,13 @@ namespace zeq {
 namespace {
 
 // The exclusive hold of an insert or update body (re-entrant).
-struct ExclusiveHold {
+struct ZEQ_SCOPED_CAPABILITY ExclusiveHold {
   DatabaseHandle& handle;
-  explicit ExclusiveHold(DatabaseHandle& h) : handle(h) {
+  explicit ExclusiveHold(DatabaseHandle& h) ZEQ_ACQUIRE(h.lock) : handle(h) {
     exclusive_enter(handle);
     set_thread_minute_offset(handle);
   }
-  ~ExclusiveHold() { handle_lock_release(handle); }
+  ~ExclusiveHold() ZEQ_RELEASE() { handle_lock_release(handle); }
 };
 
 Status failed(DatabaseHandle& h, ErrorCode code) {

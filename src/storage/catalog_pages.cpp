@@ -6,7 +6,6 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "storage/frames.h"
-#include "storage/shadow_commit.h"
 
 namespace zeq {
 namespace {
@@ -277,6 +276,35 @@ Status write_catalog_copy_whole(FileRecord& file, const FileHeader& header, Cata
   return write_copy_pages(file, header, holder, other_copy, false);
 }
 
+Status rebuild_frame_map(CatalogHolder& holder) {
+  FrameHolder& frames = holder.frames;
+  if (frames.map_stale == 0) return status_ok();
+  Status status = framemap_rebuild_begin(frames);
+  if (!status.ok()) return status;
+  const uint64_t pages = frames.map.page_count;
+  const uint32_t count = catalog_entry_count(holder);
+  for (uint32_t page = 0; page < count; ++page) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry->size_class == 0) continue;
+    if (entry->kind == kPageKindRetired && entry->frame_page >= pages) {
+      // The file was cut below this retired frame (a trim after an
+      // interrupted commit): its place may be handed out again, so the entry
+      // must not name it any more, or freeing it later would free another
+      // page's frame.
+      CatalogChunk* chunk = catalog_chunk_mut(holder, page / kCatalogChunkEntries);
+      if (chunk == nullptr) return status_of(ErrorCode::out_of_memory);
+      CatalogEntry& cut = chunk->entries[page % kCatalogChunkEntries];
+      cut.frame_page = 0;
+      cut.slot = 0;
+      cut.size_class = 0;
+      continue;
+    }
+    status = frame_claim(frames.map, FrameRef{entry->frame_page, entry->slot, entry->size_class});
+    if (!status.ok()) return status;
+  }
+  return framemap_rebuild_finish(frames);
+}
+
 Status grow_catalog_copies(FileHeader& header, CatalogHolder& holder, uint32_t entries_per_page) {
   if (entries_per_page == 0) return status_of(ErrorCode::internal_error);
   uint64_t needed = (uint64_t{catalog_entry_count(holder)} + entries_per_page - 1) / entries_per_page;
@@ -420,7 +448,7 @@ void note_written_page(CatalogHolder& holder, uint32_t page, uint16_t table_id, 
   log.items[log.count++] = item;
 }
 
-// ---- Adding a page ------------------------------------------------------------
+// ---- Page heads -----------------------------------------------------------------
 
 void stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind) {
   uint64_t check = crc64(image + kCatalogRecordBytes, kCatalogPageBytes - kCatalogRecordBytes);
@@ -428,38 +456,6 @@ void stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind
   store_u32_le(kCatalogPageBytes, image, 46, page);
   store_u16_le(kCatalogPageBytes, image, 50, owner);
   store_u8(kCatalogPageBytes, image, 52, kind);
-}
-
-Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint8_t* image,
-                                   uint16_t owner, uint8_t kind) {
-  Outcome<uint32_t> out;
-  if (image == nullptr) {
-    out.status = status_of(ErrorCode::internal_error);
-    return out;
-  }
-  out.status = check_view_current(file, header);
-  if (!out.status.ok()) return out;
-  Outcome<uint32_t> found = find_free_catalog_entry(header, holder);
-  if (!found.status.ok()) return found;
-  uint32_t page = found.value;
-  catalog_mark_owned(holder, page);
-
-  if (kind == kPageKindData || kind == kPageKindJunction) stamp_page_head(image, page, owner, kind);
-  out.status = write_page_frame(file, holder, page, image, kNoPageBound, kind, owner);
-  if (!out.status.ok()) return out;
-
-  catalog_set_page_owner(holder, page, kind, owner);
-  CatalogEntry* entry = cat_mut(holder, page);
-  entry->rows = 0;
-  entry->dead = 0;
-  entry->free = static_cast<uint32_t>(kCatalogPageBytes);
-  entry->crc = crc32(image, kCatalogPageBytes);
-  entry->low = ~uint64_t{0};
-  entry->high = 0;
-  std::memset(entry->summary, 0, sizeof(entry->summary));
-  if (kind == kPageKindJunction) std::memset(entry->summary, 0xFF, 8);
-  out.value = page;
-  return out;
 }
 
 }  // namespace zeq

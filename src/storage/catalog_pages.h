@@ -5,9 +5,11 @@
 // makes it durable, and only then flips the header to it (shadow_commit.h).
 // This module holds the stored form (64-byte records, 4095 a page, a
 // "CATL" trailer with a CRC-32), loading the current copy into a new
-// holder, writing a copy, growing both copies, turning deferred frames into
-// retired entries, appending entries, the log of written data pages, and
-// adding a new page to the database.
+// holder, writing a copy, growing both copies, rebuilding the frame map from
+// the entries, turning deferred frames into retired entries, appending
+// entries, the log of written data pages and the stamp of a page head. A
+// new page's frame is written by the shadow module (catalog_add_page, in
+// shadow_commit.h), which builds on this one.
 //
 // Catalog page (262,144 bytes):
 //   0        4095 records of 64 bytes; page i of a copy holds entries
@@ -136,6 +138,10 @@ Status grow_catalog_copies(FileHeader& header, CatalogHolder& holder, uint32_t e
 // flip): the holder's runs become those of the header the file still has.
 void revert_catalog_growth(const FileHeader& published, CatalogHolder& holder);
 
+// Rebuilds a stale frame map from the catalog: 70001 for a frame named twice
+// or impossible, 40002 when the map cannot grow. Nothing when not stale.
+Status rebuild_frame_map(CatalogHolder& holder);
+
 // Turns every deferred frame into a retired entry (kind 10, owner 0, low =
 // commit_stamp, high = the frame's pin generation), reusing free entries that
 // this transaction did not free, else appending. When the catalog cannot take
@@ -156,15 +162,6 @@ Outcome<uint32_t> catalog_append_entry(FileHeader& header, CatalogHolder& holder
 // log's out-of-memory byte. Nothing on a pinned holder.
 void note_written_page(CatalogHolder& holder, uint32_t page, uint16_t table_id, uint32_t row_width,
                        const uint8_t text_levels[16], const uint8_t blob_bits[8]);
-
-// Adds a page: a free or new entry, marked owned; for data and junction
-// pages the head is stamped (check word, page number, owner, kind) into the
-// caller's image; the image is written into a frame and the entry gets kind,
-// owner, 262,144 free bytes, the image's CRC-32, an empty id range (and, for
-// a junction page, an empty second range). 90001 for a null image; the
-// failures of the entry search and of the frame write.
-Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint8_t* image,
-                                   uint16_t owner, uint8_t kind);
 
 // Stamps a data or junction page head: the CRC-64/XZ of bytes 64 to the end
 // at 30, the page number at 46, the owner at 50 and the kind at 52.

@@ -8,6 +8,7 @@
 #endif
 
 #include "core/checksum.h"
+#include "core/invariant.h"
 #include "core/le_fields.h"
 #include "storage/lz4_block.h"
 
@@ -175,6 +176,7 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
   if ((kind == kPageKindData || kind == kPageKindJunction) && head_stride >= 1 && head_stride <= kPageRecordAreaBytes) {
     const uint64_t records = codec_record_count(used, head_stride);
     const uint64_t area = records * head_stride;
+    ZEQ_INVARIANT(area <= kPageRecordAreaBytes, "page_codec 2: the R records of s bytes fit the record area");
     std::memcpy(staged, p, kPageHeadBytes);
     expect_success(transpose_bytes(page.subspan(kPageHeadBytes, area), head_stride,
                                    std::span<uint8_t>(staged + kPageHeadBytes, area), records, records, head_stride)
@@ -189,6 +191,7 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
   const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
   const uint64_t length = lz4_compress(input_length, input, capacity, block);
   if (length == 0) return status_ok();
+  ZEQ_INVARIANT(length <= capacity, "page_codec 3: a compressed image drops into a smaller frame class");
   out->length = length;
   out->data = block;
   out->compressed = 1;
@@ -214,6 +217,7 @@ bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint
     // Untransposed content is the page itself: decode in place of a copy.
     const int64_t decoded = lz4_decompress(image.size(), image.data(), kPageBytes, out);
     if (decoded < 0) return refuse();
+    ZEQ_INVARIANT(static_cast<uint64_t>(decoded) <= kPageBytes, "page_codec 6: a decode writes only the page's bytes");
     std::memset(out + decoded, 0, kPageBytes - static_cast<uint64_t>(decoded));
     return true;
   }
@@ -222,8 +226,10 @@ bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint
   const int64_t decoded = lz4_decompress(image.size(), image.data(), kPageBytes, staged);
   if (decoded < static_cast<int64_t>(kPageHeadBytes)) return refuse();
   const uint64_t length = static_cast<uint64_t>(decoded);
+  ZEQ_INVARIANT(length <= kPageBytes, "page_codec 6: a decode writes only the work area's bytes");
   const uint64_t records = codec_record_count(length, stride);
   const uint64_t area = records * stride;
+  ZEQ_INVARIANT(area <= kPageRecordAreaBytes, "page_codec 2: the R records of s bytes fit the record area");
   const uint64_t end = kPageHeadBytes + area;
   if (length < end) return refuse();
   std::memcpy(out, staged, kPageHeadBytes);

@@ -1,7 +1,7 @@
 // The page codec: how a 262,144-byte logical page becomes the stored image
 // that a frame holds, and back; plus the two checks every page read makes.
 //
-// Invariants:
+// Invariants (the checks in page_codec.cpp carry their numbers):
 //  1. A page's used length L is the position after its last non-zero byte;
 //     bytes L to the end are zero by definition, and an all-zero page has
 //     L = 0, stores nothing and takes no frame.
@@ -23,7 +23,7 @@
 //  6. For any input bytes, any length and any stride, page_decode reads only
 //     the image, writes only the first 262,144 bytes of the work area and of
 //     the page, and answers false for anything that is not a well-formed
-//     image; a false answer leaves the page all zeros.
+//     image; a false answer leaves a page of 262,144 bytes all zeros.
 //
 // Stored images carry no length of the page or of D: the decoder derives R
 // from the decoded length, which is why the encoder and the decoder compute R

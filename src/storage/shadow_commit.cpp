@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/checksum.h"
+#include "core/invariant.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "schema/schema.h"
@@ -97,6 +98,19 @@ Status check_conflict(FileRecord& file, const CatalogHolder& holder, uint64_t be
   }
   free_catalog_holder(committed);
   return status;
+}
+
+[[maybe_unused]] bool same_frame(const FrameRef& a, const FrameRef& b) {
+  return a.page == b.page && a.slot == b.slot && a.size_class == b.size_class;
+}
+
+// The copy a commit wrote (the one `work` does not name yet) lies apart from
+// the copy the published header names, and holds every entry.
+[[maybe_unused]] bool copy_apart_and_whole(const FileHeader& published, const FileHeader& work) {
+  const uint64_t named = published.current_copy == 1 ? published.catalog_copy_b : published.catalog_copy_a;
+  const uint64_t written = work.current_copy == 1 ? work.catalog_copy_a : work.catalog_copy_b;
+  const bool apart = written + work.catalog_pages <= named || named + published.catalog_pages <= written;
+  return apart && uint64_t{work.catalog_entries} <= uint64_t{work.catalog_pages} * kCatalogEntriesPerPage;
 }
 
 void fail(CommitTrack& track, CommitPhase phase, Status status) {
@@ -214,6 +228,10 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
     }
     took_new = true;
   }
+  ZEQ_INVARIANT(!took_new || !had_frame || !same_frame(target, old_frame),
+                "shadow_commit 1: a new frame is never the one the entry names");
+  ZEQ_INVARIANT(length == 0 || took_new || owned,
+                "shadow_commit 1: only the frame of a page this transaction owns is written in place");
   if (length != 0) {
     if (target.page >= kStoredFramePageLimit) {
       if (took_new) frame_release(map, target);
@@ -279,6 +297,8 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   Outcome<uint32_t> found = find_free_catalog_entry(header, holder);
   if (!found.status.ok()) return found;
   const uint32_t shadow = found.value;
+  ZEQ_INVARIANT(shadow != page && cat_get(holder, shadow)->kind == kPageKindFree,
+                "shadow_commit 1: a shadow takes a free entry, never one a catalog names");
   catalog_mark_owned(holder, shadow);
   const CatalogEntry source = *cat_get(holder, page);  // the search may have grown the catalog
   if (source.kind == kPageKindData || source.kind == kPageKindJunction) {
@@ -300,6 +320,40 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   catalog_set_page_owner(holder, page, kPageKindFree, 0);  // marks it freed and defers its frame
   *cat_mut(holder, page) = CatalogEntry{};
   out.value = shadow;
+  return out;
+}
+
+Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint8_t* image,
+                                   uint16_t owner, uint8_t kind) {
+  Outcome<uint32_t> out;
+  if (image == nullptr) {
+    out.status = status_of(ErrorCode::internal_error);
+    return out;
+  }
+  out.status = check_view_current(file, header);
+  if (!out.status.ok()) return out;
+  Outcome<uint32_t> found = find_free_catalog_entry(header, holder);
+  if (!found.status.ok()) return found;
+  uint32_t page = found.value;
+  ZEQ_INVARIANT(cat_get(holder, page)->kind == kPageKindFree,
+                "shadow_commit 1: a new page takes a free entry, never one a catalog names");
+  catalog_mark_owned(holder, page);
+
+  if (kind == kPageKindData || kind == kPageKindJunction) stamp_page_head(image, page, owner, kind);
+  out.status = write_page_frame(file, holder, page, image, kNoPageBound, kind, owner);
+  if (!out.status.ok()) return out;
+
+  catalog_set_page_owner(holder, page, kind, owner);
+  CatalogEntry* entry = cat_mut(holder, page);
+  entry->rows = 0;
+  entry->dead = 0;
+  entry->free = static_cast<uint32_t>(kCatalogPageBytes);
+  entry->crc = crc32(image, kCatalogPageBytes);
+  entry->low = ~uint64_t{0};
+  entry->high = 0;
+  std::memset(entry->summary, 0, sizeof(entry->summary));
+  if (kind == kPageKindJunction) std::memset(entry->summary, 0xFF, 8);
+  out.value = page;
   return out;
 }
 
@@ -406,6 +460,9 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   track.phase = CommitPhase::copy_written;
 
   // The flip: copies, pages per copy and current byte in one header write.
+  ZEQ_INVARIANT(track.phase == CommitPhase::copy_written && copy_apart_and_whole(published, work),
+                "shadow_commit 3: the flip names a synced copy that lies apart from the named one and holds "
+                "every entry");
   work.current_copy = header.current_copy == 1 ? 0 : 1;
   GuardedWrite flip = write_header_guarded(file, work, mark);
   status = flip.status;
@@ -545,35 +602,6 @@ void free_retired_frames(CatalogHolder& holder, uint64_t pin_bound, uint64_t rea
     }
   }
   mem_free(pages);
-}
-
-Status rebuild_frame_map(CatalogHolder& holder) {
-  FrameHolder& frames = holder.frames;
-  if (frames.map_stale == 0) return status_ok();
-  Status status = framemap_rebuild_begin(frames);
-  if (!status.ok()) return status;
-  const uint64_t pages = frames.map.page_count;
-  const uint32_t count = catalog_entry_count(holder);
-  for (uint32_t page = 0; page < count; ++page) {
-    const CatalogEntry* entry = cat_get(holder, page);
-    if (entry->size_class == 0) continue;
-    if (entry->kind == kPageKindRetired && entry->frame_page >= pages) {
-      // The file was cut below this retired frame (a trim after an
-      // interrupted commit): its place may be handed out again, so the entry
-      // must not name it any more, or freeing it later would free another
-      // page's frame.
-      CatalogChunk* chunk = catalog_chunk_mut(holder, page / kCatalogChunkEntries);
-      if (chunk == nullptr) return status_of(ErrorCode::out_of_memory);
-      CatalogEntry& cut = chunk->entries[page % kCatalogChunkEntries];
-      cut.frame_page = 0;
-      cut.slot = 0;
-      cut.size_class = 0;
-      continue;
-    }
-    status = frame_claim(frames.map, FrameRef{entry->frame_page, entry->slot, entry->size_class});
-    if (!status.ok()) return status;
-  }
-  return framemap_rebuild_finish(frames);
 }
 
 Status trim_unused_pages(FileRecord& file, FileHeader& header, CatalogHolder& holder) {

@@ -1,16 +1,21 @@
-// Shadow pages and the catalog commit: how a write transaction changes pages
-// without disturbing what readers see, and how it becomes durable at once.
+// Shadow pages and the catalog commit: how a write transaction adds and
+// changes pages without disturbing what readers see, and how it becomes
+// durable at once.
 //
-// Invariants:
-//  1. A page that a committed catalog names is never overwritten until no
-//     reader can see it: the first change of such a page in a transaction
-//     goes to a new logical page with a new frame (shadow_write_page), the old
-//     entry is freed and its frame deferred; later changes rewrite the shadow,
-//     which this transaction alone can see (owned), in place.
+// Invariants (the checks in shadow_commit.cpp carry their numbers):
+//  1. A frame that a committed catalog names is never written until no reader
+//     can see it: the first change of a page this transaction does not own
+//     goes to a new entry, which it owns, with a new frame (shadow_write_page;
+//     the old entry is freed, its frame deferred); a new page takes a free
+//     entry (catalog_add_page); only the frame of a page the transaction owns,
+//     which it alone can see, is rewritten in place, and a write of any other
+//     page (write_page_frame) takes a new frame and defers the old one.
 //  2. A deferred frame becomes a retired entry at commit (stamped with the
 //     commit stamp and the pin generation) and is given back only when no
-//     process reads at or below its stamp and no version of this process
-//     pinned at or before its generation remains (free_retired_frames).
+//     process reads a catalog older than its stamp and no version of this
+//     process pinned before its generation remains (free_retired_frames: its
+//     stamp at most the oldest reader's, its generation at most the first pin
+//     generation of the oldest pinned version).
 //  3. The header names a complete catalog copy at every instant: the commit
 //     writes the catalog into the copy the header does not name, syncs, and
 //     only then flips the header with one write that carries the copies, the
@@ -37,8 +42,9 @@
 //     reopened from the file.
 //  8. One writer at a time: a commit needs the record's writer byte, and
 //     under it the stamp at 132 must still be the one the view was loaded at
-//     (else 30005, nothing written); a page write from a stale view is
-//     refused the same way before it touches a frame.
+//     (else 30005, nothing written); a page write from a stale view
+//     (shadow_write_page, catalog_add_page) is refused the same way before it
+//     touches a frame.
 //  9. What the disk must give: a write that lies within one 512-byte sector
 //     lands whole or not at all (the header write, bytes 0-131, and the
 //     stamp, 132-139, each lie in sector 0); a longer write may land in part,
@@ -117,6 +123,15 @@ Status check_view_current(FileRecord& file, const FileHeader& header);
 Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t page,
                                     uint8_t* image);
 
+// Adds a page: a free or new entry, marked owned; for data and junction
+// pages the head is stamped (check word, page number, owner, kind) into the
+// caller's image; the image is written into a frame and the entry gets kind,
+// owner, 262,144 free bytes, the image's CRC-32, an empty id range (and, for
+// a junction page, an empty second range). 90001 for a null image; the
+// failures of the entry search and of the frame write.
+Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint8_t* image,
+                                   uint16_t owner, uint8_t kind);
+
 // Encodes a page image and writes it into a frame of the class its stored
 // length needs: the entry's own frame when this transaction owns the page and
 // the class holds, else a new one (the old one released when owned, else
@@ -179,10 +194,6 @@ Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holde
 void free_retired_frames(CatalogHolder& holder, uint64_t pin_bound, uint64_t reader_stamp);
 // The first pin generation of the oldest pinned version; all ones when none.
 uint64_t oldest_pin_generation(const CatalogHolder& holder);
-
-// Rebuilds a stale frame map from the catalog: 70001 for a frame named twice
-// or impossible, 40002 when the map cannot grow. Nothing when not stale.
-Status rebuild_frame_map(CatalogHolder& holder);
 
 // After a commit found interrupted: reclaims what no reader can see, cuts
 // trailing unused entries and cuts the file after its last page in use.

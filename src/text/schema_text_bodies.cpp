@@ -38,10 +38,10 @@ TableRowMap* cached_rowmap(Database& database, uint16_t table_id) {
   return find_cached_rowmap(database.rowmaps, table_id);
 }
 
-struct ReadGuard {
+struct ZEQ_SCOPED_CAPABILITY ReadGuard {
   DatabaseHandle* h;
-  explicit ReadGuard(DatabaseHandle* handle) : h(handle) { read_lock(h); }
-  ~ReadGuard() { read_unlock(h); }
+  explicit ReadGuard(DatabaseHandle* handle) ZEQ_ACQUIRE_SHARED(handle->lock) : h(handle) { read_lock(h); }
+  ~ReadGuard() ZEQ_RELEASE() { read_unlock(h); }
 };
 
 void copy_field(char* field, size_t room, const char* text) {

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "schema/row_image.h"
 #include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
 
 namespace zeq::handletest {
 namespace {

@@ -22,6 +22,9 @@
 #include "query/query_fixture.h"
 #include "query/scan_stages.h"
 #include "storage/catalog_pages.h"
+#include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
+#include "table/page_minmax.h"
 #include "table/page_minmax.h"
 
 namespace zeq {

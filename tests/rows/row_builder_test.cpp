@@ -625,6 +625,7 @@ TEST(ValueCells, ValuesIntoCells) {
 #include "handle/write_batch.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
+#include "storage/shadow_commit.h"
 #include "table/junction_readers.h"
 #include "table/page_minmax.h"
 #include "table/rowmap_disk.h"

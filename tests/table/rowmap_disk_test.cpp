@@ -10,6 +10,7 @@
 
 #include "core/memory.h"
 #include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
 #include "database/database.h"
 #include "table/table_page_support.h"
 #include "table/table_pages.h"
