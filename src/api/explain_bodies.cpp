@@ -7,7 +7,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "exec/schema_standins.h"
-#include "exec/statement_errors.h"
+#include "exec/statement_diagnose.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_runners.h"
 #include "exec/statement_worker.h"

@@ -22,7 +22,7 @@ int32_t exec_change_dsl(DatabaseHandle* handle, ExprNode* pipeline, StatementIte
 int32_t exec_delete_dsl(DatabaseHandle* handle, ExprNode* pipeline, uint8_t mode, char* out, uint32_t capacity);
 
 // Schema ops 8 to 35 other than the index marks, by op byte.
-// The listings (ops 8 to 11, 29, 30, 34, 35) are in exec/listing_runners.h.
+// The listings (ops 8 to 11, 29, 30, 34, 35) are in exec/listing_statements.h.
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 
 }  // namespace zeq
