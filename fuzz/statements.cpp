@@ -21,7 +21,6 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
-#include "exec/dump_services_install.h"
 #include "exec/statement_program.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_open.h"
@@ -56,11 +55,9 @@ std::vector<char> read_all(const std::string& path) {
 
 Status ensure_system_tables_body(DatabaseHandle& handle) { return ensure_all_system_tables(handle.database); }
 
-// What zeq_create sets up first: the system tables of a new file and the
-// schema-text services that table/copy and the listings call.
+// What zeq_create sets up first: the system tables of a new file.
 void make_template() {
   set_ensure_system_tables(&ensure_system_tables_body);
-  install_dump_services();
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";

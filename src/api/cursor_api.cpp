@@ -6,7 +6,6 @@
 
 #include "api/export_frame.h"
 #include "exec/cursor_open.h"
-#include "exec/listing_cursor.h"
 #include "exec/query_json.h"
 #include "exec/result_cursor.h"
 #include "exec/statement_errors.h"
@@ -26,7 +25,6 @@ constexpr int32_t kNoMemory = -static_cast<int32_t>(ErrorCode::out_of_memory);
 // recorded in the handle with the sticky abort.
 template <class Body>
 ZeqResult* open_export(ZeqDb* db, Body body) {
-  install_listing_cursors();
   ResultCursor* cursor = nullptr;
   (void)run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
     handle_enter_call(h);
@@ -186,7 +184,6 @@ ZEQ_API void zeq_result_close(ZeqResult* r) {
 
 ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, int32_t max_text,
                                    char* buffer, uint32_t capacity) {
-  zeq::install_listing_cursors();
   int64_t length_out = 0;
   const int32_t r = zeq::run_export(db, zeq::ExportLock::exclusive, [&](zeq::DatabaseHandle& h) -> int32_t {
     zeq::handle_enter_call(h);

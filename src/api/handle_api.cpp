@@ -1,6 +1,5 @@
 // Handle exports: create, open, close, reload, refresh and the batch calls.
 #include "api/export_frame.h"
-#include "exec/dump_services_install.h"
 #include "handle/handle_open.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
@@ -32,17 +31,14 @@ extern "C" {
 
 ZEQ_API ZeqDb* zeq_create(const char* path) {
   zeq::set_ensure_system_tables(&ensure_system_tables_body);
-  zeq::install_dump_services();
   return make_guarded([&] { return zeq::create_impl(path); });
 }
 
 ZEQ_API ZeqDb* zeq_open(const char* path) {
-  zeq::install_dump_services();
   return make_guarded([&] { return zeq::open_impl(path); });
 }
 
 ZEQ_API ZeqDb* zeq_open_readonly(const char* path) {
-  zeq::install_dump_services();
   return make_guarded([&] { return zeq::open_readonly_impl(path); });
 }
 

@@ -7,7 +7,6 @@
 
 #include "api/export_frame.h"
 #include "exec/exec_keys_run.h"
-#include "exec/listing_cursor.h"
 #include "exec/query_ascii.h"
 #include "exec/statement_calls.h"
 #include "exec/statement_program.h"
@@ -173,7 +172,6 @@ ZEQ_API int32_t zeq_dsl_validate_ex(ZeqDb* db, const char* text, int32_t length,
 }
 
 ZEQ_API int32_t zeq_dsl_query_ascii(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity) {
-  zeq::install_listing_cursors();
   return zeq::run_export(db, zeq::ExportLock::exclusive, [&](zeq::DatabaseHandle& h) -> int32_t {
     const zeq::QueryAsciiOutcome o = zeq::query_ascii_impl(&h, text, length, buffer, capacity);
     return o.code != zeq::ErrorCode::none ? -static_cast<int32_t>(o.code) : zeq::clamp_count(o.rows);

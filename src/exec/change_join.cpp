@@ -11,6 +11,7 @@
 #include "exec/statement_errors.h"
 #include "query/attach_stage.h"
 #include "rows/batch_flush.h"
+#include "rows/row_deletes.h"
 
 namespace zeq {
 namespace {

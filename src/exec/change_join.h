@@ -21,7 +21,7 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "core/value.h"
-#include "exec/row_statements.h"
+#include "exec/change_writes.h"
 #include "handle/handle.h"
 #include "query/query_run.h"
 #include "rows/row_change_calls.h"

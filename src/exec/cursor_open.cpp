@@ -6,6 +6,8 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "exec/dsl_schema_provider.h"
+#include "exec/listing_cursor.h"
+#include "exec/statement_diagnose.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_runners.h"
@@ -19,8 +21,6 @@
 
 namespace zeq {
 namespace {
-
-ListingCursorOpen g_listing_open = nullptr;
 
 CursorOpened failed(DatabaseHandle& h, ErrorCode code) {
   CursorOpened out;
@@ -116,28 +116,24 @@ CursorOpened open_table_scan(DatabaseHandle& h, const char* table, Shape shape) 
 
 }  // namespace
 
-void set_listing_cursor_open(ListingCursorOpen body) { g_listing_open = body; }
-
 CursorOpened cursor_open(DatabaseHandle& h, const char* text, int32_t length, bool see_txn) {
   h.message[0] = '\0';
   h.last_error = 0;
   clear_thread_last_error();
   if (text == nullptr) return failed(h, ErrorCode::invalid_argument);
-  if (g_listing_open != nullptr) {
-    bool attempted = false;
-    ResultCursor* listing = g_listing_open(h, text, length, &attempted);
-    if (listing != nullptr) {
-      CursorOpened out;
-      out.cursor = listing;
-      return out;
-    }
-    if (attempted) {
-      const int32_t code = h.last_error != 0 ? -h.last_error
-                                             : report_engine_bug(&h, "zeq.c_api_query.cursor_open", __LINE__);
-      CursorOpened out;
-      out.code = static_cast<ErrorCode>(-code);
-      return out;
-    }
+  bool attempted = false;
+  ResultCursor* listing = listing_cursor_open(h, text, length, &attempted);
+  if (listing != nullptr) {
+    CursorOpened out;
+    out.cursor = listing;
+    return out;
+  }
+  if (attempted) {
+    const int32_t code = h.last_error != 0 ? -h.last_error
+                                           : report_engine_bug(&h, "zeq.c_api_query.cursor_open", __LINE__);
+    CursorOpened out;
+    out.code = static_cast<ErrorCode>(-code);
+    return out;
   }
   ExecContext context;
   exec_context_init(&context, h);

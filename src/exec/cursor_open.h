@@ -14,21 +14,14 @@
 
 namespace zeq {
 
-// The listing path: a listing cursor, or null with *attempted false when the
-// text is no listing statement (the caller goes on with a query) or true
-// when a listing statement failed (its code in the handle). Installed by the
-// listings' layer.
-using ListingCursorOpen = ResultCursor* (*)(DatabaseHandle& handle, const char* text, int32_t length,
-                                            bool* attempted);
-void set_listing_cursor_open(ListingCursorOpen body);
-
 struct CursorOpened {
   ErrorCode code = ErrorCode::none;
   ResultCursor* cursor = nullptr;
 };
 
 // A cursor that is not listed, or null with the code in the handle (and the
-// statement's diagnosis as its message). see_txn: the run reads the open
+// statement's diagnosis as its message). A listing statement opens its
+// listing cursor (exec/listing_cursor.h). see_txn: the run reads the open
 // transaction's own writes through the overlay.
 CursorOpened cursor_open(DatabaseHandle& handle, const char* text, int32_t length, bool see_txn);
 // The body of zeq_dsl_open: the read preparation, cursor_open without the

@@ -4,11 +4,12 @@
 
 #include "core/decimal64.h"
 #include "core/memory.h"
+#include "exec/change_writes.h"
 #include "exec/junction_pairs.h"
-#include "exec/row_statements.h"
 #include "exec/statement_errors.h"
 #include "mutation/junction_pairs.h"
 #include "rows/batch_flush.h"
+#include "rows/row_deletes.h"
 #include "schema/schema.h"
 
 namespace zeq {

@@ -6,8 +6,9 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "core/status.h"
-#include "exec/cursor_open.h"
 #include "exec/dsl_schema_provider.h"
+#include "exec/listings.h"
+#include "exec/standins.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/parser_state.h"
 #include "lang/resolve/resolver.h"
@@ -88,6 +89,36 @@ ErrorCode fill_columns(ResultCursor* c, Database& database, const DdlSpec& spec)
   return ok ? ErrorCode::none : ErrorCode::out_of_memory;
 }
 
+// The view, report and routine listings: the entries of their statements,
+// one column (the names, or the statement of an info) or for report/list
+// and routine/list three (name, title or kind, note).
+ErrorCode fill_saved(ResultCursor* c, DatabaseHandle& h, const DdlSpec& spec) {
+  const char* header = nullptr;
+  uint32_t count = 0;
+  char* entries = render_listing_statement(&h, spec.op, spec.name, &header, &count);
+  if (entries == nullptr) return h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error;
+  const auto op = static_cast<DdlOp>(spec.op);
+  const bool records = op == DdlOp::report_list || op == DdlOp::routine_list;
+  if (records) {
+    const bool routines = op == DdlOp::routine_list;
+    listing_set_column(c, 0, "name", 6);
+    listing_set_column(c, 1, routines ? "kind" : "title", routines ? 5 : 6);
+    listing_set_column(c, 2, "note", 6);
+  } else {
+    listing_set_column(c, 0, header, 6);
+  }
+  const uint64_t cells = uint64_t{count} * (records ? 3 : 1);
+  bool ok = true;
+  const char* p = entries;
+  for (uint64_t i = 0; i < cells && ok; ++i) {
+    ok = add(c, p);
+    p += std::strlen(p) + 1;
+  }
+  mem_free(entries);
+  c->listing_rows = count;
+  return ok ? ErrorCode::none : ErrorCode::out_of_memory;
+}
+
 uint32_t column_count_of(uint8_t op) {
   switch (static_cast<DdlOp>(op)) {
     case DdlOp::table_list:
@@ -150,10 +181,13 @@ ResultCursor* listing_cursor_open(DatabaseHandle& h, const char* text, int32_t l
         c->listing_rows = 1;
         break;
       }
-      default:
-        code = ErrorCode::unsupported;
-        store_standin(&h, TextStandin::saved_listing_cursor, ddl_op_name(spec.op));
+      case DdlOp::watch_list: {
+        // The statement road's answer: the watch statements' stand-in.
+        const int32_t r = ddl_watch_statement(&h, spec, nullptr, 0);
+        code = r < 0 ? static_cast<ErrorCode>(-r) : ErrorCode::unsupported;
         break;
+      }
+      default: code = fill_saved(c, h, spec); break;
     }
   }
   free_statement(&statement);
@@ -164,7 +198,5 @@ ResultCursor* listing_cursor_open(DatabaseHandle& h, const char* text, int32_t l
   }
   return c;
 }
-
-void install_listing_cursors() { set_listing_cursor_open(&listing_cursor_open); }
 
 }  // namespace zeq

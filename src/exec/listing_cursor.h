@@ -16,10 +16,9 @@ namespace zeq {
 
 // A listing cursor; null with *attempted false for a text that is no
 // listing statement, or true with the code in the handle (10001 for trailing
-// tokens or a statement that does not resolve, 40002, 80001 for the
-// saved-definition listings until their bodies exist).
+// tokens or a statement that does not resolve, 40002, the refusals of the
+// saved-definition listings as zeq_dsl_exec answers them, 80001 for
+// watch/list until the watches exist).
 ResultCursor* listing_cursor_open(DatabaseHandle& handle, const char* text, int32_t length, bool* attempted);
-// Makes the cursor opens take the listing path.
-void install_listing_cursors();
 
 }  // namespace zeq

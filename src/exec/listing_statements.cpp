@@ -1,7 +1,6 @@
-// The listing statements, installed into the statement dispatch's runners
-// (install_listing_runners): table/list, table/all,
-// table/system, table/info, report/list, routine/list, report/info and
-// routine/info draw their boxes into the caller's buffer, or on standard
+// The listing statements as the statement dispatch runs them: table/list,
+// table/all, table/system, table/info, report/list, routine/list, report/info
+// and routine/info draw their boxes into the caller's buffer, or on standard
 // output without one, and answer the number of rows drawn. A box cut by the
 // buffer answers 10009, so that a cut listing never passes as whole.
 #include <cstring>
@@ -75,13 +74,6 @@ int32_t draw_saved_listing(DatabaseHandle* handle, const DdlPayload& payload, ch
                              : render_saved_list_box(routines, text, count, buffer, capacity);
   mem_free(text);
   return finish(handle, box, statement);
-}
-
-void install_listing_runners() {
-  ListingRunners runners;
-  runners.table_listing = &draw_table_listing;
-  runners.saved_listing = &draw_saved_listing;
-  set_listing_runners(runners);
 }
 
 }  // namespace zeq

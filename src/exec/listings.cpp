@@ -5,11 +5,11 @@
 
 #include "core/memory.h"
 #include "database/system_tables.h"
-#include "exec/dump_services.h"
 #include "exec/saved_names.h"
 #include "exec/standins.h"
 #include "systables/views_queries.h"
 #include "table/page_buffer.h"
+#include "text/saved_definitions.h"
 
 namespace zeq {
 namespace {
@@ -126,20 +126,20 @@ char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* n
         return nullptr;
       }
       const bool routines = which == DdlOp::routine_list || which == DdlOp::routine_info;
-      if (dump_services().saved_definition_text == nullptr) {
-        Status missing = dump_missing(ddl_op_name(op));
-        store_error(handle, missing.code, "%s", thread_last_error().message);
-        return nullptr;
-      }
       char* text = nullptr;
       uint64_t length = 0;
       uint32_t entries = 0;
-      Status s = dump_services().saved_definition_text(handle->database, routines, folded,
-                                                       static_cast<uint32_t>(std::strlen(folded)), &text, &length,
-                                                       &entries);
+      const uint32_t folded_length = static_cast<uint32_t>(std::strlen(folded));
+      Status s = saved_definition_text(handle->database, routines, folded, folded_length, &text, &length, &entries);
       if (!s.ok()) {
         mem_free(text);
-        store_error(handle, s.code, nullptr);
+        // Worded as report/info and routine/info word them on the statement road.
+        if (s.code == ErrorCode::not_found) {
+          store_error(handle, s.code, "%s: no %s named %.*s", ddl_op_name(op), routines ? "routine" : "report",
+                      static_cast<int>(folded_length), folded);
+        } else {
+          store_error(handle, s.code, "%s: the saved definitions could not be read", ddl_op_name(op));
+        }
         return nullptr;
       }
       *header = info ? "statement" : "name";

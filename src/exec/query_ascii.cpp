@@ -7,9 +7,13 @@
 #include "core/memory.h"
 #include "core/value.h"
 #include "exec/dsl_schema_provider.h"
+#include "exec/listing_statements.h"
+#include "exec/saved_dispatch.h"
+#include "exec/statement_diagnose.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_runners.h"
+#include "exec/standins.h"
 #include "handle/handle_lock.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/parser_state.h"
@@ -66,6 +70,33 @@ int32_t box_answer(const BoxResult& box, char* buffer, int32_t capacity) {
   return static_cast<int32_t>(box.rows);
 }
 
+bool is_saved_listing(DdlOp op) {
+  switch (op) {
+    case DdlOp::view_list:
+    case DdlOp::view_info:
+    case DdlOp::watch_list:
+    case DdlOp::report_list:
+    case DdlOp::report_info:
+    case DdlOp::routine_list:
+    case DdlOp::routine_info: return true;
+    default: return false;
+  }
+}
+
+// The view, watch, report and routine listings, drawn by the bodies that
+// zeq_dsl_exec runs them through; a box the buffer cut leaves it empty.
+int32_t saved_listing_box(DatabaseHandle& h, const DdlPayload& payload, char* target, uint32_t room) {
+  int32_t r = 0;
+  switch (static_cast<DdlOp>(payload.op)) {
+    case DdlOp::view_list:
+    case DdlOp::view_info: r = ddl_view_statement(&h, payload, target, room); break;
+    case DdlOp::watch_list: r = ddl_watch_statement(&h, payload, target, room); break;
+    default: r = draw_saved_listing(&h, payload, target, room); break;
+  }
+  if (r == negated(ErrorCode::buffer_too_small) && target != nullptr) target[0] = '\0';
+  return r;
+}
+
 int32_t dispatch(DatabaseHandle& h, const char* text, size_t n, char* buffer, int32_t capacity) {
   const uint32_t skip = preview_prefix_length(text);
   Parser parser;
@@ -99,11 +130,6 @@ int32_t dispatch(DatabaseHandle& h, const char* text, size_t n, char* buffer, in
       case DdlOp::report_info:
       case DdlOp::routine_list:
       case DdlOp::routine_info:
-        query_path = false;
-        result = !alone ? store_error(&h, ErrorCode::invalid_argument, "%s: unexpected trailing input",
-                                      ddl_op_name(statement.ddl.op))
-                        : store_standin(&h, TextStandin::saved_listings, ddl_op_name(statement.ddl.op));
-        break;
       case DdlOp::table_list:
       case DdlOp::table_all:
       case DdlOp::table_system:
@@ -125,6 +151,10 @@ int32_t dispatch(DatabaseHandle& h, const char* text, size_t n, char* buffer, in
         const bool out = buffer != nullptr && capacity > 0;
         char* target = out ? buffer : nullptr;
         const uint32_t room = out ? static_cast<uint32_t>(capacity) : 0;
+        if (is_saved_listing(op)) {
+          result = saved_listing_box(h, statement.ddl, target, room);
+          break;
+        }
         BoxResult box;
         if (op == DdlOp::table_info) {
           box = render_column_list_box(h.database, spec.name, target, room, key, spec.sort_desc != 0);

@@ -1,6 +1,7 @@
 // The query result as a boxed text table (zeq_dsl_query_ascii and `zeq
-// query`): a read drawn by the result printer, the schema listings drawn as
-// their boxes, `database/zone` as its one-cell box; on failure the
+// query`): a read drawn by the result printer, the schema listings and those
+// of the saved definitions drawn as their boxes (the ones zeq_dsl_exec
+// draws), `database/zone` as its one-cell box; on failure the
 // statement's diagnosis in the caller's buffer. A table that the buffer cut
 // is refused (10009, empty buffer) rather than passed off as whole.
 //

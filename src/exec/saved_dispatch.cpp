@@ -1,10 +1,10 @@
 #include "exec/saved_dispatch.h"
 
 #include "core/memory.h"
-#include "exec/dump_services.h"
 #include "exec/listings.h"
 #include "exec/saved_statements.h"
 #include "exec/zone_statements.h"
+#include "text/listing_boxes.h"
 
 namespace zeq {
 namespace {
@@ -17,17 +17,11 @@ int32_t draw_listing(DatabaseHandle* handle, const DdlPayload& payload, char* ou
   char* entries = render_listing_statement(handle, payload.op, payload.name, &header, &count);
   if (entries == nullptr) return -handle->last_error;
   const DdlOp op = static_cast<DdlOp>(payload.op);
-  const DumpServices& services = dump_services();
   const bool records = op == DdlOp::report_list || op == DdlOp::routine_list;
-  bool cut = false;
-  Status s;
-  if (records ? services.saved_list_box == nullptr : services.name_list_box == nullptr) {
-    s = dump_missing(ddl_op_name(payload.op));
-  } else if (records) {
-    s = services.saved_list_box(op == DdlOp::routine_list, entries, count, out, capacity, &cut);
-  } else {
-    s = services.name_list_box(out, capacity, header, entries, count, &cut);
-  }
+  const BoxResult box = records ? render_saved_list_box(op == DdlOp::routine_list, entries, count, out, capacity)
+                                : render_name_list_box(out, capacity, header, entries, count);
+  const Status s = box.status;
+  const bool cut = box.cut;
   mem_free(entries);
   if (!s.ok()) {
     const bool thread_text = thread_last_error().code == static_cast<uint32_t>(s.code);

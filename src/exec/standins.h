@@ -9,9 +9,6 @@
 //   diff_view_colors    view/create: a view of a diff needs ...    ddl_view_create (saved_statements.cpp)
 //   watch_list          watch/list: listing watches needs ...      render_listing_statement (listings.cpp)
 //
-// Not in the table: the answers of the seams that the layers above fill at
-// create and open (dump_services.h, listing_runners.h).
-//
 // Threads: the statement's thread, under the handle's lock.
 #pragma once
 
@@ -32,7 +29,7 @@ int32_t store_standin(DatabaseHandle* handle, ExecStandin feature);
 Status standin_status(ExecStandin feature);
 
 // The watch statements' body in the dispatch (schema ops 8 to 35 other than
-// the index marks, by op byte; the listings are in exec/listing_runners.h).
+// the index marks, by op byte; the listings are in exec/listing_statements.h).
 int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity);
 // The check of watch/create before it runs: 0 or the code; the message in the
 // thread's last error.

@@ -7,6 +7,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "exec/dsl_schema_provider.h"
+#include "exec/statement_diagnose.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_worker.h"

@@ -7,7 +7,7 @@
 #include "exec/saved_dispatch.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_runners.h"
-#include "exec/listing_runners.h"
+#include "exec/listing_statements.h"
 #include "exec/row_statement_entries.h"
 #include "exec/standins.h"
 #include "exec/table_copy.h"
@@ -146,7 +146,7 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
     case DdlOp::table_info:
     case DdlOp::table_all:
     case DdlOp::table_system:
-      return checked(handle, ddl_table_listing(handle, payload, out2, cap2), __LINE__);
+      return checked(handle, draw_table_listing(handle, payload, out2, cap2), __LINE__);
     case DdlOp::view_create:
     case DdlOp::view_drop:
     case DdlOp::view_rename:
@@ -174,7 +174,7 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
     case DdlOp::report_info:
     case DdlOp::routine_list:
     case DdlOp::routine_info:
-      return checked(handle, ddl_saved_listing(handle, payload, out2, cap2), __LINE__);
+      return checked(handle, draw_saved_listing(handle, payload, out2, cap2), __LINE__);
     default:
       return checked(handle, ddl_saved_statement(handle, payload), __LINE__);
   }

@@ -1,14 +1,14 @@
 // The one-line texts of a statement that fails before it runs: parse errors
 // with what the parser would have accepted, trailing input, resolve errors
-// with their subject, the did-you-mean hint; the full diagnosis of a text
-// without running it; and the answer of a failure path that recorded no code.
+// with their subject, the did-you-mean hint; and the answer of a failure path
+// that recorded no code. The full diagnosis of a text without running it is
+// exec/statement_diagnose.h.
 //
 // Every text goes into a caller's buffer and is cut to its capacity (capacity
 // - 1 bytes and a NUL); appended parts are added only while room remains, and
 // never half an item.
 //
-// Threads: any; dsl_diagnose and store_statement_error under the handle's
-// exclusive lock.
+// Threads: any.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +33,6 @@ void append_did_you_mean(char* buffer, size_t capacity, const char* text, size_t
                          uint32_t word_end);
 // Edit distance (insert, delete, substitute, each 1; bytes compared exactly).
 uint32_t edit_distance(const char* a, size_t a_length, const char* b, size_t b_length);
-
-// 0 when the statement is sound, else the negated code (stored in the handle).
-int32_t dsl_diagnose(DatabaseHandle* handle, const char* text, int32_t length, char* message, size_t message_capacity,
-                     int32_t plan, char* detail, size_t detail_capacity);
-// Leaves the diagnosis of a failed text in the handle's message; the code stays.
-void store_statement_error(DatabaseHandle* handle, const char* text, int32_t length);
 
 // The answer of a failure path on which no code was recorded: the handle's
 // code negated when it holds one, else 90001 stored with a text naming the

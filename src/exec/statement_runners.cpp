@@ -43,11 +43,6 @@ int32_t settle_and_resolve(Statement* statement, const SchemaProvider* provider,
   return resolve_failed(r) ? negated(r.code) : 0;
 }
 
-DatabaseHandle* handle_of(ExecContext* context) {
-  // The context's database is the first member of its handle.
-  return reinterpret_cast<DatabaseHandle*>(context->database);
-}
-
 int32_t print_query(ExecContext* context, const SchemaProvider* provider, const char* text, char* buffer,
                     uint32_t capacity, bool to_buffer, int32_t* error_out, int32_t zone) {
   if (error_out != nullptr) *error_out = 0;
@@ -65,7 +60,7 @@ int32_t print_query(ExecContext* context, const SchemaProvider* provider, const 
   if (result == 0 && preview) took = preview_auto_take(&statement.pipeline);
   FormulaTextList bindings;
   if (result == 0) {
-    Status expanded = expand_computed_columns(&statement.pipeline, *handle_of(context), &bindings, true);
+    Status expanded = expand_computed_columns(&statement.pipeline, context->database, &bindings, true);
     if (!expanded.ok()) result = negated(expanded.code);
   }
   QueryRun* run = nullptr;
@@ -108,7 +103,7 @@ int32_t print_query(ExecContext* context, const SchemaProvider* provider, const 
 }
 
 int32_t fill_run_part(ExecContext* context, ResultRunPart* part) {
-  Status expanded = expand_computed_columns(&part->statement.pipeline, *handle_of(context), &part->bindings, true);
+  Status expanded = expand_computed_columns(&part->statement.pipeline, context->database, &part->bindings, true);
   if (!expanded.ok()) return negated(expanded.code);
   part->context = *context;
   QueryRequest request;

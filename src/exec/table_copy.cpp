@@ -7,7 +7,6 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "exec/dsl_schema_provider.h"
-#include "exec/dump_services.h"
 #include "exec/link_bodies.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_runners.h"
@@ -25,6 +24,7 @@
 #include "schema/row_image.h"
 #include "table/junction_readers.h"
 #include "table/page_buffer.h"
+#include "text/schema_text.h"
 
 namespace zeq {
 namespace {
@@ -190,16 +190,13 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
   if (found == nullptr || found->kind != kTableKindOrdinary) return fail(h, ErrorCode::table_not_found, "");
   char source_name[sizeof found->name];
   std::memcpy(source_name, found->name, sizeof source_name);
-  const DumpServices& services = dump_services();
-  if (services.table_create_text == nullptr || services.copy_saved_settings == nullptr) {
-    const Status s = dump_missing("table/copy");
-    return fail_status(h, s);
-  }
 
   CopyState state;
   state.text = static_cast<char*>(mem_alloc(kTextBytes));
   if (state.text == nullptr) return fail(h, ErrorCode::out_of_memory, "");
-  uint32_t length = services.table_create_text(db, source_name, state.text, kTextBytes, new_name);
+  // The copy's definition: every link but those to the table itself, which
+  // add_self_links adds once the copy exists.
+  uint32_t length = render_table_create(db, source_name, state.text, kTextBytes, new_name, true, false, 0);
   if (length == 0 || length >= kTextBytes) {
     return fail(h, ErrorCode::internal_error, "table/copy: the source's definition could not be written as text");
   }
@@ -340,7 +337,7 @@ int32_t ddl_table_copy(DatabaseHandle* h, const DdlPayload& payload) {
     }
   }
 
-  s = services.copy_saved_settings(db, source_name, new_name);
+  s = copy_table_saved_settings(db, source_name, new_name);
   if (!s.ok()) return fail_status(h, s);
   h->schema_changed = 1;
   return copied;

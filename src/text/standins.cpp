@@ -6,8 +6,6 @@ namespace zeq {
 namespace {
 
 constexpr const char* kFormats[] = {
-    "%s needs the saved-definition listings, which are not in this build",
-    "%s as a cursor needs the saved-definition listings, which are not in this build",
     "table/fill through this call needs the link fill, not in this build",
     "table/copy: copying the table's grants needs the rights registry (not in this build yet)",
 };

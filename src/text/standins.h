@@ -1,10 +1,9 @@
 // The schema-text and listing stand-ins: the features of subsystems this
-// build does not hold, in one table. Each answers 80001 (unsupported) with its message, never
-// a success; the message is kept byte for byte, tests compare it.
+// build does not hold, in one table. Each answers 80001 (unsupported) with
+// its message, never a success; the message is kept byte for byte, tests
+// compare it.
 //
 //   feature                message (standins.cpp)                          called from
-//   saved_listings         <op> needs the saved-definition listings, ...   dispatch (query_ascii.cpp)
-//   saved_listing_cursor   <op> as a cursor needs the saved-definition ... listing_cursor_open (listing_cursor.cpp)
 //   table_fill_call        table/fill through this call needs the link ... query_ascii_impl (query_ascii.cpp)
 //   copy_grants            table/copy: copying the table's grants needs    copy_table_grants (schema_text.cpp)
 //                          the rights registry (not in this build yet)
@@ -19,9 +18,9 @@
 
 namespace zeq {
 
-enum class TextStandin : uint8_t { saved_listings, saved_listing_cursor, table_fill_call, copy_grants };
+enum class TextStandin : uint8_t { table_fill_call, copy_grants };
 
-// The message's printf form; the first two take one %s for the subject.
+// The message's printf form (a %s takes the subject).
 const char* standin_format(TextStandin feature);
 // Stores 80001 and the message in the handle; answers -80001.
 int32_t store_standin(DatabaseHandle* handle, TextStandin feature, const char* subject = "");

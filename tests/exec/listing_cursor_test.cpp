@@ -4,6 +4,7 @@
 
 #include "../exec/cursor_fixture.h"
 #include "exec/listing_cursor.h"
+#include "rows/system_table_setup.h"
 
 namespace zeq::cursortest {
 namespace {
@@ -27,10 +28,7 @@ Listed read_listing(ResultCursor* c) {
   return out;
 }
 
-class ListingCursor : public ::testing::Test {
- protected:
-  void SetUp() override { install_listing_cursors(); }
-};
+class ListingCursor : public ::testing::Test {};
 
 TEST_F(ListingCursor, TablesOfEachKind) {
   CursorDb db({{"n", 1}, {"price", 1, 3}, {"note", 7}});
@@ -96,7 +94,8 @@ TEST_F(ListingCursor, RefusalsAndOpensThatAreNoListing) {
       {"table/info nowhere", ErrorCode::invalid_argument},
       {"from items\nfrom items", ErrorCode::invalid_argument},
       {"change items [n: 1] where [n = 2]", ErrorCode::not_a_query},
-      {"view/list", ErrorCode::unsupported},
+      {"watch/list", ErrorCode::unsupported},
+      {"report/info nothing", ErrorCode::not_found},
   };
   for (const Case& k : cases) {
     ErrorCode code = ErrorCode::none;
@@ -106,6 +105,49 @@ TEST_F(ListingCursor, RefusalsAndOpensThatAreNoListing) {
     EXPECT_EQ(db.handle()->last_error, static_cast<int32_t>(k.code)) << k.text;
     result_close_impl(c);
   }
+}
+
+// The view, report and routine listings read as zeq_dsl_exec draws them:
+// the names, the statement of an info, three columns for the saved lists.
+TEST_F(ListingCursor, SavedDefinitions) {
+  CursorDb db;
+  DatabaseHandle& h = *db.handle();
+  ASSERT_EQ(begin_txn(&h), 0);
+  ASSERT_TRUE(ensure_all_system_tables(h.database).ok());
+  h.schema_changed = 1;
+  ASSERT_EQ(commit_with_callback(&h), 0);
+  for (const char* text : {"view/create view_open [from items]",
+                           "report/create sales [title: \"Sales\" note: \"monthly\" body: \"from items\"]"}) {
+    ASSERT_GE(dsl_exec_worker(&h, text, -1, nullptr, 0, 0), 0) << text << ": " << h.message;
+  }
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+    std::vector<int32_t> types;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"view/list", {"name"}, {6}, {"view_open"}},
+      {"view/info View_Open", {"statement"}, {6}, {"view/create view_open [from items]"}},
+      {"report/list", {"name", "title", "note"}, {6, 6, 6}, {"sales|Sales|monthly"}},
+      {"report/info sales",
+       {"statement"},
+       {6},
+       {"report/create sales [title: \"Sales\" note: \"monthly\" body: \"from items\"]"}},
+      {"routine/list", {"name", "kind", "note"}, {6, 5, 6}, {}},
+  };
+  for (const Case& k : cases) {
+    ResultCursor* c = db.open(k.text);
+    ASSERT_NE(c, nullptr) << k.text << ": " << h.message;
+    const Listed listed = read_listing(c);
+    EXPECT_EQ(listed.names, k.names) << k.text;
+    EXPECT_EQ(listed.types, k.types) << k.text;
+    EXPECT_EQ(listed.rows, k.rows) << k.text;
+    result_close_impl(c);
+  }
+  ErrorCode code = ErrorCode::none;
+  EXPECT_EQ(db.open("report/info nothing", &code), nullptr);
+  EXPECT_EQ(code, ErrorCode::not_found);
+  EXPECT_STREQ(h.message, "report/info: no report named nothing");
 }
 
 TEST_F(ListingCursor, RowsStayReadableAfterTheHandleCloses) {

@@ -15,10 +15,6 @@
 namespace zeq {
 namespace {
 
-// The engine installs the runners when it makes or opens a handle through
-// its exports; these tests open handles below them.
-const bool kRunnersInstalled = (install_listing_runners(), true);
-
 struct Listed {
   int32_t result;
   std::string out;
@@ -33,8 +29,8 @@ Listed listing(DatabaseHandle* h, const std::string& text, uint32_t capacity) {
   std::vector<char> buffer(capacity + 1, '\0');
   const uint8_t op = st.ddl.op;
   const bool saved = op >= static_cast<uint8_t>(DdlOp::report_list);
-  const int32_t r = saved ? ddl_saved_listing(h, st.ddl, buffer.data(), capacity)
-                          : ddl_table_listing(h, st.ddl, buffer.data(), capacity);
+  const int32_t r = saved ? draw_saved_listing(h, st.ddl, buffer.data(), capacity)
+                          : draw_table_listing(h, st.ddl, buffer.data(), capacity);
   free_statement(&st);
   return Listed{r, buffer.data(), h->message};
 }

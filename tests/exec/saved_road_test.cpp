@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "exec/dump_services_install.h"
 #include "rows/system_table_setup.h"
 #include "statement_support.h"
 #include "zeq.h"
@@ -17,7 +16,6 @@ struct SavedRoad : ::testing::Test {
   PeopleDb db{3};
   HandleGuard h{db.open()};
   void SetUp() override {
-    install_dump_services();
     ASSERT_NE(h.h, nullptr);
     ASSERT_EQ(begin_txn(h.h), 0);
     ASSERT_TRUE(ensure_all_system_tables(h->database).ok());

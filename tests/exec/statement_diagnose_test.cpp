@@ -5,7 +5,7 @@
 #include <string>
 
 #include "exec/query_render.h"
-#include "exec/statement_errors.h"
+#include "exec/statement_diagnose.h"
 #include "statement_support.h"
 
 namespace zeq::stmttest {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "exec/dump_services.h"
 #include "exec/statement_worker.h"
 #include "exec/table_copy.h"
 #include "handle/transactions.h"
 #include "handle/handle.h"
 #include "mutation/unique_junctions.h"
 #include "storage/file_test_support.h"
+#include "text/schema_text.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -190,8 +190,8 @@ namespace {
 
 std::string create_text(ZeqDb* db, const char* table, const char* as) {
   std::string buffer(65536, '\0');
-  const uint32_t n = dump_services().table_create_text(reinterpret_cast<DatabaseHandle*>(db)->database, table,
-                                                       buffer.data(), 65536, as);
+  const uint32_t n = render_table_create(reinterpret_cast<DatabaseHandle*>(db)->database, table, buffer.data(), 65536,
+                                         as, true, false, 0);
   buffer.resize(n < 65536 ? n : 0);
   return buffer;
 }
@@ -305,8 +305,8 @@ namespace {
 
 std::string self_links_text(ZeqDb* db, const char* table, const char* as) {
   std::string buffer(65536, '\0');
-  const uint32_t n = dump_services().table_self_links_text(reinterpret_cast<DatabaseHandle*>(db)->database, table,
-                                                           buffer.data(), 65536, as);
+  const uint32_t n = render_table_extend(reinterpret_cast<DatabaseHandle*>(db)->database, table, buffer.data(), 65536,
+                                         as, true);
   buffer.resize(n < 65536 ? n : 0);
   return buffer;
 }
