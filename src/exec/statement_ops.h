@@ -31,7 +31,7 @@ struct StatementOp {
   DdlOp op;
   bool writes;
   bool needs_txn;        // opens a transaction of its own when none is open
-  bool preview_refused;  // index ops are settled before: a preview plans them
+  bool preview_refused;  // a preview plans the index ops instead of refusing them
   OpBody body;
 };
 
