@@ -16,6 +16,8 @@
 //   tree that free_expr_tree gives back in full.
 #include "core/expr_node.h"
 
+#include "core/builtin_table.h"
+
 #include <cstring>
 
 #include "core/ast_alloc.h"
@@ -303,15 +305,6 @@ class Cloner {
   TwoSourceSpec* failed_spec_ = nullptr;
 };
 
-constexpr const char* kBuiltinNames[kBuiltinFunctionCount] = {
-    "trim", "upper", "lower", "replace", "take-before", "take-after", "take-between",
-    "split-part", "length-of", "round", "floor", "ceil", "truncate", "abs", "year-of",
-    "month-of", "day-of", "is-numeric", "extract", "mask", "geo-within", "geo-near",
-    "geo-inside", "distance", "running-sum", "moving-avg", "moving-sum", "row-number",
-    "rank", "is-date", "is-datetime", "is-bool", "start-of", "power", "sqrt", "compound",
-    "payment", "balance", "exact", "share", "hour-of", "win-agg",
-};
-
 constexpr const char* kCompareTexts[] = {"=", "!=", ">", ">=", "<", "<=", "like"};
 
 }  // namespace
@@ -377,7 +370,8 @@ TwoSourceSpec* new_two_source_spec() {
 }
 
 const char* builtin_function_name(uint16_t function) {
-  return function < kBuiltinFunctionCount ? kBuiltinNames[function] : nullptr;
+  const BuiltinRow* row = builtin_row(function);
+  return row ? row->name : nullptr;
 }
 
 const char* node_operator_text(const ExprNode* node) {
@@ -407,7 +401,7 @@ const char* node_operator_text(const ExprNode* node) {
         if (is_round) return "round/step";
         if (is_floor) return "floor/step";
       }
-      return kBuiltinNames[function];
+      return kBuiltinTable[function].name;
     }
     default: return nullptr;
   }

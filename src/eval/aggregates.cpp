@@ -203,7 +203,7 @@ Value deviation_of(const AggregateSlot* s) {
     squares += (x - mean) * (x - mean);
   }
   double variance = s->population ? squares / n : squares / (n - 1);
-  if (s->kind == static_cast<uint8_t>(AggregateKind::stddev)) variance = std::sqrt(variance);
+  if (s->kind == static_cast<uint8_t>(AggFunc::stddev)) variance = std::sqrt(variance);
   return number_value(decimal64_from_double(variance));
 }
 
@@ -292,9 +292,9 @@ void init_aggregate_slot(AggregateSlot* slot, const AggregateSpec& spec) {
   slot->population = spec.population;
   slot->unique = spec.unique;
   slot->exact = is_exact_call(spec.argument) ? 1 : 0;
-  if (spec.kind == static_cast<uint8_t>(AggregateKind::median)) {
+  if (spec.kind == static_cast<uint8_t>(AggFunc::median)) {
     slot->level = decimal64_from_parts(0, 5, -1);
-  } else if (spec.kind == static_cast<uint8_t>(AggregateKind::percentile)) {
+  } else if (spec.kind == static_cast<uint8_t>(AggFunc::percentile)) {
     Decimal64 level = kDecimal64Zero;
     if (!parse_decimal_text(spec.level, spec.level_length, &level)) level = kDecimal64Zero;
     slot->level = level;
@@ -302,14 +302,14 @@ void init_aggregate_slot(AggregateSlot* slot, const AggregateSpec& spec) {
 }
 
 void aggregate_add(AggregateSlot* s, const Value& value, bool is_row_marker) {
-  const auto kind = static_cast<AggregateKind>(s->kind);
-  if (is_row_marker && kind == AggregateKind::count) {
+  const auto kind = static_cast<AggFunc>(s->kind);
+  if (is_row_marker && kind == AggFunc::count) {
     ++s->count;
     return;
   }
   if (value.kind == ValueKind::none) return;
   switch (kind) {
-    case AggregateKind::count:
+    case AggFunc::count:
       if (s->unique) {
         append_value(s, value);
       } else if (value.kind != ValueKind::boolean) {
@@ -318,8 +318,8 @@ void aggregate_add(AggregateSlot* s, const Value& value, bool is_row_marker) {
         ++s->count;
       }
       return;
-    case AggregateKind::sum:
-    case AggregateKind::avg:
+    case AggFunc::sum:
+    case AggFunc::avg:
       if (value.kind == ValueKind::number || value.kind == ValueKind::row_id) {
         if (s->interval_mode) {
           s->kind_error = 1;
@@ -346,13 +346,13 @@ void aggregate_add(AggregateSlot* s, const Value& value, bool is_row_marker) {
         s->kind_error = 1;
       }
       return;
-    case AggregateKind::min:
-    case AggregateKind::max: {
-      Value* current = kind == AggregateKind::min ? &s->minimum : &s->maximum;
+    case AggFunc::min:
+    case AggFunc::max: {
+      Value* current = kind == AggFunc::min ? &s->minimum : &s->maximum;
       bool take = !s->seen;
       if (!take) {
         const int c = compare_values_for_reduce(value, *current);
-        take = kind == AggregateKind::min ? c < 0 : c > 0;
+        take = kind == AggFunc::min ? c < 0 : c > 0;
       }
       if (!take) return;
       Value copy;
@@ -365,8 +365,8 @@ void aggregate_add(AggregateSlot* s, const Value& value, bool is_row_marker) {
       s->seen = 1;
       return;
     }
-    case AggregateKind::median:
-    case AggregateKind::percentile:
+    case AggFunc::median:
+    case AggFunc::percentile:
       switch (value.kind) {
         case ValueKind::row_id:
         case ValueKind::number:
@@ -378,8 +378,8 @@ void aggregate_add(AggregateSlot* s, const Value& value, bool is_row_marker) {
         case ValueKind::interval: append_value(s, value); return;
         default: s->kind_error = 1; return;
       }
-    case AggregateKind::stddev:
-    case AggregateKind::variance:
+    case AggFunc::stddev:
+    case AggFunc::variance:
       if (value.kind == ValueKind::number || value.kind == ValueKind::row_id) append_value(s, value);
       else s->kind_error = 1;
       return;
@@ -388,8 +388,8 @@ void aggregate_add(AggregateSlot* s, const Value& value, bool is_row_marker) {
 }
 
 Value aggregate_result(AggregateSlot* s) {
-  switch (static_cast<AggregateKind>(s->kind)) {
-    case AggregateKind::count: {
+  switch (static_cast<AggFunc>(s->kind)) {
+    case AggFunc::count: {
       if (!s->unique) return number_value(count_number(s->count));
       if (s->value_count == 0) return number_value(count_number(0));
       if (!merge_sort_values(s->values, s->value_count, s->exact)) {
@@ -404,17 +404,17 @@ Value aggregate_result(AggregateSlot* s) {
       }
       return number_value(count_number(distinct));
     }
-    case AggregateKind::sum:
+    case AggFunc::sum:
       if (!s->seen || s->kind_error) return Value{};
       return s->interval_mode ? interval_value(s->interval_total) : number_value(s->sum);
-    case AggregateKind::min: return s->seen ? s->minimum : Value{};
-    case AggregateKind::max: return s->seen ? s->maximum : Value{};
-    case AggregateKind::avg:
+    case AggFunc::min: return s->seen ? s->minimum : Value{};
+    case AggFunc::max: return s->seen ? s->maximum : Value{};
+    case AggFunc::avg:
       if (s->count == 0 || s->kind_error) return Value{};
       if (s->interval_mode) return interval_value(s->interval_total / static_cast<int64_t>(s->count));
       return number_value(decimal_div(s->sum, count_number(s->count)));
-    case AggregateKind::median:
-    case AggregateKind::percentile:
+    case AggFunc::median:
+    case AggFunc::percentile:
       if (s->value_count == 0 || s->kind_error || s->out_of_memory) return Value{};
       if (!merge_sort_values(s->values, s->value_count, false)) {
         s->out_of_memory = 1;
@@ -425,8 +425,8 @@ Value aggregate_result(AggregateSlot* s) {
         if (r.kind == ValueKind::row_id) r = number_value(as_decimal(r));
         return r;
       }
-    case AggregateKind::stddev:
-    case AggregateKind::variance:
+    case AggFunc::stddev:
+    case AggFunc::variance:
       if (s->value_count == 0 || s->kind_error || s->out_of_memory) return Value{};
       if (!s->population && s->value_count == 1) return Value{};
       return deviation_of(s);

@@ -11,28 +11,17 @@
 
 #include <cstdint>
 
+#include "core/builtin_table.h"
 #include "core/decimal64.h"
 #include "core/expr_node.h"
 #include "core/value.h"
 
 namespace zeq {
 
-enum class AggregateKind : uint8_t {
-  count = 0,
-  sum = 1,
-  min = 2,
-  max = 3,
-  avg = 4,
-  median = 5,
-  percentile = 6,
-  stddev = 7,
-  variance = 8,
-};
-
 constexpr uint32_t kMaxProgramItems = 48;
 
 struct AggregateSpec {
-  uint8_t kind = 0;
+  uint8_t kind = 0;                    // AggFunc
   const ExprNode* argument = nullptr;  // null for count()
   char level[24] = {};
   uint16_t level_length = 0;

@@ -1,5 +1,8 @@
 #include "eval/builtins.h"
 
+#include <array>
+
+#include "core/builtin_table.h"
 #include "core/decimal_arith.h"
 #include "core/status.h"
 #include "eval/standins.h"
@@ -31,56 +34,78 @@ EvalResult builtin_fail(ErrorCode code, const char* message) {
   return eval_fail(code);
 }
 
+namespace {
+
+using BuiltinRule = EvalResult (*)(const ExprNode* call, const EvalRow* row);
+
+EvalResult builtin_rounding(const ExprNode* call, const EvalRow* row) {
+  return (call->flags & kCallFlagStep) != 0 ? builtin_step_round(call, row) : builtin_number_fn(call, row);
+}
+
+EvalResult builtin_refused(const ExprNode*, const EvalRow*) { return eval_fail(ErrorCode::invalid_argument); }
+
+EvalResult builtin_window(const ExprNode* call, const EvalRow*) {
+  return eval_fail(record_standin(QueryStandin::window_functions, builtin_function_name(call->function)));
+}
+
+// The rule of each built-in, by id.
+struct BuiltinRules {
+  std::array<BuiltinRule, kBuiltinFunctionCount> rule{};
+  std::array<bool, kBuiltinFunctionCount> given{};
+};
+
+constexpr BuiltinRules kRules = [] {
+  using F = BuiltinFunction;
+  BuiltinRules rules;
+  auto at = [&rules](F function, BuiltinRule rule) {
+    rules.rule[static_cast<uint16_t>(function)] = rule;
+    rules.given[static_cast<uint16_t>(function)] = true;
+  };
+  at(F::trim, builtin_trim);
+  at(F::upper, [](const ExprNode* call, const EvalRow* row) { return builtin_case_map(call, row, true); });
+  at(F::lower, [](const ExprNode* call, const EvalRow* row) { return builtin_case_map(call, row, false); });
+  at(F::replace, builtin_replace);
+  at(F::take_before, [](const ExprNode* call, const EvalRow* row) { return builtin_take(call, row, false); });
+  at(F::take_after, [](const ExprNode* call, const EvalRow* row) { return builtin_take(call, row, true); });
+  at(F::take_between, builtin_take_between);
+  at(F::split_part, builtin_split_part);
+  at(F::length_of, builtin_length_of);
+  at(F::round, builtin_rounding);
+  at(F::floor, builtin_rounding);
+  for (F function : {F::ceil, F::truncate, F::abs, F::sqrt}) at(function, builtin_number_fn);
+  for (F function : {F::year_of, F::month_of, F::day_of, F::hour_of}) at(function, builtin_date_part);
+  at(F::is_numeric, builtin_is_numeric);
+  at(F::extract, builtin_refused);
+  at(F::mask, builtin_mask);
+  for (F function : {F::geo_within, F::geo_near, F::geo_inside, F::distance}) at(function, builtin_geo);
+  for (const BuiltinRow& row : kBuiltinTable) {
+    if (row.window != BuiltinWindow::none) at(row.id, builtin_window);
+  }
+  at(F::is_date, [](const ExprNode* call, const EvalRow* row) { return builtin_is_date(call, row, false); });
+  at(F::is_datetime, [](const ExprNode* call, const EvalRow* row) { return builtin_is_date(call, row, true); });
+  at(F::is_bool, builtin_is_bool);
+  at(F::start_of, builtin_start_of);
+  at(F::power, builtin_power);
+  for (F function : {F::compound, F::payment, F::balance}) at(function, builtin_finance);
+  at(F::exact, builtin_exact);
+  return rules;
+}();
+
+static_assert(
+    [] {
+      for (bool given : kRules.given) {
+        if (!given) return false;
+      }
+      return true;
+    }(),
+    "every built-in has a rule");
+
+}  // namespace
+
 EvalResult eval_builtin(const ExprNode* call, const EvalRow* row) {
   if (call == nullptr || row == nullptr) return eval_fail(ErrorCode::internal_error);
-  using F = BuiltinFunction;
-  const bool step = (call->flags & kCallFlagStep) != 0;
-  switch (static_cast<F>(call->function)) {
-    case F::trim: return builtin_trim(call, row);
-    case F::upper: return builtin_case_map(call, row, true);
-    case F::lower: return builtin_case_map(call, row, false);
-    case F::replace: return builtin_replace(call, row);
-    case F::take_before: return builtin_take(call, row, false);
-    case F::take_after: return builtin_take(call, row, true);
-    case F::take_between: return builtin_take_between(call, row);
-    case F::split_part: return builtin_split_part(call, row);
-    case F::length_of: return builtin_length_of(call, row);
-    case F::round:
-    case F::floor: return step ? builtin_step_round(call, row) : builtin_number_fn(call, row);
-    case F::ceil:
-    case F::truncate:
-    case F::abs:
-    case F::sqrt: return builtin_number_fn(call, row);
-    case F::year_of:
-    case F::month_of:
-    case F::day_of:
-    case F::hour_of: return builtin_date_part(call, row);
-    case F::is_numeric: return builtin_is_numeric(call, row);
-    case F::extract: return eval_fail(ErrorCode::invalid_argument);
-    case F::mask: return builtin_mask(call, row);
-    case F::geo_within:
-    case F::geo_near:
-    case F::geo_inside:
-    case F::distance: return builtin_geo(call, row);
-    case F::running_sum:
-    case F::moving_avg:
-    case F::moving_sum:
-    case F::row_number:
-    case F::rank:
-    case F::share:
-    case F::win_agg:
-      return eval_fail(record_standin(QueryStandin::window_functions, builtin_function_name(call->function)));
-    case F::is_date: return builtin_is_date(call, row, false);
-    case F::is_datetime: return builtin_is_date(call, row, true);
-    case F::is_bool: return builtin_is_bool(call, row);
-    case F::start_of: return builtin_start_of(call, row);
-    case F::power: return builtin_power(call, row);
-    case F::compound:
-    case F::payment:
-    case F::balance: return builtin_finance(call, row);
-    case F::exact: return builtin_exact(call, row);
-  }
-  return eval_fail(ErrorCode::type_mismatch);
+  if (call->function >= kBuiltinFunctionCount) return eval_fail(ErrorCode::type_mismatch);
+  return kRules.rule[call->function](call, row);
 }
 
 }  // namespace zeq

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/builtin_table.h"
 #include "schema/schema.h"
 
 namespace zeq {
@@ -23,7 +24,11 @@ const TableRecord* table_of(const ExecContext* context, int32_t table) {
   return schema_table_by_id(*context->schema, static_cast<uint16_t>(table));
 }
 
-bool aggregate_keeps_decimals(uint8_t function) { return function >= 1 && function <= 6; }
+bool call_keeps_decimals(const ExprNode* call) {
+  const BuiltinRow* row = builtin_row(call->function);
+  if (row == nullptr || !row->keeps_decimals) return false;
+  return row->result != BuiltinResult::aggregate || aggregate_keeps_decimals(static_cast<uint8_t>(call->flags & 0xFF));
+}
 
 const ExprNode* first_of(const ExprNode* chain, NodeKind kind) {
   for (const ExprNode* n = chain; n != nullptr; n = n->input) {
@@ -144,8 +149,7 @@ uint8_t expression_decimals(const ExprNode* expr, const ExecContext* context, co
     }
     return kNoDecimals;
   }
-  if (expr->kind == NodeKind::call && expr->args.count > 0 &&
-      ((expr->function >= 24 && expr->function <= 26) || (expr->function == 41 && expr->flags != 0))) {
+  if (expr->kind == NodeKind::call && expr->args.count > 0 && call_keeps_decimals(expr)) {
     return expression_decimals(expr->args.items[0], context, reduce);
   }
   if (expr->kind == NodeKind::neighbour) return expression_decimals(expr->left, context, reduce);

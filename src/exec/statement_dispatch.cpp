@@ -6,6 +6,7 @@
 #include "exec/query_render.h"
 #include "exec/saved_dispatch.h"
 #include "exec/statement_errors.h"
+#include "exec/statement_ops.h"
 #include "exec/statement_runners.h"
 #include "exec/listing_statements.h"
 #include "exec/row_statement_entries.h"
@@ -13,8 +14,6 @@
 #include "exec/table_copy.h"
 #include "exec/zone_statements.h"
 #include "handle/transactions.h"
-#include "schema/schema.h"
-#include "storage/snapshot.h"
 
 namespace zeq {
 namespace {
@@ -42,46 +41,6 @@ int32_t schema_path(DatabaseHandle* handle, bool wait_flush) {
 }
 
 }  // namespace
-
-bool is_schema_path_op(uint8_t op) { return op <= 7 || op == 18 || op == 19 || op >= kDdlOpCount; }
-
-bool statement_writes(const Statement& s) {
-  if (s.kind >= StatementKind::change && s.kind <= StatementKind::insert) return true;
-  if (s.kind != StatementKind::ddl) return false;
-  const uint8_t op = s.ddl.op;
-  return op_in(kWriteTxnOps, op) || is_schema_path_op(op) || op == static_cast<uint8_t>(DdlOp::database_zone_set) ||
-         op == static_cast<uint8_t>(DdlOp::table_fill);
-}
-
-bool statement_needs_txn(const Statement& s) {
-  return statement_writes(s) && !(s.kind == StatementKind::ddl && s.ddl.op == static_cast<uint8_t>(DdlOp::table_fill));
-}
-
-const char* statement_class(DatabaseHandle& handle, const Statement& s) {
-  switch (s.kind) {
-    case StatementKind::read:
-      return "read";
-    case StatementKind::into: {
-      const TableRecord* t = schema_table_by_name(handle.database.schema, s.target_name);
-      return t == nullptr ? "schema" : "rows";
-    }
-    case StatementKind::ddl: {
-      const char* c = s.ddl.op >= 8 && s.ddl.op < kDdlOpCount ? ddl_op_class(s.ddl.op) : nullptr;
-      return c != nullptr ? c : "schema";
-    }
-    case StatementKind::noop:
-      return "read";
-    default:
-      return "rows";
-  }
-}
-
-Status schema_scope_ensure_clone(TxnState& txn) {
-  if (txn.open == 0 || txn.holder == nullptr || txn.schema == nullptr) return status_of(ErrorCode::wrong_state);
-  if (txn.snapshot.active == 0) return status_of(ErrorCode::internal_error);
-  if (txn.snapshot.schema_copied != 0) return status_ok();
-  return snapshot_copy_schema(txn.snapshot, *txn.schema);
-}
 
 int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity,
                                 bool render, Parser* parser, bool single) {
@@ -140,44 +99,34 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
     handle->schema_changed = 1;
     return 0;
   }
-  const auto d = static_cast<DdlOp>(op);
-  switch (d) {
-    case DdlOp::table_list:
-    case DdlOp::table_info:
-    case DdlOp::table_all:
-    case DdlOp::table_system:
+  switch (statement_op(op).body) {
+    case OpBody::table_listing:
       return checked(handle, draw_table_listing(handle, payload, out2, cap2), __LINE__);
-    case DdlOp::view_create:
-    case DdlOp::view_drop:
-    case DdlOp::view_rename:
-    case DdlOp::view_list:
-    case DdlOp::view_info:
+    case OpBody::view:
       return checked(handle, ddl_view_statement(handle, payload, out2, cap2), __LINE__);
-    case DdlOp::table_fill:
+    case OpBody::fill:
       return checked(handle, ddl_link_fill_exec(handle, payload, out2, cap2), __LINE__);
-    case DdlOp::table_copy:
+    case OpBody::copy:
       return checked(handle, ddl_table_copy(handle, payload), __LINE__);
-    case DdlOp::database_zone_show: {
+    case OpBody::zone_show: {
       const int32_t r = ddl_zone_show(handle, out2, cap2);
       return r < 0 ? checked(handle, r, __LINE__) : 1;
     }
-    case DdlOp::database_zone_set: {
+    case OpBody::zone_set: {
       const int32_t scoped = schema_path(handle, false);
       if (scoped < 0) return scoped;
       return checked(handle, ddl_zone_set(handle, payload), __LINE__);
     }
-    case DdlOp::watch_create:
-    case DdlOp::watch_drop:
-    case DdlOp::watch_list:
+    case OpBody::watch:
       return checked(handle, ddl_watch_statement(handle, payload, out2, cap2), __LINE__);
-    case DdlOp::report_list:
-    case DdlOp::report_info:
-    case DdlOp::routine_list:
-    case DdlOp::routine_info:
+    case OpBody::saved_listing:
       return checked(handle, draw_saved_listing(handle, payload, out2, cap2), __LINE__);
-    default:
-      return checked(handle, ddl_saved_statement(handle, payload), __LINE__);
+    case OpBody::saved:
+    case OpBody::none:
+    case OpBody::schema:
+      break;
   }
+  return checked(handle, ddl_saved_statement(handle, payload), __LINE__);
 }
 
 }  // namespace zeq

@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "exec/statement_dispatch.h"
 #include "exec/statement_errors.h"
+#include "exec/statement_ops.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_worker.h"
 #include "handle/handle_lock.h"

@@ -6,6 +6,7 @@
 #include "exec/computed_columns.h"
 #include "exec/statement_dispatch.h"
 #include "exec/statement_errors.h"
+#include "exec/statement_ops.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_runners.h"
 #include "handle/handle_lock.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr const char* kName = "zeq.c_api_query.dsl_exec_worker";
 
-bool is_listing_op(uint8_t op) { return op >= 8 && op <= 11; }
 
 // Keeps the handle's code and message across a rollback.
 void rollback_keeping_error(DatabaseHandle& h) {
@@ -149,7 +149,7 @@ int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length
         result = store_error(handle, ErrorCode::preview_forbidden, "%s", "");
         goto done;
       }
-      if (is_ddl && op != 18 && op != 19 && !is_listing_op(op) && (op >= kDdlOpCount || op_in(kPreviewRefusedOps, op))) {
+      if (is_ddl && statement_op(op).preview_refused) {
         result = store_error(handle, ErrorCode::preview_forbidden, "%s", "");
         goto done;
       }

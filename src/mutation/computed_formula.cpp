@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/builtin_table.h"
 #include "core/decimal_arith.h"
 #include "core/text_fold.h"
 #include "lang/parse/parser.h"
@@ -133,32 +134,16 @@ ValueClass plus_minus(const ExprNode* n, const TableRecord& table, uint32_t dept
 }
 
 ValueClass call_class(const ExprNode* n, const TableRecord& table, uint32_t depth) {
-  switch (static_cast<BuiltinFunction>(n->function)) {
-    case BuiltinFunction::trim:
-    case BuiltinFunction::upper:
-    case BuiltinFunction::lower:
-    case BuiltinFunction::replace:
-    case BuiltinFunction::take_before:
-    case BuiltinFunction::take_after:
-    case BuiltinFunction::take_between:
-    case BuiltinFunction::split_part:
-    case BuiltinFunction::mask: return ValueClass::text;
-    case BuiltinFunction::length_of:
-    case BuiltinFunction::ceil:
-    case BuiltinFunction::truncate:
-    case BuiltinFunction::abs:
-    case BuiltinFunction::year_of:
-    case BuiltinFunction::month_of:
-    case BuiltinFunction::day_of: return ValueClass::number;
-    case BuiltinFunction::round:
-    case BuiltinFunction::floor:
+  const BuiltinRow* row = builtin_row(n->function);
+  if (row == nullptr || !row->formula_typed) return ValueClass::unknown;
+  switch (row->result) {
+    case BuiltinResult::text: return ValueClass::text;
+    case BuiltinResult::number: return ValueClass::number;
+    case BuiltinResult::boolean: return ValueClass::boolean;
+    case BuiltinResult::rounding:
       if ((n->flags & kCallFlagStep) != 0) return class_of(first_operand(n), table, depth + 1);
       return ValueClass::number;
-    case BuiltinFunction::is_numeric:
-    case BuiltinFunction::is_date:
-    case BuiltinFunction::is_datetime:
-    case BuiltinFunction::is_bool: return ValueClass::boolean;
-    case BuiltinFunction::start_of: return class_of(first_operand(n), table, depth + 1);
+    case BuiltinResult::first_argument: return class_of(first_operand(n), table, depth + 1);
     default: return ValueClass::unknown;
   }
 }

@@ -103,7 +103,7 @@ bool reduce_fill(ReduceState& s, RowContext& context) {
       if (b == BindOutcome::missing && binder.kind == RowSourceKind::table) continue;  // skipped, as past the map
       if (!feed_row(s.slots, s.specs, s.spec_count, &row, false, s.per_cell != 0, s.error_slot)) return false;
       if (s.shortcut && s.slots[0].seen) {
-        s.best.value = s.slots[0].kind == static_cast<uint8_t>(AggregateKind::max) ? s.slots[0].maximum : s.slots[0].minimum;
+        s.best.value = s.slots[0].kind == static_cast<uint8_t>(AggFunc::max) ? s.slots[0].maximum : s.slots[0].minimum;
         s.best.active = 1;
       }
     }
@@ -393,8 +393,8 @@ SingleAggregateColumn reduce_single_aggregate_column(const RowStream& stage) {
   ReduceState& s = *static_cast<ReduceState*>(stage.state);
   if (row_source_of(s.source) != RowSourceKind::table || s.spec_count != 1) return out;
   const AggregateSpec& spec = s.specs[0];
-  const bool is_min = spec.kind == static_cast<uint8_t>(AggregateKind::min);
-  const bool is_max = spec.kind == static_cast<uint8_t>(AggregateKind::max);
+  const bool is_min = spec.kind == static_cast<uint8_t>(AggFunc::min);
+  const bool is_max = spec.kind == static_cast<uint8_t>(AggFunc::max);
   if ((!is_min && !is_max) || spec.argument == nullptr || spec.argument->kind != NodeKind::column_index) return out;
   if (spec.argument->table > 0 && static_cast<uint16_t>(spec.argument->table) != s.source) return out;
   s.shortcut = 1;

@@ -77,7 +77,7 @@ std::string text_of(const Value& v) {
   return buffer;
 }
 
-AggregateSpec spec(AggregateKind kind, const char* level = nullptr) {
+AggregateSpec spec(AggFunc kind, const char* level = nullptr) {
   AggregateSpec s;
   s.kind = static_cast<uint8_t>(kind);
   if (level != nullptr) {
@@ -122,43 +122,43 @@ TEST(Aggregates, ResultTable) {
     std::vector<Value> values;
     const char* want;
   } cases[] = {
-      {"sum of 1, 2.5, row id 3", spec(AggregateKind::sum), {num_text("1"), num_text("2.5"), rid(3)}, "6.5"},
-      {"sum of nothing", spec(AggregateKind::sum), {}, "none"},
-      {"sum of nones", spec(AggregateKind::sum), {Value{}, Value{}}, "none"},
-      {"avg of 1, 2", spec(AggregateKind::avg), {num_text("1"), num_text("2")}, "1.5"},
-      {"avg of a third", spec(AggregateKind::avg), {num_text("1"), num_text("0"), num_text("0")}, "0.3333333333333333"},
-      {"median of 1..4", spec(AggregateKind::median), one_to_four, "2.5"},
-      {"median/nearest of 1..4", nearest(spec(AggregateKind::median)), one_to_four, "2"},
-      {"percentile 0.9 of 1..10", spec(AggregateKind::percentile, "0.9"), one_to_ten, "9.1"},
-      {"percentile/nearest 0.9", nearest(spec(AggregateKind::percentile, "0.9")), one_to_ten, "9"},
-      {"percentile 0", spec(AggregateKind::percentile, "0"), one_to_ten, "1"},
-      {"percentile 1", spec(AggregateKind::percentile, "1"), one_to_ten, "10"},
-      {"percentile unreadable level", spec(AggregateKind::percentile, "x"), one_to_ten, "1"},
-      {"variance/sample 1..4", spec(AggregateKind::variance), one_to_four, "1.666666666666667"},
-      {"variance/population 1..4", population(spec(AggregateKind::variance)), one_to_four, "1.25"},
-      {"stddev/sample one value", spec(AggregateKind::stddev), {num_text("3")}, "none"},
-      {"stddev/population one value", population(spec(AggregateKind::stddev)), {num_text("3")}, "0"},
-      {"min of numbers", spec(AggregateKind::min), {num_text("3"), num_text("-2"), Value{}, num_text("7")}, "-2"},
-      {"max of numbers", spec(AggregateKind::max), {num_text("3"), num_text("-2"), num_text("7")}, "7"},
-      {"min of nothing", spec(AggregateKind::min), {Value{}}, "none"},
+      {"sum of 1, 2.5, row id 3", spec(AggFunc::sum), {num_text("1"), num_text("2.5"), rid(3)}, "6.5"},
+      {"sum of nothing", spec(AggFunc::sum), {}, "none"},
+      {"sum of nones", spec(AggFunc::sum), {Value{}, Value{}}, "none"},
+      {"avg of 1, 2", spec(AggFunc::avg), {num_text("1"), num_text("2")}, "1.5"},
+      {"avg of a third", spec(AggFunc::avg), {num_text("1"), num_text("0"), num_text("0")}, "0.3333333333333333"},
+      {"median of 1..4", spec(AggFunc::median), one_to_four, "2.5"},
+      {"median/nearest of 1..4", nearest(spec(AggFunc::median)), one_to_four, "2"},
+      {"percentile 0.9 of 1..10", spec(AggFunc::percentile, "0.9"), one_to_ten, "9.1"},
+      {"percentile/nearest 0.9", nearest(spec(AggFunc::percentile, "0.9")), one_to_ten, "9"},
+      {"percentile 0", spec(AggFunc::percentile, "0"), one_to_ten, "1"},
+      {"percentile 1", spec(AggFunc::percentile, "1"), one_to_ten, "10"},
+      {"percentile unreadable level", spec(AggFunc::percentile, "x"), one_to_ten, "1"},
+      {"variance/sample 1..4", spec(AggFunc::variance), one_to_four, "1.666666666666667"},
+      {"variance/population 1..4", population(spec(AggFunc::variance)), one_to_four, "1.25"},
+      {"stddev/sample one value", spec(AggFunc::stddev), {num_text("3")}, "none"},
+      {"stddev/population one value", population(spec(AggFunc::stddev)), {num_text("3")}, "0"},
+      {"min of numbers", spec(AggFunc::min), {num_text("3"), num_text("-2"), Value{}, num_text("7")}, "-2"},
+      {"max of numbers", spec(AggFunc::max), {num_text("3"), num_text("-2"), num_text("7")}, "7"},
+      {"min of nothing", spec(AggFunc::min), {Value{}}, "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(result_text(c.s, c.values), c.want) << c.what;
 }
 
 TEST(Aggregates, CountsRowsConditionsAndDistinctValues) {
   {
-    Feed r(spec(AggregateKind::count));
+    Feed r(spec(AggFunc::count));
     EXPECT_EQ(text_of(aggregate_result(&r.slot)), "0");
     for (int i = 0; i < 5; ++i) aggregate_add(&r.slot, boolean(true), true);
     EXPECT_EQ(text_of(aggregate_result(&r.slot)), "5");
   }
-  EXPECT_EQ(result_text(spec(AggregateKind::count), {boolean(true), boolean(false), Value{}, boolean(true)}), "2");
+  EXPECT_EQ(result_text(spec(AggFunc::count), {boolean(true), boolean(false), Value{}, boolean(true)}), "2");
   {
-    Feed r(spec(AggregateKind::count));
+    Feed r(spec(AggFunc::count));
     r.feed({num_text("1")});
     EXPECT_TRUE(r.slot.kind_error);
   }
-  AggregateSpec unique = spec(AggregateKind::count);
+  AggregateSpec unique = spec(AggFunc::count);
   unique.unique = 1;
   EXPECT_EQ(result_text(unique, {txt("a"), txt("A"), txt("b"), Value{}}), "2");
   EXPECT_EQ(result_text(unique, {}), "0");
@@ -173,23 +173,23 @@ TEST(Aggregates, CountsRowsConditionsAndDistinctValues) {
 
 TEST(Aggregates, IntervalsAndKindErrors) {
   {
-    Feed r(spec(AggregateKind::avg));
+    Feed r(spec(AggFunc::avg));
     const Value v = r.feed({interval(1000000000), interval(2000000000)});
     EXPECT_EQ(v.kind, ValueKind::interval);
     EXPECT_EQ(static_cast<int64_t>(v.payload), 1500000000);
   }
   {
-    Feed r(spec(AggregateKind::sum));
+    Feed r(spec(AggFunc::sum));
     EXPECT_EQ(text_of(r.feed({num_text("1"), interval(5)})), "none");
     EXPECT_TRUE(r.slot.kind_error);
   }
   {
-    Feed r(spec(AggregateKind::sum));
+    Feed r(spec(AggFunc::sum));
     r.feed({interval(INT64_MAX), interval(1)});
     EXPECT_TRUE(r.slot.kind_error);
   }
   {
-    Feed r(spec(AggregateKind::variance));
+    Feed r(spec(AggFunc::variance));
     EXPECT_EQ(text_of(r.feed({num_text("1"), txt("x")})), "none");
     EXPECT_TRUE(r.slot.kind_error);
   }
@@ -197,24 +197,24 @@ TEST(Aggregates, IntervalsAndKindErrors) {
 
 TEST(Aggregates, PercentilesOfMoments) {
   {
-    Feed r(spec(AggregateKind::median));
+    Feed r(spec(AggFunc::median));
     const Value v = r.feed({date(2460311), date(2460312)});
     EXPECT_EQ(v.kind, ValueKind::date);
     EXPECT_EQ(v.payload, 2460311u);  // half a day is dropped
   }
   {
-    Feed r(spec(AggregateKind::median));
+    Feed r(spec(AggFunc::median));
     const Value v = r.feed({dt(ValueKind::datetime, 2460311, 23, 40, 0), dt(ValueKind::datetime, 2460312, 0, 40, 0)});
     EXPECT_EQ(v.payload, dt(ValueKind::datetime, 2460312, 0, 10, 0).payload);
   }
   {
-    Feed r(spec(AggregateKind::median));
+    Feed r(spec(AggFunc::median));
     const Value v = r.feed({dt(ValueKind::datetime_ms, 10, 0, 0, 0, 1), dt(ValueKind::datetime_ms, 10, 0, 0, 0, 4)});
     EXPECT_EQ(v.kind, ValueKind::datetime_ms);
     EXPECT_EQ(v.data, 2u);  // 2.5 ms keeps its whole milliseconds
   }
   {
-    Feed r(spec(AggregateKind::percentile, "0.75"));
+    Feed r(spec(AggFunc::percentile, "0.75"));
     const Value v = r.feed({tod(10, 0, 0), tod(12, 0, 0)});
     EXPECT_EQ(v.payload, tod(11, 30, 0).payload);
   }
@@ -223,7 +223,7 @@ TEST(Aggregates, PercentilesOfMoments) {
 }
 
 TEST(Aggregates, MinimumTextOutlivesItsSource) {
-  Feed r(spec(AggregateKind::min));
+  Feed r(spec(AggFunc::min));
   std::string page = "pear";
   aggregate_add(&r.slot, txt(page.c_str()), false);
   page = "zzzz";
@@ -233,7 +233,7 @@ TEST(Aggregates, MinimumTextOutlivesItsSource) {
   const Value v = aggregate_result(&r.slot);
   EXPECT_EQ(std::string(value_bytes(v), v.payload), "apple");
 
-  Feed b(spec(AggregateKind::max));
+  Feed b(spec(AggFunc::max));
   std::string bytes = "\x01\x02";
   Value blob;
   blob.kind = ValueKind::blob;
@@ -245,7 +245,7 @@ TEST(Aggregates, MinimumTextOutlivesItsSource) {
   EXPECT_EQ(std::string(value_bytes(m), m.payload), "\x01\x02");
 }
 
-AggStep step(uint8_t op, AggregateKind function = AggregateKind::count, ExprNode* operand = nullptr) {
+AggStep step(uint8_t op, AggFunc function = AggFunc::count, ExprNode* operand = nullptr) {
   AggStep s{};
   s.op = op;
   s.function = static_cast<uint8_t>(function);
@@ -255,7 +255,7 @@ AggStep step(uint8_t op, AggregateKind function = AggregateKind::count, ExprNode
 
 TEST(Aggregates, ProgramsOverAggregates) {
   ProgramFlags flags;
-  const AggStep minus[] = {step(0, AggregateKind::sum), step(0, AggregateKind::sum), step(3)};
+  const AggStep minus[] = {step(0, AggFunc::sum), step(0, AggFunc::sum), step(3)};
   const Value sums[] = {num_text("10"), num_text("2.5")};
   EXPECT_EQ(text_of(eval_aggregate_program(minus, 3, sums, &flags)), "7.5");
   const Value with_none[] = {Value{}, num_text("2.5")};
@@ -263,27 +263,27 @@ TEST(Aggregates, ProgramsOverAggregates) {
   ExprNode literal{};
   literal.kind = NodeKind::literal;
   literal.value = num_text("3");
-  const AggStep neg[] = {step(0), step(7), step(1, AggregateKind::count, &literal), step(4)};
+  const AggStep neg[] = {step(0), step(7), step(1, AggFunc::count, &literal), step(4)};
   const Value count[] = {num_text("2")};
   EXPECT_EQ(text_of(eval_aggregate_program(neg, 4, count, &flags)), "-6");
   const AggStep too_few[] = {step(0), step(2)};
   EXPECT_EQ(text_of(eval_aggregate_program(too_few, 2, count, &flags)), "none");
   EXPECT_FALSE(flags.kind_error);
-  const AggStep div[] = {step(0), step(1, AggregateKind::count, &literal), step(1, AggregateKind::count, &literal), step(3), step(5)};
+  const AggStep div[] = {step(0), step(1, AggFunc::count, &literal), step(1, AggFunc::count, &literal), step(3), step(5)};
   EXPECT_EQ(text_of(eval_aggregate_program(div, 5, count, &flags)), "none");
   EXPECT_TRUE(flags.arithmetic_error);
 
   // Entries: plain count, then min(t1) - min(t2) over times.
-  AggStep parts[] = {step(0, AggregateKind::min), step(0, AggregateKind::min), step(3)};
+  AggStep parts[] = {step(0, AggFunc::min), step(0, AggFunc::min), step(3)};
   AggEntry entries[2] = {};
-  entries[0].function = static_cast<uint8_t>(AggregateKind::count);
+  entries[0].function = static_cast<uint8_t>(AggFunc::count);
   entries[1].parts.count = 3;
   entries[1].parts.items = parts;
   AggregateSpec* specs = nullptr;
   uint16_t spec_count = 0;
   ASSERT_TRUE(expand_aggregates(2, entries, &specs, &spec_count));
   ASSERT_EQ(spec_count, 3);
-  EXPECT_EQ(specs[1].kind, static_cast<uint8_t>(AggregateKind::min));
+  EXPECT_EQ(specs[1].kind, static_cast<uint8_t>(AggFunc::min));
   AggregateSlot slots[3];
   for (int i = 0; i < 3; ++i) init_aggregate_slot(&slots[i], specs[i]);
   mem_free(specs);
@@ -326,7 +326,7 @@ TEST_F(AggregateMemory, RefusedListsMarkTheSlotAndLeakNothing) {
   for (int i = 0; i < 300; ++i) texts.push_back("value " + std::to_string(i % 37));
   bool done = false;
   for (uint64_t extra = 0; extra < 64000 && !done; extra += 200) {
-    AggregateSpec s = spec(AggregateKind::count);
+    AggregateSpec s = spec(AggFunc::count);
     s.unique = 1;
     AggregateSlot slot;
     init_aggregate_slot(&slot, s);
@@ -408,37 +408,37 @@ TEST(AggregateOracle, StatisticsAndDecimalAgree) {
     ASSERT_EQ(want.size(), 16u);
     std::vector<Value> values;
     for (const std::string& t : set) values.push_back(num_text(t.c_str()));
-    EXPECT_EQ(result_text(spec(AggregateKind::sum), values), decimal_text(want[0]));
-    EXPECT_EQ(result_text(spec(AggregateKind::avg), values), decimal_text(want[1]));
+    EXPECT_EQ(result_text(spec(AggFunc::sum), values), decimal_text(want[0]));
+    EXPECT_EQ(result_text(spec(AggFunc::avg), values), decimal_text(want[1]));
     auto close = [](double got, const std::string& w, const char* what) {
       const double x = std::stod(w);
       EXPECT_NEAR(got, x, 1e-9 * (1 + std::fabs(x))) << what;
     };
     {
-      Feed r(spec(AggregateKind::median));
+      Feed r(spec(AggFunc::median));
       close(as_double(r.feed(values)), want[2], "median");
     }
     for (int level = 1; level <= 9; ++level) {
       const std::string l = "0." + std::to_string(level);
-      Feed r(spec(AggregateKind::percentile, l.c_str()));
+      Feed r(spec(AggFunc::percentile, l.c_str()));
       close(as_double(r.feed(values)), want[2 + level], l.c_str());
     }
     AggregateSpec pop;
     {
-      Feed r(spec(AggregateKind::variance));
+      Feed r(spec(AggFunc::variance));
       close(as_double(r.feed(values)), want[12], "variance");
     }
-    pop = spec(AggregateKind::variance);
+    pop = spec(AggFunc::variance);
     pop.population = 1;
     {
       Feed r(pop);
       close(as_double(r.feed(values)), want[13], "pvariance");
     }
     {
-      Feed r(spec(AggregateKind::stddev));
+      Feed r(spec(AggFunc::stddev));
       close(as_double(r.feed(values)), want[14], "stdev");
     }
-    pop.kind = static_cast<uint8_t>(AggregateKind::stddev);
+    pop.kind = static_cast<uint8_t>(AggFunc::stddev);
     {
       Feed r(pop);
       close(as_double(r.feed(values)), want[15], "pstdev");

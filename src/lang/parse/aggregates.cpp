@@ -1,4 +1,5 @@
 // Aggregate and window calls, and the words that become column references.
+#include <array>
 #include <cstdio>
 #include <initializer_list>
 #include <cstring>
@@ -11,8 +12,11 @@ namespace zeq {
 
 namespace {
 
-const char* const kAggregateNames[kAggFuncCount] = {"count",  "sum",        "min",    "max",     "avg",
-                                                    "median", "percentile", "stddev", "variance"};
+constexpr auto kAggregateNames = [] {
+  std::array<const char*, kAggFuncCount> names{};
+  for (uint8_t code = 0; code < kAggFuncCount; ++code) names[code] = kAggregateTable[code].name;
+  return names;
+}();
 
 const char kDivisor[] = "stddev and variance name their divisor: /sample (n - 1) or /population (n)";
 const char kLevelNumber[] = "percentile takes its level as a number from 0 to 1: percentile(x, 0.95)";
@@ -77,7 +81,6 @@ bool read_aggregate_tail(Parser* p, const LexToken& name, uint8_t code, ExprNode
 
 }  // namespace
 
-const char* agg_func_name(uint8_t code) { return code < kAggFuncCount ? kAggregateNames[code] : nullptr; }
 
 void format_hidden_name(char* buffer, char letter, uint32_t number) {
   std::snprintf(buffer, 16, "%%%c%u", letter, number);
@@ -89,25 +92,27 @@ bool is_aggregate_name(const LexToken& t) {
     for (const char* name : kAggregateNames) report_keyword(name);
     return false;
   }
-  return token_in_list(t, kAggregateNames, kAggFuncCount);
+  return token_in_list(t, kAggregateNames.data(), kAggFuncCount);
 }
 
 uint8_t aggregate_code(const LexToken& t) {
-  static const uint8_t kCodes[] = {0, 1, 2, 3, 5, 6, 7, 8};
-  static const char* const kNames[] = {"count", "sum", "min", "max", "median", "percentile", "stddev", "variance"};
-  for (size_t i = 0; i < sizeof(kCodes); ++i) {
-    if (token_text_is(t, kNames[i])) return kCodes[i];
+  for (uint8_t code = 0; code < kAggFuncCount; ++code) {
+    if (token_text_is(t, kAggregateNames[code])) return code;
   }
   return static_cast<uint8_t>(AggFunc::avg);
 }
 
 int32_t window_aggregate_code(const LexToken& t) {
   if (token_is_cursor_word(t)) {
-    for (const char* name : {"sum", "avg", "min", "max", "count"}) report_keyword(name);
+    for (uint8_t place = 1; place <= kAggFuncCount; ++place) {
+      for (const AggregateRow& row : kAggregateTable) {
+        if (row.window_offered == place) report_keyword(row.name);
+      }
+    }
     return -1;
   }
-  for (int32_t code = 0; code <= 4; ++code) {
-    if (token_text_is(t, kAggregateNames[code])) return code;
+  for (const AggregateRow& row : kAggregateTable) {
+    if (row.window_offered != 0 && token_text_is(t, row.name)) return static_cast<int32_t>(row.code);
   }
   return -1;
 }

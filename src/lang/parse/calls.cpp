@@ -1,23 +1,16 @@
 // Calls: the call word, its refinement and bracket, and the built-in
-// functions with their refinements, argument counts, ids and flags; the
-// readers of like, the finance functions, is-duplicate and key blocks.
+// functions in the forms the built-in table gives them; the readers of like,
+// the finance functions, is-duplicate and key blocks.
 #include <cstring>
+#include <string_view>
 
+#include "core/builtin_table.h"
 #include "core/expr_builders.h"
 #include "core/text_fold.h"
 #include "lang/parse/literals.h"
 #include "lang/parse/parser.h"
 
 namespace zeq {
-
-const char* const kBuiltinNames[kBuiltinNameCount] = {
-    "distance", "exact",    "power",    "sqrt",        "compound",     "payment",     "balance",
-    "running-sum", "share", "moving-avg", "moving-sum", "row-number",  "rank",        "trim",
-    "upper",    "lower",    "replace",  "take-before", "take-after",   "take-between", "split-part",
-    "length-of", "round",   "floor",    "ceil",        "truncate",     "abs",         "year-of",
-    "month-of", "day-of",   "hour-of",  "start-of",    "is-numeric",   "is-date",     "is-datetime",
-    "is-bool",  "contains", "like",     "extract",
-};
 
 const char* const kCastNames[kCastNameCount] = {"to-string", "to-number", "to-bool", "to-date", "to-datetime"};
 
@@ -43,57 +36,14 @@ constexpr int32_t kMaxCallArguments = 3;
 constexpr uint32_t kMaxDuplicateKeys = 32;
 constexpr size_t kMaxLikeLetters = 255;
 
-// One built-in: its id, and per refinement (none, or a word) the flags and arguments.
-struct Refinement {
-  const char* word;  // null: no refinement written
-  uint32_t flags;
-  int32_t arguments;
-};
-
-struct BuiltinSpec {
-  const char* name;
-  uint16_t id;
-  Refinement forms[3];
-};
-
-constexpr BuiltinSpec kBuiltins[] = {
-    {"distance", 23, {{nullptr, 0, 2}}},
-    {"power", 33, {{nullptr, 0, 2}}},
-    {"sqrt", 34, {{nullptr, 0, 1}}},
-    {"exact", 38, {{nullptr, 0, 1}}},
-    {"moving-avg", 25, {{nullptr, 0, 2}}},
-    {"moving-sum", 26, {{nullptr, 0, 2}}},
-    {"trim", 0, {{nullptr, 0, 1}}},
-    {"upper", 1, {{nullptr, 0, 1}}},
-    {"lower", 2, {{nullptr, 0, 1}}},
-    {"length-of", 8, {{nullptr, 0, 1}}},
-    {"floor", 10, {{nullptr, 0, 1}, {"step", 4, 2}}},
-    {"start-of", 32, {{"week", 1, 1}, {"month", 2, 1}, {"year", 3, 1}}},
-    {"ceil", 11, {{nullptr, 0, 1}}},
-    {"truncate", 12, {{nullptr, 0, 1}}},
-    {"abs", 13, {{nullptr, 0, 1}}},
-    {"year-of", 14, {{nullptr, 0, 1}}},
-    {"month-of", 15, {{nullptr, 0, 1}}},
-    {"day-of", 16, {{nullptr, 0, 1}, {"week", 1, 1}}},
-    {"hour-of", 40, {{nullptr, 0, 1}}},
-    {"is-numeric", 17, {{nullptr, 0, 1}}},
-    {"is-date", 29, {{nullptr, 0, 1}}},
-    {"is-datetime", 30, {{nullptr, 0, 1}}},
-    {"is-bool", 31, {{nullptr, 0, 1}}},
-    {"take-before", 4, {{nullptr, 0, 2}}},
-    {"take-after", 5, {{nullptr, 0, 2}}},
-    {"take-between", 6, {{nullptr, 0, 3}}},
-    {"split-part", 7, {{nullptr, 0, 3}}},
-    {"replace", 3, {{nullptr, 0, 3}, {"all", 1, 3}}},
-    {"round", 9, {{nullptr, 0, 1}, {"to", 2, 2}, {"step", 4, 2}}},
-};
-
-const BuiltinSpec* find_builtin(const LexToken& word) {
-  for (const BuiltinSpec& spec : kBuiltins) {
-    if (token_text_is(word, spec.name)) return &spec;
-  }
-  return nullptr;
+// The built-in a call word names, when the parser reads it as a call.
+const BuiltinRow* written_builtin(const LexToken& word) {
+  if (word.length <= 0 || word.text == nullptr) return nullptr;
+  const BuiltinRow* row = find_builtin_named(std::string_view(word.text, static_cast<size_t>(word.length)));
+  return row && row->spelling != BuiltinSpelling::internal ? row : nullptr;
 }
+
+bool is_condition_call(const LexToken& word) { return token_text_is(word, "contains") || token_text_is(word, "like"); }
 
 uint8_t cast_target(const LexToken& word) {
   if (token_text_is(word, "to-string")) return static_cast<uint8_t>(ValueKind::text);
@@ -130,7 +80,22 @@ ExprNode* column_of_words(Parser* p, const LexToken& first, bool qualified, cons
 }  // namespace
 
 bool is_builtin_function_name(const LexToken& t) {
-  return t.kind == LexTokenKind::word && token_word_in(t, kBuiltinNames, kBuiltinNameCount);
+  if (t.kind != LexTokenKind::word) return false;
+  if (token_is_cursor_word(t)) {
+    // The refused names come last, after the condition calls.
+    for (int refused = 0; refused < 2; ++refused) {
+      for (uint16_t i = 0; i < kBuiltinsOffered.count; ++i) {
+        const BuiltinRow& row = kBuiltinTable[kBuiltinsOffered.ids[i]];
+        if ((row.spelling == BuiltinSpelling::refused) == (refused == 1)) report_keyword(row.name);
+      }
+      if (refused == 0) {
+        report_keyword("contains");
+        report_keyword("like");
+      }
+    }
+    return false;
+  }
+  return written_builtin(t) != nullptr || is_condition_call(t);
 }
 
 bool is_cast_name(const LexToken& t) {
@@ -186,14 +151,14 @@ ExprNode* parse_call(Parser* p) {
   if (token_text_is(w, "prev")) return parse_neighbour_call(p, w, refined, 0);
   if (token_text_is(w, "next")) return parse_neighbour_call(p, w, refined, 1);
   if (token_text_is(w, "is-duplicate")) return parse_is_duplicate(p, w, refined);
-  if (token_text_is(w, "share")) return parse_window_call(p, w, refined, 39, true);
-  if (token_text_is(w, "running-sum")) return parse_window_call(p, w, refined, 24, true);
-  if (token_text_is(w, "rank")) return parse_window_call(p, w, refined, 28, true);
-  if (token_text_is(w, "row-number")) return parse_window_call(p, w, refined, 27, false);
+  const BuiltinRow* builtin = written_builtin(w);
+  if (builtin && builtin->spelling == BuiltinSpelling::window) {
+    return parse_window_call(p, w, refined, static_cast<uint16_t>(builtin->id), builtin->max_arguments > 0);
+  }
   if (token_text_is(w, "now")) return parse_runtime_value_call(p, w, refined, 0);
   if (token_text_is(w, "today")) return parse_runtime_value_call(p, w, refined, 1);
   if (token_text_is(w, "yesterday")) return parse_runtime_value_call(p, w, refined, 2);
-  if (token_in_list(w, kBuiltinNames, kBuiltinNameCount) || cast_target(w) != 0) return parse_builtin_call(p, w, refined, r);
+  if (builtin || is_condition_call(w) || cast_target(w) != 0) return parse_builtin_call(p, w, refined, r);
   return parse_check_call(p, w, refined);
 }
 
@@ -230,12 +195,13 @@ int32_t parse_call_arguments(Parser* p, const LexToken& word, ExprNode** args, i
 }
 
 ExprNode* parse_builtin_call(Parser* p, const LexToken& f, bool refined, const LexToken& r) {
-  if (token_text_is(f, "extract")) {
+  const BuiltinRow* spec = written_builtin(f);
+  if (spec && spec->spelling == BuiltinSpelling::refused) {
     parser_fail_at(p, ErrorCode::unsupported, f);
     return nullptr;
   }
-  bool plain_only = cast_target(f) != 0 || token_text_is(f, "like") || token_text_is(f, "contains") ||
-                    token_text_is(f, "compound") || token_text_is(f, "payment") || token_text_is(f, "balance");
+  const bool fields = spec && spec->spelling == BuiltinSpelling::fields;
+  bool plain_only = cast_target(f) != 0 || is_condition_call(f) || fields;
   if (plain_only && refined) {
     parser_fail_at(p, ErrorCode::unknown_refinement, r);
     return nullptr;
@@ -254,9 +220,7 @@ ExprNode* parse_builtin_call(Parser* p, const LexToken& f, bool refined, const L
     return cast;
   }
   if (token_text_is(f, "like")) return parse_like_call(p, f);
-  if (token_text_is(f, "compound") || token_text_is(f, "payment") || token_text_is(f, "balance")) {
-    return parse_finance_call(p, f);
-  }
+  if (fields) return parse_finance_call(p, f);
   if (token_text_is(f, "contains")) {
     ExprNode* args[2] = {nullptr, nullptr};
     if (!read_exact_arguments(p, f, args, 2)) return nullptr;
@@ -267,15 +231,14 @@ ExprNode* parse_builtin_call(Parser* p, const LexToken& f, bool refined, const L
     }
     return node;
   }
-  const BuiltinSpec* spec = find_builtin(f);
-  if (!spec) {
+  if (!spec || spec->spelling != BuiltinSpelling::call) {
     parser_fail_at(p, ErrorCode::unknown_function, f);
     return nullptr;
   }
-  const Refinement* form = nullptr;
-  for (const Refinement& candidate : spec->forms) {
+  const BuiltinForm* form = nullptr;
+  for (const BuiltinForm& candidate : spec->forms) {
     if (candidate.arguments == 0) break;
-    bool matches = refined ? candidate.word && token_text_is(r, candidate.word) : candidate.word == nullptr;
+    bool matches = refined ? candidate.refinement && token_text_is(r, candidate.refinement) : candidate.refinement == nullptr;
     if (matches) {
       form = &candidate;
       break;
@@ -284,7 +247,7 @@ ExprNode* parse_builtin_call(Parser* p, const LexToken& f, bool refined, const L
   if (!form) {
     if (!refined) {  // only start-of needs a refinement
       parser_fail_at(p, ErrorCode::missing_refinement, f, kStartOfPeriod);
-    } else if (spec->id == static_cast<uint16_t>(BuiltinFunction::day_of)) {
+    } else if (spec->id == BuiltinFunction::day_of) {
       parser_fail_at(p, ErrorCode::unknown_refinement, r, kDayOfWeek);
     } else {
       parser_fail_at(p, ErrorCode::unknown_refinement, r);
@@ -293,8 +256,7 @@ ExprNode* parse_builtin_call(Parser* p, const LexToken& f, bool refined, const L
   }
   ExprNode* args[kMaxCallArguments] = {nullptr, nullptr, nullptr};
   if (!read_exact_arguments(p, f, args, form->arguments)) return nullptr;
-  if (spec->id == static_cast<uint16_t>(BuiltinFunction::moving_avg) ||
-      spec->id == static_cast<uint16_t>(BuiltinFunction::moving_sum)) {
+  if (spec->id == BuiltinFunction::moving_avg || spec->id == BuiltinFunction::moving_sum) {
     const ExprNode* k = args[1];
     if (k->kind != NodeKind::literal || k->value.kind != ValueKind::row_id || k->value.payload < 1) {
       free_trees(args, kMaxCallArguments);
@@ -302,7 +264,7 @@ ExprNode* parse_builtin_call(Parser* p, const LexToken& f, bool refined, const L
       return nullptr;
     }
   }
-  ExprNode* node = new_call_node_ex(spec->id, args[0], args[1], args[2], form->flags);
+  ExprNode* node = new_call_node_ex(static_cast<uint16_t>(spec->id), args[0], args[1], args[2], form->flags);
   if (!node) {
     free_trees(args, kMaxCallArguments);
     parser_fail_at(p, ErrorCode::out_of_memory, f);
@@ -380,9 +342,14 @@ void free_finance_fields(ExprNode* fields[4]) { free_trees(fields, 4); }
 
 ExprNode* parse_finance_call(Parser* p, const LexToken& word) {
   static const char* const kFields[4] = {"amount", "rate", "periods", "after"};
-  bool balance = token_text_is(word, "balance");
-  uint32_t wanted = balance ? 4 : 3;
-  uint16_t id = balance ? 37 : token_text_is(word, "compound") ? 35 : 36;
+  const BuiltinRow* row = written_builtin(word);
+  if (!row || row->spelling != BuiltinSpelling::fields) {
+    parser_fail_at(p, ErrorCode::unknown_function, word);
+    return nullptr;
+  }
+  bool balance = row->id == BuiltinFunction::balance;
+  uint32_t wanted = row->max_arguments;
+  uint16_t id = static_cast<uint16_t>(row->id);
   ExprNode* fields[4] = {nullptr, nullptr, nullptr, nullptr};
   for (;;) {
     int32_t field = -1;

@@ -93,9 +93,7 @@ bool expect_call_close(Parser* parser, const LexToken& word);
 bool is_negated_check_word(const char* text, size_t length);
 
 // --- Calls -----------------------------------------------------------------
-constexpr uint32_t kBuiltinNameCount = 39;
 constexpr uint32_t kCastNameCount = 5;
-extern const char* const kBuiltinNames[kBuiltinNameCount];
 extern const char* const kCastNames[kCastNameCount];
 ExprNode* parse_call(Parser* parser);
 bool is_builtin_function_name(const LexToken& token);

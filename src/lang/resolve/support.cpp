@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/builtin_table.h"
 #include "core/expr_builders.h"
 #include "lang/resolve/internal.h"
 #include "lang/resolve/resolver.h"
@@ -216,24 +217,13 @@ bool is_window_call(const ExprNode* node) {
   if (!node) return false;
   if (node->kind == NodeKind::neighbour) return true;
   if (node->kind != NodeKind::call) return false;
-  switch (static_cast<BuiltinFunction>(node->function)) {
-    case BuiltinFunction::running_sum:
-    case BuiltinFunction::moving_avg:
-    case BuiltinFunction::moving_sum:
-    case BuiltinFunction::row_number:
-    case BuiltinFunction::rank:
-    case BuiltinFunction::share:
-    case BuiltinFunction::win_agg:
-      return true;
-    default:
-      return false;
-  }
+  const BuiltinRow* row = builtin_row(node->function);
+  return row && row->window != BuiltinWindow::none;
 }
 
 bool is_order_call(const ExprNode* node) {
   if (!is_window_call(node)) return false;
-  return !(node->kind == NodeKind::call && (node->function == static_cast<uint16_t>(BuiltinFunction::share) ||
-                                            node->function == static_cast<uint16_t>(BuiltinFunction::win_agg)));
+  return node->kind != NodeKind::call || kBuiltinTable[node->function].window == BuiltinWindow::ordered;
 }
 
 const char* window_call_name(const ExprNode* node) {

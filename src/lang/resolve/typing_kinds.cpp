@@ -2,6 +2,7 @@
 // outputs and the single column of an `in` sub-query. Kinds are recomputed on
 // demand; each call is one pass over the operand, whose depth the parser and
 // the substitution caps bound.
+#include "core/builtin_table.h"
 #include "core/value.h"
 #include "lang/parse/aggregates.h"
 #include "lang/resolve/internal.h"
@@ -13,24 +14,24 @@ namespace zeq {
 namespace {
 
 ValueKind kind_of_call(const ExprNode* node, const SchemaProvider* p) {
-  const bool step = (node->flags & kCallFlagStep) != 0;
-  if (is_boolean_function(node->function)) return ValueKind::boolean;
-  switch (node->function) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 19: case 38:
-      return ValueKind::text;
-    case 32:
-      return expr_value_kind(node->left, p);
-    case 9: case 10:
-      return step ? expr_value_kind(node->left, p) : ValueKind::number;
-    case 41: {
+  const BuiltinRow* row = builtin_row(node->function);
+  if (!row) return ValueKind::number;
+  switch (row->result) {
+    case BuiltinResult::text: return ValueKind::text;
+    case BuiltinResult::boolean: return ValueKind::boolean;
+    case BuiltinResult::first_argument: return expr_value_kind(node->left, p);
+    case BuiltinResult::rounding:
+      return (node->flags & kCallFlagStep) != 0 ? expr_value_kind(node->left, p) : ValueKind::number;
+    case BuiltinResult::aggregate: {
       uint32_t code = node->flags & 0xFF;  // the window aggregate's AggFunc
-      return code == 2 || code == 3 ? expr_value_kind(node->left, p) : ValueKind::number;
+      return code == static_cast<uint32_t>(AggFunc::min) || code == static_cast<uint32_t>(AggFunc::max)
+                 ? expr_value_kind(node->left, p)
+                 : ValueKind::number;
     }
-    case 18:
-      return ValueKind::none;
-    default:
-      return ValueKind::number;
+    case BuiltinResult::untyped: return ValueKind::none;
+    case BuiltinResult::number: break;
   }
+  return ValueKind::number;
 }
 
 ValueKind kind_of_additive(const ExprNode* node, const SchemaProvider* p) {
@@ -72,12 +73,8 @@ bool is_condition_kind(NodeKind kind) {
 }
 
 bool is_boolean_function(uint16_t function) {
-  switch (function) {
-    case 17: case 20: case 21: case 22: case 29: case 30: case 31:
-      return true;
-    default:
-      return false;
-  }
+  const BuiltinRow* row = builtin_row(function);
+  return row && row->result == BuiltinResult::boolean;
 }
 
 ValueKind expr_value_kind(const ExprNode* expr, const SchemaProvider* p) {

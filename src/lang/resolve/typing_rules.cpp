@@ -4,6 +4,7 @@
 // the provider; none changes the tree.
 #include <cstdint>
 
+#include "core/builtin_table.h"
 #include "core/value.h"
 #include "lang/parse/aggregates.h"
 #include "lang/resolve/internal.h"
@@ -223,18 +224,18 @@ ResolveResult check_call_args(const ExprNode* call, const SchemaProvider* p) {
   const ValueKind b = expr_value_kind(call->right, p);
   const ValueKind c = expr_value_kind(call->third, p);
   bool ok = true;
-  switch (call->function) {
-    case 0: case 1: case 2: case 8: case 17: case 29: case 30: case 31: case 38:
+  const BuiltinRow* row = builtin_row(call->function);
+  switch (row ? row->arguments : BuiltinArgs::none) {
+    case BuiltinArgs::text:
       ok = is_text(a);
       break;
-    case 3: case 4: case 5: case 6: case 19:
+    case BuiltinArgs::texts:
       ok = is_text(a) && is_text(b) && is_text(c);
       break;
-    case 7:
+    case BuiltinArgs::texts_then_number:
       ok = is_text(a) && is_text(b) && is_num(c);
       break;
-    case 9:
-    case 10:
+    case BuiltinArgs::rounding:
       if (call->flags & kCallFlagStep) {
         if (a == ValueKind::number) {
           ok = is_num(b);
@@ -249,38 +250,35 @@ ResolveResult check_call_args(const ExprNode* call, const SchemaProvider* p) {
         ok = is_num(a) && is_num(b);
       }
       break;
-    case 11: case 12: case 13: case 33: case 34:
+    case BuiltinArgs::numbers:
       ok = is_num(a) && is_num(b);
       break;
-    case 14: case 15: case 16: case 32:
+    case BuiltinArgs::date:
       ok = is_date_or_datetime(a);
       break;
-    case 18:
-    case 27:
+    case BuiltinArgs::none:
       break;
-    case 20: case 21: case 22:
+    case BuiltinArgs::geo_subject:
       if (!is_geo(a)) {
         ResolveResult r = conflict();
         rr_message(&r, "%s", kGeoSubject);
         return r;
       }
       break;
-    case 23:
+    case BuiltinArgs::geo_pair:
       ok = is_geo(a) && is_geo(b);
       break;
-    case 24: case 25: case 26: case 28: case 39:
+    case BuiltinArgs::number:
       ok = is_num(a);
       break;
-    case 35: case 36: case 37:
+    case BuiltinArgs::all_numbers:
       for (uint64_t i = 0; ok && i < call->args.count; ++i) ok = is_num(expr_value_kind(call->args.items[i], p));
       break;
-    case 40:
+    case BuiltinArgs::time:
       if (!is_time_or_datetime(a)) return rr_fail(ErrorCode::type_conflict, kHourOf);
       break;
-    case 41:
+    case BuiltinArgs::window_aggregate:
       return check_window_aggregate(call, p);
-    default:
-      break;
   }
   return ok ? resolve_ok() : conflict();
 }

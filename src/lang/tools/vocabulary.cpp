@@ -1,17 +1,20 @@
 #include "lang/tools/vocabulary.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
+
+#include "core/builtin_table.h"
 
 namespace zeq {
 
 namespace {
 constexpr uint32_t K = 0;  // keyword
 constexpr uint32_t F = 1;  // function
-}  // namespace
 
-const CompletionWord kCompletionWords[kCompletionWordCount] = {
+// The words besides the built-ins and aggregates, which their tables describe.
+constexpr CompletionWord kOwnWords[] = {
     {"from", "source table", K, nullptr},
     {"diff", "source: the differences of two row sets \xE2\x80\x94 diff a b [key]", K, nullptr},
     {"precision", "diff: how far two numbers may differ and still match", K, nullptr},
@@ -71,38 +74,8 @@ const CompletionWord kCompletionWords[kCompletionWordCount] = {
     {"within", "geo: within a distance of a point", K, nullptr},
     {"near", "geo: near a point", K, nullptr},
     {"inside", "geo: inside an area", K, nullptr},
-    {"trim", "text without leading and trailing blanks", F, nullptr},
-    {"exact", "compare text exactly (letter case counts)", F, nullptr},
-    {"upper", "text in upper case", F, nullptr},
-    {"lower", "text in lower case", F, nullptr},
-    {"replace", "text with a part replaced", F, nullptr},
-    {"take-before", "text before a part", F, nullptr},
-    {"take-after", "text after a part", F, nullptr},
-    {"take-between", "text between two parts", F, nullptr},
-    {"split-part", "the n-th part of a split text", F, nullptr},
-    {"length-of", "the number of characters", F, nullptr},
     {"contains", "whether a text holds a part", F, nullptr},
     {"like", "pattern match with % and _", F, nullptr},
-    {"round", "round a number", F, nullptr},
-    {"floor", "round down", F, nullptr},
-    {"ceil", "round up", F, nullptr},
-    {"truncate", "cut the fraction", F, nullptr},
-    {"abs", "absolute value", F, nullptr},
-    {"power", "a number raised to a power", F, nullptr},
-    {"sqrt", "square root", F, nullptr},
-    {"compound", "finance: compound growth", F, nullptr},
-    {"payment", "finance: periodic payment", F, nullptr},
-    {"balance", "finance: remaining balance", F, nullptr},
-    {"year-of", "the year of a date", F, nullptr},
-    {"month-of", "the month of a date", F, nullptr},
-    {"day-of", "the day of a date", F, nullptr},
-    {"hour-of", "the hour of a time", F, nullptr},
-    {"start-of", "the start of a period", F, nullptr},
-    {"is-numeric", "whether a text reads as a number", F, nullptr},
-    {"is-date", "whether a text reads as a date", F, nullptr},
-    {"is-datetime", "whether a text reads as a datetime", F, nullptr},
-    {"is-bool", "whether a text reads as a bool", F, nullptr},
-    {"mask", "text with characters hidden", F, nullptr},
     {"to-string", "convert to text", F, nullptr},
     {"to-number", "convert to a number", F, nullptr},
     {"to-bool", "convert to a bool", F, nullptr},
@@ -116,28 +89,12 @@ const CompletionWord kCompletionWords[kCompletionWordCount] = {
     {"now", "the current datetime", F, nullptr},
     {"today", "the current date", F, nullptr},
     {"yesterday", "the date before today", F, nullptr},
-    {"distance", "geo: distance between two points", F, nullptr},
     {"prev", "the value of the row before", F, nullptr},
     {"next", "the value of the row after", F, nullptr},
     {"is-duplicate", "window: seen before in sort order", F, nullptr},
-    {"running-sum", "window: cumulative sum", F, nullptr},
-    {"share", "window: share of the total", F, nullptr},
-    {"moving-avg", "window: moving average", F, nullptr},
-    {"moving-sum", "window: moving sum", F, nullptr},
-    {"row-number", "window: the row's position", F, nullptr},
-    {"rank", "window: rank in sort order", F, nullptr},
     {"join", "texts joined into one", F, nullptr},
-    {"count", "aggregate: number of rows", F, nullptr},
-    {"sum", "aggregate: sum", F, nullptr},
-    {"min", "aggregate: smallest value", F, nullptr},
-    {"max", "aggregate: largest value", F, nullptr},
-    {"avg", "aggregate: average", F, nullptr},
-    {"median", "aggregate: median", F, nullptr},
-    {"percentile", "aggregate: percentile", F, nullptr},
     {"quartiles", "aggregate: the three quartiles", F, nullptr},
     {"nearest", "percentile: the nearest rank", K, nullptr},
-    {"stddev", "aggregate: standard deviation", F, nullptr},
-    {"variance", "aggregate: variance", F, nullptr},
     {"sample", "stddev, variance: of a sample", K, nullptr},
     {"population", "stddev, variance: of the population", K, nullptr},
     {"number", nullptr, K, nullptr},
@@ -202,6 +159,28 @@ const CompletionWord kCompletionWords[kCompletionWordCount] = {
     {"any-back", "with/any-back: rows that something links to", K, nullptr},
     {"none-back", "with/none-back: rows that nothing links to", K, nullptr},
 };
+
+constexpr size_t kTableWordCount = [] {
+  size_t n = kAggFuncCount;
+  for (const BuiltinRow& row : kBuiltinTable) n += row.detail != nullptr;
+  return n;
+}();
+static_assert(std::size(kOwnWords) + kTableWordCount == kCompletionWordCount, "the completion word count is out of date");
+
+constexpr auto gather_words() {
+  std::array<CompletionWord, kCompletionWordCount> words{};
+  size_t n = 0;
+  for (const CompletionWord& w : kOwnWords) words[n++] = w;
+  for (const BuiltinRow& row : kBuiltinTable) {
+    if (row.detail != nullptr) words[n++] = {row.name, row.detail, F, nullptr};
+  }
+  for (const AggregateRow& row : kAggregateTable) words[n++] = {row.name, row.detail, F, nullptr};
+  return words;
+}
+
+}  // namespace
+
+constexpr std::array<CompletionWord, kCompletionWordCount> kCompletionWords = gather_words();
 
 const CompletionWord* find_completion_word(const char* text, size_t length) {
   for (const CompletionWord& w : kCompletionWords) {

@@ -4,6 +4,7 @@
 // or as part of one). Constant data behind pure lookups; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,7 +20,8 @@ struct CompletionWord {
 };
 
 constexpr size_t kCompletionWordCount = 186;
-extern const CompletionWord kCompletionWords[kCompletionWordCount];
+// The keywords and other words first, then the built-ins and the aggregates.
+extern const std::array<CompletionWord, kCompletionWordCount> kCompletionWords;
 // The entry whose word has these bytes exactly, or null.
 const CompletionWord* find_completion_word(const char* text, size_t length);
 

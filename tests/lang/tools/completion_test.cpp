@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/builtin_table.h"
 #include "lang/resolve/schema_fixture.h"
 #include "lang/tools/vocabulary.h"
 #include "tools_test_util.h"
@@ -46,6 +47,33 @@ TEST(Vocabulary, Tables) {
   EXPECT_STREQ(find_completion_word("left", 4)->detail, "watch kind: a row went out of the condition");
   EXPECT_EQ(find_completion_word("contains", 8)->kind, 1u);
   EXPECT_EQ(find_completion_word("and", 3)->detail, nullptr);
+}
+
+TEST(Vocabulary, BuiltinsAndAggregatesAreWords) {
+  for (const BuiltinRow& row : kBuiltinTable) {
+    SCOPED_TRACE(row.name);
+    const size_t length = std::strlen(row.name);
+    const CompletionWord* word = find_completion_word(row.name, length);
+    if (row.detail == nullptr) {
+      EXPECT_EQ(word, nullptr);
+    } else {
+      ASSERT_NE(word, nullptr);
+      EXPECT_EQ(word->kind, static_cast<uint32_t>(CompletionKind::function));
+      EXPECT_STREQ(word->detail, row.detail);
+    }
+    const bool written = row.spelling == BuiltinSpelling::call || row.spelling == BuiltinSpelling::fields ||
+                         row.spelling == BuiltinSpelling::window;
+    if (written) {
+      EXPECT_TRUE(is_grammar_terminal(row.name, length));
+    }
+  }
+  for (const AggregateRow& row : kAggregateTable) {
+    SCOPED_TRACE(row.name);
+    const CompletionWord* word = find_completion_word(row.name, std::strlen(row.name));
+    ASSERT_NE(word, nullptr);
+    EXPECT_STREQ(word->detail, row.detail);
+    EXPECT_TRUE(is_grammar_terminal(row.name, std::strlen(row.name)));
+  }
 }
 
 TEST(Completion, StatementStart) {
