@@ -25,16 +25,11 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-zeq::Status ensure_system_tables_body(zeq::DatabaseHandle& handle) {
-  return zeq::ensure_all_system_tables(handle.database);
-}
-
 zeq::DatabaseHandle* fixed_database() {
   static zeq::DatabaseHandle* handle = [] {
     const std::string name = "/tmp/zeq-fuzz-describe-" + std::to_string(getpid()) + ".zeq";
     (void)zeq::platform::file_remove(name.c_str());
-    zeq::set_ensure_system_tables(&ensure_system_tables_body);
-    zeq::DatabaseHandle* h = zeq::create_impl(name.c_str());
+    zeq::DatabaseHandle* h = zeq::create_impl(name.c_str(), &zeq::ensure_handle_system_tables);
     check(zeq::handle_valid(h));
     for (const char* text : {"table/create owners [name: text city: text]",
                              "table/create orders [owner_link: link owners n: number]",

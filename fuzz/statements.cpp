@@ -53,15 +53,12 @@ std::vector<char> read_all(const std::string& path) {
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Status ensure_system_tables_body(DatabaseHandle& handle) { return ensure_all_system_tables(handle.database); }
-
 // What zeq_create sets up first: the system tables of a new file.
 void make_template() {
-  set_ensure_system_tables(&ensure_system_tables_body);
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";
-  DatabaseHandle* h = create_impl(g_path.c_str());
+  DatabaseHandle* h = create_impl(g_path.c_str(), &ensure_handle_system_tables);
   require(h != nullptr, "create");
   require(begin_txn(h) == 0, "begin");
   Schema& s = h->database.schema;

@@ -23,15 +23,12 @@ ZeqDb* make_guarded(Make make) {
   }
 }
 
-zeq::Status ensure_system_tables_body(DatabaseHandle& handle) { return zeq::ensure_all_system_tables(handle.database); }
-
 }  // namespace
 
 extern "C" {
 
 ZEQ_API ZeqDb* zeq_create(const char* path) {
-  zeq::set_ensure_system_tables(&ensure_system_tables_body);
-  return make_guarded([&] { return zeq::create_impl(path); });
+  return make_guarded([&] { return zeq::create_impl(path, &zeq::ensure_handle_system_tables); });
 }
 
 ZEQ_API ZeqDb* zeq_open(const char* path) {

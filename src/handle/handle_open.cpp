@@ -16,9 +16,6 @@ namespace zeq {
 namespace {
 
 constexpr uint32_t kTempCollect = 64;
-// Installed by every host-facing create before it runs (the same body each
-// time), possibly from several threads at once.
-std::atomic<EnsureSystemTables> g_ensure_system_tables{nullptr};
 
 // Open steps 3 to 8 over an opened record; null (last open error set, the
 // record closed) when memory is refused.
@@ -72,18 +69,13 @@ DatabaseHandle* open_common(const char* path, bool read_only) {
   return h;
 }
 
-Outcome<uint64_t> ensure_under_token(void*, DatabaseHandle& token) {
+Outcome<uint64_t> ensure_under_token(void* setup, DatabaseHandle& token) {
   Outcome<uint64_t> out;
-  const EnsureSystemTables body = g_ensure_system_tables.load(std::memory_order_acquire);
-  if (body != nullptr) out.status = body(token);
+  if (setup != nullptr) out.status = (*static_cast<EnsureSystemTables*>(setup))(token);
   return out;
 }
 
 }  // namespace
-
-EnsureSystemTables set_ensure_system_tables(EnsureSystemTables body) {
-  return g_ensure_system_tables.exchange(body, std::memory_order_acq_rel);
-}
 
 void* stats_open(DatabaseHandle&) { return nullptr; }
 
@@ -126,7 +118,7 @@ void drop_leftover_temp_tables(DatabaseHandle& handle) {
 DatabaseHandle* open_impl(const char* path) { return open_common(path, false); }
 DatabaseHandle* open_readonly_impl(const char* path) { return open_common(path, true); }
 
-DatabaseHandle* create_impl(const char* path) {
+DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
   set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
   if (path == nullptr) return nullptr;
   Database db;
@@ -138,9 +130,9 @@ DatabaseHandle* create_impl(const char* path) {
   DatabaseHandle* h = make_handle(db, path, false);
   if (h == nullptr) return nullptr;
   h->schema_changed = 1;
-  int64_t setup = run_under_write_token(h, nullptr, &ensure_under_token);
-  if (setup >= 0) setup = commit_with_callback(h);
-  if (setup < 0) {
+  int64_t made = run_under_write_token(h, setup != nullptr ? &setup : nullptr, &ensure_under_token);
+  if (made >= 0) made = commit_with_callback(h);
+  if (made < 0) {
     set_last_open_error(h->last_error != 0 ? h->last_error : static_cast<int32_t>(ErrorCode::io_error));
     close_impl(h);
     return nullptr;

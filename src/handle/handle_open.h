@@ -15,16 +15,16 @@
 
 namespace zeq {
 
+// The system-table set-up that create runs under a write token and commits
+// with the new file; its body lives with the system tables, above this layer,
+// so the caller hands it in.
+using EnsureSystemTables = Status (*)(DatabaseHandle& handle);
+
 DatabaseHandle* open_impl(const char* path);
 DatabaseHandle* open_readonly_impl(const char* path);
-DatabaseHandle* create_impl(const char* path);
+// Without a set-up the new database holds no system tables.
+DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup = nullptr);
 void close_impl(DatabaseHandle* handle);
-
-// The system-table set-up that create runs under a write token (its body
-// lives with the system tables); unset, create makes no system tables. It is
-// process-wide: answers the body it replaces.
-using EnsureSystemTables = Status (*)(DatabaseHandle& handle);
-EnsureSystemTables set_ensure_system_tables(EnsureSystemTables body);
 
 // The statistics of a handle: none until the statistics subsystem is there.
 void* stats_open(DatabaseHandle& handle);

@@ -104,4 +104,6 @@ Status ensure_all_system_tables(Database& database) {
   return first;
 }
 
+Status ensure_handle_system_tables(DatabaseHandle& handle) { return ensure_all_system_tables(handle.database); }
+
 }  // namespace zeq

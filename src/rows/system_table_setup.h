@@ -16,6 +16,7 @@
 
 #include "core/status.h"
 #include "database/database.h"
+#include "handle/handle.h"
 
 namespace zeq {
 
@@ -30,5 +31,7 @@ Outcome<uint16_t> ensure_system_table(Database& database, const char* name);
 // Every step is tried whatever the earlier ones gave; the first failure is
 // the answer (10007 when the database is not open).
 Status ensure_all_system_tables(Database& database);
+// The same for a new handle's database: the set-up that create_impl takes.
+Status ensure_handle_system_tables(DatabaseHandle& handle);
 
 }  // namespace zeq

@@ -20,14 +20,8 @@ namespace zeq::exectest {
 using handletest::HandleGuard;
 using handletest::ScratchDir;
 
-// A new database made without the system-table set-up, whichever set-up an
-// earlier zeq_create of this process installed.
-inline DatabaseHandle* create_bare(const char* path) {
-  const EnsureSystemTables installed = set_ensure_system_tables(nullptr);
-  DatabaseHandle* h = create_impl(path);
-  set_ensure_system_tables(installed);
-  return h;
-}
+// A new database made without the system-table set-up.
+inline DatabaseHandle* create_bare(const char* path) { return create_impl(path); }
 
 // A new database, its system tables made (or none at all), a transaction open.
 struct BodyFixture {
