@@ -63,6 +63,12 @@ void free_insert_lookups(InsertLookupState& state) {
   state = InsertLookupState{};
 }
 
+void end_insert_streak(DatabaseHandle& handle) {
+  handle.pending_batch = 0;
+  handle.insert_streak = 0;
+  free_insert_lookups(handle.lookups);
+}
+
 int32_t handle_zone_minutes(const DatabaseHandle& handle) {
   if (handle.zone_override_set != 0) return handle.zone_override;
   return handle.database.header.zone_minutes;

@@ -234,6 +234,9 @@ inline bool handle_valid(const DatabaseHandle* handle) { return handle != nullpt
 // Frees the key sets, buffer and id ranges of the builder streak's lookups
 // and zeroes the state.
 void free_insert_lookups(InsertLookupState& state);
+// The builder streak's implicit batch ends (committed or rolled back): no
+// batch pending, no streak, its lookups freed.
+void end_insert_streak(DatabaseHandle& handle);
 
 // The handle's process or session lease owner.
 uint32_t handle_lease_owner(const DatabaseHandle& handle);

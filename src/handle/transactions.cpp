@@ -131,9 +131,7 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   h.txn.progress = ProgressHook{&progress_may_continue, &h};
 
   if (h.txn.open != 0) {
-    h.pending_batch = 0;
-    h.insert_streak = 0;
-    free_insert_lookups(h.lookups);
+    end_insert_streak(h);
     const int32_t unique = check_unique_at_commit(h);
     if (unique < 0) {
       // Nothing was written: the snapshot goes back now and the failure is
@@ -300,29 +298,13 @@ Status finish_batch(TxnState& txn, CatalogSnapshot* scope_snapshot) {
   } else {
     free_catalog_snapshot(txn.snapshot);
   }
-  txn.batch.begin_catalog = nullptr;
-  mem_free(txn.updates);
-  txn.updates = nullptr;
-  txn.update_count = 0;
-  txn.update_capacity = 0;
-  txn.open = 0;
+  close_txn_records(txn);
   return status_ok();
 }
 
 Status discard_txn_state(TxnState& txn) {
   if (txn.open == 0) return status_of(ErrorCode::wrong_state);
-  batch_free_pages(txn.batch);
-  if (txn.holder != nullptr && txn.header != nullptr && txn.schema != nullptr) {
-    restore_catalog_snapshot(txn.snapshot, *txn.holder, txn.header, txn.schema);
-  }
-  free_catalog_snapshot(txn.snapshot);
-  txn.batch.begin_catalog = nullptr;
-  mem_free(txn.updates);
-  txn.updates = nullptr;
-  txn.update_count = 0;
-  txn.update_capacity = 0;
-  txn.open = 0;
-  return status_ok();
+  return batch_release(txn, status_ok());
 }
 
 void restore_pinned_catalog(DatabaseHandle& handle) {
@@ -393,9 +375,7 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
   int32_t result = 0;
   if (h.txn.open != 0) {
     const uint8_t was_pending = h.pending_batch;
-    h.pending_batch = 0;
-    h.insert_streak = 0;
-    free_insert_lookups(h.lookups);
+    end_insert_streak(h);
     expect_success(discard_txn_state(h.txn));
     detach_txn_rowmaps(h);
     if (host_rollback != 0 && was_pending != 0 && h.scope.snapshot.active != 0) {

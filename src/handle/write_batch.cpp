@@ -190,13 +190,17 @@ Status batch_release(TxnState& txn, Status failure) {
     restore_catalog_snapshot(txn.snapshot, *txn.holder, txn.header, txn.schema);
   }
   free_catalog_snapshot(txn.snapshot);
+  close_txn_records(txn);
+  return failure;
+}
+
+void close_txn_records(TxnState& txn) {
   txn.batch.begin_catalog = nullptr;
   mem_free(txn.updates);
   txn.updates = nullptr;
   txn.update_count = 0;
   txn.update_capacity = 0;
   txn.open = 0;
-  return failure;
 }
 
 const uint8_t* batch_page_lookup(void* handle, uint32_t page) {

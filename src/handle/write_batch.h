@@ -53,6 +53,10 @@ void batch_free_pages(WriteBatch& batch);
 // The failure path of a commit: pages freed, the snapshot restored into the
 // view and freed, update checks freed, the state closed; answers the failure.
 Status batch_release(TxnState& txn, Status failure);
+// The end of a transaction's records, whichever way it ends: the update
+// entries freed, no begin catalog, the transaction closed. Pages and the
+// snapshot are the caller's to settle first.
+void close_txn_records(TxnState& txn);
 
 // The overlay over a handle (a DatabaseHandle*): null / false without an
 // open transaction.

@@ -324,9 +324,7 @@ int32_t settle_pending_batch_impl(DatabaseHandle& h) {
     // The commit writes the batch and the row maps and closes the implicit
     // transaction; a failure restores the view and is the caller's answer.
     result = commit_with_callback(&h);
-    h.pending_batch = 0;
-    h.insert_streak = 0;
-    free_insert_lookups(h.lookups);
+    end_insert_streak(h);
     h.overlay = PageSource{};
     if (h.builder.table_id != 0) h.builder.rowmap = h.builder.rowmap != nullptr ? cached_table_rowmap(h, h.builder.table_id) : nullptr;
     if (result < 0) {
