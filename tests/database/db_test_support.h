@@ -326,4 +326,22 @@ inline void make_forty_row_base(const std::string& path, uint32_t first_seed) {
   ASSERT_TRUE(commit_all(*db, true).ok());
 }
 
+// Opens the file read-write into `db` after a failed or cut commit and checks
+// that it shows exactly the state before or the state after (as `print`
+// sees a database), with sound pages and no commit left in progress. Answers
+// whether it opened; `*saw_after` says which state it showed.
+template <typename Fingerprint, typename Print>
+bool reopen_shows_one_state(ScopedDatabase& db, const std::string& path, const Fingerprint& before,
+                            const Fingerprint& after, Print print, const std::string& what, bool* saw_after) {
+  Status status = open_database(path.c_str(), false, &*db);
+  EXPECT_TRUE(status.ok()) << what << " code " << static_cast<int>(status.code);
+  if (!status.ok()) return false;
+  Fingerprint seen = print(*db);
+  *saw_after = seen == after;
+  EXPECT_TRUE(seen == before || *saw_after) << what;
+  expect_pages_sound(*db);
+  EXPECT_EQ(db->header.commit_in_progress, 0) << what;
+  return true;
+}
+
 }  // namespace zeq::dbtest

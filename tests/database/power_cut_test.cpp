@@ -168,14 +168,7 @@ bool run_cut(const ScratchDir& dir, const std::string& base, const Shape& shape,
   bool saw_after = false;
   {
     ScopedDatabase db;
-    Status status = open_database(path.c_str(), false, &*db);
-    EXPECT_TRUE(status.ok()) << what << " code " << static_cast<int>(status.code);
-    if (!status.ok()) return false;
-    Fingerprint seen = fingerprint(*db);
-    saw_after = seen == known.after;
-    EXPECT_TRUE(seen == known.before || saw_after) << what;
-    dbtest::expect_pages_sound(*db);
-    EXPECT_EQ(db->header.commit_in_progress, 0) << what;
+    if (!dbtest::reopen_shows_one_state(db, path, known.before, known.after, fingerprint, what, &saw_after)) return false;
     // The next commit works.
     EXPECT_NE(dbtest::add_table(*db, "next", {{"n", 1}}), 0) << what;
     EXPECT_TRUE(append_rows(*db, "next", 3, 5).ok()) << what;
