@@ -129,4 +129,33 @@ struct Pools {
   }
 };
 
+// The table both uniqueness models drive: automatic ids, three unique
+// columns (tag exact) and a unique group over a and b.
+namespace model {
+
+enum : uint16_t { kId = 0, kCode = 1, kTag = 2, kAmount = 3, kA = 4, kB = 5, kNote = 6, kColumns = 7 };
+constexpr uint64_t kGroup = (uint64_t{1} << kA) | (uint64_t{1} << kB);
+
+// A model row: the cells given and the normalised form of each (empty when
+// the cell holds no value).
+struct ModelRow {
+  rowtest::Row cells;
+  std::vector<std::string> canon;
+};
+
+inline uint16_t add_model_table(rowtest::RowDb& db) {
+  const uint16_t t = rowtest::add_table(db.d(), "u", kIdRuleAuto,
+                                        {{"id", code_of(ColumnType::number)},
+                                         {"code", code_of(ColumnType::text32), kColumnFlagUnique},
+                                         {"tag", code_of(ColumnType::text32), kColumnFlagUnique | kColumnFlagExact},
+                                         {"amount", code_of(ColumnType::number), kColumnFlagUnique},
+                                         {"a", code_of(ColumnType::text32)},
+                                         {"b", code_of(ColumnType::number)},
+                                         {"note", code_of(ColumnType::text32)}});
+  db.table(t).unique_group = kGroup;
+  return t;
+}
+
+}  // namespace model
+
 }  // namespace zeq::uoracle
