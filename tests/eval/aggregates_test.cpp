@@ -14,6 +14,7 @@
 #include "core/expr_node.h"
 #include "core/memory.h"
 #include "core/status.h"
+#include "support/memory_limit.h"
 #include "support/values.h"
 
 namespace zeq {
@@ -269,18 +270,7 @@ TEST(Aggregates, ProgramsOverAggregates) {
   free_aggregate_slots(slots, 3);
 }
 
-class AggregateMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_memory_limit(0);
-    base_ = memory_budget().in_use.load();
-  }
-  void TearDown() override {
-    set_memory_limit(0);
-    EXPECT_EQ(memory_budget().in_use.load(), base_) << "bytes left charged";
-  }
-  uint64_t base_ = 0;
-};
+class AggregateMemory : public testing::MemoryBalanceTest {};
 
 TEST_F(AggregateMemory, RefusedListsMarkTheSlotAndLeakNothing) {
   std::vector<std::string> texts;

@@ -8,6 +8,7 @@
 
 #include "core/decimal64.h"
 #include "core/memory.h"
+#include "support/memory_limit.h"
 #include "support/values.h"
 
 namespace zeq {
@@ -88,18 +89,7 @@ TEST(ValueHashing, FoldedTextHashIsFnvOfLowerCase) {
   EXPECT_EQ(hash_folded_text("HeLLo", 5, 0xCBF29CE484222325ull), h);
 }
 
-class ValueSetMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_memory_limit(0);
-    base_ = memory_budget().in_use.load();
-  }
-  void TearDown() override {
-    set_memory_limit(0);
-    EXPECT_EQ(memory_budget().in_use.load(), base_) << "bytes left charged";
-  }
-  uint64_t base_ = 0;
-};
+class ValueSetMemory : public testing::MemoryBalanceTest {};
 
 TEST_F(ValueSetMemory, ChainsNewestFirstAndGrowsOnTheTwelfthKey) {
   ValueSet set;

@@ -1,8 +1,12 @@
 // Caps the memory budget for a test: ScopedMemoryLimit(headroom) sets the
 // limit a little above the bytes in use now, cap() moves it later, and the
-// destructor puts back the limit and its source as they were. Tests that
-// change the limit run on one thread; the budget is process-wide.
+// destructor puts back the limit and its source as they were. A fixture on
+// MemoryBalanceTest starts with no limit and fails when its test leaves bytes
+// charged. Tests that change the limit run on one thread; the budget is
+// process-wide.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 
@@ -32,6 +36,20 @@ class ScopedMemoryLimit {
  private:
   uint64_t saved_limit_ = 0;
   uint32_t saved_source_ = 0;
+};
+
+// The budget is shared: a test works relative to the bytes in use at its start.
+class MemoryBalanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_memory_limit(0);
+    base_ = memory_budget().in_use.load();
+  }
+  void TearDown() override {
+    set_memory_limit(0);
+    EXPECT_EQ(memory_budget().in_use.load(), base_) << "bytes left charged";
+  }
+  uint64_t base_ = 0;
 };
 
 }  // namespace zeq::testing
