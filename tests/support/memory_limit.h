@@ -30,6 +30,8 @@ class ScopedMemoryLimit {
   ScopedMemoryLimit(const ScopedMemoryLimit&) = delete;
   ScopedMemoryLimit& operator=(const ScopedMemoryLimit&) = delete;
 
+  uint64_t saved() const { return saved_limit_; }
+
   // Allows `headroom` bytes beyond those in use now.
   void cap(uint64_t headroom) { set_memory_limit(memory_budget().in_use.load() + headroom); }
 
