@@ -201,6 +201,19 @@ inline uint64_t covered_rows(Database& db, uint16_t table_id) {
   return rowmap.value->version->covered;
 }
 
+// Rows a read-only open of the file finds in the table; -1 when the table is
+// missing, -2 when the file does not open.
+inline int64_t rows_on_disk(const std::string& path, const char* table) {
+  Database db;
+  if (!open_database(path.c_str(), true, &db).ok()) return -2;
+  int64_t rows = -1;
+  if (const TableRecord* record = schema_table_by_name(db.schema, table)) {
+    rows = static_cast<int64_t>(covered_rows(db, record->id));
+  }
+  close_database(db);
+  return rows;
+}
+
 // Every row of a table, each page read once; a row that cannot be read is
 // empty.
 inline std::vector<std::vector<uint8_t>> table_rows(Database& db, uint16_t table_id) {
