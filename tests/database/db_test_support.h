@@ -22,6 +22,7 @@
 #include "schema/schema.h"
 #include "storage/catalog_pages.h"
 #include "database/database.h"
+#include "platform/file.h"
 #include "storage/shadow_commit.h"
 #include "schema/row_image.h"
 #include "table/rowmap_disk.h"
@@ -337,6 +338,44 @@ inline void make_forty_row_base(const std::string& path, uint32_t first_seed) {
   ASSERT_NE(add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
   ASSERT_TRUE(append_rows(*db, "t", 40, first_seed).ok());
   ASSERT_TRUE(commit_all(*db, true).ok());
+}
+
+// What a transaction does to a copy of a base file when nothing fails: the
+// state before and after (as a fingerprint function sees a database) and the
+// writes and syncs it made, as the file-fault layer counts them.
+template <typename Fingerprint>
+struct LearnedCommit {
+  Fingerprint before;
+  Fingerprint after;
+  uint32_t writes = 0;
+  uint32_t syncs = 0;
+};
+
+// Copies `base` to `path`, runs the transaction there with faults counted
+// and none injected, and reopens it read-only; `what` labels the failures.
+template <typename Fingerprint, typename Transaction>
+LearnedCommit<Fingerprint> learn_commit(const std::string& base, const std::string& path,
+                                        Fingerprint (*print)(Database&), Transaction transaction,
+                                        const std::string& what) {
+  LearnedCommit<Fingerprint> out;
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(base, path);
+  {
+    ScopedDatabase db;
+    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok()) << what;
+    out.before = print(*db);
+    platform::file_fault_install(platform::FileFaultPlan{});
+    EXPECT_TRUE(transaction(*db).ok()) << what << thread_last_error().message;
+    platform::FileFaultCounters counters = platform::file_fault_counters();
+    platform::file_fault_clear();
+    out.writes = counters.writes;
+    out.syncs = counters.syncs;
+  }
+  ScopedDatabase db;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok()) << what;
+  out.after = print(*db);
+  EXPECT_NE(out.before, out.after) << what;
+  return out;
 }
 
 // Opens the file read-write into `db` after a failed or cut commit and checks

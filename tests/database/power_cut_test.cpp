@@ -116,34 +116,11 @@ const std::vector<Shape>& shapes() {
   return all;
 }
 
-struct Known {
-  Fingerprint before;
-  Fingerprint after;
-  uint32_t writes = 0;
-  uint32_t syncs = 0;
-};
+using Known = dbtest::LearnedCommit<Fingerprint>;
 
 Known learn(const ScratchDir& dir, const std::string& base, const Shape& shape) {
-  Known out;
-  std::string path = dir.file("learn.zeq");
-  std::filesystem::remove(path);
-  std::filesystem::copy_file(base, path);
-  {
-    ScopedDatabase db;
-    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok());
-    out.before = fingerprint(*db);
-    platform::file_fault_install(platform::FileFaultPlan{});
-    EXPECT_TRUE(shape.transaction(*db).ok()) << shape.name << ": " << thread_last_error().message;
-    platform::FileFaultCounters counters = platform::file_fault_counters();
-    platform::file_fault_clear();
-    out.writes = counters.writes;
-    out.syncs = counters.syncs;
-  }
-  ScopedDatabase db;
-  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok());
-  out.after = fingerprint(*db);
-  EXPECT_NE(out.before, out.after) << shape.name;
-  return out;
+  return dbtest::learn_commit(base, dir.file("learn.zeq"), fingerprint, shape.transaction,
+                              std::string(shape.name) + ": ");
 }
 
 // One cut: the plan stops the file at its fault (none: the transaction runs
