@@ -222,9 +222,9 @@ TEST(StatementCalls, BoxedTablesAndTheirRefusals) {
   ASSERT_EQ(zeq_set_timezone_offset(d, 60), 0);
   EXPECT_EQ(zeq_dsl_query_ascii(d, "database/zone", -1, buffer, sizeof(buffer)), 1);
   EXPECT_STREQ(buffer, "+--------+\n| zone   |\n+--------+\n| +00:00 |\n+--------+\n(1 row)\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(zeq_dsl_query_ascii(d, "from items show [n]", -1, nullptr, 0), 3);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("(3 rows)"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("(3 rows)"), std::string::npos);
 }
 
 TEST(StatementCalls, CursorsThroughTheExports) {

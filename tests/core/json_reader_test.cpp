@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/json_reader.h"
+#include "support/python.h"
 #include "support/values.h"
 
 namespace zeq {
@@ -472,13 +473,7 @@ std::string describe(const JsonValue& v) {
   return "?";
 }
 
-std::string temp_path(const char* stem) {
-  std::string path = ::testing::TempDir() + "/" + stem + "XXXXXX";
-  int fd = mkstemp(path.data());
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
-  return path;
-}
+using testing::temp_path;
 
 TEST(JsonReaderOracle, ReadsWhatPythonWrote) {
   const std::string script_path = temp_path("json_reader_script");
@@ -490,13 +485,10 @@ TEST(JsonReaderOracle, ReadsWhatPythonWrote) {
     std::fclose(f);
   }
   const std::string command = std::string(ZEQ_PYTHON) + " " + script_path + " " + data_path;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string expected;
+  ASSERT_EQ(testing::command_output(command, &expected), 0);
   char chunk[4096];
   size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) expected.append(chunk, got);
-  ASSERT_EQ(pclose(pipe), 0);
 
   std::string docs;
   {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/json_writer.h"
+#include "support/python.h"
 #include "support/values.h"
 
 namespace zeq {
@@ -397,20 +398,8 @@ class Generator {
   std::mt19937 rng_;
 };
 
-std::string temp_path(const char* stem) {
-  std::string path = ::testing::TempDir() + "/" + stem + "XXXXXX";
-  int fd = mkstemp(path.data());
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
-  return path;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  std::fclose(f);
-}
+using testing::temp_path;
+using testing::write_file;
 
 // Parses one document a line (the writer never puts a raw line feed in its
 // output) and prints each one's description. Bytes that are not UTF-8 are
@@ -486,13 +475,10 @@ TEST(JsonWriterOracle, PythonReadsWhatWasMeant) {
   write_file(data_path, file);
   write_file(script_path, kDescribeScript);
   const std::string command = std::string(ZEQ_PYTHON) + " " + script_path + " " + data_path;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  EXPECT_EQ(pclose(pipe), 0);
+  const int status = testing::command_output(command, &output);
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(status, 0);
   std::remove(data_path.c_str());
   std::remove(script_path.c_str());
 

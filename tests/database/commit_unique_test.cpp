@@ -20,20 +20,14 @@ namespace zeq {
 namespace {
 
 using namespace rowtest;
+using namespace uoracle::model;
 
-enum : uint16_t { kId = 0, kCode = 1, kTag = 2, kAmount = 3, kA = 4, kB = 5, kNote = 6, kColumns = 7 };
-constexpr uint64_t kGroup = (uint64_t{1} << kA) | (uint64_t{1} << kB);
 const char* const kNames[] = {"id", "code", "tag", "amount", "a", "b", "note"};
 constexpr char kGroupMessage[] = "composite unique constraint violated: this combination of column values already exists";
 
 std::string column_message(const char* name) {
   return std::string("unique constraint violated on column '") + name + "': value already exists";
 }
-
-struct ModelRow {
-  Row cells;
-  std::vector<std::string> canon;
-};
 
 // One table's model: the live rows and, for the open transaction, which rows
 // are new and which columns of old rows it rewrote.
@@ -54,15 +48,7 @@ struct CommitModel {
   std::vector<TxnUpdateEntry> entries;
 
   explicit CommitModel(uint64_t seed) : rng(seed) {
-    u.t = add_table(db.d(), "u", kIdRuleAuto,
-                    {{"id", code_of(ColumnType::number)},
-                     {"code", code_of(ColumnType::text32), kColumnFlagUnique},
-                     {"tag", code_of(ColumnType::text32), kColumnFlagUnique | kColumnFlagExact},
-                     {"amount", code_of(ColumnType::number), kColumnFlagUnique},
-                     {"a", code_of(ColumnType::text32)},
-                     {"b", code_of(ColumnType::number)},
-                     {"note", code_of(ColumnType::text32)}});
-    db.table(u.t).unique_group = kGroup;
+    u.t = add_model_table(db);
     m.t = add_table(db.d(), "m", kIdRuleManual,
                     {{"id", code_of(ColumnType::number)}, {"name", code_of(ColumnType::text32), kColumnFlagUnique}});
   }

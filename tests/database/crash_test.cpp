@@ -64,34 +64,15 @@ Status run_transaction(Database& db) {
   return status.ok() ? dbtest::commit_all(db, true) : status;
 }
 
-struct Outcomes {
-  Fingerprint before;
-  Fingerprint after;
+struct Outcomes : dbtest::LearnedCommit<Fingerprint> {
   uint64_t base_size = 0;
-  uint32_t writes = 0;
-  uint32_t syncs = 0;
 };
 
 Outcomes learn_outcomes(const ScratchDir& dir, const std::string& base) {
   Outcomes out;
   out.base_size = dbtest::file_bytes(base).size();
-  std::string path = dir.file("learn.zeq");
-  std::filesystem::copy_file(base, path);
-  {
-    ScopedDatabase db;
-    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok());
-    out.before = fingerprint(*db);
-    platform::file_fault_install(platform::FileFaultPlan{});
-    EXPECT_TRUE(run_transaction(*db).ok()) << thread_last_error().message;
-    platform::FileFaultCounters counters = platform::file_fault_counters();
-    platform::file_fault_clear();
-    out.writes = counters.writes;
-    out.syncs = counters.syncs;
-  }
-  ScopedDatabase db;
-  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok());
-  out.after = fingerprint(*db);
-  EXPECT_NE(out.before, out.after);
+  static_cast<dbtest::LearnedCommit<Fingerprint>&>(out) =
+      dbtest::learn_commit(base, dir.file("learn.zeq"), fingerprint, run_transaction, "");
   EXPECT_EQ(out.after.catalog_pages, 2u);
   return out;
 }
@@ -116,14 +97,7 @@ bool run_faulted(const ScratchDir& dir, const std::string& base, const Outcomes&
   bool saw_after = false;
   {
     ScopedDatabase db;
-    Status status = open_database(path.c_str(), false, &*db);
-    EXPECT_TRUE(status.ok()) << what << " code " << static_cast<int>(status.code);
-    if (!status.ok()) return false;
-    Fingerprint seen = fingerprint(*db);
-    saw_after = seen == known.after;
-    EXPECT_TRUE(seen == known.before || saw_after) << what;
-    dbtest::expect_pages_sound(*db);
-    EXPECT_EQ(db->header.commit_in_progress, 0) << what;
+    if (!dbtest::reopen_shows_one_state(db, path, known.before, known.after, fingerprint, what, &saw_after)) return false;
   }
   bytes = dbtest::file_bytes(path);
   EXPECT_EQ(load_u8(bytes.size(), bytes.data(), page0::commit_in_progress), 0) << what;

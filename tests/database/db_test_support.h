@@ -22,6 +22,7 @@
 #include "schema/schema.h"
 #include "storage/catalog_pages.h"
 #include "database/database.h"
+#include "platform/file.h"
 #include "storage/shadow_commit.h"
 #include "schema/row_image.h"
 #include "table/rowmap_disk.h"
@@ -201,6 +202,19 @@ inline uint64_t covered_rows(Database& db, uint16_t table_id) {
   return rowmap.value->version->covered;
 }
 
+// Rows a read-only open of the file finds in the table; -1 when the table is
+// missing, -2 when the file does not open.
+inline int64_t rows_on_disk(const std::string& path, const char* table) {
+  Database db;
+  if (!open_database(path.c_str(), true, &db).ok()) return -2;
+  int64_t rows = -1;
+  if (const TableRecord* record = schema_table_by_name(db.schema, table)) {
+    rows = static_cast<int64_t>(covered_rows(db, record->id));
+  }
+  close_database(db);
+  return rows;
+}
+
 // Every row of a table, each page read once; a row that cannot be read is
 // empty.
 inline std::vector<std::vector<uint8_t>> table_rows(Database& db, uint16_t table_id) {
@@ -324,6 +338,62 @@ inline void make_forty_row_base(const std::string& path, uint32_t first_seed) {
   ASSERT_NE(add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
   ASSERT_TRUE(append_rows(*db, "t", 40, first_seed).ok());
   ASSERT_TRUE(commit_all(*db, true).ok());
+}
+
+// What a transaction does to a copy of a base file when nothing fails: the
+// state before and after (as a fingerprint function sees a database) and the
+// writes and syncs it made, as the file-fault layer counts them.
+template <typename Fingerprint>
+struct LearnedCommit {
+  Fingerprint before;
+  Fingerprint after;
+  uint32_t writes = 0;
+  uint32_t syncs = 0;
+};
+
+// Copies `base` to `path`, runs the transaction there with faults counted
+// and none injected, and reopens it read-only; `what` labels the failures.
+template <typename Fingerprint, typename Transaction>
+LearnedCommit<Fingerprint> learn_commit(const std::string& base, const std::string& path,
+                                        Fingerprint (*print)(Database&), Transaction transaction,
+                                        const std::string& what) {
+  LearnedCommit<Fingerprint> out;
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(base, path);
+  {
+    ScopedDatabase db;
+    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok()) << what;
+    out.before = print(*db);
+    platform::file_fault_install(platform::FileFaultPlan{});
+    EXPECT_TRUE(transaction(*db).ok()) << what << thread_last_error().message;
+    platform::FileFaultCounters counters = platform::file_fault_counters();
+    platform::file_fault_clear();
+    out.writes = counters.writes;
+    out.syncs = counters.syncs;
+  }
+  ScopedDatabase db;
+  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok()) << what;
+  out.after = print(*db);
+  EXPECT_NE(out.before, out.after) << what;
+  return out;
+}
+
+// Opens the file read-write into `db` after a failed or cut commit and checks
+// that it shows exactly the state before or the state after (as `print`
+// sees a database), with sound pages and no commit left in progress. Answers
+// whether it opened; `*saw_after` says which state it showed.
+template <typename Fingerprint, typename Print>
+bool reopen_shows_one_state(ScopedDatabase& db, const std::string& path, const Fingerprint& before,
+                            const Fingerprint& after, Print print, const std::string& what, bool* saw_after) {
+  Status status = open_database(path.c_str(), false, &*db);
+  EXPECT_TRUE(status.ok()) << what << " code " << static_cast<int>(status.code);
+  if (!status.ok()) return false;
+  Fingerprint seen = print(*db);
+  *saw_after = seen == after;
+  EXPECT_TRUE(seen == before || *saw_after) << what;
+  expect_pages_sound(*db);
+  EXPECT_EQ(db->header.commit_in_progress, 0) << what;
+  return true;
 }
 
 }  // namespace zeq::dbtest

@@ -16,6 +16,8 @@
 #include "database/history_log.h"
 #include "database/system_tables.h"
 #include "systables/system_cells.h"
+#include "support/python.h"
+#include "support/values.h"
 #include "table/row_test_support.h"
 
 namespace zeq {
@@ -24,34 +26,10 @@ namespace {
 using rowtest::RowDb;
 
 std::vector<std::string> run_python(const std::string& script, const std::string& input) {
-  filetest::ScratchDir dir;
-  std::string script_path = dir.file("oracle.py");
-  std::string input_path = dir.file("input.txt");
-  std::ofstream(script_path) << script;
-  std::ofstream(input_path) << input;
-  std::string command = std::string(ZEQ_PYTHON) + " " + script_path + " " + input_path;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::vector<std::string> lines;
-  if (pipe == nullptr) return lines;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    lines.push_back(l);
-  }
-  EXPECT_EQ(pclose(pipe), 0);
-  return lines;
+  return testing::run_python_over("history_oracle", script, input);
 }
 
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::hex;
 
 TEST(HistoryText, CutEdgeCases) {
   std::string a(1024, 'a');

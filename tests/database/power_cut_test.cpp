@@ -116,34 +116,11 @@ const std::vector<Shape>& shapes() {
   return all;
 }
 
-struct Known {
-  Fingerprint before;
-  Fingerprint after;
-  uint32_t writes = 0;
-  uint32_t syncs = 0;
-};
+using Known = dbtest::LearnedCommit<Fingerprint>;
 
 Known learn(const ScratchDir& dir, const std::string& base, const Shape& shape) {
-  Known out;
-  std::string path = dir.file("learn.zeq");
-  std::filesystem::remove(path);
-  std::filesystem::copy_file(base, path);
-  {
-    ScopedDatabase db;
-    EXPECT_TRUE(open_database(path.c_str(), false, &*db).ok());
-    out.before = fingerprint(*db);
-    platform::file_fault_install(platform::FileFaultPlan{});
-    EXPECT_TRUE(shape.transaction(*db).ok()) << shape.name << ": " << thread_last_error().message;
-    platform::FileFaultCounters counters = platform::file_fault_counters();
-    platform::file_fault_clear();
-    out.writes = counters.writes;
-    out.syncs = counters.syncs;
-  }
-  ScopedDatabase db;
-  EXPECT_TRUE(open_database(path.c_str(), true, &*db).ok());
-  out.after = fingerprint(*db);
-  EXPECT_NE(out.before, out.after) << shape.name;
-  return out;
+  return dbtest::learn_commit(base, dir.file("learn.zeq"), fingerprint, shape.transaction,
+                              std::string(shape.name) + ": ");
 }
 
 // One cut: the plan stops the file at its fault (none: the transaction runs
@@ -168,14 +145,7 @@ bool run_cut(const ScratchDir& dir, const std::string& base, const Shape& shape,
   bool saw_after = false;
   {
     ScopedDatabase db;
-    Status status = open_database(path.c_str(), false, &*db);
-    EXPECT_TRUE(status.ok()) << what << " code " << static_cast<int>(status.code);
-    if (!status.ok()) return false;
-    Fingerprint seen = fingerprint(*db);
-    saw_after = seen == known.after;
-    EXPECT_TRUE(seen == known.before || saw_after) << what;
-    dbtest::expect_pages_sound(*db);
-    EXPECT_EQ(db->header.commit_in_progress, 0) << what;
+    if (!dbtest::reopen_shows_one_state(db, path, known.before, known.after, fingerprint, what, &saw_after)) return false;
     // The next commit works.
     EXPECT_NE(dbtest::add_table(*db, "next", {{"n", 1}}), 0) << what;
     EXPECT_TRUE(append_rows(*db, "next", 3, 5).ok()) << what;

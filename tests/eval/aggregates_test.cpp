@@ -14,60 +14,22 @@
 #include "core/expr_node.h"
 #include "core/memory.h"
 #include "core/status.h"
+#include "support/memory_limit.h"
+#include "support/values.h"
 
 namespace zeq {
 namespace {
 
-Value num_text(const char* s) {
-  Value v;
-  v.kind = ValueKind::number;
-  EXPECT_TRUE(parse_decimal_text(s, std::strlen(s), &v.payload)) << s;
-  return v;
-}
-Value rid(uint64_t id) {
-  Value v;
-  v.kind = ValueKind::row_id;
-  v.payload = id;
-  return v;
-}
-Value txt(const char* s) {
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = std::strlen(s);
-  value_set_bytes(v, s);
-  return v;
-}
-Value interval(int64_t n) {
-  Value v;
-  v.kind = ValueKind::interval;
-  v.payload = static_cast<uint64_t>(n);
-  return v;
-}
-Value date(int32_t day) {
-  Value v;
-  v.kind = ValueKind::date;
-  v.payload = static_cast<uint32_t>(day);
-  return v;
-}
-Value tod(int h, int m, int s) {
-  Value v;
-  v.kind = ValueKind::time;
-  v.payload = uint64_t(h) | (uint64_t(m) << 8) | (uint64_t(s) << 16);
-  return v;
-}
+Value num_text(const char* s) { return testing::decimal_of_text(s); }
+Value rid(uint64_t id) { return testing::row_id_value(id); }
+Value txt(const char* s) { return testing::text_value(s); }
+Value interval(int64_t n) { return testing::interval_value(n); }
+Value date(int32_t day) { return testing::date_value(day); }
+Value tod(int h, int m, int s) { return testing::time_value(h, m, s); }
 Value dt(ValueKind kind, int32_t day, int h, int m, int s, uint32_t frac = 0) {
-  Value v;
-  v.kind = kind;
-  v.payload = static_cast<uint32_t>(day) | (uint64_t(h) << 32) | (uint64_t(m) << 40) | (uint64_t(s) << 48);
-  v.data = frac;
-  return v;
+  return testing::moment_value(kind, day, h, m, s, frac);
 }
-Value boolean(bool b) {
-  Value v;
-  v.kind = ValueKind::boolean;
-  v.payload = b;
-  return v;
-}
+Value boolean(bool b) { return testing::bool_value(b); }
 
 std::string text_of(const Value& v) {
   if (v.kind == ValueKind::none) return "none";
@@ -308,18 +270,7 @@ TEST(Aggregates, ProgramsOverAggregates) {
   free_aggregate_slots(slots, 3);
 }
 
-class AggregateMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_memory_limit(0);
-    base_ = memory_budget().in_use.load();
-  }
-  void TearDown() override {
-    set_memory_limit(0);
-    EXPECT_EQ(memory_budget().in_use.load(), base_) << "bytes left charged";
-  }
-  uint64_t base_ = 0;
-};
+class AggregateMemory : public testing::MemoryBalanceTest {};
 
 TEST_F(AggregateMemory, RefusedListsMarkTheSlotAndLeakNothing) {
   std::vector<std::string> texts;

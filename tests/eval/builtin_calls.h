@@ -19,20 +19,10 @@
 
 namespace zeq::test {
 
-inline Value geo(double lat, double lon) {
-  Value v;
-  v.kind = ValueKind::geo_point;
-  v.payload = std::bit_cast<uint64_t>(lat);
-  v.data = std::bit_cast<uint64_t>(lon);
-  return v;
-}
+inline Value geo(double lat, double lon) { return testing::geo_value(lat, lon); }
 inline Value none() { return Value{}; }
 inline Value tod(uint32_t h, uint32_t m, uint32_t s) { return make_time_value(h, m, s); }
-inline Value number_of_text(const char* text) {
-  Decimal64 d = 0;
-  EXPECT_TRUE(parse_decimal_text(text, std::strlen(text), &d)) << text;
-  return number_value(d);
-}
+inline Value number_of_text(const char* text) { return testing::decimal_of_text(text); }
 
 // A call of function id with literal arguments as its first, second and third child.
 inline ExprNode* call_of(uint16_t id, std::initializer_list<Value> args, uint32_t flags = 0) {

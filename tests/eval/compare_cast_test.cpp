@@ -14,19 +14,8 @@
 namespace zeq::test {
 namespace {
 
-Value nan_number() {
-  Value v;
-  v.kind = ValueKind::number;
-  v.payload = kDecimal64NaN;
-  return v;
-}
-Value geo(double lat, double lon) {
-  Value v;
-  v.kind = ValueKind::geo_point;
-  v.payload = std::bit_cast<uint64_t>(lat);
-  v.data = std::bit_cast<uint64_t>(lon);
-  return v;
-}
+Value nan_number() { return testing::number_bits(kDecimal64NaN); }
+Value geo(double lat, double lon) { return testing::geo_value(lat, lon); }
 std::string text_value(const EvalResult& r) { return text_of(r); }
 
 // 1 true, 0 false, -1 11401.

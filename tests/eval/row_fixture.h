@@ -17,6 +17,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "schema/table_descriptor.h"
+#include "support/values.h"
 #include "table/cell_value.h"
 
 namespace zeq::test {
@@ -43,31 +44,10 @@ inline Value num(const char* text) {
   v.payload = decimal64_from_parts(sign, coef, exp);
   return v;
 }
-inline Value txt(const char* s) {
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = std::strlen(s);
-  value_set_bytes(v, s);
-  return v;
-}
-inline Value rid(uint64_t id) {
-  Value v;
-  v.kind = ValueKind::row_id;
-  v.payload = id;
-  return v;
-}
-inline Value boolean(bool b) {
-  Value v;
-  v.kind = ValueKind::boolean;
-  v.payload = b;
-  return v;
-}
-inline Value interval_ns(int64_t ns) {
-  Value v;
-  v.kind = ValueKind::interval;
-  v.payload = static_cast<uint64_t>(ns);
-  return v;
-}
+inline Value txt(const char* s) { return testing::text_value(s); }
+inline Value rid(uint64_t id) { return testing::row_id_value(id); }
+inline Value boolean(bool b) { return testing::bool_value(b); }
+inline Value interval_ns(int64_t ns) { return testing::interval_value(ns); }
 inline Value dt(int32_t y, int32_t mo, int32_t d, uint32_t h, uint32_t mi, uint32_t s) {
   return make_datetime_value(ValueKind::datetime, julian_day_of(y, mo, d), h, mi, s, 0);
 }

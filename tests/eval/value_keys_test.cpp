@@ -8,31 +8,20 @@
 #include "core/value.h"
 #include "eval/value_keys.h"
 #include "eval/value_sets.h"
+#include "support/values.h"
 
 namespace zeq::test {
 namespace {
 
 Value moment(ValueKind kind, int32_t day, uint8_t h, uint8_t m, uint8_t s, uint64_t fraction) {
-  Value v;
-  v.kind = kind;
-  v.payload = static_cast<uint32_t>(day) | (uint64_t{h} << 32) | (uint64_t{m} << 40) | (uint64_t{s} << 48);
-  v.data = fraction;
-  return v;
+  return testing::moment_value(kind, day, h, m, s, fraction);
 }
 
 Value number(uint64_t coefficient, int32_t exponent, bool negative = false) {
-  Value v;
-  v.kind = ValueKind::number;
-  v.payload = decimal64_from_parts(negative ? 1 : 0, coefficient, exponent);
-  return v;
+  return testing::decimal_value(coefficient, exponent, negative);
 }
 
-Value row_id(uint64_t id) {
-  Value v;
-  v.kind = ValueKind::row_id;
-  v.payload = id;
-  return v;
-}
+Value row_id(uint64_t id) { return testing::row_id_value(id); }
 
 std::string group_key(const Value& v, bool exact = false) {
   uint8_t buffer[4096];

@@ -8,61 +8,24 @@
 
 #include "core/decimal64.h"
 #include "core/memory.h"
+#include "support/memory_limit.h"
+#include "support/values.h"
 
 namespace zeq {
 namespace {
 
 Value num(uint64_t coefficient, int32_t exponent, uint32_t sign = 0) {
-  Value v;
-  v.kind = ValueKind::number;
-  v.payload = decimal64_from_parts(sign, coefficient, exponent);
-  return v;
+  return testing::decimal_value(coefficient, exponent, sign != 0);
 }
-Value raw_number(Decimal64 d) {
-  Value v;
-  v.kind = ValueKind::number;
-  v.payload = d;
-  return v;
-}
-Value rid(uint64_t id) {
-  Value v;
-  v.kind = ValueKind::row_id;
-  v.payload = id;
-  return v;
-}
-Value txt(const char* s) {
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = std::strlen(s);
-  value_set_bytes(v, s);
-  return v;
-}
-Value blob(const char* s, size_t n) {
-  Value v;
-  v.kind = ValueKind::blob;
-  v.payload = n;
-  value_set_bytes(v, s);
-  return v;
-}
+Value raw_number(Decimal64 d) { return testing::number_bits(d); }
+Value rid(uint64_t id) { return testing::row_id_value(id); }
+Value txt(const char* s) { return testing::text_value(s); }
+Value blob(const char* s, size_t n) { return testing::borrowed_value(ValueKind::blob, {s, n}); }
 Value dt(ValueKind kind, int32_t day, int h, int m, int s, uint32_t frac = 0) {
-  Value v;
-  v.kind = kind;
-  v.payload = static_cast<uint32_t>(day) | (uint64_t(h) << 32) | (uint64_t(m) << 40) | (uint64_t(s) << 48);
-  v.data = frac;
-  return v;
+  return testing::moment_value(kind, day, h, m, s, frac);
 }
-Value date(int32_t day) {
-  Value v;
-  v.kind = ValueKind::date;
-  v.payload = static_cast<uint32_t>(day);
-  return v;
-}
-Value boolean(bool b) {
-  Value v;
-  v.kind = ValueKind::boolean;
-  v.payload = b;
-  return v;
-}
+Value date(int32_t day) { return testing::date_value(day); }
+Value boolean(bool b) { return testing::bool_value(b); }
 
 struct EqualCase {
   const char* what;
@@ -126,18 +89,7 @@ TEST(ValueHashing, FoldedTextHashIsFnvOfLowerCase) {
   EXPECT_EQ(hash_folded_text("HeLLo", 5, 0xCBF29CE484222325ull), h);
 }
 
-class ValueSetMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_memory_limit(0);
-    base_ = memory_budget().in_use.load();
-  }
-  void TearDown() override {
-    set_memory_limit(0);
-    EXPECT_EQ(memory_budget().in_use.load(), base_) << "bytes left charged";
-  }
-  uint64_t base_ = 0;
-};
+class ValueSetMemory : public testing::MemoryBalanceTest {};
 
 TEST_F(ValueSetMemory, ChainsNewestFirstAndGrowsOnTheTwelfthKey) {
   ValueSet set;

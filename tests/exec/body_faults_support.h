@@ -28,6 +28,7 @@
 #include "platform/file.h"
 #include "rows/system_table_setup.h"
 #include "statement_support.h"
+#include "support/values.h"
 #include "systables/system_cells.h"
 #include "table/refusal_support.h"
 
@@ -36,11 +37,7 @@ namespace zeq::bodyfaults {
 using stmttest::exec;
 
 inline void append_hex(std::string* out, const uint8_t* data, uint64_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (uint64_t i = 0; i < length; ++i) {
-    out->push_back(kDigits[data[i] >> 4]);
-    out->push_back(kDigits[data[i] & 15]);
-  }
+  *out += testing::hex({reinterpret_cast<const char*>(data), length});
 }
 
 // The database's state as text (see the file's head).

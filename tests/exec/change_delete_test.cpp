@@ -4,10 +4,6 @@
 // the change's set-words; a delete of every row restarting the ids.
 #include <gtest/gtest.h>
 
-#if ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
-
 #include <map>
 #include <string>
 #include <tuple>
@@ -17,6 +13,7 @@
 #include "database/system_tables.h"
 #include "statement_support.h"
 #include "support/oracles.h"
+#include "support/sqlite.h"
 
 namespace zeq::stmttest {
 namespace {
@@ -84,11 +81,8 @@ std::map<int64_t, RowImage> zeq_rows(DatabaseHandle* h, uint16_t table) {
 }
 
 #if ZEQ_HAVE_SQLITE3
-struct Lite {
-  sqlite3* db = nullptr;
-  Lite() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
-  ~Lite() { sqlite3_close(db); }
-  int exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+struct Lite : testing::SqliteDb {
+  int exec(const std::string& sql) { return run(sql); }
   std::map<int64_t, RowImage> rows() {
     std::map<int64_t, RowImage> out;
     sqlite3_stmt* st = nullptr;

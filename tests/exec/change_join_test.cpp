@@ -6,10 +6,6 @@
 // and sync failed in turn.
 #include <gtest/gtest.h>
 
-#if ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
-
 #include <map>
 #include <random>
 #include <set>
@@ -24,6 +20,7 @@
 #include "support/oracles.h"
 #include "table/refusal_support.h"
 #include "zeq.h"
+#include "support/sqlite.h"
 
 namespace zeq {
 namespace {
@@ -92,15 +89,11 @@ struct JoinDb {
 
 
 #if ZEQ_HAVE_SQLITE3
-struct Lite {
-  sqlite3* db = nullptr;
+struct Lite : testing::SqliteDb {
   Lite() {
-    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     exec("create table t(id integer primary key, k integer, x integer, s text)");
     exec("create table u(id integer primary key, k integer, y integer, z text)");
   }
-  ~Lite() { sqlite3_close(db); }
-  void exec(const std::string& sql) { EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
   std::map<int64_t, Row> rows() {
     std::map<int64_t, Row> out;
     sqlite3_stmt* st = nullptr;

@@ -27,6 +27,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/file_test_support.h"
+#include "support/values.h"
 #include "table/cell_value.h"
 #include "table/row_append.h"
 
@@ -38,19 +39,8 @@ inline Value number_value(double x) {
   v.payload = decimal64_from_double(x);
   return v;
 }
-inline Value text_value(const std::string& s) {
-  Value v;
-  v.kind = ValueKind::text;
-  v.payload = s.size();
-  value_set_bytes(v, s.data());
-  return v;
-}
-inline Value bool_value(bool b) {
-  Value v;
-  v.kind = ValueKind::boolean;
-  v.payload = b ? 1 : 0;
-  return v;
-}
+using testing::bool_value;
+using testing::text_value;
 
 // One cell to write: a value, or none (state 1) or empty (state 2).
 struct CellSpec {

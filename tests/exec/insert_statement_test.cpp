@@ -13,10 +13,7 @@
 #include "exec/statement_program.h"
 #include "statement_support.h"
 #include "support/oracles.h"
-#if ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
-
+#include "support/sqlite.h"
 namespace zeq::stmttest {
 namespace {
 
@@ -292,11 +289,7 @@ TEST(InsertStatement, AReadingHandleNeverDelaysAWriter) {
 }
 
 #if ZEQ_HAVE_SQLITE3
-struct Sqlite {
-  sqlite3* db = nullptr;
-  Sqlite() { sqlite3_open(":memory:", &db); }
-  ~Sqlite() { sqlite3_close(db); }
-  int run(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+struct Sqlite : testing::SqliteDb {
   std::set<std::string> rows(const std::string& sql) {
     std::set<std::string> out;
     sqlite3_stmt* st = nullptr;

@@ -4,10 +4,6 @@
 // leaving neither a new table nor rows.
 #include <gtest/gtest.h>
 
-#if ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
-
 #include <algorithm>
 #include <string>
 #include <tuple>
@@ -19,6 +15,7 @@
 #include "schema/schema.h"
 #include "statement_support.h"
 #include "support/oracles.h"
+#include "support/sqlite.h"
 
 namespace zeq::stmttest {
 namespace {
@@ -82,10 +79,8 @@ struct IntoDb {
 };
 
 #if ZEQ_HAVE_SQLITE3
-struct Lite {
-  sqlite3* db = nullptr;
+struct Lite : testing::SqliteDb {
   Lite() {
-    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     exec("create table src (id integer, name text, age integer)");
     for (uint32_t i = 1; i <= 600; ++i) {
       const int64_t age = age_of(i);
@@ -93,8 +88,6 @@ struct Lite {
            (age < 0 ? std::string("null") : std::to_string(age)) + ")");
     }
   }
-  ~Lite() { sqlite3_close(db); }
-  void exec(const std::string& sql) { EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
   std::vector<Row> rows(const std::string& sql, bool with_id = true) {
     std::vector<Row> out;
     sqlite3_stmt* st = nullptr;

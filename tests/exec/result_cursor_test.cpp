@@ -17,13 +17,7 @@ namespace {
 Value datetime_of(int y, int mo, int d, int h, int mi, int s) {
   return make_datetime_value(ValueKind::datetime, julian_day_of(y, mo, d), h, mi, s, 0);
 }
-Value geo_of(double latitude, double longitude) {
-  Value v;
-  v.kind = ValueKind::geo_point;
-  v.payload = std::bit_cast<uint64_t>(latitude);
-  v.data = std::bit_cast<uint64_t>(longitude);
-  return v;
-}
+Value geo_of(double latitude, double longitude) { return testing::geo_value(latitude, longitude); }
 
 // One row of every kind, one row of none and empty cells.
 void fill_kinds(CursorDb& db) {

@@ -10,20 +10,13 @@
 #include "platform/file.h"
 #include "rows/system_table_setup.h"
 #include "systables/system_cells.h"
+#include "support/memory_limit.h"
 #include "table/row_test_support.h"
 
 namespace zeq {
 namespace {
 
-class LimitGuard {
- public:
-  LimitGuard() : saved_(memory_budget().limit.load()) {}
-  ~LimitGuard() { set_memory_limit(saved_); }
-  uint64_t saved() const { return saved_; }
-
- private:
-  uint64_t saved_;
-};
+using LimitGuard = testing::ScopedMemoryLimit;
 
 std::vector<std::string> table_names(const Schema& schema) {
   std::vector<std::string> out;

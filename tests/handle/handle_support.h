@@ -50,16 +50,6 @@ inline Status append_rows(DatabaseHandle& h, uint16_t table, uint32_t count, uin
   return status_ok();
 }
 
-// Rows the file holds in the table; -1 when the table is missing.
-inline int64_t rows_on_disk(const std::string& path, const char* table) {
-  Database db;
-  if (!open_database(path.c_str(), true, &db).ok()) return -2;
-  int64_t rows = -1;
-  if (const TableRecord* record = schema_table_by_name(db.schema, table)) {
-    rows = static_cast<int64_t>(dbtest::covered_rows(db, record->id));
-  }
-  close_database(db);
-  return rows;
-}
+using dbtest::rows_on_disk;
 
 }  // namespace zeq::handletest

@@ -150,15 +150,11 @@ static void refused_allocations(void) {
 }
 
 int main(void) {
-  snprintf(dir, sizeof dir, "/tmp/zeq-host-handles-%ld", (long)getpid());
-  char command[1024];
-  snprintf(command, sizeof command, "rm -rf '%s' && mkdir -p '%s'", dir, dir);
-  if (system(command) != 0) return 2;
+  if (!host_fresh_dir(dir, sizeof dir, "handles")) return 2;
   invalid_handles();
   open_errors();
   messages_and_batches();
   refused_allocations();
-  snprintf(command, sizeof command, "rm -rf '%s'", dir);
-  (void)system(command);
+  host_remove_dir(dir);
   return host_exit_status();
 }

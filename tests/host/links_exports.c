@@ -28,12 +28,6 @@ static ZeqDb* reopen(ZeqDb* db) {
   return db;
 }
 
-static int64_t exec(ZeqDb* db, const char* text) {
-  const int64_t r = zeq_dsl_exec(db, text, -1);
-  if (r < 0) fprintf(stderr, "%s: %lld %s\n", text, (long long)r, zeq_last_error_message(db));
-  return r;
-}
-
 /* The targets of a row as one text "a b c" ("" none, "!code" a failure),
  * so that a check reads as the list it expects. */
 static const char* links(ZeqDb* db, const char* table, const char* column, int64_t source) {
@@ -350,11 +344,8 @@ static void fill_on_a_small_stack(ZeqDb** handle) {
 }
 
 int main(void) {
-  snprintf(dir, sizeof dir, "/tmp/zeq-host-links-%ld", (long)getpid());
+  if (!host_fresh_dir(dir, sizeof dir, "links")) return 2;
   snprintf(path, sizeof path, "%s/links.zeq", dir);
-  char command[1024];
-  snprintf(command, sizeof command, "rm -rf '%s' && mkdir -p '%s'", dir, dir);
-  if (system(command) != 0) return 2;
   ZeqDb* db = make_database();
   pairs_outside_a_batch(&db);
   refusals(db);
@@ -364,7 +355,6 @@ int main(void) {
   views(db);
   fill_on_a_small_stack(&db);
   zeq_close(db);
-  snprintf(command, sizeof command, "rm -rf '%s'", dir);
-  (void)system(command);
+  host_remove_dir(dir);
   return host_exit_status();
 }

@@ -31,12 +31,6 @@ static char dir[256];
 static char path[512];
 static char json[16384]; /* off the small stack: a host's buffer is its own */
 
-static int64_t exec(ZeqDb* db, const char* text) {
-  const int64_t r = zeq_dsl_exec(db, text, -1);
-  if (r < 0) fprintf(stderr, "%s: %lld %s\n", text, (long long)r, zeq_last_error_message(db));
-  return r;
-}
-
 static int contains(const char* text, const char* part) { return strstr(text, part) != NULL; }
 
 static void* session(void* argument) {
@@ -130,14 +124,10 @@ static void static_tls_is_small(void) {
 }
 
 int main(void) {
-  snprintf(dir, sizeof dir, "/tmp/zeq-host-stack-%ld", (long)getpid());
+  if (!host_fresh_dir(dir, sizeof dir, "stack")) return 2;
   snprintf(path, sizeof path, "%s/stack.zeq", dir);
-  char command[1024];
-  snprintf(command, sizeof command, "rm -rf '%s' && mkdir -p '%s'", dir, dir);
-  if (system(command) != 0) return 2;
   static_tls_is_small();
   session_on_a_small_stack();
-  snprintf(command, sizeof command, "rm -rf '%s'", dir);
-  (void)system(command);
+  host_remove_dir(dir);
   return host_exit_status();
 }

@@ -6,11 +6,8 @@
 #include <map>
 #include <random>
 
-#if ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
-
 #include "link_fixture.h"
+#include "support/sqlite.h"
 
 namespace zeq {
 namespace {
@@ -158,16 +155,8 @@ TEST(DeleteRows, AnIdGivenTwiceIsDeletedOnce) {
 
 #if ZEQ_HAVE_SQLITE3
 
-struct Sqlite {
-  sqlite3* db = nullptr;
-  Sqlite() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
-  ~Sqlite() { sqlite3_close(db); }
-  int exec(const std::string& sql) {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    sqlite3_free(error);
-    return rc;
-  }
+struct Sqlite : testing::SqliteDb {
+  int exec(const std::string& sql) { return run(sql); }
   std::vector<std::vector<int64_t>> rows(const std::string& sql) {
     std::vector<std::vector<int64_t>> out;
     sqlite3_stmt* st = nullptr;

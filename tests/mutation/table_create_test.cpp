@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "systables/computed_table.h"
 #include "table/page_buffer.h"
+#include "support/memory_limit.h"
 #include "table/row_test_support.h"
 
 namespace zeq {
@@ -282,15 +283,7 @@ Shape shape_of(Database& db) {
   return s;
 }
 
-class LimitGuard {
- public:
-  LimitGuard() : saved_(memory_budget().limit.load()) {}
-  ~LimitGuard() { set_memory_limit(saved_); }
-  uint64_t saved() const { return saved_; }
-
- private:
-  uint64_t saved_;
-};
+using LimitGuard = testing::ScopedMemoryLimit;
 
 TEST(TableCreate, RoundTripOfEverySection) {
   rowtest::RowDb f;

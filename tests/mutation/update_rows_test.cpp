@@ -8,15 +8,12 @@
 #include <map>
 #include <random>
 
-#if ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
-
 #include "core/expr_builders.h"
 #include "link_fixture.h"
 #include "table/page_minmax.h"
 #include "storage/shadow_commit.h"
 #include "table/tier_upgrades.h"
+#include "support/sqlite.h"
 
 namespace zeq {
 namespace {
@@ -309,12 +306,7 @@ TEST(UpdateRows, UniqueClashesByLookupAndByStateAlike) {
 }
 
 #if ZEQ_HAVE_SQLITE3
-int sqlite_exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  sqlite3_free(error);
-  return rc;
-}
+using testing::sqlite_exec;
 
 // b := a on random subsets, where a repeats values: refused exactly when
 // sqlite3's UNIQUE refuses the same UPDATE, and the same rows otherwise.

@@ -147,27 +147,7 @@ TEST_F(DistinctStageTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
   const char* text = "from events show/unique [note kind]";
   Query q(text, &events_->db().schema);
   ASSERT_TRUE(q.ok());
-  set_memory_limit(0);
-  const uint64_t base = memory_budget().in_use.load();
-  bool succeeded = false;
-  for (uint64_t extra = 0; extra < 4000000 && !succeeded; extra += extra < 200000 ? 2048 : 65536) {
-    set_memory_limit(base + extra);
-    QueryRequest request;
-    request.root = q.pipeline();
-    QueryRun* r = open_query_run(&request, &events_->context(), nullptr);
-    ErrorCode code = ErrorCode::out_of_memory;
-    if (r != nullptr) {
-      uint64_t row = 0;
-      while (query_run_next(r, &row)) {
-      }
-      code = query_run_error(r);
-      close_query_run(r);
-    }
-    set_memory_limit(0);
-    EXPECT_EQ(memory_budget().in_use.load(), base) << extra;
-    if (code == ErrorCode::none) succeeded = true;
-    else EXPECT_EQ(code, ErrorCode::out_of_memory) << extra;
-  }
+  const bool succeeded = runs_once_memory_allows(q.pipeline(), events_->context(), 4000000, 200000, 2048);
   EXPECT_TRUE(succeeded);
 }
 

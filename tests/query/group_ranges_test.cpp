@@ -160,18 +160,7 @@ TEST_F(GroupRangesTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
   const char* text = "from events group/ranges [kind start: day] reduce [n: count() s: sum(amount)]";
   Query q(text, &events_->db().schema);
   ASSERT_TRUE(q.ok());
-  set_memory_limit(0);
-  const uint64_t base = memory_budget().in_use.load();
-  bool succeeded = false;
-  for (uint64_t extra = 0; extra < 4000000 && !succeeded; extra += extra < 300000 ? 2048 : 65536) {
-    set_memory_limit(base + extra);
-    RunOutcome r = pull_all(q.pipeline(), events_->context());
-    set_memory_limit(0);
-    EXPECT_EQ(memory_budget().in_use.load(), base) << extra;
-    if (r.code == ErrorCode::none) succeeded = true;
-    else EXPECT_EQ(r.code, ErrorCode::out_of_memory) << extra;
-  }
-  EXPECT_TRUE(succeeded);
+  EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events_->context(), 4000000, 300000, 2048));
 }
 
 }  // namespace

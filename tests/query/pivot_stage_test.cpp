@@ -13,6 +13,7 @@
 #include "query/pivot_stage.h"
 #include "query/query_fixture.h"
 #include "query/simple_stages.h"
+#include "support/values.h"
 
 namespace zeq::test {
 namespace {
@@ -70,12 +71,7 @@ TEST(PivotStage, CountsPerKindAndNote) {
   EXPECT_EQ(got, want);
 }
 
-Value datetime(int32_t day, int h, int m) {
-  Value v;
-  v.kind = ValueKind::datetime;
-  v.payload = static_cast<uint32_t>(day) | (uint64_t(h) << 32) | (uint64_t(m) << 40);
-  return v;
-}
+Value datetime(int32_t day, int h, int m) { return testing::moment_value(ValueKind::datetime, day, h, m, 0); }
 
 TEST(PivotStage, DatetimeFallsBackToItsLocalDateAndTheLastWins) {
   const int32_t day = 2460400;

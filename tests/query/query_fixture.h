@@ -11,6 +11,7 @@
 
 #include "core/civil_time.h"
 #include "core/decimal64.h"
+#include "core/memory.h"
 #include "exec/literal_settle.h"
 #include "exec/result_columns.h"
 #include "lang/parse/parser.h"
@@ -164,6 +165,27 @@ inline RunOutcome pull_all(ExprNode* pipeline, ExecContext& context) {
   out.code = query_run_error(run);
   close_query_run(run);
   return out;
+}
+
+// Pulls the pipeline under memory limits a little above the bytes in use now,
+// growing by `fine_step` up to `fine_until` extra bytes and by 64 KiB after,
+// until a run ends well or `most` extra bytes are reached. Every run must end
+// well or in out_of_memory and leave no bytes behind (`what` labels its
+// failures). Answers whether one ended well; the limit is lifted after.
+inline bool runs_once_memory_allows(ExprNode* pipeline, ExecContext& context, uint64_t most, uint64_t fine_until,
+                                    uint64_t fine_step, const std::string& what = "") {
+  set_memory_limit(0);
+  const uint64_t base = memory_budget().in_use.load();
+  bool succeeded = false;
+  for (uint64_t extra = 0; extra < most && !succeeded; extra += extra < fine_until ? fine_step : 65536) {
+    set_memory_limit(base + extra);
+    const ErrorCode code = pull_all(pipeline, context).code;
+    set_memory_limit(0);
+    EXPECT_EQ(memory_budget().in_use.load(), base) << what << extra;
+    if (code == ErrorCode::none) succeeded = true;
+    else EXPECT_EQ(code, ErrorCode::out_of_memory) << what << extra;
+  }
+  return succeeded;
 }
 
 // Runs a query text over the events and gives the ids of its rows in stream

@@ -7,10 +7,7 @@
 
 #include "query/query_fixture.h"
 #include "support/oracles.h"
-
-#if ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
+#include "support/sqlite.h"
 
 namespace zeq::test {
 namespace {
@@ -41,14 +38,13 @@ class QueryRunTest : public ::testing::Test {
 EventsDb* QueryRunTest::events_ = nullptr;
 
 #if ZEQ_HAVE_SQLITE3
-class Oracle {
+class Oracle : testing::SqliteDb {
  public:
   explicit Oracle(const std::vector<EventRow>& rows) {
-    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     exec("CREATE TABLE events(id INTEGER PRIMARY KEY, amount REAL, kind TEXT COLLATE NOCASE, day INTEGER, note TEXT)");
     exec("BEGIN");
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO events VALUES(?,?,?,?,?)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO events VALUES(?,?,?,?,?)", -1, &st, nullptr);
     for (const EventRow& e : rows) {
       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(e.id));
       if (e.amount_none) sqlite3_bind_null(st, 2);
@@ -65,21 +61,16 @@ class Oracle {
     sqlite3_finalize(st);
     exec("COMMIT");
   }
-  ~Oracle() { sqlite3_close(db_); }
 
   std::vector<uint64_t> ids(const std::string& where, const std::string& tail = "") {
     std::vector<uint64_t> out;
     const std::string sql = "SELECT id FROM events WHERE " + where + " ORDER BY id " + tail;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
     sqlite3_finalize(st);
     return out;
   }
-
- private:
-  void exec(const char* sql) { EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
-  sqlite3* db_ = nullptr;
 };
 
 int32_t day_of(int y, int m, int d) { return julian_day_of(y, m, d); }

@@ -264,28 +264,8 @@ TEST_F(ReduceStageTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
                            "from events reduce [u: count/unique(note) p: percentile(amount, 0.9)]"}) {
     Query q(text, &events_->db().schema);
     ASSERT_TRUE(q.ok()) << text;
-    set_memory_limit(0);
-    const uint64_t base = memory_budget().in_use.load();
-    bool succeeded = false;
-    for (uint64_t extra = 0; extra < 8000000 && !succeeded; extra += extra < 20000 ? 256 : 65536) {
-      set_memory_limit(base + extra);
-      QueryRequest request;
-      request.root = q.pipeline();
-      QueryRun* r = open_query_run(&request, &events_->context(), nullptr);
-      ErrorCode code = ErrorCode::out_of_memory;
-      if (r != nullptr) {
-        uint64_t row = 0;
-        while (query_run_next(r, &row)) {
-        }
-        code = query_run_error(r);
-        close_query_run(r);
-      }
-      set_memory_limit(0);
-      EXPECT_EQ(memory_budget().in_use.load(), base) << text << " " << extra;
-      if (code == ErrorCode::none) succeeded = true;
-      else EXPECT_EQ(code, ErrorCode::out_of_memory) << text << " " << extra;
-    }
-    EXPECT_TRUE(succeeded) << text;
+    EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events_->context(), 8000000, 20000, 256, std::string(text) + " "))
+        << text;
   }
 }
 

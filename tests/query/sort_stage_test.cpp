@@ -7,10 +7,7 @@
 
 #include "core/memory.h"
 #include "query/query_fixture.h"
-
-#ifdef ZEQ_HAVE_SQLITE3
-#include <sqlite3.h>
-#endif
+#include "support/sqlite.h"
 
 namespace zeq::test {
 namespace {
@@ -36,15 +33,14 @@ class SortStageTest : public ::testing::Test {
 EventsDb* SortStageTest::events_ = nullptr;
 
 #ifdef ZEQ_HAVE_SQLITE3
-class Oracle {
+class Oracle : testing::SqliteDb {
  public:
   explicit Oracle(const std::vector<EventRow>& rows) {
-    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     exec("CREATE TABLE events(id INTEGER PRIMARY KEY, amount REAL, kind TEXT COLLATE NOCASE, day INTEGER, "
          "note TEXT COLLATE NOCASE, raw_note TEXT)");
     exec("BEGIN");
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO events VALUES(?,?,?,?,?,?)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", -1, &st, nullptr);
     for (const EventRow& e : rows) {
       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(e.id));
       if (e.amount_none) sqlite3_bind_null(st, 2);
@@ -68,21 +64,16 @@ class Oracle {
     sqlite3_finalize(st);
     exec("COMMIT");
   }
-  ~Oracle() { sqlite3_close(db_); }
 
   std::vector<uint64_t> ids(const std::string& tail) {
     std::vector<uint64_t> out;
     const std::string sql = "SELECT id FROM events " + tail;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
     sqlite3_finalize(st);
     return out;
   }
-
- private:
-  void exec(const char* sql) { EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
-  sqlite3* db_ = nullptr;
 };
 
 TEST_F(SortStageTest, SortAndTopKMatchSqlite) {
@@ -143,28 +134,8 @@ TEST_F(SortStageTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
   for (const char* text : {"from events sort [note asc amount desc]", "from events sort [note desc] take 30 skip 4"}) {
     Query q(text, &events_->db().schema);
     ASSERT_TRUE(q.ok());
-    set_memory_limit(0);
-    const uint64_t base = memory_budget().in_use.load();
-    bool succeeded = false;
-    for (uint64_t extra = 0; extra < 4000000 && !succeeded; extra += extra < 20000 ? 256 : 65536) {
-      set_memory_limit(base + extra);
-      QueryRequest request;
-      request.root = q.pipeline();
-      QueryRun* r = open_query_run(&request, &events_->context(), nullptr);
-      uint64_t count = 0;
-      ErrorCode code = ErrorCode::out_of_memory;
-      if (r != nullptr) {
-        uint64_t row = 0;
-        while (query_run_next(r, &row)) ++count;
-        code = query_run_error(r);
-        close_query_run(r);
-      }
-      set_memory_limit(0);
-      EXPECT_EQ(memory_budget().in_use.load(), base) << text << " " << extra;
-      if (code == ErrorCode::none) succeeded = true;
-      else EXPECT_EQ(code, ErrorCode::out_of_memory) << text << " " << extra;
-    }
-    EXPECT_TRUE(succeeded) << text;
+    EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events_->context(), 4000000, 20000, 256, std::string(text) + " "))
+        << text;
   }
 }
 

@@ -310,16 +310,7 @@ TEST(RowBuilder, HalfPrecisionRules) {
   }
 }
 
-int64_t rows_in_file(const std::string& path, const char* table) {
-  Database db;
-  if (!open_database(path.c_str(), true, &db).ok()) return -2;
-  int64_t rows = -1;
-  if (const TableRecord* record = schema_table_by_name(db.schema, table)) {
-    rows = static_cast<int64_t>(dbtest::covered_rows(db, record->id));
-  }
-  close_database(db);
-  return rows;
-}
+int64_t rows_in_file(const std::string& path, const char* table) { return dbtest::rows_on_disk(path, table); }
 
 TEST(RowWrites, StreakSharesABatchThatTheNextCallSettles) {
   Db d;

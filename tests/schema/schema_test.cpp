@@ -8,6 +8,7 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "support/memory_limit.h"
 
 namespace zeq {
 namespace {
@@ -438,19 +439,7 @@ TEST(SchemaCodec, DecimalsAndRunTimeWordsAsRead) {
   schema_free(&s);
 }
 
-// The budget is shared: work relative to the bytes in use at the start.
-class SchemaMemoryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_memory_limit(0);
-    base_ = memory_budget().in_use.load();
-  }
-  void TearDown() override {
-    set_memory_limit(0);
-    EXPECT_EQ(memory_budget().in_use.load(), base_) << "the test left bytes charged";
-  }
-  uint64_t base_ = 0;
-};
+class SchemaMemoryTest : public testing::MemoryBalanceTest {};
 
 TEST_F(SchemaMemoryTest, RefusedAllocationsLeaveNothingBehind) {
   std::vector<uint8_t> bytes;

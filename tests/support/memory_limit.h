@@ -1,8 +1,12 @@
 // Caps the memory budget for a test: ScopedMemoryLimit(headroom) sets the
 // limit a little above the bytes in use now, cap() moves it later, and the
-// destructor puts back the limit and its source as they were. Tests that
-// change the limit run on one thread; the budget is process-wide.
+// destructor puts back the limit and its source as they were. A fixture on
+// MemoryBalanceTest starts with no limit and fails when its test leaves bytes
+// charged. Tests that change the limit run on one thread; the budget is
+// process-wide.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 
@@ -26,12 +30,28 @@ class ScopedMemoryLimit {
   ScopedMemoryLimit(const ScopedMemoryLimit&) = delete;
   ScopedMemoryLimit& operator=(const ScopedMemoryLimit&) = delete;
 
+  uint64_t saved() const { return saved_limit_; }
+
   // Allows `headroom` bytes beyond those in use now.
   void cap(uint64_t headroom) { set_memory_limit(memory_budget().in_use.load() + headroom); }
 
  private:
   uint64_t saved_limit_ = 0;
   uint32_t saved_source_ = 0;
+};
+
+// The budget is shared: a test works relative to the bytes in use at its start.
+class MemoryBalanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_memory_limit(0);
+    base_ = memory_budget().in_use.load();
+  }
+  void TearDown() override {
+    set_memory_limit(0);
+    EXPECT_EQ(memory_budget().in_use.load(), base_) << "bytes left charged";
+  }
+  uint64_t base_ = 0;
 };
 
 }  // namespace zeq::testing

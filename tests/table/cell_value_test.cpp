@@ -13,60 +13,20 @@
 #include "core/le_fields.h"
 #include "schema/schema.h"
 #include "schema/row_image.h"
+#include "support/values.h"
 
 namespace zeq {
 namespace {
 
-Value number_value(uint64_t bits) {
-  Value v;
-  v.kind = ValueKind::number;
-  v.payload = bits;
-  return v;
-}
-Value id_value(uint64_t id) {
-  Value v;
-  v.kind = ValueKind::row_id;
-  v.payload = id;
-  return v;
-}
-Value bool_value(bool b) {
-  Value v;
-  v.kind = ValueKind::boolean;
-  v.payload = b ? 1 : 0;
-  return v;
-}
-Value bytes_value(ValueKind kind, const std::string& s) {
-  Value v;
-  v.kind = kind;
-  v.payload = s.size();
-  value_set_bytes(v, s.data());
-  return v;
-}
-Value date_value(int32_t day) {
-  Value v;
-  v.kind = ValueKind::date;
-  v.payload = static_cast<uint32_t>(day);
-  return v;
-}
-Value time_value(uint8_t h, uint8_t m, uint8_t s) {
-  Value v;
-  v.kind = ValueKind::time;
-  v.payload = uint64_t{h} | (uint64_t{m} << 8) | (uint64_t{s} << 16);
-  return v;
-}
+using testing::bool_value;
+using testing::date_value;
+using testing::geo_value;
+using testing::time_value;
+Value number_value(uint64_t bits) { return testing::number_bits(bits); }
+Value id_value(uint64_t id) { return testing::row_id_value(id); }
+Value bytes_value(ValueKind kind, const std::string& s) { return testing::borrowed_value(kind, s); }
 Value datetime_value(ValueKind kind, int32_t day, uint8_t h, uint8_t m, uint8_t s, uint64_t fraction = 0) {
-  Value v;
-  v.kind = kind;
-  v.payload = uint64_t{static_cast<uint32_t>(day)} | (uint64_t{h} << 32) | (uint64_t{m} << 40) | (uint64_t{s} << 48);
-  v.data = fraction;
-  return v;
-}
-Value geo_value(double lat, double lon) {
-  Value v;
-  v.kind = ValueKind::geo_point;
-  v.payload = std::bit_cast<uint64_t>(lat);
-  v.data = std::bit_cast<uint64_t>(lon);
-  return v;
+  return testing::moment_value(kind, day, h, m, s, fraction);
 }
 
 bool same_value(const Value& a, const Value& b) {

@@ -1,62 +1,26 @@
-// Runs a Python oracle script over input lines and answers its output lines.
-// The script and the input go to the test's temporary directory, named by
-// process so that tests running side by side never share them.
+// Python oracles of the table tests: the Unicode folding script over its
+// committed data and hex of bytes; support/python.h runs them.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/python.h"
+#include "support/values.h"
+
 namespace zeq::oracle {
 
-inline std::vector<std::string> run_python(const std::string& name, const std::string& script,
-                                           const std::vector<std::string>& input, const std::string& extra_arg = "") {
-  const std::string dir = ::testing::TempDir();
-  const std::string stem = dir + "/zeq_" + name + "_" + std::to_string(getpid());
-  const std::string script_path = stem + ".py";
-  const std::string input_path = stem + ".in";
-  {
-    std::ofstream out(script_path);
-    out << script;
-  }
-  {
-    std::ofstream out(input_path);
-    for (const std::string& line : input) out << line << '\n';
-  }
-  std::string command = std::string(ZEQ_PYTHON) + " " + script_path + " " + input_path;
-  if (!extra_arg.empty()) command += " " + extra_arg;
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe == nullptr) return lines;
-  std::string current;
-  int ch = 0;
-  while ((ch = std::fgetc(pipe)) != EOF) {
-    if (ch == '\n') {
-      lines.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(ch));
-    }
-  }
-  EXPECT_EQ(pclose(pipe), 0) << name;
-  std::remove(script_path.c_str());
-  std::remove(input_path.c_str());
-  return lines;
-}
+using testing::run_python;
 
 // The committed copy of the Unicode case-folding data.
 inline std::string casefold_data_path() { return std::string(ZEQ_TEST_DATA_DIR) + "/../../tools/data/CaseFolding-17.0.0.txt"; }
 
-// Python: folds a hex-encoded UTF-8 text by the simple folding (C and S) of
-// the data file given as argv[2]; bytes that do not decode stand for the
-// Latin-1 character of their value.
-inline const char* kFoldScript = R"PY(
+// Python: `fold`, the simple folding (C and S) of the data file given as
+// argv[2], and `decode`, the code points of UTF-8 bytes, where a byte that
+// does not decode stands for the Latin-1 character of its value.
+inline const std::string kFoldingPython = R"PY(
 import sys
 fold = {}
 for line in open(sys.argv[2], encoding='utf-8'):
@@ -79,6 +43,10 @@ def decode(b):
         else:
             out.append(c); i += 1
     return out
+)PY";
+
+// Python: folds a hex-encoded UTF-8 text by the simple folding.
+inline const std::string kFoldScript = kFoldingPython + R"PY(
 def enc(cp):
     if cp < 0x80: return bytes([cp])
     if cp < 0x800: return bytes([0xC0 | cp >> 6, 0x80 | cp & 0x3F])
@@ -90,13 +58,7 @@ for line in open(sys.argv[1]):
 )PY";
 
 inline std::string to_hex(const uint8_t* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
+  return testing::hex({reinterpret_cast<const char*>(bytes), n});
 }
 
 inline std::vector<uint8_t> from_hex(const std::string& hex) {

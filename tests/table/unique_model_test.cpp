@@ -24,17 +24,7 @@ namespace zeq {
 namespace {
 
 using namespace rowtest;
-
-// Columns of the model table.
-enum : uint16_t { kId = 0, kCode = 1, kTag = 2, kAmount = 3, kA = 4, kB = 5, kNote = 6, kColumns = 7 };
-constexpr uint64_t kGroup = (uint64_t{1} << kA) | (uint64_t{1} << kB);
-
-// A model row: the cells given and the normalised form of each (empty when
-// the cell holds no value).
-struct ModelRow {
-  Row cells;
-  std::vector<std::string> canon;
-};
+using namespace uoracle::model;
 
 struct UniqueModel {
   RowDb db;
@@ -44,15 +34,7 @@ struct UniqueModel {
   std::map<uint64_t, ModelRow> live;  // by row number
 
   explicit UniqueModel(uint64_t seed) : rng(seed) {
-    t = add_table(db.d(), "u", kIdRuleAuto,
-                  {{"id", code_of(ColumnType::number)},
-                   {"code", code_of(ColumnType::text32), kColumnFlagUnique},
-                   {"tag", code_of(ColumnType::text32), kColumnFlagUnique | kColumnFlagExact},
-                   {"amount", code_of(ColumnType::number), kColumnFlagUnique},
-                   {"a", code_of(ColumnType::text32)},
-                   {"b", code_of(ColumnType::number)},
-                   {"note", code_of(ColumnType::text32)}});
-    db.table(t).unique_group = kGroup;
+    t = add_model_table(db);
   }
   TableContext context() { return TableContext{&db.d().file, &db.d().catalog, &db.d().schema, &db.rowmap(t)}; }
 

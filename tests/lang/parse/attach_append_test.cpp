@@ -9,11 +9,6 @@
 namespace zeq::test {
 namespace {
 
-struct TreeCase {
-  const char* text;
-  const char* tree;
-};
-
 const TreeCase kAttachTrees[] = {
     // Along a link: flags bit 1, bit 0 for left.
     {"from orders attach customers", "(attach/2 scan:orders customers)"},

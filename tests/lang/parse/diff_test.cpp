@@ -7,12 +7,6 @@
 namespace zeq::test {
 namespace {
 
-struct TreeCase {
-  const char* text;
-  const char* tree;
-};
-
-
 const TreeCase kDiffTrees[] = {
     {"diff a b [id]", "(diff scan:a scan:b keys[id] whole=0)"},
     {"diff a b []", "(diff scan:a scan:b keys[] whole=1)"},

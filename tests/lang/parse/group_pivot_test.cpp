@@ -9,11 +9,6 @@
 namespace zeq::test {
 namespace {
 
-struct TreeCase {
-  const char* text;
-  const char* tree;
-};
-
 const TreeCase kGroupTrees[] = {
     {"from t group [region] reduce [n: count()]", "(reduce scan:t [n=count()] group[region])"},
     {"from t group [region]\n\n  reduce [n: count()]", "(reduce scan:t [n=count()] group[region])"},

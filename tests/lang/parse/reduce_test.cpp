@@ -9,11 +9,6 @@
 namespace zeq::test {
 namespace {
 
-struct TreeCase {
-  const char* text;
-  const char* tree;
-};
-
 const TreeCase kReduceTrees[] = {
     // Plain aggregates, named by their function when unnamed.
     {"from t reduce [sum(x)]", "(reduce scan:t [sum=sum(x)])"},

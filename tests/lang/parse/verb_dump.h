@@ -166,6 +166,12 @@ inline VerbOutcome parse_verbs_text(std::string_view text) {
   return out;
 }
 
+// A row of a table of cases: a text and the tree verb_tree gives for it.
+struct TreeCase {
+  const char* text;
+  const char* tree;
+};
+
 // The tree of a text that must parse, or the error it gave.
 inline std::string verb_tree(std::string_view text) {
   VerbOutcome o = parse_verbs_text(text);

@@ -10,6 +10,7 @@
 #include "core/ast_alloc.h"
 #include "corpus.h"
 #include "lang/tools/format.h"
+#include "support/ast_hooks.h"
 
 namespace zeq::test {
 namespace {
@@ -197,41 +198,16 @@ TEST(Format, OpenedBlocksAtTheNestingCap) {
   EXPECT_EQ(r.code, ErrorCode::none);
 }
 
-struct RefuseNth {
-  static inline uint64_t calls = 0;
-  static inline uint64_t fail_at = 0;
-  static inline int64_t outstanding = 0;
-  static bool may_allocate(uint64_t bytes) {
-    if (++calls == fail_at) return false;
-    outstanding += static_cast<int64_t>(bytes);
-    return true;
-  }
-  static void released(uint64_t bytes) { outstanding -= static_cast<int64_t>(bytes); }
-};
-
 TEST(Format, EveryRefusalGives40002) {
   const std::string text = "from t where [a > 1 b in [from u show [id]]] show [x: a * 2]\n\n;;\n\ntable/create q [a: text]";
-  AstMayAllocateHook saved_may = nullptr;
-  AstReleasedHook saved_released = nullptr;
-  ast_get_hooks(&saved_may, &saved_released);
   std::string out(4096, '\0');
-  bool finished = false;
-  for (uint64_t n = 1; !finished && n < 20000; ++n) {
-    RefuseNth::calls = 0;
-    RefuseNth::fail_at = n;
-    RefuseNth::outstanding = 0;
-    ast_set_hooks(RefuseNth::may_allocate, RefuseNth::released);
+  const testing::RefusalRun run = testing::refuse_each_ask(20000, [&](uint64_t n, testing::CountingHooks& hooks) {
     FormatResult r = format_text(text.data(), text.size(), FormatOptions{}, out.data(), out.size());
-    ast_set_hooks(saved_may, saved_released);
-    ASSERT_EQ(RefuseNth::outstanding, 0) << n;
-    if (RefuseNth::calls < n) {
-      finished = true;
-      EXPECT_EQ(r.code, ErrorCode::none);
-    } else {
-      ASSERT_EQ(r.code, ErrorCode::out_of_memory) << n;
-    }
-  }
-  EXPECT_TRUE(finished);
+    if (hooks.refusal_reached()) EXPECT_EQ(r.code, ErrorCode::out_of_memory) << n;
+    else EXPECT_EQ(r.code, ErrorCode::none);
+    return true;
+  });
+  EXPECT_TRUE(run.finished);
 }
 
 TEST(LayoutRules, SpacingAndBlocks) {

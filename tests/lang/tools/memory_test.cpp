@@ -10,42 +10,22 @@
 #include "lang/tools/complete.h"
 #include "lang/tools/diagnose.h"
 #include "lang/tools/token_listing.h"
+#include "support/ast_hooks.h"
 #include "zeq.h"
 
 namespace zeq::test {
 namespace {
 
-struct Refuse {
-  static inline uint64_t calls = 0;
-  static inline uint64_t fail_at = 0;
-  static inline int64_t outstanding = 0;
-  static bool may_allocate(uint64_t bytes) {
-    if (++calls == fail_at) return false;
-    outstanding += static_cast<int64_t>(bytes);
-    return true;
-  }
-  static void released(uint64_t bytes) { outstanding -= static_cast<int64_t>(bytes); }
-};
-
 // Runs `call` with the n-th allocation refused, for n = 1, 2, ... until a run
 // refuses nothing; `refused` tells whether the run reported the refusal.
 template <typename Call, typename Refused>
 void refuse_each(Call call, Refused refused) {
-  AstMayAllocateHook saved_may = nullptr;
-  AstReleasedHook saved_released = nullptr;
-  ast_get_hooks(&saved_may, &saved_released);
-  for (uint64_t n = 1; n < 100000; ++n) {
-    Refuse::calls = 0;
-    Refuse::fail_at = n;
-    Refuse::outstanding = 0;
-    ast_set_hooks(Refuse::may_allocate, Refuse::released);
+  const testing::RefusalRun run = testing::refuse_each_ask(100000, [&](uint64_t n, testing::CountingHooks& hooks) {
     auto result = call();
-    ast_set_hooks(saved_may, saved_released);
-    ASSERT_EQ(Refuse::outstanding, 0) << "refusal " << n;
-    if (Refuse::calls < n) return;
-    ASSERT_TRUE(refused(result)) << "refusal " << n;
-  }
-  FAIL() << "never finished";
+    if (hooks.refusal_reached()) EXPECT_TRUE(refused(result)) << "refusal " << n;
+    return true;
+  });
+  if (!::testing::Test::HasFailure()) EXPECT_TRUE(run.finished) << "never finished";
 }
 
 const std::string kProgram =
