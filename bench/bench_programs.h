@@ -13,8 +13,8 @@ inline std::string zeq_line(int i) {
   char buf[512];
   switch (i % 6) {
     case 0:
-      std::snprintf(buf, sizeof(buf),
-                    "from orders where [status = \"open\" total > %d] sort [created desc] take %d", i % 997, 20 + i % 7);
+      std::snprintf(buf, sizeof(buf), "from orders where [status = \"open\" total > %d] sort [created desc] take %d",
+                    i % 997, 20 + i % 7);
       break;
     case 1:
       std::snprintf(buf, sizeof(buf),
@@ -51,8 +51,8 @@ inline std::string sql_line(int i) {
   switch (i % 6) {
     case 0:
       std::snprintf(buf, sizeof(buf),
-                    "SELECT * FROM orders WHERE status = 'open' AND total > %d ORDER BY created DESC LIMIT %d",
-                    i % 997, 20 + i % 7);
+                    "SELECT * FROM orders WHERE status = 'open' AND total > %d ORDER BY created DESC LIMIT %d", i % 997,
+                    20 + i % 7);
       break;
     case 1:
       std::snprintf(buf, sizeof(buf),
@@ -61,8 +61,8 @@ inline std::string sql_line(int i) {
       break;
     case 2:
       std::snprintf(buf, sizeof(buf),
-                    "SELECT sku, price, round(price * 0.81, 2) AS net FROM items WHERE price BETWEEN %d AND %d",
-                    i % 50, 50 + i % 50);
+                    "SELECT sku, price, round(price * 0.81, 2) AS net FROM items WHERE price BETWEEN %d AND %d", i % 50,
+                    50 + i % 50);
       break;
     case 3:
       std::snprintf(buf, sizeof(buf),

@@ -62,8 +62,8 @@ bool append_pages(zeq::Database& db, uint16_t table, uint64_t count, uint16_t st
   uint32_t in_page = 0;
   auto flush = [&]() {
     if (in_page == 0) return true;
-    zeq::Outcome<uint32_t> added =
-        zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table, zeq::kPageKindData);
+    zeq::Outcome<uint32_t> added = zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table,
+                                                         zeq::kPageKindData);
     if (!added.status.ok()) return false;
     zeq::DataPageHead head;
     zeq::read_data_page_head(image, &head);

@@ -56,7 +56,7 @@ void add_events_table(ZeqDb* db, const char* name, bool unique_text) {
   const struct {
     const char* name;
     ColumnType type;
-  } columns[] = {{"id", ColumnType::number},   {"at", ColumnType::datetime}, {"n", ColumnType::number},
+  } columns[] = {{"id", ColumnType::number},   {"at", ColumnType::datetime},   {"n", ColumnType::number},
                  {"kind", ColumnType::text16}, {"amount", ColumnType::number}, {"note", ColumnType::text32}};
   for (const auto& c : columns) (void)zeq::schema_add_column(&h.database.schema, name, c.name, zeq::code_of(c.type));
   if (unique_text) zeq::schema_table_by_name(h.database.schema, name)->columns[5].flags |= zeq::kColumnFlagUnique;
@@ -76,7 +76,8 @@ void put_event(ZeqDb* db, const char* table, int i) {
 void report(benchmark::State& state, const std::string& path, int rows) {
   std::error_code ignored;
   const auto bytes = std::filesystem::file_size(path, ignored) + std::filesystem::file_size(path + "-wal", ignored);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
   state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
 }
 
@@ -159,7 +160,8 @@ void ZeqReadAllRows(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kEventRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kEventRows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(ZeqReadAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -206,7 +208,8 @@ void SqliteBulkInsert(benchmark::State& state) {
     sqlite3_exec(db, kLiteTable, nullptr, nullptr, nullptr);
     state.ResumeTiming();
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events(at, n, kind, amount, note) VALUES(?1, ?2, ?3, ?4, ?5)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO events(at, n, kind, amount, note) VALUES(?1, ?2, ?3, ?4, ?5)", -1, &st,
+                       nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kEventRows; ++i) {
       bind_event(st, i);
@@ -231,7 +234,8 @@ void SqliteDurable(benchmark::State& state, bool unique) {
     if (unique) sqlite3_exec(db, "CREATE UNIQUE INDEX note_unique ON events(note)", nullptr, nullptr, nullptr);
     state.ResumeTiming();
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events(at, n, kind, amount, note) VALUES(?1, ?2, ?3, ?4, ?5)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO events(at, n, kind, amount, note) VALUES(?1, ?2, ?3, ?4, ?5)", -1, &st,
+                       nullptr);
     for (int i = 0; i < kDurableRows; ++i) {
       bind_event(st, i);
       sqlite3_step(st);
@@ -252,7 +256,8 @@ sqlite3* loaded_lite() {
     sqlite3* made = open_lite(scratch_path("read.sqlite"), "PRAGMA journal_mode=WAL; PRAGMA mmap_size=1073741824");
     sqlite3_exec(made, kLiteTable, nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(made, "INSERT INTO events(at, n, kind, amount, note) VALUES(?1, ?2, ?3, ?4, ?5)", -1, &st, nullptr);
+    sqlite3_prepare_v2(made, "INSERT INTO events(at, n, kind, amount, note) VALUES(?1, ?2, ?3, ?4, ?5)", -1, &st,
+                       nullptr);
     sqlite3_exec(made, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kEventRows; ++i) {
       bind_event(st, i);
@@ -279,7 +284,8 @@ void SqliteStepAllRows(benchmark::State& state) {
     sqlite3_finalize(st);
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kEventRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kEventRows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(SqliteStepAllRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -42,7 +42,8 @@ const Data& data() {
   static const Data d = [] {
     Data out;
     std::mt19937_64 rng(42);
-    static const char* const first[] = {"Anna", "Jörg", "Zoë", "Lars", "Émile", "Sofia", "Ødegaard", "Mei", "José", "Olga"};
+    static const char* const first[] = {"Anna",  "Jörg",     "Zoë", "Lars", "Émile",
+                                        "Sofia", "Ødegaard", "Mei", "José", "Olga"};
     static const char* const last[] = {"Müller", "Smith", "García", "Nováková", "Øster", "Lefèvre", "Kowalski", "Ito"};
     static const char* const city[] = {"Zürich", "São Paulo", "Kraków", "Berlin", "Reykjavík", "Québec", "Oslo"};
     out.texts.reserve(kRows);
@@ -110,7 +111,9 @@ void BM_zeq_trim(benchmark::State& s) { run_call(s, static_cast<uint16_t>(F::tri
 void BM_zeq_replace(benchmark::State& s) {
   run_call(s, static_cast<uint16_t>(F::replace), 1, false, text_lit("-"), text_lit("/"));
 }
-void BM_zeq_length_of(benchmark::State& s) { run_call(s, static_cast<uint16_t>(F::length_of), 0, false, nullptr, nullptr); }
+void BM_zeq_length_of(benchmark::State& s) {
+  run_call(s, static_cast<uint16_t>(F::length_of), 0, false, nullptr, nullptr);
+}
 void BM_zeq_round_to(benchmark::State& s) {
   Value places = number_value(decimal_from_u64(1));
   run_call(s, static_cast<uint16_t>(F::round), kCallFlagTo, true, new_literal_node(places), nullptr);
@@ -243,8 +246,9 @@ BENCHMARK(BM_icu_u_strToLower)->Unit(benchmark::kMillisecond);
 void BM_like_typos(benchmark::State& state) {
   const uint32_t typos = static_cast<uint32_t>(state.range(0));
   const Data& d = data();
-  static const char* const patterns[] = {"Ana Muller", "Sofia Smyth", "Zurich", "ORD-1234%", "%garcia", "Jose Ito",
-                                         "Lars Kowalsky", "Krakow%", "Ito", "Oslo", "Mei", "ORD-9%-eu", "Li", "Bo"};
+  static const char* const patterns[] = {"Ana Muller", "Sofia Smyth",   "Zurich",  "ORD-1234%", "%garcia",
+                                         "Jose Ito",   "Lars Kowalsky", "Krakow%", "Ito",       "Oslo",
+                                         "Mei",        "ORD-9%-eu",     "Li",      "Bo"};
   uint64_t rejected = 0;
   uint64_t pairs = 0;
   for (auto _ : state) {
@@ -258,8 +262,8 @@ void BM_like_typos(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(static_cast<int64_t>(pairs));
-  state.counters["ns_per_pair"] = benchmark::Counter(static_cast<double>(pairs) * 1e-9, benchmark::Counter::kIsRate |
-                                                                                     benchmark::Counter::kInvert);
+  state.counters["ns_per_pair"] = benchmark::Counter(static_cast<double>(pairs) * 1e-9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["quick_reject_share"] = static_cast<double>(rejected) / static_cast<double>(pairs);
 }
 BENCHMARK(BM_like_typos)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);

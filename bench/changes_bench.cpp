@@ -298,8 +298,7 @@ int64_t sqlite_insert_pairs(sqlite3* s) {
   return added;
 }
 
-constexpr const char* kFillSelect =
-    "INSERT INTO pairs SELECT i.id, u.id FROM items i JOIN users u ON u.key = i.ukey";
+constexpr const char* kFillSelect = "INSERT INTO pairs SELECT i.id, u.id FROM items i JOIN users u ON u.key = i.ukey";
 #endif
 
 void ZeqAddLinks(benchmark::State& state) {

@@ -35,8 +35,8 @@
 
 namespace {
 
-using zeq_bench::scratch_path;
 using zeq_bench::remove_all;
+using zeq_bench::scratch_path;
 
 // A data page of `rows` rows of the table, added with its row-map entries.
 bool add_page(zeq::Database& db, uint16_t table_id, uint16_t rows) {
@@ -59,8 +59,8 @@ bool add_page(zeq::Database& db, uint16_t table_id, uint16_t rows) {
   head.rows = rows;
   head.stride = width;
   zeq::write_data_page_head(image, head);
-  zeq::Outcome<uint32_t> page =
-      zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id, zeq::kPageKindData);
+  zeq::Outcome<uint32_t> page = zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id,
+                                                      zeq::kPageKindData);
   if (!page.status.ok()) return false;
   zeq::cat_mut(db.catalog, page.value)->rows = rows;
   zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table_id);
@@ -119,9 +119,10 @@ void ZeqCommitOnePage(benchmark::State& state) {
   const uint32_t syncs = zeq::platform::file_fault_counters().syncs;
   zeq::platform::file_fault_clear();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["syncs_per_commit"] =
-      static_cast<double>(syncs) / static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+  state.counters["syncs_per_commit"] = static_cast<double>(syncs) /
+                                       static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
   zeq::close_database(db);
   remove_all(path);
 }
@@ -149,7 +150,8 @@ void RawPwriteFdatasync(benchmark::State& state) {
     }
     ++counter;
   }
-  state.counters["syncs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["syncs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
   ::close(fd);
   remove_all(path);
 }
@@ -180,7 +182,8 @@ void SqliteCommitOneRow(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
   sqlite3_finalize(insert);
   sqlite3_close(db);
   remove_all(path);
@@ -197,7 +200,8 @@ const std::string& large_database() {
     if (!zeq::create_database(made.c_str(), &db).ok()) return std::string();
     for (int t = 0; t < 100; ++t) {
       std::string name = "table" + std::to_string(t);
-      zeq::Outcome<uint16_t> table = zeq::schema_add_table(&db.schema, name.c_str(), zeq::kTableKindOrdinary, zeq::kIdRuleNone);
+      zeq::Outcome<uint16_t> table = zeq::schema_add_table(&db.schema, name.c_str(), zeq::kTableKindOrdinary,
+                                                           zeq::kIdRuleNone);
       zeq::schema_add_column(&db.schema, name.c_str(), "n", 1);
       zeq::schema_add_column(&db.schema, name.c_str(), "s", 5);
       for (int p = 0; p < 100; ++p) {

@@ -77,8 +77,8 @@ bool fill(zeq::Database& db, const char* name, bool stored) {
     zeq::store_u64_le(8, total, 0, zeq::decimal64_from_parts(0, cents * qty, -2));
     zeq::store_u64_le(8, sum, 0, zeq::decimal64_from_parts(0, cents + qty * 100, -2));
     big[0] = cents > qty * 100 ? 1 : 0;
-    const uint8_t* row[6] = {id, price, count, stored ? total : nullptr, stored ? sum : nullptr,
-                             stored ? big : nullptr};
+    const uint8_t* row[6] = {
+        id, price, count, stored ? total : nullptr, stored ? sum : nullptr, stored ? big : nullptr};
     const uint8_t state[6] = {0, 0, 0, uint8_t(stored ? 0 : 2), uint8_t(stored ? 0 : 2), uint8_t(stored ? 0 : 2)};
     for (int c = 0; c < 6; ++c) {
       values[c] = row[c];
@@ -143,7 +143,8 @@ uint64_t read_all(ZeqTable& z, const char* text, bool as_text) {
           uint64_t kinds = 0;
           while (zeq::query_run_next(run, &row)) {
             for (uint32_t k = 0; k < c; ++k) {
-              kinds += static_cast<uint8_t>(zeq::result_cell_value(run->ctx, run, row, columns[k], page.data(), k).value.kind);
+              kinds += static_cast<uint8_t>(
+                  zeq::result_cell_value(run->ctx, run, row, columns[k], page.data(), k).value.kind);
             }
             ++n;
           }

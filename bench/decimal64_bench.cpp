@@ -26,10 +26,22 @@ std::vector<Decimal64> decimal_pool(bool large_form) {
       e = static_cast<int32_t>(rng() % 40) - 30;
     } else {
       switch (i % 4) {
-        case 0: m = rng() % 100000; e = -static_cast<int32_t>(rng() % 4); break;   // prices, counts
-        case 1: m = rng() % (1ull << 53); e = -static_cast<int32_t>(rng() % 17); break;
-        case 2: m = rng() % 1000000000; e = 0; break;
-        default: m = 1 + rng() % 999; e = static_cast<int32_t>(rng() % 60) - 30; break;
+        case 0:
+          m = rng() % 100000;
+          e = -static_cast<int32_t>(rng() % 4);
+          break;  // prices, counts
+        case 1:
+          m = rng() % (1ull << 53);
+          e = -static_cast<int32_t>(rng() % 17);
+          break;
+        case 2:
+          m = rng() % 1000000000;
+          e = 0;
+          break;
+        default:
+          m = 1 + rng() % 999;
+          e = static_cast<int32_t>(rng() % 60) - 30;
+          break;
       }
     }
     out.push_back(zeq::decimal64_from_parts(static_cast<uint32_t>(rng() & 1), m, e));
@@ -44,8 +56,8 @@ std::vector<double> double_pool(int kind) {
   for (size_t i = 0; i < kPool; ++i) {
     switch (kind) {
       case 0: out.push_back(static_cast<double>(rng() % 100000) / 100.0); break;  // two decimals
-      case 1: out.push_back(unit(rng) * 1e6); break;                             // 16-17 digits
-      default: out.push_back(static_cast<double>(rng() % 100000000)); break;     // integers
+      case 1: out.push_back(unit(rng) * 1e6); break;                              // 16-17 digits
+      default: out.push_back(static_cast<double>(rng() % 100000000)); break;      // integers
     }
   }
   return out;

@@ -37,9 +37,18 @@ std::vector<Pair> pairs() {
     uint32_t s[2];
     for (int k = 0; k < 2; ++k) {
       switch ((i + k) % 3) {
-        case 0: m[k] = 1 + rng() % 10000000; e[k] = -static_cast<int32_t>(rng() % 5); break;
-        case 1: m[k] = 1000000000000000ull + rng() % 9000000000000000ull; e[k] = -static_cast<int32_t>(rng() % 17); break;
-        default: m[k] = 1 + rng() % 999999; e[k] = static_cast<int32_t>(rng() % 20) - 10; break;
+        case 0:
+          m[k] = 1 + rng() % 10000000;
+          e[k] = -static_cast<int32_t>(rng() % 5);
+          break;
+        case 1:
+          m[k] = 1000000000000000ull + rng() % 9000000000000000ull;
+          e[k] = -static_cast<int32_t>(rng() % 17);
+          break;
+        default:
+          m[k] = 1 + rng() % 999999;
+          e[k] = static_cast<int32_t>(rng() % 20) - 10;
+          break;
       }
       s[k] = static_cast<uint32_t>(rng() & 1);
     }
@@ -80,11 +89,17 @@ void run_bid(benchmark::State& state, Op op) {
 }
 
 void BM_ZeqAdd(benchmark::State& s) { run_zeq(s, zeq::decimal_add); }
-void BM_BidAdd(benchmark::State& s) { run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a + b; }); }
+void BM_BidAdd(benchmark::State& s) {
+  run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a + b; });
+}
 void BM_ZeqMul(benchmark::State& s) { run_zeq(s, zeq::decimal_mul); }
-void BM_BidMul(benchmark::State& s) { run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a * b; }); }
+void BM_BidMul(benchmark::State& s) {
+  run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a * b; });
+}
 void BM_ZeqDiv(benchmark::State& s) { run_zeq(s, zeq::decimal_div); }
-void BM_BidDiv(benchmark::State& s) { run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a / b; }); }
+void BM_BidDiv(benchmark::State& s) {
+  run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a / b; });
+}
 
 std::vector<std::string> texts() {
   std::vector<std::string> out;

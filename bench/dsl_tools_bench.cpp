@@ -30,8 +30,8 @@ const std::string& program() {
 std::string literal_insert(int rows) {
   std::string s = "insert t [\n";
   for (int i = 0; i < rows; ++i) {
-    s += "  [sku: " + std::to_string(i) + " label: \"item " + std::to_string(i % 97) + "\" price: " +
-         std::to_string(i % 1000) + ".25 ok: true]\n";
+    s += "  [sku: " + std::to_string(i) + " label: \"item " + std::to_string(i % 97) +
+         "\" price: " + std::to_string(i % 1000) + ".25 ok: true]\n";
   }
   s += "]\n";
   return s;

@@ -39,8 +39,10 @@ struct Rows {
 
   Rows() {
     if (!new_schema(0, &schema).ok()) std::abort();
-    const SystemColumnSpec specs[kColumns] = {
-        {"id", 1, 0, 0, 0, 0}, {"amount", 1, 0, 0, 0, 0}, {"name", 4, 0, 0, 0, 0}, {"ts", 10, 0, 0, 0, 0}};
+    const SystemColumnSpec specs[kColumns] = {{"id", 1, 0, 0, 0, 0},
+                                              {"amount", 1, 0, 0, 0, 0},
+                                              {"name", 4, 0, 0, 0, 0},
+                                              {"ts", 10, 0, 0, 0, 0}};
     Outcome<uint16_t> made = create_table(&schema, "events", kTableKindOrdinary, 0, specs, kColumns);
     table = schema_table_by_id(schema, made.value);
     width = row_image_width(*table, &levels, &blob_bits);
@@ -111,8 +113,8 @@ void run(benchmark::State& state, ExprNode* tree, int nodes) {
     benchmark::DoNotOptimize(eval_expr(tree, &row));
     if (++slot == r.count) slot = 0;
   }
-  state.counters["ns_per_node"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * nodes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_node"] = benchmark::Counter(static_cast<double>(state.iterations()) * nodes,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   free_expr_tree(tree);
 }
 
@@ -141,17 +143,41 @@ void BM_DatetimeComparison(benchmark::State& state) {
 void BM_ValueToText(benchmark::State& state) {
   Value v;
   switch (state.range(0)) {
-    case 1: v.kind = ValueKind::row_id; v.payload = 123456789; break;
-    case 2: v.kind = ValueKind::number; v.payload = decimal64_from_parts(0, 1234567, -2); break;
-    case 3: v.kind = ValueKind::boolean; v.payload = 1; break;
-    case 4: v.kind = ValueKind::text; v.payload = 11; value_set_bytes(v, "hello world"); break;
+    case 1:
+      v.kind = ValueKind::row_id;
+      v.payload = 123456789;
+      break;
+    case 2:
+      v.kind = ValueKind::number;
+      v.payload = decimal64_from_parts(0, 1234567, -2);
+      break;
+    case 3:
+      v.kind = ValueKind::boolean;
+      v.payload = 1;
+      break;
+    case 4:
+      v.kind = ValueKind::text;
+      v.payload = 11;
+      value_set_bytes(v, "hello world");
+      break;
     case 5: v = make_date_value(julian_day_of(2024, 3, 1)); break;
     case 6: v = make_time_value(12, 30, 5); break;
     case 7: v = make_datetime_value(ValueKind::datetime, julian_day_of(2024, 3, 1), 12, 30, 5, 0); break;
     case 9: v = make_datetime_value(ValueKind::datetime_ns, julian_day_of(2024, 3, 1), 12, 30, 5, 123456789); break;
-    case 10: v.kind = ValueKind::geo_point; v.payload = std::bit_cast<uint64_t>(47.37); v.data = std::bit_cast<uint64_t>(8.54); break;
-    case 11: v.kind = ValueKind::interval; v.payload = 90061500000000; break;
-    default: v.kind = ValueKind::blob; v.payload = 11; value_set_bytes(v, "hello world"); break;
+    case 10:
+      v.kind = ValueKind::geo_point;
+      v.payload = std::bit_cast<uint64_t>(47.37);
+      v.data = std::bit_cast<uint64_t>(8.54);
+      break;
+    case 11:
+      v.kind = ValueKind::interval;
+      v.payload = 90061500000000;
+      break;
+    default:
+      v.kind = ValueKind::blob;
+      v.payload = 11;
+      value_set_bytes(v, "hello world");
+      break;
   }
   char buffer[128];
   for (auto _ : state) {

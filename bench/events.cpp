@@ -472,7 +472,7 @@ bool sqlite_load(sqlite3* s, uint64_t rows) {
 uint64_t file_bytes(const std::string& path) {
   uint64_t total = 0;
   for (const char* side : {"", "-wal", "-shm", "-journal"}) {
-    struct stat st{};
+    struct stat st {};
     if (stat((path + side).c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
   }
   return total;
@@ -490,19 +490,36 @@ struct QueryCase {
 };
 
 const QueryCase kQueries[] = {
-    {"filter (2 predicates)", "from events where [amount > 900 and kind = \"kind_42\"] show [id user_id amount]",
-     "SELECT id, user_id, amount FROM events WHERE amount > 900 AND kind = 'kind_42'", "nnn", false, {}},
+    {"filter (2 predicates)",
+     "from events where [amount > 900 and kind = \"kind_42\"] show [id user_id amount]",
+     "SELECT id, user_id, amount FROM events WHERE amount > 900 AND kind = 'kind_42'",
+     "nnn",
+     false,
+     {}},
     {"group-by 100 groups",
      "from events group [kind] reduce [n: count() s: sum(amount) a: avg(amount) m: max(amount)]",
-     "SELECT kind, count(*), sum(amount), avg(amount), max(amount) FROM events GROUP BY kind", "tnnnn", false, {}},
+     "SELECT kind, count(*), sum(amount), avg(amount), max(amount) FROM events GROUP BY kind",
+     "tnnnn",
+     false,
+     {}},
     {"group-by 100,000 groups",
      "from events group [user_id] reduce [n: count() s: sum(amount) a: avg(amount) m: max(amount)]",
-     "SELECT user_id, count(*), sum(amount), avg(amount), max(amount) FROM events GROUP BY user_id", "nnnnn", false,
+     "SELECT user_id, count(*), sum(amount), avg(amount), max(amount) FROM events GROUP BY user_id",
+     "nnnnn",
+     false,
      {}},
-    {"top-10 by amount", "from events sort [amount desc] take 10",
-     "SELECT id, ts, user_id, kind, amount, note FROM events ORDER BY amount DESC LIMIT 10", "ndntnt", true, {4}},
-    {"full sort by ts", "from events sort [ts asc]",
-     "SELECT id, ts, user_id, kind, amount, note FROM events ORDER BY ts", "ndntnt", true, {1}},
+    {"top-10 by amount",
+     "from events sort [amount desc] take 10",
+     "SELECT id, ts, user_id, kind, amount, note FROM events ORDER BY amount DESC LIMIT 10",
+     "ndntnt",
+     true,
+     {4}},
+    {"full sort by ts",
+     "from events sort [ts asc]",
+     "SELECT id, ts, user_id, kind, amount, note FROM events ORDER BY ts",
+     "ndntnt",
+     true,
+     {1}},
 };
 
 std::vector<uint64_t> scrambled_ids(uint64_t rows) {

@@ -147,7 +147,6 @@ BENCHMARK(ZeqSortTs)->Unit(benchmark::kMillisecond);
 void ZeqDistinctKind(benchmark::State& state) { run_count(state, "from events show/unique [kind]", false); }
 BENCHMARK(ZeqDistinctKind)->Unit(benchmark::kMillisecond);
 
-
 std::vector<uint64_t> scrambled_ids() {
   std::vector<uint64_t> ids(kLookups);
   std::mt19937_64 random(7);
@@ -162,8 +161,9 @@ void ZeqIdLookups(benchmark::State& state) {
     state.SkipWithError("building or preparing failed");
     return;
   }
-  zeq::ExprNode* literal = q.statement.pipeline->kind == zeq::NodeKind::where ? q.statement.pipeline->left->right
-                                                                                : q.statement.pipeline->input->left->right;
+  zeq::ExprNode* literal = q.statement.pipeline->kind == zeq::NodeKind::where
+                               ? q.statement.pipeline->left->right
+                               : q.statement.pipeline->input->left->right;
   const std::vector<uint64_t> ids = scrambled_ids();
   uint64_t found = 0;
   for (auto _ : state) {
@@ -220,13 +220,15 @@ BENCHMARK(SqliteScanCount)->Unit(benchmark::kMillisecond);
 
 // The same statements, their rows counted by an outer count(*).
 void SqliteGroupKind(benchmark::State& state) {
-  sqlite_count(state, "SELECT count(*) FROM (SELECT kind, count(*), sum(amount), avg(amount), max(amount) FROM events "
-                      "GROUP BY kind COLLATE NOCASE)");
+  sqlite_count(state,
+               "SELECT count(*) FROM (SELECT kind, count(*), sum(amount), avg(amount), max(amount) FROM events "
+               "GROUP BY kind COLLATE NOCASE)");
 }
 BENCHMARK(SqliteGroupKind)->Unit(benchmark::kMillisecond);
 void SqliteGroupUser(benchmark::State& state) {
-  sqlite_count(state, "SELECT count(*) FROM (SELECT user_id, count(*), sum(amount), avg(amount), max(amount) FROM "
-                      "events GROUP BY user_id)");
+  sqlite_count(state,
+               "SELECT count(*) FROM (SELECT user_id, count(*), sum(amount), avg(amount), max(amount) FROM "
+               "events GROUP BY user_id)");
 }
 BENCHMARK(SqliteGroupUser)->Unit(benchmark::kMillisecond);
 void SqliteTopAmount(benchmark::State& state) {

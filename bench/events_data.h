@@ -24,7 +24,7 @@ namespace zeq_bench {
 
 struct Event {
   uint64_t id;
-  int32_t day;  // Julian day number
+  int32_t day;      // Julian day number
   uint32_t second;  // of the day
   uint64_t user;
   uint32_t kind;

@@ -27,8 +27,8 @@
 
 namespace {
 
-using zeq_bench::scratch_path;
 using zeq_bench::remove_all;
+using zeq_bench::scratch_path;
 
 // A new database with `tables` tables of one number column.
 zeq::DatabaseHandle* make_database(const std::string& path, int tables) {
@@ -62,8 +62,10 @@ void HandleCommitOneRow(benchmark::State& state) {
     if (zeq::begin_txn(h) != 0) break;
     zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(h->database, table);
     zeq::Database& db = h->database;
-    if (!rowmap.status.ok() || !zeq::append_row(db.file, db.header, db.catalog, db.schema, *rowmap.value, table, values,
-                                                states, 1, true, false).status.ok() ||
+    if (!rowmap.status.ok() ||
+        !zeq::append_row(db.file, db.header, db.catalog, db.schema, *rowmap.value, table, values, states, 1, true,
+                         false)
+             .status.ok() ||
         zeq::commit_handle(h) != 0) {
       state.SkipWithError("commit failed");
       break;
@@ -72,7 +74,9 @@ void HandleCommitOneRow(benchmark::State& state) {
   }
   const zeq::platform::FileFaultCounters counters = zeq::platform::file_fault_counters();
   zeq::platform::file_fault_clear();
-  state.counters["syncs_per_commit"] = commits == 0 ? 0.0 : static_cast<double>(counters.syncs) / static_cast<double>(commits);
+  state.counters["syncs_per_commit"] = commits == 0
+                                           ? 0.0
+                                           : static_cast<double>(counters.syncs) / static_cast<double>(commits);
   zeq::close_impl(h);
   remove_all(path);
 }

@@ -225,7 +225,8 @@ const Pair kFollow10k{"from events where [id <= 10000] follow users",
                       "SELECT count(*) FROM events e JOIN pairs p ON p.s = e.id WHERE e.id <= 10000"};
 const Pair kBack1k{"from users where [id <= 1000] follow events",
                    "SELECT count(*) FROM users u JOIN pairs p ON p.t = u.id WHERE u.id <= 1000"};
-const Pair kAttachLink{"from events attach users", "SELECT count(*) FROM events e JOIN pairs p ON p.s = e.id JOIN users u ON u.id = p.t"};
+const Pair kAttachLink{"from events attach users",
+                       "SELECT count(*) FROM events e JOIN pairs p ON p.s = e.id JOIN users u ON u.id = p.t"};
 const Pair kAttachLeft{"from events attach/left users [events.user_id = users.id]",
                        "SELECT count(*) FROM events e LEFT JOIN users u ON u.id = e.user_id"};
 const Pair kAttachKey{"from events attach users [events.user_id = users.id]",
@@ -402,12 +403,16 @@ zeq::Value number_literal(uint64_t v) {
   return out;
 }
 
-void ZeqUpdateNumber(benchmark::State& s) { run_update(s, &Linked::events, 2, number_literal(1), 100000, false, false); }
-void ZeqUpdateText(benchmark::State& s) { run_update(s, &Linked::users, 2, text_literal("renamed"), 100000, false, false); }
-void ZeqUpdateUnique(benchmark::State& s) {
-  run_update(s, &Linked::users, 2, text_literal("one"), 1, true, false);
+void ZeqUpdateNumber(benchmark::State& s) {
+  run_update(s, &Linked::events, 2, number_literal(1), 100000, false, false);
 }
-void ZeqSingleUpdates(benchmark::State& s) { run_update(s, &Linked::events, 2, number_literal(1), 100000, false, true); }
+void ZeqUpdateText(benchmark::State& s) {
+  run_update(s, &Linked::users, 2, text_literal("renamed"), 100000, false, false);
+}
+void ZeqUpdateUnique(benchmark::State& s) { run_update(s, &Linked::users, 2, text_literal("one"), 1, true, false); }
+void ZeqSingleUpdates(benchmark::State& s) {
+  run_update(s, &Linked::events, 2, number_literal(1), 100000, false, true);
+}
 void ZeqDeleteEvents(benchmark::State& s) { run_delete(s, &Linked::events, 100000, zeq::DeleteMode::restrict_rows); }
 void ZeqDetachUsers(benchmark::State& s) { run_delete(s, &Linked::users, 10000, zeq::DeleteMode::detach); }
 BENCHMARK(ZeqUpdateNumber)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -428,8 +433,12 @@ void run_sqlite_change(benchmark::State& state, const char* sql) {
     state.ResumeTiming();
   }
 }
-void SqliteUpdateNumber(benchmark::State& s) { run_sqlite_change(s, "UPDATE events SET amount = 1 WHERE id <= 100000"); }
-void SqliteUpdateText(benchmark::State& s) { run_sqlite_change(s, "UPDATE users SET name = 'renamed' WHERE id <= 100000"); }
+void SqliteUpdateNumber(benchmark::State& s) {
+  run_sqlite_change(s, "UPDATE events SET amount = 1 WHERE id <= 100000");
+}
+void SqliteUpdateText(benchmark::State& s) {
+  run_sqlite_change(s, "UPDATE users SET name = 'renamed' WHERE id <= 100000");
+}
 void SqliteSingleUpdates(benchmark::State& state) {
   sqlite3* s = sqlite_linked();
   sqlite3_stmt* st = nullptr;
@@ -489,8 +498,10 @@ BENCHMARK(SqliteWithNone)->Unit(benchmark::kMillisecond);
 void SqliteFillJoin(benchmark::State& state) {
   sqlite3* s = sqlite_linked();
   for (auto _ : state) {
-    sqlite3_exec(s, "BEGIN; DELETE FROM pairs; INSERT INTO pairs SELECT e.id, u.id FROM events e JOIN users u ON u.id = e.user_id;",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        s,
+        "BEGIN; DELETE FROM pairs; INSERT INTO pairs SELECT e.id, u.id FROM events e JOIN users u ON u.id = e.user_id;",
+        nullptr, nullptr, nullptr);
     state.PauseTiming();
     sqlite3_exec(s, "ROLLBACK", nullptr, nullptr, nullptr);
     state.ResumeTiming();

@@ -41,9 +41,9 @@ Bytes make_input(int64_t shape) {
   Bytes out(kInput);
   std::mt19937 rng(42);
   if (shape == kText) {
-    static const char* words[] = {"select ", "from ", "orders ", "where ", "customer ", "= ", "'Smith' ",
-                                  "and ", "total ", "> ", "100.50 ", "order by ", "date;\n", "Lisbon ",
-                                  "Porto ", "invoice ", "paid ", "shipped ", "pending ", "2024-03-11 "};
+    static const char* words[] = {"select ", "from ",    "orders ", "where ",   "customer ", "= ",         "'Smith' ",
+                                  "and ",    "total ",   "> ",      "100.50 ",  "order by ", "date;\n",    "Lisbon ",
+                                  "Porto ",  "invoice ", "paid ",   "shipped ", "pending ",  "2024-03-11 "};
     size_t i = 0;
     while (i < out.size()) {
       const char* w = words[rng() % 20];
@@ -86,8 +86,8 @@ Bytes make_input(int64_t shape) {
       char path[400] = {};
       while (std::fgets(line, sizeof(line), maps) != nullptr) {
         path[0] = 0;
-        if (std::sscanf(line, "%*x-%*x %7s %llx %*s %*s %399s", perms, &offset, path) == 3 &&
-            perms[2] == 'x' && std::strstr(path, "libstdc++") != nullptr) {
+        if (std::sscanf(line, "%*x-%*x %7s %llx %*s %*s %399s", perms, &offset, path) == 3 && perms[2] == 'x' &&
+            std::strstr(path, "libstdc++") != nullptr) {
           if (FILE* lib = std::fopen(path, "rb")) {
             if (std::fseek(lib, static_cast<long>(offset) + 65536, SEEK_SET) == 0)
               got = std::fread(out.data(), 1, out.size(), lib);

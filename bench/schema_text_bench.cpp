@@ -137,8 +137,8 @@ void ZeqTableListSorted(benchmark::State& state) {
   }
   std::vector<char> buffer(1 << 22);
   for (auto _ : state) {
-    const zeq::BoxResult r =
-        zeq::render_table_list_box(db.schema, buffer.data(), 1 << 22, zeq::TableListKind::user, "name", false);
+    const zeq::BoxResult r = zeq::render_table_list_box(db.schema, buffer.data(), 1 << 22, zeq::TableListKind::user,
+                                                        "name", false);
     benchmark::DoNotOptimize(r.rows);
   }
   zeq::schema_free(&db.schema);

@@ -67,8 +67,8 @@ void BM_OneMillionRowsProgram(benchmark::State& state) {
     state.PauseTiming();
     DatabaseHandle* h = people_db("million.zeq");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(dsl_exec_all_worker(h, program.data(), static_cast<int32_t>(program.size()), nullptr, 0,
-                                                 nullptr));
+    benchmark::DoNotOptimize(
+        dsl_exec_all_worker(h, program.data(), static_cast<int32_t>(program.size()), nullptr, 0, nullptr));
     state.PauseTiming();
     close_impl(h);
     state.ResumeTiming();

@@ -25,8 +25,8 @@
 
 namespace {
 
-using zeq_bench::scratch_path;
 using zeq_bench::remove_all;
+using zeq_bench::scratch_path;
 
 zeq::HistoryRow entry_row() {
   zeq::HistoryRow row;

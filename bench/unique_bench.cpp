@@ -47,8 +47,8 @@
 
 namespace {
 
-using zeq_bench::scratch_path;
 using zeq_bench::remove_all;
+using zeq_bench::scratch_path;
 
 // A table "t" (id number, name text16 unique) of `rows` rows written page by
 // page: ids 1..rows (none when `with_ids` is false), names "n<id>".
@@ -81,12 +81,13 @@ struct BigTable {
         uint8_t id[8];
         zeq::store_u64_le(8, id, 0, next);
         uint8_t name[18] = {};
-        const int n = std::snprintf(reinterpret_cast<char*>(name) + 2, 16, "n%llu", static_cast<unsigned long long>(next));
+        const int n = std::snprintf(reinterpret_cast<char*>(name) + 2, 16, "n%llu",
+                                    static_cast<unsigned long long>(next));
         name[0] = static_cast<uint8_t>(n);
         const uint8_t* values[2] = {id, name};
         const uint8_t states[2] = {static_cast<uint8_t>(with_ids ? 0 : 2), 0};
-        if (!zeq::encode_row(width, image.data() + 64 + uint64_t{slot} * width, width, *record, nullptr, values,
-                             states, 2, nullptr)
+        if (!zeq::encode_row(width, image.data() + 64 + uint64_t{slot} * width, width, *record, nullptr, values, states,
+                             2, nullptr)
                  .ok()) {
           return;
         }
@@ -160,8 +161,9 @@ sqlite3* sqlite_table(const char* file, uint64_t rows, bool with_ids, bool uniqu
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return nullptr;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA mmap_size=1073741824;", nullptr, nullptr,
                nullptr);
-  sqlite3_exec(db, unique_index ? "CREATE TABLE t(k INTEGER PRIMARY KEY, id INTEGER, name TEXT UNIQUE)"
-                                : "CREATE TABLE t(k INTEGER PRIMARY KEY, id INTEGER, name TEXT)",
+  sqlite3_exec(db,
+               unique_index ? "CREATE TABLE t(k INTEGER PRIMARY KEY, id INTEGER, name TEXT UNIQUE)"
+                            : "CREATE TABLE t(k INTEGER PRIMARY KEY, id INTEGER, name TEXT)",
                nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
@@ -290,7 +292,8 @@ void ZeqCheckColumnUniquePairwise10k(benchmark::State& state) {
   if (!table.ok) return state.SkipWithError("building the table failed");
   zeq::TableContext context{&table.db.file, &table.db.catalog, &table.db.schema, &table.rowmap()};
   for (auto _ : state) {
-    if (!zeq::check_column_values_unique_pairwise(context, table.t, 1).ok()) state.SkipWithError("a repeat was reported");
+    if (!zeq::check_column_values_unique_pairwise(context, table.t, 1).ok())
+      state.SkipWithError("a repeat was reported");
   }
 }
 BENCHMARK(ZeqCheckColumnUniquePairwise10k)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -56,8 +56,12 @@ Value random_value(Reader& r) {
       break;
     }
     case ValueKind::boolean: v.payload = r.byte() & 1; break;
-    case ValueKind::date: v.payload = static_cast<uint32_t>(2440588 + static_cast<int32_t>(r.word() % 4000000) - 2000000); break;
-    case ValueKind::time: v.payload = r.byte() % 26 | uint64_t{r.byte() % 61u} << 8 | uint64_t{r.byte() % 61u} << 16; break;
+    case ValueKind::date:
+      v.payload = static_cast<uint32_t>(2440588 + static_cast<int32_t>(r.word() % 4000000) - 2000000);
+      break;
+    case ValueKind::time:
+      v.payload = r.byte() % 26 | uint64_t{r.byte() % 61u} << 8 | uint64_t{r.byte() % 61u} << 16;
+      break;
     case ValueKind::interval: {
       static const int64_t kSteps[] = {0, 1, 1000000000, 900000000000, 3600000000000, 86400000000000, -5, 7};
       const uint8_t pick = r.byte();
@@ -121,7 +125,8 @@ void check_like(Reader& r) {
   const uint32_t typos = r.byte() % 4;
   const bool exact = r.byte() & 1;
   const bool got = like_fuzzy_match(sn, s, pn, p, typos, exact);
-  const bool want = plain_distance(chars_of(s, sn, exact, false), chars_of(p, pn, exact, true)) <= static_cast<int>(typos);
+  const bool want = plain_distance(chars_of(s, sn, exact, false), chars_of(p, pn, exact, true)) <=
+                    static_cast<int>(typos);
   if (got != want) std::abort();
 }
 
@@ -171,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto fn = static_cast<BuiltinFunction>(id);
     const auto* bytes = reinterpret_cast<const uint8_t*>(value_bytes(result.value));
     const bool borrowed = bytes >= data && bytes <= data + size;  // a slice, or replace's unchanged text
-    const bool computed =
-        !borrowed && (fn == BuiltinFunction::upper || fn == BuiltinFunction::lower || fn == BuiltinFunction::replace);
+    const bool computed = !borrowed && (fn == BuiltinFunction::upper || fn == BuiltinFunction::lower ||
+                                        fn == BuiltinFunction::replace);
     if (n > 4096 || (computed && n > 1024)) std::abort();
     volatile char sink = 0;
     for (size_t i = 0; i < n; ++i) sink = sink + value_bytes(result.value)[i];

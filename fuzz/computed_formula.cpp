@@ -23,9 +23,10 @@ struct Col {
   uint8_t flags;
 };
 
-constexpr Col kColumns[] = {{"id", 1, 0},   {"price", 1, 0}, {"qty", 1, 0},    {"name", 4, 0},  {"long", 7, 0},
-                            {"flag", 3, 0}, {"born", 8, 0},  {"clock", 9, 0},  {"at", 10, 0},   {"at_ns", 12, 0},
-                            {"place", 13, 0}, {"pic", 14, 0}, {"owner_link", 0, 0}, {"total", 1, 0x20}};
+constexpr Col kColumns[] = {{"id", 1, 0},         {"price", 1, 0},   {"qty", 1, 0},    {"name", 4, 0},
+                            {"long", 7, 0},       {"flag", 3, 0},    {"born", 8, 0},   {"clock", 9, 0},
+                            {"at", 10, 0},        {"at_ns", 12, 0},  {"place", 13, 0}, {"pic", 14, 0},
+                            {"owner_link", 0, 0}, {"total", 1, 0x20}};
 constexpr uint16_t kCount = sizeof kColumns / sizeof kColumns[0];
 
 ColumnRecord g_columns[kCount];

@@ -31,9 +31,9 @@ zeq::DatabaseHandle* fixed_database() {
     (void)zeq::platform::file_remove(name.c_str());
     zeq::DatabaseHandle* h = zeq::create_impl(name.c_str(), &zeq::ensure_handle_system_tables);
     check(zeq::handle_valid(h));
-    for (const char* text : {"table/create owners [name: text city: text]",
-                             "table/create orders [owner_link: link owners n: number]",
-                             "table/create items [order_link: link orders sku: text]"}) {
+    for (const char* text :
+         {"table/create owners [name: text city: text]", "table/create orders [owner_link: link owners n: number]",
+          "table/create items [order_link: link orders sku: text]"}) {
       char out[512];
       check(zeq::dsl_exec_worker(h, text, -1, out, sizeof out, 0) >= 0);
     }

@@ -50,8 +50,9 @@ bool init() {
   require(mkdtemp(dir) != nullptr, "mkdtemp");
   const std::string path = std::string(dir) + "/marks.zeq";
   require(create_database(path.c_str(), &g_db).ok(), "create_database");
-  run_text("table/create t [id: number n: number s: text w: text f: bool d: date tm: time ts: datetime "
-           "p: geo-point b: blob c: number computed [n + 1]]");
+  run_text(
+      "table/create t [id: number n: number s: text w: text f: bool d: date tm: time ts: datetime "
+      "p: geo-point b: blob c: number computed [n + 1]]");
   run_text("index/create t [s: equal range exact(w): equal [n d]: range p: geo-point]");
   unlink(path.c_str());
   rmdir(dir);

@@ -47,8 +47,7 @@ void walk(const zeq::JsonValue& v, int depth) {
       json_object_get(v, "rows", 4, found);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -67,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The raw bytes as spans of every kind, from every start: lookups, walks and
   // unescaping stay inside.
   for (size_t start = 0; start < size && start < 64; ++start) {
-    for (zeq::JsonKind kind : {zeq::JsonKind::object, zeq::JsonKind::array, zeq::JsonKind::string,
-                               zeq::JsonKind::number}) {
+    for (zeq::JsonKind kind :
+         {zeq::JsonKind::object, zeq::JsonKind::array, zeq::JsonKind::string, zeq::JsonKind::number}) {
       zeq::JsonValue span{kind, buf + start, size - start};
       zeq::JsonValue out;
       zeq::json_object_get(span, "a", 1, out);

@@ -84,8 +84,8 @@ void add_rows(zeq::Database& db, uint16_t table_id, uint16_t rows) {
   head.rows = rows;
   head.stride = width;
   zeq::write_data_page_head(image, head);
-  zeq::Outcome<uint32_t> page =
-      zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id, zeq::kPageKindData);
+  zeq::Outcome<uint32_t> page = zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id,
+                                                      zeq::kPageKindData);
   require(page.status.ok(), "catalog_add_page");
   zeq::cat_mut(db.catalog, page.value)->rows = rows;
   zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table_id);
@@ -181,7 +181,8 @@ void exercise_links(zeq::Database& db, bool read_only) {
     for (uint8_t direction = 0; direction < 2; ++direction) {
       const uint16_t from = direction != 0 ? owner->id : target;
       std::vector<uint64_t> rows = live_rows(db, from);
-      const zeq::LinkRefWord ref = zeq::junction_ref_for_link(db.schema, owner->id, junction.junction_column, direction);
+      const zeq::LinkRefWord ref = zeq::junction_ref_for_link(db.schema, owner->id, junction.junction_column,
+                                                              direction);
       zeq::LinkTargets t = zeq::navigate_link(db.file, db.catalog, ref, rows.size(), rows.data(), nullptr);
       zeq::link_targets_free(&t);
       zeq::RowStream semi = zeq::open_semi_join_stage(zeq::open_table_scan(from, &error), from, nullptr, nullptr,
@@ -246,21 +247,22 @@ void exercise(bool read_only) {
     if (!rowmap.status.ok()) continue;
     zeq::TableRowMap& map = *rowmap.value;
     uint64_t seen = 0;
-    (void)zeq::scan_table(db.file, db.catalog, db.schema, map, table.id,
-                          [](void* user, uint64_t, const uint8_t* image, uint32_t width) {
-                            *static_cast<uint64_t*>(user) += image[width - 1];
-                            return true;
-                          },
-                          &seen, nullptr, nullptr, 0, 0, nullptr, nullptr);
+    (void)zeq::scan_table(
+        db.file, db.catalog, db.schema, map, table.id,
+        [](void* user, uint64_t, const uint8_t* image, uint32_t width) {
+          *static_cast<uint64_t*>(user) += image[width - 1];
+          return true;
+        },
+        &seen, nullptr, nullptr, 0, 0, nullptr, nullptr);
     const uint64_t covered = map.version != nullptr ? map.version->covered : 0;
     for (uint64_t r = 0; r < covered && r < 4096; ++r) {
       (void)zeq::read_row(db.file, db.catalog, db.schema, map, table.id, r, page.data());
     }
     const uint8_t operand[16] = {3, 0, 'A', 'A', 'A'};
     for (uint16_t c = 0; c < table.column_count; ++c) {
-      zeq::Outcome<zeq::RowNumberList> out =
-          zeq::scan_raw(db.file, db.catalog, db.schema, map, table.id, c, zeq::ScanComparison::not_equal, operand,
-                        sizeof operand, nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
+      zeq::Outcome<zeq::RowNumberList> out = zeq::scan_raw(db.file, db.catalog, db.schema, map, table.id, c,
+                                                           zeq::ScanComparison::not_equal, operand, sizeof operand,
+                                                           nullptr, nullptr, 0, 0, 0, nullptr, nullptr);
       zeq::row_list_free(&out.value);
       out = zeq::scan_geo_radius(db.file, db.catalog, db.schema, map, table.id, c, 0, 0, 500, nullptr, nullptr, 0);
       zeq::row_list_free(&out.value);
@@ -299,7 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((flags & 2) != 0 && bytes.size() >= zeq::kFilePageBytes) {
     zeq::store_u32_le(bytes.size(), bytes.data(), zeq::page0::crc_a, zeq::crc32(bytes.data(), zeq::page0::crc_a));
     zeq::store_u32_le(bytes.size(), bytes.data(), zeq::page0::crc_b,
-                      zeq::crc32(bytes.data() + zeq::page0::catalog_copy_a, zeq::page0::crc_b - zeq::page0::catalog_copy_a));
+                      zeq::crc32(bytes.data() + zeq::page0::catalog_copy_a,
+                                 zeq::page0::crc_b - zeq::page0::catalog_copy_a));
   }
   {
     std::ofstream out(g_path, std::ios::binary | std::ios::trunc);

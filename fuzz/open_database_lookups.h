@@ -28,7 +28,8 @@ inline void need(bool condition) {
 // "people" (id, name, pets_link to "things") with rows whose ids are 1 to 30,
 // and its junction with one page of pairs.
 inline void add_lookup_tables(zeq::Database& db, uint16_t things) {
-  zeq::Outcome<uint16_t> people = zeq::schema_add_table(&db.schema, "people", zeq::kTableKindOrdinary, zeq::kIdRuleManual);
+  zeq::Outcome<uint16_t> people = zeq::schema_add_table(&db.schema, "people", zeq::kTableKindOrdinary,
+                                                        zeq::kIdRuleManual);
   need(people.status.ok());
   need(zeq::schema_add_column(&db.schema, "people", "id", 1).ok());
   need(zeq::schema_add_column(&db.schema, "people", "name", 4).ok());

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Encode and decode: the input repeated to fill a chosen length.
   std::vector<uint8_t> source(zeq::kPageBytes, 0);
-  const uint64_t used = zeq::kCompressMinLength + 1 + (static_cast<uint64_t>(data[0]) << 10) % (zeq::kPageBytes - zeq::kCompressMinLength - 1);
+  const uint64_t used = zeq::kCompressMinLength + 1 +
+                        (static_cast<uint64_t>(data[0]) << 10) % (zeq::kPageBytes - zeq::kCompressMinLength - 1);
   for (uint64_t i = 0; i < used; ++i) source[i] = data[i % size];
   source[used - 1] = 1;
   source[zeq::page_head::kind] = data[0] % 2 == 0 ? zeq::kPageKindData : zeq::kPageKindJunction;

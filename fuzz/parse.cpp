@@ -27,8 +27,8 @@ FirstError parse_program(const char* text, size_t size) {
   zeq::parser_init(&parser, text, size);
   uint32_t statements = 0;
   for (;;) {
-    while (!parser.error_set && (parser.current.kind == zeq::LexTokenKind::newline ||
-                                 parser.current.kind == zeq::LexTokenKind::separator)) {
+    while (!parser.error_set &&
+           (parser.current.kind == zeq::LexTokenKind::newline || parser.current.kind == zeq::LexTokenKind::separator)) {
       zeq::parser_advance(&parser);
     }
     if (parser.current.kind == zeq::LexTokenKind::end && (statements > 0 || parser.error_set)) break;

@@ -89,7 +89,8 @@ struct Fixture {
   void add_users(TableRowMap& events) {
     Outcome<uint16_t> u = schema_add_table(&db.schema, "users", kTableKindOrdinary, kIdRuleManual);
     if (!u.status.ok()) std::abort();
-    if (!schema_add_column(&db.schema, "users", "id", 1).ok() || !schema_add_column(&db.schema, "users", "name", 4).ok() ||
+    if (!schema_add_column(&db.schema, "users", "id", 1).ok() ||
+        !schema_add_column(&db.schema, "users", "name", 4).ok() ||
         !schema_add_column(&db.schema, "events", "user_link", 0).ok()) {
       std::abort();
     }

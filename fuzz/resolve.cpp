@@ -34,18 +34,20 @@ struct Table {
 };
 
 constexpr Column kT[] = {
-    {"id", ColumnClass::number, 0},      {"a", ColumnClass::number, 0},       {"b", ColumnClass::number, 0},
-    {"s", ColumnClass::text_tier1, 0},   {"w", ColumnClass::text_tier3, 0},   {"f", ColumnClass::boolean, 0},
-    {"d", ColumnClass::date, 0},         {"tm", ColumnClass::time, 0},        {"ts", ColumnClass::datetime, 0},
-    {"tn", ColumnClass::datetime_ns, 0}, {"p", ColumnClass::geo_point, 0},    {"blob", ColumnClass::blob, 0},
-    {"v", ColumnClass::vector, 0},       {"u_link", ColumnClass::link, 2},    {"self_link", ColumnClass::link, 1},
+    {"id", ColumnClass::number, 0},      {"a", ColumnClass::number, 0},     {"b", ColumnClass::number, 0},
+    {"s", ColumnClass::text_tier1, 0},   {"w", ColumnClass::text_tier3, 0}, {"f", ColumnClass::boolean, 0},
+    {"d", ColumnClass::date, 0},         {"tm", ColumnClass::time, 0},      {"ts", ColumnClass::datetime, 0},
+    {"tn", ColumnClass::datetime_ns, 0}, {"p", ColumnClass::geo_point, 0},  {"blob", ColumnClass::blob, 0},
+    {"v", ColumnClass::vector, 0},       {"u_link", ColumnClass::link, 2},  {"self_link", ColumnClass::link, 1},
 };
 constexpr Column kU[] = {
     {"id", ColumnClass::number, 0}, {"k", ColumnClass::text_tier2, 0}, {"n", ColumnClass::number, 0},
     {"d", ColumnClass::date, 0},    {"t_link", ColumnClass::link, 1},
 };
 constexpr Column kO[] = {
-    {"id", ColumnClass::number, 0}, {"x", ColumnClass::number, 0}, {"t_link", ColumnClass::link, 1},
+    {"id", ColumnClass::number, 0},
+    {"x", ColumnClass::number, 0},
+    {"t_link", ColumnClass::link, 1},
     {"u_link", ColumnClass::link, 2},
 };
 constexpr Column kJunction[] = {{"from_id", ColumnClass::number, 0}, {"to_id", ColumnClass::number, 0}};
@@ -202,10 +204,26 @@ size_t view_name_at(void*, uint16_t position, char* buffer, size_t capacity) {
 }
 
 const zeq::SchemaProvider kProvider = {
-    nullptr,       &table_id_by_name, &column_index_by_name, &column_class,  &column_count,
-    &link_by_name, &link_target,      &no,                   &no,            &column_name,
-    &table_name,   &reserved,         &no,                   &is_link_target, &table_count,
-    &table_name_at, &view_body_by_name, &prepare_view_tree,  nullptr,        &view_count,
+    nullptr,
+    &table_id_by_name,
+    &column_index_by_name,
+    &column_class,
+    &column_count,
+    &link_by_name,
+    &link_target,
+    &no,
+    &no,
+    &column_name,
+    &table_name,
+    &reserved,
+    &no,
+    &is_link_target,
+    &table_count,
+    &table_name_at,
+    &view_body_by_name,
+    &prepare_view_tree,
+    nullptr,
+    &view_count,
     &view_name_at,
 };
 
@@ -237,8 +255,8 @@ void resolve_program(const char* text, size_t size) {
   zeq::Parser parser;
   zeq::parser_init(&parser, text, size);
   for (uint32_t statements = 0; statements < 64; ++statements) {
-    while (!parser.error_set && (parser.current.kind == zeq::LexTokenKind::newline ||
-                                 parser.current.kind == zeq::LexTokenKind::separator)) {
+    while (!parser.error_set &&
+           (parser.current.kind == zeq::LexTokenKind::newline || parser.current.kind == zeq::LexTokenKind::separator)) {
       zeq::parser_advance(&parser);
     }
     if (parser.current.kind == zeq::LexTokenKind::end) break;

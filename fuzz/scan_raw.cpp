@@ -48,8 +48,8 @@ void build() {
   const struct {
     const char* name;
     uint8_t type;
-  } columns[] = {{"id", 1}, {"n", 1}, {"b", 3}, {"s", 4}, {"m", 6}, {"l", 7}, {"d", 8}, {"t", 9}, {"dt", 10},
-                 {"dm", 11}, {"dn", 12}, {"g", 13}, {"bl", 14}, {"v", 15}, {"w", 17}};
+  } columns[] = {{"id", 1},  {"n", 1},   {"b", 3},   {"s", 4},  {"m", 6},   {"l", 7},  {"d", 8}, {"t", 9},
+                 {"dt", 10}, {"dm", 11}, {"dn", 12}, {"g", 13}, {"bl", 14}, {"v", 15}, {"w", 17}};
   for (const auto& c : columns) require(zeq::schema_add_column(&g_db.schema, "all", c.name, c.type).ok(), c.name);
   zeq::TableRecord* table = zeq::schema_table_by_id(g_db.schema, g_table);
   zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(g_db, g_table);
@@ -102,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* bytes = operand.empty() ? nullptr : operand.data();
   uint32_t next = 0;
   uint32_t total = 0;
-  zeq::Outcome<zeq::RowNumberList> out =
-      zeq::scan_raw(g_db.file, g_db.catalog, g_db.schema, *rowmap.value, g_table, column, op, bytes,
-                    static_cast<uint32_t>(operand.size()), nullptr, nullptr, data[2] % 8, data[3] % 4, data[4] % 8,
-                    &next, &total);
+  zeq::Outcome<zeq::RowNumberList> out = zeq::scan_raw(g_db.file, g_db.catalog, g_db.schema, *rowmap.value, g_table,
+                                                       column, op, bytes, static_cast<uint32_t>(operand.size()),
+                                                       nullptr, nullptr, data[2] % 8, data[3] % 4, data[4] % 8, &next,
+                                                       &total);
   if (out.status.ok() && next > total) std::abort();
   if (!out.status.ok() && out.value.rows != nullptr) std::abort();
   zeq::row_list_free(&out.value);

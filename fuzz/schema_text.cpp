@@ -47,7 +47,8 @@ struct Guarded {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zeq::Database database;
-  if (!zeq::parse_schema(size == 0 ? reinterpret_cast<const uint8_t*>("") : data, size, &database.schema).ok()) return 0;
+  if (!zeq::parse_schema(size == 0 ? reinterpret_cast<const uint8_t*>("") : data, size, &database.schema).ok())
+    return 0;
   Picker pick{size};
   for (size_t i = 0; i < size && i < 64; ++i) pick.state = pick.state * 131 + data[i];
   for (uint32_t i = 0; i < database.schema.table_count; ++i) {
@@ -67,16 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
       Guarded out(pick.capacity(1 << 16));
-      const zeq::BoxResult r =
-          zeq::render_column_list_box(database, name, out.data(), out.capacity, (i & 1) != 0 ? "type" : nullptr, i & 2);
+      const zeq::BoxResult r = zeq::render_column_list_box(database, name, out.data(), out.capacity,
+                                                           (i & 1) != 0 ? "type" : nullptr, i & 2);
       out.check(0, false);
       if (r.status.ok()) out.check_terminated();
     }
   }
   {
     Guarded out(pick.capacity(1 << 16));
-    const zeq::BoxResult r =
-        zeq::render_table_list_box(database.schema, out.data(), out.capacity, zeq::TableListKind::all, "name", true);
+    const zeq::BoxResult r = zeq::render_table_list_box(database.schema, out.data(), out.capacity,
+                                                        zeq::TableListKind::all, "name", true);
     out.check(0, false);
     if (r.status.ok()) out.check_terminated();
   }

@@ -46,8 +46,8 @@ using namespace zeq;
 std::vector<uint8_t> g_template;
 std::string g_path;
 
-const char* const kTables[] = {"_routines", "_reports", "_views",   "_queries",   "_workspace", "_colors",
-                               "_captions", "_computed", "_watches", "_indexes",   "_exec_keys", "_history"};
+const char* const kTables[] = {"_routines", "_reports",  "_views",   "_queries", "_workspace", "_colors",
+                               "_captions", "_computed", "_watches", "_indexes", "_exec_keys", "_history"};
 
 void require(bool condition, const char* what) {
   if (!condition) {
@@ -74,7 +74,8 @@ void fill(Database& db) {
             "routine");
     require(write_body_row(s, map_of(db, "_reports"), id_of(db, "_reports"), row, false, false, 0).status.ok(),
             "report");
-    require(views_insert_row(s, map_of(db, "_views"), id_of(db, "_views"), name.c_str(), "orders", u8("from orders"), 11)
+    require(views_insert_row(s, map_of(db, "_views"), id_of(db, "_views"), name.c_str(), "orders", u8("from orders"),
+                             11)
                 .status.ok(),
             "view");
     QueryRowInput q;
@@ -90,8 +91,9 @@ void fill(Database& db) {
     w.body = u8("tab");
     w.body_length = 3;
     require(workspace_insert_row(s, map_of(db, "_workspace"), id_of(db, "_workspace"), w).status.ok(), "tab");
-    require(colors_write(s, map_of(db, "_colors"), id_of(db, "_colors"), name.c_str(), true, 1, true, u8("red"), 3).ok(),
-            "colour");
+    require(
+        colors_write(s, map_of(db, "_colors"), id_of(db, "_colors"), name.c_str(), true, 1, true, u8("red"), 3).ok(),
+        "colour");
     require(captions_write(s, map_of(db, "_captions"), id_of(db, "_captions"), "orders", i ? name.c_str() : nullptr,
                            "Caption")
                 .ok(),
@@ -198,9 +200,11 @@ void read_everything(Database& db) {
   (void)colors_read(s, map_of(db, "_colors"), id_of(db, "_colors"), "r2", p);
   (void)captions_read(s, map_of(db, "_captions"), id_of(db, "_captions"), "orders", "r2", p);
   (void)computed_read(s, map_of(db, "_computed"), id_of(db, "_computed"), 7, "r2", p);
-  for (uint64_t r = 0; r < rows("_watches"); ++r) (void)read_watch_row(s, map_of(db, "_watches"), id_of(db, "_watches"), r, p);
+  for (uint64_t r = 0; r < rows("_watches"); ++r)
+    (void)read_watch_row(s, map_of(db, "_watches"), id_of(db, "_watches"), r, p);
   (void)watches_find_row(s, map_of(db, "_watches"), id_of(db, "_watches"), "r9", 2, p);
-  for (uint64_t r = 0; r < rows("_indexes"); ++r) (void)index_read_row(s, map_of(db, "_indexes"), id_of(db, "_indexes"), r, p);
+  for (uint64_t r = 0; r < rows("_indexes"); ++r)
+    (void)index_read_row(s, map_of(db, "_indexes"), id_of(db, "_indexes"), r, p);
   (void)index_find_row(s, map_of(db, "_indexes"), id_of(db, "_indexes"), "orders", "r9", p);
   (void)exec_keys_find(s, map_of(db, "_exec_keys"), id_of(db, "_exec_keys"), u8("r9"), 2, p);
   // The writers that read stored rows first: they either answer a code or write sound rows.

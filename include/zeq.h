@@ -179,9 +179,9 @@ typedef struct ZeqTokenItem {
  * table and view names through the provider (null: keywords only). The
  * replace outputs receive the span of the word at the cursor, which a chosen
  * item replaces whole. Answers the number written. */
-ZEQ_API int32_t zeq_dsl_completions(const ZeqSchemaProvider* provider, const char* text, int32_t length,
-                                    int32_t cursor, int32_t ignored, void* ignored2, ZeqCompletionItem* items,
-                                    int32_t capacity, int32_t* replace_start, int32_t* replace_length);
+ZEQ_API int32_t zeq_dsl_completions(const ZeqSchemaProvider* provider, const char* text, int32_t length, int32_t cursor,
+                                    int32_t ignored, void* ignored2, ZeqCompletionItem* items, int32_t capacity,
+                                    int32_t* replace_start, int32_t* replace_length);
 /* The status-line text of what may stand at the cursor, cut to capacity - 1
  * bytes and a NUL; answers the bytes written. */
 ZEQ_API int32_t zeq_dsl_expected(void* ignored, const char* text, int32_t length, int32_t cursor, int32_t ignored2,
@@ -822,7 +822,6 @@ typedef void (*ZeqViewCallback)(const char* name, uint32_t name_length, const ch
                                 const char* body, uint32_t body_length, void* user_data);
 /* The number of views reported. */
 ZEQ_API int32_t zeq_views_scan(ZeqDb* db, ZeqViewCallback callback, void* user_data);
-
 
 #ifdef __cplusplus
 }

@@ -80,10 +80,13 @@ ZEQ_API int32_t zeq_colors_set_sheet(ZeqDb* db, const char* target, const char* 
   });
 }
 ZEQ_API int32_t zeq_colors_set_enabled(ZeqDb* db, const char* target, int32_t enabled) {
-  return write_call(db, [&](DatabaseHandle& h) { return zeq::colors_set_impl(h, target, false, nullptr, 0, true, enabled); });
+  return write_call(db, [&](DatabaseHandle& h) {
+    return zeq::colors_set_impl(h, target, false, nullptr, 0, true, enabled);
+  });
 }
 ZEQ_API int32_t zeq_colors_get_sheet(ZeqDb* db, const char* target, char* buffer, int32_t capacity, uint32_t* length) {
-  return read_call(db, [&](DatabaseHandle& h) { return zeq::colors_get_sheet_impl(h, target, buffer, capacity, length); });
+  return read_call(db,
+                   [&](DatabaseHandle& h) { return zeq::colors_get_sheet_impl(h, target, buffer, capacity, length); });
 }
 ZEQ_API int32_t zeq_colors_get_enabled(ZeqDb* db, const char* target) {
   return read_call(db, [&](DatabaseHandle& h) { return zeq::colors_get_enabled_impl(h, target); });

@@ -64,13 +64,12 @@ ZEQ_API ZeqResult* zeq_dsl_open(ZeqDb* db, const char* text, int32_t length) {
 }
 
 ZEQ_API ZeqResult* zeq_result_open_table(ZeqDb* db, const char* table, int64_t limit, int64_t offset) {
-  return zeq::open_export(db,
-                          [&](zeq::DatabaseHandle& h) { return zeq::table_cursor_open(h, table, limit, offset); });
+  return zeq::open_export(db, [&](zeq::DatabaseHandle& h) { return zeq::table_cursor_open(h, table, limit, offset); });
 }
 
 ZEQ_API ZeqResult* zeq_result_open_table_at(ZeqDb* db, const char* table, int64_t first, int64_t count) {
-  return zeq::open_export(
-      db, [&](zeq::DatabaseHandle& h) { return zeq::table_range_cursor_open(h, table, first, count); });
+  return zeq::open_export(db,
+                          [&](zeq::DatabaseHandle& h) { return zeq::table_range_cursor_open(h, table, first, count); });
 }
 
 ZEQ_API ZeqResult* zeq_result_open_spool(ZeqDb* db, const char* text, int32_t length) {
@@ -78,8 +77,7 @@ ZEQ_API ZeqResult* zeq_result_open_spool(ZeqDb* db, const char* text, int32_t le
 }
 
 ZEQ_API ZeqResult* zeq_result_open_spool_capped(ZeqDb* db, const char* text, int32_t length, int64_t cap) {
-  return zeq::open_export(db,
-                          [&](zeq::DatabaseHandle& h) { return zeq::spool_cursor_open(h, text, length, cap); });
+  return zeq::open_export(db, [&](zeq::DatabaseHandle& h) { return zeq::spool_cursor_open(h, text, length, cap); });
 }
 
 ZEQ_API int32_t zeq_dsl_is_blocking(ZeqDb* db, const char* text, int32_t length) {
@@ -140,21 +138,20 @@ ZEQ_API int32_t zeq_result_get_date(const ZeqResult* r, int32_t column, int32_t*
   return zeq::result_get_date_impl(as_cursor(r), column, day, state);
 }
 
-ZEQ_API int32_t zeq_result_get_date_ymd(const ZeqResult* r, int32_t column, int32_t* year, int32_t* month,
-                                        int32_t* day, int32_t* state) {
+ZEQ_API int32_t zeq_result_get_date_ymd(const ZeqResult* r, int32_t column, int32_t* year, int32_t* month, int32_t* day,
+                                        int32_t* state) {
   return zeq::result_get_date_ymd_impl(as_cursor(r), column, year, month, day, state);
 }
 
-ZEQ_API int32_t zeq_result_get_time(const ZeqResult* r, int32_t column, int32_t* hour, int32_t* minute,
-                                    int32_t* second, int32_t* state) {
+ZEQ_API int32_t zeq_result_get_time(const ZeqResult* r, int32_t column, int32_t* hour, int32_t* minute, int32_t* second,
+                                    int32_t* state) {
   return zeq::result_get_time_impl(as_cursor(r), column, hour, minute, second, state);
 }
 
-ZEQ_API int32_t zeq_result_get_datetime(const ZeqResult* r, int32_t column, int32_t* year, int32_t* month,
-                                        int32_t* day, int32_t* hour, int32_t* minute, int32_t* second,
-                                        int32_t* nanosecond, int32_t* state) {
-  return zeq::result_get_datetime_impl(as_cursor(r), column, year, month, day, hour, minute, second, nanosecond,
-                                       state);
+ZEQ_API int32_t zeq_result_get_datetime(const ZeqResult* r, int32_t column, int32_t* year, int32_t* month, int32_t* day,
+                                        int32_t* hour, int32_t* minute, int32_t* second, int32_t* nanosecond,
+                                        int32_t* state) {
+  return zeq::result_get_datetime_impl(as_cursor(r), column, year, month, day, hour, minute, second, nanosecond, state);
 }
 
 ZEQ_API int32_t zeq_result_get_geo(const ZeqResult* r, int32_t column, double* latitude, double* longitude,

@@ -176,9 +176,9 @@ int32_t dsl_expected(const char* text, int32_t length, int32_t cursor, char* buf
 
 extern "C" {
 
-ZEQ_API int32_t zeq_dsl_completions(const ZeqSchemaProvider* provider, const char* text, int32_t length,
-                                    int32_t cursor, int32_t, void*, ZeqCompletionItem* items, int32_t capacity,
-                                    int32_t* replace_start, int32_t* replace_length) {
+ZEQ_API int32_t zeq_dsl_completions(const ZeqSchemaProvider* provider, const char* text, int32_t length, int32_t cursor,
+                                    int32_t, void*, ZeqCompletionItem* items, int32_t capacity, int32_t* replace_start,
+                                    int32_t* replace_length) {
   try {
     zeq::SchemaProvider p{};
     if (provider) p = zeq::completion_provider(provider);

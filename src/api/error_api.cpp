@@ -8,7 +8,9 @@ using zeq::ErrorCode;
 
 namespace {
 
-uint32_t positive(int32_t code) { return code < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(code)) : static_cast<uint32_t>(code); }
+uint32_t positive(int32_t code) {
+  return code < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(code)) : static_cast<uint32_t>(code);
+}
 
 }  // namespace
 
@@ -36,7 +38,8 @@ ZEQ_API int32_t zeq_last_open_error(void) { return zeq::last_open_error(); }
 
 ZEQ_API const char* zeq_last_open_error_name(void) {
   const int32_t code = zeq::last_open_error();
-  if (code >= 0 && zeq::is_known_error_code(static_cast<uint32_t>(code))) return zeq::error_name(static_cast<ErrorCode>(code));
+  if (code >= 0 && zeq::is_known_error_code(static_cast<uint32_t>(code)))
+    return zeq::error_name(static_cast<ErrorCode>(code));
   return "unknown";
 }
 

@@ -40,8 +40,8 @@ ZEQ_API int32_t zeq_add_link(ZeqDb* db, const char* table, const char* link_colu
                              int64_t target_id) {
   return write_call(db, [&](DatabaseHandle& h) {
     if (table == nullptr || link_column == nullptr || source_id < 0 || target_id < 0) return kBadArgument;
-    return answer(zeq::add_link_body(h, table, link_column, static_cast<uint64_t>(source_id),
-                                     static_cast<uint64_t>(target_id)));
+    return answer(
+        zeq::add_link_body(h, table, link_column, static_cast<uint64_t>(source_id), static_cast<uint64_t>(target_id)));
   });
 }
 
@@ -89,7 +89,8 @@ ZEQ_API int32_t zeq_link_fill(ZeqDb* db, const char* table, const char* link_col
 }
 
 ZEQ_API int32_t zeq_set_unique_group(ZeqDb* db, const char* table, const char* const* columns, int32_t count) {
-  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_unique_group_body(h, table, columns, count)); });
+  return write_call(db,
+                    [&](DatabaseHandle& h) { return answer(zeq::set_unique_group_body(h, table, columns, count)); });
 }
 
 ZEQ_API int32_t zeq_clear_unique_group(ZeqDb* db, const char* table) {
@@ -99,8 +100,8 @@ ZEQ_API int32_t zeq_clear_unique_group(ZeqDb* db, const char* table) {
 ZEQ_API int32_t zeq_get_unique_group(ZeqDb* db, const char* table, int32_t* out_columns, int32_t capacity) {
   return zeq::run_export(db, ExportLock::read, [&](DatabaseHandle& h) {
     if (table == nullptr || capacity < 0 || (capacity > 0 && out_columns == nullptr)) return kBadArgument;
-    zeq::Outcome<uint32_t> r =
-        zeq::get_unique_group_body(h, table, static_cast<uint32_t>(capacity), capacity > 0 ? out_columns : nullptr);
+    zeq::Outcome<uint32_t> r = zeq::get_unique_group_body(h, table, static_cast<uint32_t>(capacity),
+                                                          capacity > 0 ? out_columns : nullptr);
     return r.status.ok() ? static_cast<int32_t>(r.value) : answer(r.status);
   });
 }

@@ -42,8 +42,6 @@ ZEQ_API int32_t zeq_memory_info(ZeqMemoryInfo* info) {
   return 0;
 }
 
-ZEQ_API int32_t zeq_census_write(const char* path) {
-  return -static_cast<int32_t>(zeq::census_write(path));
-}
+ZEQ_API int32_t zeq_census_write(const char* path) { return -static_cast<int32_t>(zeq::census_write(path)); }
 
 }  // extern "C"

@@ -23,7 +23,8 @@ int32_t answer_length(zeq::Outcome<T> out) {
 // The setters and the row create: no lock, no settle (a streak survives them).
 template <class Body>
 int32_t builder_call(ZeqDb* db, Body body) {
-  return zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) { return answer(body(h)); }, false);
+  return zeq::run_export(
+      db, ExportLock::none, [&](DatabaseHandle& h) { return answer(body(h)); }, false);
 }
 
 template <class Body>
@@ -43,7 +44,8 @@ extern "C" {
 // ---- Cell reads -----------------------------------------------------------------
 
 ZEQ_API int32_t zeq_read_row(ZeqDb* db, const char* table, uint64_t row) {
-  return zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) { return answer(zeq::read_row_impl(h, table, row)); });
+  return zeq::run_export(db, ExportLock::none,
+                         [&](DatabaseHandle& h) { return answer(zeq::read_row_impl(h, table, row)); });
 }
 
 ZEQ_API int32_t zeq_read_row_by_id(ZeqDb* db, const char* table, uint64_t id) {
@@ -54,8 +56,9 @@ ZEQ_API int32_t zeq_read_row_by_id(ZeqDb* db, const char* table, uint64_t id) {
 ZEQ_API int64_t zeq_find_row_by_id(ZeqDb* db, const char* table, uint64_t id) {
   DatabaseHandle* h = zeq::as_handle(db);
   const char saved = zeq::handle_valid(h) ? h->message[0] : 0;
-  const int64_t result = zeq::run_export(
-      db, ExportLock::none, [&](DatabaseHandle& handle) { return zeq::find_row_by_id_impl(handle, table, id, true); });
+  const int64_t result = zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& handle) {
+    return zeq::find_row_by_id_impl(handle, table, id, true);
+  });
   // No row with the id is an answer, not a failure: the message stays.
   if (result == -static_cast<int64_t>(zeq::ErrorCode::not_found) && h->message[0] == 0) h->message[0] = saved;
   return result;
@@ -243,20 +246,26 @@ ZEQ_API int32_t zeq_set_blob(ZeqDb* db, int32_t column, const uint8_t* bytes, ui
 
 ZEQ_API int64_t zeq_insert_row(ZeqDb* db) {
   if (reads_on_this_thread(db)) return -static_cast<int64_t>(zeq::ErrorCode::wrong_state);
-  return zeq::run_export(db, ExportLock::none, [](DatabaseHandle& h) -> int64_t {
-    zeq::Outcome<uint64_t> inserted = zeq::insert_row_impl(h);
-    return inserted.status.ok() ? static_cast<int64_t>(inserted.value) : -static_cast<int64_t>(inserted.status.code);
-  }, false);
+  return zeq::run_export(
+      db, ExportLock::none,
+      [](DatabaseHandle& h) -> int64_t {
+        zeq::Outcome<uint64_t> inserted = zeq::insert_row_impl(h);
+        return inserted.status.ok() ? static_cast<int64_t>(inserted.value)
+                                    : -static_cast<int64_t>(inserted.status.code);
+      },
+      false);
 }
 
 ZEQ_API int32_t zeq_row_edit(ZeqDb* db, const char* table, int64_t row) {
   if (table == nullptr) return -static_cast<int32_t>(zeq::ErrorCode::invalid_argument);
-  return zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) { return answer(zeq::row_edit_impl(h, table, row)); });
+  return zeq::run_export(db, ExportLock::none,
+                         [&](DatabaseHandle& h) { return answer(zeq::row_edit_impl(h, table, row)); });
 }
 
 ZEQ_API int32_t zeq_update_row(ZeqDb* db, int64_t row) {
   if (reads_on_this_thread(db)) return -static_cast<int32_t>(zeq::ErrorCode::wrong_state);
-  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) { return answer(zeq::update_row_impl(h, row)); });
+  return zeq::run_export(db, ExportLock::exclusive,
+                         [&](DatabaseHandle& h) { return answer(zeq::update_row_impl(h, row)); });
 }
 
 ZEQ_API int32_t zeq_delete_row(ZeqDb* db, const char* table, int64_t row) {

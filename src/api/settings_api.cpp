@@ -58,7 +58,8 @@ ZEQ_API int32_t zeq_get_column_stats(ZeqDb* db, const char* table, const char* c
 }
 
 ZEQ_API int32_t zeq_set_page_compression(ZeqDb* db, int32_t on) {
-  return zeq::run_export(db, ExportLock::none, [=](DatabaseHandle& h) { return zeq::set_page_compression_body(&h, on); });
+  return zeq::run_export(db, ExportLock::none,
+                         [=](DatabaseHandle& h) { return zeq::set_page_compression_body(&h, on); });
 }
 
 ZEQ_API int32_t zeq_get_page_compression(ZeqDb* db) {
@@ -73,7 +74,8 @@ ZEQ_API int32_t zeq_set_unique_enforcement(ZeqDb* db, int32_t on) {
 }
 
 ZEQ_API int32_t zeq_get_unique_enforcement(ZeqDb* db) {
-  return zeq::run_export(db, ExportLock::read, [](DatabaseHandle& h) { return static_cast<int32_t>(h.unique_enforced); });
+  return zeq::run_export(db, ExportLock::read,
+                         [](DatabaseHandle& h) { return static_cast<int32_t>(h.unique_enforced); });
 }
 
 ZEQ_API int32_t zeq_set_query_budget(ZeqDb* db, uint64_t budget) {

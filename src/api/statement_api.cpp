@@ -64,22 +64,23 @@ ZEQ_API int64_t zeq_dsl_exec_err(ZeqDb* db, const char* text, int32_t length, ch
     if (buffer != nullptr && capacity >= 2) std::snprintf(buffer, static_cast<size_t>(capacity), "invalid argument");
     return zeq::kInvalid;
   }
-  return zeq::run_export_wide(
-      db, [&](zeq::DatabaseHandle& h) { return zeq::dsl_exec_err_impl(&h, text, length, buffer, capacity); });
+  return zeq::run_export_wide(db, [&](zeq::DatabaseHandle& h) {
+    return zeq::dsl_exec_err_impl(&h, text, length, buffer, capacity);
+  });
 }
 
 ZEQ_API int32_t zeq_dsl_preview(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity) {
   return zeq::run_export(db, zeq::ExportLock::none, [&](zeq::DatabaseHandle& h) -> int32_t {
     if (text == nullptr) return zeq::store_error(&h, zeq::ErrorCode::invalid_argument, nullptr);
     const bool out = buffer != nullptr && capacity > 0;
-    return zeq::dsl_exec_worker(&h, text, length, out ? buffer : nullptr, out ? static_cast<uint32_t>(capacity) : 0,
-                                1);
+    return zeq::dsl_exec_worker(&h, text, length, out ? buffer : nullptr, out ? static_cast<uint32_t>(capacity) : 0, 1);
   });
 }
 
 ZEQ_API int32_t zeq_dsl_exec_all(ZeqDb* db, const char* text, int32_t length) {
-  return zeq::run_export(db, zeq::ExportLock::none,
-                         [&](zeq::DatabaseHandle& h) { return zeq::run_program(h, text, length, nullptr, 0, nullptr); });
+  return zeq::run_export(db, zeq::ExportLock::none, [&](zeq::DatabaseHandle& h) {
+    return zeq::run_program(h, text, length, nullptr, 0, nullptr);
+  });
 }
 
 ZEQ_API int32_t zeq_dsl_exec_all_err(ZeqDb* db, const char* text, int32_t length, char* buffer, int32_t capacity,
@@ -99,11 +100,11 @@ ZEQ_API int32_t zeq_dsl_last_program(ZeqDb* db, int32_t* transactions, int32_t* 
   });
 }
 
-ZEQ_API int64_t zeq_dsl_exec_keyed(ZeqDb* db, const char* text, int32_t length, const char* key,
-                                   int32_t* replayed) {
+ZEQ_API int64_t zeq_dsl_exec_keyed(ZeqDb* db, const char* text, int32_t length, const char* key, int32_t* replayed) {
   if (replayed != nullptr) *replayed = 0;
-  return zeq::run_export_wide(
-      db, [&](zeq::DatabaseHandle& h) { return zeq::exec_text_keyed(&h, text, length, key, replayed); });
+  return zeq::run_export_wide(db, [&](zeq::DatabaseHandle& h) {
+    return zeq::exec_text_keyed(&h, text, length, key, replayed);
+  });
 }
 
 ZEQ_API int32_t zeq_dsl_exec_key_lookup(ZeqDb* db, const char* key, int64_t* value) {

@@ -90,8 +90,7 @@ const char kUsageText[] =
     "              --stats-plain       (write the .zeq-stats file without the\n"
     "                                   veil: values in clear, for development)\n"
     "\n"
-    "exit codes: 0 success, 1 execution error, 2 argument error\n"
-    ;
+    "exit codes: 0 success, 1 execution error, 2 argument error\n";
 
 void write_usage() { std::fputs(kUsageText, stderr); }
 
@@ -144,10 +143,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"create", &cmd_create_args},     {"repack", &cmd_repack_args},       {"compression", &cmd_compression_args},
-    {"query", &cmd_query_args},       {"validate", &cmd_validate_args},   {"explain", &cmd_explain_args},
-    {"exec", &cmd_exec_args},         {"dump", &cmd_dump_args},           {"restore", &cmd_restore_args},
-    {"describe", &cmd_describe_args}, {"stats", &cmd_stats_args},         {"schema", &cmd_schema_args},
+    {"create", &cmd_create_args},     {"repack", &cmd_repack_args},     {"compression", &cmd_compression_args},
+    {"query", &cmd_query_args},       {"validate", &cmd_validate_args}, {"explain", &cmd_explain_args},
+    {"exec", &cmd_exec_args},         {"dump", &cmd_dump_args},         {"restore", &cmd_restore_args},
+    {"describe", &cmd_describe_args}, {"stats", &cmd_stats_args},       {"schema", &cmd_schema_args},
     {"import", &cmd_import_args},     {"export", &cmd_export_args},
 };
 

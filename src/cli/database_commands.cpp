@@ -133,8 +133,7 @@ int cmd_explain_args(int count, char** args) {
 }
 
 int cmd_describe_args(int count, char** args) {
-  if (const int refused =
-          check_statement_args(count, "describe needs a statement: zeq describe <db.zeq> \"<ZEQ>\""))
+  if (const int refused = check_statement_args(count, "describe needs a statement: zeq describe <db.zeq> \"<ZEQ>\""))
     return refused;
   HandleGuard guard{open_command_database(args[1], false)};
   if (guard.handle == nullptr) return 1;

@@ -48,8 +48,8 @@ void print_watch_event_records(std::FILE* out, const uint8_t* events, uint64_t c
     std::memcpy(&row, e + kWatchEventRowOffset, sizeof row);
     std::memcpy(&kind, e + kWatchEventKindOffset, sizeof kind);
     if (kind == 6) {
-      std::fprintf(out, "watch %.*s: all - more rows than its limit; re-read %.*s\n", watch_length, watch,
-                   table_length, table);
+      std::fprintf(out, "watch %.*s: all - more rows than its limit; re-read %.*s\n", watch_length, watch, table_length,
+                   table);
     } else {
       std::fprintf(out, "watch %.*s: %s id %llu\n", watch_length, watch, event_kind_word(kind),
                    static_cast<unsigned long long>(row));
@@ -91,8 +91,8 @@ const char* program_history_kind(const char* text) {
   return index ? "index" : "change";
 }
 
-bool append_history_entry(ZeqDb* db, const char* kind, const char* target, const char* summary,
-                          const char* statement, const char* status, const char* reason) {
+bool append_history_entry(ZeqDb* db, const char* kind, const char* target, const char* summary, const char* statement,
+                          const char* status, const char* reason) {
   char cut[1025];
   ZeqHistoryEntry entry{};
   entry.actor = "zeq";

@@ -26,8 +26,8 @@ void print_watch_events(ZeqDb* db, void* user);
 
 // Appends a finished entry of this run to _history and commits it; false
 // after one line on standard error when it could not be written.
-bool append_history_entry(ZeqDb* db, const char* kind, const char* target, const char* summary,
-                          const char* statement, const char* status, const char* reason);
+bool append_history_entry(ZeqDb* db, const char* kind, const char* target, const char* summary, const char* statement,
+                          const char* status, const char* reason);
 
 // "schema" when a line begins with table/ or watch/, else "index" when one
 // begins with index/, else "change".

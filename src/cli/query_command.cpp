@@ -64,8 +64,7 @@ int cmd_preview(ZeqDb* h, const char* text, uint32_t length, Format format, cons
   return 0;
 }
 
-int print_json_result(ZeqDb* h, const char* text, uint32_t length, Format format, int64_t max_rows,
-                      int32_t max_text) {
+int print_json_result(ZeqDb* h, const char* text, uint32_t length, Format format, int64_t max_rows, int32_t max_text) {
   GrownText document;
   const int64_t produced = run_query_json(h, text, length, max_rows, max_text, &document);
   if (produced < 0) {

@@ -4,13 +4,13 @@
 
 namespace zeq {
 
-using cli::JsonIterator;
-using cli::JsonKind;
-using cli::JsonValue;
 using cli::json_iterate;
 using cli::json_next_element;
 using cli::json_object_get;
 using cli::json_string_value;
+using cli::JsonIterator;
+using cli::JsonKind;
+using cli::JsonValue;
 
 namespace {
 

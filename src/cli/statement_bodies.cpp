@@ -44,8 +44,7 @@ int64_t describe_statement(ZeqDb* db, const char* text, int32_t length, GrownTex
       if (out->data != nullptr) std::snprintf(out->data, out->capacity, "out of memory");
       return kOutOfMemory;
     }
-    const int64_t described =
-        zeq_dsl_describe_json(db, text, length, out->data, static_cast<int64_t>(out->capacity));
+    const int64_t described = zeq_dsl_describe_json(db, text, length, out->data, static_cast<int64_t>(out->capacity));
     if (described >= 0) {
       out->length = static_cast<uint64_t>(described);
       return 0;
@@ -69,8 +68,8 @@ int64_t run_query_json(ZeqDb* db, const char* text, uint32_t length, int64_t max
     // The capacity handed over stays within the call's 32-bit count.
     const uint64_t room = target >= kLast ? kLast - 1 : target;
     if (!grow_text(out, room)) return -kOutOfMemory;
-    const int64_t produced = zeq_dsl_query_json(db, text, static_cast<int32_t>(length), max_rows, max_text,
-                                                out->data, static_cast<uint32_t>(out->capacity));
+    const int64_t produced = zeq_dsl_query_json(db, text, static_cast<int32_t>(length), max_rows, max_text, out->data,
+                                                static_cast<uint32_t>(out->capacity));
     if (produced >= 0) {
       out->length = static_cast<uint64_t>(produced);
       return produced;

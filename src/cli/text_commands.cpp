@@ -57,9 +57,8 @@ int cmd_tokens(const char* text, uint32_t length) {
   std::fputc('[', stdout);
   for (int32_t i = 0; i < counted; ++i) {
     std::fputs(i == 0 ? "\n" : ",\n", stdout);
-    std::printf("{\"kind\":\"%s\",\"role\":\"%s\",\"start\":%d,\"end\":%d}",
-                zeq_dsl_token_kind_name(items[i].kind), role_word(items[i].role), static_cast<int>(items[i].start),
-                static_cast<int>(items[i].end));
+    std::printf("{\"kind\":\"%s\",\"role\":\"%s\",\"start\":%d,\"end\":%d}", zeq_dsl_token_kind_name(items[i].kind),
+                role_word(items[i].role), static_cast<int>(items[i].start), static_cast<int>(items[i].end));
   }
   std::fputs("\n]\n", stdout);
   std::free(items);
@@ -218,8 +217,8 @@ int cmd_fmt(const char* path, uint64_t options) {
     return 1;
   }
   int code = 0;
-  const int32_t filled =
-      zeq_dsl_format(nullptr, text, call_length(length), width, keep_breaks, canonical, static_cast<int32_t>(room));
+  const int32_t filled = zeq_dsl_format(nullptr, text, call_length(length), width, keep_breaks, canonical,
+                                        static_cast<int32_t>(room));
   if (filled != sized) {
     std::fprintf(stderr, "%s: not formatted - the engine refused the second pass\n", path);
     code = 1;
@@ -258,7 +257,8 @@ int cmd_tokens_args(int count, char** args) {
 }
 
 int cmd_fmt_args(int count, char** args) {
-  if (count < 2) return usage_error("fmt needs a file: zeq fmt FILE.zeq [--width N] [--keep-breaks] [--check] [--write]");
+  if (count < 2)
+    return usage_error("fmt needs a file: zeq fmt FILE.zeq [--width N] [--keep-breaks] [--check] [--write]");
   uint64_t options = 120;
   for (int i = 2; i < count; ++i) {
     const char* a = args[i];

@@ -50,9 +50,7 @@ AstBlockHeader* header_of(void* block) {
   return reinterpret_cast<AstBlockHeader*>(static_cast<unsigned char*>(block) - kHeaderBytes);
 }
 
-void* payload_of(AstBlockHeader* header) {
-  return reinterpret_cast<unsigned char*>(header) + kHeaderBytes;
-}
+void* payload_of(AstBlockHeader* header) { return reinterpret_cast<unsigned char*>(header) + kHeaderBytes; }
 
 void write_header(AstBlockHeader* header, uint64_t size) {
   header->size = size;

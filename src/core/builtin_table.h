@@ -217,7 +217,7 @@ constexpr uint8_t kAggFuncCount = 9;
 
 struct AggregateRow {
   AggFunc code;
-  const char* name;  // also the name of an unnamed reduce entry
+  const char* name;        // also the name of an unnamed reduce entry
   uint8_t window_offered;  // place among the window aggregates completion offers, from 1; 0: not one
   bool keeps_decimals;     // shown with the decimals of its argument
   const char* detail;

@@ -23,8 +23,8 @@ int64_t floor_div128(i128 a, int64_t b, int64_t* rest) {
 int32_t julian_day_of(int32_t year, int32_t month, int32_t day) {
   const int64_t y = year, m = month, d = day;
   const int64_t a = (m - 14) / 12;
-  const int64_t jdn = (1461 * (y + 4800 + a)) / 4 + (367 * (m - 2 - 12 * a)) / 12 -
-                      (3 * ((y + 4900 + a) / 100)) / 4 + d - 32075;
+  const int64_t jdn = (1461 * (y + 4800 + a)) / 4 + (367 * (m - 2 - 12 * a)) / 12 - (3 * ((y + 4900 + a) / 100)) / 4 +
+                      d - 32075;
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(jdn)));
 }
 
@@ -75,8 +75,8 @@ Value make_datetime_value(ValueKind kind, int32_t day, uint32_t hour, uint32_t m
                           uint32_t fraction) {
   Value v;
   v.kind = kind;
-  v.payload = uint64_t{static_cast<uint32_t>(day)} | (uint64_t{hour & 0xFF} << 32) |
-              (uint64_t{minute & 0xFF} << 40) | (uint64_t{second & 0xFF} << 48);
+  v.payload = uint64_t{static_cast<uint32_t>(day)} | (uint64_t{hour & 0xFF} << 32) | (uint64_t{minute & 0xFF} << 40) |
+              (uint64_t{second & 0xFF} << 48);
   if (kind == ValueKind::datetime_ms) v.data = fraction & 0xFFFF;
   else if (kind == ValueKind::datetime_ns) v.data = fraction;
   return v;
@@ -106,8 +106,7 @@ Value shift_moment(const Value& m, int64_t n) {
   if (m.kind == ValueKind::datetime_ns) fraction = static_cast<uint32_t>(below);
   const int32_t day = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(int64_t{value_day(m)} + days)));
   return make_datetime_value(m.kind, day, static_cast<uint32_t>(seconds / 3600),
-                             static_cast<uint32_t>((seconds / 60) % 60), static_cast<uint32_t>(seconds % 60),
-                             fraction);
+                             static_cast<uint32_t>((seconds / 60) % 60), static_cast<uint32_t>(seconds % 60), fraction);
 }
 
 void shift_by_session_offset(Value* v, int32_t minutes) {
@@ -126,7 +125,8 @@ int32_t local_day_of(const Value& m, int32_t minutes) {
   if (!is_datetime_kind(m.kind)) return value_day(m);
   if (minutes == 0) return value_day(m);
   const int64_t t = time_of_day_ns(m) + int64_t{minutes} * 60 * kNanosPerSecond;
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(int64_t{value_day(m)} + floor_div(t, kNanosPerDay))));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<uint64_t>(int64_t{value_day(m)} + floor_div(t, kNanosPerDay))));
 }
 
 }  // namespace zeq

@@ -33,9 +33,7 @@ constexpr double kPow10Double[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1
                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 constexpr Decimal64 signed_zero(uint32_t sign) { return sign ? kDecimal64NegativeZero : kDecimal64Zero; }
-constexpr Decimal64 signed_infinity(uint32_t sign) {
-  return sign ? kDecimal64NegativeInfinity : kDecimal64Infinity;
-}
+constexpr Decimal64 signed_infinity(uint32_t sign) { return sign ? kDecimal64NegativeInfinity : kDecimal64Infinity; }
 
 // Preconditions: biased exponent 0..767, coefficient at most 16 digits.
 constexpr Decimal64 encode(uint32_t sign, int64_t biased, uint64_t m) {
@@ -254,9 +252,7 @@ int32_t decimal64_compare(Decimal64 a, Decimal64 b) {
   return sa ? -k : k;
 }
 
-uint32_t decimal_digit_count(uint64_t n) {
-  return n > kDecimal64MaxCoefficient ? 17 : full_digit_count(n);
-}
+uint32_t decimal_digit_count(uint64_t n) { return n > kDecimal64MaxCoefficient ? 17 : full_digit_count(n); }
 
 void u128_divmod(uint64_t quotient[2], const uint64_t dividend[2], uint64_t divisor, uint64_t* remainder) {
   if (divisor == 0) {

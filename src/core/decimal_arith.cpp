@@ -24,9 +24,7 @@ constexpr Pow10Wide make_pow10() {
 constexpr Pow10Wide kPow10 = make_pow10();  // 10^0 to 10^38
 
 constexpr Decimal64 signed_zero(uint32_t sign) { return sign ? kDecimal64NegativeZero : kDecimal64Zero; }
-constexpr Decimal64 signed_infinity(uint32_t sign) {
-  return sign ? kDecimal64NegativeInfinity : kDecimal64Infinity;
-}
+constexpr Decimal64 signed_infinity(uint32_t sign) { return sign ? kDecimal64NegativeInfinity : kDecimal64Infinity; }
 
 struct Parts {
   uint32_t sign;
@@ -34,9 +32,7 @@ struct Parts {
   uint64_t coefficient;
 };
 
-Parts unpack(Decimal64 d) {
-  return Parts{decimal64_sign(d), decimal64_biased_exponent(d), decimal64_coefficient(d)};
-}
+Parts unpack(Decimal64 d) { return Parts{decimal64_sign(d), decimal64_biased_exponent(d), decimal64_coefficient(d)}; }
 
 constexpr uint64_t kSmallLimit = 1ull << 53;
 constexpr int64_t kMaxExponent = kDecimal64MaxBiasedExponent;

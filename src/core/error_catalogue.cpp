@@ -20,6 +20,7 @@ struct CatalogueEntry {
 };
 
 // Sorted by code, so that a lookup is a binary search.
+// clang-format off
 constexpr CatalogueEntry kCatalogue[] = {
     {0, 0, 0, 0, 0, 0, "none",
      "no error",
@@ -538,6 +539,7 @@ constexpr CatalogueEntry kCatalogue[] = {
      "a bug of our own code",
      "INTERNAL UNKNOWN", ""},
 };
+// clang-format on
 
 static_assert(std::size(kCatalogue) == kErrorCatalogueSize);
 

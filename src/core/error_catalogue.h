@@ -28,7 +28,7 @@ struct ErrorProps {
   uint8_t retry = 0;         // 0 not as is, 1 the call, 2 the transaction, 3 reopen then repeat
   uint32_t parent = 0;       // the general code a specific code refines
   std::string_view canonical_name;
-  int32_t rpc_code = 0;      // JSON-RPC error number
+  int32_t rpc_code = 0;  // JSON-RPC error number
   std::string_view oauth_error;
 };
 
@@ -58,7 +58,9 @@ static_assert(sizeof(ErrorCodeSet) == 24);
 // Adding a number outside the catalogue changes nothing; such a number is never a member.
 void error_code_set_add(ErrorCodeSet* set, uint32_t code);
 bool error_code_set_contains(const ErrorCodeSet& set, uint32_t code);
-inline void error_code_set_add(ErrorCodeSet* set, ErrorCode code) { error_code_set_add(set, static_cast<uint32_t>(code)); }
+inline void error_code_set_add(ErrorCodeSet* set, ErrorCode code) {
+  error_code_set_add(set, static_cast<uint32_t>(code));
+}
 inline bool error_code_set_contains(const ErrorCodeSet& set, ErrorCode code) {
   return error_code_set_contains(set, static_cast<uint32_t>(code));
 }

@@ -177,8 +177,7 @@ ExprNode* new_agg_node(ExprNode* input, uint8_t function, ExprNode* argument) {
   return new_reduce_with_entry(input, function, argument);
 }
 
-ExprNode* new_semi_join_node(ExprNode* input, const char* name, size_t name_length, ExprNode* condition,
-                             uint8_t mode) {
+ExprNode* new_semi_join_node(ExprNode* input, const char* name, size_t name_length, ExprNode* condition, uint8_t mode) {
   if (input == nullptr || name == nullptr) return nullptr;
   ExprNode* node = new_expr_node(NodeKind::semi_join);
   if (node == nullptr) return nullptr;
@@ -193,8 +192,7 @@ ExprNode* new_semi_join_node(ExprNode* input, const char* name, ExprNode* condit
   return new_semi_join_node(input, name, kNameBytes, condition, mode);
 }
 
-ExprNode* new_attach_node(ExprNode* input, uint16_t table, ExprNode* left, ExprNode* right, uint8_t op,
-                          uint8_t mode) {
+ExprNode* new_attach_node(ExprNode* input, uint16_t table, ExprNode* left, ExprNode* right, uint8_t op, uint8_t mode) {
   if (input == nullptr || left == nullptr || right == nullptr || op > kMaxCompareOp) return nullptr;
   ExprNode* node = new_expr_node(NodeKind::attach);
   if (node == nullptr) return nullptr;
@@ -225,8 +223,7 @@ ExprNode* new_column_name_node(const char* name, size_t length) {
 
 ExprNode* new_column_name_node(const char* name) { return new_column_name_node(name, kNameBytes); }
 
-ExprNode* new_qualified_column_node(const char* table, size_t table_length, const char* column,
-                                    size_t column_length) {
+ExprNode* new_qualified_column_node(const char* table, size_t table_length, const char* column, size_t column_length) {
   ExprNode* node = new_column_name_node(column, column_length);
   if (node == nullptr) return nullptr;
   set_node_qualifier(node, table, table_length);
@@ -276,7 +273,9 @@ ExprNode* new_and_node(ExprNode* left, ExprNode* right) {
   return new_operand_node(NodeKind::logical_and, left, right, nullptr);
 }
 
-ExprNode* new_is_empty_node(ExprNode* operand) { return new_operand_node(NodeKind::is_empty, operand, nullptr, nullptr); }
+ExprNode* new_is_empty_node(ExprNode* operand) {
+  return new_operand_node(NodeKind::is_empty, operand, nullptr, nullptr);
+}
 
 ExprNode* new_in_list_node(ExprNode* operand, uint64_t count, const Value* values) {
   if (operand == nullptr || count == 0 || count > kMaxListCount || values == nullptr) return nullptr;
@@ -296,8 +295,12 @@ ExprNode* new_either_node(ExprNode* condition, ExprNode* then_value, ExprNode* e
   return new_operand_node(NodeKind::either, condition, then_value, else_value);
 }
 
-ExprNode* new_is_value_node(ExprNode* operand) { return new_operand_node(NodeKind::is_value, operand, nullptr, nullptr); }
-ExprNode* new_is_blank_node(ExprNode* operand) { return new_operand_node(NodeKind::is_blank, operand, nullptr, nullptr); }
+ExprNode* new_is_value_node(ExprNode* operand) {
+  return new_operand_node(NodeKind::is_value, operand, nullptr, nullptr);
+}
+ExprNode* new_is_blank_node(ExprNode* operand) {
+  return new_operand_node(NodeKind::is_blank, operand, nullptr, nullptr);
+}
 ExprNode* new_not_blank_node(ExprNode* operand) {
   return new_operand_node(NodeKind::not_blank, operand, nullptr, nullptr);
 }
@@ -312,8 +315,7 @@ ExprNode* new_like_node(ExprNode* subject, ExprNode* pattern, uint32_t flags) {
   return node;
 }
 
-ExprNode* new_call_node_ex(uint16_t function, ExprNode* first, ExprNode* second, ExprNode* third,
-                           uint32_t flags) {
+ExprNode* new_call_node_ex(uint16_t function, ExprNode* first, ExprNode* second, ExprNode* third, uint32_t flags) {
   ExprNode* node = new_operand_node(NodeKind::call, first, second, third);
   if (node == nullptr) return nullptr;
   node->function = function;

@@ -50,19 +50,16 @@ ExprNode* new_count_node(ExprNode* input);
 ExprNode* new_agg_node(ExprNode* input, uint8_t function, ExprNode* argument);
 // Null when input or name is null.
 ExprNode* new_semi_join_node(ExprNode* input, const char* name, ExprNode* condition, uint8_t mode);
-ExprNode* new_semi_join_node(ExprNode* input, const char* name, size_t name_length, ExprNode* condition,
-                             uint8_t mode);
+ExprNode* new_semi_join_node(ExprNode* input, const char* name, size_t name_length, ExprNode* condition, uint8_t mode);
 // Null when input, left or right is null, or op is not a comparison (0-6).
-ExprNode* new_attach_node(ExprNode* input, uint16_t table, ExprNode* left, ExprNode* right, uint8_t op,
-                          uint8_t mode);
+ExprNode* new_attach_node(ExprNode* input, uint16_t table, ExprNode* left, ExprNode* right, uint8_t op, uint8_t mode);
 
 // Expressions.
 ExprNode* new_expr_column(int32_t column);  // the low 16 bits are stored
 ExprNode* new_column_name_node(const char* name);
 ExprNode* new_column_name_node(const char* name, size_t length);
 ExprNode* new_qualified_column_node(const char* table, const char* column);
-ExprNode* new_qualified_column_node(const char* table, size_t table_length, const char* column,
-                                    size_t column_length);
+ExprNode* new_qualified_column_node(const char* table, size_t table_length, const char* column, size_t column_length);
 ExprNode* new_named_expr_node(ExprNode* child, const char* name);
 ExprNode* new_named_expr_node(ExprNode* child, const char* name, size_t length);
 ExprNode* new_literal_node(Value value);
@@ -78,8 +75,7 @@ ExprNode* new_is_blank_node(ExprNode* operand);
 ExprNode* new_not_blank_node(ExprNode* operand);
 ExprNode* new_contains_node(ExprNode* text, ExprNode* part);
 ExprNode* new_like_node(ExprNode* subject, ExprNode* pattern, uint32_t flags);
-ExprNode* new_call_node_ex(uint16_t function, ExprNode* first, ExprNode* second, ExprNode* third,
-                           uint32_t flags);
+ExprNode* new_call_node_ex(uint16_t function, ExprNode* first, ExprNode* second, ExprNode* third, uint32_t flags);
 ExprNode* new_call_node(uint16_t function, ExprNode* first, ExprNode* second, ExprNode* third);
 // Null when count is 0.
 ExprNode* new_call_node_list(uint16_t function, uint64_t count, ExprNode* const* args);

@@ -225,9 +225,15 @@ class Cloner {
 
   static void clear_owned(ExprNode*& tree) { tree = nullptr; }
   static void clear_owned(Value& v) { v = Value{}; }
-  static void clear_owned(MatchArm& arm) { arm.pattern = Value{}; arm.result = nullptr; }
+  static void clear_owned(MatchArm& arm) {
+    arm.pattern = Value{};
+    arm.result = nullptr;
+  }
   static void clear_owned(SortKey& key) { key.key = nullptr; }
-  static void clear_owned(AttachKey& key) { key.left = nullptr; key.right = nullptr; }
+  static void clear_owned(AttachKey& key) {
+    key.left = nullptr;
+    key.right = nullptr;
+  }
   static void clear_owned(ShowItem& item) { item.expression = nullptr; }
   static void clear_owned(PivotColumn& column) { column.key = Value{}; }
   static void clear_owned(AggStep& part) { part.operand = nullptr; }
@@ -280,7 +286,9 @@ class Cloner {
                             });
                    }) ||
         !copy_list(source->show_items, copy->show_items,
-                   [this](const ShowItem& from, ShowItem& to) { return stack_.push(from.expression, &to.expression); }) ||
+                   [this](const ShowItem& from, ShowItem& to) {
+                     return stack_.push(from.expression, &to.expression);
+                   }) ||
         !copy_list(source->sort_keys, copy->sort_keys,
                    [this](const SortKey& from, SortKey& to) { return stack_.push(from.key, &to.key); }) ||
         !copy_list(source->attach_keys, copy->attach_keys,

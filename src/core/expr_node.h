@@ -78,8 +78,8 @@ enum class CompareOp : uint8_t { eq = 0, ne = 1, gt = 2, ge = 3, lt = 4, le = 5,
 
 constexpr size_t kTwoSourceSpecBytes = 20000;
 constexpr uint64_t kMaxListCount = 65535;
-constexpr size_t kNameBytes = 128;       // at most 127 used, NUL-padded
-constexpr size_t kQualifierBytes = 65;   // at most 64 used, NUL-padded
+constexpr size_t kNameBytes = 128;      // at most 127 used, NUL-padded
+constexpr size_t kQualifierBytes = 65;  // at most 64 used, NUL-padded
 
 struct ExprNode;
 struct TwoSourceSpec;
@@ -107,7 +107,7 @@ static_assert(sizeof(ShowItem) == 144);
 
 // Options of one aggregate call.
 struct AggOptions {
-  char level[24];          // percentile level as written, without '_' separators
+  char level[24];  // percentile level as written, without '_' separators
   uint16_t level_length;
   uint8_t nearest;
   uint8_t population;
@@ -129,7 +129,7 @@ static_assert(sizeof(AggStep) == 40);
 using AggPart = AggStep;
 
 struct AggEntry {
-  uint8_t function;        // AggFunc; 0 is count
+  uint8_t function;  // AggFunc; 0 is count
   ExprNode* argument;
   AggOptions options;
   char name[kNameBytes];
@@ -167,20 +167,20 @@ struct ExprNode {
   ExprNode* right;
   ExprNode* third;
   Value value;
-  uint16_t column;              // column number; an item reference's index
+  uint16_t column;  // column number; an item reference's index
   char name[kNameBytes];
   uint16_t name_length;
   char qualifier[kQualifierBytes];
   uint16_t qualifier_length;
-  uint8_t op;                   // CompareOp
-  int16_t table;                // table id; -2 reduce output, -3 pivot/diff/append output
-  uint64_t count;               // take count; id-window length of a scan
-  uint64_t skip;                // take skip; id-window start of a scan
-  uint64_t row_id;              // source row of linked rows
-  uint8_t link_column;          // link of linked rows
-  uint8_t cast_kind;            // ValueKind target of a cast
-  uint8_t value_kind;           // ValueKind a resolved column or reference yields
-  uint16_t function;            // BuiltinFunction of a call
+  uint8_t op;           // CompareOp
+  int16_t table;        // table id; -2 reduce output, -3 pivot/diff/append output
+  uint64_t count;       // take count; id-window length of a scan
+  uint64_t skip;        // take skip; id-window start of a scan
+  uint64_t row_id;      // source row of linked rows
+  uint8_t link_column;  // link of linked rows
+  uint8_t cast_kind;    // ValueKind target of a cast
+  uint8_t value_kind;   // ValueKind a resolved column or reference yields
+  uint16_t function;    // BuiltinFunction of a call
   NodeList<AggEntry> agg_entries;
   NodeList<ExprNode*> group_keys;
   NodeList<ShowItem> show_items;
@@ -228,19 +228,19 @@ static_assert(sizeof(NameSlot) == 130);
 struct TwoSourceSpec {
   ExprNode* left;
   ExprNode* right;
-  uint8_t whole_rows;           // no key named: rows are compared whole
-  uint8_t append;               // 1 for append, 0 for diff
-  uint16_t key_count;           // at most 16
+  uint8_t whole_rows;  // no key named: rows are compared whole
+  uint8_t append;      // 1 for append, 0 for diff
+  uint16_t key_count;  // at most 16
   NameSlot keys[16];
   uint8_t key_exact[16];
-  uint16_t precision_count;     // at most 64
-  NameSlot precision_names[64]; // empty for a general precision
+  uint16_t precision_count;      // at most 64
+  NameSlot precision_names[64];  // empty for a general precision
   ExprNode* precision_values[64];
   // Resolution area.
-  uint16_t compared_count;      // at most 64
+  uint16_t compared_count;  // at most 64
   NameSlot compared[64];
   NameSlot reported;
-  int16_t precision_slot[64];   // -1: none
+  int16_t precision_slot[64];  // -1: none
   uint8_t compared_exact[64];
   uint8_t key_kinds[16];
   uint8_t compared_kinds[64];

@@ -353,9 +353,7 @@ int64_t utf8_encode_char(uint32_t code_point, uint64_t capacity, char* buf, uint
   if (buf == nullptr || pos > capacity || n > capacity - pos) return -1;
   unsigned char* o = reinterpret_cast<unsigned char*>(buf) + pos;
   switch (n) {
-    case 1:
-      o[0] = static_cast<unsigned char>(code_point);
-      break;
+    case 1: o[0] = static_cast<unsigned char>(code_point); break;
     case 2:
       o[0] = static_cast<unsigned char>(0xC0 | code_point >> 6);
       o[1] = static_cast<unsigned char>(0x80 | (code_point & 0x3F));

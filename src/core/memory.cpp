@@ -232,10 +232,26 @@ bool parse_memory_size(const char* text, uint64_t* out) {
   }
   unsigned shift = 0;
   switch (*p) {
-    case 'k': case 'K': shift = 10; ++p; break;
-    case 'm': case 'M': shift = 20; ++p; break;
-    case 'g': case 'G': shift = 30; ++p; break;
-    case 't': case 'T': shift = 40; ++p; break;
+    case 'k':
+    case 'K':
+      shift = 10;
+      ++p;
+      break;
+    case 'm':
+    case 'M':
+      shift = 20;
+      ++p;
+      break;
+    case 'g':
+    case 'G':
+      shift = 30;
+      ++p;
+      break;
+    case 't':
+    case 'T':
+      shift = 40;
+      ++p;
+      break;
     default: break;
   }
   if (*p == 'b' || *p == 'B') ++p;

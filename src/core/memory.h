@@ -172,9 +172,9 @@ struct ScratchSlot {
   std::atomic<uint8_t*> buffer{nullptr};
 };
 
-ScratchSlot* scratch_slots();  // kScratchSlotCount slots
-uint8_t* scratch_buffer_allocate();           // null when refused
-void scratch_buffer_free(uint8_t* buffer);    // nothing for null
+ScratchSlot* scratch_slots();               // kScratchSlotCount slots
+uint8_t* scratch_buffer_allocate();         // null when refused
+void scratch_buffer_free(uint8_t* buffer);  // nothing for null
 
 // STL allocator over the accounted blocks. A refusal throws std::bad_alloc,
 // which every exported frame catches and reports as 40002.

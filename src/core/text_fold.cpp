@@ -145,8 +145,7 @@ int fold_compare(const char* a, size_t a_length, const char* b, size_t b_length)
   return 0;
 }
 
-int fold_match_at(const char* subject, size_t subject_length, size_t start, const char* needle,
-                  size_t needle_length) {
+int fold_match_at(const char* subject, size_t subject_length, size_t start, const char* needle, size_t needle_length) {
   if (start > subject_length) return 0;
   size_t s = start;
   size_t n = 0;

@@ -65,8 +65,7 @@ int fold_compare(const char* a, size_t a_length, const char* b, size_t b_length)
 // Whether the folded needle occurs in the subject at byte offset `start`:
 // 0 no, 1 yes with subject bytes after it, 2 yes ending exactly at the end.
 // A start past the subject's end answers 0.
-int fold_match_at(const char* subject, size_t subject_length, size_t start, const char* needle,
-                  size_t needle_length);
+int fold_match_at(const char* subject, size_t subject_length, size_t start, const char* needle, size_t needle_length);
 
 // Whether the whole subject matches a pattern whose only wildcard is `%` (any
 // run of characters, also none); there is no escape. Folded unless

@@ -10,7 +10,7 @@ namespace {
 constexpr uint64_t kMaxOwnedBytes = 65535;
 
 constexpr const char* kKindNames[] = {
-    "none", "number", "number", "bool", "text", "date", "time",
+    "none",     "number",   "number",   "bool",      "text",     "date", "time",
     "datetime", "datetime", "datetime", "geo-point", "interval", "blob",
 };
 constexpr uint32_t kKindNameCount = sizeof(kKindNames) / sizeof(kKindNames[0]);
@@ -81,7 +81,10 @@ ValueKind column_type_value_kind(uint8_t code) {
   switch (code) {
     case 1: return ValueKind::number;
     case 2: return ValueKind::boolean;
-    case 3: case 4: case 5: case 6: return ValueKind::text;
+    case 3:
+    case 4:
+    case 5:
+    case 6: return ValueKind::text;
     case 7: return ValueKind::date;
     case 8: return ValueKind::time;
     case 9: return ValueKind::datetime;

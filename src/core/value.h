@@ -15,18 +15,18 @@ namespace zeq {
 
 enum class ValueKind : uint8_t {
   none = 0,
-  row_id = 1,        // an id, the value of a table's id column
-  number = 2,        // Decimal64 bits
+  row_id = 1,  // an id, the value of a table's id column
+  number = 2,  // Decimal64 bits
   boolean = 3,
-  text = 4,          // payload: byte length; data: pointer to UTF-8 bytes
-  date = 5,          // payload: Julian day number (i32) in the first four bytes
-  time = 6,          // payload: hour, minute, second bytes
-  datetime = 7,      // payload: day (i32), hour, minute, second
-  datetime_ms = 8,   // as datetime; data: milliseconds (u16)
-  datetime_ns = 9,   // as datetime; data: nanoseconds (u32)
-  geo_point = 10,    // payload: latitude bits; data: longitude bits
-  interval = 11,     // payload: signed nanoseconds
-  blob = 12,         // payload: byte length; data: pointer to the bytes
+  text = 4,         // payload: byte length; data: pointer to UTF-8 bytes
+  date = 5,         // payload: Julian day number (i32) in the first four bytes
+  time = 6,         // payload: hour, minute, second bytes
+  datetime = 7,     // payload: day (i32), hour, minute, second
+  datetime_ms = 8,  // as datetime; data: milliseconds (u16)
+  datetime_ns = 9,  // as datetime; data: nanoseconds (u32)
+  geo_point = 10,   // payload: latitude bits; data: longitude bits
+  interval = 11,    // payload: signed nanoseconds
+  blob = 12,        // payload: byte length; data: pointer to the bytes
 };
 
 struct Value {
@@ -43,9 +43,7 @@ static_assert(offsetof(Value, payload) == 8);
 static_assert(offsetof(Value, data) == 16);
 
 // Kinds whose number with bit 3 cleared is 4: the two that may point to bytes.
-constexpr bool value_has_bytes(ValueKind kind) {
-  return (static_cast<uint8_t>(kind) & ~uint8_t{8}) == 4;
-}
+constexpr bool value_has_bytes(ValueKind kind) { return (static_cast<uint8_t>(kind) & ~uint8_t{8}) == 4; }
 inline const char* value_bytes(const Value& v) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(v.data)); }
 inline void value_set_bytes(Value& v, const void* bytes) { v.data = reinterpret_cast<uintptr_t>(bytes); }
 

@@ -17,7 +17,8 @@
 namespace zeq {
 namespace {
 
-constexpr char kGroupViolation[] = "composite unique constraint violated: this combination of column values already exists";
+constexpr char kGroupViolation[] =
+    "composite unique constraint violated: this combination of column values already exists";
 
 struct ListedTable {
   uint16_t table_id = 0;
@@ -167,8 +168,8 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
       verdict = Verdict::out_of_memory;
       break;
     }
-    Outcome<bool> found = probe_id_slots(file, holder, s.table, column, candidates.value, id, s.pages,
-                                         &old_live_holder, &judge);
+    Outcome<bool> found = probe_id_slots(file, holder, s.table, column, candidates.value, id, s.pages, &old_live_holder,
+                                         &judge);
     page_list_free(&candidates.value);
     if (found.status.code == ErrorCode::out_of_memory) verdict = Verdict::out_of_memory;
     if (found.status.ok() && found.value) verdict = Verdict::violation;

@@ -447,8 +447,8 @@ Status write_schema_pages(Database& database) {
   }
   uint64_t added_count = 0;
   for (uint64_t i = 0; status.ok() && i < page_count; ++i) {
-    Outcome<uint32_t> page = catalog_add_page(database.file, database.header, database.catalog, bytes + i * kPage,
-                                              0, kPageKindSchema);
+    Outcome<uint32_t> page = catalog_add_page(database.file, database.header, database.catalog, bytes + i * kPage, 0,
+                                              kPageKindSchema);
     status = page.status;
     if (status.ok()) added[added_count++] = page.value;
   }

@@ -57,10 +57,10 @@ struct DamagedTable {
 
 struct Database {
   FileRecord file;
-  FileHeader header;     // the in-memory header
+  FileHeader header;      // the in-memory header
   CatalogHolder catalog;  // the live catalog, frame map and file extent
   Schema schema;
-  RowMapCache rowmaps;    // ids and row maps of the cached tables, filled from the front
+  RowMapCache rowmaps;  // ids and row maps of the cached tables, filled from the front
   // Set by the transaction layer: its row-map pointers and their count, so
   // that dropping a row map from the cache clears the references to it.
   TableRowMap** txn_rowmaps = nullptr;

@@ -75,8 +75,8 @@ int64_t history_set_capacity(uint64_t capacity) {
 }
 
 bool is_history_kind(const char* text) {
-  return one_of(text, {"task", "change", "schema", "index", "import", "export", "copy", "restore", "knowledge",
-                       "error"});
+  return one_of(text,
+                {"task", "change", "schema", "index", "import", "export", "copy", "restore", "knowledge", "error"});
 }
 
 uint32_t history_cut_length(const char* text, uint64_t length) {
@@ -151,8 +151,8 @@ Outcome<uint16_t> ensure_history_table(Database& database) {
 }
 
 Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status) {
-  if (!is_history_kind(row.kind) || !one_of(status, {"ok", "error", "running", "refused"}) ||
-      row.summary == nullptr || row.summary[0] == '\0') {
+  if (!is_history_kind(row.kind) || !one_of(status, {"ok", "error", "running", "refused"}) || row.summary == nullptr ||
+      row.summary[0] == '\0') {
     return {status_of(ErrorCode::invalid_argument), 0};
   }
   Outcome<uint16_t> id = ensure_history_table(database);
@@ -252,8 +252,8 @@ Status history_finish(Database& database, uint64_t sequence, const char* status,
   match.wanted = sequence;
   uint32_t next = 0;
   uint32_t total = 0;
-  Status scanned = scan_table(database.file, database.catalog, database.schema, rowmap, table_id,
-                              history_seq_matcher, &match, nullptr, nullptr, 0, 0, &next, &total);
+  Status scanned = scan_table(database.file, database.catalog, database.schema, rowmap, table_id, history_seq_matcher,
+                              &match, nullptr, nullptr, 0, 0, &next, &total);
   if (!scanned.ok()) return scanned;
   if (!match.noted.ok()) return match.noted;
   if (!match.found) return status_of(ErrorCode::not_found);
@@ -300,8 +300,8 @@ Status history_finish(Database& database, uint64_t sequence, const char* status,
       values[kReason] = slots[2].bytes;
       states[kReason] = 0;
     }
-    result = update_row(database.file, database.header, database.catalog, database.schema, rowmap, table_id,
-                        match.row, values, states, count, true);
+    result = update_row(database.file, database.header, database.catalog, database.schema, rowmap, table_id, match.row,
+                        values, states, count, true);
   }
   mem_free(slots);
   return result;

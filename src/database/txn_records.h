@@ -74,8 +74,8 @@ struct WriteBatch {
   CatalogVersion* begin_catalog = nullptr;  // the version the snapshot pinned at begin
   uint32_t first_new_page = 0;              // entries numbered from here on are this transaction's
   uint32_t slot_limit = kTxnMaxBatchPages;
-  int32_t deferred_error = 0;               // the first failure of an early write-out
-  uint32_t pages_loaded = 0;                // images loaded for reading
+  int32_t deferred_error = 0;  // the first failure of an early write-out
+  uint32_t pages_loaded = 0;   // images loaded for reading
   // The free-page candidates and the tables written (accounted arrays).
   PageCandidate* candidates = nullptr;
   uint32_t candidate_count = 0;
@@ -124,11 +124,11 @@ using OnCommitCallback = void (*)(void* handle, void* user);
 struct CommitHook {
   uint8_t* watch_entries = nullptr;  // accounted, watch_count entries of 1032 bytes
   uint64_t watch_count = 0;
-  void* owned_extra = nullptr;       // accounted
-  uint32_t last_event_count = 0;     // events of the last commit
+  void* owned_extra = nullptr;    // accounted
+  uint32_t last_event_count = 0;  // events of the last commit
   OnCommitCallback on_commit = nullptr;
   void* on_commit_user = nullptr;
-  uint8_t inside_callback = 0;       // the host's callback is running: writes are refused
+  uint8_t inside_callback = 0;  // the host's callback is running: writes are refused
 };
 
 // A new, empty hook; null when refused.

@@ -53,7 +53,8 @@ Decimal64 count_number(uint64_t n) { return decimal64_from_double(static_cast<do
 int64_t time_of_day_nanos(const Value& v) {
   if (v.kind == ValueKind::date) return 0;
   int first = v.kind == ValueKind::time ? 0 : 4;
-  int64_t n = (byte_at(v.payload, first) * 3600ll + byte_at(v.payload, first + 1) * 60ll + byte_at(v.payload, first + 2)) *
+  int64_t n = (byte_at(v.payload, first) * 3600ll + byte_at(v.payload, first + 1) * 60ll +
+               byte_at(v.payload, first + 2)) *
               1000000000ll;
   if (v.kind == ValueKind::datetime_ms) n += static_cast<uint16_t>(v.data) * 1000000ll;
   if (v.kind == ValueKind::datetime_ns) n += static_cast<uint32_t>(v.data);
@@ -488,7 +489,8 @@ Value eval_aggregate_program(const AggStep* items, uint32_t item_count, const Va
         if (!r.status.ok()) {
           if (r.status.code == ErrorCode::type_mismatch) {
             flags->kind_error = 1;
-            if (item.op == 3 && left.kind == ValueKind::time && right.kind == ValueKind::time) flags->time_minus_time = 1;
+            if (item.op == 3 && left.kind == ValueKind::time && right.kind == ValueKind::time)
+              flags->time_minus_time = 1;
           } else if (r.status.code == ErrorCode::arithmetic_error) {
             flags->arithmetic_error = 1;
           }
@@ -519,7 +521,8 @@ bool finish_group_results(uint16_t entry_count, const AggEntry* entries, Aggrega
     Value values[kMaxProgramItems];
     uint32_t n = 0;
     int32_t first_error = 0;
-    const uint32_t item_count = entry.parts.count > kMaxProgramItems ? kMaxProgramItems : static_cast<uint32_t>(entry.parts.count);
+    const uint32_t item_count = entry.parts.count > kMaxProgramItems ? kMaxProgramItems
+                                                                     : static_cast<uint32_t>(entry.parts.count);
     for (uint64_t i = 0; i < entry.parts.count; ++i) {
       if (entry.parts.items[i].op != 0) continue;
       AggregateSlot& s = slots[at++];

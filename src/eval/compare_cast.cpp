@@ -122,7 +122,8 @@ EvalResult compare_typed_values(const Value& l, uint8_t op, const Value& r, bool
       case ValueKind::date: return eval_bool(answer(op, three_way_signed(value_day(l), value_day(r))));
       case ValueKind::time: {
         auto seconds = [](const Value& v) {
-          return int64_t(v.payload & 0xFF) * 3600 + int64_t((v.payload >> 8) & 0xFF) * 60 + int64_t((v.payload >> 16) & 0xFF);
+          return int64_t(v.payload & 0xFF) * 3600 + int64_t((v.payload >> 8) & 0xFF) * 60 +
+                 int64_t((v.payload >> 16) & 0xFF);
         };
         return eval_bool(answer(op, three_way_signed(seconds(l), seconds(r))));
       }
@@ -136,7 +137,8 @@ EvalResult compare_typed_values(const Value& l, uint8_t op, const Value& r, bool
         return eval_bool(op == 0 ? equal : !equal);
       }
       case ValueKind::interval:
-        return eval_bool(answer(op, three_way_signed(static_cast<int64_t>(l.payload), static_cast<int64_t>(r.payload))));
+        return eval_bool(
+            answer(op, three_way_signed(static_cast<int64_t>(l.payload), static_cast<int64_t>(r.payload))));
       default: return eval_fail(ErrorCode::type_mismatch);
     }
   }
@@ -256,8 +258,8 @@ EvalResult read_datetime_text(size_t n, const char* t) {
   const int64_t session_ns = int64_t{thread_session_offset()} * 60 * kNanosPerSecond;
   if (n == 10) {
     if (!read_date_text(n, t, 0, &y, &mo, &d)) return eval_fail(ErrorCode::conversion_error);
-    return eval_ok(shift_moment(make_datetime_value(ValueKind::datetime, julian_day_of(y, mo, d), 0, 0, 0, 0),
-                                -session_ns));
+    return eval_ok(
+        shift_moment(make_datetime_value(ValueKind::datetime, julian_day_of(y, mo, d), 0, 0, 0, 0), -session_ns));
   }
   if (n < 19 || t == nullptr) return eval_fail(ErrorCode::conversion_error);
   if (!read_date_text(10, t, 0, &y, &mo, &d)) return eval_fail(ErrorCode::conversion_error);
@@ -281,7 +283,8 @@ EvalResult read_datetime_text(size_t n, const char* t) {
   } else {
     return eval_fail(ErrorCode::conversion_error);
   }
-  return eval_ok(shift_moment(make_datetime_value(ValueKind::datetime, julian_day_of(y, mo, d), h, mi, s, 0), -zone_ns));
+  return eval_ok(
+      shift_moment(make_datetime_value(ValueKind::datetime, julian_day_of(y, mo, d), h, mi, s, 0), -zone_ns));
 }
 
 namespace {
@@ -347,7 +350,8 @@ EvalResult cast_to_number(const Value& value) {
       const uint32_t outcome = parse_number_text(n, t, &d) & 0xFF;
       if (outcome == 0) return eval_ok(number_value(d));
       if (outcome == 2) {
-        fail_not_convertible_because("to-number", value, "more than 16 significant digits \xE2\x80\x94 a number holds 16 exactly");
+        fail_not_convertible_because("to-number", value,
+                                     "more than 16 significant digits \xE2\x80\x94 a number holds 16 exactly");
       } else if (outcome == 3) {
         fail_not_convertible_because("to-number", value, "past the range of a number");
       }

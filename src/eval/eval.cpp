@@ -151,8 +151,8 @@ EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) {
     return eval_fail(ErrorCode::corrupted);
   }
   const ColumnRecord& column = table->columns[n->column];
-  const Outcome<Value> v = cell_to_value(std::span<const uint8_t>(cell.data, cell.data ? cell.length : 0),
-                                         column.type, name_equal(column.name, "id"));
+  const Outcome<Value> v = cell_to_value(std::span<const uint8_t>(cell.data, cell.data ? cell.length : 0), column.type,
+                                         name_equal(column.name, "id"));
   EvalResult r;
   r.status = v.status;
   if (v.status.ok()) r.value = v.value;
@@ -585,11 +585,26 @@ __attribute__((noinline)) EvalResult eval_cast(const ExprNode* node, const EvalR
   EvalResult r;
   const char* name = nullptr;
   switch (node->cast_kind) {
-    case 2: r = cast_to_number(v.value); name = "to-number"; break;
-    case 3: r = cast_to_bool(v.value); name = "to-bool"; break;
-    case 4: r = cast_to_string(v.value); name = "to-string"; break;
-    case 5: r = cast_to_date(v.value); name = "to-date"; break;
-    case 7: r = cast_to_datetime(v.value); name = "to-datetime"; break;
+    case 2:
+      r = cast_to_number(v.value);
+      name = "to-number";
+      break;
+    case 3:
+      r = cast_to_bool(v.value);
+      name = "to-bool";
+      break;
+    case 4:
+      r = cast_to_string(v.value);
+      name = "to-string";
+      break;
+    case 5:
+      r = cast_to_date(v.value);
+      name = "to-date";
+      break;
+    case 7:
+      r = cast_to_datetime(v.value);
+      name = "to-datetime";
+      break;
     default: return v;
   }
   if (r.status.code == ErrorCode::conversion_error &&

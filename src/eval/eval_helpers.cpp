@@ -79,8 +79,8 @@ uint32_t decode_utf8_at(size_t length, const char* bytes, size_t position, size_
 }
 
 bool is_white_space(uint32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160 || c == 5760 || (c >= 8192 && c <= 8202) ||
-         c == 8232 || c == 8233 || c == 8239 || c == 8287 || c == 12288 || c == 65279;
+  return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160 || c == 5760 || (c >= 8192 && c <= 8202) || c == 8232 ||
+         c == 8233 || c == 8239 || c == 8287 || c == 12288 || c == 65279;
 }
 
 bool text_fits_1024(size_t length, const char* function_name) {
@@ -95,8 +95,8 @@ EvalResult text_ring_refused(const char* function_name) {
   return eval_fail(ErrorCode::out_of_memory);
 }
 
-uint32_t find_text_folded(const char* text, size_t text_length, size_t start, const char* needle,
-                          size_t needle_length, size_t* matched_length) {
+uint32_t find_text_folded(const char* text, size_t text_length, size_t start, const char* needle, size_t needle_length,
+                          size_t* matched_length) {
   *matched_length = 0;
   if (text == nullptr || needle == nullptr || start > text_length) return kNotFound;
   size_t at = start;

@@ -47,8 +47,8 @@ EvalResult text_ring_refused(const char* function_name);
 // matched length is the number of text bytes the occurrence covers.
 uint32_t find_text(size_t text_length, const char* text, size_t needle_length, const char* needle, size_t start,
                    bool exact, size_t* matched_length);
-uint32_t find_text_folded(const char* text, size_t text_length, size_t start, const char* needle,
-                          size_t needle_length, size_t* matched_length);
+uint32_t find_text_folded(const char* text, size_t text_length, size_t start, const char* needle, size_t needle_length,
+                          size_t* matched_length);
 
 double round_half_even(double x);
 

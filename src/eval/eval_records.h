@@ -82,23 +82,23 @@ struct JoinedRow {
 // The row an expression is evaluated on. Rows of the group, pivot or joined
 // blocks carry only the context (and the joined row).
 struct EvalRow {
-  const uint8_t* page = nullptr;           // 256 KiB page image; rows begin 64 bytes in
-  const TextLevelMap* levels = nullptr;    // the page head's text levels
+  const uint8_t* page = nullptr;         // 256 KiB page image; rows begin 64 bytes in
+  const TextLevelMap* levels = nullptr;  // the page head's text levels
   const TableRecord* table = nullptr;
   uint16_t slot = 0;
-  uint32_t row_width = 0;                  // the row image is at 64 + slot x width
+  uint32_t row_width = 0;  // the row image is at 64 + slot x width
   const JoinedRow* joined = nullptr;
   RowContext* context = nullptr;
-  const EvalRow* outer = nullptr;          // the row on whose behalf a neighbour is read
+  const EvalRow* outer = nullptr;            // the row on whose behalf a neighbour is read
   const BlobLevelBits* blob_bits = nullptr;  // the page head's blob bits, or none
 };
 
 // Rows of a reduce or group stage: per group the key values, then the
 // aggregate values with a failure code each (0 fine).
 struct GroupBlock {
-  const Value* keys = nullptr;          // group_count x key_count
-  const Value* aggregates = nullptr;    // group_count x aggregate_count
-  const int32_t* failures = nullptr;    // group_count x aggregate_count
+  const Value* keys = nullptr;        // group_count x key_count
+  const Value* aggregates = nullptr;  // group_count x aggregate_count
+  const int32_t* failures = nullptr;  // group_count x aggregate_count
   uint32_t group_count = 0;
   uint32_t key_count = 0;
   uint32_t aggregate_count = 0;

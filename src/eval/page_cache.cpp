@@ -97,8 +97,8 @@ Status fetch_page(Database* database, const CatalogHolder* holder, const PageSou
                   uint8_t* buffer) {
   if (buffer == nullptr) return status_of(ErrorCode::invalid_argument);
   const Outcome<const uint8_t*> image = fetch_page_image(database != nullptr ? &database->file : nullptr,
-                                                         holder != nullptr ? holder->current : nullptr, overlay,
-                                                         page, buffer);
+                                                         holder != nullptr ? holder->current : nullptr, overlay, page,
+                                                         buffer);
   if (!image.status.ok()) return image.status;
   // The cache's slots are its own buffers, so a held image is copied in.
   if (image.value != buffer) std::memcpy(buffer, image.value, kPageBytes);

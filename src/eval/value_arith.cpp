@@ -17,9 +17,7 @@ constexpr const char* kNumberRange = "the result is out of the number range";
 
 bool is_number_operand(ValueKind k) { return k == ValueKind::row_id || k == ValueKind::number; }
 
-Decimal64 number_of(const Value& v) {
-  return v.kind == ValueKind::row_id ? decimal_from_u64(v.payload) : v.payload;
-}
+Decimal64 number_of(const Value& v) { return v.kind == ValueKind::row_id ? decimal_from_u64(v.payload) : v.payload; }
 
 Value interval_value(int64_t ns) {
   Value v;

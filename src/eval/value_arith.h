@@ -28,7 +28,6 @@ EvalResult subtract_datetimes(const Value& left, const Value& right);
 EvalResult fail_interval_range();
 
 inline constexpr const char* kIntervalRangeMessage = "the interval is out of range (about 292 years each way)";
-inline constexpr const char* kCalendarMessage =
-    "the date leaves the calendar: dates run from 0001-01-01 to 9999-12-31";
+inline constexpr const char* kCalendarMessage = "the date leaves the calendar: dates run from 0001-01-01 to 9999-12-31";
 
 }  // namespace zeq

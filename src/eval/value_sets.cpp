@@ -520,7 +520,8 @@ Status sort_keys_add_row(SortKeyBuffer* b, const Value* keys, uint32_t key_count
 }
 
 void sort_keys_finish(SortKeyBuffer* b, uint32_t sort_key_count, const SortKeySpec* specs) {
-  if (b->row_count >= 2) sort_row_keys(b->order, b->row_count, b->keys, b->keys_per_row, sort_key_count, specs, nullptr);
+  if (b->row_count >= 2)
+    sort_row_keys(b->order, b->row_count, b->keys, b->keys_per_row, sort_key_count, specs, nullptr);
 }
 
 const uint64_t* sort_keys_row_at(const SortKeyBuffer* b, uint32_t i) {

@@ -128,7 +128,6 @@ int compare_values_for_sort(const Value& a, const Value& b, bool exact);
 void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint32_t keys_per_row,
                    uint32_t sort_key_count, const SortKeySpec* specs, const uint64_t* tie_values);
 
-
 struct SortKeyBuffer {
   uint64_t* payloads = nullptr;
   Value* keys = nullptr;

@@ -54,7 +54,7 @@ Status change_join_patch_row(DatabaseHandle& handle, TableRowMap& rowmap, uint16
 // for a target row matched twice, 90001 for a joined row without the target
 // table, the update refusals as the plain change words them.
 int32_t exec_change_join(DatabaseHandle* handle, QueryRun* run, ExprNode* pipeline, uint16_t target_table,
-                         const PatchItem* patches, uint32_t patch_count,
-                         const LinkWrite* links, uint32_t link_count, char* out, uint32_t capacity);
+                         const PatchItem* patches, uint32_t patch_count, const LinkWrite* links, uint32_t link_count,
+                         char* out, uint32_t capacity);
 
 }  // namespace zeq

@@ -29,8 +29,8 @@ bool column_in_unique(const TableRecord& table, uint16_t column) {
 }
 
 const char* kind_word(ValueKind kind) {
-  static const char* const kWords[] = {"none",   "integer",     "number",      "bool",     "string",
-                                       "date",   "time",        "datetime",    "datetime/ms", "datetime/ns",
+  static const char* const kWords[] = {"none",      "integer",  "number",   "bool",        "string",
+                                       "date",      "time",     "datetime", "datetime/ms", "datetime/ns",
                                        "geo-point", "interval", "blob"};
   const auto k = static_cast<uint32_t>(kind);
   return k < sizeof kWords / sizeof kWords[0] ? kWords[k] : "other";
@@ -79,8 +79,7 @@ int32_t apply_link_writes(DatabaseHandle* handle, const uint64_t* rows, uint32_t
 int32_t report_change_refusal(DatabaseHandle* handle, Status refused, uint16_t table_id,
                               const uint16_t* patched_columns, uint32_t count) {
   switch (refused.code) {
-    case ErrorCode::already_exists:
-      return report_unique_clash(handle, table_id, patched_columns, count);
+    case ErrorCode::already_exists: return report_unique_clash(handle, table_id, patched_columns, count);
     case ErrorCode::blob_too_large:
       return store_error(handle, refused.code, "change: a patched value is over the 8190-byte blob limit");
     case ErrorCode::type_mismatch:
@@ -88,8 +87,7 @@ int32_t report_change_refusal(DatabaseHandle* handle, Status refused, uint16_t t
                          "change: a patched value does not fit its column — a wrong type (convert it explicitly: "
                          "to-number / to-date / to-datetime) or text over 1024 bytes (longer content belongs in a "
                          "blob column)");
-    default:
-      return fail(handle, refused);
+    default: return fail(handle, refused);
   }
 }
 
@@ -112,8 +110,8 @@ int32_t link_value_to_id(DatabaseHandle* handle, const ColumnRecord& column, con
     }
   }
   return store_error(handle, ErrorCode::type_mismatch,
-                     "%s: link column \"%.64s\" takes the integer id of a %.64s row (or none) — got a %s value",
-                     verb, column.name, target == nullptr ? "target" : target->name, kind_word(v.kind));
+                     "%s: link column \"%.64s\" takes the integer id of a %.64s row (or none) — got a %s value", verb,
+                     column.name, target == nullptr ? "target" : target->name, kind_word(v.kind));
 }
 
 // The target row number of an id, or the negated code with its message.

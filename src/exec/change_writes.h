@@ -54,7 +54,6 @@ int32_t report_change_refusal(DatabaseHandle* handle, Status refused, uint16_t t
 
 // Writes the change statement's unique-clash refusal, naming the patched
 // columns that are unique or in the composite group; answers -10003.
-int32_t report_unique_clash(DatabaseHandle* handle, uint16_t table_id, const uint16_t* patched_columns,
-                            uint32_t count);
+int32_t report_unique_clash(DatabaseHandle* handle, uint16_t table_id, const uint16_t* patched_columns, uint32_t count);
 
 }  // namespace zeq

@@ -84,8 +84,10 @@ void collect_column_refs(const ExprNode* node, NameSet* set, uint32_t depth) {
   collect_column_refs(node->subquery, set, depth + 1);
   collect_list(node->args, set, depth);
   collect_list(node->group_keys, set, depth);
-  for (uint64_t i = 0; i < node->show_items.count; ++i) collect_column_refs(node->show_items.items[i].expression, set, depth + 1);
-  for (uint64_t i = 0; i < node->sort_keys.count; ++i) collect_column_refs(node->sort_keys.items[i].key, set, depth + 1);
+  for (uint64_t i = 0; i < node->show_items.count; ++i)
+    collect_column_refs(node->show_items.items[i].expression, set, depth + 1);
+  for (uint64_t i = 0; i < node->sort_keys.count; ++i)
+    collect_column_refs(node->sort_keys.items[i].key, set, depth + 1);
   for (uint64_t i = 0; i < node->agg_entries.count; ++i) {
     const AggEntry& e = node->agg_entries.items[i];
     collect_column_refs(e.argument, set, depth + 1);
@@ -129,7 +131,8 @@ void collect_read_tables(const ExprNode* node, TableSet* set, uint32_t depth = 0
   collect_read_tables(node->third, set, depth + 1);
   collect_read_tables(node->subquery, set, depth + 1);
   for (uint64_t i = 0; i < node->args.count; ++i) collect_read_tables(node->args.items[i], set, depth + 1);
-  for (uint64_t i = 0; i < node->show_items.count; ++i) collect_read_tables(node->show_items.items[i].expression, set, depth + 1);
+  for (uint64_t i = 0; i < node->show_items.count; ++i)
+    collect_read_tables(node->show_items.items[i].expression, set, depth + 1);
   if (node->kind == NodeKind::two_source && node->two_source != nullptr) {
     collect_read_tables(node->two_source->left, set, depth + 1);
     collect_read_tables(node->two_source->right, set, depth + 1);
@@ -311,7 +314,7 @@ struct Describer {
       json_write_key(w, "behavior");
       json_write_string(w, st.delete_mode == static_cast<uint8_t>(DeleteMode::cascade)  ? "cascade"
                            : st.delete_mode == static_cast<uint8_t>(DeleteMode::detach) ? "detach"
-                                                                                         : "restrict");
+                                                                                        : "restrict");
     }
     TableSet cascade;
     if (target_id != 0) cascade.add(target_id);

@@ -259,8 +259,8 @@ void provider_view_literals(void* host, ExprNode* pipeline) {
 
 uint16_t provider_view_count(void* host) {
   if (host == nullptr) return 0;
-  char(*slots)[kViewNameSlotBytes] =
-      static_cast<char(*)[kViewNameSlotBytes]>(mem_alloc(uint64_t{kProviderViewNames} * kViewNameSlotBytes));
+  char(*slots)[kViewNameSlotBytes] = static_cast<char(*)[kViewNameSlotBytes]>(
+      mem_alloc(uint64_t{kProviderViewNames} * kViewNameSlotBytes));
   if (slots == nullptr) return 0;
   const uint32_t count = read_view_names(*static_cast<DatabaseHandle*>(host), slots, kProviderViewNames);
   mem_free(slots);
@@ -270,8 +270,8 @@ uint16_t provider_view_count(void* host) {
 size_t provider_view_name_at(void* host, uint16_t position, char* buffer, size_t capacity) {
   if (host == nullptr || buffer == nullptr || position >= kProviderViewNames) return 0;
   const uint32_t wanted = uint32_t{position} + 1;
-  char(*slots)[kViewNameSlotBytes] =
-      static_cast<char(*)[kViewNameSlotBytes]>(mem_alloc(uint64_t{wanted} * kViewNameSlotBytes));
+  char(*slots)[kViewNameSlotBytes] = static_cast<char(*)[kViewNameSlotBytes]>(
+      mem_alloc(uint64_t{wanted} * kViewNameSlotBytes));
   if (slots == nullptr) return 0;
   size_t answer = 0;
   if (read_view_names(*static_cast<DatabaseHandle*>(host), slots, wanted) == wanted) {

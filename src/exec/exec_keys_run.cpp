@@ -87,8 +87,8 @@ Status exec_key_record(DatabaseHandle& handle, const char* key, int64_t result) 
       } else {
         const DateTimeParts never{};
         s = exec_keys_record(system_store(db), *rowmap.value, table.value, reinterpret_cast<const uint8_t*>(key),
-                             static_cast<uint32_t>(strnlen(key, kExecKeyMaxBytes + 1)),
-                             static_cast<double>(result), never, scratch)
+                             static_cast<uint32_t>(strnlen(key, kExecKeyMaxBytes + 1)), static_cast<double>(result),
+                             never, scratch)
                 .status;
         mem_free(scratch);
       }
@@ -98,8 +98,7 @@ Status exec_key_record(DatabaseHandle& handle, const char* key, int64_t result) 
   return s;
 }
 
-int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length, const char* key,
-                        int32_t* replayed) {
+int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length, const char* key, int32_t* replayed) {
   if (replayed != nullptr) *replayed = 0;
   if (!handle_valid(handle)) return -static_cast<int32_t>(ErrorCode::invalid_argument);
   DatabaseHandle& h = *handle;

@@ -29,7 +29,6 @@ Status exec_key_record(DatabaseHandle& handle, const char* key, int64_t result);
 // answered as replayed (a negative one as the failure of its magnitude); on
 // a miss the statement runs, the key is recorded with its result, and both
 // commit together. 20004 on a read-only handle, 10007 inside an open batch.
-int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length, const char* key,
-                        int32_t* replayed);
+int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length, const char* key, int32_t* replayed);
 
 }  // namespace zeq

@@ -100,9 +100,7 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, PlanText* out) {
         }
         break;
       }
-      case NodeKind::linked_rows:
-        out->put("  %u. junction traverse (many-to-many link rows)\n", number);
-        break;
+      case NodeKind::linked_rows: out->put("  %u. junction traverse (many-to-many link rows)\n", number); break;
       case NodeKind::follow:
         explain_link_step(&h, s, step, sizeof step);
         out->put("  %u. follow %s%s  (link navigation, fan-out per source row)\n", number,
@@ -113,9 +111,7 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, PlanText* out) {
         out->put("  %u. where — checked against EVERY row of its input (no index seek)\n", number);
         linear_filter = true;
         break;
-      case NodeKind::show:
-        out->put("  %u. show — projection (may compute per-row columns)\n", number);
-        break;
+      case NodeKind::show: out->put("  %u. show — projection (may compute per-row columns)\n", number); break;
       case NodeKind::sort:
         out->put("  %u. sort — BLOCKING: buffers its entire input before the first output row\n", number);
         break;
@@ -130,9 +126,7 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, PlanText* out) {
       case NodeKind::reduce:
         out->put("  %u. reduce — aggregates its whole input (one output row per group)\n", number);
         break;
-      case NodeKind::distinct:
-        out->put("  %u. distinct — de-duplicates by row identity\n", number);
-        break;
+      case NodeKind::distinct: out->put("  %u. distinct — de-duplicates by row identity\n", number); break;
       case NodeKind::semi_join:
         explain_link_step(&h, s, step, sizeof step);
         out->put("  %u. with %s%s — semi-join existence filter\n", number, link_words(s, link, sizeof link), step);
@@ -143,33 +137,31 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, PlanText* out) {
         const bool along_link = s->link_resolved != 0;
         step[0] = 0;
         if (along_link) explain_link_step(&h, s, step, sizeof step);
-        const char* kind = along_link ? "join along the link (its pairs read once, each row matched by search)"
+        const char* kind = along_link     ? "join along the link (its pairs read once, each row matched by search)"
                            : s->plan == 2 ? "nested-loop join (non-eq or decimal key)"
                                           : "hash join (build side buffered once)";
         out->put("  %u. attach %s — %s%s\n", number, facts.name, kind, step);
         break;
       }
-      case NodeKind::pivot:
-        out->put("  %u. pivot — long-to-wide reshape (BLOCKING)\n", number);
-        break;
-      default:
-        out->put("  %u. stage\n", number);
-        break;
+      case NodeKind::pivot: out->put("  %u. pivot — long-to-wide reshape (BLOCKING)\n", number); break;
+      default: out->put("  %u. stage\n", number); break;
     }
   }
   const unsigned long long rows = source.rows;
   if (sub_linear) {
-    out->put("work: sub-linear — page statistics or the id fast path bound the scan of %s (~%llu base rows).\n"
-             "stats.rows_visited in the query response is the exact ground truth after running.",
-             source.name, rows);
+    out->put(
+        "work: sub-linear — page statistics or the id fast path bound the scan of %s (~%llu base rows).\n"
+        "stats.rows_visited in the query response is the exact ground truth after running.",
+        source.name, rows);
     return;
   }
   out->put("work: LINEAR — every one of ~%llu base rows of %s is visited (no page can be skipped).\n", rows,
            source.name);
   if (linear_filter) {
-    out->put("If this filtered query is hot: the filtered column's values are spread over every page, so its "
-             "statistics skip none. Ordering the table by it (`table/extend T [defrag [col]]`, then a defragment) "
-             "lets them skip pages.\n");
+    out->put(
+        "If this filtered query is hot: the filtered column's values are spread over every page, so its "
+        "statistics skip none. Ordering the table by it (`table/extend T [defrag [col]]`, then a defragment) "
+        "lets them skip pages.\n");
   }
   out->put("stats.rows_visited in the query response is the exact ground truth after running.");
 }
@@ -241,8 +233,9 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
       break;
     }
     if (!has_pipeline_kind(statement)) {
-      out.put("nothing to plan: this statement has no row-selection pipeline (DDL / literal insert). It is valid and "
-              "executes as a single direct operation.");
+      out.put(
+          "nothing to plan: this statement has no row-selection pipeline (DDL / literal insert). It is valid and "
+          "executes as a single direct operation.");
       break;
     }
     const Status expanded = expand_computed_columns(&statement.pipeline, h, &bindings, true);
@@ -253,7 +246,7 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
       request.root = statement.pipeline;
       run = open_query_run(&request, &context, nullptr);
     }
-    const ErrorCode planned = !expanded.ok() ? expanded.code
+    const ErrorCode planned = !expanded.ok()   ? expanded.code
                               : run == nullptr ? ErrorCode::out_of_memory
                                                : static_cast<ErrorCode>(run->error);
     close_query_run(run);

@@ -128,8 +128,8 @@ bool append_deferred(DeferredLinks* list, const DeferredLink& link) {
 
 }  // namespace
 
-int32_t chunk_links_prepare(DatabaseHandle& h, const TableRecord& table, int32_t id_column,
-                            const Statement& statement, const char* verb, ChunkLinks* out) {
+int32_t chunk_links_prepare(DatabaseHandle& h, const TableRecord& table, int32_t id_column, const Statement& statement,
+                            const char* verb, ChunkLinks* out) {
   const uint32_t rows = statement.row_count;
   out->rows = rows;
   out->sources = static_cast<uint64_t*>(mem_alloc((uint64_t{rows} + 1) * sizeof(uint64_t)));

@@ -33,7 +33,7 @@ struct LinkEntry {
   bool none = false;      // none or an empty list: nothing to add
   bool deferred = false;  // the target is given by a later row
   int64_t id = 0;
-  uint64_t target = 0;    // the resolved target row number
+  uint64_t target = 0;  // the resolved target row number
 };
 
 struct DeferredLink {

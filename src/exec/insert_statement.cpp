@@ -34,7 +34,7 @@ constexpr const char kRepeatTail[] =
     "of an earlier row \xE2\x80\x94 a row cannot be affected twice in one statement; the statement was refused and "
     "nothing was written";
 
-const char* const kKindNames[13] = {"none", "integer", "number",      "bool",        "string",    "date",    "time",
+const char* const kKindNames[13] = {"none",     "integer",     "number",      "bool",      "string",   "date", "time",
                                     "datetime", "datetime/ms", "datetime/ns", "geo-point", "interval", "blob"};
 
 const char* kind_name(ValueKind kind) {
@@ -132,10 +132,11 @@ int32_t set_item_cell(DatabaseHandle& h, const TableRecord& table, int32_t id_co
   if (column >= 0 && column < table.column_count && table.columns[column].type == code_of(ColumnType::link)) return 0;
   if (literal == nullptr) {
     if (item.expression == nullptr) return 0;
-    return store_error(&h, ErrorCode::invalid_value,
-                       "insert: the value for column \"%.*s\" is not a literal (nor a constant expression) \xE2\x80\x94 "
-                       "give the value itself",
-                       static_cast<int>(strnlen(item.name, 129)), item.name);
+    return store_error(
+        &h, ErrorCode::invalid_value,
+        "insert: the value for column \"%.*s\" is not a literal (nor a constant expression) \xE2\x80\x94 "
+        "give the value itself",
+        static_cast<int>(strnlen(item.name, 129)), item.name);
   }
   const Value& v = *literal;
   if (column < 0 || column >= table.column_count) {
@@ -157,13 +158,12 @@ int32_t set_item_cell(DatabaseHandle& h, const TableRecord& table, int32_t id_co
     return report_value_not_fit(h, table, column, v.kind, "insert", value_has_bytes(v.kind) ? v.payload : 0);
   }
   switch (v.kind) {
-    case ValueKind::none:
-      return setter_answer(h, table, column, v, set_none_impl(h, column));
+    case ValueKind::none: return setter_answer(h, table, column, v, set_none_impl(h, column));
     case ValueKind::row_id:
       if (type != code_of(ColumnType::number)) break;
       return setter_answer(h, table, column, v,
-                           builder_set_number(h, column, v.payload == 0 ? kDecimal64Zero
-                                                                         : decimal64_from_parts(0, v.payload, 0)));
+                           builder_set_number(h, column,
+                                              v.payload == 0 ? kDecimal64Zero : decimal64_from_parts(0, v.payload, 0)));
     case ValueKind::number:
       if (type != code_of(ColumnType::number)) break;
       return setter_answer(h, table, column, v, builder_set_number(h, column, v.payload));
@@ -187,7 +187,8 @@ int32_t set_item_cell(DatabaseHandle& h, const TableRecord& table, int32_t id_co
     case ValueKind::time:
       if (type != code_of(ColumnType::time)) break;
       return setter_answer(h, table, column, v,
-                           set_time_impl(h, column, v.payload & 0xFF, (v.payload >> 8) & 0xFF, (v.payload >> 16) & 0xFF));
+                           set_time_impl(h, column, v.payload & 0xFF, (v.payload >> 8) & 0xFF,
+                                         (v.payload >> 16) & 0xFF));
     case ValueKind::datetime:
       if (type < code_of(ColumnType::datetime) || type > code_of(ColumnType::datetime_ns)) break;
       return setter_answer(h, table, column, v, builder_set_datetime_from_value(h, column, type, v));
@@ -209,8 +210,7 @@ int32_t set_item_cell(DatabaseHandle& h, const TableRecord& table, int32_t id_co
       return setter_answer(h, table, column, v,
                            set_blob_impl(h, column, reinterpret_cast<const uint8_t*>(value_bytes(v)),
                                          static_cast<uint32_t>(v.payload)));
-    case ValueKind::interval:
-      break;
+    case ValueKind::interval: break;
   }
   return report_value_not_fit(h, table, column, v.kind, "insert", value_has_bytes(v.kind) ? v.payload : 0);
 }
@@ -259,9 +259,9 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
     ~LinksGuard() { chunk_links_free(links); }
   } guard{&links};
   if (run.table != nullptr) {
-    const int32_t prepared =
-        chunk_links_prepare(h, *run.table, run.id_column, statement, run.link_verb, &links);
-    if (prepared < 0) return h.last_error != 0 ? prepared : report_engine_bug(&h, "zeq.c_api_query.link_prepare", __LINE__);
+    const int32_t prepared = chunk_links_prepare(h, *run.table, run.id_column, statement, run.link_verb, &links);
+    if (prepared < 0)
+      return h.last_error != 0 ? prepared : report_engine_bug(&h, "zeq.c_api_query.link_prepare", __LINE__);
   }
   for (uint32_t r = 0; r < statement.row_count; ++r) {
     const InsertRow& row = statement.rows[r];
@@ -349,7 +349,8 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
 int32_t dsl_id_out_of_range(DatabaseHandle* handle, const char* verb, long long value) {
   if (handle_valid(handle)) {
     store_error(handle, ErrorCode::invalid_argument,
-                "%s: an id is a whole number from 1 to %lld (2^53 - 1) \xE2\x80\x94 %lld is not (reference \xC2\xA7" "3.2)",
+                "%s: an id is a whole number from 1 to %lld (2^53 - 1) \xE2\x80\x94 %lld is not (reference \xC2\xA7"
+                "3.2)",
                 verb, static_cast<long long>(kMaxStatementId), value);
   }
   return -static_cast<int32_t>(ErrorCode::invalid_argument);
@@ -379,9 +380,7 @@ uint32_t format_value_for_message(const Value& v, char* buffer, uint32_t capacit
   if (buffer == nullptr || capacity == 0) return 0;
   int n = 0;
   switch (v.kind) {
-    case ValueKind::row_id:
-      n = std::snprintf(buffer, capacity, "%lld", static_cast<long long>(v.payload));
-      break;
+    case ValueKind::row_id: n = std::snprintf(buffer, capacity, "%lld", static_cast<long long>(v.payload)); break;
     case ValueKind::number: {
       char text[kDecimal64TextCapacity];
       const Decimal64 d = v.payload;
@@ -390,18 +389,14 @@ uint32_t format_value_for_message(const Value& v, char* buffer, uint32_t capacit
                                       : std::snprintf(buffer, capacity, "%s", text);
       break;
     }
-    case ValueKind::boolean:
-      n = std::snprintf(buffer, capacity, "%s", v.payload != 0 ? "true" : "false");
-      break;
+    case ValueKind::boolean: n = std::snprintf(buffer, capacity, "%s", v.payload != 0 ? "true" : "false"); break;
     case ValueKind::text: {
       const int length = static_cast<int>(v.payload);
       n = length > 40 ? std::snprintf(buffer, capacity, "\"%.*s\xE2\x80\xA6\"", 40, value_bytes(v))
                       : std::snprintf(buffer, capacity, "\"%.*s\"", length, value_bytes(v));
       break;
     }
-    default:
-      n = std::snprintf(buffer, capacity, "<%s>", kind_name(v.kind));
-      break;
+    default: n = std::snprintf(buffer, capacity, "<%s>", kind_name(v.kind)); break;
   }
   if (n < 0) return 0;
   return static_cast<uint32_t>(n) < capacity ? static_cast<uint32_t>(n) : capacity - 1;
@@ -454,9 +449,12 @@ bool encode_value_cell(uint8_t type, const Value& v, uint8_t* cell) {
     case 10:
     case 11:
     case 12: {
-      const ValueKind want = type == 10 ? ValueKind::datetime : type == 11 ? ValueKind::datetime_ms : ValueKind::datetime_ns;
+      const ValueKind want = type == 10   ? ValueKind::datetime
+                             : type == 11 ? ValueKind::datetime_ms
+                                          : ValueKind::datetime_ns;
       if (v.kind != want) return false;
-      const uint32_t hour = (v.payload >> 32) & 0xFF, minute = (v.payload >> 40) & 0xFF, second = (v.payload >> 48) & 0xFF;
+      const uint32_t hour = (v.payload >> 32) & 0xFF, minute = (v.payload >> 40) & 0xFF,
+                     second = (v.payload >> 48) & 0xFF;
       if (hour >= 24 || minute >= 60 || second >= 60) return false;
       store_u32_le(4, cell, 0, static_cast<uint32_t>(v.payload));
       cell[4] = static_cast<uint8_t>(hour);
@@ -476,8 +474,7 @@ bool encode_value_cell(uint8_t type, const Value& v, uint8_t* cell) {
       store_u64_le(16, cell, 0, v.payload);
       store_u64_le(16, cell, 8, v.data);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -619,8 +616,8 @@ int32_t insert_refuse_repeated_target(DatabaseHandle& h, const TableRecord& tabl
   return 0;
 }
 
-int32_t conflict_find_by_unique(DatabaseHandle& h, const TableRecord& table, const InsertRow& row,
-                                uint64_t* row_number, const char* verb) {
+int32_t conflict_find_by_unique(DatabaseHandle& h, const TableRecord& table, const InsertRow& row, uint64_t* row_number,
+                                const char* verb) {
   TableRowMap* rowmap = cached_table_rowmap(h, table.id);
   if (rowmap == nullptr) {
     Outcome<TableRowMap*> loaded = database_rowmap(h.database, table.id);
@@ -719,8 +716,8 @@ int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const Ins
     items[count++] = PatchItem{static_cast<uint16_t>(c), item.expression};
   }
   uint64_t changed = 0;
-  const Status updated =
-      update_listed_rows(h.database, *rowmap, table.id, &met_row, 1, items, count, h.unique_enforced != 0, &changed);
+  const Status updated = update_listed_rows(h.database, *rowmap, table.id, &met_row, 1, items, count,
+                                            h.unique_enforced != 0, &changed);
   if (updated.code == ErrorCode::already_exists) {
     return store_error(&h, updated.code, "%s",
                        "upsert: the new value of a unique column is already held by another row — nothing was "

@@ -244,7 +244,8 @@ int32_t copy_links(DatabaseHandle* handle, const Target& target, uint64_t source
 int32_t stream_rows(DatabaseHandle* handle, IntoRun& r, const Target& target, uint64_t cap) {
   DatabaseHandle& h = *handle;
   uint8_t* page = static_cast<uint8_t*>(mem_alloc(kPageBufferBytes));
-  if (page == nullptr) return store_error(handle, ErrorCode::out_of_memory, "%s", "into: out of memory for its page buffer");
+  if (page == nullptr)
+    return store_error(handle, ErrorCode::out_of_memory, "%s", "into: out of memory for its page buffer");
   int32_t result = 0;
   uint64_t written = 0;
   uint64_t row = 0;
@@ -342,9 +343,8 @@ int32_t stream_rows(DatabaseHandle* handle, IntoRun& r, const Target& target, ui
     }
     Outcome<uint64_t> inserted = insert_row_impl(h);
     if (!inserted.status.ok()) {
-      result = h.last_error == static_cast<int32_t>(inserted.status.code)
-                   ? -static_cast<int32_t>(inserted.status.code)
-                   : fail(handle, inserted.status.code);
+      result = h.last_error == static_cast<int32_t>(inserted.status.code) ? -static_cast<int32_t>(inserted.status.code)
+                                                                          : fail(handle, inserted.status.code);
       break;
     }
     const int32_t linked = copy_links(handle, target, row, inserted.value);
@@ -518,8 +518,8 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   }
   Status scope = schema_scope_ensure_clone(h.txn);
   if (!scope.ok()) return fail(handle, scope.code);
-  Outcome<uint16_t> made =
-      create_table(&h.database.schema, target_name, kTableKindOrdinary, id_rule, specs, spec_count);
+  Outcome<uint16_t> made = create_table(&h.database.schema, target_name, kTableKindOrdinary, id_rule, specs,
+                                        spec_count);
   if (!made.status.ok()) return fail(handle, made.status.code);
   h.schema_changed = 1;
   Outcome<TableRowMap*> map = database_rowmap(h.database, made.value);

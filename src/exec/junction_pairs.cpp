@@ -68,8 +68,8 @@ uint32_t pair_room(uint32_t slots) {
 // holds are read from the batch, others through one scratch buffer.
 Status count_source_pairs(TxnState& txn, uint16_t junction_table, uint64_t source, uint64_t target, uint64_t* held) {
   *held = 0;
-  Outcome<PageList> pages =
-      minmax_candidate_pages(*txn.holder, junction_table, kPageKindJunction, kRangeSideFirst, source, source);
+  Outcome<PageList> pages = minmax_candidate_pages(*txn.holder, junction_table, kPageKindJunction, kRangeSideFirst,
+                                                   source, source);
   if (!pages.status.ok()) return pages.status;
   uint8_t* scratch = nullptr;
   Status status;
@@ -134,8 +134,8 @@ Status junction_page_with_room(TxnState& txn, uint16_t junction_table, uint32_t*
   if (image == nullptr) return status_of(ErrorCode::out_of_memory);
   std::memset(image, 0, kBatchPageBytes);
   store_u32_le(kBatchPageBytes, image, 2, kJunctionRowBytes);
-  Outcome<uint32_t> added =
-      catalog_add_page(*txn.file, *txn.header, *txn.holder, image, junction_table, kPageKindJunction);
+  Outcome<uint32_t> added = catalog_add_page(*txn.file, *txn.header, *txn.holder, image, junction_table,
+                                             kPageKindJunction);
   if (!added.status.ok()) {
     mem_free(image);
     return added.status;
@@ -153,9 +153,8 @@ Status junction_page_with_room(TxnState& txn, uint16_t junction_table, uint32_t*
 
 }  // namespace
 
-Outcome<uint64_t> junction_batch_add_pairs(TxnState& txn, TableRowMap& rowmap, uint16_t junction_table,
-                                           uint64_t source, uint64_t target, const TableRowMap& target_rowmap,
-                                           uint32_t max_links) {
+Outcome<uint64_t> junction_batch_add_pairs(TxnState& txn, TableRowMap& rowmap, uint16_t junction_table, uint64_t source,
+                                           uint64_t target, const TableRowMap& target_rowmap, uint32_t max_links) {
   if (txn.open == 0 || txn.file == nullptr || txn.header == nullptr || txn.holder == nullptr) {
     return {status_of(ErrorCode::wrong_state), 0};
   }
@@ -235,10 +234,10 @@ Outcome<uint32_t> junction_batch_remove_pairs(TxnState& txn, TableRowMap& rowmap
     for (uint32_t r = 0; r < rows; ++r) {
       uint8_t* row = image + kPageHeadBytes + uint64_t{r} * kJunctionRowBytes;
       if (row[0] != 0 || load_u64_le(kJunctionRowBytes, row, kJunctionFirstOffset) != source) continue;
-      const bool remove = targets != nullptr
-                              ? listed(targets, target_count, load_u64_le(kJunctionRowBytes, row, kJunctionSecondOffset)) ==
-                                    (remove_listed != 0)
-                              : remove_listed == 0;
+      const bool remove = targets != nullptr ? listed(targets, target_count,
+                                                      load_u64_le(kJunctionRowBytes, row, kJunctionSecondOffset)) ==
+                                                   (remove_listed != 0)
+                                             : remove_listed == 0;
       if (!remove) continue;
       if (!in_batch) {
         batch_put_page(txn, page, junction_table, kBatchPageBytes, image);

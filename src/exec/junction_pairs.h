@@ -25,9 +25,8 @@ namespace zeq {
 // target row map; 10003 the pair is live already (in the file or the
 // batch); 10004 the source holds max_links pairs (0: no cap); 40002; the
 // page reads' and the new page's codes.
-Outcome<uint64_t> junction_batch_add_pairs(TxnState& txn, TableRowMap& rowmap, uint16_t junction_table,
-                                           uint64_t source, uint64_t target, const TableRowMap& target_rowmap,
-                                           uint32_t max_links);
+Outcome<uint64_t> junction_batch_add_pairs(TxnState& txn, TableRowMap& rowmap, uint16_t junction_table, uint64_t source,
+                                           uint64_t target, const TableRowMap& target_rowmap, uint32_t max_links);
 
 // Removes pairs of one source: with targets, those listed (remove_listed 1)
 // or those not listed (0); without targets, every pair (0) or none (1).

@@ -65,7 +65,6 @@ LinkColumn find_link_column(const Schema& schema, const char* table_name, const 
   return out;
 }
 
-
 const uint8_t* batch_page(void* user, uint32_t page, const CatalogHolder&, const JunctionPageProvider&) {
   return batch_page_lookup(user, page);
 }
@@ -81,33 +80,40 @@ Status add_link_body(DatabaseHandle& h, const char* table, const char* column, u
   LinkColumn link = find_link_column(h.database.schema, table, column);
   if (!link.status.ok()) return link.status;
   if (link.junction == 0) return status_of(ErrorCode::not_found);
-  return in_transaction(h, [&]() -> Status {
-    Database& db = h.database;
-    TableRowMap* junction = database_rowmap(db, link.junction).value;
-    TableRowMap* targets = database_rowmap(db, link.target_table).value;
-    if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
-    if (targets == nullptr) return status_of(ErrorCode::not_found);
-    // Pairs name live rows on both sides: a source the row map does not hold is refused like a missing target.
-    TableRowMap* sources = database_rowmap(db, link.table_id).value;
-    const RowMapEntry* entry = sources == nullptr ? nullptr : rowmap_get(*sources, source);
-    if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
-    return junction_batch_add_pairs(h.txn, *junction, link.junction, source, target, *targets, link.max_links).status;
-  }, false);
+  return in_transaction(
+      h,
+      [&]() -> Status {
+        Database& db = h.database;
+        TableRowMap* junction = database_rowmap(db, link.junction).value;
+        TableRowMap* targets = database_rowmap(db, link.target_table).value;
+        if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
+        if (targets == nullptr) return status_of(ErrorCode::not_found);
+        // Pairs name live rows on both sides: a source the row map does not hold is refused like a missing target.
+        TableRowMap* sources = database_rowmap(db, link.table_id).value;
+        const RowMapEntry* entry = sources == nullptr ? nullptr : rowmap_get(*sources, source);
+        if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
+        return junction_batch_add_pairs(h.txn, *junction, link.junction, source, target, *targets, link.max_links)
+            .status;
+      },
+      false);
 }
 
 Status remove_link_body(DatabaseHandle& h, const char* table, const char* column, uint64_t source, uint64_t target) {
   LinkColumn link = find_link_column(h.database.schema, table, column);
   if (!link.status.ok()) return link.status;
   if (link.junction == 0) return status_of(ErrorCode::not_found);
-  return in_transaction(h, [&]() -> Status {
-    TableRowMap* junction = database_rowmap(h.database, link.junction).value;
-    if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
-    const uint64_t pair_target[1] = {target};
-    const Outcome<uint32_t> removed =
-        junction_batch_remove_pairs(h.txn, *junction, link.junction, source, pair_target, 1, 1);
-    if (!removed.status.ok()) return removed.status;
-    return removed.value > 0 ? status_ok() : status_of(ErrorCode::not_found);
-  }, false);
+  return in_transaction(
+      h,
+      [&]() -> Status {
+        TableRowMap* junction = database_rowmap(h.database, link.junction).value;
+        if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
+        const uint64_t pair_target[1] = {target};
+        const Outcome<uint32_t> removed = junction_batch_remove_pairs(h.txn, *junction, link.junction, source,
+                                                                      pair_target, 1, 1);
+        if (!removed.status.ok()) return removed.status;
+        return removed.value > 0 ? status_ok() : status_of(ErrorCode::not_found);
+      },
+      false);
 }
 
 Outcome<uint32_t> get_links_body(DatabaseHandle& h, const char* table, const char* column, uint64_t source,
@@ -218,8 +224,8 @@ Status link_fill_with_token(DatabaseHandle& h, const char* table, const char* li
     // The fill reads the file: a batch's pending pages go out first.
     if (h.txn.open != 0) s = batch_flush_all(h.txn);
     if (s.ok()) {
-      s = link_fill_run(h.database, table, link_column, key_column, target_key_column, mode, &local, &fill_progress,
-                        &h, rows);
+      s = link_fill_run(h.database, table, link_column, key_column, target_key_column, mode, &local, &fill_progress, &h,
+                        rows);
     }
   } else if (h.read_only != 0) {
     store_error(&h, ErrorCode::read_only, "%s", kReadOnlyText);
@@ -230,8 +236,8 @@ Status link_fill_with_token(DatabaseHandle& h, const char* table, const char* li
     s = status_of(ErrorCode::invalid_argument);
   } else {
     s = in_transaction(h, [&]() -> Status {
-      return link_fill_run(h.database, table, link_column, key_column, target_key_column, mode, &local,
-                           &fill_progress, &h, rows);
+      return link_fill_run(h.database, table, link_column, key_column, target_key_column, mode, &local, &fill_progress,
+                           &h, rows);
     });
   }
   op_end(h);
@@ -241,7 +247,8 @@ Status link_fill_with_token(DatabaseHandle& h, const char* table, const char* li
 
 int32_t ddl_link_fill_exec(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
   DatabaseHandle& h = *handle;
-  const uint32_t mode = (payload.fill_dry != 0 ? kLinkFillModeDry : 0) | (payload.fill_clear != 0 ? kLinkFillModeClear : 0);
+  const uint32_t mode = (payload.fill_dry != 0 ? kLinkFillModeDry : 0) |
+                        (payload.fill_clear != 0 ? kLinkFillModeClear : 0);
   LinkFillRows rows;
   LinkFillRows* collector = nullptr;
   if (payload.fill_rows != 0) {

@@ -23,8 +23,7 @@ namespace zeq {
 
 // 10002 no junction (not a link) or no target row; 10003 the pair exists;
 // 10004 the source holds its max-links; 20004 a read-only handle.
-Status add_link_body(DatabaseHandle& handle, const char* table, const char* column, uint64_t source,
-                     uint64_t target);
+Status add_link_body(DatabaseHandle& handle, const char* table, const char* column, uint64_t source, uint64_t target);
 // 10002 the pair does not exist.
 Status remove_link_body(DatabaseHandle& handle, const char* table, const char* column, uint64_t source,
                         uint64_t target);
@@ -52,9 +51,8 @@ Outcome<uint32_t> views_scan_impl(DatabaseHandle& handle, ViewScanCallback callb
 // read-only handle (20004), runs in a transaction of its own and commits
 // it; a failure or a stop rolls back what it wrote. The summary is zeroed
 // first and filled on success.
-Status link_fill_with_token(DatabaseHandle& handle, const char* table, const char* link_column,
-                            const char* key_column, const char* target_key_column, uint32_t mode,
-                            LinkFillSummary* summary, LinkFillRows* rows);
+Status link_fill_with_token(DatabaseHandle& handle, const char* table, const char* link_column, const char* key_column,
+                            const char* target_key_column, uint32_t mode, LinkFillSummary* summary, LinkFillRows* rows);
 
 // table/fill: the summary or the row report into the buffer (standard output
 // without one); the matched count, or the count of rows with an outcome

@@ -43,7 +43,7 @@ bool add(ResultCursor* c, const char* text) { return listing_add_cell(c, text, s
 ErrorCode fill_tables(ResultCursor* c, const Schema& schema, const DdlSpec& spec) {
   const TableListKind kind = spec.op == static_cast<uint8_t>(DdlOp::table_all)      ? TableListKind::all
                              : spec.op == static_cast<uint8_t>(DdlOp::table_system) ? TableListKind::system
-                                                                                      : TableListKind::user;
+                                                                                    : TableListKind::user;
   TableListItem* items = alloc_table_list(kTableListCapacity);
   if (items == nullptr) return ErrorCode::out_of_memory;
   const uint32_t n = list_tables_by_kind(schema, items, kTableListCapacity, kind);

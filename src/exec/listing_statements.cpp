@@ -18,7 +18,8 @@ namespace {
 int32_t finish(DatabaseHandle* handle, const BoxResult& box, const char* statement) {
   if (!box.status.ok()) {
     return store_error(handle, box.status.code, "%s: %s", statement,
-                       box.status.code == ErrorCode::out_of_memory ? "no memory for the listing" : "the listing failed");
+                       box.status.code == ErrorCode::out_of_memory ? "no memory for the listing"
+                                                                   : "the listing failed");
   }
   if (box.cut) {
     return store_error(handle, ErrorCode::buffer_too_small, "%s: the listing needs a larger buffer", statement);
@@ -34,8 +35,7 @@ int32_t draw_table_listing(DatabaseHandle* handle, const DdlPayload& payload, ch
   const bool descending = payload.sort_desc != 0;
   const auto op = static_cast<DdlOp>(payload.op);
   if (op == DdlOp::table_info) {
-    return finish(handle,
-                  render_column_list_box(handle->database, payload.name, buffer, capacity, key, descending),
+    return finish(handle, render_column_list_box(handle->database, payload.name, buffer, capacity, key, descending),
                   "table/info");
   }
   TableListKind kind = TableListKind::user;

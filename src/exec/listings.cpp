@@ -146,12 +146,9 @@ char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* n
       *count = entries;
       return text;
     }
-    case DdlOp::watch_list:
-      store_standin(handle, ExecStandin::watch_list);
-      return nullptr;
+    case DdlOp::watch_list: store_standin(handle, ExecStandin::watch_list); return nullptr;
     case DdlOp::view_list:
-    case DdlOp::view_info:
-      break;
+    case DdlOp::view_info: break;
     default:
       store_error(handle, ErrorCode::internal_error, "%s is no listing statement", ddl_op_name(op));
       return nullptr;

@@ -116,10 +116,13 @@ void today_at(TodayContext* context, int64_t unix_seconds, int32_t zone_minutes)
   context->second = static_cast<uint8_t>(rest % 60);
   context->local_day = zone_minutes == 0
                            ? context->utc_day
-                           : static_cast<int32_t>(floor_div(unix_seconds + int64_t{zone_minutes} * 60, 86400) + kUnixEpochDay);
+                           : static_cast<int32_t>(floor_div(unix_seconds + int64_t{zone_minutes} * 60, 86400) +
+                                                  kUnixEpochDay);
 }
 
-void today_in_zone(TodayContext* context, int32_t zone_minutes) { today_at(context, platform::wall_seconds(), zone_minutes); }
+void today_in_zone(TodayContext* context, int32_t zone_minutes) {
+  today_at(context, platform::wall_seconds(), zone_minutes);
+}
 
 void normalize_ast_literals(ExprNode* tree, const TodayContext* context) {
   if (tree == nullptr || context == nullptr) return;

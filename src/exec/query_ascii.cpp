@@ -44,7 +44,7 @@ bool table_is_whole(const char* text) {
 
 const char* name_of_code(int32_t code) {
   return code > 0 && is_known_error_code(static_cast<uint32_t>(code)) ? error_name(static_cast<ErrorCode>(code))
-                                                                        : "unknown";
+                                                                      : "unknown";
 }
 
 void put_error_name(char* buffer, int32_t capacity, int32_t code) {
@@ -227,8 +227,7 @@ QueryAsciiOutcome query_ascii_impl(DatabaseHandle* handle, const char* text, int
     handle->message[0] = '\0';
     clear_thread_last_error();
   }
-  if (handle_valid(handle) && text != nullptr && !preview_prefix_length(text) &&
-      dsl_text_is_table_fill(text, length)) {
+  if (handle_valid(handle) && text != nullptr && !preview_prefix_length(text) && dsl_text_is_table_fill(text, length)) {
     // The link fill arrives with its own issue.
     store_standin(handle, TextStandin::table_fill_call);
     put_error_name(buffer, capacity, handle->last_error);

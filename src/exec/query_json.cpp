@@ -74,7 +74,7 @@ JsonDocument query_json_from_cursor(ResultCursor* c, int64_t max_rows, int32_t m
     out.code = ErrorCode::out_of_memory;
     return out;
   }
-  char (*headers)[kDiffHeaderBytes] = scratch->headers;
+  char(*headers)[kDiffHeaderBytes] = scratch->headers;
   json_begin_object(w);
   key(w, "columns");
   json_begin_array(w);

@@ -13,7 +13,10 @@
 namespace zeq {
 namespace {
 
-int32_t fail(DatabaseHandle* handle, ErrorCode code) { return store_error(handle, code, "%s", thread_last_error().code == static_cast<uint32_t>(code) ? thread_last_error().message : ""); }
+int32_t fail(DatabaseHandle* handle, ErrorCode code) {
+  return store_error(handle, code, "%s",
+                     thread_last_error().code == static_cast<uint32_t>(code) ? thread_last_error().message : "");
+}
 
 struct IdListState {
   const uint64_t* rows = nullptr;

@@ -58,8 +58,8 @@ uint32_t whole_table(const ExprNode* pipeline, const ExecContext* context, Resul
   const ExprNode* source = nullptr;
   for (const ExprNode* n = pipeline; n != nullptr; n = n->input) {
     if (n->kind == NodeKind::attach && attach_count < kMaxAttachTables) attaches[attach_count++] = n;
-    if (source == nullptr && (n->kind == NodeKind::scan || n->kind == NodeKind::linked_rows ||
-                              n->kind == NodeKind::follow)) {
+    if (source == nullptr &&
+        (n->kind == NodeKind::scan || n->kind == NodeKind::linked_rows || n->kind == NodeKind::follow)) {
       source = n;
     }
   }
@@ -121,8 +121,8 @@ uint32_t diff_columns(const ExprNode* diff, ResultColumn* out, uint32_t capacity
 }
 
 const char* aggregate_word(uint8_t function) {
-  static const char* const kWords[] = {"count", "sum", "min", "max", "avg", "median", "percentile", "stddev",
-                                       "variance"};
+  static const char* const kWords[] = {"count",  "sum",        "min",    "max",     "avg",
+                                       "median", "percentile", "stddev", "variance"};
   return function < 9 ? kWords[function] : "aggregate";
 }
 
@@ -211,8 +211,7 @@ uint32_t describe_result_columns(const ExprNode* pipeline, const ExecContext* co
       r.decimals = expression_decimals(key, context, nullptr);
       const ExprNode* plain = key != nullptr && key->kind == NodeKind::named ? key->left : key;
       if (plain != nullptr && (plain->kind == NodeKind::column_index || plain->kind == NodeKind::column_name) &&
-          plain->table > 0 &&
-          (key == plain || key->name_length == 0)) {
+          plain->table > 0 && (key == plain || key->name_length == 0)) {
         r.table = plain->table;
         r.column = plain->column;
       } else if (key != nullptr && key->name_length > 0) {

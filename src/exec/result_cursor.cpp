@@ -392,8 +392,7 @@ int32_t result_column_type_impl(const ResultCursor* c, int32_t column) {
   if (c == nullptr || column < 0 || static_cast<uint32_t>(column) >= c->column_count) return kInvalid;
   if (c->listing != 0) return c->listing_columns[column].type;
   const ResultColumn& r = c->columns[column];
-  if (r.expression != nullptr || r.aggregate_slot >= 0 || r.group_slot >= 0 || r.computed_slot >= 0 ||
-      r.table <= 0) {
+  if (r.expression != nullptr || r.aggregate_slot >= 0 || r.group_slot >= 0 || r.computed_slot >= 0 || r.table <= 0) {
     return 100;
   }
   if (detached(c)) return -static_cast<int32_t>(ErrorCode::stale_cursor);
@@ -489,8 +488,7 @@ int32_t result_get_id_impl(const ResultCursor* c, int32_t column, uint64_t* out,
   return 0;
 }
 
-int32_t result_get_text_impl(const ResultCursor* c, int32_t column, char* buffer, int32_t capacity,
-                             int32_t* state) {
+int32_t result_get_text_impl(const ResultCursor* c, int32_t column, char* buffer, int32_t capacity, int32_t* state) {
   if (buffer == nullptr || capacity <= 0) return kInvalid;
   int32_t answer = 0;
   bool done = false;
@@ -524,8 +522,8 @@ int32_t result_get_date_impl(const ResultCursor* c, int32_t column, int32_t* day
   return 0;
 }
 
-int32_t result_get_date_ymd_impl(const ResultCursor* c, int32_t column, int32_t* year, int32_t* month,
-                                 int32_t* day, int32_t* state) {
+int32_t result_get_date_ymd_impl(const ResultCursor* c, int32_t column, int32_t* year, int32_t* month, int32_t* day,
+                                 int32_t* state) {
   int32_t answer = 0;
   bool done = false;
   const bool given = year != nullptr && month != nullptr && day != nullptr;
@@ -543,8 +541,8 @@ int32_t result_get_date_ymd_impl(const ResultCursor* c, int32_t column, int32_t*
   return 0;
 }
 
-int32_t result_get_time_impl(const ResultCursor* c, int32_t column, int32_t* hour, int32_t* minute,
-                             int32_t* second, int32_t* state) {
+int32_t result_get_time_impl(const ResultCursor* c, int32_t column, int32_t* hour, int32_t* minute, int32_t* second,
+                             int32_t* state) {
   int32_t answer = 0;
   bool done = false;
   const bool given = hour != nullptr && minute != nullptr && second != nullptr;
@@ -569,9 +567,8 @@ int32_t result_get_time_impl(const ResultCursor* c, int32_t column, int32_t* hou
   return 0;
 }
 
-int32_t result_get_datetime_impl(const ResultCursor* c, int32_t column, int32_t* year, int32_t* month,
-                                 int32_t* day, int32_t* hour, int32_t* minute, int32_t* second,
-                                 int32_t* nanosecond, int32_t* state) {
+int32_t result_get_datetime_impl(const ResultCursor* c, int32_t column, int32_t* year, int32_t* month, int32_t* day,
+                                 int32_t* hour, int32_t* minute, int32_t* second, int32_t* nanosecond, int32_t* state) {
   int32_t answer = 0;
   bool done = false;
   const CursorSlot* s = getter_slot(c, column, state, true, &answer, &done);

@@ -133,8 +133,8 @@ int32_t result_get_date_ymd_impl(const ResultCursor* cursor, int32_t column, int
 int32_t result_get_time_impl(const ResultCursor* cursor, int32_t column, int32_t* hour, int32_t* minute,
                              int32_t* second, int32_t* state);
 int32_t result_get_datetime_impl(const ResultCursor* cursor, int32_t column, int32_t* year, int32_t* month,
-                                 int32_t* day, int32_t* hour, int32_t* minute, int32_t* second,
-                                 int32_t* nanosecond, int32_t* state);
+                                 int32_t* day, int32_t* hour, int32_t* minute, int32_t* second, int32_t* nanosecond,
+                                 int32_t* state);
 int32_t result_get_geo_impl(const ResultCursor* cursor, int32_t column, double* latitude, double* longitude,
                             int32_t* state);
 

@@ -31,9 +31,9 @@ int32_t fail(DatabaseHandle* handle, Status status) { return fail(handle, status
 
 // The chosen rows of a pipeline and the table they belong to.
 struct ChosenRows {
-  int32_t result = 0;        // negated code on failure
-  int32_t table = -1;        // the written table; -1 none
-  uint64_t* ids = nullptr;   // accounted
+  int32_t result = 0;       // negated code on failure
+  int32_t table = -1;       // the written table; -1 none
+  uint64_t* ids = nullptr;  // accounted
   uint32_t count = 0;
 };
 
@@ -78,8 +78,8 @@ void close_choice(Choice* c) {
 
 // Opens the run and decides the written table: it must be ordinary. A
 // change of joined rows writes the target table its set-words name.
-void open_choice(DatabaseHandle* handle, ExprNode* pipeline, const char* name, const char* verb,
-                 int16_t target_table, Choice* c) {
+void open_choice(DatabaseHandle* handle, ExprNode* pipeline, const char* name, const char* verb, int16_t target_table,
+                 Choice* c) {
   c->pipeline = pipeline;
   exec_context_init(&c->context, *handle);
   QueryRequest request;
@@ -111,8 +111,8 @@ void open_choice(DatabaseHandle* handle, ExprNode* pipeline, const char* name, c
   const TableRecord* table = schema_table_by_id(handle->database.schema, static_cast<uint16_t>(c->table));
   if (table == nullptr || table->kind != kTableKindOrdinary) {
     close_choice(c);
-    c->result = store_error(handle, ErrorCode::invalid_argument, "%s: only the rows of an ordinary table can be written",
-                            verb);
+    c->result = store_error(handle, ErrorCode::invalid_argument,
+                            "%s: only the rows of an ordinary table can be written", verb);
   }
 }
 
@@ -243,8 +243,8 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
                            column.name);
       }
       if (column.type == code_of(ColumnType::link)) {
-        const int32_t prepared =
-            prepare_link_write(handle, *target, static_cast<uint16_t>(item.column), item.expression, &links[link_count]);
+        const int32_t prepared = prepare_link_write(handle, *target, static_cast<uint16_t>(item.column),
+                                                    item.expression, &links[link_count]);
         ++link_count;
         if (prepared < 0) {
           free_link_writes(links, link_count);
@@ -254,8 +254,8 @@ int32_t change_rows_statement(DatabaseHandle* handle, ExprNode* pipeline, const 
         continue;
       }
       const ExprNode* e = item.expression;
-      if (is_text_code(column.type) && e != nullptr && e->kind == NodeKind::literal && e->value.kind == ValueKind::text &&
-          e->value.payload > kTextLimit) {
+      if (is_text_code(column.type) && e != nullptr && e->kind == NodeKind::literal &&
+          e->value.kind == ValueKind::text && e->value.payload > kTextLimit) {
         free_link_writes(links, link_count);
         close_choice(&choice);
         return store_error(handle, ErrorCode::type_mismatch,

@@ -38,14 +38,10 @@ int32_t draw_listing(DatabaseHandle* handle, const DdlPayload& payload, char* ou
 
 int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
   switch (static_cast<DdlOp>(payload.op)) {
-    case DdlOp::view_create:
-      return ddl_view_create(handle, payload);
-    case DdlOp::view_drop:
-      return ddl_view_drop(handle, payload);
-    case DdlOp::view_rename:
-      return ddl_view_rename(handle, payload);
-    default:
-      return draw_listing(handle, payload, out, capacity);
+    case DdlOp::view_create: return ddl_view_create(handle, payload);
+    case DdlOp::view_drop: return ddl_view_drop(handle, payload);
+    case DdlOp::view_rename: return ddl_view_rename(handle, payload);
+    default: return draw_listing(handle, payload, out, capacity);
   }
 }
 

@@ -66,7 +66,8 @@ Outcome<uint64_t> find_view_as_written(const SystemTableStore& store, const Tabl
   if (length == 0) return {status_of(ErrorCode::not_found), 0};
   return find_system_row(store, rowmap, views_id, page, [&](const SystemRow& row, const TableRecord& table) {
     const TextField text = usable_text128(system_cell(row, table, 0));
-    if (!text.usable || !ascii_fold_equal(reinterpret_cast<const char*>(text.data), text.length, name, length)) return false;
+    if (!text.usable || !ascii_fold_equal(reinterpret_cast<const char*>(text.data), text.length, name, length))
+      return false;
     std::memcpy(stored, text.data, text.length);
     stored[text.length] = '\0';
     return true;
@@ -163,8 +164,8 @@ int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
   char base_table[kSavedNameBytes];
   char message[512];
   message[0] = '\0';
-  const int32_t checked =
-      check_view_body(handle, payload.body.text, payload.body.length, base_table, sizeof base_table, message, sizeof message);
+  const int32_t checked = check_view_body(handle, payload.body.text, payload.body.length, base_table, sizeof base_table,
+                                          message, sizeof message);
   if (checked < 0) {
     const auto code = static_cast<ErrorCode>(-checked);
     return fail_with_thread_text(handle, code, message[0] != '\0' ? message : error_message(code));
@@ -177,9 +178,9 @@ int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
   handle->schema_changed = 1;
   Outcome<TableRowMap*> rowmap = database_rowmap(db, ensured.value);
   if (!rowmap.status.ok()) return fail(handle, ErrorCode::out_of_memory);
-  Outcome<uint64_t> inserted =
-      views_insert_row(system_store(db), *rowmap.value, ensured.value, name, base_table,
-                       reinterpret_cast<const uint8_t*>(payload.body.text), payload.body.length);
+  Outcome<uint64_t> inserted = views_insert_row(system_store(db), *rowmap.value, ensured.value, name, base_table,
+                                                reinterpret_cast<const uint8_t*>(payload.body.text),
+                                                payload.body.length);
   if (!inserted.status.ok()) return fail(handle, inserted.status);
   return 0;
 }
@@ -226,7 +227,8 @@ int32_t ddl_view_rename(DatabaseHandle* handle, const DdlPayload& payload) {
   char stored[kViewNameSlotBytes];
   Outcome<uint64_t> old_row = find_view_as_written(store, *rowmap.value, views_id, payload.name, page.data(), stored);
   if (!old_row.status.ok()) return fail(handle, old_row.status);
-  Status s = views_rename_row(store, *rowmap.value, views_id, stored, static_cast<uint32_t>(std::strlen(stored)), new_name, page.data());
+  Status s = views_rename_row(store, *rowmap.value, views_id, stored, static_cast<uint32_t>(std::strlen(stored)),
+                              new_name, page.data());
   if (!s.ok()) return fail(handle, s);
   s = colors_rename_table(db, stored, new_name);
   if (!s.ok()) return fail(handle, s);

@@ -56,8 +56,8 @@ struct TextCopy {
 
 // The diagnosis without running: exclusive, since resolving fetches view
 // bodies into the handle's per-call list.
-int32_t diagnose_locked(DatabaseHandle& h, const char* text, char* message, size_t capacity, int32_t plan,
-                        char* hint, size_t hint_capacity) {
+int32_t diagnose_locked(DatabaseHandle& h, const char* text, char* message, size_t capacity, int32_t plan, char* hint,
+                        size_t hint_capacity) {
   exclusive_enter(h);
   set_thread_minute_offset(h);
   handle_enter_call(h);
@@ -143,7 +143,8 @@ int32_t ddl_exec_text(DatabaseHandle* handle, const char* text, int32_t length) 
   const bool schema = parsed && statement.kind == StatementKind::ddl;
   free_statement(&statement);
   if (parsed && !schema) {
-    return store_error(&h, ErrorCode::not_ddl, "zeq_ddl_exec runs schema statements; other statements go to zeq_dsl_exec");
+    return store_error(&h, ErrorCode::not_ddl,
+                       "zeq_ddl_exec runs schema statements; other statements go to zeq_dsl_exec");
   }
   const int32_t r = dsl_exec_worker(&h, text, length, nullptr, 0, 0);
   return r < 0 ? r : 0;
@@ -165,8 +166,8 @@ int32_t view_create_call(DatabaseHandle* handle, const char* name, const char* b
 
 int32_t view_rename_call(DatabaseHandle* handle, const char* old_name, const char* new_name) {
   if (!handle_valid(handle)) return kInvalid;
-  if (old_name == nullptr || new_name == nullptr || old_name[0] == '\0' || new_name[0] == '\0' ||
-      !one_word(old_name) || !one_word(new_name)) {
+  if (old_name == nullptr || new_name == nullptr || old_name[0] == '\0' || new_name[0] == '\0' || !one_word(old_name) ||
+      !one_word(new_name)) {
     return store_error(handle, ErrorCode::invalid_argument, nullptr);
   }
   char text[256];

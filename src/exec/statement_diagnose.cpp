@@ -48,8 +48,8 @@ int32_t dsl_diagnose(DatabaseHandle* handle, const char* text, int32_t length, c
   };
   if (!parse_statement(&parser, &statement) || parser.error_set) {
     format_parse_error(message, message_capacity, "parse error", &parser, text, n);
-    return finish(-static_cast<int32_t>(parser.error_code != ErrorCode::none ? parser.error_code
-                                                                             : ErrorCode::internal_error));
+    return finish(
+        -static_cast<int32_t>(parser.error_code != ErrorCode::none ? parser.error_code : ErrorCode::internal_error));
   }
   skip_newlines(&parser);
   if (parser.current.kind != LexTokenKind::end) {
@@ -89,8 +89,8 @@ int32_t dsl_diagnose(DatabaseHandle* handle, const char* text, int32_t length, c
     } else if (op == DdlOp::routine_create || op == DdlOp::report_create) {
       if (!check_ddl_texts(statement.ddl)) return finish(-static_cast<int32_t>(ErrorCode::invalid_argument));
     } else if (op == DdlOp::view_create && statement.ddl.body.text != nullptr) {
-      const int32_t code = check_view_body(&h, statement.ddl.body.text, statement.ddl.body.length, nullptr, 0,
-                                           message, message_capacity);
+      const int32_t code = check_view_body(&h, statement.ddl.body.text, statement.ddl.body.length, nullptr, 0, message,
+                                           message_capacity);
       if (code < 0) return finish(code);
     }
   } else if (plan == 1 && statement.pipeline != nullptr &&

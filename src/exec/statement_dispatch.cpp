@@ -42,8 +42,8 @@ int32_t schema_path(DatabaseHandle* handle, bool wait_flush) {
 
 }  // namespace
 
-int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity,
-                                bool render, Parser* parser, bool single) {
+int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity, bool render,
+                                Parser* parser, bool single) {
   if (!handle_valid(handle) || statement == nullptr) return store_error(handle, ErrorCode::invalid_argument, "%s", "");
   char* out2 = render ? out : nullptr;
   const uint32_t cap2 = render ? capacity : 0;
@@ -51,7 +51,8 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
     case StatementKind::read: {
       ExprNode* pipeline = statement->pipeline;
       statement->pipeline = nullptr;
-      const int32_t r = render ? exec_query_render(handle, pipeline, out, capacity) : exec_query_count(handle, pipeline);
+      const int32_t r = render ? exec_query_render(handle, pipeline, out, capacity)
+                               : exec_query_count(handle, pipeline);
       return checked(handle, r, __LINE__);
     }
     case StatementKind::change: {
@@ -68,15 +69,11 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
       return checked(handle, exec_delete_dsl(handle, pipeline, statement->delete_mode, out2, cap2), __LINE__);
     }
     case StatementKind::into:
-      return checked(handle, exec_insert_into_dsl(handle, statement, out, capacity, render, parser, single),
-                     __LINE__);
+      return checked(handle, exec_insert_into_dsl(handle, statement, out, capacity, render, parser, single), __LINE__);
     case StatementKind::insert:
       return checked(handle, exec_insert_literal_dsl(handle, statement, out2, cap2, parser, single), __LINE__);
-    case StatementKind::ddl:
-      break;
-    default:
-      handle->last_error = 0;
-      return report_engine_bug(handle, kName, __LINE__);
+    case StatementKind::ddl: break;
+    default: handle->last_error = 0; return report_engine_bug(handle, kName, __LINE__);
   }
   DdlPayload& payload = statement->ddl;
   const uint8_t op = payload.op;
@@ -100,14 +97,10 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
     return 0;
   }
   switch (statement_op(op).body) {
-    case OpBody::table_listing:
-      return checked(handle, draw_table_listing(handle, payload, out2, cap2), __LINE__);
-    case OpBody::view:
-      return checked(handle, ddl_view_statement(handle, payload, out2, cap2), __LINE__);
-    case OpBody::fill:
-      return checked(handle, ddl_link_fill_exec(handle, payload, out2, cap2), __LINE__);
-    case OpBody::copy:
-      return checked(handle, ddl_table_copy(handle, payload), __LINE__);
+    case OpBody::table_listing: return checked(handle, draw_table_listing(handle, payload, out2, cap2), __LINE__);
+    case OpBody::view: return checked(handle, ddl_view_statement(handle, payload, out2, cap2), __LINE__);
+    case OpBody::fill: return checked(handle, ddl_link_fill_exec(handle, payload, out2, cap2), __LINE__);
+    case OpBody::copy: return checked(handle, ddl_table_copy(handle, payload), __LINE__);
     case OpBody::zone_show: {
       const int32_t r = ddl_zone_show(handle, out2, cap2);
       return r < 0 ? checked(handle, r, __LINE__) : 1;
@@ -117,14 +110,11 @@ int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, ch
       if (scoped < 0) return scoped;
       return checked(handle, ddl_zone_set(handle, payload), __LINE__);
     }
-    case OpBody::watch:
-      return checked(handle, ddl_watch_statement(handle, payload, out2, cap2), __LINE__);
-    case OpBody::saved_listing:
-      return checked(handle, draw_saved_listing(handle, payload, out2, cap2), __LINE__);
+    case OpBody::watch: return checked(handle, ddl_watch_statement(handle, payload, out2, cap2), __LINE__);
+    case OpBody::saved_listing: return checked(handle, draw_saved_listing(handle, payload, out2, cap2), __LINE__);
     case OpBody::saved:
     case OpBody::none:
-    case OpBody::schema:
-      break;
+    case OpBody::schema: break;
   }
   return checked(handle, ddl_saved_statement(handle, payload), __LINE__);
 }

@@ -19,7 +19,7 @@ namespace zeq {
 
 // A count or text length (0 or more), or a negated code with the handle's
 // last error set.
-int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity,
-                                bool render, Parser* parser, bool single);
+int32_t exec_resolved_statement(DatabaseHandle* handle, Statement* statement, char* out, uint32_t capacity, bool render,
+                                Parser* parser, bool single);
 
 }  // namespace zeq

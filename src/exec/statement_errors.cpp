@@ -144,8 +144,8 @@ void format_parse_error(char* buffer, size_t capacity, const char* label, const 
   const ErrorCode code = parser->error_code;
   const ErrorSpan& span = parser->error_span;
   if (parser->error_message != nullptr) {
-    put(buffer, capacity, "%s: %s at line %u col %u\n  %s", label, code_name(code), span.start_line,
-        span.start_column, parser->error_message);
+    put(buffer, capacity, "%s: %s at line %u col %u\n  %s", label, code_name(code), span.start_line, span.start_column,
+        parser->error_message);
   } else {
     put(buffer, capacity, "%s: %s at line %u col %u", label, code_name(code), span.start_line, span.start_column);
   }
@@ -160,8 +160,8 @@ void format_trailing_input_error(char* buffer, size_t capacity, const char* labe
                                  const char* text, size_t length) {
   if (buffer == nullptr || capacity < 2 || parser == nullptr) return;
   put(buffer, capacity,
-      "%s: unexpected trailing input at line %u col %u (a multi-statement program belongs to zeq_dsl_exec_all)",
-      label, parser->current.start_line, parser->current.start_column);
+      "%s: unexpected trailing input at line %u col %u (a multi-statement program belongs to zeq_dsl_exec_all)", label,
+      parser->current.start_line, parser->current.start_column);
   append_expected_tokens(buffer, capacity, text, length, parser->current.start_offset);
 }
 

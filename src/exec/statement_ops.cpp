@@ -6,9 +6,9 @@
 namespace zeq {
 namespace {
 
-constexpr bool W = true;   // writes
-constexpr bool T = true;   // needs its own transaction
-constexpr bool P = true;   // refused in a preview
+constexpr bool W = true;  // writes
+constexpr bool T = true;  // needs its own transaction
+constexpr bool P = true;  // refused in a preview
 constexpr bool _ = false;
 
 // Row i is op i.
@@ -84,8 +84,7 @@ bool statement_needs_txn(const Statement& s) {
 
 const char* statement_class(DatabaseHandle& handle, const Statement& s) {
   switch (s.kind) {
-    case StatementKind::read:
-      return "read";
+    case StatementKind::read: return "read";
     case StatementKind::into: {
       const TableRecord* t = schema_table_by_name(handle.database.schema, s.target_name);
       return t == nullptr ? "schema" : "rows";
@@ -94,10 +93,8 @@ const char* statement_class(DatabaseHandle& handle, const Statement& s) {
       const char* c = s.ddl.op >= 8 && s.ddl.op < kDdlOpCount ? ddl_op_class(s.ddl.op) : nullptr;
       return c != nullptr ? c : "schema";
     }
-    case StatementKind::noop:
-      return "read";
-    default:
-      return "rows";
+    case StatementKind::noop: return "read";
+    default: return "rows";
   }
 }
 

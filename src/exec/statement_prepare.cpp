@@ -28,8 +28,7 @@ bool constant_at(const ExprNode* node, uint32_t depth) {
   if (node == nullptr) return true;
   if (depth > kMaxFoldDepth) return false;
   switch (node->kind) {
-    case NodeKind::literal:
-      return node->left == nullptr && node->right == nullptr;
+    case NodeKind::literal: return node->left == nullptr && node->right == nullptr;
     case NodeKind::add:
     case NodeKind::subtract:
     case NodeKind::multiply:
@@ -43,8 +42,7 @@ bool constant_at(const ExprNode* node, uint32_t depth) {
     case NodeKind::choose:
     case NodeKind::negate:  // a minus before any constant folds too
       break;
-    default:
-      return false;
+    default: return false;
   }
   if (node->input != nullptr || node->subquery != nullptr) return false;
   if (!constant_at(node->left, depth + 1) || !constant_at(node->right, depth + 1) ||
@@ -350,8 +348,8 @@ bool check_ddl_texts(const DdlPayload& payload) {
   return true;
 }
 
-int32_t check_view_body(DatabaseHandle* handle, const char* body, size_t length, char* base_table,
-                        size_t base_capacity, char* message, size_t message_capacity) {
+int32_t check_view_body(DatabaseHandle* handle, const char* body, size_t length, char* base_table, size_t base_capacity,
+                        char* message, size_t message_capacity) {
   if (message != nullptr && message_capacity > 0) message[0] = 0;
   if (base_table != nullptr && base_capacity > 0) base_table[0] = 0;
   if (!handle_valid(handle) || body == nullptr) return -static_cast<int32_t>(ErrorCode::invalid_argument);

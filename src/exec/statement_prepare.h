@@ -55,7 +55,7 @@ bool dsl_text_is_table_fill(const char* text, int32_t length);
 bool check_ddl_texts(const DdlPayload& payload);
 // The body of a view: one read, alone on its line, that resolves. 0 or the
 // negated code (stored in the handle); the message into the buffer.
-int32_t check_view_body(DatabaseHandle* handle, const char* body, size_t length, char* base_table,
-                        size_t base_capacity, char* message, size_t message_capacity);
+int32_t check_view_body(DatabaseHandle* handle, const char* body, size_t length, char* base_table, size_t base_capacity,
+                        char* message, size_t message_capacity);
 
 }  // namespace zeq

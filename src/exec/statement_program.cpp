@@ -35,12 +35,12 @@ struct Run {
   char* message;
   size_t capacity;
   uint32_t* failing_index;
-  bool batch;            // the caller's batch was open at the start
-  bool open = false;     // a transaction of this program is open
+  bool batch;         // the caller's batch was open at the start
+  bool open = false;  // a transaction of this program is open
   int32_t result = 0;
-  int32_t in_txn = 0;    // statements of the current segment
+  int32_t in_txn = 0;     // statements of the current segment
   int32_t completed = 0;  // statements of the program run so far
-  int64_t sum = 0;       // results of the current segment
+  int64_t sum = 0;        // results of the current segment
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     if (message == nullptr || capacity < 2) return;
@@ -262,7 +262,8 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
       if (message != nullptr && message_capacity >= 2) {
         if (h.message[0] == 0) {
           run.say("exec error in statement %d: %s — %s", number, code_name(-r), last_error_message_impl(&h));
-        } else if (std::strncmp(h.message, "parse error", 11) == 0 || std::strncmp(h.message, "resolve error", 13) == 0) {
+        } else if (std::strncmp(h.message, "parse error", 11) == 0 ||
+                   std::strncmp(h.message, "resolve error", 13) == 0) {
           run.say("statement %d: %s", number, h.message);
         } else {
           run.say("exec error in statement %d: %s", number, h.message);

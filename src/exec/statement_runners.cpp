@@ -240,7 +240,9 @@ Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& paylo
 void diff_result_column_name(const TwoSourceSpec* spec, uint32_t index, ResultColumn* descriptor) {
   if (spec == nullptr || descriptor == nullptr) return;
   char name[160] = {};
-  auto compared = [&](uint32_t i) -> const NameSlot* { return i < 64 && i < spec->compared_count ? &spec->compared[i] : nullptr; };
+  auto compared = [&](uint32_t i) -> const NameSlot* {
+    return i < 64 && i < spec->compared_count ? &spec->compared[i] : nullptr;
+  };
   auto copy_slot = [&](const NameSlot* slot, const char* prefix) {
     if (slot == nullptr) return;
     std::snprintf(name, sizeof name, "%s%.*s", prefix, static_cast<int>(slot->length), slot->name);

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kName = "zeq.c_api_query.dsl_exec_worker";
 
-
 // Keeps the handle's code and message across a rollback.
 void rollback_keeping_error(DatabaseHandle& h) {
   const int32_t code = h.last_error;

@@ -32,9 +32,7 @@ namespace {
 constexpr uint32_t kTextBytes = 65536;
 constexpr const char* kStage = "table_copy";
 
-int32_t fail(DatabaseHandle* h, ErrorCode code, const char* message) {
-  return store_error(h, code, "%s", message);
-}
+int32_t fail(DatabaseHandle* h, ErrorCode code, const char* message) { return store_error(h, code, "%s", message); }
 
 int32_t fail_status(DatabaseHandle* h, Status s) {
   const auto code = static_cast<int32_t>(s.code);
@@ -57,8 +55,8 @@ struct CopyState {
 };
 
 int32_t cancel(DatabaseHandle* h, uint32_t done, uint32_t total) {
-  return store_error(h, ErrorCode::cancelled, "table/copy: cancelled after %u of %u page(s) \xE2\x80\x94 nothing was copied",
-                     done, total);
+  return store_error(h, ErrorCode::cancelled,
+                     "table/copy: cancelled after %u of %u page(s) \xE2\x80\x94 nothing was copied", done, total);
 }
 
 bool should_stop(DatabaseHandle* h, uint32_t done, uint32_t total) {

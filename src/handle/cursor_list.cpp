@@ -8,9 +8,7 @@
 namespace zeq {
 namespace {
 
-CursorListNode*& head_of(DatabaseHandle& handle) {
-  return reinterpret_cast<CursorListNode*&>(handle.open_results);
-}
+CursorListNode*& head_of(DatabaseHandle& handle) { return reinterpret_cast<CursorListNode*&>(handle.open_results); }
 
 // The version's expired mark, read under its pin block's spin word.
 bool version_expired(const CursorListNode& node, CatalogPinBlock* block) {

@@ -32,8 +32,8 @@ struct CursorListNode {
   CursorListNode* previous = nullptr;
   CursorListNode* next = nullptr;
   std::atomic<uint8_t> detached{0};
-  DatabaseHandle* handle = nullptr;  // null while not listed
-  void* run = nullptr;               // the guarded run; null for a listing
+  DatabaseHandle* handle = nullptr;         // null while not listed
+  void* run = nullptr;                      // the guarded run; null for a listing
   const CatalogVersion* version = nullptr;  // the catalog version the run pinned
   uint64_t generation = 0;
   uint64_t schema_version = 0;

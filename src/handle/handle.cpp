@@ -105,7 +105,8 @@ int32_t store_error(DatabaseHandle* handle, ErrorCode code, const char* format, 
 
 int32_t set_last_error(DatabaseHandle* handle, int32_t code, const char* message) {
   if (!handle_valid(handle)) return -code;
-  if (code < 0 || !is_known_error_code(static_cast<uint32_t>(code))) return -static_cast<int32_t>(ErrorCode::invalid_argument);
+  if (code < 0 || !is_known_error_code(static_cast<uint32_t>(code)))
+    return -static_cast<int32_t>(ErrorCode::invalid_argument);
   handle->last_error = code;
   copy_message(*handle, message);
   apply_sticky_abort(*handle, code);

@@ -212,8 +212,8 @@ struct DatabaseHandle {
   uint8_t aborted = 0;
   int32_t aborting_code = 0;
   uint8_t failed_commit_restored = 0;
-  uint8_t needs_reopen = 0;    // the view may not match the file: the rollback reopens it
-  uint8_t counted_open = 0;    // this handle's transaction counts in the process-wide switch
+  uint8_t needs_reopen = 0;  // the view may not match the file: the rollback reopens it
+  uint8_t counted_open = 0;  // this handle's transaction counts in the process-wide switch
   // ---- Statement road: blocks freed when the outermost call ends (view
   // bodies), the view bodies fetched in this call, the last program's figures.
   void** deferred_frees = nullptr;  // accounted array of accounted blocks

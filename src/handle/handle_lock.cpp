@@ -124,7 +124,9 @@ void set_thread_minute_offset(const DatabaseHandle& handle) {
   (void)set_thread_session_offset(handle_zone_minutes(handle));
 }
 
-void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) { g_settle_hook.store(hook, std::memory_order_release); }
+void set_settle_pending_batch_hook(int32_t (*hook)(DatabaseHandle& handle)) {
+  g_settle_hook.store(hook, std::memory_order_release);
+}
 int32_t settle_pending_batch(DatabaseHandle& handle) {
   if (handle.pending_batch == 0) return 0;
   int32_t (*hook)(DatabaseHandle&) = g_settle_hook.load(std::memory_order_acquire);
@@ -316,8 +318,7 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
         // The view is current: what no reader can see any more goes back.
         CatalogHolder& holder = handle.database.catalog;
         const int64_t oldest = oldest_reader_stamp(file, handle.database.header.commit_stamp);
-        const uint64_t reader_bound = oldest < 0 ? handle.database.header.commit_stamp
-                                                 : static_cast<uint64_t>(oldest);
+        const uint64_t reader_bound = oldest < 0 ? handle.database.header.commit_stamp : static_cast<uint64_t>(oldest);
         free_retired_frames(holder, oldest_pin_generation(holder), oldest == 0 ? 0 : reader_bound);
         if (handle.scope.pins.active == 0) {
           begin_snapshot(handle.database, handle.scope.pins);
@@ -400,8 +401,8 @@ Writable acquire_writable(DatabaseHandle* handle) ZEQ_NO_THREAD_SAFETY_ANALYSIS 
   exclusive_enter(*handle);
   const GateResult gate = pass_write_gate(handle);
   if (gate == GateResult::refused) {
-    out.status = status_of(static_cast<ErrorCode>(handle->last_error != 0 ? handle->last_error
-                                                                          : static_cast<int32_t>(ErrorCode::wrong_state)));
+    out.status = status_of(static_cast<ErrorCode>(
+        handle->last_error != 0 ? handle->last_error : static_cast<int32_t>(ErrorCode::wrong_state)));
     handle_lock_release(*handle);
     return out;
   }
@@ -419,7 +420,8 @@ void release_writable(Writable& writable) ZEQ_NO_THREAD_SAFETY_ANALYSIS {
 
 Status run_locked(DatabaseHandle* handle, void* argument, Status (*callback)(void* argument, DatabaseHandle& token)) {
   if (handle == nullptr) return status_of(ErrorCode::invalid_argument);
-  if (const int32_t settled = settle_pending_batch(*handle); settled < 0) return status_of(static_cast<ErrorCode>(-settled));
+  if (const int32_t settled = settle_pending_batch(*handle); settled < 0)
+    return status_of(static_cast<ErrorCode>(-settled));
   exclusive_enter(*handle);
   Status status = callback(argument, *handle);
   handle_lock_release(*handle);

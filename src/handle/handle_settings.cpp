@@ -24,9 +24,7 @@ int32_t answer(DatabaseHandle& h, const Status& status) {
   return store_error(&h, status.code, "%s", "");
 }
 
-int32_t refuse_read_only(DatabaseHandle& h) {
-  return store_error(&h, ErrorCode::read_only, "%s", read_only_message());
-}
+int32_t refuse_read_only(DatabaseHandle& h) { return store_error(&h, ErrorCode::read_only, "%s", read_only_message()); }
 
 bool listed(const uint16_t* tables, uint32_t count, uint16_t id) {
   for (uint32_t i = 0; i < count; ++i) {
@@ -174,7 +172,8 @@ int32_t set_column_stats_body(DatabaseHandle* handle, const char* table, const c
   // commit takes it again under its own kind.
   if (leased) {
     Outcome<WriterLease> held = read_writer_lease(h.database.file);
-    if (held.status.ok() && held.value.kind != 0 && held.value.owner == owner) (void)clear_writer_lease(h.database.file);
+    if (held.status.ok() && held.value.kind != 0 && held.value.owner == owner)
+      (void)clear_writer_lease(h.database.file);
   }
   if (result == 0) result = land_setting(h);
   release_writable(writable);

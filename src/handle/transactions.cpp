@@ -69,7 +69,8 @@ bool next_ids_moved(const DatabaseHandle& handle) {
     const TableRecord& table = schema.tables[t];
     for (uint32_t i = 0; i < snapshot.next_id_count; ++i) {
       const SavedNextId& saved = snapshot.next_ids[i];
-      if (saved.table_id == table.id && (saved.next_id != table.next_id || saved.rowmap_length != table.rowmap_length)) {
+      if (saved.table_id == table.id &&
+          (saved.next_id != table.next_id || saved.rowmap_length != table.rowmap_length)) {
         return true;
       }
     }
@@ -95,8 +96,10 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
     return h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
   }
   if (h.scope.commit_failed != 0) {
-    int32_t code = h.scope.commit_failed_code != 0 ? h.scope.commit_failed_code : static_cast<int32_t>(ErrorCode::io_error);
-    if (is_known_error_code(static_cast<uint32_t>(code))) store_error(&h, static_cast<ErrorCode>(code), "%s", kPreviousCommitFailed);
+    int32_t code = h.scope.commit_failed_code != 0 ? h.scope.commit_failed_code
+                                                   : static_cast<int32_t>(ErrorCode::io_error);
+    if (is_known_error_code(static_cast<uint32_t>(code)))
+      store_error(&h, static_cast<ErrorCode>(code), "%s", kPreviousCommitFailed);
     return -code;
   }
   if (h.locked_conflict != 0) {
@@ -180,7 +183,8 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   // Failed after writing began.
   const int32_t code = static_cast<int32_t>(status.code);
   if (h.open != 0 && is_known_error_code(status.code)) {
-    store_error(&h, status.code, "%s", thread_last_error().code == static_cast<uint32_t>(code) ? thread_last_error().message : "");
+    store_error(&h, status.code, "%s",
+                thread_last_error().code == static_cast<uint32_t>(code) ? thread_last_error().message : "");
   }
   if (h.scope.snapshot.active != 0) {
     restore_pinned_catalog(h);

@@ -49,8 +49,11 @@ bool append_text(FormulaTextList* list, char* text) {
 
 // The loaded formula made ready to stand for a column of the table.
 void settle_bound(ExprNode* formula, const TableRecord& table, uint16_t column, bool outer) {
-  for_each_ref(formula, 0, [](ExprNode* r, int32_t id) { r->table = static_cast<int16_t>(id); }, table.id);
-  if (outer) for_each_ref(formula, 0, [](ExprNode* r, int32_t) { r->flags |= 1; }, 0);
+  for_each_ref(
+      formula, 0, [](ExprNode* r, int32_t id) { r->table = static_cast<int16_t>(id); }, table.id);
+  if (outer)
+    for_each_ref(
+        formula, 0, [](ExprNode* r, int32_t) { r->flags |= 1; }, 0);
   const ColumnRecord& c = table.columns[column];
   formula->decimals = c.decimals;
   if (!is_ref(formula) && formula->kind != NodeKind::literal && formula->name_length == 0) {
@@ -104,8 +107,8 @@ struct Binder {
       if (t == nullptr || n->column >= t->column_count || (t->columns[n->column].flags & kComputedFlag) == 0) {
         return status_ok();
       }
-      Outcome<ExprNode*> f =
-          bound_formula(database, computed_id, *t, n->column, (n->flags & 1) != 0 || is_this(n), list, scratch);
+      Outcome<ExprNode*> f = bound_formula(database, computed_id, *t, n->column, (n->flags & 1) != 0 || is_this(n),
+                                           list, scratch);
       if (!f.status.ok()) return f.status;
       *slot = f.value;
       free_expr_tree(n);
@@ -373,8 +376,7 @@ Status expand_computed_columns(ExprNode** slot, Database* database, FormulaTextL
 
 ExprNode* computed_formula_expr(Database& database, uint16_t table_id, uint16_t column, FormulaTextList* list) {
   const TableRecord* t = schema_table_by_id(database.schema, table_id);
-  if (t == nullptr || column >= t->column_count || (t->columns[column].flags & kComputedFlag) == 0 ||
-      list == nullptr) {
+  if (t == nullptr || column >= t->column_count || (t->columns[column].flags & kComputedFlag) == 0 || list == nullptr) {
     return nullptr;
   }
   const TableRecord* computed = computed_table(database.schema);

@@ -94,8 +94,7 @@ Status check_node(ExprNode* node, const TableRecord& table, uint16_t own, uint32
       }
       return refuse("the formula names a column the table does not have");
     }
-    default:
-      break;
+    default: break;
   }
   if (node->kind == NodeKind::in && node->subquery != nullptr) {
     return refuse("the formula may not use a sub-query: it reads only this row");
@@ -186,9 +185,8 @@ bool has_kind(const ExprNode* n, NodeKind kind, bool subqueries, uint32_t depth)
   if (n == nullptr || depth > kMaxWalkDepth) return false;
   if (n->kind == kind) return true;
   bool found = false;
-  for_each_child_slot(const_cast<ExprNode*>(n), [&](ExprNode*& child) {
-    found = found || has_kind(child, kind, subqueries, depth + 1);
-  });
+  for_each_child_slot(const_cast<ExprNode*>(n),
+                      [&](ExprNode*& child) { found = found || has_kind(child, kind, subqueries, depth + 1); });
   if (!found && subqueries) {
     found = has_kind(n->subquery, kind, true, depth + 1);
     if (!found && n->two_source != nullptr) {
@@ -203,9 +201,8 @@ bool uses_column(const ExprNode* n, uint16_t column, uint32_t depth) {
   if (n == nullptr || depth > kMaxWalkDepth) return false;
   if (n->kind == NodeKind::column_index && n->column == column && n->table != -2 && n->table != -3) return true;
   bool found = false;
-  for_each_child_slot(const_cast<ExprNode*>(n), [&](ExprNode*& child) {
-    found = found || uses_column(child, column, depth + 1);
-  });
+  for_each_child_slot(const_cast<ExprNode*>(n),
+                      [&](ExprNode*& child) { found = found || uses_column(child, column, depth + 1); });
   return found;
 }
 

@@ -20,8 +20,7 @@ Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload) {
     case DdlOp::table_rename:
     case DdlOp::table_rename_column:
     case DdlOp::table_drop:
-    case DdlOp::table_drop_cascade:
-      return standin_status(MutationStandin::table_structure, ddl_op_name(op));
+    case DdlOp::table_drop_cascade: return standin_status(MutationStandin::table_structure, ddl_op_name(op));
     case DdlOp::table_list:
     case DdlOp::table_info:
     case DdlOp::table_all:

@@ -88,7 +88,9 @@ Status check_words(const ColumnRecord& c, uint8_t modes) {
   const int n = name_length(c);
   const uint8_t t = c.type;
   if (t == 0) {
-    return refuse(ErrorCode::type_mismatch, "index: %.*s is a link \xE2\x80\x94 it holds no value in the row; a link is followed, not indexed", n, c.name);
+    return refuse(ErrorCode::type_mismatch,
+                  "index: %.*s is a link \xE2\x80\x94 it holds no value in the row; a link is followed, not indexed", n,
+                  c.name);
   }
   if (t == 3 || t == 14) {
     return refuse(ErrorCode::type_mismatch, "index: %.*s cannot be marked (a bool or blob column has no index mark)", n,

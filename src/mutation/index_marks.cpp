@@ -251,8 +251,8 @@ Status index_marks_rename_column(Database& database, const char* table_name, con
       database, table,
       [&](const SystemTableStore& store, TableRowMap& rowmap, uint16_t id, uint64_t r, const IndexMarkRow& mark,
           uint8_t* page) {
-        RenamedText renamed =
-            rename_column_in_text(mark.key, static_cast<uint32_t>(std::strlen(mark.key)), old_column, to);
+        RenamedText renamed = rename_column_in_text(mark.key, static_cast<uint32_t>(std::strlen(mark.key)), old_column,
+                                                    to);
         if (!renamed.status.ok()) return renamed.status;
         if (renamed.text == nullptr) return status_ok();
         Status s;
@@ -294,12 +294,12 @@ Status index_marks_copy_table(Database& database, const char* source_table, cons
   const SystemTableStore store = system_store(database);
   const int64_t now = platform::wall_seconds();
   for (uint32_t i = 0; i < read; ++i) {
-    marks::MarkLookup found =
-        marks::find_mark(store, *indexes.value.rowmap, indexes.value.table_id, to, marks[i].key, page.data());
+    marks::MarkLookup found = marks::find_mark(store, *indexes.value.rowmap, indexes.value.table_id, to, marks[i].key,
+                                               page.data());
     if (!found.status.ok()) return found.status;
     if (found.found) continue;
-    s = index_insert_row(store, *indexes.value.rowmap, indexes.value.table_id, to, marks[i].key,
-                         marks[i].search_modes, marks[i].note, now)
+    s = index_insert_row(store, *indexes.value.rowmap, indexes.value.table_id, to, marks[i].key, marks[i].search_modes,
+                         marks[i].note, now)
             .status;
     if (!s.ok()) return s;
   }

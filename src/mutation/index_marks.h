@@ -54,8 +54,7 @@ Status index_mark_parse(const TableRecord& table, const IndexMarkItem& item, con
                         IndexMarkSpec* out);
 // The table (ordinary, else 11301; no name 10001), every item in order and
 // no key twice (10005). `out` holds at least the payload's index key count.
-Status index_marks_parse_all(Database& database, const char* table_name, const DdlPayload& payload,
-                             IndexMarkSpec* out);
+Status index_marks_parse_all(Database& database, const char* table_name, const DdlPayload& payload, IndexMarkSpec* out);
 // The validation alone, for diagnosis: the statement's table, then its marks.
 Status index_statement_check(Database& database, const DdlPayload& payload);
 // Mode 0 replaces the table's marks, 1 adds or changes, 2 removes.
@@ -68,8 +67,7 @@ Status index_preview_plan(Database& database, const DdlPayload& payload, char* b
 
 // The marks of one table (null: of all tables) in row order; *count is the
 // number that match, only the first `capacity` are written.
-Status index_marks_read(Database& database, const char* table_name, IndexMark* out, uint32_t capacity,
-                        uint32_t* count);
+Status index_marks_read(Database& database, const char* table_name, IndexMark* out, uint32_t capacity, uint32_t* count);
 // The search words of the table's mark with exactly this key, cut to
 // capacity - 1 bytes; empty without one. 11301 for an unknown table.
 Status index_mark_modes_text(Database& database, const char* table_name, const char* key, char* buffer,

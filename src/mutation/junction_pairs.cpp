@@ -119,8 +119,7 @@ void junction_widen_ranges(CatalogEntry& entry, uint64_t source, uint64_t target
 }
 
 Status junction_add_pairs(const JunctionWriteTarget& t, TableRowMap& junction_rowmap, uint16_t junction_table,
-                          uint64_t source_id, uint64_t target_id, const TableRowMap& target_rowmap,
-                          uint32_t link_cap) {
+                          uint64_t source_id, uint64_t target_id, const TableRowMap& target_rowmap, uint32_t link_cap) {
   if (!valid_target(t)) return status_of(ErrorCode::invalid_argument);
   const RowMapEntry* target_entry = rowmap_get(target_rowmap, target_id);
   if (target_entry == nullptr || target_entry->page == kRowMapNoPage || target_entry->page == 0) {
@@ -129,8 +128,8 @@ Status junction_add_pairs(const JunctionWriteTarget& t, TableRowMap& junction_ro
   PageBuffer buffer;
   if (!buffer.ok()) return status_of(ErrorCode::out_of_memory);
 
-  Outcome<PageList> pages =
-      minmax_candidate_pages(*t.holder, junction_table, kPageKindJunction, kRangeSideFirst, source_id, source_id);
+  Outcome<PageList> pages = minmax_candidate_pages(*t.holder, junction_table, kPageKindJunction, kRangeSideFirst,
+                                                   source_id, source_id);
   if (!pages.status.ok()) return pages.status;
   uint64_t held = 0;
   for (uint32_t i = 0; i < pages.value.count; ++i) {
@@ -176,8 +175,8 @@ Status junction_remove_pairs(const JunctionWriteTarget& t, TableRowMap& junction
   if (!buffer.ok()) return status_of(ErrorCode::out_of_memory);
   // Ranges never narrow, so the pages whose source range admits the source
   // are every page that can hold the pair, in page order.
-  Outcome<PageList> pages =
-      minmax_candidate_pages(*t.holder, junction_table, kPageKindJunction, kRangeSideFirst, source_id, source_id);
+  Outcome<PageList> pages = minmax_candidate_pages(*t.holder, junction_table, kPageKindJunction, kRangeSideFirst,
+                                                   source_id, source_id);
   if (!pages.status.ok()) return pages.status;
   for (uint32_t i = 0; i < pages.value.count; ++i) {
     const uint32_t page = pages.value.pages[i];
@@ -216,9 +215,8 @@ Outcome<uint64_t> junction_remove_row_pairs(const JunctionWriteTarget& t, TableR
   {
     PageBuffer buffer;
     if (!buffer.ok()) return {status_of(ErrorCode::out_of_memory), 0};
-    Outcome<PageList> pages =
-        minmax_candidate_pages(*t.holder, junction_table, kPageKindJunction,
-                               as_source ? kRangeSideFirst : kRangeSideSecond, row_id, row_id);
+    Outcome<PageList> pages = minmax_candidate_pages(*t.holder, junction_table, kPageKindJunction,
+                                                     as_source ? kRangeSideFirst : kRangeSideSecond, row_id, row_id);
     if (!pages.status.ok()) return {pages.status, 0};
     for (uint32_t i = 0; i < pages.value.count; ++i) {
       if (!read_table_page(*t.file, *t.holder, pages.value.pages[i], kPageBytes, buffer.data()).ok()) continue;

@@ -49,8 +49,7 @@ struct JunctionWriteTarget {
 // `link_cap` pairs (0: no cap); 40002; the codes of the chosen page's read,
 // the page writes and the row-map save.
 Status junction_add_pairs(const JunctionWriteTarget& target, TableRowMap& junction_rowmap, uint16_t junction_table,
-                          uint64_t source_id, uint64_t target_id, const TableRowMap& target_rowmap,
-                          uint32_t link_cap);
+                          uint64_t source_id, uint64_t target_id, const TableRowMap& target_rowmap, uint32_t link_cap);
 
 // Removes the first live (source, target) slot. 10002 when none is live;
 // 40002; the page write's and row-map save's codes.

@@ -68,7 +68,8 @@ bool pair_set_put(PairSet* set, uint64_t first, uint64_t second, uint64_t value)
     if (slots == nullptr) return false;
     std::memset(slots, 0, grown * sizeof(PairSlot));
     for (uint64_t i = 0; i < set->capacity; ++i) {
-      if (set->slots[i].used != 0) *pair_set_place(slots, grown, set->slots[i].first, set->slots[i].second) = set->slots[i];
+      if (set->slots[i].used != 0)
+        *pair_set_place(slots, grown, set->slots[i].first, set->slots[i].second) = set->slots[i];
     }
     mem_free(set->slots);
     set->slots = slots;
@@ -285,7 +286,8 @@ Status write_fill_pairs(Database& db, TableRowMap& jrowmap, uint16_t junction, c
     for (uint64_t i = 0; i < n; ++i) {
       junction_append_slot(buffer.data(), pairs[2 * (written + i)], pairs[2 * (written + i) + 1]);
     }
-    Outcome<uint32_t> added = catalog_add_page(db.file, db.header, db.catalog, buffer.data(), junction, kPageKindJunction);
+    Outcome<uint32_t> added = catalog_add_page(db.file, db.header, db.catalog, buffer.data(), junction,
+                                               kPageKindJunction);
     if (!added.status.ok()) return added.status;
     CatalogEntry* e = cat_mut(db.catalog, added.value);
     e->rows = static_cast<uint32_t>(n);
@@ -409,12 +411,14 @@ Status link_fill_run(Database& db, const char* source_name, const char* link_nam
     ValueSet* s;
     ~IndexFreer() { value_set_free(s); }
   } index_freer{&index};
-  if (!value_set_init(&index, static_cast<uint32_t>(std::max<uint64_t>(16, std::min<uint64_t>(target_count, 1u << 30))))) {
+  if (!value_set_init(&index,
+                      static_cast<uint32_t>(std::max<uint64_t>(16, std::min<uint64_t>(target_count, 1u << 30))))) {
     return finish(status_of(ErrorCode::out_of_memory));
   }
   {
     CellReader reader;
-    if (!reader_init(&reader, db, target, &target_rows, target_key.index)) return finish(status_of(ErrorCode::out_of_memory));
+    if (!reader_init(&reader, db, target, &target_rows, target_key.index))
+      return finish(status_of(ErrorCode::out_of_memory));
     for (uint64_t r = 0; r < target_count; ++r) {
       Value key;
       bool present = false;
@@ -428,7 +432,8 @@ Status link_fill_run(Database& db, const char* source_name, const char* link_nam
 
   PairSet existing;
   PairSet link_counts;
-  if (!pair_set_init(&existing, 64) || !pair_set_init(&link_counts, 64)) return finish(status_of(ErrorCode::out_of_memory));
+  if (!pair_set_init(&existing, 64) || !pair_set_init(&link_counts, 64))
+    return finish(status_of(ErrorCode::out_of_memory));
   if (!clear) {
     PageBuffer page;
     if (!page.ok()) return finish(status_of(ErrorCode::out_of_memory));
@@ -460,13 +465,15 @@ Status link_fill_run(Database& db, const char* source_name, const char* link_nam
   }
 
   CellReader key_reader;
-  if (!reader_init(&key_reader, db, source, &source_rows, source_key.index)) return finish(status_of(ErrorCode::out_of_memory));
+  if (!reader_init(&key_reader, db, source, &source_rows, source_key.index))
+    return finish(status_of(ErrorCode::out_of_memory));
   CellReader id_cells;
   CellReader* id_reader = nullptr;
   if (rows != nullptr) {
     const ColumnLookup id = find_column_by_name(*source, "id");
     if (id.found) {
-      if (!reader_init(&id_cells, db, source, &source_rows, id.index)) return finish(status_of(ErrorCode::out_of_memory));
+      if (!reader_init(&id_cells, db, source, &source_rows, id.index))
+        return finish(status_of(ErrorCode::out_of_memory));
       id_reader = &id_cells;
     }
   }
@@ -500,7 +507,8 @@ Status link_fill_run(Database& db, const char* source_name, const char* link_nam
     }
     if (index.items[first].next >= 0) {
       uint32_t n = 0;
-      for (int32_t at = static_cast<int32_t>(first); at >= 0 && n < kLinkFillCandidateCap; at = index.items[at].next) ++n;
+      for (int32_t at = static_cast<int32_t>(first); at >= 0 && n < kLinkFillCandidateCap; at = index.items[at].next)
+        ++n;
       ++counts.ambiguous;
       list_row(rows, id_reader, r, key, LinkFillOutcome::ambiguous, n);
       continue;

@@ -136,7 +136,8 @@ bool link_fill_print_rows(const LinkFillRows& rows, const LinkFillSummary& summa
   w.rule(widths, 4);
   char footer[64];
   if (rows.overflow != 0) {
-    const long long would = static_cast<long long>(summary.unmatched + summary.empty + summary.ambiguous + summary.capped);
+    const long long would = static_cast<long long>(summary.unmatched + summary.empty + summary.ambiguous +
+                                                   summary.capped);
     std::snprintf(footer, sizeof footer, "(first %u of %lld rows)\n", listed, would);
   } else {
     std::snprintf(footer, sizeof footer, "(%u rows)\n", listed);

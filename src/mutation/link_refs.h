@@ -57,8 +57,8 @@ Status detach_row_links(const JunctionWriteTarget& target, const Schema& schema,
 // is one of the sorted ids: one pass over its pages.
 Status remove_pairs_by_ids(const JunctionWriteTarget& target, TableRowMap& junction_rowmap, uint16_t junction_table,
                            const uint64_t* sorted_ids, uint64_t count, uint8_t side);
-Status remove_pairs_to_target(const JunctionWriteTarget& target, TableRowMap& junction_rowmap,
-                              uint16_t junction_table, uint64_t row_id);
+Status remove_pairs_to_target(const JunctionWriteTarget& target, TableRowMap& junction_rowmap, uint16_t junction_table,
+                              uint64_t row_id);
 
 // Deletes one row after every row that links to it, recursively. 10002 the
 // row is not (or no longer) there (callers go on); 10008 at depth 64 (a

@@ -277,8 +277,8 @@ Status update_page_retier(const PageGroup& group, const FieldPatch* patches, uin
     if (raising) {
       for (uint16_t c = 0; c < kMaxColumns; ++c) {
         if (raise[c] == kNotRaised) continue;
-        Outcome<uint32_t> landed =
-            upgrade_text_tier(db.file, db.header, db.catalog, db.schema, rowmap, table_id, raise_page, c, raise[c]);
+        Outcome<uint32_t> landed = upgrade_text_tier(db.file, db.header, db.catalog, db.schema, rowmap, table_id,
+                                                     raise_page, c, raise[c]);
         if (!landed.status.ok()) return landed.status;
         raise_page = landed.value;
       }
@@ -365,8 +365,8 @@ bool update_fits_text_path(const FieldPatch* patches, uint32_t patch_count, cons
   return text;
 }
 
-Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count,
-                             Database& db, TableRowMap& rowmap, uint16_t table_id, const TableRecord& table,
+Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count, Database& db,
+                             TableRowMap& rowmap, uint16_t table_id, const TableRecord& table,
                              UniqueUpdateState* unique) {
   if (patch_count == 0 || patch_count > kMaxFieldPatches) return status_of(ErrorCode::internal_error);
   PageBuffer page;
@@ -427,7 +427,8 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
         if ((table.columns[c].flags & kColumnFlagComputed) != 0) continue;
         const uint32_t offset = cell_offset(table, c, &head.levels, &head.blob_bits);
         const uint32_t cell_width = column_cell_width(table, c, &head.levels, &head.blob_bits);
-        if (cell_width > kFixedCellBytes || uint64_t{offset} + cell_width > width) return status_of(ErrorCode::corrupted);
+        if (cell_width > kFixedCellBytes || uint64_t{offset} + cell_width > width)
+          return status_of(ErrorCode::corrupted);
         if (cells[p].state == 0) std::memcpy(row + offset, cells[p].bytes, cell_width);
         set_state(row, c, cells[p].state);
       }

@@ -45,9 +45,9 @@ struct RowByRowBuffers {
   }
 };
 
-Status update_row_by_row(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count,
-                         Database& db, TableRowMap& rowmap, uint16_t table_id, const TableRecord& table,
-                         bool unique_work, UniqueUpdateState* unique) {
+Status update_row_by_row(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count, Database& db,
+                         TableRowMap& rowmap, uint16_t table_id, const TableRecord& table, bool unique_work,
+                         UniqueUpdateState* unique) {
   const uint16_t columns = table.column_count;
   RowByRowBuffers buffers;
   buffers.values = static_cast<const uint8_t**>(mem_alloc(sizeof(uint8_t*) * columns));
@@ -320,8 +320,8 @@ Status delete_page_groups(const PageIdGroups& groups, Database& db, TableRowMap&
   return status;
 }
 
-Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& db, TableRowMap& rowmap,
-                   uint16_t table_id, const RowMapGetter* getter) {
+Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& db, TableRowMap& rowmap, uint16_t table_id,
+                   const RowMapGetter* getter) {
   if (groups.error_code != 0) return status_of(static_cast<ErrorCode>(groups.error_code));
   const JunctionWriteTarget target{&db.file, &db.header, &db.catalog};
   if (mode == DeleteMode::cascade) {
@@ -352,8 +352,8 @@ Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& db, Ta
       last.code = static_cast<uint32_t>(ErrorCode::reference_exists);
       last.refused_link_table = refs.value.first_table;
       last.refused_link_pairs = static_cast<uint32_t>(std::min<uint64_t>(refs.value.first_count, 0xFFFFFFFFu));
-      last.refused_other_pairs =
-          static_cast<uint32_t>(std::min<uint64_t>(refs.value.total - refs.value.first_count, 0xFFFFFFFFu));
+      last.refused_other_pairs = static_cast<uint32_t>(
+          std::min<uint64_t>(refs.value.total - refs.value.first_count, 0xFFFFFFFFu));
       status = status_of(ErrorCode::reference_exists);
     }
   }

@@ -85,8 +85,7 @@ Outcome<uint32_t> value_to_cell(const Value& value, uint8_t column_type, uint8_t
     case ValueKind::geo_point:
       if (t != 13) return fail(ErrorCode::type_mismatch);
       break;
-    default:
-      return fail(ErrorCode::type_mismatch);
+    default: return fail(ErrorCode::type_mismatch);
   }
   if (v.kind == ValueKind::blob && v.payload > kBlobWideCapacity) return fail(ErrorCode::blob_too_large);
   const bool prefixed = v.kind == ValueKind::text || v.kind == ValueKind::blob;

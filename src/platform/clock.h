@@ -6,9 +6,9 @@
 
 namespace zeq::platform {
 
-int64_t wall_seconds();        // seconds since 1970-01-01 UTC
-int64_t wall_nanoseconds();    // nanoseconds since 1970-01-01 UTC
-uint64_t monotonic_ns();       // never goes back; arbitrary origin
-uint64_t tick_ms();            // milliseconds since an arbitrary origin, monotonic
+int64_t wall_seconds();      // seconds since 1970-01-01 UTC
+int64_t wall_nanoseconds();  // nanoseconds since 1970-01-01 UTC
+uint64_t monotonic_ns();     // never goes back; arbitrary origin
+uint64_t tick_ms();          // milliseconds since an arbitrary origin, monotonic
 
 }  // namespace zeq::platform

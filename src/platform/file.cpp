@@ -19,9 +19,7 @@ constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
 // Caps one pread/pwrite so that the count fits ssize_t comfortably.
 constexpr uint64_t kMaxChunk = 1ull << 30;
 
-bool range_fits(uint64_t offset, uint64_t length) {
-  return offset <= kMaxOffset && length <= kMaxOffset - offset;
-}
+bool range_fits(uint64_t offset, uint64_t length) { return offset <= kMaxOffset && length <= kMaxOffset - offset; }
 
 struct FaultState {
   std::mutex mutex;
@@ -237,7 +235,8 @@ int file_pwrite(int fd, uint64_t offset, const void* buffer, uint64_t length, ui
   if (decision.fault == WriteFault::fail) return decision.error;
   if (decision.fault == WriteFault::cut) {
     uint64_t part = decision.bytes < length ? decision.bytes : length;
-    if (decision.before_write != nullptr && part != 0) decision.before_write(decision.observer, fd, offset, bytes, part);
+    if (decision.before_write != nullptr && part != 0)
+      decision.before_write(decision.observer, fd, offset, bytes, part);
     int error = raw_pwrite(fd, offset, bytes, part, done);
     return error != 0 ? error : decision.error;
   }
@@ -319,9 +318,7 @@ int file_lock(int fd, uint64_t offset, uint64_t length, LockKind kind, bool wait
   return set_lock(fd, offset, length, kind == LockKind::exclusive ? F_WRLCK : F_RDLCK, wait);
 }
 
-int file_unlock(int fd, uint64_t offset, uint64_t length) {
-  return set_lock(fd, offset, length, F_UNLCK, false);
-}
+int file_unlock(int fd, uint64_t offset, uint64_t length) { return set_lock(fd, offset, length, F_UNLCK, false); }
 
 int file_lock_probe(int fd, uint64_t offset, uint64_t length, LockKind kind, bool* conflicts,
                     uint64_t* conflict_start) {

@@ -73,8 +73,7 @@ int file_unlock(int fd, uint64_t offset, uint64_t length);
 // conflict with `kind`; nothing is taken. Works on read-only descriptors.
 // *conflict_start receives the start of one conflicting lock (not always the
 // lowest) when *conflicts is true.
-int file_lock_probe(int fd, uint64_t offset, uint64_t length, LockKind kind, bool* conflicts,
-                    uint64_t* conflict_start);
+int file_lock_probe(int fd, uint64_t offset, uint64_t length, LockKind kind, bool* conflicts, uint64_t* conflict_start);
 
 struct FileFaultPlan {
   int target_fd = -1;              // -1: every descriptor
@@ -85,9 +84,9 @@ struct FileFaultPlan {
   int short_write_errno = 0;       // errno reported with the cut write (0: EIO)
   uint32_t fail_sync = 0;          // ordinal of the sync to fail; 0: none
   int sync_errno = 5;
-  uint32_t fail_rename = 0;        // ordinal of the rename to fail (nothing moves); 0: none
+  uint32_t fail_rename = 0;  // ordinal of the rename to fail (nothing moves); 0: none
   int rename_errno = 5;
-  bool sticky = false;             // after the first fault, fail every later write, sync and length change
+  bool sticky = false;  // after the first fault, fail every later write, sync and length change
   // Observers of what reaches the files, for a test's power-cut model: called
   // (outside the plan's mutex, on the calling thread) before each write with
   // the bytes that will go, before each length change, and after each

@@ -4,7 +4,7 @@
 
 namespace zeq::platform {
 
-uint32_t current_thread_id();   // kernel thread id; never 0
+uint32_t current_thread_id();  // kernel thread id; never 0
 uint32_t current_process_id();
 void sleep_ms(uint32_t milliseconds);
 

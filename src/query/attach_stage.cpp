@@ -352,7 +352,7 @@ bool attach_next(void* state, RowContext& context, uint64_t* row) {
     // Only a block the left input publishes while it is pulled is upstream;
     // one left behind by an earlier stage is not.
     context.joined_rows = nullptr;
-    const bool ran = s.link_form != 0 ? run_link(s, context)
+    const bool ran = s.link_form != 0     ? run_link(s, context)
                      : s.nested_loop != 0 ? run_nested_loop(s, context)
                                           : run_hashed(s, context);
     if (!ran || s.failed != 0) {

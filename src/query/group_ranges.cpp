@@ -121,10 +121,12 @@ bool read_range_gap(GroupState& s, RangeClass k, Gap* gap) {
     case RangeClass::date: {
       const int64_t n = static_cast<int64_t>(v.payload);
       if (v.kind != ValueKind::interval || n < 0) {
-        return fail_message(s, ErrorCode::type_conflict, "group/ranges: the gap of dates is a number of days - gap: 5d");
+        return fail_message(s, ErrorCode::type_conflict,
+                            "group/ranges: the gap of dates is a number of days - gap: 5d");
       }
       if (n % kNanosPerDay != 0) {
-        return fail_message(s, ErrorCode::type_conflict, "group/ranges: the gap of dates is whole days - gap: 1d, not hours");
+        return fail_message(s, ErrorCode::type_conflict,
+                            "group/ranges: the gap of dates is whole days - gap: 1d, not hours");
       }
       gap->days = n / kNanosPerDay;
       return true;
@@ -132,7 +134,8 @@ bool read_range_gap(GroupState& s, RangeClass k, Gap* gap) {
     default: {
       const int64_t n = static_cast<int64_t>(v.payload);
       if (v.kind != ValueKind::interval || n < 0) {
-        return fail_message(s, ErrorCode::type_conflict, "group/ranges: the gap of datetimes is an interval - gap: 30m");
+        return fail_message(s, ErrorCode::type_conflict,
+                            "group/ranges: the gap of datetimes is an interval - gap: 30m");
       }
       gap->days = n / kNanosPerDay;
       gap->nanos = n % kNanosPerDay;
@@ -188,7 +191,8 @@ bool collect_range_row(GroupState& s, const EvalRow* row, uint64_t id, Collectio
     e.end = range_bound_comparable(end.value);
     if (compare_bounds(c.range_class, e.end, e.start) < 0) {
       char end_name[kNameBytes], start_name[kNameBytes];
-      record_thread_error(ErrorCode::range_reversed, "a range ends before it starts - leave such rows out: where [%s >= %s]",
+      record_thread_error(ErrorCode::range_reversed,
+                          "a range ends before it starts - leave such rows out: where [%s >= %s]",
                           relation_name(s.keys[ordinary + 1], end_name, sizeof end_name),
                           relation_name(s.keys[ordinary], start_name, sizeof start_name));
       return fail(s, ErrorCode::range_reversed);
@@ -331,7 +335,8 @@ bool fill_group_ranges(GroupState& s, RowContext& context) {
     if (i > 0) {
       const RangeEntry& previous = c.entries[order[i - 1]];
       joins = e.key_length == previous.key_length &&
-              (e.key_length == 0 || std::memcmp(c.arena + e.key_offset, c.arena + previous.key_offset, e.key_length) == 0) &&
+              (e.key_length == 0 ||
+               std::memcmp(c.arena + e.key_offset, c.arena + previous.key_offset, e.key_length) == 0) &&
               !e.open && !previous.open && within_reach(c, e.start, island_end);
     }
     if (joins) {
@@ -355,7 +360,8 @@ bool fill_group_ranges(GroupState& s, RowContext& context) {
     if (b != BindOutcome::bound) {
       release();
       if (b == BindOutcome::missing) {
-        record_thread_error(ErrorCode::internal_error, "group/ranges: a row collected before is gone: a check before it let it pass");
+        record_thread_error(ErrorCode::internal_error,
+                            "group/ranges: a row collected before is gone: a check before it let it pass");
         error = ErrorCode::internal_error;
       }
       return fail(s, error);

@@ -71,14 +71,14 @@ void write_datetime(JsonWriter& w, const Value& v) {
   char text[80];
   int n = 0;
   if (m.kind == ValueKind::datetime_ms) {
-    n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u.%03u%s", c.year, c.month, c.day,
-                      value_hour(m), value_minute(m), value_second(m), value_millis(m), suffix);
+    n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u.%03u%s", c.year, c.month, c.day, value_hour(m),
+                      value_minute(m), value_second(m), value_millis(m), suffix);
   } else if (m.kind == ValueKind::datetime_ns) {
-    n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u.%09u%s", c.year, c.month, c.day,
-                      value_hour(m), value_minute(m), value_second(m), value_nanos(m), suffix);
+    n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u.%09u%s", c.year, c.month, c.day, value_hour(m),
+                      value_minute(m), value_second(m), value_nanos(m), suffix);
   } else {
-    n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u%s", c.year, c.month, c.day,
-                      value_hour(m), value_minute(m), value_second(m), suffix);
+    n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u%s", c.year, c.month, c.day, value_hour(m),
+                      value_minute(m), value_second(m), suffix);
   }
   json_write_string(w, text, n < 0 ? 0 : static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
 }

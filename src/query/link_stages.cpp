@@ -177,13 +177,12 @@ bool follow_next(void* state, RowContext& context, uint64_t* row) {
     }
     const JunctionPageProvider provider = overlay_junction_provider(context);
     if (s.resolution.resolved != 0) {
-      const LinkRefWord ref =
-          junction_ref_for_link(*context.schema, s.resolution.owner_table, s.resolution.link_column,
-                                s.resolution.direction);
+      const LinkRefWord ref = junction_ref_for_link(*context.schema, s.resolution.owner_table, s.resolution.link_column,
+                                                    s.resolution.direction);
       s.result = navigate_link(context.database->file, *context.catalog_holder, ref, count, ids, &provider);
     } else {
-      s.result = navigate_link_by_name(context.database->file, *context.catalog_holder, *context.schema,
-                                       s.input_table, count, ids, s.name, &provider);
+      s.result = navigate_link_by_name(context.database->file, *context.catalog_holder, *context.schema, s.input_table,
+                                       count, ids, s.name, &provider);
     }
     mem_free(ids);
     if (!s.result.status.ok()) {
@@ -257,8 +256,8 @@ bool semi_join_prepare(SemiJoinState& s, RowContext& context) {
     if (owner == nullptr || s.setup.link.link_column >= owner->column_count) return semi_fail(s, ErrorCode::not_found);
     s.tested_table = s.setup.link.direction != 0 ? owner->id : owner->columns[s.setup.link.link_column].link_target;
   }
-  Outcome<PageList> pages = minmax_candidate_pages(*context.catalog_holder, link_ref_junction(s.ref),
-                                                   kPageKindJunction, kRangeSideFirst, 0, ~uint64_t{0});
+  Outcome<PageList> pages = minmax_candidate_pages(*context.catalog_holder, link_ref_junction(s.ref), kPageKindJunction,
+                                                   kRangeSideFirst, 0, ~uint64_t{0});
   if (!pages.status.ok()) return semi_fail(s, pages.status.code);
   s.junction_pages = pages.value.count;
   page_list_free(&pages.value);
@@ -490,9 +489,8 @@ LinkTargets navigate_link(FileRecord& file, const CatalogHolder& holder, LinkRef
                           "follow: a link fan-out holds at most 2147483647 rows - narrow the rows before the follow");
     return fail_targets(&t, status_of(ErrorCode::too_large));
   }
-  std::sort(matches.items, matches.items + matches.count, [](const Match& a, const Match& b) {
-    return a.key != b.key ? a.key < b.key : a.seq < b.seq;
-  });
+  std::sort(matches.items, matches.items + matches.count,
+            [](const Match& a, const Match& b) { return a.key != b.key ? a.key < b.key : a.seq < b.seq; });
   for (uint64_t i = 0; i < count; ++i) {
     const Match probe{ids[i], 0, 0};
     const Match* first = std::lower_bound(matches.items, matches.items + matches.count, probe,
@@ -514,8 +512,8 @@ LinkTargets navigate_link(FileRecord& file, const CatalogHolder& holder, LinkRef
   return t;
 }
 
-LinkTargets navigate_link_by_name(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
-                                  uint16_t table, uint64_t count, const uint64_t* ids, const char* name,
+LinkTargets navigate_link_by_name(FileRecord& file, const CatalogHolder& holder, const Schema& schema, uint16_t table,
+                                  uint64_t count, const uint64_t* ids, const char* name,
                                   const JunctionPageProvider* provider) {
   LinkTargets t;
   if (count == 0) return t;
@@ -659,8 +657,8 @@ void follow_set_resolution(RowStream& stream, const FollowResolution& resolution
   static_cast<FollowState*>(stream.state)->resolution = resolution;
 }
 
-RowStream open_semi_join_stage(RowStream input, uint16_t source_table, const char* link_name,
-                               const ExprNode* condition, uint8_t none_flag, int32_t* error_slot) {
+RowStream open_semi_join_stage(RowStream input, uint16_t source_table, const char* link_name, const ExprNode* condition,
+                               uint8_t none_flag, int32_t* error_slot) {
   auto* s = new_state<SemiJoinState>();
   if (s == nullptr) {
     close_stream(input);

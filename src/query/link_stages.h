@@ -53,8 +53,8 @@ void link_targets_free(LinkTargets* targets);
 // last error); 40002; the junction reader's codes.
 LinkTargets navigate_link(FileRecord& file, const CatalogHolder& holder, LinkRefWord ref, uint64_t count,
                           const uint64_t* ids, const JunctionPageProvider* provider);
-LinkTargets navigate_link_by_name(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
-                                  uint16_t table, uint64_t count, const uint64_t* ids, const char* name,
+LinkTargets navigate_link_by_name(FileRecord& file, const CatalogHolder& holder, const Schema& schema, uint16_t table,
+                                  uint64_t count, const uint64_t* ids, const char* name,
                                   const JunctionPageProvider* provider);
 
 // Pairs as two words each: (source, target) with direction 1, (target,
@@ -92,8 +92,8 @@ struct SemiJoinSetup {
   FollowResolution link;
   uint8_t joined_rows = 0;  // the input yields an attach's joined rows
 };
-RowStream open_semi_join_stage(RowStream input, uint16_t source_table, const char* link_name,
-                               const ExprNode* condition, uint8_t none_flag, int32_t* error_slot);
+RowStream open_semi_join_stage(RowStream input, uint16_t source_table, const char* link_name, const ExprNode* condition,
+                               uint8_t none_flag, int32_t* error_slot);
 void semi_join_set_resolution(RowStream& stream, const SemiJoinSetup& setup);
 
 }  // namespace zeq

@@ -55,7 +55,8 @@ bool grow_rows(PivotState& s) {
 // The local date of a datetime in the thread's zone.
 Value local_date_of(const Value& v) {
   const int64_t day = static_cast<int32_t>(static_cast<uint32_t>(v.payload));
-  const int64_t seconds = ((v.payload >> 32) & 0xFF) * 3600 + ((v.payload >> 40) & 0xFF) * 60 + ((v.payload >> 48) & 0xFF);
+  const int64_t seconds = ((v.payload >> 32) & 0xFF) * 3600 + ((v.payload >> 40) & 0xFF) * 60 +
+                          ((v.payload >> 48) & 0xFF);
   const int64_t local = seconds + int64_t{thread_session_offset()} * 60;
   int64_t shift = local / kSecondsPerDay;
   if (local < 0 && local % kSecondsPerDay != 0) --shift;
@@ -90,8 +91,8 @@ bool pivot_fill(PivotState& s, RowContext& context) {
     bool encodable = true;
     for (uint32_t k = 0; k < groups->key_count && encodable; ++k) {
       if (k == by) continue;
-      const bool exact = group_node != nullptr && group_node->group_keys.items != nullptr && k < group_node->group_keys.count &&
-                         is_exact_call(group_node->group_keys.items[k]);
+      const bool exact = group_node != nullptr && group_node->group_keys.items != nullptr &&
+                         k < group_node->group_keys.count && is_exact_call(group_node->group_keys.items[k]);
       encodable = encode_group_key(keys[k], s.key_buffer, &position, kPivotKeyBytes, exact);
     }
     if (!encodable) continue;
@@ -116,15 +117,15 @@ bool pivot_fill(PivotState& s, RowContext& context) {
     if (by >= groups->key_count) continue;
     Value by_value = keys[by];
     uint32_t column = value_set_find(&s.columns, by_value);
-    if (column == kValueSetAbsent &&
-        (by_value.kind == ValueKind::datetime || by_value.kind == ValueKind::datetime_ms ||
-         by_value.kind == ValueKind::datetime_ns)) {
+    if (column == kValueSetAbsent && (by_value.kind == ValueKind::datetime || by_value.kind == ValueKind::datetime_ms ||
+                                      by_value.kind == ValueKind::datetime_ns)) {
       column = value_set_find(&s.columns, local_date_of(by_value));
     }
     if (column == kValueSetAbsent) continue;
     const uint64_t p = s.columns.items[column].payload;
     if (cell < groups->aggregate_count) {
-      s.rows[uint64_t{row} * s.per_row + s.leading + p] = groups->aggregates[uint64_t{g} * groups->aggregate_count + cell];
+      s.rows[uint64_t{row} * s.per_row + s.leading + p] =
+          groups->aggregates[uint64_t{g} * groups->aggregate_count + cell];
     }
   }
   return true;

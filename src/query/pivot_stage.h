@@ -22,7 +22,6 @@ namespace zeq {
 
 inline constexpr uint32_t kPivotKeyBytes = 4096;
 
-
 RowStream open_pivot_stage(RowStream input, const ExprNode* pivot, int32_t* error_slot);
 
 }  // namespace zeq

@@ -56,10 +56,6 @@ bool any_item(const ExprNode* show, F&& f) {
   return false;
 }
 
-
-
-
-
 uint16_t link_target(ExprNode* node, const Schema* schema, uint16_t input_table, ErrorCode* error) {
   if (node->link_resolved != 0 || node->table > 0) return static_cast<uint16_t>(node->table);
   if (schema == nullptr) {

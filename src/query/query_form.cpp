@@ -65,8 +65,7 @@ uint8_t form_class(const ExprNode* n) {
       }
       return 4;
     }
-    case NodeKind::call:
-      return n->function == 20 || n->function == 21 || n->function == 22 ? 5 : 255;
+    case NodeKind::call: return n->function == 20 || n->function == 21 || n->function == 22 ? 5 : 255;
     case NodeKind::is_none:
     case NodeKind::not_none:
     case NodeKind::is_empty:

@@ -116,8 +116,9 @@ Status materialize_subquery(ExprNode* q, ExecContext& context, IndexManager* ind
   bool aggregate_form = false;
   const ExprNode* expression = value_expression(q, &aggregate_form);
   if (expression == nullptr) {
-    record_thread_error(ErrorCode::invalid_argument,
-                        "in [from ...]: the sub-query must give one value a row (show one item, or reduce to one aggregate)");
+    record_thread_error(
+        ErrorCode::invalid_argument,
+        "in [from ...]: the sub-query must give one value a row (show one item, or reduce to one aggregate)");
     return fail_with(ErrorCode::invalid_argument);
   }
   const uint16_t primary = find_primary_table(q);
@@ -256,7 +257,8 @@ QueryRun* open_query_run(QueryRequest* request, ExecContext* context, IndexManag
   } restore{context, run->workload_hook};
   if (run->workload_hook != nullptr) run->started = now_ms();
   if (context->catalog_holder != nullptr && context->catalog_holder->failed != 0) {
-    set_thread_last_error(ErrorCode::out_of_memory, "out of memory in the open transaction: roll it back before reading");
+    set_thread_last_error(ErrorCode::out_of_memory,
+                          "out of memory in the open transaction: roll it back before reading");
     free_run(run);
     return nullptr;
   }

@@ -38,7 +38,6 @@ struct ReduceState {
   ScanBound best;
 };
 
-
 bool fail(int32_t* error_slot, ErrorCode code) {
   set_slot_error(error_slot, code);
   return false;
@@ -276,7 +275,8 @@ bool finish_group_stage(GroupState& s) {
     bool arith = false;
     const bool ok = finish_group_results(s.entry_count, s.entries, s.slots + uint64_t{g} * s.spec_count,
                                          s.results + uint64_t{g} * s.entry_count,
-                                         s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr, &arith);
+                                         s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr,
+                                         &arith);
     program_ok = program_ok && ok;
     arithmetic = arithmetic || arith;
   }

@@ -40,7 +40,9 @@ void put(char* buffer, size_t capacity, const char* text) {
   buffer[n] = '\0';
 }
 
-bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e'; }
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e';
+}
 
 void record_run_error(QueryRun* run, ErrorCode code) {
   if (run != nullptr && run->error == 0 && code != ErrorCode::none) run->error = static_cast<int32_t>(code);
@@ -148,8 +150,7 @@ void emit_table_cell(ResultTextSink* sink, const char* text, uint32_t width) {
   }
 }
 
-void qualified_column_name(const ExecContext* context, int16_t table, uint16_t column, char* buffer,
-                           size_t capacity) {
+void qualified_column_name(const ExecContext* context, int16_t table, uint16_t column, char* buffer, size_t capacity) {
   const TableRecord* t = context != nullptr && context->schema != nullptr && table > 0
                              ? schema_table_by_id(*context->schema, static_cast<uint16_t>(table))
                              : nullptr;

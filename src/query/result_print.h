@@ -66,8 +66,7 @@ ResultCell result_cell_value(RowContext& context, QueryRun* run, uint64_t row, c
                              uint8_t* page_buffer, uint32_t position);
 
 void result_column_name(const ExecContext* context, const ResultColumn& column, char* buffer, size_t capacity);
-void qualified_column_name(const ExecContext* context, int16_t table, uint16_t column, char* buffer,
-                           size_t capacity);
+void qualified_column_name(const ExecContext* context, int16_t table, uint16_t column, char* buffer, size_t capacity);
 int32_t result_column_decimals(const ExecContext* context, const ResultColumn& column);
 uint64_t row_id_of_table(const RowContext& context, uint64_t row, const ResultColumn& column);
 

@@ -141,8 +141,7 @@ void order_pages(TableScanState& s, RowContext& context) {
               highs != nullptr && states != nullptr;
     if (ok) {
       for (uint32_t i = 0; i < n; ++i) pages[i] = s.order[i].page;
-      ok = im->page_key_ranges(im->user, s.table, s.sort_column, pages, n, lows, highs, states,
-                               context.index_context);
+      ok = im->page_key_ranges(im->user, s.table, s.sort_column, pages, n, lows, highs, states, context.index_context);
     }
     if (ok) {
       for (uint32_t i = 0; i < n; ++i) {
@@ -523,8 +522,7 @@ bool scan_set_page_list(RowStream& stream, uint32_t* pages, uint32_t count) {
   return true;
 }
 
-bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t column, bool descending,
-                         bool key_is_id) {
+bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t column, bool descending, bool key_is_id) {
   TableScanState* s = plain_table_scan(stream);
   if (s == nullptr || bound == nullptr) return false;
   s->bound = bound;

@@ -75,8 +75,8 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
     if (entry == nullptr || entry->page == kRowMapNoPage) continue;
     const uint8_t* page = row_context_page(context, entry->page);
     if (page == nullptr) {
-      set_slot_error(s.error_slot, context.page_error != 0 ? static_cast<ErrorCode>(context.page_error)
-                                                           : ErrorCode::internal_error);
+      set_slot_error(s.error_slot,
+                     context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error);
       return false;
     }
     if (entry->page != s.head_page || page != s.head_image) {

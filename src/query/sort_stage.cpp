@@ -254,7 +254,8 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
                           uint64_t blocking_budget, int32_t* error_slot) {
   if (key_count > kMaxSortKeys) {
     close_stream(input);
-    record_thread_error(ErrorCode::internal_error, "the planner met a sort of more than 16 keys: a check before it let it pass");
+    record_thread_error(ErrorCode::internal_error,
+                        "the planner met a sort of more than 16 keys: a check before it let it pass");
     set_slot_error(error_slot, ErrorCode::internal_error);
     return empty_stream();
   }
@@ -283,7 +284,8 @@ RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* ke
   }
   if (key_count > kMaxSortKeys || uint64_t{limit} + skip > kMaxTopKRows) {
     close_stream(input);
-    record_thread_error(ErrorCode::internal_error, "the planner met a top-k beyond its limits: a check before it let it pass");
+    record_thread_error(ErrorCode::internal_error,
+                        "the planner met a top-k beyond its limits: a check before it let it pass");
     set_slot_error(error_slot, ErrorCode::internal_error);
     return empty_stream();
   }

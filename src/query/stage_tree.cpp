@@ -414,8 +414,8 @@ RowStream build_follow(const ExprNode* node, const Build& b) {
   name[kNameBytes - 1] = '\0';
   RowStream follow = open_follow_stage(in, from, node->link_resolved != 0 ? nullptr : name, b.error_slot);
   if (node->link_resolved != 0) {
-    follow_set_resolution(follow, FollowResolution{1, node->link_owner_table, node->link_owner_column,
-                                                   node->link_direction});
+    follow_set_resolution(follow,
+                          FollowResolution{1, node->link_owner_table, node->link_owner_column, node->link_direction});
   }
   return follow;
 }

@@ -160,8 +160,8 @@ bool link_cell_text(RowContext& context, uint16_t table_id, uint64_t row, uint16
   if (junction == 0 || context.database == nullptr || context.catalog_holder == nullptr) return true;
   // The open transaction's own pairs may sit in its batch.
   const JunctionPageProvider provider = overlay_junction_provider(context);
-  TargetList targets =
-      junction_collect_targets(context.database->file, *context.catalog_holder, junction, row, 1, &provider);
+  TargetList targets = junction_collect_targets(context.database->file, *context.catalog_holder, junction, row, 1,
+                                                &provider);
   if (!targets.status.ok()) {
     *error = targets.status.code;
     target_list_free(&targets);
@@ -220,7 +220,8 @@ bool link_cell_text(RowContext& context, uint16_t table_id, uint64_t row, uint16
   buffer[position++] = '[';
   bool cut = false;
   for (uint32_t i = 0; i < n; ++i) {
-    const int len = std::snprintf(piece, sizeof(piece), i == 0 ? "%llu" : " %llu", static_cast<unsigned long long>(ids[i]));
+    const int len = std::snprintf(piece, sizeof(piece), i == 0 ? "%llu" : " %llu",
+                                  static_cast<unsigned long long>(ids[i]));
     if (position + static_cast<size_t>(len) + 5 >= capacity) {
       cut = true;
       break;
@@ -245,8 +246,7 @@ struct LinkCellText {
 
 }  // namespace
 
-ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, uint16_t column,
-                            uint8_t* page_buffer) {
+ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer) {
   ResultCell out;
   if (row == kNoRowId || context.schema == nullptr) return out;
   const TableRecord* t = schema_table_by_id(*context.schema, table);

@@ -26,8 +26,7 @@ inline constexpr uint64_t kNoRowId = ~uint64_t{0};
 
 Status cell_to_text(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer,
                     char* buffer, size_t capacity);
-ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, uint16_t column,
-                            uint8_t* page_buffer);
+ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer);
 bool link_cell_text(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer,
                     char* buffer, size_t capacity, ErrorCode* error);
 const uint8_t* fetch_cell_page(RowContext& context, uint32_t page, uint8_t* page_buffer, ErrorCode* error);

@@ -18,19 +18,21 @@ uint32_t collect_subqueries(ExprNode* n, ExprNode** nodes, uint32_t limit, uint3
   next = collect_subqueries(n->third, nodes, limit, next);
   for (uint64_t i = 0; i < n->args.count; ++i) next = collect_subqueries(n->args.items[i], nodes, limit, next);
   for (uint64_t i = 0; i < n->arms.count; ++i) next = collect_subqueries(n->arms.items[i].result, nodes, limit, next);
-  for (uint64_t i = 0; i < n->sort_keys.count; ++i) next = collect_subqueries(n->sort_keys.items[i].key, nodes, limit, next);
+  for (uint64_t i = 0; i < n->sort_keys.count; ++i)
+    next = collect_subqueries(n->sort_keys.items[i].key, nodes, limit, next);
   for (uint64_t i = 0; i < n->agg_entries.count; ++i) {
     AggEntry& e = n->agg_entries.items[i];
     next = collect_subqueries(e.argument, nodes, limit, next);
-    for (uint64_t j = 0; j < e.parts.count; ++j) next = collect_subqueries(e.parts.items[j].operand, nodes, limit, next);
+    for (uint64_t j = 0; j < e.parts.count; ++j)
+      next = collect_subqueries(e.parts.items[j].operand, nodes, limit, next);
   }
-  for (uint64_t i = 0; i < n->group_keys.count; ++i) next = collect_subqueries(n->group_keys.items[i], nodes, limit, next);
+  for (uint64_t i = 0; i < n->group_keys.count; ++i)
+    next = collect_subqueries(n->group_keys.items[i], nodes, limit, next);
   for (uint64_t i = 0; i < n->show_items.count; ++i) {
     next = collect_subqueries(n->show_items.items[i].expression, nodes, limit, next);
   }
   return next;
 }
-
 
 void value_list_append(ValueCollector* c, const Value& value) {
   if (c->failed) return;

@@ -280,7 +280,8 @@ int32_t colors_set_impl(DatabaseHandle& h, const char* target, bool set_sheet, c
   return static_cast<int32_t>(app_write(h, [&]() -> int64_t {
     AppTable t = ensure_app_table(h, "_colors");
     if (!t.status.ok()) return fail(h, t.status);
-    if (bounded_length(target, 128) > 128 || (set_sheet && sheet_length > 8190)) return fail(h, ErrorCode::invalid_argument);
+    if (bounded_length(target, 128) > 128 || (set_sheet && sheet_length > 8190))
+      return fail(h, ErrorCode::invalid_argument);
     const SystemTableStore store = store_of(h);
     if (set_enabled && !set_sheet) {
       const BuiltinSheet builtin = builtin_color_sheet(target);
@@ -428,7 +429,8 @@ int32_t captions_scan_impl(DatabaseHandle& h, CaptionsScanFn callback, void* use
       uint32_t lengths[3] = {0, 0, 0};
       bool present[3] = {false, false, false};
       for (uint16_t c = 0; c < 3 && c < t.table->column_count; ++c) {
-        CellView cell = read_row_cell(view.row_length, view.row, *t.table, std::span<const uint8_t>(page.data() + 6, 16), c,
+        CellView cell = read_row_cell(view.row_length, view.row, *t.table,
+                                      std::span<const uint8_t>(page.data() + 6, 16), c,
                                       std::span<const uint8_t>(page.data() + 22, 8));
         present[c] = text_cell(cell, 128, &texts[c], &lengths[c]);
       }

@@ -160,7 +160,8 @@ uint8_t text_tier_of(const DatabaseHandle& h, const TableRecord& table, uint16_t
   const uint8_t code = table.columns[column].type;
   uint8_t tier = text_code_tier(code);
   if (on_current_page && code != code_of(ColumnType::text1024) && column < 64) {
-    const uint8_t level = static_cast<uint8_t>((h.reader_page[data_page::levels + column / 4] >> (2 * (column % 4))) & 3);
+    const uint8_t level = static_cast<uint8_t>((h.reader_page[data_page::levels + column / 4] >> (2 * (column % 4))) &
+                                               3);
     if (level > tier) tier = level;
   }
   return tier;
@@ -283,7 +284,8 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   h.current = CurrentRow{};
   // The pages whose id range admits the id (the batch's own pages too: their
   // entries are kept as rows go in), each read through the reader buffer.
-  Outcome<PageList> pages = minmax_candidate_pages(h.database.catalog, table->id, kPageKindData, kRangeSideFirst, id, id);
+  Outcome<PageList> pages = minmax_candidate_pages(h.database.catalog, table->id, kPageKindData, kRangeSideFirst, id,
+                                                   id);
   if (!pages.status.ok()) return pages.status;
   Status out = status_of(ErrorCode::not_found);
   for (uint32_t p = 0; p < pages.value.count && out.code == ErrorCode::not_found; ++p) {
@@ -542,7 +544,9 @@ Status get_datetime_any_impl(DatabaseHandle& h, int32_t column, uint8_t precisio
   *state = 0;
   std::lock_guard<std::mutex> reader(h.reader_lock);
   CurrentCell c = current_cell(h, column, true,
-                               precision == 0 ? &datetime_type : precision == 3 ? &datetime_ms_type : &datetime_ns_type);
+                               precision == 0   ? &datetime_type
+                               : precision == 3 ? &datetime_ms_type
+                                                : &datetime_ns_type);
   if (!c.status.ok()) return c.status;
   const uint32_t need = precision == 0 ? 7 : precision == 3 ? 9 : 11;
   if (report_absent(c.cell, state) || c.cell.length < need) {

@@ -264,7 +264,8 @@ Status set_none_impl(DatabaseHandle& h, int32_t column) {
 }
 
 Status set_date_impl(DatabaseHandle& h, int32_t column, int32_t days) {
-  return set_fixed(h, column, &date_type, 4, [&](uint8_t* cell) { store_u32_le(4, cell, 0, static_cast<uint32_t>(days)); });
+  return set_fixed(h, column, &date_type, 4,
+                   [&](uint8_t* cell) { store_u32_le(4, cell, 0, static_cast<uint32_t>(days)); });
 }
 
 Status set_time_impl(DatabaseHandle& h, int32_t column, uint32_t hour, uint32_t minute, uint32_t second) {
@@ -339,7 +340,8 @@ uint16_t float_to_half(float value) {
   const uint32_t exponent = (bits >> 23) & 0xFF;
   const uint32_t mantissa = bits & 0x7FFFFFu;
   if (exponent == 0) return sign;
-  if (exponent == 255) return mantissa != 0 ? static_cast<uint16_t>(sign | 0x7E00u) : static_cast<uint16_t>(sign | 0x7C00u);
+  if (exponent == 255)
+    return mantissa != 0 ? static_cast<uint16_t>(sign | 0x7E00u) : static_cast<uint16_t>(sign | 0x7C00u);
   if (exponent >= 143) return static_cast<uint16_t>(sign | 0x7C00u);
   if (exponent <= 112) return sign;
   return static_cast<uint16_t>(sign | ((exponent - 112) << 10) | (mantissa >> 13));
@@ -382,7 +384,8 @@ Status set_blob_impl(DatabaseHandle& h, int32_t column, const uint8_t* bytes, ui
   const bool wide = length > kBlobCapacity || current_blob_wide(h, column);
   const uint32_t size = wide ? kBlobWideCellWidth : kBlobCellWidth;
   Outcome<uint8_t> type = column_type(h, column);
-  if (!type.status.ok()) return type.status.code == ErrorCode::invalid_argument ? fail(ErrorCode::type_mismatch) : type.status;
+  if (!type.status.ok())
+    return type.status.code == ErrorCode::invalid_argument ? fail(ErrorCode::type_mismatch) : type.status;
   if (type.value != code_of(ColumnType::blob)) return fail(ErrorCode::type_mismatch);
   if (b.values[column] == b.cells[column]) b.values[column] = nullptr;
   mem_free(b.cells[column]);

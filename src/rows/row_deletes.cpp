@@ -37,11 +37,13 @@ int32_t refuse_statement_delete(DatabaseHandle* handle, const TableRecord& table
   const ThreadLastError& t = thread_last_error();
   const TableRecord* from = schema_table_by_id(handle->database.schema, t.refused_link_table);
   char others[48] = "";
-  if (t.refused_other_pairs > 0) std::snprintf(others, sizeof others, " (and %u from other tables)", t.refused_other_pairs);
-  return store_error(handle, ErrorCode::reference_exists,
-                     "%u link(s) from table \"%.64s\"%s point at the rows of \"%.64s\" to delete — nothing was deleted: "
-                     "delete/detach removes the links, delete/cascade deletes the linking rows",
-                     t.refused_link_pairs, from == nullptr ? "?" : from->name, others, table.name);
+  if (t.refused_other_pairs > 0)
+    std::snprintf(others, sizeof others, " (and %u from other tables)", t.refused_other_pairs);
+  return store_error(
+      handle, ErrorCode::reference_exists,
+      "%u link(s) from table \"%.64s\"%s point at the rows of \"%.64s\" to delete — nothing was deleted: "
+      "delete/detach removes the links, delete/cascade deletes the linking rows",
+      t.refused_link_pairs, from == nullptr ? "?" : from->name, others, table.name);
 }
 
 }  // namespace zeq

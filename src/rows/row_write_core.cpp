@@ -28,9 +28,9 @@ namespace zeq {
 
 namespace {
 
-constexpr const char* kGroupClash = "composite unique constraint violated: this combination of column values already exists";
+constexpr const char* kGroupClash =
+    "composite unique constraint violated: this combination of column values already exists";
 constexpr uint32_t kCandidateLimitPerTable = 32;
-
 
 PendingValues builder_pending(const DatabaseHandle& h, const TableRecord& table) {
   const uint16_t n = h.builder.column_count < table.column_count ? h.builder.column_count : table.column_count;
@@ -93,8 +93,8 @@ bool table_has_constraints(const TableRecord& table) {
 int unique_scan_column(DatabaseHandle& h, const TableRecord& table, uint16_t column, const uint8_t* value) {
   TableRowMap* rowmap = cached_table_rowmap(h, table.id);
   if (rowmap == nullptr) return 0;
-  Status found = find_duplicate_value(h.database.file, h.database.catalog, h.database.schema, *rowmap, table.id,
-                                      column, value, 0xFFFFFFFFu, kNoExcludedRow);
+  Status found = find_duplicate_value(h.database.file, h.database.catalog, h.database.schema, *rowmap, table.id, column,
+                                      value, 0xFFFFFFFFu, kNoExcludedRow);
   if (found.ok()) return 0;
   if (found.code == ErrorCode::already_exists) return 1;
   return -1;
@@ -155,7 +155,8 @@ int32_t check_unique_in_lookups(DatabaseHandle& h) {
       if (probed.value) return unique_violation(h, *table, lookup.column);
     }
     const UniqueKey key = make_unique_key(lookup.type, lookup.fold != 0, value, 0xFFFFFFFFu, key_buffer);
-    if (lookup.keys.count > 0 && unique_set_contains(&lookup.keys, key)) return unique_violation(h, *table, lookup.column);
+    if (lookup.keys.count > 0 && unique_set_contains(&lookup.keys, key))
+      return unique_violation(h, *table, lookup.column);
   }
   if (h.unique_enforced != 0 && state.has_group != 0 && state.group_key_buffer != nullptr) {
     uint32_t length = 0;
@@ -326,7 +327,8 @@ int32_t settle_pending_batch_impl(DatabaseHandle& h) {
     result = commit_with_callback(&h);
     end_insert_streak(h);
     h.overlay = PageSource{};
-    if (h.builder.table_id != 0) h.builder.rowmap = h.builder.rowmap != nullptr ? cached_table_rowmap(h, h.builder.table_id) : nullptr;
+    if (h.builder.table_id != 0)
+      h.builder.rowmap = h.builder.rowmap != nullptr ? cached_table_rowmap(h, h.builder.table_id) : nullptr;
     if (result < 0) {
       h.last_error = -result;
       if (h.message[0] == 0) {
@@ -514,8 +516,8 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   }
   const RowLayout layout = pending_row_layout(*table, full_values, full_states);
   const RowCellPlan* row_plan = row_cell_plan(*table, layout.levels, layout.blob_bits);
-  const uint32_t width =
-      row_plan != nullptr ? row_plan->width : row_image_width(*table, &layout.levels, &layout.blob_bits);
+  const uint32_t width = row_plan != nullptr ? row_plan->width
+                                             : row_image_width(*table, &layout.levels, &layout.blob_bits);
   // The table's narrowest width is worked out only on its first row.
   bool noted = false;
   for (uint32_t i = 0; i < txn.batch.written_count && !noted; ++i) noted = txn.batch.written_tables[i] == table_id;
@@ -603,13 +605,13 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
 }
 
 bool note_update_keys(TxnState& txn, const TableRowMap& rowmap, const TableRecord& table, uint64_t row,
-                      const uint8_t* const* values, const uint8_t* states, uint16_t column_count,
-                      TxnUpdateEntry* out) {
+                      const uint8_t* const* values, const uint8_t* states, uint16_t column_count, TxnUpdateEntry* out) {
   *out = TxnUpdateEntry{};
   out->row = row;
   out->table_id = table.id;
   bool any_unique = false;
-  for (uint16_t c = 0; c < table.column_count && !any_unique; ++c) any_unique = (table.columns[c].flags & kColumnFlagUnique) != 0;
+  for (uint16_t c = 0; c < table.column_count && !any_unique; ++c)
+    any_unique = (table.columns[c].flags & kColumnFlagUnique) != 0;
   if (!any_unique && table.unique_group == 0) return false;
   PageBuffer page;
   if (!page.ok()) return false;
@@ -620,7 +622,8 @@ bool note_update_keys(TxnState& txn, const TableRowMap& rowmap, const TableRecor
   const uint16_t n = column_count < table.column_count ? column_count : table.column_count;
   for (uint16_t c = 0; c < n; ++c) {
     const ColumnRecord& column = table.columns[c];
-    if ((column.flags & kColumnFlagUnique) == 0 || states[c] != 0 || values[c] == nullptr || !keyable_type(column.type)) {
+    if ((column.flags & kColumnFlagUnique) == 0 || states[c] != 0 || values[c] == nullptr ||
+        !keyable_type(column.type)) {
       continue;
     }
     CellView cell = read_row_cell(stored.row_length, stored.row, table, &head.levels, c, &head.blob_bits);
@@ -641,10 +644,10 @@ bool note_update_keys(TxnState& txn, const TableRowMap& rowmap, const TableRecor
       const int had = row_unique_key(stored.row, stored.row_length, table, &head.levels, &head.blob_bits,
                                      table.unique_group, static_cast<uint8_t*>(old_key.data), kGroupKeyBufferBytes,
                                      &old_length);
-      const int has = group_key_from_values(table, PendingValues{values, states, n}, static_cast<uint8_t*>(new_key.data),
-                                            kGroupKeyBufferBytes, &new_length);
-      if (has == 1 && (had != 1 || old_length != new_length ||
-                       std::memcmp(old_key.data, new_key.data, new_length) != 0)) {
+      const int has = group_key_from_values(table, PendingValues{values, states, n},
+                                            static_cast<uint8_t*>(new_key.data), kGroupKeyBufferBytes, &new_length);
+      if (has == 1 &&
+          (had != 1 || old_length != new_length || std::memcmp(old_key.data, new_key.data, new_length) != 0)) {
         out->group = 1;
       }
     }
@@ -707,8 +710,8 @@ void explain_row_refusal(DatabaseHandle& h) {
       return;
     }
     if ((column.flags & kColumnFlagComputed) != 0 && h.builder.states[c] == 0) {
-      store_error(&h, ErrorCode::invalid_value, "computed column '%.*s' is read-only (its value is derived, not stored)",
-                  length, column.name);
+      store_error(&h, ErrorCode::invalid_value,
+                  "computed column '%.*s' is read-only (its value is derived, not stored)", length, column.name);
       return;
     }
   }

@@ -73,11 +73,9 @@ void note_first_inserted(TxnState& txn, uint16_t table_id, int64_t id);
 // Whether an update may break a unique rule: the unique columns whose value
 // changes and whether the group key changes, against the stored row.
 bool note_update_keys(TxnState& txn, const TableRowMap& rowmap, const TableRecord& table, uint64_t row,
-                      const uint8_t* const* values, const uint8_t* states, uint16_t column_count,
-                      TxnUpdateEntry* out);
+                      const uint8_t* const* values, const uint8_t* states, uint16_t column_count, TxnUpdateEntry* out);
 bool queue_update_check(TxnState& txn, const TxnUpdateEntry& entry);
 
-inline constexpr const char* kTooManyTablesMessage =
-    "a transaction writes into at most 256 tables: commit and go on";
+inline constexpr const char* kTooManyTablesMessage = "a transaction writes into at most 256 tables: commit and go on";
 
 }  // namespace zeq

@@ -136,7 +136,8 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     RowLookupResult found = find_row_by_id_value(context, table->id, id, in_txn ? &pages : nullptr);
     if (found.status.ok() && found.found != 0) {
       builder_free_cells(h);
-      store_error(&h, ErrorCode::already_exists, "the table already has a row with id %llu \xE2\x80\x94 an id names one row",
+      store_error(&h, ErrorCode::already_exists,
+                  "the table already has a row with id %llu \xE2\x80\x94 an id names one row",
                   static_cast<unsigned long long>(id));
       return {status_of(ErrorCode::already_exists), 0};
     }
@@ -367,7 +368,8 @@ Status refuse_delete_with_links(DatabaseHandle& h, const TableRecord& table, uin
         const int written = std::snprintf(names + used, sizeof names - used, "%s%.*s.%.*s", listed == 0 ? "" : ", ",
                                           static_cast<int>(strnlen(other.name, sizeof other.name)), other.name,
                                           static_cast<int>(strnlen(column.name, sizeof column.name)), column.name);
-        if (written > 0) used = used + static_cast<uint32_t>(written) < sizeof names ? used + written : sizeof names - 1;
+        if (written > 0)
+          used = used + static_cast<uint32_t>(written) < sizeof names ? used + written : sizeof names - 1;
       }
       ++listed;
     }

@@ -18,7 +18,9 @@ int32_t answer(DatabaseHandle& h, Status status) {
 }
 
 int32_t payload_day(const Value& v) { return static_cast<int32_t>(static_cast<uint32_t>(v.payload & 0xFFFFFFFFu)); }
-uint32_t payload_byte(const Value& v, unsigned index) { return static_cast<uint32_t>((v.payload >> (8 * index)) & 0xFF); }
+uint32_t payload_byte(const Value& v, unsigned index) {
+  return static_cast<uint32_t>((v.payload >> (8 * index)) & 0xFF);
+}
 
 // An exact whole number of a Decimal64, for the id column.
 bool whole_number(uint64_t bits, int64_t* out) { return decimal64_to_int64(bits, out); }
@@ -75,34 +77,31 @@ int32_t builder_set_cell_from_value(DatabaseHandle& h, int32_t column, const Val
       builder_unset_cell(&status, h, column);
       return answer(h, status);
     }
-    case ValueKind::interval:
-      return 0;
+    case ValueKind::interval: return 0;
     case ValueKind::row_id:
       if (is_id) return answer(h, set_id_impl(h, column, v.payload));
       return builder_set_number(h, column, decimal64_from_parts(0, v.payload, 0));
     case ValueKind::number: {
       if (!is_id) return builder_set_number(h, column, v.payload);
       int64_t whole = 0;
-      if (whole_number(v.payload, &whole) && whole >= 0) return answer(h, set_id_impl(h, column, static_cast<uint64_t>(whole)));
+      if (whole_number(v.payload, &whole) && whole >= 0)
+        return answer(h, set_id_impl(h, column, static_cast<uint64_t>(whole)));
       Status status;
       builder_unset_cell(&status, h, column);
       return answer(h, status);
     }
-    case ValueKind::boolean:
-      return answer(h, set_bool_impl(h, column, v.payload != 0 ? 1 : 0));
+    case ValueKind::boolean: return answer(h, set_bool_impl(h, column, v.payload != 0 ? 1 : 0));
     case ValueKind::text: {
       const uint64_t length = v.payload < 1024 ? v.payload : 1024;
       return answer(h, set_text_bytes_impl(h, column, value_bytes(v) != nullptr ? value_bytes(v) : "",
                                            value_bytes(v) != nullptr ? static_cast<uint32_t>(length) : 0));
     }
-    case ValueKind::date:
-      return answer(h, set_date_impl(h, column, payload_day(v)));
+    case ValueKind::date: return answer(h, set_date_impl(h, column, payload_day(v)));
     case ValueKind::time:
       return answer(h, set_time_impl(h, column, payload_byte(v, 0), payload_byte(v, 1), payload_byte(v, 2)));
     case ValueKind::datetime:
     case ValueKind::datetime_ms:
-    case ValueKind::datetime_ns:
-      return builder_set_datetime_from_value(h, column, code_of(ColumnType::datetime), v);
+    case ValueKind::datetime_ns: return builder_set_datetime_from_value(h, column, code_of(ColumnType::datetime), v);
     case ValueKind::geo_point: {
       double latitude = 0, longitude = 0;
       std::memcpy(&latitude, &v.payload, 8);
@@ -149,8 +148,10 @@ uint8_t into_column_type(DatabaseHandle& h, const ResultColumn& column, const Va
   }
   switch (chosen) {
     case ValueKind::text:
-      return longest <= 16 ? code_of(ColumnType::text16) : longest <= 32 ? code_of(ColumnType::text32)
-             : longest <= 128 ? code_of(ColumnType::text128) : code_of(ColumnType::text1024);
+      return longest <= 16    ? code_of(ColumnType::text16)
+             : longest <= 32  ? code_of(ColumnType::text32)
+             : longest <= 128 ? code_of(ColumnType::text128)
+                              : code_of(ColumnType::text1024);
     case ValueKind::boolean: return code_of(ColumnType::boolean);
     case ValueKind::date: return code_of(ColumnType::date);
     case ValueKind::time: return code_of(ColumnType::time);

@@ -31,6 +31,7 @@ void encode_inline_text(Status* status, uint32_t capacity, uint8_t* cell, const 
 // The ColumnType code a new table's column gets for a result column.
 uint8_t into_column_type(DatabaseHandle& handle, const ResultColumn& column, const Value* values, uint64_t count,
                          uint64_t stride, uint64_t first);
-bool plain_stored_column(DatabaseHandle& handle, const ResultColumn& column, uint16_t* table_id, uint16_t* column_index);
+bool plain_stored_column(DatabaseHandle& handle, const ResultColumn& column, uint16_t* table_id,
+                         uint16_t* column_index);
 
 }  // namespace zeq

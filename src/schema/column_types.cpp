@@ -10,27 +10,27 @@ namespace {
 // Widths of the codes whose cell does not depend on the page (0 for the
 // codes whose width the level decides).
 constexpr uint16_t kFixedCellWidth[kColumnTypeCount] = {
-    0,      // link
-    8,      // number
-    16,     // big_number (reserved)
-    1,      // bool
-    0, 0, 0, 0,  // texts: by tier
-    4,      // date
-    3,      // time
-    7,      // datetime
-    9,      // datetime/ms
-    11,     // datetime/ns
-    16,     // geo-point
-    0,      // blob: by level
-    8192,   // vector_f16_4k
-    8192,   // vector_f32_2k
-    16384,  // vector_f32_4k
+    0,               // link
+    8,               // number
+    16,              // big_number (reserved)
+    1,               // bool
+    0,     0, 0, 0,  // texts: by tier
+    4,               // date
+    3,               // time
+    7,               // datetime
+    9,               // datetime/ms
+    11,              // datetime/ns
+    16,              // geo-point
+    0,               // blob: by level
+    8192,            // vector_f16_4k
+    8192,            // vector_f32_2k
+    16384,           // vector_f32_4k
 };
 
 constexpr const char* kTypeNames[kColumnTypeCount] = {
-    "link", "number", "big_number", "bool", "text", "text", "text", "text", "date",
-    "time", "datetime", "datetime/ms", "datetime/ns", "geo-point", "blob",
-    "vector_f16_4k", "vector_f32_2k", "vector_f32_4k",
+    "link",        "number",    "big_number", "bool",          "text",          "text",
+    "text",        "text",      "date",       "time",          "datetime",      "datetime/ms",
+    "datetime/ns", "geo-point", "blob",       "vector_f16_4k", "vector_f32_2k", "vector_f32_4k",
 };
 
 }  // namespace
@@ -57,7 +57,10 @@ ValueKind storage_type_value_kind(uint8_t code, bool is_id_column) {
   switch (code) {
     case 1: return is_id_column ? ValueKind::row_id : ValueKind::number;
     case 3: return ValueKind::boolean;
-    case 4: case 5: case 6: case 7: return ValueKind::text;
+    case 4:
+    case 5:
+    case 6:
+    case 7: return ValueKind::text;
     case 8: return ValueKind::date;
     case 9: return ValueKind::time;
     case 10: return ValueKind::datetime;

@@ -17,21 +17,21 @@
 namespace zeq {
 
 enum class ColumnType : uint8_t {
-  link = 0,           // no cell: the pairs live in a junction table
-  number = 1,         // Decimal64 bits; the id column holds a u64 id instead
-  big_number = 2,     // reserved: never created, refused when read
+  link = 0,        // no cell: the pairs live in a junction table
+  number = 1,      // Decimal64 bits; the id column holds a u64 id instead
+  big_number = 2,  // reserved: never created, refused when read
   boolean = 3,
-  text16 = 4,         // text tiers: u16 length, then the bytes, then zeros
+  text16 = 4,  // text tiers: u16 length, then the bytes, then zeros
   text32 = 5,
   text128 = 6,
   text1024 = 7,
-  date = 8,           // i32 Julian day number
-  time = 9,           // hour, minute, second
-  datetime = 10,      // i32 day, hour, minute, second
-  datetime_ms = 11,   // as datetime, then u16 milliseconds
-  datetime_ns = 12,   // as datetime, then u32 nanoseconds
-  geo_point = 13,     // f64 latitude, f64 longitude
-  blob = 14,          // u16 length, then the bytes; 4096 or 8192 bytes a cell
+  date = 8,          // i32 Julian day number
+  time = 9,          // hour, minute, second
+  datetime = 10,     // i32 day, hour, minute, second
+  datetime_ms = 11,  // as datetime, then u16 milliseconds
+  datetime_ns = 12,  // as datetime, then u32 nanoseconds
+  geo_point = 13,    // f64 latitude, f64 longitude
+  blob = 14,         // u16 length, then the bytes; 4096 or 8192 bytes a cell
   vector_f16_4k = 15,
   vector_f32_2k = 16,
   vector_f32_4k = 17,
@@ -41,14 +41,14 @@ inline constexpr uint8_t kColumnTypeCount = 18;  // codes 0 to 17
 inline constexpr uint8_t code_of(ColumnType type) { return static_cast<uint8_t>(type); }
 
 // Column flags (ColumnRecord::flags).
-inline constexpr uint8_t kColumnFlagSummary = 0x01;   // read by a row head's value summary
+inline constexpr uint8_t kColumnFlagSummary = 0x01;  // read by a row head's value summary
 inline constexpr uint8_t kColumnFlagRequired = 0x02;
 inline constexpr uint8_t kColumnFlagUnique = 0x04;
 inline constexpr uint8_t kColumnFlagBodyBlob = 0x08;  // body columns of system tables
 inline constexpr uint8_t kColumnFlagNumberOnly = 0x10;
 inline constexpr uint8_t kColumnFlagComputed = 0x20;  // no cell in the row image
 inline constexpr uint8_t kColumnFlagNoStats = 0x40;
-inline constexpr uint8_t kColumnFlagExact = 0x80;     // texts compare byte for byte
+inline constexpr uint8_t kColumnFlagExact = 0x80;  // texts compare byte for byte
 
 // Text tiers: the four text codes are one kind at four widths.
 inline constexpr uint8_t kTextTierCount = 4;
@@ -77,9 +77,7 @@ constexpr bool is_storable_column_code(uint8_t code) { return code < kColumnType
 // Tier of a text code (4 to 7 give 0 to 3).
 constexpr uint8_t text_code_tier(uint8_t code) { return static_cast<uint8_t>(code - 4); }
 // The lowest tier whose cell holds a text of n bytes; 4 when none does (n > 1024).
-constexpr uint8_t text_tier_needed(uint64_t n) {
-  return n < 17 ? 0 : n < 33 ? 1 : n < 129 ? 2 : n < 1025 ? 3 : 4;
-}
+constexpr uint8_t text_tier_needed(uint64_t n) { return n < 17 ? 0 : n < 33 ? 1 : n < 129 ? 2 : n < 1025 ? 3 : 4; }
 
 // Stops the process: an invariant that no input can break was broken.
 [[noreturn]] void table_invariant_failed(const char* what);

@@ -46,7 +46,6 @@ struct KeptPlans {
   uint32_t last = 0;
 };
 
-
 ColumnShape shape_of(const ColumnRecord& c) {
   ColumnShape s;
   std::memcpy(&s.name, c.name, sizeof s.name);
@@ -64,7 +63,8 @@ bool same_key(const KeptPlan& k, const TableRecord& table, const TextLevelMap& l
   for (uint16_t c = 0; c < table.column_count; ++c) {
     const ColumnShape now = shape_of(table.columns[c]);
     const ColumnShape& kept_shape = k.shapes[c];
-    if (now.name != kept_shape.name || now.type_flags != kept_shape.type_flags || now.name_tail != kept_shape.name_tail) {
+    if (now.name != kept_shape.name || now.type_flags != kept_shape.type_flags ||
+        now.name_tail != kept_shape.name_tail) {
       return false;
     }
   }

@@ -28,9 +28,9 @@ namespace zeq {
 struct RowCellPlan {
   uint32_t width = 0;  // row_image_width
   uint16_t column_count = 0;
-  int16_t id_column = -1;      // the first column named id, or -1
-  uint64_t stored = 0;         // bit c: column c has bytes in the row
-  uint64_t named_id = 0;       // bit c: column c is named id
+  int16_t id_column = -1;  // the first column named id, or -1
+  uint64_t stored = 0;     // bit c: column c has bytes in the row
+  uint64_t named_id = 0;   // bit c: column c is named id
   uint32_t offset[kMaxColumns] = {};
   uint32_t cell_width[kMaxColumns] = {};  // read_row_cell's width (0 for a link)
 };

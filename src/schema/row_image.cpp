@@ -18,8 +18,7 @@ struct CellWidth {
 
 // The layout's level of column i for its code: text levels for codes 4 to 6,
 // the blob bit for code 14. Columns past 63 always take level 0.
-inline uint8_t layout_level(uint8_t code, uint32_t column, const TextLevelMap* levels,
-                            const BlobLevelBits* blob_bits) {
+inline uint8_t layout_level(uint8_t code, uint32_t column, const TextLevelMap* levels, const BlobLevelBits* blob_bits) {
   if (column >= 64) return 0;
   if (code >= 4 && code <= 6) return levels != nullptr ? levels->get(column) : 0;
   if (code == code_of(ColumnType::blob)) return blob_bits != nullptr && blob_bit(*blob_bits, column) ? 1 : 0;
@@ -95,8 +94,8 @@ CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecor
   return read_row_cell(row_length, row, table, levels_ptr, column, bits_ptr);
 }
 
-CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table,
-                       const TextLevelMap* levels, uint16_t column, const BlobLevelBits* blob_bits) {
+CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table, const TextLevelMap* levels,
+                       uint16_t column, const BlobLevelBits* blob_bits) {
   CellView view;
   if (row == nullptr || row_length < kRowHeadBytes || column >= table.column_count || table.columns == nullptr) {
     view.status = status_of(ErrorCode::invalid_argument);
@@ -152,8 +151,8 @@ Outcome<std::span<const uint8_t>> read_prefixed_cell(std::span<const uint8_t> ce
 }
 
 Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const TableRecord& table,
-                  const TextLevelMap* levels, const uint8_t* const* values, const uint8_t* states,
-                  uint16_t state_count, const BlobLevelBits* blob_bits) {
+                  const TextLevelMap* levels, const uint8_t* const* values, const uint8_t* states, uint16_t state_count,
+                  const BlobLevelBits* blob_bits) {
   if (states == nullptr || out == nullptr || out_length <= 17 || capacity < out_length ||
       state_count != table.column_count || (state_count > 0 && table.columns == nullptr)) {
     return status_of(ErrorCode::internal_error);

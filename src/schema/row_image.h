@@ -53,8 +53,8 @@ uint32_t cell_offset(const TableRecord& table, uint16_t column, const TextLevelM
 CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table,
                        std::span<const uint8_t> level_map, uint16_t column, std::span<const uint8_t> blob_bits);
 // The same with the layout as records (either may be null).
-CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table,
-                       const TextLevelMap* levels, uint16_t column, const BlobLevelBits* blob_bits);
+CellView read_row_cell(uint64_t row_length, const uint8_t* row, const TableRecord& table, const TextLevelMap* levels,
+                       uint16_t column, const BlobLevelBits* blob_bits);
 
 // The id stored in a row, read under the page's layout: `row` holds the row
 // image (it may run on to the page's end). kNoId when the row holds none, the
@@ -75,7 +75,7 @@ Outcome<std::span<const uint8_t>> read_prefixed_cell(std::span<const uint8_t> ce
 // a state above 3, an output shorter than the row width under the layout, or
 // a text or blob longer than its cell holds.
 Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const TableRecord& table,
-                  const TextLevelMap* levels, const uint8_t* const* values, const uint8_t* states,
-                  uint16_t state_count, const BlobLevelBits* blob_bits);
+                  const TextLevelMap* levels, const uint8_t* const* values, const uint8_t* states, uint16_t state_count,
+                  const BlobLevelBits* blob_bits);
 
 }  // namespace zeq

@@ -39,8 +39,8 @@ inline constexpr uint32_t kMaxRowImageWidth = 18 + 8 * 16384 + 4 * 8192 + 52 * 1
 static_assert(kMaxRowImageWidth == 217210);
 
 // Value summary (row byte 1).
-inline constexpr uint8_t kRowSummaryEmpty = 0;     // no column holds a value or a none
-inline constexpr uint8_t kRowSummaryFlagged = 1;   // only flag-0x01 columns hold values, no none
+inline constexpr uint8_t kRowSummaryEmpty = 0;    // no column holds a value or a none
+inline constexpr uint8_t kRowSummaryFlagged = 1;  // only flag-0x01 columns hold values, no none
 inline constexpr uint8_t kRowSummaryMixed = 2;
 
 // The text level of each of 64 columns: column n in byte n / 4 at bits 2 x (n mod 4).

@@ -252,7 +252,8 @@ Status schema_add_column(Schema* schema, const char* table_name, const char* col
     return status_of(ErrorCode::invalid_argument);
   }
   if (type == code_of(ColumnType::big_number)) {
-    set_thread_last_error(ErrorCode::unsupported, "big_number (decimal128) is reserved: a later version of the engine stores it");
+    set_thread_last_error(ErrorCode::unsupported,
+                          "big_number (decimal128) is reserved: a later version of the engine stores it");
     return status_of(ErrorCode::unsupported);
   }
   if (table->column_count >= kMaxColumns) return status_of(ErrorCode::too_many_columns);

@@ -40,13 +40,13 @@ inline constexpr uint64_t kNoId = ~uint64_t{0};  // read_id_cell (row_image.h): 
 // reserved byte and always zeros the run-time word).
 struct ColumnRecord {
   char name[64];
-  uint8_t type;          // ColumnType code, 0 to 17
+  uint8_t type;  // ColumnType code, 0 to 17
   uint8_t reserved;
-  uint16_t link_target;  // link columns: the target table id
-  uint16_t max_links;    // link columns: at most this many links a row; 0 none
-  uint8_t flags;         // kColumnFlag*
-  uint8_t decimals;      // number columns: places + 1 (1 to 17); 0 none
-  uint64_t runtime_word; // the engine's while in memory; never stored
+  uint16_t link_target;   // link columns: the target table id
+  uint16_t max_links;     // link columns: at most this many links a row; 0 none
+  uint8_t flags;          // kColumnFlag*
+  uint8_t decimals;       // number columns: places + 1 (1 to 17); 0 none
+  uint64_t runtime_word;  // the engine's while in memory; never stored
   char tag[16];
   char comment[256];
 };
@@ -62,26 +62,26 @@ static_assert(offsetof(ColumnRecord, comment) == 96);
 
 // One table (696 bytes in memory; 677 in the stored form).
 struct TableRecord {
-  uint16_t id;              // 1 or more, unique in the schema
+  uint16_t id;  // 1 or more, unique in the schema
   char name[64];
-  uint8_t kind;             // kTableKind*
-  uint8_t id_rule;          // kIdRule*
+  uint8_t kind;     // kTableKind*
+  uint8_t id_rule;  // kIdRule*
   uint8_t reserved[4];
-  uint64_t rowmap_length;   // row numbers handed out so far: the next row's number
-  uint64_t next_id;         // next automatic id (1 to 2^53 - 1; 0 reads as 1)
-  uint16_t column_count;    // 0 to 64
-  uint16_t junction_owner;  // junction tables: the table owning the link column
-  uint16_t junction_column; // junction tables: that column's index
+  uint64_t rowmap_length;    // row numbers handed out so far: the next row's number
+  uint64_t next_id;          // next automatic id (1 to 2^53 - 1; 0 reads as 1)
+  uint16_t column_count;     // 0 to 64
+  uint16_t junction_owner;   // junction tables: the table owning the link column
+  uint16_t junction_column;  // junction tables: that column's index
   // Four reserved name slots, carried byte for byte by every copy and by the
   // stored form, then the column that defragmentation orders the rows by.
   char reserved_names[4][64];
   char sort_column[64];
   uint8_t sort_descending;
-  uint8_t category;         // 0 none, else a category id
+  uint8_t category;  // 0 none, else a category id
   char comment[256];
-  uint8_t colour;           // 0 none, 1 red, 2 green, 3 blue, 4 yellow
-  uint64_t unique_group;    // bit n: column n belongs to the composite unique group
-  ColumnRecord* columns;    // accounted array of column_count records; null when none
+  uint8_t colour;         // 0 none, 1 red, 2 green, 3 blue, 4 yellow
+  uint64_t unique_group;  // bit n: column n belongs to the composite unique group
+  ColumnRecord* columns;  // accounted array of column_count records; null when none
 };
 static_assert(sizeof(TableRecord) == 696);
 static_assert(offsetof(TableRecord, name) == 2);
@@ -103,8 +103,8 @@ static_assert(offsetof(TableRecord, columns) == 688);
 
 // One column of a fixed layout, as create_table (schema/schema.h) takes it.
 struct SystemColumnSpec {
-  const char* name;      // NUL-ended
-  uint8_t type;          // ColumnType code
+  const char* name;  // NUL-ended
+  uint8_t type;      // ColumnType code
   uint8_t flags;
   uint16_t link_target;  // link columns
   uint16_t max_links;    // link columns; 0 none

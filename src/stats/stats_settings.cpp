@@ -32,9 +32,12 @@ int32_t store_mode(std::atomic<uint32_t>& slot, int32_t mode) {
 
 StatsSettings stats_settings() {
   constexpr auto r = std::memory_order_relaxed;
-  return StatsSettings{g_enabled.load(r),  g_veil.load(r),
-                       g_budget.load(r),   kStatsMinimumBudget,
-                       g_threshold.load(r), g_profiles.load(r),
+  return StatsSettings{g_enabled.load(r),
+                       g_veil.load(r),
+                       g_budget.load(r),
+                       kStatsMinimumBudget,
+                       g_threshold.load(r),
+                       g_profiles.load(r),
                        static_cast<MemoryMode>(g_planner.load(r)),
                        static_cast<MemoryMode>(g_workload.load(r))};
 }

@@ -45,10 +45,10 @@ struct CatalogEntry {
   // Data page: 64 two-bit column states (column n in byte n/4, bits 2*(n%4)).
   // Junction page: two little-endian u64, the second column's row-number range.
   uint8_t summary[16] = {};
-  uint64_t frame_page = 0;  // file page holding the stored image
-  uint8_t slot = 0;         // frame within the frame page, 0 to 3
-  uint8_t size_class = 0;   // 0 none (all-zero page), 1 64 KiB, 2 128 KiB, 3 whole page
-  uint8_t compressed = 0;   // 1: the stored image is an LZ4 block
+  uint64_t frame_page = 0;     // file page holding the stored image
+  uint8_t slot = 0;            // frame within the frame page, 0 to 3
+  uint8_t size_class = 0;      // 0 none (all-zero page), 1 64 KiB, 2 128 KiB, 3 whole page
+  uint8_t compressed = 0;      // 1: the stored image is an LZ4 block
   uint32_t stored_length = 0;  // bytes of the stored image
   uint32_t stride = 0;         // transposition stride of the image, 0 when not transposed
 };

@@ -59,8 +59,7 @@ Status check_catalog_header(const FileHeader& header, uint64_t file_bytes) {
   const uint64_t file_pages = file_bytes / kCatalogPageBytes;
   bool sound = header.current_copy <= 1 && pages >= 1 && a >= 1 && b >= 1 && !runs_overlap(a, b, pages) &&
                a + pages <= UINT32_MAX && b + pages <= UINT32_MAX && current + pages <= file_pages &&
-               other <= file_pages &&
-               header.catalog_entries <= kCatalogMaxEntries &&
+               other <= file_pages && header.catalog_entries <= kCatalogMaxEntries &&
                uint64_t{header.catalog_entries} <= pages * kCatalogEntriesPerPage;
   return sound ? status_ok() : status_of(ErrorCode::corrupted);
 }
@@ -212,8 +211,8 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
     uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
     for (uint64_t k = 0; k < take; ++k) {
       // Fresh chunks belong to this version alone: written where they lie.
-      CatalogEntry& entry = version->chunks[(loaded + k) / kCatalogChunkEntries]
-                                ->entries[(loaded + k) % kCatalogChunkEntries];
+      CatalogEntry& entry =
+          version->chunks[(loaded + k) / kCatalogChunkEntries]->entries[(loaded + k) % kCatalogChunkEntries];
       entry = unpack_catalog_entry(buffer + k * kRecord);
       if (!entry_frame_sound(entry, bytes)) {
         free_catalog_holder(*out);

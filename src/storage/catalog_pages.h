@@ -63,22 +63,22 @@ static_assert(kCatalogCrcOffset + 4 + 52 == kCatalogPageBytes);
 
 // Field offsets of the stored 64-byte record.
 namespace catalog_record {
-inline constexpr uint64_t owner = 0;           // u16
-inline constexpr uint64_t kind = 2;            // byte
-inline constexpr uint64_t rows = 3;            // u32, then dead, free, crc
+inline constexpr uint64_t owner = 0;  // u16
+inline constexpr uint64_t kind = 2;   // byte
+inline constexpr uint64_t rows = 3;   // u32, then dead, free, crc
 inline constexpr uint64_t dead = 7;
 inline constexpr uint64_t free_bytes = 11;
 inline constexpr uint64_t crc = 15;
-inline constexpr uint64_t low = 19;            // u64
-inline constexpr uint64_t high = 27;           // u64
-inline constexpr uint64_t summary = 35;        // 16 bytes
-inline constexpr uint64_t frame_page = 51;     // u32 low bits, then a byte of bits 32-39
+inline constexpr uint64_t low = 19;         // u64
+inline constexpr uint64_t high = 27;        // u64
+inline constexpr uint64_t summary = 35;     // 16 bytes
+inline constexpr uint64_t frame_page = 51;  // u32 low bits, then a byte of bits 32-39
 inline constexpr uint64_t frame_page_hi = 55;
-inline constexpr uint64_t slot_class = 56;     // slot in bits 0-1, class in bits 2-3
+inline constexpr uint64_t slot_class = 56;  // slot in bits 0-1, class in bits 2-3
 inline constexpr uint64_t compressed = 57;
 inline constexpr uint64_t stored_length = 58;  // u16 low bits, then a byte of bits 16-23
 inline constexpr uint64_t stored_length_hi = 60;
-inline constexpr uint64_t stride = 61;         // u16 low bits, then a byte of bits 16-23
+inline constexpr uint64_t stride = 61;  // u16 low bits, then a byte of bits 16-23
 inline constexpr uint64_t stride_hi = 63;
 }  // namespace catalog_record
 static_assert(catalog_record::stride_hi + 1 == kCatalogRecordBytes);

@@ -46,7 +46,7 @@ void drop_version_ref(CatalogVersion* version) {
 bool grow_chunk_table(CatalogVersion& version, uint64_t needed) {
   if (needed <= version.chunk_capacity) return true;
   uint64_t capacity = version.chunk_capacity < kCatalogChunkTableMinimum ? kCatalogChunkTableMinimum
-                                                                          : uint64_t{version.chunk_capacity} * 2;
+                                                                         : uint64_t{version.chunk_capacity} * 2;
   while (capacity < needed) capacity *= 2;
   if (capacity > UINT32_MAX) return false;
   auto* grown = static_cast<CatalogChunk**>(mem_realloc(version.chunks, capacity * sizeof(CatalogChunk*)));
@@ -372,8 +372,9 @@ void catalog_release_frame(CatalogHolder& holder, uint32_t page) {
       FrameHolder& frames = holder.frames;
       if (frames.map_stale == 0 && ref.page != 0 && ref.page < frames.map.length) frame_release(frames.map, ref);
     } else {
-      uint64_t generation =
-          holder.pin_block != nullptr ? holder.pin_block->pin_generation.load(std::memory_order_relaxed) : 0;
+      uint64_t generation = holder.pin_block != nullptr
+                                ? holder.pin_block->pin_generation.load(std::memory_order_relaxed)
+                                : 0;
       defer_frame(holder.frames, ref, generation);  // a refusal sets the list's failure byte
     }
   }
@@ -532,7 +533,7 @@ bool catalog_bitmap_set(CatalogBitmap& bitmap, uint64_t bit) {
   uint64_t word = bit / 64;
   if (word >= bitmap.word_count) {
     uint64_t words = bitmap.word_count < kCatalogBitmapInitialWords ? kCatalogBitmapInitialWords
-                                                                     : uint64_t{bitmap.word_count};
+                                                                    : uint64_t{bitmap.word_count};
     while (words <= word) words *= 2;
     if (words > UINT32_MAX) return false;
     auto* grown = static_cast<uint64_t*>(mem_realloc(bitmap.words, words * sizeof(uint64_t)));

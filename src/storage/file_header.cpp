@@ -291,7 +291,8 @@ Status store_feature_flags(FileRecord& file, FileHeader& header, uint64_t flags)
 }
 
 Status store_page_compression(FileRecord& file, FileHeader& header, bool compress) {
-  uint64_t flags = compress ? header.feature_flags & ~kFeatureCompressionOff : header.feature_flags | kFeatureCompressionOff;
+  uint64_t flags = compress ? header.feature_flags & ~kFeatureCompressionOff
+                            : header.feature_flags | kFeatureCompressionOff;
   return store_feature_flags(file, header, flags);
 }
 

@@ -34,7 +34,10 @@ uint64_t utf16_units(const char* text) {
       --pending;
       continue;
     }
-    pending = byte >= 0xF0 && byte <= 0xF4 ? 3 : byte >= 0xE0 && byte <= 0xEF ? 2 : byte >= 0xC2 && byte <= 0xDF ? 1 : 0;
+    pending = byte >= 0xF0 && byte <= 0xF4   ? 3
+              : byte >= 0xE0 && byte <= 0xEF ? 2
+              : byte >= 0xC2 && byte <= 0xDF ? 1
+                                             : 0;
     units += (byte >= 0xF0 && byte <= 0xF4) ? 2 : 1;
   }
   return units;
@@ -288,7 +291,8 @@ int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp) {
     StampGuard guard(file);
     for (const HeldReaderStamp& held : file.stamps) {
       if (held.count == 0 || held.stamp == own_stamp || held.stamp > s) continue;
-      if (own_oldest < 0 || held.stamp < static_cast<uint64_t>(own_oldest)) own_oldest = static_cast<int64_t>(held.stamp);
+      if (own_oldest < 0 || held.stamp < static_cast<uint64_t>(own_oldest))
+        own_oldest = static_cast<int64_t>(held.stamp);
     }
   }
   auto combine = [own_oldest](int64_t found) {
@@ -302,7 +306,8 @@ int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp) {
   auto held_below = [&file](uint64_t mid, uint64_t* held_at) {
     bool conflicts = false;
     uint64_t start = 0;
-    int error = platform::file_lock_probe(file.fd, kReaderStampBase, mid, platform::LockKind::exclusive, &conflicts, &start);
+    int error = platform::file_lock_probe(file.fd, kReaderStampBase, mid, platform::LockKind::exclusive, &conflicts,
+                                          &start);
     if (error != 0) return -1;
     if (conflicts) *held_at = start > kReaderStampBase ? start - kReaderStampBase : 0;
     return conflicts ? 1 : 0;

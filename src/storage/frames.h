@@ -58,9 +58,9 @@ struct FrameRef {
 constexpr bool frame_ref_empty(const FrameRef& ref) { return ref.size_class == 0 || ref.page == 0; }
 
 struct FrameMap {
-  uint64_t length = 0;      // bytes of the array; pages at or past it count as free
+  uint64_t length = 0;       // bytes of the array; pages at or past it count as free
   uint8_t* bytes = nullptr;  // accounted, grown by doubling from 256, new bytes zero
-  uint64_t page_count = 0;  // physical pages in use: searched below, appended at
+  uint64_t page_count = 0;   // physical pages in use: searched below, appended at
   uint64_t cursors[4] = {};  // [0] free pages, [1]-[3] per class
   uint8_t class_exhausted[4] = {};
   uint8_t no_free_page = 0;
@@ -69,9 +69,9 @@ struct FrameMap {
 struct DeferredFrames {
   uint64_t count = 0;
   uint64_t capacity = 0;
-  FrameRef* frames = nullptr;        // accounted, parallel to generations
+  FrameRef* frames = nullptr;       // accounted, parallel to generations
   uint64_t* generations = nullptr;  // pin generation at which each frame was given up
-  uint8_t failed = 0;                // an append could not grow the arrays
+  uint8_t failed = 0;               // an append could not grow the arrays
 };
 
 struct FrameHolder {

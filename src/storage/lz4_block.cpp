@@ -141,10 +141,10 @@ constexpr Period make_period(uint32_t p) {
   for (uint32_t at = 0; at < 8; at += p) repeat |= uint64_t{1} << (8 * at);
   return {repeat, static_cast<uint8_t>(8 % p), static_cast<uint8_t>(16 - 16 % p)};
 }
-constexpr Period kPeriods[16] = {{0, 0, 16},        make_period(1),  make_period(2),  make_period(3),
-                                 make_period(4),    make_period(5),  make_period(6),  make_period(7),
-                                 make_period(8),    make_period(9),  make_period(10), make_period(11),
-                                 make_period(12),   make_period(13), make_period(14), make_period(15)};
+constexpr Period kPeriods[16] = {{0, 0, 16},      make_period(1),  make_period(2),  make_period(3),
+                                 make_period(4),  make_period(5),  make_period(6),  make_period(7),
+                                 make_period(8),  make_period(9),  make_period(10), make_period(11),
+                                 make_period(12), make_period(13), make_period(14), make_period(15)};
 
 inline void copy_short_offset(uint8_t* op, const uint8_t* match, uint32_t offset, uint64_t length) {
   const Period& period = kPeriods[offset];
@@ -182,8 +182,8 @@ bool lz4_emit_sequence(uint64_t capacity, uint8_t* destination, uint64_t* positi
                        const uint8_t* literals, uint32_t offset, uint64_t match_length) {
   if (match_length != 0 && (match_length < kMinMatch || offset == 0 || offset > kMaxOffset)) return false;
   if (*position > capacity) return false;
-  uint8_t* const end =
-      put_sequence(destination + *position, destination + capacity, literals, literal_count, offset, match_length);
+  uint8_t* const end = put_sequence(destination + *position, destination + capacity, literals, literal_count, offset,
+                                    match_length);
   if (end == nullptr) return false;
   *position = static_cast<uint64_t>(end - destination);
   return true;
@@ -343,8 +343,8 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
       // The literals and the offset after them stay kFastInput bytes clear of
       // the input's end (so the block does not end here), and 32 bytes of
       // output room remain after them.
-      if (literals + kFastInput > static_cast<uint64_t>(iend - ip) ||
-          literals + 32 > static_cast<uint64_t>(oend - op)) [[unlikely]] {
+      if (literals + kFastInput > static_cast<uint64_t>(iend - ip) || literals + 32 > static_cast<uint64_t>(oend - op))
+          [[unlikely]] {
         if (literals > length) return -1;
         goto exact_literals;  // the token and length are read, nothing written
       }
@@ -418,13 +418,12 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
         if (literals > length) return -1;
       } while (b == 255);
     }
-  exact_literals:
-    {
-      const uint64_t in_left = static_cast<uint64_t>(iend - ip);
-      const uint64_t out_left = static_cast<uint64_t>(oend - op);
-      if (literals > in_left || literals > out_left) return -1;
-      if (literals != 0) std::memcpy(op, ip, literals);
-    }
+  exact_literals : {
+    const uint64_t in_left = static_cast<uint64_t>(iend - ip);
+    const uint64_t out_left = static_cast<uint64_t>(oend - op);
+    if (literals > in_left || literals > out_left) return -1;
+    if (literals != 0) std::memcpy(op, ip, literals);
+  }
     ip += literals;
     op += literals;
     if (ip == iend) return op - destination;

@@ -199,8 +199,7 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
   return status_ok();
 }
 
-bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint8_t> work,
-                 std::span<uint8_t> page) {
+bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint8_t> work, std::span<uint8_t> page) {
   if (page.data() == nullptr || page.size() < kPageBytes) return false;
   uint8_t* out = page.data();
   const auto refuse = [out] {

@@ -52,12 +52,12 @@ inline constexpr uint64_t kCompressMinLength = 65536;
 
 // Byte offsets of the page-head fields the codec reads (little-endian).
 namespace page_head {
-inline constexpr uint64_t rows = 0;         // u16
-inline constexpr uint64_t stride = 2;       // u32
-inline constexpr uint64_t blob_bits = 22;   // u64
-inline constexpr uint64_t page_number = 46; // u32
-inline constexpr uint64_t owner = 50;       // u16
-inline constexpr uint64_t kind = 52;        // byte
+inline constexpr uint64_t rows = 0;          // u16
+inline constexpr uint64_t stride = 2;        // u32
+inline constexpr uint64_t blob_bits = 22;    // u64
+inline constexpr uint64_t page_number = 46;  // u32
+inline constexpr uint64_t owner = 50;        // u16
+inline constexpr uint64_t kind = 52;         // byte
 }  // namespace page_head
 
 // The encoder's answer; data points into the page (raw) or the scratch
@@ -94,8 +94,7 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
 // overlap each other or the image. True: the page holds the decoded content
 // followed by zeros. False (malformed image, or unusable buffers): the page
 // is all zeros when it could be written at all.
-bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint8_t> work,
-                 std::span<uint8_t> page);
+bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint8_t> work, std::span<uint8_t> page);
 
 // The CRC-32 of the whole page against the entry and, for data and junction
 // pages, the page number, owner and kind in the head against the entry.

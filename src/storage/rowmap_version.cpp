@@ -98,8 +98,8 @@ bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* pos
   }
   const PageRowRefs* begin = version->pages;
   const PageRowRefs* end = begin + version->page_count;
-  const PageRowRefs* at =
-      std::lower_bound(begin, end, page, [](const PageRowRefs& record, uint32_t p) { return record.page < p; });
+  const PageRowRefs* at = std::lower_bound(begin, end, page,
+                                           [](const PageRowRefs& record, uint32_t p) { return record.page < p; });
   if (position != nullptr) *position = static_cast<uint32_t>(at - begin);
   return at != end && at->page == page;
 }
@@ -251,8 +251,8 @@ bool rowmap_reserve(TableRowMap& rowmap, uint64_t n) {
   uint64_t needed = (n + kRowMapChunkEntries - 1) / kRowMapChunkEntries;
   if (needed <= version->chunk_count) return true;
   if (needed > version->chunk_capacity) {
-    uint64_t capacity =
-        version->chunk_capacity < kRowMapTableMinimum ? kRowMapTableMinimum : uint64_t{version->chunk_capacity} * 2;
+    uint64_t capacity = version->chunk_capacity < kRowMapTableMinimum ? kRowMapTableMinimum
+                                                                      : uint64_t{version->chunk_capacity} * 2;
     while (capacity < needed) capacity *= 2;
     if (capacity > UINT32_MAX) return false;
     auto* grown = static_cast<RowMapChunk**>(mem_realloc(version->chunks, capacity * sizeof(RowMapChunk*)));
@@ -453,8 +453,8 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
     const RowMapEntry* entry = rowmap_get(version, row);
     if (entry->page == kRowMapNoPage || entry->page == 0) continue;
     if (records[at].page != entry->page) {
-      const PageRowRefs* found = std::lower_bound(
-          records, records + distinct, entry->page, [](const PageRowRefs& r, uint32_t p) { return r.page < p; });
+      const PageRowRefs* found = std::lower_bound(records, records + distinct, entry->page,
+                                                  [](const PageRowRefs& r, uint32_t p) { return r.page < p; });
       at = static_cast<uint32_t>(found - records);
     }
     uint64_t* slots = page_ref_slots(records[at].references);

@@ -137,13 +137,13 @@ using RowMapReleaseHook = void (*)(void* user);
 struct TableRowMap {
   RowMapVersion* version = nullptr;
   RowMapLockBlock* lock_block = nullptr;
-  uint8_t pinned = 0;  // a read-only view of a pinned version
-  uint8_t failed = 0;  // a copy-on-write allocation failed
+  uint8_t pinned = 0;                 // a read-only view of a pinned version
+  uint8_t failed = 0;                 // a copy-on-write allocation failed
   uint8_t* catalog_failed = nullptr;  // the catalog holder's failed byte, set with ours
   RowMapEntry scratch;                // takes the writes that could not be placed
   uint64_t* dirty_words = nullptr;    // one bit per stored row-map page changed since the save
   uint32_t dirty_word_count = 0;
-  uint8_t all_dirty = 0;  // the bitmap is not kept: every stored page counts as changed
+  uint8_t all_dirty = 0;             // the bitmap is not kept: every stored page counts as changed
   uint32_t* rowmap_pages = nullptr;  // catalog pages of kind 3 that store this map, in index order
   uint32_t rowmap_page_count = 0;
   uint32_t rowmap_page_capacity = 0;
@@ -173,7 +173,9 @@ inline const RowMapEntry* rowmap_get(const RowMapVersion* version, uint64_t row)
   if (version == nullptr || row >= version->covered) return nullptr;
   return &version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
 }
-inline const RowMapEntry* rowmap_get(const TableRowMap& rowmap, uint64_t row) { return rowmap_get(rowmap.version, row); }
+inline const RowMapEntry* rowmap_get(const TableRowMap& rowmap, uint64_t row) {
+  return rowmap_get(rowmap.version, row);
+}
 // Binary search of the page records: true when the page has one; *position
 // is its index, or where it would go.
 bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* position);

@@ -71,8 +71,8 @@ GuardedWrite write_header_guarded(FileRecord& file, FileHeader& next, const File
 // Whether this transaction's catalog collides with the one committed since
 // its view was taken: a schema page changed on both sides, or a page this
 // transaction holds as data of a touched table is another table's there.
-Status check_conflict(FileRecord& file, const CatalogHolder& holder, uint64_t begin_stamp,
-                      const uint16_t* touched, uint32_t touched_count) {
+Status check_conflict(FileRecord& file, const CatalogHolder& holder, uint64_t begin_stamp, const uint16_t* touched,
+                      uint32_t touched_count) {
   Outcome<uint64_t> stamp = read_commit_stamp(file);
   if (stamp.status.ok() && stamp.value == begin_stamp) return status_ok();
   Outcome<FileHeader> committed_header = read_file_header(file);
@@ -126,8 +126,8 @@ void set_transaction_open_anywhere(bool open) {
     return;
   }
   uint32_t count = g_transaction_open.load(std::memory_order_relaxed);
-  while (count != 0 &&
-         !g_transaction_open.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  while (count != 0 && !g_transaction_open.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                                                 std::memory_order_relaxed)) {
   }
 }
 bool transaction_open_anywhere() { return g_transaction_open.load(std::memory_order_acquire) != 0; }
@@ -498,8 +498,7 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     if (!status.ok()) status = write_commit_stamp(file, header);  // a cut stamp must not stay behind
   }
   if (!status.ok()) {
-    set_thread_last_error(status.code == ErrorCode::none ? ErrorCode::io_error : status.code, "%s",
-                          kAfterFlipFailed);
+    set_thread_last_error(status.code == ErrorCode::none ? ErrorCode::io_error : status.code, "%s", kAfterFlipFailed);
     if (status.code == ErrorCode::none) status = status_of(ErrorCode::io_error);
     fail(track, CommitPhase::failed_after_flip, status);
     return status;
@@ -521,9 +520,9 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
 
 }  // namespace
 
-Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t owner,
-                      uint64_t begin_stamp, const uint16_t* touched_tables, uint32_t touched_count,
-                      const Schema* schema, CommitTrack* track) {
+Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t owner, uint64_t begin_stamp,
+                      const uint16_t* touched_tables, uint32_t touched_count, const Schema* schema,
+                      CommitTrack* track) {
   CommitTrack local;
   CommitTrack& t = track != nullptr ? *track : local;
   if (t.phase == CommitPhase::failed_after_flip) {

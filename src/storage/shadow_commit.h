@@ -184,9 +184,8 @@ struct CommitTrack {
 // flip in two syncs, then the reader lock moved to the new stamp and the
 // tidy-up after it. The lease is released whatever happens after it was
 // taken. `track` may be null.
-Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t owner,
-                      uint64_t begin_stamp, const uint16_t* touched_tables, uint32_t touched_count,
-                      const Schema* schema, CommitTrack* track);
+Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t owner, uint64_t begin_stamp,
+                      const uint16_t* touched_tables, uint32_t touched_count, const Schema* schema, CommitTrack* track);
 
 // Frees the retired entries whose retire stamp is at most reader_stamp and
 // whose generation is at most pin_bound; their frames go back to the map at

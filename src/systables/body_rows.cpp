@@ -98,8 +98,8 @@ Outcome<uint64_t> write_body_row(const SystemTableStore& store, TableRowMap& row
       out.status = update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, row_number,
                               values, states, 5, true);
     } else {
-      out = append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, 5,
-                       true, row.id != 0);
+      out = append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, 5, true,
+                       row.id != 0);
     }
   }
   mem_free(body);

@@ -21,7 +21,7 @@ struct BodyText {
 struct BodyRow {
   uint64_t id = 0;  // 0: none given
   BodyText name;
-  BodyText third;   // kind (_routines) or title (_reports)
+  BodyText third;  // kind (_routines) or title (_reports)
   BodyText note;
   BodyText body;
 };

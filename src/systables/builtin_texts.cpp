@@ -83,7 +83,8 @@ const char* builtin_caption(const char* table, const char* column) {
 
 BuiltinSheet builtin_color_sheet(const char* table) {
   for (const SheetEntry& entry : kSheets) {
-    if (ascii_fold_equal(entry.table, table)) return BuiltinSheet{entry.text, static_cast<uint32_t>(std::strlen(entry.text))};
+    if (ascii_fold_equal(entry.table, table))
+      return BuiltinSheet{entry.text, static_cast<uint32_t>(std::strlen(entry.text))};
   }
   return BuiltinSheet{};
 }

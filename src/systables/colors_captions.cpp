@@ -55,13 +55,14 @@ bool stored_enabled(const CellView& cell, bool fallback) {
 Outcome<uint64_t> colors_find_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
                                   const char* target, uint8_t* page_buffer) {
   if (target == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
-  return find_system_row(store, rowmap, table_id, page_buffer, [target](const SystemRow& row, const TableRecord& table) {
-    return matches(usable_text128(system_cell(row, table, 0)), target);
-  });
+  return find_system_row(store, rowmap, table_id, page_buffer,
+                         [target](const SystemRow& row, const TableRecord& table) {
+                           return matches(usable_text128(system_cell(row, table, 0)), target);
+                         });
 }
 
-ColorRead colors_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
-                      const char* target, uint8_t* page_buffer) {
+ColorRead colors_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, const char* target,
+                      uint8_t* page_buffer) {
   ColorRead out;
   const TableRecord* table = checked_system_table(store.schema, table_id, "_colors", true);
   if (table == nullptr) {
@@ -170,9 +171,9 @@ CaptionRead captions_read(const SystemTableStore& store, const TableRowMap& rowm
     out.status = status_of(ErrorCode::internal_error);
     return out;
   }
-  FoundRow hit = read_found_row(
-      store, rowmap, table_id, captions_find_row(store, rowmap, table_id, table_name, column_name, page_buffer),
-      page_buffer);
+  FoundRow hit = read_found_row(store, rowmap, table_id,
+                                captions_find_row(store, rowmap, table_id, table_name, column_name, page_buffer),
+                                page_buffer);
   if (!hit.found) {
     out.status = hit.status;
     return out;
@@ -192,8 +193,8 @@ Status captions_write(const SystemTableStore& store, TableRowMap& rowmap, uint16
   const uint32_t table_length = text_length(table_name);
   const uint32_t column_length = text_length(column_name);
   const uint32_t caption_length = text_length(caption);
-  if (table_length == 0 || table_length > 64 || (column_name != nullptr && (column_length == 0 || column_length > 64)) ||
-      caption_length > 128) {
+  if (table_length == 0 || table_length > 64 ||
+      (column_name != nullptr && (column_length == 0 || column_length > 64)) || caption_length > 128) {
     return status_of(ErrorCode::invalid_argument);
   }
   PageBuffer page;
@@ -202,7 +203,8 @@ Status captions_write(const SystemTableStore& store, TableRowMap& rowmap, uint16
   if (!found.status.ok() && found.status.code != ErrorCode::not_found) return found.status;
   uint8_t cells[3][kText128Cell];
   Status s = put_text128_cell(kText128Cell, cells[0], bytes_of(table_name), table_length);
-  if (s.ok() && column_name != nullptr) s = put_text128_cell(kText128Cell, cells[1], bytes_of(column_name), column_length);
+  if (s.ok() && column_name != nullptr)
+    s = put_text128_cell(kText128Cell, cells[1], bytes_of(column_name), column_length);
   if (s.ok()) s = put_text128_cell(kText128Cell, cells[2], bytes_of(caption), caption_length);
   if (!s.ok()) return s;
   const uint8_t* values[3] = {cells[0], column_name != nullptr ? cells[1] : nullptr, cells[2]};
@@ -229,11 +231,11 @@ Outcome<uint64_t> captions_drop_table(const SystemTableStore& store, TableRowMap
   if (table_name == nullptr || table_name[0] == '\0') return {status_of(ErrorCode::invalid_argument), 0};
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
-  return change_system_rows(
-      store, rowmap, table_id, page.data(), false, table_named(table_name),
-      [&store, &rowmap, table_id](uint64_t r, const SystemRow&, const TableRecord&) {
-        return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id, r, true);
-      });
+  return change_system_rows(store, rowmap, table_id, page.data(), false, table_named(table_name),
+                            [&store, &rowmap, table_id](uint64_t r, const SystemRow&, const TableRecord&) {
+                              return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id,
+                                                r, true);
+                            });
 }
 
 Outcome<uint64_t> captions_rename_table(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
@@ -306,10 +308,10 @@ Outcome<uint64_t> captions_copy_table(const SystemTableStore& store, TableRowMap
   const uint64_t n = rowmap_entry_count(rowmap);
   PageBuffer page;
   const uint64_t entries_wanted = n == 0 ? 1 : n;
-  CaptionCopyEntry* entries =
-      entries_wanted > UINT64_MAX / sizeof(CaptionCopyEntry)
-          ? nullptr
-          : static_cast<CaptionCopyEntry*>(mem_alloc(entries_wanted * sizeof(CaptionCopyEntry)));
+  CaptionCopyEntry* entries = entries_wanted > UINT64_MAX / sizeof(CaptionCopyEntry)
+                                  ? nullptr
+                                  : static_cast<CaptionCopyEntry*>(
+                                        mem_alloc(entries_wanted * sizeof(CaptionCopyEntry)));
   if (!page.ok() || entries == nullptr) {
     mem_free(entries);
     return {status_of(ErrorCode::out_of_memory), 0};

@@ -33,8 +33,8 @@ struct CaptionRead {
 // 10001 without a target; 11301 for a table id not in the schema; 10002 when no row matches.
 Outcome<uint64_t> colors_find_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
                                   const char* target, uint8_t* page_buffer);
-ColorRead colors_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
-                      const char* target, uint8_t* page_buffer);
+ColorRead colors_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, const char* target,
+                      uint8_t* page_buffer);
 Status colors_write(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, const char* target,
                     bool set_enabled, uint8_t enabled, bool set_body, const uint8_t* body, uint32_t body_length);
 Status colors_delete(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, const char* target);

@@ -45,7 +45,8 @@ Status computed_write(const SystemTableStore& store, TableRowMap& rowmap, uint16
     return status_of(ErrorCode::internal_error);
   }
   const uint32_t name_length = column_name == nullptr ? 0 : static_cast<uint32_t>(std::strlen(column_name));
-  if (name_length == 0 || name_length > 64 || formula_length > kBodyMaxBytes) return status_of(ErrorCode::invalid_argument);
+  if (name_length == 0 || name_length > 64 || formula_length > kBodyMaxBytes)
+    return status_of(ErrorCode::invalid_argument);
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
   Outcome<uint64_t> found = computed_find_row(store, rowmap, table_id, owner, column_name, page.data());
@@ -67,17 +68,17 @@ Status computed_write(const SystemTableStore& store, TableRowMap& rowmap, uint16
   return s;
 }
 
-ComputedRead computed_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
-                           uint16_t owner, const char* column_name, uint8_t* page_buffer) {
+ComputedRead computed_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, uint16_t owner,
+                           const char* column_name, uint8_t* page_buffer) {
   ComputedRead out;
   const TableRecord* table = checked_system_table(store.schema, table_id, "_computed", true);
   if (table == nullptr) {
     out.status = status_of(ErrorCode::internal_error);
     return out;
   }
-  FoundRow hit = read_found_row(
-      store, rowmap, table_id, computed_find_row(store, rowmap, table_id, owner, column_name, page_buffer),
-      page_buffer);
+  FoundRow hit = read_found_row(store, rowmap, table_id,
+                                computed_find_row(store, rowmap, table_id, owner, column_name, page_buffer),
+                                page_buffer);
   if (!hit.found) {
     out.status = hit.status;
     return out;

@@ -28,8 +28,8 @@ Outcome<uint64_t> computed_find_row(const SystemTableStore& store, const TableRo
 // more; 40002; the row operations' codes.
 Status computed_write(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, uint16_t owner,
                       const char* column_name, const uint8_t* formula, uint32_t formula_length, uint8_t stored);
-ComputedRead computed_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
-                           uint16_t owner, const char* column_name, uint8_t* page_buffer);
+ComputedRead computed_read(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, uint16_t owner,
+                           const char* column_name, uint8_t* page_buffer);
 Status computed_delete(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, uint16_t owner,
                        const char* column_name);
 Outcome<uint64_t> computed_drop_table(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,

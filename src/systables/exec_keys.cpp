@@ -102,8 +102,8 @@ Outcome<uint64_t> exec_keys_record(const SystemTableStore& store, TableRowMap& r
   states[1] = 0;
   states[2] = has_created ? 0 : 1;
   const uint16_t count = table->column_count > kMaxColumns ? kMaxColumns : table->column_count;
-  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count,
-                    true, false);
+  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count, true,
+                    false);
 }
 
 }  // namespace zeq

@@ -111,8 +111,8 @@ Outcome<uint64_t> index_find_row(const SystemTableStore& store, const TableRowMa
 }
 
 Outcome<uint64_t> index_insert_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
-                                   const char* table_name, const char* key, const char* search_modes,
-                                   const char* note, int64_t created_at) {
+                                   const char* table_name, const char* key, const char* search_modes, const char* note,
+                                   int64_t created_at) {
   const TableRecord* table = marks_table(store, table_id);
   if (table == nullptr || table->column_count < 6) return {status_of(ErrorCode::internal_error), 0};
   const uint32_t table_length = text_length(table_name);
@@ -137,15 +137,15 @@ Outcome<uint64_t> index_insert_row(const SystemTableStore& store, TableRowMap& r
   }
   uint8_t created[kDatetimeCell];
   datetime_cell(datetime_from_seconds(created_at), created);
-  const uint8_t* values[kMaxColumns] = {nullptr, name_cell, key_cell, modes_cell,
-                                        note_length > 0 ? note_cell : nullptr, created};
+  const uint8_t* values[kMaxColumns] = {nullptr, name_cell, key_cell, modes_cell, note_length > 0 ? note_cell : nullptr,
+                                        created};
   uint8_t states[kMaxColumns];
   std::memset(states, 2, sizeof states);
   const uint8_t first[6] = {1, 0, 0, 0, static_cast<uint8_t>(note_length > 0 ? 0 : 1), 0};
   std::memcpy(states, first, sizeof first);
   const uint16_t count = table->column_count > kMaxColumns ? kMaxColumns : table->column_count;
-  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count,
-                    true, false);
+  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count, true,
+                    false);
 }
 
 Status index_update_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, uint64_t row,
@@ -180,8 +180,8 @@ Status index_update_row(const SystemTableStore& store, TableRowMap& rowmap, uint
     states[c] = absent[c] ? 1 : 0;
   }
   const uint16_t count = table->column_count > kMaxColumns ? kMaxColumns : table->column_count;
-  return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, row, values, states,
-                    count, true);
+  return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, row, values, states, count,
+                    true);
 }
 
 }  // namespace zeq

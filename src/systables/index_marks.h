@@ -37,8 +37,8 @@ Outcome<IndexMarkRow> index_read_row(const SystemTableStore& store, const TableR
 Outcome<uint64_t> index_find_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
                                  const char* table_name, const char* key, uint8_t* page_buffer);
 Outcome<uint64_t> index_insert_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,
-                                   const char* table_name, const char* key, const char* search_modes,
-                                   const char* note, int64_t created_at);
+                                   const char* table_name, const char* key, const char* search_modes, const char* note,
+                                   int64_t created_at);
 Status index_update_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id, uint64_t row,
                         const char* table_name, const char* key, const char* search_modes, const char* note,
                         uint8_t* page_buffer);

@@ -150,8 +150,8 @@ Status write_system_row(const SystemTableStore& store, TableRowMap& rowmap, uint
     return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, row, values, states,
                       count, true);
   }
-  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count,
-                    true, false)
+  return append_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, values, states, count, true,
+                    false)
       .status;
 }
 

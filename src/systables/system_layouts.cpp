@@ -14,65 +14,81 @@ constexpr uint8_t kLink = 0, kNumber = 1, kBool = 3, kText16 = 4, kText32 = 5, k
                   kDatetime = 10, kDatetimeMs = 11, kBlob = 14;
 
 constexpr SystemColumnSpec kRoutines[] = {
-    {"id", kNumber, 0, 0, 0, 0},       {"name", kText128, 0x06, 0, 0, 0}, {"kind", kText32, 0x02, 0, 0, 0},
-    {"note", kText1024, 0, 0, 0, 0},   {"routine_body", kBlob, 0x0A, 0, 0, 0},
+    {"id", kNumber, 0, 0, 0, 0},     {"name", kText128, 0x06, 0, 0, 0},      {"kind", kText32, 0x02, 0, 0, 0},
+    {"note", kText1024, 0, 0, 0, 0}, {"routine_body", kBlob, 0x0A, 0, 0, 0},
 };
 constexpr SystemColumnSpec kReports[] = {
-    {"id", kNumber, 0, 0, 0, 0},       {"name", kText128, 0x06, 0, 0, 0}, {"title", kText128, 0, 0, 0, 0},
-    {"note", kText1024, 0, 0, 0, 0},   {"report_body", kBlob, 0x0A, 0, 0, 0},
+    {"id", kNumber, 0, 0, 0, 0},     {"name", kText128, 0x06, 0, 0, 0},     {"title", kText128, 0, 0, 0, 0},
+    {"note", kText1024, 0, 0, 0, 0}, {"report_body", kBlob, 0x0A, 0, 0, 0},
 };
-constexpr SystemColumnSpec kViews[] = {
-    {"name", kText128, 0, 0, 0, 0}, {"base_table", kText128, 0, 0, 0, 0}, {"view_body", kBlob, 0x08, 0, 0, 0}};
-constexpr SystemColumnSpec kQueries[] = {
-    {"owner", kText128, 0, 0, 0, 0},     {"label", kText128, 0, 0, 0, 0},       {"created_at", kDatetime, 0, 0, 0, 0},
-    {"last_run_at", kDatetime, 0, 0, 0, 0}, {"query_body", kBlob, 0x08, 0, 0, 0}};
+constexpr SystemColumnSpec kViews[] = {{"name", kText128, 0, 0, 0, 0},
+                                       {"base_table", kText128, 0, 0, 0, 0},
+                                       {"view_body", kBlob, 0x08, 0, 0, 0}};
+constexpr SystemColumnSpec kQueries[] = {{"owner", kText128, 0, 0, 0, 0},
+                                         {"label", kText128, 0, 0, 0, 0},
+                                         {"created_at", kDatetime, 0, 0, 0, 0},
+                                         {"last_run_at", kDatetime, 0, 0, 0, 0},
+                                         {"query_body", kBlob, 0x08, 0, 0, 0}};
 constexpr SystemColumnSpec kWorkspace[] = {{"tab_index", kNumber, 0, 0, 0, 0},
                                            {"tab_name", kText128, 0, 0, 0, 0},
                                            {"query_body", kBlob, 0x08, 0, 0, 0},
                                            {"updated_at", kDatetime, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kColors[] = {
-    {"target", kText128, 0, 0, 0, 0}, {"enabled", kBool, 0, 0, 0, 0}, {"rule_body", kBlob, 0x08, 0, 0, 0}};
-constexpr SystemColumnSpec kCaptions[] = {
-    {"table_name", kText128, 0, 0, 0, 0}, {"column_name", kText128, 0, 0, 0, 0}, {"caption", kText128, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kColors[] = {{"target", kText128, 0, 0, 0, 0},
+                                        {"enabled", kBool, 0, 0, 0, 0},
+                                        {"rule_body", kBlob, 0x08, 0, 0, 0}};
+constexpr SystemColumnSpec kCaptions[] = {{"table_name", kText128, 0, 0, 0, 0},
+                                          {"column_name", kText128, 0, 0, 0, 0},
+                                          {"caption", kText128, 0, 0, 0, 0}};
 constexpr SystemColumnSpec kComputed[] = {{"owner_table", kNumber, 0, 0, 0, 0},
                                           {"column_name", kText128, 0, 0, 0, 0},
                                           {"formula_body", kBlob, 0x08, 0, 0, 0},
                                           {"stored", kBool, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kWatches[] = {
-    {"id", kNumber, 0, 0, 0, 0},         {"name", kText128, 0, 0, 0, 0},      {"base_table", kText128, 0, 0, 0, 0},
-    {"condition", kText1024, 0, 0, 0, 0}, {"columns", kText1024, 0, 0, 0, 0}, {"mass_limit", kNumber, 0, 0, 0, 0},
-    {"note", kText1024, 0, 0, 0, 0},      {"created_at", kDatetime, 0, 0, 0, 0}, {"created_by", kText128, 0, 0, 0, 0},
-    {"event_types", kText128, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kIndexes[] = {
-    {"id", kNumber, 0, 0, 0, 0},           {"table_name", kText128, 0, 0, 0, 0}, {"key", kText1024, 0, 0, 0, 0},
-    {"search_modes", kText128, 0, 0, 0, 0}, {"note", kText1024, 0, 0, 0, 0},     {"created_at", kDatetime, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kExecKeys[] = {
-    {"key", kText128, 0, 0, 0, 0}, {"return_value", kNumber, 0, 0, 0, 0}, {"created_at", kDatetime, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kHistory[] = {
-    {"seq", kNumber, 0, 0, 0, 0},       {"started_at", kDatetimeMs, 0, 0, 0, 0}, {"finished_at", kDatetimeMs, 0, 0, 0, 0},
-    {"task", kText32, 0, 0, 0, 0},      {"actor", kText32, 0, 0, 0, 0},          {"kind", kText16, 0, 0, 0, 0},
-    {"target", kText32, 0, 0, 0, 0},    {"summary", kText128, 0, 0, 0, 0},       {"reason", kText32, 0, 0, 0, 0},
-    {"statement", kText32, 0, 0, 0, 0}, {"status", kText16, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kGroups[] = {
-    {"name", kText128, 0, 0, 0, 0}, {"can_create_table", kBool, 0, 0, 0, 0}, {"created_at", kDatetime, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kWatches[] = {{"id", kNumber, 0, 0, 0, 0},          {"name", kText128, 0, 0, 0, 0},
+                                         {"base_table", kText128, 0, 0, 0, 0}, {"condition", kText1024, 0, 0, 0, 0},
+                                         {"columns", kText1024, 0, 0, 0, 0},   {"mass_limit", kNumber, 0, 0, 0, 0},
+                                         {"note", kText1024, 0, 0, 0, 0},      {"created_at", kDatetime, 0, 0, 0, 0},
+                                         {"created_by", kText128, 0, 0, 0, 0}, {"event_types", kText128, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kIndexes[] = {{"id", kNumber, 0, 0, 0, 0},     {"table_name", kText128, 0, 0, 0, 0},
+                                         {"key", kText1024, 0, 0, 0, 0},  {"search_modes", kText128, 0, 0, 0, 0},
+                                         {"note", kText1024, 0, 0, 0, 0}, {"created_at", kDatetime, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kExecKeys[] = {{"key", kText128, 0, 0, 0, 0},
+                                          {"return_value", kNumber, 0, 0, 0, 0},
+                                          {"created_at", kDatetime, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kHistory[] = {{"seq", kNumber, 0, 0, 0, 0},
+                                         {"started_at", kDatetimeMs, 0, 0, 0, 0},
+                                         {"finished_at", kDatetimeMs, 0, 0, 0, 0},
+                                         {"task", kText32, 0, 0, 0, 0},
+                                         {"actor", kText32, 0, 0, 0, 0},
+                                         {"kind", kText16, 0, 0, 0, 0},
+                                         {"target", kText32, 0, 0, 0, 0},
+                                         {"summary", kText128, 0, 0, 0, 0},
+                                         {"reason", kText32, 0, 0, 0, 0},
+                                         {"statement", kText32, 0, 0, 0, 0},
+                                         {"status", kText16, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kGroups[] = {{"name", kText128, 0, 0, 0, 0},
+                                        {"can_create_table", kBool, 0, 0, 0, 0},
+                                        {"created_at", kDatetime, 0, 0, 0, 0}};
 // Link targets are filled in by registry_layout.
 constexpr SystemColumnSpec kUsers[] = {{"name", kText128, 0, 0, 0, 0},
                                        {"is_root", kBool, 0, 0, 0, 0},
                                        {"disabled", kBool, 0, 0, 0, 0},
                                        {"created_at", kDatetime, 0, 0, 0, 0},
                                        {"group_link", kLink, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kCredentials[] = {
-    {"user_link", kLink, 0, 0, 1, 0}, {"method", kText32, 0, 0, 0, 0},   {"material", kBlob, 0x08, 0, 0, 0},
-    {"label", kText128, 0, 0, 0, 0},  {"disabled", kBool, 0, 0, 0, 0},   {"created_at", kDatetime, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kCredentials[] = {{"user_link", kLink, 0, 0, 1, 0},   {"method", kText32, 0, 0, 0, 0},
+                                             {"material", kBlob, 0x08, 0, 0, 0}, {"label", kText128, 0, 0, 0, 0},
+                                             {"disabled", kBool, 0, 0, 0, 0},    {"created_at", kDatetime, 0, 0, 0, 0}};
 constexpr SystemColumnSpec kSignins[] = {
-    {"user_link", kLink, 0, 0, 1, 0},       {"client_id", kText1024, 0, 0, 0, 0},  {"client_name", kText128, 0, 0, 0, 0},
-    {"scope", kText128, 0, 0, 0, 0},        {"resource", kText1024, 0, 0, 0, 0},   {"token_hash", kText128, 0, 0, 0, 0},
-    {"previous_hash", kText128, 0, 0, 0, 0}, {"created_at", kDatetime, 0, 0, 0, 0}, {"used_at", kDatetime, 0, 0, 0, 0},
-    {"expires_at", kDatetime, 0, 0, 0, 0},  {"revoked", kBool, 0, 0, 0, 0},        {"why_revoked", kText128, 0, 0, 0, 0}};
-constexpr SystemColumnSpec kGrants[] = {
-    {"group_link", kLink, 0, 0, 1, 0}, {"database", kText128, 0, 0, 0, 0},  {"table_name", kText128, 0, 0, 0, 0},
-    {"can_read", kBool, 0, 0, 0, 0},   {"can_write", kBool, 0, 0, 0, 0},    {"can_schema", kBool, 0, 0, 0, 0},
-    {"suspended", kBool, 0, 0, 0, 0},  {"why_suspended", kText128, 0, 0, 0, 0}, {"created_at", kDatetime, 0, 0, 0, 0}};
+    {"user_link", kLink, 0, 0, 1, 0},        {"client_id", kText1024, 0, 0, 0, 0},
+    {"client_name", kText128, 0, 0, 0, 0},   {"scope", kText128, 0, 0, 0, 0},
+    {"resource", kText1024, 0, 0, 0, 0},     {"token_hash", kText128, 0, 0, 0, 0},
+    {"previous_hash", kText128, 0, 0, 0, 0}, {"created_at", kDatetime, 0, 0, 0, 0},
+    {"used_at", kDatetime, 0, 0, 0, 0},      {"expires_at", kDatetime, 0, 0, 0, 0},
+    {"revoked", kBool, 0, 0, 0, 0},          {"why_revoked", kText128, 0, 0, 0, 0}};
+constexpr SystemColumnSpec kGrants[] = {{"group_link", kLink, 0, 0, 1, 0},    {"database", kText128, 0, 0, 0, 0},
+                                        {"table_name", kText128, 0, 0, 0, 0}, {"can_read", kBool, 0, 0, 0, 0},
+                                        {"can_write", kBool, 0, 0, 0, 0},     {"can_schema", kBool, 0, 0, 0, 0},
+                                        {"suspended", kBool, 0, 0, 0, 0},     {"why_suspended", kText128, 0, 0, 0, 0},
+                                        {"created_at", kDatetime, 0, 0, 0, 0}};
 
 template <size_t N>
 constexpr uint16_t count_of(const SystemColumnSpec (&)[N]) {
@@ -120,7 +136,9 @@ using LayoutCheck = bool (*)(const TableRecord& table);
 bool type_at(const TableRecord& t, uint16_t column, uint8_t type) {
   return column < t.column_count && t.columns[column].type == type;
 }
-bool first_two_text128(const TableRecord& t) { return t.column_count >= 2 && type_at(t, 0, kText128) && type_at(t, 1, kText128); }
+bool first_two_text128(const TableRecord& t) {
+  return t.column_count >= 2 && type_at(t, 0, kText128) && type_at(t, 1, kText128);
+}
 bool second_text128(const TableRecord& t) { return t.column_count >= 2 && type_at(t, 1, kText128); }
 bool any_layout(const TableRecord&) { return true; }
 bool watches_layout(const TableRecord& t) {

@@ -46,13 +46,14 @@ Outcome<uint64_t> views_find_row(const SystemTableStore& store, const TableRowMa
     if (!row.status.ok()) continue;
     TextField stored = usable_text128(system_cell(row, *table, 0));
     if (!stored.usable) continue;
-    if (fold_equal(reinterpret_cast<const char*>(stored.data), stored.length, name, name_length)) return {status_ok(), r};
+    if (fold_equal(reinterpret_cast<const char*>(stored.data), stored.length, name, name_length))
+      return {status_ok(), r};
   }
   return {status_of(ErrorCode::not_found), 0};
 }
 
-BodyView views_read_body(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
-                         const char* name, uint32_t name_length, uint8_t* page_buffer) {
+BodyView views_read_body(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, const char* name,
+                         uint32_t name_length, uint8_t* page_buffer) {
   BodyView out;
   Outcome<uint64_t> found = views_find_row(store, rowmap, table_id, name, name_length, page_buffer);
   if (found.status.code == ErrorCode::not_found) return out;
@@ -155,8 +156,8 @@ Status views_rename_row(const SystemTableStore& store, TableRowMap& rowmap, uint
   if (has_body) std::memcpy(body_cell.data(), body.data, body.length);
   const uint8_t* values[3] = {name_cell, has_base ? base_cell : nullptr, has_body ? body_cell.data() : nullptr};
   const uint8_t states[3] = {0, static_cast<uint8_t>(has_base ? 0 : 1), static_cast<uint8_t>(has_body ? 0 : 1)};
-  return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, found.value, values,
-                    states, 3, true);
+  return update_row(store.file, store.header, store.holder, store.schema, rowmap, table_id, found.value, values, states,
+                    3, true);
 }
 
 Outcome<uint64_t> queries_insert_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,

@@ -32,8 +32,8 @@ struct BodyView {
 // name; 90001; 10002 when no view has the name.
 Outcome<uint64_t> views_find_row(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
                                  const char* name, uint32_t name_length, uint8_t* page_buffer);
-BodyView views_read_body(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id,
-                         const char* name, uint32_t name_length, uint8_t* page_buffer);
+BodyView views_read_body(const SystemTableStore& store, const TableRowMap& rowmap, uint16_t table_id, const char* name,
+                         uint32_t name_length, uint8_t* page_buffer);
 // 10001: no name or body, a body of 0 or over 8190 bytes, a name not 1 to 64
 // bytes, a base table over 64 bytes; 40002; append_row's codes.
 Outcome<uint64_t> views_insert_row(const SystemTableStore& store, TableRowMap& rowmap, uint16_t table_id,

@@ -69,7 +69,8 @@ Outcome<WatchRow> read_watch_row(const SystemTableStore& store, const TableRowMa
   WatchRow out;
   const TableRecord* table = schema_table_by_id(store.schema, table_id);
   if (table == nullptr) return {status_of(ErrorCode::table_not_found), out};
-  if (!name_equal(table->name, "_watches") || table->column_count < 9) return {status_of(ErrorCode::internal_error), out};
+  if (!name_equal(table->name, "_watches") || table->column_count < 9)
+    return {status_of(ErrorCode::internal_error), out};
   SystemRow r = read_system_row(store, rowmap, table_id, row, page_buffer);
   if (r.status.code == ErrorCode::not_found) return {status_ok(), out};
   if (!r.status.ok()) return {r.status, out};
@@ -131,12 +132,14 @@ Outcome<uint64_t> watches_insert_row(const SystemTableStore& store, TableRowMap&
   }
   const uint32_t events_length = text_length(input.event_types);
   if (events_length > 128) return {status_of(ErrorCode::invalid_argument), 0};
-  if (events_length > 0) put_text128_cell(sizeof events, events, reinterpret_cast<const uint8_t*>(input.event_types), events_length);
+  if (events_length > 0)
+    put_text128_cell(sizeof events, events, reinterpret_cast<const uint8_t*>(input.event_types), events_length);
   uint32_t columns_length = text_length(input.columns);
   uint32_t note_length = text_length(input.note);
   if (columns_length > 1024) columns_length = 1024;
   if (note_length > 1024) note_length = 1024;
-  if (columns_length > 0) put_text1024_cell(sizeof columns, columns, reinterpret_cast<const uint8_t*>(input.columns), columns_length);
+  if (columns_length > 0)
+    put_text1024_cell(sizeof columns, columns, reinterpret_cast<const uint8_t*>(input.columns), columns_length);
   if (note_length > 0) put_text1024_cell(sizeof note, note, reinterpret_cast<const uint8_t*>(input.note), note_length);
   uint8_t limit[8];
   if (input.mass_limit != 0) {

@@ -17,7 +17,11 @@ constexpr uint32_t value_bytes_of(uint8_t code) {
   switch (code) {
     case 1: return 8;
     case 3: return 1;
-    case 4: case 5: case 6: case 7: case 14: return 2;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 14: return 2;
     case 8: return 4;
     case 9: return 3;
     case 10: return 7;
@@ -67,7 +71,10 @@ Outcome<Value> cell_to_value(std::span<const uint8_t> cell, uint8_t code, bool i
       v.kind = ValueKind::boolean;
       v.payload = cell[0] != 0 ? 1 : 0;
       break;
-    case 4: case 5: case 6: case 7: {
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
       const uint16_t n = load_u16_le(cell, 0);
       if (n > cell.size() - 2 || n > kTextMaxBytes) {
         out.status = status_of(ErrorCode::corrupted);
@@ -105,8 +112,7 @@ Outcome<Value> cell_to_value(std::span<const uint8_t> cell, uint8_t code, bool i
       v.payload = load_u64_le(cell, 0);
       v.data = load_u64_le(cell, 8);
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
@@ -143,10 +149,12 @@ Outcome<uint32_t> value_to_cell(const Value& value, uint8_t code, bool is_id_col
       if (is_id_column && (value.payload == 0 || value.payload > kMaxRowId)) return fail(ErrorCode::invalid_argument);
       store_u64_le(sizeof bytes, bytes, 0, value.payload);
       break;
-    case 3:
-      bytes[0] = value.payload != 0 ? 1 : 0;
-      break;
-    case 4: case 5: case 6: case 7: case 14:
+    case 3: bytes[0] = value.payload != 0 ? 1 : 0; break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 14:
       tail_length = value.payload;
       if (blob ? tail_length > kBlobWideCapacity : tail_length > kTextMaxBytes) {
         return fail(blob ? ErrorCode::blob_too_large : ErrorCode::too_large);
@@ -155,10 +163,11 @@ Outcome<uint32_t> value_to_cell(const Value& value, uint8_t code, bool is_id_col
       tail = reinterpret_cast<const uint8_t*>(value_bytes(value));
       store_u16_le(sizeof bytes, bytes, 0, static_cast<uint16_t>(tail_length));
       break;
-    case 8:
-      store_u32_le(sizeof bytes, bytes, 0, static_cast<uint32_t>(value.payload));
-      break;
-    case 9: case 10: case 11: case 12:
+    case 8: store_u32_le(sizeof bytes, bytes, 0, static_cast<uint32_t>(value.payload)); break;
+    case 9:
+    case 10:
+    case 11:
+    case 12:
       if (!time_parts_ok(value.payload, code == 9 ? 0 : 4)) return fail(ErrorCode::invalid_value);
       store_u64_le(sizeof bytes, bytes, 0, value.payload);
       if (code == 11) {
@@ -177,8 +186,7 @@ Outcome<uint32_t> value_to_cell(const Value& value, uint8_t code, bool is_id_col
       store_u64_le(sizeof bytes, bytes, 8, value.data);
       break;
     }
-    default:
-      return fail(ErrorCode::type_mismatch);
+    default: return fail(ErrorCode::type_mismatch);
   }
   const uint64_t total = n + tail_length;
   if (cell.size() < total) return fail(ErrorCode::buffer_too_small);

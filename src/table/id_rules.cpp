@@ -17,9 +17,7 @@
 namespace zeq {
 namespace {
 
-bool has_row(const RowMapEntry* entry) {
-  return entry != nullptr && entry->page != kRowMapNoPage && entry->page != 0;
-}
+bool has_row(const RowMapEntry* entry) { return entry != nullptr && entry->page != kRowMapNoPage && entry->page != 0; }
 
 uint64_t live_rows(const TableRowMap& rowmap) {
   const RowMapVersion* v = rowmap.version;
@@ -50,9 +48,7 @@ Status load_id_page(FileRecord& file, const CatalogHolder& holder, const TableRe
   return status_ok();
 }
 
-bool slot_fits(const IdPage& page, uint16_t slot) {
-  return (uint64_t{slot} + 1) * page.width <= kPageRecordAreaBytes;
-}
+bool slot_fits(const IdPage& page, uint16_t slot) { return (uint64_t{slot} + 1) * page.width <= kPageRecordAreaBytes; }
 
 // The id range of a page's live slots that hold an id.
 void page_id_range(const uint8_t* buffer, const IdPage& page, uint16_t id_column, uint64_t* low, uint64_t* high) {
@@ -241,8 +237,8 @@ Status check_manual_ids(FileRecord& file, FileHeader& header, CatalogHolder& hol
   return status_ok();
 }
 
-Status reassign_row_id(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema,
-                       TableRowMap& rowmap, uint16_t table_id, uint64_t old_id, uint64_t new_id) {
+Status reassign_row_id(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema, TableRowMap& rowmap,
+                       uint16_t table_id, uint64_t old_id, uint64_t new_id) {
   if (old_id < 1 || old_id > kMaxRowId || new_id < 1 || new_id > kMaxRowId) {
     return status_of(ErrorCode::invalid_argument);
   }

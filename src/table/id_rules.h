@@ -58,8 +58,8 @@ Status check_manual_ids(FileRecord& file, FileHeader& header, CatalogHolder& hol
 // 10001 an id outside 1 to 2^53 - 1; 11302 no table or no id column; 10002 no
 // row holds the old id (or it has no page); 10003 a row holds the new id;
 // 40002; 70001; the codes of the lookups, page reads and writes and the save.
-Status reassign_row_id(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema,
-                       TableRowMap& rowmap, uint16_t table_id, uint64_t old_id, uint64_t new_id);
+Status reassign_row_id(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema, TableRowMap& rowmap,
+                       uint16_t table_id, uint64_t old_id, uint64_t new_id);
 
 int compare_page_slot(const PendingId& a, const PendingId& b);
 int compare_u64(uint64_t a, uint64_t b);

@@ -69,11 +69,12 @@ LinkDescription schema_find_link(const Schema& schema, uint16_t table_id, const 
 }
 
 Status junction_scan_page(FileRecord& file, const CatalogHolder& holder, const JunctionPageProvider* provider,
-                          uint64_t buffer_length, uint8_t* buffer, uint32_t page, uint64_t source_row,
-                          uint8_t forward, TargetList* list) {
+                          uint64_t buffer_length, uint8_t* buffer, uint32_t page, uint64_t source_row, uint8_t forward,
+                          TargetList* list) {
   if (buffer == nullptr || buffer_length < kPageBytes) return status_of(ErrorCode::invalid_argument);
   const uint8_t* held = nullptr;
-  if (provider != nullptr && provider->callback != nullptr) held = provider->callback(provider->user, page, holder, *provider);
+  if (provider != nullptr && provider->callback != nullptr)
+    held = provider->callback(provider->user, page, holder, *provider);
   if (held != nullptr) {
     std::memcpy(buffer, held, kPageBytes);
   } else {
@@ -99,8 +100,8 @@ TargetList junction_collect_targets(FileRecord& file, const CatalogHolder& holde
                                     uint64_t source_row, uint8_t forward, const JunctionPageProvider* provider) {
   TargetList list;
   const uint8_t side = forward != 0 ? kRangeSideFirst : kRangeSideSecond;
-  Outcome<PageList> pages =
-      minmax_candidate_pages(holder, junction_table, kPageKindJunction, side, source_row, source_row);
+  Outcome<PageList> pages = minmax_candidate_pages(holder, junction_table, kPageKindJunction, side, source_row,
+                                                   source_row);
   if (!pages.status.ok()) {
     list.status = pages.status;
     return list;

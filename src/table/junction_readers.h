@@ -66,8 +66,8 @@ TargetList junction_collect_targets(FileRecord& file, const CatalogHolder& holde
 // One page of the collection, into the list's array (grown by doubling).
 // 10001 without a page buffer; 40002; the page read's codes.
 Status junction_scan_page(FileRecord& file, const CatalogHolder& holder, const JunctionPageProvider* provider,
-                          uint64_t buffer_length, uint8_t* buffer, uint32_t page, uint64_t source_row,
-                          uint8_t forward, TargetList* list);
+                          uint64_t buffer_length, uint8_t* buffer, uint32_t page, uint64_t source_row, uint8_t forward,
+                          TargetList* list);
 
 // Many rows at once: every live pair whose key side (the first row number
 // with forward 1, the second with 0) is one of the sorted, distinct keys,

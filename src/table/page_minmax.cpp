@@ -190,8 +190,9 @@ Outcome<bool> unique_probe_pages(FileRecord& file, const CatalogHolder& holder, 
   if (probe.id_index >= table->column_count) return {status_ok(), false};
   Outcome<PageList> pages = minmax_pages_in_range(probe.set, id, id);
   if (!pages.status.ok()) return {pages.status, false};
-  Outcome<bool> found = probe_id_slots(file, holder, *table, probe.id_index, pages.value, id, nullptr,
-                                       [](void*, uint32_t, uint16_t, const uint8_t*) { return true; }, nullptr);
+  Outcome<bool> found = probe_id_slots(
+      file, holder, *table, probe.id_index, pages.value, id, nullptr,
+      [](void*, uint32_t, uint16_t, const uint8_t*) { return true; }, nullptr);
   page_list_free(&pages.value);
   return found;
 }

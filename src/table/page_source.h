@@ -45,8 +45,8 @@ inline bool page_source_table_pending(const PageSource* source, uint16_t table) 
 // file.
 Outcome<const uint8_t*> fetch_page_image(FileRecord* file, const CatalogVersion* version, const PageSource* source,
                                          uint32_t page, uint8_t* buffer);
-inline Outcome<const uint8_t*> fetch_page_image(FileRecord& file, const CatalogHolder& holder,
-                                                const PageSource* source, uint32_t page, uint8_t* buffer) {
+inline Outcome<const uint8_t*> fetch_page_image(FileRecord& file, const CatalogHolder& holder, const PageSource* source,
+                                                uint32_t page, uint8_t* buffer) {
   return fetch_page_image(&file, holder.current, source, page, buffer);
 }
 

@@ -250,8 +250,8 @@ Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, S
   return status_ok();
 }
 
-Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, TableRowMap& rowmap,
-                  Schema& schema, uint16_t table_id, uint64_t row, bool defer_save) {
+Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, TableRowMap& rowmap, Schema& schema,
+                  uint16_t table_id, uint64_t row, bool defer_save) {
   const RowMapEntry* found = rowmap_get(rowmap, row);
   if (!entry_has_row(found)) return status_of(ErrorCode::not_found);
   const uint32_t page = found->page;

@@ -74,8 +74,8 @@ Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, S
 // Marks a row deleted and clears its entry; the row number is never handed
 // out again and its slot stays until a defragment. 10002, 11301, 40002,
 // 70001, and the page read's, shadow write's and save's codes.
-Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, TableRowMap& rowmap,
-                  Schema& schema, uint16_t table_id, uint64_t row, bool defer_save);
+Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, TableRowMap& rowmap, Schema& schema,
+                  uint16_t table_id, uint64_t row, bool defer_save);
 
 // Sets the deleted flag of a slot; 90001 for a short buffer, width 0 or a
 // slot outside the row area.

@@ -249,8 +249,8 @@ Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder
   const uint8_t* row = buffer.slot(slot, width);
   CatalogEntry* entry = cat_mut(holder, landed);
   if (work.has_id_column) {
-    const uint64_t id =
-        read_id_cell(std::span<const uint8_t>(row, width), *table, &head.levels, &head.blob_bits, work.id_column);
+    const uint64_t id = read_id_cell(std::span<const uint8_t>(row, width), *table, &head.levels, &head.blob_bits,
+                                     work.id_column);
     if (id != kNoId) {
       if (entry->high < entry->low) {
         entry->low = id;

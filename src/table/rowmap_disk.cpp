@@ -21,9 +21,7 @@ constexpr const char* kFailedMessage =
 // Page 0 never holds rows (it is the file header): an entry naming it was
 // never written.
 constexpr bool entry_has_page(const RowMapEntry& entry) { return entry.page != kRowMapNoPage && entry.page != 0; }
-constexpr bool entry_is_zero(const RowMapEntry& entry) {
-  return entry.flag == 0 && entry.page == 0 && entry.slot == 0;
-}
+constexpr bool entry_is_zero(const RowMapEntry& entry) { return entry.flag == 0 && entry.page == 0 && entry.slot == 0; }
 // Entries the check and the load look at: neither deleted nor never written
 // (the flag byte has no meaning to readers).
 constexpr bool entry_to_judge(const RowMapEntry& entry) {
@@ -37,7 +35,7 @@ constexpr uint32_t kMaxSlots = 262080 / 18;
 bool reserve_page_record(RowMapVersion& version) {
   if (version.page_count < version.page_capacity) return true;
   const uint64_t capacity = version.page_capacity < kPageRecordsInitialCapacity ? kPageRecordsInitialCapacity
-                                                                                 : uint64_t{version.page_capacity} * 2;
+                                                                                : uint64_t{version.page_capacity} * 2;
   if (capacity > UINT32_MAX) return false;
   auto* grown = static_cast<PageRowRefs*>(mem_realloc(version.pages, capacity * sizeof(PageRowRefs)));
   if (grown == nullptr) return false;
@@ -120,14 +118,10 @@ Outcome<EntryVerdict> judge_entry(const CatalogVersion* version, PageProbe& prob
 
 const char* verdict_reason(EntryVerdict verdict) {
   switch (verdict) {
-    case EntryVerdict::past_catalog:
-      return "a page past the catalog";
-    case EntryVerdict::other_table:
-      return "a page not this table's";
-    case EntryVerdict::past_rows:
-      return "a slot past the rows of the page";
-    case EntryVerdict::fine:
-      break;
+    case EntryVerdict::past_catalog: return "a page past the catalog";
+    case EntryVerdict::other_table: return "a page not this table's";
+    case EntryVerdict::past_rows: return "a slot past the rows of the page";
+    case EntryVerdict::fine: break;
   }
   return "";
 }
@@ -369,10 +363,11 @@ void rowmap_mark_dirty(TableRowMap& rowmap, uint64_t row) {
   const uint64_t word = page_index / 64;
   if (word >= rowmap.dirty_word_count) {
     uint64_t count = rowmap.dirty_word_count < kRowMapDirtyInitialWords ? kRowMapDirtyInitialWords
-                                                                          : uint64_t{rowmap.dirty_word_count};
+                                                                        : uint64_t{rowmap.dirty_word_count};
     while (count <= word) count *= 2;
-    auto* grown = count > UINT32_MAX ? nullptr
-                                     : static_cast<uint64_t*>(mem_realloc(rowmap.dirty_words, count * sizeof(uint64_t)));
+    auto* grown = count > UINT32_MAX
+                      ? nullptr
+                      : static_cast<uint64_t*>(mem_realloc(rowmap.dirty_words, count * sizeof(uint64_t)));
     if (grown == nullptr) {
       rowmap.all_dirty = 1;
       return;
@@ -408,8 +403,7 @@ void rowmap_clear_dirty(TableRowMap& rowmap) {
 
 // ---- Check, save and load ---------------------------------------------------------------
 
-Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const TableRowMap& rowmap,
-                          uint16_t table_id) {
+Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const TableRowMap& rowmap, uint16_t table_id) {
   if (rowmap.failed != 0 || holder.failed != 0) {
     set_thread_last_error(ErrorCode::out_of_memory, "%s", kFailedMessage);
     return status_of(ErrorCode::out_of_memory);
@@ -583,8 +577,9 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   buffer = nullptr;
 
   uint64_t covered = rowmap_length;
-  while (covered > 0 && entry_is_zero(version->chunks[(covered - 1) / kRowMapChunkEntries]
-                                          ->entries[(covered - 1) % kRowMapChunkEntries])) {
+  while (covered > 0 &&
+         entry_is_zero(
+             version->chunks[(covered - 1) / kRowMapChunkEntries]->entries[(covered - 1) % kRowMapChunkEntries])) {
     --covered;
   }
   version->covered = covered;

@@ -32,8 +32,7 @@ Status read_stored_bytes(FileRecord& file, const CatalogEntry& entry, uint8_t* i
 constexpr uint64_t run_base(uint8_t kind, uint16_t table_id) { return catalog_index_key(kind, table_id, 0); }
 
 bool index_usable(const CatalogVersion* version) {
-  return version != nullptr && version->index != nullptr &&
-         version->index_stale.load(std::memory_order_acquire) == 0;
+  return version != nullptr && version->index != nullptr && version->index_stale.load(std::memory_order_acquire) == 0;
 }
 
 // Positions the iterator on the run of its kind and table in the current

@@ -48,8 +48,7 @@ inline Status read_table_page(FileRecord& file, const CatalogHolder& holder, uin
                               uint8_t* buffer) {
   return read_table_page(file, holder.current, page, buffer_length, buffer);
 }
-inline Status read_table_page(FileRecord& file, const CatalogHolder& holder, uint32_t page,
-                              std::span<uint8_t> buffer) {
+inline Status read_table_page(FileRecord& file, const CatalogHolder& holder, uint32_t page, std::span<uint8_t> buffer) {
   return read_table_page(file, holder.current, page, buffer.size(), buffer.data());
 }
 
@@ -61,11 +60,11 @@ struct PageIterator {
   const CatalogHolder* holder = nullptr;
   uint8_t kind = 0;
   uint16_t table_id = 0;
-  uint8_t linear = 0;     // the sorted index was not valid: walk the entries
-  uint32_t position = 0;  // an index position, or a page number in linear mode
-  uint32_t end = 0;       // end of the table's run in the index
-  uint32_t next_page = 0; // page after the last one returned
-  uint64_t changes = 0;   // the version's change count when the run was located
+  uint8_t linear = 0;                       // the sorted index was not valid: walk the entries
+  uint32_t position = 0;                    // an index position, or a page number in linear mode
+  uint32_t end = 0;                         // end of the table's run in the index
+  uint32_t next_page = 0;                   // page after the last one returned
+  uint64_t changes = 0;                     // the version's change count when the run was located
   const CatalogVersion* version = nullptr;  // the version the run was located in
 };
 

@@ -94,17 +94,20 @@ bool cell_matches(const RawOperand& o, const uint8_t* cell, uint32_t cw) {
       }
       return o.verdict(decimal64_compare(a, b));
     }
-    case 4: case 5: case 6: case 7: {
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
       const uint32_t n = load_u16_le(cw, cell, 0);
       if (n + 2 > cw) return false;  // a damaged cell never matches
       const uint32_t m = load_u16_le(o.length, o.bytes, 0);
-      return o.verdict(fold_compare(reinterpret_cast<const char*>(cell + 2), n,
-                                        reinterpret_cast<const char*>(o.bytes + 2), m));
+      return o.verdict(
+          fold_compare(reinterpret_cast<const char*>(cell + 2), n, reinterpret_cast<const char*>(o.bytes + 2), m));
     }
     case 8: {
       if (o.length < 4) return false;
-      return o.verdict(three_way(static_cast<int32_t>(load_u32_le(4, cell, 0)),
-                                     static_cast<int32_t>(load_u32_le(4, o.bytes, 0))));
+      return o.verdict(
+          three_way(static_cast<int32_t>(load_u32_le(4, cell, 0)), static_cast<int32_t>(load_u32_le(4, o.bytes, 0))));
     }
     default: {
       if (o.length < cw) return false;
@@ -273,9 +276,9 @@ Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& s
 
 Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                 const TableRowMap& rowmap, uint16_t table_id, uint16_t column, ScanComparison op,
-                                const uint8_t* operand, uint32_t operand_length, ProgressCheck progress,
-                                void* context, uint32_t start, uint32_t page_budget, uint32_t result_limit,
-                                uint32_t* next_ordinal, uint32_t* total) {
+                                const uint8_t* operand, uint32_t operand_length, ProgressCheck progress, void* context,
+                                uint32_t start, uint32_t page_budget, uint32_t result_limit, uint32_t* next_ordinal,
+                                uint32_t* total) {
   RowNumberList list;
   const TableRecord* table = schema_table_by_id(schema, table_id);
   if (table == nullptr) return fail_list(&list, ErrorCode::table_not_found);
@@ -391,10 +394,9 @@ Outcome<RowNumberList> scan_raw_text(FileRecord& file, const CatalogHolder& hold
 }
 
 Outcome<RowNumberList> scan_geo_box(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
-                                    const TableRowMap& rowmap, uint16_t table_id, uint16_t column,
-                                    double min_latitude, double max_latitude, double min_longitude,
-                                    double max_longitude, ProgressCheck progress, void* context,
-                                    uint32_t result_limit) {
+                                    const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double min_latitude,
+                                    double max_latitude, double min_longitude, double max_longitude,
+                                    ProgressCheck progress, void* context, uint32_t result_limit) {
   Status status;
   const TableRecord* table = geo_table(schema, table_id, column, &status);
   if (table == nullptr) return {status, {}};
@@ -408,9 +410,9 @@ Outcome<RowNumberList> scan_geo_box(FileRecord& file, const CatalogHolder& holde
 }
 
 Outcome<RowNumberList> scan_geo_radius(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
-                                       const TableRowMap& rowmap, uint16_t table_id, uint16_t column,
-                                       double latitude, double longitude, double radius_km, ProgressCheck progress,
-                                       void* context, uint32_t result_limit) {
+                                       const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double latitude,
+                                       double longitude, double radius_km, ProgressCheck progress, void* context,
+                                       uint32_t result_limit) {
   Status status;
   const TableRecord* table = geo_table(schema, table_id, column, &status);
   if (table == nullptr) return {status, {}};

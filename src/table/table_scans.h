@@ -75,9 +75,9 @@ Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& s
 // that answered 0. No list on failure.
 Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                 const TableRowMap& rowmap, uint16_t table_id, uint16_t column, ScanComparison op,
-                                const uint8_t* operand, uint32_t operand_length, ProgressCheck progress,
-                                void* context, uint32_t start, uint32_t page_budget, uint32_t result_limit,
-                                uint32_t* next_ordinal, uint32_t* total);
+                                const uint8_t* operand, uint32_t operand_length, ProgressCheck progress, void* context,
+                                uint32_t start, uint32_t page_budget, uint32_t result_limit, uint32_t* next_ordinal,
+                                uint32_t* total);
 
 // scan_raw over the whole table with the text as a text cell; 10001 over 1024 bytes.
 Outcome<RowNumberList> scan_raw_text(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
@@ -92,16 +92,15 @@ inline constexpr double kEarthDiameterKm = 12742.0;
 // 10001 for a column that is not a geo-point or a box outside the globe or
 // reversed (it never wraps across 180 degrees).
 Outcome<RowNumberList> scan_geo_box(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
-                                    const TableRowMap& rowmap, uint16_t table_id, uint16_t column,
-                                    double min_latitude, double max_latitude, double min_longitude,
-                                    double max_longitude, ProgressCheck progress, void* context,
-                                    uint32_t result_limit);
+                                    const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double min_latitude,
+                                    double max_latitude, double min_longitude, double max_longitude,
+                                    ProgressCheck progress, void* context, uint32_t result_limit);
 // Haversine distance on a sphere of 12,742 km diameter, after a box
 // pre-filter that does not wrap. 10001 for a bad centre, a radius not above 0
 // or a non-geo column.
 Outcome<RowNumberList> scan_geo_radius(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
-                                       const TableRowMap& rowmap, uint16_t table_id, uint16_t column,
-                                       double latitude, double longitude, double radius_km, ProgressCheck progress,
-                                       void* context, uint32_t result_limit);
+                                       const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double latitude,
+                                       double longitude, double radius_km, ProgressCheck progress, void* context,
+                                       uint32_t result_limit);
 
 }  // namespace zeq

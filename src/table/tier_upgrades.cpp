@@ -22,8 +22,7 @@ Outcome<uint32_t> fail(Status status) { return {status, 0}; }
 Outcome<uint32_t> fail(ErrorCode code) { return {status_of(code), 0}; }
 
 // Live and deleted slots in [from, to) of a page of the given stride.
-void count_slots(const uint8_t* image, uint32_t stride, uint32_t from, uint32_t to, uint32_t* live,
-                 uint32_t* dead) {
+void count_slots(const uint8_t* image, uint32_t stride, uint32_t from, uint32_t to, uint32_t* live, uint32_t* dead) {
   *live = 0;
   *dead = 0;
   for (uint32_t s = from; s < to; ++s) {
@@ -169,9 +168,9 @@ void relayout_row(const TableRecord& table, const uint8_t* source, const TextLev
   }
 }
 
-Outcome<uint32_t> upgrade_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder,
-                                    const Schema& schema, TableRowMap& rowmap, uint16_t table_id, uint32_t page,
-                                    uint16_t column, uint8_t level) {
+Outcome<uint32_t> upgrade_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                    TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column,
+                                    uint8_t level) {
   Prepared prepared = find_column(schema, table_id, column, false);
   if (!prepared.status.ok()) return fail(prepared.status);
   if (level > kTextMaxTier) level = kTextMaxTier;
@@ -212,9 +211,9 @@ uint8_t page_text_tier_needed(const uint8_t* page, const TableRecord& table, con
   return std::max(tier, text_code_tier(code));
 }
 
-Outcome<uint32_t> lower_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder,
-                                  const Schema& schema, TableRowMap& rowmap, uint16_t table_id, uint32_t page,
-                                  uint16_t column, uint8_t level) {
+Outcome<uint32_t> lower_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                  TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column,
+                                  uint8_t level) {
   Prepared prepared = find_column(schema, table_id, column, false);
   if (!prepared.status.ok()) return fail(prepared.status);
   PageBuffer buffer;
@@ -229,9 +228,8 @@ Outcome<uint32_t> lower_text_tier(FileRecord& file, FileHeader& header, CatalogH
                         head.blob_bits);
 }
 
-Outcome<uint32_t> upgrade_blob_level(FileRecord& file, FileHeader& header, CatalogHolder& holder,
-                                     const Schema& schema, TableRowMap& rowmap, uint16_t table_id, uint32_t page,
-                                     uint16_t column) {
+Outcome<uint32_t> upgrade_blob_level(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                     TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column) {
   Prepared prepared = find_column(schema, table_id, column, true);
   if (!prepared.status.ok()) return fail(prepared.status);
   if (column > 63) table_invariant_failed("col_index out of range (max 63)");

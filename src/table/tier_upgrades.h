@@ -54,9 +54,9 @@ void relayout_row(const TableRecord& table, const uint8_t* source, const TextLev
 // 4 to 6; 40002 a refused buffer or a row map that cannot follow; the codes
 // of the page read, page add, row-map update and shadow write. The landing
 // page number (the page itself when the level already holds).
-Outcome<uint32_t> upgrade_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder,
-                                    const Schema& schema, TableRowMap& rowmap, uint16_t table_id, uint32_t page,
-                                    uint16_t column, uint8_t level);
+Outcome<uint32_t> upgrade_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                    TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column,
+                                    uint8_t level);
 
 // The lowest tier that holds every stored text of the column on the page
 // (never below its code's tier); 0 for no page, no such column or not a
@@ -66,14 +66,13 @@ uint8_t page_text_tier_needed(const uint8_t* page, const TableRecord& table, con
 
 // Lowers the column's level on the page to `level` (every stored text must
 // fit it). Codes as upgrade_text_tier.
-Outcome<uint32_t> lower_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder,
-                                  const Schema& schema, TableRowMap& rowmap, uint16_t table_id, uint32_t page,
-                                  uint16_t column, uint8_t level);
+Outcome<uint32_t> lower_text_tier(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                  TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column,
+                                  uint8_t level);
 
 // Sets the blob bit of a blob column (code 14) on the page: 8192-byte cells.
 // Codes as upgrade_text_tier (90001 for a column not of code 14).
-Outcome<uint32_t> upgrade_blob_level(FileRecord& file, FileHeader& header, CatalogHolder& holder,
-                                     const Schema& schema, TableRowMap& rowmap, uint16_t table_id, uint32_t page,
-                                     uint16_t column);
+Outcome<uint32_t> upgrade_blob_level(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                     TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column);
 
 }  // namespace zeq

@@ -138,7 +138,8 @@ int group_key_from_values(const TableRecord& table, const PendingValues& pending
     if (at >= capacity) return -1;
     buffer[at++] = 0;
     const ColumnRecord& column = table.columns[c];
-    UniqueKey key = make_unique_key(column.type, column_exact(column), pending.values[c], kGroupKeyBufferBytes, scratch);
+    UniqueKey key = make_unique_key(column.type, column_exact(column), pending.values[c], kGroupKeyBufferBytes,
+                                    scratch);
     if (key.length > capacity - at) return -1;
     if (key.length > 0) std::memcpy(buffer + at, key.data, key.length);
     at += key.length;
@@ -272,7 +273,8 @@ Status check_unique_on_update(const TableContext& context, uint16_t table_id, ui
     }
     if (current != nullptr) {
       CellView cell = present_cell(current, width, *table, &head.levels, &head.blob_bits, c);
-      if (cell.data != nullptr && cells_equal(column.type, column_exact(column), pending.values[c], cell.data, cell.width)) {
+      if (cell.data != nullptr &&
+          cells_equal(column.type, column_exact(column), pending.values[c], cell.data, cell.width)) {
         continue;
       }
     }
@@ -461,8 +463,8 @@ Status unique_state_check_row(UniqueUpdateState* state, const Schema& schema, co
   uint32_t fresh_length = 0;
   uint32_t old_length = 0;
   if (state->group_tracked != 0) {
-    group_fresh =
-        group_key_from_values(*table, pending, state->new_group_key, kGroupKeyBufferBytes, &fresh_length) == 1;
+    group_fresh = group_key_from_values(*table, pending, state->new_group_key, kGroupKeyBufferBytes, &fresh_length) ==
+                  1;
     group_old = current != nullptr &&
                 row_unique_key(current, current_length, *table, levels, blob_bits, table->unique_group,
                                state->saved_group_key, kGroupKeyBufferBytes, &old_length) == 1;

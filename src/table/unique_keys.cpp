@@ -20,8 +20,7 @@ void write_number_key(const DecimalParts& parts, uint8_t* out) {
 }
 
 bool parts_equal(const DecimalParts& a, const DecimalParts& b) {
-  return a.klass == b.klass && a.negative == b.negative && a.coefficient == b.coefficient &&
-         a.exponent == b.exponent;
+  return a.klass == b.klass && a.negative == b.negative && a.coefficient == b.coefficient && a.exponent == b.exponent;
 }
 
 // A text cell's bytes when its prefix fits the width; false for damage.
@@ -108,7 +107,10 @@ uint32_t unique_fixed_width(uint8_t code) {
     case 1: return 8;
     case 2: return 16;
     case 3: return 1;
-    case 4: case 5: case 6: case 7: return 0;
+    case 4:
+    case 5:
+    case 6:
+    case 7: return 0;
     case 8: return 4;
     case 9: return 3;
     case 10: return 7;
@@ -116,7 +118,8 @@ uint32_t unique_fixed_width(uint8_t code) {
     case 12: return 11;
     case 13: return 16;
     case 14: return 4096;
-    case 15: case 16: return 8192;
+    case 15:
+    case 16: return 8192;
     case 17: return 16384;
     default: table_invariant_failed("storage type code above 17 in a unique key");
   }
@@ -180,8 +183,7 @@ int32_t fold_text(const uint8_t* text, uint32_t length, uint8_t* buffer, uint32_
   return static_cast<int32_t>(at);
 }
 
-UniqueKey make_unique_key(uint8_t code, bool exact, const uint8_t* cell, uint32_t given_length,
-                          uint8_t* key_buffer) {
+UniqueKey make_unique_key(uint8_t code, bool exact, const uint8_t* cell, uint32_t given_length, uint8_t* key_buffer) {
   if (code > 17) table_invariant_failed("storage type code above 17 in a unique key");
   if (code == code_of(ColumnType::number)) {
     DecimalParts parts;
@@ -195,7 +197,8 @@ UniqueKey make_unique_key(uint8_t code, bool exact, const uint8_t* cell, uint32_
     uint32_t n = 0;
     // A prefix past the width is damage: the raw bytes inside the width, a
     // key no sound cell has (its prefix does not match its length).
-    if (!text_span(cell, given_length, &bytes, &n)) return UniqueKey{cell, given_length < 2 ? given_length : given_length};
+    if (!text_span(cell, given_length, &bytes, &n))
+      return UniqueKey{cell, given_length < 2 ? given_length : given_length};
     if (!exact) {
       const int32_t folded = fold_text(bytes, n, key_buffer + 2, kFoldedKeyCapacity);
       if (folded >= 0) {

@@ -76,8 +76,7 @@ int32_t fold_text(const uint8_t* text, uint32_t length, uint8_t* buffer, uint32_
 // The key of a cell; `given_length` is the cell's width as read (or anything
 // not below the type's width for a pending value). key_buffer holds at least
 // kUniqueKeyBufferBytes.
-UniqueKey make_unique_key(uint8_t code, bool exact, const uint8_t* cell, uint32_t given_length,
-                          uint8_t* key_buffer);
+UniqueKey make_unique_key(uint8_t code, bool exact, const uint8_t* cell, uint32_t given_length, uint8_t* key_buffer);
 
 inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;

@@ -13,9 +13,9 @@ namespace zeq {
 
 namespace {
 
-constexpr const char* kTypeWords[] = {"link",     "number",      "big_number",  "bool",      "text",
-                                      "text",     "text",        "text",        "date",      "time",
-                                      "datetime", "datetime/ms", "datetime/ns", "geo-point", "blob",
+constexpr const char* kTypeWords[] = {"link",          "number",        "big_number",   "bool",      "text",
+                                      "text",          "text",          "text",         "date",      "time",
+                                      "datetime",      "datetime/ms",   "datetime/ns",  "geo-point", "blob",
                                       "vector_f16_4k", "vector_f32_2k", "vector_f32_4k"};
 
 // Copies a fixed field into a list field when it is shorter than the list
@@ -121,14 +121,10 @@ ColumnListItem* alloc_column_list(uint64_t count) {
 
 const char* table_kind_word(uint8_t kind) {
   switch (kind) {
-    case kTableKindJunction:
-      return "junction";
-    case kTableKindSystem:
-      return "system";
-    case kListKindView:
-      return "view";
-    default:
-      return "table";
+    case kTableKindJunction: return "junction";
+    case kTableKindSystem: return "system";
+    case kListKindView: return "view";
+    default: return "table";
   }
 }
 
@@ -144,15 +140,9 @@ uint32_t list_tables_by_kind(const Schema& schema, TableListItem* items, uint32_
     if (t.id == 0) continue;
     bool admitted = false;
     switch (kind) {
-      case TableListKind::user:
-        admitted = t.kind == kTableKindOrdinary && std::strncmp(t.name, "tmpq-", 5) != 0;
-        break;
-      case TableListKind::all:
-        admitted = true;
-        break;
-      case TableListKind::system:
-        admitted = t.kind == kTableKindSystem;
-        break;
+      case TableListKind::user: admitted = t.kind == kTableKindOrdinary && std::strncmp(t.name, "tmpq-", 5) != 0; break;
+      case TableListKind::all: admitted = true; break;
+      case TableListKind::system: admitted = t.kind == kTableKindSystem; break;
     }
     if (!admitted) continue;
     TableListItem& item = items[n++];
@@ -193,7 +183,8 @@ Outcome<uint32_t> list_table_columns(Database& database, const char* table_name,
     const IndexMark* mark = marks.find(column.name, name_length);
     if (mark != nullptr) {
       const size_t modes = field_length(mark->search_modes, sizeof mark->search_modes);
-      std::memcpy(item.index_marks, mark->search_modes, modes < sizeof item.index_marks ? modes : sizeof item.index_marks - 1);
+      std::memcpy(item.index_marks, mark->search_modes,
+                  modes < sizeof item.index_marks ? modes : sizeof item.index_marks - 1);
     }
     if (column.type == 0) {
       for (uint32_t i = 0; i < database.schema.table_count; ++i) {
@@ -233,30 +224,21 @@ ColumnKey column_key_of(const char* key) {
 
 int compare_tables(const TableListItem& a, const TableListItem& b, TableKey key) {
   switch (key) {
-    case TableKey::type:
-      return compare_bytes(table_kind_word(a.kind), table_kind_word(b.kind));
-    case TableKey::column_count:
-      return compare_numbers(a.column_count, b.column_count);
-    case TableKey::name:
-      break;
+    case TableKey::type: return compare_bytes(table_kind_word(a.kind), table_kind_word(b.kind));
+    case TableKey::column_count: return compare_numbers(a.column_count, b.column_count);
+    case TableKey::name: break;
   }
   return compare_bytes(a.name, b.name);
 }
 
 int compare_columns(const ColumnListItem& a, const ColumnListItem& b, ColumnKey key) {
   switch (key) {
-    case ColumnKey::type:
-      return compare_bytes(column_type_word(a.type), column_type_word(b.type));
-    case ColumnKey::required:
-      return compare_numbers(a.required, b.required);
-    case ColumnKey::unique:
-      return compare_numbers(a.unique, b.unique);
-    case ColumnKey::link_target:
-      return compare_bytes(a.link_target, b.link_target);
-    case ColumnKey::index:
-      return compare_bytes(a.index_marks, b.index_marks);
-    case ColumnKey::name:
-      break;
+    case ColumnKey::type: return compare_bytes(column_type_word(a.type), column_type_word(b.type));
+    case ColumnKey::required: return compare_numbers(a.required, b.required);
+    case ColumnKey::unique: return compare_numbers(a.unique, b.unique);
+    case ColumnKey::link_target: return compare_bytes(a.link_target, b.link_target);
+    case ColumnKey::index: return compare_bytes(a.index_marks, b.index_marks);
+    case ColumnKey::name: break;
   }
   return compare_bytes(a.name, b.name);
 }

@@ -151,8 +151,7 @@ const char* next_text(const char* text) { return text + std::strlen(text) + 1; }
 
 }  // namespace
 
-BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* header, const char* names,
-                               uint32_t count) {
+BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* header, const char* names, uint32_t count) {
   if (header == nullptr) header = "";
   if (names == nullptr) count = 0;
   uint32_t width = characters_of(header);
@@ -194,7 +193,7 @@ BoxResult render_table_list_box(const Schema& schema, char* buffer, uint32_t cap
   // Room for every table the schema holds, at most the list's capacity:
   // the same list as the full scratch list, without its megabyte.
   const uint32_t room = schema.table_count < kTableListCapacity ? (schema.table_count == 0 ? 1 : schema.table_count)
-                                                                 : kTableListCapacity;
+                                                                : kTableListCapacity;
   TableListItem* items = alloc_table_list(room);
   if (items == nullptr) return BoxResult{status_of(ErrorCode::out_of_memory), 0, false};
   const uint32_t count = list_tables_by_kind(schema, items, room, kind);

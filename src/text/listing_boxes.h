@@ -33,8 +33,7 @@ struct BoxResult {
 
 // One column headed by `header`; names are `count` NUL-ended texts one after
 // another.
-BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* header, const char* names,
-                               uint32_t count);
+BoxResult render_name_list_box(char* buffer, uint32_t capacity, const char* header, const char* names, uint32_t count);
 // Records are `count` triples of NUL-ended texts (name, kind or title, note).
 BoxResult render_saved_list_box(bool routines, const char* records, uint32_t count, char* buffer, uint32_t capacity);
 // 40002 when the scratch list is refused (nothing drawn).

@@ -73,8 +73,8 @@ void write_saved_definition(DumpBuffer* out, const BodyRow& row, bool routine, b
   dump_buffer_append(out, "\"]");
 }
 
-Status emit_saved_definitions(Database& database, DumpBuffer* out, uint8_t* page_buffer, bool routines,
-                              bool dump_form, const char* name, uint32_t name_length, uint32_t* counter) {
+Status emit_saved_definitions(Database& database, DumpBuffer* out, uint8_t* page_buffer, bool routines, bool dump_form,
+                              const char* name, uint32_t name_length, uint32_t* counter) {
   if (counter != nullptr) *counter = 0;
   const TableLookup found = lookup_table_by_name(database.schema, routines ? "_routines" : "_reports");
   if (!found.status.ok() || !found.found) return status_ok();
@@ -115,8 +115,8 @@ Status emit_saved_definitions(Database& database, DumpBuffer* out, uint8_t* page
   return out->failed ? status_of(ErrorCode::out_of_memory) : status_ok();
 }
 
-Status saved_definition_text(Database& database, bool routines, const char* name, uint32_t name_length,
-                             char** text, uint64_t* length, uint32_t* counter) {
+Status saved_definition_text(Database& database, bool routines, const char* name, uint32_t name_length, char** text,
+                             uint64_t* length, uint32_t* counter) {
   *text = nullptr;
   if (length != nullptr) *length = 0;
   if (counter != nullptr) *counter = 0;

@@ -27,14 +27,14 @@ void write_saved_definition(DumpBuffer* out, const BodyRow& row, bool routine, b
 // the dump form when asked, else the info form with a name, the list form
 // without (name_length 0). The name compares byte for byte. `counter` gets
 // the number written. Without the table: success, nothing written.
-Status emit_saved_definitions(Database& database, DumpBuffer* out, uint8_t* page_buffer, bool routines,
-                              bool dump_form, const char* name, uint32_t name_length, uint32_t* counter);
+Status emit_saved_definitions(Database& database, DumpBuffer* out, uint8_t* page_buffer, bool routines, bool dump_form,
+                              const char* name, uint32_t name_length, uint32_t* counter);
 
 // The info form of the named definition or, without a name, the list form of
 // all; the text is the caller's (mem_free). 10002 for a name that matches
 // nothing; an empty list is one NUL byte. 40002 when memory is refused.
-Status saved_definition_text(Database& database, bool routines, const char* name, uint32_t name_length,
-                             char** text, uint64_t* length, uint32_t* counter);
+Status saved_definition_text(Database& database, bool routines, const char* name, uint32_t name_length, char** text,
+                             uint64_t* length, uint32_t* counter);
 
 // Appends the bytes as the inside of a text literal: "\t", "\n", "\r", "\""
 // and "\\" escaped, other bytes below 0x20 or above 0x7E as "\x" and two

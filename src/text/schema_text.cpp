@@ -17,11 +17,10 @@ namespace zeq {
 
 namespace {
 
-constexpr const char* kTypeWords[] = {"link ",     "number",      "big_number",  "bool",      "text",
-                                      "text",      "text",        "text",        "date",      "time",
-                                      "datetime",  "datetime/ms", "datetime/ns", "geo-point", "blob",
+constexpr const char* kTypeWords[] = {"link ",         "number",        "big_number",   "bool",      "text",
+                                      "text",          "text",          "text",         "date",      "time",
+                                      "datetime",      "datetime/ms",   "datetime/ns",  "geo-point", "blob",
                                       "vector_f16_4k", "vector_f32_2k", "vector_f32_4k"};
-
 
 // A fixed field as a NUL-ended text.
 template <size_t N>
@@ -84,8 +83,7 @@ struct FormulaSource {
     if ((column.flags & kColumnFlagComputed) == 0 || scratch == nullptr) return;
     char name[65];
     field_text(column.name, name);
-    const ComputedRead r =
-        computed_read(system_store(database), *rowmap, computed_id, table.id, name, scratch);
+    const ComputedRead r = computed_read(system_store(database), *rowmap, computed_id, table.id, name, scratch);
     if (!r.status.ok() || !r.found || r.formula == nullptr) return;
     *formula = reinterpret_cast<const char*>(r.formula);
     *length = r.formula_length;

@@ -79,8 +79,8 @@ Outcome<uint32_t> ddl_table_list_impl(DatabaseHandle* handle, DdlTableEntry* ent
   const uint32_t room = static_cast<uint32_t>(capacity);
   TableListItem* items = alloc_table_list(room);
   if (items == nullptr) return fail(h, ErrorCode::out_of_memory);
-  const uint32_t count =
-      list_tables_by_kind(h.database.schema, items, room, all ? TableListKind::all : TableListKind::user);
+  const uint32_t count = list_tables_by_kind(h.database.schema, items, room,
+                                             all ? TableListKind::all : TableListKind::user);
   for (uint32_t i = 0; i < count; ++i) {
     DdlTableEntry& e = entries[i];
     std::memset(&e, 0, sizeof e);

@@ -47,8 +47,7 @@ TEST(CursorOracle, RandomQueriesGiveSqlitesRows) {
   }
   sqlite3* lite = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
-  sqlite3_exec(lite, "CREATE TABLE items(id INTEGER, amount REAL, kind TEXT, flag INTEGER)", nullptr, nullptr,
-               nullptr);
+  sqlite3_exec(lite, "CREATE TABLE items(id INTEGER, amount REAL, kind TEXT, flag INTEGER)", nullptr, nullptr, nullptr);
   std::string insert = "insert items [";
   for (const Row& r : rows) {
     char text[160];
@@ -112,10 +111,9 @@ TEST(CursorOracle, RandomQueriesGiveSqlitesRows) {
     ASSERT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
     while (sqlite3_step(s) == SQLITE_ROW) {
       const bool none = sqlite3_column_type(s, 1) == SQLITE_NULL;
-      expected.push_back(std::to_string(sqlite3_column_int64(s, 0)) + "|" +
-                         cell_of("", sqlite3_column_double(s, 1), none) + "|" +
-                         reinterpret_cast<const char*>(sqlite3_column_text(s, 2)) + "|" +
-                         std::to_string(sqlite3_column_int(s, 3)));
+      expected.push_back(
+          std::to_string(sqlite3_column_int64(s, 0)) + "|" + cell_of("", sqlite3_column_double(s, 1), none) + "|" +
+          reinterpret_cast<const char*>(sqlite3_column_text(s, 2)) + "|" + std::to_string(sqlite3_column_int(s, 3)));
     }
     sqlite3_finalize(s);
     ZeqResult* r = zeq_dsl_open(d, zeq.c_str(), -1);
@@ -144,7 +142,9 @@ TEST(CursorOracle, RandomQueriesGiveSqlitesRows) {
 }
 
 #else
-TEST(CursorOracle, RandomQueriesGiveSqlitesRows) { GTEST_SKIP() << "sqlite3 not found (Debian package libsqlite3-dev)"; }
+TEST(CursorOracle, RandomQueriesGiveSqlitesRows) {
+  GTEST_SKIP() << "sqlite3 not found (Debian package libsqlite3-dev)";
+}
 #endif
 
 }  // namespace

@@ -293,7 +293,8 @@ TEST(StatementCalls, ASmallSnapshotBudgetTakesBackIdleCursors) {
 TEST(StatementCalls, ProgramsThroughTheExports) {
   CursorDb db;
   ZeqDb* d = db_of(db);
-  EXPECT_EQ(zeq_dsl_exec_all(d, "insert items [[n: 1] [n: 2]]\ninsert items [n: 3]\n\n;;\n\ninsert items [n: 4]", -1), 3);
+  EXPECT_EQ(zeq_dsl_exec_all(d, "insert items [[n: 1] [n: 2]]\ninsert items [n: 3]\n\n;;\n\ninsert items [n: 4]", -1),
+            3);
   int32_t transactions = -1, statements = -1;
   int64_t rows = -1;
   ASSERT_EQ(zeq_dsl_last_program(d, &transactions, &statements, &rows), 0);
@@ -303,8 +304,8 @@ TEST(StatementCalls, ProgramsThroughTheExports) {
   char buffer[512];
   int32_t index = 7;
   const int32_t r = zeq_dsl_exec_all_err(
-      d, "insert items [n: 5]\n\n;;\n\ninsert items [n: 6]\n\n;;\n\ninsert items [n: 7]\ninsert nowhere [n: 8]", -1, buffer,
-      sizeof(buffer), &index);
+      d, "insert items [n: 5]\n\n;;\n\ninsert items [n: 6]\n\n;;\n\ninsert items [n: 7]\ninsert nowhere [n: 8]", -1,
+      buffer, sizeof(buffer), &index);
   EXPECT_LT(r, 0);
   EXPECT_EQ(index, 3);
   EXPECT_NE(std::string(buffer).find("statement"), std::string::npos) << buffer;

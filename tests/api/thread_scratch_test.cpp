@@ -22,9 +22,10 @@ struct ScratchDb {
   ScratchDb() {
     db = zeq_create(path.c_str());
     EXPECT_NE(db, nullptr);
-    for (const char* s : {"table/create tag [id: number label: text]", "table/create person [who: text tl_link: link tag]",
-                          "table/create dc [diff_cols: text v: number]", "insert tag [[id: 1 label: \"Red\"]]",
-                          "insert person [[who: \"ann\" tl_link: 1] [who: \"bob\"]]"}) {
+    for (const char* s :
+         {"table/create tag [id: number label: text]", "table/create person [who: text tl_link: link tag]",
+          "table/create dc [diff_cols: text v: number]", "insert tag [[id: 1 label: \"Red\"]]",
+          "insert person [[who: \"ann\" tl_link: 1] [who: \"bob\"]]"}) {
       EXPECT_GE(zeq_dsl_exec(db, s, -1), 0) << s << ": " << zeq_last_error_message(db);
     }
   }

@@ -45,8 +45,8 @@ std::string printed(const std::vector<std::vector<uint8_t>>& events) {
 
 TEST(WatchEventPrinter, EveryKindHasItsWord) {
   EXPECT_EQ(printed({event("big", "orders", 7, 1), event("big", "orders", 8, 2), event("w", "t", 9, 3),
-                     event("w", "t", 10, 4), event("w", "t", 18446744073709551615ull, 5),
-                     event("w", "t", 1, 0), event("w", "t", 1, 7)}),
+                     event("w", "t", 10, 4), event("w", "t", 18446744073709551615ull, 5), event("w", "t", 1, 0),
+                     event("w", "t", 1, 7)}),
             "watch big: inserted id 7\n"
             "watch big: entered id 8\n"
             "watch w: changed id 9\n"
@@ -103,7 +103,8 @@ struct HistoryReader {
     std::vector<std::string> cells;
     for (uint16_t c = 0; c < t->column_count; ++c) {
       CellView cell = read_row_cell(view.row_length, view.row, *t, &head.levels, c, &head.blob_bits);
-      if (!cell.status.ok() || cell.data == nullptr || static_cast<int>(cell.state) != 0 || !is_text_code(t->columns[c].type)) {
+      if (!cell.status.ok() || cell.data == nullptr || static_cast<int>(cell.state) != 0 ||
+          !is_text_code(t->columns[c].type)) {
         cells.emplace_back(cell.data == nullptr || static_cast<int>(cell.state) != 0 ? "<none>" : "<value>");
         continue;
       }
@@ -126,8 +127,9 @@ TEST(HistoryEntry, WrittenCommittedAndReadBackAfterAReopen) {
   program += "\xC3\xA9 and more";  // byte 1024 is inside the two-byte character
   EXPECT_TRUE(append_history_entry(as_db(h), "change", nullptr, "zeq exec: 2 statement(s), 1 transaction(s)",
                                    program.c_str(), "ok", ""));
-  EXPECT_TRUE(append_history_entry(as_db(h), "error", nullptr, "zeq exec failed (unsupported); 0 transaction(s) committed before it",
-                                   "from t", "error", "what went wrong"));
+  EXPECT_TRUE(append_history_entry(as_db(h), "error", nullptr,
+                                   "zeq exec failed (unsupported); 0 transaction(s) committed before it", "from t",
+                                   "error", "what went wrong"));
   close_impl(h);
 
   h = open_readonly_impl(path.c_str());

@@ -21,8 +21,9 @@ struct ShopDb {
   ShopDb() {
     h = create_impl(dir.file("shop.zeq").c_str());
     EXPECT_TRUE(handle_valid(h));
-    for (const char* text : {"table/create owners [name: text]", "table/create orders [owner_link: link owners n: number]",
-                             "table/create items [order_link: link orders sku: text]"}) {
+    for (const char* text :
+         {"table/create owners [name: text]", "table/create orders [owner_link: link owners n: number]",
+          "table/create items [order_link: link orders sku: text]"}) {
       char out[1024] = {};
       EXPECT_GE(dsl_exec_worker(h, text, -1, out, sizeof out, 0), 0) << text << ": " << h->message;
     }
@@ -83,8 +84,9 @@ TEST(Explain, StatementsWithoutAPipelineHaveNothingToPlan) {
     if (std::strncmp(text, "preview", 7) == 0) {
       EXPECT_EQ(plan.rfind("plan (execution order):\n", 0), 0u) << plan;
     } else {
-      EXPECT_EQ(plan, "nothing to plan: this statement has no row-selection pipeline (DDL / literal insert). It is "
-                      "valid and executes as a single direct operation.")
+      EXPECT_EQ(plan,
+                "nothing to plan: this statement has no row-selection pipeline (DDL / literal insert). It is "
+                "valid and executes as a single direct operation.")
           << text;
     }
   }
@@ -149,8 +151,9 @@ TEST(Describe, MembersInTheirOrder) {
 TEST(Describe, TransactionsAndTheirCount) {
   ShopDb db;
   const std::string doc = db.describe("from owners\n\n;;\n\nfrom orders\n\n;;\n");
-  EXPECT_EQ(through_python(doc, "print([s['transaction'] for s in doc['statements']], doc['count'], "
-                                "doc['transactions'])\n"),
+  EXPECT_EQ(through_python(doc,
+                           "print([s['transaction'] for s in doc['statements']], doc['count'], "
+                           "doc['transactions'])\n"),
             "[0, 1] 2 2\n");
 }
 
@@ -161,8 +164,9 @@ TEST(Describe, CascadeUnlinksAndDrops) {
       "delete/detach owners where [name = \"x\"]\n"
       "table/drop-cascade owners\n";
   const std::string doc = db.describe(program);
-  EXPECT_EQ(through_python(doc, "for s in doc['statements']:\n"
-                                "    print(s['op'], s.get('behavior'), s['target'], s['cascade_to'], s.get('unlinks'))\n"),
+  EXPECT_EQ(through_python(doc,
+                           "for s in doc['statements']:\n"
+                           "    print(s['op'], s.get('behavior'), s['target'], s['cascade_to'], s.get('unlinks'))\n"),
             "delete cascade owners ['orders', 'items'] []\n"
             "delete detach owners [] ['orders']\n"
             "table/drop-cascade None owners ['orders'] None\n");
@@ -173,17 +177,19 @@ TEST(Describe, AnUnknownTableIsDescribedNotRefused) {
   ErrorCode code = ErrorCode::internal_error;
   const std::string doc = db.describe("from nosuch", &code);
   EXPECT_EQ(code, ErrorCode::none);
-  EXPECT_EQ(through_python(doc, "s = doc['statements'][0]\nprint(s['resolved'], s['error'], s['name'], s['reads'], "
-                                "s['target'])\n"),
+  EXPECT_EQ(through_python(doc,
+                           "s = doc['statements'][0]\nprint(s['resolved'], s['error'], s['name'], s['reads'], "
+                           "s['target'])\n"),
             "False table_not_found nosuch [] None\n");
 }
 
 TEST(Describe, IntoANewTableAndAReduce) {
   ShopDb db;
   const std::string doc = db.describe("into fresh from orders\nfrom orders group [n] reduce [k: count()]\n");
-  EXPECT_EQ(through_python(doc, "for s in doc['statements']:\n"
-                                "    print(s['op'], s['class'], s['creates'], s['target'], s['all_columns'], "
-                                "s['aggregated'], s['group_keys'], s['reads'])\n"),
+  EXPECT_EQ(through_python(doc,
+                           "for s in doc['statements']:\n"
+                           "    print(s['op'], s['class'], s['creates'], s['target'], s['all_columns'], "
+                           "s['aggregated'], s['group_keys'], s['reads'])\n"),
             "into schema True fresh True False [] ['orders']\n"
             "read read False None False True ['n'] ['orders']\n");
 }

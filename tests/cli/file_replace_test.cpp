@@ -60,7 +60,9 @@ TEST(FileReplace, AFailedStepLeavesTheOldFileWhole) {
   sync_fails.fail_sync = 1;
   platform::FileFaultPlan rename_fails;
   rename_fails.fail_rename = 1;
-  const Case cases[] = {{"write", write_fails}, {"short write", write_cut}, {"sync", sync_fails},
+  const Case cases[] = {{"write", write_fails},
+                        {"short write", write_cut},
+                        {"sync", sync_fails},
                         {"rename", rename_fails}};
   for (const Case& c : cases) {
     filetest::ScratchDir dir;
@@ -113,8 +115,10 @@ TEST(StandardOutput, AFullDiskIsAnError) {
   filetest::ScratchDir dir;
   const std::string program = dir.file("a.zeq");
   write_file(program, "from  t\n");
-  const std::vector<std::vector<std::string>> commands = {
-      {"--version"}, {"tokens", "from t"}, {"fmt", program}, {"create", dir.file("d.zeq")}};
+  const std::vector<std::vector<std::string>> commands = {{"--version"},
+                                                          {"tokens", "from t"},
+                                                          {"fmt", program},
+                                                          {"create", dir.file("d.zeq")}};
   for (const auto& args : commands) {
     const testing::ConsoleRun run = testing::run_zeq(args, "/dev/full");
     EXPECT_EQ(run.exit_code, 1) << args[0];

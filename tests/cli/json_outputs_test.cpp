@@ -33,9 +33,10 @@ TEST(JsonOutputs, TokensInTheirMemberOrder) {
   const std::string text = "from t where [s = \"caf\xC3\xA9 \\\"x\\\"\"] take 3 // done";
   const testing::ConsoleRun run = testing::run_zeq({"tokens", text});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(python_reads(run.out, "print(set(tuple(t) for t in doc))\n"
-                                  "print(all(t['start'] < t['end'] for t in doc))\n"
-                                  "print([t['role'] for t in doc][:3])\n"),
+  EXPECT_EQ(python_reads(run.out,
+                         "print(set(tuple(t) for t in doc))\n"
+                         "print(all(t['start'] < t['end'] for t in doc))\n"
+                         "print([t['role'] for t in doc][:3])\n"),
             "{('kind', 'role', 'start', 'end')}\nTrue\n['keyword', 'word', 'keyword']\n");
 }
 
@@ -47,9 +48,12 @@ TEST(JsonOutputs, TheLayoutCarriesTheCanonicalText) {
   const testing::ConsoleRun run = testing::run_zeq({"fmt", path, "--layout"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   testing::write_file(dir.file("canonical.txt"), canonical.out);
-  EXPECT_EQ(python_reads(run.out, "print(list(doc))\n"
-                                  "print(doc['text'] == open('" + dir.file("canonical.txt") + "').read())\n"
-                                  "print(type(doc['layout']).__name__)\n"),
+  EXPECT_EQ(python_reads(run.out,
+                         "print(list(doc))\n"
+                         "print(doc['text'] == open('" +
+                             dir.file("canonical.txt") +
+                             "').read())\n"
+                             "print(type(doc['layout']).__name__)\n"),
             "['text', 'layout']\nTrue\nOrderedDict\n");
 }
 
@@ -61,7 +65,8 @@ TEST(JsonOutputs, DescribeAndQueryDocuments) {
   ASSERT_EQ(testing::run_zeq({"exec", db, "--file", dir.file("p.zeq")}).exit_code, 0);
   const testing::ConsoleRun described = testing::run_zeq({"describe", db, "from t where [a > 0]"});
   ASSERT_EQ(described.exit_code, 0) << described.err;
-  EXPECT_EQ(python_reads(described.out, "s = doc['statements'][0]\nprint(list(doc), s['op'], s['reads'], s['columns'])\n"),
+  EXPECT_EQ(python_reads(described.out,
+                         "s = doc['statements'][0]\nprint(list(doc), s['op'], s['reads'], s['columns'])\n"),
             "['statements', 'count', 'transactions'] read ['t'] ['a']\n");
   const testing::ConsoleRun queried = testing::run_zeq({"query", db, "from t", "--format", "json"});
   ASSERT_EQ(queried.exit_code, 0) << queried.err;

@@ -25,8 +25,8 @@ struct RowsDb {
       double n;
       const char* s;
       int b;
-    } rows[] = {{1, "plain", 1}, {2.5, "a,b", 0}, {-3, "say \"hi\"", 1}, {4, "two\nlines", 0},
-                {5, "bar | pipe", 1}, {6, "\"", 0}, {7, nullptr, 1}, {8, "caf\xC3\xA9", 0}};
+    } rows[] = {{1, "plain", 1},      {2.5, "a,b", 0}, {-3, "say \"hi\"", 1}, {4, "two\nlines", 0},
+                {5, "bar | pipe", 1}, {6, "\"", 0},    {7, nullptr, 1},       {8, "caf\xC3\xA9", 0}};
     for (const auto& r : rows) {
       EXPECT_EQ(zeq_row_create(db, "t"), 0) << zeq_last_error_message(db);
       EXPECT_EQ(zeq_set_number(db, 0, r.n), 0);
@@ -109,7 +109,8 @@ TEST(QueryFormats, EdgeCellsByHand) {
   EXPECT_EQ(csv, "n,s,b\r\n4,\"two\nlines\",false\r\n6,\"\"\"\",false\r\n");
   EXPECT_EQ(db.query("csv", "from t where [n > 100]"), "n,s,b\r\n");
   EXPECT_EQ(db.query("md", "from t where [n > 100]"), "| n | s | b |\n| --- | --- | --- |\n");
-  EXPECT_EQ(db.query("md", "from t where [n = 5]"), "| n | s | b |\n| --- | --- | --- |\n| 5 | bar \\| pipe | true |\n");
+  EXPECT_EQ(db.query("md", "from t where [n = 5]"),
+            "| n | s | b |\n| --- | --- | --- |\n| 5 | bar \\| pipe | true |\n");
 }
 
 TEST(QueryFormats, TheTableNoteAndAFullDisk) {
@@ -119,8 +120,7 @@ TEST(QueryFormats, TheTableNoteAndAFullDisk) {
   EXPECT_EQ(run.err, "zeq: note: --max-rows/--max-text apply to json/csv/md output; ignored for table\n");
   EXPECT_NE(run.out.find("plain"), std::string::npos) << run.out;
   for (const char* format : {"table", "json", "csv", "md"}) {
-    const testing::ConsoleRun full =
-        testing::run_zeq({"query", db.path, "from t", "--format", format}, "/dev/full");
+    const testing::ConsoleRun full = testing::run_zeq({"query", db.path, "from t", "--format", format}, "/dev/full");
     EXPECT_EQ(full.exit_code, 1) << format;
     EXPECT_EQ(full.err, "zeq: write error on standard output\n") << format;
   }

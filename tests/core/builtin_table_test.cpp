@@ -35,8 +35,12 @@ TEST(BuiltinTable, RowsAreDenseUniqueAndFoundByName) {
       EXPECT_GT(row.offered, 0);
       EXPECT_TRUE(places.insert(row.offered).second) << "offered in the place of another";
     }
-    if (row.spelling == BuiltinSpelling::window) { EXPECT_NE(row.window, BuiltinWindow::none); }
-    if (row.spelling == BuiltinSpelling::refused) { EXPECT_EQ(row.detail, nullptr); }
+    if (row.spelling == BuiltinSpelling::window) {
+      EXPECT_NE(row.window, BuiltinWindow::none);
+    }
+    if (row.spelling == BuiltinSpelling::refused) {
+      EXPECT_EQ(row.detail, nullptr);
+    }
   }
   EXPECT_EQ(kBuiltinsOffered.count, places.size());
   EXPECT_EQ(builtin_row(kBuiltinFunctionCount), nullptr);
@@ -65,8 +69,7 @@ TEST(BuiltinTable, RowsOfSomeFunctions) {
       {"row-number", F::row_number, BuiltinSpelling::window, 0, 0, BuiltinArgs::none, BuiltinResult::number},
       {"geo-inside", F::geo_inside, BuiltinSpelling::internal, 1, 1, BuiltinArgs::geo_subject, BuiltinResult::boolean},
       {"extract", F::extract, BuiltinSpelling::refused, 1, 1, BuiltinArgs::none, BuiltinResult::untyped},
-      {"win-agg", F::win_agg, BuiltinSpelling::internal, 0, 1, BuiltinArgs::window_aggregate,
-       BuiltinResult::aggregate},
+      {"win-agg", F::win_agg, BuiltinSpelling::internal, 0, 1, BuiltinArgs::window_aggregate, BuiltinResult::aggregate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +95,9 @@ TEST(BuiltinTable, AggregatesAreDenseAndUnique) {
     EXPECT_TRUE(names.insert(row.name).second) << "named twice";
     EXPECT_EQ(find_builtin_named(row.name), nullptr) << "also a built-in";
     EXPECT_NE(row.detail, nullptr);
-    if (row.window_offered != 0) { EXPECT_TRUE(places.insert(row.window_offered).second); }
+    if (row.window_offered != 0) {
+      EXPECT_TRUE(places.insert(row.window_offered).second);
+    }
   }
   EXPECT_EQ(agg_func_name(kAggFuncCount), nullptr);
   EXPECT_FALSE(aggregate_keeps_decimals(kAggFuncCount));

@@ -100,8 +100,7 @@ TEST(Checksum, FastPathAgreesWithTablesOnLargeRanges) {
       EXPECT_EQ(crc32_update(0xFFFFFFFFu, n, data.data() + start),
                 crc32_update_tables(0xFFFFFFFFu, n, data.data() + start))
           << n;
-      EXPECT_EQ(crc64_update(~0ull, n, data.data() + start), crc64_update_tables(~0ull, n, data.data() + start))
-          << n;
+      EXPECT_EQ(crc64_update(~0ull, n, data.data() + start), crc64_update_tables(~0ull, n, data.data() + start)) << n;
     }
   }
   std::vector<unsigned char> zeros(262144, 0);
@@ -141,8 +140,7 @@ TEST(Checksum, Crc32MatchesZlib) {
   std::vector<unsigned char> data = random_bytes((1 << 20) + 999, 7);
   for (size_t n = 0; n <= 257; ++n) {
     for (size_t start : {0, 3}) {
-      ASSERT_EQ(crc32(data.data() + start, n),
-                ::crc32_z(0, data.data() + start, n)) << "n=" << n << " start=" << start;
+      ASSERT_EQ(crc32(data.data() + start, n), ::crc32_z(0, data.data() + start, n)) << "n=" << n << " start=" << start;
     }
   }
   for (size_t n : {size_t{1000}, size_t{262144}, size_t{262143}, data.size() - 11}) {

@@ -109,8 +109,8 @@ std::string describe(Decimal64 d) {
   std::snprintf(hex, sizeof hex, "0x%016llX", static_cast<unsigned long long>(d));
   if (decimal64_is_nan(d)) return std::string(hex) + " (nan)";
   if (decimal64_is_infinite(d)) return std::string(hex) + (decimal64_sign(d) ? " (-inf)" : " (inf)");
-  return std::string(hex) + " (" + (decimal64_sign(d) ? "-" : "") + std::to_string(decimal64_coefficient(d)) +
-         "e" + std::to_string(decimal64_biased_exponent(d) - kDecimal64Bias) + ")";
+  return std::string(hex) + " (" + (decimal64_sign(d) ? "-" : "") + std::to_string(decimal64_coefficient(d)) + "e" +
+         std::to_string(decimal64_biased_exponent(d) - kDecimal64Bias) + ")";
 }
 
 // The word must hold exactly the expected sign, coefficient and exponent, in
@@ -118,15 +118,12 @@ std::string describe(Decimal64 d) {
 void expect_word(Decimal64 got, const std::string& token) {
   const Expected v = parse_value(token);
   switch (v.kind) {
-    case Expected::nan:
-      EXPECT_EQ(got, kDecimal64NaN) << describe(got) << " expected " << token;
-      return;
+    case Expected::nan: EXPECT_EQ(got, kDecimal64NaN) << describe(got) << " expected " << token; return;
     case Expected::infinite:
       EXPECT_EQ(got, v.sign ? kDecimal64NegativeInfinity : kDecimal64Infinity)
           << describe(got) << " expected " << token;
       return;
-    case Expected::finite:
-      break;
+    case Expected::finite: break;
   }
   ASSERT_TRUE(decimal64_is_finite(got)) << describe(got) << " expected " << token;
   EXPECT_EQ(decimal64_sign(got), v.sign) << describe(got) << " expected " << token;
@@ -163,8 +160,8 @@ TEST(Decimal64Oracle, RoundsWideCoefficientsOnce) {
 
 TEST(Decimal64Oracle, FromParts) {
   for_each_case("parts", 5, [](const Case& c) {
-    const Decimal64 got = decimal64_from_parts(static_cast<uint32_t>(std::stoul(c.fields[1])),
-                                               std::stoull(c.fields[2]), static_cast<int32_t>(std::stol(c.fields[3])));
+    const Decimal64 got = decimal64_from_parts(static_cast<uint32_t>(std::stoul(c.fields[1])), std::stoull(c.fields[2]),
+                                               static_cast<int32_t>(std::stol(c.fields[3])));
     expect_word(got, c.fields[4]);
   });
 }
@@ -243,7 +240,8 @@ TEST(Decimal64Layout, ExactWords) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(decimal64_from_parts(r.sign, r.coefficient, r.exponent), r.word)
-        << r.coefficient << "e" << r.exponent << " got " << describe(decimal64_from_parts(r.sign, r.coefficient, r.exponent));
+        << r.coefficient << "e" << r.exponent << " got "
+        << describe(decimal64_from_parts(r.sign, r.coefficient, r.exponent));
   }
   EXPECT_EQ(kDecimal64Zero, 0x31C0000000000000ull);
   EXPECT_EQ(kDecimal64NegativeZero, 0xB1C0000000000000ull);
@@ -321,17 +319,17 @@ TEST(Decimal64Rounding, EdgesOfTheRange) {
     Decimal64 word;
   };
   const Row rows[] = {
-      {0, 770, 5, 0, decimal64_from_parts(0, 5000, 369)},                  // padded down to the top exponent
-      {0, 768, 1000000000000000ull, 0, kDecimal64Infinity},                // 16 digits cannot be padded
-      {0, -1, 15, 0, decimal64_from_parts(0, 2, -398)},                    // 1.5 steps: even
-      {0, -1, 25, 0, decimal64_from_parts(0, 2, -398)},                    // 2.5 steps: even
+      {0, 770, 5, 0, decimal64_from_parts(0, 5000, 369)},    // padded down to the top exponent
+      {0, 768, 1000000000000000ull, 0, kDecimal64Infinity},  // 16 digits cannot be padded
+      {0, -1, 15, 0, decimal64_from_parts(0, 2, -398)},      // 1.5 steps: even
+      {0, -1, 25, 0, decimal64_from_parts(0, 2, -398)},      // 2.5 steps: even
       {1, -1, 26, 0, decimal64_from_parts(1, 3, -398)},
-      {0, -2, 9, 0, kDecimal64Zero},                                       // 0.09 steps
-      {1, -1, 5, 0, kDecimal64NegativeZero},                               // 0.5 steps: even is zero
-      {0, -1, 6, 0, decimal64_from_parts(0, 1, -398)},                     // 0.6 steps
-      {1, -40, ~0ull, ~0ull, kDecimal64NegativeZero},                      // 39 digits far below
+      {0, -2, 9, 0, kDecimal64Zero},                                                       // 0.09 steps
+      {1, -1, 5, 0, kDecimal64NegativeZero},                                               // 0.5 steps: even is zero
+      {0, -1, 6, 0, decimal64_from_parts(0, 1, -398)},                                     // 0.6 steps
+      {1, -40, ~0ull, ~0ull, kDecimal64NegativeZero},                                      // 39 digits far below
       {0, 397, 99999999999999995ull, 0, decimal64_from_parts(0, 1000000000000000ull, 1)},  // carry
-      {0, 766, 99999999999999995ull, 0, kDecimal64Infinity},               // carry past the top
+      {0, 766, 99999999999999995ull, 0, kDecimal64Infinity},                               // carry past the top
       {0, 1000, 0, 0, kDecimal64Zero},
   };
   for (const Row& r : rows) {
@@ -357,9 +355,15 @@ TEST(Decimal64Rounding, WideCoefficientBelowTheFloorRoundsOnce) {
 // ---- Order ------------------------------------------------------------------------
 
 TEST(Decimal64Order, SortsAsATotalOrderWithAnyWords) {
-  std::vector<Decimal64> words = {kDecimal64NaN, 0xF800000000000005ull, kDecimal64Infinity, 0x7000000000000009ull,
-                                  kDecimal64NegativeInfinity, 0xF0000000000000FFull, kDecimal64Zero,
-                                  kDecimal64NegativeZero, decimal64_from_parts(0, 0, -300),
+  std::vector<Decimal64> words = {kDecimal64NaN,
+                                  0xF800000000000005ull,
+                                  kDecimal64Infinity,
+                                  0x7000000000000009ull,
+                                  kDecimal64NegativeInfinity,
+                                  0xF0000000000000FFull,
+                                  kDecimal64Zero,
+                                  kDecimal64NegativeZero,
+                                  decimal64_from_parts(0, 0, -300),
                                   0x6000000000000000ull | (398ull << 50) | ((1ull << 50) - 1)};
   for (int32_t e : {-398, -20, -1, 0, 1, 300, 369}) {
     for (uint64_t m : {1ull, 10ull, 9999999999999999ull, 1ull << 53, 12345ull}) {
@@ -544,7 +548,8 @@ TEST(Decimal64Double, FromDoubleMatchesTheCLibraryBisection) {
     double x;
     switch (i % 6) {
       case 0:  // any finite double
-        do x = std::bit_cast<double>(rng()); while (!std::isfinite(x));
+        do x = std::bit_cast<double>(rng());
+        while (!std::isfinite(x));
         break;
       case 1:  // log-uniform where integer rounding is exact
         x = std::pow(10.0, unit(rng) * 64.0 - 26.0);

@@ -71,7 +71,9 @@ TEST(DecimalArithOracle, EveryCaseOfThePythonTable) {
     std::string got, want;
     if (f[0] == "add" || f[0] == "mul" || f[0] == "rem") {
       const Decimal64 a = dec(f[1]), b = dec(f[2]);
-      const Decimal64 r = f[0] == "add" ? decimal_add(a, b) : f[0] == "mul" ? decimal_mul(a, b) : decimal_remainder(a, b);
+      const Decimal64 r = f[0] == "add"   ? decimal_add(a, b)
+                          : f[0] == "mul" ? decimal_mul(a, b)
+                                          : decimal_remainder(a, b);
       got = exact_form(r);
       want = f[3];
     } else if (f[0] == "div") {
@@ -164,9 +166,20 @@ TEST(DecimalArith, ParseEdges) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"12345678901234567", "1234567890123457e1"}, {"0.1234567890123456789", "1234567890123457e-16"},
-      {"2.5", "25e-1"}, {"-0", "-0e0"}, {"1e1101", "inf"}, {"1e-1200", "0e0"}, {"5.", "5e0"}, {".5", "5e-1"},
-      {"1e", "false"}, {"+", "false"}, {".", "false"}, {"1.2.3", "false"}, {"inf", "false"}, {" 1", "false"},
+      {"12345678901234567", "1234567890123457e1"},
+      {"0.1234567890123456789", "1234567890123457e-16"},
+      {"2.5", "25e-1"},
+      {"-0", "-0e0"},
+      {"1e1101", "inf"},
+      {"1e-1200", "0e0"},
+      {"5.", "5e0"},
+      {".5", "5e-1"},
+      {"1e", "false"},
+      {"+", "false"},
+      {".", "false"},
+      {"1.2.3", "false"},
+      {"inf", "false"},
+      {" 1", "false"},
       {"1e999999999999999999999", "inf"},
   };
   for (const P& p : cases) {

@@ -37,7 +37,12 @@ TEST(NameRule, CutsPadsAndStopsAtNul) {
   std::string utf8(126, 'a');
   utf8 += "\xC3\xA9";  // the cut falls inside this character
   const std::string embedded("ab\0cd", 5);
-  struct Case { const char* text; size_t length; bool explicit_length; size_t kept; };
+  struct Case {
+    const char* text;
+    size_t length;
+    bool explicit_length;
+    size_t kept;
+  };
   const Case cases[] = {
       {long_name.c_str(), 0, false, 127},
       {long_name.c_str(), 127, true, 127},
@@ -106,10 +111,13 @@ TEST(Builders, NodesTheyMake) {
     std::function<void(const ExprNode*)> check;
   };
   const std::vector<Case> cases = {
-      {"sort", [] {
+      {"sort",
+       [] {
          SortKey keys[2] = {{col("a"), 1, {9, 9, 9, 9, 9, 9, 9}}, {col("b"), 0, {}}};
          return new_sort_node(scan(), 2, keys);
-       }, NodeKind::sort, [](const ExprNode* n) {
+       },
+       NodeKind::sort,
+       [](const ExprNode* n) {
          ASSERT_EQ(n->sort_keys.count, 2u);
          EXPECT_EQ(n->sort_keys.items[0].descending, 1);
          EXPECT_EQ(n->sort_keys.items[0].reserved[3], 0);
@@ -117,9 +125,15 @@ TEST(Builders, NodesTheyMake) {
          EXPECT_EQ(n->input->kind, NodeKind::scan);
        }},
       {"distinct", [] { return new_distinct_node(scan(), col()); }, NodeKind::distinct,
-       [](const ExprNode* n) { EXPECT_NE(n->input, nullptr); EXPECT_NE(n->left, nullptr); }},
+       [](const ExprNode* n) {
+         EXPECT_NE(n->input, nullptr);
+         EXPECT_NE(n->left, nullptr);
+       }},
       {"show", [] { return new_show_node(scan()); }, NodeKind::show,
-       [](const ExprNode* n) { EXPECT_EQ(n->show_items.count, 0u); EXPECT_NE(n->input, nullptr); }},
+       [](const ExprNode* n) {
+         EXPECT_EQ(n->show_items.count, 0u);
+         EXPECT_NE(n->input, nullptr);
+       }},
       {"pivot without columns", [] { return new_pivot_node(scan(), "region", 0, nullptr); }, NodeKind::pivot,
        [](const ExprNode* n) {
          EXPECT_EQ(n->pivot_columns.count, 0u);
@@ -127,18 +141,22 @@ TEST(Builders, NodesTheyMake) {
          EXPECT_EQ(name_of(n), "region");
          EXPECT_EQ(n->pivot_flags, 0u);
        }},
-      {"pivot", [] {
+      {"pivot",
+       [] {
          PivotColumn columns[2] = {};
          columns[0].key = owned_text("north");
          std::strcpy(columns[1].label, "s");
          columns[1].label_length = 1;
          return new_pivot_node(scan(), "region", 2, columns);
-       }, NodeKind::pivot, [](const ExprNode* n) {
+       },
+       NodeKind::pivot,
+       [](const ExprNode* n) {
          ASSERT_EQ(n->pivot_columns.count, 2u);
          EXPECT_EQ(std::string(value_bytes(n->pivot_columns.items[0].key), 5), "north");
          EXPECT_EQ(n->pivot_columns.items[1].label_length, 1);
        }},
-      {"count", [] { return new_count_node(scan()); }, NodeKind::reduce, [](const ExprNode* n) {
+      {"count", [] { return new_count_node(scan()); }, NodeKind::reduce,
+       [](const ExprNode* n) {
          ASSERT_EQ(n->agg_entries.count, 1u);
          const AggEntry& e = n->agg_entries.items[0];
          EXPECT_EQ(e.function, 0);
@@ -146,7 +164,8 @@ TEST(Builders, NodesTheyMake) {
          EXPECT_EQ(e.name_length, 0);
          EXPECT_EQ(e.parts.count, 0u);
        }},
-      {"agg", [] { return new_agg_node(scan(), 3, col("x")); }, NodeKind::reduce, [](const ExprNode* n) {
+      {"agg", [] { return new_agg_node(scan(), 3, col("x")); }, NodeKind::reduce,
+       [](const ExprNode* n) {
          ASSERT_EQ(n->agg_entries.count, 1u);
          EXPECT_EQ(n->agg_entries.items[0].function, 3);
          EXPECT_EQ(name_of(n->agg_entries.items[0].argument), "x");
@@ -156,11 +175,20 @@ TEST(Builders, NodesTheyMake) {
       {"column -1", [] { return new_expr_column(-1); }, NodeKind::column_index,
        [](const ExprNode* n) { EXPECT_EQ(n->column, 65535); }},
       {"column name", [] { return new_column_name_node("price"); }, NodeKind::column_name,
-       [](const ExprNode* n) { EXPECT_EQ(name_of(n), "price"); EXPECT_EQ(n->qualifier_length, 0); }},
+       [](const ExprNode* n) {
+         EXPECT_EQ(name_of(n), "price");
+         EXPECT_EQ(n->qualifier_length, 0);
+       }},
       {"named", [] { return new_named_expr_node(col(), "label", 3); }, NodeKind::named,
-       [](const ExprNode* n) { EXPECT_EQ(name_of(n), "lab"); EXPECT_NE(n->left, nullptr); }},
+       [](const ExprNode* n) {
+         EXPECT_EQ(name_of(n), "lab");
+         EXPECT_NE(n->left, nullptr);
+       }},
       {"literal", [] { return new_literal_node(id_value(77)); }, NodeKind::literal,
-       [](const ExprNode* n) { EXPECT_EQ(n->value.kind, ValueKind::row_id); EXPECT_EQ(n->value.payload, 77u); }},
+       [](const ExprNode* n) {
+         EXPECT_EQ(n->value.kind, ValueKind::row_id);
+         EXPECT_EQ(n->value.payload, 77u);
+       }},
       {"compare literal", [] { return new_compare_literal_node("price", 3, id_value(5)); }, NodeKind::compare,
        [](const ExprNode* n) {
          EXPECT_EQ(n->op, 3);
@@ -170,13 +198,19 @@ TEST(Builders, NodesTheyMake) {
          EXPECT_EQ(n->right->value.payload, 5u);
        }},
       {"and", [] { return new_and_node(col(), col()); }, NodeKind::logical_and,
-       [](const ExprNode* n) { EXPECT_NE(n->left, nullptr); EXPECT_NE(n->right, nullptr); }},
+       [](const ExprNode* n) {
+         EXPECT_NE(n->left, nullptr);
+         EXPECT_NE(n->right, nullptr);
+       }},
       {"is-empty", [] { return new_is_empty_node(col()); }, NodeKind::is_empty,
        [](const ExprNode* n) { EXPECT_NE(n->left, nullptr); }},
-      {"in", [] {
+      {"in",
+       [] {
          Value values[2] = {id_value(1), id_value(2)};
          return new_in_list_node(col(), 2, values);
-       }, NodeKind::in, [](const ExprNode* n) {
+       },
+       NodeKind::in,
+       [](const ExprNode* n) {
          ASSERT_EQ(n->values.count, 2u);
          EXPECT_EQ(n->values.items[1].payload, 2u);
          EXPECT_NE(n->left, nullptr);
@@ -194,22 +228,41 @@ TEST(Builders, NodesTheyMake) {
       {"like", [] { return new_like_node(col(), col(), 2); }, NodeKind::like,
        [](const ExprNode* n) { EXPECT_EQ(n->flags, 2u); }},
       {"call ex", [] { return new_call_node_ex(9, col(), col(), nullptr, 4); }, NodeKind::call,
-       [](const ExprNode* n) { EXPECT_EQ(n->function, 9); EXPECT_EQ(n->flags, 4u); EXPECT_EQ(n->third, nullptr); }},
+       [](const ExprNode* n) {
+         EXPECT_EQ(n->function, 9);
+         EXPECT_EQ(n->flags, 4u);
+         EXPECT_EQ(n->third, nullptr);
+       }},
       {"call", [] { return new_call_node(23, col(), col(), col()); }, NodeKind::call,
-       [](const ExprNode* n) { EXPECT_EQ(n->function, 23); EXPECT_EQ(n->flags, 0u); EXPECT_NE(n->third, nullptr); }},
-      {"call list", [] {
+       [](const ExprNode* n) {
+         EXPECT_EQ(n->function, 23);
+         EXPECT_EQ(n->flags, 0u);
+         EXPECT_NE(n->third, nullptr);
+       }},
+      {"call list",
+       [] {
          ExprNode* args[3] = {col("a"), nullptr, col("c")};
          return new_call_node_list(36, 3, args);
-       }, NodeKind::call, [](const ExprNode* n) {
+       },
+       NodeKind::call,
+       [](const ExprNode* n) {
          ASSERT_EQ(n->args.count, 3u);
          EXPECT_EQ(n->args.items[1], nullptr);
          EXPECT_EQ(name_of(n->args.items[2]), "c");
          EXPECT_EQ(n->function, 36);
        }},
       {"mask", [] { return new_mask_call_node(col(), nullptr, col(), 6); }, NodeKind::call,
-       [](const ExprNode* n) { EXPECT_EQ(n->function, 19); EXPECT_EQ(n->flags, 6u); EXPECT_EQ(n->right, nullptr); }},
+       [](const ExprNode* n) {
+         EXPECT_EQ(n->function, 19);
+         EXPECT_EQ(n->flags, 6u);
+         EXPECT_EQ(n->right, nullptr);
+       }},
       {"semi-join", [] { return new_semi_join_node(scan(), "orders", nullptr, 3); }, NodeKind::semi_join,
-       [](const ExprNode* n) { EXPECT_EQ(name_of(n), "orders"); EXPECT_EQ(n->flags, 3u); EXPECT_EQ(n->left, nullptr); }},
+       [](const ExprNode* n) {
+         EXPECT_EQ(name_of(n), "orders");
+         EXPECT_EQ(n->flags, 3u);
+         EXPECT_EQ(n->left, nullptr);
+       }},
       {"attach", [] { return new_attach_node(scan(), 0xFFFE, col(), col(), 2, 1); }, NodeKind::attach,
        [](const ExprNode* n) {
          EXPECT_EQ(static_cast<uint16_t>(n->table), 0xFFFE);
@@ -238,7 +291,10 @@ TEST(Builders, RefuseMissingArguments) {
   ExprNode* input = scan();
   SortKey key{operand, 0, {}};
   Value value = id_value(1);
-  struct Case { const char* name; std::function<ExprNode*()> build; };
+  struct Case {
+    const char* name;
+    std::function<ExprNode*()> build;
+  };
   const Case cases[] = {
       {"sort of no keys", [&] { return new_sort_node(input, 0, &key); }},
       {"sort without key array", [&] { return new_sort_node(input, 1, nullptr); }},
@@ -277,7 +333,10 @@ TEST(Appenders, RefuseWrongNodesAndMissingParts) {
   ExprNode* arg = col();
   AggPart parts[49] = {};
   Value value = id_value(3);
-  struct Case { const char* name; std::function<bool()> append; };
+  struct Case {
+    const char* name;
+    std::function<bool()> append;
+  };
   const Case cases[] = {
       {"show item on a where", [&] { return show_node_add_item(other, "x", arg); }},
       {"show item on null", [&] { return show_node_add_item(nullptr, "x", arg); }},
@@ -351,12 +410,14 @@ bool finish(ExprNode* built, std::initializer_list<ExprNode*> arguments) {
 
 TEST(Builders, RefusedMemoryLeavesArgumentsWithTheCaller) {
   const std::vector<Scenario> scenarios = {
-      {"sort", [](CountingHooks& h, uint64_t n) {
+      {"sort",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode* in = scan();
          SortKey keys[1] = {{col(), 1, {}}};
          return finish(under_refusal(h, n, [&] { return new_sort_node(in, 1, keys); }), {in, keys[0].key});
        }},
-      {"pivot", [](CountingHooks& h, uint64_t n) {
+      {"pivot",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode* in = scan();
          PivotColumn columns[1] = {};
          columns[0].key = owned_text("k");
@@ -364,22 +425,26 @@ TEST(Builders, RefusedMemoryLeavesArgumentsWithTheCaller) {
          if (built == nullptr) free_values(1, &columns[0].key);
          return finish(built, {in});
        }},
-      {"count", [](CountingHooks& h, uint64_t n) {
+      {"count",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode* in = scan();
          return finish(under_refusal(h, n, [&] { return new_count_node(in); }), {in});
        }},
-      {"agg", [](CountingHooks& h, uint64_t n) {
+      {"agg",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode* in = scan();
          ExprNode* a = col();
          return finish(under_refusal(h, n, [&] { return new_agg_node(in, 2, a); }), {in, a});
        }},
-      {"literal", [](CountingHooks& h, uint64_t n) {
+      {"literal",
+       [](CountingHooks& h, uint64_t n) {
          Value v = owned_text("literal");
          ExprNode* built = under_refusal(h, n, [&] { return new_literal_node(v); });
          if (built == nullptr) free_values(1, &v);
          return finish(built, {});
        }},
-      {"compare literal", [](CountingHooks& h, uint64_t n) {
+      {"compare literal",
+       [](CountingHooks& h, uint64_t n) {
          Value v = owned_text("value");
          ExprNode* built = under_refusal(h, n, [&] { return new_compare_literal_node("c", 0, v); });
          if (built == nullptr) {
@@ -388,26 +453,31 @@ TEST(Builders, RefusedMemoryLeavesArgumentsWithTheCaller) {
          }
          return finish(built, {});
        }},
-      {"in", [](CountingHooks& h, uint64_t n) {
+      {"in",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode* a = col();
          Value values[2] = {owned_text("x"), id_value(1)};
          ExprNode* built = under_refusal(h, n, [&] { return new_in_list_node(a, 2, values); });
          if (built == nullptr) free_values(2, values);
          return finish(built, {a});
        }},
-      {"call list", [](CountingHooks& h, uint64_t n) {
+      {"call list",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode* args[2] = {col(), col()};
          return finish(under_refusal(h, n, [&] { return new_call_node_list(35, 2, args); }), {args[0], args[1]});
        }},
-      {"either", [](CountingHooks& h, uint64_t n) {
+      {"either",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode *a = col(), *b = col(), *c = col();
          return finish(under_refusal(h, n, [&] { return new_either_node(a, b, c); }), {a, b, c});
        }},
-      {"semi-join", [](CountingHooks& h, uint64_t n) {
+      {"semi-join",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode *in = scan(), *c = col();
          return finish(under_refusal(h, n, [&] { return new_semi_join_node(in, "t", c, 1); }), {in, c});
        }},
-      {"attach", [](CountingHooks& h, uint64_t n) {
+      {"attach",
+       [](CountingHooks& h, uint64_t n) {
          ExprNode *in = scan(), *l = col(), *r = col();
          return finish(under_refusal(h, n, [&] { return new_attach_node(in, 1, l, r, 0, 0); }), {in, l, r});
        }},
@@ -444,7 +514,12 @@ TEST(Appenders, RefusedMemoryLeavesTheNodeUnchanged) {
 
   // Each appender takes one block, except entries: the parts first, then the
   // entry list (refusing that one must give the parts block back).
-  struct Case { const char* name; std::function<bool()> append; ExprNode* node; uint64_t allocations; };
+  struct Case {
+    const char* name;
+    std::function<bool()> append;
+    ExprNode* node;
+    uint64_t allocations;
+  };
   const Case cases[] = {
       {"show item", [&] { return show_node_add_item(show, "x", arg); }, show, 1},
       {"group key", [&] { return reduce_node_add_group_key(reduce, arg); }, reduce, 1},
@@ -504,7 +579,10 @@ TEST(Appenders, AFullListRefusesTheNextElement) {
   Value value = id_value(1);
   AggPart part{};
 
-  const struct { const char* name; std::function<bool()> append; } cases[] = {
+  const struct {
+    const char* name;
+    std::function<bool()> append;
+  } cases[] = {
       {"show item", [&] { return show_node_add_item(show, "x", arg); }},
       {"group key", [&] { return reduce_node_add_group_key(reduce, arg); }},
       {"entry", [&] { return reduce_node_add_entry(reduce, 1, arg); }},

@@ -411,8 +411,8 @@ TEST(CloneExprTree, FailsCleanlyWhenItsWorkStackCannotGrow) {
   ExprNode* copy = clone_expr_tree(call);
   ASSERT_NE(copy, nullptr);
   const uint64_t asks = hooks.counts().asks - before;
-  EXPECT_GT(asks, 1201u);                                 // nodes, texts, list and the stack
-  EXPECT_EQ(hooks.outstanding(), 2 * built);              // the stack was given back
+  EXPECT_GT(asks, 1201u);                     // nodes, texts, list and the stack
+  EXPECT_EQ(hooks.outstanding(), 2 * built);  // the stack was given back
   expect_same_tree(call, copy);
   free_expr_tree(copy);
   for (uint64_t n = 1; n <= asks; n += (n < 8 || asks - n < 8) ? 1 : 37) {
@@ -541,7 +541,9 @@ int chain_length(Chain shape, const ExprNode* node) {
       case Chain::pipeline_through_input: node = node->input; break;
       case Chain::through_right: node = node->right; break;
       case Chain::through_args: node = node->args.count ? node->args.items[0] : nullptr; break;
-      case Chain::through_show_items: node = node->show_items.count ? node->show_items.items[0].expression : nullptr; break;
+      case Chain::through_show_items:
+        node = node->show_items.count ? node->show_items.items[0].expression : nullptr;
+        break;
     }
   }
   return n;
@@ -592,7 +594,13 @@ TEST(LongChains, FreeAndCloneDoNotRecurse) {
 // --- operator texts ----------------------------------------------------------------
 
 TEST(NodeOperatorText, Table) {
-  struct Case { NodeKind kind; uint8_t op; uint16_t function; uint32_t flags; const char* text; };
+  struct Case {
+    NodeKind kind;
+    uint8_t op;
+    uint16_t function;
+    uint32_t flags;
+    const char* text;
+  };
   const Case cases[] = {
       {NodeKind::add, 0, 0, 0, "+"},
       {NodeKind::subtract, 0, 0, 0, "-"},
@@ -650,12 +658,12 @@ TEST(NodeOperatorText, Table) {
 
 TEST(BuiltinFunctionName, EveryNumber) {
   const char* expected[] = {
-      "trim", "upper", "lower", "replace", "take-before", "take-after", "take-between",
-      "split-part", "length-of", "round", "floor", "ceil", "truncate", "abs", "year-of",
-      "month-of", "day-of", "is-numeric", "extract", "mask", "geo-within", "geo-near",
-      "geo-inside", "distance", "running-sum", "moving-avg", "moving-sum", "row-number",
-      "rank", "is-date", "is-datetime", "is-bool", "start-of", "power", "sqrt", "compound",
-      "payment", "balance", "exact", "share", "hour-of", "win-agg",
+      "trim",       "upper",      "lower",       "replace",     "take-before", "take-after", "take-between",
+      "split-part", "length-of",  "round",       "floor",       "ceil",        "truncate",   "abs",
+      "year-of",    "month-of",   "day-of",      "is-numeric",  "extract",     "mask",       "geo-within",
+      "geo-near",   "geo-inside", "distance",    "running-sum", "moving-avg",  "moving-sum", "row-number",
+      "rank",       "is-date",    "is-datetime", "is-bool",     "start-of",    "power",      "sqrt",
+      "compound",   "payment",    "balance",     "exact",       "share",       "hour-of",    "win-agg",
   };
   static_assert(sizeof(expected) / sizeof(expected[0]) == kBuiltinFunctionCount);
   for (uint16_t f = 0; f < kBuiltinFunctionCount; ++f) EXPECT_STREQ(builtin_function_name(f), expected[f]);

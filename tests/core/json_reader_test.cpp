@@ -88,13 +88,65 @@ TEST(JsonReader, ParsesOneValueAndRecordsItsSpan) {
 
 TEST(JsonReader, RefusesMalformedInput) {
   const std::string_view cases[] = {
-      ""sv, "   "sv, "{"sv, "["sv, "}"sv, "]"sv, "[1,]"sv, "[,1]"sv, "[1 2]"sv, "[1}"sv, "{\"a\":1]"sv,
-      "{\"a\"}"sv, "{\"a\":}"sv, "{\"a\":1,}"sv, "{a:1}"sv, "{\"a\" 1}"sv, "{1:2}"sv, "{\"a\":1 \"b\":2}"sv,
-      "{\"a\":1,,\"b\":2}"sv, "\"abc"sv, "\"a\tb\""sv, "\"a\nb\""sv, "\"a\0b\""sv, "\"\\x\""sv, "\"\\u12\""sv,
-      "\"\\u12G4\""sv, "\"\\"sv, "\"\\u"sv, "\"\\u00e"sv, "\"\\'\""sv, "tru"sv, "True"sv, "nul"sv, "nulll"sv,
-      "falsey"sv, "-"sv, "-a"sv, "--1"sv, "+1"sv, ".5"sv, "1."sv, "1.e3"sv, "1e"sv, "1e+"sv, "01"sv, "00"sv,
-      "[01]"sv, "[-]"sv, "0x10"sv, "NaN"sv, "Infinity"sv, "'a'"sv, "1 2"sv, "[1]]"sv, "{\"a\":1}}"sv,
-      "[\"a\"\"b\"]"sv, "\xef\xbb\xbf{}"sv, "[1,\x00]"sv, "{\"a\"\x00:1}"sv,
+      ""sv,
+      "   "sv,
+      "{"sv,
+      "["sv,
+      "}"sv,
+      "]"sv,
+      "[1,]"sv,
+      "[,1]"sv,
+      "[1 2]"sv,
+      "[1}"sv,
+      "{\"a\":1]"sv,
+      "{\"a\"}"sv,
+      "{\"a\":}"sv,
+      "{\"a\":1,}"sv,
+      "{a:1}"sv,
+      "{\"a\" 1}"sv,
+      "{1:2}"sv,
+      "{\"a\":1 \"b\":2}"sv,
+      "{\"a\":1,,\"b\":2}"sv,
+      "\"abc"sv,
+      "\"a\tb\""sv,
+      "\"a\nb\""sv,
+      "\"a\0b\""sv,
+      "\"\\x\""sv,
+      "\"\\u12\""sv,
+      "\"\\u12G4\""sv,
+      "\"\\"sv,
+      "\"\\u"sv,
+      "\"\\u00e"sv,
+      "\"\\'\""sv,
+      "tru"sv,
+      "True"sv,
+      "nul"sv,
+      "nulll"sv,
+      "falsey"sv,
+      "-"sv,
+      "-a"sv,
+      "--1"sv,
+      "+1"sv,
+      ".5"sv,
+      "1."sv,
+      "1.e3"sv,
+      "1e"sv,
+      "1e+"sv,
+      "01"sv,
+      "00"sv,
+      "[01]"sv,
+      "[-]"sv,
+      "0x10"sv,
+      "NaN"sv,
+      "Infinity"sv,
+      "'a'"sv,
+      "1 2"sv,
+      "[1]]"sv,
+      "{\"a\":1}}"sv,
+      "[\"a\"\"b\"]"sv,
+      "\xef\xbb\xbf{}"sv,
+      "[1,\x00]"sv,
+      "{\"a\"\x00:1}"sv,
   };
   for (std::string_view c : cases) {
     Exact in(c);
@@ -341,9 +393,14 @@ TEST(JsonReader, Utf8EncodeCharAtTheBoundaries) {
     std::string_view bytes;
   };
   const Case cases[] = {
-      {0x00, "\0"sv},          {0x7F, "\x7f"},         {0x80, "\xc2\x80"},
-      {0x7FF, "\xdf\xbf"},     {0x800, "\xe0\xa0\x80"}, {0xFFFF, "\xef\xbf\xbf"},
-      {0x10000, "\xf0\x90\x80\x80"}, {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0x00, "\0"sv},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
   };
   for (const Case& c : cases) {
     char buf[8] = {};
@@ -507,7 +564,8 @@ TEST(JsonReaderOracle, ReadsWhatPythonWrote) {
     size_t doc_end = docs.find('\0', doc_start);
     size_t line_end = expected.find('\n', line_start);
     ASSERT_NE(line_end, std::string::npos) << "document " << count;
-    Exact in(std::string_view(docs).substr(doc_start, doc_end == std::string::npos ? std::string::npos : doc_end - doc_start));
+    Exact in(std::string_view(docs).substr(doc_start,
+                                           doc_end == std::string::npos ? std::string::npos : doc_end - doc_start));
     JsonValue v;
     ASSERT_TRUE(json_parse_document(in.size(), in.data(), v)) << "document " << count;
     EXPECT_EQ(describe(v), expected.substr(line_start, line_end - line_start)) << "document " << count;

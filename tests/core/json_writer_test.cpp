@@ -50,8 +50,18 @@ TEST(JsonWriter, WritesExactText) {
          json_end_object(w);
        },
        R"({"a":1,"b":[true,null]})"},
-      {"empty array", [](JsonWriter& w) { json_begin_array(w); json_end_array(w); }, "[]"},
-      {"empty object", [](JsonWriter& w) { json_begin_object(w); json_end_object(w); }, "{}"},
+      {"empty array",
+       [](JsonWriter& w) {
+         json_begin_array(w);
+         json_end_array(w);
+       },
+       "[]"},
+      {"empty object",
+       [](JsonWriter& w) {
+         json_begin_object(w);
+         json_end_object(w);
+       },
+       "{}"},
       {"nested containers count as items",
        [](JsonWriter& w) {
          json_begin_array(w);
@@ -368,10 +378,19 @@ class Generator {
     uint32_t pick = budget > 0 && depth < kJsonMaxDepth ? below(9) : below(5);
     switch (pick) {
       case 0: n.kind = Node::null; break;
-      case 1: n.kind = Node::boolean; n.b = below(2) == 1; break;
-      case 2: n.kind = Node::integer; n.i = integer(); break;
+      case 1:
+        n.kind = Node::boolean;
+        n.b = below(2) == 1;
+        break;
+      case 2:
+        n.kind = Node::integer;
+        n.i = integer();
+        break;
       case 3:
-      case 4: n.kind = Node::string; n.s = text(); break;
+      case 4:
+        n.kind = Node::string;
+        n.s = text();
+        break;
       case 5:
         n.kind = Node::string_array;
         for (uint32_t k = below(4); k > 0; --k) n.keys.push_back(text());

@@ -52,8 +52,12 @@ TEST(LeFields, DoublesKeepTheirBits) {
   EXPECT_TRUE(store_f64_le(sizeof b, b, 0, 1.0));
   const uint8_t one[] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
   EXPECT_EQ(std::memcmp(b, one, 8), 0);
-  const double values[] = {-0.0, 51.477928, -0.001545, std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()};
+  const double values[] = {-0.0,
+                           51.477928,
+                           -0.001545,
+                           std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::max()};
   for (double v : values) {
     EXPECT_TRUE(store_f64_le(sizeof b, b, 8, v));
     double back = load_f64_le(sizeof b, b, 8);
@@ -77,8 +81,8 @@ TEST(LeFields, AccessPastTheSliceReadsAndWritesNothing) {
     uint64_t width;
     uint64_t offset;
   } outside[] = {
-      {1, 10}, {2, 9}, {2, 10}, {4, 7}, {4, 9}, {8, 3}, {8, 10}, {8, 11},
-      {2, max}, {4, max - 2}, {8, max - 6}, {8, max},  // offset + width overflows
+      {1, 10}, {2, 9},  {2, 10},  {4, 7},       {4, 9},       {8, 3},
+      {8, 10}, {8, 11}, {2, max}, {4, max - 2}, {8, max - 6}, {8, max},  // offset + width overflows
   };
   for (const auto& c : outside) {
     SCOPED_TRACE(testing::Message() << "width " << c.width << " offset " << c.offset);

@@ -507,7 +507,7 @@ TEST(Census, WriteAppendsLinesAndRefusesBadPaths) {
 struct EnvironmentCase {
   const char* value;  // null: unset
   uint32_t source;
-  uint64_t limit;     // ~0: half the physical memory
+  uint64_t limit;  // ~0: half the physical memory
 };
 
 void check_first_init(const EnvironmentCase& c) {

@@ -49,9 +49,8 @@ TEST(FoldTable, SampleRows) {
   const struct {
     uint32_t from, to;
   } rows[] = {
-      {0x41, 0x61},     {0x5A, 0x7A},     {0xC0, 0xE0},   {0xB5, 0x3BC},     {0x17F, 0x73},
-      {0x1E9E, 0xDF},   {0x212A, 0x6B},   {0x3C2, 0x3C3}, {0x13F8, 0x13F0},  {0xAB70, 0x13A0},
-      {0x10400, 0x10428}, {0x1E921, 0x1E943},
+      {0x41, 0x61},   {0x5A, 0x7A},   {0xC0, 0xE0},     {0xB5, 0x3BC},    {0x17F, 0x73},      {0x1E9E, 0xDF},
+      {0x212A, 0x6B}, {0x3C2, 0x3C3}, {0x13F8, 0x13F0}, {0xAB70, 0x13A0}, {0x10400, 0x10428}, {0x1E921, 0x1E943},
   };
   for (const auto& r : rows) EXPECT_EQ(fold_char(r.from), r.to) << std::hex << r.from;
   // Turkic dotted and dotless i are left alone, as are letters already folded,
@@ -134,17 +133,17 @@ TEST(Utf8Decode, LenientTable) {
       {"\xC3\xA4", 0xE4, 2},
       {"\xE2\x82\xAC", 0x20AC, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xC4", 0xC4, 1},               // lone lead byte: Latin-1
-      {"\xC3\x41", 0xC3, 1},           // lead byte without continuation
-      {"\xE2\x82", 0xE2, 1},           // cut three-byte sequence
-      {"\xE2", 0xE2, 1},               // cut at the very end
-      {"\xF0\x9F\x98", 0xF0, 1},       // cut four-byte sequence
-      {"\x80", 0x80, 1},               // stray continuation
+      {"\xC4", 0xC4, 1},          // lone lead byte: Latin-1
+      {"\xC3\x41", 0xC3, 1},      // lead byte without continuation
+      {"\xE2\x82", 0xE2, 1},      // cut three-byte sequence
+      {"\xE2", 0xE2, 1},          // cut at the very end
+      {"\xF0\x9F\x98", 0xF0, 1},  // cut four-byte sequence
+      {"\x80", 0x80, 1},          // stray continuation
       {"\xBF\xBF", 0xBF, 1},
-      {"\xF8\x80\x80\x80", 0xF8, 1},   // no five-byte forms
+      {"\xF8\x80\x80\x80", 0xF8, 1},  // no five-byte forms
       {"\xFF", 0xFF, 1},
-      {"\xC0\x80", 0, 2},              // overlong, taken as decoded
-      {"\xED\xA0\x80", 0xD800, 3},     // surrogate, taken as decoded
+      {"\xC0\x80", 0, 2},                 // overlong, taken as decoded
+      {"\xED\xA0\x80", 0xD800, 3},        // surrogate, taken as decoded
       {"\xF7\xBF\xBF\xBF", 0x1FFFFF, 4},  // beyond U+10FFFF, taken as decoded
       {"\xE2\x82\xACrest", 0x20AC, 3},
   };
@@ -218,12 +217,17 @@ TEST(NameEqual, Table) {
       {"a", nullptr, false},
       {"", "a", false},
       {"a", "", false},
-      {"\xE2\x84\xAA" "elvin", "kelvin", true},     // KELVIN SIGN, three bytes against one
-      {"STRASSE", "stra\xC3\x9F" "e", false},        // no full folding
-      {"\xE1\xBA\x9E", "\xC3\x9F", true},              // capital sharp s
-      {"\xC4\xB0", "i", false},                         // U+0130
-      {"\xC4\xB1", "I", false},                         // U+0131
-      {"\xC4rger", "\xC3\xA4rger", true},               // invalid byte as Latin-1
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin", true},  // KELVIN SIGN, three bytes against one
+      {"STRASSE",
+       "stra\xC3\x9F"
+       "e",
+       false},                             // no full folding
+      {"\xE1\xBA\x9E", "\xC3\x9F", true},  // capital sharp s
+      {"\xC4\xB0", "i", false},            // U+0130
+      {"\xC4\xB1", "I", false},            // U+0131
+      {"\xC4rger", "\xC3\xA4rger", true},  // invalid byte as Latin-1
       {"\xC4rger", "\xC3\x84RGER", true},
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82", true},  // sigma, final sigma
   };
@@ -293,7 +297,7 @@ TEST(FoldCompare, Table) {
       {"ABC", "abc", 0},
       {"ABC", "abd", -1},
       {"b", "A", 1},
-      {"a b", "a_b", -1},                       // space and underscore differ
+      {"a b", "a_b", -1},  // space and underscore differ
       {"\xE2\x84\xAA", "k", 0},
       {"\xF0\x90\x90\x80", "\xEF\xBF\xBF", 1},  // U+10400 folds to U+10428 > U+FFFF
       {"\xC3\x84", "\xC4", 0},                  // U+00C4 and the lone byte 0xC4
@@ -371,12 +375,18 @@ TEST(LikeMatch, Table) {
       {"mississippi", "m%ss%ss%ss%", false, false},
       {"a_b", "a_b", false, true},
       {"axb", "a_b", false, false},  // no single-character wildcard
-      {"a\xE2\x82\xAC" "b", "a%b", false, true},
+      {"a\xE2\x82\xAC"
+       "b",
+       "a%b", false, true},
       {"\xC3\x84rger", "\xC3\xA4%", false, true},
       {"\xC3\x84rger", "\xC3\xA4%", true, false},
       {"\xC4rger", "\xC3\xA4%", false, true},  // invalid byte as Latin-1
-      {"\xE2\x84\xAA" "elvin", "k%N", false, true},
-      {"stra\xC3\x9F" "e", "STRASSE", false, false},
+      {"\xE2\x84\xAA"
+       "elvin",
+       "k%N", false, true},
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE", false, false},
       {"%", "%", false, true},
       {"50%", "%0\x25", false, true},
   };
@@ -437,15 +447,9 @@ TEST(LikeMatch, AgreesWithReferenceOnRandomTexts) {
 
 TEST(LikeEqual, Table) {
   const LikeCase cases[] = {
-      {"ABC", "abc", false, true},
-      {"ABC", "abc", true, false},
-      {"abc", "abc", true, true},
-      {"abc", "abcd", false, false},
-      {"abcd", "abc", false, false},
-      {"", "", false, true},
-      {"", "a", false, false},
-      {"\xE2\x84\xAA", "k", false, true},
-      {"\xE2\x84\xAA", "k", true, false},
+      {"ABC", "abc", false, true},      {"ABC", "abc", true, false},        {"abc", "abc", true, true},
+      {"abc", "abcd", false, false},    {"abcd", "abc", false, false},      {"", "", false, true},
+      {"", "a", false, false},          {"\xE2\x84\xAA", "k", false, true}, {"\xE2\x84\xAA", "k", true, false},
       {"\xC4", "\xC3\x84", true, true},  // the lone byte decodes as U+00C4
       {"%", "%", false, true},           // no wildcard meaning here
       {"abc", "%", false, false},
@@ -465,9 +469,10 @@ TEST(AsciiFold, FoldsOnlyAsciiLetters) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"Id", "iD", true},           {"view_X", "VIEW_x", true}, {"a_b", "a b", false},
-      {"\xC3\x84", "\xC3\xA4", false}, {"ab", "abc", false},      {"", "", true},
-      {"Z@[", "z@[", true},         {"`", "@", false},
+      {"Id", "iD", true},    {"view_X", "VIEW_x", true},
+      {"a_b", "a b", false}, {"\xC3\x84", "\xC3\xA4", false},
+      {"ab", "abc", false},  {"", "", true},
+      {"Z@[", "z@[", true},  {"`", "@", false},
   };
   for (const Case& c : cases) {
     const size_t na = std::strlen(c.a), nb = std::strlen(c.b);

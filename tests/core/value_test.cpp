@@ -14,36 +14,45 @@ namespace {
 using testing::borrowed_value;
 
 TEST(ValueKindName, ShownNames) {
-  const struct { uint32_t kind; const char* name; } cases[] = {
-      {0, "none"}, {1, "number"}, {2, "number"}, {3, "bool"}, {4, "text"}, {5, "date"},
-      {6, "time"}, {7, "datetime"}, {8, "datetime"}, {9, "datetime"}, {10, "geo-point"},
-      {11, "interval"}, {12, "blob"}, {0x104, "text"},  // only the low byte counts
+  const struct {
+    uint32_t kind;
+    const char* name;
+  } cases[] = {
+      {0, "none"},       {1, "number"},    {2, "number"},   {3, "bool"},     {4, "text"},
+      {5, "date"},       {6, "time"},      {7, "datetime"}, {8, "datetime"}, {9, "datetime"},
+      {10, "geo-point"}, {11, "interval"}, {12, "blob"},    {0x104, "text"},  // only the low byte counts
   };
   for (const auto& c : cases) EXPECT_STREQ(value_kind_name(c.kind), c.name) << c.kind;
   EXPECT_NE(value_kind_name(13), nullptr);
 }
 
 TEST(ColumnTypeValueKind, Map) {
-  const struct { uint8_t code; ValueKind kind; } cases[] = {
-      {0, ValueKind::none}, {1, ValueKind::number}, {2, ValueKind::boolean}, {3, ValueKind::text},
-      {4, ValueKind::text}, {5, ValueKind::text}, {6, ValueKind::text}, {7, ValueKind::date},
-      {8, ValueKind::time}, {9, ValueKind::datetime}, {10, ValueKind::datetime_ms},
-      {11, ValueKind::datetime_ns}, {12, ValueKind::geo_point}, {13, ValueKind::none},
-      {14, ValueKind::none}, {255, ValueKind::none},
+  const struct {
+    uint8_t code;
+    ValueKind kind;
+  } cases[] = {
+      {0, ValueKind::none},       {1, ValueKind::number},   {2, ValueKind::boolean},      {3, ValueKind::text},
+      {4, ValueKind::text},       {5, ValueKind::text},     {6, ValueKind::text},         {7, ValueKind::date},
+      {8, ValueKind::time},       {9, ValueKind::datetime}, {10, ValueKind::datetime_ms}, {11, ValueKind::datetime_ns},
+      {12, ValueKind::geo_point}, {13, ValueKind::none},    {14, ValueKind::none},        {255, ValueKind::none},
   };
   for (const auto& c : cases) EXPECT_EQ(column_type_value_kind(c.code), c.kind) << int{c.code};
 }
 
 TEST(TimeZoneOffset, ParseTable) {
-  const struct { const char* text; bool ok; int32_t minutes; } cases[] = {
-      {"z", true, 0}, {"Z", true, 0}, {"utc", true, 0}, {"Utc", true, 0}, {"UTC", true, 0},
-      {"+00", true, 0}, {"-00", true, 0}, {"+05", true, 300}, {"-03:30", true, -210},
-      {"+05:45", true, 345}, {"+14:00", true, 840}, {"-12:00", true, -720}, {"-09:30", true, -570},
-      {"+14:15", false, 0}, {"-12:15", false, 0}, {"+15", false, 0}, {"+23:00", false, 0},
-      {"UTC+1", false, 0}, {" +03:00", false, 0}, {"+03:00 ", false, 0}, {"+3:00", false, 0},
-      {"+03:10", false, 0}, {"+0300", false, 0}, {"", false, 0}, {"x", false, 0}, {"UTX", false, 0},
-      {"03:00", false, 0}, {"+03-00", false, 0}, {"+0a", false, 0}, {"+03:4a", false, 0},
-      {"*03", false, 0},
+  const struct {
+    const char* text;
+    bool ok;
+    int32_t minutes;
+  } cases[] = {
+      {"z", true, 0},         {"Z", true, 0},        {"utc", true, 0},      {"Utc", true, 0},
+      {"UTC", true, 0},       {"+00", true, 0},      {"-00", true, 0},      {"+05", true, 300},
+      {"-03:30", true, -210}, {"+05:45", true, 345}, {"+14:00", true, 840}, {"-12:00", true, -720},
+      {"-09:30", true, -570}, {"+14:15", false, 0},  {"-12:15", false, 0},  {"+15", false, 0},
+      {"+23:00", false, 0},   {"UTC+1", false, 0},   {" +03:00", false, 0}, {"+03:00 ", false, 0},
+      {"+3:00", false, 0},    {"+03:10", false, 0},  {"+0300", false, 0},   {"", false, 0},
+      {"x", false, 0},        {"UTX", false, 0},     {"03:00", false, 0},   {"+03-00", false, 0},
+      {"+0a", false, 0},      {"+03:4a", false, 0},  {"*03", false, 0},
   };
   for (const auto& c : cases) {
     int32_t minutes = 12345;
@@ -62,9 +71,12 @@ TEST(TimeZoneOffset, ParseReadsOnlyTheGivenLength) {
 }
 
 TEST(TimeZoneOffset, FormatTable) {
-  const struct { int32_t minutes; const char* text; } cases[] = {
-      {0, "+00:00"}, {345, "+05:45"}, {-570, "-09:30"}, {-720, "-12:00"}, {840, "+14:00"},
-      {60, "+01:00"}, {-15, "-00:15"}, {615, "+10:15"},
+  const struct {
+    int32_t minutes;
+    const char* text;
+  } cases[] = {
+      {0, "+00:00"},   {345, "+05:45"}, {-570, "-09:30"}, {-720, "-12:00"},
+      {840, "+14:00"}, {60, "+01:00"},  {-15, "-00:15"},  {615, "+10:15"},
   };
   for (const auto& c : cases) {
     char buffer[8];

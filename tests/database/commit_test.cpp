@@ -66,7 +66,6 @@ uint32_t count_kind(const CatalogHolder& holder, uint8_t kind) {
   return n;
 }
 
-
 TEST(ShadowPages, FirstWriteMovesTheSecondRewritesInPlace) {
   Fixture f;
   uint32_t page = f.data_page();
@@ -137,7 +136,8 @@ TEST(ShadowPages, RefusedHeadsWriteNothing) {
     store_u16_le(kPage, image.data(), 0, c.rows);
     store_u32_le(kPage, image.data(), 2, c.stride);
     platform::file_fault_install(platform::FileFaultPlan{});
-    Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id, c.kind);
+    Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id,
+                                               c.kind);
     platform::FileFaultCounters counters = platform::file_fault_counters();
     platform::file_fault_clear();
     EXPECT_EQ(added.status.code, ErrorCode::internal_error) << c.what;
@@ -159,7 +159,8 @@ TEST(ShadowPages, WidthTheSchemaContradictsStopsTheCommit) {
   head.rows = 2;
   head.stride = width + 8;
   write_data_page_head(image, head);
-  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id, kPageKindData);
+  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id,
+                                             kPageKindData);
   ASSERT_TRUE(added.status.ok());
   uint64_t stamp = f.db->header.commit_stamp;
   EXPECT_EQ(commit_database(*f.db).code, ErrorCode::internal_error);
@@ -188,7 +189,8 @@ TEST(CatalogCopies, WritingAnUnchangedCatalogWritesNoPage) {
 TEST(CatalogCopies, GrowAtThe4096thAndThe8191stEntry) {
   Fixture f(3);
   auto fill_to = [&](uint32_t n) {
-    while (catalog_entry_count(f.db->catalog) < n) ASSERT_TRUE(catalog_append_entry(f.db->header, f.db->catalog).status.ok());
+    while (catalog_entry_count(f.db->catalog) < n)
+      ASSERT_TRUE(catalog_append_entry(f.db->header, f.db->catalog).status.ok());
   };
   struct Step {
     uint32_t entries;
@@ -400,7 +402,8 @@ TEST(SnapshotPins, RetiredFramesComeBackWhenTheLastPinGoes) {
     x ^= x << 17;
     image[i] = static_cast<uint8_t>(x >> 32);
   }
-  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id, kPageKindData);
+  Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, image.data(), f.table_id,
+                                             kPageKindData);
   ASSERT_TRUE(added.status.ok());
   ASSERT_EQ(cat_get(f.db->catalog, added.value)->size_class, 3);
   ASSERT_TRUE(commit_database(*f.db).ok());
@@ -470,7 +473,9 @@ TEST(SnapshotPins, RefusedChunkCopyFailsTheCommitUntilTheRollback) {
 TEST(SnapshotPins, RollbackRestoresRowMapsNextIdsAndSchema) {
   Fixture f(12);
   uint16_t kept_id = dbtest::add_table(*f.db, "kept", {{"n", 1}});
-  ASSERT_TRUE(dbtest::append_row(*f.db, kept_id, dbtest::make_row(*schema_table_by_id(f.db->schema, kept_id), 1), nullptr).ok());
+  ASSERT_TRUE(
+      dbtest::append_row(*f.db, kept_id, dbtest::make_row(*schema_table_by_id(f.db->schema, kept_id), 1), nullptr)
+          .ok());
   ASSERT_TRUE(dbtest::commit_all(*f.db, true).ok());
   schema_table_by_id(f.db->schema, f.table_id)->next_id = 17;
   const uint64_t schema_version = f.db->schema.version;
@@ -487,7 +492,8 @@ TEST(SnapshotPins, RollbackRestoresRowMapsNextIdsAndSchema) {
   ASSERT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 3, dbtest::make_row(f.table(), 333)).ok());
   ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), 444), nullptr).ok());
   uint16_t new_id = dbtest::add_table(*f.db, "newer", {{"n", 1}});
-  ASSERT_TRUE(dbtest::append_row(*f.db, new_id, dbtest::make_row(*schema_table_by_id(f.db->schema, new_id), 5), nullptr).ok());
+  ASSERT_TRUE(
+      dbtest::append_row(*f.db, new_id, dbtest::make_row(*schema_table_by_id(f.db->schema, new_id), 5), nullptr).ok());
   EXPECT_EQ(set->count, 3u);  // the new table's empty map was pinned as it appeared
   ASSERT_TRUE(schema_remove_table(&f.db->schema, "kept").ok());
   database_forget_table(*f.db, kept_id);
@@ -590,8 +596,8 @@ TEST(CommitConflict, CommitWithoutTheWriterByteIsRefusedBeforeAnyWrite) {
   ASSERT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
   const std::vector<uint8_t> before = dbtest::file_bytes(f.path);
   ASSERT_EQ(f.db->file.writer_byte_held, 0);
-  EXPECT_EQ(commit_catalog(f.db->file, f.db->header, f.db->catalog, lease_owner_for_process(getpid()), 0, nullptr,
-                           0, &f.db->schema, nullptr)
+  EXPECT_EQ(commit_catalog(f.db->file, f.db->header, f.db->catalog, lease_owner_for_process(getpid()), 0, nullptr, 0,
+                           &f.db->schema, nullptr)
                 .code,
             ErrorCode::internal_error);
   EXPECT_STREQ(thread_last_error().message, "commit without the writer byte");
@@ -722,7 +728,7 @@ TEST(CommitFailure, FlipThatLandedWithAFailedRestoreIsFailedAfterTheFlip) {
   platform::FileFaultPlan plan;
   plan.short_write = flip;
   plan.short_write_bytes = page0::header_write_bytes;  // all of it lands, an error is reported
-  plan.fail_write = flip + 1;                           // the restore
+  plan.fail_write = flip + 1;                          // the restore
   platform::file_fault_install(plan);
   Status status = commit_database(*f.db);
   platform::file_fault_clear();

@@ -23,7 +23,8 @@ using namespace rowtest;
 using namespace uoracle::model;
 
 const char* const kNames[] = {"id", "code", "tag", "amount", "a", "b", "note"};
-constexpr char kGroupMessage[] = "composite unique constraint violated: this combination of column values already exists";
+constexpr char kGroupMessage[] =
+    "composite unique constraint violated: this combination of column values already exists";
 
 std::string column_message(const char* name) {
   return std::string("unique constraint violated on column '") + name + "': value already exists";
@@ -86,7 +87,8 @@ struct CommitModel {
       txn.updates = static_cast<TxnUpdateEntry*>(mem_realloc(txn.updates, grown * sizeof(TxnUpdateEntry)));
       txn.update_capacity = grown;
     }
-    txn.updates[txn.update_count++] = TxnUpdateEntry{row, tm.t, mask, static_cast<uint8_t>(whole), static_cast<uint8_t>(group)};
+    txn.updates[txn.update_count++] = TxnUpdateEntry{row, tm.t, mask, static_cast<uint8_t>(whole),
+                                                     static_cast<uint8_t>(group)};
     tm.marked[row] |= whole ? ~uint64_t{0} : mask;
     if (group) tm.group_marked.insert(row);
   }
@@ -96,7 +98,8 @@ struct CommitModel {
     row.cells.resize(kColumns);
     row.canon.resize(kColumns);
     row.cells[kId] = empty();
-    for (uint16_t c = 1; c < kColumns; ++c) std::tie(row.cells[c], row.canon[c]) = random_cell(c, c == kAmount || c == kB);
+    for (uint16_t c = 1; c < kColumns; ++c)
+      std::tie(row.cells[c], row.canon[c]) = random_cell(c, c == kAmount || c == kB);
     Outcome<uint64_t> r = db.append(u.t, row.cells);
     ASSERT_TRUE(r.status.ok());
     u.live[r.value] = row;
@@ -166,7 +169,8 @@ struct CommitModel {
           auto mk = tm->marked.find(r);
           return !id && mk != tm->marked.end() && ((mk->second >> c) & 1) != 0;
         };
-        if (repeats(*tm, [c](const ModelRow& r) { return r.canon[c]; }, written)) {
+        if (repeats(
+                *tm, [c](const ModelRow& r) { return r.canon[c]; }, written)) {
           return column_message(tm == &u ? kNames[c] : (c == 0 ? "id" : "name"));
         }
       }
@@ -286,7 +290,11 @@ TEST(CommitUnique, EdgeCasesAndTheirMessages) {
   const std::string id = column_message("id");
   const std::vector<Case> cases = {
       {"two inserted rows with one value", kIdRuleAuto, 1,
-       [](EdgeDb& e) { e.add({empty(), text("new")}); e.add({empty(), text("NEW")}); }, name},
+       [](EdgeDb& e) {
+         e.add({empty(), text("new")});
+         e.add({empty(), text("NEW")});
+       },
+       name},
       {"a rewritten row frees its old value", kIdRuleAuto, 1,
        [](EdgeDb& e) {
          ASSERT_TRUE(e.db.update(e.t, 0, {u64_cell(1), text("A2"), text("x"), text("k"), num(1)}).ok());
@@ -301,18 +309,40 @@ TEST(CommitUnique, EdgeCasesAndTheirMessages) {
        },
        name},
       {"stored repeats from before do not fail", kIdRuleAuto, 1,
-       [](EdgeDb& e) { e.add({empty(), text("z"), text("zz")}); }, ""},
+       [](EdgeDb& e) {
+         e.add({empty(), text("z"), text("zz")});
+       },
+       ""},
       {"enforcement off checks nothing here", kIdRuleAuto, 0,
-       [](EdgeDb& e) { e.add({empty(), text("a"), text("x"), text("k"), num(1)}); }, ""},
+       [](EdgeDb& e) {
+         e.add({empty(), text("a"), text("x"), text("k"), num(1)});
+       },
+       ""},
       {"enforcement off still checks given ids", kIdRuleManual, 0,
-       [](EdgeDb& e) { e.add({u64_cell(2), text("q")}); }, id},
-      {"case collides unless exact", kIdRuleAuto, 1, [](EdgeDb& e) { e.add({empty(), text("c"), text("X")}); }, ""},
-      {"exact collides on equal bytes", kIdRuleAuto, 1, [](EdgeDb& e) { e.add({empty(), text("c"), text("y")}); },
+       [](EdgeDb& e) {
+         e.add({u64_cell(2), text("q")});
+       },
+       id},
+      {"case collides unless exact", kIdRuleAuto, 1,
+       [](EdgeDb& e) {
+         e.add({empty(), text("c"), text("X")});
+       },
+       ""},
+      {"exact collides on equal bytes", kIdRuleAuto, 1,
+       [](EdgeDb& e) {
+         e.add({empty(), text("c"), text("y")});
+       },
        exact},
       {"a group with a missing member is not checked", kIdRuleAuto, 1,
-       [](EdgeDb& e) { e.add({empty(), text("c"), text("c"), text("K"), none()}); }, ""},
+       [](EdgeDb& e) {
+         e.add({empty(), text("c"), text("c"), text("K"), none()});
+       },
+       ""},
       {"a group repeat", kIdRuleAuto, 1,
-       [](EdgeDb& e) { e.add({empty(), text("c"), text("c"), text("K"), num(2)}); }, kGroupMessage},
+       [](EdgeDb& e) {
+         e.add({empty(), text("c"), text("c"), text("K"), num(2)});
+       },
+       kGroupMessage},
       {"a rewritten group frees its key", kIdRuleAuto, 1,
        [](EdgeDb& e) {
          ASSERT_TRUE(e.db.update(e.t, 1, {u64_cell(2), text("B"), text("y"), text("k"), num(3)}).ok());
@@ -327,7 +357,11 @@ TEST(CommitUnique, EdgeCasesAndTheirMessages) {
        },
        ""},
       {"two new rows with one id", kIdRuleManual, 1,
-       [](EdgeDb& e) { e.add({u64_cell(9), text("p")}); e.add({u64_cell(9), text("q")}); }, id},
+       [](EdgeDb& e) {
+         e.add({u64_cell(9), text("p")});
+         e.add({u64_cell(9), text("q")});
+       },
+       id},
   };
   for (const Case& c : cases) {
     EdgeDb e(c.rule);
@@ -406,7 +440,8 @@ TEST(CommitUnique, SortingMergesTheEntriesOfOneRow) {
 
 TEST(CommitUnique, RefusedAllocationsAnswer40002AndLeaveNothing) {
   EdgeDb e(kIdRuleManual);
-  for (uint64_t id = 1; id <= 30; ++id) e.add({u64_cell(id), text("n" + std::to_string(id)), text("x"), text("k"), num(id)});
+  for (uint64_t id = 1; id <= 30; ++id)
+    e.add({u64_cell(id), text("n" + std::to_string(id)), text("x"), text("k"), num(id)});
   ASSERT_TRUE(e.db.commit().ok());
   Txn txn(e.db.d());
   e.begin();

@@ -71,8 +71,8 @@ struct Outcomes : dbtest::LearnedCommit<Fingerprint> {
 Outcomes learn_outcomes(const ScratchDir& dir, const std::string& base) {
   Outcomes out;
   out.base_size = dbtest::file_bytes(base).size();
-  static_cast<dbtest::LearnedCommit<Fingerprint>&>(out) =
-      dbtest::learn_commit(base, dir.file("learn.zeq"), fingerprint, run_transaction, "");
+  static_cast<dbtest::LearnedCommit<Fingerprint>&>(out) = dbtest::learn_commit(base, dir.file("learn.zeq"), fingerprint,
+                                                                               run_transaction, "");
   EXPECT_EQ(out.after.catalog_pages, 2u);
   return out;
 }
@@ -97,7 +97,8 @@ bool run_faulted(const ScratchDir& dir, const std::string& base, const Outcomes&
   bool saw_after = false;
   {
     ScopedDatabase db;
-    if (!dbtest::reopen_shows_one_state(db, path, known.before, known.after, fingerprint, what, &saw_after)) return false;
+    if (!dbtest::reopen_shows_one_state(db, path, known.before, known.after, fingerprint, what, &saw_after))
+      return false;
   }
   bytes = dbtest::file_bytes(path);
   EXPECT_EQ(load_u8(bytes.size(), bytes.data(), page0::commit_in_progress), 0) << what;

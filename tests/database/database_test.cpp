@@ -123,9 +123,22 @@ TEST(DatabaseRoundTrip, EveryColumnTypeSurvivesReopen) {
     ScopedDatabase db;
     ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
     table_id = dbtest::add_table(*db, "every_type",
-                                 {{"id", 1}, {"owner_link", 0}, {"flag", 3}, {"t16", 4}, {"t32", 5}, {"t128", 6},
-                                  {"t1024", 7}, {"day", 8}, {"clock", 9}, {"stamp", 10}, {"stamp_ms", 11},
-                                  {"stamp_ns", 12}, {"place", 13}, {"payload", 14}, {"v1", 15}, {"v2", 16},
+                                 {{"id", 1},
+                                  {"owner_link", 0},
+                                  {"flag", 3},
+                                  {"t16", 4},
+                                  {"t32", 5},
+                                  {"t128", 6},
+                                  {"t1024", 7},
+                                  {"day", 8},
+                                  {"clock", 9},
+                                  {"stamp", 10},
+                                  {"stamp_ms", 11},
+                                  {"stamp_ns", 12},
+                                  {"place", 13},
+                                  {"payload", 14},
+                                  {"v1", 15},
+                                  {"v2", 16},
                                   {"v3", 17}});
     ASSERT_NE(table_id, 0);
     other_id = dbtest::add_table(*db, "small", {{"n", 1}});
@@ -138,9 +151,9 @@ TEST(DatabaseRoundTrip, EveryColumnTypeSurvivesReopen) {
       ASSERT_EQ(number, i);
     }
     uint64_t ignored = 0;
-    ASSERT_TRUE(dbtest::append_row(*db, other_id, dbtest::make_row(*schema_table_by_id(db->schema, other_id), 7),
-                                   &ignored)
-                    .ok());
+    ASSERT_TRUE(
+        dbtest::append_row(*db, other_id, dbtest::make_row(*schema_table_by_id(db->schema, other_id), 7), &ignored)
+            .ok());
     ASSERT_TRUE(dbtest::commit_all(*db, true).ok()) << thread_last_error().message;
 
     // A second transaction rewrites committed rows: the page moves to a shadow.
@@ -315,8 +328,9 @@ TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
     ASSERT_TRUE(dbtest::commit_all(*made, true).ok());
   }
   const std::vector<uint8_t> good = dbtest::file_bytes(path);
-  const uint32_t current = good[page0::current_copy] == 1 ? load_u32_le(good.size(), good.data(), page0::catalog_copy_b)
-                                                          : load_u32_le(good.size(), good.data(), page0::catalog_copy_a);
+  const uint32_t current = good[page0::current_copy] == 1
+                               ? load_u32_le(good.size(), good.data(), page0::catalog_copy_b)
+                               : load_u32_le(good.size(), good.data(), page0::catalog_copy_a);
   auto reseal_header = [](std::vector<uint8_t>& bytes) {
     store_u32_le(bytes.size(), bytes.data(), page0::crc_b, zeq::crc32(bytes.data() + 68, 60));
   };
@@ -337,40 +351,49 @@ TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
     std::function<void(std::vector<uint8_t>&)> forge;
   };
   const Case cases[] = {
-      {"a forged entry count and copy size", [&](auto& b) {
+      {"a forged entry count and copy size",
+       [&](auto& b) {
          store_u32_le(b.size(), b.data(), page0::catalog_pages, 16000);
          store_u32_le(b.size(), b.data(), page0::catalog_entries, 60000000);
          reseal_header(b);
        }},
-      {"both copies at one place", [&](auto& b) {
+      {"both copies at one place",
+       [&](auto& b) {
          store_u32_le(b.size(), b.data(), page0::catalog_copy_a, current);
          store_u32_le(b.size(), b.data(), page0::catalog_copy_b, current);
          reseal_header(b);
        }},
-      {"a copy on page 0", [&](auto& b) {
-         store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_a : page0::catalog_copy_b, 0);
+      {"a copy on page 0",
+       [&](auto& b) {
+         store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_a : page0::catalog_copy_b,
+                      0);
          reseal_header(b);
        }},
-      {"the current copy past the end", [&](auto& b) {
+      {"the current copy past the end",
+       [&](auto& b) {
          store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a,
                       100000);
          reseal_header(b);
        }},
-      {"the other copy far past the end", [&](auto& b) {
+      {"the other copy far past the end",
+       [&](auto& b) {
          store_u32_le(b.size(), b.data(), b[page0::current_copy] == 1 ? page0::catalog_copy_a : page0::catalog_copy_b,
                       0xFFFF0000u);
          reseal_header(b);
        }},
-      {"a current-copy byte of 2", [&](auto& b) {
+      {"a current-copy byte of 2",
+       [&](auto& b) {
          b[page0::current_copy] = 2;
          reseal_header(b);
        }},
-      {"a frame far past the end", [&](auto& b) {
+      {"a frame far past the end",
+       [&](auto& b) {
          store_u32_le(b.size(), b.data(), record + 51, 0xFFFFFFF0u);
          b[record + 55] = 0xFF;
          reseal_catalog(b);
        }},
-      {"a stored length past its class", [&](auto& b) {
+      {"a stored length past its class",
+       [&](auto& b) {
          b[record + 60] = 0xFF;
          reseal_catalog(b);
        }},
@@ -536,9 +559,8 @@ TEST(OpenDatabase, ForgedRowMapPageDamagesOnlyItsTable) {
     bad_id = dbtest::add_table(*db, "bad", {{"n", 1}});
     good_id = dbtest::add_table(*db, "good", {{"n", 1}});
     for (uint32_t i = 0; i < 10; ++i) {
-      ASSERT_TRUE(dbtest::append_row(*db, bad_id, dbtest::make_row(*schema_table_by_id(db->schema, bad_id), i),
-                                     nullptr)
-                      .ok());
+      ASSERT_TRUE(
+          dbtest::append_row(*db, bad_id, dbtest::make_row(*schema_table_by_id(db->schema, bad_id), i), nullptr).ok());
     }
     good_row = dbtest::make_row(*schema_table_by_id(db->schema, good_id), 42);
     ASSERT_TRUE(dbtest::append_row(*db, good_id, good_row, nullptr).ok());

@@ -82,8 +82,8 @@ inline std::vector<uint8_t> make_row(const TableRecord& table, uint32_t seed) {
     values[c] = cells[c].data();
   }
   std::vector<uint8_t> row(width);
-  Status status = encode_row(width, row.data(), width, table, nullptr, values.data(), states.data(),
-                             table.column_count, nullptr);
+  Status status = encode_row(width, row.data(), width, table, nullptr, values.data(), states.data(), table.column_count,
+                             nullptr);
   EXPECT_TRUE(status.ok()) << static_cast<int>(status.code);
   return row;
 }

@@ -109,8 +109,8 @@ TEST(HistoryText, CutIsTheLongestValidPrefixAgainstPython) {
 }
 
 TEST(HistoryClock, PartsAndDayNumbersAgainstPythonDatetime) {
-  std::vector<int64_t> ms = {0, -1, 1, 86399999, 86400000, -86400000, -86400001, 951782400123, 4102444799999,
-                             -2208988800000};
+  std::vector<int64_t> ms = {
+      0, -1, 1, 86399999, 86400000, -86400000, -86400001, 951782400123, 4102444799999, -2208988800000};
   std::mt19937_64 rng(3);
   for (int i = 0; i < 200; ++i) ms.push_back(static_cast<int64_t>(rng() % 8000000000000ull) - 3000000000000ll);
   std::ostringstream input;

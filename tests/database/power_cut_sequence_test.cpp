@@ -23,10 +23,10 @@
 namespace zeq {
 namespace {
 
-using dbtest::ScopedDatabase;
-using dbtest::ScratchDir;
 using dbtest::append_rows;
 using dbtest::grow_catalog;
+using dbtest::ScopedDatabase;
+using dbtest::ScratchDir;
 
 using Rows = std::vector<std::vector<uint8_t>>;
 

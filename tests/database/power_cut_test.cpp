@@ -33,9 +33,9 @@
 namespace zeq {
 namespace {
 
+using dbtest::append_rows;
 using dbtest::ScopedDatabase;
 using dbtest::ScratchDir;
-using dbtest::append_rows;
 using dbtest::table_rows;
 
 uint32_t seeds_per_point() {
@@ -145,7 +145,8 @@ bool run_cut(const ScratchDir& dir, const std::string& base, const Shape& shape,
   bool saw_after = false;
   {
     ScopedDatabase db;
-    if (!dbtest::reopen_shows_one_state(db, path, known.before, known.after, fingerprint, what, &saw_after)) return false;
+    if (!dbtest::reopen_shows_one_state(db, path, known.before, known.after, fingerprint, what, &saw_after))
+      return false;
     // The next commit works.
     EXPECT_NE(dbtest::add_table(*db, "next", {{"n", 1}}), 0) << what;
     EXPECT_TRUE(append_rows(*db, "next", 3, 5).ok()) << what;
@@ -277,7 +278,8 @@ TEST(TwoWriters, TwoRecordsInOneProcessInTurnsAndAtOnce) {
   ScratchDir dir;
   for (bool at_once : {false, true}) {
     for (bool faults : {false, true}) {
-      std::string path = dir.file(std::string("two-") + (at_once ? "once" : "turns") + (faults ? "-faults" : "") + ".zeq");
+      std::string path = dir.file(std::string("two-") + (at_once ? "once" : "turns") + (faults ? "-faults" : "") +
+                                  ".zeq");
       make_log_file(path);
       std::map<uint32_t, std::set<uint32_t>> acknowledged;
       ScopedDatabase a;

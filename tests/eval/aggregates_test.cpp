@@ -231,7 +231,8 @@ TEST(Aggregates, ProgramsOverAggregates) {
   const AggStep too_few[] = {step(0), step(2)};
   EXPECT_EQ(text_of(eval_aggregate_program(too_few, 2, count, &flags)), "none");
   EXPECT_FALSE(flags.kind_error);
-  const AggStep div[] = {step(0), step(1, AggFunc::count, &literal), step(1, AggFunc::count, &literal), step(3), step(5)};
+  const AggStep div[] = {step(0), step(1, AggFunc::count, &literal), step(1, AggFunc::count, &literal), step(3),
+                         step(5)};
   EXPECT_EQ(text_of(eval_aggregate_program(div, 5, count, &flags)), "none");
   EXPECT_TRUE(flags.arithmetic_error);
 

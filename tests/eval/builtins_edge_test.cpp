@@ -64,13 +64,18 @@ std::vector<Case> text_cases() {
       {"split-part last", call_of(F::split_part, {txt("a,b,,c"), txt(","), num("4")}), "'c'"},
       {"split-part past end", call_of(F::split_part, {txt("a,b"), txt(","), num("3")}), "none"},
       {"split-part zero", call_of(F::split_part, {txt("a,b"), txt(","), num("0")}), "none"},
-      {"split-part: a half n rounds down to the even 2", call_of(F::split_part, {txt("a,b,c"), txt(","), num("2.5")}), "'b'"},
-      {"split-part: a half n rounds up to the even 4", call_of(F::split_part, {txt("a,b,c,d"), txt(","), num("3.5")}), "'d'"},
+      {"split-part: a half n rounds down to the even 2", call_of(F::split_part, {txt("a,b,c"), txt(","), num("2.5")}),
+       "'b'"},
+      {"split-part: a half n rounds up to the even 4", call_of(F::split_part, {txt("a,b,c,d"), txt(","), num("3.5")}),
+       "'d'"},
       {"split-part id", call_of(F::split_part, {txt("a,b"), txt(","), rid(1)}), "'a'"},
       {"split-part text n", call_of(F::split_part, {txt("a,b"), txt(","), txt("1")}),
        "11401: `split-part`: text and text do not combine"},
       {"length-of", call_of(F::length_of, {txt("héllo")}), "5"},
-      {"length-of stray byte", call_of(F::length_of, {txt("a\xFF" "b")}), "3"},
+      {"length-of stray byte",
+       call_of(F::length_of, {txt("a\xFF"
+                                  "b")}),
+       "3"},
       {"length-of empty", call_of(F::length_of, {txt("")}), "0"},
       {"length-of none", call_of(F::length_of, {none()}), "none"},
       {"is-numeric -12.50", call_of(F::is_numeric, {txt("-12.50")}), "true"},
@@ -144,7 +149,8 @@ std::vector<Case> number_cases() {
       {"power -8^0.5", call_of(F::power, {num("-8"), num("0.5")}), "11405: a negative number to a fractional power"},
       {"power 10^400", call_of(F::power, {num("10"), num("400")}), "11405: the result is out of the number range"},
       {"power -2^2000", call_of(F::power, {num("-2"), num("2000")}), "11405: the result is out of the number range"},
-      {"power 10^64 whole", call_of(F::power, {num("10"), num("64")}), "10000000000000000000000000000000000000000000000000000000000000000"},
+      {"power 10^64 whole", call_of(F::power, {num("10"), num("64")}),
+       "10000000000000000000000000000000000000000000000000000000000000000"},
       {"power 4^0.5", call_of(F::power, {num("4"), num("0.5")}), "2"},
       {"power none", call_of(F::power, {num("2"), none()}), "none"},
       {"sqrt -1", call_of(F::sqrt, {num("-1")}), "11405: the square root of a negative number"},
@@ -171,13 +177,15 @@ std::vector<Case> date_cases() {
       {"start-of bad flags", call_of(F::start_of, {date_of(2024, 2, 29)}, 4), "90001"},
       {"start-of time", call_of(F::start_of, {tod(1, 0, 0)}, 1), "11401: `start-of` takes no time"},
       {"round/step 10:07:30 by 15m", call_of(F::round, {tod(10, 7, 30), interval_ns(15 * kMinute)}, kStep), "10:00:00"},
-      {"round/step 10:22:30 by 15m", call_of(F::round, {tod(10, 22, 30), interval_ns(15 * kMinute)}, kStep), "10:30:00"},
+      {"round/step 10:22:30 by 15m", call_of(F::round, {tod(10, 22, 30), interval_ns(15 * kMinute)}, kStep),
+       "10:30:00"},
       {"floor/step 23:59:59 by 1h", call_of(F::floor, {tod(23, 59, 59), interval_ns(60 * kMinute)}, kStep), "23:00:00"},
-      {"round/step 23:50 by 1h wraps", call_of(F::round, {tod(23, 50, 0), interval_ns(60 * kMinute)}, kStep), "00:00:00"},
+      {"round/step 23:50 by 1h wraps", call_of(F::round, {tod(23, 50, 0), interval_ns(60 * kMinute)}, kStep),
+       "00:00:00"},
       {"round/step datetime by 1h", call_of(F::round, {dt(2024, 12, 31, 23, 30, 0), interval_ns(60 * kMinute)}, kStep),
        "2025-01-01 00:00:00"},
-      {"floor/step datetime by 1d", call_of(F::floor, {dt(2024, 12, 31, 23, 30, 0), interval_ns(1440 * kMinute)}, kStep),
-       "2024-12-31 00:00:00"},
+      {"floor/step datetime by 1d",
+       call_of(F::floor, {dt(2024, 12, 31, 23, 30, 0), interval_ns(1440 * kMinute)}, kStep), "2024-12-31 00:00:00"},
       {"step 7m", call_of(F::round, {tod(10, 0, 0), interval_ns(7 * kMinute)}, kStep),
        "10001: a step of time must be above zero and divide a day (1s, 15m, 1h, 1d \xE2\x80\xA6)"},
       {"step 0s", call_of(F::round, {tod(10, 0, 0), interval_ns(0)}, kStep),
@@ -346,8 +354,8 @@ TEST_F(BuiltinEdges, ExactMakesMarkersByteExact) {
   EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::replace), exact_of(lit(txt("Hello hello"))),
                                       lit(txt("HELLO")), lit(txt("x")), 0)),
             "'Hello hello'");
-  EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::replace), lit(txt("Hello hello")), exact_of(lit(txt("hello"))),
-                                      lit(txt("x")), 0)),
+  EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::replace), lit(txt("Hello hello")),
+                                      exact_of(lit(txt("hello"))), lit(txt("x")), 0)),
             "'Hello x'");
   // replace looks at its first two arguments only; take-between at all three.
   EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::replace), lit(txt("Hello")), lit(txt("HELLO")),
@@ -356,7 +364,8 @@ TEST_F(BuiltinEdges, ExactMakesMarkersByteExact) {
   EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::take_between), lit(txt("aXbxc")), lit(txt("a")),
                                       exact_of(lit(txt("x"))), 0)),
             "'Xb'");
-  EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::mask), lit(txt("aXbxc")), exact_of(lit(txt("x"))), nullptr, 4)),
+  EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::mask), lit(txt("aXbxc")), exact_of(lit(txt("x"))),
+                                      nullptr, 4)),
             "'aXbx*'");
 }
 
@@ -368,8 +377,8 @@ TEST_F(BuiltinEdges, ArgumentsFailWithTheirOwnMessage) {
   EXPECT_EQ(run_text(new_call_node(static_cast<uint16_t>(F::trim), nullptr, nullptr, nullptr)), "90001");
   EXPECT_EQ(run_text(call_of(F::replace, {txt("abc"), txt("b")})), "90001");
   // A text before a failing separator: the separator's failure, not none.
-  EXPECT_EQ(run_text(new_call_node(static_cast<uint16_t>(F::split_part), lit(txt("a,b")),
-                                   call_of(F::sqrt, {num("-1")}), lit(num("1")))),
+  EXPECT_EQ(run_text(new_call_node(static_cast<uint16_t>(F::split_part), lit(txt("a,b")), call_of(F::sqrt, {num("-1")}),
+                                   lit(num("1")))),
             "11405: the square root of a negative number");
   // A marker that fails only widens the hidden part and leaves no message behind.
   EXPECT_EQ(run_text(new_call_node_ex(static_cast<uint16_t>(F::mask), lit(txt("ab-c")), call_of(F::sqrt, {num("-1")}),

@@ -87,7 +87,8 @@ class SqliteOracle : public ::testing::Test {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &st, nullptr), SQLITE_OK) << sql;
     for (size_t i = 0; i < args.size(); ++i) {
-      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()),
+                        SQLITE_TRANSIENT);
     }
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
     std::pair<bool, std::string> out{false, ""};
@@ -125,12 +126,13 @@ TEST_F(SqliteOracle, ReplaceLengthAndFindsMeanTheSame) {
     const std::string with = random_utf8(rng, 3);
     // replace/all with an exact text is sqlite3's replace.
     const auto want = text_of_query("SELECT replace(?1, ?2, ?3)", {t, what, with});
-    const std::string got = text_of(run_call(
-        new_call_node_ex(static_cast<uint16_t>(F::replace), exact_lit(t), lit(txt(what.c_str())), lit(txt(with.c_str())), 1)));
+    const std::string got = text_of(run_call(new_call_node_ex(static_cast<uint16_t>(F::replace), exact_lit(t),
+                                                              lit(txt(what.c_str())), lit(txt(with.c_str())), 1)));
     EXPECT_EQ(got, want.second) << t << " / " << what << " / " << with;
     // A marker without letters finds the same without exact.
     if (fold_free_marker(what.data(), what.size())) {
-      const std::string folded = text_of(run_call(call_of(F::replace, {txt(t.c_str()), txt(what.c_str()), txt(with.c_str())}, 1)));
+      const std::string folded = text_of(
+          run_call(call_of(F::replace, {txt(t.c_str()), txt(what.c_str()), txt(with.c_str())}, 1)));
       EXPECT_EQ(folded, want.second) << t << " / " << what;
       ++fold_free;
     }
@@ -140,8 +142,8 @@ TEST_F(SqliteOracle, ReplaceLengthAndFindsMeanTheSame) {
     // take-before and take-after with an exact marker are substr around instr.
     const auto before = text_of_query("SELECT CASE WHEN instr(?1, ?2) > 0 THEN substr(?1, 1, instr(?1, ?2) - 1) END",
                                       {t, what});
-    const auto after = text_of_query(
-        "SELECT CASE WHEN instr(?1, ?2) > 0 THEN substr(?1, instr(?1, ?2) + length(?2)) END", {t, what});
+    const auto after =
+        text_of_query("SELECT CASE WHEN instr(?1, ?2) > 0 THEN substr(?1, instr(?1, ?2) + length(?2)) END", {t, what});
     const std::string b = run_text(
         new_call_node(static_cast<uint16_t>(F::take_before), exact_lit(t), lit(txt(what.c_str())), nullptr));
     const std::string a = run_text(

@@ -55,16 +55,18 @@ TEST(BuiltinOracle, RoundingModesAgainstPythonDecimal) {
     const auto& m = modes[i % 4];
     const int places = m.flags ? static_cast<int>(rng() % 22) : 0;
     input.push_back(x + " " + std::to_string(places) + " " + m.python_mode);
-    ExprNode* call = m.flags ? call_of(m.function, {number_of_text(x.c_str()), num(std::to_string(places).c_str())}, m.flags)
+    ExprNode* call = m.flags ? call_of(m.function, {number_of_text(x.c_str()), num(std::to_string(places).c_str())},
+                                       m.flags)
                              : call_of(m.function, {number_of_text(x.c_str())});
     ours.push_back(run_text(call));
   }
-  const std::vector<std::string> theirs = python_lines(std::string(kDecimalPrelude) +
-                                                           "for line in open(sys.argv[1]):\n"
-                                                           "    x, p, mode = line.split()\n"
-                                                           "    q = Decimal(x).quantize(Decimal(1).scaleb(-int(p)), rounding=mode)\n"
-                                                           "    print(show(q))\n",
-                                                       input);
+  const std::vector<std::string> theirs =
+      python_lines(std::string(kDecimalPrelude) +
+                       "for line in open(sys.argv[1]):\n"
+                       "    x, p, mode = line.split()\n"
+                       "    q = Decimal(x).quantize(Decimal(1).scaleb(-int(p)), rounding=mode)\n"
+                       "    print(show(q))\n",
+                   input);
   ASSERT_EQ(theirs.size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << input[i];
 }
@@ -81,19 +83,20 @@ TEST(BuiltinOracle, StepRoundingAgainstPythonDecimal) {
     if (std::stoull(s.substr(0, s.find('E'))) == 0) s = "5E0";
     const bool nearest = i % 2 == 0;
     input.push_back(x + " " + s + " " + (nearest ? "1" : "0"));
-    ours.push_back(run_text(call_of(nearest ? F::round : F::floor, {number_of_text(x.c_str()), number_of_text(s.c_str())},
-                                    kCallFlagStep)));
+    ours.push_back(run_text(
+        call_of(nearest ? F::round : F::floor, {number_of_text(x.c_str()), number_of_text(s.c_str())}, kCallFlagStep)));
   }
-  const std::vector<std::string> theirs = python_lines(std::string(kDecimalPrelude) +
-                                                           "for line in open(sys.argv[1]):\n"
-                                                           "    x, s, nearest = line.split()\n"
-                                                           "    x, s = Decimal(x), Decimal(s)\n"
-                                                           "    f = (x / s).to_integral_value(rounding=ROUND_FLOOR)\n"
-                                                           "    if nearest == '1':\n"
-                                                           "        h = x - f * s\n"
-                                                           "        if h + h > s or (h + h == s and f % 2 != 0): f += 1\n"
-                                                           "    print(show(f * s))\n",
-                                                       input);
+  const std::vector<std::string> theirs =
+      python_lines(std::string(kDecimalPrelude) +
+                       "for line in open(sys.argv[1]):\n"
+                       "    x, s, nearest = line.split()\n"
+                       "    x, s = Decimal(x), Decimal(s)\n"
+                       "    f = (x / s).to_integral_value(rounding=ROUND_FLOOR)\n"
+                       "    if nearest == '1':\n"
+                       "        h = x - f * s\n"
+                       "        if h + h > s or (h + h == s and f % 2 != 0): f += 1\n"
+                       "    print(show(f * s))\n",
+                   input);
   ASSERT_EQ(theirs.size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << input[i];
 }
@@ -109,22 +112,22 @@ TEST(BuiltinOracle, WholePowersAgainstAModelOfSquareAndMultiply) {
     ours.push_back(run_text(call_of(F::power, {number_of_text(x.c_str()), num(std::to_string(y).c_str())})));
   }
   // Every product rounded to 16 digits as decimal64 rounds (not the correctly rounded power).
-  const std::vector<std::string> theirs = python_lines(
-      std::string(kDecimalPrelude) +
-          "c = Context(prec=16, rounding=ROUND_HALF_EVEN, Emax=384, Emin=-383, clamp=1, traps=[])\n"
-          "for line in open(sys.argv[1]):\n"
-          "    x, y = line.split()\n"
-          "    x, y = Decimal(x), int(y)\n"
-          "    if y < 0 and x == 0:\n"
-          "        print('11405: zero to a negative power'); continue\n"
-          "    r, b, n = Decimal(1), x, abs(y)\n"
-          "    while n:\n"
-          "        if n & 1: r = c.multiply(r, b)\n"
-          "        n >>= 1\n"
-          "        if n: b = c.multiply(b, b)\n"
-          "    if y < 0: r = c.divide(Decimal(1), r)\n"
-          "    print('11405: the result is out of the number range' if r.is_infinite() else show(r))\n",
-      input);
+  const std::vector<std::string> theirs =
+      python_lines(std::string(kDecimalPrelude) +
+                       "c = Context(prec=16, rounding=ROUND_HALF_EVEN, Emax=384, Emin=-383, clamp=1, traps=[])\n"
+                       "for line in open(sys.argv[1]):\n"
+                       "    x, y = line.split()\n"
+                       "    x, y = Decimal(x), int(y)\n"
+                       "    if y < 0 and x == 0:\n"
+                       "        print('11405: zero to a negative power'); continue\n"
+                       "    r, b, n = Decimal(1), x, abs(y)\n"
+                       "    while n:\n"
+                       "        if n & 1: r = c.multiply(r, b)\n"
+                       "        n >>= 1\n"
+                       "        if n: b = c.multiply(b, b)\n"
+                       "    if y < 0: r = c.divide(Decimal(1), r)\n"
+                       "    print('11405: the result is out of the number range' if r.is_infinite() else show(r))\n",
+                   input);
   ASSERT_EQ(theirs.size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << input[i];
 }
@@ -207,21 +210,21 @@ TEST(BuiltinOracle, TimeStepGridAgainstPythonDatetime) {
                    run_text(call_of(f, {at, interval_ns(step)}, kCallFlagStep)));
   }
   set_thread_session_offset(0);
-  const std::vector<std::string> theirs = python_lines(
-      std::string(kDatePrelude) +
-          "def grid(m, step, nearest):\n"
-          "    q, r = divmod(m, step)\n"
-          "    if nearest and (2 * r > step or (2 * r == step and q % 2 == 1)): q += 1\n"
-          "    return q * step\n"
-          "for line in open(sys.argv[1]):\n"
-          "    y, mo, d, s, step, off, nearest = map(int, line.split())\n"
-          "    t = grid(s, step, nearest) % 86400\n"
-          "    utc = datetime(y, mo, d) + timedelta(seconds=s)\n"
-          "    local = utc + timedelta(minutes=off)\n"
-          "    m = local.hour * 3600 + local.minute * 60 + local.second\n"
-          "    moved = utc + timedelta(seconds=grid(m, step, nearest) - m)\n"
-          "    print('%02d:%02d:%02d %s' % (t // 3600, t // 60 % 60, t % 60, text(moved)))\n",
-      input);
+  const std::vector<std::string> theirs =
+      python_lines(std::string(kDatePrelude) +
+                       "def grid(m, step, nearest):\n"
+                       "    q, r = divmod(m, step)\n"
+                       "    if nearest and (2 * r > step or (2 * r == step and q % 2 == 1)): q += 1\n"
+                       "    return q * step\n"
+                       "for line in open(sys.argv[1]):\n"
+                       "    y, mo, d, s, step, off, nearest = map(int, line.split())\n"
+                       "    t = grid(s, step, nearest) % 86400\n"
+                       "    utc = datetime(y, mo, d) + timedelta(seconds=s)\n"
+                       "    local = utc + timedelta(minutes=off)\n"
+                       "    m = local.hour * 3600 + local.minute * 60 + local.second\n"
+                       "    moved = utc + timedelta(seconds=grid(m, step, nearest) - m)\n"
+                       "    print('%02d:%02d:%02d %s' % (t // 3600, t // 60 % 60, t % 60, text(moved)))\n",
+                   input);
   ASSERT_EQ(theirs.size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << input[i];
 }
@@ -314,8 +317,9 @@ TEST(BuiltinOracle, FinanceAgainstPythonFormulas) {
     const std::string rate = std::to_string(rate_bp) + "E-4";
     input.push_back(std::to_string(static_cast<int>(f)) + " " + std::to_string(amount) + " " + rate + " " +
                     std::to_string(periods) + " " + std::to_string(after));
-    ExprNode* call = f == F::balance ? finance_of(f, {rid(amount), number_of_text(rate.c_str()), rid(periods), rid(after)})
-                                     : finance_of(f, {rid(amount), number_of_text(rate.c_str()), rid(periods)});
+    ExprNode* call = f == F::balance
+                         ? finance_of(f, {rid(amount), number_of_text(rate.c_str()), rid(periods), rid(after)})
+                         : finance_of(f, {rid(amount), number_of_text(rate.c_str()), rid(periods)});
     ours.push_back(number_of_outcome(run_call(call)));
   }
   const std::vector<std::string> theirs = python_lines(
@@ -385,7 +389,8 @@ TEST(BuiltinOracle, LikeWithTyposAgainstAnUnboundedDistance) {
       return h;
     };
     input.push_back(hex(subject) + " " + hex(pattern) + " " + std::to_string(typos) + " " + (exact ? "1" : "0"));
-    ours.push_back(like_fuzzy_match(subject.size(), subject.data(), pattern.size(), pattern.data(), typos, exact) ? 1 : 0);
+    ours.push_back(like_fuzzy_match(subject.size(), subject.data(), pattern.size(), pattern.data(), typos, exact) ? 1
+                                                                                                                  : 0);
     matches += ours.back();
   }
   // The model: lenient UTF-8 (a stray byte is its own character), simple

@@ -61,8 +61,8 @@ TEST(Compare, MatrixOverKinds) {
       {dt(2024, 1, 1, 23, 30, 0), 0, date_of(2024, 1, 2), 1, 120},
       {dt(2024, 1, 1, 23, 30, 0), 0, date_of(2024, 1, 1), 0, 120},
       {dt(2024, 1, 1, 0, 30, 0), 0, date_of(2023, 12, 31), 1, -60},
-      {dt(2024, 1, 1, 1, 2, 3), 0,
-       make_datetime_value(ValueKind::datetime_ms, julian_day_of(2024, 1, 1), 1, 2, 3, 0), 1, 0},
+      {dt(2024, 1, 1, 1, 2, 3), 0, make_datetime_value(ValueKind::datetime_ms, julian_day_of(2024, 1, 1), 1, 2, 3, 0),
+       1, 0},
       {make_datetime_value(ValueKind::datetime_ns, julian_day_of(2024, 1, 1), 1, 2, 3, 1000000), 0,
        make_datetime_value(ValueKind::datetime_ms, julian_day_of(2024, 1, 1), 1, 2, 3, 1), 1, 0},
       {date_of(2024, 1, 1), 6, dt(2024, 1, 1, 0, 0, 0), -1, 0},
@@ -73,8 +73,8 @@ TEST(Compare, MatrixOverKinds) {
   };
   for (const Case& c : cases) {
     set_thread_session_offset(c.offset);
-    EXPECT_EQ(compare(c.a, c.op, c.b), c.want) << "kinds " << int(c.a.kind) << " op " << int(c.op) << " "
-                                                << int(c.b.kind) << " offset " << c.offset;
+    EXPECT_EQ(compare(c.a, c.op, c.b), c.want)
+        << "kinds " << int(c.a.kind) << " op " << int(c.op) << " " << int(c.b.kind) << " offset " << c.offset;
   }
   set_thread_session_offset(0);
   EXPECT_EQ(compare(txt("abc"), 0, txt("ABC"), true), 0);
@@ -125,7 +125,8 @@ TEST(Cast, ToNumber) {
   std::string seventy(70, 'q');
   clear_thread_last_error();
   fail_not_convertible("to-number", txt(seventy.c_str()));
-  EXPECT_EQ(std::string(thread_last_error().message), "to-number: \"" + std::string(68, 'q') + "...\" cannot be converted");
+  EXPECT_EQ(std::string(thread_last_error().message),
+            "to-number: \"" + std::string(68, 'q') + "...\" cannot be converted");
 }
 
 TEST(Cast, ParseNumberTextOutcomes) {
@@ -134,10 +135,22 @@ TEST(Cast, ParseNumberTextOutcomes) {
     uint32_t outcome;
     const char* want;
   } cases[] = {
-      {"7.50", 0, "7.5"}, {"-0", 0, "0"}, {"1e5", 0, "100000"}, {"1.5E-3", 0, "0.0015"},
-      {"12345678901234567", 2, nullptr}, {"1234567890123456e-414", 3, nullptr}, {"1e370", 0, nullptr},
-      {"1e386", 3, nullptr}, {"99e384", 3, nullptr}, {"", 1, nullptr}, {"+", 1, nullptr}, {"1e", 1, nullptr},
-      {"1.2.3", 1, nullptr}, {"0.000", 0, "0"}, {"100", 0, "100"}, {"1e9999999999", 3, nullptr},
+      {"7.50", 0, "7.5"},
+      {"-0", 0, "0"},
+      {"1e5", 0, "100000"},
+      {"1.5E-3", 0, "0.0015"},
+      {"12345678901234567", 2, nullptr},
+      {"1234567890123456e-414", 3, nullptr},
+      {"1e370", 0, nullptr},
+      {"1e386", 3, nullptr},
+      {"99e384", 3, nullptr},
+      {"", 1, nullptr},
+      {"+", 1, nullptr},
+      {"1e", 1, nullptr},
+      {"1.2.3", 1, nullptr},
+      {"0.000", 0, "0"},
+      {"100", 0, "100"},
+      {"1e9999999999", 3, nullptr},
   };
   for (const Case& c : cases) {
     Decimal64 d = 0;
@@ -235,7 +248,8 @@ TEST(Arith, PairsCodesAndMessages) {
   for (const Case& c : cases) {
     clear_thread_last_error();
     const EvalResult r = eval_arith(c.op, c.a, c.b);
-    EXPECT_EQ(static_cast<uint32_t>(r.status.code), c.code) << int(c.op) << " " << int(c.a.kind) << " " << int(c.b.kind);
+    EXPECT_EQ(static_cast<uint32_t>(r.status.code), c.code)
+        << int(c.op) << " " << int(c.a.kind) << " " << int(c.b.kind);
     if (c.code == 11401) {
       EXPECT_EQ(thread_last_error().code, 0u);
     }
@@ -263,12 +277,14 @@ TEST(Arith, ResultsByKind) {
   EXPECT_EQ(eval_arith(NodeKind::subtract, date_of(2024, 1, 2), date_of(2024, 1, 1)).value.kind, ValueKind::interval);
   EXPECT_EQ(eval_arith(NodeKind::add, date_of(2024, 1, 1), interval_ns(kNanosPerDay)).value.kind, ValueKind::date);
   EXPECT_EQ(eval_arith(NodeKind::add, interval_ns(kNanosPerDay), date_of(2024, 1, 1)).value.kind, ValueKind::date);
-  EXPECT_EQ(static_cast<int64_t>(eval_arith(NodeKind::multiply, interval_ns(10 * kNanosPerSecond), num("0.5")).value.payload),
+  EXPECT_EQ(static_cast<int64_t>(
+                eval_arith(NodeKind::multiply, interval_ns(10 * kNanosPerSecond), num("0.5")).value.payload),
             5 * kNanosPerSecond);
   EXPECT_EQ(static_cast<int64_t>(eval_arith(NodeKind::multiply, interval_ns(3), num("0.5")).value.payload), 2);
   EXPECT_EQ(static_cast<int64_t>(eval_arith(NodeKind::multiply, num("-0.5"), interval_ns(3)).value.payload), -2);
   EXPECT_EQ(static_cast<int64_t>(eval_arith(NodeKind::divide, interval_ns(9), rid(2)).value.payload), 5);
-  EvalResult ratio = eval_arith(NodeKind::divide, interval_ns(90 * 60 * kNanosPerSecond), interval_ns(30 * 60 * kNanosPerSecond));
+  EvalResult ratio = eval_arith(NodeKind::divide, interval_ns(90 * 60 * kNanosPerSecond),
+                                interval_ns(30 * 60 * kNanosPerSecond));
   ASSERT_EQ(ratio.value.kind, ValueKind::number);
   EXPECT_EQ(decimal64_compare(ratio.value.payload, num("3").payload), 0);
   EXPECT_EQ(eval_arith(NodeKind::modulo, num("7"), num("2.5")).value.payload, decimal64_from_parts(0, 20, -1));

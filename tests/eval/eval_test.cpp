@@ -35,7 +35,8 @@ class EvalTest : public ::testing::Test {
     // Row 0: every cell holds a value.
     f.write(0,
             {rid(7), num("12.5"), boolean(true), txt("Zürich"), date_of(2024, 2, 29), make_time_value(6, 30, 0),
-             dt(2024, 1, 1, 0, 30, 0), make_datetime_value(ValueKind::datetime_ms, julian_day_of(2024, 1, 1), 1, 2, 3, 45),
+             dt(2024, 1, 1, 0, 30, 0),
+             make_datetime_value(ValueKind::datetime_ms, julian_day_of(2024, 1, 1), 1, 2, 3, 45),
              make_datetime_value(ValueKind::datetime_ns, julian_day_of(2024, 1, 1), 1, 2, 3, 5), geo, b},
             std::vector<uint8_t>(kColumnCount, 0));
     // Row 1: none (1), empty (2) and blank text cells.
@@ -78,10 +79,10 @@ TEST_F(EvalTest, CellStatesDecidePresenceNotValues) {
     uint16_t column;
     bool want;
   } cases[] = {
-      {NodeKind::is_none, kAmount, true},   {NodeKind::is_empty, kAmount, true},   {NodeKind::is_value, kAmount, false},
-      {NodeKind::not_empty, kAmount, false}, {NodeKind::is_blank, kAmount, true},   {NodeKind::is_none, kFlag, true},
-      {NodeKind::is_empty, kFlag, false},   {NodeKind::not_none, kFlag, false},    {NodeKind::predicate, kFlag, true},
-      {NodeKind::is_none, kName, false},    {NodeKind::is_blank, kName, true},     {NodeKind::not_blank, kName, false},
+      {NodeKind::is_none, kAmount, true},    {NodeKind::is_empty, kAmount, true}, {NodeKind::is_value, kAmount, false},
+      {NodeKind::not_empty, kAmount, false}, {NodeKind::is_blank, kAmount, true}, {NodeKind::is_none, kFlag, true},
+      {NodeKind::is_empty, kFlag, false},    {NodeKind::not_none, kFlag, false},  {NodeKind::predicate, kFlag, true},
+      {NodeKind::is_none, kName, false},     {NodeKind::is_blank, kName, true},   {NodeKind::not_blank, kName, false},
       {NodeKind::is_value, kName, true},
   };
   for (const Case& c : cases) {
@@ -123,7 +124,9 @@ TEST_F(EvalTest, LogicShortCircuitsAndTruth) {
   failing = binary(NodeKind::divide, lit(num("1")), lit(num("0")));
   EXPECT_TRUE(is_true(Tree(binary(NodeKind::logical_or, lit(txt("x")), failing)).on(r)));
   EXPECT_TRUE(is_true(Tree(unary(NodeKind::logical_not, lit(Value{}))).on(r)));
-  const Value truths[][2] = {{num("0"), boolean(false)}, {txt(""), boolean(false)}, {rid(0), boolean(true)},
+  const Value truths[][2] = {{num("0"), boolean(false)},
+                             {txt(""), boolean(false)},
+                             {rid(0), boolean(true)},
                              {interval_ns(0), boolean(true)}};
   for (const auto& t : truths) EXPECT_EQ(value_truth(t[0]), (t[1].payload & 1) != 0);
   Value nan;
@@ -226,11 +229,13 @@ TEST_F(EvalTest, ContainsLikeAndStandIns) {
   // Typos and built-in calls reach their rules; window functions and neighbour
   // rows are not built yet: 80001, never a made-up answer.
   EXPECT_TRUE(is_true(Tree(new_like_node(col(kName), lit(txt("zurich")), 1)).on(r)));
-  EXPECT_EQ(text_of(Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::upper), col(kName), nullptr, nullptr)).on(r)),
+  EXPECT_EQ(text_of(
+                Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::upper), col(kName), nullptr, nullptr)).on(r)),
             "ZÜRICH");
   clear_thread_last_error();
-  EXPECT_EQ(code_of(Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::rank), col(kAmount), nullptr, nullptr)).on(r)),
-            80001u);
+  EXPECT_EQ(
+      code_of(Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::rank), col(kAmount), nullptr, nullptr)).on(r)),
+      80001u);
   EXPECT_NE(std::strstr(thread_last_error().message, "rank"), nullptr);
   EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::neighbour)).on(r)), 80001u);
   EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::clock)).on(r)), 90001u);
@@ -272,8 +277,9 @@ TEST_F(EvalTest, NegationAndArithmeticMessages) {
 
   clear_thread_last_error();
   EXPECT_EQ(code_of(Tree(binary(NodeKind::divide, col(kAmount), lit(num("0")))).on(r)), 11405u);
-  EXPECT_STREQ(thread_last_error().message,
-               "division by zero - where the divisor can be 0, say what to give: either(b = 0, then: none, else: a / b)");
+  EXPECT_STREQ(
+      thread_last_error().message,
+      "division by zero - where the divisor can be 0, say what to give: either(b = 0, then: none, else: a / b)");
   // The first message stays when callers up the tree report the same code.
   Tree outer(binary(NodeKind::add, binary(NodeKind::divide, col(kAmount), lit(num("0"))), lit(num("1"))));
   clear_thread_last_error();

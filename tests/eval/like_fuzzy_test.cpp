@@ -21,14 +21,17 @@ TEST(LikeFuzzy, TyposSwapsAndWildcards) {
     uint32_t typos;
     bool want;
   } cases[] = {
-      {"vorsen", "Vorsen", 1, true},  {"Vorsan", "Vorsen", 1, true},   {"Vosren", "Vorsen", 1, true},
-      {"Vorse", "Vorsen", 1, true},   {"Vosran", "Vorsen", 1, false},  {"Vosran", "Vorsen", 2, true},
-      {"Var", "Vor%", 1, true},       {"Vorstadt", "Vor%", 1, true},   {"Xyz", "Vor%", 1, false},
-      {"ab", "", 2, true},            {"abc", "", 2, false},           {"", "ab%", 2, true},
-      {"", "abc", 2, false},          {"axxxb", "a%%%b", 0, true},     {"axxxb", "a%%%b", 1, true},
-      {"xaxxxbx", "a%b", 2, true},    {"xaxxxbx", "a%b", 1, false},    {"MÜLLER", "müler", 1, true},
-      {"Straße", "strasse", 2, true}, {"Straße", "strasse", 1, false}, {"abcd", "badc", 2, true},
-      {"abcd", "badc", 1, false},
+      {"vorsen", "Vorsen", 1, true},  {"Vorsan", "Vorsen", 1, true},
+      {"Vosren", "Vorsen", 1, true},  {"Vorse", "Vorsen", 1, true},
+      {"Vosran", "Vorsen", 1, false}, {"Vosran", "Vorsen", 2, true},
+      {"Var", "Vor%", 1, true},       {"Vorstadt", "Vor%", 1, true},
+      {"Xyz", "Vor%", 1, false},      {"ab", "", 2, true},
+      {"abc", "", 2, false},          {"", "ab%", 2, true},
+      {"", "abc", 2, false},          {"axxxb", "a%%%b", 0, true},
+      {"axxxb", "a%%%b", 1, true},    {"xaxxxbx", "a%b", 2, true},
+      {"xaxxxbx", "a%b", 1, false},   {"MÜLLER", "müler", 1, true},
+      {"Straße", "strasse", 2, true}, {"Straße", "strasse", 1, false},
+      {"abcd", "badc", 2, true},      {"abcd", "badc", 1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(like(c.subject, c.pattern, c.typos), c.want) << c.subject << " ~ " << c.pattern << " / " << c.typos;
@@ -56,8 +59,18 @@ TEST(LikeFuzzy, LongestPatternAndLongSubjects) {
   EXPECT_TRUE(like("abc" + big, "abd%", 1));
   EXPECT_FALSE(like("q" + big + "q", "%abc%", 2));
   // Stray bytes are characters of their own value.
-  EXPECT_TRUE(like("a\xFF" "b", "a\xFE" "b", 1));
-  EXPECT_FALSE(like("a\xFF" "b", "a\xFE" "b", 0));
+  EXPECT_TRUE(
+      like("a\xFF"
+           "b",
+           "a\xFE"
+           "b",
+           1));
+  EXPECT_FALSE(
+      like("a\xFF"
+           "b",
+           "a\xFE"
+           "b",
+           0));
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ Value moment(const std::vector<std::string>& f, size_t at) {
 std::string moment_text(const Value& v) {
   const int kind = static_cast<int>(v.kind);
   const uint32_t sec = kind == 5 ? 0 : value_hour(v) * 3600 + value_minute(v) * 60 + value_second(v);
-  const uint32_t frac = v.kind == ValueKind::datetime_ms ? value_millis(v) : v.kind == ValueKind::datetime_ns ? value_nanos(v) : 0;
+  const uint32_t frac = v.kind == ValueKind::datetime_ms   ? value_millis(v)
+                        : v.kind == ValueKind::datetime_ns ? value_nanos(v)
+                                                           : 0;
   return std::to_string(kind) + " " + std::to_string(value_day(v) - kOrdinalToJulian) + " " + std::to_string(sec) +
          " " + std::to_string(frac);
 }

@@ -58,9 +58,9 @@ class RowFixture {
   RowFixture() {
     EXPECT_TRUE(new_schema(0, &schema_).ok());
     const SystemColumnSpec specs[kColumnCount] = {
-        {"id", 1, 0, 0, 0, 0},     {"amount", 1, 0, 0, 0, 0}, {"flag", 3, 0, 0, 0, 0},  {"name", 4, 0, 0, 0, 0},
-        {"day", 8, 0, 0, 0, 0},    {"at", 9, 0, 0, 0, 0},     {"ts", 10, 0, 0, 0, 0},   {"tms", 11, 0, 0, 0, 0},
-        {"tns", 12, 0, 0, 0, 0},   {"place", 13, 0, 0, 0, 0}, {"data", 14, 0, 0, 0, 0},
+        {"id", 1, 0, 0, 0, 0},   {"amount", 1, 0, 0, 0, 0}, {"flag", 3, 0, 0, 0, 0},  {"name", 4, 0, 0, 0, 0},
+        {"day", 8, 0, 0, 0, 0},  {"at", 9, 0, 0, 0, 0},     {"ts", 10, 0, 0, 0, 0},   {"tms", 11, 0, 0, 0, 0},
+        {"tns", 12, 0, 0, 0, 0}, {"place", 13, 0, 0, 0, 0}, {"data", 14, 0, 0, 0, 0},
     };
     Outcome<uint16_t> made = create_table(&schema_, "events", kTableKindOrdinary, 0, specs, kColumnCount);
     EXPECT_TRUE(made.status.ok());

@@ -45,15 +45,23 @@ TEST(ValueHashing, EqualityAndHashAgree) {
       {"inf != -inf", raw_number(kDecimal64Infinity), raw_number(kDecimal64NegativeInfinity), false},
       {"1 != -1", num(1, 0), num(1, 0, 1), false},
       {"number != text", num(1, 0), txt("1"), false},
-      {"ÄBC = äbc", txt("\xC3\x84" "BC"), txt("\xC3\xA4" "bc"), true},
-      {"Straße != STRASSE", txt("Stra\xC3\x9F" "e"), txt("STRASSE"), false},
+      {"ÄBC = äbc",
+       txt("\xC3\x84"
+           "BC"),
+       txt("\xC3\xA4"
+           "bc"),
+       true},
+      {"Straße != STRASSE",
+       txt("Stra\xC3\x9F"
+           "e"),
+       txt("STRASSE"), false},
       {"abc != abd", txt("abc"), txt("abd"), false},
       {"dt 12:00 = dt/ms 12:00:00.000", dt(ValueKind::datetime, 2460000, 12, 0, 0),
        dt(ValueKind::datetime_ms, 2460000, 12, 0, 0, 0), true},
       {"dt/ms .5 = dt/ns .5", dt(ValueKind::datetime_ms, 2460000, 1, 2, 3, 500),
        dt(ValueKind::datetime_ns, 2460000, 1, 2, 3, 500000000), true},
-      {"dt/ms .5 != dt .0", dt(ValueKind::datetime_ms, 2460000, 1, 2, 3, 500), dt(ValueKind::datetime, 2460000, 1, 2, 3),
-       false},
+      {"dt/ms .5 != dt .0", dt(ValueKind::datetime_ms, 2460000, 1, 2, 3, 500),
+       dt(ValueKind::datetime, 2460000, 1, 2, 3), false},
       {"datetime != date", dt(ValueKind::datetime, 2460000, 0, 0, 0), date(2460000), false},
       {"blob = blob", blob("ab\0c", 4), blob("ab\0c", 4), true},
       {"empty blobs", blob(nullptr, 0), blob("x", 0), true},
@@ -215,7 +223,9 @@ TEST(SortCompare, NoneLastKindsApartEqual) {
   EXPECT_EQ(compare_values_for_sort(txt("apple"), txt("BANANA"), true), 1);
   EXPECT_EQ(compare_values_for_sort(txt("ab"), txt("abc"), true), -1);
   EXPECT_EQ(compare_values_for_sort(num(15, -1), num(150, -2), false), 0);
-  EXPECT_EQ(compare_values_for_sort(dt(ValueKind::datetime_ms, 5, 1, 1, 1, 2), dt(ValueKind::datetime_ms, 5, 1, 1, 1, 1), false), 1);
+  EXPECT_EQ(compare_values_for_sort(dt(ValueKind::datetime_ms, 5, 1, 1, 1, 2),
+                                    dt(ValueKind::datetime_ms, 5, 1, 1, 1, 1), false),
+            1);
   EXPECT_EQ(compare_values_for_sort(boolean(false), boolean(true), false), -1);
 }
 

@@ -146,8 +146,8 @@ TEST(BatchPairsReview, OnePairAddedRemovedAddedAndMaxLinks) {
     int64_t target;
     int32_t result;
   } steps[] = {
-      {true, 2, -10004}, {false, 0, 0}, {true, 2, 0},      {true, 3, -10004}, {false, 1, 0},
-      {false, 2, 0},     {true, 0, 0},  {true, 3, 0},      {true, 1, -10004}, {false, 2, -10002},
+      {true, 2, -10004}, {false, 0, 0}, {true, 2, 0}, {true, 3, -10004}, {false, 1, 0},
+      {false, 2, 0},     {true, 0, 0},  {true, 3, 0}, {true, 1, -10004}, {false, 2, -10002},
   };
   for (const Step& s : steps) {
     const int32_t r = s.add ? zeq_add_link(d.db, "people", "friend_link", 5, s.target)
@@ -408,8 +408,8 @@ TEST(BatchPairsReview, OtherHandlesAndProcessesDoNotSeeTheBatch) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no open, 3: the other process saw the batch";
   ASSERT_EQ(zeq_commit(d.db), 0) << zeq_last_error_message(d.db);
   zeq_refresh(reader);
-  EXPECT_EQ(reader_sees(reader), (std::vector<int32_t>{4, static_cast<int32_t>((kFew - 1) * kTags),
-                                                       static_cast<int32_t>(kFew - 1)}));
+  EXPECT_EQ(reader_sees(reader),
+            (std::vector<int32_t>{4, static_cast<int32_t>((kFew - 1) * kTags), static_cast<int32_t>(kFew - 1)}));
   zeq_close(reader);
 }
 
@@ -445,7 +445,8 @@ TEST(BatchPairsReview, BigStatementsOfLinkValues) {
 // does not; a rollback takes the copy's pairs back too.
 TEST(BatchPairsReview, IntoCopiesTheBatchsPairs) {
   PairDb d(kFew);
-  ASSERT_EQ(run(d.db, "table/create cp [name: text friend_link: link pal tag_link: link tag]"), 0) << zeq_last_error_message(d.db);
+  ASSERT_EQ(run(d.db, "table/create cp [name: text friend_link: link pal tag_link: link tag]"), 0)
+      << zeq_last_error_message(d.db);
   ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", 1, 1), 0);
   ASSERT_EQ(zeq_add_link(d.db, "people", "tag_link", 2, 1), 0);
   for (const bool commit : {false, true}) {

@@ -62,7 +62,8 @@ TEST(BatchPairs, SeenInTheBatchCommittedAndReopened) {
   ASSERT_EQ(zeq_batch_begin(d.db), 0);
   const Pairs model = add_every_tag(d);
   EXPECT_EQ(d.all("tag_link"), model) << "the batch sees its own pairs";
-  EXPECT_EQ(run(d.db, "from people attach tag show [tag.label]"), kPeople * kTags) << "a query inside the batch sees them too";
+  EXPECT_EQ(run(d.db, "from people attach tag show [tag.label]"), kPeople * kTags)
+      << "a query inside the batch sees them too";
   EXPECT_EQ(zeq_add_link(d.db, "people", "tag_link", 7, 2), -10003) << "a pair of the batch is a duplicate";
   EXPECT_EQ(zeq_remove_link(d.db, "people", "tag_link", 7, 2), 0) << zeq_last_error_message(d.db);
   EXPECT_EQ(zeq_remove_link(d.db, "people", "tag_link", 7, 2), -10002);

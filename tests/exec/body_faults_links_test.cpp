@@ -62,8 +62,7 @@ std::string snapshot(ZeqDb* db) {
     const TableRecord& t = schema.tables[i];
     const std::string name(t.name, strnlen(t.name, sizeof t.name));
     s += name + " kind " + std::to_string(t.kind) + " rule " + std::to_string(t.id_rule) + " next " +
-         std::to_string(t.next_id) + " group " +
-         std::to_string(t.unique_group) + " [";
+         std::to_string(t.next_id) + " group " + std::to_string(t.unique_group) + " [";
     for (uint16_t c = 0; c < t.column_count; ++c) {
       const ColumnRecord& col = t.columns[c];
       s += std::string(col.name, strnlen(col.name, sizeof col.name)) + ":" + std::to_string(col.type) + "/" +
@@ -75,8 +74,8 @@ std::string snapshot(ZeqDb* db) {
     }
     Outcome<TableRowMap*> map = database_rowmap(h->database, t.id);
     const uint64_t live = map.status.ok() ? rowmap_live_count(*map.value) : 0;
-    s += "] live " + (map.status.ok() ? std::to_string(live)
-                                      : "error " + std::to_string(static_cast<int>(map.status.code)));
+    s += "] live " +
+         (map.status.ok() ? std::to_string(live) : "error " + std::to_string(static_cast<int>(map.status.code)));
     // An empty table's length reads 1 when opened and 0 after a rollback;
     // with no rows it hands out nothing either way.
     if (live > 0) s += " length " + std::to_string(t.rowmap_length);
@@ -190,7 +189,7 @@ constexpr const char* kPriorWrite = "insert tag [id: 50 label: \"prior\" key: \"
 struct Body {
   const char* name;
   std::function<int32_t(ZeqDb*)> op;
-  bool in_batch;  // the body may also run inside an explicit batch
+  bool in_batch;       // the body may also run inside an explicit batch
   bool writes = true;  // false: a dry run, which outside a batch writes nothing
   // 0: every allocation refused in turn; else a refusal at least this many
   // bytes past the last, for a statement of a thousand rows.
@@ -250,8 +249,8 @@ std::vector<Body> bodies() {
       {"zeq_add_link", [](ZeqDb* db) { return zeq_add_link(db, "people", "tag_link", 1, 3); }, true},
       {"zeq_remove_link", [](ZeqDb* db) { return zeq_remove_link(db, "people", "tag_link", 2, 1); }, true, true, 0,
        false},
-      {"zeq_link_fill",
-       [](ZeqDb* db) { return zeq_link_fill(db, "people", "tag_link", "tkey", "key", 0, &g_summary); }, false},
+      {"zeq_link_fill", [](ZeqDb* db) { return zeq_link_fill(db, "people", "tag_link", "tkey", "key", 0, &g_summary); },
+       false},
       {"zeq_link_fill clear",
        [](ZeqDb* db) { return zeq_link_fill(db, "people", "tag_link", "tkey", "key", 2, &g_summary); }, false},
       {"zeq_link_fill dry",
@@ -383,9 +382,8 @@ void each_refusal(const Fixture& f, const Body& b, bool batch) {
       EXPECT_EQ(code, -static_cast<int32_t>(ErrorCode::out_of_memory)) << where << " run " << n << ": " << message;
     }
   };
-  const uint32_t runs = b.refusal_step != 0
-                            ? each_refusal_stepped(setup, op, teardown, check, b.refusal_step)
-                            : refusal::each_refusal_around(setup, op, teardown, check);
+  const uint32_t runs = b.refusal_step != 0 ? each_refusal_stepped(setup, op, teardown, check, b.refusal_step)
+                                            : refusal::each_refusal_around(setup, op, teardown, check);
   EXPECT_GT(runs, 0u) << where;
 }
 
@@ -394,8 +392,8 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
   const std::string prior = batch ? state_with_prior(f) : std::string();
   uint32_t faults = 0;
   for (uint32_t ordinal = 1;; ++ordinal) {
-    const std::string where =
-        std::string(b.name) + (batch ? " in a batch" : "") + (sync ? ": sync " : ": write ") + std::to_string(ordinal);
+    const std::string where = std::string(b.name) + (batch ? " in a batch" : "") + (sync ? ": sync " : ": write ") +
+                              std::to_string(ordinal);
     ASSERT_LT(ordinal, 400u) << where << ": the writes never ended";
     ZeqDb* db = f.fresh();
     if (batch) {
@@ -412,8 +410,8 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
       // No fault, or one the call survived: the work is whole and durable.
       EXPECT_GE(r, 0) << where << ": " << zeq_last_error_message(db);
       if (batch) {
-    EXPECT_EQ(zeq_commit(db), 0) << where << ": " << zeq_last_error_message(db);
-  }
+        EXPECT_EQ(zeq_commit(db), 0) << where << ": " << zeq_last_error_message(db);
+      }
       zeq_close(db);
       ZeqDb* again = f.reopen();
       EXPECT_STATE(snapshot(again), after) << where;
@@ -431,7 +429,8 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
     if (batch) {
       EXPECT_STATE(seen, expected) << where << ": " << message;
     } else {
-      EXPECT_TRUE(seen == f.before() || seen == after) << where << ": " << message << "\n" << line_diff(seen, f.before());
+      EXPECT_TRUE(seen == f.before() || seen == after) << where << ": " << message << "\n"
+                                                       << line_diff(seen, f.before());
     }
     zeq_close(db);
     ZeqDb* again = f.reopen();
@@ -440,7 +439,8 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
     if (batch) {
       EXPECT_STATE(reopened, expected) << where << ": after a reopen";
     } else {
-      EXPECT_TRUE(reopened == f.before() || reopened == after) << where << ": after a reopen\n" << line_diff(reopened, f.before());
+      EXPECT_TRUE(reopened == f.before() || reopened == after) << where << ": after a reopen\n"
+                                                               << line_diff(reopened, f.before());
     }
     EXPECT_EQ(run(again, "insert tag [id: 99 label: \"w\" key: \"w\"]"), 1)
         << where << ": " << zeq_last_error_message(again);
@@ -528,8 +528,7 @@ void each_refusal_after_a_write(const Fixture& f, const Body& b, bool batch) {
   OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&refusal::record);
   uint32_t refused = 0;
   for (uint32_t k = 1;; ++k) {
-    const std::string where =
-        std::string(b.name) + (batch ? " in a batch" : "") + ": after write " + std::to_string(k);
+    const std::string where = std::string(b.name) + (batch ? " in a batch" : "") + ": after write " + std::to_string(k);
     ASSERT_LT(k, 400u) << where << ": the writes never ended";
     const uint64_t outer = budget.in_use.load();
     ZeqDb* db = f.fresh();
@@ -574,8 +573,8 @@ void each_refusal_after_a_write(const Fixture& f, const Body& b, bool batch) {
       zeq_close(db);
       ZeqDb* again = f.reopen();
       const std::string reopened = seen_state(again, committed);
-      EXPECT_TRUE(reopened == expected || (!batch && reopened == after))
-          << where << ": after a reopen\n" << line_diff(reopened, expected);
+      EXPECT_TRUE(reopened == expected || (!batch && reopened == after)) << where << ": after a reopen\n"
+                                                                         << line_diff(reopened, expected);
       EXPECT_EQ(run(again, "insert tag [id: 99 label: \"w\" key: \"w\"]"), 1)
           << where << ": " << zeq_last_error_message(again);
       zeq_close(again);

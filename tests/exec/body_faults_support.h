@@ -248,7 +248,8 @@ inline void refusals_outside(const BodyDb& db, const std::string& statement, con
         }
         EXPECT_EQ(last_error, -code) << statement << " run " << run << ": " << message;
         EXPECT_TRUE(state == e.before) << statement << " run " << run << " (" << code << " " << message << ", "
-                                       << refusal::g_seen.size << " bytes refused): the file changed" << first_difference(state, e.before);
+                                       << refusal::g_seen.size << " bytes refused): the file changed"
+                                       << first_difference(state, e.before);
       });
   EXPECT_GT(runs, 0u) << statement;
 }
@@ -279,19 +280,19 @@ inline void refusals_in_batch(const BodyDb& db, const std::string& statement, co
       [&](int32_t code, uint32_t run) {
         const std::string state = file_state(db.work());
         const std::string what = statement + " in a batch, run " + std::to_string(run) + " (" + std::to_string(code) +
-                                 ", commit " + std::to_string(committed) + ", " +
-                                 std::to_string(refusal::g_seen.size) + " bytes refused)";
+                                 ", commit " + std::to_string(committed) + ", " + std::to_string(refusal::g_seen.size) +
+                                 " bytes refused)";
         if (code >= 0 && committed < 0) {
           // A refusal the write kept for the commit (a page copy that could
           // not be made): the commit refuses and the batch rolls back whole.
           EXPECT_TRUE(state == e.before) << what << ": a refused commit changed the file"
                                          << first_difference(state, e.before);
         } else if (code >= 0) {
-          EXPECT_TRUE(state == e.batch_whole) << what << ": a success that is not the statement whole"
-                                              << first_difference(state, e.batch_whole);
+          EXPECT_TRUE(state == e.batch_whole)
+              << what << ": a success that is not the statement whole" << first_difference(state, e.batch_whole);
         } else if (committed == 0) {
-          EXPECT_TRUE(state == e.prior_only) << what << ": the batch committed part of a failed statement"
-                                             << first_difference(state, e.prior_only);
+          EXPECT_TRUE(state == e.prior_only)
+              << what << ": the batch committed part of a failed statement" << first_difference(state, e.prior_only);
         } else {
           EXPECT_TRUE(state == e.before) << what << ": a refused commit changed the file"
                                          << first_difference(state, e.before);
@@ -335,8 +336,7 @@ inline void io_faults(const BodyDb& db, const std::string& statement, const Expe
   for (const bool sync : {false, true}) {
     const uint32_t last = (sync ? counted.syncs : counted.writes) + 1;
     for (uint32_t ordinal = 1; ordinal <= last; ++ordinal) {
-      const std::string what =
-          statement + (batch ? " in a batch" : "") + ", " + faulttest::fault_name(sync, ordinal);
+      const std::string what = statement + (batch ? " in a batch" : "") + ", " + faulttest::fault_name(sync, ordinal);
       db.reset();
       DatabaseHandle* h = db.open();
       ASSERT_NE(h, nullptr) << what;

@@ -77,7 +77,9 @@ class BuiltinQuery : public ::testing::Test {
     clear_thread_last_error();
     return eval_expr_with_message(e, &row);
   }
-  EvalResult where(const std::string& condition) { return run("from events where [" + condition + "]", NodeKind::where); }
+  EvalResult where(const std::string& condition) {
+    return run("from events where [" + condition + "]", NodeKind::where);
+  }
 
   SchemaFixture schema;
   RowFixture f;

@@ -101,7 +101,8 @@ TEST(CellOracle, EveryHalfPatternAgainstPythonStruct) {
   for (uint32_t r = 0; r < 16; ++r) {
     ASSERT_EQ(zeq_row_create(db, "v"), 0);
     ASSERT_EQ(zeq_set_vector(db, 0, ones.data(), 4096), 0);
-    for (uint32_t k = 0; k < 4096; ++k) store_u16_le(8192, h.builder.cells[0], 2ull * k, static_cast<uint16_t>(r * 4096 + k));
+    for (uint32_t k = 0; k < 4096; ++k)
+      store_u16_le(8192, h.builder.cells[0], 2ull * k, static_cast<uint16_t>(r * 4096 + k));
     ASSERT_EQ(zeq_insert_row(db), r);
   }
   for (uint32_t r = 0; r < 16; ++r) {

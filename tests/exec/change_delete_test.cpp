@@ -38,10 +38,12 @@ struct UniqueDb {
     h->schema_changed = 1;
     Database& db = h->database;
     for (uint32_t i = 1; i <= rows; ++i) {
-      rowtest::Row row{rowtest::u64_cell(i), number_cell(i % 10), number_cell(i), rowtest::text("s" + std::to_string(i % 5))};
+      rowtest::Row row{rowtest::u64_cell(i), number_cell(i % 10), number_cell(i),
+                       rowtest::text("s" + std::to_string(i % 5))};
       rowtest::Pending pending(row);
       Outcome<uint64_t> r = append_row(db.file, db.header, db.catalog, db.schema, *database_rowmap(db, table).value,
-                                       table, pending.values.data(), pending.states.data(), pending.count(), true, false);
+                                       table, pending.values.data(), pending.states.data(), pending.count(), true,
+                                       false);
       EXPECT_TRUE(r.status.ok());
     }
     EXPECT_EQ(commit_with_callback(h), 0) << h->message;
@@ -74,7 +76,8 @@ std::map<int64_t, RowImage> zeq_rows(DatabaseHandle* h, uint16_t table) {
     }
     CellView s = system_cell(row, t, 3);
     std::string text;
-    if (s.state == CellState::value) text.assign(reinterpret_cast<const char*>(s.data) + 2, s.data[0] | (s.data[1] << 8));
+    if (s.state == CellState::value)
+      text.assign(reinterpret_cast<const char*>(s.data) + 2, s.data[0] | (s.data[1] << 8));
     out[v[0]] = RowImage{v[0], v[1], v[2], text};
   }
   return out;
@@ -163,9 +166,10 @@ TEST(ChangeDelete, CountsAndRefusals) {
   const std::string long_text(1025, 'x');
   const Answer a = exec(h.h, "change t [s: \"" + long_text + "\"] where [id = 1]");
   EXPECT_EQ(a.result, -11401);
-  EXPECT_EQ(a.message,
-            "change: the value for column \"s\" is 1025 bytes, over the 1024-byte text limit (longer content belongs in a "
-            "blob column)");
+  EXPECT_EQ(
+      a.message,
+      "change: the value for column \"s\" is 1025 bytes, over the 1024-byte text limit (longer content belongs in a "
+      "blob column)");
   const Answer b = exec(h.h, "change t [id: 99] where [id = 1]");
   EXPECT_LT(b.result, 0);
   EXPECT_EQ(exec(h.h, "from t where [id = 1]").result, 1) << "a refused change changes nothing";

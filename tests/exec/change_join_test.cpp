@@ -87,7 +87,6 @@ struct JoinDb {
   }
 };
 
-
 #if ZEQ_HAVE_SQLITE3
 struct Lite : testing::SqliteDb {
   Lite() {
@@ -185,8 +184,8 @@ void fill_small(JoinDb& d) {
                   "[id: 4 k: 3 x: 40 s: \"d\"]]")
                 .result,
             4);
-  ASSERT_EQ(d.run("insert u [[id: 1 k: 1 y: 100 z: \"one\"] [id: 2 k: 2 y: 200 z: \"two\"] [id: 3 k: 9 y: 900]]").result,
-            3);
+  ASSERT_EQ(
+      d.run("insert u [[id: 1 k: 1 y: 100 z: \"one\"] [id: 2 k: 2 y: 200 z: \"two\"] [id: 3 k: 9 y: 900]]").result, 3);
 }
 
 TEST(ChangeJoin, RowMatchedTwiceIsRefusedAndNothingChanges) {
@@ -221,7 +220,8 @@ TEST(ChangeJoin, CountsRenderingAndTheWrittenTable) {
   std::string out(8192, '\0');
   const std::string text = "change t [s: u.z] from t attach u [t.k = u.k] where [t.id = 2]";
   const int32_t n = dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(d.db), text.data(),
-                                    static_cast<int32_t>(text.size()), out.data(), static_cast<uint32_t>(out.size()), 1);
+                                    static_cast<int32_t>(text.size()), out.data(), static_cast<uint32_t>(out.size()),
+                                    1);
   EXPECT_EQ(n, 1) << zeq_last_error_message(d.db);
   EXPECT_NE(out.find("two"), std::string::npos) << out.c_str();
   EXPECT_EQ(out.find("one"), std::string::npos) << out.c_str();

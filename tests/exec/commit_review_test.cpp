@@ -260,8 +260,10 @@ TEST(CommitReview, ChangeThroughAttachOnThousandsOfRows) {
   ASSERT_EQ(d.run("table/create u [id: number k: number y: number]"), 0);
   sqlite3* lite = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
-  sqlite3_exec(lite, "create table t(id integer primary key, k integer, x integer);"
-                     "create table u(id integer primary key, k integer, y integer)", nullptr, nullptr, nullptr);
+  sqlite3_exec(lite,
+               "create table t(id integer primary key, k integer, x integer);"
+               "create table u(id integer primary key, k integer, y integer)",
+               nullptr, nullptr, nullptr);
   std::mt19937 rng(7);
   std::string zt = "insert t [", zu = "insert u [";
   sqlite3_exec(lite, "begin", nullptr, nullptr, nullptr);

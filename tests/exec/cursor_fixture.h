@@ -92,7 +92,7 @@ class CursorDb {
   CursorDb& operator=(const CursorDb&) = delete;
 
   static std::vector<ColumnDef> default_columns() {
-    return {{"n", 1, 0}, {"amount", 1, 3}, {"name", 7}, {"flag", 3},  {"day", 8},
+    return {{"n", 1, 0}, {"amount", 1, 3}, {"name", 7},   {"flag", 3},  {"day", 8},
             {"at", 9},   {"ts", 10},       {"place", 13}, {"data", 14}, {"tms", 11}};
   }
 
@@ -154,7 +154,8 @@ class CursorDb {
                             : cursor_open(*h_, text.data(), static_cast<int32_t>(text.size()), true);
     statement_call_leave(*h_);
     if (code != nullptr) *code = o.code;
-    if (o.cursor == nullptr && code == nullptr) ADD_FAILURE() << text << ": code " << static_cast<int>(o.code) << " " << h_->message;
+    if (o.cursor == nullptr && code == nullptr)
+      ADD_FAILURE() << text << ": code " << static_cast<int>(o.code) << " " << h_->message;
     return o.cursor;
   }
 

@@ -40,9 +40,9 @@ struct NodeDb {
     EXPECT_EQ(run("table/create node [id: number name: text tag_link: link tag [max-links: 2]]").result, 0)
         << zeq_last_error_message(db);
     linktest::add_self_link(db);
-    EXPECT_EQ(run("insert tag [[id: 1 label: \"a\"] [id: 2 label: \"b\"] [id: 3 label: \"c\"] [id: 4 label: \"d\"]]")
-                  .result,
-              4)
+    EXPECT_EQ(
+        run("insert tag [[id: 1 label: \"a\"] [id: 2 label: \"b\"] [id: 3 label: \"c\"] [id: 4 label: \"d\"]]").result,
+        4)
         << zeq_last_error_message(db);
   }
   ~NodeDb() { zeq_close(db); }
@@ -112,9 +112,10 @@ TEST(InsertLinks, SelfLinksWaitForLaterRows) {
   // Every row gives its id and none gives 9: refused before anything is written.
   r = d.run("insert node [[id: 10 peer_link: 9] [id: 11]]");
   EXPECT_EQ(r.result, -11503);
-  EXPECT_EQ(r.message,
-            "insert: link column \"peer_link\" points at node.id = 9, but no such row exists \xE2\x80\x94 the statement was "
-            "refused and nothing was written");
+  EXPECT_EQ(
+      r.message,
+      "insert: link column \"peer_link\" points at node.id = 9, but no such row exists \xE2\x80\x94 the statement was "
+      "refused and nothing was written");
   EXPECT_EQ(d.count("node"), 2);
 }
 
@@ -165,7 +166,8 @@ TEST(InsertLinks, SelfLinksAcrossAChunkBorder) {
 TEST(InsertLinks, Refusals) {
   NodeDb d;
   ASSERT_EQ(d.run("insert node [[id: 1 tag_link: 1]]").result, 1);
-  const std::string takes = "insert: link column \"tag_link\" takes the integer id of a tag row (or none) \xE2\x80\x94 got a ";
+  const std::string takes =
+      "insert: link column \"tag_link\" takes the integer id of a tag row (or none) \xE2\x80\x94 got a ";
   struct Case {
     const char* statement;
     int32_t code;

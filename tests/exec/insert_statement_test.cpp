@@ -17,14 +17,14 @@
 namespace zeq::stmttest {
 namespace {
 
-std::string rows_text(const char* verb, const char* table, uint32_t first, uint32_t count,
-                      uint32_t repeat_at = 0, uint32_t repeat_of = 0) {
+std::string rows_text(const char* verb, const char* table, uint32_t first, uint32_t count, uint32_t repeat_at = 0,
+                      uint32_t repeat_of = 0) {
   std::string text = std::string(verb) + " " + table + " [\n";
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t id = first + i;
     const uint32_t shown = (repeat_at != 0 && i + 1 == repeat_at) ? first + repeat_of - 1 : id;
-    text += "  [id: " + std::to_string(shown) + " name: \"n" + std::to_string(id) + "\" age: " +
-            std::to_string(id % 90) + "]\n";
+    text += "  [id: " + std::to_string(shown) + " name: \"n" + std::to_string(id) +
+            "\" age: " + std::to_string(id % 90) + "]\n";
   }
   text += "]";
   return text;
@@ -71,8 +71,7 @@ TEST(InsertStatement, RepeatAcrossAChunkBorderNamesTheRow) {
   HandleGuard h(db.open());
   const Answer a = exec(h.h, rows_text("insert/upsert", "people", 1, 2500, 2100, 5));
   EXPECT_EQ(a.result, -10003) << a.message;
-  EXPECT_EQ(a.message.rfind("insert/upsert: row 2100 repeats column \"id\" = 5 of an earlier row", 0), 0u)
-      << a.message;
+  EXPECT_EQ(a.message.rfind("insert/upsert: row 2100 repeats column \"id\" = 5 of an earlier row", 0), 0u) << a.message;
   EXPECT_EQ(exec(h.h, "from people").result, 0);
   const Answer b = exec(h.h, "insert/ignore-duplicates people [[id: 7] [id: 7]]");
   EXPECT_EQ(b.result, -10003);
@@ -99,7 +98,8 @@ TEST(InsertStatement, IgnoreDuplicatesAndUpsert) {
 
 TEST(InsertStatement, IdsOfANumberingTable) {
   TablesDb db([](Database& d) {
-    rowtest::add_table(d, "auto", kIdRuleAuto, {{"id", code_of(ColumnType::number)}, {"a", code_of(ColumnType::number)}});
+    rowtest::add_table(d, "auto", kIdRuleAuto,
+                       {{"id", code_of(ColumnType::number)}, {"a", code_of(ColumnType::number)}});
   });
   HandleGuard h(db.open());
   struct Case {
@@ -108,8 +108,7 @@ TEST(InsertStatement, IdsOfANumberingTable) {
     const char* message;
   };
   const Case cases[] = {
-      {"insert auto [id: 0 a: 1]", -10001,
-       "insert: id 0 is not a whole number from 1 to 9007199254740991 (2^53 - 1)"},
+      {"insert auto [id: 0 a: 1]", -10001, "insert: id 0 is not a whole number from 1 to 9007199254740991 (2^53 - 1)"},
       {"insert auto [id: 2.5 a: 1]", -11401,
        "insert: an id is a whole number \xE2\x80\x94 this literal has a fractional part or is out of range"},
       {"insert auto [id: 9007199254740992 a: 1]", -10001, "insert: id 9007199254740992 is not a whole number"},
@@ -333,7 +332,8 @@ TEST(InsertStatement, IgnoreDuplicatesMatchesSqlite) {
       ids.insert(id);
       codes.insert(code);
       zeq_text += "[id: " + std::to_string(id) + " code: \"" + code + "\" n: " + std::to_string(r) + "]";
-      sql += std::string(r == 0 ? "" : ", ") + "(" + std::to_string(id) + ", '" + code + "', " + std::to_string(r) + ")";
+      sql += std::string(r == 0 ? "" : ", ") + "(" + std::to_string(id) + ", '" + code + "', " + std::to_string(r) +
+             ")";
     }
     zeq_text += "]";
     const int32_t ours = exec(h.h, zeq_text).result;

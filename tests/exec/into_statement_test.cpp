@@ -23,8 +23,8 @@ namespace {
 using Row = std::tuple<int64_t, std::string, int64_t>;  // -1 for none
 
 int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()),
-                         nullptr, 0, 0);
+  return dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()), nullptr,
+                         0, 0);
 }
 
 std::string name_of(uint32_t i) { return i <= 512 ? "n" + std::to_string(i) : "a longer name " + std::to_string(i); }
@@ -42,8 +42,8 @@ struct IntoDb {
     std::string insert = "insert src [";
     for (uint32_t i = 1; i <= 600; ++i) {
       const int64_t age = age_of(i);
-      insert += "[id: " + std::to_string(i) + " name: \"" + name_of(i) + "\" age: " +
-                (age < 0 ? std::string("none") : std::to_string(age)) + "]";
+      insert += "[id: " + std::to_string(i) + " name: \"" + name_of(i) +
+                "\" age: " + (age < 0 ? std::string("none") : std::to_string(age)) + "]";
     }
     EXPECT_EQ(run(db, insert + "]"), 600) << zeq_last_error_message(db);
   }

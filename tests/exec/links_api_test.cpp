@@ -19,9 +19,9 @@ using filetest::ScratchDir;
 
 int32_t run(ZeqDb* db, const std::string& text, std::string* out = nullptr) {
   std::string buffer(out != nullptr ? 4096 : 0, '\0');
-  const int32_t r = dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()),
-                                    out != nullptr ? buffer.data() : nullptr, out != nullptr ? 4096 : 0,
-                                    out != nullptr ? 1 : 0);
+  const int32_t r = dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(),
+                                    static_cast<int32_t>(text.size()), out != nullptr ? buffer.data() : nullptr,
+                                    out != nullptr ? 4096 : 0, out != nullptr ? 1 : 0);
   if (out != nullptr) *out = buffer.c_str();
   return r;
 }
@@ -40,8 +40,9 @@ struct LinkDb {
   LinkDb() {
     EXPECT_NE(db, nullptr);
     EXPECT_EQ(run(db, "table/create tag [label: text key: text]"), 0) << zeq_last_error_message(db);
-    EXPECT_EQ(run(db, "table/create people [name: text tkey: text friend_link: link tag [max-links: 2] "
-                      "tag_link: link tag]"),
+    EXPECT_EQ(run(db,
+                  "table/create people [name: text tkey: text friend_link: link tag [max-links: 2] "
+                  "tag_link: link tag]"),
               0)
         << zeq_last_error_message(db);
     for (int i = 0; i < 5; ++i) {
@@ -73,11 +74,11 @@ TEST(LinksApi, AddListRemove) {
     const char* column;
     int32_t result;
   } adds[] = {
-      {0, 1, "people", "friend_link", 0},     {0, 1, "people", "friend_link", -10003},
-      {0, 2, "People", "FRIEND_LINK", 0},     {0, 3, "people", "friend_link", -10004},
+      {0, 1, "people", "friend_link", 0},       {0, 1, "people", "friend_link", -10003},
+      {0, 2, "People", "FRIEND_LINK", 0},       {0, 3, "people", "friend_link", -10004},
       {1, 99, "people", "friend_link", -10002}, {-1, 1, "people", "friend_link", -10001},
       {1, -1, "people", "friend_link", -10001}, {1, 0, "people", "name", -10002},
-      {1, 0, "nosuch", "friend_link", -11301}, {1, 0, "people", "nosuch", -11302},
+      {1, 0, "nosuch", "friend_link", -11301},  {1, 0, "people", "nosuch", -11302},
       {99, 0, "people", "friend_link", -10002}, {4, 1, "people", "tag_link", 0},
   };
   for (const Step& s : adds) {
@@ -224,7 +225,8 @@ TEST(ChangeLinks, ByIds) {
       << zeq_last_error_message(db);
   EXPECT_EQ(links(0), (std::vector<uint64_t>{2, 7}));
   EXPECT_EQ(links(1), (std::vector<uint64_t>{2, 7}));
-  EXPECT_EQ(run(db, "change item [color_link: 2.0 name: \"x\"] where [name = \"i2\"]"), 1) << zeq_last_error_message(db);
+  EXPECT_EQ(run(db, "change item [color_link: 2.0 name: \"x\"] where [name = \"i2\"]"), 1)
+      << zeq_last_error_message(db);
   EXPECT_EQ(links(2), (std::vector<uint64_t>{1}));
   EXPECT_EQ(run(db, "change item [color_link: 2.5] where [name = \"i0\"]"), -11401);
   EXPECT_NE(std::string(zeq_last_error_message(db)).find("takes the integer id of a color row"), std::string::npos)

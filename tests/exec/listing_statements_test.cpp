@@ -62,7 +62,9 @@ TEST(ListingStatements, DrawIntoTheCallersBufferAndAnswerTheRowCount) {
 
   a = listing(h.h, "report/list", 4096);
   EXPECT_EQ(a.result, 0) << a.message;
-  EXPECT_EQ(a.out, "+------+-------+------+\n| name | title | note |\n+------+-------+------+\n+------+-------+------+\n(0 rows)\n");
+  EXPECT_EQ(
+      a.out,
+      "+------+-------+------+\n| name | title | note |\n+------+-------+------+\n+------+-------+------+\n(0 rows)\n");
   a = listing(h.h, "routine/info nothing", 4096);
   EXPECT_EQ(a.result, -static_cast<int32_t>(ErrorCode::not_found)) << a.message;
   EXPECT_NE(a.message.find("no routine named nothing"), std::string::npos) << a.message;

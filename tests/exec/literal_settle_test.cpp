@@ -47,8 +47,9 @@ class SettledQuery : public ::testing::Test {
   void SetUp() override {
     set_thread_session_offset(0);
     clear_thread_last_error();
-    f.write(0, {rid(1), num("250.5"), boolean(true), txt("Zürich"), date_of(2024, 3, 1), make_time_value(9, 0, 0),
-                dt(2024, 3, 1, 10, 0, 0)},
+    f.write(0,
+            {rid(1), num("250.5"), boolean(true), txt("Zürich"), date_of(2024, 3, 1), make_time_value(9, 0, 0),
+             dt(2024, 3, 1, 10, 0, 0)},
             {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 2});
   }
   // Parses, resolves, settles with a fixed clock and evaluates the where condition on row 0.
@@ -128,12 +129,9 @@ TEST_F(SettledQuery, ZoneOfTheSessionMovesLiteralsOnce) {
 TEST_F(SettledQuery, DatetimesInListsKeepTheirZone) {
   // ts is 10:00 UTC, 11:00 local at +60; tms is none.
   const char* const matching[] = {
-      "ts in [2024-03-01T11:00:00]",
-      "ts in [2024-01-01T00:00:00, 2024-03-01T11:00:00]",
-      "ts in [2024-03-01T10:00:00Z, tms]",
-      "ts in [tms, 2024-03-01T10:00:00Z]",
-      "ts in [2024-03-01T11:00:00, tms]",
-      "ts in [2024-03-01T10:00:00Z, 2024-03-01T11:00:00]",
+      "ts in [2024-03-01T11:00:00]",       "ts in [2024-01-01T00:00:00, 2024-03-01T11:00:00]",
+      "ts in [2024-03-01T10:00:00Z, tms]", "ts in [tms, 2024-03-01T10:00:00Z]",
+      "ts in [2024-03-01T11:00:00, tms]",  "ts in [2024-03-01T10:00:00Z, 2024-03-01T11:00:00]",
       "not (ts in [2024-03-01T10:00:00])",
   };
   for (const char* c : matching) EXPECT_TRUE(is_true(run(c, 60))) << c;

@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"RestrictUnlinked", "delete tag where [id = 4]", 1},
                       BodyCase{"Cascade", "delete/cascade tag where [id = 2]", 1},
                       BodyCase{"Detach", "delete/detach node where [id <= 2]", 2},
-                      BodyCase{"All", "delete/all note", 3},
-                      BodyCase{"AllRestartsIds", "delete/all seq", 3}),
+                      BodyCase{"All", "delete/all note", 3}, BodyCase{"AllRestartsIds", "delete/all seq", 3}),
     case_name);
 
 }  // namespace

@@ -49,7 +49,8 @@ int64_t live_rows(const std::string& path) {
     Outcome<TableRowMap*> rowmap = database_rowmap(db, table->id);
     if (rowmap.status.ok()) {
       rows = 0;
-      for (uint64_t r = 0; r < rowmap.value->version->covered; ++r) rows += rowmap_get(*rowmap.value, r)->page != kRowMapNoPage;
+      for (uint64_t r = 0; r < rowmap.value->version->covered; ++r)
+        rows += rowmap_get(*rowmap.value, r)->page != kRowMapNoPage;
     }
   }
   close_database(db);

@@ -140,8 +140,8 @@ TEST(SavedBodies, TextChecks) {
   BodyFixture f;
   const std::string long_title(129, 't');
   EXPECT_EQ(run(f, "report/create a [title: \"" + long_title + "\" body: \"x\"]"), -10001);
-  EXPECT_EQ(run(f, "report/create a [body: \"\xED\xA0\x80\"]"), -10001);   // a surrogate
-  EXPECT_EQ(run(f, "report/create a [body: \"\xC0\xAF\"]"), -10001);       // overlong
+  EXPECT_EQ(run(f, "report/create a [body: \"\xED\xA0\x80\"]"), -10001);  // a surrogate
+  EXPECT_EQ(run(f, "report/create a [body: \"\xC0\xAF\"]"), -10001);      // overlong
   EXPECT_EQ(run(f, "report/create a [note: \"" + std::string(1025, 'n') + "\" body: \"x\"]"), -10001);
   EXPECT_EQ(run(f, "report/create a [title: \"" + std::string(128, 't') + "\" body: \"caf\xC3\xA9\"]"), 0);
 }

@@ -54,10 +54,12 @@ TEST_F(SavedRoad, Views) {
   EXPECT_EQ(dup.result, -10003);
   const Answer insert_body = exec(h.h, "view/create view_x [insert people [id: 9]]");
   EXPECT_EQ(insert_body.result, -12801);
-  EXPECT_NE(std::string(last_error_message_impl(h.h)).find("a view's body is one read"), std::string::npos) << last_error_message_impl(h.h);
+  EXPECT_NE(std::string(last_error_message_impl(h.h)).find("a view's body is one read"), std::string::npos)
+      << last_error_message_impl(h.h);
   const Answer unresolved = exec(h.h, "view/create view_y [from nowhere]");
   EXPECT_EQ(unresolved.result, -11301);
-  EXPECT_EQ(std::string(last_error_message_impl(h.h)).rfind("view/create: the body does not resolve", 0), 0u) << last_error_message_impl(h.h);
+  EXPECT_EQ(std::string(last_error_message_impl(h.h)).rfind("view/create: the body does not resolve", 0), 0u)
+      << last_error_message_impl(h.h);
   EXPECT_EQ(exec(h.h, "view/create view_people [from people]").result, 0);
   const Answer list = exec(h.h, "view/list", true, 4096);
   EXPECT_EQ(list.result, 2) << list.message;

@@ -38,12 +38,14 @@ TEST(SchemaStatements, CreateMarkPreviewAndReopen) {
   PeopleDb db(3);
   {
     HandleGuard h(db.open());
-    auto a = exec(h.h, "table/create orders [id: number [autoincrement] total: number [decimals: 2] sku: text "
-                       "twice: number computed [total * 2] [decimals: 2] index [sku: equal]]");
+    auto a = exec(h.h,
+                  "table/create orders [id: number [autoincrement] total: number [decimals: 2] sku: text "
+                  "twice: number computed [total * 2] [decimals: 2] index [sku: equal]]");
     ASSERT_EQ(a.result, 0) << a.message;
     auto preview = exec(h.h, "preview index/create orders [sku: equal range total: range id: equal]", false, 4096);
     EXPECT_EQ(preview.result, 2) << preview.message;
-    EXPECT_EQ(preview.out, "change sku: equal -> equal range\nadd total: range\nsame id (the catalog answers for id)\n");
+    EXPECT_EQ(preview.out,
+              "change sku: equal -> equal range\nadd total: range\nsame id (the catalog answers for id)\n");
     EXPECT_EQ(mark_count(h->database, "orders"), 1u);
     ASSERT_EQ(exec(h.h, "index/create orders [sku: equal range total: range]").result, 0);
     ASSERT_EQ(exec(h.h, "index/drop orders [total]").result, 0);
@@ -82,7 +84,8 @@ TEST(SchemaStatements, AFailingCreateLeavesNoRows) {
 TEST(SchemaStatements, PlainReadsShowComputedValues) {
   PeopleDb db(0);
   HandleGuard h(db.open());
-  ASSERT_EQ(exec(h.h, "table/create t [n: number label: text computed [join [\"n=\" n]] twice: number computed [n * 2]]")
+  ASSERT_EQ(exec(h.h,
+                 "table/create t [n: number label: text computed [join [\"n=\" n]] twice: number computed [n * 2]]")
                 .result,
             0);
   ASSERT_EQ(begin_txn(h.h), 0);
@@ -163,8 +166,7 @@ TEST(SchemaStatements, TextStatements) {
     SCOPED_TRACE(c.text);
     uint8_t before = 7;
     clear_thread_last_error();
-    EXPECT_EQ(parse_and_exec_ddl(h.h, c.text, static_cast<uint32_t>(std::strlen(c.text)), nullptr, &before),
-              c.result);
+    EXPECT_EQ(parse_and_exec_ddl(h.h, c.text, static_cast<uint32_t>(std::strlen(c.text)), nullptr, &before), c.result);
     EXPECT_EQ(before, c.before_apply);
     EXPECT_NE(std::string(thread_last_error().message).find(c.message_part), std::string::npos)
         << thread_last_error().message;

@@ -17,8 +17,8 @@ namespace {
 using filetest::ScratchDir;
 
 int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()),
-                         nullptr, 0, 0);
+  return dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()), nullptr,
+                         0, 0);
 }
 
 TEST(StatementMemory, InsertsThatMeetRowsByIdRecordARefusal) {
@@ -30,8 +30,8 @@ TEST(StatementMemory, InsertsThatMeetRowsByIdRecordARefusal) {
   ASSERT_EQ(run(db, "insert people [[id: 1 name: \"a\"] [id: 2 name: \"b\"] [id: 3]]"), 3)
       << zeq_last_error_message(db);
   const uint64_t saved = memory_budget().limit.load();
-  for (const char* statement : {"insert/ignore-duplicates people [[id: 1] [id: 11]]",
-                                "insert/upsert people [[id: 2 name: \"c\"] [id: 12]]"}) {
+  for (const char* statement :
+       {"insert/ignore-duplicates people [[id: 1] [id: 11]]", "insert/upsert people [[id: 2 name: \"c\"] [id: 12]]"}) {
     for (const bool batch : {false, true}) {
       int refusals = 0;
       for (uint64_t headroom = 0;; headroom += 4096) {

@@ -16,8 +16,8 @@
 
 namespace zeq::stmttest {
 
-using handletest::HandleGuard;
 using filetest::ScratchDir;
+using handletest::HandleGuard;
 
 struct Person {
   uint64_t id;

@@ -90,8 +90,9 @@ TEST(StatementTexts, ResolveTexts) {
   r.code = ErrorCode::table_not_found;
   r.subject = "peple";
   format_resolve_error(buffer, sizeof buffer, "resolve error", r);
-  EXPECT_STREQ(buffer, (std::string("resolve error: table_not_found 'peple' — ") +
-                        error_message(ErrorCode::table_not_found)).c_str());
+  EXPECT_STREQ(
+      buffer,
+      (std::string("resolve error: table_not_found 'peple' — ") + error_message(ErrorCode::table_not_found)).c_str());
   r.subject = nullptr;
   std::snprintf(r.message, sizeof r.message, "%s", "own words");
   format_resolve_error(buffer, sizeof buffer, "resolve error", r);
@@ -221,8 +222,8 @@ TEST(Preparation, ConstantExpressions) {
     const char* text;
     bool constant;
   };
-  const Case cases[] = {{"1 + 2", true}, {"-(1 + 2)", true}, {"-id", false}, {"upper(\"a\") + \"b\"", true}, {"id + 1", false},
-                        {"1 = 1", false}};
+  const Case cases[] = {{"1 + 2", true},   {"-(1 + 2)", true}, {"-id", false}, {"upper(\"a\") + \"b\"", true},
+                        {"id + 1", false}, {"1 = 1", false}};
   for (const Case& c : cases) {
     Parser parser;
     parser_init(&parser, c.text, std::strlen(c.text));
@@ -317,8 +318,8 @@ TEST(Runners, DiffColumnNames) {
   spec->compared_count = 2;
   set_name_slot(&spec->compared[0], "price", 5);
   set_name_slot(&spec->compared[1], "day", 3);
-  const char* expected[] = {"id",         "diff_status", "diff_n_left", "diff_n_right", "diff_cols", "left.price",
-                            "right.price", "diff.price", "left.day",    "right.day",    "diff.day"};
+  const char* expected[] = {"id",          "diff_status", "diff_n_left", "diff_n_right", "diff_cols", "left.price",
+                            "right.price", "diff.price",  "left.day",    "right.day",    "diff.day"};
   for (uint32_t i = 0; i < 11; ++i) {
     ResultColumn c;
     diff_result_column_name(spec, i, &c);

@@ -42,27 +42,27 @@ TEST(SystemFaults, EveryRefusedAllocationOfTheSetUpRollsBackClean) {
   warm_up();
   const uint64_t start = memory_budget().in_use.load();
   {
-  rowtest::RowDb f;
-  const std::vector<std::string> before = table_names(f.d().schema);
-  int refusals = 0;
-  for (uint64_t budget = 0;; budget += budget < 65536 ? 512 : 32768) {
-    ASSERT_LT(budget, uint64_t{1} << 30);
-    Status s;
-    {
-      rowtest::Txn txn(f.d());
-      set_memory_limit(memory_budget().in_use.load() + budget + 1);
-      s = ensure_all_system_tables(f.d());
-      set_memory_limit(guard.saved());
-      txn.rollback();
+    rowtest::RowDb f;
+    const std::vector<std::string> before = table_names(f.d().schema);
+    int refusals = 0;
+    for (uint64_t budget = 0;; budget += budget < 65536 ? 512 : 32768) {
+      ASSERT_LT(budget, uint64_t{1} << 30);
+      Status s;
+      {
+        rowtest::Txn txn(f.d());
+        set_memory_limit(memory_budget().in_use.load() + budget + 1);
+        s = ensure_all_system_tables(f.d());
+        set_memory_limit(guard.saved());
+        txn.rollback();
+      }
+      EXPECT_EQ(table_names(f.d().schema), before) << budget;
+      if (s.ok()) break;
+      EXPECT_EQ(s.code, ErrorCode::out_of_memory) << budget;
+      ++refusals;
     }
-    EXPECT_EQ(table_names(f.d().schema), before) << budget;
-    if (s.ok()) break;
-    EXPECT_EQ(s.code, ErrorCode::out_of_memory) << budget;
-    ++refusals;
-  }
-  EXPECT_GT(refusals, 10);
-  ASSERT_TRUE(ensure_all_system_tables(f.d()).ok());
-  ASSERT_TRUE(f.commit().ok());
+    EXPECT_GT(refusals, 10);
+    ASSERT_TRUE(ensure_all_system_tables(f.d()).ok());
+    ASSERT_TRUE(f.commit().ok());
   }
   EXPECT_EQ(memory_budget().in_use.load(), start);
 }
@@ -87,27 +87,27 @@ TEST(SystemFaults, EveryRefusedAllocationOfAHistoryEntryRollsBackClean) {
   warm_up();
   const uint64_t start = memory_budget().in_use.load();
   {
-  LoggedDb f;
-  int refusals = 0;
-  for (uint64_t budget = 0;; budget += budget < 65536 ? 1024 : 16384) {
-    ASSERT_LT(budget, uint64_t{1} << 30);
-    Outcome<uint64_t> s;
-    {
-      rowtest::Txn txn(f.d());
-      set_memory_limit(memory_budget().in_use.load() + budget + 1);
-      s = f.log("running");
-      set_memory_limit(guard.saved());
-      txn.rollback();
+    LoggedDb f;
+    int refusals = 0;
+    for (uint64_t budget = 0;; budget += budget < 65536 ? 1024 : 16384) {
+      ASSERT_LT(budget, uint64_t{1} << 30);
+      Outcome<uint64_t> s;
+      {
+        rowtest::Txn txn(f.d());
+        set_memory_limit(memory_budget().in_use.load() + budget + 1);
+        s = f.log("running");
+        set_memory_limit(guard.saved());
+        txn.rollback();
+      }
+      EXPECT_EQ(rowmap_live_count(f.rowmap(f.history)), 0u) << budget;
+      EXPECT_EQ(f.table(f.history).next_id, 1u) << budget;
+      if (s.status.ok()) break;
+      EXPECT_EQ(s.status.code, ErrorCode::out_of_memory) << budget;
+      ++refusals;
     }
-    EXPECT_EQ(rowmap_live_count(f.rowmap(f.history)), 0u) << budget;
-    EXPECT_EQ(f.table(f.history).next_id, 1u) << budget;
-    if (s.status.ok()) break;
-    EXPECT_EQ(s.status.code, ErrorCode::out_of_memory) << budget;
-    ++refusals;
-  }
-  EXPECT_GT(refusals, 3);
-  ASSERT_TRUE(f.log("ok").status.ok());
-  ASSERT_TRUE(f.commit().ok());
+    EXPECT_GT(refusals, 3);
+    ASSERT_TRUE(f.log("ok").status.ok());
+    ASSERT_TRUE(f.commit().ok());
   }
   EXPECT_EQ(memory_budget().in_use.load(), start);
 }

@@ -24,9 +24,9 @@ using filetest::ScratchDir;
 
 int32_t run(ZeqDb* db, const std::string& text, std::string* out = nullptr) {
   std::string buffer(out != nullptr ? 65536 : 0, '\0');
-  const int32_t r = dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()),
-                                    out != nullptr ? buffer.data() : nullptr, out != nullptr ? 65536 : 0,
-                                    out != nullptr ? 1 : 0);
+  const int32_t r = dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(),
+                                    static_cast<int32_t>(text.size()), out != nullptr ? buffer.data() : nullptr,
+                                    out != nullptr ? 65536 : 0, out != nullptr ? 1 : 0);
   if (out != nullptr) *out = buffer.c_str();
   return r;
 }

@@ -112,7 +112,8 @@ class UniqueOracle : public ::testing::TestWithParam<Mode> {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(lite_, "SELECT rn, v, u2 FROM t ORDER BY rn", -1, &st, nullptr), SQLITE_OK);
     std::vector<std::pair<int64_t, int>> lite_rows;
-    while (sqlite3_step(st) == SQLITE_ROW) lite_rows.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int(st, 1));
+    while (sqlite3_step(st) == SQLITE_ROW)
+      lite_rows.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int(st, 1));
     sqlite3_finalize(st);
     std::vector<std::pair<int64_t, int>> zeq_rows;
     for (int64_t rn = 0; rn < next_row_ + 1; ++rn) {
@@ -170,8 +171,8 @@ TEST_P(UniqueOracle, SameRefusalsSameRows) {
         continue;
       }
       const int want = lite_write(insert_sql, got >= 0 ? got : next_row_, r);
-      EXPECT_EQ(got >= 0, want == 0) << "insert " << i << " " << got << " " << sqlite3_errmsg(lite_) << " u1 "
-                                     << r.u1 << " u2 " << r.u2 << " g " << r.g1 << "," << r.g2;
+      EXPECT_EQ(got >= 0, want == 0) << "insert " << i << " " << got << " " << sqlite3_errmsg(lite_) << " u1 " << r.u1
+                                     << " u2 " << r.u2 << " g " << r.g1 << "," << r.g2;
       if (got >= 0) {
         live.push_back(got);
         next_row_ = got + 1;

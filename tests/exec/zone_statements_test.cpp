@@ -46,7 +46,8 @@ TEST(ZoneStatements, Display) {
 struct ZoneFixture : BodyFixture {
   uint16_t table = 0;
   ZoneFixture() : BodyFixture(false) {
-    table = dbtest::add_table(h->database, "ev", {{"at", code_of(ColumnType::datetime)}, {"n", code_of(ColumnType::number)}});
+    table = dbtest::add_table(h->database, "ev",
+                              {{"at", code_of(ColumnType::datetime)}, {"n", code_of(ColumnType::number)}});
     h->schema_changed = 1;
   }
 };
@@ -102,17 +103,20 @@ TEST(ZoneStatements, ShiftKeepsEveryClock) {
     int16_t from;
     int16_t to;
   } cases[] = {{0, 180}, {180, 0}, {-720, 840}, {840, -720}, {330, -210}, {45, 60}};
-  const std::pair<int32_t, int32_t> values[] = {{2460000, 12 * 3600}, {2460000, 0}, {2460000, 23 * 3600 + 59 * 60 + 59},
+  const std::pair<int32_t, int32_t> values[] = {{2460000, 12 * 3600},
+                                                {2460000, 0},
+                                                {2460000, 23 * 3600 + 59 * 60 + 59},
                                                 {2440588, 90}};
   for (const Case& c : cases) {
     ZoneFixture f;
     f.h->database.header.zone_minutes = c.from;
     for (const auto& v : values) {
-      ASSERT_TRUE(append_cells(*f.h, f.table,
-                               {datetime_cell_of(v.first, static_cast<uint8_t>(v.second / 3600),
-                                                 static_cast<uint8_t>(v.second / 60 % 60), static_cast<uint8_t>(v.second % 60)),
-                                number_bits(1)})
-                      .status.ok());
+      ASSERT_TRUE(
+          append_cells(*f.h, f.table,
+                       {datetime_cell_of(v.first, static_cast<uint8_t>(v.second / 3600),
+                                         static_cast<uint8_t>(v.second / 60 % 60), static_cast<uint8_t>(v.second % 60)),
+                        number_bits(1)})
+              .status.ok());
     }
     ASSERT_TRUE(append_cells(*f.h, f.table, {none_cell(), number_bits(2)}).status.ok());
     ASSERT_EQ(ddl_zone_set(f.h.h, zone_payload(c.to, ZoneMode::zone_shift)), 0) << f.message();

@@ -34,7 +34,8 @@ inline std::string message_of(const DatabaseHandle& h) { return std::string(h.me
 // Adds table `name` (one number and one text column) inside the open
 // transaction and marks the schema changed.
 inline uint16_t add_table(DatabaseHandle& h, const char* name) {
-  const uint16_t id = dbtest::add_table(h.database, name, {{"n", code_of(ColumnType::number)}, {"s", code_of(ColumnType::text16)}});
+  const uint16_t id = dbtest::add_table(h.database, name,
+                                        {{"n", code_of(ColumnType::number)}, {"s", code_of(ColumnType::text16)}});
   h.schema_changed = 1;
   return id;
 }

@@ -248,7 +248,8 @@ TEST(InterleavedWriters, AFailedCommitHoldsTheGateUntilItsRollback) {
       ASSERT_TRUE(append_rows(*a, table_t(*a), 3, 10).ok());
       platform::FileFaultPlan plan;
       plan.target_fd = a->database.file.fd;
-      if (kind == 0) plan.fail_write = n; else plan.fail_sync = n;
+      if (kind == 0) plan.fail_write = n;
+      else plan.fail_sync = n;
       platform::file_fault_install(plan);
       const int32_t failed = commit_handle(a.h);
       platform::file_fault_clear();

@@ -173,7 +173,9 @@ TEST(WriteGate, AForkedChildsCommitIsReloadedInsideTheGate) {
     DatabaseHandle* c = open_impl(path.c_str());
     int code = c == nullptr ? 1 : 0;
     if (code == 0 && begin_txn(c) != 0) code = 2;
-    if (code == 0 && (add_table(*c, "child") == 0 || !append_rows(*c, schema_table_by_name(c->database.schema, "child")->id, 7).ok())) code = 3;
+    if (code == 0 && (add_table(*c, "child") == 0 ||
+                      !append_rows(*c, schema_table_by_name(c->database.schema, "child")->id, 7).ok()))
+      code = 3;
     if (code == 0 && commit_handle(c) != 0) code = 4;
     close_impl(c);
     _exit(code);

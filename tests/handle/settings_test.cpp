@@ -51,8 +51,24 @@ int32_t add_rows(DatabaseHandle& h, const char* name, uint32_t rows) {
   return commit_handle(&h);
 }
 
-enum class Op { set_zone, clear_zone, get_zone, set_unique, get_unique, set_budget, begin, end, current, cancel,
-                cancel_op, cancelled, should_stop, progress, watch_events, on_commit };
+enum class Op {
+  set_zone,
+  clear_zone,
+  get_zone,
+  set_unique,
+  get_unique,
+  set_budget,
+  begin,
+  end,
+  current,
+  cancel,
+  cancel_op,
+  cancelled,
+  should_stop,
+  progress,
+  watch_events,
+  on_commit
+};
 
 struct Row {
   Op op;
@@ -187,7 +203,8 @@ TEST(HandleSettings, CallsAndAnswers) {
         break;
       }
       case Op::on_commit:
-        got = zeq_on_commit(db, [](ZeqDb*, void*) {}, nullptr);
+        got = zeq_on_commit(
+            db, [](ZeqDb*, void*) {}, nullptr);
         EXPECT_NE(h->database.commit_hook, nullptr);
         EXPECT_EQ(zeq_on_commit(db, nullptr, nullptr), 0);
         EXPECT_EQ(h->database.commit_hook->on_commit, nullptr);

@@ -25,8 +25,8 @@ State state_of(const DatabaseHandle& h) {
 
 struct Step {
   Call call;
-  int32_t code;          // the call's answer
-  const char* message;   // part of the handle's message after it; null: not looked at
+  int32_t code;         // the call's answer
+  const char* message;  // part of the handle's message after it; null: not looked at
   State next;
 };
 
@@ -102,9 +102,8 @@ TEST(Transactions, StickyAbortByFamily) {
     int32_t code;
     bool aborts;
   };
-  const Case cases[] = {{10001, false}, {10002, false}, {20004, false}, {30005, false}, {31701, false},
-                        {40002, true},  {50002, true},  {60001, false}, {70001, true},  {80001, false},
-                        {90001, true}};
+  const Case cases[] = {{10001, false}, {10002, false}, {20004, false}, {30005, false}, {31701, false}, {40002, true},
+                        {50002, true},  {60001, false}, {70001, true},  {80001, false}, {90001, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     ASSERT_EQ(begin_txn(h.h), 0);
@@ -145,7 +144,8 @@ TEST(Transactions, RollbackRestoresSchemaCatalogAndRows) {
   EXPECT_EQ(schema_table_by_name(h->database.schema, "gone"), nullptr);
   EXPECT_EQ(dbtest::covered_rows(h->database, kept), 10u);
   EXPECT_EQ(catalog_entry_count(h->database.catalog), entries);
-  EXPECT_EQ(dbtest::read_row(h->database, kept, 9), dbtest::make_row(*schema_table_by_id(h->database.schema, kept), 10));
+  EXPECT_EQ(dbtest::read_row(h->database, kept, 9),
+            dbtest::make_row(*schema_table_by_id(h->database.schema, kept), 10));
   // The handle writes on after the rollback, and the commit lands.
   ASSERT_EQ(begin_txn(h.h), 0);
   ASSERT_TRUE(append_rows(*h, kept, 3, 50).ok());
@@ -186,7 +186,8 @@ TEST(Transactions, EveryWriteAndSyncOfACommitFails) {
       ASSERT_TRUE(append_rows(*h, t, 30, 40).ok());
       platform::FileFaultPlan plan;
       plan.target_fd = h->database.file.fd;
-      if (kind == 0) plan.fail_write = n; else plan.fail_sync = n;
+      if (kind == 0) plan.fail_write = n;
+      else plan.fail_sync = n;
       platform::file_fault_install(plan);
       const int32_t result = commit_handle(h.h);
       const bool tripped = platform::file_fault_counters().tripped;

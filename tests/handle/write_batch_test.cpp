@@ -25,8 +25,8 @@ uint32_t add_empty_page(DatabaseHandle& h, uint16_t table) {
   DataPageHead head;
   head.stride = row_image_width(*record, nullptr, nullptr);
   write_data_page_head(image, head);
-  Outcome<uint32_t> page =
-      catalog_add_page(h.database.file, h.database.header, h.database.catalog, image.data(), table, kPageKindData);
+  Outcome<uint32_t> page = catalog_add_page(h.database.file, h.database.header, h.database.catalog, image.data(), table,
+                                            kPageKindData);
   EXPECT_TRUE(page.status.ok());
   return page.value;
 }

@@ -55,13 +55,16 @@ static ZeqDb* make_database(void) {
   CHECK(db != NULL);
   if (db == NULL) exit(2);
   CHECK(exec(db, "table/create tag [id: number label: text key: text]") == 0);
-  CHECK(exec(db, "table/create person [id: number name: text tkey: text tag_link: link tag [max-links: 2] "
-                 "any_link: link tag]") == 0);
-  CHECK(exec(db, "insert tag [[id: 1 label: \"Red\" key: \"red\"] [id: 2 label: \"Blue\" key: \"blue\"] "
-                 "[id: 3 label: \"Green\" key: \"green\"] [id: 4 label: \"Gray\" key: \"gray\"]]") == 4);
-  CHECK(exec(db, "insert person [[id: 1 name: \"p1\" tkey: \"red\" tag_link: [1 2]] "
-                 "[id: 2 name: \"p2\" tkey: \"blue\" tag_link: 3] [id: 3 name: \"p3\" tkey: \"red\"] "
-                 "[id: 4 name: \"p4\" tkey: \"gray\" tag_link: []]]") == 4);
+  CHECK(exec(db,
+             "table/create person [id: number name: text tkey: text tag_link: link tag [max-links: 2] "
+             "any_link: link tag]") == 0);
+  CHECK(exec(db,
+             "insert tag [[id: 1 label: \"Red\" key: \"red\"] [id: 2 label: \"Blue\" key: \"blue\"] "
+             "[id: 3 label: \"Green\" key: \"green\"] [id: 4 label: \"Gray\" key: \"gray\"]]") == 4);
+  CHECK(exec(db,
+             "insert person [[id: 1 name: \"p1\" tkey: \"red\" tag_link: [1 2]] "
+             "[id: 2 name: \"p2\" tkey: \"blue\" tag_link: 3] [id: 3 name: \"p3\" tkey: \"red\"] "
+             "[id: 4 name: \"p4\" tkey: \"gray\" tag_link: []]]") == 4);
   return reopen(db);
 }
 
@@ -272,8 +275,8 @@ struct Seen {
   char base[64];
 };
 
-static void on_view(const char* name, uint32_t name_length, const char* base, uint32_t base_length,
-                    const char* body, uint32_t body_length, void* user) {
+static void on_view(const char* name, uint32_t name_length, const char* base, uint32_t base_length, const char* body,
+                    uint32_t body_length, void* user) {
   struct Seen* seen = (struct Seen*)user;
   ++seen->calls;
   snprintf(seen->name, sizeof seen->name, "%.*s", (int)name_length, name);

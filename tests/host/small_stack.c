@@ -41,8 +41,9 @@ static void* session(void* argument) {
   CHECK(exec(db, "table/create tag [id: number label: text key: text]") == 0);
   CHECK(exec(db, "table/create person [who: text tkey: text tag_link: link tag]") == 0);
   CHECK(exec(db, "insert tag [[id: 1 label: \"Red\" key: \"r\"] [id: 2 label: \"Blue\" key: \"b\"]]") == 2);
-  CHECK(exec(db, "insert person [[who: \"ann\" tkey: \"r\" tag_link: 1] [who: \"bob\" tkey: \"b\" tag_link: 2] "
-                 "[who: \"cy\" tkey: \"r\"]]") == 3);
+  CHECK(exec(db,
+             "insert person [[who: \"ann\" tkey: \"r\" tag_link: 1] [who: \"bob\" tkey: \"b\" tag_link: 2] "
+             "[who: \"cy\" tkey: \"r\"]]") == 3);
   for (int i = 0; i < 20; ++i) CHECK(exec(db, "insert person [[who: \"many\" tkey: \"b\"]]") == 1);
 
   const char* query =

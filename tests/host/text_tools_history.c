@@ -23,7 +23,7 @@ static void layout_json(void) {
   char small[8];
   memset(small, 'x', sizeof small);
   CHECK(zeq_dsl_layout_json("from t\n", -1, small, sizeof small) == n);
-  CHECK(memcmp(small, kLayout, sizeof small) == 0);  /* what fits, no NUL */
+  CHECK(memcmp(small, kLayout, sizeof small) == 0); /* what fits, no NUL */
   CHECK(zeq_dsl_layout_json("", -1, buf, sizeof buf) == 17);
   CHECK(strcmp(buf, "{\"statements\":[]}") == 0);
   CHECK(zeq_dsl_layout_json(NULL, 0, buf, sizeof buf) == 17);
@@ -116,7 +116,7 @@ static void own_message_and_history(void) {
   CHECK(zeq_commit(db) == 0);
   entry.summary = "second entry";
   entry.reason = "why";
-  CHECK(zeq_history_add(db, &entry, "error") == 2);  /* outside a batch: lands at the close */
+  CHECK(zeq_history_add(db, &entry, "error") == 2); /* outside a batch: lands at the close */
   CHECK(zeq_history_add(db, NULL, "ok") == -10001);
   CHECK(zeq_history_add(db, &entry, NULL) == -10001);
   CHECK(zeq_history_add(db, &entry, "running") == -10001);

@@ -74,8 +74,7 @@ TEST_F(FormulaTable, CheckMessages) {
       {"today()", 8, ErrorCode::invalid_value, kGeneral},
       {"now()", 10, ErrorCode::invalid_value, kGeneral},
       {"sum(price)", 1, ErrorCode::none, ""},  // a windowed aggregate: a call, and calls pass
-      {"total + 1", 1, ErrorCode::invalid_value,
-       "computed column: the formula may not use its own column"},
+      {"total + 1", 1, ErrorCode::invalid_value, "computed column: the formula may not use its own column"},
       {"u.price", 1, ErrorCode::invalid_value,
        "computed column: the formula may not name another table's column (table.column): it reads only this row"},
       {"nope + 1", 1, ErrorCode::invalid_value, "computed column: the formula names a column the table does not have"},
@@ -100,7 +99,8 @@ TEST_F(FormulaTable, CheckMessages) {
   TableRecord* w = schema_table_by_name(f.d().schema, "t");
   w->columns[7].flags |= 0x20;
   EXPECT_EQ(compile("flag", 3).status.code, ErrorCode::invalid_value);
-  EXPECT_EQ(last_message(), "computed column: the formula may not use another computed column \xE2\x80\x94 only stored ones");
+  EXPECT_EQ(last_message(),
+            "computed column: the formula may not use another computed column \xE2\x80\x94 only stored ones");
 }
 
 TEST_F(FormulaTable, ClassInference) {
@@ -388,8 +388,8 @@ TEST(ComputedReads, AttachWideningAndComputedKeys) {
   ASSERT_TRUE(ddl_table_create(db.f.d(), p->ddl()).ok());
   // The planner does not run attach yet; the widened columns are what counts here.
   ReadResult joined = read(db, "from t attach u [t.qty = u.code]");
-  const std::vector<std::string> names = {"t.id",  "t.price", "t.qty",  "t.name", "t.total",
-                                          "t.label", "t.big", "u.code", "u.note"};
+  const std::vector<std::string> names = {"t.id",    "t.price", "t.qty",  "t.name", "t.total",
+                                          "t.label", "t.big",   "u.code", "u.note"};
   EXPECT_EQ(joined.names, names);
   ReadResult key = read(db, "from t attach u [t.total = u.code]");
   EXPECT_EQ(key.code, ErrorCode::unsupported);

@@ -209,9 +209,9 @@ TEST(DeleteRowsOracle, RandomAcyclicGraphsAgreeWithSqliteForeignKeys) {
                         "(id) ON DELETE " + on_target + ")"),
                 SQLITE_OK);
       if (mode == DeleteMode::cascade) {
-        ASSERT_EQ(sq.exec("CREATE TRIGGER c" + std::to_string(k) + " BEFORE DELETE ON t" +
-                          std::to_string(links[k].to) + " BEGIN DELETE FROM t" + std::to_string(links[k].from) +
-                          " WHERE id IN (SELECT s FROM " + p + " WHERE t = old.id); END"),
+        ASSERT_EQ(sq.exec("CREATE TRIGGER c" + std::to_string(k) + " BEFORE DELETE ON t" + std::to_string(links[k].to) +
+                          " BEGIN DELETE FROM t" + std::to_string(links[k].from) + " WHERE id IN (SELECT s FROM " + p +
+                          " WHERE t = old.id); END"),
                   SQLITE_OK);
       }
     }

@@ -55,8 +55,8 @@ TEST(JunctionPairs, AddRemoveAndTheirRefusals) {
   const std::vector<uint64_t> u = l.fill(users, 1, 5);
   const std::vector<uint64_t> e = l.fill(events, 1, 5);
 
-  EXPECT_EQ(l.add(j, e[0], 999).code, ErrorCode::not_found);          // no target row
-  EXPECT_TRUE(l.add(j, 123456, u[0]).ok());                            // the source is not looked up
+  EXPECT_EQ(l.add(j, e[0], 999).code, ErrorCode::not_found);  // no target row
+  EXPECT_TRUE(l.add(j, 123456, u[0]).ok());                   // the source is not looked up
   EXPECT_TRUE(l.add(j, e[0], u[0]).ok());
   EXPECT_EQ(l.add(j, e[0], u[0]).code, ErrorCode::already_exists);
   EXPECT_TRUE(l.add(j, e[0], u[1], 2).ok());
@@ -165,7 +165,9 @@ TEST(JunctionPairs, RandomAddsAndRemovesAgreeWithAModel) {
     }
     if (rng() % 3 != 0) {
       const Status s = l.add(j, source, target, 4);
-      const ErrorCode want = present ? ErrorCode::already_exists : held >= 4 ? ErrorCode::invalid_value : ErrorCode::none;
+      const ErrorCode want = present     ? ErrorCode::already_exists
+                             : held >= 4 ? ErrorCode::invalid_value
+                                         : ErrorCode::none;
       ASSERT_EQ(s.code, want) << step;
       if (want == ErrorCode::none) model.emplace(source, target);
     } else {

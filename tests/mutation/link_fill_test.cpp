@@ -104,7 +104,8 @@ TEST(LinkFill, RandomTablesAgreeWithAModelAndASecondRunFindsAll) {
   for (int trial = 0; trial < 6; ++trial) {
     std::vector<int64_t> sk;
     std::vector<int64_t> dk;
-    for (int i = 0; i < 120; ++i) sk.push_back(rng() % 10 == 0 ? -1 : rng() % 17 == 0 ? -2 : static_cast<int64_t>(rng() % 90));
+    for (int i = 0; i < 120; ++i)
+      sk.push_back(rng() % 10 == 0 ? -1 : rng() % 17 == 0 ? -2 : static_cast<int64_t>(rng() % 90));
     for (int i = 0; i < 70; ++i) dk.push_back(rng() % 15 == 0 ? -1 : static_cast<int64_t>(rng() % 80));
     const uint16_t cap = trial % 2 == 0 ? 0 : 1;
     FillDb f(sk, dk, cap);
@@ -251,10 +252,14 @@ for line in open(sys.argv[1]):
         print(text.encode('utf-8').hex())
 )PY";
   std::vector<std::string> input;
-  std::vector<std::pair<uint64_t, uint64_t>> pairs = {{0, 0}, {1, 2}, {0xFFFFFFFFFFFFFFFFull, 7}, {123456789, 987654321}};
+  std::vector<std::pair<uint64_t, uint64_t>> pairs = {{0, 0},
+                                                      {1, 2},
+                                                      {0xFFFFFFFFFFFFFFFFull, 7},
+                                                      {123456789, 987654321}};
   for (auto [a, b] : pairs) input.push_back("h " + std::to_string(a) + " " + std::to_string(b));
   const std::vector<std::string> texts = {"short", std::string(60, '9'), "1.5E+" + std::string(50, '3'),
-                                          std::string(30, 'a') + "\xC3\xA4" + std::string(30, 'b'), std::string(48, 'x')};
+                                          std::string(30, 'a') + "\xC3\xA4" + std::string(30, 'b'),
+                                          std::string(48, 'x')};
   auto hex = [](const std::string& s) {
     std::string out;
     char b[3];

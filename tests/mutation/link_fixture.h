@@ -38,9 +38,7 @@ class LinkedDb {
   RowMapGetter getter() { return database_rowmap_getter(db()); }
 
   // A table with an id column (manual ids) and a number column "v".
-  uint16_t table(const char* name) {
-    return rowtest::add_table(db(), name, kIdRuleManual, {{"id", 1}, {"v", 1}});
-  }
+  uint16_t table(const char* name) { return rowtest::add_table(db(), name, kIdRuleManual, {{"id", 1}, {"v", 1}}); }
   // A link column on `owner` to `target` and its junction table.
   uint16_t link(uint16_t owner, const char* column, uint16_t target, uint16_t cap = 0) {
     TableRecord* o = schema_table_by_id(db().schema, owner);

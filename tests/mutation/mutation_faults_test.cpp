@@ -51,16 +51,15 @@ template <class Op>
 void each_refusal_rolled_back(Graph& g, Op op) {
   const Graph::State before = g.state();
   std::unique_ptr<rowtest::Txn> txn;
-  const uint32_t runs = refusal::each_refusal_around(
-      [&] { txn = std::make_unique<rowtest::Txn>(g.l.db()); }, op,
-      [&] {
-        txn->rollback();
-        txn.reset();
-      },
-      [&](ErrorCode code, uint32_t run) {
-        EXPECT_NE(code, ErrorCode::none) << "run " << run;
-        EXPECT_TRUE(g.state() == before) << "run " << run;
-      });
+  const uint32_t runs = refusal::each_refusal_around([&] { txn = std::make_unique<rowtest::Txn>(g.l.db()); }, op,
+                                                     [&] {
+                                                       txn->rollback();
+                                                       txn.reset();
+                                                     },
+                                                     [&](ErrorCode code, uint32_t run) {
+                                                       EXPECT_NE(code, ErrorCode::none) << "run " << run;
+                                                       EXPECT_TRUE(g.state() == before) << "run " << run;
+                                                     });
   EXPECT_GT(runs, 0u);
   EXPECT_TRUE(g.state() == before);
 }
@@ -70,7 +69,7 @@ TEST(MutationFaults, RefusedMemoryInDeletesUpdatesPairsAndFill) {
   for (const DeleteMode mode : {DeleteMode::restrict_rows, DeleteMode::detach, DeleteMode::cascade}) {
     each_refusal_rolled_back(g, [&] {
       const std::vector<uint64_t> rows = mode == DeleteMode::restrict_rows ? std::vector<uint64_t>{g.n[0], g.n[3]}
-                                                                     : std::vector<uint64_t>{g.u[0], g.u[2]};
+                                                                           : std::vector<uint64_t>{g.u[0], g.u[2]};
       const uint16_t table = mode == DeleteMode::restrict_rows ? g.notes : g.users;
       PageIdGroups groups = groups_of(g.l, table, rows);
       const RowMapGetter getter = g.l.getter();
@@ -102,8 +101,7 @@ TEST(MutationFaults, RefusedMemoryInDeletesUpdatesPairsAndFill) {
   each_refusal_rolled_back(g, [&] { return g.l.add(g.ju, g.o[0], g.u[3]).code; });
   each_refusal_rolled_back(g, [&] {
     LinkFillSummary s;
-    return link_fill_run(g.l.db(), "orders", "user_link", "v", "v", kLinkFillModeClear, &s, nullptr, nullptr,
-                         nullptr)
+    return link_fill_run(g.l.db(), "orders", "user_link", "v", "v", kLinkFillModeClear, &s, nullptr, nullptr, nullptr)
         .code;
   });
 }
@@ -135,19 +133,24 @@ uint32_t each_failed_write(Graph& g, Op op) {
 
 TEST(MutationFaults, FailedPageWritesAreReportedAndRolledBack) {
   Graph g;
-  EXPECT_GT(each_failed_write(g, [&] {
-    PageIdGroups groups = groups_of(g.l, g.users, {g.u[1]});
-    const RowMapGetter getter = g.l.getter();
-    const Status s = delete_rows(groups, DeleteMode::cascade, g.l.db(), g.l.rows.rowmap(g.users), g.users, &getter);
-    free_page_groups(&groups);
-    return s.code;
-  }), 0u);
-  EXPECT_GT(each_failed_write(g, [&] {
-    LinkFillSummary s;
-    return link_fill_run(g.l.db(), "notes", "order_link", "v", "v", kLinkFillModeClear, &s, nullptr, nullptr,
-                         nullptr)
-        .code;
-  }), 0u);
+  EXPECT_GT(each_failed_write(g,
+                              [&] {
+                                PageIdGroups groups = groups_of(g.l, g.users, {g.u[1]});
+                                const RowMapGetter getter = g.l.getter();
+                                const Status s = delete_rows(groups, DeleteMode::cascade, g.l.db(),
+                                                             g.l.rows.rowmap(g.users), g.users, &getter);
+                                free_page_groups(&groups);
+                                return s.code;
+                              }),
+            0u);
+  EXPECT_GT(each_failed_write(g,
+                              [&] {
+                                LinkFillSummary s;
+                                return link_fill_run(g.l.db(), "notes", "order_link", "v", "v", kLinkFillModeClear, &s,
+                                                     nullptr, nullptr, nullptr)
+                                    .code;
+                              }),
+            0u);
 }
 
 }  // namespace

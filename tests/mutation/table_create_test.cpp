@@ -231,7 +231,9 @@ TEST(TableCreate, SectionsLand) {
 }
 
 TEST(TableCreate, CommentsWithControlCharactersAreRefused) {
-  for (const char* statement : {"table/create t [n: number ; a\tb\n]", "table/create t [n: number #a\x7f""b]"}) {
+  for (const char* statement : {"table/create t [n: number ; a\tb\n]",
+                                "table/create t [n: number #a\x7f"
+                                "b]"}) {
     SCOPED_TRACE(statement);
     rowtest::RowDb f;
     auto p = parse(statement);
@@ -402,7 +404,8 @@ TEST(TableSections, ExtendSteps) {
   rowtest::RowDb f;
   Database& db = f.d();
   ASSERT_TRUE(create(db, "table/create t [a: number [decimals: 2] b: number c: text]").ok());
-  auto decimals = parse("table/extend t [a: number [decimals: none] b: number [decimals: 0] nope: number [decimals: 1]]");
+  auto decimals = parse(
+      "table/extend t [a: number [decimals: none] b: number [decimals: 0] nope: number [decimals: 1]]");
   ASSERT_EQ(decimals->code, ErrorCode::none);
   ASSERT_TRUE(apply_column_decimals(db, "t", decimals->ddl()).ok());
   const TableRecord* t = schema_table_by_name(db.schema, "t");
@@ -411,8 +414,8 @@ TEST(TableSections, ExtendSteps) {
   EXPECT_EQ(apply_column_decimals(db, "nope", decimals->ddl()).code, ErrorCode::table_not_found);
   EXPECT_EQ(apply_column_decimals(db, nullptr, decimals->ddl()).code, ErrorCode::invalid_argument);
   const uint16_t id = t->id;
-  const rowtest::Row row{rowtest::u64_cell(decimal64_from_parts(0, 1, 0)), rowtest::u64_cell(decimal64_from_parts(0, 2, 0)),
-                         rowtest::text("same")};
+  const rowtest::Row row{rowtest::u64_cell(decimal64_from_parts(0, 1, 0)),
+                         rowtest::u64_cell(decimal64_from_parts(0, 2, 0)), rowtest::text("same")};
   ASSERT_TRUE(f.append(id, row).status.ok());
   ASSERT_TRUE(f.append(id, row).status.ok());
   auto unique = parse("table/extend t [unique [a c]]");

@@ -103,8 +103,9 @@ TEST(UniqueMask, DropBit) {
     uint16_t dropped;
     uint64_t expected;
   };
-  const Case cases[] = {{0b10010, 2, 0b1010}, {0b10010, 1, 0}, {0b10010, 0, 0b1001},
-                        {uint64_t{1} << 63, 10, uint64_t{1} << 62}, {0b1, 64, 0b1}, {uint64_t{1} << 63, 63, 0}};
+  const Case cases[] = {{0b10010, 2, 0b1010}, {0b10010, 1, 0},
+                        {0b10010, 0, 0b1001}, {uint64_t{1} << 63, 10, uint64_t{1} << 62},
+                        {0b1, 64, 0b1},       {uint64_t{1} << 63, 63, 0}};
   for (const Case& c : cases) {
     uint64_t m = c.mask;
     unique_mask_drop_bit(&m, c.dropped);

@@ -65,9 +65,8 @@ struct UpdateDb {
     t = rowtest::add_table(l.db(), "things", kIdRuleManual,
                            {{"id", 1}, {"a", 1}, {"b", 1, b_flags}, {"s", 4}, {"r", 1, kColumnFlagRequired}});
     for (uint64_t id = 1; id <= n; ++id) {
-      Row row{rowtest::u64_cell(id), number_cell(static_cast<int64_t>(id)),
-              number_cell(static_cast<int64_t>(100 + id)), rowtest::text("s" + std::to_string(id)),
-              number_cell(7)};
+      Row row{rowtest::u64_cell(id), number_cell(static_cast<int64_t>(id)), number_cell(static_cast<int64_t>(100 + id)),
+              rowtest::text("s" + std::to_string(id)), number_cell(7)};
       Outcome<uint64_t> r = l.rows.append(t, row);
       EXPECT_TRUE(r.status.ok());
       rows.push_back(r.value);
@@ -76,8 +75,8 @@ struct UpdateDb {
   }
   Status update(const std::vector<uint64_t>& ids, const Patches& p, bool enforce = true) {
     PageIdGroups groups = groups_of(l, t, ids);
-    const Status s = update_rows(groups, p.list.data(), static_cast<uint32_t>(p.list.size()), l.db(),
-                                 l.rows.rowmap(t), t, enforce);
+    const Status s = update_rows(groups, p.list.data(), static_cast<uint32_t>(p.list.size()), l.db(), l.rows.rowmap(t),
+                                 t, enforce);
     free_page_groups(&groups);
     return s;
   }
@@ -261,7 +260,8 @@ TEST(UpdateRows, APageOfAnotherWidthIsRefusedByEveryWay) {
   ASSERT_TRUE(read_table_page(u.l.db().file, u.l.db().catalog, e->page, page.size(), page.data()).ok());
   store_u32_le(kPageBytes, page.data(), 2, load_u32_le(kPageBytes, page.data(), 2) + 8);
   const uint32_t old_page = e->page;
-  Outcome<uint32_t> written = shadow_write_page(u.l.db().file, u.l.db().header, u.l.db().catalog, old_page, page.data());
+  Outcome<uint32_t> written = shadow_write_page(u.l.db().file, u.l.db().header, u.l.db().catalog, old_page,
+                                                page.data());
   ASSERT_TRUE(written.status.ok());
   ASSERT_TRUE(rowmap_move_page(u.l.rows.rowmap(u.t), old_page, written.value));
   Patches fixed;
@@ -324,8 +324,8 @@ TEST(UpdateRowsOracle, UniqueUpdatesAgreeWithSqlite) {
     for (uint64_t id = 1; id <= n; ++id) {
       const int64_t a = static_cast<int64_t>(rng() % (n / 2 + 3));
       const int64_t b = static_cast<int64_t>(1000 + id);
-      Outcome<uint64_t> r =
-          l.rows.append(t, Row{rowtest::u64_cell(id), number_cell(a), number_cell(b), rowtest::text("x")});
+      Outcome<uint64_t> r = l.rows.append(t, Row{rowtest::u64_cell(id), number_cell(a), number_cell(b),
+                                                 rowtest::text("x")});
       ASSERT_TRUE(r.status.ok());
       rows.push_back(r.value);
       ASSERT_EQ(sqlite_exec(sq, "INSERT INTO u VALUES(" + std::to_string(id) + "," + std::to_string(a) + "," +
@@ -348,8 +348,8 @@ TEST(UpdateRowsOracle, UniqueUpdatesAgreeWithSqlite) {
     const int rc = sqlite_exec(sq, "UPDATE u SET b = a WHERE id IN (" + list + ")");
     PageIdGroups groups = groups_of(l, t, chosen);
     rowtest::Txn txn(l.db());
-    const Status s = update_rows(groups, p.list.data(), static_cast<uint32_t>(p.list.size()), l.db(),
-                                 l.rows.rowmap(t), t, true);
+    const Status s = update_rows(groups, p.list.data(), static_cast<uint32_t>(p.list.size()), l.db(), l.rows.rowmap(t),
+                                 t, true);
     free_page_groups(&groups);
     ASSERT_EQ(s.ok(), rc == SQLITE_OK) << trial << " code " << static_cast<uint32_t>(s.code);
     if (!s.ok()) {
@@ -428,8 +428,7 @@ TEST(ValueToCell, KindsAgainstColumnTypes) {
     EXPECT_EQ(got.status.code, c.code) << i;
     if (c.code != ErrorCode::none) continue;
     ASSERT_GE(buffer.size(), c.bytes.size());
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(c.bytes.size())), c.bytes)
-        << i;
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(c.bytes.size())), c.bytes) << i;
   }
   uint8_t small[4];
   EXPECT_EQ(value_to_cell(number_value(1), 1, small, sizeof small).status.code, ErrorCode::internal_error);

@@ -70,7 +70,9 @@ TEST_F(DistinctStageTest, FirstOfEachKeyInInputOrder) {
   EXPECT_EQ(r.rows, first_of_each(rows, [&](const EventRow& e) { return kind(e) + "|" + std::to_string(e.day); }));
   r = run("from events show/unique [a: amount * 10]");
   ASSERT_EQ(r.code, ErrorCode::none);
-  EXPECT_EQ(r.rows, first_of_each(rows, [](const EventRow& e) { return e.amount_none ? std::string("-") : std::to_string(e.cents); }));
+  EXPECT_EQ(r.rows, first_of_each(rows, [](const EventRow& e) {
+              return e.amount_none ? std::string("-") : std::to_string(e.cents);
+            }));
 }
 
 TEST_F(DistinctStageTest, KeyEncodingMeetsNumbersAndFoldsTexts) {

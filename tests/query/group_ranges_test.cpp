@@ -51,7 +51,8 @@ class GroupRangesTest : public ::testing::Test {
       const GroupBlock* b = r->ctx.group_block;
       std::vector<std::string> cells;
       for (uint32_t k = 0; k < b->key_count; ++k) cells.push_back(cell(b->keys[row * b->key_count + k]));
-      for (uint32_t e = 0; e < b->aggregate_count; ++e) cells.push_back(cell(b->aggregates[row * b->aggregate_count + e]));
+      for (uint32_t e = 0; e < b->aggregate_count; ++e)
+        cells.push_back(cell(b->aggregates[row * b->aggregate_count + e]));
       out.rows.push_back(cells);
     }
     out.code = query_run_error(r);
@@ -122,7 +123,8 @@ TEST_F(GroupRangesTest, DayIslandsPerKindMatchAModel) {
     if (e.id <= 300 && e.id % 3 == 0) picked.push_back(e);
   }
   EXPECT_EQ(r.rows, day_islands(picked, 0, 300));
-  Out g = run("from events where [id <= 300 and (id % 3 = 0)] group/ranges [kind start: day gap: 30d] reduce [n: count()]");
+  Out g = run(
+      "from events where [id <= 300 and (id % 3 = 0)] group/ranges [kind start: day gap: 30d] reduce [n: count()]");
   ASSERT_EQ(g.code, ErrorCode::none) << g.message;
   EXPECT_EQ(g.rows, day_islands(picked, 30, 300));
   EXPECT_LT(g.rows.size(), r.rows.size());
@@ -152,7 +154,8 @@ TEST_F(GroupRangesTest, GapAndKindMessages) {
   Out mixed = run("from events group/ranges [start: amount end: day] reduce [n: count()]", false);
   if (mixed.code != ErrorCode::invalid_argument) {
     EXPECT_EQ(mixed.code, ErrorCode::type_conflict);
-    EXPECT_EQ(mixed.message, "group/ranges: start: and end: are of one kind - both dates, both datetimes or both numbers");
+    EXPECT_EQ(mixed.message,
+              "group/ranges: start: and end: are of one kind - both dates, both datetimes or both numbers");
   }
 }
 

@@ -207,7 +207,9 @@ TEST(JsonCells, ZoneShiftedDatetimesAgainstPythonDatetime) {
     char line[128];
     std::snprintf(line, sizeof(line), "%d %d %d %d %u %u %u %u %d", static_cast<int>(kind), c.year, c.month, c.day,
                   value_hour(v), value_minute(v), value_second(v),
-                  kind == ValueKind::datetime_ms ? value_millis(v) : kind == ValueKind::datetime_ns ? value_nanos(v) : 0,
+                  kind == ValueKind::datetime_ms   ? value_millis(v)
+                  : kind == ValueKind::datetime_ns ? value_nanos(v)
+                                                   : 0,
                   zone);
     lines.push_back(line);
   }

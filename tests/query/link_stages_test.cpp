@@ -30,8 +30,8 @@
 namespace zeq {
 namespace {
 
-using test::Query;
 using rowtest::Row;
+using test::Query;
 
 rowtest::Cell num(int64_t v) {
   return rowtest::u64_cell(decimal64_from_parts(v < 0 ? 1 : 0, static_cast<uint64_t>(v < 0 ? -v : v), 0));
@@ -55,8 +55,7 @@ struct Shop {
   explicit Shop(uint32_t seed, uint32_t customer_count = 40, uint32_t order_count = 200, bool random_pairs = true) {
     std::mt19937 rng(seed);
     customers = rowtest::add_table(db.d(), "customers", kIdRuleManual, {{"id", 1}, {"name", 4}, {"region", 1}});
-    orders = rowtest::add_table(db.d(), "orders", kIdRuleManual,
-                                {{"id", 1}, {"customer_id", 1}, {"qty", 1}});
+    orders = rowtest::add_table(db.d(), "orders", kIdRuleManual, {{"id", 1}, {"customer_id", 1}, {"qty", 1}});
     EXPECT_TRUE(schema_add_column(&db.d().schema, "orders", "customer_link", 0).ok());
     TableRecord& o = db.table(orders);
     o.columns[3].link_target = customers;
@@ -65,8 +64,8 @@ struct Shop {
     junction = j.value;
     for (uint32_t i = 0; i < customer_count; ++i) {
       region.push_back(static_cast<int64_t>(rng() % 5));
-      Outcome<uint64_t> r = db.append(customers, Row{rowtest::u64_cell(i + 1), rowtest::text("C" + std::to_string(i + 1)),
-                                                     num(region.back())});
+      Outcome<uint64_t> r = db.append(customers, Row{rowtest::u64_cell(i + 1),
+                                                     rowtest::text("C" + std::to_string(i + 1)), num(region.back())});
       EXPECT_TRUE(r.status.ok());
       customer_rows.push_back(r.value);
     }
@@ -205,9 +204,10 @@ TEST(LinkStages, WithAnyAndNoneAgreeWithExistsBeforeAndAfterTheBulkSwitch) {
 
 TEST(LinkStages, WithOverJoinedRowsTestsTheLinkedTablesRow) {
   Shop shop(6);
-  Pulled any = pull(shop, "from orders attach/left customers [orders.customer_id = customers.id] with/any customers []");
-  Pulled none =
-      pull(shop, "from orders attach/left customers [orders.customer_id = customers.id] with/none customers []");
+  Pulled any = pull(shop,
+                    "from orders attach/left customers [orders.customer_id = customers.id] with/any customers []");
+  Pulled none = pull(shop,
+                     "from orders attach/left customers [orders.customer_id = customers.id] with/none customers []");
   ASSERT_EQ(any.code, ErrorCode::none) << thread_last_error().message;
   ASSERT_EQ(none.code, ErrorCode::none);
   Pulled all = pull(shop, "from orders attach/left customers [orders.customer_id = customers.id]");
@@ -251,7 +251,8 @@ TEST(LinkStages, AttachOnConditionsHashedAndNestedLoopAgreeWithAModel) {
       {"from orders attach/left customers [orders.qty < customers.region]", true, false,
        [&](size_t o, size_t c) { return shop.qty[o] < shop.region[c]; }},
       {"from orders attach customers [orders.customer_id = customers.id and orders.qty > customers.region]", false,
-       false, [&](size_t o, size_t c) {
+       false,
+       [&](size_t o, size_t c) {
          return shop.customer_id[o] == static_cast<int64_t>(c + 1) && shop.qty[o] > shop.region[c];
        }},
   };
@@ -292,9 +293,10 @@ TEST(LinkStages, AttachAlongTheLinkAndWhatReadsItsRows) {
     EXPECT_EQ(as_indexes(shop, p), want) << left;
   }
   // A where and the printer read the joined rows.
-  Query q("from orders attach customers [orders.customer_id = customers.id] where [customers.region = 2] "
-          "show [orders.id customers.name]",
-          &shop.db.d().schema);
+  Query q(
+      "from orders attach customers [orders.customer_id = customers.id] where [customers.region = 2] "
+      "show [orders.id customers.name]",
+      &shop.db.d().schema);
   ASSERT_TRUE(q.ok()) << thread_last_error().code << " " << thread_last_error().message;
   test::RunOutcome printed = test::print_query(q.pipeline(), shop.context);
   ASSERT_EQ(printed.code, ErrorCode::none);
@@ -356,11 +358,13 @@ TEST(LinkStages, BatchedTraversalAgreesWithTheLookupOfEachSource) {
     for (int i = 0; i < 300; ++i) sources.push_back(pool[rng() % pool.size()]);
     sources.push_back(sources[0]);
     const LinkRefWord ref = junction_ref_for_link(shop.db.d().schema, shop.orders, 3, direction);
-    LinkTargets batched = navigate_link(shop.db.d().file, shop.db.d().catalog, ref, sources.size(), sources.data(), nullptr);
+    LinkTargets batched = navigate_link(shop.db.d().file, shop.db.d().catalog, ref, sources.size(), sources.data(),
+                                        nullptr);
     ASSERT_TRUE(batched.status.ok());
     std::vector<uint64_t> want;
     for (uint64_t s : sources) {
-      TargetList one = junction_collect_targets(shop.db.d().file, shop.db.d().catalog, shop.junction, s, direction, nullptr);
+      TargetList one = junction_collect_targets(shop.db.d().file, shop.db.d().catalog, shop.junction, s, direction,
+                                                nullptr);
       ASSERT_TRUE(one.status.ok());
       want.insert(want.end(), one.rows, one.rows + one.count);
       target_list_free(&one);
@@ -380,8 +384,8 @@ TEST(LinkStages, AChainOfAttachesHoldsThirtyTwoTables) {
     for (uint64_t id = 1; id <= 2; ++id) {
       ASSERT_TRUE(db.append(tables.back(), Row{rowtest::u64_cell(id), num(static_cast<int64_t>(id))}).status.ok());
     }
-    ASSERT_TRUE(save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(tables.back()), tables.back())
-                    .ok());
+    ASSERT_TRUE(
+        save_table_rowmap(db.d().file, db.d().header, db.d().catalog, db.rowmap(tables.back()), tables.back()).ok());
   }
   ExecContext context;
   context.database = &db.d();

@@ -27,10 +27,10 @@ namespace zeq::test {
 struct EventRow {
   uint64_t id = 0;
   bool amount_none = false;
-  uint64_t cents = 0;  // amount x 100
-  int kind = -1;       // -1 none
-  int32_t day = 0;     // 0 none
-  int note = 0;        // 0 none, 1 empty, else "n<note>"
+  uint64_t cents = 0;     // amount x 100
+  int kind = -1;          // -1 none
+  int32_t day = 0;        // 0 none
+  int note = 0;           // 0 none, 1 empty, else "n<note>"
   std::string note_text;  // written instead of "n<note>" when not empty
 };
 
@@ -81,9 +81,7 @@ class EventsDb {
     row.push_back(e.amount_none ? rowtest::none() : rowtest::u64_cell(decimal64_from_parts(0, e.cents, -2)));
     row.push_back(e.kind < 0 ? rowtest::none() : rowtest::text(kind_text(e.kind)));
     row.push_back(e.day == 0 ? rowtest::none() : date_cell(e.day));
-    row.push_back(e.note == 0   ? rowtest::none()
-                  : e.note == 1 ? rowtest::empty()
-                                : rowtest::text(note_of(e)));
+    row.push_back(e.note == 0 ? rowtest::none() : e.note == 1 ? rowtest::empty() : rowtest::text(note_of(e)));
     Outcome<uint64_t> r = db_.append(table_, row);
     ASSERT_TRUE(r.status.ok()) << static_cast<uint32_t>(r.status.code);
     rows_.push_back(e);

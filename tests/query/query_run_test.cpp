@@ -67,7 +67,8 @@ class Oracle : testing::SqliteDb {
     const std::string sql = "SELECT id FROM events WHERE " + where + " ORDER BY id " + tail;
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
+      out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
     sqlite3_finalize(st);
     return out;
   }

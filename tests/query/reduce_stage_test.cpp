@@ -98,7 +98,8 @@ TEST_F(ReduceStageTest, ReduceOverEmptyAndWholeInput) {
   EXPECT_EQ(empty_groups.code, ErrorCode::none);
   EXPECT_TRUE(empty_groups.rows.empty());
 
-  Groups all = run("from events reduce [n: count() v: count(is-value(amount)) s: sum(amount) lo: min(amount) hi: max(amount)]");
+  Groups all = run(
+      "from events reduce [n: count() v: count(is-value(amount)) s: sum(amount) lo: min(amount) hi: max(amount)]");
   ASSERT_EQ(all.code, ErrorCode::none) << thread_last_error().message;
   ASSERT_EQ(all.rows.size(), 1u);
   uint64_t n = 0, values = 0, cents = 0, lo = ~0ull, hi = 0;
@@ -116,7 +117,8 @@ TEST_F(ReduceStageTest, ReduceOverEmptyAndWholeInput) {
     decimal64_format(&d, buffer, sizeof buffer);
     return std::string(buffer);
   };
-  EXPECT_EQ(all.rows[0], (std::vector<std::string>{std::to_string(n), std::to_string(values), money(cents), money(lo), money(hi)}));
+  EXPECT_EQ(all.rows[0],
+            (std::vector<std::string>{std::to_string(n), std::to_string(values), money(cents), money(lo), money(hi)}));
 }
 
 TEST_F(ReduceStageTest, GroupsComeInFirstSeenOrderAndFoldTexts) {

@@ -128,7 +128,8 @@ TEST_F(ResultPrintTest, BoxMatchesTheModel) {
                     static_cast<unsigned long long>(e.cents % 100));
       char day[16];
       date_text_of_day(e.day, day, sizeof(day));
-      EXPECT_EQ(r.text, model_box(c.headers, {{"7", e.amount_none ? "none" : amount, kind_cell(e), day, note_cell(e)}}));
+      EXPECT_EQ(r.text,
+                model_box(c.headers, {{"7", e.amount_none ? "none" : amount, kind_cell(e), day, note_cell(e)}}));
       continue;
     }
     EXPECT_EQ(r.text, model_box(c.headers, c.cells)) << c.text;

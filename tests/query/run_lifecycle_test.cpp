@@ -30,17 +30,16 @@ TEST(RunLifecycle, EveryRefusalLeavesNothingBehind) {
   ASSERT_TRUE(q.ok());
   const RunOutcome whole = print_query(q.pipeline(), events.context());
   ASSERT_EQ(whole.code, ErrorCode::none);
-  uint32_t refused = refusal::each_refusal(
-      [&] { return print_query(q.pipeline(), events.context()); },
-      [&](const RunOutcome& r, uint32_t run) {
-        // A refused page slot or candidate list only loses an optimisation.
-        if (r.code == ErrorCode::none) {
-          EXPECT_EQ(r.text, whole.text) << "run " << run;
-          return;
-        }
-        EXPECT_EQ(r.code, ErrorCode::out_of_memory) << "run " << run;
-        EXPECT_TRUE(r.text.empty()) << "run " << run;
-      });
+  uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
+                                           [&](const RunOutcome& r, uint32_t run) {
+                                             // A refused page slot or candidate list only loses an optimisation.
+                                             if (r.code == ErrorCode::none) {
+                                               EXPECT_EQ(r.text, whole.text) << "run " << run;
+                                               return;
+                                             }
+                                             EXPECT_EQ(r.code, ErrorCode::out_of_memory) << "run " << run;
+                                             EXPECT_TRUE(r.text.empty()) << "run " << run;
+                                           });
   EXPECT_GT(refused, 3u);
   // Every pin went: the table's current version has the cache's reference only.
   EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0);
@@ -96,9 +95,9 @@ TEST(RunLifecycle, LivePagesWithAnEmptyRowMapAreDamage) {
   RunOutcome r = pull_all(q.pipeline(), ctx);
   EXPECT_EQ(r.code, ErrorCode::corrupted);
   const uint32_t first = rowtest::data_pages(events.db(), events.table()).front();
-  EXPECT_EQ(std::string(thread_last_error().message),
-            "table " + std::to_string(events.table()) + ": page " + std::to_string(first) +
-                " holds live rows, the row map holds none");
+  EXPECT_EQ(std::string(thread_last_error().message), "table " + std::to_string(events.table()) + ": page " +
+                                                          std::to_string(first) +
+                                                          " holds live rows, the row map holds none");
   release_rowmap(empty);
 }
 
@@ -106,8 +105,8 @@ TEST(RunLifecycle, FillStatePrunesInBothModes) {
   rowtest::RowDb db;
   const uint16_t t = rowtest::add_table(db.d(), "fills", kIdRuleManual, {{"id", 1}, {"v", 1}, {"pad", 7}});
   for (uint64_t i = 1; i <= 600; ++i) {
-    rowtest::Row row{rowtest::u64_cell(i), i <= 300 ? rowtest::none() : rowtest::u64_cell(decimal64_from_parts(0, i, 0)),
-                     rowtest::text("p")};
+    rowtest::Row row{rowtest::u64_cell(i),
+                     i <= 300 ? rowtest::none() : rowtest::u64_cell(decimal64_from_parts(0, i, 0)), rowtest::text("p")};
     ASSERT_TRUE(db.append(t, row).status.ok());
   }
   ASSERT_TRUE(db.commit().ok());

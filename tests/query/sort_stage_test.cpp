@@ -36,8 +36,9 @@ EventsDb* SortStageTest::events_ = nullptr;
 class Oracle : testing::SqliteDb {
  public:
   explicit Oracle(const std::vector<EventRow>& rows) {
-    exec("CREATE TABLE events(id INTEGER PRIMARY KEY, amount REAL, kind TEXT COLLATE NOCASE, day INTEGER, "
-         "note TEXT COLLATE NOCASE, raw_note TEXT)");
+    exec(
+        "CREATE TABLE events(id INTEGER PRIMARY KEY, amount REAL, kind TEXT COLLATE NOCASE, day INTEGER, "
+        "note TEXT COLLATE NOCASE, raw_note TEXT)");
     exec("BEGIN");
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", -1, &st, nullptr);
@@ -70,7 +71,8 @@ class Oracle : testing::SqliteDb {
     const std::string sql = "SELECT id FROM events " + tail;
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
+      out.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
     sqlite3_finalize(st);
     return out;
   }

@@ -116,9 +116,11 @@ TEST(AppTables, QueriesAndWorkspace) {
             -10001);
   EXPECT_EQ(zeq_queries_insert(d.db, "me", "l", 1, 24, 0, 0, 1, 0, 0, 0, reinterpret_cast<const uint8_t*>(body), 6),
             -10001);
-  EXPECT_EQ(zeq_queries_insert(d.db, "me", "q1", 0, 0, 0, 0, 2440588, 1, 2, 3, reinterpret_cast<const uint8_t*>(body), 6),
+  EXPECT_EQ(zeq_queries_insert(d.db, "me", "q1", 0, 0, 0, 0, 2440588, 1, 2, 3, reinterpret_cast<const uint8_t*>(body),
+                               6),
             0);
-  EXPECT_EQ(zeq_queries_insert(d.db, nullptr, nullptr, 5, 0, 0, 0, 0, 0, 0, 0, reinterpret_cast<const uint8_t*>(body), 6),
+  EXPECT_EQ(zeq_queries_insert(d.db, nullptr, nullptr, 5, 0, 0, 0, 0, 0, 0, 0, reinterpret_cast<const uint8_t*>(body),
+                               6),
             1);
   EXPECT_EQ(zeq_queries_set_last_run(d.db, 1, 0, 0, 0, 0), 0);
   EXPECT_EQ(zeq_queries_set_last_run(d.db, 9, 0, 0, 0, 0), -10002);
@@ -130,7 +132,9 @@ TEST(AppTables, QueriesAndWorkspace) {
   EXPECT_EQ(count, 1u);
   for (int i = 0; i < 3; ++i) {
     const std::string name = "tab" + std::to_string(i);
-    EXPECT_EQ(zeq_workspace_add_tab(d.db, i, name.c_str(), reinterpret_cast<const uint8_t*>(body), 6, 2440588, 12, 0, 0), i);
+    EXPECT_EQ(zeq_workspace_add_tab(d.db, i, name.c_str(), reinterpret_cast<const uint8_t*>(body), 6, 2440588, 12, 0,
+                                    0),
+              i);
   }
   ASSERT_EQ(zeq_workspace_delete(d.db, 1), 0);
   d.reopen();
@@ -163,10 +167,12 @@ TEST(AppTables, WithoutTheTables) {
   uint32_t length = 0;
   EXPECT_EQ(zeq_colors_get_sheet(b, "_users", nullptr, 0, &length), 0);
   EXPECT_EQ(length, builtin_color_sheet("_users").length);
-  EXPECT_EQ(zeq_captions_scan(b, [](const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, void*) {}, nullptr),
+  EXPECT_EQ(zeq_captions_scan(
+                b, [](const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, void*) {}, nullptr),
             0);  // no registry tables yet
   ASSERT_EQ(zeq_ensure_system_tables(b), 0);
-  EXPECT_EQ(zeq_captions_scan(b, [](const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, void*) {}, nullptr),
+  EXPECT_EQ(zeq_captions_scan(
+                b, [](const char*, uint32_t, const char*, uint32_t, const char*, uint32_t, void*) {}, nullptr),
             static_cast<int32_t>(kBuiltinCaptionCount));
   zeq_close(b);
   b = zeq_open(bare.c_str());
@@ -180,7 +186,8 @@ TEST(AppTables, ForgedCaptionsTableOfOneColumnScansWithoutItsMissingCells) {
   // host the column and caption it does not hold.
   rowtest::RowDb forged;
   // The engine refuses the name, so the record is renamed as a forger would.
-  const uint16_t id = rowtest::add_table(forged.d(), "captions", kIdRuleNone, {{"table", code_of(ColumnType::text1024)}});
+  const uint16_t id = rowtest::add_table(forged.d(), "captions", kIdRuleNone,
+                                         {{"table", code_of(ColumnType::text1024)}});
   std::snprintf(forged.table(id).name, sizeof forged.table(id).name, "%s", "_captions");
   ASSERT_TRUE(forged.append(id, {rowtest::text("people")}).status.ok());
   ASSERT_TRUE(forged.commit().ok());

@@ -126,8 +126,7 @@ TEST(ReassignId, RefusalsChangeNothing) {
       {"node", 7, 5, ErrorCode::not_found, "reassign id: no row of \"node\" holds id 7"},
       {"node", 1, 3, ErrorCode::already_exists,
        "reassign id: id 3 is already held by another row of \"node\" — each id once"},
-      {"node", 0, 5, ErrorCode::invalid_argument,
-       "reassign id: ids run from 1 to 9007199254740991 — got 0 and 5"},
+      {"node", 0, 5, ErrorCode::invalid_argument, "reassign id: ids run from 1 to 9007199254740991 — got 0 and 5"},
       {"node", 1, uint64_t{1} << 53, ErrorCode::invalid_argument,
        "reassign id: ids run from 1 to 9007199254740991 — got 1 and 9007199254740992"},
   };

@@ -68,10 +68,18 @@ constexpr int32_t kJan1970 = 2440588;
 TEST(RowBuilder, EveryTypeRoundTripsAndSurvivesAReopen) {
   Db d;
   ASSERT_NE(d.db, nullptr);
-  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"n", ColumnType::number}, {"s", ColumnType::text16},
-                                    {"b", ColumnType::boolean}, {"d", ColumnType::date}, {"tm", ColumnType::time},
-                                    {"dt", ColumnType::datetime}, {"ms", ColumnType::datetime_ms},
-                                    {"g", ColumnType::geo_point}, {"bl", ColumnType::blob}, {"v", ColumnType::vector_f16_4k}},
+  ASSERT_NE(make_table(d.db, "t",
+                       {{"id", ColumnType::number},
+                        {"n", ColumnType::number},
+                        {"s", ColumnType::text16},
+                        {"b", ColumnType::boolean},
+                        {"d", ColumnType::date},
+                        {"tm", ColumnType::time},
+                        {"dt", ColumnType::datetime},
+                        {"ms", ColumnType::datetime_ms},
+                        {"g", ColumnType::geo_point},
+                        {"bl", ColumnType::blob},
+                        {"v", ColumnType::vector_f16_4k}},
                        kIdRuleAuto),
             0);
   std::vector<float> vec(4096);
@@ -147,8 +155,13 @@ TEST(RowBuilder, EveryTypeRoundTripsAndSurvivesAReopen) {
 
 TEST(RowBuilder, SetterAndGetterRefusals) {
   Db d;
-  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"n", ColumnType::number}, {"s", ColumnType::text16},
-                                    {"dt", ColumnType::datetime_ns}, {"v", ColumnType::vector_f32_2k}, {"bl", ColumnType::blob}},
+  ASSERT_NE(make_table(d.db, "t",
+                       {{"id", ColumnType::number},
+                        {"n", ColumnType::number},
+                        {"s", ColumnType::text16},
+                        {"dt", ColumnType::datetime_ns},
+                        {"v", ColumnType::vector_f32_2k},
+                        {"bl", ColumnType::blob}},
                        kIdRuleAuto),
             0);
   std::vector<float> vec(4096, 1.0f);
@@ -235,14 +248,13 @@ TEST(RowBuilder, ARefusedCellLeavesTheColumnUnset) {
     EXPECT_EQ(seen.value, nullptr) << run;
   };
   // An edited row brings the datetime's 7 stored bytes; the setter needs a larger cell.
-  uint32_t runs = refusal::each_refusal_around(
-      [&] { ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0); },
-      [&] {
-        const int32_t code = zeq_set_date_time(d.db, 0, kJan1970, 4, 5, 6);
-        seen = {h.builder.states[0], h.builder.values[0]};
-        return code;
-      },
-      [&] { builder_free_cells(h); }, check);
+  uint32_t runs = refusal::each_refusal_around([&] { ASSERT_EQ(zeq_row_edit(d.db, "t", 0), 0); },
+                                               [&] {
+                                                 const int32_t code = zeq_set_date_time(d.db, 0, kJan1970, 4, 5, 6);
+                                                 seen = {h.builder.states[0], h.builder.values[0]};
+                                                 return code;
+                                               },
+                                               [&] { builder_free_cells(h); }, check);
   EXPECT_GT(runs, 0u);
   // Every blob setter makes its cell anew: the second of one row is refused.
   runs = refusal::each_refusal_around(
@@ -321,7 +333,7 @@ TEST(RowWrites, StreakSharesABatchThatTheNextCallSettles) {
     ASSERT_EQ(zeq_insert_row(d.db), i);
     EXPECT_EQ(H(d.db)->pending_batch.load(), i >= 1 ? 1 : 0) << i;
   }
-  EXPECT_EQ(rows_in_file(d.path, "t"), 1);  // the first row alone is durable
+  EXPECT_EQ(rows_in_file(d.path, "t"), 1);   // the first row alone is durable
   ASSERT_EQ(zeq_read_row(d.db, "t", 4), 0);  // another call settles
   EXPECT_EQ(H(d.db)->pending_batch.load(), 0);
   EXPECT_EQ(rows_in_file(d.path, "t"), 5);
@@ -562,8 +574,12 @@ namespace {
 
 TEST(ValueCells, ValuesIntoCells) {
   Db d;
-  ASSERT_NE(make_table(d.db, "t", {{"id", ColumnType::number}, {"ms", ColumnType::datetime_ms}, {"ns", ColumnType::datetime_ns},
-                                    {"s", ColumnType::text32}, {"n", ColumnType::number}},
+  ASSERT_NE(make_table(d.db, "t",
+                       {{"id", ColumnType::number},
+                        {"ms", ColumnType::datetime_ms},
+                        {"ns", ColumnType::datetime_ns},
+                        {"s", ColumnType::text32},
+                        {"n", ColumnType::number}},
                        kIdRuleAuto),
             0);
   DatabaseHandle& h = *H(d.db);
@@ -685,7 +701,7 @@ TEST(JunctionPairs, RemovalByListAndFlag) {
   const uint32_t slots = h.txn.batch.slot_count;
   EXPECT_EQ(f.remove(9, {}, false, 0), 0u);  // no pair: nothing enters the batch
   EXPECT_EQ(h.txn.batch.slot_count, slots);
-  EXPECT_EQ(f.remove(1, {}, false, 1), 0u);  // flag 1 without a list removes nothing
+  EXPECT_EQ(f.remove(1, {}, false, 1), 0u);   // flag 1 without a list removes nothing
   EXPECT_EQ(f.remove(1, {11}, true, 1), 1u);  // the listed target
   EXPECT_EQ(f.remove(1, {10}, true, 0), 1u);  // every target but the listed
   EXPECT_EQ(f.live_entries(), 3u);
@@ -796,10 +812,14 @@ TEST(RowWrites, NineUniqueColumnsTakeTheGeneralPath) {
   Db d;
   const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
   ASSERT_NE(make_table(d.db, "t",
-                       {{names[0], ColumnType::number, kColumnFlagUnique}, {names[1], ColumnType::number, kColumnFlagUnique},
-                        {names[2], ColumnType::number, kColumnFlagUnique}, {names[3], ColumnType::number, kColumnFlagUnique},
-                        {names[4], ColumnType::number, kColumnFlagUnique}, {names[5], ColumnType::number, kColumnFlagUnique},
-                        {names[6], ColumnType::number, kColumnFlagUnique}, {names[7], ColumnType::number, kColumnFlagUnique},
+                       {{names[0], ColumnType::number, kColumnFlagUnique},
+                        {names[1], ColumnType::number, kColumnFlagUnique},
+                        {names[2], ColumnType::number, kColumnFlagUnique},
+                        {names[3], ColumnType::number, kColumnFlagUnique},
+                        {names[4], ColumnType::number, kColumnFlagUnique},
+                        {names[5], ColumnType::number, kColumnFlagUnique},
+                        {names[6], ColumnType::number, kColumnFlagUnique},
+                        {names[7], ColumnType::number, kColumnFlagUnique},
                         {names[8], ColumnType::number, kColumnFlagUnique}}),
             0);
   for (int r = 0; r < 4; ++r) {
@@ -857,8 +877,10 @@ namespace {
 
 TEST(RowWrites, UpdatesInABatchQueueOnlyChangedKeys) {
   Db d;
-  ASSERT_NE(make_table(d.db, "t", {{"a", ColumnType::number, kColumnFlagUnique}, {"b", ColumnType::text16, kColumnFlagUnique},
-                                    {"v", ColumnType::number}}),
+  ASSERT_NE(make_table(d.db, "t",
+                       {{"a", ColumnType::number, kColumnFlagUnique},
+                        {"b", ColumnType::text16, kColumnFlagUnique},
+                        {"v", ColumnType::number}}),
             0);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
@@ -903,7 +925,7 @@ TEST(RowWrites, AStreakThatLostItsKeySetsSettlesBeforeTheNextRow) {
   ASSERT_EQ(put(2), 1);
   ASSERT_EQ(H(d.db)->pending_batch.load(), 1);
   free_insert_lookups(H(d.db)->lookups);  // as a refused key insert leaves them
-  EXPECT_EQ(put(2), -10003);  // tested against the stored rows, after the settle
+  EXPECT_EQ(put(2), -10003);              // tested against the stored rows, after the settle
   EXPECT_EQ(rows_in_file(d.path, "t"), 2);
   EXPECT_EQ(put(3), 2);
 }

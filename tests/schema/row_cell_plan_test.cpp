@@ -16,13 +16,14 @@ struct PlanTable {
   Schema schema;
   uint16_t id = 0;
 
-  PlanTable(const std::vector<uint8_t>& codes, const std::vector<uint8_t>& flags, const std::vector<std::string>& names) {
+  PlanTable(const std::vector<uint8_t>& codes, const std::vector<uint8_t>& flags,
+            const std::vector<std::string>& names) {
     EXPECT_TRUE(new_schema(0, &schema).ok());
     std::vector<SystemColumnSpec> specs;
     for (size_t i = 0; i < codes.size(); ++i) {
       // A link is made a boolean and turned into a link below (no target table here).
-      specs.push_back({names[i].c_str(), codes[i] == 0 ? uint8_t{3} : codes[i], i < flags.size() ? flags[i] : uint8_t{0},
-                       0, 0, 0});
+      specs.push_back(
+          {names[i].c_str(), codes[i] == 0 ? uint8_t{3} : codes[i], i < flags.size() ? flags[i] : uint8_t{0}, 0, 0, 0});
     }
     Outcome<uint16_t> made = create_table(&schema, "t", kTableKindOrdinary, 0, specs.data(),
                                           static_cast<uint16_t>(specs.size()));
@@ -52,8 +53,8 @@ void expect_plan_matches(const TableRecord& table, const TextLevelMap& levels, B
     const bool link = column.type == 0;
     const bool computed = (column.flags & kColumnFlagComputed) != 0;
     const uint8_t level = column.type >= 4 && column.type <= 6 ? levels.get(c)
-                          : column.type == 14                   ? (blob_bit(bits, c) ? 1 : 0)
-                                                                : 0;
+                          : column.type == 14                  ? (blob_bit(bits, c) ? 1 : 0)
+                                                               : 0;
     const uint32_t want_width = link ? 0 : type_cell_width(column.type, level);
     const uint8_t* want_data = link || computed ? nullptr : row.data() + cell_offset(table, c, &levels, &bits);
     for (const bool planned : {true, false}) {

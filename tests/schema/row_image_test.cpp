@@ -43,11 +43,10 @@ TEST(ColumnTypes, CellWidthsByCodeAndLevel) {
     uint16_t width;
   };
   const Case cases[] = {
-      {0, 0, 0},      {1, 0, 8},       {2, 0, 16},     {3, 0, 1},      {4, 0, 18},     {4, 1, 34},
-      {4, 2, 130},    {4, 3, 1026},    {4, 9, 1026},   {5, 0, 34},     {5, 2, 130},    {6, 0, 130},
-      {6, 1, 130},    {6, 3, 1026},    {7, 0, 1026},   {8, 0, 4},      {9, 0, 3},      {10, 0, 7},
-      {11, 0, 9},     {12, 0, 11},     {13, 0, 16},    {14, 0, 4096},  {14, 1, 8192},  {14, 3, 8192},
-      {15, 0, 8192},  {16, 0, 8192},   {17, 0, 16384}, {17, 3, 16384},
+      {0, 0, 0},     {1, 0, 8},     {2, 0, 16},    {3, 0, 1},     {4, 0, 18},    {4, 1, 34},     {4, 2, 130},
+      {4, 3, 1026},  {4, 9, 1026},  {5, 0, 34},    {5, 2, 130},   {6, 0, 130},   {6, 1, 130},    {6, 3, 1026},
+      {7, 0, 1026},  {8, 0, 4},     {9, 0, 3},     {10, 0, 7},    {11, 0, 9},    {12, 0, 11},    {13, 0, 16},
+      {14, 0, 4096}, {14, 1, 8192}, {14, 3, 8192}, {15, 0, 8192}, {16, 0, 8192}, {17, 0, 16384}, {17, 3, 16384},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(type_cell_width(c.code, c.level), c.width) << "code " << int{c.code} << " level " << int{c.level};
@@ -176,8 +175,7 @@ TEST(RowImage, ReadRowCellRefusals) {
 
   EXPECT_EQ(read_row_cell(17, row, t.table(), no_map, 0, no_bits).status.code, ErrorCode::invalid_argument);
   EXPECT_EQ(read_row_cell(sizeof row, row, t.table(), no_map, 2, no_bits).status.code, ErrorCode::invalid_argument);
-  EXPECT_EQ(read_row_cell(sizeof row, nullptr, t.table(), no_map, 0, no_bits).status.code,
-            ErrorCode::invalid_argument);
+  EXPECT_EQ(read_row_cell(sizeof row, nullptr, t.table(), no_map, 0, no_bits).status.code, ErrorCode::invalid_argument);
   // A row cut inside the text cell, and a layout that widens the cell past the row.
   EXPECT_EQ(read_row_cell(sizeof row - 1, row, t.table(), no_map, 1, no_bits).status.code, ErrorCode::corrupted);
   EXPECT_TRUE(read_row_cell(sizeof row - 18, row, t.table(), no_map, 0, no_bits).status.ok());
@@ -244,9 +242,9 @@ TEST(RowImage, EncodeRowRefusesInconsistentArguments) {
   };
   for (const Case& c : cases) {
     std::fill(out.begin(), out.end(), 0x77);
-    EXPECT_EQ(encode_row(c.capacity, out.data(), c.length, t.table(), nullptr, c.values, c.states, c.count, nullptr)
-                  .code,
-              ErrorCode::internal_error)
+    EXPECT_EQ(
+        encode_row(c.capacity, out.data(), c.length, t.table(), nullptr, c.values, c.states, c.count, nullptr).code,
+        ErrorCode::internal_error)
         << c.what;
     EXPECT_EQ(out[0], 0x77) << c.what << ": nothing may be written";
   }

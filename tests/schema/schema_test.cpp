@@ -128,7 +128,8 @@ TEST(SchemaCodec, RichSchemaRoundTrips) {
   ASSERT_TRUE(decode(bytes, &back.s).ok());
   expect_same_schema(g.s, back.s);
   for (uint32_t i = 0; i < back.s.table_count; ++i) {
-    for (uint32_t k = 0; k < back.s.tables[i].column_count; ++k) EXPECT_EQ(back.s.tables[i].columns[k].runtime_word, 0u);
+    for (uint32_t k = 0; k < back.s.tables[i].column_count; ++k)
+      EXPECT_EQ(back.s.tables[i].columns[k].runtime_word, 0u);
   }
   EXPECT_EQ(serialized(back.s), bytes) << "the decoded schema writes the same bytes";
   // The same form padded with zeros to whole pages, as storage keeps it.

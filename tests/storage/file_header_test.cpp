@@ -50,13 +50,11 @@ TEST(FileHeader, FreshPageZeroByteForByte) {
     uint64_t width;
     uint64_t value;
   } fields[] = {
-      {8, 2, 1},        {10, 2, 0},       {12, 2, 64},  {14, 2, 0},     {16, 4, 262144},
-      {20, 4, 0},       {24, 8, kFileId}, {32, 8, kCreated},            {40, 8, 0},
-      {48, 8, 0},       {56, 4, 0},       {60, 1, 0},   {61, 1, 0},     {68, 4, 1},
-      {72, 4, 2},       {76, 4, 1},       {80, 4, 3},   {84, 4, 4},     {88, 1, 0},
-      {89, 1, 0},       {96, 8, 0},       {104, 2, 0},  {132, 8, 0},    {140, 8, 0},
-      {148, 8, 0},      {512, 8, 4},      {520, 2, 0},  {522, 8, 0},    {16384, 2, 64},
-      {16386, 2, 0},
+      {8, 2, 1},        {10, 2, 0},        {12, 2, 64}, {14, 2, 0},  {16, 4, 262144}, {20, 4, 0},
+      {24, 8, kFileId}, {32, 8, kCreated}, {40, 8, 0},  {48, 8, 0},  {56, 4, 0},      {60, 1, 0},
+      {61, 1, 0},       {68, 4, 1},        {72, 4, 2},  {76, 4, 1},  {80, 4, 3},      {84, 4, 4},
+      {88, 1, 0},       {89, 1, 0},        {96, 8, 0},  {104, 2, 0}, {132, 8, 0},     {140, 8, 0},
+      {148, 8, 0},      {512, 8, 4},       {520, 2, 0}, {522, 8, 0}, {16384, 2, 64},  {16386, 2, 0},
   };
   for (const Field& f : fields) {
     uint64_t got = 0;
@@ -95,27 +93,89 @@ TEST(FileHeader, ParseRefusalsInOrder) {
   } cases[] = {
       {"fresh", [](auto&) {}, ErrorCode::none},
       {"bad magic", [](auto& p) { p[3] = 'X'; }, ErrorCode::not_zeq_file},
-      {"bad magic before a bad crc", [](auto& p) { p[0] = 0; p[20] = 1; }, ErrorCode::not_zeq_file},
+      {"bad magic before a bad crc",
+       [](auto& p) {
+         p[0] = 0;
+         p[20] = 1;
+       },
+       ErrorCode::not_zeq_file},
       {"block A crc", [](auto& p) { p[20] = 1; }, ErrorCode::corrupted},
       {"version 1.1 before page size",
-       [](auto& p) { p[10] = 1; store_u32_le(p.size(), p.data(), 16, 65536); fix_crc_a(p); },
+       [](auto& p) {
+         p[10] = 1;
+         store_u32_le(p.size(), p.data(), 16, 65536);
+         fix_crc_a(p);
+       },
        ErrorCode::version_mismatch},
-      {"version 2.0", [](auto& p) { p[8] = 2; fix_crc_a(p); }, ErrorCode::version_mismatch},
-      {"page size 65536", [](auto& p) { store_u32_le(p.size(), p.data(), 16, 65536); fix_crc_a(p); },
+      {"version 2.0",
+       [](auto& p) {
+         p[8] = 2;
+         fix_crc_a(p);
+       },
+       ErrorCode::version_mismatch},
+      {"page size 65536",
+       [](auto& p) {
+         store_u32_le(p.size(), p.data(), 16, 65536);
+         fix_crc_a(p);
+       },
        ErrorCode::unsupported_page_size},
-      {"flags 2^32", [](auto& p) { store_u64_le(p.size(), p.data(), 48, 1ull << 32); fix_crc_a(p); },
+      {"flags 2^32",
+       [](auto& p) {
+         store_u64_le(p.size(), p.data(), 48, 1ull << 32);
+         fix_crc_a(p);
+       },
        ErrorCode::version_mismatch},
-      {"flags 5", [](auto& p) { store_u64_le(p.size(), p.data(), 48, 5); fix_crc_a(p); }, ErrorCode::none},
+      {"flags 5",
+       [](auto& p) {
+         store_u64_le(p.size(), p.data(), 48, 5);
+         fix_crc_a(p);
+       },
+       ErrorCode::none},
       {"flags before block B",
-       [](auto& p) { store_u64_le(p.size(), p.data(), 48, 1ull << 40); fix_crc_a(p); p[70] ^= 1; },
+       [](auto& p) {
+         store_u64_le(p.size(), p.data(), 48, 1ull << 40);
+         fix_crc_a(p);
+         p[70] ^= 1;
+       },
        ErrorCode::version_mismatch},
       {"block B crc", [](auto& p) { p[84] = 9; }, ErrorCode::corrupted},
-      {"zone 841", [](auto& p) { store_i16_le(p.size(), p.data(), 104, 841); fix_crc_b(p); }, ErrorCode::corrupted},
-      {"zone -721", [](auto& p) { store_i16_le(p.size(), p.data(), 104, -721); fix_crc_b(p); }, ErrorCode::corrupted},
-      {"zone 840", [](auto& p) { store_i16_le(p.size(), p.data(), 104, 840); fix_crc_b(p); }, ErrorCode::none},
-      {"zone -720", [](auto& p) { store_i16_le(p.size(), p.data(), 104, -720); fix_crc_b(p); }, ErrorCode::none},
-      {"damaged comment and stamp", [](auto& p) { p[160] = 0xFF; p[135] = 0x77; p[600] = 1; }, ErrorCode::none},
-      {"header length not compared", [](auto& p) { p[12] = 99; fix_crc_a(p); }, ErrorCode::none},
+      {"zone 841",
+       [](auto& p) {
+         store_i16_le(p.size(), p.data(), 104, 841);
+         fix_crc_b(p);
+       },
+       ErrorCode::corrupted},
+      {"zone -721",
+       [](auto& p) {
+         store_i16_le(p.size(), p.data(), 104, -721);
+         fix_crc_b(p);
+       },
+       ErrorCode::corrupted},
+      {"zone 840",
+       [](auto& p) {
+         store_i16_le(p.size(), p.data(), 104, 840);
+         fix_crc_b(p);
+       },
+       ErrorCode::none},
+      {"zone -720",
+       [](auto& p) {
+         store_i16_le(p.size(), p.data(), 104, -720);
+         fix_crc_b(p);
+       },
+       ErrorCode::none},
+      {"damaged comment and stamp",
+       [](auto& p) {
+         p[160] = 0xFF;
+         p[135] = 0x77;
+         p[600] = 1;
+       },
+       ErrorCode::none},
+      {"header length not compared",
+       [](auto& p) {
+         p[12] = 99;
+         fix_crc_a(p);
+       },
+       ErrorCode::none},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> p = fresh_page();
@@ -283,7 +343,8 @@ TEST(FileHeader, WriterLeaseTakesOverAfterFiveSeconds) {
       {8, t + 5, ErrorCode::busy, 7},
       {8, t + 6, ErrorCode::none, 8},
       {7, t + 7, ErrorCode::busy, 8},
-      {9, t - 100, ErrorCode::busy, 8},  // a lease dated in the future (the clock stepped back) is live
+      {9, t - 100, ErrorCode::busy, 8},  // a lease dated in the future (the clock
+                                         // stepped back) is live
       {9, t + 12, ErrorCode::none, 9},
   };
   for (const Step& s : steps) {

@@ -85,7 +85,7 @@ TEST(Frames, ReleasingTheLastSlotFreesThePage) {
   EXPECT_EQ(map.no_free_page, 1);
 
   frame_release(map, x);
-  EXPECT_EQ(frame_byte(map, 3), 0x21);  // y still holds slot 1
+  EXPECT_EQ(frame_byte(map, 3), 0x21);    // y still holds slot 1
   frame_release(map, FrameRef{3, 1, 2});  // wrong class: nothing
   frame_release(map, FrameRef{1, 0, 1});  // a system page: nothing
   EXPECT_EQ(frame_byte(map, 1), kFrameKindSystem);

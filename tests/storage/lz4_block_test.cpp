@@ -48,8 +48,8 @@ Bytes make_data(Shape shape, size_t n, uint32_t seed) {
       break;
     }
     case Shape::text: {
-      static const char* words[] = {"the ", "page ", "codec ", "stores ", "rows ", "and ", "columns ",
-                                    "of ", "a ", "table, ", "compressed ", "block. ", "zeq\n"};
+      static const char* words[] = {"the ", "page ", "codec ",  "stores ",     "rows ",   "and ", "columns ",
+                                    "of ",  "a ",    "table, ", "compressed ", "block. ", "zeq\n"};
       size_t i = 0;
       while (i < n) {
         const char* w = words[rng() % 13];
@@ -57,8 +57,7 @@ Bytes make_data(Shape shape, size_t n, uint32_t seed) {
       }
       break;
     }
-    case Shape::zeros:
-      break;
+    case Shape::zeros: break;
     case Shape::short_period: {
       const uint32_t period = 1 + rng() % 15;
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>('a' + i % period);
@@ -152,7 +151,8 @@ struct Case {
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
-  const Shape shapes[] = {Shape::random, Shape::repetitive, Shape::text, Shape::zeros, Shape::short_period, Shape::numeric};
+  const Shape shapes[] = {Shape::random, Shape::repetitive,   Shape::text,
+                          Shape::zeros,  Shape::short_period, Shape::numeric};
   for (Shape s : shapes) {
     for (size_t n = 0; n <= 300; ++n) cases.push_back({s, n});
     for (size_t n : {4095u, 65535u, 65536u, 65537u, 131072u, 262144u, 1u << 20}) cases.push_back({s, n});
@@ -334,7 +334,8 @@ TEST(Lz4Block, WellFormedEdgeBlocks) {
 // them; the content is checked against a byte-by-byte replay.
 TEST(Lz4Block, RandomSequencesDecodeExactly) {
   std::mt19937 rng(77);
-  const uint64_t lengths[] = {0, 1, 4, 5, 14, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35, 48, 64, 200, 269, 270, 271, 700};
+  const uint64_t lengths[] = {0,  1,  4,  5,  14, 15, 16,  17,  18,  19,  20, 31,
+                              32, 33, 34, 35, 48, 64, 200, 269, 270, 271, 700};
   for (int round = 0; round < 40; ++round) {
     Bytes block(300000);
     uint64_t pos = 0;
@@ -424,7 +425,8 @@ TEST(Lz4Block, EmitSequenceEncodesLengths) {
   }
   Bytes out(64);
   uint64_t pos = 0;
-  for (uint64_t bad_match : {1u, 2u, 3u}) EXPECT_FALSE(lz4_emit_sequence(64, out.data(), &pos, 1, out.data(), 1, bad_match));
+  for (uint64_t bad_match : {1u, 2u, 3u})
+    EXPECT_FALSE(lz4_emit_sequence(64, out.data(), &pos, 1, out.data(), 1, bad_match));
   EXPECT_FALSE(lz4_emit_sequence(64, out.data(), &pos, 1, out.data(), 0, 4));
   EXPECT_EQ(pos, 0u);
 }
@@ -437,9 +439,8 @@ TEST(Lz4Block, MatchLength) {
     uint64_t expected;
   };
   const std::vector<Row> rows = {
-      {0, 10, 100, -1, 90}, {0, 10, 50, -1, 40},  {0, 10, 100, 0, 0},   {0, 10, 100, 7, 7},
-      {0, 10, 100, 8, 8},   {0, 10, 100, 19, 19}, {3, 40, 45, -1, 5},   {0, 10, 200, -1, 90},
-      {10, 10, 100, -1, 0}, {0, 100, 100, -1, 0},
+      {0, 10, 100, -1, 90}, {0, 10, 50, -1, 40}, {0, 10, 100, 0, 0},   {0, 10, 100, 7, 7},   {0, 10, 100, 8, 8},
+      {0, 10, 100, 19, 19}, {3, 40, 45, -1, 5},  {0, 10, 200, -1, 90}, {10, 10, 100, -1, 0}, {0, 100, 100, -1, 0},
   };
   for (const Row& r : rows) {
     Bytes t = s;

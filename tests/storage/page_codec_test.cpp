@@ -187,8 +187,8 @@ TEST(PageCodec, RawImages) {
     uint8_t compressed;
   };
   const Row rows[] = {
-      {&small, true, kCodecScratchBytes, 0},     {&big, false, kCodecScratchBytes, 0},
-      {&big, true, kCodecScratchBytes - 1, 0},   {&big, true, 0, 0},
+      {&small, true, kCodecScratchBytes, 0},   {&big, false, kCodecScratchBytes, 0},
+      {&big, true, kCodecScratchBytes - 1, 0}, {&big, true, 0, 0},
       {&big, true, kCodecScratchBytes, 1},
   };
   for (const Row& r : rows) {
@@ -208,8 +208,8 @@ TEST(PageCodec, PagesOutsideDataKindsAreNotTransposed) {
     uint8_t kind;
     uint32_t stride;
   };
-  for (Row r : {Row{kPageKindSchema, 40}, Row{kPageKindRowMap, 40}, Row{kPageKindData, 0},
-                Row{kPageKindData, 262081}, Row{kPageKindJunction, 0xFFFFFFFF}}) {
+  for (Row r : {Row{kPageKindSchema, 40}, Row{kPageKindRowMap, 40}, Row{kPageKindData, 0}, Row{kPageKindData, 262081},
+                Row{kPageKindJunction, 0xFFFFFFFF}}) {
     SCOPED_TRACE(std::to_string(r.kind) + " " + std::to_string(r.stride));
     Bytes page = make_page(r.kind, 40, 150000, 2);
     put32(page, page_head::stride, r.stride);
@@ -229,8 +229,8 @@ TEST(PageCodec, KeepsACompressedImageOnlyWhenItSavesAFrameClass) {
     bool compressed;
   };
   const Row rows[] = {
-      {70000, 60000, true},   {70000, 67000, false},  {131072, 60000, true}, {131072, 66000, false},
-      {131073, 66000, true},  {200000, 100000, true}, {200000, 140000, false}, {262144, 128000, true},
+      {70000, 60000, true},  {70000, 67000, false},  {131072, 60000, true},   {131072, 66000, false},
+      {131073, 66000, true}, {200000, 100000, true}, {200000, 140000, false}, {262144, 128000, true},
   };
   std::mt19937 rng(77);
   for (const Row& r : rows) {
@@ -372,15 +372,15 @@ TEST(PageCodec, HeadCheck) {
     bool ok;
   };
   const Row rows[] = {
-      {kPageKindRowMap, 0, 0, 0, true},          {kPageKindRowMap, kPageBytes, 1, 0, true},
-      {kPageKindSchema, 10, 9, 9, true},         {kPageKindData, 63, 0, 0, false},
-      {kPageKindData, 64, 0, 0, true},           {kPageKindData, 64, 0, 999999, true},
-      {kPageKindData, 64, 1, 0, false},          {kPageKindData, 64, 1, 262080, true},
-      {kPageKindData, 64, 1, 262081, false},     {kPageKindData, 64, 6552, 40, true},
-      {kPageKindData, 64, 6553, 40, false},      {kPageKindData, 64, 65520, 4, true},
-      {kPageKindData, 64, 65535, 4, false},       {kPageKindData, 64, 65535, 0xFFFFFFFF, false},
-      {kPageKindJunction, 64, 1, 18, false},     {kPageKindJunction, 64, 1, 34, true},
-      {kPageKindJunction, 64, 7708, 34, true},   {kPageKindJunction, 64, 7709, 34, false},
+      {kPageKindRowMap, 0, 0, 0, true},        {kPageKindRowMap, kPageBytes, 1, 0, true},
+      {kPageKindSchema, 10, 9, 9, true},       {kPageKindData, 63, 0, 0, false},
+      {kPageKindData, 64, 0, 0, true},         {kPageKindData, 64, 0, 999999, true},
+      {kPageKindData, 64, 1, 0, false},        {kPageKindData, 64, 1, 262080, true},
+      {kPageKindData, 64, 1, 262081, false},   {kPageKindData, 64, 6552, 40, true},
+      {kPageKindData, 64, 6553, 40, false},    {kPageKindData, 64, 65520, 4, true},
+      {kPageKindData, 64, 65535, 4, false},    {kPageKindData, 64, 65535, 0xFFFFFFFF, false},
+      {kPageKindJunction, 64, 1, 18, false},   {kPageKindJunction, 64, 1, 34, true},
+      {kPageKindJunction, 64, 7708, 34, true}, {kPageKindJunction, 64, 7709, 34, false},
       {kPageKindJunction, 64, 0, 18, true},
   };
   for (const Row& r : rows) {
@@ -399,8 +399,8 @@ TEST(PageCodec, TransposeMatchesTheDefinition) {
   struct Row {
     uint64_t rows, columns, src_stride, dst_stride;
   };
-  const Row table[] = {{1, 1, 1, 1},    {8, 8, 8, 8},     {9, 17, 17, 9},   {7, 3, 5, 11},
-                       {64, 40, 40, 64}, {701, 100, 100, 701}, {100, 701, 701, 100}, {3, 1000, 1000, 3},
+  const Row table[] = {{1, 1, 1, 1},       {8, 8, 8, 8},         {9, 17, 17, 9},       {7, 3, 5, 11},
+                       {64, 40, 40, 64},   {701, 100, 100, 701}, {100, 701, 701, 100}, {3, 1000, 1000, 3},
                        {1000, 1, 1, 1000}, {16, 16, 20, 24}};
   for (const Row& t : table) {
     SCOPED_TRACE(std::to_string(t.rows) + "x" + std::to_string(t.columns));
@@ -421,15 +421,15 @@ TEST(PageCodec, TransposeMatchesTheDefinition) {
     Bytes short_dst(dst.size() - 1, 0xAB);
     EXPECT_FALSE(transpose_bytes(src, t.src_stride, short_dst, t.dst_stride, t.rows, t.columns));
     EXPECT_EQ(short_dst, Bytes(dst.size() - 1, 0xAB));
-    EXPECT_FALSE(transpose_bytes(std::span<const uint8_t>(src.data(), src.size() - 1), t.src_stride, dst,
-                                 t.dst_stride, t.rows, t.columns));
+    EXPECT_FALSE(transpose_bytes(std::span<const uint8_t>(src.data(), src.size() - 1), t.src_stride, dst, t.dst_stride,
+                                 t.rows, t.columns));
   }
   Bytes buf(64);
   EXPECT_TRUE(transpose_bytes({}, 0, {}, 0, 0, 5));
   EXPECT_TRUE(transpose_bytes({}, 0, {}, 0, 5, 0));
   EXPECT_FALSE(transpose_bytes(buf, UINT64_MAX, buf, 1, 3, 1));  // the size overflows
-  EXPECT_FALSE(transpose_bytes(std::span<const uint8_t>(buf.data(), 32), 4,
-                               std::span<uint8_t>(buf.data() + 8, 32), 4, 4, 4));  // overlapping
+  EXPECT_FALSE(transpose_bytes(std::span<const uint8_t>(buf.data(), 32), 4, std::span<uint8_t>(buf.data() + 8, 32), 4,
+                               4, 4));  // overlapping
 }
 
 TEST(PageCodec, BlobLevelBits) {
@@ -439,8 +439,13 @@ TEST(PageCodec, BlobLevelBits) {
     uint32_t level;
     uint64_t bits_after;
   };
-  const Step steps[] = {{0, 1, 0x1}, {7, 1, 0x81}, {8, 1, 0x181}, {63, 1, 0x8000000000000181ull},
-                        {7, 0, 0x8000000000000101ull}, {7, 0, 0x8000000000000101ull}, {0, 0, 0x8000000000000100ull}};
+  const Step steps[] = {{0, 1, 0x1},
+                        {7, 1, 0x81},
+                        {8, 1, 0x181},
+                        {63, 1, 0x8000000000000181ull},
+                        {7, 0, 0x8000000000000101ull},
+                        {7, 0, 0x8000000000000101ull},
+                        {0, 0, 0x8000000000000100ull}};
   for (const Step& s : steps) {
     ASSERT_TRUE(set_column_blob_level(head, s.column, s.level).ok());
     uint64_t bits = 0;

@@ -275,15 +275,15 @@ TEST_F(Sessions, TableLockConflictsAndExpiry) {
     int64_t at;
     ErrorCode want;
   } steps[] = {
-      {a.session_id, 5, 2, kNow, ErrorCode::none},           // entry 0
-      {b.session_id, 5, 2, kNow + 1, ErrorCode::busy},       // exclusive against exclusive
-      {b.session_id, 5, 1, kNow + 1, ErrorCode::busy},       // shared against exclusive
-      {b.session_id, 6, 2, kNow + 1, ErrorCode::none},       // entry 1
-      {a.session_id, 5, 2, kNow + 2, ErrorCode::none},       // entry 2: same session, second entry
-      {a.session_id, 8, 1, kNow + 2, ErrorCode::none},       // entry 3: shared
-      {b.session_id, 8, 1, kNow + 2, ErrorCode::none},       // entry 4: shared beside shared
-      {b.session_id, 8, 2, kNow + 2, ErrorCode::busy},       // exclusive against shared
-      {0, 9, 2, kNow + 2, ErrorCode::internal_error},        // no session
+      {a.session_id, 5, 2, kNow, ErrorCode::none},      // entry 0
+      {b.session_id, 5, 2, kNow + 1, ErrorCode::busy},  // exclusive against exclusive
+      {b.session_id, 5, 1, kNow + 1, ErrorCode::busy},  // shared against exclusive
+      {b.session_id, 6, 2, kNow + 1, ErrorCode::none},  // entry 1
+      {a.session_id, 5, 2, kNow + 2, ErrorCode::none},  // entry 2: same session, second entry
+      {a.session_id, 8, 1, kNow + 2, ErrorCode::none},  // entry 3: shared
+      {b.session_id, 8, 1, kNow + 2, ErrorCode::none},  // entry 4: shared beside shared
+      {b.session_id, 8, 2, kNow + 2, ErrorCode::busy},  // exclusive against shared
+      {0, 9, 2, kNow + 2, ErrorCode::internal_error},   // no session
   };
   for (const Step& s : steps) {
     EXPECT_EQ(acquire_table_lock_at(file_, s.session, s.table, s.mode, s.at).code, s.want)

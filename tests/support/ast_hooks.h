@@ -15,10 +15,10 @@
 namespace zeq::testing {
 
 struct AstCounts {
-  uint64_t reserved = 0;     // bytes the may-allocate hook allowed
-  uint64_t released = 0;     // bytes the released hook was told
-  uint64_t asks = 0;         // calls of the may-allocate hook
-  uint64_t refuse_at = 0;    // refuse the ask with this number (1-based); 0 never
+  uint64_t reserved = 0;   // bytes the may-allocate hook allowed
+  uint64_t released = 0;   // bytes the released hook was told
+  uint64_t asks = 0;       // calls of the may-allocate hook
+  uint64_t refuse_at = 0;  // refuse the ask with this number (1-based); 0 never
   bool refuse_all = false;
   AstMayAllocateHook next_may_allocate = nullptr;
   AstReleasedHook next_released = nullptr;
@@ -60,9 +60,7 @@ class CountingHooks {
   AstCounts& counts() { return ast_counts(); }
   uint64_t outstanding() const { return ast_counts().reserved - ast_counts().released; }
   // Refuses the ask-th call of the may-allocate hook from now on (1: the next); 0 none.
-  void refuse_at(uint64_t ask) {
-    ast_counts().refuse_at = ask == 0 ? 0 : ast_counts().asks + ask;
-  }
+  void refuse_at(uint64_t ask) { ast_counts().refuse_at = ask == 0 ? 0 : ast_counts().asks + ask; }
   // Whether the ask that refuse_at chose has come.
   bool refusal_reached() const { return ast_counts().refuse_at != 0 && ast_counts().asks >= ast_counts().refuse_at; }
   void refuse_all(bool on) { ast_counts().refuse_all = on; }

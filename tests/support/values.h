@@ -71,8 +71,8 @@ inline Value time_value(uint32_t h, uint32_t m, uint32_t s) {
 
 // A datetime kind; the fraction is in the kind's own unit.
 inline Value moment_value(ValueKind kind, int32_t day, uint32_t h, uint32_t m, uint32_t s, uint64_t fraction = 0) {
-  Value v = plain_value(
-      kind, uint64_t{static_cast<uint32_t>(day)} | (uint64_t{h} << 32) | (uint64_t{m} << 40) | (uint64_t{s} << 48));
+  Value v = plain_value(kind, uint64_t{static_cast<uint32_t>(day)} | (uint64_t{h} << 32) | (uint64_t{m} << 40) |
+                                  (uint64_t{s} << 48));
   v.data = fraction;
   return v;
 }

@@ -31,7 +31,9 @@ namespace zeq {
 namespace {
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-std::string str(const uint8_t* p, size_t n) { return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n); }
+std::string str(const uint8_t* p, size_t n) {
+  return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+}
 
 struct SysDb : rowtest::RowDb {
   PageBuffer page;
@@ -463,8 +465,8 @@ TEST(WatchesTable, InsertFindAndReadRows) {
 TEST(WatchesTable, NineColumnTableRefusesInserts) {
   rowtest::RowDb f;
   Outcome<uint16_t> made = schema_add_table(&f.d().schema, "_watches", kTableKindSystem, kIdRuleAuto);
-  const char* names[] = {"id", "name", "base_table", "condition", "columns", "mass_limit", "note", "created_at",
-                         "created_by"};
+  const char* names[] = {"id",         "name", "base_table", "condition", "columns",
+                         "mass_limit", "note", "created_at", "created_by"};
   const uint8_t types[] = {1, 6, 6, 7, 7, 1, 7, 10, 6};
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(schema_add_column(&f.d().schema, "_watches", names[i], types[i]).ok());
   DefinedTable defined = define_watches_table(&f.d().schema);

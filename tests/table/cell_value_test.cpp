@@ -220,8 +220,8 @@ TEST(CellValue, ReadRefusalsAndNones) {
     uint32_t width;
     uint16_t prefix;
     ErrorCode code;
-  } texts[] = {{18, 16, ErrorCode::none},   {18, 17, ErrorCode::corrupted},  {34, 33, ErrorCode::corrupted},
-               {130, 129, ErrorCode::corrupted}, {1026, 1024, ErrorCode::none}, {1026, 1025, ErrorCode::corrupted},
+  } texts[] = {{18, 16, ErrorCode::none},           {18, 17, ErrorCode::corrupted}, {34, 33, ErrorCode::corrupted},
+               {130, 129, ErrorCode::corrupted},    {1026, 1024, ErrorCode::none},  {1026, 1025, ErrorCode::corrupted},
                {1026, 0xFFFF, ErrorCode::corrupted}};
   for (const auto& t : texts) {
     store_u16_le(sizeof cell, cell, 0, t.prefix);

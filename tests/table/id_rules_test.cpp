@@ -117,12 +117,12 @@ TEST(IdRules, TheExamples) {
     EXPECT_EQ(e.next_id(), 71u);
     EXPECT_EQ(e.db.table(e.t).id_rule, kIdRuleManual);
     const uint16_t plain = add_table(e.db.d(), "plain", kIdRuleNone, {{"x", code_of(ColumnType::text16)}});
-    EXPECT_EQ(set_table_id_mode(e.db.d().file, e.db.d().header, e.db.d().catalog, e.db.d().schema,
-                                e.db.rowmap(plain), plain, kIdRuleAuto)
+    EXPECT_EQ(set_table_id_mode(e.db.d().file, e.db.d().header, e.db.d().catalog, e.db.d().schema, e.db.rowmap(plain),
+                                plain, kIdRuleAuto)
                   .code,
               ErrorCode::column_not_found);
-    EXPECT_EQ(set_table_id_mode(e.db.d().file, e.db.d().header, e.db.d().catalog, e.db.d().schema,
-                                e.db.rowmap(plain), 999, kIdRuleAuto)
+    EXPECT_EQ(set_table_id_mode(e.db.d().file, e.db.d().header, e.db.d().catalog, e.db.d().schema, e.db.rowmap(plain),
+                                999, kIdRuleAuto)
                   .code,
               ErrorCode::table_not_found);
   }
@@ -188,7 +188,8 @@ TEST(IdRules, RandomTablesNumberedAndReassigned) {
     }
     ASSERT_GT(data_pages(e.db.d(), e.t).size(), 1u);
     uint64_t largest = e.next_id() - 1;
-    for (auto& [r, id] : model) if (id) largest = std::max(largest, *id);
+    for (auto& [r, id] : model)
+      if (id) largest = std::max(largest, *id);
     ASSERT_TRUE(e.mode(kIdRuleAuto).ok());
     uint64_t next = largest + 1;
     for (auto& [r, id] : model) {
@@ -199,7 +200,8 @@ TEST(IdRules, RandomTablesNumberedAndReassigned) {
     ASSERT_TRUE(e.mode(kIdRuleManual).ok());
     // The ranges the numbering left are the ones a full rebuild computes.
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> before;
-    for (uint32_t p : data_pages(e.db.d(), e.t)) before[p] = {cat_get(e.db.d().catalog, p)->low, cat_get(e.db.d().catalog, p)->high};
+    for (uint32_t p : data_pages(e.db.d(), e.t))
+      before[p] = {cat_get(e.db.d().catalog, p)->low, cat_get(e.db.d().catalog, p)->high};
     ASSERT_TRUE(rebuild_id_index(e.db.d().file, e.db.d().catalog, e.db.d().schema, e.t, nullptr, nullptr).ok());
     for (auto& [p, range] : before) {
       const CatalogEntry* entry = cat_get(e.db.d().catalog, p);
@@ -209,7 +211,8 @@ TEST(IdRules, RandomTablesNumberedAndReassigned) {
     for (auto& [r, id] : model) by_id[*id] = r;
     for (int i = 0; i < 60; ++i) {
       auto it = std::next(by_id.begin(), static_cast<long>(rng() % by_id.size()));
-      const uint64_t to = rng() % 2 ? 1 + rng() % 20000 : std::next(by_id.begin(), static_cast<long>(rng() % by_id.size()))->first;
+      const uint64_t to = rng() % 2 ? 1 + rng() % 20000
+                                    : std::next(by_id.begin(), static_cast<long>(rng() % by_id.size()))->first;
       const Status status = e.reassign(it->first, to);
       if (to == it->first) {
         EXPECT_TRUE(status.ok());
@@ -266,25 +269,26 @@ bool same_rows(const std::map<uint64_t, Row>& a, const std::map<uint64_t, Row>& 
 
 TEST(IdRules, RefusedAllocationsAndFailedPageWritesRollBackToTheOldRows) {
   IdTable e;
-  for (int i = 0; i < 300; ++i) e.add(i % 4 == 0 ? std::optional<uint64_t>(1000 + i) : std::nullopt, std::string(100, 'x'));
+  for (int i = 0; i < 300; ++i)
+    e.add(i % 4 == 0 ? std::optional<uint64_t>(1000 + i) : std::nullopt, std::string(100, 'x'));
   ASSERT_TRUE(e.db.commit().ok());
   const std::map<uint64_t, Row> before = snapshot_rows(e);
   const uint64_t next = e.next_id();
   ASSERT_GT(data_pages(e.db.d(), e.t).size(), 1u);
 
   std::unique_ptr<Txn> txn;
-  uint32_t runs = refusal::each_refusal_around(
-      [&] { txn = std::make_unique<Txn>(e.db.d()); }, [&] { return e.mode(kIdRuleAuto).code; },
-      [&] {
-        txn->rollback();
-        txn.reset();
-      },
-      [&](ErrorCode code, uint32_t run) {
-        EXPECT_EQ(code, ErrorCode::out_of_memory) << run;
-        if (run % 4 == 0) {
-          EXPECT_TRUE(same_rows(snapshot_rows(e), before)) << run;
-        }
-      });
+  uint32_t runs = refusal::each_refusal_around([&] { txn = std::make_unique<Txn>(e.db.d()); },
+                                               [&] { return e.mode(kIdRuleAuto).code; },
+                                               [&] {
+                                                 txn->rollback();
+                                                 txn.reset();
+                                               },
+                                               [&](ErrorCode code, uint32_t run) {
+                                                 EXPECT_EQ(code, ErrorCode::out_of_memory) << run;
+                                                 if (run % 4 == 0) {
+                                                   EXPECT_TRUE(same_rows(snapshot_rows(e), before)) << run;
+                                                 }
+                                               });
   EXPECT_GT(runs, 3u);
   EXPECT_TRUE(same_rows(snapshot_rows(e), before));
   EXPECT_EQ(e.next_id(), next);

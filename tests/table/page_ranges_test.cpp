@@ -20,7 +20,9 @@ namespace {
 
 using namespace rowtest;
 
-std::vector<uint32_t> to_vector(const PageList& list) { return std::vector<uint32_t>(list.pages, list.pages + list.count); }
+std::vector<uint32_t> to_vector(const PageList& list) {
+  return std::vector<uint32_t>(list.pages, list.pages + list.count);
+}
 
 // ---- Page choice on the catalog alone ----------------------------------------------
 
@@ -31,8 +33,8 @@ struct EntryFixture {
     catalog_holder_release(holder);
     framemap_free(holder.frames);
   }
-  void set(uint32_t page, uint8_t kind, uint16_t owner, uint32_t rows, uint64_t low, uint64_t high,
-           uint64_t low2 = 1, uint64_t high2 = 0) {
+  void set(uint32_t page, uint8_t kind, uint16_t owner, uint32_t rows, uint64_t low, uint64_t high, uint64_t low2 = 1,
+           uint64_t high2 = 0) {
     catalog_set_page_owner(holder, page, kind, owner);
     CatalogEntry* e = cat_mut(holder, page);
     e->rows = rows;
@@ -76,7 +78,8 @@ TEST(PageRanges, CandidatesAndSortedSetsAgreeWithBruteForce) {
 
     Outcome<PageMinMaxSet> set = load_page_minmax(f.holder, owner, kind, side);
     ASSERT_TRUE(set.status.ok());
-    std::stable_sort(ranges.begin(), ranges.end(), [](const PageMinMax& x, const PageMinMax& y) { return x.low < y.low; });
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const PageMinMax& x, const PageMinMax& y) { return x.low < y.low; });
     ASSERT_EQ(set.value.count, ranges.size());
     std::vector<uint32_t> in_set_order;
     for (uint32_t i = 0; i < set.value.count; ++i) {
@@ -156,8 +159,10 @@ struct RangedTable {
   std::map<uint64_t, uint64_t> row_of_id;
   RangedTable(uint32_t rows, uint64_t seed) {
     t = add_table(db.d(), "items", kIdRuleManual,
-                  {{"id", code_of(ColumnType::number)}, {"name", code_of(ColumnType::text16)},
-                   {"size", code_of(ColumnType::number)}, {"note", code_of(ColumnType::text1024)}});
+                  {{"id", code_of(ColumnType::number)},
+                   {"name", code_of(ColumnType::text16)},
+                   {"size", code_of(ColumnType::number)},
+                   {"note", code_of(ColumnType::text1024)}});
     std::mt19937_64 rng(seed);
     std::vector<uint64_t> rows_held;
     for (uint32_t i = 0; i < rows; ++i) {
@@ -207,7 +212,8 @@ TEST(PageRanges, WritesKeepRangesAroundTheLiveIdsAndTheRebuildMakesThemExact) {
         for (const Bytes& b : pf.cells[c]) {
           if (b.empty()) continue;
           ++present;
-          if (first == nullptr) first = &b; else if (b != *first) equal = false;
+          if (first == nullptr) first = &b;
+          else if (b != *first) equal = false;
         }
         expected = present == 0 ? 1 : present == pf.live ? (equal ? 3 : 2) : 0;
       }
@@ -346,7 +352,8 @@ TEST(JunctionReaders, CollectedTargetsAgreeWithTheRowsAndReadOnlyAdmittingPages)
     f.add_page(rows);
   }
   uint32_t counted = 0;
-  JunctionPageProvider counting{[](void* u, uint32_t, const CatalogHolder&, const JunctionPageProvider&) -> const uint8_t* {
+  JunctionPageProvider counting{[](void* u, uint32_t, const CatalogHolder&,
+                                   const JunctionPageProvider&) -> const uint8_t* {
                                   ++*static_cast<uint32_t*>(u);
                                   return nullptr;
                                 },
@@ -380,13 +387,17 @@ TEST(JunctionReaders, CollectedTargetsAgreeWithTheRowsAndReadOnlyAdmittingPages)
   store_u16_le(kPageBytes, held.data(), 0, 1);
   store_u64_le(kPageBytes, held.data(), 64 + kJunctionFirstOffset, f.pairs.empty() ? 0 : std::get<0>(f.pairs[0]));
   store_u64_le(kPageBytes, held.data(), 64 + kJunctionSecondOffset, 99999);
-  struct Held { uint32_t page; const uint8_t* image; } h{f.pages[0], held.data()};
+  struct Held {
+    uint32_t page;
+    const uint8_t* image;
+  } h{f.pages[0], held.data()};
   JunctionPageProvider provider{[](void* u, uint32_t page, const CatalogHolder&, const JunctionPageProvider&) {
                                   auto* hh = static_cast<Held*>(u);
                                   return page == hh->page ? hh->image : nullptr;
                                 },
                                 &h};
-  TargetList got = junction_collect_targets(f.db.d().file, f.db.d().catalog, f.j, std::get<0>(f.pairs[0]), 1, &provider);
+  TargetList got = junction_collect_targets(f.db.d().file, f.db.d().catalog, f.j, std::get<0>(f.pairs[0]), 1,
+                                            &provider);
   ASSERT_TRUE(got.status.ok());
   EXPECT_NE(std::find(got.rows, got.rows + got.count, 99999u), got.rows + got.count);
   target_list_free(&got);

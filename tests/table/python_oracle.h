@@ -15,7 +15,9 @@ namespace zeq::oracle {
 using testing::run_python;
 
 // The committed copy of the Unicode case-folding data.
-inline std::string casefold_data_path() { return std::string(ZEQ_TEST_DATA_DIR) + "/../../tools/data/CaseFolding-17.0.0.txt"; }
+inline std::string casefold_data_path() {
+  return std::string(ZEQ_TEST_DATA_DIR) + "/../../tools/data/CaseFolding-17.0.0.txt";
+}
 
 // Python: `fold`, the simple folding (C and S) of the data file given as
 // argv[2], and `decode`, the code points of UTF-8 bytes, where a byte that
@@ -63,7 +65,8 @@ inline std::string to_hex(const uint8_t* bytes, size_t n) {
 
 inline std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

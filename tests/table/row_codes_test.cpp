@@ -51,24 +51,43 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
       {"append: no table", [&] { return db.append(77, {}).status; }, ErrorCode::table_not_found, nullptr},
       {"append: state count", [&] { return db.append(f.plain, {text("x")}).status; }, ErrorCode::internal_error,
        nullptr},
-      {"append: required without value", [&] { return db.append(f.autoid, {empty(), none(), empty()}).status; },
+      {"append: required without value",
+       [&] {
+         return db.append(f.autoid, {empty(), none(), empty()}).status;
+       },
        ErrorCode::invalid_value, nullptr},
       {"append: computed with a value",
-       [&] { return db.append(f.autoid, {empty(), u64_cell(1), u64_cell(2)}).status; }, ErrorCode::invalid_value,
-       nullptr},
-      {"append: no id under the manual rule", [&] { return db.append(f.manual, {empty(), text("s")}).status; },
+       [&] {
+         return db.append(f.autoid, {empty(), u64_cell(1), u64_cell(2)}).status;
+       },
+       ErrorCode::invalid_value, nullptr},
+      {"append: no id under the manual rule",
+       [&] {
+         return db.append(f.manual, {empty(), text("s")}).status;
+       },
        ErrorCode::invalid_value, nullptr},
       {"append: a given id under the auto rule",
-       [&] { return db.append(f.autoid, {u64_cell(50), u64_cell(1), empty()}).status; },
+       [&] {
+         return db.append(f.autoid, {u64_cell(50), u64_cell(1), empty()}).status;
+       },
        ErrorCode::invalid_argument, nullptr},
-      {"append: id 0", [&] { return db.append(f.manual, {u64_cell(0), text("s")}).status; },
+      {"append: id 0",
+       [&] {
+         return db.append(f.manual, {u64_cell(0), text("s")}).status;
+       },
        ErrorCode::invalid_argument, nullptr},
-      {"append: id 2^53", [&] { return db.append(f.manual, {u64_cell(kMaxRowId + 1), text("s")}).status; },
+      {"append: id 2^53",
+       [&] {
+         return db.append(f.manual, {u64_cell(kMaxRowId + 1), text("s")}).status;
+       },
        ErrorCode::invalid_argument, nullptr},
-      {"append: a given id without its bytes", [&] { return db.append(f.manual, {Cell{0, {}}, text("s")}).status; },
+      {"append: a given id without its bytes",
+       [&] {
+         return db.append(f.manual, {Cell{0, {}}, text("s")}).status;
+       },
        ErrorCode::invalid_argument, nullptr},
-      {"append: a system table's unique value held",
-       [&] { return db.append(f.system, {text("ALPHA")}).status; }, ErrorCode::already_exists, nullptr},
+      {"append: a system table's unique value held", [&] { return db.append(f.system, {text("ALPHA")}).status; },
+       ErrorCode::already_exists, nullptr},
       {"append: ids used up",
        [&] {
          db.table(f.autoid).next_id = kMaxRowId + 1;
@@ -88,20 +107,36 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
        [&] { return read_row(d.file, d.catalog, d.schema, db.rowmap(f.plain), 77, 0, buffer.data()).status; },
        ErrorCode::table_not_found, nullptr},
       {"update: an id changed",
-       [&] { return db.update(f.autoid, 0, {u64_cell(2), u64_cell(1), empty()}); }, ErrorCode::invalid_argument,
-       "an id does not change: a row keeps the id it was given (reference 3.2)"},
-      {"update: an id removed", [&] { return db.update(f.autoid, 0, {none(), u64_cell(1), empty()}); },
+       [&] {
+         return db.update(f.autoid, 0, {u64_cell(2), u64_cell(1), empty()});
+       },
        ErrorCode::invalid_argument, "an id does not change: a row keeps the id it was given (reference 3.2)"},
-      {"update: no row", [&] { return db.update(f.plain, 5, {text("x"), empty(), empty()}); }, ErrorCode::not_found,
-       nullptr},
-      {"update: a deleted row", [&] { return db.update(f.plain, 1, {text("x"), empty(), empty()}); },
+      {"update: an id removed",
+       [&] {
+         return db.update(f.autoid, 0, {none(), u64_cell(1), empty()});
+       },
+       ErrorCode::invalid_argument, "an id does not change: a row keeps the id it was given (reference 3.2)"},
+      {"update: no row",
+       [&] {
+         return db.update(f.plain, 5, {text("x"), empty(), empty()});
+       },
+       ErrorCode::not_found, nullptr},
+      {"update: a deleted row",
+       [&] {
+         return db.update(f.plain, 1, {text("x"), empty(), empty()});
+       },
        ErrorCode::not_found, nullptr},
       {"update: state count", [&] { return db.update(f.plain, 0, {text("x")}); }, ErrorCode::internal_error, nullptr},
-      {"update: required without value", [&] { return db.update(f.autoid, 0, {u64_cell(1), none(), empty()}); },
+      {"update: required without value",
+       [&] {
+         return db.update(f.autoid, 0, {u64_cell(1), none(), empty()});
+       },
        ErrorCode::invalid_value, nullptr},
       {"update: computed with a value",
-       [&] { return db.update(f.autoid, 0, {u64_cell(1), u64_cell(3), u64_cell(3)}); }, ErrorCode::invalid_value,
-       nullptr},
+       [&] {
+         return db.update(f.autoid, 0, {u64_cell(1), u64_cell(3), u64_cell(3)});
+       },
+       ErrorCode::invalid_value, nullptr},
       {"delete: no row", [&] { return db.remove(f.plain, 5); }, ErrorCode::not_found, nullptr},
       {"delete: a deleted row", [&] { return db.remove(f.plain, 1); }, ErrorCode::not_found, nullptr},
       {"mark deleted: slot outside", [&] { return mark_row_deleted(kPageBytes, buffer.data(), 2, 131041); },
@@ -123,9 +158,7 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
        },
        ErrorCode::none, nullptr},
       {"duplicate: no table",
-       [&] {
-         return find_duplicate_value(d.file, d.catalog, d.schema, db.rowmap(f.system), 77, 0, nullptr, 0, 0);
-       },
+       [&] { return find_duplicate_value(d.file, d.catalog, d.schema, db.rowmap(f.system), 77, 0, nullptr, 0, 0); },
        ErrorCode::table_not_found, nullptr},
       {"scan_raw: a link column",
        [&] {
@@ -137,8 +170,8 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
        ErrorCode::invalid_argument, nullptr},
       {"scan_raw: a column out of range",
        [&] {
-         return scan_raw(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 3, ScanComparison::equal, nullptr,
-                         0, nullptr, nullptr, 0, 0, 0, nullptr, nullptr)
+         return scan_raw(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 3, ScanComparison::equal, nullptr, 0,
+                         nullptr, nullptr, 0, 0, 0, nullptr, nullptr)
              .status;
        },
        ErrorCode::internal_error, nullptr},
@@ -152,8 +185,8 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
       {"scan_raw: a text operand whose prefix passes it",
        [&] {
          const uint8_t operand[3] = {5, 0, 'a'};
-         return scan_raw(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 0, ScanComparison::equal, operand,
-                         3, nullptr, nullptr, 0, 0, 0, nullptr, nullptr)
+         return scan_raw(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 0, ScanComparison::equal, operand, 3,
+                         nullptr, nullptr, 0, 0, 0, nullptr, nullptr)
              .status;
        },
        ErrorCode::invalid_argument, nullptr},
@@ -176,16 +209,16 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
       {"scan_raw: a progress check that stops",
        [&] {
          const uint8_t operand[2] = {0, 0};
-         return scan_raw(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 0, ScanComparison::not_equal,
-                         operand, 2, [](void*, const char*, uint32_t, uint32_t) { return 0; }, nullptr, 0, 0, 0,
-                         nullptr, nullptr)
+         return scan_raw(
+                    d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 0, ScanComparison::not_equal, operand, 2,
+                    [](void*, const char*, uint32_t, uint32_t) { return 0; }, nullptr, 0, 0, 0, nullptr, nullptr)
              .status;
        },
        ErrorCode::cancelled, nullptr},
       {"scan_geo_box: reversed latitudes",
        [&] {
-         return scan_geo_box(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 1, 10, 5, 0, 1, nullptr,
-                             nullptr, 0)
+         return scan_geo_box(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 1, 10, 5, 0, 1, nullptr, nullptr,
+                             0)
              .status;
        },
        ErrorCode::invalid_argument, nullptr},
@@ -198,15 +231,15 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
        ErrorCode::invalid_argument, nullptr},
       {"scan_geo_box: not a geo column",
        [&] {
-         return scan_geo_box(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 0, 0, 5, 0, 1, nullptr,
-                             nullptr, 0)
+         return scan_geo_box(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 0, 0, 5, 0, 1, nullptr, nullptr,
+                             0)
              .status;
        },
        ErrorCode::invalid_argument, nullptr},
       {"scan_geo_radius: radius 0",
        [&] {
-         return scan_geo_radius(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 1, 0, 0, 0, nullptr,
-                                nullptr, 0)
+         return scan_geo_radius(d.file, d.catalog, d.schema, db.rowmap(f.plain), f.plain, 1, 0, 0, 0, nullptr, nullptr,
+                                0)
              .status;
        },
        ErrorCode::invalid_argument, nullptr},
@@ -219,8 +252,8 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
        ErrorCode::invalid_argument, nullptr},
       {"scan_table: no table",
        [&] {
-         return scan_table(d.file, d.catalog, d.schema, db.rowmap(f.plain), 77, nullptr, nullptr, nullptr, nullptr,
-                           0, 0, nullptr, nullptr);
+         return scan_table(d.file, d.catalog, d.schema, db.rowmap(f.plain), 77, nullptr, nullptr, nullptr, nullptr, 0,
+                           0, nullptr, nullptr);
        },
        ErrorCode::table_not_found, nullptr},
   };

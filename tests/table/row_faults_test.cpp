@@ -50,12 +50,13 @@ struct FaultFixture : ::testing::Test {
     Snapshot out;
     Outcome<TableRowMap*> m = database_rowmap(db, table);
     EXPECT_TRUE(m.status.ok());
-    EXPECT_TRUE(scan_table(db.file, db.catalog, db.schema, *m.value, table,
-                           [](void* user, uint64_t row, const uint8_t* image, uint32_t width) {
-                             (*static_cast<Snapshot*>(user))[row] = Bytes(image, image + width);
-                             return true;
-                           },
-                           &out, nullptr, nullptr, 0, 0, nullptr, nullptr)
+    EXPECT_TRUE(scan_table(
+                    db.file, db.catalog, db.schema, *m.value, table,
+                    [](void* user, uint64_t row, const uint8_t* image, uint32_t width) {
+                      (*static_cast<Snapshot*>(user))[row] = Bytes(image, image + width);
+                      return true;
+                    },
+                    &out, nullptr, nullptr, 0, 0, nullptr, nullptr)
                     .ok());
     return out;
   }
@@ -73,8 +74,8 @@ struct FaultFixture : ::testing::Test {
                               p.count(), false, false)
                 .status;
           case 1:
-            return update_row(db.file, db.header, db.catalog, db.schema, m, table, r, p.values.data(),
-                              p.states.data(), p.count(), false);
+            return update_row(db.file, db.header, db.catalog, db.schema, m, table, r, p.values.data(), p.states.data(),
+                              p.count(), false);
           default: return delete_row(db.file, db.header, db.catalog, m, db.schema, table, r, false);
         }
       };

@@ -30,13 +30,25 @@ class RowModel {
   RowModel(uint32_t seed, bool rare_long) : rng_(seed), rare_long_(rare_long) {
     if (rare_long_) {
       // Narrow rows, about 50 a page, that widen when a page is nearly full.
-      table_ = add_table(db_.d(), "things", kIdRuleAuto,
-                         {{"id", 1}, {"n", 1}, {"s_a", 4}, {"s_d", 7}, {"bl", 14}});
+      table_ = add_table(db_.d(), "things", kIdRuleAuto, {{"id", 1}, {"n", 1}, {"s_a", 4}, {"s_d", 7}, {"bl", 14}});
     } else {
       table_ = add_table(db_.d(), "things", kIdRuleAuto,
-                         {{"id", 1}, {"n", 1}, {"b", 3}, {"s_a", 4}, {"s_b", 5}, {"s_c", 6}, {"s_d", 7}, {"d", 8},
-                          {"t", 9}, {"dt", 10}, {"dtm", 11}, {"dtn", 12}, {"g", 13}, {"c", 1, kColumnFlagComputed},
-                          {"bl", 14}, {"v", 16}});
+                         {{"id", 1},
+                          {"n", 1},
+                          {"b", 3},
+                          {"s_a", 4},
+                          {"s_b", 5},
+                          {"s_c", 6},
+                          {"s_d", 7},
+                          {"d", 8},
+                          {"t", 9},
+                          {"dt", 10},
+                          {"dtm", 11},
+                          {"dtn", 12},
+                          {"g", 13},
+                          {"c", 1, kColumnFlagComputed},
+                          {"bl", 14},
+                          {"v", 16}});
     }
     EXPECT_TRUE(db_.commit().ok());
   }

@@ -95,8 +95,8 @@ struct RowDb {
 
   Outcome<uint64_t> append(uint16_t id, const Row& row, bool defer = true, bool accept = false) {
     Pending p(row);
-    return append_row(db->file, db->header, db->catalog, db->schema, rowmap(id), id, p.values.data(),
-                      p.states.data(), p.count(), defer, accept);
+    return append_row(db->file, db->header, db->catalog, db->schema, rowmap(id), id, p.values.data(), p.states.data(),
+                      p.count(), defer, accept);
   }
   Status update(uint16_t id, uint64_t r, const Row& row, bool defer = true) {
     Pending p(row);

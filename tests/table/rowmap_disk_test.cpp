@@ -346,59 +346,69 @@ TEST(RowMapLoad, DamagedOrForgedMapsAnswerCorrupted) {
     void (*forge)(Placed&, std::vector<Page>&);
   };
   const Case cases[] = {
-      {"no magic", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"no magic", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          pages[1][0] = 'X';
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"index past the expected count", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"index past the expected count", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          store_u32_le(kPageBytes, pages[1].data(), 4, 2);
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"an index twice", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"an index twice", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[0]);
        }},
-      {"a page missing", 80000, [](Placed& p, std::vector<Page>& pages) {
+      {"a page missing", 80000,
+       [](Placed& p, std::vector<Page>& pages) {
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"a page too many", 37448, [](Placed& p, std::vector<Page>& pages) {
+      {"a page too many", 37448,
+       [](Placed& p, std::vector<Page>& pages) {
          p.put_rowmap(20, pages[0]);
          Page extra = pages[0];
          store_u32_le(kPageBytes, extra.data(), 4, 1);
          p.put_rowmap(21, extra);
        }},
-      {"no page for a table with rows", 50000, [](Placed& p, std::vector<Page>&) {
+      {"no page for a table with rows", 50000,
+       [](Placed& p, std::vector<Page>&) {
          for (uint32_t page = 1; page <= 8; ++page) catalog_set_page_owner(p.store.holder, page, kPageKindFree, 0);
        }},
       {"no page for a table with one row and data pages", 1, [](Placed&, std::vector<Page>&) {}},
-      {"a length no page count matches", uint64_t{1} << 60, [](Placed& p, std::vector<Page>& pages) {
-         p.put_rowmap(20, pages[0]);
-       }},
-      {"an entry past the catalog", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"a length no page count matches", uint64_t{1} << 60,
+       [](Placed& p, std::vector<Page>& pages) { p.put_rowmap(20, pages[0]); }},
+      {"an entry past the catalog", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          store_u32_le(kPageBytes, pages[1].data(), 8 + 100 * 7 + 1, 64);
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"an entry on another table's page", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"an entry on another table's page", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          catalog_set_page_owner(p.store.holder, 3, kPageKindData, kTable + 1);
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"an entry on a row-map page", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"an entry on a row-map page", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          store_u32_le(kPageBytes, pages[0].data(), 8 + 3 * 7 + 1, 21);
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"an entry on page 0 with a slot", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"an entry on page 0 with a slot", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          store_u32_le(kPageBytes, pages[0].data(), 8 + 3 * 7 + 1, 0);
          store_u16_le(kPageBytes, pages[0].data(), 8 + 3 * 7 + 5, 9);
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"a slot past the rows of its page", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"a slot past the rows of its page", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          // Page 1 has 20 rows in the catalog and 20 in its head.
          Page data = zero_page();
          store_u16_le(kPageBytes, data.data(), 0, 20);
@@ -410,12 +420,14 @@ TEST(RowMapLoad, DamagedOrForgedMapsAnswerCorrupted) {
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"a slot no page can have", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"a slot no page can have", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          store_u16_le(kPageBytes, pages[0].data(), 8 + 1 * 7 + 5, 65535);
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
        }},
-      {"a damaged stored image", 50000, [](Placed& p, std::vector<Page>& pages) {
+      {"a damaged stored image", 50000,
+       [](Placed& p, std::vector<Page>& pages) {
          p.put_rowmap(20, pages[0]);
          p.put_rowmap(21, pages[1]);
          p.store.entry(21).crc ^= 0x100;
@@ -504,8 +516,8 @@ TEST(RowMapCheck, RefusesEntriesOutsideTheTablesPages) {
     EXPECT_EQ(status.code, ErrorCode::internal_error) << c.what;
     char expected[200];
     std::snprintf(expected, sizeof(expected),
-                  "row 2 of table 7 points at page %u slot %u, %s: the row map is not saved; roll back",
-                  c.entry.page, c.entry.slot, c.reason);
+                  "row 2 of table 7 points at page %u slot %u, %s: the row map is not saved; roll back", c.entry.page,
+                  c.entry.slot, c.reason);
     EXPECT_STREQ(thread_last_error().message, expected) << c.what;
   }
 }
@@ -519,10 +531,8 @@ TEST(RowMapCheck, LooksOnlyAtDirtyPages) {
   rowmap_mark_dirty(m.rm, 37448);
   EXPECT_EQ(check_table_rowmap(placed.store.file, placed.store.holder, m.rm, kTable).code, ErrorCode::none);
   rowmap_mark_dirty(m.rm, 0);
-  EXPECT_EQ(check_table_rowmap(placed.store.file, placed.store.holder, m.rm, kTable).code,
-            ErrorCode::internal_error);
+  EXPECT_EQ(check_table_rowmap(placed.store.file, placed.store.holder, m.rm, kTable).code, ErrorCode::internal_error);
 }
-
 
 // ---- Save and load through the page writers ---------------------------------------------
 

@@ -49,10 +49,10 @@ TEST(TablePages, ReadsRawAndCompressedImagesBackByteForByte) {
   Page small = data_page(1, 5, 10, 40);
   std::vector<Case> cases;
   cases.push_back({1, small, kPageKindData, true, 0});                       // small: stored raw
-  cases.push_back({2, data_page(2, 5, 4000, 60), kPageKindData, true, 1});    // transposed and compressed
-  cases.push_back({3, data_page(3, 5, 4000, 60), kPageKindData, false, 0});   // the same, raw
+  cases.push_back({2, data_page(2, 5, 4000, 60), kPageKindData, true, 1});   // transposed and compressed
+  cases.push_back({3, data_page(3, 5, 4000, 60), kPageKindData, false, 0});  // the same, raw
   cases.push_back({4, data_page(4, 6, 7000, 34, kPageKindJunction), kPageKindJunction, true, 1});
-  cases.push_back({5, rowmap_like, kPageKindRowMap, true, 1});                // no stride
+  cases.push_back({5, rowmap_like, kPageKindRowMap, true, 1});  // no stride
   uint64_t frame_page = 1;
   for (const Case& c : cases) {
     const uint16_t owner = load_u16_le(c.image.size(), c.image.data(), 50);
@@ -83,44 +83,53 @@ TEST(TablePages, RefusesBadArgumentsAndDamagedEntriesAndImages) {
     ErrorCode expected;
   };
   const Case cases[] = {
-      {"class 1 frame with 70,000 stored bytes", [](PageStore& s, uint32_t p) {
+      {"class 1 frame with 70,000 stored bytes",
+       [](PageStore& s, uint32_t p) {
          s.entry(p).size_class = 1;
          s.entry(p).stored_length = 70000;
          s.entry(p).frame_page = 500;  // past the file: refused before any read
-       }, ErrorCode::corrupted},
+       },
+       ErrorCode::corrupted},
       {"frame page 0", [](PageStore& s, uint32_t p) { s.entry(p).frame_page = 0; }, ErrorCode::corrupted},
       {"slot past the frame page", [](PageStore& s, uint32_t p) { s.entry(p).slot = 4; }, ErrorCode::corrupted},
       {"unknown size class", [](PageStore& s, uint32_t p) { s.entry(p).size_class = 4; }, ErrorCode::corrupted},
       {"unknown codec", [](PageStore& s, uint32_t p) { s.entry(p).compressed = 2; }, ErrorCode::corrupted},
-      {"frame page beyond the stored field", [](PageStore& s, uint32_t p) {
-         s.entry(p).frame_page = kStoredFramePageLimit;
-       }, ErrorCode::corrupted},
+      {"frame page beyond the stored field",
+       [](PageStore& s, uint32_t p) { s.entry(p).frame_page = kStoredFramePageLimit; }, ErrorCode::corrupted},
       {"image past the end of the file", [](PageStore& s, uint32_t p) { s.entry(p).frame_page = 40; },
        ErrorCode::io_error},
       {"CRC mismatch", [](PageStore& s, uint32_t p) { s.entry(p).crc ^= 1; }, ErrorCode::corrupted},
-      {"head names another page", [](PageStore& s, uint32_t p) {
+      {"head names another page",
+       [](PageStore& s, uint32_t p) {
          Page image = data_page(p + 1, 5, 4000, 60);
          s.put(p, image, kPageKindData, 5, 1);
-       }, ErrorCode::corrupted},
+       },
+       ErrorCode::corrupted},
       {"head names another owner", [](PageStore& s, uint32_t p) { s.entry(p).owner = 6; }, ErrorCode::corrupted},
-      {"rows that do not fit the page", [](PageStore& s, uint32_t p) {
+      {"rows that do not fit the page",
+       [](PageStore& s, uint32_t p) {
          Page image = data_page(p, 5, 4000, 60);
          store_u16_le(image.size(), image.data(), 0, 4369);  // 4369 x 60 = 262,140
          stamp_head(image, p, 5, kPageKindData);
          s.put(p, image, kPageKindData, 5, 1);
-       }, ErrorCode::corrupted},
-      {"junction rows of 30 bytes", [](PageStore& s, uint32_t p) {
+       },
+       ErrorCode::corrupted},
+      {"junction rows of 30 bytes",
+       [](PageStore& s, uint32_t p) {
          Page image = data_page(p, 5, 100, 30, kPageKindJunction);
          s.put(p, image, kPageKindJunction, 5, 1);
-       }, ErrorCode::corrupted},
-      {"compressed bytes damaged", [](PageStore& s, uint32_t p) {
+       },
+       ErrorCode::corrupted},
+      {"compressed bytes damaged",
+       [](PageStore& s, uint32_t p) {
          const CatalogEntry& e = s.entry(p);
          uint8_t byte = 0;
          const uint64_t at = e.frame_page * kPageBytes + e.stored_length / 2;
          EXPECT_TRUE(file_read_at(s.file, at, &byte, 1).status.ok());
          byte ^= 0x5A;
          EXPECT_TRUE(file_write_at(s.file, at, &byte, 1).status.ok());
-       }, ErrorCode::corrupted},
+       },
+       ErrorCode::corrupted},
       {"compressed image cut short", [](PageStore& s, uint32_t p) { s.entry(p).stored_length -= 3; },
        ErrorCode::corrupted},
   };
@@ -155,8 +164,8 @@ TEST(TablePages, IteratorWalksOneKindAndTableInPageOrderWithOrWithoutIndex) {
   PageStore store(64);
   const std::vector<uint32_t> mine = {3, 9, 10, 31, 62};
   for (uint32_t p : mine) catalog_set_page_owner(store.holder, p, kPageKindData, 7);
-  catalog_set_page_owner(store.holder, 4, kPageKindData, 8);       // another table
-  catalog_set_page_owner(store.holder, 5, kPageKindRowMap, 7);     // another kind
+  catalog_set_page_owner(store.holder, 4, kPageKindData, 8);    // another table
+  catalog_set_page_owner(store.holder, 5, kPageKindRowMap, 7);  // another kind
   catalog_set_page_owner(store.holder, 63, kPageKindJunction, 7);
 
   // A fresh version's index is stale: the walk goes over the entries.
@@ -233,14 +242,12 @@ TEST(TablePages, RowSlotCopiesWithinTheRowAreaOnly) {
   // Exactly to the end of the page.
   Page exact = zero_page();
   std::vector<uint8_t> wide(262080 / 4, 0x11);
-  EXPECT_EQ(page_row_slot(exact.size(), exact.data(), 3, 262080 / 4, wide.size(), wide.data()).code,
-            ErrorCode::none);
+  EXPECT_EQ(page_row_slot(exact.size(), exact.data(), 3, 262080 / 4, wide.size(), wide.data()).code, ErrorCode::none);
   EXPECT_EQ(exact[kPageBytes - 1], 0x11);
   EXPECT_EQ(page_row_slot(exact.size(), exact.data(), 4, 262080 / 4, wide.size(), wide.data()).code,
             ErrorCode::internal_error);
 
-  EXPECT_EQ(page_row_slot(page.size(), page.data(), 0, width, width - 1, row.data()).code,
-            ErrorCode::internal_error);
+  EXPECT_EQ(page_row_slot(page.size(), page.data(), 0, width, width - 1, row.data()).code, ErrorCode::internal_error);
   EXPECT_EQ(page_row_slot(page.size() - 1, page.data(), 0, width, row.size(), row.data()).code,
             ErrorCode::internal_error);
   EXPECT_EQ(page_row_slot(page.size(), nullptr, 0, width, row.size(), row.data()).code, ErrorCode::internal_error);
@@ -270,11 +277,11 @@ TEST(TablePages, StrideIsCheckedAgainstTheTableUnderThePageLayout) {
   const uint32_t levelled = 18 + 8 + 130 + 4096;
   const uint32_t wide = 18 + 8 + 18 + 8192;
   const Case cases[] = {
-      {0, 0, 0, false, plain},            // an empty page: the table's width, whatever the stride
+      {0, 0, 0, false, plain},  // an empty page: the table's width, whatever the stride
       {0, 12345, 0, false, plain},
       {3, plain, 0, false, plain},
-      {3, plain + 1, 0, false, 0},         // the stride disagrees
-      {3, plain, 2, false, 0},             // the page's level widens the text cell
+      {3, plain + 1, 0, false, 0},  // the stride disagrees
+      {3, plain, 2, false, 0},      // the page's level widens the text cell
       {3, levelled, 2, false, levelled},
       {3, wide, 0, true, wide},
       {static_cast<uint16_t>(262080 / plain), plain, 0, false, plain},

@@ -51,7 +51,8 @@ NumberPool make_numbers(std::mt19937& rng) {
     pool.words.push_back((uint64_t{sign} << 63) | (static_cast<uint64_t>(e + kDecimal64Bias) << 53) | c);
     input.push_back(std::to_string(sign) + " " + std::to_string(c) + " " + std::to_string(e));
   }
-  for (const std::string& r : oracle::run_python("decimal_rank", kRankScript, input)) pool.ranks.push_back(std::stoi(r));
+  for (const std::string& r : oracle::run_python("decimal_rank", kRankScript, input))
+    pool.ranks.push_back(std::stoi(r));
   EXPECT_EQ(pool.ranks.size(), pool.words.size());
   return pool;
 }
@@ -92,7 +93,8 @@ struct ScanFixture : ::testing::Test {
     for (size_t i = 0; i < numbers.words.size(); ++i) number_rank[numbers.words[i]] = numbers.ranks[i];
     texts = {"", "abc", "ABC", "Abd", "ab", "zeta", "ÉCOLE", "école", "straße", "STRASSE", "Ωmega", "ωMEGA", "b", "c"};
     std::vector<std::string> hex;
-    for (const std::string& s : texts) hex.push_back(oracle::to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    for (const std::string& s : texts)
+      hex.push_back(oracle::to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     folded = oracle::run_python("scan_fold", oracle::kFoldScript, hex, oracle::casefold_data_path());
     ASSERT_EQ(folded.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) fold_of[texts[i]] = folded[i];
@@ -124,12 +126,13 @@ struct ScanFixture : ::testing::Test {
   std::vector<uint64_t> all_rows() {
     std::vector<uint64_t> rows;
     Database& d = db.d();
-    EXPECT_TRUE(scan_table(d.file, d.catalog, d.schema, db.rowmap(t), t,
-                           [](void* user, uint64_t row, const uint8_t*, uint32_t) {
-                             static_cast<std::vector<uint64_t>*>(user)->push_back(row);
-                             return true;
-                           },
-                           &rows, nullptr, nullptr, 0, 0, nullptr, nullptr)
+    EXPECT_TRUE(scan_table(
+                    d.file, d.catalog, d.schema, db.rowmap(t), t,
+                    [](void* user, uint64_t row, const uint8_t*, uint32_t) {
+                      static_cast<std::vector<uint64_t>*>(user)->push_back(row);
+                      return true;
+                    },
+                    &rows, nullptr, nullptr, 0, 0, nullptr, nullptr)
                     .ok());
     return rows;
   }
@@ -137,8 +140,8 @@ struct ScanFixture : ::testing::Test {
   std::vector<uint64_t> raw(uint16_t column, ScanComparison op, const Bytes& operand, uint32_t limit = 0) {
     Database& d = db.d();
     Outcome<RowNumberList> out = scan_raw(d.file, d.catalog, d.schema, db.rowmap(t), t, column, op, operand.data(),
-                                          static_cast<uint32_t>(operand.size()), nullptr, nullptr, 0, 0, limit,
-                                          nullptr, nullptr);
+                                          static_cast<uint32_t>(operand.size()), nullptr, nullptr, 0, 0, limit, nullptr,
+                                          nullptr);
     EXPECT_TRUE(out.status.ok());
     std::vector<uint64_t> rows(out.value.rows, out.value.rows + out.value.count);
     row_list_free(&out.value);
@@ -187,7 +190,8 @@ TEST_F(ScanFixture, RawScansAgreeWithABruteForceFilterForEveryCodeAndType) {
   EXPECT_EQ(rows.size(), 240u - 7u);
 
   std::vector<std::pair<uint16_t, Bytes>> operands;
-  for (uint64_t id : {uint64_t{0}, uint64_t{9}, uint64_t{100}, uint64_t{239}}) operands.push_back({0, u64_cell(id).bytes});
+  for (uint64_t id : {uint64_t{0}, uint64_t{9}, uint64_t{100}, uint64_t{239}})
+    operands.push_back({0, u64_cell(id).bytes});
   for (int i = 0; i < 6; ++i) operands.push_back({1, u64_cell(numbers.words[i * 5]).bytes});
   operands.push_back({1, u64_cell(kDecimal64NaN).bytes});
   for (uint8_t b : {0, 1, 2}) operands.push_back({2, Bytes{b}});
@@ -281,12 +285,13 @@ TEST_F(ScanFixture, ResumptionByStartOrdinalPageBudgetAndLimits) {
   start = 0;
   do {
     uint32_t n = 0;
-    ASSERT_TRUE(scan_table(d.file, d.catalog, d.schema, db.rowmap(t), t,
-                           [](void* user, uint64_t row, const uint8_t*, uint32_t) {
-                             static_cast<std::vector<uint64_t>*>(user)->push_back(row);
-                             return true;
-                           },
-                           &paged, nullptr, nullptr, start, 1, &n, &total)
+    ASSERT_TRUE(scan_table(
+                    d.file, d.catalog, d.schema, db.rowmap(t), t,
+                    [](void* user, uint64_t row, const uint8_t*, uint32_t) {
+                      static_cast<std::vector<uint64_t>*>(user)->push_back(row);
+                      return true;
+                    },
+                    &paged, nullptr, nullptr, start, 1, &n, &total)
                     .ok());
     EXPECT_EQ(n, start + 1);
     start = n;
@@ -294,16 +299,19 @@ TEST_F(ScanFixture, ResumptionByStartOrdinalPageBudgetAndLimits) {
   EXPECT_EQ(paged, rows);
   // A callback that stops at the first row: the next ordinal counts the page.
   uint32_t stopped = 0;
-  ASSERT_TRUE(scan_table(d.file, d.catalog, d.schema, db.rowmap(t), t,
-                         [](void*, uint64_t, const uint8_t*, uint32_t) { return false; }, nullptr, nullptr, nullptr, 2,
-                         0, &stopped, nullptr)
+  ASSERT_TRUE(scan_table(
+                  d.file, d.catalog, d.schema, db.rowmap(t), t,
+                  [](void*, uint64_t, const uint8_t*, uint32_t) { return false; }, nullptr, nullptr, nullptr, 2, 0,
+                  &stopped, nullptr)
                   .ok());
   EXPECT_EQ(stopped, 3u);
   // A progress check that stops: scan_table succeeds where it stopped.
-  ASSERT_TRUE(scan_table(d.file, d.catalog, d.schema, db.rowmap(t), t, nullptr, nullptr,
-                         [](void*, const char* stage, uint32_t, uint32_t) { return std::strcmp(stage, "scan_table") != 0 ? 1 : 0; },
-                         nullptr, 0, 0, &stopped, nullptr)
-                  .ok());
+  ASSERT_TRUE(
+      scan_table(
+          d.file, d.catalog, d.schema, db.rowmap(t), t, nullptr, nullptr,
+          [](void*, const char* stage, uint32_t, uint32_t) { return std::strcmp(stage, "scan_table") != 0 ? 1 : 0; },
+          nullptr, 0, 0, &stopped, nullptr)
+          .ok());
   EXPECT_EQ(stopped, 1u);
 }
 
@@ -314,12 +322,13 @@ TEST(Scans, AnEmptyTableAndAnIdColumnInIntegerOrder) {
   uint32_t next = 7;
   uint32_t total = 7;
   bool called = false;
-  ASSERT_TRUE(scan_table(d.file, d.catalog, d.schema, db.rowmap(t), t,
-                         [](void* user, uint64_t, const uint8_t*, uint32_t) {
-                           *static_cast<bool*>(user) = true;
-                           return true;
-                         },
-                         &called, nullptr, nullptr, 0, 0, &next, &total)
+  ASSERT_TRUE(scan_table(
+                  d.file, d.catalog, d.schema, db.rowmap(t), t,
+                  [](void* user, uint64_t, const uint8_t*, uint32_t) {
+                    *static_cast<bool*>(user) = true;
+                    return true;
+                  },
+                  &called, nullptr, nullptr, 0, 0, &next, &total)
                   .ok());
   EXPECT_EQ(next, 0u);
   EXPECT_EQ(total, 0u);
@@ -368,11 +377,11 @@ TEST(GeoScans, BoxAndRadiusAgreeWithPythonHaversine) {
   RowDb db;
   const uint16_t t = add_table(db.d(), "places", kIdRuleNone, {{"g", 13}, {"pad", 7}});
   std::mt19937 rng(4);
-  std::vector<std::pair<double, double>> points = {{10, 20}, {10, 30}, {20, 20}, {15, 25}, {0, 179.95},
+  std::vector<std::pair<double, double>> points = {{10, 20},     {10, 30}, {20, 20},  {15, 25},  {0, 179.95},
                                                    {0, -179.95}, {0, 180}, {0, -180}, {89.9, 0}, {-89.9, 0}};
   for (int i = 0; i < 200; ++i) {
-    points.push_back({std::uniform_real_distribution<double>(-90, 90)(rng),
-                      std::uniform_real_distribution<double>(-180, 180)(rng)});
+    points.push_back(
+        {std::uniform_real_distribution<double>(-90, 90)(rng), std::uniform_real_distribution<double>(-180, 180)(rng)});
   }
   for (int i = 0; i < 40; ++i) {  // a cloud around a centre so radius searches find rows
     points.push_back({48.0 + std::uniform_real_distribution<double>(-1, 1)(rng),
@@ -388,8 +397,8 @@ TEST(GeoScans, BoxAndRadiusAgreeWithPythonHaversine) {
   ASSERT_TRUE(db.append(t, {empty(), text("no point")}).status.ok());
   const std::vector<std::array<double, 4>> boxes = {
       {10, 20, 20, 30}, {-90, 90, -180, 180}, {-1, 1, 179, 180}, {40, 55, 0, 20}, {15, 15, 25, 25}};
-  const std::vector<std::array<double, 3>> circles = {{48, 11, 50}, {48, 11, 120}, {0, 179.9, 30}, {10, 20, 1},
-                                                      {-30, -60, 2000}};
+  const std::vector<std::array<double, 3>> circles = {
+      {48, 11, 50}, {48, 11, 120}, {0, 179.9, 30}, {10, 20, 1}, {-30, -60, 2000}};
   for (const auto& b : boxes) {
     char line[120];
     std::snprintf(line, sizeof line, "B %.17g %.17g %.17g %.17g", b[0], b[1], b[2], b[3]);
@@ -415,8 +424,8 @@ TEST(GeoScans, BoxAndRadiusAgreeWithPythonHaversine) {
   };
   uint32_t matched = 0;
   for (size_t i = 0; i < boxes.size(); ++i) {
-    Outcome<RowNumberList> out = scan_geo_box(d.file, d.catalog, d.schema, db.rowmap(t), t, 0, boxes[i][0],
-                                              boxes[i][1], boxes[i][2], boxes[i][3], nullptr, nullptr, 0);
+    Outcome<RowNumberList> out = scan_geo_box(d.file, d.catalog, d.schema, db.rowmap(t), t, 0, boxes[i][0], boxes[i][1],
+                                              boxes[i][2], boxes[i][3], nullptr, nullptr, 0);
     const std::string flags = as_flags(out);
     EXPECT_EQ(flags, want[i]) << "box " << i;
     matched += static_cast<uint32_t>(std::count(flags.begin(), flags.end(), '1'));

@@ -90,8 +90,21 @@ TEST_F(Upgrades, RaisingKeepsEveryRowWhenTheWiderPageHoldsThem) {
 // 18 + 18 + 1026 + 7 x 130 + 4 + 3 + 7 + 9 + 1 + 4 = 2000 bytes a row.
 TEST_F(Upgrades, AFullPageMovesItsTailInOrderToAPageOfTheOldLayout) {
   const uint16_t t = add_table(db.d(), "wide", kIdRuleNone,
-                               {{"s", 4}, {"l", 7}, {"m1", 6}, {"m2", 6}, {"m3", 6}, {"m4", 6}, {"m5", 6}, {"m6", 6},
-                                {"m7", 6}, {"d", 8}, {"ti", 9}, {"dt", 10}, {"ms", 11}, {"b", 3}, {"d2", 8}});
+                               {{"s", 4},
+                                {"l", 7},
+                                {"m1", 6},
+                                {"m2", 6},
+                                {"m3", 6},
+                                {"m4", 6},
+                                {"m5", 6},
+                                {"m6", 6},
+                                {"m7", 6},
+                                {"d", 8},
+                                {"ti", 9},
+                                {"dt", 10},
+                                {"ms", 11},
+                                {"b", 3},
+                                {"d2", 8}});
   ASSERT_EQ(row_image_width(db.table(t), nullptr, nullptr), 2000u);
   Row proto(15, fixed(1, 0));
   for (uint32_t i = 0; i < 131; ++i) {

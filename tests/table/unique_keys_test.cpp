@@ -150,8 +150,8 @@ Bytes utf8(uint32_t cp) {
 TEST(UniqueKeys, TextsAgreeWithTheCommittedFoldingData) {
   // Texts from a small alphabet of characters that fold onto each other,
   // with a stray byte now and then, so that many pairs are equal.
-  const uint32_t alphabet[] = {'a', 'A', 'z', 'Z', 0xC9, 0xE9, 0x130, 0x3A3, 0x3C3, 0x3C2, 0x1E9E, 0xDF,
-                               0x10400, 0x10428, 0x212A, 'k', 0x41F, 0x43F, 0x2C00, 0x2C30};
+  const uint32_t alphabet[] = {'a',    'A',  'z',     'Z',     0xC9,   0xE9, 0x130, 0x3A3, 0x3C3,  0x3C2,
+                               0x1E9E, 0xDF, 0x10400, 0x10428, 0x212A, 'k',  0x41F, 0x43F, 0x2C00, 0x2C30};
   std::mt19937 rng(11);
   std::vector<Bytes> texts = {{}, {'A', 'B', 'C'}, {'a', 'b', 'c'}};
   for (int i = 0; i < 220; ++i) {
@@ -169,8 +169,8 @@ TEST(UniqueKeys, TextsAgreeWithTheCommittedFoldingData) {
   }
   std::vector<std::string> input;
   for (const Bytes& t : texts) input.push_back(oracle::to_hex(t.data(), t.size()));
-  const std::vector<std::string> folded =
-      oracle::run_python("fold_keys", oracle::kFoldScript, input, oracle::casefold_data_path());
+  const std::vector<std::string> folded = oracle::run_python("fold_keys", oracle::kFoldScript, input,
+                                                             oracle::casefold_data_path());
   ASSERT_EQ(folded.size(), texts.size());
 
   uint8_t ka[kUniqueKeyBufferBytes];

@@ -33,9 +33,7 @@ struct UniqueModel {
   std::mt19937_64 rng;
   std::map<uint64_t, ModelRow> live;  // by row number
 
-  explicit UniqueModel(uint64_t seed) : rng(seed) {
-    t = add_model_table(db);
-  }
+  explicit UniqueModel(uint64_t seed) : rng(seed) { t = add_model_table(db); }
   TableContext context() { return TableContext{&db.d().file, &db.d().catalog, &db.d().schema, &db.rowmap(t)}; }
 
   // A random cell of a column, with its normalised form.
@@ -120,7 +118,9 @@ void check_lookups(UniqueModel& m, const ModelRow& probe) {
     const std::string canon = c == kNote ? probe.canon[c] : probe.canon[c];
     std::optional<uint64_t> want = m.holder_of(c, canon);
     EXPECT_EQ(got.found != 0, want.has_value()) << "column " << c;
-    if (want) { EXPECT_EQ(got.row, *want); }
+    if (want) {
+      EXPECT_EQ(got.row, *want);
+    }
   }
   Pending p(probe.cells);
   PendingValues pending{p.values.data(), p.states.data(), p.count()};
@@ -128,7 +128,9 @@ void check_lookups(UniqueModel& m, const ModelRow& probe) {
   ASSERT_TRUE(group.status.ok());
   std::optional<uint64_t> want = m.group_holder(UniqueModel::group_key(probe));
   EXPECT_EQ(group.found != 0, want.has_value());
-  if (want) { EXPECT_EQ(group.row, *want); }
+  if (want) {
+    EXPECT_EQ(group.row, *want);
+  }
   EXPECT_EQ(find_group_clash(ctx, m.t, pending, kNoExcludedRow).code,
             want ? ErrorCode::already_exists : ErrorCode::none);
 }
@@ -154,7 +156,8 @@ TEST(UniqueModel, ChecksAndLookupsAgreeWithTheNormalisedModel) {
         Pending p(next.cells);
         PendingValues pending{p.values.data(), p.states.data(), p.count()};
         const bool clash = model_update_clash(m, next, r);
-        EXPECT_EQ(check_unique_on_update(ctx, m.t, r, pending).code, clash ? ErrorCode::already_exists : ErrorCode::none)
+        EXPECT_EQ(check_unique_on_update(ctx, m.t, r, pending).code,
+                  clash ? ErrorCode::already_exists : ErrorCode::none)
             << "seed " << seed << " step " << step;
         if (clash) continue;
         ASSERT_TRUE(m.db.update(m.t, r, next.cells).ok());
@@ -186,10 +189,9 @@ TEST(UniqueModel, ChecksAndLookupsAgreeWithTheNormalisedModel) {
           ASSERT_TRUE(view.status.ok());
           DataPageHead head;
           read_data_page_head(buffer, &head);
-          const ErrorCode by_state =
-              unique_state_check_row(&state, m.db.d().schema, view.row, view.row_length, &head.levels, &head.blob_bits,
-                                     pending)
-                  .code;
+          const ErrorCode by_state = unique_state_check_row(&state, m.db.d().schema, view.row, view.row_length,
+                                                            &head.levels, &head.blob_bits, pending)
+                                         .code;
           const ErrorCode by_row = check_unique_on_update(ctx, m.t, r, pending).code;
           const bool clash = model_update_clash(m, next, r);
           EXPECT_EQ(by_state, by_row) << "seed " << seed << " step " << step;
@@ -255,10 +257,11 @@ TEST(UniqueEdgeCases, TheUpdateStateAndThePerRowCheck) {
   struct Case {
     const char* what;
     std::vector<std::pair<uint16_t, std::vector<std::pair<uint16_t, Cell>>>> changes;  // row, (column, cell)
-    ErrorCode expected;  // of the last change checked
+    ErrorCode expected;                                                                // of the last change checked
   };
   const std::vector<Case> cases = {
-      {"a swap is refused: the second row still holds its value", {{0, {{1, text("B")}}}, {1, {{1, text("A")}}}},
+      {"a swap is refused: the second row still holds its value",
+       {{0, {{1, text("B")}}}, {1, {{1, text("A")}}}},
        ErrorCode::already_exists},
       {"A to B, then D to A", {{0, {{1, text("Bx")}}}, {2, {{1, text("a")}}}}, ErrorCode::none},
       {"two rows, one new value", {{0, {{1, text("new")}}}, {1, {{1, text("NEW")}}}}, ErrorCode::already_exists},
@@ -349,7 +352,8 @@ TEST(UniqueEdgeCases, ValidationsLookupsAndPreExistingRepeats) {
     Pending n(next);
     PendingValues values{n.values.data(), n.states.data(), n.count()};
     std::vector<uint8_t> buffer(kPageBytes);
-    RowView view = read_row(e.db.d().file, e.db.d().catalog, e.db.d().schema, e.db.rowmap(e.t), e.t, row, buffer.data());
+    RowView view = read_row(e.db.d().file, e.db.d().catalog, e.db.d().schema, e.db.rowmap(e.t), e.t, row,
+                            buffer.data());
     DataPageHead head;
     read_data_page_head(buffer, &head);
     EXPECT_EQ(unique_state_check_row(&state, e.db.d().schema, view.row, view.row_length, &head.levels, &head.blob_bits,
@@ -365,8 +369,9 @@ TEST(UniqueEdgeCases, ValidationsLookupsAndPreExistingRepeats) {
   Row values = {text("v")};
   Pending pv(values);
   TableContext pc{&e.db.d().file, &e.db.d().catalog, &e.db.d().schema, &e.db.rowmap(plain)};
-  EXPECT_EQ(check_unique_on_update(pc, plain, 12345, PendingValues{pv.values.data(), pv.states.data(), pv.count()}).code,
-            ErrorCode::none);
+  EXPECT_EQ(
+      check_unique_on_update(pc, plain, 12345, PendingValues{pv.values.data(), pv.states.data(), pv.count()}).code,
+      ErrorCode::none);
   EXPECT_EQ(find_row_by_id_value(pc, plain, 1, nullptr).status.code, ErrorCode::column_not_found);
   EXPECT_EQ(find_row_by_id_value(pc, 999, 1, nullptr).status.code, ErrorCode::column_not_found);
 }
@@ -408,10 +413,14 @@ TEST(UniqueLookups, IdLookupsReadOnlyAdmittingPagesAndSeeHeldPages) {
     RowLookupResult got = find_row_by_id_value(ctx, t, id, &source);
     ASSERT_TRUE(got.status.ok());
     EXPECT_EQ(got.found != 0, row_of.count(id) != 0) << id;
-    if (got.found) { EXPECT_EQ(got.row, row_of[id]); }
+    if (got.found) {
+      EXPECT_EQ(got.row, row_of[id]);
+    }
     Outcome<PageList> admitting = minmax_candidate_pages(db.d().catalog, t, kPageKindData, 0, id, id);
     EXPECT_LE(counting.asked, admitting.value.count);
-    if (id > 2200 || admitting.value.count == 0) { EXPECT_EQ(counting.asked, 0u); }
+    if (id > 2200 || admitting.value.count == 0) {
+      EXPECT_EQ(counting.asked, 0u);
+    }
     page_list_free(&admitting.value);
   }
   CountingSource far;
@@ -477,7 +486,8 @@ TEST(UniqueRefusals, EveryAllocationRefusedInTurn) {
        ErrorCode::none},
       {"find_row_by_id_value", [&] { return find_row_by_id_value(e.ctx(), e.t, 4, nullptr).status.code; },
        ErrorCode::none},
-      {"update state", [&] {
+      {"update state",
+       [&] {
          UniqueUpdateState state;
          build_unique_update_state(&state, e.ctx(), e.t, columns, 2);
          ErrorCode code = state.active ? ErrorCode::none : ErrorCode::out_of_memory;
@@ -527,7 +537,8 @@ TEST(UniqueRefusals, ARefusedRowLeavesTheUpdateStateAsItWas) {
   read_data_page_head(buffer, &head);
   auto recorded = [](const UniqueUpdateState& state) {
     uint64_t n = state.group.added.count + state.group.removed.count;
-    for (uint16_t k = 0; k < state.tracked_count; ++k) n += state.triples[k].added.count + state.triples[k].removed.count;
+    for (uint16_t k = 0; k < state.tracked_count; ++k)
+      n += state.triples[k].added.count + state.triples[k].removed.count;
     return n;
   };
   UniqueUpdateState state;

@@ -48,8 +48,24 @@ struct Pools {
   std::vector<std::string> number_canon;
 
   Pools() {
-    const std::vector<std::string> words = {"abc", "ABC", "Abc", "stra\xc3\x9f" "e", "STRA\xe1\xba\x9e" "E", "\xcf\x83", "\xce\xa3",
-                                            "\xcf\x82", "\xe2\x84\xaa", "k", "K", "\xc0", "\xc3\xa0", "x", "", "\xc4\xb0"};
+    const std::vector<std::string> words = {"abc",
+                                            "ABC",
+                                            "Abc",
+                                            "stra\xc3\x9f"
+                                            "e",
+                                            "STRA\xe1\xba\x9e"
+                                            "E",
+                                            "\xcf\x83",
+                                            "\xce\xa3",
+                                            "\xcf\x82",
+                                            "\xe2\x84\xaa",
+                                            "k",
+                                            "K",
+                                            "\xc0",
+                                            "\xc3\xa0",
+                                            "x",
+                                            "",
+                                            "\xc4\xb0"};
     std::vector<std::string> input;
     std::vector<std::string> all = words;
     for (int i = 0; i < 40; ++i) all.push_back((i % 2 ? "W" : "w") + std::to_string(i / 2));
@@ -59,10 +75,14 @@ struct Pools {
       input.push_back("t " + hex(w));
     }
     // Values in several spellings: coefficient and exponent scaled apart.
-    struct N { uint32_t sign; uint64_t c; int32_t e; };
-    std::vector<N> spelled = {{0, 15, -1}, {0, 150, -2}, {0, 1500000, -6}, {0, 2, 0}, {0, 20, -1}, {0, 2000, -3},
-                                    {1, 2, 0},   {0, 0, 0},    {1, 0, 3},       {0, 0, -5}, {0, 7, 2}, {0, 700, 0},
-                                    {0, 3, 0}};
+    struct N {
+      uint32_t sign;
+      uint64_t c;
+      int32_t e;
+    };
+    std::vector<N> spelled = {{0, 15, -1},   {0, 150, -2}, {0, 1500000, -6}, {0, 2, 0}, {0, 20, -1},
+                              {0, 2000, -3}, {1, 2, 0},    {0, 0, 0},        {1, 0, 3}, {0, 0, -5},
+                              {0, 7, 2},     {0, 700, 0},  {0, 3, 0}};
     for (uint64_t i = 4; i < 24; ++i) spelled.push_back(i % 3 ? N{0, i, 0} : N{0, i * 100, -2});
     for (const N& n : spelled) {
       rowtest::Cell c{0, rowtest::Bytes(8)};

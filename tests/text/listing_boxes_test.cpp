@@ -215,8 +215,9 @@ TEST(ListingBoxes, NameAndSavedListEdgeCases) {
             "+-------+------+---------------------+\n"
             "(1 row)\n");
   r = render_saved_list_box(false, nullptr, 0, buffer.data(), 4096);
-  EXPECT_EQ(std::string(buffer.data()),
-            "+------+-------+------+\n| name | title | note |\n+------+-------+------+\n+------+-------+------+\n(0 rows)\n");
+  EXPECT_EQ(
+      std::string(buffer.data()),
+      "+------+-------+------+\n| name | title | note |\n+------+-------+------+\n+------+-------+------+\n(0 rows)\n");
 }
 
 TEST(ListingBoxes, AccentedNamesAreMeasuredInCharacters) {
@@ -250,8 +251,11 @@ TEST(ListingBoxes, EveryCapacityGivesANulTerminatedPrefixAndTheCut) {
   };
   const std::vector<Case> cases = {
       {"tables", tables,
-       [&](char* b, uint32_t c) { return render_table_list_box(s.db.schema, b, c, TableListKind::user, nullptr, false); }},
-      {"columns", columns, [&](char* b, uint32_t c) { return render_column_list_box(s.db, "alpha", b, c, nullptr, false); }},
+       [&](char* b, uint32_t c) {
+         return render_table_list_box(s.db.schema, b, c, TableListKind::user, nullptr, false);
+       }},
+      {"columns", columns,
+       [&](char* b, uint32_t c) { return render_column_list_box(s.db, "alpha", b, c, nullptr, false); }},
       {"saved", saved, [&](char* b, uint32_t c) { return render_saved_list_box(true, records, 2, b, c); }},
   };
   for (const Case& c : cases) {
@@ -261,7 +265,8 @@ TEST(ListingBoxes, EveryCapacityGivesANulTerminatedPrefixAndTheCut) {
       BoxResult r = c.draw(buffer.data(), capacity);
       EXPECT_EQ(r.rows, 2u) << c.what;
       EXPECT_EQ(r.cut, capacity <= c.full.size()) << c.what << " at " << capacity;
-      for (size_t k = capacity; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], '#') << c.what << ": written past " << capacity;
+      for (size_t k = capacity; k < buffer.size(); ++k)
+        ASSERT_EQ(buffer[k], '#') << c.what << ": written past " << capacity;
       if (capacity == 0) continue;
       const void* nul = std::memchr(buffer.data(), 0, capacity);
       ASSERT_NE(nul, nullptr) << c.what << " at " << capacity;
@@ -307,8 +312,9 @@ for raw in open(sys.argv[1], encoding='utf-8'):
     print(box(headers, widths, rows).encode('utf-8').hex())
 )PY";
   std::mt19937 rng(27);
-  const std::vector<std::string> pieces = {"a", "Z", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\t", "\n",
-                                           "\x01", "\x7f", " ", "7", "-"};
+  const std::vector<std::string> pieces = {"a",  "Z",  "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+                                           "\t", "\n", "\x01",     "\x7f",         " ",
+                                           "7",  "-"};
   auto random_text = [&](int most) {
     std::string s;
     const int n = static_cast<int>(rng() % (most + 1));
@@ -333,7 +339,8 @@ for raw in open(sys.argv[1], encoding='utf-8'):
   for (int round = 0; round < 40; ++round) {
     const uint32_t count = rng() % 6;
     std::string records;
-    std::string json = "{\"kind\":\"saved\",\"routines\":" + std::string(round % 2 ? "true" : "false") + ",\"records\":[";
+    std::string json = "{\"kind\":\"saved\",\"routines\":" + std::string(round % 2 ? "true" : "false") +
+                       ",\"records\":[";
     for (uint32_t i = 0; i < count; ++i) {
       json += i ? ",[" : "[";
       for (int k = 0; k < 3; ++k) {
@@ -397,8 +404,8 @@ TEST(ListingBoxes, RefusedScratchListsFailWithOutOfMemory) {
   const uint32_t runs = refusal::each_refusal(
       [&] {
         buffer[0] = '\0';
-        const BoxResult r =
-            render_table_list_box(s.db.schema, buffer.data(), 1 << 16, TableListKind::user, "name", true);
+        const BoxResult r = render_table_list_box(s.db.schema, buffer.data(), 1 << 16, TableListKind::user, "name",
+                                                  true);
         if (r.status.ok()) {
           EXPECT_EQ(std::string(buffer.data()), tables);
         } else {

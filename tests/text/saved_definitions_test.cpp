@@ -45,8 +45,8 @@ struct SavedDb {
     char* out = nullptr;
     uint64_t length = 0;
     uint32_t n = 0;
-    const Status s =
-        saved_definition_text(*db, routines, name, name ? static_cast<uint32_t>(std::strlen(name)) : 0, &out, &length, &n);
+    const Status s = saved_definition_text(*db, routines, name, name ? static_cast<uint32_t>(std::strlen(name)) : 0,
+                                           &out, &length, &n);
     if (status != nullptr) *status = s;
     if (count != nullptr) *count = n;
     std::string result(out == nullptr ? "" : out, length);
@@ -71,11 +71,12 @@ TEST(SavedDefinitions, TheThreeFormsOverStoredRows) {
   f.add(true, "bare", "fn", nullptr, nullptr);
   f.add(false, "plain", nullptr, nullptr, "x");
   f.add(false, "sales", "Sales by month", nullptr, "from sales caf\xc3\xa9");
-  EXPECT_EQ(f.dump(true),
-            "\n; routines\n"
-            "routine/create daily [id: 1 kind: \"sum\" note: \"runs \\\"daily\\\"\" body: \"from t\\nwhere a > 1\\tx\\\\y\"]\n"
-            "\n"
-            "routine/create bare [id: 2 kind: \"fn\" body: \"\"]\n");
+  EXPECT_EQ(
+      f.dump(true),
+      "\n; routines\n"
+      "routine/create daily [id: 1 kind: \"sum\" note: \"runs \\\"daily\\\"\" body: \"from t\\nwhere a > 1\\tx\\\\y\"]\n"
+      "\n"
+      "routine/create bare [id: 2 kind: \"fn\" body: \"\"]\n");
   EXPECT_EQ(f.dump(false),
             "\n; reports\nreport/create plain [id: 1 body: \"x\"]\n"
             "\nreport/create sales [id: 2 title: \"Sales by month\" body: \"from sales caf\\xc3\\xa9\"]\n");

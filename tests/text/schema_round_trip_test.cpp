@@ -51,7 +51,8 @@ std::string formula_of(Database& db, uint16_t owner, const ColumnRecord& column)
   const uint16_t id = c->id;
   PageBuffer page;
   const std::string name = field(column.name, 64);
-  ComputedRead r = computed_read(system_store(db), *database_rowmap(db, id).value, id, owner, name.c_str(), page.data());
+  ComputedRead r = computed_read(system_store(db), *database_rowmap(db, id).value, id, owner, name.c_str(),
+                                 page.data());
   return r.found ? std::string(reinterpret_cast<const char*>(r.formula), r.formula_length) : "<none>";
 }
 
@@ -156,7 +157,8 @@ TEST(SchemaRoundTrip, RandomDefinitionsRenderRunAndGiveTheSameTable) {
         text += "]\n";
       } else {
         text += "  index [\n";
-        for (size_t k = 0; k < marks.size(); ++k) text += "    " + marks[k] + (k % 2 ? " ; note " + std::to_string(k) : "") + "\n";
+        for (size_t k = 0; k < marks.size(); ++k)
+          text += "    " + marks[k] + (k % 2 ? " ; note " + std::to_string(k) : "") + "\n";
         text += "  ]\n";
       }
     }

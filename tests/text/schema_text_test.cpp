@@ -166,7 +166,8 @@ struct EdgeCase {
 TEST(SchemaText, EdgeCases) {
   const std::string full_comment(256, 'c');
   const std::vector<EdgeCase> cases = {
-      {"required and unique in order", [](TableRecord& t) { t.columns[1].flags = kColumnFlagUnique | kColumnFlagRequired; },
+      {"required and unique in order",
+       [](TableRecord& t) { t.columns[1].flags = kColumnFlagUnique | kColumnFlagRequired; },
        "  a: text [required unique]\n"},
       {"no options, no block", [](TableRecord&) {}, "  a: text\n"},
       {"plain id rule: no options", [](TableRecord& t) { t.id_rule = kIdRuleManual; }, "  id: number\n"},
@@ -211,8 +212,9 @@ TEST(SchemaText, LinksSelfLinksAndTheExtendText) {
   EXPECT_EQ(create_text(s.db, "t", nullptr, false, true), "table/create t [\n  a: text ; note\n]\n");
   EXPECT_EQ(create_text(s.db, "t", "u", true, false),
             "table/create u [\n  a: text ; note\n  other_link: link other ; to other\n]\n");
-  EXPECT_EQ(create_text(s.db, "t", "u", true, true),
-            "table/create u [\n  a: text ; note\n  other_link: link other ; to other\n  t_link: link u [max-links: 2]\n]\n");
+  EXPECT_EQ(
+      create_text(s.db, "t", "u", true, true),
+      "table/create u [\n  a: text ; note\n  other_link: link other ; to other\n  t_link: link u [max-links: 2]\n]\n");
   EXPECT_EQ(extend_text(s.db, "t", "u", true), "table/extend u [\n  t_link: link u [max-links: 2]\n]\n");
   EXPECT_EQ(extend_text(s.db, "t", "t"),
             "table/extend t [\n  other_link: link other ; to other\n  t_link: link t [max-links: 2]\n]\n");
@@ -312,8 +314,10 @@ TEST(SchemaText, RandomDefinitionsParseBackAsOneStatementWithTheSameColumns) {
     Parser parser;
     parser_init(&parser, text.data(), text.size());
     Statement st;
-    ASSERT_TRUE(parse_statement(&parser, &st)) << text << "\n" << static_cast<uint32_t>(parser.error_code) << " at " << parser.error_span.start_offset << ": "
-                                               << (parser.error_message ? parser.error_message : "");
+    ASSERT_TRUE(parse_statement(&parser, &st))
+        << text << "\n"
+        << static_cast<uint32_t>(parser.error_code) << " at " << parser.error_span.start_offset << ": "
+        << (parser.error_message ? parser.error_message : "");
     EXPECT_TRUE(check_statement_line_end(&parser, &st));
     while (parser.current.kind == LexTokenKind::newline) parser_advance(&parser);
     EXPECT_EQ(parser.current.kind, LexTokenKind::end) << "exactly one statement\n" << text;
@@ -419,14 +423,16 @@ TEST(SchemaText, RefusedMemoryLeavesSectionsOutOrFailsWithOutOfMemory) {
         // A refusal empties the formula or drops the index line, nothing else.
         std::string expected = full;
         if (text.find("1 + 1") == std::string::npos) expected.replace(expected.find("1 + 1"), 5, "");
-        if (text.find("  index [") == std::string::npos) expected.replace(expected.find("  index [a: equal]\n"), 19, "");
+        if (text.find("  index [") == std::string::npos)
+          expected.replace(expected.find("  index [a: equal]\n"), 19, "");
         EXPECT_EQ(text, expected);
         return ErrorCode::out_of_memory;
       },
       [](ErrorCode, uint32_t) {});
-  const uint32_t runs = refusal::each_refusal(
-      [&] { return copy_table_saved_settings(*f.db, "src", "dst").code; },
-      [](ErrorCode code, uint32_t) { EXPECT_EQ(code, ErrorCode::out_of_memory); });
+  const uint32_t runs = refusal::each_refusal([&] { return copy_table_saved_settings(*f.db, "src", "dst").code; },
+                                              [](ErrorCode code, uint32_t) {
+                                                EXPECT_EQ(code, ErrorCode::out_of_memory);
+                                              });
   EXPECT_GE(runs, 1u);
 }
 

@@ -81,7 +81,6 @@ bool read_aggregate_tail(Parser* p, const LexToken& name, uint8_t code, ExprNode
 
 }  // namespace
 
-
 void format_hidden_name(char* buffer, char letter, uint32_t number) {
   std::snprintf(buffer, 16, "%%%c%u", letter, number);
 }
@@ -147,8 +146,7 @@ bool parse_aggregate_refinement(Parser* p, const LexToken& name, uint8_t code, A
           matched = true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (!matched) {
       parser_fail(p, ErrorCode::unknown_refinement);

@@ -1,5 +1,5 @@
-// The aggregate codes and names (from the core table), and hidden names. The parse functions of aggregate and window calls are
-// declared in parser.h.
+// The aggregate codes and names (from the core table), and hidden names. The parse functions of aggregate and window
+// calls are declared in parser.h.
 #pragma once
 
 #include <cstddef>

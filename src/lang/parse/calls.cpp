@@ -238,7 +238,8 @@ ExprNode* parse_builtin_call(Parser* p, const LexToken& f, bool refined, const L
   const BuiltinForm* form = nullptr;
   for (const BuiltinForm& candidate : spec->forms) {
     if (candidate.arguments == 0) break;
-    bool matches = refined ? candidate.refinement && token_text_is(r, candidate.refinement) : candidate.refinement == nullptr;
+    bool matches = refined ? candidate.refinement && token_text_is(r, candidate.refinement)
+                           : candidate.refinement == nullptr;
     if (matches) {
       form = &candidate;
       break;

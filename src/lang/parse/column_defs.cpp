@@ -58,9 +58,9 @@ struct TypeWord {
   ColumnDefType type;
 };
 constexpr TypeWord kTypeWords[] = {
-    {"number", ColumnDefType::number}, {"bool", ColumnDefType::boolean},     {"text", ColumnDefType::text},
-    {"date", ColumnDefType::date},     {"time", ColumnDefType::time},        {"datetime", ColumnDefType::datetime},
-    {"geo-point", ColumnDefType::geo_point}, {"blob", ColumnDefType::blob}, {"link", ColumnDefType::link},
+    {"number", ColumnDefType::number},       {"bool", ColumnDefType::boolean}, {"text", ColumnDefType::text},
+    {"date", ColumnDefType::date},           {"time", ColumnDefType::time},    {"datetime", ColumnDefType::datetime},
+    {"geo-point", ColumnDefType::geo_point}, {"blob", ColumnDefType::blob},    {"link", ColumnDefType::link},
 };
 
 enum class IntRead { ok, not_integer, overflow };
@@ -158,8 +158,7 @@ bool parse_column_type(Parser* p, uint8_t* type, char* link_table) {
       if (!copy_ddl_word(p, p->current, link_table)) return false;
       parser_advance(p);
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -167,8 +166,8 @@ bool parse_computed_formula(Parser* p, ColumnDef* def) {
   return scan_bracket_text(p, &def->formula, ErrorCode::incomplete_input, nullptr, kEmptyFormula);
 }
 
-bool parse_column_attributes(Parser* p, uint8_t* flags, uint8_t* autoincrement, uint16_t* max_links,
-                             uint8_t* decimals, uint8_t* decimals_none, uint64_t* first_id) {
+bool parse_column_attributes(Parser* p, uint8_t* flags, uint8_t* autoincrement, uint16_t* max_links, uint8_t* decimals,
+                             uint8_t* decimals_none, uint64_t* first_id) {
   parser_advance(p);
   for (;;) {
     skip_newlines(p);

@@ -95,7 +95,7 @@ constexpr uint8_t kIndexVector = 128;
 struct IndexKeySpec {
   const char* column_names[4];  // into the statement text
   uint8_t column_lengths[4];
-  uint8_t key_column_count;     // 1 to 4
+  uint8_t key_column_count;  // 1 to 4
   uint8_t is_tuple;
   uint8_t is_exact;
   uint8_t kinds;
@@ -128,12 +128,12 @@ struct ColumnDef {
   uint8_t autoincrement;
   uint64_t autoincrement_from;
   uint16_t max_links;
-  uint8_t decimals;       // N + 1, 0 when not given
+  uint8_t decimals;  // N + 1, 0 when not given
   uint8_t decimals_none;
   char tag[17];
   char note[kNoteBytes];
   uint8_t has_note;
-  TextSpan formula;       // computed [...] text; null when not computed
+  TextSpan formula;  // computed [...] text; null when not computed
 };
 
 struct DdlSpec {

@@ -17,7 +17,8 @@ const char kWatchSyntax[] = "watch/create NAME [from <table> where [<condition>]
 const char kWatchBody[] = "the body of a watch is from <table> where [<condition>]";
 const char kWatchTable[] =
     "the body of a watch is from <table> where [<condition>]: a table of yours (not a system table)";
-const char kWatchAfterWhere[] = "the body of a watch is from <table> where [<condition>]: nothing after the where-block";
+const char kWatchAfterWhere[] =
+    "the body of a watch is from <table> where [<condition>]: nothing after the where-block";
 const char kWatchSettings[] = "the settings of a watch are on: <kinds>, columns: <names> and limit: N";
 const char kWatchOn[] = "on: takes inserted, entered, changed, left, deleted";
 const char kWatchManyColumns[] = "columns: names at most 16 columns";

@@ -128,8 +128,8 @@ ExprNode* parse_precision_value(Parser* p) {
   ExprNode* value = parse_expression(p);
   if (!value) return nullptr;
   const char* message = !is_precision_literal(value) ? kNumberOrInterval
-                        : is_zero_literal(value)      ? kAboveZero
-                                                      : nullptr;
+                        : is_zero_literal(value)     ? kAboveZero
+                                                     : nullptr;
   if (message) {
     free_expr_tree(value);
     parser_fail_at(p, ErrorCode::malformed_input, at, message);

@@ -237,9 +237,7 @@ ExprNode* parse_primary(Parser* p) {
       }
       return inner;
     }
-    default:
-      parser_fail(p, ErrorCode::malformed_input);
-      return nullptr;
+    default: parser_fail(p, ErrorCode::malformed_input); return nullptr;
   }
 }
 

@@ -407,8 +407,7 @@ LexToken lex_next_token(Lexer* lx) {
     case '_':
       if (letter_at(lx, 1)) return lex_word(lx, LexTokenKind::system);
       return single_error(lx, ErrorCode::malformed_input, 1);
-    case '#':
-      return lex_hashtag(lx);
+    case '#': return lex_hashtag(lx);
     case '[': return single(lx, LexTokenKind::open_bracket, 1);
     case ']': return single(lx, LexTokenKind::close_bracket, 1);
     case '(': return single(lx, LexTokenKind::open_paren, 1);
@@ -438,10 +437,8 @@ LexToken lex_next_token(Lexer* lx) {
       }
       return single(lx, LexTokenKind::minus, 1);
     case '{':
-    case '}':
-      return single_error(lx, ErrorCode::macro_reserved, 1);
-    default:
-      return single_error(lx, ErrorCode::malformed_input, 1);
+    case '}': return single_error(lx, ErrorCode::macro_reserved, 1);
+    default: return single_error(lx, ErrorCode::malformed_input, 1);
   }
 }
 

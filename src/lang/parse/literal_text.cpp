@@ -64,8 +64,17 @@ bool is_leap_year(int32_t year) { return (year % 400 == 0) || (year % 4 == 0 && 
 
 int32_t days_in_month(int32_t year, int32_t month) {
   switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-    case 4: case 6: case 9: case 11: return 30;
+    case 1:
+    case 3:
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 12: return 31;
+    case 4:
+    case 6:
+    case 9:
+    case 11: return 30;
     case 2: return is_leap_year(year) ? 29 : 28;
     default: return 0;
   }
@@ -78,8 +87,7 @@ int32_t calendar_day_number(int32_t y, int32_t m, int32_t d) {
   return d + 1461 * (y + 4800 + a) / 4 + 367 * (m - 2 - 12 * a) / 12 - 3 * ((y + 4900 + a) / 100) / 4 - 32075;
 }
 
-bool parse_date_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day,
-                     ErrorCode* error) {
+bool parse_date_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day, ErrorCode* error) {
   if (year) *year = 0;
   if (month) *month = 0;
   if (day) *day = 0;
@@ -149,9 +157,9 @@ bool parse_time_text(const char* text, size_t length, uint8_t* hour, uint8_t* mi
   return true;
 }
 
-bool parse_datetime_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day,
-                         uint8_t* hour, uint8_t* minute, uint8_t* second, uint32_t* fraction,
-                         uint8_t* fraction_digits, ErrorCode* error) {
+bool parse_datetime_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day, uint8_t* hour,
+                         uint8_t* minute, uint8_t* second, uint32_t* fraction, uint8_t* fraction_digits,
+                         ErrorCode* error) {
   if (year) *year = 0;
   if (month) *month = 0;
   if (day) *day = 0;
@@ -204,9 +212,7 @@ bool parse_interval_text(const char* text, size_t length, int64_t* nanoseconds, 
     case 'h': unit = 3'600'000'000'000; break;
     case 'm': unit = 60'000'000'000; break;
     case 's': unit = 1'000'000'000; break;
-    default:
-      set_error(error, ErrorCode::malformed_input);
-      return false;
+    default: set_error(error, ErrorCode::malformed_input); return false;
   }
   int64_t value = 0;
   bool any = false;

@@ -405,8 +405,7 @@ bool parse_pattern_literal(Parser* p, Value* out, ErrorCode* error) {
       ok = true;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (!ok) return fail_pattern(p, ErrorCode::malformed_input, error);
   parser_advance(p);

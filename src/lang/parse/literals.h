@@ -14,15 +14,14 @@
 namespace zeq {
 
 // "YYYY-MM-DD": 10005 when malformed, 12304 outside the calendar.
-bool parse_date_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day,
-                     ErrorCode* error);
+bool parse_date_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day, ErrorCode* error);
 // "HH:MM:SS".
 bool parse_time_text(const char* text, size_t length, uint8_t* hour, uint8_t* minute, uint8_t* second,
                      ErrorCode* error);
 // "YYYY-MM-DDTHH:MM:SS" with an optional fraction of 1 to 9 digits; no zone.
-bool parse_datetime_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day,
-                         uint8_t* hour, uint8_t* minute, uint8_t* second, uint32_t* fraction,
-                         uint8_t* fraction_digits, ErrorCode* error);
+bool parse_datetime_text(const char* text, size_t length, uint16_t* year, uint8_t* month, uint8_t* day, uint8_t* hour,
+                         uint8_t* minute, uint8_t* second, uint32_t* fraction, uint8_t* fraction_digits,
+                         ErrorCode* error);
 // A digit run with a unit letter d, h, m or s, as nanoseconds; 10008 past 2^63 - 1 ns.
 bool parse_interval_text(const char* text, size_t length, int64_t* nanoseconds, ErrorCode* error);
 // Digits with '_' anywhere; 10005 without a digit, with another byte, or past

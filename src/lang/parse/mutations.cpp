@@ -14,10 +14,18 @@ namespace zeq {
 
 namespace {
 
-const char kChangeFirst[] = "change stands first: write \"change T [...] where [...]\" (reference \xC2\xA7" "6.2)";
-const char kDeleteFirst[] = "delete stands first: write \"delete T where [...]\" (reference \xC2\xA7" "6.3)";
-const char kIntoFirst[] = "into stands first: write \"into X from T ...\" (reference \xC2\xA7" "6.4)";
-const char kIntoSource[] = "into X takes its source next: into X from T ... (reference \xC2\xA7" "6.4)";
+const char kChangeFirst[] =
+    "change stands first: write \"change T [...] where [...]\" (reference \xC2\xA7"
+    "6.2)";
+const char kDeleteFirst[] =
+    "delete stands first: write \"delete T where [...]\" (reference \xC2\xA7"
+    "6.3)";
+const char kIntoFirst[] =
+    "into stands first: write \"into X from T ...\" (reference \xC2\xA7"
+    "6.4)";
+const char kIntoSource[] =
+    "into X takes its source next: into X from T ... (reference \xC2\xA7"
+    "6.4)";
 const char kDeleteIgnore[] =
     "'delete/ignore' does not exist \xE2\x80\x94 it left links pointing at the deleted rows: write 'delete/detach' "
     "(remove the links) or 'delete/cascade' (delete the linking rows)";

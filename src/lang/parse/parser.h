@@ -124,8 +124,7 @@ bool parse_percentile_level(Parser* parser, AggOptions* options);
 // The whole call from its name; `argument` is null for count().
 bool parse_aggregate_call(Parser* parser, uint8_t* code, ExprNode** argument, AggOptions* options);
 ExprNode* parse_collected_aggregate(Parser* parser, const LexToken& name);
-ExprNode* parse_window_call(Parser* parser, const LexToken& name, bool refined, uint16_t function,
-                            bool takes_value);
+ExprNode* parse_window_call(Parser* parser, const LexToken& name, bool refined, uint16_t function, bool takes_value);
 ExprNode* make_column_ref(Parser* parser, const LexToken& word);
 ExprNode* make_qualified_column_ref(Parser* parser, const LexToken& table, const LexToken& column);
 // At a "." after a table word: reads the column word behind it, refusing a

@@ -126,8 +126,8 @@ LexToken lex_next_token_to_cursor(Parser* p) {
   uint32_t start = t.start_offset;
   uint32_t end = t.end_offset;
   bool is_end = t.kind == LexTokenKind::end;
-  bool numeric_or_word =
-      t.kind == LexTokenKind::word || t.kind == LexTokenKind::int_number || t.kind == LexTokenKind::decimal;
+  bool numeric_or_word = t.kind == LexTokenKind::word || t.kind == LexTokenKind::int_number ||
+                         t.kind == LexTokenKind::decimal;
   if (!is_end && (cursor < end || (numeric_or_word && end == cursor))) {
     if (numeric_or_word) {
       cc->reached = true;

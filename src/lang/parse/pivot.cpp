@@ -12,13 +12,10 @@ namespace zeq {
 
 namespace {
 
-const char kEmptyColumn[] =
-    "a pivot column is named by its text, and \"\" names none - give it a header: blank: \"\"";
+const char kEmptyColumn[] = "a pivot column is named by its text, and \"\" names none - give it a header: blank: \"\"";
 constexpr int32_t kMaxCellName = static_cast<int32_t>(kMaxQualifierLength);
 
-bool is_grouped_reduce(const ExprNode* n) {
-  return n && n->kind == NodeKind::reduce && n->group_keys.count > 0;
-}
+bool is_grouped_reduce(const ExprNode* n) { return n && n->kind == NodeKind::reduce && n->group_keys.count > 0; }
 
 bool same_name(const char* a, size_t a_length, const char* b, size_t b_length) {
   return a_length == b_length && std::memcmp(a, b, a_length) == 0;
@@ -251,8 +248,7 @@ bool parse_pivot_column(Parser* p, PivotColumn* column) {
   return true;
 }
 
-ExprNode* pivot_apply_computed_cell(Parser* p, ExprNode* pivot, ExprNode* show, bool cell_written,
-                                    const LexToken& at) {
+ExprNode* pivot_apply_computed_cell(Parser* p, ExprNode* pivot, ExprNode* show, bool cell_written, const LexToken& at) {
   const ExprNode* reduce = pivot->input;
   const ShowItem* item = nullptr;
   for (uint64_t i = 0; i < show->show_items.count && !item; ++i) {
@@ -331,7 +327,7 @@ ExprNode* parse_pivot(Parser* p, ExprNode* input) {
     free_columns(o.columns, o.count);
     return fail_pivot(p, ErrorCode::none, at, candidate, show);
   }
-  ErrorCode missing = !o.has_by     ? ErrorCode::pivot_unknown_key
+  ErrorCode missing = !o.has_by      ? ErrorCode::pivot_unknown_key
                       : o.count == 0 ? ErrorCode::pivot_empty
                                      : ErrorCode::none;
   if (missing != ErrorCode::none) {

@@ -10,17 +10,23 @@
 namespace zeq {
 
 const char* const kReservedWords[kReservedWordCount] = {
-    "from",   "where", "sort",  "take",  "show",  "follow", "with",   "attach",  "append", "reduce",
-    "group",  "pivot", "change", "delete", "into", "insert", "import", "having",  "skip",   "macro",
-    "and",    "or",    "not",   "true",  "false", "none",   "else",   "then",    "match",  "cases",
-    "either", "choose", "join", "between", "in",  "prev",   "next",   "this",    "is-duplicate", "mask",
+    "from",   "where",  "sort",   "take",    "show",  "follow", "with",   "attach", "append",       "reduce",
+    "group",  "pivot",  "change", "delete",  "into",  "insert", "import", "having", "skip",         "macro",
+    "and",    "or",     "not",    "true",    "false", "none",   "else",   "then",   "match",        "cases",
+    "either", "choose", "join",   "between", "in",    "prev",   "next",   "this",   "is-duplicate", "mask",
 };
 
 namespace {
 
-const char kChangeFirst[] = "change stands first: write \"change T [...] where [...]\" (reference \xC2\xA7" "6.2)";
-const char kIntoFirst[] = "into stands first: write \"into X from T ...\" (reference \xC2\xA7" "6.4)";
-const char kDeleteFirst[] = "delete stands first: write \"delete T where [...]\" (reference \xC2\xA7" "6.3)";
+const char kChangeFirst[] =
+    "change stands first: write \"change T [...] where [...]\" (reference \xC2\xA7"
+    "6.2)";
+const char kIntoFirst[] =
+    "into stands first: write \"into X from T ...\" (reference \xC2\xA7"
+    "6.4)";
+const char kDeleteFirst[] =
+    "delete stands first: write \"delete T where [...]\" (reference \xC2\xA7"
+    "6.3)";
 
 bool is_grouped_reduce(const ExprNode* node) {
   return node && node->kind == NodeKind::reduce && node->group_keys.count > 0;
@@ -253,8 +259,8 @@ ExprNode* parse_subquery_pipeline(Parser* p) {
     if (t.kind == LexTokenKind::newline) {
       skip_newlines(p);
       const LexToken& n = p->current;
-      if (n.kind == LexTokenKind::end || n.kind == LexTokenKind::separator ||
-          n.kind == LexTokenKind::close_bracket || is_statement_start_word(n)) {
+      if (n.kind == LexTokenKind::end || n.kind == LexTokenKind::separator || n.kind == LexTokenKind::close_bracket ||
+          is_statement_start_word(n)) {
         return pipeline;
       }
       if (n.kind != LexTokenKind::word) {

@@ -47,8 +47,8 @@ ExprNode* pivot_apply_computed_cell(Parser* parser, ExprNode* pivot, ExprNode* s
 struct CellRefs {
   const char* aggregate;  // the first aggregate name met, or null
   uint16_t aggregate_length;
-  uint32_t count;         // 1 for the first, plus one per later reference of another name
-  bool by_key;            // the by key is referenced
+  uint32_t count;  // 1 for the first, plus one per later reference of another name
+  bool by_key;     // the by key is referenced
 };
 void scan_cell_refs(const ExprNode* expression, const ExprNode* reduce, const char* by_key, uint16_t by_length,
                     CellRefs* refs);

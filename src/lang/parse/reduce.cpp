@@ -354,9 +354,8 @@ int parse_quartiles_entry(Parser* p, ExprNode* reduce, ReduceParse* rp) {
     const char* suffix;
   };
   static constexpr Part kParts[5] = {
-      {AggFunc::min, nullptr, "_min"},           {AggFunc::percentile, "0.25", "_q1"},
-      {AggFunc::median, nullptr, "_median"},     {AggFunc::percentile, "0.75", "_q3"},
-      {AggFunc::max, nullptr, "_max"},
+      {AggFunc::min, nullptr, "_min"},      {AggFunc::percentile, "0.25", "_q1"}, {AggFunc::median, nullptr, "_median"},
+      {AggFunc::percentile, "0.75", "_q3"}, {AggFunc::max, nullptr, "_max"},
   };
   // The label may live in the expression, which the last entry takes over.
   char base[kNameBytes];

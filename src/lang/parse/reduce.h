@@ -26,13 +26,13 @@ constexpr uint16_t kMaxReduceNames = 32;
 constexpr uint32_t kMaxArithSteps = 48;
 
 struct ReduceParse {
-  uint16_t count;                          // names recorded, at most 32
-  char names[kMaxReduceNames][kNameBytes]; // in the order written; hidden entries are not recorded
+  uint16_t count;                           // names recorded, at most 32
+  char names[kMaxReduceNames][kNameBytes];  // in the order written; hidden entries are not recorded
   uint16_t name_lengths[kMaxReduceNames];
-  ExprNode* computed[kMaxReduceNames];     // the expression of a general computed entry, or null
+  ExprNode* computed[kMaxReduceNames];  // the expression of a general computed entry, or null
   bool has_computed;
-  int16_t hidden_count;                    // aggregates collected in the block so far
-  uint16_t computed_count;                 // %c names used so far
+  int16_t hidden_count;     // aggregates collected in the block so far
+  uint16_t computed_count;  // %c names used so far
 };
 
 // Frees the computed expressions still held and clears them.
@@ -46,8 +46,7 @@ ExprNode* parse_reduce(Parser* parser, ExprNode* input, ReduceParse* reduce_pars
 // presenting the group keys and every recorded name, which becomes the
 // parser's last show node. Takes the node and the computed expressions in
 // every case; errors stand at `verb`.
-ExprNode* wrap_computed_entries(Parser* parser, ExprNode* reduce, ReduceParse* reduce_parse,
-                                const LexToken& verb);
+ExprNode* wrap_computed_entries(Parser* parser, ExprNode* reduce, ReduceParse* reduce_parse, const LexToken& verb);
 
 // -1 failed, 0 no quartiles entry here (nothing consumed), 1 five entries made.
 int parse_quartiles_entry(Parser* parser, ExprNode* reduce, ReduceParse* reduce_parse);

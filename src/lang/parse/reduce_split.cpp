@@ -110,8 +110,8 @@ bool compile_into(ExprNode** slot, AggCollector* c, AggStep* steps, uint32_t* co
 // Compiles one arithmetic part into a step entry named %c<n> and puts a
 // reference to it in the part's place. Kept out of line so that the step
 // array is not on the stack of every level of the recursive walk below.
-[[gnu::noinline]] bool split_out_part(Parser* p, ExprNode** slot, ExprNode* reduce, ReduceParse* rp,
-                                      AggCollector* c, const LexToken& at) {
+[[gnu::noinline]] bool split_out_part(Parser* p, ExprNode** slot, ExprNode* reduce, ReduceParse* rp, AggCollector* c,
+                                      const LexToken& at) {
   AggStep steps[kMaxArithSteps];
   uint32_t count = 0;
   bool compiled = compile_agg_arith(*slot, c, steps, &count);
@@ -205,9 +205,7 @@ bool parse_agg_arith_sum(Parser* p, AggStep* steps, uint32_t* count, uint32_t* a
   }
 }
 
-bool is_hidden_ref(const ExprNode* node, const AggCollector* collector) {
-  return hidden_index(node, collector) >= 0;
-}
+bool is_hidden_ref(const ExprNode* node, const AggCollector* collector) { return hidden_index(node, collector) >= 0; }
 
 bool is_agg_arith_tree(const ExprNode* n, const AggCollector* c) {
   if (!n) return false;

@@ -214,8 +214,7 @@ bool parse_relation_name(Parser* p, char* qualifier, char* name) {
     last = p->current;
     parser_advance(p);
   }
-  if (table.length > static_cast<int32_t>(kMaxQualifierLength) ||
-      last.length > static_cast<int32_t>(kMaxNameLength)) {
+  if (table.length > static_cast<int32_t>(kMaxQualifierLength) || last.length > static_cast<int32_t>(kMaxNameLength)) {
     parser_fail_at(p, ErrorCode::invalid_identifier, w);
     return false;
   }
@@ -252,8 +251,8 @@ ExprNode* parse_with_verb(Parser* p, ExprNode* input) {
   parser_advance(p);
   static constexpr RefinementWord kWords[] = {{"any", 0}, {"none", 1}, {"any-back", 2}, {"none-back", 3}};
   uint8_t mode = 0;
-  const RefinementRead read =
-      parse_refinement(p, RefinementRules{kWords, false, true, kWithRefinement, kOneRefinement}, &mode);
+  const RefinementRead read = parse_refinement(p, RefinementRules{kWords, false, true, kWithRefinement, kOneRefinement},
+                                               &mode);
   if (read == RefinementRead::absent) parser_fail_at(p, ErrorCode::missing_refinement, with);
   if (read != RefinementRead::read) return fail_with(p, input);
   char qualifier[kQualifierBytes];

@@ -11,19 +11,19 @@ namespace zeq {
 namespace {
 
 const char* const kDdlOpNames[kDdlOpCount] = {
-    "table/create", "table/extend", "table/remove", "table/rename", "table/rename", "table/drop",
-    "table/drop-cascade", nullptr, "table/list", "table/info", "table/all", "table/system",
-    "view/create", "view/drop", "view/rename", "view/list", "view/info", "table/fill",
-    "index/create", "index/drop", "table/copy", "database/zone", "database/zone", "watch/create",
-    "watch/drop", "watch/list", "report/create", "report/drop", "report/rename", "report/list",
-    "report/info", "routine/create", "routine/drop", "routine/rename", "routine/list", "routine/info",
+    "table/create",       "table/extend",   "table/remove",  "table/rename",   "table/rename",  "table/drop",
+    "table/drop-cascade", nullptr,          "table/list",    "table/info",     "table/all",     "table/system",
+    "view/create",        "view/drop",      "view/rename",   "view/list",      "view/info",     "table/fill",
+    "index/create",       "index/drop",     "table/copy",    "database/zone",  "database/zone", "watch/create",
+    "watch/drop",         "watch/list",     "report/create", "report/drop",    "report/rename", "report/list",
+    "report/info",        "routine/create", "routine/drop",  "routine/rename", "routine/list",  "routine/info",
 };
 
 // Ops 8 to 35; ops 0 to 7 change the schema.
 const char* const kDdlOpClasses[kDdlOpCount - 8] = {
-    "read", "read", "read", "read", "schema", "schema", "schema", "read", "read", "rows",
-    "schema", "schema", "schema", "read", "schema", "rows", "rows", "read", "rows", "rows",
-    "rows", "read", "read", "rows", "rows", "rows", "read", "read",
+    "read",   "read",   "read",   "read", "schema", "schema", "schema", "read", "read", "rows",
+    "schema", "schema", "schema", "read", "schema", "rows",   "rows",   "read", "rows", "rows",
+    "rows",   "read",   "read",   "rows", "rows",   "rows",   "read",   "read",
 };
 
 const char kNothingToRun[] = "nothing to run: the text holds no statement, only comments or blank lines";
@@ -114,9 +114,8 @@ bool check_statement_line_end(Parser* p, const Statement* st) {
 }
 
 bool is_statement_start_word(const LexToken& t) {
-  static const char* const kWords[] = {"from",    "diff",     "insert", "table",  "view",
-                                       "report",  "routine",  "watch",  "index",  "macro",
-                                       "database", "delete",  "change", "into",   "import"};
+  static const char* const kWords[] = {"from",  "diff",  "insert",   "table",  "view",   "report", "routine", "watch",
+                                       "index", "macro", "database", "delete", "change", "into",   "import"};
   if (t.kind != LexTokenKind::word || token_is_cursor_word(t)) return false;
   return token_in_list(t, kWords, std::size(kWords));
 }

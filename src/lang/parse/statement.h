@@ -52,7 +52,7 @@ constexpr size_t kSubNameBytes = 65;
 struct StatementItem {
   char name[kNameBytes];
   ExprNode* expression;
-  int16_t column;  // -1 until resolution binds the name
+  int16_t column;                // -1 until resolution binds the name
   char sub_name[kSubNameBytes];  // the table word of `t.col: value`; empty otherwise
 };
 

@@ -18,7 +18,8 @@ namespace {
 const char kUniqueTwice[] =
     "a second 'unique [...]' in one block \xE2\x80\x94 a table has ONE composite unique group; put every column of "
     "the combination into a single 'unique [...]'";
-const char kColorTwice[] = "a second 'color [...]' in one block \xE2\x80\x94 a table has one color; keep a single 'color [...]'";
+const char kColorTwice[] =
+    "a second 'color [...]' in one block \xE2\x80\x94 a table has one color; keep a single 'color [...]'";
 const char kDefragTwice[] =
     "a second 'defrag [...]' in one block \xE2\x80\x94 a table has one defrag sort key; keep a single 'defrag [...]'";
 const char kNoStatsTwice[] =
@@ -32,8 +33,7 @@ const char kDefragDirection[] = "expected 'asc' or 'desc' after the defrag colum
 const char kSixteenKeys[] = "an index list names at most 16 keys";
 const char kTupleNames[] = "a tuple key lists column names: [customer_id placed]: range";
 const char kTupleAtMostFour[] = "a tuple key names at most 4 columns";
-const char kTupleTwoOrMore[] =
-    "a tuple key names two or more columns: [customer_id placed]; one column stands alone";
+const char kTupleTwoOrMore[] = "a tuple key names two or more columns: [customer_id placed]; one column stands alone";
 const char kExactKeyName[] = "exact(\xE2\x80\xA6) takes a column name: exact(code): equal";
 const char kNotAKey[] =
     "an index mark is a key and its words: status: equal, [customer_id placed]: range, exact(sku): equal";
@@ -44,7 +44,8 @@ const char kNotAMarkWord[] =
     "not a word of an index mark (equal range contains geo-point; reserved: fuzzy similar terms vector)";
 const char kKeysOnly[] = "index/drop names keys only: index/drop orders [status]";
 
-const char* const kIndexKindWords[8] = {"equal", "range", "contains", "fuzzy", "similar", "terms", "geo-point", "vector"};
+const char* const kIndexKindWords[8] = {"equal",   "range", "contains",  "fuzzy",
+                                        "similar", "terms", "geo-point", "vector"};
 const char* const kColorWords[5] = {"none", "red", "green", "blue", "yellow"};
 
 enum Section : int { kNoSection = -1, kUnique = 0, kColor = 1, kDefrag = 2, kIndex = 3, kNoStats = 4 };

@@ -11,19 +11,19 @@ namespace zeq {
 enum class LexTokenKind : uint8_t {
   end = 0,
   newline = 1,
-  separator = 2,   // ";;" on a line of its own, ending a transaction
-  comment = 3,     // only when the lexer returns comments as tokens
+  separator = 2,  // ";;" on a line of its own, ending a transaction
+  comment = 3,    // only when the lexer returns comments as tokens
   word = 10,
   int_number = 11,
   decimal = 12,
-  string = 13,     // quotes and escapes included, as written
+  string = 13,  // quotes and escapes included, as written
   date = 14,
   datetime = 15,
   interval = 16,
   hashtag = 17,
   time = 18,
-  system = 19,     // "_" and a word: system table names
-  blob = 20,       // x"..." with its quotes
+  system = 19,  // "_" and a word: system table names
+  blob = 20,    // x"..." with its quotes
   open_bracket = 30,
   close_bracket = 31,
   open_paren = 32,
@@ -42,18 +42,18 @@ enum class LexTokenKind : uint8_t {
   less_equal = 57,
   greater = 58,
   greater_equal = 59,
-  error = 200,     // a lexical error; `error` says which
+  error = 200,  // a lexical error; `error` says which
 };
 
 // Positions are byte offsets, 1-based lines and 1-based byte columns.
 struct LexToken {
   LexTokenKind kind = LexTokenKind::end;
-  const char* text = nullptr;     // first byte; for the end token one past the last
+  const char* text = nullptr;  // first byte; for the end token one past the last
   int32_t length = 0;
   uint32_t start_offset = 0;
   uint32_t start_line = 0;
   uint32_t start_column = 0;
-  uint32_t end_offset = 0;        // just past the last byte
+  uint32_t end_offset = 0;  // just past the last byte
   uint32_t end_line = 0;
   uint32_t end_column = 0;
   ErrorCode error = ErrorCode::none;

@@ -15,11 +15,13 @@ namespace {
 
 const char kAggregateInShow[] =
     "in a show only sum, avg, min, max and count stand as a window over the rows; this one is a reduce entry";
-const char kChooseNotNone[] = "choose already takes the first value that is not none: write choose [a b] - no refinement";
+const char kChooseNotNone[] =
+    "choose already takes the first value that is not none: write choose [a b] - no refinement";
 const char kChooseUnknown[] = "unknown 'choose' refinement - expected /true or /positive, or none: choose [a b]";
 const char kNotValue[] =
     "not-value is not a word: write not is-value(x) - or is-blank(x) for nothing here (none, never filled, empty text)";
-const char kNotNone[] = "not-none is not a word: write not is-none(x) - or not-blank(x) for a cell that holds something";
+const char kNotNone[] =
+    "not-none is not a word: write not is-none(x) - or not-blank(x) for a cell that holds something";
 const char kNotEmpty[] =
     "not-empty is not a word: write not is-empty(x) - or not-blank(x) for a cell that holds something";
 
@@ -98,7 +100,7 @@ ExprNode* aggregate_primary(Parser* p, const LexToken& w, bool aggregate, bool r
     if (!level.ok()) return nullptr;
     parser_advance(p);  // (
     bool takes_value = !(token_text_is(w, "count") && (p->current.kind == LexTokenKind::close_paren ||
-                                                        p->current.kind == LexTokenKind::open_bracket));
+                                                       p->current.kind == LexTokenKind::open_bracket));
     ++p->agg_depth;
     ExprNode* call = parse_window_call(p, w, false, static_cast<uint16_t>(BuiltinFunction::win_agg), takes_value);
     --p->agg_depth;
@@ -118,8 +120,8 @@ ExprNode* aggregate_primary(Parser* p, const LexToken& w, bool aggregate, bool r
 bool is_call_word(const LexToken& t) {
   if (t.kind != LexTokenKind::word) return false;
   // In the order completion offers them; the refused look-alikes are never offered.
-  static const char* const kOffered[] = {"either",   "choose",   "join",      "prev",      "next",
-                                         "now",      "today",    "yesterday", "is-none",   "is-empty",
+  static const char* const kOffered[] = {"either",   "choose",   "join",      "prev",        "next",
+                                         "now",      "today",    "yesterday", "is-none",     "is-empty",
                                          "is-value", "is-blank", "not-blank", "is-duplicate"};
   static const char* const kRefused[] = {"not-none", "not-empty", "not-value"};
   if (token_is_cursor_word(t)) {

@@ -87,9 +87,9 @@ bool is_row_source(const ExprNode* s) { return s->kind == NodeKind::scan || s->k
 // below of the kinds it names (or the end of the chain). Kept while the chain
 // is climbed from its bottom, so that no stage walks down again.
 struct Below {
-  bool sorted = false;             // a sort before a row source
-  bool reduce_before_pivot = true; // a reduce before a pivot or diff (true at the end)
-  bool reduce = false;             // a reduce before a row source
+  bool sorted = false;               // a sort before a row source
+  bool reduce_before_pivot = true;   // a reduce before a pivot or diff (true at the end)
+  bool reduce = false;               // a reduce before a row source
   bool sorted_after_reduce = false;  // a sort before a reduce or pivot
 
   // The stages below the next stage up: this record with stage `s` on top.
@@ -137,8 +137,7 @@ bool windows_in_tree(const ExprNode* tree, ResolveResult* out) {
     bool ignored = false;
     if (!pipeline_windows(tree->subquery, &ignored, out)) return false;
   }
-  if (!windows_in_tree(tree->left, out) || !windows_in_tree(tree->right, out) ||
-      !windows_in_tree(tree->third, out)) {
+  if (!windows_in_tree(tree->left, out) || !windows_in_tree(tree->right, out) || !windows_in_tree(tree->third, out)) {
     return false;
   }
   for (uint64_t i = 0; i < tree->args.count; ++i) {
@@ -212,11 +211,8 @@ bool check_attach(const ExprNode* s, ResolveResult* out) {
 bool check_stage(const ExprNode* s, const Below& below, bool input_windowed, bool* windowed, ResolveResult* out) {
   *windowed = false;
   switch (s->kind) {
-    case NodeKind::where:
-      *windowed = input_windowed;
-      return check_where(s, below, input_windowed, out);
-    case NodeKind::show:
-      return check_show(s, below, input_windowed, windowed, out);
+    case NodeKind::where: *windowed = input_windowed; return check_where(s, below, input_windowed, out);
+    case NodeKind::show: return check_show(s, below, input_windowed, windowed, out);
     case NodeKind::sort:
       *windowed = input_windowed;
       for (uint64_t i = 0; i < s->sort_keys.count; ++i) {
@@ -224,24 +220,17 @@ bool check_stage(const ExprNode* s, const Below& below, bool input_windowed, boo
       }
       return true;
     case NodeKind::take:
-    case NodeKind::distinct:
-      *windowed = input_windowed;
-      return true;
-    case NodeKind::reduce:
-      return check_reduce(s, input_windowed, out);
-    case NodeKind::semi_join:
-      *windowed = input_windowed;
-      return window_use(s->left, out);
-    case NodeKind::attach:
-      return check_attach(s, out);
+    case NodeKind::distinct: *windowed = input_windowed; return true;
+    case NodeKind::reduce: return check_reduce(s, input_windowed, out);
+    case NodeKind::semi_join: *windowed = input_windowed; return window_use(s->left, out);
+    case NodeKind::attach: return check_attach(s, out);
     case NodeKind::two_source: {
       if (!s->two_source) return true;
       bool ignored = false;
       return pipeline_windows(s->two_source->left, &ignored, out) &&
              pipeline_windows(s->two_source->right, &ignored, out);
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 

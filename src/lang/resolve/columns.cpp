@@ -151,8 +151,8 @@ const char* like_word_hint(const char* name, size_t length) {
 
 ResolveResult resolve_column_with_hints(ExprNode* node, const ResolveScope& scope, const SchemaProvider* p) {
   ResolveResult r = resolve_column_ref(node, scope, p);
-  if ((r.code == ErrorCode::column_not_found || r.code == ErrorCode::ambiguous_column) &&
-      node->qualifier_length == 0 && r.message[0] == '\0') {
+  if ((r.code == ErrorCode::column_not_found || r.code == ErrorCode::ambiguous_column) && node->qualifier_length == 0 &&
+      r.message[0] == '\0') {
     if (const char* hint = like_word_hint(node->name, node->name_length)) {
       r.code = ErrorCode::column_not_found;
       rr_message(&r, "%s", hint);

@@ -42,10 +42,8 @@ bool is_binary(NodeKind k) {
     case NodeKind::logical_or:
     case NodeKind::modulo:
     case NodeKind::contains:
-    case NodeKind::like:
-      return true;
-    default:
-      return false;
+    case NodeKind::like: return true;
+    default: return false;
   }
 }
 
@@ -59,10 +57,8 @@ bool is_unary(NodeKind k) {
     case NodeKind::is_empty:
     case NodeKind::not_empty:
     case NodeKind::is_blank:
-    case NodeKind::not_blank:
-      return true;
-    default:
-      return false;
+    case NodeKind::not_blank: return true;
+    default: return false;
   }
 }
 
@@ -178,8 +174,7 @@ bool stage_into(const ExprNode* s, uint16_t input_table, const SchemaProvider* p
         if (!value_into(e.argument, input_table, p, 0, out)) return false;
       }
       return true;
-    case NodeKind::distinct:
-      return !s->left || value_into(s->left, input_table, p, 0, out);
+    case NodeKind::distinct: return !s->left || value_into(s->left, input_table, p, 0, out);
     default:  // take
       return true;
   }

@@ -29,8 +29,7 @@ const char* pv_table_name(const SchemaProvider* p, uint16_t table);
 uint16_t pv_table_count(const SchemaProvider* p);
 size_t pv_table_name_at(const SchemaProvider* p, uint16_t position, char* buffer, size_t capacity, bool* junction);
 bool pv_has_view_bodies(const SchemaProvider* p);
-int32_t pv_view_body(const SchemaProvider* p, const char* name, size_t length, const char** body,
-                     size_t* body_length);
+int32_t pv_view_body(const SchemaProvider* p, const char* name, size_t length, const char** body, size_t* body_length);
 
 // --- Results ---------------------------------------------------------------------
 ResolveResult rr_fail(ErrorCode code, const char* subject = nullptr, uint16_t detail = 0);
@@ -50,8 +49,7 @@ template <auto Check, typename... Args>
 }
 
 // resolve_pipeline with its result in the caller's record; true on success.
-bool resolve_pipeline_into(ExprNode* stage, const SchemaProvider* provider, ResolveScope* scope,
-                           ResolveResult* out);
+bool resolve_pipeline_into(ExprNode* stage, const SchemaProvider* provider, ResolveScope* scope, ResolveResult* out);
 
 // --- Nesting guard ---------------------------------------------------------------
 // Counts the levels of expression typing and nested pipeline resolution on this
@@ -105,6 +103,7 @@ const char* window_call_name(const ExprNode* node);
 // false) or table/extend block (existing true, table naming the table).
 struct DdlSpec;
 ResolveResult check_unique_group(const DdlSpec& spec, const SchemaProvider* provider, bool existing, uint16_t table);
-ResolveResult check_no_stats_columns(const DdlSpec& spec, const SchemaProvider* provider, bool existing, uint16_t table);
+ResolveResult check_no_stats_columns(const DdlSpec& spec, const SchemaProvider* provider, bool existing,
+                                     uint16_t table);
 
 }  // namespace zeq

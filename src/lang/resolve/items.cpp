@@ -23,9 +23,7 @@ bool is_id_name(const StatementItem& item) { return ascii_fold_equal(item.name, 
 // The parser's `column: [1 2]`: an in-list with neither operand nor sub-query.
 bool is_bare_id_list(const ExprNode* e) { return e && e->kind == NodeKind::in && !e->left && !e->subquery; }
 
-bool has_content(const ExprNode* e) {
-  return e && !(e->kind == NodeKind::literal && e->value.kind == ValueKind::none);
-}
+bool has_content(const ExprNode* e) { return e && !(e->kind == NodeKind::literal && e->value.kind == ValueKind::none); }
 
 bool lookup_column(const SchemaProvider* p, uint16_t table, const StatementItem& item, uint16_t* column) {
   return pv_column_index(p, table, item.name, item_name_length(item), column);
@@ -71,8 +69,8 @@ ResolveResult check_item_value(StatementItem* item, uint16_t table, uint16_t col
 
 // Whether one insert row names its conflict key: the id, a unique column, or
 // every column of the table's unique group.
-bool row_has_key(const InsertRow& row, bool has_id, uint16_t id_column, uint32_t group_size,
-                 const SchemaProvider* p, uint16_t table) {
+bool row_has_key(const InsertRow& row, bool has_id, uint16_t id_column, uint32_t group_size, const SchemaProvider* p,
+                 uint16_t table) {
   uint32_t in_group = 0;
   for (uint16_t i = 0; i < row.count && row.items; ++i) {
     const StatementItem& item = row.items[i];

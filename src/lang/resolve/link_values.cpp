@@ -29,8 +29,7 @@ bool names_rows(const ExprNode* value) {
 
 }  // namespace
 
-ResolveResult check_link_value_target(const ExprNode* value, uint16_t table, uint16_t column,
-                                      const SchemaProvider* p) {
+ResolveResult check_link_value_target(const ExprNode* value, uint16_t table, uint16_t column, const SchemaProvider* p) {
   if (!p || pv_column_class(p, table, column) != ColumnClass::link) return resolve_ok();
   uint16_t target = 0;
   if (!pv_column_link_target(p, table, column, &target)) return resolve_ok();

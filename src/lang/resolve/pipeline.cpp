@@ -29,7 +29,8 @@ constexpr const char kAttachAfterGroup[] =
     "attach after group or reduce: the groups are not a table's rows - attach first, then group; or save the "
     "groups with into and attach that table";
 constexpr const char kAttachView[] = "attach of a view: attach its table and put the view's condition in a where";
-constexpr const char kPointOrder[] = "a point has no order: sort by distance(pos, [lat, lon]) or by a column of its own";
+constexpr const char kPointOrder[] =
+    "a point has no order: sort by distance(pos, [lat, lon]) or by a column of its own";
 
 // The stages of one chain, top first; a few live on the stack.
 class StageChain {
@@ -78,10 +79,8 @@ bool keeps_show(NodeKind input) {
     case NodeKind::sort:
     case NodeKind::take:
     case NodeKind::distinct:
-    case NodeKind::semi_join:
-      return true;
-    default:
-      return false;
+    case NodeKind::semi_join: return true;
+    default: return false;
   }
 }
 
@@ -258,8 +257,7 @@ bool check_aggregate(uint8_t function, const AggOptions& options, ExprNode* oper
   }
   ErrorCode code = check_aggregate_kind(function, unique, operand, p);
   if (code == ErrorCode::type_conflict) {
-    return word_points ? aggregate_refusal(function, operand, p, out)
-                       : fail(out, code, aggregate_name(function));
+    return word_points ? aggregate_refusal(function, operand, p, out) : fail(out, code, aggregate_name(function));
   }
   return code == ErrorCode::none || fail(out, code);
 }
@@ -357,23 +355,19 @@ bool resolve_with(ExprNode* s, ResolveScope* scope, const SchemaProvider* p, Res
 bool attach_precheck(const ExprNode* s, ResolveResult* out) {
   for (const ExprNode* below = s->input; below; below = below->input) {
     switch (below->kind) {
-      case NodeKind::show:
-        return fail(out, ErrorCode::unsupported, kAttachAfterShow);
+      case NodeKind::show: return fail(out, ErrorCode::unsupported, kAttachAfterShow);
       case NodeKind::reduce:
       case NodeKind::pivot:
-      case NodeKind::two_source:
-        return fail(out, ErrorCode::unsupported, kAttachAfterGroup);
-      case NodeKind::attach:
-        return true;
-      default:
-        break;
+      case NodeKind::two_source: return fail(out, ErrorCode::unsupported, kAttachAfterGroup);
+      case NodeKind::attach: return true;
+      default: break;
     }
   }
   return true;
 }
 
-bool attach_pair(ExprNode** left, ExprNode** right, uint8_t* op, const ResolveScope& before,
-                 const ResolveScope& joined, uint16_t id, const SchemaProvider* p, ResolveResult* out) {
+bool attach_pair(ExprNode** left, ExprNode** right, uint8_t* op, const ResolveScope& before, const ResolveScope& joined,
+                 uint16_t id, const SchemaProvider* p, ResolveResult* out) {
   return run_check<check_attach_key_pair>(out, left, right, op, before, joined, id, p);
 }
 
@@ -444,36 +438,22 @@ bool resolve_pivot(ExprNode* s, ResolveScope* scope, ResolveResult* out) {
 
 bool resolve_stage(ExprNode* s, ResolveScope* scope, const SchemaProvider* p, ResolveResult* out) {
   switch (s->kind) {
-    case NodeKind::scan:
-      *scope = ResolveScope{};
-      return resolve_scan(s, scope, p, out);
-    case NodeKind::follow:
-      return resolve_follow(s, scope, p, out);
-    case NodeKind::semi_join:
-      return resolve_with(s, scope, p, out);
-    case NodeKind::attach:
-      return resolve_attach(s, scope, p, out);
-    case NodeKind::two_source:
-      return run_check<resolve_two_sources>(out, s, p, scope);
-    default:
-      break;
+    case NodeKind::scan: *scope = ResolveScope{}; return resolve_scan(s, scope, p, out);
+    case NodeKind::follow: return resolve_follow(s, scope, p, out);
+    case NodeKind::semi_join: return resolve_with(s, scope, p, out);
+    case NodeKind::attach: return resolve_attach(s, scope, p, out);
+    case NodeKind::two_source: return run_check<resolve_two_sources>(out, s, p, scope);
+    default: break;
   }
   apply_visibility(scope, s->input);
   switch (s->kind) {
-    case NodeKind::where:
-      return resolve_where(s, scope, p, out);
-    case NodeKind::show:
-      return resolve_show(s, scope, p, out);
-    case NodeKind::sort:
-      return resolve_sort(s, scope, p, out);
-    case NodeKind::reduce:
-      return resolve_reduce(s, scope, p, out);
-    case NodeKind::distinct:
-      return resolve_distinct(scope, p, out);
-    case NodeKind::pivot:
-      return resolve_pivot(s, scope, out);
-    default:
-      return true;
+    case NodeKind::where: return resolve_where(s, scope, p, out);
+    case NodeKind::show: return resolve_show(s, scope, p, out);
+    case NodeKind::sort: return resolve_sort(s, scope, p, out);
+    case NodeKind::reduce: return resolve_reduce(s, scope, p, out);
+    case NodeKind::distinct: return resolve_distinct(scope, p, out);
+    case NodeKind::pivot: return resolve_pivot(s, scope, out);
+    default: return true;
   }
 }
 

@@ -64,8 +64,8 @@ struct ResolveScope {
 struct ResolvedLink {
   uint16_t holding_table;  // the table whose link column it is
   uint16_t column;
-  bool forward;            // from the holding table along its own column
-  uint16_t reached;        // the table the verb moves to or adds
+  bool forward;      // from the holding table along its own column
+  uint16_t reached;  // the table the verb moves to or adds
 };
 
 // --- Statements ----------------------------------------------------------------
@@ -105,10 +105,10 @@ bool show_has_window_in_expansion(const ExprNode* show);
 uint32_t diff_output_width(const TwoSourceSpec* spec);
 
 // --- Links -----------------------------------------------------------------------
-ResolveResult find_link_from_table(const ExprNode* relation, uint16_t table, bool back,
-                                   const SchemaProvider* provider, ResolvedLink* link);
-ResolveResult resolve_link_in_scope(const ExprNode* relation, const uint16_t* tables, uint32_t table_count,
-                                    bool back, const SchemaProvider* provider, ResolvedLink* link);
+ResolveResult find_link_from_table(const ExprNode* relation, uint16_t table, bool back, const SchemaProvider* provider,
+                                   ResolvedLink* link);
+ResolveResult resolve_link_in_scope(const ExprNode* relation, const uint16_t* tables, uint32_t table_count, bool back,
+                                    const SchemaProvider* provider, ResolvedLink* link);
 ResolveResult resolve_follow_link(ExprNode* relation, const ResolveScope& scope, const SchemaProvider* provider,
                                   ResolveScope* new_scope);
 ResolveResult check_attach_key_pair(ExprNode** left, ExprNode** right, uint8_t* op, const ResolveScope& left_scope,

@@ -50,7 +50,8 @@ ResolveResult check_unique_group(const DdlSpec& s, const SchemaProvider* p, bool
   for (uint8_t i = 0; i < count; ++i) {
     const char* name = s.unique_members[i];
     if (const ColumnDef* d = find_definition(s, name)) {
-      if (d->type == static_cast<uint8_t>(ColumnDefType::blob) || d->type == static_cast<uint8_t>(ColumnDefType::link)) {
+      if (d->type == static_cast<uint8_t>(ColumnDefType::blob) ||
+          d->type == static_cast<uint8_t>(ColumnDefType::link)) {
         return rr_fail(ErrorCode::unique_type, name);
       }
       continue;
@@ -86,8 +87,7 @@ ResolveResult check_no_stats_columns(const DdlSpec& s, const SchemaProvider* p, 
     uint16_t column = 0;
     if (!find_column(p, table, name, &column)) return rr_fail(ErrorCode::column_not_found, name, table);
     const ColumnClass c = stored_class(p, table, column);
-    const bool described = c == ColumnClass::number ||
-                           (static_cast<uint8_t>(c) >= 3 && static_cast<uint8_t>(c) <= 12);
+    const bool described = c == ColumnClass::number || (static_cast<uint8_t>(c) >= 3 && static_cast<uint8_t>(c) <= 12);
     if (!described) return rr_fail(ErrorCode::type_conflict, name, table);
   }
   return resolve_ok();
@@ -202,8 +202,7 @@ ResolveResult resolve_schema_statement(Statement* statement, const SchemaProvide
   const DdlSpec& s = statement->ddl;
   uint16_t table = 0;
   switch (static_cast<DdlOp>(s.op)) {
-    case DdlOp::table_create:
-      return check_create(s, p);
+    case DdlOp::table_create: return check_create(s, p);
     case DdlOp::table_extend:
       if (!find_table(p, s.name, &table)) return no_table(s.name);
       {
@@ -259,16 +258,14 @@ ResolveResult resolve_schema_statement(Statement* statement, const SchemaProvide
         return rr_fail(ErrorCode::column_not_found, s.sort_column, table);
       }
       return resolve_ok();
-    case DdlOp::table_fill:
-      return check_fill(s, p);
+    case DdlOp::table_fill: return check_fill(s, p);
     case DdlOp::table_copy: {
       if (!find_table(p, s.name, &table)) return no_table(s.name);
       uint16_t other = 0;
       if (find_table(p, s.name2, &other)) return rr_fail(ErrorCode::table_exists, s.name2);
       return resolve_ok();
     }
-    default:
-      return resolve_ok();
+    default: return resolve_ok();
   }
 }
 

@@ -78,8 +78,7 @@ struct SchemaProvider {
   size_t (*table_name_at)(void* user, uint16_t position, char* buffer, size_t capacity, bool* junction);
   // -1 once the provider's limit of bodies for one statement is reached;
   // 1 with the body of the named view; 0 when no view has the name.
-  int32_t (*view_body_by_name)(void* host, const char* name, size_t length, const char** body,
-                               size_t* body_length);
+  int32_t (*view_body_by_name)(void* host, const char* name, size_t length, const char** body, size_t* body_length);
   void (*prepare_view_tree)(void* host, ExprNode* pipeline);
   void* host;
   uint16_t (*view_count)(void* host);

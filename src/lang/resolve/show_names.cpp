@@ -156,8 +156,8 @@ ExprNode* bind_names_at(ExprNode* e, const ExprNode* show, uint32_t level, BindC
   return e;
 }
 
-ExprNode* earlier_at(ExprNode* e, uint64_t count, const ShowItem* items, const uint8_t* kinds,
-                     const SchemaProvider* p, uint32_t level, BindContext* ctx) {
+ExprNode* earlier_at(ExprNode* e, uint64_t count, const ShowItem* items, const uint8_t* kinds, const SchemaProvider* p,
+                     uint32_t level, BindContext* ctx) {
   if (!e || bind_failed(*ctx)) return e;
   if (level > kMaxExpandedDepth) {
     ctx->too_deep = true;
@@ -210,10 +210,14 @@ bool is_window_expansion_site(const ExprNode* e) {
   if (e->kind == NodeKind::neighbour) return true;
   if (e->kind != NodeKind::call) return false;
   switch (e->function) {
-    case 24: case 25: case 26: case 27: case 28: case 39: case 41:
-      return true;
-    default:
-      return false;
+    case 24:
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+    case 39:
+    case 41: return true;
+    default: return false;
   }
 }
 

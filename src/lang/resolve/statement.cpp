@@ -123,18 +123,12 @@ ResolveResult resolve_statement(Statement* st, const SchemaProvider* p) {
       ResolveScope scope{};
       return resolve_pipeline(st->pipeline, p, &scope);
     }
-    case StatementKind::change:
-      return resolve_change(st, p);
-    case StatementKind::remove:
-      return resolve_delete(st, p);
-    case StatementKind::into:
-      return resolve_into(st, p);
-    case StatementKind::insert:
-      return resolve_insert(st, p);
-    case StatementKind::ddl:
-      return resolve_schema_statement(st, p);
-    default:
-      return resolve_ok();
+    case StatementKind::change: return resolve_change(st, p);
+    case StatementKind::remove: return resolve_delete(st, p);
+    case StatementKind::into: return resolve_into(st, p);
+    case StatementKind::insert: return resolve_insert(st, p);
+    case StatementKind::ddl: return resolve_schema_statement(st, p);
+    default: return resolve_ok();
   }
 }
 
@@ -173,8 +167,7 @@ ResolveResult refuse_system_table(const char* name, size_t length, const SchemaP
   const int n = static_cast<int>(length);
   for (const SystemTableHint& h : kSystemTableHints) {
     if (name_equals(name, length, h.name)) {
-      rr_message(&r, "%.*s is a system table: ZEQ reads only _history with from (reference 3.8) - %s", n, name,
-                 h.hint);
+      rr_message(&r, "%.*s is a system table: ZEQ reads only _history with from (reference 3.8) - %s", n, name, h.hint);
       return r;
     }
   }

@@ -105,8 +105,7 @@ size_t pv_table_name_at(const SchemaProvider* p, uint16_t position, char* buffer
 
 bool pv_has_view_bodies(const SchemaProvider* p) { return p && p->view_body_by_name; }
 
-int32_t pv_view_body(const SchemaProvider* p, const char* name, size_t length, const char** body,
-                     size_t* body_length) {
+int32_t pv_view_body(const SchemaProvider* p, const char* name, size_t length, const char** body, size_t* body_length) {
   *body = nullptr;
   *body_length = 0;
   if (!pv_has_view_bodies(p) || length == 0) return 0;

@@ -41,7 +41,6 @@ struct SidePair {
   SideColumns right;
 };
 
-
 void copy_name(char* out, uint16_t* out_length, const char* a, size_t al, const char* b = nullptr, size_t bl = 0) {
   size_t n = al < kMaxName ? al : kMaxName;
   std::memcpy(out, a, n);
@@ -51,8 +50,8 @@ void copy_name(char* out, uint16_t* out_length, const char* a, size_t al, const 
   *out_length = static_cast<uint16_t>(n + m);
 }
 
-bool add_column(SideColumns* cols, const char* prefix, const char* name, size_t length, ValueKind kind,
-                bool comparable, bool exact = false) {
+bool add_column(SideColumns* cols, const char* prefix, const char* name, size_t length, ValueKind kind, bool comparable,
+                bool exact = false) {
   if (cols->count >= kMaxSideColumns) return false;
   SideColumn& c = cols->columns[cols->count++];
   const size_t pl = prefix ? std::strlen(prefix) : 0;
@@ -89,8 +88,8 @@ void list_reduce(const ExprNode* reduce, int64_t skip_key, const SchemaProvider*
     if (static_cast<int64_t>(i) == skip_key) continue;
     uint16_t length = 0;
     const char* name = reduce_key_name(reduce->group_keys.items[i], &length);
-    if (!add_column(cols, nullptr, name ? name : "", name ? length : 0,
-                    expr_value_kind(reduce->group_keys.items[i], p), true)) {
+    if (!add_column(cols, nullptr, name ? name : "", name ? length : 0, expr_value_kind(reduce->group_keys.items[i], p),
+                    true)) {
       return;
     }
   }
@@ -179,8 +178,7 @@ ResolveResult list_side_columns(const ExprNode* pipeline, const SchemaProvider* 
   cols->count = 0;
   for (const ExprNode* s = pipeline; s; s = s->input) {
     switch (s->kind) {
-      case NodeKind::show:
-        return list_show(s, p, cols);
+      case NodeKind::show: return list_show(s, p, cols);
       case NodeKind::pivot: {
         const ExprNode* reduce = s->input;
         if (reduce && reduce->kind == NodeKind::reduce) list_reduce(reduce, s->pivot_key_index, p, cols);
@@ -205,15 +203,13 @@ ResolveResult list_side_columns(const ExprNode* pipeline, const SchemaProvider* 
           if (!add_column(cols, nullptr, name, length, kind, true)) break;
         }
         return resolve_ok();
-      case NodeKind::two_source:
-        return list_output_set(s->two_source, cols);
+      case NodeKind::two_source: return list_output_set(s->two_source, cols);
       case NodeKind::scan:
       case NodeKind::linked_rows:
       case NodeKind::follow:
         if (s->table < 0) return no_columns();
         return list_table(static_cast<uint16_t>(s->table), p, cols);
-      default:
-        break;
+      default: break;
     }
   }
   return no_columns();

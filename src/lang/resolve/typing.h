@@ -62,16 +62,14 @@ ResolveResult check_condition(const ExprNode* expr, const SchemaProvider* provid
 // --- Rules -------------------------------------------------------------------
 bool has_blob_operand(const ExprNode* node, const SchemaProvider* provider);
 ResolveResult check_blob_operands(const ExprNode* node, const SchemaProvider* provider);
-ResolveResult check_comparison_operands(const ExprNode* left, const ExprNode* right,
-                                        const SchemaProvider* provider);
+ResolveResult check_comparison_operands(const ExprNode* left, const ExprNode* right, const SchemaProvider* provider);
 ResolveResult check_operator_kinds(const ExprNode* node, const SchemaProvider* provider);
 ResolveResult operands_do_not_combine(const ExprNode* node, ValueKind left, ValueKind right);
 ResolveResult check_common_kind(const ExprNode* const* expressions, size_t count, const SchemaProvider* provider);
 ResolveResult check_call_args(const ExprNode* call, const SchemaProvider* provider);
 ResolveResult check_aggregate_blob(uint8_t function, bool unique, const ExprNode* operand,
                                    const SchemaProvider* provider);
-ErrorCode check_aggregate_kind(uint8_t function, bool unique, const ExprNode* operand,
-                               const SchemaProvider* provider);
+ErrorCode check_aggregate_kind(uint8_t function, bool unique, const ExprNode* operand, const SchemaProvider* provider);
 ResolveResult check_group_ranges(const ExprNode* reduce, const SchemaProvider* provider);
 
 // The blob refusal worded for a construct: "`%s` takes no blob: ...".

@@ -65,10 +65,8 @@ bool is_condition_kind(NodeKind kind) {
     case NodeKind::is_duplicate:
     case NodeKind::is_blank:
     case NodeKind::not_blank:
-    case NodeKind::like:
-      return true;
-    default:
-      return false;
+    case NodeKind::like: return true;
+    default: return false;
   }
 }
 
@@ -82,26 +80,19 @@ ValueKind expr_value_kind(const ExprNode* expr, const SchemaProvider* p) {
   if (is_condition_kind(expr->kind)) return ValueKind::boolean;
   switch (expr->kind) {
     case NodeKind::named:
-    case NodeKind::neighbour:
-      return expr_value_kind(expr->left, p);
+    case NodeKind::neighbour: return expr_value_kind(expr->left, p);
     case NodeKind::column_name:
       if (is_output_column(expr)) return normalize_kind(static_cast<ValueKind>(expr->value_kind));
       if (!p) return ValueKind::none;
-      return normalize_kind(column_type_value_kind(static_cast<uint8_t>(
-          pv_column_class(p, static_cast<uint16_t>(expr->table), expr->column))));
-    case NodeKind::literal:
-      return normalize_kind(expr->value.kind);
-    case NodeKind::concat:
-      return ValueKind::text;
-    case NodeKind::cast:
-      return normalize_kind(static_cast<ValueKind>(expr->cast_kind));
-    case NodeKind::clock:
-      return expr->flags == 0 ? ValueKind::datetime : ValueKind::date;
-    case NodeKind::item_ref:
-      return normalize_kind(static_cast<ValueKind>(expr->value_kind));
+      return normalize_kind(column_type_value_kind(
+          static_cast<uint8_t>(pv_column_class(p, static_cast<uint16_t>(expr->table), expr->column))));
+    case NodeKind::literal: return normalize_kind(expr->value.kind);
+    case NodeKind::concat: return ValueKind::text;
+    case NodeKind::cast: return normalize_kind(static_cast<ValueKind>(expr->cast_kind));
+    case NodeKind::clock: return expr->flags == 0 ? ValueKind::datetime : ValueKind::date;
+    case NodeKind::item_ref: return normalize_kind(static_cast<ValueKind>(expr->value_kind));
     case NodeKind::add:
-    case NodeKind::subtract:
-      return kind_of_additive(expr, p);
+    case NodeKind::subtract: return kind_of_additive(expr, p);
     case NodeKind::multiply: {
       ValueKind l = expr_value_kind(expr->left, p);
       ValueKind r = expr_value_kind(expr->right, p);
@@ -114,8 +105,7 @@ ValueKind expr_value_kind(const ExprNode* expr, const SchemaProvider* p) {
       if (r == ValueKind::interval) return ValueKind::number;
       return r == ValueKind::none ? ValueKind::none : ValueKind::interval;
     }
-    case NodeKind::modulo:
-      return ValueKind::number;
+    case NodeKind::modulo: return ValueKind::number;
     case NodeKind::negate:
       return expr_value_kind(expr->left, p) == ValueKind::interval ? ValueKind::interval : ValueKind::number;
     case NodeKind::choose:
@@ -134,34 +124,25 @@ ValueKind expr_value_kind(const ExprNode* expr, const SchemaProvider* p) {
         if (k != ValueKind::none) return k;
       }
       return expr_value_kind(expr->third, p);
-    case NodeKind::call:
-      return kind_of_call(expr, p);
-    default:
-      return ValueKind::none;
+    case NodeKind::call: return kind_of_call(expr, p);
+    default: return ValueKind::none;
   }
 }
 
 uint8_t comparable_class(ValueKind kind) {
   switch (kind) {
     case ValueKind::row_id:
-    case ValueKind::number:
-      return 1;
-    case ValueKind::text:
-      return 2;
-    case ValueKind::boolean:
-      return 3;
+    case ValueKind::number: return 1;
+    case ValueKind::text: return 2;
+    case ValueKind::boolean: return 3;
     case ValueKind::date:
     case ValueKind::time:
     case ValueKind::datetime:
     case ValueKind::datetime_ms:
-    case ValueKind::datetime_ns:
-      return 4;
-    case ValueKind::interval:
-      return 5;
-    case ValueKind::geo_point:
-      return 6;
-    default:
-      return 0;
+    case ValueKind::datetime_ns: return 4;
+    case ValueKind::interval: return 5;
+    case ValueKind::geo_point: return 6;
+    default: return 0;
   }
 }
 
@@ -191,16 +172,14 @@ ColumnClass reduce_output_class(const ExprNode* reduce, uint32_t index, const Sc
   switch (static_cast<AggFunc>(e.function)) {
     case AggFunc::count:
     case AggFunc::stddev:
-    case AggFunc::variance:
-      return ColumnClass::number;
+    case AggFunc::variance: return ColumnClass::number;
     case AggFunc::sum:
     case AggFunc::avg:
       return expr_value_kind(e.argument, p) == ValueKind::interval ? ColumnClass::none : ColumnClass::number;
     case AggFunc::min:
     case AggFunc::max:
     case AggFunc::median:
-    case AggFunc::percentile:
-      return column_class_of(e.argument, p);
+    case AggFunc::percentile: return column_class_of(e.argument, p);
   }
   return ColumnClass::none;
 }

@@ -86,8 +86,7 @@ ResolveResult check_additive(const ExprNode* node, const SchemaProvider* p) {
     return rr_fail(ErrorCode::type_conflict, both && minus ? kTwoTimes : kTimeCounted);
   }
   if (is_none(l) || is_none(r)) return resolve_ok();
-  bool ok = (l == ValueKind::number && r == ValueKind::number) ||
-            (is_day_kind(l) && r == ValueKind::interval) ||
+  bool ok = (l == ValueKind::number && r == ValueKind::number) || (is_day_kind(l) && r == ValueKind::interval) ||
             (l == ValueKind::interval && r == ValueKind::interval) ||
             (!minus && l == ValueKind::interval && is_day_kind(r)) || (minus && is_day_kind(l) && is_day_kind(r));
   return ok ? resolve_ok() : operands_do_not_combine(node, l, r);
@@ -104,9 +103,7 @@ ResolveResult check_multiplicative(const ExprNode* node, const SchemaProvider* p
       ok = (is_num(l) && is_num(r)) || (is_none(l) && r == ValueKind::interval) ||
            (l == ValueKind::interval && (is_num(r) || r == ValueKind::interval));
       break;
-    default:
-      ok = is_num(l) && is_num(r);
-      break;
+    default: ok = is_num(l) && is_num(r); break;
   }
   return ok ? resolve_ok() : conflict();
 }
@@ -134,8 +131,7 @@ ResolveResult check_window_aggregate(const ExprNode* call, const SchemaProvider*
         return r;
       }
       return resolve_ok();
-    default:
-      return is_num(k) ? resolve_ok() : conflict();
+    default: return is_num(k) ? resolve_ok() : conflict();
   }
 }
 
@@ -143,8 +139,7 @@ ResolveResult check_window_aggregate(const ExprNode* call, const SchemaProvider*
 
 ResolveResult blob_refusal(const char* word) {
   ResolveResult r = rr_fail(ErrorCode::type_conflict);
-  rr_message(&r,
-             "`%s` takes no blob: a blob is shown, written and asked is-none, is-empty or is-value, nothing else",
+  rr_message(&r, "`%s` takes no blob: a blob is shown, written and asked is-none, is-empty or is-value, nothing else",
              word);
   return r;
 }
@@ -165,8 +160,9 @@ ResolveResult check_blob_operands(const ExprNode* node, const SchemaProvider* p)
   const char* op = node_operator_text(node);
   if (op) return blob_refusal(op);
   ResolveResult r = conflict();
-  rr_message(&r, "this operation takes no blob: a blob is shown, written and asked is-none, is-empty or is-value, "
-                 "nothing else");
+  rr_message(&r,
+             "this operation takes no blob: a blob is shown, written and asked is-none, is-empty or is-value, "
+             "nothing else");
   return r;
 }
 
@@ -184,17 +180,13 @@ ResolveResult check_comparison_operands(const ExprNode* left, const ExprNode* ri
 
 ResolveResult check_operator_kinds(const ExprNode* node, const SchemaProvider* p) {
   switch (node->kind) {
-    case NodeKind::compare:
-      return check_compare(node, p);
+    case NodeKind::compare: return check_compare(node, p);
     case NodeKind::add:
-    case NodeKind::subtract:
-      return check_additive(node, p);
+    case NodeKind::subtract: return check_additive(node, p);
     case NodeKind::multiply:
     case NodeKind::divide:
-    case NodeKind::modulo:
-      return check_multiplicative(node, p);
-    default:
-      return resolve_ok();
+    case NodeKind::modulo: return check_multiplicative(node, p);
+    default: return resolve_ok();
   }
 }
 
@@ -226,15 +218,9 @@ ResolveResult check_call_args(const ExprNode* call, const SchemaProvider* p) {
   bool ok = true;
   const BuiltinRow* row = builtin_row(call->function);
   switch (row ? row->arguments : BuiltinArgs::none) {
-    case BuiltinArgs::text:
-      ok = is_text(a);
-      break;
-    case BuiltinArgs::texts:
-      ok = is_text(a) && is_text(b) && is_text(c);
-      break;
-    case BuiltinArgs::texts_then_number:
-      ok = is_text(a) && is_text(b) && is_num(c);
-      break;
+    case BuiltinArgs::text: ok = is_text(a); break;
+    case BuiltinArgs::texts: ok = is_text(a) && is_text(b) && is_text(c); break;
+    case BuiltinArgs::texts_then_number: ok = is_text(a) && is_text(b) && is_num(c); break;
     case BuiltinArgs::rounding:
       if (call->flags & kCallFlagStep) {
         if (a == ValueKind::number) {
@@ -250,14 +236,9 @@ ResolveResult check_call_args(const ExprNode* call, const SchemaProvider* p) {
         ok = is_num(a) && is_num(b);
       }
       break;
-    case BuiltinArgs::numbers:
-      ok = is_num(a) && is_num(b);
-      break;
-    case BuiltinArgs::date:
-      ok = is_date_or_datetime(a);
-      break;
-    case BuiltinArgs::none:
-      break;
+    case BuiltinArgs::numbers: ok = is_num(a) && is_num(b); break;
+    case BuiltinArgs::date: ok = is_date_or_datetime(a); break;
+    case BuiltinArgs::none: break;
     case BuiltinArgs::geo_subject:
       if (!is_geo(a)) {
         ResolveResult r = conflict();
@@ -265,20 +246,15 @@ ResolveResult check_call_args(const ExprNode* call, const SchemaProvider* p) {
         return r;
       }
       break;
-    case BuiltinArgs::geo_pair:
-      ok = is_geo(a) && is_geo(b);
-      break;
-    case BuiltinArgs::number:
-      ok = is_num(a);
-      break;
+    case BuiltinArgs::geo_pair: ok = is_geo(a) && is_geo(b); break;
+    case BuiltinArgs::number: ok = is_num(a); break;
     case BuiltinArgs::all_numbers:
       for (uint64_t i = 0; ok && i < call->args.count; ++i) ok = is_num(expr_value_kind(call->args.items[i], p));
       break;
     case BuiltinArgs::time:
       if (!is_time_or_datetime(a)) return rr_fail(ErrorCode::type_conflict, kHourOf);
       break;
-    case BuiltinArgs::window_aggregate:
-      return check_window_aggregate(call, p);
+    case BuiltinArgs::window_aggregate: return check_window_aggregate(call, p);
   }
   return ok ? resolve_ok() : conflict();
 }
@@ -297,24 +273,14 @@ ErrorCode check_aggregate_kind(uint8_t function, bool unique, const ExprNode* op
       if (unique) return ErrorCode::none;
       return !is_none(k) && k != ValueKind::boolean ? ErrorCode::count_needs_condition : ErrorCode::none;
     case AggFunc::median:
-    case AggFunc::percentile:
-      ok = is_num(k) || k == ValueKind::interval || is_temporal_kind(k);
-      break;
+    case AggFunc::percentile: ok = is_num(k) || k == ValueKind::interval || is_temporal_kind(k); break;
     case AggFunc::stddev:
-    case AggFunc::variance:
-      ok = is_num(k);
-      break;
+    case AggFunc::variance: ok = is_num(k); break;
     case AggFunc::sum:
-    case AggFunc::avg:
-      ok = is_num(k) || k == ValueKind::interval;
-      break;
+    case AggFunc::avg: ok = is_num(k) || k == ValueKind::interval; break;
     case AggFunc::min:
-    case AggFunc::max:
-      ok = k != ValueKind::geo_point;
-      break;
-    default:
-      ok = false;
-      break;
+    case AggFunc::max: ok = k != ValueKind::geo_point; break;
+    default: ok = false; break;
   }
   return ok ? ErrorCode::none : ErrorCode::type_conflict;
 }
@@ -351,8 +317,7 @@ ResolveResult check_group_ranges(const ExprNode* reduce, const SchemaProvider* p
     return range_refusal("group/ranges: start: and end: are numbers, dates or datetimes");
   }
   if (start != RangeKind::untyped && end != RangeKind::untyped && start != end) {
-    return range_refusal(
-        "group/ranges: start: and end: are of one kind - both dates, both datetimes or both numbers");
+    return range_refusal("group/ranges: start: and end: are of one kind - both dates, both datetimes or both numbers");
   }
   RangeKind known = start != RangeKind::untyped ? start : end;
   const ExprNode* gap = reduce->third;
@@ -378,8 +343,7 @@ ResolveResult check_group_ranges(const ExprNode* reduce, const SchemaProvider* p
         return range_refusal("group/ranges: the gap of datetimes is an interval - gap: 30m");
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return resolve_ok();
 }

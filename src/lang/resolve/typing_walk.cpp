@@ -67,9 +67,7 @@ bool condition_into(const ExprNode* expr, const SchemaProvider* p, ResolveResult
         node = node->right;
         continue;
       case NodeKind::logical_not:
-      case NodeKind::named:
-        node = node->left;
-        continue;
+      case NodeKind::named: node = node->left; continue;
       case NodeKind::column_name:
         if (is_output_column(node)) {
           ValueKind k = normalize_kind(static_cast<ValueKind>(node->value_kind));
@@ -269,8 +267,7 @@ bool type_duplicate(ExprNode* node, const ResolveScope& s, const SchemaProvider*
 
 bool node_typed(ExprNode* node, const ResolveScope& s, const SchemaProvider* p, ResolveResult* out) {
   switch (node->kind) {
-    case NodeKind::column_name:
-      return type_column(node, s, p, out);
+    case NodeKind::column_name: return type_column(node, s, p, out);
     case NodeKind::add:
     case NodeKind::subtract:
     case NodeKind::multiply:
@@ -279,15 +276,11 @@ bool node_typed(ExprNode* node, const ResolveScope& s, const SchemaProvider* p, 
     case NodeKind::compare:
     case NodeKind::logical_and:
     case NodeKind::logical_or:
-    case NodeKind::modulo:
-      return type_binary(node, s, p, out);
-    case NodeKind::choose:
-      return type_choose(node, s, p, out);
+    case NodeKind::modulo: return type_binary(node, s, p, out);
+    case NodeKind::choose: return type_choose(node, s, p, out);
     case NodeKind::cast:
-    case NodeKind::negate:
-      return type_unary_checked(node, s, p, out);
-    case NodeKind::logical_not:
-      return type_not(node, s, p, out);
+    case NodeKind::negate: return type_unary_checked(node, s, p, out);
+    case NodeKind::logical_not: return type_not(node, s, p, out);
     case NodeKind::is_none:
     case NodeKind::not_none:
     case NodeKind::is_empty:
@@ -296,27 +289,17 @@ bool node_typed(ExprNode* node, const ResolveScope& s, const SchemaProvider* p, 
     case NodeKind::predicate:
     case NodeKind::is_blank:
     case NodeKind::not_blank:
-    case NodeKind::named:
-      return typed(node->left, s, p, out);
-    case NodeKind::in:
-      return type_in(node, s, p, out);
-    case NodeKind::between:
-      return type_between(node, s, p, out);
-    case NodeKind::either:
-      return type_either(node, s, p, out);
+    case NodeKind::named: return typed(node->left, s, p, out);
+    case NodeKind::in: return type_in(node, s, p, out);
+    case NodeKind::between: return type_between(node, s, p, out);
+    case NodeKind::either: return type_either(node, s, p, out);
     case NodeKind::contains:
-    case NodeKind::like:
-      return type_text_test(node, s, p, out);
-    case NodeKind::match:
-      return type_match(node, s, p, out);
-    case NodeKind::call:
-      return type_call(node, s, p, out);
-    case NodeKind::neighbour:
-      return type_neighbour(node, s, p, out);
-    case NodeKind::is_duplicate:
-      return type_duplicate(node, s, p, out);
-    default:
-      return true;
+    case NodeKind::like: return type_text_test(node, s, p, out);
+    case NodeKind::match: return type_match(node, s, p, out);
+    case NodeKind::call: return type_call(node, s, p, out);
+    case NodeKind::neighbour: return type_neighbour(node, s, p, out);
+    case NodeKind::is_duplicate: return type_duplicate(node, s, p, out);
+    default: return true;
   }
 }
 

@@ -96,16 +96,15 @@ ExprNode* parse_view_body(const char* body, size_t length, bool* out_of_memory) 
   Parser parser{};
   parser_init(&parser, body, length);
   skip_newlines(&parser);
-  if (parser.error_set || parser.current.kind == LexTokenKind::end ||
-      parser.current.kind == LexTokenKind::separator) {
+  if (parser.error_set || parser.current.kind == LexTokenKind::end || parser.current.kind == LexTokenKind::separator) {
     return nullptr;
   }
   Statement statement{};
   bool ok = parse_statement(&parser, &statement) && check_statement_line_end(&parser, &statement);
   if (ok) {
     skip_newlines(&parser);
-    ok = !parser.error_set && parser.current.kind == LexTokenKind::end &&
-         statement.kind == StatementKind::read && statement.pipeline != nullptr;
+    ok = !parser.error_set && parser.current.kind == LexTokenKind::end && statement.kind == StatementKind::read &&
+         statement.pipeline != nullptr;
   }
   if (parser.error_set && parser.error_code == ErrorCode::out_of_memory) *out_of_memory = true;
   ExprNode* pipeline = nullptr;

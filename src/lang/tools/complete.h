@@ -22,10 +22,10 @@ namespace zeq {
 struct CompletionCandidate {
   uint32_t kind;  // CompletionKind
   const char* text;
-  const char* reserved;  // always null
-  const char* detail;    // null: none
+  const char* reserved;     // always null
+  const char* detail;       // null: none
   int32_t reserved_number;  // always -1
-  bool glued;  // the text ends with '.' or '/'
+  bool glued;               // the text ends with '.' or '/'
 };
 
 // The host's record of one candidate (a fixed interface layout).

@@ -144,8 +144,7 @@ void emit_flat(const LayoutContext& c, uint32_t start, uint32_t end, TextWriter*
 void emit_range(LayoutContext& c, uint32_t start, uint32_t end, uint32_t indent, TextWriter* w, bool allow);
 void emit_segment(LayoutContext& c, uint32_t start, uint32_t end, uint32_t indent, TextWriter* w, int64_t trailing,
                   uint8_t style);
-void emit_block_items(LayoutContext& c, uint32_t open, uint32_t close, uint32_t indent, TextWriter* w,
-                      uint32_t first);
+void emit_block_items(LayoutContext& c, uint32_t open, uint32_t close, uint32_t indent, TextWriter* w, uint32_t first);
 void emit_item(LayoutContext& c, uint32_t start, uint32_t end, uint32_t indent, TextWriter* w, bool condition);
 bool emit_packed_block(LayoutContext& c, uint32_t open, uint32_t close, uint32_t indent, TextWriter* w);
 uint32_t pack_items(const LayoutContext& c, uint32_t open, uint32_t close, uint32_t row_width, uint32_t indent,

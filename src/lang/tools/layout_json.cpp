@@ -50,8 +50,7 @@ void for_each_step(const TokenTable& t, uint32_t start, uint32_t end, uint32_t s
 
 void layout_items_json(const TokenTable& t, LayoutContext& c, uint32_t open, uint32_t close, TextWriter* w);
 
-void layout_step_json(const TokenTable& t, LayoutContext& c, uint32_t first, uint32_t end, TextWriter* w,
-                      int64_t row) {
+void layout_step_json(const TokenTable& t, LayoutContext& c, uint32_t first, uint32_t end, TextWriter* w, int64_t row) {
   while (first < end && is_newline(t, first)) ++first;
   while (end > first && is_newline(t, end - 1)) --end;
   if (first >= end) return;

@@ -79,7 +79,7 @@ bool is_keyword_word(const TokenTable& t, int64_t i) {
 }
 
 bool is_connective(const TokenTable& t, int64_t i) {
-  static const char* const kWords[] = {"or",   "in",   "and",    "then", "between", "else",
+  static const char* const kWords[] = {"or",     "in",   "and",    "then", "between", "else",
                                        "within", "near", "inside", "link", "computed"};
   for (const char* w : kWords) {
     if (token_is(t, i, w)) return true;
@@ -97,7 +97,7 @@ bool is_sort_direction(const TokenTable& t, int64_t i) { return token_is(t, i, "
 
 bool is_verb_start(const TokenTable& t, uint32_t i, uint32_t skip) {
   if (i == skip || !is_word(t, i)) return false;
-  static const char* const kVerbs[] = {"sort",   "take",   "where", "show",  "follow", "with",
+  static const char* const kVerbs[] = {"sort",   "take",   "where",  "show",  "follow", "with",
                                        "attach", "append", "reduce", "group", "pivot"};
   for (const char* v : kVerbs) {
     if (token_is(t, i, v)) return true;
@@ -277,7 +277,8 @@ void track_block(const TokenTable& t, uint32_t statement_start, OpenBlock* stack
   if (is_group_open(k)) {
     if (*depth < kMaxOpenBlocks) {
       bool opens = false;
-      if (kind_is(t, i, K::open_bracket) && (is_condition_block(t, i) || is_show_block(t, i) || is_after_reduce(t, i))) {
+      if (kind_is(t, i, K::open_bracket) &&
+          (is_condition_block(t, i) || is_show_block(t, i) || is_after_reduce(t, i))) {
         opens = block_must_open(t, i, statement_start, true);
       }
       stack[*depth] = OpenBlock{i, block_kind(t, i, statement_start), opens};
@@ -304,8 +305,7 @@ bool is_spaced_pair(const TokenTable& t, uint32_t start, uint32_t end) {
       ++i;
       continue;
     }
-    if (previous != kNone && !kind_is(t, i, K::open_bracket) &&
-        needs_space(t, static_cast<uint32_t>(previous), i)) {
+    if (previous != kNone && !kind_is(t, i, K::open_bracket) && needs_space(t, static_cast<uint32_t>(previous), i)) {
       return true;
     }
     if (is_group_open(k) && t.partner[i] != kNoPartner && t.partner[i] < end) {

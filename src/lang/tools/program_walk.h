@@ -29,9 +29,8 @@ bool walk_statements(Parser* parser, const char* text, size_t length, uint32_t* 
 
 // The same, also giving the start of the token after the statement, which
 // may lie lines further when the parser looked past line ends for a verb.
-bool walk_statements_to_next(Parser* parser, const char* text, size_t length, uint32_t* base,
-                             uint32_t* statement_end, uint32_t* error_start, uint32_t* error_end,
-                             uint32_t* next_token);
+bool walk_statements_to_next(Parser* parser, const char* text, size_t length, uint32_t* base, uint32_t* statement_end,
+                             uint32_t* error_start, uint32_t* error_end, uint32_t* next_token);
 
 // Parses statements into the array until the end, an error, or a full array;
 // the caller frees each delivered record. The parser's error tells why it

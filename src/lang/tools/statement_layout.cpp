@@ -73,8 +73,7 @@ void write_trailing(const TokenTable& t, int64_t comment, TextWriter* w) {
   write_token(t, static_cast<uint32_t>(comment), w);
 }
 
-void one_line(const LayoutContext& c, uint32_t start, uint32_t end, uint32_t indent, int64_t trailing,
-              TextWriter* w) {
+void one_line(const LayoutContext& c, uint32_t start, uint32_t end, uint32_t indent, int64_t trailing, TextWriter* w) {
   writer_append_spaces(w, indent);
   emit_flat(c, start, end, w);
   write_trailing(*c.tokens, trailing, w);
@@ -195,8 +194,7 @@ void emit_item(LayoutContext& c, uint32_t start, uint32_t end, uint32_t indent, 
   emit_range(c, start, end, indent, w, false);
 }
 
-void emit_block_items(LayoutContext& c, uint32_t open, uint32_t close, uint32_t indent, TextWriter* w,
-                      uint32_t first) {
+void emit_block_items(LayoutContext& c, uint32_t open, uint32_t close, uint32_t indent, TextWriter* w, uint32_t first) {
   const TokenTable& t = *c.tokens;
   BlockKind kind = block_kind(t, open, c.statement_start);
   if (kind == BlockKind::subquery) {

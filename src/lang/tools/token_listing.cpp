@@ -120,8 +120,8 @@ uint32_t fixed_role(const LexToken& t, const LexToken& next, bool in_error) {
 
 }  // namespace
 
-uint32_t classify_word(const char* context, const LexToken& t, const LexToken& next, uint32_t offset,
-                       bool in_error, bool* failed) {
+uint32_t classify_word(const char* context, const LexToken& t, const LexToken& next, uint32_t offset, bool in_error,
+                       bool* failed) {
   uint32_t role = fixed_role(t, next, in_error);
   if (role != kRoleDeferred) return role;
   return keyword_in_context(context, offset, t, next, failed) ? 2 : 1;
@@ -137,8 +137,8 @@ size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t cap
   return list_tokens_with(text, length, out, capacity, include_newlines, failed, false);
 }
 
-size_t list_tokens_deferred(const char* text, size_t length, ListedToken* out, size_t capacity,
-                            bool include_newlines, bool* failed) {
+size_t list_tokens_deferred(const char* text, size_t length, ListedToken* out, size_t capacity, bool include_newlines,
+                            bool* failed) {
   return list_tokens_with(text, length, out, capacity, include_newlines, failed, true);
 }
 
@@ -205,8 +205,8 @@ size_t list_tokens_with(const char* text, size_t length, ListedToken* out, size_
         if (current.kind == LexTokenKind::word && deferred) {
           role = fixed_role(current, following, in_error);
         } else if (current.kind == LexTokenKind::word) {
-          role = classify_word(text + context_start, current, following, current.start_offset - context_start,
-                               in_error, failed);
+          role = classify_word(text + context_start, current, following, current.start_offset - context_start, in_error,
+                               failed);
           if (*failed) return 0;
         }
         ListedToken& lt = out[count];

@@ -23,7 +23,7 @@ enum class WordRole : uint32_t { none = 0, word = 1, keyword = 2, function = 3, 
 const char* word_role_name(uint32_t role);
 
 struct ListedToken {
-  uint8_t kind;  // LexTokenKind
+  uint8_t kind;   // LexTokenKind
   uint32_t role;  // WordRole; kRoleDeferred in a deferred listing
   uint32_t start;
   uint32_t end;
@@ -43,8 +43,8 @@ size_t list_tokens(const char* text, size_t length, ListedToken* out, size_t cap
 // The same listing, except that the roles which need the context test (one
 // completion parse each) are left as kRoleDeferred, so that a caller that
 // looks at few roles pays only for those.
-size_t list_tokens_deferred(const char* text, size_t length, ListedToken* out, size_t capacity,
-                            bool include_newlines, bool* failed);
+size_t list_tokens_deferred(const char* text, size_t length, ListedToken* out, size_t capacity, bool include_newlines,
+                            bool* failed);
 // Decides a deferred role: `text` is the text whose offsets the tokens count
 // from, `next` the token listed after the word (or null at the end).
 uint32_t resolve_deferred_role(const char* text, const ListedToken& word, const ListedToken* next, bool* failed);
@@ -74,12 +74,11 @@ CollectResult collect_tokens(const char* text, int32_t length, TokenItem* items,
 
 // The role of a token; the context text starts at the statement (or
 // sub-query) that holds it, and `offset` is the token's offset in it.
-uint32_t classify_word(const char* context, const LexToken& token, const LexToken& next, uint32_t offset,
-                       bool in_error, bool* failed);
+uint32_t classify_word(const char* context, const LexToken& token, const LexToken& next, uint32_t offset, bool in_error,
+                       bool* failed);
 
 // Whether the completion engine, run over the context cut at the word, offers
 // the word (with the form that the next token gives it).
-bool keyword_in_context(const char* context, uint32_t offset, const LexToken& word, const LexToken& next,
-                        bool* failed);
+bool keyword_in_context(const char* context, uint32_t offset, const LexToken& word, const LexToken& next, bool* failed);
 
 }  // namespace zeq

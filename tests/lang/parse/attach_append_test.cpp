@@ -26,8 +26,7 @@ const TreeCase kAttachTrees[] = {
     {"from a attach b [a.x = b.x  a.y = b.y]", "(attach/0 scan:a b a.x=b.x a.y=b.y)"},
     {"from a attach b [\n  a.x >= b.lo\n  a.x < b.hi and a.k != b.k\n]",
      "(attach/0 scan:a b a.x>=b.lo a.x<b.hi a.k!=b.k)"},
-    {"from a attach b [a.x = b.x] attach c [b.y <= c.y]",
-     "(attach/0 (attach/0 scan:a b a.x=b.x) c b.y<=c.y)"},
+    {"from a attach b [a.x = b.x] attach c [b.y <= c.y]", "(attach/0 (attach/0 scan:a b a.x=b.x) c b.y<=c.y)"},
     // append: a two-source stage marked as append, whole rows, no keys.
     {"from t append [from t2 show [a]]", "(append scan:t (show scan:t2 a=a))"},
     {"from t append\n  [\n  from t2\n  where [x > 1]\n  ]\n  take 5",

@@ -36,7 +36,8 @@ TEST(Completion, AfterAnOperand) {
   Completion c = complete_at_end("from t where [a ");
   ASSERT_GE(c.keywords.size(), 12u);
   EXPECT_EQ(Words(c.keywords.begin(), c.keywords.begin() + 12),
-            (Words{"between", "within", "near", "inside", "in", "not", "and", "or", "true", "false", "none", "either"}));
+            (Words{"between", "within", "near", "inside", "in", "not", "and", "or", "true", "false", "none",
+                   "either"}));
   EXPECT_EQ(c.keywords.back(), "variance");
   EXPECT_TRUE(c.expected.close_bracket);
 }
@@ -47,8 +48,8 @@ TEST(Completion, WordCutAtTheCursor) {
   run_completion(text, 9, &c);  // "from t wh|ere"
   EXPECT_EQ(c.cursor.word_start, 7u);
   EXPECT_EQ(c.cursor.word_end, 12u);
-  EXPECT_EQ(c.keywords, (Words{"where", "sort", "take", "show", "follow", "with", "attach", "reduce", "append",
-                               "group"}));
+  EXPECT_EQ(c.keywords,
+            (Words{"where", "sort", "take", "show", "follow", "with", "attach", "reduce", "append", "group"}));
 }
 
 TEST(Completion, InsideAStringTheWordIsEmpty) {

@@ -92,8 +92,9 @@ TEST(Definitions, WatchCreate) {
   EXPECT_EQ(d.has_note, 0);
   EXPECT_EQ(d.note[0], '\0');
 
-  ParsedStatement every("watch/create w [\n  from orders\n  where [a]\n] [\n  on: inserted entered changed left deleted\n"
-                        "  limit: 3\n]");
+  ParsedStatement every(
+      "watch/create w [\n  from orders\n  where [a]\n] [\n  on: inserted entered changed left deleted\n"
+      "  limit: 3\n]");
   ASSERT_TRUE(every.ok()) << every.code() << " " << every.message();
   EXPECT_EQ(every.ddl().watch_events, 31);
   EXPECT_EQ(every.ddl().watch_column_count, 0);

@@ -8,8 +8,7 @@ namespace zeq::test {
 namespace {
 
 constexpr int32_t kTooLarge = 10008;
-constexpr const char* kDepth =
-    "the statement nests too deeply: at most 1000 levels of brackets, operators and verbs";
+constexpr const char* kDepth = "the statement nests too deeply: at most 1000 levels of brackets, operators and verbs";
 
 std::string repeat(const std::string& piece, size_t times) {
   std::string s;

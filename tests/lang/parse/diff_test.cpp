@@ -20,8 +20,7 @@ const TreeCase kDiffTrees[] = {
     {"diff\n  [\n  from a\n  ]\n  [from b show [k]]\n  [\n  k\n  precision: [\n  x: 2\n  ]\n  ]",
      "(diff scan:a (show scan:b k=k) keys[k] whole=0 prec[x:2])"},
     {"diff _history b [k]", "(diff scan:_history scan:b keys[k] whole=0)"},
-    {"diff a b [k] where [diff.x > 1] take 3",
-     "(take 3 0 (where (diff scan:a scan:b keys[k] whole=0) (> diff.x 1)))"},
+    {"diff a b [k] where [diff.x > 1] take 3", "(take 3 0 (where (diff scan:a scan:b keys[k] whole=0) (> diff.x 1)))"},
     {"from t append [diff a b [k]]", "error 10005 at 15: append takes a query in brackets: append [from t show [...]]"},
     {"diff [from a append [from c]] [from b] [k]", "(diff (append scan:a scan:c) scan:b keys[k] whole=0)"},
 };

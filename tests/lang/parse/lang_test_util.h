@@ -176,8 +176,8 @@ struct Outcome {
   uint32_t end = 0;
   std::string message;  // the parser's own; empty when the catalogue's is shown
   bool own_message = false;
-  std::string shown;    // what a user sees
-  std::string tree;     // the pipelines of the statements, one per line
+  std::string shown;  // what a user sees
+  std::string tree;   // the pipelines of the statements, one per line
 };
 
 // Walks the statements of a program as the executors do, until the first error.

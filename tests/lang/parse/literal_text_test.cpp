@@ -22,11 +22,14 @@ TEST(LiteralText, Dates) {
     int32_t error;
     int y, m, d;
   } cases[] = {
-      {"2024-02-29", kOk, 2024, 2, 29},   {"2000-02-29", kOk, 2000, 2, 29},  {"9999-12-31", kOk, 9999, 12, 31},
-      {"2_24-01-01", kOk, 224, 1, 1},     {"2023-02-29", kInvalidDate, 0, 0, 0},       {"1900-02-29", kInvalidDate, 0, 0, 0},
-      {"0000-01-01", kInvalidDate, 0, 0, 0},       {"2024-13-01", kInvalidDate, 0, 0, 0},       {"2024-04-31", kInvalidDate, 0, 0, 0},
-      {"2024-00-10", kInvalidDate, 0, 0, 0},       {"____-01-01", kMalformed, 0, 0, 0},         {"2024/01/01", kMalformed, 0, 0, 0},
-      {"2024-01-1", kMalformed, 0, 0, 0},          {"2024-01-011", kMalformed, 0, 0, 0},        {"20a4-01-01", kMalformed, 0, 0, 0},
+      {"2024-02-29", kOk, 2024, 2, 29},      {"2000-02-29", kOk, 2000, 2, 29},
+      {"9999-12-31", kOk, 9999, 12, 31},     {"2_24-01-01", kOk, 224, 1, 1},
+      {"2023-02-29", kInvalidDate, 0, 0, 0}, {"1900-02-29", kInvalidDate, 0, 0, 0},
+      {"0000-01-01", kInvalidDate, 0, 0, 0}, {"2024-13-01", kInvalidDate, 0, 0, 0},
+      {"2024-04-31", kInvalidDate, 0, 0, 0}, {"2024-00-10", kInvalidDate, 0, 0, 0},
+      {"____-01-01", kMalformed, 0, 0, 0},   {"2024/01/01", kMalformed, 0, 0, 0},
+      {"2024-01-1", kMalformed, 0, 0, 0},    {"2024-01-011", kMalformed, 0, 0, 0},
+      {"20a4-01-01", kMalformed, 0, 0, 0},
   };
   for (const Case& c : cases) {
     uint16_t y = 7;
@@ -57,8 +60,9 @@ TEST(LiteralText, Times) {
   struct Case {
     const char* text;
     int32_t error;
-  } cases[] = {{"23:59:59", kOk}, {"00:00:00", kOk}, {"24:00:00", kInvalidDate}, {"12:60:00", kInvalidDate},
-               {"12:00:60", kInvalidDate}, {"1:00:000", kMalformed}, {"12:00", kMalformed}, {"ab:00:00", kMalformed}};
+  } cases[] = {{"23:59:59", kOk},          {"00:00:00", kOk},          {"24:00:00", kInvalidDate},
+               {"12:60:00", kInvalidDate}, {"12:00:60", kInvalidDate}, {"1:00:000", kMalformed},
+               {"12:00", kMalformed},      {"ab:00:00", kMalformed}};
   for (const Case& c : cases) {
     uint8_t h, m, s;
     ErrorCode e;

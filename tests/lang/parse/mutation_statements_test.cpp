@@ -33,14 +33,13 @@ TEST(Mutations, Shapes) {
       {"delete t where [x = 1] sort [x asc]", StatementKind::remove, 0, false, "t",
        "(sort (where scan:t (= x 1)) x:asc)", ""},
       {"delete t\n  where [x = 1]", StatementKind::remove, 0, false, "t", "(where scan:t (= x 1))", ""},
-      {"delete _history where [x = 1]", StatementKind::remove, 0, false, "_history",
-       "(where scan:_history (= x 1))", ""},
+      {"delete _history where [x = 1]", StatementKind::remove, 0, false, "_history", "(where scan:_history (= x 1))",
+       ""},
       {"change t [a: 1] where [x = 2]", StatementKind::change, 0, false, "t", "(where scan:t (= x 2))", "a=1"},
       {"change/all t [a: a + 1 b: \"x\"]", StatementKind::change, 0, true, "t", "scan:t", "a=(+ a 1) b=\"x\""},
       {"change t [u.a: 1] from u where [u.x = 1]", StatementKind::change, 0, false, "t", "(where scan:u (= u.x 1))",
        "u.a=1"},
-      {"change t [\n  a: 1\n  b: 2\n] where [x]", StatementKind::change, 0, false, "t", "(where scan:t x)",
-       "a=1 b=2"},
+      {"change t [\n  a: 1\n  b: 2\n] where [x]", StatementKind::change, 0, false, "t", "(where scan:t x)", "a=1 b=2"},
       {"into x from t", StatementKind::into, 0, false, "x", "scan:t", ""},
       {"into x\n  from t where [a = 1]", StatementKind::into, 0, false, "x", "(where scan:t (= a 1))", ""},
       {"into x from t\n  take 5", StatementKind::into, 0, false, "x", "(take 5 0 scan:t)", ""},
@@ -91,8 +90,7 @@ std::string repeat(const std::string& piece, size_t times) {
 
 // The depth and pipeline caps hold inside every statement form.
 TEST(Mutations, DepthCapsInEveryForm) {
-  constexpr const char* kDepth =
-      "the statement nests too deeply: at most 1000 levels of brackets, operators and verbs";
+  constexpr const char* kDepth = "the statement nests too deeply: at most 1000 levels of brackets, operators and verbs";
   const std::string texts[] = {
       "insert t [a: " + std::string(1 << 20, '('),
       "insert t [[a: 1] [b: " + repeat("not ", 100000) + "x]]",

@@ -44,7 +44,8 @@ const TreeCase kReduceTrees[] = {
     // A sub-query inside an entry has aggregates of its own.
     {"from t reduce [a: either(k in [from u reduce [m: round(max(z))]], then: sum(x), else: 0)]",
      "(show (reduce scan:t [%h0=sum(x)]) a=(either (in k [(show (reduce scan:u) m=(call:round %h0))]) %h0 0))"},
-    {"from t reduce [n: count(k in [from u show [s: sum(y, [g])]])]", "(reduce scan:t [n=count((in k [(show scan:u "
+    {"from t reduce [n: count(k in [from u show [s: sum(y, [g])]])]",
+     "(reduce scan:t [n=count((in k [(show scan:u "
      "s=(call:win-agg/1 y g))]))])"},
     {"from t reduce [a: round/to(avg(x), 2)] where [a > 1]",
      "(where (show (reduce scan:t [%h0=avg(x)]) a=(call:round/2 %h0 2)) (> a 1))"},

@@ -179,8 +179,8 @@ TEST(SchemaStatements, DatabaseZones) {
     SCOPED_TRACE(bad);
     ParsedStatement p(bad);
     EXPECT_EQ(p.code(), 12308);
-    EXPECT_EQ(p.error_start(), std::string(bad).find(' ') == std::string::npos ? std::strlen(bad)
-                                                                                  : std::string(bad).find(' ') + 1);
+    EXPECT_EQ(p.error_start(),
+              std::string(bad).find(' ') == std::string::npos ? std::strlen(bad) : std::string(bad).find(' ') + 1);
   }
 }
 
@@ -240,9 +240,9 @@ TEST(SchemaStatements, ColumnTypes) {
     const char* def;
     uint8_t type;
   };
-  const Case cases[] = {{"a: number", 0}, {"a: bool", 1},      {"a: text", 2},        {"a: date", 5},
-                        {"a: time", 6},   {"a: datetime", 7}, {"a: datetime/ms", 8}, {"a: datetime/ns", 9},
-                        {"a: geo-point", 10}, {"a: blob", 11}, {"a: link t", 12},     {"ID: text", 2}};
+  const Case cases[] = {{"a: number", 0},     {"a: bool", 1},     {"a: text", 2},        {"a: date", 5},
+                        {"a: time", 6},       {"a: datetime", 7}, {"a: datetime/ms", 8}, {"a: datetime/ns", 9},
+                        {"a: geo-point", 10}, {"a: blob", 11},    {"a: link t", 12},     {"ID: text", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.def);
     ParsedStatement p(std::string("table/create t [") + c.def + "]");
@@ -355,10 +355,15 @@ TEST(SchemaStatements, IndexKindsText) {
     const char* text;
   };
   const Case cases[] = {
-      {1 | 2 | 4, 64, "equal range contains"}, {1 | 2 | 4, 12, "equal range"}, {1 | 2 | 4, 5, ""},
-      {128, 7, "vector"},                       {128, 6, ""},                    {0, 8, ""},
+      {1 | 2 | 4, 64, "equal range contains"},
+      {1 | 2 | 4, 12, "equal range"},
+      {1 | 2 | 4, 5, ""},
+      {128, 7, "vector"},
+      {128, 6, ""},
+      {0, 8, ""},
       {255, 64, "equal range contains fuzzy similar terms geo-point vector"},
-      {64 | 1, 16, "equal geo-point"},          {64 | 1, 15, "equal"},
+      {64 | 1, 16, "equal geo-point"},
+      {64 | 1, 15, "equal"},
   };
   for (const Case& c : cases) {
     char buffer[64];

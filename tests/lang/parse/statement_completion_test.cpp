@@ -21,7 +21,8 @@ TEST(StatementCompletion, Keywords) {
   };
   const Case cases[] = {
       {"table/",
-       {"create", "extend", "remove", "rename", "drop", "drop-cascade", "copy", "fill", "list", "all", "system", "info"},
+       {"create", "extend", "remove", "rename", "drop", "drop-cascade", "copy", "fill", "list", "all", "system",
+        "info"},
        true},
       {"index/", {"create", "drop"}, true},
       {"database/", {"zone", "zone-keep", "zone-shift"}, true},
@@ -34,7 +35,9 @@ TEST(StatementCompletion, Keywords) {
       {"delete t ", {"from", "diff", "where"}, false},
       {"change t [a: 1] ", {"from", "diff", "where"}, false},
       {"into x ", {"from", "diff"}, true},
-      {"table/create t [a: ", {"number", "bool", "text", "date", "time", "datetime", "geo-point", "blob", "link"}, true},
+      {"table/create t [a: ",
+       {"number", "bool", "text", "date", "time", "datetime", "geo-point", "blob", "link"},
+       true},
       {"table/create t [a: number ", {"computed"}, false},
       {"table/create t [a: number [", {"required", "unique", "autoincrement", "max-links", "decimals"}, true},
       {"table/create t [id: number [autoincrement ", {"from"}, false},

@@ -11,8 +11,7 @@
 namespace zeq::test {
 namespace {
 
-constexpr const char* kReserved =
-    "a word of the language cannot be a name here (it is reserved): choose another name";
+constexpr const char* kReserved = "a word of the language cannot be a name here (it is reserved): choose another name";
 
 struct ErrorCase {
   std::string text;
@@ -94,7 +93,8 @@ const ErrorCase kCases[] = {
     {"into x where [a]", 10005, "where", 0, "into X takes its source next: into X from T ... (reference §6.4)"},
     {"into x", 10005, "", 0, "into X takes its source next: into X from T ... (reference §6.4)"},
     {"into from from t", 12101, "from", 1, kReserved},
-    {"into x from t delete", 12610, "delete", 0, "delete stands first: write \"delete T where [...]\" (reference §6.3)"},
+    {"into x from t delete", 12610, "delete", 0,
+     "delete stands first: write \"delete T where [...]\" (reference §6.3)"},
     // the schema families
     {"table", 10006, "", 0, nullptr},
     {"table create", 10005, "create", 0, nullptr},
@@ -232,7 +232,8 @@ const ErrorCase kCases[] = {
      "the 'id' column must have type 'number' (storage uses raw int64 for id; other types are not allowed)"},
     {"table/create t [id: text [autoincrement]]", 11306, "]", 0,
      "the 'id' column must have type 'number' (storage uses raw int64 for id; other types are not allowed)"},
-    {"table/create t [code: number [autoincrement]]", 12302, "]", 0, "[autoincrement] is only valid on the 'id' column"},
+    {"table/create t [code: number [autoincrement]]", 12302, "]", 0,
+     "[autoincrement] is only valid on the 'id' column"},
     {"table/create t [a: text [autoincrement]]", 12302, "]", 0, "[autoincrement] is only valid on a number column"},
     {"table/create t [id: number [autoincrement from: 0]]", 10004, "0", 0,
      "[autoincrement from: N] takes a whole number from 1 to 9007199254740991, e.g. id: number [autoincrement from: "
@@ -268,7 +269,8 @@ const ErrorCase kCases[] = {
     {"table/create t [owner: link c [unique]]", 11309, "]", 0,
      "[unique] is not applicable to a link column: a link's pairs live in the junction table and a one-to-one link "
      "is not enforced — drop [unique] ([max-links: 1] caps a row at one link)"},
-    {"table/create t [owner: link\n]", 10005, "\n", 0, "link requires a target table name, e.g. \"customer link customers\""},
+    {"table/create t [owner: link\n]", 10005, "\n", 0,
+     "link requires a target table name, e.g. \"customer link customers\""},
     {"table/create t [owner: link " + k65 + "]", 12101, k65, 0, nullptr},
     {"table/create t [total: number computed []]", 12107, "]", 1, "computed [ ... ] requires a formula expression"},
     {"table/create t [x: number computed [y", 10006, "", 0, nullptr},
@@ -276,7 +278,8 @@ const ErrorCase kCases[] = {
     {"table/create t [pic: blob computed [x]]", 12302, "]", 0, "a computed column cannot have type link or blob"},
     {"table/create t [x: number computed [y] [unique]]", 12302, "]", 0,
      "a computed column cannot be [required] or [unique]"},
-    {"table/create t [location: geo]", 12701, "geo", 0, "geo is now geo-point (owner, 2026-11-22): `location: geo-point`"},
+    {"table/create t [location: geo]", 12701, "geo", 0,
+     "geo is now geo-point (owner, 2026-11-22): `location: geo-point`"},
     {"table/create t [name: text/32]", 12703, "/", 2, nullptr},
     {"table/create t [at: datetime/us]", 10005, "us", 0, "unknown datetime variant — use datetime/ms or datetime/ns"},
     {"table/create t [size: integer]", 12701, "integer", 0,

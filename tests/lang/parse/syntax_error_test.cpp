@@ -8,14 +8,13 @@ namespace zeq::test {
 namespace {
 
 constexpr const char* kComma = "the items of a block are separated by spaces, not commas: show [name born]";
-constexpr const char* kReserved =
-    "a word of the language cannot be a name here (it is reserved): choose another name";
+constexpr const char* kReserved = "a word of the language cannot be a name here (it is reserved): choose another name";
 
 struct ErrorCase {
   std::string text;
   int32_t code;
-  std::string at;         // the offending token's text, found from the end; "" is the end of the text
-  const char* message;    // the parser's own message, or null for the catalogue's
+  std::string at;       // the offending token's text, found from the end; "" is the end of the text
+  const char* message;  // the parser's own message, or null for the catalogue's
 };
 
 const std::string k128(128, 'c');
@@ -53,8 +52,10 @@ const ErrorCase kCases[] = {
     {"from t where [a in 1]", 10005, "1",
      "`in` expects a square-bracket set: a value list `in [\"a\", \"b\"]` or a sub-query `in [from t show [c]]`"},
     {"from t where [a in []]", 12107, "]]", "`in` needs at least one value"},
-    {"from t where [a in [1 2]]", 10005, "2", "values in `in` / `not in` must be comma-separated, e.g. in [\"a\", \"b\"]"},
-    {"from t where [a in [1, 2", 10005, "", "values in `in` / `not in` must be comma-separated, e.g. in [\"a\", \"b\"]"},
+    {"from t where [a in [1 2]]", 10005, "2",
+     "values in `in` / `not in` must be comma-separated, e.g. in [\"a\", \"b\"]"},
+    {"from t where [a in [1, 2", 10005, "",
+     "values in `in` / `not in` must be comma-separated, e.g. in [\"a\", \"b\"]"},
     {"from t where [a + 1 between 1 and 5]", 10005, "between", "`between` requires a column name on its left side"},
     {"from t where [a between 1 5]", 10005, "5", "`between LO and HI` requires `and` between the bounds"},
     {"from t where [x -1]", 10005, "-", nullptr},
@@ -71,7 +72,8 @@ const ErrorCase kCases[] = {
     {"from t where [p near [center [1, 2] radius: 5]]", 10005, "[1", "expected ':' after the field name"},
     {"from t where [p inside [[0, 0] [0, 1]]]", 10005, "]", "inside: a polygon needs at least 3 vertices"},
     {"from t where [p within [lat: [10 20] lon: [30, 40]]]", 10005, "20", nullptr},
-    {"from t where [p within [lat: [a, 20] lon: [30, 40]]]", 10005, "a", "expected a number (geo coordinates / radius)"},
+    {"from t where [p within [lat: [a, 20] lon: [30, 40]]]", 10005, "a",
+     "expected a number (geo coordinates / radius)"},
     {"from t where [x = [52.5 13.4]]", 10005, "13.4", nullptr},
     {"from t where [x = [52.5,", 10006, "", nullptr},
     // Literals.
@@ -209,7 +211,8 @@ const ErrorCase kCases[] = {
     {"from t show [x: row-number(y)]", 12108, "y",
      "row-number takes no value, only a group as a block of columns: row-number() or row-number([category])"},
     {"from t show [x: rank()]", 12108, "rank", nullptr},
-    {"from t show [x: share(y, z)]", 10005, "z", "share takes its group as a block of columns: share(amount, [region])"},
+    {"from t show [x: share(y, z)]", 10005, "z",
+     "share takes its group as a block of columns: share(amount, [region])"},
     {"from t show [x: avg(y, z)]", 10005, "z",
      "a window aggregate takes its group as a block of columns: avg(total, [category])"},
     {"from t show [x: sum()]", 12108, "sum", nullptr},
@@ -248,7 +251,8 @@ const ErrorCase kCases[] = {
     {"from t follow/sideways x", 12204, "sideways", nullptr},
     {"from t follow and", 12101, "and", kReserved},
     {"from t with orders [x]", 12104, "with", nullptr},
-    {"from t with/any/back t []", 12106, "/", "a verb takes one refinement, one word: with/any-back, not with/any/back"},
+    {"from t with/any/back t []", 12106, "/",
+     "a verb takes one refinement, one word: with/any-back, not with/any/back"},
     {"from t with/some t []", 12204, "some", "with takes one of any, none, any-back, none-back"},
     {"from t with/any t", 10006, "", nullptr},
     {"from t with/any t [a b or c]", 12405, "a", nullptr},

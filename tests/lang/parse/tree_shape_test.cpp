@@ -166,7 +166,8 @@ TEST(TreeShapes, Values) {
 }
 
 const ShapeCase kPipelines[] = {
-    {"from orders where [a = 1] sort [a asc b desc] take 10", "(take 10 0 (sort (where scan:orders (= a 1)) a:asc b:desc))"},
+    {"from orders where [a = 1] sort [a asc b desc] take 10",
+     "(take 10 0 (sort (where scan:orders (= a 1)) a:asc b:desc))"},
     {"from orders\n  where [a = 1]\n\n  take 1_000 skip 20", "(take 1000 20 (where scan:orders (= a 1)))"},
     {"from _history", "scan:_history"},
     {"from orders ; open ones\r\n  where [a = 1] ; first\r\n", "(where scan:orders (= a 1))"},

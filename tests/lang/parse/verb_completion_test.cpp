@@ -32,8 +32,8 @@ TEST(VerbCompletion, Offers) {
       {"from t group [k] reduce [n: count()] pivot [by: k cols: [", {"true", "false", "none"}},
       {"from t attach/", {"inner", "left"}},
       {"from t append [", {"from"}},
-      {"from t reduce [", {"quartiles", "count", "sum", "min", "max", "avg", "median", "percentile", "stddev",
-                           "variance"}},
+      {"from t reduce [",
+       {"quartiles", "count", "sum", "min", "max", "avg", "median", "percentile", "stddev", "variance"}},
   };
   for (const Case& c : cases) EXPECT_EQ(complete_at_end(c.text).keywords, c.keywords) << c.text;
 }

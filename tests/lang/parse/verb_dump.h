@@ -67,7 +67,7 @@ inline std::string dump_spec(const ExprNode* n) {
     for (uint16_t i = 0; i < t->precision_count; ++i) {
       const ExprNode* v = t->precision_values[i];
       std::string value = v && v->value.kind == ValueKind::interval ? "interval:" + std::to_string(v->value.payload)
-                                                                     : dump(v);
+                                                                    : dump(v);
       s += (i ? " " : "") + std::string(t->precision_names[i].name, t->precision_names[i].length) + ":" + value;
     }
     s += "]";

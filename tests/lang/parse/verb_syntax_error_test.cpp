@@ -23,8 +23,7 @@ const char kOptionTwice[] = "group/ranges: an option is given twice - start:, en
 const char kGapLiteral[] = "gap: takes a number or an interval - gap: 1, gap: 5d, gap: 30m";
 const char kTakeColumn[] = "start: and end: take a column - start: start_date end: end_date";
 const char kNeedStart[] = "group/ranges needs start: - group/ranges [client_id start: start_date end: end_date]";
-const char kEmptyColumn[] =
-    "a pivot column is named by its text, and \"\" names none - give it a header: blank: \"\"";
+const char kEmptyColumn[] = "a pivot column is named by its text, and \"\" names none - give it a header: blank: \"\"";
 const char kLinkTakesNoBlock[] =
     "a link joins by itself: 'attach <table>.<link>' takes no block (to join on values, name the table: "
     "'attach <table> [a.x = b.y]')";

@@ -25,11 +25,12 @@ unique codes.code
 constexpr int kAny = -1;
 #define ATTACHED "from orders attach customers [orders.customer_id = customers.id] where [orders.total > 1]"
 #define LIST_SENTENCE "a list [1 2] is the value of a link column: the ids of its targets"
-#define LINK_READ(col)                                                                                        \
-  "link column \"" col "\" takes an id written out (or none), not a value read from a row: link by a key with " \
+#define LINK_READ(col)                                                                     \
+  "link column \"" col                                                                     \
+  "\" takes an id written out (or none), not a value read from a row: link by a key with " \
   "table/fill"
-#define NO_ID_PEOPLE \
-  "people has no id column: a link value names a row of it by its id - link by a key instead: table/fill "   \
+#define NO_ID_PEOPLE                                                                                       \
+  "people has no id column: a link value names a row of it by its id - link by a key instead: table/fill " \
   "orders.person_link [by: <key> = <people's key>]"
 
 struct Case {

@@ -60,8 +60,8 @@ const Case kCases[] = {
     {kShop, "from orders show [x: placed + shipped]", 11401, "", 0, "`+`: date and date do not combine"},
     {kShop, "from orders show [x: at - placed]", 0, "", 0, ""},
     {kShop, "from orders show [x: (at - placed) - placed]", 11401, "", 0, "`-`: interval and date do not combine"},
-    {kShop, "from orders show [x: t + 1h]", 12302, "a time of day is not counted from: + and - take dates and datetimes",
-     0, "`+`: time and interval do not combine"},
+    {kShop, "from orders show [x: t + 1h]", 12302,
+     "a time of day is not counted from: + and - take dates and datetimes", 0, "`+`: time and interval do not combine"},
     {kShop, "from orders show [x: t - t2]", 12302,
      "two times of day have no difference: a time has no date - keep the moments as datetimes", 0,
      "`-`: time and time do not combine"},
@@ -139,7 +139,8 @@ const Case kCases[] = {
     {kShop, "from orders where [AND qty = 1]", 11302, "AND", 2, ""},
     {kShop, "from orders where [price]", 12302, "price", 2, ""},
     {kShop, "from orders where [flag]", 0, "", 0, ""},
-    {kShop, "from orders where [5]", 12302, "a condition is true or false \xE2\x80\x94 a literal value is not one", 0, ""},
+    {kShop, "from orders where [5]", 12302, "a condition is true or false \xE2\x80\x94 a literal value is not one", 0,
+     ""},
     {kShop, "from orders where [90m]", 12302,
      "a condition is true or false \xE2\x80\x94 an interval is one number and one unit (90m, not 1m 30s)", 0, ""},
     {kShop, "from orders where [true]", 0, "", 0, ""},
@@ -173,8 +174,8 @@ const Case kCases[] = {
     // Column names.
     {kShop, "from orders attach customers [orders.customer_id = customers.id] where [name = \"x\"]", 12201, "name", 0,
      ""},
-    {kShop, "from orders attach customers [orders.customer_id = customers.id] where [customers.name = \"x\"]", 0, "",
-     0, ""},
+    {kShop, "from orders attach customers [orders.customer_id = customers.id] where [customers.name = \"x\"]", 0, "", 0,
+     ""},
     {kShop, "from orders attach customers [orders.customer_id = customers.id] where [total > 1]", 12201, "total", 0,
      ""},
     {kShop, "from orders show [x: customer_link]", 12205, "customer_link", 2, ""},
@@ -199,8 +200,8 @@ const Case kCases[] = {
     // Show item names across stages.
     {kShop, "from orders show [net: price - discount] take 5 where [net > 1] sort [net asc]", 0, "", 0, ""},
     {kShop, "from orders show [net: price - discount] follow customers where [net > 1]", 11302, "net", 1, ""},
-    {kShop, "from orders show [net: price - discount] group [status] reduce [n: count()] where [net > 1]", 11302,
-     "net", 0, ""},
+    {kShop, "from orders show [net: price - discount] group [status] reduce [n: count()] where [net > 1]", 11302, "net",
+     0, ""},
     {kShop, "from orders show [net: price - discount] group [net] reduce [n: count()] where [net > 1]", 0, "", 0, ""},
     // Stages.
     {kShop, "from orders sort [pos asc]", 12302, "", 0,
@@ -233,14 +234,15 @@ const Case kCases[] = {
     {kShop, "from orders with/any customer_link [vip]", 0, "", 0, ""},
     {kShop, "from orders with/any customer_link [total > 1]", 11302, "total", 1, ""},
     {kShop, "from orders with/any customer_link [name]", 12302, "name", 1, ""},
-    {kShop, "from orders group [status note] reduce [n: count()] pivot [by: nosuch cols: [a]]", 12509, "nosuch", 0,
-     ""},
+    {kShop, "from orders group [status note] reduce [n: count()] pivot [by: nosuch cols: [a]]", 12509, "nosuch", 0, ""},
     {kShop, "from orders group [status note] reduce [n: count()] pivot [by: status cols: [a] cell: nosuch]", 12510,
      "nosuch", 0, ""},
     {kShop, "from orders group [status note] reduce [count()] pivot [by: status cols: [a] cell: count]", 0, "", 0, ""},
-    {kShop, "from orders group [status note] reduce [n: count()] pivot [by: status cols: [a]] group [note] reduce [m: count()]",
+    {kShop,
+     "from orders group [status note] reduce [n: count()] pivot [by: status cols: [a]] group [note] reduce [m: count()]",
      80001, "reduce", 0, ""},
-    {kShop, "from orders group [status note] reduce [n: count()] pivot [by: status cols: [a b]] where [note = \"x\" and a > 1 and b > 1]",
+    {kShop,
+     "from orders group [status note] reduce [n: count()] pivot [by: status cols: [a b]] where [note = \"x\" and a > 1 and b > 1]",
      0, "", 0, ""},
     {kShop, "from orders group [status note] reduce [n: count()] pivot [by: status cols: [a]] where [status = \"x\"]",
      12505, "status", 2, ""},
@@ -317,8 +319,8 @@ const Case kCases[] = {
     {kShop, "from orders sort [id asc] where [is-duplicate([status]) is-duplicate([note])]", 80001,
      "two is-duplicate in one where: keep one - is-duplicate([a b]) takes several keys", 0, ""},
     {kShop, "from orders sort [id asc] show [d: is-duplicate([status])]", 80001,
-     "is-duplicate in a show: it is a condition - where [is-duplicate([...])] or where [not is-duplicate([...])]",
-     0, ""},
+     "is-duplicate in a show: it is a condition - where [is-duplicate([...])] or where [not is-duplicate([...])]", 0,
+     ""},
     {kShop, "from orders where [qty in [from orders show [r: row-number()]]]", 12515, "row-number", 0, ""},
 };
 
@@ -394,7 +396,8 @@ TEST(Refusals, TheThirtyThirdTableInScopeIsRefused) {
   SchemaFixture fixture(schema);
   auto query = [](int attached) {
     std::string q = "from t0";
-    for (int i = 1; i <= attached; ++i) q += " attach t" + std::to_string(i) + " [t0.id = t" + std::to_string(i) + ".id]";
+    for (int i = 1; i <= attached; ++i)
+      q += " attach t" + std::to_string(i) + " [t0.id = t" + std::to_string(i) + ".id]";
     return q;
   };
   EXPECT_EQ(resolve_text(fixture, query(31)).code, 0);
@@ -422,8 +425,9 @@ junction orders_customer_link: orders.customer_link
 }
 
 TEST(Refusals, PivotColumnsBeyondSixtyFourAreRefused) {
-  SchemaFixture fixture("table t: id number, k0 number, k1 number, k2 number, k3 number, k4 number, k5 number, "
-                        "k6 number, k7 number, k8 number, k9 number");
+  SchemaFixture fixture(
+      "table t: id number, k0 number, k1 number, k2 number, k3 number, k4 number, k5 number, "
+      "k6 number, k7 number, k8 number, k9 number");
   auto query = [](int columns) {
     std::string q = "from t group [k0 k1 k2 k3 k4 k5 k6 k7 k8 k9] reduce [n: count()] pivot [by: k0 cols: [";
     for (int i = 0; i < columns; ++i) q += (i ? " c" : "c") + std::to_string(i);

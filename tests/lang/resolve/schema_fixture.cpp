@@ -30,13 +30,20 @@ ColumnClass class_of(std::string_view type, std::string_view line) {
     const char* word;
     ColumnClass cls;
   } kTypes[] = {
-      {"number", ColumnClass::number},     {"bool", ColumnClass::boolean},
-      {"text", ColumnClass::text_tier1},   {"text2", ColumnClass::text_tier2},
-      {"text3", ColumnClass::text_tier3},  {"text4", ColumnClass::text_tier4},
-      {"date", ColumnClass::date},         {"time", ColumnClass::time},
-      {"datetime", ColumnClass::datetime}, {"datetime-ms", ColumnClass::datetime_ms},
-      {"datetime-ns", ColumnClass::datetime_ns}, {"geo", ColumnClass::geo_point},
-      {"blob", ColumnClass::blob},         {"vector", ColumnClass::vector},
+      {"number", ColumnClass::number},
+      {"bool", ColumnClass::boolean},
+      {"text", ColumnClass::text_tier1},
+      {"text2", ColumnClass::text_tier2},
+      {"text3", ColumnClass::text_tier3},
+      {"text4", ColumnClass::text_tier4},
+      {"date", ColumnClass::date},
+      {"time", ColumnClass::time},
+      {"datetime", ColumnClass::datetime},
+      {"datetime-ms", ColumnClass::datetime_ms},
+      {"datetime-ns", ColumnClass::datetime_ns},
+      {"geo", ColumnClass::geo_point},
+      {"blob", ColumnClass::blob},
+      {"vector", ColumnClass::vector},
   };
   for (const auto& t : kTypes) {
     if (type == t.word) return t.cls;

@@ -38,7 +38,7 @@ struct FixtureTable {
   std::string name;
   std::vector<FixtureColumn> columns;
   bool junction = false;
-  uint16_t junction_owner = 0;   // the table whose link column it serves
+  uint16_t junction_owner = 0;  // the table whose link column it serves
   uint16_t junction_column = 0;
 };
 
@@ -67,7 +67,7 @@ class SchemaFixture {
   // is resolved: a resolved tree must not point into a body.
   void scramble_view_bodies();
 
-  uint16_t table_id(std::string_view name) const;  // 0 when unknown
+  uint16_t table_id(std::string_view name) const;                               // 0 when unknown
   int16_t column_index(std::string_view table, std::string_view column) const;  // -1 when unknown
 
   // Callbacks; public so that a test can build a provider with slots left out.
@@ -86,8 +86,7 @@ class SchemaFixture {
   static bool is_link_target(void* user, uint16_t table);
   static uint16_t table_count(void* user);
   static size_t table_name_at(void* user, uint16_t position, char* buffer, size_t capacity, bool* junction);
-  static int32_t view_body_by_name(void* host, const char* name, size_t length, const char** body,
-                                   size_t* body_length);
+  static int32_t view_body_by_name(void* host, const char* name, size_t length, const char** body, size_t* body_length);
   static void prepare_view_tree(void* host, ExprNode* pipeline);
   static uint16_t view_count(void* host);
   static size_t view_name_at(void* host, uint16_t position, char* buffer, size_t capacity);

@@ -31,8 +31,8 @@ struct Resolved {
     if (!st.parsed()) return;
     fixture.begin_statement();
     result = check ? resolve_and_check(st.get(), fixture.provider()) : resolve_statement(st.get(), fixture.provider());
-    EXPECT_EQ(static_cast<int>(result.code), 0) << text << ": " << (result.subject ? result.subject : "") << " "
-                                                << result.message;
+    EXPECT_EQ(static_cast<int>(result.code), 0)
+        << text << ": " << (result.subject ? result.subject : "") << " " << result.message;
   }
   ParsedStatement st;
   ResolveResult result{};
@@ -94,7 +94,9 @@ TEST(Shapes, ThisBeforeAnItemReachesTheColumnBehindIt) {
 
 TEST(Shapes, ReduceOutputsAreNumberedKeysFirst) {
   SchemaFixture fx(kShop);
-  Resolved r(fx, "from orders group [status] reduce [n: count()  s: sum(total)  m: min(placed)] where [n > 1 and m > 2020-01-01 and s > 1]");
+  Resolved r(
+      fx,
+      "from orders group [status] reduce [n: count()  s: sum(total)  m: min(placed)] where [n > 1 and m > 2020-01-01 and s > 1]");
   const ExprNode* cond = r.st.pipeline()->left;
   EXPECT_EQ(bound(cond), "(and (and (> n@out-2.1 1) (> m@out-2.3 lit5)) (> s@out-2.2 1))");
   EXPECT_EQ(cond->left->right->left->value_kind, static_cast<uint8_t>(ValueKind::date));
@@ -102,7 +104,9 @@ TEST(Shapes, ReduceOutputsAreNumberedKeysFirst) {
 
 TEST(Shapes, PivotRecordsItsKeyAndCellAndNumbersItsColumns) {
   SchemaFixture fx(kShop);
-  Resolved r(fx, "from orders group [status t] reduce [n: count()  s: sum(total)] pivot [by: t cols: [a b] cell: s] where [a > 1 and status = \"x\" and b > 2]");
+  Resolved r(
+      fx,
+      "from orders group [status t] reduce [n: count()  s: sum(total)] pivot [by: t cols: [a b] cell: s] where [a > 1 and status = \"x\" and b > 2]");
   const ExprNode* pivot = r.st.pipeline()->input;
   ASSERT_EQ(pivot->kind, NodeKind::pivot);
   EXPECT_EQ(pivot->pivot_key_index, 1);
@@ -210,7 +214,8 @@ TEST(Shapes, TheResolverStopsAtTheNodeCapOfExpandedItems) {
   // Each item doubles the one before: item k expands to 2^(k+2) - 1 nodes.
   auto query = [](int items) {
     std::string q = "from orders show [a0: qty + qty";
-    for (int i = 1; i < items; ++i) q += "  a" + std::to_string(i) + ": a" + std::to_string(i - 1) + " + a" + std::to_string(i - 1);
+    for (int i = 1; i < items; ++i)
+      q += "  a" + std::to_string(i) + ": a" + std::to_string(i - 1) + " + a" + std::to_string(i - 1);
     return q + "] where [a" + std::to_string(items - 1) + " > 1]";
   };
   // 14 items: the condition holds 1 + 32767 + 1 nodes; 15 items: 65537.
@@ -226,7 +231,8 @@ TEST(Shapes, TheResolverStopsAtTheNodeCapOfExpandedItems) {
 TEST(Shapes, TextItemsCopiedInsideAShowAreCappedToo) {
   SchemaFixture fx(kShop);
   std::string q = "from customers show [a0: join [name name]";
-  for (int i = 1; i < 40; ++i) q += "  a" + std::to_string(i) + ": join [a" + std::to_string(i - 1) + " a" + std::to_string(i - 1) + "]";
+  for (int i = 1; i < 40; ++i)
+    q += "  a" + std::to_string(i) + ": join [a" + std::to_string(i - 1) + " a" + std::to_string(i - 1) + "]";
   q += "]";
   Verdict v = resolve_text(fx, q);
   EXPECT_EQ(v.code, 10008);

@@ -173,8 +173,7 @@ TEST(Stack, StatementsAtTheCapsParseAndResolveOnTheStatedStack) {
     EXPECT_EQ(work.codes[i], 0) << shapes()[i].name;
     std::printf("  %-12s %zu KiB\n", shapes()[i].name, work.used[i] / 1024);
   }
-  std::printf("parse + resolve at the caps: %zu KiB of stack used of %zu KiB\n", work.used_bytes / 1024,
-              kTestStackKiB);
+  std::printf("parse + resolve at the caps: %zu KiB of stack used of %zu KiB\n", work.used_bytes / 1024, kTestStackKiB);
   RecordProperty("stack_used_kib", static_cast<int>(work.used_bytes / 1024));
 }
 

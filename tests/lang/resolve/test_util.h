@@ -75,7 +75,8 @@ inline std::string bound(const ExprNode* n) {
     case NodeKind::literal:
       if (n->value.kind == ValueKind::number) return s + std::string(n->name, n->name_length);
       if (n->value.kind == ValueKind::row_id) return s + std::to_string(n->value.payload);
-      if (n->value.kind == ValueKind::text) return s + "\"" + std::string(value_bytes(n->value), n->value.payload) + "\"";
+      if (n->value.kind == ValueKind::text)
+        return s + "\"" + std::string(value_bytes(n->value), n->value.payload) + "\"";
       if (n->value.kind == ValueKind::boolean) return s + (n->value.payload ? "true" : "false");
       return s + "lit" + std::to_string(static_cast<int>(n->value.kind));
     case NodeKind::column_name: {
@@ -85,12 +86,9 @@ inline std::string bound(const ExprNode* n) {
       if (n->table < 0) return s + "@out" + std::to_string(n->table) + "." + std::to_string(n->column);
       return s + "@" + std::to_string(n->table) + "." + std::to_string(n->column);
     }
-    case NodeKind::item_ref:
-      return s + "#" + std::to_string(n->column);
-    case NodeKind::scan:
-      return s + "scan:" + std::string(n->name, n->name_length) + "@" + std::to_string(n->table);
-    default:
-      break;
+    case NodeKind::item_ref: return s + "#" + std::to_string(n->column);
+    case NodeKind::scan: return s + "scan:" + std::string(n->name, n->name_length) + "@" + std::to_string(n->table);
+    default: break;
   }
   s += "(";
   const char* op = node_operator_text(n);

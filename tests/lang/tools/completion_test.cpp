@@ -15,7 +15,9 @@
 namespace zeq::test {
 namespace {
 
-bool has(const std::vector<std::string>& v, const std::string& w) { return std::find(v.begin(), v.end(), w) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& w) {
+  return std::find(v.begin(), v.end(), w) != v.end();
+}
 
 const char* kSchema = R"(table customers: id number, name text
 table Orders: id number, total number, customer -> customers
@@ -83,7 +85,8 @@ TEST(Completion, StatementStart) {
   EXPECT_TRUE(has(c.texts, "table/"));
   auto at = std::find(c.texts.begin(), c.texts.end(), "table/") - c.texts.begin();
   EXPECT_TRUE(c.glued[at]);
-  EXPECT_STREQ(c.details[at], "DDL: /create /extend /remove /rename /drop /drop-cascade /copy /fill /list /all /system /info");
+  EXPECT_STREQ(c.details[at],
+               "DDL: /create /extend /remove /rename /drop /drop-cascade /copy /fill /list /all /system /info");
   EXPECT_EQ(c.texts, complete("\n\n").texts);
 }
 
@@ -190,7 +193,8 @@ TEST(ExpectedText, Table) {
   const Case cases[] = {
       {"from ", "table name"},
       {"from t ", "next verb: where / sort / show / group / reduce \xE2\x80\xA6"},
-      {"", "start: from <table> / delete / change / into / insert / table/\xE2\x80\xA6 / view/\xE2\x80\xA6 / watch/\xE2\x80\xA6"},
+      {"",
+       "start: from <table> / delete / change / into / insert / table/\xE2\x80\xA6 / view/\xE2\x80\xA6 / watch/\xE2\x80\xA6"},
       {"table/", "table command: /create /extend /remove /rename /drop /link /fill /list /all /system /info"},
       {"view/", "view command: /create /drop /rename /list /info"},
       {"from t follow ", "relation to follow"},

@@ -199,7 +199,8 @@ TEST(Format, OpenedBlocksAtTheNestingCap) {
 }
 
 TEST(Format, EveryRefusalGives40002) {
-  const std::string text = "from t where [a > 1 b in [from u show [id]]] show [x: a * 2]\n\n;;\n\ntable/create q [a: text]";
+  const std::string text =
+      "from t where [a > 1 b in [from u show [id]]] show [x: a * 2]\n\n;;\n\ntable/create q [a: text]";
   std::string out(4096, '\0');
   const testing::RefusalRun run = testing::refuse_each_ask(20000, [&](uint64_t n, testing::CountingHooks& hooks) {
     FormatResult r = format_text(text.data(), text.size(), FormatOptions{}, out.data(), out.size());
@@ -242,8 +243,12 @@ TEST(LayoutRules, SpacingAndBlocks) {
     const char* text;
     int64_t items;
   };
-  const Items items[] = {{"from t show [x not in [1 2]]", 1}, {"from t show [not x y]", 2}, {"from t show [a b]", 2},
-                         {"from t show [f(x) y]", 2},        {"from t show [a + b d]", 2}, {"from t show []", 0},
+  const Items items[] = {{"from t show [x not in [1 2]]", 1},
+                         {"from t show [not x y]", 2},
+                         {"from t show [a b]", 2},
+                         {"from t show [f(x) y]", 2},
+                         {"from t show [a + b d]", 2},
+                         {"from t show []", 0},
                          {"from t sort [name desc born asc]", 2}};
   for (const Items& it : items) {
     s = it.text;
@@ -256,7 +261,8 @@ TEST(LayoutRules, SpacingAndBlocks) {
   table(s, &t);
   std::vector<bool> conditions;
   for (uint32_t i = 0; i < t.count; ++i) {
-    if (t.tokens[i].kind == static_cast<uint8_t>(LexTokenKind::open_bracket)) conditions.push_back(is_condition_block(t, i));
+    if (t.tokens[i].kind == static_cast<uint8_t>(LexTokenKind::open_bracket))
+      conditions.push_back(is_condition_block(t, i));
   }
   EXPECT_EQ(conditions, (std::vector<bool>{true, true, false}));
   free_token_table(&t);

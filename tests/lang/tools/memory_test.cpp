@@ -22,10 +22,14 @@ template <typename Call, typename Refused>
 void refuse_each(Call call, Refused refused) {
   const testing::RefusalRun run = testing::refuse_each_ask(100000, [&](uint64_t n, testing::CountingHooks& hooks) {
     auto result = call();
-    if (hooks.refusal_reached()) EXPECT_TRUE(refused(result)) << "refusal " << n;
+    if (hooks.refusal_reached()) {
+      EXPECT_TRUE(refused(result)) << "refusal " << n;
+    }
     return true;
   });
-  if (!::testing::Test::HasFailure()) EXPECT_TRUE(run.finished) << "never finished";
+  if (!::testing::Test::HasFailure()) {
+    EXPECT_TRUE(run.finished) << "never finished";
+  }
 }
 
 const std::string kProgram =
@@ -70,9 +74,11 @@ TEST(ToolMemory, CompletionRefusals) {
 
 TEST(ToolMemory, TokenExportRefusals) {
   std::vector<ZeqTokenItem> items(200);
-  refuse_each([&] { return zeq_dsl_tokens(nullptr, kProgram.data(), static_cast<int32_t>(kProgram.size()), 0,
-                                          items.data(), 200); },
-              [](int32_t r) { return r == -40002; });
+  refuse_each(
+      [&] {
+        return zeq_dsl_tokens(nullptr, kProgram.data(), static_cast<int32_t>(kProgram.size()), 0, items.data(), 200);
+      },
+      [](int32_t r) { return r == -40002; });
 }
 
 TEST(ToolThreads, TokensAndExpectedTextAgree) {
@@ -92,8 +98,8 @@ TEST(ToolThreads, TokensAndExpectedTextAgree) {
       for (int round = 0; round < 20; ++round) {
         for (size_t j = 0; j < std::size(texts); ++j) {
           std::vector<ZeqTokenItem> items(100);
-          int32_t n = zeq_dsl_tokens(nullptr, texts[j].data(), static_cast<int32_t>(texts[j].size()), 0,
-                                     items.data(), 100);
+          int32_t n = zeq_dsl_tokens(nullptr, texts[j].data(), static_cast<int32_t>(texts[j].size()), 0, items.data(),
+                                     100);
           std::vector<uint32_t> r;
           for (int32_t i = 0; i < n && i < 100; ++i) r.push_back(items[i].role * 1000 + items[i].start);
           if (r != roles[j]) ++bad[k];

@@ -33,9 +33,8 @@ inline Completed complete(std::string_view marked, const SchemaProvider* provide
   std::vector<char> names(names_capacity + 1);
   Completed out;
   bool failed = false;
-  size_t n = complete_at_cursor(text.data(), text.size(), static_cast<uint32_t>(cursor), provider, c.data(),
-                                capacity, names.data(), names_capacity, &out.replace_start, &out.replace_length,
-                                &failed);
+  size_t n = complete_at_cursor(text.data(), text.size(), static_cast<uint32_t>(cursor), provider, c.data(), capacity,
+                                names.data(), names_capacity, &out.replace_start, &out.replace_length, &failed);
   for (size_t i = 0; i < n; ++i) {
     out.texts.push_back(c[i].text);
     out.details.push_back(c[i].detail);
