@@ -42,6 +42,10 @@ const char* error_name(ErrorCode code);     // "none" for 0
 const char* error_message(ErrorCode code);  // "no error" for 0
 ErrorProps error_props(ErrorCode code);
 void error_props(ErrorCode code, ErrorProps* props);
+// The name of a catalogue code, "unknown" for any other number.
+inline const char* error_name_or_unknown(ErrorCode code) {
+  return is_known_error_code(code) ? error_name(code) : "unknown";
+}
 
 // 0 to 171; kNoErrorOrdinal for a number outside the catalogue.
 uint64_t error_ordinal(uint32_t code);

@@ -15,20 +15,7 @@
 #include "query/query_run.h"
 
 namespace zeq {
-namespace {
-
-const char* code_name(ErrorCode code) { return is_known_error_code(code) ? error_name(code) : "unknown"; }
-
-void put(char* buffer, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void put(char* buffer, size_t capacity, const char* format, ...) {
-  if (buffer == nullptr || capacity < 2) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, capacity, format, args);
-  va_end(args);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int32_t dsl_diagnose(DatabaseHandle* handle, const char* text, int32_t length, char* message, size_t message_capacity,
                      int32_t plan, char* detail, size_t detail_capacity) {
@@ -67,9 +54,9 @@ int32_t dsl_diagnose(DatabaseHandle* handle, const char* text, int32_t length, c
   }
   auto thread_text_or_name = [&](int32_t code) {
     if (thread_last_error().code == static_cast<uint32_t>(code)) {
-      put(message, message_capacity, "%s", thread_last_error().message);
+      put_message(message, message_capacity, "%s", thread_last_error().message);
     } else {
-      put(message, message_capacity, "%s", code_name(static_cast<ErrorCode>(code)));
+      put_message(message, message_capacity, "%s", error_name_or_unknown(static_cast<ErrorCode>(code)));
     }
   };
   if (statement.kind == StatementKind::ddl) {
@@ -103,13 +90,13 @@ int32_t dsl_diagnose(DatabaseHandle* handle, const char* text, int32_t length, c
     QueryRun* run = open_query_run(&request, &context, nullptr);
     if (run == nullptr) {
       close_query_run(run);
-      put(message, message_capacity, "plan error: %s", code_name(ErrorCode::out_of_memory));
+      put_message(message, message_capacity, "plan error: %s", error_name_or_unknown(ErrorCode::out_of_memory));
       return finish(-static_cast<int32_t>(ErrorCode::out_of_memory));
     }
     const int32_t code = run->error;
     close_query_run(run);
     if (code != 0) {
-      put(message, message_capacity, "plan error: %s", code_name(static_cast<ErrorCode>(code)));
+      put_message(message, message_capacity, "plan error: %s", error_name_or_unknown(static_cast<ErrorCode>(code)));
       h.last_error = code;
       free_statement(&statement);
       return -code;

@@ -13,17 +13,6 @@
 namespace zeq {
 namespace {
 
-const char* code_name(ErrorCode code) { return is_known_error_code(code) ? error_name(code) : "unknown"; }
-
-void put(char* buffer, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void put(char* buffer, size_t capacity, const char* format, ...) {
-  if (buffer == nullptr || capacity < 2) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, capacity, format, args);
-  va_end(args);
-}
-
 // Appends the item whole (with its lead) or not at all; false when it did not fit.
 bool append_item(char* buffer, size_t capacity, const char* lead, const char* item) {
   const size_t used = strnlen(buffer, capacity);
@@ -144,10 +133,11 @@ void format_parse_error(char* buffer, size_t capacity, const char* label, const 
   const ErrorCode code = parser->error_code;
   const ErrorSpan& span = parser->error_span;
   if (parser->error_message != nullptr) {
-    put(buffer, capacity, "%s: %s at line %u col %u\n  %s", label, code_name(code), span.start_line, span.start_column,
-        parser->error_message);
+    put_message(buffer, capacity, "%s: %s at line %u col %u\n  %s", label, error_name_or_unknown(code), span.start_line,
+                span.start_column, parser->error_message);
   } else {
-    put(buffer, capacity, "%s: %s at line %u col %u", label, code_name(code), span.start_line, span.start_column);
+    put_message(buffer, capacity, "%s: %s at line %u col %u", label, error_name_or_unknown(code), span.start_line,
+                span.start_column);
   }
   if (code == ErrorCode::malformed_input || code == ErrorCode::incomplete_input) {
     append_expected_tokens(buffer, capacity, text, length, span.start_offset);
@@ -159,9 +149,9 @@ void format_parse_error(char* buffer, size_t capacity, const char* label, const 
 void format_trailing_input_error(char* buffer, size_t capacity, const char* label, const Parser* parser,
                                  const char* text, size_t length) {
   if (buffer == nullptr || capacity < 2 || parser == nullptr) return;
-  put(buffer, capacity,
-      "%s: unexpected trailing input at line %u col %u (a multi-statement program belongs to zeq_dsl_exec_all)", label,
-      parser->current.start_line, parser->current.start_column);
+  put_message(buffer, capacity,
+              "%s: unexpected trailing input at line %u col %u (a multi-statement program belongs to zeq_dsl_exec_all)",
+              label, parser->current.start_line, parser->current.start_column);
   append_expected_tokens(buffer, capacity, text, length, parser->current.start_offset);
 }
 
@@ -171,9 +161,10 @@ void format_resolve_error(char* buffer, size_t capacity, const char* label, cons
                         : is_known_error_code(result.code) ? error_message(result.code)
                                                            : "unknown error";
   if (result.subject != nullptr && result.subject[0] != 0) {
-    put(buffer, capacity, "%s: %s '%s' — %s", label, code_name(result.code), result.subject, message);
+    put_message(buffer, capacity, "%s: %s '%s' — %s", label, error_name_or_unknown(result.code), result.subject,
+                message);
   } else {
-    put(buffer, capacity, "%s: %s — %s", label, code_name(result.code), message);
+    put_message(buffer, capacity, "%s: %s — %s", label, error_name_or_unknown(result.code), message);
   }
 }
 
@@ -195,6 +186,14 @@ void handle_enter_call(DatabaseHandle& h) {
 void handle_leave(DatabaseHandle& h) {
   if (h.call_depth > 0) --h.call_depth;
   if (h.call_depth == 0) handle_run_deferred_frees(h);
+}
+
+void put_message(char* buffer, size_t capacity, const char* format, ...) {
+  if (buffer == nullptr || capacity < 2) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, capacity, format, args);
+  va_end(args);
 }
 
 }  // namespace zeq

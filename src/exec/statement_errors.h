@@ -44,4 +44,7 @@ int32_t report_engine_bug(DatabaseHandle* handle, const char* name, uint32_t lin
 void handle_enter_call(DatabaseHandle& handle);
 void handle_leave(DatabaseHandle& handle);
 
+// printf into a message buffer; nothing without a buffer of at least 2 bytes.
+void put_message(char* buffer, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
 }  // namespace zeq

@@ -276,6 +276,51 @@ int32_t begin_txn(DatabaseHandle* handle) {
   return result;
 }
 
+// ---- The builder streak's implicit batch ---------------------------------------------------
+
+Status begin_implicit_batch(DatabaseHandle& h) {
+  Status status = txn_state_init(h.txn, h.database);
+  if (!status.ok()) {
+    free_insert_lookups(h.lookups);
+    return status;
+  }
+  h.database.txn_rowmaps = h.txn.rowmaps;
+  h.database.txn_rowmap_count = &h.txn.rowmap_count;
+  pin_all_tables(h);
+  set_transaction_open_anywhere(true);
+  h.counted_open = 1;
+  h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
+  set_settle_pending_batch_hook(&commit_pending_batch);
+  h.pending_batch = 1;
+  return status_ok();
+}
+
+int32_t commit_pending_batch(DatabaseHandle& h) {
+  if (h.pending_batch == 0) return 0;
+  exclusive_enter(h);
+  int32_t result = 0;
+  if (h.pending_batch != 0) {
+    // The commit writes the batch and the row maps and closes the implicit
+    // transaction; a failure restores the view and is the caller's answer.
+    result = commit_with_callback(&h);
+    end_insert_streak(h);
+    h.overlay = PageSource{};
+    if (h.builder.table_id != 0)
+      h.builder.rowmap = h.builder.rowmap != nullptr ? find_cached_rowmap(h.database.rowmaps, h.builder.table_id)
+                                                     : nullptr;
+    if (result < 0) {
+      h.last_error = -result;
+      if (h.message[0] == 0) {
+        store_error(&h, static_cast<ErrorCode>(-result),
+                    "the rows of the last run of inserts could not be written (%s): they are not in the file",
+                    error_name(static_cast<ErrorCode>(-result)));
+      }
+    }
+  }
+  handle_lock_release(h);
+  return result;
+}
+
 // ---- Finish and discard -----------------------------------------------------------------
 
 Status finish_batch(TxnState& txn, CatalogSnapshot* scope_snapshot) {

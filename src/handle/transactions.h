@@ -63,6 +63,16 @@ Status txn_state_init(TxnState& out, Database& database);
 void pin_all_tables(DatabaseHandle& handle);
 int32_t commit_handle(DatabaseHandle* handle);
 int32_t commit_with_callback(DatabaseHandle* handle);
+
+// The builder streak's implicit transaction: begun by the first row of a
+// streak outside any batch, committed when another call needs the handle
+// (settle_pending_batch of the handle lock calls commit_pending_batch, which
+// takes the lock itself: the two modules call each other, so the lock holds
+// it as a pointer that begin_implicit_batch sets).
+Status begin_implicit_batch(DatabaseHandle& handle);
+// Commits the implicit batch when one is pending: 0, or the negated code
+// (stored in the handle); the file then holds none of the batch's rows.
+int32_t commit_pending_batch(DatabaseHandle& handle);
 // host_rollback: 1 for zeq_rollback and the importers, 0 internally.
 int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback);
 bool wait_batch_flushed(DatabaseHandle& handle);

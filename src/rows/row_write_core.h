@@ -27,10 +27,6 @@
 
 namespace zeq {
 
-// Commits the implicit batch when one is pending: 0, or the negated code
-// (stored in the handle); the file then holds none of the batch's rows.
-int32_t settle_pending_batch_impl(DatabaseHandle& handle);
-
 bool table_has_constraints(const TableRecord& table);
 bool keyable_type(uint8_t code);
 
@@ -47,8 +43,6 @@ Status open_row_scope(DatabaseHandle& handle);
 // Gathers the keys of the builder's table; false abandons (nothing kept).
 bool prepare_insert_lookups(DatabaseHandle& handle, const TableRecord& table);
 void note_row_in_lookups(DatabaseHandle& handle);
-// Begins the streak's implicit transaction.
-Status begin_implicit_batch(DatabaseHandle& handle);
 
 // Appends a row into a page of the batch: the new row number.
 Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_t table_id,
