@@ -225,12 +225,7 @@ int32_t fail(UniqueCheckReport* report, ErrorCode code) {
 }
 
 const uint8_t* batch_image(void* user, uint32_t page) {
-  auto* txn = static_cast<TxnState*>(user);
-  const WriteBatch& batch = txn->batch;
-  for (uint32_t i = batch.slot_count; i > 0; --i) {
-    if (batch.slot_page_numbers[i - 1] == page && batch.slot_pages[i - 1] != nullptr) return batch.slot_pages[i - 1];
-  }
-  return nullptr;
+  return batch_held_image(static_cast<TxnState*>(user)->batch, page);
 }
 
 }  // namespace

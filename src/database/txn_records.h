@@ -85,6 +85,14 @@ struct WriteBatch {
   uint32_t written_capacity = 0;
 };
 
+// The batch's newest image of the page, or null when it holds none.
+inline uint8_t* batch_held_image(const WriteBatch& batch, uint32_t page) {
+  for (uint32_t i = batch.slot_count; i > 0; --i) {
+    if (batch.slot_page_numbers[i - 1] == page && batch.slot_pages[i - 1] != nullptr) return batch.slot_pages[i - 1];
+  }
+  return nullptr;
+}
+
 // The handle's one write transaction. Built whole by txn_state_init and
 // copied into the handle; `open` is the field every caller tests.
 struct TxnState {

@@ -21,13 +21,7 @@ namespace zeq {
 
 namespace {
 
-uint8_t* held_image(TxnState& txn, uint32_t page) {
-  WriteBatch& batch = txn.batch;
-  for (uint32_t i = batch.slot_count; i > 0; --i) {
-    if (batch.slot_page_numbers[i - 1] == page && batch.slot_pages[i - 1] != nullptr) return batch.slot_pages[i - 1];
-  }
-  return nullptr;
-}
+uint8_t* held_image(TxnState& txn, uint32_t page) { return batch_held_image(txn.batch, page); }
 
 bool listed(const uint64_t* targets, uint32_t count, uint64_t target) {
   for (uint32_t i = 0; i < count; ++i) {

@@ -89,9 +89,7 @@ void batch_put_page(TxnState& txn, uint32_t page, uint16_t table_id, uint64_t si
 
 uint8_t* batch_load_page(TxnState& txn, uint16_t table_id, uint32_t page) {
   WriteBatch& batch = txn.batch;
-  for (uint32_t i = batch.slot_count; i > 0; --i) {
-    if (batch.slot_page_numbers[i - 1] == page && batch.slot_pages[i - 1] != nullptr) return batch.slot_pages[i - 1];
-  }
+  if (uint8_t* held = batch_held_image(txn.batch, page); held != nullptr) return held;
   if (txn.file == nullptr || txn.holder == nullptr) return nullptr;
   auto* image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
   if (image == nullptr) return nullptr;
@@ -206,11 +204,7 @@ void close_txn_records(TxnState& txn) {
 const uint8_t* batch_page_lookup(void* handle, uint32_t page) {
   auto* h = static_cast<DatabaseHandle*>(handle);
   if (h == nullptr || h->txn.open == 0) return nullptr;
-  const WriteBatch& batch = h->txn.batch;
-  for (uint32_t i = batch.slot_count; i > 0; --i) {
-    if (batch.slot_page_numbers[i - 1] == page && batch.slot_pages[i - 1] != nullptr) return batch.slot_pages[i - 1];
-  }
-  return nullptr;
+  return batch_held_image(h->txn.batch, page);
 }
 
 bool batch_table_pending(void* handle, uint16_t table_id) {
