@@ -613,7 +613,7 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
 
 /* ---- end of statistics settings ------------------------------------------ */
 
-/* ---- Cell reads (issue 23) ------------------------------------------------- */
+/* ---- Cell reads ----------------------------------------------------------- */
 
 /* A row number counts from 0 in the table's row map; an id is the value of
  * the table's column named "id". zeq_read_row / zeq_read_row_by_id make a
@@ -657,7 +657,7 @@ ZEQ_API int32_t zeq_get_vector(ZeqDb* db, int32_t column, float* values, uint32_
 /* The blob's length; no terminator; 10009 when it does not fit. */
 ZEQ_API int32_t zeq_get_blob(ZeqDb* db, int32_t column, uint8_t* bytes, uint32_t capacity, int32_t* state);
 
-/* ---- Application tables (issue 23) ---------------------------------------- */
+/* ---- Application tables -------------------------------------------------- */
 
 /* Saved queries, workspace tabs, colour-rule sheets and captions, kept in
  * the system tables _queries, _workspace, _colors and _captions. Rows are
@@ -730,7 +730,7 @@ typedef struct ZeqHistoryEntry {
  * the log's rules; -20004 on a read-only handle. */
 ZEQ_API int64_t zeq_history_add(ZeqDb* db, const ZeqHistoryEntry* entry, const char* status);
 
-/* ---- Row builder and row writes (issue 23) --------------------------------- */
+/* ---- Row builder and row writes ------------------------------------------- */
 
 /* One pending row per handle: zeq_row_create begins it (ordinary tables
  * only), the setters fill cells by column index, zeq_insert_row writes it.
@@ -773,7 +773,7 @@ ZEQ_API int32_t zeq_row_edit(ZeqDb* db, const char* table, int64_t row);
 ZEQ_API int32_t zeq_update_row(ZeqDb* db, int64_t row);
 ZEQ_API int32_t zeq_delete_row(ZeqDb* db, const char* table, int64_t row);
 
-/* ---- Links and unique groups (issue 28) ------------------------------------ */
+/* ---- Links and unique groups ---------------------------------------------- */
 
 /* Link pairs name rows by row number (what zeq_insert_row answers). Outside a
  * batch each write commits before it returns; inside one it belongs to the

@@ -228,7 +228,7 @@ QueryAsciiOutcome query_ascii_impl(DatabaseHandle* handle, const char* text, int
     clear_thread_last_error();
   }
   if (handle_valid(handle) && text != nullptr && !preview_prefix_length(text) && dsl_text_is_table_fill(text, length)) {
-    // The link fill arrives with its own issue.
+    // The boxed call does not run the link fill: zeq_dsl_exec does.
     store_standin(handle, TextStandin::table_fill_call);
     put_error_name(buffer, capacity, handle->last_error);
     out.code = ErrorCode::unsupported;

@@ -73,7 +73,7 @@ Status link_fill_run(Database& database, const char* source_table, const char* l
                      const char* source_key_column, const char* target_key_column, uint32_t mode,
                      LinkFillSummary* summary, LinkFillProgress progress, void* progress_user, LinkFillRows* rows);
 
-// ---- Parts the tests check ------------------------------------------------------
+// ---- Pieces the tests check ------------------------------------------------------
 
 // The pair set's hash of (first, second): FNV-style over the 16 little-endian
 // bytes with the multiplier 435, in 32 bits.

@@ -862,7 +862,7 @@ TEST(RowWrites, RefusalOfADeleteNamesTheLinks) {
   ASSERT_NE(make_table(d.db, "people", {{"pet", ColumnType::number}}), 0);
   DatabaseHandle& h = *H(d.db);
   ColumnRecord& link = schema_table_by_name(h.database.schema, "people")->columns[0];
-  link.type = code_of(ColumnType::link);  // the link column as the links issue will make it
+  link.type = code_of(ColumnType::link);  // made a link column in place, as table/extend would
   link.link_target = target;
   Status refused = refuse_delete_with_links(h, *schema_table_by_id(h.database.schema, target), 3);
   EXPECT_EQ(refused.code, ErrorCode::reference_exists);

@@ -1,5 +1,5 @@
 // Rows of the application system tables, driven on a database that holds
-// every system table: each Part's cases as data (call, arguments, code, rows
+// every system table: each operation's cases as data (call, arguments, code, rows
 // after), the three name comparisons with a case each that another rule
 // would answer differently, timestamps from seconds, numbers through
 // Decimal64 and back, damaged cells, and the commit of what was written.

@@ -46,7 +46,7 @@ TEST(RowCodes, OneTableOfCodesAndMessages) {
     const char* what;
     std::function<Status()> run;
     ErrorCode code;
-    const char* message;  // the thread's last error, when the Part gives one
+    const char* message;  // the thread's last error, when the call sets one
   } cases[] = {
       {"append: no table", [&] { return db.append(77, {}).status; }, ErrorCode::table_not_found, nullptr},
       {"append: state count", [&] { return db.append(f.plain, {text("x")}).status; }, ErrorCode::internal_error,

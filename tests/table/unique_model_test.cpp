@@ -217,7 +217,7 @@ TEST(UniqueModel, ChecksAndLookupsAgreeWithTheNormalisedModel) {
   }
 }
 
-// ---- The Parts' edge cases, as one table --------------------------------------------------
+// ---- The edge cases, as one table --------------------------------------------------
 
 struct EdgeTable {
   RowDb db;
