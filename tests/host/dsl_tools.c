@@ -136,6 +136,37 @@ static void check(void) {
   CHECK(d[0].start == 24 && d[0].line == 2 && d[0].column == 17);
 }
 
+/* A text that stops where more must follow is incomplete (code 10006, class
+   1) wherever it stops; a text with a wrong token stays malformed. */
+static void check_unfinished(void) {
+  static const struct {
+    const char* text;
+    int32_t code;
+    int32_t diagnostic_class;
+    uint32_t start;
+  } cases[] = {
+      {"from", 10006, 1, 4},
+      {"from t where [", 10006, 1, 14},
+      {"from t where [a > 1", 10006, 1, 19},
+      {"insert t [", 10006, 1, 10},
+      {"from t where [a in [1, 2", 10006, 1, 24},
+      {"preview from t where [", 10006, 1, 22},
+      {"from t where [\n\n", 10006, 1, 16},
+      {"from\n; the table comes later\n", 10006, 1, 4},
+      {"from\n\nfrom t", 10005, 2, 4},
+      {"from t |", 10005, 2, 7},
+      {"insert t [a = 1", 10005, 2, 12},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    ZeqDiagnosticItem d;
+    memset(&d, 0x5a, sizeof d);
+    CHECK(zeq_dsl_check(NULL, cases[i].text, -1, 0, &d, 1) == 1);
+    CHECK(d.code == cases[i].code && d.diagnostic_class == cases[i].diagnostic_class);
+    CHECK(d.start == cases[i].start);
+    CHECK(strcmp(d.message, zeq_dsl_error_message(cases[i].code)) == 0);
+  }
+}
+
 static void tokens(void) {
   ZeqTokenItem t[4];
   const char* text = "from t\nwhere [a > 1]";
@@ -187,6 +218,7 @@ int main(void) {
   completions();
   expected();
   check();
+  check_unfinished();
   tokens();
   format();
   names();

@@ -1,6 +1,7 @@
 #include "lang/tools/diagnose.h"
 
 #include "core/error_catalogue.h"
+#include "lang/parse/lexer.h"
 #include "lang/parse/parser_state.h"
 #include "lang/parse/statement.h"
 #include "lang/tools/program_walk.h"
@@ -9,7 +10,20 @@ namespace zeq {
 
 namespace {
 constexpr size_t kBatch = 16;
+
+// True when nothing but line ends and comments follows the offset: a syntax
+// error there means the text stopped before the statement did.
+bool nothing_follows(const char* text, size_t length, uint32_t offset) {
+  if (offset > length) return true;
+  Lexer lx;
+  lexer_init(&lx, text + offset, static_cast<uint32_t>(length - offset));
+  for (;;) {
+    LexToken t = lex_next_token(&lx);
+    if (t.kind == LexTokenKind::end) return true;
+    if (t.kind != LexTokenKind::newline) return false;
+  }
 }
+}  // namespace
 
 bool dsl_is_known_error_code(int64_t code) {
   if (code == 0) return true;
@@ -55,17 +69,25 @@ bool diagnose_text(const char* text, size_t length, Diagnostic* out, bool enable
     if (n < kBatch || p.error_set) break;
   }
   if (!p.error_set) return false;
-  out->code = p.error_code;
-  out->diagnostic_class = diagnostic_class(static_cast<int64_t>(p.error_code));
+  // Some constructs name 10005 even at the end token; an editor still has to
+  // learn that more may be typed, so an unfinished text is always incomplete.
+  ErrorCode code = p.error_code;
+  const char* message = p.error_message;
+  if (code == ErrorCode::malformed_input && nothing_follows(p.lexer.text, p.lexer.size, p.error_span.start_offset)) {
+    code = ErrorCode::incomplete_input;
+    message = nullptr;
+  }
+  out->code = code;
+  out->diagnostic_class = diagnostic_class(static_cast<int64_t>(code));
   out->reserved[0] = out->reserved[1] = out->reserved[2] = 0;
   out->start = p.error_span.start_offset;
   out->end = p.error_span.end_offset;
   out->line = p.error_span.start_line;
   out->column = p.error_span.start_column;
-  if (p.error_message) {
-    out->message = p.error_message;
-  } else if (dsl_is_known_error_code(static_cast<int64_t>(p.error_code))) {
-    out->message = error_message(p.error_code);
+  if (message) {
+    out->message = message;
+  } else if (dsl_is_known_error_code(static_cast<int64_t>(code))) {
+    out->message = error_message(code);
   } else {
     out->message = "unknown error";
   }

@@ -132,6 +132,8 @@ TEST(StyleHints, Documented) {
             "1:36: split the condition into items of the block: they are joined by and\n");
   ErrorCode code;
   hints("from t where [", &code);
+  EXPECT_EQ(code, ErrorCode::incomplete_input);
+  hints("from t |", &code);
   EXPECT_EQ(code, ErrorCode::malformed_input);
   EXPECT_EQ(hints(""), "");
 }
