@@ -155,12 +155,14 @@ int cmd_exec_args(int count, char** args) {
   char message[kMessageBlock] = {};
   char summary[kSummaryBlock];
   int32_t committed = 0;
-  const int64_t result = run_program(db, text, message, sizeof message, &committed);
+  // The engine refuses an empty text, but a file with nothing in it (a
+  // byte-order mark at most) is a program of no statements: it succeeds.
+  const int64_t result = length == 0 ? 0 : run_program(db, text, message, sizeof message, &committed);
   int code = 0;
   if (result < 0) {
     note_failure(db, result);
-    // A failure of the program as a whole (an empty text) writes only the
-    // handle's message: the line and the _history entry say it all the same.
+    // A run that wrote no account of its failure (a transaction that could
+    // not begin) leaves the handle's message to stand in for it.
     if (message[0] == 0) std::snprintf(message, sizeof message, "%s", zeq_last_error_message(db));
     const char* name = code_name(result);
     if (committed > 0) {

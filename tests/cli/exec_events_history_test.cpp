@@ -226,6 +226,22 @@ TEST(ExecCommand, TwoTransactionsCommittedAndLogged) {
   EXPECT_EQ(entry[10], "ok");
 }
 
+TEST(ExecCommand, AProgramOfNoStatementsSucceedsAndIsLogged) {
+  for (const std::string program : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\n  \n\n")}) {
+    ExecRun run;
+    const testing::ConsoleRun r = run.exec(program);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "OK: 0 statement(s) executed, 0 transaction(s) committed\n");
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> entry = run.history(0);
+    ASSERT_EQ(entry.size(), 11u);
+    EXPECT_EQ(entry[5], "change");
+    EXPECT_EQ(entry[7], "zeq exec: 0 statement(s), 0 transaction(s)");
+    EXPECT_EQ(entry[8], "<none>");
+    EXPECT_EQ(entry[10], "ok");
+  }
+}
+
 TEST(ExecCommand, AFailureKeepsWhatCommittedBeforeIt) {
   ExecRun run;
   const testing::ConsoleRun r = run.exec("table/create t [a: number]\n\n;;\n\ntable/create t [a: number]\n");
