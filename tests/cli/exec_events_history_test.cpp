@@ -227,7 +227,7 @@ TEST(ExecCommand, TwoTransactionsCommittedAndLogged) {
 }
 
 TEST(ExecCommand, AProgramOfNoStatementsSucceedsAndIsLogged) {
-  for (const std::string program : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\n  \n\n")}) {
+  for (const std::string& program : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\n  \n\n")}) {
     ExecRun run;
     const testing::ConsoleRun r = run.exec(program);
     EXPECT_EQ(r.exit_code, 0) << r.err;
