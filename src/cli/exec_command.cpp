@@ -162,6 +162,7 @@ int cmd_exec_args(int count, char** args) {
     // A failure of the program as a whole (an empty text) writes only the
     // handle's message: the line and the _history entry say it all the same.
     if (message[0] == 0) std::snprintf(message, sizeof message, "%s", zeq_last_error_message(db));
+    explain_bare_code(message, sizeof message, result);
     const char* name = code_name(result);
     if (committed > 0) {
       std::fprintf(stderr, "zeq: exec failed (%s): %s\n", name, message);
