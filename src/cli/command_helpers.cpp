@@ -24,6 +24,30 @@ bool grow_to(ProgramBuffer* buffer, uint64_t needed) {
   return true;
 }
 
+// Digits from *at on, moving past them; false when there are none.
+bool skip_digits(const char** at) {
+  const char* start = *at;
+  while (**at >= '0' && **at <= '9') ++*at;
+  return *at != start;
+}
+
+// "<label>: <name> at line N col N" and nothing after it.
+bool names_only_its_code(const char* message, const char* name) {
+  if (std::strchr(message, '\n') != nullptr) return false;
+  const size_t name_length = std::strlen(name);
+  for (const char* at = std::strstr(message, ": "); at != nullptr; at = std::strstr(at + 1, ": ")) {
+    const char* rest = at + 2;
+    if (std::strncmp(rest, name, name_length) != 0) continue;
+    rest += name_length;
+    if (std::strncmp(rest, " at line ", 9) != 0) continue;
+    rest += 9;
+    if (!skip_digits(&rest) || std::strncmp(rest, " col ", 5) != 0) continue;
+    rest += 5;
+    if (skip_digits(&rest) && *rest == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* code_name(int64_t code) {
@@ -120,20 +144,37 @@ bool read_program_file(const char* path, ProgramBuffer* buffer, const char** tex
   return true;
 }
 
+void explain_bare_code(char* message, size_t capacity, int64_t code) {
+  if (message == nullptr || capacity == 0 || code == 0) return;
+  const uint64_t magnitude = code < 0 ? static_cast<uint64_t>(-code) : static_cast<uint64_t>(code);
+  if (magnitude > INT32_MAX) return;
+  const char* name = code_name(code);
+  if (name == nullptr || !names_only_its_code(message, name)) return;
+  const size_t used = std::strlen(message);
+  std::snprintf(message + used, capacity - used, "\n  %s", zeq_dsl_error_message(static_cast<int32_t>(magnitude)));
+}
+
 void report_failure(ZeqDb* db, const char* operation, int64_t code, const char* statement, uint32_t length) {
   note_failure(db, code);
   const char* name = code_name(code);
-  const char* message = db != nullptr ? zeq_last_error_message(db) : nullptr;
-  char diagnosis[512] = {};
+  // The handle's text lives only until the next call on it, and the
+  // validation below is one.
+  char message[1024] = {};
+  if (db != nullptr) std::snprintf(message, sizeof message, "%s", zeq_last_error_message(db));
   // A failure that left no text of its own is explained by the validator's
   // diagnosis of the same statement.
+  int64_t described = code;
   if (db != nullptr && zeq_last_error_has_message(db) == 0 && statement != nullptr) {
+    char diagnosis[512] = {};
     const int32_t checked = zeq_dsl_validate(db, statement, static_cast<int32_t>(length), diagnosis,
                                              static_cast<int32_t>(sizeof diagnosis));
-    if (checked < 0 && diagnosis[0] != 0) message = diagnosis;
+    if (checked < 0 && diagnosis[0] != 0) {
+      std::snprintf(message, sizeof message, "%s", diagnosis);
+      described = checked;
+    }
   }
-  std::fprintf(stderr, "zeq: %s failed (%s): %s\n", operation, name != nullptr ? name : "error",
-               message != nullptr ? message : "");
+  explain_bare_code(message, sizeof message, described);
+  std::fprintf(stderr, "zeq: %s failed (%s): %s\n", operation, name != nullptr ? name : "error", message);
 }
 
 int64_t file_size_of(const char* path) {

@@ -6,6 +6,7 @@
 // who frees them with free_program_buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,6 +36,10 @@ void free_program_buffer(ProgramBuffer* buffer);
 // be opened or read, memory ran out, it is 4 GiB or larger, or it holds a
 // NUL byte.
 bool read_program_file(const char* path, ProgramBuffer* buffer, const char** text, uint32_t* length);
+
+// A parse error that names only its code, with no text of the parser's own,
+// gets the catalogue's message of the code on a line below.
+void explain_bare_code(char* message, size_t capacity, int64_t code);
 
 // "zeq: <operation> failed (<name>): <message>" on standard error, the
 // message being the handle's text for the code; a failure that left no

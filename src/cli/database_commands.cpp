@@ -111,6 +111,7 @@ int cmd_validate_args(int count, char** args) {
     return 0;
   }
   note_failure(guard.handle, code);
+  explain_bare_code(buffer, sizeof buffer, code);
   std::fprintf(stderr, "zeq: invalid (%s): %s\n", code_name(code), buffer);
   return 1;
 }
@@ -128,6 +129,7 @@ int cmd_explain_args(int count, char** args) {
     return 0;
   }
   note_failure(guard.handle, code);
+  explain_bare_code(buffer, sizeof buffer, code);
   std::fprintf(stderr, "zeq: invalid (%s): %s\n", code_name(code), buffer);
   return 1;
 }
@@ -144,6 +146,7 @@ int cmd_describe_args(int count, char** args) {
     return 0;
   }
   note_failure(guard.handle, code);
+  if (text.data != nullptr) explain_bare_code(text.data, text.capacity, code);
   std::fprintf(stderr, "zeq: describe failed: %s\n", text.data != nullptr ? text.data : "");
   return 1;
 }

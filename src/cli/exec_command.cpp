@@ -164,6 +164,7 @@ int cmd_exec_args(int count, char** args) {
     // A run that wrote no account of its failure (a transaction that could
     // not begin) leaves the handle's message to stand in for it.
     if (message[0] == 0) std::snprintf(message, sizeof message, "%s", zeq_last_error_message(db));
+    explain_bare_code(message, sizeof message, result);
     const char* name = code_name(result);
     if (committed > 0) {
       std::fprintf(stderr, "zeq: exec failed (%s): %s\n", name, message);

@@ -7,6 +7,8 @@
 //   db NAME            (a database made first with `zeq create`)
 //   file NAME          (a file made first: the block below, each line + LF)
 //   hexfile NAME HEX   (a file made first from hexadecimal bytes)
+//   seed DB FILE       (after the files and databases are made, the program
+//                      FILE run into the database DB with `zeq exec`)
 //   arg TEXT           (one argument, in order; "arg" alone is an empty one)
 //   exit N
 //   stdout | stderr    (the block below, each line + LF; "@USAGE@" stands
@@ -33,6 +35,7 @@ struct Case {
   int line = 0;
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> databases;
+  std::vector<std::pair<std::string, std::string>> seeds;
   std::vector<std::string> args;
   int exit_code = 0;
   std::string out;
@@ -112,6 +115,11 @@ std::vector<Case> load_cases() {
         c.databases.push_back(text.substr(3));
       } else if (text.rfind("file ", 0) == 0) {
         c.files.emplace_back(text.substr(5), read_block(in, &line));
+      } else if (text.rfind("seed ", 0) == 0) {
+        std::istringstream words(text.substr(5));
+        std::string database, program;
+        words >> database >> program;
+        c.seeds.emplace_back(database, program);
       } else if (text.rfind("hexfile ", 0) == 0) {
         std::istringstream words(text.substr(8));
         std::string name, hex;
@@ -143,6 +151,10 @@ TEST(ConsoleCases, EveryCaseAnswersAsWritten) {
     for (const std::string& name : c.databases) {
       const ConsoleRun made = run_zeq({"create", dir + "/" + name});
       ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+    for (const auto& [database, program] : c.seeds) {
+      const ConsoleRun seeded = run_zeq({"exec", dir + "/" + database, "--file", dir + "/" + program});
+      ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
     }
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(here(a));
