@@ -74,7 +74,10 @@ bool is_schema_path_op(uint8_t op) {
 
 bool statement_writes(const Statement& s) {
   if (s.kind >= StatementKind::change && s.kind <= StatementKind::insert) return true;
-  return s.kind == StatementKind::ddl && statement_op(s.ddl.op).writes;
+  if (s.kind != StatementKind::ddl) return false;
+  // A dry fill only reports: it may run where nothing can be written.
+  if (s.ddl.op == static_cast<uint8_t>(DdlOp::table_fill) && s.ddl.fill_dry != 0) return false;
+  return statement_op(s.ddl.op).writes;
 }
 
 bool statement_needs_txn(const Statement& s) {

@@ -39,7 +39,7 @@ struct StatementOp {
 const StatementOp& statement_op(uint8_t op);
 
 bool is_schema_path_op(uint8_t op);
-// Whether the statement writes: kinds 1 to 4 and the writing ops.
+// Whether the statement writes: kinds 1 to 4 and the writing ops but a dry fill.
 bool statement_writes(const Statement& statement);
 // Whether the statement runs inside a transaction when none is open: the
 // writing statements but table/fill.

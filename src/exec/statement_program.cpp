@@ -236,7 +236,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
         }
         run.open = true;
       }
-    } else if (fill && pass_write_gate(&h) == GateResult::refused) {
+    } else if (fill && statement_writes(statement) && pass_write_gate(&h) == GateResult::refused) {
       free_statement(&statement);
       run.fail(h.last_error != 0 ? -h.last_error : report_engine_bug(&h, kName, __LINE__), index);
       break;

@@ -141,6 +141,29 @@ TEST(LinksApi, FillByKey) {
   EXPECT_EQ(d.links("tag_link", 2), (std::vector<uint64_t>{0}));
 }
 
+// A dry fill only reads, so a read-only handle runs it; a writing fill is
+// refused there.
+TEST(LinksApi, DryFillOnAReadOnlyHandle) {
+  LinkDb d;
+  zeq_close(d.db);
+  d.db = zeq_open_readonly(d.path.c_str());
+  ASSERT_NE(d.db, nullptr);
+  const std::string dry = "table/fill people.tag_link [by: tkey = key dry]";
+  EXPECT_EQ(zeq_dsl_exec(d.db, dry.data(), static_cast<int32_t>(dry.size())), 5) << zeq_last_error_message(d.db);
+  EXPECT_EQ(zeq_ddl_exec(d.db, dry.data(), static_cast<int32_t>(dry.size())), 0) << zeq_last_error_message(d.db);
+  EXPECT_EQ(zeq_dsl_exec_all(d.db, dry.data(), static_cast<int32_t>(dry.size())), 1) << zeq_last_error_message(d.db);
+  ZeqLinkFillSummary summary{};
+  EXPECT_EQ(zeq_link_fill(d.db, "people", "tag_link", "tkey", "key", 1, &summary), 0) << zeq_last_error_message(d.db);
+  EXPECT_EQ(summary.matched, 5);
+  EXPECT_TRUE(d.links("tag_link", 0).empty()) << "a dry run writes nothing";
+  const std::string writing = "table/fill people.tag_link [by: tkey = key]";
+  EXPECT_EQ(zeq_dsl_exec(d.db, writing.data(), static_cast<int32_t>(writing.size())), -20004);
+  EXPECT_EQ(zeq_ddl_exec(d.db, writing.data(), static_cast<int32_t>(writing.size())), -20004);
+  EXPECT_EQ(zeq_dsl_exec_all(d.db, writing.data(), static_cast<int32_t>(writing.size())), -20004);
+  EXPECT_EQ(zeq_link_fill(d.db, "people", "tag_link", "tkey", "key", 0, &summary), -20004);
+  EXPECT_TRUE(d.links("tag_link", 0).empty());
+}
+
 TEST(LinksApi, UniqueGroup) {
   LinkDb d;
   EXPECT_EQ(zeq_get_unique_group(d.db, "people", nullptr, 0), 0);

@@ -176,5 +176,30 @@ TEST(SchemaStatements, TextStatements) {
   EXPECT_EQ(mark_count(h->database, "people"), 1u);
 }
 
+TEST(SchemaStatements, NoStatsRefusalsComeFromTheExecution) {
+  PeopleDb db(2);
+  HandleGuard h(db.open());
+  const char* const kTail =
+      "' keeps no statistics anyway (only a stored number, date, time, datetime, text or geo-point column other "
+      "than id has them)";
+  struct Case {
+    const char* text;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"table/create t [id: number  n: number no-stats [id]]", "id"},
+      {"table/create t [id: number  n: number no-stats [n ID]]", "ID"},
+      {"table/create t [n: number f: bool no-stats [f]]", "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = exec(h.h, c.text);
+    EXPECT_EQ(a.result, -11401) << a.message;
+    EXPECT_EQ(a.message, std::string("no-stats: '") + c.name + kTail);
+  }
+  EXPECT_EQ(schema_table_by_name(h->database.schema, "t"), nullptr);
+  ASSERT_EQ(exec(h.h, "table/create t [id: number  n: number no-stats [n]]").result, 0);
+}
+
 }  // namespace
 }  // namespace zeq

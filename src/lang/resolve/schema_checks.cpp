@@ -67,28 +67,19 @@ ResolveResult check_unique_group(const DdlSpec& s, const SchemaProvider* p, bool
   return resolve_ok();
 }
 
-// The columns of a no-stats [...] section: never id, never a bool, blob, link
-// or computed column; an existing column must keep values statistics can describe.
+// The columns of a no-stats [...] section must exist. Which of them may go
+// without statistics (not id, not a bool, blob, link or computed column) is
+// for the execution to say: it words the refusal and takes the section in its
+// place among the other sections.
 ResolveResult check_no_stats_columns(const DdlSpec& s, const SchemaProvider* p, bool existing, uint16_t table) {
   if (s.has_no_stats != 1 || s.no_stats_count == 0) return resolve_ok();
   const uint8_t count = s.no_stats_count < 64 ? s.no_stats_count : 64;
   for (uint8_t i = 0; i < count; ++i) {
     const char* name = s.no_stats_columns[i];
-    if (ascii_fold_equal(name, "id")) return rr_fail(ErrorCode::type_conflict, name, existing ? table : 0);
-    if (const ColumnDef* d = find_definition(s, name)) {
-      if (d->type == static_cast<uint8_t>(ColumnDefType::boolean) ||
-          d->type == static_cast<uint8_t>(ColumnDefType::blob) ||
-          d->type == static_cast<uint8_t>(ColumnDefType::link) || d->formula.text != nullptr) {
-        return rr_fail(ErrorCode::type_conflict, name);
-      }
-      continue;
-    }
+    if (find_definition(s, name) != nullptr) continue;
     if (!existing || p == nullptr) return rr_fail(ErrorCode::column_not_found, name);
     uint16_t column = 0;
     if (!find_column(p, table, name, &column)) return rr_fail(ErrorCode::column_not_found, name, table);
-    const ColumnClass c = stored_class(p, table, column);
-    const bool described = c == ColumnClass::number || (static_cast<uint8_t>(c) >= 3 && static_cast<uint8_t>(c) <= 12);
-    if (!described) return rr_fail(ErrorCode::type_conflict, name, table);
   }
   return resolve_ok();
 }
