@@ -1,13 +1,13 @@
 // Decimal64 sum, product, quotient and text reading beside the compiler's
 // decimal64 (libgcc's BID arithmetic) on the same values in the same run;
 // one operation per iteration over a fixed pool of pairs. libgcc has no
-// runtime text reader, so reading text is shown beside strtod.
+// runtime text reader, so reading text is shown beside strtod. A compiler
+// without decimal floating point (clang) runs zeq's side alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <decimal/decimal>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,16 +15,29 @@
 #include "core/decimal64.h"
 #include "core/decimal_arith.h"
 
+// libstdc++ ships the header to every compiler, but only one that predefines
+// the decimal types' limits can compile it.
+#if defined(__DEC64_MANT_DIG__) && __has_include(<decimal/decimal>)
+#define ZEQ_BENCH_BID 1
+#include <decimal/decimal>
+#else
+#define ZEQ_BENCH_BID 0
+#endif
+
 namespace {
 
 using zeq::Decimal64;
+#if ZEQ_BENCH_BID
 namespace dec = std::decimal;
+#endif
 
 constexpr size_t kPool = 4096;
 
 struct Pair {
   Decimal64 a, b;
+#if ZEQ_BENCH_BID
   dec::decimal64 x, y;
+#endif
 };
 
 // Amounts with 0 to 4 decimals, 16-digit values and mixed magnitudes.
@@ -55,8 +68,10 @@ std::vector<Pair> pairs() {
     Pair p;
     p.a = zeq::decimal64_from_parts(s[0], m[0], e[0]);
     p.b = zeq::decimal64_from_parts(s[1], m[1], e[1]);
+#if ZEQ_BENCH_BID
     p.x = dec::make_decimal64(static_cast<long long>(m[0]) * (s[0] ? -1 : 1), e[0]);
     p.y = dec::make_decimal64(static_cast<long long>(m[1]) * (s[1] ? -1 : 1), e[1]);
+#endif
     out.push_back(p);
   }
   return out;
@@ -77,6 +92,7 @@ void run_zeq(benchmark::State& state, Op op) {
   }
 }
 
+#if ZEQ_BENCH_BID
 template <typename Op>
 void run_bid(benchmark::State& state, Op op) {
   const std::vector<Pair>& p = pool();
@@ -88,18 +104,20 @@ void run_bid(benchmark::State& state, Op op) {
   }
 }
 
-void BM_ZeqAdd(benchmark::State& s) { run_zeq(s, zeq::decimal_add); }
 void BM_BidAdd(benchmark::State& s) {
   run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a + b; });
 }
-void BM_ZeqMul(benchmark::State& s) { run_zeq(s, zeq::decimal_mul); }
 void BM_BidMul(benchmark::State& s) {
   run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a * b; });
 }
-void BM_ZeqDiv(benchmark::State& s) { run_zeq(s, zeq::decimal_div); }
 void BM_BidDiv(benchmark::State& s) {
   run_bid(s, [](dec::decimal64 a, dec::decimal64 b) { return a / b; });
 }
+#endif
+
+void BM_ZeqAdd(benchmark::State& s) { run_zeq(s, zeq::decimal_add); }
+void BM_ZeqMul(benchmark::State& s) { run_zeq(s, zeq::decimal_mul); }
+void BM_ZeqDiv(benchmark::State& s) { run_zeq(s, zeq::decimal_div); }
 
 std::vector<std::string> texts() {
   std::vector<std::string> out;
@@ -131,12 +149,18 @@ void BM_StrtodParse(benchmark::State& state) {
   }
 }
 
+// Each of zeq's operations beside the compiler's, where it has them.
+#if ZEQ_BENCH_BID
+#define ZEQ_BENCH_BESIDE(bid) BENCHMARK(bid)
+#else
+#define ZEQ_BENCH_BESIDE(bid)
+#endif
 BENCHMARK(BM_ZeqAdd);
-BENCHMARK(BM_BidAdd);
+ZEQ_BENCH_BESIDE(BM_BidAdd);
 BENCHMARK(BM_ZeqMul);
-BENCHMARK(BM_BidMul);
+ZEQ_BENCH_BESIDE(BM_BidMul);
 BENCHMARK(BM_ZeqDiv);
-BENCHMARK(BM_BidDiv);
+ZEQ_BENCH_BESIDE(BM_BidDiv);
 BENCHMARK(BM_ZeqParse);
 BENCHMARK(BM_StrtodParse);
 

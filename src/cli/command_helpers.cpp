@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/path_rule.h"
 
 namespace zeq {
@@ -75,10 +76,10 @@ std::FILE* open_path(const char* path, const char* mode) {
 }
 
 bool file_readable(const char* path) {
-  std::FILE* probe = open_path(path, "rb");
-  if (probe == nullptr) return false;
-  std::fclose(probe);
-  return true;
+  if (path == nullptr || path_units(path) == 0) return false;
+  // An fopen would wait for ever on a FIFO without a writer; the open itself
+  // then refuses whatever is not a regular file.
+  return platform::file_probe_readable(path) == 0;
 }
 
 ZeqDb* open_command_database(const char* path, bool write) {

@@ -171,6 +171,20 @@ int sync_parent_directory(const char* path) {
   return error;
 }
 
+// Positioned transfers, locks and lengths mean nothing on a directory, a
+// device, a FIFO or a socket, so only a regular file may hold a database.
+// Answers EISDIR for a directory and EINVAL for the other kinds; on success
+// the descriptor blocks again.
+int require_regular_file(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode)) return EINVAL;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 int file_open(const char* path, OpenMode mode, int* fd_out) {
@@ -182,9 +196,20 @@ int file_open(const char* path, OpenMode mode, int* fd_out) {
     case OpenMode::read_write: flags |= O_RDWR; break;
     case OpenMode::create_exclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
   }
+  // Without O_NONBLOCK an open of a FIFO waits for a writer that may never
+  // come; the type is then checked on the descriptor itself, so nothing can
+  // swap the path between the check and the use.
+  if (mode != OpenMode::create_exclusive) flags |= O_NONBLOCK;
   for (;;) {
     int fd = ::open(path, flags, 0666);
     if (fd >= 0) {
+      if (mode != OpenMode::create_exclusive) {
+        int error = require_regular_file(fd);
+        if (error != 0) {
+          ::close(fd);
+          return error;
+        }
+      }
       if (mode == OpenMode::create_exclusive) {
         int error = sync_parent_directory(path);
         if (error != 0) {
@@ -194,6 +219,18 @@ int file_open(const char* path, OpenMode mode, int* fd_out) {
         }
       }
       *fd_out = fd;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int file_probe_readable(const char* path) {
+  if (path == nullptr) return EINVAL;
+  for (;;) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
       return 0;
     }
     if (errno != EINTR) return errno;

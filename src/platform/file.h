@@ -36,8 +36,14 @@ struct FileIdentity {
   uint64_t inode = 0;   // st_ino
 };
 
+// An existing file opens only when it is a regular file: a directory answers
+// EISDIR, any other kind (FIFO, device, socket) EINVAL, and the open never
+// waits on one.
 int file_open(const char* path, OpenMode mode, int* fd_out);
 int file_close(int fd);
+// Whether the path opens for reading, whatever kind of file it names; the
+// probe never waits (a FIFO with no writer answers at once).
+int file_probe_readable(const char* path);
 
 // Full-length loops over pread/pwrite, retried on EINTR. A read that meets the
 // end of the file answers 0 with *done below length. A write answers 0 only

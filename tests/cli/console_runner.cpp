@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -60,7 +63,29 @@ std::string read_file(const std::string& path) {
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
-ConsoleRun run_zeq(const std::vector<std::string>& args, const char* stdout_path) {
+namespace {
+
+// Waits for the child; past the deadline (0: none) it is killed, so that a
+// run that would hang ends as a failure with the signal's exit code.
+int wait_for(pid_t pid, unsigned seconds) {
+  int status = 0;
+  if (seconds == 0) {
+    waitpid(pid, &status, 0);
+    return status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ConsoleRun run_zeq_until(const std::vector<std::string>& args, const char* stdout_path, unsigned seconds) {
   ConsoleRun run;
   const std::string dir = temp_root();
   const std::string out_path = stdout_path != nullptr ? stdout_path : dir + "/.stdout";
@@ -80,12 +105,21 @@ ConsoleRun run_zeq(const std::vector<std::string>& args, const char* stdout_path
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = wait_for(pid, seconds);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (stdout_path == nullptr) run.out = read_file(out_path);
   run.err = read_file(err_path);
   return run;
+}
+
+}  // namespace
+
+ConsoleRun run_zeq(const std::vector<std::string>& args, const char* stdout_path) {
+  return run_zeq_until(args, stdout_path, 0);
+}
+
+ConsoleRun run_zeq_within(const std::vector<std::string>& args, unsigned seconds) {
+  return run_zeq_until(args, nullptr, seconds);
 }
 
 }  // namespace zeq::testing

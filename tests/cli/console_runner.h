@@ -15,6 +15,8 @@ struct ConsoleRun {
 };
 
 ConsoleRun run_zeq(const std::vector<std::string>& args, const char* stdout_path = nullptr);
+// The same, killed after `seconds` (exit code 128 + 9) when it has not ended.
+ConsoleRun run_zeq_within(const std::vector<std::string>& args, unsigned seconds);
 
 // A fresh empty folder under the test's temporary root.
 std::string fresh_dir(const std::string& name);
