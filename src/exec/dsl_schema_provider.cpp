@@ -134,6 +134,7 @@ bool provider_link_by_name(void* user, uint16_t table, const char* name, size_t 
     const ColumnRecord& c = t->columns[i];
     if (c.type == code_of(ColumnType::link) && schema_name_matches(c.name, name, length)) {
       found.target_table = static_cast<int16_t>(c.link_target);
+      found.link_column = i;
       if (link != nullptr) *link = found;
       return true;
     }
