@@ -27,10 +27,11 @@ struct NamedLinks {
     linktest::add_self_link(db);
     // Not every row links, and a tag or a node is reached twice, so a path
     // taken along the wrong column or none shows in the rows.
-    for (const char* text :
-         {"insert tag [[id: 1 name: \"a\"] [id: 2 name: \"b\"] [id: 3 name: \"c\"]]",
-          "insert node [[id: 1 name: \"n1\" tag_link: [1 2] peer_link: 2] [id: 2 name: \"n2\" tag_link: 2 peer_link: 3] "
-          "[id: 3 name: \"n3\" peer_link: 2] [id: 4 name: \"n4\"]]"}) {
+    for (
+        const char* text :
+        {"insert tag [[id: 1 name: \"a\"] [id: 2 name: \"b\"] [id: 3 name: \"c\"]]",
+         "insert node [[id: 1 name: \"n1\" tag_link: [1 2] peer_link: 2] [id: 2 name: \"n2\" tag_link: 2 peer_link: 3] "
+         "[id: 3 name: \"n3\" peer_link: 2] [id: 4 name: \"n4\"]]"}) {
       EXPECT_GT(linktest::run(db, text), 0) << text << ": " << zeq_last_error_message(db);
     }
   }
