@@ -228,7 +228,10 @@ ZEQ_API const char* zeq_dsl_error_message(int32_t code);
 
 /* An open database. Reads may run from several threads at once; writes of
  * one handle, of handles on one file and of processes on one file are kept
- * apart (the write gate). zeq_close must not race any other call on it. */
+ * apart (the write gate). zeq_close must not race any other call on it.
+ * A write through a second handle on the thread whose other handle holds
+ * the gate (an open batch, or a run of zeq_insert_row) answers -31701 at
+ * once, whatever the gate timeout: that wait could never end. */
 typedef struct ZeqDb ZeqDb;
 
 /* Null on failure, with the code in zeq_last_open_error. */
@@ -306,7 +309,8 @@ typedef struct ZeqFragmentationInfo {
   uint32_t advised;
 } ZeqFragmentationInfo;
 
-/* Process-wide; 0 (the start value) waits without end. */
+/* Process-wide; 0 (the start value) waits without end, except on a gate
+ * held on the calling thread (-31701 at once, see ZeqDb). */
 ZEQ_API void zeq_set_write_gate_timeout_ms(int32_t ms);
 ZEQ_API int32_t zeq_database_info(ZeqDb* db, ZeqDatabaseInfo* info);
 ZEQ_API int32_t zeq_versions_info(ZeqDb* db, ZeqVersionsInfo* info);

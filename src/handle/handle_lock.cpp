@@ -287,11 +287,20 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
   }
   if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
   memory_relief();
-  if (handle->open_file != nullptr && !write_gate_wait(handle->open_file, write_gate_timeout_ms())) {
-    store_error(handle, ErrorCode::lock_timeout,
-                "write blocked: another handle of this database held its write transaction past the gate timeout "
-                "(commit or rollback it; see zeq_set_write_gate_timeout_ms)");
-    return GateResult::refused;
+  if (handle->open_file != nullptr) {
+    switch (write_gate_wait(handle->open_file, write_gate_timeout_ms())) {
+      case GateWait::taken: break;
+      case GateWait::held_by_this_thread:
+        store_error(handle, ErrorCode::lock_timeout,
+                    "write blocked: another handle on this thread holds this database's write transaction (an open "
+                    "batch or a run of row inserts); commit or roll it back on that handle first");
+        return GateResult::refused;
+      case GateWait::timed_out:
+        store_error(handle, ErrorCode::lock_timeout,
+                    "write blocked: another handle of this database held its write transaction past the gate "
+                    "timeout (commit or rollback it; see zeq_set_write_gate_timeout_ms)");
+        return GateResult::refused;
+    }
   }
   handle->gate_held = 1;
   if (handle->path == nullptr) return GateResult::passed;

@@ -32,6 +32,7 @@
 // Gate states of a handle, and the function behind each transition:
 //
 //   free ──pass_write_gate: write_gate_wait──► (gate timeout: 31701, free)
+//     │                          └─held by another handle on this thread──► (31701 at once, free)
 //     │ semaphore taken, gate_held = 1 (a handle without a path stops here)
 //     ▼
 //   gated ──acquire_file_writer_lock: try_lock_writer_byte──busy──► sleep 5 ms, retry

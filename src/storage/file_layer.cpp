@@ -419,6 +419,7 @@ OpenFileEntry* register_open_file(FileRecord& file) {
     // next file that takes the entry.
     std::lock_guard<std::mutex> guard(chosen->gate.mutex);
     chosen->gate.count = 1;
+    chosen->gate.holder_thread = 0;
   }
   chosen->has_gate = 1;
   chosen->volume_serial = identity.device;
@@ -445,17 +446,20 @@ uint32_t open_file_use_count(const OpenFileEntry* entry) {
   return count;
 }
 
-bool write_gate_wait(OpenFileEntry* entry, uint32_t timeout_ms) {
-  if (entry == nullptr) return false;
+GateWait write_gate_wait(OpenFileEntry* entry, uint32_t timeout_ms) {
+  if (entry == nullptr) return GateWait::timed_out;
   WriteGate& gate = entry->gate;
+  const uint32_t me = platform::current_thread_id();
   std::unique_lock<std::mutex> lock(gate.mutex);
+  if (gate.count == 0 && gate.holder_thread == me) return GateWait::held_by_this_thread;
   if (timeout_ms == 0) {
     gate.freed.wait(lock, [&gate] { return gate.count != 0; });
   } else if (!gate.freed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&gate] { return gate.count != 0; })) {
-    return false;
+    return GateWait::timed_out;
   }
   gate.count = 0;
-  return true;
+  gate.holder_thread = me;
+  return GateWait::taken;
 }
 
 bool write_gate_try(OpenFileEntry* entry) {
@@ -463,6 +467,7 @@ bool write_gate_try(OpenFileEntry* entry) {
   std::lock_guard<std::mutex> guard(entry->gate.mutex);
   if (entry->gate.count == 0) return false;
   entry->gate.count = 0;
+  entry->gate.holder_thread = platform::current_thread_id();
   return true;
 }
 
@@ -471,6 +476,7 @@ void write_gate_release(OpenFileEntry* entry) {
   {
     std::lock_guard<std::mutex> guard(entry->gate.mutex);
     entry->gate.count = 1;
+    entry->gate.holder_thread = 0;
   }
   entry->gate.freed.notify_one();
 }

@@ -112,6 +112,9 @@ struct WriteGate {
   std::mutex mutex;
   std::condition_variable freed;
   uint32_t count = 1;
+  // Kept so that a thread asking for the gate it already holds through
+  // another handle is refused instead of waiting for itself; 0 while free.
+  uint32_t holder_thread = 0;
 };
 
 struct OpenFileEntry {
@@ -129,8 +132,12 @@ OpenFileEntry* register_open_file(FileRecord& file);
 void release_open_file(OpenFileEntry* entry);
 uint32_t open_file_use_count(const OpenFileEntry* entry);
 
-// Waits for the gate; timeout 0 waits without limit. False on timeout.
-bool write_gate_wait(OpenFileEntry* entry, uint32_t timeout_ms);
+enum class GateWait : uint8_t { taken, timed_out, held_by_this_thread };
+
+// Waits for the gate; timeout 0 waits without limit. A gate the calling
+// thread took (through another handle) answers held_by_this_thread at once:
+// no release could come while this thread waits. A null entry times out.
+GateWait write_gate_wait(OpenFileEntry* entry, uint32_t timeout_ms);
 bool write_gate_try(OpenFileEntry* entry);
 // Frees the gate from any thread; a free gate stays at 1.
 void write_gate_release(OpenFileEntry* entry);

@@ -108,13 +108,20 @@ TEST(WriteGate, TwoHandlesOfOneFile) {
   ASSERT_EQ(begin_txn(a.h), 0);
   const uint16_t t = add_table(*a, "t");
   ASSERT_TRUE(append_rows(*a, t, 4).ok());
+  // On the holder's own thread the wait could never end: refused at once.
+  EXPECT_EQ(begin_txn(b.h), -31701);
+  EXPECT_NE(message_of(*b).find("another handle on this thread holds"), std::string::npos);
+  EXPECT_EQ(b->gate_held, 0);
   {
     GateTimeout timeout(50);
-    EXPECT_EQ(begin_txn(b.h), -31701);
-    EXPECT_NE(message_of(*b).find("another handle of this database held its write transaction past the gate "
-                                  "timeout"),
-              std::string::npos);
-    EXPECT_EQ(b->gate_held, 0);
+    std::thread timed([&] {
+      EXPECT_EQ(begin_txn(b.h), -31701);
+      EXPECT_NE(message_of(*b).find("another handle of this database held its write transaction past the gate "
+                                    "timeout"),
+                std::string::npos);
+      EXPECT_EQ(b->gate_held, 0);
+    });
+    timed.join();
   }
   // Without a timeout the second writer waits for the first one's commit,
   // then reloads the view it committed before writing.

@@ -401,17 +401,21 @@ TEST(FileLayer, WriteGateIsBinaryAndReleasedByAnyThread) {
   OpenFileEntry* entry = register_open_file(file);
   ASSERT_NE(entry, nullptr);
 
-  EXPECT_TRUE(write_gate_wait(entry, 0));
+  EXPECT_EQ(write_gate_wait(entry, 0), GateWait::taken);
   EXPECT_FALSE(write_gate_try(entry));
-  EXPECT_FALSE(write_gate_wait(entry, 20));
+  // The holder's own thread is answered at once, even without a limit;
+  // another thread waits its timeout out.
+  EXPECT_EQ(write_gate_wait(entry, 0), GateWait::held_by_this_thread);
+  std::thread timed([entry] { EXPECT_EQ(write_gate_wait(entry, 20), GateWait::timed_out); });
+  timed.join();
   std::thread releaser([entry] { write_gate_release(entry); });
   releaser.join();
-  EXPECT_TRUE(write_gate_wait(entry, 1000));
+  EXPECT_EQ(write_gate_wait(entry, 1000), GateWait::taken);
 
   // A waiter without limit wakes when another thread releases.
   std::atomic<bool> passed{false};
   std::thread waiter([&] {
-    EXPECT_TRUE(write_gate_wait(entry, 0));
+    EXPECT_EQ(write_gate_wait(entry, 0), GateWait::taken);
     passed = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
