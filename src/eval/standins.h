@@ -1,13 +1,14 @@
 // The evaluator's and the query runs' stand-ins: the features of subsystems
-// this build does not hold, in one table. Each records 80001 (unsupported) with its message naming
-// the subject, never a success; the message is kept byte for byte, tests
-// compare it. It needs only core/, so it can sit with the lowest of its users.
+// this build does not hold, in one table. Each records 80001 (unsupported)
+// with its message naming the subject, never a success; the message is kept
+// byte for byte, tests compare it. It needs only core/, so it sits with the
+// lowest of its users.
 //
 //   feature            message (standins.cpp)                              called from
 //   verb               <verb>: not available in this build yet              unsupported_verb (planner.cpp), from
 //                                                                           build_where, build_show and
 //                                                                           build_unsupported (stage_tree.cpp)
-//   window_functions   <name>: window functions are not available ...       eval_builtin (builtins.cpp)
+//   window_functions   <name>: window functions are not available ...       builtin_window (builtins.cpp)
 //   neighbour_rows     <prev|next>: neighbour rows are not available ...    eval_expr (eval.cpp)
 //
 // Threads: the run's thread.

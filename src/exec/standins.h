@@ -4,7 +4,7 @@
 //
 //   feature             message (standins.cpp)                     called from
 //   watch_statements    the watch statements is not built yet      ddl_watch_statement (statement_dispatch.cpp)
-//   watch_create        watch/create is not built yet              watch_create_validate (statement_errors.cpp)
+//   watch_create        watch/create is not built yet              watch_create_validate (statement_diagnose.cpp)
 //   computed_insert     insert into a table with computed ...      prepare_resolved_statement (statement_prepare.cpp)
 //   diff_view_colors    view/create: a view of a diff needs ...    ddl_view_create (saved_statements.cpp)
 //   watch_list          watch/list: listing watches needs ...      render_listing_statement (listings.cpp)
