@@ -145,14 +145,62 @@ bool read_program_file(const char* path, ProgramBuffer* buffer, const char** tex
   return true;
 }
 
+namespace {
+
+// The engine's hints name the C calls a host makes; the console user runs
+// the same statements through zeq's own commands.
+constexpr struct {
+  const char* host;
+  const char* console;
+} kHostHints[] = {
+    {"run it with zeq_dsl_exec", "run it with zeq exec <db.zeq> --file FILE.zeq"},
+    {"(a multi-statement program belongs to zeq_dsl_exec_all)",
+     "(a program of several statements runs with zeq exec <db.zeq> --file FILE.zeq)"},
+    {"(zeq_dsl_exec or a batch)", "(zeq exec <db.zeq> --file FILE.zeq)"},
+};
+
+// Replaces the first `from` in message by `to` when the result fits.
+void replace_once(char* message, size_t capacity, const char* from, const char* to) {
+  char* at = std::strstr(message, from);
+  if (at == nullptr) return;
+  const size_t used = std::strlen(message), cut = std::strlen(from), put = std::strlen(to);
+  if (used - cut + put + 1 > capacity) return;
+  std::memmove(at + put, at + cut, used - static_cast<size_t>(at - message) - cut + 1);
+  std::memcpy(at, to, put);
+}
+
+// " (reference §6.2)" and " (reference, chapter 9)" point at a text that
+// the console does not ship; the message reads whole without them.
+void drop_reference_pointers(char* message) {
+  static const char kOpen[] = " (reference";
+  for (char* at = std::strstr(message, kOpen); at != nullptr; at = std::strstr(at, kOpen)) {
+    const char* close = std::strchr(at, ')');
+    const char* line_end = std::strchr(at, '\n');
+    if (close == nullptr || (line_end != nullptr && line_end < close)) {
+      at += sizeof kOpen - 1;
+      continue;
+    }
+    std::memmove(at, close + 1, std::strlen(close + 1) + 1);
+  }
+}
+
+}  // namespace
+
+void name_console_hints(char* message, size_t capacity) {
+  if (message == nullptr || capacity == 0) return;
+  for (const auto& hint : kHostHints) replace_once(message, capacity, hint.host, hint.console);
+  drop_reference_pointers(message);
+}
+
 void explain_bare_code(char* message, size_t capacity, int64_t code) {
-  if (message == nullptr || capacity == 0 || code == 0) return;
+  if (message == nullptr || capacity == 0) return;
   const uint64_t magnitude = code < 0 ? static_cast<uint64_t>(-code) : static_cast<uint64_t>(code);
-  if (magnitude > INT32_MAX) return;
-  const char* name = code_name(code);
-  if (name == nullptr || !names_only_its_code(message, name)) return;
-  const size_t used = std::strlen(message);
-  std::snprintf(message + used, capacity - used, "\n  %s", zeq_dsl_error_message(static_cast<int32_t>(magnitude)));
+  const char* name = code != 0 && magnitude <= INT32_MAX ? code_name(code) : nullptr;
+  if (name != nullptr && names_only_its_code(message, name)) {
+    const size_t used = std::strlen(message);
+    std::snprintf(message + used, capacity - used, "\n  %s", zeq_dsl_error_message(static_cast<int32_t>(magnitude)));
+  }
+  name_console_hints(message, capacity);
 }
 
 void report_failure(ZeqDb* db, const char* operation, int64_t code, const char* statement, uint32_t length) {

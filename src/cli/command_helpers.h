@@ -37,8 +37,13 @@ void free_program_buffer(ProgramBuffer* buffer);
 // NUL byte.
 bool read_program_file(const char* path, ProgramBuffer* buffer, const char** text, uint32_t* length);
 
-// A parse error that names only its code, with no text of the parser's own,
-// gets the catalogue's message of the code on a line below.
+// Hints that name a C call of the host interface name the zeq command that
+// does the same, and pointers into a reference text are dropped.
+void name_console_hints(char* message, size_t capacity);
+
+// The console's hints (above); then a parse error that names only its code,
+// with no text of the parser's own, gets the catalogue's message of the code
+// on a line below.
 void explain_bare_code(char* message, size_t capacity, int64_t code);
 
 // "zeq: <operation> failed (<name>): <message>" on standard error, the

@@ -150,5 +150,18 @@ TEST(QueryPreview, SummarisesAndWritesNothing) {
   EXPECT_EQ(db.query("csv", "from t where [n = 10]"), "n,s,b\r\n");
 }
 
+// Two statements in one query: the hint names the console command that
+// runs a program, not the host's C call.
+TEST(QueryHints, TwoStatementsPointAtAProgramFile) {
+  RowsDb db;
+  const testing::ConsoleRun run = testing::run_zeq({"query", db.path, "from t\nfrom t"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "zeq: query failed (invalid_argument): parse error: unexpected trailing input at line 2 col 1 (a program "
+            "of several statements runs with zeq exec <db.zeq> --file FILE.zeq)\n  expected: where sort take show "
+            "follow with attach append reduce group\n");
+  EXPECT_EQ(run.err.find("zeq_dsl"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zeq
