@@ -229,7 +229,8 @@ Status create_database(const char* path, Database* out) {
 Status wait_for_current_stamp(Database& database, FileHeader& header) {
   if (database.file.open == 0 || database.file.fd < 0) return status_of(ErrorCode::io_error);
   for (uint32_t pass = 0; pass < kStampPasses; ++pass) {
-    if (lock_reader_stamp(database.file, header.commit_stamp) != 1) return status_of(ErrorCode::io_error);
+    const int32_t taken = lock_reader_stamp(database.file, header.commit_stamp);
+    if (taken != 1) return status_of(taken == 0 ? ErrorCode::lock_timeout : ErrorCode::io_error);
     Outcome<uint64_t> stamp = read_commit_stamp(database.file);
     if (!stamp.status.ok()) {
       unlock_reader_stamp(database.file, header.commit_stamp);

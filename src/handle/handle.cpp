@@ -15,7 +15,6 @@ namespace zeq {
 
 namespace {
 
-std::atomic<int32_t> g_gate_timeout_ms{0};
 std::atomic<int32_t> g_last_open_error{0};
 thread_local char t_open_message[kHandleMessageBytes];
 
@@ -157,12 +156,11 @@ const char* last_error_message_impl(DatabaseHandle* handle) {
 
 // ---- Process-wide -------------------------------------------------------------------
 
-void set_write_gate_timeout_ms(int32_t ms) { g_gate_timeout_ms.store(ms, std::memory_order_relaxed); }
+// The gate timeout bounds the file's lock waits as well: the storage layer
+// keeps the one value.
+void set_write_gate_timeout_ms(int32_t ms) { set_lock_wait_limit_ms(ms <= 0 ? 0 : static_cast<uint32_t>(ms)); }
 
-uint32_t write_gate_timeout_ms() {
-  const int32_t ms = g_gate_timeout_ms.load(std::memory_order_relaxed);
-  return ms <= 0 ? 0 : static_cast<uint32_t>(ms);
-}
+uint32_t write_gate_timeout_ms() { return lock_wait_limit_ms(); }
 
 void set_last_open_error(int32_t code) { g_last_open_error.store(code, std::memory_order_relaxed); }
 int32_t last_open_error() { return g_last_open_error.load(std::memory_order_relaxed); }

@@ -127,7 +127,7 @@ int raw_pwrite(int fd, uint64_t offset, const uint8_t* bytes, uint64_t length, u
   return 0;
 }
 
-int set_lock(int fd, uint64_t offset, uint64_t length, short type, bool wait) {
+int set_lock(int fd, uint64_t offset, uint64_t length, short type) {
   if (length == 0 || !range_fits(offset, length)) return EINVAL;
   struct flock request {};
   request.l_type = type;
@@ -135,13 +135,11 @@ int set_lock(int fd, uint64_t offset, uint64_t length, short type, bool wait) {
   request.l_start = static_cast<off_t>(offset);
   request.l_len = static_cast<off_t>(length);
   request.l_pid = 0;  // required to be 0 for open-file-description locks
-  int command = wait ? F_OFD_SETLKW : F_OFD_SETLK;
   for (;;) {
-    if (::fcntl(fd, command, &request) == 0) return 0;
+    if (::fcntl(fd, F_OFD_SETLK, &request) == 0) return 0;
     int error = errno;
     if (error == EINTR) continue;
-    if (!wait && error == EACCES) return EAGAIN;
-    return error;
+    return error == EACCES ? EAGAIN : error;
   }
 }
 
@@ -351,11 +349,11 @@ int file_identity(int fd, FileIdentity* out) {
   return 0;
 }
 
-int file_lock(int fd, uint64_t offset, uint64_t length, LockKind kind, bool wait) {
-  return set_lock(fd, offset, length, kind == LockKind::exclusive ? F_WRLCK : F_RDLCK, wait);
+int file_lock(int fd, uint64_t offset, uint64_t length, LockKind kind) {
+  return set_lock(fd, offset, length, kind == LockKind::exclusive ? F_WRLCK : F_RDLCK);
 }
 
-int file_unlock(int fd, uint64_t offset, uint64_t length) { return set_lock(fd, offset, length, F_UNLCK, false); }
+int file_unlock(int fd, uint64_t offset, uint64_t length) { return set_lock(fd, offset, length, F_UNLCK); }
 
 int file_lock_probe(int fd, uint64_t offset, uint64_t length, LockKind kind, bool* conflicts,
                     uint64_t* conflict_start) {

@@ -68,11 +68,13 @@ int file_rename(const char* from, const char* to);
 
 enum class LockKind : uint8_t { shared, exclusive };
 
-// Locks `length` bytes at `offset` (length 0 is refused with EINVAL).
-// Without waiting, a conflicting holder answers EAGAIN. Waiting is retried
-// on EINTR. An exclusive lock needs a descriptor open for writing (EBADF
-// otherwise), a shared one for reading.
-int file_lock(int fd, uint64_t offset, uint64_t length, LockKind kind, bool wait);
+// Locks `length` bytes at `offset` (length 0 is refused with EINVAL), never
+// waiting: a conflicting holder answers EAGAIN. There is deliberately no
+// blocking form: a wait in the kernel cannot be bounded, and a stopped
+// holder would hold the caller for good; callers that wait retry this with
+// their own deadline. An exclusive lock needs a descriptor open for writing
+// (EBADF otherwise), a shared one for reading.
+int file_lock(int fd, uint64_t offset, uint64_t length, LockKind kind);
 int file_unlock(int fd, uint64_t offset, uint64_t length);
 
 // Whether another open of the file holds a lock on the range that would

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 
@@ -18,6 +19,44 @@ constexpr int kENOMEM = 12;
 constexpr int kENOSPC = 28;
 constexpr int kEEXIST = 17;
 constexpr int kEINVAL = 22;
+constexpr int kEAGAIN = 11;
+
+// Lock waits poll: the first retry comes after 1 ms, the pause doubles up to
+// 8 ms, so a brief hold costs little latency and a long one few calls.
+constexpr uint32_t kFirstPollMs = 1;
+constexpr uint32_t kLongestPollMs = 8;
+
+std::atomic<uint32_t> g_lock_wait_limit_ms{0};
+
+// One bounded wait: the limit is read when the wait starts, the clock only
+// once the lock was found taken, so a free lock costs no clock read.
+class LockWait {
+ public:
+  LockWait() : limit_(g_lock_wait_limit_ms.load(std::memory_order_relaxed)) {}
+  // Sleeps before the next try; false once the limit has run out.
+  bool pause() {
+    const uint64_t now = platform::tick_ms();
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+    }
+    uint32_t sleep = poll_;
+    if (limit_ != 0) {
+      const uint64_t waited = now - start_;
+      if (waited >= limit_) return false;
+      if (limit_ - waited < sleep) sleep = static_cast<uint32_t>(limit_ - waited);
+    }
+    platform::sleep_ms(sleep);
+    if (poll_ < kLongestPollMs) poll_ *= 2;
+    return true;
+  }
+
+ private:
+  uint32_t limit_;
+  uint32_t poll_ = kFirstPollMs;
+  bool started_ = false;
+  uint64_t start_ = 0;
+};
 
 bool record_usable(const FileRecord& file) { return file.open != 0 && file.fd >= 0; }
 
@@ -57,6 +96,16 @@ void record_word_lock(uint8_t& word) {
   }
 }
 
+// The same within a wait's limit; false when it ran out.
+bool record_word_lock_within(uint8_t& word, LockWait& wait) {
+  std::atomic_ref<uint8_t> ref(word);
+  for (;;) {
+    uint8_t expected = 0;
+    if (ref.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return true;
+    if (expected != 0 && !wait.pause()) return false;
+  }
+}
+
 void record_word_unlock(uint8_t& word) {
   std::atomic_ref<uint8_t> ref(word);
   ref.store(0, std::memory_order_release);
@@ -64,8 +113,8 @@ void record_word_unlock(uint8_t& word) {
 }
 
 // The record's reader-stamp bookkeeping: held across the kernel call so that
-// a count and the lock it stands for never disagree. The wait in the kernel
-// holds up only the threads of this one record.
+// a count and the lock it stands for never disagree. Only non-blocking calls
+// run under it, so it is never held while a lock is waited for.
 class StampGuard {
  public:
   explicit StampGuard(FileRecord& file) : word_(file.stamps_busy) { record_word_lock(word_); }
@@ -258,18 +307,32 @@ Status file_remove_utf8(const char* path) {
 
 int32_t lock_reader_stamp(FileRecord& file, uint64_t stamp) {
   if (!record_usable(file) || stamp > kMaxReaderStamp) return -1;
-  StampGuard guard(file);
-  if (HeldReaderStamp* held = find_stamp(file, stamp)) {
-    ++held->count;
-    return 1;
+  LockWait wait;
+  for (;;) {
+    {
+      StampGuard guard(file);
+      // Another thread of this record may have taken it meanwhile.
+      if (HeldReaderStamp* held = find_stamp(file, stamp)) {
+        ++held->count;
+        return 1;
+      }
+      HeldReaderStamp* slot = free_stamp_slot(file);
+      if (slot == nullptr) return -1;
+      int error = platform::file_lock(file.fd, kReaderStampBase + stamp, 1, platform::LockKind::shared);
+      if (error == 0) {
+        slot->stamp = stamp;
+        slot->count = 1;
+        return 1;
+      }
+      if (error != kEAGAIN) return -1;
+    }
+    if (!wait.pause()) {
+      set_thread_last_error(ErrorCode::lock_timeout,
+                            "open blocked: another process held this database's version lock past the gate "
+                            "timeout (see zeq_set_write_gate_timeout_ms)");
+      return 0;
+    }
   }
-  HeldReaderStamp* slot = free_stamp_slot(file);
-  if (slot == nullptr) return -1;
-  int error = platform::file_lock(file.fd, kReaderStampBase + stamp, 1, platform::LockKind::shared, true);
-  if (error != 0) return -1;
-  slot->stamp = stamp;
-  slot->count = 1;
-  return 1;
 }
 
 void unlock_reader_stamp(FileRecord& file, uint64_t stamp) {
@@ -342,7 +405,7 @@ bool try_lock_writer_byte(FileRecord& file) {
   std::atomic_ref<uint8_t> held(file.writer_byte_held);
   uint8_t expected = 0;
   if (!held.compare_exchange_strong(expected, 1)) return false;
-  int error = platform::file_lock(file.fd, kWriterByteOffset, 1, platform::LockKind::exclusive, false);
+  int error = platform::file_lock(file.fd, kWriterByteOffset, 1, platform::LockKind::exclusive);
   if (error != 0) {
     held.store(0);
     return false;
@@ -362,14 +425,25 @@ Status lock_page0_areas(FileRecord& file) {
   if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
   // One open file description never conflicts with itself: the record's own
   // word keeps its threads apart, the kernel lock every other record.
-  record_word_lock(file.areas_byte_held);
-  platform::LockKind kind = file.writable != 0 ? platform::LockKind::exclusive : platform::LockKind::shared;
-  int error = platform::file_lock(file.fd, kPageAreasLockOffset, 1, kind, true);
-  if (error != 0) {
+  LockWait wait;
+  bool taken = record_word_lock_within(file.areas_byte_held, wait);
+  if (taken) {
+    platform::LockKind kind = file.writable != 0 ? platform::LockKind::exclusive : platform::LockKind::shared;
+    for (;;) {
+      int error = platform::file_lock(file.fd, kPageAreasLockOffset, 1, kind);
+      if (error == 0) return status_ok();
+      if (error != kEAGAIN) {
+        record_word_unlock(file.areas_byte_held);
+        return Status{ErrorCode::io_error, DetailKind::errno_value, error};
+      }
+      if (!wait.pause()) break;
+    }
     record_word_unlock(file.areas_byte_held);
-    return Status{ErrorCode::io_error, DetailKind::errno_value, error};
   }
-  return status_ok();
+  set_thread_last_error(ErrorCode::lock_timeout,
+                        "session area blocked: another process or handle held the lock on this database's sessions and "
+                        "table locks past the gate timeout (see zeq_set_write_gate_timeout_ms)");
+  return status_of(ErrorCode::lock_timeout);
 }
 
 Status unlock_page0_areas(FileRecord& file) {
@@ -445,6 +519,10 @@ uint32_t open_file_use_count(const OpenFileEntry* entry) {
   registry_unlock(r);
   return count;
 }
+
+void set_lock_wait_limit_ms(uint32_t ms) { g_lock_wait_limit_ms.store(ms, std::memory_order_relaxed); }
+
+uint32_t lock_wait_limit_ms() { return g_lock_wait_limit_ms.load(std::memory_order_relaxed); }
 
 GateWait write_gate_wait(OpenFileEntry* entry, uint32_t timeout_ms) {
   if (entry == nullptr) return GateWait::timed_out;

@@ -12,6 +12,11 @@
 //                   exclusive and waited for (shared on a read-only open,
 //                   which cannot take an exclusive lock; it still excludes
 //                   every exclusive holder).
+// Every wait is bounded by the process-wide lock wait limit (the write-gate
+// timeout; 0 waits without limit) and is made by retrying the non-blocking
+// lock with short sleeps, never in the kernel, so that a stopped or hung
+// holder in another process cannot hold a caller past the limit. A free
+// lock is taken at once, without sleeping.
 // Locks belong to the FileRecord: two records of one file in one process
 // exclude each other exactly as two processes do, and closing a record drops
 // its locks. The record counts its own reader stamps, so a stamp taken twice
@@ -89,7 +94,15 @@ Outcome<int64_t> file_size(FileRecord& file);
 Status file_set_length(FileRecord& file, uint64_t length);
 Status file_remove_utf8(const char* path);
 
-// 1 taken, -1 failed (closed record, stamp out of range, or the lock refused).
+// The bound on every lock wait of this file layer and of the write gate, in
+// milliseconds; 0 (the start value) waits without limit. Process-wide, read
+// at the start of every wait.
+void set_lock_wait_limit_ms(uint32_t ms);
+uint32_t lock_wait_limit_ms();
+
+// 1 taken; 0 when another open held the byte past the lock wait limit (31701
+// with a message in the thread's last error); -1 failed (closed record, stamp
+// out of range, no free count slot, or the lock refused).
 int32_t lock_reader_stamp(FileRecord& file, uint64_t stamp);
 void unlock_reader_stamp(FileRecord& file, uint64_t stamp);
 // The smallest stamp at or below own_stamp that some other record (in this or
@@ -100,10 +113,12 @@ int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp);
 bool try_lock_writer_byte(FileRecord& file);
 void unlock_writer_byte(FileRecord& file);
 
-// The page-0 areas byte, waited for. Also serialises the threads of one
-// record, which an open-file-description lock alone would not; records of
-// other files never wait on it, and the unlock may come from any thread.
-// Closed record: 10007; a refused lock: 50002.
+// The page-0 areas byte, waited for up to the lock wait limit (one deadline
+// for the record's other threads and the other opens together). Also
+// serialises the threads of one record, which an open-file-description lock
+// alone would not; records of other files never wait on it, and the unlock
+// may come from any thread. Closed record: 10007; a refused lock: 50002; the
+// limit run out: 31701 with a message in the thread's last error.
 Status lock_page0_areas(FileRecord& file);
 Status unlock_page0_areas(FileRecord& file);
 

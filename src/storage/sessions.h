@@ -8,8 +8,9 @@
 //
 // Invariants:
 //  1. Both areas are read and written only while the record holds the page-0
-//     areas byte (8192), waited for, never tried; each operation takes it,
-//     reads, writes back and releases it. The one exception is the heartbeat,
+//     areas byte (8192), waited for up to the lock wait limit (the write-gate
+//     timeout), never tried; each operation takes it, reads, writes back and
+//     releases it. The one exception is the heartbeat,
 //     which writes its slot's 8-byte expiry alone, without the byte and
 //     without looking at the slot's session id: a slot freed and claimed
 //     again meanwhile gets the new owner's expiry moved, which only delays
@@ -127,8 +128,10 @@ Status write_session_area(FileRecord& file, const SessionArea& area);
 Status write_table_lock_area(FileRecord& file, const TableLockArea& area);
 
 // Common answers: a closed record 10007; an open record without a descriptor,
-// or a refused areas byte, 50002; a read-only record 20004 (the short
-// read-only message in the thread's last error) for every call that writes.
+// or a refused areas byte, 50002; the areas byte held by another open past the
+// lock wait limit, 31701 (its message in the thread's last error); a
+// read-only record 20004 (the short read-only message in the thread's last
+// error) for every call that writes.
 
 // Purges the expired slots, then claims the first free one: {new id, this
 // process, start now, expiry now + 10}. All 64 live: 30002. When the

@@ -370,6 +370,62 @@ TEST(FileLayer, WaitingForOneFilesLockNeverStallsAnother) {
   }
 }
 
+// Restores the process-wide limit however a test ends.
+class LockWaitLimit {
+ public:
+  explicit LockWaitLimit(uint32_t ms) { set_lock_wait_limit_ms(ms); }
+  ~LockWaitLimit() { set_lock_wait_limit_ms(0); }
+  LockWaitLimit(const LockWaitLimit&) = delete;
+  LockWaitLimit& operator=(const LockWaitLimit&) = delete;
+};
+
+// With a limit, a lock held elsewhere (another process, or another thread of
+// the same record) answers 31701 instead of waiting on, leaves nothing held,
+// and is taken once the holder lets go.
+TEST(FileLayer, LockWaitsEndAtTheLimit) {
+  ScratchDir dir;
+  const std::string path = make_file(dir, "limit.zeq", 20000);
+  LockWaitLimit limit(60);
+  FileRecord a = open_or_die(path, "rb+");
+  FileRecord ro = open_or_die(path, "rb");
+
+  for (FileRecord* f : {&a, &ro}) {
+    auto peer = std::make_unique<PeerLock>(path, kPageAreasLockOffset, 'w');
+    ASSERT_TRUE(peer->held());
+    clear_thread_last_error();
+    EXPECT_EQ(lock_page0_areas(*f).code, ErrorCode::lock_timeout);
+    EXPECT_EQ(thread_last_error().code, static_cast<uint32_t>(ErrorCode::lock_timeout));
+    EXPECT_EQ(f->areas_byte_held, 0);
+    peer.reset();
+    ASSERT_TRUE(lock_page0_areas(*f).ok());
+    EXPECT_TRUE(unlock_page0_areas(*f).ok());
+  }
+
+  // Another thread of the same record holds the byte: the wait for the
+  // record's own word is bounded too.
+  ASSERT_TRUE(lock_page0_areas(a).ok());
+  std::thread other([&a] { EXPECT_EQ(lock_page0_areas(a).code, ErrorCode::lock_timeout); });
+  other.join();
+  EXPECT_TRUE(unlock_page0_areas(a).ok());
+  ASSERT_TRUE(lock_page0_areas(a).ok());
+  EXPECT_TRUE(unlock_page0_areas(a).ok());
+
+  // A reader stamp locked exclusively elsewhere: 0, and no count is kept.
+  {
+    PeerLock peer(path, kReaderStampBase + 9, 'w');
+    ASSERT_TRUE(peer.held());
+    EXPECT_EQ(lock_reader_stamp(ro, 9), 0);
+  }
+  EXPECT_EQ(oldest_reader_stamp(a, 20), -1);
+  ASSERT_EQ(lock_reader_stamp(ro, 9), 1);
+  EXPECT_EQ(oldest_reader_stamp(a, 20), 9);
+  unlock_reader_stamp(ro, 9);
+  EXPECT_EQ(oldest_reader_stamp(a, 20), -1);
+
+  EXPECT_TRUE(file_close(a).ok());
+  EXPECT_TRUE(file_close(ro).ok());
+}
+
 TEST(FileLayer, RegistryHoldsSixtyFourFiles) {
   ScratchDir dir;
   std::vector<FileRecord> files;
