@@ -309,8 +309,10 @@ typedef struct ZeqFragmentationInfo {
   uint32_t advised;
 } ZeqFragmentationInfo;
 
-/* Process-wide; 0 (the start value) waits without end, except on a gate
- * held on the calling thread (-31701 at once, see ZeqDb). */
+/* Process-wide; bounds every wait for a lock of the file (the write gate,
+ * the sessions' and table locks' area, an open's version lock): past it the
+ * call answers -31701. 0 (the start value) waits without end, except on a
+ * gate held on the calling thread (-31701 at once, see ZeqDb). */
 ZEQ_API void zeq_set_write_gate_timeout_ms(int32_t ms);
 ZEQ_API int32_t zeq_database_info(ZeqDb* db, ZeqDatabaseInfo* info);
 ZEQ_API int32_t zeq_versions_info(ZeqDb* db, ZeqVersionsInfo* info);
