@@ -88,7 +88,8 @@ TEST_F(ComputedInsert, AValueForAComputedColumnIsRefused) {
     SCOPED_TRACE(c.text);
     const Answer a = exec(h(), c.text);
     EXPECT_EQ(a.result, -10004) << a.message;
-    EXPECT_EQ(a.message, "computed column '" + std::string(c.column) + "' is read-only (its value is derived, not stored)");
+    EXPECT_EQ(a.message,
+              "computed column '" + std::string(c.column) + "' is read-only (its value is derived, not stored)");
   }
   EXPECT_EQ(rows_of(h(), "from orders"),
             "+----+------+-------+-----+-------+-------+\n"
@@ -142,8 +143,7 @@ TEST_F(ComputedInsert, IntoATableWithAComputedColumn) {
   ASSERT_EQ(exec(h(), "insert src [[name: \"s1\" price: 2 qty: 2] [name: \"s2\" price: 3 qty: 3]]").result, 2);
   Answer a = exec(h(), "into orders from src");
   ASSERT_EQ(a.result, 2) << a.message;
-  EXPECT_EQ(exec(h(), "from orders where [(name = \"s1\" and total = 4) or (name = \"s2\" and total = 9)]").result,
-            2);
+  EXPECT_EQ(exec(h(), "from orders where [(name = \"s1\" and total = 4) or (name = \"s2\" and total = 9)]").result, 2);
   // A result column that meets the computed column by name is a value for it.
   a = exec(h(), "into orders from src show [name total: price]");
   EXPECT_EQ(a.result, -10004) << a.message;
