@@ -224,8 +224,10 @@ Status link_fill_with_token(DatabaseHandle& h, const char* table, const char* li
     // The fill reads the file: a batch's pending pages go out first.
     if (h.txn.open != 0) s = batch_flush_all(h.txn);
     if (s.ok()) {
+      read_lock(&h);
       s = link_fill_run(h.database, table, link_column, key_column, target_key_column, mode, &local, &fill_progress, &h,
                         rows);
+      read_unlock(&h);
     }
   } else if (h.read_only != 0) {
     store_error(&h, ErrorCode::read_only, "%s", kReadOnlyText);

@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/value.h"
 #include "exec/dsl_schema_provider.h"
+#include "exec/link_bodies.h"
 #include "exec/listing_statements.h"
 #include "exec/saved_dispatch.h"
 #include "exec/statement_diagnose.h"
@@ -19,7 +20,6 @@
 #include "lang/parse/parser_state.h"
 #include "lang/resolve/resolver.h"
 #include "text/listing_boxes.h"
-#include "text/standins.h"
 
 namespace zeq {
 namespace {
@@ -191,6 +191,55 @@ int32_t dispatch(DatabaseHandle& h, const char* text, size_t n, char* buffer, in
   return result;
 }
 
+// table/fill answers with its link fill's report in place of a table; the
+// names are resolved under a read, the fill takes the locks it needs.
+int32_t table_fill_call(DatabaseHandle& h, const char* text, int32_t length, char* buffer, int32_t capacity) {
+  const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  char* copy = static_cast<char*>(mem_alloc(n + 1));
+  if (copy == nullptr) return store_error(&h, ErrorCode::out_of_memory, nullptr);
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  handle_enter_call(h);
+  Parser parser;
+  parser_setup(&parser, copy, n);
+  parser_start(&parser);
+  skip_newlines(&parser);
+  Statement statement{};
+  int32_t result = 0;
+  read_lock(&h);
+  if (!parse_statement(&parser, &statement) || parser.error_set) {
+    const ErrorCode code = parser.error_code != ErrorCode::none ? parser.error_code : ErrorCode::internal_error;
+    h.last_error = static_cast<int32_t>(code);
+    format_parse_error(h.message, sizeof h.message, "parse error", &parser, copy, n);
+    result = negated(code);
+  } else {
+    skip_newlines(&parser);
+    if (parser.current.kind != LexTokenKind::end) {
+      h.last_error = static_cast<int32_t>(ErrorCode::invalid_argument);
+      format_trailing_input_error(h.message, sizeof h.message, "parse error", &parser, copy, n);
+      result = negated(ErrorCode::invalid_argument);
+    } else {
+      SchemaProvider provider = make_schema_provider(h);
+      const ResolveResult resolved = resolve_and_check(&statement, &provider);
+      if (resolved.code != ErrorCode::none) {
+        format_resolve_error(h.message, sizeof h.message, "resolve error", resolved);
+        h.last_error = static_cast<int32_t>(resolved.code);
+        result = negated(resolved.code);
+      }
+    }
+  }
+  read_unlock(&h);
+  if (result == 0) {
+    const bool out = buffer != nullptr && capacity > 0;
+    result = ddl_link_fill_exec(&h, statement.ddl, out ? buffer : nullptr, out ? static_cast<uint32_t>(capacity) : 0);
+    if (result < 0 && h.last_error == 0) result = report_engine_bug(&h, "zeq.c_api_query.ddl_link_fill_exec", __LINE__);
+  }
+  free_statement(&statement);
+  handle_leave(h);
+  mem_free(copy);
+  return result;
+}
+
 }  // namespace
 
 int32_t zeq_dsl_query_impl(DatabaseHandle* handle, const char* text, int32_t length, char* buffer, int32_t capacity) {
@@ -228,10 +277,19 @@ QueryAsciiOutcome query_ascii_impl(DatabaseHandle* handle, const char* text, int
     clear_thread_last_error();
   }
   if (handle_valid(handle) && text != nullptr && !preview_prefix_length(text) && dsl_text_is_table_fill(text, length)) {
-    // The boxed call does not run the link fill: zeq_dsl_exec does.
-    store_standin(handle, TextStandin::table_fill_call);
-    put_error_name(buffer, capacity, handle->last_error);
-    out.code = ErrorCode::unsupported;
+    const int32_t filled = table_fill_call(*handle, text, length, buffer, capacity);
+    if (filled >= 0) {
+      out.rows = filled;
+      return out;
+    }
+    if (buffer != nullptr && capacity >= 9 && buffer[0] == '\0') {
+      if (handle->last_error != 0) {
+        put_error_name(buffer, capacity, handle->last_error);
+      } else {
+        std::snprintf(buffer, static_cast<size_t>(capacity), "error: %s", "link fill failed");
+      }
+    }
+    out.code = static_cast<ErrorCode>(-filled);
     return out;
   }
   const int32_t r = zeq_dsl_query_impl(handle, text, length, buffer, capacity);

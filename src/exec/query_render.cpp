@@ -6,6 +6,7 @@
 #include "exec/result_columns.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
+#include "mutation/computed_binding.h"
 #include "query/query_run.h"
 #include "query/result_print.h"
 #include "schema/schema.h"
@@ -133,21 +134,36 @@ int32_t render_rows(DatabaseHandle* handle, uint16_t table, const uint64_t* rows
   close_stream(run->root);
   run->root = id_list_stream(rows, rows == nullptr ? 0 : count);
   ResultColumn columns[kMaxResultColumns];
+  ExprNode* formulas[kMaxResultColumns] = {};
+  FormulaTextList texts;
   uint32_t shown = 0;
   for (uint16_t c = 0; c < record->column_count && shown < kMaxResultColumns; ++c) {
-    // A computed column is shown through its formula, which a later module
-    // compiles; until then it is left out.
-    if ((record->columns[c].flags & kColumnFlagComputed) != 0) continue;
+    const ColumnRecord& stored = record->columns[c];
+    ExprNode* formula = nullptr;
+    if ((stored.flags & kColumnFlagComputed) != 0) {
+      formula = computed_formula_expr(handle->database, table, c, &texts);
+      if (formula == nullptr) continue;
+    }
+    formulas[shown] = formula;
     ResultColumn& column = columns[shown++];
     column = ResultColumn{};
     column.table = static_cast<int16_t>(table);
     column.column = c;
+    if (formula != nullptr) {
+      column.expression = formula;
+      if (formula->decimals >= 1 && formula->decimals <= 17)
+        column.decimals = static_cast<uint8_t>(formula->decimals - 1);
+      const size_t length = strnlen(stored.name, sizeof stored.name);
+      std::memcpy(column.label, stored.name, length < kResultLabelBytes - 1 ? length : kResultLabelBytes - 1);
+    }
   }
   ResultTextSink sink;
   sink.buffer = out;
   sink.capacity = capacity;
   const uint32_t printed = print_result_table(&context, run, columns, shown, &sink);
   close_query_run(run);
+  for (uint32_t i = 0; i < shown; ++i) free_expr_tree(formulas[i]);
+  free_computed_bindings(&texts);
   free_expr_tree(scan);
   return static_cast<int32_t>(printed);
 }

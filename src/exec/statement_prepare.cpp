@@ -9,7 +9,6 @@
 #include "exec/dsl_schema_provider.h"
 #include "exec/literal_settle.h"
 #include "exec/computed_columns.h"
-#include "exec/standins.h"
 #include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_settings.h"
@@ -239,18 +238,6 @@ int32_t prepare_resolved_statement(DatabaseHandle* handle, Statement* statement,
   const uint16_t table = statement->target_table > 0 ? static_cast<uint16_t>(statement->target_table) : 0;
   for (uint16_t i = 0; bound.ok() && i < statement->item_count; ++i) {
     bound = bind_computed_columns(&statement->items[i].expression, h, table, &bindings);
-  }
-  if (bound.ok() && statement->kind == StatementKind::insert && statement->row_count > 0) {
-    ExprNode* none = nullptr;
-    bound = bind_computed_columns(&none, h, table, &bindings);
-    if (bound.ok()) {
-      const TableRecord* t = table != 0 ? schema_table_by_id(h.database.schema, table) : nullptr;
-      for (uint16_t c = 0; t != nullptr && c < t->column_count; ++c) {
-        if ((t->columns[c].flags & kColumnFlagComputed) == 0) continue;
-        bound = standin_status(ExecStandin::computed_insert);
-        break;
-      }
-    }
   }
   free_computed_bindings(&bindings);
   if (!bound.ok()) {

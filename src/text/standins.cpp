@@ -6,7 +6,6 @@ namespace zeq {
 namespace {
 
 constexpr const char* kFormats[] = {
-    "table/fill through this call needs the link fill, not in this build",
     "table/copy: copying the table's grants needs the rights registry (not in this build yet)",
 };
 static_assert(std::size(kFormats) == 1 + static_cast<unsigned>(TextStandin::copy_grants));

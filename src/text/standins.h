@@ -4,7 +4,6 @@
 // compare it.
 //
 //   feature                message (standins.cpp)                          called from
-//   table_fill_call        table/fill through this call needs the link ... query_ascii_impl (query_ascii.cpp)
 //   copy_grants            table/copy: copying the table's grants needs    copy_table_grants (schema_text.cpp)
 //                          the rights registry (not in this build yet)
 //
@@ -18,7 +17,7 @@
 
 namespace zeq {
 
-enum class TextStandin : uint8_t { table_fill_call, copy_grants };
+enum class TextStandin : uint8_t { copy_grants };
 
 // The message's printf form (a %s takes the subject).
 const char* standin_format(TextStandin feature);
