@@ -152,13 +152,10 @@ int32_t ddl_zone_set(DatabaseHandle* handle, const DdlPayload& payload) {
     const bool found = zone_datetime_probe(handle, page.data(), &failure);
     if (!failure.ok()) return store_error(handle, failure.code, nullptr);
     if (found && mode == ZoneMode::zone) {
-      char zone[8];
-      format_tz_offset(new_zone, sizeof zone, zone);
-      return store_error(handle, ErrorCode::invalid_argument,
+      return store_error(handle, ErrorCode::invalid_argument, "%s",
                          "the database already holds datetime values: say what they are — database/zone-keep "
-                         "\"%s\" if they are moments (they will read in the new zone), database/zone-shift \"%s\" if "
-                         "they were written as local times (they keep showing the same time)",
-                         zone, zone);
+                         "\"<zone>\" if they are moments (they will read in the new zone), database/zone-shift "
+                         "\"<zone>\" if they were written as local times (they keep showing the same time)");
     }
     if (found) {
       s = zone_datetime_shift(handle, old_zone - new_zone);

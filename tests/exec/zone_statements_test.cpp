@@ -67,8 +67,8 @@ TEST(ZoneStatements, PlainModeRefusedOverDatetimes) {
   EXPECT_EQ(ddl_zone_set(f.h.h, zone_payload(0, ZoneMode::zone)), 0);  // the zone it has
   EXPECT_EQ(ddl_zone_set(f.h.h, zone_payload(180, ZoneMode::zone)), -10001);
   EXPECT_EQ(f.message(),
-            "the database already holds datetime values: say what they are — database/zone-keep \"+03:00\" if they "
-            "are moments (they will read in the new zone), database/zone-shift \"+03:00\" if they were written as "
+            "the database already holds datetime values: say what they are — database/zone-keep \"<zone>\" if they "
+            "are moments (they will read in the new zone), database/zone-shift \"<zone>\" if they were written as "
             "local times (they keep showing the same time)");
   EXPECT_EQ(f.h->database.header.zone_minutes, 0);
   EXPECT_EQ(ddl_zone_set(f.h.h, zone_payload(180, ZoneMode::zone_keep)), 0);

@@ -19,7 +19,7 @@ namespace zeq {
 namespace {
 
 const char kIdListMessage[] = "a list names the targets of a link column by their ids: x_link: [1 2 3]";
-const char kIdsCouldNotGrow[] = "a list of ids could not grow (out of memory)";
+const char kIdsCouldNotGrow[] = "a list of ids could not grow (out of memory, or more than 65535)";
 
 constexpr uint32_t kFirstRowCapacity = 16;
 constexpr uint32_t kFirstIdCapacity = 64;
@@ -205,7 +205,11 @@ ExprNode* parse_id_list(Parser* p) {
                           kIdListMessage);
       return fail();
     }
-    if (!parser_list_has_room(p, count, p->current)) return fail();
+    // The id list reports its bound as its own failure to grow.
+    if (count == kMaxIds) {
+      fail_out_of_memory_with(p, kIdsCouldNotGrow);
+      return fail();
+    }
     LexToken token = p->current;
     ExprNode* literal = parse_int_literal(p);
     if (!literal) return fail();

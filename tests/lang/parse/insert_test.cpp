@@ -88,8 +88,8 @@ TEST(Insert, IdListLimit) {
   }
   ParsedStatement p(id_list(65536));
   EXPECT_FALSE(p.ok());
-  EXPECT_EQ(p.code(), 10008);
-  EXPECT_EQ(p.message(), "the list is too long: at most 65535 elements");
+  EXPECT_EQ(p.code(), 40002);
+  EXPECT_EQ(p.message(), "a list of ids could not grow (out of memory, or more than 65535)");
 }
 
 std::string set_words(uint32_t n) {
