@@ -286,7 +286,7 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
       // conflict too, as INSERT OR IGNORE and ON CONFLICT see it.
       if (met < 0) {
         uint64_t found = 0;
-        const int32_t conflict = conflict_find_by_unique(h, *run.table, row, &found, run.verb);
+        const int32_t conflict = conflict_find_by_unique(h, *run.table, row, &found);
         if (conflict < 0) return conflict;
         if (conflict == 1) met = static_cast<int64_t>(found);
       }
@@ -616,8 +616,8 @@ int32_t insert_refuse_repeated_target(DatabaseHandle& h, const TableRecord& tabl
   return 0;
 }
 
-int32_t conflict_find_by_unique(DatabaseHandle& h, const TableRecord& table, const InsertRow& row, uint64_t* row_number,
-                                const char* verb) {
+int32_t conflict_find_by_unique(DatabaseHandle& h, const TableRecord& table, const InsertRow& row,
+                                uint64_t* row_number) {
   TableRowMap* rowmap = cached_table_rowmap(h, table.id);
   if (rowmap == nullptr) {
     Outcome<TableRowMap*> loaded = database_rowmap(h.database, table.id);
@@ -673,9 +673,8 @@ int32_t conflict_find_by_unique(DatabaseHandle& h, const TableRecord& table, con
         candidate = found.row;
       } else if (found.row != candidate) {
         answer = store_error(&h, ErrorCode::invalid_value,
-                             "%s: the row matches DIFFERENT existing rows through different unique dimensions "
-                             "\xE2\x80\x94 resolve the conflict explicitly (e.g. address the row by id)",
-                             verb[0] == 'i' && std::strcmp(verb, "insert/upsert") == 0 ? "upsert" : verb);
+                             "upsert: the row matches DIFFERENT existing rows through different unique dimensions "
+                             "\xE2\x80\x94 resolve the conflict explicitly (e.g. address the row by id)");
       }
     }
   }
@@ -720,8 +719,17 @@ int32_t upsert_update_row(DatabaseHandle& h, const TableRecord& table, const Ins
                                             h.unique_enforced != 0, &changed);
   if (updated.code == ErrorCode::already_exists) {
     return store_error(&h, updated.code, "%s",
-                       "upsert: the new value of a unique column is already held by another row — nothing was "
-                       "changed");
+                       "upsert: the updated values would violate a unique constraint (another row already holds "
+                       "them)");
+  }
+  if (updated.code == ErrorCode::type_mismatch) {
+    return store_error(&h, updated.code, "%s",
+                       "upsert: an updated value does not fit its column \xE2\x80\x94 a wrong type (convert it "
+                       "explicitly: to-number / to-date / to-datetime) or text over 1024 bytes (longer content "
+                       "belongs in a blob column)");
+  }
+  if (updated.code == ErrorCode::blob_too_large) {
+    return store_error(&h, updated.code, "%s", "upsert: an updated value is over the 8190-byte blob limit");
   }
   if (!updated.ok()) {
     const bool thread_text = thread_last_error().code == static_cast<uint32_t>(updated.code);

@@ -68,7 +68,7 @@ int32_t insert_refuse_repeated_target(DatabaseHandle& handle, const TableRecord&
                                       uint32_t row_number, int32_t id_column, RepeatCheck* check, const char* verb);
 // 1 with the met row's number, 0 none, or a negated code.
 int32_t conflict_find_by_unique(DatabaseHandle& handle, const TableRecord& table, const InsertRow& row,
-                                uint64_t* row_number, const char* verb);
+                                uint64_t* row_number);
 // 1 on success, or a negated code.
 int32_t upsert_update_row(DatabaseHandle& handle, const TableRecord& table, const InsertRow& row, int32_t id_column,
                           uint64_t met_row);

@@ -96,6 +96,23 @@ TEST(InsertStatement, IgnoreDuplicatesAndUpsert) {
   EXPECT_EQ(exec(h.h, "from people").result, 7);
 }
 
+// The conflict refusals of upsert and ignore-duplicates, one text for both.
+TEST(InsertStatement, UpsertConflictTexts) {
+  PeopleDb db(0);
+  HandleGuard h(db.open());
+  ASSERT_GE(exec(h.h, "table/create u [code: text [unique] tag: text [unique] n: number]").result, 0);
+  ASSERT_EQ(exec(h.h, "insert u [[code: \"a\" tag: \"x\"] [code: \"b\" tag: \"y\"]]").result, 2);
+  const char* differ =
+      "upsert: the row matches DIFFERENT existing rows through different unique dimensions \xE2\x80\x94 resolve the "
+      "conflict explicitly (e.g. address the row by id)";
+  for (const char* verb : {"insert/upsert", "insert/ignore-duplicates"}) {
+    const Answer a = exec(h.h, std::string(verb) + " u [code: \"a\" tag: \"y\"]");
+    EXPECT_EQ(a.result, -10004) << verb;
+    EXPECT_EQ(a.message, differ) << verb;
+  }
+  EXPECT_EQ(exec(h.h, "from u").result, 2) << "nothing was written";
+}
+
 TEST(InsertStatement, IdsOfANumberingTable) {
   TablesDb db([](Database& d) {
     rowtest::add_table(d, "auto", kIdRuleAuto,
