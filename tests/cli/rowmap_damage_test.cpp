@@ -33,7 +33,7 @@ using testing::write_file;
 constexpr uint64_t kPage = kCatalogPageBytes;
 constexpr const char* kDamage = "its row map could not be read";
 
-// The true rows of t: n = 1 .. 5.
+// The true rows of t: id and n 1 .. 5; u's one row links to t's first two.
 constexpr int kRows = 5;
 
 struct Fixture {
@@ -61,9 +61,11 @@ Fixture make_fixture(const std::string& name) {
   f.dir = fresh_dir(name);
   f.good = f.dir + "/good.zeq";
   EXPECT_EQ(run_zeq({"create", f.good}).exit_code, 0);
-  std::string program = "table/create t [n: number]\ntable/create u [m: number]\n";
-  for (int i = 1; i <= kRows; ++i) program += "insert t [n: " + std::to_string(i) + "]\n";
-  program += "insert u [m: 9]\n";
+  std::string program =
+      "table/create t [id: number n: number]\ntable/create u [m: number t_link: link t]\n"
+      "table/create v [k: number]\ninsert v [k: 7]\n";
+  for (int i = 1; i <= kRows; ++i) program += "insert t [id: " + std::to_string(i) + " n: " + std::to_string(i) + "]\n";
+  program += "insert u [m: 9 t_link: [1 2]]\n";
   write_file(f.dir + "/make.zeq", program);
   ConsoleRun made = run_zeq({"exec", f.good, "--file", f.dir + "/make.zeq"});
   EXPECT_EQ(made.exit_code, 0) << made.err;
@@ -85,8 +87,8 @@ Fixture make_fixture(const std::string& name) {
 // by `edit` with the copy's CRC sealed again.
 void forge_record(std::string& bytes, uint32_t page, const std::function<void(uint8_t*, std::string&)>& edit) {
   auto* b = reinterpret_cast<uint8_t*>(bytes.data());
-  const uint64_t copy = load_u32_le(bytes.size(), b, b[page0::current_copy] == 1 ? page0::catalog_copy_b
-                                                                                   : page0::catalog_copy_a);
+  const uint64_t copy = load_u32_le(bytes.size(), b,
+                                    b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a);
   const uint64_t catalog_page = (copy + page / kCatalogEntriesPerPage) * kPage;
   edit(b + catalog_page + uint64_t{page % kCatalogEntriesPerPage} * kCatalogRecordBytes, bytes);
   store_u32_le(kPage, b + catalog_page, kCatalogCrcOffset, crc32(b + catalog_page, kCatalogTrailerOffset));
@@ -94,8 +96,8 @@ void forge_record(std::string& bytes, uint32_t page, const std::function<void(ui
 
 uint8_t* record_of(std::string& bytes, uint32_t page) {
   auto* b = reinterpret_cast<uint8_t*>(bytes.data());
-  const uint64_t copy = load_u32_le(bytes.size(), b, b[page0::current_copy] == 1 ? page0::catalog_copy_b
-                                                                                   : page0::catalog_copy_a);
+  const uint64_t copy = load_u32_le(bytes.size(), b,
+                                    b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a);
   return b + (copy + page / kCatalogEntriesPerPage) * kPage +
          uint64_t{page % kCatalogEntriesPerPage} * kCatalogRecordBytes;
 }
@@ -162,7 +164,8 @@ std::vector<Forgery> forgeries() {
       {"the row-map page's magic word", by_engine(0, [](const Fixture&) { return 0x47504D53u; })},
       {"row 0's page word names the other table's page",
        by_engine(entry0 + 1, [](const Fixture& f) { return f.u_data[0]; })},
-      {"row 0's page word names a page past the catalog", by_engine(entry0 + 1, [](const Fixture&) { return 900000u; })},
+      {"row 0's page word names a page past the catalog",
+       by_engine(entry0 + 1, [](const Fixture&) { return 900000u; })},
       {"the row-map record claims the data page's frame", raw([](const Fixture& f, std::string& b) {
          std::vector<uint8_t> data(record_of(b, f.t_data[0]), record_of(b, f.t_data[0]) + kCatalogRecordBytes);
          forge_record(b, f.t_rowmap[0], [&](uint8_t* r, std::string&) {
@@ -219,9 +222,12 @@ TEST(RowMapDamage, ConsoleReadsOfADamagedTableAnswerTheDamage) {
     const bool lost = map_lost(path, f.t);
     expect_damage_or_truth(run_zeq({"query", path, "from t reduce [n: count()]"}), count_truth, lost, what + ", count");
     expect_damage_or_truth(run_zeq({"query", path, "from t take 3"}), take_truth, lost, what + ", take 3");
-    // The other table reads as it is, unless the forgery gave it t's page.
-    expect_damage_or_truth(run_zeq({"query", path, "from u"}), run_zeq({"query", f.good, "from u"}).out,
-                           map_lost(path, f.u), what + ", the other table");
+    // u links into t and reads t's rows; v stands apart and reads as it is.
+    expect_damage_or_truth(run_zeq({"query", path, "from u follow t_link"}),
+                           run_zeq({"query", f.good, "from u follow t_link"}).out, lost, what + ", follow");
+    ConsoleRun other = run_zeq({"query", path, "from v"});
+    EXPECT_EQ(other.exit_code, 0) << what << ": " << other.err;
+    EXPECT_NE(other.out.find("| 7 |"), std::string::npos) << what << ": " << other.out;
 
     ConsoleRun deleted = run_zeq({"exec", path, "--file", f.dir + "/delete.zeq"});
     if (deleted.exit_code == 0) {
@@ -239,6 +245,75 @@ TEST(RowMapDamage, ConsoleReadsOfADamagedTableAnswerTheDamage) {
       // Nothing was written: the file still answers the damage.
       expect_damage_or_truth(run_zeq({"query", path, "from t take 3"}), take_truth, lost, what + ", after the delete");
     }
+  }
+}
+
+// The verbs past a plain query: follow and attach into the damaged table,
+// change, and the calls of include/zeq.h. The forgery loses the
+// table's row map whole (a kind byte) or in part (a row's page word).
+TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
+  const Fixture f = make_fixture("rowmap-damage-verbs");
+  const std::vector<Forgery> all = forgeries();
+  for (const char* name :
+       {"the row-map record's kind byte says free", "row 0's page word names a page past the catalog"}) {
+    const Forgery* forgery = nullptr;
+    for (const Forgery& k : all) {
+      if (std::strcmp(k.what, name) == 0) forgery = &k;
+    }
+    ASSERT_NE(forgery, nullptr) << name;
+    const std::string path = f.dir + "/verbs.zeq";
+    forgery->make(f, path);
+    ASSERT_TRUE(map_lost(path, f.t)) << name;
+
+    auto expect_damage = [&](const ConsoleRun& run, const std::string& what) {
+      EXPECT_EQ(run.exit_code, 1) << name << ", " << what << ": " << run.out;
+      EXPECT_NE(run.err.find(kDamage), std::string::npos) << name << ", " << what << ": " << run.err;
+    };
+    expect_damage(run_zeq({"query", path, "from u follow t_link"}), "follow");
+    expect_damage(run_zeq({"query", path, "from u attach t_link"}), "attach");
+    expect_damage(run_zeq({"query", path, "from u follow t_link reduce [k: count()]"}), "count through a link");
+    expect_damage(run_zeq({"query", path, "from t where [n > 2]"}), "where");
+    expect_damage(run_zeq({"query", path, "from t take 3", "--format", "json"}), "json");
+    write_file(f.dir + "/change.zeq", "change t [n: 0] where [n > 0]\n");
+    expect_damage(run_zeq({"exec", path, "--file", f.dir + "/change.zeq"}), "change");
+    // u's link cells name t's rows: u reads through t.
+    expect_damage(run_zeq({"query", path, "from u"}), "a table linking into it");
+    ConsoleRun other = run_zeq({"query", path, "from u show [m]"});
+    EXPECT_EQ(other.exit_code, 0) << name << ": " << other.err;
+    EXPECT_NE(other.out.find("| 9 "), std::string::npos) << name << ": " << other.out;
+
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr) << name << ": " << zeq_last_open_error_message();
+    auto expect_code = [&](int64_t answer, const std::string& what) {
+      EXPECT_EQ(answer, -70001) << name << ", " << what;
+      EXPECT_EQ(zeq_last_error(db), 70001) << name << ", " << what;
+      EXPECT_NE(std::strstr(zeq_last_error_message(db), kDamage), nullptr)
+          << name << ", " << what << ": " << zeq_last_error_message(db);
+    };
+    std::vector<char> buffer(1 << 16);
+    const int32_t capacity = static_cast<int32_t>(buffer.size());
+    expect_code(zeq_dsl_query_ascii(db, "from t reduce [n: count()]", -1, buffer.data(), capacity), "boxed count");
+    expect_code(zeq_dsl_query_ascii(db, "from t take 3", -1, buffer.data(), capacity), "boxed take");
+    expect_code(zeq_dsl_query_json(db, "from t", -1, 0, 0, buffer.data(), static_cast<uint32_t>(buffer.size())),
+                "json");
+    for (const char* text : {"from t", "from t reduce [n: count()]", "from u follow t_link"}) {
+      ZeqResult* cursor = zeq_dsl_open(db, text, -1);
+      int32_t step = cursor != nullptr ? zeq_result_next(cursor) : -70001;
+      while (step == 1) step = zeq_result_next(cursor);
+      EXPECT_EQ(step, -70001) << name << ", cursor over " << text;
+      zeq_result_close(cursor);
+    }
+    ZeqResult* table = zeq_result_open_table(db, "t", 0, 0);
+    const int32_t step = table != nullptr ? zeq_result_next(table) : -70001;
+    EXPECT_EQ(step, -70001) << name << ", table cursor";
+    zeq_result_close(table);
+    expect_code(zeq_dsl_exec(db, "delete/all t", -1), "delete/all");
+    expect_code(zeq_dsl_exec(db, "change t [n: 0] where [n > 0]", -1), "change");
+    // The sound table still reads and takes writes.
+    EXPECT_GT(zeq_dsl_query_ascii(db, "from v", -1, buffer.data(), capacity), 0) << zeq_last_error_message(db);
+    EXPECT_EQ(zeq_dsl_exec(db, "insert v [k: 10]", -1), 1) << zeq_last_error_message(db);
+    zeq_close(db);
+    EXPECT_NE(run_zeq({"query", path, "from v"}).out.find("| 10 |"), std::string::npos) << name;
   }
 }
 
