@@ -474,17 +474,23 @@ ErrorCode table_damage(const Database& database, uint16_t table_id) {
   return ErrorCode::none;
 }
 
+ErrorCode refuse_damaged_table(const Database& database, uint16_t table_id) {
+  const ErrorCode damage = table_damage(database, table_id);
+  if (damage == ErrorCode::none) return ErrorCode::none;
+  set_thread_last_error(ErrorCode::corrupted,
+                        "table %u: its row map could not be read from the file (code %d); the table cannot be "
+                        "read or written until the file is repaired",
+                        unsigned{table_id}, static_cast<int>(damage));
+  return ErrorCode::corrupted;
+}
+
 Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
   Outcome<TableRowMap*> out;
   if (database.open == 0) {
     out.status = status_of(ErrorCode::wrong_state);
     return out;
   }
-  if (ErrorCode damage = table_damage(database, table_id); damage != ErrorCode::none) {
-    set_thread_last_error(ErrorCode::corrupted,
-                          "table %u: its row map could not be read from the file (code %d); the table cannot be "
-                          "read or written until the file is repaired",
-                          unsigned{table_id}, static_cast<int>(damage));
+  if (refuse_damaged_table(database, table_id) != ErrorCode::none) {
     out.status = status_of(ErrorCode::corrupted);
     return out;
   }

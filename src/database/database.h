@@ -132,6 +132,10 @@ Status write_schema_pages(Database& database);
 
 // The code a table was remembered as damaged with; none when it is sound.
 ErrorCode table_damage(const Database& database, uint16_t table_id);
+// 70001 with its message in the thread's last error for a damaged table:
+// every reader of a table without its row map answers this, never no rows.
+// None for a sound table.
+ErrorCode refuse_damaged_table(const Database& database, uint16_t table_id);
 // The cached row map of a table (made empty for a table that has none yet,
 // and pinned into the active pin sets). 70001 for a damaged table, 10007 when
 // not open, 40002 when the cache is full or memory is refused.

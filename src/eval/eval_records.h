@@ -182,6 +182,9 @@ struct RowContext {
   const volatile uint64_t* cancel_word = nullptr;
   uint64_t operation_id = 0;
   uint32_t page_error = 0;
+  // The run's error slot: a table looked up without its row map (damage)
+  // fails the run there, whichever stage asked.
+  int32_t* run_error = nullptr;
 };
 
 // The statement's context is the run's record: one layout for both.

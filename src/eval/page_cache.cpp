@@ -86,9 +86,13 @@ uint32_t context_page_count(const RowContext& context) {
 }
 
 const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table) {
-  if (context.tables == nullptr || context.table_ids == nullptr) return nullptr;
-  for (uint32_t i = 0; i < context.table_count; ++i) {
+  for (uint32_t i = 0; context.tables != nullptr && context.table_ids != nullptr && i < context.table_count; ++i) {
     if (static_cast<uint16_t>(context.table_ids[i]) == table) return &context.tables[i];
+  }
+  // A table whose row map did not load has none here; its rows are not gone.
+  if (context.database != nullptr && refuse_damaged_table(*context.database, table) != ErrorCode::none &&
+      context.run_error != nullptr && *context.run_error == 0) {
+    *context.run_error = static_cast<int32_t>(ErrorCode::corrupted);
   }
   return nullptr;
 }

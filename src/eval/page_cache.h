@@ -23,6 +23,8 @@ inline constexpr uint32_t kPageCacheLimit = 256;  // pages, the main buffer incl
 inline constexpr uint32_t kFirstSlots = 7;
 
 // The run's pinned row map of a table; null when the run does not read it.
+// Null for a table whose row map was found damaged too, with 70001 and its
+// message in the thread's last error and in the run's error slot.
 const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table);
 
 // The image of a page, or null with the page error set.

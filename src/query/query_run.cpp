@@ -277,6 +277,7 @@ QueryRun* open_query_run(QueryRequest* request, ExecContext* context, IndexManag
   ctx.work_budget = context->work_budget;
   ctx.cancel_word = context->cancel_word;
   ctx.operation_id = context->operation_id;
+  ctx.run_error = &run->error;
   if (!pin_run_tables(run, *context)) {
     free_run(run);
     return nullptr;
@@ -343,6 +344,8 @@ bool query_run_next(QueryRun* run, uint64_t* row) {
   if (run == nullptr || run->error != 0) return false;
   run->pulled = 1;
   if (!stream_next(run->root, run->ctx, row)) return false;
+  // A stage that met damage may still have yielded (a count over no rows).
+  if (run->error != 0) return false;
   const GroupBlock* groups = run->ctx.group_block;
   if (run->deferred_errors != 0 && groups != nullptr && groups->failures != nullptr && *row < groups->group_count) {
     for (uint32_t a = 0; a < groups->aggregate_count; ++a) {

@@ -1,0 +1,321 @@
+// A table whose row map cannot be loaded is damage, never an empty table.
+// Each file here is made by the console and then forged with sound checksums:
+// a catalog record's kind or owner byte, a word of a row-map page, two records
+// claiming one frame. Every read of the table, through the console and
+// through include/zeq.h, answers 70001 or the true rows; the other table of
+// the file reads and writes as before.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/console_runner.h"
+#include "core/checksum.h"
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "database/database.h"
+#include "storage/catalog_pages.h"
+#include "storage/shadow_commit.h"
+#include "table/table_pages.h"
+#include "zeq.h"
+
+namespace zeq {
+namespace {
+
+using testing::ConsoleRun;
+using testing::fresh_dir;
+using testing::read_file;
+using testing::run_zeq;
+using testing::write_file;
+
+constexpr uint64_t kPage = kCatalogPageBytes;
+constexpr const char* kDamage = "its row map could not be read";
+
+// The true rows of t: id and n 1 .. 5; u's one row links to t's first two.
+constexpr int kRows = 5;
+
+struct Fixture {
+  std::string dir;
+  std::string good;  // the sound file
+  uint16_t t = 0;
+  uint16_t u = 0;
+  std::vector<uint32_t> t_rowmap;  // t's row-map pages
+  std::vector<uint32_t> t_data;    // t's data pages
+  std::vector<uint32_t> u_data;
+};
+
+std::vector<uint32_t> pages_of(const Database& db, uint8_t kind, uint16_t owner) {
+  std::vector<uint32_t> out;
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  EXPECT_TRUE(catalog_list_pages(db.catalog.current, kind, owner, &pages, &count).ok());
+  out.assign(pages, pages + count);
+  mem_free(pages);
+  return out;
+}
+
+Fixture make_fixture(const std::string& name) {
+  Fixture f;
+  f.dir = fresh_dir(name);
+  f.good = f.dir + "/good.zeq";
+  EXPECT_EQ(run_zeq({"create", f.good}).exit_code, 0);
+  std::string program =
+      "table/create t [id: number n: number]\ntable/create u [m: number t_link: link t]\n"
+      "table/create v [k: number]\ninsert v [k: 7]\n";
+  for (int i = 1; i <= kRows; ++i) program += "insert t [id: " + std::to_string(i) + " n: " + std::to_string(i) + "]\n";
+  program += "insert u [m: 9 t_link: [1 2]]\n";
+  write_file(f.dir + "/make.zeq", program);
+  ConsoleRun made = run_zeq({"exec", f.good, "--file", f.dir + "/make.zeq"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  Database db;
+  EXPECT_TRUE(open_database(f.good.c_str(), true, &db).ok());
+  f.t = schema_table_by_name(db.schema, "t")->id;
+  f.u = schema_table_by_name(db.schema, "u")->id;
+  f.t_rowmap = pages_of(db, kPageKindRowMap, f.t);
+  f.t_data = pages_of(db, kPageKindData, f.t);
+  f.u_data = pages_of(db, kPageKindData, f.u);
+  close_database(db);
+  EXPECT_EQ(f.t_rowmap.size(), 1u);
+  EXPECT_EQ(f.t_data.size(), 1u);
+  EXPECT_EQ(f.u_data.size(), 1u);
+  return f;
+}
+
+// The stored record of a logical page in the current catalog copy, changed
+// by `edit` with the copy's CRC sealed again.
+void forge_record(std::string& bytes, uint32_t page, const std::function<void(uint8_t*, std::string&)>& edit) {
+  auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+  const uint64_t copy = load_u32_le(bytes.size(), b,
+                                    b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a);
+  const uint64_t catalog_page = (copy + page / kCatalogEntriesPerPage) * kPage;
+  edit(b + catalog_page + uint64_t{page % kCatalogEntriesPerPage} * kCatalogRecordBytes, bytes);
+  store_u32_le(kPage, b + catalog_page, kCatalogCrcOffset, crc32(b + catalog_page, kCatalogTrailerOffset));
+}
+
+uint8_t* record_of(std::string& bytes, uint32_t page) {
+  auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+  const uint64_t copy = load_u32_le(bytes.size(), b,
+                                    b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a);
+  return b + (copy + page / kCatalogEntriesPerPage) * kPage +
+         uint64_t{page % kCatalogEntriesPerPage} * kCatalogRecordBytes;
+}
+
+// Rewrites t's row-map page through the engine, so that its image, frame and
+// CRCs are sound, with one 32-bit word changed.
+void forge_rowmap_word(const std::string& path, const Fixture& f, uint64_t offset, uint32_t value) {
+  Database db;
+  ASSERT_TRUE(open_database(path.c_str(), false, &db).ok());
+  std::vector<uint8_t> image(kPage);
+  ASSERT_TRUE(read_table_page(db.file, db.catalog, f.t_rowmap[0], image).ok());
+  store_u32_le(kPage, image.data(), offset, value);
+  ASSERT_TRUE(shadow_write_page(db.file, db.header, db.catalog, f.t_rowmap[0], image.data()).status.ok());
+  ASSERT_TRUE(commit_database(db).ok());
+  close_database(db);
+}
+
+struct Forgery {
+  const char* what;
+  std::function<void(const Fixture&, const std::string&)> make;
+};
+
+std::vector<Forgery> forgeries() {
+  auto raw = [](std::function<void(const Fixture&, std::string&)> edit) {
+    return [edit](const Fixture& f, const std::string& path) {
+      std::string bytes = read_file(f.good);
+      edit(f, bytes);
+      write_file(path, bytes);
+    };
+  };
+  auto by_engine = [](uint64_t offset, std::function<uint32_t(const Fixture&)> value) {
+    return [offset, value](const Fixture& f, const std::string& path) {
+      write_file(path, read_file(f.good));
+      forge_rowmap_word(path, f, offset, value(f));
+    };
+  };
+  const uint64_t entry0 = 8;  // flag byte, then the u32 page of row 0
+  return {
+      {"the row-map record's kind byte says free", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_rowmap[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindFree; });
+       })},
+      {"the row-map record's kind byte says data", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_rowmap[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindData; });
+       })},
+      {"the row-map record's kind byte says schema", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_rowmap[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindSchema; });
+       })},
+      {"the row-map record's owner byte names the other table", raw([&](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_rowmap[0], [&](uint8_t* r, std::string&) { r[catalog_record::owner] = f.u & 0xFF; });
+       })},
+      {"the row-map record's owner byte names no table", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_rowmap[0], [](uint8_t* r, std::string&) { r[catalog_record::owner] = 0xEE; });
+       })},
+      {"the data record's kind byte says free", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_data[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindFree; });
+       })},
+      {"the data record's kind byte says row map", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_data[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindRowMap; });
+       })},
+      {"the data record's owner byte names the other table", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_data[0], [&](uint8_t* r, std::string&) { r[catalog_record::owner] = f.u & 0xFF; });
+       })},
+      {"the row-map page's index word", by_engine(4, [](const Fixture&) { return 1u; })},
+      {"the row-map page's magic word", by_engine(0, [](const Fixture&) { return 0x47504D53u; })},
+      {"row 0's page word names the other table's page",
+       by_engine(entry0 + 1, [](const Fixture& f) { return f.u_data[0]; })},
+      {"row 0's page word names a page past the catalog",
+       by_engine(entry0 + 1, [](const Fixture&) { return 900000u; })},
+      {"the row-map record claims the data page's frame", raw([](const Fixture& f, std::string& b) {
+         std::vector<uint8_t> data(record_of(b, f.t_data[0]), record_of(b, f.t_data[0]) + kCatalogRecordBytes);
+         forge_record(b, f.t_rowmap[0], [&](uint8_t* r, std::string&) {
+           std::memcpy(r + catalog_record::crc, data.data() + catalog_record::crc, 4);
+           std::memcpy(r + catalog_record::frame_page, data.data() + catalog_record::frame_page,
+                       kCatalogRecordBytes - catalog_record::frame_page);
+         });
+       })},
+      {"the data record claims the row-map page's frame", raw([](const Fixture& f, std::string& b) {
+         std::vector<uint8_t> map(record_of(b, f.t_rowmap[0]), record_of(b, f.t_rowmap[0]) + kCatalogRecordBytes);
+         forge_record(b, f.t_data[0], [&](uint8_t* r, std::string&) {
+           std::memcpy(r + catalog_record::crc, map.data() + catalog_record::crc, 4);
+           std::memcpy(r + catalog_record::frame_page, map.data() + catalog_record::frame_page,
+                       kCatalogRecordBytes - catalog_record::frame_page);
+         });
+       })},
+  };
+}
+
+// Whether the forged file leaves the table without its row map (else the
+// damage is met later, in a page read).
+bool map_lost(const std::string& path, uint16_t table) {
+  Database db;
+  if (!open_database(path.c_str(), true, &db).ok()) return false;
+  const bool lost = table_damage(db, table) != ErrorCode::none;
+  close_database(db);
+  return lost;
+}
+
+// The console's answer to a read of t: the damage, or all of t's rows.
+void expect_damage_or_truth(const ConsoleRun& run, const std::string& truth, bool lost, const std::string& what) {
+  if (run.exit_code == 0) {
+    EXPECT_EQ(run.out, truth) << what << ": read as something else than its rows with success";
+  } else {
+    EXPECT_EQ(run.exit_code, 1) << what;
+    EXPECT_NE(run.err.find("(corrupted)"), std::string::npos) << what << ": " << run.err;
+    if (lost) {
+      EXPECT_NE(run.err.find(kDamage), std::string::npos) << what << ": " << run.err;
+    }
+  }
+}
+
+TEST(RowMapDamage, ConsoleReadsOfADamagedTableAnswerTheDamage) {
+  const Fixture f = make_fixture("rowmap-damage-console");
+  const std::string count_truth = run_zeq({"query", f.good, "from t reduce [n: count()]"}).out;
+  const std::string take_truth = run_zeq({"query", f.good, "from t take 3"}).out;
+  ASSERT_NE(count_truth.find("| 5 |"), std::string::npos) << count_truth;
+  write_file(f.dir + "/delete.zeq", "delete/all t\n");
+  int n = 0;
+  for (const Forgery& forgery : forgeries()) {
+    const std::string path = f.dir + "/forged" + std::to_string(n++) + ".zeq";
+    forgery.make(f, path);
+    const std::string what = forgery.what;
+    const bool lost = map_lost(path, f.t);
+    expect_damage_or_truth(run_zeq({"query", path, "from t reduce [n: count()]"}), count_truth, lost, what + ", count");
+    expect_damage_or_truth(run_zeq({"query", path, "from t take 3"}), take_truth, lost, what + ", take 3");
+    // u links into t and reads t's rows; v stands apart and reads as it is.
+    expect_damage_or_truth(run_zeq({"query", path, "from u follow t_link"}),
+                           run_zeq({"query", f.good, "from u follow t_link"}).out, lost, what + ", follow");
+    ConsoleRun other = run_zeq({"query", path, "from v"});
+    EXPECT_EQ(other.exit_code, 0) << what << ": " << other.err;
+    EXPECT_NE(other.out.find("| 7 |"), std::string::npos) << what << ": " << other.out;
+
+    ConsoleRun deleted = run_zeq({"exec", path, "--file", f.dir + "/delete.zeq"});
+    if (deleted.exit_code == 0) {
+      // A delete that saw every row leaves none behind.
+      EXPECT_NE(deleted.out.find(std::to_string(kRows) + " row"), std::string::npos) << what << ": " << deleted.out;
+      ConsoleRun after = run_zeq({"query", path, "from t reduce [n: count()]"});
+      EXPECT_EQ(after.exit_code, 0) << what << ": " << after.err;
+      EXPECT_NE(after.out.find("| 0 |"), std::string::npos) << what << ": " << after.out;
+    } else {
+      EXPECT_EQ(deleted.exit_code, 1) << what;
+      EXPECT_NE(deleted.err.find("(corrupted)"), std::string::npos) << what << ": " << deleted.err;
+      if (lost) {
+        EXPECT_NE(deleted.err.find(kDamage), std::string::npos) << what << ": " << deleted.err;
+      }
+      // Nothing was written: the file still answers the damage.
+      expect_damage_or_truth(run_zeq({"query", path, "from t take 3"}), take_truth, lost, what + ", after the delete");
+    }
+  }
+}
+
+// The verbs past a plain query: follow and attach into the damaged table,
+// change, and the calls of include/zeq.h. The forgery loses the
+// table's row map whole (a kind byte) or in part (a row's page word).
+TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
+  const Fixture f = make_fixture("rowmap-damage-verbs");
+  const std::vector<Forgery> all = forgeries();
+  for (const char* name :
+       {"the row-map record's kind byte says free", "row 0's page word names a page past the catalog"}) {
+    const Forgery* forgery = nullptr;
+    for (const Forgery& k : all) {
+      if (std::strcmp(k.what, name) == 0) forgery = &k;
+    }
+    ASSERT_NE(forgery, nullptr) << name;
+    const std::string path = f.dir + "/verbs.zeq";
+    forgery->make(f, path);
+    ASSERT_TRUE(map_lost(path, f.t)) << name;
+
+    auto expect_damage = [&](const ConsoleRun& run, const std::string& what) {
+      EXPECT_EQ(run.exit_code, 1) << name << ", " << what << ": " << run.out;
+      EXPECT_NE(run.err.find(kDamage), std::string::npos) << name << ", " << what << ": " << run.err;
+    };
+    expect_damage(run_zeq({"query", path, "from u follow t_link"}), "follow");
+    expect_damage(run_zeq({"query", path, "from u attach t_link"}), "attach");
+    expect_damage(run_zeq({"query", path, "from u follow t_link reduce [k: count()]"}), "count through a link");
+    expect_damage(run_zeq({"query", path, "from t where [n > 2]"}), "where");
+    expect_damage(run_zeq({"query", path, "from t take 3", "--format", "json"}), "json");
+    write_file(f.dir + "/change.zeq", "change t [n: 0] where [n > 0]\n");
+    expect_damage(run_zeq({"exec", path, "--file", f.dir + "/change.zeq"}), "change");
+    // u's link cells name t's rows: u reads through t.
+    expect_damage(run_zeq({"query", path, "from u"}), "a table linking into it");
+    ConsoleRun other = run_zeq({"query", path, "from u show [m]"});
+    EXPECT_EQ(other.exit_code, 0) << name << ": " << other.err;
+    EXPECT_NE(other.out.find("| 9 "), std::string::npos) << name << ": " << other.out;
+
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr) << name << ": " << zeq_last_open_error_message();
+    auto expect_code = [&](int64_t answer, const std::string& what) {
+      EXPECT_EQ(answer, -70001) << name << ", " << what;
+      EXPECT_EQ(zeq_last_error(db), 70001) << name << ", " << what;
+      EXPECT_NE(std::strstr(zeq_last_error_message(db), kDamage), nullptr)
+          << name << ", " << what << ": " << zeq_last_error_message(db);
+    };
+    std::vector<char> buffer(1 << 16);
+    const int32_t capacity = static_cast<int32_t>(buffer.size());
+    expect_code(zeq_dsl_query_ascii(db, "from t reduce [n: count()]", -1, buffer.data(), capacity), "boxed count");
+    expect_code(zeq_dsl_query_ascii(db, "from t take 3", -1, buffer.data(), capacity), "boxed take");
+    expect_code(zeq_dsl_query_json(db, "from t", -1, 0, 0, buffer.data(), static_cast<uint32_t>(buffer.size())),
+                "json");
+    for (const char* text : {"from t", "from t reduce [n: count()]", "from u follow t_link"}) {
+      ZeqResult* cursor = zeq_dsl_open(db, text, -1);
+      int32_t step = cursor != nullptr ? zeq_result_next(cursor) : -70001;
+      while (step == 1) step = zeq_result_next(cursor);
+      EXPECT_EQ(step, -70001) << name << ", cursor over " << text;
+      zeq_result_close(cursor);
+    }
+    ZeqResult* table = zeq_result_open_table(db, "t", 0, 0);
+    const int32_t step = table != nullptr ? zeq_result_next(table) : -70001;
+    EXPECT_EQ(step, -70001) << name << ", table cursor";
+    zeq_result_close(table);
+    expect_code(zeq_dsl_exec(db, "delete/all t", -1), "delete/all");
+    expect_code(zeq_dsl_exec(db, "change t [n: 0] where [n > 0]", -1), "change");
+    // The sound table still reads and takes writes.
+    EXPECT_GT(zeq_dsl_query_ascii(db, "from v", -1, buffer.data(), capacity), 0) << zeq_last_error_message(db);
+    EXPECT_EQ(zeq_dsl_exec(db, "insert v [k: 10]", -1), 1) << zeq_last_error_message(db);
+    zeq_close(db);
+    EXPECT_NE(run_zeq({"query", path, "from v"}).out.find("| 10 |"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zeq
