@@ -47,4 +47,19 @@ uint64_t utf8_invalid_at(const uint8_t* bytes, uint64_t length) {
   return kUtf8Valid;
 }
 
+uint64_t utf8_copy_replacing(const uint8_t* bytes, uint64_t length, uint8_t* out, uint64_t capacity) {
+  static constexpr uint8_t kReplacement[3] = {0xEF, 0xBF, 0xBD};
+  uint64_t i = 0, n = 0;
+  while (i < length) {
+    const Utf8Step step = utf8_step(bytes, length, i);
+    const uint8_t* piece = step.valid ? bytes + i : kReplacement;
+    const uint32_t size = step.valid ? step.length : 3;
+    if (capacity - n < size) break;
+    for (uint32_t k = 0; k < size; ++k) out[n + k] = piece[k];
+    n += size;
+    i += step.length;
+  }
+  return n;
+}
+
 }  // namespace zeq

@@ -26,6 +26,11 @@ Utf8Step utf8_step(const uint8_t* bytes, uint64_t length, uint64_t position);
 // kUtf8Valid.
 uint64_t utf8_invalid_at(const uint8_t* bytes, uint64_t length);
 
+// Copies the bytes into `out` with each ill-formed piece replaced by U+FFFD
+// (EF BF BD), as far as whole characters fit into `capacity`: a character
+// is never split. The number of bytes written.
+uint64_t utf8_copy_replacing(const uint8_t* bytes, uint64_t length, uint8_t* out, uint64_t capacity);
+
 inline uint64_t utf8_invalid_at(const char* bytes, uint64_t length) {
   return utf8_invalid_at(reinterpret_cast<const uint8_t*>(bytes), length);
 }

@@ -78,10 +78,36 @@ TEST(Utf8, JsonStringsReplaceEachIllFormedPieceOnce) {
       {"surrogate: lead alone, then two strays", "\xED\xA0\x80"sv, "\"" + r + r + r + "\""},
       {"overlong C0 80", "\xC0\x80"sv, "\"" + r + r + "\""},
       {"above U+10FFFF", "\xF4\x90\x80\x80"sv, "\"" + r + r + r + r + "\""},
-      {"good text around a bad byte", "\xC3\xA9\x80\"\xF0\x9F\x98\x80"sv,
-       "\"\xC3\xA9" + r + "\\\"\xF0\x9F\x98\x80\""},
+      {"good text around a bad byte", "\xC3\xA9\x80\"\xF0\x9F\x98\x80"sv, "\"\xC3\xA9" + r + "\\\"\xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.name;
+}
+
+// The copy that logs use: U+FFFD in place of each ill-formed piece, and a
+// full buffer ends before a character rather than inside one.
+TEST(Utf8, CopyReplacingNeverSplitsACharacter) {
+  using namespace std::string_view_literals;
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string_view in;
+    uint64_t capacity;
+    std::string out;
+  } cases[] = {
+      {"valid text unchanged", "a\xC3\xA9\xF0\x9F\x98\x80"sv, 64, "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {"each piece once", "\xFFx\xE2\x82"sv, 64, r + "x" + r},
+      {"a four-byte character that does not fit is left out", "ab\xF0\x9F\x98\x80"sv, 5, "ab"},
+      {"a replacement that does not fit is left out", "ab\xFF"sv, 4, "ab"},
+      {"exactly full", "ab\xFF"sv, 5, "ab" + r},
+  };
+  for (const auto& c : cases) {
+    std::string out(c.capacity, '\0');
+    const uint64_t n = utf8_copy_replacing(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(),
+                                           reinterpret_cast<uint8_t*>(out.data()), c.capacity);
+    out.resize(n);
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_EQ(utf8_invalid_at(out.data(), out.size()), kUtf8Valid) << c.name;
+  }
 }
 
 }  // namespace
