@@ -59,9 +59,13 @@ TEST(Utf8Texts, AnOldFilesBadBytesComeOutAsReplacementCharacters) {
   const testing::ConsoleRun seeded = testing::run_zeq({"exec", db, "--file", program});
   ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
   // A stray byte, a cut three-byte character and a surrogate.
-  forge_text(db, "t", 0, "MARK-one", std::string("\xFF" "A\xE2\x82" "B\xED\xA0\x80"));
+  forge_text(db, "t", 0, "MARK-one",
+             std::string("\xFF"
+                         "A\xE2\x82"
+                         "B\xED\xA0\x80"));
 
-  const char* read_texts = "import json,sys; d=json.load(sys.stdin); print([r[1].encode(\"utf-8\").hex() for r in d[\"rows\"]])";
+  const char* read_texts =
+      "import json,sys; d=json.load(sys.stdin); print([r[1].encode(\"utf-8\").hex() for r in d[\"rows\"]])";
   const std::string expected = "['efbfbd41efbfbd42efbfbdefbfbdefbfbd', 'e282ac206f6b']\n";
   testing::ConsoleRun run = testing::run_zeq({"query", db, "from t", "--format", "json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -120,8 +124,7 @@ TEST(Utf8Texts, StatementsRefuseTextsThatAreNotUtf8) {
     testing::write_file(dir.file("one.zeq"), std::string(c.statement) + "\n");
     const testing::ConsoleRun run = testing::run_zeq({"exec", db, "--file", dir.file("one.zeq")});
     EXPECT_EQ(run.exit_code, 1) << c.statement;
-    const std::string message =
-        "column \"s\": the text is not valid UTF-8 at byte " + std::to_string(c.offset) + "\n";
+    const std::string message = "column \"s\": the text is not valid UTF-8 at byte " + std::to_string(c.offset) + "\n";
     EXPECT_NE(run.err.find("(invalid_value)"), std::string::npos) << c.statement << ": " << run.err;
     EXPECT_NE(run.err.find(message), std::string::npos) << c.statement << ": " << run.err;
     EXPECT_EQ(run.err.find("_history"), std::string::npos) << c.statement << ": " << run.err;
