@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/file_replace.h"
+#include "core/json_writer.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -94,23 +95,18 @@ void print_style_hints(const char* path, const char* text, uint32_t length) {
   std::free(hints);
 }
 
-void write_json_string_body(const char* text, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\t': std::fputs("\\t", stdout); break;
-      case '\n': std::fputs("\\n", stdout); break;
-      case '\r': std::fputs("\\r", stdout); break;
-      case '"': std::fputs("\\\"", stdout); break;
-      case '\\': std::fputs("\\\\", stdout); break;
-      default:
-        if (c < 0x20) {
-          std::printf("\\u%04x", c);
-        } else {
-          std::fputc(c, stdout);
-        }
-    }
-  }
+// The text as a JSON string by the engine's own escaping, so that this
+// document follows the rules of every other (U+FFFD for bytes that are not
+// UTF-8 among them); null when memory is refused. The caller frees it.
+char* json_string_of(const char* text, uint32_t length, uint64_t* written) {
+  const uint64_t room = uint64_t{length} * 6 + 2;  // every byte escaped at worst
+  char* escaped = static_cast<char*>(std::malloc(room));
+  if (escaped == nullptr) return nullptr;
+  zeq::JsonWriter writer;
+  zeq::json_writer_init(writer, escaped, room);
+  zeq::json_write_escaped(writer, text, length);
+  *written = writer.len;
+  return escaped;
 }
 
 int print_layout(const char* path, const char* canonical, uint32_t length) {
@@ -131,9 +127,17 @@ int print_layout(const char* path, const char* canonical, uint32_t length) {
     std::fprintf(stderr, "%s: no layout - the engine refused the second pass\n", path);
     return 1;
   }
-  std::fputs("{\"text\":\"", stdout);
-  write_json_string_body(canonical, length);
-  std::fputs("\",\"layout\":", stdout);
+  uint64_t text_length = 0;
+  char* text = json_string_of(canonical, length, &text_length);
+  if (text == nullptr) {
+    std::free(layout);
+    std::fprintf(stderr, "zeq: out of memory for %u bytes\n", static_cast<unsigned>(length));
+    return 1;
+  }
+  std::fputs("{\"text\":", stdout);
+  std::fwrite(text, 1, static_cast<size_t>(text_length), stdout);
+  std::free(text);
+  std::fputs(",\"layout\":", stdout);
   std::fwrite(layout, 1, static_cast<size_t>(sized), stdout);
   std::fputs("}\n", stdout);
   std::free(layout);

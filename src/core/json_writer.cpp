@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/utf8.h"
+
 namespace zeq {
 namespace {
 
@@ -63,7 +65,9 @@ void leave_level(JsonWriter& w, char bracket) {
   count_item(w);
 }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Bytes of 0x80 and above stop a plain run too: they are copied only as
+// part of a well-formed character.
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
 }  // namespace
 
@@ -116,6 +120,19 @@ void json_write_escaped(JsonWriter& writer, const char* bytes, uint64_t len) {
     put_cut(writer, bytes + i, run - i);
     if (run == len) break;
     unsigned char c = static_cast<unsigned char>(bytes[run]);
+    if (c >= 0x80) {
+      // A file from before texts were checked may hold bytes that are not
+      // UTF-8: each ill-formed piece becomes one U+FFFD, so that the
+      // document stays readable.
+      const Utf8Step step = utf8_step(reinterpret_cast<const uint8_t*>(bytes), len, run);
+      if (step.valid) {
+        put_whole(writer, bytes + run, step.length);
+      } else {
+        put_whole(writer, "\xEF\xBF\xBD", 3);
+      }
+      i = run + step.length;
+      continue;
+    }
     char esc[6] = {'\\', 0, 0, 0, 0, 0};
     uint64_t n = 2;
     switch (c) {

@@ -60,7 +60,8 @@ void json_end_array(JsonWriter& writer);
 // A member name; the next value written is its value.
 void json_write_key(JsonWriter& writer, const char* name, uint64_t len);
 void json_write_string(JsonWriter& writer, const char* bytes, uint64_t len);
-// The quoted, escaped bytes only: no separator, no item counted.
+// The quoted, escaped bytes only: no separator, no item counted. Bytes that
+// are not well-formed UTF-8 come out as U+FFFD, one per ill-formed piece.
 void json_write_escaped(JsonWriter& writer, const char* bytes, uint64_t len);
 void json_write_int(JsonWriter& writer, int64_t value);
 void json_write_bool(JsonWriter& writer, bool value);

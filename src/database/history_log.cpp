@@ -6,6 +6,7 @@
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "core/utf8.h"
 #include "platform/clock.h"
 #include "database/system_tables.h"
 #include "table/page_buffer.h"
@@ -103,6 +104,15 @@ void history_text_slot(HistoryTextSlot* slot, const char* text) {
   uint64_t length = text == nullptr ? 0 : std::strlen(text);
   if (length == 0) {
     slot->bytes[kHistorySlotBytes - 1] = 1;
+    return;
+  }
+  // A logged statement may hold bytes that are not UTF-8 (the reason it
+  // failed, perhaps): the entry keeps it with U+FFFD in their place, so that
+  // the log still records the run.
+  if (utf8_invalid_at(text, length) != kUtf8Valid) {
+    const uint64_t kept = utf8_copy_replacing(reinterpret_cast<const uint8_t*>(text), length, slot->bytes + 2,
+                                              kHistoryTextMax);
+    store_u16_le(kHistorySlotBytes, slot->bytes, 0, static_cast<uint16_t>(kept));
     return;
   }
   uint32_t n = history_cut_length(text, length);

@@ -5,7 +5,8 @@
 // Invariants:
 //  1. A running entry (finished_at none) is never replaced.
 //  2. Every stored text is a prefix of at most 1024 bytes of what was given
-//     that never splits a character of valid UTF-8.
+//     that never splits a character of valid UTF-8; bytes that are not
+//     UTF-8 are stored as U+FFFD, one per ill-formed piece.
 //  3. An entry's sequence number is the table's next id (1 when it is 0) and
 //     the next id moves past it only when the entry was written.
 //

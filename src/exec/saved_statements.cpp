@@ -5,6 +5,7 @@
 #include "core/error_catalogue.h"
 #include "core/status.h"
 #include "core/text_fold.h"
+#include "core/utf8.h"
 #include "database/system_tables.h"
 #include "exec/saved_names.h"
 #include "exec/standins.h"
@@ -74,40 +75,10 @@ Outcome<uint64_t> find_view_as_written(const SystemTableStore& store, const Tabl
   });
 }
 
+// Well-formed UTF-8 without NUL.
 bool utf8_valid(const uint8_t* bytes, uint64_t length) {
-  uint64_t i = 0;
-  while (i < length) {
-    const uint8_t b = bytes[i];
-    if (b == 0) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    uint32_t extra = 0;
-    if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (uint32_t k = 1; k <= extra; ++k) {
-      const uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+  if (length > 0 && std::memchr(bytes, 0, length) != nullptr) return false;
+  return utf8_invalid_at(bytes, length) == kUtf8Valid;
 }
 
 // The texts of report/create and routine/create as the statement carries

@@ -7,6 +7,7 @@
 #include "schema/column_types.h"
 #include "schema/row_layout.h"
 #include "table/cell_value.h"
+#include "table/text_cells.h"
 
 namespace zeq {
 
@@ -32,6 +33,14 @@ Status evaluate_patch(const FieldPatch& patch, const EvalRow& row, Value* out) {
       eval_error_message(r.status.code, patch.value, &row);
     }
     return r.status;
+  }
+  // The change's way into the page bypasses the row writes: its texts meet
+  // the UTF-8 rule here, while the column is still known.
+  const TableRecord* table = row.table;
+  if (r.value.kind == ValueKind::text && r.value.payload > 0 && table != nullptr &&
+      patch.column < table->column_count && is_text_code(table->columns[patch.column].type)) {
+    Status valid = check_text_utf8(table->columns[patch.column], value_bytes(r.value), r.value.payload);
+    if (!valid.ok()) return valid;
   }
   *out = r.value;
   return status_ok();

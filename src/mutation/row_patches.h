@@ -68,7 +68,8 @@ EvalRow stored_eval_row(const uint8_t* page, const DataPageHead& head, const Tab
                         uint32_t width, RowContext& context);
 
 // Evaluates a patch's value on a row. An evaluation failure whose message the
-// thread's last error does not already hold gets its message there.
+// thread's last error does not already hold gets its message there. A text
+// for a text column that is not well-formed UTF-8 gives 10004 (message).
 Status evaluate_patch(const FieldPatch& patch, const EvalRow& row, Value* out);
 
 }  // namespace zeq

@@ -12,6 +12,7 @@
 #include "rows/cell_reads.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
+#include "table/text_cells.h"
 
 namespace zeq {
 
@@ -251,6 +252,17 @@ Status set_text_impl(DatabaseHandle& h, int32_t column, const char* text) {
   if (length > kSetTextMaxBytes) {
     Status status = check_index(h.builder, column, false);
     return status.ok() ? fail(ErrorCode::invalid_argument) : status;
+  }
+  // The host hears of a text that is not UTF-8 at the call that gives it;
+  // every other road meets the same test when the row is written.
+  const TableRecord* table = builder_table(h);
+  if (table != nullptr && column >= 0 && column < table->column_count && column != h.builder.id_column &&
+      is_text_code(table->columns[column].type)) {
+    Status valid = check_text_utf8(table->columns[column], text, length);
+    if (!valid.ok()) {
+      store_error(&h, ErrorCode::invalid_value, "%s", thread_last_error().message);
+      return valid;
+    }
   }
   return set_text_bytes_impl(h, column, text, static_cast<uint32_t>(length));
 }

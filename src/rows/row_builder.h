@@ -52,7 +52,8 @@ Status set_number_impl(DatabaseHandle& handle, int32_t column, double value);
 int32_t builder_set_number(DatabaseHandle& handle, int32_t column, uint64_t bits);
 Status set_id_impl(DatabaseHandle& handle, int32_t column, uint64_t id);
 Status set_bool_impl(DatabaseHandle& handle, int32_t column, int32_t value);
-// NUL-ended text.
+// NUL-ended text; 10004 (message naming the column and the byte) for a
+// text that is not well-formed UTF-8.
 Status set_text_impl(DatabaseHandle& handle, int32_t column, const char* text);
 // A text of a given length (at most 1024 bytes).
 Status set_text_bytes_impl(DatabaseHandle& handle, int32_t column, const char* text, uint32_t length);

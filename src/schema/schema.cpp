@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "core/utf8.h"
 
 namespace zeq {
 
@@ -539,40 +540,10 @@ void link_refs_free(LinkRefList* list) {
 
 bool category_name_valid(const char* name, uint64_t length) {
   if (name == nullptr || length == 0 || length > kCategoryNameBytes) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(name);
-  uint64_t i = 0;
-  while (i < length) {
-    const unsigned char lead = p[i];
-    if (lead < 0x20) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t extra;
-    uint32_t value;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF7) {
-      extra = 3;
-      value = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (length - i - 1 < extra) return false;
-    for (uint32_t k = 1; k <= extra; ++k) {
-      const unsigned char c = p[i + k];
-      if (c < 0x80 || c > 0xBF) return false;
-      value = (value << 6) | (c & 0x3F);
-    }
-    if (extra == 2 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) return false;
-    if (extra == 3 && (value < 0x10000 || value > 0x10FFFF)) return false;
-    i += extra + 1;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(name[i]) < 0x20) return false;
   }
-  return true;
+  return utf8_invalid_at(name, length) == kUtf8Valid;
 }
 
 Outcome<uint8_t> schema_add_category(Schema* schema, const char* name, uint64_t length) {

@@ -9,6 +9,7 @@
 #include "table/row_widen.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
+#include "table/text_cells.h"
 #include "table/tier_upgrades.h"
 #include "table/unique_keys.h"
 
@@ -215,6 +216,13 @@ Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, S
                             "an id does not change: a row keeps the id it was given (reference 3.2)");
       return status_of(ErrorCode::invalid_argument);
     }
+  }
+
+  {
+    const uint8_t* stored = buffer.slot(slot, width);
+    const StoredRowCells kept{stored, width, &head.levels, &head.blob_bits};
+    status = check_row_texts(*table, values, states, &kept);
+    if (!status.ok()) return status;
   }
 
   const RowLayout layout = pending_row_layout(*table, values, states);

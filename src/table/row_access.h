@@ -64,7 +64,8 @@ Status find_duplicate_value(FileRecord& file, const CatalogHolder& holder, const
 // encode_row takes them); the id never changes.
 //  10002 no row (also when it vanished during a widening); 11301; 90001 a
 //  state count unlike the column count; 10004 a required column without value
-//  or a computed column with one; 10001 an id changed or removed (message in
+//  or a computed column with one, a changed text that is not well-formed
+//  UTF-8 (message in the thread's last error); 10001 an id changed or removed (message in
 //  the thread's last error); 40002; the codes of the page read, the widening,
 //  the shadow write and the row-map save.
 Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema, TableRowMap& rowmap,

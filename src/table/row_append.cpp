@@ -15,6 +15,7 @@
 #include "table/row_widen.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
+#include "table/text_cells.h"
 
 namespace zeq {
 namespace {
@@ -31,7 +32,7 @@ struct WorkingRow {
   uint16_t id_column = 0;
 };
 
-// Steps shared by both appends: the required, computed and id rules.
+// Steps shared by both appends: the required, computed, text and id rules.
 Status prepare_row(TableRecord& table, const uint8_t* const* values, const uint8_t* states, bool accept_given_ids,
                    WorkingRow* work) {
   for (uint16_t c = 0; c < table.column_count; ++c) {
@@ -46,7 +47,14 @@ Status prepare_row(TableRecord& table, const uint8_t* const* values, const uint8
     work->states[c] = computed ? 2 : states[c];
   }
   const ColumnLookup id = planned_id_column(table);
-  if (!id.found || table.columns[id.index].type != code_of(ColumnType::number)) return status_ok();
+  const bool numbered = id.found && table.columns[id.index].type == code_of(ColumnType::number);
+  if (numbered && work->states[id.index] != 0 && table.id_rule == kIdRuleManual) {
+    return status_of(ErrorCode::invalid_value);
+  }
+  // Before the id step, so that a refused text leaves the next id as it was.
+  Status texts = check_row_texts(table, work->values, work->states);
+  if (!texts.ok()) return texts;
+  if (!numbered) return status_ok();
   work->has_id_column = true;
   work->id_column = id.index;
   const uint16_t c = id.index;

@@ -37,7 +37,8 @@ inline constexpr uint32_t kAppendMaxTriedPages = 16;
 // 1024 bytes and blobs of at most 8190 are the caller's to keep.
 //  11301 no table; 90001 a state count unlike the column count or a slot
 //  that does not fit; 10004 a required column without value, a computed
-//  column with one, no id under ZEQ_ID_MANUAL; 10003 (system tables) a
+//  column with one, no id under ZEQ_ID_MANUAL, a text that is not
+//  well-formed UTF-8 (message in the thread's last error); 10003 (system tables) a
 //  unique column's value held by another row; 10001 ids used up (message in
 //  the thread's last error), a given id under ZEQ_ID_AUTO when given ids are
 //  not accepted, a given id of 0 or past 2^53 - 1 or without a value; 70001

@@ -67,8 +67,10 @@ class UniqueOracle : public ::testing::TestWithParam<Mode> {
   }
 
   static std::string text_of(const RowValues& r) {
-    std::string s(1, static_cast<char>((r.upper ? 'A' : 'a') + r.u1));
-    return s + "-key";
+    // Forty keys of ASCII letters (stored texts are UTF-8), each with its
+    // other-case twin.
+    std::string s(1, static_cast<char>((r.upper ? 'A' : 'a') + r.u1 % 26));
+    return s + std::to_string(r.u1 / 26) + "-key";
   }
 
   void set_cells(const RowValues& r) {

@@ -61,7 +61,7 @@ struct Pools {
                                             "\xe2\x84\xaa",
                                             "k",
                                             "K",
-                                            "\xc0",
+                                            "\xc3\x80",  // folds to the next one
                                             "\xc3\xa0",
                                             "x",
                                             "",

@@ -1,0 +1,51 @@
+#include "table/text_cells.h"
+
+#include <cstring>
+
+#include "core/le_fields.h"
+#include "core/utf8.h"
+#include "schema/column_types.h"
+#include "schema/row_image.h"
+
+namespace zeq {
+
+Status check_text_utf8(const ColumnRecord& column, const char* bytes, uint64_t length) {
+  if (length == 0) return status_ok();
+  const uint64_t bad = utf8_invalid_at(bytes, length);
+  if (bad == kUtf8Valid) return status_ok();
+  const int name_length = static_cast<int>(strnlen(column.name, sizeof column.name));
+  set_thread_last_error(ErrorCode::invalid_value, "column \"%.*s\": the text is not valid UTF-8 at byte %llu",
+                        name_length, column.name, static_cast<unsigned long long>(bad));
+  return status_of(ErrorCode::invalid_value);
+}
+
+namespace {
+
+// Whether the stored row holds the very same text in the column.
+bool same_as_stored(const TableRecord& table, uint16_t column, const StoredRowCells& stored, const uint8_t* cell,
+                    uint16_t length) {
+  const CellView view = read_row_cell(stored.row_length, stored.row, table, stored.levels, column, stored.blob_bits);
+  if (!view.status.ok() || view.state != CellState::value || view.data == nullptr || view.length < 2) return false;
+  const uint16_t kept = load_u16_le(view.length, view.data, 0);
+  return kept == length && uint64_t{kept} + 2 <= view.length && std::memcmp(view.data + 2, cell + 2, length) == 0;
+}
+
+}  // namespace
+
+Status check_row_texts(const TableRecord& table, const uint8_t* const* values, const uint8_t* states,
+                       const StoredRowCells* stored) {
+  if (values == nullptr || states == nullptr) return status_ok();
+  for (uint16_t c = 0; c < table.column_count; ++c) {
+    const ColumnRecord& column = table.columns[c];
+    if (!is_text_code(column.type) || states[c] != 0 || values[c] == nullptr) continue;
+    const uint8_t* cell = values[c];
+    const uint16_t length = load_u16_le(2, cell, 0);
+    if (length == 0) continue;
+    if (stored != nullptr && stored->row != nullptr && same_as_stored(table, c, *stored, cell, length)) continue;
+    Status status = check_text_utf8(column, reinterpret_cast<const char*>(cell + 2), length);
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+}  // namespace zeq
