@@ -8,6 +8,9 @@
 #include <immintrin.h>
 #define ZEQ_LZ4_AVX2 1
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/cpu_features.h"
 
@@ -114,6 +117,17 @@ inline uint8_t* put_extension(uint8_t* p, uint64_t n) {
     a += 8;
     b += 8;
   }
+#if defined(__SSE2__)
+  // Long matches (runs, repeated records) go on 16 bytes a compare.
+  while (limit - b >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    if (equal != 0xFFFF) return static_cast<uint64_t>(b - start) + static_cast<uint64_t>(std::countr_one(equal));
+    a += 16;
+    b += 16;
+  }
+#endif
   while (limit - b >= 8) {
     const uint64_t diff = load64(a) ^ load64(b);
     if (diff != 0) return static_cast<uint64_t>(b - start) + static_cast<uint64_t>(std::countr_zero(diff)) / 8;
