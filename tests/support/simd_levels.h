@@ -13,14 +13,10 @@ namespace zeq::testing {
 
 inline const char* simd_level_name(platform::SimdLevel level) {
   switch (level) {
-    case platform::SimdLevel::scalar:
-      return "scalar";
-    case platform::SimdLevel::sse2:
-      return "sse2";
-    case platform::SimdLevel::sse42:
-      return "sse4.2+pclmul";
-    case platform::SimdLevel::avx2:
-      return "avx2";
+    case platform::SimdLevel::scalar: return "scalar";
+    case platform::SimdLevel::sse2: return "sse2";
+    case platform::SimdLevel::sse42: return "sse4.2+pclmul";
+    case platform::SimdLevel::avx2: return "avx2";
   }
   return "?";
 }
