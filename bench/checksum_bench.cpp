@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -69,5 +70,16 @@ void BM_Crc64_Lzma(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc64_Lzma);
 #endif
+
+// The ceiling: one copy of the page within the cache.
+void BM_Memcpy(benchmark::State& state) {
+  static std::vector<unsigned char> out(kPageBytes);
+  run(state, [](const unsigned char* p, size_t n) {
+    std::memcpy(out.data(), p, n);
+    benchmark::ClobberMemory();
+    return out[0];
+  });
+}
+BENCHMARK(BM_Memcpy);
 
 }  // namespace

@@ -251,6 +251,58 @@ void BM_PageRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PageRead)->Arg(131064)->Arg(262104);
 
+// Decompress and un-transpose alone, without the CRC-32 check.
+void BM_PageDecode(benchmark::State& state) {
+  const Bytes page = make_data_page(static_cast<uint64_t>(state.range(0)));
+  Bytes scratch(zeq::kCodecScratchBytes);
+  zeq::EncodedPage e;
+  if (!zeq::encode_page(&e, page, true, scratch).ok() || !e.compressed) {
+    state.SkipWithError("the page did not compress");
+    return;
+  }
+  const Bytes image(e.data, e.data + e.length);
+  Bytes work(zeq::kPageBytes);
+  Bytes out(zeq::kPageBytes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zeq::page_decode(image, e.stride, work, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(zeq::kPageBytes));
+}
+BENCHMARK(BM_PageDecode)->Arg(131064)->Arg(262104);
+
+// The record area of a full page transposed by stride (first argument), as
+// the encoder does (second argument 0) and back, as the decoder does (1).
+void BM_Transpose(benchmark::State& state) {
+  const uint64_t stride = static_cast<uint64_t>(state.range(0));
+  const uint64_t records = zeq::kPageRecordAreaBytes / stride;
+  const uint64_t area = records * stride;
+  const Bytes in = make_input(kNumeric);
+  Bytes out(area);
+  const bool back = state.range(1) != 0;
+  for (auto _ : state) {
+    const std::span<const uint8_t> from(in.data(), area);
+    const bool ok = back ? zeq::transpose_bytes(from, records, out, stride, stride, records)
+                         : zeq::transpose_bytes(from, stride, out, records, records, stride);
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(area));
+}
+BENCHMARK(BM_Transpose)->ArgsProduct({{34, 40, 37, 100, 613}, {0, 1}});
+
+// The ceiling for both: one 256 KiB copy within the cache.
+void BM_Memcpy(benchmark::State& state) {
+  const Bytes in = make_input(kRandom);
+  Bytes out(in.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+BENCHMARK(BM_Memcpy);
+
 // The same page written: used length, transposition, compression.
 void BM_PageEncode(benchmark::State& state) {
   const Bytes page = make_data_page(static_cast<uint64_t>(state.range(0)));

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define ZEQ_CRC_CLMUL 1
@@ -119,12 +121,13 @@ constexpr uint64_t crc64_x_pow_mod(unsigned e) {
 struct FoldKeys {
   uint64_t by4_low, by4_high;  // distance 512 bits: four blocks in flight
   uint64_t by1_low, by1_high;  // distance 128 bits
+  uint64_t by8_low, by8_high;  // distance 1024 bits: eight blocks in four 256-bit registers
 };
 
 template <uint64_t (*XPowMod)(unsigned)>
 constexpr FoldKeys make_fold_keys() {
-  return FoldKeys{reverse_bits(XPowMod(512 + 63)), reverse_bits(XPowMod(512 - 1)), reverse_bits(XPowMod(128 + 63)),
-                  reverse_bits(XPowMod(128 - 1))};
+  return FoldKeys{reverse_bits(XPowMod(512 + 63)), reverse_bits(XPowMod(512 - 1)),   reverse_bits(XPowMod(128 + 63)),
+                  reverse_bits(XPowMod(128 - 1)),  reverse_bits(XPowMod(1024 + 63)), reverse_bits(XPowMod(1024 - 1))};
 }
 
 constexpr FoldKeys kCrc32Keys = make_fold_keys<crc32_x_pow_mod>();
@@ -168,14 +171,64 @@ __attribute__((target("pclmul"))) uint64_t fold_range(const unsigned char* p, ui
   return done;
 }
 
-bool detect_clmul() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+// The same folding with 256-bit registers, each holding two blocks side by
+// side: four registers keep eight blocks in flight, 128 bytes a round. At
+// the end the eight blocks are folded into one, one 128-bit step at a time,
+// and the 16-byte blocks left are folded in as above. Needs 256 bytes.
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) inline __m256i fold_wide(__m256i x, __m256i keys, __m256i next) {
+  const __m256i low = _mm256_clmulepi64_epi128(x, keys, 0x00);
+  const __m256i high = _mm256_clmulepi64_epi128(x, keys, 0x11);
+  return _mm256_xor_si256(_mm256_xor_si256(low, high), next);
 }
 
-const bool kHaveClmul = detect_clmul();
+__attribute__((target("avx2"))) inline __m256i load_wide(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2,pclmul,vpclmulqdq"))) uint64_t fold_range_wide(const unsigned char* p, uint64_t length,
+                                                                           __m128i seed, const FoldKeys& k,
+                                                                           unsigned char rest[16]) {
+  const __m256i by8 = _mm256_set_epi64x(static_cast<long long>(k.by8_high), static_cast<long long>(k.by8_low),
+                                        static_cast<long long>(k.by8_high), static_cast<long long>(k.by8_low));
+  const __m128i by1 = _mm_set_epi64x(static_cast<long long>(k.by1_high), static_cast<long long>(k.by1_low));
+  __m256i y0 = _mm256_xor_si256(load_wide(p), _mm256_zextsi128_si256(seed));
+  __m256i y1 = load_wide(p + 32);
+  __m256i y2 = load_wide(p + 64);
+  __m256i y3 = load_wide(p + 96);
+  uint64_t done = 128;
+  while (length - done >= 128) {
+    y0 = fold_wide(y0, by8, load_wide(p + done));
+    y1 = fold_wide(y1, by8, load_wide(p + done + 32));
+    y2 = fold_wide(y2, by8, load_wide(p + done + 64));
+    y3 = fold_wide(y3, by8, load_wide(p + done + 96));
+    done += 128;
+  }
+  const __m128i blocks[8] = {_mm256_castsi256_si128(y0), _mm256_extracti128_si256(y0, 1),
+                             _mm256_castsi256_si128(y1), _mm256_extracti128_si256(y1, 1),
+                             _mm256_castsi256_si128(y2), _mm256_extracti128_si256(y2, 1),
+                             _mm256_castsi256_si128(y3), _mm256_extracti128_si256(y3, 1)};
+  __m128i x = blocks[0];
+  for (int i = 1; i < 8; ++i) x = fold_block(x, by1, blocks[i]);
+  while (length - done >= 16) {
+    x = fold_block(x, by1, load_block(p + done));
+    done += 16;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+  return done;
+}
 
 constexpr uint64_t kFoldMinimum = 64;
+constexpr uint64_t kWideFoldMinimum = 256;
+
+// Which folding a range of this length gets: 0 none (tables only), 1 the
+// 128-bit one, 2 the 256-bit one.
+inline int fold_kind(uint64_t length) {
+  if (length < kFoldMinimum) return 0;
+  const platform::SimdLevel level = platform::simd_level();
+  if (level < platform::SimdLevel::sse42) return 0;
+  if (length >= kWideFoldMinimum && level >= platform::SimdLevel::avx2 && platform::cpu_has_vpclmulqdq()) return 2;
+  return 1;
+}
 
 #endif  // ZEQ_CRC_CLMUL
 
@@ -195,9 +248,11 @@ uint32_t crc32_update(uint32_t crc, uint64_t length, const void* bytes) {
   if (length == 0) return crc;
   const auto* p = static_cast<const unsigned char*>(bytes);
 #if ZEQ_CRC_CLMUL
-  if (length >= kFoldMinimum && kHaveClmul) {
+  if (const int kind = fold_kind(length); kind != 0) {
     unsigned char rest[16];
-    uint64_t done = fold_range(p, length, _mm_cvtsi32_si128(static_cast<int>(crc)), kCrc32Keys, rest);
+    const uint64_t done = kind == 2
+                              ? fold_range_wide(p, length, _mm_cvtsi32_si128(static_cast<int>(crc)), kCrc32Keys, rest)
+                              : fold_range(p, length, _mm_cvtsi32_si128(static_cast<int>(crc)), kCrc32Keys, rest);
     crc = crc32_tables(0, sizeof rest, rest);
     return crc32_tables(crc, length - done, p + done);
   }
@@ -209,9 +264,12 @@ uint64_t crc64_update(uint64_t crc, uint64_t length, const void* bytes) {
   if (length == 0) return crc;
   const auto* p = static_cast<const unsigned char*>(bytes);
 #if ZEQ_CRC_CLMUL
-  if (length >= kFoldMinimum && kHaveClmul) {
+  if (const int kind = fold_kind(length); kind != 0) {
     unsigned char rest[16];
-    uint64_t done = fold_range(p, length, _mm_cvtsi64_si128(static_cast<long long>(crc)), kCrc64Keys, rest);
+    const uint64_t done = kind == 2
+                              ? fold_range_wide(p, length, _mm_cvtsi64_si128(static_cast<long long>(crc)), kCrc64Keys,
+                                                rest)
+                              : fold_range(p, length, _mm_cvtsi64_si128(static_cast<long long>(crc)), kCrc64Keys, rest);
     crc = crc64_tables(0, sizeof rest, rest);
     return crc64_tables(crc, length - done, p + done);
   }

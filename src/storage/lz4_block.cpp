@@ -4,6 +4,16 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZEQ_LZ4_AVX2 1
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/cpu_features.h"
+
 namespace zeq {
 namespace {
 
@@ -87,7 +97,7 @@ inline uint8_t* put_extension(uint8_t* p, uint64_t n) {
   const uint64_t match_nibble = match_code < 15 ? match_code : 15;
   *op++ = static_cast<uint8_t>(lit_nibble << 4 | match_nibble);
   if (literal_count >= 15) op = put_extension(op, literal_count);
-  if (literal_count != 0) std::memcpy(op, literals, literal_count);
+  copy_bytes(op, literals, literal_count);
   op += literal_count;
   if (match_length != 0) {
     *op++ = static_cast<uint8_t>(offset);
@@ -107,6 +117,17 @@ inline uint8_t* put_extension(uint8_t* p, uint64_t n) {
     a += 8;
     b += 8;
   }
+#if defined(__SSE2__)
+  // Long matches (runs, repeated records) go on 16 bytes a compare.
+  while (limit - b >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    if (equal != 0xFFFF) return static_cast<uint64_t>(b - start) + static_cast<uint64_t>(std::countr_one(equal));
+    a += 16;
+    b += 16;
+  }
+#endif
   while (limit - b >= 8) {
     const uint64_t diff = load64(a) ^ load64(b);
     if (diff != 0) return static_cast<uint64_t>(b - start) + static_cast<uint64_t>(std::countr_zero(diff)) / 8;
@@ -170,7 +191,90 @@ inline void copy_short_offset(uint8_t* op, const uint8_t* match, uint32_t offset
   } while (done < length);
 }
 
+// Whole 16-byte chunks, then one last chunk that ends at the end (it may
+// rewrite bytes already copied, with the same values). At least 16 bytes.
+inline void copy_chunks(uint8_t* d, const uint8_t* s, uint64_t n) {
+  uint64_t done = 0;
+  for (; n - done >= 64; done += 64) {
+    copy16(d + done, s + done);
+    copy16(d + done + 16, s + done + 16);
+    copy16(d + done + 32, s + done + 32);
+    copy16(d + done + 48, s + done + 48);
+  }
+  for (; n - done >= 16; done += 16) copy16(d + done, s + done);
+  if (done < n) copy16(d + n - 16, s + n - 16);
+}
+
+#if ZEQ_LZ4_AVX2
+__attribute__((target("avx2"))) void copy_chunks_avx2(uint8_t* d, const uint8_t* s, uint64_t n) {
+  uint64_t done = 0;
+  for (; n - done >= 128; done += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done + 64));
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done + 32), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done + 64), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done + 96), e);
+  }
+  for (; n - done >= 32; done += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done)));
+  if (done < n)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32)));
+}
+
+__attribute__((target("avx2"))) void zero_chunks_avx2(uint8_t* d, uint64_t n) {
+  const __m256i z = _mm256_setzero_si256();
+  uint64_t done = 0;
+  for (; n - done >= 128; done += 128) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done), z);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done + 32), z);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done + 64), z);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done + 96), z);
+  }
+  for (; n - done >= 32; done += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + done), z);
+  if (done < n) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), z);
+}
+#endif
+
+// Below this the 16-byte loop is as fast and needs no dispatch.
+constexpr uint64_t kWideCopyMinimum = 256;
+
 }  // namespace
+
+void copy_bytes(uint8_t* destination, const uint8_t* source, uint64_t length) {
+  if (length < 16) {
+    if (length >= 8) {
+      const uint64_t a = load64(source);
+      const uint64_t b = load64(source + length - 8);
+      store64(destination, a);
+      store64(destination + length - 8, b);
+    } else {
+      for (uint64_t i = 0; i < length; ++i) destination[i] = source[i];
+    }
+    return;
+  }
+#if ZEQ_LZ4_AVX2
+  if (length >= kWideCopyMinimum && platform::simd_level() >= platform::SimdLevel::avx2) {
+    copy_chunks_avx2(destination, source, length);
+    return;
+  }
+#endif
+  copy_chunks(destination, source, length);
+}
+
+void zero_bytes(uint8_t* destination, uint64_t length) {
+#if ZEQ_LZ4_AVX2
+  if (length >= kWideCopyMinimum && platform::simd_level() >= platform::SimdLevel::avx2) {
+    zero_chunks_avx2(destination, length);
+    return;
+  }
+#endif
+  std::memset(destination, 0, length);
+}
 
 uint64_t lz4_match_length(uint64_t length, const uint8_t* source, uint64_t a, uint64_t b, uint64_t limit) {
   if (limit > length) limit = length;
@@ -354,7 +458,7 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
           copy16(op + done + 16, ip + done + 16);
         }
       } else {
-        std::memcpy(op, ip, literals);
+        copy_bytes(op, ip, literals);
       }
     }
     ip += literals;
@@ -391,7 +495,7 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     if (offset < 16) {
       copy_short_offset(op, from, offset, match);
     } else if (match > 256 && offset >= match) {
-      std::memcpy(op, from, match);  // long and apart
+      copy_bytes(op, from, match);  // long and apart
     } else {
       // Each 16-byte move reads only bytes written before it.
       uint64_t done = 0;
@@ -422,7 +526,7 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     const uint64_t in_left = static_cast<uint64_t>(iend - ip);
     const uint64_t out_left = static_cast<uint64_t>(oend - op);
     if (literals > in_left || literals > out_left) return -1;
-    if (literals != 0) std::memcpy(op, ip, literals);
+    copy_bytes(op, ip, literals);
   }
     ip += literals;
     op += literals;
@@ -447,7 +551,7 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     if (room - match >= kWideSlack && offset < 16) {
       copy_short_offset(op, from, offset, match);
     } else if (offset >= match) {
-      std::memcpy(op, from, match);
+      copy_bytes(op, from, match);
     } else if (room - match >= kWideSlack) {
       for (uint64_t done = 0; done < match; done += 16) copy16(op + done, from + done);
     } else {

@@ -35,6 +35,15 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
 bool lz4_emit_sequence(uint64_t capacity, uint8_t* destination, uint64_t* position, uint64_t literal_count,
                        const uint8_t* literals, uint32_t offset, uint64_t match_length);
 
+// Copies length bytes between ranges that do not overlap, in wide moves.
+// The codec's long copies come here rather than to std::memcpy: on some
+// processors the C library's string-move path runs an order of magnitude
+// slower when source and destination sit at unlucky distances.
+void copy_bytes(uint8_t* destination, const uint8_t* source, uint64_t length);
+
+// Sets length bytes to zero, in wide moves, for the same reason.
+void zero_bytes(uint8_t* destination, uint64_t length);
+
 // How many bytes agree from positions a and b (a < b) of source, counting
 // while b stays below limit (at most length).
 uint64_t lz4_match_length(uint64_t length, const uint8_t* source, uint64_t a, uint64_t b, uint64_t limit);

@@ -6,10 +6,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZEQ_CODEC_AVX2 1
+#endif
 
 #include "core/checksum.h"
 #include "core/invariant.h"
 #include "core/le_fields.h"
+#include "platform/cpu_features.h"
 #include "storage/lz4_block.h"
 
 namespace zeq {
@@ -25,28 +30,69 @@ bool overlaps(const uint8_t* a, uint64_t a_length, const uint8_t* b, uint64_t b_
   return before(a, b + b_length) && before(b, a + a_length);
 }
 
-// Blocks of 8 x 8 bytes: row i of a block is 8 bytes at src + i * src_stride,
-// its column j goes to dst + j * dst_stride.
-#if !defined(__SSE2__)
-inline void transpose_block(const uint8_t* src, uint64_t src_stride, uint8_t* dst, uint64_t dst_stride) {
-  for (uint64_t i = 0; i < 8; ++i)
-    for (uint64_t j = 0; j < 8; ++j) dst[j * dst_stride + i] = src[i * src_stride + j];
+// Blocks of 8 rows: row i of a block is read at src + i * ss, its column j
+// goes to dst + j * ds. Every kernel covers its axis with blocks at 0, w, 2w,
+// ... and one last block flush with the end, which may overlap the block
+// before it: the bytes written twice get the same values, and no byte outside
+// the rows and columns is touched. So no byte-wise tail is needed once both
+// sides are at least one block long.
+template <uint64_t Width, typename Block>
+inline void transpose_blocks(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows,
+                             uint64_t columns, Block block) {
+  const auto next = [](uint64_t at, uint64_t step, uint64_t n) { return at + step + step > n ? n - step : at + step; };
+  // The outer loop runs along the longer side, so that the writes of the inner
+  // loop land close together.
+  if (rows <= columns) {
+    for (uint64_t k = 0;; k = next(k, Width, columns)) {
+      for (uint64_t r = 0;; r = next(r, 8, rows)) {
+        block(src + r * ss + k, ss, dst + k * ds + r, ds);
+        if (r + 8 == rows) break;
+      }
+      if (k + Width == columns) break;
+    }
+  } else {
+    for (uint64_t r = 0;; r = next(r, 8, rows)) {
+      for (uint64_t k = 0;; k = next(k, Width, columns)) {
+        block(src + r * ss + k, ss, dst + k * ds + r, ds);
+        if (k + Width == columns) break;
+      }
+      if (r + 8 == rows) break;
+    }
+  }
 }
-#else
+
+inline void transpose_8x8_scalar(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds) {
+  for (uint64_t i = 0; i < 8; ++i)
+    for (uint64_t j = 0; j < 8; ++j) dst[j * ds + i] = src[i * ss + j];
+}
+
+void transpose_scalar(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows, uint64_t columns) {
+  if (rows < 8 || columns < 8) {
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t k = 0; k < columns; ++k) dst[k * ds + r] = src[r * ss + k];
+    return;
+  }
+  transpose_blocks<8>(src, ss, dst, ds, rows, columns, transpose_8x8_scalar);
+}
+
+#if defined(__SSE2__)
 // Interleaving bytes, then pairs, then quadruples of eight rows leaves each
-// 16-byte lane holding two whole columns.
-inline void store_columns(uint8_t* dst, uint64_t dst_stride, __m128i b01, __m128i b23, __m128i b45, __m128i b67) {
+// 16-byte lane holding two whole columns; the high half is stored without a
+// shuffle.
+inline void store_two_columns(uint8_t* dst, uint64_t ds, __m128i lane) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), lane);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(dst + ds), _mm_castsi128_ps(lane));
+}
+
+inline void store_columns(uint8_t* dst, uint64_t ds, __m128i b01, __m128i b23, __m128i b45, __m128i b67) {
   const __m128i w0 = _mm_unpacklo_epi16(b01, b23);
   const __m128i w1 = _mm_unpackhi_epi16(b01, b23);
   const __m128i w2 = _mm_unpacklo_epi16(b45, b67);
   const __m128i w3 = _mm_unpackhi_epi16(b45, b67);
-  const __m128i lanes[4] = {_mm_unpacklo_epi32(w0, w2), _mm_unpackhi_epi32(w0, w2), _mm_unpacklo_epi32(w1, w3),
-                            _mm_unpackhi_epi32(w1, w3)};
-  for (int i = 0; i < 4; ++i) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + static_cast<uint64_t>(2 * i) * dst_stride), lanes[i]);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + static_cast<uint64_t>(2 * i + 1) * dst_stride),
-                     _mm_unpackhi_epi64(lanes[i], lanes[i]));
-  }
+  store_two_columns(dst, ds, _mm_unpacklo_epi32(w0, w2));
+  store_two_columns(dst + 2 * ds, ds, _mm_unpackhi_epi32(w0, w2));
+  store_two_columns(dst + 4 * ds, ds, _mm_unpacklo_epi32(w1, w3));
+  store_two_columns(dst + 6 * ds, ds, _mm_unpackhi_epi32(w1, w3));
 }
 
 inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
@@ -68,6 +114,47 @@ inline void transpose_8x16(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64
                 _mm_unpacklo_epi8(r[6], r[7]));
   store_columns(dst + 8 * ds, ds, _mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]),
                 _mm_unpackhi_epi8(r[4], r[5]), _mm_unpackhi_epi8(r[6], r[7]));
+}
+
+void transpose_sse2(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds, uint64_t rows, uint64_t columns) {
+  if (columns >= 16) {
+    transpose_blocks<16>(src, ss, dst, ds, rows, columns, transpose_8x16);
+  } else {
+    transpose_blocks<8>(src, ss, dst, ds, rows, columns, transpose_8x8);
+  }
+}
+#endif
+
+#if ZEQ_CODEC_AVX2
+// Eight rows of 32 bytes become 32 columns: the same three interleaving steps
+// on 256-bit registers, whose two 128-bit halves work apart, so the low half
+// ends with columns 0 to 15 and the high half with 16 to 31.
+__attribute__((target("avx2"))) inline void store_columns_avx2(uint8_t* dst, uint64_t ds, __m256i b01, __m256i b23,
+                                                               __m256i b45, __m256i b67) {
+  const __m256i w0 = _mm256_unpacklo_epi16(b01, b23);
+  const __m256i w1 = _mm256_unpackhi_epi16(b01, b23);
+  const __m256i w2 = _mm256_unpacklo_epi16(b45, b67);
+  const __m256i w3 = _mm256_unpackhi_epi16(b45, b67);
+  const __m256i lanes[4] = {_mm256_unpacklo_epi32(w0, w2), _mm256_unpackhi_epi32(w0, w2), _mm256_unpacklo_epi32(w1, w3),
+                            _mm256_unpackhi_epi32(w1, w3)};
+  for (uint64_t i = 0; i < 4; ++i) {
+    store_two_columns(dst + 2 * i * ds, ds, _mm256_castsi256_si128(lanes[i]));
+    store_two_columns(dst + (16 + 2 * i) * ds, ds, _mm256_extracti128_si256(lanes[i], 1));
+  }
+}
+
+__attribute__((target("avx2"))) inline void transpose_8x32(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds) {
+  __m256i r[8];
+  for (uint64_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * ss));
+  store_columns_avx2(dst, ds, _mm256_unpacklo_epi8(r[0], r[1]), _mm256_unpacklo_epi8(r[2], r[3]),
+                     _mm256_unpacklo_epi8(r[4], r[5]), _mm256_unpacklo_epi8(r[6], r[7]));
+  store_columns_avx2(dst + 8 * ds, ds, _mm256_unpackhi_epi8(r[0], r[1]), _mm256_unpackhi_epi8(r[2], r[3]),
+                     _mm256_unpackhi_epi8(r[4], r[5]), _mm256_unpackhi_epi8(r[6], r[7]));
+}
+
+__attribute__((target("avx2"))) void transpose_avx2(const uint8_t* src, uint64_t ss, uint8_t* dst, uint64_t ds,
+                                                    uint64_t rows, uint64_t columns) {
+  transpose_blocks<32>(src, ss, dst, ds, rows, columns, transpose_8x32);
 }
 #endif
 
@@ -113,37 +200,25 @@ bool transpose_bytes(std::span<const uint8_t> source, uint64_t source_stride, st
 
   const uint8_t* src = source.data();
   uint8_t* dst = destination.data();
-  const uint64_t ss = source_stride;
-  const uint64_t ds = destination_stride;
-  const uint64_t full_rows = rows & ~uint64_t{7};
-  const uint64_t wide_columns = columns & ~uint64_t{15};
-  const uint64_t full_columns = columns & ~uint64_t{7};
-  // Blocks of 8 rows by 16 (then 8) columns. The outer loop runs along the
-  // longer side, so that the writes of the inner loop land close together.
-  const auto block = [&](uint64_t r, uint64_t k) {
-#if defined(__SSE2__)
-    if (k < wide_columns) {
-      transpose_8x16(src + r * ss + k, ss, dst + k * ds + r, ds);
-    } else {
-      transpose_8x8(src + r * ss + k, ss, dst + k * ds + r, ds);
-    }
-#else
-    transpose_block(src + r * ss + k, ss, dst + k * ds + r, ds);
-    if (k < wide_columns) transpose_block(src + r * ss + k + 8, ss, dst + (k + 8) * ds + r, ds);
-#endif
-  };
-  const auto next_k = [&](uint64_t k) { return k + (k < wide_columns ? 16 : 8); };
-  if (rows <= columns) {
-    for (uint64_t k = 0; k < full_columns; k = next_k(k))
-      for (uint64_t r = 0; r < full_rows; r += 8) block(r, k);
-  } else {
-    for (uint64_t r = 0; r < full_rows; r += 8)
-      for (uint64_t k = 0; k < full_columns; k = next_k(k)) block(r, k);
+  if (rows < 8 || columns < 8) {
+    transpose_scalar(src, source_stride, dst, destination_stride, rows, columns);
+    return true;
   }
-  for (uint64_t r = 0; r < full_rows; ++r)
-    for (uint64_t k = full_columns; k < columns; ++k) dst[k * ds + r] = src[r * ss + k];
-  for (uint64_t r = full_rows; r < rows; ++r)
-    for (uint64_t k = 0; k < columns; ++k) dst[k * ds + r] = src[r * ss + k];
+  const platform::SimdLevel level = platform::simd_level();
+#if ZEQ_CODEC_AVX2
+  if (level >= platform::SimdLevel::avx2 && columns >= 32) {
+    transpose_avx2(src, source_stride, dst, destination_stride, rows, columns);
+    return true;
+  }
+#endif
+#if defined(__SSE2__)
+  if (level >= platform::SimdLevel::sse2) {
+    transpose_sse2(src, source_stride, dst, destination_stride, rows, columns);
+    return true;
+  }
+#endif
+  (void)level;
+  transpose_scalar(src, source_stride, dst, destination_stride, rows, columns);
   return true;
 }
 
@@ -183,7 +258,7 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
                        ? ErrorCode::none
                        : ErrorCode::internal_error);
     const uint64_t end = kPageHeadBytes + area;
-    if (used > end) std::memcpy(staged + end, p + end, used - end);
+    if (used > end) copy_bytes(staged + end, p + end, used - end);
     input = staged;
     input_length = used > end ? used : end;
     stride = head_stride;
@@ -217,7 +292,7 @@ bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint
     const int64_t decoded = lz4_decompress(image.size(), image.data(), kPageBytes, out);
     if (decoded < 0) return refuse();
     ZEQ_INVARIANT(static_cast<uint64_t>(decoded) <= kPageBytes, "page_codec 6: a decode writes only the page's bytes");
-    std::memset(out + decoded, 0, kPageBytes - static_cast<uint64_t>(decoded));
+    zero_bytes(out + decoded, kPageBytes - static_cast<uint64_t>(decoded));
     return true;
   }
 
@@ -236,8 +311,8 @@ bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint
                                  std::span<uint8_t>(out + kPageHeadBytes, area), stride, stride, records)
                      ? ErrorCode::none
                      : ErrorCode::internal_error);
-  if (length > end) std::memcpy(out + end, staged + end, length - end);
-  std::memset(out + length, 0, kPageBytes - length);
+  if (length > end) copy_bytes(out + end, staged + end, length - end);
+  zero_bytes(out + length, kPageBytes - length);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/checksum.h"
 #include "support/oracles.h"
+#include "support/simd_levels.h"
 
 #if ZEQ_HAVE_ZLIB
 #include <zlib.h>
@@ -106,6 +107,33 @@ TEST(Checksum, FastPathAgreesWithTablesOnLargeRanges) {
   std::vector<unsigned char> zeros(262144, 0);
   EXPECT_EQ(crc32(zeros.data(), zeros.size()), ~bitwise_crc32(0xFFFFFFFFu, zeros.data(), zeros.size()));
   EXPECT_EQ(crc64(zeros.data(), zeros.size()), ~bitwise_crc64(~0ull, zeros.data(), zeros.size()));
+}
+
+// Every path the processor offers, forced in turn, against the bitwise
+// definition: lengths around each path's thresholds and block sizes (16, 64,
+// 128, 256 bytes), odd lengths, every start alignment within 32 bytes, chained
+// from a register that is not the start value.
+TEST(Checksum, EveryVectorPathMatchesTheDefinition) {
+  const std::vector<unsigned char> data = random_bytes(70000, 9);
+  std::vector<size_t> lengths = {0,   1,   15,  16,  17,  63,  64,  65,  127,  128,
+                                 129, 191, 255, 256, 257, 383, 384, 511, 4099, 65536};
+  std::mt19937 rng(10);
+  for (int i = 0; i < 60; ++i) lengths.push_back(rng() % 5000);
+  testing::for_each_simd_level([&] {
+    for (size_t n : lengths) {
+      for (size_t start = 0; start < 32; start += (n > 5000 ? 7 : 1)) {
+        const unsigned char* p = data.data() + start;
+        const uint32_t seed32 = 0x12345678u ^ static_cast<uint32_t>(n);
+        const uint64_t seed64 = 0x0123456789ABCDEFull ^ n;
+        ASSERT_EQ(crc32_update(seed32, n, p), bitwise_crc32(seed32, p, n)) << n << " at " << start;
+        ASSERT_EQ(crc64_update(seed64, n, p), bitwise_crc64(seed64, p, n)) << n << " at " << start;
+      }
+    }
+    const std::vector<unsigned char> page = random_bytes(262144, 12);
+    EXPECT_EQ(crc32_update(0xFFFFFFFFu, page.size(), page.data()),
+              crc32_update_tables(0xFFFFFFFFu, page.size(), page.data()));
+    EXPECT_EQ(crc64_update(~0ull, page.size(), page.data()), crc64_update_tables(~0ull, page.size(), page.data()));
+  });
 }
 
 TEST(Checksum, SplitUpdatesChain) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/lz4_block.h"
+#include "support/simd_levels.h"
 
 #include "support/oracles.h"
 #if ZEQ_HAVE_LZ4
@@ -499,6 +500,67 @@ TEST(Lz4Block, Liblz4BlocksDecodeWithOurs) {
     }
   }
 #endif
+}
+
+// The wide copy and fill, each path forced in turn: every length up to a few
+// chunks past the dispatch threshold and a few large ones, every alignment of
+// either side within 32 bytes; the bytes around the range stay as they were.
+TEST(Lz4Block, WideCopyAndZeroMatchTheirDefinition) {
+  std::mt19937 rng(300);
+  Bytes source(70000);
+  for (auto& b : source) b = static_cast<uint8_t>(rng());
+  std::vector<uint64_t> lengths;
+  for (uint64_t n = 0; n <= 600; ++n) lengths.push_back(n);
+  for (uint64_t n : {1023u, 4096u, 65535u, 65600u}) lengths.push_back(n);
+  testing::for_each_simd_level([&] {
+    for (uint64_t n : lengths) {
+      const uint64_t step = n > 600 ? 5 : (n > 64 ? 3 : 1);
+      for (uint64_t from = 0; from < 32; from += step) {
+        const uint64_t to = (from * 7 + n) % 32;
+        Bytes dst(n + 64, 0xAB);
+        copy_bytes(dst.data() + to, source.data() + from, n);
+        Bytes expected(n + 64, 0xAB);
+        std::memcpy(expected.data() + to, source.data() + from, n);
+        ASSERT_EQ(dst, expected) << n << " from " << from << " to " << to;
+        zero_bytes(dst.data() + to, n);
+        std::memset(expected.data() + to, 0, n);
+        ASSERT_EQ(dst, expected) << n << " zeroed at " << to;
+      }
+    }
+  });
+}
+
+// Decoding under each path: ours and liblz4's blocks of every shape at the
+// sizes where literal runs and matches take the wide copies, into a
+// destination that ends exactly at the content.
+TEST(Lz4Block, EveryVectorPathDecodesTheSame) {
+  uint32_t seed = 400;
+  const Shape shapes[] = {Shape::random, Shape::repetitive,   Shape::text,
+                          Shape::zeros,  Shape::short_period, Shape::numeric};
+  std::vector<std::pair<Bytes, Bytes>> blocks;  // content, block
+  for (Shape shape : shapes) {
+    for (size_t n : {257u, 300u, 1000u, 4097u, 65537u, 262144u}) {
+      Bytes in = make_data(shape, n, seed++);
+      blocks.emplace_back(in, compress(in));
+#if ZEQ_HAVE_LZ4
+      Bytes block(LZ4_compressBound(static_cast<int>(n)));
+      const int size = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                            reinterpret_cast<char*>(block.data()), static_cast<int>(n),
+                                            static_cast<int>(block.size()));
+      ASSERT_GT(size, 0);
+      block.resize(size);
+      blocks.emplace_back(in, block);
+#endif
+    }
+  }
+  testing::for_each_simd_level([&] {
+    for (const auto& [in, block] : blocks) {
+      Bytes out;
+      ASSERT_EQ(decode(block, in.size(), &out), static_cast<int64_t>(in.size()));
+      ASSERT_EQ(out, in);
+      ASSERT_EQ(decode(block, in.size() - 1, &out), -1);
+    }
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "storage/page_codec.h"
 
 #include "support/oracles.h"
+#include "support/simd_levels.h"
 #if ZEQ_HAVE_ZLIB
 #include <zlib.h>
 #endif
@@ -430,6 +432,67 @@ TEST(PageCodec, TransposeMatchesTheDefinition) {
   EXPECT_FALSE(transpose_bytes(buf, UINT64_MAX, buf, 1, 3, 1));  // the size overflows
   EXPECT_FALSE(transpose_bytes(std::span<const uint8_t>(buf.data(), 32), 4, std::span<uint8_t>(buf.data() + 8, 32), 4,
                                4, 4));  // overlapping
+}
+
+// Each transpose path forced in turn against the definition, over random
+// shapes: rows and columns on both sides of every block width (8, 16, 32),
+// strides with padding, unaligned starts; padding bytes are never written.
+TEST(PageCodec, EveryTransposePathMatchesTheDefinition) {
+  std::mt19937 rng(12);
+  struct Shape {
+    uint64_t rows, columns, src_stride, dst_stride, src_at, dst_at;
+  };
+  std::vector<Shape> shapes = {{8, 32, 32, 8, 0, 0},         {40, 6552, 6552, 40, 0, 0}, {6552, 40, 40, 6552, 3, 5},
+                               {18, 14560, 14560, 18, 1, 0}, {33, 31, 31, 33, 0, 7},     {9, 65, 70, 9, 2, 1}};
+  for (int i = 0; i < 120; ++i) {
+    const uint64_t rows = 1 + rng() % 80;
+    const uint64_t columns = 1 + rng() % 80;
+    shapes.push_back({rows, columns, columns + rng() % 3, rows + rng() % 3, rng() % 32, rng() % 32});
+  }
+  testing::for_each_simd_level([&] {
+    for (const Shape& t : shapes) {
+      SCOPED_TRACE(std::to_string(t.rows) + "x" + std::to_string(t.columns) + " strides " +
+                   std::to_string(t.src_stride) + "/" + std::to_string(t.dst_stride));
+      Bytes src(t.src_at + (t.rows - 1) * t.src_stride + t.columns);
+      for (auto& b : src) b = static_cast<uint8_t>(rng());
+      Bytes dst(t.dst_at + (t.columns - 1) * t.dst_stride + t.rows, 0xAB);
+      Bytes expected = dst;
+      for (uint64_t r = 0; r < t.rows; ++r)
+        for (uint64_t k = 0; k < t.columns; ++k)
+          expected[t.dst_at + k * t.dst_stride + r] = src[t.src_at + r * t.src_stride + k];
+      ASSERT_TRUE(transpose_bytes(std::span<const uint8_t>(src).subspan(t.src_at), t.src_stride,
+                                  std::span<uint8_t>(dst).subspan(t.dst_at), t.dst_stride, t.rows, t.columns));
+      ASSERT_EQ(dst, expected);
+    }
+  });
+}
+
+// A page of every stride class round-trips under each path.
+TEST(PageCodec, EveryVectorPathRoundTripsPages) {
+  std::mt19937 rng(13);
+  testing::for_each_simd_level([&] {
+    for (uint32_t stride : {18u, 34u, 37u, 40u, 100u, 613u}) {
+      for (uint64_t used : {70114u, 262144u}) {
+        Bytes page(kPageBytes, 0);
+        for (uint64_t i = kPageHeadBytes; i < used; ++i)
+          page[i] = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : i / 64);
+        const uint64_t rows = std::min<uint64_t>((used - kPageHeadBytes) / stride, 65535);
+        put16(page, page_head::rows, static_cast<uint16_t>(rows));
+        put32(page, page_head::stride, stride);
+        page[page_head::kind] = kPageKindData;
+        Bytes scratch(kCodecScratchBytes);
+        EncodedPage e;
+        ASSERT_TRUE(encode_page(&e, page, true, scratch).ok());
+        if (!e.compressed) continue;
+        EXPECT_EQ(e.stride, stride);
+        const Bytes image(e.data, e.data + e.length);
+        Bytes work(kPageBytes);
+        Bytes out(kPageBytes, 0xCD);
+        ASSERT_TRUE(page_decode(image, e.stride, work, out)) << stride << " " << used;
+        ASSERT_EQ(out, page) << stride << " " << used;
+      }
+    }
+  });
 }
 
 TEST(PageCodec, BlobLevelBits) {
