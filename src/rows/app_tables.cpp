@@ -4,6 +4,7 @@
 
 #include "core/le_fields.h"
 #include "core/text_fold.h"
+#include "database/database.h"
 #include "database/system_tables.h"
 #include "handle/handle_lock.h"
 #include "handle/transactions.h"
@@ -64,7 +65,11 @@ AppTable find_app_table(DatabaseHandle& h, const char* name) {
   }
   // The cached row map only: readers hold the lock shared and make nothing.
   out.rowmap = find_cached_rowmap(h.database.rowmaps, out.table->id);
-  if (out.rowmap == nullptr) out.status = status_of(ErrorCode::not_found);
+  if (out.rowmap == nullptr) {
+    // A map the open could not load is damage, never an empty table.
+    const ErrorCode damaged = refuse_damaged_table(h.database, out.table->id);
+    out.status = status_of(damaged != ErrorCode::none ? damaged : ErrorCode::not_found);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "core/le_fields.h"
 #include "core/text_fold.h"
 #include "database/commit_unique_check.h"
+#include "database/database.h"
 #include "handle/handle_lock.h"
 #include "handle/write_batch.h"
 #include "schema/row_image.h"
@@ -196,6 +197,17 @@ TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
   return find_cached_rowmap(handle.database.rowmaps, table_id);
 }
 
+namespace {
+
+// A table without a cached row map has no rows to read, unless the open
+// remembered its map as damaged: that answers 70001 with its message.
+ErrorCode missing_rowmap(DatabaseHandle& h, uint16_t table_id) {
+  const ErrorCode damaged = refuse_damaged_table(h.database, table_id);
+  return damaged != ErrorCode::none ? damaged : ErrorCode::not_found;
+}
+
+}  // namespace
+
 void shift_day_time(int64_t* day, int32_t* hour, int32_t* minute, int32_t* second, int32_t minutes) {
   if (minutes == 0) return;
   int64_t s = int64_t{*hour} * 3600 + int64_t{*minute} * 60 + int64_t{minutes} * 60 + *second;
@@ -244,7 +256,7 @@ Status read_row_locked(DatabaseHandle& h, const char* name, uint64_t row) {
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
-  if (rowmap == nullptr) return status_of(ErrorCode::not_found);
+  if (rowmap == nullptr) return status_of(missing_rowmap(h, table->id));
   return load_current_row(h, *table, *rowmap, row);
 }
 
@@ -260,7 +272,7 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return -static_cast<int64_t>(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
-  if (rowmap == nullptr) return -static_cast<int64_t>(ErrorCode::not_found);
+  if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap(h, table->id));
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
   const bool own = see_own_writes && h.txn.open != 0;
@@ -277,7 +289,7 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
-  if (rowmap == nullptr) return status_of(ErrorCode::not_found);
+  if (rowmap == nullptr) return status_of(missing_rowmap(h, table->id));
   const ColumnLookup id_column = find_id_column(*table);
   if (!id_column.found) return status_of(ErrorCode::column_not_found);
   std::lock_guard<std::mutex> reader(h.reader_lock);
@@ -289,7 +301,11 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   if (!pages.status.ok()) return pages.status;
   Status out = status_of(ErrorCode::not_found);
   for (uint32_t p = 0; p < pages.value.count && out.code == ErrorCode::not_found; ++p) {
-    if (!fetch_reader_page(h, pages.value.pages[p]).ok()) continue;
+    const Status fetched = fetch_reader_page(h, pages.value.pages[p]);
+    if (!fetched.ok()) {
+      out = fetched;
+      break;
+    }
     DataPageHead head;
     read_data_page_head(std::span<const uint8_t>(h.reader_page, kPageHeadBytes), &head);
     const uint32_t width = checked_page_stride(*table, head);

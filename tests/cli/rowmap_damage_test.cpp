@@ -307,6 +307,10 @@ TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
     const int32_t step = table != nullptr ? zeq_result_next(table) : -70001;
     EXPECT_EQ(step, -70001) << name << ", table cursor";
     zeq_result_close(table);
+    // The host's row reads name the damage, not a missing row.
+    expect_code(zeq_read_row(db, "t", 0), "read by row number");
+    expect_code(zeq_read_row_by_id(db, "t", 1), "read by id");
+    expect_code(zeq_find_row_by_id(db, "t", 1), "find by id");
     expect_code(zeq_dsl_exec(db, "delete/all t", -1), "delete/all");
     expect_code(zeq_dsl_exec(db, "change t [n: 0] where [n > 0]", -1), "change");
     // The sound table still reads and takes writes.
