@@ -182,6 +182,58 @@ Outcome<bool> probe_id_slots(FileRecord& file, const CatalogHolder& holder, cons
   return {status_ok(), false};
 }
 
+namespace {
+
+// The first index in ids[from, to) whose id is at least `value`.
+uint64_t lower_id(const uint64_t* ids, uint64_t from, uint64_t to, uint64_t value) {
+  while (from < to) {
+    const uint64_t mid = from + (to - from) / 2;
+    if (ids[mid] < value) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  return from;
+}
+
+}  // namespace
+
+Outcome<bool> probe_sorted_ids(FileRecord& file, const CatalogHolder& holder, const TableRecord& table,
+                               uint16_t id_column, const PageMinMaxSet& ranges, const uint64_t* ids, uint64_t count,
+                               const PageSource* source, IdHolderVisitor visitor, void* user) {
+  if (count == 0 || ranges.count == 0 || ranges.entries == nullptr) return {status_ok(), false};
+  PageBuffer buffer;
+  if (!buffer.ok()) return {status_of(ErrorCode::out_of_memory), false};
+  for (uint32_t i = 0; i < ranges.count; ++i) {
+    const PageMinMax& range = ranges.entries[i];
+    if (range.low > range.high) continue;
+    // The ids this page's range admits: ids[first, last).
+    const uint64_t first = lower_id(ids, 0, count, range.low);
+    if (first == count || ids[first] > range.high) continue;
+    const uint64_t last = range.high == ~uint64_t{0} ? count : lower_id(ids, first, count, range.high + 1);
+    const CatalogEntry* entry = cat_get(holder, range.page);
+    if (entry == nullptr || entry->kind != kPageKindData || entry->owner != table.id) continue;
+    Outcome<const uint8_t*> image = fetch_page_image(file, holder, source, range.page, buffer.data());
+    if (!image.status.ok()) continue;
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(image.value, kPageHeadBytes), &head);
+    const uint32_t w = row_image_width(table, &head.levels, &head.blob_bits);
+    if (w == 0 || (head.rows > 0 && (w != head.stride || uint64_t{head.rows} * w > kPageRecordAreaBytes))) continue;
+    const IdCellPlace place = id_cell_place(table, id_column, head, w);
+    for (uint32_t s = 0; s < head.rows; ++s) {
+      const uint8_t* row = image.value + kPageHeadBytes + uint64_t{s} * w;
+      if (row[kRowDeletedOffset] != 0) continue;
+      uint64_t held = 0;
+      if (!row_id_at(row, w, table, head, id_column, place, &held)) continue;
+      const uint64_t at = lower_id(ids, first, last, held);
+      if (at == last || ids[at] != held) continue;
+      if (visitor(user, range.page, static_cast<uint16_t>(s), held)) return {status_ok(), true};
+    }
+  }
+  return {status_ok(), false};
+}
+
 Outcome<bool> unique_probe_pages(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                  const IdProbe& probe, uint64_t id) {
   if (probe.probe_on != 1 || probe.loaded == 0 || probe.id_column == 0) return {status_ok(), false};
