@@ -4,13 +4,16 @@
 // syncs of a durable commit), beside SQLite committing one-row transactions
 // in WAL mode with synchronous=FULL, and beside the disk's raw limit (4 KiB
 // pwrite + fdatasync in a loop), in the same run; syncs per commit are
-// counted. ZeqOpen: opening a
+// counted, with the bytes written per commit and the write lengths of one
+// commit (on stderr), beside those same bytes written and synced raw
+// (RawCommitBytesFdatasync). ZeqOpen: opening a
 // database of 10,000 data pages in 100 tables, read-write and read-only;
 // ZeqLoadCatalog: the catalog load alone, where the header checks sit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +77,32 @@ bool add_page(zeq::Database& db, uint16_t table_id, uint16_t rows) {
   return true;
 }
 
+// What a run of commits wrote: bytes in all, and per sync phase (the bytes
+// written before each sync of a commit), with the write lengths of one
+// commit to show where they go.
+struct WriteTally {
+  uint64_t bytes = 0;
+  uint32_t phase = 0;
+  std::vector<uint64_t> phase_bytes;  // summed over the commits
+  std::vector<uint64_t> one_commit;   // lengths of the writes of one commit, 0 marking a sync
+  bool recording = false;
+};
+WriteTally tally;
+// Bytes a durable one-row commit writes before each of its syncs, for the
+// raw replay beside it.
+std::vector<uint64_t> commit_phases;
+
+void tally_write(void*, int, uint64_t, const void*, uint64_t length) {
+  tally.bytes += length;
+  if (tally.phase_bytes.size() <= tally.phase) tally.phase_bytes.resize(tally.phase + 1, 0);
+  tally.phase_bytes[tally.phase] += length;
+  if (tally.recording) tally.one_commit.push_back(length);
+}
+void tally_sync(void*, int) {
+  ++tally.phase;
+  if (tally.recording) tally.one_commit.push_back(0);
+}
+
 bool commit_everything(zeq::Database& db, bool schema_changed) {
   bool moved = false;
   if (!zeq::save_changed_rowmaps(db, &moved).ok()) return false;
@@ -99,9 +128,15 @@ void ZeqCommitOnePage(benchmark::State& state) {
   }
   std::vector<uint8_t> image(zeq::kCatalogPageBytes);
   uint64_t counter = 0;
-  // An empty fault plan only counts the syncs.
-  zeq::platform::file_fault_install(zeq::platform::FileFaultPlan{});
+  // An empty fault plan only counts the syncs; its observers tally the bytes.
+  zeq::platform::FileFaultPlan plan;
+  plan.before_write = &tally_write;
+  plan.after_sync = &tally_sync;
+  tally = WriteTally{};
+  zeq::platform::file_fault_install(plan);
   for (auto _ : state) {
+    tally.phase = 0;
+    tally.recording = counter == 10;
     zeq::TableRowMap* rowmap = zeq::database_rowmap(db, table.value).value;
     const zeq::RowMapEntry* entry = zeq::rowmap_get(*rowmap, counter % 100);
     uint32_t page = entry->page;
@@ -118,6 +153,26 @@ void ZeqCommitOnePage(benchmark::State& state) {
   }
   const uint32_t syncs = zeq::platform::file_fault_counters().syncs;
   zeq::platform::file_fault_clear();
+  const double commits = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  state.counters["bytes_per_commit"] = static_cast<double>(tally.bytes) / commits;
+  // The phases that end in a sync; bytes after a commit's last sync are
+  // written with the first phase of the replay.
+  commit_phases.clear();
+  const uint64_t phases = static_cast<uint64_t>(static_cast<double>(syncs) / commits);
+  for (uint64_t i = 0; i < tally.phase_bytes.size(); ++i) {
+    const auto b = static_cast<uint64_t>(static_cast<double>(tally.phase_bytes[i]) / commits);
+    if (i < phases) {
+      commit_phases.push_back(b);
+    } else if (!commit_phases.empty()) {
+      commit_phases.front() += b;
+    }
+  }
+  std::string shape;
+  for (uint64_t length : tally.one_commit) {
+    shape.append(length == 0 ? " | sync |" : " ");
+    if (length != 0) shape.append(std::to_string(length));
+  }
+  std::fprintf(stderr, "one commit's writes (bytes):%s\n", shape.c_str());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
@@ -156,6 +211,38 @@ void RawPwriteFdatasync(benchmark::State& state) {
   remove_all(path);
 }
 BENCHMARK(RawPwriteFdatasync)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The raw rate of a one-row commit's own bytes: what ZeqCommitOnePage wrote
+// before each of its syncs, written at the file's end and synced with
+// fdatasync in the same order, in the same run.
+void RawCommitBytesFdatasync(benchmark::State& state) {
+  if (commit_phases.empty()) return state.SkipWithError("ZeqCommitOnePage has not run");
+  const std::string path = scratch_path("raw_phases.bin");
+  remove_all(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return state.SkipWithError("open failed");
+  uint64_t largest = 0;
+  for (uint64_t b : commit_phases) largest = std::max(largest, b);
+  std::vector<uint8_t> block(largest > 0 ? largest : 1, 0x5A);
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    for (uint64_t b : commit_phases) {
+      std::memcpy(block.data(), &offset, sizeof(offset));
+      if ((b > 0 && ::pwrite(fd, block.data(), b, static_cast<off_t>(offset)) != static_cast<ssize_t>(b)) ||
+          ::fdatasync(fd) != 0) {
+        state.SkipWithError("pwrite or fdatasync failed");
+        break;
+      }
+      offset = (offset + b) % (uint64_t{256} << 20);
+    }
+  }
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+  state.counters["syncs_per_commit"] = static_cast<double>(commit_phases.size());
+  ::close(fd);
+  remove_all(path);
+}
+BENCHMARK(RawCommitBytesFdatasync)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #if ZEQ_HAVE_SQLITE3
 void SqliteCommitOneRow(benchmark::State& state) {

@@ -545,6 +545,20 @@ Figure sqlite_lookups(sqlite3* db, const std::vector<uint64_t>& ids, const Answe
   return f;
 }
 
+// Bytes this process has handed to write calls so far (/proc/self/io wchar;
+// 0 where it cannot be read).
+uint64_t bytes_written() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  unsigned long long value = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %llu", &value) == 1) break;
+  }
+  std::fclose(f);
+  return value;
+}
+
 // `inserts` single-row transactions per run, each durable when it returns.
 // *done: the fewest inserts a run made before the cap stopped it.
 Figure zeq_inserts(ZeqDb* db, uint64_t* next, uint32_t* done, double* scale) {
@@ -711,13 +725,20 @@ int main(int argc, char** argv) {
     uint64_t sqlite_next = rows + 1;
     uint32_t done = inserts;
     double scale = 1;
+    const uint64_t zeq_before = bytes_written();
     line.zeq_calls = zeq_inserts(db, &zeq_next, &done, &scale);
+    const uint64_t zeq_bytes = bytes_written() - zeq_before;
     if (line.zeq_calls.timed && done < inserts) {
       // Scaled by the slowest run's ratio, an upper estimate of the median.
       line.zeq_calls.ms *= scale;
       line.zeq_calls.note = "scaled from " + std::to_string(done) + "+ in 30 s";
     }
+    const uint64_t sqlite_before = bytes_written();
     line.sqlite = sqlite_inserts(s, &sqlite_next);
+    const uint64_t sqlite_bytes = bytes_written() - sqlite_before;
+    std::printf("bytes written per durable insert: zeq %.0f, sqlite3 %.0f\n",
+                static_cast<double>(zeq_bytes) / static_cast<double>(std::max<uint64_t>(1, zeq_next - rows - 1)),
+                static_cast<double>(sqlite_bytes) / static_cast<double>(std::max<uint64_t>(1, sqlite_next - rows - 1)));
     // The rows written, checked alike in both.
     const std::string zeq_text = "from events where [id > " + std::to_string(rows) + "] show [id amount]";
     const std::string sql = "SELECT id, amount FROM events WHERE id > " + std::to_string(rows);

@@ -4,9 +4,10 @@
 //    rows (SQLite: a prepared rowid SELECT with mmap on);
 //  - ZeqCommitCheckText / ZeqCommitCheckManualId / SqliteInsertUnique: the
 //    commit-time check of one new row in a 1M-row table with a unique text
-//    column (the check reads the whole table), the same under writer-given
-//    ids (the id fast path), beside SQLite inserting one row under a UNIQUE
-//    index inside an open transaction;
+//    column (the stored rows are read and looked up among the new keys), the
+//    same under writer-given ids (the id fast path: only pages whose id range
+//    admits the new id are read), each also on 100k rows, beside SQLite
+//    inserting one row under a UNIQUE index inside an open transaction;
 //  - ZeqCheckColumnUnique / SqliteCreateUniqueIndex: validating a unique
 //    column over 100k rows beside CREATE UNIQUE INDEX;
 //  - ZeqNumberRows / SqliteNumberRows: giving 1M rows without an id their
@@ -246,11 +247,23 @@ void ZeqCommitCheckText(benchmark::State& state) {
 }
 BENCHMARK(ZeqCommitCheckText)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void ZeqCommitCheckText100k(benchmark::State& state) {
+  static BigTable table("check_text100k.zeq", kMillion / 10, true, zeq::kIdRuleAuto);
+  commit_check(state, table, 1, false);
+}
+BENCHMARK(ZeqCommitCheckText100k)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void ZeqCommitCheckManualId(benchmark::State& state) {
   static BigTable table("check_id.zeq", kMillion, true, zeq::kIdRuleManual);
   commit_check(state, table, 0, true);
 }
 BENCHMARK(ZeqCommitCheckManualId)->Unit(benchmark::kMicrosecond);
+
+void ZeqCommitCheckManualId100k(benchmark::State& state) {
+  static BigTable table("check_id100k.zeq", kMillion / 10, true, zeq::kIdRuleManual);
+  commit_check(state, table, 0, true);
+}
+BENCHMARK(ZeqCommitCheckManualId100k)->Unit(benchmark::kMicrosecond);
 
 #if ZEQ_HAVE_SQLITE3
 void SqliteInsertUnique(benchmark::State& state) {

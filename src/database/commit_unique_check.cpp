@@ -1,5 +1,6 @@
 #include "database/commit_unique_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -39,14 +40,31 @@ struct LocatedRow {
   uint16_t slot = 0;
 };
 
+// The head and row width of the page read last, so that a run of rows on one
+// page reads its head once. The source does not change during the check and
+// the work page keeps the page it names, so a page number names one image.
+struct HeadMemo {
+  uint32_t page = kRowMapNoPage;
+  const uint8_t* image = nullptr;
+  DataPageHead head;
+  uint32_t width = 0;
+};
+
 bool locate_row(FileRecord& file, const CatalogHolder& holder, const PageSource* pages, const TableRowMap& rowmap,
-                uint64_t row, const TableRecord& table, uint8_t* work, uint32_t* cached, LocatedRow* out) {
+                uint64_t row, const TableRecord& table, uint8_t* work, uint32_t* cached, LocatedRow* out,
+                HeadMemo* memo = nullptr) {
   const RowMapEntry* entry = rowmap_get(rowmap, row);
   if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return false;
   const uint8_t* page = read_page_via_batch(file, holder, pages, entry->page, work, cached);
   if (page == nullptr) return false;
-  read_data_page_head(std::span<const uint8_t>(page, kPageHeadBytes), &out->head);
-  out->width = walk_page_width(table, out->head, true);
+  if (memo != nullptr && memo->page == entry->page && memo->image == page) {
+    out->head = memo->head;
+    out->width = memo->width;
+  } else {
+    read_data_page_head(std::span<const uint8_t>(page, kPageHeadBytes), &out->head);
+    out->width = walk_page_width(table, out->head, true);
+    if (memo != nullptr) *memo = HeadMemo{entry->page, page, out->head, out->width};
+  }
   if (out->width == 0 || !walk_slot_live(out->head, out->width, entry->slot, page)) return false;
   out->image = page + kPageHeadBytes + uint64_t{entry->slot} * out->width;
   out->page = entry->page;
@@ -102,11 +120,13 @@ struct CheckScope {
 };
 
 // The key of a present cell into key_buffer; false when the cell has none.
-bool cell_key(const LocatedRow& row, const TableRecord& table, uint16_t column, uint8_t* key_buffer, UniqueKey* key) {
+bool cell_key(const LocatedRow& row, const TableRecord& table, uint16_t column, uint8_t* key_buffer, UniqueKey* key,
+              CellView* read = nullptr) {
   CellView cell = read_row_cell(row.width, row.image, table, &row.head.levels, column, &row.head.blob_bits);
   if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr) return false;
   const ColumnRecord& c = table.columns[column];
   *key = make_unique_key(c.type, (c.flags & kColumnFlagExact) != 0, cell.data, cell.width, key_buffer);
+  if (read != nullptr) *read = cell;
   return true;
 }
 
@@ -115,9 +135,9 @@ struct IdProbeJudge {
   uint64_t first_new;
 };
 
-// A stored holder of the id counts when it is an old row that the
+// A stored holder of a new id counts when it is an old row that the
 // transaction's row map still places on that page and slot.
-bool old_live_holder(void* user, uint32_t page, uint16_t slot, const uint8_t*) {
+bool old_live_holder(void* user, uint32_t page, uint16_t slot, uint64_t) {
   auto* judge = static_cast<IdProbeJudge*>(user);
   PageRefLookup ref = rowmap_get_page_ref(*judge->rowmap, page, slot);
   if (!ref.found || ref.row >= judge->first_new) return false;
@@ -125,6 +145,30 @@ bool old_live_holder(void* user, uint32_t page, uint16_t slot, const uint8_t*) {
   return entry != nullptr && entry->page == page && entry->slot == slot;
 }
 
+// The 8-byte ids of the new rows, in an accounted array that doubles.
+struct IdList {
+  uint64_t* ids = nullptr;
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+  ~IdList() { mem_free(ids); }
+  bool push(uint64_t id) {
+    if (count == capacity) {
+      const uint64_t grown = capacity == 0 ? 256 : capacity * 2;
+      auto* moved = static_cast<uint64_t*>(mem_realloc(ids, grown * sizeof(uint64_t)));
+      if (moved == nullptr) return false;
+      ids = moved;
+      capacity = grown;
+    }
+    ids[count++] = id;
+    return true;
+  }
+};
+
+// The keys the transaction wrote (rewritten old rows, then new rows) go into
+// the set first, a repeat among them being a violation; then the stored rows
+// that stay are looked up in it, so the set holds only the transaction's
+// keys. The fast path looks the new ids up in the id ranges instead, all at
+// once, each admitting page read once.
 Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageMinMaxSet& ranges) {
   UniqueKeySet set;
   if (!unique_set_init(&set, 256)) return Verdict::out_of_memory;
@@ -136,44 +180,45 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
   Verdict verdict = Verdict::ok;
   LocatedRow row;
   UniqueKey key;
-  auto insert = [&](bool judged) {
+  HeadMemo memo;
+  auto insert = [&]() {
     const int inserted = unique_set_insert(&set, key);
     if (inserted < 0) verdict = Verdict::out_of_memory;
-    if (inserted == 0 && judged) verdict = Verdict::violation;
+    if (inserted == 0) verdict = Verdict::violation;
     return verdict == Verdict::ok;
   };
   if (!fast_path) {
-    for (uint64_t r = 0; r < old_end && verdict == Verdict::ok; ++r) {
-      if (marks(s.run.find(r), column)) continue;
-      if (!locate_row(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, &row)) continue;
-      if (cell_key(row, s.table, column, key_buffer, &key)) insert(false);
-    }
     for (uint32_t i = 0; i < s.run.count && verdict == Verdict::ok; ++i) {
       const TxnUpdateEntry& entry = s.run.first[i];
       if (entry.row >= s.first_new || !marks(&entry, column)) continue;
-      if (!locate_row(file, holder, s.pages, s.rowmap, entry.row, s.table, s.work, &s.cached, &row)) continue;
-      if (cell_key(row, s.table, column, key_buffer, &key)) insert(true);
+      if (!locate_row(file, holder, s.pages, s.rowmap, entry.row, s.table, s.work, &s.cached, &row, &memo)) continue;
+      if (cell_key(row, s.table, column, key_buffer, &key)) insert();
     }
   }
-  IdProbeJudge judge{&s.rowmap, s.first_new};
+  IdList ids;
   for (uint64_t r = s.first_new; r < covered && verdict == Verdict::ok; ++r) {
-    if (!locate_row(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, &row)) continue;
-    if (!cell_key(row, s.table, column, key_buffer, &key)) continue;
-    if (!insert(true) || !fast_path) continue;
-    CellView cell = read_row_cell(row.width, row.image, s.table, &row.head.levels, column, &row.head.blob_bits);
-    if (cell.length != 8 || cell.data == nullptr) continue;
-    const uint64_t id = load_u64_le(8, cell.data, 0);
-    Outcome<PageList> candidates = minmax_pages_in_range(ranges, id, id);
-    if (!candidates.status.ok()) {
-      verdict = Verdict::out_of_memory;
-      break;
-    }
-    Outcome<bool> found = probe_id_slots(file, holder, s.table, column, candidates.value, id, s.pages, &old_live_holder,
-                                         &judge);
-    page_list_free(&candidates.value);
+    if (!locate_row(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, &row, &memo)) continue;
+    CellView cell;
+    if (!cell_key(row, s.table, column, key_buffer, &key, &cell) || !insert() || !fast_path) continue;
+    if (cell.length == 8 && !ids.push(load_u64_le(8, cell.data, 0))) verdict = Verdict::out_of_memory;
+  }
+  if (verdict == Verdict::ok && fast_path && ids.count > 0) {
+    std::sort(ids.ids, ids.ids + ids.count);
+    IdProbeJudge judge{&s.rowmap, s.first_new};
+    // The probe reads into its own buffer: the work page keeps its page.
+    Outcome<bool> found = probe_sorted_ids(file, holder, s.table, column, ranges, ids.ids, ids.count, s.pages,
+                                           &old_live_holder, &judge);
     if (found.status.code == ErrorCode::out_of_memory) verdict = Verdict::out_of_memory;
     if (found.status.ok() && found.value) verdict = Verdict::violation;
-    // The probe read into its own buffer: the work page still holds its page.
+  }
+  if (verdict == Verdict::ok && !fast_path && set.count > 0) {
+    for (uint64_t r = 0; r < old_end && verdict == Verdict::ok; ++r) {
+      if (marks(s.run.find(r), column)) continue;
+      if (!locate_row(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, &row, &memo)) continue;
+      if (cell_key(row, s.table, column, key_buffer, &key) && unique_set_contains(&set, key)) {
+        verdict = Verdict::violation;
+      }
+    }
   }
   unique_set_free(&set);
   return verdict;
@@ -193,25 +238,28 @@ Verdict check_group(CheckScope& s) {
   const CatalogHolder& holder = s.database.catalog;
   Verdict verdict = Verdict::ok;
   uint32_t length = 0;
-  auto insert = [&](bool judged) {
+  auto insert = [&]() {
     const int inserted = unique_set_insert(&set, UniqueKey{key, length});
     if (inserted < 0) verdict = Verdict::out_of_memory;
-    if (inserted == 0 && judged) verdict = Verdict::violation;
+    if (inserted == 0) verdict = Verdict::violation;
   };
-  for (uint64_t r = 0; r < old_end && verdict == Verdict::ok; ++r) {
-    const TxnUpdateEntry* entry = s.run.find(r);
-    if (entry != nullptr && entry->group != 0) continue;
-    if (row_key_via_batch(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, key, &length)) insert(false);
-  }
   for (uint32_t i = 0; i < s.run.count && verdict == Verdict::ok; ++i) {
     const TxnUpdateEntry& entry = s.run.first[i];
     if (entry.row >= s.first_new || entry.group == 0) continue;
     if (row_key_via_batch(file, holder, s.pages, s.rowmap, entry.row, s.table, s.work, &s.cached, key, &length)) {
-      insert(true);
+      insert();
     }
   }
   for (uint64_t r = s.first_new; r < covered && verdict == Verdict::ok; ++r) {
-    if (row_key_via_batch(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, key, &length)) insert(true);
+    if (row_key_via_batch(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, key, &length)) insert();
+  }
+  for (uint64_t r = 0; r < old_end && verdict == Verdict::ok && set.count > 0; ++r) {
+    const TxnUpdateEntry* entry = s.run.find(r);
+    if (entry != nullptr && entry->group != 0) continue;
+    if (row_key_via_batch(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, key, &length) &&
+        unique_set_contains(&set, UniqueKey{key, length})) {
+      verdict = Verdict::violation;
+    }
   }
   unique_set_free(&set);
   mem_free_slice(&area);

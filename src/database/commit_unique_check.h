@@ -2,16 +2,19 @@
 // every table it touched is checked as a whole. For each checked column (the
 // unique columns while the handle enforces uniqueness, and the id column of
 // a table whose writer gives the ids, always) and for the composite group,
-// the keys of the rows that stay as they were go into a key set first, then
-// the keys of the rows the transaction rewrote and of the rows it added; a
-// key already there is a violation (10003 with its message).
+// the keys of the rows the transaction rewrote and of the rows it added go
+// into a key set, a repeat among them being a violation (10003 with its
+// message); then the keys of the rows that stay as they were are looked up in
+// that set, a key found being a violation too. A transaction that wrote no
+// key reads no stored row.
 //
 // Rows numbered below a table's first new row number are old rows. An old row
 // counts as rewritten in a column when its update entry says so. Under the
-// id fast path the old rows are not read: each new id is looked up through
-// the id ranges, and a row found there counts only when it is an old row that
-// is live in the transaction's own view; new rows are judged among
-// themselves by the key set.
+// id fast path the old rows are not read: the new ids, sorted, are looked up
+// through the id ranges, each page whose range admits one of them read once,
+// and a row found there counts only when it is an old row that is live in
+// the transaction's own view; new rows are judged among themselves by the
+// key set.
 //
 // Pages come from the transaction when it holds them (the page source), else
 // from the file into one reused work page.

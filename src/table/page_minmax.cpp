@@ -1,6 +1,7 @@
 #include "table/page_minmax.h"
 
 #include <cstring>
+#include <optional>
 
 #include "core/le_fields.h"
 #include "core/memory.h"
@@ -177,6 +178,76 @@ Outcome<bool> probe_id_slots(FileRecord& file, const CatalogHolder& holder, cons
       uint64_t held = 0;
       if (!row_id_at(row, w, table, head, id_column, place, &held) || held != id) continue;
       if (visitor(user, page, static_cast<uint16_t>(s), image.value)) return {status_ok(), true};
+    }
+  }
+  return {status_ok(), false};
+}
+
+namespace {
+
+// The first index in ids[from, to) whose id is at least `value`.
+uint64_t lower_id(const uint64_t* ids, uint64_t from, uint64_t to, uint64_t value) {
+  while (from < to) {
+    const uint64_t mid = from + (to - from) / 2;
+    if (ids[mid] < value) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  return from;
+}
+
+// The live slots of one page whose id is among ids[0, count), ascending.
+bool scan_page_ids(const uint8_t* image, const DataPageHead& head, uint32_t w, const TableRecord& table,
+                   uint16_t id_column, const IdCellPlace& place, const uint64_t* ids, uint64_t count, uint32_t page,
+                   IdHolderVisitor visitor, void* user) {
+  const uint64_t least = ids[0];
+  const uint64_t most = ids[count - 1];
+  const uint8_t* row = image + kPageHeadBytes;
+  for (uint32_t s = 0; s < head.rows; ++s, row += w) {
+    if (row[kRowDeletedOffset] != 0) continue;
+    uint64_t held = 0;
+    if (!row_id_at(row, w, table, head, id_column, place, &held) || held < least || held > most) continue;
+    const uint64_t at = lower_id(ids, 0, count, held);
+    if (at < count && ids[at] == held && visitor(user, page, static_cast<uint16_t>(s), held)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Outcome<bool> probe_sorted_ids(FileRecord& file, const CatalogHolder& holder, const TableRecord& table,
+                               uint16_t id_column, const PageMinMaxSet& ranges, const uint64_t* ids, uint64_t count,
+                               const PageSource* source, IdHolderVisitor visitor, void* user) {
+  if (count == 0 || ranges.count == 0 || ranges.entries == nullptr) return {status_ok(), false};
+  // Made at the first page the source does not hold: the pages of new rows
+  // mostly are the source's.
+  std::optional<PageBuffer> buffer;
+  for (uint32_t i = 0; i < ranges.count; ++i) {
+    const PageMinMax& range = ranges.entries[i];
+    if (range.low > range.high) continue;
+    // The ids this page's range admits: ids[first, last).
+    const uint64_t first = lower_id(ids, 0, count, range.low);
+    if (first == count || ids[first] > range.high) continue;
+    const uint64_t last = range.high == ~uint64_t{0} ? count : lower_id(ids, first, count, range.high + 1);
+    const CatalogEntry* entry = cat_get(holder, range.page);
+    if (entry == nullptr || entry->kind != kPageKindData || entry->owner != table.id) continue;
+    const uint8_t* image = page_source_image(source, range.page);
+    if (image == nullptr) {
+      if (!buffer) buffer.emplace();
+      if (!buffer->ok()) return {status_of(ErrorCode::out_of_memory), false};
+      Outcome<const uint8_t*> read = fetch_page_image(file, holder, nullptr, range.page, buffer->data());
+      if (!read.status.ok()) continue;
+      image = read.value;
+    }
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+    const uint32_t w = row_image_width(table, &head.levels, &head.blob_bits);
+    if (w == 0 || (head.rows > 0 && (w != head.stride || uint64_t{head.rows} * w > kPageRecordAreaBytes))) continue;
+    const IdCellPlace place = id_cell_place(table, id_column, head, w);
+    if (scan_page_ids(image, head, w, table, id_column, place, ids + first, last - first, range.page, visitor, user)) {
+      return {status_ok(), true};
     }
   }
   return {status_ok(), false};

@@ -101,6 +101,17 @@ inline bool row_id_at(const uint8_t* row, uint32_t width, const TableRecord& tab
   return true;
 }
 
+// Many ids at once (`ids` ascending, repeats allowed): every live slot of a
+// data page of the table whose id is one of the ids that the page's range in
+// `ranges` admits, each such page read once (from the source when it holds
+// it); the visitor answers true to stop, and the result is whether it
+// stopped. A page that cannot be read or whose head disagrees with the table
+// is passed over. 40002 when the page buffer is refused.
+using IdHolderVisitor = bool (*)(void* user, uint32_t page, uint16_t slot, uint64_t id);
+Outcome<bool> probe_sorted_ids(FileRecord& file, const CatalogHolder& holder, const TableRecord& table,
+                               uint16_t id_column, const PageMinMaxSet& ranges, const uint64_t* ids, uint64_t count,
+                               const PageSource* source, IdHolderVisitor visitor, void* user);
+
 // The insert path's view of one table's id ranges, loaded once per insert run.
 struct IdProbe {
   PageMinMaxSet set;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "database/commit_unique_check.h"
+#include "table/id_rules.h"
 #include "table/refusal_support.h"
 #include "table/row_test_support.h"
 #include "table/unique_oracle.h"
@@ -248,7 +249,7 @@ struct EdgeDb {
     db.table(t).unique_group = (1u << 3) | (1u << 4);
   }
   uint64_t add(Row row) {
-    while (row.size() < 5) row.push_back(empty());
+    while (row.size() < db.table(t).column_count) row.push_back(empty());
     Outcome<uint64_t> r = db.append(t, row);
     EXPECT_TRUE(r.status.ok());
     return r.value;
@@ -411,6 +412,139 @@ TEST(CommitUnique, TheIdFastPathJudgesOldLiveRowsOnly) {
   EXPECT_EQ(got, -10003);
   EXPECT_EQ(message, column_message("id"));
   txn.rollback();
+}
+
+// A table of several pages under writer-given ids: the check must meet rows
+// stored long ago (on its first page), rows the transaction deleted or
+// rewrote, and repeats among many new rows that span pages.
+TEST(CommitUnique, ManyPagesMeetTheirOldestRows) {
+  constexpr uint64_t kStored = 1200;
+  constexpr uint64_t kNew = 600;
+  EdgeDb e(kIdRuleManual);
+  // A long text makes rows wide, so that a few hundred rows fill a page.
+  ASSERT_TRUE(schema_add_column(&e.db.d().schema, "e", "pad", code_of(ColumnType::text1024)).ok());
+  const Cell g = text("g");
+  const Cell pad = text(std::string(300, 'p'));
+  for (uint64_t i = 0; i < kStored; ++i) {
+    e.add({u64_cell(i + 1), i == 0 ? none() : text("n" + std::to_string(i)), text("e" + std::to_string(i)), g, num(i),
+           pad});
+  }
+  ASSERT_TRUE(e.db.commit().ok());
+  const RowMapEntry first = *rowmap_get(e.db.rowmap(e.t), 1);
+  const RowMapEntry last = *rowmap_get(e.db.rowmap(e.t), kStored - 1);
+  ASSERT_NE(first.page, last.page);  // the early rows are on another page than the new ones
+  auto fresh = [&](uint64_t k) {
+    return Row{
+        u64_cell(100000 + k), text("f" + std::to_string(k)), text("x" + std::to_string(k)), g, num(100000 + k), pad};
+  };
+  const std::string name = column_message("name");
+  const std::string exact = column_message("exact");
+  const std::string id = column_message("id");
+  struct Case {
+    const char* what;
+    uint8_t enforce;
+    std::function<void(EdgeDb&)> transaction;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a name of the first page, folded", 1,
+       [&](EdgeDb& e) {
+         e.add({u64_cell(50000), text("N5")});
+       },
+       name},
+      {"an id of the first page", 1,
+       [&](EdgeDb& e) {
+         e.add({u64_cell(3), text("q")});
+       },
+       id},
+      {"an id of the first page, enforcement off", 0,
+       [&](EdgeDb& e) {
+         e.add({u64_cell(2), text("n1")});
+       },
+       id},
+      {"the last stored id", 1,
+       [&](EdgeDb& e) {
+         e.add({u64_cell(kStored), text("q")});
+       },
+       id},
+      {"an exact column tells case apart", 1,
+       [&](EdgeDb& e) {
+         e.add({u64_cell(50000), text("q1"), text("E5")});
+         e.add({u64_cell(50001), text("q2"), text("e6")});
+       },
+       exact},
+      {"a group of the first page", 1,
+       [&](EdgeDb& e) {
+         e.add({u64_cell(50000), text("q"), text("q"), text("G"), num(4)});
+       },
+       kGroupMessage},
+      {"an early row deleted in the transaction frees its values", 1,
+       [&](EdgeDb& e) {
+         ASSERT_TRUE(e.db.remove(e.t, 2).ok());
+         e.add({u64_cell(3), text("N2"), text("e2"), g, num(2)});
+       },
+       ""},
+      {"an early row rewritten frees its name and takes a new one", 1,
+       [&](EdgeDb& e) {
+         ASSERT_TRUE(e.db.update(e.t, 1, {u64_cell(2), text("moved"), text("e1"), g, num(1), pad}).ok());
+         e.updated(1, 1u << 1, false);
+         e.add({u64_cell(50000), text("n1")});
+       },
+       ""},
+      {"a late row rewritten to an early row's name", 1,
+       [&](EdgeDb& e) {
+         ASSERT_TRUE(e.db.update(e.t, kStored - 1, {u64_cell(kStored), text("N3"), text("z"), g, num(0), pad}).ok());
+         e.updated(kStored - 1, 1u << 1, false);
+       },
+       name},
+      {"an id given up by reassignment is free, the id it took is not", 1,
+       [&](EdgeDb& e) {
+         Database& d = e.db.d();
+         ASSERT_TRUE(reassign_row_id(d.file, d.header, d.catalog, d.schema, e.db.rowmap(e.t), e.t, 11, 900000).ok());
+         e.add({u64_cell(11), text("eleven")});
+         EXPECT_EQ(e.check(1).first, 0);
+         e.add({u64_cell(900000), text("taken")});
+       },
+       id},
+      {"new rows over pages repeat a name among themselves", 1,
+       [&](EdgeDb& e) {
+         for (uint64_t k = 0; k < kNew; ++k) e.add(fresh(k));
+         e.add({u64_cell(200000), text("F17")});
+       },
+       name},
+      {"new rows over pages repeat an id among themselves", 0,
+       [&](EdgeDb& e) {
+         for (uint64_t k = 0; k < kNew; ++k) e.add(fresh(k));
+         e.add({u64_cell(100017), text("other")});
+       },
+       id},
+      {"new rows over pages that repeat nothing", 1,
+       [&](EdgeDb& e) {
+         for (uint64_t k = 0; k < kNew; ++k) e.add(fresh(k));
+       },
+       ""},
+      {"rows without a name meet neither each other nor the stored one", 1,
+       [&](EdgeDb& e) {
+         e.add({u64_cell(50000), none(), text("q1")});
+         e.add({u64_cell(50001), none(), text("q2")});
+       },
+       ""},
+      {"a transaction of deletes only", 1,
+       [&](EdgeDb& e) {
+         ASSERT_TRUE(e.db.remove(e.t, 5).ok());
+         ASSERT_TRUE(e.db.remove(e.t, kStored - 2).ok());
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    Txn txn(e.db.d());
+    e.begin();
+    c.transaction(e);
+    auto [got, message] = e.check(c.enforce);
+    EXPECT_EQ(got, c.message.empty() ? 0 : -10003) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+    txn.rollback();
+  }
 }
 
 TEST(CommitUnique, SortingMergesTheEntriesOfOneRow) {
