@@ -98,16 +98,67 @@ bool plain_number_syntax(const char* t, size_t n) {
   return i == n && (before + after) > 0;
 }
 
+// Folds of the ASCII characters, as fold_char gives them.
+struct AsciiFolds {
+  uint8_t to[128];
+  AsciiFolds() {
+    for (uint32_t c = 0; c < 128; ++c) to[c] = static_cast<uint8_t>(fold_char(c));
+  }
+};
+
+const AsciiFolds& ascii_folds() {
+  static const AsciiFolds folds;
+  return folds;
+}
+
+// Both words in the small form with one exponent: the signed coefficients
+// order them, as decimal64_compare would.
+bool same_scale_small(Decimal64 a, Decimal64 b) {
+  constexpr uint64_t kForm = 3ull << 61;
+  constexpr uint64_t kExponent = 0x3FFull << 53;
+  return (a & kForm) != kForm && (b & kForm) != kForm && ((a ^ b) & kExponent) == 0;
+}
+
+int64_t signed_coefficient(Decimal64 d) {
+  const int64_t m = static_cast<int64_t>(d & ((1ull << 53) - 1));
+  return (d >> 63) != 0 ? -m : m;
+}
+
 }  // namespace
+
+bool compare_answer(uint8_t op, int three_way_result) { return answer(op, three_way_result); }
+
+bool compare_numbers(Decimal64 l, uint8_t op, Decimal64 r) {
+  if (same_scale_small(l, r)) return answer(op, three_way_signed(signed_coefficient(l), signed_coefficient(r)));
+  if (decimal64_is_nan(l) || decimal64_is_nan(r)) return op == 1;
+  return answer(op, decimal64_compare(l, r));
+}
+
+int compare_folded_texts(const char* a, size_t an, const char* b, size_t bn) {
+  // ASCII characters are one byte each and fold by table; from the first
+  // other byte on, fold_compare reads the rest from the same places.
+  const AsciiFolds& folds = ascii_folds();
+  size_t i = 0;
+  const size_t n = an < bn ? an : bn;
+  while (i < n) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return fold_compare(a + i, an - i, b + i, bn - i);
+    if (x != y) {
+      const uint8_t fx = folds.to[x], fy = folds.to[y];
+      if (fx != fy) return fx < fy ? -1 : 1;
+    }
+    ++i;
+  }
+  return fold_compare(a + i, an - i, b + i, bn - i);
+}
 
 EvalResult compare_typed_values(const Value& l, uint8_t op, const Value& r, bool exact) {
   if (l.kind == ValueKind::none || r.kind == ValueKind::none) return eval_bool(false);
   if (l.kind == r.kind) {
     switch (l.kind) {
       case ValueKind::row_id: return eval_bool(answer(op, three_way(l.payload, r.payload)));
-      case ValueKind::number:
-        if (decimal64_is_nan(l.payload) || decimal64_is_nan(r.payload)) return eval_bool(op == 1);
-        return eval_bool(answer(op, decimal64_compare(l.payload, r.payload)));
+      case ValueKind::number: return eval_bool(compare_numbers(l.payload, op, r.payload));
       case ValueKind::boolean:
         if (op > 1) return eval_fail(ErrorCode::type_mismatch);
         return eval_bool(answer(op, three_way(l.payload & 1, r.payload & 1)));
@@ -116,7 +167,7 @@ EvalResult compare_typed_values(const Value& l, uint8_t op, const Value& r, bool
         const char* b = value_bytes(r);
         const size_t an = a ? static_cast<size_t>(l.payload) : 0, bn = b ? static_cast<size_t>(r.payload) : 0;
         if (op == 6) return eval_bool(folded_contains(a, an, b, bn));
-        const int c = exact ? compare_bytes(a, an, b, bn) : fold_compare(a, an, b, bn);
+        const int c = exact ? compare_bytes(a, an, b, bn) : compare_folded_texts(a, an, b, bn);
         return eval_bool(answer(op, c));
       }
       case ValueKind::date: return eval_bool(answer(op, three_way_signed(value_day(l), value_day(r))));
