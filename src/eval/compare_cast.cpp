@@ -1,6 +1,7 @@
 #include "eval/compare_cast.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -111,17 +112,44 @@ const AsciiFolds& ascii_folds() {
   return folds;
 }
 
-// Both words in the small form with one exponent: the signed coefficients
-// order them, as decimal64_compare would.
-bool same_scale_small(Decimal64 a, Decimal64 b) {
-  constexpr uint64_t kForm = 3ull << 61;
-  constexpr uint64_t kExponent = 0x3FFull << 53;
-  return (a & kForm) != kForm && (b & kForm) != kForm && ((a ^ b) & kExponent) == 0;
-}
+struct Pow10Table {
+  int64_t pow[19];
+  int64_t limit[19];  // the largest coefficient that times pow stays in range
+  constexpr Pow10Table() : pow(), limit() {
+    int64_t p = 1;
+    for (int i = 0; i < 19; ++i) {
+      pow[i] = p;
+      limit[i] = INT64_MAX / p;
+      if (i < 18) p *= 10;
+    }
+  }
+};
+constexpr Pow10Table kPow10Table;
 
-int64_t signed_coefficient(Decimal64 d) {
-  const int64_t m = static_cast<int64_t>(d & ((1ull << 53) - 1));
-  return (d >> 63) != 0 ? -m : m;
+// Two small-form words whose exponents lie less than 19 apart and whose
+// coefficients, brought to the smaller exponent, fit 63 bits: the signed
+// coefficients at that exponent order them as their values, which is
+// decimal64_compare's order. False for every other pair.
+bool compare_small_forms(Decimal64 a, Decimal64 b, int* order) {
+  constexpr uint64_t kForm = 3ull << 61;
+  if ((a & kForm) == kForm || (b & kForm) == kForm) return false;
+  int64_t ma = static_cast<int64_t>(a & ((1ull << 53) - 1));
+  int64_t mb = static_cast<int64_t>(b & ((1ull << 53) - 1));
+  const int32_t ea = static_cast<int32_t>((a >> 53) & 0x3FF);
+  const int32_t eb = static_cast<int32_t>((b >> 53) & 0x3FF);
+  if (ea > eb) {
+    const int32_t d = ea - eb;
+    if (d > 18 || ma > kPow10Table.limit[d]) return false;
+    ma *= kPow10Table.pow[d];
+  } else if (eb > ea) {
+    const int32_t d = eb - ea;
+    if (d > 18 || mb > kPow10Table.limit[d]) return false;
+    mb *= kPow10Table.pow[d];
+  }
+  if ((a >> 63) != 0) ma = -ma;
+  if ((b >> 63) != 0) mb = -mb;
+  *order = three_way_signed(ma, mb);
+  return true;
 }
 
 }  // namespace
@@ -129,7 +157,8 @@ int64_t signed_coefficient(Decimal64 d) {
 bool compare_answer(uint8_t op, int three_way_result) { return answer(op, three_way_result); }
 
 bool compare_numbers(Decimal64 l, uint8_t op, Decimal64 r) {
-  if (same_scale_small(l, r)) return answer(op, three_way_signed(signed_coefficient(l), signed_coefficient(r)));
+  int order = 0;
+  if (compare_small_forms(l, r, &order)) return answer(op, order);
   if (decimal64_is_nan(l) || decimal64_is_nan(r)) return op == 1;
   return answer(op, decimal64_compare(l, r));
 }

@@ -298,35 +298,35 @@ __attribute__((noinline)) EvalResult eval_blank(const ExprNode* node, const Eval
 // (the id column against a row id or a number too) and folded texts, with
 // the answers compare_typed_values gives their values. False leaves the
 // comparison to the general path: other kinds, like, a damaged or computed
-// cell, a text whose prefix overruns its cell.
-bool compare_cell_with_literal(const ExprNode* node, const EvalRow* row, EvalResult* out) {
+// cell, a text whose prefix overruns its cell. The answer: 1 true, 0 false,
+// -1 for the general path.
+int compare_cell_with_literal(const ExprNode* node, const EvalRow* row) {
   const RowCellPlan* plan = held_plan(row);
-  if (plan == nullptr || row->joined != nullptr || node->op > 5) return false;
+  if (plan == nullptr || row->table == nullptr || row->joined != nullptr || node->op > 5) return -1;
   const bool cell_left = node->right->kind == NodeKind::literal;
   const ExprNode* column = cell_left ? node->left : node->right;
   const ExprNode* literal = cell_left ? node->right : node->left;
   if (literal->kind != NodeKind::literal || !is_column_ref(column) || column->table == -2 || column->table == -3 ||
       is_outer_ref(column, row)) {
-    return false;
+    return -1;
   }
   const TableRecord& table = *row->table;
-  if (column->column >= table.column_count) return false;
+  if (column->column >= table.column_count) return -1;
   const uint8_t code = table.columns[column->column].type;
   const bool number = code == code_of(ColumnType::number);
-  if (!number && !is_text_code(code)) return false;
+  if (!number && !is_text_code(code)) return -1;
   const uint8_t* image = row_image(row);
-  if (image == nullptr) return false;
+  if (image == nullptr) return -1;
   const CellView cell = read_planned_cell(row->row_width, image, table, *plan, column->column);
-  if (!cell.status.ok() || cell.state == CellState::read_as_empty) return false;
+  if (!cell.status.ok() || cell.state == CellState::read_as_empty) return -1;
   const Value& lit = literal->value;
   if (cell.state != CellState::value || lit.kind == ValueKind::none) {
     const bool both = cell.state != CellState::value && lit.kind == ValueKind::none;
-    *out = eval_bool(node->op == 0 ? both : node->op == 1 ? !both : false);
-    return true;
+    return node->op == 0 ? both : node->op == 1 ? !both : false;
   }
-  if (cell.data == nullptr) return false;
+  if (cell.data == nullptr) return -1;
   if (number) {
-    if (cell.length < 8) return false;
+    if (cell.length < 8) return -1;
     const uint64_t word = load_u64_le(cell.length, cell.data, 0);
     Decimal64 l = 0;
     Decimal64 r = 0;
@@ -334,35 +334,32 @@ bool compare_cell_with_literal(const ExprNode* node, const EvalRow* row, EvalRes
       if (lit.kind == ValueKind::row_id) {
         const uint64_t a = cell_left ? word : lit.payload;
         const uint64_t b = cell_left ? lit.payload : word;
-        *out = eval_bool(compare_answer(node->op, a < b ? -1 : (a > b ? 1 : 0)));
-        return true;
+        return compare_answer(node->op, a < b ? -1 : (a > b ? 1 : 0));
       }
-      if (lit.kind != ValueKind::number) return false;
+      if (lit.kind != ValueKind::number) return -1;
       l = decimal_from_u64(word);
     } else {
       if (lit.kind == ValueKind::number) l = word;
       else if (lit.kind == ValueKind::row_id) l = word;
-      else return false;
+      else return -1;
     }
     r = lit.kind == ValueKind::row_id ? decimal_from_u64(lit.payload) : lit.payload;
-    *out = eval_bool(cell_left ? compare_numbers(l, node->op, r) : compare_numbers(r, node->op, l));
-    return true;
+    return cell_left ? compare_numbers(l, node->op, r) : compare_numbers(r, node->op, l);
   }
-  if (lit.kind != ValueKind::text || cell.length < 2) return false;
+  if (lit.kind != ValueKind::text || cell.length < 2) return -1;
   const uint16_t n = load_u16_le(cell.length, cell.data, 0);
-  if (n > cell.length - 2 || n > kTextMaxBytes) return false;
+  if (n > cell.length - 2 || n > kTextMaxBytes) return -1;
   const char* a = reinterpret_cast<const char*>(cell.data + 2);
   const char* b = value_bytes(lit);
   const size_t bn = b != nullptr ? static_cast<size_t>(lit.payload) : 0;
   const int c = cell_left ? compare_folded_texts(a, n, b, bn) : compare_folded_texts(b, bn, a, n);
-  *out = eval_bool(compare_answer(node->op, c));
-  return true;
+  return compare_answer(node->op, c);
 }
 
 __attribute__((noinline)) EvalResult eval_compare(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr || node->right == nullptr) return internal("comparison: a side is missing");
-  EvalResult shortcut;
-  if (compare_cell_with_literal(node, row, &shortcut)) return shortcut;
+  const int shortcut = compare_cell_with_literal(node, row);
+  if (shortcut >= 0) return eval_bool(shortcut != 0);
   const EvalResult l = child(node->left, row);
   if (!l.status.ok()) return l;
   const EvalResult r = child(node->right, row);

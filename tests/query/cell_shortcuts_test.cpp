@@ -61,20 +61,38 @@ std::vector<NumberCase> number_cases() {
 }
 
 std::vector<std::string> text_cases() {
-  return {"abc",     "ABC",     "Abc",          "\xC3\xA0"
-                                                "bc",
+  return {"abc",
+          "ABC",
+          "Abc",
+          "\xC3\xA0"
+          "bc",
           "\xC3\x80"
           "BC",
-          "abd",     "",        "ab",           "stra\xC3\x9F"
-                                                "e",
-          "STRASSE", "Stra\xC3\x9F"
-                     "e",
+          "abd",
+          "",
+          "ab",
+          "stra\xC3\x9F"
+          "e",
+          "STRASSE",
+          "Stra\xC3\x9F"
+          "e",
           "\xE2\x84\xAA",  // the Kelvin sign
-          "k",       "K",       "\xC3\xA9",     "e",
-          "E",       "\xC3\x89", "kind_42",     "KIND_42",
-          "kind_4",  "kind_420", "\xFF\xFE"
-                                 "ab",
-          "a\x80",   "zzz",     "a b",          std::string(300, 'a') + "Z"};
+          "k",
+          "K",
+          "\xC3\xA9",
+          "e",
+          "E",
+          "\xC3\x89",
+          "kind_42",
+          "KIND_42",
+          "kind_4",
+          "kind_420",
+          "\xFF\xFE"
+          "ab",
+          "a\x80",
+          "zzz",
+          "a b",
+          std::string(300, 'a') + "Z"};
 }
 
 class CellShortcuts : public ::testing::Test {
@@ -186,8 +204,9 @@ TEST_F(CellShortcuts, TheTableSpansPagesOfSeveralLayouts) {
 }
 
 TEST_F(CellShortcuts, NumberColumnsAgainstNumberLiterals) {
-  const char* literals[] = {"0",   "-0",     "0.0", "1.5", "1.50",  "1.500",            "2",         "2.000",
-                            "3",   "-3.25",  "900", "900.00", "899.999", "9999999999999999", "0.000001", "none"};
+  const char* literals[] = {"0",        "-0",  "0.0",   "1.5", "1.50",   "1.500",   "2",
+                            "2.000",    "3",   "-3.25", "900", "900.00", "899.999", "9999999999999999",
+                            "0.000001", "none"};
   uint32_t selective = 0;
   for (const char* column : {"amount", "n2"}) {
     for (const char* op : kOps) {
@@ -216,13 +235,23 @@ TEST_F(CellShortcuts, TheIdColumnAgainstIntegersAndFractions) {
 }
 
 TEST_F(CellShortcuts, TextColumnsAgainstTextLiteralsUnderFolding) {
-  std::vector<std::string> literals = {"abc",     "ABC",       "\xC3\xA0"
-                                                               "bc",
-                                       "e",       "\xC3\x89",  "stra\xC3\x9F"
-                                                               "e",
-                                       "STRASSE", "",          "kind_42",
-                                       "KIND_4",  "k",         "\xE2\x84\xAA",
-                                       "zzz",     "a",         std::string(300, 'A') + "z"};
+  std::vector<std::string> literals = {"abc",
+                                       "ABC",
+                                       "\xC3\xA0"
+                                       "bc",
+                                       "e",
+                                       "\xC3\x89",
+                                       "stra\xC3\x9F"
+                                       "e",
+                                       "STRASSE",
+                                       "",
+                                       "kind_42",
+                                       "KIND_4",
+                                       "k",
+                                       "\xE2\x84\xAA",
+                                       "zzz",
+                                       "a",
+                                       std::string(300, 'A') + "z"};
   uint32_t selective = 0;
   for (const char* column : {"t4", "t5", "t6", "t7"}) {
     for (const char* op : kOps) {
@@ -241,8 +270,8 @@ TEST_F(CellShortcuts, OtherKindsAndCombinationsAnswerAlike) {
   // The resolver refuses kinds that do not meet; these keep the general path
   // or mix it with the shortcut.
   for (const char* condition :
-       {"flag = true", "flag != false", "amount > 900 and t4 = \"kind_42\"", "not (t5 != \"abc\") or n2 < 0",
-        "t6 = t7", "amount = amount", "amount between 1 and 3", "day > 2024-01-10", "day = none"}) {
+       {"flag = true", "flag != false", "amount > 900 and t4 = \"kind_42\"", "not (t5 != \"abc\") or n2 < 0", "t6 = t7",
+        "amount = amount", "amount between 1 and 3", "day > 2024-01-10", "day = none"}) {
     same_rows(condition);
   }
 }
@@ -293,8 +322,8 @@ TEST(NumberWords, AgreeWithDecimalCompareOnEveryPair) {
     for (Decimal64 b : words) {
       const bool nan = decimal64_is_nan(a) || decimal64_is_nan(b);
       const int r = decimal64_compare(a, b);
-      const bool want[6] = {!nan && r == 0, nan || r != 0, !nan && r > 0, !nan && r >= 0, !nan && r < 0,
-                            !nan && r <= 0};
+      const bool want[6] = {!nan && r == 0, nan || r != 0, !nan && r > 0,
+                            !nan && r >= 0, !nan && r < 0, !nan && r <= 0};
       for (uint8_t op = 0; op < 6; ++op) EXPECT_EQ(compare_numbers(a, op, b), want[op]) << a << " " << b << " " << +op;
     }
   }
