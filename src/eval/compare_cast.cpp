@@ -1,6 +1,7 @@
 #include "eval/compare_cast.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -98,16 +99,95 @@ bool plain_number_syntax(const char* t, size_t n) {
   return i == n && (before + after) > 0;
 }
 
+// Folds of the ASCII characters, as fold_char gives them.
+struct AsciiFolds {
+  uint8_t to[128];
+  AsciiFolds() {
+    for (uint32_t c = 0; c < 128; ++c) to[c] = static_cast<uint8_t>(fold_char(c));
+  }
+};
+
+const AsciiFolds& ascii_folds() {
+  static const AsciiFolds folds;
+  return folds;
+}
+
+struct Pow10Table {
+  int64_t pow[19];
+  int64_t limit[19];  // the largest coefficient that times pow stays in range
+  constexpr Pow10Table() : pow(), limit() {
+    int64_t p = 1;
+    for (int i = 0; i < 19; ++i) {
+      pow[i] = p;
+      limit[i] = INT64_MAX / p;
+      if (i < 18) p *= 10;
+    }
+  }
+};
+constexpr Pow10Table kPow10Table;
+
+// Two small-form words whose exponents lie less than 19 apart and whose
+// coefficients, brought to the smaller exponent, fit 63 bits: the signed
+// coefficients at that exponent order them as their values, which is
+// decimal64_compare's order. False for every other pair.
+bool compare_small_forms(Decimal64 a, Decimal64 b, int* order) {
+  constexpr uint64_t kForm = 3ull << 61;
+  if ((a & kForm) == kForm || (b & kForm) == kForm) return false;
+  int64_t ma = static_cast<int64_t>(a & ((1ull << 53) - 1));
+  int64_t mb = static_cast<int64_t>(b & ((1ull << 53) - 1));
+  const int32_t ea = static_cast<int32_t>((a >> 53) & 0x3FF);
+  const int32_t eb = static_cast<int32_t>((b >> 53) & 0x3FF);
+  if (ea > eb) {
+    const int32_t d = ea - eb;
+    if (d > 18 || ma > kPow10Table.limit[d]) return false;
+    ma *= kPow10Table.pow[d];
+  } else if (eb > ea) {
+    const int32_t d = eb - ea;
+    if (d > 18 || mb > kPow10Table.limit[d]) return false;
+    mb *= kPow10Table.pow[d];
+  }
+  if ((a >> 63) != 0) ma = -ma;
+  if ((b >> 63) != 0) mb = -mb;
+  *order = three_way_signed(ma, mb);
+  return true;
+}
+
 }  // namespace
+
+bool compare_answer(uint8_t op, int three_way_result) { return answer(op, three_way_result); }
+
+bool compare_numbers(Decimal64 l, uint8_t op, Decimal64 r) {
+  int order = 0;
+  if (compare_small_forms(l, r, &order)) return answer(op, order);
+  if (decimal64_is_nan(l) || decimal64_is_nan(r)) return op == 1;
+  return answer(op, decimal64_compare(l, r));
+}
+
+int compare_folded_texts(const char* a, size_t an, const char* b, size_t bn) {
+  // ASCII characters are one byte each and fold by table; from the first
+  // other byte on, fold_compare reads the rest from the same places.
+  const AsciiFolds& folds = ascii_folds();
+  size_t i = 0;
+  const size_t n = an < bn ? an : bn;
+  while (i < n) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return fold_compare(a + i, an - i, b + i, bn - i);
+    if (x != y) {
+      const uint8_t fx = folds.to[x], fy = folds.to[y];
+      if (fx != fy) return fx < fy ? -1 : 1;
+    }
+    ++i;
+  }
+  return fold_compare(a + i, an - i, b + i, bn - i);
+}
 
 EvalResult compare_typed_values(const Value& l, uint8_t op, const Value& r, bool exact) {
   if (l.kind == ValueKind::none || r.kind == ValueKind::none) return eval_bool(false);
   if (l.kind == r.kind) {
     switch (l.kind) {
       case ValueKind::row_id: return eval_bool(answer(op, three_way(l.payload, r.payload)));
-      case ValueKind::number:
-        if (decimal64_is_nan(l.payload) || decimal64_is_nan(r.payload)) return eval_bool(op == 1);
-        return eval_bool(answer(op, decimal64_compare(l.payload, r.payload)));
+      case ValueKind::number: return eval_bool(compare_numbers(l.payload, op, r.payload));
       case ValueKind::boolean:
         if (op > 1) return eval_fail(ErrorCode::type_mismatch);
         return eval_bool(answer(op, three_way(l.payload & 1, r.payload & 1)));
@@ -116,7 +196,7 @@ EvalResult compare_typed_values(const Value& l, uint8_t op, const Value& r, bool
         const char* b = value_bytes(r);
         const size_t an = a ? static_cast<size_t>(l.payload) : 0, bn = b ? static_cast<size_t>(r.payload) : 0;
         if (op == 6) return eval_bool(folded_contains(a, an, b, bn));
-        const int c = exact ? compare_bytes(a, an, b, bn) : fold_compare(a, an, b, bn);
+        const int c = exact ? compare_bytes(a, an, b, bn) : compare_folded_texts(a, an, b, bn);
         return eval_bool(answer(op, c));
       }
       case ValueKind::date: return eval_bool(answer(op, three_way_signed(value_day(l), value_day(r))));

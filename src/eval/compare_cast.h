@@ -21,6 +21,14 @@ namespace zeq {
 // combine. Texts compare byte-wise when exact, else folded.
 EvalResult compare_typed_values(const Value& left, uint8_t op, const Value& right, bool exact);
 
+// The pieces of compare_typed_values that readers of stored cells use
+// directly, so that a cell compared without its Value answers the same: op
+// applied to a three-way result; two numbers (NaN is unequal to
+// everything); two texts under folding (fold_compare's order).
+bool compare_answer(uint8_t op, int three_way_result);
+bool compare_numbers(Decimal64 left, uint8_t op, Decimal64 right);
+int compare_folded_texts(const char* a, size_t a_length, const char* b, size_t b_length);
+
 EvalResult cast_to_string(const Value& value);
 EvalResult cast_to_number(const Value& value);
 EvalResult cast_to_bool(const Value& value);

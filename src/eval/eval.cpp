@@ -1,11 +1,13 @@
 #include "eval/eval.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "core/civil_time.h"
 #include "core/decimal_arith.h"
+#include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "core/thread_scratch.h"
@@ -17,6 +19,8 @@
 #include "eval/standins.h"
 #include "eval/value_arith.h"
 #include "eval/value_text.h"
+#include "schema/column_types.h"
+#include "schema/row_cell_plan.h"
 #include "table/cell_value.h"
 
 namespace zeq {
@@ -24,6 +28,13 @@ namespace {
 
 constexpr uint64_t kNoRow = ~uint64_t{0};
 constexpr uint64_t kPageBytes = 262144;
+
+std::atomic<bool> stored_cell_shortcuts{true};
+
+// The row's held plan, unless the shortcuts are off.
+const RowCellPlan* held_plan(const EvalRow* row) {
+  return stored_cell_shortcuts.load(std::memory_order_relaxed) ? row->plan : nullptr;
+}
 
 EvalResult internal(const char* what) {
   record_thread_error(ErrorCode::internal_error, "%s: a check before it let it pass", what);
@@ -139,7 +150,10 @@ EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) {
   if (n->column >= table->column_count) return internal("column read: the column is past the table's columns");
   const uint8_t* image = row_image(row);
   if (image == nullptr) return eval_fail(ErrorCode::corrupted);
-  const CellView cell = read_row_cell(row->row_width, image, *table, row->levels, n->column, row->blob_bits);
+  const RowCellPlan* plan = held_plan(row);
+  const CellView cell = plan != nullptr
+                            ? read_planned_cell(row->row_width, image, *table, *plan, n->column)
+                            : read_row_cell(row->row_width, image, *table, row->levels, n->column, row->blob_bits);
   if (!cell.status.ok()) {
     EvalResult r;
     r.status = cell.status;
@@ -151,8 +165,9 @@ EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) {
     return eval_fail(ErrorCode::corrupted);
   }
   const ColumnRecord& column = table->columns[n->column];
+  const bool is_id = plan != nullptr ? ((plan->named_id >> n->column) & 1) != 0 : name_equal(column.name, "id");
   const Outcome<Value> v = cell_to_value(std::span<const uint8_t>(cell.data, cell.data ? cell.length : 0), column.type,
-                                         name_equal(column.name, "id"));
+                                         is_id);
   EvalResult r;
   r.status = v.status;
   if (v.status.ok()) r.value = v.value;
@@ -279,8 +294,72 @@ __attribute__((noinline)) EvalResult eval_blank(const ExprNode* node, const Eval
   return eval_bool(node->kind == NodeKind::is_blank ? blank : !blank);
 }
 
+// A stored cell of the current row against a literal, read in place: numbers
+// (the id column against a row id or a number too) and folded texts, with
+// the answers compare_typed_values gives their values. False leaves the
+// comparison to the general path: other kinds, like, a damaged or computed
+// cell, a text whose prefix overruns its cell. The answer: 1 true, 0 false,
+// -1 for the general path.
+int compare_cell_with_literal(const ExprNode* node, const EvalRow* row) {
+  const RowCellPlan* plan = held_plan(row);
+  if (plan == nullptr || row->table == nullptr || row->joined != nullptr || node->op > 5) return -1;
+  const bool cell_left = node->right->kind == NodeKind::literal;
+  const ExprNode* column = cell_left ? node->left : node->right;
+  const ExprNode* literal = cell_left ? node->right : node->left;
+  if (literal->kind != NodeKind::literal || !is_column_ref(column) || column->table == -2 || column->table == -3 ||
+      is_outer_ref(column, row)) {
+    return -1;
+  }
+  const TableRecord& table = *row->table;
+  if (column->column >= table.column_count) return -1;
+  const uint8_t code = table.columns[column->column].type;
+  const bool number = code == code_of(ColumnType::number);
+  if (!number && !is_text_code(code)) return -1;
+  const uint8_t* image = row_image(row);
+  if (image == nullptr) return -1;
+  const CellView cell = read_planned_cell(row->row_width, image, table, *plan, column->column);
+  if (!cell.status.ok() || cell.state == CellState::read_as_empty) return -1;
+  const Value& lit = literal->value;
+  if (cell.state != CellState::value || lit.kind == ValueKind::none) {
+    const bool both = cell.state != CellState::value && lit.kind == ValueKind::none;
+    return node->op == 0 ? both : node->op == 1 ? !both : false;
+  }
+  if (cell.data == nullptr) return -1;
+  if (number) {
+    if (cell.length < 8) return -1;
+    const uint64_t word = load_u64_le(cell.length, cell.data, 0);
+    Decimal64 l = 0;
+    Decimal64 r = 0;
+    if (((plan->named_id >> column->column) & 1) != 0) {
+      if (lit.kind == ValueKind::row_id) {
+        const uint64_t a = cell_left ? word : lit.payload;
+        const uint64_t b = cell_left ? lit.payload : word;
+        return compare_answer(node->op, a < b ? -1 : (a > b ? 1 : 0));
+      }
+      if (lit.kind != ValueKind::number) return -1;
+      l = decimal_from_u64(word);
+    } else {
+      if (lit.kind == ValueKind::number) l = word;
+      else if (lit.kind == ValueKind::row_id) l = word;
+      else return -1;
+    }
+    r = lit.kind == ValueKind::row_id ? decimal_from_u64(lit.payload) : lit.payload;
+    return cell_left ? compare_numbers(l, node->op, r) : compare_numbers(r, node->op, l);
+  }
+  if (lit.kind != ValueKind::text || cell.length < 2) return -1;
+  const uint16_t n = load_u16_le(cell.length, cell.data, 0);
+  if (n > cell.length - 2 || n > kTextMaxBytes) return -1;
+  const char* a = reinterpret_cast<const char*>(cell.data + 2);
+  const char* b = value_bytes(lit);
+  const size_t bn = b != nullptr ? static_cast<size_t>(lit.payload) : 0;
+  const int c = cell_left ? compare_folded_texts(a, n, b, bn) : compare_folded_texts(b, bn, a, n);
+  return compare_answer(node->op, c);
+}
+
 __attribute__((noinline)) EvalResult eval_compare(const ExprNode* node, const EvalRow* row) {
   if (node->left == nullptr || node->right == nullptr) return internal("comparison: a side is missing");
+  const int shortcut = compare_cell_with_literal(node, row);
+  if (shortcut >= 0) return eval_bool(shortcut != 0);
   const EvalResult l = child(node->left, row);
   if (!l.status.ok()) return l;
   const EvalResult r = child(node->right, row);
@@ -645,6 +724,8 @@ __attribute__((noinline)) EvalResult eval_is_duplicate(const EvalRow* row) {
 const char* kind_word(const Value& v) { return value_kind_name(static_cast<uint32_t>(v.kind)); }
 
 }  // namespace
+
+void set_stored_cell_shortcuts(bool on) { stored_cell_shortcuts.store(on, std::memory_order_relaxed); }
 
 bool value_truth(const Value& v) {
   switch (v.kind) {

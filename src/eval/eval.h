@@ -41,6 +41,11 @@ ArgumentResult eval_argument(const ExprNode* node, const EvalRow* row);
 // head disagrees with the table give none without a code.
 void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr);
 
+// On by default: cell reads take the row's held plan, and comparisons of a
+// stored cell with a literal read the cell in place. Off, every cell goes
+// through its Value as before; tests compare the two.
+void set_stored_cell_shortcuts(bool on);
+
 // none, NaN, a zero number, false and the empty text are false; everything
 // else is true.
 bool value_truth(const Value& value);

@@ -32,6 +32,7 @@ struct JoinedRowBlock;
 struct WindowFrame;
 struct QueryRequest;
 struct RowContext;
+struct RowCellPlan;
 
 // Told of each data page the row context loads from the store (not from the
 // overlay).
@@ -91,6 +92,9 @@ struct EvalRow {
   RowContext* context = nullptr;
   const EvalRow* outer = nullptr;            // the row on whose behalf a neighbour is read
   const BlobLevelBits* blob_bits = nullptr;  // the page head's blob bits, or none
+  // The table's cell plan under this page's layout, when the stage holds it;
+  // cell reads then skip the lookup of the plan and of the id column.
+  const RowCellPlan* plan = nullptr;
 };
 
 // Rows of a reduce or group stage: per group the key values, then the

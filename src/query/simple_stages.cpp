@@ -82,6 +82,7 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
     if (entry->page != s.head_page || page != s.head_image) {
       read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &s.head);
       s.head_width = checked_page_stride(*table, s.head);
+      s.head_plan = held_row_plan(s.plans, *table, s.head.levels, s.head.blob_bits);
       s.head_page = entry->page;
       s.head_image = page;
     }
@@ -102,6 +103,7 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
     eval_row.slot = entry->slot;
     eval_row.row_width = width;
     eval_row.context = &context;
+    eval_row.plan = s.head_plan;
     const EvalResult r = eval_expr_with_message(s.condition, &eval_row);
     if (!r.status.ok()) {
       set_slot_error(s.error_slot, r.status.code);

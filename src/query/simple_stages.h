@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "eval/held_row_plan.h"
 #include "query/query_run.h"
 #include "schema/row_image.h"
 
@@ -39,6 +40,9 @@ struct WhereState {
   const uint8_t* head_image = nullptr;
   uint32_t head_width = 0;
   DataPageHead head;
+  // The table's cell plan under that page's layout (null: read plainly).
+  const RowCellPlan* head_plan = nullptr;
+  HeldRowPlan plans;
 };
 
 struct CountingState {

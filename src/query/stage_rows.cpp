@@ -61,9 +61,17 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
         *error = context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error;
         return BindOutcome::failed;
       }
-      DataPageHead head;
-      read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
-      const uint32_t width = checked_page_stride(*b->record, head);
+      if (entry->page != b->head_page || page != b->head_image) {
+        DataPageHead head;
+        read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
+        b->head_width = checked_page_stride(*b->record, head);
+        b->levels = head.levels;
+        b->blob_bits = head.blob_bits;
+        b->head_plan = held_row_plan(b->plans, *b->record, head.levels, head.blob_bits);
+        b->head_page = entry->page;
+        b->head_image = page;
+      }
+      const uint32_t width = b->head_width;
       if (width == 0) return BindOutcome::missing;
       if (kPageHeadBytes + (uint64_t{entry->slot} + 1) * width > kPageBytes) {
         record_thread_error(ErrorCode::corrupted, "table %u: row %llu lies past the end of page %u", b->table,
@@ -71,14 +79,13 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
         *error = ErrorCode::corrupted;
         return BindOutcome::failed;
       }
-      b->levels = head.levels;
-      b->blob_bits = head.blob_bits;
       row->page = page;
       row->levels = &b->levels;
       row->blob_bits = &b->blob_bits;
       row->table = b->record;
       row->slot = entry->slot;
       row->row_width = width;
+      row->plan = b->head_plan;
       return BindOutcome::bound;
     }
   }

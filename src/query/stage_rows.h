@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "eval/held_row_plan.h"
 #include "query/query_run.h"
 #include "schema/table_descriptor.h"
 
@@ -26,6 +27,13 @@ struct RowBinder {
   TextLevelMap levels;
   BlobLevelBits blob_bits = 0;
   JoinedRow joined;  // the bound joined row points here
+  // The page whose head was read last, its row width and the table's cell
+  // plan under its layout: rows of one page are bound without reading it again.
+  uint32_t head_page = 0xFFFFFFFF;
+  const uint8_t* head_image = nullptr;
+  uint32_t head_width = 0;
+  const RowCellPlan* head_plan = nullptr;
+  HeldRowPlan plans;
 };
 
 enum class BindOutcome : uint8_t { bound = 0, missing = 1, failed = 2 };
