@@ -1,6 +1,6 @@
-// Little-endian fields of the database file, read and written one byte at a
-// time within a slice (a length and a pointer), plus the three-way
-// comparators that sorting routines hand to qsort-style sorts.
+// Little-endian fields of the database file, read and written within a
+// slice (a length and a pointer), plus the three-way comparators that
+// sorting routines hand to qsort-style sorts.
 //
 // Every access is bounded: a field that does not lie wholly inside the slice
 // (offset + width beyond the length, also when that sum overflows) is never
@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace zeq {
@@ -27,7 +28,12 @@ inline T load(uint64_t length, const void* bytes, uint64_t offset) {
   if (bytes == nullptr || !le_field_fits(length, offset, sizeof(T))) return 0;
   const auto* p = static_cast<const unsigned char*>(bytes) + offset;
   T value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    // One unaligned load: the byte loop is not always merged by the compiler.
+    std::memcpy(&value, p, sizeof(T));
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  }
   return value;
 }
 
@@ -35,7 +41,11 @@ template <typename T>
 inline bool store(uint64_t length, void* bytes, uint64_t offset, T value) {
   if (bytes == nullptr || !le_field_fits(length, offset, sizeof(T))) return false;
   auto* p = static_cast<unsigned char*>(bytes) + offset;
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &value, sizeof(T));
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
   return true;
 }
 
