@@ -3,7 +3,7 @@
 // and printed result here runs with the shortcuts on and off over a table
 // of every column kind and its edge values (none, empty, NaN, infinities,
 // one number at several scales, texts apart only in case or accents,
-// malformed UTF-8, long texts that widen a page's layout, ids).
+// malformed UTF-8 as a literal, long texts that widen a page's layout, ids).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 
 #include "core/decimal64.h"
 #include "core/text_fold.h"
+#include "core/utf8.h"
 #include "eval/compare_cast.h"
 #include "eval/eval.h"
 #include "query/query_fixture.h"
@@ -111,7 +112,12 @@ class CellShortcuts : public ::testing::Test {
                                  {"at", 10}});
     db_.table(table_).columns[1].decimals = 3;
     const std::vector<NumberCase> numbers = number_cases();
-    const std::vector<std::string> texts = text_cases();
+    // Malformed UTF-8 is refused on the way in; the folding pair test below
+    // still compares it.
+    std::vector<std::string> texts;
+    for (const std::string& t : text_cases()) {
+      if (utf8_invalid_at(t.data(), t.size()) == kUtf8Valid) texts.push_back(t);
+    }
     auto num = [&](size_t k) {
       const NumberCase& c = numbers[k % numbers.size()];
       return c.none ? rowtest::none() : c.empty ? rowtest::empty() : number(c.word);
