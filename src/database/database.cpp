@@ -542,15 +542,17 @@ Outcome<TableRowMap*> database_load_rowmap(const Database& database, uint16_t ta
 Status database_load_all_rowmaps(const Database& database) {
   if (database.rowmap_mutex == nullptr || database.open == 0) return status_ok();
   auto& owned = const_cast<Database&>(database);
-  if (std::atomic_ref<uint8_t>(owned.all_rowmaps_loaded).load(std::memory_order_acquire) != 0) return status_ok();
+  // A table added or brought back since the last pass is tried again.
+  const uint64_t key = ((owned.schema.version << 16) | owned.schema.table_count) + 1;
+  if (std::atomic_ref<uint64_t>(owned.all_rowmaps_loaded).load(std::memory_order_acquire) == key) return status_ok();
   std::lock_guard<std::mutex> guard(*owned.rowmap_mutex);
-  if (owned.all_rowmaps_loaded != 0) return status_ok();
+  if (owned.all_rowmaps_loaded == key) return status_ok();
   const Schema& schema = owned.schema;
   for (uint16_t i = 0; i < schema.table_count && schema.tables != nullptr; ++i) {
     Outcome<TableRowMap*> loaded = load_rowmap_locked(owned, schema.tables[i].id);
     if (loaded.status.code == ErrorCode::out_of_memory) return loaded.status;
   }
-  std::atomic_ref<uint8_t>(owned.all_rowmaps_loaded).store(1, std::memory_order_release);
+  std::atomic_ref<uint64_t>(owned.all_rowmaps_loaded).store(key, std::memory_order_release);
   return status_ok();
 }
 

@@ -84,8 +84,10 @@ struct Database {
   DamagedTable* damaged = nullptr;  // accounted; tables whose row map did not load
   uint32_t damaged_count = 0;
   std::mutex* rowmap_mutex = nullptr;  // accounted; the lazy loads and the damage list
-  uint8_t all_rowmaps_loaded = 0;      // every table of the schema was tried; under the mutex
-  CommitTrack commit_track;            // the last commit; failed_after_flip refuses commits until reopened
+  // Every table of the schema was tried at this schema version and table
+  // count (0: not yet); set under the mutex.
+  uint64_t all_rowmaps_loaded = 0;
+  CommitTrack commit_track;  // the last commit; failed_after_flip refuses commits until reopened
 };
 
 // ---- Files --------------------------------------------------------------------

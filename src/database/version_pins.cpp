@@ -146,6 +146,8 @@ void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& 
     if (rowmap != nullptr) table.rowmap_length = rowmap->version != nullptr ? rowmap->version->covered : 0;
   }
   database.catalog.failed = 0;
+  // Tables that came back without a cached map load at their next use.
+  database.all_rowmaps_loaded = 0;
 
   unpin_all_versions(set);
   set.active = 0;
