@@ -8,9 +8,11 @@
 // a case reports the median of 5 warm runs. A case whose operators this
 // build lacks (80001) prints "not available".
 //
-// Usage: bench_events [--rows N] [--inserts N] [--zeq PATH]   (default
-// 1,000,000 rows, 1,000 inserts and build/release/zeq beside the bench
-// folder; a missing tool skips its form)
+// Usage: bench_events [--rows N] [--inserts N] [--zeq PATH] [--open-only]
+// (default 1,000,000 rows, 1,000 inserts and build/release/zeq beside the
+// bench folder; a missing tool skips its form; --open-only, given last, stops
+// after the open case). The open case runs in fresh processes: the open, the
+// first read of the table and the peak RSS after each, beside SQLite's.
 //
 // Not a Google Benchmark program: each answer is checked and the two
 // engines' times are set side by side, which the framework's loop does not do.
@@ -609,6 +611,91 @@ Figure sqlite_inserts(sqlite3* db, uint64_t* next) {
   return f;
 }
 
+// ---- open and first use, in a fresh process ---------------------------------
+
+// The process's peak resident set so far, in KiB (VmHWM).
+uint64_t peak_rss_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// The child's side: opens the file, reads one row of the table, and prints
+// the open's and the first read's times and the peak RSS after each.
+int open_child(const char* kind, const char* path) {
+  const uint64_t before = peak_rss_kib();
+  const double start = now_ms();
+  double opened = 0;
+  uint64_t rss_open = 0;
+  bool ok = false;
+  if (std::strcmp(kind, "zeq") == 0) {
+    ZeqDb* db = zeq_open(path);
+    opened = now_ms();
+    rss_open = peak_rss_kib();
+    Outcome out;
+    ok = db != nullptr && zeq_fetch(db, "from events where [id = 1] show [id amount]", "nn", &out) &&
+         out.rows.size() == 1;
+    zeq_close(db);
+  } else {
+    sqlite3* db = nullptr;
+    ok = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    opened = now_ms();
+    rss_open = peak_rss_kib();
+    Outcome out;
+    ok = ok && sqlite_fetch(db, "SELECT id, amount FROM events WHERE id = 1", "nn", &out) && out.rows.size() == 1;
+    sqlite3_close(db);
+  }
+  const double used = now_ms();
+  std::printf("%d %.3f %.3f %llu %llu\n", ok ? 1 : 0, opened - start, used - opened,
+              static_cast<unsigned long long>(rss_open - before),
+              static_cast<unsigned long long>(peak_rss_kib() - before));
+  return ok ? 0 : 1;
+}
+
+struct OpenFigures {
+  bool ok = false;
+  double open_ms = 0;
+  double first_ms = 0;
+  double rss_open_mib = 0;
+  double rss_first_mib = 0;
+};
+
+// Medians of 5 child runs (the file is in the page cache after the first).
+OpenFigures open_in_child(const std::string& self, const char* kind, const std::string& path) {
+  std::vector<double> open_ms;
+  std::vector<double> first_ms;
+  std::vector<double> rss_open;
+  std::vector<double> rss_first;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string command = "'" + self + "' --open-child " + kind + " '" + path + "'";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return {};
+    int ok = 0;
+    double o = 0;
+    double f = 0;
+    unsigned long long ro = 0;
+    unsigned long long rf = 0;
+    const int got = std::fscanf(child, "%d %lf %lf %llu %llu", &ok, &o, &f, &ro, &rf);
+    pclose(child);
+    if (got != 5 || ok != 1) return {};
+    open_ms.push_back(o);
+    first_ms.push_back(f);
+    rss_open.push_back(static_cast<double>(ro) / 1024);
+    rss_first.push_back(static_cast<double>(rf) / 1024);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return OpenFigures{true, median(open_ms), median(first_ms), median(rss_open), median(rss_first)};
+}
+
 std::string default_tool(const char* self) {
   std::error_code ignored;
   const std::filesystem::path exe = std::filesystem::canonical(self, ignored);
@@ -631,6 +718,7 @@ void print_line(const Line& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--open-child") == 0) return open_child(argv[2], argv[3]);
   uint64_t rows = 1000000;
   std::string tool = default_tool(argv[0]);
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -640,6 +728,7 @@ int main(int argc, char** argv) {
       inserts = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
   }
+  const bool open_only = std::strcmp(argv[argc - 1], "--open-only") == 0;
   if (rows == 0) rows = 1;
   const bool have_tool = access(tool.c_str(), X_OK) == 0;
   std::printf("events: %llu rows; zeq query: %s\n", static_cast<unsigned long long>(rows),
@@ -665,6 +754,38 @@ int main(int argc, char** argv) {
   std::printf("sqlite3 load (one transaction): %.0f ms\n", now_ms() - start);
   const uint64_t zeq_file = file_bytes(zeq_path);
   const uint64_t sqlite_file = file_bytes(sqlite_path);
+
+  {
+    // A fresh process each time: the open's cost and memory, then the first
+    // read of the table (which loads what the open left for first use).
+    std::error_code ignored;
+    const std::string self = std::filesystem::canonical(argv[0], ignored).string();
+    const OpenFigures z = open_in_child(self, "zeq", zeq_path);
+    const OpenFigures q = open_in_child(self, "sqlite", sqlite_path);
+    if (!z.ok || !q.ok) {
+      std::printf("open + first use: the child run failed (zeq %d, sqlite3 %d)\n", z.ok ? 1 : 0, q.ok ? 1 : 0);
+    } else {
+      std::printf("\nopen + first use (fresh process, median of %d)\n", kRuns);
+      std::printf(
+          "  %-8s open %8.2f ms  first read %8.2f ms  total %8.2f ms  peak RSS +%.1f MiB after open, "
+          "+%.1f MiB after first read\n",
+          "zeq", z.open_ms, z.first_ms, z.open_ms + z.first_ms, z.rss_open_mib, z.rss_first_mib);
+      std::printf(
+          "  %-8s open %8.2f ms  first read %8.2f ms  total %8.2f ms  peak RSS +%.1f MiB after open, "
+          "+%.1f MiB after first read\n",
+          "sqlite3", q.open_ms, q.first_ms, q.open_ms + q.first_ms, q.rss_open_mib, q.rss_first_mib);
+      std::printf("  open zeq/sqlite3 %.1fx, open + first read %.1fx\n", z.open_ms / q.open_ms,
+                  (z.open_ms + z.first_ms) / (q.open_ms + q.first_ms));
+    }
+    std::fflush(stdout);
+  }
+  if (open_only) {
+    zeq_close(db);
+    sqlite3_close(s);
+    zeq_bench::remove_all(zeq_path);
+    zeq_bench::remove_all(sqlite_path);
+    return 0;
+  }
 
   print_head();
   for (const QueryCase& q : kQueries) {

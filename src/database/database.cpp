@@ -61,15 +61,28 @@ Status remember_damage(Database& database, uint16_t table_id, ErrorCode code) {
   return status_ok();
 }
 
+ErrorCode damage_in_list(const Database& database, uint16_t table_id) {
+  for (uint32_t i = 0; i < database.damaged_count; ++i) {
+    if (database.damaged[i].table_id == table_id) return database.damaged[i].code;
+  }
+  return ErrorCode::none;
+}
+
 void forget_damage(Database& database) {
   mem_free(database.damaged);
   database.damaged = nullptr;
   database.damaged_count = 0;
 }
 
+void free_rowmap_mutex(Database& database) {
+  mem_delete(database.rowmap_mutex);
+  database.rowmap_mutex = nullptr;
+}
+
 // Releases whatever a failed open made so far and closes the file.
 void abandon_open(Database& database, bool writer_byte) {
   rowmap_cache_free(database.rowmaps);
+  free_rowmap_mutex(database);
   schema_free(&database.schema);
   free_catalog_holder(database.catalog);
   forget_damage(database);
@@ -81,33 +94,6 @@ void abandon_open(Database& database, bool writer_byte) {
   database = Database{};
 }
 
-// Loads every table's row map into the empty cache; a table whose map does
-// not load is remembered as damaged. Only a refusal of memory fails.
-Status load_all_rowmaps(Database& database) {
-  Schema& schema = database.schema;
-  for (uint16_t i = 0; i < schema.table_count && schema.tables != nullptr; ++i) {
-    const TableRecord& table = schema.tables[i];
-    TableRowMap loaded;
-    Status status = load_table_rowmap(database.file, database.catalog, table.id, table.rowmap_length, &loaded);
-    if (status.code == ErrorCode::out_of_memory) return status;
-    if (!status.ok()) {
-      Status noted = remember_damage(database, table.id, status.code);
-      if (!noted.ok()) return noted;
-      continue;
-    }
-    RowMapCache& cache = database.rowmaps;
-    if (cache.count >= kRowMapCacheSlots) {
-      release_rowmap(loaded);
-      continue;
-    }
-    loaded.catalog_failed = &database.catalog.failed;
-    cache.table_ids[cache.count] = table.id;
-    cache.rowmaps[cache.count] = loaded;
-    ++cache.count;
-  }
-  return status_ok();
-}
-
 void pin_new_rowmap(void* user, uint16_t table_id, TableRowMap& rowmap) {
   auto* database = static_cast<Database*>(user);
   VersionPinSet* sets[2] = {database->scope_pins, database->recent_pins};
@@ -115,6 +101,66 @@ void pin_new_rowmap(void* user, uint16_t table_id, TableRowMap& rowmap) {
     if (sets[i] == nullptr || sets[i]->active == 0 || (i == 1 && sets[1] == sets[0])) continue;
     pin_table_version(*sets[i], table_id, rowmap);
   }
+}
+
+// Under the row-map mutex: the cached map, or the stored one loaded,
+// appended and pinned into the active pin sets as if the open had loaded it.
+Outcome<TableRowMap*> load_rowmap_locked(Database& database, uint16_t table_id) {
+  Outcome<TableRowMap*> out;
+  RowMapCache& cache = database.rowmaps;
+  out.value = find_loaded_rowmap(cache, table_id);
+  if (out.value != nullptr) return out;
+  if (damage_in_list(database, table_id) != ErrorCode::none) {
+    out.status = status_of(ErrorCode::corrupted);
+    return out;
+  }
+  const TableRecord* table = schema_table_by_id(database.schema, table_id);
+  if (table == nullptr || cache.rowmaps == nullptr) return out;
+  if (cache.count >= kRowMapCacheSlots) {
+    out.status = status_of(ErrorCode::out_of_memory);
+    return out;
+  }
+  TableRowMap loaded;
+  Status status = load_table_rowmap(database.file, database.catalog, table_id, table->rowmap_length, &loaded);
+  if (status.code == ErrorCode::out_of_memory) {
+    out.status = status;
+    return out;
+  }
+  if (!status.ok()) {
+    Status noted = remember_damage(database, table_id, status.code);
+    out.status = noted.ok() ? status_of(ErrorCode::corrupted) : noted;
+    return out;
+  }
+  loaded.catalog_failed = &database.catalog.failed;
+  const uint64_t at = cache.count;
+  cache.table_ids[at] = table_id;
+  cache.rowmaps[at] = loaded;
+  rowmap_cache_publish(cache, at + 1);
+  pin_new_rowmap(&database, table_id, cache.rowmaps[at]);
+  out.value = &cache.rowmaps[at];
+  return out;
+}
+
+TableRowMap* cache_loader(void* user, uint16_t table_id, bool* refused) {
+  Outcome<TableRowMap*> loaded = database_load_rowmap(*static_cast<const Database*>(user), table_id);
+  if (!loaded.status.ok()) *refused = true;
+  return loaded.value;
+}
+
+void attach_loader(Database& database) {
+  database.rowmaps.loader.user = &database;
+  database.rowmaps.loader.load = cache_loader;
+}
+
+// The cache (empty, loading on first use) and its mutex.
+Status init_lazy_rowmaps(Database& database) {
+  Status status = rowmap_cache_init(database.rowmaps);
+  if (!status.ok()) return status;
+  if (database.rowmap_mutex == nullptr) database.rowmap_mutex = mem_new<std::mutex>();
+  if (database.rowmap_mutex == nullptr) return status_of(ErrorCode::out_of_memory);
+  database.all_rowmaps_loaded = 0;
+  attach_loader(database);
+  return status_ok();
 }
 
 // The lease owner of this process's plain commits: every process its own, so
@@ -199,7 +245,7 @@ Status create_database(const char* path, Database* out) {
   Database& db = *out;
   Status status = create_database_file(path, &db.file, &db.header);
   if (!status.ok()) return status;
-  status = rowmap_cache_init(db.rowmaps);
+  status = init_lazy_rowmaps(db);
   if (status.ok()) status = new_catalog_holder(4, &db.catalog);
   if (status.ok()) {
     catalog_set_page_owner(db.catalog, 0, kPageKindFile, 0);
@@ -371,8 +417,7 @@ Status open_database(const char* path, bool read_only, Database* out) {
   // The index readers will use, built before anything can pin the catalog.
   (void)catalog_rebuild_index(db.catalog);
   status = read_schema_pages(db.file, db.header, db.catalog, &db.schema);
-  if (status.ok()) status = rowmap_cache_init(db.rowmaps);
-  if (status.ok()) status = load_all_rowmaps(db);
+  if (status.ok()) status = init_lazy_rowmaps(db);
   if (!status.ok()) {
     abandon_open(db, writer_byte);
     return status;
@@ -396,6 +441,7 @@ bool rowmap_has_dirty_pages(const TableRowMap& rowmap) {
 void close_database(Database& database) {
   if (database.open == 0) return;
   rowmap_cache_free(database.rowmaps);
+  free_rowmap_mutex(database);
   free_commit_hook(database.commit_hook);
   database.commit_hook = nullptr;
   schema_free(&database.schema);
@@ -407,6 +453,7 @@ void close_database(Database& database) {
 }
 
 void database_fix_pointers(Database& database) {
+  if (database.rowmaps.loader.load != nullptr) attach_loader(database);
   for (uint64_t i = 0; i < database.rowmaps.count && database.rowmaps.rowmaps != nullptr; ++i) {
     database.rowmaps.rowmaps[i].catalog_failed = &database.catalog.failed;
   }
@@ -467,16 +514,53 @@ Status write_schema_pages(Database& database) {
 
 // ---- Row maps --------------------------------------------------------------------
 
+ErrorCode known_table_damage(const Database& database, uint16_t table_id) {
+  if (database.rowmap_mutex == nullptr) return damage_in_list(database, table_id);
+  // The list grows under the mutex while other readers load.
+  std::lock_guard<std::mutex> guard(*database.rowmap_mutex);
+  return damage_in_list(database, table_id);
+}
+
 ErrorCode table_damage(const Database& database, uint16_t table_id) {
-  for (uint32_t i = 0; i < database.damaged_count; ++i) {
-    if (database.damaged[i].table_id == table_id) return database.damaged[i].code;
+  if (find_loaded_rowmap(database.rowmaps, table_id) != nullptr) return ErrorCode::none;
+  Outcome<TableRowMap*> loaded = database_load_rowmap(database, table_id);
+  if (loaded.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
+  return known_table_damage(database, table_id);
+}
+
+Outcome<TableRowMap*> database_load_rowmap(const Database& database, uint16_t table_id) {
+  Outcome<TableRowMap*> out;
+  out.value = find_loaded_rowmap(database.rowmaps, table_id);
+  if (out.value != nullptr || database.rowmap_mutex == nullptr || database.open == 0) return out;
+  // The record is shared by the handle's readers; the cache slots it appends
+  // to are its own storage, not the caller's view.
+  auto& owned = const_cast<Database&>(database);
+  std::lock_guard<std::mutex> guard(*owned.rowmap_mutex);
+  return load_rowmap_locked(owned, table_id);
+}
+
+Status database_load_all_rowmaps(const Database& database) {
+  if (database.rowmap_mutex == nullptr || database.open == 0) return status_ok();
+  auto& owned = const_cast<Database&>(database);
+  // A table added or brought back since the last pass is tried again.
+  const uint64_t key = ((owned.schema.version << 16) | owned.schema.table_count) + 1;
+  if (std::atomic_ref<uint64_t>(owned.all_rowmaps_loaded).load(std::memory_order_acquire) == key) return status_ok();
+  std::lock_guard<std::mutex> guard(*owned.rowmap_mutex);
+  if (owned.all_rowmaps_loaded == key) return status_ok();
+  const Schema& schema = owned.schema;
+  for (uint16_t i = 0; i < schema.table_count && schema.tables != nullptr; ++i) {
+    Outcome<TableRowMap*> loaded = load_rowmap_locked(owned, schema.tables[i].id);
+    if (loaded.status.code == ErrorCode::out_of_memory) return loaded.status;
   }
-  return ErrorCode::none;
+  std::atomic_ref<uint64_t>(owned.all_rowmaps_loaded).store(key, std::memory_order_release);
+  return status_ok();
 }
 
 ErrorCode refuse_damaged_table(const Database& database, uint16_t table_id) {
   const ErrorCode damage = table_damage(database, table_id);
   if (damage == ErrorCode::none) return ErrorCode::none;
+  // Not damage: the map may load at the next use.
+  if (damage == ErrorCode::out_of_memory) return damage;
   set_thread_last_error(ErrorCode::corrupted,
                         "table %u: its row map could not be read from the file (code %d); the table cannot be "
                         "read or written until the file is repaired",
@@ -490,10 +574,13 @@ Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
     out.status = status_of(ErrorCode::wrong_state);
     return out;
   }
+  Outcome<TableRowMap*> loaded = database_load_rowmap(database, table_id);
+  if (loaded.status.code == ErrorCode::out_of_memory) return loaded;
   if (refuse_damaged_table(database, table_id) != ErrorCode::none) {
     out.status = status_of(ErrorCode::corrupted);
     return out;
   }
+  if (loaded.value != nullptr) return loaded;
   RowMapPinHook hook;
   hook.user = &database;
   hook.pin_new = pin_new_rowmap;
@@ -526,6 +613,7 @@ void database_forget_table(Database& database, uint16_t table_id) {
       cache.rowmaps[k - 1] = cache.rowmaps[k];
     }
     --cache.count;
+    database.all_rowmaps_loaded = 0;
     cache.table_ids[cache.count] = 0;
     cache.rowmaps[cache.count] = TableRowMap{};
     break;
@@ -535,26 +623,13 @@ void database_forget_table(Database& database, uint16_t table_id) {
 Status reload_database_rowmaps(Database& database) {
   if (database.open == 0) return status_of(ErrorCode::wrong_state);
   if (database.rowmaps.rowmaps == nullptr) {
-    Status status = rowmap_cache_init(database.rowmaps);
+    Status status = init_lazy_rowmaps(database);
     if (!status.ok()) return status;
   }
+  rowmap_cache_release_all(database.rowmaps);
   forget_damage(database);
-  RowMapReload reload;
-  reload.open = database.open;
-  reload.cache = &database.rowmaps;
-  reload.schema = &database.schema;
-  reload.catalog_failed = &database.catalog.failed;
-  reload.user = &database;
-  reload.load = [](void* user, uint16_t table_id, uint64_t length, TableRowMap* out) -> Status {
-    auto* db = static_cast<Database*>(user);
-    Status status = load_table_rowmap(db->file, db->catalog, table_id, length, out);
-    if (!status.ok() && status.code != ErrorCode::out_of_memory) {
-      Status noted = remember_damage(*db, table_id, status.code);
-      if (!noted.ok()) return noted;
-    }
-    return status;
-  };
-  return reload_table_rowmaps(reload);
+  database.all_rowmaps_loaded = 0;
+  return status_ok();
 }
 
 Status save_changed_rowmaps(Database& database, bool* schema_changed) {

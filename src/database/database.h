@@ -2,8 +2,9 @@
 //
 // create_database writes the three pages of a new file and commits its empty
 // catalog; open_database opens an existing file read-write or read-only,
-// attaches to a stable commit stamp, loads the current catalog copy, the
-// schema pages and every table's row map, and decodes the schema;
+// attaches to a stable commit stamp, loads the current catalog copy and the
+// schema pages, and decodes the schema; each table's row map is loaded from
+// that catalog when the table is first used (database_load_rowmap);
 // close_database lets go of everything in the right order. The record also
 // owns the schema pages (where the serialised schema lives) and the plain
 // database-level commit.
@@ -11,18 +12,27 @@
 // What an open record holds: the file with a shared reader lock on the byte
 // of its commit stamp (2^61 + stamp), so that writers elsewhere keep the
 // frames of that version; the live catalog holder; the schema; up to 8192
-// cached row maps. The writer byte (2^62) is held by a record only while it
+// cached row maps, loaded on first use. The writer byte (2^62) is held by a record only while it
 // writes: briefly by a read-write open, and by commit_database for the
 // commit when the caller did not take it for the whole transaction.
 //
 // A table whose row map cannot be loaded (damaged or unreadable row-map
-// pages) is remembered as damaged with its code: database_rowmap answers
-// 70001 for it, it is never given an empty map that a later save would write
-// over its rows, and the other tables work as usual.
+// pages) is remembered as damaged with its code when it is first used:
+// database_rowmap answers 70001 for it, it is never given an empty map that a
+// later save would write over its rows, and the other tables work as usual.
+//
+// Lazy loads: readers that share the handle may be the first to use a table
+// at the same time, so a load, the append to the cache and the damage list
+// change only under rowmap_mutex; the cache's count is published after the
+// slot is written, so a lookup of an already loaded map takes no lock. A map
+// is loaded at most once per record: the record is one snapshot (its commit
+// stamp's reader lock keeps the pages it lists), and a newer commit comes in
+// only as a new record.
 //
 // Ownership and moves: the record is plain data, moved by value into a handle
 // or over an older record (reopen). Cached row maps point at the record's
-// catalog failed byte, so whoever moves a record calls database_fix_pointers.
+// catalog failed byte and the cache's loader at the record, so whoever moves a
+// record calls database_fix_pointers.
 //
 // Threads: open and create run on the caller's thread before the record is
 // shared; afterwards the handle's lock rules apply (exclusive for commits,
@@ -30,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "core/status.h"
 #include "database/txn_records.h"
@@ -72,6 +83,10 @@ struct Database {
   CommitHook* commit_hook = nullptr;
   DamagedTable* damaged = nullptr;  // accounted; tables whose row map did not load
   uint32_t damaged_count = 0;
+  std::mutex* rowmap_mutex = nullptr;  // accounted; the lazy loads and the damage list
+  // Every table of the schema was tried at this schema version and table
+  // count (0: not yet); set under the mutex.
+  uint64_t all_rowmaps_loaded = 0;
   CommitTrack commit_track;  // the last commit; failed_after_flip refuses commits until reopened
 };
 
@@ -131,11 +146,25 @@ Status write_schema_pages(Database& database);
 // ---- Row maps -----------------------------------------------------------------
 
 // The code a table was remembered as damaged with; none when it is sound.
+// A table not used yet has its map loaded first, so that its damage is known:
+// 40002 when that load is refused for memory.
 ErrorCode table_damage(const Database& database, uint16_t table_id);
+// The damage known so far; loads nothing.
+ErrorCode known_table_damage(const Database& database, uint16_t table_id);
 // 70001 with its message in the thread's last error for a damaged table:
 // every reader of a table without its row map answers this, never no rows.
-// None for a sound table.
+// 40002 when the map of a table not used yet could not be loaded for want of
+// memory; none for a sound table.
 ErrorCode refuse_damaged_table(const Database& database, uint16_t table_id);
+// A table's row map, loaded from the record's catalog on its first use and
+// cached: null for a table the schema does not have, 70001 (remembered) when
+// the stored map does not load, 40002 when memory is refused or the cache is
+// full. Safe from readers sharing the handle.
+Outcome<TableRowMap*> database_load_rowmap(const Database& database, uint16_t table_id);
+// Loads the map of every table of the schema that is not loaded yet (the
+// damaged ones remembered), for contexts that take the cache as it stands;
+// cheap once all are loaded. 40002 when memory is refused.
+Status database_load_all_rowmaps(const Database& database);
 // The cached row map of a table (made empty for a table that has none yet,
 // and pinned into the active pin sets). 70001 for a damaged table, 10007 when
 // not open, 40002 when the cache is full or memory is refused.
@@ -143,9 +172,9 @@ Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id);
 // Releases a table's cached row map and removes it from the cache and from
 // the transaction's row-map list.
 void database_forget_table(Database& database, uint16_t table_id);
-// Releases the cache and loads every table's row map again from the
-// catalog, remembering the tables whose map does not load as damaged. 10007
-// when not open; 40002 (and the catalog failed byte) when memory is refused.
+// Releases the cache and the damage list: every table's row map loads again
+// from the catalog at its next use. 10007 when not open; 40002 when memory is
+// refused.
 Status reload_database_rowmaps(Database& database);
 // Whether the row map changed since its last save.
 bool rowmap_has_dirty_pages(const TableRowMap& rowmap);

@@ -141,14 +141,13 @@ void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& 
         break;
       }
     }
-    if (rowmap != nullptr) {
-      table.rowmap_length = rowmap->version != nullptr ? rowmap->version->covered : 0;
-    } else if (table_damage(database, table.id) == ErrorCode::none) {
-      // A damaged table keeps its length: its rows are still in the file.
-      table.rowmap_length = 0;
-    }
+    // A table without a cached map (never used, or damaged) keeps its
+    // length: its rows are still in the file, read at its first use.
+    if (rowmap != nullptr) table.rowmap_length = rowmap->version != nullptr ? rowmap->version->covered : 0;
   }
   database.catalog.failed = 0;
+  // Tables that came back without a cached map load at their next use.
+  database.all_rowmaps_loaded = 0;
 
   unpin_all_versions(set);
   set.active = 0;

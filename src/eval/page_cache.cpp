@@ -90,9 +90,10 @@ const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table)
     if (static_cast<uint16_t>(context.table_ids[i]) == table) return &context.tables[i];
   }
   // A table whose row map did not load has none here; its rows are not gone.
-  if (context.database != nullptr && refuse_damaged_table(*context.database, table) != ErrorCode::none &&
-      context.run_error != nullptr && *context.run_error == 0) {
-    *context.run_error = static_cast<int32_t>(ErrorCode::corrupted);
+  const ErrorCode refused = context.database != nullptr ? refuse_damaged_table(*context.database, table)
+                                                        : ErrorCode::none;
+  if (refused != ErrorCode::none && context.run_error != nullptr && *context.run_error == 0) {
+    *context.run_error = static_cast<int32_t>(refused);
   }
   return nullptr;
 }

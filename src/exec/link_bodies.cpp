@@ -84,15 +84,20 @@ Status add_link_body(DatabaseHandle& h, const char* table, const char* column, u
       h,
       [&]() -> Status {
         Database& db = h.database;
-        TableRowMap* junction = database_rowmap(db, link.junction).value;
-        TableRowMap* targets = database_rowmap(db, link.target_table).value;
-        if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
-        if (targets == nullptr) return status_of(ErrorCode::not_found);
+        // A map that could not be loaded answers its code (70001, 40002), never a missing row.
+        Outcome<TableRowMap*> junction = database_rowmap(db, link.junction);
+        if (!junction.status.ok()) return junction.status;
+        if (junction.value == nullptr) return status_of(ErrorCode::out_of_memory);
+        Outcome<TableRowMap*> targets = database_rowmap(db, link.target_table);
+        if (!targets.status.ok()) return targets.status;
+        if (targets.value == nullptr) return status_of(ErrorCode::not_found);
         // Pairs name live rows on both sides: a source the row map does not hold is refused like a missing target.
-        TableRowMap* sources = database_rowmap(db, link.table_id).value;
-        const RowMapEntry* entry = sources == nullptr ? nullptr : rowmap_get(*sources, source);
+        Outcome<TableRowMap*> sources = database_rowmap(db, link.table_id);
+        if (!sources.status.ok()) return sources.status;
+        const RowMapEntry* entry = sources.value == nullptr ? nullptr : rowmap_get(*sources.value, source);
         if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
-        return junction_batch_add_pairs(h.txn, *junction, link.junction, source, target, *targets, link.max_links)
+        return junction_batch_add_pairs(h.txn, *junction.value, link.junction, source, target, *targets.value,
+                                        link.max_links)
             .status;
       },
       false);
@@ -105,7 +110,9 @@ Status remove_link_body(DatabaseHandle& h, const char* table, const char* column
   return in_transaction(
       h,
       [&]() -> Status {
-        TableRowMap* junction = database_rowmap(h.database, link.junction).value;
+        Outcome<TableRowMap*> loaded = database_rowmap(h.database, link.junction);
+        if (!loaded.status.ok()) return loaded.status;
+        TableRowMap* junction = loaded.value;
         if (junction == nullptr) return status_of(ErrorCode::out_of_memory);
         const uint64_t pair_target[1] = {target};
         const Outcome<uint32_t> removed = junction_batch_remove_pairs(h.txn, *junction, link.junction, source,

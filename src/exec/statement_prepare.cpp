@@ -169,9 +169,11 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
   context->catalog_holder = &db.catalog;
   context->schema = &db.schema;
   context->commit_stamp = db.header.commit_stamp;
+  // A run pins the cache as it stands, so every table's map is in it first.
+  (void)database_load_all_rowmaps(db);
   context->tables = db.rowmaps.rowmaps;
   context->table_ids = reinterpret_cast<int16_t*>(db.rowmaps.table_ids);
-  context->table_count = static_cast<uint32_t>(db.rowmaps.count);
+  context->table_count = static_cast<uint32_t>(rowmap_cache_count(db.rowmaps));
   if (h.txn.open != 0) {
     h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
     context->overlay_hooks = &h.overlay;

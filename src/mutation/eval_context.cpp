@@ -12,9 +12,11 @@ RowContext mutation_row_context(Database& database) {
   context.database = &database;
   context.catalog_holder = &database.catalog;
   context.schema = &database.schema;
+  // The context sees the cache as it stands, so every table's map is in it.
+  (void)database_load_all_rowmaps(database);
   context.tables = database.rowmaps.rowmaps;
   context.table_ids = reinterpret_cast<int16_t*>(database.rowmaps.table_ids);
-  context.table_count = static_cast<uint32_t>(database.rowmaps.count);
+  context.table_count = static_cast<uint32_t>(rowmap_cache_count(database.rowmaps));
   return context;
 }
 

@@ -535,27 +535,41 @@ void rowmap_cache_free(RowMapCache& cache) {
   cache = RowMapCache{};
 }
 
-TableRowMap* find_cached_rowmap(const RowMapCache& cache, uint16_t table_id) {
+TableRowMap* find_loaded_rowmap(const RowMapCache& cache, uint16_t table_id) {
   if (cache.table_ids == nullptr || cache.rowmaps == nullptr) return nullptr;
-  for (uint64_t i = 0; i < cache.count; ++i) {
+  const uint64_t count = rowmap_cache_count(cache);
+  for (uint64_t i = 0; i < count; ++i) {
     if (cache.table_ids[i] == table_id) return &cache.rowmaps[i];
   }
   return nullptr;
 }
 
+TableRowMap* find_cached_rowmap(const RowMapCache& cache, uint16_t table_id) {
+  TableRowMap* found = find_loaded_rowmap(cache, table_id);
+  if (found != nullptr || cache.loader.load == nullptr) return found;
+  bool refused = false;
+  return cache.loader.load(cache.loader.user, table_id, &refused);
+}
+
 TableRowMap* get_table_rowmap(RowMapCache& cache, uint16_t table_id, uint8_t* catalog_failed,
                               const RowMapPinHook& hook) {
   if (cache.table_ids == nullptr || cache.rowmaps == nullptr) return nullptr;
-  for (uint64_t i = 0; i < cache.count; ++i) {
-    if (cache.table_ids[i] == table_id) return &cache.rowmaps[i];
+  TableRowMap* found = find_loaded_rowmap(cache, table_id);
+  if (found != nullptr) return found;
+  if (cache.loader.load != nullptr) {
+    bool refused = false;
+    found = cache.loader.load(cache.loader.user, table_id, &refused);
+    // A stored map that did not load is never replaced by an empty one.
+    if (found != nullptr || refused) return found;
   }
   if (cache.count >= kRowMapCacheSlots) return nullptr;
   TableRowMap fresh;
   if (!new_table_rowmap(0, &fresh).ok()) return nullptr;
   fresh.catalog_failed = catalog_failed;
-  uint64_t at = cache.count++;
+  uint64_t at = cache.count;
   cache.table_ids[at] = table_id;
   cache.rowmaps[at] = fresh;
+  rowmap_cache_publish(cache, at + 1);
   if (hook.pin_new != nullptr) hook.pin_new(hook.user, table_id, cache.rowmaps[at]);
   return &cache.rowmaps[at];
 }

@@ -158,13 +158,33 @@ static_assert(offsetof(TableRowMap, dirty_words) == 48);
 static_assert(offsetof(TableRowMap, rowmap_pages) == 64);
 static_assert(offsetof(TableRowMap, release_hook) == 80);
 
+// Loads a table's stored map into the cache when it is first asked for (the
+// open database's loader). Null when the table has no map to load; *refused
+// is set when it has one that could not be loaded (damage, memory), which
+// must never be taken for an empty table.
+struct RowMapLoader {
+  void* user = nullptr;
+  TableRowMap* (*load)(void* user, uint16_t table_id, bool* refused) = nullptr;
+};
+
 // The open database's row-map cache: two parallel arrays of 8192 slots filled
-// from the front.
+// from the front. Maps are loaded on first use: a loader appends a slot and
+// then publishes the count (release), so that readers who share the handle
+// scan the slots below the count they read (acquire) without a lock.
 struct RowMapCache {
   uint16_t* table_ids = nullptr;
   TableRowMap* rowmaps = nullptr;
   uint64_t count = 0;
+  RowMapLoader loader;
 };
+
+// The published count of cached maps.
+inline uint64_t rowmap_cache_count(const RowMapCache& cache) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(cache.count)).load(std::memory_order_acquire);
+}
+inline void rowmap_cache_publish(RowMapCache& cache, uint64_t count) {
+  std::atomic_ref<uint64_t>(cache.count).store(count, std::memory_order_release);
+}
 
 // ---- Reading ------------------------------------------------------------------
 
@@ -274,12 +294,16 @@ struct RowMapPinHook {
   void (*pin_new)(void* user, uint16_t table_id, TableRowMap& rowmap) = nullptr;
 };
 
-// The row map the cache already holds for a table, or null; loads and
-// makes nothing.
+// The row map the cache holds for a table, loaded through the cache's loader
+// on first use; null when the table has none (or its map could not be
+// loaded: the loader's owner then knows why). Makes nothing.
 TableRowMap* find_cached_rowmap(const RowMapCache& cache, uint16_t table_id);
+// The row map the cache already holds, or null; loads nothing.
+TableRowMap* find_loaded_rowmap(const RowMapCache& cache, uint16_t table_id);
 
-// The cached row map of a table, made empty when it has none yet; null
-// without cache arrays, with 8192 tables cached, or when refused.
+// The cached row map of a table (loaded on first use), made empty when it
+// has no stored one; null without cache arrays, with 8192 tables cached,
+// when a stored map could not be loaded, or when refused.
 TableRowMap* get_table_rowmap(RowMapCache& cache, uint16_t table_id, uint8_t* catalog_failed,
                               const RowMapPinHook& hook = RowMapPinHook{});
 

@@ -36,7 +36,8 @@
 //
 // Threads: only the writer holding the handle exclusively changes, checks or
 // saves a row map; snapshot readers keep their pinned versions. The load runs
-// inside the open, before the row map is published.
+// at a table's first use under the open database's row-map mutex (readers
+// sharing the handle may load at once), before the row map is published.
 #pragma once
 
 #include <cstdint>

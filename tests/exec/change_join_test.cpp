@@ -331,6 +331,10 @@ TEST(ChangeJoin, EachRefusedAllocationAnswersACodeAndLeavesTheTable) {
         zeq_close(d.db);
         d.db = zeq_open(d.path.c_str());
         ASSERT_NE(d.db, nullptr);
+        // Row maps load at a table's first use: loaded here, so that the
+        // bytes compared do not depend on whether the check read the tables.
+        (void)d.rows();
+        (void)d.links(2);
       },
       [&](int32_t code, uint32_t run) {
         if (code >= 0) {

@@ -653,6 +653,10 @@ struct PairsFixture {
     h.schema_changed = 1;
     ASSERT_EQ(commit_with_callback(&h), 0);
     ASSERT_EQ(zeq_batch_begin(d.db), 0);
+    // Taken before the table has pages, as the table's creation does: a map
+    // loaded later would find junction pages without a stored map.
+    rowmap = database_rowmap(h.database, j).value;
+    ASSERT_NE(rowmap, nullptr);
     std::vector<uint8_t> image(kPageBytes);
     uint64_t lo = ~uint64_t{0}, hi = 0, lo2 = ~uint64_t{0}, hi2 = 0;
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -672,7 +676,6 @@ struct PairsFixture {
     e->low = lo;
     e->high = hi;
     set_entry_second_range(*e, lo2, hi2);
-    rowmap = database_rowmap(h.database, j).value;
     for (size_t i = 0; i < pairs.size(); ++i) {
       RowMapEntry entry;
       entry.page = page.value;
