@@ -90,8 +90,14 @@ const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table)
     if (static_cast<uint16_t>(context.table_ids[i]) == table) return &context.tables[i];
   }
   // A table whose row map did not load has none here; its rows are not gone.
-  const ErrorCode refused = context.database != nullptr ? refuse_damaged_table(*context.database, table)
-                                                        : ErrorCode::none;
+  ErrorCode refused = context.database != nullptr ? refuse_damaged_table(*context.database, table)
+                                                  : ErrorCode::none;
+  // A sound map that the run's context lacks was refused memory when the
+  // context was made: the run cannot read the table, which is not empty.
+  if (refused == ErrorCode::none && context.database != nullptr &&
+      find_loaded_rowmap(context.database->rowmaps, table) != nullptr) {
+    refused = ErrorCode::out_of_memory;
+  }
   if (refused != ErrorCode::none && context.run_error != nullptr && *context.run_error == 0) {
     *context.run_error = static_cast<int32_t>(refused);
   }
