@@ -97,9 +97,9 @@ struct CopyThreshold {
 class BigTable {
  public:
   BigTable() {
-    table_ = rowtest::add_table(db_.d(), "big", kIdRuleManual,
-                                {{"id", 1}, {"k", 1}, {"name", 4}, {"p1", 7}, {"p2", 7}, {"p3", 7}, {"p4", 7}, {"p5", 7},
-                                 {"p6", 7}});
+    table_ = rowtest::add_table(
+        db_.d(), "big", kIdRuleManual,
+        {{"id", 1}, {"k", 1}, {"name", 4}, {"p1", 7}, {"p2", 7}, {"p3", 7}, {"p4", 7}, {"p5", 7}, {"p6", 7}});
     small_ = rowtest::add_table(db_.d(), "small", kIdRuleManual, {{"id", 1}, {"k", 1}, {"label", 4}});
     for (uint64_t i = 1; i <= kBigRows; ++i) {
       const BigRow r = big_row(i);
@@ -369,8 +369,7 @@ TEST_F(CopiedSmallTableTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
                            "from events sort [amount asc] reduce [n: count() s: sum(amount)]"}) {
     Query q(text, &events_->db().schema);
     ASSERT_TRUE(q.ok());
-    EXPECT_TRUE(
-        runs_once_memory_allows(q.pipeline(), events_->context(), 8000000, 20000, 256, std::string(text) + " "))
+    EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events_->context(), 8000000, 20000, 256, std::string(text) + " "))
         << text;
   }
 }
