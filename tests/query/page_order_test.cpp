@@ -194,7 +194,7 @@ std::map<std::string, std::vector<std::string>>* PageOrderTest::stored_ = nullpt
 
 // A sort key of the model: none last in both directions.
 struct ModelKey {
-  enum Column { k, name, exact_name } column;
+  enum Column { k, name, exact_name, id } column;
   bool descending;
 };
 
@@ -202,7 +202,9 @@ int compare_key(const BigRow& a, const BigRow& b, const ModelKey& key) {
   bool an = false;
   bool bn = false;
   int c = 0;
-  if (key.column == ModelKey::k) {
+  if (key.column == ModelKey::id) {
+    c = a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+  } else if (key.column == ModelKey::k) {
     an = a.k_none;
     bn = b.k_none;
     c = a.k < b.k ? -1 : a.k > b.k ? 1 : 0;
@@ -257,6 +259,9 @@ TEST_F(PageOrderTest, SortsAndTopKMatchTheModelWithTheStoredCells) {
       {"sort [k asc] take 600 skip 30", {{K::k, false}}, 600, 30},
       {"sort [name asc k desc] take 3000", {{K::name, false}, {K::k, true}}, 3000, 0},
       {"sort [k desc] take 7", {{K::k, true}}, 7, 0},
+      // Every row replaces the worst kept one: the copies of replaced rows
+      // are dropped over and over.
+      {"sort [id * 1 desc] take 300 skip 5", {{K::id, true}}, 300, 5},
       {"where [k > 90] sort [k desc]", {{K::k, true}}, all, 0},
   };
   for (const Case& c : cases) {
@@ -366,6 +371,7 @@ TEST_F(CopiedSmallTableTest, BudgetTooSmallForTheCopiesStillSorts) {
 TEST_F(CopiedSmallTableTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
   CopyThreshold low(1);
   for (const char* text : {"from events sort [note asc amount desc]", "from events sort [note desc] take 300 skip 4",
+                           "from events sort [id * 1 desc] take 300",
                            "from events sort [amount asc] reduce [n: count() s: sum(amount)]"}) {
     Query q(text, &events_->db().schema);
     ASSERT_TRUE(q.ok());
