@@ -15,6 +15,8 @@
 // ZeqSortTs, ZeqDistinctKind and their Sqlite* twins: group-bys by kind (100
 // groups) and user_id (100,000 groups), top 10 by amount and by id
 // descending, a full sort by ts and the distinct kinds, every row pulled.
+// ZeqSortTsDrain and ZeqTop50kDrain read every cell of the sorted rows,
+// ZeqSortTsCount counts them; every zeq case reports its data page reads.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -101,6 +103,14 @@ uint64_t count_rows(ZeqEvents& z, zeq::ExprNode* pipeline, bool drain) {
   return n;
 }
 
+// Data pages a run reads from the store, counted in the last iteration.
+struct PageReads {
+  uint64_t pages = 0;
+  static void on_read(void* user, uint16_t, uint32_t, uint32_t, const uint8_t*) {
+    ++static_cast<PageReads*>(user)->pages;
+  }
+};
+
 void run_count(benchmark::State& state, const char* text, bool drain) {
   ZeqEvents& z = zeq_events();
   Prepared q(text, &z.db.schema);
@@ -109,8 +119,16 @@ void run_count(benchmark::State& state, const char* text, bool drain) {
     return;
   }
   uint64_t n = 0;
-  for (auto _ : state) n = count_rows(z, q.statement.pipeline, drain);
+  PageReads reads;
+  zeq::PageReadHook hook{&reads, 1, PageReads::on_read};
+  z.context.page_read_hook = &hook;
+  for (auto _ : state) {
+    reads.pages = 0;
+    n = count_rows(z, q.statement.pipeline, drain);
+  }
+  z.context.page_read_hook = nullptr;
   state.counters["rows"] = static_cast<double>(n);
+  state.counters["page_reads"] = static_cast<double>(reads.pages);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
 }
 
@@ -146,6 +164,19 @@ void ZeqSortTs(benchmark::State& state) { run_count(state, "from events sort [ts
 BENCHMARK(ZeqSortTs)->Unit(benchmark::kMillisecond);
 void ZeqDistinctKind(benchmark::State& state) { run_count(state, "from events show/unique [kind]", false); }
 BENCHMARK(ZeqDistinctKind)->Unit(benchmark::kMillisecond);
+// The sorted rows read as a printer reads them: every cell, in key order.
+void ZeqSortTsDrain(benchmark::State& state) {
+  run_count(state, "from events sort [ts asc] show [id ts user_id kind amount note]", true);
+}
+BENCHMARK(ZeqSortTsDrain)->Unit(benchmark::kMillisecond);
+void ZeqTop50kDrain(benchmark::State& state) {
+  run_count(state, "from events sort [amount desc] take 50000 show [id ts user_id kind amount note]", true);
+}
+BENCHMARK(ZeqTop50kDrain)->Unit(benchmark::kMillisecond);
+void ZeqSortTsCount(benchmark::State& state) {
+  run_count(state, "from events sort [ts asc] reduce [n: count()]", false);
+}
+BENCHMARK(ZeqSortTsCount)->Unit(benchmark::kMillisecond);
 
 std::vector<uint64_t> scrambled_ids() {
   std::vector<uint64_t> ids(kLookups);

@@ -139,6 +139,17 @@ struct ValueList {
 
 using TableLockCheck = bool (*)(void* user, const RowContext& context, uint16_t table, QueryRequest& request);
 
+// The stored row a blocking stage just handed out, from the copy it took
+// while its input streamed: a page-sized buffer holding that page's head and
+// the one row at its slot. Readers of exactly that page and slot take it in
+// place of the page, so rows handed out in key order cost no page reads.
+struct StagedRow {
+  const uint8_t* image = nullptr;
+  uint32_t page = 0xFFFFFFFF;
+  uint16_t slot = 0;
+  const void* owner = nullptr;
+};
+
 struct RowContext {
   Database* database = nullptr;
   CatalogHolder* catalog_holder = nullptr;
@@ -189,6 +200,7 @@ struct RowContext {
   // The run's error slot: a table looked up without its row map (damage)
   // fails the run there, whichever stage asked.
   int32_t* run_error = nullptr;
+  StagedRow staged;
 };
 
 // The statement's context is the run's record: one layout for both.

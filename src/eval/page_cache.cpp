@@ -257,7 +257,7 @@ bool locate_stored_row(RowContext& context, uint16_t table, uint64_t row, Stored
   }
   const RowMapEntry* entry = rowmap_get(rowmap->version, row);
   if (entry == nullptr || entry->page == kRowMapNoPage) return false;
-  out->page = row_context_page(context, entry->page);
+  out->page = row_context_row_page(context, entry->page, entry->slot);
   if (out->page == nullptr) {
     *code = context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error;
     return false;

@@ -30,6 +30,14 @@ const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table)
 // The image of a page, or null with the page error set.
 const uint8_t* row_context_page(RowContext& context, uint32_t page);
 
+// The page image to read the row at that page and slot from: the staged
+// copy when it is that row, else the cached page.
+inline const uint8_t* row_context_row_page(RowContext& context, uint32_t page, uint16_t slot) {
+  const StagedRow& staged = context.staged;
+  if (staged.image != nullptr && staged.page == page && staged.slot == slot) return staged.image;
+  return row_context_page(context, page);
+}
+
 // The overlay's image copied whole, else the stored page read through the
 // holder. 10001 without a buffer or a database.
 Status fetch_page(Database* database, const CatalogHolder* holder, const PageSource* overlay, uint32_t page,

@@ -8,14 +8,21 @@
 #include "eval/eval_helpers.h"
 #include "eval/value_sets.h"
 #include "query/stage_rows.h"
+#include "storage/page_codec.h"
 
 namespace zeq {
 
 namespace {
 
+// Row copies of a top-k: its kept rows fit in this much or are read again.
+constexpr uint64_t kTopKImageBytes = uint64_t{64} << 20;
+
 struct SortState {
   RowStream input;
   SortKeyBuffer* buffer = nullptr;
+  RowImages images;
+  uint64_t budget = 0;
+  uint8_t copying = 0;
   uint16_t key_count = 0;
   SortKeySpec specs[kMaxSortKeys];
   uint16_t source = 0;
@@ -45,18 +52,25 @@ struct TopKState {
   Value scratch[kMaxSortKeys];
   uint32_t* order = nullptr;
   ScanBound bound;
+  RowImages images;
+  uint32_t* image_of = nullptr;  // per heap entry, its row copy
+  uint8_t copying = 0;
 };
 
-// Evaluates every key of the row into out; missing rows give nones.
-bool eval_keys(RowBinder& binder, RowContext& context, uint64_t id, uint16_t key_count, const SortKeySpec* specs,
-               Value* out, int32_t* error_slot) {
-  EvalRow row;
+bool bind_input_row(RowBinder& binder, RowContext& context, uint64_t id, EvalRow* row, BindOutcome* bound,
+                    int32_t* error_slot) {
   ErrorCode error = ErrorCode::none;
-  const BindOutcome bound = bind_row(&binder, context, id, &row, &error);
-  if (bound == BindOutcome::failed) {
+  *bound = bind_row(&binder, context, id, row, &error);
+  if (*bound == BindOutcome::failed) {
     set_slot_error(error_slot, error);
     return false;
   }
+  return true;
+}
+
+// Evaluates every key of the bound row into out; missing rows give nones.
+bool eval_keys(const EvalRow& row, BindOutcome bound, uint16_t key_count, const SortKeySpec* specs, Value* out,
+               int32_t* error_slot) {
   for (uint16_t k = 0; k < key_count; ++k) {
     if (bound == BindOutcome::missing) {
       out[k] = Value{};
@@ -76,12 +90,37 @@ void copy_specs(SortKeySpec* specs, uint16_t key_count, const SortKey* keys) {
   for (uint16_t k = 0; k < key_count; ++k) specs[k] = SortKeySpec{keys[k].key, keys[k].descending};
 }
 
+// Copies the bound row before its keys are evaluated (a key that reads
+// another row may take its page's buffer). Past the budget the copies are
+// dropped and the rows read again when handed out.
+bool copy_sorted_row(SortState& s, const EvalRow& row, BindOutcome bound, uint32_t page) {
+  if (!s.copying) return true;
+  const uint64_t keys = (uint64_t{sort_keys_count(s.buffer)} + 1) * s.buffer->bytes_per_row + kPageBytes;
+  const uint64_t left = s.budget > keys ? s.budget - keys : 1;
+  const ImageAdd added = row_images_add(&s.images, bound == BindOutcome::bound ? &row : nullptr, page, left);
+  if (added == ImageAdd::refused) return false;
+  if (added == ImageAdd::over_budget) {
+    row_images_free(&s.images);
+    s.copying = 0;
+  }
+  return true;
+}
+
 bool sort_fill(SortState& s, RowContext& context) {
   RowBinder binder;
   if (!row_binder_init(&binder, context, s.source)) return true;  // no such table among the run's: no rows
+  const bool table_rows = binder.kind == RowSourceKind::table;
+  s.copying = table_rows && rows_outgrow_page_cache(context) ? 1 : 0;
   uint64_t id = 0;
   while (stream_next(s.input, context, &id)) {
-    if (!eval_keys(binder, context, id, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
+    EvalRow row;
+    BindOutcome bound = BindOutcome::missing;
+    if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
+    if (!copy_sorted_row(s, row, bound, binder.page)) {
+      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+      return false;
+    }
+    if (!eval_keys(row, bound, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
     const Status added = sort_keys_add_row(s.buffer, s.scratch, s.key_count, id);
     if (!added.ok()) {
       set_slot_error(s.error_slot, ErrorCode::out_of_memory);
@@ -89,6 +128,10 @@ bool sort_fill(SortState& s, RowContext& context) {
     }
   }
   if (s.error_slot != nullptr && *s.error_slot != 0) return false;
+  if (s.copying && !row_images_ready(&s.images)) {
+    set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+    return false;
+  }
   sort_keys_finish(s.buffer, s.key_count, s.specs);
   return true;
 }
@@ -105,6 +148,10 @@ bool sort_next(void* state, RowContext& context, uint64_t* row) {
   }
   const uint64_t* id = sort_keys_row_at(s.buffer, s.cursor);
   if (id == nullptr) return false;
+  if (s.copying) {
+    const uint32_t arrival = s.buffer->order[s.cursor];
+    row_images_stage(&s.images, context, arrival);
+  }
   ++s.cursor;
   *row = *id;
   return true;
@@ -113,6 +160,7 @@ bool sort_next(void* state, RowContext& context, uint64_t* row) {
 void sort_close(void* state) {
   SortState* s = static_cast<SortState*>(state);
   close_stream(s->input);
+  row_images_free(&s->images);
   sort_keys_free(s->buffer);
   s->~SortState();
   mem_free(s);
@@ -134,17 +182,49 @@ int topk_compare(const TopKState& s, const Value* a_keys, uint64_t a_id, const V
   return a_id < b_id ? -1 : (a_id > b_id ? 1 : 0);
 }
 
+bool oom(TopKState& s) {
+  set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+  return false;
+}
+
 Value* entry_keys(TopKState& s, uint32_t i) { return s.keys + uint64_t{i} * s.key_count; }
 
 void swap_entries(TopKState& s, uint32_t i, uint32_t j) {
   const uint64_t t = s.ids[i];
   s.ids[i] = s.ids[j];
   s.ids[j] = t;
+  const uint32_t image = s.image_of[i];
+  s.image_of[i] = s.image_of[j];
+  s.image_of[j] = image;
   for (uint16_t k = 0; k < s.key_count; ++k) {
     const Value v = entry_keys(s, i)[k];
     entry_keys(s, i)[k] = entry_keys(s, j)[k];
     entry_keys(s, j)[k] = v;
   }
+}
+
+// Copies the row kept at the entry. It is bound again: evaluating its keys
+// may have taken its page's buffer. Copies of replaced rows are dropped
+// whenever they outnumber the kept ones.
+bool copy_kept_row(TopKState& s, RowBinder& binder, RowContext& context, uint32_t at, uint64_t id) {
+  if (!s.copying) return true;
+  if (s.images.count >= 2 * s.capacity + 64 && !row_images_compact(&s.images, s.image_of, s.count)) return false;
+  EvalRow row;
+  BindOutcome bound = BindOutcome::missing;
+  if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
+  const ImageAdd added = row_images_add(&s.images, bound == BindOutcome::bound ? &row : nullptr, binder.page,
+                                        kTopKImageBytes);
+  if (added == ImageAdd::refused) {
+    set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+    return false;
+  }
+  if (added == ImageAdd::over_budget) {
+    row_images_free(&s.images);
+    s.copying = 0;
+    return true;
+  }
+  s.image_of[at] = s.images.count - 1;
+  return true;
 }
 
 bool store_entry(TopKState& s, uint32_t at, uint64_t id) {
@@ -159,10 +239,12 @@ bool store_entry(TopKState& s, uint32_t at, uint64_t id) {
   return true;
 }
 
-bool topk_offer(TopKState& s, uint64_t id) {
+// False with the code in the error slot.
+bool topk_offer(TopKState& s, RowBinder& binder, RowContext& context, uint64_t id) {
   if (s.count < s.capacity) {
     uint32_t at = s.count;
-    if (!store_entry(s, at, id)) return false;
+    if (!store_entry(s, at, id)) return oom(s);
+    if (!copy_kept_row(s, binder, context, at, id)) return false;
     ++s.count;
     while (at > 0) {
       const uint32_t parent = (at - 1) / 2;
@@ -174,7 +256,8 @@ bool topk_offer(TopKState& s, uint64_t id) {
     if (topk_compare(s, s.scratch, id, entry_keys(s, 0), s.ids[0]) >= 0) return true;
     // Texts of replaced entries stay in the arena until the stage closes:
     // at most one copy per kept row and offer, bounded by the process budget.
-    if (!store_entry(s, 0, id)) return false;
+    if (!store_entry(s, 0, id)) return oom(s);
+    if (!copy_kept_row(s, binder, context, 0, id)) return false;
     uint32_t at = 0;
     for (;;) {
       const uint32_t l = at * 2 + 1;
@@ -201,15 +284,17 @@ bool topk_fill(TopKState& s, RowContext& context) {
     return false;
   }
   if (!row_binder_init(&binder, context, s.source)) return true;
+  s.copying = rows_outgrow_page_cache(context) ? 1 : 0;
   uint64_t id = 0;
   while (stream_next(s.input, context, &id)) {
-    if (!eval_keys(binder, context, id, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
-    if (!topk_offer(s, id)) {
-      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
-      return false;
-    }
+    EvalRow row;
+    BindOutcome bound = BindOutcome::missing;
+    if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
+    if (!eval_keys(row, bound, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
+    if (!topk_offer(s, binder, context, id)) return false;
   }
   if (s.error_slot != nullptr && *s.error_slot != 0) return false;
+  if (s.copying && !row_images_ready(&s.images)) return oom(s);
   for (uint32_t i = 0; i < s.count; ++i) s.order[i] = i;
   sort_row_keys(s.order, s.count, s.keys, s.key_count, s.key_count, s.specs, s.ids);
   s.cursor = s.skip < s.count ? s.skip : s.count;
@@ -227,6 +312,7 @@ bool topk_next(void* state, RowContext& context, uint64_t* row) {
     s.filled = 1;
   }
   if (s.cursor >= s.count || s.cursor - s.skip >= s.limit) return false;
+  if (s.copying) row_images_stage(&s.images, context, s.image_of[s.order[s.cursor]]);
   *row = s.ids[s.order[s.cursor++]];
   return true;
 }
@@ -237,6 +323,8 @@ void topk_close(void* state) {
   mem_free(s->ids);
   mem_free(s->keys);
   mem_free(s->order);
+  mem_free(s->image_of);
+  row_images_free(&s->images);
   text_arena_free(&s->arena);
   s->~TopKState();
   mem_free(s);
@@ -272,6 +360,7 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
   s->key_count = key_count;
   copy_specs(s->specs, key_count, keys);
   s->source = source_table;
+  s->budget = blocking_budget == 0 ? kDefaultBlockingBudget : blocking_budget;
   s->error_slot = error_slot;
   return RowStream{s, sort_next, sort_close};
 }
@@ -296,7 +385,8 @@ RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* ke
   s->ids = static_cast<uint64_t*>(mem_alloc(uint64_t{s->capacity} * sizeof(uint64_t)));
   s->keys = static_cast<Value*>(mem_alloc(uint64_t{s->capacity} * key_count * sizeof(Value)));
   s->order = static_cast<uint32_t*>(mem_alloc(uint64_t{s->capacity} * sizeof(uint32_t)));
-  if (s->ids == nullptr || s->keys == nullptr || s->order == nullptr) {
+  s->image_of = static_cast<uint32_t*>(mem_alloc(uint64_t{s->capacity} * sizeof(uint32_t)));
+  if (s->ids == nullptr || s->keys == nullptr || s->order == nullptr || s->image_of == nullptr) {
     topk_close(s);  // frees what was taken; the input is still the caller's
     return refuse(input, error_slot);
   }

@@ -1,7 +1,11 @@
 #include "query/stage_rows.h"
 
+#include <atomic>
+#include <cstring>
+#include <new>
 #include <span>
 
+#include "core/memory.h"
 #include "core/status.h"
 #include "eval/page_cache.h"
 #include "query/joined_rows.h"
@@ -56,7 +60,7 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
     case RowSourceKind::table: {
       const RowMapEntry* entry = rowmap_get(b->rowmap->version, id);
       if (entry == nullptr || entry->page == kRowMapNoPage) return BindOutcome::missing;
-      const uint8_t* page = row_context_page(context, entry->page);
+      const uint8_t* page = row_context_row_page(context, entry->page, entry->slot);
       if (page == nullptr) {
         *error = context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error;
         return BindOutcome::failed;
@@ -79,6 +83,7 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
         *error = ErrorCode::corrupted;
         return BindOutcome::failed;
       }
+      b->page = entry->page;
       row->page = page;
       row->levels = &b->levels;
       row->blob_bits = &b->blob_bits;
@@ -93,6 +98,183 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
                       "a blocking stage met a row outside its input block: a check before it let it pass");
   *error = ErrorCode::internal_error;
   return BindOutcome::failed;
+}
+
+namespace {
+
+std::atomic<uint32_t> copy_threshold{0};
+
+constexpr uint64_t kFirstChunkBytes = 65536;
+constexpr uint64_t kLargestChunkBytes = 4u << 20;
+
+bool grow_array(void** array, uint32_t* capacity, uint64_t item_bytes, uint64_t* bytes) {
+  const uint32_t grown = *capacity == 0 ? 64 : *capacity * 2;
+  if (grown <= *capacity) return false;
+  void* more = mem_realloc(*array, uint64_t{grown} * item_bytes);
+  if (more == nullptr) return false;
+  *bytes += (uint64_t{grown} - *capacity) * item_bytes;
+  *array = more;
+  *capacity = grown;
+  return true;
+}
+
+// Room for `width` bytes at the end of the last chunk, or in a new chunk.
+uint8_t* image_room(RowImages* m, uint64_t width, uint64_t budget, ImageAdd* outcome) {
+  if (m->chunk_count > 0 && m->chunk_used + width <= m->chunks[m->chunk_count - 1].size) {
+    uint8_t* at = m->chunks[m->chunk_count - 1].bytes + m->chunk_used;
+    m->chunk_used += width;
+    return at;
+  }
+  uint64_t size = m->chunk_count == 0 ? kFirstChunkBytes : m->chunks[m->chunk_count - 1].size * 2;
+  if (size > kLargestChunkBytes) size = kLargestChunkBytes;
+  if (size < width) size = width;
+  if (budget != 0 && m->bytes + size > budget) {
+    *outcome = ImageAdd::over_budget;
+    return nullptr;
+  }
+  if (m->chunk_count == m->chunk_capacity) {
+    void* chunks = m->chunks;
+    if (!grow_array(&chunks, &m->chunk_capacity, sizeof(RowImageChunk), &m->bytes)) {
+      *outcome = ImageAdd::refused;
+      return nullptr;
+    }
+    m->chunks = static_cast<RowImageChunk*>(chunks);
+  }
+  uint8_t* chunk = static_cast<uint8_t*>(mem_alloc(size));
+  if (chunk == nullptr) {
+    *outcome = ImageAdd::refused;
+    return nullptr;
+  }
+  m->bytes += size;
+  m->chunks[m->chunk_count++] = RowImageChunk{chunk, size};
+  m->chunk_used = width;
+  return chunk;
+}
+
+const uint8_t* image_at(const RowImages* m, uint64_t offset) {
+  return m->chunks[offset >> 32].bytes + (offset & 0xFFFFFFFF);
+}
+
+}  // namespace
+
+bool rows_outgrow_page_cache(const RowContext& context) {
+  const uint32_t set = copy_threshold.load(std::memory_order_relaxed);
+  return context_page_count(context) > (set != 0 ? set : kPageCacheLimit);
+}
+
+void set_row_copy_page_threshold(uint32_t pages) { copy_threshold.store(pages, std::memory_order_relaxed); }
+
+ImageAdd row_images_add(RowImages* m, const EvalRow* row, uint32_t page, uint64_t budget) {
+  if (m->count == m->capacity) {
+    if (budget != 0 && m->bytes + uint64_t{m->capacity == 0 ? 64 : m->capacity} * sizeof(RowImageEntry) > budget) {
+      return ImageAdd::over_budget;
+    }
+    void* entries = m->entries;
+    if (!grow_array(&entries, &m->capacity, sizeof(RowImageEntry), &m->bytes)) return ImageAdd::refused;
+    m->entries = static_cast<RowImageEntry*>(entries);
+  }
+  RowImageEntry entry;
+  entry.offset = kNoRowImage;
+  if (row != nullptr && row->page != nullptr && row->row_width != 0) {
+    if (page != m->head_page || row->page != m->head_image) {
+      if (m->head_count == m->head_capacity) {
+        if (budget != 0 &&
+            m->bytes + uint64_t{m->head_capacity == 0 ? 64 : m->head_capacity} * kPageHeadBytes > budget) {
+          return ImageAdd::over_budget;
+        }
+        void* heads = m->heads;
+        if (!grow_array(&heads, &m->head_capacity, kPageHeadBytes, &m->bytes)) return ImageAdd::refused;
+        m->heads = static_cast<uint8_t*>(heads);
+      }
+      std::memcpy(m->heads + uint64_t{m->head_count} * kPageHeadBytes, row->page, kPageHeadBytes);
+      ++m->head_count;
+      m->head_page = page;
+      m->head_image = row->page;
+    }
+    ImageAdd outcome = ImageAdd::added;
+    uint8_t* at = image_room(m, row->row_width, budget, &outcome);
+    if (at == nullptr) return outcome;
+    std::memcpy(at, row->page + kPageHeadBytes + uint64_t{row->slot} * row->row_width, row->row_width);
+    entry.offset = (uint64_t{m->chunk_count - 1} << 32) | (m->chunk_used - row->row_width);
+    entry.head = m->head_count - 1;
+    entry.page = page;
+    entry.width = row->row_width;
+    entry.slot = row->slot;
+  }
+  m->entries[m->count++] = entry;
+  return ImageAdd::added;
+}
+
+bool row_images_ready(RowImages* m) {
+  if (m->stage != nullptr) return true;
+  m->stage = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  if (m->stage == nullptr) return false;
+  m->bytes += kPageBytes;
+  return true;
+}
+
+void row_images_stage(RowImages* m, RowContext& context, uint32_t index) {
+  StagedRow& staged = context.staged;
+  if (m->stage == nullptr || index >= m->count || m->entries[index].offset == kNoRowImage) {
+    if (staged.owner == m) staged = StagedRow{};
+    return;
+  }
+  const RowImageEntry& e = m->entries[index];
+  std::memcpy(m->stage, m->heads + uint64_t{e.head} * kPageHeadBytes, kPageHeadBytes);
+  std::memcpy(m->stage + kPageHeadBytes + uint64_t{e.slot} * e.width, image_at(m, e.offset), e.width);
+  staged.image = m->stage;
+  staged.page = e.page;
+  staged.slot = e.slot;
+  staged.owner = m;
+  m->context = &context;
+}
+
+bool row_images_compact(RowImages* m, uint32_t* indexes, uint32_t count) {
+  RowImages fresh;
+  for (uint32_t i = 0; i < count; ++i) {
+    const RowImageEntry& e = m->entries[indexes[i]];
+    EvalRow row;
+    ImageAdd added = ImageAdd::added;
+    if (e.offset == kNoRowImage) {
+      added = row_images_add(&fresh, nullptr, 0, 0);
+    } else {
+      // A row stands in its page image again: head, then the row at its slot.
+      if (!row_images_ready(m)) {
+        row_images_free(&fresh);
+        return false;
+      }
+      uint8_t* stage = m->stage;
+      std::memcpy(stage, m->heads + uint64_t{e.head} * kPageHeadBytes, kPageHeadBytes);
+      std::memcpy(stage + kPageHeadBytes + uint64_t{e.slot} * e.width, image_at(m, e.offset), e.width);
+      row.page = stage;
+      row.slot = e.slot;
+      row.row_width = e.width;
+      added = row_images_add(&fresh, &row, e.page, 0);
+    }
+    if (added != ImageAdd::added) {
+      row_images_free(&fresh);
+      return false;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) indexes[i] = i;
+  fresh.stage = m->stage;
+  fresh.context = m->context;
+  fresh.bytes += m->stage != nullptr ? kPageBytes : 0;
+  m->stage = nullptr;
+  m->context = nullptr;
+  row_images_free(m);
+  *m = fresh;
+  return true;
+}
+
+void row_images_free(RowImages* m) {
+  if (m->context != nullptr && m->context->staged.owner == m) m->context->staged = StagedRow{};
+  for (uint32_t i = 0; i < m->chunk_count; ++i) mem_free(m->chunks[i].bytes);
+  mem_free(m->chunks);
+  mem_free(m->entries);
+  mem_free(m->heads);
+  mem_free(m->stage);
+  *m = RowImages{};
 }
 
 }  // namespace zeq

@@ -56,7 +56,10 @@ CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_
   }
   const RowMapEntry* entry = rowmap_get(rowmap->version, row);
   if (entry->page == kRowMapNoPage) return out;
-  const uint8_t* page = fetch_cell_page(context, entry->page, page_buffer, &out.code);
+  const StagedRow& staged = context.staged;
+  const uint8_t* page = staged.image != nullptr && staged.page == entry->page && staged.slot == entry->slot
+                            ? staged.image
+                            : fetch_cell_page(context, entry->page, page_buffer, &out.code);
   if (page == nullptr) return out;
   out.table = known != nullptr ? known : schema_table_by_id(*context.schema, table_id);
   if (out.table == nullptr) {
