@@ -242,29 +242,6 @@ Status write_exact(FileRecord& file, uint64_t offset, const uint8_t* bytes, uint
   return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
 }
 
-// Writes the runs of blocks in which the built page differs from the stored
-// one. The copy being written is named by no header until the flip after the
-// sync, so a power cut that lands some blocks and not others leaves a copy
-// nobody reads, and the next commit compares against what did land; after
-// the sync the copy holds the built page byte for byte, as if written whole.
-Status write_changed_blocks(FileRecord& file, uint64_t offset, const uint8_t* built, const uint8_t* stored) {
-  constexpr uint64_t kBlock = kCatalogWriteBlockBytes;
-  uint64_t run_start = 0;
-  bool in_run = false;
-  for (uint64_t at = 0; at <= kCatalogPageBytes; at += kBlock) {
-    const bool differs = at < kCatalogPageBytes && std::memcmp(built + at, stored + at, kBlock) != 0;
-    if (differs && !in_run) {
-      run_start = at;
-      in_run = true;
-    } else if (!differs && in_run) {
-      Status status = write_exact(file, offset + run_start, built + run_start, at - run_start);
-      if (!status.ok()) return status;
-      in_run = false;
-    }
-  }
-  return status_ok();
-}
-
 Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy,
                         bool skip_same) {
   bool to_b = other_copy ? header.current_copy == 0 : header.current_copy == 1;
@@ -283,7 +260,7 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
     if (skip_same) {
       Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
       if (got.status.ok() && got.value == kCatalogPageBytes) {
-        Status status = write_changed_blocks(file, offset, built, stored);
+        Status status = write_changed_blocks(file, offset, built, stored, kCatalogPageBytes);
         if (!status.ok()) return status;
         continue;
       }
@@ -296,6 +273,27 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
 }
 
 }  // namespace
+
+Status write_changed_blocks(FileRecord& file, uint64_t offset, const uint8_t* bytes, const uint8_t* stored,
+                            uint64_t length) {
+  constexpr uint64_t kBlock = kCatalogWriteBlockBytes;
+  uint64_t run_start = 0;
+  bool in_run = false;
+  for (uint64_t at = 0; at < length; at += kBlock) {
+    const uint64_t span = length - at < kBlock ? length - at : kBlock;
+    if (std::memcmp(bytes + at, stored + at, span) != 0) {
+      if (!in_run) run_start = at;
+      in_run = true;
+      continue;
+    }
+    if (in_run) {
+      Status status = write_exact(file, offset + run_start, bytes + run_start, at - run_start);
+      if (!status.ok()) return status;
+      in_run = false;
+    }
+  }
+  return in_run ? write_exact(file, offset + run_start, bytes + run_start, length - run_start) : status_ok();
+}
 
 Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy) {
   return write_copy_pages(file, header, holder, other_copy, true);

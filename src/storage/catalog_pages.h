@@ -133,6 +133,17 @@ Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHol
 // reached the disk).
 Status write_catalog_copy_whole(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy);
 
+// Writes, of `length` bytes meant for `offset`, the runs of 4 KiB blocks
+// (counted from offset; the last may be short) in which `bytes` differ from
+// `stored`, what the file holds there. Sound only for a place that no
+// published catalog names and no reader can reach (the unnamed copy, a free
+// frame), for a power cut may land some blocks and not others, and only when
+// `stored` was read back from the file and nothing in this process's writes
+// to it since its last good sync failed. A failed write returns its status,
+// a short one 50002.
+Status write_changed_blocks(FileRecord& file, uint64_t offset, const uint8_t* bytes, const uint8_t* stored,
+                            uint64_t length);
+
 // When the catalog no longer fits its copies (entries_per_page a page):
 // marks two fresh, larger runs at the end of the file as system pages,
 // remembers the old runs as superseded and sets the new runs in the header

@@ -1,9 +1,10 @@
-// The catalog copy written block by block: a commit writes only the 4 KiB
-// blocks of the unnamed copy that differ from what the file holds. A power
-// cut after any of those block writes, at the sync or after it leaves the
-// state before or the state after, never a mix; the blocks that did land are
-// compared again by the next commit; and a damaged block of the copy the
-// header does not name is never read.
+// Writes of only the 4 KiB blocks that differ from what the file holds: the
+// unnamed catalog copy, and frames inside the file (a row-map or schema page
+// reused two commits later is mostly the same bytes). A power cut after any
+// write of a commit, at the sync or after it leaves the state before or the
+// state after, never a mix; the blocks that did land are compared again by
+// the next commit; a damaged block of the copy the header does not name is
+// never read; after a failed write or sync frames are written whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #include "db_test_support.h"
 #include "platform/file.h"
+#include "storage/frames.h"
+#include "storage/snapshot.h"
 #include "storage/power_cut.h"
 
 namespace zeq {
@@ -115,7 +118,7 @@ TEST(CatalogCopyBlocks, ACommitWritesOnlyTheBlocksThatDifferAndLeavesTheCopyWhol
   const std::vector<uint8_t> after = dbtest::file_bytes(path);
   ASSERT_GE(after.size(), copy.end);
   // The blocks written are exactly those whose bytes changed.
-  std::vector<bool> written(kCatalogPageBytes / kCatalogWriteBlockBytes, false);
+  std::vector<bool> written(kCatalogPageBytes / kCatalogWriteBlockBytes);
   uint64_t copy_bytes = 0;
   uint32_t runs = 0;
   for (const filetest::WritePlace& w : writes) {
@@ -182,7 +185,7 @@ bool cut_and_recover(const ScratchDir& dir, const std::string& base, const Print
   return saw_after;
 }
 
-TEST(CatalogCopyBlocks, APowerCutAfterAnyBlockOrAtTheSyncLeavesOneState) {
+TEST(CatalogCopyBlocks, APowerCutAfterAnyWriteOrAtTheSyncLeavesOneState) {
   ScratchDir dir;
   const std::string base = dir.file("base.zeq");
   make_base(base);
@@ -208,14 +211,12 @@ TEST(CatalogCopyBlocks, APowerCutAfterAnyBlockOrAtTheSyncLeavesOneState) {
   }
   ASSERT_GE(block_writes.size(), 6u);
   std::vector<std::pair<platform::FileFaultPlan, std::string>> cuts;
-  for (uint32_t ordinal : block_writes) {
-    // Stopped at this block's write, and just after it.
-    for (uint32_t at : {ordinal, ordinal + 1}) {
-      platform::FileFaultPlan plan;
-      plan.fail_write = at;
-      plan.sticky = true;
-      cuts.emplace_back(plan, "cut at write " + std::to_string(at));
-    }
+  // Stopped at each write: the frames' blocks, the copy's, the headers.
+  for (uint32_t at = 1; at <= learned.writes; ++at) {
+    platform::FileFaultPlan plan;
+    plan.fail_write = at;
+    plan.sticky = true;
+    cuts.emplace_back(plan, "cut at write " + std::to_string(at));
   }
   {
     platform::FileFaultPlan plan;
@@ -280,6 +281,115 @@ TEST(CatalogCopyBlocks, ADamagedBlockOfTheUnnamedCopyIsNeverRead) {
     EXPECT_TRUE(print_of(*db) == after) << what;
     dbtest::expect_pages_sound(*db);
   }
+}
+
+// Bytes a commit wrote into frames, and the stored lengths of the frames the
+// new catalog names that this commit wrote.
+struct FrameBytes {
+  uint64_t written = 0;
+  uint64_t images = 0;
+};
+
+FrameBytes append_and_commit(Database& db, uint32_t seed) {
+  FrameBytes out;
+  filetest::PowerCutModel model;
+  model.install();
+  EXPECT_TRUE(dbtest::append_rows(db, "t", 1, seed).ok());
+  EXPECT_TRUE(dbtest::commit_all(db).ok()) << thread_last_error().message;
+  const std::vector<filetest::WritePlace> writes = model.writes();
+  model.uninstall();
+  const FileHeader& h = db.header;
+  const uint64_t copies[2] = {h.catalog_copy_a, h.catalog_copy_b};
+  for (const filetest::WritePlace& w : writes) {
+    if (w.offset < kCatalogPageBytes) continue;  // page 0: headers, lease, stamp
+    bool in_copy = false;
+    for (uint64_t first : copies) {
+      in_copy = in_copy ||
+                (w.offset >= first * kCatalogPageBytes && w.offset < (first + h.catalog_pages) * kCatalogPageBytes);
+    }
+    if (!in_copy) out.written += w.length;
+  }
+  for (uint32_t page = 0; page < catalog_entry_count(db.catalog); ++page) {
+    const CatalogEntry* entry = cat_get(db.catalog, page);
+    if (entry->size_class == 0 || entry->kind == kPageKindRetired) continue;
+    const uint64_t at = frame_offset(entry->frame_page, entry->slot, entry->size_class);
+    for (const filetest::WritePlace& w : writes) {
+      if (w.offset >= at && w.offset < at + entry->stored_length) {
+        out.images += entry->stored_length;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// A table of 2,000 rows: its row-map page spans several blocks, and one more
+// row changes its end only.
+void make_wide_base(const std::string& path) {
+  ScopedDatabase db;
+  ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+  ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
+  for (int batch = 0; batch < 2; ++batch) {
+    ASSERT_TRUE(dbtest::append_rows(*db, "t", 1000, 1000 * batch).ok());
+    ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+  }
+}
+
+TEST(FrameBlocks, ReusedFramesGetOnlyTheirChangedBlocksAndReadBackWhole) {
+  ScratchDir dir;
+  const std::string path = dir.file("frames.zeq");
+  make_wide_base(path);
+  ScopedDatabase db;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+  uint64_t written = 0;
+  uint64_t images = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const FrameBytes bytes = append_and_commit(*db, 50000 + i);
+    if (i >= 2) {  // from the third commit on the frames two commits old come back
+      written += bytes.written;
+      images += bytes.images;
+    }
+  }
+  EXPECT_GT(images, 0u);
+  EXPECT_LT(written, images / 2);
+  ScopedDatabase reader;
+  ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
+  EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "t")->id).size(), 2008u);
+  dbtest::expect_pages_sound(*reader);
+}
+
+// After a failed commit sync the cached bytes of a frame may never have
+// reached the disk: later frames are written whole, not compared with them.
+TEST(FrameBlocks, AfterAFailedSyncFramesAreWrittenWhole) {
+  ScratchDir dir;
+  const std::string path = dir.file("doubt.zeq");
+  make_wide_base(path);
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+    for (uint32_t i = 0; i < 3; ++i) (void)append_and_commit(*db, 60000 + i);
+    CatalogSnapshot snapshot;
+    ASSERT_TRUE(open_catalog_snapshot(&snapshot, db->catalog, db->header, &db->schema).ok());
+    ASSERT_TRUE(dbtest::append_rows(*db, "t", 1, 70000).ok());
+    platform::FileFaultPlan plan;
+    plan.fail_sync = 1;
+    platform::file_fault_install(plan);
+    const Status status = dbtest::commit_all(*db);
+    platform::file_fault_clear();
+    EXPECT_EQ(status.code, ErrorCode::io_error);
+    EXPECT_EQ(db->catalog.frames.frames_in_doubt, 1);
+    restore_catalog_snapshot(snapshot, db->catalog, &db->header, &db->schema);
+    ASSERT_TRUE(reload_database_rowmaps(*db).ok());
+    for (uint32_t i = 0; i < 3; ++i) {
+      const FrameBytes bytes = append_and_commit(*db, 80000 + i);
+      EXPECT_GT(bytes.images, 0u) << i;
+      EXPECT_EQ(bytes.written, bytes.images) << i;
+    }
+  }
+  ScopedDatabase reader;
+  ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
+  EXPECT_EQ(dbtest::table_rows(*reader, schema_table_by_name(reader->schema, "t")->id).size(), 2006u);
+  dbtest::expect_pages_sound(*reader);
 }
 
 }  // namespace
