@@ -31,6 +31,7 @@
 #include "schema/row_image.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
+#include "zeq.h"
 
 #if ZEQ_HAVE_SQLITE3
 #include <sqlite3.h>
@@ -110,6 +111,47 @@ bool commit_everything(zeq::Database& db, bool schema_changed) {
   return zeq::commit_database(db).ok();
 }
 
+void start_tally() {
+  // An empty fault plan only counts the syncs; its observers tally the bytes.
+  zeq::platform::FileFaultPlan plan;
+  plan.before_write = &tally_write;
+  plan.after_sync = &tally_sync;
+  tally = WriteTally{};
+  zeq::platform::file_fault_install(plan);
+}
+
+// Ends a tally: the counters, the write lengths of the recorded commit on
+// stderr, and the bytes written before each sync of a commit (bytes after a
+// commit's last sync go with the first phase, as the next commit's first sync
+// covers them), for a raw replay.
+std::vector<uint64_t> finish_tally(benchmark::State& state, const char* what) {
+  const uint32_t syncs = zeq::platform::file_fault_counters().syncs;
+  zeq::platform::file_fault_clear();
+  const double commits = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  state.counters["bytes_per_commit"] = static_cast<double>(tally.bytes) / commits;
+  std::vector<uint64_t> phases_out;
+  const uint64_t phases = static_cast<uint64_t>(static_cast<double>(syncs) / commits);
+  for (uint64_t i = 0; i < tally.phase_bytes.size(); ++i) {
+    const auto b = static_cast<uint64_t>(static_cast<double>(tally.phase_bytes[i]) / commits);
+    if (i < phases) {
+      phases_out.push_back(b);
+    } else if (!phases_out.empty()) {
+      phases_out.front() += b;
+    }
+  }
+  std::string shape;
+  for (uint64_t length : tally.one_commit) {
+    shape.append(length == 0 ? " | sync |" : " ");
+    if (length != 0) shape.append(std::to_string(length));
+  }
+  std::fprintf(stderr, "%s's writes (bytes):%s\n", what, shape.c_str());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+  state.counters["syncs_per_commit"] = static_cast<double>(syncs) / commits;
+  return phases_out;
+}
+
 void ZeqCommitOnePage(benchmark::State& state) {
   const std::string path = scratch_path("commit.zeq");
   remove_all(path);
@@ -128,12 +170,7 @@ void ZeqCommitOnePage(benchmark::State& state) {
   }
   std::vector<uint8_t> image(zeq::kCatalogPageBytes);
   uint64_t counter = 0;
-  // An empty fault plan only counts the syncs; its observers tally the bytes.
-  zeq::platform::FileFaultPlan plan;
-  plan.before_write = &tally_write;
-  plan.after_sync = &tally_sync;
-  tally = WriteTally{};
-  zeq::platform::file_fault_install(plan);
+  start_tally();
   for (auto _ : state) {
     tally.phase = 0;
     tally.recording = counter == 10;
@@ -151,33 +188,7 @@ void ZeqCommitOnePage(benchmark::State& state) {
     }
     ++counter;
   }
-  const uint32_t syncs = zeq::platform::file_fault_counters().syncs;
-  zeq::platform::file_fault_clear();
-  const double commits = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
-  state.counters["bytes_per_commit"] = static_cast<double>(tally.bytes) / commits;
-  // The phases that end in a sync; bytes after a commit's last sync are
-  // written with the first phase of the replay.
-  commit_phases.clear();
-  const uint64_t phases = static_cast<uint64_t>(static_cast<double>(syncs) / commits);
-  for (uint64_t i = 0; i < tally.phase_bytes.size(); ++i) {
-    const auto b = static_cast<uint64_t>(static_cast<double>(tally.phase_bytes[i]) / commits);
-    if (i < phases) {
-      commit_phases.push_back(b);
-    } else if (!commit_phases.empty()) {
-      commit_phases.front() += b;
-    }
-  }
-  std::string shape;
-  for (uint64_t length : tally.one_commit) {
-    shape.append(length == 0 ? " | sync |" : " ");
-    if (length != 0) shape.append(std::to_string(length));
-  }
-  std::fprintf(stderr, "one commit's writes (bytes):%s\n", shape.c_str());
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
-  state.counters["syncs_per_commit"] = static_cast<double>(syncs) /
-                                       static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  commit_phases = finish_tally(state, "one commit");
   zeq::close_database(db);
   remove_all(path);
 }
@@ -212,21 +223,21 @@ void RawPwriteFdatasync(benchmark::State& state) {
 }
 BENCHMARK(RawPwriteFdatasync)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The raw rate of a one-row commit's own bytes: what ZeqCommitOnePage wrote
-// before each of its syncs, written at the file's end and synced with
-// fdatasync in the same order, in the same run.
-void RawCommitBytesFdatasync(benchmark::State& state) {
-  if (commit_phases.empty()) return state.SkipWithError("ZeqCommitOnePage has not run");
+// The bytes a benchmark's commits wrote before each of their syncs, written
+// at the file's end and synced with fdatasync in the same order, in the same
+// run: the raw rate of those commits' own bytes.
+void replay_phases(benchmark::State& state, const std::vector<uint64_t>& phases, const char* source) {
+  if (phases.empty()) return state.SkipWithError((std::string(source) + " has not run").c_str());
   const std::string path = scratch_path("raw_phases.bin");
   remove_all(path);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return state.SkipWithError("open failed");
   uint64_t largest = 0;
-  for (uint64_t b : commit_phases) largest = std::max(largest, b);
+  for (uint64_t b : phases) largest = std::max(largest, b);
   std::vector<uint8_t> block(largest > 0 ? largest : 1, 0x5A);
   uint64_t offset = 0;
   for (auto _ : state) {
-    for (uint64_t b : commit_phases) {
+    for (uint64_t b : phases) {
       std::memcpy(block.data(), &offset, sizeof(offset));
       if ((b > 0 && ::pwrite(fd, block.data(), b, static_cast<off_t>(offset)) != static_cast<ssize_t>(b)) ||
           ::fdatasync(fd) != 0) {
@@ -238,13 +249,82 @@ void RawCommitBytesFdatasync(benchmark::State& state) {
   }
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
-  state.counters["syncs_per_commit"] = static_cast<double>(commit_phases.size());
+  state.counters["syncs_per_commit"] = static_cast<double>(phases.size());
   ::close(fd);
   remove_all(path);
 }
+
+void RawCommitBytesFdatasync(benchmark::State& state) { replay_phases(state, commit_phases, "ZeqCommitOnePage"); }
 BENCHMARK(RawCommitBytesFdatasync)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Durable single-row inserts as a host makes them (zeq_batch_begin, the
+// row calls, zeq_commit) into a table of the events shape that holds
+// 100,000 rows: the data page, its row-map page, the schema pages and the
+// catalog copy of each commit, with its write lengths on stderr.
+std::vector<uint64_t> host_phases;
+
+void ZeqHostInsertOneRow(benchmark::State& state) {
+  const std::string path = scratch_path("host_insert.zeq");
+  remove_all(path);
+  ZeqDb* db = zeq_create(path.c_str());
+  constexpr uint64_t kRows = 100000;
+  auto put = [&](uint64_t i) {
+    const std::string kind = "kind_" + std::to_string(i % 100);
+    const std::string note = "note " + std::to_string(i % 1000);
+    return zeq_row_create(db, "events") == 0 && zeq_set_id(db, 0, i + 1) == 0 &&
+           zeq_set_date_time(db, 1, 20000 + static_cast<int32_t>(i % 365), 12, 0, 0) == 0 &&
+           zeq_set_number(db, 2, static_cast<double>(i % 5000)) == 0 && zeq_set_text(db, 3, kind.c_str()) == 0 &&
+           zeq_set_number_bid(db, 4, zeq_decimal_from_parts(0, i % 100000, -2)) == 0 &&
+           zeq_set_text(db, 5, note.c_str()) == 0 && zeq_insert_row(db) >= 0;
+  };
+  bool ok = db != nullptr && zeq_set_timezone_offset(db, 0) == 0 &&
+            zeq_dsl_exec(db,
+                         "table/create events [id: number ts: datetime user_id: number kind: text amount: number "
+                         "[decimals: 2] note: text]",
+                         -1) >= 0 &&
+            zeq_batch_begin(db) == 0;
+  for (uint64_t i = 0; ok && i < kRows; ++i) ok = put(i);
+  ok = ok && zeq_commit(db) == 0;
+  if (!ok) {
+    state.SkipWithError("loading the table failed");
+    if (db != nullptr) zeq_close(db);
+    return;
+  }
+  uint64_t next = kRows;
+  start_tally();
+  for (auto _ : state) {
+    tally.phase = 0;
+    tally.recording = next == kRows + 10;
+    if (zeq_batch_begin(db) != 0 || !put(next) || zeq_commit(db) != 0) {
+      state.SkipWithError(zeq_last_error_message(db));
+      break;
+    }
+    ++next;
+  }
+  host_phases = finish_tally(state, "one host insert");
+  zeq_close(db);
+  remove_all(path);
+}
+BENCHMARK(ZeqHostInsertOneRow)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void RawHostInsertBytesFdatasync(benchmark::State& state) { replay_phases(state, host_phases, "ZeqHostInsertOneRow"); }
+BENCHMARK(RawHostInsertBytesFdatasync)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 #if ZEQ_HAVE_SQLITE3
+// Bytes this process has handed to write calls so far (/proc/self/io wchar;
+// 0 where it cannot be read): SQLite's writes bypass the fault plan.
+uint64_t bytes_written_so_far() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  unsigned long long value = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %llu", &value) == 1) break;
+  }
+  std::fclose(f);
+  return value;
+}
+
 void SqliteCommitOneRow(benchmark::State& state) {
   const std::string path = scratch_path("commit.sqlite");
   remove_all(path);
@@ -276,6 +356,55 @@ void SqliteCommitOneRow(benchmark::State& state) {
   remove_all(path);
 }
 BENCHMARK(SqliteCommitOneRow)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same inserts into SQLite (WAL, synchronous=FULL), the table of the
+// same shape and size, with the bytes it handed to writes per insert.
+void SqliteInsertOneRow(benchmark::State& state) {
+  const std::string path = scratch_path("host_insert.sqlite");
+  remove_all(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return state.SkipWithError("sqlite3_open failed");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
+               "note TEXT)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?1, '2024-01-01 12:00:00', ?2, ?3, ?4, ?5)", -1, &insert, nullptr);
+  auto put = [&](uint64_t i) {
+    const std::string kind = "kind_" + std::to_string(i % 100);
+    const std::string note = "note " + std::to_string(i % 1000);
+    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(i + 1));
+    sqlite3_bind_int64(insert, 2, static_cast<int64_t>(i % 5000));
+    sqlite3_bind_text(insert, 3, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 4, static_cast<double>(i % 100000) / 100.0);
+    sqlite3_bind_text(insert, 5, note.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    return rc == SQLITE_DONE;
+  };
+  constexpr uint64_t kRows = 100000;
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < kRows; ++i) ok = put(i);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  uint64_t next = kRows;
+  const uint64_t before = bytes_written_so_far();
+  for (auto _ : state) {
+    if (!ok || !put(next++)) {
+      state.SkipWithError("an insert failed");
+      break;
+    }
+  }
+  const double commits = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  state.counters["bytes_per_commit"] = static_cast<double>(bytes_written_so_far() - before) / commits;
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  remove_all(path);
+}
+BENCHMARK(SqliteInsertOneRow)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 // 100 tables of 100 data pages each, 20 rows a page.

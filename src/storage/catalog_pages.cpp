@@ -236,6 +236,12 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
 
 namespace {
 
+Status write_exact(FileRecord& file, uint64_t offset, const uint8_t* bytes, uint64_t length) {
+  Outcome<uint64_t> wrote = file_write_at(file, offset, bytes, length);
+  if (!wrote.status.ok()) return wrote.status;
+  return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
+}
+
 Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy,
                         bool skip_same) {
   bool to_b = other_copy ? header.current_copy == 0 : header.current_copy == 1;
@@ -253,19 +259,41 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
     uint64_t offset = copy_page_offset(first_page, i);
     if (skip_same) {
       Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
-      if (got.status.ok() && got.value == kCatalogPageBytes && std::memcmp(built, stored, kCatalogPageBytes) == 0) {
+      if (got.status.ok() && got.value == kCatalogPageBytes) {
+        Status status = write_changed_blocks(file, offset, built, stored, kCatalogPageBytes);
+        if (!status.ok()) return status;
         continue;
       }
     }
-    Outcome<uint64_t> wrote = file_write_at(file, offset, built, kCatalogPageBytes);
-    if (!wrote.status.ok()) return wrote.status;
-    if (wrote.value != kCatalogPageBytes) return status_of(ErrorCode::io_error);
+    Status status = write_exact(file, offset, built, kCatalogPageBytes);
+    if (!status.ok()) return status;
     if (offset + kCatalogPageBytes > holder.frames.file_end) holder.frames.file_end = offset + kCatalogPageBytes;
   }
   return status_ok();
 }
 
 }  // namespace
+
+Status write_changed_blocks(FileRecord& file, uint64_t offset, const uint8_t* bytes, const uint8_t* stored,
+                            uint64_t length) {
+  constexpr uint64_t kBlock = kCatalogWriteBlockBytes;
+  uint64_t run_start = 0;
+  bool in_run = false;
+  for (uint64_t at = 0; at < length; at += kBlock) {
+    const uint64_t span = length - at < kBlock ? length - at : kBlock;
+    if (std::memcmp(bytes + at, stored + at, span) != 0) {
+      if (!in_run) run_start = at;
+      in_run = true;
+      continue;
+    }
+    if (in_run) {
+      Status status = write_exact(file, offset + run_start, bytes + run_start, at - run_start);
+      if (!status.ok()) return status;
+      in_run = false;
+    }
+  }
+  return in_run ? write_exact(file, offset + run_start, bytes + run_start, length - run_start) : status_ok();
+}
 
 Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy) {
   return write_copy_pages(file, header, holder, other_copy, true);

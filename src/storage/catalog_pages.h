@@ -32,7 +32,11 @@
 //  4. Superseded copies stay system pages until the commit after the growth
 //     is durable; only then may their pages become frames.
 //  5. A copy write compares each page with what the file holds and writes
-//     only pages that differ, so writing an unchanged catalog writes nothing.
+//     only the 4 KiB blocks that differ (runs of them in one write), so
+//     writing an unchanged catalog writes nothing and a commit that changed
+//     a few entries writes a few blocks and the trailer's. The partial write
+//     is safe because of 1 and 2: the copy written is named by no header
+//     until it is synced whole.
 //
 // Threads: the writer of the database alone (the handle held exclusively);
 // loading runs on the opener's thread before anything is shared.
@@ -56,10 +60,12 @@ inline constexpr uint64_t kCatalogVersionOffset = kCatalogTrailerOffset + 4;
 inline constexpr uint64_t kCatalogCrcOffset = kCatalogTrailerOffset + 8;
 inline constexpr uint8_t kCatalogMagic[4] = {0x43, 0x41, 0x54, 0x4C};  // "CATL"
 inline constexpr uint32_t kCatalogPageFormat = 1;
+inline constexpr uint64_t kCatalogWriteBlockBytes = 4096;  // the unit a copy write compares and writes
 inline constexpr uint32_t kWrittenLogInitialCapacity = 64;
 inline constexpr uint32_t kWrittenLogMaxItems = 2147483646;
 static_assert(kCatalogTrailerOffset == 262080);
 static_assert(kCatalogCrcOffset + 4 + 52 == kCatalogPageBytes);
+static_assert(kCatalogPageBytes % kCatalogWriteBlockBytes == 0);
 
 // Field offsets of the stored 64-byte record.
 namespace catalog_record {
@@ -118,13 +124,25 @@ void free_catalog_holder(CatalogHolder& holder);
 Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* out);
 
 // Writes the catalog into the copy the header names (other_copy false) or the
-// one it does not name (true), page by page, skipping pages the file already
-// holds byte for byte. 90001 when the catalog does not fit the copy.
+// one it does not name (true), page by page, writing only the 4 KiB blocks
+// the file does not already hold byte for byte (a page that cannot be read
+// back whole is written whole). 90001 when the catalog does not fit the copy.
 Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy);
 // The same, writing every page: for a copy whose bytes in the file are in
 // doubt (a write or sync of it failed, so what reads back may never have
 // reached the disk).
 Status write_catalog_copy_whole(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy);
+
+// Writes, of `length` bytes meant for `offset`, the runs of 4 KiB blocks
+// (counted from offset; the last may be short) in which `bytes` differ from
+// `stored`, what the file holds there. Sound only for a place that no
+// published catalog names and no reader can reach (the unnamed copy, a free
+// frame), for a power cut may land some blocks and not others, and only when
+// `stored` was read back from the file and nothing in this process's writes
+// to it since its last good sync failed. A failed write returns its status,
+// a short one 50002.
+Status write_changed_blocks(FileRecord& file, uint64_t offset, const uint8_t* bytes, const uint8_t* stored,
+                            uint64_t length);
 
 // When the catalog no longer fits its copies (entries_per_page a page):
 // marks two fresh, larger runs at the end of the file as system pages,

@@ -87,6 +87,10 @@ struct FrameHolder {
   uint64_t file_end = 0;  // the file's length as this process made it
   uint8_t compression_off = 0;
   uint8_t map_stale = 1;  // a fresh or freed holder starts stale
+  // A frame write or a commit's sync failed: what reads back from a free
+  // frame may be cached bytes the disk never got, so frames are written
+  // whole from then on instead of only where they differ.
+  uint8_t frames_in_doubt = 0;
 };
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }

@@ -158,6 +158,29 @@ Outcome<uint32_t> find_free_catalog_entry(FileHeader& header, CatalogHolder& hol
   return catalog_append_entry(header, holder);
 }
 
+namespace {
+
+// Writes a frame's image. A frame inside the file is read back first and
+// only the blocks that differ are written: the frame is free in the published
+// catalog (or this transaction's own), so a power cut that lands some blocks
+// leaves nothing anyone reads, and a commit's first sync makes the whole
+// image durable. A frame reused two commits later mostly holds the same
+// bytes (a row map or schema page one row apart). The encoder's image lies
+// in the page or the lease's first half; the second half takes the read.
+Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t offset, const uint8_t* image,
+                         uint64_t length, const ScratchLease& lease) {
+  if (frames.frames_in_doubt == 0 && offset + length <= frames.file_end && lease.size >= kCodecScratchBytes) {
+    uint8_t* stored = lease.data + kPageBytes;
+    Outcome<uint64_t> got = file_read_at(file, offset, stored, length);
+    if (got.status.ok() && got.value == length) return write_changed_blocks(file, offset, image, stored, length);
+  }
+  Outcome<uint64_t> wrote = file_write_at(file, offset, image, length);
+  if (!wrote.status.ok()) return wrote.status;
+  return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
+}
+
+}  // namespace
+
 Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
                         uint64_t page_bound, uint8_t kind, uint16_t owner) {
   if (image == nullptr || holder.current == nullptr || page >= catalog_entry_count(holder)) {
@@ -239,11 +262,12 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
       return status_of(ErrorCode::file_size_limit);
     }
     uint64_t offset = frame_offset(target.page, target.slot, target.size_class);
-    Outcome<uint64_t> wrote = file_write_at(file, offset, encoded.data, length);
-    if (!wrote.status.ok() || wrote.value != length) {
+    status = write_frame_image(file, holder.frames, offset, encoded.data, length, lease);
+    if (!status.ok()) {
+      holder.frames.frames_in_doubt = 1;
       if (took_new) frame_release(map, target);
       give_scratch_page(lease);
-      return wrote.status.ok() ? status_of(ErrorCode::io_error) : wrote.status;
+      return status;
     }
     if (offset + length > holder.frames.file_end) holder.frames.file_end = offset + length;
   }
@@ -451,6 +475,7 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
                                       : write_catalog_copy(file, work, holder, true);
     if (status.ok()) status = sync_file(file);
     track.copy_in_doubt = status.ok() ? 0 : 1;
+    if (!status.ok()) holder.frames.frames_in_doubt = 1;
   }
   if (!status.ok()) {
     revert_catalog_growth(published, holder);

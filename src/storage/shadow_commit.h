@@ -140,7 +140,9 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
 // call succeeds. 90001 for bad arguments or a data or junction head whose rows
 // do not fit (message in the thread's last error), 40002 for a failed holder
 // or no frame, 50002 for a short write; a failed write frees the frame it
-// took and leaves the entry as it was.
+// took and leaves the entry as it was. A frame inside the file is read back
+// and only its differing 4 KiB blocks are written (whole after a failed frame
+// write or commit sync of this holder).
 Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
                         uint64_t page_bound, uint8_t kind, uint16_t owner);
 

@@ -181,8 +181,9 @@ TEST(CatalogCopies, WritingAnUnchangedCatalogWritesNoPage) {
   ASSERT_TRUE(write_catalog_copy(f.db->file, f.db->header, f.db->catalog, false).ok());
   EXPECT_EQ(platform::file_fault_counters().writes, 0u);  // a zero entry packs as the zero record
   catalog_set_page_owner(f.db->catalog, added.value, kPageKindFile, 0);
+  ASSERT_LT(uint64_t{added.value} * kCatalogRecordBytes, kCatalogTrailerOffset - kCatalogWriteBlockBytes);
   ASSERT_TRUE(write_catalog_copy(f.db->file, f.db->header, f.db->catalog, false).ok());
-  EXPECT_EQ(platform::file_fault_counters().writes, 1u);
+  EXPECT_EQ(platform::file_fault_counters().writes, 2u);  // the record's block and the trailer's
   platform::file_fault_clear();
 }
 
@@ -807,9 +808,8 @@ TEST(CommitFailure, FailedCopyWriteLeavesTheOldCatalog) {
 }
 
 // After a failed sync of the new copy the cached bytes of that copy may
-// never reach the disk; a retry that skipped pages looking unchanged would
-// flip to a copy the disk does not hold. The retry writes it whole, as a
-// commit onto a copy that really differs does.
+// never reach the disk; a retry that skipped blocks looking unchanged would
+// flip to a copy the disk does not hold. The retry writes it whole.
 TEST(CommitFailure, RetryAfterAFailedCopySyncWritesTheWholeCopy) {
   auto change_and_count = [](Fixture& f, bool fail_first) {
     std::vector<uint8_t> changed = dbtest::make_row(f.table(), 123);
@@ -829,21 +829,32 @@ TEST(CommitFailure, RetryAfterAFailedCopySyncWritesTheWholeCopy) {
     }
     EXPECT_TRUE(dbtest::rewrite_row(*f.db, f.table_id, 2, changed).ok());
     EXPECT_TRUE(save_changed_rowmaps(*f.db, nullptr).ok());
-    platform::file_fault_install(platform::FileFaultPlan{});
+    const FileHeader& h = f.db->header;
+    const uint64_t copy_begin = uint64_t{h.current_copy == 1 ? h.catalog_copy_a : h.catalog_copy_b} * kCatalogPageBytes;
+    const uint64_t copy_end = copy_begin + uint64_t{h.catalog_pages} * kCatalogPageBytes;
+    filetest::PowerCutModel model;
+    model.install();
     EXPECT_TRUE(commit_database(*f.db).ok());
-    uint32_t writes = platform::file_fault_counters().writes;
-    platform::file_fault_clear();
+    uint64_t copy_bytes = 0;
+    for (const filetest::WritePlace& w : model.writes()) {
+      if (w.offset >= copy_begin && w.offset < copy_end) copy_bytes += w.length;
+    }
+    model.uninstall();
     EXPECT_EQ(f.db->commit_track.copy_in_doubt, 0);
     ScopedDatabase other;
     EXPECT_TRUE(open_database(f.path.c_str(), true, &*other).ok());
     EXPECT_EQ(dbtest::read_row(*other, f.table_id, 2), changed);
-    return writes;
+    return std::make_pair(copy_bytes, copy_end - copy_begin);
   };
   Fixture plain(5);
   Fixture retried(5);
-  uint32_t plain_writes = change_and_count(plain, false);
-  uint32_t retried_writes = change_and_count(retried, true);
-  EXPECT_EQ(retried_writes, plain_writes);
+  const auto [plain_bytes, copy_size] = change_and_count(plain, false);
+  const auto [retried_bytes, retried_copy_size] = change_and_count(retried, true);
+  // A commit onto a copy it can trust writes the blocks that changed; the
+  // retry writes every byte of the copy.
+  EXPECT_GT(plain_bytes, 0u);
+  EXPECT_LT(plain_bytes, copy_size);
+  EXPECT_EQ(retried_bytes, retried_copy_size);
 }
 
 }  // namespace

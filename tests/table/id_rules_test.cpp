@@ -293,6 +293,10 @@ TEST(IdRules, RefusedAllocationsAndFailedPageWritesRollBackToTheOldRows) {
   EXPECT_TRUE(same_rows(snapshot_rows(e), before));
   EXPECT_EQ(e.next_id(), next);
 
+  // The runs above left the same page images in the free frames, where a
+  // write would now find nothing to change: frames are written whole, so that
+  // every page write reaches the file and can fail.
+  e.db.d().catalog.frames.frames_in_doubt = 1;
   uint32_t failed = 0;
   for (uint32_t n = 1; n < 200; ++n) {
     Txn txn(e.db.d());
