@@ -90,8 +90,7 @@ const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table)
     if (static_cast<uint16_t>(context.table_ids[i]) == table) return &context.tables[i];
   }
   // A table whose row map did not load has none here; its rows are not gone.
-  ErrorCode refused = context.database != nullptr ? refuse_damaged_table(*context.database, table)
-                                                  : ErrorCode::none;
+  ErrorCode refused = context.database != nullptr ? refuse_damaged_table(*context.database, table) : ErrorCode::none;
   // A sound map that the run's context lacks was refused memory when the
   // context was made: the run cannot read the table, which is not empty.
   if (refused == ErrorCode::none && context.database != nullptr &&

@@ -46,8 +46,7 @@ std::string make_file(const std::string& dir) {
   for (int k = 0; k < kTables; ++k) {
     program += "table/create " + table_name(k) + " [id: number n: number]\n";
     for (int i = 1; i <= kRows; ++i) {
-      program += "insert " + table_name(k) + " [id: " + std::to_string(i) + " n: " + std::to_string(i * 10 + k) +
-                 "]\n";
+      program += "insert " + table_name(k) + " [id: " + std::to_string(i) + " n: " + std::to_string(i * 10 + k) + "]\n";
     }
   }
   write_file(dir + "/make.zeq", program);
@@ -201,8 +200,8 @@ TEST(LazyRowMaps, ThreadsOfOneHandleUsingATableFirstLoadItOnce) {
             if (row != (damaged ? -70001 : 2)) failures[k] = "lookup answered " + std::to_string(row);
           } else {
             const std::string got = boxed(db, "from " + table + " reduce [n: count()]");
-            const bool right = damaged ? got == "error 70001" : got.find("| " + std::to_string(kRows) + " |") !=
-                                                                    std::string::npos;
+            const bool right = damaged ? got == "error 70001"
+                                       : got.find("| " + std::to_string(kRows) + " |") != std::string::npos;
             if (!right) failures[k] = "count answered " + got;
           }
         });
