@@ -84,12 +84,14 @@ void add_rows(zeq::Database& db, uint16_t table_id, uint16_t rows) {
   head.rows = rows;
   head.stride = width;
   zeq::write_data_page_head(image, head);
+  // The map is taken before the table has pages, as a table's creation
+  // makes it: pages without a stored map are damage to a later load.
+  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table_id);
+  require(rowmap.status.ok(), "database_rowmap");
   zeq::Outcome<uint32_t> page = zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id,
                                                       zeq::kPageKindData);
   require(page.status.ok(), "catalog_add_page");
   zeq::cat_mut(db.catalog, page.value)->rows = rows;
-  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table_id);
-  require(rowmap.status.ok(), "database_rowmap");
   for (uint16_t slot = 0; slot < rows; ++slot) {
     zeq::RowMapEntry entry;
     entry.page = page.value;

@@ -80,6 +80,10 @@ inline void add_lookup_tables(zeq::Database& db, uint16_t things) {
   }
   zeq::store_u16_le(pairs.size(), pairs.data(), 0, count);
   zeq::store_u32_le(pairs.size(), pairs.data(), 2, zeq::kJunctionStride);
+  // The map is taken before the table has pages, as a table's creation
+  // makes it: pages without a stored map are damage to a later load.
+  zeq::Outcome<zeq::TableRowMap*> jrows = zeq::database_rowmap(db, junction.value);
+  need(jrows.status.ok());
   zeq::Outcome<uint32_t> jpage = zeq::catalog_add_page(db.file, db.header, db.catalog, pairs.data(), junction.value,
                                                        zeq::kPageKindJunction);
   need(jpage.status.ok());
@@ -88,8 +92,6 @@ inline void add_lookup_tables(zeq::Database& db, uint16_t things) {
   jentry->low = 0;
   jentry->high = 29;
   zeq::set_entry_second_range(*jentry, 0, 2);
-  zeq::Outcome<zeq::TableRowMap*> jrows = zeq::database_rowmap(db, junction.value);
-  need(jrows.status.ok());
   for (uint16_t i = 0; i < count; ++i) {
     zeq::RowMapEntry mapped;
     mapped.page = jpage.value;
