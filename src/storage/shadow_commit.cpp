@@ -1,5 +1,7 @@
 #include "storage/shadow_commit.h"
 
+#include "storage/shared_page_cache.h"
+
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -239,6 +241,7 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
       return status_of(ErrorCode::file_size_limit);
     }
     uint64_t offset = frame_offset(target.page, target.slot, target.size_class);
+    shared_page_forget_frame(file, target.page, target.slot, target.size_class);
     Outcome<uint64_t> wrote = file_write_at(file, offset, encoded.data, length);
     if (!wrote.status.ok() || wrote.value != length) {
       if (took_new) frame_release(map, target);
