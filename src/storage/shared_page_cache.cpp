@@ -37,7 +37,8 @@ struct FileCache {
   Node* oldest = nullptr;
 };
 
-std::atomic<bool> g_enabled{false};
+std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_reclaim{true};
 std::atomic<uint64_t> g_bytes{0};
 std::atomic<uint64_t> g_hits{0};
 std::atomic<uint64_t> g_misses{0};
@@ -116,6 +117,7 @@ uint64_t evict_oldest(FileCache& cache, uint64_t wanted) {
 }
 
 uint64_t reclaim(uint64_t wanted) {
+  if (!g_reclaim.load(std::memory_order_relaxed)) return 0;
   std::unique_lock<std::mutex> list(g_list_mutex, std::try_to_lock);
   if (!list.owns_lock()) return 0;
   uint64_t freed = 0;
@@ -145,6 +147,7 @@ void drop_cache(void* opaque) {
   }
   cache->~FileCache();
   mem_free(cache);
+  g_bytes.fetch_sub(sizeof(FileCache), std::memory_order_relaxed);
 }
 
 void install_hooks() {
@@ -166,6 +169,7 @@ FileCache* cache_of(FileRecord& file, bool make) {
   void* block = mem_alloc(sizeof(FileCache));
   if (block == nullptr) return nullptr;
   auto* made = new (block) FileCache();
+  g_bytes.fetch_add(sizeof(FileCache), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> list(g_list_mutex);
     FileCache** free_slot = nullptr;
@@ -179,6 +183,7 @@ FileCache* cache_of(FileRecord& file, bool make) {
     if (free_slot == nullptr || !entry->page_cache.compare_exchange_strong(expected, made)) {
       made->~FileCache();
       mem_free(made);
+      g_bytes.fetch_sub(sizeof(FileCache), std::memory_order_relaxed);
       return static_cast<FileCache*>(expected);
     }
     *free_slot = made;
@@ -204,6 +209,19 @@ bool shared_page_cache_enabled() { return g_enabled.load(std::memory_order_relax
 uint64_t shared_page_cache_bound() {
   const uint64_t limit = memory_budget().limit.load(std::memory_order_relaxed);
   return limit == 0 ? kSharedCacheNoLimitBytes : limit / kSharedCacheLimitShare;
+}
+
+void set_shared_page_cache_reclaim(bool on) { g_reclaim.store(on, std::memory_order_relaxed); }
+
+uint64_t shared_page_cache_drop_unleased() {
+  std::lock_guard<std::mutex> list(g_list_mutex);
+  uint64_t freed = 0;
+  for (FileCache* cache : g_list) {
+    if (cache == nullptr) continue;
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    freed += evict_oldest(*cache, UINT64_MAX);
+  }
+  return freed;
 }
 
 uint64_t shared_page_cache_bytes() { return g_bytes.load(std::memory_order_relaxed); }

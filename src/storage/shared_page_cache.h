@@ -43,9 +43,8 @@ inline constexpr uint64_t kSharedCacheLimitShare = 8;
 inline constexpr uint64_t kSharedCacheNoLimitBytes = uint64_t{256} << 20;
 inline constexpr uint64_t kSharedCachePageBytes = 262144;
 
-// Off by default for now: several fault loops of the suite count on the
-// page reads' allocations of an uncached read. On, every read and offer
-// goes through the cache; off, both do nothing.
+// On by default. On, every read and offer goes through the cache; off, both
+// do nothing (pages already held stay until evicted or their file closes).
 void set_shared_page_cache_enabled(bool on);
 bool shared_page_cache_enabled();
 
@@ -66,7 +65,15 @@ void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entr
 // Forgets whatever the cache holds from the frame (about to be written).
 void shared_page_forget_frame(FileRecord& file, uint64_t frame_page, uint8_t slot, uint8_t size_class);
 
-// The bytes of cached pages of every file, and the process's bound on them.
+// Evicts every page of every file that no lease holds; the bytes freed.
+uint64_t shared_page_cache_drop_unleased();
+// Fault sweeps refuse every allocation in turn: with reclaim off, a refused
+// reservation leaves the cached pages in place (they count as any memory
+// held) instead of being met from them. On by default.
+void set_shared_page_cache_reclaim(bool on);
+
+// The bytes of cached pages and cache records of every file, and the
+// process's bound on them.
 uint64_t shared_page_cache_bytes();
 uint64_t shared_page_cache_bound();
 
