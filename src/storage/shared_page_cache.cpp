@@ -51,8 +51,8 @@ FileCache* g_list[kOpenFileRegistrySize] = {};
 
 bool same_bytes(const CatalogEntry& a, const CatalogEntry& b) {
   return a.frame_page == b.frame_page && a.slot == b.slot && a.size_class == b.size_class &&
-         a.compressed == b.compressed && a.stored_length == b.stored_length && a.stride == b.stride &&
-         a.crc == b.crc && a.kind == b.kind && a.owner == b.owner;
+         a.compressed == b.compressed && a.stored_length == b.stored_length && a.stride == b.stride && a.crc == b.crc &&
+         a.kind == b.kind && a.owner == b.owner;
 }
 
 uint32_t bucket_of(uint64_t frame_page, uint8_t slot) {
@@ -141,8 +141,15 @@ void drop_cache(void* opaque) {
   Node* node = cache->newest;
   while (node != nullptr) {
     Node* next = node->older;
-    // No handle of the file is left, so no lease either.
-    free_node(node);
+    // After the last use no lease is left; in a forked child the handles
+    // inherited may still hold a page: it outlives its cache, freed at its
+    // last release.
+    if (node->leases == 0) {
+      free_node(node);
+    } else {
+      node->owner = nullptr;
+      node->linked = 0;
+    }
     node = next;
   }
   cache->~FileCache();
@@ -192,8 +199,7 @@ FileCache* cache_of(FileRecord& file, bool make) {
 }
 
 Node* find_node(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
-  for (Node* node = cache.buckets[bucket_of(entry.frame_page, entry.slot)]; node != nullptr;
-       node = node->bucket_next) {
+  for (Node* node = cache.buckets[bucket_of(entry.frame_page, entry.slot)]; node != nullptr; node = node->bucket_next) {
     if (node->page == page && same_bytes(node->key, entry)) return node;
   }
   return nullptr;
@@ -257,7 +263,10 @@ void shared_page_release(SharedPageLease* lease) {
   if (lease == nullptr || lease->node == nullptr) return;
   auto* node = static_cast<Node*>(lease->node);
   FileCache* cache = node->owner;
-  {
+  if (cache == nullptr) {
+    std::lock_guard<std::mutex> list(g_list_mutex);
+    if (--node->leases == 0) free_node(node);
+  } else {
     std::lock_guard<std::mutex> guard(cache->mutex);
     if (--node->leases == 0 && node->linked == 0) free_node(node);
   }

@@ -103,6 +103,15 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
   return status_ok();
 }
 
+bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t page, SharedPageLease* lease) {
+  *lease = SharedPageLease{};
+  const CatalogEntry* found = cat_get(version, page);
+  if (found == nullptr) return false;
+  const CatalogEntry entry = *found;
+  if (entry.size_class == 0 || entry.stored_length == 0 || !frame_fields_sound(entry)) return false;
+  return shared_page_find(file, page, entry, lease);
+}
+
 void page_iter_init(PageIterator* iterator, const CatalogHolder& holder, uint8_t kind, uint16_t table_id) {
   *iterator = PageIterator{};
   iterator->holder = &holder;

@@ -25,8 +25,9 @@ namespace {
 using filetest::ScratchDir;
 
 struct CacheOn {
+  bool was = shared_page_cache_enabled();
   CacheOn() { set_shared_page_cache_enabled(true); }
-  ~CacheOn() { set_shared_page_cache_enabled(false); }
+  ~CacheOn() { set_shared_page_cache_enabled(was); }
 };
 
 constexpr int kRows = 40;
@@ -199,6 +200,137 @@ TEST(SharedPageCache, EveryRefusedAllocationOfAPointRead) {
   // A read served from the cache needs no allocation at all, so a refusal
   // is allowed, not required.
   (void)refusals;
+}
+
+// The current row's number, or the getter's code when it answers none.
+double current_n(ZeqDb* db) {
+  double value = -2;
+  int32_t state = 0;
+  const int32_t code = zeq_get_number(db, 0, &value, &state);
+  return code == 0 ? value : code;
+}
+
+// A point read served by the cache holds the cached page: the current row
+// keeps its snapshot's values while the page is rewritten by another
+// handle's commits (its frame forgotten, the page cached anew), and a
+// commit or rollback of its own leaves no row pointing anywhere else.
+TEST(SharedPageCache, ACurrentRowHeldAcrossCommitsReadsItsSnapshot) {
+  CacheOn on;
+  ScratchDir dir;
+  const std::string path = dir.file("h.zeq");
+  make_table(path);
+  const uint64_t start = memory_budget().in_use.load();
+  ZeqDb* warm = zeq_open(path.c_str());
+  ZeqDb* reader = zeq_open(path.c_str());
+  ZeqDb* writer = zeq_open(path.c_str());
+  ASSERT_NE(warm, nullptr);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(zeq_set_snapshot_mode(reader, 1), 0);  // the view holds until a refresh
+  ASSERT_EQ(read_n(warm, 1), 0);
+  const SharedPageCacheCounters before = shared_page_cache_counters();
+  ASSERT_EQ(zeq_read_row(reader, "t", 5), 0);
+  EXPECT_GT(shared_page_cache_counters().hits, before.hits);
+  for (int round = 1; round <= 6; ++round) {
+    ASSERT_TRUE(set_all(writer, round)) << round;
+    zeq_refresh(warm);
+    ASSERT_EQ(read_n(warm, 1), round);  // the rewritten page cached anew
+    EXPECT_EQ(current_n(reader), 0) << round;
+  }
+  // A read on the same page is served from the page held, not a newer one.
+  EXPECT_EQ(read_n(reader, 7), 0);
+  EXPECT_EQ(current_n(reader), 0);
+  ASSERT_EQ(zeq_refresh(reader), 1);
+  // The row held goes with the old view, or reads it still.
+  const double moved = current_n(reader);
+  EXPECT_TRUE(moved == 0 || moved == -10001) << moved;
+  ASSERT_EQ(read_n(reader, 5), 6);
+
+  // The handle's own commit: the current row goes with the old view or still
+  // reads the old value, never the new one.
+  ASSERT_EQ(zeq_row_edit(reader, "t", 5), 0);
+  ASSERT_EQ(zeq_set_number(reader, 0, 70), 0);
+  ASSERT_EQ(zeq_update_row(reader, 5), 0);
+  ASSERT_EQ(zeq_read_row(reader, "t", 6), 0);
+  ASSERT_EQ(zeq_row_edit(reader, "t", 6), 0);
+  ASSERT_EQ(zeq_set_number(reader, 0, 71), 0);
+  ASSERT_EQ(zeq_update_row(reader, 6), 0);
+  const double after_commit = current_n(reader);
+  EXPECT_TRUE(after_commit == 6 || after_commit == -10001) << after_commit;
+  EXPECT_EQ(read_n(reader, 5), 70);
+  EXPECT_EQ(read_n(reader, 6), 71);
+
+  // A batch's own write is read from the batch; after the rollback the row
+  // read again is the stored one, and the one held reads the batch's value
+  // or none.
+  ASSERT_EQ(zeq_batch_begin(reader), 0);
+  ASSERT_EQ(read_n(reader, 8), 6);
+  ASSERT_EQ(zeq_row_edit(reader, "t", 8), 0);
+  ASSERT_EQ(zeq_set_number(reader, 0, 80), 0);
+  ASSERT_EQ(zeq_update_row(reader, 8), 0);
+  ASSERT_EQ(read_n(reader, 8), 80);
+  ASSERT_EQ(read_n(reader, 9), 6);
+  ASSERT_EQ(zeq_rollback(reader), 0);
+  const double after_rollback = current_n(reader);
+  EXPECT_TRUE(after_rollback == 6 || after_rollback == -10001) << after_rollback;
+  EXPECT_EQ(read_n(reader, 8), 6);
+  EXPECT_EQ(read_n(writer, 8), 6);
+  zeq_refresh(warm);
+  EXPECT_EQ(read_n(warm, 5), 70);
+
+  zeq_close(writer);
+  zeq_close(warm);
+  zeq_close(reader);
+  EXPECT_EQ(shared_page_cache_bytes(), 0u);
+  EXPECT_EQ(memory_budget().in_use.load(), start);
+}
+
+// The limit lowered under a handle whose current row lies in a cached page:
+// refusals elsewhere take back every page but the held one, which reads on;
+// nothing stays held once the handles close.
+TEST(SharedPageCache, MemoryLimitLoweredWhileAHandleHoldsACachedPage) {
+  CacheOn on;
+  ScratchDir dir;
+  const std::string path = dir.file("l.zeq");
+  const std::string other_path = dir.file("o.zeq");
+  make_table(path);
+  make_table(other_path);
+  const uint64_t saved = memory_budget().limit.load();
+  const uint64_t start = memory_budget().in_use.load();
+  ZeqDb* warm = zeq_open(path.c_str());
+  ZeqDb* holder = zeq_open(path.c_str());
+  ZeqDb* other = zeq_open(other_path.c_str());
+  ASSERT_NE(warm, nullptr);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(read_n(warm, 0), 0);
+  ASSERT_EQ(read_n(other, 0), 0);  // an unheld page of another file
+  ASSERT_EQ(zeq_read_row(holder, "t", 4), 0);
+  const uint64_t cached = shared_page_cache_bytes();
+  ASSERT_GT(cached, 2 * kSharedCachePageBytes);
+  set_memory_limit(memory_budget().in_use.load() + 4096);
+  // A handle opened now needs its own buffers: what the cache gives back
+  // (the unheld page) is all it can have, so it opens or answers 40002.
+  ZeqDb* late = zeq_open(path.c_str());
+  EXPECT_LT(shared_page_cache_bytes(), cached);
+  EXPECT_GE(shared_page_cache_bytes(), kSharedCachePageBytes);  // the held page stays
+  EXPECT_EQ(current_n(holder), 0);
+  EXPECT_EQ(read_n(holder, 9), 0);
+  EXPECT_EQ(current_n(holder), 0);
+  if (late != nullptr) {
+    EXPECT_EQ(read_n(late, 3), 0);
+    zeq_close(late);
+  } else {
+    EXPECT_EQ(zeq_last_open_error(), 40002);
+  }
+  set_memory_limit(saved);
+  EXPECT_EQ(read_n(other, 1), 0);
+  zeq_close(warm);
+  zeq_close(other);
+  EXPECT_EQ(current_n(holder), 0);
+  zeq_close(holder);
+  EXPECT_EQ(shared_page_cache_bytes(), 0u);
+  EXPECT_EQ(memory_budget().in_use.load(), start);
 }
 
 }  // namespace
