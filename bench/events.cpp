@@ -837,6 +837,35 @@ int main(int argc, char** argv) {
     line.sqlite_mmap = sqlite_lookups(s, ids, reference.rows);
     sqlite3_exec(s, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
     print_line(line);
+
+    // The same lookups through the row calls: the row by id made current,
+    // its two cells read by the getters.
+    Line calls;
+    calls.name = "point lookups by id, row calls (10,000)";
+    calls.sqlite = line.sqlite;
+    calls.sqlite_mmap = line.sqlite_mmap;
+    calls.zeq_calls = measure(
+        [&](Outcome* out) {
+          for (uint64_t id : ids) {
+            const int32_t read = zeq_read_row_by_id(db, "events", id);
+            if (read != 0) {
+              out->code = std::abs(read);
+              out->message = zeq_last_error_message(db);
+              return false;
+            }
+            Row row(2);
+            for (int32_t c = 0; c < 2; ++c) {
+              int32_t state = 0;
+              row[static_cast<size_t>(c)].number = true;
+              if (zeq_get_number(db, c == 0 ? 0 : 4, &row[static_cast<size_t>(c)].value, &state) != 0) return false;
+            }
+            out->rows.push_back(std::move(row));
+          }
+          return true;
+        },
+        &reference.rows, true, {});
+    calls.zeq_cli.note = "-";
+    print_line(calls);
   }
 
   {

@@ -58,7 +58,10 @@ ZEQ_API void zeq_set_memory_callback(ZeqMemoryCallback callback, void* user);
  * returns the previous percent. */
 ZEQ_API uint32_t zeq_set_memory_soft_threshold(uint32_t percent);
 ZEQ_API uint32_t zeq_memory_soft_threshold(void);
-/* 0 = no limit. Overrides ZEQ_MEMORY_LIMIT and the default. */
+/* 0 = no limit. Overrides ZEQ_MEMORY_LIMIT and the default. Decoded pages
+ * shared by the handles of one file take at most an eighth of the limit
+ * (256 MiB without one) and are given back before any allocation is
+ * refused. */
 ZEQ_API void zeq_set_memory_limit(uint64_t bytes);
 ZEQ_API uint64_t zeq_memory_limit(void);
 /* Sets the peak to the bytes in use now; returns the previous peak. */

@@ -88,18 +88,35 @@ std::mutex g_init_mutex;
 
 MemoryBudget& memory_budget() { return g_budget; }
 
-bool mem_reserve(uint64_t n) {
+namespace {
+std::atomic<MemoryReclaimHook> g_reclaim_hook{nullptr};
+
+bool try_reserve(uint64_t n, uint64_t* next_out) {
   MemoryBudget& b = g_budget;
   uint64_t used = b.in_use.load(std::memory_order_relaxed);
-  uint64_t next;
   for (;;) {
     uint64_t limit = b.limit.load(std::memory_order_relaxed);
-    next = used + n;
-    if (next < used || (limit != 0 && next > limit)) {
+    const uint64_t next = used + n;
+    if (next < used || (limit != 0 && next > limit)) return false;
+    if (b.in_use.compare_exchange_weak(used, next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      *next_out = next;
+      return true;
+    }
+  }
+}
+}  // namespace
+
+void set_memory_reclaim_hook(MemoryReclaimHook hook) { g_reclaim_hook.store(hook, std::memory_order_release); }
+
+bool mem_reserve(uint64_t n) {
+  MemoryBudget& b = g_budget;
+  uint64_t next = 0;
+  if (!try_reserve(n, &next)) {
+    MemoryReclaimHook hook = g_reclaim_hook.load(std::memory_order_acquire);
+    if (hook == nullptr || hook(n) == 0 || !try_reserve(n, &next)) {
       refuse(n);
       return false;
     }
-    if (b.in_use.compare_exchange_weak(used, next, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
   }
   uint64_t peak = b.peak.load(std::memory_order_relaxed);
   while (peak < next && !b.peak.compare_exchange_weak(peak, next, std::memory_order_relaxed)) {

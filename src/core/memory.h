@@ -94,6 +94,14 @@ MemoryBudget& memory_budget();
 
 // Charges n bytes; false when refused (over the limit, or the sum would wrap).
 bool mem_reserve(uint64_t n);
+// Memory held only to save work (the shared page cache): on a refused
+// reservation the hook is asked to give back at least `wanted` bytes and the
+// reservation is tried once more, so that cached pages never cost a caller
+// its memory. The hook must not wait for a lock (it may be called from under
+// any lock) and answers the bytes it gave back.
+using MemoryReclaimHook = uint64_t (*)(uint64_t wanted);
+void set_memory_reclaim_hook(MemoryReclaimHook hook);
+
 // Gives n bytes back and re-tests the soft threshold. More than is in use
 // clamps the count at zero; the first such release of the process puts 90001
 // into the thread's last error.

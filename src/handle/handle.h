@@ -31,6 +31,7 @@
 #include "database/database.h"
 #include "database/txn_records.h"
 #include "storage/file_layer.h"
+#include "storage/shared_page_cache.h"
 #include "storage/snapshot.h"
 #include "table/page_minmax.h"
 #include "table/page_source.h"
@@ -157,6 +158,12 @@ struct DatabaseHandle {
   std::mutex reader_lock;
   CurrentRow current;
   ReaderPageKey reader_key;
+  // The page the current row lies in: reader_page, or a page of the shared
+  // cache held by reader_lease (never freed nor changed while held), so that
+  // a point read of a cached page copies nothing. Given back when another
+  // page is read, at a new view and at close (release_reader_view).
+  const uint8_t* reader_view = nullptr;
+  SharedPageLease reader_lease;
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
   TxnState txn;
   PageSource overlay;
@@ -222,6 +229,14 @@ struct DatabaseHandle {
   uint32_t view_bodies_fetched = 0;
   LastProgramFigures last_program;
 };
+
+// Gives back the cached page the current row may lie in; the view falls back
+// to the handle's own buffer. Under the reader mutex, or with the handle no
+// longer shared.
+inline void release_reader_view(DatabaseHandle& h) {
+  shared_page_release(&h.reader_lease);
+  h.reader_view = h.reader_page;
+}
 
 // ---- Allocation ----------------------------------------------------------------
 

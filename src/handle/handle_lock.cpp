@@ -479,6 +479,7 @@ void install_view(DatabaseHandle& handle, Database& fresh) {
     std::lock_guard<std::mutex> reader(handle.reader_lock);
     handle.current = CurrentRow{};
     handle.reader_key = ReaderPageKey{};
+    release_reader_view(handle);
   }
   // Another writer's commit to a table this handle locked fails its next
   // commit: the commit's own conflict check cannot see it any more, since

@@ -166,6 +166,10 @@ void close_impl(DatabaseHandle* handle) {
   release_handle_pins(h);
   free_insert_lookups(h.lookups);
   builder_clear(h.builder);
+  // Before the file's last use goes: that frees the file's cached pages.
+  shared_page_release(&h.reader_lease);
+  h.current = CurrentRow{};
+  h.reader_view = nullptr;
   mem_free(h.reader_page);
   h.reader_page = nullptr;
   release_write_gate(h);

@@ -38,9 +38,11 @@ bool column_is_id(const TableRecord& table, uint16_t column) {
   return id.found && id.index == column;
 }
 
-// The page into the reader buffer: the open batch's image when it holds the
-// page, else the stored page, decoded only when the buffer does not hold it
-// already. The caller holds the reader mutex.
+// The page the current row is read from, into h.reader_view: the open
+// batch's image when it holds the page (copied into the reader buffer), else
+// the stored page as the shared cache holds it (held, not copied), else the
+// stored page decoded into the reader buffer; nothing when the view holds the
+// page already. The caller holds the reader mutex.
 Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
   if (h.reader_page == nullptr) {
     h.reader_page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
@@ -48,6 +50,7 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
   }
   if (h.txn.open != 0) {
     if (const uint8_t* held = batch_page_lookup(&h, page)) {
+      release_reader_view(h);
       std::memcpy(h.reader_page, held, kBatchPageBytes);
       h.reader_key = ReaderPageKey{};
       return status_ok();
@@ -56,12 +59,18 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
   const CatalogEntry* entry = cat_get(h.database.catalog, page);
   ReaderPageKey& key = h.reader_key;
   if (entry != nullptr && key.valid != 0 && key.page == page && key.crc == entry->crc &&
-      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.change_count) {
+      key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.change_count &&
+      h.reader_view != nullptr) {
     return status_ok();
   }
   key = ReaderPageKey{};
-  Status status = read_table_page(h.database.file, h.database.catalog, page, kBatchPageBytes, h.reader_page);
-  if (!status.ok()) return status;
+  release_reader_view(h);
+  if (entry != nullptr && table_page_lease(h.database.file, h.database.catalog.current, page, &h.reader_lease)) {
+    h.reader_view = h.reader_lease.page;
+  } else {
+    Status status = read_table_page(h.database.file, h.database.catalog, page, kBatchPageBytes, h.reader_page);
+    if (!status.ok()) return status;
+  }
   if (entry != nullptr) key = ReaderPageKey{1, page, entry->crc, entry->frame_page, entry->slot, h.change_count};
   return status_ok();
 }
@@ -69,10 +78,10 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
 // Points the current row at slot `slot` of the page in the reader buffer.
 Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t slot) {
   DataPageHead head;
-  read_data_page_head(std::span<const uint8_t>(h.reader_page, kPageHeadBytes), &head);
+  read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
   const uint32_t width = checked_page_stride(table, head);
   if (width == 0 || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return status_of(ErrorCode::corrupted);
-  const uint8_t* image = h.reader_page + kPageHeadBytes + uint64_t{slot} * width;
+  const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
   if (image[kRowDeletedOffset] != 0) return status_of(ErrorCode::not_found);
   h.current = CurrentRow{image, width, table.id};
   return status_ok();
@@ -90,10 +99,10 @@ Status load_current_row(DatabaseHandle& h, const TableRecord& table, const Table
 }
 
 std::span<const uint8_t> current_levels(const DatabaseHandle& h) {
-  return std::span<const uint8_t>(h.reader_page + data_page::levels, 16);
+  return std::span<const uint8_t>(h.reader_view + data_page::levels, 16);
 }
 std::span<const uint8_t> current_blob_bits(const DatabaseHandle& h) {
-  return std::span<const uint8_t>(h.reader_page + data_page::blob_bits, 8);
+  return std::span<const uint8_t>(h.reader_view + data_page::blob_bits, 8);
 }
 
 // The common steps of a getter: the current row, its table, the column
@@ -161,7 +170,7 @@ uint8_t text_tier_of(const DatabaseHandle& h, const TableRecord& table, uint16_t
   const uint8_t code = table.columns[column].type;
   uint8_t tier = text_code_tier(code);
   if (on_current_page && code != code_of(ColumnType::text1024) && column < 64) {
-    const uint8_t level = static_cast<uint8_t>((h.reader_page[data_page::levels + column / 4] >> (2 * (column % 4))) &
+    const uint8_t level = static_cast<uint8_t>((h.reader_view[data_page::levels + column / 4] >> (2 * (column % 4))) &
                                                3);
     if (level > tier) tier = level;
   }
@@ -169,7 +178,7 @@ uint8_t text_tier_of(const DatabaseHandle& h, const TableRecord& table, uint16_t
 }
 
 bool blob_wide_on_current_page(const DatabaseHandle& h, uint16_t column) {
-  return column < 64 && ((h.reader_page[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
+  return column < 64 && ((h.reader_view[data_page::blob_bits + column / 8] >> (column % 8)) & 1) != 0;
 }
 
 }  // namespace
@@ -307,12 +316,12 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
       break;
     }
     DataPageHead head;
-    read_data_page_head(std::span<const uint8_t>(h.reader_page, kPageHeadBytes), &head);
+    read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
     const uint32_t width = checked_page_stride(*table, head);
     if (width == 0) continue;
     const IdCellPlace place = id_cell_place(*table, id_column.index, head, width);
     for (uint16_t slot = 0; slot < head.rows && (uint64_t{slot} + 1) * width <= kPageRecordAreaBytes; ++slot) {
-      const uint8_t* image = h.reader_page + kPageHeadBytes + uint64_t{slot} * width;
+      const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
       uint64_t value = 0;
       if (image[kRowDeletedOffset] != 0 || !row_id_at(image, width, *table, head, id_column.index, place, &value) ||
           value != id) {

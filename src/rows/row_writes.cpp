@@ -240,8 +240,8 @@ Status row_edit_impl(DatabaseHandle& h, const char* name, int64_t row) {
     if (b.rowmap == nullptr) out = status_of(ErrorCode::out_of_memory);
     for (uint16_t c = 0; c < table->column_count && out.ok(); ++c) {
       CellView cell = read_row_cell(h.current.length, h.current.row, *table,
-                                    std::span<const uint8_t>(h.reader_page + data_page::levels, 16), c,
-                                    std::span<const uint8_t>(h.reader_page + data_page::blob_bits, 8));
+                                    std::span<const uint8_t>(h.reader_view + data_page::levels, 16), c,
+                                    std::span<const uint8_t>(h.reader_view + data_page::blob_bits, 8));
       if (!cell.status.ok()) {
         out = cell.status;
         break;

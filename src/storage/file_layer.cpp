@@ -158,6 +158,14 @@ void registry_lock(Registry& r) {
 
 void registry_unlock(Registry& r) { r.spin.exchange(0, std::memory_order_release); }
 
+std::atomic<PageCacheDropHook> g_page_cache_drop{nullptr};
+
+void drop_entry_cache(OpenFileEntry& entry) {
+  void* cache = entry.page_cache.exchange(nullptr, std::memory_order_acq_rel);
+  PageCacheDropHook hook = g_page_cache_drop.load(std::memory_order_acquire);
+  if (cache != nullptr && hook != nullptr) hook(cache);
+}
+
 // A forked child inherits its parent's gates as they stood at the fork, and
 // the parent's handles give them back in the parent only: a gate held then
 // would block the child's writers for good. The child's gates start free;
@@ -172,6 +180,9 @@ void adopt_gates_after_fork(Registry& r) {
       // stays locked in its copy, so each gate is built anew.
       entry.gate.~WriteGate();
       new (&entry.gate) WriteGate();
+      // The parent's pages were right for the parent; the child starts cold
+      // rather than trust a cache whose lock another thread may have held.
+      drop_entry_cache(entry);
     }
   }
   r.process_id = me;
@@ -465,6 +476,7 @@ OpenFileEntry* register_open_file(FileRecord& file) {
     if (entry.use_count != 0 && entry.volume_serial == identity.device && entry.file_index == identity.inode) {
       ++entry.use_count;
       registry_unlock(r);
+      file.registered = &entry;
       return &entry;
     }
   }
@@ -500,6 +512,7 @@ OpenFileEntry* register_open_file(FileRecord& file) {
   chosen->file_index = identity.inode;
   chosen->use_count = 1;
   registry_unlock(r);
+  file.registered = chosen;
   return chosen;
 }
 
@@ -507,8 +520,26 @@ void release_open_file(OpenFileEntry* entry) {
   if (entry == nullptr) return;
   Registry& r = registry();
   registry_lock(r);
-  if (entry->use_count != 0) --entry->use_count;
+  if (entry->use_count != 0) {
+    --entry->use_count;
+    if (entry->use_count == 0) drop_entry_cache(*entry);
+  }
   registry_unlock(r);
+}
+
+void set_page_cache_drop_hook(PageCacheDropHook hook) { g_page_cache_drop.store(hook, std::memory_order_release); }
+
+bool held_reader_stamp_range(FileRecord& file, uint64_t* low, uint64_t* high) {
+  if (!record_usable(file)) return false;
+  StampGuard guard(file);
+  bool any = false;
+  for (const HeldReaderStamp& held : file.stamps) {
+    if (held.count == 0) continue;
+    if (!any || held.stamp < *low) *low = held.stamp;
+    if (!any || held.stamp > *high) *high = held.stamp;
+    any = true;
+  }
+  return any;
 }
 
 uint32_t open_file_use_count(const OpenFileEntry* entry) {

@@ -34,6 +34,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -57,6 +58,8 @@ struct HeldReaderStamp {
   uint32_t count = 0;  // 0: the slot is free
 };
 
+struct OpenFileEntry;
+
 // Plain data so that the record can sit first in the Database record and be
 // moved with it; the operating-system descriptor stands where the design has
 // its stream.
@@ -68,6 +71,9 @@ struct FileRecord {
   uint8_t areas_byte_held = 0;   // also the lock word of the record's threads
   uint8_t stamps_busy = 0;       // lock word of the stamp counts below
   HeldReaderStamp stamps[kMaxHeldReaderStamps] = {};
+  // The registry entry of the file while a handle has it registered: the
+  // way to the file's shared page cache. Cleared with the record.
+  OpenFileEntry* registered = nullptr;
 };
 
 // The runtime error number behind a failure, as a code with the number kept
@@ -110,6 +116,9 @@ void unlock_reader_stamp(FileRecord& file, uint64_t stamp);
 // there is none, and for a closed record; 0 when the locks cannot be asked.
 // Nothing is released or taken: the caller keeps its own stamp throughout.
 int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp);
+// The lowest and highest reader stamps the record holds; false when it holds
+// none (or is closed).
+bool held_reader_stamp_range(FileRecord& file, uint64_t* low, uint64_t* high);
 bool try_lock_writer_byte(FileRecord& file);
 void unlock_writer_byte(FileRecord& file);
 
@@ -138,10 +147,19 @@ struct OpenFileEntry {
   uint32_t use_count = 0;      // 0: the entry is free; changed under the registry's spin word
   uint8_t has_gate = 0;
   WriteGate gate;
+  // The file's shared page cache (storage/shared_page_cache.h), made on
+  // first use and dropped through the hook below when the last use goes.
+  std::atomic<void*> page_cache{nullptr};
 };
 
-// Finds or adds the file's entry and counts one more use; null when the
-// file's identity cannot be had or all 64 entries are in use.
+// Called with an entry's cache when the entry's last use goes, or in a forked
+// child for every inherited cache; set once by the cache module.
+using PageCacheDropHook = void (*)(void* cache);
+void set_page_cache_drop_hook(PageCacheDropHook hook);
+
+// Finds or adds the file's entry and counts one more use, and links the
+// record to it; null when the file's identity cannot be had or all 64
+// entries are in use.
 OpenFileEntry* register_open_file(FileRecord& file);
 // Lowers the use count unless it is already 0.
 void release_open_file(OpenFileEntry* entry);

@@ -1,5 +1,7 @@
 #include "storage/shadow_commit.h"
 
+#include "storage/shared_page_cache.h"
+
 #include <atomic>
 #include <cstring>
 #include <span>
@@ -262,6 +264,7 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
       return status_of(ErrorCode::file_size_limit);
     }
     uint64_t offset = frame_offset(target.page, target.slot, target.size_class);
+    shared_page_forget_frame(file, target.page, target.slot, target.size_class);
     status = write_frame_image(file, holder.frames, offset, encoded.data, length, lease);
     if (!status.ok()) {
       holder.frames.frames_in_doubt = 1;

@@ -6,6 +6,7 @@
 
 #include "storage/frames.h"
 #include "storage/page_codec.h"
+#include "storage/shared_page_cache.h"
 
 namespace zeq {
 namespace {
@@ -69,6 +70,12 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
     return status_ok();
   }
   if (!frame_fields_sound(entry)) return corrupted();
+  SharedPageLease lease;
+  if (shared_page_find(file, page, entry, &lease)) {
+    std::memcpy(buffer, lease.page, kPageBytes);
+    shared_page_release(&lease);
+    return status_ok();
+  }
 
   if (entry.compressed != 0) {
     ScratchLease lease = take_scratch_page();
@@ -92,7 +99,17 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
   }
 
   if (!page_crc_ok(entry, page, image) || !page_head_ok(entry, image)) return corrupted();
+  shared_page_offer(file, page, entry, buffer);
   return status_ok();
+}
+
+bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t page, SharedPageLease* lease) {
+  *lease = SharedPageLease{};
+  const CatalogEntry* found = cat_get(version, page);
+  if (found == nullptr) return false;
+  const CatalogEntry entry = *found;
+  if (entry.size_class == 0 || entry.stored_length == 0 || !frame_fields_sound(entry)) return false;
+  return shared_page_find(file, page, entry, lease);
 }
 
 void page_iter_init(PageIterator* iterator, const CatalogHolder& holder, uint8_t kind, uint16_t table_id) {

@@ -28,6 +28,7 @@
 #include "core/status.h"
 #include "storage/catalog_version.h"
 #include "storage/file_layer.h"
+#include "storage/shared_page_cache.h"
 #include "schema/row_image.h"
 #include "schema/table_descriptor.h"
 
@@ -44,6 +45,10 @@ namespace zeq {
 // buffer becomes 262,144 zero bytes.
 Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,
                        uint8_t* buffer);
+// The page as the shared cache holds it for this version, without a copy:
+// true with a held lease (give it back with shared_page_release); false when
+// the cache cannot serve it, and read_table_page is the way then.
+bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t page, SharedPageLease* lease);
 inline Status read_table_page(FileRecord& file, const CatalogHolder& holder, uint32_t page, uint64_t buffer_length,
                               uint8_t* buffer) {
   return read_table_page(file, holder.current, page, buffer_length, buffer);

@@ -526,6 +526,7 @@ void each_refusal_after_a_write(const Fixture& f, const Body& b, bool batch) {
   MemoryBudget& budget = memory_budget();
   const uint64_t saved_limit = budget.limit.load();
   OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&refusal::record);
+  refusal::ColdPageCache cold;
   uint32_t refused = 0;
   for (uint32_t k = 1;; ++k) {
     const std::string where = std::string(b.name) + (batch ? " in a batch" : "") + ": after write " + std::to_string(k);

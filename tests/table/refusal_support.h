@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "core/memory.h"
+#include "storage/shared_page_cache.h"
 
 namespace zeq::refusal {
 
@@ -26,6 +27,20 @@ inline void record(uint64_t n) {
   if (g_seen.refused) return;
   g_seen = Seen{true, n, memory_budget().in_use.load()};
 }
+
+// The shared page cache is met cold by every run and keeps what it takes in
+// during one: a refusal met from cached pages would end a sweep before the
+// operation's later allocations were refused. Its bytes are not the
+// operation's and are left out of every comparison.
+struct ColdPageCache {
+  ColdPageCache() {
+    set_shared_page_cache_reclaim(false);
+    (void)shared_page_cache_drop_unleased();
+  }
+  ~ColdPageCache() { set_shared_page_cache_reclaim(true); }
+  ColdPageCache(const ColdPageCache&) = delete;
+  ColdPageCache& operator=(const ColdPageCache&) = delete;
+};
 
 // How a sweep counts and steps. held() gives the bytes compared from before
 // setup to after teardown (null: the bytes in use). A step above 0 sets each
@@ -48,12 +63,17 @@ struct Sweep {
 template <class Setup, class Op, class Teardown, class Check>
 uint32_t each_refusal_swept(Setup&& setup, Op&& op, Teardown&& teardown, Check&& check, const Sweep& how) {
   MemoryBudget& budget = memory_budget();
-  auto held = [&] { return how.held != nullptr ? how.held() : budget.in_use.load(); };
+  ColdPageCache cold;
+  auto held = [&] {
+    (void)shared_page_cache_drop_unleased();
+    return (how.held != nullptr ? how.held() : budget.in_use.load()) - shared_page_cache_bytes();
+  };
   const uint64_t saved_limit = budget.limit.load();
   OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&record);
   // One run without a limit first: structures that grow once and are kept
   // (bitmaps, caches) are then in place and not taken for leaks.
   setup();
+  (void)shared_page_cache_drop_unleased();
   const uint64_t first_base = budget.in_use.load();
   if (how.step != 0) (void)memory_peak_reset();
   (void)op();
@@ -66,6 +86,7 @@ uint32_t each_refusal_swept(Setup&& setup, Op&& op, Teardown&& teardown, Check&&
   for (; runs < how.max_runs; ++runs) {
     const uint64_t outer = held();
     setup();
+    (void)shared_page_cache_drop_unleased();
     const uint64_t base = budget.in_use.load();
     g_seen = Seen{};
     budget.notify_second.store(0);

@@ -1,0 +1,348 @@
+#include "storage/shared_page_cache.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/memory.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint32_t kBuckets = 1024;
+constexpr uint64_t kNodeHead = 192;  // the node record before its page bytes
+constexpr uint64_t kNodeBytes = kNodeHead + kSharedCachePageBytes;
+
+struct FileCache;
+
+struct Node {
+  uint32_t page = 0;
+  CatalogEntry key;  // only the storage fields are compared
+  uint64_t valid_through = 0;
+  uint32_t leases = 0;
+  uint8_t linked = 0;  // in the buckets and the recency list
+  FileCache* owner = nullptr;
+  Node* bucket_next = nullptr;
+  Node* newer = nullptr;
+  Node* older = nullptr;
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + kNodeHead; }
+};
+static_assert(sizeof(Node) <= kNodeHead);
+
+struct FileCache {
+  std::mutex mutex;
+  Node* buckets[kBuckets] = {};
+  Node* newest = nullptr;
+  Node* oldest = nullptr;
+};
+
+std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_reclaim{true};
+std::atomic<uint64_t> g_bytes{0};
+std::atomic<uint64_t> g_hits{0};
+std::atomic<uint64_t> g_misses{0};
+std::atomic<uint64_t> g_inserted{0};
+std::atomic<uint64_t> g_evicted{0};
+
+// Every live file cache, for the reclaim hook.
+std::mutex g_list_mutex;
+FileCache* g_list[kOpenFileRegistrySize] = {};
+
+bool same_bytes(const CatalogEntry& a, const CatalogEntry& b) {
+  return a.frame_page == b.frame_page && a.slot == b.slot && a.size_class == b.size_class &&
+         a.compressed == b.compressed && a.stored_length == b.stored_length && a.stride == b.stride && a.crc == b.crc &&
+         a.kind == b.kind && a.owner == b.owner;
+}
+
+uint32_t bucket_of(uint64_t frame_page, uint8_t slot) {
+  const uint64_t mixed = (frame_page * 4 + slot) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(mixed >> 54) % kBuckets;
+}
+
+void unlink(FileCache& cache, Node* node) {
+  Node** at = &cache.buckets[bucket_of(node->key.frame_page, node->key.slot)];
+  while (*at != nullptr && *at != node) at = &(*at)->bucket_next;
+  if (*at == node) *at = node->bucket_next;
+  if (node->newer != nullptr) node->newer->older = node->older;
+  if (node->older != nullptr) node->older->newer = node->newer;
+  if (cache.newest == node) cache.newest = node->older;
+  if (cache.oldest == node) cache.oldest = node->newer;
+  node->bucket_next = node->newer = node->older = nullptr;
+  node->linked = 0;
+}
+
+void make_newest(FileCache& cache, Node* node) {
+  if (cache.newest == node) return;
+  if (node->linked != 0) {
+    if (node->newer != nullptr) node->newer->older = node->older;
+    if (node->older != nullptr) node->older->newer = node->newer;
+    if (cache.oldest == node) cache.oldest = node->newer;
+  }
+  node->newer = nullptr;
+  node->older = cache.newest;
+  if (cache.newest != nullptr) cache.newest->newer = node;
+  cache.newest = node;
+  if (cache.oldest == nullptr) cache.oldest = node;
+}
+
+void free_node(Node* node) {
+  node->~Node();
+  mem_free(node);
+  g_bytes.fetch_sub(kNodeBytes, std::memory_order_relaxed);
+}
+
+// Unlinks the node; frees it unless a lease still reads it (the last release
+// frees it then). Under the cache's mutex.
+void drop_node(FileCache& cache, Node* node) {
+  unlink(cache, node);
+  g_evicted.fetch_add(1, std::memory_order_relaxed);
+  if (node->leases == 0) free_node(node);
+}
+
+// Evicts unleased pages from the oldest until `wanted` bytes went or none is
+// left; the bytes freed.
+uint64_t evict_oldest(FileCache& cache, uint64_t wanted) {
+  uint64_t freed = 0;
+  Node* node = cache.oldest;
+  while (node != nullptr && freed < wanted) {
+    Node* next = node->newer;
+    if (node->leases == 0) {
+      drop_node(cache, node);
+      freed += kNodeBytes;
+    }
+    node = next;
+  }
+  return freed;
+}
+
+uint64_t reclaim(uint64_t wanted) {
+  if (!g_reclaim.load(std::memory_order_relaxed)) return 0;
+  std::unique_lock<std::mutex> list(g_list_mutex, std::try_to_lock);
+  if (!list.owns_lock()) return 0;
+  uint64_t freed = 0;
+  for (FileCache* cache : g_list) {
+    if (cache == nullptr || freed >= wanted) continue;
+    std::unique_lock<std::mutex> guard(cache->mutex, std::try_to_lock);
+    if (!guard.owns_lock()) continue;
+    freed += evict_oldest(*cache, wanted - freed);
+  }
+  return freed;
+}
+
+void drop_cache(void* opaque) {
+  auto* cache = static_cast<FileCache*>(opaque);
+  {
+    std::lock_guard<std::mutex> list(g_list_mutex);
+    for (FileCache*& slot : g_list) {
+      if (slot == cache) slot = nullptr;
+    }
+  }
+  Node* node = cache->newest;
+  while (node != nullptr) {
+    Node* next = node->older;
+    // After the last use no lease is left; in a forked child the handles
+    // inherited may still hold a page: it outlives its cache, freed at its
+    // last release.
+    if (node->leases == 0) {
+      free_node(node);
+    } else {
+      node->owner = nullptr;
+      node->linked = 0;
+    }
+    node = next;
+  }
+  cache->~FileCache();
+  mem_free(cache);
+  g_bytes.fetch_sub(sizeof(FileCache), std::memory_order_relaxed);
+}
+
+void install_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_page_cache_drop_hook(&drop_cache);
+    set_memory_reclaim_hook(&reclaim);
+  });
+}
+
+// The record's file cache, made when missing; null for a record of no
+// registered file or when the cache record cannot be had.
+FileCache* cache_of(FileRecord& file, bool make) {
+  OpenFileEntry* entry = file.registered;
+  if (entry == nullptr) return nullptr;
+  void* found = entry->page_cache.load(std::memory_order_acquire);
+  if (found != nullptr || !make) return static_cast<FileCache*>(found);
+  install_hooks();
+  void* block = mem_alloc(sizeof(FileCache));
+  if (block == nullptr) return nullptr;
+  auto* made = new (block) FileCache();
+  g_bytes.fetch_add(sizeof(FileCache), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> list(g_list_mutex);
+    FileCache** free_slot = nullptr;
+    for (FileCache*& slot : g_list) {
+      if (slot == nullptr) {
+        free_slot = &slot;
+        break;
+      }
+    }
+    void* expected = nullptr;
+    if (free_slot == nullptr || !entry->page_cache.compare_exchange_strong(expected, made)) {
+      made->~FileCache();
+      mem_free(made);
+      g_bytes.fetch_sub(sizeof(FileCache), std::memory_order_relaxed);
+      return static_cast<FileCache*>(expected);
+    }
+    *free_slot = made;
+  }
+  return made;
+}
+
+Node* find_node(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
+  for (Node* node = cache.buckets[bucket_of(entry.frame_page, entry.slot)]; node != nullptr; node = node->bucket_next) {
+    if (node->page == page && same_bytes(node->key, entry)) return node;
+  }
+  return nullptr;
+}
+
+bool cacheable(const CatalogEntry& entry) { return entry.size_class != 0 && entry.stored_length != 0; }
+
+}  // namespace
+
+void set_shared_page_cache_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+bool shared_page_cache_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+uint64_t shared_page_cache_bound() {
+  const uint64_t limit = memory_budget().limit.load(std::memory_order_relaxed);
+  return limit == 0 ? kSharedCacheNoLimitBytes : limit / kSharedCacheLimitShare;
+}
+
+void set_shared_page_cache_reclaim(bool on) { g_reclaim.store(on, std::memory_order_relaxed); }
+
+uint64_t shared_page_cache_drop_unleased() {
+  std::lock_guard<std::mutex> list(g_list_mutex);
+  uint64_t freed = 0;
+  for (FileCache* cache : g_list) {
+    if (cache == nullptr) continue;
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    freed += evict_oldest(*cache, UINT64_MAX);
+  }
+  return freed;
+}
+
+uint64_t shared_page_cache_bytes() { return g_bytes.load(std::memory_order_relaxed); }
+
+SharedPageCacheCounters shared_page_cache_counters() {
+  return {g_hits.load(std::memory_order_relaxed), g_misses.load(std::memory_order_relaxed),
+          g_inserted.load(std::memory_order_relaxed), g_evicted.load(std::memory_order_relaxed)};
+}
+
+bool shared_page_find(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageLease* lease) {
+  *lease = SharedPageLease{};
+  if (!cacheable(entry) || !shared_page_cache_enabled()) return false;
+  FileCache* cache = cache_of(file, false);
+  if (cache == nullptr) return false;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (!held_reader_stamp_range(file, &low, &high)) return false;
+  std::lock_guard<std::mutex> guard(cache->mutex);
+  Node* node = find_node(*cache, page, entry);
+  if (node == nullptr || high > node->valid_through) {
+    g_misses.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++node->leases;
+  make_newest(*cache, node);
+  lease->page = node->bytes();
+  lease->node = node;
+  g_hits.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void shared_page_release(SharedPageLease* lease) {
+  if (lease == nullptr || lease->node == nullptr) return;
+  auto* node = static_cast<Node*>(lease->node);
+  FileCache* cache = node->owner;
+  if (cache == nullptr) {
+    std::lock_guard<std::mutex> list(g_list_mutex);
+    if (--node->leases == 0) free_node(node);
+  } else {
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    if (--node->leases == 0 && node->linked == 0) free_node(node);
+  }
+  *lease = SharedPageLease{};
+}
+
+void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image) {
+  if (!cacheable(entry) || image == nullptr || !shared_page_cache_enabled()) return;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (!held_reader_stamp_range(file, &low, &high)) return;
+  FileCache* cache = cache_of(file, true);
+  if (cache == nullptr) return;
+  const uint64_t bound = shared_page_cache_bound();
+  if (bound < kNodeBytes) return;
+  {
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    if (Node* old = find_node(*cache, page, entry)) {
+      if (old->leases == 0) {
+        std::memcpy(old->bytes(), image, kSharedCachePageBytes);
+        old->valid_through = low;
+        make_newest(*cache, old);
+        return;
+      }
+      drop_node(*cache, old);
+    }
+    const uint64_t held = g_bytes.load(std::memory_order_relaxed);
+    if (held + kNodeBytes > bound) evict_oldest(*cache, held + kNodeBytes - bound);
+    if (g_bytes.load(std::memory_order_relaxed) + kNodeBytes > bound) return;
+  }
+  // Only from room the budget has: a cache page is never worth a refusal.
+  const MemoryBudget& budget = memory_budget();
+  const uint64_t limit = budget.limit.load(std::memory_order_relaxed);
+  if (limit != 0 && budget.in_use.load(std::memory_order_relaxed) + kNodeBytes + 16 > limit) return;
+  void* block = mem_alloc(kNodeBytes);
+  if (block == nullptr) return;
+  g_bytes.fetch_add(kNodeBytes, std::memory_order_relaxed);
+  auto* node = new (block) Node();
+  node->page = page;
+  node->key = entry;
+  node->valid_through = low;
+  node->owner = cache;
+  std::memcpy(node->bytes(), image, kSharedCachePageBytes);
+  std::lock_guard<std::mutex> guard(cache->mutex);
+  if (Node* raced = find_node(*cache, page, entry)) {
+    if (raced->leases == 0) {
+      drop_node(*cache, raced);
+    } else {
+      free_node(node);
+      return;
+    }
+  }
+  Node*& head = cache->buckets[bucket_of(entry.frame_page, entry.slot)];
+  node->bucket_next = head;
+  head = node;
+  make_newest(*cache, node);
+  node->linked = 1;
+  g_inserted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void shared_page_forget_frame(FileRecord& file, uint64_t frame_page, uint8_t slot, uint8_t size_class) {
+  (void)slot;
+  (void)size_class;
+  FileCache* cache = cache_of(file, false);
+  if (cache == nullptr) return;
+  std::lock_guard<std::mutex> guard(cache->mutex);
+  // Frames of other classes may overlap this one's bytes: every frame of the
+  // physical page goes.
+  for (uint8_t s = 0; s < 4; ++s) {
+    Node* node = cache->buckets[bucket_of(frame_page, s)];
+    while (node != nullptr) {
+      Node* next = node->bucket_next;
+      if (node->key.frame_page == frame_page) drop_node(*cache, node);
+      node = next;
+    }
+  }
+}
+
+}  // namespace zeq
