@@ -268,17 +268,25 @@ TEST(BatchPairsReview, CommitFaultsLeaveAllPairsOrNone) {
 template <class Setup, class Op, class Teardown>
 uint32_t refuse_each(Setup&& setup, Op&& op, Teardown&& teardown) {
   MemoryBudget& budget = memory_budget();
+  // Each run meets the shared page cache cold and the cache gives nothing
+  // back, so every allocation of the operation is still refused in turn.
+  refusal::ColdPageCache cold;
+  auto held = [&] {
+    (void)shared_page_cache_drop_unleased();
+    return budget.in_use.load() - shared_page_cache_bytes();
+  };
   const uint64_t saved_limit = budget.limit.load();
   OverBudgetHook saved_hook = budget.over_budget_hook.exchange(&refusal::record);
   // One run without a limit first: what grows once and is kept is then in place.
   setup();
   (void)op(saved_limit);
   teardown();
-  const uint64_t start = budget.in_use.load();
+  const uint64_t start = held();
   uint64_t extra = 0;
   uint32_t runs = 0;
   for (; runs < 400; ++runs) {
     setup();
+    (void)shared_page_cache_drop_unleased();
     const uint64_t base = budget.in_use.load();
     refusal::g_seen = refusal::Seen{};
     budget.notify_second.store(0);
@@ -290,7 +298,7 @@ uint32_t refuse_each(Setup&& setup, Op&& op, Teardown&& teardown) {
     EXPECT_TRUE(code == 0 || code == -40002) << runs << ": " << code;
     extra = refusal::g_seen.used + refusal::g_seen.size - base;
   }
-  EXPECT_LE(budget.in_use.load(), start + 2 * 262144) << "bytes left behind over " << runs << " runs";
+  EXPECT_LE(held(), start + 2 * 262144) << "bytes left behind over " << runs << " runs";
   budget.over_budget_hook.store(saved_hook);
   budget.notify_second.store(0);
   return runs;
