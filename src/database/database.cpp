@@ -568,6 +568,11 @@ ErrorCode refuse_damaged_table(const Database& database, uint16_t table_id) {
   return ErrorCode::corrupted;
 }
 
+ErrorCode missing_rowmap_code(const Database& database, uint16_t table_id) {
+  const ErrorCode damaged = refuse_damaged_table(database, table_id);
+  return damaged != ErrorCode::none ? damaged : ErrorCode::not_found;
+}
+
 Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
   Outcome<TableRowMap*> out;
   if (database.open == 0) {

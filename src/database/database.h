@@ -156,6 +156,10 @@ ErrorCode known_table_damage(const Database& database, uint16_t table_id);
 // 40002 when the map of a table not used yet could not be loaded for want of
 // memory; none for a sound table.
 ErrorCode refuse_damaged_table(const Database& database, uint16_t table_id);
+// Why a reader found no row map for a table: its damage (70001) or memory
+// refused for the load (40002) when refuse_damaged_table says so, else
+// not_found.
+ErrorCode missing_rowmap_code(const Database& database, uint16_t table_id);
 // A table's row map, loaded from the record's catalog on its first use and
 // cached: null for a table the schema does not have, 70001 (remembered) when
 // the stored map does not load, 40002 when memory is refused or the cache is

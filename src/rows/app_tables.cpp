@@ -65,11 +65,8 @@ AppTable find_app_table(DatabaseHandle& h, const char* name) {
   }
   // The cached row map only: readers hold the lock shared and make nothing.
   out.rowmap = find_cached_rowmap(h.database.rowmaps, out.table->id);
-  if (out.rowmap == nullptr) {
-    // A map the open could not load is damage, never an empty table.
-    const ErrorCode damaged = refuse_damaged_table(h.database, out.table->id);
-    out.status = status_of(damaged != ErrorCode::none ? damaged : ErrorCode::not_found);
-  }
+  // A map that could not load is damage, never an empty table.
+  if (out.rowmap == nullptr) out.status = status_of(missing_rowmap_code(h.database, out.table->id));
   return out;
 }
 

@@ -206,17 +206,6 @@ TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
   return find_cached_rowmap(handle.database.rowmaps, table_id);
 }
 
-namespace {
-
-// A table without a cached row map has no rows to read, unless the open
-// remembered its map as damaged: that answers 70001 with its message.
-ErrorCode missing_rowmap(DatabaseHandle& h, uint16_t table_id) {
-  const ErrorCode damaged = refuse_damaged_table(h.database, table_id);
-  return damaged != ErrorCode::none ? damaged : ErrorCode::not_found;
-}
-
-}  // namespace
-
 void shift_day_time(int64_t* day, int32_t* hour, int32_t* minute, int32_t* second, int32_t minutes) {
   if (minutes == 0) return;
   int64_t s = int64_t{*hour} * 3600 + int64_t{*minute} * 60 + int64_t{minutes} * 60 + *second;
@@ -265,7 +254,7 @@ Status read_row_locked(DatabaseHandle& h, const char* name, uint64_t row) {
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
-  if (rowmap == nullptr) return status_of(missing_rowmap(h, table->id));
+  if (rowmap == nullptr) return status_of(missing_rowmap_code(h.database, table->id));
   return load_current_row(h, *table, *rowmap, row);
 }
 
@@ -281,7 +270,7 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return -static_cast<int64_t>(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
-  if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap(h, table->id));
+  if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap_code(h.database, table->id));
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
   const bool own = see_own_writes && h.txn.open != 0;
@@ -298,7 +287,7 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   TableRowMap* rowmap = cached_table_rowmap(h, table->id);
-  if (rowmap == nullptr) return status_of(missing_rowmap(h, table->id));
+  if (rowmap == nullptr) return status_of(missing_rowmap_code(h.database, table->id));
   const ColumnLookup id_column = find_id_column(*table);
   if (!id_column.found) return status_of(ErrorCode::column_not_found);
   std::lock_guard<std::mutex> reader(h.reader_lock);
