@@ -90,11 +90,13 @@ uint32_t junction_slot_count(const uint8_t* page) {
 
 void junction_append_slot(uint8_t* page, uint64_t source, uint64_t target) {
   const uint32_t slot = load_u16_le(kPageBytes, page, 0);
-  uint8_t* s = slot_bytes(page, slot);
-  std::memset(s, 0, kSlotBytes);
-  s[1] = 2;
-  store_u64_le(kSlotBytes, s, kSourceOffset, source);
-  store_u64_le(kSlotBytes, s, kTargetOffset, target);
+  // The slot is built aside and copied in one piece: writing it field by field
+  // through the page pointer sends GCC's object-size tracking astray.
+  uint8_t image[kSlotBytes] = {};
+  image[1] = 2;
+  store_u64_le(kSlotBytes, image, kSourceOffset, source);
+  store_u64_le(kSlotBytes, image, kTargetOffset, target);
+  std::memcpy(slot_bytes(page, slot), image, kSlotBytes);
   store_u16_le(kPageBytes, page, 0, static_cast<uint16_t>(slot + 1));
   std::memset(page + 46, 0, 18);
 }

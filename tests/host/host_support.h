@@ -33,7 +33,7 @@ static inline int host_exit_status(void) {
  * running side by side never share one. Answers 0 when it could not. */
 static inline int host_fresh_dir(char* dir, size_t size, const char* name) {
   snprintf(dir, size, "/tmp/zeq-host-%s-%ld", name, (long)getpid());
-  char command[1024];
+  char command[2 * 1024 + 64];
   snprintf(command, sizeof command, "rm -rf '%s' && mkdir -p '%s'", dir, dir);
   return system(command) == 0;
 }
