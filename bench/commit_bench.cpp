@@ -63,12 +63,14 @@ bool add_page(zeq::Database& db, uint16_t table_id, uint16_t rows) {
   head.rows = rows;
   head.stride = width;
   zeq::write_data_page_head(image, head);
+  // The map first, as the write path takes it: a table with data pages and no
+  // stored map reads as damaged.
+  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table_id);
+  if (!rowmap.status.ok()) return false;
   zeq::Outcome<uint32_t> page = zeq::catalog_add_page(db.file, db.header, db.catalog, image.data(), table_id,
                                                       zeq::kPageKindData);
   if (!page.status.ok()) return false;
   zeq::cat_mut(db.catalog, page.value)->rows = rows;
-  zeq::Outcome<zeq::TableRowMap*> rowmap = zeq::database_rowmap(db, table_id);
-  if (!rowmap.status.ok()) return false;
   for (uint16_t slot = 0; slot < rows; ++slot) {
     zeq::RowMapEntry entry;
     entry.page = page.value;
