@@ -17,8 +17,8 @@ bool append_value_of(const ExprNode* expression, const EvalRow* row, uint8_t* bu
 
 }  // namespace
 
-uint32_t row_key_of_expressions(uint32_t count, const ExprNode* const* expressions, const EvalRow* row,
-                                uint8_t* buffer, uint32_t capacity) {
+uint32_t row_key_of_expressions(uint32_t count, const ExprNode* const* expressions, const EvalRow* row, uint8_t* buffer,
+                                uint32_t capacity) {
   uint32_t position = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (!append_value_of(expressions[i], row, buffer, &position, capacity)) return kNoRowKey;

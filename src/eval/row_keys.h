@@ -21,8 +21,8 @@ inline constexpr uint32_t kNoRowKey = 0xFFFFFFFFu;
 
 // The key of the expressions on the row, written into buffer; its length,
 // or kNoRowKey. No expressions give the empty key.
-uint32_t row_key_of_expressions(uint32_t count, const ExprNode* const* expressions, const EvalRow* row,
-                                uint8_t* buffer, uint32_t capacity);
+uint32_t row_key_of_expressions(uint32_t count, const ExprNode* const* expressions, const EvalRow* row, uint8_t* buffer,
+                                uint32_t capacity);
 
 // The same over the expressions of sort keys (their direction plays no part).
 uint32_t row_key_of_sort_keys(uint32_t count, const SortKey* keys, const EvalRow* row, uint8_t* buffer,

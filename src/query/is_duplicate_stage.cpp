@@ -122,14 +122,13 @@ bool mark_row(IsDuplicateState& s, Marking& m, RowContext& context, uint64_t id)
   }
   const uint32_t i = s.count - 1;
   const uint32_t now = i & 1;
-  const uint32_t sort_length =
-      row_key_of_sort_keys(s.sort_key_count, s.sort_keys, &row, m.sort_key[now], kDuplicateKeyBytes);
+  const uint32_t sort_length = row_key_of_sort_keys(s.sort_key_count, s.sort_keys, &row, m.sort_key[now],
+                                                    kDuplicateKeyBytes);
   if (sort_length == kNoRowKey) return unkeyable(s);
   m.sort_length[now] = sort_length;
   if (i > 0) {
     const uint32_t before = now ^ 1;
-    if (m.sort_length[before] != sort_length ||
-        std::memcmp(m.sort_key[before], m.sort_key[now], sort_length) != 0) {
+    if (m.sort_length[before] != sort_length || std::memcmp(m.sort_key[before], m.sort_key[now], sort_length) != 0) {
       ++m.run;
     }
   }
