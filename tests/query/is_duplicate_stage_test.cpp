@@ -161,8 +161,8 @@ TEST_F(IsDuplicateStageTest, KeepsTheFirstOfEachKeyInSortOrder) {
   for (const Case& c : cases) {
     const Model m = model(events_->rows(), c.sort, c.key_fields, c.before);
     for (const bool negated : {true, false}) {
-      const std::string text = std::string(c.head) + " where [" + (negated ? "not " : "") + "is-duplicate([" +
-                               c.keys + "])]";
+      const std::string text = std::string(c.head) + " where [" + (negated ? "not " : "") + "is-duplicate([" + c.keys +
+                               "])]";
       const RunOutcome r = run_event_ids(*events_, text);
       if (m.ambiguous) {
         EXPECT_EQ(r.code, ErrorCode::ambiguous_order) << text;
@@ -189,16 +189,16 @@ TEST_F(IsDuplicateStageTest, FlagsAreTakenOverAllSortedRowsBeforeTheCondition) {
     const EventRow& e = events_->rows()[id - 1];
     if (!e.amount_none && e.cents > 50000) expected.push_back(id);
   }
-  const RunOutcome r =
-      run_event_ids(*events_, "from events sort [id asc] where [amount > 500 and not is-duplicate([kind])]");
+  const RunOutcome r = run_event_ids(*events_,
+                                     "from events sort [id asc] where [amount > 500 and not is-duplicate([kind])]");
   ASSERT_EQ(r.code, ErrorCode::none) << thread_last_error().message;
   EXPECT_EQ(r.rows, expected);
 }
 
 TEST_F(IsDuplicateStageTest, AnEmptyInputYieldsNothingAndRaisesNothing) {
   record_thread_error(ErrorCode::none, "%s", "");
-  const RunOutcome r =
-      run_event_ids(*events_, "from events where [id < 0] sort [kind asc] where [not is-duplicate([note])]");
+  const RunOutcome r = run_event_ids(*events_,
+                                     "from events where [id < 0] sort [kind asc] where [not is-duplicate([note])]");
   EXPECT_EQ(r.code, ErrorCode::none);
   EXPECT_TRUE(r.rows.empty());
 }
