@@ -86,7 +86,9 @@ TEST_F(IsDuplicateOracle, FirstOfEachKeyIsRowNumberOneOfItsPartition) {
     const char* zeq;
     const char* sql;
   };
-  const Keys keys[] = {{"kind", "lower(kind)"}, {"kind flag", "lower(kind), flag"}, {"exact(kind)", "kind"},
+  const Keys keys[] = {{"kind", "lower(kind)"},
+                       {"kind flag", "lower(kind), flag"},
+                       {"exact(kind)", "kind"},
                        {"amount", "amount"}};
   struct Order {
     const char* zeq;
@@ -102,10 +104,10 @@ TEST_F(IsDuplicateOracle, FirstOfEachKeyIsRowNumberOneOfItsPartition) {
         for (const bool filtered : {false, true}) {
           const std::string zeq = std::string("from items") + (filtered ? " where [flag]" : "") + " " + o.zeq +
                                   " where [" + (first ? "not " : "") + "is-duplicate([" + k.zeq + "])] show [id]";
-          const std::string sql = std::string("SELECT id FROM (SELECT id, amount, flag, row_number() OVER (PARTITION BY ") +
-                                  k.sql + " ORDER BY " + o.sql + ") AS n FROM items" +
-                                  (filtered ? " WHERE flag = 1" : "") + ") WHERE n " + (first ? "= 1" : "> 1") +
-                                  " ORDER BY " + o.sql;
+          const std::string sql =
+              std::string("SELECT id FROM (SELECT id, amount, flag, row_number() OVER (PARTITION BY ") + k.sql +
+              " ORDER BY " + o.sql + ") AS n FROM items" + (filtered ? " WHERE flag = 1" : "") + ") WHERE n " +
+              (first ? "= 1" : "> 1") + " ORDER BY " + o.sql;
           const std::vector<int64_t> expected = sqlite_ids(lite_, sql);
           EXPECT_EQ(zeq_ids(d(), zeq), expected) << zeq << "\n" << sql;
           rows += expected.size();
@@ -130,8 +132,7 @@ TEST_F(IsDuplicateOracle, TiesInsideAKeyGroupAreRefused) {
   EXPECT_EQ(zeq_ids(d(), "from items sort [amount desc] where [is-duplicate([exact(kind)])] show [id]"),
             std::vector<int64_t>{-12501});
   // Keyed on the id, no group holds two rows: the ties do not matter.
-  EXPECT_EQ(zeq_ids(d(), "from items sort [amount desc] where [is-duplicate([id])] show [id]"),
-            std::vector<int64_t>{});
+  EXPECT_EQ(zeq_ids(d(), "from items sort [amount desc] where [is-duplicate([id])] show [id]"), std::vector<int64_t>{});
 }
 
 #else
