@@ -522,6 +522,13 @@ const QueryCase kQueries[] = {
      "ndntnt",
      true,
      {1}},
+    {"first event of each user",
+     "from events sort [ts asc id asc] where [not is-duplicate([user_id])] show [id user_id ts]",
+     "SELECT id, user_id, ts FROM (SELECT id, user_id, ts, row_number() OVER (PARTITION BY user_id ORDER BY ts, id) "
+     "AS n FROM events) WHERE n = 1 ORDER BY ts, id",
+     "nnd",
+     true,
+     {}},
 };
 
 std::vector<uint64_t> scrambled_ids(uint64_t rows) {

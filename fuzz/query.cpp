@@ -1,8 +1,9 @@
 // Parses arbitrary text as a query over a small fixed database (events linked
-// to users), resolves and settles it, runs it (follow, with and attach
-// included) and prints the result into a small buffer: no crash, no
-// sanitizer report, no leak, no pin left on the table's row map, and a buffer
-// that stays NUL-ended inside its capacity.
+// to users), resolves and settles it, runs it (follow, with, attach and
+// is-duplicate included) and prints the result into a small buffer: no crash,
+// no sanitizer report, no leak, no pin left on the table's row map, no block
+// of a stage left in the caller's context, and a buffer that stays NUL-ended
+// inside its capacity.
 #include <unistd.h>
 
 #include <cstddef>
@@ -170,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (run->error == 0 && n > 0) print_result_table_to(&f.context, run, columns, n, buffer, capacity);
           if (run->error == 0 && n > 0 && std::memchr(buffer, 0, capacity) == nullptr) std::abort();
           close_query_run(run);
+          if (f.context.duplicate_flags != nullptr || f.context.sort_block != nullptr) std::abort();
         }
       }
     }

@@ -6,8 +6,8 @@
 //
 //   feature            message (standins.cpp)                              called from
 //   verb               <verb>: not available in this build yet              unsupported_verb (planner.cpp), from
-//                                                                           build_where, build_show and
-//                                                                           build_unsupported (stage_tree.cpp)
+//                                                                           build_show and build_unsupported
+//                                                                           (stage_tree.cpp)
 //   window_functions   <name>: window functions are not available ...       builtin_window (builtins.cpp)
 //   neighbour_rows     <prev|next>: neighbour rows are not available ...    eval_expr (eval.cpp)
 //

@@ -9,6 +9,7 @@
 #include "query/planner_support.h"
 #include "query/attach_stage.h"
 #include "query/distinct_stage.h"
+#include "query/is_duplicate_stage.h"
 #include "query/link_stages.h"
 #include "query/pivot_stage.h"
 #include "query/query_run.h"
@@ -244,6 +245,21 @@ RowStream build_scan(const ExprNode* node, uint16_t, const Build& b) {
   return s;
 }
 
+// The where over the is-duplicate stage, which needs the whole sorted input
+// and the keys of the sort nearest below.
+RowStream build_duplicate_where(const ExprNode* node, uint16_t table, const Build& b) {
+  const ExprNode* sort = node->input;
+  while (sort->kind != NodeKind::sort) sort = sort->input;
+  const ExprNode* test = find_dup_test(node->left);
+  RowStream in = build_input(node, b);
+  if (failed(b)) return in;
+  RowStream marked = open_is_duplicate_stage(in, table, test->args.items, static_cast<uint32_t>(test->args.count),
+                                             sort->sort_keys.items, static_cast<uint32_t>(sort->sort_keys.count),
+                                             b.error_slot);
+  if (failed(b)) return marked;
+  return open_where_stage(marked, node->left, table, b.error_slot);
+}
+
 RowStream build_where(const ExprNode* node, uint16_t, const Build& b) {
   const uint16_t table = pipeline_row_table(node->input, kNoPrimaryTable);
   const uint32_t dups = count_dup_tests(node->left);
@@ -252,8 +268,7 @@ RowStream build_where(const ExprNode* node, uint16_t, const Build& b) {
       planner_fault(b.error_slot, "is-duplicate not over a sorted stream of one table (or twice)");
       return empty_stream();
     }
-    unsupported_verb(b.error_slot, "is-duplicate");
-    return empty_stream();
+    return build_duplicate_where(node, table, b);
   }
   QueryRun* run = b.run;
   const uint32_t first_note = run != nullptr ? run->note_count : 0;
