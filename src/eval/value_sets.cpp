@@ -458,9 +458,20 @@ int compare_rows(uint32_t l, uint32_t r, const Value* keys, uint32_t keys_per_ro
 
 }  // namespace
 
-void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint32_t keys_per_row,
-                   uint32_t sort_key_count, const SortKeySpec* specs, const uint64_t* tie_values) {
-  if (row_count < 2) return;
+namespace {
+
+struct RowOrder {
+  const Value* keys;
+  uint32_t keys_per_row;
+  uint32_t sort_key_count;
+  const SortKeySpec* specs;
+  const uint64_t* tie_values;
+  bool after(uint32_t l, uint32_t r) const {
+    return compare_rows(l, r, keys, keys_per_row, sort_key_count, specs, tie_values) > 0;
+  }
+};
+
+void comb_sort(uint32_t* order, uint32_t row_count, const RowOrder& o) {
   uint32_t gap = row_count;
   bool swapped = true;
   while (gap > 1 || swapped) {
@@ -468,7 +479,7 @@ void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint3
     if (uint64_t{gap} * 10 < 14) gap = 1;
     swapped = false;
     for (uint32_t i = 0; i + gap < row_count; ++i) {
-      if (compare_rows(order[i], order[i + gap], keys, keys_per_row, sort_key_count, specs, tie_values) > 0) {
+      if (o.after(order[i], order[i + gap])) {
         const uint32_t t = order[i];
         order[i] = order[i + gap];
         order[i + gap] = t;
@@ -476,6 +487,68 @@ void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint3
       }
     }
   }
+}
+
+constexpr uint32_t kInsertionRun = 24;
+
+// Stable bottom-up merge sort: insertion-sorted runs, then merges between
+// the two buffers. Only "after" is asked, and a run never moves an element
+// past one it is not after, so an order that calls different kinds equal
+// still ends in a defined permutation.
+void merge_sort(uint32_t* order, uint32_t* scratch, uint32_t n, const RowOrder& o) {
+  for (uint32_t start = 0; start < n; start += kInsertionRun) {
+    const uint32_t end = start + kInsertionRun < n ? start + kInsertionRun : n;
+    for (uint32_t i = start + 1; i < end; ++i) {
+      const uint32_t v = order[i];
+      uint32_t j = i;
+      while (j > start && o.after(order[j - 1], v)) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = v;
+    }
+  }
+  uint32_t* from = order;
+  uint32_t* to = scratch;
+  for (uint64_t width = kInsertionRun; width < n; width *= 2) {
+    for (uint64_t lo = 0; lo < n; lo += 2 * width) {
+      const uint64_t mid = lo + width < n ? lo + width : n;
+      const uint64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+      uint64_t i = lo, j = mid, k = lo;
+      if (mid < hi && !o.after(from[mid - 1], from[mid])) {
+        std::memcpy(to + lo, from + lo, (hi - lo) * sizeof(uint32_t));  // already in order
+        continue;
+      }
+      while (i < mid && j < hi) to[k++] = o.after(from[i], from[j]) ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < hi) to[k++] = from[j++];
+    }
+    uint32_t* t = from;
+    from = to;
+    to = t;
+  }
+  if (from != order) std::memcpy(order, from, uint64_t{n} * sizeof(uint32_t));
+}
+
+}  // namespace
+
+void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint32_t keys_per_row,
+                   uint32_t sort_key_count, const SortKeySpec* specs, const uint64_t* tie_values) {
+  if (row_count < 2) return;
+  const RowOrder o{keys, keys_per_row, sort_key_count, specs, tie_values};
+  if (row_count <= kInsertionRun) {
+    merge_sort(order, nullptr, row_count, o);
+    return;
+  }
+  // Without room for the merge buffer the in-place comb sort serves; with a
+  // consistent key order the row-number tie-break makes both give one order.
+  auto* scratch = static_cast<uint32_t*>(mem_alloc(uint64_t{row_count} * sizeof(uint32_t)));
+  if (scratch == nullptr) {
+    comb_sort(order, row_count, o);
+    return;
+  }
+  merge_sort(order, scratch, row_count, o);
+  mem_free(scratch);
 }
 
 SortKeyBuffer* sort_keys_create(uint32_t keys_per_row, uint64_t budget) {

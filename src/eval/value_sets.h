@@ -17,8 +17,9 @@
 //  4. A failed operation leaves its structure usable as before, except that a
 //     set insert whose key copy fails has already appended its item.
 //  5. compare_values_for_sort calls values of different kinds equal, which is
-//     no strict weak order: sort only with sort_row_keys (comb sort) or a
-//     merge sort of our own, never with the standard library's sorts.
+//     no strict weak order: sort only with sort_row_keys (a merge sort of our
+//     own that only asks whether one row goes after another), never with the
+//     standard library's sorts.
 #pragma once
 
 #include <cstddef>
@@ -123,7 +124,8 @@ struct SortKeySpec {
 // aggregates and distinct counts.
 int compare_values_for_sort(const Value& a, const Value& b, bool exact);
 
-// Comb sort of order indexes (row numbers) by their keys. exact_flags may be
+// Stable sort of order indexes (row numbers) by their keys (a merge sort;
+// an in-place comb sort when its buffer is refused). exact_flags may be
 // null (all folded); tie values may be null (row number decides).
 void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint32_t keys_per_row,
                    uint32_t sort_key_count, const SortKeySpec* specs, const uint64_t* tie_values);
