@@ -350,7 +350,7 @@ TEST(SystemSetup, OlderLayoutsAreRefusedWithTheirMessage) {
         {"event_types", 1}},
        1,
        ErrorCode::version_mismatch},
-      // Nine columns pass the check, but bringing them up to date is not built yet.
+      // Nine columns pass the check and are brought up to date (event_types added).
       {"_watches",
        {{"id", 1},
         {"name", 6},
@@ -362,7 +362,7 @@ TEST(SystemSetup, OlderLayoutsAreRefusedWithTheirMessage) {
         {"created_at", 10},
         {"created_by", 6}},
        1,
-       ErrorCode::unsupported},
+       ErrorCode::none},
       // Registry: column count and types only.
       {"_groups", {{"title", 6}, {"may_create", 3}, {"made", 10}}, 0, ErrorCode::none},
       {"_groups", {{"name", 6}, {"can_create_table", 3}}, 0, ErrorCode::version_mismatch},
@@ -394,6 +394,12 @@ TEST(SystemSetup, OlderLayoutsAreRefusedWithTheirMessage) {
     }
     if (c.code == ErrorCode::none) {
       EXPECT_EQ(id.value, made.value) << c.name;
+      if (std::strcmp(c.name, "_watches") == 0) {
+        const TableRecord* t = schema_table_by_id(f.db->schema, made.value);
+        ASSERT_EQ(t->column_count, 10);
+        EXPECT_TRUE(name_equal(t->columns[9].name, "event_types"));
+        EXPECT_EQ(t->columns[9].type, code_of(ColumnType::text128));
+      }
     }
   }
 }
