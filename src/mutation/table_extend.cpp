@@ -65,8 +65,7 @@ Status classify(const TableRecord& table, const TableRowMap& rowmap, const Colum
       return refuse(ErrorCode::type_conflict, text);
     }
     if ((d.decimals != 0 || d.decimals_none != 0) &&
-        (column.type != code_of(ColumnType::number) ||
-         name_equal(column.name, "id"))) {
+        (column.type != code_of(ColumnType::number) || name_equal(column.name, "id"))) {
       return refuse(ErrorCode::type_conflict, "[decimals: N] is only valid on a number column other than id");
     }
     *mark = Mark::attribute;
@@ -113,10 +112,10 @@ Status check_formulas(const TableRecord& table, const DdlPayload& payload) {
 }  // namespace
 
 const char* storage_type_name(uint8_t code) {
-  static constexpr const char* kNames[] = {
-      "link", "number",   "big_number", "bool",        "text",        "text",      "text",          "text",  "date",
-      "time", "datetime", "datetime/ms", "datetime/ns", "geo-point", "blob", "vector_f16_4k", "vector_f32_2k",
-      "vector_f32_4k"};
+  static constexpr const char* kNames[] = {"link",          "number",        "big_number",   "bool",      "text",
+                                           "text",          "text",          "text",         "date",      "time",
+                                           "datetime",      "datetime/ms",   "datetime/ns",  "geo-point", "blob",
+                                           "vector_f16_4k", "vector_f32_2k", "vector_f32_4k"};
   return code < std::size(kNames) ? kNames[code] : "?";
 }
 
@@ -143,8 +142,8 @@ Status check_formula_on_extended_table(const TableRecord& table, const ExtendCol
   TableRecord extended = table;
   extended.columns = scratch;
   extended.column_count = static_cast<uint16_t>(total);
-  Outcome<ExprNode*> tree =
-      compile_computed_formula(extended, static_cast<uint16_t>(table.column_count + position), storage, formula, length);
+  Outcome<ExprNode*> tree = compile_computed_formula(extended, static_cast<uint16_t>(table.column_count + position),
+                                                     storage, formula, length);
   mem_free(scratch);
   if (!tree.status.ok()) return tree.status;
   free_expr_tree(tree.value);
