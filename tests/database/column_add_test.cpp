@@ -145,12 +145,9 @@ TEST_F(ColumnAdd, RefusalsComeBeforeAnyChange) {
     ErrorCode expected;
   };
   const Case cases[] = {
-      {"plain", "x_link", 0, ErrorCode::invalid_argument},
-      {nullptr, "x", 1, ErrorCode::invalid_argument},
-      {"nosuch", "x", 1, ErrorCode::table_not_found},
-      {"plain", "v", 1, ErrorCode::already_exists},
-      {"plain", "big", 2, ErrorCode::unsupported},
-      {"plain", "_bad", 1, ErrorCode::invalid_value},
+      {"plain", "x_link", 0, ErrorCode::invalid_argument}, {nullptr, "x", 1, ErrorCode::invalid_argument},
+      {"nosuch", "x", 1, ErrorCode::table_not_found},      {"plain", "v", 1, ErrorCode::already_exists},
+      {"plain", "big", 2, ErrorCode::unsupported},         {"plain", "_bad", 1, ErrorCode::invalid_value},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(add_column(db.d(), db.rowmap(t), c.table, c.column, c.code, 0, nullptr, nullptr).code, c.expected)

@@ -272,7 +272,9 @@ TEST_F(ExtendDb, RandomColumnAddsMatchSqlite) {
   std::vector<bool> text_column{false};
   std::vector<bool> alive;
   std::mt19937 rng(20261228);
-  auto value_of = [&](bool text) { return text ? "\"v" + std::to_string(rng() % 1000) + "\"" : std::to_string(rng() % 1000); };
+  auto value_of = [&](bool text) {
+    return text ? "\"v" + std::to_string(rng() % 1000) + "\"" : std::to_string(rng() % 1000);
+  };
   for (int step = 0; step < 60; ++step) {
     const uint32_t pick = rng() % 10;
     if (pick < 5) {
