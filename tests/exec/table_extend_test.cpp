@@ -260,6 +260,40 @@ TEST_F(ExtendDb, ALateFailurePutsTheTableBackWhole) {
   EXPECT_EQ(run(db, "from t where [n = 1]"), 2);
 }
 
+// Rows a batch wrote before the statement are rewritten with the others,
+// and the rows after it take the new column.
+TEST_F(ExtendDb, InABatchAfterInsertsAndBeforeMore) {
+  ok("table/create t [n: number]");
+  ok("insert t [[n: 1] [n: 2]]");
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  ok("insert t [[n: 3] [n: 4]]");
+  ok("table/extend t [id: number [autoincrement] m: text]");
+  ok("insert t [n: 5 m: \"five\"]");
+  ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+  reopen();
+  EXPECT_EQ(run(db, "from t"), 5);
+  for (uint64_t r = 0; r < 5; ++r) EXPECT_EQ(id_of("t", r, 1), r + 1) << r;
+  EXPECT_EQ(run(db, "from t where [m = \"five\" and id = 5]"), 1);
+}
+
+// A reader that opened before the statement committed keeps reading the
+// rows as they were; a refresh takes the new column, also after the reader
+// failed to find it.
+TEST_F(ExtendDb, AnOpenReaderKeepsItsViewUntilItRefreshes) {
+  ok("table/create t [n: number]");
+  ok("insert t [[n: 1] [n: 2] [n: 3]]");
+  ZeqDb* reader = zeq_open_readonly(path.c_str());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(run(reader, "from t where [n > 1]"), 2);
+  ok("table/extend t [w: number computed [n * 10] s: text]");
+  ok("change/all t [s: \"x\"]");
+  EXPECT_EQ(run(reader, "from t where [n > 1]"), 2) << zeq_last_error_message(reader);
+  EXPECT_LT(run(reader, "from t where [w > 10]"), 0) << "the reader's schema has no w yet";
+  ASSERT_EQ(zeq_refresh(reader), 1) << zeq_last_error_message(reader);
+  EXPECT_EQ(run(reader, "from t where [w > 10 and s = \"x\"]"), 2) << zeq_last_error_message(reader);
+  zeq_close(reader);
+}
+
 #if ZEQ_HAVE_SQLITE3
 
 // Random inserts, deletes and column adds on t beside the same on a sqlite3
