@@ -99,8 +99,13 @@ Status rewrite_page(Database& db, TableRowMap& rowmap, const TableRecord& table,
   for (uint32_t slot = 0; slot < slots; ++slot) {
     w.slots[slot] = kNoRow;
     if (kPageHeadBytes + (uint64_t{slot} + 1) * old_width > kPageBytes) continue;
-    if (w.source[kPageHeadBytes + uint64_t{slot} * old_width + kRowDeletedOffset] != 0) continue;
     const PageRefLookup ref = page_ref_at(refs, slot);
+    // A row the map still places in a deleted slot would be left pointing
+    // at whatever the compaction puts there.
+    if (w.source[kPageHeadBytes + uint64_t{slot} * old_width + kRowDeletedOffset] != 0) {
+      if (ref.found) return status_of(ErrorCode::corrupted);
+      continue;
+    }
     if (ref.found) w.slots[slot] = ref.row;
   }
 

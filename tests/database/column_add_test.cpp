@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/shadow_commit.h"
 #include "table/row_test_support.h"
 #include "table/rowmap_disk.h"
 
@@ -155,6 +156,22 @@ TEST_F(ColumnAdd, RefusalsComeBeforeAnyChange) {
     EXPECT_EQ(db.table(t).column_count, 1u) << c.column;
     EXPECT_EQ(data_pages(db.d(), t), std::vector<uint32_t>{page}) << c.column;
   }
+}
+
+// A forged page that marks a row deleted while the row map still places a
+// row there: the rewrite refuses instead of leaving the entry pointing at
+// another row.
+TEST_F(ColumnAdd, ADeletedSlotTheRowMapStillNamesIsDamage) {
+  const uint16_t t = add_table(db.d(), "forged", kIdRuleNone, {{"v", 1}});
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(db.append(t, {num(i)}).status.ok());
+  const uint32_t page = data_pages(db.d(), t)[0];
+  std::vector<uint8_t> image(kPageBytes);
+  ASSERT_TRUE(read_table_page(db.d().file, db.d().catalog, page, image.size(), image.data()).ok());
+  image[kPageHeadBytes + 1 * 26 + kRowDeletedOffset] = 1;
+  Outcome<uint32_t> written = shadow_write_page(db.d().file, db.d().header, db.d().catalog, page, image.data());
+  ASSERT_TRUE(written.status.ok());
+  ASSERT_TRUE(rowmap_move_page(db.rowmap(t), page, written.value));
+  EXPECT_EQ(add(t, "w", code_of(ColumnType::number)).code, ErrorCode::corrupted);
 }
 
 TEST_F(ColumnAdd, ATableWithoutPagesGetsOnlyTheRecord) {
