@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/text_fold.h"
-#include "database/standins.h"
+#include "database/column_add.h"
 
 namespace zeq {
 
@@ -95,7 +95,11 @@ Outcome<uint16_t> ensure_watches_table(Database& database) {
   const TableRecord* table = schema_table_by_id(database.schema, id.value);
   if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
   if (table->column_count <= 9) {
-    return {standin_status(DatabaseStandin::watches_event_types), 0};
+    Outcome<TableRowMap*> map = system_rowmap(database, id.value);
+    if (!map.status.ok()) return {map.status, 0};
+    Status s = add_column(database, *map.value, "_watches", "event_types", code_of(ColumnType::text128), 0, nullptr,
+                          nullptr);
+    if (!s.ok()) return {s, 0};
   }
   return id;
 }

@@ -39,9 +39,8 @@ Outcome<uint16_t> ensure_routines_table(Database& database);
 Outcome<uint16_t> ensure_views_table(Database& database);
 Outcome<uint16_t> ensure_reports_table(Database& database);
 Outcome<uint16_t> ensure_exec_keys_table(Database& database);
-// Also brings a _watches of nine columns up to date: adding event_types needs
-// the rewrite of every page of the table, which answers 80001 (with its
-// message) until the schema operations provide it.
+// Also brings a _watches of nine columns up to date: event_types is added
+// and every page of the table rewritten to hold its cell.
 Outcome<uint16_t> ensure_watches_table(Database& database);
 
 // The registry creators: each first ensures the tables it links to (their

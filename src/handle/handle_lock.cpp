@@ -492,6 +492,10 @@ void install_view(DatabaseHandle& handle, Database& fresh) {
   // The host's hooks belong to the handle, not to the view.
   fresh.commit_hook = handle.database.commit_hook;
   handle.database.commit_hook = nullptr;
+  // A decoded schema starts its version afresh; what was cached against the
+  // old view's version (resolved tables and columns) must not match it.
+  const uint64_t seen_version = handle.database.schema.version;
+  fresh.schema.version = (fresh.schema.version > seen_version ? fresh.schema.version : seen_version) + 1;
   close_database(handle.database);
   handle.database = fresh;
   fresh = Database{};

@@ -3,6 +3,7 @@
 #include "mutation/index_marks.h"
 #include "mutation/standins.h"
 #include "mutation/table_create.h"
+#include "mutation/table_extend.h"
 
 namespace zeq {
 
@@ -15,7 +16,7 @@ Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload) {
   Database& database = handle.database;
   switch (static_cast<DdlOp>(op)) {
     case DdlOp::table_create: return ddl_table_create(database, payload);
-    case DdlOp::table_extend:
+    case DdlOp::table_extend: return ddl_table_extend(database, payload);
     case DdlOp::table_remove:
     case DdlOp::table_rename:
     case DdlOp::table_rename_column:

@@ -263,9 +263,9 @@ TEST(InsertStatement, AFailedSchemaStatementInABatchLeavesItUsable) {
   ASSERT_EQ(begin_txn(h.h), 0);
   EXPECT_EQ(exec(h.h, "insert people [id: 60]").result, 1);
   const uint64_t version = h->database.schema.version;
-  // table/extend is not built yet, so it fails after opening its schema scope.
-  const Answer a = exec(h.h, "table/extend people [extra: number]");
-  EXPECT_EQ(a.result, -80001) << a.message;
+  // The formula fails its check after the schema scope opened.
+  const Answer a = exec(h.h, "table/extend people [extra: number computed [nosuch + 1]]");
+  EXPECT_EQ(a.result, -10004) << a.message;
   EXPECT_EQ(h->aborted, 0) << "the schema, catalog and row maps were put back: nothing was written";
   EXPECT_GT(h->database.schema.version, version) << "the version moves on";
   EXPECT_EQ(exec(h.h, "insert people [id: 61]").result, 1);

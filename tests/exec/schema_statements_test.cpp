@@ -123,7 +123,7 @@ TEST(SchemaStatements, DispatchByOp) {
       {36, ErrorCode::internal_error, "schema operation 36 does not exist"},
       {8, ErrorCode::none, ""},
       {11, ErrorCode::none, ""},
-      {1, ErrorCode::unsupported, "table/extend is not built yet"},
+      {1, ErrorCode::none, ""},
       {6, ErrorCode::unsupported, "table/drop-cascade is not built yet"},
       {12, ErrorCode::not_ddl,
        "table/copy, table/fill, database/zone and the view and watch statements run through zeq_dsl_exec"},

@@ -90,10 +90,13 @@ TEST(Programs, FailingStatementIsNamed) {
   EXPECT_EQ(a.result, -11301);
   EXPECT_EQ(a.index, 1u);
   EXPECT_EQ(a.message.rfind("resolve error in statement 2: table_not_found 'nosuch'", 0), 0u) << a.message;
-  const ProgramAnswer b = run_program(h.h, "from people\n\n;;\n\ntable/extend people [x: number]");
-  EXPECT_EQ(b.result, -80001);
-  EXPECT_EQ(b.index, 1u);
-  EXPECT_EQ(b.message.rfind("exec error in statement 2: table/extend is not built yet", 0), 0u) << b.message;
+  const ProgramAnswer b = run_program(
+      h.h,
+      "from people\n\n;;\n\ntable/extend people [x: number]\ntable/extend people [y: number computed [nosuch + 1]]");
+  EXPECT_EQ(b.result, -10004);
+  EXPECT_EQ(b.index, 2u);
+  EXPECT_EQ(b.message.rfind("exec error in statement 3: computed column: the formula names a column", 0), 0u)
+      << b.message;
   EXPECT_EQ(h->txn.open, 0) << "the failing segment is rolled back";
   EXPECT_EQ(h->gate_held, 0);
 }

@@ -114,7 +114,7 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
   HandleGuard h(db.open());
   const uint64_t version = h->database.schema.version;
   const char* texts[] = {
-      "table/extend people [x: number]",
+      "table/drop-cascade people",
   };
   for (const char* text : texts) {
     const Answer a = exec(h.h, text);

@@ -17,6 +17,7 @@
 #include "mutation/system_table_steps.h"
 #include "rows/system_table_setup.h"
 #include "schema/schema.h"
+#include "table/row_test_support.h"
 
 namespace zeq {
 namespace {
@@ -350,7 +351,7 @@ TEST(SystemSetup, OlderLayoutsAreRefusedWithTheirMessage) {
         {"event_types", 1}},
        1,
        ErrorCode::version_mismatch},
-      // Nine columns pass the check, but bringing them up to date is not built yet.
+      // Nine columns pass the check and are brought up to date (event_types added).
       {"_watches",
        {{"id", 1},
         {"name", 6},
@@ -362,7 +363,7 @@ TEST(SystemSetup, OlderLayoutsAreRefusedWithTheirMessage) {
         {"created_at", 10},
         {"created_by", 6}},
        1,
-       ErrorCode::unsupported},
+       ErrorCode::none},
       // Registry: column count and types only.
       {"_groups", {{"title", 6}, {"may_create", 3}, {"made", 10}}, 0, ErrorCode::none},
       {"_groups", {{"name", 6}, {"can_create_table", 3}}, 0, ErrorCode::version_mismatch},
@@ -394,8 +395,67 @@ TEST(SystemSetup, OlderLayoutsAreRefusedWithTheirMessage) {
     }
     if (c.code == ErrorCode::none) {
       EXPECT_EQ(id.value, made.value) << c.name;
+      if (std::strcmp(c.name, "_watches") == 0) {
+        const TableRecord* t = schema_table_by_id(f.db->schema, made.value);
+        ASSERT_EQ(t->column_count, 10);
+        EXPECT_TRUE(name_equal(t->columns[9].name, "event_types"));
+        EXPECT_EQ(t->columns[9].type, code_of(ColumnType::text128));
+      }
     }
   }
+}
+
+// A _watches of an older build that holds rows gets event_types with every
+// row kept, its new cell empty, across a commit and a reopen.
+TEST(SystemSetup, AnOlderWatchesTableWithRowsGetsItsNewColumn) {
+  using namespace rowtest;
+  SetupDb f;
+  Outcome<uint16_t> made = schema_add_table(&f.db->schema, "_watches", kTableKindSystem, kIdRuleAuto);
+  ASSERT_TRUE(made.status.ok());
+  const std::pair<const char*, uint8_t> columns[] = {{"id", 1},        {"name", 6},        {"base_table", 6},
+                                                     {"condition", 7}, {"columns", 7},     {"mass_limit", 1},
+                                                     {"note", 7},      {"created_at", 10}, {"created_by", 6}};
+  for (const auto& c : columns) ASSERT_TRUE(schema_add_column(&f.db->schema, "_watches", c.first, c.second).ok());
+  const uint16_t id = made.value;
+  for (int i = 0; i < 3; ++i) {
+    Row row(9, empty());
+    row[1] = text("w" + std::to_string(i));
+    row[2] = text("orders");
+    Pending pending(row);
+    Outcome<TableRowMap*> map = database_rowmap(*f.db, id);
+    ASSERT_TRUE(map.status.ok());
+    ASSERT_TRUE(append_row(f.db->file, f.db->header, f.db->catalog, f.db->schema, *map.value, id, pending.values.data(),
+                           pending.states.data(), pending.count(), true, false)
+                    .status.ok());
+  }
+  ASSERT_TRUE(f.commit().ok());
+  Outcome<uint16_t> ensured = ensure_system_table(*f.db, "_watches");
+  ASSERT_TRUE(ensured.status.ok()) << thread_last_error().message;
+  ASSERT_TRUE(f.commit().ok());
+  close_database(*f.db);
+  ASSERT_TRUE(open_database(f.path.c_str(), false, &*f.db).ok());
+  const TableRecord* t = schema_table_by_name(f.db->schema, "_watches");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->column_count, 10);
+  std::vector<uint8_t> page(kPageBytes);
+  Outcome<TableRowMap*> map = database_rowmap(*f.db, t->id);
+  ASSERT_TRUE(map.status.ok());
+  for (uint64_t r = 0; r < 3; ++r) {
+    RowView view = read_row(f.db->file, f.db->catalog, f.db->schema, *map.value, t->id, r, page.data());
+    ASSERT_TRUE(view.status.ok()) << r;
+    DataPageHead head;
+    read_data_page_head(page, &head);
+    CellView name = read_row_cell(view.row_length, view.row, *t, &head.levels, 1, &head.blob_bits);
+    ASSERT_TRUE(name.status.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.data) + 2, load_u16_le(name.length, name.data, 0)),
+              "w" + std::to_string(r));
+    CellView events = read_row_cell(view.row_length, view.row, *t, &head.levels, 9, &head.blob_bits);
+    ASSERT_TRUE(events.status.ok());
+    EXPECT_EQ(events.state, CellState::empty) << r;
+  }
+  // The next ensure finds it up to date.
+  EXPECT_TRUE(ensure_system_table(*f.db, "_watches").status.ok());
+  EXPECT_EQ(schema_table_by_name(f.db->schema, "_watches")->column_count, 10);
 }
 
 TEST(SystemSetup, SetupRunsEveryStepAndAnswersTheFirstFailure) {
