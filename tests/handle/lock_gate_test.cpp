@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -287,6 +288,16 @@ TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
   }
   int64_t last = 0;
   uint32_t seed = 12345;
+  const std::string failure_note = dir.file("child_failure.txt");
+  auto read_note = [](const std::string& note) {
+    std::string text;
+    if (FILE* f = std::fopen(note.c_str(), "r")) {
+      char buffer[512] = {};
+      text.assign(buffer, std::fread(buffer, 1, sizeof buffer - 1, f));
+      std::fclose(f);
+    }
+    return text;
+  };
   for (int round = 0; round < 200; ++round) {
     // The kill is timed from the child's open, so that a slow open on a busy
     // machine does not leave every round without a commit.
@@ -296,12 +307,31 @@ TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
     if (child == 0) {
       close(opened[0]);
       DatabaseHandle* c = open_impl(path.c_str());
-      if (c == nullptr) _exit(1);
+      if (c == nullptr) {
+        if (FILE* why = std::fopen(failure_note.c_str(), "w")) {
+          std::fprintf(why, "open: %u %s", thread_last_error().code, thread_last_error().message);
+          std::fclose(why);
+        }
+        _exit(1);
+      }
       const char ready = 1;
       if (write(opened[1], &ready, 1) != 1) _exit(3);
       const uint16_t t = schema_table_by_name(c->database.schema, "t")->id;
       for (uint32_t i = 0;; ++i) {
-        if (begin_txn(c) != 0 || !append_rows(*c, t, kBatchRows, i).ok() || commit_handle(c) != 0) _exit(2);
+        const int step = begin_txn(c) != 0                         ? 4
+                         : !append_rows(*c, t, kBatchRows, i).ok() ? 5
+                         : commit_handle(c) != 0                   ? 6
+                                                                   : 0;
+        if (step != 0) {
+          // Tell the parent why, so that a failure under load can be read.
+          FILE* why = std::fopen(failure_note.c_str(), "w");
+          if (why != nullptr) {
+            std::fprintf(why, "step %d batch %u: %u %s", step, i, thread_last_error().code,
+                         thread_last_error().message);
+            std::fclose(why);
+          }
+          _exit(step);
+        }
       }
     }
     close(opened[1]);
@@ -313,7 +343,8 @@ TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " exit " << WEXITSTATUS(status);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " exit " << WEXITSTATUS(status) << ": "
+                                     << read_note(failure_note);
     const int64_t rows = rows_on_disk(path, "t");
     ASSERT_GE(rows, last) << "round " << round;
     ASSERT_EQ(rows % kBatchRows, 0) << "round " << round;
