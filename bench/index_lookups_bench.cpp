@@ -5,8 +5,8 @@
 // same with a host's index manager serving the equality from its own map of
 // score to row numbers (about 200 rows a value). SqliteEqualIndexed: SELECT
 // id FROM item WHERE score = ? with an index on score. Every case pulls its
-// rows through a result cursor (a prepared statement for SQLite), the value
-// changing each iteration.
+// rows, the value changing each iteration: zeq through a result cursor over
+// a statement parsed each time, SQLite through one prepared statement.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -142,8 +142,7 @@ void SqliteEqualIndexed(benchmark::State& state) {
     const std::string path = zeq_bench::scratch_path("items.sqlite");
     std::remove(path.c_str());
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE item (id INTEGER PRIMARY KEY, score INTEGER, tag TEXT)", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db, "CREATE TABLE item (id INTEGER PRIMARY KEY, score INTEGER, tag TEXT)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO item VALUES (?, ?, ?)", -1, &insert, nullptr);

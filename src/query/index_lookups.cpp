@@ -29,7 +29,7 @@ struct SeekArgs {
   uint16_t column = 0;
   PredicateClass predicate = PredicateClass::eq;
   uint32_t test_kind = kTestCompare;
-  const Value* first = nullptr;  // equal, contains, affix, fuzzy: the value; range: low
+  const Value* first = nullptr;   // equal, contains, affix, fuzzy: the value; range: low
   const Value* second = nullptr;  // range: high
   const Value* values = nullptr;
   uint32_t count = 0;
@@ -76,9 +76,7 @@ IndexLookup ask(const IndexManager* im, uint16_t table, const SeekArgs& a, uint6
     case Seek::affix:
       im->seek_affix(&host, im->user, table, a.column, host_values(a.first), static_cast<uint8_t>(a.flag), context);
       break;
-    case Seek::fuzzy:
-      im->seek_fuzzy(&host, im->user, table, a.column, host_values(a.first), a.flag, context);
-      break;
+    case Seek::fuzzy: im->seek_fuzzy(&host, im->user, table, a.column, host_values(a.first), a.flag, context); break;
   }
   out.stream = open_host_stream(host, table);
   if (no_stream(out.stream)) return IndexLookup{};
@@ -363,8 +361,8 @@ LikeSpan like_literal_span(const char* pattern, size_t length) {
 
 // ---- The planner's entry points ----------------------------------------------
 
-IndexLookup plan_index_lookup(const ExprNode* condition, uint16_t table, const IndexManager* im,
-                              uint64_t index_context, const ValueList* lists, uint32_t list_count) {
+IndexLookup plan_index_lookup(const ExprNode* condition, uint16_t table, const IndexManager* im, uint64_t index_context,
+                              const ValueList* lists, uint32_t list_count) {
   const ExprNode* n = condition;
   if (n == nullptr || im == nullptr) return {};
   SeekArgs a;
@@ -431,8 +429,7 @@ IndexLookup plan_index_lookup(const ExprNode* condition, uint16_t table, const I
   }
 }
 
-IndexLookup plan_range_pair(const ExprNode* condition, uint16_t table, const IndexManager* im,
-                            uint64_t index_context) {
+IndexLookup plan_range_pair(const ExprNode* condition, uint16_t table, const IndexManager* im, uint64_t index_context) {
   const ExprNode* conjuncts[kMaxLookupParts];
   const uint32_t count = collect_conjuncts(condition, conjuncts, kMaxLookupParts);
   ColumnTest tests[kMaxLookupParts];
@@ -462,8 +459,8 @@ IndexLookup plan_range_pair(const ExprNode* condition, uint16_t table, const Ind
   return {};
 }
 
-IndexLookup plan_or_lookup(const ExprNode* condition, uint16_t table, const IndexManager* im,
-                           uint64_t index_context, const ValueList* lists, uint32_t list_count) {
+IndexLookup plan_or_lookup(const ExprNode* condition, uint16_t table, const IndexManager* im, uint64_t index_context,
+                           const ValueList* lists, uint32_t list_count) {
   const ExprNode* disjuncts[kMaxLookupParts];
   uint32_t count = 0;
   if (!collect_disjuncts(condition, disjuncts, kMaxLookupParts, &count) || count < 2) return {};

@@ -113,8 +113,8 @@ ZeqIndexManager recording_manager(Recorder* r) {
       r.give(out, r.rows_where([&](const EventRow& e) { return amount_in(e, v, v); }));
     }
   };
-  m.seek_range = [](ZeqRowStream* out, void* u, uint16_t, uint16_t column, const ZeqValue* low,
-                    const ZeqValue* high, uint64_t) {
+  m.seek_range = [](ZeqRowStream* out, void* u, uint16_t, uint16_t column, const ZeqValue* low, const ZeqValue* high,
+                    uint64_t) {
     Recorder& r = Recorder::of(u);
     r.log.push_back("range c" + std::to_string(column) + " " + shown(low) + " " + shown(high));
     if (column == kAmount) r.give(out, r.rows_where([&](const EventRow& e) { return amount_in(e, low, high); }));
@@ -197,6 +197,18 @@ std::string many_ors(int disjuncts, int per_list) {
   return out;
 }
 
+std::string equality_chain(const char* joint, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? joint : std::string()) + "kind = \"k" + std::to_string(i % 7) + "\"";
+  return out;
+}
+
+std::vector<std::string> chain_seeks(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("eq c2 k" + std::to_string(i % 7));
+  return out;
+}
+
 struct LookupCase {
   std::string where;
   std::set<uint16_t> indexed;
@@ -236,6 +248,11 @@ TEST_F(IndexLookupTest, ConditionsAskForTheirSeeksAndKeepTheScansRows) {
       {many_ors(16, 16), all, {}, {"in c2 n=256"}},
       {many_ors(16, 17), all, {}, std::vector<std::string>(16, "in c2 n=17")},
       {many_ors(17, 17), all, {}, {}},
+      // Large conditions: a long list is one seek; a long or of equalities
+      // past 256 values and 16 disjuncts is none; a long and asks each side.
+      {"kind in " + kind_list(0, 5000), all, {}, {"in c2 n=5000"}},
+      {equality_chain(" or ", 300), all, {}, {}},
+      {equality_chain(" and ", 40), all, {}, chain_seeks(40)},
       {"contains(note, \"n1\")", all, {}, {"contains c4 n1"}},
       {"like(note, \"n1%\")", all, {}, {"affix c4 n1 0"}},
       {"like(note, \"%1\")", all, {}, {"affix c4 1 1"}},
@@ -297,8 +314,9 @@ TEST_F(IndexLookupTest, AStreamThatGoesBackFailsTheRun) {
   recorder_.descending = true;
   const RunOutcome served = run("from events where [kind = \"k3\"]", &manager_);
   EXPECT_EQ(served.code, ErrorCode::invalid_argument);
-  EXPECT_NE(std::string(thread_last_error().message).find("of table " + std::to_string(events_->table()) + " went from"),
-            std::string::npos)
+  EXPECT_NE(
+      std::string(thread_last_error().message).find("of table " + std::to_string(events_->table()) + " went from"),
+      std::string::npos)
       << thread_last_error().message;
   EXPECT_EQ(recorder_.live_streams, 0);
   // Under a union the same.
@@ -319,17 +337,17 @@ TEST_F(IndexLookupTest, EveryRefusalEndsWellOrOutOfMemoryAndLeavesNothing) {
     ASSERT_TRUE(q.ok());
     ExecContext context = events_->context();
     context.index_manager = &manager_;
-    const uint32_t refused =
-        refusal::each_refusal([&] { return pull_all(q.pipeline(), context); },
-                              [&](const RunOutcome& r, uint32_t n) {
-                                // A refused combining stage only loses the lookup.
-                                if (r.code == ErrorCode::none) {
-                                  EXPECT_EQ(r.rows, whole.rows) << text << " run " << n;
-                                } else {
-                                  EXPECT_EQ(r.code, ErrorCode::out_of_memory) << text << " run " << n;
-                                }
-                                EXPECT_EQ(recorder_.live_streams, 0) << text << " run " << n;
-                              });
+    const uint32_t refused = refusal::each_refusal([&] { return pull_all(q.pipeline(), context); },
+                                                   [&](const RunOutcome& r, uint32_t n) {
+                                                     // A refused combining stage only loses the lookup.
+                                                     if (r.code == ErrorCode::none) {
+                                                       EXPECT_EQ(r.rows, whole.rows) << text << " run " << n;
+                                                     } else {
+                                                       EXPECT_EQ(r.code, ErrorCode::out_of_memory)
+                                                           << text << " run " << n;
+                                                     }
+                                                     EXPECT_EQ(recorder_.live_streams, 0) << text << " run " << n;
+                                                   });
     EXPECT_GT(refused, 3u) << text;
     EXPECT_EQ(events_->rows_db().rowmap(events_->table()).version->pins, 0) << text;
   }
@@ -352,28 +370,22 @@ RowStream backwards_stream(Backwards* b) {
                    nullptr};
 }
 
+void drain_backwards(bool intersection) {
+  RowContext context;
+  Backwards a;
+  Backwards b;
+  RowStream inputs[2] = {backwards_stream(&a), backwards_stream(&b)};
+  RowStream s = intersection ? open_id_intersection(inputs[0], inputs[1], nullptr) : open_id_union(inputs, 2, nullptr);
+  uint64_t row = 0;
+  while (stream_next(s, context, &row)) {
+  }
+  close_stream(s);
+}
+
 TEST(CombiningStagesDeathTest, AnInputThatGoesBackStopsADebugBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  RowContext context;
-  EXPECT_DEATH(
-      {
-        Backwards a, b;
-        RowStream s = open_id_intersection(backwards_stream(&a), backwards_stream(&b), nullptr);
-        uint64_t row = 0;
-        while (stream_next(s, context, &row)) {
-        }
-      },
-      "an intersection input went back");
-  EXPECT_DEATH(
-      {
-        Backwards a, b;
-        RowStream inputs[2] = {backwards_stream(&a), backwards_stream(&b)};
-        RowStream s = open_id_union(inputs, 2, nullptr);
-        uint64_t row = 0;
-        while (stream_next(s, context, &row)) {
-        }
-      },
-      "a union input went back");
+  EXPECT_DEATH(drain_backwards(true), "an intersection input went back");
+  EXPECT_DEATH(drain_backwards(false), "a union input went back");
 }
 #endif
 
@@ -384,9 +396,10 @@ TEST(LikeLiteralSpan, TakesTheFixedPartAnIndexCanServe) {
     const char* span;
   };
   const Case cases[] = {
-      {"abc%", 1, "abc"},       {"abc", 1, "abc"},      {"ab%c%", 1, "ab"},   {"%abc", 2, "abc"},
-      {"%a%bc", 2, "bc"},       {"%abc%def%", 3, "abc"}, {"%ab%cde%", 3, "cde"}, {"%abc%", 3, "abc"},
-      {"%%", 0, ""},            {"%", 0, ""},           {"", 0, ""},          {"%%%", 0, ""},
+      {"abc%", 1, "abc"},     {"abc", 1, "abc"},   {"ab%c%", 1, "ab"},
+      {"%abc", 2, "abc"},     {"%a%bc", 2, "bc"},  {"%abc%def%", 3, "abc"},
+      {"%ab%cde%", 3, "cde"}, {"%abc%", 3, "abc"}, {"%%", 0, ""},
+      {"%", 0, ""},           {"", 0, ""},         {"%%%", 0, ""},
   };
   for (const Case& c : cases) {
     const std::string p = c.pattern;
