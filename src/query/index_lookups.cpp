@@ -503,7 +503,36 @@ void fail_run(RowContext& context, ErrorCode code) {
 
 }  // namespace
 
+namespace {
+
+bool boxed_next(void* state, ZeqRowContext* context, uint64_t* row) {
+  return stream_next(*static_cast<RowStream*>(state), *reinterpret_cast<RowContext*>(context), row);
+}
+
+void boxed_close(void* state) {
+  RowStream* s = static_cast<RowStream*>(state);
+  close_stream(*s);
+  mem_free(s);
+}
+
+}  // namespace
+
+ZeqRowStream engine_stream_for_host(RowStream stream) {
+  void* block = mem_alloc(sizeof(RowStream));
+  if (block == nullptr) {
+    close_stream(stream);
+    return ZeqRowStream{};
+  }
+  return ZeqRowStream{new (block) RowStream(stream), boxed_next, boxed_close};
+}
+
 RowStream open_host_stream(const ZeqRowStream& host, uint16_t table) {
+  if (host.next == boxed_next) {
+    RowStream* box = static_cast<RowStream*>(host.state);
+    const RowStream inner = *box;
+    mem_free(box);
+    return inner;
+  }
   if (host.next == nullptr) {
     if (host.close != nullptr) host.close(host.state);
     return empty_stream();

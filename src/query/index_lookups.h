@@ -70,6 +70,12 @@ LikeSpan like_literal_span(const char* pattern, size_t length);
 RowStream open_host_stream(const ZeqRowStream& host, uint16_t table);
 bool host_stream_next(void* state, RowContext& context, uint64_t* row);
 
+// An engine stream handed out through a seek hook (a manager of the engine's
+// own, answering with a narrowed table scan): open_host_stream takes it back
+// as it was, so the scan inside gets the run's error slot. A refused box
+// closes the stream and gives no stream.
+ZeqRowStream engine_stream_for_host(RowStream stream);
+
 // Counts the rows a lookup delivers into the observation; false (the input
 // left unwrapped) when memory is refused.
 bool wrap_counting_stage(RowStream& stream, AccessObservation* observation);

@@ -15,6 +15,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "query/query_fixture.h"
+#include "query/scan_stages.h"
 #include "query/simple_stages.h"
 #include "table/refusal_support.h"
 
@@ -351,6 +352,38 @@ TEST_F(IndexLookupTest, EveryRefusalEndsWellOrOutOfMemoryAndLeavesNothing) {
     EXPECT_GT(refused, 3u) << text;
     EXPECT_EQ(events_->rows_db().rowmap(events_->table()).version->pins, 0) << text;
   }
+}
+
+// A manager of the engine's own answers with a table scan through the hook.
+TEST_F(IndexLookupTest, AnEngineStreamThroughAHookComesBackAsItWas) {
+  ZeqIndexManager m{};
+  m.can_use = [](void*, uint16_t, uint16_t column, uint32_t) { return column == kKind; };
+  m.seek_equal = [](ZeqRowStream* out, void*, uint16_t table, uint16_t, const ZeqValue*, uint64_t) {
+    *out = engine_stream_for_host(open_table_scan(table, nullptr));
+  };
+  // Two scans united, and two scans opened and closed again when the last
+  // side finds no index.
+  for (const char* text : {"from events where [kind = \"k3\" or kind = \"k4\"]",
+                           "from events where [kind = \"k3\" or kind = \"k4\" or amount > 990]"}) {
+    const RunOutcome plain = run(text, nullptr);
+    const RunOutcome served = run(text, &m);
+    ASSERT_EQ(served.code, ErrorCode::none) << text;
+    EXPECT_EQ(served.rows, plain.rows) << text;
+  }
+  Query q("from events where [kind = \"k3\" and amount > 400]", &events_->db().schema);
+  ASSERT_TRUE(q.ok());
+  ExecContext context = events_->context();
+  context.index_manager = &m;
+  const RunOutcome whole = pull_all(q.pipeline(), context);
+  ASSERT_EQ(whole.code, ErrorCode::none);
+  refusal::each_refusal([&] { return pull_all(q.pipeline(), context); },
+                        [&](const RunOutcome& r, uint32_t n) {
+                          if (r.code == ErrorCode::none) {
+                            EXPECT_EQ(r.rows, whole.rows) << n;
+                          } else {
+                            EXPECT_EQ(r.code, ErrorCode::out_of_memory) << n;
+                          }
+                        });
 }
 
 #if !defined(NDEBUG)
