@@ -550,11 +550,6 @@ RowStream open_host_stream(const ZeqRowStream& host, uint16_t table) {
 
 bool host_stream_next(void* state, RowContext& context, uint64_t* row) {
   HostStreamState& s = *static_cast<HostStreamState*>(state);
-  const ErrorCode check = row_budget_check(context);
-  if (check != ErrorCode::none) {
-    fail_run(context, check);
-    return false;
-  }
   uint64_t id = 0;
   if (!s.host.next(s.host.state, reinterpret_cast<ZeqRowContext*>(&context), &id)) return false;
   if (s.started != 0 && id <= s.last) {
@@ -566,6 +561,12 @@ bool host_stream_next(void* state, RowContext& context, uint64_t* row) {
   }
   s.started = 1;
   s.last = id;
+  // The row check of the leaf stages, on every row handed on.
+  const ErrorCode check = row_budget_check(context);
+  if (check != ErrorCode::none) {
+    fail_run(context, check);
+    return false;
+  }
   *row = id;
   return true;
 }

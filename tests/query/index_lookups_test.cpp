@@ -327,6 +327,25 @@ TEST_F(IndexLookupTest, AStreamThatGoesBackFailsTheRun) {
   EXPECT_EQ(recorder_.live_streams, 0);
 }
 
+// The rows a lookup hands on count against the work budget, as a scan's do.
+TEST_F(IndexLookupTest, TheWorkBudgetCountsTheCandidates) {
+  recorder_.indexed = {kKind};
+  Query q("from events where [kind = \"k3\"]", &events_->db().schema);
+  ASSERT_TRUE(q.ok());
+  const uint64_t k3 = recorder_.rows_where([](const EventRow& e) { return e.kind == 3; }).size();
+  ExecContext context = events_->context();
+  context.index_manager = &manager_;
+  context.work_budget = k3;
+  RunOutcome r = pull_all(q.pipeline(), context);
+  EXPECT_EQ(r.code, ErrorCode::none);
+  EXPECT_EQ(r.rows.size(), k3);
+  context.work_budget = 5;
+  r = pull_all(q.pipeline(), context);
+  EXPECT_EQ(r.code, ErrorCode::query_budget_exceeded);
+  EXPECT_EQ(r.rows.size(), 5u);
+  EXPECT_EQ(recorder_.live_streams, 0);
+}
+
 TEST_F(IndexLookupTest, EveryRefusalEndsWellOrOutOfMemoryAndLeavesNothing) {
   recorder_.indexed = {kKind, kAmount};
   for (const char* text : {"from events where [kind = \"k3\" and amount > 400]",
