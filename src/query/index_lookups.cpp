@@ -501,10 +501,6 @@ void fail_run(RowContext& context, ErrorCode code) {
   if (context.run_error != nullptr && *context.run_error == 0) *context.run_error = static_cast<int32_t>(code);
 }
 
-}  // namespace
-
-namespace {
-
 bool boxed_next(void* state, ZeqRowContext* context, uint64_t* row) {
   return stream_next(*static_cast<RowStream*>(state), *reinterpret_cast<RowContext*>(context), row);
 }
