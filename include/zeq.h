@@ -596,6 +596,133 @@ ZEQ_API int32_t zeq_computed_formula(ZeqDb* db, const char* table, const char* c
 
 /* ---- end of schema text -------------------------------------------------- */
 
+/* ---- Index manager ------------------------------------------------------
+ *
+ * A where directly over a read of a table may take its candidate rows from
+ * an index behind these hooks instead of reading every row. The where still
+ * tests every candidate, so a hook may deliver more rows than match, never
+ * fewer. Each handle holds one table, copied in by zeq_set_index_manager;
+ * create and open install the engine's default table, which reads the
+ * table for every lookup (it narrows nothing).
+ *
+ * Hooks run on the querying thread while a query is being opened (the
+ * stream's next and close later, while it runs); change the table only while
+ * no query of the handle runs. Every slot but user may be null: a null seek
+ * slot means that kind of lookup is never asked for.
+ *
+ * A value is the engine's 24-byte record: kind 0 none, 1 row id (payload),
+ * 2 number (payload: a Decimal64 word), 3 bool, 4 text (payload: byte
+ * length, data: address of the UTF-8 bytes, not NUL-ended), 5 date (payload:
+ * Julian day), 6 time, 7-9 datetimes, 10 geo-point (payload: latitude, data:
+ * longitude, both the bits of a double), 11 interval, 12 blob. Values handed
+ * to a hook are borrowed for the call only.
+ *
+ * A seek fills *out with a stream of candidate row numbers (counting from 0
+ * in the table's row map, as zeq_read_row takes them) and leaves next null
+ * when it has none to offer; the query then reads the whole table. The
+ * stream must yield ascending, distinct row numbers: combined lookups merge
+ * streams in order, and a query whose stream goes back fails with -10001.
+ * next answers false at the end; close is called exactly once (when not
+ * null), also when the query stops early. A row number with no live row is
+ * skipped. The context handed to next is the engine's and opaque. */
+typedef struct ZeqValue {
+  uint8_t kind;
+  uint8_t owned;
+  uint8_t reserved[6];
+  uint64_t payload;
+  uint64_t data;
+} ZeqValue;
+
+typedef struct ZeqRowContext ZeqRowContext;
+
+typedef struct ZeqRowStream {
+  void* state;
+  bool (*next)(void* state, ZeqRowContext* context, uint64_t* row);
+  void (*close)(void* state);
+} ZeqRowStream;
+
+/* Tests asked of can_use: a comparison, range, list, contains or geographic
+ * test; a like pattern (asked before seek_fuzzy). */
+#define ZEQ_INDEX_TEST_COMPARE 22
+#define ZEQ_INDEX_TEST_LIKE 59
+
+/* Predicate classes told to advise and report_access; 255 a combination. */
+#define ZEQ_PREDICATE_EQ 0
+#define ZEQ_PREDICATE_RANGE 1
+#define ZEQ_PREDICATE_IN_LIST 2
+#define ZEQ_PREDICATE_CONTAINS 3
+#define ZEQ_PREDICATE_AFFIX 4
+#define ZEQ_PREDICATE_GEO 5
+#define ZEQ_PREDICATE_FUZZY 6
+
+/* Fourteen machine words, in this order. In every hook, table is the table's
+ * id and column the column's index in it; index_context is a word of the
+ * engine's, passed through unchanged. A lookup asks, in order: the seek slot
+ * is set, can_use says yes, advise (when set) does not answer 2; then the
+ * seek. */
+typedef struct ZeqIndexManager {
+  /* 0: passed back as the first argument of every hook. */
+  void* user;
+  /* 1: whether the column is indexed for tests of this kind
+   * (ZEQ_INDEX_TEST_*). Asked about the id column, a yes leaves a where on
+   * the id to the index instead of the engine's own id ranges. */
+  bool (*can_use)(void* user, uint16_t table, uint16_t column, uint32_t test_kind);
+  /* 2: rows whose column equals the value (column = literal). */
+  void (*seek_equal)(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, const ZeqValue* value,
+                     uint64_t index_context);
+  /* 3: rows whose column lies in [low, high]; a null bound is open. The
+   * strictness of < and > is not passed on. */
+  void (*seek_range)(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, const ZeqValue* low,
+                     const ZeqValue* high, uint64_t index_context);
+  /* 4: reserved, never called; keep it null. */
+  void* reserved;
+  /* 5: rows whose column equals one of the count values (in, or an or of
+   * equalities on one column; at most 256 values, duplicates possible). */
+  void (*seek_in_list)(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, const ZeqValue* values,
+                       uint32_t count, uint64_t index_context);
+  /* 6: rows whose text contains the text (contains, and the longest fixed
+   * run of a like pattern that starts and ends with %). */
+  void (*seek_contains)(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, const ZeqValue* text,
+                        uint64_t index_context);
+  /* 7: rows whose geo-point lies in the box latitude [lat_low, lat_high],
+   * longitude [lon_low, lon_high]; low is never above high. */
+  void (*seek_geo)(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, double lat_low, double lat_high,
+                   double lon_low, double lon_high, uint64_t index_context);
+  /* 8: rows whose text starts with the text (suffix 0) or ends with it
+   * (suffix 1): the fixed head or tail of a like pattern. */
+  void (*seek_affix)(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, const ZeqValue* text,
+                     uint8_t suffix, uint64_t index_context);
+  /* 9: asked before a seek with its ZEQ_PREDICATE_* class; 2 refuses the
+   * index for it, any other answer allows it. */
+  uint8_t (*advise)(void* user, uint16_t table, uint16_t column, uint8_t predicate_class);
+  /* 10: after a query that read a lookup to its end: the rows the lookup
+   * delivered and the rows of the table. */
+  void (*report_access)(void* user, uint16_t table, uint16_t column, uint8_t predicate_class, uint64_t rows,
+                        uint64_t table_rows);
+  /* 11: for each of count data pages, the smallest and largest key of the
+   * column on it and a state (0 unknown, 1 known, 2 no value); false when it
+   * cannot tell. Lets a bounded sort read pages in key order. */
+  bool (*page_key_ranges)(void* user, uint16_t table, uint16_t column, const uint32_t* pages, uint32_t count,
+                          uint64_t* lows, uint64_t* highs, uint8_t* states, uint64_t index_context);
+  /* 12: the key that page_key_ranges uses for a value of the column; false
+   * when the value has none. */
+  bool (*key_of_value)(void* user, uint16_t table, uint16_t column, const ZeqValue* value, uint64_t* key);
+  /* 13: rows that may match a like with options (typos and the like): the
+   * pattern and the like's option flags; asked with ZEQ_INDEX_TEST_LIKE. */
+  void (*seek_fuzzy)(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, const ZeqValue* pattern,
+                     uint32_t flags, uint64_t index_context);
+} ZeqIndexManager;
+
+/* Copies the table into the handle; null puts the default table back.
+ * -10001 for a null handle. Stores no error on the handle and takes no
+ * lock. */
+ZEQ_API int32_t zeq_set_index_manager(ZeqDb* db, const ZeqIndexManager* manager);
+/* Fills *out with the default table (user non-null, seek_fuzzy null), for a
+ * host that wraps it. -10001 for a null handle or out. */
+ZEQ_API int32_t zeq_get_default_index_manager(ZeqDb* db, ZeqIndexManager* out);
+
+/* ---- end of index manager ------------------------------------------------ */
+
 /* ---- Statistics settings --------------------------------------------------
  *
  * Process-wide, read at each decision without a lock; a change counts from

@@ -4,6 +4,7 @@
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
 #include "rows/system_table_setup.h"
+#include "stats/default_index_manager.h"
 #include "zeq.h"
 
 using zeq::as_handle;
@@ -16,7 +17,9 @@ namespace {
 template <class Make>
 ZeqDb* make_guarded(Make make) {
   try {
-    return as_public(make());
+    DatabaseHandle* h = make();
+    if (h != nullptr) zeq::install_default_index_manager(*h);
+    return as_public(h);
   } catch (const std::bad_alloc&) {
     zeq::set_last_open_error(static_cast<int32_t>(zeq::ErrorCode::out_of_memory));
     return nullptr;

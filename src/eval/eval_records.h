@@ -17,14 +17,29 @@
 #include "core/value.h"
 #include "schema/row_image.h"
 #include "schema/table_descriptor.h"
+#include "zeq.h"
 
 namespace zeq {
+
+// The host's hook table is the planner's own record: one layout for both.
+using IndexManager = ZeqIndexManager;
+static_assert(sizeof(ZeqIndexManager) == 14 * sizeof(void*));
+static_assert(offsetof(ZeqIndexManager, seek_in_list) == 5 * sizeof(void*));
+static_assert(offsetof(ZeqIndexManager, seek_fuzzy) == 13 * sizeof(void*));
+
+// Values reach the hooks as they are: the host's record is the engine's.
+static_assert(sizeof(ZeqValue) == sizeof(Value));
+static_assert(offsetof(ZeqValue, kind) == offsetof(Value, kind));
+static_assert(offsetof(ZeqValue, owned) == offsetof(Value, owned));
+static_assert(offsetof(ZeqValue, payload) == offsetof(Value, payload));
+static_assert(offsetof(ZeqValue, data) == offsetof(Value, data));
+inline const ZeqValue* host_values(const Value* values) { return reinterpret_cast<const ZeqValue*>(values); }
+inline const Value* engine_values(const ZeqValue* values) { return reinterpret_cast<const Value*>(values); }
 
 struct Database;
 struct CatalogHolder;
 struct Schema;
 struct TableRowMap;
-struct IndexManager;
 struct PredicateHook;
 struct WorkloadHook;
 struct PageSource;

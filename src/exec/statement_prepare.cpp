@@ -180,6 +180,7 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
   }
   context->seed = statement_seed(db.header.file_id);
   context->work_budget = h.query_budget;
+  context->index_manager = h.index_manager_installed != 0 ? &h.index_manager : nullptr;
   context->cancel_word = reinterpret_cast<const volatile uint64_t*>(&h.op.cancel_op);
   context->operation_id = op_current_or_new(h);
   return context;

@@ -36,6 +36,7 @@
 #include "table/page_minmax.h"
 #include "table/page_source.h"
 #include "table/unique_keys.h"
+#include "zeq.h"
 
 namespace zeq {
 
@@ -204,6 +205,10 @@ struct DatabaseHandle {
   uint8_t open = 0;
   uint8_t read_only = 0;
   uint64_t query_budget = 0;
+  // The hooks every query of the handle plans its index lookups with; none
+  // while the byte is 0.
+  ZeqIndexManager index_manager{};
+  uint8_t index_manager_installed = 0;
   OpState op;
   // The host's progress callback (0 stops the operation).
   int (*progress_callback)(void* user, const char* stage, uint64_t done, uint64_t total) = nullptr;

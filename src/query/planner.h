@@ -71,16 +71,6 @@ bool find_presence_test(const ExprNode* condition, uint16_t* column, uint8_t* mo
 enum class PredicateClass : uint8_t { eq = 0, range = 1, in_list = 2, contains = 3, affix = 4, geo = 5, fuzzy = 6 };
 inline constexpr uint8_t kNoPredicateClass = 255;
 
-// Index lookups are not in this build: always "no lookup".
-struct IndexLookup {
-  bool found = false;
-  RowStream stream;
-  uint16_t column = 0;
-  uint8_t predicate_class = kNoPredicateClass;
-};
-IndexLookup plan_index_lookup(const ExprNode* condition, uint16_t table, const IndexManager* index_manager,
-                              uint64_t index_context, const ValueList* subqueries, uint32_t subquery_count);
-
 RowStream build_stage_tree(const ExprNode* node, uint16_t table, int32_t* error_slot, uint64_t blocking_budget,
                            const IndexManager* index_manager, uint64_t index_context, const ValueList* subqueries,
                            uint32_t subquery_count, QueryRun* run);

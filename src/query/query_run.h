@@ -31,22 +31,10 @@
 
 namespace zeq {
 
-// ---- Hooks of the statistics subsystem and of an index manager ----------------
+// ---- Hooks of the statistics subsystem ------------------------------------------
 // Every hook and every operation in it is optional. A predicate class is one
-// of the planner's PredicateClass values.
-
-// The parts of an index manager the runs call; the seek operations belong to
-// the index lookups (not in this build: every where filters the scan).
-struct IndexManager {
-  void* user = nullptr;
-  bool (*can_use)(void* user, uint16_t table, uint16_t column, uint32_t question) = nullptr;
-  void (*report_access)(void* user, uint16_t table, uint16_t column, uint8_t predicate_class, uint64_t rows,
-                        uint64_t base_rows) = nullptr;
-  // Per page: smallest key, largest key, state (0 unknown, 1 known, 2 no value).
-  bool (*page_key_ranges)(void* user, uint16_t table, uint16_t column, const uint32_t* pages, uint32_t count,
-                          uint64_t* lows, uint64_t* highs, uint8_t* states, uint64_t index_context) = nullptr;
-  bool (*key_of_value)(void* user, uint16_t table, uint16_t column, const Value& value, uint64_t* key) = nullptr;
-};
+// of the planner's PredicateClass values. The index manager's table is
+// ZeqIndexManager (include/zeq.h).
 
 struct PredicateHook {
   void* user = nullptr;

@@ -347,7 +347,7 @@ bool bound_stops(TableScanState& s, RowContext& context, const PageOrderItem& it
   } else {
     const IndexManager* im = context.index_manager;
     if (im == nullptr || im->key_of_value == nullptr ||
-        !im->key_of_value(im->user, s.table, s.sort_column, s.bound->value, &key)) {
+        !im->key_of_value(im->user, s.table, s.sort_column, host_values(&s.bound->value), &key)) {
       return false;
     }
   }

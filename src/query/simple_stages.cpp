@@ -4,6 +4,7 @@
 #include <new>
 #include <span>
 
+#include "core/invariant.h"
 #include "core/memory.h"
 #include "eval/eval.h"
 #include "eval/page_cache.h"
@@ -40,6 +41,10 @@ struct MergeUnionState {
 struct IntersectState {
   RowStream first;
   RowStream second;
+  uint64_t last_first = 0;
+  uint64_t last_second = 0;
+  uint8_t seen_first = 0;
+  uint8_t seen_second = 0;
 };
 
 struct PassState {
@@ -255,6 +260,7 @@ bool merge_union_next(void* state, RowContext& context, uint64_t* row) {
   for (uint32_t i = 0; i < s.count; ++i) {
     if (s.has_current[i] != 0 && s.current[i] == smallest) {
       s.has_current[i] = stream_next(s.inputs[i], context, &s.current[i]);
+      ZEQ_INVARIANT(s.has_current[i] == 0 || s.current[i] > smallest, "simple_stages 1: a union input went back");
     }
   }
   *row = smallest;
@@ -279,11 +285,21 @@ bool intersect_next(void* state, RowContext& context, uint64_t* row) {
   IntersectState& s = *static_cast<IntersectState*>(state);
   uint64_t a = 0;
   uint64_t b = 0;
-  if (!stream_next(s.first, context, &a) || !stream_next(s.second, context, &b)) return false;
+  // Each side yields ids above the last one it gave (the first call: above none).
+  const auto advance = [&](RowStream& side, uint64_t* id, uint64_t& last, uint8_t& seen) {
+    if (!stream_next(side, context, id)) return false;
+    ZEQ_INVARIANT(seen == 0 || *id > last, "simple_stages 1: an intersection input went back");
+    seen = 1;
+    last = *id;
+    return true;
+  };
+  if (!advance(s.first, &a, s.last_first, s.seen_first) || !advance(s.second, &b, s.last_second, s.seen_second)) {
+    return false;
+  }
   while (a != b) {
     if (a < b) {
-      if (!stream_next(s.first, context, &a)) return false;
-    } else if (!stream_next(s.second, context, &b)) {
+      if (!advance(s.first, &a, s.last_first, s.seen_first)) return false;
+    } else if (!advance(s.second, &b, s.last_second, s.seen_second)) {
       return false;
     }
   }

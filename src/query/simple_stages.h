@@ -3,8 +3,10 @@
 // stage (joined rows to the primary table's row ids), where, and the
 // counting stage that measures what an index delivered.
 //
-// The union and the intersection require inputs that yield ascending,
-// distinct row ids (compared unsigned); they keep one current id per input.
+// Invariants:
+//  1. The union and the intersection are given inputs that yield ascending,
+//     distinct row ids (compared unsigned); they keep one current id per
+//     input. A host's stream is checked where it enters (the host stage).
 //
 // Threads: the run's thread only.
 #pragma once

@@ -9,6 +9,7 @@
 #include "query/planner_support.h"
 #include "query/attach_stage.h"
 #include "query/distinct_stage.h"
+#include "query/index_lookups.h"
 #include "query/is_duplicate_stage.h"
 #include "query/link_stages.h"
 #include "query/pivot_stage.h"
@@ -208,10 +209,6 @@ void plan_scan_access(ExprNode* root, const Schema* schema, uint16_t primary, co
   }
 }
 
-IndexLookup plan_index_lookup(const ExprNode*, uint16_t, const IndexManager*, uint64_t, const ValueList*, uint32_t) {
-  return IndexLookup{};
-}
-
 // ---- The stage tree ----------------------------------------------------------------
 
 namespace {
@@ -260,6 +257,22 @@ RowStream build_duplicate_where(const ExprNode* node, uint16_t table, const Buil
   return open_where_stage(marked, node->left, table, b.error_slot);
 }
 
+// The where over a lookup's candidates: it tests each one again.
+RowStream where_over_lookup(const ExprNode* node, uint16_t table, IndexLookup& lookup, uint32_t first_note,
+                            const Build& b) {
+  QueryRun* run = b.run;
+  attach_scan_error_slot(lookup.stream, b.error_slot);
+  if (run != nullptr && run->observation_count < kMaxObservations && lookup.predicate_class != kNoPredicateClass) {
+    AccessObservation& o = run->observations[run->observation_count];
+    o = AccessObservation{table, lookup.column, lookup.predicate_class, 0, 0};
+    if (wrap_counting_stage(lookup.stream, &o)) ++run->observation_count;
+  }
+  RowStream where = open_where_stage(lookup.stream, node->left, table, b.error_slot);
+  if (failed(b)) return where;
+  if (run != nullptr) start_selectivity_probe(run, where, node->left, table, first_note, run->note_count, 1);
+  return where;
+}
+
 RowStream build_where(const ExprNode* node, uint16_t, const Build& b) {
   const uint16_t table = pipeline_row_table(node->input, kNoPrimaryTable);
   const uint32_t dups = count_dup_tests(node->left);
@@ -279,6 +292,7 @@ RowStream build_where(const ExprNode* node, uint16_t, const Build& b) {
     IndexLookup lookup = plan_index_lookup(node->left, table, b.index_manager, b.index_context, b.subqueries,
                                            b.subquery_count);
     note_predicates(run, node->left, table, lookup.found, lookup.column, lookup.predicate_class);
+    if (lookup.found) return where_over_lookup(node, table, lookup, first_note, b);
   }
   RowStream in = build_input(node, b);
   if (failed(b)) return in;

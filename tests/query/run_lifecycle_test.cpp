@@ -320,7 +320,7 @@ TEST(RunStatistics, FormsNotesAndTheProbeReachTheHooks) {
       l->last_summary_words = summary->count;
     }
   };
-  IndexManager im;
+  IndexManager im{};
   im.can_use = [](void*, uint16_t, uint16_t, uint32_t) { return false; };
   ExecContext ctx = events.context();
   ctx.predicate_hook = &predicates;
