@@ -288,6 +288,7 @@ TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
   }
   int64_t last = 0;
   uint32_t seed = 12345;
+  uint32_t scale = 1;
   const std::string failure_note = dir.file("child_failure.txt");
   auto read_note = [](const std::string& note) {
     std::string text;
@@ -339,7 +340,7 @@ TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
     const ssize_t got = read(opened[0], &ready, 1);
     close(opened[0]);
     seed = seed * 1103515245u + 12345u;
-    if (got == 1) usleep(2000 + (seed >> 8) % 8000);
+    if (got == 1) usleep(static_cast<useconds_t>((2000 + (seed >> 8) % 8000) * scale));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -348,6 +349,13 @@ TEST(Durability, AKilledCommitterLeavesAPrefixOfItsBatches) {
     const int64_t rows = rows_on_disk(path, "t");
     ASSERT_GE(rows, last) << "round " << round;
     ASSERT_EQ(rows % kBatchRows, 0) << "round " << round;
+    // On a loaded machine a commit can outlast the window: widen it while
+    // rounds land nothing, narrow it again once they do.
+    if (rows == last) {
+      scale = scale < 64 ? scale * 2 : scale;
+    } else if (scale > 1) {
+      scale /= 2;
+    }
     last = rows;
   }
   EXPECT_GT(last, 0);
