@@ -22,6 +22,9 @@ inline constexpr uint32_t kNoCachedPage = 0xFFFFFFFF;
 inline constexpr uint32_t kPageCacheLimit = 256;  // pages, the main buffer included
 inline constexpr uint32_t kFirstSlots = 7;
 
+// Unpins the maps a run pinned late (LateRowMaps); it may be called again.
+void release_late_rowmaps(LateRowMaps* late);
+
 // The run's pinned row map of a table; null when the run does not read it.
 // Null for a table whose row map was found damaged too, with 70001 and its
 // message in the thread's last error and in the run's error slot.
