@@ -372,7 +372,7 @@ TEST(LazyRowMaps, FirstUseAfterAnotherProcessCommittedSeesTheOpenSnapshot) {
   ZeqDb* view = zeq_open(path.c_str());
   ASSERT_NE(view, nullptr) << zeq_last_open_error_message();
   ASSERT_EQ(zeq_set_snapshot_mode(view, 1), 0);
-  // A row lookup loads only its own table (a query loads every table's map).
+  // A row lookup loads only its own table.
   ASSERT_EQ(zeq_find_row_by_id(view, "t0", 1), 0) << zeq_last_error_message(view);
 
   std::string rewrite = "delete/all t1\n";
