@@ -8,11 +8,13 @@
 // a case reports the median of 5 warm runs. A case whose operators this
 // build lacks (80001) prints "not available".
 //
-// Usage: bench_events [--rows N] [--inserts N] [--zeq PATH] [--open-only]
-// (default 1,000,000 rows, 1,000 inserts and build/release/zeq beside the
-// bench folder; a missing tool skips its form; --open-only, given last, stops
-// after the open case). The open case runs in fresh processes: the open, the
-// first read of the table and the peak RSS after each, beside SQLite's.
+// Usage: bench_events [--rows N] [--inserts N] [--zeq PATH] [--open-only |
+// --lookups-only] (default 1,000,000 rows, 1,000 inserts and
+// build/release/zeq beside the bench folder; a missing tool skips its form;
+// --open-only, given last, stops after the open case, --lookups-only skips
+// the queries and stops after the point lookups). The open case runs in
+// fresh processes: the open, the first read of the table and the peak RSS
+// after each, beside SQLite's.
 //
 // Not a Google Benchmark program: each answer is checked and the two
 // engines' times are set side by side, which the framework's loop does not do.
@@ -736,6 +738,7 @@ int main(int argc, char** argv) {
     }
   }
   const bool open_only = std::strcmp(argv[argc - 1], "--open-only") == 0;
+  const bool lookups_only = std::strcmp(argv[argc - 1], "--lookups-only") == 0;
   if (rows == 0) rows = 1;
   const bool have_tool = access(tool.c_str(), X_OK) == 0;
   std::printf("events: %llu rows; zeq query: %s\n", static_cast<unsigned long long>(rows),
@@ -796,6 +799,7 @@ int main(int argc, char** argv) {
 
   print_head();
   for (const QueryCase& q : kQueries) {
+    if (lookups_only) break;
     Line line;
     line.name = q.name;
     Outcome reference;
@@ -845,6 +849,30 @@ int main(int argc, char** argv) {
     sqlite3_exec(s, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
     print_line(line);
 
+    // The statements of the lookups opened and closed without a step: their
+    // parse, resolution and plan alone.
+    Line plan;
+    plan.name = "  of which parse + plan (10,000)";
+    plan.sqlite = line.sqlite;
+    plan.sqlite_mmap = line.sqlite_mmap;
+    plan.zeq_calls = measure(
+        [&](Outcome* out) {
+          for (uint64_t id : ids) {
+            const std::string text = "from events where [id = " + std::to_string(id) + "] show [id amount]";
+            ZeqResult* r = zeq_dsl_open(db, text.c_str(), -1);
+            if (r == nullptr) {
+              out->code = std::abs(zeq_last_error(db));
+              out->message = zeq_last_error_message(db);
+              return false;
+            }
+            zeq_result_close(r);
+          }
+          return true;
+        },
+        nullptr, true, {});
+    plan.zeq_cli.note = "-";
+    print_line(plan);
+
     // The same lookups through the row calls: the row by id made current,
     // its two cells read by the getters.
     Line calls;
@@ -873,6 +901,13 @@ int main(int argc, char** argv) {
         &reference.rows, true, {});
     calls.zeq_cli.note = "-";
     print_line(calls);
+  }
+  if (lookups_only) {
+    zeq_close(db);
+    sqlite3_close(s);
+    zeq_bench::remove_all(zeq_path);
+    zeq_bench::remove_all(sqlite_path);
+    return 0;
   }
 
   {

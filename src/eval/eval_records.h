@@ -17,6 +17,8 @@
 #include "core/value.h"
 #include "schema/row_image.h"
 #include "schema/table_descriptor.h"
+#include "storage/rowmap_version.h"
+#include "storage/shared_page_cache.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -165,6 +167,15 @@ struct StagedRow {
   const void* owner = nullptr;
 };
 
+// Row maps a run pins after it opened: a table its tree did not show, met
+// while the file still stands at the run's snapshot. Released with the run.
+struct LateRowMaps {
+  static constexpr uint32_t kCapacity = 4;
+  TableRowMap tables[kCapacity];
+  uint16_t ids[kCapacity] = {};
+  uint32_t count = 0;
+};
+
 struct RowContext {
   Database* database = nullptr;
   CatalogHolder* catalog_holder = nullptr;
@@ -184,6 +195,12 @@ struct RowContext {
   uint32_t main_page_number = 0xFFFFFFFF;
   uint8_t** slots = nullptr;
   uint32_t* slot_pages = nullptr;
+  // What each member shows: its own buffer, or a page the shared cache
+  // lends it (held until the member takes another page or the cache goes).
+  const uint8_t* main_view = nullptr;
+  SharedPageLease main_lease;
+  const uint8_t** slot_views = nullptr;
+  SharedPageLease* slot_leases = nullptr;
   uint32_t slot_count = 0;
   uint32_t slot_capacity = 0;
   uint32_t replacement_cursor = 0;
@@ -216,6 +233,8 @@ struct RowContext {
   // fails the run there, whichever stage asked.
   int32_t* run_error = nullptr;
   StagedRow staged;
+  // A run's maps pinned after it opened (eval/page_cache.h); null elsewhere.
+  LateRowMaps* late_rowmaps = nullptr;
 };
 
 // The statement's context is the run's record: one layout for both.

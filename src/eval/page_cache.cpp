@@ -1,12 +1,14 @@
 #include "eval/page_cache.h"
 
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "core/memory.h"
 #include "database/database.h"
 #include "schema/row_image.h"
 #include "storage/page_codec.h"
+#include "storage/snapshot.h"
 #include "table/page_source.h"
 #include "table/table_pages.h"
 
@@ -18,9 +20,20 @@ const CatalogVersion* context_version(const RowContext& context) {
   return context.catalog_holder != nullptr ? context.catalog_holder->current : nullptr;
 }
 
-// Loads a page into a buffer: the overlay's image first, else the store.
-Status load_into(RowContext& context, uint32_t page, uint8_t* buffer) {
-  return fetch_page(context.database, context.catalog_holder, context.overlay_hooks, page, buffer);
+// Loads a page for a member: the overlay's image first (copied into the
+// buffer), else the shared cache's page lent without a copy, else the store
+// read into the buffer. The member's earlier lease goes first.
+Status load_into(RowContext& context, uint32_t page, uint8_t* buffer, SharedPageLease* lease, const uint8_t** view) {
+  shared_page_release(lease);
+  *view = nullptr;
+  if (context.database != nullptr && page_source_image(context.overlay_hooks, page) == nullptr &&
+      table_page_lease(context.database->file, context_version(context), page, lease)) {
+    *view = lease->page;
+    return status_ok();
+  }
+  const Status loaded = fetch_page(context.database, context.catalog_holder, context.overlay_hooks, page, buffer);
+  if (loaded.ok()) *view = buffer;
+  return loaded;
 }
 
 void after_load(RowContext& context, uint32_t page, const uint8_t* image) {
@@ -36,6 +49,8 @@ bool add_slot(RowContext& context) {
   if (buffer == nullptr) return false;
   context.slots[context.slot_count] = buffer;
   context.slot_pages[context.slot_count] = kNoCachedPage;
+  context.slot_views[context.slot_count] = nullptr;
+  context.slot_leases[context.slot_count] = SharedPageLease{};
   ++context.slot_count;
   return true;
 }
@@ -78,7 +93,52 @@ void start_page_map(RowContext& context) {
   }
 }
 
+// A map pinned late, or pinned now when the file still stands at the run's
+// snapshot (the cache's maps then match the pages the run reads).
+const TableRowMap* late_rowmap(RowContext& context, uint16_t table) {
+  LateRowMaps* late = context.late_rowmaps;
+  if (late == nullptr) return nullptr;
+  for (uint32_t i = 0; i < late->count; ++i) {
+    if (late->ids[i] == table) return &late->tables[i];
+  }
+  const Database* database = context.database;
+  if (late->count == LateRowMaps::kCapacity || database == nullptr || context.catalog_holder == nullptr ||
+      database->catalog.current != context.catalog_holder->current) {
+    return nullptr;
+  }
+  const Outcome<TableRowMap*> loaded = database_load_rowmap(*database, table);
+  const TableRowMap* source = loaded.value;
+  if (source == nullptr || source->version == nullptr || source->lock_block == nullptr || source->pinned != 0) {
+    return nullptr;
+  }
+  TableRowMap* copy = new (&late->tables[late->count]) TableRowMap();
+  copy->pinned = 1;
+  copy->lock_block = source->lock_block;
+  RowMapLockBlock& block = *source->lock_block;
+  RowMapVersion* version = source->version;
+  {
+    SpinGuard guard(block.spin);
+    version->refs.fetch_add(1, std::memory_order_relaxed);
+    if (context.commit_stamp > version->pin_stamp) version->pin_stamp = context.commit_stamp;
+    if (version->pins++ == 0) rowmap_pin_list_insert(block, *version);
+    ++block.users;
+  }
+  copy->version = version;
+  late->ids[late->count++] = table;
+  return copy;
+}
+
 }  // namespace
+
+void release_late_rowmaps(LateRowMaps* late) {
+  if (late == nullptr) return;
+  for (uint32_t i = 0; i < late->count; ++i) {
+    TableRowMap& t = late->tables[i];
+    if (t.version != nullptr) unpin_version(t.lock_block, t.version);
+    t = TableRowMap{};
+  }
+  late->count = 0;
+}
 
 uint32_t context_page_count(const RowContext& context) {
   const CatalogVersion* version = context_version(context);
@@ -89,6 +149,7 @@ const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table)
   for (uint32_t i = 0; context.tables != nullptr && context.table_ids != nullptr && i < context.table_count; ++i) {
     if (static_cast<uint16_t>(context.table_ids[i]) == table) return &context.tables[i];
   }
+  if (const TableRowMap* late = late_rowmap(const_cast<RowContext&>(context), table)) return late;
   // A table whose row map did not load has none here; its rows are not gone.
   ErrorCode refused = context.database != nullptr ? refuse_damaged_table(*context.database, table) : ErrorCode::none;
   // A sound map that the run's context lacks was refused memory when the
@@ -126,31 +187,52 @@ void init_page_slots(RowContext& context) {
   context.replacement_cursor = 0;
   context.misses = 0;
   context.rereads = 0;
+  context.main_view = nullptr;
+  context.main_lease = SharedPageLease{};
   context.slots = static_cast<uint8_t**>(mem_alloc(uint64_t{capacity} * sizeof(uint8_t*)));
   context.slot_pages = static_cast<uint32_t*>(mem_alloc(uint64_t{capacity} * 4));
-  if (context.slots == nullptr || context.slot_pages == nullptr) {
+  context.slot_views = static_cast<const uint8_t**>(mem_alloc(uint64_t{capacity} * sizeof(uint8_t*)));
+  context.slot_leases = static_cast<SharedPageLease*>(mem_alloc(uint64_t{capacity} * sizeof(SharedPageLease)));
+  if (context.slots == nullptr || context.slot_pages == nullptr || context.slot_views == nullptr ||
+      context.slot_leases == nullptr) {
     mem_free(context.slots);
     mem_free(context.slot_pages);
+    mem_free(context.slot_views);
+    mem_free(context.slot_leases);
     context.slots = nullptr;
     context.slot_pages = nullptr;
+    context.slot_views = nullptr;
+    context.slot_leases = nullptr;
     context.slot_capacity = 0;
     return;
   }
   for (uint32_t i = 0; i < capacity; ++i) {
     context.slots[i] = nullptr;
     context.slot_pages[i] = kNoCachedPage;
+    context.slot_views[i] = nullptr;
+    new (&context.slot_leases[i]) SharedPageLease();
   }
   context.slot_capacity = capacity;
 }
 
 void free_page_slots(RowContext& context) {
+  shared_page_release(&context.main_lease);
+  context.main_view = nullptr;
+  context.main_page_number = kNoCachedPage;
   if (context.slots != nullptr) {
     for (uint32_t i = 0; i < context.slot_capacity; ++i) mem_free(context.slots[i]);
   }
+  if (context.slot_leases != nullptr) {
+    for (uint32_t i = 0; i < context.slot_capacity; ++i) shared_page_release(&context.slot_leases[i]);
+  }
   mem_free(context.slots);
   mem_free(context.slot_pages);
+  mem_free(context.slot_views);
+  mem_free(context.slot_leases);
   context.slots = nullptr;
   context.slot_pages = nullptr;
+  context.slot_views = nullptr;
+  context.slot_leases = nullptr;
   drop_page_map(context);
   context.slot_count = 0;
   context.slot_capacity = 0;
@@ -164,13 +246,13 @@ const uint8_t* row_context_page(RowContext& context, uint32_t page) {
     context.page_error = static_cast<uint32_t>(ErrorCode::internal_error);
     return nullptr;
   }
-  if (context.main_page_number == page) return context.main_page;
+  if (context.main_page_number == page) return context.main_view;
   if (context.page_map != nullptr && page < context.page_map_size) {
     const uint32_t held = context.page_map[page];
-    if (held != 0) return context.slots[held - 1];
+    if (held != 0) return context.slot_views[held - 1];
   } else {
     for (uint32_t i = 0; i < context.slot_count; ++i) {
-      if (context.slot_pages[i] == page) return context.slots[i];
+      if (context.slot_pages[i] == page) return context.slot_views[i];
     }
   }
   ++context.misses;
@@ -212,15 +294,15 @@ const uint8_t* row_context_page(RowContext& context, uint32_t page) {
   const uint32_t victim = context.replacement_cursor % members;
   context.replacement_cursor = victim + 1;
   if (victim == 0) {
-    const Status loaded = load_into(context, page, context.main_page);
+    const Status loaded = load_into(context, page, context.main_page, &context.main_lease, &context.main_view);
     if (!loaded.ok()) {
       context.main_page_number = kNoCachedPage;
       context.page_error = static_cast<uint32_t>(loaded.code);
       return nullptr;
     }
     context.main_page_number = page;
-    after_load(context, page, context.main_page);
-    return context.main_page;
+    after_load(context, page, context.main_view);
+    return context.main_view;
   }
   const uint32_t k = victim - 1;
   const uint32_t old = context.slot_pages[k];
@@ -231,15 +313,15 @@ const uint8_t* row_context_page(RowContext& context, uint32_t page) {
     context.page_error = static_cast<uint32_t>(ErrorCode::invalid_argument);
     return nullptr;
   }
-  const Status loaded = load_into(context, page, buffer);
+  const Status loaded = load_into(context, page, buffer, &context.slot_leases[k], &context.slot_views[k]);
   if (!loaded.ok()) {
     context.page_error = static_cast<uint32_t>(loaded.code);
     return nullptr;
   }
   context.slot_pages[k] = page;
   if (context.page_map != nullptr && page < context.page_map_size) context.page_map[page] = k + 1;
-  after_load(context, page, buffer);
-  return buffer;
+  after_load(context, page, context.slot_views[k]);
+  return context.slot_views[k];
 }
 
 bool locate_stored_row(RowContext& context, uint16_t table, uint64_t row, StoredRow* out, ErrorCode* code) {

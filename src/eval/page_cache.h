@@ -1,6 +1,7 @@
 // The row context's page cache and row access: a table's pinned row map in
 // the run, the 256 KiB image of a page (the transaction's own image first,
-// else the stored one), and where one stored row lies.
+// copied; else the shared page cache's, lent without a copy; else the
+// stored one, read), and where one stored row lies.
 //
 // The cache starts with the main buffer, adds up to 7 slots as pages are
 // missed, and grows by doubling (2n + 1, at most 256 pages) only once it sees
@@ -21,6 +22,9 @@ namespace zeq {
 inline constexpr uint32_t kNoCachedPage = 0xFFFFFFFF;
 inline constexpr uint32_t kPageCacheLimit = 256;  // pages, the main buffer included
 inline constexpr uint32_t kFirstSlots = 7;
+
+// Unpins the maps a run pinned late (LateRowMaps); it may be called again.
+void release_late_rowmaps(LateRowMaps* late);
 
 // The run's pinned row map of a table; null when the run does not read it.
 // Null for a table whose row map was found damaged too, with 70001 and its

@@ -141,6 +141,11 @@ ResultCursor* listing_cursor_open(DatabaseHandle& h, const char* text, int32_t l
   parser_setup(&parser, text, n);
   parser_start(&parser);
   skip_newlines(&parser);
+  // A query is never a listing: spare it the second parse.
+  if (parser.current.kind == LexTokenKind::word &&
+      (token_word_is_quiet(parser.current, "from", false) || token_word_is_quiet(parser.current, "diff", false))) {
+    return nullptr;
+  }
   Statement statement{};
   const bool parsed = parse_statement(&parser, &statement) && !parser.error_set;
   if (!parsed || statement.kind != StatementKind::ddl || !is_listing_op(statement.ddl.op)) {

@@ -181,7 +181,8 @@ ResultCursor* cursor_from_plan(ResultRunPart& plan, int32_t zone, uint64_t op_id
   c->has_statement = 1;
   c->bindings = plan.bindings;
   c->column_count = plan.column_count;
-  std::memcpy(static_cast<void*>(c->columns), plan.columns, sizeof(c->columns));
+  // The columns past the count stay as the cursor's constructor made them.
+  std::memcpy(static_cast<void*>(c->columns), plan.columns, plan.column_count * sizeof(c->columns[0]));
   plan.run = nullptr;
   plan.statement = Statement{};
   plan.bindings = FormulaTextList{};

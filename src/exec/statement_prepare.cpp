@@ -169,8 +169,8 @@ ExecContext* exec_context_init(ExecContext* context, DatabaseHandle& h) {
   context->catalog_holder = &db.catalog;
   context->schema = &db.schema;
   context->commit_stamp = db.header.commit_stamp;
-  // A run pins the cache as it stands, so every table's map is in it first.
-  (void)database_load_all_rowmaps(db);
+  // The maps loaded so far; a run loads those of the tables it can reach
+  // before it pins the cache.
   context->tables = db.rowmaps.rowmaps;
   context->table_ids = reinterpret_cast<int16_t*>(db.rowmaps.table_ids);
   context->table_count = static_cast<uint32_t>(rowmap_cache_count(db.rowmaps));

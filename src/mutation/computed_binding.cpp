@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/expr_builders.h"
 #include "core/memory.h"
@@ -337,22 +338,27 @@ Status expand_computed_columns(ExprNode** slot, Database* database, FormulaTextL
   Status s = expand_subqueries(*slot, database, list, 0);
   if (!s.ok()) return s;
   ExprNode* tree = *slot;
-  if (has_kind(tree, NodeKind::unsupported_10) || has_kind(tree, NodeKind::unsupported_11)) return status_ok();
-  const bool joined = has_kind(tree, NodeKind::attach) || has_kind(tree, NodeKind::semi_join);
-  const bool multi = joined || has_kind(tree, NodeKind::follow);
+  static constexpr NodeKind kKinds[] = {NodeKind::unsupported_10, NodeKind::unsupported_11, NodeKind::attach,
+                                        NodeKind::semi_join, NodeKind::follow};
+  bool seen[std::size(kKinds)];
+  tree_node_kinds(tree, kKinds, std::size(kKinds), seen);
+  if (seen[0] || seen[1]) return status_ok();
+  const bool multi = seen[2] || seen[3] || seen[4];
   const ExprNode* inner = innermost(tree);
   int32_t base = -1;
   if (inner != nullptr && (inner->kind == NodeKind::scan || inner->kind == NodeKind::linked_rows) && inner->table > 0) {
     base = inner->table;
   }
   if (!multi && base < 0) return status_ok();
-  const TableRecord* computed = computed_table(database->schema);
-  if (computed == nullptr) return status_ok();
-  const uint16_t computed_id = computed->id;
+  // One table without computed columns is the common read: settled before
+  // the formulas' table is looked up by name.
   if (!multi) {
     const TableRecord* t = schema_table_by_id(database->schema, static_cast<uint16_t>(base));
     if (t == nullptr || !table_has_computed(*t)) return status_ok();
   }
+  const TableRecord* computed = computed_table(database->schema);
+  if (computed == nullptr) return status_ok();
+  const uint16_t computed_id = computed->id;
   PageBuffer scratch;
   if (!scratch.ok()) return status_of(ErrorCode::out_of_memory);
   s = bind_computed_refs(slot, *database, computed_id, base, multi, list, scratch.data());

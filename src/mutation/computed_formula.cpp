@@ -248,6 +248,22 @@ bool tree_has_node_kind(const ExprNode* tree, NodeKind kind, bool subqueries) {
   return has_kind(tree, kind, subqueries, 0);
 }
 
+namespace {
+
+void note_kinds(const ExprNode* n, const NodeKind* kinds, uint32_t count, bool* found, uint32_t depth) {
+  if (n == nullptr || depth > kMaxWalkDepth) return;
+  for (uint32_t i = 0; i < count; ++i) found[i] = found[i] || n->kind == kinds[i];
+  for_each_child_slot(const_cast<ExprNode*>(n),
+                      [&](ExprNode*& child) { note_kinds(child, kinds, count, found, depth + 1); });
+}
+
+}  // namespace
+
+void tree_node_kinds(const ExprNode* tree, const NodeKind* kinds, uint32_t count, bool* found) {
+  for (uint32_t i = 0; i < count; ++i) found[i] = false;
+  note_kinds(tree, kinds, count, found, 0);
+}
+
 Outcome<ExprNode*> compile_computed_formula(const TableRecord& table, uint16_t column, uint8_t storage_type,
                                             const char* text, uint32_t length) {
   if (text == nullptr || length == 0) return {status_of(ErrorCode::invalid_argument), nullptr};

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
+#include "core/expr_walk.h"
 #include "core/status.h"
 #include "schema/table_descriptor.h"
 
@@ -47,31 +48,8 @@ bool formula_uses_column(const ExprNode* tree, uint16_t column);
 // Whether a node of the kind stands anywhere in the tree (its inputs,
 // children, lists and arms; sub-queries only when asked).
 bool tree_has_node_kind(const ExprNode* tree, NodeKind kind, bool subqueries);
-
-// Calls visit(ExprNode*&) on every expression slot directly under the node:
-// input, the three children, arguments, arms, show items, aggregate entries
-// and their steps, group keys, sort keys and attach key pairs. Not the
-// sub-query nor the two sources of a diff.
-template <typename Visit>
-void for_each_child_slot(ExprNode* node, Visit&& visit) {
-  visit(node->input);
-  visit(node->left);
-  visit(node->right);
-  visit(node->third);
-  for (uint64_t i = 0; i < node->args.count; ++i) visit(node->args.items[i]);
-  for (uint64_t i = 0; i < node->arms.count; ++i) visit(node->arms.items[i].result);
-  for (uint64_t i = 0; i < node->show_items.count; ++i) visit(node->show_items.items[i].expression);
-  for (uint64_t i = 0; i < node->agg_entries.count; ++i) {
-    AggEntry& e = node->agg_entries.items[i];
-    visit(e.argument);
-    for (uint64_t j = 0; j < e.parts.count; ++j) visit(e.parts.items[j].operand);
-  }
-  for (uint64_t i = 0; i < node->group_keys.count; ++i) visit(node->group_keys.items[i]);
-  for (uint64_t i = 0; i < node->sort_keys.count; ++i) visit(node->sort_keys.items[i].key);
-  for (uint64_t i = 0; i < node->attach_keys.count; ++i) {
-    visit(node->attach_keys.items[i].left);
-    visit(node->attach_keys.items[i].right);
-  }
-}
+// tree_has_node_kind for several kinds in one walk (sub-queries not entered):
+// found[i] tells of kinds[i].
+void tree_node_kinds(const ExprNode* tree, const NodeKind* kinds, uint32_t count, bool* found);
 
 }  // namespace zeq

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/expr_walk.h"
 #include "core/memory.h"
+#include "database/database.h"
 #include "eval/eval.h"
 #include "eval/page_cache.h"
 #include "platform/clock.h"
@@ -30,6 +32,7 @@ void release_run_tables(QueryRun* run) {
 }
 
 void free_run(QueryRun* run) {
+  release_late_rowmaps(&run->late_rowmaps);
   run->~QueryRun();
   mem_free(run);
 }
@@ -74,6 +77,84 @@ bool pin_run_tables(QueryRun* run, const ExecContext& context) {
   }
   run->table_count = n;
   return true;
+}
+
+// The tables a statement can reach: those its tree names (sub-queries and
+// both sides of a diff included) and, through links in either direction,
+// their targets, their owners and the junctions between them. Past the
+// bound every table counts.
+struct ReachedTables {
+  static constexpr uint32_t kBound = 64;
+  uint16_t ids[kBound];
+  uint32_t count = 0;
+  bool all = false;
+};
+
+void reach(ReachedTables* t, uint16_t id) {
+  if (t->all || id == 0) return;
+  for (uint32_t i = 0; i < t->count; ++i) {
+    if (t->ids[i] == id) return;
+  }
+  if (t->count == ReachedTables::kBound) {
+    t->all = true;
+    return;
+  }
+  t->ids[t->count++] = id;
+}
+
+void reach_named(const ExprNode* n, ReachedTables* t, uint32_t depth) {
+  if (n == nullptr || t->all) return;
+  if (depth > 2000) {
+    t->all = true;
+    return;
+  }
+  if (n->table > 0) reach(t, static_cast<uint16_t>(n->table));
+  for_each_child_slot(const_cast<ExprNode*>(n), [&](ExprNode*& child) { reach_named(child, t, depth + 1); });
+  reach_named(n->subquery, t, depth + 1);
+  if (n->two_source != nullptr) {
+    reach_named(n->two_source->left, t, depth + 1);
+    reach_named(n->two_source->right, t, depth + 1);
+  }
+}
+
+bool links_between(const TableRecord& table, uint16_t other) {
+  for (uint16_t c = 0; c < table.column_count; ++c) {
+    const ColumnRecord& column = table.columns[c];
+    if (column.type == code_of(ColumnType::link) && column.link_target == other) return true;
+  }
+  return false;
+}
+
+void reach_links(const Schema& schema, ReachedTables* t) {
+  for (uint32_t k = 0; k < t->count && !t->all; ++k) {
+    const uint16_t id = t->ids[k];
+    const TableRecord* table = schema_table_by_id(schema, id);
+    if (table == nullptr) continue;
+    for (uint16_t i = 0; i < schema.table_count && schema.tables != nullptr; ++i) {
+      const TableRecord& other = schema.tables[i];
+      if (other.kind == kTableKindJunction && other.junction_owner == id) reach(t, other.id);
+      if (links_between(*table, other.id) || links_between(other, id)) reach(t, other.id);
+      if (other.kind == kTableKindJunction && links_between(*table, other.junction_owner)) reach(t, other.id);
+    }
+  }
+}
+
+// Loads the row maps of the tables the request can reach, not every
+// table's, and lets the context list what the cache then holds.
+void load_reached_rowmaps(const ExprNode* root, ExecContext* context) {
+  const Database* database = context->database;
+  if (database == nullptr || context->tables != database->rowmaps.rowmaps) return;
+  ReachedTables reached;
+  reach_named(root, &reached, 0);
+  if (!reached.all) reach_links(database->schema, &reached);
+  if (reached.all) {
+    (void)database_load_all_rowmaps(*database);
+  } else {
+    // A map that does not load (damage, memory) is answered for by the stage
+    // that reads its table.
+    for (uint32_t i = 0; i < reached.count; ++i) (void)database_load_rowmap(*database, reached.ids[i]);
+  }
+  context->table_count = static_cast<uint32_t>(rowmap_cache_count(database->rowmaps));
 }
 
 int64_t now_ms() { return static_cast<int64_t>(platform::tick_ms()); }
@@ -278,6 +359,8 @@ QueryRun* open_query_run(QueryRequest* request, ExecContext* context, IndexManag
   ctx.cancel_word = context->cancel_word;
   ctx.operation_id = context->operation_id;
   ctx.run_error = &run->error;
+  ctx.late_rowmaps = &run->late_rowmaps;
+  load_reached_rowmaps(request->root, context);
   if (!pin_run_tables(run, *context)) {
     free_run(run);
     return nullptr;
@@ -402,6 +485,7 @@ void close_query_run(QueryRun* run) {
   free_page_slots(ctx);
   unpin_catalog_version(run->catalog_pin_block, run->catalog_version);
   release_run_tables(run);
+  release_late_rowmaps(&run->late_rowmaps);
   for (uint32_t i = 0; i < run->subquery_count; ++i) {
     mem_free(run->subqueries[i].values);
     mem_free(run->subqueries[i].text_pool);

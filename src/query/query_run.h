@@ -127,6 +127,7 @@ struct QueryRun {
   CatalogVersion* catalog_version = nullptr;
   CatalogPinBlock* catalog_pin_block = nullptr;
   CatalogHolder catalog_holder;
+  LateRowMaps late_rowmaps;
   TableRowMap* tables = nullptr;
   int16_t* table_ids = nullptr;
   uint32_t table_count = 0;

@@ -53,10 +53,97 @@ bool page_passes(const TableScanState& s, const CatalogEntry& entry) {
 
 void set_bit(TableScanState& s, uint32_t page) { s.page_bits[page / 64] |= uint64_t{1} << (page % 64); }
 
+// The id check of one row: kMiss only when the id cell is read and misses;
+// kDamaged for an id cell under 8 bytes.
+enum IdCheck { kMiss = 0, kPass = 1, kDamaged = 2 };
+
+// The page's image with the scan's id-cell layout set for it; null when the
+// page cannot be had (the row then passes, for the stage that reads it to
+// report).
+const uint8_t* id_page(TableScanState& s, RowContext& context, uint32_t number) {
+  const uint8_t* page = row_context_page(context, number);
+  if (page == nullptr) return nullptr;
+  if (s.cached_page != number) {
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
+    s.cached_levels = head.levels;
+    s.cached_blob_bits = head.blob_bits;
+    s.cached_width = checked_page_stride(*s.table_record, head);
+    s.cached_page = number;
+    s.cached_id_offset = s.cached_width != 0 ? cell_offset(*s.table_record, static_cast<uint16_t>(s.id_column),
+                                                           &s.cached_levels, &s.cached_blob_bits)
+                                             : 0;
+  }
+  return page;
+}
+
+IdCheck id_at_slot(const TableScanState& s, const uint8_t* page, uint16_t slot) {
+  if (s.cached_width == 0) return kPass;
+  const uint64_t start = kPageHeadBytes + uint64_t{slot} * s.cached_width;
+  if (start + s.cached_width > kPageBytes) return kPass;
+  const uint8_t* row = page + start;
+  if (cell_state(kRowStatesBytes, row + kRowStatesOffset, static_cast<uint32_t>(s.id_column)) != CellState::value) {
+    return kMiss;
+  }
+  if (uint64_t{s.cached_id_offset} + 8 > s.cached_width) return kDamaged;
+  const uint64_t v = load_u64_le(8, row + s.cached_id_offset, 0);
+  if (s.id_range_on != 0 && (v < s.id_low || v > s.id_high)) return kMiss;
+  if (s.id_list != nullptr) return std::binary_search(s.id_list, s.id_list + s.id_list_count, v) ? kPass : kMiss;
+  return kPass;
+}
+
+IdCheck id_cell_matches(TableScanState& s, RowContext& context, const RowMapEntry& entry) {
+  const uint8_t* page = id_page(s, context, entry.page);
+  return page != nullptr ? id_at_slot(s, page, entry.slot) : kPass;
+}
+
+// Under an id condition, a slot whose row the map places there and whose id
+// cell misses is no candidate: the page's id cells are read in one strided
+// pass instead of one row look-up each. Anything less certain stays a
+// candidate for the walk's own check.
+struct SlotFilter {
+  const uint8_t* image = nullptr;
+  uint32_t usable = 0;  // slots whose row lies inside the page
+  uint32_t width = 0;
+  uint32_t id_offset = 0;
+  uint32_t state_byte = 0;
+  uint32_t state_shift = 0;
+};
+
+SlotFilter slot_filter(TableScanState& s, RowContext& context, uint32_t number) {
+  SlotFilter f;
+  if (s.id_column < 0 || s.id_column >= 64 || (s.id_range_on == 0 && s.id_list == nullptr)) return f;
+  if (uint32_t(s.id_column) / 4 >= kRowStatesBytes) return f;
+  const uint8_t* image = id_page(s, context, number);
+  if (image == nullptr || s.cached_width == 0 || uint64_t{s.cached_id_offset} + 8 > s.cached_width) return f;
+  f.image = image;
+  f.width = s.cached_width;
+  f.usable = static_cast<uint32_t>((kPageBytes - kPageHeadBytes) / f.width);
+  f.id_offset = s.cached_id_offset;
+  f.state_byte = kRowStatesOffset + uint32_t(s.id_column) / 4;
+  f.state_shift = 2 * (uint32_t(s.id_column) % 4);
+  return f;
+}
+
+bool slot_misses(const TableScanState& s, const SlotFilter& f, const RowMapVersion* version, uint32_t number,
+                 uint32_t slot, uint64_t row) {
+  if (slot >= f.usable) return false;
+  const uint8_t* image = f.image + kPageHeadBytes + uint64_t{slot} * f.width;
+  bool miss = ((image[f.state_byte] >> f.state_shift) & 3) != static_cast<uint8_t>(CellState::value);
+  if (!miss) {
+    const uint64_t v = load_u64_le(8, image + f.id_offset, 0);
+    if (s.id_range_on != 0 && (v < s.id_low || v > s.id_high)) miss = true;
+    if (!miss && s.id_list != nullptr) miss = !std::binary_search(s.id_list, s.id_list + s.id_list_count, v);
+  }
+  if (!miss) return false;
+  const RowMapEntry* entry = rowmap_get(version, row);
+  return entry != nullptr && entry->page == number && entry->slot == slot;
+}
+
 // Candidate row ids from the listed pages' row lists; declines (leaving the
 // walk) when the rows are too many or anything is missing.
-void collect_candidates(TableScanState& s, const TableRowMap* rowmap, const CatalogVersion* catalog,
-                        const uint32_t* pages, uint32_t count) {
+void collect_candidates(TableScanState& s, RowContext& context, const TableRowMap* rowmap,
+                        const CatalogVersion* catalog, const uint32_t* pages, uint32_t count) {
   uint64_t sum = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (!bit_set(s, pages[i])) continue;
@@ -73,6 +160,7 @@ void collect_candidates(TableScanState& s, const TableRowMap* rowmap, const Cata
   uint64_t* ids = static_cast<uint64_t*>(mem_alloc(sum * 8));
   if (ids == nullptr) return;
   uint64_t n = 0;
+  uint64_t seen = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (!bit_set(s, pages[i])) continue;
     uint32_t position = 0;
@@ -80,16 +168,19 @@ void collect_candidates(TableScanState& s, const TableRowMap* rowmap, const Cata
     const PageRowRefs& refs = version->pages[position];
     if (refs.references == nullptr) continue;
     const uint64_t* words = page_ref_slots(refs.references);
+    const SlotFilter filter = slot_filter(s, context, pages[i]);
     for (uint32_t k = 0; k < refs.capacity; ++k) {
       if (words[k] == 0) continue;
-      if (n == sum) {
+      if (seen == sum) {
         mem_free(ids);
         return;
       }
+      ++seen;
+      if (filter.image != nullptr && slot_misses(s, filter, version, pages[i], k, words[k] - 1)) continue;
       ids[n++] = words[k] - 1;
     }
   }
-  if (n != sum) {
+  if (seen != sum) {
     mem_free(ids);
     return;
   }
@@ -206,7 +297,7 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
       any = true;
       set_bit(s, p);
     }
-    collect_candidates(s, rowmap, catalog, s.page_list, s.page_list_count);
+    collect_candidates(s, context, rowmap, catalog, s.page_list, s.page_list_count);
     mem_free(s.page_list);
     s.page_list = nullptr;
     s.page_list_count = 0;
@@ -223,7 +314,7 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
       if (collection != nullptr) collection[collected++] = p;
     }
     if (collection != nullptr) {
-      collect_candidates(s, rowmap, catalog, collection, collected);
+      collect_candidates(s, context, rowmap, catalog, collection, collected);
       mem_free(collection);
     }
   }
@@ -239,38 +330,6 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
   }
   if (s.bound != nullptr) order_pages(s, context);
   return true;
-}
-
-// The id check of one row: kMiss only when the id cell is read and misses;
-// kDamaged for an id cell under 8 bytes.
-enum IdCheck { kMiss = 0, kPass = 1, kDamaged = 2 };
-
-IdCheck id_cell_matches(TableScanState& s, RowContext& context, const RowMapEntry& entry) {
-  const uint8_t* page = row_context_page(context, entry.page);
-  if (page == nullptr) return kPass;
-  if (s.cached_page != entry.page) {
-    DataPageHead head;
-    read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
-    s.cached_levels = head.levels;
-    s.cached_blob_bits = head.blob_bits;
-    s.cached_width = checked_page_stride(*s.table_record, head);
-    s.cached_page = entry.page;
-    s.cached_id_offset = s.cached_width != 0 ? cell_offset(*s.table_record, static_cast<uint16_t>(s.id_column),
-                                                           &s.cached_levels, &s.cached_blob_bits)
-                                             : 0;
-  }
-  if (s.cached_width == 0) return kPass;
-  const uint64_t start = kPageHeadBytes + uint64_t{entry.slot} * s.cached_width;
-  if (start + s.cached_width > kPageBytes) return kPass;
-  const uint8_t* row = page + start;
-  if (cell_state(kRowStatesBytes, row + kRowStatesOffset, static_cast<uint32_t>(s.id_column)) != CellState::value) {
-    return kMiss;
-  }
-  if (uint64_t{s.cached_id_offset} + 8 > s.cached_width) return kDamaged;
-  const uint64_t v = load_u64_le(8, row + s.cached_id_offset, 0);
-  if (s.id_range_on != 0 && (v < s.id_low || v > s.id_high)) return kMiss;
-  if (s.id_list != nullptr) return std::binary_search(s.id_list, s.id_list + s.id_list_count, v) ? kPass : kMiss;
-  return kPass;
 }
 
 // False when the row does not count; a damaged id cell also stops the scan.

@@ -7,8 +7,9 @@
 // id list (on the table's number column named "id"), a fill-state condition
 // on one column and a candidate page list. When the surviving pages hold few
 // rows, their row ids come from the row map's per-page lists instead of a
-// walk over every row id. A page-order request lets a bounded stage above
-// stop the scan once no further page can beat its bound.
+// walk over every row id; under an id condition, only those whose id cell,
+// read in one pass over the page, can match. A page-order request lets a
+// bounded stage above stop the scan once no further page can beat its bound.
 //
 // Damaged data never reads outside the page: a row past its page or an id
 // cell under 8 bytes answers 70001.

@@ -18,7 +18,10 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/database.h"
+#include "eval/page_cache.h"
+#include "exec/statement_prepare.h"
 #include "handle/handle.h"
+#include "query/query_run.h"
 #include "storage/catalog_pages.h"
 #include "zeq.h"
 
@@ -81,6 +84,32 @@ void forge_rowmap_checksums(const std::string& from, const std::string& to) {
   const uint64_t copy = load_u32_le(bytes.size(), b,
                                     b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a);
   for (uint32_t page : pages) {
+    const uint64_t catalog_page = (copy + page / kCatalogEntriesPerPage) * kPage;
+    uint8_t* record = b + catalog_page + uint64_t{page % kCatalogEntriesPerPage} * kCatalogRecordBytes;
+    record[catalog_record::crc] ^= 0x5A;
+    store_u32_le(kPage, b + catalog_page, kCatalogCrcOffset, crc32(b + catalog_page, kCatalogTrailerOffset));
+  }
+  write_file(to, bytes);
+}
+
+// Only the named table's row-map pages get a wrong checksum.
+void forge_one_rowmap(const std::string& from, const std::string& to, const char* table) {
+  Database db;
+  ASSERT_TRUE(open_database(from.c_str(), true, &db).ok());
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(catalog_list_pages(db.catalog.current, kPageKindRowMap, schema_table_by_name(db.schema, table)->id,
+                                 &pages, &count)
+                  .ok());
+  const std::vector<uint32_t> listed(pages, pages + count);
+  mem_free(pages);
+  close_database(db);
+  ASSERT_FALSE(listed.empty());
+  std::string bytes = read_file(from);
+  auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+  const uint64_t copy = load_u32_le(bytes.size(), b,
+                                    b[page0::current_copy] == 1 ? page0::catalog_copy_b : page0::catalog_copy_a);
+  for (uint32_t page : listed) {
     const uint64_t catalog_page = (copy + page / kCatalogEntriesPerPage) * kPage;
     uint8_t* record = b + catalog_page + uint64_t{page % kCatalogEntriesPerPage} * kCatalogRecordBytes;
     record[catalog_record::crc] ^= 0x5A;
@@ -222,6 +251,118 @@ TEST(LazyRowMaps, ThreadsOfOneHandleUsingATableFirstLoadItOnce) {
   }
 }
 
+// The tables whose row maps are loaded, among t0 .. t11.
+std::string loaded_tables(ZeqDb* db) {
+  const Database& view = reinterpret_cast<DatabaseHandle*>(db)->database;
+  std::string out;
+  for (int k = 0; k < kTables; ++k) {
+    const TableRecord* t = schema_table_by_name(view.schema, table_name(k).c_str());
+    if (t != nullptr && find_loaded_rowmap(view.rowmaps, t->id) != nullptr) out += table_name(k) + " ";
+  }
+  return out;
+}
+
+// A statement loads the maps of the tables it reads (its sub-queries'
+// included) and no other's, however many tables the file holds.
+TEST(LazyRowMaps, AStatementLoadsOnlyTheMapsOfTheTablesItReads) {
+  const std::string dir = fresh_dir("rowmap-lazy-named");
+  const std::string path = make_file(dir);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr) << zeq_last_open_error_message();
+  EXPECT_EQ(loaded_tables(db), "");
+  const std::string counted = boxed(db, "from t2 reduce [n: count()]");
+  EXPECT_NE(counted.find("| " + std::to_string(kRows) + " |"), std::string::npos) << counted;
+  EXPECT_EQ(loaded_tables(db), "t2 ");
+  // t5's n are 15 25 35 45, t9's 19 29 39 49: no value in common.
+  const std::string none = boxed(db, "from t5 where [n in [from t9 show [n]]] reduce [n: count()]");
+  EXPECT_NE(none.find("| 0 |"), std::string::npos) << none;
+  EXPECT_EQ(loaded_tables(db), "t2 t5 t9 ");
+  const std::string cursor = "from t7 where [id = 3] show [n]";
+  ZeqResult* r = zeq_dsl_open(db, cursor.c_str(), -1);
+  ASSERT_NE(r, nullptr) << zeq_last_error_message(db);
+  ASSERT_EQ(zeq_result_next(r), 1);
+  double n = 0;
+  int32_t state = 0;
+  EXPECT_EQ(zeq_result_get_number(r, 0, &n, &state), 0);
+  EXPECT_EQ(n, 37);
+  EXPECT_EQ(zeq_result_next(r), 0);
+  zeq_result_close(r);
+  EXPECT_EQ(loaded_tables(db), "t2 t5 t7 t9 ");
+  zeq_close(db);
+}
+
+// One table's damaged row map fails the statements that read that table
+// and no other: the rest of the file stays readable, through the calls and
+// the console alike.
+TEST(LazyRowMaps, ADamagedMapFailsOnlyTheStatementsThatReadItsTable) {
+  const std::string dir = fresh_dir("rowmap-lazy-one-damaged");
+  const std::string good = make_file(dir);
+  const std::string forged = dir + "/forged.zeq";
+  forge_one_rowmap(good, forged, "t4");
+  ZeqDb* db = zeq_open(forged.c_str());
+  ASSERT_NE(db, nullptr) << zeq_last_open_error_message();
+  for (int round = 0; round < 2; ++round) {
+    const std::string other = boxed(db, "from t3 reduce [n: count() s: sum(n)]");
+    EXPECT_NE(other.find("| " + std::to_string(kRows) + " "), std::string::npos) << round << other;
+    EXPECT_EQ(boxed(db, "from t4 reduce [n: count()]"), "error 70001") << round;
+    EXPECT_NE(std::strstr(zeq_last_error_message(db), kDamage), nullptr) << zeq_last_error_message(db);
+    // A sub-query over the damaged table fails the statement that holds it.
+    EXPECT_EQ(boxed(db, "from t3 where [n in [from t4 show [n]]]"), "error 70001") << round;
+    EXPECT_EQ(zeq_find_row_by_id(db, "t6", 2), 1) << zeq_last_error_message(db);
+  }
+  zeq_close(db);
+  ConsoleRun run = run_zeq({"query", forged, "from t8 where [id = 2] show [n]"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("| 28 |"), std::string::npos) << run.out;
+  run = run_zeq({"query", forged, "from t4"});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_NE(run.err.find(kDamage), std::string::npos) << run.err;
+}
+
+// A run that meets a table its tree did not name (a path the opening pass
+// does not foresee) pins that table's map then, while the file still stands
+// at the run's snapshot; the pin goes with the run.
+TEST(LazyRowMaps, ARunPinsTheMapOfATableItMeetsLate) {
+  const std::string dir = fresh_dir("rowmap-lazy-late");
+  const std::string path = make_file(dir);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr) << zeq_last_open_error_message();
+  DatabaseHandle& h = *reinterpret_cast<DatabaseHandle*>(db);
+  const uint16_t first = schema_table_by_name(h.database.schema, "t1")->id;
+  const uint16_t late = schema_table_by_name(h.database.schema, "t5")->id;
+  for (int round = 0; round < 2; ++round) {
+    ExecContext context;
+    exec_context_init(&context, h);
+    ExprNode* scan = new_expr_node(NodeKind::scan);
+    ASSERT_NE(scan, nullptr);
+    scan->table = static_cast<int16_t>(first);
+    QueryRequest request;
+    request.root = scan;
+    QueryRun* run = open_query_run(&request, &context, nullptr);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->error, 0);
+    const TableRowMap* map = row_context_rowmap(run->ctx, late);
+    ASSERT_NE(map, nullptr) << round;
+    ASSERT_NE(map->version, nullptr);
+    EXPECT_EQ(map->version->covered, static_cast<uint64_t>(kRows));
+    EXPECT_EQ(map->version->pins, 1) << "the cache's map is pinned by the run";
+    // Late the first time; the next run finds it loaded and pins it at open.
+    EXPECT_EQ(run->late_rowmaps.count, round == 0 ? 1u : 0u);
+    EXPECT_EQ(row_context_rowmap(run->ctx, late), map);
+    uint64_t row = 0;
+    int rows = 0;
+    while (query_run_next(run, &row)) ++rows;
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(run->error, 0);
+    const RowMapVersion* version = map->version;
+    close_query_run(run);
+    free_expr_tree(scan);
+    EXPECT_EQ(version->pins, 0) << "the run's pin is gone";
+    EXPECT_NE(find_loaded_rowmap(h.database.rowmaps, late), nullptr);
+  }
+  zeq_close(db);
+}
+
 // A view that keeps its snapshot uses a table first after another process
 // rewrote it (every row deleted, many added, several commits, so that the
 // old row-map page is given up): it reads the table as it was at its open.
@@ -231,7 +372,7 @@ TEST(LazyRowMaps, FirstUseAfterAnotherProcessCommittedSeesTheOpenSnapshot) {
   ZeqDb* view = zeq_open(path.c_str());
   ASSERT_NE(view, nullptr) << zeq_last_open_error_message();
   ASSERT_EQ(zeq_set_snapshot_mode(view, 1), 0);
-  // A row lookup loads only its own table (a query loads every table's map).
+  // A row lookup loads only its own table.
   ASSERT_EQ(zeq_find_row_by_id(view, "t0", 1), 0) << zeq_last_error_message(view);
 
   std::string rewrite = "delete/all t1\n";
