@@ -239,7 +239,8 @@ bool check_pair(DiffState& s, const NameSlot& name, int16_t left, int16_t right)
   const uint32_t l = first_class(s.sides[0], left);
   const uint32_t r = first_class(s.sides[1], right);
   if (l == 0 || r == 0 || l == r) return true;
-  record_thread_error(ErrorCode::type_mismatch, "%s: `%.*s` is %s on the left and %s on the right; convert one in its side",
+  record_thread_error(ErrorCode::type_mismatch,
+                      "%s: `%.*s` is %s on the left and %s on the right; convert one in its side",
                       s.spec->append != 0 ? "append" : "diff", static_cast<int>(name.length), name.name, class_name(l),
                       class_name(r));
   return fail(s, ErrorCode::type_mismatch);
@@ -442,10 +443,9 @@ bool keyed_output(DiffState& s, const MatchEntry& e, bool all) {
       char column[kNameBytes];
       std::memcpy(column, spec.compared[j].name, kNameBytes);
       column[kNameBytes - 1] = '\0';
-      const Status st =
-          diff_values_differ(cell_of(left, spec.left_compared_index[j], lw),
-                             cell_of(right, spec.right_compared_index[j], rw), precision, named,
-                             spec.compared_exact[j] != 0, column, &differs[j]);
+      const Status st = diff_values_differ(cell_of(left, spec.left_compared_index[j], lw),
+                                           cell_of(right, spec.right_compared_index[j], rw), precision, named,
+                                           spec.compared_exact[j] != 0, column, &differs[j]);
       if (!st.ok()) return fail(s, st.code);
       if (differs[j]) label = kDiffers;
     }
