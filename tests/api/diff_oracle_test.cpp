@@ -100,16 +100,16 @@ GenRow random_row(std::mt19937& random) {
 // The right side: most left rows again, some of them changed a little.
 GenRow changed(GenRow r, std::mt19937& random) {
   switch (random() % 12) {
-    case 0: r.cents += 1; break;                                    // one cent
-    case 1: r.cents += static_cast<int>(random() % 50); break;      // a few cents
-    case 2: r.name = (r.name + 1) % 8; break;                        // another text or case
-    case 3: r.at_nanos += 1; break;                                  // a nanosecond
-    case 4: r.at_nanos += 500000000; break;                          // half a second
-    case 5: r.at_nanos += 1000000000; break;                         // a second
-    case 6: r.amount_none = !r.amount_none; break;                   // none on one side
-    case 7: r.t = r.t < 0 ? 3600 : (r.t + 1) % 86400; break;         // a second of the day
-    case 8: r.name = -1; break;                                      // text gone
-    default: break;                                                  // the same row
+    case 0: r.cents += 1; break;                                // one cent
+    case 1: r.cents += static_cast<int>(random() % 50); break;  // a few cents
+    case 2: r.name = (r.name + 1) % 8; break;                   // another text or case
+    case 3: r.at_nanos += 1; break;                             // a nanosecond
+    case 4: r.at_nanos += 500000000; break;                     // half a second
+    case 5: r.at_nanos += 1000000000; break;                    // a second
+    case 6: r.amount_none = !r.amount_none; break;              // none on one side
+    case 7: r.t = r.t < 0 ? 3600 : (r.t + 1) % 86400; break;    // a second of the day
+    case 8: r.name = -1; break;                                 // text gone
+    default: break;                                             // the same row
   }
   r.k_scaled = random() % 3 == 0;
   r.amount_padded = random() % 2 == 0;
@@ -277,7 +277,8 @@ struct Form {
 const Form kForms[] = {
     {"diff a b [k]", R"({"keys":["k"],"all":false})"},
     {"diff/all a b [k]", R"({"keys":["k"],"all":true})"},
-    {"diff/all a b [k precision: 0.05 precision: 1s]", R"({"keys":["k"],"all":true,"number":"0.05","interval":1000000000})"},
+    {"diff/all a b [k precision: 0.05 precision: 1s]",
+     R"({"keys":["k"],"all":true,"number":"0.05","interval":1000000000})"},
     {"diff a b [k precision: 0.01]", R"({"keys":["k"],"all":false,"number":"0.01"})"},
     {"diff a b [k precision: 2s]", R"({"keys":["k"],"all":false,"interval":2000000000})"},
     {"diff/all a b [k name]", R"({"keys":["k","name"],"all":true})"},
