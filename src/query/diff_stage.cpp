@@ -440,9 +440,7 @@ bool keyed_output(DiffState& s, const MatchEntry& e, bool all) {
     for (uint32_t j = 0; j < m && j < 64; ++j) {
       bool named = false;
       const Value* precision = precision_of(spec, j, &named);
-      char column[kNameBytes];
-      std::memcpy(column, spec.compared[j].name, kNameBytes);
-      column[kNameBytes - 1] = '\0';
+      const char* column = spec.compared[j].name;  // NUL-padded, at most 127 bytes
       const Status st = diff_values_differ(cell_of(left, spec.left_compared_index[j], lw),
                                            cell_of(right, spec.right_compared_index[j], rw), precision, named,
                                            spec.compared_exact[j] != 0, column, &differs[j]);

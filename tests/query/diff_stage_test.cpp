@@ -104,7 +104,12 @@ TEST(DiffKeys, KindsMeetWhereTheyAreOneValueAndStayApartElsewhere) {
        moment(ValueKind::datetime, kDay2024 + 1, 0, 0, 0), false, false},
       {"a date and the datetime of its midnight", date(kDay2024), moment(ValueKind::datetime, kDay2024, 0, 0, 0), false,
        false},
-      {"texts in two cases", text("Stra\xC3\x9F" "e"), text("STRA\xE1\xBA\x9E" "E"), true, false},
+      {"texts in two cases",
+       text("Stra\xC3\x9F"
+            "e"),
+       text("STRA\xE1\xBA\x9E"
+            "E"),
+       true, false},
       {"texts in two cases, exact", text("abc"), text("ABC"), false, true},
       {"a text and a number", text("5"), number("5"), false, false},
       {"none and an empty text", Value{}, text(""), false, false},
@@ -146,8 +151,8 @@ TEST(DiffValues, PrecisionsAndTheirLimits) {
   const Value cents = number("0.01");
   const Value second = interval(1000000000);
   const Case cases[] = {
-      {"a distance equal to the precision counts", number("1.00"), number("1.01"), cents, false, false,
-       ErrorCode::none, true},
+      {"a distance equal to the precision counts", number("1.00"), number("1.01"), cents, false, false, ErrorCode::none,
+       true},
       {"a distance under it does not", number("1.000"), number("1.009"), cents, false, false, ErrorCode::none, false},
       {"an id against a number under precision", row_id(7), number("7.005"), cents, false, false, ErrorCode::none,
        false},
@@ -165,8 +170,7 @@ TEST(DiffValues, PrecisionsAndTheirLimits) {
        false, false, ErrorCode::type_mismatch, false},
       {"a general number precision passes over texts", text("a"), text("A"), cents, false, false, ErrorCode::none,
        false},
-      {"a named number precision on texts", text("a"), text("b"), cents, true, false, ErrorCode::type_mismatch,
-       false},
+      {"a named number precision on texts", text("a"), text("b"), cents, true, false, ErrorCode::type_mismatch, false},
       {"a precision below zero", number("1"), number("2"), number("-0.5"), true, false, ErrorCode::invalid_argument,
        false},
       {"an interval precision of zero", time_of_day(1, 0, 0), time_of_day(2, 0, 0), interval(0), true, false,
