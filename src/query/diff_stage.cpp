@@ -9,7 +9,6 @@
 #include "core/memory.h"
 #include "eval/compare_cast.h"
 #include "eval/value_keys.h"
-#include "eval/value_sets.h"
 #include "query/query_run.h"
 #include "query/result_columns.h"
 #include "query/result_print.h"
@@ -58,6 +57,22 @@ struct MatchEntry {
   uint32_t first_right;
   uint32_t left_count;
   uint32_t right_count;
+  const uint8_t* key;  // in the arena; none for a row of its own
+  uint32_t key_length;
+};
+
+// The keys met so far: per slot the entry and the high half of the key's
+// hash, so that a million keys probe 8 MiB and no block is made per key;
+// the bytes are compared at the entry only when the halves agree.
+struct KeySlot {
+  uint32_t tag;
+  uint32_t entry;  // kNoRow: free
+};
+
+struct KeyTable {
+  KeySlot* slots = nullptr;
+  uint32_t capacity = 0;  // a power of two
+  uint32_t count = 0;
 };
 
 struct DiffState {
@@ -75,7 +90,7 @@ struct DiffState {
   MatchEntry* entries = nullptr;
   uint32_t entry_count = 0;
   uint32_t entry_capacity = 0;
-  ValueSet keys;
+  KeyTable keys;
   uint8_t merged = 0;
   uint8_t failed = 0;
   uint32_t cursor = 0;
@@ -327,6 +342,70 @@ bool append_rows(DiffState& s) {
 
 // ---- Matching -------------------------------------------------------------
 
+uint64_t key_hash(const uint8_t* bytes, uint32_t length) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes + i, length - i);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+bool key_table_init(KeyTable& t, uint64_t expected) {
+  uint64_t capacity = 64;
+  while (capacity < 0x80000000ull && capacity * 7 < expected * 10) capacity *= 2;
+  t.slots = static_cast<KeySlot*>(mem_alloc(capacity * sizeof(KeySlot)));
+  if (t.slots == nullptr) return false;
+  for (uint64_t i = 0; i < capacity; ++i) t.slots[i].entry = kNoRow;
+  t.capacity = static_cast<uint32_t>(capacity);
+  t.count = 0;
+  return true;
+}
+
+void key_table_free(KeyTable& t) {
+  mem_free(t.slots);
+  t = KeyTable{};
+}
+
+// The slot of the key, or the free slot where it would go.
+KeySlot* key_table_probe(const KeyTable& t, const MatchEntry* entries, uint64_t hash, const uint8_t* bytes,
+                         uint32_t length) {
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  uint32_t at = static_cast<uint32_t>(hash) & (t.capacity - 1);
+  for (;;) {
+    KeySlot& slot = t.slots[at];
+    if (slot.entry == kNoRow) return &slot;
+    if (slot.tag == tag) {
+      const MatchEntry& e = entries[slot.entry];
+      if (e.key_length == length && std::memcmp(e.key, bytes, length) == 0) return &slot;
+    }
+    at = (at + 1) & (t.capacity - 1);
+  }
+}
+
+bool key_table_grow(KeyTable& t, const MatchEntry* entries) {
+  KeyTable grown;
+  if (t.capacity >= 0x80000000u || !key_table_init(grown, uint64_t{t.capacity} * 2)) return false;
+  for (uint32_t i = 0; i < t.capacity; ++i) {
+    const KeySlot& slot = t.slots[i];
+    if (slot.entry == kNoRow) continue;
+    const MatchEntry& e = entries[slot.entry];
+    uint32_t at = static_cast<uint32_t>(key_hash(e.key, e.key_length)) & (grown.capacity - 1);
+    while (grown.slots[at].entry != kNoRow) at = (at + 1) & (grown.capacity - 1);
+    grown.slots[at] = slot;
+  }
+  grown.count = t.count;
+  mem_free(t.slots);
+  t = grown;
+  return true;
+}
+
 MatchEntry* new_entry(DiffState& s) {
   if (s.entry_count == s.entry_capacity) {
     const uint32_t capacity = s.entry_capacity == 0 ? kFirstRows : s.entry_capacity * 2;
@@ -337,13 +416,13 @@ MatchEntry* new_entry(DiffState& s) {
     s.entry_capacity = capacity;
   }
   MatchEntry* e = &s.entries[s.entry_count++];
-  *e = MatchEntry{kNoRow, kNoRow, 0, 0};
+  *e = MatchEntry{kNoRow, kNoRow, 0, 0, nullptr, 0};
   return e;
 }
 
 // Encodes the row's key; 0 for a row of its own (a none key value), 1 for a
 // key, -1 on failure.
-int row_key(DiffState& s, const Value* row, uint32_t width, uint32_t which, Value* key) {
+int row_key(DiffState& s, const Value* row, uint32_t width, uint32_t which, uint32_t* length) {
   const TwoSourceSpec& spec = *s.spec;
   uint32_t position = 0;
   const bool whole = whole_rows(spec);
@@ -359,29 +438,39 @@ int row_key(DiffState& s, const Value* row, uint32_t width, uint32_t which, Valu
       return -1;
     }
   }
-  *key = Value{};
-  key->kind = ValueKind::text;
-  key->payload = position;
-  value_set_bytes(*key, s.key_buffer);
+  *length = position;
   return 1;
 }
 
 bool match_side(DiffState& s, uint32_t which) {
   const Side& side = s.sides[which];
   for (uint32_t r = 0; r < side.count; ++r) {
-    Value key;
-    const int keyed = row_key(s, side.rows + uint64_t{r} * side.width, side.width, which, &key);
+    uint32_t length = 0;
+    const int keyed = row_key(s, side.rows + uint64_t{r} * side.width, side.width, which, &length);
     if (keyed < 0) return false;
     MatchEntry* e = nullptr;
+    KeySlot* slot = nullptr;
+    uint64_t hash = 0;
     if (keyed > 0) {
-      const uint32_t found = value_set_find(&s.keys, key);
-      if (found != kValueSetAbsent) e = &s.entries[s.keys.items[found].payload];
+      hash = key_hash(s.key_buffer, length);
+      slot = key_table_probe(s.keys, s.entries, hash, s.key_buffer, length);
+      if (slot->entry != kNoRow) e = &s.entries[slot->entry];
     }
     if (e == nullptr) {
       const uint32_t index = s.entry_count;
       e = new_entry(s);
       if (e == nullptr) return fail(s, ErrorCode::out_of_memory);
-      if (keyed > 0 && !value_set_insert(&s.keys, key, index)) return fail(s, ErrorCode::out_of_memory);
+      if (keyed > 0) {
+        char* bytes = arena_take(s.arena, length);
+        if (bytes == nullptr) return fail(s, ErrorCode::out_of_memory);
+        std::memcpy(bytes, s.key_buffer, length);
+        e->key = reinterpret_cast<const uint8_t*>(bytes);
+        e->key_length = length;
+        *slot = KeySlot{static_cast<uint32_t>(hash >> 32), index};
+        if (++s.keys.count * uint64_t{10} > uint64_t{s.keys.capacity} * 7 && !key_table_grow(s.keys, s.entries)) {
+          return fail(s, ErrorCode::out_of_memory);
+        }
+      }
     }
     if (which == 0) {
       if (e->left_count++ == 0) e->first_left = r;
@@ -494,8 +583,7 @@ bool merge_diff_sides(DiffState& s, RowContext& context) {
   if (spec.append != 0) return append_rows(s);
   const bool whole = whole_rows(spec);
   s.out_width = whole ? spec.compared_count + 3u : 3u * spec.compared_count + spec.key_count + 4u;
-  if (!value_set_init(&s.keys, 64)) return fail(s, ErrorCode::out_of_memory);
-  s.keys.raw_text = 1;
+  if (!key_table_init(s.keys, s.sides[0].count)) return fail(s, ErrorCode::out_of_memory);
   if (!match_side(s, 0) || !match_side(s, 1)) return false;
   const bool all = (s.node->flags & kDiffAllFlag) != 0;
   for (uint32_t i = 0; i < s.entry_count; ++i) {
@@ -503,7 +591,7 @@ bool merge_diff_sides(DiffState& s, RowContext& context) {
     if (!ok) return false;
   }
   // The match is done with: give its memory back before the rows are read.
-  value_set_free(&s.keys);
+  key_table_free(s.keys);
   mem_free(s.entries);
   s.entries = nullptr;
   s.entry_count = s.entry_capacity = 0;
@@ -532,7 +620,7 @@ void diff_close(void* state) {
   for (Side& side : s->sides) mem_free(side.rows);
   mem_free(s->out);
   mem_free(s->entries);
-  value_set_free(&s->keys);
+  key_table_free(s->keys);
   arena_free(s->arena);
   s->~DiffState();
   mem_free(s);
@@ -663,6 +751,11 @@ Status diff_values_differ(const Value& left, const Value& right, const Value* pr
     return status_ok();
   }
   if (value_class(left) == value_class(right)) {
+    // The same bytes are the same text, folded or not.
+    if (left.kind == ValueKind::text && left.payload == right.payload &&
+        (left.payload == 0 || std::memcmp(value_bytes(left), value_bytes(right), left.payload) == 0)) {
+      return status_ok();
+    }
     const EvalResult same = compare_typed_values(left, 0, right, exact);
     *differ = !same.status.ok() || same.value.kind != ValueKind::boolean || same.value.payload == 0;
     return status_ok();

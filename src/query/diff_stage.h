@@ -2,7 +2,7 @@
 // as a query run of its own over the same context; both sides' rows are held
 // in memory (their texts and blobs copied into the stage's arena) and then
 // merged. Diff matches rows on the key columns (or on all compared columns
-// when no key is named) by an encoded key looked up in a byte-text ValueSet,
+// when no key is named) by an encoded key looked up in a hash table of its own,
 // and gives one row per key with its status and counts, and in key mode the
 // left value, the right value and whether they differ for every compared
 // column. Append gives the left rows, then the right rows, unified by column
