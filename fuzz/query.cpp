@@ -1,9 +1,10 @@
 // Parses arbitrary text as a query over a small fixed database (events linked
-// to users), resolves and settles it, runs it (follow, with, attach and
-// is-duplicate included) and prints the result into a small buffer: no crash,
-// no sanitizer report, no leak, no pin left on the table's row map, no block
-// of a stage left in the caller's context, and a buffer that stays NUL-ended
-// inside its capacity.
+// to users; a text that starts with "diff" is a whole statement, any other
+// follows "from events "), resolves and settles it, runs it (follow, with,
+// attach and is-duplicate included) and prints the result into a small
+// buffer: no crash, no sanitizer report, no leak, no pin left on the table's
+// row map, no block of a stage left in the caller's context, and a buffer that
+// stays NUL-ended inside its capacity.
 #include <unistd.h>
 
 #include <cstddef>
@@ -149,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 2048) return 0;
   Fixture& f = fixture();
   static test::SchemaRecordProvider provider(&f.db.schema);
-  std::string text = "from events " + std::string(reinterpret_cast<const char*>(data), size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::string text = input.rfind("diff", 0) == 0 ? input : "from events " + input;
   {
     Parser parser{};
     parser_init(&parser, text.data(), text.size());

@@ -8,7 +8,13 @@
 #include "core/utf8.h"
 #include "database/system_tables.h"
 #include "exec/saved_names.h"
-#include "exec/standins.h"
+#include "exec/diff_colors.h"
+#include "exec/dsl_schema_provider.h"
+#include "exec/literal_settle.h"
+#include "exec/result_columns.h"
+#include "exec/statement_runners.h"
+#include "lang/resolve/resolver.h"
+#include "core/memory.h"
 #include "exec/statement_prepare.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
@@ -37,25 +43,37 @@ const TableRecord* system_table_named(const Schema& schema, const char* name) {
 
 bool table_named(const Schema& schema, const char* name) { return schema_table_by_name(schema, name) != nullptr; }
 
-// Whether the body's pipeline ends in a diff that no reduce follows: such a
-// view gets the diff's default colour rules.
-bool body_is_diff(const char* body, uint32_t length) {
+// A view whose body ends in a diff that no reduce follows gets the diff's
+// default colour rules under its name, with "." between side and column.
+int32_t store_view_diff_colors(DatabaseHandle* handle, const char* view, const char* body, uint32_t length) {
   Parser parser;
   parser_init(&parser, body, length);
   Statement statement{};
   skip_newlines(&parser);
-  bool diff = false;
-  if (parse_statement(&parser, &statement) && statement.kind == StatementKind::read) {
-    for (const ExprNode* stage = statement.pipeline; stage != nullptr; stage = stage->input) {
-      if (stage->kind == NodeKind::reduce) break;
-      if (stage->kind == NodeKind::two_source && (stage->two_source == nullptr || stage->two_source->append == 0)) {
-        diff = true;
-        break;
-      }
-    }
-  }
-  free_statement(&statement);
-  return diff;
+  struct Freer {
+    Statement* statement;
+    ~Freer() { free_statement(statement); }
+  } freer{&statement};
+  if (!parse_statement(&parser, &statement) || statement.kind != StatementKind::read) return 0;
+  if (!pipeline_has_laid_out_diff(statement.pipeline)) return 0;
+  DatabaseHandle& h = *handle;
+  TodayContext today;
+  today_in_zone(&today, handle_zone_minutes(h));
+  normalize_ast_literals(statement.pipeline, &today);
+  SchemaProvider provider = make_schema_provider(h);
+  const ResolveResult resolved = resolve_and_check(&statement, &provider);
+  if (resolve_failed(resolved)) return -static_cast<int32_t>(resolved.code);
+  ExecContext context{};
+  context.database = &h.database;
+  context.schema = &h.database.schema;
+  ResultColumn columns[kMaxResultColumns];
+  const uint32_t count = describe_result_columns(statement.pipeline, &context, columns, kMaxResultColumns);
+  auto* headers = static_cast<char(*)[kDiffHeaderBytes]>(mem_alloc(uint64_t{kMaxResultColumns} * kDiffHeaderBytes));
+  if (headers == nullptr) return -static_cast<int32_t>(ErrorCode::out_of_memory);
+  for (uint32_t i = 0; i < count; ++i) result_column_name(&context, columns[i], headers[i], kDiffHeaderBytes);
+  const int32_t stored = store_diff_colors(h, view, headers, count, '.');
+  mem_free(headers);
+  return stored;
 }
 
 // A view by its name as written, ASCII case aside and with no other mapping
@@ -141,9 +159,6 @@ int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
     const auto code = static_cast<ErrorCode>(-checked);
     return fail_with_thread_text(handle, code, message[0] != '\0' ? message : error_message(code));
   }
-  if (body_is_diff(payload.body.text, payload.body.length)) {
-    return store_standin(handle, ExecStandin::diff_view_colors);
-  }
   Outcome<uint16_t> ensured = ensure_views_table(db);
   if (!ensured.status.ok()) return fail(handle, ensured.status);
   handle->schema_changed = 1;
@@ -153,6 +168,8 @@ int32_t ddl_view_create(DatabaseHandle* handle, const DdlPayload& payload) {
                                                 reinterpret_cast<const uint8_t*>(payload.body.text),
                                                 payload.body.length);
   if (!inserted.status.ok()) return fail(handle, inserted.status);
+  const int32_t colored = store_view_diff_colors(handle, name, payload.body.text, payload.body.length);
+  if (colored < 0) return fail(handle, static_cast<ErrorCode>(-colored));
   return 0;
 }
 

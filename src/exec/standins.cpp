@@ -8,7 +8,6 @@ namespace {
 constexpr const char* kMessages[] = {
     "the watch statements is not built yet",
     "watch/create is not built yet",
-    "view/create: a view of a diff needs the diff's colour rules (not in this build yet)",
     "watch/list: listing watches needs the watches (not in this build yet)",
 };
 static_assert(std::size(kMessages) == 1 + static_cast<unsigned>(ExecStandin::watch_list));

@@ -5,7 +5,6 @@
 //   feature             message (standins.cpp)                     called from
 //   watch_statements    the watch statements is not built yet      ddl_watch_statement (statement_dispatch.cpp)
 //   watch_create        watch/create is not built yet              watch_create_validate (statement_diagnose.cpp)
-//   diff_view_colors    view/create: a view of a diff needs ...    ddl_view_create (saved_statements.cpp)
 //   watch_list          watch/list: listing watches needs ...      render_listing_statement (listings.cpp)
 //
 // Threads: the statement's thread, under the handle's lock.
@@ -19,7 +18,7 @@
 
 namespace zeq {
 
-enum class ExecStandin : uint8_t { watch_statements, watch_create, diff_view_colors, watch_list };
+enum class ExecStandin : uint8_t { watch_statements, watch_create, watch_list };
 
 const char* standin_message(ExecStandin feature);
 // Stores 80001 and the message in the handle; answers -80001.

@@ -12,6 +12,7 @@
 #include "query/index_lookups.h"
 #include "query/is_duplicate_stage.h"
 #include "query/link_stages.h"
+#include "query/diff_stage.h"
 #include "query/pivot_stage.h"
 #include "query/query_run.h"
 #include "query/reduce_stage.h"
@@ -536,12 +537,7 @@ RowStream build(const ExprNode* node, uint16_t table, const Build& b) {
       if (failed(b)) return in;
       return open_pivot_stage(in, node, b.error_slot);
     }
-    case NodeKind::two_source:
-      if (node->two_source == nullptr) {
-        set_slot_error(b.error_slot, ErrorCode::internal_error);
-        return empty_stream();
-      }
-      return build_unsupported("diff", b);
+    case NodeKind::two_source: return open_diff_stage(node, b.budget, b.error_slot);
     default: set_slot_error(b.error_slot, ErrorCode::invalid_argument); return empty_stream();
   }
 }

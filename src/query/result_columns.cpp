@@ -1,4 +1,4 @@
-#include "exec/result_columns.h"
+#include "query/result_columns.h"
 
 #include <cstdio>
 #include <cstring>
