@@ -4,7 +4,7 @@
 
 #include "core/text_fold.h"
 #include "mutation/standins.h"
-#include "mutation/table_drop.h"
+#include "mutation/table_state.h"
 #include "mutation/unique_junctions.h"
 #include "schema/schema.h"
 

@@ -8,15 +8,13 @@
 #include "mutation/grants_upkeep.h"
 #include "mutation/index_marks.h"
 #include "mutation/link_column_drop.h"
+#include "mutation/table_state.h"
 #include "schema/schema.h"
 #include "systables/colors_captions.h"
 #include "systables/computed_table.h"
-#include "table/rowmap_disk.h"
 
 namespace zeq {
 namespace {
-
-constexpr uint8_t kOwnedKinds[] = {kPageKindData, kPageKindJunction, kPageKindRowMap};
 
 void copy_name(char (&out)[65], const char* field) {
   std::memset(out, 0, sizeof out);
@@ -105,30 +103,6 @@ Status drop_formulas(Database& database, uint16_t owner) {
 }
 
 }  // namespace
-
-Status free_table_pages(Database& database, uint16_t table_id) {
-  CatalogHolder& holder = database.catalog;
-  for (const uint8_t kind : kOwnedKinds) {
-    uint32_t* pages = nullptr;
-    uint32_t count = 0;
-    Status listed = catalog_list_pages(holder.current, kind, table_id, &pages, &count);
-    if (!listed.ok()) return listed;
-    for (uint32_t i = 0; i < count; ++i) (void)catalog_clear_entry(holder, pages[i]);
-    mem_free(pages);
-  }
-  // A chunk that could not be copied left the change on the scratch entry.
-  if (holder.failed != 0 || holder.freed_failed != 0) return status_of(ErrorCode::out_of_memory);
-  return status_ok();
-}
-
-bool table_state_forget(Database& database, uint16_t table_id) {
-  const RowMapCache& cache = database.rowmaps;
-  bool cached = false;
-  for (uint64_t i = 0; i < cache.count && cache.rowmaps != nullptr; ++i)
-    cached = cached || cache.table_ids[i] == table_id;
-  if (cached) database_forget_table(database, table_id);
-  return cached;
-}
 
 Status ddl_table_drop(Database& database, const DdlPayload& payload, bool cascade) {
   const TableRecord* table = schema_table_by_name(database.schema, payload.name);

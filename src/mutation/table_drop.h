@@ -1,8 +1,7 @@
 // table/drop and table/drop-cascade: a table goes with its pages, its own
 // links' junction tables, its grants, captions, colour rule, formulas and
 // index marks; with cascade, the link columns of other tables that point at
-// it go first. Also the two pieces the link-column drop shares: handing a
-// table's pages back to the free pages, and forgetting its cached row map.
+// it go first.
 //
 // The operation undoes nothing: on failure the statement runner restores the
 // schema, the catalog, the header and the row maps it pinned. A dropped
@@ -18,16 +17,6 @@
 #include "lang/parse/ddl_spec.h"
 
 namespace zeq {
-
-// Every catalog entry the table owns is handed to the free pages (noted as
-// freed by the transaction) and zeroed. 40002 when the catalog could not be
-// copied for the change.
-Status free_table_pages(Database& database, uint16_t table_id);
-
-// Releases the table's cached row map and removes it from the cache (and
-// from the transaction's row-map list); true when there was one. Table ids
-// are given out again, so a dropped table's map must not outlive it.
-bool table_state_forget(Database& database, uint16_t table_id);
 
 // 11301 no such table; 10001 for a junction table (its link column is
 // dropped instead); 11505 without cascade when a link of another table
