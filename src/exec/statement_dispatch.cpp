@@ -36,7 +36,8 @@ int32_t schema_path(DatabaseHandle* handle, bool wait_flush) {
   }
   Status scope = schema_scope_ensure_clone(h.txn);
   if (!scope.ok()) return store_error(handle, scope.code, "%s", "");
-  if (wait_flush && !wait_batch_flushed(h)) return checked(handle, -1, __LINE__);
+  // The flush stored its code: the statement answers with it.
+  if (wait_flush && !wait_batch_flushed(h)) return checked(handle, -h.last_error, __LINE__);
   return 0;
 }
 

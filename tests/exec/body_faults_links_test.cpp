@@ -1,5 +1,6 @@
 // Faults in the bodies of into, table/copy, table/fill, insert with link
-// values and the links exports: every allocation refused in turn, then every
+// values, the links exports, and table/rename and table/drop (with its
+// cascade over the links that point at the table): every allocation refused in turn, then every
 // file write and every sync failed in turn, outside a batch and inside one.
 // A failure answers a negative code and leaves no bytes behind; the database
 // then reads as before through the same handle and after a reopen, or, for a
@@ -257,6 +258,11 @@ std::vector<Body> bodies() {
        [](ZeqDb* db) { return zeq_link_fill(db, "people", "tag_link", "tkey", "key", 1, &g_summary); }, true, false},
       {"zeq_set_unique_group", [group](ZeqDb* db) { return zeq_set_unique_group(db, "tag", group, 2); }, true},
       {"zeq_clear_unique_group", [](ZeqDb* db) { return zeq_clear_unique_group(db, "people"); }, true},
+      {"table/rename", statement("table/rename people crew"), true},
+      {"table/drop", statement("table/drop people"), true},
+      // Neither writes a page before its commit: their system tables hold no row of the table.
+      {"table/drop of a self-linked table", statement("table/drop node"), true, true, 0, false},
+      {"table/drop-cascade", statement("table/drop-cascade tag"), true, true, 0, false},
   };
 }
 
