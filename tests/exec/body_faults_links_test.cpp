@@ -187,6 +187,9 @@ class Fixture {
 // back more than the body's own work.
 constexpr const char* kPriorWrite = "insert tag [id: 50 label: \"prior\" key: \"prior\"]";
 
+// A write after a failure, into a table that every body leaves in place.
+constexpr const char* kProbeWrite = "insert roster [name: \"w\"]";
+
 struct Body {
   const char* name;
   std::function<int32_t(ZeqDb*)> op;
@@ -448,7 +451,7 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
       EXPECT_TRUE(reopened == f.before() || reopened == after) << where << ": after a reopen\n"
                                                                << line_diff(reopened, f.before());
     }
-    EXPECT_EQ(run(again, "insert tag [id: 99 label: \"w\" key: \"w\"]"), 1)
+    EXPECT_EQ(run(again, kProbeWrite), 1)
         << where << ": " << zeq_last_error_message(again);
     zeq_close(again);
   }
@@ -582,7 +585,7 @@ void each_refusal_after_a_write(const Fixture& f, const Body& b, bool batch) {
       const std::string reopened = seen_state(again, committed);
       EXPECT_TRUE(reopened == expected || (!batch && reopened == after)) << where << ": after a reopen\n"
                                                                          << line_diff(reopened, expected);
-      EXPECT_EQ(run(again, "insert tag [id: 99 label: \"w\" key: \"w\"]"), 1)
+      EXPECT_EQ(run(again, kProbeWrite), 1)
           << where << ": " << zeq_last_error_message(again);
       zeq_close(again);
     }
