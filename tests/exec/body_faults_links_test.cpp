@@ -451,8 +451,7 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
       EXPECT_TRUE(reopened == f.before() || reopened == after) << where << ": after a reopen\n"
                                                                << line_diff(reopened, f.before());
     }
-    EXPECT_EQ(run(again, kProbeWrite), 1)
-        << where << ": " << zeq_last_error_message(again);
+    EXPECT_EQ(run(again, kProbeWrite), 1) << where << ": " << zeq_last_error_message(again);
     zeq_close(again);
   }
   // A batch syncs nothing before its commit.
@@ -585,8 +584,7 @@ void each_refusal_after_a_write(const Fixture& f, const Body& b, bool batch) {
       const std::string reopened = seen_state(again, committed);
       EXPECT_TRUE(reopened == expected || (!batch && reopened == after)) << where << ": after a reopen\n"
                                                                          << line_diff(reopened, expected);
-      EXPECT_EQ(run(again, kProbeWrite), 1)
-          << where << ": " << zeq_last_error_message(again);
+      EXPECT_EQ(run(again, kProbeWrite), 1) << where << ": " << zeq_last_error_message(again);
       zeq_close(again);
     }
     EXPECT_EQ(budget.in_use.load(), outer) << where << ": bytes left behind";

@@ -380,6 +380,31 @@ TEST(TableDrop, ALinkThatOtherColumnsFollowIsRefusedWhole) {
   EXPECT_EQ(table_names(s.d().schema), before);
 }
 
+// A host's pending row survives a drop of another table (the cached row maps
+// move) and lands in its own table; one for the dropped table is refused.
+TEST(TableDrop, APendingRowOfTheBuilderMeetsTheDrop) {
+  Db s;
+  s.exec("table/create a [n: number]");
+  s.exec("table/create b [n: number]");
+  s.exec("table/create c [n: number]");
+  for (const char* t : {"a", "b", "c"}) s.exec(std::string("insert ") + t + " [n: 1]");
+  ASSERT_EQ(zeq_row_create(s.db, "c"), 0) << zeq_last_error_message(s.db);
+  ASSERT_EQ(zeq_set_number(s.db, 0, 42), 0);
+  s.exec("table/drop a");
+  EXPECT_GE(zeq_insert_row(s.db), 0) << zeq_last_error_message(s.db);
+  EXPECT_EQ(run(s.db, "from c where [n = 42]"), 1);
+  EXPECT_EQ(run(s.db, "from b"), 1);
+  ASSERT_EQ(zeq_row_create(s.db, "b"), 0) << zeq_last_error_message(s.db);
+  ASSERT_EQ(zeq_set_number(s.db, 0, 7), 0);
+  s.exec("table/drop b");
+  EXPECT_LT(zeq_insert_row(s.db), 0);
+  s.exec("table/create d [n: number]");
+  EXPECT_EQ(run(s.db, "from d"), 0) << "the new table takes b's id, not its pending row";
+  s.reopen();
+  EXPECT_EQ(run(s.db, "from c"), 2);
+  EXPECT_EQ(run(s.db, "from d"), 0);
+}
+
 // The op's own refusals, with the payload as a host call would give it (the
 // parser keeps spaces, "_" and "view_" names from the statements).
 TEST(TableRename, RefusalsOfTheOperation) {
