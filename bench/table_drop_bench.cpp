@@ -16,6 +16,7 @@
 
 #include "bench_support.h"
 #include "events_data.h"
+#include "core/memory.h"
 #include "database/database.h"
 #include "handle/handle.h"
 #include "schema/schema.h"
@@ -60,7 +61,7 @@ uint32_t pages_of(ZeqDb* db, const char* name) {
   return total;
 }
 
-void run_zeq(benchmark::State& state, const char* text) {
+void run_zeq(benchmark::State& state, const char* text, bool frees_pages) {
   ZeqDb* db = zeq_events();
   if (db == nullptr) {
     state.SkipWithError("building failed");
@@ -75,12 +76,13 @@ void run_zeq(benchmark::State& state, const char* text) {
     if (r < 0) state.SkipWithError(zeq_last_error_message(db));
     state.ResumeTiming();
   }
+  if (!frees_pages) return;
   state.counters["pages"] = pages;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pages * 262144);
 }
 
-void ZeqRenameTable(benchmark::State& state) { run_zeq(state, "table/rename events events_old"); }
-void ZeqDropTable(benchmark::State& state) { run_zeq(state, "table/drop events"); }
+void ZeqRenameTable(benchmark::State& state) { run_zeq(state, "table/rename events events_old", false); }
+void ZeqDropTable(benchmark::State& state) { run_zeq(state, "table/drop events", true); }
 BENCHMARK(ZeqRenameTable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ZeqDropTable)->Unit(benchmark::kMicrosecond);
 

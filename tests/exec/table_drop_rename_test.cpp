@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "database/system_tables.h"
 #include "exec/statement_worker.h"
 #include "handle/handle.h"
