@@ -7,9 +7,8 @@ namespace {
 
 constexpr const char* kFormats[] = {
     "%s is not built yet",
-    "%s is not built yet",
 };
-static_assert(std::size(kFormats) == 1 + static_cast<unsigned>(MutationStandin::link_column_rewrite));
+static_assert(std::size(kFormats) == 1 + static_cast<unsigned>(MutationStandin::table_structure));
 
 }  // namespace
 

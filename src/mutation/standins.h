@@ -6,8 +6,6 @@
 //   feature            message (standins.cpp)      called from
 //   table_structure    <op> is not built yet        dispatch_ddl_op (ddl_dispatch.cpp): table/extend,
 //                                                   table/remove, table/rename-column
-//   link_column_rewrite  <subject> is not built yet   drop_link_column (link_column_drop.cpp): a link
-//                                                   column that other columns follow
 //
 // Threads: the statement's thread.
 #pragma once
@@ -18,7 +16,7 @@
 
 namespace zeq {
 
-enum class MutationStandin : uint8_t { table_structure, link_column_rewrite };
+enum class MutationStandin : uint8_t { table_structure };
 
 // The message's printf form, one %s for the subject.
 const char* standin_format(MutationStandin feature);

@@ -128,8 +128,9 @@ std::string line_diff(const std::string& seen, const std::string& expected) {
 
 #define EXPECT_STATE(seen, expected) EXPECT_TRUE((seen) == (expected)) << line_diff(seen, expected)
 
-// tag <- people.tag_link (at most two a row), tag <- roster.tag_link, and
-// node.peer_link pointing at node itself; people has a caption, a colour
+// tag <- people.tag_link (at most two a row), tag <- roster.tag_link, tag
+// <- duo.first_link and duo.second_link, and node.peer_link pointing at node
+// itself; people has a caption, a colour
 // sheet, an index mark and a unique group over name and tkey.
 class Fixture {
  public:
@@ -141,6 +142,9 @@ class Fixture {
         "table/create people [name: text tkey: text tag_link: link tag [max-links: 2]]",
         "table/create roster [name: text tag_link: link tag]",
         "table/create node [id: number name: text]",
+        // table/drop-cascade tag rewrites duo's pages: a link follows first_link.
+        "table/create duo [n: number first_link: link tag second_link: link tag]",
+        "insert duo [[n: 1 first_link: 1 second_link: [2 3]] [n: 2 second_link: 4]]",
         "insert tag [[id: 1 label: \"Red\" key: \"red\"] [id: 2 label: \"Blue\" key: \"blue\"] "
         "[id: 3 label: \"Green\" key: \"green\"] [id: 4 label: \"Gray\" key: \"gray\"]]",
         "insert people [[name: \"p0\" tkey: \"red\" tag_link: 1] [name: \"p1\" tkey: \"blue\"] "
@@ -263,9 +267,9 @@ std::vector<Body> bodies() {
       {"zeq_clear_unique_group", [](ZeqDb* db) { return zeq_clear_unique_group(db, "people"); }, true},
       {"table/rename", statement("table/rename people crew"), true},
       {"table/drop", statement("table/drop people"), true},
-      // Neither writes a page before its commit: their system tables hold no row of the table.
+      // Writes no page before its commit: the system tables hold no row of node.
       {"table/drop of a self-linked table", statement("table/drop node"), true, true, 0, false},
-      {"table/drop-cascade", statement("table/drop-cascade tag"), true, true, 0, false},
+      {"table/drop-cascade", statement("table/drop-cascade tag"), true},
   };
 }
 

@@ -363,22 +363,44 @@ TEST(TableDrop, CascadeDropsTheLinksOfOtherTablesFirst) {
   }
 }
 
-TEST(TableDrop, ALinkThatOtherColumnsFollowIsRefusedWhole) {
+// Links that other columns follow: the pages are rewritten with the later
+// columns' states moved down, so their values, nones and unset cells read
+// as before, and the later links keep their pairs.
+TEST(TableDrop, ALinkThatOtherColumnsFollowLeavesTheirCellsAsTheyWere) {
   Db s;
-  s.exec("table/create tag [label: text]");
-  s.exec("table/create c [tag_link: link tag]");
-  s.exec("insert tag [label: \"red\"]");
-  // A stored column after the link, as a later table/extend would add it.
+  s.exec("table/create tag [id: number label: text]");
+  s.exec("table/create other [id: number]");
+  s.exec("table/create c [n: number tag_link: link tag other_link: link other]");
+  // A stored column after the links, as a later table/extend would add it.
   s.in_txn([](Database& d) { ASSERT_TRUE(schema_add_column(&d.schema, "c", "note", 4).ok()); });
-  const std::vector<std::string> before = table_names(s.d().schema);
-  EXPECT_EQ(run(s.db, "table/drop-cascade tag"), -80001);
-  EXPECT_STREQ(zeq_last_error_message(s.db), "dropping a link column that other columns follow is not built yet");
-  EXPECT_EQ(table_names(s.d().schema), before);
-  EXPECT_EQ(s.table("c")->column_count, 2);
-  EXPECT_NE(junction_of(s.d().schema, s.table("c")->id, 0), 0);
-  EXPECT_EQ(run(s.db, "from tag"), 1);
-  s.reopen();
-  EXPECT_EQ(table_names(s.d().schema), before);
+  s.exec("insert tag [[id: 1 label: \"red\"] [id: 2 label: \"blue\"]]");
+  s.exec("insert other [[id: 7] [id: 8]]");
+  std::string rows = "insert c [";
+  for (int i = 0; i < 3000; ++i) {
+    rows += "[n: " + std::to_string(i) + " tag_link: " + std::to_string(1 + i % 2) +
+            " other_link: " + std::to_string(7 + i % 2) + (i % 3 == 0 ? " note: \"n" + std::to_string(i) + "\"" : "") +
+            (i % 3 == 1 ? " note: none" : "") + "]";
+  }
+  s.exec(rows + "]");
+  s.exec("delete c where [n = 5]");
+  const uint16_t c = s.table("c")->id;
+  const uint32_t pages_before = pages_owned(s.d(), c);
+  s.exec("table/drop-cascade tag");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "same handle" : "after a reopen");
+    ASSERT_EQ(s.table("c")->column_count, 3);
+    EXPECT_EQ(std::string(s.table("c")->columns[2].name), "note");
+    EXPECT_EQ(junction_of(s.d().schema, c, 1), s.table(("_jct_" + std::to_string(c) + "_2").c_str())->id)
+        << "the later junction moves down one position under its name";
+    EXPECT_EQ(pages_owned(s.d(), c), pages_before) << "slots stay where they were";
+    EXPECT_EQ(run(s.db, "from c"), 2999) << zeq_last_error_message(s.db);
+    EXPECT_EQ(run(s.db, "from c where [note = \"n2997\"]"), 1) << zeq_last_error_message(s.db);
+    EXPECT_EQ(run(s.db, "from c where [note = none]"), 1999) << zeq_last_error_message(s.db);
+    EXPECT_EQ(run(s.db, "from c where [n = 2998]"), 1);
+    EXPECT_EQ(links_of(s.db, "c", "other_link", 2999), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(links_of(s.db, "c", "other_link", 0), (std::vector<uint64_t>{0}));
+    s.reopen();
+  }
 }
 
 // A host's pending row survives a drop of another table (the cached row maps
