@@ -144,12 +144,12 @@ class Fixture {
         "table/create node [id: number name: text]",
         // table/drop-cascade tag rewrites duo's pages: a link follows first_link.
         "table/create duo [n: number first_link: link tag second_link: link tag]",
-        "insert duo [[n: 1 first_link: 1 second_link: [2 3]] [n: 2 second_link: 4]]",
         "insert tag [[id: 1 label: \"Red\" key: \"red\"] [id: 2 label: \"Blue\" key: \"blue\"] "
         "[id: 3 label: \"Green\" key: \"green\"] [id: 4 label: \"Gray\" key: \"gray\"]]",
         "insert people [[name: \"p0\" tkey: \"red\" tag_link: 1] [name: \"p1\" tkey: \"blue\"] "
         "[name: \"p2\" tkey: \"red\" tag_link: [2 3]] [name: \"p3\" tkey: \"gray\"] [name: \"p4\" tkey: \"pink\"]]",
         "insert roster [[name: \"r0\" tag_link: 4]]",
+        "insert duo [[n: 1 first_link: 1 second_link: [2 3]] [n: 2 second_link: 4]]",
         "index/create people [name: equal]",
     };
     for (const char* text : statements) EXPECT_GE(run(db, text), 0) << text << ": " << zeq_last_error_message(db);
