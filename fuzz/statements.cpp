@@ -3,8 +3,10 @@
 // then reopens the file and reads it whole: no crash, no sanitizer report, no
 // leak, and a file that opens sound and answers its reads. The database has
 // links (people to team, people to itself): after each run every live pair
-// of every junction names a live row on both sides, and no statement answers
-// the engine-bug 90001 of a failure that recorded nothing.
+// of every junction names a live row on both sides, every page the catalog
+// gives a table belongs to a table of the schema (a drop or rename leaves
+// none behind), each table that is still there reads, and no statement
+// answers the engine-bug 90001 of a failure that recorded nothing.
 //
 // Input: byte 0 picks the road (bit 0: program, bit 1: preview, bit 2: inside
 // a batch that is rolled back) and byte 1 the memory headroom in 64 KiB
@@ -137,6 +139,31 @@ bool junctions_sound(DatabaseHandle* h) {
   return true;
 }
 
+// No data, junction or row-map page is owned by a table the schema lacks.
+bool pages_owned_by_tables(DatabaseHandle* h) {
+  Database& db = h->database;
+  const uint32_t count = catalog_entry_count(db.catalog);
+  for (uint32_t page = 0; page < count; ++page) {
+    const CatalogEntry* entry = cat_get(db.catalog, page);
+    if (entry == nullptr) continue;
+    if (entry->kind != kPageKindData && entry->kind != kPageKindJunction && entry->kind != kPageKindRowMap) continue;
+    if (schema_table_by_id(db.schema, entry->owner) == nullptr) {
+      std::fprintf(stderr, "page %u of kind %u belongs to table %u, which is gone\n", page,
+                   static_cast<unsigned>(entry->kind), static_cast<unsigned>(entry->owner));
+      return false;
+    }
+  }
+  return true;
+}
+
+// A table the run left in place reads; one it dropped or renamed is gone.
+bool reads_if_there(DatabaseHandle* h, const char* table) {
+  const std::string query = std::string("from ") + table;
+  const bool there = schema_table_by_name(h->database.schema, table) != nullptr;
+  const int32_t r = dsl_exec_worker(h, query.data(), static_cast<int32_t>(query.size()), nullptr, 0, 0);
+  return there ? r >= 0 : r == -static_cast<int32_t>(ErrorCode::table_not_found);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -174,9 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close_impl(h);
   DatabaseHandle* again = open_impl(g_path.c_str());
   if (again == nullptr) std::abort();
-  if (dsl_exec_worker(again, "from people", -1, nullptr, 0, 0) < 0) std::abort();
-  if (dsl_exec_worker(again, "from auto", -1, nullptr, 0, 0) < 0) std::abort();
-  if (!junctions_sound(again)) std::abort();
+  if (!reads_if_there(again, "people") || !reads_if_there(again, "auto") || !reads_if_there(again, "team")) {
+    std::abort();
+  }
+  if (!junctions_sound(again) || !pages_owned_by_tables(again)) std::abort();
   close_impl(again);
   return 0;
 }

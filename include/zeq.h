@@ -408,7 +408,15 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
 /* ---- Statement text: statements, programs, keyed runs, views, validation --
  * Texts are UTF-8 with a length; a negative length means NUL-terminated.
  * Outside a batch (zeq_batch_begin) each writing statement commits before
- * the call returns; inside one it joins the batch. */
+ * the call returns; inside one it joins the batch.
+ *
+ * table/rename and table/drop carry the table's new name (or its drop) into
+ * the grants of this database (the _grants rows whose database is empty),
+ * its captions, colour rule, formulas and index marks; grants that a rights
+ * registry keeps for another database name are left as they are. A table
+ * keeps its id, pages and junction tables through a rename; the drop frees
+ * its pages at the commit, and table/drop-cascade first drops the link
+ * columns of other tables that point at it. */
 
 /* Rows affected (0 or more). One statement: a second one is refused with
  * -10001 (programs go to zeq_dsl_exec_all). */

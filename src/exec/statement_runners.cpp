@@ -190,6 +190,27 @@ int32_t expr_prepare_plan(ExecContext* context, ExprNode* tree, ResultRunPart* p
   return result;
 }
 
+namespace {
+
+// A schema operation moves cached row maps (a drop forgets its tables', the
+// runner's restore forgets or brings back others): the host's pending row
+// follows its table's map, or goes with a table that is gone or changed.
+void rebind_builder(DatabaseHandle& h) {
+  RowBuilder& b = h.builder;
+  if (b.table_id == 0) return;
+  const TableRecord* table = schema_table_by_id(h.database.schema, b.table_id);
+  TableRowMap* rowmap = table != nullptr && table->column_count == b.column_count
+                            ? find_cached_rowmap(h.database.rowmaps, b.table_id)
+                            : nullptr;
+  if (rowmap == nullptr) {
+    builder_clear(b);
+  } else {
+    b.rowmap = rowmap;
+  }
+}
+
+}  // namespace
+
 Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& payload) {
   Status result = status_ok();
   if (!handle_valid(handle)) {
@@ -232,6 +253,7 @@ Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& paylo
     }
     pins.~VersionPinSet();
     mem_free(pin_block);
+    rebind_builder(*handle);
   }
   if (out != nullptr) *out = result;
   return result;

@@ -4,9 +4,8 @@
 // byte, tests compare it.
 //
 //   feature            message (standins.cpp)      called from
-//   table_structure    <op> is not built yet        dispatch_ddl_op (ddl_dispatch.cpp): table/remove, table/rename,
-//   table/rename-column,
-//                                                   table/drop, table/drop-cascade
+//   table_structure    <op> is not built yet        dispatch_ddl_op (ddl_dispatch.cpp): table/remove,
+//                                                   table/rename-column
 //
 // Threads: the statement's thread.
 #pragma once

@@ -231,7 +231,8 @@ Outcome<uint64_t> captions_drop_table(const SystemTableStore& store, TableRowMap
   if (table_name == nullptr || table_name[0] == '\0') return {status_of(ErrorCode::invalid_argument), 0};
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
-  return change_system_rows(store, rowmap, table_id, page.data(), false, table_named(table_name),
+  // A failed delete ends the drop: a caption must not outlive its table.
+  return change_system_rows(store, rowmap, table_id, page.data(), true, table_named(table_name),
                             [&store, &rowmap, table_id](uint64_t r, const SystemRow&, const TableRecord&) {
                               return delete_row(store.file, store.header, store.holder, rowmap, store.schema, table_id,
                                                 r, true);
@@ -250,7 +251,7 @@ Outcome<uint64_t> captions_rename_table(const SystemTableStore& store, TableRowM
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
   return change_system_rows(
-      store, rowmap, table_id, page.data(), false, table_named(old_name),
+      store, rowmap, table_id, page.data(), true, table_named(old_name),
       [&store, &rowmap, table_id, new_name, new_length](uint64_t r, const SystemRow& row, const TableRecord& table) {
         uint8_t cells[3][kText128Cell];
         put_text128_cell(kText128Cell, cells[0], bytes_of(new_name), new_length);

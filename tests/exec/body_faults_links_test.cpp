@@ -1,5 +1,6 @@
 // Faults in the bodies of into, table/copy, table/fill, insert with link
-// values and the links exports: every allocation refused in turn, then every
+// values, the links exports, and table/rename and table/drop (with its
+// cascade over the links that point at the table): every allocation refused in turn, then every
 // file write and every sync failed in turn, outside a batch and inside one.
 // A failure answers a negative code and leaves no bytes behind; the database
 // then reads as before through the same handle and after a reopen, or, for a
@@ -127,8 +128,9 @@ std::string line_diff(const std::string& seen, const std::string& expected) {
 
 #define EXPECT_STATE(seen, expected) EXPECT_TRUE((seen) == (expected)) << line_diff(seen, expected)
 
-// tag <- people.tag_link (at most two a row), tag <- roster.tag_link, and
-// node.peer_link pointing at node itself; people has a caption, a colour
+// tag <- people.tag_link (at most two a row), tag <- roster.tag_link, tag
+// <- duo.first_link and duo.second_link, and node.peer_link pointing at node
+// itself; people has a caption, a colour
 // sheet, an index mark and a unique group over name and tkey.
 class Fixture {
  public:
@@ -140,11 +142,14 @@ class Fixture {
         "table/create people [name: text tkey: text tag_link: link tag [max-links: 2]]",
         "table/create roster [name: text tag_link: link tag]",
         "table/create node [id: number name: text]",
+        // table/drop-cascade tag rewrites duo's pages: a link follows first_link.
+        "table/create duo [n: number first_link: link tag second_link: link tag]",
         "insert tag [[id: 1 label: \"Red\" key: \"red\"] [id: 2 label: \"Blue\" key: \"blue\"] "
         "[id: 3 label: \"Green\" key: \"green\"] [id: 4 label: \"Gray\" key: \"gray\"]]",
         "insert people [[name: \"p0\" tkey: \"red\" tag_link: 1] [name: \"p1\" tkey: \"blue\"] "
         "[name: \"p2\" tkey: \"red\" tag_link: [2 3]] [name: \"p3\" tkey: \"gray\"] [name: \"p4\" tkey: \"pink\"]]",
         "insert roster [[name: \"r0\" tag_link: 4]]",
+        "insert duo [[n: 1 first_link: 1 second_link: [2 3]] [n: 2 second_link: 4]]",
         "index/create people [name: equal]",
     };
     for (const char* text : statements) EXPECT_GE(run(db, text), 0) << text << ": " << zeq_last_error_message(db);
@@ -185,6 +190,9 @@ class Fixture {
 // A write the batch holds before the body runs, so that a failure must roll
 // back more than the body's own work.
 constexpr const char* kPriorWrite = "insert tag [id: 50 label: \"prior\" key: \"prior\"]";
+
+// A write after a failure, into a table that every body leaves in place.
+constexpr const char* kProbeWrite = "insert roster [name: \"w\"]";
 
 struct Body {
   const char* name;
@@ -257,6 +265,11 @@ std::vector<Body> bodies() {
        [](ZeqDb* db) { return zeq_link_fill(db, "people", "tag_link", "tkey", "key", 1, &g_summary); }, true, false},
       {"zeq_set_unique_group", [group](ZeqDb* db) { return zeq_set_unique_group(db, "tag", group, 2); }, true},
       {"zeq_clear_unique_group", [](ZeqDb* db) { return zeq_clear_unique_group(db, "people"); }, true},
+      {"table/rename", statement("table/rename people crew"), true},
+      {"table/drop", statement("table/drop people"), true},
+      // Writes no page before its commit: the system tables hold no row of node.
+      {"table/drop of a self-linked table", statement("table/drop node"), true, true, 0, false},
+      {"table/drop-cascade", statement("table/drop-cascade tag"), true},
   };
 }
 
@@ -442,8 +455,7 @@ void each_file_fault(const Fixture& f, const Body& b, bool batch, bool sync) {
       EXPECT_TRUE(reopened == f.before() || reopened == after) << where << ": after a reopen\n"
                                                                << line_diff(reopened, f.before());
     }
-    EXPECT_EQ(run(again, "insert tag [id: 99 label: \"w\" key: \"w\"]"), 1)
-        << where << ": " << zeq_last_error_message(again);
+    EXPECT_EQ(run(again, kProbeWrite), 1) << where << ": " << zeq_last_error_message(again);
     zeq_close(again);
   }
   // A batch syncs nothing before its commit.
@@ -576,8 +588,7 @@ void each_refusal_after_a_write(const Fixture& f, const Body& b, bool batch) {
       const std::string reopened = seen_state(again, committed);
       EXPECT_TRUE(reopened == expected || (!batch && reopened == after)) << where << ": after a reopen\n"
                                                                          << line_diff(reopened, expected);
-      EXPECT_EQ(run(again, "insert tag [id: 99 label: \"w\" key: \"w\"]"), 1)
-          << where << ": " << zeq_last_error_message(again);
+      EXPECT_EQ(run(again, kProbeWrite), 1) << where << ": " << zeq_last_error_message(again);
       zeq_close(again);
     }
     EXPECT_EQ(budget.in_use.load(), outer) << where << ": bytes left behind";

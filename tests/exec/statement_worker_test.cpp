@@ -114,7 +114,7 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
   HandleGuard h(db.open());
   const uint64_t version = h->database.schema.version;
   const char* texts[] = {
-      "table/drop-cascade people",
+      "watch/create w [from people where [id > 1]]",
   };
   for (const char* text : texts) {
     const Answer a = exec(h.h, text);
