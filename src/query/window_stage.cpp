@@ -1,0 +1,134 @@
+#include "query/window_stage.h"
+
+#include <new>
+
+#include "core/memory.h"
+#include "query/joined_rows.h"
+#include "storage/page_codec.h"
+
+namespace zeq {
+
+namespace {
+
+struct WindowState {
+  RowStream input;
+  uint16_t table = 0;
+  uint8_t joined = 0;
+  uint8_t computed_rows = 0;
+  uint64_t* ids = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  uint8_t* page_buffer = nullptr;
+  WindowFrame frame;
+  JoinedRowBlock joined_copy;
+  uint32_t yield_position = 0;
+  uint8_t filled = 0;
+  uint8_t failed = 0;
+  int32_t* error_slot = nullptr;
+};
+
+bool fail(WindowState& s, ErrorCode code) {
+  set_slot_error(s.error_slot, code);
+  s.failed = 1;
+  return false;
+}
+
+bool append_id(WindowState& s, uint64_t id) {
+  if (s.count == s.capacity) {
+    if (s.capacity >= 0x80000000u) return false;
+    const uint32_t grown = s.capacity == 0 ? 64 : s.capacity * 2;
+    void* more = mem_realloc(s.ids, uint64_t{grown} * 8);
+    if (more == nullptr) return false;
+    s.ids = static_cast<uint64_t*>(more);
+    s.capacity = grown;
+  }
+  s.ids[s.count++] = id;
+  return true;
+}
+
+bool drain(WindowState& s, RowContext& context) {
+  uint64_t id = 0;
+  while (stream_next(s.input, context, &id)) {
+    if (!append_id(s, id)) return fail(s, ErrorCode::out_of_memory);
+  }
+  // The input ends with false on a failure too: its rows so far are no window.
+  if (s.error_slot != nullptr && *s.error_slot != 0) {
+    s.failed = 1;
+    return false;
+  }
+  WindowFrame& f = s.frame;
+  f.ids = s.ids;
+  f.count = s.count;
+  f.position = 0;
+  f.table = s.table;
+  f.page_buffer = s.page_buffer;
+  f.computed_rows = s.computed_rows;
+  f.pivot_rows = s.table == kPivotRowsTable ? 1 : 0;
+  if (s.joined != 0) {
+    if (context.joined_rows == nullptr) {
+      record_thread_error(ErrorCode::internal_error,
+                          "a window over joined rows found no joined-row block: a check before it let it pass");
+      return fail(s, ErrorCode::internal_error);
+    }
+    s.joined_copy = *context.joined_rows;
+    f.joined = 1;
+    f.joined_words = s.joined_copy.words;
+    f.joined_count = s.joined_copy.row_count;
+    f.joined_per_row = s.joined_copy.words_per_row;
+    f.joined_tables = s.joined_copy.table_ids;
+  }
+  s.filled = 1;
+  return true;
+}
+
+bool window_next(void* state, RowContext& context, uint64_t* row) {
+  if (state == nullptr || row == nullptr) return false;
+  WindowState& s = *static_cast<WindowState*>(state);
+  if (s.failed != 0) return false;
+  if (s.filled == 0 && !drain(s, context)) return false;
+  if (s.yield_position >= s.count) return false;
+  s.frame.position = s.yield_position;
+  context.sort_block = &s.frame;
+  if (s.joined != 0) context.joined_rows = &s.joined_copy;
+  *row = s.ids[s.yield_position++];
+  return true;
+}
+
+void window_close(void* state) {
+  WindowState* s = static_cast<WindowState*>(state);
+  close_stream(s->input);
+  free_window_slots(&s->frame);
+  mem_free(s->ids);
+  mem_free(s->page_buffer);
+  s->~WindowState();
+  mem_free(s);
+}
+
+}  // namespace
+
+RowStream open_window_stage(RowStream input, uint16_t table, int32_t* error_slot) {
+  void* block = mem_alloc(sizeof(WindowState));
+  uint8_t* buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  if (block == nullptr || buffer == nullptr) {
+    mem_free(block);
+    mem_free(buffer);
+    close_stream(input);
+    set_slot_error(error_slot, ErrorCode::out_of_memory);
+    return empty_stream();
+  }
+  WindowState* s = new (block) WindowState();
+  s->input = input;
+  s->table = table;
+  s->joined = table == kJoinedRowsTable ? 1 : 0;
+  s->computed_rows = table == kGroupRowsTable ? 1 : 0;
+  s->page_buffer = buffer;
+  s->error_slot = error_slot;
+  return RowStream{s, window_next, window_close};
+}
+
+WindowFrame* window_stage_frame(const RowStream& stream) {
+  if (stream.next != window_next || stream.state == nullptr) return nullptr;
+  return &static_cast<WindowState*>(stream.state)->frame;
+}
+
+}  // namespace zeq
