@@ -1,8 +1,8 @@
 // Parses arbitrary text as a query over a small fixed database (events linked
-// to users), resolves and settles it, runs it (follow, with and attach
-// included) and prints the result into a small buffer: no crash, no
-// sanitizer report, no leak, no pin left on the table's row map, and a buffer
-// that stays NUL-ended inside its capacity.
+// to users), resolves and settles it, runs it (follow, with, attach, window
+// functions and prev/next included) and prints the result into a small
+// buffer: no crash, no sanitizer report, no leak, no pin left on the table's
+// row map, and a buffer that stays NUL-ended inside its capacity.
 #include <unistd.h>
 
 #include <cstddef>

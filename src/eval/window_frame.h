@@ -15,6 +15,7 @@
 #include "core/expr_node.h"
 #include "eval/value_sets.h"
 #include "schema/row_layout.h"
+#include "storage/shared_page_cache.h"
 
 namespace zeq {
 
@@ -38,9 +39,13 @@ struct WindowFrame {
   uint32_t position = 0;
   uint32_t scratch_position = kNoWindowPosition;  // where a prev/next walk began
   uint16_t table = 0;
-  // Other stored rows are read here, never through the run's page cache,
-  // whose buffers the current row borrows.
+  // Other stored rows are read from `image`, never through the run's page
+  // cache, whose buffers the current row borrows: the shared page cache's
+  // decoded page held by `lease` (no copy), else the page read into the
+  // stage's buffer.
   uint8_t* page_buffer = nullptr;
+  const uint8_t* image = nullptr;
+  SharedPageLease lease;
   uint32_t buffer_page = 0;
   uint8_t buffer_holds = 0;
   DataPageHead buffer_head;
@@ -72,5 +77,7 @@ struct WindowFrame {
 
 // Frees every used slot's arrays and key set.
 void free_window_slots(WindowFrame* frame);
+// Gives back the page the frame shows (window_rows.cpp).
+void release_window_page(WindowFrame* frame);
 
 }  // namespace zeq

@@ -207,7 +207,9 @@ bool fill_window_column(const Window& w, bool rank, Column* c, ErrorCode* error)
   return true;
 }
 
-EvalResult from_slot(const WindowSlot& s, uint32_t index) { return number_or_none(s.flags[index] != 0, s.values[index]); }
+EvalResult from_slot(const WindowSlot& s, uint32_t index) {
+  return number_or_none(s.flags[index] != 0, s.values[index]);
+}
 
 // Fills a slot with fill_window_column and answers from it.
 EvalResult answer_by_slot(const Window& w, bool rank) {

@@ -8,6 +8,9 @@
 #include "eval/eval_helpers.h"
 #include "eval/page_cache.h"
 #include "eval/value_keys.h"
+#include "database/database.h"
+#include "storage/catalog_version.h"
+#include "table/page_source.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
@@ -24,6 +27,26 @@ EvalResult internal(const char* what) {
 
 enum class Load : uint8_t { row, missing, failed };
 
+// Makes the frame show the page. The shared cache's copy is borrowed for as
+// long as the frame shows it; the transaction's own images are copied.
+Status show_page(RowContext& context, WindowFrame& frame, uint32_t page) {
+  release_window_page(&frame);
+  const CatalogEntry* entry = context.catalog_holder != nullptr ? cat_get(*context.catalog_holder, page) : nullptr;
+  if (context.database != nullptr && entry != nullptr && page_source_image(context.overlay_hooks, page) == nullptr &&
+      shared_page_find(context.database->file, page, *entry, &frame.lease)) {
+    frame.image = frame.lease.page;
+  } else {
+    const Status s = fetch_page(context.database, context.catalog_holder, context.overlay_hooks, page,
+                                frame.page_buffer);
+    if (!s.ok()) return s;
+    frame.image = frame.page_buffer;
+  }
+  read_data_page_head(std::span<const uint8_t>(frame.image, kPageBytes), &frame.buffer_head);
+  frame.buffer_page = page;
+  frame.buffer_holds = 1;
+  return status_ok();
+}
+
 // A page that cannot be read is damage to report, not a row to pass over.
 Load load_stored(RowContext& context, uint16_t table, uint64_t row_id, WindowFrame& frame, EvalRow* out,
                  ErrorCode* error) {
@@ -34,21 +57,16 @@ Load load_stored(RowContext& context, uint16_t table, uint64_t row_id, WindowFra
   const RowMapEntry* entry = rowmap_get(rowmap->version, row_id);
   if (entry == nullptr || entry->page == kRowMapNoPage) return Load::missing;
   if (frame.buffer_holds == 0 || frame.buffer_page != entry->page) {
-    frame.buffer_holds = 0;
-    const Status s = fetch_page(context.database, context.catalog_holder, context.overlay_hooks, entry->page,
-                                frame.page_buffer);
+    const Status s = show_page(context, frame, entry->page);
     if (!s.ok()) {
       *error = s.code;
       return Load::failed;
     }
-    read_data_page_head(std::span<const uint8_t>(frame.page_buffer, kPageBytes), &frame.buffer_head);
-    frame.buffer_page = entry->page;
-    frame.buffer_holds = 1;
   }
   const uint32_t width = checked_page_stride(*record, frame.buffer_head);
   if (width == 0 || kPageHeadBytes + (uint64_t{entry->slot} + 1) * width > kPageBytes) return Load::missing;
   *out = EvalRow{};
-  out->page = frame.page_buffer;
+  out->page = frame.image;
   out->levels = &frame.buffer_head.levels;
   out->blob_bits = &frame.buffer_head.blob_bits;
   out->table = record;
@@ -71,7 +89,12 @@ struct RowVisit {
   JoinedRow joined;
 
   RowVisit(WindowFrame& f, RowContext& c)
-      : frame(f), context(c), saved_group(c.current_group), saved_pivot_row(c.current_pivot_row), saved_page(f.buffer_page), saved_holds(f.buffer_holds),
+      : frame(f),
+        context(c),
+        saved_group(c.current_group),
+        saved_pivot_row(c.current_pivot_row),
+        saved_page(f.buffer_page),
+        saved_holds(f.buffer_holds),
         nested(f.depth > 0) {
     ++frame.depth;
   }
@@ -84,13 +107,7 @@ struct RowVisit {
     context.current_group = saved_group;
     context.current_pivot_row = saved_pivot_row;
     if (nested && saved_holds != 0 && (frame.buffer_holds == 0 || frame.buffer_page != saved_page)) {
-      frame.buffer_holds = 0;
-      if (fetch_page(context.database, context.catalog_holder, context.overlay_hooks, saved_page, frame.page_buffer)
-              .ok()) {
-        read_data_page_head(std::span<const uint8_t>(frame.page_buffer, kPageBytes), &frame.buffer_head);
-        frame.buffer_page = saved_page;
-        frame.buffer_holds = 1;
-      }
+      (void)show_page(context, frame, saved_page);
     }
   }
 
@@ -122,6 +139,13 @@ struct RowVisit {
 };
 
 }  // namespace
+
+void release_window_page(WindowFrame* frame) {
+  if (frame->lease.node != nullptr) shared_page_release(&frame->lease);
+  frame->lease = SharedPageLease{};
+  frame->image = nullptr;
+  frame->buffer_holds = 0;
+}
 
 WindowFrame* window_frame_of(const EvalRow* row, const char* what) {
   if (row == nullptr || row->context == nullptr || row->context->sort_block == nullptr ||

@@ -98,6 +98,7 @@ void window_close(void* state) {
   WindowState* s = static_cast<WindowState*>(state);
   close_stream(s->input);
   free_window_slots(&s->frame);
+  release_window_page(&s->frame);
   mem_free(s->ids);
   mem_free(s->page_buffer);
   s->~WindowState();

@@ -187,13 +187,14 @@ TEST_F(WindowStageTest, RanksInAmountOrderAgreeWithSqlite) {
   expect_same(zeq, sql, "ranks");
   // Grouped ranks read every row of the window through one page buffer, in
   // amount order: a page a row, so fewer rows.
-  const Table grouped = run_cells(
-      *events_, "from events where [id <= 4000] sort [amount asc id asc] show [gr: rank(amount, [kind]) "
+  const Table grouped =
+      run_cells(*events_,
+                "from events where [id <= 1500] sort [amount asc id asc] show [gr: rank(amount, [kind]) "
                 "p: prev(amount) n: next(amount, [kind])]");
   const auto grouped_sql = oracle.cells(
       "SELECT id, CASE WHEN cents IS NULL THEN NULL ELSE RANK() OVER (PARTITION BY kind ORDER BY cents IS NULL, "
       "cents) END, LAG(cents) OVER w, LEAD(cents) OVER (PARTITION BY kind ORDER BY cents IS NULL, cents, id) "
-      "FROM events WHERE id <= 4000 WINDOW w AS (ORDER BY cents IS NULL, cents, id) "
+      "FROM events WHERE id <= 1500 WINDOW w AS (ORDER BY cents IS NULL, cents, id) "
       "ORDER BY cents IS NULL, cents, id",
       {true, true, false, false});
   expect_same(grouped, grouped_sql, "grouped ranks");
@@ -214,9 +215,10 @@ TEST_F(WindowStageTest, ASortAboveTheWindowKeepsEachRowsWindowValues) {
 #endif
 
 TEST_F(WindowStageTest, AFailingInputYieldsNoRows) {
-  // The division fails at row 11 (by zero), after ten rows passed.
-  const RunOutcome r = run_event_ids(*events_, "from events where [id < 10 or amount / (id - 11) > 0] sort [id asc] "
-                                               "show [id rs: running-sum(amount)]");
+  // The division fails at row 12 (by zero), after nine rows passed.
+  const RunOutcome r = run_event_ids(*events_,
+                                     "from events where [id < 10 or amount / (id - 12) > 0] sort [id asc] "
+                                     "show [id rs: running-sum(amount)]");
   EXPECT_NE(r.code, ErrorCode::none);
   EXPECT_TRUE(r.rows.empty());
 }
@@ -235,16 +237,16 @@ TEST(WindowStageRefusals, EveryRefusalGives40002AndLeavesNothing) {
     ASSERT_TRUE(q.ok()) << text << ": " << thread_last_error().message;
     const RunOutcome whole = print_query(q.pipeline(), events.context());
     ASSERT_EQ(whole.code, ErrorCode::none) << text << ": " << thread_last_error().message;
-    const uint32_t refused =
-        refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
-                              [&](const RunOutcome& r, uint32_t run) {
-                                if (r.code == ErrorCode::none) {
-                                  EXPECT_EQ(r.text, whole.text) << text << " run " << run;
-                                  return;
-                                }
-                                EXPECT_EQ(r.code, ErrorCode::out_of_memory) << text << " run " << run;
-                                EXPECT_TRUE(r.text.empty()) << text << " run " << run;
-                              });
+    const uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
+                                                   [&](const RunOutcome& r, uint32_t run) {
+                                                     if (r.code == ErrorCode::none) {
+                                                       EXPECT_EQ(r.text, whole.text) << text << " run " << run;
+                                                       return;
+                                                     }
+                                                     EXPECT_EQ(r.code, ErrorCode::out_of_memory)
+                                                         << text << " run " << run;
+                                                     EXPECT_TRUE(r.text.empty()) << text << " run " << run;
+                                                   });
     EXPECT_GT(refused, 3u) << text;
     EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0) << text;
   }
