@@ -170,6 +170,17 @@ bool eval_at_window_row(const ExprNode* expr, const EvalRow* current, WindowFram
     *error = ErrorCode::internal_error;
     return false;
   }
+  // The row asked for is the current one: it is read where it already lies.
+  if (index == frame.position && outer == nullptr) {
+    const EvalResult r = eval_expr_with_message(expr, current);
+    if (!r.status.ok()) {
+      *error = r.status.code;
+      return false;
+    }
+    *out = r.value;
+    *has_value = true;
+    return true;
+  }
   RowVisit visit(frame, *current->context);
   const Load l = visit.enter(index, outer, error);
   if (l == Load::failed) return false;

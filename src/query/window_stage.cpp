@@ -3,7 +3,12 @@
 #include <new>
 
 #include "core/memory.h"
+#include "database/database.h"
+#include "eval/page_cache.h"
 #include "query/joined_rows.h"
+#include "storage/catalog_version.h"
+#include "storage/rowmap_version.h"
+#include "table/page_source.h"
 #include "storage/page_codec.h"
 
 namespace zeq {
@@ -25,7 +30,43 @@ struct WindowState {
   uint8_t filled = 0;
   uint8_t failed = 0;
   int32_t* error_slot = nullptr;
+  // The shared page cache's page of the row last yielded, staged for the
+  // readers above, and the context it is staged in.
+  SharedPageLease staged_lease;
+  uint32_t staged_page = 0;
+  RowContext* staged_context = nullptr;
 };
+
+void unstage(WindowState& s, RowContext& context) {
+  if (context.staged.owner == &s) context.staged = StagedRow{};
+}
+
+// The sort below staged its rows as it handed them to the drain; above the
+// window they come again in that order, a page apart each, and would miss the
+// run's page cache. The yielded row is staged from the shared page cache
+// when it holds the page, without a copy.
+void stage_row(WindowState& s, RowContext& context, uint64_t id) {
+  s.staged_context = &context;
+  const TableRowMap* rowmap = row_context_rowmap(context, s.table);
+  const RowMapEntry* entry = rowmap != nullptr ? rowmap_get(rowmap->version, id) : nullptr;
+  if (entry == nullptr || entry->page == kRowMapNoPage || context.database == nullptr ||
+      context.catalog_holder == nullptr || page_source_image(context.overlay_hooks, entry->page) != nullptr) {
+    unstage(s, context);
+    return;
+  }
+  if (s.staged_lease.node == nullptr || s.staged_page != entry->page) {
+    shared_page_release(&s.staged_lease);
+    s.staged_lease = SharedPageLease{};
+    const CatalogEntry* page = cat_get(*context.catalog_holder, entry->page);
+    if (page == nullptr || !shared_page_find(context.database->file, entry->page, *page, &s.staged_lease)) {
+      s.staged_lease = SharedPageLease{};
+      unstage(s, context);
+      return;
+    }
+    s.staged_page = entry->page;
+  }
+  context.staged = StagedRow{s.staged_lease.page, entry->page, entry->slot, &s};
+}
 
 bool fail(WindowState& s, ErrorCode code) {
   set_slot_error(s.error_slot, code);
@@ -91,6 +132,7 @@ bool window_next(void* state, RowContext& context, uint64_t* row) {
   context.sort_block = &s.frame;
   if (s.joined != 0) context.joined_rows = &s.joined_copy;
   *row = s.ids[s.yield_position++];
+  if (s.joined == 0 && s.computed_rows == 0 && s.table != kPivotRowsTable) stage_row(s, context, *row);
   return true;
 }
 
@@ -99,6 +141,8 @@ void window_close(void* state) {
   close_stream(s->input);
   free_window_slots(&s->frame);
   release_window_page(&s->frame);
+  if (s->staged_context != nullptr) unstage(*s, *s->staged_context);
+  shared_page_release(&s->staged_lease);
   mem_free(s->ids);
   mem_free(s->page_buffer);
   s->~WindowState();
