@@ -49,6 +49,13 @@ struct WindowFrame {
   uint32_t buffer_page = 0;
   uint8_t buffer_holds = 0;
   DataPageHead buffer_head;
+  // Copies of the window's rows the stage took while it drained, when the
+  // table outgrows the run's page cache: a row is then put into the buffer
+  // alone (its page's head and its bytes at its slot), not its whole page.
+  // False for a row without a copy.
+  bool (*row_copy)(void* user, uint32_t index, uint8_t* buffer, uint16_t* slot) = nullptr;
+  void* row_copy_user = nullptr;
+  uint32_t buffer_row = kNoWindowPosition;  // the window row the buffer holds alone
   // Evaluations on other rows under way: a nested one puts the outer row's
   // page back into the buffer when it ends.
   uint32_t depth = 0;

@@ -31,6 +31,7 @@ enum class Load : uint8_t { row, missing, failed };
 // long as the frame shows it; the transaction's own images are copied.
 Status show_page(RowContext& context, WindowFrame& frame, uint32_t page) {
   release_window_page(&frame);
+  frame.buffer_row = kNoWindowPosition;
   const CatalogEntry* entry = context.catalog_holder != nullptr ? cat_get(*context.catalog_holder, page) : nullptr;
   if (context.database != nullptr && entry != nullptr && page_source_image(context.overlay_hooks, page) == nullptr &&
       shared_page_find(context.database->file, page, *entry, &frame.lease)) {
@@ -48,15 +49,25 @@ Status show_page(RowContext& context, WindowFrame& frame, uint32_t page) {
 }
 
 // A page that cannot be read is damage to report, not a row to pass over.
+// A window row at `index` (kNoWindowPosition: not known) comes from the
+// stage's row copy when there is one, else from its page.
 Load load_stored(RowContext& context, uint16_t table, uint64_t row_id, WindowFrame& frame, EvalRow* out,
-                 ErrorCode* error) {
+                 ErrorCode* error, uint32_t index = kNoWindowPosition) {
   const TableRowMap* rowmap = row_context_rowmap(context, table);
   if (rowmap == nullptr || context.schema == nullptr || frame.page_buffer == nullptr) return Load::missing;
   const TableRecord* record = schema_table_by_id(*context.schema, table);
   if (record == nullptr) return Load::missing;
   const RowMapEntry* entry = rowmap_get(rowmap->version, row_id);
   if (entry == nullptr || entry->page == kRowMapNoPage) return Load::missing;
-  if (frame.buffer_holds == 0 || frame.buffer_page != entry->page) {
+  if (index != kNoWindowPosition && frame.row_copy != nullptr && frame.buffer_row == index) {
+    // The buffer holds this row's copy already.
+  } else if (index != kNoWindowPosition && frame.row_copy != nullptr &&
+             frame.row_copy(frame.row_copy_user, index, frame.page_buffer, nullptr)) {
+    release_window_page(&frame);
+    read_data_page_head(std::span<const uint8_t>(frame.page_buffer, kPageBytes), &frame.buffer_head);
+    frame.image = frame.page_buffer;
+    frame.buffer_row = index;
+  } else if (frame.buffer_holds == 0 || frame.buffer_page != entry->page) {
     const Status s = show_page(context, frame, entry->page);
     if (!s.ok()) {
       *error = s.code;
@@ -84,6 +95,7 @@ struct RowVisit {
   int32_t saved_pivot_row;
   uint32_t saved_page;
   uint8_t saved_holds;
+  uint32_t saved_row;
   bool nested;
   EvalRow row;
   JoinedRow joined;
@@ -95,6 +107,7 @@ struct RowVisit {
         saved_pivot_row(c.current_pivot_row),
         saved_page(f.buffer_page),
         saved_holds(f.buffer_holds),
+        saved_row(f.buffer_row),
         nested(f.depth > 0) {
     ++frame.depth;
   }
@@ -106,7 +119,16 @@ struct RowVisit {
     --frame.depth;
     context.current_group = saved_group;
     context.current_pivot_row = saved_pivot_row;
-    if (nested && saved_holds != 0 && (frame.buffer_holds == 0 || frame.buffer_page != saved_page)) {
+    if (!nested) return;
+    if (saved_row != kNoWindowPosition && frame.buffer_row != saved_row) {
+      release_window_page(&frame);
+      if (frame.row_copy(frame.row_copy_user, saved_row, frame.page_buffer, nullptr)) {
+        read_data_page_head(std::span<const uint8_t>(frame.page_buffer, kPageBytes), &frame.buffer_head);
+        frame.image = frame.page_buffer;
+        frame.buffer_row = saved_row;
+      }
+    } else if (saved_row == kNoWindowPosition && saved_holds != 0 &&
+               (frame.buffer_holds == 0 || frame.buffer_page != saved_page)) {
       (void)show_page(context, frame, saved_page);
     }
   }
@@ -130,7 +152,7 @@ struct RowVisit {
       context.current_pivot_row = static_cast<int32_t>(static_cast<uint32_t>(id));
       row.context = &context;
     } else {
-      const Load l = load_stored(context, frame.table, id, frame, &row, error);
+      const Load l = load_stored(context, frame.table, id, frame, &row, error, index);
       if (l != Load::row) return l;
     }
     row.outer = outer;

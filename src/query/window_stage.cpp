@@ -1,11 +1,14 @@
 #include "query/window_stage.h"
 
+#include <cstring>
 #include <new>
 
 #include "core/memory.h"
 #include "database/database.h"
 #include "eval/page_cache.h"
 #include "query/joined_rows.h"
+#include "query/query_run.h"
+#include "query/stage_rows.h"
 #include "storage/catalog_version.h"
 #include "storage/rowmap_version.h"
 #include "table/page_source.h"
@@ -35,7 +38,44 @@ struct WindowState {
   SharedPageLease staged_lease;
   uint32_t staged_page = 0;
   RowContext* staged_context = nullptr;
+  // Copies of the drained rows, when the table outgrows the run's page cache.
+  RowImages images;
+  uint8_t copying = 0;
 };
+
+bool fail(WindowState& s, ErrorCode code) {
+  set_slot_error(s.error_slot, code);
+  s.failed = 1;
+  return false;
+}
+
+bool copy_of_row(void* user, uint32_t index, uint8_t* buffer, uint16_t*) {
+  const RowImages* images = &static_cast<WindowState*>(user)->images;
+  const uint8_t* head = nullptr;
+  const uint8_t* row = nullptr;
+  RowImageEntry e;
+  if (!row_images_entry(images, index, &head, &row, &e)) return false;
+  std::memcpy(buffer, head, kPageHeadBytes);
+  std::memcpy(buffer + kPageHeadBytes + uint64_t{e.slot} * e.width, row, e.width);
+  return true;
+}
+
+// Copies the pulled row (the stage below just handed it out, often staged):
+// past the blocking budget the copies are dropped and rows read from pages.
+bool copy_drained_row(WindowState& s, RowBinder& binder, RowContext& context, uint64_t id) {
+  EvalRow row;
+  ErrorCode error = ErrorCode::none;
+  const BindOutcome b = bind_row(&binder, context, id, &row, &error);
+  if (b == BindOutcome::failed) return fail(s, error);
+  const ImageAdd added = row_images_add(&s.images, b == BindOutcome::bound ? &row : nullptr, binder.page,
+                                        kDefaultBlockingBudget);
+  if (added == ImageAdd::refused) return fail(s, ErrorCode::out_of_memory);
+  if (added == ImageAdd::over_budget) {
+    row_images_free(&s.images);
+    s.copying = 0;
+  }
+  return true;
+}
 
 void unstage(WindowState& s, RowContext& context) {
   if (context.staged.owner == &s) context.staged = StagedRow{};
@@ -68,12 +108,6 @@ void stage_row(WindowState& s, RowContext& context, uint64_t id) {
   context.staged = StagedRow{s.staged_lease.page, entry->page, entry->slot, &s};
 }
 
-bool fail(WindowState& s, ErrorCode code) {
-  set_slot_error(s.error_slot, code);
-  s.failed = 1;
-  return false;
-}
-
 bool append_id(WindowState& s, uint64_t id) {
   if (s.count == s.capacity) {
     if (s.capacity >= 0x80000000u) return false;
@@ -88,9 +122,15 @@ bool append_id(WindowState& s, uint64_t id) {
 }
 
 bool drain(WindowState& s, RowContext& context) {
+  RowBinder binder;
+  s.copying = s.joined == 0 && s.computed_rows == 0 && s.table != kPivotRowsTable && rows_outgrow_page_cache(context) &&
+                      row_binder_init(&binder, context, s.table)
+                  ? 1
+                  : 0;
   uint64_t id = 0;
   while (stream_next(s.input, context, &id)) {
     if (!append_id(s, id)) return fail(s, ErrorCode::out_of_memory);
+    if (s.copying != 0 && !copy_drained_row(s, binder, context, id)) return false;
   }
   // The input ends with false on a failure too: its rows so far are no window.
   if (s.error_slot != nullptr && *s.error_slot != 0) {
@@ -118,6 +158,11 @@ bool drain(WindowState& s, RowContext& context) {
     f.joined_per_row = s.joined_copy.words_per_row;
     f.joined_tables = s.joined_copy.table_ids;
   }
+  if (s.copying != 0) {
+    if (!row_images_ready(&s.images)) return fail(s, ErrorCode::out_of_memory);
+    f.row_copy = copy_of_row;
+    f.row_copy_user = &s;
+  }
   s.filled = 1;
   return true;
 }
@@ -132,7 +177,11 @@ bool window_next(void* state, RowContext& context, uint64_t* row) {
   context.sort_block = &s.frame;
   if (s.joined != 0) context.joined_rows = &s.joined_copy;
   *row = s.ids[s.yield_position++];
-  if (s.joined == 0 && s.computed_rows == 0 && s.table != kPivotRowsTable) stage_row(s, context, *row);
+  if (s.copying != 0) {
+    row_images_stage(&s.images, context, s.yield_position - 1);
+  } else if (s.joined == 0 && s.computed_rows == 0 && s.table != kPivotRowsTable) {
+    stage_row(s, context, *row);
+  }
   return true;
 }
 
@@ -143,6 +192,7 @@ void window_close(void* state) {
   release_window_page(&s->frame);
   if (s->staged_context != nullptr) unstage(*s, *s->staged_context);
   shared_page_release(&s->staged_lease);
+  row_images_free(&s->images);
   mem_free(s->ids);
   mem_free(s->page_buffer);
   s->~WindowState();

@@ -139,16 +139,17 @@ TEST(WindowFunctions, AnswersOverComputedRows) {
       {"avg by folded group", {F::win_agg, column(0), {column(1)}, agg(AggFunc::avg)}, {"10", "10", "20", "20"}},
       {"count of numbers",
        {F::win_agg, column(0), {}, agg(AggFunc::count)},
-       std::vector<std::string>(4, "11401: count(x) counts the rows a condition is true for - the cells holding a "
-                                   "value: count(is-value(x))")},
+       std::vector<std::string>(4,
+                                "11401: count(x) counts the rows a condition is true for - the cells holding a "
+                                "value: count(is-value(x))")},
       {"min of blobs",
        {F::win_agg, column(2), {}, agg(AggFunc::min)},
-       std::vector<std::string>(
-           4, "11401: min / max in a show take a number, a text, a date, a time or a datetime")},
+       std::vector<std::string>(4, "11401: min / max in a show take a number, a text, a date, a time or a datetime")},
       {"blob group key",
        {F::rank, column(0), {column(2)}},
-       std::vector<std::string>(4, "10001: a window's group key is a column of text, number, date, time or bool - a "
-                                   "link is grouped by a column of the linked row")},
+       std::vector<std::string>(4,
+                                "10001: a window's group key is a column of text, number, date, time or bool - a "
+                                "link is grouped by a column of the linked row")},
   };
   for (Case& c : cases) {
     rows.reset();

@@ -10,6 +10,7 @@
 #include "core/decimal64.h"
 #include "core/memory.h"
 #include "query/query_fixture.h"
+#include "query/stage_rows.h"
 #include "storage/page_codec.h"
 #include "support/sqlite.h"
 #include "table/refusal_support.h"
@@ -185,12 +186,16 @@ TEST_F(WindowStageTest, RanksInAmountOrderAgreeWithSqlite) {
       "FROM events ORDER BY cents IS NULL, cents, id",
       {true, true});
   expect_same(zeq, sql, "ranks");
-  // Grouped ranks read every row of the window through one page buffer, in
-  // amount order: a page a row, so fewer rows.
-  const Table grouped =
-      run_cells(*events_,
-                "from events where [id <= 1500] sort [amount asc id asc] show [gr: rank(amount, [kind]) "
-                "p: prev(amount) n: next(amount, [kind])]");
+  // Grouped ranks and neighbours read other rows of the window in amount
+  // order, a page apart each: fewer rows. Past a page or two the stage copies
+  // the drained rows and reads the other rows from the copies: both answer alike.
+  const char* grouped_text =
+      "from events where [id <= 1500] sort [amount asc id asc] show [gr: rank(amount, [kind]) "
+      "p: prev(amount) n: next(amount, [kind])]";
+  const Table grouped = run_cells(*events_, grouped_text);
+  set_row_copy_page_threshold(2);
+  const Table copied = run_cells(*events_, grouped_text);
+  set_row_copy_page_threshold(0);
   const auto grouped_sql = oracle.cells(
       "SELECT id, CASE WHEN cents IS NULL THEN NULL ELSE RANK() OVER (PARTITION BY kind ORDER BY cents IS NULL, "
       "cents) END, LAG(cents) OVER w, LEAD(cents) OVER (PARTITION BY kind ORDER BY cents IS NULL, cents, id) "
@@ -198,6 +203,7 @@ TEST_F(WindowStageTest, RanksInAmountOrderAgreeWithSqlite) {
       "ORDER BY cents IS NULL, cents, id",
       {true, true, false, false});
   expect_same(grouped, grouped_sql, "grouped ranks");
+  expect_same(copied, grouped_sql, "grouped ranks over row copies");
 }
 
 TEST_F(WindowStageTest, ASortAboveTheWindowKeepsEachRowsWindowValues) {
@@ -233,22 +239,26 @@ TEST(WindowStageRefusals, EveryRefusalGives40002AndLeavesNothing) {
            "from events sort [id asc] show [id n: next(note, [kind], step: 2) ms: moving-avg(amount, 4)] "
            "sort [note asc]",
        }) {
-    Query q(text, &events.db().schema);
-    ASSERT_TRUE(q.ok()) << text << ": " << thread_last_error().message;
-    const RunOutcome whole = print_query(q.pipeline(), events.context());
-    ASSERT_EQ(whole.code, ErrorCode::none) << text << ": " << thread_last_error().message;
-    const uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
-                                                   [&](const RunOutcome& r, uint32_t run) {
-                                                     if (r.code == ErrorCode::none) {
-                                                       EXPECT_EQ(r.text, whole.text) << text << " run " << run;
-                                                       return;
-                                                     }
-                                                     EXPECT_EQ(r.code, ErrorCode::out_of_memory)
-                                                         << text << " run " << run;
-                                                     EXPECT_TRUE(r.text.empty()) << text << " run " << run;
-                                                   });
-    EXPECT_GT(refused, 3u) << text;
-    EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0) << text;
+    for (uint32_t threshold : {0u, 1u}) {
+      set_row_copy_page_threshold(threshold);
+      Query q(text, &events.db().schema);
+      ASSERT_TRUE(q.ok()) << text << ": " << thread_last_error().message;
+      const RunOutcome whole = print_query(q.pipeline(), events.context());
+      ASSERT_EQ(whole.code, ErrorCode::none) << text << ": " << thread_last_error().message;
+      const uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
+                                                     [&](const RunOutcome& r, uint32_t run) {
+                                                       if (r.code == ErrorCode::none) {
+                                                         EXPECT_EQ(r.text, whole.text) << text << " run " << run;
+                                                         return;
+                                                       }
+                                                       EXPECT_EQ(r.code, ErrorCode::out_of_memory)
+                                                           << text << " run " << run;
+                                                       EXPECT_TRUE(r.text.empty()) << text << " run " << run;
+                                                     });
+      EXPECT_GT(refused, 3u) << text;
+      EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0) << text;
+      set_row_copy_page_threshold(0);
+    }
   }
 }
 
