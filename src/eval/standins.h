@@ -6,7 +6,7 @@
 //
 //   feature            message (standins.cpp)                              called from
 //   verb               <verb>: not available in this build yet              unsupported_verb (planner.cpp), from
-//                                                                           build_where, build_show and
+//                                                                           build_where and
 //                                                                           build_unsupported (stage_tree.cpp)
 //
 // Threads: the run's thread.
