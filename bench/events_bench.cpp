@@ -16,7 +16,9 @@
 // groups) and user_id (100,000 groups), top 10 by amount and by id
 // descending, a full sort by ts and the distinct kinds, every row pulled.
 // ZeqSortTsDrain and ZeqTop50kDrain read every cell of the sorted rows,
-// ZeqSortTsCount counts them; every zeq case reports its data page reads.
+// ZeqSortTsCount counts them. ZeqWindow* and their Sqlite* twins: a running
+// sum over ts, a rank by amount, prev/next of amount in ts and in id order.
+// Every zeq case reports its data page reads.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -178,6 +180,27 @@ void ZeqSortTsCount(benchmark::State& state) {
 }
 BENCHMARK(ZeqSortTsCount)->Unit(benchmark::kMillisecond);
 
+// Window functions over the sorted rows, every value computed: a running sum
+// over ts and a rank by amount (rows asked in order: one step each), and
+// prev/next of amount, which read a neighbour row each (in ts order it lies
+// on another page; in id order mostly on the same one).
+void ZeqWindowRunningSumTs(benchmark::State& state) {
+  run_count(state, "from events sort [ts asc] show [rs: running-sum(amount)]", true);
+}
+BENCHMARK(ZeqWindowRunningSumTs)->Unit(benchmark::kMillisecond);
+void ZeqWindowRankAmount(benchmark::State& state) {
+  run_count(state, "from events sort [amount asc] show [rk: rank(amount)]", true);
+}
+BENCHMARK(ZeqWindowRankAmount)->Unit(benchmark::kMillisecond);
+void ZeqWindowPrevNextTs(benchmark::State& state) {
+  run_count(state, "from events sort [ts asc] show [p: prev(amount) n: next(amount)]", true);
+}
+BENCHMARK(ZeqWindowPrevNextTs)->Unit(benchmark::kMillisecond)->Iterations(1);
+void ZeqWindowPrevNextId(benchmark::State& state) {
+  run_count(state, "from events sort [id asc] show [p: prev(amount) n: next(amount)]", true);
+}
+BENCHMARK(ZeqWindowPrevNextId)->Unit(benchmark::kMillisecond);
+
 std::vector<uint64_t> scrambled_ids() {
   std::vector<uint64_t> ids(kLookups);
   std::mt19937_64 random(7);
@@ -274,6 +297,29 @@ void SqliteSortTs(benchmark::State& state) {
   sqlite_count(state, "SELECT count(*) FROM (SELECT id FROM events ORDER BY ts IS NULL, ts)");
 }
 BENCHMARK(SqliteSortTs)->Unit(benchmark::kMillisecond);
+// Window twins: the window values summed, so that each is computed.
+void SqliteWindowRunningSumTs(benchmark::State& state) {
+  sqlite_count(state,
+               "SELECT count(*), sum(rs) FROM (SELECT sum(amount) OVER (ORDER BY ts ROWS UNBOUNDED PRECEDING) AS rs "
+               "FROM events)");
+}
+BENCHMARK(SqliteWindowRunningSumTs)->Unit(benchmark::kMillisecond);
+void SqliteWindowRankAmount(benchmark::State& state) {
+  sqlite_count(state, "SELECT count(*), sum(rk) FROM (SELECT rank() OVER (ORDER BY amount) AS rk FROM events)");
+}
+BENCHMARK(SqliteWindowRankAmount)->Unit(benchmark::kMillisecond);
+void SqliteWindowPrevNextTs(benchmark::State& state) {
+  sqlite_count(state,
+               "SELECT count(*), sum(p), sum(n) FROM (SELECT lag(amount) OVER (ORDER BY ts) AS p, lead(amount) OVER "
+               "(ORDER BY ts) AS n FROM events)");
+}
+BENCHMARK(SqliteWindowPrevNextTs)->Unit(benchmark::kMillisecond);
+void SqliteWindowPrevNextId(benchmark::State& state) {
+  sqlite_count(state,
+               "SELECT count(*), sum(p), sum(n) FROM (SELECT lag(amount) OVER (ORDER BY id) AS p, lead(amount) OVER "
+               "(ORDER BY id) AS n FROM events)");
+}
+BENCHMARK(SqliteWindowPrevNextId)->Unit(benchmark::kMillisecond);
 void SqliteDistinctKind(benchmark::State& state) {
   sqlite_count(state, "SELECT count(*) FROM (SELECT DISTINCT kind COLLATE NOCASE FROM events)");
 }

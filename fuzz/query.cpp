@@ -1,10 +1,10 @@
 // Parses arbitrary text as a query over a small fixed database (events linked
 // to users; a text that starts with "diff" is a whole statement, any other
 // follows "from events "), resolves and settles it, runs it (follow, with,
-// attach and is-duplicate included) and prints the result into a small
-// buffer: no crash, no sanitizer report, no leak, no pin left on the table's
-// row map, no block of a stage left in the caller's context, and a buffer that
-// stays NUL-ended inside its capacity.
+// attach, is-duplicate, window functions and prev/next included) and prints
+// the result into a small buffer: no crash, no sanitizer report, no leak, no
+// pin left on the table's row map, no block of a stage left in the caller's
+// context, and a buffer that stays NUL-ended inside its capacity.
 #include <unistd.h>
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "core/builtin_table.h"
 #include "core/decimal_arith.h"
 #include "core/status.h"
-#include "eval/standins.h"
+#include "eval/window_functions.h"
 
 namespace zeq {
 
@@ -44,10 +44,6 @@ EvalResult builtin_rounding(const ExprNode* call, const EvalRow* row) {
 
 EvalResult builtin_refused(const ExprNode*, const EvalRow*) { return eval_fail(ErrorCode::invalid_argument); }
 
-EvalResult builtin_window(const ExprNode* call, const EvalRow*) {
-  return eval_fail(record_standin(QueryStandin::window_functions, builtin_function_name(call->function)));
-}
-
 // The rule of each built-in, by id.
 struct BuiltinRules {
   std::array<BuiltinRule, kBuiltinFunctionCount> rule{};
@@ -79,7 +75,7 @@ constexpr BuiltinRules kRules = [] {
   at(F::mask, builtin_mask);
   for (F function : {F::geo_within, F::geo_near, F::geo_inside, F::distance}) at(function, builtin_geo);
   for (const BuiltinRow& row : kBuiltinTable) {
-    if (row.window != BuiltinWindow::none) at(row.id, builtin_window);
+    if (row.window != BuiltinWindow::none) at(row.id, eval_window_function);
   }
   at(F::is_date, [](const ExprNode* call, const EvalRow* row) { return builtin_is_date(call, row, false); });
   at(F::is_datetime, [](const ExprNode* call, const EvalRow* row) { return builtin_is_date(call, row, true); });

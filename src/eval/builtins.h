@@ -20,8 +20,8 @@
 
 namespace zeq {
 
-// Dispatch on the call's function id: 11401 above 41, 10001 for extract,
-// 80001 for the window functions, which their stage answers.
+// Dispatch on the call's function id: 11401 above 41, 10001 for extract;
+// the window functions answer from the frame their stage publishes.
 EvalResult eval_builtin(const ExprNode* call, const EvalRow* row);
 
 // ---- Family rules (call node and row in, result out) -----------------------

@@ -16,7 +16,6 @@
 #include "eval/eval_helpers.h"
 #include "eval/like_fuzzy.h"
 #include "eval/page_cache.h"
-#include "eval/standins.h"
 #include "eval/value_arith.h"
 #include "eval/value_text.h"
 #include "schema/column_types.h"
@@ -769,8 +768,7 @@ EvalResult eval_expr(const ExprNode* node, const EvalRow* row) {
     case NodeKind::match: return eval_match(node, row);
     case NodeKind::clock: return internal("now, today and yesterday are settled before a run");
     case NodeKind::call: return eval_builtin(node, row);
-    case NodeKind::neighbour:
-      return eval_fail(record_standin(QueryStandin::neighbour_rows, node->flags & 1 ? "next" : "prev"));
+    case NodeKind::neighbour: return eval_neighbour(node, row);
     case NodeKind::item_ref: return eval_item_ref(node, row);
     case NodeKind::is_duplicate: return eval_is_duplicate(row);
     case NodeKind::named: return child(node->left, row);

@@ -17,6 +17,10 @@ namespace zeq {
 // 90001 for a null node or row.
 EvalResult eval_expr(const ExprNode* node, const EvalRow* row);
 
+// prev(...) and next(...): the nearest earlier or later row of the window the
+// row context's sort block points at that meets the conditions (window_rows.cpp).
+EvalResult eval_neighbour(const ExprNode* node, const EvalRow* row);
+
 // eval_expr, then on a failure whose code the thread does not already
 // record, the evaluation message of the node. Every caller that needs a
 // message uses this.

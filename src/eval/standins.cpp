@@ -7,10 +7,8 @@ namespace {
 
 constexpr const char* kFormats[] = {
     "%s: not available in this build yet",
-    "%s: window functions are not available in this build yet",
-    "%s: neighbour rows are not available in this build yet",
 };
-static_assert(std::size(kFormats) == 1 + static_cast<unsigned>(QueryStandin::neighbour_rows));
+static_assert(std::size(kFormats) == 1 + static_cast<unsigned>(QueryStandin::verb));
 
 }  // namespace
 

@@ -6,10 +6,7 @@
 //
 //   feature            message (standins.cpp)                              called from
 //   verb               <verb>: not available in this build yet              unsupported_verb (planner.cpp), from
-//                                                                           build_show and build_unsupported
-//                                                                           (stage_tree.cpp)
-//   window_functions   <name>: window functions are not available ...       builtin_window (builtins.cpp)
-//   neighbour_rows     <prev|next>: neighbour rows are not available ...    eval_expr (eval.cpp)
+//                                                                           build_unsupported (stage_tree.cpp)
 //
 // Threads: the run's thread.
 #pragma once
@@ -20,7 +17,7 @@
 
 namespace zeq {
 
-enum class QueryStandin : uint8_t { verb, window_functions, neighbour_rows };
+enum class QueryStandin : uint8_t { verb };
 
 // The message's printf form, one %s for the subject.
 const char* standin_format(QueryStandin feature);

@@ -7,6 +7,7 @@
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "eval/value_sets.h"
+#include "eval/window_frame.h"
 #include "query/stage_rows.h"
 #include "storage/page_codec.h"
 
@@ -31,6 +32,10 @@ struct SortState {
   uint8_t failed = 0;
   int32_t* error_slot = nullptr;
   Value scratch[kMaxSortKeys];
+  // Over a window: the buffer holds frame positions, and handing a row out
+  // moves the frame to it, so that the window values above read that row's.
+  uint8_t window = 0;
+  WindowFrame* frame = nullptr;
 };
 
 struct TopKState {
@@ -121,7 +126,21 @@ bool sort_fill(SortState& s, RowContext& context) {
       return false;
     }
     if (!eval_keys(row, bound, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
-    const Status added = sort_keys_add_row(s.buffer, s.scratch, s.key_count, id);
+    uint64_t payload = id;
+    if (s.window != 0) {
+      WindowFrame* f = context.sort_block;
+      if (f == nullptr || f->ids == nullptr || f->position >= f->count || f->ids[f->position] != id ||
+          (s.frame != nullptr && s.frame != f)) {
+        record_thread_error(
+            ErrorCode::internal_error,
+            "a sort over a window met a row not at its frame's position: a check before it let it pass");
+        set_slot_error(s.error_slot, ErrorCode::internal_error);
+        return false;
+      }
+      s.frame = f;
+      payload = f->position;
+    }
+    const Status added = sort_keys_add_row(s.buffer, s.scratch, s.key_count, payload);
     if (!added.ok()) {
       set_slot_error(s.error_slot, ErrorCode::out_of_memory);
       return false;
@@ -153,6 +172,12 @@ bool sort_next(void* state, RowContext& context, uint64_t* row) {
     row_images_stage(&s.images, context, arrival);
   }
   ++s.cursor;
+  if (s.window != 0) {
+    s.frame->position = static_cast<uint32_t>(*id);
+    context.sort_block = s.frame;
+    *row = s.frame->ids[*id];
+    return true;
+  }
   *row = *id;
   return true;
 }
@@ -363,6 +388,10 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
   s->budget = blocking_budget == 0 ? kDefaultBlockingBudget : blocking_budget;
   s->error_slot = error_slot;
   return RowStream{s, sort_next, sort_close};
+}
+
+void sort_stage_follow_window(const RowStream& stream) {
+  if (stream.next == sort_next && stream.state != nullptr) static_cast<SortState*>(stream.state)->window = 1;
 }
 
 RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,

@@ -30,6 +30,11 @@ inline constexpr uint64_t kMaxTopKRows = 65536;
 RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,
                           uint64_t blocking_budget, int32_t* error_slot);
 
+// Marks a sort stream as lying over a show with window functions: it then
+// keeps the window positions of its rows and moves the frame as it hands
+// them out. Nothing for any other stream.
+void sort_stage_follow_window(const RowStream& stream);
+
 // limit 0 closes the input and gives the empty stream.
 RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,
                           uint32_t limit, uint32_t skip, int32_t* error_slot);

@@ -229,6 +229,15 @@ void row_images_stage(RowImages* m, RowContext& context, uint32_t index) {
   m->context = &context;
 }
 
+bool row_images_entry(const RowImages* m, uint32_t index, const uint8_t** head, const uint8_t** row,
+                      RowImageEntry* entry) {
+  if (index >= m->count || m->entries[index].offset == kNoRowImage) return false;
+  *entry = m->entries[index];
+  *head = m->heads + uint64_t{entry->head} * kPageHeadBytes;
+  *row = image_at(m, entry->offset);
+  return true;
+}
+
 bool row_images_compact(RowImages* m, uint32_t* indexes, uint32_t count) {
   RowImages fresh;
   for (uint32_t i = 0; i < count; ++i) {

@@ -115,6 +115,11 @@ bool row_images_ready(RowImages* images);
 // row when the entry has none.
 void row_images_stage(RowImages* images, RowContext& context, uint32_t index);
 
+// The copy of entry `index`: its page's head (64 bytes) and the row's bytes,
+// with the entry; false for a place without a copy.
+bool row_images_entry(const RowImages* images, uint32_t index, const uint8_t** head, const uint8_t** row,
+                      RowImageEntry* entry);
+
 // Keeps only the entries the indexes name, renumbering them 0.. in place.
 // False when memory is refused (the images are then as they were).
 bool row_images_compact(RowImages* images, uint32_t* indexes, uint32_t count);

@@ -19,6 +19,7 @@
 #include "query/scan_stages.h"
 #include "query/simple_stages.h"
 #include "query/sort_stage.h"
+#include "query/window_stage.h"
 #include "storage/rowmap_version.h"
 #include "table/page_source.h"
 
@@ -311,8 +312,10 @@ RowStream build_show(const ExprNode* node, uint16_t, const Build& b) {
       planner_fault(b.error_slot, "a window function not over a sorted stream");
       return empty_stream();
     }
-    unsupported_verb(b.error_slot, "window functions in show");
-    return empty_stream();
+    const uint16_t table = pipeline_row_table(node->input, kNoPrimaryTable);
+    RowStream in = build_input(node, b);
+    if (failed(b)) return in;
+    return open_window_stage(in, table, b.error_slot);
   }
   return build_input(node, b);
 }
@@ -356,8 +359,10 @@ RowStream build_sort(const ExprNode* node, uint16_t, const Build& b) {
   const uint16_t source = pipeline_row_table(node->input, kNoPrimaryTable);
   RowStream in = build_input(node, b);
   if (failed(b)) return in;
-  return open_sort_stage(in, static_cast<uint16_t>(node->sort_keys.count), node->sort_keys.items, source, b.budget,
-                         b.error_slot);
+  RowStream sort = open_sort_stage(in, static_cast<uint16_t>(node->sort_keys.count), node->sort_keys.items, source,
+                                   b.budget, b.error_slot);
+  if (!failed(b) && window_below(node->input)) sort_stage_follow_window(sort);
+  return sort;
 }
 
 RowStream build_reduce(const ExprNode* node, uint16_t, const Build& b) {

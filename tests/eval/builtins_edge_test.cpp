@@ -102,8 +102,8 @@ std::vector<Case> text_cases() {
       {"exact number", call_of(F::exact, {num("1")}), "11401: `exact` takes no number"},
       {"extract", call_of(F::extract, {txt("a")}), "10001: `extract`: an argument is out of its range"},
       {"id 42", call_of(42, {txt("a")}), "11401"},
-      {"window id", call_of(F::running_sum, {num("1")}),
-       "80001: running-sum: window functions are not available in this build yet"},
+      {"window call without a window", call_of(F::running_sum, {num("1")}),
+       "90001: window function: no window frame: a check before it let it pass"},
   };
 }
 

@@ -227,7 +227,7 @@ TEST_F(EvalTest, ContainsLikeAndStandIns) {
   std::string long_pattern(256, 'a');
   EXPECT_EQ(code_of(Tree(new_like_node(col(kName), lit(txt(long_pattern.c_str())), 0)).on(r)), 10001u);
   // Typos and built-in calls reach their rules; window functions and neighbour
-  // rows are not built yet: 80001, never a made-up answer.
+  // rows outside a window stage find no frame: 90001, never a made-up answer.
   EXPECT_TRUE(is_true(Tree(new_like_node(col(kName), lit(txt("zurich")), 1)).on(r)));
   EXPECT_EQ(text_of(
                 Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::upper), col(kName), nullptr, nullptr)).on(r)),
@@ -235,9 +235,9 @@ TEST_F(EvalTest, ContainsLikeAndStandIns) {
   clear_thread_last_error();
   EXPECT_EQ(
       code_of(Tree(new_call_node(static_cast<uint16_t>(BuiltinFunction::rank), col(kAmount), nullptr, nullptr)).on(r)),
-      80001u);
-  EXPECT_NE(std::strstr(thread_last_error().message, "rank"), nullptr);
-  EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::neighbour)).on(r)), 80001u);
+      90001u);
+  EXPECT_NE(std::strstr(thread_last_error().message, "no window frame"), nullptr);
+  EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::neighbour)).on(r)), 90001u);
   EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::clock)).on(r)), 90001u);
   EXPECT_EQ(code_of(Tree(new_expr_node(NodeKind::sort)).on(r)), 11401u);
 }

@@ -172,22 +172,13 @@ TEST_F(QueryRunTest, WorkBudgetAndCancelStopAtTheRightRow) {
   close_query_run(run);
 }
 
-TEST_F(QueryRunTest, LaterVerbsAnswerUnsupportedNamingTheVerb) {
-  struct Case {
-    const char* text;
-    const char* verb;
-  };
-  const Case cases[] = {
-      {"from events sort [id asc] show [a: amount  r: running-sum(a)]", "window functions"},
-  };
-  for (const Case& c : cases) {
-    Query q(c.text, &events_->db().schema);
-    ASSERT_TRUE(q.ok()) << c.text;
-    RunOutcome r = pull_all(q.pipeline(), events_->context());
-    EXPECT_EQ(r.code, ErrorCode::unsupported) << c.text;
-    EXPECT_NE(std::string(thread_last_error().message).find(c.verb), std::string::npos) << c.text;
-    EXPECT_TRUE(r.rows.empty());
-  }
+TEST_F(QueryRunTest, AWindowOverAShownItemYieldsEveryRowInOrder) {
+  Query q("from events sort [id asc] show [a: amount  r: running-sum(a)]", &events_->db().schema);
+  ASSERT_TRUE(q.ok());
+  RunOutcome r = pull_all(q.pipeline(), events_->context());
+  ASSERT_EQ(r.code, ErrorCode::none) << thread_last_error().message;
+  ASSERT_EQ(r.rows.size(), events_->rows().size());
+  for (size_t i = 0; i < r.rows.size(); ++i) EXPECT_EQ(events_->rows()[r.rows[i]].id, i + 1);
 }
 
 }  // namespace
