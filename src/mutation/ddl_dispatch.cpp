@@ -1,8 +1,10 @@
 #include "mutation/ddl_dispatch.h"
 
+#include "mutation/column_rename.h"
 #include "mutation/index_marks.h"
 #include "mutation/standins.h"
 #include "mutation/table_create.h"
+#include "mutation/table_remove.h"
 
 namespace zeq {
 
@@ -15,10 +17,10 @@ Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload) {
   Database& database = handle.database;
   switch (static_cast<DdlOp>(op)) {
     case DdlOp::table_create: return ddl_table_create(database, payload);
+    case DdlOp::table_remove: return ddl_table_remove(database, payload);
+    case DdlOp::table_rename_column: return ddl_column_rename(database, payload);
     case DdlOp::table_extend:
-    case DdlOp::table_remove:
     case DdlOp::table_rename:
-    case DdlOp::table_rename_column:
     case DdlOp::table_drop:
     case DdlOp::table_drop_cascade: return standin_status(MutationStandin::table_structure, ddl_op_name(op));
     case DdlOp::table_list:

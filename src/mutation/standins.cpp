@@ -7,8 +7,9 @@ namespace {
 
 constexpr const char* kFormats[] = {
     "%s is not built yet",
+    "%s is not built yet",
 };
-static_assert(std::size(kFormats) == 1 + static_cast<unsigned>(MutationStandin::table_structure));
+static_assert(std::size(kFormats) == 1 + static_cast<unsigned>(MutationStandin::link_column_drop));
 
 }  // namespace
 

@@ -5,8 +5,9 @@
 //
 //   feature            message (standins.cpp)      called from
 //   table_structure    <op> is not built yet        dispatch_ddl_op (ddl_dispatch.cpp): table/extend,
-//                                                   table/remove, table/rename, table/rename-column,
-//                                                   table/drop, table/drop-cascade
+//                                                   table/rename, table/drop, table/drop-cascade
+//   link_column_drop   <subject> is not built yet   ddl_table_remove (table_remove.cpp): a listed
+//                                                   link column, whose junction goes with it
 //
 // Threads: the statement's thread.
 #pragma once
@@ -17,7 +18,7 @@
 
 namespace zeq {
 
-enum class MutationStandin : uint8_t { table_structure };
+enum class MutationStandin : uint8_t { table_structure, link_column_drop };
 
 // The message's printf form, one %s for the subject.
 const char* standin_format(MutationStandin feature);
