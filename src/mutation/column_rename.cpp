@@ -82,8 +82,8 @@ Status rename_column(Schema& schema, const char* table_name, const char* old_nam
   return status_ok();
 }
 
-int32_t replace_identifier_in_formula(const char* formula, uint32_t length, const char* old_name,
-                                      const char* new_name, char* out, uint32_t capacity, uint32_t* replaced) {
+int32_t replace_identifier_in_formula(const char* formula, uint32_t length, const char* old_name, const char* new_name,
+                                      char* out, uint32_t capacity, uint32_t* replaced) {
   *replaced = 0;
   RenamedText renamed = rename_column_in_text(formula, length, old_name, new_name);
   if (!renamed.status.ok()) return -1;
@@ -125,9 +125,8 @@ Status rename_column_in_formulas(Database& db, const char* table_name, const cha
     const ComputedRead read = computed_read(store, *map.value, computed_id, owner, name, page.data());
     if (!read.status.ok() || !read.found || read.formula_length == 0) continue;
     uint32_t replaced = 0;
-    const int32_t n =
-        replace_identifier_in_formula(reinterpret_cast<const char*>(read.formula), read.formula_length, old_name,
-                                      new_name, rewritten, kFormulaCapacity, &replaced);
+    const int32_t n = replace_identifier_in_formula(reinterpret_cast<const char*>(read.formula), read.formula_length,
+                                                    old_name, new_name, rewritten, kFormulaCapacity, &replaced);
     if (n < 0) return status_of(ErrorCode::too_large);
     if (replaced == 0) continue;
     const uint8_t stored = read.stored ? 1 : 0;
@@ -158,8 +157,8 @@ Status ddl_column_rename(Database& db, const DdlPayload& payload) {
   Outcome<TableRowMap*> captions = system_table(db, "_captions", &captions_id);
   if (!captions.status.ok()) return captions.status;
   if (captions_id != 0) {
-    Outcome<uint32_t> moved =
-        captions_rename_column(system_store(db), *captions.value, captions_id, table_name, old_name, new_name);
+    Outcome<uint32_t> moved = captions_rename_column(system_store(db), *captions.value, captions_id, table_name,
+                                                     old_name, new_name);
     if (!moved.status.ok()) return moved.status;
   }
   uint16_t computed_id = 0;

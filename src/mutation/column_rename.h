@@ -36,8 +36,8 @@ Status rename_column_in_formulas(Database& database, const char* table_name, con
 // The formula with its whole names old_name renamed into out (capacity
 // bytes, NUL-ended when it fits): the new length, or -1 when it does not fit
 // or memory is refused. *replaced counts the names changed.
-int32_t replace_identifier_in_formula(const char* formula, uint32_t length, const char* old_name,
-                                      const char* new_name, char* out, uint32_t capacity, uint32_t* replaced);
+int32_t replace_identifier_in_formula(const char* formula, uint32_t length, const char* old_name, const char* new_name,
+                                      char* out, uint32_t capacity, uint32_t* replaced);
 
 // table/rename of a column: the payload's table, column and new column.
 Status ddl_column_rename(Database& database, const DdlPayload& payload);

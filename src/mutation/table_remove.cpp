@@ -66,7 +66,8 @@ Status check_remove_against_formulas(Database& db, const DdlPayload& payload) {
     const ComputedRead read = computed_read(store, *map.value, computed_id, owner, name, page.data());
     if (!read.status.ok() || !read.found || read.formula_length == 0) continue;
     Outcome<ExprNode*> tree = compile_computed_formula(*table, c, column.type,
-                                                       reinterpret_cast<const char*>(read.formula), read.formula_length);
+                                                       reinterpret_cast<const char*>(read.formula),
+                                                       read.formula_length);
     // A formula that no longer compiles reads nothing that could go.
     if (!tree.status.ok()) {
       clear_thread_last_error();
