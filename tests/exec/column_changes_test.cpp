@@ -105,8 +105,8 @@ std::string rows_text(uint32_t from, uint32_t to) {
     // Every 97th row carries a long text, so that some pages hold the text
     // column at a wider level than others.
     const std::string c = i % 97 == 0 ? std::string(300, 'w') : "c" + std::to_string(i);
-    text += "[a: " + std::to_string(i) + " b: \"b" + std::to_string(i) + "\" c: \"" + c + "\" d: " +
-            std::to_string(i * 3) + "]";
+    text += "[a: " + std::to_string(i) + " b: \"b" + std::to_string(i) + "\" c: \"" + c +
+            "\" d: " + std::to_string(i * 3) + "]";
   }
   return text + "]";
 }
@@ -181,8 +181,9 @@ TEST(ColumnDrop, LastFirstAndComputedColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.removed);
     ColumnDb f;
-    f.ok("table/create t [id: number [autoincrement] a: number b: text c: bool d: date total: number computed [a * "
-         "2]]");
+    f.ok(
+        "table/create t [id: number [autoincrement] a: number b: text c: bool d: date total: number computed [a * "
+        "2]]");
     f.ok("insert t [[a: 1 b: \"x\" c: true d: 2026-01-02] [a: 2 c: false] [b: \"z\" d: 2027-03-04]]");
     const std::string before = f.render(c.query);
     f.ok(std::string("table/remove t ") + c.removed);
@@ -374,10 +375,8 @@ TEST(ColumnRename, FormulaRenamer) {
     uint32_t replaced;
   };
   const Case cases[] = {
-      {"price * qty", "price * quantity", 1},
-      {"price * QTY + qty", "price * quantity + quantity", 1},
-      {"upper(\"qty\")", "upper(\"qty\")", 0},
-      {"qtys + qty_2 + price", "qtys + qty_2 + price", 0},
+      {"price * qty", "price * quantity", 1},  {"price * QTY + qty", "price * quantity + quantity", 1},
+      {"upper(\"qty\")", "upper(\"qty\")", 0}, {"qtys + qty_2 + price", "qtys + qty_2 + price", 0},
       {"qty(price)", "qty(price)", 0},
   };
   char out[64];
@@ -428,8 +427,9 @@ std::string marks(ColumnDb& f, const char* table) {
 TEST(ColumnRename, SystemTablesFollow) {
   ColumnDb f;
   ASSERT_EQ(zeq_ensure_system_tables(reinterpret_cast<ZeqDb*>(f.h())), 0);
-  f.ok("table/create t [price: number qty: number total: number computed [price * qty] note: text computed "
-       "[upper(\"qty\")] other: number]");
+  f.ok(
+      "table/create t [price: number qty: number total: number computed [price * qty] note: text computed "
+      "[upper(\"qty\")] other: number]");
   f.ok("table/create s [qty: number]");
   f.ok("index/create t [qty: equal]");
   f.ok("index/create s [qty: equal]");
@@ -446,9 +446,10 @@ TEST(ColumnRename, SystemTablesFollow) {
   EXPECT_EQ(formula(f, "t", "note"), "upper(\"qty\")") << "a string is no name";
   EXPECT_EQ(marks(f, "t"), "quantity");
   EXPECT_EQ(marks(f, "s"), "qty");
-  EXPECT_EQ(f.render("from t show [quantity total]"),
-            "+----------+-------+\n| quantity | total |\n+----------+-------+\n| 3        | 6     |\n+----------+-------+\n"
-            "(1 row)\n");
+  EXPECT_EQ(
+      f.render("from t show [quantity total]"),
+      "+----------+-------+\n| quantity | total |\n+----------+-------+\n| 3        | 6     |\n+----------+-------+\n"
+      "(1 row)\n");
   // Renaming a computed column moves its own formula row.
   f.ok("table/rename t.total t.amount");
   f.reopen();
