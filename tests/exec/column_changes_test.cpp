@@ -475,3 +475,41 @@ TEST(ColumnDrop, SystemTablesFollow) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// Through the exported calls, as a host program makes them.
+TEST(ColumnChangesApi, StatementsAndPrograms) {
+  filetest::ScratchDir dir;
+  const std::string path = dir.file("api.zeq");
+  ZeqDb* db = zeq_create(path.c_str());
+  ASSERT_NE(db, nullptr);
+  auto run = [&](const char* text) { return zeq_dsl_exec(db, text, -1); };
+  ASSERT_GE(run("table/create t [id: number [autoincrement] a: number b: text c: number]"), 0);
+  ASSERT_GE(run("insert t [[a: 1 b: \"x\" c: 10] [a: 2 b: \"y\" c: 20]]"), 0);
+  const std::string program = "table/remove t [b]\ntable/rename t.c t.c_link";
+  int32_t index = -2;
+  char text[256] = {};
+  EXPECT_EQ(zeq_dsl_exec_all_err(db, program.data(), static_cast<int32_t>(program.size()), text, sizeof text, &index),
+            -11308);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(run("from t where [b = \"x\"]"), 1) << "the program's first statement was rolled back with it";
+  EXPECT_EQ(run("table/rename t.id t.key"), -10001);
+  EXPECT_STREQ(zeq_last_error_message(db),
+               "the id column's name is fixed - to keep its values as data: table/extend t [id_: number], change/all "
+               "t [id_: to-number(id)], table/remove t [id]");
+  EXPECT_EQ(run("table/remove t [b]"), 0) << zeq_last_error_message(db);
+  EXPECT_EQ(run("table/rename t.c t.Cost"), 0) << zeq_last_error_message(db);
+  zeq_close(db);
+  db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(run("from t where [cost = 20 and a = 2]"), 1) << zeq_last_error_message(db);
+  EXPECT_LT(run("from t where [b = \"x\"]"), 0);
+  EXPECT_GE(run("insert t [a: 3 cost: 30]"), 0) << zeq_last_error_message(db);
+  EXPECT_EQ(run("from t where [id = 3 and cost = 30]"), 1) << zeq_last_error_message(db);
+  zeq_close(db);
+}
+
+}  // namespace
+}  // namespace zeq
