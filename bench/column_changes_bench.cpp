@@ -86,7 +86,9 @@ void zeq_statement(benchmark::State& state, const char* text, bool rewrites) {
 }
 
 void ZeqDropColumn(benchmark::State& state) { zeq_statement(state, "table/remove events [user_id]", true); }
-void ZeqRenameColumn(benchmark::State& state) { zeq_statement(state, "table/rename events.kind events.category", false); }
+void ZeqRenameColumn(benchmark::State& state) {
+  zeq_statement(state, "table/rename events.kind events.category", false);
+}
 BENCHMARK(ZeqDropColumn)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(ZeqRenameColumn)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
