@@ -42,6 +42,7 @@ Outcome<TableRowMap*> system_table(Database& db, const char* name, uint16_t* id)
 }  // namespace
 
 Status rename_column(Schema& schema, const char* table_name, const char* old_name, const char* new_name) {
+  ++schema.version;
   if (table_name == nullptr) return status_of(ErrorCode::invalid_argument);
   TableRecord* table = schema_table_by_name(schema, table_name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
@@ -73,7 +74,6 @@ Status rename_column(Schema& schema, const char* table_name, const char* old_nam
   if (ordinary && (column.type == code_of(ColumnType::link)) != ends_with_link(normal, normal_length)) {
     return status_of(ErrorCode::link_suffix);
   }
-  ++schema.version;
   const bool was_sort = ascii_fold_equal(table->sort_column, fixed_field_length(table->sort_column, 64), column.name,
                                          fixed_field_length(column.name, 64));
   Status s = ordinary ? normalize_table_name(column.name, stored) : store_plain_column_name(column.name, stored);

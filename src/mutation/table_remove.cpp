@@ -8,6 +8,7 @@
 #include "core/text_fold.h"
 #include "mutation/column_drop.h"
 #include "mutation/computed_formula.h"
+#include "mutation/index_marks.h"
 #include "mutation/standins.h"
 #include "schema/schema.h"
 #include "systables/colors_captions.h"
@@ -101,6 +102,8 @@ Status ddl_table_remove(Database& db, const DdlPayload& payload) {
     if (table->columns[found.index].type == code_of(ColumnType::link)) {
       return standin_status(MutationStandin::link_column_drop, "table/remove of a link column");
     }
+    rowmap = database_rowmap(db, table_id);
+    if (!rowmap.status.ok() || rowmap.value == nullptr) return status_of(ErrorCode::out_of_memory);
     s = drop_column(db, *rowmap.value, table_name, column_name, nullptr, nullptr);
     if (!s.ok()) return s;
     uint16_t captions_id = 0;
@@ -117,6 +120,9 @@ Status ddl_table_remove(Database& db, const DdlPayload& payload) {
       s = computed_delete(system_store(db), *computed.value, computed_id, table_id, column_name);
       if (!s.ok()) return s;
     }
+    // A mark of a column that is gone would outlive it in the schema text.
+    s = index_marks_drop_column(db, table_name, column_name);
+    if (!s.ok()) return s;
   }
   return status_ok();
 }

@@ -1,5 +1,5 @@
 // table/remove: the listed columns dropped from a table, each with its
-// caption and formula rows, after a test that no computed column left
+// caption and formula rows and the index marks whose keys name it, after a test that no computed column left
 // behind reads a stored column that goes.
 //
 // Nothing is undone here: on failure the caller restores the schema, the

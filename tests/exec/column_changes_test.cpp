@@ -465,8 +465,13 @@ TEST(ColumnDrop, SystemTablesFollow) {
   auto* api = reinterpret_cast<ZeqDb*>(f.h());
   ASSERT_EQ(zeq_captions_set(api, "t", "qty", "Quantity"), 0);
   ASSERT_EQ(zeq_captions_set(api, "t", "price", "Price"), 0);
+  f.ok("index/create t [qty: equal price: range [other qty]: equal]");
+  f.ok("table/create s [qty: number]");
+  f.ok("index/create s [qty: equal]");
   f.ok("table/remove t [qty total]");
   f.reopen();
+  EXPECT_EQ(marks(f, "t"), "price") << "a mark whose key names a dropped column goes, a tuple's too";
+  EXPECT_EQ(marks(f, "s"), "qty");
   EXPECT_EQ(caption(f, "t", "qty"), "<none>");
   EXPECT_EQ(caption(f, "t", "price"), "Price");
   EXPECT_EQ(formula(f, "t", "total"), "<none>");

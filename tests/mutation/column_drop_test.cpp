@@ -43,8 +43,9 @@ TEST(ColumnDropPages, EveryPositionOfEveryCellKind) {
     SCOPED_TRACE(names[drop]);
     rowtest::RowDb f;
     Database& db = f.d();
-    const uint16_t table = rowtest::add_table(
-        db, "t", kIdRuleNone, {{"n", kNumber}, {"t1", kText}, {"b1", kBlob}, {"v", kVector}, {"g", kGeo}, {"t2", kText}});
+    const uint16_t table =
+        rowtest::add_table(db, "t", kIdRuleNone,
+                           {{"n", kNumber}, {"t1", kText}, {"b1", kBlob}, {"v", kVector}, {"g", kGeo}, {"t2", kText}});
     constexpr uint32_t kRows = 90;
     for (uint32_t i = 0; i < kRows; ++i) ASSERT_TRUE(f.append(table, row_of(i)).status.ok()) << i;
     ASSERT_TRUE(f.remove(table, 17).ok());
