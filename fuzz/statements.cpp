@@ -5,8 +5,10 @@
 // links (people to team, people to itself): after each run every live pair
 // of every junction names a live row on both sides, every page the catalog
 // gives a table belongs to a table of the schema (a drop or rename leaves
-// none behind), each table that is still there reads, and no statement
-// answers the engine-bug 90001 of a failure that recorded nothing.
+// none behind), every data page agrees with its table's layout (the items
+// table has a computed column; a column drop rewrites every page), each table
+// that is still there reads, and no statement answers the engine-bug 90001 of
+// a failure that recorded nothing.
 //
 // Input: byte 0 picks the road (bit 0: program, bit 1: preview, bit 2: inside
 // a batch that is rolled back) and byte 1 the memory headroom in 64 KiB
@@ -87,6 +89,15 @@ void make_template() {
       "insert people [[id: 1 name: \"a\" age: 30 team_link: 1 boss_link: 2] [id: 2 name: \"b\" boss_link: [2 3]] "
       "[id: 3 age: 4 team_link: [2 3]]]";
   require(dsl_exec_worker(h, rows, -1, nullptr, 0, 0) == 3, "rows");
+  // A table whose columns can be dropped and renamed: a formula reads two of
+  // them, a text sits in the middle, one row is deleted.
+  const char* items =
+      "table/create items [id: number [autoincrement] price: number note: text qty: number total: number computed "
+      "[price * qty]]";
+  require(dsl_exec_worker(h, items, -1, nullptr, 0, 0) == 0, "items");
+  const char* item_rows = "insert items [[price: 2 note: \"x\" qty: 3] [price: 4 qty: 5] [note: \"z\" qty: 1]]";
+  require(dsl_exec_worker(h, item_rows, -1, nullptr, 0, 0) == 3, "item rows");
+  require(dsl_exec_worker(h, "delete items where [id = 2]", -1, nullptr, 0, 0) == 1, "item delete");
   close_impl(h);
   g_template = read_all(g_path);
   require(!g_template.empty(), "template bytes");
@@ -156,6 +167,30 @@ bool pages_owned_by_tables(DatabaseHandle* h) {
   return true;
 }
 
+// Every data page of every ordinary table agrees with its table's layout:
+// a column drop rewrites them all.
+bool pages_sound(DatabaseHandle* h) {
+  Database& db = h->database;
+  std::vector<uint8_t> page(kPageBytes);
+  for (uint32_t t = 0; t < db.schema.table_count; ++t) {
+    const TableRecord& table = db.schema.tables[t];
+    if (table.kind != kTableKindOrdinary) continue;
+    PageIterator it;
+    page_iter_init(&it, db.catalog, kPageKindData, table.id);
+    uint32_t p = 0;
+    while (page_iter_next(&it, &p)) {
+      if (!read_table_page(db.file, db.catalog, p, kPageBytes, page.data()).ok()) return false;
+      DataPageHead head;
+      read_data_page_head(std::span<const uint8_t>(page.data(), kPageBytes), &head);
+      if (checked_page_stride(table, head) == 0) {
+        std::fprintf(stderr, "table %.64s: page %u disagrees with the table\n", table.name, p);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // A table the run left in place reads; one it dropped or renamed is gone.
 bool reads_if_there(DatabaseHandle* h, const char* table) {
   const std::string query = std::string("from ") + table;
@@ -201,10 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close_impl(h);
   DatabaseHandle* again = open_impl(g_path.c_str());
   if (again == nullptr) std::abort();
-  if (!reads_if_there(again, "people") || !reads_if_there(again, "auto") || !reads_if_there(again, "team")) {
+  if (!reads_if_there(again, "people") || !reads_if_there(again, "auto") || !reads_if_there(again, "team") ||
+      !reads_if_there(again, "items")) {
     std::abort();
   }
-  if (!junctions_sound(again) || !pages_owned_by_tables(again)) std::abort();
+  if (!junctions_sound(again) || !pages_owned_by_tables(again) || !pages_sound(again)) std::abort();
   close_impl(again);
   return 0;
 }

@@ -418,6 +418,17 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
  * its pages at the commit, and table/drop-cascade first drops the link
  * columns of other tables that point at it. */
 
+/* Column changes: table/remove t [a b] drops stored and computed columns
+ * (every data page is rewritten; rows keep their row numbers) with their
+ * captions and formula rows, and is refused with -10007 while a computed
+ * column that stays reads one of them; a link column answers -80001 for now.
+ * table/rename t.old t.new renames a column in place (no page is rewritten)
+ * and carries the name into its captions, the table's formulas and its
+ * index marks; the id column keeps its name and no column becomes id
+ * (-10001), link columns keep the _link suffix and others never take it
+ * (-11308). Saved views, reports, routines and colour sheets are not
+ * rewritten. Both land with the statement's commit, or not at all. */
+
 /* Rows affected (0 or more). One statement: a second one is refused with
  * -10001 (programs go to zeq_dsl_exec_all). */
 ZEQ_API int64_t zeq_dsl_exec(ZeqDb* db, const char* text, int32_t length);

@@ -36,8 +36,8 @@ int32_t schema_path(DatabaseHandle* handle, bool wait_flush) {
   }
   Status scope = schema_scope_ensure_clone(h.txn);
   if (!scope.ok()) return store_error(handle, scope.code, "%s", "");
-  // The flush records its failure's code on the handle: the statement answers it.
-  if (wait_flush && !wait_batch_flushed(h)) return checked(handle, -h.last_error, __LINE__);
+  // The flush stored its failure's code; the statement answers it.
+  if (wait_flush && !wait_batch_flushed(h)) return h.last_error != 0 ? -h.last_error : checked(handle, -1, __LINE__);
   return 0;
 }
 

@@ -1,11 +1,12 @@
 #include "mutation/ddl_dispatch.h"
 
+#include "mutation/column_rename.h"
 #include "mutation/index_marks.h"
-#include "mutation/standins.h"
 #include "mutation/table_create.h"
 #include "mutation/table_extend.h"
 #include "mutation/table_drop.h"
 #include "mutation/table_rename.h"
+#include "mutation/table_remove.h"
 
 namespace zeq {
 
@@ -19,11 +20,11 @@ Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload) {
   switch (static_cast<DdlOp>(op)) {
     case DdlOp::table_create: return ddl_table_create(database, payload);
     case DdlOp::table_extend: return ddl_table_extend(database, payload);
+    case DdlOp::table_remove: return ddl_table_remove(database, payload);
     case DdlOp::table_rename: return ddl_table_rename(database, payload);
+    case DdlOp::table_rename_column: return ddl_column_rename(database, payload);
     case DdlOp::table_drop: return ddl_table_drop(database, payload, false);
     case DdlOp::table_drop_cascade: return ddl_table_drop(database, payload, true);
-    case DdlOp::table_remove:
-    case DdlOp::table_rename_column: return standin_status(MutationStandin::table_structure, ddl_op_name(op));
     case DdlOp::table_list:
     case DdlOp::table_info:
     case DdlOp::table_all:

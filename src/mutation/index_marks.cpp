@@ -266,6 +266,22 @@ Status index_marks_rename_column(Database& database, const char* table_name, con
       });
 }
 
+Status index_marks_drop_column(Database& database, const char* table_name, const char* column) {
+  if (table_name == nullptr || column == nullptr) return status_of(ErrorCode::invalid_argument);
+  char table[65];
+  stored_form(table_name, table);
+  return rewrite_marks_of_table(
+      database, table,
+      [&](const SystemTableStore&, TableRowMap& rowmap, uint16_t id, uint64_t r, const IndexMarkRow& mark, uint8_t*) {
+        // The one word rule of renames tells whether the key names the column.
+        RenamedText hit = rename_column_in_text(mark.key, static_cast<uint32_t>(std::strlen(mark.key)), column, column);
+        if (!hit.status.ok()) return hit.status;
+        if (hit.text == nullptr) return status_ok();
+        mem_free(hit.text);
+        return delete_row(database.file, database.header, database.catalog, rowmap, database.schema, id, r, true);
+      });
+}
+
 Status index_marks_copy_table(Database& database, const char* source_table, const char* target_table) {
   if (source_table == nullptr || target_table == nullptr) return status_of(ErrorCode::invalid_argument);
   const TableRecord* target = schema_table_by_name(database.schema, target_table);

@@ -87,6 +87,9 @@ Status index_marks_drop_table(Database& database, const char* table_name);
 Status index_marks_rename_table(Database& database, const char* old_name, const char* new_name);
 Status index_marks_rename_column(Database& database, const char* table_name, const char* old_column,
                                  const char* new_column);
+// Every mark of the table whose key names the column goes with it (a
+// composite key too). No _indexes: success.
+Status index_marks_drop_column(Database& database, const char* table_name, const char* column);
 // The source's marks that the target lacks, added under the target's name.
 Status index_marks_copy_table(Database& database, const char* source_table, const char* target_table);
 inline Status copy_index_marks(Database& database, const char* source_table, const char* target_table) {

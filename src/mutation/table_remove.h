@@ -1,0 +1,26 @@
+// table/remove: the listed columns dropped from a table, each with its
+// caption and formula rows and the index marks whose keys name it, after a test that no computed column left
+// behind reads a stored column that goes.
+//
+// Nothing is undone here: on failure the caller restores the schema, the
+// catalog and the pinned row maps it saved.
+//
+// Threads: under the handle's write token, inside its transaction or schema
+// scope.
+#pragma once
+
+#include "core/status.h"
+#include "database/database.h"
+#include "lang/parse/ddl_spec.h"
+
+namespace zeq {
+
+// 10007 when a computed column that stays reads a listed stored column;
+// 40002.
+Status check_remove_against_formulas(Database& database, const DdlPayload& payload);
+
+// 11301; 11302 a listed name the table lacks (also a name listed twice);
+// 80001 for a link column; the codes of the check and of drop_column.
+Status ddl_table_remove(Database& database, const DdlPayload& payload);
+
+}  // namespace zeq
