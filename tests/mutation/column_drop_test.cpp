@@ -86,7 +86,9 @@ TEST(ColumnDropPages, EveryPositionOfEveryCellKind) {
       }
       EXPECT_EQ(live, kRows - 1);
       EXPECT_EQ(dead, 1u);
-      if (pass == 0) ASSERT_TRUE(f.commit().ok());
+      if (pass == 0) {
+        ASSERT_TRUE(f.commit().ok());
+      }
     }
   }
 }
