@@ -295,9 +295,9 @@ TEST(ColumnDrop, RemoveRefusals) {
 
 TEST(ColumnDrop, RemoveOfALinkColumnTakesItsJunction) {
   ColumnDb f;
-  f.ok("table/create u [n: number]");
+  f.ok("table/create u [id: number n: number]");
   f.ok("table/create t [a: number owner_link: link u b: text]");
-  f.ok("insert u [n: 1]");
+  f.ok("insert u [id: 1 n: 1]");
   f.ok("insert t [a: 5 owner_link: 1 b: \"x\"]");
   const uint32_t tables = f.db().schema.table_count;
   f.ok("table/remove t [owner_link]");

@@ -124,7 +124,7 @@ TEST(SchemaStatements, DispatchByOp) {
       {8, ErrorCode::none, ""},
       {11, ErrorCode::none, ""},
       {1, ErrorCode::none, ""},
-      {2, ErrorCode::unsupported, "table/remove is not built yet"},
+      {2, ErrorCode::none, ""},
       {12, ErrorCode::not_ddl,
        "table/copy, table/fill, database/zone and the view and watch statements run through zeq_dsl_exec"},
       {20, ErrorCode::not_ddl,
