@@ -147,10 +147,11 @@ void SqliteEqualIndexed(benchmark::State& state) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO item VALUES (?, ?, ?)", -1, &insert, nullptr);
     for (int i = 1; i <= kRows; ++i) {
-      const std::string tag = "t" + std::to_string(i % 50);
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "t%d", i % 50);  // GCC 12 misreads "t" + to_string here
       sqlite3_bind_int(insert, 1, i);
       sqlite3_bind_int(insert, 2, score_of(i));
-      sqlite3_bind_text(insert, 3, tag.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, tag, -1, SQLITE_TRANSIENT);
       sqlite3_step(insert);
       sqlite3_reset(insert);
     }

@@ -282,9 +282,7 @@ class StructureRun {
   }
 
  private:
-  Column new_column() {
-    return Column{"c" + std::to_string(++named_), static_cast<Kind>(random_() % 4)};
-  }
+  Column new_column() { return Column{"c" + std::to_string(++named_), static_cast<Kind>(random_() % 4)}; }
 
   std::string insert(Table& t) {
     const int rows = 1 + static_cast<int>(random_() % 300);
