@@ -21,6 +21,7 @@
 #include "mutation/grants_upkeep.h"
 #include "mutation/junction_pairs.h"
 #include "schema/schema.h"
+#include "statement_support.h"
 #include "storage/file_test_support.h"
 #include "systables/system_cells.h"
 #include "table/junction_readers.h"
@@ -36,12 +37,8 @@ namespace zeq {
 namespace {
 
 using filetest::ScratchDir;
-
-DatabaseHandle* handle_of(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db); }
-
-int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(handle_of(db), text.data(), static_cast<int32_t>(text.size()), nullptr, 0, 0);
-}
+using stmttest::handle_of;
+using stmttest::run;
 
 struct Db {
   ScratchDir dir;
