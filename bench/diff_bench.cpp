@@ -133,30 +133,7 @@ BENCHMARK(ZeqReadSides)->Unit(benchmark::kMillisecond);
 
 #if ZEQ_HAVE_SQLITE3
 void fill_sqlite_side(sqlite3* s, const char* table, bool right) {
-  const std::string create = std::string("CREATE TABLE ") + table +
-                             "(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, note TEXT)";
-  sqlite3_exec(s, create.c_str(), nullptr, nullptr, nullptr);
-  const std::string sql = std::string("INSERT INTO ") + table + " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(s, sql.c_str(), -1, &insert, nullptr);
-  sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
-  char ts[32];
-  for (uint64_t i = 0; i < kRows; ++i) {
-    const Event e = side_event(i, right);
-    const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
-    std::snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day, e.second / 3600,
-                  e.second / 60 % 60, e.second % 60);
-    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.id));
-    sqlite3_bind_text(insert, 2, ts, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 3, static_cast<int64_t>(e.user));
-    sqlite3_bind_text(insert, 4, zeq_bench::kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_double(insert, 5, static_cast<double>(e.cents) / 100.0);
-    sqlite3_bind_text(insert, 6, zeq_bench::note_text(e.note).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(insert);
+  zeq_bench::fill_sqlite_events(s, table, kRows, [right](uint64_t i) { return side_event(i, right); });
 }
 
 sqlite3* sqlite_sides() {

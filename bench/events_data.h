@@ -117,20 +117,20 @@ inline ZeqDb* open_events_handle(const char* name, uint64_t rows) {
 }
 
 #if ZEQ_HAVE_SQLITE3
-// The same rows in a new SQLite file of the scratch folder (ts as text,
-// amount as a REAL).
-inline sqlite3* sqlite_events_file(const char* name, uint64_t rows) {
-  sqlite3* s = open_bulk_sqlite(name);
-  sqlite3_exec(s,
-               "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
-               "note TEXT)",
-               nullptr, nullptr, nullptr);
+// SQLite's table `name` of the same columns (ts as text, amount as a REAL)
+// holding `rows` rows, row i from `event(i)`, in one transaction.
+template <typename EventOf>
+void fill_sqlite_events(sqlite3* s, const char* name, uint64_t rows, EventOf event) {
+  const std::string create = std::string("CREATE TABLE ") + name +
+                             "(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, note TEXT)";
+  sqlite3_exec(s, create.c_str(), nullptr, nullptr, nullptr);
+  const std::string sql = std::string("INSERT INTO ") + name + " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(s, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(s, sql.c_str(), -1, &insert, nullptr);
   sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
   char ts[32];
   for (uint64_t i = 0; i < rows; ++i) {
-    const Event e = event_of(i);
+    const Event e = event(i);
     const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
     std::snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day, e.second / 3600,
                   e.second / 60 % 60, e.second % 60);
@@ -145,6 +145,12 @@ inline sqlite3* sqlite_events_file(const char* name, uint64_t rows) {
   }
   sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(insert);
+}
+
+// The events rows in a new SQLite file of the scratch folder.
+inline sqlite3* sqlite_events_file(const char* name, uint64_t rows) {
+  sqlite3* s = open_bulk_sqlite(name);
+  fill_sqlite_events(s, "events", rows, event_of);
   return s;
 }
 #endif
