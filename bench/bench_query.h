@@ -1,7 +1,8 @@
 // What the query benchmarks share: a query text parsed, settled at a fixed
-// moment and resolved against a schema, and the row context bound to every
-// table row map a database has cached. Benchmark threads only; the schema
-// provider is made once, for the first schema it is given.
+// moment and resolved against a schema, the row context bound to every table
+// row map a database has cached, and the rows of a query run counted.
+// Benchmark threads only; the schema provider is made once, for the first
+// schema it is given.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "lang/parse/parser.h"
 #include "lang/parse/statement.h"
 #include "lang/resolve/resolver.h"
+#include "query/query_run.h"
 
 namespace zeq_bench {
 
@@ -45,6 +47,20 @@ inline void bind_context(zeq::ExecContext& context, zeq::Database& db) {
   context.tables = db.rowmaps.rowmaps;
   context.table_ids = reinterpret_cast<int16_t*>(db.rowmaps.table_ids);
   context.table_count = static_cast<uint32_t>(db.rowmaps.count);
+}
+
+// Runs the pipeline to its end; the rows it gave, or 0 when the run failed.
+inline uint64_t count_query_rows(zeq::ExecContext& context, zeq::ExprNode* pipeline) {
+  zeq::QueryRequest request;
+  request.root = pipeline;
+  zeq::QueryRun* run = zeq::open_query_run(&request, &context, nullptr);
+  if (run == nullptr) return 0;
+  uint64_t n = 0;
+  uint64_t row = 0;
+  while (zeq::query_run_next(run, &row)) ++n;
+  if (run->error != 0) n = 0;
+  zeq::close_query_run(run);
+  return n;
 }
 
 }  // namespace zeq_bench

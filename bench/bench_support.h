@@ -48,6 +48,14 @@ inline void remove_all(const std::string& path) {
   std::filesystem::remove(path + "-journal", ignored);
 }
 
+// The rowmaps, the schema pages and a commit: what makes the tables just
+// written durable.
+inline bool commit_tables(zeq::Database& db) {
+  bool moved = false;
+  return zeq::save_changed_rowmaps(db, &moved).ok() && zeq::write_schema_pages(db).ok() &&
+         zeq::commit_database(db).ok();
+}
+
 // Writes `count` rows into `table`, a page image held until it is full and
 // then added to the catalog. `cells(i, values, states)` points values[c] at
 // row i's cell c (storage the callback keeps until it is called again) and

@@ -56,16 +56,7 @@ constexpr uint64_t kItems = 100000;
 // ---- The events table -------------------------------------------------------
 
 ZeqDb* zeq_events() {
-  static ZeqDb* handle = [] {
-    const std::string path = scratch_path("changes-events.zeq");
-    std::filesystem::remove(path);
-    zeq::Database db;
-    if (!zeq::create_database(path.c_str(), &db).ok()) return static_cast<ZeqDb*>(nullptr);
-    uint16_t table = 0;
-    const bool built = zeq_bench::build_events_table(db, kEvents, &table);
-    zeq::close_database(db);
-    return built ? zeq_open(path.c_str()) : nullptr;
-  }();
+  static ZeqDb* handle = zeq_bench::open_events_handle("changes-events.zeq", kEvents);
   return handle;
 }
 

@@ -49,46 +49,10 @@ Event side_event(uint64_t i, bool right) {
 }
 
 bool build_side(zeq::Database& db, const char* name, bool right) {
-  zeq::Outcome<uint16_t> t = zeq::schema_add_table(&db.schema, name, zeq::kTableKindOrdinary, zeq::kIdRuleManual);
-  if (!t.status.ok()) return false;
-  const uint16_t table = t.value;
-  const struct {
-    const char* name;
-    uint8_t type;
-  } columns[] = {{"id", 1}, {"ts", 10}, {"user_id", 1}, {"kind", 4}, {"amount", 1}, {"note", 4}};
-  for (const auto& c : columns) {
-    if (!zeq::schema_add_column(&db.schema, name, c.name, c.type).ok()) return false;
-  }
-  zeq::schema_table_by_id(db.schema, table)->columns[4].decimals = 3;
-  uint8_t id[8], ts[7], user[8], kind[18], amount[8], note[18];
-  auto cells = [&](uint64_t i, const uint8_t** values, uint8_t* states) {
-    const Event e = side_event(i, right);
-    std::memset(kind, 0, sizeof kind);
-    std::memset(note, 0, sizeof note);
-    zeq::store_u64_le(8, id, 0, e.id);
-    zeq::store_u32_le(7, ts, 0, static_cast<uint32_t>(e.day));
-    ts[4] = static_cast<uint8_t>(e.second / 3600);
-    ts[5] = static_cast<uint8_t>(e.second / 60 % 60);
-    ts[6] = static_cast<uint8_t>(e.second % 60);
-    zeq::store_u64_le(8, user, 0, zeq::decimal64_from_parts(0, e.user, 0));
-    const std::string k = zeq_bench::kind_text(e.kind);
-    zeq::store_u16_le(18, kind, 0, static_cast<uint16_t>(k.size()));
-    std::memcpy(kind + 2, k.data(), k.size());
-    zeq::store_u64_le(8, amount, 0, zeq::decimal64_from_parts(0, e.cents, -2));
-    const std::string n = zeq_bench::note_text(e.note);
-    zeq::store_u16_le(18, note, 0, static_cast<uint16_t>(n.size()));
-    std::memcpy(note + 2, n.data(), n.size());
-    const uint8_t* row[6] = {id, ts, user, kind, amount, note};
-    for (int c = 0; c < 6; ++c) {
-      values[c] = row[c];
-      states[c] = 0;
-    }
-  };
-  if (!zeq_bench::append_pages(db, table, kRows, 6, true, cells)) return false;
-  if (!zeq::rebuild_id_index(db.file, db.catalog, db.schema, table, nullptr, nullptr).ok()) return false;
-  bool moved = false;
-  return zeq::save_changed_rowmaps(db, &moved).ok() && zeq::write_schema_pages(db).ok() &&
-         zeq::commit_database(db).ok();
+  uint16_t table = 0;
+  return zeq_bench::add_events_table(
+             db, name, kRows, [right](uint64_t i) { return side_event(i, right); }, &table) &&
+         zeq_bench::commit_tables(db);
 }
 
 struct ZeqSides {
@@ -110,19 +74,6 @@ ZeqSides& zeq_sides() {
   return z;
 }
 
-uint64_t pull_rows(ZeqSides& z, zeq::ExprNode* pipeline) {
-  zeq::QueryRequest request;
-  request.root = pipeline;
-  zeq::QueryRun* run = zeq::open_query_run(&request, &z.context, nullptr);
-  if (run == nullptr) return 0;
-  uint64_t n = 0;
-  uint64_t row = 0;
-  while (zeq::query_run_next(run, &row)) ++n;
-  if (run->error != 0) n = 0;
-  zeq::close_query_run(run);
-  return n;
-}
-
 void run_diff(benchmark::State& state, const char* text) {
   ZeqSides& z = zeq_sides();
   Prepared q(text, &z.db.schema);
@@ -131,7 +82,7 @@ void run_diff(benchmark::State& state, const char* text) {
     return;
   }
   uint64_t n = 0;
-  for (auto _ : state) n = pull_rows(z, q.statement.pipeline);
+  for (auto _ : state) n = zeq_bench::count_query_rows(z.context, q.statement.pipeline);
   state.counters["rows"] = static_cast<double>(n);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * kRows));
 }
@@ -182,30 +133,7 @@ BENCHMARK(ZeqReadSides)->Unit(benchmark::kMillisecond);
 
 #if ZEQ_HAVE_SQLITE3
 void fill_sqlite_side(sqlite3* s, const char* table, bool right) {
-  const std::string create = std::string("CREATE TABLE ") + table +
-                             "(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, note TEXT)";
-  sqlite3_exec(s, create.c_str(), nullptr, nullptr, nullptr);
-  const std::string sql = std::string("INSERT INTO ") + table + " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(s, sql.c_str(), -1, &insert, nullptr);
-  sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
-  char ts[32];
-  for (uint64_t i = 0; i < kRows; ++i) {
-    const Event e = side_event(i, right);
-    const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
-    std::snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day, e.second / 3600,
-                  e.second / 60 % 60, e.second % 60);
-    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(e.id));
-    sqlite3_bind_text(insert, 2, ts, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 3, static_cast<int64_t>(e.user));
-    sqlite3_bind_text(insert, 4, zeq_bench::kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_double(insert, 5, static_cast<double>(e.cents) / 100.0);
-    sqlite3_bind_text(insert, 6, zeq_bench::note_text(e.note).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_finalize(insert);
+  zeq_bench::fill_sqlite_events(s, table, kRows, [right](uint64_t i) { return side_event(i, right); });
 }
 
 sqlite3* sqlite_sides() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "bench_support.h"
@@ -19,6 +20,7 @@
 #include "database/database.h"
 #include "schema/schema.h"
 #include "table/id_index.h"
+#include "zeq.h"
 
 namespace zeq_bench {
 
@@ -49,11 +51,12 @@ inline Event event_of(uint64_t i) {
 inline std::string kind_text(uint32_t k) { return "kind_" + std::to_string(k); }
 inline std::string note_text(uint32_t n) { return "note " + std::to_string(n); }
 
-// Adds events [id ts user_id kind amount [decimals: 3] note] with `rows`
-// rows, its id index and column summaries, and commits; the table's id in
-// *table_out.
-inline bool build_events_table(zeq::Database& db, uint64_t rows, uint16_t* table_out) {
-  zeq::Outcome<uint16_t> t = zeq::schema_add_table(&db.schema, "events", zeq::kTableKindOrdinary, zeq::kIdRuleManual);
+// Adds `name` [id ts user_id kind amount [decimals: 3] note] with `rows`
+// rows, row i from `event(i)`, and its id index, uncommitted; the table's id
+// in *table_out.
+template <typename EventOf>
+bool add_events_table(zeq::Database& db, const char* name, uint64_t rows, EventOf event, uint16_t* table_out) {
+  zeq::Outcome<uint16_t> t = zeq::schema_add_table(&db.schema, name, zeq::kTableKindOrdinary, zeq::kIdRuleManual);
   if (!t.status.ok()) return false;
   const uint16_t table = t.value;
   *table_out = table;
@@ -62,12 +65,12 @@ inline bool build_events_table(zeq::Database& db, uint64_t rows, uint16_t* table
     uint8_t type;
   } columns[] = {{"id", 1}, {"ts", 10}, {"user_id", 1}, {"kind", 4}, {"amount", 1}, {"note", 4}};
   for (const auto& c : columns) {
-    if (!zeq::schema_add_column(&db.schema, "events", c.name, c.type).ok()) return false;
+    if (!zeq::schema_add_column(&db.schema, name, c.name, c.type).ok()) return false;
   }
   zeq::schema_table_by_id(db.schema, table)->columns[4].decimals = 3;
   uint8_t id[8], ts[7], user[8], kind[18], amount[8], note[18];
   auto cells = [&](uint64_t i, const uint8_t** values, uint8_t* states) {
-    const Event e = event_of(i);
+    const Event e = event(i);
     std::memset(kind, 0, sizeof kind);
     std::memset(note, 0, sizeof note);
     zeq::store_u64_le(8, id, 0, e.id);
@@ -90,28 +93,44 @@ inline bool build_events_table(zeq::Database& db, uint64_t rows, uint16_t* table
     }
   };
   if (!append_pages(db, table, rows, 6, true, cells)) return false;
-  if (!zeq::rebuild_id_index(db.file, db.catalog, db.schema, table, nullptr, nullptr).ok()) return false;
-  if (!zeq::rebuild_column_summaries(db.file, db.catalog, db.schema, table).ok()) return false;
-  bool moved = false;
-  return zeq::save_changed_rowmaps(db, &moved).ok() && zeq::write_schema_pages(db).ok() &&
-         zeq::commit_database(db).ok();
+  return zeq::rebuild_id_index(db.file, db.catalog, db.schema, table, nullptr, nullptr).ok();
+}
+
+// The events table of `rows` rows of event_of, its id index and column
+// summaries, committed; the table's id in *table_out.
+inline bool build_events_table(zeq::Database& db, uint64_t rows, uint16_t* table_out) {
+  if (!add_events_table(db, "events", rows, event_of, table_out)) return false;
+  return zeq::rebuild_column_summaries(db.file, db.catalog, db.schema, *table_out).ok() && commit_tables(db);
+}
+
+// A new database file `name` in the scratch folder holding the events table
+// of `rows` rows, opened as a handle; nullptr when building it failed.
+inline ZeqDb* open_events_handle(const char* name, uint64_t rows) {
+  const std::string path = scratch_path(name);
+  std::filesystem::remove(path);
+  zeq::Database db;
+  if (!zeq::create_database(path.c_str(), &db).ok()) return nullptr;
+  uint16_t table = 0;
+  const bool built = build_events_table(db, rows, &table);
+  zeq::close_database(db);
+  return built ? zeq_open(path.c_str()) : nullptr;
 }
 
 #if ZEQ_HAVE_SQLITE3
-// The same rows in a new SQLite file of the scratch folder (ts as text,
-// amount as a REAL).
-inline sqlite3* sqlite_events_file(const char* name, uint64_t rows) {
-  sqlite3* s = open_bulk_sqlite(name);
-  sqlite3_exec(s,
-               "CREATE TABLE events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, "
-               "note TEXT)",
-               nullptr, nullptr, nullptr);
+// SQLite's table `name` of the same columns (ts as text, amount as a REAL)
+// holding `rows` rows, row i from `event(i)`, in one transaction.
+template <typename EventOf>
+void fill_sqlite_events(sqlite3* s, const char* name, uint64_t rows, EventOf event) {
+  const std::string create = std::string("CREATE TABLE ") + name +
+                             "(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, amount REAL, note TEXT)";
+  sqlite3_exec(s, create.c_str(), nullptr, nullptr, nullptr);
+  const std::string sql = std::string("INSERT INTO ") + name + " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(s, "INSERT INTO events VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(s, sql.c_str(), -1, &insert, nullptr);
   sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
   char ts[32];
   for (uint64_t i = 0; i < rows; ++i) {
-    const Event e = event_of(i);
+    const Event e = event(i);
     const zeq::CivilDate d = zeq::civil_date_of_day(e.day);
     std::snprintf(ts, sizeof(ts), "%04d-%02d-%02d %02u:%02u:%02u", d.year, d.month, d.day, e.second / 3600,
                   e.second / 60 % 60, e.second % 60);
@@ -126,6 +145,12 @@ inline sqlite3* sqlite_events_file(const char* name, uint64_t rows) {
   }
   sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(insert);
+}
+
+// The events rows in a new SQLite file of the scratch folder.
+inline sqlite3* sqlite_events_file(const char* name, uint64_t rows) {
+  sqlite3* s = open_bulk_sqlite(name);
+  fill_sqlite_events(s, "events", rows, event_of);
   return s;
 }
 #endif

@@ -127,19 +127,13 @@ bool build(Linked& z) {
     zeq::store_u64_le(8, c, 0, zeq::decimal64_from_parts(0, cents_of(i), -2));
   };
   if (!fill_table(z.db, z.users, kUsers, user_cells) || !fill_table(z.db, z.events, kEvents, event_cells)) return false;
-  bool moved = false;
-  if (!zeq::save_changed_rowmaps(z.db, &moved).ok() || !zeq::write_schema_pages(z.db).ok() ||
-      !zeq::commit_database(z.db).ok()) {
-    return false;
-  }
+  if (!zeq_bench::commit_tables(z.db)) return false;
   zeq::LinkFillSummary summary;
   if (!zeq::link_fill_run(z.db, "events", "user_link", "user_id", "id", 0, &summary, nullptr, nullptr, nullptr).ok() ||
       summary.matched != static_cast<int64_t>(kEvents)) {
     return false;
   }
-  moved = false;
-  return zeq::save_changed_rowmaps(z.db, &moved).ok() && zeq::write_schema_pages(z.db).ok() &&
-         zeq::commit_database(z.db).ok();
+  return zeq_bench::commit_tables(z.db);
 }
 
 Linked& linked() {
@@ -153,18 +147,6 @@ Linked& linked() {
   z.ok = build(z);
   bind_context(z.context, z.db);
   return z;
-}
-
-uint64_t count_rows(Linked& z, zeq::ExprNode* pipeline) {
-  zeq::QueryRequest request;
-  request.root = pipeline;
-  zeq::QueryRun* run = zeq::open_query_run(&request, &z.context, nullptr);
-  if (run == nullptr) return 0;
-  uint64_t n = 0;
-  uint64_t row = 0;
-  while (zeq::query_run_next(run, &row)) ++n;
-  zeq::close_query_run(run);
-  return n;
 }
 
 #if ZEQ_HAVE_SQLITE3
@@ -245,14 +227,14 @@ void run_zeq(benchmark::State& state, const Pair& pair) {
     state.SkipWithError("building or preparing failed");
     return;
   }
-  uint64_t n = count_rows(z, q.statement.pipeline);
+  uint64_t n = zeq_bench::count_query_rows(z.context, q.statement.pipeline);
 #if ZEQ_HAVE_SQLITE3
   if (static_cast<int64_t>(n) != sqlite_count_once(pair.sql)) {
     state.SkipWithError("the answers differ");
     return;
   }
 #endif
-  for (auto _ : state) n = count_rows(z, q.statement.pipeline);
+  for (auto _ : state) n = zeq_bench::count_query_rows(z.context, q.statement.pipeline);
   state.counters["rows"] = static_cast<double>(n);
 }
 

@@ -11,8 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
 
 #include "bench_support.h"
 #include "events_data.h"
@@ -29,21 +27,10 @@
 
 namespace {
 
-using zeq_bench::scratch_path;
-
 constexpr uint64_t kEvents = 1000000;
 
 ZeqDb* zeq_events() {
-  static ZeqDb* handle = [] {
-    const std::string path = scratch_path("tabledrop-events.zeq");
-    std::filesystem::remove(path);
-    zeq::Database db;
-    if (!zeq::create_database(path.c_str(), &db).ok()) return static_cast<ZeqDb*>(nullptr);
-    uint16_t table = 0;
-    const bool built = zeq_bench::build_events_table(db, kEvents, &table);
-    zeq::close_database(db);
-    return built ? zeq_open(path.c_str()) : nullptr;
-  }();
+  static ZeqDb* handle = zeq_bench::open_events_handle("tabledrop-events.zeq", kEvents);
   return handle;
 }
 

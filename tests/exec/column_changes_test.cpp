@@ -70,15 +70,7 @@ class ColumnDb {
     EXPECT_NE(t, nullptr) << name;
     return *t;
   }
-  std::string columns(const char* name) {
-    const TableRecord& t = table(name);
-    std::string out;
-    for (uint16_t c = 0; c < t.column_count; ++c) {
-      if (!out.empty()) out += ' ';
-      out.append(t.columns[c].name, fixed_field_length(t.columns[c].name, 64));
-    }
-    return out;
-  }
+  std::string columns(const char* name) { return stmttest::column_names(table(name)); }
   TableRowMap& rowmap(const char* name) {
     Outcome<TableRowMap*> m = database_rowmap(db(), table(name).id);
     EXPECT_TRUE(m.status.ok());

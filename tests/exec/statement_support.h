@@ -12,12 +12,31 @@
 #include "handle/handle_open.h"
 #include "handle/transactions.h"
 #include "handle/handle_support.h"
+#include "schema/schema.h"
 #include "table/row_test_support.h"
+#include "zeq.h"
 
 namespace zeq::stmttest {
 
 using filetest::ScratchDir;
 using handletest::HandleGuard;
+
+inline DatabaseHandle* handle_of(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db); }
+
+// The statement through the worker, as a host runs it; its result.
+inline int32_t run(ZeqDb* db, const std::string& text) {
+  return dsl_exec_worker(handle_of(db), text.data(), static_cast<int32_t>(text.size()), nullptr, 0, 0);
+}
+
+// The table's column names in order, space-separated.
+inline std::string column_names(const TableRecord& t) {
+  std::string out;
+  for (uint16_t c = 0; c < t.column_count; ++c) {
+    if (!out.empty()) out += ' ';
+    out.append(t.columns[c].name, fixed_field_length(t.columns[c].name, 64));
+  }
+  return out;
+}
 
 struct Person {
   uint64_t id;

@@ -21,6 +21,7 @@
 #include "mutation/grants_upkeep.h"
 #include "mutation/junction_pairs.h"
 #include "schema/schema.h"
+#include "statement_support.h"
 #include "storage/file_test_support.h"
 #include "systables/system_cells.h"
 #include "table/junction_readers.h"
@@ -36,12 +37,8 @@ namespace zeq {
 namespace {
 
 using filetest::ScratchDir;
-
-DatabaseHandle* handle_of(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db); }
-
-int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(handle_of(db), text.data(), static_cast<int32_t>(text.size()), nullptr, 0, 0);
-}
+using stmttest::handle_of;
+using stmttest::run;
 
 struct Db {
   ScratchDir dir;
@@ -84,20 +81,32 @@ std::vector<std::string> table_names(const Schema& schema) {
   return sorted(out);
 }
 
+// Calls each(row number, row) for every live row of the system table `id`.
+template <typename Each>
+void each_system_row(Database& d, uint16_t id, Each each) {
+  TableRowMap& map = *database_rowmap(d, id).value;
+  PageBuffer page;
+  for (uint64_t r = 0; r < rowmap_entry_count(map); ++r) {
+    const SystemRow row = read_system_row(system_store(d), map, id, r, page.data());
+    if (row.status.ok()) each(r, row);
+  }
+}
+
+// The cell's text, or `none` when it holds no usable text.
+std::string cell_text(const SystemRow& row, const TableRecord& table, uint16_t column, const char* none) {
+  const TextField f = usable_text128(system_cell(row, table, column));
+  return f.usable ? std::string(reinterpret_cast<const char*>(f.data), f.length) : none;
+}
+
 // One text column of every live row of a system table, sorted.
 std::vector<std::string> system_texts(Database& d, const char* table_name, uint16_t column) {
   const TableRecord* table = schema_table_by_name(d.schema, table_name);
   if (table == nullptr) return {"<no table>"};
   const uint16_t id = table->id;
-  TableRowMap& map = *database_rowmap(d, id).value;
-  PageBuffer page;
   std::vector<std::string> out;
-  for (uint64_t r = 0; r < rowmap_entry_count(map); ++r) {
-    const SystemRow row = read_system_row(system_store(d), map, id, r, page.data());
-    if (!row.status.ok()) continue;
-    const TextField f = usable_text128(system_cell(row, *schema_table_by_id(d.schema, id), column));
-    out.push_back(f.usable ? std::string(reinterpret_cast<const char*>(f.data), f.length) : "<none>");
-  }
+  each_system_row(d, id, [&](uint64_t, const SystemRow& row) {
+    out.push_back(cell_text(row, *schema_table_by_id(d.schema, id), column, "<none>"));
+  });
   return sorted(out);
 }
 
@@ -183,23 +192,16 @@ std::vector<std::string> grant_rows(Database& d) {
   const TableRecord* grants = schema_table_by_name(d.schema, "_grants");
   const uint16_t id = grants->id;
   const uint16_t junction = junction_of(d.schema, id, 0);
-  TableRowMap& map = *database_rowmap(d, id).value;
-  PageBuffer page;
   std::vector<std::string> out;
-  for (uint64_t r = 0; r < rowmap_entry_count(map); ++r) {
-    const SystemRow row = read_system_row(system_store(d), map, id, r, page.data());
-    if (!row.status.ok()) continue;
-    auto text = [&](uint16_t c) {
-      const TextField f = usable_text128(system_cell(row, *grants, c));
-      return f.usable ? std::string(reinterpret_cast<const char*>(f.data), f.length) : std::string();
-    };
+  each_system_row(d, id, [&](uint64_t r, const SystemRow& row) {
     const CellView s = system_cell(row, *grants, 6);
-    std::string line = text(1) + "|" + text(2) + "|" + (s.state == CellState::value && s.data[0] ? "s" : "-") + "|";
+    std::string line = cell_text(row, *grants, 1, "") + "|" + cell_text(row, *grants, 2, "") + "|" +
+                       (s.state == CellState::value && s.data[0] ? "s" : "-") + "|";
     TargetList targets = junction_collect_targets(d.file, d.catalog, junction, r, 1, nullptr);
     for (uint32_t k = 0; k < targets.count; ++k) line += std::to_string(targets.rows[k]) + ",";
     target_list_free(&targets);
     out.push_back(line);
-  }
+  });
   std::sort(out.begin(), out.end());
   return out;
 }

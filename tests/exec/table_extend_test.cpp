@@ -23,12 +23,8 @@ namespace zeq {
 namespace {
 
 using stmttest::exec;
-
-DatabaseHandle* handle_of(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db); }
-
-int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(handle_of(db), text.data(), static_cast<int32_t>(text.size()), nullptr, 0, 0);
-}
+using stmttest::handle_of;
+using stmttest::run;
 
 struct ExtendDb : ::testing::Test {
   filetest::ScratchDir dir;
@@ -48,15 +44,7 @@ struct ExtendDb : ::testing::Test {
   void ok(const std::string& text) { ASSERT_GE(run(db, text), 0) << text << ": " << zeq_last_error_message(db); }
   Database& d() { return handle_of(db)->database; }
   const TableRecord& table(const char* name) { return *schema_table_by_name(d().schema, name); }
-  std::string column_names(const char* name) {
-    const TableRecord& t = table(name);
-    std::string out;
-    for (uint16_t c = 0; c < t.column_count; ++c) {
-      if (!out.empty()) out += ' ';
-      out.append(t.columns[c].name, fixed_field_length(t.columns[c].name, 64));
-    }
-    return out;
-  }
+  std::string column_names(const char* name) { return stmttest::column_names(table(name)); }
   double number(const char* t, uint64_t row, int32_t column, int32_t* state) {
     EXPECT_EQ(zeq_read_row(db, t, row), 0) << zeq_last_error_message(db);
     double v = 0;

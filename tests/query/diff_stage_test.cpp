@@ -221,15 +221,7 @@ TEST(DiffStage, EveryRefusedAllocationGives40002AndLeavesNoPin) {
   ASSERT_EQ(whole.code, ErrorCode::none);
   ASSERT_NE(whole.text.find("(300 rows)"), std::string::npos) << whole.text.substr(0, 400);
   refusal::ColdPageCache cold;
-  const uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
-                                                 [&](const RunOutcome& r, uint32_t run) {
-                                                   // A refused page slot loses only an optimisation.
-                                                   if (r.code == ErrorCode::none) {
-                                                     EXPECT_EQ(r.text, whole.text) << "run " << run;
-                                                     return;
-                                                   }
-                                                   EXPECT_EQ(r.code, ErrorCode::out_of_memory) << "run " << run;
-                                                 });
+  const uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text);
   EXPECT_GT(refused, 10u);
   EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0);
 }

@@ -222,14 +222,7 @@ TEST_F(IsDuplicateStageTest, EveryRefusedAllocationGives40002AndLeavesNothing) {
   ASSERT_TRUE(q.ok());
   const RunOutcome whole = print_query(q.pipeline(), events.context());
   ASSERT_EQ(whole.code, ErrorCode::none);
-  const uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
-                                                 [&](const RunOutcome& r, uint32_t run) {
-                                                   if (r.code == ErrorCode::none) {
-                                                     EXPECT_EQ(r.text, whole.text) << "run " << run;
-                                                     return;
-                                                   }
-                                                   EXPECT_EQ(r.code, ErrorCode::out_of_memory) << "run " << run;
-                                                 });
+  const uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text);
   EXPECT_GT(refused, 64u);  // past the arrays' growth and the key copies
   EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0);
 }

@@ -20,6 +20,7 @@
 #include "query/query_run.h"
 #include "query/result_print.h"
 #include "query/schema_record_provider.h"
+#include "table/refusal_support.h"
 #include "table/row_test_support.h"
 
 namespace zeq::test {
@@ -229,6 +230,23 @@ inline RunOutcome print_query(ExprNode* pipeline, ExecContext& context, uint32_t
   out.text = buffer.c_str();
   close_query_run(run);
   return out;
+}
+
+// Prints the query once for each allocation refused in turn: every run gives
+// `whole` (a refused page slot or candidate list loses only an optimisation)
+// or out_of_memory with no text. The count of refusals; `label` names the
+// query in failures.
+inline uint32_t each_refused_print(ExprNode* pipeline, ExecContext& context, const std::string& whole,
+                                   const std::string& label = "") {
+  return refusal::each_refusal([&] { return print_query(pipeline, context); },
+                               [&](const RunOutcome& r, uint32_t run) {
+                                 if (r.code == ErrorCode::none) {
+                                   EXPECT_EQ(r.text, whole) << label << " run " << run;
+                                   return;
+                                 }
+                                 EXPECT_EQ(r.code, ErrorCode::out_of_memory) << label << " run " << run;
+                                 EXPECT_TRUE(r.text.empty()) << label << " run " << run;
+                               });
 }
 
 }  // namespace zeq::test

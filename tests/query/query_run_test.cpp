@@ -42,10 +42,7 @@ class Oracle : testing::SqliteDb {
  public:
   explicit Oracle(const std::vector<EventRow>& rows) {
     exec("CREATE TABLE events(id INTEGER PRIMARY KEY, amount REAL, kind TEXT COLLATE NOCASE, day INTEGER, note TEXT)");
-    exec("BEGIN");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events VALUES(?,?,?,?,?)", -1, &st, nullptr);
-    for (const EventRow& e : rows) {
+    insert_all("INSERT INTO events VALUES(?,?,?,?,?)", rows, [](sqlite3_stmt* st, const EventRow& e) {
       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(e.id));
       if (e.amount_none) sqlite3_bind_null(st, 2);
       else sqlite3_bind_double(st, 2, static_cast<double>(e.cents) / 100.0);
@@ -55,11 +52,7 @@ class Oracle : testing::SqliteDb {
       else sqlite3_bind_int(st, 4, e.day);
       if (e.note <= 1) sqlite3_bind_null(st, 5);
       else sqlite3_bind_text(st, 5, ("n" + std::to_string(e.note)).c_str(), -1, SQLITE_TRANSIENT);
-      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    exec("COMMIT");
+    });
   }
 
   std::vector<uint64_t> ids(const std::string& where, const std::string& tail = "") {

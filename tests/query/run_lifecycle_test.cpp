@@ -30,16 +30,7 @@ TEST(RunLifecycle, EveryRefusalLeavesNothingBehind) {
   ASSERT_TRUE(q.ok());
   const RunOutcome whole = print_query(q.pipeline(), events.context());
   ASSERT_EQ(whole.code, ErrorCode::none);
-  uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
-                                           [&](const RunOutcome& r, uint32_t run) {
-                                             // A refused page slot or candidate list only loses an optimisation.
-                                             if (r.code == ErrorCode::none) {
-                                               EXPECT_EQ(r.text, whole.text) << "run " << run;
-                                               return;
-                                             }
-                                             EXPECT_EQ(r.code, ErrorCode::out_of_memory) << "run " << run;
-                                             EXPECT_TRUE(r.text.empty()) << "run " << run;
-                                           });
+  uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text);
   EXPECT_GT(refused, 3u);
   // Every pin went: the table's current version has the cache's reference only.
   EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0);

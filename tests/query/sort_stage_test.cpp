@@ -39,10 +39,7 @@ class Oracle : testing::SqliteDb {
     exec(
         "CREATE TABLE events(id INTEGER PRIMARY KEY, amount REAL, kind TEXT COLLATE NOCASE, day INTEGER, "
         "note TEXT COLLATE NOCASE, raw_note TEXT)");
-    exec("BEGIN");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", -1, &st, nullptr);
-    for (const EventRow& e : rows) {
+    insert_all("INSERT INTO events VALUES(?,?,?,?,?,?)", rows, [](sqlite3_stmt* st, const EventRow& e) {
       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(e.id));
       if (e.amount_none) sqlite3_bind_null(st, 2);
       else sqlite3_bind_double(st, 2, static_cast<double>(e.cents) / 100.0);
@@ -59,11 +56,7 @@ class Oracle : testing::SqliteDb {
         sqlite3_bind_text(st, 5, t.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(st, 6, t.c_str(), -1, SQLITE_TRANSIENT);
       }
-      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    exec("COMMIT");
+    });
   }
 
   std::vector<uint64_t> ids(const std::string& tail) {

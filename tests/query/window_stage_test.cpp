@@ -105,20 +105,13 @@ class Oracle : testing::SqliteDb {
  public:
   explicit Oracle(const std::vector<EventRow>& rows) {
     exec("CREATE TABLE events(id INTEGER PRIMARY KEY, cents INTEGER, kind TEXT)");
-    exec("BEGIN");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events VALUES(?,?,?)", -1, &st, nullptr);
-    for (const EventRow& e : rows) {
+    insert_all("INSERT INTO events VALUES(?,?,?)", rows, [](sqlite3_stmt* st, const EventRow& e) {
       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(e.id));
       if (e.amount_none) sqlite3_bind_null(st, 2);
       else sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(e.cents));
       if (e.kind < 0) sqlite3_bind_null(st, 3);
       else sqlite3_bind_text(st, 3, kind_text(e.kind).c_str(), -1, SQLITE_TRANSIENT);
-      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    exec("COMMIT");
+    });
   }
 
   // Every column of the select as hundredths; `whole` columns hold counts.
@@ -245,16 +238,7 @@ TEST(WindowStageRefusals, EveryRefusalGives40002AndLeavesNothing) {
       ASSERT_TRUE(q.ok()) << text << ": " << thread_last_error().message;
       const RunOutcome whole = print_query(q.pipeline(), events.context());
       ASSERT_EQ(whole.code, ErrorCode::none) << text << ": " << thread_last_error().message;
-      const uint32_t refused = refusal::each_refusal([&] { return print_query(q.pipeline(), events.context()); },
-                                                     [&](const RunOutcome& r, uint32_t run) {
-                                                       if (r.code == ErrorCode::none) {
-                                                         EXPECT_EQ(r.text, whole.text) << text << " run " << run;
-                                                         return;
-                                                       }
-                                                       EXPECT_EQ(r.code, ErrorCode::out_of_memory)
-                                                           << text << " run " << run;
-                                                       EXPECT_TRUE(r.text.empty()) << text << " run " << run;
-                                                     });
+      const uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text, text);
       EXPECT_GT(refused, 3u) << text;
       EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0) << text;
       set_row_copy_page_threshold(0);

@@ -31,6 +31,22 @@ struct SqliteDb {
   int run(const std::string& sql) { return sqlite_exec(db, sql); }
   // Statements that must succeed.
   void exec(const std::string& sql) { EXPECT_EQ(run(sql), SQLITE_OK) << sql; }
+
+  // Every item of `rows` through the prepared INSERT `sql`, in one
+  // transaction; `bind(statement, item)` binds the item's values.
+  template <typename Rows, typename Bind>
+  void insert_all(const char* sql, const Rows& rows, Bind bind) {
+    exec("BEGIN");
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    for (const auto& row : rows) {
+      bind(st, row);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sql;
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    exec("COMMIT");
+  }
 };
 
 }  // namespace zeq::testing
