@@ -167,23 +167,8 @@ Status rewrite_page(Database& db, TableRowMap& rowmap, const TableRecord& table,
 }  // namespace
 
 uint32_t* catalog_table_pages(const CatalogHolder& holder, uint16_t table_id, uint32_t* count, bool* refused) {
-  *count = 0;
-  *refused = false;
-  PageIterator it;
-  uint32_t page = 0;
-  uint32_t n = 0;
-  page_iter_init(&it, holder, kPageKindData, table_id);
-  while (page_iter_next(&it, &page)) ++n;
-  if (n == 0) return nullptr;
-  auto* pages = static_cast<uint32_t*>(mem_alloc(uint64_t{n} * sizeof(uint32_t)));
-  if (pages == nullptr) {
-    *refused = true;
-    return nullptr;
-  }
-  uint32_t filled = 0;
-  page_iter_init(&it, holder, kPageKindData, table_id);
-  while (filled < n && page_iter_next(&it, &page)) pages[filled++] = page;
-  *count = filled;
+  uint32_t* pages = nullptr;
+  *refused = !catalog_list_pages(holder.current, kPageKindData, table_id, &pages, count).ok();
   return pages;
 }
 
@@ -194,18 +179,20 @@ void copy_row_with_new_cell(const uint8_t* row, uint32_t old_width, uint8_t* des
   set_cell_state(kRowStatesBytes, destination + kRowStatesOffset, column, CellState::empty);
 }
 
-void catalog_reset_page_ranges(CatalogHolder& holder, uint16_t table_id, bool reset_ids) {
+Status catalog_reset_page_ranges(CatalogHolder& holder, uint16_t table_id, bool reset_ids) {
   PageIterator it;
   uint32_t page = 0;
   page_iter_init(&it, holder, kPageKindData, table_id);
   while (page_iter_next(&it, &page)) {
     CatalogEntry* entry = cat_mut(holder, page);
+    if (cat_is_scratch(holder, entry)) return status_of(ErrorCode::out_of_memory);
     std::memset(entry->summary, 0, sizeof entry->summary);
     if (reset_ids) {
       entry->low = ~uint64_t{0};
       entry->high = 0;
     }
   }
+  return status_ok();
 }
 
 uint64_t rowmap_count_live(const TableRowMap& rowmap) {
@@ -261,9 +248,8 @@ Status add_column(Database& database, TableRowMap& rowmap, const char* table_nam
   table = schema_table_by_id(database.schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   const ColumnRecord& last = table->columns[table->column_count - 1];
-  catalog_reset_page_ranges(database.catalog, table_id,
-                            ascii_fold_equal(last.name, fixed_field_length(last.name, 64), "id", 2));
-  return status_ok();
+  return catalog_reset_page_ranges(database.catalog, table_id,
+                                   ascii_fold_equal(last.name, fixed_field_length(last.name, 64), "id", 2));
 }
 
 }  // namespace zeq

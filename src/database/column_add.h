@@ -52,8 +52,9 @@ void copy_row_with_new_cell(const uint8_t* row, uint32_t old_width, uint8_t* des
                             uint16_t column);
 
 // Zeroes the second range of every row page's catalog entry of the table
-// and, with reset_ids, empties its id range (low all ones, high 0).
-void catalog_reset_page_ranges(CatalogHolder& holder, uint16_t table_id, bool reset_ids);
+// and, with reset_ids, empties its id range (low all ones, high 0). 40002
+// when an entry cannot be made writable.
+Status catalog_reset_page_ranges(CatalogHolder& holder, uint16_t table_id, bool reset_ids);
 
 // The live rows of a table: the row-map entries that name a page.
 uint64_t rowmap_count_live(const TableRowMap& rowmap);

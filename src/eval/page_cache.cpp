@@ -114,15 +114,8 @@ const TableRowMap* late_rowmap(RowContext& context, uint16_t table) {
   TableRowMap* copy = new (&late->tables[late->count]) TableRowMap();
   copy->pinned = 1;
   copy->lock_block = source->lock_block;
-  RowMapLockBlock& block = *source->lock_block;
   RowMapVersion* version = source->version;
-  {
-    SpinGuard guard(block.spin);
-    version->refs.fetch_add(1, std::memory_order_relaxed);
-    if (context.commit_stamp > version->pin_stamp) version->pin_stamp = context.commit_stamp;
-    if (version->pins++ == 0) rowmap_pin_list_insert(block, *version);
-    ++block.users;
-  }
+  pin_rowmap_version(*source->lock_block, *version, context.commit_stamp);
   copy->version = version;
   late->ids[late->count++] = table;
   return copy;

@@ -176,6 +176,41 @@ bool ensure_groups(T** items, uint32_t* capacity, uint32_t needed) {
   return true;
 }
 
+// A fresh key set for the groups, or null when refused.
+Groups* new_groups() {
+  Groups* g = static_cast<Groups*>(mem_alloc(sizeof(Groups)));
+  if (g == nullptr || (new (g) Groups, !groups_init(g))) {
+    mem_free(g);
+    return nullptr;
+  }
+  return g;
+}
+
+void free_groups(Groups* g) {
+  free_key_set(g->set);
+  mem_free(g);
+}
+
+// Walks the frame's rows whose group key is complete and hands each to
+// step(row, its group's record, whether the group is new), growing the
+// records as groups appear. False with *error set at the first failure.
+template <typename T, typename Step>
+bool walk_groups(const Window& w, Groups* g, T** items, uint32_t* capacity, ErrorCode* error, Step step) {
+  for (uint32_t i = 0; i < w.frame.count; ++i) {
+    bool complete = true;
+    if (!window_row_group_key(w.call, w.row, w.frame, i, g->key, &g->length, &complete, error)) return false;
+    if (!complete) continue;
+    uint32_t at = 0;
+    const GroupFind found = group_of(g, &at);
+    if (found == GroupFind::refused || !ensure_groups(items, capacity, g->count)) {
+      *error = ErrorCode::out_of_memory;
+      return false;
+    }
+    if (!step(i, (*items)[at], found == GroupFind::added)) return false;
+  }
+  return true;
+}
+
 // ---- running-sum and rank, no group ---------------------------------------------
 
 bool differs(Decimal64 a, Decimal64 b) { return decimal64_compare(a, b) != 0; }
@@ -304,35 +339,17 @@ struct KeyedGroup {
 };
 
 bool fill_grouped_window_column(const Window& w, KeyedMode mode, Column* c, ErrorCode* error) {
-  Groups* g = static_cast<Groups*>(mem_alloc(sizeof(Groups)));
-  if (g == nullptr || (new (g) Groups, !groups_init(g))) {
-    mem_free(g);
+  Groups* g = new_groups();
+  if (g == nullptr) {
     *error = ErrorCode::out_of_memory;
     return false;
   }
   KeyedGroup* groups = nullptr;
   uint32_t capacity = 0;
-  bool ok = true;
-  for (uint32_t i = 0; ok && i < w.frame.count; ++i) {
-    bool complete = true;
-    if (!window_row_group_key(w.call, w.row, w.frame, i, g->key, &g->length, &complete, error)) {
-      ok = false;
-      break;
-    }
-    if (!complete) continue;
-    uint32_t at = 0;
-    if (group_of(g, &at) == GroupFind::refused || !ensure_groups(&groups, &capacity, g->count)) {
-      *error = ErrorCode::out_of_memory;
-      ok = false;
-      break;
-    }
-    KeyedGroup& group = groups[at];
+  const bool ok = walk_groups(w, g, &groups, &capacity, error, [&](uint32_t i, KeyedGroup& group, bool) {
     Decimal64 d = kDecimal64Zero;
     bool present = false;
-    if (mode != KeyedMode::row_number && !number_at(w, w.call->left, i, &d, &present, error)) {
-      ok = false;
-      break;
-    }
+    if (mode != KeyedMode::row_number && !number_at(w, w.call->left, i, &d, &present, error)) return false;
     switch (mode) {
       case KeyedMode::running_sum:
         if (present) group.sum = decimal_add(group.sum, d);
@@ -353,10 +370,10 @@ bool fill_grouped_window_column(const Window& w, KeyedMode mode, Column* c, Erro
         c->flags[i] = 1;
         break;
     }
-  }
+    return true;
+  });
   mem_free(groups);
-  free_key_set(g->set);
-  mem_free(g);
+  free_groups(g);
   return ok;
 }
 
@@ -411,38 +428,21 @@ EvalResult window_moving(const Window& w) {
 
 // The sum of x per group into c (values per group, keys kept in c->keys).
 bool fill_group_sums(const Window& w, Column* c, ErrorCode* error) {
-  Groups* g = static_cast<Groups*>(mem_alloc(sizeof(Groups)));
-  if (g == nullptr || (new (g) Groups, !groups_init(g))) {
-    mem_free(g);
+  Groups* g = new_groups();
+  if (g == nullptr) {
     *error = ErrorCode::out_of_memory;
     return false;
   }
   Decimal64* sums = nullptr;
   uint32_t capacity = 0;
-  bool ok = true;
-  for (uint32_t i = 0; i < w.frame.count; ++i) {
-    bool complete = true;
-    if (!window_row_group_key(w.call, w.row, w.frame, i, g->key, &g->length, &complete, error)) {
-      ok = false;
-      break;
-    }
-    if (!complete) continue;
-    uint32_t at = 0;
-    const GroupFind found = group_of(g, &at);
-    if (found == GroupFind::refused || !ensure_groups(&sums, &capacity, g->count)) {
-      *error = ErrorCode::out_of_memory;
-      ok = false;
-      break;
-    }
-    if (found == GroupFind::added) sums[at] = kDecimal64Zero;
+  bool ok = walk_groups(w, g, &sums, &capacity, error, [&](uint32_t i, Decimal64& sum, bool added) {
+    if (added) sum = kDecimal64Zero;
     Decimal64 d = kDecimal64Zero;
     bool present = false;
-    if (!number_at(w, w.call->left, i, &d, &present, error)) {
-      ok = false;
-      break;
-    }
-    if (present) sums[at] = decimal_add(sums[at], d);
-  }
+    if (!number_at(w, w.call->left, i, &d, &present, error)) return false;
+    if (present) sum = decimal_add(sum, d);
+    return true;
+  });
   if (ok && !column_alloc(c, g->count)) {
     *error = ErrorCode::out_of_memory;
     ok = false;
@@ -456,8 +456,7 @@ bool fill_group_sums(const Window& w, Column* c, ErrorCode* error) {
     g->set = nullptr;
   }
   mem_free(sums);
-  free_key_set(g->set);
-  mem_free(g);
+  free_groups(g);
   return ok;
 }
 
@@ -687,33 +686,16 @@ EvalResult window_value_at_row(const Window& w, uint32_t index) {
 bool is_min_max(AggFunc op) { return op == AggFunc::min || op == AggFunc::max; }
 
 bool fill_group_aggregates(const Window& w, AggFunc op, Column* c, ErrorCode* error) {
-  Groups* g = static_cast<Groups*>(mem_alloc(sizeof(Groups)));
-  if (g == nullptr || (new (g) Groups, !groups_init(g))) {
-    mem_free(g);
+  Groups* g = new_groups();
+  if (g == nullptr) {
     *error = ErrorCode::out_of_memory;
     return false;
   }
   WindowAccumulator* accs = nullptr;
   uint32_t capacity = 0;
-  bool ok = true;
-  for (uint32_t i = 0; i < w.frame.count; ++i) {
-    bool complete = true;
-    if (!window_row_group_key(w.call, w.row, w.frame, i, g->key, &g->length, &complete, error)) {
-      ok = false;
-      break;
-    }
-    if (!complete) continue;
-    uint32_t at = 0;
-    if (group_of(g, &at) == GroupFind::refused || !ensure_groups(&accs, &capacity, g->count)) {
-      *error = ErrorCode::out_of_memory;
-      ok = false;
-      break;
-    }
-    if (!accumulate_window_aggregate(w, op, &accs[at], i, error)) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = walk_groups(w, g, &accs, &capacity, error, [&](uint32_t i, WindowAccumulator& acc, bool) {
+    return accumulate_window_aggregate(w, op, &acc, i, error);
+  });
   if (ok && !column_alloc(c, g->count)) {
     *error = ErrorCode::out_of_memory;
     ok = false;
@@ -729,8 +711,7 @@ bool fill_group_aggregates(const Window& w, AggFunc op, Column* c, ErrorCode* er
   }
   for (uint32_t i = 0; i < g->count && accs != nullptr; ++i) free_accumulator_text(&accs[i]);
   mem_free(accs);
-  free_key_set(g->set);
-  mem_free(g);
+  free_groups(g);
   return ok;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "database/column_add.h"
 #include "mutation/unique_junctions.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
@@ -15,8 +16,6 @@
 
 namespace zeq {
 namespace {
-
-constexpr uint64_t kNoIdLow = ~uint64_t{0};
 
 struct PageList {
   uint32_t* pages = nullptr;
@@ -30,34 +29,7 @@ struct PageList {
 // The table's data pages as they stand now: the rewrite moves pages to new
 // numbers, which a live iterator could meet a second time.
 bool list_table_pages(const CatalogHolder& holder, uint16_t table_id, PageList* out) {
-  PageIterator it;
-  page_iter_init(&it, holder, kPageKindData, table_id);
-  uint32_t page = 0;
-  uint32_t count = 0;
-  while (page_iter_next(&it, &page)) ++count;
-  if (count == 0) return true;
-  out->pages = static_cast<uint32_t*>(mem_alloc(uint64_t{count} * sizeof(uint32_t)));
-  if (out->pages == nullptr) return false;
-  page_iter_init(&it, holder, kPageKindData, table_id);
-  while (out->count < count && page_iter_next(&it, &page)) out->pages[out->count++] = page;
-  return true;
-}
-
-// After a change of the row layout every page's column summary is stale;
-// the id ranges too when the id column went.
-Status reset_page_ranges(Database& db, uint16_t table_id, bool reset_ids) {
-  PageList list;
-  if (!list_table_pages(db.catalog, table_id, &list)) return status_of(ErrorCode::out_of_memory);
-  for (uint32_t i = 0; i < list.count; ++i) {
-    CatalogEntry* entry = cat_mut(db.catalog, list.pages[i]);
-    if (cat_is_scratch(db.catalog, entry)) return status_of(ErrorCode::out_of_memory);
-    std::memset(entry->summary, 0, sizeof entry->summary);
-    if (reset_ids) {
-      entry->low = kNoIdLow;
-      entry->high = 0;
-    }
-  }
-  return status_ok();
+  return catalog_list_pages(holder.current, kPageKindData, table_id, &out->pages, &out->count).ok();
 }
 
 uint8_t state_at(const uint8_t* states, uint32_t column) {
@@ -211,7 +183,7 @@ Status drop_column(Database& db, TableRowMap& rowmap, const char* table_name, co
   s = rewrite_pages_without_column(db, rowmap, table_id, old.table, *changed, position, old_count, progress, context,
                                    "drop_column");
   if (!s.ok()) return s;
-  s = reset_page_ranges(db, table_id, was_id);
+  s = catalog_reset_page_ranges(db.catalog, table_id, was_id);
   if (!s.ok()) return s;
   return save_table_rowmap(db.file, db.header, db.catalog, rowmap, table_id);
 }

@@ -156,15 +156,19 @@ void arena_free(Arena& arena) {
 
 // ---- Reading a side -------------------------------------------------------
 
-bool grow_side(Side& side) {
-  const uint32_t capacity = side.capacity == 0 ? kFirstRows : side.capacity * 2;
-  if (capacity < side.capacity) return false;
-  void* grown = mem_realloc(side.rows, uint64_t{capacity} * side.width * sizeof(Value) + 16);
+// Doubles an array of rows of `width` values; false (the array unchanged)
+// when refused or when the row count would wrap.
+bool grow_rows(Value** rows, uint32_t* capacity, uint32_t width) {
+  const uint32_t doubled = *capacity == 0 ? kFirstRows : *capacity * 2;
+  if (doubled < *capacity) return false;
+  void* grown = mem_realloc(*rows, uint64_t{doubled} * width * sizeof(Value) + 16);
   if (grown == nullptr) return false;
-  side.rows = static_cast<Value*>(grown);
-  side.capacity = capacity;
+  *rows = static_cast<Value*>(grown);
+  *capacity = doubled;
   return true;
 }
+
+bool grow_side(Side& side) { return grow_rows(&side.rows, &side.capacity, side.width); }
 
 uint64_t held_bytes(const DiffState& s) {
   uint64_t cells = 0;
@@ -279,14 +283,7 @@ bool check_diff_kinds(DiffState& s) {
 // ---- Output rows ----------------------------------------------------------
 
 Value* new_output_row(DiffState& s) {
-  if (s.out_count == s.out_capacity) {
-    const uint32_t capacity = s.out_capacity == 0 ? kFirstRows : s.out_capacity * 2;
-    if (capacity < s.out_capacity) return nullptr;
-    void* grown = mem_realloc(s.out, uint64_t{capacity} * s.out_width * sizeof(Value) + 16);
-    if (grown == nullptr) return nullptr;
-    s.out = static_cast<Value*>(grown);
-    s.out_capacity = capacity;
-  }
+  if (s.out_count == s.out_capacity && !grow_rows(&s.out, &s.out_capacity, s.out_width)) return nullptr;
   Value* row = s.out + uint64_t{s.out_count++} * s.out_width;
   for (uint32_t c = 0; c < s.out_width; ++c) row[c] = Value{};
   return row;

@@ -57,14 +57,8 @@ bool pin_run_tables(QueryRun* run, const ExecContext& context) {
     copy->lock_block = source.lock_block;
     run->table_ids[i] = context.table_ids[i];
     if (source.version != nullptr && source.lock_block != nullptr && source.pinned == 0) {
-      RowMapLockBlock& block = *source.lock_block;
-      RowMapVersion* version = source.version;
-      SpinGuard guard(block.spin);
-      version->refs.fetch_add(1, std::memory_order_relaxed);
-      if (context.commit_stamp > version->pin_stamp) version->pin_stamp = context.commit_stamp;
-      if (version->pins++ == 0) rowmap_pin_list_insert(block, *version);
-      ++block.users;
-      copy->version = version;
+      pin_rowmap_version(*source.lock_block, *source.version, context.commit_stamp);
+      copy->version = source.version;
     } else {
       // A borrowed entry: the caller's own pin keeps it; nothing to release.
       copy->version = nullptr;

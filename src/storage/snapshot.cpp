@@ -248,18 +248,21 @@ void clear_txn_catalog_state(CatalogHolder& holder) {
 
 // ---- Row-map pins ---------------------------------------------------------------
 
+void pin_rowmap_version(RowMapLockBlock& block, RowMapVersion& version, uint64_t stamp) {
+  SpinGuard guard(block.spin);
+  version.refs.fetch_add(1, std::memory_order_relaxed);
+  if (stamp > version.pin_stamp) version.pin_stamp = stamp;
+  if (version.pins++ == 0) rowmap_pin_list_insert(block, version);
+  ++block.users;
+}
+
 void pin_table_version(VersionPinSet& set, uint16_t table_id, TableRowMap& rowmap) {
   if (set.count >= kPinSetSlots || rowmap.version == nullptr || rowmap.failed != 0 || rowmap.lock_block == nullptr) {
     return;
   }
   RowMapLockBlock& block = *rowmap.lock_block;
   RowMapVersion* version = rowmap.version;
-  {
-    SpinGuard guard(block.spin);
-    version->refs.fetch_add(1, std::memory_order_relaxed);
-    if (version->pins++ == 0) rowmap_pin_list_insert(block, *version);
-    ++block.users;
-  }
+  pin_rowmap_version(block, *version, 0);
   set.table_ids[set.count] = table_id;
   set.versions[set.count] = version;
   set.lock_blocks[set.count] = &block;

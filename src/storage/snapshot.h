@@ -123,6 +123,10 @@ struct VersionPinSet {
 // Pins one table's current row-map version into the set; a full set, a row
 // map without a version and a failed row map are left alone.
 void pin_table_version(VersionPinSet& set, uint16_t table_id, TableRowMap& rowmap);
+// One reader's pin of a row-map version: a reference, a place on the pin
+// list at its first pin and a user of the block; a stamp newer than the
+// version's pin stamp replaces it (0 leaves it).
+void pin_rowmap_version(RowMapLockBlock& block, RowMapVersion& version, uint64_t stamp);
 // Drops one row-map pin; frees the lock block when its last user goes.
 void unpin_version(RowMapLockBlock* block, RowMapVersion* version);
 // Unpins everything in the set (it stays active).
