@@ -80,7 +80,8 @@ Outcome<uint64_t> ensure_under_token(void* setup, DatabaseHandle& token) {
 void* stats_open(DatabaseHandle&) { return nullptr; }
 
 Status drop_table_impl(DatabaseHandle& handle, const char* name) {
-  store_error(&handle, ErrorCode::unsupported, "dropping table %s: the table drop is not built yet", name);
+  store_error(&handle, ErrorCode::unsupported, "dropping table %s: dropping a spill table at open is not built yet",
+              name);
   return status_of(ErrorCode::unsupported);
 }
 

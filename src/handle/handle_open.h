@@ -28,7 +28,9 @@ void close_impl(DatabaseHandle* handle);
 
 // The statistics of a handle: none until the statistics subsystem is there.
 void* stats_open(DatabaseHandle& handle);
-// Drops one temporary table by name: 80001 until the table drop exists.
+// Drops one temporary table by name: 80001 for now, since the table drop
+// lies above this layer and no hook reaches it yet (no spill table can be
+// made by this build either).
 Status drop_table_impl(DatabaseHandle& handle, const char* name);
 // At a read-write open: the "tmpq-" tables left by an earlier process.
 void drop_leftover_temp_tables(DatabaseHandle& handle);

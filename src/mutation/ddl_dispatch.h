@@ -12,10 +12,10 @@
 
 namespace zeq {
 
-// 0 table/create; 2 table/remove; 4 table/rename of a column; 18
+// 0 table/create, 1 table/extend, 2 table/remove, 3 table/rename of a
+// table, 4 of a column, 5 table/drop and 6 table/drop-cascade; 18
 // index/create and 19 index/drop; 8 to 11 (the listings) succeed with no
-// effect; 1, 3, 5 and 6 answer 80001 until those structure changes exist; the other statements 12003; op 7 and ops past
-// 35 90001.
+// effect; the other statements 12003; op 7 and ops past 35 90001.
 Status dispatch_ddl_op(DatabaseHandle& handle, DdlPayload& payload);
 
 }  // namespace zeq

@@ -20,7 +20,7 @@ namespace zeq {
 Status check_remove_against_formulas(Database& database, const DdlPayload& payload);
 
 // 11301; 11302 a listed name the table lacks (also a name listed twice);
-// 80001 for a link column; the codes of the check and of drop_column.
+// the codes of the check, of drop_column and of drop_link_column.
 Status ddl_table_remove(Database& database, const DdlPayload& payload);
 
 }  // namespace zeq
