@@ -65,7 +65,8 @@ void ZeqParsedFilter(benchmark::State& state) {
   ZeqDb* db = events();
   uint64_t rows = 0;
   for (auto _ : state) {
-    pull_all(state, db != nullptr ? zeq_dsl_parse(db, "from events where [amount > 900 and kind = \"kind_42\"]") : nullptr,
+    pull_all(state,
+             db != nullptr ? zeq_dsl_parse(db, "from events where [amount > 900 and kind = \"kind_42\"]") : nullptr,
              &rows);
   }
   state.counters["rows"] = static_cast<double>(rows);

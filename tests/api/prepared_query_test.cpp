@@ -349,10 +349,11 @@ TEST(PreparedQuery, AggregatesMatchSqlite) {
     const int qty = static_cast<int>(random() % 40);
     const std::string kind = "k" + std::to_string(random() % 5);
     char amount[48] = "";
-    if (has) std::snprintf(amount, sizeof(amount), "%s%ld.%02ld", cents < 0 ? "-" : "", std::labs(cents) / 100,
-                           std::labs(cents) % 100);
-    insert += std::string("[") + (has ? "amount: " + std::string(amount) + " " : "") + "qty: " +
-              std::to_string(qty) + " kind: \"" + kind + "\"]";
+    if (has)
+      std::snprintf(amount, sizeof(amount), "%s%ld.%02ld", cents < 0 ? "-" : "", std::labs(cents) / 100,
+                    std::labs(cents) % 100);
+    insert += std::string("[") + (has ? "amount: " + std::string(amount) + " " : "") + "qty: " + std::to_string(qty) +
+              " kind: \"" + kind + "\"]";
     const std::string sql = "INSERT INTO items VALUES (" + (has ? std::string(amount) : "NULL") + ", " +
                             std::to_string(qty) + ", '" + kind + "')";
     ASSERT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
