@@ -151,8 +151,7 @@ static int64_t finished_in_batch_rolled_back(ZeqDb* db) {
 
 static const Case kCases[] = {
     {"a logged insert", ok_insert, 1, "rows=1 change/ok/insert t [n: 1]", NULL},
-    {"a logged read", ok_read, 1,
-     "rows=2 change/ok/insert t [[n: 1] [n: 2]] change/ok/from t where [n > 1]", NULL},
+    {"a logged read", ok_read, 1, "rows=2 change/ok/insert t [[n: 1] [n: 2]] change/ok/from t where [n > 1]", NULL},
     {"a logged insert of a missing table", failed_resolve, -11301, "rows=0 error/error/insert nowhere [n: 1]",
      "resolve error"},
     {"a logged insert whose rows break a unique column", failed_after_writing, -10003,
@@ -168,8 +167,7 @@ static const Case kCases[] = {
     {"an entry added inside a batch, rolled back", add_in_batch_rolled_back, 1, "rows=0", NULL},
     {"an entry begun outside a batch", begun_outside, 1, "rows=0 change/running/long task", NULL},
     {"an entry begun, then finished", begun_then_finished, 1, "rows=0 change/refused/long task", NULL},
-    {"a finish inside a batch, rolled back", finished_in_batch_rolled_back, 0, "rows=0 change/running/long task",
-     NULL},
+    {"a finish inside a batch, rolled back", finished_in_batch_rolled_back, 0, "rows=0 change/running/long task", NULL},
 };
 
 static void case_table(void) {
@@ -183,8 +181,8 @@ static void case_table(void) {
     committed_state(path, seen, sizeof seen);
     if (result != k->result || (k->seen != NULL && strcmp(seen, k->seen) != 0) ||
         (k->seen == NULL && strncmp(seen, "rows=0 error/error/insert t [[n: 1 s: \"short\"]", 46) != 0)) {
-      fprintf(stderr, "%s: answered %lld (%s), seen \"%s\"\n", k->name, (long long)result,
-              zeq_last_error_message(db), seen);
+      fprintf(stderr, "%s: answered %lld (%s), seen \"%s\"\n", k->name, (long long)result, zeq_last_error_message(db),
+              seen);
       ++failures;
     }
     if (k->reason != NULL) {
