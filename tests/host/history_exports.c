@@ -457,6 +457,40 @@ static void keyed_in_two_processes(void) {
   zeq_close(db);
 }
 
+/* A table/fill commits on its own: its entry (and key) land right after it. */
+static void logged_fill(void) {
+  char path[600];
+  snprintf(path, sizeof path, "%s/fill.zeq", g_dir);
+  ZeqDb* db = zeq_create(path);
+  CHECK(db != NULL);
+  if (db == NULL) return;
+  CHECK(exec(db, "table/create a [code: text]") == 0);
+  CHECK(exec(db, "table/create b [code: text a_link: link a]") == 0);
+  CHECK(zeq_commit(db) == 0);
+  CHECK(exec(db, "insert a [code: \"x\"]") == 1);
+  CHECK(exec(db, "insert b [[code: \"x\"] [code: \"y\"]]") == 2);
+  ZeqHistoryEntry e = change_entry("fill");
+  const char* fill = "table/fill b.a_link [by: code = code]";
+  CHECK(zeq_dsl_exec_logged(db, fill, -1, &e) == 1);
+  int32_t replayed = -1;
+  CHECK(zeq_dsl_exec_logged_keyed(db, fill, -1, &e, "f", &replayed) == 0 && replayed == 0);
+  CHECK(zeq_dsl_exec_logged_keyed(db, fill, -1, &e, "f", &replayed) == 0 && replayed == 1);
+  CHECK(zeq_dsl_exec_logged(db, "table/fill b.nosuch [by: code = code]", -1, &e) == -11302);
+  ZeqDb* reader = zeq_open_readonly(path);
+  CHECK(reader != NULL);
+  if (reader != NULL) {
+    CHECK(live_entries(reader) == 3);
+    ZeqResult* r = zeq_dsl_open(reader, "from _history where [status = \"error\"]", -1);
+    char text[128];
+    CHECK(r != NULL && zeq_result_next(r) == 1);
+    get_text(r, kReason, text, sizeof text);
+    CHECK(strncmp(text, "resolve error: column_not_found", 31) == 0);
+    zeq_result_close(r);
+    zeq_close(reader);
+  }
+  zeq_close(db);
+}
+
 int main(void) {
   if (!host_fresh_dir(g_dir, sizeof g_dir, "history")) return 2;
   capacity(); /* first: the first capacity call of a process answers 10000 */
@@ -466,6 +500,7 @@ int main(void) {
   bad_entries();
   keyed();
   keyed_in_two_processes();
+  logged_fill();
   host_remove_dir(g_dir);
   return host_exit_status();
 }
