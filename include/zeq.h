@@ -1023,13 +1023,45 @@ typedef struct ZeqHistoryEntry {
   const char* statement;
 } ZeqHistoryEntry;
 /* Appends a finished entry (status "ok", "error" or "refused") to _history,
- * made when missing: its sequence number (1 or more). The entry is written
- * under the write gate and lands with the handle's next commit: the open
- * batch's, else the next zeq_commit or zeq_close; a host brackets it with
- * zeq_batch_begin and zeq_commit to make it a transaction of its own. -10001
- * for a null entry or status, the status "running" or an entry that breaks
- * the log's rules; -20004 on a read-only handle. */
+ * made when missing: its sequence number (1 or more). Outside a batch the
+ * entry commits before the call returns; inside one it lands with the
+ * batch's commit and goes with its rollback. -10001 for a null entry or
+ * status, the status "running" or an entry that breaks the log's rules;
+ * -20004 on a read-only handle. Texts are stored as given (cut to 1024
+ * bytes); the console's listings show control characters escaped. */
 ZEQ_API int64_t zeq_history_add(ZeqDb* db, const ZeqHistoryEntry* entry, const char* status);
+/* Opens an entry with the status "running", committed as zeq_history_add
+ * commits: its sequence number. A running entry is never replaced by the
+ * capacity's turnover until it is finished. */
+ZEQ_API int64_t zeq_history_begin(ZeqDb* db, const ZeqHistoryEntry* entry);
+/* Finishes the entry zeq_history_begin answered: finished_at now, the status
+ * ("ok", "error" or "refused"), and the summary and reason when given (null
+ * or "" keeps the stored ones). 0, -10001 for a sequence number below 1 or
+ * another status, -10002 when no entry has that number. */
+ZEQ_API int32_t zeq_history_finish(ZeqDb* db, int64_t sequence, const char* status, const char* summary,
+                                   const char* reason);
+/* The rows _history keeps (process-wide, 10000 at start): once full, a new
+ * entry takes the place of an old finished one. The previous capacity, or
+ * -10001 (nothing changed) for 0 or a value above 4294967295. */
+ZEQ_API int64_t zeq_history_set_capacity(uint64_t capacity);
+/* Runs one statement and logs it: on success an "ok" entry commits together
+ * with the statement's effects; on failure the statement is rolled back and
+ * an entry of kind and status "error", whose reason is the failure's
+ * message, commits on its own. The entry's statement, when null, is the
+ * text (cut to 1024 bytes). The statement's result, or its negated code,
+ * its commit's included (a failed log write never replaces it); when the
+ * log refuses the entry (its rules), that code, with nothing of the
+ * statement kept. -10001 for a null text or entry or inside an open
+ * batch. A table/fill commits on its own and its entry right after it. */
+ZEQ_API int64_t zeq_dsl_exec_logged(ZeqDb* db, const char* text, int32_t length, const ZeqHistoryEntry* entry);
+/* As zeq_dsl_exec_logged under a key (1 to 128 bytes; null or "" runs
+ * unkeyed): the key commits with the statement's effects and its entry, and
+ * a later run with the same key, on any handle of the file, answers the
+ * recorded result with *replayed 1 (replayed may be null), running and
+ * logging nothing. A failed statement leaves no key. -20004 on a read-only
+ * handle. */
+ZEQ_API int64_t zeq_dsl_exec_logged_keyed(ZeqDb* db, const char* text, int32_t length, const ZeqHistoryEntry* entry,
+                                          const char* key, int32_t* replayed);
 
 /* ---- Row builder and row writes ------------------------------------------- */
 

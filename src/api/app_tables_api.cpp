@@ -1,8 +1,6 @@
 // Application-table exports: saved queries, workspace tabs, colour sheets,
-// captions, entries of the _history log and the ensure step of every system
-// table.
+// captions and the ensure step of every system table.
 #include "api/export_frame.h"
-#include "exec/history_add.h"
 #include "rows/app_tables.h"
 #include "zeq.h"
 
@@ -111,22 +109,6 @@ ZEQ_API int32_t zeq_captions_delete(ZeqDb* db, const char* table, const char* co
 }
 ZEQ_API int32_t zeq_captions_scan(ZeqDb* db, ZeqCaptionsScanCallback callback, void* user) {
   return read_call(db, [&](DatabaseHandle& h) { return zeq::captions_scan_impl(h, callback, user); });
-}
-
-// The body takes the write token itself.
-ZEQ_API int64_t zeq_history_add(ZeqDb* db, const ZeqHistoryEntry* entry, const char* status) {
-  return write_call(db, [&](DatabaseHandle& h) -> int64_t {
-    if (entry == nullptr) return zeq::store_error(&h, zeq::ErrorCode::invalid_argument, nullptr);
-    zeq::HistoryRow row;
-    row.task = entry->task;
-    row.actor = entry->actor;
-    row.kind = entry->kind;
-    row.target = entry->target;
-    row.summary = entry->summary;
-    row.reason = entry->reason;
-    row.statement = entry->statement;
-    return zeq::history_add_impl(&h, row, status);
-  });
 }
 
 }  // extern "C"

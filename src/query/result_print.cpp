@@ -122,6 +122,47 @@ void cap_cell_text(char* text) {
   }
 }
 
+void escape_cell_controls(char* text) {
+  const char* p = text;
+  while (*p != 0 && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F) ++p;
+  if (*p == 0) return;
+  char source[kCellTextBytes];
+  std::memcpy(source, text, std::strlen(text) + 1);
+  static const char kHex[] = "0123456789abcdef";
+  size_t out = 0;
+  for (size_t i = 0; source[i] != 0;) {
+    const unsigned char b = static_cast<unsigned char>(source[i]);
+    char escape[4];
+    size_t n = 0;
+    if (b == '\n' || b == '\t' || b == '\r') {
+      escape[0] = '\\';
+      escape[1] = b == '\n' ? 'n' : (b == '\t' ? 't' : 'r');
+      n = 2;
+    } else if (b < 0x20 || b == 0x7F) {
+      escape[0] = '\\';
+      escape[1] = 'x';
+      escape[2] = kHex[b >> 4];
+      escape[3] = kHex[b & 15];
+      n = 4;
+    }
+    if (n != 0) {
+      if (out + n >= kCellTextBytes) break;
+      std::memcpy(text + out, escape, n);
+      out += n;
+      ++i;
+      continue;
+    }
+    // A whole character or nothing: the cut never splits one.
+    size_t length = 1;
+    while (source[i + length] != 0 && (static_cast<unsigned char>(source[i + length]) & 0xC0) == 0x80) ++length;
+    if (out + length >= kCellTextBytes) break;
+    std::memcpy(text + out, source + i, length);
+    out += length;
+    i += length;
+  }
+  text[out] = 0;
+}
+
 void sink_write(ResultTextSink* sink, const char* text, size_t length) {
   if (sink->buffer == nullptr) {
     std::fwrite(text, 1, length, stdout);
@@ -319,6 +360,7 @@ uint32_t print_result_table(const ExecContext* context, QueryRun* run, const Res
       char* cell = cells + size_t{c} * kCellTextBytes;
       cell[0] = '\0';
       result_cell_text(ctx, run, row, columns[c], page_buffer, cell, kCellTextBytes, c);
+      escape_cell_controls(cell);
       cap_cell_text(cell);
       const uint32_t w = text_characters(cell);
       if (w > widths[c]) widths[c] = w;

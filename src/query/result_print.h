@@ -72,6 +72,10 @@ uint64_t row_id_of_table(const RowContext& context, uint64_t row, const ResultCo
 
 // Characters of a UTF-8 text (bytes that are not continuation bytes).
 uint32_t text_characters(const char* text);
+// Control characters of a cell's text (kCellTextBytes) written as escapes
+// ("\n", "\t", "\r", else "\x1b" and the like), so that a stored text
+// never breaks the box or reaches the terminal raw.
+void escape_cell_controls(char* text);
 // Cuts a text at 48 characters; a number's text is marked with "..".
 void cap_cell_text(char* text);
 void emit_table_cell(ResultTextSink* sink, const char* text, uint32_t width);

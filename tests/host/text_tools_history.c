@@ -116,7 +116,7 @@ static void own_message_and_history(void) {
   CHECK(zeq_commit(db) == 0);
   entry.summary = "second entry";
   entry.reason = "why";
-  CHECK(zeq_history_add(db, &entry, "error") == 2); /* outside a batch: lands at the close */
+  CHECK(zeq_history_add(db, &entry, "error") == 2); /* outside a batch: commits at once */
   CHECK(zeq_history_add(db, NULL, "ok") == -10001);
   CHECK(zeq_history_add(db, &entry, NULL) == -10001);
   CHECK(zeq_history_add(db, &entry, "running") == -10001);

@@ -158,6 +158,36 @@ TEST_F(ResultPrintTest, CapMarksOnlyNumberTexts) {
   EXPECT_EQ(text_characters(wide), 48u);
 }
 
+TEST_F(ResultPrintTest, ControlCharactersOfCellsAreEscaped) {
+  std::string snow;
+  for (int i = 0; i < 64; ++i) snow += "☃";  // 192 bytes
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain ☃ text", "plain ☃ text"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"\x01", "\\x01"},
+      // Only what fits the cell's buffer is kept, never a split escape or
+      // character.
+      {std::string(100, '\x02'),
+       [] {
+         std::string e;
+         for (int i = 0; i < 48; ++i) e += "\\x02";
+         return e;
+       }()},
+      {"\t" + snow.substr(0, 63 * 3), "\\t" + snow.substr(0, 63 * 3)},
+      {"\t\t" + snow.substr(0, 63 * 3), "\\t\\t" + snow.substr(0, 62 * 3)},
+  };
+  for (const auto& k : cases) {
+    char cell[kCellTextBytes];
+    std::snprintf(cell, sizeof(cell), "%s", k.in.c_str());
+    escape_cell_controls(cell);
+    EXPECT_EQ(std::string(cell), k.out) << k.in;
+  }
+}
+
 TEST_F(ResultPrintTest, ASmallBufferStopsTheTableAndSaysSo) {
   const std::string text = "from events where [id <= 3] show [id]";
   RunOutcome whole = print(text);

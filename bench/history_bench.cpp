@@ -1,0 +1,130 @@
+// What the _history log costs a write: a one-row insert committed alone,
+// plain and logged (its "ok" entry in the same commit), and a program of
+// 1,000 inserts in one transaction, plain, followed by its entry committed
+// on its own (what the console's exec does) and with its entry in its batch. SQLite (WAL,
+// synchronous=FULL) runs the same two writes in the same process for scale.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_support.h"
+#include "zeq.h"
+
+namespace zeq_bench {
+namespace {
+
+ZeqDb* fresh_db(const char* name) {
+  const std::string path = scratch_path(name);
+  remove_all(path);
+  ZeqDb* db = zeq_create(path.c_str());
+  if (db == nullptr) return nullptr;
+  if (zeq_dsl_exec(db, "table/create t [n: number s: text]", -1) < 0 || zeq_commit(db) < 0) {
+    zeq_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+ZeqHistoryEntry entry_of(const char* summary, const char* statement) {
+  ZeqHistoryEntry e{};
+  e.actor = "bench";
+  e.kind = "change";
+  e.summary = summary;
+  e.statement = statement;
+  return e;
+}
+
+// Arg 0: plain; 1: logged.
+void InsertCommittedAlone(benchmark::State& state) {
+  const bool logged = state.range(0) != 0;
+  ZeqDb* db = fresh_db(logged ? "alone_logged.zeq" : "alone_plain.zeq");
+  if (db == nullptr) return state.SkipWithError("the database could not be made");
+  const ZeqHistoryEntry e = entry_of("one row", nullptr);
+  for (auto _ : state) {
+    const int64_t r = logged ? zeq_dsl_exec_logged(db, "insert t [n: 1 s: \"row\"]", -1, &e)
+                             : zeq_dsl_exec(db, "insert t [n: 1 s: \"row\"]", -1);
+    if (r != 1) {
+      state.SkipWithError(zeq_last_error_message(db));
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  zeq_close(db);
+}
+BENCHMARK(InsertCommittedAlone)->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::string program_text() {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "insert t [n: " + std::to_string(i) + " s: \"row\"]\n";
+  return text;
+}
+
+// Arg 0: plain; 1: followed by its entry committed on its own; 2: the
+// program and its entry in one batch, one commit.
+void Program1000(benchmark::State& state) {
+  const int64_t mode = state.range(0);
+  const std::string name = "program_" + std::to_string(mode) + ".zeq";
+  ZeqDb* db = fresh_db(name.c_str());
+  if (db == nullptr) return state.SkipWithError("the database could not be made");
+  const std::string text = program_text();
+  const ZeqHistoryEntry e = entry_of("zeq exec: 1000 statement(s), 1 transaction(s)", "program");
+  for (auto _ : state) {
+    const bool ok = (mode != 2 || zeq_batch_begin(db) == 0) &&
+                    zeq_dsl_exec_all(db, text.c_str(), static_cast<int32_t>(text.size())) == 1000 &&
+                    (mode != 2 || zeq_history_add(db, &e, "ok") >= 1) && zeq_commit(db) >= 0 &&
+                    (mode != 1 || zeq_history_add(db, &e, "ok") >= 1);
+    if (!ok) {
+      state.SkipWithError(zeq_last_error_message(db));
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+  zeq_close(db);
+}
+BENCHMARK(Program1000)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#if ZEQ_HAVE_SQLITE3
+sqlite3* fresh_sqlite(const char* name) {
+  const std::string path = scratch_path(name);
+  remove_all(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return nullptr;
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(n REAL, s TEXT)", nullptr, nullptr, nullptr);
+  return db;
+}
+
+void SqliteInsertCommittedAlone(benchmark::State& state) {
+  sqlite3* db = fresh_sqlite("alone.sqlite");
+  if (db == nullptr) return state.SkipWithError("sqlite3_open failed");
+  for (auto _ : state) {
+    if (sqlite3_exec(db, "INSERT INTO t VALUES (1, 'row')", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("INSERT failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  sqlite3_close(db);
+}
+BENCHMARK(SqliteInsertCommittedAlone)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void SqliteProgram1000(benchmark::State& state) {
+  sqlite3* db = fresh_sqlite("program.sqlite");
+  if (db == nullptr) return state.SkipWithError("sqlite3_open failed");
+  std::string text = "BEGIN;\n";
+  for (int i = 0; i < 1000; ++i) text += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'row');\n";
+  text += "COMMIT;\n";
+  for (auto _ : state) {
+    if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("the program failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+  sqlite3_close(db);
+}
+BENCHMARK(SqliteProgram1000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace
+}  // namespace zeq_bench
