@@ -605,8 +605,8 @@ TEST(Decimal64Double, ToDoubleMatchesStrtod) {
 
 TEST(Decimal64HostApi, ForwardsToTheEngine) {
   EXPECT_EQ(zeq_decimal_from_parts(0, 9999999999999999ull, 0), 0x663B86F26FC0FFFFull);
-  EXPECT_EQ(zeq_decimal_from_parts(-1, 5, 0), decimal64_from_parts(1, 5, 0));  // lowest bit of -1 is set
-  EXPECT_EQ(zeq_decimal_from_parts(2, 5, 0), decimal64_from_parts(0, 5, 0));
+  EXPECT_EQ(zeq_decimal_from_parts(-1, 5, 0), decimal64_from_parts(1, 5, 0));
+  EXPECT_EQ(zeq_decimal_from_parts(2, 5, 0), decimal64_from_parts(1, 5, 0));  // any non-zero sign is negative
   EXPECT_EQ(zeq_decimal_from_parts(0, 1, 1101), kDecimal64Infinity);
   EXPECT_EQ(zeq_decimal_from_parts(1, 1, -1101), kDecimal64NegativeZero);
   EXPECT_EQ(zeq_decimal64_to_double(decimal64_from_parts(0, 1, -1)), 0.1);
