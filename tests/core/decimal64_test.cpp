@@ -166,6 +166,19 @@ TEST(Decimal64Oracle, FromParts) {
   });
 }
 
+// The host's builders over the same Python-made table (its sign field is a
+// bit: only the lowest counts): any non-zero sign argument is negative.
+TEST(Decimal64Oracle, HostBuilders) {
+  for_each_case("parts", 5, [](const Case& c) {
+    const int sign = (std::stoul(c.fields[1]) & 1) != 0 ? (c.line % 2 != 0 ? -7 : 2) : 0;
+    expect_word(zeq_decimal_from_parts(sign, std::stoull(c.fields[2]), static_cast<int32_t>(std::stol(c.fields[3]))),
+                c.fields[4]);
+  });
+  for_each_case("fromdbl", 4, [](const Case& c) {
+    expect_word(zeq_decimal_from_double(std::bit_cast<double>(parse_hex(c.fields[1]))), c.fields[2]);
+  });
+}
+
 TEST(Decimal64Oracle, CanonicalText) {
   for_each_case("fmt", 3, [](const Case& c) { EXPECT_EQ(format(word_of(c.fields[1])), c.fields[2]); });
 }
