@@ -78,14 +78,50 @@ ZEQ_API int32_t zeq_census_write(const char* path);
  * 110, and the specials are +inf 0x7000000000000000, -inf 0xF000000000000000 and
  * NaN 0x7800000000000000, so the words are not IEEE BID words.
  *
- * zeq_decimal_from_parts: (-1)^sign x coefficient x 10^exponent, rounded half to
- * even; only the lowest bit of sign counts; too large gives infinity, too small
- * zero. zeq_decimal64_to_double: the nearest double (every zero is +0.0).
- * zeq_decimal_from_double: the shortest decimal of at most 16 digits that reads
- * back as the double, else the double rounded to 16 digits; -0.0 gives +0. */
+ * zeq_decimal_from_parts: -coefficient x 10^exponent for a non-zero sign,
+ * else +coefficient x 10^exponent, rounded half to even; too large gives
+ * infinity, too small zero (a zero coefficient the signed zero, whatever the
+ * exponent). zeq_decimal64_to_double: the nearest double (every zero is
+ * +0.0). zeq_decimal_from_double: the shortest decimal of at most 16 digits
+ * that reads back as the double, else the double rounded to 16 digits; -0.0
+ * gives +0. */
 ZEQ_API uint64_t zeq_decimal_from_parts(int sign, uint64_t coefficient, int32_t exponent);
 ZEQ_API double zeq_decimal64_to_double(uint64_t number);
 ZEQ_API uint64_t zeq_decimal_from_double(double value);
+
+/* ---- Files and date texts -------------------------------------------------
+ *
+ * No handle, and no last error: each call answers with its result alone.
+ *
+ * A ZeqFile is one read-only open of a file by its UTF-8 path, the same
+ * object the importers read their sources through. The host owns it from
+ * zeq_file_open to zeq_file_close (which frees it; null is nothing). Reads
+ * are positioned, so several threads may read one object at once.
+ * zeq_file_open: 0, or -10001 (no path or out, a path that does not
+ * convert), -40002, or the open's system error; *file is null on failure.
+ * zeq_file_size: the size in bytes, or a negated code (-10001 null object,
+ * -10007 a closed stream). zeq_file_read_at: the bytes read (fewer at the
+ * end of the file, 0 past it or for a count of 0), or a negated code
+ * (-10001 null object or buffer, -10007 a closed stream). */
+typedef struct ZeqFile ZeqFile;
+ZEQ_API int32_t zeq_file_open(const char* path, ZeqFile** file);
+ZEQ_API int64_t zeq_file_size(ZeqFile* file);
+ZEQ_API int64_t zeq_file_read_at(ZeqFile* file, uint64_t offset, void* buffer, uint64_t count);
+ZEQ_API void zeq_file_close(ZeqFile* file);
+
+/* The language's date and datetime literal texts, without the quotes: 1 with
+ * the parts in each non-null out, 0 (outs untouched) for any other text or a
+ * null one. A date is YYYY-MM-DD of a day of the Gregorian calendar, years 1
+ * to 9999; a negative length means NUL-terminated. A datetime is the date,
+ * "T" and HH:MM:SS, optionally "." and 1 to 9 digits, with no zone: the
+ * fraction out gets the digits as an integer and digits their count (0
+ * without a fraction), so 12:00:00.5 gives 5 with 1 digit. */
+ZEQ_API int32_t zeq_dsl_parse_date(const char* text, int32_t length, int32_t* year, int32_t* month, int32_t* day);
+ZEQ_API int32_t zeq_dsl_parse_datetime(const char* text, uint64_t length, int32_t* year, int32_t* month, int32_t* day,
+                                       int32_t* hour, int32_t* minute, int32_t* second, int32_t* fraction,
+                                       int32_t* digits);
+
+/* ---- end of files and date texts ----------------------------------------- */
 
 /* ---- Language tools -------------------------------------------------------
  *
@@ -914,6 +950,31 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
 
 /* ---- end of statistics settings ------------------------------------------ */
 
+/* ---- Statistics of a handle -------------------------------------------------
+ *
+ * Each takes the handle's lock shared for the whole call. This build has no
+ * statistics manager: a refresh rebuilds nothing (0 while statistics are
+ * switched off), a forget drops nothing, and the dump and the usage export
+ * and import answer -80001. A name that matches no table gives -11301.
+ *
+ * zeq_stats_refresh: the number of tables rebuilt; a null or empty name
+ * takes every ordinary table whose name does not begin with "_", reporting
+ * progress as "stats:refresh" (-60001 when stopped or cancelled).
+ * zeq_stats_forget: drops the usage history of the table (null or empty:
+ * of every table); 0. zeq_stats_dump_json: the JSON text's length (NUL-ended;
+ * pages 0 shows every page summary); -10001 without a name, a buffer or a
+ * capacity of at least 2, -10009 (an empty text left) when it does not fit.
+ * zeq_stats_usage_export: the usage image's size, copied only when the whole
+ * image fits (a null buffer asks for the size). zeq_stats_usage_import: 0;
+ * -10001 for a null image, -13201 for one that cannot be read. */
+ZEQ_API int32_t zeq_stats_refresh(ZeqDb* db, const char* table);
+ZEQ_API int32_t zeq_stats_forget(ZeqDb* db, const char* table);
+ZEQ_API int32_t zeq_stats_dump_json(ZeqDb* db, const char* table, int32_t pages, char* buffer, int32_t capacity);
+ZEQ_API int64_t zeq_stats_usage_export(ZeqDb* db, void* buffer, uint64_t capacity);
+ZEQ_API int32_t zeq_stats_usage_import(ZeqDb* db, const void* image, uint64_t length);
+
+/* ---- end of statistics of a handle --------------------------------------- */
+
 /* ---- Cell reads ----------------------------------------------------------- */
 
 /* A row number counts from 0 in the table's row map; an id is the value of
@@ -957,6 +1018,21 @@ ZEQ_API int32_t zeq_get_datetime_ns(ZeqDb* db, int32_t column, int32_t* day, int
 ZEQ_API int32_t zeq_get_vector(ZeqDb* db, int32_t column, float* values, uint32_t capacity, int32_t* state);
 /* The blob's length; no terminator; 10009 when it does not fit. */
 ZEQ_API int32_t zeq_get_blob(ZeqDb* db, int32_t column, uint8_t* bytes, uint32_t capacity, int32_t* state);
+
+/* ---- Column data checks ------------------------------------------------ */
+
+/* Over the stored rows of one column, the open batch's rows included; texts
+ * compare case-folded unless the column is exact, numbers by value, and none
+ * or never-set cells hold no value. -10001 no table name, -11301 no such
+ * table, -11302 no column name or no such column. */
+
+/* 0 when no two rows hold one value; -10003 when two do. */
+ZEQ_API int32_t zeq_validate_existing_unique(ZeqDb* db, const char* table, const char* column);
+/* 1 when some row holds a value in the column, else 0; -10001 for a link
+ * column. */
+ZEQ_API int32_t zeq_column_has_data(ZeqDb* db, const char* table, const char* column);
+
+/* ---- end of column data checks ------------------------------------------ */
 
 /* ---- Application tables -------------------------------------------------- */
 

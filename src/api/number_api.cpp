@@ -6,7 +6,7 @@
 extern "C" {
 
 ZEQ_API uint64_t zeq_decimal_from_parts(int sign, uint64_t coefficient, int32_t exponent) {
-  return zeq::decimal64_from_parts(static_cast<uint32_t>(sign) & 1u, coefficient, exponent);
+  return zeq::decimal64_from_parts(sign != 0 ? 1u : 0u, coefficient, exponent);
 }
 
 ZEQ_API double zeq_decimal64_to_double(uint64_t number) { return zeq::decimal64_to_double(&number); }

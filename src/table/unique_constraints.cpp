@@ -51,7 +51,8 @@ void triple_free(UniqueKeyTriple* triple) {
 
 }  // namespace
 
-Status check_column_values_unique_pairwise(const TableContext& context, uint16_t table_id, uint16_t column) {
+Status check_column_values_unique_pairwise(const TableContext& context, uint16_t table_id, uint16_t column,
+                                           const PageSource* source) {
   const TableRecord* table = schema_table_by_id(*context.schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   if (column >= table->column_count) return status_of(ErrorCode::internal_error);
@@ -60,12 +61,12 @@ Status check_column_values_unique_pairwise(const TableContext& context, uint16_t
   if (!first.ok() || !second.ok()) return status_of(ErrorCode::out_of_memory);
   const uint8_t code = table->columns[column].type;
   const bool exact = column_exact(table->columns[column]);
-  RowWalkRules outer{FetchFailure::skip_page, false, nullptr, 0};
+  RowWalkRules outer{FetchFailure::skip_page, false, source, 0};
   bool clash = false;
   Status status = walk_table_rows(context, *table, outer, first.data(), [&](const StoredRow& a) {
     CellView ca = present_cell(a.image, a.width, *table, &a.head->levels, &a.head->blob_bits, column);
     if (ca.data == nullptr) return false;
-    RowWalkRules inner{FetchFailure::skip_page, false, nullptr, a.row + 1};
+    RowWalkRules inner{FetchFailure::skip_page, false, source, a.row + 1};
     walk_table_rows(context, *table, inner, second.data(), [&](const StoredRow& b) {
       CellView cb = present_cell(b.image, b.width, *table, &b.head->levels, &b.head->blob_bits, column);
       clash = cb.data != nullptr && cells_equal_bounded(code, exact, ca.data, ca.width, cb.data, cb.width);
@@ -77,7 +78,8 @@ Status check_column_values_unique_pairwise(const TableContext& context, uint16_t
   return clash ? status_of(ErrorCode::already_exists) : status_ok();
 }
 
-Status check_column_values_unique(const TableContext& context, uint16_t table_id, uint16_t column) {
+Status check_column_values_unique(const TableContext& context, uint16_t table_id, uint16_t column,
+                                  const PageSource* source) {
   const TableRecord* table = schema_table_by_id(*context.schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   if (column >= table->column_count) return status_of(ErrorCode::internal_error);
@@ -89,10 +91,10 @@ Status check_column_values_unique(const TableContext& context, uint16_t table_id
   UniqueKeySet set;
   uint8_t key_buffer[kUniqueKeyBufferBytes];
   if (!buffer.ok() || code == code_of(ColumnType::link) || !unique_set_init(&set, 256)) {
-    return check_column_values_unique_pairwise(context, table_id, column);
+    return check_column_values_unique_pairwise(context, table_id, column, source);
   }
   int verdict = 1;
-  RowWalkRules rules{FetchFailure::skip_page, false, nullptr, 0};
+  RowWalkRules rules{FetchFailure::skip_page, false, source, 0};
   walk_table_rows(context, *table, rules, buffer.data(), [&](const StoredRow& row) {
     CellView cell = present_cell(row.image, row.width, *table, &row.head->levels, &row.head->blob_bits, column);
     if (cell.data == nullptr || damaged_text(code, cell)) return false;
@@ -101,7 +103,7 @@ Status check_column_values_unique(const TableContext& context, uint16_t table_id
   });
   unique_set_free(&set);
   if (verdict == 0) return status_of(ErrorCode::already_exists);
-  if (verdict < 0) return check_column_values_unique_pairwise(context, table_id, column);
+  if (verdict < 0) return check_column_values_unique_pairwise(context, table_id, column, source);
   return status_ok();
 }
 

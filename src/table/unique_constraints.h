@@ -47,12 +47,15 @@ inline bool pending_given(const PendingValues& pending, uint16_t column) {
 constexpr bool unique_checked_type(uint8_t code) { return code == 1 || (code >= 3 && code <= 13); }
 
 // 0, 10003 when two live rows hold one value, 11301, 90001 a column past the
-// table's, 40002. Unreadable pages take part in no comparison.
-Status check_column_values_unique(const TableContext& context, uint16_t table_id, uint16_t column);
+// table's, 40002. Unreadable pages take part in no comparison. Pages the
+// source holds (an open batch's) are read from it.
+Status check_column_values_unique(const TableContext& context, uint16_t table_id, uint16_t column,
+                                  const PageSource* source = nullptr);
 // The same check as written: every pair of rows compared with cells_equal,
 // two page buffers and no key set (what the keyed check falls back to when
 // its set is refused).
-Status check_column_values_unique_pairwise(const TableContext& context, uint16_t table_id, uint16_t column);
+Status check_column_values_unique_pairwise(const TableContext& context, uint16_t table_id, uint16_t column,
+                                           const PageSource* source = nullptr);
 // 0, 10003, 11301, 70001, 40002.
 Status check_group_values_unique(const TableContext& context, uint16_t table_id);
 

@@ -166,6 +166,19 @@ TEST(Decimal64Oracle, FromParts) {
   });
 }
 
+// The host's builders over the same Python-made table (its sign field is a
+// bit: only the lowest counts): any non-zero sign argument is negative.
+TEST(Decimal64Oracle, HostBuilders) {
+  for_each_case("parts", 5, [](const Case& c) {
+    const int sign = (std::stoul(c.fields[1]) & 1) != 0 ? (c.line % 2 != 0 ? -7 : 2) : 0;
+    expect_word(zeq_decimal_from_parts(sign, std::stoull(c.fields[2]), static_cast<int32_t>(std::stol(c.fields[3]))),
+                c.fields[4]);
+  });
+  for_each_case("fromdbl", 4, [](const Case& c) {
+    expect_word(zeq_decimal_from_double(std::bit_cast<double>(parse_hex(c.fields[1]))), c.fields[2]);
+  });
+}
+
 TEST(Decimal64Oracle, CanonicalText) {
   for_each_case("fmt", 3, [](const Case& c) { EXPECT_EQ(format(word_of(c.fields[1])), c.fields[2]); });
 }
@@ -605,8 +618,8 @@ TEST(Decimal64Double, ToDoubleMatchesStrtod) {
 
 TEST(Decimal64HostApi, ForwardsToTheEngine) {
   EXPECT_EQ(zeq_decimal_from_parts(0, 9999999999999999ull, 0), 0x663B86F26FC0FFFFull);
-  EXPECT_EQ(zeq_decimal_from_parts(-1, 5, 0), decimal64_from_parts(1, 5, 0));  // lowest bit of -1 is set
-  EXPECT_EQ(zeq_decimal_from_parts(2, 5, 0), decimal64_from_parts(0, 5, 0));
+  EXPECT_EQ(zeq_decimal_from_parts(-1, 5, 0), decimal64_from_parts(1, 5, 0));
+  EXPECT_EQ(zeq_decimal_from_parts(2, 5, 0), decimal64_from_parts(1, 5, 0));  // any non-zero sign is negative
   EXPECT_EQ(zeq_decimal_from_parts(0, 1, 1101), kDecimal64Infinity);
   EXPECT_EQ(zeq_decimal_from_parts(1, 1, -1101), kDecimal64NegativeZero);
   EXPECT_EQ(zeq_decimal64_to_double(decimal64_from_parts(0, 1, -1)), 0.1);

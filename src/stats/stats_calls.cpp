@@ -1,0 +1,79 @@
+#include "stats/stats_calls.h"
+
+#include "handle/handle_settings.h"
+#include "rows/cell_reads.h"
+#include "stats/standins.h"
+#include "stats/stats_settings.h"
+
+namespace zeq {
+namespace {
+
+int32_t fail(ErrorCode code) { return -static_cast<int32_t>(code); }
+
+bool named(const char* table) { return table != nullptr && table[0] != 0; }
+
+bool refreshable(const TableRecord& table) {
+  return table.kind == kTableKindOrdinary && table.name[0] != 0 && table.name[0] != '_';
+}
+
+// A table's rebuild: without a manager nothing is rebuilt while statistics
+// are off; with them on the rebuild itself is what is missing.
+int32_t refresh_one(DatabaseHandle& h) {
+  if (stats_settings().enabled == 0) return 0;
+  return store_stats_standin(&h, StatsStandin::stats_manager);
+}
+
+struct OpBracket {
+  DatabaseHandle& h;
+  explicit OpBracket(DatabaseHandle& handle) : h(handle) { op_begin(h); }
+  ~OpBracket() { op_end(h); }
+  OpBracket(const OpBracket&) = delete;
+  OpBracket& operator=(const OpBracket&) = delete;
+};
+
+}  // namespace
+
+int32_t stats_refresh_impl(DatabaseHandle& h, const char* table) {
+  OpBracket op(h);
+  const Schema& schema = h.database.schema;
+  if (named(table)) {
+    if (table_named(schema, table) == nullptr) return fail(ErrorCode::table_not_found);
+    const int32_t r = refresh_one(h);
+    return r < 0 ? r : 0;
+  }
+  int32_t rebuilt = 0;
+  for (uint16_t i = 0; i < schema.table_count; ++i) {
+    if (op_should_stop(h, "stats:refresh", i, schema.table_count)) {
+      return store_error(&h, ErrorCode::cancelled, "stats:refresh: stopped after %u of %u tables", unsigned{i},
+                         unsigned{schema.table_count});
+    }
+    if (!refreshable(schema.tables[i])) continue;
+    const int32_t r = refresh_one(h);
+    if (r < 0) return r;
+    rebuilt += r;
+  }
+  return rebuilt;
+}
+
+int32_t stats_forget_impl(DatabaseHandle& h, const char* table) {
+  if (named(table) && table_named(h.database.schema, table) == nullptr) return fail(ErrorCode::table_not_found);
+  return 0;  // no manager: no usage history to drop
+}
+
+int32_t stats_dump_json_impl(DatabaseHandle& h, const char* table, int32_t /*pages*/, char* buffer, int32_t capacity) {
+  if (!named(table) || buffer == nullptr || capacity < 2) return fail(ErrorCode::invalid_argument);
+  if (table_named(h.database.schema, table) == nullptr) return fail(ErrorCode::table_not_found);
+  buffer[0] = 0;
+  return store_stats_standin(&h, StatsStandin::stats_manager);
+}
+
+int64_t stats_usage_export_impl(DatabaseHandle& h, void* /*buffer*/, uint64_t /*capacity*/) {
+  return store_stats_standin(&h, StatsStandin::stats_manager);
+}
+
+int32_t stats_usage_import_impl(DatabaseHandle& h, const void* image, uint64_t /*length*/) {
+  if (image == nullptr) return fail(ErrorCode::invalid_argument);
+  return store_stats_standin(&h, StatsStandin::stats_manager);
+}
+
+}  // namespace zeq

@@ -1,0 +1,31 @@
+// The handle-bound statistics calls: rebuild, forget, dump, and the export
+// and import of the usage history. This build has no statistics manager, so
+// a handle runs without one: a refresh rebuilds nothing (and answers 0 while
+// statistics are switched off), a forget has nothing to drop, and the calls
+// that would read or fill the manager answer its stand-in (80001).
+//
+// Threads: the caller holds the handle's lock shared for the whole call; a
+// refresh of every table can be cancelled from another thread.
+#pragma once
+
+#include <cstdint>
+
+#include "handle/handle.h"
+
+namespace zeq {
+
+// The number of tables rebuilt. A null or empty name: every ordinary table
+// whose name does not begin with "_", with progress "stats:refresh" (60001
+// when stopped). 11301 for a name that matches no table.
+int32_t stats_refresh_impl(DatabaseHandle& handle, const char* table);
+// 0; 11301 for a name that matches no table.
+int32_t stats_forget_impl(DatabaseHandle& handle, const char* table);
+// The JSON text's length. 10001 no name, no buffer or a capacity below 2;
+// 11301.
+int32_t stats_dump_json_impl(DatabaseHandle& handle, const char* table, int32_t pages, char* buffer, int32_t capacity);
+// The usage image's size.
+int64_t stats_usage_export_impl(DatabaseHandle& handle, void* buffer, uint64_t capacity);
+// 0; 10001 for a null image.
+int32_t stats_usage_import_impl(DatabaseHandle& handle, const void* image, uint64_t length);
+
+}  // namespace zeq
