@@ -3,16 +3,18 @@
 // (and into SQLite with id as INTEGER PRIMARY KEY) in this run, then each
 // query timed through the query calls (zeq_dsl_open, zeq_result_next and
 // the getters, every cell of every row fetched), through the built `zeq
-// query` (spawned, csv output read back) and through prepared SQLite
-// statements. Every answer is compared with SQLite's before its time counts;
+// query` (spawned, csv output read back), through prepared SQLite
+// statements and through the sqlite3 console (/usr/bin/sqlite3 -csv, the
+// peer of `zeq query`, when installed). Every answer is compared with SQLite's before its time counts;
 // a case reports the median of 5 warm runs. A case whose operators this
 // build lacks (80001) prints "not available".
 //
 // Usage: bench_events [--rows N] [--inserts N] [--zeq PATH] [--open-only |
-// --lookups-only] (default 1,000,000 rows, 1,000 inserts and
+// --lookups-only] [--keep DIR] (default 1,000,000 rows, 1,000 inserts and
 // build/release/zeq beside the bench folder; a missing tool skips its form;
 // --open-only, given last, stops after the open case, --lookups-only skips
-// the queries and stops after the point lookups). The open case runs in
+// the queries and stops after the point lookups; --keep DIR with --open-only
+// copies both files there, for a profiler). The open case runs in
 // fresh processes: the open, the first read of the table and the peak RSS
 // after each, beside SQLite's.
 //
@@ -262,11 +264,13 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
   return records;
 }
 
-bool cli_fetch(const std::string& tool, const std::string& path, const std::string& text, const char* kinds,
-               Outcome* out) {
+bool csv_answer(std::string& output, const char* kinds, Outcome* out);
+
+// One spawned command's csv output (a head line, then the rows) as the answer.
+bool spawned_csv(const std::vector<std::string>& command, const char* kinds, Outcome* out) {
   std::string output;
   int exit_code = 0;
-  if (!spawn_capture({tool, "query", path, text, "--format", "csv"}, &output, &exit_code)) {
+  if (!spawn_capture(command, &output, &exit_code)) {
     out->code = -1;
     out->message = "spawn failed";
     return false;
@@ -276,6 +280,21 @@ bool cli_fetch(const std::string& tool, const std::string& path, const std::stri
     out->message = "exit " + std::to_string(exit_code);
     return false;
   }
+  return csv_answer(output, kinds, out);
+}
+
+bool cli_fetch(const std::string& tool, const std::string& path, const std::string& text, const char* kinds,
+               Outcome* out) {
+  return spawned_csv({tool, "query", path, text, "--format", "csv"}, kinds, out);
+}
+
+// The sqlite3 console on the same file, the peer of `zeq query`.
+bool sqlite_cli_fetch(const std::string& tool, const std::string& path, const std::string& sql, const char* kinds,
+                      Outcome* out) {
+  return spawned_csv({tool, "-csv", "-header", path, sql}, kinds, out);
+}
+
+bool csv_answer(std::string& output, const char* kinds, Outcome* out) {
   const size_t columns = std::strlen(kinds);
   for (std::vector<std::string>& record : parse_csv(output)) {
     if (record.size() != columns) {
@@ -411,6 +430,7 @@ struct Line {
   Figure zeq_cli;
   Figure sqlite;
   Figure sqlite_mmap;
+  Figure sqlite_cli;
 };
 
 // ---- loading ----------------------------------------------------------------
@@ -712,15 +732,16 @@ std::string default_tool(const char* self) {
 }
 
 void print_head() {
-  std::printf("\n%-34s %-16s %-16s %-16s %-16s %-10s %-10s\n", "case", "zeq calls", "zeq query", "sqlite3",
-              "sqlite3 mmap", "calls/sql", "query/sql");
+  std::printf("\n%-34s %-16s %-16s %-16s %-16s %-16s %-10s %-10s\n", "case", "zeq calls", "zeq query", "sqlite3",
+              "sqlite3 mmap", "sqlite3 CLI", "calls/sql", "query/CLI");
 }
 
 // Printed as each case ends, so that a long run shows its progress.
 void print_line(const Line& l) {
-  std::printf("%-34s %-16s %-16s %-16s %-16s %-10s %-10s\n", l.name.c_str(), shown(l.zeq_calls).c_str(),
+  std::printf("%-34s %-16s %-16s %-16s %-16s %-16s %-10s %-10s\n", l.name.c_str(), shown(l.zeq_calls).c_str(),
               shown(l.zeq_cli).c_str(), shown(l.sqlite).c_str(), shown(l.sqlite_mmap).c_str(),
-              ratio(l.zeq_calls, l.sqlite).c_str(), ratio(l.zeq_cli, l.sqlite).c_str());
+              shown(l.sqlite_cli).c_str(), ratio(l.zeq_calls, l.sqlite).c_str(),
+              ratio(l.zeq_cli, l.sqlite_cli).c_str());
   std::fflush(stdout);
 }
 
@@ -730,9 +751,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--open-child") == 0) return open_child(argv[2], argv[3]);
   uint64_t rows = 1000000;
   std::string tool = default_tool(argv[0]);
+  std::string keep_dir;  // with --open-only: where both files are kept for a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--zeq") == 0) tool = argv[i + 1];
+    if (std::strcmp(argv[i], "--keep") == 0) keep_dir = argv[i + 1];
     if (std::strcmp(argv[i], "--inserts") == 0) {
       inserts = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
@@ -741,6 +764,7 @@ int main(int argc, char** argv) {
   const bool lookups_only = std::strcmp(argv[argc - 1], "--lookups-only") == 0;
   if (rows == 0) rows = 1;
   const bool have_tool = access(tool.c_str(), X_OK) == 0;
+  const std::string sqlite_tool = access("/usr/bin/sqlite3", X_OK) == 0 ? "/usr/bin/sqlite3" : "";
   std::printf("events: %llu rows; zeq query: %s\n", static_cast<unsigned long long>(rows),
               have_tool ? tool.c_str() : "not found, skipped");
 
@@ -792,6 +816,11 @@ int main(int argc, char** argv) {
   if (open_only) {
     zeq_close(db);
     sqlite3_close(s);
+    if (!keep_dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::copy_file(zeq_path, keep_dir + "/events.zeq", ignored);
+      std::filesystem::copy_file(sqlite_path, keep_dir + "/events.sqlite", ignored);
+    }
     zeq_bench::remove_all(zeq_path);
     zeq_bench::remove_all(sqlite_path);
     return 0;
@@ -816,6 +845,13 @@ int main(int argc, char** argv) {
                              &reference.rows, q.ordered, q.compare);
     } else {
       line.zeq_cli.note = "skipped";
+    }
+    if (!sqlite_tool.empty()) {
+      line.sqlite_cli =
+          measure([&](Outcome* out) { return sqlite_cli_fetch(sqlite_tool, sqlite_path, q.sql, q.kinds, out); },
+                  &reference.rows, q.ordered, q.compare);
+    } else {
+      line.sqlite_cli.note = "skipped";
     }
     line.sqlite_mmap.note = "-";
     print_line(line);
@@ -844,6 +880,7 @@ int main(int argc, char** argv) {
         },
         &reference.rows, true, {});
     line.zeq_cli.note = "-";
+    line.sqlite_cli.note = "-";
     sqlite3_exec(s, "PRAGMA mmap_size=2147483648", nullptr, nullptr, nullptr);
     line.sqlite_mmap = sqlite_lookups(s, ids, reference.rows);
     sqlite3_exec(s, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
@@ -871,6 +908,7 @@ int main(int argc, char** argv) {
         },
         nullptr, true, {});
     plan.zeq_cli.note = "-";
+    plan.sqlite_cli.note = "-";
     print_line(plan);
 
     // The same lookups through the row calls: the row by id made current,
@@ -900,6 +938,7 @@ int main(int argc, char** argv) {
         },
         &reference.rows, true, {});
     calls.zeq_cli.note = "-";
+    calls.sqlite_cli.note = "-";
     print_line(calls);
   }
   if (lookups_only) {
@@ -945,6 +984,7 @@ int main(int argc, char** argv) {
       }
     }
     line.zeq_cli.note = "-";
+    line.sqlite_cli.note = "-";
     line.sqlite_mmap.note = "-";
     print_line(line);
   }

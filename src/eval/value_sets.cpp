@@ -530,6 +530,154 @@ void merge_sort(uint32_t* order, uint32_t* scratch, uint32_t n, const RowOrder& 
   if (from != order) std::memcpy(order, from, uint64_t{n} * sizeof(uint32_t));
 }
 
+// An order-keeping 64-bit image of a first sort key: a < b implies
+// prefix(a) <= prefix(b), so that equal prefixes alone need the full
+// comparison. Only for one kind of value at a time, since different kinds
+// compare equal.
+struct KeyedRow {
+  uint64_t prefix;
+  uint32_t row;
+};
+
+// Finite decimals by sign, leading digit position and the coefficient
+// scaled to 16 digits; false for a word whose position does not fit.
+bool number_prefix(uint64_t d, uint64_t* out) {
+  if (decimal64_is_nan(d)) {
+    *out = ~uint64_t{0};
+    return true;
+  }
+  const uint64_t positive_half = uint64_t{1} << 63;
+  if (decimal64_is_infinite(d)) {
+    *out = decimal64_sign(d) ? 0 : ~uint64_t{0};
+    return true;
+  }
+  uint64_t m = decimal64_coefficient(d);
+  if (m == 0) {
+    *out = positive_half;
+    return true;
+  }
+  uint32_t digits = 1;
+  for (uint64_t t = m; t >= 10; t /= 10) ++digits;
+  const uint32_t top = static_cast<uint32_t>(decimal64_biased_exponent(d)) + digits;
+  if (top >= 1024 || digits > 16) return false;
+  for (uint32_t i = digits; i < 16; ++i) m *= 10;
+  const uint64_t magnitude = (uint64_t{top} << 53) | (m - 1000000000000000ull);
+  *out = decimal64_sign(d) ? positive_half - 1 - magnitude : positive_half | magnitude;
+  return true;
+}
+
+bool value_prefix(const Value& v, bool exact, uint64_t* out) {
+  const auto day_bits = [](const Value& x) { return uint64_t{static_cast<uint32_t>(day_of(x)) ^ 0x80000000u}; };
+  switch (v.kind) {
+    case ValueKind::row_id: *out = v.payload; return true;
+    case ValueKind::number: return number_prefix(v.payload, out);
+    case ValueKind::boolean: *out = v.payload & 0xFF; return true;
+    case ValueKind::date: *out = day_bits(v); return true;
+    case ValueKind::time:
+      *out = (v.payload & 0xFF) << 16 | (v.payload & 0xFF00) | ((v.payload >> 16) & 0xFF);
+      return true;
+    case ValueKind::interval: *out = v.payload ^ (uint64_t{1} << 63); return true;
+    case ValueKind::datetime:
+    case ValueKind::datetime_ms:
+    case ValueKind::datetime_ns: {
+      uint64_t fraction = 0;
+      if (v.kind == ValueKind::datetime_ms) fraction = static_cast<uint16_t>(v.data) >> 8;
+      if (v.kind == ValueKind::datetime_ns) fraction = static_cast<uint32_t>(v.data) >> 24;
+      *out = day_bits(v) << 32 | uint64_t{payload_byte(v, 4)} << 24 | uint64_t{payload_byte(v, 5)} << 16 |
+             uint64_t{payload_byte(v, 6)} << 8 | fraction;
+      return true;
+    }
+    case ValueKind::text: {
+      // Folded order is not byte order; exact texts compare by their bytes.
+      if (!exact) return false;
+      const char* p = value_bytes(v);
+      const uint64_t n = p == nullptr ? 0 : (v.payload < 8 ? v.payload : 8);
+      uint64_t x = 0;
+      for (uint64_t i = 0; i < 8; ++i) x = x << 8 | (i < n ? static_cast<uint8_t>(p[i]) : 0);
+      *out = x;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Fills the prefixes of the rows' first key; false when that key mixes kinds
+// or holds one without an image, and the plain sort must serve.
+bool fill_prefixes(KeyedRow* keyed, const uint32_t* order, uint32_t n, const RowOrder& o) {
+  const bool exact = is_exact_call(o.specs[0].expression);
+  const bool descending = o.specs[0].descending != 0;
+  ValueKind kind = ValueKind::none;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Value& v = o.keys[uint64_t{order[i]} * o.keys_per_row];
+    keyed[i].row = order[i];
+    if (v.kind == ValueKind::none) {
+      keyed[i].prefix = ~uint64_t{0};  // last both ways; ties go to the full comparison
+      continue;
+    }
+    if (kind == ValueKind::none) kind = v.kind;
+    uint64_t p = 0;
+    if (v.kind != kind || !value_prefix(v, exact, &p)) return false;
+    keyed[i].prefix = descending ? ~p : p;
+  }
+  return true;
+}
+
+bool keyed_after(const KeyedRow& l, const KeyedRow& r, const RowOrder& o) {
+  if (l.prefix != r.prefix) return l.prefix > r.prefix;
+  return o.after(l.row, r.row);
+}
+
+// The merge sort above over rows that carry their prefix.
+void keyed_merge_sort(KeyedRow* rows, KeyedRow* scratch, uint32_t n, const RowOrder& o) {
+  for (uint32_t start = 0; start < n; start += kInsertionRun) {
+    const uint32_t end = start + kInsertionRun < n ? start + kInsertionRun : n;
+    for (uint32_t i = start + 1; i < end; ++i) {
+      const KeyedRow v = rows[i];
+      uint32_t j = i;
+      while (j > start && keyed_after(rows[j - 1], v, o)) {
+        rows[j] = rows[j - 1];
+        --j;
+      }
+      rows[j] = v;
+    }
+  }
+  KeyedRow* from = rows;
+  KeyedRow* to = scratch;
+  for (uint64_t width = kInsertionRun; width < n; width *= 2) {
+    for (uint64_t lo = 0; lo < n; lo += 2 * width) {
+      const uint64_t mid = lo + width < n ? lo + width : n;
+      const uint64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+      uint64_t i = lo, j = mid, k = lo;
+      if (mid < hi && !keyed_after(from[mid - 1], from[mid], o)) {
+        std::memcpy(to + lo, from + lo, (hi - lo) * sizeof(KeyedRow));
+        continue;
+      }
+      while (i < mid && j < hi) to[k++] = keyed_after(from[i], from[j], o) ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < hi) to[k++] = from[j++];
+    }
+    KeyedRow* t = from;
+    from = to;
+    to = t;
+  }
+  if (from != rows) std::memcpy(rows, from, uint64_t{n} * sizeof(KeyedRow));
+}
+
+// The sort by prefixes; false when it cannot serve (keys or memory).
+bool sort_by_prefix(uint32_t* order, uint32_t n, const RowOrder& o) {
+  if (o.sort_key_count == 0) return false;
+  auto* keyed = static_cast<KeyedRow*>(mem_alloc(uint64_t{n} * 2 * sizeof(KeyedRow)));
+  if (keyed == nullptr) return false;
+  if (!fill_prefixes(keyed, order, n, o)) {
+    mem_free(keyed);
+    return false;
+  }
+  keyed_merge_sort(keyed, keyed + n, n, o);
+  for (uint32_t i = 0; i < n; ++i) order[i] = keyed[i].row;
+  mem_free(keyed);
+  return true;
+}
+
 }  // namespace
 
 void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint32_t keys_per_row,
@@ -540,6 +688,7 @@ void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint3
     merge_sort(order, nullptr, row_count, o);
     return;
   }
+  if (sort_by_prefix(order, row_count, o)) return;
   // Without room for the merge buffer the in-place comb sort serves; with a
   // consistent key order the row-number tie-break makes both give one order.
   auto* scratch = static_cast<uint32_t*>(mem_alloc(uint64_t{row_count} * sizeof(uint32_t)));

@@ -125,7 +125,9 @@ struct SortKeySpec {
 int compare_values_for_sort(const Value& a, const Value& b, bool exact);
 
 // Stable sort of order indexes (row numbers) by their keys (a merge sort;
-// an in-place comb sort when its buffer is refused). exact_flags may be
+// an in-place comb sort when its buffer is refused). When the first key
+// holds one kind of value, rows carry a 64-bit order-keeping image of it and
+// only equal images ask for the full comparison. exact_flags may be
 // null (all folded); tie values may be null (row number decides).
 void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint32_t keys_per_row,
                    uint32_t sort_key_count, const SortKeySpec* specs, const uint64_t* tie_values);

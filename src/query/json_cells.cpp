@@ -70,6 +70,28 @@ void write_datetime(JsonWriter& w, const Value& v) {
   const CivilDate c = civil_date_of_day(value_day(m));
   char text[80];
   int n = 0;
+  if (c.year >= 0 && c.year <= 9999 && zone == 0 && m.kind == ValueKind::datetime && value_hour(m) < 100 &&
+      value_minute(m) < 100 && value_second(m) < 100) {
+    // The common form without the formatter: it is most of a large answer.
+    const auto two = [&](uint32_t x) {
+      text[n++] = static_cast<char>('0' + x / 10 % 10);
+      text[n++] = static_cast<char>('0' + x % 10);
+    };
+    two(static_cast<uint32_t>(c.year) / 100);
+    two(static_cast<uint32_t>(c.year) % 100);
+    text[n++] = '-';
+    two(static_cast<uint32_t>(c.month));
+    text[n++] = '-';
+    two(static_cast<uint32_t>(c.day));
+    text[n++] = 'T';
+    two(value_hour(m));
+    text[n++] = ':';
+    two(value_minute(m));
+    text[n++] = ':';
+    two(value_second(m));
+    json_write_string(w, text, static_cast<size_t>(n));
+    return;
+  }
   if (m.kind == ValueKind::datetime_ms) {
     n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u.%03u%s", c.year, c.month, c.day, value_hour(m),
                       value_minute(m), value_second(m), value_millis(m), suffix);
@@ -249,6 +271,10 @@ size_t format_iso_duration(int64_t nanoseconds, char* buffer, size_t size) {
 
 bool decimal_fits_double(Decimal64 number) {
   if (!decimal64_is_finite(number)) return false;
+  // Fifteen digits in the normal range always come back from the nearest
+  // double; only longer ones need the round trip.
+  const int32_t exponent = decimal64_biased_exponent(number) - kDecimal64Bias;
+  if (decimal64_coefficient(number) < 1000000000000000ull && exponent >= -290 && exponent <= 290) return true;
   const double d = decimal64_to_double(&number);
   if (!std::isfinite(d)) return false;
   const Decimal64 back = decimal64_from_double(d);

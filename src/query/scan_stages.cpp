@@ -140,6 +140,34 @@ bool slot_misses(const TableScanState& s, const SlotFilter& f, const RowMapVersi
   return entry != nullptr && entry->page == number && entry->slot == slot;
 }
 
+// Under one id: the slot holding it, found by halving when the page's id
+// cells rise with their slots (rows are added in id order), else -1 and the
+// slot-by-slot pass decides. A hit is only taken when the row map places
+// that row in that slot and its cell holds a value.
+int64_t slot_of_single_id(const TableScanState& s, const RowContext& context, const SlotFilter& f,
+                          const RowMapVersion* version, uint32_t number, const uint64_t* words, uint32_t capacity) {
+  // An open transaction may hold two rows of one id until its commit refuses them.
+  if (context.overlay_hooks != nullptr) return -1;
+  if (f.image == nullptr || s.id_list != nullptr || s.id_range_on == 0 || s.id_low != s.id_high) return -1;
+  const uint32_t slots = capacity < f.usable ? capacity : f.usable;
+  const auto id_at = [&](uint32_t slot) {
+    return load_u64_le(8, f.image + kPageHeadBytes + uint64_t{slot} * f.width + f.id_offset, 0);
+  };
+  uint32_t low = 0;
+  uint32_t high = slots;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (id_at(mid) < s.id_low) low = mid + 1;
+    else high = mid;
+  }
+  if (low >= slots || id_at(low) != s.id_low || words[low] == 0) return -1;
+  const uint8_t* row = f.image + kPageHeadBytes + uint64_t{low} * f.width;
+  if (((row[f.state_byte] >> f.state_shift) & 3) != static_cast<uint8_t>(CellState::value)) return -1;
+  const RowMapEntry* entry = rowmap_get(version, words[low] - 1);
+  if (entry == nullptr || entry->page != number || entry->slot != low) return -1;
+  return low;
+}
+
 // Candidate row ids from the listed pages' row lists; declines (leaving the
 // walk) when the rows are too many or anything is missing.
 void collect_candidates(TableScanState& s, RowContext& context, const TableRowMap* rowmap,
@@ -169,6 +197,17 @@ void collect_candidates(TableScanState& s, RowContext& context, const TableRowMa
     if (refs.references == nullptr) continue;
     const uint64_t* words = page_ref_slots(refs.references);
     const SlotFilter filter = slot_filter(s, context, pages[i]);
+    const int64_t hit = slot_of_single_id(s, context, filter, version, pages[i], words, refs.capacity);
+    if (hit >= 0) {
+      // Ids are unique: the other rows of the page are counted, not read.
+      for (uint32_t k = 0; k < refs.capacity; ++k) seen += words[k] != 0 ? 1 : 0;
+      if (seen > sum) {
+        mem_free(ids);
+        return;
+      }
+      ids[n++] = words[hit] - 1;
+      continue;
+    }
     for (uint32_t k = 0; k < refs.capacity; ++k) {
       if (words[k] == 0) continue;
       if (seen == sum) {

@@ -6,10 +6,12 @@
 #include "core/memory.h"
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
+#include "eval/page_cache.h"
 #include "eval/value_sets.h"
 #include "eval/window_frame.h"
 #include "query/stage_rows.h"
 #include "storage/page_codec.h"
+#include "storage/rowmap_version.h"
 
 namespace zeq {
 
@@ -36,6 +38,7 @@ struct SortState {
   // moves the frame to it, so that the window values above read that row's.
   uint8_t window = 0;
   WindowFrame* frame = nullptr;
+  const TableRowMap* rowmap = nullptr;  // of the source table, for asking ahead
 };
 
 struct TopKState {
@@ -116,6 +119,7 @@ bool sort_fill(SortState& s, RowContext& context) {
   if (!row_binder_init(&binder, context, s.source)) return true;  // no such table among the run's: no rows
   const bool table_rows = binder.kind == RowSourceKind::table;
   s.copying = table_rows && rows_outgrow_page_cache(context) ? 1 : 0;
+  if (table_rows) s.rowmap = row_context_rowmap(context, s.source);
   uint64_t id = 0;
   while (stream_next(s.input, context, &id)) {
     EvalRow row;
@@ -155,6 +159,28 @@ bool sort_fill(SortState& s, RowContext& context) {
   return true;
 }
 
+// Rows leave in key order, not in the order they came: ask the memory for
+// the records the next rows will need (sort slots and copy records a long
+// way ahead, the copies and row-map entries they point at a shorter way).
+void prefetch_ahead(const SortState& s) {
+  constexpr uint32_t kFar = 16;
+  constexpr uint32_t kNear = 8;
+  const SortKeyBuffer& b = *s.buffer;
+  if (s.cursor + kFar < b.row_count) {
+    const uint32_t far = b.order[s.cursor + kFar];
+    __builtin_prefetch(&b.payloads[far]);
+    if (s.copying) row_images_prefetch(&s.images, far, true);
+  }
+  if (s.cursor + kNear < b.row_count) {
+    const uint32_t near = b.order[s.cursor + kNear];
+    if (s.copying) row_images_prefetch(&s.images, near, false);
+    if (s.rowmap != nullptr && s.window == 0) {
+      const RowMapEntry* entry = rowmap_get(*s.rowmap, b.payloads[near]);
+      if (entry != nullptr) __builtin_prefetch(entry);
+    }
+  }
+}
+
 bool sort_next(void* state, RowContext& context, uint64_t* row) {
   SortState& s = *static_cast<SortState*>(state);
   if (s.failed) return false;
@@ -167,6 +193,7 @@ bool sort_next(void* state, RowContext& context, uint64_t* row) {
   }
   const uint64_t* id = sort_keys_row_at(s.buffer, s.cursor);
   if (id == nullptr) return false;
+  prefetch_ahead(s);
   if (s.copying) {
     const uint32_t arrival = s.buffer->order[s.cursor];
     row_images_stage(&s.images, context, arrival);

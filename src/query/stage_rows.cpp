@@ -229,6 +229,19 @@ void row_images_stage(RowImages* m, RowContext& context, uint32_t index) {
   m->context = &context;
 }
 
+void row_images_prefetch(const RowImages* m, uint32_t index, bool record) {
+  if (index >= m->count) return;
+  const RowImageEntry& e = m->entries[index];
+  if (record) {
+    __builtin_prefetch(&e);
+    return;
+  }
+  if (e.offset == kNoRowImage) return;
+  __builtin_prefetch(m->heads + uint64_t{e.head} * kPageHeadBytes);
+  const uint8_t* bytes = image_at(m, e.offset);
+  for (uint32_t at = 0; at < e.width; at += 64) __builtin_prefetch(bytes + at);
+}
+
 bool row_images_entry(const RowImages* m, uint32_t index, const uint8_t** head, const uint8_t** row,
                       RowImageEntry* entry) {
   if (index >= m->count || m->entries[index].offset == kNoRowImage) return false;

@@ -115,6 +115,12 @@ bool row_images_ready(RowImages* images);
 // row when the entry has none.
 void row_images_stage(RowImages* images, RowContext& context, uint32_t index);
 
+// Asks the memory for what staging the entry will read: its record when
+// `record` is set, else its copy and page head (the record must be near by
+// then). Reordering stages hand rows out in an order the copies were not
+// made in; asking ahead hides the misses.
+void row_images_prefetch(const RowImages* images, uint32_t index, bool record);
+
 // The copy of entry `index`: its page's head (64 bytes) and the row's bytes,
 // with the entry; false for a place without a copy.
 bool row_images_entry(const RowImages* images, uint32_t index, const uint8_t** head, const uint8_t** row,

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/builtin_ids.h"
 #include "core/decimal64.h"
+#include "core/expr_node.h"
 #include "core/memory.h"
 #include "support/memory_limit.h"
 #include "support/values.h"
@@ -297,6 +299,104 @@ TEST_F(ValueSetMemory, CombSortMatchesAStableModel) {
     model.insert(at, i);
   }
   EXPECT_EQ(order, model);
+}
+
+// The sort by key prefixes against the insertion-sort model, for every kind
+// that has a prefix: random words (damaged ones too), near ties, nones, both
+// directions, exact and folded texts (no prefix: the plain sort serves), tie
+// values.
+TEST_F(ValueSetMemory, PrefixSortMatchesTheModelForEveryKind) {
+  uint64_t seed = 99;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed ^ (seed >> 29); };
+  std::vector<std::string> texts;
+  const auto make = [&](int kind, uint32_t i) -> Value {
+    const uint64_t r = next();
+    if (r % 11 == 0) return Value{};
+    switch (kind) {
+      case 0: {  // numbers: random words, near ties across exponents, specials
+        if (r % 3 == 0) return raw_number(next());
+        if (r % 7 == 1) return raw_number(r % 2 ? kDecimal64NaN : kDecimal64NegativeInfinity | (next() & 0xFFFF));
+        if (r % 7 == 2) return num(0, static_cast<int32_t>(next() % 40) - 20, r % 4 == 0);
+        const uint64_t c = next() % 30;
+        const int32_t e = static_cast<int32_t>(next() % 3);
+        uint64_t scaled = c;
+        for (int32_t k = 0; k < e; ++k) scaled *= 10;
+        return num(r % 5 == 0 ? next() % 10000000000000000ull : scaled, r % 5 == 0 ? e * 37 - 200 : -e, r % 4 == 0);
+      }
+      case 1: return dt(ValueKind::datetime, static_cast<int32_t>(next() % 5) - 2, next() % 3, next() % 3, next() % 4);
+      case 2: {
+        Value v = dt(ValueKind::datetime_ms, static_cast<int32_t>(next() % 3), next() % 2, 0, next() % 2);
+        v.data = next() % 3 == 0 ? next() : next() % 1200;
+        return v;
+      }
+      case 3: {
+        Value v = dt(ValueKind::datetime_ns, static_cast<int32_t>(next() % 3), next() % 256, 0, next() % 2);
+        v.data = next() % 2 ? next() : (next() % 3) << 24;
+        return v;
+      }
+      case 4: return testing::plain_value(ValueKind::time, next() & 0x030303);
+      case 5: return date(static_cast<int32_t>(next()));
+      case 6: return testing::plain_value(ValueKind::interval, r % 2 ? next() : next() % 5 - 2);
+      case 7: return rid(r % 2 ? next() : next() % 5);
+      case 8: return testing::plain_value(ValueKind::boolean, next() % 600);
+      case 9:
+      case 10: {  // texts over a small alphabet, with zero bytes and no data
+        if (r % 13 == 1) return testing::plain_value(ValueKind::text, 0);
+        std::string t;
+        const uint64_t len = next() % 12;
+        for (uint64_t k = 0; k < len; ++k) t.push_back("\0aAb"[next() % 4]);
+        texts[i] = t;
+        return testing::borrowed_value(ValueKind::text, texts[i]);
+      }
+      default: return Value{};
+    }
+  };
+  ExprNode exact_call;
+  exact_call.kind = NodeKind::call;
+  exact_call.function = static_cast<uint16_t>(BuiltinFunction::exact);
+  const uint32_t n = 2000;
+  for (int kind = 0; kind <= 10; ++kind) {
+    for (uint8_t descending = 0; descending < 2; ++descending) {
+      for (int with_ties = 0; with_ties < 2; ++with_ties) {
+        texts.assign(n, std::string());
+        std::vector<Value> keys(n * 2);
+        std::vector<uint64_t> ties(n);
+        for (uint32_t i = 0; i < n; ++i) {
+          keys[i * 2] = make(kind, i);
+          keys[i * 2 + 1] = num(next() % 3, 0);
+          ties[i] = next() % 50;
+        }
+        const bool exact = kind == 10;
+        const SortKeySpec specs[2] = {{exact ? &exact_call : nullptr, descending}, {nullptr, 0}};
+        std::vector<uint32_t> order(n);
+        for (uint32_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;  // not the identity
+        std::vector<uint32_t> input = order;
+        const uint64_t* tie_values = with_ties ? ties.data() : nullptr;
+        sort_row_keys(order.data(), n, keys.data(), 2, 2, specs, tie_values);
+        auto before = [&](uint32_t l, uint32_t r) {
+          for (int k = 0; k < 2; ++k) {
+            const Value& a = keys[l * 2 + k];
+            const Value& b = keys[r * 2 + k];
+            const bool an = a.kind == ValueKind::none, bn = b.kind == ValueKind::none;
+            if (an && bn) continue;
+            if (an != bn) return bn;
+            int c = compare_values_for_sort(a, b, k == 0 && exact);
+            if (specs[k].descending) c = -c;
+            if (c != 0) return c < 0;
+          }
+          if (tie_values != nullptr) return tie_values[l] < tie_values[r];
+          return l < r;
+        };
+        std::vector<uint32_t> model;
+        for (uint32_t i : input) {
+          auto at = model.end();
+          while (at != model.begin() && before(i, *(at - 1))) --at;
+          model.insert(at, i);
+        }
+        ASSERT_EQ(order, model) << "kind " << kind << " descending " << int{descending} << " ties " << with_ties;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -234,6 +234,39 @@ TEST(JsonCells, ZoneShiftedDatetimesAgainstPythonDatetime) {
   set_thread_session_offset(0);
 }
 
+// Whole-second datetimes without a zone, the form large answers are made of,
+// over the whole span of four-digit years; an hour byte past 99 (a damaged
+// cell) keeps all its digits.
+TEST(JsonCells, PlainDatetimesOverEveryYearAgainstPythonDatetime) {
+  std::mt19937 random(11);
+  std::vector<Value> values;
+  std::vector<std::string> lines;
+  const int32_t first = julian_day_of(1, 1, 1);
+  const int32_t span = julian_day_of(9999, 12, 31) - first + 1;
+  for (int i = 0; i < 300; ++i) {
+    const int32_t day = i < 4 ? (i % 2 == 0 ? first : first + span - 1) : first + static_cast<int32_t>(random() % span);
+    Value v = make_datetime_value(ValueKind::datetime, day, random() % 24, random() % 60, random() % 60, 0);
+    const CivilDate c = civil_date_of_day(day);
+    char line[96];
+    std::snprintf(line, sizeof(line), "%d %d %d %u %u %u", c.year, c.month, c.day, value_hour(v), value_minute(v),
+                  value_second(v));
+    values.push_back(v);
+    lines.push_back(line);
+  }
+  const std::string script =
+      "import sys, datetime\n"
+      "for line in open(sys.argv[1]):\n"
+      "    y, mo, d, h, mi, s = map(int, line.split())\n"
+      "    print('\"' + datetime.datetime(y, mo, d, h, mi, s).isoformat() + '\"')\n";
+  const std::vector<std::string> expected = python_lines(script, lines);
+  ASSERT_EQ(expected.size(), values.size());
+  set_thread_session_offset(0);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(written(cell_of(values[i])), expected[i]) << lines[i];
+  Value damaged = make_datetime_value(ValueKind::datetime, julian_day_of(2024, 1, 2), 3, 4, 5, 0);
+  damaged.payload = (damaged.payload & ~(uint64_t{0xFF} << 32)) | (uint64_t{200} << 32);
+  EXPECT_EQ(written(cell_of(damaged)), "\"2024-01-02T200:04:05\"");
+}
+
 TEST(JsonCells, BlobsAgainstBinascii) {
   std::mt19937 random(3);
   std::vector<std::string> blobs;
