@@ -1,5 +1,6 @@
 #include "table/table_scans.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -458,9 +459,23 @@ Outcome<RowNumberList> scan_geo_radius(FileRecord& file, const CatalogHolder& ho
   if (!(std::fabs(latitude) <= 90.0) || !(std::fabs(longitude) <= 180.0) || !(radius_km > 0.0)) {
     return {status_of(ErrorCode::invalid_argument), {}};
   }
-  const double dlat = radius_km / kKmPerDegree;
-  const double dlon = std::fabs(radius_km / (std::cos(latitude * kDegreesToRadians) * kKmPerDegree));
-  GeoFilter filter{latitude - dlat, latitude + dlat, longitude - dlon, longitude + dlon};
+  // The box that holds the whole spherical cap, a little wide against
+  // rounding: the latitudes within the radius's angle, and the longitudes
+  // of the cap's widest point. A cap over a pole or across 180 degrees
+  // keeps every longitude and leaves the choice to the distance.
+  constexpr double kSlack = 1e-9;
+  const double angle = radius_km / (kEarthDiameterKm / 2.0);
+  const double dlat = angle / kDegreesToRadians + kSlack;
+  GeoFilter filter{latitude - dlat, latitude + dlat, -180.0, 180.0};
+  const double reach = std::sin(std::min(angle, 1.5707963267948966));
+  const double cos_lat = std::cos(latitude * kDegreesToRadians);
+  if (filter.max_lat < 90.0 && filter.min_lat > -90.0 && reach < cos_lat) {
+    const double dlon = std::asin(reach / cos_lat) / kDegreesToRadians + kSlack;
+    if (longitude - dlon >= -180.0 && longitude + dlon <= 180.0) {
+      filter.min_lon = longitude - dlon;
+      filter.max_lon = longitude + dlon;
+    }
+  }
   filter.radius = true;
   filter.lat0 = latitude;
   filter.lon0 = longitude;

@@ -95,7 +95,6 @@ Outcome<RowNumberList> scan_raw_text(FileRecord& file, const CatalogHolder& hold
                                      uint32_t result_limit, const PageSource* own = nullptr);
 
 inline constexpr double kDegreesToRadians = 0.017453292519943295;
-inline constexpr double kKmPerDegree = 111.32;
 inline constexpr double kEarthDiameterKm = 12742.0;
 
 // 10001 for a column that is not a geo-point or a box outside the globe or
@@ -106,7 +105,8 @@ Outcome<RowNumberList> scan_geo_box(FileRecord& file, const CatalogHolder& holde
                                     ProgressCheck progress, void* context, uint32_t result_limit,
                                     const PageSource* own = nullptr);
 // Haversine distance on a sphere of 12,742 km diameter, after a box
-// pre-filter that does not wrap. 10001 for a bad centre, a radius not above 0
+// pre-filter that holds the whole cap (every longitude when the cap reaches
+// a pole or crosses 180 degrees). 10001 for a bad centre, a radius not above 0
 // or a non-geo column.
 Outcome<RowNumberList> scan_geo_radius(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                        const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double latitude,
