@@ -78,9 +78,36 @@ constexpr uint8_t accepted_orders(ScanComparison op) {
   return 0;
 }
 
+// The folded order of a text against an ASCII one while the text's bytes
+// are ASCII too; kNotAscii when a byte that decides is not. Folding maps
+// each code point to one, so a longer text past an equal ASCII prefix is
+// greater whatever its tail holds.
+constexpr int kNotAscii = 2;
+int ascii_fold_order(const uint8_t* a, uint32_t a_length, const uint8_t* b, uint32_t b_length) {
+  const uint32_t n = a_length < b_length ? a_length : b_length;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t x = a[i];
+    if (x >= 0x80) return kNotAscii;
+    uint8_t y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<uint8_t>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<uint8_t>(y + 32);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+bool all_ascii(const uint8_t* bytes, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    if (bytes[i] >= 0x80) return false;
+  }
+  return true;
+}
+
 struct RawOperand {
   uint8_t code = 0;
   bool id_column = false;
+  bool ascii_text = false;  // a text operand of ASCII bytes only
   ScanComparison op = ScanComparison::equal;
   uint8_t accepted = 0;  // accepted_orders(op)
 
@@ -118,6 +145,10 @@ bool cell_matches(const RawOperand& o, const uint8_t* cell, uint32_t cw) {
       const uint32_t n = load_u16_le(cw, cell, 0);
       if (n + 2 > cw) return false;  // a damaged cell never matches
       const uint32_t m = load_u16_le(o.length, o.bytes, 0);
+      if (o.ascii_text) {
+        const int order = ascii_fold_order(cell + 2, n, o.bytes + 2, m);
+        if (order != kNotAscii) return o.verdict(order);
+      }
       return o.verdict(
           fold_compare(reinterpret_cast<const char*>(cell + 2), n, reinterpret_cast<const char*>(o.bytes + 2), m));
     }
@@ -339,6 +370,7 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
   if (is_text_code(o.code) && (o.length < 2 || uint32_t{load_u16_le(o.length, o.bytes, 0)} + 2 > o.length)) {
     return fail_list(&list, ErrorCode::invalid_argument);
   }
+  if (is_text_code(o.code)) o.ascii_text = all_ascii(o.bytes + 2, load_u16_le(o.length, o.bytes, 0));
   // A computed column has no cells: nothing is present.
   const bool computed = (col.flags & kColumnFlagComputed) != 0;
 

@@ -506,6 +506,31 @@ static void geo(ZeqDb* db) {
   }
 }
 
+/* Texts beyond ASCII fold too: the Kelvin sign is a k, and a longer text
+ * past an equal prefix is greater whatever its tail holds. */
+static void folded_texts(ZeqDb* db) {
+  CHECK(exec(db, "table/create ft [w: text]") == 0);
+  const char* const words[] = {"\xE2\x84\xAA", "k", "K", "\xC3\x84rger", "\xC3\xA4rger", "kz", "k\xC3\xA4"};
+  for (int i = 0; i < COUNT(words); ++i) {
+    CHECK(zeq_row_create(db, "ft") == 0);
+    CHECK(zeq_set_text(db, 0, words[i]) == 0);
+    CHECK(zeq_insert_row(db) == i);
+  }
+  const struct {
+    const char* operand;
+    int op;
+    int32_t count;
+  } cases[] = {{"k", 0, 3}, {"K", 1, 4}, {"k", 2, 4}, {"\xC3\x84RGER", 0, 2}, {"kz", 4, 3}, {"k\xC3\x84", 0, 1}};
+  for (int i = 0; i < COUNT(cases); ++i) {
+    uint64_t* ids = NULL;
+    int32_t count = -1;
+    CHECK(zeq_scan_text(db, "ft", "w", cases[i].op, cases[i].operand, 0, &ids, &count) == 0);
+    if (count != cases[i].count) fprintf(stderr, "folded case %d: %d rows\n", i, (int)count);
+    CHECK(count == cases[i].count);
+    zeq_scan_free(ids);
+  }
+}
+
 static void refusals(ZeqDb* db) {
   uint64_t* ids = (uint64_t*)1;
   int32_t count = -1;
@@ -570,6 +595,7 @@ int main(void) {
   id_column(db);
   zone_and_limits(db);
   geo(db);
+  folded_texts(db);
   refusals(db);
   /* The same answers after a reopen. */
   zeq_close(db);
