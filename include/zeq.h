@@ -402,7 +402,7 @@ typedef int32_t (*ZeqRowCallback)(void* user_data, uint64_t row, const uint8_t* 
  * -10007 when called from inside a read of the same handle. */
 ZEQ_API int32_t zeq_set_progress_callback(ZeqDb* db, ZeqProgressCallback callback, void* user_data);
 /* Every live row of the table, in page and slot order, to the callback
- * (stage "scan_table"). A stop by the row callback, the progress callback or
+ * with its row number from 0 (stage "scan_table"). A stop by the row callback, the progress callback or
  * a cancel still answers 0. -10001 no table name or no callback, -11301,
  * -10002 the table's rows are not loaded, -70001 a damaged page. */
 ZEQ_API int32_t zeq_scan_table(ZeqDb* db, const char* table, ZeqRowCallback callback, void* user_data);
@@ -431,30 +431,36 @@ ZEQ_API int32_t zeq_scan_table_paged(ZeqDb* db, const char* table, ZeqRowCallbac
 /* A number column; on the column named id the value is truncated toward
  * zero and compared with the id column's values (the rows' ids, not their
  * numbers): NaN, infinities and values of 2^63 or more in size match
- * nothing there. Elsewhere a NaN or infinity on either side matches only !=. */
+ * nothing there. Elsewhere a NaN or infinity on either side matches only !=.
+ * *ids: row numbers from 0, on the id column too. */
 ZEQ_API int32_t zeq_scan_number(ZeqDb* db, const char* table, const char* column, int32_t op, double value,
                                 int32_t limit, uint64_t** ids, int32_t* count);
-/* A text column; at most 1,024 bytes of UTF-8 (-10001 beyond, or for null). */
+/* A text column; at most 1,024 bytes of UTF-8 (-10001 beyond, or for null).
+ * *ids: row numbers from 0. */
 ZEQ_API int32_t zeq_scan_text(ZeqDb* db, const char* table, const char* column, int32_t op, const char* text,
                               int32_t limit, uint64_t** ids, int32_t* count);
-/* A bool column; value non-zero is true, and false orders before true. */
+/* A bool column; value non-zero is true, and false orders before true.
+ * *ids: row numbers from 0. */
 ZEQ_API int32_t zeq_scan_bool(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t value,
                               int32_t limit, uint64_t** ids, int32_t* count);
-/* A date column; day: the day count. */
+/* A date column; day: the day count. *ids: row numbers from 0. */
 ZEQ_API int32_t zeq_scan_date(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day, int32_t limit,
                               uint64_t** ids, int32_t* count);
-/* A time column; the parts are compared as given (no zone). */
+/* A time column; the parts are compared as given (no zone). *ids: row
+ * numbers from 0. */
 ZEQ_API int32_t zeq_scan_time(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t hour,
                               int32_t minute, int32_t second, int32_t limit, uint64_t** ids, int32_t* count);
 /* Any datetime column. The parts are taken in the handle's zone (its
  * override when set) and moved to UTC when hour, minute and second are in
  * range; out-of-range parts are used unchanged. Without a fraction only
  * whole seconds compare (10:00:00 equals a cell of 10:00:00.250); with one,
- * both sides' fractions compare, whatever precision the column has. */
+ * both sides' fractions compare, whatever precision the column has. *ids:
+ * row numbers from 0. */
 ZEQ_API int32_t zeq_scan_datetime(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
                                   int32_t hour, int32_t minute, int32_t second, int32_t limit, uint64_t** ids,
                                   int32_t* count);
-/* milliseconds: its low 16 bits, used as given. */
+/* milliseconds: its low 16 bits, used as given; nanoseconds as given. *ids:
+ * row numbers from 0. */
 ZEQ_API int32_t zeq_scan_datetime_ms(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
                                      int32_t hour, int32_t minute, int32_t second, int32_t milliseconds, int32_t limit,
                                      uint64_t** ids, int32_t* count);
@@ -467,19 +473,21 @@ ZEQ_API int32_t zeq_scan_datetime_ns(ZeqDb* db, const char* table, const char* c
  * -10001 and never read past (a text: shorter than 2 + its stated length; a
  * datetime column takes 7 bytes for whole seconds, 9 with milliseconds, 11
  * with nanoseconds). next_page and total_pages (either may be null) are set
- * to 0 first, then as zeq_scan_table_paged sets them. */
+ * to 0 first, then as zeq_scan_table_paged sets them. *ids: row numbers
+ * from 0. */
 ZEQ_API int32_t zeq_scan_raw(ZeqDb* db, const char* table, const char* column, int32_t op, const void* operand,
                              int32_t operand_length, int32_t first_page, int32_t page_count, int32_t limit,
                              uint64_t** ids, int32_t* count, int32_t* next_page, int32_t* total_pages);
 /* A geo-point column: points inside the box, bounds included; -10001 for
  * latitudes outside -90..90, longitudes outside -180..180, or a lowest
- * bound above the highest (the box never wraps). Stage "scan_geo_box". */
+ * bound above the highest (the box never wraps). Stage "scan_geo_box".
+ * *ids: row numbers from 0. */
 ZEQ_API int32_t zeq_scan_geo_box(ZeqDb* db, const char* table, const char* column, double min_latitude,
                                  double max_latitude, double min_longitude, double max_longitude, int32_t limit,
                                  uint64_t** ids, int32_t* count);
 /* A geo-point column: points within radius_km (great-circle, a sphere of
  * 12,742 km diameter) of the point; -10001 for a radius not above 0 or a
- * point off the globe. Stage "scan_geo_radius". */
+ * point off the globe. Stage "scan_geo_radius". *ids: row numbers from 0. */
 ZEQ_API int32_t zeq_scan_geo_radius(ZeqDb* db, const char* table, const char* column, double latitude, double longitude,
                                     double radius_km, int32_t limit, uint64_t** ids, int32_t* count);
 

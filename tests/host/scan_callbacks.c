@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,6 +80,8 @@ static int32_t on_progress(void* user, const char* stage, uint64_t done, uint64_
 }
 
 static Seen seen; /* off the stack: 32 KiB */
+
+static void cancel_from_another_thread(ZeqDb* db, int first_page_rows);
 
 static void reset(Seen* s) {
   memset(s, 0, sizeof *s);
@@ -163,6 +166,7 @@ static void whole_and_paged(ZeqDb* db) {
   CHECK(zeq_scan_table_paged(db, "t", collect, &seen, -5, 1, NULL, NULL) == 0);
   const int first_page_rows = seen.count;
   CHECK(first_page_rows > 0 && seen.rows[0] == whole[0]);
+  cancel_from_another_thread(db, first_page_rows);
 
   /* Refusals. */
   CHECK(zeq_scan_table(db, NULL, collect, &seen) == -10001);
@@ -250,6 +254,53 @@ static void inside_batch(ZeqDb* db) {
   reset(&seen);
   CHECK(zeq_scan_table(db, "t", collect, &seen) == 0);
   CHECK(seen.count == ROWS);
+}
+
+/* Another thread cancels the running scan by its op id while the row
+ * callback waits on the first row; the scan stops at its next page. */
+static atomic_int first_row_seen;
+static atomic_int cancel_sent;
+static atomic_ullong seen_op;
+
+static int32_t wait_for_cancel(void* user, uint64_t row, const uint8_t* image, uint64_t length) {
+  (void)row;
+  (void)image;
+  (void)length;
+  int* rows = (int*)user;
+  if (++*rows == 1) {
+    atomic_store(&first_row_seen, 1);
+    while (atomic_load(&cancel_sent) == 0) {
+    }
+  }
+  return 0;
+}
+
+static void* canceller(void* argument) {
+  ZeqDb* db = (ZeqDb*)argument;
+  while (atomic_load(&first_row_seen) == 0) {
+  }
+  const uint64_t op = zeq_current_op(db);
+  atomic_store(&seen_op, op);
+  CHECK(zeq_cancel_op(db, op) == 0);
+  atomic_store(&cancel_sent, 1);
+  return NULL;
+}
+
+static void cancel_from_another_thread(ZeqDb* db, int first_page_rows) {
+  atomic_store(&first_row_seen, 0);
+  atomic_store(&cancel_sent, 0);
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, canceller, db) == 0);
+  int rows = 0;
+  CHECK(zeq_scan_table(db, "t", wait_for_cancel, &rows) == 0);
+  pthread_join(thread, NULL);
+  CHECK(atomic_load(&seen_op) != 0);
+  CHECK(rows == first_page_rows);
+  /* The cancel was for that operation only. */
+  rows = 0;
+  atomic_store(&cancel_sent, 1);
+  CHECK(zeq_scan_table(db, "t", wait_for_cancel, &rows) == 0);
+  CHECK(rows == ROWS);
 }
 
 static Seen local;

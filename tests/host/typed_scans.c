@@ -553,6 +553,13 @@ static void refusals(ZeqDb* db) {
   text[1024] = 0;
   CHECK(zeq_scan_text(db, "ty", "s", 0, text, 0, &ids, &count) == 0);
   CHECK(count == 0);
+  /* A thousand times a word, and past what a length prefix holds. */
+  char* huge = (char*)malloc(70001);
+  memset(huge, 'a', 70000);
+  huge[70000] = 0;
+  CHECK(zeq_scan_text(db, "ty", "s", 0, huge, 0, &ids, &count) == -10001);
+  CHECK(ids == NULL && count == 0);
+  free(huge);
   /* Kinds the column's type does not compare with. */
   CHECK(zeq_scan_text(db, "ty", "n", 0, "1", 0, &ids, &count) == -11401);
   CHECK(zeq_scan_bool(db, "ty", "d", 0, 1, 0, &ids, &count) == -11401);
