@@ -361,14 +361,10 @@ for kind, a in qs:
             ok = a[0] <= lat <= a[1] and a[2] <= lon <= a[3]
         else:
             lat0, lon0, r = a
-            dlat = r / 111.32
-            dlon = abs(r / (math.cos(lat0 * R) * 111.32))
-            ok = lat0 - dlat <= lat <= lat0 + dlat and lon0 - dlon <= lon <= lon0 + dlon
-            if ok:
-                s1 = math.sin((lat - lat0) * R * 0.5)
-                s2 = math.sin((lon - lon0) * R * 0.5)
-                h = s1 * s1 + math.cos(lat0 * R) * math.cos(lat * R) * s2 * s2
-                ok = 12742 * math.asin(math.sqrt(h)) <= r
+            s1 = math.sin((lat - lat0) * R * 0.5)
+            s2 = math.sin((lon - lon0) * R * 0.5)
+            h = s1 * s1 + math.cos(lat0 * R) * math.cos(lat * R) * s2 * s2
+            ok = 12742 * math.asin(math.sqrt(h)) <= r
         out.append('1' if ok else '0')
     print(''.join(out))
 )PY";
@@ -438,9 +434,9 @@ TEST(GeoScans, BoxAndRadiusAgreeWithPythonHaversine) {
     matched += static_cast<uint32_t>(std::count(flags.begin(), flags.end(), '1'));
   }
   EXPECT_GT(matched, 300u);
-  // The edge point of a box matches; the point across the antimeridian does not.
+  // The edge point of a box matches; a circle reaches across the antimeridian.
   EXPECT_EQ(want[0][0], '1');
-  EXPECT_EQ(want[boxes.size() + 2][5], '0');
+  EXPECT_EQ(want[boxes.size() + 2][5], '1');
   EXPECT_EQ(want[boxes.size() + 2][4], '1');
   Outcome<RowNumberList> limited = scan_geo_box(d.file, d.catalog, d.schema, db.rowmap(t), t, 0, -90, 90, -180, 180,
                                                 nullptr, nullptr, 1);
