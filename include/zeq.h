@@ -456,6 +456,47 @@ ZEQ_API int32_t zeq_ddl_exec(ZeqDb* db, const char* text, int32_t length);
 ZEQ_API int32_t zeq_view_create(ZeqDb* db, const char* name, const char* body);
 ZEQ_API int32_t zeq_view_rename(ZeqDb* db, const char* old_name, const char* new_name);
 ZEQ_API int32_t zeq_view_drop(ZeqDb* db, const char* name);
+
+/* ---- Table and column changes by call ----
+ * Each does what its schema statement does, without statement text, and
+ * answers 0 (zeq_create_table: the new table id) or the negated code.
+ * Outside a batch the change commits before the call returns; inside one it
+ * belongs to the batch. Creating a table, adding a column, the flags and the
+ * decimals make the handle's open results stale (-31601). Junction and
+ * system tables are refused with -12606. */
+ZEQ_API int32_t zeq_create_table(ZeqDb* db, const char* name);
+/* type: a storage type code, 0 to 17 (0 link, 1 number, 3 bool, 4-7 text,
+ * 8 date, 9 time, 10-12 datetime, 13 geo-point, 14 blob, 15-17 vectors);
+ * 18 or more -10001, 2 (big_number) -80001. Number column "id" on an empty
+ * table gives it the rule ZEQ_ID_MANUAL; on a table with rows -11312. The
+ * page rewrite reports progress and stops (-60001) when asked to. */
+ZEQ_API int32_t zeq_add_column(ZeqDb* db, const char* table, const char* column, uint32_t type);
+ZEQ_API int32_t zeq_add_blob_column(ZeqDb* db, const char* table, const char* column);
+/* The low 16 bits of max_links are kept (0: no limit). */
+ZEQ_API int32_t zeq_add_link_column(ZeqDb* db, const char* table, const char* link_column, const char* target_table,
+                                    uint32_t max_links);
+ZEQ_API int32_t zeq_drop_column(ZeqDb* db, const char* table, const char* column);
+ZEQ_API int32_t zeq_rename_column(ZeqDb* db, const char* table, const char* old_name, const char* new_name);
+ZEQ_API int32_t zeq_rename_table(ZeqDb* db, const char* old_name, const char* new_name);
+/* Column flag bits: 2 required, 4 unique (the stored values must be unique
+ * already: -10003 and no change), 0x10 number columns only (-10001
+ * elsewhere), 0x20 computed, 0x40 no statistics. */
+ZEQ_API int32_t zeq_set_column_flag(ZeqDb* db, const char* table, const char* column, uint32_t flags);
+ZEQ_API int32_t zeq_clear_column_flag(ZeqDb* db, const char* table, const char* column, uint32_t flags);
+/* cascade nonzero: table/drop-cascade. "_" names, junction and system
+ * tables: -10001. */
+ZEQ_API int32_t zeq_drop_table(ZeqDb* db, const char* table, int32_t cascade);
+/* 0 to 16 places, or -1 to clear them; number columns other than id. */
+ZEQ_API int32_t zeq_set_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t decimals);
+/* The column's position from 0. */
+ZEQ_API int32_t zeq_column_index(ZeqDb* db, const char* table, const char* column);
+/* 1 when a stored row holds a value in the column, else 0; link columns
+ * -10001. */
+ZEQ_API int32_t zeq_column_has_data(ZeqDb* db, const char* table, const char* column);
+/* 0 when the column's stored values are unique, else -10003. */
+ZEQ_API int32_t zeq_validate_existing_unique(ZeqDb* db, const char* table, const char* column);
+/* Writes 0 to 16, or -1 when none are set or the column is not a number. */
+ZEQ_API int32_t zeq_get_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t* decimals);
 /* zeq_dsl_completions against the database's schema (none for a null db). */
 ZEQ_API int32_t zeq_dsl_completions_db(ZeqDb* db, const char* text, int32_t length, int32_t cursor, int32_t reserved,
                                        void* reserved_pointer, ZeqCompletionItem* items, int32_t capacity,
