@@ -497,6 +497,37 @@ ZEQ_API int32_t zeq_column_has_data(ZeqDb* db, const char* table, const char* co
 ZEQ_API int32_t zeq_validate_existing_unique(ZeqDb* db, const char* table, const char* column);
 /* Writes 0 to 16, or -1 when none are set or the column is not a number. */
 ZEQ_API int32_t zeq_get_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t* decimals);
+
+/* ---- Table, column and file properties ----
+ * 0 (zeq_add_category: the new id) or the negated code. The table and
+ * column properties follow the frame of the schema calls above but leave
+ * open results valid. */
+/* 1 to 16 of A-Z, a-z, 0-9, "_" and ":"; null or "" removes it. Junction
+ * and system tables too. */
+ZEQ_API int32_t zeq_set_column_tag(ZeqDb* db, const char* table, const char* column, const char* tag);
+/* At most 256 bytes; null removes it. */
+ZEQ_API int32_t zeq_set_table_comment(ZeqDb* db, const char* table, const char* comment);
+ZEQ_API int32_t zeq_set_column_comment(ZeqDb* db, const char* table, const char* column, const char* comment);
+/* 0 none, 1 red, 2 green, 3 blue, 4 yellow. */
+ZEQ_API int32_t zeq_set_table_color(ZeqDb* db, const char* table, uint32_t color);
+/* At most 32 categories (-10008), each 1 to 48 bytes of UTF-8 (-10004) and
+ * its own name (-10003); ids 1 to 32, the smallest free one given. */
+ZEQ_API int32_t zeq_add_category(ZeqDb* db, const char* name);
+ZEQ_API int32_t zeq_rename_category(ZeqDb* db, int32_t id, const char* name);
+/* The category's tables fall back to no category. */
+ZEQ_API int32_t zeq_delete_category(ZeqDb* db, int32_t id);
+ZEQ_API int32_t zeq_set_category_sort_order(ZeqDb* db, int32_t id, uint32_t sort_order);
+/* 0 clears it; ordinary tables only. */
+ZEQ_API int32_t zeq_set_table_category(ZeqDb* db, const char* table, uint32_t category);
+/* The file comment (at most 64 bytes; null removes it) and the application
+ * id pair are written into the file header at once: no batch holds them
+ * and a rollback does not undo them. */
+ZEQ_API int32_t zeq_set_file_comment(ZeqDb* db, const char* comment);
+ZEQ_API int32_t zeq_set_application_id(ZeqDb* db, uint32_t id, uint32_t value);
+/* rule: 0 none (only for a table without an id column), 1 ZEQ_ID_AUTO
+ * (rows without an id are numbered), 2 ZEQ_ID_MANUAL (every row must hold
+ * its own id). */
+ZEQ_API int32_t zeq_set_id_mode(ZeqDb* db, const char* table, uint32_t rule);
 /* zeq_dsl_completions against the database's schema (none for a null db). */
 ZEQ_API int32_t zeq_dsl_completions_db(ZeqDb* db, const char* text, int32_t length, int32_t cursor, int32_t reserved,
                                        void* reserved_pointer, ZeqCompletionItem* items, int32_t capacity,

@@ -100,8 +100,7 @@ ZEQ_API int32_t zeq_column_has_data(ZeqDb* db, const char* table, const char* co
 }
 
 ZEQ_API int32_t zeq_validate_existing_unique(ZeqDb* db, const char* table, const char* column) {
-  return read_call(db,
-                   [&](DatabaseHandle& h) { return answer(zeq::validate_existing_unique_impl(h, table, column)); });
+  return read_call(db, [&](DatabaseHandle& h) { return answer(zeq::validate_existing_unique_impl(h, table, column)); });
 }
 
 ZEQ_API int32_t zeq_get_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t* decimals) {

@@ -96,13 +96,6 @@ int page_progress(void* handle, const char* stage, uint64_t done, uint64_t total
   return progress_may_continue(handle, stage, clamp(done), clamp(total));
 }
 
-template <class Op>
-Status run_op(DatabaseHandle& h, Op op, bool raise_version) {
-  return run_schema_call(
-      h, [](DatabaseHandle& handle, void* context) { return (*static_cast<Op*>(context))(handle); }, &op,
-      raise_version);
-}
-
 bool view_exists(Database& db, const char* name) {
   const TableRecord* views = schema_table_by_name(db.schema, "_views");
   if (views == nullptr || views->kind != kTableKindSystem) return false;
@@ -186,7 +179,7 @@ Outcome<uint16_t> create_table_call(DatabaseHandle& h, const char* name) {
   payload->op = static_cast<uint8_t>(DdlOp::table_create);
   if (!copy_name(payload->name, name)) return {fail(ErrorCode::invalid_value), 0};
   uint16_t made = 0;
-  Status s = run_op(
+  Status s = run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Status created = dispatch_ddl_op(handle, *payload);
@@ -203,7 +196,7 @@ Outcome<uint16_t> create_table_call(DatabaseHandle& h, const char* name) {
 namespace {
 
 Status add_stored_column(DatabaseHandle& h, const char* table_name, const char* column, uint8_t type, bool progress) {
-  return run_op(
+  return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Database& db = handle.database;
@@ -241,7 +234,7 @@ Status add_blob_column_call(DatabaseHandle& h, const char* table, const char* co
 Status add_link_column_call(DatabaseHandle& h, const char* table_name, const char* column, const char* target,
                             uint32_t limit) {
   if (table_name == nullptr || column == nullptr || target == nullptr) return fail(ErrorCode::invalid_argument);
-  return run_op(
+  return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Schema& schema = handle.database.schema;
@@ -258,7 +251,7 @@ Status add_link_column_call(DatabaseHandle& h, const char* table_name, const cha
 
 Status drop_column_call(DatabaseHandle& h, const char* table_name, const char* column) {
   if (table_name == nullptr || column == nullptr) return fail(ErrorCode::invalid_argument);
-  return run_op(
+  return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Outcome<TableRecord*> table = writable_table(handle.database.schema, table_name);
@@ -282,7 +275,7 @@ Status drop_column_call(DatabaseHandle& h, const char* table_name, const char* c
 
 Status rename_column_call(DatabaseHandle& h, const char* table_name, const char* old_name, const char* new_name) {
   if (table_name == nullptr || old_name == nullptr || new_name == nullptr) return fail(ErrorCode::invalid_argument);
-  return run_op(
+  return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Outcome<TableRecord*> table = writable_table(handle.database.schema, table_name);
@@ -304,7 +297,7 @@ Status rename_table_call(DatabaseHandle& h, const char* old_name, const char* ne
   if (old_name == nullptr || new_name == nullptr || has_prefix(new_name, "view_")) {
     return fail(ErrorCode::invalid_argument);
   }
-  return run_op(
+  return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Outcome<TableRecord*> table = writable_table(handle.database.schema, old_name);
@@ -322,7 +315,7 @@ Status rename_table_call(DatabaseHandle& h, const char* old_name, const char* ne
 
 Status column_flag_call(DatabaseHandle& h, const char* table_name, const char* column, uint32_t bits, bool set) {
   if (table_name == nullptr || column == nullptr) return fail(ErrorCode::invalid_argument);
-  return run_op(
+  return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Database& db = handle.database;
@@ -365,7 +358,7 @@ Status set_column_decimals_call(DatabaseHandle& h, const char* table_name, const
     set_thread_last_error(ErrorCode::invalid_argument, "%s", kDecimalsRangeText);
     return fail(ErrorCode::invalid_argument);
   }
-  return run_op(
+  return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {
         Outcome<TableRecord*> table = writable_table(handle.database.schema, table_name);
@@ -392,8 +385,7 @@ Status drop_table_impl(DatabaseHandle& h, const char* name, bool cascade) {
   if (table == nullptr) return fail(ErrorCode::table_not_found);
   if (table->kind != kTableKindOrdinary) return fail(ErrorCode::invalid_argument);
   char text[96];
-  const int length =
-      std::snprintf(text, sizeof text, "%s %.64s", cascade ? "table/drop-cascade" : "table/drop", name);
+  const int length = std::snprintf(text, sizeof text, "%s %.64s", cascade ? "table/drop-cascade" : "table/drop", name);
   struct Drop {
     const char* text;
     uint32_t length;

@@ -27,6 +27,12 @@ namespace zeq {
 using SchemaCallBody = Status (*)(DatabaseHandle& handle, void* context);
 Status run_schema_call(DatabaseHandle& handle, SchemaCallBody body, void* context, bool raise_version,
                        bool restore = true);
+// The same for a callable op(DatabaseHandle&) -> Status.
+template <class Op>
+Status run_schema_op(DatabaseHandle& handle, Op op, bool raise_version) {
+  return run_schema_call(
+      handle, [](DatabaseHandle& h, void* context) { return (*static_cast<Op*>(context))(h); }, &op, raise_version);
+}
 
 // The new table's id.
 Outcome<uint16_t> create_table_call(DatabaseHandle& handle, const char* name);

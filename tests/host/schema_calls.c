@@ -46,7 +46,20 @@ static const char* ddl(ZeqDb* db, const char* table) {
   return text[which];
 }
 
-enum Kind { CREATE, ADD, ADD_REQUIRED, ADD_BLOB, ADD_LINK, DROP_COL, RENAME_COL, RENAME_TABLE, FLAG, UNFLAG, DECIMALS, DROP };
+enum Kind {
+  CREATE,
+  ADD,
+  ADD_REQUIRED,
+  ADD_BLOB,
+  ADD_LINK,
+  DROP_COL,
+  RENAME_COL,
+  RENAME_TABLE,
+  FLAG,
+  UNFLAG,
+  DECIMALS,
+  DROP
+};
 
 struct Step {
   enum Kind kind;
@@ -127,7 +140,8 @@ static void calls_match_statements(void) {
   statements = reopen(statements, "statements");
   CHECK(strcmp(ddl(calls, "purchases"), ddl(statements, "purchases")) == 0);
   CHECK(strstr(ddl(calls, "purchases"), "title") != NULL);
-  CHECK(zeq_table_ddl(calls, "customer", NULL, 0) < 0 || strcmp(ddl(calls, "customer"), ddl(statements, "customer")) == 0);
+  CHECK(zeq_table_ddl(calls, "customer", NULL, 0) < 0 ||
+        strcmp(ddl(calls, "customer"), ddl(statements, "customer")) == 0);
   zeq_close(calls);
   zeq_close(statements);
 }
