@@ -559,6 +559,21 @@ typedef struct ZeqResult ZeqResult;
 
 /* Null on failure, with the code in the handle. */
 ZEQ_API ZeqResult* zeq_dsl_open(ZeqDb* db, const char* text, int32_t length);
+
+/* ---- Query spill tables ----
+ * Runs the read query as an into statement into a fresh table "tmpq-N" and
+ * writes its name (capacity 16 or more) into table_name; answers the rows
+ * written or the negated code. max_rows 0 or less: no cap; *truncated (may
+ * be null) becomes 1 when rows were left past the cap. The table is an
+ * ordinary table that belongs to this handle: other handles and processes
+ * see it once committed and never drop it while this handle is open; this
+ * handle drops it at zeq_close (not inside an open batch, and not past its
+ * sixteenth spill), or zeq_query_spill_drop drops it earlier. */
+ZEQ_API int64_t zeq_query_spill(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, char* table_name,
+                                int32_t capacity, int32_t* truncated);
+/* Only names beginning with "tmpq-" (-10001 otherwise); outside a batch the
+ * drop commits. */
+ZEQ_API int32_t zeq_query_spill_drop(ZeqDb* db, const char* table_name);
 /* limit above 0: that many rows after offset; else every row. */
 ZEQ_API ZeqResult* zeq_result_open_table(ZeqDb* db, const char* table, int64_t limit, int64_t offset);
 /* The live rows with ids first .. first + count - 1; count 0: to the end. */

@@ -17,7 +17,8 @@ constexpr const char* kReadOnlyHeaderText =
 constexpr const char* kRuleNeededText =
     "a table with an id column has a rule: ZEQ_ID_AUTO (the engine numbers the rows) or ZEQ_ID_MANUAL (the writer "
     "gives every id); a table without an id column has none";
-constexpr const char* kStagingFullText = "too many tables in the import's staging state at once (16): settle some first";
+constexpr const char* kStagingFullText =
+    "too many tables in the import's staging state at once (16): settle some first";
 constexpr size_t kTagBytes = 16;
 constexpr size_t kCommentBytes = 256;
 
@@ -149,7 +150,8 @@ Status rename_category_call(DatabaseHandle& h, int32_t id, const char* name) {
 Status delete_category_call(DatabaseHandle& h, int32_t id) {
   if (!category_id_ok(id)) return fail(ErrorCode::not_found);
   return run_schema_op(
-      h, [&](DatabaseHandle& handle) { return schema_delete_category(&handle.database.schema, static_cast<uint8_t>(id)); },
+      h,
+      [&](DatabaseHandle& handle) { return schema_delete_category(&handle.database.schema, static_cast<uint8_t>(id)); },
       false);
 }
 

@@ -68,8 +68,9 @@ static void tags_and_comments(ZeqDb** handle) {
     const char* tag;
     int32_t expected;
   } tags[] = {
-      {"abcdefghijklmnop", 0}, {"abcdefghijklmnopq", -10001}, {"a-b", -10001}, {"a b", -10001},
-      {"text:routine", 0},     {"Key_9", 0},                  {"é", -10001},
+      {"abcdefghijklmnop", 0}, {"abcdefghijklmnopq", -10001}, {"a-b", -10001},
+      {"a b", -10001},         {"text:routine", 0},           {"Key_9", 0},
+      {"é", -10001},
   };
   for (size_t i = 0; i < sizeof tags / sizeof tags[0]; ++i) {
     const int32_t r = zeq_set_column_tag(db, "t", "name", tags[i].tag);
