@@ -43,7 +43,8 @@ static void make_database(void) {
   CHECK(exec(db, "table/create orders [id: number amount: number]") == 0);
   char text[4096];
   size_t used = (size_t)snprintf(text, sizeof text, "insert orders [");
-  for (int i = 1; i <= 50; ++i) used += (size_t)snprintf(text + used, sizeof text - used, "[id: %d amount: %d]", i, i % 10);
+  for (int i = 1; i <= 50; ++i)
+    used += (size_t)snprintf(text + used, sizeof text - used, "[id: %d amount: %d]", i, i % 10);
   snprintf(text + used, sizeof text - used, "]");
   CHECK(exec(db, text) == 50);
   zeq_close(db);

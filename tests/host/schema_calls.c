@@ -5,8 +5,10 @@
  * where it has one, its exact message; the read calls; the stale result
  * after a column was added; a cancel stopping a page rewrite.
  * Returns 0 when every check holds; prints each one that fails. */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 
+#include <limits.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -307,6 +309,71 @@ static void inside_a_batch(void) {
   zeq_close(db);
 }
 
+/* Sanitizer frames are about twice as large. */
+#if defined(__SANITIZE_ADDRESS__)
+#define SMALL_STACK (192u * 1024u)
+#else
+#define SMALL_STACK (64u * 1024u)
+#endif
+
+/* The calls on a host thread with a small stack: none keeps its statement
+ * record or its pins on the stack. */
+static void* small_stack_session(void* unused) {
+  (void)unused;
+  ZeqDb* db = fresh("small");
+  CHECK(exec(db, "table/create t [id: number name: text]") == 0);
+  CHECK(exec(db, "insert t [[id: 1 name: \"a\"] [id: 2 name: \"b\"]]") == 2);
+  CHECK(zeq_create_table(db, "u") > 0);
+  CHECK(zeq_add_column(db, "t", "score", 1) == 0);
+  CHECK(zeq_set_column_flag(db, "t", "name", 4) == 0);
+  CHECK(zeq_rename_column(db, "t", "score", "points") == 0);
+  CHECK(zeq_drop_column(db, "t", "points") == 0);
+  CHECK(zeq_set_column_tag(db, "t", "name", "label") == 0);
+  char name[32];
+  CHECK(zeq_query_spill(db, "from t", -1, 0, name, (int32_t)sizeof name, NULL) == 2);
+  CHECK(zeq_query_spill_drop(db, name) == 0);
+  CHECK(zeq_drop_table(db, "u", 0) == 0);
+  zeq_close(db);
+  return NULL;
+}
+
+static void on_small_stack(void) {
+  pthread_attr_t attributes;
+  CHECK(pthread_attr_init(&attributes) == 0);
+  size_t size = SMALL_STACK;
+  if (size < (size_t)PTHREAD_STACK_MIN) size = (size_t)PTHREAD_STACK_MIN;
+  CHECK(pthread_attr_setstacksize(&attributes, size) == 0);
+  pthread_t thread;
+  CHECK(pthread_create(&thread, &attributes, small_stack_session, NULL) == 0);
+  CHECK(pthread_join(thread, NULL) == 0);
+  pthread_attr_destroy(&attributes);
+}
+
+/* A read-only handle refuses every change with its message. */
+static void read_only_handle(void) {
+  ZeqDb* db = fresh("readonly");
+  CHECK(exec(db, "table/create t [id: number amount: number]") == 0);
+  zeq_close(db);
+  char path[512];
+  snprintf(path, sizeof path, "%s/readonly.zeq", dir);
+  db = zeq_open_readonly(path);
+  CHECK(db != NULL);
+  if (db == NULL) return;
+  const char* text =
+      "handle is read-only (zeq_open_readonly): mutations, DDL and transactions are rejected; open the database "
+      "with zeq_open to write";
+  CHECK(zeq_add_column(db, "t", "x", 1) == -20004);
+  CHECK(strcmp(zeq_last_error_message(db), text) == 0);
+  CHECK(zeq_set_column_decimals(db, "t", "amount", 2) == -20004);
+  CHECK(strcmp(zeq_last_error_message(db), text) == 0);
+  CHECK(zeq_create_table(db, "u") == -20004);
+  CHECK(zeq_drop_table(db, "t", 0) < 0);
+  /* The read calls still answer. */
+  CHECK(zeq_column_index(db, "t", "amount") == 1);
+  CHECK(zeq_column_has_data(db, "t", "amount") == 0);
+  zeq_close(db);
+}
+
 int main(void) {
   if (!host_fresh_dir(dir, sizeof dir, "schema-calls")) return 2;
   calls_match_statements();
@@ -315,6 +382,8 @@ int main(void) {
   stale_results();
   cancel_stops_rewrite();
   inside_a_batch();
+  on_small_stack();
+  read_only_handle();
   host_remove_dir(dir);
   return host_exit_status();
 }
