@@ -375,6 +375,114 @@ ZEQ_API int32_t zeq_op_should_stop(ZeqDb* db, const char* stage, uint64_t done, 
  * may be null. The stage text is the running operation's own. */
 ZEQ_API int32_t zeq_progress(ZeqDb* db, uint64_t* op_id, uint64_t* done, uint64_t* total, const char** stage);
 
+/* ---- Progress callback, callback scans and typed scans ----
+ *
+ * The progress callback is asked by every long operation of the handle
+ * (scans, commits, structure changes) once per page or step, with the stage
+ * name and the done and total counts: it answers 0 to stop the operation,
+ * anything else to let it go on. The row callback of the table scans is the
+ * other way round: 0 continues, anything else stops the scan.
+ *
+ * The scans hold a read of the handle for the whole call: other threads may
+ * read meanwhile, writers wait. A write to the same handle from inside a
+ * callback fails with -10007. Inside an open transaction the scans see its
+ * own rows. Another thread may follow a scan with zeq_progress and stop it
+ * with zeq_cancel or zeq_cancel_op at its next page.
+ *
+ * Pages are counted in the table's catalog order, from 0. */
+
+/* Answers 0 to stop, anything else to continue. */
+typedef int32_t (*ZeqProgressCallback)(void* user_data, const char* stage, uint64_t done, uint64_t total);
+/* row: the row's number, from 0 (not its id). image and length: the row as
+ * stored, its live marker first; valid only during the call. Answers 0 to
+ * continue, anything else to stop. */
+typedef int32_t (*ZeqRowCallback)(void* user_data, uint64_t row, const uint8_t* image, uint64_t length);
+
+/* A null callback removes it; it stays until replaced or the handle closes.
+ * -10007 when called from inside a read of the same handle. */
+ZEQ_API int32_t zeq_set_progress_callback(ZeqDb* db, ZeqProgressCallback callback, void* user_data);
+/* Every live row of the table, in page and slot order, to the callback
+ * (stage "scan_table"). A stop by the row callback, the progress callback or
+ * a cancel still answers 0. -10001 no table name or no callback, -11301,
+ * -10002 the table's rows are not loaded, -70001 a damaged page. */
+ZEQ_API int32_t zeq_scan_table(ZeqDb* db, const char* table, ZeqRowCallback callback, void* user_data);
+/* The rows of at most page_count pages (0 or less: all the rest) from
+ * first_page (a negative one is 0). next_page receives the page to resume
+ * from (first_page + pages visited, the page of a stop included; the page
+ * count when first_page is past the end), total_pages the table's page
+ * count; either may be null. */
+ZEQ_API int32_t zeq_scan_table_paged(ZeqDb* db, const char* table, ZeqRowCallback callback, void* user_data,
+                                     int32_t first_page, int32_t page_count, uint32_t* next_page,
+                                     uint32_t* total_pages);
+
+/* Typed scans: the rows whose cell of the column compares with the operand,
+ * the cell on the left. op: 0 =, 1 !=, 2 >, 3 >=, 4 <, 5 <= (else -10001).
+ * Cells that are none or empty never match, not even !=. Texts compare
+ * case-folded; datetimes chronologically. *ids receives the matching rows'
+ * numbers, from 0 (not their ids), in page and slot order, *count their
+ * number; free the array with zeq_scan_free. With no match, or on any
+ * failure, *ids is null and *count 0. limit 0 or less: every match, else
+ * the scan stops at that many. Both outputs must be given (-10001).
+ * Failures: -10001 (null names or outputs, the operator, a link column),
+ * -11301 no such table, -11302 no such column, -10002 the table's rows are
+ * not loaded, -11401 an operand kind the column's type does not compare
+ * with (a text against a number column, say), -40002, -60001 the progress
+ * callback answered 0 or the scan was cancelled (stage "scan_raw"). */
+/* A number column; on the column named id the value is truncated toward
+ * zero and compared with the id column's values (the rows' ids, not their
+ * numbers): NaN, infinities and values of 2^63 or more in size match
+ * nothing there. Elsewhere a NaN or infinity on either side matches only !=. */
+ZEQ_API int32_t zeq_scan_number(ZeqDb* db, const char* table, const char* column, int32_t op, double value,
+                                int32_t limit, uint64_t** ids, int32_t* count);
+/* A text column; at most 1,024 bytes of UTF-8 (-10001 beyond, or for null). */
+ZEQ_API int32_t zeq_scan_text(ZeqDb* db, const char* table, const char* column, int32_t op, const char* text,
+                              int32_t limit, uint64_t** ids, int32_t* count);
+/* A bool column; value non-zero is true, and false orders before true. */
+ZEQ_API int32_t zeq_scan_bool(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t value,
+                              int32_t limit, uint64_t** ids, int32_t* count);
+/* A date column; day: the day count. */
+ZEQ_API int32_t zeq_scan_date(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day, int32_t limit,
+                              uint64_t** ids, int32_t* count);
+/* A time column; the parts are compared as given (no zone). */
+ZEQ_API int32_t zeq_scan_time(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t hour,
+                              int32_t minute, int32_t second, int32_t limit, uint64_t** ids, int32_t* count);
+/* Any datetime column. The parts are taken in the handle's zone (its
+ * override when set) and moved to UTC when hour, minute and second are in
+ * range; out-of-range parts are used unchanged. Without a fraction only
+ * whole seconds compare (10:00:00 equals a cell of 10:00:00.250); with one,
+ * both sides' fractions compare, whatever precision the column has. */
+ZEQ_API int32_t zeq_scan_datetime(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
+                                  int32_t hour, int32_t minute, int32_t second, int32_t limit, uint64_t** ids,
+                                  int32_t* count);
+/* milliseconds: its low 16 bits, used as given. */
+ZEQ_API int32_t zeq_scan_datetime_ms(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
+                                     int32_t hour, int32_t minute, int32_t second, int32_t milliseconds, int32_t limit,
+                                     uint64_t** ids, int32_t* count);
+ZEQ_API int32_t zeq_scan_datetime_ns(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
+                                     int32_t hour, int32_t minute, int32_t second, uint32_t nanoseconds, int32_t limit,
+                                     uint64_t** ids, int32_t* count);
+/* The operand in the column's stored cell form (a text: 2-byte little-endian
+ * length, then the bytes), over a window of pages as zeq_scan_table_paged
+ * takes it. An operand shorter than the column's cell is refused with
+ * -10001 and never read past (a text: shorter than 2 + its stated length; a
+ * datetime column takes 7 bytes for whole seconds, 9 with milliseconds, 11
+ * with nanoseconds). next_page and total_pages (either may be null) are set
+ * to 0 first, then as zeq_scan_table_paged sets them. */
+ZEQ_API int32_t zeq_scan_raw(ZeqDb* db, const char* table, const char* column, int32_t op, const void* operand,
+                             int32_t operand_length, int32_t first_page, int32_t page_count, int32_t limit,
+                             uint64_t** ids, int32_t* count, int32_t* next_page, int32_t* total_pages);
+/* A geo-point column: points inside the box, bounds included; -10001 for
+ * latitudes outside -90..90, longitudes outside -180..180, or a lowest
+ * bound above the highest (the box never wraps). Stage "scan_geo_box". */
+ZEQ_API int32_t zeq_scan_geo_box(ZeqDb* db, const char* table, const char* column, double min_latitude,
+                                 double max_latitude, double min_longitude, double max_longitude, int32_t limit,
+                                 uint64_t** ids, int32_t* count);
+/* A geo-point column: points within radius_km (great-circle, a sphere of
+ * 12,742 km diameter) of the point; -10001 for a radius not above 0 or a
+ * point off the globe. Stage "scan_geo_radius". */
+ZEQ_API int32_t zeq_scan_geo_radius(ZeqDb* db, const char* table, const char* column, double latitude, double longitude,
+                                    double radius_km, int32_t limit, uint64_t** ids, int32_t* count);
+
 /* A live session slot as listed. */
 typedef struct ZeqSessionRecord {
   uint64_t session_id;

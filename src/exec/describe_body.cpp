@@ -5,6 +5,7 @@
 #include "core/error_catalogue.h"
 #include "core/json_writer.h"
 #include "core/memory.h"
+#include "handle/handle_lock.h"
 #include "exec/explain_bodies.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
@@ -422,6 +423,7 @@ Outcome<int64_t> describe_json_impl(DatabaseHandle* handle, const char* text, in
   }
   DatabaseHandle& h = *handle;
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  if (read_held_on_thread(handle)) return Outcome<int64_t>{status_of(ErrorCode::wrong_state), 0};
   statement_call_enter(h);
   JsonWriter w;
   json_writer_init(w, buffer, static_cast<uint64_t>(capacity) - 1);

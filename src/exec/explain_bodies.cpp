@@ -6,6 +6,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "handle/handle_lock.h"
 #include "exec/computed_columns.h"
 #include "exec/statement_diagnose.h"
 #include "exec/statement_errors.h"
@@ -192,6 +193,7 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
     return code_of(ErrorCode::invalid_argument);
   }
   DatabaseHandle& h = *handle;
+  if (read_held_on_thread(handle)) return code_of(ErrorCode::wrong_state);
   statement_call_enter(h);
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   Outcome<int64_t> result{status_ok(), 0};

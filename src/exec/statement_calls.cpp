@@ -58,6 +58,7 @@ struct TextCopy {
 // bodies into the handle's per-call list.
 int32_t diagnose_locked(DatabaseHandle& h, const char* text, char* message, size_t capacity, int32_t plan, char* hint,
                         size_t hint_capacity) {
+  if (read_held_on_thread(&h)) return -static_cast<int32_t>(ErrorCode::wrong_state);
   exclusive_enter(h);
   set_thread_minute_offset(h);
   handle_enter_call(h);

@@ -1,5 +1,6 @@
-// The handle's settings, its host operations and its side of sessions and
-// table locks: the bodies behind the exports of settings_api.cpp.
+// The handle's settings and its side of sessions and table locks: the
+// bodies behind the exports of settings_api.cpp (the host operations are in
+// handle/progress.h).
 //
 // Invariants:
 //  1. A writing setting (statistics switch, page compression) passes the
@@ -9,17 +10,15 @@
 //     forgets the first, which then expires. Its lease owner follows the id.
 //  3. locked_tables lists each table this handle locked once, at most 64;
 //     the commit tests them and a successful commit empties the list.
-//  4. Op ids come from one process-wide counter and are never 0; the
-//     running flag and the op id are written last by a begin.
 //
 // Threads: the session, lock and setting bodies run under the handle's lock
-// (the export frame takes it); the op calls take no lock and may be called
-// from any thread, every OpState field being atomic.
+// (the export frame takes it).
 #pragma once
 
 #include <cstdint>
 
 #include "handle/handle.h"
+#include "handle/progress.h"
 #include "storage/sessions.h"
 
 namespace zeq {
@@ -46,16 +45,5 @@ int32_t get_page_compression_body(DatabaseHandle& h);
 inline constexpr int32_t kZoneMinutesLow = -720;
 inline constexpr int32_t kZoneMinutesHigh = 840;
 int32_t clamp_zone_minutes(int32_t minutes);
-
-// ---- Host operations (no lock) ----
-uint64_t op_begin(DatabaseHandle& h);
-void op_end(DatabaseHandle& h);
-// The running operation's id, else a new one published without nesting.
-uint64_t op_current_or_new(DatabaseHandle& h);
-bool op_cancelled(const DatabaseHandle& h);
-// Publishes the progress (counts cut to 32 bits) and answers whether to stop.
-bool op_should_stop(DatabaseHandle& h, const char* stage, uint64_t done, uint64_t total);
-// 1 while an operation runs (out values filled), else 0 with zeros.
-int32_t op_progress(const DatabaseHandle& h, uint64_t* op_id, uint64_t* done, uint64_t* total, const char** stage);
 
 }  // namespace zeq

@@ -476,23 +476,4 @@ bool wait_batch_flushed(DatabaseHandle& handle) {
   return true;
 }
 
-// ---- Progress --------------------------------------------------------------------------------
-
-bool progress_should_stop(DatabaseHandle& handle) {
-  if (handle.op.running.load(std::memory_order_acquire) == 0) return false;
-  const uint64_t op = handle.op.op_id.load(std::memory_order_acquire);
-  return op != 0 && handle.op.cancel_op.load(std::memory_order_acquire) == op;
-}
-
-int progress_may_continue(void* handle, const char* stage, uint32_t done, uint32_t total) {
-  auto* h = static_cast<DatabaseHandle*>(handle);
-  if (h == nullptr) return 1;
-  h->op.stage.store(stage, std::memory_order_release);
-  h->op.done.store(done, std::memory_order_release);
-  h->op.total.store(total, std::memory_order_release);
-  if (progress_should_stop(*h)) return 0;
-  if (h->progress_callback != nullptr && h->progress_callback(h->progress_user, stage, done, total) == 0) return 0;
-  return 1;
-}
-
 }  // namespace zeq

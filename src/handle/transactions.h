@@ -53,6 +53,7 @@
 
 #include "core/status.h"
 #include "handle/handle.h"
+#include "handle/progress.h"
 
 namespace zeq {
 
@@ -88,10 +89,5 @@ void drop_txn_pin(DatabaseHandle& handle);
 // The commit-time unique check over the handle's transaction; the
 // violation's message is stored in the handle.
 int32_t check_unique_at_commit(DatabaseHandle& handle);
-
-// The commit's progress hook: publishes the stage and counts, asks the
-// host's progress callback; 0 stops (60001).
-int progress_may_continue(void* handle, const char* stage, uint32_t done, uint32_t total);
-bool progress_should_stop(DatabaseHandle& handle);
 
 }  // namespace zeq

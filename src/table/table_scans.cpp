@@ -27,6 +27,22 @@ Status list_pages(const CatalogHolder& holder, uint16_t table_id, PageWalk* walk
   return catalog_list_pages(holder.current, kPageKindData, table_id, &walk->pages, &walk->count);
 }
 
+// The page's decoded image: the batch's own when it holds the page, else the
+// file's read into the buffer.
+Status page_image(FileRecord& file, const CatalogHolder& holder, uint32_t page, const PageSource* own,
+                  const PageBuffer& buffer, const uint8_t** image) {
+  if (const uint8_t* held = page_source_image(own, page)) {
+    *image = held;
+    return status_ok();
+  }
+  *image = buffer.data();
+  return read_table_page(file, holder, page, kPageBytes, buffer.data());
+}
+
+const uint8_t* slot_at(const uint8_t* image, uint32_t index, uint32_t width) {
+  return image + kPageHeadBytes + uint64_t{index} * width;
+}
+
 Outcome<RowNumberList> fail_list(RowNumberList* list, Status status) {
   row_list_free(list);
   return {status, RowNumberList{}};
@@ -109,6 +125,25 @@ bool cell_matches(const RawOperand& o, const uint8_t* cell, uint32_t cw) {
       return o.verdict(
           three_way(static_cast<int32_t>(load_u32_le(4, cell, 0)), static_cast<int32_t>(load_u32_le(4, o.bytes, 0))));
     }
+    case 10:
+    case 11:
+    case 12: {
+      if (o.length < 7) return false;
+      const int day = three_way(static_cast<int32_t>(load_u32_le(4, cell, 0)),
+                                static_cast<int32_t>(load_u32_le(4, o.bytes, 0)));
+      if (day != 0) return o.verdict(day);
+      const int clock = std::memcmp(cell + 4, o.bytes + 4, 3);
+      if (clock != 0) return o.verdict(clock < 0 ? -1 : 1);
+      // An operand without a fraction compares whole seconds; otherwise both
+      // fractions are taken to nanoseconds, whatever precision each has.
+      if (o.length < 9) return o.verdict(0);
+      const uint64_t mine = o.code == 10   ? 0
+                            : o.code == 11 ? uint64_t{load_u16_le(cw, cell, 7)} * 1000000
+                                           : load_u32_le(cw, cell, 7);
+      const uint64_t theirs = o.length >= 11 ? load_u32_le(o.length, o.bytes, 7)
+                                             : uint64_t{load_u16_le(o.length, o.bytes, 7)} * 1000000;
+      return o.verdict(mine < theirs ? -1 : mine > theirs ? 1 : 0);
+    }
     default: {
       if (o.length < cw) return false;
       const int order = std::memcmp(cell, o.bytes, cw);
@@ -155,42 +190,46 @@ bool geo_matches(const GeoFilter& f, double lat, double lon) {
 
 Outcome<RowNumberList> geo_scan(FileRecord& file, const CatalogHolder& holder, const TableRecord& table,
                                 const TableRowMap& rowmap, uint16_t table_id, uint16_t column, const GeoFilter& filter,
-                                const char* stage, ProgressCheck progress, void* context, uint32_t limit) {
+                                const char* stage, ProgressCheck progress, void* context, uint32_t limit,
+                                const PageSource* own) {
   RowNumberList list;
   PageBuffer buffer;
   if (!buffer.ok()) return fail_list(&list, ErrorCode::out_of_memory);
   PageWalk walk;
   Status status = list_pages(holder, table_id, &walk);
   if (!status.ok()) return fail_list(&list, status);
-  uint32_t done = 0;
-  for (uint32_t i = 0; i < walk.count; ++i) {
-    const uint32_t page = walk.pages[i];
+  bool full = false;
+  // One page's matches into the list; false when memory was refused. A page
+  // that cannot be read or whose rows do not fit it is passed over.
+  auto scan_page = [&](uint32_t page) {
     const CatalogEntry* entry = cat_get(holder, page);
-    if (entry == nullptr || entry->rows == 0) continue;
-    if (!read_table_page(file, holder, page, kPageBytes, buffer.data()).ok()) continue;
+    if (entry == nullptr || entry->rows == 0) return true;
+    const uint8_t* image = nullptr;
+    if (!page_image(file, holder, page, own, buffer, &image).ok()) return true;
     DataPageHead head;
-    read_data_page_head(buffer.span(), &head);
-    if (head.rows == 0) continue;
-    const uint32_t w = scan_width(table, head);
-    if (w == 0) continue;
+    read_data_page_head(std::span<const uint8_t>(image, kPageBytes), &head);
+    const uint32_t w = head.rows == 0 ? 0 : scan_width(table, head);
+    if (w == 0) return true;
     const uint32_t offset = cell_offset(table, column, &head.levels, &head.blob_bits);
+    if (offset + 16 > w) return true;
     const PageRefView refs = rowmap_page_refs(rowmap, page);
-    bool full = false;
     for (uint32_t s = 0; s < head.rows && !full; ++s) {
-      const uint8_t* slot_bytes = buffer.slot(s, w);
+      const uint8_t* slot_bytes = slot_at(image, s, w);
       uint64_t row = 0;
       if (!cell_present(slot_bytes, column) || !live_slot(refs, slot_bytes, s, &row)) continue;
       const double lat = load_f64_le(w, slot_bytes, offset);
       const double lon = load_f64_le(w, slot_bytes, offset + 8);
       if (!geo_matches(filter, lat, lon)) continue;
-      if (!row_list_push(&list, row)) return fail_list(&list, ErrorCode::out_of_memory);
+      if (!row_list_push(&list, row)) return false;
       full = limit != 0 && list.count >= limit;
     }
-    ++done;
-    if (progress != nullptr && progress(context, stage, done, walk.count) == 0) {
+    return true;
+  };
+  for (uint32_t i = 0; i < walk.count && !full; ++i) {
+    if (!scan_page(walk.pages[i])) return fail_list(&list, ErrorCode::out_of_memory);
+    if (progress != nullptr && progress(context, stage, i + 1, walk.count) == 0) {
       return fail_list(&list, ErrorCode::cancelled);
     }
-    if (full) break;
   }
   return {status_ok(), list};
 }
@@ -231,7 +270,8 @@ void row_list_free(RowNumberList* list) {
 
 Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& schema, const TableRowMap& rowmap,
                   uint16_t table_id, RowCallback callback, void* user, ProgressCheck progress, void* context,
-                  uint32_t start, uint32_t page_budget, uint32_t* next_ordinal, uint32_t* total) {
+                  uint32_t start, uint32_t page_budget, uint32_t* next_ordinal, uint32_t* total,
+                  const PageSource* own) {
   const TableRecord* table = schema_table_by_id(schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   PageBuffer buffer;
@@ -254,15 +294,16 @@ Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& s
     const uint32_t page = walk.pages[i];
     const CatalogEntry* entry = cat_get(holder, page);
     if (entry != nullptr && entry->rows != 0) {
-      status = read_table_page(file, holder, page, kPageBytes, buffer.data());
+      const uint8_t* image = nullptr;
+      status = page_image(file, holder, page, own, buffer, &image);
       if (!status.ok()) return status;
       DataPageHead head;
-      read_data_page_head(buffer.span(), &head);
+      read_data_page_head(std::span<const uint8_t>(image, kPageBytes), &head);
       const uint32_t w = checked_page_stride(*table, head);
       if (w == 0) return status_of(ErrorCode::corrupted);
       const PageRefView refs = rowmap_page_refs(rowmap, page);
       for (uint32_t s = 0; s < head.rows; ++s) {
-        const uint8_t* slot_bytes = buffer.slot(s, w);
+        const uint8_t* slot_bytes = slot_at(image, s, w);
         uint64_t row = 0;
         if (!live_slot(refs, slot_bytes, s, &row)) continue;
         if (callback != nullptr && !callback(user, row, slot_bytes, w)) return finish();
@@ -278,7 +319,7 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
                                 const TableRowMap& rowmap, uint16_t table_id, uint16_t column, ScanComparison op,
                                 const uint8_t* operand, uint32_t operand_length, ProgressCheck progress, void* context,
                                 uint32_t start, uint32_t page_budget, uint32_t result_limit, uint32_t* next_ordinal,
-                                uint32_t* total) {
+                                uint32_t* total, const PageSource* own) {
   RowNumberList list;
   const TableRecord* table = schema_table_by_id(schema, table_id);
   if (table == nullptr) return fail_list(&list, ErrorCode::table_not_found);
@@ -316,21 +357,18 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
     return fail_list(&list, ErrorCode::cancelled);
   };
   bool limit_reached = false;
-  for (uint32_t i = start; i < walk.count && !limit_reached; ++i) {
-    ++k;
-    const uint32_t page = walk.pages[i];
+  // One page's matches into the list; false when memory was refused. A page
+  // that cannot be read or whose rows do not fit it is passed over.
+  auto scan_page = [&](uint32_t page) {
     const CatalogEntry* entry = cat_get(holder, page);
-    if (entry == nullptr || entry->rows == 0) {
-      if (progress != nullptr && progress(context, "scan_raw", start + k, walk.count) == 0) return cancelled();
-      if (page_budget != 0 && k >= page_budget) break;
-      continue;
-    }
-    if (!read_table_page(file, holder, page, kPageBytes, buffer.data()).ok()) continue;
+    if (entry == nullptr || entry->rows == 0) return true;
+    const uint8_t* image = nullptr;
+    if (!page_image(file, holder, page, own, buffer, &image).ok()) return true;
     DataPageHead head;
-    read_data_page_head(buffer.span(), &head);
-    if (head.rows == 0) continue;
+    read_data_page_head(std::span<const uint8_t>(image, kPageBytes), &head);
+    if (head.rows == 0) return true;
     const uint32_t w = scan_width(*table, head);
-    if (w == 0) continue;
+    if (w == 0) return true;
     const uint32_t cw = compare_width(*table, column, head.levels);
     const uint32_t offset = cell_offset(*table, column, &head.levels, &head.blob_bits);
     // A computed column has no cells on the page: nothing is present.
@@ -339,35 +377,34 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
     auto* rows = static_cast<uint64_t*>(mem_alloc(uint64_t{n} * 8));
     auto* present = static_cast<uint8_t*>(mem_alloc(n));
     // mem_alloc(0) gives a valid block, so a refusal shows as null either way.
-    if (cells == nullptr || rows == nullptr || present == nullptr) {
-      mem_free(cells);
-      mem_free(rows);
-      mem_free(present);
-      if (next_ordinal != nullptr) *next_ordinal = start + k;
-      return fail_list(&list, ErrorCode::out_of_memory);
-    }
-    const PageRefView refs = rowmap_page_refs(rowmap, page);
-    for (uint32_t s = 0; s < n; ++s) {
-      const uint8_t* slot_bytes = buffer.slot(s, w);
-      present[s] = cell_present(slot_bytes, column) && live_slot(refs, slot_bytes, s, &rows[s]) ? 1 : 0;
-      if (present[s] != 0) std::memcpy(cells + uint64_t{s} * cw, slot_bytes + offset, cw);
-    }
-    bool refused = false;
-    for (uint32_t s = 0; s < n; ++s) {
-      if (present[s] == 0 || !cell_matches(o, cells + uint64_t{s} * cw, cw)) continue;
-      if (!row_list_push(&list, rows[s])) {
-        refused = true;
-        break;
+    bool ok = cells != nullptr && rows != nullptr && present != nullptr;
+    if (ok) {
+      const PageRefView refs = rowmap_page_refs(rowmap, page);
+      for (uint32_t s = 0; s < n; ++s) {
+        const uint8_t* slot_bytes = slot_at(image, s, w);
+        present[s] = cell_present(slot_bytes, column) && live_slot(refs, slot_bytes, s, &rows[s]) ? 1 : 0;
+        if (present[s] != 0) std::memcpy(cells + uint64_t{s} * cw, slot_bytes + offset, cw);
       }
-      if (result_limit != 0 && list.count >= result_limit) {
-        limit_reached = true;
-        break;
+      for (uint32_t s = 0; s < n; ++s) {
+        if (present[s] == 0 || !cell_matches(o, cells + uint64_t{s} * cw, cw)) continue;
+        if (!row_list_push(&list, rows[s])) {
+          ok = false;
+          break;
+        }
+        if (result_limit != 0 && list.count >= result_limit) {
+          limit_reached = true;
+          break;
+        }
       }
     }
     mem_free(cells);
     mem_free(rows);
     mem_free(present);
-    if (refused) {
+    return ok;
+  };
+  for (uint32_t i = start; i < walk.count && !limit_reached; ++i) {
+    ++k;
+    if (!scan_page(walk.pages[i])) {
       if (next_ordinal != nullptr) *next_ordinal = start + k;
       return fail_list(&list, ErrorCode::out_of_memory);
     }
@@ -381,14 +418,15 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
 Outcome<RowNumberList> scan_raw_text(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                      const TableRowMap& rowmap, uint16_t table_id, uint16_t column, ScanComparison op,
                                      const uint8_t* text, uint16_t length, ProgressCheck progress, void* context,
-                                     uint32_t result_limit) {
+                                     uint32_t result_limit, const PageSource* own) {
   if (length > kTextMaxBytes || (text == nullptr && length > 0)) return {status_of(ErrorCode::invalid_argument), {}};
   auto* operand = static_cast<uint8_t*>(mem_alloc(uint64_t{length} + 2));
   if (operand == nullptr) return {status_of(ErrorCode::out_of_memory), {}};
   store_u16_le(2, operand, 0, length);
   if (length > 0) std::memcpy(operand + 2, text, length);
   Outcome<RowNumberList> out = scan_raw(file, holder, schema, rowmap, table_id, column, op, operand,
-                                        uint32_t{length} + 2, progress, context, 0, 0, result_limit, nullptr, nullptr);
+                                        uint32_t{length} + 2, progress, context, 0, 0, result_limit, nullptr, nullptr,
+                                        own);
   mem_free(operand);
   return out;
 }
@@ -396,7 +434,8 @@ Outcome<RowNumberList> scan_raw_text(FileRecord& file, const CatalogHolder& hold
 Outcome<RowNumberList> scan_geo_box(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                     const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double min_latitude,
                                     double max_latitude, double min_longitude, double max_longitude,
-                                    ProgressCheck progress, void* context, uint32_t result_limit) {
+                                    ProgressCheck progress, void* context, uint32_t result_limit,
+                                    const PageSource* own) {
   Status status;
   const TableRecord* table = geo_table(schema, table_id, column, &status);
   if (table == nullptr) return {status, {}};
@@ -406,13 +445,13 @@ Outcome<RowNumberList> scan_geo_box(FileRecord& file, const CatalogHolder& holde
   }
   GeoFilter filter{min_latitude, max_latitude, min_longitude, max_longitude};
   return geo_scan(file, holder, *table, rowmap, table_id, column, filter, "scan_geo_box", progress, context,
-                  result_limit);
+                  result_limit, own);
 }
 
 Outcome<RowNumberList> scan_geo_radius(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                        const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double latitude,
                                        double longitude, double radius_km, ProgressCheck progress, void* context,
-                                       uint32_t result_limit) {
+                                       uint32_t result_limit, const PageSource* own) {
   Status status;
   const TableRecord* table = geo_table(schema, table_id, column, &status);
   if (table == nullptr) return {status, {}};
@@ -427,7 +466,7 @@ Outcome<RowNumberList> scan_geo_radius(FileRecord& file, const CatalogHolder& ho
   filter.lon0 = longitude;
   filter.r = radius_km;
   return geo_scan(file, holder, *table, rowmap, table_id, column, filter, "scan_geo_radius", progress, context,
-                  result_limit);
+                  result_limit, own);
 }
 
 }  // namespace zeq

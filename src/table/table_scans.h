@@ -13,10 +13,17 @@
 //  1. Nothing outside the page buffer or the operand is read: a page whose
 //     head's rows would reach past the page is skipped by the raw and geo
 //     scans (70001 in scan_table), and an operand shorter than its type's
-//     width matches nothing.
+//     width matches nothing. Datetime cells are the exception: an operand of
+//     7 bytes (no fraction) compares whole seconds, one of 9 or 11 bytes
+//     carries milliseconds or nanoseconds, and both fractions compare as
+//     nanoseconds.
 //  2. A stored text whose length prefix passes its cell is damage and never
 //     matches.
 //  3. On every failure the scans release everything, the partial list too.
+//
+// `own` (may be null) holds the pages an open write batch changed: its image
+// of a page stands in for the file's, so a scan inside a batch sees the
+// batch's rows.
 //
 // Threads: no lock of their own; the caller holds the handle's lock and
 // passes the catalog version it reads. The progress check is the one place
@@ -30,6 +37,7 @@
 #include "storage/catalog_version.h"
 #include "storage/file_layer.h"
 #include "storage/rowmap_version.h"
+#include "table/page_source.h"
 
 namespace zeq {
 
@@ -66,7 +74,8 @@ void row_list_free(RowNumberList* list);
 // answers 0 ends the scan with success and the position reached.
 Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& schema, const TableRowMap& rowmap,
                   uint16_t table_id, RowCallback callback, void* user, ProgressCheck progress, void* context,
-                  uint32_t start, uint32_t page_budget, uint32_t* next_ordinal, uint32_t* total);
+                  uint32_t start, uint32_t page_budget, uint32_t* next_ordinal, uint32_t* total,
+                  const PageSource* own = nullptr);
 
 // Rows whose present cell of the column compares with the operand (the cell
 // against the operand). Result limit 0: no limit. 11301; 90001 a column out
@@ -77,13 +86,13 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
                                 const TableRowMap& rowmap, uint16_t table_id, uint16_t column, ScanComparison op,
                                 const uint8_t* operand, uint32_t operand_length, ProgressCheck progress, void* context,
                                 uint32_t start, uint32_t page_budget, uint32_t result_limit, uint32_t* next_ordinal,
-                                uint32_t* total);
+                                uint32_t* total, const PageSource* own = nullptr);
 
 // scan_raw over the whole table with the text as a text cell; 10001 over 1024 bytes.
 Outcome<RowNumberList> scan_raw_text(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                      const TableRowMap& rowmap, uint16_t table_id, uint16_t column, ScanComparison op,
                                      const uint8_t* text, uint16_t length, ProgressCheck progress, void* context,
-                                     uint32_t result_limit);
+                                     uint32_t result_limit, const PageSource* own = nullptr);
 
 inline constexpr double kDegreesToRadians = 0.017453292519943295;
 inline constexpr double kKmPerDegree = 111.32;
@@ -94,13 +103,14 @@ inline constexpr double kEarthDiameterKm = 12742.0;
 Outcome<RowNumberList> scan_geo_box(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                     const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double min_latitude,
                                     double max_latitude, double min_longitude, double max_longitude,
-                                    ProgressCheck progress, void* context, uint32_t result_limit);
+                                    ProgressCheck progress, void* context, uint32_t result_limit,
+                                    const PageSource* own = nullptr);
 // Haversine distance on a sphere of 12,742 km diameter, after a box
 // pre-filter that does not wrap. 10001 for a bad centre, a radius not above 0
 // or a non-geo column.
 Outcome<RowNumberList> scan_geo_radius(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                        const TableRowMap& rowmap, uint16_t table_id, uint16_t column, double latitude,
                                        double longitude, double radius_km, ProgressCheck progress, void* context,
-                                       uint32_t result_limit);
+                                       uint32_t result_limit, const PageSource* own = nullptr);
 
 }  // namespace zeq
