@@ -93,7 +93,8 @@ void zeq_timed(benchmark::State& state, Change change, bool rewrites) {
 }
 
 void ZeqAddColumnByCall(benchmark::State& state) {
-  zeq_timed(state, [](ZeqDb* db) -> int64_t { return zeq_add_column(db, "events", "score", 1); }, true);
+  zeq_timed(
+      state, [](ZeqDb* db) -> int64_t { return zeq_add_column(db, "events", "score", 1); }, true);
 }
 void ZeqAddColumnStatement(benchmark::State& state) {
   zeq_timed(

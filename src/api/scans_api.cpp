@@ -67,8 +67,7 @@ ZEQ_API int32_t zeq_scan_table_paged(ZeqDb* db, const char* table, ZeqRowCallbac
                                      int32_t first_page, int32_t page_count, uint32_t* next_page,
                                      uint32_t* total_pages) {
   return zeq::run_export(db, ExportLock::read, [&](DatabaseHandle& h) {
-    return answer(
-        zeq::scan_table_impl(h, table, callback, user_data, first_page, page_count, next_page, total_pages));
+    return answer(zeq::scan_table_impl(h, table, callback, user_data, first_page, page_count, next_page, total_pages));
   });
 }
 
@@ -93,8 +92,8 @@ ZEQ_API int32_t zeq_scan_bool(ZeqDb* db, const char* table, const char* column, 
   return typed(db, table, column, r, ids, count);
 }
 
-ZEQ_API int32_t zeq_scan_date(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
-                              int32_t limit, uint64_t** ids, int32_t* count) {
+ZEQ_API int32_t zeq_scan_date(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day, int32_t limit,
+                              uint64_t** ids, int32_t* count) {
   TypedScanRequest r = request_of(ScanOperandKind::date, op, limit);
   r.day = day;
   return typed(db, table, column, r, ids, count);
@@ -112,13 +111,13 @@ ZEQ_API int32_t zeq_scan_time(ZeqDb* db, const char* table, const char* column, 
 ZEQ_API int32_t zeq_scan_datetime(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
                                   int32_t hour, int32_t minute, int32_t second, int32_t limit, uint64_t** ids,
                                   int32_t* count) {
-  return typed(db, table, column,
-               datetime_request(ScanOperandKind::datetime, op, day, hour, minute, second, 0, limit), ids, count);
+  return typed(db, table, column, datetime_request(ScanOperandKind::datetime, op, day, hour, minute, second, 0, limit),
+               ids, count);
 }
 
 ZEQ_API int32_t zeq_scan_datetime_ms(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
-                                     int32_t hour, int32_t minute, int32_t second, int32_t milliseconds,
-                                     int32_t limit, uint64_t** ids, int32_t* count) {
+                                     int32_t hour, int32_t minute, int32_t second, int32_t milliseconds, int32_t limit,
+                                     uint64_t** ids, int32_t* count) {
   return typed(db, table, column,
                datetime_request(ScanOperandKind::datetime_ms, op, day, hour, minute, second,
                                 static_cast<uint32_t>(milliseconds) & 0xFFFFu, limit),
@@ -126,11 +125,11 @@ ZEQ_API int32_t zeq_scan_datetime_ms(ZeqDb* db, const char* table, const char* c
 }
 
 ZEQ_API int32_t zeq_scan_datetime_ns(ZeqDb* db, const char* table, const char* column, int32_t op, int32_t day,
-                                     int32_t hour, int32_t minute, int32_t second, uint32_t nanoseconds,
-                                     int32_t limit, uint64_t** ids, int32_t* count) {
+                                     int32_t hour, int32_t minute, int32_t second, uint32_t nanoseconds, int32_t limit,
+                                     uint64_t** ids, int32_t* count) {
   return typed(db, table, column,
-               datetime_request(ScanOperandKind::datetime_ns, op, day, hour, minute, second, nanoseconds, limit),
-               ids, count);
+               datetime_request(ScanOperandKind::datetime_ns, op, day, hour, minute, second, nanoseconds, limit), ids,
+               count);
 }
 
 ZEQ_API int32_t zeq_scan_raw(ZeqDb* db, const char* table, const char* column, int32_t op, const void* operand,
@@ -162,9 +161,8 @@ ZEQ_API int32_t zeq_scan_geo_box(ZeqDb* db, const char* table, const char* colum
   });
 }
 
-ZEQ_API int32_t zeq_scan_geo_radius(ZeqDb* db, const char* table, const char* column, double latitude,
-                                    double longitude, double radius_km, int32_t limit, uint64_t** ids,
-                                    int32_t* count) {
+ZEQ_API int32_t zeq_scan_geo_radius(ZeqDb* db, const char* table, const char* column, double latitude, double longitude,
+                                    double radius_km, int32_t limit, uint64_t** ids, int32_t* count) {
   return zeq::run_export(db, ExportLock::read, [&](DatabaseHandle& h) {
     if (table == nullptr || column == nullptr) {
       if (ids != nullptr) *ids = nullptr;

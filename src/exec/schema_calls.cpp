@@ -11,6 +11,7 @@
 #include "exec/ddl_text.h"
 #include "exec/statement_ops.h"
 #include "exec/statement_runners.h"
+#include "handle/progress.h"
 #include "handle/transactions.h"
 #include "mutation/column_rename.h"
 #include "mutation/ddl_dispatch.h"
@@ -223,6 +224,9 @@ Status add_stored_column(DatabaseHandle& h, const char* table_name, const char* 
 
 Status add_column_call(DatabaseHandle& h, const char* table, const char* column, uint32_t type) {
   if (table == nullptr || column == nullptr || type >= 18) return fail(ErrorCode::invalid_argument);
+  // A host operation, so that the progress callback and a cancel reach the
+  // page rewrite.
+  HostOperation operation(h);
   return add_stored_column(h, table, column, static_cast<uint8_t>(type), true);
 }
 
@@ -251,6 +255,7 @@ Status add_link_column_call(DatabaseHandle& h, const char* table_name, const cha
 
 Status drop_column_call(DatabaseHandle& h, const char* table_name, const char* column) {
   if (table_name == nullptr || column == nullptr) return fail(ErrorCode::invalid_argument);
+  HostOperation operation(h);
   return run_schema_op(
       h,
       [&](DatabaseHandle& handle) -> Status {

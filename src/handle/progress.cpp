@@ -12,7 +12,6 @@ std::atomic<uint64_t> g_op_counter{0};
 
 }  // namespace
 
-
 bool progress_should_stop(DatabaseHandle& handle) {
   if (handle.op.running.load(std::memory_order_acquire) == 0) return false;
   const uint64_t op = handle.op.op_id.load(std::memory_order_acquire);

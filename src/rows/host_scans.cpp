@@ -108,8 +108,7 @@ uint32_t least_operand(uint8_t code) {
 void datetime_operand(const TypedScanRequest& r, int32_t zone, uint8_t* bytes) {
   int64_t day = r.day;
   int64_t hour = r.hour, minute = r.minute, second = r.second;
-  const bool in_range =
-      r.hour >= 0 && r.hour < 24 && r.minute >= 0 && r.minute < 60 && r.second >= 0 && r.second < 60;
+  const bool in_range = r.hour >= 0 && r.hour < 24 && r.minute >= 0 && r.minute < 60 && r.second >= 0 && r.second < 60;
   if (in_range && zone != 0) {
     const int64_t seconds = hour * 3600 + minute * 60 + second - int64_t{zone} * 60;
     int64_t days = seconds / 86400;
@@ -131,8 +130,8 @@ void datetime_operand(const TypedScanRequest& r, int32_t zone, uint8_t* bytes) {
 
 }  // namespace
 
-Status scan_table_impl(DatabaseHandle& h, const char* table, HostRowCallback callback, void* user,
-                       int32_t first_page, int32_t page_count, uint32_t* next_page, uint32_t* total_pages) {
+Status scan_table_impl(DatabaseHandle& h, const char* table, HostRowCallback callback, void* user, int32_t first_page,
+                       int32_t page_count, uint32_t* next_page, uint32_t* total_pages) {
   if (table == nullptr || callback == nullptr) return status_of(ErrorCode::invalid_argument);
   HostOperation operation(h);
   if (next_page != nullptr) *next_page = 0;
@@ -208,10 +207,9 @@ Status typed_scan_impl(DatabaseHandle& h, const char* table, const char* column,
   const ColumnRecord& col = target.table->columns[target.column];
   if (col.type == code_of(ColumnType::link)) return status_of(ErrorCode::invalid_argument);
   if (!kind_fits(r.kind, col.type)) {
-    return status_of(static_cast<ErrorCode>(-store_error(&h, ErrorCode::type_mismatch,
-                                                         "%s.%s is a %s column: a %s operand does not compare with it",
-                                                         table, column, column_type_name(col.type),
-                                                         kind_name(r.kind))));
+    return status_of(static_cast<ErrorCode>(
+        -store_error(&h, ErrorCode::type_mismatch, "%s.%s is a %s column: a %s operand does not compare with it", table,
+                     column, column_type_name(col.type), kind_name(r.kind))));
   }
   const OwnPages own = own_pages(h);
   const auto op = static_cast<ScanComparison>(r.op);
@@ -282,8 +280,8 @@ Status typed_scan_impl(DatabaseHandle& h, const char* table, const char* column,
       if (r.raw_length < 0 || (r.raw == nullptr && r.raw_length > 0)) return status_of(ErrorCode::invalid_argument);
       const auto length = static_cast<uint32_t>(r.raw_length);
       const uint32_t least = is_text_code(col.type) ? 2 : least_operand(col.type);
-      const bool short_text =
-          is_text_code(col.type) && length >= 2 && uint32_t{load_u16_le(length, r.raw, 0)} + 2 > length;
+      const bool short_text = is_text_code(col.type) && length >= 2 &&
+                              uint32_t{load_u16_le(length, r.raw, 0)} + 2 > length;
       if (length < least || short_text) {
         return status_of(static_cast<ErrorCode>(
             -store_error(&h, ErrorCode::invalid_argument, "the operand has %u bytes: a %s cell of %s.%s needs %u",
@@ -303,8 +301,8 @@ Status typed_scan_impl(DatabaseHandle& h, const char* table, const char* column,
 }
 
 Status geo_box_scan_impl(DatabaseHandle& h, const char* table, const char* column, double min_latitude,
-                         double max_latitude, double min_longitude, double max_longitude, int32_t limit,
-                         uint64_t** ids, int32_t* count) {
+                         double max_latitude, double min_longitude, double max_longitude, int32_t limit, uint64_t** ids,
+                         int32_t* count) {
   HostOperation operation(h);
   if (ids == nullptr || count == nullptr) return status_of(ErrorCode::invalid_argument);
   *ids = nullptr;
@@ -316,15 +314,15 @@ Status geo_box_scan_impl(DatabaseHandle& h, const char* table, const char* colum
   const Outcome<ScanColumn> found = scan_column_lookup(h, table, column, 0, ids, count);
   if (!found.status.ok()) return found.status;
   const OwnPages own = own_pages(h);
-  Outcome<RowNumberList> out =
-      scan_geo_box(h.database.file, h.database.catalog, h.database.schema, *found.value.rowmap,
-                   found.value.table->id, found.value.column, min_latitude, max_latitude, min_longitude,
-                   max_longitude, &progress_may_continue, &h, list_limit(limit), own.get());
+  Outcome<RowNumberList> out = scan_geo_box(h.database.file, h.database.catalog, h.database.schema, *found.value.rowmap,
+                                            found.value.table->id, found.value.column, min_latitude, max_latitude,
+                                            min_longitude, max_longitude, &progress_may_continue, &h, list_limit(limit),
+                                            own.get());
   return hand_out(h, out, ids, count);
 }
 
-Status geo_radius_scan_impl(DatabaseHandle& h, const char* table, const char* column, double latitude,
-                            double longitude, double radius_km, int32_t limit, uint64_t** ids, int32_t* count) {
+Status geo_radius_scan_impl(DatabaseHandle& h, const char* table, const char* column, double latitude, double longitude,
+                            double radius_km, int32_t limit, uint64_t** ids, int32_t* count) {
   HostOperation operation(h);
   if (ids == nullptr || count == nullptr) return status_of(ErrorCode::invalid_argument);
   *ids = nullptr;
@@ -336,9 +334,9 @@ Status geo_radius_scan_impl(DatabaseHandle& h, const char* table, const char* co
   if (!found.status.ok()) return found.status;
   const OwnPages own = own_pages(h);
   Outcome<RowNumberList> out = scan_geo_radius(h.database.file, h.database.catalog, h.database.schema,
-                                               *found.value.rowmap, found.value.table->id, found.value.column,
-                                               latitude, longitude, radius_km, &progress_may_continue, &h,
-                                               list_limit(limit), own.get());
+                                               *found.value.rowmap, found.value.table->id, found.value.column, latitude,
+                                               longitude, radius_km, &progress_may_continue, &h, list_limit(limit),
+                                               own.get());
   return hand_out(h, out, ids, count);
 }
 

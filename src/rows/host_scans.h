@@ -76,8 +76,8 @@ Status typed_scan_impl(DatabaseHandle& handle, const char* table, const char* co
 
 // Bounds in degrees, both included; 10001 outside the globe or reversed.
 Status geo_box_scan_impl(DatabaseHandle& handle, const char* table, const char* column, double min_latitude,
-                         double max_latitude, double min_longitude, double max_longitude, int32_t limit,
-                         uint64_t** ids, int32_t* count);
+                         double max_latitude, double min_longitude, double max_longitude, int32_t limit, uint64_t** ids,
+                         int32_t* count);
 // Great-circle distance at most radius_km; 10001 a bad centre or radius.
 Status geo_radius_scan_impl(DatabaseHandle& handle, const char* table, const char* column, double latitude,
                             double longitude, double radius_km, int32_t limit, uint64_t** ids, int32_t* count);

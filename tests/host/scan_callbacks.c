@@ -33,10 +33,10 @@ static const char kInsideRead[] =
 typedef struct Seen {
   uint64_t rows[MAX_SEEN];
   int count;
-  int stop_at;            /* the row callback answers 1 at this call (1-based); 0 never */
-  ZeqDb* db;              /* set: the callback tries writes on it */
-  int32_t write_answer;   /* what the insert from inside answered */
-  int32_t setter_answer;  /* what zeq_set_progress_callback from inside answered */
+  int stop_at;           /* the row callback answers 1 at this call (1-based); 0 never */
+  ZeqDb* db;             /* set: the callback tries writes on it */
+  int32_t write_answer;  /* what the insert from inside answered */
+  int32_t setter_answer; /* what zeq_set_progress_callback from inside answered */
   char message[512];
   int bad_image;
 } Seen;

@@ -3,7 +3,8 @@
  * another, and the table/create text of the table must be the same after
  * every step (and after a reopen); then every refusal with its code and,
  * where it has one, its exact message; the read calls; the stale result
- * after a column was added; a cancel stopping a page rewrite.
+ * after a column was added; a cancel and the progress callback stopping a
+ * page rewrite; a small-stack thread; a read-only handle.
  * Returns 0 when every check holds; prints each one that fails. */
 #define _GNU_SOURCE
 
@@ -291,6 +292,48 @@ static void cancel_stops_rewrite(void) {
   zeq_close(db);
 }
 
+struct Seen {
+  int calls;
+  int stop_at;
+  char stage[32];
+};
+
+static int32_t progress(void* user, const char* stage, uint64_t done, uint64_t total) {
+  (void)done;
+  (void)total;
+  struct Seen* seen = (struct Seen*)user;
+  ++seen->calls;
+  snprintf(seen->stage, sizeof seen->stage, "%s", stage != NULL ? stage : "");
+  return seen->calls >= seen->stop_at ? 0 : 1;
+}
+
+/* The page rewrites ask the progress callback, which stops them with 0; the
+ * table is then as it was. */
+static void progress_stops_rewrite(void) {
+  ZeqDb* db = fresh("progress");
+  CHECK(exec(db, "table/create t [id: number name: text]") == 0);
+  CHECK(exec(db, "insert t [[id: 1 name: \"a\"] [id: 2 name: \"b\"]]") == 2);
+  char saved[4096];
+  snprintf(saved, sizeof saved, "%s", ddl(db, "t"));
+  struct Seen seen = {0, 1, ""};
+  CHECK(zeq_set_progress_callback(db, progress, &seen) == 0);
+  CHECK(zeq_add_column(db, "t", "extra", 1) == -60001);
+  CHECK(seen.calls >= 1);
+  CHECK(strcmp(seen.stage, "add_column") == 0);
+  CHECK(strcmp(ddl(db, "t"), saved) == 0);
+  seen.calls = 0;
+  CHECK(zeq_drop_column(db, "t", "name") == -60001);
+  CHECK(strcmp(seen.stage, "drop_column") == 0);
+  CHECK(zeq_column_index(db, "t", "name") == 1);
+  /* A callback that lets it go on sees the rewrite through. */
+  seen.calls = 0;
+  seen.stop_at = 1000000;
+  CHECK(zeq_add_column(db, "t", "extra", 1) == 0);
+  CHECK(seen.calls >= 1);
+  CHECK(zeq_set_progress_callback(db, NULL, NULL) == 0);
+  zeq_close(db);
+}
+
 /* Inside a batch the change belongs to it: a rollback takes it back. */
 static void inside_a_batch(void) {
   ZeqDb* db = fresh("batch");
@@ -381,6 +424,7 @@ int main(void) {
   refusals();
   stale_results();
   cancel_stops_rewrite();
+  progress_stops_rewrite();
   inside_a_batch();
   on_small_stack();
   read_only_handle();
