@@ -24,19 +24,23 @@ bool table_named(const Schema& schema, const char* name) {
   return false;
 }
 
+// Bounds the search when the owner bytes cannot be locked at all.
+constexpr uint32_t kNumberTries = 4096;
+
 // The next free name and its owner byte taken: no table of this view has the
-// name and no other open owns its number.
-uint32_t choose_name(DatabaseHandle& h, char (&name)[kDropNameBytes]) {
+// name and no other open owns its number. False when none could be had. A
+// read-only handle takes no byte: the worker refuses its write.
+bool choose_name(DatabaseHandle& h, char (&name)[kDropNameBytes], uint32_t* number) {
   exclusive_enter(h);
-  uint32_t number = 0;
-  for (;;) {
-    number = ++h.temp_table_number;
-    std::snprintf(name, sizeof name, "tmpq-%u", number);
+  bool found = false;
+  for (uint32_t tries = 0; tries < kNumberTries && !found; ++tries) {
+    *number = ++h.temp_table_number;
+    std::snprintf(name, sizeof name, "tmpq-%u", *number);
     if (table_named(h.database.schema, name)) continue;
-    if (try_lock_spill_byte(h.database.file, number)) break;
+    found = h.read_only != 0 || try_lock_spill_byte(h.database.file, *number);
   }
   handle_lock_release(h);
-  return number;
+  return found;
 }
 
 void list_spill(DatabaseHandle& h, const char* name) {
@@ -72,7 +76,10 @@ int64_t spill_query_impl(DatabaseHandle& h, const char* text, int32_t length, in
   if (read_held_on_thread(&h)) return store_error(&h, ErrorCode::wrong_state, "%s", "");
   for (uint32_t attempt = 0; attempt < kNameTries; ++attempt) {
     char name[kDropNameBytes] = {};
-    const uint32_t number = choose_name(h, name);
+    uint32_t number = 0;
+    if (!choose_name(h, name, &number)) {
+      return store_error(&h, ErrorCode::io_error, "%s", "query spill: the spill table's owner mark could not be taken");
+    }
     const size_t block = n + 40;
     char* statement = static_cast<char*>(mem_alloc(block));
     if (statement == nullptr) {

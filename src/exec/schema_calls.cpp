@@ -185,7 +185,12 @@ Outcome<uint16_t> create_table_call(DatabaseHandle& h, const char* name) {
       [&](DatabaseHandle& handle) -> Status {
         Status created = dispatch_ddl_op(handle, *payload);
         if (!created.ok()) return created;
-        const TableRecord* table = schema_table_by_name(handle.database.schema, name);
+        // Found under its stored name: blanks became "_", letters small.
+        char stored[kDdlNameBytes] = {};
+        uint16_t stored_length = 0;
+        Status folded = normalize_table_name_into(name, stored, &stored_length);
+        if (!folded.ok()) return folded;
+        const TableRecord* table = schema_table_by_name(handle.database.schema, stored);
         if (table == nullptr) return fail(ErrorCode::internal_error);
         made = table->id;
         return status_ok();

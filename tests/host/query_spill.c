@@ -182,10 +182,13 @@ static void dead_owner(void) {
   int status = -1;
   CHECK(waitpid(child, &status, 0) == child);
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  /* A read-only open neither drops it nor spills. */
   ZeqDb* reader = zeq_open_readonly(path);
   CHECK(reader != NULL);
   if (reader != NULL) {
     CHECK(has_table(reader, "tmpq-1") == 1);
+    char name[32];
+    CHECK(zeq_query_spill(reader, "from orders", -1, 0, name, (int32_t)sizeof name, NULL) == -20004);
     zeq_close(reader);
   }
   ZeqDb* db = zeq_open(path);

@@ -180,6 +180,9 @@ static void refusals(void) {
   CHECK(zeq_view_create(db, "view_recent", "from first") == 0);
   CHECK(zeq_create_table(db, "view_recent") == -10001);
   CHECK(zeq_create_table(db, "second") == first + 1);
+  /* The name is stored folded; the id is the new table's. */
+  CHECK(zeq_create_table(db, "Third Table") == first + 2);
+  CHECK(strncmp(ddl(db, "third_table"), "table/create third_table", 24) == 0);
 
   CHECK(zeq_add_column(db, "first", "x", 18) == -10001);
   CHECK(zeq_add_column(db, "first", "x", 2) == -80001);
