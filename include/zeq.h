@@ -608,6 +608,78 @@ ZEQ_API int32_t zeq_ddl_exec(ZeqDb* db, const char* text, int32_t length);
 ZEQ_API int32_t zeq_view_create(ZeqDb* db, const char* name, const char* body);
 ZEQ_API int32_t zeq_view_rename(ZeqDb* db, const char* old_name, const char* new_name);
 ZEQ_API int32_t zeq_view_drop(ZeqDb* db, const char* name);
+
+/* ---- Table and column changes by call ----
+ * Each does what its schema statement does, without statement text, and
+ * answers 0 (zeq_create_table: the new table id) or the negated code.
+ * Outside a batch the change commits before the call returns; inside one it
+ * belongs to the batch. Creating a table, adding a column, the flags and the
+ * decimals make the handle's open results stale (-31601). Junction and
+ * system tables are refused with -12606. */
+ZEQ_API int32_t zeq_create_table(ZeqDb* db, const char* name);
+/* type: a storage type code, 0 to 17 (0 link, 1 number, 3 bool, 4-7 text,
+ * 8 date, 9 time, 10-12 datetime, 13 geo-point, 14 blob, 15-17 vectors);
+ * 18 or more -10001, 2 (big_number) -80001. Number column "id" on an empty
+ * table gives it the rule ZEQ_ID_MANUAL; on a table with rows -11312. The
+ * page rewrite reports progress and stops (-60001) when asked to. */
+ZEQ_API int32_t zeq_add_column(ZeqDb* db, const char* table, const char* column, uint32_t type);
+ZEQ_API int32_t zeq_add_blob_column(ZeqDb* db, const char* table, const char* column);
+/* The low 16 bits of max_links are kept (0: no limit). */
+ZEQ_API int32_t zeq_add_link_column(ZeqDb* db, const char* table, const char* link_column, const char* target_table,
+                                    uint32_t max_links);
+ZEQ_API int32_t zeq_drop_column(ZeqDb* db, const char* table, const char* column);
+ZEQ_API int32_t zeq_rename_column(ZeqDb* db, const char* table, const char* old_name, const char* new_name);
+ZEQ_API int32_t zeq_rename_table(ZeqDb* db, const char* old_name, const char* new_name);
+/* Column flag bits: 2 required, 4 unique (the stored values must be unique
+ * already: -10003 and no change), 0x10 number columns only (-10001
+ * elsewhere), 0x20 computed, 0x40 no statistics. */
+ZEQ_API int32_t zeq_set_column_flag(ZeqDb* db, const char* table, const char* column, uint32_t flags);
+ZEQ_API int32_t zeq_clear_column_flag(ZeqDb* db, const char* table, const char* column, uint32_t flags);
+/* cascade nonzero: table/drop-cascade. "_" names, junction and system
+ * tables: -10001. */
+ZEQ_API int32_t zeq_drop_table(ZeqDb* db, const char* table, int32_t cascade);
+/* 0 to 16 places, or -1 to clear them; number columns other than id. */
+ZEQ_API int32_t zeq_set_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t decimals);
+/* The column's position from 0. */
+ZEQ_API int32_t zeq_column_index(ZeqDb* db, const char* table, const char* column);
+/* 1 when a stored row holds a value in the column, else 0; link columns
+ * -10001. */
+ZEQ_API int32_t zeq_column_has_data(ZeqDb* db, const char* table, const char* column);
+/* 0 when the column's stored values are unique, else -10003. */
+ZEQ_API int32_t zeq_validate_existing_unique(ZeqDb* db, const char* table, const char* column);
+/* Writes 0 to 16, or -1 when none are set or the column is not a number. */
+ZEQ_API int32_t zeq_get_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t* decimals);
+
+/* ---- Table, column and file properties ----
+ * 0 (zeq_add_category: the new id) or the negated code. The table and
+ * column properties follow the frame of the schema calls above but leave
+ * open results valid. */
+/* 1 to 16 of A-Z, a-z, 0-9, "_" and ":"; null or "" removes it. Junction
+ * and system tables too. */
+ZEQ_API int32_t zeq_set_column_tag(ZeqDb* db, const char* table, const char* column, const char* tag);
+/* At most 256 bytes; null removes it. */
+ZEQ_API int32_t zeq_set_table_comment(ZeqDb* db, const char* table, const char* comment);
+ZEQ_API int32_t zeq_set_column_comment(ZeqDb* db, const char* table, const char* column, const char* comment);
+/* 0 none, 1 red, 2 green, 3 blue, 4 yellow. */
+ZEQ_API int32_t zeq_set_table_color(ZeqDb* db, const char* table, uint32_t color);
+/* At most 32 categories (-10008), each 1 to 48 bytes of UTF-8 (-10004) and
+ * its own name (-10003); ids 1 to 32, the smallest free one given. */
+ZEQ_API int32_t zeq_add_category(ZeqDb* db, const char* name);
+ZEQ_API int32_t zeq_rename_category(ZeqDb* db, int32_t id, const char* name);
+/* The category's tables fall back to no category. */
+ZEQ_API int32_t zeq_delete_category(ZeqDb* db, int32_t id);
+ZEQ_API int32_t zeq_set_category_sort_order(ZeqDb* db, int32_t id, uint32_t sort_order);
+/* 0 clears it; ordinary tables only. */
+ZEQ_API int32_t zeq_set_table_category(ZeqDb* db, const char* table, uint32_t category);
+/* The file comment (at most 64 bytes; null removes it) and the application
+ * id pair are written into the file header at once: no batch holds them
+ * and a rollback does not undo them. */
+ZEQ_API int32_t zeq_set_file_comment(ZeqDb* db, const char* comment);
+ZEQ_API int32_t zeq_set_application_id(ZeqDb* db, uint32_t id, uint32_t value);
+/* rule: 0 none (only for a table without an id column), 1 ZEQ_ID_AUTO
+ * (rows without an id are numbered), 2 ZEQ_ID_MANUAL (every row must hold
+ * its own id). */
+ZEQ_API int32_t zeq_set_id_mode(ZeqDb* db, const char* table, uint32_t rule);
 /* zeq_dsl_completions against the database's schema (none for a null db). */
 ZEQ_API int32_t zeq_dsl_completions_db(ZeqDb* db, const char* text, int32_t length, int32_t cursor, int32_t reserved,
                                        void* reserved_pointer, ZeqCompletionItem* items, int32_t capacity,
@@ -639,6 +711,21 @@ typedef struct ZeqResult ZeqResult;
 
 /* Null on failure, with the code in the handle. */
 ZEQ_API ZeqResult* zeq_dsl_open(ZeqDb* db, const char* text, int32_t length);
+
+/* ---- Query spill tables ----
+ * Runs the read query as an into statement into a fresh table "tmpq-N" and
+ * writes its name (capacity 16 or more) into table_name; answers the rows
+ * written or the negated code. max_rows 0 or less: no cap; *truncated (may
+ * be null) becomes 1 when rows were left past the cap. The table is an
+ * ordinary table that belongs to this handle: other handles and processes
+ * see it once committed and never drop it while this handle is open; this
+ * handle drops it at zeq_close (not inside an open batch, and not past its
+ * sixteenth spill), or zeq_query_spill_drop drops it earlier. */
+ZEQ_API int64_t zeq_query_spill(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, char* table_name,
+                                int32_t capacity, int32_t* truncated);
+/* Only names beginning with "tmpq-" (-10001 otherwise); outside a batch the
+ * drop commits. */
+ZEQ_API int32_t zeq_query_spill_drop(ZeqDb* db, const char* table_name);
 /* limit above 0: that many rows after offset; else every row. */
 ZEQ_API ZeqResult* zeq_result_open_table(ZeqDb* db, const char* table, int64_t limit, int64_t offset);
 /* The live rows with ids first .. first + count - 1; count 0: to the end. */

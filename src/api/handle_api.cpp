@@ -1,5 +1,6 @@
 // Handle exports: create, open, close, reload, refresh and the batch calls.
 #include "api/export_frame.h"
+#include "exec/query_spill.h"
 #include "handle/handle_open.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
@@ -31,14 +32,17 @@ ZeqDb* make_guarded(Make make) {
 extern "C" {
 
 ZEQ_API ZeqDb* zeq_create(const char* path) {
+  zeq::install_spill_hooks();
   return make_guarded([&] { return zeq::create_impl(path, &zeq::ensure_handle_system_tables); });
 }
 
 ZEQ_API ZeqDb* zeq_open(const char* path) {
+  zeq::install_spill_hooks();
   return make_guarded([&] { return zeq::open_impl(path); });
 }
 
 ZEQ_API ZeqDb* zeq_open_readonly(const char* path) {
+  zeq::install_spill_hooks();
   return make_guarded([&] { return zeq::open_readonly_impl(path); });
 }
 

@@ -397,6 +397,12 @@ int32_t into_body(DatabaseHandle* handle, Statement* statement) {
   }
   const TableRecord* existing = schema_table_by_name(h.database.schema, target_name);
   const bool new_target = existing == nullptr;
+  if (spill && !new_target) {
+    // A spill always makes its table: rows never go into a table found under
+    // the chosen name (a leftover this handle's view did not show).
+    h.into_spill_taken = 1;
+    return store_error(handle, ErrorCode::already_exists, "into: the spill table %s exists already", target_name);
+  }
   if (new_target && !spill && std::strncmp(target_name, "tmpq-", 5) == 0) {
     return store_error(handle, ErrorCode::invalid_argument,
                        "into: the names tmpq-... belong to the query spill's temporary tables — choose another name");

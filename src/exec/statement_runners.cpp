@@ -211,6 +211,43 @@ void rebind_builder(DatabaseHandle& h) {
 
 }  // namespace
 
+Status exec_schema_change(DatabaseHandle* handle, SchemaChange change, void* context) {
+  if (!handle_valid(handle)) return status_of(ErrorCode::invalid_argument);
+  Database& db = handle->database;
+  // The change's own pins (144 KiB): on the heap, so that a host thread with
+  // a small stack can run a schema change.
+  void* pin_block = mem_alloc(sizeof(VersionPinSet));
+  if (pin_block == nullptr) return status_of(ErrorCode::out_of_memory);
+  VersionPinSet& pins = *new (pin_block) VersionPinSet();
+  CatalogSnapshot saved;
+  Status result = open_catalog_snapshot(&saved, db.catalog, db.header, &db.schema);
+  if (result.ok()) result = snapshot_copy_schema(saved, db.schema);
+  if (!result.ok()) {
+    free_catalog_snapshot(saved);
+  } else {
+    // The transaction's set stays the one that row maps loaded later are
+    // pinned into.
+    VersionPinSet* const recent = db.recent_pins;
+    begin_snapshot(db, pins);
+    result = change(*handle, context);
+    if (!result.ok()) {
+      const uint64_t failed_version = db.schema.version;
+      const uint64_t saved_version = saved.schema.version;
+      restore_catalog_snapshot(saved, db.catalog, &db.header, &db.schema);
+      db.schema.version = (failed_version > saved_version ? failed_version : saved_version) + 1;
+      restore_pinned_versions(db, db.schema, pins);
+    } else {
+      free_catalog_snapshot(saved);
+      release_pin_set(&db, pins);
+    }
+    db.recent_pins = recent;
+  }
+  pins.~VersionPinSet();
+  mem_free(pin_block);
+  rebind_builder(*handle);
+  return result;
+}
+
 Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& payload) {
   Status result = status_ok();
   if (!handle_valid(handle)) {
@@ -218,42 +255,8 @@ Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& paylo
   } else if ((payload.op & 0xFC) == 8) {
     result = dispatch_ddl_op(*handle, payload);
   } else {
-    Database& db = handle->database;
-    // The statement's own pins (144 KiB): on the heap, so that a host thread
-    // with a small stack can run a schema statement.
-    void* pin_block = mem_alloc(sizeof(VersionPinSet));
-    if (pin_block == nullptr) {
-      result = status_of(ErrorCode::out_of_memory);
-      if (out != nullptr) *out = result;
-      return result;
-    }
-    VersionPinSet& pins = *new (pin_block) VersionPinSet();
-    CatalogSnapshot saved;
-    result = open_catalog_snapshot(&saved, db.catalog, db.header, &db.schema);
-    if (result.ok()) result = snapshot_copy_schema(saved, db.schema);
-    if (!result.ok()) {
-      free_catalog_snapshot(saved);
-    } else {
-      // The transaction's set stays the one that row maps loaded later are
-      // pinned into.
-      VersionPinSet* const recent = db.recent_pins;
-      begin_snapshot(db, pins);
-      result = dispatch_ddl_op(*handle, payload);
-      if (!result.ok()) {
-        const uint64_t failed_version = db.schema.version;
-        const uint64_t saved_version = saved.schema.version;
-        restore_catalog_snapshot(saved, db.catalog, &db.header, &db.schema);
-        db.schema.version = (failed_version > saved_version ? failed_version : saved_version) + 1;
-        restore_pinned_versions(db, db.schema, pins);
-      } else {
-        free_catalog_snapshot(saved);
-        release_pin_set(&db, pins);
-      }
-      db.recent_pins = recent;
-    }
-    pins.~VersionPinSet();
-    mem_free(pin_block);
-    rebind_builder(*handle);
+    result = exec_schema_change(
+        handle, [](DatabaseHandle& h, void* p) { return dispatch_ddl_op(h, *static_cast<DdlPayload*>(p)); }, &payload);
   }
   if (out != nullptr) *out = result;
   return result;

@@ -47,6 +47,10 @@ int32_t expr_prepare_plan(ExecContext* context, ExprNode* tree, ResultRunPart* p
 
 // Applies one resolved schema statement; the out status carries the code.
 Status exec_ddl_statement(Status* out, DatabaseHandle* handle, DdlPayload& payload);
+// Runs one schema change with the schema, catalog, header and row maps put
+// back when it fails, as a statement's are.
+using SchemaChange = Status (*)(DatabaseHandle& handle, void* context);
+Status exec_schema_change(DatabaseHandle* handle, SchemaChange change, void* context);
 
 void diff_result_column_name(const TwoSourceSpec* spec, uint32_t index, ResultColumn* descriptor);
 bool pipeline_has_laid_out_diff(const ExprNode* pipeline);

@@ -219,6 +219,7 @@ struct DatabaseHandle {
   uint64_t into_row_cap = 0;
   uint8_t into_capped = 0;
   uint8_t into_spill_mark = 0;
+  uint8_t into_spill_taken = 0;  // the spill's table name was taken meanwhile (another handle's leftover)
   SchemaScope scope;
   VersionPinSet snapshot_pins;
   uint8_t aborted = 0;

@@ -10,6 +10,7 @@
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
 #include "handle/write_batch.h"
+#include "storage/file_layer.h"
 
 namespace zeq {
 
@@ -79,13 +80,29 @@ Outcome<uint64_t> ensure_under_token(void* setup, DatabaseHandle& token) {
 
 void* stats_open(DatabaseHandle&) { return nullptr; }
 
-Status drop_table_impl(DatabaseHandle& handle, const char* name) {
-  store_error(&handle, ErrorCode::unsupported, "dropping table %s: dropping a spill table at open is not built yet",
-              name);
-  return status_of(ErrorCode::unsupported);
+namespace {
+
+std::atomic<SpillDropHook> spill_drop_hook{nullptr};
+
+}  // namespace
+
+void set_spill_drop_hook(SpillDropHook hook) { spill_drop_hook.store(hook, std::memory_order_release); }
+
+bool spill_table_number(const char* name, uint32_t* number) {
+  if (name == nullptr || std::strncmp(name, "tmpq-", 5) != 0 || name[5] == 0) return false;
+  uint64_t n = 0;
+  for (const char* p = name + 5; *p != 0; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (n > UINT32_MAX) return false;
+  }
+  *number = static_cast<uint32_t>(n);
+  return true;
 }
 
 void drop_leftover_temp_tables(DatabaseHandle& handle) {
+  const SpillDropHook drop = spill_drop_hook.load(std::memory_order_acquire);
+  if (drop == nullptr) return;
   for (;;) {
     char names[kTempCollect][kDropNameBytes];
     uint32_t count = 0;
@@ -98,23 +115,41 @@ void drop_leftover_temp_tables(DatabaseHandle& handle) {
       }
       std::memcpy(names[count], table.name, length);
       names[count][length] = 0;
+      // A spill whose maker still holds its byte is that handle's to drop.
+      uint32_t number = 0;
+      if (spill_table_number(names[count], &number) && spill_byte_held(handle.database.file, number)) continue;
       ++count;
     }
     if (count == 0) return;
     uint32_t dropped = 0;
     for (uint32_t i = 0; i < count; ++i) {
       exclusive_enter(handle);
-      if (drop_table_impl(handle, names[i]).ok()) ++dropped;
+      if (drop(handle, names[i]).ok()) ++dropped;
       handle_lock_release(handle);
     }
-    if (dropped == 0) return;
-    if (commit_with_callback(&handle) != 0) {
-      (void)rollback_txn(&handle, 0);
-      return;
-    }
-    if (count < kTempCollect) return;
+    if (dropped == 0 || count < kTempCollect) return;
   }
 }
+
+namespace {
+
+void drop_listed_spills(DatabaseHandle& h) {
+  const SpillDropHook drop = spill_drop_hook.load(std::memory_order_acquire);
+  const uint8_t count = h.drop_queue_count;
+  h.drop_queue_count = 0;
+  // Inside an open transaction (or with the gate held for writes that did not
+  // land) the spills stay, for the next open to clear.
+  if (drop == nullptr || h.txn.open != 0 || h.gate_held != 0 || h.read_only != 0 || h.aborted != 0) return;
+  for (uint32_t i = 0; i < count && i < kDropQueueNames; ++i) {
+    char name[kDropNameBytes + 1] = {};
+    std::memcpy(name, h.drop_queue[i], kDropNameBytes);
+    exclusive_enter(h);
+    (void)drop(h, name);
+    handle_lock_release(h);
+  }
+}
+
+}  // namespace
 
 DatabaseHandle* open_impl(const char* path) { return open_common(path, false); }
 DatabaseHandle* open_readonly_impl(const char* path) { return open_common(path, true); }
@@ -154,7 +189,7 @@ void close_impl(DatabaseHandle* handle) {
   if (h.txn.open == 0 && h.gate_held != 0 && h.scope.commit_failed == 0 && h.aborted == 0 && h.read_only == 0) {
     if (commit_with_callback(&h) != 0) (void)rollback_txn(&h, 0);
   }
-  h.drop_queue_count = 0;  // the queued drops need the table drop
+  drop_listed_spills(h);
   if (h.txn.open != 0) {
     (void)discard_txn_state(h.txn);
     h.database.txn_rowmaps = nullptr;

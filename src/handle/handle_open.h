@@ -28,11 +28,15 @@ void close_impl(DatabaseHandle* handle);
 
 // The statistics of a handle: none until the statistics subsystem is there.
 void* stats_open(DatabaseHandle& handle);
-// Drops one temporary table by name: 80001 for now, since the table drop
-// lies above this layer and no hook reaches it yet (no spill table can be
-// made by this build either).
-Status drop_table_impl(DatabaseHandle& handle, const char* name);
-// At a read-write open: the "tmpq-" tables left by an earlier process.
+// Drops one query-spill table by name and commits the drop (outside a
+// transaction); the table drop lies above this layer, so the host edge sets
+// the hook before its first open. Without it spill tables stay in the file.
+using SpillDropHook = Status (*)(DatabaseHandle& handle, const char* name);
+void set_spill_drop_hook(SpillDropHook hook);
+// The number N of a spill table's name "tmpq-N"; false for any other name.
+bool spill_table_number(const char* name, uint32_t* number);
+// At a read-write open: the "tmpq-" tables whose maker is gone (no open
+// holds the table's owner byte). A spill another handle still owns stays.
 void drop_leftover_temp_tables(DatabaseHandle& handle);
 
 }  // namespace zeq

@@ -82,7 +82,7 @@ Status check_remove_against_formulas(Database& db, const DdlPayload& payload) {
   return status_ok();
 }
 
-Status ddl_table_remove(Database& db, const DdlPayload& payload) {
+Status ddl_table_remove(Database& db, const DdlPayload& payload, ProgressCheck progress, void* context) {
   const TableRecord* table = schema_table_by_name(db.schema, payload.name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   const uint16_t table_id = table->id;
@@ -103,7 +103,7 @@ Status ddl_table_remove(Database& db, const DdlPayload& payload) {
     rowmap = database_rowmap(db, table_id);
     if (!rowmap.status.ok() || rowmap.value == nullptr) return status_of(ErrorCode::out_of_memory);
     s = link ? drop_link_column(db, *rowmap.value, table_name, column_name)
-             : drop_column(db, *rowmap.value, table_name, column_name, nullptr, nullptr);
+             : drop_column(db, *rowmap.value, table_name, column_name, progress, context);
     if (!s.ok()) return s;
     uint16_t captions_id = 0;
     Outcome<TableRowMap*> captions = system_table(db, "_captions", &captions_id);

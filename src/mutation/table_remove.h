@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "database/database.h"
 #include "lang/parse/ddl_spec.h"
+#include "table/table_scans.h"
 
 namespace zeq {
 
@@ -21,6 +22,8 @@ Status check_remove_against_formulas(Database& database, const DdlPayload& paylo
 
 // 11301; 11302 a listed name the table lacks (also a name listed twice);
 // the codes of the check, of drop_column and of drop_link_column.
-Status ddl_table_remove(Database& database, const DdlPayload& payload);
+// The progress check (may be null) sees the page rewrites of stored columns.
+Status ddl_table_remove(Database& database, const DdlPayload& payload, ProgressCheck progress = nullptr,
+                        void* context = nullptr);
 
 }  // namespace zeq

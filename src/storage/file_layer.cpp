@@ -432,6 +432,25 @@ void unlock_writer_byte(FileRecord& file) {
   held.store(0);
 }
 
+bool try_lock_spill_byte(FileRecord& file, uint32_t number) {
+  if (!record_usable(file)) return false;
+  return platform::file_lock(file.fd, kSpillByteBase + number, 1, platform::LockKind::exclusive) == 0;
+}
+
+void unlock_spill_byte(FileRecord& file, uint32_t number) {
+  if (!record_usable(file)) return;
+  platform::file_unlock(file.fd, kSpillByteBase + number, 1);
+}
+
+bool spill_byte_held(FileRecord& file, uint32_t number) {
+  if (!record_usable(file)) return true;
+  bool conflicts = false;
+  uint64_t start = 0;
+  const int error = platform::file_lock_probe(file.fd, kSpillByteBase + number, 1, platform::LockKind::exclusive,
+                                              &conflicts, &start);
+  return error != 0 || conflicts;
+}
+
 Status lock_page0_areas(FileRecord& file) {
   if (!record_usable(file)) return status_of(ErrorCode::wrong_state);
   // One open file description never conflicts with itself: the record's own

@@ -48,6 +48,8 @@ constexpr uint64_t kWriterByteOffset = 1ull << 62;
 constexpr uint64_t kReaderStampBase = 1ull << 61;
 constexpr uint64_t kMaxReaderStamp = kReaderStampBase - 1;
 constexpr uint64_t kPageAreasLockOffset = 8192;
+// One byte per query-spill table number (tmpq-N), below the reader stamps.
+constexpr uint64_t kSpillByteBase = 1ull << 60;
 constexpr uint32_t kMaxPathUnits = 4095;  // UTF-16 units, without the terminator
 constexpr uint32_t kMaxModeChars = 7;
 constexpr uint32_t kOpenFileRegistrySize = 64;
@@ -121,6 +123,17 @@ int64_t oldest_reader_stamp(FileRecord& file, uint64_t own_stamp);
 bool held_reader_stamp_range(FileRecord& file, uint64_t* low, uint64_t* high);
 bool try_lock_writer_byte(FileRecord& file);
 void unlock_writer_byte(FileRecord& file);
+
+// The query spills' owner bytes: the handle that made spill table tmpq-N
+// holds byte N while the table is its own (until it drops it or closes; a
+// closed descriptor lets go of it too, so a crash frees it). An open that
+// finds the byte free knows the maker is gone. Taking answers false when
+// another open holds the byte or the lock is refused.
+bool try_lock_spill_byte(FileRecord& file, uint32_t number);
+void unlock_spill_byte(FileRecord& file, uint32_t number);
+// Whether another open holds the byte; a failed probe counts as held, so
+// that a spill is never taken from a live owner.
+bool spill_byte_held(FileRecord& file, uint32_t number);
 
 // The page-0 areas byte, waited for up to the lock wait limit (one deadline
 // for the record's other threads and the other opens together). Also

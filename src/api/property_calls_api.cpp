@@ -1,0 +1,79 @@
+// Table, column and file properties by call: the C edge of
+// exec/property_calls.
+#include "api/export_frame.h"
+#include "exec/property_calls.h"
+#include "zeq.h"
+
+using zeq::DatabaseHandle;
+using zeq::ExportLock;
+
+namespace {
+
+int32_t answer(zeq::Status s) { return s.ok() ? 0 : -static_cast<int32_t>(s.code); }
+
+template <class Body>
+int32_t write_call(ZeqDb* db, Body body) {
+  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) { return body(h); });
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEQ_API int32_t zeq_set_column_tag(ZeqDb* db, const char* table, const char* column, const char* tag) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_column_tag_impl(h, table, column, tag)); });
+}
+
+ZEQ_API int32_t zeq_set_table_comment(ZeqDb* db, const char* table, const char* comment) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_table_comment_call(h, table, comment)); });
+}
+
+ZEQ_API int32_t zeq_set_column_comment(ZeqDb* db, const char* table, const char* column, const char* comment) {
+  return write_call(db,
+                    [&](DatabaseHandle& h) { return answer(zeq::set_column_comment_call(h, table, column, comment)); });
+}
+
+ZEQ_API int32_t zeq_set_table_color(ZeqDb* db, const char* table, uint32_t color) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_table_color_call(h, table, color)); });
+}
+
+ZEQ_API int32_t zeq_add_category(ZeqDb* db, const char* name) {
+  return write_call(db, [&](DatabaseHandle& h) {
+    zeq::Outcome<uint8_t> added = zeq::add_category_call(h, name);
+    return added.status.ok() ? static_cast<int32_t>(added.value) : answer(added.status);
+  });
+}
+
+ZEQ_API int32_t zeq_rename_category(ZeqDb* db, int32_t id, const char* name) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::rename_category_call(h, id, name)); });
+}
+
+ZEQ_API int32_t zeq_delete_category(ZeqDb* db, int32_t id) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::delete_category_call(h, id)); });
+}
+
+ZEQ_API int32_t zeq_set_category_sort_order(ZeqDb* db, int32_t id, uint32_t sort_order) {
+  return write_call(db,
+                    [&](DatabaseHandle& h) { return answer(zeq::set_category_sort_order_call(h, id, sort_order)); });
+}
+
+ZEQ_API int32_t zeq_set_table_category(ZeqDb* db, const char* table, uint32_t category) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_table_category_call(h, table, category)); });
+}
+
+ZEQ_API int32_t zeq_set_file_comment(ZeqDb* db, const char* comment) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_file_comment_call(h, comment)); });
+}
+
+ZEQ_API int32_t zeq_set_application_id(ZeqDb* db, uint32_t id, uint32_t value) {
+  return write_call(db, [&](DatabaseHandle& h) { return answer(zeq::set_application_id_call(h, id, value)); });
+}
+
+ZEQ_API int32_t zeq_set_id_mode(ZeqDb* db, const char* table, uint32_t rule) {
+  return write_call(db, [&](DatabaseHandle& h) {
+    if (table == nullptr) return -static_cast<int32_t>(zeq::ErrorCode::invalid_argument);
+    return answer(zeq::set_id_mode_impl(h, table, rule, 0));
+  });
+}
+
+}  // extern "C"
