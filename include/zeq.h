@@ -806,6 +806,152 @@ ZEQ_API int32_t zeq_get_default_index_manager(ZeqDb* db, ZeqIndexManager* out);
 
 /* ---- end of index manager ------------------------------------------------ */
 
+/* ---- Value and expression builders, prepared queries ----------------------
+ *
+ * A query put together by calls instead of text. The zeq_val_* calls fill a
+ * ZeqValue (layout above; kinds 0 none, 1 row id, 2 number, 3 bool, 4 text,
+ * 5 date, 6 time, 7-9 datetimes, 10 geo-point); nothing is range-tested.
+ * The zeq_expr_* calls make one node each and answer it, or null for a
+ * missing required argument, a code out of range or refused memory; they
+ * record nothing, except that zeq_expr_scan sets 11301 in the handle for a
+ * table it does not find (by name, in any letter case).
+ *
+ * Ownership: a node belongs to the caller until it is linked into another
+ * node (as input, operand, key or argument), which then owns it; a node has
+ * one parent. A builder that answers null takes nothing. zeq_query_prepare
+ * takes the whole tree from a valid handle on, also when it fails; anything
+ * else is freed with zeq_expr_free. Column names are copied (cut to 127
+ * bytes); texts are borrowed and must outlive the tree or its query.
+ *
+ * Codes: comparison 0 =, 1 !=, 2 >, 3 >=, 4 <, 5 <=, 6 like (others: null);
+ * aggregates 0 count, 1 sum, 2 min, 3 max, 4 avg; choose modes 0 first not
+ * none, 1 first true, 2 first positive; casts to kinds 2, 3, 4, 5 and 7;
+ * built-ins 0 trim, 1 upper, 2 lower, 3 replace, 4 take-before, 5
+ * take-after, 6 take-between, 7 split-part, 8 length-of, 9 round, 10 floor,
+ * 11 ceil, 12 truncate, 13 abs, 14 year-of, 15 month-of, 16 day-of, 17
+ * is-numeric, 18 extract. */
+
+typedef struct ZeqExpr ZeqExpr;
+typedef struct ZeqQuery ZeqQuery;
+
+/* One key of zeq_expr_sort_multi (16 bytes); descending 1, ascending 0. */
+typedef struct ZeqSortKey {
+  ZeqExpr* key;
+  uint8_t descending;
+  uint8_t reserved[7];
+} ZeqSortKey;
+
+ZEQ_API ZeqValue zeq_val_none(void);
+ZEQ_API ZeqValue zeq_val_id(uint64_t id);
+ZEQ_API ZeqValue zeq_val_number(double number);
+ZEQ_API ZeqValue zeq_val_bool(int32_t truth);
+/* Only the low 16 bits of the length are kept; the bytes are not copied. */
+ZEQ_API ZeqValue zeq_val_string(const char* text, uint32_t length);
+ZEQ_API ZeqValue zeq_val_date(int32_t day);
+ZEQ_API ZeqValue zeq_val_time(int32_t hour, int32_t minute, int32_t second);
+ZEQ_API ZeqValue zeq_val_datetime(int32_t day, int32_t hour, int32_t minute, int32_t second);
+ZEQ_API ZeqValue zeq_val_datetime_ms(int32_t day, int32_t hour, int32_t minute, int32_t second, uint32_t millisecond);
+ZEQ_API ZeqValue zeq_val_datetime_ns(int32_t day, int32_t hour, int32_t minute, int32_t second, uint32_t nanosecond);
+ZEQ_API ZeqValue zeq_val_geo(double latitude, double longitude);
+
+/* Pipeline stages. The scan reads its table when the query is prepared. */
+ZEQ_API ZeqExpr* zeq_expr_scan(ZeqDb* db, const char* table);
+ZEQ_API ZeqExpr* zeq_expr_filter(ZeqExpr* input, ZeqExpr* condition);
+ZEQ_API ZeqExpr* zeq_expr_limit(ZeqExpr* input, int64_t count);
+ZEQ_API ZeqExpr* zeq_expr_limit_offset(ZeqExpr* input, int64_t count, int64_t skip);
+ZEQ_API ZeqExpr* zeq_expr_sort(ZeqExpr* input, ZeqExpr* key, int32_t descending);
+/* The records are copied; the keys they point at are taken. */
+ZEQ_API ZeqExpr* zeq_expr_sort_multi(ZeqExpr* input, const ZeqSortKey* keys, uint16_t count);
+ZEQ_API ZeqExpr* zeq_expr_distinct(ZeqExpr* input, ZeqExpr* key);
+ZEQ_API ZeqExpr* zeq_expr_count(ZeqExpr* input);
+ZEQ_API ZeqExpr* zeq_expr_agg(ZeqExpr* input, uint8_t function, ZeqExpr* value);
+
+/* Values. */
+ZEQ_API ZeqExpr* zeq_expr_word(const char* column);
+/* A column by its number in the table read. */
+ZEQ_API ZeqExpr* zeq_expr_column(int32_t column);
+ZEQ_API ZeqExpr* zeq_expr_literal(ZeqValue value);
+ZEQ_API ZeqExpr* zeq_expr_literal_number(double number);
+ZEQ_API ZeqExpr* zeq_expr_literal_bool(int32_t truth);
+ZEQ_API ZeqExpr* zeq_expr_literal_text(const char* text, uint32_t length);
+ZEQ_API ZeqExpr* zeq_expr_literal_none(void);
+/* column <op> literal. */
+ZEQ_API ZeqExpr* zeq_expr_cmp_word(const char* column, uint8_t op, ZeqValue value);
+ZEQ_API ZeqExpr* zeq_expr_cmp_number(const char* column, uint8_t op, double number);
+ZEQ_API ZeqExpr* zeq_expr_cmp_text(const char* column, uint8_t op, const char* text, uint32_t length);
+ZEQ_API ZeqExpr* zeq_expr_cmp_bool(const char* column, uint8_t op, int32_t truth);
+ZEQ_API ZeqExpr* zeq_expr_cmp_date(const char* column, uint8_t op, int32_t day);
+ZEQ_API ZeqExpr* zeq_expr_cmp_time(const char* column, uint8_t op, int32_t hour, int32_t minute, int32_t second);
+ZEQ_API ZeqExpr* zeq_expr_cmp_datetime(const char* column, uint8_t op, int32_t day, int32_t hour, int32_t minute,
+                                       int32_t second);
+ZEQ_API ZeqExpr* zeq_expr_cmp_datetime_ms(const char* column, uint8_t op, int32_t day, int32_t hour, int32_t minute,
+                                          int32_t second, uint32_t millisecond);
+ZEQ_API ZeqExpr* zeq_expr_cmp_datetime_ns(const char* column, uint8_t op, int32_t day, int32_t hour, int32_t minute,
+                                          int32_t second, uint32_t nanosecond);
+ZEQ_API ZeqExpr* zeq_expr_cmp_id(const char* column, uint8_t op, uint64_t id);
+ZEQ_API ZeqExpr* zeq_expr_and(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_or(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_not(ZeqExpr* operand);
+ZEQ_API ZeqExpr* zeq_expr_is_none(ZeqExpr* operand);
+ZEQ_API ZeqExpr* zeq_expr_not_none(ZeqExpr* operand);
+ZEQ_API ZeqExpr* zeq_expr_is_empty(ZeqExpr* operand);
+ZEQ_API ZeqExpr* zeq_expr_not_empty(ZeqExpr* operand);
+ZEQ_API ZeqExpr* zeq_expr_add(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_sub(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_mul(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_div(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_mod(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_concat(ZeqExpr* left, ZeqExpr* right);
+ZEQ_API ZeqExpr* zeq_expr_neg(ZeqExpr* operand);
+ZEQ_API ZeqExpr* zeq_expr_contains(ZeqExpr* text, ZeqExpr* part);
+ZEQ_API ZeqExpr* zeq_expr_cast_to(ZeqExpr* operand, uint8_t kind);
+/* The second and third arguments may be null; flags are the call's
+ * refinement bits (2 round/to, 4 round/step and floor/step). */
+ZEQ_API ZeqExpr* zeq_expr_builtin(uint16_t function, ZeqExpr* first, ZeqExpr* second, ZeqExpr* third, uint32_t flags);
+ZEQ_API ZeqExpr* zeq_expr_choose_alloc(uint32_t mode);
+/* 0 appended (the node takes the argument), 1 refused (it stays the caller's). */
+ZEQ_API int32_t zeq_expr_choose_add_arg(ZeqExpr* choose, ZeqExpr* argument);
+/* Frees a tree the caller still owns; null is ignored. */
+ZEQ_API void zeq_expr_free(ZeqExpr* tree);
+
+/* A query built by calls (or parsed by zeq_dsl_parse), checked against the
+ * schema and planned; null with the code in the handle (and for a malformed
+ * tree a sentence naming the fault as the message). The query reads the
+ * snapshot it pinned: later commits do not disturb it. It goes stale
+ * (-31601) once the handle closes, replaces its view or changes its schema;
+ * two threads pulling it at once fail it for good (-31602). One thread at a
+ * time per query; free it with zeq_query_free, also after zeq_close. */
+ZEQ_API ZeqQuery* zeq_query_prepare(ZeqDb* db, ZeqExpr* tree);
+/* The first statement of the text, parsed and resolved (views are not
+ * seen), as a query; anything after it is not read. A text that does not
+ * parse or resolve: null with 10001. The call never writes. */
+ZEQ_API ZeqQuery* zeq_dsl_parse(ZeqDb* db, const char* text);
+/* 1 with the next row's row number (from 0 in the table's row map, as
+ * zeq_read_row and zeq_query_read_row take it, not the id column's value)
+ * written; 0 at the end; or the negated code. An aggregate query yields one
+ * row, number 0. Records nothing in the handle. */
+ZEQ_API int32_t zeq_query_next(ZeqQuery* query, uint64_t* row);
+/* Makes the row with that row number (from 0) the handle's current row for
+ * the zeq_get_* getters; 0 or the negated code (also stored, without a
+ * message). A null table counts as the empty name (-11301). */
+ZEQ_API int32_t zeq_query_read_row(ZeqDb* db, const char* table, uint64_t row);
+/* The run's failure as a positive code; 0 while clean; -10001 for null. */
+ZEQ_API int32_t zeq_query_error(const ZeqQuery* query);
+/* The aggregates of a query that ends in a count or zeq_expr_agg stage,
+ * after its first zeq_query_next: one value per aggregate, valid until
+ * zeq_query_free (a count is a number). -10001 with *count 0 before that or
+ * for another query; -10001 and nothing written for a null pointer. */
+ZEQ_API int32_t zeq_query_agg_results(const ZeqQuery* query, const ZeqValue** values, uint16_t* count);
+/* The number of aggregate values (not a row count); 0 without any. */
+ZEQ_API int32_t zeq_agg_count(const ZeqQuery* query);
+/* The aggregate as a double; 0.0 past the values or for a kind other than
+ * number. zeq_agg_long cuts it toward zero (-2^63 outside 64 bits, NaN too). */
+ZEQ_API double zeq_agg_double(const ZeqQuery* query, int32_t index);
+ZEQ_API int64_t zeq_agg_long(const ZeqQuery* query, int32_t index);
+ZEQ_API void zeq_query_free(ZeqQuery* query);
+
+/* ---- end of value and expression builders, prepared queries ------------- */
+
 /* ---- Statistics settings --------------------------------------------------
  *
  * Process-wide, read at each decision without a lock; a change counts from

@@ -25,39 +25,6 @@ void install_zone(const ResultCursor* cursor) { (void)set_thread_session_offset(
 
 void free_plan_parts(ResultRunPart& plan) { result_run_part_free(&plan); }
 
-// Unpins the run's catalog version and row-map versions; the run then reads
-// nothing more (the cursor answers 31602 from here on).
-void release_run_snapshot(CursorListNode* node) {
-  QueryRun* run = static_cast<QueryRun*>(node->run);
-  if (run == nullptr) return;
-  unpin_catalog_version(run->catalog_pin_block, run->catalog_version);
-  run->catalog_version = nullptr;
-  run->catalog_pin_block = nullptr;
-  run->catalog_holder.current = nullptr;
-  for (uint32_t i = 0; i < run->table_count; ++i) {
-    TableRowMap& t = run->tables[i];
-    if (t.version != nullptr && t.pinned == 1 && t.lock_block != nullptr) unpin_version(t.lock_block, t.version);
-    t.version = nullptr;
-    t.lock_block = nullptr;
-    t.pinned = 0;
-  }
-  node->version = nullptr;
-}
-
-// A cursor whose handle is gone: nothing of the run may reach into it.
-void forget_handle_pointers(QueryRun* run) {
-  if (run == nullptr) return;
-  run->ctx.database = nullptr;
-  run->ctx.schema = nullptr;
-  run->ctx.index_manager = nullptr;
-  run->ctx.predicate_hook = nullptr;
-  run->ctx.page_read_hook = nullptr;
-  run->ctx.overlay_hooks = nullptr;
-  run->ctx.table_lock_check = nullptr;
-  run->ctx.cancel_word = nullptr;
-  run->workload_hook = nullptr;
-}
-
 // Copies a text or blob of the slot into the row's text buffer.
 void keep_bytes(ResultCursor* c, Value& v) {
   if (!value_has_bytes(v.kind)) return;
@@ -147,6 +114,39 @@ RowContext naming_context(const ResultCursor* c) {
 }
 
 }  // namespace
+
+// Unpins the run's catalog version and row-map versions; the run then reads
+// nothing more (the cursor answers 31602 from here on).
+void release_run_snapshot(CursorListNode* node) {
+  QueryRun* run = static_cast<QueryRun*>(node->run);
+  if (run == nullptr) return;
+  unpin_catalog_version(run->catalog_pin_block, run->catalog_version);
+  run->catalog_version = nullptr;
+  run->catalog_pin_block = nullptr;
+  run->catalog_holder.current = nullptr;
+  for (uint32_t i = 0; i < run->table_count; ++i) {
+    TableRowMap& t = run->tables[i];
+    if (t.version != nullptr && t.pinned == 1 && t.lock_block != nullptr) unpin_version(t.lock_block, t.version);
+    t.version = nullptr;
+    t.lock_block = nullptr;
+    t.pinned = 0;
+  }
+  node->version = nullptr;
+}
+
+// A cursor whose handle is gone: nothing of the run may reach into it.
+void forget_handle_pointers(QueryRun* run) {
+  if (run == nullptr) return;
+  run->ctx.database = nullptr;
+  run->ctx.schema = nullptr;
+  run->ctx.index_manager = nullptr;
+  run->ctx.predicate_hook = nullptr;
+  run->ctx.page_read_hook = nullptr;
+  run->ctx.overlay_hooks = nullptr;
+  run->ctx.table_lock_check = nullptr;
+  run->ctx.cancel_word = nullptr;
+  run->workload_hook = nullptr;
+}
 
 // ---- Opening ------------------------------------------------------------------
 

@@ -102,6 +102,13 @@ void cursor_register(DatabaseHandle& handle, ResultCursor* cursor);
 ErrorCode cursor_make_spool(ResultCursor* cursor, int64_t cap);
 void result_close_impl(ResultCursor* cursor);
 
+// The release_snapshot of a listed run: unpins its catalog and row-map
+// versions; the run reads nothing more.
+void release_run_snapshot(CursorListNode* node);
+// Clears every pointer of the run into its handle, for a run whose handle
+// closed or whose snapshot was given back.
+void forget_handle_pointers(QueryRun* run);
+
 // A listing cursor without rows yet (null when memory is refused); the
 // caller names its columns, then appends every cell of every row in order.
 ResultCursor* cursor_alloc_listing(int32_t zone, uint32_t column_count);

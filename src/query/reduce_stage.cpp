@@ -408,4 +408,10 @@ RowStream* reduce_stage_input(const RowStream& stage) {
   return stage.next == reduce_next ? &static_cast<ReduceState*>(stage.state)->input : nullptr;
 }
 
+const GroupBlock* reduce_stage_results(const RowStream& stage) {
+  if (stage.next != reduce_next) return nullptr;
+  const ReduceState& s = *static_cast<const ReduceState*>(stage.state);
+  return s.filled != 0 && s.failed == 0 ? &s.block : nullptr;
+}
+
 }  // namespace zeq

@@ -38,5 +38,8 @@ struct SingleAggregateColumn {
 SingleAggregateColumn reduce_single_aggregate_column(const RowStream& stage);
 // The reduce stage's input, for the planner to reach the scan below.
 RowStream* reduce_stage_input(const RowStream& stage);
+// The one row of a reduce stage once it has computed it (one value per
+// entry, owned by the stage), else null; null for any other stage.
+const GroupBlock* reduce_stage_results(const RowStream& stage);
 
 }  // namespace zeq

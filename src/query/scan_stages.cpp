@@ -455,7 +455,8 @@ bool scan_step(TableScanState& s, RowContext& context, uint64_t* row) {
   if (s.prepared == 0 && !prepare(s, context, rowmap)) return false;
   if (s.page_bits == nullptr) return false;
   if (s.page_order_on != 0) return walk_page_order(s, context, rowmap, row);
-  if (s.bound != nullptr) return false;  // page order asked for over no pages
+  // No page order could be made (no key ranges for the pages): the bound
+  // only ever skips pages, so every row is read in row order instead.
   return walk_rows(s, context, rowmap, row);
 }
 
