@@ -952,6 +952,50 @@ ZEQ_API void zeq_query_free(ZeqQuery* query);
 
 /* ---- end of value and expression builders, prepared queries ------------- */
 
+/* ---- Delete, update and count by condition ---------------------------------
+ *
+ * The rows that a tree built with the zeq_expr_* calls chooses in its table
+ * (an ordinary table: a junction or system table is refused with 10001).
+ * From a valid handle on the call owns the tree and frees it on every
+ * outcome; a null handle or tree answers -10001 and leaves it the caller's.
+ * Patch value expressions stay the caller's (zeq_expr_free them after the
+ * call); they may read the row's columns. Inside a batch the writes belong
+ * to it; outside one each call commits before it returns. The tree sees the
+ * batch's own rows. Totals count rows, not ids. */
+
+/* A column given a new value: column is the column's position in the table
+ * (from 0), value the expression of that value (16 bytes). */
+typedef struct ZeqFieldPatch {
+  uint16_t column;
+  uint8_t reserved[6];
+  ZeqExpr* value;
+} ZeqFieldPatch;
+
+/* The low 16 bits of column are kept. */
+ZEQ_API ZeqFieldPatch zeq_field_patch(uint32_t column, ZeqExpr* value);
+/* mode 0 restrict (refused with -11502 and a message counting the links
+ * when other rows link to the chosen ones; nothing is deleted), 1 cascade
+ * (the linking rows go too), 2 or 3 detach (the links go first); above 3
+ * -10001. *total (may be null) gets the rows deleted. A delete that leaves
+ * the table without rows starts its id column over: the next automatic id
+ * is 1 (an id-column value, not a row number). */
+ZEQ_API int32_t zeq_delete_where(ZeqDb* db, ZeqExpr* tree, uint8_t mode, uint64_t* total);
+/* At most 64 patches (-10001); none (null or 0) changes nothing and answers
+ * 0. A patch of a column the table does not have, of the id column or of a
+ * link column is refused with -10001; a new value a unique column already
+ * holds with -10003. *total (may be null) gets the rows changed. */
+ZEQ_API int32_t zeq_update_where(ZeqDb* db, ZeqExpr* tree, const ZeqFieldPatch* patches, uint16_t count,
+                                 uint64_t* total);
+/* Patches as two arrays of count entries. A count of 0 or above 64, or a
+ * null array, answers -10001 without recording anything and frees the tree. */
+ZEQ_API int32_t zeq_update_where_simple(ZeqDb* db, ZeqExpr* tree, const uint16_t* columns, ZeqExpr* const* values,
+                                        uint16_t count, uint64_t* total);
+/* The number of rows the tree yields (under a shared read), or the negated
+ * code. */
+ZEQ_API int64_t zeq_count_where(ZeqDb* db, ZeqExpr* tree);
+
+/* ---- end of delete, update and count by condition ------------------------ */
+
 /* ---- Statistics settings --------------------------------------------------
  *
  * Process-wide, read at each decision without a lock; a change counts from

@@ -115,13 +115,12 @@ ZEQ_API int32_t zeq_get_column_tag(ZeqDb* db, const char* table, const char* col
   });
 }
 
-ZEQ_API int32_t zeq_get_column_comment(ZeqDb* db, const char* table, const char* column, char* out,
-                                       int32_t capacity) {
+ZEQ_API int32_t zeq_get_column_comment(ZeqDb* db, const char* table, const char* column, char* out, int32_t capacity) {
   return zeq::run_export(db, ExportLock::read, [&](DatabaseHandle& h) {
     return cleared(h, with_column(h, table, column, [&](const zeq::TableRecord&, const zeq::ColumnRecord& c) {
                      if (capacity <= 0) return kInvalid;
-                     return length_or_code(zeq::copy_catalog_text(c.comment, sizeof c.comment, out,
-                                                                  static_cast<uint64_t>(capacity)));
+                     return length_or_code(
+                         zeq::copy_catalog_text(c.comment, sizeof c.comment, out, static_cast<uint64_t>(capacity)));
                    }));
   });
 }

@@ -24,7 +24,7 @@ static_assert(offsetof(ZeqSortKey, descending) == offsetof(SortKey, descending))
 
 constexpr size_t kNameScanLimit = 4096;
 constexpr uint8_t kLargestCompareOp = static_cast<uint8_t>(CompareOp::like);
-constexpr uint8_t kBuiltAggregates = static_cast<uint8_t>(AggFunc::median);  // count .. avg
+constexpr uint8_t kBuiltAggregates = static_cast<uint8_t>(AggFunc::median);       // count .. avg
 constexpr uint16_t kHostBuiltins = static_cast<uint16_t>(BuiltinFunction::mask);  // trim .. extract
 constexpr uint32_t kChooseModes = 3;
 
@@ -142,10 +142,10 @@ ZeqExpr* compare(const char* column, uint8_t op, const Value& v) {
 }  // namespace
 }  // namespace zeq
 
-using zeq::ExprNode;
-using zeq::NodeKind;
 using zeq::expr_of;
+using zeq::ExprNode;
 using zeq::node_of;
+using zeq::NodeKind;
 using zeq::ValueKind;
 
 extern "C" {
@@ -332,8 +332,7 @@ ZEQ_API ZeqExpr* zeq_expr_cast_to(ZeqExpr* operand, uint8_t kind) {
   return n;
 }
 
-ZEQ_API ZeqExpr* zeq_expr_builtin(uint16_t function, ZeqExpr* first, ZeqExpr* second, ZeqExpr* third,
-                                  uint32_t flags) {
+ZEQ_API ZeqExpr* zeq_expr_builtin(uint16_t function, ZeqExpr* first, ZeqExpr* second, ZeqExpr* third, uint32_t flags) {
   if (function >= zeq::kHostBuiltins || first == nullptr) return nullptr;
   return expr_of(zeq::new_call_node_ex(function, node_of(first), node_of(second), node_of(third), flags));
 }

@@ -33,8 +33,8 @@ Outcome<const ColumnRecord*> catalog_column(const TableRecord& table, const char
   return {status_of(ErrorCode::column_not_found), nullptr};
 }
 
-Outcome<uint32_t> get_column_name_impl(const DatabaseHandle& handle, const char* table, int32_t position,
-                                       char* buffer, int32_t capacity) {
+Outcome<uint32_t> get_column_name_impl(const DatabaseHandle& handle, const char* table, int32_t position, char* buffer,
+                                       int32_t capacity) {
   Outcome<const TableRecord*> t = catalog_table(handle, table);
   if (!t.status.ok()) return {t.status, 0};
   if (position < 0 || position >= t.value->column_count || capacity <= 0) {
@@ -44,8 +44,8 @@ Outcome<uint32_t> get_column_name_impl(const DatabaseHandle& handle, const char*
   return copy_catalog_text(column.name, sizeof column.name, buffer, static_cast<uint64_t>(capacity));
 }
 
-Outcome<uint32_t> get_column_tag_impl(const DatabaseHandle& handle, const char* table, const char* column,
-                                      char* buffer, int32_t capacity) {
+Outcome<uint32_t> get_column_tag_impl(const DatabaseHandle& handle, const char* table, const char* column, char* buffer,
+                                      int32_t capacity) {
   Outcome<const TableRecord*> t = catalog_table(handle, table);
   if (!t.status.ok()) return {t.status, 0};
   Outcome<const ColumnRecord*> c = catalog_column(*t.value, column);

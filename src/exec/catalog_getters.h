@@ -27,10 +27,10 @@ Outcome<const TableRecord*> catalog_table(const DatabaseHandle& handle, const ch
 Outcome<const ColumnRecord*> catalog_column(const TableRecord& table, const char* name);
 
 // The name of the column at a position (10001 outside the table's columns).
-Outcome<uint32_t> get_column_name_impl(const DatabaseHandle& handle, const char* table, int32_t position,
-                                       char* buffer, int32_t capacity);
-Outcome<uint32_t> get_column_tag_impl(const DatabaseHandle& handle, const char* table, const char* column,
-                                      char* buffer, int32_t capacity);
+Outcome<uint32_t> get_column_name_impl(const DatabaseHandle& handle, const char* table, int32_t position, char* buffer,
+                                       int32_t capacity);
+Outcome<uint32_t> get_column_tag_impl(const DatabaseHandle& handle, const char* table, const char* column, char* buffer,
+                                      int32_t capacity);
 
 // The table's row-map length: row numbers handed out, deleted rows' slots
 // included (0 when the table has no stored map); the codes of a map that

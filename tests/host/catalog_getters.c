@@ -51,8 +51,7 @@ static void check_against_listings(ZeqDb* db) {
       CHECK(zeq_get_column_tag(db, name, column, tag, sizeof tag) == (int32_t)strlen(columns[c].tag));
       CHECK(strcmp(tag, columns[c].tag) == 0);
       char comment[257];
-      CHECK(zeq_get_column_comment(db, name, column, comment, sizeof comment) ==
-            (int32_t)strlen(columns[c].comment));
+      CHECK(zeq_get_column_comment(db, name, column, comment, sizeof comment) == (int32_t)strlen(columns[c].comment));
       CHECK(strcmp(comment, columns[c].comment) == 0);
     }
     CHECK(zeq_get_column_type(db, name, (uint32_t)count) == -10001);
@@ -168,8 +167,8 @@ static void find_junction(ZeqDb* db, char* out, size_t size) {
   for (int32_t i = 0; i < listed; ++i) {
     char owner[80], column[80], target[80];
     if (tables[i].kind != 1) continue;
-    if (zeq_get_junction_info(db, tables[i].name, owner, sizeof owner, column, sizeof column, target,
-                              sizeof target) < 0) {
+    if (zeq_get_junction_info(db, tables[i].name, owner, sizeof owner, column, sizeof column, target, sizeof target) <
+        0) {
       continue;
     }
     if (strcmp(owner, "person") == 0) snprintf(out, size, "%s", tables[i].name);

@@ -79,7 +79,8 @@ static ZeqExpr* q_and(ZeqDb* db) {
 static int k_and(const Row* r) { return strcmp(r->kind, "b") == 0 && r->flag; }
 
 static ZeqExpr* q_or(ZeqDb* db) {
-  return zeq_expr_filter(scan(db), zeq_expr_or(zeq_expr_cmp_number("amount", 4, 0), zeq_expr_cmp_text("kind", 1, "a", 1)));
+  return zeq_expr_filter(scan(db),
+                         zeq_expr_or(zeq_expr_cmp_number("amount", 4, 0), zeq_expr_cmp_text("kind", 1, "a", 1)));
 }
 static int k_or(const Row* r) { return (r->has_amount && r->amount < 0) || strcmp(r->kind, "a") != 0; }
 
@@ -98,7 +99,9 @@ static ZeqExpr* q_datetime(ZeqDb* db) {
 }
 static int k_datetime(const Row* r) { return r->day < 3 || (r->day == 3 && r->minute < 30); }
 
-static ZeqExpr* q_not(ZeqDb* db) { return zeq_expr_filter(scan(db), zeq_expr_not(zeq_expr_cmp_number("amount", 3, 20))); }
+static ZeqExpr* q_not(ZeqDb* db) {
+  return zeq_expr_filter(scan(db), zeq_expr_not(zeq_expr_cmp_number("amount", 3, 20)));
+}
 
 static ZeqExpr* q_none(ZeqDb* db) { return zeq_expr_filter(scan(db), zeq_expr_is_none(zeq_expr_word("amount"))); }
 static int k_none(const Row* r) { return !r->has_amount; }
@@ -112,9 +115,7 @@ static ZeqExpr* q_sort_take(ZeqDb* db) {
   return zeq_expr_limit_offset(zeq_expr_sort_multi(f, keys, 2), 9, 4);
 }
 
-static ZeqExpr* q_sort_desc(ZeqDb* db) {
-  return zeq_expr_limit(zeq_expr_sort(scan(db), zeq_expr_word("n"), 1), 12);
-}
+static ZeqExpr* q_sort_desc(ZeqDb* db) { return zeq_expr_limit(zeq_expr_sort(scan(db), zeq_expr_word("n"), 1), 12); }
 
 typedef struct {
   const char* name;
@@ -133,8 +134,7 @@ static const Case cases[] = {
     {"not", q_not, "from ev where [not (amount >= 20)]", NULL},
     {"is none", q_none, NULL, k_none},
     {"like", q_like, NULL, k_like},
-    {"sort and take", q_sort_take, "from ev where [is-value(amount)] sort [kind asc amount desc] take 9 skip 4",
-     NULL},
+    {"sort and take", q_sort_take, "from ev where [is-value(amount)] sort [kind asc amount desc] take 9 skip 4", NULL},
     {"sort desc", q_sort_desc, "from ev sort [n desc] take 12", NULL},
 };
 
@@ -309,11 +309,11 @@ static void expect_refused(ZeqDb* db, ZeqExpr* tree, int32_t code, const char* m
 }
 
 static void test_refusals(ZeqDb* db) {
-  expect_refused(db, zeq_expr_filter(scan(db), scan(db)),
-                 10001, "a pipeline where a value goes, or a node no zeq_expr_* function builds");
-  expect_refused(db, zeq_expr_word("n"), 10001, "a value where a pipeline goes, or a node no zeq_expr_* function builds");
-  expect_refused(db, zeq_expr_filter(scan(db), zeq_expr_column(6)), 10001,
-                 "a column number past the table's columns");
+  expect_refused(db, zeq_expr_filter(scan(db), scan(db)), 10001,
+                 "a pipeline where a value goes, or a node no zeq_expr_* function builds");
+  expect_refused(db, zeq_expr_word("n"), 10001,
+                 "a value where a pipeline goes, or a node no zeq_expr_* function builds");
+  expect_refused(db, zeq_expr_filter(scan(db), zeq_expr_column(6)), 10001, "a column number past the table's columns");
   expect_refused(db, zeq_expr_sort(zeq_expr_count(scan(db)), zeq_expr_column(0), 0), 10001,
                  "a column by number where no table is read");
   expect_refused(db, zeq_expr_filter(scan(db), zeq_expr_choose_alloc(0)), 10001, "a choose without arguments");
@@ -410,7 +410,8 @@ static void* small_session(void* argument) {
   while (q != NULL && zeq_query_next(q, &row) == 1) ++n;
   CHECK(n == 9);
   zeq_query_free(q);
-  q = zeq_query_prepare(db, zeq_expr_agg(q_and(db), 4, zeq_expr_add(zeq_expr_word("amount"), zeq_expr_literal_number(1))));
+  q = zeq_query_prepare(db,
+                        zeq_expr_agg(q_and(db), 4, zeq_expr_add(zeq_expr_word("amount"), zeq_expr_literal_number(1))));
   CHECK(q != NULL && zeq_query_next(q, &row) == 1 && zeq_agg_count(q) == 1);
   zeq_query_free(q);
   q = zeq_dsl_parse(db, "from ev where [kind = \"c\"] sort [amount desc] take 3");
