@@ -359,6 +359,15 @@ static void test_parse(ZeqDb* db) {
   zeq_result_close(through_view);
   CHECK(zeq_dsl_parse(db, "from view_big") == NULL && zeq_last_error(db) == 10001);
   CHECK(zeq_dsl_parse(db, NULL) == NULL);
+  /* Statements without a row pipeline give no query and change nothing. */
+  const char* no_pipeline[] = {"table/create fresh [x: number]", "insert three [[x: 77]]"};
+  for (size_t i = 0; i < 2; ++i) {
+    ZeqQuery* q = zeq_dsl_parse(db, no_pipeline[i]);
+    CHECK(q == NULL && zeq_last_error(db) != 0);
+    zeq_query_free(q);
+  }
+  CHECK(zeq_expr_scan(db, "fresh") == NULL);
+  CHECK(pull(zeq_dsl_parse(db, "from three where [x = 77]"), a, "no insert") == 0);
   /* A statement that writes gives its selection and writes nothing. */
   const int nd = pull(zeq_dsl_parse(db, "delete ev where [amount > 50]"), a, "delete");
   CHECK(nd == -1 || nd == nb);
