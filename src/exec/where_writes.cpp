@@ -24,9 +24,7 @@ int32_t fail(DatabaseHandle& h, ErrorCode code) {
   return store_error(&h, code, "%s", thread_text ? thread_last_error().message : "");
 }
 
-Status as_status(int32_t negated) {
-  return negated >= 0 ? status_ok() : status_of(static_cast<ErrorCode>(-negated));
-}
+Status as_status(int32_t negated) { return negated >= 0 ? status_ok() : status_of(static_cast<ErrorCode>(-negated)); }
 
 // A tree validated and opened as a run over the handle's view, with the
 // computed columns it names bound; everything is let go by the destructor.
@@ -189,8 +187,7 @@ struct PatchValues {
   }
 };
 
-int32_t update_chosen(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patches, uint16_t count,
-                      uint64_t* changed) {
+int32_t update_chosen(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patches, uint16_t count, uint64_t* changed) {
   Chosen chosen = choose_rows(h, tree, patches, count, "change");
   if (chosen.result < 0) return chosen.result;
   if (chosen.count == 0) {
@@ -236,12 +233,11 @@ int32_t delete_where_impl(DatabaseHandle& h, ExprNode* tree, uint8_t mode, uint6
   if (mode > kModeDetachToo) {
     free_expr_tree(tree);
     if (total != nullptr) *total = 0;
-    return store_error(&h, ErrorCode::invalid_argument,
-                       "delete: mode %u is none of 0 restrict, 1 cascade, 2 detach", static_cast<unsigned>(mode));
+    return store_error(&h, ErrorCode::invalid_argument, "delete: mode %u is none of 0 restrict, 1 cascade, 2 detach",
+                       static_cast<unsigned>(mode));
   }
   const uint8_t m = mode == kModeDetachToo ? 2 : mode;
-  return write_unit(h, tree, total,
-                    [&](ExprNode* taken, uint64_t* done) { return delete_chosen(h, taken, m, done); });
+  return write_unit(h, tree, total, [&](ExprNode* taken, uint64_t* done) { return delete_chosen(h, taken, m, done); });
 }
 
 int32_t update_where_impl(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patches, uint16_t count,
@@ -257,9 +253,8 @@ int32_t update_where_impl(DatabaseHandle& h, ExprNode* tree, const FieldPatch* p
     return store_error(&h, ErrorCode::invalid_argument, "change: %u patches, more than the %u a call takes",
                        static_cast<unsigned>(count), static_cast<unsigned>(kMaxFieldPatches));
   }
-  return write_unit(h, tree, total, [&](ExprNode* taken, uint64_t* done) {
-    return update_chosen(h, taken, patches, count, done);
-  });
+  return write_unit(h, tree, total,
+                    [&](ExprNode* taken, uint64_t* done) { return update_chosen(h, taken, patches, count, done); });
 }
 
 int64_t count_where_impl(DatabaseHandle& h, ExprNode* tree) {

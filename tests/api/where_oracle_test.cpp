@@ -70,8 +70,7 @@ std::vector<Case> cases() {
        "kind = 'ab'"},
       {"text not equal", [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_text("kind", 1, "a", 1)); },
        "kind != 'a'"},
-      {"text below", [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_text("kind", 4, "b", 1)); },
-       "kind < 'b'"},
+      {"text below", [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_text("kind", 4, "b", 1)); }, "kind < 'b'"},
       {"text like", [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_text("kind", 6, "B", 1)); },
        "kind LIKE '%b%'"},
       {"bool", [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_bool("flag", 0, 1)); }, "flag = 1"},
@@ -81,8 +80,7 @@ std::vector<Case> cases() {
                                                 zeq_expr_cmp_date("day", 5, kMarchFirst + 20)));
        },
        "day >= 10 AND day <= 20"},
-      {"time", [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_time("t", 4, 12, 30, 0)); },
-       "t < 45000"},
+      {"time", [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_time("t", 4, 12, 30, 0)); }, "t < 45000"},
       {"datetime",
        [](ZeqExpr* s) { return zeq_expr_filter(s, zeq_expr_cmp_datetime("at", 3, kMarchFirst + 5, 8, 0, 0)); },
        "at >= 5 * 86400 + 8 * 3600"},
@@ -108,8 +106,9 @@ class WhereOracle : public ::testing::Test {
     path_ = dir_.file("where.zeq");
     db_ = zeq_create(path_.c_str());
     ASSERT_NE(db_, nullptr);
-    ASSERT_EQ(zeq_dsl_exec(db_, "table/create ev [n: number kind: text amount: number flag: bool day: date t: time "
-                                "at: datetime]",
+    ASSERT_EQ(zeq_dsl_exec(db_,
+                           "table/create ev [n: number kind: text amount: number flag: bool day: date t: time "
+                           "at: datetime]",
                            -1),
               0)
         << zeq_last_error_message(db_);
@@ -200,7 +199,8 @@ class WhereOracle : public ::testing::Test {
 
 TEST_F(WhereOracle, CountsAreSqlites) {
   for (const Case& c : cases()) {
-    EXPECT_EQ(zeq_count_where(db_, filtered(db_, c)), lite_count(c.sql)) << c.name << ": " << zeq_last_error_message(db_);
+    EXPECT_EQ(zeq_count_where(db_, filtered(db_, c)), lite_count(c.sql))
+        << c.name << ": " << zeq_last_error_message(db_);
   }
 }
 

@@ -76,8 +76,8 @@ static void test_restrict_with_links(ZeqDb* db) {
 static void test_edges(ZeqDb* db) {
   /* A condition that matches nothing. */
   uint64_t total = 5;
-  CHECK(zeq_delete_where(db, zeq_expr_filter(zeq_expr_scan(db, "seq"), zeq_expr_cmp_number("v", 2, 100)), 0,
-                         &total) == 0);
+  CHECK(zeq_delete_where(db, zeq_expr_filter(zeq_expr_scan(db, "seq"), zeq_expr_cmp_number("v", 2, 100)), 0, &total) ==
+        0);
   CHECK(total == 0);
   CHECK(zeq_delete_where(db, all_rows(db, "seq"), 0, NULL) == 0);
 
