@@ -118,9 +118,7 @@ void ZeqUpdateWhere(benchmark::State& state) {
 }
 
 #if ZEQ_HAVE_SQLITE3
-void SqliteCountWhere(benchmark::State& state) {
-  zeq_bench::sqlite_count(state, sqlite_events(), kCountSql, kEvents);
-}
+void SqliteCountWhere(benchmark::State& state) { zeq_bench::sqlite_count(state, sqlite_events(), kCountSql, kEvents); }
 
 void run_sqlite_write(benchmark::State& state, const char* sql) {
   sqlite3* s = sqlite_events();

@@ -961,7 +961,9 @@ ZEQ_API void zeq_query_free(ZeqQuery* query);
  * Patch value expressions stay the caller's (zeq_expr_free them after the
  * call); they may read the row's columns. Inside a batch the writes belong
  * to it; outside one each call commits before it returns. The tree sees the
- * batch's own rows. Totals count rows, not ids. */
+ * batch's own rows. Totals count rows, not ids. A failure after rows began
+ * to change inside a batch (a unique clash part way through, a failed page
+ * write) marks the batch aborted: only zeq_rollback follows. */
 
 /* A column given a new value: column is the column's position in the table
  * (from 0), value the expression of that value (16 bytes). */

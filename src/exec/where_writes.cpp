@@ -106,20 +106,29 @@ Chosen choose_rows(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patches,
 
 // A write as one unit: in the caller's batch, or in a transaction of its own
 // committed on success. The tree is freed whatever the outcome.
+// A failure after rows began to change inside the caller's batch would leave
+// part of the change in it: the batch is marked aborted, so that only a
+// rollback follows and no commit keeps half of it.
 template <class Write>
 int32_t write_unit(DatabaseHandle& h, ExprNode* tree, uint64_t* total, Write write) {
   if (total != nullptr) *total = 0;
   uint64_t done = 0;
+  bool touched = false;
+  const bool callers_batch = h.txn.open != 0;
   ExprNode* held = tree;
   const Status s = in_transaction(
       h,
       [&]() -> Status {
         ExprNode* taken = held;
         held = nullptr;
-        return as_status(write(taken, &done));
+        return as_status(write(taken, &done, &touched));
       },
       false);
   free_expr_tree(held);
+  if (!s.ok() && callers_batch && touched && h.txn.open != 0 && h.aborted == 0) {
+    h.aborted = 1;
+    h.aborting_code = static_cast<int32_t>(s.code);
+  }
   if (!s.ok()) {
     // The write stored its own code and message; a refusal before it did not.
     if (h.last_error != static_cast<int32_t>(s.code)) return fail(h, s.code);
@@ -129,7 +138,7 @@ int32_t write_unit(DatabaseHandle& h, ExprNode* tree, uint64_t* total, Write wri
   return 0;
 }
 
-int32_t delete_chosen(DatabaseHandle& h, ExprNode* tree, uint8_t mode, uint64_t* deleted) {
+int32_t delete_chosen(DatabaseHandle& h, ExprNode* tree, uint8_t mode, uint64_t* deleted, bool* touched) {
   Chosen chosen = choose_rows(h, tree, nullptr, 0, "delete");
   if (chosen.result < 0) return chosen.result;
   if (chosen.count == 0) {
@@ -144,6 +153,8 @@ int32_t delete_chosen(DatabaseHandle& h, ExprNode* tree, uint8_t mode, uint64_t*
   Status s = batch_flush_all(h.txn);
   if (s.ok()) s = delete_grouped_rows(h.database, *rowmap, chosen.table, chosen.ids, chosen.count, mode, deleted);
   mem_free(chosen.ids);
+  // The link test runs before any row goes: a restrict refusal changed nothing.
+  *touched = s.code != ErrorCode::reference_exists;
   TableRecord* table = schema_table_by_id(h.database.schema, chosen.table);
   if (s.code == ErrorCode::reference_exists && table != nullptr) return refuse_statement_delete(&h, *table);
   if (!s.ok()) return fail(h, s.code);
@@ -187,7 +198,8 @@ struct PatchValues {
   }
 };
 
-int32_t update_chosen(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patches, uint16_t count, uint64_t* changed) {
+int32_t update_chosen(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patches, uint16_t count, uint64_t* changed,
+                      bool* touched) {
   Chosen chosen = choose_rows(h, tree, patches, count, "change");
   if (chosen.result < 0) return chosen.result;
   if (chosen.count == 0) {
@@ -216,6 +228,7 @@ int32_t update_chosen(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patch
   Status s = table == nullptr ? status_of(ErrorCode::table_not_found) : values.bind(h, *table, patches, count);
   if (s.ok()) s = batch_flush_pages_of_rows(h.txn, *rowmap, chosen.ids, chosen.count);
   if (s.ok()) {
+    *touched = true;
     s = update_listed_rows(h.database, *rowmap, chosen.table, chosen.ids, chosen.count, values.items, count,
                            h.unique_enforced != 0, changed);
   }
@@ -237,7 +250,9 @@ int32_t delete_where_impl(DatabaseHandle& h, ExprNode* tree, uint8_t mode, uint6
                        static_cast<unsigned>(mode));
   }
   const uint8_t m = mode == kModeDetachToo ? 2 : mode;
-  return write_unit(h, tree, total, [&](ExprNode* taken, uint64_t* done) { return delete_chosen(h, taken, m, done); });
+  return write_unit(h, tree, total, [&](ExprNode* taken, uint64_t* done, bool* touched) {
+    return delete_chosen(h, taken, m, done, touched);
+  });
 }
 
 int32_t update_where_impl(DatabaseHandle& h, ExprNode* tree, const FieldPatch* patches, uint16_t count,
@@ -253,8 +268,9 @@ int32_t update_where_impl(DatabaseHandle& h, ExprNode* tree, const FieldPatch* p
     return store_error(&h, ErrorCode::invalid_argument, "change: %u patches, more than the %u a call takes",
                        static_cast<unsigned>(count), static_cast<unsigned>(kMaxFieldPatches));
   }
-  return write_unit(h, tree, total,
-                    [&](ExprNode* taken, uint64_t* done) { return update_chosen(h, taken, patches, count, done); });
+  return write_unit(h, tree, total, [&](ExprNode* taken, uint64_t* done, bool* touched) {
+    return update_chosen(h, taken, patches, count, done, touched);
+  });
 }
 
 int64_t count_where_impl(DatabaseHandle& h, ExprNode* tree) {

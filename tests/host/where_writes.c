@@ -170,6 +170,28 @@ static void test_batch(ZeqDb* db) {
   CHECK(zeq_rollback(db) == 0);
   CHECK(zeq_count_where(db, zeq_expr_filter(zeq_expr_scan(db, "wide"), zeq_expr_cmp_number("a", 0, 50))) == 0);
   CHECK(rows_of(db, "wide") == 3);
+
+  /* A unique clash part way through an update in a batch: the batch can only be rolled back, so no
+   * commit keeps the rows changed before the clash. */
+  CHECK(zeq_batch_begin(db) == 0);
+  ZeqExpr* seven = zeq_expr_literal_number(7);
+  ZeqExpr* same = zeq_expr_literal_text("q", 1);
+  ZeqFieldPatch clash[2] = {zeq_field_patch(1, seven), zeq_field_patch(3, same)};
+  CHECK(zeq_update_where(db, all_rows(db, "wide"), clash, 2, &total) == -10003);
+  CHECK(zeq_commit(db) == -10007);
+  CHECK(zeq_rollback(db) == 0);
+  CHECK(zeq_count_where(db, zeq_expr_filter(zeq_expr_scan(db, "wide"), zeq_expr_cmp_number("a", 0, 7))) == 0);
+  zeq_expr_free(seven);
+  zeq_expr_free(same);
+  /* A restrict refusal in a batch changed nothing: the batch goes on. */
+  CHECK(zeq_batch_begin(db) == 0);
+  CHECK(zeq_link_count(db, "person", "town_link", 2) == 1); /* Breda's link from the restrict test */
+  CHECK(zeq_delete_where(db, all_rows(db, "town"), 0, &total) == -11502);
+  CHECK(exec(db, "insert wide [[id: 40 a: 40 code: \"w\"]]") >= 0);
+  CHECK(zeq_commit(db) == 0);
+  CHECK(rows_of(db, "wide") == 4 && rows_of(db, "town") == 1);
+  CHECK(zeq_delete_where(db, zeq_expr_filter(zeq_expr_scan(db, "wide"), zeq_expr_cmp_number("a", 0, 40)), 0, NULL) ==
+        0);
 }
 
 struct InRead {
