@@ -854,6 +854,70 @@ ZEQ_API int32_t zeq_computed_formula(ZeqDb* db, const char* table, const char* c
 
 /* ---- end of schema text -------------------------------------------------- */
 
+/* ---- Catalog getters -------------------------------------------------------
+ *
+ * One fact of the open catalog a call, under a shared read of the handle
+ * (safe inside a scan callback). Tables and columns are found by name
+ * case-insensitively, the first in catalog order; positions count from 0 in
+ * catalog (or column) order. Failures answer the negated code: 10001 (null
+ * name or buffer, capacity 0, position out of range, negative row), 11301
+ * (no such table), 11302 (null or unknown column), 10002 (no such category;
+ * a column that is not a link), 10009 (the text is not shorter than the
+ * capacity: nothing is copied). Text getters answer the text's length and
+ * end it with a NUL; an empty text answers 0. The text, category, colour,
+ * link-count and application-id getters set the handle's last code to 0 on
+ * success; the others leave it. */
+
+/* Every table: system and junction tables too. */
+ZEQ_API int32_t zeq_table_count(ZeqDb* db);
+ZEQ_API int32_t zeq_get_table_name(ZeqDb* db, int32_t position, char* out, uint32_t capacity);
+ZEQ_API int32_t zeq_get_table_id(ZeqDb* db, const char* table);
+ZEQ_API int32_t zeq_column_count(ZeqDb* db, const char* table);
+ZEQ_API int32_t zeq_get_column_name(ZeqDb* db, const char* table, int32_t position, char* out, int32_t capacity);
+/* The storage type code (as ZeqDdlColumnEntry.type). */
+ZEQ_API int32_t zeq_get_column_type(ZeqDb* db, const char* table, uint32_t position);
+/* The flag byte: 0x02 required, 0x04 unique, 0x20 computed, 0x40 no
+ * statistics, 0x80 exact texts. */
+ZEQ_API int32_t zeq_get_column_flags(ZeqDb* db, const char* table, const char* column);
+ZEQ_API int32_t zeq_get_column_tag(ZeqDb* db, const char* table, const char* column, char* out, int32_t capacity);
+ZEQ_API int32_t zeq_get_column_comment(ZeqDb* db, const char* table, const char* column, char* out, int32_t capacity);
+/* The table's id rule: 0 none, 1 ZEQ_ID_AUTO, 2 ZEQ_ID_MANUAL. */
+ZEQ_API int32_t zeq_get_id_mode(ZeqDb* db, const char* table);
+ZEQ_API int32_t zeq_get_table_comment(ZeqDb* db, const char* table, char* out, int32_t capacity);
+/* 0 none, 1 red, 2 green, 3 blue, 4 yellow. */
+ZEQ_API int32_t zeq_get_table_color(ZeqDb* db, const char* table);
+/* The table's category id, 0 for none. */
+ZEQ_API int32_t zeq_get_table_category(ZeqDb* db, const char* table);
+/* The row map's length: the row numbers the table has handed out, deleted
+ * rows' slots included (three inserts and one delete answer 3). It is not
+ * a count of live rows and not an id-column value. 0 for a table that never
+ * held a row. */
+ZEQ_API int64_t zeq_row_count(ZeqDb* db, const char* table);
+/* A junction table's owner table, link column and target table; answers the
+ * sum of the three lengths. Every buffer is required; when any of the three
+ * does not fit, none is copied (10009). 10001 for a table that is not a
+ * junction. */
+ZEQ_API int32_t zeq_get_junction_info(ZeqDb* db, const char* junction, char* owner_out, int32_t owner_capacity,
+                                      char* column_out, int32_t column_capacity, char* target_out,
+                                      int32_t target_capacity);
+/* How many rows the row links to through the link column. `row` is a row
+ * number (from 0, as zeq_insert_row answers), not an id-column value; inside
+ * a batch its pending links count. */
+ZEQ_API int64_t zeq_link_count(ZeqDb* db, const char* table, const char* link_column, int64_t row);
+/* 0 to 32. */
+ZEQ_API int32_t zeq_category_count(ZeqDb* db);
+/* The id (1 to 32) of the category at a position. */
+ZEQ_API int32_t zeq_get_category_id(ZeqDb* db, int32_t position);
+/* By category id, not position: 10002 for an id outside 1 to 32 or unused. */
+ZEQ_API int32_t zeq_get_category_name(ZeqDb* db, int32_t id, char* out, uint32_t capacity);
+ZEQ_API int32_t zeq_get_category_sort_order(ZeqDb* db, int32_t id);
+/* The file's comment (at most 64 bytes). */
+ZEQ_API int32_t zeq_get_file_comment(ZeqDb* db, char* out, int32_t capacity);
+/* The file's application id pair; either pointer may be null. Answers 0. */
+ZEQ_API int32_t zeq_get_application_id(ZeqDb* db, int32_t* out_id, int32_t* out_value);
+
+/* ---- end of catalog getters ---------------------------------------------- */
+
 /* ---- Index manager ------------------------------------------------------
  *
  * A where directly over a read of a table may take its candidate rows from
@@ -1126,6 +1190,52 @@ ZEQ_API int64_t zeq_agg_long(const ZeqQuery* query, int32_t index);
 ZEQ_API void zeq_query_free(ZeqQuery* query);
 
 /* ---- end of value and expression builders, prepared queries ------------- */
+
+/* ---- Delete, update and count by condition ---------------------------------
+ *
+ * The rows that a tree built with the zeq_expr_* calls chooses in its table
+ * (an ordinary table: a junction or system table is refused with 10001).
+ * From a valid handle on the call owns the tree and frees it on every
+ * outcome; a null handle or tree answers -10001 and leaves it the caller's.
+ * Patch value expressions stay the caller's (zeq_expr_free them after the
+ * call); they may read the row's columns. Inside a batch the writes belong
+ * to it; outside one each call commits before it returns. The tree sees the
+ * batch's own rows. Totals count rows, not ids. A failure after rows began
+ * to change inside a batch (a unique clash part way through, a failed page
+ * write) marks the batch aborted: only zeq_rollback follows. */
+
+/* A column given a new value: column is the column's position in the table
+ * (from 0), value the expression of that value (16 bytes). */
+typedef struct ZeqFieldPatch {
+  uint16_t column;
+  uint8_t reserved[6];
+  ZeqExpr* value;
+} ZeqFieldPatch;
+
+/* The low 16 bits of column are kept. */
+ZEQ_API ZeqFieldPatch zeq_field_patch(uint32_t column, ZeqExpr* value);
+/* mode 0 restrict (refused with -11502 and a message counting the links
+ * when other rows link to the chosen ones; nothing is deleted), 1 cascade
+ * (the linking rows go too), 2 or 3 detach (the links go first); above 3
+ * -10001. *total (may be null) gets the rows deleted. A delete that leaves
+ * the table without rows starts its id column over: the next automatic id
+ * is 1 (an id-column value, not a row number). */
+ZEQ_API int32_t zeq_delete_where(ZeqDb* db, ZeqExpr* tree, uint8_t mode, uint64_t* total);
+/* At most 64 patches (-10001); none (null or 0) changes nothing and answers
+ * 0. A patch of a column the table does not have, of the id column or of a
+ * link column is refused with -10001; a new value a unique column already
+ * holds with -10003. *total (may be null) gets the rows changed. */
+ZEQ_API int32_t zeq_update_where(ZeqDb* db, ZeqExpr* tree, const ZeqFieldPatch* patches, uint16_t count,
+                                 uint64_t* total);
+/* Patches as two arrays of count entries. A count of 0 or above 64, or a
+ * null array, answers -10001 without recording anything and frees the tree. */
+ZEQ_API int32_t zeq_update_where_simple(ZeqDb* db, ZeqExpr* tree, const uint16_t* columns, ZeqExpr* const* values,
+                                        uint16_t count, uint64_t* total);
+/* The number of rows the tree yields (under a shared read), or the negated
+ * code. */
+ZEQ_API int64_t zeq_count_where(ZeqDb* db, ZeqExpr* tree);
+
+/* ---- end of delete, update and count by condition ------------------------ */
 
 /* ---- Statistics settings --------------------------------------------------
  *

@@ -146,6 +146,22 @@ Outcome<uint32_t> get_links_body(DatabaseHandle& h, const char* table, const cha
   return {status_ok(), count};
 }
 
+Outcome<uint64_t> link_count_body(DatabaseHandle& h, const char* table, const char* column, uint64_t source) {
+  if (column == nullptr) {
+    const bool known = table != nullptr && table_by_name(h.database.schema, table) != nullptr;
+    return {status_of(known ? ErrorCode::column_not_found : ErrorCode::table_not_found), 0};
+  }
+  LinkColumn link = find_link_column(h.database.schema, table, column);
+  if (!link.status.ok()) return {link.status, 0};
+  if (link.junction == 0) return {status_of(ErrorCode::not_found), 0};
+  const JunctionPageProvider provider{&batch_page, &h};
+  TargetList list = junction_collect_targets(h.database.file, h.database.catalog, link.junction, source, 1,
+                                             h.txn.open != 0 ? &provider : nullptr);
+  const Outcome<uint64_t> out{list.status, list.status.ok() ? list.count : 0};
+  target_list_free(&list);
+  return out;
+}
+
 Status link_max_count_body(DatabaseHandle& h, const char* table, const char* column, uint16_t* out_max) {
   LinkColumn link = find_link_column(h.database.schema, table, column);
   if (!link.status.ok()) return link.status;

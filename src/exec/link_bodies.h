@@ -30,6 +30,9 @@ Status remove_link_body(DatabaseHandle& handle, const char* table, const char* c
 // The number of targets; 10009 more than `capacity` (out untouched then).
 Outcome<uint32_t> get_links_body(DatabaseHandle& handle, const char* table, const char* column, uint64_t source,
                                  uint32_t capacity, uint64_t* out_ids);
+// How many rows the source row links to through the column (the open
+// transaction's pending pairs included); 10002 a column that is not a link.
+Outcome<uint64_t> link_count_body(DatabaseHandle& handle, const char* table, const char* column, uint64_t source);
 // 10001 a column that is not a link.
 Status link_max_count_body(DatabaseHandle& handle, const char* table, const char* column, uint16_t* out_max);
 // The group's column count; with out_columns, 10009 below the count.
