@@ -642,11 +642,8 @@ ZEQ_API int32_t zeq_drop_table(ZeqDb* db, const char* table, int32_t cascade);
 ZEQ_API int32_t zeq_set_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t decimals);
 /* The column's position from 0. */
 ZEQ_API int32_t zeq_column_index(ZeqDb* db, const char* table, const char* column);
-/* 1 when a stored row holds a value in the column, else 0; link columns
- * -10001. */
-ZEQ_API int32_t zeq_column_has_data(ZeqDb* db, const char* table, const char* column);
-/* 0 when the column's stored values are unique, else -10003. */
-ZEQ_API int32_t zeq_validate_existing_unique(ZeqDb* db, const char* table, const char* column);
+/* zeq_column_has_data and zeq_validate_existing_unique: the column data
+ * checks below. */
 /* Writes 0 to 16, or -1 when none are set or the column is not a number. */
 ZEQ_API int32_t zeq_get_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t* decimals);
 

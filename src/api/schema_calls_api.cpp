@@ -92,17 +92,6 @@ ZEQ_API int32_t zeq_column_index(ZeqDb* db, const char* table, const char* colum
   });
 }
 
-ZEQ_API int32_t zeq_column_has_data(ZeqDb* db, const char* table, const char* column) {
-  return read_call(db, [&](DatabaseHandle& h) {
-    zeq::Outcome<uint8_t> has = zeq::column_has_data_impl(h, table, column);
-    return has.status.ok() ? static_cast<int32_t>(has.value) : answer(has.status);
-  });
-}
-
-ZEQ_API int32_t zeq_validate_existing_unique(ZeqDb* db, const char* table, const char* column) {
-  return read_call(db, [&](DatabaseHandle& h) { return answer(zeq::validate_existing_unique_impl(h, table, column)); });
-}
-
 ZEQ_API int32_t zeq_get_column_decimals(ZeqDb* db, const char* table, const char* column, int32_t* decimals) {
   return read_call(db, [&](DatabaseHandle& h) {
     if (decimals == nullptr) return kBadArgument;

@@ -416,42 +416,6 @@ Outcome<uint16_t> column_index_call(DatabaseHandle& h, const char* table, const 
   return {at.status, at.index};
 }
 
-Outcome<uint8_t> column_has_data_impl(DatabaseHandle& h, const char* table_name, const char* column) {
-  ColumnAt at = find_column(h.database.schema, table_name, column);
-  if (!at.status.ok()) return {at.status, 0};
-  const TableRecord& table = *at.table;
-  if (table.columns[at.index].type == code_of(ColumnType::link)) return {fail(ErrorCode::invalid_argument), 0};
-  Database& db = h.database;
-  Outcome<TableRowMap*> map = database_rowmap(db, table.id);
-  if (!map.status.ok() || map.value == nullptr) return {fail(ErrorCode::out_of_memory), 0};
-  PageBuffer buffer;
-  if (!buffer.ok()) return {fail(ErrorCode::out_of_memory), 0};
-  const TableContext context{&db.file, &db.catalog, &db.schema, map.value};
-  const TableRecord* current = schema_table_by_id(db.schema, table.id);
-  if (current == nullptr) return {fail(ErrorCode::table_not_found), 0};
-  const uint16_t index = at.index;
-  bool found = false;
-  RowWalkRules rules{FetchFailure::fail, true, nullptr, 0};
-  Status walked = walk_table_rows(context, *current, rules, buffer.data(), [&](const StoredRow& row) {
-    CellView cell = read_row_cell(row.width, row.image, *current, &row.head->levels, index, &row.head->blob_bits);
-    found = cell.status.ok() && cell.state == CellState::value;
-    return found;
-  });
-  if (!walked.ok()) return {walked, 0};
-  return {status_ok(), found ? uint8_t{1} : uint8_t{0}};
-}
-
-Status validate_existing_unique_impl(DatabaseHandle& h, const char* table_name, const char* column) {
-  ColumnAt at = find_column(h.database.schema, table_name, column);
-  if (!at.status.ok()) return at.status;
-  Database& db = h.database;
-  const uint16_t table_id = at.table->id;
-  Outcome<TableRowMap*> map = database_rowmap(db, table_id);
-  if (!map.status.ok() || map.value == nullptr) return fail(ErrorCode::out_of_memory);
-  const TableContext context{&db.file, &db.catalog, &db.schema, map.value};
-  return check_column_values_unique(context, table_id, at.index);
-}
-
 Outcome<int32_t> column_decimals_call(DatabaseHandle& h, const char* table, const char* column) {
   ColumnAt at = find_column(h.database.schema, table, column);
   if (!at.status.ok()) return {at.status, -1};

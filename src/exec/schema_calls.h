@@ -54,10 +54,6 @@ Status drop_table_impl(DatabaseHandle& handle, const char* name, bool cascade);
 
 // Read calls, under a shared read of the handle.
 Outcome<uint16_t> column_index_call(DatabaseHandle& handle, const char* table, const char* column);
-// 1 when a stored row holds a value in the column; 10001 for a link column.
-Outcome<uint8_t> column_has_data_impl(DatabaseHandle& handle, const char* table, const char* column);
-// 0, or 10003 when two stored rows hold one value.
-Status validate_existing_unique_impl(DatabaseHandle& handle, const char* table, const char* column);
 // 0 to 16, or -1 when none are set or the column is not a number column.
 Outcome<int32_t> column_decimals_call(DatabaseHandle& handle, const char* table, const char* column);
 

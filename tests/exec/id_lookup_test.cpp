@@ -49,8 +49,8 @@ std::string insert_text(const std::vector<std::pair<uint64_t, int64_t>>& rows) {
 void expect_model(ZeqDb* db, const std::map<uint64_t, int64_t>& model, uint64_t top, const char* what) {
   for (uint64_t id = 0; id <= top + 1; id += (id < 50 || id + 50 > top ? 1 : 37)) {
     const auto found = model.find(id);
-    const std::vector<int64_t> expected =
-        found == model.end() ? std::vector<int64_t>{} : std::vector<int64_t>{found->second};
+    const std::vector<int64_t> expected = found == model.end() ? std::vector<int64_t>{}
+                                                               : std::vector<int64_t>{found->second};
     ASSERT_EQ(values_of_id(db, id), expected) << what << ": id " << id;
   }
 }
