@@ -114,8 +114,7 @@ bool grow_change_capture(ChangeCapture& capture) {
       capture.slot_count >= 2 * uint64_t{capture.entry_count} + 2 && capture.before_hashes != nullptr) {
     return true;
   }
-  const uint64_t capacity =
-      capture.entry_capacity == 0 ? kCaptureFirstCapacity : 2 * uint64_t{capture.entry_capacity};
+  const uint64_t capacity = capture.entry_capacity == 0 ? kCaptureFirstCapacity : 2 * uint64_t{capture.entry_capacity};
   if (capacity > 0xFFFFFFFFull) return false;
   uint64_t slots = kCaptureMinSlots;
   while (slots < 2 * capacity) slots *= 2;

@@ -71,7 +71,7 @@ struct ChangeCapture {
   uint64_t column_mask = 0;
   uint16_t watched_columns[64] = {};  // ascending
   uint32_t watched_column_count = 0;
-  ChangeEntry* entries = nullptr;  // accounted, in first-touch order
+  ChangeEntry* entries = nullptr;     // accounted, in first-touch order
   uint64_t* before_hashes = nullptr;  // entry capacity x max(watched column count, 1)
   uint32_t entry_count = 0;
   uint32_t entry_capacity = 0;
