@@ -24,7 +24,7 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "schema/table_descriptor.h"
-#include "watch/watch_registry.h"
+#include "watch/watch_entry.h"
 
 namespace zeq {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "database/txn_records.h"
-#include "watch/watch_registry.h"
+#include "watch/watch_entry.h"
 
 namespace zeq {
 

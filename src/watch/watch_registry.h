@@ -21,48 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/expr_node.h"
 #include "core/status.h"
-#include "database/txn_records.h"
-#include "mutation/computed_binding.h"
+#include "watch/watch_entry.h"
 
 namespace zeq {
 
 struct DatabaseHandle;
-
-inline constexpr uint32_t kWatchMaxColumns = 64;
-inline constexpr uint32_t kWatchErrorBytes = 160;
-inline constexpr int64_t kDefaultMassLimit = 1000;  // what a mass limit of 0 stands for
-
-// Bit (kind - 1) for the kinds 1 to 5; 0 means every kind. Kind 6 is
-// reported whatever the mask says.
-using WatchEventMask = uint8_t;
-
-struct WatchEntry {
-  char name[kWatchNameBytes];
-  char base_table[kWatchNameBytes];  // as stored in _watches
-  uint16_t table_id;                 // set by a successful compile
-  char* condition;                   // accounted, NUL-ended; null when none
-  uint32_t condition_length;
-  char* columns;  // accounted, NUL-ended; null when none
-  uint32_t columns_length;
-  WatchEventMask event_mask;
-  int64_t mass_limit;                          // 0 stands for kDefaultMassLimit
-  ExprNode* compiled;                          // the resolved where-expression; null without condition
-  char* statement_text;                        // accounted; what the compile parsed
-  FormulaTextList bindings;                    // the computed columns bound into the condition
-  uint16_t watched_columns[kWatchMaxColumns];  // ascending
-  uint64_t column_signatures[kWatchMaxColumns];
-  uint16_t watched_column_count;
-  uint64_t column_mask;  // bit i: column i is watched
-  uint8_t enabled;
-  char error_text[kWatchErrorBytes];
-};
-
-// The mass limit as a row count: 0 reads as the default.
-inline uint64_t effective_mass_limit(int64_t limit) {
-  return limit > 0 ? static_cast<uint64_t>(limit) : static_cast<uint64_t>(kDefaultMassLimit);
-}
 
 // The handle's hook, created zero-filled on first use; its zone refreshed
 // from the handle on every call. Null with 40002 stored on the handle when
@@ -100,9 +64,5 @@ Status replace_owned_text(char** slot, uint32_t* length_slot, const char* text, 
 void recompile_watches(DatabaseHandle& handle);
 // Frees every entry, the arrays and the hook.
 void free_watch_registry(CommitHook* hook);
-
-// Installs the registry, the commit's evaluation and the rollback's reload
-// into the handle layer's seams; idempotent.
-void install_watches();
 
 }  // namespace zeq
