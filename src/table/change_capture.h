@@ -80,7 +80,7 @@ struct ChangeCapture {
   uint64_t noted_rows = 0;
   uint8_t overflowed = 0;
   uint32_t stale_watches = 0;
-  CaptureJudge judge = nullptr;  // set by the watch layer; null judges every watch as not holding
+  CaptureJudge judge = nullptr;   // set by the watch layer; null judges every watch as not holding
   void* judge_context = nullptr;  // the judge's: the handle whose registry the capture follows
 };
 
