@@ -5,6 +5,7 @@
 #include "handle/transactions.h"
 #include "rows/system_table_setup.h"
 #include "stats/default_index_manager.h"
+#include "watch/watch_install.h"
 #include "watch/watch_statements.h"
 #include "zeq.h"
 
@@ -18,6 +19,7 @@ namespace {
 template <class Make>
 ZeqDb* make_guarded(Make make) {
   try {
+    zeq::install_watches();
     zeq::install_watch_statements();
     DatabaseHandle* h = make();
     if (h != nullptr) zeq::install_default_index_manager(*h);

@@ -5,7 +5,7 @@
 #include "core/text_fold.h"
 #include "database/database.h"
 #include "eval/eval.h"
-#include "watch/watch_registry.h"
+#include "watch/watch_entry.h"
 
 namespace zeq {
 namespace {
