@@ -83,17 +83,16 @@ bool each_operand(const ExprNode* node, Visit&& visit) {
 
 bool allowed_kind(NodeKind kind) {
   const auto k = static_cast<uint8_t>(kind);
-  return (k >= 12 && k <= 30) || (k >= 32 && k <= 36) || k == 39 || k == 45 || k == 55 || k == 57 || k == 58 ||
-         k == 59;
+  return (k >= 12 && k <= 30) || (k >= 32 && k <= 36) || k == 39 || k == 45 || k == 55 || k == 57 || k == 58 || k == 59;
 }
 
 }  // namespace
 
 bool is_reported_code(ErrorCode code) {
-  static constexpr uint32_t kReported[] = {
-      0,     10001, 10002, 10003, 10004, 10005, 10007, 10008, 10010, 11101, 11301, 11302, 11305,
-      11308, 11310, 11312, 11401, 11403, 11405, 11406, 12804, 12805, 20001, 20004, 30002, 30005,
-      31701, 40002, 40003, 41201, 50002, 60001, 70001, 80001, 80002, 81102, 81103, 90001};
+  static constexpr uint32_t kReported[] = {0,     10001, 10002, 10003, 10004, 10005, 10007, 10008, 10010, 11101,
+                                           11301, 11302, 11305, 11308, 11310, 11312, 11401, 11403, 11405, 11406,
+                                           12804, 12805, 20001, 20004, 30002, 30005, 31701, 40002, 40003, 41201,
+                                           50002, 60001, 70001, 80001, 80002, 81102, 81103, 90001};
   for (uint32_t c : kReported) {
     if (static_cast<uint32_t>(code) == c) return true;
   }
@@ -245,7 +244,7 @@ Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
   if (resolve_failed(resolved)) {
     const char* detail = resolved.message[0] != 0                                  ? resolved.message
                          : resolved.subject != nullptr && resolved.subject[0] != 0 ? resolved.subject
-                                                                                    : nullptr;
+                                                                                   : nullptr;
     return refuse(entry, reported_or_invalid(resolved.code), "%s%s%s", message_or_unknown(resolved.code),
                   detail != nullptr ? ": " : "", detail != nullptr ? detail : "");
   }
@@ -253,8 +252,8 @@ Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
     return refuse(entry, ErrorCode::watch_body_invalid, "%s", kShapeMessage);
   }
   const ExprNode* scan = scan_of(statement);
-  const TableRecord* table =
-      scan->table > 0 ? schema_table_by_id(h.database.schema, static_cast<uint16_t>(scan->table)) : nullptr;
+  const TableRecord* table = scan->table > 0 ? schema_table_by_id(h.database.schema, static_cast<uint16_t>(scan->table))
+                                             : nullptr;
   if (table == nullptr) return refuse(entry, ErrorCode::table_not_found, "no table named %s", entry.base_table);
   const int name_length = static_cast<int>(strnlen(table->name, sizeof table->name));
   const ColumnLookup id = find_id_column(*table);
@@ -277,7 +276,8 @@ Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
     }
     bool out_of_table = false;
     condition_column_mask(where->left, &mask, &out_of_table);
-    if (out_of_table) return refuse(entry, ErrorCode::column_not_found, "a column of the condition is out of the table");
+    if (out_of_table)
+      return refuse(entry, ErrorCode::column_not_found, "a column of the condition is out of the table");
   }
   if (entry.columns != nullptr && entry.columns_length > 0) {
     char message[kWatchErrorBytes] = {};
@@ -293,7 +293,8 @@ Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
   uint16_t count = 0;
   for (uint16_t k = 0; k < kWatchMaxColumns; ++k) {
     if ((mask >> k & 1) == 0) continue;
-    if (k >= table->column_count) return refuse(entry, ErrorCode::column_not_found, "a column of the condition is gone");
+    if (k >= table->column_count)
+      return refuse(entry, ErrorCode::column_not_found, "a column of the condition is gone");
     const ColumnRecord& column = table->columns[k];
     const int column_length = static_cast<int>(strnlen(column.name, sizeof column.name));
     if ((column.flags & kColumnFlagComputed) != 0) {
@@ -302,8 +303,8 @@ Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
                     column.name);
     }
     if (column.type == 0) {
-      return refuse(entry, ErrorCode::watch_body_invalid, "columns: names the link %.*s — a link is not a value of the row",
-                    column_length, column.name);
+      return refuse(entry, ErrorCode::watch_body_invalid,
+                    "columns: names the link %.*s — a link is not a value of the row", column_length, column.name);
     }
     entry.watched_columns[count] = k;
     entry.column_signatures[count] = column_signature(column);

@@ -188,19 +188,20 @@ int32_t watch_create_validate(DatabaseHandle& handle, const DdlPayload& payload,
   if (views.rowmap != nullptr) {
     Scratch scratch;
     if (scratch.bytes == nullptr) return fail_code(handle, ErrorCode::out_of_memory);
-    const Outcome<uint64_t> view =
-        views_find_row(system_store(db), *views.rowmap, views.id, entry.base_table,
-                       static_cast<uint32_t>(std::strlen(entry.base_table)), scratch.bytes);
+    const Outcome<uint64_t> view = views_find_row(system_store(db), *views.rowmap, views.id, entry.base_table,
+                                                  static_cast<uint32_t>(std::strlen(entry.base_table)), scratch.bytes);
     if (view.status.ok()) {
       return fail(handle, ErrorCode::watch_body_invalid,
                   "watch/create: a view cannot be watched \xE2\x80\x94 watch its table, with the view's condition");
     }
   }
   const TableRecord* table = find_user_table(db.schema, entry.base_table);
-  if (table == nullptr) return fail(handle, ErrorCode::table_not_found, "watch/create: no table named %s", entry.base_table);
+  if (table == nullptr)
+    return fail(handle, ErrorCode::table_not_found, "watch/create: no table named %s", entry.base_table);
   if (watches_on_table(db.commit_hook, table->id) >= kCaptureMaxWatches) {
-    return fail(handle, ErrorCode::invalid_argument, "watch/create: the table %s carries %u watches already, the most it may",
-                entry.base_table, kCaptureMaxWatches);
+    return fail(handle, ErrorCode::invalid_argument,
+                "watch/create: the table %s carries %u watches already, the most it may", entry.base_table,
+                kCaptureMaxWatches);
   }
   entry.mass_limit = payload.watch_limit;
   entry.event_mask = payload.watch_events;
@@ -240,9 +241,8 @@ int32_t watch_create_exec(DatabaseHandle& handle, const DdlPayload& payload) {
   if (existing.rowmap != nullptr) {
     Scratch scratch;
     if (scratch.bytes == nullptr) return refuse(fail_code(handle, ErrorCode::out_of_memory));
-    const Outcome<uint64_t> found =
-        watches_find_row(system_store(db), *existing.rowmap, existing.id, entry.name,
-                         static_cast<uint32_t>(std::strlen(entry.name)), scratch.bytes);
+    const Outcome<uint64_t> found = watches_find_row(system_store(db), *existing.rowmap, existing.id, entry.name,
+                                                     static_cast<uint32_t>(std::strlen(entry.name)), scratch.bytes);
     if (found.status.ok()) {
       return refuse(fail(handle, ErrorCode::already_exists,
                          "watch/create: a watch named %s exists (watch/drop it first)", entry.name));
@@ -266,7 +266,7 @@ int32_t watch_create_exec(DatabaseHandle& handle, const DdlPayload& payload) {
   input.condition_length = payload.body.length;
   input.columns = columns;
   input.mass_limit = payload.watch_limit > 0 ? static_cast<uint64_t>(payload.watch_limit) : 0;
-  input.note = payload.has_note != 0 ? payload.note : "";
+  input.note = payload.note;
   input.created_at = platform::wall_seconds();
   input.event_types = events;
   const Outcome<uint64_t> inserted = watches_insert_row(system_store(db), *watches.rowmap, watches.id, input);
@@ -298,9 +298,10 @@ int32_t watch_drop_exec(DatabaseHandle& handle, const DdlPayload& payload) {
   }
   if (!found.status.ok()) return fail_code(handle, found.status.code);
   // The row's own name: a watch found in another letter case goes by it.
-  const Outcome<WatchRow> row = read_watch_row(system_store(db), *watches.rowmap, watches.id, found.value, scratch.bytes);
-  const Status deleted = delete_row(db.file, db.header, db.catalog, *watches.rowmap, db.schema, watches.id,
-                                    found.value, false);
+  const Outcome<WatchRow> row = read_watch_row(system_store(db), *watches.rowmap, watches.id, found.value,
+                                               scratch.bytes);
+  const Status deleted = delete_row(db.file, db.header, db.catalog, *watches.rowmap, db.schema, watches.id, found.value,
+                                    false);
   if (!deleted.ok()) return fail_code(handle, deleted.code);
   const char* stored = row.status.ok() && row.value.found ? row.value.name : name;
   if (remove_watch_entry(db.commit_hook, stored)) index_watches_by_table(handle);
