@@ -65,7 +65,8 @@ TEST(WatchCondition, RefusalsOfWatchCreate) {
       {"watch/create a [from t] [columns: c]", 12804,
        "watch/create: columns: names the computed column c — name the columns of its formula"},
       {"watch/create a [from t where [n > 1]] [columns: zz]", 11302, "watch/create: columns: no column named zz"},
-      {"watch/create a [from noid]", 12805, "watch/create: the table noid has no id column: a watch names its rows by id"},
+      {"watch/create a [from noid]", 12805,
+       "watch/create: the table noid has no id column: a watch names its rows by id"},
       {"watch/create a [from t where [nn > 1]]", 11302, "watch/create: no such column: nn"},
   };
   for (const Case& c : cases) {
@@ -175,8 +176,8 @@ TEST(WatchCondition, EventKindsAsText) {
     int32_t mask;
   };
   const Parse parses[] = {
-      {"Inserted  DELETED", 17}, {"", 0},          {" \t\r\n", 0},           {"inserted bogus", -1},
-      {"left left", 8},          {"changed\tentered", 6}, {"insert", -1},
+      {"Inserted  DELETED", 17}, {"", 0},        {" \t\r\n", 0}, {"inserted bogus", -1}, {"left left", 8},
+      {"changed\tentered", 6},   {"insert", -1},
   };
   for (const Parse& p : parses) EXPECT_EQ(parse_watch_event_types(p.text, std::strlen(p.text)), p.mask) << p.text;
   char buffer[64];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../storage/file_test_support.h"
+#include "../support/memory_limit.h"
 #include "zeq.h"
 
 namespace {
@@ -353,6 +354,51 @@ TEST(WatchEvents, AWatchMadeByAnotherProcessIsTakenInByTheNextWrite) {
   // No refresh: the write finds the newer commit and loads the view again.
   exec(d.db, "insert t [[n: 1]]");
   EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"far", "t", 1, 1, 0}}));
+}
+
+// Memory refused at every point of the commit's evaluation: the commit
+// either lands with its events whole, marked as not all kept, or turned into
+// "all"; or it fails with its code and the file keeps the rows as they were.
+TEST(WatchEvents, RefusedMemoryNeverLosesEventsSilently) {
+  for (uint64_t headroom = 0; headroom <= 160 * 1024; headroom += 8 * 1024) {
+    Db d;
+    exec(d.db, "table/create t [id: number [autoincrement] n: number]");
+    std::string insert = "insert t [";
+    for (int i = 0; i < 300; ++i) insert += "[n: 1]";
+    exec(d.db, insert + "]");
+    exec(d.db, "watch/create w [from t where [n > 0]]");
+    ASSERT_EQ(zeq_batch_begin(d.db), 0);
+    exec(d.db, "change/all t [n: 2]");
+    int32_t committed = 0;
+    {
+      zeq::testing::ScopedMemoryLimit limit(headroom);
+      committed = zeq_commit(d.db);
+    }
+    if (committed != 0) {
+      EXPECT_LT(committed, 0);
+      EXPECT_EQ(zeq_watch_events(d.db, nullptr, 0), 0) << "a failed commit reports no event";
+      (void)zeq_rollback(d.db);
+      ZeqDb* again = zeq_open(d.path.c_str());
+      ASSERT_NE(again, nullptr);
+      ZeqResult* r = zeq_dsl_open(again, "from t where [n = 2]", -1);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(zeq_result_next(r), 0) << "headroom " << headroom;
+      zeq_result_close(r);
+      zeq_close(again);
+      continue;
+    }
+    const int32_t count = zeq_watch_events(d.db, nullptr, 0);
+    if (count < 0) {
+      EXPECT_EQ(count, -40002);
+      EXPECT_STREQ(zeq_last_error_message(d.db),
+                   "the events of the last commit could not all be kept: re-read the watched tables");
+      continue;
+    }
+    const std::vector<Event> events = events_of(d.db);
+    const bool whole = events.size() == 300;
+    const bool all = events.size() == 1 && events[0] == (Event{"w", "t", 0, 6, 0});
+    EXPECT_TRUE(whole || all) << "headroom " << headroom << ": " << events.size() << " events";
+  }
 }
 
 }  // namespace
