@@ -367,6 +367,10 @@ TEST(WatchEvents, RefusedMemoryNeverLosesEventsSilently) {
     for (int i = 0; i < 300; ++i) insert += "[n: 1]";
     exec(d.db, insert + "]");
     exec(d.db, "watch/create w [from t where [n > 0]]");
+    int calls = 0;
+    ASSERT_EQ(zeq_on_commit(
+                  d.db, [](ZeqDb*, void* user) { ++*static_cast<int*>(user); }, &calls),
+              0);
     ASSERT_EQ(zeq_batch_begin(d.db), 0);
     exec(d.db, "change/all t [n: 2]");
     int32_t committed = 0;
@@ -387,6 +391,7 @@ TEST(WatchEvents, RefusedMemoryNeverLosesEventsSilently) {
       zeq_close(again);
       continue;
     }
+    EXPECT_EQ(calls, 1) << "the host hears of every commit with events, kept or not";
     const int32_t count = zeq_watch_events(d.db, nullptr, 0);
     if (count < 0) {
       EXPECT_EQ(count, -40002);
