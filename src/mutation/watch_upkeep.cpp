@@ -25,7 +25,7 @@ Status watch_upkeep_rename_column(DatabaseHandle& handle, const char* table, con
                                   const char* new_name) {
   const WatchUpkeepBodies* b = g_bodies.load(std::memory_order_acquire);
   return b == nullptr || b->rename_column == nullptr ? status_ok()
-                                                      : b->rename_column(handle, table, old_name, new_name);
+                                                     : b->rename_column(handle, table, old_name, new_name);
 }
 
 }  // namespace zeq

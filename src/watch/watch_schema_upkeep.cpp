@@ -150,8 +150,7 @@ Status rename_table_in_watches(DatabaseHandle& handle, const char* old_name, con
   return status_ok();
 }
 
-Status rename_column_in_watches(DatabaseHandle& handle, const char* table, const char* old_name,
-                                const char* new_name) {
+Status rename_column_in_watches(DatabaseHandle& handle, const char* table, const char* old_name, const char* new_name) {
   Database& db = handle.database;
   CommitHook* hook = db.commit_hook;
   if (hook == nullptr) return status_ok();
@@ -218,7 +217,8 @@ Status rewrite_watch_row(DatabaseHandle& handle, uint16_t table_id, uint64_t row
     if (!s.ok()) return s;
   }
   if (rewrite.condition != nullptr) {
-    const Status s = put_text(3, rewrite.condition, rewrite.condition_length, condition, kText1024Cell, kWatchTextMaxBytes);
+    const Status s = put_text(3, rewrite.condition, rewrite.condition_length, condition, kText1024Cell,
+                              kWatchTextMaxBytes);
     if (!s.ok()) return s;
   }
   if (rewrite.columns != nullptr) {

@@ -19,8 +19,7 @@ namespace zeq {
 
 Status drop_table_watches(DatabaseHandle& handle, const char* table);
 Status rename_table_in_watches(DatabaseHandle& handle, const char* old_name, const char* new_name);
-Status rename_column_in_watches(DatabaseHandle& handle, const char* table, const char* old_name,
-                                const char* new_name);
+Status rename_column_in_watches(DatabaseHandle& handle, const char* table, const char* old_name, const char* new_name);
 
 // Replacements of one _watches row; a null text leaves its cell as it is,
 // an empty one leaves the cell without value.
