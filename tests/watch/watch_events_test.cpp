@@ -279,6 +279,25 @@ TEST(WatchEvents, AWatchFollowsAColumnRenamedInsideTheTransaction) {
   EXPECT_EQ(events, (std::vector<Event>{{"w", "t", 1, 3, 1u << 2}}));
 }
 
+TEST(WatchEvents, AFailedCommitLeavesNothingForTheNextOne) {
+  Db d;
+  exec(d.db, "table/create t [id: number [autoincrement] n: number [unique]]");
+  exec(d.db, "watch/create w [from t]");
+  exec(d.db, "insert t [[n: 1]]");
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  exec(d.db, "insert t [[n: 2]]");
+  exec(d.db, "change t [n: 5] where [id = 1]");
+  exec(d.db, "insert t [[n: 2]]");
+  EXPECT_EQ(zeq_commit(d.db), -10003);
+  // The list still describes the last commit that landed.
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"w", "t", 1, 1, 0}}));
+  (void)zeq_rollback(d.db);
+  // The same through a statement that commits on its own.
+  EXPECT_EQ(zeq_dsl_exec(d.db, "insert t [[n: 1]]", -1), -10003);
+  exec(d.db, "change t [n: 7] where [id = 1]");
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"w", "t", 1, 3, 1u << 1}}));
+}
+
 struct CallbackState {
   int calls = 0;
   int32_t count = 0;
