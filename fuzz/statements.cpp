@@ -41,6 +41,7 @@
 #include "table/table_pages.h"
 #include "watch/watch_install.h"
 #include "watch/watch_registry.h"
+#include "watch/watch_statements.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void make_template() {
   require(dsl_exec_worker(h, item_rows, -1, nullptr, 0, 0) == 3, "item rows");
   require(dsl_exec_worker(h, "delete items where [id = 2]", -1, nullptr, 0, 0) == 1, "item delete");
   const char* watches[] = {"watch/create adults [from people where [age > 17]]",
-                           "watch/create costly [from items where [price * qty > 5]] [columns: note] [limit: 2]"};
+                           "watch/create costly [from items where [price * qty > 5]] [columns: note limit: 2]"};
   for (const char* w : watches) require(dsl_exec_worker(h, w, -1, nullptr, 0, 0) >= 0, "watch");
   close_impl(h);
   g_template = read_all(g_path);
@@ -231,6 +232,7 @@ bool reads_if_there(DatabaseHandle* h, const char* table) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_template.empty()) {
     install_watches();
+    install_watch_statements();
     make_template();
   }
   if (size < 2) return 0;
