@@ -404,8 +404,9 @@ int32_t commit_with_callback(DatabaseHandle* handle) {
   const int32_t result = commit_handle(handle);
   if (result != 0) return result;
   CommitHook* hook = handle->database.commit_hook;
-  if (handle->open != 0 && hook != nullptr && hook->on_commit != nullptr && hook->event_count > 0 &&
-      hook->inside_callback == 0) {
+  // A commit whose events could not all be kept is told to the host as well.
+  if (handle->open != 0 && hook != nullptr && hook->on_commit != nullptr &&
+      (hook->event_count > 0 || hook->events_overflowed != 0) && hook->inside_callback == 0) {
     const int32_t saved = handle->last_error;
     hook->inside_callback = 1;
     hook->on_commit(handle, hook->on_commit_user);

@@ -119,9 +119,18 @@ TEST(WatchEventModel, RandomTransactionsGiveTheModelsEvents) {
         Row& r = rows[id];
         std::string set;
         switch (pick(4)) {
-          case 0: r.a = pick(101); set = "a: " + std::to_string(r.a); break;
-          case 1: r.b = pick(4); set = "b: " + std::to_string(r.b); break;
-          case 2: r.s = pick(2) == 0 ? "x" : "y"; set = "s: \"" + r.s + "\""; break;
+          case 0:
+            r.a = pick(101);
+            set = "a: " + std::to_string(r.a);
+            break;
+          case 1:
+            r.b = pick(4);
+            set = "b: " + std::to_string(r.b);
+            break;
+          case 2:
+            r.s = pick(2) == 0 ? "x" : "y";
+            set = "s: \"" + r.s + "\"";
+            break;
           default:
             r.a = pick(101);
             r.b = pick(4);

@@ -46,8 +46,9 @@ TEST(WatchSchemaChanges, ColumnRenameRewritesConditionAndColumnsAndKeepsReportin
   WatchDb w;
   w.ok("table/create orders [id: number [autoincrement] total: number totals: number status: text]");
   w.ok("insert orders [[total: 5 totals: 1 status: \"total\"] [total: 20 totals: 2 status: \"x\"]]");
-  w.ok("watch/create big [from orders where [total > 10 and totals > 0 and status != \"total\"]] [columns: total]"
-       " ; total stays here");
+  w.ok(
+      "watch/create big [from orders where [total > 10 and totals > 0 and status != \"total\"]] [columns: total]"
+      " ; total stays here");
   w.ok("watch/create plain [from orders where [totals > 1]]");
   w.ok("table/rename orders.total orders.amount");
   EXPECT_EQ(w.list(), (std::vector<std::string>{

@@ -21,9 +21,16 @@ TEST(WatchStatements, NamesFollowTheRule) {
     const char* in;
     const char* out;  // null: refused
   } cases[] = {
-      {"Paid_Orders", "paid_orders"}, {"a b", "a_b"},     {"x-1", "x-1"},          {"7up", "7up"},
-      {"123", nullptr},               {"-a", nullptr},    {"_a", nullptr},         {"", nullptr},
-      {"a.b", nullptr},               {"caf\xC3\xA9", nullptr},
+      {"Paid_Orders", "paid_orders"},
+      {"a b", "a_b"},
+      {"x-1", "x-1"},
+      {"7up", "7up"},
+      {"123", nullptr},
+      {"-a", nullptr},
+      {"_a", nullptr},
+      {"", nullptr},
+      {"a.b", nullptr},
+      {"caf\xC3\xA9", nullptr},
   };
   for (const Case& c : cases) {
     char out[65];
@@ -146,8 +153,7 @@ TEST(WatchStatements, InvalidWatchIsListedWithItsMark) {
   const std::vector<std::string> lines = w.list();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("watch/create big [from orders where [total > 10]] ; (invalid: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("watch/create noted [from orders where [total > 1]] ; keep (invalid: ", 0), 0u)
-      << lines[1];
+  EXPECT_EQ(lines[1].rfind("watch/create noted [from orders where [total > 1]] ; keep (invalid: ", 0), 0u) << lines[1];
 }
 
 TEST(WatchStatements, WatchSurvivesReopenAndAnotherHandleSeesIt) {
