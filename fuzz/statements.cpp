@@ -1,7 +1,8 @@
 // Runs arbitrary text as one statement (dsl_exec_worker) or as a program
 // (dsl_exec_all_worker) on a copy of a small database under a memory limit,
 // then reopens the file and reads it whole: no crash, no sanitizer report, no
-// leak, and a file that opens sound and answers its reads. The database has
+// leak, and a file that opens sound and answers its reads. Three watches
+// sit on people and items, and the watch statements run as any other. The database has
 // links (people to team, people to itself): after each run every live pair
 // of every junction names a live row on both sides, every page the catalog
 // gives a table belongs to a table of the schema (a drop or rename leaves
@@ -37,6 +38,9 @@
 #include "table/junction_readers.h"
 #include "table/page_minmax.h"
 #include "table/table_pages.h"
+#include "watch/watch_install.h"
+#include "watch/watch_schema_upkeep.h"
+#include "watch/watch_statements.h"
 
 namespace {
 
@@ -59,6 +63,9 @@ std::vector<char> read_all(const std::string& path) {
 
 // What zeq_create sets up first: the system tables of a new file.
 void make_template() {
+  install_watches();
+  install_watch_statements();
+  install_watch_upkeep();
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";
@@ -98,6 +105,14 @@ void make_template() {
   const char* item_rows = "insert items [[price: 2 note: \"x\" qty: 3] [price: 4 qty: 5] [note: \"z\" qty: 1]]";
   require(dsl_exec_worker(h, item_rows, -1, nullptr, 0, 0) == 3, "item rows");
   require(dsl_exec_worker(h, "delete items where [id = 2]", -1, nullptr, 0, 0) == 1, "item delete");
+  // Watches on the tables the statements change, rename and drop: their
+  // captures fill on every row path and their texts follow the renames.
+  const char* watches[] = {
+      "watch/create old [from people where [age > 10]] [columns: name]",
+      "watch/create any_item [from items] [limit: 2]",
+      "watch/create priced [from items where [price > 1 and note != \"price\"]] [on: left deleted]",
+  };
+  for (const char* w : watches) require(dsl_exec_worker(h, w, -1, nullptr, 0, 0) == 0, "watch");
   close_impl(h);
   g_template = read_all(g_path);
   require(!g_template.empty(), "template bytes");
