@@ -135,7 +135,8 @@ TEST(ChangeCapture, IdCellNeedsAValueOfEightBytes) {
   EXPECT_EQ(read_id_cell(f.width, image, f.table(), f.head, false, 0), kCaptureAllOnes);
   const uint8_t* values[2] = {nullptr, nullptr};
   const uint8_t states[2] = {1, 2};
-  ASSERT_TRUE(encode_row(f.width, image, f.width, f.table(), &f.head.levels, values, states, 2, &f.head.blob_bits).ok());
+  ASSERT_TRUE(
+      encode_row(f.width, image, f.width, f.table(), &f.head.levels, values, states, 2, &f.head.blob_bits).ok());
   EXPECT_EQ(read_id_cell(f.width, image, f.table(), f.head, true, 0), kCaptureAllOnes);
 }
 
