@@ -1,7 +1,8 @@
 // Runs arbitrary text as one statement (dsl_exec_worker) or as a program
 // (dsl_exec_all_worker) on a copy of a small database under a memory limit,
 // then reopens the file and reads it whole: no crash, no sanitizer report, no
-// leak, and a file that opens sound and answers its reads. The database has
+// leak, and a file that opens sound and answers its reads. Three watches
+// sit on people and items, and the watch statements run as any other. The database has
 // links (people to team, people to itself): after each run every live pair
 // of every junction names a live row on both sides, every page the catalog
 // gives a table belongs to a table of the schema (a drop or rename leaves
@@ -41,6 +42,7 @@
 #include "table/table_pages.h"
 #include "watch/watch_install.h"
 #include "watch/watch_registry.h"
+#include "watch/watch_schema_upkeep.h"
 #include "watch/watch_statements.h"
 
 namespace {
@@ -64,6 +66,9 @@ std::vector<char> read_all(const std::string& path) {
 
 // What zeq_create sets up first: the system tables of a new file.
 void make_template() {
+  install_watches();
+  install_watch_statements();
+  install_watch_upkeep();
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";
@@ -103,9 +108,14 @@ void make_template() {
   const char* item_rows = "insert items [[price: 2 note: \"x\" qty: 3] [price: 4 qty: 5] [note: \"z\" qty: 1]]";
   require(dsl_exec_worker(h, item_rows, -1, nullptr, 0, 0) == 3, "item rows");
   require(dsl_exec_worker(h, "delete items where [id = 2]", -1, nullptr, 0, 0) == 1, "item delete");
-  const char* watches[] = {"watch/create adults [from people where [age > 17]]",
-                           "watch/create costly [from items where [price * qty > 5]] [columns: note limit: 2]"};
-  for (const char* w : watches) require(dsl_exec_worker(h, w, -1, nullptr, 0, 0) >= 0, "watch");
+  // Watches on the tables the statements change, rename and drop: their
+  // captures fill on every row path and their texts follow the renames.
+  const char* watches[] = {
+      "watch/create old [from people where [age > 10]] [columns: name]",
+      "watch/create any_item [from items] [limit: 2]",
+      "watch/create priced [from items where [price > 1 and note != \"price\"]] [on: left deleted]",
+  };
+  for (const char* w : watches) require(dsl_exec_worker(h, w, -1, nullptr, 0, 0) == 0, "watch");
   close_impl(h);
   g_template = read_all(g_path);
   require(!g_template.empty(), "template bytes");
@@ -230,11 +240,7 @@ bool reads_if_there(DatabaseHandle* h, const char* table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (g_template.empty()) {
-    install_watches();
-    install_watch_statements();
-    make_template();
-  }
+  if (g_template.empty()) make_template();
   if (size < 2) return 0;
   {
     std::ofstream out(g_path, std::ios::binary | std::ios::trunc);

@@ -147,9 +147,11 @@ char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* n
       return text;
     }
     case DdlOp::watch_list: {
-      char* text = watch_list_block(handle, false, count);
+      uint32_t watches = 0;
+      char* text = watch_list_block(handle, false, &watches);
       if (text == nullptr) return nullptr;
-      split_lines(text);
+      // A condition written over several lines gives a watch several rows.
+      *count = split_lines(text);
       *header = "statement";
       return text;
     }

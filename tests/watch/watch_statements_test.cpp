@@ -59,6 +59,15 @@ TEST(WatchStatements, CreatedWatchIsStoredNormalisedAndListed) {
                       }));
 }
 
+TEST(WatchStatements, ConditionOverTwoLinesLosesNoLaterWatch) {
+  WatchDb w;
+  w.ok(kOrders);
+  w.ok("watch/create two [from orders where [total > 1\n  amount < 5]]");
+  w.ok("watch/create after [from orders]");
+  EXPECT_EQ(w.list(), (std::vector<std::string>{"watch/create two [from orders where [total > 1", "  amount < 5]]",
+                                                "watch/create after [from orders]"}));
+}
+
 TEST(WatchStatements, RefusalsCarryTheirCodeAndMessage) {
   WatchDb w;
   w.ok(kOrders);
