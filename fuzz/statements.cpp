@@ -9,9 +9,9 @@
 // none behind), every data page agrees with its table's layout (the items
 // table has a computed column; a column drop rewrites every page), each table
 // that is still there reads, and no statement answers the engine-bug 90001 of
-// a failure that recorded nothing. Two watches stand on the tables: every
-// event a commit reports is a well-formed record of a loaded watch, and the
-// registry loads again from the file afterwards.
+// a failure that recorded nothing. Every event a commit reports is a
+// well-formed record: a known kind, zero reserved bytes, changed columns
+// only for a change.
 //
 // Input: byte 0 picks the road (bit 0: program, bit 1: preview, bit 2: inside
 // a batch that is rolled back) and byte 1 the memory headroom in 64 KiB
