@@ -5,6 +5,8 @@
 #include "core/memory.h"
 #include "database/database.h"
 #include "handle/handle.h"
+#include "eval/eval.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_layout.h"
 #include "table/change_capture.h"
 #include "table/table_pages.h"
@@ -77,11 +79,28 @@ struct PageState {
   uint32_t page = kRowMapNoPage;
   DataPageHead head;
   uint32_t width = 0;
-  const TableRecord* table = nullptr;
+  const RowCellPlan* plan = nullptr;  // the table's cells under this page's layout
+  RowContext* context = nullptr;      // one for every row of the evaluation
 };
 
-// Reads the captured rows' pages and appends their events; false when a
-// page could not be read (the firing watches then got "all").
+// The watch's condition on the row as it is now; a failure counts as false.
+bool holds_now(const WatchEntry& watch, const PageState& page, const TableRecord& table, uint16_t slot) {
+  if (watch.compiled == nullptr) return true;
+  EvalRow row;
+  row.page = page.buffer;
+  row.levels = &page.head.levels;
+  row.blob_bits = &page.head.blob_bits;
+  row.table = &table;
+  row.slot = slot;
+  row.row_width = page.width;
+  row.context = page.context;
+  row.plan = page.plan;
+  const EvalResult result = eval_expr_with_message(watch.compiled, &row);
+  return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+}
+
+// Reads the captured rows' pages and appends their events; a page that
+// cannot be read ends the table with "all" for its firing watches.
 void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const TableRecord& table, PageState& page) {
   ChangeCapture& capture = run.capture;
   page.page = kRowMapNoPage;  // a page read for another table is not this one's
@@ -98,6 +117,7 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
       page.page = located->page;
       read_data_page_head(std::span<const uint8_t>(page.buffer, data_page::head_bytes), &page.head);
       page.width = checked_page_stride(table, page.head);
+      page.plan = row_cell_plan(table, page.head.levels, page.head.blob_bits);
     }
     uint16_t slot = 0;
     if (present) {
@@ -108,7 +128,6 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
     }
     uint64_t id = entry.before_id;
     uint64_t changed = 0;
-    CaptureRow row{page.buffer, &page.head, &table, slot, page.width};
     if (present) {
       const uint8_t* image = page.buffer + data_page::head_bytes + uint64_t{slot} * page.width;
       id = read_id_cell(page.width, image, table, page.head, capture.has_id_column != 0, capture.id_column);
@@ -126,7 +145,7 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
       const WatchEntry& watch = run.hook.entries[capture.watch_list[i]];
       const bool before = (entry.old_mask >> i & 1) != 0;
       if (entry.inserted != 0) {
-        if (present && watch_condition_holds(h, watch, row)) {
+        if (present && holds_now(watch, page, table, slot)) {
           append_watch_event(run.hook, watch, WatchEventKind::inserted, id, 0);
         }
         continue;
@@ -135,7 +154,7 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
         if (before) append_watch_event(run.hook, watch, WatchEventKind::deleted, entry.before_id, 0);
         continue;
       }
-      const bool now = watch_condition_holds(h, watch, row);
+      const bool now = holds_now(watch, page, table, slot);
       if (!before && now) {
         append_watch_event(run.hook, watch, WatchEventKind::entered, id, 0);
       } else if (before && !now) {
@@ -163,7 +182,12 @@ void run_watches_at_commit(DatabaseHandle& h, bool schema_changed) {
   hook->events_overflowed = 0;
   if (schema_changed) recompile_watches(h);
   RowMapCache& cache = h.database.rowmaps;
+  RowContext context;
+  context.database = &h.database;
+  context.catalog_holder = &h.database.catalog;
+  context.schema = &h.database.schema;
   PageState page;
+  page.context = &context;
   const uint64_t count = cache.rowmaps != nullptr ? rowmap_cache_count(cache) : 0;
   for (uint64_t t = 0; t < count; ++t) {
     TableRowMap& rowmap = cache.rowmaps[t];
