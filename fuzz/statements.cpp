@@ -1,17 +1,16 @@
 // Runs arbitrary text as one statement (dsl_exec_worker) or as a program
 // (dsl_exec_all_worker) on a copy of a small database under a memory limit,
 // then reopens the file and reads it whole: no crash, no sanitizer report, no
-// leak, and a file that opens sound and answers its reads. Three watches
-// sit on people and items, and the watch statements run as any other. The database has
+// leak, and a file that opens sound and answers its reads. The database has
 // links (people to team, people to itself): after each run every live pair
 // of every junction names a live row on both sides, every page the catalog
 // gives a table belongs to a table of the schema (a drop or rename leaves
 // none behind), every data page agrees with its table's layout (the items
 // table has a computed column; a column drop rewrites every page), each table
 // that is still there reads, and no statement answers the engine-bug 90001 of
-// a failure that recorded nothing. Every event a commit reports is a
-// well-formed record: a known kind, zero reserved bytes, changed columns
-// only for a change.
+// a failure that recorded nothing. Four watches stand on the tables: every
+// event a commit reports is a well-formed record of a loaded watch, and the
+// registry loads again from the file afterwards.
 //
 // Input: byte 0 picks the road (bit 0: program, bit 1: preview, bit 2: inside
 // a batch that is rolled back) and byte 1 the memory headroom in 64 KiB
@@ -111,11 +110,12 @@ void make_template() {
   // Watches on the tables the statements change, rename and drop: their
   // captures fill on every row path and their texts follow the renames.
   const char* watches[] = {
+      "watch/create adults [from people where [age > 17]]",
+      "watch/create costly [from items where [price * qty > 5]] [columns: note limit: 2]",
       "watch/create old [from people where [age > 10]] [columns: name]",
-      "watch/create any_item [from items] [limit: 2]",
       "watch/create priced [from items where [price > 1 and note != \"price\"]] [on: left deleted]",
   };
-  for (const char* w : watches) require(dsl_exec_worker(h, w, -1, nullptr, 0, 0) == 0, "watch");
+  for (const char* w : watches) require(dsl_exec_worker(h, w, -1, nullptr, 0, 0) >= 0, "watch");
   close_impl(h);
   g_template = read_all(g_path);
   require(!g_template.empty(), "template bytes");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_limit.h"
 #include "watch/watch_statements.h"
 #include "watch_host_fixture.h"
 
@@ -99,6 +100,44 @@ TEST(WatchStatements, RefusalsCarryTheirCodeAndMessage) {
   }
   // Nothing of the refused statements stayed.
   EXPECT_EQ(w.list(), (std::vector<std::string>{"watch/create taken [from orders]"}));
+}
+
+TEST(WatchStatements, RefusedMemoryLeavesNoWatchBehind) {
+  WatchDb w;
+  w.ok(kOrders);
+  w.ok("insert orders [status: \"paid\" total: 20]");
+  bool created = false;
+  for (uint64_t headroom = 0; headroom <= (uint64_t{4} << 20) && !created; headroom += 32 * 1024) {
+    int64_t r = 0;
+    {
+      zeq::testing::ScopedMemoryLimit limit(headroom);
+      r = w.exec("watch/create big [from orders where [total > 10]]");
+    }
+    if (r == 0) {
+      created = true;
+      break;
+    }
+    EXPECT_EQ(r, -40002) << headroom << ": " << w.message();
+    (void)zeq_rollback(w.db());  // a commit refused for memory asks for it
+    EXPECT_TRUE(w.list().empty()) << headroom;
+  }
+  ASSERT_TRUE(created);
+  EXPECT_EQ(w.list().size(), 1u);
+  // A rename refused for memory keeps the watch as it was.
+  for (uint64_t headroom = 0; headroom <= (uint64_t{4} << 20); headroom += 32 * 1024) {
+    int64_t r = 0;
+    {
+      zeq::testing::ScopedMemoryLimit limit(headroom);
+      r = w.exec("table/rename orders.total orders.sum");
+    }
+    if (r == 0) break;
+    EXPECT_EQ(r, -40002) << headroom << ": " << w.message();
+    (void)zeq_rollback(w.db());
+    EXPECT_EQ(w.list(), (std::vector<std::string>{"watch/create big [from orders where [total > 10]]"})) << headroom;
+  }
+  EXPECT_EQ(w.list(), (std::vector<std::string>{"watch/create big [from orders where [sum > 10]]"}));
+  w.ok("change orders [sum: 30] where [id = 1]");
+  EXPECT_EQ(w.events(), (std::vector<Event>{ev("big", "orders", 3, 1, uint64_t{1} << 2)}));
 }
 
 TEST(WatchStatements, ThirtyThirdWatchOnOneTableIsRefused) {
