@@ -8,7 +8,9 @@
 // none behind), every data page agrees with its table's layout (the items
 // table has a computed column; a column drop rewrites every page), each table
 // that is still there reads, and no statement answers the engine-bug 90001 of
-// a failure that recorded nothing.
+// a failure that recorded nothing. Four watches stand on the tables: every
+// event a commit reports is a well-formed record of a loaded watch, and the
+// registry loads again from the file afterwards.
 //
 // Input: byte 0 picks the road (bit 0: program, bit 1: preview, bit 2: inside
 // a batch that is rolled back) and byte 1 the memory headroom in 64 KiB
@@ -37,6 +39,10 @@
 #include "table/junction_readers.h"
 #include "table/page_minmax.h"
 #include "table/table_pages.h"
+#include "watch/watch_install.h"
+#include "watch/watch_registry.h"
+#include "watch/watch_schema_upkeep.h"
+#include "watch/watch_statements.h"
 
 namespace {
 
@@ -59,6 +65,9 @@ std::vector<char> read_all(const std::string& path) {
 
 // What zeq_create sets up first: the system tables of a new file.
 void make_template() {
+  install_watches();
+  install_watch_statements();
+  install_watch_upkeep();
   const std::string dir = "/tmp/zeq_fuzz_statements_" + std::to_string(getpid());
   std::remove((dir + ".zeq").c_str());
   g_path = dir + ".zeq";
@@ -98,6 +107,15 @@ void make_template() {
   const char* item_rows = "insert items [[price: 2 note: \"x\" qty: 3] [price: 4 qty: 5] [note: \"z\" qty: 1]]";
   require(dsl_exec_worker(h, item_rows, -1, nullptr, 0, 0) == 3, "item rows");
   require(dsl_exec_worker(h, "delete items where [id = 2]", -1, nullptr, 0, 0) == 1, "item delete");
+  // Watches on the tables the statements change, rename and drop: their
+  // captures fill on every row path and their texts follow the renames.
+  const char* watches[] = {
+      "watch/create adults [from people where [age > 17]]",
+      "watch/create costly [from items where [price * qty > 5]] [columns: note limit: 2]",
+      "watch/create old [from people where [age > 10]] [columns: name]",
+      "watch/create priced [from items where [price > 1 and note != \"price\"]] [on: left deleted]",
+  };
+  for (const char* w : watches) require(dsl_exec_worker(h, w, -1, nullptr, 0, 0) >= 0, "watch");
   close_impl(h);
   g_template = read_all(g_path);
   require(!g_template.empty(), "template bytes");
@@ -191,6 +209,26 @@ bool pages_sound(DatabaseHandle* h) {
   return true;
 }
 
+// Every event of the last commit names a loaded watch and its table, holds
+// a known kind, zero reserved bytes and changed columns only for kind 3.
+bool events_sound(DatabaseHandle* h) {
+  const CommitHook* hook = h->database.commit_hook;
+  if (hook == nullptr) return false;
+  for (uint32_t i = 0; i < hook->event_count; ++i) {
+    const WatchEvent& e = hook->events[i];
+    if (std::memchr(e.watch, 0, sizeof e.watch) == nullptr || std::memchr(e.table, 0, sizeof e.table) == nullptr ||
+        e.kind < 1 || e.kind > 6 || e.reserved2 != 0 || (e.kind != 3 && e.changed_columns != 0) ||
+        (e.kind == 6 && e.id != 0)) {
+      std::fprintf(stderr, "event %u: a malformed record (kind %u)\n", i, e.kind);
+      return false;
+    }
+    for (uint8_t b : e.reserved) {
+      if (b != 0) return false;
+    }
+  }
+  return true;
+}
+
 // A table the run left in place reads; one it dropped or renamed is gone.
 bool reads_if_there(DatabaseHandle* h, const char* table) {
   const std::string query = std::string("from ") + table;
@@ -232,6 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s / %s\n", h->message, message);
     std::abort();
   }
+  if (!events_sound(h)) std::abort();
   if (batch || h->txn.open != 0) (void)rollback_txn(h, 1);
   close_impl(h);
   DatabaseHandle* again = open_impl(g_path.c_str());

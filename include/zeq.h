@@ -564,7 +564,8 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
  *
  * table/rename and table/drop carry the table's new name (or its drop) into
  * the grants of this database (the _grants rows whose database is empty),
- * its captions, colour rule, formulas and index marks; grants that a rights
+ * its captions, colour rule, formulas, index marks and watches (a dropped
+ * table's watches go with it); grants that a rights
  * registry keeps for another database name are left as they are. A table
  * keeps its id, pages and junction tables through a rename; the drop frees
  * its pages at the commit, and table/drop-cascade first drops the link
@@ -575,8 +576,8 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
  * captions and formula rows, and is refused with -10007 while a computed
  * column that stays reads one of them; a link column answers -80001 for now.
  * table/rename t.old t.new renames a column in place (no page is rewritten)
- * and carries the name into its captions, the table's formulas and its
- * index marks; the id column keeps its name and no column becomes id
+ * and carries the name into its captions, the table's formulas, its
+ * index marks and the conditions and columns of its watches; the id column keeps its name and no column becomes id
  * (-10001), link columns keep the _link suffix and others never take it
  * (-11308). Saved views, reports, routines and colour sheets are not
  * rewritten. Both land with the statement's commit, or not at all. */

@@ -6,6 +6,9 @@
 #include "handle/transactions.h"
 #include "rows/system_table_setup.h"
 #include "stats/default_index_manager.h"
+#include "watch/watch_install.h"
+#include "watch/watch_schema_upkeep.h"
+#include "watch/watch_statements.h"
 #include "zeq.h"
 
 using zeq::as_handle;
@@ -18,6 +21,9 @@ namespace {
 template <class Make>
 ZeqDb* make_guarded(Make make) {
   try {
+    zeq::install_watches();
+    zeq::install_watch_statements();
+    zeq::install_watch_upkeep();
     DatabaseHandle* h = make();
     if (h != nullptr) zeq::install_default_index_manager(*h);
     return as_public(h);

@@ -60,7 +60,12 @@ void print_watch_event_records(std::FILE* out, const uint8_t* events, uint64_t c
 void print_watch_events(ZeqDb* db, void*) {
   // Capacity 0 asks for the count of the commit's events.
   const int32_t count = zeq_watch_events(db, nullptr, 0);
-  if (count <= 0) return;
+  if (count < 0) {
+    note_failure(db, count);
+    std::fputs("zeq: the watch events of this commit were not all kept - re-read the watched tables\n", stderr);
+    return;
+  }
+  if (count == 0) return;
   auto* block = static_cast<uint8_t*>(std::malloc(static_cast<uint64_t>(count) * kWatchEventBytes));
   if (block == nullptr) {
     std::fprintf(stderr, "zeq: %lld watch event(s) could not be shown (out of memory)\n",

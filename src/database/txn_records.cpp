@@ -7,8 +7,9 @@ CommitHook* new_commit_hook() { return mem_new<CommitHook>(); }
 
 void free_commit_hook(CommitHook* hook) {
   if (hook == nullptr) return;
-  mem_free(hook->watch_entries);
-  mem_free(hook->owned_extra);
+  if (hook->release_entries != nullptr) hook->release_entries(hook);
+  mem_free(hook->entries);
+  mem_free(hook->events);
   mem_delete(hook);
 }
 

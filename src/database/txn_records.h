@@ -9,6 +9,7 @@
 // Threads: both are used under the handle's lock, by the thread holding it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "schema/row_image.h"
@@ -124,24 +125,56 @@ struct TxnState {
 
 // ---- Watches: the commit hook -------------------------------------------------------
 
-inline constexpr uint64_t kWatchEntryBytes = 1032;
+struct WatchEntry;  // one loaded watch; the watch layer defines and frees it
+
+// One event of a commit, as hosts receive it through zeq_watch_events: a
+// fixed 160-byte little-endian record. Reserved bytes are always zero.
+enum class WatchEventKind : uint32_t { inserted = 1, entered = 2, changed = 3, left = 4, deleted = 5, all = 6 };
+
+inline constexpr uint32_t kWatchEventRecordBytes = 160;
+inline constexpr uint32_t kWatchNameBytes = 65;  // at most 64 bytes of text, NUL-padded
+
+struct WatchEvent {
+  char watch[kWatchNameBytes];
+  char table[kWatchNameBytes];
+  uint8_t reserved[6];
+  uint64_t id;  // the row's id value; 0 for kind 6 and for a row without one
+  uint32_t kind;
+  uint32_t reserved2;
+  uint64_t changed_columns;  // kind 3: bit n for looked-at column n that changed
+};
+static_assert(sizeof(WatchEvent) == kWatchEventRecordBytes);
+static_assert(offsetof(WatchEvent, table) == 65);
+static_assert(offsetof(WatchEvent, reserved) == 130);
+static_assert(offsetof(WatchEvent, id) == 136);
+static_assert(offsetof(WatchEvent, kind) == 144);
+static_assert(offsetof(WatchEvent, reserved2) == 148);
+static_assert(offsetof(WatchEvent, changed_columns) == 152);
 
 using OnCommitCallback = void (*)(void* handle, void* user);
 
-// The watches' commit hook: the registry's entries and the host's callback.
+// The watches' state of one handle: the registry, the events of the last
+// commit and the host's callback. Zero-filled when made; the watch layer
+// fills the entries and sets release_entries to the function that frees
+// what they own.
 struct CommitHook {
-  uint8_t* watch_entries = nullptr;  // accounted, watch_count entries of 1032 bytes
-  uint64_t watch_count = 0;
-  void* owned_extra = nullptr;    // accounted
-  uint32_t last_event_count = 0;  // events of the last commit
+  WatchEntry* entries = nullptr;  // accounted; in _watches row order
+  uint32_t entry_count = 0;
+  uint32_t entry_capacity = 0;   // 0, then 8, doubling
+  WatchEvent* events = nullptr;  // accounted; the last commit's events
+  uint32_t event_count = 0;
+  uint32_t event_capacity = 0;    // 0, then 32, doubling
+  uint8_t events_overflowed = 0;  // an event of the last commit could not be stored
   OnCommitCallback on_commit = nullptr;
   void* on_commit_user = nullptr;
   uint8_t inside_callback = 0;  // the host's callback is running: writes are refused
+  int32_t zone_minutes = 0;     // the zone conditions are compiled in
+  void (*release_entries)(CommitHook* hook) = nullptr;
 };
 
-// A new, empty hook; null when refused.
+// A new, zero-filled hook; null when refused.
 CommitHook* new_commit_hook();
-// Frees the watch entries, the extra block and the hook itself.
+// Frees the entries (through release_entries), the event array and the hook.
 void free_commit_hook(CommitHook* hook);
 
 }  // namespace zeq

@@ -8,7 +8,6 @@
 #include "core/status.h"
 #include "exec/dsl_schema_provider.h"
 #include "exec/listings.h"
-#include "exec/standins.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/parser_state.h"
 #include "lang/resolve/resolver.h"
@@ -184,12 +183,6 @@ ResultCursor* listing_cursor_open(DatabaseHandle& h, const char* text, int32_t l
         listing_set_column(c, 0, "zone", 4);
         code = add(c, zone) ? ErrorCode::none : ErrorCode::out_of_memory;
         c->listing_rows = 1;
-        break;
-      }
-      case DdlOp::watch_list: {
-        // The statement road's answer: the watch statements' stand-in.
-        const int32_t r = ddl_watch_statement(&h, spec, nullptr, 0);
-        code = r < 0 ? static_cast<ErrorCode>(-r) : ErrorCode::unsupported;
         break;
       }
       default: code = fill_saved(c, h, spec); break;

@@ -6,7 +6,7 @@
 #include "core/memory.h"
 #include "database/system_tables.h"
 #include "exec/saved_names.h"
-#include "exec/standins.h"
+#include "exec/watch_statements_seam.h"
 #include "systables/views_queries.h"
 #include "table/page_buffer.h"
 #include "text/saved_definitions.h"
@@ -146,7 +146,15 @@ char* render_listing_statement(DatabaseHandle* handle, uint8_t op, const char* n
       *count = entries;
       return text;
     }
-    case DdlOp::watch_list: store_standin(handle, ExecStandin::watch_list); return nullptr;
+    case DdlOp::watch_list: {
+      uint32_t watches = 0;
+      char* text = watch_list_block(handle, false, &watches);
+      if (text == nullptr) return nullptr;
+      // A condition written over several lines gives a watch several rows.
+      *count = split_lines(text);
+      *header = "statement";
+      return text;
+    }
     case DdlOp::view_list:
     case DdlOp::view_info: break;
     default:

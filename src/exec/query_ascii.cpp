@@ -14,7 +14,7 @@
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "exec/statement_runners.h"
-#include "exec/standins.h"
+#include "exec/watch_statements_seam.h"
 #include "handle/handle_lock.h"
 #include "lang/parse/parser.h"
 #include "lang/parse/parser_state.h"

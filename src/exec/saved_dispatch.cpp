@@ -3,6 +3,7 @@
 #include "core/memory.h"
 #include "exec/listings.h"
 #include "exec/saved_statements.h"
+#include "exec/watch_statements_seam.h"
 #include "exec/zone_statements.h"
 #include "text/listing_boxes.h"
 
@@ -41,6 +42,23 @@ int32_t ddl_view_statement(DatabaseHandle* handle, const DdlPayload& payload, ch
     case DdlOp::view_create: return ddl_view_create(handle, payload);
     case DdlOp::view_drop: return ddl_view_drop(handle, payload);
     case DdlOp::view_rename: return ddl_view_rename(handle, payload);
+    default: return draw_listing(handle, payload, out, capacity);
+  }
+}
+
+int32_t ddl_watch_statement(DatabaseHandle* handle, const DdlPayload& payload, char* out, uint32_t capacity) {
+  const WatchStatementBodies* bodies = watch_statement_bodies();
+  switch (static_cast<DdlOp>(payload.op)) {
+    case DdlOp::watch_create:
+    case DdlOp::watch_drop: {
+      const bool create = payload.op == static_cast<uint8_t>(DdlOp::watch_create);
+      auto body = bodies == nullptr ? nullptr : create ? bodies->create : bodies->drop;
+      if (body == nullptr) {
+        return store_error(handle, ErrorCode::unsupported, "%s: the watches are not in this build",
+                           ddl_op_name(payload.op));
+      }
+      return body(*handle, payload);
+    }
     default: return draw_listing(handle, payload, out, capacity);
   }
 }

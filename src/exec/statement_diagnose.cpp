@@ -7,7 +7,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "exec/computed_columns.h"
-#include "exec/standins.h"
+#include "exec/watch_statements_seam.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "lang/parse/parser.h"

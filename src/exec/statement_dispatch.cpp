@@ -10,7 +10,7 @@
 #include "exec/statement_runners.h"
 #include "exec/listing_statements.h"
 #include "exec/row_statement_entries.h"
-#include "exec/standins.h"
+#include "exec/watch_statements_seam.h"
 #include "exec/table_copy.h"
 #include "exec/zone_statements.h"
 #include "handle/transactions.h"

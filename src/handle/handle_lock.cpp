@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "database/version_pins.h"
 #include "handle/cursor_list.h"
+#include "handle/watch_hooks.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "storage/file_header.h"
@@ -355,7 +356,15 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
                     "nothing was written");
         return GateResult::refused;
       }
-      install_view(handle, fresh);
+      status = install_view(handle, fresh);
+      if (!status.ok()) {
+        handle_lock_release(handle);
+        gate_semaphore_release(handle);
+        store_error(&handle, status.code,
+                    "write blocked: another writer committed and this handle's watches could not be loaded again; "
+                    "nothing was written");
+        return GateResult::refused;
+      }
       reloaded = true;
       handle_lock_release(handle);
       continue;
@@ -474,7 +483,7 @@ void release_handle_pins(DatabaseHandle& handle) {
   release_pin_set(&handle.database, handle.snapshot_pins);
 }
 
-void install_view(DatabaseHandle& handle, Database& fresh) {
+Status install_view(DatabaseHandle& handle, Database& fresh) {
   {
     std::lock_guard<std::mutex> reader(handle.reader_lock);
     handle.current = CurrentRow{};
@@ -508,6 +517,8 @@ void install_view(DatabaseHandle& handle, Database& fresh) {
   handle.reader_lock_dropped = 0;
   handle.seen_commit_stamp = handle.database.header.commit_stamp;
   handle.seen_commit_time = handle.database.header.last_commit_time;
+  // The watches are compiled against the schema just installed.
+  return watch_load_registry(handle, true);
 }
 
 int32_t refresh_if_changed(DatabaseHandle& handle) {
@@ -522,7 +533,7 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
   Status status = open_database(handle.path, handle.read_only != 0, &fresh);
   if (!status.ok()) return store_view_status(handle, status);
   builder_clear(handle.builder);
-  install_view(handle, fresh);
+  if (Status loaded = install_view(handle, fresh); !loaded.ok()) return store_view_status(handle, loaded);
   return 1;
 }
 

@@ -118,7 +118,8 @@ int64_t run_under_write_token(DatabaseHandle* handle, void* argument,
 
 // Moves a freshly opened record into the handle in place of the old one:
 // pins released, old record closed, change count raised, stamps taken.
-void install_view(DatabaseHandle& handle, Database& fresh) ZEQ_REQUIRES(handle.lock);
+// Also loads the watch registry again over the new view: its failure.
+Status install_view(DatabaseHandle& handle, Database& fresh) ZEQ_REQUIRES(handle.lock);
 // Drops the scope snapshot and both pin sets.
 void release_handle_pins(DatabaseHandle& handle);
 // 1 when another writer's commit was taken in, 0 when nothing changed (or a

@@ -9,6 +9,7 @@
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
 #include "handle/transactions.h"
+#include "handle/watch_hooks.h"
 #include "handle/write_batch.h"
 #include "storage/file_layer.h"
 
@@ -55,6 +56,18 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
   return h;
 }
 
+// Every open handle has its watch registry; a handle that cannot load it
+// does not open.
+bool load_watches_or_close(DatabaseHandle* h) {
+  exclusive_enter(*h);
+  const Status loaded = watch_load_registry(*h, false);
+  handle_lock_release(*h);
+  if (loaded.ok()) return true;
+  close_impl(h);
+  set_last_open_error(static_cast<int32_t>(loaded.code));
+  return false;
+}
+
 DatabaseHandle* open_common(const char* path, bool read_only) {
   set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
   if (path == nullptr) return nullptr;
@@ -66,6 +79,7 @@ DatabaseHandle* open_common(const char* path, bool read_only) {
   }
   DatabaseHandle* h = make_handle(db, path, read_only);
   if (h == nullptr) return nullptr;
+  if (!load_watches_or_close(h)) return nullptr;
   if (!read_only) drop_leftover_temp_tables(*h);
   return h;
 }
@@ -173,6 +187,7 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
     close_impl(h);
     return nullptr;
   }
+  if (!load_watches_or_close(h)) return nullptr;
   return h;
 }
 

@@ -117,8 +117,15 @@ int32_t watch_events_body(DatabaseHandle& h, void* events, int32_t capacity) {
     return store_error(&h, ErrorCode::invalid_argument, "%s", "");
   }
   const CommitHook* hook = h.database.commit_hook;
-  // No watch evaluates yet: a commit records no events to copy.
-  return hook != nullptr ? static_cast<int32_t>(hook->last_event_count) : 0;
+  if (hook == nullptr) return 0;
+  if (hook->events_overflowed != 0) {
+    return store_error(&h, ErrorCode::out_of_memory, "%s",
+                       "the events of the last commit could not all be kept: re-read the watched tables");
+  }
+  const uint32_t copied = hook->event_count < static_cast<uint32_t>(capacity) ? hook->event_count
+                                                                              : static_cast<uint32_t>(capacity);
+  if (copied > 0) std::memcpy(events, hook->events, static_cast<size_t>(copied) * sizeof(WatchEvent));
+  return static_cast<int32_t>(hook->event_count);
 }
 
 int32_t on_commit_body(DatabaseHandle& h, OnCommitCallback callback, void* user) {

@@ -50,7 +50,7 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
   }
   builder_clear(h.builder);
   release_write_gate(h);
-  install_view(h, fresh);
+  const Status loaded = install_view(h, fresh);
   release_open_file(h.open_file);
   h.open_file = register_open_file(h.database.file);
   mem_free(h.path);
@@ -60,8 +60,9 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
   h.last_error = 0;
   h.message[0] = 0;
   clear_thread_last_error();
+  if (!loaded.ok()) result = store_view_status(h, loaded);
   handle_lock_release(h);
-  return 0;
+  return result;
 }
 
 int32_t reopen_handle_record(DatabaseHandle& handle) {
@@ -79,7 +80,7 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
   builder_clear(handle.builder);
   // The writer byte belongs to the old file record, which install_view closes.
   handle.writer_byte_held = 0;
-  install_view(handle, fresh);
+  const Status loaded = install_view(handle, fresh);
   handle.locked_table_count = 0;
   handle.locked_conflict = 0;
   handle.schema_changed = 0;
@@ -87,7 +88,7 @@ int32_t reopen_handle_record(DatabaseHandle& handle) {
   handle.scope.commit_failed_code = 0;
   handle.needs_reopen = 0;
   handle.failed_commit_restored = 0;
-  return 0;
+  return loaded.ok() ? 0 : store_view_status(handle, loaded);
 }
 
 }  // namespace zeq

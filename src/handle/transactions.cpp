@@ -9,6 +9,7 @@
 #include "database/version_pins.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_view.h"
+#include "handle/watch_hooks.h"
 #include "handle/write_batch.h"
 #include "storage/file_header.h"
 #include "storage/shadow_commit.h"
@@ -163,8 +164,10 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   if (status.ok() && next_ids_moved(h)) changed = true;
   if (status.ok() && changed) status = write_schema_pages(db);
   if (status.ok()) {
+    // The rows are read as the transaction leaves them, before the catalog
+    // makes them visible to others.
+    watch_run_at_commit(h, h.schema_changed != 0);
     h.schema_changed = 0;
-    if (db.commit_hook != nullptr) db.commit_hook->last_event_count = 0;  // no watches evaluate yet
     status = commit_catalog(db.file, db.header, db.catalog, handle_lease_owner(h), h.seen_commit_stamp,
                             h.locked_table_count != 0 ? h.locked_tables : nullptr, h.locked_table_count, &db.schema,
                             &db.commit_track);
@@ -181,6 +184,10 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
     return 0;
   }
   // Failed after writing began.
+  if (db.commit_hook != nullptr) {
+    db.commit_hook->event_count = 0;  // nothing landed: nothing to report
+    db.commit_hook->events_overflowed = 0;
+  }
   const int32_t code = static_cast<int32_t>(status.code);
   if (h.open != 0 && is_known_error_code(status.code)) {
     store_error(&h, status.code, "%s",
@@ -397,8 +404,9 @@ int32_t commit_with_callback(DatabaseHandle* handle) {
   const int32_t result = commit_handle(handle);
   if (result != 0) return result;
   CommitHook* hook = handle->database.commit_hook;
-  if (handle->open != 0 && hook != nullptr && hook->on_commit != nullptr && hook->last_event_count > 0 &&
-      hook->inside_callback == 0) {
+  // A commit whose events could not all be kept is told to the host as well.
+  if (handle->open != 0 && hook != nullptr && hook->on_commit != nullptr &&
+      (hook->event_count > 0 || hook->events_overflowed != 0) && hook->inside_callback == 0) {
     const int32_t saved = handle->last_error;
     hook->inside_callback = 1;
     hook->on_commit(handle, hook->on_commit_user);
@@ -455,6 +463,7 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
     restore_pinned_catalog(h);
   }
   h.overlay = PageSource{};
+  if (h.open != 0) watch_after_rollback(h);
   // A compression switch set inside the batch goes back with the header.
   h.database.catalog.frames.compression_off = (h.database.header.feature_flags & kFeatureCompressionOff) != 0 ? 1 : 0;
   if (result == 0) h.last_error = 0;

@@ -9,6 +9,7 @@
 #include "schema/column_types.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
+#include "table/change_capture.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 #include "table/rowmap_disk.h"
@@ -183,6 +184,11 @@ int update_page_text(const PageGroup& group, const FieldPatch* patches, uint32_t
     set_text_tier_level(fresh.levels, c, needed);
     relayout = true;
     if (needed > current) w.raised[c] = needed;
+  }
+  if (change_capture_of(rowmap) != nullptr) {
+    for (uint32_t i = 0; i < group.count; ++i) {
+      capture_row_change(rowmap, group.row_ids[i], w.read, &head, &table, group.slots[i], width);
+    }
   }
   uint8_t* page = w.read;
   uint32_t new_width = width;
@@ -421,6 +427,9 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
         const PendingValues pending{values, states, table.column_count};
         status = unique_state_check_row(unique, db.schema, row, width, &head.levels, &head.blob_bits, pending);
         if (!status.ok()) return status;
+      }
+      if (change_capture_of(rowmap) != nullptr) {
+        capture_row_change(rowmap, group.row_ids[i], page.data(), &head, &table, slot, width);
       }
       for (uint32_t p = 0; p < patch_count; ++p) {
         const uint16_t c = patches[p].column;

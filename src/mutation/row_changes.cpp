@@ -12,6 +12,7 @@
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
 #include "table/cell_value.h"
+#include "table/change_capture.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 #include "table/rowmap_disk.h"
@@ -298,6 +299,11 @@ Status delete_page_groups(const PageIdGroups& groups, Database& db, TableRowMap&
     for (uint32_t i = 0; i < group.count; ++i) {
       if (group.slots[i] >= head.rows || (uint64_t{group.slots[i]} + 1) * width > kPageRecordAreaBytes) {
         return status_of(ErrorCode::corrupted);
+      }
+    }
+    if (change_capture_of(rowmap) != nullptr) {
+      for (uint32_t i = 0; i < group.count; ++i) {
+        capture_row_change(rowmap, group.row_ids[i], page.data(), &head, table, group.slots[i], width);
       }
     }
     for (uint32_t i = 0; i < group.count; ++i) {

@@ -5,6 +5,7 @@
 #include "core/le_fields.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
+#include "table/change_capture.h"
 #include "table/page_buffer.h"
 #include "table/row_widen.h"
 #include "table/rowmap_disk.h"
@@ -225,6 +226,7 @@ Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, S
     if (!status.ok()) return status;
   }
 
+  if (change_capture_of(rowmap) != nullptr) capture_row_change(rowmap, row, buffer.data(), &head, table, slot, width);
   const RowLayout layout = pending_row_layout(*table, values, states);
   status = widen_page_for_row(file, header, holder, schema, rowmap, table_id, *table, layout, row, &page,
                               buffer.data());
@@ -276,6 +278,7 @@ Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, T
   if (width == 0) return status_of(ErrorCode::corrupted);
   // A slot past the page's rows is not a row of it (a forged entry).
   if (slot >= head.rows) return status_of(ErrorCode::corrupted);
+  if (change_capture_of(rowmap) != nullptr) capture_row_change(rowmap, row, buffer.data(), &head, table, slot, width);
 
   status = mark_row_deleted(kPageBytes, buffer.data(), slot, width);
   if (!status.ok()) return status;

@@ -10,6 +10,7 @@
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
+#include "table/change_capture.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 #include "table/row_widen.h"
@@ -250,6 +251,7 @@ Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder
   if (!added.status.ok()) return added;
   const uint64_t r = added.value;
   table->rowmap_length = r + 1;
+  note_inserted_row(rowmap, r);
   if (!defer_save) {
     status = save_table_rowmap(file, header, holder, rowmap, table_id);
     if (!status.ok()) return fail(status);
@@ -298,6 +300,7 @@ Outcome<uint64_t> append_row_batched(Schema& schema, TableRowMap& rowmap, uint16
   Outcome<uint64_t> added = rowmap_add_row(rowmap, mapped);
   if (!added.status.ok()) return added;
   table->rowmap_length = added.value + 1;
+  note_inserted_row(rowmap, added.value);
   return added;
 }
 

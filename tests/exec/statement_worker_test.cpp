@@ -119,7 +119,7 @@ TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
   for (const char* text : texts) {
     const Answer a = exec(h.h, text);
     EXPECT_EQ(a.result, -80001) << text << ": " << a.message;
-    EXPECT_NE(a.message.find("not built yet"), std::string::npos) << text << ": " << a.message;
+    EXPECT_NE(a.message.find("not in this build"), std::string::npos) << text << ": " << a.message;
     EXPECT_EQ(h->txn.open, 0) << text;
     EXPECT_EQ(h->gate_held, 0) << text << ": a gate taken outside a batch is given back";
     EXPECT_EQ(h->schema_changed, 0) << text;

@@ -1,0 +1,232 @@
+#include "table/change_capture.h"
+
+#include <cstring>
+
+#include "core/memory.h"
+#include "schema/column_types.h"
+#include "schema/row_image.h"
+#include "storage/page_codec.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+constexpr uint64_t kUnreadableCellHash = 0xAF64724C8602EB6Eull;
+
+uint64_t probe_start(uint64_t row_id, uint64_t slot_count) {
+  return ((row_id * 0x9E3779B97F4A7C15ull) >> 32) & (slot_count - 1);
+}
+
+uint32_t hash_stride(const ChangeCapture& capture) {
+  return capture.watched_column_count > 0 ? capture.watched_column_count : 1;
+}
+
+void index_insert(uint32_t* index, uint64_t slot_count, uint64_t row_id, uint32_t entry_index) {
+  uint64_t slot = probe_start(row_id, slot_count);
+  while (index[slot] != 0) slot = (slot + 1) & (slot_count - 1);
+  index[slot] = entry_index + 1;
+}
+
+template <class T>
+T* alloc_array(uint64_t count) {
+  if (count == 0 || count > (~uint64_t{0} - 16) / sizeof(T)) return nullptr;
+  return static_cast<T*>(mem_alloc(count * sizeof(T)));
+}
+
+// Steps shared by a change and an insert: a new entry for a row not yet
+// held, or null when the row is held already or the capture takes no more.
+ChangeEntry* take_entry(ChangeCapture& capture, uint64_t row_id, bool inserted) {
+  if (capture.hook == nullptr) return nullptr;
+  if (capture.entry_count > 0 && capture.id_index != nullptr && find_change_entry(capture, row_id) != nullptr) {
+    return nullptr;
+  }
+  ++capture.noted_rows;
+  if (capture.overflowed != 0) return nullptr;
+  if (capture.noted_rows > capture.row_limit || !grow_change_capture(capture)) {
+    capture.overflowed = 1;
+    return nullptr;
+  }
+  const uint32_t e = capture.entry_count++;
+  index_insert(capture.id_index, capture.slot_count, row_id, e);
+  ChangeEntry& entry = capture.entries[e];
+  entry = ChangeEntry{};
+  entry.row_id = row_id;
+  entry.inserted = inserted ? 1 : 0;
+  const uint32_t stride = hash_stride(capture);
+  std::memset(capture.before_hashes + uint64_t{e} * stride, 0, uint64_t{stride} * sizeof(uint64_t));
+  return &entry;
+}
+
+}  // namespace
+
+ChangeCapture* change_capture_of(const TableRowMap& rowmap) {
+  if (rowmap.release_hook != &release_change_capture) return nullptr;
+  return static_cast<ChangeCapture*>(rowmap.release_user);
+}
+
+ChangeCapture* new_change_capture(uint16_t table_id, CommitHook* hook) {
+  ChangeCapture* capture = mem_new<ChangeCapture>();
+  if (capture == nullptr) return nullptr;
+  capture->table_id = table_id;
+  capture->hook = hook;
+  return capture;
+}
+
+void attach_change_capture(TableRowMap& rowmap, ChangeCapture* capture) {
+  rowmap_set_release_hook(rowmap, &release_change_capture, capture);
+}
+
+void detach_change_capture(TableRowMap& rowmap) {
+  free_change_capture(change_capture_of(rowmap));
+  rowmap_set_release_hook(rowmap, nullptr, nullptr);
+}
+
+void capture_row_change(TableRowMap& rowmap, uint64_t row_id, const uint8_t* page, const DataPageHead* head,
+                        const TableRecord* table, uint16_t slot, uint32_t row_width) {
+  ChangeCapture* capture = change_capture_of(rowmap);
+  if (capture == nullptr || capture->hook == nullptr || page == nullptr || head == nullptr || table == nullptr) {
+    return;
+  }
+  if (row_width == 0 || 64 + (uint64_t{slot} + 1) * row_width > kPageBytes) return;
+  ChangeEntry* entry = take_entry(*capture, row_id, false);
+  if (entry == nullptr) return;
+  const uint8_t* image = page + 64 + uint64_t{slot} * row_width;
+  entry->before_id = read_id_cell(row_width, image, *table, *head, capture->has_id_column != 0, capture->id_column);
+  if (capture->judge != nullptr) {
+    const CaptureRow row{page, head, table, slot, row_width};
+    entry->old_mask = capture->judge(*capture, row);
+  }
+  uint64_t* hashes = capture->before_hashes + (entry - capture->entries) * uint64_t{hash_stride(*capture)};
+  for (uint32_t k = 0; k < capture->watched_column_count; ++k) {
+    const uint16_t column = capture->watched_columns[k];
+    hashes[k] = column < table->column_count ? cell_hash(row_width, image, *table, *head, column) : 0;
+  }
+}
+
+void note_inserted_row(TableRowMap& rowmap, uint64_t row_id) {
+  ChangeCapture* capture = change_capture_of(rowmap);
+  if (capture != nullptr) (void)take_entry(*capture, row_id, true);
+}
+
+bool grow_change_capture(ChangeCapture& capture) {
+  if (capture.entry_count < capture.entry_capacity && capture.id_index != nullptr &&
+      capture.slot_count >= 2 * uint64_t{capture.entry_count} + 2 && capture.before_hashes != nullptr) {
+    return true;
+  }
+  const uint64_t capacity = capture.entry_capacity == 0 ? kCaptureFirstCapacity : 2 * uint64_t{capture.entry_capacity};
+  if (capacity > 0xFFFFFFFFull) return false;
+  uint64_t slots = kCaptureMinSlots;
+  while (slots < 2 * capacity) slots *= 2;
+  const uint32_t stride = hash_stride(capture);
+  auto* entries = alloc_array<ChangeEntry>(capacity);
+  auto* hashes = alloc_array<uint64_t>(capacity * stride);
+  auto* index = alloc_array<uint32_t>(slots);
+  if (entries == nullptr || hashes == nullptr || index == nullptr) {
+    mem_free(entries);
+    mem_free(hashes);
+    mem_free(index);
+    return false;
+  }
+  std::memset(index, 0, slots * sizeof(uint32_t));
+  if (capture.entry_count > 0) {
+    std::memcpy(entries, capture.entries, uint64_t{capture.entry_count} * sizeof(ChangeEntry));
+    std::memcpy(hashes, capture.before_hashes, uint64_t{capture.entry_count} * stride * sizeof(uint64_t));
+  }
+  for (uint32_t e = 0; e < capture.entry_count; ++e) index_insert(index, slots, entries[e].row_id, e);
+  mem_free(capture.entries);
+  mem_free(capture.before_hashes);
+  mem_free(capture.id_index);
+  capture.entries = entries;
+  capture.before_hashes = hashes;
+  capture.id_index = index;
+  capture.entry_capacity = static_cast<uint32_t>(capacity);
+  capture.slot_count = slots;
+  return true;
+}
+
+ChangeEntry* find_change_entry(const ChangeCapture& capture, uint64_t row_id) {
+  if (capture.id_index == nullptr || capture.slot_count == 0) return nullptr;
+  uint64_t slot = probe_start(row_id, capture.slot_count);
+  while (capture.id_index[slot] != 0) {
+    ChangeEntry* entry = &capture.entries[capture.id_index[slot] - 1];
+    if (entry->row_id == row_id) return entry;
+    slot = (slot + 1) & (capture.slot_count - 1);
+  }
+  return nullptr;
+}
+
+void empty_change_capture(ChangeCapture& capture) {
+  capture.entry_count = 0;
+  capture.noted_rows = 0;
+  capture.overflowed = 0;
+  capture.stale_watches = 0;
+  if (capture.id_index != nullptr) std::memset(capture.id_index, 0, capture.slot_count * sizeof(uint32_t));
+}
+
+void reshape_before_hashes(ChangeCapture& capture) {
+  mem_free(capture.before_hashes);
+  capture.before_hashes = nullptr;
+  if (capture.entry_capacity == 0) return;
+  capture.before_hashes = alloc_array<uint64_t>(uint64_t{capture.entry_capacity} * hash_stride(capture));
+  if (capture.before_hashes != nullptr) return;
+  // Without hashes no entry can be kept: start over from nothing, overflowed.
+  mem_free(capture.entries);
+  mem_free(capture.id_index);
+  capture.entries = nullptr;
+  capture.id_index = nullptr;
+  capture.slot_count = 0;
+  capture.entry_count = 0;
+  capture.entry_capacity = 0;
+  capture.overflowed = 1;
+}
+
+void free_change_capture(ChangeCapture* capture) {
+  if (capture == nullptr) return;
+  mem_free(capture->entries);
+  mem_free(capture->before_hashes);
+  mem_free(capture->id_index);
+  mem_delete(capture);
+}
+
+void release_change_capture(void* capture) { free_change_capture(static_cast<ChangeCapture*>(capture)); }
+
+uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
+                   uint16_t column) {
+  const CellView cell = read_row_cell(row_width, row, table, &head.levels, column, &head.blob_bits);
+  if (!cell.status.ok()) return kUnreadableCellHash;
+  uint64_t h = (kFnvBasis ^ static_cast<uint64_t>(cell.state)) * kFnvPrime;
+  if (cell.state != CellState::value || cell.data == nullptr) return h;
+  uint64_t n = cell.width;
+  const uint8_t type = table.columns[column].type;
+  const bool prefixed = (type >= 4 && type <= 7) || type == code_of(ColumnType::blob);
+  if (prefixed && n >= 2) {
+    const uint64_t stored = uint64_t{cell.data[0]} | (uint64_t{cell.data[1]} << 8);
+    if (stored + 2 < n) n = stored + 2;
+  }
+  if (n > cell.length) n = cell.length;
+  for (uint64_t i = 0; i < n; ++i) h = (h ^ cell.data[i]) * kFnvPrime;
+  return h;
+}
+
+uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
+                      bool has_id_column, uint16_t id_column) {
+  if (!has_id_column || row == nullptr) return kCaptureAllOnes;
+  const CellView cell = read_row_cell(row_width, row, table, &head.levels, id_column, &head.blob_bits);
+  if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.width < 8) {
+    return kCaptureAllOnes;
+  }
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | cell.data[i];
+  return value;
+}
+
+uint64_t column_signature(const ColumnRecord& column) {
+  uint64_t h = kFnvBasis;
+  for (size_t i = 0; i < sizeof column.name && column.name[i] != '\0'; ++i) {
+    h = (h ^ static_cast<uint8_t>(column.name[i])) * kFnvPrime;
+  }
+  return (h ^ column.type) * kFnvPrime;
+}
+
+}  // namespace zeq

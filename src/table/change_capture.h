@@ -1,0 +1,129 @@
+// The watches' row-change capture: per watched table, the rows a write
+// transaction inserted, changed or deleted, each with what the commit needs
+// of the row as it was before the transaction first touched it (its id, which
+// watches held on it, hashes of the watched cells).
+//
+// The capture hangs on its table's row map (release slot, freed with it) and
+// is built from the watch registry by the watch layer, which also gives it
+// its judge: the row paths of this layer and of mutations cannot evaluate a
+// watch's condition themselves, so capture_row_change hands the before-image
+// to the judge for the old mask. Row paths call in only when
+// change_capture_of(rowmap) is not null: unwatched tables pay that test.
+//
+// Invariants:
+//  - an entry's before-image is the first one the transaction showed of its
+//    row; later changes of that row find it in the id index and add nothing;
+//  - the id index keeps its load at or below one half (at least 128 slots,
+//    at least twice the entry capacity);
+//  - noted rows counts each row once until the capture is emptied; past the
+//    row limit, or when memory is refused, the capture is overflowed and the
+//    commit reports one "all" event per watch instead of row events.
+//
+// Threads: the thread holding the handle's write token; no lock of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "schema/row_layout.h"
+#include "schema/table_descriptor.h"
+#include "storage/rowmap_version.h"
+
+namespace zeq {
+
+struct CommitHook;
+struct ChangeCapture;
+
+inline constexpr uint32_t kCaptureMaxWatches = 32;
+inline constexpr uint64_t kCaptureAllOnes = ~uint64_t{0};
+inline constexpr uint64_t kCaptureDefaultLimit = 1000;
+inline constexpr uint32_t kCaptureFirstCapacity = 64;
+inline constexpr uint64_t kCaptureMinSlots = 128;
+
+struct ChangeEntry {
+  uint64_t row_id = 0;
+  uint64_t before_id = kCaptureAllOnes;  // all ones: unreadable, or an inserted row
+  uint64_t old_mask = 0;                 // bit i: watch i held on the before-image
+  uint8_t inserted = 0;
+};
+
+// A row as the row paths hold it: its page image (262,144 bytes), the page's
+// decoded head, its slot and the page's row width.
+struct CaptureRow {
+  const uint8_t* page = nullptr;
+  const DataPageHead* head = nullptr;
+  const TableRecord* table = nullptr;
+  uint16_t slot = 0;
+  uint32_t width = 0;
+};
+
+// The old mask of a before-image: bit i when watch i of the capture holds on
+// it; sets bit i of stale_watches for a watch found unusable.
+using CaptureJudge = uint64_t (*)(ChangeCapture& capture, const CaptureRow& row);
+
+struct ChangeCapture {
+  uint16_t table_id = 0;
+  CommitHook* hook = nullptr;
+  uint32_t watch_count = 0;
+  uint32_t watch_list[kCaptureMaxWatches] = {};  // indexes into the hook's entries, in registry order
+  uint64_t row_limit = 0;
+  uint8_t has_id_column = 0;
+  uint16_t id_column = 0;
+  uint64_t column_mask = 0;
+  uint16_t watched_columns[64] = {};  // ascending
+  uint32_t watched_column_count = 0;
+  ChangeEntry* entries = nullptr;     // accounted, in first-touch order
+  uint64_t* before_hashes = nullptr;  // entry capacity x max(watched column count, 1)
+  uint32_t entry_count = 0;
+  uint32_t entry_capacity = 0;
+  uint32_t* id_index = nullptr;  // row id -> entry index + 1; 0 is empty
+  uint64_t slot_count = 0;       // a power of two
+  uint64_t noted_rows = 0;
+  uint8_t overflowed = 0;
+  uint32_t stale_watches = 0;
+  CaptureJudge judge = nullptr;   // set by the watch layer; null judges every watch as not holding
+  void* judge_context = nullptr;  // the judge's: the handle whose registry the capture follows
+};
+
+// The capture on a row map, or null when the table is not watched.
+ChangeCapture* change_capture_of(const TableRowMap& rowmap);
+
+// A new zero-filled capture (accounted); null when refused.
+ChangeCapture* new_change_capture(uint16_t table_id, CommitHook* hook);
+// Hangs the capture on the row map with release_change_capture; the row map
+// must carry none.
+void attach_change_capture(TableRowMap& rowmap, ChangeCapture* capture);
+// Frees the capture on the row map, if any, and clears both release slots.
+void detach_change_capture(TableRowMap& rowmap);
+
+// Called just before a row is rewritten or deleted, with its current image.
+void capture_row_change(TableRowMap& rowmap, uint64_t row_id, const uint8_t* page, const DataPageHead* head,
+                        const TableRecord* table, uint16_t slot, uint32_t row_width);
+// Called after an appended row got its row id.
+void note_inserted_row(TableRowMap& rowmap, uint64_t row_id);
+
+// True when there is room for one more entry (grown when needed).
+bool grow_change_capture(ChangeCapture& capture);
+// The entry of a row id, or null.
+ChangeEntry* find_change_entry(const ChangeCapture& capture, uint64_t row_id);
+// Entry count, noted rows, overflow and stale bits to 0, id index cleared;
+// the arrays keep their size.
+void empty_change_capture(ChangeCapture& capture);
+// Sets a new before-hash array for the current watched columns; on refusal
+// the capture is left without entries and overflowed.
+void reshape_before_hashes(ChangeCapture& capture);
+void free_change_capture(ChangeCapture* capture);
+// The row map's release function (user data: the capture).
+void release_change_capture(void* capture);
+
+// FNV-1a 64 over a cell's state and bytes (texts and blobs: length prefix
+// and bytes only).
+uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
+                   uint16_t column);
+// The row's id column value; all ones without an id column or a readable
+// 8-byte value.
+uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
+                      bool has_id_column, uint16_t id_column);
+// FNV-1a 64 of the column's name, mixed with its type code.
+uint64_t column_signature(const ColumnRecord& column);
+
+}  // namespace zeq

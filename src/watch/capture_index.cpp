@@ -1,0 +1,162 @@
+#include "watch/capture_index.h"
+
+#include <cstring>
+
+#include "core/text_fold.h"
+#include "database/database.h"
+#include "eval/eval.h"
+#include "watch/watch_entry.h"
+
+namespace zeq {
+namespace {
+
+struct TableWatches {
+  uint32_t count = 0;
+  uint32_t list[kCaptureMaxWatches] = {};
+  uint64_t row_limit = 0;
+  uint64_t column_mask = 0;
+};
+
+TableWatches collect_table_watches(const CommitHook& hook, uint16_t table_id) {
+  TableWatches out;
+  for (uint32_t k = 0; k < hook.entry_count && out.count < kCaptureMaxWatches; ++k) {
+    const WatchEntry& entry = hook.entries[k];
+    if (entry.table_id != table_id || entry.enabled != 1) continue;
+    out.list[out.count++] = k;
+    const uint64_t limit = effective_mass_limit(entry.mass_limit);
+    if (limit > out.row_limit) out.row_limit = limit;
+    out.column_mask |= entry.column_mask;
+  }
+  return out;
+}
+
+void fit_capture(ChangeCapture& capture, const TableWatches& watches) {
+  const bool same = capture.watch_count == watches.count && capture.column_mask == watches.column_mask &&
+                    std::memcmp(capture.watch_list, watches.list, sizeof capture.watch_list) == 0;
+  if (!same) {
+    // What it holds was judged against another set of watches.
+    if (capture.entry_count > 0 || capture.noted_rows > 0) capture.overflowed = 1;
+    capture.watch_count = watches.count;
+    std::memcpy(capture.watch_list, watches.list, sizeof capture.watch_list);
+    capture.column_mask = watches.column_mask;
+    capture.watched_column_count = 0;
+    for (uint16_t c = 0; c < 64; ++c) {
+      if ((watches.column_mask >> c & 1) != 0) capture.watched_columns[capture.watched_column_count++] = c;
+    }
+    reshape_before_hashes(capture);
+  }
+  capture.row_limit = watches.row_limit;
+}
+
+ChangeCapture* make_capture(DatabaseHandle& handle, CommitHook* hook, TableRowMap& rowmap, uint16_t table_id) {
+  ChangeCapture* capture = new_change_capture(table_id, hook);
+  if (capture == nullptr) return nullptr;
+  capture->judge = &judge_before_image;
+  capture->judge_context = &handle;
+  if (const TableRecord* table = schema_table_by_id(handle.database.schema, table_id); table != nullptr) {
+    for (uint16_t c = 0; c < table->column_count; ++c) {
+      if (name_equal(table->columns[c].name, "id")) {
+        capture->has_id_column = 1;
+        capture->id_column = c;
+        break;
+      }
+    }
+  }
+  attach_change_capture(rowmap, capture);
+  return capture;
+}
+
+}  // namespace
+
+bool watch_entry_usable(const WatchEntry& entry, const TableRecord* table, uint16_t table_id) {
+  if (entry.enabled != 1 || entry.table_id != table_id || table == nullptr) return false;
+  for (uint16_t k = 0; k < entry.watched_column_count; ++k) {
+    const uint16_t c = entry.watched_columns[k];
+    if (c >= table->column_count || column_signature(table->columns[c]) != entry.column_signatures[k]) return false;
+  }
+  return true;
+}
+
+bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, const CaptureRow& row) {
+  if (entry.compiled == nullptr) return true;
+  RowContext context;
+  context.database = &handle.database;
+  context.catalog_holder = &handle.database.catalog;
+  context.schema = &handle.database.schema;
+  EvalRow eval_row;
+  eval_row.page = row.page;
+  eval_row.levels = &row.head->levels;
+  eval_row.blob_bits = &row.head->blob_bits;
+  eval_row.table = row.table;
+  eval_row.slot = row.slot;
+  eval_row.row_width = row.width;
+  eval_row.context = &context;
+  const EvalResult result = eval_expr_with_message(entry.compiled, &eval_row);
+  return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+}
+
+uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
+  const CommitHook* hook = capture.hook;
+  auto* handle = static_cast<DatabaseHandle*>(capture.judge_context);
+  if (hook == nullptr || handle == nullptr) return 0;
+  uint64_t mask = 0;
+  for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
+    const uint32_t k = capture.watch_list[i];
+    if (k >= hook->entry_count || !watch_entry_usable(hook->entries[k], row.table, capture.table_id)) {
+      capture.stale_watches |= uint32_t{1} << i;
+      continue;
+    }
+    if (watch_condition_holds(*handle, hook->entries[k], row)) mask |= uint64_t{1} << i;
+  }
+  return mask;
+}
+
+void index_watches_by_table(DatabaseHandle& handle) {
+  Database& db = handle.database;
+  RowMapCache& cache = db.rowmaps;
+  CommitHook* hook = db.commit_hook;
+  if (hook != nullptr && db.open != 0) {
+    // A watched table's map is loaded now: one first used later in the
+    // transaction would otherwise carry no capture.
+    for (uint32_t k = 0; k < hook->entry_count; ++k) {
+      const WatchEntry& entry = hook->entries[k];
+      if (entry.enabled == 1 && schema_table_by_id(db.schema, entry.table_id) != nullptr) {
+        (void)database_rowmap(db, entry.table_id);
+      }
+    }
+  }
+  if (cache.rowmaps == nullptr) return;
+  const uint64_t count = rowmap_cache_count(cache);
+  for (uint64_t i = 0; i < count; ++i) {
+    TableRowMap& rowmap = cache.rowmaps[i];
+    const uint16_t table_id = cache.table_ids[i];
+    if (hook == nullptr) {
+      if (change_capture_of(rowmap) != nullptr) detach_change_capture(rowmap);
+      continue;
+    }
+    const TableWatches watches = collect_table_watches(*hook, table_id);
+    ChangeCapture* capture = change_capture_of(rowmap);
+    if (watches.count == 0) {
+      if (capture != nullptr) detach_change_capture(rowmap);
+      continue;
+    }
+    if (capture == nullptr) capture = make_capture(handle, hook, rowmap, table_id);
+    if (capture == nullptr) continue;  // unwatched until the registry is built again
+    capture->hook = hook;
+    capture->judge_context = &handle;
+    fit_capture(*capture, watches);
+  }
+}
+
+void empty_all_captures(DatabaseHandle& handle) {
+  RowMapCache& cache = handle.database.rowmaps;
+  if (cache.rowmaps == nullptr) return;
+  const uint64_t count = rowmap_cache_count(cache);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (ChangeCapture* capture = change_capture_of(cache.rowmaps[i]); capture != nullptr) {
+      empty_change_capture(*capture);
+    }
+  }
+}
+
+}  // namespace zeq

@@ -1,0 +1,37 @@
+// Building the change captures of the watched tables from the watch
+// registry, and the judge that a capture runs on a row's before-image.
+//
+// index_watches_by_table runs after every change of the registry: a table
+// has a capture exactly while an enabled watch names it. The row maps of
+// watched tables are loaded here, so that a table first used later in the
+// transaction is watched all the same.
+//
+// Threads: the thread holding the handle's write token (or opening it).
+#pragma once
+
+#include "handle/handle.h"
+#include "table/change_capture.h"
+
+namespace zeq {
+
+struct WatchEntry;
+
+// Creates, updates and frees the captures from the registry. Failures show
+// as overflowed or missing captures, never as a result.
+void index_watches_by_table(DatabaseHandle& handle);
+// Empties every capture of the handle's loaded tables (after a rollback).
+void empty_all_captures(DatabaseHandle& handle);
+
+// The capture's judge: the old mask of a before-image over the capture's
+// watches, stale bits set for those found unusable.
+uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row);
+
+// Whether the entry is enabled for the table and each of its watched
+// columns is still the column it was compiled against.
+bool watch_entry_usable(const WatchEntry& entry, const TableRecord* table, uint16_t table_id);
+// True for a watch without condition, else whether the condition gives true
+// on the row; a failed evaluation is false, its message in the thread's
+// last error.
+bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, const CaptureRow& row);
+
+}  // namespace zeq

@@ -1,0 +1,210 @@
+#include "watch/watch_eval.h"
+
+#include <cstring>
+
+#include "core/memory.h"
+#include "database/database.h"
+#include "handle/handle.h"
+#include "eval/eval.h"
+#include "schema/row_cell_plan.h"
+#include "schema/row_layout.h"
+#include "table/change_capture.h"
+#include "table/table_pages.h"
+#include "watch/capture_index.h"
+#include "watch/watch_registry.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint32_t kFirstEventCapacity = 32;
+constexpr uint64_t kPageBytes = 262144;
+
+void store_event(CommitHook& hook, const WatchEntry& entry, WatchEventKind kind, uint64_t id, uint64_t changed) {
+  if (hook.event_count == hook.event_capacity) {
+    const uint32_t capacity = hook.event_capacity == 0 ? kFirstEventCapacity : hook.event_capacity * 2;
+    auto* grown = static_cast<WatchEvent*>(mem_alloc(static_cast<uint64_t>(capacity) * sizeof(WatchEvent)));
+    if (grown == nullptr) {
+      hook.events_overflowed = 1;
+      return;
+    }
+    if (hook.event_count > 0) std::memcpy(grown, hook.events, hook.event_count * sizeof(WatchEvent));
+    mem_free(hook.events);
+    hook.events = grown;
+    hook.event_capacity = capacity;
+  }
+  WatchEvent& e = hook.events[hook.event_count++];
+  std::memset(&e, 0, sizeof e);
+  std::memcpy(e.watch, entry.name, sizeof e.watch);
+  std::memcpy(e.table, entry.base_table, sizeof e.table);
+  e.id = id == kCaptureAllOnes ? 0 : id;
+  e.kind = static_cast<uint32_t>(kind);
+  e.changed_columns = changed;
+}
+
+struct TableRun {
+  CommitHook& hook;
+  ChangeCapture& capture;
+  uint32_t firing = 0;  // bit i: watch i of the capture is evaluated row by row
+};
+
+void all_for_firing(const TableRun& run) {
+  for (uint32_t i = 0; i < run.capture.watch_count; ++i) {
+    if ((run.firing >> i & 1) != 0) {
+      store_event(run.hook, run.hook.entries[run.capture.watch_list[i]], WatchEventKind::all, 0, 0);
+    }
+  }
+}
+
+// The watches that cannot be judged row by row get their "all" event now;
+// the others are marked as firing.
+uint32_t pre_check(CommitHook& hook, ChangeCapture& capture, const TableRecord* table) {
+  uint32_t firing = 0;
+  for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
+    const uint32_t k = capture.watch_list[i];
+    if (k >= hook.entry_count) continue;
+    const WatchEntry& entry = hook.entries[k];
+    const bool whole = capture.overflowed != 0 || capture.noted_rows > effective_mass_limit(entry.mass_limit) ||
+                       (capture.stale_watches >> i & 1) != 0 || !watch_entry_usable(entry, table, capture.table_id);
+    if (whole) {
+      store_event(hook, entry, WatchEventKind::all, 0, 0);
+    } else {
+      firing |= uint32_t{1} << i;
+    }
+  }
+  return firing;
+}
+
+struct PageState {
+  uint8_t* buffer = nullptr;  // one page for the whole evaluation
+  uint32_t page = kRowMapNoPage;
+  DataPageHead head;
+  uint32_t width = 0;
+  const RowCellPlan* plan = nullptr;  // the table's cells under this page's layout
+  RowContext* context = nullptr;      // one for every row of the evaluation
+};
+
+// The watch's condition on the row as it is now; a failure counts as false.
+bool holds_now(const WatchEntry& watch, const PageState& page, const TableRecord& table, uint16_t slot) {
+  if (watch.compiled == nullptr) return true;
+  EvalRow row;
+  row.page = page.buffer;
+  row.levels = &page.head.levels;
+  row.blob_bits = &page.head.blob_bits;
+  row.table = &table;
+  row.slot = slot;
+  row.row_width = page.width;
+  row.context = page.context;
+  row.plan = page.plan;
+  const EvalResult result = eval_expr_with_message(watch.compiled, &row);
+  return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+}
+
+// Reads the captured rows' pages and appends their events; a page that
+// cannot be read ends the table with "all" for its firing watches.
+void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const TableRecord& table, PageState& page) {
+  ChangeCapture& capture = run.capture;
+  page.page = kRowMapNoPage;  // a page read for another table is not this one's
+  for (uint32_t e = 0; e < capture.entry_count; ++e) {
+    const ChangeEntry& entry = capture.entries[e];
+    const RowMapEntry* located = rowmap_get(rowmap, entry.row_id);
+    bool present = located != nullptr && located->page != kRowMapNoPage;
+    if (present && located->page != page.page) {
+      const Status read = read_table_page(h.database.file, h.database.catalog, located->page, kPageBytes, page.buffer);
+      if (!read.ok()) {
+        all_for_firing(run);
+        return;
+      }
+      page.page = located->page;
+      read_data_page_head(std::span<const uint8_t>(page.buffer, data_page::head_bytes), &page.head);
+      page.width = checked_page_stride(table, page.head);
+      page.plan = row_cell_plan(table, page.head.levels, page.head.blob_bits);
+    }
+    uint16_t slot = 0;
+    if (present) {
+      slot = located->slot;
+      present = page.width != 0 && slot < page.head.rows &&
+                data_page::head_bytes + (uint64_t{slot} + 1) * page.width <= kPageBytes &&
+                page.buffer[data_page::head_bytes + uint64_t{slot} * page.width] == 0;
+    }
+    uint64_t id = entry.before_id;
+    uint64_t changed = 0;
+    if (present) {
+      const uint8_t* image = page.buffer + data_page::head_bytes + uint64_t{slot} * page.width;
+      id = read_id_cell(page.width, image, table, page.head, capture.has_id_column != 0, capture.id_column);
+      if (entry.inserted == 0) {
+        const uint32_t stride = capture.watched_column_count > 0 ? capture.watched_column_count : 1;
+        for (uint32_t k = 0; k < capture.watched_column_count; ++k) {
+          const uint16_t column = capture.watched_columns[k];
+          const uint64_t now = column < table.column_count ? cell_hash(page.width, image, table, page.head, column) : 0;
+          if (now != capture.before_hashes[uint64_t{e} * stride + k]) changed |= uint64_t{1} << (column % 64);
+        }
+      }
+    }
+    for (uint32_t i = 0; i < capture.watch_count; ++i) {
+      if ((run.firing >> i & 1) == 0) continue;
+      const WatchEntry& watch = run.hook.entries[capture.watch_list[i]];
+      const bool before = (entry.old_mask >> i & 1) != 0;
+      if (entry.inserted != 0) {
+        if (present && holds_now(watch, page, table, slot)) {
+          append_watch_event(run.hook, watch, WatchEventKind::inserted, id, 0);
+        }
+        continue;
+      }
+      if (!present) {
+        if (before) append_watch_event(run.hook, watch, WatchEventKind::deleted, entry.before_id, 0);
+        continue;
+      }
+      const bool now = holds_now(watch, page, table, slot);
+      if (!before && now) {
+        append_watch_event(run.hook, watch, WatchEventKind::entered, id, 0);
+      } else if (before && !now) {
+        append_watch_event(run.hook, watch, WatchEventKind::left, id == kCaptureAllOnes ? entry.before_id : id, 0);
+      } else if (before && now && (watch.column_mask & changed) != 0) {
+        append_watch_event(run.hook, watch, WatchEventKind::changed, id, watch.column_mask & changed);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void append_watch_event(CommitHook& hook, const WatchEntry& entry, WatchEventKind kind, uint64_t id,
+                        uint64_t changed_columns) {
+  const auto k = static_cast<uint32_t>(kind);
+  if (kind != WatchEventKind::all && entry.event_mask != 0 && (entry.event_mask >> (k - 1) & 1) == 0) return;
+  store_event(hook, entry, kind, id, changed_columns);
+}
+
+void run_watches_at_commit(DatabaseHandle& h, bool schema_changed) {
+  CommitHook* hook = h.database.commit_hook;
+  if (hook == nullptr) return;
+  hook->event_count = 0;
+  hook->events_overflowed = 0;
+  if (schema_changed) recompile_watches(h);
+  RowMapCache& cache = h.database.rowmaps;
+  RowContext context;
+  context.database = &h.database;
+  context.catalog_holder = &h.database.catalog;
+  context.schema = &h.database.schema;
+  PageState page;
+  page.context = &context;
+  const uint64_t count = cache.rowmaps != nullptr ? rowmap_cache_count(cache) : 0;
+  for (uint64_t t = 0; t < count; ++t) {
+    TableRowMap& rowmap = cache.rowmaps[t];
+    ChangeCapture* capture = change_capture_of(rowmap);
+    if (capture == nullptr || (capture->entry_count == 0 && capture->noted_rows == 0)) continue;
+    const TableRecord* table = schema_table_by_id(h.database.schema, capture->table_id);
+    if (capture->watch_count > 0) {
+      TableRun run{*hook, *capture, pre_check(*hook, *capture, table)};
+      if (run.firing != 0 && page.buffer == nullptr) {
+        page.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+        if (page.buffer == nullptr) all_for_firing(run);
+      }
+      if (run.firing != 0 && page.buffer != nullptr && table != nullptr) judge_rows(h, run, rowmap, *table, page);
+    }
+    empty_change_capture(*capture);
+  }
+  mem_free(page.buffer);
+}
+
+}  // namespace zeq

@@ -1,0 +1,244 @@
+#include "watch/watch_registry.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/memory.h"
+#include "core/text_fold.h"
+#include "database/system_tables.h"
+#include "handle/handle.h"
+#include "systables/watches_table.h"
+#include "watch/capture_index.h"
+#include "watch/watch_condition.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint32_t kFirstEntryCapacity = 8;
+constexpr uint64_t kLoadScratchBytes = 262144;
+
+struct KindWord {
+  const char* word;
+  size_t length;
+};
+constexpr KindWord kKindWords[] = {{"inserted", 8}, {"entered", 7}, {"changed", 7}, {"left", 4}, {"deleted", 7}};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool ascii_equal_folded(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void copy_name(char (&field)[kWatchNameBytes], const char* text) {
+  std::memset(field, 0, sizeof field);
+  const size_t n = strnlen(text, kWatchNameBytes - 1);
+  std::memcpy(field, text, n);
+}
+
+void release_entries(CommitHook* hook) {
+  for (uint32_t i = 0; i < hook->entry_count; ++i) free_compiled_condition(hook->entries[i]);
+  hook->entry_count = 0;
+}
+
+const TableRecord* watches_table(const Schema& schema) {
+  for (uint32_t i = 0; i < schema.table_count; ++i) {
+    if (name_equal(schema.tables[i].name, "_watches")) return &schema.tables[i];
+  }
+  return nullptr;
+}
+
+// Reads every _watches row into the registry; the code of the first failure.
+Status load_rows(DatabaseHandle& h, CommitHook& hook, const TableRecord& table, TableRowMap& rowmap, uint8_t* scratch) {
+  const uint16_t table_id = table.id;
+  for (uint64_t row = 0; row < rowmap_entry_count(rowmap); ++row) {
+    Outcome<WatchRow> read = read_watch_row(system_store(h.database), rowmap, table_id, row, scratch);
+    if (!read.status.ok()) return read.status;
+    const WatchRow& w = read.value;
+    if (!w.found || w.name[0] == 0) continue;
+    WatchEntry entry{};
+    copy_name(entry.name, w.name);
+    copy_name(entry.base_table, w.base_table);
+    entry.mass_limit = w.mass_limit;
+    const int32_t mask = parse_watch_event_types(reinterpret_cast<const char*>(w.event_types.data),
+                                                 w.event_types.data != nullptr ? w.event_types.length : 0);
+    entry.event_mask = mask > 0 ? static_cast<WatchEventMask>(mask) : 0;
+    Status s = replace_owned_text(&entry.condition, &entry.condition_length,
+                                  reinterpret_cast<const char*>(w.condition.data),
+                                  w.condition.data != nullptr ? w.condition.length : 0);
+    if (s.ok()) {
+      s = replace_owned_text(&entry.columns, &entry.columns_length, reinterpret_cast<const char*>(w.columns.data),
+                             w.columns.data != nullptr ? w.columns.length : 0);
+    }
+    if (!s.ok()) {
+      free_compiled_condition(entry);
+      return s;
+    }
+    (void)compile_watch(h, entry);  // a watch that does not compile stays, disabled
+    s = append_watch_entry(hook, entry);
+    if (!s.ok()) {
+      free_compiled_condition(entry);
+      return s;
+    }
+  }
+  return status_ok();
+}
+
+}  // namespace
+
+CommitHook* commit_hook_ensure(DatabaseHandle& h) {
+  if (h.database.commit_hook == nullptr) {
+    h.database.commit_hook = new_commit_hook();
+    if (h.database.commit_hook == nullptr) {
+      store_error(&h, ErrorCode::out_of_memory, "%s", "");
+      return nullptr;
+    }
+  }
+  CommitHook* hook = h.database.commit_hook;
+  hook->release_entries = &release_entries;
+  hook->zone_minutes = handle_zone_minutes(h);
+  return hook;
+}
+
+Status load_watch_registry(DatabaseHandle& h, int32_t zone_minutes) {
+  CommitHook* hook = commit_hook_ensure(h);
+  if (hook == nullptr) return status_of(ErrorCode::out_of_memory);
+  hook->zone_minutes = zone_minutes;
+  release_entries(hook);
+  const TableRecord* table = watches_table(h.database.schema);
+  Outcome<TableRowMap*> rowmap{status_ok(), nullptr};
+  if (table != nullptr) rowmap = database_rowmap(h.database, table->id);
+  if (table != nullptr && rowmap.status.ok() && rowmap.value != nullptr) {
+    auto* scratch = static_cast<uint8_t*>(mem_alloc(kLoadScratchBytes));
+    if (scratch == nullptr) return status_of(ErrorCode::out_of_memory);
+    // The walk reads the schema again: a compile may look tables up.
+    const Status loaded = load_rows(h, *hook, *table, *rowmap.value, scratch);
+    mem_free(scratch);
+    if (!loaded.ok()) return loaded;
+  }
+  index_watches_by_table(h);
+  return status_ok();
+}
+
+int32_t parse_watch_event_types(const char* text, size_t length) {
+  if (text == nullptr) return 0;
+  int32_t mask = 0;
+  size_t i = 0;
+  for (;;) {
+    while (i < length && is_blank(text[i])) ++i;
+    if (i >= length) return mask;
+    const size_t start = i;
+    while (i < length && !is_blank(text[i])) ++i;
+    const size_t n = i - start;
+    bool known = false;
+    for (uint32_t k = 0; k < 5; ++k) {
+      if (n == kKindWords[k].length && ascii_equal_folded(text + start, kKindWords[k].word, n)) {
+        mask |= 1 << k;
+        known = true;
+      }
+    }
+    if (!known) return -1;
+  }
+}
+
+size_t format_watch_event_types(WatchEventMask mask, char* buffer, size_t capacity) {
+  size_t used = 0;
+  if (buffer == nullptr || capacity == 0) return 0;
+  buffer[0] = 0;
+  for (uint32_t k = 0; k < 5; ++k) {
+    if ((mask & (1u << k)) == 0) continue;
+    const size_t gap = used > 0 ? 1 : 0;
+    if (used + gap + kKindWords[k].length + 1 > capacity) break;
+    if (gap != 0) buffer[used++] = ' ';
+    std::memcpy(buffer + used, kKindWords[k].word, kKindWords[k].length);
+    used += kKindWords[k].length;
+    buffer[used] = 0;
+  }
+  return used;
+}
+
+const char* watch_event_kind_word(uint32_t kind) {
+  if (kind >= 1 && kind <= 5) return kKindWords[kind - 1].word;
+  return kind == 6 ? "all" : "?";
+}
+
+Status append_watch_entry(CommitHook& hook, WatchEntry& entry) {
+  if (hook.entry_count == hook.entry_capacity) {
+    const uint32_t capacity = hook.entry_capacity == 0 ? kFirstEntryCapacity : hook.entry_capacity * 2;
+    auto* grown = static_cast<WatchEntry*>(mem_alloc(static_cast<uint64_t>(capacity) * sizeof(WatchEntry)));
+    if (grown == nullptr) return status_of(ErrorCode::out_of_memory);
+    if (hook.entry_count > 0) std::memcpy(grown, hook.entries, hook.entry_count * sizeof(WatchEntry));
+    mem_free(hook.entries);
+    hook.entries = grown;
+    hook.entry_capacity = capacity;
+  }
+  std::memcpy(&hook.entries[hook.entry_count++], &entry, sizeof entry);
+  entry.condition = nullptr;
+  entry.condition_length = 0;
+  entry.columns = nullptr;
+  entry.columns_length = 0;
+  entry.compiled = nullptr;
+  entry.statement_text = nullptr;
+  entry.bindings = FormulaTextList{};
+  return status_ok();
+}
+
+bool remove_watch_entry(CommitHook* hook, const char* name) {
+  if (hook == nullptr || name == nullptr) return false;
+  for (uint32_t i = 0; i < hook->entry_count; ++i) {
+    if (std::strncmp(hook->entries[i].name, name, kWatchNameBytes) != 0) continue;
+    free_compiled_condition(hook->entries[i]);
+    if (i + 1 < hook->entry_count) {
+      std::memmove(&hook->entries[i], &hook->entries[i + 1], (hook->entry_count - i - 1) * sizeof(WatchEntry));
+    }
+    --hook->entry_count;
+    return true;
+  }
+  return false;
+}
+
+void free_compiled_condition(WatchEntry& entry) {
+  free_expr_tree(entry.compiled);
+  entry.compiled = nullptr;
+  free_computed_bindings(&entry.bindings);
+  mem_free(entry.condition);
+  entry.condition = nullptr;
+  entry.condition_length = 0;
+  mem_free(entry.columns);
+  entry.columns = nullptr;
+  entry.columns_length = 0;
+  mem_free(entry.statement_text);
+  entry.statement_text = nullptr;
+  entry.enabled = 0;
+}
+
+Status replace_owned_text(char** slot, uint32_t* length_slot, const char* text, size_t length) {
+  mem_free(*slot);
+  *slot = nullptr;
+  *length_slot = 0;
+  if (text == nullptr || length == 0) return status_ok();
+  auto* copy = static_cast<char*>(mem_alloc(length + 1));
+  if (copy == nullptr) return status_of(ErrorCode::out_of_memory);
+  std::memcpy(copy, text, length);
+  copy[length] = 0;
+  *slot = copy;
+  *length_slot = static_cast<uint32_t>(length);
+  return status_ok();
+}
+
+void recompile_watches(DatabaseHandle& h) {
+  CommitHook* hook = h.database.commit_hook;
+  if (hook != nullptr) {
+    for (uint32_t i = 0; i < hook->entry_count; ++i) (void)compile_watch(h, hook->entries[i]);
+  }
+  index_watches_by_table(h);
+}
+
+void free_watch_registry(CommitHook* hook) { free_commit_hook(hook); }
+
+}  // namespace zeq

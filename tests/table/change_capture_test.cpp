@@ -1,0 +1,169 @@
+// The change capture alone: first before-images kept, inserted rows noted
+// without a cell read, the row limit and the id index over many growths, the
+// hashes of text cells (length prefix and bytes, not the stale tail), the id
+// cell, and the column signature that a rename or retyping changes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "schema/column_types.h"
+#include "schema/row_image.h"
+#include "schema/schema.h"
+#include "storage/page_codec.h"
+#include "table/change_capture.h"
+
+namespace zeq {
+namespace {
+
+struct CaptureFixture {
+  Schema schema;
+  TableRowMap rowmap;
+  ChangeCapture* capture = nullptr;
+  std::vector<uint8_t> page = std::vector<uint8_t>(kPageBytes, 0);
+  DataPageHead head;
+  uint32_t width = 0;
+  // A stand-in registry: the capture only tests the hook for null.
+  alignas(16) uint8_t hook_bytes[16] = {};
+
+  explicit CaptureFixture(uint64_t row_limit) {
+    EXPECT_TRUE(schema_add_table(&schema, "t", kTableKindOrdinary, kIdRuleAuto).status.ok());
+    EXPECT_TRUE(schema_add_column(&schema, "t", "id", code_of(ColumnType::number)).ok());
+    EXPECT_TRUE(schema_add_column(&schema, "t", "s", code_of(ColumnType::text16)).ok());
+    EXPECT_TRUE(new_table_rowmap(0, &rowmap).ok());
+    capture = new_change_capture(table().id, reinterpret_cast<CommitHook*>(hook_bytes));
+    capture->row_limit = row_limit;
+    capture->has_id_column = 1;
+    capture->id_column = 0;
+    capture->column_mask = 2;
+    capture->watched_columns[0] = 1;
+    capture->watched_column_count = 1;
+    attach_change_capture(rowmap, capture);
+    width = row_image_width(table(), &head.levels, &head.blob_bits);
+  }
+  ~CaptureFixture() {
+    release_rowmap(rowmap);
+    schema_free(&schema);
+  }
+  const TableRecord& table() const { return *schema_table_by_name(schema, "t"); }
+
+  // Writes row `slot` with an id and a text; returns its image.
+  uint8_t* put_row(uint16_t slot, uint64_t id, const char* text) {
+    uint8_t id_cell[8];
+    for (int i = 0; i < 8; ++i) id_cell[i] = static_cast<uint8_t>(id >> (8 * i));
+    uint8_t text_cell[18] = {};
+    const size_t n = std::strlen(text);
+    text_cell[0] = static_cast<uint8_t>(n);
+    std::memcpy(text_cell + 2, text, n);
+    const uint8_t* values[2] = {id_cell, text_cell};
+    const uint8_t states[2] = {0, 0};
+    uint8_t* image = page.data() + 64 + uint64_t{slot} * width;
+    EXPECT_TRUE(encode_row(width, image, width, table(), &head.levels, values, states, 2, &head.blob_bits).ok());
+    return image;
+  }
+  void change(uint64_t row, uint16_t slot) {
+    capture_row_change(rowmap, row, page.data(), &head, &table(), slot, width);
+  }
+  uint64_t hash_of(uint16_t slot) const {
+    return capture->before_hashes[find_change_entry(*capture, slot) - capture->entries];
+  }
+};
+
+TEST(ChangeCapture, KeepsTheFirstBeforeImageOfARow) {
+  CaptureFixture f(1000);
+  f.put_row(0, 7, "ab");
+  f.change(0, 0);
+  const uint64_t first = f.hash_of(0);
+  f.put_row(0, 7, "cd");
+  f.change(0, 0);
+  ASSERT_EQ(f.capture->entry_count, 1u);
+  EXPECT_EQ(f.capture->noted_rows, 1u);
+  EXPECT_EQ(f.hash_of(0), first);
+  EXPECT_EQ(f.capture->entries[0].before_id, 7u);
+  EXPECT_EQ(f.capture->entries[0].inserted, 0);
+}
+
+TEST(ChangeCapture, InsertedRowStaysInsertedWhenChangedLater) {
+  CaptureFixture f(1000);
+  note_inserted_row(f.rowmap, 3);
+  f.put_row(3, 9, "zz");
+  f.change(3, 3);
+  ASSERT_EQ(f.capture->entry_count, 1u);
+  EXPECT_EQ(f.capture->entries[0].inserted, 1);
+  EXPECT_EQ(f.capture->entries[0].before_id, kCaptureAllOnes);
+}
+
+TEST(ChangeCapture, TwoLetterTextHashesItsPrefixAndLettersOnly) {
+  CaptureFixture f(1000);
+  uint8_t* image = f.put_row(0, 1, "ab");
+  const uint64_t clean = cell_hash(f.width, image, f.table(), f.head, 1);
+  // Stale bytes behind the text in its 18-byte cell change nothing.
+  const uint32_t offset = cell_offset(f.table(), 1, &f.head.levels, &f.head.blob_bits);
+  std::memset(image + offset + 4, 0x5A, 14);
+  EXPECT_EQ(cell_hash(f.width, image, f.table(), f.head, 1), clean);
+  uint64_t h = 0xCBF29CE484222325ull * 0x100000001B3ull;  // state 0
+  for (uint8_t b : {uint8_t{2}, uint8_t{0}, uint8_t{'a'}, uint8_t{'b'}}) h = (h ^ b) * 0x100000001B3ull;
+  EXPECT_EQ(clean, h);
+  f.put_row(1, 2, "ac");
+  EXPECT_NE(cell_hash(f.width, f.page.data() + 64 + f.width, f.table(), f.head, 1), clean);
+}
+
+TEST(ChangeCapture, RowLimitOverflowsAtTheNextDistinctRow) {
+  CaptureFixture f(1000);
+  f.put_row(0, 1, "a");
+  for (uint64_t r = 0; r < 1000; ++r) f.change(r, 0);
+  EXPECT_EQ(f.capture->overflowed, 0);
+  EXPECT_EQ(f.capture->entry_count, 1000u);
+  for (uint64_t r = 0; r < 1000; r += 97) ASSERT_NE(find_change_entry(*f.capture, r), nullptr) << r;
+  EXPECT_EQ(find_change_entry(*f.capture, 5000), nullptr);
+  f.change(999, 0);  // held already: not counted again
+  EXPECT_EQ(f.capture->overflowed, 0);
+  f.change(1000, 0);
+  EXPECT_EQ(f.capture->overflowed, 1);
+  EXPECT_EQ(f.capture->noted_rows, 1001u);
+  empty_change_capture(*f.capture);
+  EXPECT_EQ(f.capture->entry_count, 0u);
+  EXPECT_EQ(f.capture->overflowed, 0);
+  EXPECT_EQ(find_change_entry(*f.capture, 0), nullptr);
+  EXPECT_GE(f.capture->slot_count, 2u * f.capture->entry_capacity);
+}
+
+TEST(ChangeCapture, IdCellNeedsAValueOfEightBytes) {
+  CaptureFixture f(1000);
+  uint8_t* image = f.put_row(0, 42, "a");
+  EXPECT_EQ(read_id_cell(f.width, image, f.table(), f.head, true, 0), 42u);
+  EXPECT_EQ(read_id_cell(f.width, image, f.table(), f.head, false, 0), kCaptureAllOnes);
+  const uint8_t* values[2] = {nullptr, nullptr};
+  const uint8_t states[2] = {1, 2};
+  ASSERT_TRUE(
+      encode_row(f.width, image, f.width, f.table(), &f.head.levels, values, states, 2, &f.head.blob_bits).ok());
+  EXPECT_EQ(read_id_cell(f.width, image, f.table(), f.head, true, 0), kCaptureAllOnes);
+}
+
+TEST(ChangeCapture, SignatureFollowsNameAndType) {
+  ColumnRecord c{};
+  std::strcpy(c.name, "total");
+  c.type = code_of(ColumnType::number);
+  const uint64_t base = column_signature(c);
+  ColumnRecord renamed = c;
+  std::strcpy(renamed.name, "amount");
+  ColumnRecord retyped = c;
+  retyped.type = code_of(ColumnType::text32);
+  EXPECT_NE(column_signature(renamed), base);
+  EXPECT_NE(column_signature(retyped), base);
+  ColumnRecord same = c;
+  same.flags = 7;  // other fields do not take part
+  EXPECT_EQ(column_signature(same), base);
+}
+
+TEST(ChangeCapture, RowMapWithoutCaptureIsLeftAlone) {
+  TableRowMap rowmap;
+  ASSERT_TRUE(new_table_rowmap(0, &rowmap).ok());
+  EXPECT_EQ(change_capture_of(rowmap), nullptr);
+  note_inserted_row(rowmap, 1);
+  EXPECT_EQ(change_capture_of(rowmap), nullptr);
+  release_rowmap(rowmap);
+}
+
+}  // namespace
+}  // namespace zeq
