@@ -298,7 +298,7 @@ Status rename_column_call(DatabaseHandle& h, const char* table_name, const char*
           return fail(ErrorCode::column_not_found);
         }
         if (!copy_name(payload.new_column, new_name)) return fail(ErrorCode::invalid_value);
-        return ddl_column_rename(handle.database, payload);
+        return dispatch_ddl_op(handle, payload);  // carries the rename into watches
       },
       true);
 }
@@ -318,7 +318,7 @@ Status rename_table_call(DatabaseHandle& h, const char* old_name, const char* ne
         payload.op = static_cast<uint8_t>(DdlOp::table_rename);
         if (!copy_name(payload.name, old_name)) return fail(ErrorCode::table_not_found);
         if (!copy_name(payload.name2, new_name)) return fail(ErrorCode::invalid_value);
-        return ddl_table_rename(handle.database, payload);
+        return dispatch_ddl_op(handle, payload);  // carries the rename into watches
       },
       true);
 }

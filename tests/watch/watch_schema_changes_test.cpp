@@ -76,6 +76,20 @@ TEST(WatchSchemaChanges, TableRenameRewritesTheBaseTableOnly) {
   EXPECT_EQ(w.events(), (std::vector<Event>{ev("big", "sales", 1, 1)}));
 }
 
+TEST(WatchSchemaChanges, RenamesByCallCarryIntoWatchesAsTheStatementsDo) {
+  WatchDb w;
+  w.ok("table/create orders [id: number [autoincrement] total: number]");
+  w.ok("watch/create big [from orders where [total > 10]] [columns: total]");
+  ASSERT_EQ(zeq_rename_column(w.db(), "orders", "total", "amount"), 0) << zeq_last_error_message(w.db());
+  ASSERT_EQ(zeq_rename_table(w.db(), "orders", "sales"), 0) << zeq_last_error_message(w.db());
+  EXPECT_EQ(w.list(),
+            (std::vector<std::string>{"watch/create big [from sales where [amount > 10]] [columns: amount]"}));
+  w.ok("insert sales [amount: 11]");
+  EXPECT_EQ(w.events(), (std::vector<Event>{ev("big", "sales", 1, 1)}));
+  ASSERT_EQ(zeq_drop_table(w.db(), "sales", 0), 0) << zeq_last_error_message(w.db());
+  EXPECT_TRUE(w.list().empty());
+}
+
 TEST(WatchSchemaChanges, TableDropTakesExactlyItsWatches) {
   WatchDb w;
   w.ok("table/create orders [id: number [autoincrement] total: number]");
