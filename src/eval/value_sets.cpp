@@ -495,39 +495,44 @@ constexpr uint32_t kInsertionRun = 24;
 // the two buffers. Only "after" is asked, and a run never moves an element
 // past one it is not after, so an order that calls different kinds equal
 // still ends in a defined permutation.
-void merge_sort(uint32_t* order, uint32_t* scratch, uint32_t n, const RowOrder& o) {
+template <typename T, typename After>
+void merge_sort_by(T* items, T* scratch, uint32_t n, const After& after) {
   for (uint32_t start = 0; start < n; start += kInsertionRun) {
     const uint32_t end = start + kInsertionRun < n ? start + kInsertionRun : n;
     for (uint32_t i = start + 1; i < end; ++i) {
-      const uint32_t v = order[i];
+      const T v = items[i];
       uint32_t j = i;
-      while (j > start && o.after(order[j - 1], v)) {
-        order[j] = order[j - 1];
+      while (j > start && after(items[j - 1], v)) {
+        items[j] = items[j - 1];
         --j;
       }
-      order[j] = v;
+      items[j] = v;
     }
   }
-  uint32_t* from = order;
-  uint32_t* to = scratch;
+  T* from = items;
+  T* to = scratch;
   for (uint64_t width = kInsertionRun; width < n; width *= 2) {
     for (uint64_t lo = 0; lo < n; lo += 2 * width) {
       const uint64_t mid = lo + width < n ? lo + width : n;
       const uint64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
       uint64_t i = lo, j = mid, k = lo;
-      if (mid < hi && !o.after(from[mid - 1], from[mid])) {
-        std::memcpy(to + lo, from + lo, (hi - lo) * sizeof(uint32_t));  // already in order
+      if (mid < hi && !after(from[mid - 1], from[mid])) {
+        std::memcpy(to + lo, from + lo, (hi - lo) * sizeof(T));  // already in order
         continue;
       }
-      while (i < mid && j < hi) to[k++] = o.after(from[i], from[j]) ? from[j++] : from[i++];
+      while (i < mid && j < hi) to[k++] = after(from[i], from[j]) ? from[j++] : from[i++];
       while (i < mid) to[k++] = from[i++];
       while (j < hi) to[k++] = from[j++];
     }
-    uint32_t* t = from;
+    T* t = from;
     from = to;
     to = t;
   }
-  if (from != order) std::memcpy(order, from, uint64_t{n} * sizeof(uint32_t));
+  if (from != items) std::memcpy(items, from, uint64_t{n} * sizeof(T));
+}
+
+void merge_sort(uint32_t* order, uint32_t* scratch, uint32_t n, const RowOrder& o) {
+  merge_sort_by(order, scratch, n, [&o](uint32_t l, uint32_t r) { return o.after(l, r); });
 }
 
 // An order-keeping 64-bit image of a first sort key: a < b implies
@@ -627,42 +632,6 @@ bool keyed_after(const KeyedRow& l, const KeyedRow& r, const RowOrder& o) {
   return o.after(l.row, r.row);
 }
 
-// The merge sort above over rows that carry their prefix.
-void keyed_merge_sort(KeyedRow* rows, KeyedRow* scratch, uint32_t n, const RowOrder& o) {
-  for (uint32_t start = 0; start < n; start += kInsertionRun) {
-    const uint32_t end = start + kInsertionRun < n ? start + kInsertionRun : n;
-    for (uint32_t i = start + 1; i < end; ++i) {
-      const KeyedRow v = rows[i];
-      uint32_t j = i;
-      while (j > start && keyed_after(rows[j - 1], v, o)) {
-        rows[j] = rows[j - 1];
-        --j;
-      }
-      rows[j] = v;
-    }
-  }
-  KeyedRow* from = rows;
-  KeyedRow* to = scratch;
-  for (uint64_t width = kInsertionRun; width < n; width *= 2) {
-    for (uint64_t lo = 0; lo < n; lo += 2 * width) {
-      const uint64_t mid = lo + width < n ? lo + width : n;
-      const uint64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
-      uint64_t i = lo, j = mid, k = lo;
-      if (mid < hi && !keyed_after(from[mid - 1], from[mid], o)) {
-        std::memcpy(to + lo, from + lo, (hi - lo) * sizeof(KeyedRow));
-        continue;
-      }
-      while (i < mid && j < hi) to[k++] = keyed_after(from[i], from[j], o) ? from[j++] : from[i++];
-      while (i < mid) to[k++] = from[i++];
-      while (j < hi) to[k++] = from[j++];
-    }
-    KeyedRow* t = from;
-    from = to;
-    to = t;
-  }
-  if (from != rows) std::memcpy(rows, from, uint64_t{n} * sizeof(KeyedRow));
-}
-
 // The sort by prefixes; false when it cannot serve (keys or memory).
 bool sort_by_prefix(uint32_t* order, uint32_t n, const RowOrder& o) {
   if (o.sort_key_count == 0) return false;
@@ -672,7 +641,7 @@ bool sort_by_prefix(uint32_t* order, uint32_t n, const RowOrder& o) {
     mem_free(keyed);
     return false;
   }
-  keyed_merge_sort(keyed, keyed + n, n, o);
+  merge_sort_by(keyed, keyed + n, n, [&o](const KeyedRow& l, const KeyedRow& r) { return keyed_after(l, r, o); });
   for (uint32_t i = 0; i < n; ++i) order[i] = keyed[i].row;
   mem_free(keyed);
   return true;

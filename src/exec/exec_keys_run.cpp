@@ -33,16 +33,6 @@ struct ZEQ_SCOPED_CAPABILITY LockedEntry {
   ~LockedEntry() ZEQ_RELEASE() { handle_lock_release(handle); }
 };
 
-// A rollback that leaves the failure's code and message as they were.
-void rollback_keeping(DatabaseHandle& h) {
-  char message[kHandleMessageBytes];
-  std::memcpy(message, h.message, sizeof(message));
-  const int32_t code = h.last_error;
-  (void)rollback_txn(&h, 0);
-  std::memcpy(h.message, message, sizeof(message));
-  h.last_error = code;
-}
-
 }  // namespace
 
 int32_t exec_key_lookup(DatabaseHandle& handle, const char* key, int64_t* result) {
@@ -119,7 +109,7 @@ int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length
   int64_t stored = 0;
   const int32_t found = exec_key_lookup(h, key, &stored);
   if (found != 0) {
-    rollback_keeping(h);
+    rollback_keeping_error(h);
     if (found < 0) return found;
     if (replayed != nullptr) *replayed = 1;
     if (stored < 0) {
@@ -131,19 +121,19 @@ int64_t exec_text_keyed(DatabaseHandle* handle, const char* text, int32_t length
   const int32_t result = dsl_exec_worker(&h, text, length, nullptr, 0, 0);
   if (result < 0) {
     h.last_error = -result;
-    rollback_keeping(h);
+    rollback_keeping_error(h);
     return result;
   }
   const Status recorded = exec_key_record(h, key, result);
   if (!recorded.ok()) {
     h.last_error = static_cast<int32_t>(recorded.code);
-    rollback_keeping(h);
+    rollback_keeping_error(h);
     return -static_cast<int32_t>(recorded.code);
   }
   const int32_t committed = commit_with_callback(&h);
   if (committed < 0) {
     h.last_error = -committed;
-    if (h.txn.open != 0) rollback_keeping(h);
+    if (h.txn.open != 0) rollback_keeping_error(h);
     return committed;
   }
   return result;

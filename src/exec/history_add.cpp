@@ -79,12 +79,7 @@ int64_t write_now(DatabaseHandle& h, void* args, Outcome<uint64_t> (*step)(void*
 }  // namespace
 
 void history_rollback_keeping(DatabaseHandle& h) {
-  const int32_t code = h.last_error;
-  char message[kHandleMessageBytes];
-  std::memcpy(message, h.message, sizeof message);
-  if (h.txn.open != 0 || h.scope.commit_failed != 0 || h.gate_held != 0) (void)rollback_txn(&h, 0);
-  h.last_error = code;
-  std::memcpy(h.message, message, sizeof message);
+  if (h.txn.open != 0 || h.scope.commit_failed != 0 || h.gate_held != 0) rollback_keeping_error(h);
 }
 
 int64_t history_add_impl(DatabaseHandle* handle, const HistoryRow& entry, const char* status) {

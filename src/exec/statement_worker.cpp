@@ -20,16 +20,6 @@ namespace {
 
 constexpr const char* kName = "zeq.c_api_query.dsl_exec_worker";
 
-// Keeps the handle's code and message across a rollback.
-void rollback_keeping_error(DatabaseHandle& h) {
-  const int32_t code = h.last_error;
-  char message[kHandleMessageBytes];
-  std::memcpy(message, h.message, sizeof message);
-  (void)rollback_txn(&h, 0);
-  h.last_error = code;
-  std::memcpy(h.message, message, sizeof message);
-}
-
 int32_t gate_refusal(DatabaseHandle& h) {
   if (h.last_error != 0) return -h.last_error;
   return report_engine_bug(&h, kName, __LINE__);

@@ -485,4 +485,13 @@ bool wait_batch_flushed(DatabaseHandle& handle) {
   return true;
 }
 
+void rollback_keeping_error(DatabaseHandle& h) {
+  const int32_t code = h.last_error;
+  char message[kHandleMessageBytes];
+  std::memcpy(message, h.message, sizeof message);
+  (void)rollback_txn(&h, 0);
+  h.last_error = code;
+  std::memcpy(h.message, message, sizeof message);
+}
+
 }  // namespace zeq

@@ -76,6 +76,9 @@ Status begin_implicit_batch(DatabaseHandle& handle);
 int32_t commit_pending_batch(DatabaseHandle& handle);
 // host_rollback: 1 for zeq_rollback and the importers, 0 internally.
 int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback);
+// A rollback after a failure: the handle's code and message stay the
+// failure's, not the rollback's.
+void rollback_keeping_error(DatabaseHandle& handle);
 bool wait_batch_flushed(DatabaseHandle& handle);
 
 // The batch's pages written, the row maps saved; the snapshot moved into
