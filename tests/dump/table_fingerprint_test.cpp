@@ -30,6 +30,7 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   ZeqDb* db() const { return db_; }
+  void forget() { db_ = nullptr; }
   const std::string& dir() const { return dir_; }
   void ok(const std::string& text) {
     ASSERT_GE(zeq_dsl_exec(db_, text.c_str(), static_cast<int32_t>(text.size())), 0)
@@ -88,8 +89,8 @@ struct Col {
   uint32_t type;
 };
 
-constexpr Col kColumns[] = {{"n", 1},   {"b", 3},  {"s16", 4},  {"s32", 5}, {"s128", 6}, {"s1k", 7},  {"d", 8},
-                            {"tm", 9},  {"dt", 10}, {"dms", 11}, {"dns", 12}, {"g", 13},  {"bl", 14}};
+constexpr Col kColumns[] = {{"n", 1},  {"b", 3},   {"s16", 4},  {"s32", 5},  {"s128", 6}, {"s1k", 7}, {"d", 8},
+                            {"tm", 9}, {"dt", 10}, {"dms", 11}, {"dns", 12}, {"g", 13},   {"bl", 14}};
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
 void make_all_types(ZeqDb* db) {
@@ -307,6 +308,59 @@ TEST(TableFingerprint, Refusals) {
   EXPECT_EQ(zeq_rollback(d.db()), 0);
   EXPECT_EQ(zeq_table_fingerprint(d.db(), "t", &out), 0);
   EXPECT_NE(out, 0u);
+}
+
+struct ScanProbe {
+  ZeqDb* db = nullptr;
+  int32_t code = 0;
+  uint64_t out = 7;
+};
+
+int32_t fingerprint_in_scan(void* user, uint64_t, const uint8_t*, uint64_t) {
+  ScanProbe* probe = static_cast<ScanProbe*>(user);
+  probe->code = zeq_table_fingerprint(probe->db, "t", &probe->out);
+  return 1;
+}
+
+TEST(TableFingerprint, RefusedWhileTheThreadReadsTheHandle) {
+  Db d;
+  d.ok("table/create t [n: number]");
+  d.ok("insert t [n: 1]");
+  ScanProbe probe;
+  probe.db = d.db();
+  EXPECT_GE(zeq_scan_table(d.db(), "t", fingerprint_in_scan, &probe), 0) << zeq_last_error_message(d.db());
+  EXPECT_EQ(probe.code, -10007);
+  EXPECT_EQ(probe.out, 0u);
+}
+
+// A row whose page fails its check fails the fingerprint; it is never
+// passed over as if the row were not there.
+TEST(TableFingerprint, ADamagedRowPageIsReported) {
+  Db d;
+  const std::string path = d.dir() + "/f.zeq";
+  const std::string marker = "fingerprint-damage-marker";
+  d.ok("table/create t [s: text]");
+  d.ok("insert t [s: \"" + marker + "\"]");
+  zeq_close(d.db());
+  d.forget();
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::string bytes;
+  char buffer[65536];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
+  const size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  std::fseek(f, static_cast<long>(at), SEEK_SET);
+  std::fputc('F', f);
+  std::fclose(f);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  uint64_t out = 7;
+  const int32_t r = zeq_table_fingerprint(db, "t", &out);
+  EXPECT_TRUE(r == -70001 || r == -50002) << r << ": " << zeq_last_error_message(db);
+  EXPECT_EQ(out, 0u);
+  zeq_close(db);
 }
 
 }  // namespace
