@@ -14,8 +14,9 @@ extern "C" {
 ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* out) {
   if (out != nullptr) *out = 0;
   return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
-    if (table == nullptr || out == nullptr) return zeq::store_error(&h, ErrorCode::invalid_argument, "%s",
-                                                                    "table fingerprint: no table name or no output");
+    if (table == nullptr || out == nullptr) {
+      return zeq::store_error(&h, ErrorCode::invalid_argument, "%s", "table fingerprint: no table name or no output");
+    }
     if (h.txn.open != 0) {
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "table fingerprint: a batch is open; commit or roll it back first");

@@ -73,8 +73,8 @@ Status feed_row(const TableRecord& table, const RowView& view, const uint8_t* pa
     *crc = crc64_update(*crc, 1, &state);
     if (cell.state != CellState::value || cell.data == nullptr) continue;
     if (prefixed(column.type)) {
-      const Outcome<std::span<const uint8_t>> text =
-          read_prefixed_cell(std::span<const uint8_t>(cell.data, static_cast<size_t>(cell.length)));
+      const Outcome<std::span<const uint8_t>> text = read_prefixed_cell(
+          std::span<const uint8_t>(cell.data, static_cast<size_t>(cell.length)));
       if (!text.status.ok()) return text.status;
       *crc = crc64_update(*crc, text.value.size() + 2, cell.data);
     } else {
