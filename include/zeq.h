@@ -1543,6 +1543,22 @@ typedef void (*ZeqViewCallback)(const char* name, uint32_t name_length, const ch
 /* The number of views reported. */
 ZEQ_API int32_t zeq_views_scan(ZeqDb* db, ZeqViewCallback callback, void* user_data);
 
+/* ---- Dumps and table fingerprints -----------------------------------------
+ * These run under the handle's exclusive lock on the caller's thread and
+ * read committed content: inside a batch they answer -10004, and -10007
+ * while the calling thread holds a read of the handle. */
+
+/* A 64-bit fingerprint of a table's column layout (names and types), the
+ * cells of its rows at their row numbers and the pairs of its link columns;
+ * independent of page order and of the order pairs were added. Compare it
+ * only between databases made the same way: renumbered rows change it.
+ * *out is 0 on failure. -10001 a null argument; -11301 no such table;
+ * -80001 a column type it cannot read; -70001 or -50002 a row that cannot
+ * be read (damage is reported, never passed over). */
+ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* out);
+
+/* ---- end of dumps --------------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif
