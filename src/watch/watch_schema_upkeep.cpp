@@ -93,24 +93,34 @@ Status rename_one_entry(DatabaseHandle& handle, const WatchesTable& watches, Wat
   return s;
 }
 
+// Calls act(watches, row) for every stored watch on the base table; the
+// first failure, of a read or of act, ends the walk.
+template <typename Act>
+Status each_watch_row_of(Database& db, const char* base_table, const Act& act) {
+  const WatchesTable watches = find_watches(db);
+  if (watches.rowmap == nullptr) return status_ok();
+  Scratch scratch;
+  if (scratch.bytes == nullptr) return status_of(ErrorCode::out_of_memory);
+  for (uint64_t r = 0; r < rowmap_entry_count(*watches.rowmap); ++r) {
+    Outcome<WatchRow> row = read_watch_row(system_store(db), *watches.rowmap, watches.id, r, scratch.bytes);
+    if (!row.status.ok()) return row.status;
+    if (!row.value.found || std::strcmp(row.value.base_table, base_table) != 0) continue;
+    const Status s = act(watches, r);
+    if (!s.ok()) return s;
+  }
+  return status_ok();
+}
+
 constexpr WatchUpkeepBodies kBodies{&drop_table_watches, &rename_table_in_watches, &rename_column_in_watches};
 
 }  // namespace
 
 Status drop_table_watches(DatabaseHandle& handle, const char* table) {
   Database& db = handle.database;
-  const WatchesTable watches = find_watches(db);
-  if (watches.rowmap != nullptr) {
-    Scratch scratch;
-    if (scratch.bytes == nullptr) return status_of(ErrorCode::out_of_memory);
-    for (uint64_t r = 0; r < rowmap_entry_count(*watches.rowmap); ++r) {
-      Outcome<WatchRow> row = read_watch_row(system_store(db), *watches.rowmap, watches.id, r, scratch.bytes);
-      if (!row.status.ok()) return row.status;
-      if (!row.value.found || std::strcmp(row.value.base_table, table) != 0) continue;
-      const Status s = delete_row(db.file, db.header, db.catalog, *watches.rowmap, db.schema, watches.id, r, false);
-      if (!s.ok()) return s;
-    }
-  }
+  const Status rows = each_watch_row_of(db, table, [&](const WatchesTable& watches, uint64_t r) {
+    return delete_row(db.file, db.header, db.catalog, *watches.rowmap, db.schema, watches.id, r, false);
+  });
+  if (!rows.ok()) return rows;
   CommitHook* hook = db.commit_hook;
   if (hook == nullptr) return status_ok();
   uint32_t kept = 0;
@@ -129,20 +139,12 @@ Status drop_table_watches(DatabaseHandle& handle, const char* table) {
 
 Status rename_table_in_watches(DatabaseHandle& handle, const char* old_name, const char* new_name) {
   Database& db = handle.database;
-  const WatchesTable watches = find_watches(db);
-  if (watches.rowmap != nullptr) {
-    Scratch scratch;
-    if (scratch.bytes == nullptr) return status_of(ErrorCode::out_of_memory);
-    for (uint64_t r = 0; r < rowmap_entry_count(*watches.rowmap); ++r) {
-      Outcome<WatchRow> row = read_watch_row(system_store(db), *watches.rowmap, watches.id, r, scratch.bytes);
-      if (!row.status.ok()) return row.status;
-      if (!row.value.found || std::strcmp(row.value.base_table, old_name) != 0) continue;
-      WatchRowRewrite rewrite;
-      rewrite.base_table = new_name;
-      const Status s = rewrite_watch_row(handle, watches.id, r, rewrite);
-      if (!s.ok()) return s;
-    }
-  }
+  const Status rows = each_watch_row_of(db, old_name, [&](const WatchesTable& watches, uint64_t r) {
+    WatchRowRewrite rewrite;
+    rewrite.base_table = new_name;
+    return rewrite_watch_row(handle, watches.id, r, rewrite);
+  });
+  if (!rows.ok()) return rows;
   CommitHook* hook = db.commit_hook;
   for (uint32_t k = 0; hook != nullptr && k < hook->entry_count; ++k) {
     if (std::strcmp(hook->entries[k].base_table, old_name) == 0) set_base_table(hook->entries[k], new_name);
