@@ -1557,6 +1557,47 @@ ZEQ_API int32_t zeq_views_scan(ZeqDb* db, ZeqViewCallback callback, void* user_d
  * be read (damage is reported, never passed over). */
 ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* out);
 
+/* A binary dump: every user and system table (the rights registry's
+ * credential digests among them), their settings, rows and link pairs, and
+ * the database's time-zone offset; not the statistics nor the other file
+ * header settings. The file is created owner-only (0600) and written whole
+ * at the end: on failure it is removed, and a file already at the path is
+ * replaced only by a complete dump. -10001 a null path; -80001 a column type
+ * the dump cannot carry or a link into a table it does not dump; -70001 or
+ * -50002 a row that cannot be read. */
+ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path);
+
+/* Restores a binary dump into the handle's database, which must hold no
+ * user table and no system table with rows (-10007 otherwise). Tables get
+ * new ids and rows new row numbers (dense, in dump order); ids, settings
+ * and link pairs come back as they were, link columns after the value
+ * columns of their table. One commit: on failure the file keeps its
+ * committed state. -13201 a malformed dump (checked before any table is
+ * made where the bytes allow: bad header, lengths, type codes, a text over
+ * 1,024 bytes or a blob over 8,190); -20004 a read-only handle. */
+ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path);
+
+/* A text dump: a ZEQ program (conventionally .zeqt) that recreates the
+ * tables, rows, links, views, reports, routines and watches when run into
+ * an empty database with zeq_db_restore_text or `zeq exec`. Users, rights,
+ * categories and saved settings are left out (the binary dump has them);
+ * link columns are made after the value columns. Shown as a host operation
+ * in zeq_progress ("dump:text") and stopped by zeq_cancel (-60001). The
+ * file is created owner-only and written whole at the end. -80001 for what
+ * the language cannot state (a non-finite number, an id column without an
+ * id rule, link pairs of a table without ids), with a message naming it. */
+ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char* path);
+
+/* As zeq_db_dump_text without rows, link pairs, reports and routines: the
+ * tables, links, views and watches only. */
+ZEQ_API int32_t zeq_db_dump_schema(ZeqDb* db, const char* path);
+
+/* Reads a text dump whole and runs it as one program: each ";;" section is
+ * a transaction, and a failing statement rolls back its own section only.
+ * An empty file does nothing and answers 0. Takes no lock of its own: each
+ * statement takes the handle's write lock. */
+ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char* path);
+
 /* ---- end of dumps --------------------------------------------------------- */
 
 #ifdef __cplusplus
