@@ -1,0 +1,43 @@
+#include "dump/dump_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/random.h"
+#include "storage/file_layer.h"
+
+namespace zeq {
+
+Status write_dump_file(const char* path, const void* data, uint64_t length) {
+  if (path == nullptr || path[0] == '\0') return Status{ErrorCode::invalid_argument};
+  std::string fresh;
+  int fd = -1;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 8 && error == EEXIST; ++attempt) {
+    uint64_t tag = 0;
+    (void)platform::random_u64(&tag);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(tag));
+    fresh.assign(path);
+    fresh.append(suffix);
+    error = platform::file_open(fresh.c_str(), platform::OpenMode::create_exclusive, &fd);
+  }
+  if (error != 0) return status_from_errno(error);
+  uint64_t done = 0;
+  error = platform::file_set_mode(fd, 0600);
+  if (error == 0) error = platform::file_pwrite(fd, 0, data, length, &done);
+  if (error == 0) error = platform::file_sync(fd);
+  const int close_error = platform::file_close(fd);
+  if (error == 0 && close_error != 0) error = close_error;
+  if (error == 0) error = platform::file_rename(fresh.c_str(), path);
+  if (error != 0) {
+    (void)platform::file_remove(fresh.c_str());
+    return status_from_errno(error);
+  }
+  return Status{};
+}
+
+}  // namespace zeq

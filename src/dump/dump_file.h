@@ -1,0 +1,20 @@
+// Writing a finished dump to its path. Dumps can carry the rights
+// registry's credential digests, so the file is owner-only (0600), and a
+// dump is written whole or not at all: the bytes go to a fresh file beside
+// the path, are synced and renamed over it, so a failure at any step leaves
+// whatever was at the path unchanged and no partial dump behind.
+//
+// Threads: any; two dumps to one path at once leave one of the two.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+
+namespace zeq {
+
+// 10001 a null or empty path; otherwise the file layer's codes (the errno
+// kept as the detail).
+Status write_dump_file(const char* path, const void* data, uint64_t length);
+
+}  // namespace zeq
