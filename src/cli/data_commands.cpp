@@ -1,4 +1,4 @@
-// The data commands (dump, restore, import, export, stats, repack, auth) in
+// The data commands (import, export, stats, repack, auth) in
 // a build without their subsystems: one failure line each, never a
 // pretended success.
 #include <cstdio>
@@ -6,16 +6,6 @@
 #include "cli/commands.h"
 
 namespace zeq {
-
-int cmd_dump_args(int, char**) {
-  std::fputs("zeq: dump failed (unsupported): not supported by this version or build\n", stderr);
-  return 1;
-}
-
-int cmd_restore_args(int, char**) {
-  std::fputs("zeq: restore failed (unsupported): not supported by this version or build\n", stderr);
-  return 1;
-}
 
 int cmd_import_args(int, char**) {
   std::fputs("zeq: import failed (unsupported): not supported by this version or build\n", stderr);
