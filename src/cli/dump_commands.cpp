@@ -62,8 +62,8 @@ int cmd_dump_args(int count, char** args) {
   HandleGuard guard{open_command_database(db_path, false)};
   ZeqDb* h = guard.handle;
   if (h == nullptr) return 1;
-  const int32_t result =
-      schema ? zeq_db_dump_schema(h, dump_path) : (text ? zeq_db_dump_text(h, dump_path) : zeq_db_dump(h, dump_path));
+  const int32_t result = schema ? zeq_db_dump_schema(h, dump_path)
+                                : (text ? zeq_db_dump_text(h, dump_path) : zeq_db_dump(h, dump_path));
   if (result < 0) {
     report_code(h, "dump", result);
     return 1;
@@ -104,8 +104,8 @@ int cmd_restore_args(int count, char** args) {
     return 1;
   }
   char summary[300];
-  std::snprintf(summary, sizeof summary, "zeq restore: a new database from the %s dump %s",
-                binary ? "binary" : "text", dump_path);
+  std::snprintf(summary, sizeof summary, "zeq restore: a new database from the %s dump %s", binary ? "binary" : "text",
+                dump_path);
   (void)append_history_entry(h, "restore", nullptr, summary, nullptr, "ok", nullptr);
   std::printf("restored %s into %s (%s dump)\n", dump_path, db_path, binary ? "binary" : "text");
   zeq_close(h);
