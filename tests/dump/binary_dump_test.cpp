@@ -103,11 +103,13 @@ std::string python_check(const Dir& dir, const std::string& dump, const std::str
   const std::string reader = std::string(ZEQ_TEST_DATA_DIR) + "/../dump/binary_dump_reader.py";
   const std::string json = dir / "dump.json";
   const std::string script = dir / "check.py";
-  write_bytes(script, "import json, sys\nd = json.load(open(sys.argv[1]))\nT = {t['name']: t for t in d['tables']}\n"
-                      "ok = (" + expression + ")\nprint('ok' if ok else 'false')\n");
+  write_bytes(script,
+              "import json, sys\nd = json.load(open(sys.argv[1]))\nT = {t['name']: t for t in d['tables']}\n"
+              "ok = (" +
+                  expression + ")\nprint('ok' if ok else 'false')\n");
   std::string out;
-  const std::string command = std::string(ZEQ_PYTHON) + " " + reader + " " + dump + " > " + json + " && " +
-                              ZEQ_PYTHON + " " + script + " " + json + " 2>&1";
+  const std::string command = std::string(ZEQ_PYTHON) + " " + reader + " " + dump + " > " + json + " && " + ZEQ_PYTHON +
+                              " " + script + " " + json + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "no pipe";
   char chunk[4096];
@@ -167,6 +169,7 @@ void make_all_types(Db& d) {
 
 // A database with a bit of everything a dump carries.
 void make_rich(Db& d) {
+  d.ok("database/zone \"+05:30\"");
   make_all_types(d);
   d.ok("table/create tag [label: text]");
   d.ok("table/create node [id: number [autoincrement] n: number tag_link: link tag]");
@@ -229,6 +232,7 @@ TEST(BinaryDump, RoundTripKeepsFingerprintsAndQueries) {
     EXPECT_EQ(source.fingerprint(table), target.fingerprint(table)) << table;
   }
   for (const char* q : kQueries) EXPECT_EQ(source.ascii(q), target.ascii(q)) << q;
+  EXPECT_EQ(zeq_get_db_time_zone(target.db()), 330);
   // Numbering goes on after the highest id, and the watch still fires.
   source.ok("insert ids [[name: \"after\"]]");
   target.ok("insert ids [[name: \"after\"]]");
@@ -262,7 +266,7 @@ TEST(BinaryDump, PythonReaderSeesTheLayout) {
   ASSERT_EQ(stat((dir / "a.dump").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string checks[] = {
-      "d['version'] == 1 and d['flags'] == 1 and d['zone'] == 0 and d['trailing'] == 0",
+      "d['version'] == 1 and d['flags'] == 1 and d['zone'] == 330 and d['trailing'] == 0",
       "'_users' in T and T['_users']['system'] == 1 and T['tag']['system'] == 0",
       "[t['name'] for t in d['tables'] if t['system'] == 0] == ['every', 'tag', 'node', 'priced', 'ids', 'cells']",
       // abc, none, then (the deleted row left out) the empty text and the row made without a cell.
@@ -521,6 +525,36 @@ TEST(BinaryRestore, FailedCommitLeavesTheTargetEmpty) {
     // A fresh target for the syncs.
     target.recreate(target_path);
   }
+}
+
+TEST(BinaryRestore, RowsBreakingAUniqueColumnAreRefused) {
+  Dir dir;
+  {
+    Db d(dir / "u.zeq");
+    d.ok("table/create u [k: number s: text]");
+    ASSERT_EQ(zeq_set_column_flag(d.db(), "u", "k", 4), 0) << zeq_last_error_message(d.db());
+    d.ok("insert u [[k: 1 s: \"a\"] [k: 2 s: \"b\"]]");
+    ASSERT_EQ(d.dump(dir / "u.dump"), 0) << zeq_last_error_message(d.db());
+  }
+  std::string bytes = read_bytes(dir / "u.dump");
+  const size_t a = bytes.find(
+      std::string("\x01\x01\x00"
+                  "a",
+                  4));
+  const size_t b = bytes.find(
+      std::string("\x01\x01\x00"
+                  "b",
+                  4));
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  // The second row's number cell takes the first row's value.
+  bytes.replace(b - 9, 9, bytes.substr(a - 9, 9));
+  write_bytes(dir / "dup.dump", bytes);
+  Db target(dir / "t.zeq");
+  EXPECT_LT(target.restore(dir / "dup.dump"), 0);
+  EXPECT_FALSE(has_table(target.db(), "u"));
+  ASSERT_EQ(target.restore(dir / "u.dump"), 0) << zeq_last_error_message(target.db());
+  EXPECT_EQ(zeq_get_column_flags(target.db(), "u", "k") & 4, 4);
 }
 
 }  // namespace
