@@ -82,7 +82,7 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
   {
     ZeqDb* check = zeq_open(target.c_str());
     char out[512];
-    const char* q = "from events count";
+    const char* q = "from events where [id = 1000000] show [id]";
     if (check == nullptr || zeq_dsl_query_ascii(check, q, -1, out, sizeof out) < 0) {
       state.SkipWithError("restored table unreadable");
     }
@@ -105,8 +105,8 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
   sqlite3_close(s);
   const std::string text = zeq_bench::scratch_path("events_text.sqlite");
   std::filesystem::remove(text);
-  const std::string command =
-      "sqlite3 '" + zeq_bench::scratch_path("dump_events.sqlite") + "' .dump | sqlite3 '" + text + "'";
+  const std::string command = "sqlite3 '" + zeq_bench::scratch_path("dump_events.sqlite") + "' .dump | sqlite3 '" +
+                              text + "'";
   const double cli = timed([&] {
     if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 .dump | sqlite3 failed");
   });
@@ -137,9 +137,7 @@ void ZeqDumpPhases(benchmark::State& state) {
     zeq::DumpBuffer buffer;
     build = timed([&] { (void)zeq::build_binary_dump(*h, &buffer); });
     write = timed([&] { (void)zeq::write_binary_dump(*h, dump.c_str()); }) - build;
-    check = timed([&] {
-      (void)zeq::check_binary_dump(reinterpret_cast<const uint8_t*>(buffer.data), buffer.length);
-    });
+    check = timed([&] { (void)zeq::check_binary_dump(reinterpret_cast<const uint8_t*>(buffer.data), buffer.length); });
     zeq::dump_buffer_free(&buffer);
   }
   state.counters["build_ms"] = build * 1e3;

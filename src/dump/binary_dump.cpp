@@ -8,6 +8,7 @@
 #include "database/database.h"
 #include "dump/dump_file.h"
 #include "schema/column_types.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "table/page_buffer.h"
@@ -187,58 +188,89 @@ Status put_definition(DumpBuffer* b, const Schema& schema, const TableRecord& t)
   return status_ok();
 }
 
-Status put_cell(DumpBuffer* b, const TableRecord& t, const StoredRow& row, uint16_t c) {
+// The most bytes one value cell takes in the dump: its marker and the
+// widest value of its type.
+uint64_t dump_cell_bound(uint8_t type) {
+  return 1 + (dump_prefixed_type(type) ? 2 + kDumpBlobLimit : dump_fixed_width(type));
+}
+
+// Writes one cell at `out`; the bytes written, or a failure.
+Outcome<uint64_t> put_cell(uint8_t* out, const TableRecord& t, const StoredRow& row, const RowCellPlan* plan,
+                           uint16_t c) {
   const ColumnRecord& column = t.columns[c];
   if ((column.flags & kColumnFlagComputed) != 0) {
-    dump_buffer_byte(b, static_cast<char>(kDumpCellEmpty));
-    return status_ok();
+    out[0] = kDumpCellEmpty;
+    return {status_ok(), 1};
   }
-  const CellView cell = read_row_cell(row.width, row.image, t, &row.head->levels, c, &row.head->blob_bits);
-  if (!cell.status.ok()) return cell.status;
+  const CellView cell = plan != nullptr
+                            ? read_planned_cell(row.width, row.image, t, *plan, c)
+                            : read_row_cell(row.width, row.image, t, &row.head->levels, c, &row.head->blob_bits);
+  if (!cell.status.ok()) return {cell.status, 0};
   if (cell.state == CellState::empty) {
-    dump_buffer_byte(b, static_cast<char>(kDumpCellEmpty));
-    return status_ok();
+    out[0] = kDumpCellEmpty;
+    return {status_ok(), 1};
   }
   if (cell.state != CellState::value || cell.data == nullptr) {
-    dump_buffer_byte(b, static_cast<char>(kDumpCellNone));
-    return status_ok();
+    out[0] = kDumpCellNone;
+    return {status_ok(), 1};
   }
+  out[0] = kDumpCellValue;
   if (dump_prefixed_type(column.type)) {
-    const Outcome<std::span<const uint8_t>> text =
-        read_prefixed_cell(std::span<const uint8_t>(cell.data, static_cast<size_t>(cell.length)));
-    if (!text.status.ok()) return text.status;
-    dump_buffer_byte(b, static_cast<char>(kDumpCellValue));
-    put_u16(b, static_cast<uint16_t>(text.value.size()));
-    put_bytes(b, text.value.data(), text.value.size());
-    return status_ok();
+    const Outcome<std::span<const uint8_t>> text = read_prefixed_cell(
+        std::span<const uint8_t>(cell.data, static_cast<size_t>(cell.length)));
+    if (!text.status.ok()) return {text.status, 0};
+    if (text.value.size() > kDumpBlobLimit) return {status_of(ErrorCode::corrupted), 0};
+    store_u16_le(2, out + 1, 0, static_cast<uint16_t>(text.value.size()));
+    std::memcpy(out + 3, text.value.data(), text.value.size());
+    return {status_ok(), 3 + text.value.size()};
   }
   const uint32_t width = dump_fixed_width(column.type);
-  if (width == 0) return status_of(ErrorCode::unsupported);
-  if (cell.length < width) return status_of(ErrorCode::corrupted);
-  dump_buffer_byte(b, static_cast<char>(kDumpCellValue));
-  put_bytes(b, cell.data, width);
-  return status_ok();
+  if (width == 0) return {status_of(ErrorCode::unsupported), 0};
+  if (cell.length < width) return {status_of(ErrorCode::corrupted), 0};
+  std::memcpy(out + 1, cell.data, width);
+  return {status_ok(), 1 + uint64_t{width}};
 }
 
 // One pass over a table's rows: the rows block (its count patched in at the
-// end) and the ordinal of every row number.
+// end) and the ordinal of every row number. Each row is put together in a
+// scratch row and appended whole; the cell layout is looked up once a page.
 Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page, Ordinals* ordinals) {
   Outcome<TableRowMap*> rowmap = database_rowmap(db, t.id);
   if (!rowmap.status.ok()) return rowmap.status;
   if (rowmap.value == nullptr) return status_of(ErrorCode::io_error);
   const RowMapVersion* version = rowmap.value->version;
   ordinals->assign(version != nullptr ? version->covered : 0, kNoOrdinal);
+  uint64_t bound = 0;
+  for (uint16_t c = 0; c < t.column_count; ++c) {
+    if (!is_link(t.columns[c])) bound += dump_cell_bound(t.columns[c].type);
+  }
+  AccountedVector<uint8_t> scratch(bound + 1);
   const uint64_t count_at = b->length;
   put_u32(b, 0);
   uint32_t count = 0;
   Status failed = status_ok();
+  RowCellPlan plan;
+  bool planned = false;
+  uint32_t plan_page = kRowMapNoPage;
   const TableContext context{&db.file, &db.catalog, &db.schema, rowmap.value};
   const Status walked = walk_table_rows(context, t, RowWalkRules{}, page, [&](const StoredRow& row) {
+    if (row.page != plan_page) {
+      const RowCellPlan* found = row_cell_plan(t, row.head->levels, row.head->blob_bits);
+      planned = found != nullptr;
+      if (planned) plan = *found;
+      plan_page = row.page;
+    }
+    uint64_t used = 0;
     for (uint16_t c = 0; c < t.column_count; ++c) {
       if (is_link(t.columns[c])) continue;
-      failed = put_cell(b, t, row, c);
-      if (!failed.ok()) return true;
+      const Outcome<uint64_t> put = put_cell(scratch.data() + used, t, row, planned ? &plan : nullptr, c);
+      if (!put.status.ok()) {
+        failed = put.status;
+        return true;
+      }
+      used += put.value;
     }
+    put_bytes(b, scratch.data(), used);
     (*ordinals)[row.row] = count++;
     return b->failed;
   });

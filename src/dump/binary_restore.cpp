@@ -155,6 +155,11 @@ bool read_definition(Reader& r, DumpTable* t) {
 bool read_cell(Reader& r, const DumpColumn& column) {
   uint8_t marker = 0;
   if (!r.u8(&marker) || marker > kDumpCellEmpty) return false;
+  // The rules a row append applies to every row, checked here so that a
+  // dump that breaks them is refused before anything is made.
+  const uint8_t flags = column.attrs[kDumpColumnFlags];
+  if ((flags & kColumnFlagComputed) != 0 && marker == kDumpCellValue) return false;
+  if ((flags & kColumnFlagRequired) != 0 && marker != kDumpCellValue) return false;
   if (marker != kDumpCellValue) return true;
   const uint8_t* at = nullptr;
   if (!dump_prefixed_type(column.type)) return r.skip(dump_fixed_width(column.type), &at);
@@ -171,6 +176,11 @@ Status parse_dump(const uint8_t* bytes, uint64_t size, DumpImage* image) {
   if (h.magic != kDumpMagic || h.version != kDumpVersion || h.flags > kDumpFlagsPadded) return malformed();
   if (h.zone_minutes < kDumpZoneLow || h.zone_minutes > kDumpZoneHigh || h.zone_minutes % 15 != 0) return malformed();
   Reader r{bytes, size, kDumpHeaderBytes};
+  // Every definition takes at least its table block and a few bytes more:
+  // a count that the bytes cannot hold is refused before anything is sized
+  // by it.
+  constexpr uint64_t kLeastDefinition = 2 + 1 + 1 + 1 + 2 + 2 + kDumpTableAttrsBytes + 1;
+  if (h.table_count > (size - kDumpHeaderBytes) / kLeastDefinition) return malformed();
   image->tables.resize(h.table_count);
   for (DumpTable& t : image->tables) {
     if (!read_definition(r, &t)) return malformed();

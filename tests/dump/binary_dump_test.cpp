@@ -557,4 +557,24 @@ TEST(BinaryRestore, RowsBreakingAUniqueColumnAreRefused) {
   EXPECT_EQ(zeq_get_column_flags(target.db(), "u", "k") & 4, 4);
 }
 
+TEST(BinaryRestore, OlderLayoutTextsAreUnpacked) {
+  Dir dir;
+  const SmallDump small = make_small(dir);
+  std::string bytes = small.bytes;
+  // hosts: its name, rule and system bytes, S, two value columns of one-letter
+  // names, L and the link record "peer_link" to "hosts" come before its block.
+  const size_t attrs_at = small.name_at + 7 + 4 + 2 * (1 + 3 + 282) + 2 + (11 + 7 + 2 + 282);
+  ASSERT_EQ(python_check(dir, dir / "small.dump", "T['hosts']['sort_column'] == ''"), "ok");
+  put_u16(bytes, 6, 0);
+  bytes.replace(attrs_at + 266, 4,
+                std::string("\x03"
+                            "abc",
+                            4));
+  write_bytes(dir / "old.dump", bytes);
+  Db target(dir / "t.zeq");
+  ASSERT_EQ(target.restore(dir / "old.dump"), 0) << zeq_last_error_message(target.db());
+  ASSERT_EQ(target.dump(dir / "again.dump"), 0);
+  EXPECT_EQ(python_check(dir, dir / "again.dump", "T['hosts']['sort_column'] == 'abc' and d['flags'] == 1"), "ok");
+}
+
 }  // namespace
