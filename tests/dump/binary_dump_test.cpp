@@ -188,6 +188,9 @@ void make_rich(Db& d) {
   d.ok("insert priced [[price: 2 qty: 3 label: \"a\"] [price: 5 qty: 1 label: \"b\"]]");
   d.ok("table/create ids [id: number [autoincrement] name: text]");
   d.ok("insert ids [[id: 20 name: \"twenty\"] [name: \"next\"]]");
+  d.ok("table/create gaps [id: number [autoincrement] name: text]");
+  d.ok("insert gaps [[id: 20 name: \"twenty\"] [id: 499 name: \"gone\"]]");
+  ASSERT_EQ(zeq_delete_row(db, "gaps", 1), 0) << zeq_last_error_message(db);
   d.ok("view/create view_tags [from tag where [label = \"blue\"]]");
   d.ok("report/create sales [title: \"Sales\" note: \"monthly\" body: \"from tag\"]");
   d.ok("routine/create q2 [kind: \"zeq\" body: \"from tag\"]");
@@ -233,10 +236,16 @@ TEST(BinaryDump, RoundTripKeepsFingerprintsAndQueries) {
   }
   for (const char* q : kQueries) EXPECT_EQ(source.ascii(q), target.ascii(q)) << q;
   EXPECT_EQ(zeq_get_db_time_zone(target.db()), 330);
-  // Numbering goes on after the highest id, and the watch still fires.
+  // Numbering goes on where it stood, past the highest id left (20) when
+  // the row of 499 was deleted.
   source.ok("insert ids [[name: \"after\"]]");
   target.ok("insert ids [[name: \"after\"]]");
   EXPECT_EQ(source.ascii("from ids"), target.ascii("from ids"));
+  target.ok("insert gaps [[name: \"next\"]]");
+  EXPECT_NE(target.ascii("from gaps where [id = 500] show [name]").find("next"), std::string::npos)
+      << target.ascii("from gaps");
+  EXPECT_EQ(target.ascii("from gaps where [id = 20] show [name]"),
+            source.ascii("from gaps where [id = 20] show [name]"));
   // The copy survives a reopen and dumps to the same bytes.
   ASSERT_EQ(target.dump(dir / "b.dump"), 0);
   target.reopen(dir / "b.zeq");
@@ -268,7 +277,8 @@ TEST(BinaryDump, PythonReaderSeesTheLayout) {
   const std::string checks[] = {
       "d['version'] == 1 and d['flags'] == 1 and d['zone'] == 330 and d['trailing'] == 0",
       "'_users' in T and T['_users']['system'] == 1 and T['tag']['system'] == 0",
-      "[t['name'] for t in d['tables'] if t['system'] == 0] == ['every', 'tag', 'node', 'priced', 'ids', 'cells']",
+      "[t['name'] for t in d['tables'] if t['system'] == 0] == ['every', 'tag', 'node', 'priced', 'ids', 'gaps', 'cells']",
+      "T['gaps']['next_id'] == 500 and len(T['gaps']['rows']) == 1",
       // abc, none, then (the deleted row left out) the empty text and the row made without a cell.
       "T['cells']['rows'] == [['010300616263'], ['00'], ['010000'], ['0104006c617374'], ['02']]",
       "[c['type'] for c in T['every']['columns']] == [1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17]",
