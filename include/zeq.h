@@ -1562,19 +1562,25 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
  * the database's time-zone offset; not the statistics nor the other file
  * header settings. The file is created owner-only (0600) and written whole
  * at the end: on failure it is removed, and a file already at the path is
- * replaced only by a complete dump. -10001 a null path; -80001 a column type
- * the dump cannot carry or a link into a table it does not dump; -70001 or
- * -50002 a row that cannot be read. */
+ * replaced only by a complete dump. -10001 a null path; -10004 inside a
+ * batch; -80001 a column type the dump cannot carry or a link into a table
+ * it does not dump; -70001 or -50002 a row that cannot be read (damage is
+ * reported, never passed over); -40002 when the dump does not fit in
+ * memory (it is built whole before it is written). */
 ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path);
 
 /* Restores a binary dump into the handle's database, which must hold no
  * user table and no system table with rows (-10007 otherwise). Tables get
  * new ids and rows new row numbers (dense, in dump order); ids, settings
  * and link pairs come back as they were, link columns after the value
- * columns of their table. One commit: on failure the file keeps its
- * committed state. -13201 a malformed dump (checked before any table is
- * made where the bytes allow: bad header, lengths, type codes, a text over
- * 1,024 bytes or a blob over 8,190); -20004 a read-only handle. */
+ * columns of their table. The whole dump is checked before anything is
+ * made, then restored in one transaction: on any failure the file, and the
+ * handle's tables and rows, stay as they were. -10001 a null path; -10004
+ * inside a batch; -20004 a read-only handle; -13201 a malformed dump (bad
+ * header or zone offset, lengths or counts past the end, type codes, a
+ * text over 1,024 bytes or a blob over 8,190, a pair naming a row the dump
+ * lacks); -10008 a dump of more than 256 tables with rows or pairs (one
+ * transaction writes at most that many). */
 ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path);
 
 /* A text dump: a ZEQ program (conventionally .zeqt) that recreates the

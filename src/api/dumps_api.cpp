@@ -1,6 +1,9 @@
-// Dump exports: the table fingerprint. They run under the handle's exclusive
-// lock and read committed content only, so an open batch refuses them.
+// Dump exports: the table fingerprint and the binary dump and restore. They
+// run under the handle's exclusive lock and read committed content only, so
+// an open batch refuses them.
 #include "api/export_frame.h"
+#include "dump/binary_dump.h"
+#include "dump/binary_restore.h"
 #include "dump/table_fingerprint.h"
 #include "schema/schema.h"
 #include "zeq.h"
@@ -36,8 +39,41 @@ static int32_t dump_unbuilt(ZeqDb* db, const char* what) {
   });
 }
 
-ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char*) { return dump_unbuilt(db, "binary dump"); }
-ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char*) { return dump_unbuilt(db, "binary restore"); }
+ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path) {
+  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
+    if (path == nullptr) return zeq::store_error(&h, ErrorCode::invalid_argument, "%s", "binary dump: no path");
+    if (h.txn.open != 0) {
+      return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
+                              "binary dump: a batch is open; commit or roll it back first");
+    }
+    const zeq::Status status = zeq::write_binary_dump(h, path);
+    if (status.ok()) return 0;
+    return zeq::store_error(&h, status.code, "%s", "");
+  });
+}
+
+ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path) {
+  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
+    if (path == nullptr) return zeq::store_error(&h, ErrorCode::invalid_argument, "%s", "binary restore: no path");
+    if (h.txn.open != 0) {
+      return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
+                              "binary restore: a batch is open; commit or roll it back first");
+    }
+    const zeq::Status status = zeq::restore_binary_dump(h, path);
+    if (status.ok()) return 0;
+    const char* message = "";
+    if (status.code == ErrorCode::wrong_state) {
+      message = "binary restore: the target holds a user table or a table with rows; restore into a new database";
+    } else if (status.code == ErrorCode::source_malformed) {
+      message = "binary restore: the file is not a well-formed binary dump";
+    } else if (status.code == ErrorCode::read_only) {
+      message = "binary restore: the handle is read-only (zeq_open_readonly)";
+    } else if (h.message[0] != 0 && h.last_error == static_cast<int32_t>(status.code)) {
+      return -static_cast<int32_t>(status.code);
+    }
+    return zeq::store_error(&h, status.code, "%s", message);
+  });
+}
 ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char*) { return dump_unbuilt(db, "text dump"); }
 ZEQ_API int32_t zeq_db_dump_schema(ZeqDb* db, const char*) { return dump_unbuilt(db, "text dump"); }
 ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char*) { return dump_unbuilt(db, "text restore"); }

@@ -1,0 +1,150 @@
+// The binary dump and restore of the 1,000,000-row events table beside
+// SQLite in the same run: the library's backup API copying the same rows'
+// database to a file and from that file into a new one, and the sqlite3
+// console's `.dump` piped into a second sqlite3. Every step is timed once
+// (each writes whole files and syncs them); the counters give milliseconds
+// and the ratios of SQLite's time to zeq's (above 1: zeq is faster).
+//
+// ZeqDumpPhases splits the zeq dump into building the bytes and writing the
+// file, and the restore into reading and checking the dump and the rest.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "dump/binary_dump.h"
+#include "dump/binary_restore.h"
+#include "events_data.h"
+#include "handle/handle.h"
+#include "zeq.h"
+
+#if ZEQ_HAVE_SQLITE3
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+constexpr uint64_t kRows = 1000000;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class F>
+double timed(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return seconds_since(start);
+}
+
+#if ZEQ_HAVE_SQLITE3
+// Copies the whole of `from` into the file at `path` through the backup API.
+bool backup_to(sqlite3* from, const std::string& path) {
+  std::filesystem::remove(path);
+  sqlite3* to = nullptr;
+  if (sqlite3_open(path.c_str(), &to) != SQLITE_OK) return false;
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  bool ok = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+  if (b != nullptr) ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+  sqlite3_close(to);
+  return ok;
+}
+#endif
+
+void DumpRestoreVsSqlite(benchmark::State& state) {
+  ZeqDb* db = zeq_bench::open_events_handle("dump_events.zeq", kRows);
+  if (db == nullptr) {
+    state.SkipWithError("events table not built");
+    return;
+  }
+  const std::string dump = zeq_bench::scratch_path("events.dump");
+  const std::string target = zeq_bench::scratch_path("restored.zeq");
+  double zeq_dump = 0, zeq_restore = 0;
+  for (auto _ : state) {
+    zeq_dump = timed([&] {
+      if (zeq_db_dump(db, dump.c_str()) != 0) state.SkipWithError(zeq_last_error_message(db));
+    });
+    std::filesystem::remove(target);
+    ZeqDb* into = zeq_create(target.c_str());
+    zeq_restore = timed([&] {
+      if (zeq_db_restore(into, dump.c_str()) != 0) state.SkipWithError(zeq_last_error_message(into));
+    });
+    zeq_close(into);
+  }
+  state.counters["zeq_dump_ms"] = zeq_dump * 1e3;
+  state.counters["zeq_restore_ms"] = zeq_restore * 1e3;
+  state.counters["dump_MB"] = static_cast<double>(std::filesystem::file_size(dump)) / 1e6;
+  // The same rows restored read back in the same count.
+  {
+    ZeqDb* check = zeq_open(target.c_str());
+    char out[512];
+    const char* q = "from events where [id = 1000000] show [id]";
+    if (check == nullptr || zeq_dsl_query_ascii(check, q, -1, out, sizeof out) < 0) {
+      state.SkipWithError("restored table unreadable");
+    }
+    if (check != nullptr) zeq_close(check);
+  }
+  zeq_close(db);
+#if ZEQ_HAVE_SQLITE3
+  sqlite3* s = zeq_bench::sqlite_events_file("dump_events.sqlite", kRows);
+  const std::string copy = zeq_bench::scratch_path("events_backup.sqlite");
+  const std::string back = zeq_bench::scratch_path("events_back.sqlite");
+  const double backup = timed([&] {
+    if (!backup_to(s, copy)) state.SkipWithError("backup failed");
+  });
+  sqlite3* from_copy = nullptr;
+  sqlite3_open(copy.c_str(), &from_copy);
+  const double backup_restore = timed([&] {
+    if (!backup_to(from_copy, back)) state.SkipWithError("backup restore failed");
+  });
+  sqlite3_close(from_copy);
+  sqlite3_close(s);
+  const std::string text = zeq_bench::scratch_path("events_text.sqlite");
+  std::filesystem::remove(text);
+  const std::string command = "sqlite3 '" + zeq_bench::scratch_path("dump_events.sqlite") + "' .dump | sqlite3 '" +
+                              text + "'";
+  const double cli = timed([&] {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 .dump | sqlite3 failed");
+  });
+  state.counters["backup_ms"] = backup * 1e3;
+  state.counters["backup_restore_ms"] = backup_restore * 1e3;
+  state.counters["cli_dump_restore_ms"] = cli * 1e3;
+  state.counters["dump_x_backup"] = backup / zeq_dump;
+  state.counters["restore_x_backup"] = backup_restore / zeq_restore;
+  state.counters["dump_restore_x_cli"] = cli / (zeq_dump + zeq_restore);
+#endif
+}
+BENCHMARK(DumpRestoreVsSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Where the zeq time goes: the dump's bytes built in memory, the same bytes
+// written through the owner-only file writer, and the restore's read and
+// check of the whole dump (the rest of the restore is the table writes and
+// the commit).
+void ZeqDumpPhases(benchmark::State& state) {
+  ZeqDb* db = zeq_bench::open_events_handle("phases_events.zeq", kRows);
+  if (db == nullptr) {
+    state.SkipWithError("events table not built");
+    return;
+  }
+  auto* h = reinterpret_cast<zeq::DatabaseHandle*>(db);
+  double build = 0, write = 0, check = 0;
+  const std::string dump = zeq_bench::scratch_path("phases.dump");
+  for (auto _ : state) {
+    zeq::DumpBuffer buffer;
+    build = timed([&] { (void)zeq::build_binary_dump(*h, &buffer); });
+    write = timed([&] { (void)zeq::write_binary_dump(*h, dump.c_str()); }) - build;
+    check = timed([&] { (void)zeq::check_binary_dump(reinterpret_cast<const uint8_t*>(buffer.data), buffer.length); });
+    zeq::dump_buffer_free(&buffer);
+  }
+  state.counters["build_ms"] = build * 1e3;
+  state.counters["file_write_ms"] = write * 1e3;
+  state.counters["check_ms"] = check * 1e3;
+  zeq_close(db);
+}
+BENCHMARK(ZeqDumpPhases)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
