@@ -529,7 +529,9 @@ TEST(BinaryRestore, FailedCommitLeavesTheTargetEmpty) {
       // and a failed write that the engine repeats is no failure.
       target.reopen(target_path);
       done = has_table(target.db(), "hosts");
-      if (r == 0) EXPECT_TRUE(done) << k;
+      if (r == 0) {
+        EXPECT_TRUE(done) << k;
+      }
     }
     EXPECT_EQ(target.ascii("from hosts follow peer_link show [s]"), target.ascii("from hosts where [n = 2] show [s]"));
     // A fresh target for the syncs.
