@@ -22,9 +22,7 @@ ZEQ_API int32_t zeq_defragment(ZeqDb* db, const char* table) {
 }
 
 ZEQ_API int32_t zeq_repack(ZeqDb* db) {
-  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
-    return zeq::repack_impl(h);
-  });
+  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t { return zeq::repack_impl(h); });
 }
 
 ZEQ_API int32_t zeq_set_defrag_sort_col(ZeqDb* db, const char* table, const char* column) {

@@ -115,8 +115,8 @@ Status defragment_in_scope(DatabaseHandle& h, uint16_t table_id) {
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   Outcome<TableRowMap*> rowmap = database_rowmap(db, table_id);
   if (!rowmap.status.ok()) return rowmap.status;
-  Status status = defragment_table(db.file, db.header, db.catalog, *rowmap.value, db.schema, table_id,
-                                   &defrag_progress, &h);
+  Status status = defragment_table(db.file, db.header, db.catalog, *rowmap.value, db.schema, table_id, &defrag_progress,
+                                   &h);
   if (!status.ok()) return status;
   if (rowmap_worth_compacting(*rowmap.value)) {
     status = compact_rowmap(db, *rowmap.value, table_id);

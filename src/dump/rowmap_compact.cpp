@@ -44,7 +44,10 @@ Status remap_junction(Database& db, const JunctionSides& sides, const AccountedV
   if (!status.ok()) return status;
   AccountedVector<uint32_t> pages(listed, listed + count);
   mem_free(listed);
-  TableRowMap* junction_map = nullptr;
+  // Loaded before any of its pages moves: a lazy load checks the stored map
+  // against the pages the catalog holds now.
+  Outcome<TableRowMap*> junction_map = database_rowmap(db, sides.junction);
+  if (!junction_map.status.ok()) return junction_map.status;
   for (uint32_t page : pages) {
     const CatalogEntry* entry = cat_get(holder, page);
     if (entry == nullptr || entry->rows == 0) continue;
@@ -68,14 +71,7 @@ Status remap_junction(Database& db, const JunctionSides& sides, const AccountedV
     Outcome<uint32_t> written = shadow_write_page(db.file, db.header, holder, page, image);
     if (!written.status.ok()) return written.status;
     set_junction_ranges(*cat_mut(holder, written.value), image);
-    if (written.value != page) {
-      if (junction_map == nullptr) {
-        Outcome<TableRowMap*> found = database_rowmap(db, sides.junction);
-        if (!found.status.ok()) return found.status;
-        junction_map = found.value;
-      }
-      if (!rowmap_move_page(*junction_map, page, written.value)) return status_of(ErrorCode::out_of_memory);
-    }
+    if (!rowmap_move_page(*junction_map.value, page, written.value)) return status_of(ErrorCode::out_of_memory);
   }
   return status_ok();
 }
@@ -83,8 +79,7 @@ Status remap_junction(Database& db, const JunctionSides& sides, const AccountedV
 }  // namespace
 
 bool rowmap_worth_compacting(const TableRowMap& rowmap) {
-  return rowmap.version != nullptr && rowmap.version->covered > 0 &&
-         2 * live_rows(rowmap) < rowmap.version->covered;
+  return rowmap.version != nullptr && rowmap.version->covered > 0 && 2 * live_rows(rowmap) < rowmap.version->covered;
 }
 
 Status compact_rowmap(Database& db, TableRowMap& rowmap, uint16_t table_id) {

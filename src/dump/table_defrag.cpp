@@ -213,10 +213,8 @@ bool sortable(uint8_t type) {
     case ColumnType::datetime:
     case ColumnType::datetime_ms:
     case ColumnType::datetime_ns:
-    case ColumnType::geo_point:
-      return true;
-    default:
-      return false;
+    case ColumnType::geo_point: return true;
+    default: return false;
   }
 }
 
@@ -225,8 +223,8 @@ bool stored_column(const ColumnRecord& column) {
 }
 
 bool dated(uint8_t type) {
-  return type == code_of(ColumnType::date) || (type >= code_of(ColumnType::datetime) &&
-                                               type <= code_of(ColumnType::datetime_ns));
+  return type == code_of(ColumnType::date) ||
+         (type >= code_of(ColumnType::datetime) && type <= code_of(ColumnType::datetime_ns));
 }
 
 void fill_key(DefragSortItem& item, const uint8_t* row, uint32_t width, uint8_t type, uint32_t offset,
@@ -237,27 +235,13 @@ void fill_key(DefragSortItem& item, const uint8_t* row, uint32_t width, uint8_t 
   uint32_t n = 0;
   switch (static_cast<ColumnType>(type)) {
     case ColumnType::number:
-    case ColumnType::geo_point:
-      n = 8;
-      break;
-    case ColumnType::boolean:
-      n = 1;
-      break;
-    case ColumnType::date:
-      n = 4;
-      break;
-    case ColumnType::time:
-      n = 3;
-      break;
-    case ColumnType::datetime:
-      n = 7;
-      break;
-    case ColumnType::datetime_ms:
-      n = 9;
-      break;
-    case ColumnType::datetime_ns:
-      n = 11;
-      break;
+    case ColumnType::geo_point: n = 8; break;
+    case ColumnType::boolean: n = 1; break;
+    case ColumnType::date: n = 4; break;
+    case ColumnType::time: n = 3; break;
+    case ColumnType::datetime: n = 7; break;
+    case ColumnType::datetime_ms: n = 9; break;
+    case ColumnType::datetime_ns: n = 11; break;
     default: {
       if (offset + 2 > width) return;
       const uint32_t length = load_u16_le(width, row, offset);
@@ -303,8 +287,7 @@ int compare_defrag_keys(const DefragSortColumn& sort, const DefragSortItem& a, c
       std::memcpy(&y, b.key, 8);
       return compare_doubles(x, y);
     }
-    case ColumnType::boolean:
-      return sign(int{a.key[0]} - int{b.key[0]});
+    case ColumnType::boolean: return sign(int{a.key[0]} - int{b.key[0]});
     case ColumnType::date:
       return sign(int64_t{static_cast<int32_t>(load_u32_le(4, a.key, 0))} -
                   int64_t{static_cast<int32_t>(load_u32_le(4, b.key, 0))});
@@ -321,8 +304,7 @@ int compare_defrag_keys(const DefragSortColumn& sort, const DefragSortItem& a, c
       if (dx != dy) return dx < dy ? -1 : 1;
       return compare_bytes(a.key + 4, a.key_length - 4u, b.key + 4, b.key_length - 4u);
     }
-    default:
-      return compare_bytes(a.key, a.key_length, b.key, b.key_length);
+    default: return compare_bytes(a.key, a.key_length, b.key, b.key_length);
   }
 }
 
@@ -459,8 +441,8 @@ Status retier_pages(Run& run, const Schema& schema) {
         if (level == 0) continue;
         const uint8_t needed = page_text_tier_needed(buffer.data(), run.table, head.levels, c, width);
         if (needed >= level) continue;
-        Outcome<uint32_t> lowered = lower_text_tier(run.file, run.header, run.holder, schema, run.rowmap,
-                                                    run.table_id, page, c, needed);
+        Outcome<uint32_t> lowered = lower_text_tier(run.file, run.header, run.holder, schema, run.rowmap, run.table_id,
+                                                    page, c, needed);
         if (!lowered.status.ok()) return lowered.status;
         page = lowered.value;
       } else if (type == code_of(ColumnType::blob)) {
@@ -468,8 +450,8 @@ Status retier_pages(Run& run, const Schema& schema) {
             blob_column_needs_wide_cells(buffer.data(), run.table, head.levels, head.blob_bits, c, width)) {
           continue;
         }
-        Outcome<uint32_t> lowered = lower_blob_level(run.file, run.header, run.holder, schema, run.rowmap,
-                                                     run.table_id, page, c);
+        Outcome<uint32_t> lowered = lower_blob_level(run.file, run.header, run.holder, schema, run.rowmap, run.table_id,
+                                                     page, c);
         if (!lowered.status.ok()) return lowered.status;
         page = lowered.value;
       } else {

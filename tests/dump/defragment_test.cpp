@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "database/database.h"
 #include "handle/handle.h"
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "table/rowmap_disk.h"
 #include "storage/catalog_version.h"
 #include "table/page_minmax.h"
@@ -25,11 +30,17 @@ namespace {
 
 class Db {
  public:
-  Db() {
+  // A new database, or a copy of the file at `from`.
+  explicit Db(const std::string& from = "") {
     char dir[] = "/tmp/zeq_defrag_XXXXXX";
     dir_ = mkdtemp(dir);
     path_ = dir_ + "/d.zeq";
-    db_ = zeq_create(path_.c_str());
+    if (from.empty()) {
+      db_ = zeq_create(path_.c_str());
+    } else {
+      std::filesystem::copy_file(from, path_);
+      db_ = zeq_open(path_.c_str());
+    }
   }
   ~Db() {
     if (db_ != nullptr) zeq_close(db_);
@@ -42,9 +53,13 @@ class Db {
   const std::string& path() const { return path_; }
   const std::string& dir() const { return dir_; }
   void reopen() {
-    zeq_close(db_);
+    if (db_ != nullptr) zeq_close(db_);
     db_ = zeq_open(path_.c_str());
     ASSERT_NE(db_, nullptr) << zeq_last_open_error_message();
+  }
+  void close() {
+    if (db_ != nullptr) zeq_close(db_);
+    db_ = nullptr;
   }
   void ok(const std::string& text) {
     ASSERT_GE(zeq_dsl_exec_all(db_, text.c_str(), static_cast<int32_t>(text.size())), 0)
@@ -91,7 +106,6 @@ class Db {
   std::string path_;
   ZeqDb* db_ = nullptr;
 };
-
 
 constexpr uint32_t kRowArea = 262080;
 
@@ -165,8 +179,7 @@ TEST(Defragment, RenumbersSparseRowsAndEveryQueryAnswersAsBefore) {
   EXPECT_EQ(zeq_insert_row(d.db()), 4) << "the next row number follows the live rows";
   ASSERT_EQ(zeq_commit(d.db()) >= 0 || true, true);
   d.reopen();
-  EXPECT_EQ(d.query("from tag where [name = \"fresh\"] show [name]"),
-            d.query("from tag where [id = 11] show [name]"));
+  EXPECT_EQ(d.query("from tag where [name = \"fresh\"] show [name]"), d.query("from tag where [id = 11] show [name]"));
   const std::string gone = "delete tag where [name = \"fresh\"]";
   ASSERT_GE(zeq_dsl_exec(d.db(), gone.c_str(), static_cast<int32_t>(gone.size())), 0) << zeq_last_error_message(d.db());
   EXPECT_EQ(answers(d), before);
@@ -196,7 +209,8 @@ TEST(Defragment, KeepsTheFingerprintWhenNothingIsRenumbered) {
   Db d;
   d.ok("table/create t [id: number [autoincrement] n: number s: text]");
   std::string rows = "insert t [";
-  for (int i = 0; i < 3000; ++i) rows += "[n: " + std::to_string((i * 7919) % 3001) + " s: \"r" + std::to_string(i) + "\"] ";
+  for (int i = 0; i < 3000; ++i)
+    rows += "[n: " + std::to_string((i * 7919) % 3001) + " s: \"r" + std::to_string(i) + "\"] ";
   d.ok(rows + "]");
   d.ok("delete t where [n < 1000]");
   const uint64_t print = d.fingerprint("t");
@@ -298,8 +312,9 @@ TEST(Defragment, JunctionOf7709PairsTakesTwoFullPagesWithTheirRanges) {
   d.reopen();
   EXPECT_EQ(d.query("from src follow t_link"), links);
   EXPECT_EQ(d.query("from tag where [id = 38] follow/back src.t_link"),
-            d.query("from src where [id = 2 or id = 102 or id = 202] show [id t_link]").empty() ? ""
-                                                                                             : d.query("from tag where [id = 38] follow/back src.t_link"));
+            d.query("from src where [id = 2 or id = 102 or id = 202] show [id t_link]").empty()
+                ? ""
+                : d.query("from tag where [id = 38] follow/back src.t_link"));
 }
 
 // The widest row of a table's data pages.
@@ -342,5 +357,245 @@ TEST(Defragment, NarrowsBlobCellsOnlyWhenEveryLiveBlobFitsThem) {
   }
 }
 
+// ---- Stops, refusals, faults and crashes ------------------------------------------
+
+struct Stop {
+  std::string stage;
+  bool by_cancel = false;  // zeq_cancel from another thread instead of answering 0
+  ZeqDb* db = nullptr;
+  int seen = 0;
+};
+
+int32_t stop_at(void* user, const char* stage, uint64_t, uint64_t) {
+  auto* stop = static_cast<Stop*>(user);
+  if (stop->stage != stage) return 1;
+  ++stop->seen;
+  if (!stop->by_cancel) return 0;
+  std::thread([db = stop->db] { zeq_cancel(db); }).join();
+  return 1;
+}
+
+struct Snapshot {
+  std::string answers;
+  uint64_t tag_print = 0;
+  uint64_t node_print = 0;
+  uint64_t tag_rows = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(Db& d) {
+  Snapshot s;
+  s.answers = answers(d);
+  s.tag_print = d.fingerprint("tag");
+  s.node_print = d.fingerprint("node");
+  s.tag_rows = covered(d, "tag");
+  return s;
+}
+
+TEST(Defragment, AStopAtAnyStageLeavesTheFileAsItWas) {
+  const char* const defragment_stages[] = {"defragment:compact", "defragment:merge", "defragment:sweep",
+                                           "defragment:sort", "rebuild_id_index"};
+  for (int by_cancel = 0; by_cancel < 2; ++by_cancel) {
+    for (int repack = 0; repack < 2; ++repack) {
+      std::vector<std::string> stages(std::begin(defragment_stages), std::end(defragment_stages));
+      if (repack != 0) stages.push_back("repack:defragment");
+      for (const std::string& stage : stages) {
+        Db d;
+        d.ok(both_ways_program());
+        const Snapshot before = snapshot(d);
+        Stop stop{stage, by_cancel != 0, d.db()};
+        ASSERT_EQ(zeq_set_progress_callback(d.db(), &stop_at, &stop), 0);
+        const int32_t result = repack != 0 ? zeq_repack(d.db()) : zeq_defragment(d.db(), "tag");
+        EXPECT_EQ(result, -60001) << stage << " repack " << repack << " cancel " << by_cancel;
+        EXPECT_GT(stop.seen, 0) << stage;
+        ASSERT_EQ(zeq_set_progress_callback(d.db(), nullptr, nullptr), 0);
+        EXPECT_TRUE(snapshot(d) == before) << stage;
+        d.reopen();
+        EXPECT_TRUE(snapshot(d) == before) << stage << " after reopen";
+        // The handle is fit for the next run.
+        EXPECT_EQ(zeq_defragment(d.db(), "tag"), 0) << zeq_last_error_message(d.db());
+        EXPECT_EQ(answers(d), before.answers);
+      }
+    }
+  }
+}
+
+TEST(Defragment, AStopWhileMovingPagesKeepsTheRewrittenContent) {
+  for (const char* stage : {"repack:pages", "repack:pack"}) {
+    Db d;
+    d.ok(both_ways_program());
+    const std::string before = answers(d);
+    Stop stop{stage, false, d.db()};
+    ASSERT_EQ(zeq_set_progress_callback(d.db(), &stop_at, &stop), 0);
+    EXPECT_EQ(zeq_repack(d.db()), -60001) << stage;
+    ASSERT_EQ(zeq_set_progress_callback(d.db(), nullptr, nullptr), 0);
+    EXPECT_EQ(answers(d), before);
+    d.reopen();
+    EXPECT_EQ(answers(d), before);
+  }
+}
+
+TEST(Defragment, RefusedInsideABatchAndOnAReadOnlyHandle) {
+  Db d;
+  d.ok(both_ways_program());
+  ASSERT_EQ(zeq_batch_begin(d.db()), 0);
+  EXPECT_EQ(zeq_repack(d.db()), -10004);
+  EXPECT_STREQ(zeq_last_error_message(d.db()), "repack needs no open transaction: commit or roll back first");
+  EXPECT_EQ(zeq_defragment(d.db(), "tag"), -10004);
+  ASSERT_EQ(zeq_rollback(d.db()), 0);
+  EXPECT_EQ(zeq_defragment(d.db(), "nosuch"), -11301);
+  EXPECT_EQ(zeq_defragment(d.db(), nullptr), -10001);
+  EXPECT_EQ(zeq_set_defrag_sort_col(d.db(), nullptr, "x"), -10001);
+  EXPECT_EQ(zeq_set_defrag_sort_col(d.db(), "nosuch", "x"), -11301);
+  EXPECT_EQ(zeq_set_defrag_sort_col(d.db(), "tag", "!bad name"), -10004);
+  EXPECT_EQ(zeq_set_defrag_sort_col(d.db(), "tag", "Name"), 0);
+  EXPECT_STREQ(zeq::schema_table_by_name(d.handle().database.schema, "tag")->sort_column, "name");
+  EXPECT_EQ(zeq_set_defrag_sort_col(d.db(), "tag", ""), 0);
+  EXPECT_EQ(zeq::schema_table_by_name(d.handle().database.schema, "tag")->sort_column[0], '\0');
+  d.close();
+  ZeqDb* ro = zeq_open_readonly(d.path().c_str());
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(zeq_repack(ro), -20004);
+  EXPECT_EQ(zeq_defragment(ro, "tag"), -20004);
+  EXPECT_EQ(zeq_set_defrag_sort_desc(ro, "tag", 1), -20004);
+  zeq_close(ro);
+}
+
+TEST(Defragment, EveryFailedWriteAndSyncLeavesTheOldOrTheNewContentWhole) {
+  Db base;
+  base.ok(both_ways_program());
+  base.ok("delete/detach node where [id = 5]");
+  const Snapshot old_state = snapshot(base);
+  base.close();
+  for (int repack = 0; repack < 2; ++repack) {
+    Db clean(base.path());
+    ASSERT_EQ(repack != 0 ? zeq_repack(clean.db()) : zeq_defragment(clean.db(), "node"), 0);
+    const Snapshot new_state = snapshot(clean);
+    ASSERT_FALSE(new_state == old_state) << "the run must change something to tell the two apart";
+    for (int sync = 0; sync < 2; ++sync) {
+      int tripped_runs = 0;
+      for (uint32_t k = 1; k < 2000; ++k) {
+        Db d(base.path());
+        zeq::platform::FileFaultPlan plan;
+        if (sync != 0) plan.fail_sync = k;
+        else plan.fail_write = k;
+        zeq::platform::file_fault_install(plan);
+        const int32_t result = repack != 0 ? zeq_repack(d.db()) : zeq_defragment(d.db(), "node");
+        const bool tripped = zeq::platform::file_fault_counters().tripped;
+        zeq::platform::file_fault_clear();
+        if (tripped) ++tripped_runs;
+        d.reopen();
+        const Snapshot now = snapshot(d);
+        EXPECT_TRUE(now == old_state || now == new_state)
+            << "repack " << repack << " sync " << sync << " k " << k << " result " << result;
+        if (result == 0) {
+          EXPECT_TRUE(now == new_state) << "repack " << repack << " sync " << sync << " k " << k;
+        }
+        if (!tripped) {
+          EXPECT_EQ(result, 0);
+          break;
+        }
+      }
+      EXPECT_GT(tripped_runs, 0);
+    }
+  }
+}
+
+uint64_t count_and_sum(ZeqDb* db, const char* query) {
+  char buffer[4096] = {};
+  if (zeq_dsl_query_ascii(db, query, static_cast<int32_t>(std::strlen(query)), buffer, sizeof buffer) < 0) return 0;
+  uint64_t h = 1469598103934665603ull;
+  for (const char* c = buffer; *c != 0; ++c) h = (h ^ static_cast<uint8_t>(*c)) * 1099511628211ull;
+  return h;
+}
+
+constexpr const char* kTotals = "from t reduce [n: count() s: sum(k)]";
+
+// 200,000 rows, just over half of them deleted.
+std::string make_large(Db& d) {
+  d.ok("table/create t [id: number [autoincrement] k: number]");
+  EXPECT_EQ(zeq_batch_begin(d.db()), 0);
+  for (int i = 0; i < 200000; ++i) {
+    EXPECT_EQ(zeq_row_create(d.db(), "t"), 0);
+    EXPECT_EQ(zeq_set_number(d.db(), 1, i % 977), 0);
+    EXPECT_GE(zeq_insert_row(d.db()), 0);
+  }
+  EXPECT_EQ(zeq_commit(d.db()), 0) << zeq_last_error_message(d.db());
+  d.ok("delete t where [id % 2 = 0 or id = 1]");
+  return d.query(kTotals);
+}
+
+TEST(Defragment, AKilledRepackLeavesTheOldOrTheNewFileWhole) {
+  Db base;
+  const std::string totals = make_large(base);
+  ASSERT_EQ(totals.find("error"), std::string::npos) << totals;
+  const uint64_t old_print = base.fingerprint("t");
+  base.close();
+  Db clean(base.path());
+  const uint64_t start = zeq::platform::monotonic_ns();
+  ASSERT_EQ(zeq_repack(clean.db()), 0) << zeq_last_error_message(clean.db());
+  const uint64_t took_us = (zeq::platform::monotonic_ns() - start) / 1000 + 1;
+  const uint64_t new_print = clean.fingerprint("t");
+  ASSERT_NE(old_print, new_print);
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (int run = 0; run < 4; ++run) {
+    Db d(base.path());
+    d.close();
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const uint64_t delay = (seed >> 33) % took_us;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ZeqDb* db = zeq_open(d.path().c_str());
+      _exit(db != nullptr && zeq_repack(db) == 0 ? 0 : 1);
+    }
+    usleep(static_cast<useconds_t>(delay));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    d.reopen();
+    const uint64_t print = d.fingerprint("t");
+    EXPECT_TRUE(print == old_print || print == new_print) << "run " << run << " delay " << delay;
+    EXPECT_EQ(d.query(kTotals), totals) << "run " << run;
+    // What the killed run left is fit for another repack.
+    ASSERT_EQ(zeq_repack(d.db()), 0) << zeq_last_error_message(d.db());
+    EXPECT_EQ(d.fingerprint("t"), new_print);
+  }
+}
+
+TEST(Defragment, AReaderInAnotherProcessSeesConsistentRowsDuringARepack) {
+  Db d;
+  make_large(d);
+  const uint64_t expected = count_and_sum(d.db(), kTotals);
+  ASSERT_NE(expected, 0u);
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ZeqDb* reader = zeq_open_readonly(d.path().c_str());
+    int bad = reader == nullptr ? 1 : 0;
+    char go = 'r';
+    (void)!write(ready[1], &go, 1);
+    int reads = 0;
+    for (;;) {
+      if (reader != nullptr && count_and_sum(reader, kTotals) != expected) ++bad;
+      ++reads;
+      pollfd p{stop[0], POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) break;
+    }
+    _exit(bad == 0 && reads > 1 ? 0 : 1);
+  }
+  char go = 0;
+  ASSERT_EQ(read(ready[0], &go, 1), 1);
+  ASSERT_EQ(zeq_repack(d.db()), 0) << zeq_last_error_message(d.db());
+  (void)!write(stop[1], &go, 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(count_and_sum(d.db(), kTotals), expected);
+}
 
 }  // namespace
