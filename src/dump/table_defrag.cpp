@@ -31,6 +31,7 @@ struct DefragSortItem {
   uint32_t page;
   uint16_t slot;
   uint64_t row;
+  uint64_t order;  // the key as one unsigned word, for the keys that map onto one
 };
 
 struct Run {
@@ -308,27 +309,31 @@ int compare_defrag_keys(const DefragSortColumn& sort, const DefragSortItem& a, c
   }
 }
 
-// Writes the sorted rows into fresh pages, gives up the old ones and rebuilds
-// the page references.
-Status sort_rows(Run& run, DefragProgress progress, void* user, uint64_t* done, uint64_t total) {
-  const DefragSortColumn sort = choose_defrag_sort_column(run.table);
-  if (!sort.found) return status_ok();
-  Scratch<uint32_t> pages;
-  Status status = list_pages(run.holder, run.table_id, &pages);
-  if (!status.ok()) return status;
-  uint64_t counted = 0;
-  for (uint32_t page : pages) counted += cat_get(run.holder, page)->rows;
-  if (counted < 2) return status_ok();
+// The live rows with their keys, when the table has a sort column and all
+// its pages one layout; else nothing to sort.
+struct SortPlan {
+  bool sortable = false;
+  DefragSortColumn column;
+  Scratch<uint32_t> pages;  // the pages the rows come from, given up after the write
   Scratch<DefragSortItem> items;
-  items.reserve(counted);
-  PageBuffer buffer;
-  if (!buffer.ok()) return status_of(ErrorCode::out_of_memory);
-
-  bool first = true;
   DataPageHead common;
   uint32_t width = 0;
+};
+
+Status gather_sort(Run& run, SortPlan* plan) {
+  plan->column = choose_defrag_sort_column(run.table);
+  if (!plan->column.found) return status_ok();
+  Status status = list_pages(run.holder, run.table_id, &plan->pages);
+  if (!status.ok()) return status;
+  uint64_t counted = 0;
+  for (uint32_t page : plan->pages) counted += cat_get(run.holder, page)->rows;
+  if (counted < 2) return status_ok();
+  plan->items.reserve(counted);
+  PageBuffer buffer;
+  if (!buffer.ok()) return status_of(ErrorCode::out_of_memory);
+  bool first = true;
   uint32_t offset = 0;
-  for (uint32_t page : pages) {
+  for (uint32_t page : plan->pages) {
     if (cat_get(run.holder, page)->rows == 0) continue;
     status = read_table_page(run.file, run.holder, page, kPageBytes, buffer.data());
     if (!status.ok()) return status;
@@ -336,39 +341,84 @@ Status sort_rows(Run& run, DefragProgress progress, void* user, uint64_t* done, 
     const uint32_t w = well_formed_width(run.table, buffer.data(), &head);
     if (w == 0) return status_ok();
     if (first) {
-      common = head;
-      width = w;
-      offset = cell_offset(run.table, sort.column, &head.levels, &head.blob_bits);
+      plan->common = head;
+      plan->width = w;
+      offset = cell_offset(run.table, plan->column.column, &head.levels, &head.blob_bits);
       first = false;
-    } else if (std::memcmp(head.levels.bytes, common.levels.bytes, 16) != 0 || head.blob_bits != common.blob_bits) {
+    } else if (std::memcmp(head.levels.bytes, plan->common.levels.bytes, 16) != 0 ||
+               head.blob_bits != plan->common.blob_bits) {
       return status_ok();  // rows of different layouts cannot be copied byte for byte
     }
     const PageRefView refs = rowmap_page_refs(run.rowmap, page);
     for (uint32_t s = 0; s < head.rows; ++s) {
-      const uint8_t* row = buffer.slot(s, width);
+      const uint8_t* row = buffer.slot(s, w);
       if (row[kRowDeletedOffset] != 0) continue;
       const PageRefLookup ref = page_ref_at(refs, s);
       if (!ref.found) continue;
-      if (items.size() >= counted) return status_of(ErrorCode::corrupted);
+      if (plan->items.size() >= counted) return status_of(ErrorCode::corrupted);
       DefragSortItem item;
-      fill_key(item, row, width, sort.type, offset, sort.column);
+      fill_key(item, row, w, plan->column.type, offset, plan->column.column);
       item.page = page;
       item.slot = static_cast<uint16_t>(s);
       item.row = ref.row;
-      items.push_back(item);
+      plan->items.push_back(item);
     }
   }
-  if (items.size() < 2) return status_ok();
-  std::sort(items.begin(), items.end(), [&sort](const DefragSortItem& a, const DefragSortItem& b) {
-    const int c = compare_defrag_keys(sort, a, b);
-    return sort.descending ? c > 0 : c < 0;
-  });
+  plan->sortable = plan->items.size() >= 2;
+  return status_ok();
+}
 
+// Keys whose order one unsigned 64-bit word keeps (an empty key is 0, every
+// other key above it), so that the sort compares words.
+bool sort_by_order_word(const DefragSortColumn& sort) {
+  switch (static_cast<ColumnType>(sort.type)) {
+    case ColumnType::number: return sort.is_id;
+    case ColumnType::boolean:
+    case ColumnType::date:
+    case ColumnType::time: return true;
+    default: return false;
+  }
+}
+
+uint64_t order_word(const DefragSortColumn& sort, const DefragSortItem& item) {
+  if (item.key_length == 0) return 0;
+  switch (static_cast<ColumnType>(sort.type)) {
+    case ColumnType::number: {
+      // Signed order of the stored bits, shifted to unsigned; the top word
+      // gives way to the empty key.
+      const uint64_t flipped = load_u64_le(8, item.key, 0) ^ (uint64_t{1} << 63);
+      return flipped == ~uint64_t{0} ? flipped : flipped + 1;
+    }
+    case ColumnType::boolean: return uint64_t{item.key[0]} + 1;
+    case ColumnType::date: return uint64_t{load_u32_le(4, item.key, 0) ^ 0x80000000u} + 1;
+    default: return (item.key[0] | (uint64_t{item.key[1]} << 8) | (uint64_t{item.key[2]} << 16)) + 1;
+  }
+}
+
+// Writes the sorted rows into fresh pages, gives up the old ones and rebuilds
+// the page references.
+Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* user, uint64_t* done, uint64_t total) {
+  const DefragSortColumn& sort = plan.column;
+  auto& items = plan.items;
+  if (sort_by_order_word(sort)) {
+    for (DefragSortItem& item : items) item.order = order_word(sort, item);
+    std::sort(items.begin(), items.end(), [&sort](const DefragSortItem& a, const DefragSortItem& b) {
+      return sort.descending ? a.order > b.order : a.order < b.order;
+    });
+  } else {
+    std::sort(items.begin(), items.end(), [&sort](const DefragSortItem& a, const DefragSortItem& b) {
+      const int c = compare_defrag_keys(sort, a, b);
+      return sort.descending ? c > 0 : c < 0;
+    });
+  }
+  PageBuffer buffer;
   PageBuffer out;
-  if (!out.ok()) return status_of(ErrorCode::out_of_memory);
+  if (!buffer.ok() || !out.ok()) return status_of(ErrorCode::out_of_memory);
+  const uint32_t width = plan.width;
   const uint32_t capacity = page_row_capacity(width);
   uint32_t loaded = kRowMapNoPage;
   uint64_t written_pages = 0;
+  Status status;
   for (size_t at = 0; at < items.size();) {
     size_t end = std::min(items.size(), at + capacity);
     if (sort.by_day) {
@@ -383,8 +433,8 @@ Status sort_rows(Run& run, DefragProgress progress, void* user, uint64_t* done, 
     DataPageHead head;
     head.rows = static_cast<uint16_t>(end - at);
     head.stride = width;
-    head.levels = common.levels;
-    head.blob_bits = common.blob_bits;
+    head.levels = plan.common.levels;
+    head.blob_bits = plan.common.blob_bits;
     write_data_page_head(out.span(), head);
     for (size_t i = at; i < end; ++i) {
       if (items[i].page != loaded) {
@@ -410,7 +460,7 @@ Status sort_rows(Run& run, DefragProgress progress, void* user, uint64_t* done, 
     if (!go_on) return status_of(ErrorCode::cancelled);
   }
   *done += written_pages;
-  for (uint32_t page : pages) {
+  for (uint32_t page : plan.pages) {
     if (!is_table_page(run.holder, run.table_id, page)) continue;
     status = catalog_clear_entry(run.holder, page);
     if (!status.ok()) table_invariant_failed("defragment: an old page could not be given up");
@@ -520,11 +570,17 @@ Status defragment_table(FileRecord& file, FileHeader& header, CatalogHolder& hol
   if (p == 0) return status_ok();
   uint64_t total = 3 * p;
   uint64_t done = 0;
+  // When the rows will be sorted into fresh pages, squeezing and merging the
+  // old ones first would only be thrown away: those phases then just count.
+  SortPlan plan;
+  status = gather_sort(run, &plan);
+  if (!status.ok()) return status;
+  const bool rework = !plan.sortable;
 
   for (uint32_t& page : pages) {
     const CatalogEntry* entry = cat_get(holder, page);
     const uint64_t slots = uint64_t{entry->rows} + entry->dead;
-    if (slots > 0 && entry->dead * 100 / slots > 24) {
+    if (rework && slots > 0 && entry->dead * 100 / slots > 24) {
       uint32_t kept = 0;
       status = compact_page(run, &page, &kept);
       if (!status.ok()) return status;
@@ -537,7 +593,7 @@ Status defragment_table(FileRecord& file, FileHeader& header, CatalogHolder& hol
   total = std::max<uint64_t>(total, 2 * p + pages.size());
   for (size_t j = 0; j < pages.size(); ++j) {
     const uint32_t live_j = cat_get(holder, pages[j])->rows;
-    if (live_j != 0 && live_j < cap / 2) {
+    if (rework && live_j != 0 && live_j < cap / 2) {
       for (size_t k = 0; k < pages.size(); ++k) {
         if (k == j) continue;
         const uint32_t live_k = cat_get(holder, pages[k])->rows;
@@ -556,7 +612,7 @@ Status defragment_table(FileRecord& file, FileHeader& header, CatalogHolder& hol
   total = std::max<uint64_t>(total, done + pages.size());
   for (uint32_t& page : pages) {
     const CatalogEntry* entry = cat_get(holder, page);
-    if (entry->rows == 0 && entry->dead > 0) {
+    if (rework && entry->rows == 0 && entry->dead > 0) {
       uint32_t kept = 0;
       status = compact_page(run, &page, &kept);
       if (!status.ok()) return status;
@@ -565,12 +621,12 @@ Status defragment_table(FileRecord& file, FileHeader& header, CatalogHolder& hol
   }
 
   uint64_t live = 0;
-  status = list_pages(holder, table_id, &pages);
-  if (!status.ok()) return status;
   for (uint32_t page : pages) live += cat_get(holder, page)->rows;
   total = std::max<uint64_t>(total, done + (live + cap - 1) / cap);
-  status = sort_rows(run, progress, user, &done, total);
-  if (!status.ok()) return status;
+  if (plan.sortable) {
+    status = write_sorted(run, plan, progress, user, &done, total);
+    if (!status.ok()) return status;
+  }
 
   status = retier_pages(run, schema);
   if (!status.ok()) return status;

@@ -357,6 +357,52 @@ TEST(Defragment, NarrowsBlobCellsOnlyWhenEveryLiveBlobFitsThem) {
   }
 }
 
+TEST(Defragment, WithoutASortColumnPagesAreSqueezedMergedAndSwept) {
+  Db d;
+  // No id column: nothing to sort by, so the pages are reworked in place.
+  d.ok("table/create t [k: number s: text]");
+  std::string rows = "insert t [";
+  for (int i = 0; i < 12000; ++i) rows += "[k: " + std::to_string(i) + " s: \"" + std::string(20, 'q') + "\"] ";
+  d.ok(rows + "]");
+  const uint16_t id = d.table_id("t");
+  const size_t pages_before = d.pages(id, zeq::kPageKindData).size();
+  ASSERT_GE(pages_before, 3u);
+  // A third of every page, then nearly all of the middle rows (more than
+  // half stay, so no row is renumbered).
+  d.ok("delete t where [k % 3 = 0 or (k > 4500 and k < 7500 and k % 50 != 1)]");
+  const std::string all = d.query("from t sort [k]");
+  const uint64_t print = d.fingerprint("t");
+  ASSERT_EQ(zeq_defragment(d.db(), "t"), 0) << zeq_last_error_message(d.db());
+  EXPECT_EQ(d.query("from t sort [k]"), all);
+  EXPECT_EQ(d.fingerprint("t"), print);
+  const auto after = d.pages(id, zeq::kPageKindData);
+  uint32_t in_use = 0;
+  for (const zeq::CatalogEntry& e : after) {
+    EXPECT_LE(e.dead * 4, e.rows + e.dead) << "a squeezed page keeps at most a quarter of deleted slots";
+    if (e.rows != 0) ++in_use;
+  }
+  EXPECT_LT(in_use, pages_before);
+  d.reopen();
+  EXPECT_EQ(d.query("from t sort [k]"), all);
+}
+
+TEST(Defragment, NarrowsTextCellsThatNoLongerNeedTheirTier) {
+  Db d;
+  d.ok("table/create t [id: number [autoincrement] s: text]");
+  std::string rows = "insert t [";
+  for (int i = 0; i < 20; ++i) rows += "[s: \"r" + std::to_string(i) + "\"] ";
+  d.ok(rows + "]");
+  const uint32_t narrow = widest_row(d, "t");
+  d.ok("change t [s: \"" + std::string(600, 'w') + "\"] where [id = 3]");
+  const uint32_t wide = widest_row(d, "t");
+  ASSERT_GT(wide, narrow);
+  d.ok("change t [s: \"short again\"] where [id = 3]");
+  const std::string all = d.query("from t");
+  ASSERT_EQ(zeq_defragment(d.db(), "t"), 0) << zeq_last_error_message(d.db());
+  EXPECT_EQ(widest_row(d, "t"), narrow);
+  EXPECT_EQ(d.query("from t"), all);
+}
+
 // ---- Stops, refusals, faults and crashes ------------------------------------------
 
 struct Stop {
