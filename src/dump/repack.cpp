@@ -208,6 +208,12 @@ Outcome<uint64_t> page_pass(DatabaseHandle& h, const char* stage, bool highest_f
       const CatalogEntry* entry = cat_get(db.catalog, page);
       if (entry == nullptr || entry->size_class == 0 || entry->kind == kPageKindFree) continue;
       const uint64_t frame_page = entry->frame_page;
+      // No free place below the image's own: it stays, unread.
+      if (db.catalog.frames.map_stale == 0) {
+        const FrameRef lower = framemap_alloc_below(map, entry->size_class, frame_page);
+        if (frame_ref_empty(lower)) continue;
+        frame_release(map, lower);
+      }
       status = read_table_page(db.file, db.catalog, page, kPageBytes, image.data());
       if (status.ok()) status = write_page_frame(db.file, db.catalog, page, image.data(), frame_page, 0, 0);
       if (status.ok() && cat_get(db.catalog, page)->frame_page != frame_page) ++batch_moved;

@@ -154,11 +154,9 @@ Status compact_rowmap(Database& db, TableRowMap& rowmap, uint16_t table_id) {
     }
   }
 
-  rowmap_clear_page_refs(fresh);
+  // The appends built the new map's page references as they went.
   rowmap_take_over(rowmap, fresh);
   table->rowmap_length = live;
-  status = list_rowmap_pages(rowmap);
-  if (!status.ok()) return status;
   return save_table_rowmap(db.file, db.header, db.catalog, rowmap, table_id);
 }
 

@@ -628,8 +628,15 @@ Status defragment_table(FileRecord& file, FileHeader& header, CatalogHolder& hol
     if (!status.ok()) return status;
   }
 
-  status = retier_pages(run, schema);
-  if (!status.ok()) return status;
+  // Sorted pages all carry the layout the rows had; with every text at its
+  // type's tier and no wide blob cells there is nothing to narrow.
+  const bool narrowest = plan.sortable && plan.common.blob_bits == 0 &&
+                         std::all_of(std::begin(plan.common.levels.bytes), std::end(plan.common.levels.bytes),
+                                     [](uint8_t b) { return b == 0; });
+  if (!narrowest) {
+    status = retier_pages(run, schema);
+    if (!status.ok()) return status;
+  }
   (void)report(progress, user, "defragment:done", total, total);
   return save_table_rowmap(file, header, holder, rowmap, table_id);
 }
