@@ -403,6 +403,45 @@ TEST(Defragment, NarrowsTextCellsThatNoLongerNeedTheirTier) {
   EXPECT_EQ(d.query("from t"), all);
 }
 
+TEST(Defragment, MoreThan256JunctionsIntoATableAllFollowItsNewNumbers) {
+  Db d;
+  d.ok("table/create t [id: number [autoincrement] name: text]");
+  d.ok("insert t [[name: \"a\"] [name: \"b\"] [name: \"c\"] [name: \"d\"]]");
+  constexpr int kTables = 5;
+  constexpr int kLinks = 60;  // 300 junctions point at t
+  for (int s = 0; s < kTables; ++s) {
+    const std::string table = "s" + std::to_string(s);
+    ASSERT_GT(zeq_create_table(d.db(), table.c_str()), 0) << zeq_last_error_message(d.db());
+    for (int l = 0; l < kLinks; ++l) {
+      const std::string column = "l" + std::to_string(l) + "_link";
+      ASSERT_EQ(zeq_add_link_column(d.db(), table.c_str(), column.c_str(), "t", 0), 0)
+          << zeq_last_error_message(d.db());
+    }
+    d.ok("insert " + table + " [[]]");
+  }
+  for (int s = 0; s < kTables; ++s) {
+    ASSERT_EQ(zeq_batch_begin(d.db()), 0);
+    for (int l = 0; l < kLinks; ++l) {
+      const std::string table = "s" + std::to_string(s);
+      const std::string column = "l" + std::to_string(l) + "_link";
+      ASSERT_EQ(zeq_add_link(d.db(), table.c_str(), column.c_str(), 0, 3), 0) << zeq_last_error_message(d.db());
+    }
+    ASSERT_EQ(zeq_commit(d.db()), 0) << zeq_last_error_message(d.db());
+  }
+  d.ok("delete t where [id < 4]");
+  ASSERT_EQ(zeq_defragment(d.db(), "t"), 0) << zeq_last_error_message(d.db());
+  ASSERT_EQ(covered(d, "t"), 1u);
+  for (int s = 0; s < kTables; ++s) {
+    for (int l = 0; l < kLinks; ++l) {
+      const std::string table = "s" + std::to_string(s);
+      const std::string column = "l" + std::to_string(l) + "_link";
+      uint64_t target = 99;
+      ASSERT_EQ(zeq_get_links(d.db(), table.c_str(), column.c_str(), 0, &target, 1), 1) << table << " " << column;
+      EXPECT_EQ(target, 0u) << table << " " << column;
+    }
+  }
+}
+
 // ---- Stops, refusals, faults and crashes ------------------------------------------
 
 struct Stop {
