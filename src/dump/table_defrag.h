@@ -14,7 +14,10 @@
 // half full poured into the first partner with room), "defragment:sweep"
 // (emptied pages cleared), "defragment:sort" (all rows rewritten into fresh
 // full pages in key order), then the re-tier pass and "defragment:done". A
-// progress answer of 0 ends the run with 60001.
+// progress answer of 0 ends the run with 60001. When the rows will be sorted
+// (a sort column, every page one layout), the squeeze, merge and sweep
+// phases only count their pages: the sort rewrites every page anyway, and
+// the end state is the same.
 //
 // Threads: the caller's, holding the handle exclusively, the write gate and
 // the writer lease. The sort's comparison context lives on the call's stack.
