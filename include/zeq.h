@@ -1606,6 +1606,42 @@ ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char* path);
 
 /* ---- end of dumps --------------------------------------------------------- */
 
+/* ---- Defragment and repack ------------------------------------------------
+ * These run under the handle's exclusive lock on the caller's thread, pass
+ * the write gate and hold the writer lease; a read-only handle answers
+ * -20004 and an open batch -10004. They are host operations: zeq_progress
+ * shows their stages ("defragment:compact", "defragment:merge",
+ * "defragment:sweep", "defragment:sort", "defragment:done"; for a repack
+ * also "repack:defragment", "repack:pages", "repack:pack") and zeq_cancel or
+ * a progress callback answering 0 stops them with -60001. */
+
+/* Rewrites one table compactly in one commit: no deleted slots, full pages,
+ * rows in the order of its defrag key (zeq_set_defrag_sort_col, else a
+ * column named "id"), text tiers and blob cells no wider than its rows need;
+ * its link pairs are rewritten in order of their source rows. When the
+ * table's row numbers are more than twice its live rows, they are
+ * renumbered densely (0, 1, 2, ... in their old order) and every link pair
+ * into or out of the table follows; ids do not change. Any failure or stop
+ * leaves the file as it was. -11301 no such table; -10001 a null name. */
+ZEQ_API int32_t zeq_defragment(ZeqDb* db, const char* table);
+
+/* Defragments every table (in one commit: a failure or stop there leaves
+ * the file as it was), then moves page images into free places lower in
+ * the file, 64 a commit, and cuts the file after its last page in use. A
+ * stop in the moving phase leaves the defragmented content whole. */
+ZEQ_API int32_t zeq_repack(ZeqDb* db);
+
+/* The column a table's rows are ordered by when defragmented; a null or
+ * empty name clears it. The name is stored folded and is not checked
+ * against the table's columns (one that names no sortable column falls back
+ * to "id"). -10001 a null table; -11301; -10004 a malformed name. */
+ZEQ_API int32_t zeq_set_defrag_sort_col(ZeqDb* db, const char* table, const char* column);
+
+/* Descending (any nonzero value) or ascending order for the defrag key. */
+ZEQ_API int32_t zeq_set_defrag_sort_desc(ZeqDb* db, const char* table, int32_t desc);
+
+/* ---- end of defragment and repack ----------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

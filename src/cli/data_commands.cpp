@@ -1,4 +1,4 @@
-// The data commands (import, export, stats, repack, auth) in
+// The data commands (import, export, stats, auth) in
 // a build without their subsystems: one failure line each, never a
 // pretended success.
 #include <cstdio>
@@ -19,11 +19,6 @@ int cmd_export_args(int, char**) {
 
 int cmd_stats_args(int, char**) {
   std::fputs("zeq: stats failed (unsupported)\n", stderr);
-  return 1;
-}
-
-int cmd_repack_args(int, char**) {
-  std::fputs("zeq: repack failed: unsupported\n", stderr);
   return 1;
 }
 

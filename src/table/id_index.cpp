@@ -1,5 +1,7 @@
 #include "table/id_index.h"
 
+#include "schema/row_cell_plan.h"
+
 #include <cstring>
 
 #include "core/le_fields.h"
@@ -59,10 +61,13 @@ Status rebuild_id_index(FileRecord& file, CatalogHolder& holder, const Schema& s
     if (w == 0) return status_of(ErrorCode::corrupted);
     uint64_t low = kEmptyRangeLow;
     uint64_t high = kEmptyRangeHigh;
+    // One plan for the page's layout instead of one look-up a cell.
+    const RowCellPlan* plan = row_cell_plan(*table, head.levels, head.blob_bits);
     for (uint32_t j = 0; j < head.rows; ++j) {
       const uint8_t* row = buffer.slot(j, w);
       if (row[kRowDeletedOffset] != 0) continue;
-      CellView cell = read_row_cell(w, row, *table, &head.levels, id.index, &head.blob_bits);
+      CellView cell = plan != nullptr ? read_planned_cell(w, row, *table, *plan, id.index)
+                                      : read_row_cell(w, row, *table, &head.levels, id.index, &head.blob_bits);
       if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.length < 8) continue;
       const uint64_t value = load_u64_le(8, cell.data, 0);
       if (value == ~uint64_t{0}) continue;
@@ -107,12 +112,14 @@ Status rebuild_column_summaries(FileRecord& file, CatalogHolder& holder, const S
       const uint8_t* first[64] = {};
       uint64_t first_length[64] = {};
       for (uint16_t i = 0; i < m; ++i) all_equal[i] = true;
+      const RowCellPlan* plan = row_cell_plan(*table, head.levels, head.blob_bits);
       for (uint32_t j = 0; j < head.rows; ++j) {
         const uint8_t* row = buffer.slot(j, w);
         if (row[kRowDeletedOffset] != 0) continue;
         ++live;
         for (uint16_t i = 0; i < m; ++i) {
-          CellView cell = read_row_cell(w, row, *table, &head.levels, i, &head.blob_bits);
+          CellView cell = plan != nullptr ? read_planned_cell(w, row, *table, *plan, i)
+                                          : read_row_cell(w, row, *table, &head.levels, i, &head.blob_bits);
           if (!cell.status.ok() || cell.state != CellState::value || (cell.data == nullptr && cell.length == 0)) {
             continue;
           }

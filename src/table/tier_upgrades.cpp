@@ -15,6 +15,7 @@ namespace zeq {
 namespace {
 
 constexpr uint8_t kBlobCode = code_of(ColumnType::blob);
+constexpr uint32_t kBlobNarrowCellBytes = 4096;
 
 bool tierable_text(uint8_t code) { return code >= 4 && code <= 6; }
 
@@ -240,6 +241,42 @@ Outcome<uint32_t> upgrade_blob_level(FileRecord& file, FileHeader& header, Catal
   read_data_page_head(buffer.span(), &head);
   if (blob_bit(head.blob_bits, column)) return {status_ok(), page};
   const BlobLevelBits bits = head.blob_bits | (BlobLevelBits{1} << column);
+  return rewrite_layout(file, header, holder, *prepared.table, rowmap, table_id, page, buffer.data(), head.levels,
+                        bits);
+}
+
+bool blob_column_needs_wide_cells(const uint8_t* page, const TableRecord& table, const TextLevelMap& levels,
+                                  BlobLevelBits bits, uint16_t column, uint32_t width) {
+  if (page == nullptr || width == 0 || column >= table.column_count || table.columns == nullptr ||
+      table.columns[column].type != kBlobCode || (table.columns[column].flags & kColumnFlagComputed) != 0) {
+    return false;
+  }
+  const uint16_t rows = load_u16_le(kPageBytes, page, data_page::rows);
+  const uint32_t offset = cell_offset(table, column, &levels, &bits);
+  const uint32_t cell = column_cell_width(table, column, &levels, &bits);
+  if (uint64_t{offset} + cell > width) return false;
+  for (uint32_t s = 0; s < rows; ++s) {
+    if (kPageHeadBytes + (uint64_t{s} + 1) * width > kPageBytes) break;
+    const uint8_t* row = page + kPageHeadBytes + uint64_t{s} * width;
+    if (row[kRowDeletedOffset] != 0) continue;
+    if (column < 64 && cell_state(kRowStatesBytes, row + kRowStatesOffset, column) != CellState::value) continue;
+    if (load_u16_le(width, row, offset) > kBlobNarrowCellBytes - 2) return true;
+  }
+  return false;
+}
+
+Outcome<uint32_t> lower_blob_level(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                   TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column) {
+  Prepared prepared = find_column(schema, table_id, column, true);
+  if (!prepared.status.ok()) return fail(prepared.status);
+  if (column > 63) table_invariant_failed("col_index out of range (max 63)");
+  PageBuffer buffer;
+  Status status = read_page(file, holder, page, buffer);
+  if (!status.ok()) return fail(status);
+  DataPageHead head;
+  read_data_page_head(buffer.span(), &head);
+  if (!blob_bit(head.blob_bits, column)) return {status_ok(), page};
+  const BlobLevelBits bits = head.blob_bits & ~(BlobLevelBits{1} << column);
   return rewrite_layout(file, header, holder, *prepared.table, rowmap, table_id, page, buffer.data(), head.levels,
                         bits);
 }

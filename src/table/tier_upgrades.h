@@ -75,4 +75,15 @@ Outcome<uint32_t> lower_text_tier(FileRecord& file, FileHeader& header, CatalogH
 Outcome<uint32_t> upgrade_blob_level(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
                                      TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column);
 
+// Whether a live row of the page holds a present cell of blob column
+// `column` longer than a 4096-byte cell takes (4,094 bytes); false for a
+// column that is no blob column, an empty page or a width of 0.
+bool blob_column_needs_wide_cells(const uint8_t* page, const TableRecord& table, const TextLevelMap& levels,
+                                  BlobLevelBits bits, uint16_t column, uint32_t width);
+// Clears the blob bit of a blob column on the page: 4096-byte cells again
+// (no live row may need more). Every slot, deleted ones too, keeps its place
+// and the page's live and deleted counts stay. Codes as upgrade_blob_level.
+Outcome<uint32_t> lower_blob_level(FileRecord& file, FileHeader& header, CatalogHolder& holder, const Schema& schema,
+                                   TableRowMap& rowmap, uint16_t table_id, uint32_t page, uint16_t column);
+
 }  // namespace zeq
