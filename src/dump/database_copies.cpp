@@ -5,15 +5,19 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "database/system_tables.h"
 #include "dump/standins.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_open.h"
 #include "handle/progress.h"
+#include "mutation/system_table_steps.h"
 #include "platform/file.h"
 #include "rows/system_table_setup.h"
 #include "schema/schema.h"
 #include "storage/file_header.h"
 #include "storage/file_layer.h"
+#include "systables/computed_table.h"
+#include "table/page_buffer.h"
 
 namespace zeq {
 namespace {
@@ -145,14 +149,54 @@ int32_t copy_attempts(DatabaseHandle& h, const char* path) {
 
 // ---- Empty copies -------------------------------------------------------------
 
+// Computed columns keep their formulas: each lives in a row of the
+// source's _computed, which the new file's own _computed gets a copy of.
+Status copy_formulas(Database& from, Database& to) {
+  const TableRecord* computed = schema_table_by_name(from.schema, "_computed");
+  if (computed == nullptr || computed->kind != kTableKindSystem) return status_ok();
+  const uint16_t from_id = computed->id;
+  const Outcome<TableRowMap*> from_map = system_rowmap(from, from_id);
+  if (!from_map.status.ok()) return from_map.status;
+  PageBuffer page;
+  if (!page.ok()) return status_of(ErrorCode::out_of_memory);
+  uint16_t to_id = 0;
+  TableRowMap* to_map = nullptr;
+  for (uint32_t t = 0; t < to.schema.table_count; ++t) {
+    const TableRecord& table = to.schema.tables[t];
+    if (table.kind == kTableKindSystem || table.kind == kTableKindJunction) continue;
+    const uint16_t owner = table.id;
+    for (uint16_t c = 0; c < table.column_count; ++c) {
+      char name[65] = {};
+      std::memcpy(name, table.columns[c].name, fixed_field_length(table.columns[c].name, 64));
+      const ComputedRead read = computed_read(system_store(from), *from_map.value, from_id, owner, name, page.data());
+      if (!read.found) {
+        if (read.status.ok() || read.status.code == ErrorCode::not_found) continue;
+        return read.status;
+      }
+      if (to_map == nullptr) {
+        const Outcome<uint16_t> made = create_computed_table(to);
+        if (!made.status.ok()) return made.status;
+        const Outcome<TableRowMap*> map = system_rowmap(to, made.value);
+        if (!map.status.ok()) return map.status;
+        to_id = made.value;
+        to_map = map.value;
+      }
+      const Status written = computed_write(system_store(to), *to_map, to_id, owner, name, read.formula,
+                                            read.formula_length, read.stored ? 1 : 0);
+      if (!written.ok()) return written;
+    }
+  }
+  return status_ok();
+}
+
 struct EmptyBuild {
-  const DatabaseHandle& source;
+  DatabaseHandle& source;
   bool with_auth;
   bool archive;
 };
 
 Status build_empty(void* argument, DatabaseHandle& h) {
-  const EmptyBuild& b = *static_cast<EmptyBuild*>(argument);
+  EmptyBuild& b = *static_cast<EmptyBuild*>(argument);
   const Schema& from = b.source.database.schema;
   // Before the first registry row can reach the file.
   if (b.with_auth) {
@@ -164,6 +208,7 @@ Status build_empty(void* argument, DatabaseHandle& h) {
   h.schema_changed = 1;
   if (s.ok() && !b.archive) s = schema_copy_system_tables(from, &h.database.schema, b.with_auth);
   if (s.ok() && !b.archive) s = ensure_all_system_tables(h.database, b.with_auth);
+  if (s.ok()) s = copy_formulas(b.source.database, h.database);
   if (s.ok() && b.archive) {
     // The commit writes the header with these.
     h.database.header.archive_flag = 1;
@@ -203,7 +248,8 @@ int32_t make_empty(DatabaseHandle& source, const char* path, const EmptyBuild& b
 
 int32_t db_copy_body(DatabaseHandle& h, const char* path) {
   if (path == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "zeq_db_copy_file: no target path");
-  if (platform::file_probe_readable(path) == 0) return store_error(&h, ErrorCode::already_exists, "%s", kCopyTargetExists);
+  if (platform::file_probe_readable(path) == 0)
+    return store_error(&h, ErrorCode::already_exists, "%s", kCopyTargetExists);
   if (h.txn.open != 0) {
     return store_error(&h, ErrorCode::invalid_value, "%s",
                        "zeq_db_copy_file: a batch is open; commit or roll it back first");
@@ -249,7 +295,8 @@ int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutof
     return store_error(&source, ErrorCode::read_only, "zeq_archive: the archive database is read-only");
   }
   const TableRecord* from = schema_table_by_name(source.database.schema, table);
-  if (from == nullptr) return store_error(&source, ErrorCode::table_not_found, "zeq_archive: no table \"%.64s\"", table);
+  if (from == nullptr)
+    return store_error(&source, ErrorCode::table_not_found, "zeq_archive: no table \"%.64s\"", table);
   if (schema_table_by_name(archive.database.schema, archive_table) == nullptr) {
     store_error(&archive, ErrorCode::table_not_found, "zeq_archive: no table \"%.64s\" in the archive", archive_table);
     return -static_cast<int32_t>(ErrorCode::table_not_found);

@@ -427,6 +427,31 @@ TEST(CreateEmptyLike, SameTablesNoRowsNoRegistry) {
   zeq_close(db);
 }
 
+// A computed column's formula is kept in a system table's row: the empty
+// copy and the archive carry it, so the column computes there as well.
+TEST(CreateEmptyLike, ComputedColumnsKeepTheirFormulas) {
+  Folder dir;
+  ZeqDb* db = zeq_create(dir.file("a.zeq").c_str());
+  ASSERT_NE(db, nullptr);
+  exec(db, "table/create t [name: text price: number qty: number total: number computed [price * qty]]");
+  exec(db, "insert t [name: \"a\" price: 2 qty: 3]");
+  using Make = ZeqDb* (*)(ZeqDb*, const char*);
+  const Make makers[] = {&zeq_create_empty_like, &zeq_create_empty_like_with_auth, &zeq_create_archive};
+  int n = 0;
+  for (Make make : makers) {
+    const std::string path = dir.file(("made" + std::to_string(n++) + ".zeq").c_str());
+    ZeqDb* made = make(db, path.c_str());
+    ASSERT_NE(made, nullptr) << zeq_last_error_message(db);
+    char formula[64] = {};
+    EXPECT_GT(zeq_computed_formula(made, "t", "total", formula, static_cast<int32_t>(sizeof formula)), 0) << path;
+    EXPECT_EQ(zeq_row_count(made, "t"), 0);
+    exec(made, "insert t [name: \"b\" price: 4 qty: 5]");
+    EXPECT_EQ(rows(made, "from t show [name total]"), "\"rows\":[[\"b\",20]]") << path;
+    zeq_close(made);
+  }
+  zeq_close(db);
+}
+
 TEST(CreateEmptyLike, WithAuthKeepsTheRegistryOwnerOnly) {
   Folder dir;
   ZeqDb* db = zeq_create(dir.file("a.zeq").c_str());
@@ -550,7 +575,7 @@ TEST(ReassignId, TheRowAndEveryLinkFollow) {
     int32_t code;
   };
   const Case cases[] = {
-      {"nowhere", 1, 2, -11301}, {"town", 1, 3, -10003}, {"town", 77, 78, -10002},
+      {"nowhere", 1, 2, -11301}, {"town", 1, 3, -10003},  {"town", 77, 78, -10002},
       {"town", 0, 5, -10001},    {nullptr, 1, 2, -10001}, {"town", 1, uint64_t{1} << 53, -10001},
   };
   for (const Case& c : cases) {
