@@ -10,8 +10,11 @@
 #include "handle/handle_lock.h"
 #include "handle/handle_open.h"
 #include "handle/progress.h"
+#include "mutation/index_marks.h"
 #include "mutation/system_table_steps.h"
+#include "platform/clock.h"
 #include "platform/file.h"
+#include "systables/index_marks.h"
 #include "rows/system_table_setup.h"
 #include "schema/schema.h"
 #include "storage/file_header.h"
@@ -189,6 +192,34 @@ Status copy_formulas(Database& from, Database& to) {
   return status_ok();
 }
 
+// Index marks are rows of _indexes, named by table: those of the tables the
+// new file has go with it.
+Status copy_index_marks(Database& from, Database& to) {
+  uint32_t count = 0;
+  Status s = index_marks_read(from, nullptr, nullptr, 0, &count);
+  if (!s.ok() || count == 0) return s;
+  auto* marks = static_cast<IndexMark*>(mem_alloc(uint64_t{count} * sizeof(IndexMark)));
+  if (marks == nullptr) return status_of(ErrorCode::out_of_memory);
+  uint32_t read = 0;
+  s = index_marks_read(from, nullptr, marks, count, &read);
+  if (read > count) read = count;
+  Outcome<IndexesTable> indexes{status_ok(), {}};
+  const int64_t now = platform::wall_seconds();
+  for (uint32_t i = 0; s.ok() && i < read; ++i) {
+    if (schema_table_by_name(to.schema, marks[i].table_name) == nullptr) continue;
+    if (indexes.value.rowmap == nullptr) {
+      indexes = ensure_indexes_table(to);
+      s = indexes.status;
+      if (!s.ok()) break;
+    }
+    s = index_insert_row(system_store(to), *indexes.value.rowmap, indexes.value.table_id, marks[i].table_name,
+                         marks[i].key, marks[i].search_modes, marks[i].note, now)
+            .status;
+  }
+  mem_free(marks);
+  return s;
+}
+
 struct EmptyBuild {
   DatabaseHandle& source;
   bool with_auth;
@@ -209,6 +240,7 @@ Status build_empty(void* argument, DatabaseHandle& h) {
   if (s.ok() && !b.archive) s = schema_copy_system_tables(from, &h.database.schema, b.with_auth);
   if (s.ok() && !b.archive) s = ensure_all_system_tables(h.database, b.with_auth);
   if (s.ok()) s = copy_formulas(b.source.database, h.database);
+  if (s.ok()) s = copy_index_marks(b.source.database, h.database);
   if (s.ok() && b.archive) {
     // The commit writes the header with these.
     h.database.header.archive_flag = 1;

@@ -373,14 +373,25 @@ TEST(DbCopyFile, ASecondProcessCommittingMeanwhile) {
 
 // ---- Empty copies -----------------------------------------------------------------
 
+std::string ddl(ZeqDb* db, const char* table) {
+  char text[4096] = {};
+  const int32_t n = zeq_table_ddl(db, table, text, static_cast<int32_t>(sizeof text));
+  return n < 0 ? "error " + std::to_string(n) : std::string(text, static_cast<size_t>(n));
+}
+
 void make_settings(ZeqDb* db) {
   make_towns(db, 50);
+  exec(db,
+       "table/create visit [day: date who: text unique [who] spot: text index [spot: equal] defrag [day desc] "
+       "place_link: link town]");
+  exec(db, "insert visit [day: 2024-05-01 who: \"a\" spot: \"x\" place_link: 1]");
   ASSERT_EQ(zeq_set_table_comment(db, "town", "where people live"), 0) << zeq_last_error_message(db);
   ASSERT_EQ(zeq_set_table_color(db, "person", 2), 0) << zeq_last_error_message(db);
 }
 
 void expect_same_layout(ZeqDb* made, ZeqDb* source) {
-  for (const char* table : {"town", "person"}) {
+  for (const char* table : {"town", "person", "visit"}) {
+    EXPECT_EQ(ddl(made, table), ddl(source, table));
     ASSERT_EQ(zeq_column_count(made, table), zeq_column_count(source, table)) << table;
     for (int32_t c = 0; c < zeq_column_count(source, table); ++c) {
       char a[80] = {}, b[80] = {};
@@ -535,6 +546,19 @@ TEST(CreateArchive, MarksTheOriginAndHoldsTheUserTables) {
   EXPECT_EQ(zeq_archive_rows_moved(nullptr), 0u);
   EXPECT_EQ(zeq_row_count(archive, "person"), 0);
   EXPECT_EQ(zeq_row_count(db, "person"), 30);
+  // With a date to go by, the checks pass and the run itself is not built.
+  exec(db, "table/create visit [day: date who: text defrag [day asc]]");
+  exec(db, "insert visit [day: 2024-05-01 who: \"a\"]");
+  zeq_close(archive);
+  archive = zeq_create_archive(db, dir.file("archive2.zeq").c_str());
+  ASSERT_NE(archive, nullptr) << zeq_last_error_message(db);
+  EXPECT_EQ(ddl(archive, "visit"), ddl(db, "visit"));
+  EXPECT_EQ(zeq_archive(db, "visit", "2025-01-01", archive, "visit", 0), -80001);
+  EXPECT_STREQ(zeq_last_error_message(db),
+               "the archive run (moving a table's old rows into an archive database) is not built yet");
+  EXPECT_EQ(zeq_archive(db, "visit", "2025-01-01", archive, "visit", -1), -10001);
+  EXPECT_EQ(zeq_archive_rows_moved(db), 0u);
+  EXPECT_EQ(zeq_row_count(db, "visit"), 1);
   zeq_close(archive);
 
   // The marks are in the file.
