@@ -1607,23 +1607,27 @@ ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char* path);
  * created owner-only (0600). */
 
 /* A byte copy of the committed database file (uncommitted work of the handle
- * is not in it). Runs under the handle's exclusive lock; a writable handle
- * holds the write gate meanwhile, so no other writer of the file commits
- * during the copy; on a read-only handle a copy that a commit elsewhere
- * changed is made again, at most five times (then -30005). Shown as a host
- * operation ("db_copy", in pages of 256 KiB) and stopped by zeq_cancel or the
- * progress callback (-60001, the partial copy removed). -10001 a null path;
- * -10003 the target exists; -10004 inside a batch. */
+ * is not in it), with the source's file id. Its header is written last, so
+ * a copy cut short by a crash does not open as a database (-11101). Runs
+ * under the handle's exclusive lock; a writable handle holds the write gate
+ * meanwhile, so no other writer of the file commits during the copy; on a
+ * read-only handle a copy that a commit elsewhere changed is made again, at
+ * most five times (then -30005). Shown as a host operation ("db_copy", in
+ * pages of 256 KiB) and stopped by zeq_cancel or the progress callback
+ * (-60001, the partial copy removed). -10001 a null path; -10003 the target
+ * exists; -10004 inside a batch. */
 ZEQ_API int32_t zeq_db_copy_file(ZeqDb* db, const char* path);
 
-/* A new, committed database with the source's tables (columns, links and
- * table settings) and no rows, as a handle of its own (close it with
- * zeq_close). The system tables are set up as in zeq_create, without the
- * rights registry (_users, _credentials, _groups, _grants, _signins); the
- * _with_auth form keeps the registry's tables (not their rows) and makes
- * the file owner-only. Null on failure, with the code and message recorded
- * on the source (-10001 a null path, -10003 the target exists); null for an
- * invalid source. The source is read under its read lock. */
+/* A new, committed database with the source's tables (columns, links,
+ * table settings, the formulas of computed columns and the index marks) and
+ * no rows, as a handle of its own (close it with zeq_close); views, watches,
+ * saved queries, routines and reports stay behind. The system tables are
+ * set up as in zeq_create, without the rights registry (_users,
+ * _credentials, _groups, _grants, _signins); the _with_auth form keeps the
+ * registry's tables (not their rows) and makes the file owner-only. Null on
+ * failure, with the code and message recorded on the source (-10001 a null
+ * path, -10003 the target exists); null for an invalid source. The source is
+ * read under its read lock. */
 ZEQ_API ZeqDb* zeq_create_empty_like(ZeqDb* db, const char* path);
 ZEQ_API ZeqDb* zeq_create_empty_like_with_auth(ZeqDb* db, const char* path);
 

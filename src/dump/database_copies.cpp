@@ -63,7 +63,9 @@ Attempt fail_errno(CopyRun& run, const char* what, int error_number) {
 }
 
 // Copies the file as it is now into a new target. The target stays only
-// when the answer is done.
+// when the answer is done. Its header goes last, after everything else is
+// synced: a copy cut short by a crash has no header and never opens as a
+// database with pages missing.
 Attempt copy_once(CopyRun& run) {
   FileRecord& source = run.h.database.file;
   const Outcome<uint64_t> before = read_commit_stamp(source);
@@ -83,6 +85,7 @@ Attempt copy_once(CopyRun& run) {
   // The target is ours from here on: every way out but success removes it.
   Attempt answer = Attempt::done;
   bool short_read = false;
+  uint8_t header[page0::header_write_bytes] = {};
   if (run.owner_only && (error = platform::file_set_mode(fd, kOwnerOnly)) != 0) {
     answer = fail_errno(run, "the target could not be made owner-only", error);
   }
@@ -98,20 +101,19 @@ Attempt copy_once(CopyRun& run) {
       answer = fail(run, got.status.code, "reading the database file failed");
       break;
     }
-    if (got.value < want) {
+    if (got.value < want || (offset == 0 && want < sizeof header)) {
       short_read = true;
       break;
+    }
+    if (offset == 0) {
+      std::memcpy(header, run.buffer, sizeof header);
+      std::memset(run.buffer, 0, sizeof header);
     }
     uint64_t done = 0;
     error = platform::file_pwrite(fd, offset, run.buffer, want, &done);
     if (error != 0) answer = fail_errno(run, "writing the copy failed", error);
     offset += want;
   }
-  if (answer == Attempt::done && !short_read && (error = platform::file_sync(fd)) != 0) {
-    answer = fail_errno(run, "syncing the copy failed", error);
-  }
-  error = platform::file_close(fd);
-  if (answer == Attempt::done && !short_read && error != 0) answer = fail_errno(run, "closing the copy failed", error);
   if (answer == Attempt::done) {
     const Outcome<uint64_t> after = read_commit_stamp(source);
     if (!after.status.ok()) {
@@ -123,6 +125,15 @@ Attempt copy_once(CopyRun& run) {
       answer = fail(run, ErrorCode::io_error, "the database file read short while no commit changed it");
     }
   }
+  if (answer == Attempt::done) {
+    uint64_t done = 0;
+    error = platform::file_sync(fd);
+    if (error == 0) error = platform::file_pwrite(fd, 0, header, sizeof header, &done);
+    if (error == 0) error = platform::file_sync(fd);
+    if (error != 0) answer = fail_errno(run, "writing the copy failed", error);
+  }
+  error = platform::file_close(fd);
+  if (answer == Attempt::done && error != 0) answer = fail_errno(run, "closing the copy failed", error);
   if (answer != Attempt::done) (void)platform::file_remove(run.path);
   return answer;
 }

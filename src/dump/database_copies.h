@@ -11,6 +11,9 @@
 //  4. The byte copy is one committed state: the commit stamp (offset 132) is
 //     read before and after, and a copy they disagree on is made again;
 //     both reads must succeed, an unreadable stamp is a failure.
+//  5. The byte copy's header (bytes 0-131) is written last, after a sync of
+//     the rest: a copy cut short by a crash is no database, never one that
+//     opens with pages missing.
 //
 // Threads: the copy runs under the source's exclusive lock on the caller's
 // thread. The empty copies read the source's schema under its read lock and

@@ -305,6 +305,56 @@ TEST(DbCopyFile, EachFailedWriteOrSyncLeavesNoTarget) {
   zeq_close(db);
 }
 
+struct WriteLog {
+  struct Write {
+    uint64_t offset;
+    std::string bytes;
+  };
+  std::vector<Write> writes;
+};
+
+void log_write(void* observer, int, uint64_t offset, const void* bytes, uint64_t length) {
+  static_cast<WriteLog*>(observer)->writes.push_back({offset, std::string(static_cast<const char*>(bytes), length)});
+}
+
+// A power cut after any of the copy's writes: what reached the disk by then
+// is either the whole copy, once its last write went, or no database at all,
+// never one that opens with pages missing.
+TEST(DbCopyFile, ACutShortCopyNeverOpens) {
+  Folder dir;
+  ZeqDb* db = zeq_create(dir.file("a.zeq").c_str());
+  ASSERT_NE(db, nullptr);
+  make_towns(db, 200);
+  WriteLog log;
+  zeq::platform::FileFaultPlan plan;
+  plan.observer = &log;
+  plan.before_write = &log_write;
+  zeq::platform::file_fault_install(plan);
+  ASSERT_EQ(zeq_db_copy_file(db, dir.file("copy.zeq").c_str()), 0) << zeq_last_error_message(db);
+  zeq::platform::file_fault_clear();
+  ASSERT_GE(log.writes.size(), 3u);
+  for (size_t landed = 0; landed <= log.writes.size(); ++landed) {
+    std::string image;
+    for (size_t i = 0; i < landed; ++i) {
+      const WriteLog::Write& w = log.writes[i];
+      if (image.size() < w.offset + w.bytes.size()) image.resize(w.offset + w.bytes.size());
+      image.replace(w.offset, w.bytes.size(), w.bytes);
+    }
+    const std::string path = dir.file(("cut" + std::to_string(landed) + ".zeq").c_str());
+    write_all(path, image);
+    ZeqDb* cut = zeq_open_readonly(path.c_str());
+    if (landed == log.writes.size()) {
+      ASSERT_NE(cut, nullptr) << zeq_last_open_error();
+      EXPECT_EQ(rows(cut, "from person sort [id asc]"), rows(db, "from person sort [id asc]"));
+    } else {
+      EXPECT_EQ(cut, nullptr) << "after " << landed << " of " << log.writes.size() << " writes";
+      EXPECT_EQ(zeq_last_open_error(), 11101) << "not a database";
+    }
+    zeq_close(cut);
+  }
+  zeq_close(db);
+}
+
 // A second process commits one row at a time while this one copies through
 // a read-only handle: each copy that succeeds is one committed state (the
 // rows 1..n, none missing), and one that cannot be made leaves no file.
