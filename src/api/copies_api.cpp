@@ -73,8 +73,15 @@ ZEQ_API ZeqDb* zeq_create_archive(ZeqDb* db, const char* path) {
 
 ZEQ_API int32_t zeq_archive(ZeqDb* db, const char* table, const char* cutoff, ZeqDb* archive, const char* archive_table,
                             int32_t step) {
+  DatabaseHandle* source = as_handle(db);
   DatabaseHandle* target = as_handle(archive);
-  if (!zeq::handle_valid(target) || target == as_handle(db)) return kBadArgument;
+  if (!zeq::handle_valid(target) || target == source) {
+    // Nothing is recorded, but the counters speak of this call.
+    if (zeq::handle_valid(source)) {
+      source->archive_pages_moved = source->archive_rows_moved = source->archive_junctions_deleted = 0;
+    }
+    return kBadArgument;
+  }
   return zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) -> int32_t {
     if (step < 0) {
       h.archive_pages_moved = h.archive_rows_moved = h.archive_junctions_deleted = 0;
