@@ -1642,6 +1642,69 @@ ZEQ_API int32_t zeq_set_defrag_sort_desc(ZeqDb* db, const char* table, int32_t d
 
 /* ---- end of defragment and repack ----------------------------------------- */
 
+/* ---- Copies, empty copies, archives and id reassignment -------------------
+ * New database files made from an open one. None replaces a file: a path
+ * that exists is refused with -10003 and left as it was, and a failed call
+ * leaves no file behind. A file that carries the rights registry's tables is
+ * created owner-only (0600). */
+
+/* A byte copy of the committed database file (uncommitted work of the handle
+ * is not in it), with the source's file id. Its header is written last, so
+ * a copy cut short by a crash does not open as a database (-11101). Runs
+ * under the handle's exclusive lock; a writable handle holds the write gate
+ * meanwhile, so no other writer of the file commits during the copy; on a
+ * read-only handle a copy that a commit elsewhere changed is made again, at
+ * most five times (then -30005). Shown as a host operation ("db_copy", in
+ * pages of 256 KiB) and stopped by zeq_cancel or the progress callback
+ * (-60001, the partial copy removed). -10001 a null path; -10003 the target
+ * exists; -10004 inside a batch. */
+ZEQ_API int32_t zeq_db_copy_file(ZeqDb* db, const char* path);
+
+/* A new, committed database with the source's tables (columns, links,
+ * table settings, the formulas of computed columns and the index marks) and
+ * no rows, as a handle of its own (close it with zeq_close); views, watches,
+ * saved queries, routines and reports stay behind. The system tables are
+ * set up as in zeq_create, without the rights registry (_users,
+ * _credentials, _groups, _grants, _signins); the _with_auth form keeps the
+ * registry's tables (not their rows) and makes the file owner-only. Null on
+ * failure, with the code and message recorded on the source (-10001 a null
+ * path, -10003 the target exists); null for an invalid source. The source is
+ * read under its read lock. */
+ZEQ_API ZeqDb* zeq_create_empty_like(ZeqDb* db, const char* path);
+ZEQ_API ZeqDb* zeq_create_empty_like_with_auth(ZeqDb* db, const char* path);
+
+/* As zeq_create_empty_like with the user tables only, marked as an archive
+ * of the source: zeq_database_info shows archive 1 and origin_file_id the
+ * source's file_id. */
+ZEQ_API ZeqDb* zeq_create_archive(ZeqDb* db, const char* path);
+
+/* Moves the rows of table older than the cut-off ("YYYY-MM-DD", compared
+ * with the table's defragment sort column) into archive_table of an archive
+ * database, step pages at a time (0: 500). Not built yet: after its checks
+ * it answers -80001. -10001 an invalid or the same archive handle (nothing
+ * recorded), a null name or cut-off, a negative step, a table without a
+ * defragment sort column; -20004 a read-only source or archive; -11301 no
+ * such table (recorded on the handle that lacks it); -11302 a sort column
+ * that is no column of the table. Takes neither handle's lock: use neither
+ * from another thread meanwhile. */
+ZEQ_API int32_t zeq_archive(ZeqDb* db, const char* table, const char* cutoff, ZeqDb* archive, const char* archive_table,
+                            int32_t step);
+/* What the last zeq_archive of the handle moved; 0 after a failed one and
+ * for an invalid handle. */
+ZEQ_API uint64_t zeq_archive_pages_moved(ZeqDb* db);
+ZEQ_API uint64_t zeq_archive_rows_moved(ZeqDb* db);
+ZEQ_API uint64_t zeq_archive_junctions_deleted(ZeqDb* db);
+
+/* Gives the row of table holding old_id the id new_id; every link to or
+ * from the row follows it (pairs name rows, not ids). Inside a batch it is
+ * part of the batch, else committed at once. -10001 a null table or an id
+ * outside 1 to 2^53 - 1; -11301 no such table; -11302 a table without an id
+ * column; -10002 no row holds old_id; -10003 a row holds new_id already;
+ * -20004 a read-only handle. */
+ZEQ_API int32_t zeq_reassign_id(ZeqDb* db, const char* table, uint64_t old_id, uint64_t new_id);
+
+/* ---- end of copies -------------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -234,6 +234,10 @@ struct DatabaseHandle {
   uint32_t deferred_capacity = 0;
   uint32_t view_bodies_fetched = 0;
   LastProgramFigures last_program;
+  // What the last archive run moved; all 0 after a failed one.
+  uint64_t archive_pages_moved = 0;
+  uint64_t archive_rows_moved = 0;
+  uint64_t archive_junctions_deleted = 0;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "database/version_pins.h"
 #include "handle/cursor_list.h"
@@ -188,6 +189,59 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
     return nullptr;
   }
   if (!load_watches_or_close(h)) return nullptr;
+  return h;
+}
+
+namespace {
+
+struct BuildCall {
+  CreateBuild build;
+  void* argument;
+};
+
+Outcome<uint64_t> build_under_token(void* call, DatabaseHandle& token) {
+  const BuildCall& c = *static_cast<BuildCall*>(call);
+  Outcome<uint64_t> out;
+  out.status = c.build(c.argument, token);
+  return out;
+}
+
+}  // namespace
+
+DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument, ErrorCode* code, char* message) {
+  *code = ErrorCode::invalid_argument;
+  if (message != nullptr) message[0] = 0;
+  if (path == nullptr || build == nullptr) return nullptr;
+  Database db;
+  Status status = create_database(path, &db);
+  if (!status.ok()) {
+    *code = status.code;
+    return nullptr;
+  }
+  DatabaseHandle* h = make_handle(db, path, false);
+  if (h == nullptr) {
+    *code = ErrorCode::out_of_memory;
+    (void)file_remove_utf8(path);
+    return nullptr;
+  }
+  BuildCall call{build, argument};
+  int64_t made = run_under_write_token(h, &call, &build_under_token);
+  if (made >= 0) made = commit_with_callback(h);
+  if (made >= 0) {
+    exclusive_enter(*h);
+    const Status loaded = watch_load_registry(*h, false);
+    handle_lock_release(*h);
+    if (!loaded.ok()) made = -static_cast<int64_t>(loaded.code);
+  }
+  if (made < 0) {
+    const int32_t failed = h->last_error != 0 ? h->last_error : static_cast<int32_t>(-made);
+    *code = is_known_error_code(static_cast<uint32_t>(failed)) ? static_cast<ErrorCode>(failed) : ErrorCode::io_error;
+    if (message != nullptr) std::memcpy(message, h->message, kHandleMessageBytes);
+    close_impl(h);
+    (void)file_remove_utf8(path);
+    return nullptr;
+  }
+  *code = ErrorCode::none;
   return h;
 }
 

@@ -26,6 +26,15 @@ DatabaseHandle* open_readonly_impl(const char* path);
 DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup = nullptr);
 void close_impl(DatabaseHandle* handle);
 
+// A database made from another: the new file (never replacing one) as a
+// handle of its own, `build` run under its write token to lay out its
+// schema and header, then committed. On failure null with the code in *code
+// and the new handle's text in `message` (kHandleMessageBytes, may be null;
+// empty when it had none), nothing open, and the file removed: it was made
+// by this call, so nothing of the host's goes.
+using CreateBuild = Status (*)(void* argument, DatabaseHandle& handle);
+DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument, ErrorCode* code, char* message);
+
 // The statistics of a handle: none until the statistics subsystem is there.
 void* stats_open(DatabaseHandle& handle);
 // Drops one query-spill table by name and commits the drop (outside a

@@ -77,7 +77,7 @@ Outcome<uint16_t> ensure_system_table(Database& database, const char* name) {
   return {status_of(ErrorCode::unsupported), 0};
 }
 
-Status ensure_all_system_tables(Database& database) {
+Status ensure_all_system_tables(Database& database, bool with_registry) {
   Status first;
   auto note = [&first](Status s) {
     if (first.ok() && !s.ok()) first = s;
@@ -99,7 +99,7 @@ Status ensure_all_system_tables(Database& database) {
   step(ensure_watches_table);
   step(create_indexes_table);
   step(ensure_history_table);
-  note(database.open ? ensure_auth_tables(database) : status_of(ErrorCode::wrong_state));
+  if (with_registry) note(database.open ? ensure_auth_tables(database) : status_of(ErrorCode::wrong_state));
   step(ensure_reports_table);
   return first;
 }

@@ -29,8 +29,9 @@ Status ensure_auth_tables(Database& database);
 Outcome<uint16_t> ensure_system_table(Database& database, const char* name);
 
 // Every step is tried whatever the earlier ones gave; the first failure is
-// the answer (10007 when the database is not open).
-Status ensure_all_system_tables(Database& database);
+// the answer (10007 when the database is not open). Without the registry the
+// five registry tables are neither made nor required.
+Status ensure_all_system_tables(Database& database, bool with_registry = true);
 // The same for a new handle's database: the set-up that create_impl takes.
 Status ensure_handle_system_tables(DatabaseHandle& handle);
 
