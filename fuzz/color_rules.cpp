@@ -81,14 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CompiledColorRules* rules = col_compile(text, length);
   check(rules != nullptr);
   col_set_today(rules, 2460315);
-  const ColorCell above[] = {{"a", COL_CELL_NUMBER, 1, nullptr}, {"b", COL_CELL_TEXT, 0, "Nord"},
-                             {"x", COL_CELL_NONE, 0, nullptr}, {"due", COL_CELL_DATE, 2460314, nullptr}};
-  const ColorCell row[] = {{"a", COL_CELL_NUMBER, 0, nullptr}, {"b", COL_CELL_TEXT, 0, "%a%b"},
-                           {"x", COL_CELL_BOOL, 1, nullptr}, {"due", COL_CELL_TEXT, 0, "2024-01-05"}};
+  const ColorCell above[] = {{"a", COL_CELL_NUMBER, 1, nullptr},
+                             {"b", COL_CELL_TEXT, 0, "Nord"},
+                             {"x", COL_CELL_NONE, 0, nullptr},
+                             {"due", COL_CELL_DATE, 2460314, nullptr}};
+  const ColorCell row[] = {{"a", COL_CELL_NUMBER, 0, nullptr},
+                           {"b", COL_CELL_TEXT, 0, "%a%b"},
+                           {"x", COL_CELL_BOOL, 1, nullptr},
+                           {"due", COL_CELL_TEXT, 0, "2024-01-05"}};
   for (int32_t i = -1; i <= 4; ++i) {
     int32_t out[4];
-    col_eval_cell2(rules, i >= 0 && i < 4 ? row[i].name : "gone", i, row, above, above, 4, &out[0], &out[1],
-                   &out[2], &out[3]);
+    col_eval_cell2(rules, i >= 0 && i < 4 ? row[i].name : "gone", i, row, above, above, 4, &out[0], &out[1], &out[2],
+                   &out[3]);
     check(out[0] >= 0 && out[0] <= 4 && out[1] >= 0 && out[1] <= 5);
     check(out[2] >= 0 && out[2] <= 4 && out[3] >= 0 && out[3] <= 5);
   }

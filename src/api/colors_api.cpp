@@ -114,8 +114,8 @@ ZEQ_API int32_t col_validate_with_columns(const char* line, int32_t length, cons
     return fail(ErrorCode::invalid_argument);
   }
   uint64_t offset = 0;
-  const ErrorCode code =
-      zeq::color_validate_with_columns(line, static_cast<uint64_t>(length), names, name_count, &offset);
+  const ErrorCode code = zeq::color_validate_with_columns(line, static_cast<uint64_t>(length), names, name_count,
+                                                          &offset);
   put(error_offset, static_cast<int32_t>(offset));
   return code == ErrorCode::none ? 0 : fail(code);
 }
@@ -123,8 +123,8 @@ ZEQ_API int32_t col_validate_with_columns(const char* line, int32_t length, cons
 ZEQ_API int32_t col_complete_columns(const char* text, int32_t length, int32_t cursor, const char* const* names,
                                      int32_t name_count, int32_t* results, int32_t result_capacity, int32_t* start,
                                      int32_t* prefix_length) {
-  const zeq::ColorCompletion c =
-      zeq::color_complete_columns(text, length, cursor, names, name_count, results, result_capacity);
+  const zeq::ColorCompletion c = zeq::color_complete_columns(text, length, cursor, names, name_count, results,
+                                                             result_capacity);
   put(start, c.start);
   put(prefix_length, c.prefix_length);
   return c.count;
@@ -148,7 +148,8 @@ ZEQ_API int32_t col_uses_neighbors(const CompiledColorRules* rules) {
 ZEQ_API void col_eval_cell2(const CompiledColorRules* rules, const char* column, int32_t column_index,
                             const ColorCell* cells, const ColorCell* prev, const ColorCell* next, int32_t cell_count,
                             int32_t* text_color, int32_t* text_level, int32_t* fill_color, int32_t* fill_level) {
-  const zeq::ColorOutcome out = zeq::eval_color_rules(as_rules(rules), column, column_index, cells, prev, next, cell_count);
+  const zeq::ColorOutcome out = zeq::eval_color_rules(as_rules(rules), column, column_index, cells, prev, next,
+                                                      cell_count);
   put(text_color, out.text_color);
   put(text_level, out.text_level);
   put(fill_color, out.fill_color);

@@ -11,9 +11,9 @@ namespace zeq {
 
 namespace {
 
-constexpr std::string_view kReserved[] = {"and",   "or",        "not",   "is",    "empty", "none",  "set",   "between",
-                                          "in",    "like",      "today", "yesterday", "d", "w",     "left",  "right",
-                                          "above", "below",     "prev",  "next",  "true",  "false"};
+constexpr std::string_view kReserved[] = {"and",   "or",    "not",   "is",        "empty", "none", "set",  "between",
+                                          "in",    "like",  "today", "yesterday", "d",     "w",    "left", "right",
+                                          "above", "below", "prev",  "next",      "true",  "false"};
 static_assert(std::size(kReserved) == 22);
 
 bool names_hold(const char* word, uint64_t length, const char* const* names, int32_t count) {
@@ -45,8 +45,8 @@ bool color_reserved_word(const char* text, uint64_t length) {
   return false;
 }
 
-ErrorCode color_validate_with_columns(const char* text, uint64_t length, const char* const* names,
-                                      int32_t name_count, uint64_t* error_offset) {
+ErrorCode color_validate_with_columns(const char* text, uint64_t length, const char* const* names, int32_t name_count,
+                                      uint64_t* error_offset) {
   *error_offset = 0;
   const ErrorCode code = color_validate_line(text, length, error_offset);
   if (code != ErrorCode::none) return code;

@@ -15,8 +15,8 @@ bool color_reserved_word(const char* text, uint64_t length);
 
 // Validates the line, then looks up every column word: column_not_found
 // with the offset of the first word that names none of the given names.
-ErrorCode color_validate_with_columns(const char* text, uint64_t length, const char* const* names,
-                                      int32_t name_count, uint64_t* error_offset);
+ErrorCode color_validate_with_columns(const char* text, uint64_t length, const char* const* names, int32_t name_count,
+                                      uint64_t* error_offset);
 
 struct ColorCompletion {
   int32_t count;          // candidates written

@@ -16,7 +16,9 @@ constexpr uint64_t kStackSize = 128;
 
 ColorValue empty_value() { return ColorValue{0, 0, ColorCellKind::empty, kNaN, nullptr, 0}; }
 
-ColorValue truth(bool value) { return ColorValue{1, value ? uint8_t{1} : uint8_t{0}, ColorCellKind::empty, kNaN, nullptr, 0}; }
+ColorValue truth(bool value) {
+  return ColorValue{1, value ? uint8_t{1} : uint8_t{0}, ColorCellKind::empty, kNaN, nullptr, 0};
+}
 
 // A host's cell as a value; a kind the host should not pass reads as empty,
 // and a text cell without text as the empty text.
@@ -136,7 +138,8 @@ ColorValue color_neighbor_value(int neighbour, const ColorCell* cells, const Col
 
 bool color_line_applies(const CompiledColorLine& line, const char* column) {
   switch (line.scope) {
-    case ColorScope::cell: return line.subject != nullptr && column != nullptr && std::strcmp(line.subject, column) == 0;
+    case ColorScope::cell:
+      return line.subject != nullptr && column != nullptr && std::strcmp(line.subject, column) == 0;
     case ColorScope::row: return true;
     case ColorScope::columns:
       if (column == nullptr) return false;

@@ -363,8 +363,7 @@ void head(ColorParser& p, CompiledColorLine& line) {
   if (at(p, Kind::dot)) {
     ++p.position;
     const ColorToken* t = current(p);
-    if (t == nullptr || t->kind != Kind::number || t->length != 1 || p.text[t->start] < '1' ||
-        p.text[t->start] > '5') {
+    if (t == nullptr || t->kind != Kind::number || t->length != 1 || p.text[t->start] < '1' || p.text[t->start] > '5') {
       return fail(p);
     }
     line.level = static_cast<uint8_t>(p.text[t->start] - '0');

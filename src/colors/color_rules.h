@@ -31,10 +31,10 @@ enum class ColorNodeOp : uint8_t {
   is_set = 9,
   op_and = 10,  // pop two truths
   op_or = 11,
-  op_not = 12,    // negate the top truth
-  between = 13,   // pop value, low, high
-  in_list = 14,   // pop `number` items and the value under them
-  add = 15,       // pop two values, push the arithmetic
+  op_not = 12,   // negate the top truth
+  between = 13,  // pop value, low, high
+  in_list = 14,  // pop `number` items and the value under them
+  add = 15,      // pop two values, push the arithmetic
   subtract = 16,
   multiply = 17,
   divide = 18,

@@ -62,32 +62,22 @@ struct Completion {
 TEST(ColorColumns, CompletionOffersNamesForTheWordAtTheCursor) {
   const std::vector<const char*> names = {"amount", "id", "Amount2", nullptr, "due.date"};
   const Completion cases[] = {
-      {"red: am", 7, {0, 2}, 5, 2},
-      {"red: AM", 7, {0, 2}, 5, 2},
-      {"red: ", 5, {0, 1, 2, 4}, 5, 0},
-      {"red: amount > 1 and i", 21, {1}, 20, 1},
-      {"red: due.d", 10, {4}, 5, 5},
-      {"red: amountx", 12, {}, 5, 7},
-      {"red: amxyz", 7, {0, 2}, 5, 2},
-      {"red am", 6, {}, 6, 0},
-      {"red: a > 1 ; am", 15, {}, 15, 0},
-      {"red: x = \"am", 12, {}, 12, 0},
-      {"red: x = \"am\" and", 11, {}, 11, 0},
-      {"red: x = \"am\" and a", 19, {0, 2}, 18, 1},
-      {"red: x = 12", 11, {}, 11, 0},
-      {"red: x # am", 11, {0, 2}, 9, 2},
-      {"red: a\nblue: i", 14, {1}, 13, 1},
-      {"red: a\nblue i", 13, {}, 13, 0},
-      {"red: am", 99, {0, 2}, 5, 2},
-      {"red: am", -4, {}, -4, 0},
+      {"red: am", 7, {0, 2}, 5, 2},           {"red: AM", 7, {0, 2}, 5, 2},
+      {"red: ", 5, {0, 1, 2, 4}, 5, 0},       {"red: amount > 1 and i", 21, {1}, 20, 1},
+      {"red: due.d", 10, {4}, 5, 5},          {"red: amountx", 12, {}, 5, 7},
+      {"red: amxyz", 7, {0, 2}, 5, 2},        {"red am", 6, {}, 6, 0},
+      {"red: a > 1 ; am", 15, {}, 15, 0},     {"red: x = \"am", 12, {}, 12, 0},
+      {"red: x = \"am\" and", 11, {}, 11, 0}, {"red: x = \"am\" and a", 19, {0, 2}, 18, 1},
+      {"red: x = 12", 11, {}, 11, 0},         {"red: x # am", 11, {0, 2}, 9, 2},
+      {"red: a\nblue: i", 14, {1}, 13, 1},    {"red: a\nblue i", 13, {}, 13, 0},
+      {"red: am", 99, {0, 2}, 5, 2},          {"red: am", -4, {}, -4, 0},
   };
   for (const Completion& c : cases) {
     int32_t results[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     int32_t start = -7;
     int32_t prefix = -7;
-    const int32_t n = col_complete_columns(c.text.data(), static_cast<int32_t>(c.text.size()), c.cursor,
-                                           names.data(), static_cast<int32_t>(names.size()), results, 8, &start,
-                                           &prefix);
+    const int32_t n = col_complete_columns(c.text.data(), static_cast<int32_t>(c.text.size()), c.cursor, names.data(),
+                                           static_cast<int32_t>(names.size()), results, 8, &start, &prefix);
     ASSERT_EQ(n, static_cast<int32_t>(c.indexes.size())) << c.text << " @" << c.cursor;
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(results[i], c.indexes[static_cast<size_t>(i)]) << c.text;
     EXPECT_EQ(start, c.start) << c.text;

@@ -90,8 +90,8 @@ TEST(ColorCompile, ConditionsBecomePostfixCode) {
         Op::compare, Op::op_or},
        "a"},
       {"red: a = 1 or b = 2 and c = 3",
-       {Op::column, Op::number, Op::compare, Op::column, Op::number, Op::compare, Op::column, Op::number,
-        Op::compare, Op::op_and, Op::op_or},
+       {Op::column, Op::number, Op::compare, Op::column, Op::number, Op::compare, Op::column, Op::number, Op::compare,
+        Op::op_and, Op::op_or},
        "a"},
       {"red: 1 + 2 * x - y / 4 > 0",
        {Op::number, Op::number, Op::column, Op::multiply, Op::add, Op::column, Op::number, Op::divide, Op::subtract,
@@ -108,7 +108,8 @@ TEST(ColorCompile, ConditionsBecomePostfixCode) {
        {Op::day_relative, Op::date, Op::compare, Op::number, Op::number, Op::compare, Op::op_or},
        nullptr},
       {"red: prev = next", {Op::neighbor, Op::neighbor, Op::compare}, nullptr},
-      {"red: 1 = 1 and z = 1", {Op::number, Op::number, Op::compare, Op::column, Op::number, Op::compare, Op::op_and},
+      {"red: 1 = 1 and z = 1",
+       {Op::number, Op::number, Op::compare, Op::column, Op::number, Op::compare, Op::op_and},
        "z"},
   };
   for (const Case& c : cases) {
@@ -173,7 +174,7 @@ TEST(ColorCompile, DatesAndDayOffsets) {
 }
 
 int64_t fixed_clock() { return 1704412800 + 3600; }  // 2024-01-05 01:00 UTC
-int64_t before_1970() { return -1; }                  // 1969-12-31 23:59:59 UTC
+int64_t before_1970() { return -1; }                 // 1969-12-31 23:59:59 UTC
 
 TEST(ColorCompile, TodayComesFromTheColorClock) {
   set_color_clock(fixed_clock);

@@ -106,7 +106,7 @@ TEST(ColorEval, OneCellAgainstItsRow) {
       {"red: name like \"%gmbh\"", "name", {txt("name", "Nord GmbH")}, kRed},
       {"red: name not like \"%gmbh\"", "name", {txt("name", "Nord AG")}, kRed},
       {"red: name like 5", "name", {txt("name", "5")}, kPlain},
-      {"red: name = \"\xC3\x84RGER\"", "name", {txt("name", "\xC3\xA4rger")}, kRed},        // Ä ä
+      {"red: name = \"\xC3\x84RGER\"", "name", {txt("name", "\xC3\xA4rger")}, kRed},          // Ä ä
       {"red: name = \"\xD0\x96\"", "name", {txt("name", "\xD0\xB6")}, kRed},                  // Ж ж
       {"red: name = \"\xCE\xA3\xCE\x91\"", "name", {txt("name", "\xCF\x83\xCE\xB1")}, kRed},  // ΣΑ σα
       {"red: name like \"%\xC3\x84%\"", "name", {txt("name", "B\xC3\xA4R")}, kRed},
@@ -179,7 +179,7 @@ TEST(ColorEval, NeighboursAcrossRows) {
       {"red: x > prev", "x", &above, &below, true},  // the last cell of the row above
       {"red: x > prev", "x", &big_above, &below, false},
       {"red: x > prev", "x", nullptr, nullptr, false},
-      {"red: y < prev", "y", nullptr, nullptr, true},  // the cell to the left
+      {"red: y < prev", "y", nullptr, nullptr, true},    // the cell to the left
       {"red row: next = 9", "y", &above, &below, true},  // past the last cell: the first one below
       {"red row: next = 9", "y", &above, nullptr, false},
       {"red row: next = 1", "x", nullptr, nullptr, true},
@@ -246,12 +246,14 @@ TEST(ColorLike, MatchesLikeTheEnginesPattern) {
     bool match;
   };
   const L cases[] = {
-      {"abc", "abc", true},     {"abc", "ABC", true},     {"abc", "a%", true},      {"abc", "%c", true},
-      {"abc", "%b%", true},     {"abc", "a%b%c", true},   {"abc", "%%", true},      {"", "%", true},
-      {"", "", true},           {"a", "", false},         {"", "a", false},         {"abc", "ab", false},
-      {"ab", "a%b%", true},     {"aXbXc", "a%b%c", true}, {"ab", "%a%b%c", false},  {"abcb", "%b", true},
-      {"aaa", "a%aa", true},    {"aa", "a%aa", false},    {"abab", "ab%ab", true},  {"aba", "ab%ba", false},
-      {"xabcabd", "%abd", true}, {"aab", "%ab", true},    {"abcabd", "%abd%", true}, {"ab", "%ba%", false},
+      {"abc", "abc", true},    {"abc", "ABC", true},      {"abc", "a%", true},
+      {"abc", "%c", true},     {"abc", "%b%", true},      {"abc", "a%b%c", true},
+      {"abc", "%%", true},     {"", "%", true},           {"", "", true},
+      {"a", "", false},        {"", "a", false},          {"abc", "ab", false},
+      {"ab", "a%b%", true},    {"aXbXc", "a%b%c", true},  {"ab", "%a%b%c", false},
+      {"abcb", "%b", true},    {"aaa", "a%aa", true},     {"aa", "a%aa", false},
+      {"abab", "ab%ab", true}, {"aba", "ab%ba", false},   {"xabcabd", "%abd", true},
+      {"aab", "%ab", true},    {"abcabd", "%abd%", true}, {"ab", "%ba%", false},
   };
   for (const L& c : cases) {
     EXPECT_EQ(zeq::color_like(c.text, strlen(c.text), c.pattern, strlen(c.pattern)), c.match)
@@ -280,8 +282,11 @@ TEST(ColorLike, MatchesLikeTheEnginesPattern) {
 TEST(ColorLike, PathologicalPatternsStayLinear) {
   const std::string text(100000, 'a');
   const std::string patterns[] = {
-      "%a%a%a%a%a%a%a%a%b", "%" + std::string(50, 'a') + "b", "%" + std::string(50000, 'a') + "b%",
-      "%" + std::string(99999, 'a') + "b", std::string(50000, 'a') + "%" + std::string(50000, 'a') + "b",
+      "%a%a%a%a%a%a%a%a%b",
+      "%" + std::string(50, 'a') + "b",
+      "%" + std::string(50000, 'a') + "b%",
+      "%" + std::string(99999, 'a') + "b",
+      std::string(50000, 'a') + "%" + std::string(50000, 'a') + "b",
       "%a%" + std::string(20000, 'a') + "%" + std::string(20000, 'a') + "%b",
   };
   for (const std::string& pattern : patterns) {

@@ -26,7 +26,8 @@ static void edit_a_sheet(void) {
   char out[256];
   int32_t length = 0;
   CHECK(col_serialize(sheet, out, 10, &length) == -10009);
-  CHECK(length == (int32_t)strlen("; red: amount > 100\nold rule\ngreen.2 col[name]\ntext blue row: status = \"late\""));
+  CHECK(length ==
+        (int32_t)strlen("; red: amount > 100\nold rule\ngreen.2 col[name]\ntext blue row: status = \"late\""));
   CHECK(col_serialize(sheet, out, sizeof out, &length) == 0);
   CHECK(strcmp(out, "; red: amount > 100\nold rule\ngreen.2 col[name]\ntext blue row: status = \"late\"") == 0);
   /* The enabled "old rule" is no rule at all; the validator says where. */
