@@ -73,9 +73,12 @@ int byte_order(const ColorValue& a, const ColorValue& b) {
   return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
 }
 
+// Most names differ in their first byte: that test spares the call.
+inline bool same_name(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+
 const ColorCell* find_cell(const ColorCell* cells, int32_t count, const char* name) {
   for (int32_t i = 0; i < count; ++i) {
-    if (cells[i].name != nullptr && std::strcmp(cells[i].name, name) == 0) return &cells[i];
+    if (cells[i].name != nullptr && same_name(cells[i].name, name)) return &cells[i];
   }
   return nullptr;
 }
@@ -138,56 +141,107 @@ ColorValue color_neighbor_value(int neighbour, const ColorCell* cells, const Col
 
 bool color_line_applies(const CompiledColorLine& line, const char* column) {
   switch (line.scope) {
-    case ColorScope::cell:
-      return line.subject != nullptr && column != nullptr && std::strcmp(line.subject, column) == 0;
+    case ColorScope::cell: return line.subject != nullptr && column != nullptr && same_name(line.subject, column);
     case ColorScope::row: return true;
     case ColorScope::columns:
       if (column == nullptr) return false;
       for (uint64_t i = 0; i < line.column_count; ++i) {
-        if (std::strcmp(line.columns[i], column) == 0) return true;
+        if (same_name(line.columns[i], column)) return true;
       }
       return false;
   }
   return false;
 }
 
+namespace {
+
+// The inputs of one evaluation.
+struct RowContext {
+  const ColorCell* cells;
+  const ColorCell* prev;
+  const ColorCell* next;
+  int32_t count;
+  int32_t column_index;
+  int64_t today;
+};
+
+constexpr bool is_leaf(ColorNodeOp op) {
+  return static_cast<uint8_t>(op) <= static_cast<uint8_t>(ColorNodeOp::neighbor);
+}
+
+// The value a leaf step pushes (ops column to neighbour).
+ColorValue leaf_value(const ColorNode& node, const RowContext& row) {
+  ColorValue v = empty_value();
+  switch (node.op) {
+    case ColorNodeOp::column: {
+      const ColorCell* cell = row.cells != nullptr ? find_cell(row.cells, row.count, node.text) : nullptr;
+      if (cell != nullptr) v = cell_value(*cell);
+      break;
+    }
+    case ColorNodeOp::number:
+      v.kind = ColorCellKind::number;
+      v.number = node.number;
+      break;
+    case ColorNodeOp::text:
+      v.kind = ColorCellKind::text;
+      v.text = node.text;
+      v.length = node.length;
+      break;
+    case ColorNodeOp::date:
+      v.kind = ColorCellKind::date;
+      v.number = node.number;
+      break;
+    case ColorNodeOp::day_relative:
+      v.kind = ColorCellKind::date;
+      v.number = static_cast<double>(row.today + static_cast<int64_t>(node.number));
+      break;
+    case ColorNodeOp::neighbor:
+      if (row.cells != nullptr) {
+        v = color_neighbor_value(static_cast<int>(node.number), row.cells, row.prev, row.next, row.count,
+                                 row.column_index);
+      }
+      break;
+    default: break;
+  }
+  return v;
+}
+
+bool absent(const ColorValue& v) {
+  return v.truth == 0 && (v.kind == ColorCellKind::empty || v.kind == ColorCellKind::none);
+}
+
+}  // namespace
+
 bool eval_color_condition(const CompiledColorLine& line, const ColorCell* cells, const ColorCell* prev,
                           const ColorCell* next, int32_t count, int32_t column_index, int64_t today) {
   if (line.unconditional != 0 || line.code_count == 0) return true;
+  const RowContext row{cells, prev, next, count, column_index, today};
+  const ColorNode* code = line.code;
+  // The most common conditions, a value compared or tested, skip the stack.
+  if (line.code_count == 3 && is_leaf(code[0].op) && is_leaf(code[1].op) && code[2].op == ColorNodeOp::compare) {
+    return color_compare(leaf_value(code[0], row), leaf_value(code[1], row), code[2].compare);
+  }
+  if (line.code_count == 2 && is_leaf(code[0].op)) {
+    const ColorValue v = leaf_value(code[0], row);
+    switch (code[1].op) {
+      case ColorNodeOp::is_empty: return absent(v);
+      case ColorNodeOp::is_none: return v.kind == ColorCellKind::none;
+      case ColorNodeOp::is_set: return !absent(v);
+      default: return false;
+    }
+  }
   ColorValue stack[kStackSize];
   uint64_t top = 0;  // entries held
   for (uint64_t step = 0; step < line.code_count; ++step) {
-    const ColorNode& node = line.code[step];
-    ColorValue pushed{};
+    const ColorNode& node = code[step];
+    ColorValue pushed;
+    if (is_leaf(node.op)) {
+      pushed = leaf_value(node, row);
+      if (top == kStackSize) return false;
+      stack[top++] = pushed;
+      continue;
+    }
     switch (node.op) {
-      case ColorNodeOp::column: {
-        const ColorCell* cell = cells != nullptr ? find_cell(cells, count, node.text) : nullptr;
-        pushed = cell != nullptr ? cell_value(*cell) : empty_value();
-        break;
-      }
-      case ColorNodeOp::number:
-        pushed = empty_value();
-        pushed.kind = ColorCellKind::number;
-        pushed.number = node.number;
-        break;
-      case ColorNodeOp::text:
-        pushed = empty_value();
-        pushed.kind = ColorCellKind::text;
-        pushed.text = node.text;
-        pushed.length = node.length;
-        break;
-      case ColorNodeOp::date:
-      case ColorNodeOp::day_relative:
-        pushed = empty_value();
-        pushed.kind = ColorCellKind::date;
-        pushed.number = node.op == ColorNodeOp::date ? node.number
-                                                     : static_cast<double>(today + static_cast<int64_t>(node.number));
-        break;
-      case ColorNodeOp::neighbor:
-        pushed = cells != nullptr
-                     ? color_neighbor_value(static_cast<int>(node.number), cells, prev, next, count, column_index)
-                     : empty_value();
-        break;
       case ColorNodeOp::compare:
         if (top < 2) return false;
         top -= 2;
@@ -198,9 +252,10 @@ bool eval_color_condition(const CompiledColorLine& line, const ColorCell* cells,
       case ColorNodeOp::is_set: {
         if (top < 1) return false;
         const ColorValue& v = stack[--top];
-        const bool absent = v.truth == 0 && (v.kind == ColorCellKind::empty || v.kind == ColorCellKind::none);
         const bool none = v.truth == 0 && v.kind == ColorCellKind::none;
-        pushed = truth(node.op == ColorNodeOp::is_empty ? absent : node.op == ColorNodeOp::is_none ? none : !absent);
+        pushed = truth(node.op == ColorNodeOp::is_empty  ? absent(v)
+                       : node.op == ColorNodeOp::is_none ? none
+                                                         : !absent(v));
         break;
       }
       case ColorNodeOp::op_and:
@@ -271,7 +326,7 @@ ColorOutcome eval_color_rules(const CompiledColorRules* rules, const char* colum
     column_index = -1;
     if (column != nullptr) {
       for (int32_t i = 0; i < count; ++i) {
-        if (cells[i].name != nullptr && std::strcmp(cells[i].name, column) == 0) {
+        if (cells[i].name != nullptr && same_name(cells[i].name, column)) {
           column_index = i;
           break;
         }
