@@ -1705,6 +1705,109 @@ ZEQ_API int32_t zeq_reassign_id(ZeqDb* db, const char* table, uint64_t old_id, u
 
 /* ---- end of copies -------------------------------------------------------- */
 
+/* ---- colour rules ----------------------------------------------------------
+ * A table's colour rules are one text, one rule a line, such as
+ * "red.3: amount > 1000" or "text blue row: status = \"late\"". A line whose
+ * first non-blank character is ";" is disabled. These calls need no handle:
+ * they edit a rule text line by line, validate and complete a line, compile
+ * a whole text and colour one cell of a row. Everything runs on the
+ * caller's thread; a sheet or a compiled rule set is used by one thread at a
+ * time, while any number of threads may evaluate the same compiled rules.
+ * Results are 0, a count or an id; failures are negated codes: -10001 bad
+ * argument, -10009 buffer too small (the needed length is reported),
+ * -40002 out of memory, -17101 the rule does not parse, -17102 the rule has
+ * more than 128 tokens, -11302 a word names no given column. */
+
+typedef struct ColorSheet ColorSheet;
+typedef struct CompiledColorRules CompiledColorRules;
+
+/* Line kinds of a sheet. */
+#define COL_LINE_BLANK 0
+#define COL_LINE_DISABLED 1
+#define COL_LINE_RULE 2
+
+/* A sheet of lines over a copy of the text (may be null with length 0); a
+ * carriage return ending a line is dropped. Null for a negative length or
+ * when memory is refused. */
+ZEQ_API ColorSheet* col_open(const char* text, int32_t length);
+ZEQ_API void col_close(ColorSheet* sheet);
+ZEQ_API int32_t col_line_count(const ColorSheet* sheet);
+/* Sets kind and length first (0 on a bad index), then copies the line and a
+ * NUL: -10009 when capacity < length + 1. */
+ZEQ_API int32_t col_line_get(const ColorSheet* sheet, int32_t index, int32_t* kind, char* buffer, int32_t capacity,
+                             int32_t* length);
+ZEQ_API int32_t col_line_add(ColorSheet* sheet, const char* text, int32_t length);
+ZEQ_API int32_t col_line_delete(ColorSheet* sheet, int32_t index);
+/* Disabling prefixes "; "; enabling removes the ";" and one space after it.
+ * A line already in the asked state is left as it is. */
+ZEQ_API int32_t col_line_set_enabled(ColorSheet* sheet, int32_t index, int32_t enabled);
+/* The lines joined by line feeds, with a NUL; -10009 when capacity < length + 1. */
+ZEQ_API int32_t col_serialize(const ColorSheet* sheet, char* buffer, int32_t capacity, int32_t* length);
+
+/* Validates one rule line; the error offset is the byte where it fails (0
+ * on success and for -17102). */
+ZEQ_API int32_t col_validate(const char* line, int32_t length, int32_t* error_offset);
+/* As col_validate, then every column name the line uses must be one of the
+ * given names (null entries are skipped); -11302 at the first that is not. */
+ZEQ_API int32_t col_validate_with_columns(const char* line, int32_t length, const char* const* names,
+                                          int32_t name_count, int32_t* error_offset);
+/* Column names for the word ending at the cursor: writes the indexes of the
+ * matching names to results and answers their count; start and
+ * prefix_length receive where the word begins and its length. */
+ZEQ_API int32_t col_complete_columns(const char* text, int32_t length, int32_t cursor, const char* const* names,
+                                     int32_t name_count, int32_t* results, int32_t result_capacity, int32_t* start,
+                                     int32_t* prefix_length);
+
+/* Compiles every line that parses; the others are left out. Null for a
+ * negative length or when memory is refused. */
+ZEQ_API CompiledColorRules* col_compile(const char* text, int32_t length);
+ZEQ_API void col_compiled_free(CompiledColorRules* rules);
+/* The Julian day number that "today" means (seconds since 1970 divided by
+ * 86400, plus 2440588); 0 until set. */
+ZEQ_API void col_set_today(CompiledColorRules* rules, int32_t day);
+/* 1 when a rule looks at a neighbouring cell: the caller then passes the
+ * previous and the next row to col_eval_cell2. */
+ZEQ_API int32_t col_uses_neighbors(const CompiledColorRules* rules);
+
+/* Cell kinds. */
+#define COL_CELL_EMPTY 0
+#define COL_CELL_NUMBER 1
+#define COL_CELL_TEXT 2
+#define COL_CELL_BOOL 3
+#define COL_CELL_DATE 4
+#define COL_CELL_NONE 5
+
+/* One cell of a row, in column order. number holds a number, 1 or 0 for a
+ * bool and the Julian day number of a date; text is the UTF-8 text of a text
+ * cell (null reads as the empty text). */
+typedef struct ColorCell {
+  const char* name;
+  int32_t kind;
+  double number;
+  const char* text;
+} ColorCell;
+
+/* Colours one cell: the colour codes (0 none, 1 red, 2 green, 3 blue,
+ * 4 yellow) and levels (1 to 5; 0 with 0 when no rule coloured it) of the
+ * text and the fill. A negative column index is looked up by name; prev
+ * and next (may be null) are the rows before and after, with the same
+ * columns. Null outputs are skipped. */
+ZEQ_API void col_eval_cell2(const CompiledColorRules* rules, const char* column, int32_t column_index,
+                            const ColorCell* cells, const ColorCell* prev, const ColorCell* next, int32_t cell_count,
+                            int32_t* text_color, int32_t* text_level, int32_t* fill_color, int32_t* fill_level);
+/* col_eval_cell2 with the column found by name and no neighbouring rows. */
+ZEQ_API void col_eval_cell(const CompiledColorRules* rules, const char* column, const ColorCell* cells,
+                           int32_t cell_count, int32_t* text_color, int32_t* text_level, int32_t* fill_color,
+                           int32_t* fill_level);
+
+/* The pale fill of a colour code and level (white outside 1-4 and 1-5) and
+ * the text colour of a code (black outside 1-4). Nothing is written when an
+ * output is null. */
+ZEQ_API void col_style_fill_rgb(uint32_t color, uint32_t level, uint8_t* red, uint8_t* green, uint8_t* blue);
+ZEQ_API void col_style_text_rgb(uint32_t color, uint8_t* red, uint8_t* green, uint8_t* blue);
+
+/* ---- end of colour rules -------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif
