@@ -4,6 +4,7 @@
 
 #include "core/checksum.h"
 #include "database/database.h"
+#include "dump/binary_dump.h"
 #include "schema/column_types.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
@@ -32,29 +33,6 @@ uint64_t load_u64(const uint8_t* p) {
   return v;
 }
 
-// Bytes a fixed-width value feeds; 0 for the length-prefixed types.
-uint32_t fixed_width(uint8_t type) {
-  switch (static_cast<ColumnType>(type)) {
-    case ColumnType::number: return 8;
-    case ColumnType::boolean: return 1;
-    case ColumnType::date: return 4;
-    case ColumnType::time: return 3;
-    case ColumnType::datetime: return 7;
-    case ColumnType::datetime_ms: return 9;
-    case ColumnType::datetime_ns: return 11;
-    case ColumnType::geo_point: return 16;
-    case ColumnType::vector_f16_4k:
-    case ColumnType::vector_f32_2k: return 8192;
-    case ColumnType::vector_f32_4k: return 16384;
-    default: return 0;
-  }
-}
-
-bool prefixed(uint8_t type) {
-  return (type >= code_of(ColumnType::text16) && type <= code_of(ColumnType::text1024)) ||
-         type == code_of(ColumnType::blob);
-}
-
 // A row that is not there is passed over; a row that cannot be read is damage.
 bool skippable(const RowView& view) { return view.status.code == ErrorCode::not_found; }
 
@@ -72,13 +50,13 @@ Status feed_row(const TableRecord& table, const RowView& view, const uint8_t* pa
     const uint8_t state = static_cast<uint8_t>(cell.state);
     *crc = crc64_update(*crc, 1, &state);
     if (cell.state != CellState::value || cell.data == nullptr) continue;
-    if (prefixed(column.type)) {
+    if (dump_prefixed_type(column.type)) {
       const Outcome<std::span<const uint8_t>> text = read_prefixed_cell(
           std::span<const uint8_t>(cell.data, static_cast<size_t>(cell.length)));
       if (!text.status.ok()) return text.status;
       *crc = crc64_update(*crc, text.value.size() + 2, cell.data);
     } else {
-      const uint32_t width = fixed_width(column.type);
+      const uint32_t width = dump_fixed_width(column.type);
       if (cell.length < width) return status_of(ErrorCode::corrupted);
       *crc = crc64_update(*crc, width, cell.data);
     }
