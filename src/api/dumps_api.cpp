@@ -38,8 +38,5 @@ static int32_t dump_unbuilt(ZeqDb* db, const char* what) {
 
 ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char*) { return dump_unbuilt(db, "binary dump"); }
 ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char*) { return dump_unbuilt(db, "binary restore"); }
-ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char*) { return dump_unbuilt(db, "text dump"); }
-ZEQ_API int32_t zeq_db_dump_schema(ZeqDb* db, const char*) { return dump_unbuilt(db, "text dump"); }
-ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char*) { return dump_unbuilt(db, "text restore"); }
 
 }  // extern "C"
