@@ -216,9 +216,7 @@ Status write_cell_literal(DumpBuffer* out, const RowContext& row, const ColumnRe
       put_number(out, value);
       return status_ok();
     }
-    case ColumnType::boolean:
-      put(out, p[0] == 1 ? "true" : "false");
-      return status_ok();
+    case ColumnType::boolean: put(out, p[0] == 1 ? "true" : "false"); return status_ok();
     case ColumnType::text16:
     case ColumnType::text32:
     case ColumnType::text128:
@@ -292,8 +290,7 @@ Status write_cell_literal(DumpBuffer* out, const RowContext& row, const ColumnRe
       dump_buffer_byte(out, '"');
       return status_ok();
     }
-    default:
-      return status_ok();
+    default: return status_ok();
   }
 }
 
@@ -603,7 +600,8 @@ Status read_pairs(Dump& d, const TableRecord& junction, PairList* list) {
     if (!read.ok()) return read;
     if (image == nullptr) continue;
     if (reader.width() < kJunctionRowBytes) return status_of(ErrorCode::corrupted);
-    if (!list->add({load_u64_le(reader.width(), image, kJunctionFirstOffset), load_u64_le(reader.width(), image, kJunctionSecondOffset)})) {
+    if (!list->add({load_u64_le(reader.width(), image, kJunctionFirstOffset),
+                    load_u64_le(reader.width(), image, kJunctionSecondOffset)})) {
       return status_of(ErrorCode::out_of_memory);
     }
   }

@@ -155,8 +155,7 @@ int32_t db_dump_text_body(DatabaseHandle& h, const char* path, bool schema_only)
   if (path == nullptr) return store_error(&h, ErrorCode::invalid_argument, "%s", "text dump: no path");
   HostOperation operation(h);
   if (h.txn.open != 0) {
-    return store_error(&h, ErrorCode::invalid_value, "%s",
-                       "text dump: a batch is open; commit or roll it back first");
+    return store_error(&h, ErrorCode::invalid_value, "%s", "text dump: a batch is open; commit or roll it back first");
   }
   clear_thread_last_error();
   DumpSections sections;
