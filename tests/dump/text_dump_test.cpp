@@ -140,9 +140,9 @@ const char* const kRichQueries[] = {
     "from node follow tag_link",
     "from node follow parent_link",
     "from tag follow best_link",
-    "from _reports show [name title note body]",
-    "from _routines show [name kind body]",
-    "from _watches show [name base_table condition]",
+    "report/info tags",
+    "routine/info q2",
+    "watch/list",
 };
 
 TEST(TextDump, LiteralsOfEveryType) {
@@ -398,7 +398,11 @@ TEST(TextDump, RoundTrip) {
   ASSERT_EQ(first.find("error"), std::string::npos) << first;
   Db copy(dir, "b.zeq");
   ASSERT_EQ(zeq_db_restore_text(copy.db(), (dir / "a.zeqt").c_str()), 0) << zeq_last_error_message(copy.db());
-  for (const char* q : kRichQueries) EXPECT_EQ(db.query(q), copy.query(q)) << q;
+  for (const char* q : kRichQueries) {
+    const std::string answer = db.query(q);
+    EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << q << ": " << answer;
+    EXPECT_EQ(answer, copy.query(q)) << q;
+  }
   EXPECT_EQ(copy.dump(dir / "b.zeqt"), first);
 }
 
