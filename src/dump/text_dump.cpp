@@ -40,7 +40,18 @@ void put(DumpBuffer* out, const char* text) { dump_buffer_append(out, text); }
 void put(DumpBuffer* out, const char* bytes, size_t length) { dump_buffer_append(out, bytes, length); }
 void put_field(DumpBuffer* out, const char* field, size_t size) { put(out, field, strnlen(field, size)); }
 
-void put_int(DumpBuffer* out, int64_t value) {
+// The literal writers place their bytes at `at`, in room the caller made
+// (literal_bound), and move it on.
+void emit(char*& at, const char* bytes, size_t length) {
+  std::memcpy(at, bytes, length);
+  at += length;
+}
+template <size_t N>
+void emit(char*& at, const char (&text)[N]) {
+  emit(at, text, N - 1);
+}
+
+void emit_int(char*& at, int64_t value) {
   char text[24];
   char* end = text + sizeof text;
   char* p = end;
@@ -50,7 +61,15 @@ void put_int(DumpBuffer* out, int64_t value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) *--p = '-';
-  put(out, p, static_cast<size_t>(end - p));
+  emit(at, p, static_cast<size_t>(end - p));
+}
+
+void put_int(DumpBuffer* out, int64_t value) {
+  char* at = dump_buffer_room(out, 24);
+  if (at == nullptr) return;
+  char* start = at;
+  emit_int(at, value);
+  dump_buffer_commit(out, static_cast<uint64_t>(at - start));
 }
 
 void two_digits(char* at, uint32_t value) {
@@ -60,7 +79,7 @@ void two_digits(char* at, uint32_t value) {
 
 // A Julian day number as YYYY-MM-DD (Fliegel and Van Flandern, integer
 // divisions; the year's last four digits, 0000 below year 1).
-void put_date(DumpBuffer* out, int64_t julian) {
+void emit_date(char*& at, int64_t julian) {
   const int64_t j = julian + 32044;
   const int64_t g = (4 * j + 3) / 146097;
   const int64_t h = j - 146097 * g / 4;
@@ -71,29 +90,27 @@ void put_date(DumpBuffer* out, int64_t julian) {
   const int64_t month = m + 3 - 12 * (m / 10);
   const int64_t year = 100 * g + i - 4800 + m / 10;
   const uint32_t y = year < 1 ? 0 : static_cast<uint32_t>(year % 10000);
-  char text[10];
-  two_digits(text, y / 100);
-  two_digits(text + 2, y % 100);
-  text[4] = '-';
-  two_digits(text + 5, static_cast<uint32_t>(month));
-  text[7] = '-';
-  two_digits(text + 8, static_cast<uint32_t>(day));
-  put(out, text, sizeof text);
+  two_digits(at, y / 100);
+  two_digits(at + 2, y % 100);
+  at[4] = '-';
+  two_digits(at + 5, static_cast<uint32_t>(month));
+  at[7] = '-';
+  two_digits(at + 8, static_cast<uint32_t>(day));
+  at += 10;
 }
 
-void put_time(DumpBuffer* out, uint32_t hour, uint32_t minute, uint32_t second) {
-  char text[8];
-  two_digits(text, hour);
-  text[2] = ':';
-  two_digits(text + 3, minute);
-  text[5] = ':';
-  two_digits(text + 6, second);
-  put(out, text, sizeof text);
+void emit_time(char*& at, uint32_t hour, uint32_t minute, uint32_t second) {
+  two_digits(at, hour);
+  at[2] = ':';
+  two_digits(at + 3, minute);
+  at[5] = ':';
+  two_digits(at + 6, second);
+  at += 8;
 }
 
 // The datetime moved by the zone offset: the seconds of the day carried into
 // the day number by floor division.
-void put_datetime(DumpBuffer* out, int64_t day, uint32_t hour, uint32_t minute, uint32_t second, int32_t zone) {
+void emit_datetime(char*& at, int64_t day, uint32_t hour, uint32_t minute, uint32_t second, int32_t zone) {
   int64_t seconds = int64_t{hour} * 3600 + minute * 60 + second + int64_t{zone} * 60;
   int64_t carry = seconds / 86400;
   seconds %= 86400;
@@ -101,32 +118,33 @@ void put_datetime(DumpBuffer* out, int64_t day, uint32_t hour, uint32_t minute, 
     seconds += 86400;
     carry -= 1;
   }
-  put_date(out, day + carry);
-  dump_buffer_byte(out, 'T');
-  put_time(out, static_cast<uint32_t>(seconds / 3600), static_cast<uint32_t>(seconds / 60 % 60),
-           static_cast<uint32_t>(seconds % 60));
+  emit_date(at, day + carry);
+  *at++ = 'T';
+  emit_time(at, static_cast<uint32_t>(seconds / 3600), static_cast<uint32_t>(seconds / 60 % 60),
+            static_cast<uint32_t>(seconds % 60));
 }
 
-void put_fraction(DumpBuffer* out, uint32_t value, int digits) {
-  char text[10];
-  text[0] = '.';
+void emit_fraction(char*& at, uint32_t value, int digits) {
+  at[0] = '.';
   for (int d = digits; d >= 1; --d) {
-    text[d] = static_cast<char>('0' + value % 10);
+    at[d] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  put(out, text, static_cast<size_t>(digits) + 1);
+  at += digits + 1;
 }
+
+constexpr size_t kDoubleTextBytes = 400;
 
 // The shortest "%.*g" text that reads back as the double, or, when that text
 // has an exponent, the shortest such "%.*f" text.
-void put_double(DumpBuffer* out, double value) {
-  char text[400];
+void emit_double(char*& at, double value) {
+  char text[kDoubleTextBytes];
   for (int precision = 1; precision <= 17; ++precision) {
     const int n = std::snprintf(text, sizeof text, "%.*g", precision, value);
     if (n <= 0 || n >= static_cast<int>(sizeof text)) break;
     if (std::strtod(text, nullptr) != value) continue;
     if (std::strchr(text, 'e') == nullptr && std::strchr(text, 'E') == nullptr) {
-      put(out, text, static_cast<size_t>(n));
+      emit(at, text, static_cast<size_t>(n));
       return;
     }
     break;
@@ -135,30 +153,75 @@ void put_double(DumpBuffer* out, double value) {
     const int n = std::snprintf(text, sizeof text, "%.*f", precision, value);
     if (n <= 0 || n >= static_cast<int>(sizeof text)) break;
     if (std::strtod(text, nullptr) == value) {
-      put(out, text, static_cast<size_t>(n));
+      emit(at, text, static_cast<size_t>(n));
       return;
     }
   }
-  put(out, "0");
+  emit(at, "0");
 }
 
 // A number's literal: the plain text when it is short or holds a point
 // within 127 bytes, else coefficient "e" exponent as stored.
-void put_number(DumpBuffer* out, Decimal64 value) {
+void emit_number(char*& at, Decimal64 value) {
   char text[512];
   const uint32_t n = decimal64_format(&value, text, sizeof text);
   if (n == 0) {
-    put(out, "0");
+    emit(at, "0");
     return;
   }
   if (n <= 18 || (n < 128 && std::memchr(text, '.', n) != nullptr)) {
-    put(out, text, n);
+    emit(at, text, n);
     return;
   }
   const int written = std::snprintf(text, sizeof text, "%s%llue%d", decimal64_sign(value) != 0 ? "-" : "",
                                     static_cast<unsigned long long>(decimal64_coefficient(value)),
                                     decimal64_biased_exponent(value) - 398);
-  put(out, text, static_cast<size_t>(written));
+  emit(at, text, static_cast<size_t>(written));
+}
+
+// The bytes of a text literal's inside: "\t", "\n", "\r", "\"" and "\\"
+// escaped, other bytes below 0x20 or above 0x7E as "\x" and two hex digits.
+void emit_escaped(char*& at, const uint8_t* bytes, size_t length) {
+  static const char kHex[] = "0123456789abcdef";
+  char* p = at;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = bytes[i];
+    if (b >= 0x20 && b <= 0x7E && b != '"' && b != '\\') {
+      *p++ = static_cast<char>(b);
+      continue;
+    }
+    *p++ = '\\';
+    if (b == '\t') {
+      *p++ = 't';
+    } else if (b == '\n') {
+      *p++ = 'n';
+    } else if (b == '\r') {
+      *p++ = 'r';
+    } else if (b == '"' || b == '\\') {
+      *p++ = static_cast<char>(b);
+    } else {
+      *p++ = 'x';
+      *p++ = kHex[b >> 4];
+      *p++ = kHex[b & 15];
+    }
+  }
+  at = p;
+}
+
+// The most bytes a cell's item can take: its name, ": ", the widest literal
+// its stored width allows and a space.
+uint64_t item_bound(const ColumnRecord& column, uint32_t cell_width) {
+  uint64_t literal = 0;
+  switch (static_cast<ColumnType>(column.type)) {
+    case ColumnType::text16:
+    case ColumnType::text32:
+    case ColumnType::text128:
+    case ColumnType::text1024: literal = 2 + 4 * uint64_t{cell_width}; break;
+    case ColumnType::blob: literal = 3 + 2 * uint64_t{cell_width}; break;
+    case ColumnType::geo_point: literal = 2 * kDoubleTextBytes + 4; break;
+    default: literal = 128; break;
+  }
+  return sizeof(ColumnRecord::name) + 3 + literal;
 }
 
 // Why a row was given up, for the messages that name it.
@@ -169,7 +232,9 @@ struct RowContext {
 
 Status refuse(ErrorCode code, size_t cut, const char* text) {
   char message[256];
-  std::snprintf(message, std::min(cut + 1, sizeof message), "%s", text);
+  const size_t n = std::min({std::strlen(text), cut, sizeof message - 1});
+  std::memcpy(message, text, n);
+  message[n] = '\0';
   set_thread_last_error(code, "%s", message);
   return status_of(code);
 }
@@ -193,11 +258,12 @@ Status report_nonfinite_number(const RowContext& row, const ColumnRecord& column
   return refuse(ErrorCode::unsupported, 239, text);
 }
 
-// One cell's literal from its stored bytes.
-Status write_cell_literal(DumpBuffer* out, const RowContext& row, const ColumnRecord& column, bool id_column,
+// One cell's literal from its stored bytes, at `at` with room for its
+// item_bound.
+Status write_cell_literal(char*& at, const RowContext& row, const ColumnRecord& column, bool id_column,
                           const CellView& cell, int32_t zone) {
   if (cell.state != CellState::value || cell.data == nullptr || cell.length == 0) {
-    put(out, "none");
+    emit(at, "none");
     return status_ok();
   }
   const uint8_t* p = cell.data;
@@ -205,7 +271,7 @@ Status write_cell_literal(DumpBuffer* out, const RowContext& row, const ColumnRe
   auto needs = [&](uint64_t bytes) { return length >= bytes; };
   if (id_column) {
     if (!needs(8)) return status_of(ErrorCode::corrupted);
-    put_int(out, static_cast<int64_t>(load_u64_le(length, p, 0)));
+    emit_int(at, static_cast<int64_t>(load_u64_le(length, p, 0)));
     return status_ok();
   }
   switch (static_cast<ColumnType>(column.type)) {
@@ -213,29 +279,35 @@ Status write_cell_literal(DumpBuffer* out, const RowContext& row, const ColumnRe
       if (!needs(8)) return status_of(ErrorCode::corrupted);
       const Decimal64 value = load_u64_le(length, p, 0);
       if (decimal64_is_special(value)) return report_nonfinite_number(row, column, "a number");
-      put_number(out, value);
+      emit_number(at, value);
       return status_ok();
     }
-    case ColumnType::boolean: put(out, p[0] == 1 ? "true" : "false"); return status_ok();
+    case ColumnType::boolean:
+      if (p[0] == 1) {
+        emit(at, "true");
+      } else {
+        emit(at, "false");
+      }
+      return status_ok();
     case ColumnType::text16:
     case ColumnType::text32:
     case ColumnType::text128:
     case ColumnType::text1024: {
       const Outcome<std::span<const uint8_t>> text = read_prefixed_cell(std::span<const uint8_t>(p, length));
       if (!text.status.ok()) return text.status;
-      dump_buffer_byte(out, '"');
-      append_literal_escaped(out, text.value.data(), text.value.size());
-      dump_buffer_byte(out, '"');
+      *at++ = '"';
+      emit_escaped(at, text.value.data(), text.value.size());
+      *at++ = '"';
       return status_ok();
     }
     case ColumnType::date:
       if (!needs(4)) return status_of(ErrorCode::corrupted);
-      put_date(out, load_u32_le(length, p, 0));
+      emit_date(at, load_u32_le(length, p, 0));
       return status_ok();
     case ColumnType::time:
       if (!needs(3)) return status_of(ErrorCode::corrupted);
       if (p[0] > 23 || p[1] > 59 || p[2] > 59) return status_of(ErrorCode::corrupted);
-      put_time(out, p[0], p[1], p[2]);
+      emit_time(at, p[0], p[1], p[2]);
       return status_ok();
     case ColumnType::datetime:
     case ColumnType::datetime_ms:
@@ -252,9 +324,9 @@ Status write_cell_literal(DumpBuffer* out, const RowContext& row, const ColumnRe
         fraction = load_u32_le(length, p, 7);
         if (fraction >= 1000000000u) return status_of(ErrorCode::corrupted);
       }
-      put_datetime(out, load_u32_le(length, p, 0), p[4], p[5], p[6], zone);
-      if (type == ColumnType::datetime_ms) put_fraction(out, fraction, 3);
-      if (type == ColumnType::datetime_ns) put_fraction(out, fraction, 9);
+      emit_datetime(at, load_u32_le(length, p, 0), p[4], p[5], p[6], zone);
+      if (type == ColumnType::datetime_ms) emit_fraction(at, fraction, 3);
+      if (type == ColumnType::datetime_ns) emit_fraction(at, fraction, 9);
       return status_ok();
     }
     case ColumnType::geo_point: {
@@ -264,30 +336,23 @@ Status write_cell_literal(DumpBuffer* out, const RowContext& row, const ColumnRe
       if (!std::isfinite(first) || !std::isfinite(second)) {
         return report_nonfinite_number(row, column, "a geo-point coordinate");
       }
-      dump_buffer_byte(out, '[');
-      put_double(out, first);
-      put(out, ", ");
-      put_double(out, second);
-      dump_buffer_byte(out, ']');
+      *at++ = '[';
+      emit_double(at, first);
+      emit(at, ", ");
+      emit_double(at, second);
+      *at++ = ']';
       return status_ok();
     }
     case ColumnType::blob: {
       const Outcome<std::span<const uint8_t>> bytes = read_prefixed_cell(std::span<const uint8_t>(p, length));
       if (!bytes.status.ok()) return bytes.status;
       static const char kHex[] = "0123456789abcdef";
-      put(out, "x\"");
-      char chunk[512];
-      size_t n = 0;
+      emit(at, "x\"");
       for (const uint8_t b : bytes.value) {
-        if (n + 2 > sizeof chunk) {
-          put(out, chunk, n);
-          n = 0;
-        }
-        chunk[n++] = kHex[b >> 4];
-        chunk[n++] = kHex[b & 15];
+        *at++ = kHex[b >> 4];
+        *at++ = kHex[b & 15];
       }
-      put(out, chunk, n);
-      dump_buffer_byte(out, '"');
+      *at++ = '"';
       return status_ok();
     }
     default: return status_ok();
@@ -324,6 +389,10 @@ class RowReader {
   }
 
   uint32_t width() const { return width_; }
+  uint32_t cell_width(uint16_t column) const {
+    if (plan_ != nullptr) return plan_->cell_width[column];
+    return column_cell_width(table_, column, &head_.levels, &head_.blob_bits);
+  }
   CellView cell(const uint8_t* image, uint16_t column) const {
     if (plan_ != nullptr) return read_planned_cell(width_, image, table_, *plan_, column);
     return read_row_cell(width_, image, table_, &head_.levels, column, &head_.blob_bits);
@@ -535,26 +604,34 @@ Status write_table_rows(Dump& d, const TableRecord& table) {
         context.id = static_cast<int64_t>(load_u64_le(cell.length, cell.data, 0));
       }
     }
-    if (d.inserted) dump_buffer_byte(&d.out, '\n');
+    uint64_t bound = 16 + name_length;
+    for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
+      if ((items & (uint64_t{1} << c)) != 0) bound += item_bound(table.columns[c], reader.cell_width(c));
+    }
+    char* const start = dump_buffer_room(&d.out, bound);
+    if (start == nullptr) return status_of(ErrorCode::out_of_memory);
+    char* at = start;
+    if (d.inserted) *at++ = '\n';
     d.inserted = true;
-    put(&d.out, "insert ");
-    put(&d.out, table.name, name_length);
-    put(&d.out, " [");
+    emit(at, "insert ");
+    emit(at, table.name, name_length);
+    emit(at, " [");
     bool first = true;
     for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
       if ((items & (uint64_t{1} << c)) == 0) continue;
       const CellView cell = reader.cell(image, c);
       if (!cell.status.ok()) return cell.status;
       if (cell.state == CellState::empty) continue;
-      if (!first) dump_buffer_byte(&d.out, ' ');
+      if (!first) *at++ = ' ';
       first = false;
       const ColumnRecord& column = table.columns[c];
-      put_field(&d.out, column.name, sizeof column.name);
-      put(&d.out, ": ");
-      const Status literal = write_cell_literal(&d.out, context, column, id.found && id.index == c, cell, d.zone);
+      emit(at, column.name, strnlen(column.name, sizeof column.name));
+      emit(at, ": ");
+      const Status literal = write_cell_literal(at, context, column, id.found && id.index == c, cell, d.zone);
       if (!literal.ok()) return literal;
     }
-    put(&d.out, "]\n");
+    emit(at, "]\n");
+    dump_buffer_commit(&d.out, static_cast<uint64_t>(at - start));
   }
   return status_ok();
 }
