@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "platform/file.h"
 #include "schema/schema.h"
 #include "zeq.h"
 
@@ -437,6 +438,27 @@ TEST(TextDump, RestoreRefusesTrailingInput) {
   write_file(dir / "p.zeqt", "table/create t [n: number]\ninsert t [n: 1] insert t [n: 2]\n");
   EXPECT_EQ(zeq_db_restore_text(db.db(), (dir / "p.zeqt").c_str()), -12112);
   EXPECT_NE(db.query("from t").find("no such table"), std::string::npos) << db.query("from t");
+}
+
+// A write, sync or rename of the dump that fails leaves the file that was
+// at the path as it was, and no other file beside it.
+TEST(TextDump, FailedWriteKeepsTheOldFile) {
+  Dir dir;
+  Db db(dir, "a.zeq");
+  db.run("table/create t [n: number]\ninsert t [n: 1]\n");
+  write_file(dir / "a.zeqt", "old");
+  const struct {
+    const char* name;
+    zeq::platform::FileFaultPlan plan;
+  } cases[] = {{"write", {.fail_write = 1}}, {"sync", {.fail_sync = 1}}, {"rename", {.fail_rename = 1}}};
+  for (const auto& c : cases) {
+    zeq::platform::file_fault_install(c.plan);
+    const int32_t r = zeq_db_dump_text(db.db(), (dir / "a.zeqt").c_str());
+    zeq::platform::file_fault_clear();
+    EXPECT_EQ(r, -50002) << c.name;
+    EXPECT_EQ(read_file(dir / "a.zeqt"), "old") << c.name;
+  }
+  EXPECT_EQ(std::system(("test $(ls '" + (dir / "") + "' | wc -l) -eq 2").c_str()), 0);
 }
 
 std::atomic<int> g_calls{0};
