@@ -267,13 +267,22 @@ TEST(TextDump, LinkPairs) {
       "insert a [id: 1 name: \"one\"]\ninsert a [id: 2]\ninsert a [id: 3]\n"
       "insert b [id: 5]\ninsert b [id: 6]\ninsert b [id: 4]\n"
       "change a [b_link: [6 5 4]] where [id = 2]\nchange a [b_link: [5]] where [id = 1]\n");
+  db.run(
+      "insert b [id: 9]\ninsert a [id: 8]\nchange a [b_link: [9]] where [id = 8]\ndelete/detach b where [id = 9]\n"
+      "delete a where [id = 3]\n");
   const std::string text = db.dump(dir / "a.zeqt");
+  EXPECT_EQ(text.find("id: 3]"), std::string::npos) << "a deleted row is left out";
   const std::string pairs = text.substr(text.find("; link pairs"));
   // Owners by row number, targets by row number: b's ids 5, 6, 4.
   EXPECT_EQ(pairs,
             "; link pairs\n"
             "change a [b_link: [5]] where [id = 1]\n\n"
             "change a [b_link: [5 6 4]] where [id = 2]\n");
+  Db copy(dir, "b.zeq");
+  ASSERT_EQ(zeq_db_restore_text(copy.db(), (dir / "a.zeqt").c_str()), 0) << zeq_last_error_message(copy.db());
+  // Pairs come back in owner and target row order: the answers are equal as sets.
+  const char* q = "from a follow b_link sort [id asc]";
+  EXPECT_EQ(db.query(q), copy.query(q));
 }
 
 // A table whose number column "id" has no rule exists only in a file that a
