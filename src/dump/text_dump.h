@@ -14,7 +14,7 @@
 // Every stored text is written so that it stays inside its statement: cell
 // texts as escaped literals, comments, tags and notes with their control
 // bytes escaped; the views and watches texts come from the caller already
-// laid out (dump_sections.h).
+// laid out (text_dump_calls.h).
 //
 // Threads: the caller's, under the handle's exclusive lock, outside a
 // transaction. The database is only read.
