@@ -1588,7 +1588,8 @@ ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path);
  * so none can add a statement to the program. Shown as a host operation in
  * zeq_progress ("dump:text") and stopped by zeq_cancel (-60001). The file is
  * created owner-only and written whole at the end: on failure a file already
- * at the path stays as it was. -10001 a null path; -10004 inside a batch;
+ * at the path stays as it was. -10001 a null path or the path of the
+ * database's own file; -10004 inside a batch;
  * -80001 for what the language cannot state (a number or a geo-point
  * coordinate that is not finite, an id column without an id rule, link
  * pairs of a table without ids), with a message naming it; -70001 or -50002

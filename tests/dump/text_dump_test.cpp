@@ -64,6 +64,7 @@ class Db {
   Db& operator=(const Db&) = delete;
   ZeqDb* db() const { return db_; }
   void forget() { db_ = nullptr; }
+  const std::string& path() const { return path_; }
 
   void run(const std::string& program) {
     ASSERT_GE(zeq_dsl_exec_all(db_, program.c_str(), static_cast<int32_t>(program.size())), 0)
@@ -374,6 +375,10 @@ TEST(TextDump, Refusals) {
     EXPECT_EQ(zeq_db_dump_schema(db.db(), nullptr), -10001);
     EXPECT_EQ(zeq_db_restore_text(db.db(), nullptr), -10001);
     EXPECT_EQ(zeq_last_error(db.db()), 10001);
+    const std::string before = read_file(db.path());
+    EXPECT_EQ(zeq_db_dump_text(db.db(), db.path().c_str()), -10001) << "never over the database itself";
+    EXPECT_EQ(read_file(db.path()), before);
+    EXPECT_EQ(db.query("from t").rfind("error", 0), std::string::npos);
     write_file(dir / "empty.zeqt", "");
     EXPECT_EQ(zeq_db_restore_text(db.db(), (dir / "empty.zeqt").c_str()), 0);
     EXPECT_LT(zeq_db_restore_text(db.db(), (dir / "missing.zeqt").c_str()), 0);
