@@ -1587,11 +1587,19 @@ ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path);
  * tables, rows, links, views, reports, routines and watches when run into
  * an empty database with zeq_db_restore_text or `zeq exec`. Users, rights,
  * categories and saved settings are left out (the binary dump has them);
- * link columns are made after the value columns. Shown as a host operation
- * in zeq_progress ("dump:text") and stopped by zeq_cancel (-60001). The
- * file is created owner-only and written whole at the end. -80001 for what
- * the language cannot state (a non-finite number, an id column without an
- * id rule, link pairs of a table without ids), with a message naming it. */
+ * link columns are made after the value columns, so they come back last in
+ * their table. Rows are named by the table's id: the number column "id" of
+ * a table with an id rule. A view that no longer resolves and a watch that
+ * is not valid are carried commented out. Stored texts are written escaped,
+ * so none can add a statement to the program. Shown as a host operation in
+ * zeq_progress ("dump:text") and stopped by zeq_cancel (-60001). The file is
+ * created owner-only and written whole at the end: on failure a file already
+ * at the path stays as it was. -10001 a null path or the path of the
+ * database's own file; -10004 inside a batch;
+ * -80001 for what the language cannot state (a number or a geo-point
+ * coordinate that is not finite, an id column without an id rule, link
+ * pairs of a table without ids), with a message naming it; -70001 or -50002
+ * a row that cannot be read. */
 ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char* path);
 
 /* As zeq_db_dump_text without rows, link pairs, reports and routines: the
@@ -1599,9 +1607,11 @@ ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char* path);
 ZEQ_API int32_t zeq_db_dump_schema(ZeqDb* db, const char* path);
 
 /* Reads a text dump whole and runs it as one program: each ";;" section is
- * a transaction, and a failing statement rolls back its own section only.
- * An empty file does nothing and answers 0. Takes no lock of its own: each
- * statement takes the handle's write lock. */
+ * a transaction (a dump writes none, so it commits whole or not at all),
+ * and a failing statement rolls back its own section only. A statement that shares its
+ * line with the one before is refused (-12112). An empty file does nothing
+ * and answers 0; -10001 a null path; -10008 a file above 2 GiB. Takes no
+ * lock of its own: the program runner takes the handle's write lock. */
 ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char* path);
 
 /* ---- end of dumps --------------------------------------------------------- */

@@ -31,14 +31,6 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
   });
 }
 
-// Stand-ins until the dump writers and readers are built: a clear refusal,
-// never a pretended dump.
-static int32_t dump_unbuilt(ZeqDb* db, const char* what) {
-  return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
-    return zeq::store_error(&h, ErrorCode::unsupported, "%s: not built yet", what);
-  });
-}
-
 ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path) {
   return zeq::run_export(db, ExportLock::exclusive, [&](DatabaseHandle& h) -> int32_t {
     if (path == nullptr) return zeq::store_error(&h, ErrorCode::invalid_argument, "%s", "binary dump: no path");
@@ -74,8 +66,5 @@ ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path) {
     return zeq::store_error(&h, status.code, "%s", message);
   });
 }
-ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char*) { return dump_unbuilt(db, "text dump"); }
-ZEQ_API int32_t zeq_db_dump_schema(ZeqDb* db, const char*) { return dump_unbuilt(db, "text dump"); }
-ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char*) { return dump_unbuilt(db, "text restore"); }
 
 }  // extern "C"

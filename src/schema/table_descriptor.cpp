@@ -8,6 +8,18 @@ namespace zeq {
 
 ColumnLookup find_id_column(const TableRecord& table) { return find_column_by_name(table, "id"); }
 
+ColumnLookup ruled_id_column(const TableRecord& table) {
+  if ((table.id_rule != kIdRuleAuto && table.id_rule != kIdRuleManual) || table.columns == nullptr) return {};
+  for (uint16_t i = 0; i < table.column_count; ++i) {
+    const ColumnRecord& column = table.columns[i];
+    if (column.type == code_of(ColumnType::number) && strnlen(column.name, sizeof column.name) == 2 &&
+        std::memcmp(column.name, "id", 2) == 0) {
+      return {true, i};
+    }
+  }
+  return {};
+}
+
 ColumnLookup find_column_by_name(const TableRecord& table, const char* name) {
   if (name == nullptr || table.columns == nullptr) return {};
   for (uint16_t i = 0; i < table.column_count; ++i) {

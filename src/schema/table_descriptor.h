@@ -119,6 +119,11 @@ struct ColumnLookup {
 // The first column named "id" (case-insensitively): the id column.
 ColumnLookup find_id_column(const TableRecord& table);
 
+// The id that names a row outside its row number (the dumps, the table
+// fingerprint, the exporters): the number column named exactly "id" of a
+// table whose id rule is automatic or manual; not found otherwise.
+ColumnLookup ruled_id_column(const TableRecord& table);
+
 // The first column of the name (name_equal); not found without a name.
 ColumnLookup find_column_by_name(const TableRecord& table, const char* name);
 

@@ -44,6 +44,16 @@ void dump_buffer_append(DumpBuffer* buffer, const char* text) { dump_buffer_appe
 
 void dump_buffer_byte(DumpBuffer* buffer, char byte) { dump_buffer_append(buffer, &byte, 1); }
 
+char* dump_buffer_room(DumpBuffer* buffer, uint64_t more) {
+  return make_room(buffer, more) ? buffer->data + buffer->length : nullptr;
+}
+
+void dump_buffer_commit(DumpBuffer* buffer, uint64_t written) {
+  if (buffer->failed || buffer->data == nullptr) return;
+  buffer->length += written;
+  buffer->data[buffer->length] = '\0';
+}
+
 void dump_buffer_free(DumpBuffer* buffer) {
   mem_free(buffer->data);
   *buffer = DumpBuffer{};

@@ -26,6 +26,11 @@ void dump_buffer_append(DumpBuffer* buffer, const char* bytes, size_t length);
 void dump_buffer_append(DumpBuffer* buffer, const char* text);  // NUL-ended
 // One byte, NUL included.
 void dump_buffer_byte(DumpBuffer* buffer, char byte);
+// For writers that place many small pieces: room for `more` bytes after the
+// text (null once the buffer has failed); dump_buffer_commit then counts the
+// bytes written there, at most `more`.
+char* dump_buffer_room(DumpBuffer* buffer, uint64_t more);
+void dump_buffer_commit(DumpBuffer* buffer, uint64_t written);
 void dump_buffer_free(DumpBuffer* buffer);
 // The block (null when nothing was ever appended); the record is left empty.
 char* dump_buffer_take(DumpBuffer* buffer, uint64_t* length);

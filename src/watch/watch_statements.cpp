@@ -13,6 +13,7 @@
 #include "systables/views_queries.h"
 #include "systables/watches_table.h"
 #include "table/row_access.h"
+#include "text/bounded_text.h"
 #include "watch/capture_index.h"
 #include "watch/watch_condition.h"
 #include "watch/watch_registry.h"
@@ -99,12 +100,33 @@ struct Line {
   }
 };
 
+// Stored text with its control bytes escaped, so that it cannot end the
+// line it stands on.
+void add_escaped(Line& line, const char* bytes, size_t length) {
+  char escaped[4 * 64 + 1];
+  while (length > 0) {
+    const size_t take = length < 64 ? length : 64;
+    const size_t n = escape_control_bytes(bytes, take, escaped);
+    escaped[n] = '\0';
+    line.add("%s", escaped);
+    bytes += take;
+    length -= take;
+  }
+}
+
 int span_int(const CellSpan& span) { return static_cast<int>(span.length); }
 const char* span_chars(const CellSpan& span) { return reinterpret_cast<const char*>(span.data); }
 
 void build_line(Line& line, const WatchRow& row, const char* invalid, bool comment) {
-  if (comment && invalid != nullptr) line.add("; ");
-  if (row.condition.length > 0) {
+  // A commented-out watch must stay on its one line, a condition written
+  // over several lines included.
+  const bool commented = comment && invalid != nullptr;
+  if (commented) line.add("; ");
+  if (row.condition.length > 0 && commented) {
+    line.add("watch/create %s [from %s where [", row.name, row.base_table);
+    add_escaped(line, span_chars(row.condition), row.condition.length);
+    line.add("]]");
+  } else if (row.condition.length > 0) {
     line.add("watch/create %s [from %s where [%.*s]]", row.name, row.base_table, span_int(row.condition),
              span_chars(row.condition));
   } else {
@@ -117,7 +139,11 @@ void build_line(Line& line, const WatchRow& row, const char* invalid, bool comme
       line.add("on: %.*s", span_int(row.event_types), span_chars(row.event_types));
       gap = "  ";
     }
-    if (row.columns.length > 0) {
+    if (row.columns.length > 0 && commented) {
+      line.add("%scolumns: ", gap);
+      add_escaped(line, span_chars(row.columns), row.columns.length);
+      gap = "  ";
+    } else if (row.columns.length > 0) {
       line.add("%scolumns: %.*s", gap, span_int(row.columns), span_chars(row.columns));
       gap = "  ";
     }
@@ -126,8 +152,15 @@ void build_line(Line& line, const WatchRow& row, const char* invalid, bool comme
   }
   if (row.note.length > 0 || invalid != nullptr) {
     line.add(" ;");
-    if (row.note.length > 0) line.add(" %.*s", span_int(row.note), span_chars(row.note));
-    if (invalid != nullptr) line.add(" (invalid: %s)", invalid);
+    if (row.note.length > 0) {
+      line.add(" ");
+      add_escaped(line, span_chars(row.note), row.note.length);
+    }
+    if (invalid != nullptr) {
+      line.add(" (invalid: ");
+      add_escaped(line, invalid, std::strlen(invalid));
+      line.add(")");
+    }
   }
 }
 
