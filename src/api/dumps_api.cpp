@@ -4,6 +4,7 @@
 #include "api/export_frame.h"
 #include "dump/binary_dump.h"
 #include "dump/binary_restore.h"
+#include "dump/dump_file.h"
 #include "dump/table_fingerprint.h"
 #include "schema/schema.h"
 #include "zeq.h"
@@ -37,6 +38,10 @@ ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path) {
     if (h.txn.open != 0) {
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "binary dump: a batch is open; commit or roll it back first");
+    }
+    if (zeq::names_database_file(h.database.file.fd, path)) {
+      return zeq::store_error(&h, ErrorCode::invalid_argument, "%s",
+                              "binary dump: the path is the database's own file; dump to another file");
     }
     const zeq::Status status = zeq::write_binary_dump(h, path);
     if (status.ok()) return 0;

@@ -40,4 +40,16 @@ Status write_dump_file(const char* path, const void* data, uint64_t length) {
   return Status{};
 }
 
+bool names_database_file(int database_fd, const char* path) {
+  platform::FileIdentity database;
+  if (database_fd < 0 || path == nullptr || platform::file_identity(database_fd, &database) != 0) return false;
+  int fd = -1;
+  if (platform::file_open(path, platform::OpenMode::read_only, &fd) != 0) return false;
+  platform::FileIdentity target;
+  const bool same = platform::file_identity(fd, &target) == 0 && target.device == database.device &&
+                    target.inode == database.inode;
+  (void)platform::file_close(fd);
+  return same;
+}
+
 }  // namespace zeq

@@ -17,4 +17,9 @@ namespace zeq {
 // kept as the detail).
 Status write_dump_file(const char* path, const void* data, uint64_t length);
 
+// Whether the path names the open database file (by device and inode, so a
+// link or another spelling counts): the rename that finishes a dump would
+// put the dump in place of the database.
+bool names_database_file(int database_fd, const char* path);
+
 }  // namespace zeq

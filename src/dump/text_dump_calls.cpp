@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "dump/dump_file.h"
 #include "exec/listings.h"
 #include "exec/statement_calls.h"
 #include "exec/statement_program.h"
@@ -105,20 +106,6 @@ int32_t collect_watches(DatabaseHandle& h, DumpBuffer* watches) {
   return watches->failed ? static_cast<int32_t>(ErrorCode::out_of_memory) : 0;
 }
 
-// Whether the path names the database's own file: the rename that finishes
-// a dump would put the program in place of the database.
-bool is_database_file(const DatabaseHandle& h, const char* path) {
-  platform::FileIdentity database;
-  if (h.database.file.fd < 0 || platform::file_identity(h.database.file.fd, &database) != 0) return false;
-  int fd = -1;
-  if (platform::file_open(path, platform::OpenMode::read_only, &fd) != 0) return false;
-  platform::FileIdentity target;
-  const bool same = platform::file_identity(fd, &target) == 0 && target.device == database.device &&
-                    target.inode == database.inode;
-  (void)platform::file_close(fd);
-  return same;
-}
-
 }  // namespace
 
 DumpSections::~DumpSections() { mem_free(block); }
@@ -171,7 +158,7 @@ int32_t db_dump_text_body(DatabaseHandle& h, const char* path, bool schema_only)
   if (h.txn.open != 0) {
     return store_error(&h, ErrorCode::invalid_value, "%s", "text dump: a batch is open; commit or roll it back first");
   }
-  if (is_database_file(h, path)) {
+  if (names_database_file(h.database.file.fd, path)) {
     return store_error(&h, ErrorCode::invalid_argument, "%s",
                        "text dump: the path is the database's own file; dump to another file");
   }

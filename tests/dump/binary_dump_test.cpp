@@ -468,6 +468,21 @@ TEST(BinaryRestore, Refusals) {
   }
 }
 
+TEST(BinaryDump, NeverOverTheDatabaseItself) {
+  Dir dir;
+  Db d(dir / "a.zeq");
+  d.ok("table/create t [s: text]");
+  d.ok("insert t [[s: \"kept\"]]");
+  const std::string before = read_bytes(dir / "a.zeq");
+  ASSERT_EQ(::link((dir / "a.zeq").c_str(), (dir / "alias.zeq").c_str()), 0);
+  for (const char* name : {"a.zeq", "alias.zeq"}) {
+    EXPECT_EQ(d.dump(dir / name), -10001) << name;
+    EXPECT_NE(std::string(zeq_last_error_message(d.db())).find("the database's own file"), std::string::npos);
+  }
+  EXPECT_EQ(read_bytes(dir / "a.zeq"), before);
+  EXPECT_EQ(d.ascii("from t show [s]"), d.ascii("from t where [s = \"kept\"] show [s]"));
+}
+
 TEST(BinaryDump, FailedWritesLeaveTheOldFile) {
   Dir dir;
   Db d(dir / "a.zeq");

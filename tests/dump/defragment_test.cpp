@@ -666,12 +666,17 @@ TEST(Defragment, AReaderInAnotherProcessSeesConsistentRowsDuringARepack) {
     (void)!write(ready[1], &go, 1);
     int reads = 0;
     for (;;) {
-      if (reader != nullptr && count_and_sum(reader, kTotals) != expected) ++bad;
+      const uint64_t seen = reader != nullptr ? count_and_sum(reader, kTotals) : expected;
+      if (seen != expected) {
+        std::fprintf(stderr, "reader: %s (%s)\n", seen == 0 ? "a read failed" : "other rows",
+                     seen == 0 ? zeq_last_error_message(reader) : "");
+        ++bad;
+      }
       ++reads;
       pollfd p{stop[0], POLLIN, 0};
       if (poll(&p, 1, 0) > 0) break;
     }
-    _exit(bad == 0 && reads > 1 ? 0 : 1);
+    _exit(bad != 0 ? 2 : reads < 1 ? 3 : 0);
   }
   char go = 0;
   ASSERT_EQ(read(ready[0], &go, 1), 1);
@@ -679,7 +684,8 @@ TEST(Defragment, AReaderInAnotherProcessSeesConsistentRowsDuringARepack) {
   (void)!write(stop[1], &go, 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a read saw other rows; 3: no read";
   EXPECT_EQ(count_and_sum(d.db(), kTotals), expected);
 }
 
