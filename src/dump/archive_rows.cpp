@@ -140,7 +140,8 @@ Status junctions_of(const Schema& schema, uint16_t table_id, AccountedVector<Jun
   for (uint32_t t = 0; t < schema.table_count; ++t) {
     const TableRecord& junction = schema.tables[t];
     if (junction.kind != kTableKindJunction || junction.junction_owner != table_id) continue;
-    auto known = std::find_if(out->begin(), out->end(), [&](const JunctionSides& s) { return s.junction == junction.id; });
+    auto known = std::find_if(out->begin(), out->end(),
+                              [&](const JunctionSides& s) { return s.junction == junction.id; });
     if (known != out->end()) {
       known->source = true;
     } else {
@@ -178,8 +179,8 @@ Status unlink_rows(Database& db, uint16_t table_id, const AccountedVector<uint64
         uint8_t* pair = image + kPageHeadBytes + uint64_t{s} * kJunctionStride;
         if (pair[0] != 0) continue;
         const bool named =
-            (sides.source && std::binary_search(gone.begin(), gone.end(),
-                                                load_u64_le(kJunctionStride, pair, kJunctionSourceOffset))) ||
+            (sides.source &&
+             std::binary_search(gone.begin(), gone.end(), load_u64_le(kJunctionStride, pair, kJunctionSourceOffset))) ||
             (sides.target &&
              std::binary_search(gone.begin(), gone.end(), load_u64_le(kJunctionStride, pair, kJunctionTargetOffset)));
         if (!named) continue;
@@ -230,8 +231,8 @@ Status move_whole_page(Run& run, const TableRecord& table, uint32_t page, const 
   Database& src = run.source.database;
   Database& arc = run.archive.database;
   const CatalogEntry kept = *cat_get(src.catalog, page);
-  Outcome<uint32_t> added =
-      catalog_add_page(arc.file, arc.header, arc.catalog, run.image, run.archive_table_id, kPageKindData);
+  Outcome<uint32_t> added = catalog_add_page(arc.file, arc.header, arc.catalog, run.image, run.archive_table_id,
+                                             kPageKindData);
   if (!added.status.ok()) return added.status;
   CatalogEntry* entry = cat_mut(arc.catalog, added.value);
   entry->rows = judged.live;
@@ -255,9 +256,8 @@ Status move_whole_page(Run& run, const TableRecord& table, uint32_t page, const 
   return catalog_clear_entry(src.catalog, page);
 }
 
-Status split_page(Run& run, const TableRecord& table, uint32_t page, const JudgedPage& judged,
-                  TableRowMap& source_map, TableRowMap& archive_map, AccountedVector<uint64_t>* gone,
-                  uint64_t* moved) {
+Status split_page(Run& run, const TableRecord& table, uint32_t page, const JudgedPage& judged, TableRowMap& source_map,
+                  TableRowMap& archive_map, AccountedVector<uint64_t>* gone, uint64_t* moved) {
   Database& src = run.source.database;
   Database& arc = run.archive.database;
   const uint8_t* values[64];
@@ -351,8 +351,7 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
                                              static_cast<uint32_t>(std::min(run.whole_found, limit))) == 0;
     } else {
       uint64_t moved = 0;
-      result.status =
-          split_page(run, *table, page, judged, *source_map.value, *archive_map.value, &gone, &moved);
+      result.status = split_page(run, *table, page, judged, *source_map.value, *archive_map.value, &gone, &moved);
       if (!result.status.ok()) return result;
       result.counts.rows_moved += moved;
       rows += moved;
