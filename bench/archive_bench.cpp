@@ -107,8 +107,8 @@ void SqliteArchiveHalf(benchmark::State& state) {
                  "CREATE TABLE archive.events(id INTEGER PRIMARY KEY, ts TEXT, user_id INTEGER, kind TEXT, "
                  "amount REAL, note TEXT)",
                  nullptr, nullptr, nullptr);
-    const std::string move = std::string("BEGIN; INSERT INTO archive.events SELECT * FROM events WHERE ts < '") +
-                             kCut + "'; DELETE FROM events WHERE ts < '" + kCut + "'; COMMIT;";
+    const std::string move = std::string("BEGIN; INSERT INTO archive.events SELECT * FROM events WHERE ts < '") + kCut +
+                             "'; DELETE FROM events WHERE ts < '" + kCut + "'; COMMIT;";
     state.ResumeTiming();
     const uint64_t start = zeq::platform::monotonic_ns();
     if (sqlite3_exec(s, move.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(s));
