@@ -1688,15 +1688,23 @@ ZEQ_API ZeqDb* zeq_create_empty_like_with_auth(ZeqDb* db, const char* path);
  * source's file_id. */
 ZEQ_API ZeqDb* zeq_create_archive(ZeqDb* db, const char* path);
 
-/* Moves the rows of table older than the cut-off ("YYYY-MM-DD", compared
- * with the table's defragment sort column) into archive_table of an archive
- * database, step pages at a time (0: 500). Not built yet: after its checks
- * it answers -80001. -10001 an invalid or the same archive handle (nothing
- * recorded), a null name or cut-off, a negative step, a table without a
- * defragment sort column; -20004 a read-only source or archive; -11301 no
- * such table (recorded on the handle that lacks it); -11302 a sort column
- * that is no column of the table. Takes neither handle's lock: use neither
- * from another thread meanwhile. */
+/* Moves the rows of table whose defragment sort column (a date or datetime
+ * column) lies before the cut-off day ("YYYY-MM-DD"; any non-digit may
+ * separate, what follows the tenth character is ignored) into archive_table
+ * of an archive database, which must have the same column types, and
+ * deletes them and their link pairs from the source. The table is first
+ * sorted newest first (its sort direction becomes descending); pages of old
+ * rows are copied whole, a page of old and new rows row by row. Committed in
+ * batches of about step rows (0: 500), the archive before the source: a run
+ * cut short leaves every row in the source, the archive or at worst both.
+ * The progress callback sees "archive:bulk" with the pages copied whole; its
+ * 0 stops the run after the current batch (-60001). -10001 an invalid or the
+ * same archive handle (nothing recorded), a null name or cut-off, a negative
+ * step, a table without a defragment sort column or with one of another
+ * type, a bad cut-off, tables of different columns; -20004 a read-only
+ * source or archive; -11301 no such table (recorded on the handle that lacks
+ * it); -11302 a sort column that is no column of the table. Takes neither
+ * handle's lock: use neither from another thread meanwhile. */
 ZEQ_API int32_t zeq_archive(ZeqDb* db, const char* table, const char* cutoff, ZeqDb* archive, const char* archive_table,
                             int32_t step);
 /* What the last zeq_archive of the handle moved; 0 after a failed one and

@@ -6,7 +6,7 @@
 
 #include "core/memory.h"
 #include "database/system_tables.h"
-#include "dump/standins.h"
+#include "dump/archive_rows.h"
 #include "handle/handle_lock.h"
 #include "handle/handle_open.h"
 #include "handle/progress.h"
@@ -323,7 +323,7 @@ int32_t create_archive_body(DatabaseHandle& source, const char* path, DatabaseHa
 }
 
 int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutoff, DatabaseHandle& archive,
-                    const char* archive_table, uint32_t) {
+                    const char* archive_table, uint32_t step) {
   source.archive_pages_moved = 0;
   source.archive_rows_moved = 0;
   source.archive_junctions_deleted = 0;
@@ -356,7 +356,39 @@ int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutof
     return store_error(&source, ErrorCode::column_not_found,
                        "zeq_archive: the sort column \"%s\" is no column of table \"%.64s\"", column, table);
   }
-  return store_dump_standin(&source, DumpStandin::archive_run);
+  const uint8_t type = from->columns[find_column_by_name(*from, column).index].type;
+  ArchiveCutoff day;
+  if (!parse_archive_date(cutoff, type, &day).ok()) {
+    if (type != 8 && type != 10 && type != 11 && type != 12) {
+      return store_error(&source, ErrorCode::invalid_argument,
+                         "zeq_archive: the sort column \"%s\" is no date or datetime column", column);
+    }
+    return store_error(&source, ErrorCode::invalid_argument, "zeq_archive: the cut-off \"%.32s\" is no date YYYY-MM-DD",
+                       cutoff);
+  }
+  const uint16_t table_id = from->id;
+  const uint16_t archive_id = schema_table_by_name(archive.database.schema, archive_table)->id;
+  ArchiveCounts counts;
+  const Status status = archive_rows(source, table_id, day, archive, archive_id, step, &counts);
+  source.seen_commit_time = source.database.header.last_commit_time;
+  archive.seen_commit_time = archive.database.header.last_commit_time;
+  if (!status.ok()) {
+    const ErrorCode code = status.code != ErrorCode::none ? status.code : ErrorCode::internal_error;
+    if (code == ErrorCode::cancelled) return store_error(&source, code, "%s", "zeq_archive: stopped");
+    if (code == ErrorCode::invalid_argument) {
+      return store_error(&source, code, "zeq_archive: table \"%.64s\" and the archive table differ in their columns",
+                         table);
+    }
+    const ThreadLastError& thread = thread_last_error();
+    return store_error(&source, code, "zeq_archive: %s",
+                       thread.code == static_cast<uint32_t>(code) ? thread.message : "the archive run failed");
+  }
+  source.archive_pages_moved = counts.pages_moved;
+  source.archive_rows_moved = counts.rows_moved;
+  source.archive_junctions_deleted = counts.pairs_removed;
+  source.last_error = 0;
+  source.message[0] = 0;
+  return 0;
 }
 
 }  // namespace zeq

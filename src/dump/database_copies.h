@@ -46,12 +46,13 @@ int32_t create_empty_like_body(DatabaseHandle& source, const char* path, bool wi
 // the origin file id the source's.
 int32_t create_archive_body(DatabaseHandle& source, const char* path, DatabaseHandle** out);
 
-// Moving a table's old rows into an archive database: the checks of its
-// arguments and tables, then 80001 until the archive run is built. The
-// counters of the source are 0 afterwards. 10001 a null text or name, or a
-// table without a defragment sort column; 20004 a read-only source or
-// archive (stored on that handle); 11301 no such table (stored on the handle
-// whose schema lacks it); 11302 a sort column that is no column.
+// Moves a table's old rows into an archive database (archive_rows.h) and
+// stores the three counters on the source (all 0 after a failure). 10001 a
+// null text or name, a table without a defragment sort column, one not of a
+// date type, a bad cut-off or tables of different columns; 20004 a
+// read-only source or archive (stored on that handle); 11301 no such table
+// (stored on the handle whose schema lacks it); 11302 a sort column that is
+// no column; 60001 stopped; the run's codes.
 int32_t archive_run(DatabaseHandle& source, const char* table, const char* cutoff, DatabaseHandle& archive,
                     const char* archive_table, uint32_t step);
 

@@ -6,6 +6,7 @@
 
 #include "core/memory.h"
 #include "dump/junction_defrag.h"
+#include "dump/rewrite_scope.h"
 #include "dump/rowmap_compact.h"
 #include "dump/table_defrag.h"
 #include "handle/handle_lock.h"
@@ -43,70 +44,6 @@ int32_t fail(DatabaseHandle& h, Status status) {
   if (code == ErrorCode::cancelled) return store_error(&h, code, "%s", "");
   return store_error(&h, code, "%s", thread.code == static_cast<uint32_t>(code) ? thread.message : "");
 }
-
-void give_back_lease(DatabaseHandle& h) {
-  const uint32_t owner = handle_lease_owner(h);
-  Outcome<WriterLease> held = read_writer_lease(h.database.file);
-  if (held.status.ok() && held.value.kind != 0 && held.value.owner == owner)
-    (void)release_writer_lease(h.database.file, owner);
-}
-
-// The gate, the lease and a rollback scope over a catalog of the write's
-// own. Holds the exclusive level it took until released.
-class RewriteScope {
- public:
-  explicit RewriteScope(DatabaseHandle& h) : h_(h) {}
-  ~RewriteScope() {
-    if (open_) abandon();
-    if (writable_.hold != nullptr) release_writable(writable_);
-  }
-  RewriteScope(const RewriteScope&) = delete;
-  RewriteScope& operator=(const RewriteScope&) = delete;
-
-  Status open() {
-    writable_ = acquire_writable(&h_);
-    if (!writable_.status.ok()) return writable_.status;
-    Status status = acquire_writer_lease(h_.database.file, LeaseKind::rewrite, handle_lease_owner(h_), 0);
-    if (!status.ok()) {
-      release_write_gate(h_);
-      return status;
-    }
-    status = open_row_scope(h_);
-    if (status.ok() && catalog_unshare(h_.database.catalog) == nullptr) status = status_of(ErrorCode::out_of_memory);
-    if (!status.ok()) {
-      restore_pinned_catalog(h_);
-      give_back_lease(h_);
-      release_write_gate(h_);
-      return status;
-    }
-    open_ = true;
-    return status_ok();
-  }
-
-  // Puts back the pinned catalog and row maps.
-  void abandon() {
-    restore_pinned_catalog(h_);
-    give_back_lease(h_);
-    release_write_gate(h_);
-    open_ = false;
-  }
-
-  // The commit gives the gate back; a failed one leaves the handle's view
-  // reloaded from the file.
-  int32_t commit() {
-    open_ = false;
-    const int32_t committed = commit_handle(&h_);
-    if (committed < 0) rollback_keeping_error(h_);
-    give_back_lease(h_);
-    release_write_gate(h_);
-    return committed;
-  }
-
- private:
-  DatabaseHandle& h_;
-  Writable writable_;
-  bool open_ = false;
-};
 
 // Steps of one table inside an open scope.
 Status defragment_in_scope(DatabaseHandle& h, uint16_t table_id) {

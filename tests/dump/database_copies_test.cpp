@@ -596,19 +596,20 @@ TEST(CreateArchive, MarksTheOriginAndHoldsTheUserTables) {
   EXPECT_EQ(zeq_archive_rows_moved(nullptr), 0u);
   EXPECT_EQ(zeq_row_count(archive, "person"), 0);
   EXPECT_EQ(zeq_row_count(db, "person"), 30);
-  // With a date to go by, the checks pass and the run itself is not built.
+  // With a date to go by, the old row moves.
   exec(db, "table/create visit [day: date who: text defrag [day asc]]");
   exec(db, "insert visit [day: 2024-05-01 who: \"a\"]");
   zeq_close(archive);
   archive = zeq_create_archive(db, dir.file("archive2.zeq").c_str());
   ASSERT_NE(archive, nullptr) << zeq_last_error_message(db);
   EXPECT_EQ(ddl(archive, "visit"), ddl(db, "visit"));
-  EXPECT_EQ(zeq_archive(db, "visit", "2025-01-01", archive, "visit", 0), -80001);
-  EXPECT_STREQ(zeq_last_error_message(db),
-               "the archive run (moving a table's old rows into an archive database) is not built yet");
   EXPECT_EQ(zeq_archive(db, "visit", "2025-01-01", archive, "visit", -1), -10001);
   EXPECT_EQ(zeq_archive_rows_moved(db), 0u);
   EXPECT_EQ(zeq_row_count(db, "visit"), 1);
+  EXPECT_EQ(zeq_archive(db, "visit", "2025-01-01", archive, "visit", 0), 0) << zeq_last_error_message(db);
+  EXPECT_EQ(zeq_archive_pages_moved(db), 1u);
+  EXPECT_EQ(zeq_row_count(db, "visit"), 0);
+  EXPECT_EQ(zeq_row_count(archive, "visit"), 1);
   zeq_close(archive);
 
   // The marks are in the file.
