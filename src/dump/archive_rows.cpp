@@ -364,6 +364,13 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
     result.status = compact_rowmap(src, *source_map.value, run.table_id);
     if (!result.status.ok()) return result;
   }
+  // The archive table must never hand out again an id that moved into it:
+  // the source's counter is above every id the source gave.
+  const TableRecord* from_table = schema_table_by_id(run.source.database.schema, run.table_id);
+  TableRecord* into_table = schema_table_by_id(run.archive.database.schema, run.archive_table_id);
+  if (from_table != nullptr && into_table != nullptr && from_table->next_id > into_table->next_id) {
+    into_table->next_id = from_table->next_id;
+  }
   run.source.schema_changed = 1;
   run.archive.schema_changed = 1;
   return result;

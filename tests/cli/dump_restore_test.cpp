@@ -59,8 +59,7 @@ TEST(DumpRestoreCommands, BinaryAndTextDumpsRestoreTheSameRows) {
     const ConsoleRun dumped = run_zeq(args);
     ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
     const std::string size = std::to_string(read_file(dump).size());
-    EXPECT_EQ(dumped.out,
-              "dumped " + f.db + " to " + dump + " (" + kind.label + ", " + size + " bytes)\n");
+    EXPECT_EQ(dumped.out, "dumped " + f.db + " to " + dump + " (" + kind.label + ", " + size + " bytes)\n");
     const std::string fresh = f.dir + "/new_" + kind.label + ".zeq";
     const ConsoleRun restored = run_zeq({"restore", fresh, dump});
     ASSERT_EQ(restored.exit_code, 0) << restored.err;
@@ -93,8 +92,8 @@ TEST(DumpRestoreCommands, RestoreNeverTouchesAnExistingFile) {
   write_file(f.dir + "/keep.zeq", "precious");
   const ConsoleRun run = run_zeq({"restore", f.dir + "/keep.zeq", dump});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "zeq: refusing to restore into an existing file: " + f.dir +
-                         "/keep.zeq (restore makes a new database)\n");
+  EXPECT_EQ(run.err,
+            "zeq: refusing to restore into an existing file: " + f.dir + "/keep.zeq (restore makes a new database)\n");
   EXPECT_EQ(read_file(f.dir + "/keep.zeq"), "precious");
 }
 

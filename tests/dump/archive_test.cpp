@@ -208,6 +208,28 @@ TEST(Archive, OldRowsMoveNewRowsStayForEveryDatedTypeAndStep) {
   }
 }
 
+TEST(Archive, TheArchiveTableNeverGivesAMovedIdAgain) {
+  Dir dir;
+  ZeqDb* db = zeq_create(dir.file("s.zeq").c_str());
+  make_events(db, "date");
+  ASSERT_EQ(zeq_set_defrag_sort_desc(db, "ev", 1), 0);
+  fill(db, "date", 5000);
+  ZeqDb* archive = zeq_create_archive(db, dir.file("a.zeq").c_str());
+  ASSERT_NE(archive, nullptr) << zeq_last_error_message(db);
+  ASSERT_EQ(zeq_archive(db, "ev", kCut, archive, "ev", 0), 0) << zeq_last_error_message(db);
+  ASSERT_GT(zeq_archive_pages_moved(db), 0u);
+  // Rows added to the archive later take ids above every moved one, also
+  // after a reopen.
+  zeq_close(archive);
+  archive = zeq_open(dir.file("a.zeq").c_str());
+  ASSERT_NE(archive, nullptr);
+  ok(archive, "insert ev [[k: -1 ts: 2020-01-01]]");
+  EXPECT_EQ(query(archive, "from ev where [k = -1] show [id]"), query(archive, "from ev where [id > 5000] show [id]"));
+  EXPECT_EQ(zeq_row_count(archive, "ev"), 3001);
+  zeq_close(archive);
+  zeq_close(db);
+}
+
 TEST(Archive, ExactCutoffInstantStaysTheMillisecondBeforeMoves) {
   Dir dir;
   ZeqDb* db = zeq_create(dir.file("s.zeq").c_str());
