@@ -1562,11 +1562,12 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
  * the database's time-zone offset; not the statistics nor the other file
  * header settings. The file is created owner-only (0600) and written whole
  * at the end: on failure it is removed, and a file already at the path is
- * replaced only by a complete dump. -10001 a null path; -10004 inside a
- * batch; -80001 a column type the dump cannot carry or a link into a table
- * it does not dump; -70001 or -50002 a row that cannot be read (damage is
- * reported, never passed over); -40002 when the dump does not fit in
- * memory (it is built whole before it is written). */
+ * replaced only by a complete dump. -10001 a null path or the path of
+ * the database's own file; -10004 inside a batch; -80001 a column type the
+ * dump cannot carry or a link into a table it does not dump; -70001 or
+ * -50002 a row that cannot be read (damage is reported, never passed
+ * over); -40002 when the dump does not fit in memory (it is built whole
+ * before it is written). */
 ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path);
 
 /* Restores a binary dump into the handle's database, which must hold no
