@@ -1696,7 +1696,7 @@ ZEQ_API ZeqDb* zeq_create_archive(ZeqDb* db, const char* path);
  * deletes them and their link pairs from the source. The table is first
  * sorted newest first (its sort direction becomes descending); pages of old
  * rows are copied whole, a page of old and new rows row by row. Committed in
- * batches of about step rows (0: 500), the archive before the source: a run
+ * batches of step source pages (0: 500), the archive before the source: a run
  * cut short leaves every row in the source, the archive or at worst both.
  * The progress callback sees "archive:bulk" with the pages copied whole; its
  * 0 stops the run after the current batch (-60001). -10001 an invalid or the

@@ -323,8 +323,9 @@ struct BatchResult {
 };
 
 // One batch inside both open scopes: pages from `*next` on until the batch
-// holds `batch_rows` rows, then (after the last page) the row map compacted.
-BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* next, uint64_t batch_rows,
+// has moved rows of `batch_pages` pages, then (after the last page) the row
+// map compacted.
+BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* next, uint64_t batch_pages,
                       uint64_t whole_before) {
   BatchResult result;
   Database& src = run.source.database;
@@ -335,8 +336,8 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
   Outcome<TableRowMap*> archive_map = database_rowmap(run.archive.database, run.archive_table_id);
   if (!archive_map.status.ok()) return {archive_map.status, {}, false};
   AccountedVector<uint64_t> gone;
-  uint64_t rows = 0;
-  while (*next < pages.size() && rows < batch_rows && !result.stopped) {
+  uint64_t touched = 0;
+  while (*next < pages.size() && touched < batch_pages && !result.stopped) {
     const uint32_t page = pages[(*next)++];
     JudgedPage judged;
     if (!judge_page(src, *table, page, run.column, run.cutoff, run.image, &judged) || judged.old == 0) continue;
@@ -344,7 +345,7 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
       result.status = move_whole_page(run, *table, page, judged, *source_map.value, *archive_map.value, &gone);
       if (!result.status.ok()) return result;
       ++result.counts.pages_moved;
-      rows += judged.live;
+      ++touched;
       const uint64_t done = whole_before + result.counts.pages_moved;
       const uint64_t limit = 0xFFFFFFFFu;
       result.stopped = progress_may_continue(&run.source, kStage, static_cast<uint32_t>(std::min(done, limit)),
@@ -354,7 +355,7 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
       result.status = split_page(run, *table, page, judged, *source_map.value, *archive_map.value, &gone, &moved);
       if (!result.status.ok()) return result;
       result.counts.rows_moved += moved;
-      rows += moved;
+      ++touched;
     }
   }
   std::sort(gone.begin(), gone.end());
@@ -412,7 +413,7 @@ bool cell_before(std::span<const uint8_t> cell, const ArchiveCutoff& cutoff) {
 }
 
 Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCutoff& cutoff, DatabaseHandle& archive,
-                    uint16_t archive_table_id, uint32_t batch_rows, ArchiveCounts* counts) {
+                    uint16_t archive_table_id, uint32_t batch_pages, ArchiveCounts* counts) {
   *counts = ArchiveCounts{};
   const TableRecord* table = schema_table_by_id(source.database.schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
@@ -445,7 +446,7 @@ Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCuto
   }
 
   Run run{source, archive, table_id, archive_table_id, column.index, cutoff, image.data()};
-  const uint64_t per_batch = batch_rows == 0 ? kArchiveDefaultBatch : batch_rows;
+  const uint64_t per_batch = batch_pages == 0 ? kArchiveDefaultBatch : batch_pages;
   // A pass over the pages listed at its start. When another writer came in
   // between batches, pages it rewrote are not on the list: another pass
   // looks at the table as it is now.

@@ -54,12 +54,12 @@ Status parse_archive_date(const char* text, uint8_t column_type, ArchiveCutoff* 
 bool cell_before(std::span<const uint8_t> cell, const ArchiveCutoff& cutoff);
 
 // Moves the rows of source table `table_id` whose sort column lies before
-// the cut-off into `archive_table_id` of the archive, `batch_rows` rows a
-// batch (0: 500). 10001 no sort column, one not of a date type, or tables
+// the cut-off into `archive_table_id` of the archive, `batch_pages` source
+// pages a batch (0: 500). 10001 no sort column, one not of a date type, or tables
 // of different shapes; 11301; 11302; 60001 stopped by the progress callback
 // after its batch was committed; 40002; the gate's, page layer's and
 // commit's codes. `counts` holds what was committed before any failure.
 Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCutoff& cutoff, DatabaseHandle& archive,
-                    uint16_t archive_table_id, uint32_t batch_rows, ArchiveCounts* counts);
+                    uint16_t archive_table_id, uint32_t batch_pages, ArchiveCounts* counts);
 
 }  // namespace zeq
