@@ -16,6 +16,7 @@
 
 #include "handle/handle.h"
 #include "platform/file.h"
+#include "dump/json_rows.h"
 #include "zeq.h"
 
 namespace {
@@ -44,16 +45,7 @@ void ok(ZeqDb* db, const std::string& text) {
 }
 
 // The rows of a query as JSON, all of them.
-std::string query(ZeqDb* db, const std::string& text) {
-  std::vector<char> buffer(64 << 20);
-  const int64_t n = zeq_dsl_query_json(db, text.c_str(), static_cast<int32_t>(text.size()), 0, 0, buffer.data(),
-                                       static_cast<uint32_t>(buffer.size()));
-  if (n < 0) return "error " + std::to_string(n) + ": " + zeq_last_error_message(db);
-  const std::string json(buffer.data(), static_cast<size_t>(n));
-  const size_t from = json.find("\"rows\":");
-  const size_t to = json.find(",\"observed\"");
-  return from == std::string::npos || to == std::string::npos ? json : json.substr(from, to - from);
-}
+std::string query(ZeqDb* db, const std::string& text) { return zeq::testing::json_rows(db, text, 64 << 20); }
 
 // Rows of the first fill lie 50 to a day, k < 3000 before the cut-off;
 // later writers' rows (k from 100000) alternate between the day before and

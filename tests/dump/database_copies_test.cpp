@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "dump/json_rows.h"
 #include "zeq.h"
 
 namespace {
@@ -71,16 +72,7 @@ void exec(ZeqDb* db, const std::string& text) {
 }
 
 // The rows of a query as JSON (the document without its statistics).
-std::string rows(ZeqDb* db, const std::string& query) {
-  std::vector<char> buffer(1 << 20);
-  const int64_t n = zeq_dsl_query_json(db, query.c_str(), static_cast<int32_t>(query.size()), 0, 0, buffer.data(),
-                                       static_cast<uint32_t>(buffer.size()));
-  if (n < 0) return "error " + std::to_string(n) + ": " + zeq_last_error_message(db);
-  const std::string json(buffer.data(), static_cast<size_t>(n));
-  const size_t from = json.find("\"rows\":");
-  const size_t to = json.find(",\"observed\"");
-  return from == std::string::npos || to == std::string::npos ? json : json.substr(from, to - from);
-}
+std::string rows(ZeqDb* db, const std::string& query) { return zeq::testing::json_rows(db, query, 1 << 20); }
 
 uint64_t fingerprint(ZeqDb* db, const char* table) {
   uint64_t out = 0;
