@@ -40,7 +40,16 @@ Outcome<uint64_t> file_object_read_at(FileRecord& file, uint64_t offset, void* b
     return out;
   }
   if (count == 0 || offset > kLastOffset) return out;
-  if (count > kLastOffset - offset) count = kLastOffset - offset;
+  // A count far past the end names more memory than the caller has; some kernels check the whole range before
+  // reading, so the read asks only for what the file holds now.
+  const Outcome<int64_t> size = file_size(file);
+  if (!size.status.ok()) {
+    out.status = size.status;
+    return out;
+  }
+  const uint64_t held = static_cast<uint64_t>(size.value);
+  if (offset >= held) return out;
+  if (count > held - offset) count = held - offset;
   return file_read_at(file, offset, buffer, count);
 }
 
