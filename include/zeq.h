@@ -1624,7 +1624,9 @@ ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char* path);
  * shows their stages ("defragment:compact", "defragment:merge",
  * "defragment:sweep", "defragment:sort", "defragment:done"; for a repack
  * also "repack:defragment", "repack:pages", "repack:pack") and zeq_cancel or
- * a progress callback answering 0 stops them with -60001. */
+ * a progress callback answering 0 stops them with -60001, leaving the file
+ * as it was. A repack's page stages come after its rewrite has committed:
+ * they report progress but are not stopped. */
 
 /* Rewrites one table compactly in one commit: no deleted slots, full pages,
  * rows in the order of its defrag key (zeq_set_defrag_sort_col, else a
@@ -1638,8 +1640,9 @@ ZEQ_API int32_t zeq_defragment(ZeqDb* db, const char* table);
 
 /* Defragments every table (in one commit: a failure or stop there leaves
  * the file as it was), then moves page images into free places lower in
- * the file, 64 a commit, and cuts the file after its last page in use. A
- * stop in the moving phase leaves the defragmented content whole. */
+ * the file, 64 a commit, and cuts the file after its last page in use. The
+ * moving phase is not stopped; a failure there leaves the defragmented
+ * content whole and answers its code. */
 ZEQ_API int32_t zeq_repack(ZeqDb* db);
 
 /* The column a table's rows are ordered by when defragmented; a null or

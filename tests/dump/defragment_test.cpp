@@ -505,18 +505,28 @@ TEST(Defragment, AStopAtAnyStageLeavesTheFileAsItWas) {
   }
 }
 
-TEST(Defragment, AStopWhileMovingPagesKeepsTheRewrittenContent) {
+// Once the rewrite has committed a stop could not give the old file back, so
+// the page moves run to their end whatever the host answers.
+TEST(Defragment, AStopWhileMovingPagesIsNotTakenAndTheRepackFinishes) {
+  Db reference;
+  reference.ok(both_ways_program());
+  ASSERT_EQ(zeq_repack(reference.db()), 0);
+  const uint64_t packed_size = std::filesystem::file_size(reference.path());
   for (const char* stage : {"repack:pages", "repack:pack"}) {
-    Db d;
-    d.ok(both_ways_program());
-    const std::string before = answers(d);
-    Stop stop{stage, false, d.db()};
-    ASSERT_EQ(zeq_set_progress_callback(d.db(), &stop_at, &stop), 0);
-    EXPECT_EQ(zeq_repack(d.db()), -60001) << stage;
-    ASSERT_EQ(zeq_set_progress_callback(d.db(), nullptr, nullptr), 0);
-    EXPECT_EQ(answers(d), before);
-    d.reopen();
-    EXPECT_EQ(answers(d), before);
+    for (int by_cancel = 0; by_cancel < 2; ++by_cancel) {
+      Db d;
+      d.ok(both_ways_program());
+      const std::string before = answers(d);
+      Stop stop{stage, by_cancel != 0, d.db()};
+      ASSERT_EQ(zeq_set_progress_callback(d.db(), &stop_at, &stop), 0);
+      EXPECT_EQ(zeq_repack(d.db()), 0) << stage << " " << zeq_last_error_message(d.db());
+      EXPECT_GT(stop.seen, 0) << stage;
+      ASSERT_EQ(zeq_set_progress_callback(d.db(), nullptr, nullptr), 0);
+      EXPECT_EQ(answers(d), before);
+      EXPECT_EQ(std::filesystem::file_size(d.path()), packed_size) << stage;
+      d.reopen();
+      EXPECT_EQ(answers(d), before);
+    }
   }
 }
 
