@@ -372,29 +372,50 @@ Status gather_sort(Run& run, SortPlan* plan) {
 }
 
 // Keys whose order one unsigned 64-bit word keeps (an empty key is 0, every
-// other key above it), so that the sort compares words.
+// other key above it), so that the sort compares words. A number compared
+// as a double qualifies only while no key is unordered.
 bool sort_by_order_word(const DefragSortColumn& sort) {
   switch (static_cast<ColumnType>(sort.type)) {
-    case ColumnType::number: return sort.is_id;
+    case ColumnType::number:
     case ColumnType::boolean:
     case ColumnType::date:
-    case ColumnType::time: return true;
+    case ColumnType::time:
+    case ColumnType::datetime: return true;
     default: return false;
   }
 }
 
-uint64_t order_word(const DefragSortColumn& sort, const DefragSortItem& item) {
-  if (item.key_length == 0) return 0;
+// False for a key with no place in the words' order (a NaN).
+bool order_word(const DefragSortColumn& sort, const DefragSortItem& item, uint64_t* word) {
+  *word = 0;
+  if (item.key_length == 0) return true;
   switch (static_cast<ColumnType>(sort.type)) {
     case ColumnType::number: {
+      if (!sort.is_id) {
+        const Decimal64 stored = load_u64_le(8, item.key, 0);
+        // Plus zero: both zeros compare equal.
+        const double value = decimal64_to_double(&stored) + 0.0;
+        if (value != value) return false;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, 8);
+        *word = ((bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63)) + 1;
+        return true;
+      }
       // Signed order of the stored bits, shifted to unsigned; the top word
       // gives way to the empty key.
       const uint64_t flipped = load_u64_le(8, item.key, 0) ^ (uint64_t{1} << 63);
-      return flipped == ~uint64_t{0} ? flipped : flipped + 1;
+      *word = flipped == ~uint64_t{0} ? flipped : flipped + 1;
+      return true;
     }
-    case ColumnType::boolean: return uint64_t{item.key[0]} + 1;
-    case ColumnType::date: return uint64_t{load_u32_le(4, item.key, 0) ^ 0x80000000u} + 1;
-    default: return (item.key[0] | (uint64_t{item.key[1]} << 8) | (uint64_t{item.key[2]} << 16)) + 1;
+    case ColumnType::boolean: *word = uint64_t{item.key[0]} + 1; return true;
+    case ColumnType::date: *word = uint64_t{load_u32_le(4, item.key, 0) ^ 0x80000000u} + 1; return true;
+    case ColumnType::datetime:
+      // The day, then hour, minute and second as unsigned bytes.
+      *word = ((uint64_t{load_u32_le(4, item.key, 0) ^ 0x80000000u} << 24) | (uint64_t{item.key[4]} << 16) |
+               (uint64_t{item.key[5]} << 8) | item.key[6]) +
+              1;
+      return true;
+    default: *word = (item.key[0] | (uint64_t{item.key[1]} << 8) | (uint64_t{item.key[2]} << 16)) + 1; return true;
   }
 }
 
@@ -431,11 +452,18 @@ void page_ends(const SortPlan& plan, uint32_t capacity, Scratch<size_t>* ends) {
   }
 }
 
+// One row of a window, listed by the old page it comes from.
+struct Gathered {
+  uint32_t at;  // its place in the window
+  uint16_t slot;
+  uint64_t row;
+};
+
 // Copies the row images of items [first, last) into window[0 ..), in item
 // order, visiting each old page once: from the shared cache in place when it
-// holds the page, else read into `buffer`.
+// holds the page, else read into `buffer`. `order` lists the rows by old page.
 Status gather_rows(Run& run, const SortPlan& plan, size_t first, size_t last, uint8_t* window, uint8_t* buffer,
-                   Scratch<uint32_t>& counts, Scratch<uint32_t>& order) {
+                   Scratch<uint32_t>& counts, Scratch<Gathered>& order) {
   const auto& items = plan.items;
   const uint32_t width = plan.width;
   const size_t sources = plan.pages.size();
@@ -443,7 +471,10 @@ Status gather_rows(Run& run, const SortPlan& plan, size_t first, size_t last, ui
   for (size_t i = first; i < last; ++i) ++counts[items[i].source + 1];
   for (size_t p = 0; p < sources; ++p) counts[p + 1] += counts[p];
   order.resize(last - first);
-  for (size_t i = first; i < last; ++i) order[counts[items[i].source]++] = static_cast<uint32_t>(i - first);
+  for (size_t i = first; i < last; ++i) {
+    const DefragSortItem& item = items[i];
+    order[counts[item.source]++] = Gathered{static_cast<uint32_t>(i - first), item.slot, item.row};
+  }
   // counts[p] is now where source p's run ends in `order`.
   uint32_t at = 0;
   for (size_t p = 0; p < sources; ++p) {
@@ -458,9 +489,9 @@ Status gather_rows(Run& run, const SortPlan& plan, size_t first, size_t last, ui
       if (!status.ok()) return status;
       image = buffer;
     }
+    const uint8_t* rows = image + kPageHeadBytes;
     for (; at < end; ++at) {
-      const DefragSortItem& item = items[first + order[at]];
-      std::memcpy(window + uint64_t{order[at]} * width, image + kPageHeadBytes + uint64_t{item.slot} * width, width);
+      std::memcpy(window + uint64_t{order[at].at} * width, rows + uint64_t{order[at].slot} * width, width);
     }
     if (lease.node != nullptr) shared_page_release(&lease);
   }
@@ -472,8 +503,9 @@ Status gather_rows(Run& run, const SortPlan& plan, size_t first, size_t last, ui
 Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* user, uint64_t* done, uint64_t total) {
   const DefragSortColumn& sort = plan.column;
   auto& items = plan.items;
-  if (sort_by_order_word(sort)) {
-    for (DefragSortItem& item : items) item.order = order_word(sort, item);
+  bool by_word = sort_by_order_word(sort);
+  for (size_t i = 0; by_word && i < items.size(); ++i) by_word = order_word(sort, items[i], &items[i].order);
+  if (by_word) {
     std::sort(items.begin(), items.end(), [&sort](const DefragSortItem& a, const DefragSortItem& b) {
       return sort.descending ? a.order > b.order : a.order < b.order;
     });
@@ -503,7 +535,8 @@ Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* use
   PageBuffer out;
   if (window.data == nullptr || !buffer.ok() || !out.ok()) return status_of(ErrorCode::out_of_memory);
   Scratch<uint32_t> counts(plan.pages.size() + 1);
-  Scratch<uint32_t> order;
+  Scratch<Gathered> order;
+  Scratch<uint64_t> places;  // (page << 16) | slot of each row of the window
 
   uint64_t written_pages = 0;
   size_t page_at = 0;  // the next page of `ends`
@@ -516,6 +549,7 @@ Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* use
     }
     Status status = gather_rows(run, plan, first, last, window.data, buffer.data(), counts, order);
     if (!status.ok()) return status;
+    places.resize(last - first);
     for (size_t at = first; page_at < chunk_end; ++page_at) {
       const size_t end = ends[page_at];
       const uint32_t rows = static_cast<uint32_t>(end - at);
@@ -534,13 +568,15 @@ Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* use
       entry->rows = rows;
       entry->dead = 0;
       entry->free = static_cast<uint32_t>(kRowArea - uint64_t{rows} * width);
-      for (size_t i = at; i < end; ++i) {
-        move_entry(run.rowmap, items[i].row, added.value, static_cast<uint16_t>(i - at));
-      }
+      for (size_t i = at; i < end; ++i) places[i - first] = (uint64_t{added.value} << 16) | (i - at);
       ++written_pages;
       at = end;
       const bool go_on = progress == nullptr || progress(user, "defragment:sort", *done + written_pages, total) != 0;
       if (!go_on) return status_of(ErrorCode::cancelled);
+    }
+    // In old-page order the row numbers come nearly ascending.
+    for (const Gathered& g : order) {
+      move_entry(run.rowmap, g.row, static_cast<uint32_t>(places[g.at] >> 16), static_cast<uint16_t>(places[g.at]));
     }
     first = last;
   }
