@@ -539,6 +539,7 @@ Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* use
   Scratch<uint64_t> places;  // (page << 16) | slot of each row of the window
 
   uint64_t written_pages = 0;
+  Scratch<uint32_t> new_pages(ends.size());
   size_t page_at = 0;  // the next page of `ends`
   for (size_t first = 0; first < items.size();) {
     // As many whole pages as the window holds.
@@ -569,6 +570,7 @@ Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* use
       entry->dead = 0;
       entry->free = static_cast<uint32_t>(kRowArea - uint64_t{rows} * width);
       for (size_t i = at; i < end; ++i) places[i - first] = (uint64_t{added.value} << 16) | (i - at);
+      new_pages[page_at] = added.value;
       ++written_pages;
       at = end;
       const bool go_on = progress == nullptr || progress(user, "defragment:sort", *done + written_pages, total) != 0;
@@ -586,8 +588,25 @@ Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* use
     Status status = catalog_clear_entry(run.holder, page);
     if (!status.ok()) table_invariant_failed("defragment: an old page could not be given up");
   }
+  // The page references straight from the pages written, a page's slots in
+  // order; pages in ascending number, so that each record goes at the end,
+  // and its last slot first, so that its buffer is sized once.
   rowmap_clear_page_refs(run.rowmap);
-  return list_rowmap_pages(run.rowmap);
+  Scratch<uint32_t> by_number(ends.size());
+  for (uint32_t k = 0; k < by_number.size(); ++k) by_number[k] = k;
+  std::sort(by_number.begin(), by_number.end(),
+            [&new_pages](uint32_t a, uint32_t b) { return new_pages[a] < new_pages[b]; });
+  for (uint32_t k : by_number) {
+    const size_t start = k == 0 ? 0 : ends[k - 1];
+    const size_t end = ends[k];
+    const uint32_t page = new_pages[k];
+    Status status = page_ref_set(run.rowmap, page, static_cast<uint16_t>(end - 1 - start), items[end - 1].row);
+    for (size_t i = start; status.ok() && i + 1 < end; ++i) {
+      status = page_ref_set(run.rowmap, page, static_cast<uint16_t>(i - start), items[i].row);
+    }
+    if (!status.ok()) return status;
+  }
+  return status_ok();
 }
 
 // Narrows the text tiers and blob levels the page's live rows do not need.
