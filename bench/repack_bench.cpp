@@ -71,14 +71,25 @@ double timed_zeq(benchmark::State& state, const char* name, Run run, Prepare pre
   for (auto _ : state) {
     state.PauseTiming();
     ZeqDb* db = zeq_copy(work);
-    if (!prepare(db)) state.SkipWithError(zeq_last_error_message(db));
+    // A failure ends the run at once: the timer may not be touched after it.
+    if (db == nullptr || !prepare(db)) {
+      std::fprintf(stderr, "%s: %s\n", name, db != nullptr ? zeq_last_error_message(db) : "the copy did not open");
+      state.SkipWithError("preparing the copy failed");
+      if (db != nullptr) zeq_close(db);
+      break;
+    }
     bytes = std::filesystem::file_size(work);
     state.ResumeTiming();
     const uint64_t start = zeq::platform::monotonic_ns();
     const int32_t result = run(db);
     total += static_cast<double>(zeq::platform::monotonic_ns() - start) / 1e9;
     state.PauseTiming();
-    if (result < 0) state.SkipWithError(zeq_last_error_message(db));
+    if (result < 0) {
+      std::fprintf(stderr, "%s: %d %s\n", name, result, zeq_last_error_message(db));
+      state.SkipWithError("the run failed");
+      zeq_close(db);
+      break;
+    }
     zeq_close(db);
     after = std::filesystem::file_size(work);
     state.ResumeTiming();
