@@ -9,7 +9,9 @@
 #include "dump/repack.h"
 #include "dump/rewrite_scope.h"
 #include "dump/rowmap_compact.h"
+#include "handle/handle_lock.h"
 #include "handle/progress.h"
+#include "handle/transactions.h"
 #include "schema/row_image.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
@@ -377,6 +379,21 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
   return result;
 }
 
+// Cuts the source file after its last page in use, now that the old rows'
+// pages are free. Best effort: a cut that fails leaves a longer file and the
+// moved rows moved; trailing free catalog entries already dropped in memory
+// are committed all the same.
+void trim_source(DatabaseHandle& h) {
+  Writable writable = acquire_writable(&h);
+  if (!writable.status.ok()) return;
+  Database& db = h.database;
+  const uint32_t before = catalog_entry_count(db.catalog);
+  (void)trim_unused_pages(db.file, db.header, db.catalog);
+  if (catalog_entry_count(db.catalog) != before && commit_handle(&h) < 0) rollback_keeping_error(h);
+  release_write_gate(h);
+  release_writable(writable);
+}
+
 }  // namespace
 
 int32_t julian_day_number(int32_t year, int32_t month, int32_t day) {
@@ -479,6 +496,7 @@ Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCuto
     } while (next < pages.size());
     if (!disturbed) break;
   }
+  trim_source(source);
   return status_ok();
 }
 

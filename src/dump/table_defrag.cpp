@@ -30,6 +30,7 @@ struct DefragSortItem {
   uint8_t key_length;
   uint32_t page;
   uint16_t slot;
+  uint32_t source;  // the page's place in the plan's page list
   uint64_t row;
   uint64_t order;  // the key as one unsigned word, for the keys that map onto one
 };
@@ -333,7 +334,8 @@ Status gather_sort(Run& run, SortPlan* plan) {
   if (!buffer.ok()) return status_of(ErrorCode::out_of_memory);
   bool first = true;
   uint32_t offset = 0;
-  for (uint32_t page : plan->pages) {
+  for (uint32_t source = 0; source < plan->pages.size(); ++source) {
+    const uint32_t page = plan->pages[source];
     if (cat_get(run.holder, page)->rows == 0) continue;
     status = read_table_page(run.file, run.holder, page, kPageBytes, buffer.data());
     if (!status.ok()) return status;
@@ -360,6 +362,7 @@ Status gather_sort(Run& run, SortPlan* plan) {
       fill_key(item, row, w, plan->column.type, offset, plan->column.column);
       item.page = page;
       item.slot = static_cast<uint16_t>(s);
+      item.source = source;
       item.row = ref.row;
       plan->items.push_back(item);
     }
@@ -369,30 +372,130 @@ Status gather_sort(Run& run, SortPlan* plan) {
 }
 
 // Keys whose order one unsigned 64-bit word keeps (an empty key is 0, every
-// other key above it), so that the sort compares words.
+// other key above it), so that the sort compares words. A number compared
+// as a double qualifies only while no key is unordered.
 bool sort_by_order_word(const DefragSortColumn& sort) {
   switch (static_cast<ColumnType>(sort.type)) {
-    case ColumnType::number: return sort.is_id;
+    case ColumnType::number:
     case ColumnType::boolean:
     case ColumnType::date:
-    case ColumnType::time: return true;
+    case ColumnType::time:
+    case ColumnType::datetime: return true;
     default: return false;
   }
 }
 
-uint64_t order_word(const DefragSortColumn& sort, const DefragSortItem& item) {
-  if (item.key_length == 0) return 0;
+// False for a key with no place in the words' order (a NaN).
+bool order_word(const DefragSortColumn& sort, const DefragSortItem& item, uint64_t* word) {
+  *word = 0;
+  if (item.key_length == 0) return true;
   switch (static_cast<ColumnType>(sort.type)) {
     case ColumnType::number: {
+      if (!sort.is_id) {
+        const Decimal64 stored = load_u64_le(8, item.key, 0);
+        // Plus zero: both zeros compare equal.
+        const double value = decimal64_to_double(&stored) + 0.0;
+        if (value != value) return false;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, 8);
+        *word = ((bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63)) + 1;
+        return true;
+      }
       // Signed order of the stored bits, shifted to unsigned; the top word
       // gives way to the empty key.
       const uint64_t flipped = load_u64_le(8, item.key, 0) ^ (uint64_t{1} << 63);
-      return flipped == ~uint64_t{0} ? flipped : flipped + 1;
+      *word = flipped == ~uint64_t{0} ? flipped : flipped + 1;
+      return true;
     }
-    case ColumnType::boolean: return uint64_t{item.key[0]} + 1;
-    case ColumnType::date: return uint64_t{load_u32_le(4, item.key, 0) ^ 0x80000000u} + 1;
-    default: return (item.key[0] | (uint64_t{item.key[1]} << 8) | (uint64_t{item.key[2]} << 16)) + 1;
+    case ColumnType::boolean: *word = uint64_t{item.key[0]} + 1; return true;
+    case ColumnType::date: *word = uint64_t{load_u32_le(4, item.key, 0) ^ 0x80000000u} + 1; return true;
+    case ColumnType::datetime:
+      // The day, then hour, minute and second as unsigned bytes.
+      *word = ((uint64_t{load_u32_le(4, item.key, 0) ^ 0x80000000u} << 24) | (uint64_t{item.key[4]} << 16) |
+               (uint64_t{item.key[5]} << 8) | item.key[6]) +
+              1;
+      return true;
+    default: *word = (item.key[0] | (uint64_t{item.key[1]} << 8) | (uint64_t{item.key[2]} << 16)) + 1; return true;
   }
+}
+
+// The most row bytes the sorted write gathers before it adds their pages:
+// with rows in random order every old page feeds every new one, so rows are
+// collected a window at a time, each old page visited once per window.
+constexpr uint64_t kSortWindowBytes = uint64_t{64} << 20;
+
+// Frees an accounted block on scope exit.
+struct ScratchBlock {
+  uint8_t* data = nullptr;
+  explicit ScratchBlock(uint8_t* block) : data(block) {}
+  ~ScratchBlock() { mem_free(data); }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+};
+
+// Where each sorted page ends in the item list: at the page capacity, and
+// for a dated key also where the day changes.
+void page_ends(const SortPlan& plan, uint32_t capacity, Scratch<size_t>* ends) {
+  const auto& items = plan.items;
+  for (size_t at = 0; at < items.size();) {
+    size_t end = std::min(items.size(), at + capacity);
+    if (plan.column.by_day) {
+      size_t e = at + 1;
+      while (e < end && items[e].key_length == items[at].key_length &&
+             (items[at].key_length < 4 || std::memcmp(items[e].key, items[at].key, 4) == 0)) {
+        ++e;
+      }
+      end = e;
+    }
+    ends->push_back(end);
+    at = end;
+  }
+}
+
+// One row of a window, listed by the old page it comes from.
+struct Gathered {
+  uint32_t at;  // its place in the window
+  uint16_t slot;
+  uint64_t row;
+};
+
+// Copies the row images of items [first, last) into window[0 ..), in item
+// order, visiting each old page once: from the shared cache in place when it
+// holds the page, else read into `buffer`. `order` lists the rows by old page.
+Status gather_rows(Run& run, const SortPlan& plan, size_t first, size_t last, uint8_t* window, uint8_t* buffer,
+                   Scratch<uint32_t>& counts, Scratch<Gathered>& order) {
+  const auto& items = plan.items;
+  const uint32_t width = plan.width;
+  const size_t sources = plan.pages.size();
+  std::fill(counts.begin(), counts.end(), 0);
+  for (size_t i = first; i < last; ++i) ++counts[items[i].source + 1];
+  for (size_t p = 0; p < sources; ++p) counts[p + 1] += counts[p];
+  order.resize(last - first);
+  for (size_t i = first; i < last; ++i) {
+    const DefragSortItem& item = items[i];
+    order[counts[item.source]++] = Gathered{static_cast<uint32_t>(i - first), item.slot, item.row};
+  }
+  // counts[p] is now where source p's run ends in `order`.
+  uint32_t at = 0;
+  for (size_t p = 0; p < sources; ++p) {
+    const uint32_t end = counts[p];
+    if (end == at) continue;
+    SharedPageLease lease;
+    const uint8_t* image = nullptr;
+    if (table_page_lease(run.file, run.holder.current, plan.pages[p], &lease)) {
+      image = lease.page;
+    } else {
+      Status status = read_table_page(run.file, run.holder, plan.pages[p], kPageBytes, buffer);
+      if (!status.ok()) return status;
+      image = buffer;
+    }
+    const uint8_t* rows = image + kPageHeadBytes;
+    for (; at < end; ++at) {
+      std::memcpy(window + uint64_t{order[at].at} * width, rows + uint64_t{order[at].slot} * width, width);
+    }
+    if (lease.node != nullptr) shared_page_release(&lease);
+  }
+  return status_ok();
 }
 
 // Writes the sorted rows into fresh pages, gives up the old ones and rebuilds
@@ -400,8 +503,9 @@ uint64_t order_word(const DefragSortColumn& sort, const DefragSortItem& item) {
 Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* user, uint64_t* done, uint64_t total) {
   const DefragSortColumn& sort = plan.column;
   auto& items = plan.items;
-  if (sort_by_order_word(sort)) {
-    for (DefragSortItem& item : items) item.order = order_word(sort, item);
+  bool by_word = sort_by_order_word(sort);
+  for (size_t i = 0; by_word && i < items.size(); ++i) by_word = order_word(sort, items[i], &items[i].order);
+  if (by_word) {
     std::sort(items.begin(), items.end(), [&sort](const DefragSortItem& a, const DefragSortItem& b) {
       return sort.descending ? a.order > b.order : a.order < b.order;
     });
@@ -411,62 +515,98 @@ Status write_sorted(Run& run, SortPlan& plan, DefragProgress progress, void* use
       return sort.descending ? c > 0 : c < 0;
     });
   }
-  PageBuffer buffer;
-  PageBuffer out;
-  if (!buffer.ok() || !out.ok()) return status_of(ErrorCode::out_of_memory);
   const uint32_t width = plan.width;
   const uint32_t capacity = page_row_capacity(width);
-  uint32_t loaded = kRowMapNoPage;
+  Scratch<size_t> ends;
+  page_ends(plan, capacity, &ends);
+
+  // The window holds at least one page's rows; a refused one is halved
+  // towards that.
+  const uint64_t one_page = uint64_t{capacity} * width;
+  uint64_t window_bytes = std::max(one_page, std::min<uint64_t>(kSortWindowBytes, uint64_t{width} * items.size()));
+  uint8_t* block = nullptr;
+  for (;;) {
+    block = static_cast<uint8_t*>(mem_alloc(window_bytes));
+    if (block != nullptr || window_bytes == one_page) break;
+    window_bytes = std::max(one_page, window_bytes / 2);
+  }
+  const ScratchBlock window(block);
+  PageBuffer buffer;
+  PageBuffer out;
+  if (window.data == nullptr || !buffer.ok() || !out.ok()) return status_of(ErrorCode::out_of_memory);
+  Scratch<uint32_t> counts(plan.pages.size() + 1);
+  Scratch<Gathered> order;
+  Scratch<uint64_t> places;  // (page << 16) | slot of each row of the window
+
   uint64_t written_pages = 0;
-  Status status;
-  for (size_t at = 0; at < items.size();) {
-    size_t end = std::min(items.size(), at + capacity);
-    if (sort.by_day) {
-      size_t e = at + 1;
-      while (e < end && items[e].key_length == items[at].key_length &&
-             (items[at].key_length < 4 || std::memcmp(items[e].key, items[at].key, 4) == 0)) {
-        ++e;
-      }
-      end = e;
+  Scratch<uint32_t> new_pages(ends.size());
+  size_t page_at = 0;  // the next page of `ends`
+  for (size_t first = 0; first < items.size();) {
+    // As many whole pages as the window holds.
+    size_t chunk_end = page_at;
+    size_t last = first;
+    while (chunk_end < ends.size() && uint64_t{width} * (ends[chunk_end] - first) <= window_bytes) {
+      last = ends[chunk_end++];
     }
-    std::memset(out.data(), 0, kPageBytes);
-    DataPageHead head;
-    head.rows = static_cast<uint16_t>(end - at);
-    head.stride = width;
-    head.levels = plan.common.levels;
-    head.blob_bits = plan.common.blob_bits;
-    write_data_page_head(out.span(), head);
-    for (size_t i = at; i < end; ++i) {
-      if (items[i].page != loaded) {
-        status = read_table_page(run.file, run.holder, items[i].page, kPageBytes, buffer.data());
-        if (!status.ok()) return status;
-        loaded = items[i].page;
-      }
-      std::memcpy(out.slot(static_cast<uint32_t>(i - at), width), buffer.slot(items[i].slot, width), width);
+    Status status = gather_rows(run, plan, first, last, window.data, buffer.data(), counts, order);
+    if (!status.ok()) return status;
+    places.resize(last - first);
+    for (size_t at = first; page_at < chunk_end; ++page_at) {
+      const size_t end = ends[page_at];
+      const uint32_t rows = static_cast<uint32_t>(end - at);
+      std::memset(out.data(), 0, kPageBytes);
+      DataPageHead head;
+      head.rows = static_cast<uint16_t>(rows);
+      head.stride = width;
+      head.levels = plan.common.levels;
+      head.blob_bits = plan.common.blob_bits;
+      write_data_page_head(out.span(), head);
+      std::memcpy(out.slot(0, width), window.data + uint64_t{at - first} * width, uint64_t{rows} * width);
+      Outcome<uint32_t> added = catalog_add_page(run.file, run.header, run.holder, out.data(), run.table_id,
+                                                 kPageKindData);
+      if (!added.status.ok()) return added.status;
+      CatalogEntry* entry = cat_mut(run.holder, added.value);
+      entry->rows = rows;
+      entry->dead = 0;
+      entry->free = static_cast<uint32_t>(kRowArea - uint64_t{rows} * width);
+      for (size_t i = at; i < end; ++i) places[i - first] = (uint64_t{added.value} << 16) | (i - at);
+      new_pages[page_at] = added.value;
+      ++written_pages;
+      at = end;
+      const bool go_on = progress == nullptr || progress(user, "defragment:sort", *done + written_pages, total) != 0;
+      if (!go_on) return status_of(ErrorCode::cancelled);
     }
-    Outcome<uint32_t> added = catalog_add_page(run.file, run.header, run.holder, out.data(), run.table_id,
-                                               kPageKindData);
-    if (!added.status.ok()) return added.status;
-    CatalogEntry* entry = cat_mut(run.holder, added.value);
-    entry->rows = static_cast<uint32_t>(end - at);
-    entry->dead = 0;
-    entry->free = static_cast<uint32_t>(kRowArea - (end - at) * width);
-    for (size_t i = at; i < end; ++i) {
-      move_entry(run.rowmap, items[i].row, added.value, static_cast<uint16_t>(i - at));
+    // In old-page order the row numbers come nearly ascending.
+    for (const Gathered& g : order) {
+      move_entry(run.rowmap, g.row, static_cast<uint32_t>(places[g.at] >> 16), static_cast<uint16_t>(places[g.at]));
     }
-    ++written_pages;
-    at = end;
-    const bool go_on = progress == nullptr || progress(user, "defragment:sort", *done + written_pages, total) != 0;
-    if (!go_on) return status_of(ErrorCode::cancelled);
+    first = last;
   }
   *done += written_pages;
   for (uint32_t page : plan.pages) {
     if (!is_table_page(run.holder, run.table_id, page)) continue;
-    status = catalog_clear_entry(run.holder, page);
+    Status status = catalog_clear_entry(run.holder, page);
     if (!status.ok()) table_invariant_failed("defragment: an old page could not be given up");
   }
+  // The page references straight from the pages written, a page's slots in
+  // order; pages in ascending number, so that each record goes at the end,
+  // and its last slot first, so that its buffer is sized once.
   rowmap_clear_page_refs(run.rowmap);
-  return list_rowmap_pages(run.rowmap);
+  Scratch<uint32_t> by_number(ends.size());
+  for (uint32_t k = 0; k < by_number.size(); ++k) by_number[k] = k;
+  std::sort(by_number.begin(), by_number.end(),
+            [&new_pages](uint32_t a, uint32_t b) { return new_pages[a] < new_pages[b]; });
+  for (uint32_t k : by_number) {
+    const size_t start = k == 0 ? 0 : ends[k - 1];
+    const size_t end = ends[k];
+    const uint32_t page = new_pages[k];
+    Status status = page_ref_set(run.rowmap, page, static_cast<uint16_t>(end - 1 - start), items[end - 1].row);
+    for (size_t i = start; status.ok() && i + 1 < end; ++i) {
+      status = page_ref_set(run.rowmap, page, static_cast<uint16_t>(i - start), items[i].row);
+    }
+    if (!status.ok()) return status;
+  }
+  return status_ok();
 }
 
 // Narrows the text tiers and blob levels the page's live rows do not need.

@@ -96,14 +96,21 @@ int decide_sync(int fd) {
 }
 
 // After a sticky fault the file stays as the cut left it: length changes
-// fail too, without counting as writes.
+// fail too, without counting as writes. One length change may be failed on
+// its own.
 int truncate_blocked(int fd) {
   FaultState& state = fault_state();
   if (!state.installed.load(std::memory_order_relaxed)) return 0;
   std::lock_guard<std::mutex> guard(state.mutex);
   const FileFaultPlan& plan = state.plan;
   if (!state.installed.load(std::memory_order_relaxed) || (plan.target_fd >= 0 && plan.target_fd != fd)) return 0;
-  return plan.sticky && state.counters.tripped ? plan.write_errno : 0;
+  const uint32_t ordinal = ++state.counters.truncates;
+  if (plan.sticky && state.counters.tripped) return plan.write_errno;
+  if (plan.fail_truncate != 0 && ordinal == plan.fail_truncate) {
+    state.counters.tripped = true;
+    return plan.truncate_errno;
+  }
+  return 0;
 }
 
 int raw_pwrite(int fd, uint64_t offset, const uint8_t* bytes, uint64_t length, uint64_t* done) {

@@ -94,6 +94,8 @@ struct FileFaultPlan {
   int sync_errno = 5;
   uint32_t fail_rename = 0;  // ordinal of the rename to fail (nothing moves); 0: none
   int rename_errno = 5;
+  uint32_t fail_truncate = 0;  // ordinal of the length change to fail (the length stays); 0: none
+  int truncate_errno = 5;
   bool sticky = false;  // after the first fault, fail every later write, sync and length change
   // Observers of what reaches the files, for a test's power-cut model: called
   // (outside the plan's mutex, on the calling thread) before each write with
@@ -109,6 +111,7 @@ struct FileFaultCounters {
   uint32_t writes = 0;  // writes of the target seen since installation
   uint32_t syncs = 0;
   uint32_t renames = 0;
+  uint32_t truncates = 0;
   bool tripped = false;  // an injected fault has happened
 };
 

@@ -499,4 +499,82 @@ TEST(Archive, EachFailedWriteOrSyncOfTheArchiveLosesNoRow) {
   }
 }
 
+uint64_t file_bytes(const std::string& path) { return std::filesystem::file_size(path); }
+
+TEST(Archive, ASourceWhoseRowsMostlyMovedShrinksOnDiskAndAnswersAsBefore) {
+  // Rows 0 to 4499 lie before 2024-03-31: nine rows in ten move, from the
+  // pages written last. Uncompressed rows of about 1 KB fill some twenty pages.
+  constexpr const char* kLateCut = "2024-03-31";
+  constexpr const char* kStaying = "from ev where [k >= 4500] sort [id asc]";
+  Dir dir;
+  const std::string path = dir.file("s.zeq");
+  ZeqDb* db = zeq_create(path.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(zeq_set_page_compression(db, 0), 0);
+  make_events(db, "date");
+  ASSERT_EQ(zeq_set_defrag_sort_desc(db, "ev", 1), 0);
+  const std::string pad(900, 'x');
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  for (int k = 4999; k >= 0; --k) {
+    ASSERT_EQ(zeq_row_create(db, "ev"), 0) << zeq_last_error_message(db);
+    set_when(db, "date", k);
+    ASSERT_EQ(zeq_set_text(db, 2, (std::to_string(k) + pad).c_str()), 0);
+    ASSERT_EQ(zeq_set_number(db, 3, k), 0);
+    ASSERT_GE(zeq_insert_row(db), 0) << zeq_last_error_message(db);
+  }
+  ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+  const std::string staying = query(db, kStaying);
+  zeq_close(db);
+  const uint64_t before = file_bytes(path);
+
+  // Once as it goes, once with the cut of the file failing: the rows move
+  // either way, and the file stays whole.
+  uint64_t trimmed = 0;
+  uint32_t truncates = 0;
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing cut" : "cut");
+    const std::string run = dir.file(failing ? "f.zeq" : "t.zeq");
+    std::filesystem::copy_file(path, run);
+    db = zeq_open(run.c_str());
+    ASSERT_NE(db, nullptr);
+    ZeqDb* archive = zeq_create_archive(db, dir.file(failing ? "fa.zeq" : "ta.zeq").c_str());
+    ASSERT_NE(archive, nullptr) << zeq_last_error_message(db);
+    zeq::platform::FileFaultPlan plan;
+    plan.target_fd = reinterpret_cast<zeq::DatabaseHandle*>(db)->database.file.fd;
+    // The first run counts the source's length changes; the second fails
+    // the last of them.
+    if (failing) plan.fail_truncate = truncates;
+    zeq::platform::file_fault_install(plan);
+    const int32_t result = zeq_archive(db, "ev", kLateCut, archive, "ev", 0);
+    const zeq::platform::FileFaultCounters counters = zeq::platform::file_fault_counters();
+    zeq::platform::file_fault_clear();
+    ASSERT_EQ(result, 0) << zeq_last_error_message(db);
+    if (failing) {
+      EXPECT_TRUE(counters.tripped);
+    } else {
+      truncates = counters.truncates;
+      ASSERT_GT(truncates, 0u) << "the source file was never cut";
+    }
+    EXPECT_EQ(zeq_row_count(db, "ev"), 500);
+    EXPECT_EQ(zeq_row_count(archive, "ev"), 4500);
+    EXPECT_EQ(query(db, kAll), staying);
+    zeq_close(archive);
+    zeq_close(db);
+    const uint64_t after = file_bytes(run);
+    if (failing) {
+      EXPECT_GT(after, trimmed) << "the failed cut left the file longer";
+    } else {
+      EXPECT_LT(after * 2, before) << "before " << before << " after " << after;
+      trimmed = after;
+    }
+    db = zeq_open(run.c_str());
+    ASSERT_NE(db, nullptr) << zeq_last_open_error_message();
+    EXPECT_EQ(query(db, kAll), staying);
+    EXPECT_EQ(zeq_row_count(db, "ev"), 500);
+    ok(db, "insert ev [[ts: 2024-06-01 note: \"later\" k: 9000]]");
+    EXPECT_EQ(zeq_row_count(db, "ev"), 501);
+    zeq_close(db);
+  }
+}
+
 }  // namespace

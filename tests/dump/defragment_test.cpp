@@ -268,6 +268,140 @@ TEST(Defragment, SortsByTheDefragKeyInBothOrdersLeavingNoDeletedSlots) {
   }
 }
 
+// Rows spread over many pages in reverse or scattered key order, with texts
+// of two tiers and blobs of many lengths, with `wide` all too long for the
+// narrow cells. Rows of different layouts are not sorted, so every page must
+// carry the same: each column's lengths stay within one tier.
+constexpr int kScatterRows = 3000;
+constexpr int32_t kScatterDay = 2460311;  // 2024-01-01
+
+struct ScatterKey {
+  int64_t k;
+  int64_t at;  // day * 86400 + second
+};
+
+ScatterKey scatter_key(int i, bool reverse) {
+  const int n = reverse ? kScatterRows - 1 - i : static_cast<int>((int64_t{i} * 7919) % kScatterRows);
+  return {n, int64_t{kScatterDay + n % 41} * 86400 + (n * 37) % 86400};
+}
+
+void fill_scattered(Db& d, bool reverse, bool wide) {
+  d.ok("table/create t [id: number [autoincrement] k: number s: text at: datetime note: text]");
+  ASSERT_EQ(zeq_add_blob_column(d.db(), "t", "b"), 0) << zeq_last_error_message(d.db());
+  std::vector<uint8_t> blob(5000);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (int i = 0; i < kScatterRows; ++i) {
+    const ScatterKey key = scatter_key(i, reverse);
+    ASSERT_EQ(zeq_row_create(d.db(), "t"), 0) << zeq_last_error_message(d.db());
+    ASSERT_EQ(zeq_set_number(d.db(), 1, static_cast<double>(key.k)), 0);
+    std::string text(40 + (i * 17) % 80, static_cast<char>('a' + i % 26));
+    text += std::to_string(i);
+    ASSERT_EQ(zeq_set_text(d.db(), 2, text.c_str()), 0);
+    ASSERT_EQ(zeq_set_text(d.db(), 4, std::string(static_cast<size_t>(i % 12), 'n').c_str()), 0);
+    ASSERT_EQ(zeq_set_date_time(d.db(), 3, static_cast<int32_t>(key.at / 86400),
+                                static_cast<uint32_t>(key.at % 86400 / 3600), static_cast<uint32_t>(key.at % 3600 / 60),
+                                static_cast<uint32_t>(key.at % 60)),
+              0);
+    const uint32_t blob_length = (wide ? 4095 : 10) + static_cast<uint32_t>((i * 131) % 900);
+    blob[0] = static_cast<uint8_t>(i);
+    ASSERT_EQ(zeq_set_blob(d.db(), 5, blob.data(), blob_length), 0) << zeq_last_error_message(d.db());
+    ASSERT_GE(zeq_insert_row(d.db()), 0) << zeq_last_error_message(d.db());
+  }
+  ASSERT_GE(zeq_commit(d.db()), 0) << zeq_last_error_message(d.db());
+}
+
+// The live rows of each data page, in page order.
+std::vector<uint32_t> rows_per_page(Db& d, const char* table) {
+  std::vector<uint32_t> out;
+  for (const zeq::CatalogEntry& e : d.pages(d.table_id(table), zeq::kPageKindData)) out.push_back(e.rows);
+  return out;
+}
+
+TEST(Defragment, SortedRewriteOfScatteredRowsKeepsEveryRowAndFillsPagesInKeyOrder) {
+  struct Case {
+    bool reverse;
+    const char* column;
+    bool desc;
+    bool wide;
+  };
+  const Case cases[] = {{true, "k", false, false},
+                        {false, "k", false, true},
+                        {false, "k", true, false},
+                        {false, "at", true, false},
+                        {true, "at", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reverse ? "reverse " : "scattered ") + c.column + (c.desc ? " desc" : " asc") +
+                 (c.wide ? " wide" : ""));
+    Db base;
+    fill_scattered(base, c.reverse, c.wide);
+    ASSERT_EQ(zeq_set_defrag_sort_col(base.db(), "t", c.column), 0) << zeq_last_error_message(base.db());
+    ASSERT_EQ(zeq_set_defrag_sort_desc(base.db(), "t", c.desc ? 1 : 0), 0);
+    const uint64_t table_bytes = base.pages(base.table_id("t"), zeq::kPageKindData).size() * uint64_t{262144};
+    ASSERT_GT(table_bytes, uint64_t{20} * 262144);
+    const std::string all = base.query("from t sort [id]");
+    const uint64_t print = base.fingerprint("t");
+    base.close();
+
+    // Once with room for every row at once, once under a memory limit that
+    // refuses room for them all: the same pages either way.
+    std::vector<uint64_t> order[2];
+    std::vector<uint32_t> counts[2];
+    for (int limited = 0; limited < 2; ++limited) {
+      SCOPED_TRACE(limited ? "limited" : "unlimited");
+      Db d(base.path());
+      ZeqMemoryInfo info{};
+      ASSERT_EQ(zeq_memory_info(&info), 0);
+      const uint64_t refusals = info.refusals;
+      if (limited) zeq_set_memory_limit(info.in_use + table_bytes / 2 + (4u << 20));
+      const int32_t result = zeq_defragment(d.db(), "t");
+      if (limited) {
+        ASSERT_EQ(zeq_memory_info(&info), 0);
+        zeq_set_memory_limit(0);
+        EXPECT_GT(info.refusals, refusals) << "the limit never refused the whole table's rows";
+      }
+      ASSERT_EQ(result, 0) << zeq_last_error_message(d.db());
+      EXPECT_EQ(d.fingerprint("t"), print);
+      EXPECT_EQ(d.query("from t sort [id]"), all);
+      order[limited] = page_order(d, "t");
+      counts[limited] = rows_per_page(d, "t");
+      ASSERT_EQ(order[limited].size(), static_cast<size_t>(kScatterRows));
+
+      // Keys in order along the pages; every page full but the last (of its
+      // day, for the dated key), and one day a page for that key.
+      const bool dated = std::string(c.column) == "at";
+      auto key_of = [&](uint64_t row) {
+        const ScatterKey key = scatter_key(static_cast<int>(row), c.reverse);
+        return dated ? key.at : key.k;
+      };
+      std::vector<int64_t> keys;
+      for (uint64_t row : order[limited]) keys.push_back(key_of(row));
+      std::vector<int64_t> expected = keys;
+      std::sort(expected.begin(), expected.end());
+      if (c.desc) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(keys, expected);
+      const uint32_t capacity = *std::max_element(counts[limited].begin(), counts[limited].end());
+      size_t at = 0;
+      for (size_t p = 0; p < counts[limited].size(); ++p) {
+        const uint32_t n = counts[limited][p];
+        ASSERT_GT(n, 0u);
+        const int64_t day = keys[at] / 86400;
+        for (size_t i = at; dated && i < at + n; ++i) EXPECT_EQ(keys[i] / 86400, day) << "page " << p;
+        at += n;
+        const bool last = at == keys.size() || (dated && keys[at] / 86400 != day);
+        if (!last) {
+          EXPECT_EQ(n, capacity) << "page " << p;
+        }
+      }
+      for (const zeq::CatalogEntry& e : d.pages(d.table_id("t"), zeq::kPageKindData)) EXPECT_EQ(e.dead, 0u);
+      d.reopen();
+      EXPECT_EQ(d.query("from t sort [id]"), all);
+      EXPECT_EQ(d.fingerprint("t"), print);
+    }
+    EXPECT_EQ(order[0], order[1]);
+    EXPECT_EQ(counts[0], counts[1]);
+  }
+}
+
 TEST(Defragment, JunctionOf7709PairsTakesTwoFullPagesWithTheirRanges) {
   Db d;
   d.ok("table/create tag [id: number [autoincrement] name: text]");
