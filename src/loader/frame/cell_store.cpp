@@ -168,9 +168,8 @@ Converted from_text(CellStore& store, const CellTarget& t, const char* text, uin
     case 14: {
       if (t.blob_encoding == 2 || t.blob_encoding == 3) {
         if (store.blob_buffer == nullptr) return kRefused;
-        Outcome<uint32_t> bytes = t.blob_encoding == 2
-                                      ? decode_hex(text, length, store.blob_buffer, kCellBlobBytes)
-                                      : decode_base64(text, length, store.blob_buffer, kCellBlobBytes);
+        Outcome<uint32_t> bytes = t.blob_encoding == 2 ? decode_hex(text, length, store.blob_buffer, kCellBlobBytes)
+                                                       : decode_base64(text, length, store.blob_buffer, kCellBlobBytes);
         if (!bytes.status.ok()) return kRefused;
         return from_builder(set_blob_impl(h, t.column, store.blob_buffer, bytes.value));
       }
@@ -202,7 +201,8 @@ Converted from_integer(CellStore& store, const CellTarget& t, int64_t value) {
         ++exponent;
       }
       if (magnitude > kDecimal64MaxCoefficient) return kRefused;
-      return from_builder(builder_set_number(h, t.column, decimal64_from_parts(value < 0 ? 1 : 0, magnitude, exponent)));
+      return from_builder(
+          builder_set_number(h, t.column, decimal64_from_parts(value < 0 ? 1 : 0, magnitude, exponent)));
     }
     case 3:
       if (value != 0 && value != 1) return kRefused;

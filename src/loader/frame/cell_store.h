@@ -49,8 +49,8 @@ struct CellStore {
   DatabaseHandle* handle = nullptr;
   int32_t policy = 0;
   uint8_t text_widening = 1;
-  uint8_t* blob_buffer = nullptr;    // kCellBlobBytes, the importer's
-  float* vector_buffer = nullptr;    // kCellVectorFloats, the importer's
+  uint8_t* blob_buffer = nullptr;  // kCellBlobBytes, the importer's
+  float* vector_buffer = nullptr;  // kCellVectorFloats, the importer's
   uint64_t replaced_cells = 0;
   int32_t error_code = 0;   // 40002 when a conversion ran out of memory
   int32_t detail_code = 0;  // the last failed builder call's code

@@ -212,15 +212,15 @@ Status keymap_add_row(KeyMatch& match, const uint8_t* key, uint32_t length, uint
   return keymap_put(match.map, key, length, row);
 }
 
-Outcome<RowMatch> match_row_by_id(DatabaseHandle& h, const char* table, int32_t policy, bool key_present,
-                                  uint64_t id) {
+Outcome<RowMatch> match_row_by_id(DatabaseHandle& h, const char* table, int32_t policy, bool key_present, uint64_t id) {
   RowMatch match;
   if (!key_present) return {status_ok(), match};
   const int64_t row = find_row_by_id_impl(h, table, id, true);
   if (row == -static_cast<int64_t>(ErrorCode::not_found)) return {status_ok(), match};
   if (row < 0) return {status_of(static_cast<ErrorCode>(-row)), match};
   match.row = row;
-  match.decision = policy == static_cast<int32_t>(ConflictPolicy::skip_id) ? MatchDecision::skip : MatchDecision::update;
+  match.decision = policy == static_cast<int32_t>(ConflictPolicy::skip_id) ? MatchDecision::skip
+                                                                           : MatchDecision::update;
   return {status_ok(), match};
 }
 
