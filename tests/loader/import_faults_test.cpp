@@ -96,8 +96,8 @@ TEST_P(ImportFaults, EveryAllocationRefusedInTurn) {
           return;
         }
         EXPECT_EQ(last_error, -code) << c.name << " run " << run;
-        EXPECT_TRUE(state == db.before()) << c.name << " run " << run << " (" << code << ")"
-                                          << first_difference(state, db.before());
+        EXPECT_TRUE(state == db.before())
+            << c.name << " run " << run << " (" << code << ")" << first_difference(state, db.before());
       });
   EXPECT_GT(runs, 0u);
 }
@@ -138,8 +138,8 @@ TEST_P(ImportFaults, EveryWriteAndSyncFailedInTurn) {
       EXPECT_GE(stmttest::exec(h, "delete/all after").result, 0) << what;
       close_impl(h);
       const std::string state = file_state(db.work());
-      EXPECT_TRUE(state == db.before() || state == whole) << what << " (" << r << "): the file holds a mix"
-                                                          << first_difference(state, r < 0 ? db.before() : whole);
+      EXPECT_TRUE(state == db.before() || state == whole)
+          << what << " (" << r << "): the file holds a mix" << first_difference(state, r < 0 ? db.before() : whole);
       if (r >= 0) {
         EXPECT_TRUE(state == whole) << what;
       }
