@@ -98,9 +98,8 @@ void CellStore(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(zeq::store_import_cell(store, target, value));
   }
-  state.counters["ns_per_cell"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
-                                                                      benchmark::Counter::kInvert);
+  state.counters["ns_per_cell"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   zeq::close_impl(h);
   remove_all(path);
 }
@@ -117,8 +116,8 @@ void KeyMapPut(benchmark::State& state) {
     benchmark::DoNotOptimize(map.entry_count);
     zeq::keymap_free(map);
   }
-  state.counters["keys_per_s"] =
-      benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["keys_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(KeyMapPut)->Unit(benchmark::kMillisecond);
 
@@ -166,8 +165,8 @@ void ImportRows(benchmark::State& state) {
     zeq::close_impl(h);
     state.ResumeTiming();
   }
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
   remove_all(path);
 }
 BENCHMARK(ImportRows)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -182,8 +181,8 @@ void KeyMapBuild(benchmark::State& state) {
     benchmark::DoNotOptimize(zeq::keymap_build(*h, "items", "sku", match).code);
     zeq::keymap_free(match.map);
   }
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
   zeq::close_impl(h);
   remove_all(path);
 }
@@ -216,8 +215,8 @@ void SqliteInsertRows(benchmark::State& state) {
     sqlite3_close(db);
     state.ResumeTiming();
   }
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
   remove_all(path);
 }
 BENCHMARK(SqliteInsertRows)->Unit(benchmark::kMillisecond)->Iterations(3);

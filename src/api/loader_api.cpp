@@ -181,8 +181,8 @@ ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char
   return loader_shell(db, [&](DatabaseHandle& h) {
     if (table == nullptr || target == nullptr) return kInvalid;
     if (const int32_t layout = zeq::check_spec_layout(&h, specs, count); layout < 0) return layout;
-    const int32_t r =
-        zeq::pg_import_impl(h, as_connection(connection), schema, table, target, specs, count, options, report);
+    const int32_t r = zeq::pg_import_impl(h, as_connection(connection), schema, table, target, specs, count, options,
+                                          report);
     return r < 0 ? r : 0;
   });
 }
@@ -219,8 +219,8 @@ ZEQ_API int32_t zeq_pg_list_tables(ZeqPgConnection* connection, const char* sche
   return zeq::pg_list_tables_impl(as_connection(connection), schema, out);
 }
 
-ZEQ_API int32_t zeq_pg_analyze(ZeqPgConnection* connection, const char* schema, const char* table,
-                               const void* reserved, void* out) {
+ZEQ_API int32_t zeq_pg_analyze(ZeqPgConnection* connection, const char* schema, const char* table, const void* reserved,
+                               void* out) {
   const int32_t r = zeq::pg_analyze_impl(as_connection(connection), schema, table, reserved, out);
   return r < 0 ? r : 0;
 }

@@ -118,8 +118,8 @@ int32_t xlsx_import_impl(DatabaseHandle& h, const char* path, const char* target
   return result;
 }
 
-int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*, int32_t, const char* path,
-                         const void*, void* report) {
+int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*, int32_t, const char* path, const void*,
+                         void* report) {
   HostOperation operation(h);
   if (report != nullptr) {
     std::memset(report, 0, kind == FileExport::folder ? kFolderExportReportBytes : kFileExportReportBytes);
@@ -148,8 +148,7 @@ int32_t database_import_impl(DatabaseHandle& h, const char*, const char*, const 
   return loader_standin(&h, LoaderStandin::database_import);
 }
 
-int32_t query_export_impl(DatabaseHandle& h, int32_t, const char*, int32_t, const char*, const char*,
-                          void* report) {
+int32_t query_export_impl(DatabaseHandle& h, int32_t, const char*, int32_t, const char*, const char*, void* report) {
   HostOperation operation(h);
   if (report != nullptr) std::memset(report, 0, kQueryExportReportBytes);
   return loader_standin(&h, LoaderStandin::query_export);
@@ -202,8 +201,7 @@ int32_t pg_refuse(PgConnection* connection, const char* message) {
 }
 int32_t pg_standin(PgConnection* connection) {
   connection->last_error = static_cast<int32_t>(ErrorCode::unsupported);
-  copy_bounded(sizeof connection->message, connection->message,
-               loader_standin_message(LoaderStandin::postgres_client));
+  copy_bounded(sizeof connection->message, connection->message, loader_standin_message(LoaderStandin::postgres_client));
   return -static_cast<int32_t>(ErrorCode::unsupported);
 }
 }  // namespace
@@ -217,7 +215,8 @@ int32_t pg_list_schemas_impl(PgConnection* connection, void* out) {
 
 int32_t pg_list_tables_impl(PgConnection* connection, const char* schema, void* out) {
   if (connection == nullptr) return kInvalid;
-  if (schema == nullptr || schema[0] == 0 || out == nullptr) return pg_refuse(connection, "pg tables: schema/out is null");
+  if (schema == nullptr || schema[0] == 0 || out == nullptr)
+    return pg_refuse(connection, "pg tables: schema/out is null");
   return pg_standin(connection);
 }
 
@@ -226,8 +225,8 @@ int32_t pg_analyze_impl(PgConnection* connection, const char*, const char* table
   return pg_standin(connection);
 }
 
-int32_t pg_import_impl(DatabaseHandle& h, PgConnection*, const char*, const char*, const char*,
-                       const ZeqColumnSpec*, int32_t, const void*, ZeqImportReport* report) {
+int32_t pg_import_impl(DatabaseHandle& h, PgConnection*, const char*, const char*, const char*, const ZeqColumnSpec*,
+                       int32_t, const void*, ZeqImportReport* report) {
   HostOperation operation(h);
   reset_import_report(report);
   return loader_standin(&h, LoaderStandin::postgres_client);

@@ -48,11 +48,11 @@ int32_t xlsx_import_impl(DatabaseHandle& h, const char* path, const char* target
                          int32_t count, const void* options, ZeqImportReport* report);
 
 enum class FileExport : uint8_t { xlsx, sql_dump, html, sqlite, folder };
-int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* names, int32_t count,
-                         const char* path, const void* options, void* report);
+int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* names, int32_t count, const char* path,
+                         const void* options, void* report);
 
-int32_t database_import_impl(DatabaseHandle& h, const char* source_path, const char* source_name,
-                             const char* target, const void* options, void* report);
+int32_t database_import_impl(DatabaseHandle& h, const char* source_path, const char* source_name, const char* target,
+                             const void* options, void* report);
 int32_t query_export_impl(DatabaseHandle& h, int32_t format, const char* query, int32_t query_length,
                           const char* result_name, const char* path, void* report);
 

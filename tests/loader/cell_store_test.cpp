@@ -90,8 +90,7 @@ class CellStoreRules : public ::testing::Test {
     path_ = dir_.file("rules.zeq");
     h_ = create_impl(path_.c_str());
     ASSERT_NE(h_, nullptr);
-    ASSERT_GE(exec(h_, "table/create t [n: number  s: text  tm: time  x: text  b: blob]").result, 0)
-        << h_->message;
+    ASSERT_GE(exec(h_, "table/create t [n: number  s: text  tm: time  x: text  b: blob]").result, 0) << h_->message;
     store_.handle = h_;
     store_.blob_buffer = blob_;
     store_.vector_buffer = floats_;
