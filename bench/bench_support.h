@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -30,13 +31,31 @@
 
 namespace zeq_bench {
 
-inline std::string scratch_path(const char* name) {
-  static const std::string dir = [] {
+// One scratch folder a run, removed with everything in it when the run ends:
+// the base files of large benchmarks take hundreds of megabytes.
+class ScratchDir {
+ public:
+  ScratchDir() {
     char pattern[] = "/tmp/zeq-bench-XXXXXX";
     const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return dir + "/" + name;
+    if (made != nullptr) path_ = made;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string scratch_path(const char* name) {
+  static const ScratchDir dir;
+  if (dir.path().empty()) std::abort();  // never fall back to writing into /tmp itself
+  return dir.path() + "/" + name;
 }
 
 // The file and whatever journal, WAL or shared-memory file sits beside it.
