@@ -128,8 +128,8 @@ TEST(Sha2, WritesExactlyTheDigestLength) {
 TEST(Sha2, PiecesOfAnySizeMatchOneUpdate) {
   std::mt19937_64 rng(7);
   Bytes msg = testing::random_bytes(rng, 1000);
-  const std::vector<std::vector<size_t>> splits = {{1},        {63},      {64},        {65},       {127}, {128},
-                                                   {129},      {0, 1, 0}, {55, 9, 64}, {111, 17}, {1000}};
+  const std::vector<std::vector<size_t>> splits = {{1},   {63},      {64},        {65},      {127}, {128},
+                                                   {129}, {0, 1, 0}, {55, 9, 64}, {111, 17}, {1000}};
   for (int k = 0; k < 3; ++k) {
     auto kind = static_cast<HashKind>(k);
     Bytes whole = one_shot(kind, msg);
