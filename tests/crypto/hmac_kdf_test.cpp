@@ -245,7 +245,8 @@ TEST(Pbkdf2, PublishedSha256Vectors) {
   EXPECT_EQ(to_hex(pbkdf2(password, salt, 1)), "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
   EXPECT_EQ(to_hex(pbkdf2(password, salt, 2)), "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
   EXPECT_EQ(to_hex(pbkdf2(password, salt, 4096)), "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
-  EXPECT_EQ(to_hex(pbkdf2(bytes_of("passwordPASSWORDpassword"), bytes_of("saltSALTsaltSALTsaltSALTsaltSALTsalt"), 4096)),
+  EXPECT_EQ(to_hex(
+                pbkdf2(bytes_of("passwordPASSWORDpassword"), bytes_of("saltSALTsaltSALTsaltSALTsaltSALTsalt"), 4096)),
             "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
   EXPECT_EQ(pbkdf2(password, salt, 0), pbkdf2(password, salt, 1));
 }
