@@ -52,9 +52,7 @@ static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7c && kSbox[0x53] == 0xed 
 
 constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
-inline uint8_t xtime(uint8_t x) {
-  return static_cast<uint8_t>((x << 1) ^ (0x1B & static_cast<uint8_t>(-(x >> 7))));
-}
+inline uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ (0x1B & static_cast<uint8_t>(-(x >> 7)))); }
 
 void aes_add_round_key(uint8_t* state, const uint8_t* round_key) {
   for (int i = 0; i < 16; ++i) state[i] ^= round_key[i];
@@ -132,8 +130,7 @@ void ghash_bytes(Gf128& y, const Gf128& h, size_t length, const uint8_t* bytes) 
   }
 }
 
-void ghash(const Gf128& h, size_t aad_length, const uint8_t* aad, size_t ct_length, const uint8_t* ct,
-           uint8_t* out) {
+void ghash(const Gf128& h, size_t aad_length, const uint8_t* aad, size_t ct_length, const uint8_t* ct, uint8_t* out) {
   Gf128 y{0, 0};
   ghash_bytes(y, h, aad_length, aad);
   ghash_bytes(y, h, ct_length, ct);
@@ -166,8 +163,8 @@ void gcm_prepare(const AesKeySchedule& schedule, const uint8_t* nonce, Gf128& h,
 }
 
 // The expected tag: AES(K, J0) XOR GHASH(aad, ciphertext).
-void gcm_tag(const AesKeySchedule& schedule, const Gf128& h, const uint8_t* j0, size_t aad_length,
-             const uint8_t* aad, size_t ct_length, const uint8_t* ct, uint8_t* tag) {
+void gcm_tag(const AesKeySchedule& schedule, const Gf128& h, const uint8_t* j0, size_t aad_length, const uint8_t* aad,
+             size_t ct_length, const uint8_t* ct, uint8_t* tag) {
   uint8_t s[16], mask[16];
   ghash(h, aad_length, aad, ct_length, ct, s);
   aes_encrypt_block(schedule, j0, mask);

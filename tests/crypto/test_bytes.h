@@ -1,7 +1,8 @@
 // Byte helpers shared by the crypto tests: hex in and out, seeded random
 // bytes, and the iteration counts of the differential tests. kSlowRounds is
 // for the costly ones (a key exchange, a key derivation per round): the full
-// count in an optimised build, a tenth under the sanitizers' debug build.
+// count in an optimised build, a small share of it under the sanitizers'
+// unoptimised build.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,11 @@ inline constexpr const char kNoOpenssl[] = "OpenSSL is not installed (Debian pac
 
 inline constexpr int kDifferentialRounds = 10000;
 #if defined(NDEBUG)
+inline constexpr bool kOptimisedBuild = true;
 inline constexpr int kSlowRounds = 10000;
 #else
-inline constexpr int kSlowRounds = 1000;
+inline constexpr bool kOptimisedBuild = false;
+inline constexpr int kSlowRounds = 300;
 #endif
 
 inline Bytes from_hex(std::string_view hex) {
