@@ -207,9 +207,7 @@ TEST(X25519, RandomKeysMatchOpenssl) {
     // or above the prime.
     Bytes u;
     switch (round % 3) {
-      case 0:
-        u = testing::random_bytes(rng, 32);
-        break;
+      case 0: u = testing::random_bytes(rng, 32); break;
       case 1: {
         Bytes other = testing::random_bytes(rng, 32);
         u.resize(32);
