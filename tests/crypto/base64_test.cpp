@@ -43,8 +43,13 @@ std::string decode_url(const std::string& text, size_t capacity = 64) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, coded] : cases) {
     EXPECT_EQ(encode(plain), coded);
@@ -68,11 +73,11 @@ TEST(Base64, AlphabetsDifferOnlyIn62And63) {
 
 TEST(Base64, StandardDecoderRefusesMalformedText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"AAAAA", "-1"},                  // not a multiple of 4
-      {"A===", "-1"},                   // one data character
-      {"AA=A", "-1"},                   // padding then data
+      {"AAAAA", "-1"},                 // not a multiple of 4
+      {"A===", "-1"},                  // one data character
+      {"AA=A", "-1"},                  // padding then data
       {"AA==", std::string(1, '\0')},  // one zero byte
-      {"QR==", "A"},                    // stray low bits ignored
+      {"QR==", "A"},                   // stray low bits ignored
       {"QUJ=", "AB"},
       {"AA==AAAA", "-1"},  // padding before the last group
       {"AAA=AAAA", "-1"},
@@ -87,7 +92,7 @@ TEST(Base64, StandardDecoderRefusesMalformedText) {
 
 TEST(Base64, UrlDecoderTakesOnlyCanonicalUnpaddedText) {
   EXPECT_EQ(decode_url("QQ"), "A");
-  EXPECT_EQ(decode_url("QR"), "-1");     // non-zero leftover bits
+  EXPECT_EQ(decode_url("QR"), "-1");  // non-zero leftover bits
   EXPECT_EQ(decode_url("QUI"), "AB");
   EXPECT_EQ(decode_url("QUJ"), "-1");
   EXPECT_EQ(decode_url("QQ=="), "-1");   // "=" is not in the url alphabet
