@@ -146,8 +146,7 @@ bool make_invite_record(int64_t expires_at, size_t secret_length, const char* se
                         char (&out)[kInviteRecordCapacity]) {
   char digest[kSecretDigestLength + 1];
   secret_digest(secret_length, secret, digest);
-  int n = std::snprintf(out, sizeof out, "zeq-invite$until=%lld$secret=%s", static_cast<long long>(expires_at),
-                        digest);
+  int n = std::snprintf(out, sizeof out, "zeq-invite$until=%lld$secret=%s", static_cast<long long>(expires_at), digest);
   if (n < 1 || static_cast<size_t>(n) >= sizeof out) {
     out[0] = '\0';
     return false;

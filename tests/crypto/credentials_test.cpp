@@ -81,7 +81,9 @@ TEST(PasswordRecord, LayoutLengthAndFreshSalt) {
 
 TEST(PasswordRecord, RederivesWithOpensslKdf) {
   // Bytes a shell would mangle, a multi-byte character and more than a block.
-  const std::vector<std::string> passwords = {"p", "with $ and ' and \" in it", "gr\xC3\xBC\xC3\x9F" "e",
+  const std::vector<std::string> passwords = {"p", "with $ and ' and \" in it",
+                                              "gr\xC3\xBC\xC3\x9F"
+                                              "e",
                                               std::string(100, 'x')};
   for (const auto& password : passwords) {
     char record[kPasswordRecordCapacity];
@@ -195,8 +197,8 @@ TEST(AgentKeyRecord, MalformedRecordsAreRefused) {
   };
   const Case cases[] = {
       {base + "$secret=" + kDigest, true},
-      {base + "$secret=" + kDigest + "$", true},           // one "$" at the end closes the text
-      {base + "$secret=" + kDigest + "$$", false},         // an empty field
+      {base + "$secret=" + kDigest + "$", true},    // one "$" at the end closes the text
+      {base + "$secret=" + kDigest + "$$", false},  // an empty field
       {base + "$$secret=" + kDigest, false},
       {"zeq-client$id=" + kId.substr(1) + "$scope=zeq.read$secret=" + kDigest, false},  // 25-character id
       {"zeq-client$id=" + kId + "x$scope=zeq.read$secret=" + kDigest, false},
@@ -226,8 +228,7 @@ TEST(AgentKeyRecord, MalformedRecordsAreRefused) {
 }
 
 TEST(AgentKeyRecord, RepeatedFieldKeepsItsLaterValue) {
-  const std::string text =
-      "zeq-client$id=" + kId + "$scope=zeq.read zeq.write$secret=" + kDigest + "$scope=zeq.read";
+  const std::string text = "zeq-client$id=" + kId + "$scope=zeq.read zeq.write$secret=" + kDigest + "$scope=zeq.read";
   AgentKeyRecord r;
   ASSERT_TRUE(parse_agent_key_record(text.size(), text.data(), r));
   EXPECT_EQ(r.may_write, 0);
@@ -243,8 +244,7 @@ TEST(AgentKeyRecord, RepeatedFieldKeepsItsLaterValue) {
 TEST(PasskeyRecord, FieldsInAnyOrder) {
   std::mt19937_64 rng(3);
   Bytes id = testing::random_bytes(rng, 16), key = testing::random_bytes(rng, 77), e = {1, 0, 1};
-  const std::vector<std::string> fields = {"id=" + url(id), "alg=-7", "key=" + url(key), "e=" + url(e),
-                                           "count=42"};
+  const std::vector<std::string> fields = {"id=" + url(id), "alg=-7", "key=" + url(key), "e=" + url(e), "count=42"};
   std::vector<size_t> order = {0, 1, 2, 3, 4};
   do {
     std::string text = "zeq-passkey";
@@ -320,8 +320,8 @@ TEST(CredentialParsers, DamagedRecordsAreAnsweredWithoutOverreads) {
   std::mt19937_64 rng(5);
   const std::string agent = "zeq-client$id=" + kId + "$scope=zeq.read$key=" + url(testing::random_bytes(rng, 65)) +
                             "$secret=" + kDigest;
-  const std::string passkey = "zeq-passkey$id=" + url(testing::random_bytes(rng, 40)) + "$alg=-257$key=" +
-                              url(testing::random_bytes(rng, 300)) + "$e=AQAB$count=12";
+  const std::string passkey = "zeq-passkey$id=" + url(testing::random_bytes(rng, 40)) +
+                              "$alg=-257$key=" + url(testing::random_bytes(rng, 300)) + "$e=AQAB$count=12";
   AgentKeyRecord a;
   PasskeyRecord p;
   ASSERT_TRUE(parse_agent_key_record(agent.size(), agent.data(), a));
