@@ -1,0 +1,208 @@
+// The engine's own primitives beside OpenSSL's EVP in the same run: SHA-256
+// and SHA-512 over 64 KiB, AES-128-GCM sealing a 16 KiB record, one X25519
+// shared secret, and PBKDF2-HMAC-SHA-256 at 600,000 iterations. After the
+// usual table the run prints, for each pair, the engine's speed as a share of
+// OpenSSL's (1.00 = as fast).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/aes_gcm.h"
+#include "crypto/hmac_kdf.h"
+#include "crypto/sha2.h"
+#include "crypto/x25519.h"
+
+#if ZEQ_HAVE_OPENSSL
+#include <openssl/evp.h>
+#endif
+
+namespace {
+
+constexpr size_t kHashBytes = 64 * 1024;
+constexpr size_t kRecordBytes = 16 * 1024;
+constexpr uint32_t kPasswordIterations = 600000;
+
+std::vector<uint8_t> random_buffer(size_t n) {
+  std::vector<uint8_t> v(n);
+  std::mt19937_64 rng(42);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+void BM_Sha256_Zeq(benchmark::State& state) {
+  auto data = random_buffer(kHashBytes);
+  uint8_t out[32];
+  for (auto _ : state) {
+    zeq::sha256(data.size(), data.data(), sizeof out, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHashBytes));
+}
+BENCHMARK(BM_Sha256_Zeq);
+
+void BM_Sha512_Zeq(benchmark::State& state) {
+  auto data = random_buffer(kHashBytes);
+  uint8_t out[64];
+  for (auto _ : state) {
+    zeq::hash_by_kind(zeq::HashKind::sha512, data.size(), data.data(), sizeof out, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHashBytes));
+}
+BENCHMARK(BM_Sha512_Zeq);
+
+void BM_Aes128Gcm_Zeq(benchmark::State& state) {
+  auto data = random_buffer(kRecordBytes), out = data;
+  uint8_t key[16] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  zeq::AesKeySchedule schedule;
+  zeq::aes_expand_key(schedule, sizeof key, key);
+  for (auto _ : state) {
+    zeq::gcm_seal(schedule, sizeof nonce, nonce, sizeof aad, aad, data.size(), data.data(), out.size(), out.data(),
+                  sizeof tag, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordBytes));
+}
+BENCHMARK(BM_Aes128Gcm_Zeq);
+
+void BM_X25519_Zeq(benchmark::State& state) {
+  auto scalar = random_buffer(32);
+  uint8_t peer[32] = {9}, out[32];
+  zeq::x25519(32, peer, 32, scalar.data(), 32, peer);
+  for (auto _ : state) {
+    zeq::x25519(sizeof out, out, scalar.size(), scalar.data(), sizeof peer, peer);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_X25519_Zeq);
+
+void BM_Pbkdf2_600k_Zeq(benchmark::State& state) {
+  const char password[] = "correct horse battery staple";
+  uint8_t salt[16] = {3}, out[32];
+  for (auto _ : state) {
+    zeq::pbkdf2_hmac_sha256(sizeof password - 1, password, sizeof salt, salt, kPasswordIterations, sizeof out, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Pbkdf2_600k_Zeq)->Unit(benchmark::kMillisecond);
+
+#if ZEQ_HAVE_OPENSSL
+void evp_hash(benchmark::State& state, const EVP_MD* md) {
+  auto data = random_buffer(kHashBytes);
+  uint8_t out[64];
+  unsigned int n = 0;
+  for (auto _ : state) {
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHashBytes));
+}
+
+void BM_Sha256_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha256()); }
+BENCHMARK(BM_Sha256_Openssl);
+
+void BM_Sha512_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha512()); }
+BENCHMARK(BM_Sha512_Openssl);
+
+void BM_Aes128Gcm_Openssl(benchmark::State& state) {
+  auto data = random_buffer(kRecordBytes), out = data;
+  uint8_t key[16] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad);
+    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordBytes));
+}
+BENCHMARK(BM_Aes128Gcm_Openssl);
+
+void BM_X25519_Openssl(benchmark::State& state) {
+  auto scalar = random_buffer(32);
+  uint8_t peer[32] = {9};
+  zeq::x25519(32, peer, 32, scalar.data(), 32, peer);
+  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32);
+  EVP_PKEY* pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
+  EVP_PKEY_derive_init(ctx);
+  EVP_PKEY_derive_set_peer(ctx, pub);
+  uint8_t out[32];
+  for (auto _ : state) {
+    size_t n = sizeof out;
+    EVP_PKEY_derive(ctx, out, &n);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pub);
+  EVP_PKEY_free(priv);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_X25519_Openssl);
+
+void BM_Pbkdf2_600k_Openssl(benchmark::State& state) {
+  const char password[] = "correct horse battery staple";
+  uint8_t salt[16] = {3}, out[32];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(password, sizeof password - 1, salt, sizeof salt, kPasswordIterations, EVP_sha256(), 32, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Pbkdf2_600k_Openssl)->Unit(benchmark::kMillisecond);
+#endif
+
+// The console table as usual, and each run's time per iteration kept so that
+// the pairs can be compared at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\nengine speed as a share of OpenSSL's:\n");
+    for (const auto& [name, zeq_time] : times_) {
+      const std::string suffix = "_Zeq";
+      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      std::string peer = name.substr(0, name.size() - suffix.size()) + "_Openssl";
+      auto it = times_.find(peer);
+      if (it == times_.end() || zeq_time <= 0) {
+        std::printf("  %-22s (no OpenSSL run)\n", name.c_str() + 3);
+      } else {
+        std::printf("  %-22s %.2f\n", name.substr(3, name.size() - 3 - suffix.size()).c_str(), it->second / zeq_time);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
