@@ -1,0 +1,259 @@
+#include "crypto/sha2.h"
+
+#include <cstring>
+
+#include "core/invariant.h"
+#include "platform/wipe.h"
+
+namespace zeq {
+namespace {
+
+// Always on, also in release builds: a short buffer here would be written past.
+void require(bool condition, const char* text) {
+  if (!condition) invariant_failed(text, __FILE__, __LINE__);
+}
+
+constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
+                                     0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+
+constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                                     0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+
+constexpr uint32_t kSha256K[64] = {0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+                                   0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+                                   0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+                                   0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+                                   0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+                                   0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+                                   0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+                                   0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+                                   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+                                   0xc67178f2};
+
+constexpr uint64_t kSha512K[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
+    0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
+    0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
+    0xc19bf174cf692694, 0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5, 0x983e5152ee66dfab,
+    0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4, 0xc6e00bf33da88fc2, 0xd5a79147930aa725,
+    0x06ca6351e003826f, 0x142929670a0e6e70, 0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed,
+    0x53380d139d95b3df, 0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30, 0xd192e819d6ef5218,
+    0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8, 0x19a4c116b8d2d0c8, 0x1e376c085141ab53,
+    0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8, 0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373,
+    0x682e6ff3d6b2b8a3, 0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b, 0xca273eceea26619c,
+    0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
+    0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
+    0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+
+inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+inline uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline uint64_t load_be64(const uint8_t* p) { return (uint64_t{load_be32(p)} << 32) | load_be32(p + 4); }
+
+inline void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+inline void store_be64(uint8_t* p, uint64_t v) {
+  store_be32(p, static_cast<uint32_t>(v >> 32));
+  store_be32(p + 4, static_cast<uint32_t>(v));
+}
+
+// The schedule is kept as a 16-word ring so that a block needs no 64-word array.
+void compress256(uint32_t* h, const uint8_t* block) {
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t wi;
+    if (i < 16) {
+      wi = w[i];
+    } else {
+      uint32_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+      uint32_t s0 = rotr32(w15, 7) ^ rotr32(w15, 18) ^ (w15 >> 3);
+      uint32_t s1 = rotr32(w2, 17) ^ rotr32(w2, 19) ^ (w2 >> 10);
+      wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
+    }
+    uint32_t t1 = hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + wi;
+    uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    hh = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += hh;
+}
+
+void compress512(uint64_t* h, const uint8_t* block) {
+  uint64_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be64(block + 8 * i);
+  uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < 80; ++i) {
+    uint64_t wi;
+    if (i < 16) {
+      wi = w[i];
+    } else {
+      uint64_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+      uint64_t s0 = rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7);
+      uint64_t s1 = rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6);
+      wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
+    }
+    uint64_t t1 = hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + kSha512K[i] + wi;
+    uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
+    hh = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += hh;
+}
+
+// The update steps shared by both families; B is the block length.
+template <size_t B, class State, void (*Compress)(State&, const uint8_t*)>
+void update_blocks(State& state, size_t length, const void* bytes) {
+  if (length == 0) return;  // bytes may then be null
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  state.total += length;
+  if (state.buffered != 0) {
+    size_t take = B - state.buffered;
+    if (take > length) take = length;
+    std::memcpy(state.block + state.buffered, p, take);
+    state.buffered += take;
+    p += take;
+    length -= take;
+    if (state.buffered < B) return;
+    Compress(state, state.block);
+    state.buffered = 0;
+  }
+  for (; length >= B; p += B, length -= B) Compress(state, p);
+  if (length != 0) std::memcpy(state.block, p, length);
+  state.buffered = length;
+}
+
+// Pads the final block up to the length field, whose last 8 bytes carry the
+// bit count (SHA-512's 16-byte field has a zero upper half, since total counts
+// bytes).
+template <size_t B, size_t LengthField, class State, void (*Compress)(State&, const uint8_t*)>
+void pad_final(State& state) {
+  state.block[state.buffered++] = 0x80;
+  if (state.buffered > B - LengthField) {
+    std::memset(state.block + state.buffered, 0, B - state.buffered);
+    Compress(state, state.block);
+    state.buffered = 0;
+  }
+  std::memset(state.block + state.buffered, 0, B - 8 - state.buffered);
+  store_be64(state.block + B - 8, state.total * 8);
+  Compress(state, state.block);
+}
+
+}  // namespace
+
+void sha256_init(Sha256State& state) {
+  std::memcpy(state.h, kSha256Init, sizeof state.h);
+  state.buffered = 0;
+  state.total = 0;
+}
+
+void sha256_compress(Sha256State& state, const uint8_t* block) { compress256(state.h, block); }
+
+void sha256_update(Sha256State& state, size_t length, const void* bytes) {
+  update_blocks<kSha256BlockLength, Sha256State, sha256_compress>(state, length, bytes);
+}
+
+void sha256_finish(Sha256State& state, size_t capacity, uint8_t* out) {
+  require(capacity >= kSha256DigestLength, "sha256_finish: output shorter than the digest");
+  pad_final<kSha256BlockLength, 8, Sha256State, sha256_compress>(state);
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state.h[i]);
+  platform::wipe_secret(&state, sizeof state);
+}
+
+void sha256(size_t length, const void* bytes, size_t capacity, uint8_t* out) {
+  Sha256State state;
+  sha256_init(state);
+  sha256_update(state, length, bytes);
+  sha256_finish(state, capacity, out);
+}
+
+void sha384_init(Sha512State& state) {
+  std::memcpy(state.h, kSha384Init, sizeof state.h);
+  state.buffered = 0;
+  state.total = 0;
+  state.is_384 = 1;
+}
+
+void sha512_init(Sha512State& state) {
+  std::memcpy(state.h, kSha512Init, sizeof state.h);
+  state.buffered = 0;
+  state.total = 0;
+  state.is_384 = 0;
+}
+
+void sha512_compress(Sha512State& state, const uint8_t* block) { compress512(state.h, block); }
+
+void sha512_update(Sha512State& state, size_t length, const void* bytes) {
+  update_blocks<kSha512BlockLength, Sha512State, sha512_compress>(state, length, bytes);
+}
+
+void sha512_finish(Sha512State& state, size_t capacity, uint8_t* out) {
+  size_t words = state.is_384 ? 6 : 8;
+  require(capacity >= words * 8, "sha512_finish: output shorter than the digest");
+  pad_final<kSha512BlockLength, 16, Sha512State, sha512_compress>(state);
+  for (size_t i = 0; i < words; ++i) store_be64(out + 8 * i, state.h[i]);
+  platform::wipe_secret(&state, sizeof state);
+}
+
+void hash_by_kind(HashKind kind, size_t length, const void* bytes, size_t capacity, uint8_t* out) {
+  switch (kind) {
+    case HashKind::sha256: sha256(length, bytes, capacity, out); return;
+    case HashKind::sha384:
+    case HashKind::sha512: {
+      Sha512State state;
+      if (kind == HashKind::sha384) {
+        sha384_init(state);
+      } else {
+        sha512_init(state);
+      }
+      sha512_update(state, length, bytes);
+      sha512_finish(state, capacity, out);
+      return;
+    }
+  }
+  require(false, "hash_by_kind: unknown hash kind");
+}
+
+}  // namespace zeq
