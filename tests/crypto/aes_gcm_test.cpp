@@ -53,9 +53,9 @@ TEST(Aes, Fips197Examples) {
     const char* key;
     const char* cipher;
   };
-  for (const Case& c : {Case{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-                        Case{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                             "8ea2b7ca516745bfeafc49904b496089"}}) {
+  for (const Case& c :
+       {Case{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        Case{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"}}) {
     AesKeySchedule s = schedule_for(from_hex(c.key));
     uint8_t out[16];
     aes_encrypt_block(s, plain.data(), out);
@@ -72,8 +72,7 @@ TEST(Aes, KeyExpansionMatchesTheStandardsLastRoundKey) {
   AesKeySchedule s = schedule_for(from_hex("2b7e151628aed2a6abf7158809cf4f3c"));
   EXPECT_EQ(s.rounds, 10);
   EXPECT_EQ(to_hex(s.round_keys + 160, 16), "d014f9a8c9ee2589e13f0cc8b6630ca6");
-  AesKeySchedule t = schedule_for(
-      from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"));
+  AesKeySchedule t = schedule_for(from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"));
   EXPECT_EQ(t.rounds, 14);
   EXPECT_EQ(to_hex(t.round_keys + 224, 16), "fe4890d1e6188d0b046df344706c631e");
 }
@@ -177,8 +176,8 @@ TEST(Gcm, OnlyTheFirst12NonceBytesAnd16TagBytesCount) {
   // The seal writes 16 tag bytes into a larger buffer and no more.
   AesKeySchedule s = schedule_for(key);
   Bytes tag(24, 0xCC), ct(plain.size() + 5, 0xCC);
-  gcm_seal(s, 12, nonce12.data(), aad.size(), aad.data(), plain.size(), plain.data(), ct.size(), ct.data(),
-           tag.size(), tag.data());
+  gcm_seal(s, 12, nonce12.data(), aad.size(), aad.data(), plain.size(), plain.data(), ct.size(), ct.data(), tag.size(),
+           tag.data());
   EXPECT_EQ(Bytes(tag.begin(), tag.begin() + 16), a.tag);
   EXPECT_EQ(Bytes(tag.begin() + 16, tag.end()), Bytes(8, 0xCC));
   EXPECT_EQ(Bytes(ct.begin() + static_cast<long>(plain.size()), ct.end()), Bytes(5, 0xCC));

@@ -182,7 +182,8 @@ Pkey make_key(int flag, Bytes* point) {
   EXPECT_NE(key, nullptr);
   size_t length = 0;
   point->resize(200);
-  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size(), &length), 1);
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size(), &length),
+            1);
   point->resize(length);
   return key;
 }

@@ -268,7 +268,9 @@ TEST(RsaVerify, Pkcs1EncodingIsExact) {
   const RsaKey& key = rsa_key(2048);
   const Bytes digest = random_digest(rng, HashKind::sha256);
   const Bytes prefix = testing::hex("3031300d060960864801650304020105000420");
-  const Bytes no_null = testing::hex("302f300b0609608648016503040201" "0420");
+  const Bytes no_null = testing::hex(
+      "302f300b0609608648016503040201"
+      "0420");
   // 00 second FF.. 00 info digest, zero-padded on the right where shorter.
   auto encode = [&](size_t ff_run, const Bytes& info, uint8_t second) {
     Bytes em(256, 0x00);
@@ -282,12 +284,11 @@ TEST(RsaVerify, Pkcs1EncodingIsExact) {
   };
   const size_t run = 256 - 3 - 19 - 32;
   EXPECT_TRUE(pkcs1(key, sign(key, encode(run, prefix, 0x01), HashKind::sha256, -1, true), HashKind::sha256, digest));
-  EXPECT_FALSE(pkcs1(key, sign(key, encode(run + 2, no_null, 0x01), HashKind::sha256, -1, true), HashKind::sha256,
-                     digest));
+  EXPECT_FALSE(
+      pkcs1(key, sign(key, encode(run + 2, no_null, 0x01), HashKind::sha256, -1, true), HashKind::sha256, digest));
   EXPECT_FALSE(
       pkcs1(key, sign(key, encode(run - 1, prefix, 0x01), HashKind::sha256, -1, true), HashKind::sha256, digest));
-  EXPECT_FALSE(
-      pkcs1(key, sign(key, encode(run, prefix, 0x02), HashKind::sha256, -1, true), HashKind::sha256, digest));
+  EXPECT_FALSE(pkcs1(key, sign(key, encode(run, prefix, 0x02), HashKind::sha256, -1, true), HashKind::sha256, digest));
   Bytes moved = encode(run, prefix, 0x01);  // the separator one byte early, an FF after it
   moved[2 + run - 1] = 0x00;
   moved[2 + run] = 0xFF;

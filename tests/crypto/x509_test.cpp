@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -68,6 +69,14 @@ Bytes build(const Shape& s) {
 
 bool parse(const Bytes& der, X509Certificate* cert) { return x509_parse(der.size(), der.data(), cert); }
 
+// Parses bytes that stay alive for the rest of the run, as the record's
+// pointers need.
+bool parse_kept(Bytes der, X509Certificate* cert) {
+  static std::deque<Bytes> kept;
+  kept.push_back(std::move(der));
+  return parse(kept.back(), cert);
+}
+
 TEST(X509, HandBuiltCertificateFields) {
   const Bytes der = build(Shape{});
   X509Certificate c;
@@ -93,7 +102,7 @@ TEST(X509, HandBuiltCertificateFields) {
   EXPECT_TRUE(parse(trailing, &c));
   Shape v1;
   v1.version = false;
-  ASSERT_TRUE(parse(build(v1), &c));
+  ASSERT_TRUE(parse_kept(build(v1), &c));
   EXPECT_EQ(c.key_type, kKeyTypeRsa);
 }
 
@@ -103,9 +112,12 @@ TEST(X509, Times) {
     const char* value;
     int64_t expect;
   } cases[] = {
-      {0x17, "491231235959Z", 20491231235959}, {0x17, "500101000000Z", 19500101000000},
-      {0x18, "20500101000000Z", 20500101000000}, {0x17, "4912312359Z", 0},  // no seconds
-      {0x18, "205001010000Z", 0},              {0x04, "491231235959Z", 0},
+      {0x17, "491231235959Z", 20491231235959},
+      {0x17, "500101000000Z", 19500101000000},
+      {0x18, "20500101000000Z", 20500101000000},
+      {0x17, "4912312359Z", 0},  // no seconds
+      {0x18, "205001010000Z", 0},
+      {0x04, "491231235959Z", 0},
       {0x18, "20500101000000.5+0100", 20500101000000},
   };
   for (const Case& k : cases) {
@@ -122,31 +134,31 @@ TEST(X509, KeyShapes) {
   const Bytes ec_alg = seq({tlv(0x06, hex("2a8648ce3d0201")), tlv(0x06, hex("2a8648ce3d030107"))});
   Shape compressed;
   compressed.spki = seq({ec_alg, tlv(0x03, cat({{0x00, 0x02}, Bytes(32, 0x11)}))});
-  ASSERT_TRUE(parse(build(compressed), &c));
+  ASSERT_TRUE(parse_kept(build(compressed), &c));
   EXPECT_EQ(c.key_type, kKeyTypeEc);
   EXPECT_EQ(c.ec_curve, kEcCurveP256);
   EXPECT_EQ(c.ec_point_length, 0u);
   Shape p384;
   p384.spki = seq({seq({tlv(0x06, hex("2a8648ce3d0201")), tlv(0x06, hex("2b81040022"))}),
                    tlv(0x03, cat({{0x00, 0x04}, Bytes(96, 0x22)}))});
-  ASSERT_TRUE(parse(build(p384), &c));
+  ASSERT_TRUE(parse_kept(build(p384), &c));
   EXPECT_EQ(c.ec_curve, kEcCurveP384);
   EXPECT_EQ(c.ec_point_length, 97u);
   EXPECT_EQ(c.ec_point[0], 0x04);
   Shape rsa_not_sequence;
   rsa_not_sequence.spki = seq({seq({tlv(0x06, hex("2a864886f70d010101")), tlv(0x05, {})}),
                                tlv(0x03, cat({{0x00}, tlv(0x02, {0x05}), tlv(0x02, {0x03})}))});
-  EXPECT_FALSE(parse(build(rsa_not_sequence), &c));
+  EXPECT_FALSE(parse_kept(build(rsa_not_sequence), &c));
   Shape rsa_one_integer;
-  rsa_one_integer.spki = seq({seq({tlv(0x06, hex("2a864886f70d010101")), tlv(0x05, {})}),
-                              tlv(0x03, cat({{0x00}, seq({tlv(0x02, {0x05})})}))});
-  EXPECT_FALSE(parse(build(rsa_one_integer), &c));
+  rsa_one_integer.spki = seq(
+      {seq({tlv(0x06, hex("2a864886f70d010101")), tlv(0x05, {})}), tlv(0x03, cat({{0x00}, seq({tlv(0x02, {0x05})})}))});
+  EXPECT_FALSE(parse_kept(build(rsa_one_integer), &c));
   Shape rsa_empty_bits;
   rsa_empty_bits.spki = seq({seq({tlv(0x06, hex("2a864886f70d010101")), tlv(0x05, {})}), tlv(0x03, {})});
-  EXPECT_FALSE(parse(build(rsa_empty_bits), &c));
+  EXPECT_FALSE(parse_kept(build(rsa_empty_bits), &c));
   Shape ed25519;  // an unknown key algorithm still parses
   ed25519.spki = seq({seq({tlv(0x06, hex("2b6570"))}), tlv(0x03, cat({{0x00}, Bytes(32, 0x33)}))});
-  ASSERT_TRUE(parse(build(ed25519), &c));
+  ASSERT_TRUE(parse_kept(build(ed25519), &c));
   EXPECT_EQ(c.key_type, kKeyTypeNone);
 }
 
@@ -163,7 +175,7 @@ TEST(X509, Extensions) {
   X509Certificate c;
   Shape s;
   s.extensions = san30;
-  ASSERT_TRUE(parse(build(s), &c));
+  ASSERT_TRUE(parse_kept(build(s), &c));
   ASSERT_EQ(c.dns_name_count, 24);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.dns_names[0].bytes), c.dns_names[0].length), "h0");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.dns_names[23].bytes), c.dns_names[23].length), "h23");
@@ -173,7 +185,7 @@ TEST(X509, Extensions) {
                       extension(kEku, false,
                                 seq({tlv(0x06, hex("2b06010505070301")), tlv(0x06, hex("2b06010505070302")),
                                      tlv(0x06, hex("2a0304"))}))});
-  ASSERT_TRUE(parse(build(s), &c));
+  ASSERT_TRUE(parse_kept(build(s), &c));
   EXPECT_EQ(c.has_basic_constraints, 1);
   EXPECT_EQ(c.is_ca, 1);
   EXPECT_EQ(c.path_len_constraint, 3);
@@ -183,35 +195,35 @@ TEST(X509, Extensions) {
   EXPECT_EQ(c.ext_key_usage, kExtKeyUsageServerAuth | kExtKeyUsageClientAuth | kExtKeyUsageOther);
 
   s.extensions = extension(kBc, false, seq({}));  // an empty SEQUENCE: present, not a CA
-  ASSERT_TRUE(parse(build(s), &c));
+  ASSERT_TRUE(parse_kept(build(s), &c));
   EXPECT_EQ(c.has_basic_constraints, 1);
   EXPECT_EQ(c.is_ca, 0);
   EXPECT_EQ(c.path_len_constraint, -1);
 
   s.extensions = extension(kBc, false, seq({tlv(0x01, {0xFF}), tlv(0x02, {0xFF})}));  // negative limit
-  ASSERT_TRUE(parse(build(s), &c));
+  ASSERT_TRUE(parse_kept(build(s), &c));
   EXPECT_EQ(c.path_len_constraint, 0);
 
   s.extensions = extension(kKu, true, tlv(0x04, {0x01}));  // unreadable keyUsage allows nothing
-  ASSERT_TRUE(parse(build(s), &c));
+  ASSERT_TRUE(parse_kept(build(s), &c));
   EXPECT_EQ(c.has_key_usage, 1);
   EXPECT_EQ(c.key_usage, 0);
 
   s.extensions = cat({extension("2a0304", false, {0x05, 0x00}), extension("551d0e", false, {0x04, 0x00})});
-  EXPECT_TRUE(parse(build(s), &c)) << "unknown extensions that are not critical are passed over";
+  EXPECT_TRUE(parse_kept(build(s), &c)) << "unknown extensions that are not critical are passed over";
 
   const Bytes refused[] = {
-      extension("2a0304", true, {0x05, 0x00}),                          // critical, unknown
+      extension("2a0304", true, {0x05, 0x00}),                              // critical, unknown
       extension("551d1e", true, seq({tlv(0xA0, seq({text(0x82, "a")}))})),  // critical nameConstraints
       cat({extension(kBc, false, seq({})), extension(kBc, false, seq({tlv(0x01, {0xFF})}))}),  // twice
-      cat({tlv(0x04, {0x00}), san30}),                                  // not a SEQUENCE
-      seq({tlv(0x06, hex("551d11")), tlv(0x01, {0xFF, 0xFF}), tlv(0x04, {})}),  // two-byte BOOLEAN
-      seq({tlv(0x06, hex("551d11")), tlv(0x02, {0x01})}),               // no OCTET STRING
-      cat({san30, {0x30, 0x05, 0x06}}),                                 // damaged after a good one
+      cat({tlv(0x04, {0x00}), san30}),                                                         // not a SEQUENCE
+      seq({tlv(0x06, hex("551d11")), tlv(0x01, {0xFF, 0xFF}), tlv(0x04, {})}),                 // two-byte BOOLEAN
+      seq({tlv(0x06, hex("551d11")), tlv(0x02, {0x01})}),                                      // no OCTET STRING
+      cat({san30, {0x30, 0x05, 0x06}}),  // damaged after a good one
   };
   for (const Bytes& extensions : refused) {
     s.extensions = extensions;
-    EXPECT_FALSE(parse(build(s), &c)) << testing::to_hex(extensions);
+    EXPECT_FALSE(parse_kept(build(s), &c)) << testing::to_hex(extensions);
   }
 }
 
@@ -274,10 +286,12 @@ for pem in re.findall(rb'-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----
   std::fclose(bundle);
   const std::vector<std::string> lines = zeq::testing::run_python("x509_bundle", script, {});
   ASSERT_GT(lines.size(), 10u);
-  const std::map<std::string, SigAlg> algorithms = {
-      {"1.2.840.113549.1.1.11", SigAlg::rsa_sha256}, {"1.2.840.113549.1.1.12", SigAlg::rsa_sha384},
-      {"1.2.840.113549.1.1.13", SigAlg::rsa_sha512}, {"1.2.840.10045.4.3.2", SigAlg::ecdsa_sha256},
-      {"1.2.840.10045.4.3.3", SigAlg::ecdsa_sha384}, {"1.2.840.10045.4.3.4", SigAlg::ecdsa_sha512}};
+  const std::map<std::string, SigAlg> algorithms = {{"1.2.840.113549.1.1.11", SigAlg::rsa_sha256},
+                                                    {"1.2.840.113549.1.1.12", SigAlg::rsa_sha384},
+                                                    {"1.2.840.113549.1.1.13", SigAlg::rsa_sha512},
+                                                    {"1.2.840.10045.4.3.2", SigAlg::ecdsa_sha256},
+                                                    {"1.2.840.10045.4.3.3", SigAlg::ecdsa_sha384},
+                                                    {"1.2.840.10045.4.3.4", SigAlg::ecdsa_sha512}};
   int verified = 0;
   for (const std::string& line : lines) {
     std::vector<std::string> f;
@@ -439,7 +453,7 @@ for label, md, salt in (('pss_sha256', 'sha256', 32), ('pss_sha384', 'sha384', 4
       {"leaf_p256_sha384", "p384_ca", kCertSignatureInvalid},
       {"leaf_rsa_sha512", "p256_ca", kCertSignatureInvalid},  // RSA algorithm, EC issuer
       {"p256_ca", "rsa_ca", kCertSignatureInvalid},           // ECDSA algorithm, RSA issuer
-      {"leaf_p521", "p521_ca", kCertSignatureUnsupported},   // a curve not verified here
+      {"leaf_p521", "p521_ca", kCertSignatureUnsupported},    // a curve not verified here
       {"p521_ca", "p521_ca", kCertSignatureUnsupported},
       {"ed_ca", "ed_ca", kCertSignatureUnsupported},
       {"leaf_p256_sha384", "ed_ca", kCertSignatureInvalid},
