@@ -27,8 +27,10 @@ Bytes tlv(uint8_t tag, const Bytes& content) {
     out.push_back(static_cast<uint8_t>(n));
   } else if (n < 0x100) {
     out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-  } else {
+  } else if (n < 0x10000) {
     out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;
@@ -252,6 +254,32 @@ TEST(X509, TruncatedAndForgedDerRefused) {
   }
 }
 
+// A certificate a thousand times the usual size: 100,000 names read in one
+// pass, the first 24 kept; and a tail of 100,000 unknown extensions.
+TEST(X509, HugeCertificatesParseInOnePass) {
+  Bytes names;
+  const Bytes name_element = text(0x82, "n.example");
+  for (int i = 0; i < 100000; ++i) names.insert(names.end(), name_element.begin(), name_element.end());
+  Shape s;
+  s.extensions = extension("551d11", false, tlv(0x30, names));
+  X509Certificate c;
+  Bytes der = build(s);
+  ASSERT_GT(der.size(), 1000000u);
+  ASSERT_TRUE(parse(der, &c));
+  EXPECT_EQ(c.dns_name_count, 24);
+  Bytes many;
+  const Bytes one = extension("2a0304", false, {0x05, 0x00});
+  for (int i = 0; i < 100000; ++i) many.insert(many.end(), one.begin(), one.end());
+  s.extensions = many;
+  der = build(s);
+  EXPECT_TRUE(parse(der, &c));
+  // The same with one critical unknown extension at the very end.
+  many = cat({many, extension("2a0304", true, {0x05, 0x00})});
+  s.extensions = many;
+  der = build(s);
+  EXPECT_FALSE(parse(der, &c));
+}
+
 // --- Certificates made by real tools. ---
 
 // Every certificate of the system bundle parses and reads as Python reads
@@ -396,13 +424,14 @@ make('name_constrained', 'sub', p256, 'p256', p256, hashes.SHA256(), now, later,
 usage = x509.KeyUsage(True, False, True, False, False, False, False, False, False)
 eku = x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH])
 make('usages', 'leaf', p256, 'p256', p256, hashes.SHA256(), now, later, [(usage, True), (eku, False)])
-tmp = tempfile.mkdtemp()
-for label, md, salt in (('pss_sha256', 'sha256', 32), ('pss_sha384', 'sha384', 48)):
-    out = os.path.join(tmp, label + '.der')
-    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', os.path.join(tmp, 'k.pem'),
-                    '-subj', '/CN=pss', '-sigopt', 'rsa_padding_mode:pss', '-sigopt', 'rsa_pss_saltlen:%d' % salt,
-                    '-' + md, '-outform', 'DER', '-out', out], check=True, capture_output=True)
-    print(label, open(out, 'rb').read().hex())
+with tempfile.TemporaryDirectory() as tmp:
+    for label, md, salt in (('pss_sha256', 'sha256', 32), ('pss_sha384', 'sha384', 48)):
+        out = os.path.join(tmp, label + '.der')
+        subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout',
+                        os.path.join(tmp, 'k.pem'), '-subj', '/CN=pss', '-sigopt', 'rsa_padding_mode:pss',
+                        '-sigopt', 'rsa_pss_saltlen:%d' % salt, '-' + md, '-outform', 'DER', '-out', out],
+                       check=True, capture_output=True)
+        print(label, open(out, 'rb').read().hex())
 )";
   const std::vector<std::string> lines = zeq::testing::run_python("x509_made", script, {});
   std::map<std::string, Bytes> der;
