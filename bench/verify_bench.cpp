@@ -134,8 +134,8 @@ void BM_EcdsaP256Verify_Zeq(benchmark::State& state) {
   const uint8_t *r = nullptr, *s = nullptr;
   zeq::der_parse_ecdsa_signature(f.signature.size(), f.signature.data(), &r_length, &r, &s_length, &s);
   for (auto _ : state) {
-    const bool ok = zeq::ecdsa_verify(0, 32, f.point.data() + 1, 32, f.point.data() + 33, r_length, r, s_length, s,
-                                      32, f.digest.data());
+    const bool ok = zeq::ecdsa_verify(0, 32, f.point.data() + 1, 32, f.point.data() + 33, r_length, r, s_length, s, 32,
+                                      f.digest.data());
     if (!ok) state.SkipWithError("signature refused");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -41,8 +41,8 @@ uint64_t modulus_bits(uint64_t length, const uint8_t* modulus) {
 // m = s^e mod n after the checks both paddings share; false when the key
 // is out of bounds or s is not below n.
 bool rsa_public_operation(uint64_t modulus_length, const uint8_t* modulus, uint64_t exponent_length,
-                          const uint8_t* exponent, uint64_t signature_length, const uint8_t* signature,
-                          uint64_t* bits, BigInt& m) {
+                          const uint8_t* exponent, uint64_t signature_length, const uint8_t* signature, uint64_t* bits,
+                          BigInt& m) {
   *bits = modulus_bits(modulus_length, modulus);
   if (*bits == 0 || *bits > kRsaMaxModulusBits) return false;
   BigInt n, e, s;
@@ -104,9 +104,9 @@ bool rsa_pkcs1_verify(uint64_t modulus_length, const uint8_t* modulus, uint64_t 
          std::memcmp(em + separator + 20, digest, h) == 0;
 }
 
-bool rsa_pss_verify(uint64_t modulus_length, const uint8_t* modulus, uint64_t exponent_length,
-                    const uint8_t* exponent, uint64_t signature_length, const uint8_t* signature, HashKind kind,
-                    uint64_t hash_length, const uint8_t* hash, uint64_t salt_length) {
+bool rsa_pss_verify(uint64_t modulus_length, const uint8_t* modulus, uint64_t exponent_length, const uint8_t* exponent,
+                    uint64_t signature_length, const uint8_t* signature, HashKind kind, uint64_t hash_length,
+                    const uint8_t* hash, uint64_t salt_length) {
   const uint64_t h = hash_length_of(kind);
   require(hash_length >= h, "rsa_pss_verify: message hash shorter than its hash");
   require(salt_length <= kMaxPssHashAndSalt - h, "rsa_pss_verify: salt too long");
@@ -167,12 +167,13 @@ int cert_verify_signature(const X509Certificate& cert, const X509Certificate& is
     if (modulus_bits(issuer.rsa_modulus_length, issuer.rsa_modulus) > kRsaMaxModulusBits) {
       return kCertSignatureUnsupported;
     }
-    const bool valid =
-        cert.signature_algorithm == SigAlg::rsa_pss
-            ? rsa_pss_verify(issuer.rsa_modulus_length, issuer.rsa_modulus, issuer.rsa_exponent_length,
-                             issuer.rsa_exponent, cert.signature_length, cert.signature, kind, h, digest, 32)
-            : rsa_pkcs1_verify(issuer.rsa_modulus_length, issuer.rsa_modulus, issuer.rsa_exponent_length,
-                               issuer.rsa_exponent, cert.signature_length, cert.signature, kind, h, digest);
+    const bool valid = cert.signature_algorithm == SigAlg::rsa_pss
+                           ? rsa_pss_verify(issuer.rsa_modulus_length, issuer.rsa_modulus, issuer.rsa_exponent_length,
+                                            issuer.rsa_exponent, cert.signature_length, cert.signature, kind, h, digest,
+                                            32)
+                           : rsa_pkcs1_verify(issuer.rsa_modulus_length, issuer.rsa_modulus, issuer.rsa_exponent_length,
+                                              issuer.rsa_exponent, cert.signature_length, cert.signature, kind, h,
+                                              digest);
     return valid ? kCertSignatureValid : kCertSignatureInvalid;
   }
   if (issuer.key_type != kKeyTypeEc || issuer.ec_point_length == 0) return kCertSignatureInvalid;
@@ -193,8 +194,8 @@ int cert_verify_signature(const X509Certificate& cert, const X509Certificate& is
   if (!der_parse_ecdsa_signature(cert.signature_length, cert.signature, &r_length, &r, &s_length, &s)) {
     return kCertSignatureInvalid;
   }
-  const bool valid = ecdsa_verify(flag, l, issuer.ec_point + 1, l, issuer.ec_point + 1 + l, r_length, r, s_length, s,
-                                  h, digest);
+  const bool valid = ecdsa_verify(flag, l, issuer.ec_point + 1, l, issuer.ec_point + 1 + l, r_length, r, s_length, s, h,
+                                  digest);
   return valid ? kCertSignatureValid : kCertSignatureInvalid;
 }
 

@@ -40,9 +40,9 @@ bool rsa_pkcs1_verify(uint64_t modulus_length, const uint8_t* modulus, uint64_t 
 
 // True when the signature is a valid RSASSA-PSS signature of the message
 // hash, MGF1 over the same hash and the given salt length.
-bool rsa_pss_verify(uint64_t modulus_length, const uint8_t* modulus, uint64_t exponent_length,
-                    const uint8_t* exponent, uint64_t signature_length, const uint8_t* signature, HashKind kind,
-                    uint64_t hash_length, const uint8_t* hash, uint64_t salt_length);
+bool rsa_pss_verify(uint64_t modulus_length, const uint8_t* modulus, uint64_t exponent_length, const uint8_t* exponent,
+                    uint64_t signature_length, const uint8_t* signature, HashKind kind, uint64_t hash_length,
+                    const uint8_t* hash, uint64_t salt_length);
 
 // MGF1 (RFC 8017 B.2.1): fills `mask_length` bytes.
 void mgf1(HashKind kind, uint64_t seed_length, const uint8_t* seed, uint64_t mask_length, uint8_t* mask);

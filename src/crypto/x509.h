@@ -78,16 +78,16 @@ struct X509Certificate {
   const uint8_t* subject;
   int64_t not_before;  // YYYYMMDDhhmmss in UTC; 0 when unreadable
   int64_t not_after;
-  uint8_t key_type;                  // kKeyType*
-  uint64_t rsa_modulus_length;       // INTEGER contents as encoded
+  uint8_t key_type;             // kKeyType*
+  uint64_t rsa_modulus_length;  // INTEGER contents as encoded
   const uint8_t* rsa_modulus;
   uint64_t rsa_exponent_length;
   const uint8_t* rsa_exponent;
-  uint8_t ec_curve;  // kEcCurve*
+  uint8_t ec_curve;          // kEcCurve*
   uint64_t ec_point_length;  // 04 X Y; empty for a compressed point
   const uint8_t* ec_point;
   SigAlg signature_algorithm;
-  uint64_t signature_length;    // after the unused-bits octet
+  uint64_t signature_length;  // after the unused-bits octet
   const uint8_t* signature;
   X509Slice dns_names[kX509MaxDnsNames];  // in certificate order; later ones dropped
   int32_t dns_name_count;
