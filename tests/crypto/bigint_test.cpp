@@ -36,10 +36,10 @@ TEST(BigInt, FromBytesCapacity) {
   bytes.push_back(0x01);
   EXPECT_FALSE(bigint_from_bytes(v, bytes.size(), bytes.data()));
   Bytes padded(2000, 0);
-  padded[1500] = 0x42;
+  padded[1000] = 0x42;
   padded[1999] = 0x01;
   EXPECT_TRUE(bigint_from_bytes(v, padded.size(), padded.data()));
-  EXPECT_EQ(v.used, 125);
+  EXPECT_EQ(v.used, 250);
   EXPECT_TRUE(bigint_from_bytes(v, 3, Bytes(3, 0).data()));
   EXPECT_EQ(v.used, 0);
 }
