@@ -45,6 +45,7 @@ LAYERS = [
     "stats",
     "watch",
     "dump",
+    "loader/files",
     "loader/zip",
     "loader/csv",
     "loader/ndjson",
