@@ -32,8 +32,8 @@ void fill_mixed(SqliteFileDb& db) {
   db.exec("INSERT INTO t VALUES (140737488355327, -140737488355328, NULL, NULL, NULL)");
   db.exec("INSERT INTO t VALUES (9223372036854775807, -9223372036854775808, NULL, NULL, NULL)");
   for (int n : {100, 400, 477, 478, 479, 1000, 4061, 4062, 5000, 20000, 70000, 200000}) {
-    db.exec("INSERT INTO t VALUES (" + std::to_string(n) + ", NULL, substr(hex(randomblob(" + std::to_string(n) + ")), 1, " +
-            std::to_string(n) + "), randomblob(" + std::to_string(n) + "), NULL)");
+    db.exec("INSERT INTO t VALUES (" + std::to_string(n) + ", NULL, substr(hex(randomblob(" + std::to_string(n) +
+            ")), 1, " + std::to_string(n) + "), randomblob(" + std::to_string(n) + "), NULL)");
   }
   db.exec("COMMIT");
   db.exec("ALTER TABLE t ADD COLUMN f");
@@ -357,7 +357,7 @@ TEST(SqliteReader, PageCountFallsBackToTheFileSize) {
     std::string b = bytes;
     if (variant == 0) put32(b, 28, 0);
     if (variant == 1) put32(b, 92, 12345);  // a change counter that is not the valid-for number
-    if (variant == 2) {  // 65536 with no page count: the file holds less than one such page
+    if (variant == 2) {                     // 65536 with no page count: the file holds less than one such page
       put16(b, 16, 1);
       put32(b, 28, 0);
     }
@@ -440,7 +440,8 @@ TEST(SqliteReader, TreeForgeries) {
   TempPath file("trees");
   const Tree tree = interior_tree(file);
   const size_t root = (tree.root - 1) * 512;
-  const uint32_t pointer = (static_cast<uint8_t>(tree.bytes[root + 12]) << 8) | static_cast<uint8_t>(tree.bytes[root + 13]);
+  const uint32_t pointer = (static_cast<uint8_t>(tree.bytes[root + 12]) << 8) |
+                           static_cast<uint8_t>(tree.bytes[root + 13]);
   const uint32_t pages = static_cast<uint32_t>(tree.bytes.size() / 512);
   struct Case {
     const char* what;
@@ -448,11 +449,15 @@ TEST(SqliteReader, TreeForgeries) {
   };
   const Case cases[] = {
       {"child is the root", [](std::string& b, size_t r, uint32_t p, uint32_t rp, uint32_t) { put32(b, r + p, rp); }},
-      {"right-most is the root", [](std::string& b, size_t r, uint32_t, uint32_t rp, uint32_t) { put32(b, r + 8, rp); }},
+      {"right-most is the root",
+       [](std::string& b, size_t r, uint32_t, uint32_t rp, uint32_t) { put32(b, r + 8, rp); }},
       {"child page 0", [](std::string& b, size_t r, uint32_t p, uint32_t, uint32_t) { put32(b, r + p, 0); }},
-      {"child past the end", [](std::string& b, size_t r, uint32_t p, uint32_t, uint32_t n) { put32(b, r + p, n + 1); }},
-      {"cell pointer past the page", [](std::string& b, size_t r, uint32_t, uint32_t, uint32_t) { put16(b, r + 12, 510); }},
-      {"cell count past the page", [](std::string& b, size_t r, uint32_t, uint32_t, uint32_t) { put16(b, r + 3, 300); }},
+      {"child past the end",
+       [](std::string& b, size_t r, uint32_t p, uint32_t, uint32_t n) { put32(b, r + p, n + 1); }},
+      {"cell pointer past the page",
+       [](std::string& b, size_t r, uint32_t, uint32_t, uint32_t) { put16(b, r + 12, 510); }},
+      {"cell count past the page",
+       [](std::string& b, size_t r, uint32_t, uint32_t, uint32_t) { put16(b, r + 3, 300); }},
       {"unknown page type", [](std::string& b, size_t r, uint32_t, uint32_t, uint32_t) { b[r] = 7; }},
   };
   for (const Case& c : cases) {

@@ -82,8 +82,8 @@ Status parse_header(const uint8_t* h, SqliteFile& f) {
 
 Status read_page(SqliteFile& f, uint32_t page, uint8_t* buffer) {
   if (page == 0 || page > f.page_count) return status_of(ErrorCode::corrupted);
-  const Outcome<uint64_t> got =
-      loader_read_at(f.file, static_cast<uint64_t>(page - 1) * f.page_size, buffer, f.page_size);
+  const Outcome<uint64_t> got = loader_read_at(f.file, static_cast<uint64_t>(page - 1) * f.page_size, buffer,
+                                               f.page_size);
   if (!got.status.ok() || got.value != f.page_size) return status_of(ErrorCode::io_error);
   ++f.pages_read;
   if (f.progress != nullptr && f.pages_read % 256 == 0 && !f.progress(f.progress_user, f.pages_read)) {
@@ -270,8 +270,7 @@ Status sqlite_open(const char* path, SqliteFile* out) {
   } else {
     out->file_size = static_cast<uint64_t>(size.value);
     const Outcome<uint64_t> got = loader_read_at(out->file, 0, header, sizeof header);
-    s = (!got.status.ok() || got.value != sizeof header) ? status_of(ErrorCode::io_error)
-                                                         : parse_header(header, *out);
+    s = (!got.status.ok() || got.value != sizeof header) ? status_of(ErrorCode::io_error) : parse_header(header, *out);
   }
   if (!s.ok()) sqlite_close(out);
   return s;
@@ -286,7 +285,8 @@ void sqlite_close(SqliteFile* file) {
 
 const char* sqlite_open_error_message(ErrorCode code) {
   switch (code) {
-    case ErrorCode::wrong_state: return "sqlite: non-empty -wal sidecar (unmerged commits) - checkpoint the database first";
+    case ErrorCode::wrong_state:
+      return "sqlite: non-empty -wal sidecar (unmerged commits) - checkpoint the database first";
     case ErrorCode::source_malformed: return "sqlite: not a SQLite 3 database file";
     case ErrorCode::busy:
       return "sqlite: hot -journal sidecar (a writer was interrupted) - open the database with SQLite once to recover "
