@@ -46,6 +46,7 @@ LAYERS = [
     "watch",
     "dump",
     "loader/files",
+    "loader/frame",
     "loader/zip",
     "loader/csv",
     "loader/ndjson",
