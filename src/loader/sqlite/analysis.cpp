@@ -121,7 +121,8 @@ uint32_t choose_type(const char* declared, const ColumnStats& st, uint32_t* time
   const size_t length = std::strlen(declared);
   const SqliteAffinity affinity = sqlite_type_affinity(declared, length);
   const bool bool_kind = length > 3 && contains(declared, "BOOL");
-  const bool datetime_kind = (length > 7 && contains(declared, "DATETIME")) || (length > 8 && contains(declared, "TIMESTAMP"));
+  const bool datetime_kind = (length > 7 && contains(declared, "DATETIME")) ||
+                             (length > 8 && contains(declared, "TIMESTAMP"));
   const bool date_kind = length > 3 && !datetime_kind && contains(declared, "DATE");
   *time_unit = 0;
   auto width = [&](bool kinds) -> uint32_t {
@@ -210,8 +211,8 @@ Status analyze_table(DatabaseHandle* handle, SqliteFile& file, const char* table
     return status_of(ErrorCode::unsupported);
   }
   if (count > kSqliteMaxSpecs) {
-    fail(handle, ErrorCode::invalid_argument, "sqlite analyze: source table has %u columns; the engine supports at most %u",
-         count, kSqliteMaxSpecs);
+    fail(handle, ErrorCode::invalid_argument,
+         "sqlite analyze: source table has %u columns; the engine supports at most %u", count, kSqliteMaxSpecs);
     return status_of(ErrorCode::invalid_argument);
   }
   for (uint32_t c = 0; c < count; ++c) {
@@ -329,6 +330,29 @@ void set_spec_zone_field(ZeqColumnSpec& spec, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+Status sqlite_analyze_file(DatabaseHandle* handle, SqliteFile& file, const char* table,
+                           const SqliteAnalyzeOptions* options, SqliteAnalysis* out) {
+  if (out == nullptr) {
+    fail(handle, ErrorCode::invalid_argument, "sqlite analyze: out is null");
+    return status_of(ErrorCode::invalid_argument);
+  }
+  std::memset(out, 0, sizeof *out);
+  out->row_count = -1;
+  out->row_id_column = -1;
+  out->wal_flag = file.wal_flag;
+  auto* defs = static_cast<SqliteColumnDef*>(mem_alloc(sizeof(SqliteColumnDef) * kSqliteMaxSpecs));
+  if (defs == nullptr) {
+    fail(handle, ErrorCode::out_of_memory, "sqlite analyze: oom");
+    return status_of(ErrorCode::out_of_memory);
+  }
+  const uint32_t sample = options != nullptr && options->sample_rows >= 1 ? static_cast<uint32_t>(options->sample_rows)
+                                                                          : kSqliteDefaultSample;
+  const Status s = analyze_table(handle, file, table, sample, defs, *out);
+  mem_free(defs);
+  if (s.ok() && handle_valid(handle)) store_error(handle, ErrorCode::none, nullptr);
+  return s;
+}
+
 Status sqlite_analyze(DatabaseHandle* handle, const char* path, const char* table, const SqliteAnalyzeOptions* options,
                       SqliteAnalysis* out) {
   if (out == nullptr) {
@@ -344,19 +368,8 @@ Status sqlite_analyze(DatabaseHandle* handle, const char* path, const char* tabl
     fail(handle, s.code, "%s", sqlite_open_error_message(s.code));
     return s;
   }
-  out->wal_flag = file.wal_flag;
-  auto* defs = static_cast<SqliteColumnDef*>(mem_alloc(sizeof(SqliteColumnDef) * kSqliteMaxSpecs));
-  if (defs == nullptr) {
-    sqlite_close(&file);
-    fail(handle, ErrorCode::out_of_memory, "sqlite analyze: oom");
-    return status_of(ErrorCode::out_of_memory);
-  }
-  const uint32_t sample =
-      options != nullptr && options->sample_rows >= 1 ? static_cast<uint32_t>(options->sample_rows) : kSqliteDefaultSample;
-  s = analyze_table(handle, file, table, sample, defs, *out);
-  mem_free(defs);
+  s = sqlite_analyze_file(handle, file, table, options, out);
   sqlite_close(&file);
-  if (s.ok() && handle_valid(handle)) store_error(handle, ErrorCode::none, nullptr);
   return s;
 }
 

@@ -16,6 +16,7 @@
 namespace zeq {
 
 struct DatabaseHandle;
+struct SqliteFile;
 
 constexpr uint32_t kSqliteMaxSpecs = 64;
 constexpr uint32_t kSqliteDefaultSample = 100;
@@ -50,6 +51,11 @@ void set_spec_zone_field(ZeqColumnSpec& spec, size_t offset, uint32_t value);
 struct SqliteAnalyzeOptions {
   int32_t sample_rows;
 };
+
+// The analysis over a file the caller opened and keeps open (the import
+// opens its source once for its whole run).
+Status sqlite_analyze_file(DatabaseHandle* handle, SqliteFile& file, const char* table,
+                           const SqliteAnalyzeOptions* options, SqliteAnalysis* out);
 
 // The body of the host's analysis; failures also go to the handle, success
 // clears its message.
