@@ -125,8 +125,7 @@ TEST(LoaderText, Utf16ToUtf8) {
     const Outcome<uint64_t> done = utf16_to_utf8(bytes.size(), bytes.data(), big, out.size(), out.data());
     ASSERT_TRUE(done.status.ok());
     EXPECT_EQ(out, expected);
-    const Outcome<uint64_t> short_by_one =
-        utf16_to_utf8(bytes.size(), bytes.data(), big, out.size() - 1, out.data());
+    const Outcome<uint64_t> short_by_one = utf16_to_utf8(bytes.size(), bytes.data(), big, out.size() - 1, out.data());
     EXPECT_EQ(short_by_one.status.code, ErrorCode::buffer_too_small);
     EXPECT_EQ(short_by_one.value, expected.size());
   }

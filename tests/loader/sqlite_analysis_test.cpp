@@ -88,7 +88,8 @@ TEST(SqliteAnalysis, TypesFromDeclarationsAndSamples) {
       while (start <= values.size()) {
         size_t comma = values.find(", ", start);
         if (values.compare(start, 7, "printf(") == 0) comma = std::string::npos;
-        const std::string literal = values.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string literal = values.substr(start,
+                                                  comma == std::string::npos ? std::string::npos : comma - start);
         db.exec("INSERT INTO t VALUES (" + literal + ")");
         if (comma == std::string::npos) break;
         start = comma + 2;
@@ -191,7 +192,8 @@ TEST(SqliteAnalysis, RefusalsAndTheirMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {"wide", ErrorCode::invalid_argument, "sqlite analyze: source table has 65 columns; the engine supports at most 64"},
+      {"wide", ErrorCode::invalid_argument,
+       "sqlite analyze: source table has 65 columns; the engine supports at most 64"},
       {"g", ErrorCode::unsupported,
        "sqlite analyze: column \"b\" is GENERATED VIRTUAL (its values are not stored in the file) - not supported"},
       {"w", ErrorCode::unsupported, "sqlite analyze: WITHOUT ROWID tables are not supported"},
