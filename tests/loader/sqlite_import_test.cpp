@@ -155,7 +155,8 @@ TEST(SqliteImport, SourceIdsAreKeptOnlyWhenUsable) {
   ASSERT_TRUE(import(host, file.path, "good", "good", &options, &report).ok()) << zeq_last_error_message(host.db);
   EXPECT_EQ(host.rows("from good sort [id asc]"), "\"rows\":[[1,\"a\"],[2,\"b\"],[3,\"c\"]]");
   ASSERT_TRUE(import(host, file.path, "bad", "bad", &options, &report).ok()) << zeq_last_error_message(host.db);
-  EXPECT_EQ(host.rows("from bad"), "\"rows\":[[1,\"0\",\"zero\"],[2,\"-1\",\"neg\"],[3,\"2.5\",\"half\"],[4,\"abc\",\"text\"]]");
+  EXPECT_EQ(host.rows("from bad"),
+            "\"rows\":[[1,\"0\",\"zero\"],[2,\"-1\",\"neg\"],[3,\"2.5\",\"half\"],[4,\"abc\",\"text\"]]");
   EXPECT_GE(report.adjustments, 1u);
 }
 

@@ -21,17 +21,8 @@ struct SqliteFile;
 constexpr uint32_t kSqliteMaxSpecs = 64;
 constexpr uint32_t kSqliteDefaultSample = 100;
 
-// The host's analysis record; its layout is the host interface's.
-struct SqliteAnalysis {
-  uint32_t spec_count;
-  int64_t row_count;  // when the sample reached the end of the table, else -1
-  uint8_t wal_flag;
-  int32_t row_id_column;  // -1: none
-  ZeqColumnSpec specs[kSqliteMaxSpecs];
-  char declared_types[kSqliteMaxSpecs][24];
-  char samples[kSqliteMaxSpecs][48];
-  uint8_t reserved[64];
-};
+// The host's analysis record.
+using SqliteAnalysis = ZeqSqliteAnalysis;
 static_assert(sizeof(ZeqColumnSpec) == 236);
 static_assert(sizeof(SqliteAnalysis) == 19800);
 static_assert(offsetof(SqliteAnalysis, row_count) == 8);
@@ -48,9 +39,7 @@ uint32_t spec_zone_field(const ZeqColumnSpec& spec, size_t offset);
 void set_spec_zone_field(ZeqColumnSpec& spec, size_t offset, uint32_t value);
 
 // Only its sample-rows count is read: 1 or more replaces the default 100.
-struct SqliteAnalyzeOptions {
-  int32_t sample_rows;
-};
+using SqliteAnalyzeOptions = ZeqSqliteAnalyzeOptions;
 
 // The analysis over a file the caller opened and keeps open (the import
 // opens its source once for its whole run).

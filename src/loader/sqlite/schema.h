@@ -12,6 +12,7 @@
 
 #include "core/status.h"
 #include "loader/sqlite/reader.h"
+#include "zeq.h"
 
 namespace zeq {
 
@@ -36,13 +37,8 @@ struct SqliteColumnDef {
   uint8_t stored;     // the word STORED stands in it
 };
 
-// The host's listing record: its layout is the host interface's.
-struct SqliteTableList {
-  uint32_t table_count;  // at most 1024
-  char names[kSqliteListMax][65];
-  uint32_t more_tables;  // 1 when the file holds more than 1024 tables
-  uint8_t reserved[60];
-};
+// The host's listing record.
+using SqliteTableList = ZeqSqliteTableList;
 static_assert(sizeof(SqliteTableList) == 66628);
 static_assert(offsetof(SqliteTableList, names) == 4);
 static_assert(offsetof(SqliteTableList, more_tables) == 66564);
