@@ -155,12 +155,17 @@ TEST(LoaderFile, QuotedNamesAndTexts) {
   EXPECT_EQ(std::string(buffer, n), "\"a\"\"b\" and \"\"");
 }
 
-TEST(LoaderFile, AllocTextRefusesAWrappingSize) {
+TEST(LoaderFile, AllocationsRefuseAWrappingSize) {
   EXPECT_EQ(alloc_text(UINT64_MAX), nullptr);
   char* text = alloc_text(3);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(mem_block_size(text), 4u);
   mem_free(text);
+  EXPECT_EQ(alloc_column_specs(UINT64_MAX / 8), nullptr);
+  ZeqColumnSpec* specs = alloc_column_specs(64);
+  ASSERT_NE(specs, nullptr);
+  EXPECT_EQ(mem_block_size(specs), 64 * sizeof(ZeqColumnSpec));
+  mem_free(specs);
   uint8_t byte = 0;
   EXPECT_EQ(loader_read_at(nullptr, 0, &byte, 1).status.code, ErrorCode::invalid_argument);
 }

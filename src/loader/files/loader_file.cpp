@@ -19,6 +19,11 @@ char* alloc_text(uint64_t n) {
   return static_cast<char*>(mem_alloc(n + 1));
 }
 
+ZeqColumnSpec* alloc_column_specs(uint64_t n) {
+  if (n > (UINT64_MAX - 16) / sizeof(ZeqColumnSpec)) return nullptr;
+  return static_cast<ZeqColumnSpec*>(mem_alloc(n * sizeof(ZeqColumnSpec)));
+}
+
 bool fwrite_text(std::FILE* stream, const char* text) {
   const size_t length = std::strlen(text);
   if (length == 0) return true;

@@ -10,6 +10,7 @@
 
 #include "core/status.h"
 #include "storage/file_layer.h"
+#include "zeq.h"
 
 namespace zeq {
 
@@ -23,6 +24,10 @@ void loader_file_close(FileRecord* file);
 // An accounted block of n + 1 bytes for a text of n bytes and its NUL; null
 // when n + 1 wraps or the budget refuses. Freed with mem_free.
 char* alloc_text(uint64_t n);
+
+// An accounted array of n column specs, not cleared; null when the size
+// overflows or the budget refuses. Freed with mem_free.
+ZeqColumnSpec* alloc_column_specs(uint64_t n);
 
 // One write of the whole text; true when every byte went (an empty text
 // writes nothing and succeeds).

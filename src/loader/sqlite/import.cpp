@@ -177,6 +177,20 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
   return 1;
 }
 
+// The walks before the rows (the analysis, the id scan) publish the bytes
+// read so far and stop when the host cancels.
+struct WalkWatch {
+  DatabaseHandle* handle = nullptr;
+  const SqliteFile* file = nullptr;
+};
+
+bool walk_progress(void* user, uint64_t pages_read) {
+  const WalkWatch& watch = *static_cast<const WalkWatch*>(user);
+  const uint64_t done = pages_read * watch.file->page_size;
+  const uint64_t total = watch.file->file_size > done ? watch.file->file_size : done;
+  return loader_progress(watch.handle, nullptr, nullptr, "sqlite_import", done, total) != 0;
+}
+
 struct ImportBuffers {
   SqliteAnalysis* analysis = nullptr;
   ZeqColumnSpec* specs = nullptr;
@@ -202,6 +216,9 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
   ImportBuffers b;
   Status s = sqlite_open(path, &b.file);
   if (!s.ok()) return record(handle, s.code, sqlite_open_error_message(s.code));
+  WalkWatch watch{handle, &b.file};
+  b.file.progress = walk_progress;
+  b.file.progress_user = &watch;
 
   b.analysis = static_cast<SqliteAnalysis*>(mem_alloc(sizeof(SqliteAnalysis)));
   if (b.analysis == nullptr) return record(handle, ErrorCode::out_of_memory, "sqlite import: oom");
@@ -273,6 +290,8 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
     }
   }
 
+  // The frame reports the row walk's progress itself.
+  b.file.progress = nullptr;
   s = sqlite_cursor_open(&b.cursor, &b.file, find.root_page);
   b.cursor_open = true;
   if (!s.ok()) return record(handle, s.code, "sqlite import: cannot open table b-tree");
