@@ -101,6 +101,33 @@ TEST(SqliteReader, Utf16FilesGiveUtf8Texts) {
   }
 }
 
+TEST(SqliteReader, BadUtf16IsRefusedAsNull) {
+  TempPath file("bad_utf16");
+  {
+    SqliteFileDb db(file.path);
+    db.exec("PRAGMA encoding = 'UTF-16le'");
+    db.exec("CREATE TABLE t (a)");
+    db.exec("INSERT INTO t VALUES ('QZ')");
+  }
+  std::string bytes = read_bytes(file.path);
+  const size_t at = bytes.find(std::string("Q\0Z\0", 4));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 2] = 0;
+  bytes[at + 3] = static_cast<char>(0xD8);  // a high surrogate with nothing after it
+  write_bytes(file.path, bytes);
+  SqliteFile f;
+  ASSERT_TRUE(sqlite_open(file.path.c_str(), &f).ok());
+  SqliteCursor c;
+  ASSERT_TRUE(sqlite_cursor_open(&c, &f, library_root_page(file.path, "t")).ok());
+  ErrorCode e = ErrorCode::none;
+  ASSERT_EQ(sqlite_cursor_next(&c, &e), SqliteStep::row);
+  const SqliteValue v = sqlite_column_value(&c, 0, &e);
+  EXPECT_EQ(e, ErrorCode::source_malformed);
+  EXPECT_EQ(v.kind, SqliteKind::null);
+  sqlite_cursor_free(&c);
+  sqlite_close(&f);
+}
+
 TEST(SqliteReader, ReservedBytesShrinkTheUsableSize) {
   TempPath file("reserve");
   {
