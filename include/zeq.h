@@ -1959,6 +1959,72 @@ ZEQ_API int32_t zeq_pg_list_tables(ZeqPgConnection* connection, const char* sche
 ZEQ_API int32_t zeq_pg_analyze(ZeqPgConnection* connection, const char* schema, const char* table, const void* reserved,
                                void* out);
 
+/* ---- SQLite files ----------------------------------------------------------
+ * zeq_sqlite_list_tables, zeq_sqlite_analyze and zeq_sqlite_import read
+ * SQLite 3 database files with the engine's own reader; no SQLite library
+ * is involved. The file is opened read-only and no lock is taken on it or on
+ * its sidecars: a non-empty "-wal" sidecar (commits not yet checkpointed)
+ * refuses the file with -10007, a hot "-journal" (an interrupted writer)
+ * with -30002; anything else that is not a SQLite 3 file is -13201, and a
+ * damaged one -70001. WITHOUT ROWID tables and virtual generated columns
+ * are refused with -80001.
+ *
+ * POSIX hazard: closing any descriptor of a file drops every classic fcntl
+ * lock the process holds on that file. The SQLite library locks that way, so
+ * a host that holds the same file open through the SQLite library loses its
+ * locks whenever one of these calls closes the file. Each call opens the
+ * file once and closes it once at its end (an import keeps it open for its
+ * whole run); a host with its own SQLite connection to the file should not
+ * rely on its locks across these calls.
+ *
+ * The table list: at most 1024 names, in the file's schema order; the
+ * file's internal tables (names beginning "sqlite_"), views and indexes are
+ * left out. */
+typedef struct ZeqSqliteTableList {
+  uint32_t table_count;
+  char names[1024][65];
+  uint32_t more_tables; /* 1: the file holds more than 1024 tables */
+  uint8_t reserved[60];
+} ZeqSqliteTableList; /* 66,628 bytes */
+
+/* The analysis of one table: one column spec per source column, in source
+ * order, each followed by its zone companion where the column's date-times
+ * carry offsets. A companion has type 5, include 0 (offered, not taken),
+ * the base column's source index, and in its spec's reserved bytes (from
+ * offset 204 of the spec, little-endian 32-bit) the zone role 2 and the zone
+ * kind 2; its base spec holds the zone role 1 and the zone kind 2; offset
+ * 216 of the companion holds the base column's index. row_count is the
+ * table's row count when the sample reached its end, else -1. */
+typedef struct ZeqSqliteAnalysis {
+  uint32_t spec_count;
+  int64_t row_count;
+  uint8_t wal_flag;      /* the file's header says write-ahead-log mode */
+  int32_t row_id_column; /* the source column that holds the row id, -1 none */
+  ZeqColumnSpec specs[64];
+  char declared_types[64][24]; /* first word of each declared type; "(timezone)" for a companion */
+  char samples[64][48];        /* the first non-null sampled value as text */
+  uint8_t reserved[64];
+} ZeqSqliteAnalysis; /* 19,800 bytes */
+
+typedef struct ZeqSqliteAnalyzeOptions {
+  int32_t sample_rows; /* 1 or more: rows sampled; else 100 */
+} ZeqSqliteAnalyzeOptions;
+
+/* The options of zeq_sqlite_import; without them the target must exist.
+ * mode is the key-conflict policy (ZEQ_CONFLICT_*). With no specs (count
+ * below 1) the analysis's are taken; a source column named id becomes the
+ * new target's ids only when every value is an integer from 1 to 2^53 - 1
+ * (else it is renamed and the table gets its own ids). */
+typedef struct ZeqSqliteImportOptions {
+  uint32_t create_if_missing;
+  uint32_t must_be_new; /* an existing target refuses the import (-10003) */
+  int32_t mode;
+  int32_t bad_value_policy; /* 0 stop, 1 skip the row, 2 store null, 3 keep the text */
+  uint32_t null_clears;     /* 1: a null clears the cell, for specs that leave it to the import */
+  ZeqLoaderProgress progress;
+  void* progress_user;
+} ZeqSqliteImportOptions;
+
 /* ---- end of loaders ------------------------------------------------------- */
 
 #ifdef __cplusplus

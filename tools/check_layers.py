@@ -45,6 +45,7 @@ LAYERS = [
     "stats",
     "watch",
     "dump",
+    "loader/files",
     "loader/frame",
     "loader/zip",
     "loader/csv",

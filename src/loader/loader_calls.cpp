@@ -4,12 +4,17 @@
 
 #include "handle/progress.h"
 #include "loader/frame/column_names.h"
+#include "loader/sqlite/analysis.h"
+#include "loader/sqlite/import.h"
+#include "loader/sqlite/schema.h"
 #include "loader/standins.h"
 
 namespace zeq {
 namespace {
 
 constexpr int32_t kInvalid = -static_cast<int32_t>(ErrorCode::invalid_argument);
+
+int32_t negated(Status s) { return s.ok() ? 0 : -static_cast<int32_t>(s.code); }
 
 int32_t refuse(DatabaseHandle& h, const char* message) {
   return store_error(&h, ErrorCode::invalid_argument, "%s", message);
@@ -68,24 +73,37 @@ int32_t csv_export_impl(DatabaseHandle& h, const char* source, const char* path,
   return loader_standin(&h, LoaderStandin::csv_writer);
 }
 
-int32_t sqlite_list_tables_impl(DatabaseHandle& h, const char*, void*) {
-  return loader_standin(&h, LoaderStandin::sqlite_reader);
+int32_t sqlite_list_tables_impl(DatabaseHandle& h, const char* path, void* out) {
+  return negated(sqlite_list_tables(&h, path, static_cast<SqliteTableList*>(out)));
 }
 
-int32_t sqlite_analyze_impl(DatabaseHandle& h, const char* path, const char* table, const void*, void* out) {
+int32_t sqlite_analyze_impl(DatabaseHandle& h, const char* path, const char* table, const void* options, void* out) {
   if (path == nullptr || table == nullptr || out == nullptr) return refuse(h, "sqlite analyze: path/table/out is null");
-  return loader_standin(&h, LoaderStandin::sqlite_reader);
+  return negated(sqlite_analyze(&h, path, table, static_cast<const SqliteAnalyzeOptions*>(options),
+                                static_cast<SqliteAnalysis*>(out)));
 }
 
 int32_t sqlite_import_impl(DatabaseHandle& h, const char* path, const char* source_table, const char* target,
-                           const ZeqColumnSpec* specs, int32_t count, const void*, ZeqImportReport* report) {
+                           const ZeqColumnSpec* specs, int32_t count, const void* options, ZeqImportReport* report) {
   if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
   HostOperation operation(h);
   reset_import_report(report);
   if (path == nullptr || source_table == nullptr || target == nullptr) {
     return refuse(h, "sqlite import: path/source/target is null");
   }
-  return loader_standin(&h, LoaderStandin::sqlite_reader);
+  SqliteImportOptions converted;
+  const auto* host = static_cast<const ZeqSqliteImportOptions*>(options);
+  if (host != nullptr) {
+    converted.create_if_missing = host->create_if_missing != 0 ? 1 : 0;
+    converted.must_be_new = host->must_be_new != 0 ? 1 : 0;
+    converted.mode = host->mode;
+    converted.bad_value_policy = host->bad_value_policy;
+    converted.null_clears = host->null_clears == 1 ? 1 : 0;
+    converted.progress = host->progress;
+    converted.progress_user = host->progress_user;
+  }
+  return negated(
+      sqlite_import(&h, path, source_table, target, specs, count, host != nullptr ? &converted : nullptr, report));
 }
 
 int32_t ndjson_analyze_impl(DatabaseHandle& h, const char*, const void*, void*) {

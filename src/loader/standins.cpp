@@ -11,7 +11,6 @@ constexpr const char* kMessages[] = {
     "the NDJSON reader is not available in this build yet",
     "the XLSX reader is not available in this build yet",
     "the XLSX writer is not available in this build yet",
-    "the SQLite file reader is not available in this build yet",
     "the SQLite file writer is not available in this build yet",
     "the SQL dump writer is not available in this build yet",
     "the HTML writer is not available in this build yet",

@@ -9,7 +9,6 @@
 //   ndjson_reader       the NDJSON reader is not available in this build yet
 //   xlsx_reader         the XLSX reader is not available in this build yet
 //   xlsx_writer         the XLSX writer is not available in this build yet
-//   sqlite_reader       the SQLite file reader is not available in this build yet
 //   sqlite_writer       the SQLite file writer is not available in this build yet
 //   sql_dump_writer     the SQL dump writer is not available in this build yet
 //   html_writer         the HTML writer is not available in this build yet
@@ -33,7 +32,6 @@ enum class LoaderStandin : uint8_t {
   ndjson_reader,
   xlsx_reader,
   xlsx_writer,
-  sqlite_reader,
   sqlite_writer,
   sql_dump_writer,
   html_writer,
