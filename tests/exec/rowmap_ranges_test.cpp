@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "database/database.h"
 #include "storage/catalog_pages.h"
 #include "storage/file_test_support.h"
@@ -35,7 +36,7 @@ void make_table(const std::string& path) {
   ASSERT_EQ(zeq_batch_begin(db), 0);
   for (int64_t r = 0; r < kRows; ++r) {
     ASSERT_EQ(zeq_row_create(db, "t"), 0);
-    ASSERT_EQ(zeq_set_number(db, 0, static_cast<double>(r + 1)), 0);
+    ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(r + 1)), 0);
     ASSERT_EQ(zeq_set_number(db, 1, 0), 0);
     ASSERT_GE(zeq_insert_row(db), 0) << r;
   }
