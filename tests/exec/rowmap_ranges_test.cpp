@@ -137,7 +137,7 @@ TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
   EXPECT_EQ(query_number(db, "from t where [id = " + std::to_string(kRange + 9) + "] show [id]"), -70001);
   EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), -70001);
   EXPECT_EQ(query_number(db, "from t sort [id desc] take 1 show [id]"), -70001);
-  EXPECT_LT(zeq_dsl_exec(db, "change t [n: 1] where [id = 3]", -1), 0);
+  EXPECT_EQ(zeq_dsl_exec(db, "change t [n: 1] where [id = 3]", -1), -70001);
   EXPECT_EQ(read_n(db, 2), 0) << "a refused change leaves the row as it was";
   zeq_close(db);
 }
