@@ -581,7 +581,7 @@ uint64_t rowmap_versions_bytes(const TableRowMap& rowmap, uint32_t* count, uint6
         if (chunk != nullptr && chunk->refs.load(std::memory_order_relaxed) == 1) bytes += kRowMapChunkBytes;
       }
       // A partly read version's records may be in the making.
-      const uint32_t records = version->partial.load(std::memory_order_acquire) != 0 ? 0 : version->page_count;
+      const uint32_t records = version->records_pending.load(std::memory_order_acquire) != 0 ? 0 : version->page_count;
       for (uint32_t i = 0; i < records; ++i) {
         const PageRowRefs& record = version->pages[i];
         if (record.references != nullptr && record.references->refs.load(std::memory_order_relaxed) == 1) {

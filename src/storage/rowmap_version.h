@@ -123,7 +123,8 @@ struct RowMapPartial {
   void* user = nullptr;
   // Reads range `range` into the version's chunks; the code of the failure.
   ErrorCode (*fill_range)(void* user, RowMapVersion& version, uint32_t range) = nullptr;
-  // Every range, then the page records; clears version.partial on success.
+  // Every range, then the page records; clears version.records_pending on
+  // success.
   ErrorCode (*fill_all)(void* user, RowMapVersion& version) = nullptr;
   void (*release)(void* user) = nullptr;
   // Per range the stored page that holds it, once every range was read.
@@ -133,9 +134,11 @@ inline constexpr uint8_t kRangeLoaded = 1;
 
 struct RowMapVersion {
   std::atomic<int32_t> refs{1};  // the row map that has it, each pin, each copy in progress
-  // Non-zero while some stored ranges or the page records are not yet read
-  // (see RowMapPartial); covered is exact even then.
+  // Non-zero while some stored ranges are not yet read (see RowMapPartial);
+  // covered is exact even then.
   std::atomic<uint8_t> partial{0};
+  // Non-zero while the page records of such a version are not yet built.
+  std::atomic<uint8_t> records_pending{0};
   RowMapPartial* partial_fill = nullptr;
   uint64_t covered = 0;  // row numbers 0 to covered - 1 have entries
   uint32_t chunk_count = 0;
@@ -242,7 +245,7 @@ Status rowmap_need_rows(const RowMapVersion* version, uint64_t first, uint64_t e
 // Reads every range and the page records of a partly read version.
 Status rowmap_need_all(const RowMapVersion* version);
 inline bool rowmap_is_partial(const RowMapVersion* version) {
-  return version != nullptr && version->partial.load(std::memory_order_acquire) != 0;
+  return version != nullptr && version->records_pending.load(std::memory_order_acquire) != 0;
 }
 
 // ---- Versions and the lock block ----------------------------------------------
@@ -296,7 +299,8 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row);
 inline RowMapEntry* rm_mut(TableRowMap& rowmap, uint64_t row) {
   RowMapVersion* version = rowmap.version;
   if (rowmap.pinned == 0 && version != nullptr && row / kRowMapChunkEntries < version->chunk_count &&
-      version->refs.load(std::memory_order_acquire) == 1 && version->partial.load(std::memory_order_relaxed) == 0) {
+      version->refs.load(std::memory_order_acquire) == 1 &&
+      version->records_pending.load(std::memory_order_relaxed) == 0) {
     RowMapChunk* chunk = version->chunks[row / kRowMapChunkEntries];
     if (chunk->refs.load(std::memory_order_acquire) == 1) return &chunk->entries[row % kRowMapChunkEntries];
   }

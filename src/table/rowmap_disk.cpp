@@ -630,6 +630,7 @@ struct PartialFill {
   uint8_t* probe = nullptr;   // a data page's head, for a slot past the counted rows
   uint32_t probe_page = 0;
   bool probe_held = false;
+  uint32_t loaded = 0;       // ranges read
   uint32_t judged_page = 0;  // page 0 holds no rows: nothing judged yet
   uint64_t judged_slots = 0;
 };
@@ -726,6 +727,8 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
   fill.position_state[position] = kPositionUsed;
   fill.directory[range] = stored;
   fill.base.ranges[range].store(kRangeLoaded, std::memory_order_release);
+  // Every range in: entries are read straight from the chunks again.
+  if (++fill.loaded == fill.count) version.partial.store(0, std::memory_order_release);
   return ErrorCode::none;
 }
 
@@ -765,7 +768,7 @@ ErrorCode fill_range(void* user, RowMapVersion& version, uint32_t range) {
 ErrorCode fill_all(void* user, RowMapVersion& version) {
   auto& fill = *static_cast<PartialFill*>(user);
   std::lock_guard<std::mutex> guard(fill.lock);
-  if (version.partial.load(std::memory_order_relaxed) == 0) return ErrorCode::none;
+  if (version.records_pending.load(std::memory_order_relaxed) == 0) return ErrorCode::none;
   for (uint32_t range = 0; range < fill.count; ++range) {
     const ErrorCode code = fill_range_locked(fill, version, range);
     if (code != ErrorCode::none) return code;
@@ -777,7 +780,7 @@ ErrorCode fill_all(void* user, RowMapVersion& version) {
   fill.buffer = nullptr;
   fill.probe = nullptr;
   fill.probe_held = false;
-  version.partial.store(0, std::memory_order_release);
+  version.records_pending.store(0, std::memory_order_release);
   return ErrorCode::none;
 }
 
@@ -883,6 +886,7 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   fill->base.release = free_partial_fill;
   version->partial_fill = &fill->base;
   version->partial.store(1, std::memory_order_relaxed);
+  version->records_pending.store(1, std::memory_order_relaxed);
 
   // The covered count drops trailing entries that were never written, so
   // the last ranges are read now, back to the first entry that was.

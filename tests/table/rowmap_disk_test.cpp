@@ -943,6 +943,13 @@ TEST(RowMapRanges, EveryRefusedAllocationLeavesTheRangeToALaterTry) {
     ~Restore() { set_shared_page_cache_enabled(on); }
   } restore{cached};
   Ranged placed;
+  {
+    // The process-wide scratch pages of compressed reads are taken once.
+    TableRowMap warm;
+    ASSERT_EQ(placed.open(&warm).code, ErrorCode::none);
+    ASSERT_EQ(rowmap_need_all(warm.version).code, ErrorCode::none);
+    release_rowmap(warm);
+  }
   const uint64_t saved = memory_budget().limit.load();
   const uint64_t start = memory_budget().in_use.load();
   for (uint64_t budget = 0;; budget += 16384) {
