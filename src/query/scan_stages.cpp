@@ -199,24 +199,46 @@ bool partial_candidates(TableScanState& s, RowContext& context, const RowMapVers
     const SlotFilter f = slot_filter(s, context, pages[i]);
     if (f.image == nullptr) return false;
     const uint32_t rows = std::min<uint32_t>(load_u16_le(kPageBytes, f.image, 0), f.usable);
+    const auto id_at = [&](uint32_t slot) {
+      return load_u64_le(8, f.image + kPageHeadBytes + uint64_t{slot} * f.width + f.id_offset, 0);
+    };
+    const auto placed_at = [&](uint32_t slot) {
+      for (uint64_t row : {s.id_low - 1, s.id_low}) {
+        if (row >= version->covered) continue;
+        const RowMapEntry* entry = rowmap_get(version, row);
+        if (entry != nullptr && entry->page == pages[i] && entry->slot == slot) return row;
+      }
+      return ~uint64_t{0};
+    };
+    // Rows are added in id order, so the page's ids mostly rise with their
+    // slots: halving finds the slot, as the walk with page records does.
+    uint32_t low = 0;
+    uint32_t high = rows;
+    while (low < high) {
+      const uint32_t mid = low + (high - low) / 2;
+      if (id_at(mid) < s.id_low) low = mid + 1;
+      else high = mid;
+    }
+    if (low < rows && id_at(low) == s.id_low) {
+      const uint8_t* image = f.image + kPageHeadBytes + uint64_t{low} * f.width;
+      const uint64_t row = ((image[f.state_byte] >> f.state_shift) & 3) == static_cast<uint8_t>(CellState::value)
+                               ? placed_at(low)
+                               : ~uint64_t{0};
+      if (row != ~uint64_t{0}) {
+        if (n == std::size(found)) return false;
+        found[n++] = row;
+        continue;
+      }
+    }
     for (uint32_t slot = 0; slot < rows; ++slot) {
       const uint8_t* image = f.image + kPageHeadBytes + uint64_t{slot} * f.width;
       if (((image[f.state_byte] >> f.state_shift) & 3) != static_cast<uint8_t>(CellState::value) ||
           load_u64_le(8, image + f.id_offset, 0) != s.id_low) {
         continue;
       }
-      bool placed = false;
-      for (uint64_t row : {s.id_low - 1, s.id_low}) {
-        if (row >= version->covered) continue;
-        const RowMapEntry* entry = rowmap_get(version, row);
-        if (entry != nullptr && entry->page == pages[i] && entry->slot == slot) {
-          placed = true;
-          if (n == std::size(found)) return false;
-          found[n++] = row;
-          break;
-        }
-      }
-      if (!placed) return false;
+      const uint64_t row = placed_at(slot);
+      if (row == ~uint64_t{0} || n == std::size(found)) return false;
+      found[n++] = row;
     }
   }
   std::sort(found, found + n);
