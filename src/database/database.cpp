@@ -121,7 +121,7 @@ Outcome<TableRowMap*> load_rowmap_locked(Database& database, uint16_t table_id) 
     return out;
   }
   TableRowMap loaded;
-  Status status = load_table_rowmap(database.file, database.catalog, table_id, table->rowmap_length, &loaded);
+  Status status = open_table_rowmap(database.file, database.catalog, table_id, table->rowmap_length, &loaded);
   if (status.code == ErrorCode::out_of_memory) {
     out.status = status;
     return out;
@@ -138,6 +138,23 @@ Outcome<TableRowMap*> load_rowmap_locked(Database& database, uint16_t table_id) 
   rowmap_cache_publish(cache, at + 1);
   pin_new_rowmap(&database, table_id, cache.rowmaps[at]);
   out.value = &cache.rowmaps[at];
+  return out;
+}
+
+// A map handed to a caller that reads or changes it whole: the ranges not yet
+// read are read now. A range that cannot be read makes the table damaged for
+// such callers (a reader of the other ranges still reads them).
+Outcome<TableRowMap*> whole_rowmap(const Database& database, Outcome<TableRowMap*> loaded, uint16_t table_id) {
+  if (!loaded.status.ok() || loaded.value == nullptr || !rowmap_is_partial(loaded.value->version)) return loaded;
+  const Status read = rowmap_need_all(loaded.value->version);
+  if (read.ok()) return loaded;
+  Outcome<TableRowMap*> out;
+  out.status = read;
+  if (read.code == ErrorCode::out_of_memory) return out;
+  auto& owned = const_cast<Database&>(database);
+  std::lock_guard<std::mutex> guard(*owned.rowmap_mutex);
+  const Status noted = remember_damage(owned, table_id, ErrorCode::corrupted);
+  out.status = noted.ok() ? status_of(ErrorCode::corrupted) : noted;
   return out;
 }
 
@@ -456,6 +473,7 @@ void database_fix_pointers(Database& database) {
   if (database.rowmaps.loader.load != nullptr) attach_loader(database);
   for (uint64_t i = 0; i < database.rowmaps.count && database.rowmaps.rowmaps != nullptr; ++i) {
     database.rowmaps.rowmaps[i].catalog_failed = &database.catalog.failed;
+    rowmap_rebind_file(database.rowmaps.rowmaps[i], database.file);
   }
 }
 
@@ -522,13 +540,13 @@ ErrorCode known_table_damage(const Database& database, uint16_t table_id) {
 }
 
 ErrorCode table_damage(const Database& database, uint16_t table_id) {
-  if (find_loaded_rowmap(database.rowmaps, table_id) != nullptr) return ErrorCode::none;
-  Outcome<TableRowMap*> loaded = database_load_rowmap(database, table_id);
+  if (find_loaded_rowmap(database.rowmaps, table_id) != nullptr) return known_table_damage(database, table_id);
+  Outcome<TableRowMap*> loaded = database_open_rowmap(database, table_id);
   if (loaded.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
   return known_table_damage(database, table_id);
 }
 
-Outcome<TableRowMap*> database_load_rowmap(const Database& database, uint16_t table_id) {
+Outcome<TableRowMap*> database_open_rowmap(const Database& database, uint16_t table_id) {
   Outcome<TableRowMap*> out;
   out.value = find_loaded_rowmap(database.rowmaps, table_id);
   if (out.value != nullptr || database.rowmap_mutex == nullptr || database.open == 0) return out;
@@ -537,6 +555,10 @@ Outcome<TableRowMap*> database_load_rowmap(const Database& database, uint16_t ta
   auto& owned = const_cast<Database&>(database);
   std::lock_guard<std::mutex> guard(*owned.rowmap_mutex);
   return load_rowmap_locked(owned, table_id);
+}
+
+Outcome<TableRowMap*> database_load_rowmap(const Database& database, uint16_t table_id) {
+  return whole_rowmap(database, database_open_rowmap(database, table_id), table_id);
 }
 
 Status database_load_all_rowmaps(const Database& database) {
@@ -585,6 +607,7 @@ Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
     out.status = status_of(ErrorCode::corrupted);
     return out;
   }
+  if (loaded.status.code == ErrorCode::corrupted) return loaded;
   if (loaded.value != nullptr) return loaded;
   RowMapPinHook hook;
   hook.user = &database;

@@ -160,11 +160,16 @@ ErrorCode refuse_damaged_table(const Database& database, uint16_t table_id);
 // refused for the load (40002) when refuse_damaged_table says so, else
 // not_found.
 ErrorCode missing_rowmap_code(const Database& database, uint16_t table_id);
-// A table's row map, loaded from the record's catalog on its first use and
-// cached: null for a table the schema does not have, 70001 (remembered) when
-// the stored map does not load, 40002 when memory is refused or the cache is
-// full. Safe from readers sharing the handle.
+// A table's row map, opened from the record's catalog on its first use and
+// cached, whole: null for a table the schema does not have, 70001
+// (remembered) when the stored map or any of its ranges does not read, 40002
+// when memory is refused or the cache is full. Safe from readers sharing the
+// handle.
 Outcome<TableRowMap*> database_load_rowmap(const Database& database, uint16_t table_id);
+// The same for readers that ask the map for rows only (by row number, in row
+// order): its ranges are read as they are asked for, and a damaged range
+// answers its own readers only (see open_table_rowmap).
+Outcome<TableRowMap*> database_open_rowmap(const Database& database, uint16_t table_id);
 // Loads the map of every table of the schema that is not loaded yet (the
 // damaged ones remembered), for contexts that take the cache as it stands;
 // cheap once all are loaded. 40002 when memory is refused.

@@ -106,7 +106,7 @@ const TableRowMap* late_rowmap(RowContext& context, uint16_t table) {
       database->catalog.current != context.catalog_holder->current) {
     return nullptr;
   }
-  const Outcome<TableRowMap*> loaded = database_load_rowmap(*database, table);
+  const Outcome<TableRowMap*> loaded = database_open_rowmap(*database, table);
   const TableRowMap* source = loaded.value;
   if (source == nullptr || source->version == nullptr || source->lock_block == nullptr || source->pinned != 0) {
     return nullptr;

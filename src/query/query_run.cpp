@@ -146,7 +146,7 @@ void load_reached_rowmaps(const ExprNode* root, ExecContext* context) {
   } else {
     // A map that does not load (damage, memory) is answered for by the stage
     // that reads its table.
-    for (uint32_t i = 0; i < reached.count; ++i) (void)database_load_rowmap(*database, reached.ids[i]);
+    for (uint32_t i = 0; i < reached.count; ++i) (void)database_open_rowmap(*database, reached.ids[i]);
   }
   context->table_count = static_cast<uint32_t>(rowmap_cache_count(database->rowmaps));
 }

@@ -168,6 +168,90 @@ int64_t slot_of_single_id(const TableScanState& s, const RowContext& context, co
   return low;
 }
 
+// Reads the ranges of a partly read map that hold `row` (once per range);
+// false with the code in the slot when the range is damaged.
+bool rows_readable(const RowMapVersion* version, uint64_t row, uint64_t* ready, int32_t* error_slot) {
+  if (row < *ready || !rowmap_is_partial(version)) return true;
+  const Status status = rowmap_need_rows(version, row, row + 1);
+  if (!status.ok()) {
+    set_slot_error(error_slot, status.code);
+    return false;
+  }
+  *ready = (row / kRowMapPageEntries + 1) * kRowMapPageEntries;
+  return true;
+}
+
+// Under one id, with a map not yet read whole: the rows of the slots that hold
+// the id, found without the page records. A row's number is guessed from its
+// id (rows added in id order sit at id - 1 or id) and taken only when the map
+// places that row in that slot; false when any slot defeats the guess (the
+// map is then read whole and the records decide).
+bool partial_candidates(TableScanState& s, RowContext& context, const RowMapVersion* version, const uint32_t* pages,
+                        uint32_t count) {
+  if (context.overlay_hooks != nullptr || s.id_list != nullptr || s.id_range_on == 0 || s.id_low != s.id_high ||
+      s.id_column < 0 || s.id_column >= 64) {
+    return false;
+  }
+  uint64_t found[8];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!bit_set(s, pages[i])) continue;
+    const SlotFilter f = slot_filter(s, context, pages[i]);
+    if (f.image == nullptr) return false;
+    const uint32_t rows = std::min<uint32_t>(load_u16_le(kPageBytes, f.image, 0), f.usable);
+    const auto id_at = [&](uint32_t slot) {
+      return load_u64_le(8, f.image + kPageHeadBytes + uint64_t{slot} * f.width + f.id_offset, 0);
+    };
+    const auto placed_at = [&](uint32_t slot) {
+      for (uint64_t row : {s.id_low - 1, s.id_low}) {
+        if (row >= version->covered) continue;
+        const RowMapEntry* entry = rowmap_get(version, row);
+        if (entry != nullptr && entry->page == pages[i] && entry->slot == slot) return row;
+      }
+      return ~uint64_t{0};
+    };
+    // Rows are added in id order, so the page's ids mostly rise with their
+    // slots: halving finds the slot, as the walk with page records does.
+    uint32_t low = 0;
+    uint32_t high = rows;
+    while (low < high) {
+      const uint32_t mid = low + (high - low) / 2;
+      if (id_at(mid) < s.id_low) low = mid + 1;
+      else high = mid;
+    }
+    if (low < rows && id_at(low) == s.id_low) {
+      const uint8_t* image = f.image + kPageHeadBytes + uint64_t{low} * f.width;
+      const uint64_t row = ((image[f.state_byte] >> f.state_shift) & 3) == static_cast<uint8_t>(CellState::value)
+                               ? placed_at(low)
+                               : ~uint64_t{0};
+      if (row != ~uint64_t{0}) {
+        if (n == std::size(found)) return false;
+        found[n++] = row;
+        continue;
+      }
+    }
+    for (uint32_t slot = 0; slot < rows; ++slot) {
+      const uint8_t* image = f.image + kPageHeadBytes + uint64_t{slot} * f.width;
+      if (((image[f.state_byte] >> f.state_shift) & 3) != static_cast<uint8_t>(CellState::value) ||
+          load_u64_le(8, image + f.id_offset, 0) != s.id_low) {
+        continue;
+      }
+      const uint64_t row = placed_at(slot);
+      if (row == ~uint64_t{0} || n == std::size(found)) return false;
+      found[n++] = row;
+    }
+  }
+  std::sort(found, found + n);
+  n = static_cast<uint32_t>(std::unique(found, found + n) - found);
+  s.candidates = static_cast<uint64_t*>(mem_alloc(uint64_t{n} * 8 + 8));
+  if (s.candidates == nullptr) return false;
+  std::copy(found, found + n, s.candidates);
+  s.candidate_count = n;
+  s.candidate_cursor = 0;
+  s.candidate_mode = 1;
+  return true;
+}
+
 // Candidate row ids from the listed pages' row lists; declines (leaving the
 // walk) when the rows are too many or anything is missing.
 void collect_candidates(TableScanState& s, RowContext& context, const TableRowMap* rowmap,
@@ -184,6 +268,12 @@ void collect_candidates(TableScanState& s, RowContext& context, const TableRowMa
     return;
   }
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  if (rowmap_is_partial(version)) {
+    if (partial_candidates(s, context, version, pages, count)) return;
+    // Declining leaves the walk in row order, which reads the ranges it
+    // reaches; a damaged one is the walk's to report.
+    if (!rowmap_need_all(version).ok()) return;
+  }
   if (version == nullptr || sum > candidate_limit(version->covered) || version->pages == nullptr) return;
   uint64_t* ids = static_cast<uint64_t*>(mem_alloc(sum * 8));
   if (ids == nullptr) return;
@@ -367,7 +457,15 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
     set_slot_error(s.error_slot, ErrorCode::corrupted);
     return false;
   }
-  if (s.bound != nullptr) order_pages(s, context);
+  if (s.bound != nullptr) {
+    // Rows in page order come from the page records: the map is read whole.
+    const Status whole = rowmap_need_all(rowmap->version);
+    if (!whole.ok()) {
+      set_slot_error(s.error_slot, whole.code);
+      return false;
+    }
+    order_pages(s, context);
+  }
   return true;
 }
 
@@ -420,6 +518,7 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
   }
   const uint64_t end = version != nullptr ? version->covered : 0;
   while (s.next_row < end) {
+    if (!rows_readable(version, s.next_row, &s.rows_ready, s.error_slot)) return false;
     const uint64_t id = s.next_row++;
     const RowMapEntry* entry = nullptr;
     if (!counts(s, version, id, &entry)) continue;
@@ -507,6 +606,7 @@ bool id_seek_step(void* state, RowContext& context, uint64_t* row) {
   uint64_t end = version != nullptr ? version->covered : 0;
   if (s.end < end) end = s.end;
   while (s.next_row < end) {
+    if (!rows_readable(version, s.next_row, &s.rows_ready, s.error_slot)) return false;
     const uint64_t id = s.next_row++;
     const RowMapEntry* entry = rowmap_get(version, id);
     if (entry == nullptr || entry->page == kRowMapNoPage) continue;

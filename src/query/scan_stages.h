@@ -38,6 +38,7 @@ static_assert(sizeof(PageOrderItem) == 16);
 
 struct TableScanState {
   uint64_t next_row = 0;
+  uint64_t rows_ready = 0;  // a partly read map's ranges are read below this row
   uint64_t* page_bits = nullptr;
   uint32_t bit_count = 0;
   uint8_t prepared = 0;
@@ -81,6 +82,7 @@ struct TableScanState {
 struct IdSeekState {
   uint16_t table = 0;
   uint64_t next_row = 0;
+  uint64_t rows_ready = 0;
   uint64_t end = ~uint64_t{0};  // exclusive; all ones: no end
   int32_t* error_slot = nullptr;
 };

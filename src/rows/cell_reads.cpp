@@ -91,6 +91,10 @@ Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t s
 // current row at it. The caller holds the reader mutex.
 Status load_current_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t row) {
   h.current = CurrentRow{};
+  if (rowmap.version != nullptr && row < rowmap.version->covered) {
+    const Status readable = rowmap_need_rows(rowmap.version, row, row + 1);
+    if (!readable.ok()) return readable;
+  }
   const RowMapEntry* entry = rowmap_get(rowmap, row);
   if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return status_of(ErrorCode::not_found);
   Status status = fetch_reader_page(h, entry->page);
@@ -206,6 +210,11 @@ TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
   return find_cached_rowmap(handle.database.rowmaps, table_id);
 }
 
+// A point read asks the map for one row: its range alone is read.
+TableRowMap* reading_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
+  return database_open_rowmap(handle.database, table_id).value;
+}
+
 void shift_day_time(int64_t* day, int32_t* hour, int32_t* minute, int32_t* second, int32_t minutes) {
   if (minutes == 0) return;
   int64_t s = int64_t{*hour} * 3600 + int64_t{*minute} * 60 + int64_t{minutes} * 60 + *second;
@@ -253,7 +262,7 @@ Status read_row_locked(DatabaseHandle& h, const char* name, uint64_t row) {
   if (row > kMaxRowNumber || name == nullptr) return status_of(ErrorCode::invalid_argument);
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
-  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  TableRowMap* rowmap = reading_table_rowmap(h, table->id);
   if (rowmap == nullptr) return status_of(missing_rowmap_code(h.database, table->id));
   return load_current_row(h, *table, *rowmap, row);
 }
@@ -269,7 +278,7 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   if (name == nullptr) return -static_cast<int64_t>(ErrorCode::invalid_argument);
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return -static_cast<int64_t>(ErrorCode::table_not_found);
-  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  TableRowMap* rowmap = reading_table_rowmap(h, table->id);
   if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap_code(h.database, table->id));
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
@@ -286,7 +295,7 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   if (name == nullptr) return status_of(ErrorCode::invalid_argument);
   const TableRecord* table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
-  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  TableRowMap* rowmap = reading_table_rowmap(h, table->id);
   if (rowmap == nullptr) return status_of(missing_rowmap_code(h.database, table->id));
   const ColumnLookup id_column = find_id_column(*table);
   if (!id_column.found) return status_of(ErrorCode::column_not_found);

@@ -91,7 +91,48 @@ void drop_page_records(PageRowRefs* records, uint32_t count) {
 
 // ---- Reading ------------------------------------------------------------------
 
+const RowMapEntry* rowmap_get_partial(const RowMapVersion* version, uint64_t row) {
+  const RowMapPartial* fill = version->partial_fill;
+  const uint64_t range = row / kRowMapPageEntries;
+  if (fill == nullptr || range >= fill->range_count) return nullptr;
+  if (fill->ranges[range].load(std::memory_order_acquire) != kRangeLoaded) {
+    // The entries are the snapshot's all along: reading them in changes
+    // nothing a reader of this version could have seen.
+    auto& filled = const_cast<RowMapVersion&>(*version);
+    if (fill->fill_range(fill->user, filled, static_cast<uint32_t>(range)) != ErrorCode::none) return nullptr;
+  }
+  return &version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
+}
+
+Status rowmap_need_rows(const RowMapVersion* version, uint64_t first, uint64_t end) {
+  if (!rowmap_is_partial(version)) return status_ok();
+  const RowMapPartial* fill = version->partial_fill;
+  if (fill == nullptr) return status_of(ErrorCode::internal_error);
+  if (end > version->covered) end = version->covered;
+  if (first >= end) return status_ok();
+  auto& filled = const_cast<RowMapVersion&>(*version);
+  const uint64_t last = (end - 1) / kRowMapPageEntries;
+  for (uint64_t range = first / kRowMapPageEntries; range <= last && range < fill->range_count; ++range) {
+    if (fill->ranges[range].load(std::memory_order_acquire) == kRangeLoaded) continue;
+    const ErrorCode code = fill->fill_range(fill->user, filled, static_cast<uint32_t>(range));
+    if (code != ErrorCode::none) return status_of(code);
+  }
+  return status_ok();
+}
+
+Status rowmap_need_all(const RowMapVersion* version) {
+  if (!rowmap_is_partial(version)) return status_ok();
+  const RowMapPartial* fill = version->partial_fill;
+  if (fill == nullptr) return status_of(ErrorCode::internal_error);
+  const ErrorCode code = fill->fill_all(fill->user, const_cast<RowMapVersion&>(*version));
+  return code == ErrorCode::none ? status_ok() : status_of(code);
+}
+
 bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* position) {
+  if (rowmap_is_partial(version) && !rowmap_need_all(version).ok()) {
+    if (position != nullptr) *position = 0;
+    return false;
+  }
   if (version == nullptr || version->page_count == 0) {
     if (position != nullptr) *position = 0;
     return false;
@@ -112,6 +153,9 @@ void rowmap_version_release(RowMapVersion* version) {
   mem_free(version->chunks);
   drop_page_records(version->pages, version->page_count);
   mem_free(version->pages);
+  if (version->partial_fill != nullptr && version->partial_fill->release != nullptr) {
+    version->partial_fill->release(version->partial_fill->user);
+  }
   mem_delete(version);
 }
 
@@ -197,10 +241,27 @@ void rowmap_mark_failed(TableRowMap& rowmap) {
 
 // ---- Copy-on-write ----------------------------------------------------------------
 
+bool rowmap_adopt_stored_pages(TableRowMap& rowmap) {
+  const RowMapPartial* fill = rowmap.version != nullptr ? rowmap.version->partial_fill : nullptr;
+  if (rowmap.rowmap_pages != nullptr || fill == nullptr || fill->directory == nullptr || fill->range_count == 0) {
+    return true;
+  }
+  auto* list = static_cast<uint32_t*>(mem_alloc(uint64_t{fill->range_count} * sizeof(uint32_t)));
+  if (list == nullptr) return false;
+  std::memcpy(list, fill->directory, uint64_t{fill->range_count} * sizeof(uint32_t));
+  rowmap.rowmap_pages = list;
+  rowmap.rowmap_page_count = fill->range_count;
+  rowmap.rowmap_page_capacity = fill->range_count;
+  return true;
+}
+
 RowMapVersion* rowmap_unshare(TableRowMap& rowmap) {
   if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
   RowMapVersion* old = rowmap.version;
   if (old == nullptr) return nullptr;
+  // A change works on whole maps: what was never read is read now, and the
+  // stored pages it was read from are where the save writes it back.
+  if (!rowmap_need_all(old).ok() || !rowmap_adopt_stored_pages(rowmap)) return nullptr;
   if (old->refs.load(std::memory_order_acquire) == 1) return old;
 
   RowMapVersion* copy = mem_new<RowMapVersion>();
@@ -273,7 +334,7 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
   if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
   RowMapVersion* version = rowmap.version;
   RowMapChunk* chunk = nullptr;
-  if (version != nullptr && row / kRowMapChunkEntries < version->chunk_count) {
+  if (version != nullptr && row / kRowMapChunkEntries < version->chunk_count && rowmap_need_all(version).ok()) {
     version = rowmap_unshare(rowmap);
     if (version != nullptr) {
       uint64_t at = row / kRowMapChunkEntries;
@@ -372,14 +433,12 @@ void rowmap_take_over(TableRowMap& into, TableRowMap& from) {
   into.all_dirty = 1;
 }
 
-Status list_rowmap_pages(TableRowMap& rowmap) {
-  if (rowmap.version == nullptr) return status_ok();
-  RowMapVersion* version = rowmap_unshare(rowmap);
-  if (version == nullptr) {
-    rowmap_mark_failed(rowmap);
-    return status_of(ErrorCode::out_of_memory);
-  }
+namespace {
 
+// The page records of a version's entries into *records (sorted by page) and
+// their count; false when memory is refused (nothing kept).
+bool make_page_records(const RowMapVersion* version, PageRowRefs** records_out, uint32_t* distinct_out,
+                       uint64_t* total_out) {
   // Pass 1: runs of one page in row order, each with its highest slot; rows
   // are mostly appended page by page, so runs are few.
   uint64_t* runs = nullptr;
@@ -400,7 +459,7 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
   uint32_t run_page = 0;
   uint32_t run_slot = 0;
   for (uint64_t row = 0; ok && row < version->covered; ++row) {
-    const RowMapEntry* entry = rowmap_get(version, row);
+    const RowMapEntry* entry = &version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
     if (entry->page == kRowMapNoPage || entry->page == 0) continue;
     if (entry->page == run_page) {
       run_slot = std::max<uint32_t>(run_slot, entry->slot);
@@ -442,7 +501,7 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
   if (!ok) {
     for (uint32_t i = 0; i < built; ++i) drop_ref_buffer(records[i].references);
     mem_free(records);
-    return status_of(ErrorCode::out_of_memory);
+    return false;
   }
 
   // Pass 2: every row into its page's slot; a slot named twice keeps the
@@ -450,7 +509,7 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
   uint64_t total = 0;
   uint32_t at = 0;
   for (uint64_t row = 0; row < version->covered; ++row) {
-    const RowMapEntry* entry = rowmap_get(version, row);
+    const RowMapEntry* entry = &version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
     if (entry->page == kRowMapNoPage || entry->page == 0) continue;
     if (records[at].page != entry->page) {
       const PageRowRefs* found = std::lower_bound(records, records + distinct, entry->page,
@@ -465,6 +524,25 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
     slots[entry->slot] = row + 1;
   }
 
+  *records_out = records;
+  *distinct_out = distinct;
+  *total_out = total;
+  return true;
+}
+
+}  // namespace
+
+Status list_rowmap_pages(TableRowMap& rowmap) {
+  if (rowmap.version == nullptr) return status_ok();
+  RowMapVersion* version = rowmap_unshare(rowmap);
+  if (version == nullptr) {
+    rowmap_mark_failed(rowmap);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  PageRowRefs* records = nullptr;
+  uint32_t distinct = 0;
+  uint64_t total = 0;
+  if (!make_page_records(version, &records, &distinct, &total)) return status_of(ErrorCode::out_of_memory);
   {
     BlockGuard guard(rowmap.lock_block);
     drop_page_records(version->pages, version->page_count);
@@ -474,6 +552,18 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
   version->page_count = distinct;
   version->page_capacity = distinct;
   version->references = total;
+  return status_ok();
+}
+
+Status rowmap_add_page_records(RowMapVersion& version) {
+  PageRowRefs* records = nullptr;
+  uint32_t distinct = 0;
+  uint64_t total = 0;
+  if (!make_page_records(&version, &records, &distinct, &total)) return status_of(ErrorCode::out_of_memory);
+  version.pages = records;
+  version.page_count = distinct;
+  version.page_capacity = distinct;
+  version.references = total;
   return status_ok();
 }
 
@@ -487,15 +577,18 @@ uint64_t rowmap_versions_bytes(const TableRowMap& rowmap, uint32_t* count, uint6
       if (version == rowmap.version || (stamp != 0 && version->pin_stamp - 1 < stamp)) continue;
       ++kept;
       for (uint32_t i = 0; i < version->chunk_count; ++i) {
-        if (version->chunks[i]->refs.load(std::memory_order_relaxed) == 1) bytes += kRowMapChunkBytes;
+        const RowMapChunk* chunk = version->chunks[i];  // null in a range not yet read
+        if (chunk != nullptr && chunk->refs.load(std::memory_order_relaxed) == 1) bytes += kRowMapChunkBytes;
       }
-      for (uint32_t i = 0; i < version->page_count; ++i) {
+      // A partly read version's records may be in the making.
+      const uint32_t records = version->records_pending.load(std::memory_order_acquire) != 0 ? 0 : version->page_count;
+      for (uint32_t i = 0; i < records; ++i) {
         const PageRowRefs& record = version->pages[i];
         if (record.references != nullptr && record.references->refs.load(std::memory_order_relaxed) == 1) {
           bytes += page_ref_buffer_bytes(record.capacity);
         }
       }
-      bytes += 8 * uint64_t{version->chunk_capacity} + sizeof(PageRowRefs) * uint64_t{version->page_count};
+      bytes += 8 * uint64_t{version->chunk_capacity} + sizeof(PageRowRefs) * uint64_t{records};
     }
   }
   if (count != nullptr) *count = kept;
@@ -546,7 +639,8 @@ TableRowMap* find_loaded_rowmap(const RowMapCache& cache, uint16_t table_id) {
 
 TableRowMap* find_cached_rowmap(const RowMapCache& cache, uint16_t table_id) {
   TableRowMap* found = find_loaded_rowmap(cache, table_id);
-  if (found != nullptr || cache.loader.load == nullptr) return found;
+  // A map not yet read whole goes through the loader, which reads the rest.
+  if ((found != nullptr && !rowmap_is_partial(found->version)) || cache.loader.load == nullptr) return found;
   bool refused = false;
   return cache.loader.load(cache.loader.user, table_id, &refused);
 }

@@ -108,9 +108,39 @@ struct PageRowRefs {
 };
 static_assert(sizeof(PageRowRefs) == 24);
 
+struct RowMapVersion;
+
+// A version opened before its entries were read: each stored range (the row
+// numbers of one stored row-map page) is read at its first use, the page
+// records when a reverse lookup or a change first needs them. The filler
+// belongs to the table layer; the version owns it and releases it with
+// itself. Readers may fill at once from several threads: the filler
+// serialises them, and a range's state turns to loaded (release) only after
+// its chunks and entries are in place.
+struct RowMapPartial {
+  std::atomic<uint8_t>* ranges = nullptr;  // per stored range: kRangeLoaded once read
+  uint32_t range_count = 0;
+  void* user = nullptr;
+  // Reads range `range` into the version's chunks; the code of the failure.
+  ErrorCode (*fill_range)(void* user, RowMapVersion& version, uint32_t range) = nullptr;
+  // Every range, then the page records; clears version.records_pending on
+  // success.
+  ErrorCode (*fill_all)(void* user, RowMapVersion& version) = nullptr;
+  void (*release)(void* user) = nullptr;
+  // Per range the stored page that holds it, once every range was read.
+  const uint32_t* directory = nullptr;
+};
+inline constexpr uint8_t kRangeLoaded = 1;
+
 struct RowMapVersion {
   std::atomic<int32_t> refs{1};  // the row map that has it, each pin, each copy in progress
-  uint64_t covered = 0;          // row numbers 0 to covered - 1 have entries
+  // Non-zero while some stored ranges are not yet read (see RowMapPartial);
+  // covered is exact even then.
+  std::atomic<uint8_t> partial{0};
+  // Non-zero while the page records of such a version are not yet built.
+  std::atomic<uint8_t> records_pending{0};
+  RowMapPartial* partial_fill = nullptr;
+  uint64_t covered = 0;  // row numbers 0 to covered - 1 have entries
   uint32_t chunk_count = 0;
   uint32_t chunk_capacity = 0;
   RowMapChunk** chunks = nullptr;
@@ -188,17 +218,35 @@ inline void rowmap_cache_publish(RowMapCache& cache, uint64_t count) {
 
 // ---- Reading ------------------------------------------------------------------
 
-// The entry of a row number, or null at or past the covered count.
+// The entry of a row number of a partly read version, its range read first;
+// null when that range cannot be read (the thread's last error says why).
+const RowMapEntry* rowmap_get_partial(const RowMapVersion* version, uint64_t row);
+
+// The entry of a row number, or null at or past the covered count (or, on a
+// partly read version, when the row's stored range cannot be read: callers
+// that must tell damage from a missing row ask rowmap_need_rows first).
 inline const RowMapEntry* rowmap_get(const RowMapVersion* version, uint64_t row) {
   if (version == nullptr || row >= version->covered) return nullptr;
+  if (version->partial.load(std::memory_order_acquire) != 0) return rowmap_get_partial(version, row);
   return &version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
 }
 inline const RowMapEntry* rowmap_get(const TableRowMap& rowmap, uint64_t row) {
   return rowmap_get(rowmap.version, row);
 }
 // Binary search of the page records: true when the page has one; *position
-// is its index, or where it would go.
+// is its index, or where it would go. A partly read version is read whole
+// first; false when that fails.
 bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* position);
+
+// Reads the stored ranges of row numbers first .. end - 1 of a partly read
+// version (nothing for a whole one): 70001 for a damaged range, 40002 when
+// memory is refused (the range may load at a later try).
+Status rowmap_need_rows(const RowMapVersion* version, uint64_t first, uint64_t end);
+// Reads every range and the page records of a partly read version.
+Status rowmap_need_all(const RowMapVersion* version);
+inline bool rowmap_is_partial(const RowMapVersion* version) {
+  return version != nullptr && version->records_pending.load(std::memory_order_acquire) != 0;
+}
 
 // ---- Versions and the lock block ----------------------------------------------
 
@@ -230,9 +278,14 @@ inline void rowmap_set_release_hook(TableRowMap& rowmap, RowMapReleaseHook hook,
 
 // ---- Copy-on-write ----------------------------------------------------------------
 
-// The current version made private, or null when the copy is refused (the
-// row map is then unchanged).
+// The current version made private (a partly read one is read whole first),
+// or null when the copy or the read is refused (the row map is then
+// unchanged).
 RowMapVersion* rowmap_unshare(TableRowMap& rowmap);
+// A map without a page list whose version was read range by range takes the
+// stored pages it was read from, so that a save writes back only the changed
+// ones. False when memory is refused.
+bool rowmap_adopt_stored_pages(TableRowMap& rowmap);
 // Chunks for n row numbers, on a private version; false when refused or past
 // 47 bits.
 bool rowmap_reserve(TableRowMap& rowmap, uint64_t n);
@@ -246,7 +299,8 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row);
 inline RowMapEntry* rm_mut(TableRowMap& rowmap, uint64_t row) {
   RowMapVersion* version = rowmap.version;
   if (rowmap.pinned == 0 && version != nullptr && row / kRowMapChunkEntries < version->chunk_count &&
-      version->refs.load(std::memory_order_acquire) == 1) {
+      version->refs.load(std::memory_order_acquire) == 1 &&
+      version->records_pending.load(std::memory_order_relaxed) == 0) {
     RowMapChunk* chunk = version->chunks[row / kRowMapChunkEntries];
     if (chunk->refs.load(std::memory_order_acquire) == 1) return &chunk->entries[row % kRowMapChunkEntries];
   }
@@ -271,6 +325,9 @@ void rowmap_take_over(TableRowMap& into, TableRowMap& from);
 // references. 40002 when refused; when the version could not be made private
 // the failed bytes are set too. The map is unchanged on failure.
 Status list_rowmap_pages(TableRowMap& rowmap);
+// The same records for a version that has none yet (a partly read one whose
+// every range is in), built in place. 40002 when refused (nothing kept).
+Status rowmap_add_page_records(RowMapVersion& version);
 
 // Bytes held by the row map's pinned versions other than its current one
 // (with a non-zero stamp, also other than those whose pin stamp - 1 is below
@@ -295,8 +352,9 @@ struct RowMapPinHook {
 };
 
 // The row map the cache holds for a table, loaded through the cache's loader
-// on first use; null when the table has none (or its map could not be
-// loaded: the loader's owner then knows why). Makes nothing.
+// on first use (and given to it again while not read whole); null when the
+// table has none (or its map could not be loaded: the loader's owner then
+// knows why). Makes nothing.
 TableRowMap* find_cached_rowmap(const RowMapCache& cache, uint16_t table_id);
 // The row map the cache already holds, or null; loads nothing.
 TableRowMap* find_loaded_rowmap(const RowMapCache& cache, uint16_t table_id);

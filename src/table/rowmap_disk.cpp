@@ -1,8 +1,11 @@
 #include "table/rowmap_disk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "core/le_fields.h"
 #include "core/memory.h"
@@ -409,6 +412,7 @@ Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const T
     return status_of(ErrorCode::out_of_memory);
   }
   const RowMapVersion* version = rowmap.version;
+  if (Status whole = rowmap_need_all(version); !whole.ok()) return whole;
   const uint64_t covered = version != nullptr ? version->covered : 0;
   const uint64_t pages = rowmap_stored_page_count(covered);
   PageProbe probe(file, holder.current);
@@ -445,6 +449,7 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
     ~ImageGuard() { mem_free(image); }
   } guard{image};
 
+  if (!rowmap_adopt_stored_pages(rowmap)) return status_of(ErrorCode::out_of_memory);
   if (rowmap.rowmap_pages == nullptr) {
     // Nothing says which stored pages are this map's: give up every one the
     // catalog holds for the table and write the map anew.
@@ -591,6 +596,325 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   rowmap.rowmap_page_capacity = static_cast<uint32_t>(expected);
   *out = rowmap;
   return status_ok();
+}
+
+// ---- Partly read maps -------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> g_rowmap_pages_read{0};
+
+constexpr uint8_t kPositionUnread = 0;
+constexpr uint8_t kPositionUsed = 1;
+constexpr uint8_t kPositionBad = 2;
+
+// What a partly read map needs to read the rest of itself without the
+// catalog it came from: copies of the entries of its stored pages and of the
+// table's data and junction pages, as that version had them.
+struct PartialFill {
+  RowMapPartial base;
+  std::mutex lock;
+  FileRecord* file = nullptr;
+  uint16_t table_id = 0;
+  uint64_t length = 0;               // row numbers the stored pages hold
+  uint32_t count = 0;                // stored pages, one per range
+  uint32_t* stored_pages = nullptr;  // catalog pages of the map, ascending
+  CatalogEntry* stored_entries = nullptr;
+  uint8_t* position_state = nullptr;  // per stored page: unread, used, bad
+  uint8_t* range_failed = nullptr;    // no sound stored page holds the range
+  uint32_t* directory = nullptr;      // per range: the stored page that holds it
+  uint32_t table_page_count = 0;
+  uint32_t* table_pages = nullptr;  // the table's data and junction pages, ascending
+  CatalogEntry* table_entries = nullptr;
+  uint8_t* buffer = nullptr;  // one page while ranges are read
+  uint8_t* probe = nullptr;   // a data page's head, for a slot past the counted rows
+  uint32_t probe_page = 0;
+  bool probe_held = false;
+  uint32_t loaded = 0;       // ranges read
+  uint32_t judged_page = 0;  // page 0 holds no rows: nothing judged yet
+  uint64_t judged_slots = 0;
+};
+
+void free_partial_fill(void* user) {
+  auto* fill = static_cast<PartialFill*>(user);
+  if (fill == nullptr) return;
+  mem_free(fill->base.ranges);
+  mem_free(fill->stored_pages);
+  mem_free(fill->stored_entries);
+  mem_free(fill->position_state);
+  mem_free(fill->range_failed);
+  mem_free(fill->directory);
+  mem_free(fill->table_pages);
+  mem_free(fill->table_entries);
+  mem_free(fill->buffer);
+  mem_free(fill->probe);
+  mem_delete(fill);
+}
+
+// Whether an entry may stand in the map, judged against the copied entries
+// of the table's pages (the load's rule: a data or junction page of the
+// table, the slot below its rows).
+Outcome<bool> partial_entry_sound(PartialFill& fill, const RowMapEntry& entry) {
+  if (entry.slot >= kMaxSlots) return {status_ok(), false};
+  // Rows run page by page: the page of the last entry is tried first.
+  if (entry.page == fill.judged_page && entry.slot < fill.judged_slots) return {status_ok(), true};
+  const uint32_t* end = fill.table_pages + fill.table_page_count;
+  const uint32_t* at = std::lower_bound(static_cast<const uint32_t*>(fill.table_pages), end, entry.page);
+  if (at == end || *at != entry.page) return {status_ok(), false};
+  const CatalogEntry& target = fill.table_entries[at - fill.table_pages];
+  if (uint64_t{entry.slot} < uint64_t{target.rows} + target.dead) {
+    fill.judged_page = entry.page;
+    fill.judged_slots = uint64_t{target.rows} + target.dead;
+    return {status_ok(), true};
+  }
+  if (fill.probe == nullptr) {
+    fill.probe = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    if (fill.probe == nullptr) return {status_of(ErrorCode::out_of_memory), false};
+  }
+  if (!fill.probe_held || fill.probe_page != entry.page) {
+    fill.probe_held = false;
+    Status status = read_table_page_entry(*fill.file, entry.page, target, kPageBytes, fill.probe);
+    if (!status.ok()) return {status, false};
+    fill.probe_held = true;
+    fill.probe_page = entry.page;
+  }
+  return {status_ok(), entry.slot < load_u16_le(kPageBytes, fill.probe, 0)};
+}
+
+// Reads the stored page at `position` and, when it is sound, its range into
+// the version. none when the page was read (sound or not: a page found bad
+// is marked so and passed over); 40002 when memory is refused (try again).
+ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t position) {
+  if (fill.buffer == nullptr) {
+    fill.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    if (fill.buffer == nullptr) return ErrorCode::out_of_memory;
+  }
+  const uint32_t stored = fill.stored_pages[position];
+  Status status = read_table_page_entry(*fill.file, stored, fill.stored_entries[position], kPageBytes, fill.buffer);
+  if (status.code == ErrorCode::out_of_memory) return status.code;
+  g_rowmap_pages_read.fetch_add(1, std::memory_order_relaxed);
+  Outcome<RowMapPage> page = status.ok() ? read_rowmap_page(std::span<const uint8_t>(fill.buffer, kPageBytes))
+                                         : Outcome<RowMapPage>{status, RowMapPage{}};
+  const uint32_t range = page.value.index;
+  // Two pages may not claim one range: the later one found is not used.
+  if (!page.status.ok() || range >= fill.count ||
+      fill.base.ranges[range].load(std::memory_order_relaxed) == kRangeLoaded) {
+    fill.position_state[position] = kPositionBad;
+    return ErrorCode::none;
+  }
+  const uint64_t first = uint64_t{range} * kRowMapPageEntries;
+  const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
+  for (uint64_t row = first; row < end; ++row) {
+    const RowMapEntry entry = rowmap_page_entry(page.value, static_cast<uint32_t>(row - first));
+    if (!entry_to_judge(entry)) continue;
+    Outcome<bool> sound = partial_entry_sound(fill, entry);
+    if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
+    if (!sound.status.ok() || !sound.value) {
+      fill.position_state[position] = kPositionBad;
+      return ErrorCode::none;
+    }
+  }
+  for (uint64_t c = first / kRowMapChunkEntries; end > first && c <= (end - 1) / kRowMapChunkEntries; ++c) {
+    if (version.chunks[c] != nullptr) continue;
+    void* block = mem_alloc(sizeof(RowMapChunk));
+    if (block == nullptr) return ErrorCode::out_of_memory;
+    version.chunks[c] = new (block) RowMapChunk;
+  }
+  for (uint64_t row = first; row < end; ++row) {
+    version.chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries] =
+        rowmap_page_entry(page.value, static_cast<uint32_t>(row - first));
+  }
+  fill.position_state[position] = kPositionUsed;
+  fill.directory[range] = stored;
+  fill.base.ranges[range].store(kRangeLoaded, std::memory_order_release);
+  // Every range in: entries are read straight from the chunks again.
+  if (++fill.loaded == fill.count) version.partial.store(0, std::memory_order_release);
+  return ErrorCode::none;
+}
+
+// Under the fill's lock. Stored pages are written in range order when a map
+// is first saved, so the page at the range's own position is tried first;
+// after that every unread one, each read into whatever range it holds.
+ErrorCode fill_range_locked(PartialFill& fill, RowMapVersion& version, uint32_t range) {
+  auto loaded = [&] { return fill.base.ranges[range].load(std::memory_order_relaxed) == kRangeLoaded; };
+  if (loaded()) return ErrorCode::none;
+  if (fill.range_failed[range] == 0 && fill.file != nullptr) {
+    if (fill.position_state[range] == kPositionUnread) {
+      const ErrorCode code = read_position(fill, version, range);
+      if (code != ErrorCode::none) return code;
+    }
+    for (uint32_t p = 0; p < fill.count && !loaded(); ++p) {
+      if (fill.position_state[p] != kPositionUnread) continue;
+      const ErrorCode code = read_position(fill, version, p);
+      if (code != ErrorCode::none) return code;
+    }
+    if (loaded()) return ErrorCode::none;
+    fill.range_failed[range] = 1;
+  }
+  set_thread_last_error(ErrorCode::corrupted,
+                        "table %u: the stored row map of rows %llu to %llu could not be read; those rows cannot be "
+                        "read until the file is repaired",
+                        unsigned{fill.table_id}, static_cast<unsigned long long>(uint64_t{range} * kRowMapPageEntries),
+                        static_cast<unsigned long long>(uint64_t{range + 1} * kRowMapPageEntries - 1));
+  return ErrorCode::corrupted;
+}
+
+ErrorCode fill_range(void* user, RowMapVersion& version, uint32_t range) {
+  auto& fill = *static_cast<PartialFill*>(user);
+  std::lock_guard<std::mutex> guard(fill.lock);
+  return fill_range_locked(fill, version, range);
+}
+
+ErrorCode fill_all(void* user, RowMapVersion& version) {
+  auto& fill = *static_cast<PartialFill*>(user);
+  std::lock_guard<std::mutex> guard(fill.lock);
+  if (version.records_pending.load(std::memory_order_relaxed) == 0) return ErrorCode::none;
+  for (uint32_t range = 0; range < fill.count; ++range) {
+    const ErrorCode code = fill_range_locked(fill, version, range);
+    if (code != ErrorCode::none) return code;
+  }
+  if (!rowmap_add_page_records(version).ok()) return ErrorCode::out_of_memory;
+  fill.base.directory = fill.directory;
+  mem_free(fill.buffer);
+  mem_free(fill.probe);
+  fill.buffer = nullptr;
+  fill.probe = nullptr;
+  fill.probe_held = false;
+  version.records_pending.store(0, std::memory_order_release);
+  return ErrorCode::none;
+}
+
+// The table's data and junction pages with copies of their entries,
+// ascending. 40002 when refused.
+Status copy_table_pages(const CatalogVersion* catalog, uint16_t table_id, PartialFill& fill) {
+  uint32_t* data = nullptr;
+  uint32_t data_count = 0;
+  uint32_t* junction = nullptr;
+  uint32_t junction_count = 0;
+  Status status = catalog_list_pages(catalog, kPageKindData, table_id, &data, &data_count);
+  if (status.ok()) status = catalog_list_pages(catalog, kPageKindJunction, table_id, &junction, &junction_count);
+  const uint64_t total = uint64_t{data_count} + junction_count;
+  if (status.ok() && total > 0) {
+    fill.table_pages = static_cast<uint32_t*>(mem_alloc(total * sizeof(uint32_t)));
+    fill.table_entries = static_cast<CatalogEntry*>(mem_alloc(total * sizeof(CatalogEntry)));
+    if (fill.table_pages == nullptr || fill.table_entries == nullptr) {
+      status = status_of(ErrorCode::out_of_memory);
+    } else {
+      std::merge(data, data + data_count, junction, junction + junction_count, fill.table_pages);
+      for (uint64_t i = 0; i < total; ++i) fill.table_entries[i] = *cat_get(catalog, fill.table_pages[i]);
+      fill.table_page_count = static_cast<uint32_t>(total);
+    }
+  }
+  mem_free(data);
+  mem_free(junction);
+  return status;
+}
+
+}  // namespace
+
+uint64_t rowmap_pages_read() { return g_rowmap_pages_read.load(std::memory_order_relaxed); }
+
+Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
+                         TableRowMap* out) {
+  *out = TableRowMap{};
+  if (rowmap_length == 0) return new_table_rowmap(kRowMapDefaultRoom, out);
+  const CatalogVersion* catalog = holder.current;
+  uint32_t* found = nullptr;
+  uint32_t found_count = 0;
+  Status status = catalog_list_pages(catalog, kPageKindRowMap, table_id, &found, &found_count);
+  if (!status.ok()) return status;
+  const uint64_t expected = (rowmap_length + kRowMapPageEntries - 1) / kRowMapPageEntries;
+  // What the whole load decides without reading a page is decided the same way.
+  if (found_count == 0 || found_count != expected || rowmap_length >= kRowMapRowLimit) {
+    mem_free(found);
+    return load_table_rowmap(file, holder, table_id, rowmap_length, out);
+  }
+  for (uint32_t i = 0; i < found_count; ++i) {
+    const CatalogEntry* entry = cat_get(catalog, found[i]);
+    if (entry == nullptr || entry->size_class == 0 || entry->stored_length == 0) {
+      mem_free(found);
+      return status_of(ErrorCode::corrupted);
+    }
+  }
+
+  auto* fill = mem_new<PartialFill>();
+  RowMapLockBlock* block = mem_new<RowMapLockBlock>();
+  RowMapVersion* version = mem_new<RowMapVersion>();
+  auto fail = [&](Status failure) {
+    if (version != nullptr) {
+      version->partial_fill = nullptr;
+      rowmap_version_release(version);
+    }
+    mem_delete(block);
+    mem_free(found);
+    free_partial_fill(fill);
+    return failure;
+  };
+  if (fill == nullptr || block == nullptr || version == nullptr) return fail(status_of(ErrorCode::out_of_memory));
+  const uint64_t chunks = (rowmap_length + kRowMapChunkEntries - 1) / kRowMapChunkEntries;
+  const uint64_t chunk_capacity = std::max<uint64_t>(chunks, kRowMapTableMinimum);
+  version->chunks = static_cast<RowMapChunk**>(mem_alloc(chunk_capacity * sizeof(RowMapChunk*)));
+  fill->base.ranges = static_cast<std::atomic<uint8_t>*>(mem_alloc(expected * sizeof(std::atomic<uint8_t>)));
+  fill->stored_entries = static_cast<CatalogEntry*>(mem_alloc(expected * sizeof(CatalogEntry)));
+  fill->position_state = static_cast<uint8_t*>(mem_alloc(expected));
+  fill->range_failed = static_cast<uint8_t*>(mem_alloc(expected));
+  fill->directory = static_cast<uint32_t*>(mem_alloc(expected * sizeof(uint32_t)));
+  if (version->chunks == nullptr || fill->base.ranges == nullptr || fill->stored_entries == nullptr ||
+      fill->position_state == nullptr || fill->range_failed == nullptr || fill->directory == nullptr) {
+    return fail(status_of(ErrorCode::out_of_memory));
+  }
+  std::memset(version->chunks, 0, chunk_capacity * sizeof(RowMapChunk*));
+  version->chunk_count = static_cast<uint32_t>(chunks);
+  version->chunk_capacity = static_cast<uint32_t>(chunk_capacity);
+  for (uint64_t i = 0; i < expected; ++i) new (&fill->base.ranges[i]) std::atomic<uint8_t>(0);
+  for (uint32_t i = 0; i < found_count; ++i) fill->stored_entries[i] = *cat_get(catalog, found[i]);
+  std::memset(fill->position_state, kPositionUnread, expected);
+  std::memset(fill->range_failed, 0, expected);
+  std::fill(fill->directory, fill->directory + expected, kRowMapNoPage);
+  fill->stored_pages = found;
+  found = nullptr;
+  fill->count = static_cast<uint32_t>(expected);
+  fill->file = &file;
+  fill->table_id = table_id;
+  fill->length = rowmap_length;
+  status = copy_table_pages(catalog, table_id, *fill);
+  if (!status.ok()) return fail(status);
+  fill->base.range_count = fill->count;
+  fill->base.user = fill;
+  fill->base.fill_range = fill_range;
+  fill->base.fill_all = fill_all;
+  fill->base.release = free_partial_fill;
+  version->partial_fill = &fill->base;
+  version->partial.store(1, std::memory_order_relaxed);
+  version->records_pending.store(1, std::memory_order_relaxed);
+
+  // The covered count drops trailing entries that were never written, so
+  // the last ranges are read now, back to the first entry that was.
+  uint64_t covered = 0;
+  for (uint64_t range = expected; range-- > 0 && covered == 0;) {
+    const ErrorCode code = fill_range_locked(*fill, *version, static_cast<uint32_t>(range));
+    if (code != ErrorCode::none) return fail(status_of(code));
+    const uint64_t first = range * kRowMapPageEntries;
+    for (uint64_t row = std::min<uint64_t>(rowmap_length, first + kRowMapPageEntries); row > first; --row) {
+      if (!entry_is_zero(version->chunks[(row - 1) / kRowMapChunkEntries]->entries[(row - 1) % kRowMapChunkEntries])) {
+        covered = row;
+        break;
+      }
+    }
+  }
+  version->covered = covered;
+  out->lock_block = block;
+  out->version = version;
+  rowmap_clear_dirty(*out);
+  return status_ok();
+}
+
+void rowmap_rebind_file(TableRowMap& rowmap, FileRecord& file) {
+  RowMapVersion* version = rowmap.version;
+  if (version == nullptr || version->partial_fill == nullptr || version->partial_fill->fill_range != fill_range) return;
+  auto& fill = *static_cast<PartialFill*>(version->partial_fill->user);
+  std::lock_guard<std::mutex> guard(fill.lock);
+  fill.file = &file;
 }
 
 }  // namespace zeq

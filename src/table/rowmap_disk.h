@@ -179,4 +179,20 @@ Status catalog_clear_entry(CatalogHolder& holder, uint32_t page);
 Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
                          TableRowMap* out);
 
+// The same map, opened without reading it whole: only the last stored pages
+// are read now (back to the last entry ever written, which fixes the covered
+// count); every other range is read at its first use, under the same rules,
+// and the page records when a reverse lookup or a change first needs them
+// (see RowMapPartial). What the whole load refuses without reading a page it
+// refuses alike. A range whose stored page is damaged or missing answers
+// 70001 to the reads of its rows, and to a reading of the whole map; the
+// other ranges read on. Stored pages are tried at their range's own place in
+// the catalog first, so a map saved in range order reads one page per range.
+// The map keeps a pointer to `file`: rebind it when the record moves.
+Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
+                         TableRowMap* out);
+void rowmap_rebind_file(TableRowMap& rowmap, FileRecord& file);
+// Stored row-map pages read by partly read maps in this process so far.
+uint64_t rowmap_pages_read();
+
 }  // namespace zeq

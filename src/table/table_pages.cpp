@@ -63,7 +63,12 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
   if (buffer == nullptr || buffer_length < kPageBytes || found == nullptr) {
     return status_of(ErrorCode::invalid_argument);
   }
-  const CatalogEntry entry = *found;
+  return read_table_page_entry(file, page, *found, buffer_length, buffer);
+}
+
+Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length,
+                             uint8_t* buffer) {
+  if (buffer == nullptr || buffer_length < kPageBytes) return status_of(ErrorCode::invalid_argument);
   const std::span<uint8_t> image(buffer, kPageBytes);
   if (entry.size_class == 0 || entry.stored_length == 0) {
     std::memset(buffer, 0, kPageBytes);

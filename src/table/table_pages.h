@@ -45,6 +45,10 @@ namespace zeq {
 // buffer becomes 262,144 zero bytes.
 Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,
                        uint8_t* buffer);
+// The same read through a copy of the page's catalog entry, kept from the
+// version the page belongs to.
+Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length,
+                             uint8_t* buffer);
 // The page as the shared cache holds it for this version, without a copy:
 // true with a held lease (give it back with shared_page_release); false when
 // the cache cannot serve it, and read_table_page is the way then.

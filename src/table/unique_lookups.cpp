@@ -75,6 +75,27 @@ RowLookupResult find_by_unique_group(const TableContext& context, uint16_t table
   return result;
 }
 
+namespace {
+
+// The row in a slot that holds `id`. A map not yet read whole is asked first
+// for the rows the id suggests (rows added in id order sit at id - 1 or id),
+// taken when it places one of them in that slot; else it is read whole.
+Outcome<PageRefLookup> row_in_slot(const TableRowMap& rowmap, uint32_t page, uint16_t slot, uint64_t id) {
+  const RowMapVersion* version = rowmap.version;
+  if (rowmap_is_partial(version)) {
+    for (uint64_t row : {id - 1, id}) {
+      if (row >= version->covered) continue;
+      const RowMapEntry* entry = rowmap_get(version, row);
+      if (entry != nullptr && entry->page == page && entry->slot == slot) return {status_ok(), {true, row}};
+    }
+    const Status whole = rowmap_need_all(version);
+    if (!whole.ok()) return {whole, {}};
+  }
+  return {status_ok(), rowmap_get_page_ref(rowmap, page, slot)};
+}
+
+}  // namespace
+
 RowLookupResult find_row_by_id_value(const TableContext& context, uint16_t table_id, uint64_t id,
                                      const PageSource* source) {
   const TableRecord* table = schema_table_by_id(*context.schema, table_id);
@@ -123,10 +144,14 @@ RowLookupResult find_row_by_id_value(const TableContext& context, uint16_t table
       const uint8_t* row = image.value + kPageHeadBytes + uint64_t{s} * width;
       uint64_t held = 0;
       if (!row_id_at(row, width, *table, head, id_column.index, place, &held) || held != id) continue;
-      PageRefLookup ref = rowmap_get_page_ref(*context.rowmap, page, static_cast<uint16_t>(s));
-      if (!ref.found) continue;
+      Outcome<PageRefLookup> ref = row_in_slot(*context.rowmap, page, static_cast<uint16_t>(s), id);
+      if (!ref.status.ok()) {
+        result.status = ref.status;
+        break;
+      }
+      if (!ref.value.found) continue;
       result.found = 1;
-      result.row = ref.row;
+      result.row = ref.value.row;
       break;
     }
   }

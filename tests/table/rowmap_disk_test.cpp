@@ -732,5 +732,284 @@ TEST(RowMapSave, CatalogClearEntryFreesAPageOutright) {
   EXPECT_EQ(catalog_clear_entry(d.db.catalog, catalog_entry_count(d.db.catalog)).code, ErrorCode::not_found);
 }
 
+// ---- Maps read range by range ----------------------------------------------------------
+
+namespace ranges {
+
+// Four stored ranges, the last one short.
+constexpr uint64_t kRows = 3 * uint64_t{kRowMapPageEntries} + 500;
+
+// Stored pages 20 to 23, page 20 + k holding range order[k].
+struct Ranged : Placed {
+  std::vector<Page> pages = stored_pages(kRows);
+  explicit Ranged(std::vector<uint32_t> order = {0, 1, 2, 3}) {
+    for (uint32_t k = 0; k < order.size(); ++k) put_rowmap(20 + k, pages[order[k]]);
+  }
+  Status open(TableRowMap* out) { return open_table_rowmap(store.file, store.holder, kTable, kRows, out); }
+};
+
+uint64_t first_of(uint32_t range) { return uint64_t{range} * kRowMapPageEntries; }
+
+void expect_range(const TableRowMap& rm, uint32_t range) {
+  for (uint64_t row = first_of(range); row < std::min(kRows, first_of(range + 1)); ++row) {
+    const RowMapEntry* entry = rowmap_get(rm, row);
+    ASSERT_NE(entry, nullptr) << row;
+    ASSERT_TRUE(same(*entry, spread(row))) << row;
+  }
+}
+
+TEST(RowMapRanges, ARowReadsOnlyItsOwnRange) {
+  Ranged placed;
+  const uint64_t start = rowmap_pages_read();
+  auto read_since = [&] { return rowmap_pages_read() - start; };
+  TableRowMap rm;
+  ASSERT_EQ(placed.open(&rm).code, ErrorCode::none);
+  EXPECT_EQ(read_since(), 1u) << "the open reads the last range, for the covered count";
+  EXPECT_EQ(rm.version->covered, kRows);
+  EXPECT_TRUE(rowmap_is_partial(rm.version));
+  EXPECT_TRUE(same(*rowmap_get(rm, 5), spread(5)));
+  EXPECT_EQ(read_since(), 2u);
+  EXPECT_TRUE(same(*rowmap_get(rm, first_of(1) - 1), spread(first_of(1) - 1)));
+  EXPECT_EQ(read_since(), 2u) << "a row of a range already read";
+  EXPECT_EQ(rowmap_need_rows(rm.version, first_of(1), first_of(1) + 10).code, ErrorCode::none);
+  EXPECT_EQ(read_since(), 3u);
+  EXPECT_TRUE(rowmap_is_partial(rm.version));
+
+  // Read whole, the map is the one the whole load gives, page records too.
+  ASSERT_EQ(rowmap_need_all(rm.version).code, ErrorCode::none);
+  EXPECT_EQ(read_since(), 4u);
+  EXPECT_FALSE(rowmap_is_partial(rm.version));
+  TableRowMap whole;
+  ASSERT_EQ(placed.load(kRows, &whole).code, ErrorCode::none);
+  for (uint32_t range = 0; range < 4; ++range) expect_range(rm, range);
+  for (uint32_t page = 1; page <= 8; ++page) {
+    for (uint16_t slot = 0; slot < 20; ++slot) {
+      const PageRefLookup a = rowmap_get_page_ref(rm, page, slot);
+      const PageRefLookup b = rowmap_get_page_ref(whole, page, slot);
+      EXPECT_TRUE(a.found == b.found && a.row == b.row) << page << "/" << slot;
+    }
+  }
+  expect_consistent(rm, /*entries_to_refs=*/false);
+  release_rowmap(whole);
+  release_rowmap(rm);
+}
+
+// A reverse lookup or a change needs the page records: the map is read whole
+// first, whoever asks.
+TEST(RowMapRanges, ReverseLookupsAndChangesReadTheMapWhole) {
+  Ranged placed;
+  TableRowMap rm;
+  ASSERT_EQ(placed.open(&rm).code, ErrorCode::none);
+  uint64_t last_in_slot = 0;
+  for (uint64_t row = 0; row < kRows; ++row) {
+    if (spread(row).page == 2 && spread(row).slot == 1) last_in_slot = row;
+  }
+  const PageRefLookup ref = rowmap_get_page_ref(rm, 2, 1);
+  EXPECT_TRUE(ref.found && ref.row == last_in_slot);
+  EXPECT_FALSE(rowmap_is_partial(rm.version));
+  release_rowmap(rm);
+
+  Ranged again;
+  ASSERT_EQ(again.open(&rm).code, ErrorCode::none);
+  uint8_t failed = 0;
+  rm.catalog_failed = &failed;
+  ASSERT_EQ(rowmap_set_entry(rm, first_of(2) + 7, at(3, 4)).code, ErrorCode::none);
+  EXPECT_FALSE(rowmap_is_partial(rm.version));
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(rowmap_page_dirty(rm, 2));
+  EXPECT_FALSE(rowmap_page_dirty(rm, 1));
+  // The save writes back into the stored pages the map came from.
+  ASSERT_EQ(rm.rowmap_page_count, 4u);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(rm.rowmap_pages[k], 20 + k);
+  EXPECT_TRUE(same(*rowmap_get(rm, first_of(2) + 7), at(3, 4)));
+  EXPECT_TRUE(same(*rowmap_get(rm, first_of(2) + 8), spread(first_of(2) + 8)));
+  release_rowmap(rm);
+}
+
+// Stored pages out of range order: each is read once, into the range it
+// holds, whichever range was asked for.
+TEST(RowMapRanges, PagesOutOfRangeOrderAreEachReadOnce) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> order;
+    uint64_t after_open;
+    uint64_t after_row_5;
+  };
+  const Case cases[] = {
+      {"two ranges swapped", {1, 0, 2, 3}, 1, 3},
+      {"every range elsewhere", {2, 0, 3, 1}, 4, 4},
+  };
+  for (const Case& c : cases) {
+    Ranged placed(c.order);
+    const uint64_t start = rowmap_pages_read();
+    TableRowMap rm;
+    ASSERT_EQ(placed.open(&rm).code, ErrorCode::none) << c.what;
+    EXPECT_EQ(rowmap_pages_read() - start, c.after_open) << c.what;
+    EXPECT_TRUE(same(*rowmap_get(rm, 5), spread(5))) << c.what;
+    EXPECT_EQ(rowmap_pages_read() - start, c.after_row_5) << c.what;
+    ASSERT_EQ(rowmap_need_all(rm.version).code, ErrorCode::none) << c.what;
+    EXPECT_EQ(rowmap_pages_read() - start, 4u) << c.what;
+    for (uint32_t range = 0; range < 4; ++range) expect_range(rm, range);
+    uint8_t failed = 0;
+    rm.catalog_failed = &failed;
+    ASSERT_TRUE(rowmap_clear_entry(rm, 9).ok()) << c.what;
+    ASSERT_TRUE(rowmap_adopt_stored_pages(rm)) << c.what;  // as a save does first
+    ASSERT_EQ(rm.rowmap_page_count, 4u) << c.what;
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(rm.rowmap_pages[c.order[k]], 20 + k) << c.what;
+    release_rowmap(rm);
+  }
+}
+
+// The stored page of range 1 damaged: its rows answer 70001, so does reading
+// the map whole, and the other ranges read on.
+TEST(RowMapRanges, ADamagedStoredPageFailsOnlyTheRowsOfItsRange) {
+  struct Case {
+    const char* what;
+    void (*forge)(Ranged&);
+  };
+  const Case cases[] = {
+      {"no magic",
+       [](Ranged& p) {
+         Page page = p.pages[1];
+         page[0] = 'X';
+         p.put_rowmap(21, page);
+       }},
+      {"a damaged stored image", [](Ranged& p) { p.store.entry(21).crc ^= 0x100; }},
+      {"an entry on another table's page",
+       [](Ranged& p) {
+         Page page = p.pages[1];
+         store_u32_le(kPageBytes, page.data(), 8 + 100 * 7 + 1, 30);
+         p.put_rowmap(21, page);
+       }},
+      {"another range's page in its place", [](Ranged& p) { p.put_rowmap(21, p.pages[0]); }},
+  };
+  for (const Case& c : cases) {
+    Ranged placed;
+    c.forge(placed);
+    TableRowMap rm;
+    ASSERT_EQ(placed.open(&rm).code, ErrorCode::none) << c.what;
+    expect_range(rm, 0);
+    EXPECT_EQ(rowmap_need_rows(rm.version, first_of(1) + 3, first_of(1) + 4).code, ErrorCode::corrupted) << c.what;
+    EXPECT_EQ(rowmap_get(rm, first_of(1) + 3), nullptr) << c.what;
+    EXPECT_EQ(rowmap_need_all(rm.version).code, ErrorCode::corrupted) << c.what;
+    EXPECT_FALSE(rowmap_find_page(rm.version, 2, nullptr)) << c.what;
+    expect_range(rm, 2);
+    expect_range(rm, 3);
+    EXPECT_EQ(rowmap_need_rows(rm.version, 0, kRows).code, ErrorCode::corrupted) << c.what;
+    // A change cannot be made on a map that is not whole.
+    uint8_t failed = 0;
+    rm.catalog_failed = &failed;
+    EXPECT_NE(rowmap_set_entry(rm, 4, at(3, 4)).code, ErrorCode::none) << c.what;
+    EXPECT_EQ(failed, 1) << c.what;
+    release_rowmap(rm);
+  }
+  // The last range fixes the covered count: without it nothing is opened.
+  Ranged placed;
+  placed.store.entry(23).crc ^= 0x100;
+  TableRowMap rm;
+  EXPECT_EQ(placed.open(&rm).code, ErrorCode::corrupted);
+  EXPECT_EQ(rm.version, nullptr);
+}
+
+// The maps the whole load refuses are refused by a map read range by range
+// too: at the open, or when read whole.
+TEST(RowMapRanges, ForgedMapsAreRefusedWhenReadWhole) {
+  Placed placed;
+  std::vector<Page> pages = stored_pages(80000);
+  placed.put_rowmap(20, pages[0]);
+  placed.put_rowmap(21, pages[0]);  // range 0 twice, range 1 nowhere
+  TableRowMap rm;
+  const Status opened = open_table_rowmap(placed.store.file, placed.store.holder, kTable, 50000, &rm);
+  EXPECT_EQ(opened.code, ErrorCode::corrupted);
+  if (opened.ok()) release_rowmap(rm);
+  Placed frameless;
+  for (uint32_t page = 10; page < 60; ++page) {
+    catalog_set_page_owner(frameless.store.holder, page, kPageKindRowMap, kTable);
+  }
+  EXPECT_EQ(open_table_rowmap(frameless.store.file, frameless.store.holder, kTable, 50 * uint64_t{kRowMapPageEntries},
+                              &rm)
+                .code,
+            ErrorCode::corrupted);
+}
+
+// Memory refused anywhere in a range's read: 40002, and the range reads at a
+// later try; nothing is held once the map goes.
+TEST(RowMapRanges, EveryRefusedAllocationLeavesTheRangeToALaterTry) {
+  // Pages the shared cache would keep are not the map's to give back.
+  const bool cached = shared_page_cache_enabled();
+  set_shared_page_cache_enabled(false);
+  struct Restore {
+    bool on;
+    ~Restore() { set_shared_page_cache_enabled(on); }
+  } restore{cached};
+  Ranged placed;
+  {
+    // The process-wide scratch pages of compressed reads are taken once.
+    TableRowMap warm;
+    ASSERT_EQ(placed.open(&warm).code, ErrorCode::none);
+    ASSERT_EQ(rowmap_need_all(warm.version).code, ErrorCode::none);
+    release_rowmap(warm);
+  }
+  const uint64_t saved = memory_budget().limit.load();
+  const uint64_t start = memory_budget().in_use.load();
+  for (uint64_t budget = 0;; budget += 16384) {
+    ASSERT_LT(budget, uint64_t{64} << 20);
+    TableRowMap rm;
+    set_memory_limit(memory_budget().in_use.load() + budget + 1);
+    const Status opened = placed.open(&rm);
+    Status read = opened;
+    if (opened.ok()) read = rowmap_need_rows(rm.version, first_of(1), first_of(1) + 1);
+    set_memory_limit(saved);
+    if (!opened.ok()) {
+      EXPECT_EQ(opened.code, ErrorCode::out_of_memory) << budget;
+      EXPECT_EQ(memory_budget().in_use.load(), start) << budget;
+      continue;
+    }
+    EXPECT_TRUE(read.ok() || read.code == ErrorCode::out_of_memory) << budget;
+    ASSERT_EQ(rowmap_need_all(rm.version).code, ErrorCode::none) << budget;
+    for (uint32_t range = 0; range < 4; ++range) expect_range(rm, range);
+    release_rowmap(rm);
+    EXPECT_EQ(memory_budget().in_use.load(), start) << budget;
+    if (read.ok()) break;
+  }
+}
+
+// Opened range by range, changed and saved: only the changed range's stored
+// page is written again, the others stay where they are.
+TEST(RowMapRanges, ASaveAfterARangedOpenWritesOnlyTheChangedPage) {
+  const uint64_t rows = 74897;  // three stored pages
+  for (bool read_whole_first : {false, true}) {
+    SCOPED_TRACE(read_whole_first ? "read whole first" : "read whole by the change");
+    Db d(rows);
+    Map m;
+    d.fill(m.rm, rows);
+    ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+    d.reopen();
+    const std::vector<uint32_t> before(m.rm.rowmap_pages, m.rm.rowmap_pages + 3);
+    TableRowMap rm;
+    ASSERT_EQ(open_table_rowmap(d.db.file, d.db.catalog, kTable, rows, &rm).code, ErrorCode::none);
+    rm.catalog_failed = &d.db.catalog.failed;
+    EXPECT_TRUE(rowmap_is_partial(rm.version));
+    if (read_whole_first) {
+      ASSERT_EQ(rowmap_need_all(rm.version).code, ErrorCode::none);
+    }
+    ASSERT_TRUE(rowmap_clear_entry(rm, 40000).ok());
+    ASSERT_EQ(d.save(rm).code, ErrorCode::none);
+    ASSERT_EQ(rm.rowmap_page_count, 3u);
+    EXPECT_EQ(rm.rowmap_pages[0], before[0]);
+    EXPECT_NE(rm.rowmap_pages[1], before[1]);
+    EXPECT_EQ(rm.rowmap_pages[2], before[2]);
+    EXPECT_EQ(d.stored_rowmap_pages().size(), 3u);
+    TableRowMap loaded;
+    ASSERT_EQ(d.load(rows, &loaded).code, ErrorCode::none);
+    EXPECT_EQ(rowmap_get(loaded, 40000)->page, kRowMapNoPage);
+    EXPECT_TRUE(same(*rowmap_get(loaded, 39999), d.entry_of(39999)));
+    release_rowmap(loaded);
+    release_rowmap(rm);
+  }
+}
+
+}  // namespace ranges
+
 }  // namespace
 }  // namespace zeq

@@ -1,0 +1,206 @@
+// A table's row map read range by range, as a host meets it: a point read
+// reads one stored range of the map, not the whole map; a damaged stored
+// range fails the reads of its own rows and nothing else; a reader in one
+// process reads ranges of its snapshot while another process rewrites them.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "database/database.h"
+#include "storage/catalog_pages.h"
+#include "storage/file_test_support.h"
+#include "storage/frames.h"
+#include "table/rowmap_disk.h"
+#include "zeq.h"
+
+namespace zeq {
+namespace {
+
+using filetest::ScratchDir;
+
+// Four stored ranges: rows 0 to 3 x 37,448 + 99.
+constexpr uint64_t kRange = kRowMapPageEntries;
+constexpr int64_t kRows = 3 * int64_t{kRange} + 100;
+
+// t [id n]: row r has id r + 1 and n = 0.
+void make_table(const std::string& path) {
+  ZeqDb* db = zeq_create(path.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_GE(zeq_dsl_exec(db, "table/create t [id: number n: number]", -1), 0) << zeq_last_error_message(db);
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  for (int64_t r = 0; r < kRows; ++r) {
+    ASSERT_EQ(zeq_row_create(db, "t"), 0);
+    ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(r + 1)), 0);
+    ASSERT_EQ(zeq_set_number(db, 1, 0), 0);
+    ASSERT_GE(zeq_insert_row(db), 0) << r;
+  }
+  ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+  zeq_close(db);
+}
+
+// A query's single number, or the negated code of its failure.
+double query_number(ZeqDb* db, const std::string& text) {
+  ZeqResult* r = zeq_dsl_open(db, text.c_str(), -1);
+  if (r == nullptr) return zeq_last_error(db);
+  double value = -1;
+  int32_t state = 0;
+  int32_t step = zeq_result_next(r);
+  if (step == 1) step = zeq_result_get_number(r, 0, &value, &state) == 0 ? 1 : -2;
+  if (step == 1 && zeq_result_next(r) != 0) step = -3;
+  const int32_t code = step < 0 ? zeq_last_error(db) : 0;
+  zeq_result_close(r);
+  if (step == 0) return -10;  // no row
+  return code != 0 ? code : step == 1 ? value : step;
+}
+
+// Column n of a row read by number, or the code of the read.
+double read_n(ZeqDb* db, int64_t row) {
+  const int32_t code = zeq_read_row(db, "t", static_cast<uint64_t>(row));
+  if (code != 0) return code;
+  double value = -2;
+  int32_t state = 0;
+  if (zeq_get_number(db, 1, &value, &state) != 0) return -3;
+  return value;
+}
+
+TEST(RowMapRanges, APointReadReadsOneRangeOfTheMap) {
+  ScratchDir dir;
+  const std::string path = dir.file("r.zeq");
+  make_table(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  const uint64_t start = rowmap_pages_read();
+  auto read_since = [&] { return rowmap_pages_read() - start; };
+  ASSERT_EQ(read_n(db, 5), 0);
+  // The last range (for the covered count) and the row's own.
+  EXPECT_EQ(read_since(), 2u);
+  EXPECT_EQ(zeq_find_row_by_id(db, "t", kRange + 8), int64_t{kRange} + 7);
+  EXPECT_EQ(read_since(), 3u);
+  EXPECT_EQ(query_number(db, "from t where [id = " + std::to_string(2 * kRange + 3) + "] show [id]"),
+            static_cast<double>(2 * kRange + 3));
+  EXPECT_EQ(read_since(), 4u);
+  EXPECT_EQ(query_number(db, "from t where [id = 17] show [id]"), 17);
+  EXPECT_EQ(read_since(), 4u) << "a range once read stays read";
+  EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), static_cast<double>(kRows));
+  EXPECT_EQ(read_since(), 4u);
+  zeq_close(db);
+}
+
+// Flips a byte inside the stored image of the row map's page for `range` (the
+// map was saved in range order, so its pages lie in that order).
+void damage_range(const std::string& path, uint32_t range) {
+  Database db;
+  ASSERT_EQ(open_database(path.c_str(), true, &db).code, ErrorCode::none);
+  const TableRecord* table = schema_table_by_name(db.schema, "t");
+  ASSERT_NE(table, nullptr);
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(catalog_list_pages(db.catalog.current, kPageKindRowMap, table->id, &pages, &count).ok());
+  ASSERT_GT(count, range);
+  const CatalogEntry entry = *cat_get(db.catalog, pages[range]);
+  mem_free(pages);
+  close_database(db);
+  const uint64_t offset = frame_offset(entry.frame_page, entry.slot, entry.size_class) + entry.stored_length / 2;
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+  const int old = std::fgetc(f);
+  ASSERT_NE(old, EOF);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+  std::fputc(old ^ 0x5A, f);
+  std::fclose(f);
+}
+
+// The format names no range on a row-map page's frame, so a damaged frame is
+// found by the range it fails to supply: rows of range 1 answer 70001, rows
+// of the other ranges read, and so does everything that must see the whole
+// map (a full scan, a change).
+TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
+  ScratchDir dir;
+  const std::string path = dir.file("d.zeq");
+  make_table(path);
+  damage_range(path, 1);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(read_n(db, 5), 0);
+  EXPECT_EQ(read_n(db, kRange + 5), -70001);
+  EXPECT_EQ(read_n(db, 2 * kRange + 5), 0);
+  EXPECT_EQ(zeq_find_row_by_id(db, "t", 3 * kRange + 2), 3 * int64_t{kRange} + 1);
+  EXPECT_EQ(zeq_find_row_by_id(db, "t", kRange + 9), -70001);
+  EXPECT_EQ(query_number(db, "from t where [id = 9] show [id]"), 9);
+  EXPECT_EQ(query_number(db, "from t where [id = " + std::to_string(kRange + 9) + "] show [id]"), -70001);
+  EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), -70001);
+  EXPECT_EQ(query_number(db, "from t sort [id desc] take 1 show [id]"), -70001);
+  EXPECT_EQ(zeq_dsl_exec(db, "change t [n: 1] where [id = 3]", -1), -70001);
+  EXPECT_EQ(read_n(db, 2), 0) << "a refused change leaves the row as it was";
+  zeq_close(db);
+}
+
+// Another process rewrites rows of every range, round after round; a reader
+// whose view holds still reads the ranges it had not read yet from its own
+// snapshot, never the newer one, and the newer one after its refresh.
+TEST(RowMapRanges, AReaderReadsRangesOfItsSnapshotWhileAnotherProcessCommits) {
+  ScratchDir dir;
+  const std::string path = dir.file("p.zeq");
+  make_table(path);
+  constexpr int kRounds = 6;
+  const int64_t probes[] = {3, kRange + 3, 2 * kRange + 3, 3 * kRange + 3};
+  int go[2];
+  int done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    close(done[0]);
+    ZeqDb* db = zeq_open(path.c_str());
+    bool ok = db != nullptr;
+    for (int round = 1; ok && round <= kRounds; ++round) {
+      char c = 0;
+      ok = read(go[0], &c, 1) == 1;
+      // Every row of a page that holds a probe moves with the page's rewrite:
+      // every range's stored page is written anew.
+      ok = ok && zeq_batch_begin(db) == 0;
+      for (int64_t row : probes) {
+        ok = ok && zeq_row_edit(db, "t", static_cast<uint64_t>(row)) == 0 && zeq_set_number(db, 1, round) == 0 &&
+             zeq_update_row(db, static_cast<uint64_t>(row)) == 0;
+      }
+      ok = ok && zeq_dsl_exec(db, ("delete t where [id = " + std::to_string(round * 1000) + "]").c_str(), -1) >= 0;
+      ok = ok && zeq_commit(db) == 0;
+      ok = write(done[1], "d", 1) == 1 && ok;
+    }
+    zeq_close(db);
+    _exit(ok ? 0 : 1);
+  }
+  close(go[0]);
+  close(done[1]);
+  for (int round = 1; round <= kRounds; ++round) {
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(zeq_set_snapshot_mode(db, 1), 0);  // the view holds until a refresh
+    // One range read before the commit, the others only after it.
+    ASSERT_EQ(read_n(db, probes[0]), round - 1) << round;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    for (int64_t row : probes) EXPECT_EQ(read_n(db, row), round - 1) << "round " << round << " row " << row;
+    EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), static_cast<double>(kRows - (round - 1)));
+    ASSERT_EQ(zeq_refresh(db), 1);
+    for (int64_t row : probes) EXPECT_EQ(read_n(db, row), round) << "round " << round << " row " << row;
+    EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), static_cast<double>(kRows - round));
+    zeq_close(db);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace zeq
