@@ -176,8 +176,10 @@ TEST(Inflate, HandBuiltStreams) {
     cases.push_back({"no final block", w.bytes, ErrorCode::source_malformed, ""});
   }
   cases.push_back({"empty stored block", {0x01, 0x00, 0x00, 0xFF, 0xFF}, ErrorCode::none, ""});
-  cases.push_back({"stored block, NLEN wrong", {0x01, 0x02, 0x00, 0xFD, 0xFE, 'h', 'i'}, ErrorCode::source_malformed, ""});
-  cases.push_back({"stored block, data short", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'h', 'i'}, ErrorCode::source_malformed, ""});
+  cases.push_back(
+      {"stored block, NLEN wrong", {0x01, 0x02, 0x00, 0xFD, 0xFE, 'h', 'i'}, ErrorCode::source_malformed, ""});
+  cases.push_back(
+      {"stored block, data short", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'h', 'i'}, ErrorCode::source_malformed, ""});
   cases.push_back({"stored block, pair cut", {0x01, 0x03, 0x00}, ErrorCode::source_malformed, ""});
   cases.push_back({"empty input", {}, ErrorCode::source_malformed, ""});
   {
@@ -321,7 +323,8 @@ Bytes sample(const char* kind, size_t size, uint32_t seed) {
       if (at < size) out[at++] = static_cast<uint8_t>('0' + rng() % 10);
     }
   } else {  // runs: long repeats with distances near the window's edge
-    for (size_t i = 0; i < size; ++i) out[i] = i >= 32768 && rng() % 8 != 0 ? out[i - 32768] : static_cast<uint8_t>(rng() % 4);
+    for (size_t i = 0; i < size; ++i)
+      out[i] = i >= 32768 && rng() % 8 != 0 ? out[i - 32768] : static_cast<uint8_t>(rng() % 4);
   }
   return out;
 }

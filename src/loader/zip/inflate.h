@@ -62,8 +62,8 @@ int32_t huffman_build(HuffmanTable& table, const uint8_t* lengths, uint32_t coun
 // (mem_free) NUL-terminated after *out_length bytes. 13201 for a malformed
 // stream, 10009 past the cap, 40002 when the buffer cannot grow; nothing is
 // left allocated on failure.
-Status inflate_to_buffer(const uint8_t* input, uint64_t input_length, uint64_t expected, uint64_t cap,
-                         uint8_t** out, uint64_t* out_length);
+Status inflate_to_buffer(const uint8_t* input, uint64_t input_length, uint64_t expected, uint64_t cap, uint8_t** out,
+                         uint64_t* out_length);
 
 // Decodes into output[*fill, capacity) from where the previous call stopped;
 // returns when the final block has ended (state.done), or when room runs short
