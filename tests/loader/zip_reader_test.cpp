@@ -316,7 +316,8 @@ TEST(ZipReader, OverlappingMembersEachCheckTheirOwnRecord) {
   third[16] ^= 1;  // a CRC that does not fit the shared data
   std::string rebuilt = zip.substr(0, dir) + record + twin + third;
   put32(rebuilt, 0x06054b50), put16(rebuilt, 0), put16(rebuilt, 0), put16(rebuilt, 3), put16(rebuilt, 3);
-  put32(rebuilt, static_cast<uint32_t>(record.size() * 3)), put32(rebuilt, static_cast<uint32_t>(dir)), put16(rebuilt, 0);
+  put32(rebuilt, static_cast<uint32_t>(record.size() * 3)), put32(rebuilt, static_cast<uint32_t>(dir)),
+      put16(rebuilt, 0);
   const std::string path = temp_path("zeq_zip_overlap");
   write_file(path, rebuilt);
   EXPECT_EQ(extract(path, "a").content, "shared bytes");
@@ -353,15 +354,18 @@ TEST(ZipReader, BombsAndBadDeflatedMembers) {
       // Declares 1,000 bytes, inflates to 64 MiB: refused at 1,001.
       {"inflates past its declared size", {"bomb", 8, packed, big_crc, 1000}, ErrorCode::corrupted},
       {"declared size honest", {"ok", 8, packed, big_crc, static_cast<uint32_t>(big.size())}, ErrorCode::none},
-      {"wrong CRC-32, deflated", {"crc", 8, packed, big_crc ^ 0x10, static_cast<uint32_t>(big.size())},
+      {"wrong CRC-32, deflated",
+       {"crc", 8, packed, big_crc ^ 0x10, static_cast<uint32_t>(big.size())},
        ErrorCode::corrupted},
       {"content one byte short of its declared size",
        {"short", 8, packed, big_crc, static_cast<uint32_t>(big.size() + 1)},
        ErrorCode::corrupted},
-      {"cut deflate data", {"cut", 8, packed.substr(0, packed.size() / 2), big_crc, static_cast<uint32_t>(big.size())},
+      {"cut deflate data",
+       {"cut", 8, packed.substr(0, packed.size() / 2), big_crc, static_cast<uint32_t>(big.size())},
        ErrorCode::source_malformed},
       // More than the extraction cap, whatever the directory says.
-      {"declared above 256 MiB", {"huge", 8, raw_deflate(std::string(300u << 20, 0)), 0, 300u << 20},
+      {"declared above 256 MiB",
+       {"huge", 8, raw_deflate(std::string(300u << 20, 0)), 0, 300u << 20},
        ErrorCode::buffer_too_small},
   };
   for (const Case& c : cases) {
@@ -404,7 +408,8 @@ TEST(ZipReader, EveryTruncationAndFlippedByteIsRefusedOrChecked) {
 TEST(ZipReader, PythonZip64ArchiveIsRefused) {
   // 65,535 entries or more make zipfile write ZIP64 records and the markers.
   const std::string path = temp_path("zeq_zip64");
-  run_python_over("zip64", "import sys, zipfile\n"
+  run_python_over("zip64",
+                  "import sys, zipfile\n"
                   "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
                   "    for i in range(65536): z.writestr('%d' % i, b'')\n",
                   "", path);
