@@ -50,8 +50,8 @@ TEST(XmlScan, Tokens) {
       {"\xEF\xBB\xBF<r/>", "Sr/;$"},
       {"<v><![CDATA[a<b]]></v>", "Sv;T\"a<b\";Ev;$"},
       {"</row  >", "Erow;$"},
-      {"<a b c=\"1\">", "Sa;$"},          // an attribute without "=" ends the walk
-      {"<a b=1 c=\"2\">", "Sa;$"},        // so does one without quotes
+      {"<a b c=\"1\">", "Sa;$"},    // an attribute without "=" ends the walk
+      {"<a b=1 c=\"2\">", "Sa;$"},  // so does one without quotes
       {"<a b = \"1\"\tc='2' />", "Sa b=1 c=2/;$"},
       {"<", "!"},
       {"<row r=\"1\"", "!"},

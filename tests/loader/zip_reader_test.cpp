@@ -13,15 +13,18 @@
 #include "core/memory.h"
 #include "support/oracles.h"
 #include "support/python.h"
-
-#if ZEQ_HAVE_ZLIB
-#include <zlib.h>
-#endif
+#include "loader/zip_fixture.h"
 
 namespace zeq {
 namespace {
 
+using zeq::testing::forge;
+using zeq::testing::Member;
+using zeq::testing::put16;
+using zeq::testing::put32;
+using zeq::testing::raw_deflate;
 using zeq::testing::run_python_over;
+using zeq::testing::stored;
 using zeq::testing::temp_path;
 using zeq::testing::write_file;
 
@@ -59,45 +62,6 @@ Extracted extract(const std::string& path, const std::string& member) {
   }
   zip_close(archive);
   return r;
-}
-
-// Little zip writer for forged archives: each member as given (stored or
-// raw-deflated bytes), with the CRC and sizes the caller chooses.
-struct Member {
-  std::string name;
-  uint16_t method = 0;
-  std::string data;  // as stored
-  uint32_t crc = 0;
-  uint32_t size = 0;  // uncompressed, as declared
-};
-
-void put16(std::string& s, uint32_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>((v >> 8) & 0xFF); }
-void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
-
-std::string forge(const std::vector<Member>& members, const std::string& comment = "") {
-  std::string out, dir;
-  for (const Member& m : members) {
-    const uint32_t offset = static_cast<uint32_t>(out.size());
-    put32(out, 0x04034b50), put16(out, 20), put16(out, 0), put16(out, m.method), put32(out, 0);
-    put32(out, m.crc), put32(out, static_cast<uint32_t>(m.data.size())), put32(out, m.size);
-    put16(out, static_cast<uint32_t>(m.name.size())), put16(out, 0);
-    out += m.name + m.data;
-    put32(dir, 0x02014b50), put16(dir, 20), put16(dir, 20), put16(dir, 0), put16(dir, m.method), put32(dir, 0);
-    put32(dir, m.crc), put32(dir, static_cast<uint32_t>(m.data.size())), put32(dir, m.size);
-    put16(dir, static_cast<uint32_t>(m.name.size())), put16(dir, 0), put16(dir, 0), put16(dir, 0), put16(dir, 0);
-    put32(dir, 0), put32(dir, offset);
-    dir += m.name;
-  }
-  const uint32_t dir_offset = static_cast<uint32_t>(out.size());
-  out += dir;
-  put32(out, 0x06054b50), put16(out, 0), put16(out, 0), put16(out, static_cast<uint32_t>(members.size()));
-  put16(out, static_cast<uint32_t>(members.size())), put32(out, static_cast<uint32_t>(dir.size()));
-  put32(out, dir_offset), put16(out, static_cast<uint32_t>(comment.size()));
-  return out + comment;
-}
-
-Member stored(const std::string& name, const std::string& data) {
-  return {name, 0, data, crc32(data.data(), data.size()), static_cast<uint32_t>(data.size())};
 }
 
 // The end record's fields, patched in place (offset from the record's start).
@@ -327,20 +291,6 @@ TEST(ZipReader, OverlappingMembersEachCheckTheirOwnRecord) {
 }
 
 #if ZEQ_HAVE_ZLIB
-std::string raw_deflate(const std::string& input) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, input.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(ZipReader, BombsAndBadDeflatedMembers) {
   const std::string path = temp_path("zeq_zip_bomb");
   const std::string big(64u << 20, 'z');

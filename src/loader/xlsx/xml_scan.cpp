@@ -18,8 +18,8 @@ inline int32_t hex_value(uint8_t c) {
 uint64_t find(const XmlScanner& s, uint64_t from, const char* needle) {
   const uint64_t n = std::strlen(needle);
   if (from >= s.end || s.end - from < n) return s.end;
-  const void* hit = memmem(s.buffer + from, s.end - from, needle, n);
-  return hit == nullptr ? s.end : static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - s.buffer);
+  const uint8_t* hit = xml_find(s.buffer + from, s.end - from, needle, n);
+  return hit == nullptr ? s.end : static_cast<uint64_t>(hit - s.buffer);
 }
 
 bool starts_with(const XmlScanner& s, uint64_t at, const char* word) {
@@ -94,6 +94,21 @@ struct Entity {
 constexpr Entity kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}};
 
 }  // namespace
+
+const uint8_t* xml_find(const uint8_t* bytes, uint64_t length, const char* needle, uint64_t needle_length) {
+  if (needle_length == 0 || length < needle_length) return nullptr;
+  const uint8_t first = static_cast<uint8_t>(needle[0]);
+  const uint64_t last_start = length - needle_length;
+  uint64_t i = 0;
+  while (i <= last_start) {
+    const void* hit = std::memchr(bytes + i, first, last_start - i + 1);
+    if (hit == nullptr) return nullptr;
+    i = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - bytes);
+    if (std::memcmp(bytes + i + 1, needle + 1, needle_length - 1) == 0) return bytes + i;
+    ++i;
+  }
+  return nullptr;
+}
 
 void xml_scanner_init(XmlScanner& s, const uint8_t* buffer, uint64_t length) {
   s = XmlScanner{};
@@ -247,8 +262,8 @@ int64_t xml_decode_text(const uint8_t* src, uint64_t length, uint8_t* dst, uint6
         if (value >= 0xD800 && value <= 0xDBFF) {
           uint32_t low = 0;
           uint64_t low_used = 0;
-          if (i + used >= length || !parse_reference(src, length, i + used, escapes, &low, &low_used) ||
-              low < 0xDC00 || low > 0xDFFF) {
+          if (i + used >= length || !parse_reference(src, length, i + used, escapes, &low, &low_used) || low < 0xDC00 ||
+              low > 0xDFFF) {
             return -1;
           }
           value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);

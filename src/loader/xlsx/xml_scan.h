@@ -44,6 +44,10 @@ struct XmlAttribute {
   uint64_t value_length = 0;
 };
 
+// The first occurrence of needle in [bytes, bytes + length), or null. Stops
+// at the first hit: a scan costs what it reads, however long the buffer.
+const uint8_t* xml_find(const uint8_t* bytes, uint64_t length, const char* needle, uint64_t needle_length);
+
 // Starts past a UTF-8 byte order mark.
 void xml_scanner_init(XmlScanner& scanner, const uint8_t* buffer, uint64_t length);
 int32_t xml_next(XmlScanner& scanner);
