@@ -62,10 +62,10 @@ struct Package {
 
 std::map<std::string, std::string> one_sheet(const std::string& sheet, const std::string& shared = "",
                                              const std::string& styles = "") {
-  std::map<std::string, std::string> parts = {
-      {"xl/workbook.xml", workbook_xml("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>")},
-      {"xl/_rels/workbook.xml.rels", kRels},
-      {"xl/worksheets/sheet1.xml", sheet}};
+  std::map<std::string, std::string> parts = {{"xl/workbook.xml",
+                                               workbook_xml("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>")},
+                                              {"xl/_rels/workbook.xml.rels", kRels},
+                                              {"xl/worksheets/sheet1.xml", sheet}};
   if (!shared.empty()) parts["xl/sharedStrings.xml"] = shared;
   if (!styles.empty()) parts["xl/styles.xml"] = styles;
   return parts;
@@ -109,8 +109,7 @@ TEST(XlsxReader, CellShapes) {
       {"rows and cells without references",
        "<row><c><v>1</v></c><c><v>2</v></c></row><row><c r=\"D2\"><v>3</v></c><c><v>4</v></c></row>",
        "0: 0=1/0/1 1=1/0/2;1: 3=1/0/3 4=1/0/4;"},
-      {"row numbers jump and continue", "<row r=\"4\"/><row r=\"10\"><c/></row><row/>",
-       "3:;9: 0=0/0;10:;"},
+      {"row numbers jump and continue", "<row r=\"4\"/><row r=\"10\"><c/></row><row/>", "3:;9: 0=0/0;10:;"},
       {"shared strings, rich text, phonetic runs left out",
        "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c><c t=\"s\"><v>5</v></c>"
        "<c t=\"s\"><v>-1</v></c></row>",
@@ -123,8 +122,7 @@ TEST(XlsxReader, CellShapes) {
        "<row><c t=\"b\"><v>1</v></c><c t=\"e\"><v>#DIV/0!</v></c><c><f>A1+1</f></c>"
        "<c t=\"str\"><f>\"x\"</f><v>x</v></c><c t=\"d\"><v>2024-01-02</v></c><c t=\"n\"><v>1.5E3</v></c></row>",
        "0: 0=3/0/1 1=4/0/#DIV/0! 2=0/0 3=2/0/x 4=1/0/2024-01-02 5=1/0/1.5E3;"},
-      {"prefixed tags stream too",
-       "<x:row r=\"2\"><x:c r=\"B2\" t=\"s\"><x:v>0</x:v></x:c></x:row>", "1: 1=2/0/zero;"},
+      {"prefixed tags stream too", "<x:row r=\"2\"><x:c r=\"B2\" t=\"s\"><x:v>0</x:v></x:c></x:row>", "1: 1=2/0/zero;"},
       {"CDATA and comments",
        "<row><c t=\"inlineStr\"><is><t><![CDATA[a<b&amp;]]></t></is></c><!-- <row> --><c><v>7</v></c></row>",
        "0: 0=2/0/a<b& 1=1/0/7;"},
@@ -154,8 +152,9 @@ TEST(XlsxReader, A257thCellIsDropped) {
 }
 
 TEST(XlsxReader, ByteOrderMarkAndDeclarations) {
-  const std::string sheet = "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE w><worksheet><sheetData>"
-                            "<row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData></worksheet>";
+  const std::string sheet =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE w><worksheet><sheetData>"
+      "<row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData></worksheet>";
   for (bool deflate : {false, true}) {
     Package p(one_sheet(sheet), deflate);
     ASSERT_TRUE(p.status.ok());
@@ -182,7 +181,8 @@ TEST(XlsxReader, DateClassesFromStyles) {
 
 TEST(XlsxReader, WorkbookPackageRules) {
   std::string seventy;
-  for (int i = 1; i <= 70; ++i) seventy += "<sheet name=\"n" + std::to_string(i) + "\" r:id=\"rId" + std::to_string(i) + "\"/>";
+  for (int i = 1; i <= 70; ++i)
+    seventy += "<sheet name=\"n" + std::to_string(i) + "\" r:id=\"rId" + std::to_string(i) + "\"/>";
   {
     Package p({{"xl/workbook.xml", workbook_xml(seventy)}}, false);
     ASSERT_TRUE(p.status.ok());
@@ -194,15 +194,17 @@ TEST(XlsxReader, WorkbookPackageRules) {
   }
   {
     const std::string long_name(60, 'x');
-    Package p({{"xl/workbook.xml",
-                workbook_xml("<sheet name=\"" + long_name + "&amp;&amp;&amp;&amp;&amp;\" r:id=\"a\"/>"
-                             "<sheet name=\"T&#xE9;\" r:id=\"b\"/><sheet r:id=\"c\"/><sheet name=\"d\" r:id=\"zz\"/>",
-                             "<workbookPr date1904=\"true\"/>")},
-               {"xl/_rels/workbook.xml.rels",
-                "<Relationships><Relationship Id=\"a\" Target=\"/xl/worksheets/data.xml\"/>"
-                "<Relationship Id=\"b\" Target=\"worksheets/data.xml\"/><Relationship Id=\"c\"/>"
-                "<Relationship Id=\"c\" Target=\"other.xml\"/></Relationships>"}},
-              false);
+    Package p(
+        {{"xl/workbook.xml",
+          workbook_xml("<sheet name=\"" + long_name +
+                           "&amp;&amp;&amp;&amp;&amp;\" r:id=\"a\"/>"
+                           "<sheet name=\"T&#xE9;\" r:id=\"b\"/><sheet r:id=\"c\"/><sheet name=\"d\" r:id=\"zz\"/>",
+                       "<workbookPr date1904=\"true\"/>")},
+         {"xl/_rels/workbook.xml.rels",
+          "<Relationships><Relationship Id=\"a\" Target=\"/xl/worksheets/data.xml\"/>"
+          "<Relationship Id=\"b\" Target=\"worksheets/data.xml\"/><Relationship Id=\"c\"/>"
+          "<Relationship Id=\"c\" Target=\"other.xml\"/></Relationships>"}},
+        false);
     ASSERT_TRUE(p.status.ok());
     EXPECT_EQ(p.package.date1904, 1);
     EXPECT_STREQ(p.package.sheets[0].name, "Sheet1");  // 65 bytes decoded: too long
@@ -235,7 +237,8 @@ TEST(XlsxReader, WorkbookPackageRules) {
        {{"xl/workbook.xml", workbook_xml("<sheet name=\"a\"/>")}, {"xl/sharedStrings.xml", "<sst><si><t>a</t"}},
        ErrorCode::source_malformed},
       {"undecodable shared string",
-       {{"xl/workbook.xml", workbook_xml("<sheet name=\"a\"/>")}, {"xl/sharedStrings.xml", "<sst><si><t>&#x110000;</t></si></sst>"}},
+       {{"xl/workbook.xml", workbook_xml("<sheet name=\"a\"/>")},
+        {"xl/sharedStrings.xml", "<sst><si><t>&#x110000;</t></si></sst>"}},
        ErrorCode::source_malformed},
       {"malformed styles",
        {{"xl/workbook.xml", workbook_xml("<sheet name=\"a\"/>")}, {"xl/styles.xml", "<styleSheet><cellXfs"}},
@@ -277,10 +280,10 @@ TEST(XlsxReader, CellReferences) {
     const char* text;
     bool ok;
     uint32_t column, row;
-  } cases[] = {{"A1", true, 0, 0},          {"a1", true, 0, 0},   {"XFD1048576", true, 16383, 1048575},
-               {"XFE1", false, 0, 0},       {"A0", false, 0, 0},  {"A1048577", false, 0, 0},
-               {"1", false, 0, 0},          {"A", false, 0, 0},   {"A1B", false, 0, 0},
-               {"AA10", true, 26, 9},       {"", false, 0, 0},    {"A-1", false, 0, 0}};
+  } cases[] = {{"A1", true, 0, 0},    {"a1", true, 0, 0},  {"XFD1048576", true, 16383, 1048575},
+               {"XFE1", false, 0, 0}, {"A0", false, 0, 0}, {"A1048577", false, 0, 0},
+               {"1", false, 0, 0},    {"A", false, 0, 0},  {"A1B", false, 0, 0},
+               {"AA10", true, 26, 9}, {"", false, 0, 0},   {"A-1", false, 0, 0}};
   for (const auto& c : cases) {
     uint32_t column = 99, row = 99;
     EXPECT_EQ(xlsx_parse_cell_ref(c.text, std::strlen(c.text), &column, &row), c.ok) << c.text;
@@ -343,9 +346,9 @@ TEST(XlsxReader, FormatClasses) {
   const struct {
     const char* code;
     uint8_t expected;
-  } cases[] = {{"yyyy-mm-dd hh:mm", 3}, {"[Red]0.00", 0},         {"0.00\"days\"", 0},  {"mm:ss", 2},
-               {"[h]:mm", 0},           {"[h]:mm:ss", 2},           {"d\\h", 1},              {"General", 0},       {"mmm", 0},
-               {"[$-409]d-mmm", 1},     {"0.00 \"hours\" h", 2}};
+  } cases[] = {{"yyyy-mm-dd hh:mm", 3}, {"[Red]0.00", 0}, {"0.00\"days\"", 0}, {"mm:ss", 2}, {"[h]:mm", 0},
+               {"[h]:mm:ss", 2},        {"d\\h", 1},      {"General", 0},      {"mmm", 0},   {"[$-409]d-mmm", 1},
+               {"0.00 \"hours\" h", 2}};
   for (const auto& c : cases) EXPECT_EQ(xlsx_format_class(c.code, std::strlen(c.code)), c.expected) << c.code;
 }
 
@@ -357,8 +360,8 @@ std::string long_sheet(uint32_t rows, std::string* expected) {
   for (uint32_t r = 0; r < rows; ++r) {
     std::string text(r % 97, 'x');
     text += "&amp;_x0041_&#x1F600;\r\n";
-    xml += "<row r=\"" + std::to_string(r + 1) + "\"><c r=\"A" + std::to_string(r + 1) + "\"><v>" +
-           std::to_string(r) + "</v></c><c t=\"inlineStr\"><is><t>" + text + "</t></is></c></row>";
+    xml += "<row r=\"" + std::to_string(r + 1) + "\"><c r=\"A" + std::to_string(r + 1) + "\"><v>" + std::to_string(r) +
+           "</v></c><c t=\"inlineStr\"><is><t>" + text + "</t></is></c></row>";
     *expected += std::to_string(r) + ":" + " 0=1/0/" + std::to_string(r) + " 1=2/0/" + std::string(r % 97, 'x') +
                  "&A\xF0\x9F\x98\x80\n;";
   }

@@ -25,7 +25,9 @@ struct Member {
   uint32_t size = 0;  // uncompressed, as declared
 };
 
-inline void put16(std::string& s, uint32_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>((v >> 8) & 0xFF); }
+inline void put16(std::string& s, uint32_t v) {
+  s += static_cast<char>(v & 0xFF), s += static_cast<char>((v >> 8) & 0xFF);
+}
 inline void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
 
 inline std::string forge(const std::vector<Member>& members, const std::string& comment = "") {
