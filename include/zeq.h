@@ -1830,6 +1830,137 @@ ZEQ_API void col_style_text_rgb(uint32_t color, uint8_t* red, uint8_t* green, ui
 
 /* ---- end of colour rules -------------------------------------------------- */
 
+/* ---- Loaders: import and export of foreign data --------------------------
+ * Every import runs as one host operation of the handle (zeq_progress,
+ * zeq_cancel) and in one transaction: it lands whole or not at all; a target
+ * that the import creates is gone again after a failure. Results: 0, or the
+ * negated error code (also stored as the handle's last error).
+ *
+ * Column specs: the first 32-bit field of the first spec of an array must be
+ * ZEQ_LOADER_SPEC_VERSION, else the call answers -80002 ("the column specs
+ * are of another layout: ...") and does nothing else. Names are legal column
+ * names after the import's own legalising; texts are NUL-terminated UTF-8.
+ *
+ * Reports and results are the caller's records, filled by the call: an
+ * import's ZeqImportReport is zeroed (error_column -1) before the import
+ * runs; export reports (CSV 336 bytes, XLSX, SQL dump, SQLite and HTML 344,
+ * folder 352) and analysis results (CSV 18,400 bytes, NDJSON 15,184, XLSX
+ * 22,440, SQLite table list 66,628, SQLite analysis 19,800, Postgres schema
+ * list 8,356, Postgres analysis 19,792) are records of those sizes. The
+ * options records belong to each format and are passed on unread here.
+ *
+ * In this build the format readers and writers and the Postgres client are
+ * not yet present: their calls check their arguments as described and then
+ * answer -80001 naming what is missing. */
+
+#define ZEQ_LOADER_SPEC_VERSION 2
+
+typedef struct ZeqColumnSpec {
+  uint32_t version;      /* ZEQ_LOADER_SPEC_VERSION */
+  int32_t source_column; /* column of the source */
+  char name[65];         /* NUL-terminated */
+  uint8_t pad0[3];
+  uint32_t type;    /* 0 link, 1 number, 2 vector, 3 bool, 4-7 text by size class (16, 32, 128,
+                       1024 bytes), 8 date, 9 time, 10 datetime, 11 datetime/ms, 12 datetime/ns,
+                       13 geo-point, 14 blob, 15-17 vectors */
+  uint32_t include; /* non-zero: imported */
+  uint32_t required;
+  uint32_t unique;
+  uint32_t blob_encoding; /* 2 hex, 3 base64, other raw */
+  uint32_t time_unit;     /* integer times: 1 seconds, 2 milliseconds, 3 microseconds */
+  uint32_t local_time;    /* non-zero: integer times count in the handle's zone */
+  char true_word[32];     /* also read as true; empty for none */
+  char false_word[32];
+  char date_pattern[32];  /* D, M and Y fields, e.g. DD.MM.YYYY; empty for none */
+  uint32_t null_handling; /* 1 a null clears the cell, 2 it does not, else the import's default */
+  uint8_t reserved[32];
+} ZeqColumnSpec;
+
+typedef struct ZeqImportReport {
+  uint64_t rows_read;
+  uint64_t rows_written; /* inserted or updated */
+  uint64_t rows_skipped; /* by the key-conflict or the bad-value policy */
+  uint64_t adjustments;  /* names changed, id column added or ids moved, cells replaced */
+  int64_t error_row;     /* 1-based source row of the failure; 0 none; -1 not known */
+  int32_t error_column;  /* source column of the failure; -1 none */
+  char message[256];
+  uint8_t reserved[68];
+} ZeqImportReport;
+
+/* Key-conflict policies of the import options: a source row whose key
+ * matches an existing row is 0 inserted anyway, 1 inserted with unique
+ * enforcement off for the import, 2 written over the row with its id, 3
+ * skipped when its id exists, 4 written over the row with its key-column
+ * value, 5 skipped when its key-column value exists. */
+#define ZEQ_CONFLICT_INSERT 0
+#define ZEQ_CONFLICT_INSERT_UNCHECKED 1
+#define ZEQ_CONFLICT_UPDATE_ID 2
+#define ZEQ_CONFLICT_SKIP_ID 3
+#define ZEQ_CONFLICT_UPDATE_KEY 4
+#define ZEQ_CONFLICT_SKIP_KEY 5
+
+/* The progress callback of the import options: 0 stops the import (-60001). */
+typedef int32_t (*ZeqLoaderProgress)(void* user, const char* stage, uint64_t done, uint64_t total);
+
+typedef struct ZeqPgConnection ZeqPgConnection;
+
+ZEQ_API int32_t zeq_csv_analyze(ZeqDb* db, const char* path, const void* options, void* out);
+ZEQ_API int32_t zeq_csv_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
+                               int32_t count, const void* options, ZeqImportReport* report);
+ZEQ_API int32_t zeq_csv_export(ZeqDb* db, const char* source, const char* path, const void* options, void* report);
+ZEQ_API int32_t zeq_sqlite_list_tables(ZeqDb* db, const char* path, void* out);
+ZEQ_API int32_t zeq_sqlite_analyze(ZeqDb* db, const char* path, const char* table, const void* options, void* out);
+ZEQ_API int32_t zeq_sqlite_import(ZeqDb* db, const char* path, const char* source_table, const char* target,
+                                  const ZeqColumnSpec* specs, int32_t count, const void* options,
+                                  ZeqImportReport* report);
+ZEQ_API int32_t zeq_ndjson_analyze(ZeqDb* db, const char* path, const void* options, void* out);
+ZEQ_API int32_t zeq_ndjson_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
+                                  int32_t count, const void* options, ZeqImportReport* report);
+ZEQ_API int32_t zeq_xlsx_analyze(ZeqDb* db, const char* path, const void* options, void* out);
+ZEQ_API int32_t zeq_xlsx_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
+                                int32_t count, const void* options, ZeqImportReport* report);
+/* Exports of `count` tables or views named in `names`. */
+ZEQ_API int32_t zeq_xlsx_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                const void* options, void* report);
+ZEQ_API int32_t zeq_sqldump_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                   const void* options, void* report);
+ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                const void* options, void* report);
+ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                  const void* options, void* report);
+ZEQ_API int32_t zeq_dir_export(ZeqDb* db, const char* const* names, int32_t count, const char* folder,
+                               const void* options, void* report);
+/* A table or view of another database file into a table of this one. */
+ZEQ_API int32_t zeq_zeq_import(ZeqDb* db, const char* source_path, const char* source_name, const char* target,
+                               const void* options, void* report);
+/* One query into a file: format 0 CSV, 1 XLSX, 2 HTML, 3 SQL dump, 4 SQLite. */
+ZEQ_API int32_t zeq_query_export(ZeqDb* db, int32_t format, const char* query, int32_t query_len,
+                                 const char* result_name, const char* path, void* report);
+ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char* schema, const char* table,
+                              const char* target, const ZeqColumnSpec* specs, int32_t count, const void* options,
+                              ZeqImportReport* report);
+
+/* Rewrites the name in buf (capacity cap, at least 8) into a legal column
+ * name in place: 1 when it was rewritten, 0 when it was legal already,
+ * -10001 for a null buffer or a smaller capacity (the buffer untouched). */
+ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap);
+
+/* Postgres connections. zeq_pg_last_error answers the connection's last
+ * error code (positive, 0 none) and copies its message bounded into buf;
+ * without a connection it copies "pg: null connection handle" and answers
+ * -10001. */
+ZEQ_API int32_t zeq_pg_connect(const void* params, ZeqPgConnection** out_connection, char* error_buffer,
+                               int32_t error_capacity);
+ZEQ_API void zeq_pg_disconnect(ZeqPgConnection* connection);
+ZEQ_API int32_t zeq_pg_last_error(ZeqPgConnection* connection, char* buf, int32_t cap);
+ZEQ_API int32_t zeq_pg_server_version(ZeqPgConnection* connection, char* buf, int32_t cap);
+ZEQ_API int32_t zeq_pg_list_schemas(ZeqPgConnection* connection, void* out);
+ZEQ_API int32_t zeq_pg_list_tables(ZeqPgConnection* connection, const char* schema, void* out);
+ZEQ_API int32_t zeq_pg_analyze(ZeqPgConnection* connection, const char* schema, const char* table, const void* reserved,
+                               void* out);
+
+/* ---- end of loaders ------------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -45,6 +45,8 @@ LAYERS = [
     "stats",
     "watch",
     "dump",
+    "loader/files",
+    "loader/frame",
     "loader/zip",
     "loader/csv",
     "loader/ndjson",

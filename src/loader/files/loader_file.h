@@ -1,0 +1,34 @@
+// The file loaders' shared plumbing: positioned reads and the close of a
+// source file opened through the engine's read-only file object, and the
+// accounted NUL-terminated strings they hand to their callers.
+//
+// Threads: the caller's. A file record belongs to the loader that opened it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/status.h"
+#include "storage/file_layer.h"
+
+namespace zeq {
+
+// Up to `length` bytes at `offset`; the value is the count read, smaller at
+// the end of the file (callers that need the whole range compare it). 10001
+// for an absent file or buffer.
+Outcome<uint64_t> loader_read_at(FileRecord* file, uint64_t offset, void* buffer, uint64_t length);
+// Closes a file from file_open_impl and frees its record; nothing for null.
+void loader_file_close(FileRecord* file);
+
+// An accounted block of n + 1 bytes for a text of n bytes and its NUL; null
+// when n + 1 wraps or the budget refuses. Freed with mem_free.
+char* alloc_text(uint64_t n);
+
+// One write of the whole text; true when every byte went (an empty text
+// writes nothing and succeeds).
+bool fwrite_text(std::FILE* stream, const char* text);
+// The name in double quotes, each inner double quote doubled; false at the
+// first failed write.
+bool fwrite_quoted_name(std::FILE* stream, const char* name);
+
+}  // namespace zeq

@@ -1,0 +1,489 @@
+#include "loader/frame/cell_parsers.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "eval/compare_cast.h"
+#include "lang/parse/literals.h"
+
+namespace zeq {
+namespace {
+
+constexpr Status kMalformed = status_of(ErrorCode::conversion_error);
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ci(const char* text, size_t length, const char* word) {
+  const size_t n = std::strlen(word);
+  if (n != length) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (lower(text[i]) != lower(word[i])) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool two_digits(const char* p, uint32_t* out) {
+  if (!is_digit(p[0]) || !is_digit(p[1])) return false;
+  *out = static_cast<uint32_t>((p[0] - '0') * 10 + (p[1] - '0'));
+  return true;
+}
+
+constexpr const char* kSixteenDigits = "more than 16 significant digits \xe2\x80\x94 a number holds 16 exactly";
+
+}  // namespace
+
+Outcome<int64_t> parse_int64(const char* text, size_t length) {
+  if (text == nullptr || length == 0) return {kMalformed, 0};
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == length) return {kMalformed, 0};
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? (1ull << 63) : (1ull << 63) - 1;
+  for (; i < length; ++i) {
+    if (!is_digit(text[i])) return {kMalformed, 0};
+    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (magnitude > (limit - d) / 10) return {kMalformed, 0};
+    magnitude = magnitude * 10 + d;
+  }
+  if (negative) return {status_ok(), magnitude == (1ull << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude)};
+  return {status_ok(), static_cast<int64_t>(magnitude)};
+}
+
+bool parse_double_prefix(const char* text, size_t length, size_t* position, double* out) {
+  size_t i = *position;
+  bool negative = false;
+  if (i < length && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  double value = 0;
+  uint32_t digits = 0;
+  while (i < length && is_digit(text[i])) {
+    value = value * 10 + (text[i] - '0');
+    ++digits;
+    ++i;
+  }
+  int64_t exponent = 0;
+  if (i < length && text[i] == '.') {
+    size_t j = i + 1;
+    uint32_t fraction_digits = 0;
+    while (j < length && is_digit(text[j])) {
+      value = value * 10 + (text[j] - '0');
+      if (exponent > -999999999) --exponent;
+      ++fraction_digits;
+      ++j;
+    }
+    if (digits + fraction_digits == 0) return false;
+    digits += fraction_digits;
+    i = j;
+  }
+  if (digits == 0) return false;
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    bool exp_negative = false;
+    if (j < length && (text[j] == '+' || text[j] == '-')) {
+      exp_negative = text[j] == '-';
+      ++j;
+    }
+    if (j < length && is_digit(text[j])) {
+      int64_t written = 0;
+      while (j < length && is_digit(text[j])) {
+        if (written <= 100000) written = written * 10 + (text[j] - '0');
+        ++j;
+      }
+      exponent += exp_negative ? -written : written;
+      i = j;
+    }
+  }
+  if (value != 0 && exponent > 700) {
+    value = INFINITY;
+  } else if (exponent < -700) {
+    value = 0;
+  } else {
+    while (exponent >= 8) {
+      value *= 1e8;
+      exponent -= 8;
+    }
+    while (exponent <= -8) {
+      value /= 1e8;
+      exponent += 8;
+    }
+    for (; exponent > 0; --exponent) value *= 10;
+    for (; exponent < 0; ++exponent) value /= 10;
+  }
+  *out = negative ? -value : value;
+  *position = i;
+  return true;
+}
+
+Outcome<double> parse_float(const char* text, size_t length) {
+  size_t position = 0;
+  double value = 0;
+  if (text == nullptr || !parse_double_prefix(text, length, &position, &value) || position != length) {
+    return {kMalformed, NAN};
+  }
+  return {status_ok(), value};
+}
+
+Outcome<Decimal64> parse_number_cell(const char* text, size_t length) {
+  Decimal64 value = kDecimal64NaN;
+  const uint32_t outcome = parse_number_text(length, text, &value) & 0xFF;
+  if (outcome == 0) return {status_ok(), value};
+  if (outcome == 2) return {status_of(ErrorCode::number_precision), kDecimal64NaN};
+  return {kMalformed, kDecimal64NaN};
+}
+
+Outcome<Decimal64> parse_number_for_cell(const char* text, size_t length) {
+  size_t i = (length > 0 && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  bool digit_run = i < length;
+  for (size_t k = i; k < length; ++k) {
+    if (!is_digit(text[k]) && text[k] != '_') digit_run = false;
+  }
+  if (digit_run) {
+    // Leading and trailing zeros are no significant digits.
+    size_t first = SIZE_MAX, last = 0;
+    for (size_t k = i; k < length; ++k) {
+      if (is_digit(text[k]) && text[k] != '0') {
+        if (first == SIZE_MAX) first = k;
+        last = k;
+      }
+    }
+    uint32_t significant = 0;
+    if (first != SIZE_MAX) {
+      for (size_t k = first; k <= last; ++k) significant += is_digit(text[k]) ? 1 : 0;
+    }
+    if (significant > 16) return {status_of(ErrorCode::number_precision), kDecimal64NaN};
+  }
+  return parse_number_cell(text, length);
+}
+
+Outcome<bool> parse_bool_word(const char* text, size_t length) {
+  if (equal_ci(text, length, "1") || equal_ci(text, length, "true") || equal_ci(text, length, "yes")) {
+    return {status_ok(), true};
+  }
+  if (equal_ci(text, length, "0") || equal_ci(text, length, "false") || equal_ci(text, length, "no")) {
+    return {status_ok(), false};
+  }
+  return {kMalformed, false};
+}
+
+Outcome<int32_t> parse_utc_offset(const char* text, size_t length) {
+  if (text == nullptr || length < 3 || (text[0] != '+' && text[0] != '-')) return {kMalformed, 0};
+  uint32_t hours = 0, minutes = 0;
+  if (!two_digits(text + 1, &hours)) return {kMalformed, 0};
+  if (length == 5) {
+    if (!two_digits(text + 3, &minutes)) return {kMalformed, 0};
+  } else if (length == 6) {
+    if (text[3] != ':' || !two_digits(text + 4, &minutes)) return {kMalformed, 0};
+  } else if (length != 3) {
+    return {kMalformed, 0};
+  }
+  if (hours > 14 || minutes > 59) return {kMalformed, 0};
+  const int32_t seconds = static_cast<int32_t>(hours * 3600 + minutes * 60);
+  return {status_ok(), text[0] == '-' ? -seconds : seconds};
+}
+
+ZoneSplit split_tz_suffix(const char* text, size_t length) {
+  ZoneSplit split{length, false, 0};
+  const void* colon = std::memchr(text, ':', length);
+  if (colon == nullptr) return split;
+  if (text[length - 1] == 'Z' || text[length - 1] == 'z') {
+    split.length = length - 1;
+    split.zone = true;
+    return split;
+  }
+  const size_t time_at = static_cast<size_t>(static_cast<const char*>(colon) - text);
+  for (size_t k = length; k > time_at + 1; --k) {
+    const char c = text[k - 1];
+    if (c != '+' && c != '-') continue;
+    Outcome<int32_t> offset = parse_utc_offset(text + k - 1, length - (k - 1));
+    if (offset.status.ok()) {
+      split.length = k - 1;
+      split.zone = true;
+      split.offset_seconds = offset.value;
+    }
+    break;
+  }
+  return split;
+}
+
+Outcome<int32_t> parse_date_cell(const char* text, size_t length) {
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0;
+  ErrorCode error = ErrorCode::none;
+  if (text == nullptr || !parse_date_text(text, length, &year, &month, &day, &error)) return {kMalformed, 0};
+  return {status_ok(), calendar_day_number(year, month, day)};
+}
+
+Outcome<DateTimeParts> parse_datetime_cell(const char* text, size_t length) {
+  DateTimeParts parts;
+  if (text == nullptr) return {kMalformed, parts};
+  if (length == 10) {
+    Outcome<int32_t> date = parse_date_cell(text, length);
+    if (!date.status.ok()) return {kMalformed, parts};
+    parts.day = date.value;
+    return {status_ok(), parts};
+  }
+  char copy[41];
+  if (length >= 11 && length <= 40 && text[10] == ' ') {
+    std::memcpy(copy, text, length);
+    copy[10] = 'T';
+    text = copy;
+  }
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0, digits = 0;
+  uint32_t fraction = 0;
+  ErrorCode error = ErrorCode::none;
+  if (!parse_datetime_text(text, length, &year, &month, &day, &hour, &minute, &second, &fraction, &digits, &error)) {
+    return {kMalformed, parts};
+  }
+  parts.day = calendar_day_number(year, month, day);
+  parts.hour = hour;
+  parts.minute = minute;
+  parts.second = second;
+  parts.fraction = fraction;
+  parts.fraction_digits = digits;
+  return {status_ok(), parts};
+}
+
+Outcome<TimeParts> parse_time_cell(const char* text, size_t length) {
+  TimeParts t;
+  if (text == nullptr || length != 8 || text[2] != ':' || text[5] != ':') return {kMalformed, t};
+  if (!two_digits(text, &t.hour) || !two_digits(text + 3, &t.minute) || !two_digits(text + 6, &t.second)) {
+    return {kMalformed, t};
+  }
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) return {kMalformed, t};
+  return {status_ok(), t};
+}
+
+Outcome<int32_t> parse_date_pattern(const char* text, size_t length, const char* pattern) {
+  if (text == nullptr || pattern == nullptr) return {kMalformed, 0};
+  int32_t year = 0, month = 0, day = 0;
+  bool year_set = false;
+  size_t at = 0;
+  for (size_t p = 0; pattern[p] != 0;) {
+    const char letter = lower(pattern[p]);
+    if (letter != 'd' && letter != 'm' && letter != 'y') {
+      if (at >= length || text[at] != pattern[p]) return {kMalformed, 0};
+      ++at;
+      ++p;
+      continue;
+    }
+    size_t k = 0;
+    while (pattern[p + k] != 0 && lower(pattern[p + k]) == letter) ++k;
+    p += k;
+    size_t most = k;
+    if (k == 1) most = letter == 'y' ? 1 : 2;
+    int32_t value = 0;
+    size_t read = 0;
+    while (read < most && at < length && is_digit(text[at])) {
+      value = value * 10 + (text[at] - '0');
+      ++read;
+      ++at;
+    }
+    if (read < k) return {kMalformed, 0};
+    if (letter == 'd') {
+      day = value;
+    } else if (letter == 'm') {
+      month = value;
+    } else {
+      year = (k == 2) ? (value < 70 ? 2000 + value : 1900 + value) : value;
+      year_set = true;
+    }
+  }
+  if (at != length || !year_set || month < 1 || month > 12 || day < 1 || day > 31) return {kMalformed, 0};
+  // The day number of the month's first day, then the days on from it.
+  return {status_ok(), calendar_day_number(year, month, 1) + day - 1};
+}
+
+Outcome<GeoPoint> parse_geo_point(const char* text, size_t length) {
+  GeoPoint point;
+  if (text == nullptr) return {kMalformed, point};
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < length && is_blank(text[i])) ++i;
+  };
+  skip_blanks();
+  if (length - i < 5 || !equal_ci(text + i, 5, "point")) return {kMalformed, point};
+  i += 5;
+  skip_blanks();
+  if (i >= length || text[i] != '(') return {kMalformed, point};
+  ++i;
+  skip_blanks();
+  double x = 0, y = 0;
+  if (!parse_double_prefix(text, length, &i, &x)) return {kMalformed, point};
+  const size_t before = i;
+  skip_blanks();
+  if (i == before) return {kMalformed, point};
+  if (!parse_double_prefix(text, length, &i, &y)) return {kMalformed, point};
+  skip_blanks();
+  if (i >= length || text[i] != ')') return {kMalformed, point};
+  ++i;
+  skip_blanks();
+  if (i != length) return {kMalformed, point};
+  point.longitude = x;
+  point.latitude = y;
+  return {status_ok(), point};
+}
+
+Outcome<uint32_t> parse_vector(const char* text, size_t length, float* out, uint32_t capacity) {
+  if (text == nullptr) return {kMalformed, 0};
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < length && is_blank(text[i])) ++i;
+  };
+  skip_blanks();
+  if (i >= length || text[i] != '[') return {kMalformed, 0};
+  ++i;
+  skip_blanks();
+  uint32_t count = 0;
+  if (i < length && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      double value = 0;
+      if (!parse_double_prefix(text, length, &i, &value)) return {kMalformed, 0};
+      if (count >= capacity) return {status_of(ErrorCode::buffer_too_small), 0};
+      out[count++] = static_cast<float>(value);
+      skip_blanks();
+      if (i >= length) return {kMalformed, 0};
+      if (text[i] == ']') {
+        ++i;
+        break;
+      }
+      if (text[i] != ',') return {kMalformed, 0};
+      ++i;
+      skip_blanks();
+    }
+  }
+  skip_blanks();
+  if (i != length) return {kMalformed, 0};
+  return {status_ok(), count};
+}
+
+Outcome<uint32_t> decode_hex(const char* text, size_t length, uint8_t* out, uint32_t capacity) {
+  if (text == nullptr || length % 2 != 0) return {kMalformed, 0};
+  for (size_t i = 0; i < length; ++i) {
+    if (hex_value(text[i]) < 0) return {kMalformed, 0};
+  }
+  if (length / 2 > capacity) return {status_of(ErrorCode::buffer_too_small), 0};
+  for (size_t i = 0; i < length; i += 2) {
+    out[i / 2] = static_cast<uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
+  }
+  return {status_ok(), static_cast<uint32_t>(length / 2)};
+}
+
+Outcome<uint32_t> decode_base64(const char* text, size_t length, uint8_t* out, uint32_t capacity) {
+  if (text == nullptr || length % 4 != 0) return {kMalformed, 0};
+  uint32_t written = 0;
+  for (size_t g = 0; g < length; g += 4) {
+    const char* q = text + g;
+    const int a = base64_value(q[0]), b = base64_value(q[1]);
+    if (a < 0 || b < 0) return {kMalformed, 0};
+    uint32_t bytes = 3;
+    int c = 0, d = 0;
+    if (q[2] == '=') {
+      if (q[3] != '=') return {kMalformed, 0};
+      bytes = 1;
+    } else {
+      c = base64_value(q[2]);
+      if (c < 0) return {kMalformed, 0};
+      if (q[3] == '=') {
+        bytes = 2;
+      } else {
+        d = base64_value(q[3]);
+        if (d < 0) return {kMalformed, 0};
+      }
+    }
+    if (written + bytes > capacity) return {status_of(ErrorCode::buffer_too_small), 0};
+    const uint32_t word = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[written++] = static_cast<uint8_t>(word >> 16);
+    if (bytes > 1) out[written++] = static_cast<uint8_t>(word >> 8);
+    if (bytes > 2) out[written++] = static_cast<uint8_t>(word);
+  }
+  return {status_ok(), written};
+}
+
+uint32_t format_double_shortest(double value, char* buffer) {
+  int n = 0;
+  for (int precision = 15; precision <= 17; ++precision) {
+    n = std::snprintf(buffer, 48, "%.*g", precision, value);
+    if (precision == 17 || std::strtod(buffer, nullptr) == value) break;
+  }
+  return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+const char* spec_type_name(uint32_t code) {
+  switch (code) {
+    case 0: return "link";
+    case 1: return "number";
+    case 2: return "vector";
+    case 3: return "bool";
+    case 4:
+    case 5:
+    case 6:
+    case 7: return "text";
+    case 8: return "date";
+    case 9: return "time";
+    case 10:
+    case 11:
+    case 12: return "datetime";
+    case 13: return "geo-point";
+    case 14: return "blob";
+    default: return "vector";
+  }
+}
+
+bool format_number_overflow(char* buffer, size_t capacity, const char* format, uint8_t type, uint8_t kind,
+                            int64_t integer, const char* text, size_t length, const char* column) {
+  if (type != 1 || buffer == nullptr || capacity == 0) return false;
+  char value_text[64];
+  const char* reason = kSixteenDigits;
+  if (kind == 1) {
+    uint64_t magnitude = integer < 0 ? 0 - static_cast<uint64_t>(integer) : static_cast<uint64_t>(integer);
+    while (magnitude >= 10000000000000000ull && magnitude % 10 == 0) magnitude /= 10;
+    if (magnitude < 10000000000000000ull) return false;
+    std::snprintf(value_text, sizeof value_text, "%lld", static_cast<long long>(integer));
+  } else if (kind == 3) {
+    if (text == nullptr || length >= 48) return false;
+    Decimal64 ignored = 0;
+    const uint32_t outcome = parse_number_text(length, text, &ignored) & 0xFF;
+    if (outcome == 0 || outcome == 1) return false;
+    if (outcome == 3) reason = "past the range of a number";
+    std::memcpy(value_text, text, length);
+    value_text[length] = 0;
+  } else {
+    return false;
+  }
+  std::snprintf(buffer, capacity,
+                "%s import: \"%s\" in column \"%s\": %s; nothing is rounded - import stopped (load the column as "
+                "text: column spec type = text, zeq import --type %s=text)",
+                format, value_text, column, reason, column);
+  return true;
+}
+
+}  // namespace zeq

@@ -1,0 +1,354 @@
+#include "loader/frame/cell_store.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/decimal64.h"
+#include "loader/frame/cell_parsers.h"
+#include "loader/frame/text_encoding.h"
+#include "rows/row_builder.h"
+
+namespace zeq {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kUnixEpochDay = 2440588;
+
+bool is_text_type(uint8_t type) { return type >= 4 && type <= 7; }
+
+uint32_t text_class_bytes(uint8_t type) {
+  switch (type) {
+    case 4: return 16;
+    case 5: return 32;
+    case 6: return 128;
+    default: return 1024;
+  }
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// A conversion: ok, refused by a parser (the bad-value policy decides), or
+// refused by the builder (its code is the detail).
+struct Converted {
+  bool ok = false;
+  int32_t builder_code = 0;
+};
+constexpr Converted kRefused{false, 0};
+Converted from_builder(Status s) {
+  return s.ok() ? Converted{true, 0} : Converted{false, static_cast<int32_t>(s.code)};
+}
+Converted from_builder(int32_t negated) { return negated >= 0 ? Converted{true, 0} : Converted{false, -negated}; }
+
+bool text_fits(const CellStore& store, uint8_t type, uint64_t length) {
+  const uint32_t limit = store.text_widening != 0 ? 1024u : text_class_bytes(type);
+  return length <= limit;
+}
+
+bool valid_utf8(const char* data, uint64_t length) {
+  return utf8_validate(length, reinterpret_cast<const uint8_t*>(data)).valid;
+}
+
+// The clock moved by `minutes`; the day follows.
+void move_clock(int64_t* day, uint32_t* hour, uint32_t* minute, uint32_t* second, int64_t minutes) {
+  const int64_t seconds = minutes * 60 + int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
+  *day += floor_div(seconds, kSecondsPerDay);
+  const int64_t clock = seconds - floor_div(seconds, kSecondsPerDay) * kSecondsPerDay;
+  *hour = static_cast<uint32_t>(clock / 3600);
+  *minute = static_cast<uint32_t>(clock / 60 % 60);
+  *second = static_cast<uint32_t>(clock % 60);
+}
+
+Converted datetime_from_text(CellStore& store, const CellTarget& t, const char* text, uint64_t length) {
+  const ZoneSplit zone = split_tz_suffix(text, length);
+  if (store.handle == nullptr) return kRefused;
+  const int32_t offset = zone.zone ? zone.offset_seconds / 60 : handle_zone_minutes(*store.handle);
+  Outcome<DateTimeParts> parts = parse_datetime_cell(text, zone.length);
+  if (!parts.status.ok()) return kRefused;
+  uint64_t fraction = parts.value.fraction;
+  for (uint32_t d = parts.value.fraction_digits; d < 9; ++d) fraction *= 10;
+  for (uint32_t d = parts.value.fraction_digits; d > 9; --d) fraction /= 10;
+  return from_builder(store_datetime_parts(store, t.column, t.type, offset, parts.value.day, parts.value.hour,
+                                           parts.value.minute, parts.value.second, static_cast<uint32_t>(fraction)));
+}
+
+Converted unix_time(CellStore& store, const CellTarget& t, int64_t value) {
+  int64_t per_second = 0;
+  switch (t.time_unit) {
+    case 1: per_second = 1; break;
+    case 2: per_second = 1000; break;
+    case 3: per_second = 1000000; break;
+    default: return kRefused;
+  }
+  if (store.handle == nullptr) return kRefused;
+  const int64_t seconds = floor_div(value, per_second);
+  const int64_t remainder = value - seconds * per_second;
+  const int64_t day = floor_div(seconds, kSecondsPerDay) + kUnixEpochDay;
+  const int64_t clock = seconds - floor_div(seconds, kSecondsPerDay) * kSecondsPerDay;
+  const uint32_t nanoseconds = static_cast<uint32_t>(remainder * (1000000000 / per_second));
+  const int32_t offset = t.local_time != 0 ? handle_zone_minutes(*store.handle) : 0;
+  return from_builder(store_datetime_parts(store, t.column, t.type, offset, day, static_cast<uint32_t>(clock / 3600),
+                                           static_cast<uint32_t>(clock / 60 % 60), static_cast<uint32_t>(clock % 60),
+                                           nanoseconds));
+}
+
+bool equal_word(const char* text, uint64_t length, const char* word) {
+  if (word == nullptr || std::strlen(word) != length) return false;
+  for (uint64_t i = 0; i < length; ++i) {
+    char a = text[i], b = word[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+uint32_t vector_dimension(uint8_t type) { return type == 16 ? 2048 : 4096; }
+
+Converted from_text(CellStore& store, const CellTarget& t, const char* text, uint64_t length) {
+  DatabaseHandle& h = *store.handle;
+  if (!valid_utf8(text, length)) return kRefused;
+  if (t.is_id != 0) {
+    Outcome<int64_t> id = parse_int64(text, length);
+    if (!id.status.ok()) return kRefused;
+    return from_builder(set_id_impl(h, t.column, static_cast<uint64_t>(id.value)));
+  }
+  switch (t.type) {
+    case 1: {
+      Outcome<Decimal64> number = parse_number_for_cell(text, length);
+      if (!number.status.ok()) return kRefused;
+      return from_builder(builder_set_number(h, t.column, number.value));
+    }
+    case 3: {
+      bool value = false;
+      if (equal_word(text, length, t.true_word)) {
+        value = true;
+      } else if (equal_word(text, length, t.false_word)) {
+        value = false;
+      } else {
+        Outcome<bool> word = parse_bool_word(text, length);
+        if (!word.status.ok()) return kRefused;
+        value = word.value;
+      }
+      return from_builder(set_bool_impl(h, t.column, value ? 1 : 0));
+    }
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      if (!text_fits(store, t.type, length)) return kRefused;
+      return from_builder(set_text_bytes_impl(h, t.column, text, static_cast<uint32_t>(length)));
+    case 8: {
+      if (t.date_pattern != nullptr) {
+        Outcome<int32_t> day = parse_date_pattern(text, length, t.date_pattern);
+        if (!day.status.ok()) return kRefused;
+        return from_builder(set_date_impl(h, t.column, day.value));
+      }
+      Outcome<int32_t> day = parse_date_cell(text, length);
+      if (day.status.ok()) return from_builder(set_date_impl(h, t.column, day.value));
+      return datetime_from_text(store, t, text, length);
+    }
+    case 9: {
+      const ZoneSplit zone = split_tz_suffix(text, length);
+      Outcome<TimeParts> time = parse_time_cell(text, zone.length);
+      if (!time.status.ok()) return kRefused;
+      return from_builder(set_time_impl(h, t.column, time.value.hour, time.value.minute, time.value.second));
+    }
+    case 10:
+    case 11:
+    case 12: return datetime_from_text(store, t, text, length);
+    case 13: {
+      Outcome<GeoPoint> point = parse_geo_point(text, length);
+      if (!point.status.ok()) return kRefused;
+      return from_builder(set_geo_impl(h, t.column, point.value.latitude, point.value.longitude));
+    }
+    case 14: {
+      if (t.blob_encoding == 2 || t.blob_encoding == 3) {
+        if (store.blob_buffer == nullptr) return kRefused;
+        Outcome<uint32_t> bytes = t.blob_encoding == 2 ? decode_hex(text, length, store.blob_buffer, kCellBlobBytes)
+                                                       : decode_base64(text, length, store.blob_buffer, kCellBlobBytes);
+        if (!bytes.status.ok()) return kRefused;
+        return from_builder(set_blob_impl(h, t.column, store.blob_buffer, bytes.value));
+      }
+      if (length > kCellBlobBytes) return kRefused;
+      return from_builder(
+          set_blob_impl(h, t.column, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length)));
+    }
+    case 15:
+    case 16:
+    case 17: {
+      if (store.vector_buffer == nullptr) return kRefused;
+      Outcome<uint32_t> count = parse_vector(text, length, store.vector_buffer, kCellVectorFloats);
+      if (!count.status.ok() || count.value != vector_dimension(t.type)) return kRefused;
+      return from_builder(set_vector_impl(h, t.column, store.vector_buffer, static_cast<int32_t>(count.value)));
+    }
+    default: return kRefused;
+  }
+}
+
+Converted from_integer(CellStore& store, const CellTarget& t, int64_t value) {
+  DatabaseHandle& h = *store.handle;
+  if (t.is_id != 0) return from_builder(set_id_impl(h, t.column, static_cast<uint64_t>(value)));
+  switch (t.type) {
+    case 1: {
+      uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+      int32_t exponent = 0;
+      while (magnitude > kDecimal64MaxCoefficient && magnitude % 10 == 0) {
+        magnitude /= 10;
+        ++exponent;
+      }
+      if (magnitude > kDecimal64MaxCoefficient) return kRefused;
+      return from_builder(
+          builder_set_number(h, t.column, decimal64_from_parts(value < 0 ? 1 : 0, magnitude, exponent)));
+    }
+    case 3:
+      if (value != 0 && value != 1) return kRefused;
+      return from_builder(set_bool_impl(h, t.column, static_cast<int32_t>(value)));
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
+      char digits[24];
+      const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+      if (!text_fits(store, t.type, static_cast<uint64_t>(n))) return kRefused;
+      return from_builder(set_text_bytes_impl(h, t.column, digits, static_cast<uint32_t>(n)));
+    }
+    case 8:
+    case 10:
+    case 11:
+    case 12: return unix_time(store, t, value);
+    default: return kRefused;
+  }
+}
+
+Converted from_double(CellStore& store, const CellTarget& t, double value) {
+  DatabaseHandle& h = *store.handle;
+  if (t.is_id != 0) return kRefused;
+  if (t.type == 1) return from_builder(set_number_impl(h, t.column, value));
+  if (is_text_type(t.type)) {
+    char text[48];
+    const uint32_t n = format_double_shortest(value, text);
+    if (!text_fits(store, t.type, n)) return kRefused;
+    return from_builder(set_text_bytes_impl(h, t.column, text, n));
+  }
+  return kRefused;
+}
+
+Converted from_bytes(CellStore& store, const CellTarget& t, const SourceValue& v) {
+  DatabaseHandle& h = *store.handle;
+  if (t.is_id != 0) return kRefused;
+  if (is_text_type(t.type)) {
+    if (!text_fits(store, t.type, v.length) || !valid_utf8(v.data, v.length)) return kRefused;
+    return from_builder(set_text_bytes_impl(h, t.column, v.data, static_cast<uint32_t>(v.length)));
+  }
+  if (t.type == 14) {
+    if (v.length > kCellBlobBytes) return kRefused;
+    return from_builder(
+        set_blob_impl(h, t.column, reinterpret_cast<const uint8_t*>(v.data), static_cast<uint32_t>(v.length)));
+  }
+  return kRefused;
+}
+
+// Marks the cell null; the id column keeps no null, so it stays unset and
+// the table's id rule decides.
+Status mark_null(CellStore& store, const CellTarget& t) {
+  if (t.is_id != 0 || store.handle->builder.id_column == t.column) return status_ok();
+  return set_none_impl(*store.handle, t.column);
+}
+
+CellResult apply_bad_value_policy(CellStore& store, const CellTarget& t, const SourceValue& v) {
+  if (t.is_id != 0) store.id_hint = 1;
+  switch (static_cast<BadValuePolicy>(store.policy)) {
+    case BadValuePolicy::skip_row: return CellResult::skip_row;
+    case BadValuePolicy::store_null: {
+      Status s = mark_null(store, t);
+      if (!s.ok()) {
+        store.error_code = static_cast<int32_t>(s.code);
+        return CellResult::fail;
+      }
+      ++store.replaced_cells;
+      return CellResult::stored;
+    }
+    case BadValuePolicy::keep_text: {
+      Status s;
+      if (v.kind == SourceKind::text && v.length <= 1024 && is_text_type(t.type) && t.is_id == 0 &&
+          valid_utf8(v.data, v.length)) {
+        s = set_text_bytes_impl(*store.handle, t.column, v.data, static_cast<uint32_t>(v.length));
+      } else {
+        s = mark_null(store, t);
+      }
+      if (!s.ok()) {
+        store.error_code = static_cast<int32_t>(s.code);
+        return CellResult::fail;
+      }
+      ++store.replaced_cells;
+      return CellResult::stored;
+    }
+    default: return CellResult::fail;
+  }
+}
+
+}  // namespace
+
+Status store_datetime_parts(CellStore& store, int32_t column, uint8_t type, int32_t offset_minutes, int64_t day,
+                            uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction) {
+  if (!handle_valid(store.handle)) return status_of(ErrorCode::internal_error);
+  DatabaseHandle& h = *store.handle;
+  const int32_t zone = handle_zone_minutes(h);
+  if (offset_minutes != zone) move_clock(&day, &hour, &minute, &second, int64_t{zone} - offset_minutes);
+  if (type == 8) {
+    if (day < INT32_MIN || day > INT32_MAX) return status_of(ErrorCode::invalid_value);
+    return set_date_impl(h, column, static_cast<int32_t>(day));
+  }
+  if (type < 10 || type > 12) return status_of(ErrorCode::type_mismatch);
+  if (hour < 24 && minute < 60 && second < 60 && zone != 0) move_clock(&day, &hour, &minute, &second, -int64_t{zone});
+  int32_t code = 0;
+  if (type == 10) {
+    code = builder_set_datetime(h, column, 0, day, hour, minute, second, 0);
+  } else if (type == 11) {
+    code = builder_set_datetime(h, column, 3, day, hour, minute, second, fraction / 1000000);
+  } else {
+    code = builder_set_datetime(h, column, 9, day, hour, minute, second, fraction);
+  }
+  return code >= 0 ? status_ok() : status_of(static_cast<ErrorCode>(-code));
+}
+
+CellResult store_import_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
+  if (!handle_valid(store.handle)) {
+    store.error_code = static_cast<int32_t>(ErrorCode::internal_error);
+    return CellResult::fail;
+  }
+  if (value.kind == SourceKind::null) {
+    if (target.clear_on_null != 0) {
+      Status s = mark_null(store, target);
+      if (!s.ok()) {
+        store.error_code = static_cast<int32_t>(s.code);
+        return CellResult::fail;
+      }
+    }
+    return CellResult::stored;
+  }
+  store.detail_code = 0;
+  Converted converted = kRefused;
+  switch (value.kind) {
+    case SourceKind::integer: converted = from_integer(store, target, value.integer); break;
+    case SourceKind::real: converted = from_double(store, target, value.real); break;
+    case SourceKind::text:
+      converted = value.data == nullptr ? kRefused : from_text(store, target, value.data, value.length);
+      break;
+    case SourceKind::bytes: converted = value.data == nullptr ? kRefused : from_bytes(store, target, value); break;
+    default: break;
+  }
+  if (converted.ok) return CellResult::stored;
+  store.detail_code = converted.builder_code;
+  if (converted.builder_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
+    store.error_code = converted.builder_code;
+    return CellResult::fail;
+  }
+  return apply_bad_value_policy(store, target, value);
+}
+
+}  // namespace zeq

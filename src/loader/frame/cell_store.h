@@ -1,0 +1,70 @@
+// The cell store: the one definition of how a value read from a source
+// becomes a typed cell of the import's pending row. A value that cannot be
+// converted goes to the import's bad-value policy: fail the import, skip the
+// row, store null, or keep the text where the column takes text.
+//
+// Every text is checked as UTF-8 here, whichever reader produced it: a
+// text that is not well-formed is a bad value, never a stored cell.
+//
+// Threads: the importer's, under the handle's row-builder lock.
+#pragma once
+
+#include <cstdint>
+
+#include "handle/handle.h"
+
+namespace zeq {
+
+enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, bytes = 4 };
+
+struct SourceValue {
+  SourceKind kind = SourceKind::null;
+  int64_t integer = 0;
+  double real = 0;
+  const char* data = nullptr;  // a text is NUL-terminated at its length
+  uint64_t length = 0;
+  uint8_t nested = 0;  // an array or object of a JSON source
+};
+
+struct CellTarget {
+  int32_t source_column = 0;
+  int32_t column = 0;  // position in the target table
+  uint8_t type = 0;    // storage type code of the column
+  uint8_t is_id = 0;
+  int32_t blob_encoding = 0;  // 2 hex, 3 base64, else raw bytes
+  uint8_t clear_on_null = 0;
+  int32_t time_unit = 1;  // integer times: 1 s, 2 ms, 3 us
+  uint8_t local_time = 0;
+  const char* true_word = nullptr;
+  const char* false_word = nullptr;
+  const char* date_pattern = nullptr;
+};
+
+enum class BadValuePolicy : int32_t { fail = 0, skip_row = 1, store_null = 2, keep_text = 3 };
+
+inline constexpr uint32_t kCellBlobBytes = 8190;
+inline constexpr uint32_t kCellVectorFloats = 4096;
+
+struct CellStore {
+  DatabaseHandle* handle = nullptr;
+  int32_t policy = 0;
+  uint8_t text_widening = 1;
+  uint8_t* blob_buffer = nullptr;  // kCellBlobBytes, the importer's
+  float* vector_buffer = nullptr;  // kCellVectorFloats, the importer's
+  uint64_t replaced_cells = 0;
+  int32_t error_code = 0;   // 40002 when a conversion ran out of memory
+  int32_t detail_code = 0;  // the last failed builder call's code
+  uint8_t id_hint = 0;      // a value for the id column was refused
+};
+
+enum class CellResult : uint8_t { stored = 0, skip_row = 1, fail = 2 };
+
+// Converts the value to the target's type into the pending row.
+CellResult store_import_cell(CellStore& store, const CellTarget& target, const SourceValue& value);
+
+// A clock of the source's zone (offset in minutes) into a date or date-time
+// column, stored in UTC; fraction in nanoseconds.
+Status store_datetime_parts(CellStore& store, int32_t column, uint8_t type, int32_t offset_minutes, int64_t day,
+                            uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction);
+
+}  // namespace zeq

@@ -1,0 +1,54 @@
+// The road every row importer takes, once its source is open: the target
+// checked (or created inside the import's transaction), the specs mapped to
+// columns by their legalised names, each source row matched under the
+// key-conflict policy, stored cell by cell and written, progress published,
+// then the commit and the report. A format supplies only its rows.
+//
+// Threads: the importer's; holds the handle's row-builder lock throughout.
+#pragma once
+
+#include <cstdint>
+
+#include "handle/handle.h"
+#include "loader/frame/cell_store.h"
+#include "zeq.h"
+
+namespace zeq {
+
+enum class TargetMode : uint8_t {
+  append = 0,          // the table must exist (11301)
+  create_or_append = 1,
+  create = 2,          // the table must not exist (10003)
+};
+
+struct ImportRequest {
+  const char* format = "import";  // the messages' first word ("csv", ...)
+  const char* stage = "import";   // the progress stage name
+  const char* target = nullptr;
+  const ZeqColumnSpec* specs = nullptr;
+  int32_t count = 0;
+  TargetMode mode = TargetMode::create_or_append;
+  int32_t conflict_policy = 0;
+  int32_t bad_value_policy = 0;
+  uint8_t text_widening = 1;
+  uint8_t clear_on_null = 1;  // the default of specs whose null handling is neither 1 nor 2
+  const char* key_column = nullptr;  // policies 4 and 5
+  uint8_t second_pass = 0;
+  uint8_t* retry_request = nullptr;  // set when a second pass may succeed
+  ZeqLoaderProgress progress = nullptr;
+  void* progress_user = nullptr;
+  uint32_t progress_every = 256;  // rows
+};
+
+// The next source row into values[0 .. value_count): 1 a row, 0 the end, a
+// negated code on failure (its message in `message`, 256 bytes).
+struct ImportRowSource {
+  void* user = nullptr;
+  int32_t (*next)(void* user, SourceValue* values, uint32_t value_count, char* message) = nullptr;
+};
+
+// 0 or the failure's code; the report (may be null) as described in zeq.h.
+Status run_import(DatabaseHandle& handle, const ImportRequest& request, ImportRowSource& source,
+                  ZeqImportReport* report);
+
+}  // namespace zeq
