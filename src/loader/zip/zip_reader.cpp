@@ -5,7 +5,9 @@
 #include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "loader/files/loader_file.h"
 #include "loader/zip/inflate.h"
+#include "storage/file_object.h"
 
 namespace zeq {
 namespace {
@@ -22,8 +24,7 @@ constexpr Status malformed() { return status_of(ErrorCode::source_malformed); }
 
 // The whole range or 13201; the file layer's failures as they came.
 Status read_exact(FileRecord* file, uint64_t offset, void* buffer, uint64_t length) {
-  if (file == nullptr || buffer == nullptr) return status_of(ErrorCode::invalid_argument);
-  const Outcome<uint64_t> got = file_read_at(*file, offset, buffer, length);
+  const Outcome<uint64_t> got = loader_read_at(file, offset, buffer, length);
   if (!got.status.ok()) return got.status;
   return got.value == length ? status_ok() : malformed();
 }
@@ -72,13 +73,8 @@ Status load_directory(ZipArchive& archive) {
 
 Status zip_open(const char* path, ZipArchive& archive) {
   archive = ZipArchive{};
-  Outcome<FileRecord> opened = file_open_utf8(path, "rb");
-  if (!opened.status.ok()) return opened.status;
-  archive.file = mem_new<FileRecord>(opened.value);
-  if (archive.file == nullptr) {
-    file_close(opened.value);
-    return status_of(ErrorCode::out_of_memory);
-  }
+  const Status opened = file_open_impl(path, &archive.file);
+  if (!opened.ok()) return opened;
   archive.owns_file = 1;
   Status status;
   const Outcome<int64_t> size = file_size(*archive.file);
@@ -96,10 +92,7 @@ void zip_close(ZipArchive& archive) {
   mem_free(archive.directory);
   archive.directory = nullptr;
   archive.directory_size = 0;
-  if (archive.owns_file != 0 && archive.file != nullptr) {
-    file_close(*archive.file);
-    mem_delete(archive.file);
-  }
+  if (archive.owns_file != 0) loader_file_close(archive.file);
   archive.file = nullptr;
   archive.owns_file = 0;
 }
