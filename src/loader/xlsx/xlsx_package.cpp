@@ -84,8 +84,7 @@ Status read_workbook(XlsxPackage& package, const uint8_t* xml, uint64_t length) 
       bool named = false;
       while (xml_next_attribute(s, &a)) {
         if (attr_named(a, "name")) {
-          const int64_t n =
-              xml_decode_text(a.value, a.value_length, reinterpret_cast<uint8_t*>(sheet.name), 64, false);
+          const int64_t n = xml_decode_text(a.value, a.value_length, reinterpret_cast<uint8_t*>(sheet.name), 64, false);
           named = n >= 0;
           sheet.name[named ? n : 0] = 0;
         } else if (attr_local_is(a, "id")) {
@@ -308,7 +307,8 @@ Status read_shared_strings(XlsxPackage& package, const uint8_t* xml, uint64_t le
       // The terminating NUL is reserved along with the text.
       status = pool_reserve(package, s.text_length + 1);
       if (!status.ok()) return status;
-      const int64_t n = xml_decode_text(s.text, s.text_length, reinterpret_cast<uint8_t*>(package.pool) + package.pool_length,
+      const int64_t n = xml_decode_text(s.text, s.text_length,
+                                        reinterpret_cast<uint8_t*>(package.pool) + package.pool_length,
                                         package.pool_capacity - package.pool_length, true);
       if (n < 0) return malformed();
       package.pool_length += static_cast<uint64_t>(n);
@@ -343,7 +343,8 @@ Status load_package(const char* path, XlsxPackage& package) {
   uint32_t relationship_count = 0;
   if (found) {
     relationships = static_cast<XlsxRelationship*>(mem_alloc(sizeof(XlsxRelationship) * kMaxRelationships));
-    status = relationships == nullptr ? no_memory() : read_relationships(data, length, relationships, &relationship_count);
+    status = relationships == nullptr ? no_memory()
+                                      : read_relationships(data, length, relationships, &relationship_count);
     mem_free(data);
   }
   if (status.ok()) name_sheet_parts(package, relationships, relationship_count);
@@ -505,9 +506,10 @@ bool xlsx_serial_to_text(const char* text, uint64_t length, uint8_t date_class, 
     if (y < 1 || y > 9999) return false;
     const int yy = static_cast<int>(y), mo = static_cast<int>(m), dd = static_cast<int>(d);
     if (date_class == kXlsxDateTime) {
-      n = millis != 0 ? std::snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", yy, mo, dd, hours, minutes,
-                                      seconds, millis)
-                      : std::snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d", yy, mo, dd, hours, minutes, seconds);
+      n = millis != 0
+              ? std::snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", yy, mo, dd, hours, minutes, seconds,
+                              millis)
+              : std::snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d", yy, mo, dd, hours, minutes, seconds);
     } else {
       n = std::snprintf(out, capacity, "%04d-%02d-%02d", yy, mo, dd);
     }

@@ -298,7 +298,7 @@ Status xlsx_sheet_open(const XlsxPackage& package, uint32_t sheet_index, XlsxShe
     r->inflater.input = r->compressed;
     r->inflater.input_length = r->compressed_length;
     uint64_t capacity = entry.uncompressed_size + 1 >= kLargestStartBuffer ? kLargestStartBuffer
-                                                                             : entry.uncompressed_size + 1024;
+                                                                           : entry.uncompressed_size + 1024;
     if (capacity < kSmallestStartBuffer) capacity = kSmallestStartBuffer;
     r->capacity = capacity;
     r->buffer = static_cast<uint8_t*>(mem_alloc(capacity + 1));
@@ -452,7 +452,8 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
     if (!wanted) continue;
     status = grow_row_store(r, s.text_length + 1);
     if (!status.ok()) return -static_cast<int32_t>(status.code);
-    const int64_t n = xml_decode_text(s.text, s.text_length, reinterpret_cast<uint8_t*>(r.row_store) + r.row_store_length,
+    const int64_t n = xml_decode_text(s.text, s.text_length,
+                                      reinterpret_cast<uint8_t*>(r.row_store) + r.row_store_length,
                                       r.row_store_capacity - r.row_store_length, true);
     if (n < 0) return -static_cast<int32_t>(ErrorCode::source_malformed);
     if (!cell.has_text) {
@@ -474,14 +475,14 @@ int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
     const uint8_t* p = static_cast<const uint8_t*>(hit);
     const uint8_t* end = r.buffer + r.fill;
     const uint8_t* gt = static_cast<const uint8_t*>(std::memchr(p, '>', static_cast<uint64_t>(end - p)));
-    const uint8_t* ref = gt == nullptr ? nullptr
-                                       : xml_find(p, static_cast<uint64_t>(gt - p), "ref=", 4);
+    const uint8_t* ref = gt == nullptr ? nullptr : xml_find(p, static_cast<uint64_t>(gt - p), "ref=", 4);
     if (ref != nullptr && ref + 5 < gt && (ref[4] == '"' || ref[4] == '\'')) {
       const uint8_t quote = ref[4];
       const uint8_t* v = ref + 5;
       const uint8_t* close = static_cast<const uint8_t*>(std::memchr(v, quote, static_cast<uint64_t>(gt - v)));
-      const uint8_t* colon =
-          close == nullptr ? nullptr : static_cast<const uint8_t*>(std::memchr(v, ':', static_cast<uint64_t>(close - v)));
+      const uint8_t* colon = close == nullptr
+                                 ? nullptr
+                                 : static_cast<const uint8_t*>(std::memchr(v, ':', static_cast<uint64_t>(close - v)));
       uint32_t c1 = 0, r1 = 0, c2 = 0, r2 = 0;
       if (colon != nullptr &&
           xlsx_parse_cell_ref(reinterpret_cast<const char*>(v), static_cast<uint64_t>(colon - v), &c1, &r1) &&

@@ -48,8 +48,8 @@ struct XlsxCell {
   uint8_t date_class = 0;
   uint32_t text_offset = 0;
   uint32_t text_length = 0;
-  uint8_t in_row_store = 0;     // 1: the row text store; 0: the package's string pool
-  const char* text = nullptr;   // NUL-terminated; null for an empty cell
+  uint8_t in_row_store = 0;    // 1: the row text store; 0: the package's string pool
+  const char* text = nullptr;  // NUL-terminated; null for an empty cell
 };
 
 struct XlsxSheetReader {
