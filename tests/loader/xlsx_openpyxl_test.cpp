@@ -205,8 +205,8 @@ std::string dump_workbook(const std::string& path, std::string* failure) {
           char text[48];
           uint64_t length = 0;
           bool day60 = false;
-          if (xlsx_serial_to_text(c.text, c.text_length, c.date_class, package.date1904 != 0, text, sizeof text, &length,
-                                  &day60)) {
+          if (xlsx_serial_to_text(c.text, c.text_length, c.date_class, package.date1904 != 0, text, sizeof text,
+                                  &length, &day60)) {
             iso.assign(text, length);
           }
         }
