@@ -47,7 +47,8 @@ uint32_t source_key(const CellTarget& t, const SourceValue& v, uint8_t* key) {
       if (!parsed.status.ok()) return 0;
       number = parsed.value;
     } else if (v.kind == SourceKind::integer) {
-      const uint64_t magnitude = v.integer < 0 ? 0 - static_cast<uint64_t>(v.integer) : static_cast<uint64_t>(v.integer);
+      const uint64_t magnitude = v.integer < 0 ? 0 - static_cast<uint64_t>(v.integer)
+                                               : static_cast<uint64_t>(v.integer);
       if (magnitude > kDecimal64MaxCoefficient) return 0;
       number = decimal64_from_parts(v.integer < 0 ? 1 : 0, magnitude, 0);
     } else if (v.kind == SourceKind::real) {
@@ -244,7 +245,8 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       uint64_t id = 0;
       const bool present = id_target != nullptr && source_id(buffers.values[id_target->source_column], &id);
       Outcome<RowMatch> found = match_row_by_id(h, name, req.conflict_policy, present, id);
-      if (!found.status.ok()) return fail(found.status.code, last_error_text(&h, static_cast<int32_t>(found.status.code)), row_number, -1);
+      if (!found.status.ok())
+        return fail(found.status.code, last_error_text(&h, static_cast<int32_t>(found.status.code)), row_number, -1);
       match = found.value;
     } else if (by_key && key_target != nullptr) {
       key_length = source_key(*key_target, buffers.values[key_target->source_column], key);
@@ -278,7 +280,8 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       if (store.id_hint != 0 && !exists.value && req.second_pass == 0 && req.retry_request != nullptr) {
         *req.retry_request = 1;
       }
-      const ErrorCode code = store.error_code != 0 ? static_cast<ErrorCode>(store.error_code) : ErrorCode::conversion_error;
+      const ErrorCode code = store.error_code != 0 ? static_cast<ErrorCode>(store.error_code)
+                                                   : ErrorCode::conversion_error;
       if (code == ErrorCode::out_of_memory) {
         std::snprintf(message, sizeof message, "out of memory while storing a value");
       } else {
@@ -287,8 +290,9 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
         const uint8_t kind = v.kind == SourceKind::integer ? 1 : v.kind == SourceKind::text ? 3 : 0;
         if (!format_number_overflow(message, sizeof message, req.format, t.type, kind, v.integer, v.data, v.length,
                                     column_name)) {
-          std::snprintf(message, sizeof message, "%s import: row %lld, column %d: the value does not fit the target column",
-                        req.format, static_cast<long long>(row_number), t.source_column);
+          std::snprintf(message, sizeof message,
+                        "%s import: row %lld, column %d: the value does not fit the target column", req.format,
+                        static_cast<long long>(row_number), t.source_column);
         }
       }
       return fail(code, message, row_number, t.source_column);
@@ -299,7 +303,8 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     }
     if (update) {
       Status written = import_update_row(session, match.row);
-      if (!written.ok()) return fail(written.code, last_error_text(&h, static_cast<int32_t>(written.code)), row_number, -1);
+      if (!written.ok())
+        return fail(written.code, last_error_text(&h, static_cast<int32_t>(written.code)), row_number, -1);
     } else {
       Outcome<uint64_t> inserted = insert_row_impl(h);
       if (!inserted.status.ok()) {

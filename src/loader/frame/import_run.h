@@ -16,9 +16,9 @@
 namespace zeq {
 
 enum class TargetMode : uint8_t {
-  append = 0,          // the table must exist (11301)
+  append = 0,  // the table must exist (11301)
   create_or_append = 1,
-  create = 2,          // the table must not exist (10003)
+  create = 2,  // the table must not exist (10003)
 };
 
 struct ImportRequest {
@@ -31,7 +31,7 @@ struct ImportRequest {
   int32_t conflict_policy = 0;
   int32_t bad_value_policy = 0;
   uint8_t text_widening = 1;
-  uint8_t clear_on_null = 1;  // the default of specs whose null handling is neither 1 nor 2
+  uint8_t clear_on_null = 1;         // the default of specs whose null handling is neither 1 nor 2
   const char* key_column = nullptr;  // policies 4 and 5
   uint8_t second_pass = 0;
   uint8_t* retry_request = nullptr;  // set when a second pass may succeed

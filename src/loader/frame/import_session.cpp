@@ -133,8 +133,7 @@ int32_t loader_progress(DatabaseHandle* handle, ZeqLoaderProgress callback, void
     handle->op.stage.store(stage);
     handle->op.total.store(t);
     handle->op.done.store(d);
-    if (handle->progress_callback != nullptr &&
-        handle->progress_callback(handle->progress_user, stage, d, t) == 0) {
+    if (handle->progress_callback != nullptr && handle->progress_callback(handle->progress_user, stage, d, t) == 0) {
       return 0;
     }
     if (handle->op.running.load() != 0 && handle->op.cancel_op.load() == handle->op.op_id.load()) return 0;

@@ -1,0 +1,228 @@
+// Loader exports: the shells over the import, export and analysis bodies
+// and the Postgres connection calls. A shell checks its own arguments (a
+// refused one is -10001 with no message, except the listing and analysis
+// shells, which write theirs) and hands the rest to the body.
+#include <cstddef>
+#include <cstring>
+
+#include "api/export_frame.h"
+#include "handle/progress.h"
+#include "loader/frame/column_names.h"
+#include "loader/loader_calls.h"
+#include "zeq.h"
+
+using zeq::DatabaseHandle;
+using zeq::ExportLock;
+using zeq::FileExport;
+using zeq::PgConnection;
+
+static_assert(sizeof(ZeqColumnSpec) == 236);
+static_assert(offsetof(ZeqColumnSpec, source_column) == 4);
+static_assert(offsetof(ZeqColumnSpec, name) == 8);
+static_assert(offsetof(ZeqColumnSpec, type) == 76);
+static_assert(offsetof(ZeqColumnSpec, include) == 80);
+static_assert(offsetof(ZeqColumnSpec, blob_encoding) == 92);
+static_assert(offsetof(ZeqColumnSpec, true_word) == 104);
+static_assert(offsetof(ZeqColumnSpec, false_word) == 136);
+static_assert(offsetof(ZeqColumnSpec, date_pattern) == 168);
+static_assert(offsetof(ZeqColumnSpec, null_handling) == 200);
+static_assert(sizeof(ZeqImportReport) == 368);
+static_assert(offsetof(ZeqImportReport, error_row) == 32);
+static_assert(offsetof(ZeqImportReport, error_column) == 40);
+static_assert(offsetof(ZeqImportReport, message) == 44);
+static_assert(offsetof(ZeqImportReport, reserved) == 300);
+
+namespace {
+
+constexpr int32_t kInvalid = -static_cast<int32_t>(zeq::ErrorCode::invalid_argument);
+
+PgConnection* as_connection(ZeqPgConnection* connection) { return reinterpret_cast<PgConnection*>(connection); }
+
+template <class Body>
+int32_t loader_shell(ZeqDb* db, Body body) {
+  return zeq::run_export(db, ExportLock::none, body);
+}
+
+int32_t refuse_with(DatabaseHandle& h, const char* message) {
+  return zeq::store_error(&h, zeq::ErrorCode::invalid_argument, "%s", message);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEQ_API int32_t zeq_csv_analyze(ZeqDb* db, const char* path, const void* options, void* out) {
+  return loader_shell(db, [&](DatabaseHandle& h) { return zeq::csv_analyze_impl(h, path, options, out); });
+}
+
+ZEQ_API int32_t zeq_csv_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
+                               int32_t count, const void* options, ZeqImportReport* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (target == nullptr) return kInvalid;
+    return zeq::csv_import_impl(h, path, target, specs, count, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_csv_export(ZeqDb* db, const char* source, const char* path, const void* options, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (source == nullptr) return kInvalid;
+    return zeq::csv_export_impl(h, source, path, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_sqlite_list_tables(ZeqDb* db, const char* path, void* out) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (path == nullptr || out == nullptr) return refuse_with(h, "sqlite list: path/out is null");
+    return zeq::sqlite_list_tables_impl(h, path, out);
+  });
+}
+
+ZEQ_API int32_t zeq_sqlite_analyze(ZeqDb* db, const char* path, const char* table, const void* options, void* out) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (table == nullptr) return kInvalid;
+    return zeq::sqlite_analyze_impl(h, path, table, options, out);
+  });
+}
+
+ZEQ_API int32_t zeq_sqlite_import(ZeqDb* db, const char* path, const char* source_table, const char* target,
+                                  const ZeqColumnSpec* specs, int32_t count, const void* options,
+                                  ZeqImportReport* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (source_table == nullptr || target == nullptr) return kInvalid;
+    return zeq::sqlite_import_impl(h, path, source_table, target, specs, count, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_ndjson_analyze(ZeqDb* db, const char* path, const void* options, void* out) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (path == nullptr || out == nullptr) return refuse_with(h, "ndjson analyze: path/out is null");
+    return zeq::ndjson_analyze_impl(h, path, options, out);
+  });
+}
+
+ZEQ_API int32_t zeq_ndjson_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
+                                  int32_t count, const void* options, ZeqImportReport* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (target == nullptr) return kInvalid;
+    return zeq::ndjson_import_impl(h, path, target, specs, count, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_xlsx_analyze(ZeqDb* db, const char* path, const void* options, void* out) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (path == nullptr || out == nullptr) return refuse_with(h, "xlsx analyze: path/out is null");
+    std::memset(out, 0, zeq::kXlsxAnalysisBytes);
+    return zeq::xlsx_analyze_impl(h, path, options, out);
+  });
+}
+
+ZEQ_API int32_t zeq_xlsx_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
+                                int32_t count, const void* options, ZeqImportReport* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (target == nullptr) return kInvalid;
+    return zeq::xlsx_import_impl(h, path, target, specs, count, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_xlsx_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                const void* options, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    return zeq::file_export_impl(h, FileExport::xlsx, names, count, path, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_sqldump_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                   const void* options, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    return zeq::file_export_impl(h, FileExport::sql_dump, names, count, path, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                const void* options, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    return zeq::file_export_impl(h, FileExport::html, names, count, path, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
+                                  const void* options, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    return zeq::file_export_impl(h, FileExport::sqlite, names, count, path, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_dir_export(ZeqDb* db, const char* const* names, int32_t count, const char* folder,
+                               const void* options, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    return zeq::file_export_impl(h, FileExport::folder, names, count, folder, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_zeq_import(ZeqDb* db, const char* source_path, const char* source_name, const char* target,
+                               const void* options, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (target == nullptr) return kInvalid;
+    zeq::HostOperation operation(h);
+    return zeq::database_import_impl(h, source_path, source_name, target, options, report);
+  });
+}
+
+ZEQ_API int32_t zeq_query_export(ZeqDb* db, int32_t format, const char* query, int32_t query_len,
+                                 const char* result_name, const char* path, void* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    return zeq::query_export_impl(h, format, query, query_len, result_name, path, report);
+  });
+}
+
+ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char* schema, const char* table,
+                              const char* target, const ZeqColumnSpec* specs, int32_t count, const void* options,
+                              ZeqImportReport* report) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (table == nullptr || target == nullptr) return kInvalid;
+    if (const int32_t layout = zeq::check_spec_layout(&h, specs, count); layout < 0) return layout;
+    const int32_t r =
+        zeq::pg_import_impl(h, as_connection(connection), schema, table, target, specs, count, options, report);
+    return r < 0 ? r : 0;
+  });
+}
+
+ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap) {
+  if (buf == nullptr || cap < 8) return kInvalid;
+  return zeq::legalize_name(buf, static_cast<size_t>(cap), 0) ? 1 : 0;
+}
+
+ZEQ_API int32_t zeq_pg_connect(const void* params, ZeqPgConnection** out_connection, char* error_buffer,
+                               int32_t error_capacity) {
+  PgConnection* made = nullptr;
+  const int32_t r = zeq::pg_connect_impl(params, &made, error_buffer, error_capacity);
+  if (out_connection != nullptr) *out_connection = reinterpret_cast<ZeqPgConnection*>(made);
+  if (out_connection == nullptr && r >= 0) return kInvalid;
+  return r < 0 ? r : 0;
+}
+
+ZEQ_API void zeq_pg_disconnect(ZeqPgConnection* connection) { zeq::pg_disconnect_impl(as_connection(connection)); }
+
+ZEQ_API int32_t zeq_pg_last_error(ZeqPgConnection* connection, char* buf, int32_t cap) {
+  return zeq::pg_last_error_impl(as_connection(connection), buf, cap);
+}
+
+ZEQ_API int32_t zeq_pg_server_version(ZeqPgConnection* connection, char* buf, int32_t cap) {
+  return zeq::pg_server_version_impl(as_connection(connection), buf, cap);
+}
+
+ZEQ_API int32_t zeq_pg_list_schemas(ZeqPgConnection* connection, void* out) {
+  return zeq::pg_list_schemas_impl(as_connection(connection), out);
+}
+
+ZEQ_API int32_t zeq_pg_list_tables(ZeqPgConnection* connection, const char* schema, void* out) {
+  return zeq::pg_list_tables_impl(as_connection(connection), schema, out);
+}
+
+ZEQ_API int32_t zeq_pg_analyze(ZeqPgConnection* connection, const char* schema, const char* table,
+                               const void* reserved, void* out) {
+  const int32_t r = zeq::pg_analyze_impl(as_connection(connection), schema, table, reserved, out);
+  return r < 0 ? r : 0;
+}
+
+}  // extern "C"

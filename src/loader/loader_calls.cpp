@@ -1,0 +1,236 @@
+#include "loader/loader_calls.h"
+
+#include <cstring>
+
+#include "handle/progress.h"
+#include "loader/frame/column_names.h"
+#include "loader/standins.h"
+
+namespace zeq {
+namespace {
+
+constexpr int32_t kInvalid = -static_cast<int32_t>(ErrorCode::invalid_argument);
+
+int32_t refuse(DatabaseHandle& h, const char* message) {
+  return store_error(&h, ErrorCode::invalid_argument, "%s", message);
+}
+
+// One run of a format's import: the second-pass flag in, a retry request out.
+using ImportPass = int32_t (*)(DatabaseHandle& h, uint8_t second_pass, uint8_t* retry_request);
+
+// A failed first run that asked for it is run once more as the second pass;
+// the first run's transaction was rolled back before it returned.
+int32_t run_two_passes(DatabaseHandle& h, ImportPass pass) {
+  uint8_t retry = 0;
+  const int32_t first = pass(h, 0, &retry);
+  if (first >= 0 || retry == 0) return first;
+  return pass(h, 1, nullptr);
+}
+
+int32_t csv_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::csv_reader); }
+int32_t ndjson_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::ndjson_reader); }
+int32_t xlsx_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::xlsx_reader); }
+
+}  // namespace
+
+int32_t check_spec_layout(DatabaseHandle* handle, const ZeqColumnSpec* specs, int32_t count) {
+  if (specs == nullptr || count <= 0 || specs[0].version == ZEQ_LOADER_SPEC_VERSION) return 0;
+  if (handle_valid(handle)) return store_error(handle, ErrorCode::version_mismatch, "%s", kSpecLayoutMessage);
+  return -static_cast<int32_t>(ErrorCode::version_mismatch);
+}
+
+void reset_import_report(ZeqImportReport* report) {
+  if (report == nullptr) return;
+  std::memset(report, 0, sizeof *report);
+  report->error_column = -1;
+}
+
+int32_t csv_analyze_impl(DatabaseHandle& h, const char* path, const void*, void* out) {
+  if (path == nullptr) return refuse(h, "csv analyze: path is null");
+  if (out == nullptr) return refuse(h, "csv analyze: out is null");
+  std::memset(out, 0, kCsvAnalysisBytes);
+  return loader_standin(&h, LoaderStandin::csv_reader);
+}
+
+int32_t csv_import_impl(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs,
+                        int32_t count, const void*, ZeqImportReport* report) {
+  if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
+  HostOperation operation(h);
+  reset_import_report(report);
+  if (path == nullptr || target == nullptr) return refuse(h, "csv import: path/target is null");
+  return run_two_passes(h, &csv_pass);
+}
+
+int32_t csv_export_impl(DatabaseHandle& h, const char* source, const char* path, const void*, void* report) {
+  HostOperation operation(h);
+  if (report != nullptr) std::memset(report, 0, kCsvExportReportBytes);
+  if (source == nullptr || path == nullptr) return refuse(h, "csv export: table/path is null");
+  return loader_standin(&h, LoaderStandin::csv_writer);
+}
+
+int32_t sqlite_list_tables_impl(DatabaseHandle& h, const char*, void*) {
+  return loader_standin(&h, LoaderStandin::sqlite_reader);
+}
+
+int32_t sqlite_analyze_impl(DatabaseHandle& h, const char* path, const char* table, const void*, void* out) {
+  if (path == nullptr || table == nullptr || out == nullptr) return refuse(h, "sqlite analyze: path/table/out is null");
+  return loader_standin(&h, LoaderStandin::sqlite_reader);
+}
+
+int32_t sqlite_import_impl(DatabaseHandle& h, const char* path, const char* source_table, const char* target,
+                           const ZeqColumnSpec* specs, int32_t count, const void*, ZeqImportReport* report) {
+  if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
+  HostOperation operation(h);
+  reset_import_report(report);
+  if (path == nullptr || source_table == nullptr || target == nullptr) {
+    return refuse(h, "sqlite import: path/source/target is null");
+  }
+  return loader_standin(&h, LoaderStandin::sqlite_reader);
+}
+
+int32_t ndjson_analyze_impl(DatabaseHandle& h, const char*, const void*, void*) {
+  return loader_standin(&h, LoaderStandin::ndjson_reader);
+}
+
+int32_t ndjson_import_impl(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs,
+                           int32_t count, const void*, ZeqImportReport* report) {
+  if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
+  HostOperation operation(h);
+  reset_import_report(report);
+  if (path == nullptr || target == nullptr) return refuse(h, "ndjson import: path/target is null");
+  return run_two_passes(h, &ndjson_pass);
+}
+
+int32_t xlsx_analyze_impl(DatabaseHandle& h, const char*, const void*, void*) {
+  return loader_standin(&h, LoaderStandin::xlsx_reader);
+}
+
+int32_t xlsx_import_impl(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs,
+                         int32_t count, const void*, ZeqImportReport* report) {
+  if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
+  HostOperation operation(h);
+  reset_import_report(report);
+  if (path == nullptr || target == nullptr) return refuse(h, "xlsx import: path/target is null");
+  const int32_t result = run_two_passes(h, &xlsx_pass);
+  if (result < 0 && report != nullptr && report->message[0] == 0) {
+    copy_bounded(sizeof report->message, report->message, last_error_message_impl(&h));
+  }
+  return result;
+}
+
+int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*, int32_t, const char* path,
+                         const void*, void* report) {
+  HostOperation operation(h);
+  if (report != nullptr) {
+    std::memset(report, 0, kind == FileExport::folder ? kFolderExportReportBytes : kFileExportReportBytes);
+  }
+  switch (kind) {
+    case FileExport::xlsx:
+      if (path == nullptr) return refuse(h, "xlsx export: path is null");
+      return loader_standin(&h, LoaderStandin::xlsx_writer);
+    case FileExport::sql_dump:
+      if (path == nullptr) return refuse(h, "sql dump: path is null");
+      return loader_standin(&h, LoaderStandin::sql_dump_writer);
+    case FileExport::html:
+      if (path == nullptr) return refuse(h, "html export: path is null");
+      return loader_standin(&h, LoaderStandin::html_writer);
+    case FileExport::sqlite:
+      if (path == nullptr) return refuse(h, "sqlite export: path is null");
+      return loader_standin(&h, LoaderStandin::sqlite_writer);
+    case FileExport::folder:
+      if (path == nullptr || path[0] == 0) return refuse(h, "dir export: folder is null");
+      return loader_standin(&h, LoaderStandin::folder_export);
+  }
+  return kInvalid;
+}
+
+int32_t database_import_impl(DatabaseHandle& h, const char*, const char*, const char*, const void*, void*) {
+  return loader_standin(&h, LoaderStandin::database_import);
+}
+
+int32_t query_export_impl(DatabaseHandle& h, int32_t, const char*, int32_t, const char*, const char*,
+                          void* report) {
+  HostOperation operation(h);
+  if (report != nullptr) std::memset(report, 0, kQueryExportReportBytes);
+  return loader_standin(&h, LoaderStandin::query_export);
+}
+
+// ---- Postgres connections ------------------------------------------------------
+
+int32_t pg_connect_impl(const void* params, PgConnection** out, char* error_buffer, int32_t error_capacity) {
+  if (out != nullptr) *out = nullptr;
+  if (error_buffer != nullptr && error_capacity > 0) error_buffer[0] = 0;
+  if (params == nullptr || out == nullptr) {
+    if (error_buffer != nullptr && error_capacity > 0) {
+      copy_bounded(static_cast<size_t>(error_capacity), error_buffer, "pg connect: params/out is null");
+    }
+    return kInvalid;
+  }
+  if (error_buffer != nullptr && error_capacity > 0) {
+    copy_bounded(static_cast<size_t>(error_capacity), error_buffer,
+                 loader_standin_message(LoaderStandin::postgres_client));
+  }
+  return -static_cast<int32_t>(ErrorCode::unsupported);
+}
+
+void pg_disconnect_impl(PgConnection*) {
+  // No connection can be made yet, so there is none to end.
+}
+
+int32_t pg_last_error_impl(const PgConnection* connection, char* buffer, int32_t capacity) {
+  if (connection != nullptr) {
+    if (buffer == nullptr || capacity < 1) return connection->last_error;
+    copy_bounded(static_cast<size_t>(capacity), buffer, connection->message);
+    return connection->last_error;
+  }
+  if (buffer == nullptr || capacity < 1) return kInvalid;
+  copy_bounded(static_cast<size_t>(capacity), buffer, capacity == 1 ? "" : "pg: null connection handle");
+  return kInvalid;
+}
+
+int32_t pg_server_version_impl(const PgConnection* connection, char* buffer, int32_t capacity) {
+  if (connection == nullptr || buffer == nullptr || capacity <= 0) return kInvalid;
+  copy_bounded(static_cast<size_t>(capacity), buffer, connection->server_version);
+  return 0;
+}
+
+namespace {
+int32_t pg_refuse(PgConnection* connection, const char* message) {
+  connection->last_error = static_cast<int32_t>(ErrorCode::invalid_argument);
+  copy_bounded(sizeof connection->message, connection->message, message);
+  return kInvalid;
+}
+int32_t pg_standin(PgConnection* connection) {
+  connection->last_error = static_cast<int32_t>(ErrorCode::unsupported);
+  copy_bounded(sizeof connection->message, connection->message,
+               loader_standin_message(LoaderStandin::postgres_client));
+  return -static_cast<int32_t>(ErrorCode::unsupported);
+}
+}  // namespace
+
+int32_t pg_list_schemas_impl(PgConnection* connection, void* out) {
+  if (connection == nullptr) return kInvalid;
+  if (out == nullptr) return pg_refuse(connection, "pg schemas: out is null");
+  std::memset(out, 0, kPgSchemaListBytes);
+  return pg_standin(connection);
+}
+
+int32_t pg_list_tables_impl(PgConnection* connection, const char* schema, void* out) {
+  if (connection == nullptr) return kInvalid;
+  if (schema == nullptr || schema[0] == 0 || out == nullptr) return pg_refuse(connection, "pg tables: schema/out is null");
+  return pg_standin(connection);
+}
+
+int32_t pg_analyze_impl(PgConnection* connection, const char*, const char* table, const void*, void*) {
+  if (connection == nullptr || table == nullptr) return kInvalid;
+  return pg_standin(connection);
+}
+
+int32_t pg_import_impl(DatabaseHandle& h, PgConnection*, const char*, const char*, const char*,
+                       const ZeqColumnSpec*, int32_t, const void*, ZeqImportReport* report) {
+  HostOperation operation(h);
+  reset_import_report(report);
+  return loader_standin(&h, LoaderStandin::postgres_client);
+}
+
+}  // namespace zeq

@@ -1,0 +1,287 @@
+// The import road through a source held in memory: a created target that
+// lands whole or not at all, the report, the id column rule with its second
+// pass and the moving of repeated ids, unique enforcement under policy 1,
+// progress and cancelling, and the host's progress callback kept.
+#include <gtest/gtest.h>
+
+#include "handle/progress.h"
+#include "import_support.h"
+
+namespace zeq::importtest {
+namespace {
+
+using stmttest::exec;
+using stmttest::ScratchDir;
+
+class ImportRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("import.zeq");
+    h_ = create_impl(path_.c_str());
+    ASSERT_NE(h_, nullptr);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) close_impl(h_);
+  }
+  ScratchDir dir_;
+  std::string path_;
+  DatabaseHandle* h_ = nullptr;
+};
+
+const std::vector<ZeqColumnSpec> kPeopleSpecs = {spec("Full name", 7, 0), spec("Born", 8, 1), spec("Score", 1, 2)};
+
+TEST_F(ImportRun, CreatesItsTargetAndReportsTheRows) {
+  ImportRequest request;
+  request.target = "people";
+  const ImportOutcome run = import_rows(h_, request, kPeopleSpecs,
+                              {{"Ada", "1815-12-10", "1.50"}, {"Alan", "1912-06-23", "2"}, {"Grace", std::nullopt, "3"}});
+  ASSERT_TRUE(run.status.ok()) << run.report.message;
+  EXPECT_EQ(run.report.rows_read, 3u);
+  EXPECT_EQ(run.report.rows_written, 3u);
+  EXPECT_EQ(run.report.rows_skipped, 0u);
+  EXPECT_EQ(run.report.adjustments, 1u);  // "Full name" became Full_name
+  EXPECT_EQ(run.report.error_row, 0);
+  EXPECT_EQ(run.report.error_column, -1);
+  EXPECT_EQ(h_->txn.open, 0);
+  EXPECT_EQ(query_rows(h_, "from people show [Full_name Born Score]"),
+            (std::vector<std::string>{"Ada|1815-12-10|1.5", "Alan|1912-06-23|2", "Grace|~|3"}));
+}
+
+TEST_F(ImportRun, AFailureAtRowThreeLeavesNoTableAndNamesTheRow) {
+  ImportRequest request;
+  request.target = "people";
+  const ImportOutcome run =
+      import_rows(h_, request, kPeopleSpecs, {{"Ada", "1815-12-10", "1"}, {"Alan", "1912-06-23", "2"}, {"Grace", "x", "3"}});
+  EXPECT_EQ(run.status.code, ErrorCode::conversion_error);
+  EXPECT_EQ(run.report.error_row, 3);
+  EXPECT_EQ(run.report.error_column, 1);
+  EXPECT_STREQ(run.report.message, "import import: row 3, column 1: the value does not fit the target column");
+  EXPECT_EQ(h_->last_error, 11406);
+  EXPECT_FALSE(table_exists(h_, "people"));
+  EXPECT_EQ(h_->txn.open, 0);
+  // Nor on disk, and the name is free for the next try.
+  close_impl(h_);
+  h_ = open_impl(path_.c_str());
+  ASSERT_NE(h_, nullptr);
+  EXPECT_FALSE(table_exists(h_, "people"));
+  EXPECT_TRUE(import_rows(h_, request, kPeopleSpecs, {{"Ada", "1815-12-10", "1"}}).status.ok());
+}
+
+TEST_F(ImportRun, ASourceThatFailsToReadRollsBackAnExistingTable) {
+  ASSERT_GE(exec(h_, "table/create t [name: text]").result, 0);
+  ASSERT_GE(exec(h_, "insert t [name: \"kept\"]").result, 0);
+  ImportRequest request;
+  request.target = "t";
+  request.mode = TargetMode::append;
+  const ImportOutcome run = import_rows(h_, request, {spec("name", 7, 0)}, {{"a"}, {"b"}, {"c"}}, 3);
+  EXPECT_EQ(run.status.code, ErrorCode::io_error);
+  EXPECT_EQ(run.report.error_row, 3);
+  EXPECT_STREQ(run.report.message, "test source: row 3 cannot be read");
+  EXPECT_EQ(query_rows(h_, "from t"), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(ImportRun, TargetNamesOutsideTheTableNameRuleAreRefusedBeforeAnyStatement) {
+  for (const char* name : {"t] table/drop x [", "_hidden", "-x", "123", "a b;c", "", "\xd0\xa2"}) {
+    ImportRequest request;
+    request.target = name;
+    const ImportOutcome run = import_rows(h_, request, {spec("v", 7, 0)}, {{"a"}});
+    EXPECT_EQ(run.status.code, ErrorCode::invalid_argument) << name;
+    EXPECT_EQ(h_->txn.open, 0) << name;
+  }
+  EXPECT_EQ(h_->database.schema.table_count, 0u);
+}
+
+TEST_F(ImportRun, TargetModes) {
+  ImportRequest request;
+  request.target = "t";
+  request.mode = TargetMode::append;
+  EXPECT_EQ(import_rows(h_, request, {spec("v", 7, 0)}, {{"a"}}).status.code, ErrorCode::table_not_found);
+  request.mode = TargetMode::create;
+  EXPECT_TRUE(import_rows(h_, request, {spec("v", 7, 0)}, {{"a"}}).status.ok());
+  EXPECT_EQ(import_rows(h_, request, {spec("v", 7, 0)}, {{"b"}}).status.code, ErrorCode::already_exists);
+  request.mode = TargetMode::create_or_append;
+  EXPECT_TRUE(import_rows(h_, request, {spec("v", 7, 0)}, {{"b"}}).status.ok());
+  EXPECT_EQ(query_rows(h_, "from t"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(ImportRun, ALinkSpecInACreatedTargetIsRefusedAndLeavesNoTable) {
+  ImportRequest request;
+  request.target = "t";
+  const ImportOutcome run = import_rows(h_, request, {spec("v", 7, 0), spec("w", 0, 1)}, {{"a", "b"}});
+  EXPECT_EQ(run.status.code, ErrorCode::type_mismatch);
+  EXPECT_EQ(run.report.error_row, 0);
+  EXPECT_FALSE(table_exists(h_, "t"));
+}
+
+TEST_F(ImportRun, ANumberIdColumnGivesTheRowIds) {
+  ImportRequest request;
+  request.target = "t";
+  const ImportOutcome run = import_rows(h_, request, {spec("id", 1, 0), spec("v", 7, 1)}, {{"10", "a"}, {"20", "b"}});
+  ASSERT_TRUE(run.status.ok()) << run.report.message;
+  EXPECT_EQ(query_rows(h_, "from t show [id v]"), (std::vector<std::string>{"10|a", "20|b"}));
+}
+
+TEST_F(ImportRun, RepeatedIdsMoveToAColumnOfTheirOwn) {
+  ImportRequest request;
+  request.target = "t";
+  const ImportOutcome run = import_rows(h_, request, {spec("id", 1, 0), spec("v", 7, 1)}, {{"5", "a"}, {"5", "b"}});
+  ASSERT_TRUE(run.status.ok()) << run.report.message;
+  EXPECT_EQ(run.report.adjustments, 1u);
+  EXPECT_EQ(query_rows(h_, "from t show [id_ v]"), (std::vector<std::string>{"5|a", "5|b"}));
+  EXPECT_EQ(query_rows(h_, "from t show [id]").size(), 2u);
+}
+
+TEST_F(ImportRun, AnIdColumnOfTextIsRenamedAndAnIdColumnAdded) {
+  ImportRequest request;
+  request.target = "t";
+  const ImportOutcome run = import_rows(h_, request, {spec("id", 7, 0), spec("v", 7, 1)}, {{"a1", "x"}, {"a2", "y"}});
+  ASSERT_TRUE(run.status.ok()) << run.report.message;
+  EXPECT_EQ(run.report.adjustments, 1u);
+  EXPECT_EQ(query_rows(h_, "from t show [id_ v]"), (std::vector<std::string>{"a1|x", "a2|y"}));
+}
+
+TEST_F(ImportRun, AnIdThatIsNoNumberAsksForTheSecondPass) {
+  ImportRequest request;
+  request.target = "t";
+  uint8_t retry = 0;
+  request.retry_request = &retry;
+  const std::vector<ZeqColumnSpec> specs = {spec("id", 1, 0), spec("v", 7, 1)};
+  const std::vector<Cells> rows = {{"1", "x"}, {"two", "y"}};
+  ImportOutcome run = import_rows(h_, request, specs, rows);
+  EXPECT_EQ(run.status.code, ErrorCode::conversion_error);
+  EXPECT_EQ(retry, 1);
+  EXPECT_FALSE(table_exists(h_, "t"));
+  request.second_pass = 1;
+  request.retry_request = nullptr;
+  request.mode = TargetMode::create;
+  run = import_rows(h_, request, specs, rows);
+  EXPECT_EQ(run.status.code, ErrorCode::conversion_error);  // id_ is still a number column
+  EXPECT_FALSE(table_exists(h_, "t"));
+}
+
+TEST_F(ImportRun, PolicyOneAcceptsDuplicatesAndRestoresEnforcement) {
+  ASSERT_GE(exec(h_, "table/create t [k: text [unique]]").result, 0);
+  ImportRequest request;
+  request.target = "t";
+  request.mode = TargetMode::append;
+  request.conflict_policy = 0;
+  EXPECT_EQ(import_rows(h_, request, {spec("k", 7, 0)}, {{"a"}, {"a"}}).status.code, ErrorCode::already_exists);
+  EXPECT_EQ(h_->unique_enforced, 1);
+  request.conflict_policy = 1;
+  const ImportOutcome run = import_rows(h_, request, {spec("k", 7, 0)}, {{"a"}, {"a"}});
+  EXPECT_TRUE(run.status.ok()) << run.report.message;
+  EXPECT_EQ(h_->unique_enforced, 1);
+  EXPECT_EQ(query_rows(h_, "from t"), (std::vector<std::string>{"a", "a"}));
+  // And back on after a failed import too.
+  EXPECT_EQ(import_rows(h_, request, {spec("missing", 7, 0)}, {{"x"}}).status.code, ErrorCode::column_not_found);
+  EXPECT_EQ(h_->unique_enforced, 1);
+}
+
+struct ProgressSeen {
+  std::vector<std::pair<uint64_t, uint64_t>> calls;  // of the import's own stage
+  bool commit_seen = false;
+  bool stop = false;
+};
+
+// The import's callback also hears its commit.
+int32_t note_progress(void* user, const char* stage, uint64_t done, uint64_t total) {
+  auto* seen = static_cast<ProgressSeen*>(user);
+  if (std::string(stage) != "test_import") {
+    seen->commit_seen = true;
+    return 1;
+  }
+  seen->calls.emplace_back(done, total);
+  return seen->stop ? 0 : 1;
+}
+
+int host_progress(void*, const char*, uint64_t, uint64_t) { return 1; }
+
+TEST_F(ImportRun, ProgressEveryNRowsAndAStopRollsBack) {
+  ProgressSeen seen;
+  ImportRequest request;
+  request.target = "t";
+  request.stage = "test_import";
+  request.progress = &note_progress;
+  request.progress_user = &seen;
+  request.progress_every = 2;
+  std::vector<Cells> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back({std::to_string(i)});
+  set_progress_callback(*h_, &host_progress, h_);
+  ASSERT_TRUE(import_rows(h_, request, {spec("v", 1, 0)}, rows).status.ok());
+  EXPECT_EQ(seen.calls.size(), 2u);  // after rows 2 and 4
+  EXPECT_TRUE(seen.commit_seen);
+  EXPECT_EQ(seen.calls[0], (std::pair<uint64_t, uint64_t>{0, 0}));  // a total of 0 passes 0 and 0
+  // The host's callback is its own again after the import's commit.
+  EXPECT_EQ(h_->progress_callback, &host_progress);
+  EXPECT_EQ(h_->progress_user, h_);
+
+  seen = ProgressSeen{};
+  seen.stop = true;
+  request.target = "u";
+  const ImportOutcome run = import_rows(h_, request, {spec("v", 1, 0)}, rows);
+  EXPECT_EQ(run.status.code, ErrorCode::cancelled);
+  EXPECT_STREQ(run.report.message, "import import: cancelled");
+  EXPECT_FALSE(table_exists(h_, "u"));
+  EXPECT_EQ(h_->progress_callback, &host_progress);
+}
+
+TEST_F(ImportRun, ACancelOfTheRunningOperationStopsAtTheNextProgress) {
+  ImportRequest request;
+  request.target = "t";
+  request.progress_every = 1;
+  HostOperation operation(*h_);
+  h_->op.cancel_op.store(operation.id());
+  const ImportOutcome run = import_rows(h_, request, {spec("v", 1, 0)}, {{"1"}, {"2"}});
+  EXPECT_EQ(run.status.code, ErrorCode::cancelled);
+  EXPECT_FALSE(table_exists(h_, "t"));
+}
+
+TEST(LoaderProgress, ScalesCountsPastThirtyTwoBits) {
+  ScratchDir dir;
+  const std::string path = dir.file("p.zeq");
+  DatabaseHandle* h = create_impl(path.c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(loader_progress(h, nullptr, nullptr, "s", 5, 1ull << 40), 1);
+  EXPECT_EQ(h->op.done.load(), 0u);
+  EXPECT_EQ(h->op.total.load(), 1ull << 24);
+  ProgressSeen seen;
+  auto callback = [](void* user, const char*, uint64_t done, uint64_t total) -> int32_t {
+    static_cast<ProgressSeen*>(user)->calls.emplace_back(done, total);
+    return 1;
+  };
+  EXPECT_EQ(loader_progress(h, callback, &seen, "s", 9, 4), 1);
+  EXPECT_EQ(seen.calls.back(), (std::pair<uint64_t, uint64_t>{4, 4}));  // done clamped to the total
+  close_impl(h);
+}
+
+TEST_F(ImportRun, ImportFailWithACodeOutsideTheCatalogueLeavesTheHandleAlone) {
+  h_->last_error = 10002;
+  std::strcpy(h_->message, "earlier");
+  ZeqImportReport report{};
+  ImportFailContext context{h_, &report, nullptr};
+  EXPECT_EQ(static_cast<int32_t>(import_fail(context, 123456, "odd", 4, 2).code), 123456);
+  EXPECT_EQ(report.error_row, 4);
+  EXPECT_STREQ(report.message, "odd");
+  EXPECT_EQ(h_->last_error, 10002);
+  EXPECT_STREQ(h_->message, "earlier");
+}
+
+TEST_F(ImportRun, CreateImportTargetWritesTheStatementAndRefusesIllegalNames) {
+  ASSERT_EQ(begin_txn(h_), 0);
+  const TargetColumn good[] = {{"id", 1, 0, 0, 1}, {"name", 7, 1, 1, 0}, {"at", 10, 0, 0, 0}};
+  char error[256];
+  ASSERT_TRUE(create_import_target(*h_, "t", good, 3, error, sizeof error, nullptr).ok()) << error;
+  const TargetColumn bad[] = {{"x]", 7, 0, 0, 0}};
+  EXPECT_EQ(create_import_target(*h_, "u", bad, 1, error, sizeof error, nullptr).code, ErrorCode::invalid_argument);
+  const TargetColumn vector[] = {{"v", 16, 0, 0, 0}};
+  EXPECT_EQ(create_import_target(*h_, "u", vector, 1, error, sizeof error, nullptr).code, ErrorCode::type_mismatch);
+  ASSERT_EQ(commit_with_callback(h_), 0);
+  const TableRecord* t = table_named(h_->database.schema, "t");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->column_count, 3);
+  EXPECT_EQ(t->columns[2].type, 10);
+  EXPECT_FALSE(table_exists(h_, "u"));
+}
+
+}  // namespace
+}  // namespace zeq::importtest
