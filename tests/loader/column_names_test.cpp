@@ -31,10 +31,12 @@ TEST(LegalizeName, Table) {
       {"Price", 0, "Price", false},
       {"Unit Price", 0, "Unit_Price", true},
       {"_x", 0, "x", true},
-      {"a\xf0\x9f\x98\x80" "b", 0, "a_b", true},                       // a four-byte character separates
-      {"\xd0\xa9\xd1\x83\xd0\xba\xd0\xb0", 0, "shchuka", true},        // Щука
-      {"\xd0\x81\xd0\xb6 \xd2\x90", 0, "yozh_g", true},                // Ёж Ґ
-      {"\xe6\x97\xa5\xe6\x9c\xac", 2, "col3", true},                   // another script only
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       0, "a_b", true},                                          // a four-byte character separates
+      {"\xd0\xa9\xd1\x83\xd0\xba\xd0\xb0", 0, "shchuka", true},  // Щука
+      {"\xd0\x81\xd0\xb6 \xd2\x90", 0, "yozh_g", true},          // Ёж Ґ
+      {"\xe6\x97\xa5\xe6\x9c\xac", 2, "col3", true},             // another script only
   };
   for (const NameCase& c : cases) {
     char buffer[65] = {};

@@ -33,8 +33,9 @@ const std::vector<ZeqColumnSpec> kPeopleSpecs = {spec("Full name", 7, 0), spec("
 TEST_F(ImportRun, CreatesItsTargetAndReportsTheRows) {
   ImportRequest request;
   request.target = "people";
-  const ImportOutcome run = import_rows(h_, request, kPeopleSpecs,
-                              {{"Ada", "1815-12-10", "1.50"}, {"Alan", "1912-06-23", "2"}, {"Grace", std::nullopt, "3"}});
+  const ImportOutcome run =
+      import_rows(h_, request, kPeopleSpecs,
+                  {{"Ada", "1815-12-10", "1.50"}, {"Alan", "1912-06-23", "2"}, {"Grace", std::nullopt, "3"}});
   ASSERT_TRUE(run.status.ok()) << run.report.message;
   EXPECT_EQ(run.report.rows_read, 3u);
   EXPECT_EQ(run.report.rows_written, 3u);
@@ -50,8 +51,8 @@ TEST_F(ImportRun, CreatesItsTargetAndReportsTheRows) {
 TEST_F(ImportRun, AFailureAtRowThreeLeavesNoTableAndNamesTheRow) {
   ImportRequest request;
   request.target = "people";
-  const ImportOutcome run =
-      import_rows(h_, request, kPeopleSpecs, {{"Ada", "1815-12-10", "1"}, {"Alan", "1912-06-23", "2"}, {"Grace", "x", "3"}});
+  const ImportOutcome run = import_rows(h_, request, kPeopleSpecs,
+                                        {{"Ada", "1815-12-10", "1"}, {"Alan", "1912-06-23", "2"}, {"Grace", "x", "3"}});
   EXPECT_EQ(run.status.code, ErrorCode::conversion_error);
   EXPECT_EQ(run.report.error_row, 3);
   EXPECT_EQ(run.report.error_column, 1);

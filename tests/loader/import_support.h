@@ -62,7 +62,7 @@ struct ImportOutcome {
 };
 
 inline ImportOutcome import_rows(DatabaseHandle* h, ImportRequest request, const std::vector<ZeqColumnSpec>& specs,
-                       const std::vector<Cells>& rows, int32_t fail_at = 0) {
+                                 const std::vector<Cells>& rows, int32_t fail_at = 0) {
   MemorySource memory{rows, 0, fail_at};
   ImportRowSource source = memory.source();
   request.specs = specs.data();

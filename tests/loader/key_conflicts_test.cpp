@@ -78,14 +78,15 @@ struct Case {
   std::vector<std::pair<std::string, std::optional<std::string>>> source;
 };
 
-const Case kKeyed = {"kv",
-                     {{"apple", 1, false}, {"Pear", 2, false}, {"apple", 3, false}, {"plum", 4, true}, {"fig", 5, false}},
-                     {{"APPLE", "10"},
-                      {"plum", "11"},  // deleted in the table: a new row
-                      {"fig", "12"},   // the row after the deleted one
-                      {"kiwi", "13"},
-                      {"Kiwi", "14"},  // the file's own repeat
-                      {"pear", std::nullopt}}};
+const Case kKeyed = {
+    "kv",
+    {{"apple", 1, false}, {"Pear", 2, false}, {"apple", 3, false}, {"plum", 4, true}, {"fig", 5, false}},
+    {{"APPLE", "10"},
+     {"plum", "11"},  // deleted in the table: a new row
+     {"fig", "12"},   // the row after the deleted one
+     {"kiwi", "13"},
+     {"Kiwi", "14"},  // the file's own repeat
+     {"pear", std::nullopt}}};
 
 const Case kById = {"iv",
                     {{"1", 1, false}, {"2", 2, false}, {"3", 3, true}, {"4", 4, false}, {"5", 5, false}},
@@ -165,8 +166,7 @@ class KeyConflicts : public ::testing::TestWithParam<int32_t> {};
 TEST_P(KeyConflicts, MatchThePythonModel) {
   const int32_t policy = GetParam();
   for (const Case* c : {&kKeyed, &kById}) {
-    const std::vector<std::string> expected =
-        testing::run_python_over("key_conflicts", kModel, case_json(*c, policy));
+    const std::vector<std::string> expected = testing::run_python_over("key_conflicts", kModel, case_json(*c, policy));
     EXPECT_EQ(engine_lines(*c, policy), expected) << c->table << " policy " << policy;
   }
 }
@@ -191,14 +191,16 @@ TEST(KeyMap, FirstValueWinsAndGrowthKeepsEveryKey) {
   KeyMap map;
   for (uint64_t i = 0; i < 10000; ++i) {
     const std::string key = "k" + std::to_string(i % 5000);
-    ASSERT_TRUE(keymap_put(map, reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()), i).ok());
+    ASSERT_TRUE(
+        keymap_put(map, reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()), i).ok());
   }
   EXPECT_EQ(map.entry_count, 5000u);
   EXPECT_LT(uint64_t{map.entry_count} * 4, map.slot_count * 3);
   for (uint64_t i = 0; i < 5000; ++i) {
     const std::string key = "k" + std::to_string(i);
     uint64_t value = 0;
-    ASSERT_TRUE(keymap_find(map, reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()), &value));
+    ASSERT_TRUE(
+        keymap_find(map, reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()), &value));
     EXPECT_EQ(value, i);
   }
   EXPECT_FALSE(keymap_find(map, reinterpret_cast<const uint8_t*>("zz"), 2, nullptr));

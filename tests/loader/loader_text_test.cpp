@@ -43,13 +43,13 @@ TEST(LoaderText, ZoneSuffixes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const uint64_t n = std::char_traits<char>::length(c.text);
-    const ZoneSplit z = split_tz_suffix(c.text, n);
+    const ZoneSuffix z = split_zone_suffix(c.text, n);
     EXPECT_EQ(z.text, c.text);
     EXPECT_EQ(z.has_zone != 0, c.has_zone);
     EXPECT_EQ(z.offset, c.offset);
     EXPECT_EQ(z.length, c.length);
   }
-  EXPECT_EQ(split_tz_suffix(nullptr, 0).has_zone, 0);
+  EXPECT_EQ(split_zone_suffix(nullptr, 0).has_zone, 0);
 }
 
 TEST(LoaderText, UtcOffsets) {
@@ -125,8 +125,7 @@ TEST(LoaderText, Utf16ToUtf8) {
     const Outcome<uint64_t> done = utf16_to_utf8(bytes.size(), bytes.data(), big, out.size(), out.data());
     ASSERT_TRUE(done.status.ok());
     EXPECT_EQ(out, expected);
-    const Outcome<uint64_t> short_by_one =
-        utf16_to_utf8(bytes.size(), bytes.data(), big, out.size() - 1, out.data());
+    const Outcome<uint64_t> short_by_one = utf16_to_utf8(bytes.size(), bytes.data(), big, out.size() - 1, out.data());
     EXPECT_EQ(short_by_one.status.code, ErrorCode::buffer_too_small);
     EXPECT_EQ(short_by_one.value, expected.size());
   }

@@ -132,14 +132,22 @@ TEST(SqliteSchema, Affinities) {
     SqliteAffinity affinity;
   };
   const Case cases[] = {
-      {"INTEGER", SqliteAffinity::integer},         {"VARCHAR(20)", SqliteAffinity::text},
-      {"DOUBLE PRECISION", SqliteAffinity::real},   {"DATETIME", SqliteAffinity::numeric},
-      {"", SqliteAffinity::blob},                   {"FLOATING POINT", SqliteAffinity::integer},
-      {"BLOB", SqliteAffinity::blob},               {"CLOB", SqliteAffinity::text},
-      {"NOT NULL", SqliteAffinity::blob},           {"DECIMAL(10, 2) NOT NULL", SqliteAffinity::numeric},
-      {"TEXT PRIMARY KEY", SqliteAffinity::text},   {"PRIMARY KEY", SqliteAffinity::blob},
-      {"REAL DEFAULT 0", SqliteAffinity::real},     {"DEFAULT 'INT'", SqliteAffinity::blob},
-      {"NOTE INT", SqliteAffinity::integer},        {"CHARINT", SqliteAffinity::integer},
+      {"INTEGER", SqliteAffinity::integer},
+      {"VARCHAR(20)", SqliteAffinity::text},
+      {"DOUBLE PRECISION", SqliteAffinity::real},
+      {"DATETIME", SqliteAffinity::numeric},
+      {"", SqliteAffinity::blob},
+      {"FLOATING POINT", SqliteAffinity::integer},
+      {"BLOB", SqliteAffinity::blob},
+      {"CLOB", SqliteAffinity::text},
+      {"NOT NULL", SqliteAffinity::blob},
+      {"DECIMAL(10, 2) NOT NULL", SqliteAffinity::numeric},
+      {"TEXT PRIMARY KEY", SqliteAffinity::text},
+      {"PRIMARY KEY", SqliteAffinity::blob},
+      {"REAL DEFAULT 0", SqliteAffinity::real},
+      {"DEFAULT 'INT'", SqliteAffinity::blob},
+      {"NOTE INT", SqliteAffinity::integer},
+      {"CHARINT", SqliteAffinity::integer},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sqlite_type_affinity(c.declared, std::strlen(c.declared)), c.affinity) << c.declared;
@@ -148,9 +156,15 @@ TEST(SqliteSchema, Affinities) {
     const char* declared;
     bool exact;
   };
-  const Exact exact[] = {{"INTEGER", true},          {"INTEGER NOT NULL", true}, {"INTEGER  PRIMARY KEY", true},
-                         {"INTEGER(8)", false},      {"INTEGERS", false},        {"INTEGER UNSIGNED", false},
-                         {"INTEGER ", true},         {"INT", false},             {"INTEGER AS (1)", true},
+  const Exact exact[] = {{"INTEGER", true},
+                         {"INTEGER NOT NULL", true},
+                         {"INTEGER  PRIMARY KEY", true},
+                         {"INTEGER(8)", false},
+                         {"INTEGERS", false},
+                         {"INTEGER UNSIGNED", false},
+                         {"INTEGER ", true},
+                         {"INT", false},
+                         {"INTEGER AS (1)", true},
                          {"INTEGER COLLATE x", true}};
   for (const Exact& c : exact) EXPECT_EQ(sqlite_type_is_integer(c.declared), c.exact) << c.declared;
 }

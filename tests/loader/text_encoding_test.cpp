@@ -25,20 +25,20 @@ TEST(Utf8Validate, StrictForms) {
   const Case cases[] = {
       {"", true, 0},
       {"plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, 0},
-      {"\xc0\x80", false, 0},            // overlong NUL
-      {"ab\xc1\xbf", false, 2},          // overlong
-      {"\xe0\x9f\xbf", false, 0},        // overlong three-byte
-      {"\xed\xa0\x80", false, 0},        // a surrogate
-      {"\xed\x9f\xbf", true, 0},         // the last before the surrogates
-      {"\xf0\x8f\xbf\xbf", false, 0},    // overlong four-byte
-      {"\xf4\x90\x80\x80", false, 0},    // past U+10FFFF
-      {"\xf4\x8f\xbf\xbf", true, 0},     // U+10FFFF
-      {"x\xf5\x80\x80\x80", false, 1},   // lead byte F5
+      {"\xc0\x80", false, 0},           // overlong NUL
+      {"ab\xc1\xbf", false, 2},         // overlong
+      {"\xe0\x9f\xbf", false, 0},       // overlong three-byte
+      {"\xed\xa0\x80", false, 0},       // a surrogate
+      {"\xed\x9f\xbf", true, 0},        // the last before the surrogates
+      {"\xf0\x8f\xbf\xbf", false, 0},   // overlong four-byte
+      {"\xf4\x90\x80\x80", false, 0},   // past U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true, 0},    // U+10FFFF
+      {"x\xf5\x80\x80\x80", false, 1},  // lead byte F5
       {"x\xff", false, 1},
-      {"xy\x80", false, 2},              // stray continuation
-      {"abc\xe2\x82", false, 3},         // cut by the end
+      {"xy\x80", false, 2},       // stray continuation
+      {"abc\xe2\x82", false, 3},  // cut by the end
       {"abc\xf0", false, 3},
-      {"a\xe2\x28\xa1", false, 1},       // a bad second byte
+      {"a\xe2\x28\xa1", false, 1},  // a bad second byte
   };
   for (const Case& c : cases) {
     const Utf8Check got = check(c.bytes);
@@ -50,8 +50,8 @@ TEST(Utf8Validate, StrictForms) {
 }
 
 std::string to_utf16(const std::string& text, bool big_endian) {
-  Outcome<uint64_t> need =
-      utf8_to_utf16(text.size(), reinterpret_cast<const uint8_t*>(text.data()), big_endian, 0, nullptr);
+  Outcome<uint64_t> need = utf8_to_utf16(text.size(), reinterpret_cast<const uint8_t*>(text.data()), big_endian, 0,
+                                         nullptr);
   EXPECT_TRUE(need.status.ok());
   std::string out(need.value, '\0');
   Outcome<uint64_t> wrote = utf8_to_utf16(text.size(), reinterpret_cast<const uint8_t*>(text.data()), big_endian,
@@ -62,8 +62,8 @@ std::string to_utf16(const std::string& text, bool big_endian) {
 }
 
 std::string to_utf8(const std::string& bytes, bool big_endian, ErrorCode* code = nullptr) {
-  Outcome<uint64_t> need =
-      utf16_to_utf8(bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), big_endian, 0, nullptr);
+  Outcome<uint64_t> need = utf16_to_utf8(bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), big_endian, 0,
+                                         nullptr);
   if (code != nullptr) *code = need.status.code;
   if (!need.status.ok()) return "";
   std::string out(need.value, '\0');
@@ -88,8 +88,8 @@ TEST(Utf16, EdgeCases) {
   EXPECT_EQ(hex(to_utf16("\xf0\x9f\x98\x80", true)), "d83dde00");
   const std::string text = "a\xe2\x82\xac";  // 4 bytes of UTF-16
   uint8_t buffer[3] = {0xEE, 0xEE, 0xEE};
-  Outcome<uint64_t> short_by_one =
-      utf8_to_utf16(text.size(), reinterpret_cast<const uint8_t*>(text.data()), false, sizeof buffer, buffer);
+  Outcome<uint64_t> short_by_one = utf8_to_utf16(text.size(), reinterpret_cast<const uint8_t*>(text.data()), false,
+                                                 sizeof buffer, buffer);
   EXPECT_EQ(short_by_one.status.code, ErrorCode::buffer_too_small);
   EXPECT_EQ(short_by_one.value, 4u);
   EXPECT_EQ(buffer[0], 'a');  // the unit that fits is written
@@ -121,9 +121,14 @@ std::string unhex(const std::string& h) {
 }
 
 TEST(Utf16, MatchesPythonCodecsBothWaysWithAndWithoutAMark) {
-  const std::vector<std::string> texts = {
-      "plain ASCII", "\xd0\xa6\xd0\xb5\xd0\xbd\xd0\xb0", "\xe2\x82\xac 12,50", "\xf0\x9f\x98\x80\xf0\x9f\x8e\x89 mixed",
-      "\xef\xbb\xbf" "after a mark", "\xf4\x8f\xbf\xbf", std::string("nul\0inside", 10)};
+  const std::vector<std::string> texts = {"plain ASCII",
+                                          "\xd0\xa6\xd0\xb5\xd0\xbd\xd0\xb0",
+                                          "\xe2\x82\xac 12,50",
+                                          "\xf0\x9f\x98\x80\xf0\x9f\x8e\x89 mixed",
+                                          "\xef\xbb\xbf"
+                                          "after a mark",
+                                          "\xf4\x8f\xbf\xbf",
+                                          std::string("nul\0inside", 10)};
   std::string input;
   for (const std::string& t : texts) input += hex(t) + "\n";
   const std::vector<std::string> lines = testing::run_python_over("utf16", kCodecs, input);

@@ -88,8 +88,8 @@ Outcome<uint64_t> utf16_to_utf8(uint64_t byte_count, const uint8_t* source, bool
   return out;
 }
 
-ZoneSplit split_tz_suffix(const char* text, uint64_t length) {
-  ZoneSplit split;
+ZoneSuffix split_zone_suffix(const char* text, uint64_t length) {
+  ZoneSuffix split;
   split.text = text;
   split.length = length;
   if (text == nullptr || std::memchr(text, ':', length) == nullptr) return split;

@@ -21,18 +21,20 @@ constexpr uint32_t kImportBlobLimit = 8190;
 Outcome<uint64_t> utf16_to_utf8(uint64_t byte_count, const uint8_t* source, bool big_endian, uint64_t capacity,
                                 char* destination);
 
-struct ZoneSplit {
+struct ZoneSuffix {
   const char* text = nullptr;  // the input, unchanged
   uint64_t length = 0;         // without the zone suffix
   uint8_t has_zone = 0;
   int32_t offset = 0;  // seconds east of UTC; 0 for none and for Z
 };
 
-// A zone is looked for only in a text holding ':' (so a date alone never
+// The zone suffix of a time or date-time text, by the file readers' rule
+// (the cell store splits zones by its own, looser rule in loader/frame): a
+// zone is looked for only in a text holding ':' (so a date alone never
 // carries one): a final Z or z, else "+hh", "+hhmm" or "+hh:mm" from the
 // first '+', else the same shape from the last '-' when a digit stands
 // before it; hh at most 14, mm at most 59.
-ZoneSplit split_tz_suffix(const char* text, uint64_t length);
+ZoneSuffix split_zone_suffix(const char* text, uint64_t length);
 
 // "UTC" for 0, else "+hh:mm" or "-hh:mm" (seconds dropped). The count the
 // formatter gave (at or above the capacity: cut), 0 for no buffer.

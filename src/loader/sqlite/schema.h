@@ -29,11 +29,11 @@ struct SqliteMasterRow {
 };
 
 struct SqliteColumnDef {
-  char name[65];            // unquoted, cut at 64 bytes
-  char declared[96];        // the rest of the definition, upper-cased, cut at 95 bytes
-  uint8_t row_id;           // taken as the table's integer primary key
-  uint8_t generated;        // the word AS stands in the definition
-  uint8_t stored;           // the word STORED stands in it
+  char name[65];      // unquoted, cut at 64 bytes
+  char declared[96];  // the rest of the definition, upper-cased, cut at 95 bytes
+  uint8_t row_id;     // taken as the table's integer primary key
+  uint8_t generated;  // the word AS stands in the definition
+  uint8_t stored;     // the word STORED stands in it
 };
 
 // The host's listing record: its layout is the host interface's.

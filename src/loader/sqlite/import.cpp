@@ -1,0 +1,303 @@
+#include "loader/sqlite/import.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "handle/handle.h"
+#include "loader/files/loader_text.h"
+#include "loader/frame/column_names.h"
+#include "loader/frame/import_run.h"
+#include "loader/frame/import_session.h"
+#include "loader/sqlite/analysis.h"
+#include "loader/sqlite/reader.h"
+#include "loader/sqlite/schema.h"
+
+namespace zeq {
+
+namespace {
+
+constexpr uint64_t kMaxUsableId = 9007199254740991ull;  // 2^53 - 1
+
+Status record(DatabaseHandle* handle, ErrorCode code, const char* message, const char* name = nullptr) {
+  if (is_known_error_code(code)) {
+    if (name != nullptr) {
+      store_error(handle, code, "%s \"%s\"", message, name);
+    } else {
+      store_error(handle, code, "%s", message);
+    }
+  }
+  return status_of(code);
+}
+
+// Whether every value of the column, a null in the row-id column read as
+// the row id, is an integer id from 1 to 2^53 - 1 or the decimal text of one.
+Outcome<bool> check_ids(SqliteFile& file, uint32_t root, uint32_t column, int32_t row_id_column) {
+  SqliteCursor cursor;
+  Outcome<bool> out{sqlite_cursor_open(&cursor, &file, root), true};
+  while (out.status.ok()) {
+    ErrorCode e = ErrorCode::none;
+    const SqliteStep step = sqlite_cursor_next(&cursor, &e);
+    if (step == SqliteStep::end) break;
+    if (step == SqliteStep::error) {
+      out.status = status_of(e != ErrorCode::none ? e : ErrorCode::source_malformed);
+      break;
+    }
+    SqliteValue v = sqlite_column_value(&cursor, column, &e);
+    if (e != ErrorCode::none) {
+      out.value = false;
+      break;
+    }
+    if (v.kind == SqliteKind::null && static_cast<int32_t>(column) == row_id_column) {
+      v.kind = SqliteKind::integer;
+      v.integer = cursor.row_id;
+    }
+    bool usable = false;
+    if (v.kind == SqliteKind::integer) {
+      usable = v.integer >= 1 && static_cast<uint64_t>(v.integer) <= kMaxUsableId;
+    } else if (v.kind == SqliteKind::text && v.length > 0) {
+      uint32_t i = (v.bytes[0] == '+' || v.bytes[0] == '-') ? 1 : 0;
+      const bool negative = v.bytes[0] == '-';
+      uint64_t n = 0;
+      usable = i < v.length;
+      for (; usable && i < v.length; ++i) {
+        if (v.bytes[i] < '0' || v.bytes[i] > '9') usable = false;
+        n = n * 10 + (v.bytes[i] - '0');
+        if (n > kMaxUsableId) usable = false;
+      }
+      usable = usable && !negative && n >= 1;
+    }
+    if (!usable) {
+      out.value = false;
+      break;
+    }
+  }
+  sqlite_cursor_free(&cursor);
+  return out;
+}
+
+// The frame's row source over the cursor: each source column a spec names,
+// and for a zone companion the zone of its base column's text.
+struct RowFeed {
+  SqliteCursor* cursor = nullptr;
+  int32_t row_id_column = -1;
+  uint32_t source_columns = 0;  // values past these are companions
+  const ZeqColumnSpec* specs = nullptr;
+  int32_t spec_count = 0;
+  uint8_t wanted[kSqliteMaxColumns] = {};
+  uint8_t text_only_empty[kSqliteMaxColumns] = {};  // an empty text stays unset: not a text or blob spec
+  int32_t companion_base[kSqliteMaxSpecs] = {};     // per companion value: the base source column
+  uint32_t companions = 0;
+  char zone_texts[kSqliteMaxSpecs][48] = {};
+  char* texts = nullptr;  // the row's texts, each NUL-terminated
+  uint64_t texts_capacity = 0;
+};
+
+bool reserve(RowFeed& feed, uint64_t need) {
+  if (need <= feed.texts_capacity) return true;
+  uint64_t capacity = feed.texts_capacity == 0 ? 4096 : feed.texts_capacity;
+  while (capacity < need) capacity *= 2;
+  void* grown = mem_realloc(feed.texts, capacity);
+  if (grown == nullptr) return false;
+  feed.texts = static_cast<char*>(grown);
+  feed.texts_capacity = capacity;
+  return true;
+}
+
+int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* message) {
+  RowFeed& feed = *static_cast<RowFeed*>(user);
+  ErrorCode e = ErrorCode::none;
+  const SqliteStep step = sqlite_cursor_next(feed.cursor, &e);
+  if (step == SqliteStep::end) return 0;
+  if (step == SqliteStep::error) {
+    std::snprintf(message, 256, "sqlite import: table b-tree walk failed");
+    return -static_cast<int32_t>(e);
+  }
+  uint64_t used = 0;
+  uint64_t offsets[kSqliteMaxColumns];
+  const uint32_t columns = feed.source_columns < value_count ? feed.source_columns : value_count;
+  for (uint32_t c = 0; c < columns; ++c) {
+    if (feed.wanted[c] == 0) continue;
+    const SqliteValue v = sqlite_column_value(feed.cursor, c, &e);
+    if (e != ErrorCode::none) {
+      std::snprintf(message, 256, "sqlite import: record decode failed");
+      return -static_cast<int32_t>(e);
+    }
+    SourceValue& out = values[c];
+    switch (v.kind) {
+      case SqliteKind::null:
+        if (static_cast<int32_t>(c) == feed.row_id_column) {
+          out.kind = SourceKind::integer;
+          out.integer = feed.cursor->row_id;
+        }
+        break;
+      case SqliteKind::integer:
+        out.kind = SourceKind::integer;
+        out.integer = v.integer;
+        break;
+      case SqliteKind::real:
+        out.kind = SourceKind::real;
+        out.real = v.real;
+        break;
+      case SqliteKind::blob:
+        out.kind = SourceKind::bytes;
+        out.data = reinterpret_cast<const char*>(v.bytes);
+        out.length = v.length;
+        break;
+      case SqliteKind::text:
+        if (v.length == 0 && feed.text_only_empty[c] != 0) break;
+        if (!reserve(feed, used + v.length + 1)) {
+          std::snprintf(message, 256, "sqlite import: oom");
+          return -static_cast<int32_t>(ErrorCode::out_of_memory);
+        }
+        std::memcpy(feed.texts + used, v.bytes, v.length + 1);
+        offsets[c] = used;
+        used += v.length + 1;
+        out.kind = SourceKind::text;
+        out.length = v.length;
+        break;
+    }
+  }
+  // The texts were gathered into one buffer that may have moved meanwhile.
+  for (uint32_t c = 0; c < columns; ++c) {
+    if (feed.wanted[c] != 0 && values[c].kind == SourceKind::text) values[c].data = feed.texts + offsets[c];
+  }
+  for (uint32_t k = 0; k < feed.companions && feed.source_columns + k < value_count; ++k) {
+    const SourceValue& base = values[feed.companion_base[k]];
+    SourceValue& out = values[feed.source_columns + k];
+    if (base.kind != SourceKind::text) continue;
+    const ZoneSuffix zone = split_zone_suffix(base.data, base.length);
+    if (zone.has_zone == 0) continue;
+    const uint32_t n = format_utc_offset(zone.offset, feed.zone_texts[k], sizeof feed.zone_texts[k]);
+    out.kind = SourceKind::text;
+    out.data = feed.zone_texts[k];
+    out.length = n;
+  }
+  return 1;
+}
+
+struct ImportBuffers {
+  SqliteAnalysis* analysis = nullptr;
+  ZeqColumnSpec* specs = nullptr;
+  SqliteFile file;
+  SqliteCursor cursor;
+  bool cursor_open = false;
+  RowFeed feed;
+  ~ImportBuffers() {
+    if (cursor_open) sqlite_cursor_free(&cursor);
+    mem_free(feed.texts);
+    mem_free(specs);
+    mem_free(analysis);
+    sqlite_close(&file);
+  }
+};
+
+}  // namespace
+
+Status sqlite_import(DatabaseHandle* handle, const char* path, const char* source_table, const char* target,
+                     const ZeqColumnSpec* host_specs, int32_t count, const SqliteImportOptions* options,
+                     ZeqImportReport* report) {
+  if (handle == nullptr) return status_of(ErrorCode::invalid_argument);
+  ImportBuffers b;
+  Status s = sqlite_open(path, &b.file);
+  if (!s.ok()) return record(handle, s.code, sqlite_open_error_message(s.code));
+
+  b.analysis = static_cast<SqliteAnalysis*>(mem_alloc(sizeof(SqliteAnalysis)));
+  if (b.analysis == nullptr) return record(handle, ErrorCode::out_of_memory, "sqlite import: oom");
+  const bool own_specs = host_specs == nullptr || count < 1;
+  const SqliteAnalyzeOptions one_row{1};
+  s = sqlite_analyze_file(handle, b.file, source_table, own_specs ? nullptr : &one_row, b.analysis);
+  if (!s.ok()) return s;
+  const ZeqColumnSpec* specs = own_specs ? b.analysis->specs : host_specs;
+  const int32_t spec_count = own_specs ? static_cast<int32_t>(b.analysis->spec_count) : count;
+  if (spec_count > static_cast<int32_t>(kSqliteMaxSpecs)) {
+    return record(handle, ErrorCode::invalid_argument, "sqlite import: more than 64 column specs");
+  }
+
+  SqliteFindTable find;
+  find.wanted = source_table;
+  s = sqlite_master_walk(&b.file, sqlite_master_find, &find);
+  mem_free(find.sql);
+  if (!s.ok()) return record(handle, s.code, "sqlite import: cannot read sqlite_master");
+  if (find.found == 0) {
+    return record(handle, ErrorCode::table_not_found, "sqlite import: no such source table",
+                  source_table != nullptr ? source_table : "");
+  }
+
+  TargetMode mode = TargetMode::append;
+  if (options != nullptr && options->create_if_missing != 0) {
+    mode = options->must_be_new != 0 ? TargetMode::create : TargetMode::create_or_append;
+  } else if (options != nullptr && options->must_be_new != 0) {
+    mode = TargetMode::create;
+  }
+
+  // The specs as the frame sees them: each companion reads a value of its
+  // own, after the source columns, that holds its base column's zone.
+  b.specs = static_cast<ZeqColumnSpec*>(mem_alloc(sizeof(ZeqColumnSpec) * kSqliteMaxSpecs));
+  if (b.specs == nullptr) return record(handle, ErrorCode::out_of_memory, "sqlite import: oom");
+  std::memcpy(b.specs, specs, sizeof(ZeqColumnSpec) * static_cast<uint64_t>(spec_count));
+  RowFeed& feed = b.feed;
+  feed.source_columns = kSqliteMaxColumns;
+  feed.row_id_column = b.analysis->row_id_column;
+  for (int32_t i = 0; i < spec_count; ++i) {
+    ZeqColumnSpec& spec = b.specs[i];
+    if (spec.include == 0) continue;
+    if (spec.source_column < 0 || spec.source_column >= static_cast<int32_t>(kSqliteMaxColumns)) continue;
+    const uint32_t column = static_cast<uint32_t>(spec.source_column);
+    if (spec_zone_field(spec, kSpecZoneRole) == 2) {
+      feed.wanted[column] = 1;
+      feed.companion_base[feed.companions] = spec.source_column;
+      spec.source_column = static_cast<int32_t>(feed.source_columns + feed.companions);
+      ++feed.companions;
+      continue;
+    }
+    feed.wanted[column] = 1;
+    const bool texts_kept = (spec.type >= 4 && spec.type <= 7) || spec.type == 14;
+    if (!texts_kept) feed.text_only_empty[column] = 1;
+  }
+
+  // A new target keeps the source's ids only when every one of them is
+  // usable as an id; otherwise the frame gives the table its own.
+  uint8_t fresh_ids = 0;
+  char checked_name[65];
+  if (checked_table_name(target, checked_name).ok()) {
+    const Outcome<bool> exists = target_table_exists(*handle, checked_name);
+    const int32_t id_at = find_id_spec(b.specs, spec_count);
+    if (exists.status.ok() && !exists.value && id_at >= 0) {
+      const int32_t source = specs[id_at].source_column;
+      const Outcome<bool> ids = check_ids(b.file, find.root_page, static_cast<uint32_t>(source < 0 ? 0 : source),
+                                          feed.row_id_column);
+      if (!ids.status.ok()) return record(handle, ids.status.code, "sqlite import: the source ids could not be read");
+      if (!ids.value) fresh_ids = 1;
+    }
+  }
+
+  s = sqlite_cursor_open(&b.cursor, &b.file, find.root_page);
+  b.cursor_open = true;
+  if (!s.ok()) return record(handle, s.code, "sqlite import: cannot open table b-tree");
+  feed.cursor = &b.cursor;
+  feed.specs = b.specs;
+  feed.spec_count = spec_count;
+
+  ImportRequest request;
+  request.format = "sqlite";
+  request.stage = "sqlite_import";
+  request.target = target;
+  request.specs = b.specs;
+  request.count = spec_count;
+  request.mode = mode;
+  request.second_pass = fresh_ids;
+  if (options != nullptr) {
+    request.conflict_policy = options->mode;
+    request.bad_value_policy = options->bad_value_policy;
+    request.text_widening = options->text_widening;
+    request.clear_on_null = options->null_clears;
+    request.progress = options->progress;
+    request.progress_user = options->progress_user;
+  }
+  ImportRowSource source{&feed, next_row};
+  return run_import(*handle, request, source, report);
+}
+
+}  // namespace zeq
