@@ -59,7 +59,8 @@ std::string package(const std::vector<Part>& parts) {
     put16(out, static_cast<uint32_t>(p.name.size())), put16(out, 0);
     out += p.name + data;
     put32(dir, 0x02014b50), put16(dir, 20), put16(dir, 20), put16(dir, 0), put16(dir, method), put32(dir, 0);
-    put32(dir, crc), put32(dir, static_cast<uint32_t>(data.size())), put32(dir, static_cast<uint32_t>(p.content.size()));
+    put32(dir, crc), put32(dir, static_cast<uint32_t>(data.size())),
+        put32(dir, static_cast<uint32_t>(p.content.size()));
     put16(dir, static_cast<uint32_t>(p.name.size())), put16(dir, 0), put16(dir, 0), put16(dir, 0), put16(dir, 0);
     put32(dir, 0), put32(dir, offset);
     dir += p.name;
@@ -97,9 +98,9 @@ void read_all(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sheet(reinterpret_cast<const char*>(data), size);
   const size_t cut = size < 64 ? size : 64;
-  static const std::string workbook =
-      "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
-  static const std::string rels = "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
+  static const std::string workbook = "<workbook><sheets><sheet name=\"S\" r:id=\"r1\"/></sheets></workbook>";
+  static const std::string rels =
+      "<Relationships><Relationship Id=\"r1\" Target=\"worksheets/s.xml\"/></Relationships>";
   static char path[64];
   if (path[0] == 0) std::snprintf(path, sizeof path, "/tmp/zeq_fuzz_xlsx_%d.xlsx", static_cast<int>(getpid()));
   for (bool deflate : {false, true}) {

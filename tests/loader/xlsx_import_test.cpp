@@ -27,8 +27,8 @@ std::string workbook_with(const std::vector<std::string>& sheets, const std::str
     const std::string n = std::to_string(i + 1);
     list += "<sheet name=\"S" + n + "\" r:id=\"r" + n + "\"/>";
     rels += "<Relationship Id=\"r" + n + "\" Target=\"worksheets/sheet" + n + ".xml\"/>";
-    members.push_back(stored("xl/worksheets/sheet" + n + ".xml", "<worksheet><sheetData>" + sheets[i] +
-                                                                     "</sheetData></worksheet>"));
+    members.push_back(
+        stored("xl/worksheets/sheet" + n + ".xml", "<worksheet><sheetData>" + sheets[i] + "</sheetData></worksheet>"));
   }
   members.push_back(stored("xl/workbook.xml", "<workbook>" + workbook_pr + "<sheets>" + list + "</sheets></workbook>"));
   members.push_back(stored("xl/_rels/workbook.xml.rels", "<Relationships>" + rels + "</Relationships>"));
@@ -97,25 +97,38 @@ TEST_F(XlsxImport, AnalysisProposesNamesAndTypes) {
   } cases[] = {
       {"header detected, text and number",
        {row({str("name"), str("age")}), row({str("Ada"), num("36")}), row({str("Grace Brewster Hopper"), num("85.5")})},
-       -1, "name:5[Ada] age:1[36] "},
+       -1,
+       "name:5[Ada] age:1[36] "},
       {"a number in the first row makes it data",
-       {row({str("a"), num("1")}), row({str("b"), num("2")})}, -1, "col1:4[a] col2:1[1] "},
-      {"header mode 0 samples the first row", {row({str("x"), str("y")}), row({str("p"), str("q")})}, 0,
+       {row({str("a"), num("1")}), row({str("b"), num("2")})},
+       -1,
+       "col1:4[a] col2:1[1] "},
+      {"header mode 0 samples the first row",
+       {row({str("x"), str("y")}), row({str("p"), str("q")})},
+       0,
        "col1:4[x] col2:4[y] "},
-      {"repeated header names", {row({str("Total"), str("Total")}), row({num("1"), num("2")})}, -1,
+      {"repeated header names",
+       {row({str("Total"), str("Total")}), row({num("1"), num("2")})},
+       -1,
        "Total:1[1] Total_2:1[2] "},
       {"booleans, and booleans with a text",
-       {row({str("b"), str("m")}), row({boolean(true), boolean(false)}), row({boolean(false), str("t")})}, -1,
+       {row({str("b"), str("m")}), row({boolean(true), boolean(false)}), row({boolean(false), str("t")})},
+       -1,
        "b:3[1] m:4[0] "},
       {"dates, date-times, milliseconds, times",
        {row({str("d"), str("dt"), str("ms"), str("t")}),
         row({num("45292", 1), num("45292.5", 2), num("45292.5", 3), num("0.25", 4)}),
         row({num("45293", 1), num("45293.75", 2), num("45292.50001", 3), num("0.5", 4)})},
-       -1, "d:8[45292] dt:10[45292.5] ms:11[45292.5] t:9[0.25] "},
-      {"an empty column between two used ones", {row({at("A1", "1"), at("C1", "3")}), row({at("A2", "4")})}, -1,
+       -1,
+       "d:8[45292] dt:10[45292.5] ms:11[45292.5] t:9[0.25] "},
+      {"an empty column between two used ones",
+       {row({at("A1", "1"), at("C1", "3")}), row({at("A2", "4")})},
+       -1,
        "col1:1[1] col2:5[] col3:1[3] "},
       {"error cells count to neither side",
-       {row({str("n")}), row({num("1")}), row({"<c t=\"e\"><v>#N/A</v></c>"})}, -1, "n:1[1] "},
+       {row({str("n")}), row({num("1")}), row({"<c t=\"e\"><v>#N/A</v></c>"})},
+       -1,
+       "n:1[1] "},
   };
   for (const auto& c : cases) {
     std::string rows;
@@ -150,29 +163,29 @@ TEST_F(XlsxImport, AnalysisCountsAndRefusals) {
   XlsxAnalyzeOptions named{1, "nope", -1, -1, 0};
   EXPECT_EQ(xlsx_analyze(*h_, book(workbook_with({row({str("x")})})).c_str(), &named, &a).code, ErrorCode::not_found);
   EXPECT_STREQ(h_->message, "xlsx analyze: sheet not found");
-  EXPECT_EQ(analyze(book(workbook_with({row({str("x")}) + "<row><c><v>1</v>"})), &a).code,
-            ErrorCode::source_malformed);
+  EXPECT_EQ(analyze(book(workbook_with({row({str("x")}) + "<row><c><v>1</v>"})), &a).code, ErrorCode::source_malformed);
   EXPECT_STREQ(h_->message, "xlsx analyze: malformed worksheet");
 }
 
 TEST_F(XlsxImport, ImportsWithoutSpecsIntoANewTable) {
-  const std::string rows = row({str("name"), str("born"), str("when"), str("score"), str("ok"), str("note")}) +
-                           row({str("Ada"), num("5"), num("45292.5", 2), num("1.5"), boolean(true), str("x &amp; y")}) +
-                           row({str("Alan"), num("60", 1), num("45293.25", 2), num("-2"), boolean(false),
-                                "<c t=\"e\"><v>#DIV/0!</v></c>"}) +
-                           "<row r=\"9\"/>" + row({str("Grace"), num("61", 1), num("45294", 2), num("3"), boolean(true)});
+  const std::string rows =
+      row({str("name"), str("born"), str("when"), str("score"), str("ok"), str("note")}) +
+      row({str("Ada"), num("5"), num("45292.5", 2), num("1.5"), boolean(true), str("x &amp; y")}) +
+      row({str("Alan"), num("60", 1), num("45293.25", 2), num("-2"), boolean(false), "<c t=\"e\"><v>#DIV/0!</v></c>"}) +
+      "<row r=\"9\"/>" + row({str("Grace"), num("61", 1), num("45294", 2), num("3"), boolean(true)});
   // The born column: serial 5 is General, so the column is a number.
   XlsxImportOptions options{1, nullptr, -1, -1, 1, 0, 0, 0, 0, 0, nullptr, nullptr};
   ZeqImportReport report{};
-  const Status s =
-      xlsx_import(*h_, book(workbook_with({rows}, kStyles)).c_str(), "people", nullptr, 0, &options, &report, 0, nullptr);
+  const Status s = xlsx_import(*h_, book(workbook_with({rows}, kStyles)).c_str(), "people", nullptr, 0, &options,
+                               &report, 0, nullptr);
   ASSERT_TRUE(s.ok()) << report.message << " / " << h_->message;
   EXPECT_EQ(report.rows_read, 3u);
   EXPECT_EQ(report.rows_written, 3u);
   EXPECT_EQ(report.adjustments, 1u);  // the error cell
   EXPECT_EQ(query_rows(h_, "from people show [name born when score ok note]"),
-            (std::vector<std::string>{"Ada|5|2024-01-01T12:00:00|1.5|true|x & y", "Alan|60|2024-01-02T06:00:00|-2|false|~",
-                                      "Grace|61|2024-01-03T00:00:00|3|true|~"}));
+            (std::vector<std::string>{"Ada|5|2024-01-01 12:00:00|1.5|true|x & y",
+                                      "Alan|60|2024-01-02 06:00:00|-2|false|~",
+                                      "Grace|61|2024-01-03 00:00:00|3|true|~"}));
 }
 
 TEST_F(XlsxImport, DateCellsBecomeTheTargetsType) {
@@ -192,10 +205,12 @@ TEST_F(XlsxImport, DateCellsBecomeTheTargetsType) {
     ASSERT_TRUE(s.ok()) << report.message;
     EXPECT_EQ(report.adjustments, date1904 ? 0u : 1u);  // the 29 February 1900 that never was
     const std::vector<std::string> expected =
-        date1904 ? std::vector<std::string>{"1904-03-01|2027-01-02T18:00:00|12:00:00|2027-01-02|45292",
-                                            "1904-03-02|1904-01-02T12:00:00|06:00:00|7|0.125"}
-                 : std::vector<std::string>{"1900-02-28|2024-01-01T18:00:00|12:00:00|2024-01-01|45292",
-                                            "1900-03-01|1900-01-01T12:00:00|06:00:00|7|0.125"};
+        // A date-formatted cell bound for a datetime column keeps only its
+        // date; bound for a text column it stays the serial number.
+        date1904 ? std::vector<std::string>{"1904-03-01|2028-01-02 18:00:00|12:00:00|45292|45292",
+                                            "1904-03-02|1904-01-02 00:00:00|06:00:00|7|0.125"}
+                 : std::vector<std::string>{"1900-02-28|2024-01-01 18:00:00|12:00:00|45292|45292",
+                                            "1900-03-01|1900-01-01 00:00:00|06:00:00|7|0.125"};
     EXPECT_EQ(query_rows(h_, "from dates show [d dt t txt n]"), expected) << date1904;
   }
 }

@@ -47,6 +47,28 @@ uint32_t infer_type(const ColumnTally& t) {
   return 1;
 }
 
+// A later name equal to an earlier one (ASCII case folded, a space as an
+// underscore) becomes "<name>_<n>" with the first free n from 2.
+void rename_repeated_names(char* const* names, uint32_t count) {
+  for (uint32_t i = 1; i < count; ++i) {
+    bool repeated = false;
+    for (uint32_t j = 0; j < i && !repeated; ++j) repeated = names_equal_folded(names[i], names[j]);
+    if (!repeated) continue;
+    char base[59];
+    copy_bounded(sizeof base, base, names[i]);
+    for (uint32_t n = 2; n <= 998; ++n) {
+      char candidate[65];
+      std::snprintf(candidate, sizeof candidate, "%s_%u", base, n);
+      bool taken = false;
+      for (uint32_t j = 0; j < count && !taken; ++j) taken = j != i && names_equal_folded(candidate, names[j]);
+      if (!taken) {
+        std::memcpy(names[i], candidate, sizeof candidate);
+        break;
+      }
+    }
+  }
+}
+
 Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* options, XlsxSheetAnalysis* out,
                XlsxPackage& package, XlsxSheetReader** reader_out, ColumnTally** tallies_out) {
   const Status opened = xlsx_package_open(path, package);
@@ -69,8 +91,8 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
   std::memset(tallies, 0, sizeof(ColumnTally) * 64);
   *tallies_out = tallies;
   const int32_t header_mode = options != nullptr ? options->header_mode : -1;
-  const int32_t sample_rows =
-      options != nullptr && options->sample_rows >= 1 ? options->sample_rows : kXlsxDefaultSampleRows;
+  const int32_t sample_rows = options != nullptr && options->sample_rows >= 1 ? options->sample_rows
+                                                                              : kXlsxDefaultSampleRows;
   bool decided = false, header = false, any_cell = false;
   uint32_t column_count = 0, dropped = 0;
   int32_t data_rows = 0;
@@ -161,6 +183,7 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
     names[c] = s.name;
   }
   dedupe_names(names, column_count, sizeof out->specs[0].name);
+  rename_repeated_names(names, column_count);
   return status_ok();
 }
 
