@@ -34,23 +34,27 @@ inline bool take_bits(InflateState& s, int32_t n, uint32_t* value) {
 }
 
 // One symbol, a bit at a time: the code of each length is compared with the
-// first code of that length. -1 when no code matches within 15 bits or the
-// input runs out.
+// first code of that length. The bits are taken into the buffer up front (as
+// many as the input still holds, up to 32) and dropped once the length is
+// known. -1 when no code matches within 15 bits or the input runs out.
 inline int32_t decode_symbol(InflateState& s, const HuffmanTable& table) {
+  while (s.bit_count <= 24 && s.position < s.input_length) {
+    s.bit_buffer |= static_cast<uint32_t>(s.input[s.position++]) << s.bit_count;
+    s.bit_count += 8;
+  }
+  const uint32_t bits = s.bit_buffer;
+  const int32_t available = s.bit_count < 15 ? s.bit_count : 15;
   int32_t code = 0;
   int32_t first = 0;
   int32_t index = 0;
-  for (int32_t len = 1; len <= 15; ++len) {
-    if (s.bit_count == 0) {
-      if (s.position >= s.input_length) return -1;
-      s.bit_buffer = s.input[s.position++];
-      s.bit_count = 8;
-    }
-    code |= static_cast<int32_t>(s.bit_buffer & 1u);
-    s.bit_buffer >>= 1;
-    --s.bit_count;
+  for (int32_t len = 1; len <= available; ++len) {
+    code |= static_cast<int32_t>((bits >> (len - 1)) & 1u);
     const int32_t count = table.counts[len];
-    if (code - first < count) return table.symbols[index + code - first];
+    if (code - first < count) {
+      s.bit_buffer >>= len;
+      s.bit_count -= len;
+      return table.symbols[index + code - first];
+    }
     index += count;
     first = (first + count) << 1;
     code <<= 1;
@@ -130,6 +134,9 @@ Status read_block_header(InflateState& s, uint32_t* final_block, uint32_t* type,
   if (!take_bits(s, 1, final_block) || !take_bits(s, 2, type)) return malformed();
   if (*type == 3) return malformed();
   if (*type != 0) return status_ok();
+  // Byte alignment: the part of a byte left is dropped, whole bytes taken
+  // ahead are given back.
+  s.position -= static_cast<uint64_t>(s.bit_count / 8);
   s.bit_buffer = 0;
   s.bit_count = 0;
   if (s.input_length - s.position < 4) return malformed();
@@ -156,6 +163,17 @@ inline bool read_match(InflateState& s, int32_t symbol, const HuffmanTable& dist
   if (!take_bits(s, kDistanceExtra[ds], &extra)) return false;
   *dist = kDistanceBase[ds] + extra;
   return true;
+}
+
+// A match: a copy from dist bytes back; a distance shorter than the length
+// repeats the pattern, as a byte-by-byte copy would.
+inline void copy_match(uint8_t* to, uint32_t dist, uint32_t length) {
+  const uint8_t* from = to - dist;
+  if (dist >= length) {
+    std::memcpy(to, from, length);
+    return;
+  }
+  for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
 }
 
 // Whole-stream growth: the buffer doubles until it holds needed bytes.
@@ -190,9 +208,7 @@ Status decode_whole_block(InflateState& s, const HuffmanTable& literal, const Hu
       const Status grown = grow_output(s, s.length + length);
       if (!grown.ok()) return grown;
     }
-    uint8_t* to = s.output + s.length;
-    const uint8_t* from = to - dist;
-    for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+    copy_match(s.output + s.length, dist, length);
     s.length += length;
   }
 }
@@ -321,9 +337,7 @@ Status inflate_step(InflateState& s, uint8_t* output, uint64_t capacity, uint64_
           status = malformed();
           break;
         }
-        uint8_t* to = output + at;
-        const uint8_t* from = to - dist;
-        for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+        copy_match(output + at, dist, length);
         at += length;
         s.total_output += length;
       }
