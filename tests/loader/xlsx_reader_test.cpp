@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "loader/xlsx/xlsx_package.h"
 #include "loader/xlsx/xlsx_sheet.h"
 #include "loader/zip_fixture.h"
@@ -456,6 +457,70 @@ TEST(XlsxReader, RowCounts) {
       xlsx_sheet_close(reader);
     }
   }
+}
+TEST(XlsxReader, TwoMillionRowsStreamInBoundedMemory) {
+  // Rows of varied lengths, deflated piece by piece so that the test itself
+  // never holds the whole text.
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string packed;
+  uint32_t crc = 0xFFFFFFFFu;
+  uint64_t size = 0;
+  std::string piece = "<worksheet><dimension ref=\"A1:C2000000\"/><sheetData>";
+  uint32_t seed = 12345;
+  const auto feed = [&](bool last) {
+    crc = crc32_update(crc, piece.size(), piece.data());
+    size += piece.size();
+    z.next_in = reinterpret_cast<Bytef*>(piece.data());
+    z.avail_in = static_cast<uInt>(piece.size());
+    char out[65536];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(out, sizeof out - z.avail_out);
+    } while (z.avail_out == 0);
+    piece.clear();
+  };
+  for (uint32_t r = 1; r <= 2000000; ++r) {
+    seed = seed * 1103515245u + 12345u;
+    piece += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
+             std::to_string(seed >> 8) + "</v></c><c t=\"inlineStr\"><is><t>" +
+             std::string((seed >> 16) % 40, 'a' + r % 26) + "</t></is></c></row>";
+    if (piece.size() > (1u << 20)) feed(false);
+  }
+  piece += "</sheetData></worksheet>";
+  feed(true);
+  deflateEnd(&z);
+  Member sheet{"xl/worksheets/sheet1.xml", 8, packed, crc ^ 0xFFFFFFFFu, static_cast<uint32_t>(size)};
+  ASSERT_GT(size, 100u << 20);
+  const std::string path = temp_path("zeq_xlsx_2m");
+  write_file(path, forge({stored("xl/workbook.xml", workbook_xml("<sheet name=\"S\"/>")), sheet}));
+  packed.clear();
+  packed.shrink_to_fit();
+
+  memory_peak_reset();
+  const uint64_t before = memory_info().in_use;
+  XlsxPackage package;
+  ASSERT_TRUE(xlsx_package_open(path.c_str(), package).ok());
+  XlsxSheetReader* reader = nullptr;
+  ASSERT_TRUE(xlsx_sheet_open(package, 0, &reader).ok());
+  EXPECT_EQ(xlsx_sheet_row_count(*reader), 2000000);
+  uint32_t rows = 0;
+  int32_t got = 0;
+  while ((got = xlsx_sheet_next_row(*reader)) == 1) {
+    ASSERT_EQ(reader->row_index, rows) << rows;
+    ASSERT_EQ(reader->cell_count, 2u) << rows;
+    ++rows;
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(rows, 2000000u);
+  xlsx_sheet_close(reader);
+  xlsx_package_close(package);
+  // The part's stored bytes, the text buffer (at most 16 MiB, grown only for
+  // a row that needs it) and the rows' store: far below the part's size.
+  EXPECT_LT(memory_info().peak - before, 64u << 20) << "compressed " << sheet.data.size();
+  std::remove(path.c_str());
 }
 #endif
 
