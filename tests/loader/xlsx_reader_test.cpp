@@ -458,6 +458,39 @@ TEST(XlsxReader, RowCounts) {
     }
   }
 }
+TEST(XlsxReader, RowsWithoutCellsStreamToo) {
+  // Formatted empty rows close themselves; a sheet of nothing else must not
+  // be gathered whole before its first row is handed out.
+  std::string sheet = "<worksheet><sheetData>";
+  for (uint32_t r = 1; r <= 700000; ++r) sheet += "<row r=\"" + std::to_string(r) + "\" ht=\"20\" customHeight=\"1\"/>";
+  sheet += "</sheetData></worksheet>";
+  ASSERT_GT(sheet.size(), 24u << 20);
+  const std::string path = temp_path("zeq_xlsx_empty_rows");
+  write_file(path, forge({stored("xl/workbook.xml", workbook_xml("<sheet name=\"S\"/>")),
+                          zeq::testing::deflated("xl/worksheets/sheet1.xml", sheet)}));
+  sheet.clear();
+  sheet.shrink_to_fit();
+  memory_peak_reset();
+  const uint64_t before = memory_info().in_use;
+  XlsxPackage package;
+  ASSERT_TRUE(xlsx_package_open(path.c_str(), package).ok());
+  XlsxSheetReader* reader = nullptr;
+  ASSERT_TRUE(xlsx_sheet_open(package, 0, &reader).ok());
+  uint32_t rows = 0;
+  int32_t got = 0;
+  while ((got = xlsx_sheet_next_row(*reader)) == 1) {
+    ASSERT_EQ(reader->row_index, rows);
+    ASSERT_EQ(reader->cell_count, 0u);
+    ++rows;
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(rows, 700000u);
+  xlsx_sheet_close(reader);
+  xlsx_package_close(package);
+  EXPECT_LT(memory_info().peak - before, 24u << 20);
+  std::remove(path.c_str());
+}
+
 TEST(XlsxReader, TwoMillionRowsStreamInBoundedMemory) {
   // Rows of varied lengths, deflated piece by piece so that the test itself
   // never holds the whole text.

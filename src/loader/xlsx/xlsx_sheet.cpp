@@ -34,23 +34,46 @@ uint64_t decimal(const uint8_t* p, uint64_t n, uint64_t limit) {
   return v <= limit ? v : 0;
 }
 
-// An end tag whose local name is row or sheetData, complete with its ">",
-// somewhere in [from, to).
+// Whether [from, to) holds the end of a row or of the sheet data, complete
+// with its ">": an end tag whose local name is row or sheetData, or such a
+// start tag that closes itself (rows without cells come that way, so a sheet
+// of them alone still streams).
 bool holds_complete_end(const uint8_t* p, uint64_t from, uint64_t to) {
   uint64_t i = from;
   while (i + 2 < to) {
-    const uint8_t* hit = xml_find(p + i, to - i, "</", 2);
+    const void* hit = std::memchr(p + i, '<', to - i);
     if (hit == nullptr) return false;
-    uint64_t at = static_cast<uint64_t>(hit - p) + 2;
-    i = at;
+    const uint64_t lt = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+    const bool end_tag = lt + 1 < to && p[lt + 1] == '/';
+    const uint64_t at = lt + (end_tag ? 2 : 1);
     uint64_t name_end = at;
-    while (name_end < to && !is_space(p[name_end]) && p[name_end] != '>' && p[name_end] != '<') ++name_end;
+    while (name_end < to && !is_space(p[name_end]) && p[name_end] != '>' && p[name_end] != '/' && p[name_end] != '<') {
+      ++name_end;
+    }
     if (name_end >= to) return false;
+    i = name_end;
     if (!xml_local_name_is(p + at, name_end - at, "row") && !xml_local_name_is(p + at, name_end - at, "sheetData")) {
       continue;
     }
-    while (name_end < to && is_space(p[name_end])) ++name_end;
-    if (name_end < to && p[name_end] == '>') return true;
+    if (end_tag) {
+      while (name_end < to && is_space(p[name_end])) ++name_end;
+      if (name_end < to && p[name_end] == '>') return true;
+      continue;
+    }
+    uint8_t quote = 0;
+    uint64_t k = name_end;
+    for (; k < to; ++k) {
+      if (quote != 0) {
+        if (p[k] == quote) quote = 0;
+      } else if (p[k] == '"' || p[k] == '\'') {
+        quote = p[k];
+      } else if (p[k] == '>') {
+        break;
+      }
+    }
+    if (k >= to) return false;
+    if (p[k - 1] == '/') return true;
+    i = k + 1;
   }
   return false;
 }
@@ -131,8 +154,11 @@ Status inflate_more(XlsxSheetReader& r) {
 Status fill(XlsxSheetReader& r) {
   if (r.streaming == 0) return status_ok();
   for (;;) {
+    // Once the part is all in, nothing is left to wait for (and no scan is
+    // repeated over the rest of it for every row); its size and CRC-32 are
+    // compared where the sheet ends, after the rows it still holds.
+    if (r.inflater.done != 0) return status_ok();
     if (holds_complete_end(r.buffer, r.scanner.position, r.fill)) return status_ok();
-    if (r.inflater.done != 0) return compare_once(r);
     const Status status = inflate_more(r);
     if (!status.ok()) return status;
   }
