@@ -1,0 +1,569 @@
+#include "loader/xlsx/xlsx_sheet.h"
+
+#include <cstring>
+
+#include "core/checksum.h"
+#include "core/memory.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint64_t kLargestStartBuffer = 16777216;  // 16 MiB
+constexpr uint64_t kSmallestStartBuffer = 65536;
+constexpr uint64_t kCountBuffer = 4194304;  // the row-count pass: 4 MiB
+constexpr uint64_t kRowStoreStart = 4096;
+
+enum TCode : uint8_t { kTNone = 0, kTShared = 1, kTInline = 2, kTFormulaString = 3, kTBool = 4, kTError = 5 };
+
+inline bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool local_is(const XmlScanner& s, const char* word) { return xml_local_name_is(s.name, s.name_length, word); }
+
+bool bytes_are(const uint8_t* p, uint64_t n, const char* word) {
+  return n == std::strlen(word) && std::memcmp(p, word, n) == 0;
+}
+
+// Decimal 1..limit, or 0 for anything else.
+uint64_t decimal(const uint8_t* p, uint64_t n, uint64_t limit) {
+  if (n == 0 || n > 10) return 0;
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return 0;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v <= limit ? v : 0;
+}
+
+// Whether [from, to) holds the end of a row or of the sheet data, complete
+// with its ">": an end tag whose local name is row or sheetData, or such a
+// start tag that closes itself (rows without cells come that way, so a sheet
+// of them alone still streams).
+bool holds_complete_end(const uint8_t* p, uint64_t from, uint64_t to) {
+  uint64_t i = from;
+  while (i + 2 < to) {
+    const void* hit = std::memchr(p + i, '<', to - i);
+    if (hit == nullptr) return false;
+    const uint64_t lt = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+    const bool end_tag = lt + 1 < to && p[lt + 1] == '/';
+    const uint64_t at = lt + (end_tag ? 2 : 1);
+    uint64_t name_end = at;
+    while (name_end < to && !is_space(p[name_end]) && p[name_end] != '>' && p[name_end] != '/' && p[name_end] != '<') {
+      ++name_end;
+    }
+    if (name_end >= to) return false;
+    i = name_end;
+    if (!xml_local_name_is(p + at, name_end - at, "row") && !xml_local_name_is(p + at, name_end - at, "sheetData")) {
+      continue;
+    }
+    if (end_tag) {
+      while (name_end < to && is_space(p[name_end])) ++name_end;
+      if (name_end < to && p[name_end] == '>') return true;
+      continue;
+    }
+    uint8_t quote = 0;
+    uint64_t k = name_end;
+    for (; k < to; ++k) {
+      if (quote != 0) {
+        if (p[k] == quote) quote = 0;
+      } else if (p[k] == '"' || p[k] == '\'') {
+        quote = p[k];
+      } else if (p[k] == '>') {
+        break;
+      }
+    }
+    if (k >= to) return false;
+    if (p[k - 1] == '/') return true;
+    i = k + 1;
+  }
+  return false;
+}
+
+// Counts start tags whose local name is row in [0, length); *consumed is
+// where counting stopped (a tag that may be cut by the end is left).
+uint64_t count_row_tags(const uint8_t* p, uint64_t length, bool final_piece, uint64_t* consumed) {
+  uint64_t count = 0;
+  uint64_t i = 0;
+  for (;;) {
+    const void* hit = i < length ? std::memchr(p + i, '<', length - i) : nullptr;
+    if (hit == nullptr) {
+      *consumed = length;
+      return count;
+    }
+    const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+    uint64_t end = at + 1;
+    while (end < length && !is_space(p[end]) && p[end] != '/' && p[end] != '>' && p[end] != '<' && end - at < 200) {
+      ++end;
+    }
+    if (end >= length && !final_piece) {
+      *consumed = at;
+      return count;
+    }
+    if (end < length && p[end] != '<' && xml_local_name_is(p + at + 1, end - at - 1, "row")) ++count;
+    i = end;
+  }
+}
+
+Status grow_row_store(XlsxSheetReader& r, uint64_t more) {
+  if (r.row_store_capacity - r.row_store_length >= more) return status_ok();
+  uint64_t capacity = r.row_store_capacity == 0 ? kRowStoreStart : r.row_store_capacity;
+  while (capacity - r.row_store_length < more) capacity *= 2;
+  if (capacity > 0xFFFFFFFFull) return status_of(ErrorCode::out_of_memory);
+  void* grown = mem_realloc(r.row_store, capacity);
+  if (grown == nullptr) return status_of(ErrorCode::out_of_memory);
+  r.row_store = static_cast<char*>(grown);
+  r.row_store_capacity = capacity;
+  return status_ok();
+}
+
+Status compare_once(XlsxSheetReader& r) {
+  if (r.compared != 0) return status_ok();
+  r.compared = 1;
+  if (r.inflater.total_output != r.expected_size || (r.running_crc ^ 0xFFFFFFFFu) != r.expected_crc) {
+    return status_of(ErrorCode::corrupted);
+  }
+  return status_ok();
+}
+
+// One refill: make room, grow when short, inflate into the free part.
+Status inflate_more(XlsxSheetReader& r) {
+  if (r.fill > kInflateWindow) {
+    const uint64_t keep_from = r.fill - kInflateWindow;
+    const uint64_t drop = r.scanner.position < keep_from ? r.scanner.position : keep_from;
+    if (drop > 0) {
+      std::memmove(r.buffer, r.buffer + drop, r.fill - drop);
+      r.fill -= drop;
+      r.scanner.position -= drop;
+    }
+  }
+  const uint64_t free_bytes = r.capacity - r.fill;
+  if (free_bytes < r.capacity / 4 || free_bytes <= 258) {
+    void* grown = mem_realloc(r.buffer, 2 * r.capacity + 1);
+    if (grown == nullptr) return status_of(ErrorCode::out_of_memory);
+    r.buffer = static_cast<uint8_t*>(grown);
+    r.capacity *= 2;
+  }
+  const uint64_t before = r.fill;
+  const Status status = inflate_step(r.inflater, r.buffer, r.capacity, &r.fill);
+  r.running_crc = crc32_update(r.running_crc, r.fill - before, r.buffer + before);
+  r.buffer[r.fill] = 0;
+  r.scanner.buffer = r.buffer;
+  r.scanner.end = r.fill;
+  return status;
+}
+
+Status fill(XlsxSheetReader& r) {
+  if (r.streaming == 0) return status_ok();
+  for (;;) {
+    // Once the part is all in, nothing is left to wait for (and no scan is
+    // repeated over the rest of it for every row); its size and CRC-32 are
+    // compared where the sheet ends, after the rows it still holds.
+    if (r.inflater.done != 0) return status_ok();
+    if (holds_complete_end(r.buffer, r.scanner.position, r.fill)) return status_ok();
+    const Status status = inflate_more(r);
+    if (!status.ok()) return status;
+  }
+}
+
+// Inflates the rest of the part, keeping only the window, and compares.
+Status drain(XlsxSheetReader& r) {
+  if (r.streaming == 0) return status_ok();
+  while (r.inflater.done == 0) {
+    r.scanner.position = r.fill;
+    const Status status = inflate_more(r);
+    if (!status.ok()) return status;
+  }
+  return compare_once(r);
+}
+
+void reset_row(XlsxSheetReader& r) {
+  r.cell_count = 0;
+  r.dropped_cells = 0;
+  r.row_store_length = 0;
+}
+
+struct CellInProgress {
+  int32_t column = -1;
+  uint8_t t_code = kTNone;
+  uint8_t date_class = 0;
+  bool open = false;
+  bool has_text = false;
+  uint64_t text_start = 0;
+  bool in_value = false;
+  bool in_inline = false;
+  bool in_inline_text = false;
+  uint32_t phonetic_depth = 0;
+};
+
+void finish_cell(XlsxSheetReader& r, CellInProgress& c) {
+  c.open = false;
+  if (c.column > 255 || r.cell_count == kXlsxMaxCells) {
+    r.dropped_cells++;
+    return;
+  }
+  XlsxCell cell;
+  cell.column = c.column;
+  cell.date_class = c.date_class;
+  if (c.has_text) {
+    if (!grow_row_store(r, 1).ok()) {
+      r.dropped_cells++;
+      return;
+    }
+    const uint64_t length = r.row_store_length - c.text_start;
+    r.row_store[r.row_store_length++] = 0;
+    cell.text_offset = static_cast<uint32_t>(c.text_start);
+    cell.text_length = static_cast<uint32_t>(length);
+    cell.in_row_store = 1;
+    switch (c.t_code) {
+      case kTShared: {
+        const uint8_t* digits = reinterpret_cast<const uint8_t*>(r.row_store + c.text_start);
+        bool plain = length > 0 && length <= 10;
+        uint64_t index = 0;
+        for (uint64_t i = 0; plain && i < length; ++i) {
+          plain = digits[i] >= '0' && digits[i] <= '9';
+          index = index * 10 + (digits[i] - '0');
+        }
+        if (plain && index < r.package->string_count) {
+          cell.kind = kXlsxText;
+          cell.in_row_store = 0;
+          cell.text_offset = r.package->string_offsets[index];
+          cell.text_length = xlsx_shared_string_length(*r.package, static_cast<uint32_t>(index));
+        } else {
+          cell.kind = kXlsxError;
+        }
+        break;
+      }
+      case kTInline:
+      case kTFormulaString: cell.kind = kXlsxText; break;
+      case kTBool: cell.kind = kXlsxBoolean; break;
+      case kTError: cell.kind = kXlsxError; break;
+      default: cell.kind = kXlsxNumber; break;
+    }
+  } else {
+    cell.kind = kXlsxEmpty;
+  }
+  r.cells[r.cell_count++] = cell;
+}
+
+void start_cell(XlsxSheetReader& r, XmlScanner& s, CellInProgress& c, int32_t* column_counter) {
+  *column_counter += 1;
+  c = CellInProgress{};
+  c.open = true;
+  XmlAttribute a;
+  while (xml_next_attribute(s, &a)) {
+    if (bytes_are(a.name, a.name_length, "r")) {
+      uint32_t column = 0, row = 0;
+      if (xlsx_parse_cell_ref(reinterpret_cast<const char*>(a.value), a.value_length, &column, &row)) {
+        *column_counter = static_cast<int32_t>(column);
+      }
+    } else if (bytes_are(a.name, a.name_length, "t")) {
+      if (bytes_are(a.value, a.value_length, "s")) {
+        c.t_code = kTShared;
+      } else if (bytes_are(a.value, a.value_length, "inlineStr")) {
+        c.t_code = kTInline;
+      } else if (bytes_are(a.value, a.value_length, "str")) {
+        c.t_code = kTFormulaString;
+      } else if (bytes_are(a.value, a.value_length, "b")) {
+        c.t_code = kTBool;
+      } else if (bytes_are(a.value, a.value_length, "e")) {
+        c.t_code = kTError;
+      } else {
+        c.t_code = kTNone;
+      }
+    } else if (bytes_are(a.name, a.name_length, "s")) {
+      const uint64_t n = a.value_length == 1 && a.value[0] == '0' ? 0 : decimal(a.value, a.value_length, 2147483647);
+      if ((n > 0 || (a.value_length == 1 && a.value[0] == '0')) && n < r.package->format_count) {
+        c.date_class = r.package->format_classes[n];
+      }
+    }
+  }
+  c.column = *column_counter;
+}
+
+void complete_row(XlsxSheetReader& r) {
+  for (uint32_t i = 0; i < r.cell_count; ++i) {
+    XlsxCell& cell = r.cells[i];
+    if (cell.kind == kXlsxEmpty) {
+      cell.text = nullptr;
+    } else {
+      cell.text = cell.in_row_store != 0 ? r.row_store + cell.text_offset : r.package->pool + cell.text_offset;
+    }
+  }
+}
+
+// A token that may be cut by the end of the buffer while the part goes on:
+// inflate more and take it again from its start.
+bool needs_more(const XlsxSheetReader& r, int32_t token, const XmlScanner& s) {
+  if (r.streaming == 0 || r.inflater.done != 0) return false;
+  if (token == kXmlMalformed || token == kXmlEnd) return true;
+  return token == kXmlText && s.text + s.text_length == s.buffer + s.end;
+}
+
+}  // namespace
+
+Status xlsx_sheet_open(const XlsxPackage& package, uint32_t sheet_index, XlsxSheetReader** out) {
+  *out = nullptr;
+  if (sheet_index >= package.sheet_count) return status_of(ErrorCode::invalid_argument);
+  bool found = false;
+  ZipEntry entry;
+  Status status = zip_find_entry(package.archive, package.sheets[sheet_index].part_name, &found, &entry);
+  if (!status.ok()) return status;
+  if (!found) return status_of(ErrorCode::source_malformed);
+  XlsxSheetReader* r = mem_new<XlsxSheetReader>();
+  if (r == nullptr) return status_of(ErrorCode::out_of_memory);
+  r->package = &package;
+  if (entry.method == 8) {
+    status = zip_read_raw(package.archive, entry, &r->compressed);
+    if (!status.ok()) {
+      xlsx_sheet_close(r);
+      return status;
+    }
+    r->compressed_length = entry.compressed_size;
+    r->streaming = 1;
+    r->expected_crc = entry.crc32;
+    r->expected_size = entry.uncompressed_size;
+    r->inflater.input = r->compressed;
+    r->inflater.input_length = r->compressed_length;
+    uint64_t capacity = entry.uncompressed_size + 1 >= kLargestStartBuffer ? kLargestStartBuffer
+                                                                           : entry.uncompressed_size + 1024;
+    if (capacity < kSmallestStartBuffer) capacity = kSmallestStartBuffer;
+    r->capacity = capacity;
+    r->buffer = static_cast<uint8_t*>(mem_alloc(capacity + 1));
+    if (r->buffer == nullptr) {
+      xlsx_sheet_close(r);
+      return status_of(ErrorCode::out_of_memory);
+    }
+    r->buffer[0] = 0;
+    xml_scanner_init(r->scanner, r->buffer, 0);
+    // The byte order mark is skipped once the first bytes are in.
+    status = inflate_more(*r);
+    if (status.ok() && r->fill >= 3 && r->buffer[0] == 0xEF && r->buffer[1] == 0xBB && r->buffer[2] == 0xBF) {
+      r->scanner.position = 3;
+    }
+    if (status.ok()) status = fill(*r);
+    if (!status.ok()) {
+      xlsx_sheet_close(r);
+      return status;
+    }
+  } else {
+    uint64_t length = 0;
+    status = zip_extract(package.archive, entry, &r->buffer, &length);
+    if (!status.ok()) {
+      xlsx_sheet_close(r);
+      return status;
+    }
+    r->fill = length;
+    r->capacity = length;
+    xml_scanner_init(r->scanner, r->buffer, length);
+  }
+  *out = r;
+  return status_ok();
+}
+
+void xlsx_sheet_close(XlsxSheetReader* r) {
+  if (r == nullptr) return;
+  mem_free(r->buffer);
+  mem_free(r->compressed);
+  mem_free(r->row_store);
+  mem_delete(r);
+}
+
+int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
+  if (r.at_end != 0) return 0;
+  Status status = fill(r);
+  if (!status.ok()) return -static_cast<int32_t>(status.code);
+  reset_row(r);
+  XmlScanner& s = r.scanner;
+  bool row_open = false;
+  int32_t column_counter = -1;
+  CellInProgress cell;
+  for (;;) {
+    const uint64_t token_start = s.position;
+    const int32_t token = xml_next(s);
+    if (needs_more(r, token, s)) {
+      s.position = token_start;
+      status = inflate_more(r);
+      if (!status.ok()) return -static_cast<int32_t>(status.code);
+      continue;
+    }
+    if (token == kXmlMalformed) return -static_cast<int32_t>(ErrorCode::source_malformed);
+    if (token == kXmlEnd) {
+      r.at_end = 1;
+      if (r.streaming != 0 && r.inflater.done == 0) return -static_cast<int32_t>(ErrorCode::source_malformed);
+      // A row cut off by the end of the part is not a row to hand out.
+      if (row_open) return -static_cast<int32_t>(ErrorCode::source_malformed);
+      status = drain(r);
+      return status.ok() ? 0 : -static_cast<int32_t>(status.code);
+    }
+    if (r.in_sheet_data == 0) {
+      if (token == kXmlStartTag && local_is(s, "sheetData")) {
+        if (s.self_closing != 0) {
+          r.at_end = 1;
+          status = drain(r);
+          return status.ok() ? 0 : -static_cast<int32_t>(status.code);
+        }
+        r.in_sheet_data = 1;
+      }
+      continue;
+    }
+    if (token == kXmlStartTag) {
+      if (local_is(s, "row")) {
+        int64_t index = r.current_row + 1;
+        XmlAttribute a;
+        while (xml_next_attribute(s, &a)) {
+          if (bytes_are(a.name, a.name_length, "r")) {
+            const uint64_t v = decimal(a.value, a.value_length, 1048576);
+            if (v != 0) index = static_cast<int64_t>(v) - 1;
+          }
+        }
+        reset_row(r);
+        r.current_row = static_cast<int32_t>(index);
+        r.row_index = static_cast<uint32_t>(index);
+        column_counter = -1;
+        cell = CellInProgress{};
+        if (s.self_closing != 0) return 1;
+        row_open = true;
+      } else if (!row_open) {
+        continue;
+      } else if (local_is(s, "c")) {
+        start_cell(r, s, cell, &column_counter);
+        if (s.self_closing != 0) finish_cell(r, cell);
+      } else if (!cell.open || s.self_closing != 0) {
+        continue;
+      } else if (local_is(s, "v")) {
+        cell.in_value = true;
+      } else if (local_is(s, "is")) {
+        cell.in_inline = true;
+      } else if (cell.in_inline && local_is(s, "rPh")) {
+        cell.phonetic_depth++;
+      } else if (cell.in_inline && cell.phonetic_depth == 0 && local_is(s, "t")) {
+        cell.in_inline_text = true;
+        if (!cell.has_text) {
+          cell.has_text = true;
+          cell.text_start = r.row_store_length;
+        }
+      }
+      continue;
+    }
+    if (token == kXmlEndTag) {
+      if (local_is(s, "sheetData")) {
+        r.at_end = 1;
+        if (row_open) return -static_cast<int32_t>(ErrorCode::source_malformed);
+        status = drain(r);
+        return status.ok() ? 0 : -static_cast<int32_t>(status.code);
+      }
+      if (!row_open) continue;
+      if (local_is(s, "row")) {
+        if (cell.open) finish_cell(r, cell);
+        complete_row(r);
+        return 1;
+      }
+      if (!cell.open) continue;
+      if (local_is(s, "c")) {
+        finish_cell(r, cell);
+      } else if (local_is(s, "v")) {
+        cell.in_value = false;
+      } else if (local_is(s, "is")) {
+        cell.in_inline = false;
+        cell.in_inline_text = false;
+      } else if (local_is(s, "rPh")) {
+        if (cell.phonetic_depth > 0) cell.phonetic_depth--;
+      } else if (local_is(s, "t")) {
+        cell.in_inline_text = false;
+      }
+      continue;
+    }
+    // Text.
+    if (!row_open || !cell.open) continue;
+    const bool wanted = cell.in_value || (cell.in_inline && cell.in_inline_text && cell.phonetic_depth == 0);
+    if (!wanted) continue;
+    status = grow_row_store(r, s.text_length + 1);
+    if (!status.ok()) return -static_cast<int32_t>(status.code);
+    const int64_t n = xml_decode_text(s.text, s.text_length,
+                                      reinterpret_cast<uint8_t*>(r.row_store) + r.row_store_length,
+                                      r.row_store_capacity - r.row_store_length, true);
+    if (n < 0) return -static_cast<int32_t>(ErrorCode::source_malformed);
+    if (!cell.has_text) {
+      cell.has_text = true;
+      cell.text_start = r.row_store_length;
+    }
+    r.row_store_length += static_cast<uint64_t>(n);
+  }
+}
+
+int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
+  if (r.streaming == 0) {
+    uint64_t consumed = 0;
+    return static_cast<int64_t>(count_row_tags(r.buffer, r.fill, true, &consumed));
+  }
+  // The dimension, when it spans more than one row.
+  const uint8_t* hit = xml_find(r.buffer, r.fill, "<dimension", 10);
+  if (hit != nullptr) {
+    const uint8_t* p = static_cast<const uint8_t*>(hit);
+    const uint8_t* end = r.buffer + r.fill;
+    const uint8_t* gt = static_cast<const uint8_t*>(std::memchr(p, '>', static_cast<uint64_t>(end - p)));
+    const uint8_t* ref = gt == nullptr ? nullptr : xml_find(p, static_cast<uint64_t>(gt - p), "ref=", 4);
+    if (ref != nullptr && ref + 5 < gt && (ref[4] == '"' || ref[4] == '\'')) {
+      const uint8_t quote = ref[4];
+      const uint8_t* v = ref + 5;
+      const uint8_t* close = static_cast<const uint8_t*>(std::memchr(v, quote, static_cast<uint64_t>(gt - v)));
+      const uint8_t* colon = close == nullptr
+                                 ? nullptr
+                                 : static_cast<const uint8_t*>(std::memchr(v, ':', static_cast<uint64_t>(close - v)));
+      uint32_t c1 = 0, r1 = 0, c2 = 0, r2 = 0;
+      if (colon != nullptr &&
+          xlsx_parse_cell_ref(reinterpret_cast<const char*>(v), static_cast<uint64_t>(colon - v), &c1, &r1) &&
+          xlsx_parse_cell_ref(reinterpret_cast<const char*>(colon + 1), static_cast<uint64_t>(close - colon - 1), &c2,
+                              &r2) &&
+          r2 > r1) {
+        return static_cast<int64_t>(r2) - r1 + 1;
+      }
+    }
+  }
+  // Count the rows in a pass of its own over the whole part.
+  uint8_t* buffer = static_cast<uint8_t*>(mem_alloc(kCountBuffer + 1));
+  if (buffer == nullptr) return -1;
+  InflateState state;
+  state.input = r.compressed;
+  state.input_length = r.compressed_length;
+  uint64_t fill_at = 0, counted_to = 0, rows = 0;
+  int64_t answer = -1;
+  for (;;) {
+    if (!inflate_step(state, buffer, kCountBuffer, &fill_at).ok()) break;
+    uint64_t consumed = 0;
+    rows += count_row_tags(buffer + counted_to, fill_at - counted_to, state.done != 0, &consumed);
+    counted_to += consumed;
+    if (state.done != 0) {
+      answer = static_cast<int64_t>(rows);
+      break;
+    }
+    // Keep the window, and the piece not yet counted.
+    uint64_t keep_from = fill_at > kInflateWindow ? fill_at - kInflateWindow : 0;
+    if (counted_to < keep_from) keep_from = counted_to;
+    if (keep_from > 0) {
+      std::memmove(buffer, buffer + keep_from, fill_at - keep_from);
+      fill_at -= keep_from;
+      counted_to -= keep_from;
+    }
+  }
+  mem_free(buffer);
+  return answer;
+}
+
+int32_t xlsx_row_find_cell(const XlsxSheetReader& r, int32_t column) {
+  for (uint32_t i = 0; i < r.cell_count; ++i) {
+    if (r.cells[i].column == column) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+bool xlsx_row_is_header(const XlsxSheetReader& r) {
+  bool any_text = false;
+  for (uint32_t i = 0; i < r.cell_count; ++i) {
+    if (r.cells[i].kind == kXlsxEmpty) continue;
+    if (r.cells[i].kind != kXlsxText) return false;
+    any_text = true;
+  }
+  return any_text;
+}
+
+}  // namespace zeq

@@ -1,0 +1,75 @@
+// Raw DEFLATE decoding (no zlib or gzip wrapper), in two modes that share one
+// bit reader, one canonical table builder and one symbol decoder:
+//  - inflate_to_buffer decodes a whole stream into a growing accounted buffer
+//    that doubles up to a cap;
+//  - inflate_step resumes where it stopped, writing into a buffer the caller
+//    owns and slides, so that a part of any size streams through a bounded
+//    buffer.
+// Codes are decoded a bit at a time against the per-length counts of the
+// canonical code; there are no lookup tables to build or to overflow.
+//
+// The decoder keeps no window of its own. In step mode the caller's buffer is
+// the window: whenever the caller moves data to make room it must keep at
+// least the last 32,768 bytes before the fill position.
+//
+// Threads: a state belongs to one thread at a time; nothing is shared.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+
+namespace zeq {
+
+struct HuffmanTable {
+  int16_t counts[16];    // counts[n]: codes of length n; counts[0]: symbols without a code
+  int16_t symbols[288];  // symbols ordered by code: by length, then by value
+};
+
+struct InflateState {
+  // Bit reader: bits are taken least significant first; a byte is taken only
+  // when the bits on hand do not suffice.
+  const uint8_t* input = nullptr;
+  uint64_t input_length = 0;
+  uint64_t position = 0;
+  uint32_t bit_buffer = 0;
+  int32_t bit_count = 0;
+  // Whole-stream output (inflate_to_buffer only).
+  uint8_t* output = nullptr;
+  uint64_t capacity = 0;
+  uint64_t length = 0;
+  uint64_t cap = 0;
+  // Resumable part (inflate_step only).
+  HuffmanTable literal_table{};
+  HuffmanTable distance_table{};
+  int32_t block_state = 0;  // 0 at a block header, 1 in a stored block, 2 in a Huffman block
+  uint8_t final_block = 0;
+  uint32_t stored_left = 0;
+  uint8_t done = 0;
+  uint64_t total_output = 0;
+};
+
+constexpr uint64_t kInflateDefaultCap = 268435456;  // 256 MiB
+constexpr uint64_t kInflateWindow = 32768;
+
+// Builds a canonical code from lengths (each at most 15). Answers 0 for a
+// complete code (and for all-zero lengths), a positive number for an
+// incomplete one, a negative number for an over-subscribed one.
+int32_t huffman_build(HuffmanTable& table, const uint8_t* lengths, uint32_t count);
+
+// Decodes a whole stream. expected: a first capacity hint (0: none); cap: the
+// largest output allowed (0: 256 MiB). On success *out is an accounted block
+// (mem_free) NUL-terminated after *out_length bytes. 13201 for a malformed
+// stream, 10009 past the cap, 40002 when the buffer cannot grow; nothing is
+// left allocated on failure.
+Status inflate_to_buffer(const uint8_t* input, uint64_t input_length, uint64_t expected, uint64_t cap, uint8_t** out,
+                         uint64_t* out_length);
+
+// Decodes into output[*fill, capacity) from where the previous call stopped;
+// returns when the final block has ended (state.done), or when room runs short
+// (fewer than 258 bytes inside a Huffman block, none inside a stored one).
+// Start with a zeroed state whose input fields point at the stream. A failure
+// (13201) leaves the state as it stood; the caller drops it.
+Status inflate_step(InflateState& state, uint8_t* output, uint64_t capacity, uint64_t* fill);
+
+}  // namespace zeq
