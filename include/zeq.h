@@ -2025,6 +2025,49 @@ typedef struct ZeqSqliteImportOptions {
   void* progress_user;
 } ZeqSqliteImportOptions;
 
+/* XLSX workbooks. One sheet is read: by name, else by index (negative: the
+ * first sheet). header_mode: negative detects a header row, 0 none, positive
+ * takes the first row as the header. zeq_xlsx_analyze fills a
+ * ZeqXlsxAnalysis (options may be null); zeq_xlsx_import takes a
+ * ZeqXlsxImportOptions or null (the target must then exist). */
+typedef struct ZeqXlsxAnalyzeOptions {
+  uint32_t version; /* not read */
+  const char* sheet_name;
+  int32_t sheet_index;
+  int32_t header_mode;
+  int32_t sample_rows; /* below 1: 100 */
+} ZeqXlsxAnalyzeOptions;
+
+typedef struct ZeqXlsxAnalysis {
+  uint32_t sheet_count;
+  uint32_t sheets_beyond_limit; /* sheets past the first 64, not named here */
+  char sheet_names[64][65];
+  int32_t chosen_sheet;
+  uint8_t date1904;
+  uint8_t header_present;
+  int64_t declared_rows; /* data rows; -1 when they could not be counted */
+  uint32_t column_count;
+  uint32_t dropped_cells;
+  ZeqColumnSpec specs[64];
+  char samples[64][48];
+  uint8_t reserved[72];
+} ZeqXlsxAnalysis;
+
+typedef struct ZeqXlsxImportOptions {
+  uint32_t version; /* not read */
+  const char* sheet_name;
+  int32_t sheet_index;
+  int32_t header_mode;
+  int32_t create_if_missing;
+  int32_t fail_if_exists;
+  uint32_t conflict_policy; /* ZEQ_CONFLICT_INSERT to ZEQ_CONFLICT_SKIP_ID; by key refused */
+  int32_t bad_value_policy;
+  int32_t strict;       /* 1: a text longer than its column fails instead of widening it */
+  int32_t empty_clears; /* 1: an empty cell clears the cell of an updated row */
+  ZeqLoaderProgress progress;
+  void* progress_user;
+} ZeqXlsxImportOptions;
+
 /* ---- end of loaders ------------------------------------------------------- */
 
 #ifdef __cplusplus

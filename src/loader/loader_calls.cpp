@@ -8,6 +8,8 @@
 #include "loader/sqlite/import.h"
 #include "loader/sqlite/schema.h"
 #include "loader/standins.h"
+#include "loader/xlsx/xlsx_analysis.h"
+#include "loader/xlsx/xlsx_import.h"
 
 namespace zeq {
 namespace {
@@ -34,7 +36,6 @@ int32_t run_two_passes(DatabaseHandle& h, ImportPass pass) {
 
 int32_t csv_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::csv_reader); }
 int32_t ndjson_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::ndjson_reader); }
-int32_t xlsx_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::xlsx_reader); }
 
 }  // namespace
 
@@ -119,17 +120,28 @@ int32_t ndjson_import_impl(DatabaseHandle& h, const char* path, const char* targ
   return run_two_passes(h, &ndjson_pass);
 }
 
-int32_t xlsx_analyze_impl(DatabaseHandle& h, const char*, const void*, void*) {
-  return loader_standin(&h, LoaderStandin::xlsx_reader);
+int32_t xlsx_analyze_impl(DatabaseHandle& h, const char* path, const void* options, void* out) {
+  static_assert(sizeof(XlsxSheetAnalysis) == kXlsxAnalysisBytes);
+  HostOperation operation(h);
+  return negated(
+      xlsx_analyze(h, path, static_cast<const XlsxAnalyzeOptions*>(options), static_cast<XlsxSheetAnalysis*>(out)));
 }
 
 int32_t xlsx_import_impl(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs,
-                         int32_t count, const void*, ZeqImportReport* report) {
+                         int32_t count, const void* options, ZeqImportReport* report) {
   if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
   HostOperation operation(h);
   reset_import_report(report);
   if (path == nullptr || target == nullptr) return refuse(h, "xlsx import: path/target is null");
-  const int32_t result = run_two_passes(h, &xlsx_pass);
+  const auto* chosen = static_cast<const XlsxImportOptions*>(options);
+  uint8_t retry = 0;
+  int32_t result = negated(xlsx_import(h, path, target, specs, count, chosen, report, 0, &retry));
+  // The first attempt rolled back; a source id column that could not be kept
+  // as ids is imported once more as a plain column.
+  if (result < 0 && retry != 0) {
+    reset_import_report(report);
+    result = negated(xlsx_import(h, path, target, specs, count, chosen, report, 1, nullptr));
+  }
   if (result < 0 && report != nullptr && report->message[0] == 0) {
     copy_bounded(sizeof report->message, report->message, last_error_message_impl(&h));
   }

@@ -9,7 +9,6 @@ constexpr const char* kMessages[] = {
     "the CSV reader is not available in this build yet",
     "the CSV writer is not available in this build yet",
     "the NDJSON reader is not available in this build yet",
-    "the XLSX reader is not available in this build yet",
     "the XLSX writer is not available in this build yet",
     "the SQLite file writer is not available in this build yet",
     "the SQL dump writer is not available in this build yet",

@@ -7,7 +7,6 @@
 //   csv_reader          the CSV reader is not available in this build yet
 //   csv_writer          the CSV writer is not available in this build yet
 //   ndjson_reader       the NDJSON reader is not available in this build yet
-//   xlsx_reader         the XLSX reader is not available in this build yet
 //   xlsx_writer         the XLSX writer is not available in this build yet
 //   sqlite_writer       the SQLite file writer is not available in this build yet
 //   sql_dump_writer     the SQL dump writer is not available in this build yet
@@ -30,7 +29,6 @@ enum class LoaderStandin : uint8_t {
   csv_reader,
   csv_writer,
   ndjson_reader,
-  xlsx_reader,
   xlsx_writer,
   sqlite_writer,
   sql_dump_writer,

@@ -105,9 +105,10 @@ static void null_checks(ZeqDb* db) {
   /* The format work that is missing names itself. */
   CHECK(zeq_xlsx_export(db, NULL, 0, "out.xlsx", NULL, NULL) == -80001);
   CHECK(strcmp(zeq_last_error_message(db), "the XLSX writer is not available in this build yet") == 0);
+  /* An analysis that fails leaves its record cleared. */
   static unsigned char analysis[22440];
   memset(analysis, 0x77, sizeof analysis);
-  CHECK(zeq_xlsx_analyze(db, "x.xlsx", NULL, analysis) == -80001);
+  CHECK(zeq_xlsx_analyze(db, "no-such.xlsx", NULL, analysis) < 0);
   CHECK(analysis[0] == 0 && analysis[sizeof analysis - 1] == 0);
 }
 

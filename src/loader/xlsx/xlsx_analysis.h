@@ -18,28 +18,10 @@
 
 namespace zeq {
 
-struct XlsxAnalyzeOptions {
-  uint32_t version;        // not read
-  const char* sheet_name;  // null or "": by index
-  int32_t sheet_index;     // negative: the first sheet
-  int32_t header_mode;     // negative detect, 0 none, positive the first row
-  int32_t sample_rows;     // below 1: 100
-};
+using XlsxAnalyzeOptions = ZeqXlsxAnalyzeOptions;
 
-struct XlsxSheetAnalysis {
-  uint32_t sheet_count;
-  uint32_t sheets_beyond_limit;
-  char sheet_names[64][65];
-  int32_t chosen_sheet;
-  uint8_t date1904;
-  uint8_t header_present;
-  int64_t declared_rows;  // less the header; -1 when counting failed
-  uint32_t column_count;
-  uint32_t dropped_cells;
-  ZeqColumnSpec specs[64];
-  char samples[64][48];
-  uint8_t reserved[72];
-};
+// The host's record: its layout is fixed, the asserts keep it so.
+using XlsxSheetAnalysis = ZeqXlsxAnalysis;
 static_assert(sizeof(XlsxSheetAnalysis) == 22440);
 static_assert(offsetof(XlsxSheetAnalysis, chosen_sheet) == 4168);
 static_assert(offsetof(XlsxSheetAnalysis, declared_rows) == 4176);

@@ -16,20 +16,8 @@
 
 namespace zeq {
 
-struct XlsxImportOptions {
-  uint32_t version;        // not read
-  const char* sheet_name;  // null or "": by index
-  int32_t sheet_index;     // negative: the first sheet
-  int32_t header_mode;     // negative detect, 0 none, positive the first row
-  int32_t create_if_missing;
-  int32_t fail_if_exists;
-  uint32_t conflict_policy;  // 0 to 3; 4 and 5 refused
-  int32_t bad_value_policy;
-  int32_t strict;
-  int32_t empty_clears;
-  ZeqLoaderProgress progress;
-  void* progress_user;
-};
+// The host's record, read as it stands.
+using XlsxImportOptions = ZeqXlsxImportOptions;
 
 // One attempt. *retry_advice (may be null) is set when a second attempt,
 // with second_pass set, may succeed (the source's id column could not be
