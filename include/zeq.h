@@ -1263,10 +1263,11 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
 
 /* ---- Statistics of a handle -------------------------------------------------
  *
- * Each takes the handle's lock shared for the whole call. This build has no
- * statistics manager: a refresh rebuilds nothing (0 while statistics are
- * switched off), a forget drops nothing, and the dump and the usage export
- * and import answer -80001. A name that matches no table gives -11301.
+ * Each takes the handle's lock shared for the whole call. A refresh rebuilds
+ * the page summaries of a table's pages that changed (nothing while
+ * statistics are switched off, or for a table without a column that takes
+ * statistics); the dump and the usage export and import answer -80001 in
+ * this build. A name that matches no table gives -11301.
  *
  * zeq_stats_refresh: the number of tables rebuilt; a null or empty name
  * takes every ordinary table whose name does not begin with "_", reporting
