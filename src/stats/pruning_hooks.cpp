@@ -366,9 +366,8 @@ void hook_affix(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, 
         }
       }
     }
-    ok = scan_pages(m, *e, &c, [&](uint32_t i) {
-      return text_range_meets(e->texts[i], k.prefix_high, k.prefix_low, hh, hl);
-    });
+    ok = scan_pages(m, *e, &c,
+                    [&](uint32_t i) { return text_range_meets(e->texts[i], k.prefix_high, k.prefix_low, hh, hl); });
   }
   if (ok) answer(out, *e, c);
 }
@@ -462,8 +461,8 @@ bool hook_key_of_value(void* user, uint16_t table, uint16_t column, const ZeqVal
 void note_use(void* user, uint16_t table, int16_t column, uint8_t predicate, uint8_t served, uint64_t visited,
               uint64_t tested, uint64_t kept) {
   if (column < 0) return;
-  workload_note(static_cast<StatsManager*>(user), table, static_cast<uint16_t>(column), predicate, served != 0,
-                visited, tested, kept);
+  workload_note(static_cast<StatsManager*>(user), table, static_cast<uint16_t>(column), predicate, served != 0, visited,
+                tested, kept);
 }
 
 bool recording(void* user, uint16_t table, const ExprNode*) {

@@ -119,8 +119,8 @@ bool append_filter(uint8_t** blocks, uint32_t* capacity, uint32_t* used, uint64_
   const uint32_t distinct = unhashable ? 0 : sort_unique(hashes, count);
   const uint32_t n = unhashable ? 1 : filter_block_count(distinct, folds);
   if (!reserve_blocks(blocks, capacity, *used, n)) return false;
-  uint8_t* at = *blocks + uint64_t{*used} * kFilterBlockBytes;
-  std::memset(at, unhashable ? 0xFF : 0, uint64_t{n} * kFilterBlockBytes);
+  uint8_t* at = n == 0 ? nullptr : *blocks + uint64_t{*used} * kFilterBlockBytes;
+  if (n > 0) std::memset(at, unhashable ? 0xFF : 0, uint64_t{n} * kFilterBlockBytes);
   if (!unhashable) {
     for (uint32_t i = 0; i < distinct; ++i) sbbf_insert(at, n, hashes[i]);
   }
@@ -156,8 +156,8 @@ struct Hashes {
 // summary cannot see (the engine would fail on it).
 enum class CellRead : uint8_t { value, nothing, unseen };
 
-CellRead read_cell(const uint8_t* row, uint32_t width, const TableRecord& t, const DataPageHead& head,
-                   uint16_t column, const uint8_t** data, uint64_t* length) {
+CellRead read_cell(const uint8_t* row, uint32_t width, const TableRecord& t, const DataPageHead& head, uint16_t column,
+                   const uint8_t** data, uint64_t* length) {
   const CellView cv = read_row_cell(width, row, t, &head.levels, column, &head.blob_bits);
   if (!cv.status.ok() || cv.state == CellState::read_as_empty) return CellRead::unseen;
   if (cv.state != CellState::value || cv.data == nullptr || cv.length == 0) return CellRead::nothing;
@@ -286,8 +286,8 @@ void builder_add_value(Builder& b, const uint8_t* cell, uint64_t length) {
 bool builder_finish_filter(Builder& b) {
   if (b.hashes.grow_failed) return false;
   const bool all_ones = b.hashes.unhashable || b.unseen;
-  const bool ok = append_filter(&b.blocks, &b.blocks_capacity, &b.blocks_used, b.hashes.items, b.hashes.count,
-                                all_ones, b.folds, &b.offsets[b.count], &b.lengths[b.count]);
+  const bool ok = append_filter(&b.blocks, &b.blocks_capacity, &b.blocks_used, b.hashes.items, b.hashes.count, all_ones,
+                                b.folds, &b.offsets[b.count], &b.lengths[b.count]);
   b.hashes.count = 0;
   b.hashes.unhashable = false;
   return ok;
@@ -301,9 +301,10 @@ bool builder_reuse_filter(Builder& b, const ColumnStats& e, uint32_t old_index) 
   }
   const uint16_t n = e.filter_lengths[old_index];
   if (!reserve_blocks(&b.blocks, &b.blocks_capacity, b.blocks_used, n)) return false;
-  std::memcpy(b.blocks + uint64_t{b.blocks_used} * kFilterBlockBytes,
-              e.filter_blocks + uint64_t{e.filter_offsets[old_index]} * kFilterBlockBytes,
-              uint64_t{n} * kFilterBlockBytes);
+  if (n > 0)
+    std::memcpy(b.blocks + uint64_t{b.blocks_used} * kFilterBlockBytes,
+                e.filter_blocks + uint64_t{e.filter_offsets[old_index]} * kFilterBlockBytes,
+                uint64_t{n} * kFilterBlockBytes);
   b.offsets[b.count] = b.blocks_used;
   b.lengths[b.count] = n;
   b.blocks_used += n;
@@ -466,8 +467,8 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
       b.unseen = false;
       if (!b.fresh) {
         const uint32_t size = record_bytes(b.form);
-        std::memcpy(b.current(), static_cast<const uint8_t*>(summaries_of(const_cast<ColumnStats&>(e))) +
-                                     uint64_t{b.old_at} * size,
+        std::memcpy(b.current(),
+                    static_cast<const uint8_t*>(summaries_of(const_cast<ColumnStats&>(e))) + uint64_t{b.old_at} * size,
                     size);
         if (b.collecting && !builder_reuse_filter(b, e, b.old_at)) status = ErrorCode::out_of_memory;
       } else {
@@ -480,10 +481,9 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
     if (any_fresh && c->rows != 0) {
       const Status read = read_table_page(db.file, version, number, kPageSize, page);
       DataPageHead head;
-      const uint32_t width =
-          read.ok() && read_data_page_head(std::span<const uint8_t>(page, kPageSize), &head)
-              ? checked_page_stride(*t, head)
-              : 0;
+      const uint32_t width = read.ok() && read_data_page_head(std::span<const uint8_t>(page, kPageSize), &head)
+                                 ? checked_page_stride(*t, head)
+                                 : 0;
       if (!read.ok()) {
         for (uint32_t i = 0; i < count; ++i) {
           if (!builders[i].fresh) continue;

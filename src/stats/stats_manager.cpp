@@ -212,8 +212,8 @@ void stats_forget_table(StatsManager* m, uint16_t table) {
     }
     for (const auto& s : workload) {
       if (s.in_use == 0 || s.table == table) continue;
-      ColumnWorkloadSlot& d =
-          slot_take(m->workload, s.table, s.column, s.predicate, [](const ColumnWorkloadSlot& x) { return x.filters; });
+      ColumnWorkloadSlot& d = slot_take(m->workload, s.table, s.column, s.predicate,
+                                        [](const ColumnWorkloadSlot& x) { return x.filters; });
       d = s;
     }
   }
@@ -401,8 +401,8 @@ void planner_memory_note(StatsManager* m, uint16_t table, uint16_t column, uint8
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   float share = static_cast<float>(static_cast<double>(kept) / static_cast<double>(visited));
   if (share > 1.0f) share = 1.0f;
-  PlannerMemorySlot& s =
-      slot_take(m->planner, table, column, predicate, [](const PlannerMemorySlot& x) { return x.observations; });
+  PlannerMemorySlot& s = slot_take(m->planner, table, column, predicate,
+                                   [](const PlannerMemorySlot& x) { return x.observations; });
   if (s.observations == 0) {
     s.share = share;
     s.observations = 1;
@@ -444,8 +444,8 @@ void workload_note(StatsManager* m, uint16_t table, uint16_t column, uint8_t pre
   if (m == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   if (!workload_recording_on(m, table)) return;
-  ColumnWorkloadSlot& s =
-      slot_take(m->workload, table, column, predicate, [](const ColumnWorkloadSlot& x) { return x.filters; });
+  ColumnWorkloadSlot& s = slot_take(m->workload, table, column, predicate,
+                                    [](const ColumnWorkloadSlot& x) { return x.filters; });
   s.filters = saturating_add(s.filters, 1);
   if (seek) s.seeks = saturating_add(s.seeks, 1);
   s.rows_visited += visited;

@@ -71,8 +71,8 @@ class Generator {
   }
   std::string datetime() { return date() + "T" + time() + (chance(50) ? ".250" : ""); }
   std::string word() {
-    static const char* words[] = {"apple", "APPLE", "Apple", "Äpfel", "äPFEL", "banana", "Banana",
-                                  "cherry", "straße", "STRASSE", "",     "a",      "zz",     "pineapple",
+    static const char* words[] = {"apple",   "APPLE",   "Apple",   "Äpfel", "äPFEL",      "banana", "Banana",
+                                  "cherry",  "straße",  "STRASSE", "",      "a",          "zz",     "pineapple",
                                   "Ω omega", "ω OMEGA", "apricot", "grape", "GRAPEFRUIT", "melon"};
     return words[below(20)];
   }
@@ -84,7 +84,8 @@ class Generator {
   // Latitude and longitude, near the antimeridian and the poles now and then.
   double latitude() { return chance(10) ? 89.9 - below(10) * 0.01 : static_cast<double>(below(1600)) / 10 - 80; }
   double longitude() {
-    if (chance(30)) return (chance(50) ? 179.0 : -179.0) + (static_cast<double>(below(100)) / 100) * (chance(50) ? 1 : -1);
+    if (chance(30))
+      return (chance(50) ? 179.0 : -179.0) + (static_cast<double>(below(100)) / 100) * (chance(50) ? 1 : -1);
     return static_cast<double>(below(3590)) / 10 - 179.5;
   }
   std::string point() {
@@ -255,8 +256,9 @@ TEST_F(Pruning, AFilterNoPageCanMeetReadsNoRow) {
   StatsOn stats;
   Generator g(7);
   insert_rows(g, 3000);
-  for (const char* condition : {"n = 5000", "n > 100000", "d < 1900-01-01", "s = \"zzzz\"",
-                                "like(s, \"ωω%\")", "like(s, \"%ωω\")", "contains(s, \"qq\")", "n in [7777, 8888]", "g within [lat: [-89.9, -89.8] lon: [0, 1]]"}) {
+  for (const char* condition :
+       {"n = 5000", "n > 100000", "d < 1900-01-01", "s = \"zzzz\"", "like(s, \"ωω%\")", "like(s, \"%ωω\")",
+        "contains(s, \"qq\")", "n in [7777, 8888]", "g within [lat: [-89.9, -89.8] lon: [0, 1]]"}) {
     uint64_t with = 0, without = 0;
     same_rows(condition, &with, &without);
     EXPECT_EQ(with, 0u) << condition;

@@ -141,8 +141,8 @@ TEST(StatsKeys, MatchThePythonModelBitForBit) {
       TextKey k;
       ASSERT_TRUE(text_key(t.data(), t.size(), bigrams != 0, &k));
       char line[200];
-      std::snprintf(line, sizeof line, "%016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %u ", k.prefix_high,
-                    k.prefix_low, k.suffix, unsigned{k.length});
+      std::snprintf(line, sizeof line, "%016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %u ", k.prefix_high, k.prefix_low,
+                    k.suffix, unsigned{k.length});
       cases.push_back("textkey\t" + hex(t) + "\t" + std::to_string(bigrams));
       ours.push_back(line + hex(std::string(reinterpret_cast<const char*>(k.bigrams), 32)));
     }
