@@ -19,7 +19,9 @@ namespace {
 std::string base_path() { return "/tmp/zeq_fuzz_stats_" + std::to_string(getpid()) + ".zeq"; }
 std::string work_path() { return "/tmp/zeq_fuzz_stats_work_" + std::to_string(getpid()) + ".zeq"; }
 
-void run(ZeqDb* db, const std::string& text) { (void)zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size())); }
+void run(ZeqDb* db, const std::string& text) {
+  (void)zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size()));
+}
 
 std::string rows(ZeqDb* db, const std::string& text) {
   static std::vector<char> buffer(1 << 22);
@@ -151,7 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 40 && !b.done(); ++step) {
     switch (b.next() % 8) {
       case 0: run(db, "insert t [" + row(b, next_id++) + "]"); break;
-      case 1: run(db, "change t [n: " + number(b) + " s: " + word(b) + "] where [id < " + std::to_string(b.next() * 12) + "]"); break;
+      case 1:
+        run(db,
+            "change t [n: " + number(b) + " s: " + word(b) + "] where [id < " + std::to_string(b.next() * 12) + "]");
+        break;
       case 2: run(db, "delete t where [" + condition(b, 0) + "]"); break;
       case 3:
         if (!batch) batch = zeq_batch_begin(db) == 0;

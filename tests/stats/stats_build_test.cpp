@@ -185,10 +185,10 @@ TEST_F(StatsBuild, PlannerMemoryAdvice) {
 
 TEST_F(StatsBuild, EveryRefusedAllocationOfABuildLeavesAnswersAlone) {
   StatsManager* m = manager();
-  const std::vector<std::string> queries = {
-      "from t where [n = 1500] show [id]", "from t where [n >= 2990] show [id]",
-      "from t where [s = \"w5\"] show [id]", "from t where [contains(s, \"w9\")] show [id]",
-      "from t where [g within [lat: [1, 2] lon: [1, 2]]] show [id]"};
+  const std::vector<std::string> queries = {"from t where [n = 1500] show [id]", "from t where [n >= 2990] show [id]",
+                                            "from t where [s = \"w5\"] show [id]",
+                                            "from t where [contains(s, \"w9\")] show [id]",
+                                            "from t where [g within [lat: [1, 2] lon: [1, 2]]] show [id]"};
   zeq_set_stats(0);
   std::vector<std::string> truth;
   for (const auto& q : queries) truth.push_back(rows(db_, q));
