@@ -264,6 +264,16 @@ TEST_F(Pruning, AFilterNoPageCanMeetReadsNoRow) {
     EXPECT_EQ(with, 0u) << condition;
     EXPECT_GE(without, 3000u) << condition;
   }
+  // Circles: a point just inside one due north of its centre, and a circle
+  // near the pole that reaches round to the far side's longitudes.
+  exec(db_, "insert t [[id: 90001 g: [60.0, 10.0]] [id: 90002 g: [85, -170]]]");
+  for (const char* condition :
+       {"g near [center: [59.0, 10.0] radius: 111_195]", "g near [center: [85, 10] radius: 1_300_000]"}) {
+    same_rows(condition);
+    EXPECT_NE(query_json(db_, std::string("from t where [") + condition + "] show [id]").find("9000"),
+              std::string::npos)
+        << condition;
+  }
   // A page rewritten since its summary was made is read again.
   exec(db_, "change t [n: 5000] where [id = 17]");
   uint64_t with = 0;
