@@ -197,25 +197,28 @@ void stats_forget_table(StatsManager* m, uint16_t table) {
     for (auto& s : m->workload) s = ColumnWorkloadSlot{};
   } else {
     // Set the other tables' slots aside and insert them again: removing one
-    // from a probe window must not cut the windows of the others.
-    static thread_local PlannerMemorySlot planner[kMemorySlots];
-    static thread_local ColumnWorkloadSlot workload[kMemorySlots];
-    std::memcpy(planner, m->planner, sizeof planner);
-    std::memcpy(workload, m->workload, sizeof workload);
+    // from a probe window must not cut the windows of the others. Without
+    // the room to set them aside, every table's history goes.
+    auto* planner = static_cast<PlannerMemorySlot*>(mem_alloc(sizeof m->planner));
+    auto* workload = static_cast<ColumnWorkloadSlot*>(mem_alloc(sizeof m->workload));
+    if (planner != nullptr) std::memcpy(planner, m->planner, sizeof m->planner);
+    if (workload != nullptr) std::memcpy(workload, m->workload, sizeof m->workload);
     for (auto& s : m->planner) s = PlannerMemorySlot{};
     for (auto& s : m->workload) s = ColumnWorkloadSlot{};
-    for (const auto& s : planner) {
-      if (s.in_use == 0 || s.table == table) continue;
-      PlannerMemorySlot& d = slot_take(m->planner, s.table, s.column, s.predicate,
-                                       [](const PlannerMemorySlot& x) { return x.observations; });
-      d = s;
+    for (uint32_t i = 0; planner != nullptr && workload != nullptr && i < kMemorySlots; ++i) {
+      const PlannerMemorySlot& p = planner[i];
+      if (p.in_use != 0 && p.table != table) {
+        slot_take(m->planner, p.table, p.column, p.predicate,
+                  [](const PlannerMemorySlot& x) { return x.observations; }) = p;
+      }
+      const ColumnWorkloadSlot& w = workload[i];
+      if (w.in_use != 0 && w.table != table) {
+        slot_take(m->workload, w.table, w.column, w.predicate,
+                  [](const ColumnWorkloadSlot& x) { return x.filters; }) = w;
+      }
     }
-    for (const auto& s : workload) {
-      if (s.in_use == 0 || s.table == table) continue;
-      ColumnWorkloadSlot& d = slot_take(m->workload, s.table, s.column, s.predicate,
-                                        [](const ColumnWorkloadSlot& x) { return x.filters; });
-      d = s;
-    }
+    mem_free(planner);
+    mem_free(workload);
   }
   m->planner_dirty = 1;
   m->workload_dirty = 1;
