@@ -922,8 +922,10 @@ ZEQ_API int32_t zeq_get_application_id(ZeqDb* db, int32_t* out_id, int32_t* out_
  * an index behind these hooks instead of reading every row. The where still
  * tests every candidate, so a hook may deliver more rows than match, never
  * fewer. Each handle holds one table, copied in by zeq_set_index_manager;
- * create and open install the engine's default table, which reads the
- * table for every lookup (it narrows nothing).
+ * create and open install the engine's default table, which narrows a read
+ * to the pages whose statistics (page summaries and value filters, built on
+ * first use and renewed for pages written since) admit a matching row, and
+ * offers nothing while statistics are switched off.
  *
  * Hooks run on the querying thread while a query is being opened (the
  * stream's next and close later, while it runs); change the table only while
