@@ -922,8 +922,10 @@ ZEQ_API int32_t zeq_get_application_id(ZeqDb* db, int32_t* out_id, int32_t* out_
  * an index behind these hooks instead of reading every row. The where still
  * tests every candidate, so a hook may deliver more rows than match, never
  * fewer. Each handle holds one table, copied in by zeq_set_index_manager;
- * create and open install the engine's default table, which reads the
- * table for every lookup (it narrows nothing).
+ * create and open install the engine's default table, which narrows a read
+ * to the pages whose statistics (page summaries and value filters, built on
+ * first use and renewed for pages written since) admit a matching row, and
+ * offers nothing while statistics are switched off.
  *
  * Hooks run on the querying thread while a query is being opened (the
  * stream's next and close later, while it runs); change the table only while
@@ -1263,10 +1265,11 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
 
 /* ---- Statistics of a handle -------------------------------------------------
  *
- * Each takes the handle's lock shared for the whole call. This build has no
- * statistics manager: a refresh rebuilds nothing (0 while statistics are
- * switched off), a forget drops nothing, and the dump and the usage export
- * and import answer -80001. A name that matches no table gives -11301.
+ * Each takes the handle's lock shared for the whole call. A refresh rebuilds
+ * the page summaries of a table's pages that changed (nothing while
+ * statistics are switched off, or for a table without a column that takes
+ * statistics); the dump and the usage export and import answer -80001 in
+ * this build. A name that matches no table gives -11301.
  *
  * zeq_stats_refresh: the number of tables rebuilt; a null or empty name
  * takes every ordinary table whose name does not begin with "_", reporting

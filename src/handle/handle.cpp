@@ -45,6 +45,7 @@ void handle_free(DatabaseHandle* handle) {
   if (handle == nullptr) return;
   for (uint32_t i = 0; i < handle->deferred_count; ++i) mem_free(handle->deferred_frees[i]);
   mem_free(handle->deferred_frees);
+  if (handle->stats_manager_free != nullptr) handle->stats_manager_free(handle->stats_manager);
   handle->~DatabaseHandle();
   mem_free(handle);
 }

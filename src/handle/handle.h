@@ -209,6 +209,12 @@ struct DatabaseHandle {
   // while the byte is 0.
   ZeqIndexManager index_manager{};
   uint8_t index_manager_installed = 0;
+  // The handle's statistics (the stats layer's manager), how close frees
+  // them, and the page reader's hook record inside them; none without.
+  void* stats_manager = nullptr;
+  void (*stats_manager_free)(void* manager) = nullptr;
+  void* stats_page_read_hook = nullptr;
+  void* stats_predicate_hook = nullptr;
   OpState op;
   // The host's progress callback (0 stops the operation).
   int (*progress_callback)(void* user, const char* stage, uint64_t done, uint64_t total) = nullptr;

@@ -53,7 +53,6 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
   h->seen_commit_stamp = h->database.header.commit_stamp;
   h->open_file = register_open_file(h->database.file);
   h->gate_held = 0;
-  (void)stats_open(*h);
   return h;
 }
 
@@ -92,8 +91,6 @@ Outcome<uint64_t> ensure_under_token(void* setup, DatabaseHandle& token) {
 }
 
 }  // namespace
-
-void* stats_open(DatabaseHandle&) { return nullptr; }
 
 namespace {
 
@@ -282,6 +279,11 @@ void close_impl(DatabaseHandle* handle) {
   h.open_file = nullptr;
   mem_free(h.path);
   h.path = nullptr;
+  if (h.stats_manager_free != nullptr) h.stats_manager_free(h.stats_manager);
+  h.stats_manager = nullptr;
+  h.stats_manager_free = nullptr;
+  h.stats_page_read_hook = nullptr;
+  h.stats_predicate_hook = nullptr;
   close_database(h.database);
   handle_lock_delete(h.lock);
   h.lock = nullptr;

@@ -35,8 +35,6 @@ void close_impl(DatabaseHandle* handle);
 using CreateBuild = Status (*)(void* argument, DatabaseHandle& handle);
 DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument, ErrorCode* code, char* message);
 
-// The statistics of a handle: none until the statistics subsystem is there.
-void* stats_open(DatabaseHandle& handle);
 // Drops one query-spill table by name and commits the drop (outside a
 // transaction); the table drop lies above this layer, so the host edge sets
 // the hook before its first open. Without it spill tables stay in the file.

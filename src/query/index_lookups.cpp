@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kTestCompare = ZEQ_INDEX_TEST_COMPARE;
 constexpr uint32_t kTestLike = ZEQ_INDEX_TEST_LIKE;
 constexpr uint8_t kAdviseRefuse = 2;
-constexpr double kMetresPerDegree = 111320.0;
+constexpr double kEarthRadiusMetres = 6371000.0;
 
 enum class Seek : uint8_t { equal, range, in_list, contains, geo, affix, fuzzy };
 
@@ -154,12 +154,20 @@ bool geo_box(const ExprNode* call, SeekArgs* a) {
   } else if (fn == BuiltinFunction::geo_near) {
     // The radius travels in the latitude of a point literal.
     if (!point(call->right) || !point(call->third)) return false;
+    // The box around the circle on the sphere near measures on: a degree of
+    // latitude is R x pi / 180 metres there, and the circle's widest
+    // longitude is asin(sin(d / R) / cos(latitude)) unless it holds a pole.
+    // A hair wider on every side, so rounding never leaves a point out.
     const double lat = geo_latitude(call->right->value);
     const double lon = geo_longitude(call->right->value);
-    const double d = geo_latitude(call->third->value);
-    const double c = std::fabs(std::cos(lat * std::numbers::pi / 180.0));
-    const double dlat = d / kMetresPerDegree;
-    const double dlon = c > 0.01 ? d / (kMetresPerDegree * c) : 360.0;
+    const double d = std::fabs(geo_latitude(call->third->value));
+    const double angle = d / kEarthRadiusMetres;
+    const double dlat = angle * 180.0 / std::numbers::pi * (1 + 1e-9) + 1e-9;
+    double dlon = 360.0;
+    const double c = std::cos(lat * std::numbers::pi / 180.0);
+    if (angle < std::numbers::pi / 2 && lat + dlat < 90.0 && lat - dlat > -90.0 && std::sin(angle) < c) {
+      dlon = std::asin(std::sin(angle) / c) * 180.0 / std::numbers::pi * (1 + 1e-9) + 1e-9;
+    }
     box[0] = lat - dlat;
     box[1] = lat + dlat;
     box[2] = lon - dlon;

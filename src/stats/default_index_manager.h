@@ -1,14 +1,12 @@
 // The engine's own index manager: the hook table that create and open put
-// in every handle and that zeq_set_index_manager(NULL) puts back.
+// in every handle and that zeq_set_index_manager(NULL) puts back. It prunes
+// pages by the handle's statistics (pruning_hooks.h); its context is the
+// handle's statistics manager, made here on first install.
 //
-// Until per-column statistics exist it narrows nothing: can_use says which
-// columns statistics would serve (never the id column, whose where the
-// engine answers from its own id ranges), and every seek offers no stream,
-// so each where reads its whole table and results are those of a plain
-// scan. Its context is the handle.
+// Without a manager (memory refused at open) the handle has no table: every
+// where then reads its whole table.
 //
-// Threads: the hooks run on a query's thread under the handle's lock and
-// only read the handle's schema.
+// Threads: install runs while the handle is being made or under its lock.
 #pragma once
 
 #include "handle/handle.h"
@@ -16,9 +14,10 @@
 
 namespace zeq {
 
-// False (out untouched) when the handle has no context for the hooks.
+// False (out untouched) when the handle has no statistics manager.
 bool default_index_manager(DatabaseHandle& handle, ZeqIndexManager* out);
-// The default table in the handle, or no table when there is none.
+// Makes the manager when missing and puts the default table in the handle,
+// or no table when there is no manager.
 void install_default_index_manager(DatabaseHandle& handle);
 
 }  // namespace zeq

@@ -6,9 +6,10 @@ namespace zeq {
 namespace {
 
 constexpr const char* kMessages[] = {
-    "the statistics manager (column statistics, their dump and the usage history) is not built yet",
+    "the statistics dump (page summaries as JSON) is not built yet",
+    "the usage history's export and import (planner memory, workload counters, query forms) is not built yet",
 };
-static_assert(std::size(kMessages) == 1 + static_cast<unsigned>(StatsStandin::stats_manager));
+static_assert(std::size(kMessages) == 1 + static_cast<unsigned>(StatsStandin::usage_history));
 
 }  // namespace
 

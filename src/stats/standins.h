@@ -3,7 +3,8 @@
 // message is kept byte for byte, tests compare it.
 //
 //   feature         message (standins.cpp)                                 called from
-//   stats_manager   the statistics manager (column statistics, ...)        stats_calls.cpp
+//   stats_dump      the statistics dump JSON                               stats_calls.cpp
+//   usage_history   the export and import of the usage history             stats_calls.cpp
 //
 // Threads: the caller's, under the handle's lock.
 #pragma once
@@ -14,7 +15,7 @@
 
 namespace zeq {
 
-enum class StatsStandin : uint8_t { stats_manager };
+enum class StatsStandin : uint8_t { stats_dump, usage_history };
 
 const char* stats_standin_message(StatsStandin feature);
 // Stores 80001 and the message in the handle; answers -80001.

@@ -3,6 +3,7 @@
 #include "handle/handle_settings.h"
 #include "rows/cell_reads.h"
 #include "stats/standins.h"
+#include "stats/stats_build.h"
 #include "stats/stats_settings.h"
 
 namespace zeq {
@@ -16,11 +17,11 @@ bool refreshable(const TableRecord& table) {
   return table.kind == kTableKindOrdinary && table.name[0] != 0 && table.name[0] != '_';
 }
 
-// A table's rebuild: without a manager nothing is rebuilt while statistics
-// are off; with them on the rebuild itself is what is missing.
-int32_t refresh_one(DatabaseHandle& h) {
+// A table's rebuild: 1 when it was rebuilt. Nothing is rebuilt while
+// statistics are off, nor for a table without a column that takes them.
+int32_t refresh_one(DatabaseHandle& h, uint16_t table) {
   if (stats_settings().enabled == 0) return 0;
-  return store_stats_standin(&h, StatsStandin::stats_manager);
+  return stats_refresh_table(handle_stats(h), table) ? 1 : 0;
 }
 
 struct OpBracket {
@@ -37,9 +38,9 @@ int32_t stats_refresh_impl(DatabaseHandle& h, const char* table) {
   OpBracket op(h);
   const Schema& schema = h.database.schema;
   if (named(table)) {
-    if (table_named(schema, table) == nullptr) return fail(ErrorCode::table_not_found);
-    const int32_t r = refresh_one(h);
-    return r < 0 ? r : 0;
+    const TableRecord* t = table_named(schema, table);
+    if (t == nullptr) return fail(ErrorCode::table_not_found);
+    return refresh_one(h, t->id);
   }
   int32_t rebuilt = 0;
   for (uint16_t i = 0; i < schema.table_count; ++i) {
@@ -48,32 +49,32 @@ int32_t stats_refresh_impl(DatabaseHandle& h, const char* table) {
                          unsigned{schema.table_count});
     }
     if (!refreshable(schema.tables[i])) continue;
-    const int32_t r = refresh_one(h);
-    if (r < 0) return r;
-    rebuilt += r;
+    rebuilt += refresh_one(h, schema.tables[i].id);
   }
   return rebuilt;
 }
 
 int32_t stats_forget_impl(DatabaseHandle& h, const char* table) {
-  if (named(table) && table_named(h.database.schema, table) == nullptr) return fail(ErrorCode::table_not_found);
-  return 0;  // no manager: no usage history to drop
+  const TableRecord* t = named(table) ? table_named(h.database.schema, table) : nullptr;
+  if (named(table) && t == nullptr) return fail(ErrorCode::table_not_found);
+  stats_forget_table(handle_stats(h), t == nullptr ? 0 : t->id);
+  return 0;
 }
 
 int32_t stats_dump_json_impl(DatabaseHandle& h, const char* table, int32_t /*pages*/, char* buffer, int32_t capacity) {
   if (!named(table) || buffer == nullptr || capacity < 2) return fail(ErrorCode::invalid_argument);
   if (table_named(h.database.schema, table) == nullptr) return fail(ErrorCode::table_not_found);
   buffer[0] = 0;
-  return store_stats_standin(&h, StatsStandin::stats_manager);
+  return store_stats_standin(&h, StatsStandin::stats_dump);
 }
 
 int64_t stats_usage_export_impl(DatabaseHandle& h, void* /*buffer*/, uint64_t /*capacity*/) {
-  return store_stats_standin(&h, StatsStandin::stats_manager);
+  return store_stats_standin(&h, StatsStandin::usage_history);
 }
 
 int32_t stats_usage_import_impl(DatabaseHandle& h, const void* image, uint64_t /*length*/) {
   if (image == nullptr) return fail(ErrorCode::invalid_argument);
-  return store_stats_standin(&h, StatsStandin::stats_manager);
+  return store_stats_standin(&h, StatsStandin::usage_history);
 }
 
 }  // namespace zeq

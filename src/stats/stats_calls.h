@@ -1,8 +1,8 @@
 // The handle-bound statistics calls: rebuild, forget, dump, and the export
-// and import of the usage history. This build has no statistics manager, so
-// a handle runs without one: a refresh rebuilds nothing (and answers 0 while
-// statistics are switched off), a forget has nothing to drop, and the calls
-// that would read or fill the manager answer its stand-in (80001).
+// and import of the usage history. A refresh rebuilds the tables' page
+// summaries (nothing while statistics are switched off), a forget drops the
+// planner memory and workload counters; the dump and the usage image answer
+// their stand-ins (80001).
 //
 // Threads: the caller holds the handle's lock shared for the whole call; a
 // refresh of every table can be cancelled from another thread.

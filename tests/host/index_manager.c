@@ -2,7 +2,9 @@
  * score and tag columns (read through the row calls), serves equality and
  * range seeks from it and records its calls. The same queries give the same
  * rows with the default table, with the host's and after the default is put
- * back; a stream that goes back fails its query; the exports' refusals.
+ * back, and with statistics switched off; the default table prunes by
+ * statistics, so a value no page holds reads no row; a stream that goes back
+ * fails its query; the exports' refusals.
  * Returns 0 when every check holds; prints each one that fails. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -199,6 +201,31 @@ static void same_rows_every_way(ZeqDb* db) {
   CHECK(calls.can_use == 0);
 }
 
+/* The rows the query JSON of a where reports visited. */
+static int64_t rows_visited(ZeqDb* db, const char* where) {
+  char text[256];
+  snprintf(text, sizeof text, "from item where [%s] show [id]", where);
+  static char json[1 << 16];
+  if (zeq_dsl_query_json(db, text, -1, 0, 0, json, sizeof json) < 0) return -1;
+  const char* at = strstr(json, "\"rows_visited\":");
+  return at == NULL ? -1 : strtoll(at + 15, NULL, 10);
+}
+
+static void statistics_switched_off(ZeqDb* db) {
+  static uint64_t got[kRows];
+  CHECK(zeq_set_stats(0) == 0);
+  for (int i = 0; i < kWheres; ++i) {
+    const int64_t n = query_ids(db, wheres[i], got, kRows);
+    CHECK(n == expected_count[i]);
+    if (n == expected_count[i]) CHECK(memcmp(got, expected[i], sizeof(uint64_t) * (size_t)n) == 0);
+  }
+  CHECK(rows_visited(db, "score = 1000") == kRows);
+  CHECK(zeq_set_stats(1) == 0);
+  CHECK(rows_visited(db, "score = 1000") == 0);
+  CHECK(rows_visited(db, "tag = \"nowhere\" or score > 500") == 0);
+  CHECK(zeq_stats_refresh(db, "item") == 1);
+}
+
 static void a_stream_that_goes_back(ZeqDb* db) {
   Calls calls;
   memset(&calls, 0, sizeof calls);
@@ -271,6 +298,7 @@ int main(void) {
   CHECK(row_count == kRows);
 
   same_rows_every_way(db);
+  statistics_switched_off(db);
   a_stream_that_goes_back(db);
   exports(db);
   zeq_close(db);

@@ -238,8 +238,9 @@ static void stats_settings(void) {
   zeq_set_stats_db_threshold(16384);
 }
 
-static const char kStandin[] =
-    "the statistics manager (column statistics, their dump and the usage history) is not built yet";
+static const char kDumpStandin[] = "the statistics dump (page summaries as JSON) is not built yet";
+static const char kUsageStandin[] =
+    "the usage history's export and import (planner memory, workload counters, query forms) is not built yet";
 
 static void stats_calls(ZeqDb* db) {
   CHECK(zeq_stats_refresh(NULL, NULL) == -10001);
@@ -264,10 +265,9 @@ static void stats_calls(ZeqDb* db) {
   CHECK(zeq_stats_refresh(db, NULL) == 0);
   CHECK(zeq_set_stats(1) == 0);
 
-  /* Switched on, the rebuild is what this build lacks. */
-  CHECK(zeq_stats_refresh(db, "people") == -80001);
-  CHECK(strcmp(zeq_last_error_message(db), kStandin) == 0);
-  CHECK(zeq_stats_refresh(db, NULL) == -80001);
+  /* Switched on, each table with a column that takes statistics is rebuilt. */
+  CHECK(zeq_stats_refresh(db, "people") == 1);
+  CHECK(zeq_stats_refresh(db, NULL) == 1);
 
   char json[256];
   CHECK(zeq_stats_dump_json(db, "people", 0, json, 1) == -10001);
@@ -276,12 +276,13 @@ static void stats_calls(ZeqDb* db) {
   CHECK(zeq_stats_dump_json(db, "nobody", 0, json, 256) == -11301);
   json[0] = 'x';
   CHECK(zeq_stats_dump_json(db, "people", 0, json, 256) == -80001 && json[0] == 0);
+  CHECK(strcmp(zeq_last_error_message(db), kDumpStandin) == 0);
   CHECK(zeq_stats_usage_export(db, NULL, 0) == -80001);
-  CHECK(strcmp(zeq_last_error_message(db), kStandin) == 0);
+  CHECK(strcmp(zeq_last_error_message(db), kUsageStandin) == 0);
   CHECK(zeq_stats_usage_import(db, NULL, 4) == -10001);
   CHECK(zeq_stats_usage_import(db, json, 4) == -80001);
   /* A later success leaves the last failure readable. */
-  CHECK(zeq_stats_forget(db, NULL) == 0 && strcmp(zeq_last_error_message(db), kStandin) == 0);
+  CHECK(zeq_stats_forget(db, NULL) == 0 && strcmp(zeq_last_error_message(db), kUsageStandin) == 0);
 }
 
 static void column_checks(ZeqDb* db) {

@@ -488,7 +488,11 @@ TEST(GeoLookups, BoxesReachTheManagerOrdered) {
   } cases[] = {
       {"pos within [lat: [20, 10] lon: [40, 30]]", "geo c1 10 20 30 40"},
       {"pos near [center: [90, 15] radius: 1113.2]", "geo c1 89.99 90.01 -345 375"},
-      {"pos near [center: [0, 15] radius: 111320]", "geo c1 -1 1 14 16"},
+      // The sphere's degree is 111,194.9 m: a circle wider than a degree
+      // reaches past the box of 111,320 m degrees. At latitude 60 the
+      // circle's widest longitude is asin(sin(d / R) / cos 60).
+      {"pos near [center: [0, 15] radius: 111320]", "geo c1 -1.00112 1.00112 13.9989 16.0011"},
+      {"pos near [center: [60, 10] radius: 1_000_000]", "geo c1 51.0068 68.9932 -8.2181 28.2181"},
       {"pos inside [[0, 5] [3, -1] [1, 1]]", "geo c1 0 3 -1 5"},
   };
   for (const auto& c : cases) {

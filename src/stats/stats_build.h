@@ -1,0 +1,45 @@
+// The build pass: one walk over a table's data pages in catalog order that
+// keeps the current summaries (and value filters) of pages whose CRC has not
+// changed and reads only the pages that have none, plus the later build of
+// one page's value filter from a page image a query happened to read.
+//
+// A page's summary covers every live row's cell of the column. A cell the
+// engine would read as an error (damaged state, a text past its cell) or a
+// text that cannot be folded widens the summary to admit everything, so
+// that a page is never dropped for a value the summary could not see.
+//
+// Threads: under the manager's lock; the pass reads pages with the handle's
+// lock held by the caller.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error_code.h"
+#include "stats/stats_manager.h"
+
+namespace zeq {
+
+// The entry to prune with, built or renewed as needed; null when there is
+// none (the caller reads the table). Under the lock.
+ColumnStats* column_stats_get(StatsManager* manager, uint16_t table, uint16_t column);
+// Pages of the table in the catalog and how many have no current summary.
+void count_stale_pages(const StatsManager* manager, const ColumnStats& entry, uint32_t* pages, uint32_t* stale);
+// Rebuild of a table's stale pages; false when nothing could be built.
+bool stats_build_table(StatsManager* manager, uint16_t table);
+// The same with the useless marks cleared first.
+bool stats_refresh_table(StatsManager* manager, uint16_t table);
+
+// 0; 11301 no table; 11302 an entry of another table or past its columns;
+// 11401 an entry whose type or form is not the column's; 40002 refused (the
+// entries keep what they held). `entries` are indexes into the manager's.
+ErrorCode stats_table_pass(StatsManager* manager, uint16_t table, const uint32_t* entries, uint32_t count,
+                           uint32_t* rebuilt);
+
+// Blocks of a page filter for `distinct` values at the entry's bits per value.
+uint32_t filter_block_count(uint32_t distinct, uint8_t folds);
+
+// The page reader's hook: builds the missing value filters of the page for
+// the collecting columns of its table.
+void on_page_read(void* manager, uint16_t table, uint32_t page, uint32_t crc, const uint8_t* image);
+
+}  // namespace zeq

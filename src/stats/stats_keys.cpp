@@ -1,0 +1,311 @@
+#include "stats/stats_keys.h"
+
+#include <bit>
+#include <cstring>
+
+#include "core/civil_time.h"
+#include "core/decimal64.h"
+#include "core/le_fields.h"
+#include "core/memory.h"
+#include "table/unique_keys.h"
+
+namespace zeq {
+
+namespace {
+
+constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kP3 = 0x165667B19E3779F9ull;
+constexpr uint64_t kP4 = 0x85EBCA77C2B2AE63ull;
+constexpr uint64_t kP5 = 0x27D4EB2F165667C5ull;
+
+constexpr uint32_t kSalt[8] = {0x47b6137bu, 0x44974d91u, 0x8824ad5bu, 0xa2b7289du,
+                               0x705495c7u, 0x2df1424bu, 0x9efc4947u, 0x5c6bfb31u};
+
+uint64_t read64(const uint8_t* p) { return load_u64_le(8, p, 0); }
+uint32_t read32(const uint8_t* p) { return load_u32_le(4, p, 0); }
+
+uint64_t xx_round(uint64_t acc, uint64_t input) {
+  acc += input * kP2;
+  acc = std::rotl(acc, 31);
+  return acc * kP1;
+}
+
+uint64_t xx_merge(uint64_t acc, uint64_t value) {
+  acc ^= xx_round(0, value);
+  return acc * kP1 + kP4;
+}
+
+bool all_ascii(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Doubles order as unsigned keys once the sign is folded in; -0 is +0.
+uint64_t double_key(double d) {
+  if (d == 0.0) d = 0.0;
+  const uint64_t b = std::bit_cast<uint64_t>(d);
+  return (b >> 63) == 0 ? b | (uint64_t{1} << 63) : ~b;
+}
+
+uint64_t day_bits(int32_t day) { return static_cast<uint32_t>(day) ^ 0x80000000u; }
+
+uint64_t datetime_key(int32_t day, uint32_t hour, uint32_t minute, uint32_t second) {
+  return (day_bits(day) * 86400 + uint64_t{hour} * 3600 + uint64_t{minute} * 60 + second) << 15;
+}
+
+}  // namespace
+
+uint8_t column_form(uint8_t type) {
+  if (type == 1 || (type >= 8 && type <= 12)) return kFormKey;
+  if (type >= 4 && type <= 7) return kFormText;
+  if (type == 13) return kFormGeo;
+  return kFormNone;
+}
+
+uint64_t xxh64(const void* bytes, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  const uint8_t* end = p + length;
+  uint64_t h;
+  if (length >= 32) {
+    uint64_t v1 = kP1 + kP2, v2 = kP2, v3 = 0, v4 = 0 - kP1;
+    while (end - p >= 32) {
+      v1 = xx_round(v1, read64(p));
+      v2 = xx_round(v2, read64(p + 8));
+      v3 = xx_round(v3, read64(p + 16));
+      v4 = xx_round(v4, read64(p + 24));
+      p += 32;
+    }
+    h = std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18);
+    h = xx_merge(h, v1);
+    h = xx_merge(h, v2);
+    h = xx_merge(h, v3);
+    h = xx_merge(h, v4);
+  } else {
+    h = kP5;
+  }
+  h += length;
+  while (end - p >= 8) {
+    h ^= xx_round(0, read64(p));
+    h = std::rotl(h, 27) * kP1 + kP4;
+    p += 8;
+  }
+  if (end - p >= 4) {
+    h ^= uint64_t{read32(p)} * kP1;
+    h = std::rotl(h, 23) * kP2 + kP3;
+    p += 4;
+  }
+  while (p < end) {
+    h ^= uint64_t{*p} * kP5;
+    h = std::rotl(h, 11) * kP1;
+    ++p;
+  }
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  h ^= h >> 32;
+  return h;
+}
+
+uint64_t folded_text_hash(const char* text, size_t length, bool* ok) {
+  *ok = false;
+  if (length > 0 && text == nullptr) return 0;
+  const uint64_t capacity = uint64_t{3} * length / 2 + 4;
+  uint8_t stack[1540];
+  uint8_t* buffer = stack;
+  if (3 * length >= 3074) {
+    buffer = static_cast<uint8_t*>(mem_alloc(capacity));
+    if (buffer == nullptr) return 0;
+  }
+  int32_t folded = 0;
+  if (all_ascii(text, length)) {
+    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(lower(text[i]));
+    folded = static_cast<int32_t>(length);
+  } else {
+    folded = fold_text(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length), buffer,
+                       static_cast<uint32_t>(capacity));
+  }
+  uint64_t h = 0;
+  if (folded >= 0) {
+    h = xxh64(buffer, static_cast<size_t>(folded));
+    *ok = true;
+  }
+  if (buffer != stack) mem_free(buffer);
+  return h;
+}
+
+bool sbbf_may_contain(const uint8_t* blocks, uint32_t count, uint64_t hash) {
+  if (count == 0 || blocks == nullptr) return false;
+  const uint64_t block = (uint64_t{count} * (hash >> 32)) >> 32;
+  const uint8_t* b = blocks + block * kFilterBlockBytes;
+  const uint32_t key = static_cast<uint32_t>(hash);
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t bit = (key * kSalt[i]) >> 27;
+    if (((read32(b + 4 * i) >> bit) & 1) == 0) return false;
+  }
+  return true;
+}
+
+void sbbf_insert(uint8_t* blocks, uint32_t count, uint64_t hash) {
+  if (count == 0 || blocks == nullptr) return;
+  const uint64_t block = (uint64_t{count} * (hash >> 32)) >> 32;
+  uint8_t* b = blocks + block * kFilterBlockBytes;
+  const uint32_t key = static_cast<uint32_t>(hash);
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t bit = (key * kSalt[i]) >> 27;
+    const uint32_t word = read32(b + 4 * i) | (uint32_t{1} << bit);
+    std::memcpy(b + 4 * i, &word, 4);  // little-endian host
+  }
+}
+
+bool value_order_key(uint8_t type, const Value& v, uint64_t* key) {
+  switch (type) {
+    case 1: {
+      double d;
+      if (v.kind == ValueKind::row_id) {
+        d = static_cast<double>(v.payload);
+      } else if (v.kind == ValueKind::number) {
+        if (decimal64_is_nan(v.payload)) return false;
+        d = decimal64_to_double(&v.payload);
+      } else {
+        return false;
+      }
+      if (d != d) return false;
+      *key = double_key(d);
+      return true;
+    }
+    case 8:
+      if (v.kind != ValueKind::date) return false;
+      *key = day_bits(value_day(v));
+      return true;
+    case 9:
+      if (v.kind != ValueKind::time) return false;
+      *key = (v.payload & 0xFF) << 12 | ((v.payload >> 8) & 0xFF) << 6 | ((v.payload >> 16) & 0xFF);
+      return true;
+    case 10:
+    case 11:
+    case 12: {
+      const ValueKind want = type == 10 ? ValueKind::datetime
+                                        : (type == 11 ? ValueKind::datetime_ms : ValueKind::datetime_ns);
+      if (v.kind != want) return false;
+      uint64_t k = datetime_key(value_day(v), value_hour(v), value_minute(v), value_second(v));
+      if (type == 11) k |= (uint64_t{value_millis(v)} << 5) & 0x7FE0;
+      if (type == 12) k |= (uint64_t{value_nanos(v)} >> 15) & 0x7FFF;
+      *key = k;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool cell_order_key(uint8_t type, const uint8_t* c, size_t n, uint64_t* key) {
+  if (c == nullptr) return false;
+  switch (type) {
+    case 1: {
+      if (n < 8) return false;
+      const Decimal64 d = load_u64_le(n, c, 0);
+      if (decimal64_is_nan(d)) return false;
+      const double x = decimal64_to_double(&d);
+      if (x != x) return false;
+      *key = double_key(x);
+      return true;
+    }
+    case 8:
+      if (n < 4) return false;
+      *key = day_bits(static_cast<int32_t>(load_u32_le(n, c, 0)));
+      return true;
+    case 9:
+      if (n < 3) return false;
+      *key = uint64_t{c[0]} << 12 | uint64_t{c[1]} << 6 | c[2];
+      return true;
+    case 10:
+    case 11:
+    case 12: {
+      const size_t need = type == 10 ? 7 : (type == 11 ? 9 : 11);
+      if (n < need) return false;
+      uint64_t k = datetime_key(static_cast<int32_t>(load_u32_le(n, c, 0)), c[4], c[5], c[6]);
+      if (type == 11) k |= (uint64_t{load_u16_le(n, c, 7)} << 5) & 0x7FE0;
+      if (type == 12) k |= (uint64_t{load_u32_le(n, c, 7)} >> 15) & 0x7FFF;
+      *key = k;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+int32_t fold_for_stats(const char* text, size_t length, uint8_t* out) {
+  if (length > 0 && text == nullptr) return -1;
+  if (all_ascii(text, length)) {
+    if (length > kFoldedTextCapacity) return -1;
+    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(lower(text[i]));
+    return static_cast<int32_t>(length);
+  }
+  if (length > 0xFFFFFFFFu) return -1;
+  return fold_text(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length), out, kFoldedTextCapacity);
+}
+
+void text_key_of_folded(const uint8_t* f, size_t n, bool with_bigrams, TextKey* out) {
+  *out = TextKey{};
+  for (size_t i = 0; i < 8; ++i) {
+    if (i < n) out->prefix_high |= uint64_t{f[i]} << (56 - 8 * i);
+    if (8 + i < n) out->prefix_low |= uint64_t{f[8 + i]} << (56 - 8 * i);
+  }
+  for (size_t i = 0; i < 8 && i < n; ++i) out->suffix |= uint64_t{f[n - 1 - i]} << (56 - 8 * i);
+  out->length = static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
+  if (with_bigrams) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const uint32_t x = f[i], y = f[i + 1];
+      out->bigrams[((y - 125 * x) & 0xFF) >> 3] |= static_cast<uint8_t>(1u << ((3 * x + y) & 7));
+    }
+  }
+}
+
+bool text_key(const char* text, size_t length, bool with_bigrams, TextKey* out) {
+  uint8_t folded[kFoldedTextCapacity];
+  const int32_t n = fold_for_stats(text, length, folded);
+  if (n < 0) return false;
+  text_key_of_folded(folded, static_cast<size_t>(n), with_bigrams, out);
+  return true;
+}
+
+uint64_t text_quantile_prefix(const char* text, size_t length) {
+  if (length == 0 || text == nullptr) return 0;
+  const size_t head = length < 8 ? length : 8;
+  if (all_ascii(text, head)) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < head; ++i) k |= uint64_t{static_cast<uint8_t>(lower(text[i]))} << (56 - 8 * i);
+    return k;
+  }
+  TextKey key;
+  if (!text_key(text, length < 64 ? length : 64, false, &key)) return 0;
+  return key.prefix_high;
+}
+
+uint64_t key_hash(uint64_t key) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(key >> (8 * i));
+  return xxh64(bytes, 8);
+}
+
+bool value_hash(uint8_t form, uint8_t type, const uint8_t* cell, size_t length, uint64_t* hash) {
+  if (form == kFormText) {
+    if (cell == nullptr || length < 2) return false;
+    const uint16_t n = load_u16_le(length, cell, 0);
+    if (length < size_t{n} + 2) return false;
+    bool ok = false;
+    *hash = folded_text_hash(reinterpret_cast<const char*>(cell + 2), n, &ok);
+    return ok;
+  }
+  if (form != kFormKey) return false;
+  uint64_t key = 0;
+  if (!cell_order_key(type, cell, length, &key)) return false;
+  *hash = key_hash(key);
+  return true;
+}
+
+}  // namespace zeq

@@ -1,0 +1,73 @@
+// The fixed-width encodings every column statistic is held over, and the one
+// content hash of the statistics.
+//
+// An order key is an unsigned 64-bit number whose unsigned order follows
+// the order of the values of one column type (numbers, dates, times,
+// datetimes); -0 takes the key of +0. A text key holds the first 16 folded
+// bytes (prefix key), the last 8 reversed (suffix key), the folded length
+// and optionally a 256-bit set of byte bigrams. Value hashes are XXH64
+// (seed 0) of an order key's eight little-endian bytes or of a folded text.
+// All of these are stored formats: they are reproduced bit for bit.
+//
+// Folding: A-Z to a-z for pure ASCII, else the simple case folding of every
+// (leniently decoded) character, re-encoded in UTF-8, so that two texts the
+// engine calls equal without `exact` fold to the same bytes.
+//
+// Pure functions, any thread; only folded_text_hash of a text over 1,024
+// bytes allocates (accounted).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/value.h"
+
+namespace zeq {
+
+inline constexpr uint8_t kFormKey = 0;
+inline constexpr uint8_t kFormText = 1;
+inline constexpr uint8_t kFormGeo = 2;
+inline constexpr uint8_t kFormNone = 255;
+inline constexpr uint32_t kFoldedTextCapacity = 1544;
+inline constexpr uint32_t kFilterBlockBytes = 32;
+
+// The form of a column type: key (number, date, time, the datetimes), text
+// (the four tiers), geo-point, else none.
+uint8_t column_form(uint8_t column_type);
+
+uint64_t xxh64(const void* bytes, size_t length);
+// The hash of the folded text; ok false (answer 0) when it cannot be folded
+// or a buffer is refused.
+uint64_t folded_text_hash(const char* text, size_t length, bool* ok);
+
+// Split-block Bloom filter of `count` 32-byte blocks.
+bool sbbf_may_contain(const uint8_t* blocks, uint32_t count, uint64_t hash);
+void sbbf_insert(uint8_t* blocks, uint32_t count, uint64_t hash);
+
+bool value_order_key(uint8_t column_type, const Value& value, uint64_t* key);
+bool cell_order_key(uint8_t column_type, const uint8_t* cell, size_t length, uint64_t* key);
+
+struct TextKey {
+  uint64_t prefix_high = 0;  // folded bytes 0-7, big-endian
+  uint64_t prefix_low = 0;   // folded bytes 8-15
+  uint64_t suffix = 0;       // the last up to 8 folded bytes, last one highest
+  uint16_t length = 0;       // folded length, capped at 65,535
+  uint8_t bigrams[32] = {};
+  uint8_t zero[6] = {};
+};
+static_assert(sizeof(TextKey) == 64);
+
+// The folded form into out (kFoldedTextCapacity bytes); -1 when it does not fit.
+int32_t fold_for_stats(const char* text, size_t length, uint8_t* out);
+bool text_key(const char* text, size_t length, bool with_bigrams, TextKey* out);
+// The same key from text already folded.
+void text_key_of_folded(const uint8_t* folded, size_t length, bool with_bigrams, TextKey* out);
+uint64_t text_quantile_prefix(const char* text, size_t length);
+
+// From a stored cell: text form is a u16 length then the bytes; key form
+// hashes the cell's order key.
+bool value_hash(uint8_t form, uint8_t column_type, const uint8_t* cell, size_t length, uint64_t* hash);
+// The hash of an order key.
+uint64_t key_hash(uint64_t key);
+
+}  // namespace zeq

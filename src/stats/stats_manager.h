@@ -1,0 +1,189 @@
+// The statistics of one open database: per-column page summaries and value
+// filters (ColumnStats), the planner memory and the column workload
+// counters, the memory budget they are held within, and the lock.
+//
+// A summary belongs to one data page and carries the page's catalog CRC as
+// its stamp: it describes the page only while the catalog still records that
+// CRC, so every rewrite of a page makes its summary stale and the page a
+// candidate until the next build renews it. Statistics are disposable: a
+// refused allocation, statistics switched off or a missing entry only mean
+// that a filter reads its whole table.
+//
+// The build: stats_build.h; pruning: pruning_hooks.h.
+//
+// Threads: every entry point takes the manager's recursive lock (queries of
+// one handle may run side by side under its shared lock); the page reader
+// reads the collecting count (page_read.enabled) without it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "eval/eval_records.h"
+#include "handle/handle.h"
+#include "query/query_run.h"
+
+namespace zeq {
+
+struct KeySummary {
+  uint32_t page = 0;
+  uint32_t stamp = 0;
+  uint64_t least = ~uint64_t{0};  // least > greatest: no value on the page
+  uint64_t greatest = 0;
+};
+static_assert(sizeof(KeySummary) == 24);
+
+struct TextSummary {
+  uint32_t page = 0;
+  uint32_t stamp = 0;
+  uint64_t low_prefix[2] = {};  // [0] the high word
+  uint64_t high_prefix[2] = {};
+  uint64_t low_suffix = 0;
+  uint64_t high_suffix = 0;
+  uint16_t shortest = 0xFFFF;  // longest < shortest: no text on the page
+  uint16_t longest = 0;
+  uint8_t bigrams[32] = {};
+  uint8_t zero[4] = {};
+};
+static_assert(sizeof(TextSummary) == 96);
+
+struct GeoSummary {
+  uint32_t page = 0;
+  uint32_t stamp = 0;
+  double lat_low = 1.0;  // lat_low > lat_high: no point on the page
+  double lat_high = 0.0;
+  double lon_low = 0.0;
+  double lon_high = 0.0;
+};
+static_assert(sizeof(GeoSummary) == 40);
+
+inline constexpr uint16_t kNoFilter = 0xFFFF;
+
+struct ColumnStats {
+  uint16_t table = 0;
+  uint16_t column = 0;
+  uint8_t type = 0;
+  uint8_t form = 255;
+  uint8_t bigrams = 0;
+  uint8_t collecting = 0;
+  // Value filters, per summary: first block and block count (kNoFilter: none).
+  uint32_t* filter_offsets = nullptr;
+  uint16_t* filter_lengths = nullptr;
+  uint8_t* filter_blocks = nullptr;
+  uint32_t blocks_used = 0;
+  uint32_t blocks_capacity = 0;
+  uint32_t pages_with_filter = 0;
+  uint8_t useless = 0;
+  uint32_t queries = 0;
+  uint32_t pages_tested = 0;
+  uint32_t pages_pruned = 0;
+  uint8_t folds = 0;
+  uint8_t over_budget = 0;
+  uint32_t last_use_day = 0;
+  uint32_t bigram_last_use_day = 0;
+  KeySummary* keys = nullptr;
+  TextSummary* texts = nullptr;
+  GeoSummary* geos = nullptr;
+  uint32_t pages = 0;  // summaries held, in catalog order
+  uint64_t build_ms = 0;
+};
+
+inline constexpr uint32_t kMemorySlots = 512;
+inline constexpr uint32_t kMemoryProbes = 16;
+
+struct PlannerMemorySlot {
+  uint16_t table = 0;
+  uint16_t column = 0;
+  uint8_t predicate = 0;
+  uint8_t in_use = 0;
+  uint32_t observations = 0;
+  float share = 0.0f;
+};
+
+struct ColumnWorkloadSlot {
+  uint16_t table = 0;
+  uint16_t column = 0;
+  uint8_t predicate = 0;
+  uint8_t in_use = 0;
+  uint32_t filters = 0;
+  uint32_t seeks = 0;
+  uint64_t rows_visited = 0;
+  uint64_t rows_tested = 0;
+  uint64_t rows_kept = 0;
+};
+
+struct StatsManager {
+  DatabaseHandle* handle = nullptr;
+  ColumnStats* entries = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  PlannerMemorySlot planner[kMemorySlots] = {};
+  uint8_t planner_dirty = 0;
+  ColumnWorkloadSlot workload[kMemorySlots] = {};
+  uint8_t workload_dirty = 0;
+  // The page reader's hook; its enabled word is the count of collecting entries.
+  PageReadHook page_read;
+  PredicateHook predicate;  // column uses noted by the query runs
+  uint8_t column_dirty = 0;
+  uint8_t refresh = 0;
+  std::recursive_mutex lock;
+};
+
+// ---- Lifecycle -----------------------------------------------------------------
+
+// A new manager for the handle, or null when memory is refused.
+StatsManager* stats_open(DatabaseHandle& handle);
+void stats_close(StatsManager* manager);
+
+// ---- Entries ------------------------------------------------------------------
+
+// Today as a Julian day number of the system clock.
+uint32_t stats_today();
+// Whether the column gets statistics: statistics on, the table and column
+// exist, not named id, not computed, no no-stats mark, a type with a form.
+bool column_eligible(const Schema& schema, uint16_t table, uint16_t column);
+uint32_t summary_page(const ColumnStats& entry, uint32_t index);
+uint32_t summary_stamp(const ColumnStats& entry, uint32_t index);
+ColumnStats* find_entry(StatsManager* manager, uint16_t table, uint16_t column);
+// Frees an entry's buffers; keeps its table, column, type and form.
+void clear_entry(ColumnStats& entry);
+void drop_filters(ColumnStats& entry);
+void recount_collecting(StatsManager* manager);
+// A zeroed entry appended for (table, column); null when refused.
+ColumnStats* add_entry(StatsManager* manager, uint16_t table, uint16_t column);
+// Forgets the usage history of a table (0: every table).
+void stats_forget_table(StatsManager* manager, uint16_t table);
+void column_stats_forget(StatsManager* manager, uint16_t table, uint16_t column);
+
+// ---- Budget ------------------------------------------------------------------
+
+uint64_t stats_budget_bytes(const StatsManager* manager);
+uint64_t stats_usage_bytes(const StatsManager* manager);
+// Brings the usage within the budget; `spared` (0: none) loses no entry.
+void stats_enforce_budget(StatsManager* manager, uint16_t spared);
+// Halves a value filter's blocks per page; false when memory is refused.
+bool fold_filter(ColumnStats& entry);
+
+// ---- Planner memory and workload counters ---------------------------------------
+
+bool planner_memory_on(const StatsManager* manager);
+// 0 no advice, 1 selective, 2 kept 35 % or more: do not prune.
+uint8_t planner_memory_advice(StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate);
+void planner_memory_note(StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate, uint64_t kept,
+                         uint64_t visited);
+// Zeroes the eq and in_list observations of a column.
+void planner_memory_reset_column(StatsManager* manager, uint16_t table, uint16_t column);
+bool workload_recording_on(const StatsManager* manager, uint16_t table);
+void workload_note(StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate, bool seek,
+                   uint64_t visited, uint64_t tested, uint64_t kept);
+// The slot of a key, or null.
+const PlannerMemorySlot* planner_memory_find(const StatsManager* manager, uint16_t table, uint16_t column,
+                                             uint8_t predicate);
+const ColumnWorkloadSlot* workload_find(const StatsManager* manager, uint16_t table, uint16_t column,
+                                        uint8_t predicate);
+
+// ---- Handle --------------------------------------------------------------------
+
+inline StatsManager* handle_stats(const DatabaseHandle& h) { return static_cast<StatsManager*>(h.stats_manager); }
+
+}  // namespace zeq

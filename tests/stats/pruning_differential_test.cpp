@@ -1,0 +1,306 @@
+// Statistics never change a result: random filters of every pruned kind over
+// every column type, answered with statistics on and off, over a table that
+// is changed, committed, rolled back and read inside an open batch between
+// the queries, must give the same rows every time. And pruning does its job:
+// a filter no page can meet reads no row.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stats/stats_settings.h"
+#include "support/python.h"
+#include "zeq.h"
+
+namespace zeq {
+namespace {
+
+struct StatsOn {
+  StatsOn() { reset_stats_settings(); }
+  ~StatsOn() { reset_stats_settings(); }
+};
+
+std::string query_json(ZeqDb* db, const std::string& text) {
+  std::vector<char> buffer(1 << 22);
+  const int64_t n = zeq_dsl_query_json(db, text.c_str(), static_cast<int32_t>(text.size()), 0, 0, buffer.data(),
+                                       static_cast<uint32_t>(buffer.size()));
+  if (n < 0) return "error " + std::to_string(n) + ": " + zeq_last_error_message(db);
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+std::string rows_of(const std::string& json) {
+  const size_t from = json.find("\"rows\":");
+  const size_t to = json.find(",\"observed\"");
+  return from == std::string::npos || to == std::string::npos ? json : json.substr(from, to - from);
+}
+
+uint64_t rows_visited(const std::string& json) {
+  const size_t at = json.find("\"rows_visited\":");
+  return at == std::string::npos ? ~uint64_t{0} : std::stoull(json.substr(at + 15));
+}
+
+int64_t exec(ZeqDb* db, const std::string& text) {
+  const int64_t r = zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size()));
+  EXPECT_GE(r, 0) << text << ": " << zeq_last_error_message(db);
+  return r;
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : random_(seed) {}
+
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+  bool chance(uint32_t percent) { return below(100) < percent; }
+
+  std::string number() {
+    static const char* specials[] = {"0", "-0", "0.0", "-0.0", "5", "5.0", "-5", "2.5", "1e3", "-1e3", "0.001"};
+    if (chance(25)) return specials[below(11)];
+    return std::to_string(static_cast<int32_t>(below(400)) - 200) + (chance(30) ? ".5" : "");
+  }
+  std::string date() {
+    char b[16];
+    std::snprintf(b, sizeof b, "20%02u-%02u-%02u", 10 + below(20), 1 + below(12), 1 + below(28));
+    return b;
+  }
+  std::string time() {
+    char b[16];
+    std::snprintf(b, sizeof b, "%02u:%02u:%02u", below(24), below(60), below(60));
+    return b;
+  }
+  std::string datetime() { return date() + "T" + time() + (chance(50) ? ".250" : ""); }
+  std::string word() {
+    static const char* words[] = {"apple",   "APPLE",   "Apple",   "Äpfel", "äPFEL",      "banana", "Banana",
+                                  "cherry",  "straße",  "STRASSE", "",      "a",          "zz",     "pineapple",
+                                  "Ω omega", "ω OMEGA", "apricot", "grape", "GRAPEFRUIT", "melon"};
+    return words[below(20)];
+  }
+  std::string text_literal() { return "\"" + word() + "\""; }
+  std::string fragment() {
+    static const char* f[] = {"ap", "AP", "pl", "le", "ÄP", "an", "e", "ra", "x", "PPLE", "ω", "zz"};
+    return f[below(12)];
+  }
+  // Latitude and longitude, near the antimeridian and the poles now and then.
+  double latitude() { return chance(10) ? 89.9 - below(10) * 0.01 : static_cast<double>(below(1600)) / 10 - 80; }
+  double longitude() {
+    if (chance(30))
+      return (chance(50) ? 179.0 : -179.0) + (static_cast<double>(below(100)) / 100) * (chance(50) ? 1 : -1);
+    return static_cast<double>(below(3590)) / 10 - 179.5;
+  }
+  std::string point() {
+    char b[64];
+    std::snprintf(b, sizeof b, "[%.3f, %.3f]", latitude(), longitude());
+    return b;
+  }
+
+  // One row; each cell may be left without a value.
+  std::string row(uint32_t id, uint32_t cluster) {
+    std::string r = "[id: " + std::to_string(id);
+    auto cell = [&](const char* name, const std::string& value) {
+      if (!chance(12)) r += std::string(" ") + name + ": " + value;
+    };
+    cell("n", chance(70) ? std::to_string(static_cast<int32_t>(cluster) - 100) : number());
+    cell("d", date());
+    cell("tm", time());
+    cell("dt", datetime());
+    cell("s", text_literal());
+    cell("g", point());
+    cell("b", chance(50) ? "true" : "false");
+    r += " pad: \"" + std::string(600 + below(200), 'p') + "\"]";
+    return r;
+  }
+
+  std::string comparison(const std::string& column, const std::string& literal) {
+    static const char* ops[] = {"=", "!=", "<", "<=", ">", ">="};
+    const char* op = ops[below(6)];
+    return chance(20) ? literal + " " + op + " " + column : column + " " + op + " " + literal;
+  }
+
+  std::string literal_for(const std::string& column) {
+    if (column == "n") return number();
+    if (column == "d") return date();
+    if (column == "tm") return time();
+    if (column == "dt") return datetime();
+    return text_literal();
+  }
+
+  std::string condition() {
+    static const char* ordered[] = {"n", "d", "tm", "dt", "s"};
+    const std::string c = ordered[below(5)];
+    switch (below(14)) {
+      case 0:
+      case 1: return comparison(c, literal_for(c));
+      case 2: return c + " = " + literal_for(c);
+      case 3: return c + " between " + literal_for(c) + " and " + literal_for(c);
+      case 4: return c + " in [" + literal_for(c) + ", " + literal_for(c) + ", " + literal_for(c) + "]";
+      case 5: return c + " = " + literal_for(c) + " or " + c + " = " + literal_for(c);
+      case 6: return c + " >= " + literal_for(c) + " and " + c + " <= " + literal_for(c);
+      case 7: return "contains(s, \"" + fragment() + "\")";
+      case 8: {
+        static const char* shapes[] = {"%s%%", "%%%s", "%%%s%%", "%s", "%%%s%%e%%"};
+        char b[64];
+        std::snprintf(b, sizeof b, shapes[below(5)], fragment().c_str());
+        return std::string("like(s, \"") + b + "\")";
+      }
+      case 9: {
+        char b[128];
+        std::snprintf(b, sizeof b, "g within [lat: [%.2f, %.2f] lon: [%.2f, %.2f]]", latitude(), latitude(),
+                      longitude(), longitude());
+        return b;
+      }
+      case 10: return "g near [center: " + point() + " radius: " + std::to_string(1000 * (1 + below(900000))) + "]";
+      case 11: return "g inside [" + point() + " " + point() + " " + point() + "]";
+      case 12: return "exact(s) = " + text_literal();
+      default: return condition() + (chance(50) ? " and " : " or ") + condition();
+    }
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+class Pruning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = testing::temp_path("zeq_pruning");
+    std::remove(path_.c_str());
+    db_ = zeq_create(path_.c_str());
+    ASSERT_NE(db_, nullptr);
+    exec(db_,
+         "table/create t [id: number n: number d: date tm: time dt: datetime/ms s: text g: geo-point b: bool pad: "
+         "text]");
+  }
+  void TearDown() override {
+    zeq_close(db_);
+    std::remove(path_.c_str());
+  }
+
+  void insert_rows(Generator& g, uint32_t count) {
+    std::string batch;
+    for (uint32_t i = 0; i < count; ++i) {
+      batch += (batch.empty() ? "" : " ") + g.row(next_id_, next_id_ / 100);
+      ++next_id_;
+      if (i % 200 == 199 || i + 1 == count) {
+        exec(db_, "insert t [" + batch + "]");
+        batch.clear();
+      }
+    }
+  }
+
+  // Same rows with statistics on and off; answers the two visit counts.
+  void same_rows(const std::string& condition, uint64_t* with = nullptr, uint64_t* without = nullptr) {
+    const std::string text = "from t where [" + condition + "] show [id]";
+    zeq_set_stats(1);
+    const std::string on = query_json(db_, text);
+    zeq_set_stats(0);
+    const std::string off = query_json(db_, text);
+    zeq_set_stats(1);
+    ASSERT_EQ(rows_of(on), rows_of(off)) << text;
+    ASSERT_EQ(on.rfind("error", 0), std::string::npos) << text << ": " << on;
+    if (with != nullptr) *with = rows_visited(on);
+    if (without != nullptr) *without = rows_visited(off);
+  }
+
+  std::string path_;
+  ZeqDb* db_ = nullptr;
+  uint32_t next_id_ = 1;
+};
+
+TEST_F(Pruning, RandomFiltersGiveTheSameRowsWithAndWithoutStatistics) {
+  StatsOn stats;
+  Generator g(4501);
+  insert_rows(g, 4000);
+  uint32_t pruned = 0;
+  for (int round = 0; round < 300; ++round) {
+    uint64_t with = 0, without = 0;
+    same_rows(g.condition(), &with, &without);
+    if (HasFatalFailure()) return;
+    if (with < without) ++pruned;
+    switch (g.below(10)) {
+      case 0: insert_rows(g, 1 + g.below(300)); break;
+      case 1:
+        exec(db_, "change t [n: " + g.number() + " s: " + g.text_literal() + "] where [id >= " +
+                      std::to_string(g.below(next_id_)) + " and id < " + std::to_string(g.below(next_id_)) + "]");
+        break;
+      case 2: exec(db_, "delete t where [id = " + std::to_string(1 + g.below(next_id_)) + "]"); break;
+      case 3: {
+        // A batch read while open (its pages are pending), then rolled back.
+        ASSERT_EQ(zeq_batch_begin(db_), 0);
+        exec(db_, "change t [n: 12345 d: 2099-01-01 s: \"rolled\"] where [n < 0]");
+        insert_rows(g, 50);
+        same_rows(g.condition());
+        same_rows("n = 12345");
+        same_rows("s = \"rolled\"");
+        ASSERT_EQ(zeq_rollback(db_), 0);
+        next_id_ -= 50;
+        same_rows("n = 12345");
+        break;
+      }
+      case 4: {
+        ASSERT_EQ(zeq_batch_begin(db_), 0);
+        exec(db_, "change t [n: -0 s: \"Comitted\"] where [id = " + std::to_string(1 + g.below(next_id_)) + "]");
+        same_rows("s = \"comitted\"");
+        ASSERT_EQ(zeq_commit(db_), 0);
+        same_rows("s = \"COMITTED\"");
+        same_rows("n = 0");
+        break;
+      }
+      default: break;
+    }
+  }
+  EXPECT_GT(pruned, 40u) << "statistics pruned too rarely for the test to mean anything";
+}
+
+TEST_F(Pruning, AFilterNoPageCanMeetReadsNoRow) {
+  StatsOn stats;
+  Generator g(7);
+  insert_rows(g, 3000);
+  for (const char* condition :
+       {"n = 5000", "n > 100000", "d < 1900-01-01", "s = \"zzzz\"", "like(s, \"ωω%\")", "like(s, \"%ωω\")",
+        "contains(s, \"qq\")", "n in [7777, 8888]", "g within [lat: [-89.9, -89.8] lon: [0, 1]]"}) {
+    uint64_t with = 0, without = 0;
+    same_rows(condition, &with, &without);
+    EXPECT_EQ(with, 0u) << condition;
+    EXPECT_GE(without, 3000u) << condition;
+  }
+  // Circles: a point just inside one due north of its centre, and a circle
+  // near the pole that reaches round to the far side's longitudes.
+  exec(db_, "insert t [[id: 90001 g: [60.0, 10.0]] [id: 90002 g: [85, -170]]]");
+  for (const char* condition :
+       {"g near [center: [59.0, 10.0] radius: 111_195]", "g near [center: [85, 10] radius: 1_300_000]"}) {
+    same_rows(condition);
+    EXPECT_NE(query_json(db_, std::string("from t where [") + condition + "] show [id]").find("9000"),
+              std::string::npos)
+        << condition;
+  }
+  // A page rewritten since its summary was made is read again.
+  exec(db_, "change t [n: 5000] where [id = 17]");
+  uint64_t with = 0;
+  same_rows("n = 5000", &with);
+  EXPECT_GT(with, 0u);
+  EXPECT_NE(query_json(db_, "from t where [n = 5000] show [id]").find("17"), std::string::npos);
+}
+
+TEST_F(Pruning, ValueFiltersPruneWhatBoundsCannot) {
+  StatsOn stats;
+  // Every page holds small and large keys, so bounds cannot tell pages apart,
+  // but each value lies on one page only.
+  std::string batch;
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    const uint32_t v = i % 2 == 0 ? i : 100000 - i;
+    batch += "[id: " + std::to_string(i) + " n: " + std::to_string(v) + " pad: \"" + std::string(800, 'p') + "\"] ";
+    if (i % 200 == 0) {
+      exec(db_, "insert t [" + batch + "]");
+      batch.clear();
+    }
+  }
+  uint64_t first = 0, later = 0, without = 0;
+  same_rows("n = 1500", &first, &without);  // reads every page, building their filters
+  same_rows("n = 1502", &later);
+  EXPECT_LT(later, without / 4) << "the value filters did not narrow the pages";
+  same_rows("n in [1502, 99990, 3]");
+}
+
+}  // namespace
+}  // namespace zeq

@@ -1,0 +1,228 @@
+// Builds of a table's statistics: what a build keeps and renews, what the
+// pay rule prunes, the planner memory's advice, and builds and queries with
+// every allocation refused in turn, which may cost pruning or fail the
+// query with 40002 but never change its rows nor leak.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/decimal64.h"
+#include "core/memory.h"
+#include "stats/pruning_hooks.h"
+#include "stats/stats_build.h"
+#include "stats/stats_manager.h"
+#include "stats/stats_settings.h"
+#include "storage/shared_page_cache.h"
+#include "support/memory_limit.h"
+#include "support/python.h"
+#include "zeq.h"
+
+namespace zeq {
+namespace {
+
+DatabaseHandle& handle_of(ZeqDb* db) { return *reinterpret_cast<DatabaseHandle*>(db); }
+
+std::string rows(ZeqDb* db, const std::string& text) {
+  std::vector<char> buffer(1 << 20);
+  const int64_t n = zeq_dsl_query_json(db, text.c_str(), static_cast<int32_t>(text.size()), 0, 0, buffer.data(),
+                                       static_cast<uint32_t>(buffer.size()));
+  if (n < 0) return "error " + std::to_string(-n);
+  const std::string json(buffer.data(), static_cast<size_t>(n));
+  const size_t from = json.find("\"rows\":");
+  const size_t to = json.find(",\"observed\"");
+  return from == std::string::npos || to == std::string::npos ? json : json.substr(from, to - from);
+}
+
+void exec(ZeqDb* db, const std::string& text) {
+  ASSERT_GE(zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size())), 0)
+      << text << ": " << zeq_last_error_message(db);
+}
+
+// Bytes charged beyond the idle scratch buffers, which the process keeps
+// once made and gives back under pressure.
+uint64_t held() {
+  uint64_t scratch = 0;
+  for (uint32_t i = 0; i < kScratchSlotCount; ++i) {
+    if (scratch_slots()[i].buffer.load() != nullptr) scratch += kScratchBufferBytes;
+  }
+  return memory_budget().in_use.load() - scratch;
+}
+
+class StatsBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_stats_settings();
+    // Buffers the process keeps once made are made before the count starts.
+    {
+      const std::string warm = testing::temp_path("zeq_stats_warm");
+      std::remove(warm.c_str());
+      ZeqDb* db = zeq_create(warm.c_str());
+      ASSERT_NE(db, nullptr);
+      exec(db, "table/create w [id: number n: number]");
+      exec(db, "insert w [[id: 1 n: 2]]");
+      (void)rows(db, "from w where [n = 2] show [id]");
+      zeq_close(db);
+      std::remove(warm.c_str());
+    }
+    set_memory_limit(0);
+    base_ = held();
+    path_ = testing::temp_path("zeq_stats_build");
+    std::remove(path_.c_str());
+    db_ = zeq_create(path_.c_str());
+    ASSERT_NE(db_, nullptr);
+    exec(db_, "table/create t [id: number n: number s: text g: geo-point flag: bool pad: text]");
+    // Ten pages or so: n climbs with the id, so each page holds one run of it.
+    for (int batch = 0; batch < 15; ++batch) {
+      std::string values;
+      for (int i = 0; i < 200; ++i) {
+        const int id = batch * 200 + i + 1;
+        values += "[id: " + std::to_string(id) + " n: " + std::to_string(id) + " s: \"w" + std::to_string(id % 97) +
+                  "\" g: [" + std::to_string(id % 80) + ", " + std::to_string(id % 170) + "] flag: true pad: \"" +
+                  std::string(1000, 'p') + "\"] ";
+      }
+      exec(db_, "insert t [" + values + "]");
+    }
+    table_ = 0;
+    for (uint16_t i = 0; i < handle_of(db_).database.schema.table_count; ++i) {
+      if (std::string(handle_of(db_).database.schema.tables[i].name) == "t") {
+        table_ = handle_of(db_).database.schema.tables[i].id;
+      }
+    }
+    ASSERT_NE(table_, 0);
+  }
+  void TearDown() override {
+    zeq_close(db_);
+    std::remove(path_.c_str());
+    set_memory_limit(0);
+    EXPECT_EQ(held(), base_) << "bytes left charged";
+    reset_stats_settings();
+  }
+  StatsManager* manager() { return handle_stats(handle_of(db_)); }
+
+  std::string path_;
+  ZeqDb* db_ = nullptr;
+  uint16_t table_ = 0;
+  uint64_t base_ = 0;
+};
+
+TEST_F(StatsBuild, EligibleColumnsOnlyAndRewrittenPagesRenewed) {
+  StatsManager* m = manager();
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(stats_build_table(m, table_));
+  // id is served by the catalog; bool has no form.
+  EXPECT_EQ(find_entry(m, table_, 0), nullptr);
+  EXPECT_EQ(find_entry(m, table_, 4), nullptr);
+  ColumnStats* n = find_entry(m, table_, 1);
+  ASSERT_NE(n, nullptr);
+  ASSERT_GE(n->pages, 8u);
+  const uint32_t pages = n->pages;
+  uint32_t total = 0, stale = 0;
+  count_stale_pages(m, *n, &total, &stale);
+  EXPECT_EQ(stale, 0u);
+  const KeySummary before = n->keys[pages - 1];
+  exec(db_, "change t [n: -7] where [id = 2999]");
+  count_stale_pages(m, *find_entry(m, table_, 1), &total, &stale);
+  EXPECT_EQ(stale, 1u) << "one page was written";
+  n = column_stats_get(m, table_, 1);
+  ASSERT_NE(n, nullptr);
+  count_stale_pages(m, *n, &total, &stale);
+  EXPECT_EQ(stale, 0u);
+  EXPECT_NE(n->keys[pages - 1].stamp, before.stamp);
+  EXPECT_LT(n->keys[pages - 1].least, before.least) << "the renewed page holds -7 now";
+  EXPECT_EQ(rows(db_, "from t where [n = -7] show [id]"), "\"rows\":[[2999]]");
+}
+
+TEST_F(StatsBuild, PayRuleAndEqualityCandidates) {
+  EXPECT_FALSE(prune_pays(90, 100));
+  EXPECT_TRUE(prune_pays(89, 100));
+  EXPECT_TRUE(prune_pays(0, 0));
+  EXPECT_TRUE(prune_pays(0, 1));
+  StatsManager* m = manager();
+  Value v;
+  v.kind = ValueKind::number;
+  v.payload = decimal64_from_parts(0, 1500, 0);
+  uint32_t* pages = nullptr;
+  uint32_t count = 0;
+  ASSERT_TRUE(equal_candidates(m, table_, 1, v, &pages, &count));
+  EXPECT_EQ(count, 1u) << "n = 1500 lies on one page";
+  mem_free(pages);
+  v.payload = decimal64_from_parts(0, 99999, 0);
+  ASSERT_TRUE(equal_candidates(m, table_, 1, v, &pages, &count));
+  EXPECT_EQ(count, 0u);
+  mem_free(pages);
+  // Switched off: no statistics at all.
+  zeq_set_stats(0);
+  EXPECT_FALSE(equal_candidates(m, table_, 1, v, &pages, &count));
+  EXPECT_EQ(column_stats_get(m, table_, 1), nullptr);
+  zeq_set_stats(1);
+  // A column marked no-stats is never pruned.
+  ASSERT_EQ(zeq_set_column_stats(db_, "t", "n", 0), 0);
+  EXPECT_FALSE(equal_candidates(m, table_, 1, v, &pages, &count));
+}
+
+TEST_F(StatsBuild, PlannerMemoryAdvice) {
+  StatsManager* m = manager();
+  ASSERT_EQ(zeq_set_planner_memory(2), 0);
+  for (int i = 0; i < 3; ++i) planner_memory_note(m, table_, 3, 1, 90, 100);
+  EXPECT_EQ(planner_memory_advice(m, table_, 3, 1), 0) << "three observations give no advice";
+  planner_memory_note(m, table_, 3, 1, 90, 100);
+  EXPECT_EQ(planner_memory_advice(m, table_, 3, 1), 2);
+  for (int i = 0; i < 4; ++i) planner_memory_note(m, table_, 2, 0, 349, 1000);
+  EXPECT_EQ(planner_memory_advice(m, table_, 2, 1), 0) << "another class";
+  for (int i = 0; i < 4; ++i) planner_memory_note(m, table_, 2, 1, 349, 1000);
+  EXPECT_EQ(planner_memory_advice(m, table_, 2, 1), 1);
+  // Two tables, one column and class: two slots of one window.
+  planner_memory_note(m, table_ + 1, 3, 1, 1, 100);
+  EXPECT_EQ(planner_memory_find(m, table_ + 1, 3, 1)->observations, 1u);
+  EXPECT_EQ(planner_memory_find(m, table_, 3, 1)->observations, 4u);
+  stats_forget_table(m, table_ + 1);
+  EXPECT_EQ(planner_memory_find(m, table_ + 1, 3, 1), nullptr);
+  EXPECT_EQ(planner_memory_find(m, table_, 3, 1)->observations, 4u) << "a forget keeps the other tables";
+  ASSERT_EQ(zeq_set_planner_memory(1), 0);
+}
+
+TEST_F(StatsBuild, EveryRefusedAllocationOfABuildLeavesAnswersAlone) {
+  StatsManager* m = manager();
+  const std::vector<std::string> queries = {"from t where [n = 1500] show [id]", "from t where [n >= 2990] show [id]",
+                                            "from t where [s = \"w5\"] show [id]",
+                                            "from t where [contains(s, \"w9\")] show [id]",
+                                            "from t where [g within [lat: [1, 2] lon: [1, 2]]] show [id]"};
+  zeq_set_stats(0);
+  std::vector<std::string> truth;
+  for (const auto& q : queries) truth.push_back(rows(db_, q));
+  zeq_set_stats(1);
+  // The page cache would give its memory back to every refused reservation.
+  set_shared_page_cache_reclaim(false);
+  uint32_t refused_builds = 0;
+  for (uint64_t headroom = 0; headroom < 400000; headroom += headroom < 4096 ? 64 : 2048) {
+    for (uint16_t c = 0; c < 6; ++c) column_stats_forget(m, table_, c);
+    bool built = false;
+    {
+      testing::ScopedMemoryLimit limit(headroom);
+      built = stats_build_table(m, table_);
+    }
+    refused_builds += built ? 0 : 1;
+    for (size_t i = 0; i < queries.size(); ++i) ASSERT_EQ(rows(db_, queries[i]), truth[i]) << headroom;
+  }
+  EXPECT_GT(refused_builds, 10u);
+  // The queries themselves under the same caps: their answer or 40002.
+  for (uint64_t headroom = 0; headroom < 1200000; headroom += 8192) {
+    for (uint16_t c = 0; c < 6; ++c) column_stats_forget(m, table_, c);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      std::string got;
+      {
+        testing::ScopedMemoryLimit limit(headroom);
+        got = rows(db_, queries[i]);
+      }
+      if (got != "error 40002") {
+        ASSERT_EQ(got, truth[i]) << headroom;
+      }
+    }
+  }
+  set_shared_page_cache_reclaim(true);
+}
+
+}  // namespace
+}  // namespace zeq
