@@ -1993,8 +1993,8 @@ typedef struct ZeqSqliteTableList {
 /* The analysis of one table: one column spec per source column, in source
  * order, each followed by its zone companion where the column's date-times
  * carry offsets. A companion has type 5, include 0 (offered, not taken),
- * the base column's source index, and in its spec's reserved bytes (from
- * offset 204 of the spec, little-endian 32-bit) the zone role 2 and the zone
+ * the base column's source index, and in its ZeqColumnSpec's reserved bytes
+ * (from byte 204 of the record, little-endian 32-bit) the zone role 2 and the zone
  * kind 2; its base spec holds the zone role 1 and the zone kind 2; offset
  * 216 of the companion holds the base column's index. row_count is the
  * table's row count when the sample reached its end, else -1. */

@@ -1,5 +1,5 @@
 // Column-name legalising: one name at a time, the lists with their
-// suffixes, reserved words and _link names, and the spec list.
+// suffixes, reserved words and _link names, and a list of column specs.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -108,7 +108,8 @@ int32_t next_row(void* user, SourceValue* values, uint32_t count, char* message)
 }
 
 // The type each source column's value is bound for: the existing column's
-// when the table has one of the spec's name, else the spec's.
+// when the table has a column of the column spec's name, else the column
+// spec's own type.
 void bind_types(const DatabaseHandle& h, const char* target, const ZeqColumnSpec* specs, int32_t count, SheetRows& s) {
   const TableRecord* table = table_named(h.database.schema, target);
   for (int32_t i = 0; i < count && i < 64; ++i) {
