@@ -85,6 +85,33 @@ bool skip_blank(const char* s, uint64_t n, uint64_t* i) {
   return true;
 }
 
+// The first ',' or ')' from i outside brackets, quotes and comments; n when
+// there is none.
+uint64_t next_top_level_delimiter(const char* s, uint64_t n, uint64_t i) {
+  uint32_t depth = 0;
+  while (i < n) {
+    bool to_end = false;
+    const uint64_t past = skip_comment(s, n, i, &to_end);
+    if (past != i) {
+      i = past;
+      continue;
+    }
+    const char c = s[i];
+    if (opens_quote(c)) {
+      i = skip_quoted(s, n, i);
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') {
+      if (depth == 0) return i;
+      --depth;
+    }
+    if (c == ',' && depth == 0) return i;
+    ++i;
+  }
+  return n;
+}
+
 bool contains(const char* text, const char* pattern) { return std::strstr(text, pattern) != nullptr; }
 
 void copy_cut(char* out, uint32_t capacity, const char* s, uint64_t n) {
@@ -194,31 +221,10 @@ bool table_primary_key(const char* s, uint64_t n, char (&name)[65]) {
     i = end;
   }
   if (end == start) return false;
-  uint32_t depth = 0;
-  while (i < n) {
-    bool to_end = false;
-    const uint64_t past = skip_comment(s, n, i, &to_end);
-    if (past != i) {
-      i = past;
-      continue;
-    }
-    const char c = s[i];
-    if (opens_quote(c)) {
-      i = skip_quoted(s, n, i);
-      continue;
-    }
-    if (c == '(') ++depth;
-    if (c == ')') {
-      if (depth == 0) {
-        copy_cut(name, sizeof name, s + start, end - start);
-        return true;
-      }
-      --depth;
-    }
-    if (c == ',' && depth == 0) return false;
-    ++i;
-  }
-  return false;
+  i = next_top_level_delimiter(s, n, i);
+  if (i >= n || s[i] != ')') return false;
+  copy_cut(name, sizeof name, s + start, end - start);
+  return true;
 }
 
 bool names_fold_equal(const char* a, const char* b) {
@@ -369,27 +375,7 @@ uint32_t sqlite_parse_create_table(const char* sql, uint64_t n, SqliteColumnDef*
       break;
     }
     const uint64_t start = i;
-    uint32_t depth = 0;
-    while (i < n) {
-      bool to_end = false;
-      const uint64_t past = skip_comment(s, n, i, &to_end);
-      if (past != i) {
-        i = past;
-        continue;
-      }
-      const char c = s[i];
-      if (opens_quote(c)) {
-        i = skip_quoted(s, n, i);
-        continue;
-      }
-      if (c == '(') ++depth;
-      if (c == ')') {
-        if (depth == 0) break;
-        --depth;
-      }
-      if (c == ',' && depth == 0) break;
-      ++i;
-    }
+    i = next_top_level_delimiter(s, n, i);
     if (i >= n) return 0;
     const char terminator = s[i];
     uint64_t end = i;
