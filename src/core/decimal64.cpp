@@ -1,6 +1,7 @@
 #include "core/decimal64.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,8 +143,13 @@ double scaled_to_double(uint64_t m, int32_t e) {
   text[n++] = 'e';
   text[n++] = e < 0 ? '-' : '+';
   n += write_digits(static_cast<uint64_t>(e < 0 ? -static_cast<int64_t>(e) : e), text + n);
-  text[n] = '\0';
-  return std::strtod(text, nullptr);
+  // Correctly rounded like strtod; past the double range it leaves the value
+  // alone, where strtod gives infinity or zero.
+  double r = 0;
+  if (std::from_chars(text, text + n, r).ec == std::errc::result_out_of_range) {
+    return e > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return r;
 }
 
 }  // namespace
@@ -399,10 +405,12 @@ bool round_exactly(double a, uint32_t p, RoundedDigits* out) {
   return false;
 }
 
-// The same through the C library's printing.
+// The same through the library's printing ("%.*e" in the C locale).
 RoundedDigits round_by_printing(double a, uint32_t p) {
   char text[48];
-  std::snprintf(text, sizeof text, "%.*e", static_cast<int>(p), a);
+  const std::to_chars_result printed = std::to_chars(text, text + sizeof text - 1, a, std::chars_format::scientific,
+                                                     static_cast<int>(p));
+  *printed.ptr = '\0';
   // Digits before the 'e' (whatever the locale's point), then the exponent.
   RoundedDigits r{p, 0, 0};
   const char* c = text;

@@ -106,7 +106,7 @@ bool marks(const TxnUpdateEntry* entry, uint16_t column) {
   return entry != nullptr && (entry->whole_row != 0 || (column < 64 && ((entry->changed_columns >> column) & 1) != 0));
 }
 
-enum class Verdict : uint8_t { ok, violation, out_of_memory };
+enum class Verdict : uint8_t { ok, violation, out_of_memory, needs_general_path };
 
 struct CheckScope {
   Database& database;
@@ -199,11 +199,25 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
   for (uint64_t r = s.first_new; r < covered && verdict == Verdict::ok; ++r) {
     if (!locate_row(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, &row, &memo)) continue;
     CellView cell;
-    if (!cell_key(row, s.table, column, key_buffer, &key, &cell) || !insert() || !fast_path) continue;
-    if (cell.length == 8 && !ids.push(load_u64_le(8, cell.data, 0))) verdict = Verdict::out_of_memory;
+    if (!cell_key(row, s.table, column, key_buffer, &key, &cell)) continue;
+    if (!fast_path) {
+      insert();
+      continue;
+    }
+    // Repeats among the new ids show up next to each other once sorted, so
+    // the fast path needs no key set; a cell of another width cannot be
+    // compared that way and sends the column down the general path.
+    if (cell.length != 8) {
+      verdict = Verdict::needs_general_path;
+    } else if (!ids.push(load_u64_le(8, cell.data, 0))) {
+      verdict = Verdict::out_of_memory;
+    }
   }
   if (verdict == Verdict::ok && fast_path && ids.count > 0) {
-    std::sort(ids.ids, ids.ids + ids.count);
+    if (!std::is_sorted(ids.ids, ids.ids + ids.count)) std::sort(ids.ids, ids.ids + ids.count);
+    if (std::adjacent_find(ids.ids, ids.ids + ids.count) != ids.ids + ids.count) verdict = Verdict::violation;
+  }
+  if (verdict == Verdict::ok && fast_path && ids.count > 0) {
     IdProbeJudge judge{&s.rowmap, s.first_new};
     // The probe reads into its own buffer: the work page keeps its page.
     Outcome<bool> found = probe_sorted_ids(file, holder, s.table, column, ranges, ids.ids, ids.count, s.pages,
@@ -386,7 +400,8 @@ int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforc
         fast_path = loaded.status.ok();
         ranges = loaded.value;
       }
-      const Verdict verdict = check_column(scope, k, fast_path, ranges);
+      Verdict verdict = check_column(scope, k, fast_path, ranges);
+      if (verdict == Verdict::needs_general_path) verdict = check_column(scope, k, false, ranges);
       page_minmax_free(&ranges);
       if (verdict == Verdict::out_of_memory) return fail(report, ErrorCode::out_of_memory);
       if (verdict == Verdict::violation) {

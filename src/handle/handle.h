@@ -68,6 +68,10 @@ struct RowBuilder {
   uint16_t column_count = 0;
   uint8_t id_tested = 0;
   uint16_t table_id = 0;
+  // Where the table sat in the schema's array when last looked up: tried
+  // first (and checked by id or name), since one builder fills many rows of
+  // one table.
+  uint16_t table_slot = 0;
   TableRowMap* rowmap = nullptr;
   int32_t id_column = -1;
 };

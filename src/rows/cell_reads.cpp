@@ -206,6 +206,20 @@ const TableRecord* table_named(const Schema& schema, const char* name) {
   return nullptr;
 }
 
+const TableRecord* table_named(const Schema& schema, const char* name, uint16_t* slot) {
+  if (name != nullptr && *slot < schema.table_count) {
+    const char* stored = schema.tables[*slot].name;
+    const size_t length = strnlen(name, sizeof(TableRecord::name) + 1);
+    if (length <= sizeof(TableRecord::name) && std::memcmp(stored, name, length) == 0 &&
+        (length == sizeof(TableRecord::name) || stored[length] == 0)) {
+      return &schema.tables[*slot];
+    }
+  }
+  const TableRecord* found = table_named(schema, name);
+  if (found != nullptr) *slot = static_cast<uint16_t>(found - schema.tables);
+  return found;
+}
+
 TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id) {
   return find_cached_rowmap(handle.database.rowmaps, table_id);
 }

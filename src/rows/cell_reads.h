@@ -24,6 +24,9 @@ namespace zeq {
 // The first table whose name equals `name` case-insensitively (name_equal),
 // found without folding when the name is spelled as stored.
 const TableRecord* table_named(const Schema& schema, const char* name);
+// The same, trying the table at *slot first; *slot becomes the found
+// table's place in the array.
+const TableRecord* table_named(const Schema& schema, const char* name, uint16_t* slot);
 
 // The handle's cached row map of a table, or null (never made here).
 TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id);

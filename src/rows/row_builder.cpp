@@ -22,7 +22,13 @@ Status fail(ErrorCode code) { return status_of(code); }
 
 // The builder's table, or null.
 const TableRecord* builder_table(DatabaseHandle& h) {
-  return h.builder.table_id == 0 ? nullptr : schema_table_by_id(h.database.schema, h.builder.table_id);
+  const RowBuilder& b = h.builder;
+  if (b.table_id == 0) return nullptr;
+  const Schema& schema = h.database.schema;
+  if (b.table_slot < schema.table_count && schema.tables[b.table_slot].id == b.table_id) {
+    return &schema.tables[b.table_slot];
+  }
+  return schema_table_by_id(schema, b.table_id);
 }
 
 // Steps 1 and 2 of every setter: the index, then the id column.
@@ -143,7 +149,7 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
     builder_free_cells(h);
     return fail(ErrorCode::invalid_argument);
   }
-  const TableRecord* table = table_named(h.database.schema, name);
+  const TableRecord* table = table_named(h.database.schema, name, &b.table_slot);
   if (table == nullptr) {
     builder_free_cells(h);
     h.last_error = static_cast<int32_t>(ErrorCode::table_not_found);

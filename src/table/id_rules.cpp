@@ -225,7 +225,8 @@ Status check_manual_ids(FileRecord& file, FileHeader& header, CatalogHolder& hol
     }
     if (count < live) ids[count++] = load_u64_le(8, row + page.offset, 0);
   }
-  std::sort(ids, ids + count, [](uint64_t a, uint64_t b) { return compare_u64(a, b) < 0; });
+  // Rows written in id order, as imports and appends leave them, need no sort.
+  if (!std::is_sorted(ids, ids + count)) std::sort(ids, ids + count);
   for (uint64_t i = 1; i < count; ++i) {
     if (ids[i] == ids[i - 1]) {
       set_thread_last_error(ErrorCode::already_exists, "id %llu is held by more than one row: each id once",

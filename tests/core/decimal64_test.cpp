@@ -317,6 +317,12 @@ TEST(Decimal64Layout, OutOfRangeLargeFormExponentStaysBounded) {
   EXPECT_EQ(format(d).size(), 16u + 625u);
   EXPECT_EQ(format_fixed(d, 16).size(), 16u + 625u + 17u);
   EXPECT_TRUE(std::isinf(decimal64_to_double(&d)));
+  // The ends of the range leave the double range: infinity above, zero
+  // (keeping the sign) below.
+  const Decimal64 huge = decimal64_from_parts(0, 9999999999999999ull, 369);
+  const Decimal64 tiny = decimal64_from_parts(1, 1234567890123457ull, -398);
+  EXPECT_TRUE(std::isinf(decimal64_to_double(&huge)));
+  EXPECT_EQ(std::bit_cast<uint64_t>(decimal64_to_double(&tiny)), std::bit_cast<uint64_t>(-0.0));
   int64_t v = 0;
   EXPECT_FALSE(decimal64_to_int64(d, &v));
   EXPECT_EQ(decimal64_compare(d, decimal64_from_parts(0, 9999999999999999ull, 369)), 1);

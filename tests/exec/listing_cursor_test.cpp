@@ -5,6 +5,7 @@
 #include "../exec/cursor_fixture.h"
 #include "exec/listing_cursor.h"
 #include "rows/system_table_setup.h"
+#include "watch_bodies_absent.h"
 
 namespace zeq::cursortest {
 namespace {
@@ -85,6 +86,7 @@ TEST_F(ListingCursor, TheDatabaseZoneNotTheOverride) {
 }
 
 TEST_F(ListingCursor, RefusalsAndOpensThatAreNoListing) {
+  exectest::WatchBodiesAbsent no_watches;
   CursorDb db;
   struct Case {
     const char* text;

@@ -15,6 +15,7 @@
 #include "systables/colors_captions.h"
 #include "systables/views_queries.h"
 #include "table/page_buffer.h"
+#include "watch_bodies_absent.h"
 
 namespace zeq::exectest {
 namespace {
@@ -229,6 +230,7 @@ TEST(Views, RenameOntoATable) {
 }
 
 TEST(Listings, Refusals) {
+  exectest::WatchBodiesAbsent no_watches;
   BodyFixture f;
   int32_t code = 0;
   EXPECT_TRUE(listed(f, DdlOp::view_info, "a.b", &code).empty());

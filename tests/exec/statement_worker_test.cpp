@@ -8,6 +8,7 @@
 
 #include "exec/statement_errors.h"
 #include "statement_support.h"
+#include "watch_bodies_absent.h"
 
 namespace zeq::stmttest {
 namespace {
@@ -110,6 +111,7 @@ TEST(StatementWorker, ReadOnlyHandleReadsAndRefusesWrites) {
 }
 
 TEST(StatementWorker, StandInsRefuseAndKeepNothing) {
+  exectest::WatchBodiesAbsent no_watches;
   PeopleDb db(5);
   HandleGuard h(db.open());
   const uint64_t version = h->database.schema.version;
