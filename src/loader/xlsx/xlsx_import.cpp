@@ -146,7 +146,7 @@ Status xlsx_import(DatabaseHandle& h, const char* path, const char* target, cons
     std::memset(analysis, 0, sizeof *analysis);
     XlsxAnalyzeOptions analyze{1, options != nullptr ? options->sheet_name : nullptr,
                                options != nullptr ? options->sheet_index : -1, header_mode, 0};
-    const Status analysed = xlsx_analyze(h, path, &analyze, analysis);
+    const Status analysed = xlsx_analyze_uncounted(h, path, &analyze, analysis);
     if (!analysed.ok()) {
       mem_free(analysis);
       return analysed;
