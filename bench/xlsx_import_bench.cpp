@@ -191,7 +191,8 @@ void BM_XlsxSheetWalk(benchmark::State& state) {
                                    &day60);
           sink += static_cast<double>(length);
         } else {
-          sink += std::strtod(c.text, nullptr);
+          double d = 0;
+          if (zeq::xlsx_number_value(c.text, c.text_length, &d)) sink += d;
         }
       }
     }

@@ -89,9 +89,8 @@ int32_t next_row(void* user, SourceValue* values, uint32_t count, char* message)
           }
         }
         if (type == 1 && s.is_id[column] == 0) {
-          char* end = nullptr;
-          const double d = std::strtod(c.text, &end);
-          if (end == c.text + c.text_length && c.text_length > 0) {
+          double d = 0;
+          if (xlsx_number_value(c.text, c.text_length, &d)) {
             v.kind = SourceKind::real;
             v.real = d;
             break;
