@@ -37,8 +37,8 @@ Bytes input_of(int kind) {
     for (uint32_t r = 2; out.size() < kInputBytes; ++r) {
       const std::string n = std::to_string(r);
       row = "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"n\"><v>" + std::to_string(r - 1) + "</v></c><c r=\"B" + n +
-            "\" s=\"1\" t=\"n\"><v>45" + std::to_string(rng() % 1000) + "." + std::to_string(rng()) + "</v></c><c r=\"C" +
-            n + "\" t=\"n\"><v>" + std::to_string(rng() % 100000) + "</v></c><c r=\"D" + n +
+            "\" s=\"1\" t=\"n\"><v>45" + std::to_string(rng() % 1000) + "." + std::to_string(rng()) +
+            "</v></c><c r=\"C" + n + "\" t=\"n\"><v>" + std::to_string(rng() % 100000) + "</v></c><c r=\"D" + n +
             "\" t=\"inlineStr\"><is><t>kind_" + std::to_string(rng() % 100) + "</t></is></c><c r=\"E" + n +
             "\" t=\"n\"><v>" + std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100) + "</v></c></row>";
       out.insert(out.end(), row.begin(), row.end());
@@ -48,9 +48,9 @@ Bytes input_of(int kind) {
   } else {
     for (size_t i = 0; i < kInputBytes; ++i) {
       const uint32_t pick = rng() % 16;
-      out.push_back(i >= 32768 && pick < 12  ? out[i - 32768 + (pick % 3)]
-                    : i >= 3 && pick < 15    ? out[i - 3]
-                                             : static_cast<uint8_t>(rng() % 4));
+      out.push_back(i >= 32768 && pick < 12 ? out[i - 32768 + (pick % 3)]
+                    : i >= 3 && pick < 15   ? out[i - 3]
+                                            : static_cast<uint8_t>(rng() % 4));
     }
   }
   out.resize(kInputBytes);
