@@ -360,11 +360,15 @@ Status decode_codes(InflateState& s, const HuffmanTable& literal, const HuffmanT
         capacity = s.capacity;
       }
       out[at++] = static_cast<uint8_t>(entry_value(e));
-      // A second literal from the bits already on hand, when its code is
-      // short enough for the lookup and there is room for it as it stands.
-      const uint32_t next = literal_lookup[b.bit_buffer & ((1u << kLiteralLookupBits) - 1u)];
-      if (entry_kind(next) == kLiteral && static_cast<int32_t>(entry_length(next)) <= b.bit_count && at < capacity &&
-          (kWhole || capacity - at > 257)) {
+      // More literals from the bits already on hand (a refill leaves at
+      // least 56), while their codes are short enough for the lookup and
+      // there is room for them as it stands.
+      for (int32_t more = 0; more < 3; ++more) {
+        const uint32_t next = literal_lookup[b.bit_buffer & ((1u << kLiteralLookupBits) - 1u)];
+        if (entry_kind(next) != kLiteral || static_cast<int32_t>(entry_length(next)) > b.bit_count || at == capacity ||
+            (!kWhole && capacity - at <= 257)) {
+          break;
+        }
         b.bit_buffer >>= entry_length(next);
         b.bit_count -= static_cast<int32_t>(entry_length(next));
         out[at++] = static_cast<uint8_t>(entry_value(next));
