@@ -347,28 +347,74 @@ LongCodes long_code_stream() {
   return out;
 }
 
-TEST(Inflate, CodesLongerThanTheLookupDecodeAndEveryCutIsRefused) {
-  const LongCodes codes = long_code_stream();
-  Bytes out;
-  ASSERT_TRUE(inflate_all(codes.stream, &out).ok());
-  EXPECT_EQ(std::string(out.begin(), out.end()), codes.expected);
-  ASSERT_TRUE(inflate_sliding(codes.stream, 40000, &out).ok());
-  EXPECT_EQ(std::string(out.begin(), out.end()), codes.expected);
-  for (size_t cut = 0; cut < codes.stream.size(); ++cut) {
-    const Bytes part(codes.stream.begin(), codes.stream.begin() + cut);
-    EXPECT_EQ(inflate_all(part, &out).code, ErrorCode::source_malformed) << "cut " << cut;
-    EXPECT_EQ(inflate_sliding(part, 40000, &out).code, ErrorCode::source_malformed) << "cut " << cut;
+// The same with many long codes of one length, so that they start with
+// many different patterns: literals A, B and C at 1, 2 and 3 bits and 256
+// more symbols at 11; distances 0 to 4 at 1 to 5 bits and 16 more at 9.
+LongCodes wide_code_stream() {
+  std::vector<uint8_t> lit(286, 0);
+  lit['A'] = 1, lit['B'] = 2, lit['C'] = 3;
+  std::vector<uint32_t> long_literals;
+  for (uint32_t c = 0; c < 256; ++c) {
+    if (lit[c] == 0) long_literals.push_back(c);
   }
-  // A flipped bit may decode to other bytes, but both modes agree on it.
-  for (size_t bit = 0; bit < codes.stream.size() * 8; ++bit) {
-    Bytes damaged = codes.stream;
-    damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    Bytes whole, stepped;
-    const Status a = inflate_all(damaged, &whole);
-    const Status b = inflate_sliding(damaged, 40000, &stepped);
-    EXPECT_EQ(a.code, b.code) << bit;
-    if (a.ok() && b.ok()) {
-      EXPECT_EQ(whole, stepped) << bit;
+  for (uint32_t symbol : long_literals) lit[symbol] = 11;
+  lit[256] = lit[257] = lit[285] = 11;
+  std::vector<uint8_t> dist(21, 9);
+  for (uint32_t d = 0; d < 5; ++d) dist[d] = static_cast<uint8_t>(d + 1);
+  BitWriter w;
+  dynamic_header(w, true, 29, 20, lit, dist);
+  const Code cl(lit), cd(dist);
+  static const uint32_t kBase[21] = {1,  2,  3,  4,   5,   7,   9,   13,  17,  25,  33,
+                                     49, 65, 97, 129, 193, 257, 385, 513, 769, 1025};
+  static const uint32_t kExtra[21] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9};
+  LongCodes out;
+  for (int round = 0; round < 8; ++round) {
+    for (uint32_t c : {uint32_t{'A'}, uint32_t{'B'}, uint32_t{'C'}}) {
+      cl.emit(w, c);
+      out.expected += static_cast<char>(c);
+    }
+    for (uint32_t c : long_literals) {
+      cl.emit(w, c);
+      out.expected += static_cast<char>(c);
+    }
+  }
+  for (uint32_t d = 0; d < 21; ++d) {
+    const bool longest = d % 2 == 0;
+    cl.emit(w, longest ? 285 : 257);
+    cd.emit(w, d);
+    const uint32_t extra = kExtra[d] == 0 ? 0 : d % 3;
+    w.put(extra, kExtra[d]);
+    const uint32_t distance = kBase[d] + extra;
+    for (uint32_t i = 0; i < (longest ? 258u : 3u); ++i) out.expected += out.expected[out.expected.size() - distance];
+  }
+  cl.emit(w, 256);
+  out.stream = w.bytes;
+  return out;
+}
+
+TEST(Inflate, CodesLongerThanTheLookupDecodeAndEveryCutIsRefused) {
+  for (const LongCodes& codes : {long_code_stream(), wide_code_stream()}) {
+    Bytes out;
+    ASSERT_TRUE(inflate_all(codes.stream, &out).ok());
+    EXPECT_EQ(std::string(out.begin(), out.end()), codes.expected);
+    ASSERT_TRUE(inflate_sliding(codes.stream, 40000, &out).ok());
+    EXPECT_EQ(std::string(out.begin(), out.end()), codes.expected);
+    for (size_t cut = 0; cut < codes.stream.size(); ++cut) {
+      const Bytes part(codes.stream.begin(), codes.stream.begin() + cut);
+      EXPECT_EQ(inflate_all(part, &out).code, ErrorCode::source_malformed) << "cut " << cut;
+      EXPECT_EQ(inflate_sliding(part, 40000, &out).code, ErrorCode::source_malformed) << "cut " << cut;
+    }
+    // A flipped bit may decode to other bytes, but both modes agree on it.
+    for (size_t bit = 0; bit < codes.stream.size() * 8; ++bit) {
+      Bytes damaged = codes.stream;
+      damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      Bytes whole, stepped;
+      const Status a = inflate_all(damaged, &whole);
+      const Status b = inflate_sliding(damaged, 40000, &stepped);
+      EXPECT_EQ(a.code, b.code) << bit;
+      if (a.ok() && b.ok()) {
+        EXPECT_EQ(whole, stepped) << bit;
+      }
     }
   }
 }
