@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/memory.h"
@@ -294,6 +295,281 @@ TEST(Inflate, StepWaitsForRoomAndResumesExactly) {
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + fill), text);
 }
 
+// A complete code with one code of every length from 1 to 14 and two of 15:
+// symbols[i] gets length i + 1, the last one 15 as well.
+std::vector<uint8_t> staircase(const std::vector<uint32_t>& symbols, size_t count) {
+  std::vector<uint8_t> lengths(count, 0);
+  for (size_t i = 0; i < symbols.size(); ++i) lengths[symbols[i]] = static_cast<uint8_t>(i < 15 ? i + 1 : 15);
+  return lengths;
+}
+
+// Codes longer than any lookup index: literals and the end of the block at
+// every length up to 15, distances at every length up to 15. The output
+// comes from a plain model of the copies.
+struct LongCodes {
+  Bytes stream;
+  std::string expected;
+};
+
+LongCodes long_code_stream() {
+  std::vector<uint32_t> lit_symbols;
+  for (uint32_t c = 'A'; c < 'A' + 13; ++c) lit_symbols.push_back(c);  // lengths 1..13
+  lit_symbols.push_back(257);                                          // length 3, at 14 bits
+  lit_symbols.push_back(256);                                          // end, at 15 bits
+  lit_symbols.push_back(285);                                          // length 258, at 15 bits
+  const std::vector<uint8_t> lit = staircase(lit_symbols, 286);
+  std::vector<uint32_t> dist_symbols;
+  for (uint32_t d = 0; d < 16; ++d) dist_symbols.push_back(d);
+  const std::vector<uint8_t> dist = staircase(dist_symbols, 16);
+  BitWriter w;
+  dynamic_header(w, true, 29, 15, lit, dist);
+  const Code cl(lit), cd(dist);
+  static const uint32_t kBase[16] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193};
+  static const uint32_t kExtra[16] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6};
+  LongCodes out;
+  for (int round = 0; round < 20; ++round) {
+    for (uint32_t c = 'A'; c < 'A' + 13; ++c) {
+      cl.emit(w, c);
+      out.expected += static_cast<char>(c);
+    }
+  }
+  for (uint32_t d = 0; d < 16; ++d) {
+    const bool longest = d % 2 == 1;
+    cl.emit(w, longest ? 285 : 257);
+    cd.emit(w, d);
+    const uint32_t extra = kExtra[d] == 0 ? 0 : (1u << kExtra[d]) - 1;  // the farthest of each code
+    w.put(extra, kExtra[d]);
+    const uint32_t distance = kBase[d] + extra;
+    for (uint32_t i = 0; i < (longest ? 258u : 3u); ++i) out.expected += out.expected[out.expected.size() - distance];
+  }
+  cl.emit(w, 256);
+  out.stream = w.bytes;
+  return out;
+}
+
+// The same with many long codes of one length, so that they start with
+// many different patterns: literals A, B and C at 1, 2 and 3 bits and 256
+// more symbols at 11; distances 0 to 4 at 1 to 5 bits and 16 more at 9.
+LongCodes wide_code_stream() {
+  std::vector<uint8_t> lit(286, 0);
+  lit['A'] = 1, lit['B'] = 2, lit['C'] = 3;
+  std::vector<uint32_t> long_literals;
+  for (uint32_t c = 0; c < 256; ++c) {
+    if (lit[c] == 0) long_literals.push_back(c);
+  }
+  for (uint32_t symbol : long_literals) lit[symbol] = 11;
+  lit[256] = lit[257] = lit[285] = 11;
+  std::vector<uint8_t> dist(21, 9);
+  for (uint32_t d = 0; d < 5; ++d) dist[d] = static_cast<uint8_t>(d + 1);
+  BitWriter w;
+  dynamic_header(w, true, 29, 20, lit, dist);
+  const Code cl(lit), cd(dist);
+  static const uint32_t kBase[21] = {1,  2,  3,  4,   5,   7,   9,   13,  17,  25,  33,
+                                     49, 65, 97, 129, 193, 257, 385, 513, 769, 1025};
+  static const uint32_t kExtra[21] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9};
+  LongCodes out;
+  for (int round = 0; round < 8; ++round) {
+    for (uint32_t c : {uint32_t{'A'}, uint32_t{'B'}, uint32_t{'C'}}) {
+      cl.emit(w, c);
+      out.expected += static_cast<char>(c);
+    }
+    for (uint32_t c : long_literals) {
+      cl.emit(w, c);
+      out.expected += static_cast<char>(c);
+    }
+  }
+  for (uint32_t d = 0; d < 21; ++d) {
+    const bool longest = d % 2 == 0;
+    cl.emit(w, longest ? 285 : 257);
+    cd.emit(w, d);
+    const uint32_t extra = kExtra[d] == 0 ? 0 : d % 3;
+    w.put(extra, kExtra[d]);
+    const uint32_t distance = kBase[d] + extra;
+    for (uint32_t i = 0; i < (longest ? 258u : 3u); ++i) out.expected += out.expected[out.expected.size() - distance];
+  }
+  cl.emit(w, 256);
+  out.stream = w.bytes;
+  return out;
+}
+
+TEST(Inflate, CodesLongerThanTheLookupDecodeAndEveryCutIsRefused) {
+  for (const LongCodes& codes : {long_code_stream(), wide_code_stream()}) {
+    Bytes out;
+    ASSERT_TRUE(inflate_all(codes.stream, &out).ok());
+    EXPECT_EQ(std::string(out.begin(), out.end()), codes.expected);
+    ASSERT_TRUE(inflate_sliding(codes.stream, 40000, &out).ok());
+    EXPECT_EQ(std::string(out.begin(), out.end()), codes.expected);
+    for (size_t cut = 0; cut < codes.stream.size(); ++cut) {
+      const Bytes part(codes.stream.begin(), codes.stream.begin() + cut);
+      EXPECT_EQ(inflate_all(part, &out).code, ErrorCode::source_malformed) << "cut " << cut;
+      EXPECT_EQ(inflate_sliding(part, 40000, &out).code, ErrorCode::source_malformed) << "cut " << cut;
+    }
+    // A flipped bit may decode to other bytes, but both modes agree on it.
+    for (size_t bit = 0; bit < codes.stream.size() * 8; ++bit) {
+      Bytes damaged = codes.stream;
+      damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      Bytes whole, stepped;
+      const Status a = inflate_all(damaged, &whole);
+      const Status b = inflate_sliding(damaged, 40000, &stepped);
+      EXPECT_EQ(a.code, b.code) << bit;
+      if (a.ok() && b.ok()) {
+        EXPECT_EQ(whole, stepped) << bit;
+      }
+    }
+  }
+}
+
+TEST(Inflate, PatternsNoCodeStartsWithAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> lit, dist;
+    std::vector<std::pair<uint32_t, uint32_t>> bits;  // raw (code, length) pairs after the header
+    ErrorCode code;
+    std::string expected;
+  };
+  std::vector<uint8_t> only_end(258, 0);
+  only_end[256] = 1;
+  std::vector<uint8_t> lit(258, 0);
+  lit['a'] = 2, lit[256] = 2, lit[257] = 1;  // a: 10, end: 11, length 3: 0
+  std::vector<uint8_t> over_long =
+      staircase({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 256, 'o'}, 258);
+  over_long['p'] = 15;  // one code more than 15 bits leave room for
+  const std::vector<Case> cases = {
+      {"lone end-of-block code, its code", only_end, {0}, {{0, 1}}, ErrorCode::none, ""},
+      {"lone end-of-block code, the unused pattern", only_end, {0}, {{1, 1}, {0, 8}}, ErrorCode::source_malformed, ""},
+      {"lone distance code, its code", lit, {1}, {{2, 2}, {0, 1}, {0, 1}, {3, 2}}, ErrorCode::none, "aaaa"},
+      {"lone distance code, the unused pattern",
+       lit,
+       {1},
+       {{2, 2}, {0, 1}, {1, 1}, {3, 2}},
+       ErrorCode::source_malformed,
+       ""},
+      {"no distance code at all, a match", lit, {0}, {{2, 2}, {0, 1}, {0, 8}, {3, 2}}, ErrorCode::source_malformed, ""},
+      {"over-subscribed at 15 bits", over_long, {0}, {{0, 1}, {0, 8}}, ErrorCode::source_malformed, ""},
+  };
+  for (const Case& c : cases) {
+    BitWriter w;
+    dynamic_header(w, true, static_cast<uint32_t>(c.lit.size() - 257), static_cast<uint32_t>(c.dist.size() - 1), c.lit,
+                   c.dist);
+    for (const auto& [code, length] : c.bits) w.code(code, length);
+    for (int i = 0; i < 4; ++i) w.put(0, 8);
+    Bytes out;
+    const Status whole = inflate_all(w.bytes, &out);
+    EXPECT_EQ(whole.code, c.code) << c.what;
+    if (whole.ok()) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), c.expected) << c.what;
+    }
+    EXPECT_EQ(inflate_sliding(w.bytes, 1024, &out).code, c.code) << c.what << " (resumable)";
+  }
+}
+
+// Fixed-code literals, then one match: what each mode makes of it.
+Bytes literals_then_match(const std::string& literals, uint32_t length_symbol, uint32_t distance_symbol, uint32_t extra,
+                          uint32_t extra_bits) {
+  const Code lit = fixed_literals();
+  const Code dist = fixed_distances();
+  BitWriter w;
+  w.put(1, 1), w.put(1, 2);
+  for (char c : literals) lit.emit(w, static_cast<uint8_t>(c));
+  lit.emit(w, length_symbol);
+  dist.emit(w, distance_symbol);
+  w.put(extra, extra_bits);
+  lit.emit(w, 256);
+  return w.bytes;
+}
+
+TEST(Inflate, DistancesUpToTheFirstByteAndNoFurther) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += static_cast<char>('a' + i * 7 % 26);
+  struct Match {
+    uint32_t symbol, extra, extra_bits, distance;
+  };
+  struct Case {
+    size_t produced;
+    Match reaches, beyond;
+  };
+  // Symbol 24 covers distances 4,097 to 6,144 with 11 extra bits.
+  const Case cases[] = {{1, {0, 0, 0, 1}, {1, 0, 0, 2}},
+                        {4, {3, 0, 0, 4}, {4, 0, 1, 5}},
+                        {5000, {24, 903, 11, 5000}, {24, 904, 11, 5001}}};
+  for (const Case& c : cases) {
+    const std::string before = text.substr(0, c.produced);
+    for (const Match& m : {c.reaches, c.beyond}) {
+      const Bytes stream = literals_then_match(before, 257, m.symbol, m.extra, m.extra_bits);
+      Bytes whole, stepped;
+      const Status a = inflate_all(stream, &whole);
+      const Status b = inflate_sliding(stream, 40000, &stepped);
+      if (m.distance <= c.produced) {
+        ASSERT_TRUE(a.ok()) << c.produced;
+        ASSERT_TRUE(b.ok()) << c.produced;
+        std::string expected = before;
+        for (int i = 0; i < 3; ++i) expected += expected[expected.size() - m.distance];
+        EXPECT_EQ(std::string(whole.begin(), whole.end()), expected) << c.produced;
+        EXPECT_EQ(stepped, whole) << c.produced;
+      } else {
+        EXPECT_EQ(a.code, ErrorCode::source_malformed) << c.produced << " distance " << m.distance;
+        EXPECT_EQ(b.code, ErrorCode::source_malformed) << c.produced << " distance " << m.distance;
+      }
+    }
+  }
+}
+
+TEST(Inflate, StepMatchesReachIntoTheKeptWindowOnly) {
+  // 70,000 literals through a buffer that keeps only the last 32 KiB, then a
+  // match at the window's full reach: 32,768 bytes back (symbol 29, 13 extra
+  // bits of 8,191).
+  std::string text;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 70000; ++i) text += static_cast<char>('a' + rng() % 26);
+  const Bytes stream = literals_then_match(text, 285, 29, 8191, 13);
+  std::string expected = text;
+  for (int i = 0; i < 258; ++i) expected += expected[expected.size() - 32768];
+  for (uint64_t buffer : {kInflateWindow + 258, kInflateWindow + 300, uint64_t{1} << 20}) {
+    Bytes out;
+    ASSERT_TRUE(inflate_sliding(stream, buffer, &out).ok()) << buffer;
+    EXPECT_EQ(std::string(out.begin(), out.end()), expected) << buffer;
+  }
+  // A caller that keeps less than the window: the match reaches past the
+  // start of what it kept and is refused, not read from outside.
+  InflateState state;
+  state.input = stream.data();
+  state.input_length = stream.size();
+  Bytes kept(20000);
+  uint64_t fill = 0;
+  Status status;
+  while (state.done == 0 && status.ok()) {
+    status = inflate_step(state, kept.data(), kept.size(), &fill);
+    if (fill > 10000) {
+      std::memmove(kept.data(), kept.data() + fill - 10000, 10000);
+      fill = 10000;
+    }
+  }
+  EXPECT_EQ(status.code, ErrorCode::source_malformed);
+}
+
+TEST(Inflate, WordCopiesStayInsideTheBufferAndTheCap) {
+  // Eight literals and a match of 258 at distance 8: 266 bytes, a copy whose
+  // whole words would run past the end of a buffer of exactly that size.
+  const Bytes stream = literals_then_match("abcdefgh", 285, 5, 1, 1);  // 7 + 1
+  std::string expected = "abcdefgh";
+  for (int i = 0; i < 258; ++i) expected += expected[expected.size() - 8];
+  Bytes out;
+  ASSERT_TRUE(inflate_all(stream, &out, 266, 266).ok());
+  EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+  EXPECT_EQ(inflate_all(stream, &out, 266, 265).code, ErrorCode::buffer_too_small);
+  // Step mode into a buffer of exactly 266 bytes (the match starts with 258
+  // of room).
+  InflateState state;
+  state.input = stream.data();
+  state.input_length = stream.size();
+  std::vector<uint8_t> exact(266);
+  uint64_t fill = 0;
+  ASSERT_TRUE(inflate_step(state, exact.data(), exact.size(), &fill).ok());
+  EXPECT_EQ(fill, 266u);
+  EXPECT_EQ(state.done, 0);  // the end-of-block code waits for room
+  EXPECT_EQ(std::string(exact.begin(), exact.end()), expected);
+}
+
 #if ZEQ_HAVE_ZLIB
 Bytes zlib_deflate(const Bytes& input, int level, int strategy) {
   z_stream z{};
@@ -399,6 +675,22 @@ TEST(Inflate, EveryTruncationIsRefused) {
         EXPECT_EQ(inflate_all(part, &out).code, ErrorCode::source_malformed) << level << " cut " << cut;
         EXPECT_EQ(inflate_sliding(part, 40000, &out).code, ErrorCode::source_malformed) << level << " cut " << cut;
       }
+    }
+  }
+}
+
+TEST(Inflate, StreamsEndingInsideTheLastWordDecode) {
+  // Short streams end within the eight bytes a refill takes at once; every
+  // length near that edge, in both modes.
+  for (int level : {1, 6}) {
+    for (size_t size = 0; size < 400; ++size) {
+      const Bytes input = sample("text", size, static_cast<uint32_t>(size));
+      const Bytes stream = zlib_deflate(input, level, Z_DEFAULT_STRATEGY);
+      Bytes out;
+      ASSERT_TRUE(inflate_all(stream, &out).ok()) << size;
+      ASSERT_EQ(out, input) << size;
+      ASSERT_TRUE(inflate_sliding(stream, 40000, &out).ok()) << size;
+      ASSERT_EQ(out, input) << size;
     }
   }
 }

@@ -3,8 +3,10 @@
 // prefixed tags, missing references, byte order marks, CDATA).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,106 @@ TEST(XlsxReader, RowCounts) {
     }
   }
 }
+TEST(XlsxReader, RowCountsTakeStartTagsByTheirLocalName) {
+  const std::string p195(195, 'p'), p196(196, 'p');
+  const struct {
+    std::string rows;
+    int64_t expected;
+  } cases[] = {
+      // Counted: row and any one-part prefix (an empty one too), ended by
+      // blank, "/" or ">". Not: two colons, end tags, longer names, "<".
+      {"<row/><x:row/><:row/><a:b:row/></row><rows/><row\t/><row><c/></row><row<", 5},
+      // "row" and "w" in texts and values are no tags.
+      {"<row><c t=\"inlineStr\"><is><t>arrow row w www</t></is></c><c><v>1</v></c></row>", 1},
+      // A name of 199 bytes is read whole; a longer one by its first 199.
+      {"<" + p195 + ":row/><" + p196 + ":row/><" + p195 + ":rowX/>", 2},
+  };
+  for (bool deflate : {false, true}) {
+    for (const auto& c : cases) {
+      Package p(one_sheet(sheet_xml(c.rows)), deflate);
+      ASSERT_TRUE(p.status.ok());
+      XlsxSheetReader* reader = nullptr;
+      ASSERT_TRUE(xlsx_sheet_open(p.package, 0, &reader).ok());
+      EXPECT_EQ(xlsx_sheet_row_count(*reader), c.expected) << c.rows.substr(0, 60) << (deflate ? " deflated" : "");
+      xlsx_sheet_close(reader);
+    }
+  }
+}
+
+#if ZEQ_HAVE_ZLIB
+TEST(XlsxReader, RowCountsAcrossTheCountingBuffersEdges) {
+  // Prefixed rows with texts full of "w", about 9 MiB: tags fall across
+  // every edge of the counting pass's 4 MiB buffer somewhere.
+  std::string rows;
+  uint64_t expected = 0;
+  for (uint32_t r = 0; rows.size() < (9u << 20); ++r, ++expected) {
+    rows += (r % 3 == 0 ? "<x:row r=\"" : "<row r=\"") + std::to_string(r + 1) + "\"><c t=\"inlineStr\"><is><t>" +
+            std::string(r % 41, 'w') + "</t></is></c>" + (r % 3 == 0 ? "</x:row>" : "</row>");
+  }
+  Package p(one_sheet(sheet_xml(rows)), true);
+  ASSERT_TRUE(p.status.ok());
+  XlsxSheetReader* reader = nullptr;
+  ASSERT_TRUE(xlsx_sheet_open(p.package, 0, &reader).ok());
+  EXPECT_EQ(xlsx_sheet_row_count(*reader), static_cast<int64_t>(expected));
+  uint64_t read = 0;
+  while (xlsx_sheet_next_row(*reader) == 1) ++read;
+  EXPECT_EQ(read, expected);
+  xlsx_sheet_close(reader);
+}
+#endif
+
+TEST(XlsxReader, NumberValuesAreWhatStrtodGives) {
+  // strtod is the oracle: a text converts when strtod takes all of it, to
+  // the very same double.
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "7",
+                                    "-7",
+                                    "0.5",
+                                    "45292.54166666666",
+                                    "123.45",
+                                    "1e5",
+                                    "1E-3",
+                                    " 5",
+                                    "+5",
+                                    "5.",
+                                    ".5",
+                                    "-",
+                                    "1.2.3",
+                                    "0x1A",
+                                    "inf",
+                                    "nan",
+                                    "12a",
+                                    "00012.5000",
+                                    "-.5",
+                                    "9007199254740993",
+                                    "123456789012345",
+                                    "1234567890123456",
+                                    "0.1234567890123456789",
+                                    "99999999999999999999999"};
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    const uint32_t digits = 1 + rng() % 18;
+    const uint32_t point = rng() % (digits + 1);
+    for (uint32_t d = 0; d < digits; ++d) {
+      if (d == point && point != 0) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    char* end = nullptr;
+    const double expected = std::strtod(t.c_str(), &end);
+    const bool whole = !t.empty() && end == t.c_str() + t.size();
+    double got = 0;
+    ASSERT_EQ(xlsx_number_value(t.c_str(), t.size(), &got), whole) << t;
+    if (whole) {
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << t;
+    }
+  }
+}
+
 TEST(XlsxReader, RowsWithoutCellsStreamToo) {
   // Formatted empty rows close themselves; a sheet of nothing else must not
   // be gathered whole before its first row is handed out.

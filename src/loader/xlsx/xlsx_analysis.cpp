@@ -70,7 +70,7 @@ void rename_repeated_names(char* const* names, uint32_t count) {
 }
 
 Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* options, XlsxSheetAnalysis* out,
-               XlsxPackage& package, XlsxSheetReader** reader_out, ColumnTally** tallies_out) {
+               bool count_rows, XlsxPackage& package, XlsxSheetReader** reader_out, ColumnTally** tallies_out) {
   const Status opened = xlsx_package_open(path, package);
   if (!opened.ok()) return fail(h, opened.code, "xlsx analyze: not a readable xlsx workbook");
   out->sheet_count = package.sheet_count;
@@ -85,7 +85,7 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
   const Status sheet = xlsx_sheet_open(package, static_cast<uint32_t>(chosen), &reader);
   if (!sheet.ok()) return fail(h, sheet.code, "xlsx analyze: cannot read worksheet part");
   *reader_out = reader;
-  const int64_t declared = xlsx_sheet_row_count(*reader);
+  const int64_t declared = count_rows ? xlsx_sheet_row_count(*reader) : -1;
   ColumnTally* tallies = static_cast<ColumnTally*>(mem_alloc(sizeof(ColumnTally) * 64));
   if (tallies == nullptr) return fail(h, ErrorCode::out_of_memory, "xlsx analyze: oom");
   std::memset(tallies, 0, sizeof(ColumnTally) * 64);
@@ -187,15 +187,14 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
   return status_ok();
 }
 
-}  // namespace
-
-Status xlsx_analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* options, XlsxSheetAnalysis* out) {
+Status analyze_sheet(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* options, XlsxSheetAnalysis* out,
+                     bool count_rows) {
   if (out == nullptr) return fail(h, ErrorCode::invalid_argument, "xlsx analyze: out is null");
   XlsxPackage* package = mem_new<XlsxPackage>();
   if (package == nullptr) return fail(h, ErrorCode::out_of_memory, "xlsx analyze: oom");
   XlsxSheetReader* reader = nullptr;
   ColumnTally* tallies = nullptr;
-  const Status status = analyze(h, path, options, out, *package, &reader, &tallies);
+  const Status status = analyze(h, path, options, out, count_rows, *package, &reader, &tallies);
   mem_free(tallies);
   xlsx_sheet_close(reader);
   xlsx_package_close(*package);
@@ -205,6 +204,17 @@ Status xlsx_analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOption
     h.message[0] = 0;
   }
   return status;
+}
+
+}  // namespace
+
+Status xlsx_analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* options, XlsxSheetAnalysis* out) {
+  return analyze_sheet(h, path, options, out, true);
+}
+
+Status xlsx_analyze_uncounted(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* options,
+                              XlsxSheetAnalysis* out) {
+  return analyze_sheet(h, path, options, out, false);
 }
 
 }  // namespace zeq

@@ -34,5 +34,10 @@ constexpr int32_t kXlsxDefaultSampleRows = 100;
 // cleared.
 Status xlsx_analyze(DatabaseHandle& handle, const char* path, const XlsxAnalyzeOptions* options,
                     XlsxSheetAnalysis* out);
+// The same, for a caller that never reads declared_rows (the import): the
+// sheet is not counted, so a sheet without a dimension is not read twice;
+// declared_rows is left at -1.
+Status xlsx_analyze_uncounted(DatabaseHandle& handle, const char* path, const XlsxAnalyzeOptions* options,
+                              XlsxSheetAnalysis* out);
 
 }  // namespace zeq

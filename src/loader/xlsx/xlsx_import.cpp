@@ -89,9 +89,8 @@ int32_t next_row(void* user, SourceValue* values, uint32_t count, char* message)
           }
         }
         if (type == 1 && s.is_id[column] == 0) {
-          char* end = nullptr;
-          const double d = std::strtod(c.text, &end);
-          if (end == c.text + c.text_length && c.text_length > 0) {
+          double d = 0;
+          if (xlsx_number_value(c.text, c.text_length, &d)) {
             v.kind = SourceKind::real;
             v.real = d;
             break;
@@ -146,7 +145,7 @@ Status xlsx_import(DatabaseHandle& h, const char* path, const char* target, cons
     std::memset(analysis, 0, sizeof *analysis);
     XlsxAnalyzeOptions analyze{1, options != nullptr ? options->sheet_name : nullptr,
                                options != nullptr ? options->sheet_index : -1, header_mode, 0};
-    const Status analysed = xlsx_analyze(h, path, &analyze, analysis);
+    const Status analysed = xlsx_analyze_uncounted(h, path, &analyze, analysis);
     if (!analysed.ok()) {
       mem_free(analysis);
       return analysed;

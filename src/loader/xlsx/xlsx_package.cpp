@@ -1,6 +1,7 @@
 #include "loader/xlsx/xlsx_package.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/memory.h"
@@ -476,10 +477,27 @@ bool xlsx_serial_to_text(const char* text, uint64_t length, uint8_t date_class, 
   const int32_t minutes = static_cast<int32_t>(ms / 60000 % 60);
   const int32_t seconds = static_cast<int32_t>(ms / 1000 % 60);
   const int32_t millis = static_cast<int32_t>(ms % 1000);
-  int n = 0;
+  // Written digit by digit: the same text as zero-padded decimal fields.
+  char text_out[32];
+  uint64_t n = 0;
+  auto put = [&](int64_t value, int digits) {
+    for (int k = digits - 1; k >= 0; --k, value /= 10)
+      text_out[n + static_cast<uint64_t>(k)] = static_cast<char>('0' + value % 10);
+    n += static_cast<uint64_t>(digits);
+  };
+  auto put_clock = [&]() {
+    put(hours, 2);
+    text_out[n++] = ':';
+    put(minutes, 2);
+    text_out[n++] = ':';
+    put(seconds, 2);
+    if (millis != 0) {
+      text_out[n++] = '.';
+      put(millis, 3);
+    }
+  };
   if (date_class == kXlsxTime) {
-    n = millis != 0 ? std::snprintf(out, capacity, "%02d:%02d:%02d.%03d", hours, minutes, seconds, millis)
-                    : std::snprintf(out, capacity, "%02d:%02d:%02d", hours, minutes, seconds);
+    put_clock();
   } else {
     int64_t jdn;
     if (date1904) {
@@ -504,18 +522,52 @@ bool xlsx_serial_to_text(const char* text, uint64_t length, uint8_t date_class, 
     const int64_t m = j + 2 - 12 * l;
     const int64_t y = 100 * (nn - 49) + yi + l;
     if (y < 1 || y > 9999) return false;
-    const int yy = static_cast<int>(y), mo = static_cast<int>(m), dd = static_cast<int>(d);
+    put(y, 4);
+    text_out[n++] = '-';
+    put(m, 2);
+    text_out[n++] = '-';
+    put(d, 2);
     if (date_class == kXlsxDateTime) {
-      n = millis != 0
-              ? std::snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", yy, mo, dd, hours, minutes, seconds,
-                              millis)
-              : std::snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d", yy, mo, dd, hours, minutes, seconds);
-    } else {
-      n = std::snprintf(out, capacity, "%04d-%02d-%02d", yy, mo, dd);
+      text_out[n++] = 'T';
+      put_clock();
     }
   }
-  if (n < 0 || static_cast<uint64_t>(n) >= capacity) return false;
-  *out_length = static_cast<uint64_t>(n);
+  if (n >= capacity) return false;
+  std::memcpy(out, text_out, n);
+  out[n] = 0;
+  *out_length = n;
+  return true;
+}
+
+bool xlsx_number_value(const char* text, uint64_t length, double* value) {
+  static constexpr double kPowers[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t i = text[0] == '-' && length > 1 ? 1 : 0;
+  uint64_t digits = 0, mantissa = 0;
+  int32_t fraction = -1;
+  for (; i < length; ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0 && digits > 0) {
+      fraction = 0;
+    } else {
+      break;
+    }
+  }
+  if (i == length && digits > 0 && digits <= 15 && fraction != 0) {
+    double v = static_cast<double>(mantissa);
+    if (fraction > 0) v /= kPowers[fraction];
+    *value = text[0] == '-' ? -v : v;
+    return true;
+  }
+  if (length == 0) return false;
+  char* end = nullptr;
+  const double d = std::strtod(text, &end);
+  if (end != text + length) return false;
+  *value = d;
   return true;
 }
 

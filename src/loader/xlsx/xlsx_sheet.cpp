@@ -17,12 +17,6 @@ enum TCode : uint8_t { kTNone = 0, kTShared = 1, kTInline = 2, kTFormulaString =
 
 inline bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool local_is(const XmlScanner& s, const char* word) { return xml_local_name_is(s.name, s.name_length, word); }
-
-bool bytes_are(const uint8_t* p, uint64_t n, const char* word) {
-  return n == std::strlen(word) && std::memcmp(p, word, n) == 0;
-}
-
 // Decimal 1..limit, or 0 for anything else.
 uint64_t decimal(const uint8_t* p, uint64_t n, uint64_t limit) {
   if (n == 0 || n > 10) return 0;
@@ -34,73 +28,111 @@ uint64_t decimal(const uint8_t* p, uint64_t n, uint64_t limit) {
   return v <= limit ? v : 0;
 }
 
-// Whether [from, to) holds the end of a row or of the sheet data, complete
-// with its ">": an end tag whose local name is row or sheetData, or such a
-// start tag that closes itself (rows without cells come that way, so a sheet
-// of them alone still streams).
-bool holds_complete_end(const uint8_t* p, uint64_t from, uint64_t to) {
-  uint64_t i = from;
-  while (i + 2 < to) {
-    const void* hit = std::memchr(p + i, '<', to - i);
-    if (hit == nullptr) return false;
-    const uint64_t lt = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
-    const bool end_tag = lt + 1 < to && p[lt + 1] == '/';
-    const uint64_t at = lt + (end_tag ? 2 : 1);
-    uint64_t name_end = at;
-    while (name_end < to && !is_space(p[name_end]) && p[name_end] != '>' && p[name_end] != '/' && p[name_end] != '<') {
-      ++name_end;
+// The tag names the reader acts on, by their local part (after the first
+// ":"), so that each tag's name is looked at once.
+enum TagName : uint8_t { kOtherTag, kRowTag, kCellTag, kValueTag, kInlineTag, kTextTag, kPhoneticTag, kSheetDataTag };
+
+inline TagName tag_name(const uint8_t* name, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) {
+    if (name[i] == ':') {
+      name += i + 1;
+      length -= i + 1;
+      break;
     }
-    if (name_end >= to) return false;
-    i = name_end;
-    if (!xml_local_name_is(p + at, name_end - at, "row") && !xml_local_name_is(p + at, name_end - at, "sheetData")) {
-      continue;
-    }
-    if (end_tag) {
-      while (name_end < to && is_space(p[name_end])) ++name_end;
-      if (name_end < to && p[name_end] == '>') return true;
-      continue;
-    }
-    uint8_t quote = 0;
-    uint64_t k = name_end;
-    for (; k < to; ++k) {
-      if (quote != 0) {
-        if (p[k] == quote) quote = 0;
-      } else if (p[k] == '"' || p[k] == '\'') {
-        quote = p[k];
-      } else if (p[k] == '>') {
-        break;
-      }
-    }
-    if (k >= to) return false;
-    if (p[k - 1] == '/') return true;
-    i = k + 1;
   }
-  return false;
+  switch (length) {
+    case 1: return name[0] == 'c' ? kCellTag : name[0] == 'v' ? kValueTag : name[0] == 't' ? kTextTag : kOtherTag;
+    case 2: return name[0] == 'i' && name[1] == 's' ? kInlineTag : kOtherTag;
+    case 3:
+      if (name[0] == 'r' && name[1] == 'o' && name[2] == 'w') return kRowTag;
+      return name[0] == 'r' && name[1] == 'P' && name[2] == 'h' ? kPhoneticTag : kOtherTag;
+    case 9: return std::memcmp(name, "sheetData", 9) == 0 ? kSheetDataTag : kOtherTag;
+    default: return kOtherTag;
+  }
 }
 
-// Counts start tags whose local name is row in [0, length); *consumed is
-// where counting stopped (a tag that may be cut by the end is left).
-uint64_t count_row_tags(const uint8_t* p, uint64_t length, bool final_piece, uint64_t* consumed) {
-  uint64_t count = 0;
-  uint64_t i = 0;
-  for (;;) {
-    const void* hit = i < length ? std::memchr(p + i, '<', length - i) : nullptr;
-    if (hit == nullptr) {
-      *consumed = length;
-      return count;
+inline TagName tag_name(const XmlScanner& s) { return tag_name(s.name, s.name_length); }
+
+template <uint64_t N>
+inline bool bytes_are(const uint8_t* p, uint64_t n, const char (&word)[N]) {
+  return n == N - 1 && std::memcmp(p, word, N - 1) == 0;
+}
+
+// Where the last complete end of a row or of the sheet data in [from, to)
+// starts, or -1: an end tag whose local name is row or sheetData with its
+// ">", or such a start tag that closes itself (rows without cells come that
+// way, so a sheet of them alone still streams). Searched from the back, so
+// that one search serves every row before it.
+int64_t last_complete_end(const uint8_t* p, uint64_t from, uint64_t to) {
+  uint64_t i = to;
+  while (i > from) {
+    const void* hit = memrchr(p + from, '>', i - from);
+    if (hit == nullptr) return -1;
+    const uint64_t gt = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+    i = gt;
+    uint64_t e = gt;
+    while (e > from && is_space(p[e - 1])) --e;
+    if (e > from && p[e - 1] == '/') {
+      const void* open = memrchr(p + from, '<', e - 1 - from);
+      if (open == nullptr) return -1;
+      const uint64_t lt = static_cast<uint64_t>(static_cast<const uint8_t*>(open) - p);
+      uint64_t n = lt + 1;
+      while (n < e - 1 && !is_space(p[n]) && p[n] != '/') ++n;
+      const TagName t = tag_name(p + lt + 1, n - lt - 1);
+      if (t == kRowTag || t == kSheetDataTag) return static_cast<int64_t>(lt);
+      continue;
     }
-    const uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
-    uint64_t end = at + 1;
-    while (end < length && !is_space(p[end]) && p[end] != '/' && p[end] != '>' && p[end] != '<' && end - at < 200) {
-      ++end;
+    uint64_t n = e;
+    while (n > from && !is_space(p[n - 1]) && p[n - 1] != '/' && p[n - 1] != '<' && p[n - 1] != '>') --n;
+    if (n >= from + 2 && p[n - 1] == '/' && p[n - 2] == '<') {
+      const TagName t = tag_name(p + n, e - n);
+      if (t == kRowTag || t == kSheetDataTag) return static_cast<int64_t>(n - 2);
     }
-    if (end >= length && !final_piece) {
-      *consumed = at;
-      return count;
-    }
-    if (end < length && p[end] != '<' && xml_local_name_is(p + at + 1, end - at - 1, "row")) ++count;
-    i = end;
   }
+  return -1;
+}
+
+inline bool ends_name(uint8_t c) { return is_space(c) || c == '/' || c == '>'; }
+
+// Counts the start tags whose local name is row: a "<", a name of at most
+// 199 bytes that runs to whitespace, "/" or ">" (or is cut there), and whose
+// part after its first ":" is "row". Every tag is found from its "w", which
+// is rare in worksheet text, looking back for the "<" and the prefix.
+// Counted: the tags whose "w" lies in [begin, length - 1), so that the byte
+// after the name is on hand; the tag's start may lie up to 202 bytes before
+// begin, which the caller keeps.
+uint64_t count_row_tags(const uint8_t* p, uint64_t begin, uint64_t length) {
+  uint64_t count = 0;
+  uint64_t i = begin;
+  while (i + 1 < length) {
+    const void* hit = std::memchr(p + i, 'w', length - 1 - i);
+    if (hit == nullptr) break;
+    const uint64_t w = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+    i = w + 1;
+    if (w < 3 || p[w - 1] != 'o' || p[w - 2] != 'r') continue;
+    const uint64_t k = w - 2;  // the "r"
+    uint64_t lt = k - 1;
+    if (p[lt] == ':') {
+      // Back over the prefix to its "<": no ":" (the first one must be this
+      // one), no "<" and nothing that ends a name.
+      uint64_t j = lt;
+      while (j > 0 && k - j < 200) {
+        const uint8_t c = p[j - 1];
+        if (c == '<' || c == ':' || ends_name(c)) break;
+        --j;
+      }
+      if (j == 0 || p[j - 1] != '<') continue;
+      lt = j - 1;
+    } else if (p[lt] != '<') {
+      continue;
+    }
+    const uint64_t name_end = w + 1;
+    if (name_end - lt > 200) continue;
+    // The name stops at its end, or is cut at 199 bytes (a name that goes on
+    // is then counted by its first 199).
+    if (ends_name(p[name_end]) || (name_end - lt == 200 && p[name_end] != '<')) ++count;
+  }
+  return count;
 }
 
 Status grow_row_store(XlsxSheetReader& r, uint64_t more) {
@@ -133,6 +165,7 @@ Status inflate_more(XlsxSheetReader& r) {
       std::memmove(r.buffer, r.buffer + drop, r.fill - drop);
       r.fill -= drop;
       r.scanner.position -= drop;
+      r.known_end = r.known_end >= static_cast<int64_t>(drop) ? r.known_end - static_cast<int64_t>(drop) : -1;
     }
   }
   const uint64_t free_bytes = r.capacity - r.fill;
@@ -158,7 +191,9 @@ Status fill(XlsxSheetReader& r) {
     // repeated over the rest of it for every row); its size and CRC-32 are
     // compared where the sheet ends, after the rows it still holds.
     if (r.inflater.done != 0) return status_ok();
-    if (holds_complete_end(r.buffer, r.scanner.position, r.fill)) return status_ok();
+    if (r.known_end >= static_cast<int64_t>(r.scanner.position)) return status_ok();
+    r.known_end = last_complete_end(r.buffer, r.scanner.position, r.fill);
+    if (r.known_end >= 0) return status_ok();
     const Status status = inflate_more(r);
     if (!status.ok()) return status;
   }
@@ -386,6 +421,7 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
       continue;
     }
     if (token == kXmlMalformed) return -static_cast<int32_t>(ErrorCode::source_malformed);
+    const TagName name = token == kXmlStartTag || token == kXmlEndTag ? tag_name(s) : kOtherTag;
     if (token == kXmlEnd) {
       r.at_end = 1;
       if (r.streaming != 0 && r.inflater.done == 0) return -static_cast<int32_t>(ErrorCode::source_malformed);
@@ -395,7 +431,7 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
       return status.ok() ? 0 : -static_cast<int32_t>(status.code);
     }
     if (r.in_sheet_data == 0) {
-      if (token == kXmlStartTag && local_is(s, "sheetData")) {
+      if (token == kXmlStartTag && name == kSheetDataTag) {
         if (s.self_closing != 0) {
           r.at_end = 1;
           status = drain(r);
@@ -406,7 +442,7 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
       continue;
     }
     if (token == kXmlStartTag) {
-      if (local_is(s, "row")) {
+      if (name == kRowTag) {
         int64_t index = r.current_row + 1;
         XmlAttribute a;
         while (xml_next_attribute(s, &a)) {
@@ -424,18 +460,18 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
         row_open = true;
       } else if (!row_open) {
         continue;
-      } else if (local_is(s, "c")) {
+      } else if (name == kCellTag) {
         start_cell(r, s, cell, &column_counter);
         if (s.self_closing != 0) finish_cell(r, cell);
       } else if (!cell.open || s.self_closing != 0) {
         continue;
-      } else if (local_is(s, "v")) {
+      } else if (name == kValueTag) {
         cell.in_value = true;
-      } else if (local_is(s, "is")) {
+      } else if (name == kInlineTag) {
         cell.in_inline = true;
-      } else if (cell.in_inline && local_is(s, "rPh")) {
+      } else if (cell.in_inline && name == kPhoneticTag) {
         cell.phonetic_depth++;
-      } else if (cell.in_inline && cell.phonetic_depth == 0 && local_is(s, "t")) {
+      } else if (cell.in_inline && cell.phonetic_depth == 0 && name == kTextTag) {
         cell.in_inline_text = true;
         if (!cell.has_text) {
           cell.has_text = true;
@@ -445,29 +481,29 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
       continue;
     }
     if (token == kXmlEndTag) {
-      if (local_is(s, "sheetData")) {
+      if (name == kSheetDataTag) {
         r.at_end = 1;
         if (row_open) return -static_cast<int32_t>(ErrorCode::source_malformed);
         status = drain(r);
         return status.ok() ? 0 : -static_cast<int32_t>(status.code);
       }
       if (!row_open) continue;
-      if (local_is(s, "row")) {
+      if (name == kRowTag) {
         if (cell.open) finish_cell(r, cell);
         complete_row(r);
         return 1;
       }
       if (!cell.open) continue;
-      if (local_is(s, "c")) {
+      if (name == kCellTag) {
         finish_cell(r, cell);
-      } else if (local_is(s, "v")) {
+      } else if (name == kValueTag) {
         cell.in_value = false;
-      } else if (local_is(s, "is")) {
+      } else if (name == kInlineTag) {
         cell.in_inline = false;
         cell.in_inline_text = false;
-      } else if (local_is(s, "rPh")) {
+      } else if (name == kPhoneticTag) {
         if (cell.phonetic_depth > 0) cell.phonetic_depth--;
-      } else if (local_is(s, "t")) {
+      } else if (name == kTextTag) {
         cell.in_inline_text = false;
       }
       continue;
@@ -491,10 +527,7 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
 }
 
 int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
-  if (r.streaming == 0) {
-    uint64_t consumed = 0;
-    return static_cast<int64_t>(count_row_tags(r.buffer, r.fill, true, &consumed));
-  }
+  if (r.streaming == 0) return static_cast<int64_t>(count_row_tags(r.buffer, 0, r.fill));
   // The dimension, when it spans more than one row.
   const uint8_t* hit = xml_find(r.buffer, r.fill, "<dimension", 10);
   if (hit != nullptr) {
@@ -529,16 +562,17 @@ int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
   int64_t answer = -1;
   for (;;) {
     if (!inflate_step(state, buffer, kCountBuffer, &fill_at).ok()) break;
-    uint64_t consumed = 0;
-    rows += count_row_tags(buffer + counted_to, fill_at - counted_to, state.done != 0, &consumed);
-    counted_to += consumed;
+    rows += count_row_tags(buffer, counted_to, fill_at);
     if (state.done != 0) {
       answer = static_cast<int64_t>(rows);
       break;
     }
-    // Keep the window, and the piece not yet counted.
+    if (fill_at > 0) counted_to = fill_at - 1;
+    // Keep the window, and the last bytes not yet counted with the tag
+    // start they may need.
     uint64_t keep_from = fill_at > kInflateWindow ? fill_at - kInflateWindow : 0;
-    if (counted_to < keep_from) keep_from = counted_to;
+    const uint64_t look_back = counted_to > 256 ? counted_to - 256 : 0;
+    if (look_back < keep_from) keep_from = look_back;
     if (keep_from > 0) {
       std::memmove(buffer, buffer + keep_from, fill_at - keep_from);
       fill_at -= keep_from;

@@ -68,6 +68,7 @@ struct XlsxSheetReader {
   uint8_t compared = 0;
   uint8_t in_sheet_data = 0;
   uint8_t at_end = 0;
+  int64_t known_end = -1;  // where a complete end of a row lies in the unread text, or -1
   int32_t current_row = -1;
   char* row_store = nullptr;
   uint64_t row_store_capacity = 0;

@@ -14,6 +14,18 @@ inline int32_t hex_value(uint8_t c) {
   return -1;
 }
 
+// The first c in [from, end), or end. Worksheet texts, end tags and values
+// are short: a plain loop finds most before a memchr call would start.
+inline uint64_t find_byte(const uint8_t* p, uint64_t from, uint64_t end, uint8_t c) {
+  const uint64_t near = end - from > 32 ? from + 32 : end;
+  for (uint64_t i = from; i < near; ++i) {
+    if (p[i] == c) return i;
+  }
+  if (near == end) return end;
+  const void* hit = std::memchr(p + near, c, end - near);
+  return hit == nullptr ? end : static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+}
+
 // First occurrence of needle in [from, end), or end.
 uint64_t find(const XmlScanner& s, uint64_t from, const char* needle) {
   const uint64_t n = std::strlen(needle);
@@ -122,8 +134,7 @@ int32_t xml_next(XmlScanner& s) {
     if (s.position >= s.end) return kXmlEnd;
     const uint8_t* p = s.buffer;
     if (p[s.position] != '<') {
-      const void* lt = std::memchr(p + s.position, '<', s.end - s.position);
-      const uint64_t stop = lt == nullptr ? s.end : static_cast<uint64_t>(static_cast<const uint8_t*>(lt) - p);
+      const uint64_t stop = find_byte(p, s.position, s.end, '<');
       bool blank = true;
       for (uint64_t i = s.position; i < stop && blank; ++i) blank = is_space(p[i]);
       const uint64_t start = s.position;
@@ -162,9 +173,8 @@ int32_t xml_next(XmlScanner& s) {
       continue;
     }
     if (p[at + 1] == '/') {
-      const void* gt = std::memchr(p + at + 2, '>', s.end - at - 2);
-      if (gt == nullptr) return kXmlMalformed;
-      uint64_t stop = static_cast<uint64_t>(static_cast<const uint8_t*>(gt) - p);
+      uint64_t stop = find_byte(p, at + 2, s.end, '>');
+      if (stop == s.end) return kXmlMalformed;
       s.position = stop + 1;
       while (stop > at + 2 && is_space(p[stop - 1])) --stop;
       s.name = p + at + 2;
@@ -212,9 +222,8 @@ bool xml_next_attribute(XmlScanner& s, XmlAttribute* a) {
   while (i < stop && is_space(p[i])) ++i;
   if (i >= stop || (p[i] != '"' && p[i] != '\'')) return false;
   const uint8_t quote = p[i++];
-  const void* close = std::memchr(p + i, quote, stop - i);
-  if (close == nullptr) return false;
-  const uint64_t value_end = static_cast<uint64_t>(static_cast<const uint8_t*>(close) - p);
+  const uint64_t value_end = find_byte(p, i, stop, quote);
+  if (value_end == stop) return false;
   a->name = p + name_start;
   a->name_length = name_end - name_start;
   a->value = p + i;
@@ -237,6 +246,13 @@ bool xml_local_name_is(const uint8_t* name, uint64_t length, const char* word) {
 int64_t xml_decode_text(const uint8_t* src, uint64_t length, uint8_t* dst, uint64_t capacity, bool escapes) {
   uint64_t out = 0;
   uint64_t i = 0;
+  // The plain run before the first byte that may change (all of most
+  // texts) is copied as it stands when it fits.
+  if (capacity >= length) {
+    while (i < length && src[i] != '&' && src[i] != '\r' && (src[i] != '_' || !escapes)) ++i;
+    if (i > 0) std::memcpy(dst, src, i);
+    out = i;
+  }
   while (i < length) {
     const uint8_t c = src[i];
     if (c == '&' || (c == '_' && escapes)) {

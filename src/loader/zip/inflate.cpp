@@ -1,5 +1,6 @@
 #include "loader/zip/inflate.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/memory.h"
@@ -18,31 +19,51 @@ constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4, 
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+inline uint64_t le64(uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
+  return word;
+}
+
 constexpr Status malformed() { return status_of(ErrorCode::source_malformed); }
 
 // Takes n (0..16) bits; false when the input runs out.
 inline bool take_bits(InflateState& s, int32_t n, uint32_t* value) {
   while (s.bit_count < n) {
     if (s.position >= s.input_length) return false;
-    s.bit_buffer |= static_cast<uint32_t>(s.input[s.position++]) << s.bit_count;
+    s.bit_buffer |= static_cast<uint64_t>(s.input[s.position++]) << s.bit_count;
     s.bit_count += 8;
   }
-  *value = s.bit_buffer & ((1u << n) - 1u);
+  *value = static_cast<uint32_t>(s.bit_buffer & ((1u << n) - 1u));
   s.bit_buffer >>= n;
   s.bit_count -= n;
   return true;
 }
 
-// One symbol, a bit at a time: the code of each length is compared with the
-// first code of that length. The bits are taken into the buffer up front (as
-// many as the input still holds, up to 32) and dropped once the length is
-// known. -1 when no code matches within 15 bits or the input runs out.
-inline int32_t decode_symbol(InflateState& s, const HuffmanTable& table) {
-  while (s.bit_count <= 24 && s.position < s.input_length) {
-    s.bit_buffer |= static_cast<uint32_t>(s.input[s.position++]) << s.bit_count;
+// At least 56 bits on hand unless the input has run out. Eight bytes are
+// loaded at once where the input has them; only whole bytes are counted, so
+// the bits above the count are the next byte's own.
+template <typename Reader>
+inline void refill(Reader& s) {
+  if (s.input_length - s.position >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s.input + s.position, 8);
+    s.bit_buffer |= le64(word) << s.bit_count;
+    s.position += static_cast<uint64_t>((63 - s.bit_count) >> 3);
+    s.bit_count |= 56;
+    return;
+  }
+  while (s.bit_count < 56 && s.position < s.input_length) {
+    s.bit_buffer |= static_cast<uint64_t>(s.input[s.position++]) << s.bit_count;
     s.bit_count += 8;
   }
-  const uint32_t bits = s.bit_buffer;
+}
+
+// One symbol by the canonical walk: the code of each length is compared with
+// the first code of that length, over the bits on hand (at most 15). -1 when
+// no code matches or the input runs out.
+template <typename Reader>
+inline int32_t walk_symbol(Reader& s, const HuffmanTable& table) {
+  const uint64_t bits = s.bit_buffer;
   const int32_t available = s.bit_count < 15 ? s.bit_count : 15;
   int32_t code = 0;
   int32_t first = 0;
@@ -62,6 +83,102 @@ inline int32_t decode_symbol(InflateState& s, const HuffmanTable& table) {
   return -1;
 }
 
+inline int32_t decode_symbol(InflateState& s, const HuffmanTable& table) {
+  refill(s);
+  return walk_symbol(s, table);
+}
+
+// A lookup entry: the code's length (bits 0-3; 0 once the bits are taken),
+// the extra bits that follow it (4-7), what it stands for (8-10) and its
+// value (16-31): a literal byte, or a length or distance base.
+enum EntryKind : uint32_t { kLiteral = 0, kBase = 1, kEndOfBlock = 2, kLongCode = 3, kNoCode = 4 };
+
+constexpr uint32_t entry(uint32_t kind, uint32_t value, uint32_t extra, uint32_t length) {
+  return value << 16 | kind << 8 | extra << 4 | length;
+}
+constexpr uint32_t entry_kind(uint32_t e) { return (e >> 8) & 7u; }
+constexpr uint32_t entry_length(uint32_t e) { return e & 15u; }
+constexpr uint32_t entry_extra(uint32_t e) { return (e >> 4) & 15u; }
+constexpr uint32_t entry_value(uint32_t e) { return e >> 16; }
+
+// Symbols 286 and 287 have fixed codes but no meaning; so do distances 30
+// and 31.
+uint32_t symbol_entry(int32_t symbol, bool distance, uint32_t length) {
+  if (distance) {
+    return symbol < 30 ? entry(kBase, kDistanceBase[symbol], kDistanceExtra[symbol], length) : entry(kNoCode, 0, 0, 0);
+  }
+  if (symbol < 256) return entry(kLiteral, static_cast<uint32_t>(symbol), 0, length);
+  if (symbol == 256) return entry(kEndOfBlock, 0, 0, length);
+  if (symbol <= 285) return entry(kBase, kLengthBase[symbol - 257], kLengthExtra[symbol - 257], length);
+  return entry(kNoCode, 0, 0, 0);
+}
+
+inline uint32_t reverse_bits(uint32_t code, int32_t length) {
+  uint32_t out = 0;
+  for (int32_t i = 0; i < length; ++i) out |= ((code >> i) & 1u) << (length - 1 - i);
+  return out;
+}
+
+// Fills a lookup of 2^bits entries from a table whose code is complete or a
+// lone code of length 1 (never an over-subscribed one). Codes arrive first
+// bit first, so each code is indexed reversed and repeated over the bits
+// that follow it; a longer code marks its first bits for the walk.
+void build_lookup(const HuffmanTable& table, uint32_t* lookup, int32_t bits, bool distance) {
+  const uint32_t size = 1u << bits;
+  for (uint32_t i = 0; i < size; ++i) lookup[i] = entry(kNoCode, 0, 0, 0);
+  uint32_t code = 0;
+  int32_t index = 0;
+  for (int32_t len = 1; len <= 15; ++len) {
+    for (int32_t n = 0; n < table.counts[len]; ++n, ++code) {
+      const int32_t symbol = table.symbols[index++];
+      if (len <= bits) {
+        const uint32_t e = symbol_entry(symbol, distance, static_cast<uint32_t>(len));
+        for (uint32_t k = reverse_bits(code, len); k < size; k += 1u << len) lookup[k] = e;
+      } else {
+        lookup[reverse_bits(code >> (len - bits), bits)] = entry(kLongCode, 0, 0, 0);
+      }
+    }
+    code <<= 1;
+  }
+}
+
+// The next literal/length or distance entry, its code's bits taken (its
+// length field is then 0); kNoCode for a pattern no code starts with or an
+// input that runs out. Refills first, so that at least 56 bits are on hand
+// unless the input has ended: enough for a length with its extra bits and a
+// distance with its own.
+template <typename Reader>
+inline uint32_t next_entry(Reader& s, const uint32_t* lookup, int32_t bits, const HuffmanTable& table, bool distance) {
+  uint32_t e = lookup[s.bit_buffer & ((1u << bits) - 1u)];
+  if (entry_kind(e) == kLongCode) {
+    const int32_t symbol = walk_symbol(s, table);
+    return symbol < 0 ? entry(kNoCode, 0, 0, 0) : symbol_entry(symbol, distance, 0);
+  }
+  const uint32_t length = entry_length(e);
+  if (static_cast<int32_t>(length) > s.bit_count) return entry(kNoCode, 0, 0, 0);
+  s.bit_buffer >>= length;
+  s.bit_count -= static_cast<int32_t>(length);
+  return e;
+}
+
+// The extra bits of an entry added to its base; false when the input runs
+// out.
+template <typename Reader>
+inline bool add_extra(Reader& s, uint32_t e, uint32_t* value) {
+  const int32_t extra = static_cast<int32_t>(entry_extra(e));
+  if (extra > s.bit_count) return false;
+  *value = entry_value(e) + static_cast<uint32_t>(s.bit_buffer & ((1u << extra) - 1u));
+  s.bit_buffer >>= extra;
+  s.bit_count -= extra;
+  return true;
+}
+
+struct FixedLookups {
+  HuffmanTable literal, distance;
+  uint32_t literal_lookup[1 << kLiteralLookupBits];
+  uint32_t distance_lookup[1 << kDistanceLookupBits];
+};
+
 void build_fixed_tables(HuffmanTable& literal, HuffmanTable& distance) {
   uint8_t lengths[288];
   std::memset(lengths, 8, 144);
@@ -73,6 +190,18 @@ void build_fixed_tables(HuffmanTable& literal, HuffmanTable& distance) {
   huffman_build(distance, lengths, 30);
 }
 
+// Built once, read by any thread.
+const FixedLookups& fixed_lookups() {
+  static const FixedLookups fixed = [] {
+    FixedLookups f;
+    build_fixed_tables(f.literal, f.distance);
+    build_lookup(f.literal, f.literal_lookup, kLiteralLookupBits, false);
+    build_lookup(f.distance, f.distance_lookup, kDistanceLookupBits, true);
+    return f;
+  }();
+  return fixed;
+}
+
 // Complete, or a lone code of length 1 (which an encoder writes for a single
 // symbol).
 bool usable_code(const HuffmanTable& table, int32_t left, uint32_t count) {
@@ -81,7 +210,8 @@ bool usable_code(const HuffmanTable& table, int32_t left, uint32_t count) {
   return static_cast<uint32_t>(table.counts[0] + table.counts[1]) == count && table.counts[1] == 1;
 }
 
-Status read_dynamic_tables(InflateState& s, HuffmanTable& literal, HuffmanTable& distance) {
+Status read_dynamic_tables(InflateState& s, HuffmanTable& literal, HuffmanTable& distance, uint32_t* literal_lookup,
+                           uint32_t* distance_lookup) {
   uint32_t hlit = 0, hdist = 0, hclen = 0;
   if (!take_bits(s, 5, &hlit) || !take_bits(s, 5, &hdist) || !take_bits(s, 4, &hclen)) return malformed();
   if (hlit > 29 || hdist > 29) return malformed();
@@ -126,6 +256,8 @@ Status read_dynamic_tables(InflateState& s, HuffmanTable& literal, HuffmanTable&
   if (!usable_code(distance, huffman_build(distance, lengths + literal_count, hdist + 1), hdist + 1)) {
     return malformed();
   }
+  build_lookup(literal, literal_lookup, kLiteralLookupBits, false);
+  build_lookup(distance, distance_lookup, kDistanceLookupBits, true);
   return status_ok();
 }
 
@@ -150,25 +282,27 @@ Status read_block_header(InflateState& s, uint32_t* final_block, uint32_t* type,
   return status_ok();
 }
 
-// A length symbol's length and distance; false for a malformed pair.
-inline bool read_match(InflateState& s, int32_t symbol, const HuffmanTable& distance, uint32_t* length,
-                       uint32_t* dist) {
-  if (symbol > 285) return false;
-  uint32_t extra = 0;
-  const int32_t li = symbol - 257;
-  if (!take_bits(s, kLengthExtra[li], &extra)) return false;
-  *length = kLengthBase[li] + extra;
-  const int32_t ds = decode_symbol(s, distance);
-  if (ds < 0 || ds > 29) return false;
-  if (!take_bits(s, kDistanceExtra[ds], &extra)) return false;
-  *dist = kDistanceBase[ds] + extra;
-  return true;
-}
-
 // A match: a copy from dist bytes back; a distance shorter than the length
-// repeats the pattern, as a byte-by-byte copy would.
-inline void copy_match(uint8_t* to, uint32_t dist, uint32_t length) {
+// repeats the pattern, as a byte-by-byte copy would. With room for the
+// overshoot, whole words are copied where source and target are 8 bytes or
+// more apart, possibly writing up to 7 bytes past the match (inside room).
+inline void copy_match(uint8_t* to, uint32_t dist, uint32_t length, uint64_t room) {
   const uint8_t* from = to - dist;
+  if (room >= static_cast<uint64_t>(length) + 8) {
+    if (dist >= 8) {
+      const uint8_t* end = to + length;
+      do {
+        std::memcpy(to, from, 8);
+        to += 8;
+        from += 8;
+      } while (to < end);
+      return;
+    }
+    if (dist == 1) {
+      std::memset(to, *from, length);
+      return;
+    }
+  }
   if (dist >= length) {
     std::memcpy(to, from, length);
     return;
@@ -188,29 +322,97 @@ Status grow_output(InflateState& s, uint64_t needed) {
   return status_ok();
 }
 
-Status decode_whole_block(InflateState& s, const HuffmanTable& literal, const HuffmanTable& distance) {
+// The bit reader's fields as locals of the decoding loop: writes to the
+// output may alias anything, and would otherwise send every bit taken back
+// to memory.
+struct LocalBits {
+  const uint8_t* input;
+  uint64_t input_length;
+  uint64_t position;
+  uint64_t bit_buffer;
+  int32_t bit_count;
+};
+
+// The codes of one Huffman block, up to its end (whole-stream mode, growing
+// the output as needed) or until 257 bytes of room or fewer remain (step
+// mode, *ended false).
+template <bool kWhole>
+Status decode_codes(InflateState& s, const HuffmanTable& literal, const HuffmanTable& distance,
+                    const uint32_t* literal_lookup, const uint32_t* distance_lookup, uint8_t* step_output,
+                    uint64_t step_capacity, uint64_t* step_at, bool* ended) {
+  LocalBits b{s.input, s.input_length, s.position, s.bit_buffer, s.bit_count};
+  uint8_t* out = kWhole ? s.output : step_output;
+  uint64_t at = kWhole ? s.length : *step_at;
+  uint64_t capacity = kWhole ? s.capacity : step_capacity;
+  Status status;
+  *ended = false;
   for (;;) {
-    const int32_t symbol = decode_symbol(s, literal);
-    if (symbol < 0) return malformed();
-    if (symbol < 256) {
-      if (s.length == s.capacity) {
-        const Status grown = grow_output(s, s.length + 1);
-        if (!grown.ok()) return grown;
+    if (!kWhole && capacity - at <= 257) break;
+    refill(b);
+    const uint32_t e = next_entry(b, literal_lookup, kLiteralLookupBits, literal, false);
+    const uint32_t kind = entry_kind(e);
+    if (kind == kLiteral) {
+      if (kWhole && at == capacity) {
+        s.length = at;
+        status = grow_output(s, at + 1);
+        if (!status.ok()) break;
+        out = s.output;
+        capacity = s.capacity;
       }
-      s.output[s.length++] = static_cast<uint8_t>(symbol);
+      out[at++] = static_cast<uint8_t>(entry_value(e));
+      // More literals from the bits already on hand (a refill leaves at
+      // least 56), while their codes are short enough for the lookup and
+      // there is room for them as it stands.
+      for (int32_t more = 0; more < 3; ++more) {
+        const uint32_t next = literal_lookup[b.bit_buffer & ((1u << kLiteralLookupBits) - 1u)];
+        if (entry_kind(next) != kLiteral || static_cast<int32_t>(entry_length(next)) > b.bit_count || at == capacity ||
+            (!kWhole && capacity - at <= 257)) {
+          break;
+        }
+        b.bit_buffer >>= entry_length(next);
+        b.bit_count -= static_cast<int32_t>(entry_length(next));
+        out[at++] = static_cast<uint8_t>(entry_value(next));
+      }
       continue;
     }
-    if (symbol == 256) return status_ok();
-    uint32_t length = 0, dist = 0;
-    if (!read_match(s, symbol, distance, &length, &dist)) return malformed();
-    if (dist > s.length) return malformed();
-    if (s.capacity - s.length < length) {
-      const Status grown = grow_output(s, s.length + length);
-      if (!grown.ok()) return grown;
+    if (kind == kEndOfBlock) {
+      *ended = true;
+      break;
     }
-    copy_match(s.output + s.length, dist, length);
-    s.length += length;
+    uint32_t length = 0, dist = 0;
+    if (kind != kBase || !add_extra(b, e, &length)) {
+      status = malformed();
+      break;
+    }
+    const uint32_t d = next_entry(b, distance_lookup, kDistanceLookupBits, distance, true);
+    if (entry_kind(d) != kBase || !add_extra(b, d, &dist)) {
+      status = malformed();
+      break;
+    }
+    if (kWhole ? dist > at : (dist > s.total_output + (at - *step_at) || dist > at)) {
+      status = malformed();
+      break;
+    }
+    if (kWhole && capacity - at < length) {
+      s.length = at;
+      status = grow_output(s, at + length);
+      if (!status.ok()) break;
+      out = s.output;
+      capacity = s.capacity;
+    }
+    copy_match(out + at, dist, length, capacity - at);
+    at += length;
   }
+  s.position = b.position;
+  s.bit_buffer = b.bit_buffer;
+  s.bit_count = b.bit_count;
+  if (kWhole) {
+    s.length = at;
+  } else {
+    s.total_output += at - *step_at;
+    *step_at = at;
+  }
+  return status;
 }
 
 }  // namespace
@@ -262,14 +464,19 @@ Status inflate_to_buffer(const uint8_t* input, uint64_t input_length, uint64_t e
       s.length += stored;
       s.position += stored;
     } else {
-      HuffmanTable literal, distance;
+      bool ended = false;
       if (type == 1) {
-        build_fixed_tables(literal, distance);
+        const FixedLookups& f = fixed_lookups();
+        status = decode_codes<true>(s, f.literal, f.distance, f.literal_lookup, f.distance_lookup, nullptr, 0, nullptr,
+                                    &ended);
       } else {
-        status = read_dynamic_tables(s, literal, distance);
+        HuffmanTable literal, distance;
+        uint32_t literal_lookup[1 << kLiteralLookupBits];
+        uint32_t distance_lookup[1 << kDistanceLookupBits];
+        status = read_dynamic_tables(s, literal, distance, literal_lookup, distance_lookup);
         if (!status.ok()) break;
+        status = decode_codes<true>(s, literal, distance, literal_lookup, distance_lookup, nullptr, 0, nullptr, &ended);
       }
-      status = decode_whole_block(s, literal, distance);
       if (!status.ok()) break;
     }
     if (final_block != 0) break;
@@ -297,10 +504,9 @@ Status inflate_step(InflateState& s, uint8_t* output, uint64_t capacity, uint64_
         s.stored_left = stored;
         s.block_state = 1;
       } else {
-        if (type == 1) {
-          build_fixed_tables(s.literal_table, s.distance_table);
-        } else {
-          status = read_dynamic_tables(s, s.literal_table, s.distance_table);
+        s.fixed_codes = type == 1 ? 1 : 0;
+        if (type == 2) {
+          status = read_dynamic_tables(s, s.literal_table, s.distance_table, s.literal_lookup, s.distance_lookup);
           if (!status.ok()) break;
         }
         s.block_state = 2;
@@ -317,29 +523,13 @@ Status inflate_step(InflateState& s, uint8_t* output, uint64_t capacity, uint64_
       if (s.stored_left != 0) break;
     } else {
       bool ended = false;
-      while (capacity - at > 257) {
-        const int32_t symbol = decode_symbol(s, s.literal_table);
-        if (symbol < 0) {
-          status = malformed();
-          break;
-        }
-        if (symbol < 256) {
-          output[at++] = static_cast<uint8_t>(symbol);
-          s.total_output++;
-          continue;
-        }
-        if (symbol == 256) {
-          ended = true;
-          break;
-        }
-        uint32_t length = 0, dist = 0;
-        if (!read_match(s, symbol, s.distance_table, &length, &dist) || dist > s.total_output || dist > at) {
-          status = malformed();
-          break;
-        }
-        copy_match(output + at, dist, length);
-        at += length;
-        s.total_output += length;
+      if (s.fixed_codes != 0) {
+        const FixedLookups& f = fixed_lookups();
+        status = decode_codes<false>(s, f.literal, f.distance, f.literal_lookup, f.distance_lookup, output, capacity,
+                                     &at, &ended);
+      } else {
+        status = decode_codes<false>(s, s.literal_table, s.distance_table, s.literal_lookup, s.distance_lookup, output,
+                                     capacity, &at, &ended);
       }
       if (!status.ok() || !ended) break;
     }

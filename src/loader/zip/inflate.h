@@ -5,8 +5,11 @@
 //  - inflate_step resumes where it stopped, writing into a buffer the caller
 //    owns and slides, so that a part of any size streams through a bounded
 //    buffer.
-// Codes are decoded a bit at a time against the per-length counts of the
-// canonical code; there are no lookup tables to build or to overflow.
+// Codes are decoded through a lookup table indexed by the next bits of the
+// stream; the rare code longer than the table's index falls back to a walk
+// over the per-length counts of the canonical code. A table is filled only
+// from a code already found complete (or a lone code of length 1), so no
+// entry can lie outside it; a pattern no code starts with is a refusal.
 //
 // The decoder keeps no window of its own. In step mode the caller's buffer is
 // the window: whenever the caller moves data to make room it must keep at
@@ -26,13 +29,18 @@ struct HuffmanTable {
   int16_t symbols[288];  // symbols ordered by code: by length, then by value
 };
 
+// Lookup indexes: literal/length codes by their first 10 bits, distance codes
+// by their first 8.
+constexpr int32_t kLiteralLookupBits = 10;
+constexpr int32_t kDistanceLookupBits = 8;
+
 struct InflateState {
-  // Bit reader: bits are taken least significant first; a byte is taken only
-  // when the bits on hand do not suffice.
+  // Bit reader: bits are taken least significant first, up to 8 bytes at a
+  // time. The bits above bit_count are zero or the next bytes' own bits.
   const uint8_t* input = nullptr;
   uint64_t input_length = 0;
   uint64_t position = 0;
-  uint32_t bit_buffer = 0;
+  uint64_t bit_buffer = 0;
   int32_t bit_count = 0;
   // Whole-stream output (inflate_to_buffer only).
   uint8_t* output = nullptr;
@@ -42,6 +50,9 @@ struct InflateState {
   // Resumable part (inflate_step only).
   HuffmanTable literal_table{};
   HuffmanTable distance_table{};
+  uint32_t literal_lookup[1 << kLiteralLookupBits] = {};
+  uint32_t distance_lookup[1 << kDistanceLookupBits] = {};
+  uint8_t fixed_codes = 0;  // the block in progress uses the fixed codes' shared lookups
   int32_t block_state = 0;  // 0 at a block header, 1 in a stored block, 2 in a Huffman block
   uint8_t final_block = 0;
   uint32_t stored_left = 0;
