@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/decimal64.h"
+#include "core/double_text.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/value.h"
@@ -140,9 +141,11 @@ constexpr size_t kDoubleTextBytes = 400;
 void emit_double(char*& at, double value) {
   char text[kDoubleTextBytes];
   for (int precision = 1; precision <= 17; ++precision) {
-    const int n = std::snprintf(text, sizeof text, "%.*g", precision, value);
-    if (n <= 0 || n >= static_cast<int>(sizeof text)) break;
-    if (std::strtod(text, nullptr) != value) continue;
+    const uint32_t n = double_text_g(value, precision, text, sizeof text);
+    if (n == 0) break;
+    double back = 0;
+    double_from_text(text, text + n, &back);
+    if (back != value) continue;
     if (std::strchr(text, 'e') == nullptr && std::strchr(text, 'E') == nullptr) {
       emit(at, text, static_cast<size_t>(n));
       return;
@@ -150,9 +153,11 @@ void emit_double(char*& at, double value) {
     break;
   }
   for (int precision = 1; precision <= 329; ++precision) {
-    const int n = std::snprintf(text, sizeof text, "%.*f", precision, value);
-    if (n <= 0 || n >= static_cast<int>(sizeof text)) break;
-    if (std::strtod(text, nullptr) == value) {
+    const uint32_t n = double_text_f(value, precision, text, sizeof text);
+    if (n == 0) break;
+    double back = 0;
+    double_from_text(text, text + n, &back);
+    if (back == value) {
       emit(at, text, static_cast<size_t>(n));
       return;
     }

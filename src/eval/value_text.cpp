@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/civil_time.h"
+#include "core/double_text.h"
 #include "core/le_fields.h"
 
 namespace zeq {
@@ -102,10 +103,13 @@ size_t scalar_text(const Value& v, char* out, size_t capacity) {
       }
       return n;
     }
-    case ValueKind::geo_point:
-      return snprint_length(std::snprintf(out, capacity, "(%g, %g)", std::bit_cast<double>(v.payload),
-                                          std::bit_cast<double>(v.data)),
-                            capacity);
+    case ValueKind::geo_point: {
+      char first[32];
+      char second[32];
+      double_text_g(std::bit_cast<double>(v.payload), 6, first, sizeof first);
+      double_text_g(std::bit_cast<double>(v.data), 6, second, sizeof second);
+      return snprint_length(std::snprintf(out, capacity, "(%s, %s)", first, second), capacity);
+    }
     default: return 0;
   }
 }

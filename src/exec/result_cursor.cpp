@@ -7,6 +7,7 @@
 
 #include "core/civil_time.h"
 #include "core/decimal64.h"
+#include "core/double_text.h"
 #include "core/memory.h"
 #include "core/status.h"
 #include "eval/value_text.h"
@@ -57,7 +58,9 @@ int32_t listing_next(ResultCursor* c) {
     const int32_t type = c->listing_columns[i].type;
     if (type == 1) {
       s.value.kind = ValueKind::number;
-      s.value.payload = decimal64_from_double(std::strtod(cell, nullptr));
+      double number = 0;
+      double_from_text(cell, cell + n, &number);
+      s.value.payload = decimal64_from_double(number);
     } else if (type == 3) {
       s.value.kind = ValueKind::boolean;
       s.value.payload = cell[0] == '1' ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/civil_time.h"
+#include "core/double_text.h"
 #include "core/status.h"
 #include "eval/value_text.h"
 
@@ -111,8 +112,11 @@ void write_geo(JsonWriter& w, const Value& v) {
   std::memcpy(&latitude, &v.payload, sizeof(double));
   std::memcpy(&longitude, &v.data, sizeof(double));
   char text[96];
-  const int n = std::snprintf(text, sizeof(text), "{\"type\":\"Point\",\"coordinates\":[%.10g,%.10g]}", longitude,
-                              latitude);
+  char lon[32];
+  char lat[32];
+  double_text_g(longitude, 10, lon, sizeof lon);
+  double_text_g(latitude, 10, lat, sizeof lat);
+  const int n = std::snprintf(text, sizeof(text), "{\"type\":\"Point\",\"coordinates\":[%s,%s]}", lon, lat);
   json_write_raw(w, text, static_cast<size_t>(n));
 }
 

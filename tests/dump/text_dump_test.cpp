@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +175,30 @@ TEST(TextDump, LiteralsOfEveryType) {
             "insert t [id: 3 n: 1e-200 s: none]\n\n"
             "insert t [id: 4 n: -0.000001 d: 0001-01-01 g: [0.1, 0.0000001]]\n\n"
             "insert t [id: 5]\n");
+}
+
+// A host that set a decimal-comma LC_NUMERIC still gets points the dump can
+// replay: "[47,5, -8,25]" would read back as other numbers.
+TEST(TextDump, ACommaLocaleKeepsThePoint) {
+  const char* now = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = now != nullptr ? now : "C";
+  bool switched = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      switched = true;
+      break;
+    }
+  }
+  if (!switched) GTEST_SKIP() << "no locale with a decimal comma installed";
+  Dir dir;
+  Db db(dir, "a.zeq");
+  db.run(
+      "table/create t [id: number [autoincrement] g: geo-point]\n"
+      "insert t [g: [47.5, -8.25]]\ninsert t [g: [0.1, 1e-7]]\n");
+  const std::string text = db.dump(dir / "a.zeqt");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_NE(text.find("insert t [id: 1 g: [47.5, -8.25]]"), std::string::npos) << text;
+  EXPECT_NE(text.find("insert t [id: 2 g: [0.1, 0.0000001]]"), std::string::npos) << text;
 }
 
 // A zone west of UTC moves a stored 01:00 UTC to the day before, and the

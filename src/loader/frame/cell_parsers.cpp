@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/double_text.h"
 #include "eval/compare_cast.h"
 #include "lang/parse/literals.h"
 
@@ -429,12 +430,14 @@ Outcome<uint32_t> decode_base64(const char* text, size_t length, uint8_t* out, u
 }
 
 uint32_t format_double_shortest(double value, char* buffer) {
-  int n = 0;
+  uint32_t n = 0;
   for (int precision = 15; precision <= 17; ++precision) {
-    n = std::snprintf(buffer, 48, "%.*g", precision, value);
-    if (precision == 17 || std::strtod(buffer, nullptr) == value) break;
+    n = double_text_g(value, precision, buffer, 48);
+    double back = 0;
+    double_from_text(buffer, buffer + n, &back);
+    if (precision == 17 || back == value) break;
   }
-  return n < 0 ? 0 : static_cast<uint32_t>(n);
+  return n;
 }
 
 const char* spec_type_name(uint32_t code) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/double_text.h"
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "eval/compare_cast.h"
@@ -156,7 +157,7 @@ uint32_t choose_type(const char* declared, const ColumnStats& st, uint32_t* time
 void value_sample(const SqliteValue& v, char (&out)[48]) {
   switch (v.kind) {
     case SqliteKind::integer: std::snprintf(out, sizeof out, "%lld", static_cast<long long>(v.integer)); break;
-    case SqliteKind::real: std::snprintf(out, sizeof out, "%g", v.real); break;
+    case SqliteKind::real: double_text_g(v.real, 6, out, sizeof out); break;
     case SqliteKind::blob: std::snprintf(out, sizeof out, "<blob %u bytes>", v.length); break;
     case SqliteKind::text: {
       const uint32_t n = v.length < sizeof out - 1 ? v.length : sizeof out - 1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/double_text.h"
 #include "core/memory.h"
 #include "loader/xlsx/xml_scan.h"
 
@@ -564,9 +565,8 @@ bool xlsx_number_value(const char* text, uint64_t length, double* value) {
     return true;
   }
   if (length == 0) return false;
-  char* end = nullptr;
-  const double d = std::strtod(text, &end);
-  if (end != text + length) return false;
+  double d = 0;
+  if (double_from_text(text, text + length, &d) != length) return false;
   *value = d;
   return true;
 }

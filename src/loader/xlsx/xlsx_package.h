@@ -73,11 +73,11 @@ bool xlsx_parse_cell_ref(const char* text, uint64_t length, uint32_t* column, ui
 bool xlsx_serial_to_text(const char* text, uint64_t length, uint8_t date_class, bool date1904, char* out,
                          uint64_t capacity, uint64_t* out_length, bool* day60);
 uint8_t xlsx_format_class(const char* code, uint64_t length);
-// A cell's number text as a double: the value strtod gives, and only when
-// strtod would take the whole text (false otherwise, or for an empty text).
-// Plain decimals of up to 15 digits are converted without strtod: the digits
-// and the power of ten are then exact doubles, so one division rounds as
-// strtod does.
+// A cell's number text as a double: the value strtod gives in the C locale,
+// and only when it would take the whole text (false otherwise, or for an
+// empty text). Plain decimals of up to 15 digits are converted directly: the
+// digits and the power of ten are then exact doubles, so one division rounds
+// as strtod does.
 bool xlsx_number_value(const char* text, uint64_t length, double* value);
 // The shared string of that index (NUL-terminated; index below string_count)
 // and its length in bytes.
