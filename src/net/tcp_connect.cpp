@@ -19,14 +19,9 @@ int64_t connect_one(const platform::SocketAddress& address, int32_t timeout_ms) 
   bool connected = false;
   if (platform::socket_set_nonblocking(s, true)) {
     switch (platform::socket_connect_start(s, address)) {
-      case platform::ConnectStart::connected:
-        connected = true;
-        break;
-      case platform::ConnectStart::in_progress:
-        connected = tcp_wait_connected(s, timeout_ms);
-        break;
-      case platform::ConnectStart::failed:
-        break;
+      case platform::ConnectStart::connected: connected = true; break;
+      case platform::ConnectStart::in_progress: connected = tcp_wait_connected(s, timeout_ms); break;
+      case platform::ConnectStart::failed: break;
     }
   }
   if (connected && platform::socket_set_nonblocking(s, false) && platform::socket_set_timeouts(s, timeout_ms)) {

@@ -23,9 +23,7 @@ constexpr char kOutOfMemory[] = "out of memory for the trusted root certificates
 TrustedRoots g_roots;
 std::atomic<int32_t> g_state{0};  // 0 not loaded, 1 loading, 2 loaded (well or not)
 
-void set_error(TrustedRoots* roots, const char* text) {
-  std::snprintf(roots->error, sizeof roots->error, "%s", text);
-}
+void set_error(TrustedRoots* roots, const char* text) { std::snprintf(roots->error, sizeof roots->error, "%s", text); }
 
 // The first occurrence of the needle at or after `from`, or `size`.
 size_t find(const char* text, size_t size, size_t from, const char* needle, size_t needle_length) {
@@ -50,9 +48,8 @@ char* read_whole_file(TrustedRoots* roots, const char* path, uint64_t* size_out)
     } else {
       text = static_cast<char*>(net_alloc(static_cast<uint64_t>(size) + 1));
       uint64_t done = 0;
-      if (text != nullptr &&
-          (platform::file_pread(fd, 0, text, static_cast<uint64_t>(size), &done) != 0 ||
-           done != static_cast<uint64_t>(size))) {
+      if (text != nullptr && (platform::file_pread(fd, 0, text, static_cast<uint64_t>(size), &done) != 0 ||
+                              done != static_cast<uint64_t>(size))) {
         net_free(text);
         text = nullptr;
       }
@@ -155,8 +152,7 @@ void trusted_roots_load(TrustedRoots* roots, const char* bundle_variable, const 
     return;
   }
   if (!roots_load_pem_file(roots, bundle_variable) && roots->error[0] == '\0') {
-    std::snprintf(roots->error, sizeof roots->error, "%s=%s holds no certificate", kCaBundleVariable,
-                  bundle_variable);
+    std::snprintf(roots->error, sizeof roots->error, "%s=%s holds no certificate", kCaBundleVariable, bundle_variable);
   }
 }
 

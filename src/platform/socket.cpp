@@ -17,9 +17,7 @@ namespace zeq::platform {
 
 namespace {
 
-const sockaddr* address_of(const SocketAddress& address) {
-  return reinterpret_cast<const sockaddr*>(address.bytes);
-}
+const sockaddr* address_of(const SocketAddress& address) { return reinterpret_cast<const sockaddr*>(address.bytes); }
 
 int fd_of(int64_t socket) { return static_cast<int>(socket); }
 
