@@ -220,10 +220,8 @@ TEST(TlsVerify, EverySchemeVerifiesTheServersSignature) {
     const char* leaf;
     const char* signature;
   } cases[] = {
-      {0x0804, "leaf_rsa", "cv_rsa_pss_sha256"},
-      {0x0805, "leaf_rsa", "cv_rsa_pss_sha384"},
-      {0x0806, "leaf_rsa", "cv_rsa_pss_sha512"},
-      {0x0403, "leaf_p256", "cv_p256_sha256"},
+      {0x0804, "leaf_rsa", "cv_rsa_pss_sha256"}, {0x0805, "leaf_rsa", "cv_rsa_pss_sha384"},
+      {0x0806, "leaf_rsa", "cv_rsa_pss_sha512"}, {0x0403, "leaf_p256", "cv_p256_sha256"},
       {0x0503, "leaf_p384", "cv_p384_sha384"},
   };
   for (const Case& k : cases) {
@@ -259,7 +257,8 @@ TEST(TlsVerify, SignaturesThatDoNotFitTheSchemeOrTheLeaf) {
       {0x0807, "leaf_rsa", "cv_rsa_pss_sha256", "tls verify-full: unsupported CertificateVerify scheme"},
       // The other key's kind.
       {0x0403, "leaf_rsa", "cv_p256_sha256", kNotEc},
-      {0x0804, "leaf_p256", "cv_rsa_pss_sha256", "tls verify-full: CertificateVerify is RSA but the leaf key is not RSA"},
+      {0x0804, "leaf_p256", "cv_rsa_pss_sha256",
+       "tls verify-full: CertificateVerify is RSA but the leaf key is not RSA"},
       // ECDSA over the right curve by another key, and bytes that are no signature.
       {0x0403, "leaf_p256", "cv_p384_sha256", kMismatch},
       {0x0403, "leaf_p256", "cv_rsa_pss_sha256", "tls verify-full: malformed ECDSA CertificateVerify signature"},
@@ -352,12 +351,19 @@ TEST(TlsVerify, HostNames) {
     const char* leaf;
     bool passes;
   } cases[] = {
-      {"localhost", "leaf_p256", true},   {"LocalHost", "leaf_p256", true},  {"localhost.", "leaf_p256", false},
-      {"localhos", "leaf_p256", false},   {"example.com", "leaf_p256", false}, {"api.wild.test", "leaf_p256", true},
-      {"API.WILD.TEST", "leaf_p256", true}, {"wild.test", "leaf_p256", false}, {"a.b.wild.test", "leaf_p256", false},
+      {"localhost", "leaf_p256", true},
+      {"LocalHost", "leaf_p256", true},
+      {"localhost.", "leaf_p256", false},
+      {"localhos", "leaf_p256", false},
+      {"example.com", "leaf_p256", false},
+      {"api.wild.test", "leaf_p256", true},
+      {"API.WILD.TEST", "leaf_p256", true},
+      {"wild.test", "leaf_p256", false},
+      {"a.b.wild.test", "leaf_p256", false},
       {"", "leaf_p256", false},
       // Address literals never verify, even against a dNSName spelling them.
-      {"127.0.0.1", "leaf_ip", false},    {"::1", "leaf_ip", false},
+      {"127.0.0.1", "leaf_ip", false},
+      {"::1", "leaf_ip", false},
   };
   for (const Case& k : cases) {
     Server s;
@@ -373,11 +379,21 @@ TEST(TlsVerify, HostNameMatching) {
     const char* host;
     bool matches;
   } cases[] = {
-      {"*.a.b", "api.a.b", true},   {"*.a.b", "a.b", false},      {"*.a.b", "x.y.a.b", false},
-      {"*.a.b", "API.A.B", true},   {"*.a.b", ".a.b", false},     {"*.a.b", "api.a.bc", false},
-      {"*.", "foo.", true},         {"*.", "foo", false},         {"*.", "a.b.", false},
-      {"a*.b", "a*.b", true},       {"a*.b", "ax.b", false},      {"*", "x", false},
-      {"", "", true},               {"", "x", false},             {"Example.COM", "example.com", true},
+      {"*.a.b", "api.a.b", true},
+      {"*.a.b", "a.b", false},
+      {"*.a.b", "x.y.a.b", false},
+      {"*.a.b", "API.A.B", true},
+      {"*.a.b", ".a.b", false},
+      {"*.a.b", "api.a.bc", false},
+      {"*.", "foo.", true},
+      {"*.", "foo", false},
+      {"*.", "a.b.", false},
+      {"a*.b", "a*.b", true},
+      {"a*.b", "ax.b", false},
+      {"*", "x", false},
+      {"", "", true},
+      {"", "x", false},
+      {"Example.COM", "example.com", true},
       {"exam\xc9le", "exam\xe9le", false},  // only ASCII letters fold
   };
   for (const Case& k : cases) {
@@ -466,6 +482,79 @@ TEST(TlsVerify, TheFirstFaultIsReported) {
   EXPECT_EQ(verify(s), kMismatch);
   s.chain = {"leaf_p256", "inter_critical"};
   EXPECT_EQ(verify(s), kCannotParse);
+}
+
+Bytes read_bytes(const std::string& path) {
+  std::string text;
+  testing::command_output("cat " + path, &text);
+  return Bytes(text.begin(), text.end());
+}
+
+// A chain made by the openssl command (RSA root, P-384 intermediate, RSA
+// leaf) with a PSS CertificateVerify signed by it: verify-full agrees with
+// `openssl verify` on the right root and on a stranger.
+TEST(TlsVerify, OpensslMadeChainAgreesWithOpensslVerify) {
+  char dir_template[] = "/tmp/zeq-verify-ossl-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  testing::write_file(dir + "/int.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+  testing::write_file(dir + "/leaf.ext", "subjectAltName=DNS:localhost,DNS:*.example.test\n");
+  Bytes content(64, 0x20);
+  const std::string context = "TLS 1.3, server CertificateVerify";
+  content.insert(content.end(), context.begin(), context.end());
+  content.push_back(0);
+  Bytes transcript(32);
+  for (int i = 0; i < 32; ++i) transcript[i] = static_cast<uint8_t>(0xA0 + i);
+  content.insert(content.end(), transcript.begin(), transcript.end());
+  testing::write_file(dir + "/content", std::string(content.begin(), content.end()));
+  const std::string script =
+      "cd " + dir +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -subj '/CN=OpenSSL Root' "
+      "-days 30 -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem"
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -subj '/CN=OpenSSL Root' "
+      "-days 30 -out other.pem"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-384 -nodes -keyout int.key "
+      "-subj '/CN=OpenSSL Inter' -out int.csr"
+      " && openssl x509 -req -in int.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 "
+      "-sha256 -extfile int.ext -out int.pem"
+      " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -subj '/CN=localhost' -out leaf.csr"
+      " && openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -days 30 "
+      "-sha384 -extfile leaf.ext -out leaf.pem"
+      " && for c in ca other int leaf; do openssl x509 -in $c.pem -outform DER -out $c.der; done"
+      " && openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
+      "-sign leaf.key -out sig content"
+      " && openssl verify -CAfile ca.pem -untrusted int.pem leaf.pem"
+      " && ! openssl verify -CAfile other.pem -untrusted int.pem leaf.pem";
+  std::string log;
+  ASSERT_EQ(testing::command_output("(" + script + ") 2>&1", &log), 0) << log;
+
+  const Bytes root = read_bytes(dir + "/ca.der"), other = read_bytes(dir + "/other.der");
+  const Bytes message = certificate_message({read_bytes(dir + "/leaf.der"), read_bytes(dir + "/int.der")});
+  const Bytes signature = read_bytes(dir + "/sig");
+  std::string ignored;
+  testing::command_output("rm -rf " + dir, &ignored);
+  struct Case {
+    const Bytes* root;
+    const char* host;
+    std::string error;
+  } cases[] = {
+      {&root, "localhost", ""},
+      {&root, "www.example.test", ""},
+      {&root, "example.test", kHost},
+      {&other, "localhost", kNoPath},  // the same name, another key
+  };
+  for (const Case& k : cases) {
+    auto c = std::make_unique<TlsConnection>();
+    std::memset(c.get(), 0, sizeof(TlsConnection));
+    keep_certificate(*c, message);
+    keep_signature(*c, 0x0804, signature, transcript);
+    c->server_name = reinterpret_cast<const uint8_t*>(k.host);
+    c->server_name_length = std::strlen(k.host);
+    c->ca = k.root->data();
+    c->ca_length = k.root->size();
+    const Status st = tls_verify_server(*c);
+    EXPECT_EQ(st.ok() ? std::string() : std::string(c->error), k.error) << k.host;
+  }
 }
 
 int64_t digits_of(time_t t) {
