@@ -39,9 +39,11 @@ keys = {'root': ec.generate_private_key(ec.SECP256R1()), 'other_root': ec.genera
         'inter': rsa.generate_private_key(65537, 2048), 'inter0': ec.generate_private_key(ec.SECP384R1()),
         'inter_sub': ec.generate_private_key(ec.SECP256R1()), 'p521': ec.generate_private_key(ec.SECP521R1()),
         'rsa': rsa.generate_private_key(65537, 2048), 'p256': ec.generate_private_key(ec.SECP256R1()),
-        'p384': ec.generate_private_key(ec.SECP384R1()), 'p521_leaf': ec.generate_private_key(ec.SECP521R1())}
+        'p384': ec.generate_private_key(ec.SECP384R1()), 'p521_leaf': ec.generate_private_key(ec.SECP521R1()),
+        'loop_a': ec.generate_private_key(ec.SECP256R1()), 'loop_b': ec.generate_private_key(ec.SECP256R1())}
 hash_of = {'root': hashes.SHA256(), 'other_root': hashes.SHA256(), 'inter': hashes.SHA256(),
-           'inter0': hashes.SHA384(), 'inter_sub': hashes.SHA256(), 'p521': hashes.SHA512()}
+           'inter0': hashes.SHA384(), 'inter_sub': hashes.SHA256(), 'p521': hashes.SHA512(),
+           'loop_a': hashes.SHA256(), 'loop_b': hashes.SHA256()}
 def ca(path=None):
     return [(x509.BasicConstraints(True, path), True),
             (x509.KeyUsage(False, False, False, False, False, True, True, False, False), True)]
@@ -83,6 +85,9 @@ make('leaf_under_p521', 'localhost', 'p256', 'P521 Inter', 'p521', LEAF)
 make('leaf_deep', 'localhost', 'p256', 'Sub Inter', 'inter_sub', LEAF)
 make('leaf_cn_only', 'localhost', 'p256', 'Test Inter', 'inter', [])
 make('leaf_ip', 'localhost', 'p256', 'Test Inter', 'inter', san('127.0.0.1', '::1', ips=('127.0.0.1', '::1')))
+make('loop_a', 'Loop A', 'loop_a', 'Loop B', 'loop_b', ca())
+make('loop_b', 'Loop B', 'loop_b', 'Loop A', 'loop_a', ca())
+make('leaf_in_loop', 'localhost', 'p256', 'Loop A', 'loop_a', LEAF)
 make('leaf_p521', 'localhost', 'p521_leaf', 'Test Inter', 'inter', LEAF)
 unknown = x509.UnrecognizedExtension(x509.ObjectIdentifier('1.3.6.1.4.1.55555.7'), b'\x05\x00')
 make('leaf_critical', 'localhost', 'p256', 'Test Inter', 'inter', LEAF + [(unknown, True)])
@@ -321,6 +326,8 @@ TEST(TlsVerify, ChainsAndTheirFaults) {
       {{"leaf_critical", "inter"}, "root", kCannotParse},
       {{"leaf_p256", "inter_critical"}, "root", kCannotParse},
       {{"leaf_cn_only", "inter"}, "root", kHost},
+      // Two CAs that issued each other: the walk gives up instead of circling.
+      {{"leaf_in_loop", "loop_a", "loop_b"}, "root", kNoPath},
   };
   for (const Case& k : cases) {
     Server s;
