@@ -31,7 +31,7 @@ int64_t fuzz_receive(void* user, size_t capacity, uint8_t* buffer) {
   size_t n = t->bytes.size() - t->pos;
   if (n > capacity) n = capacity;
   if (n > t->piece) n = t->piece;
-  std::memcpy(buffer, t->bytes.data() + t->pos, n);
+  if (n != 0) std::memcpy(buffer, t->bytes.data() + t->pos, n);
   t->pos += n;
   return static_cast<int64_t>(n);
 }
