@@ -7,6 +7,7 @@
 #include "crypto/sha2.h"
 #include "crypto/x25519.h"
 #include "net/tls_record.h"
+#include "net/tls_verify.h"
 #include "platform/random.h"
 #include "platform/wipe.h"
 
@@ -184,16 +185,6 @@ Status tls_read_server_flight(TlsConnection& conn) {
     }
   }
 }
-
-namespace {
-
-// Stand-in until the certificate checks exist: verify-full is refused.
-Status tls_verify_server(TlsConnection& conn) {
-  tls_fail(conn, "tls verify-full: certificate verification is not built yet (unsupported)");
-  return status_of(ErrorCode::unsupported);
-}
-
-}  // namespace
 
 bool tls_sends_server_name(size_t length, const uint8_t* name) {
   if (length == 0) return false;

@@ -32,7 +32,7 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {0x0403, true, HashKind::sha256, kEcCurveP256},  {0x0503, true, HashKind::sha384, kEcCurveP384},
+    {0x0403, true, HashKind::sha256, kEcCurveP256},     {0x0503, true, HashKind::sha384, kEcCurveP384},
     {0x0804, false, HashKind::sha256, kEcCurveUnknown}, {0x0805, false, HashKind::sha384, kEcCurveUnknown},
     {0x0806, false, HashKind::sha512, kEcCurveUnknown},
 };
@@ -238,20 +238,13 @@ Status tls_verify_server(TlsConnection& c) {
     }
   }
   switch (verify_chain(count, chain, roots, root_count, c.server_name_length, c.server_name, tls_clock_now())) {
-    case kChainValid:
-      return status_ok();
-    case kChainHostMismatch:
-      return fail(c, "certificate does not match the host name");
-    case kChainNoPath:
-      return fail(c, "certificate chain does not lead to the trusted root CA");
-    case kChainOutOfValidity:
-      return fail(c, "a certificate in the chain is expired or not yet valid");
-    case kChainBadSignature:
-      return fail(c, "a certificate signature in the chain is invalid");
-    case kChainUnsupported:
-      return fail(c, "the chain uses an unsupported signature algorithm (ECDSA?)");
-    default:
-      return fail(c, "malformed certificate in the chain");
+    case kChainValid: return status_ok();
+    case kChainHostMismatch: return fail(c, "certificate does not match the host name");
+    case kChainNoPath: return fail(c, "certificate chain does not lead to the trusted root CA");
+    case kChainOutOfValidity: return fail(c, "a certificate in the chain is expired or not yet valid");
+    case kChainBadSignature: return fail(c, "a certificate signature in the chain is invalid");
+    case kChainUnsupported: return fail(c, "the chain uses an unsupported signature algorithm (ECDSA?)");
+    default: return fail(c, "malformed certificate in the chain");
   }
 }
 

@@ -238,7 +238,7 @@ TEST(TcpConnect, ReceiveTimeOutEndsAWaitForSilence) {
 // Writing to a peer that has gone is a failed send, not a SIGPIPE that ends
 // the host; the host's signal disposition is left as it was.
 TEST(TcpConnect, SendToAClosedPeerFailsWithoutSigpipe) {
-  struct sigaction before{};
+  struct sigaction before {};
   sigaction(SIGPIPE, nullptr, &before);
   ASSERT_EQ(before.sa_handler, SIG_DFL) << "the test needs SIGPIPE at its default, which ends the process";
   Loopback listener(4);
@@ -250,7 +250,7 @@ TEST(TcpConnect, SendToAClosedPeerFailsWithoutSigpipe) {
   bool failed = false;
   for (int i = 0; i < 200 && !failed; ++i) failed = !tcp_send(s, chunk.size(), chunk.data());
   EXPECT_TRUE(failed);
-  struct sigaction after{};
+  struct sigaction after {};
   sigaction(SIGPIPE, nullptr, &after);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
   tcp_close(&s);
@@ -268,9 +268,9 @@ struct Interrupter {
   pthread_t target = pthread_self();
   std::atomic<bool> stop{false};
   std::thread thread;
-  struct sigaction old{};
+  struct sigaction old {};
   Interrupter() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = count_interruption;
     sa.sa_flags = 0;
     sigemptyset(&sa.sa_mask);

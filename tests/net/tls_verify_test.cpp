@@ -220,10 +220,8 @@ TEST(TlsVerify, EverySchemeVerifiesTheServersSignature) {
     const char* leaf;
     const char* signature;
   } cases[] = {
-      {0x0804, "leaf_rsa", "cv_rsa_pss_sha256"},
-      {0x0805, "leaf_rsa", "cv_rsa_pss_sha384"},
-      {0x0806, "leaf_rsa", "cv_rsa_pss_sha512"},
-      {0x0403, "leaf_p256", "cv_p256_sha256"},
+      {0x0804, "leaf_rsa", "cv_rsa_pss_sha256"}, {0x0805, "leaf_rsa", "cv_rsa_pss_sha384"},
+      {0x0806, "leaf_rsa", "cv_rsa_pss_sha512"}, {0x0403, "leaf_p256", "cv_p256_sha256"},
       {0x0503, "leaf_p384", "cv_p384_sha384"},
   };
   for (const Case& k : cases) {
@@ -259,7 +257,8 @@ TEST(TlsVerify, SignaturesThatDoNotFitTheSchemeOrTheLeaf) {
       {0x0807, "leaf_rsa", "cv_rsa_pss_sha256", "tls verify-full: unsupported CertificateVerify scheme"},
       // The other key's kind.
       {0x0403, "leaf_rsa", "cv_p256_sha256", kNotEc},
-      {0x0804, "leaf_p256", "cv_rsa_pss_sha256", "tls verify-full: CertificateVerify is RSA but the leaf key is not RSA"},
+      {0x0804, "leaf_p256", "cv_rsa_pss_sha256",
+       "tls verify-full: CertificateVerify is RSA but the leaf key is not RSA"},
       // ECDSA over the right curve by another key, and bytes that are no signature.
       {0x0403, "leaf_p256", "cv_p384_sha256", kMismatch},
       {0x0403, "leaf_p256", "cv_rsa_pss_sha256", "tls verify-full: malformed ECDSA CertificateVerify signature"},
@@ -352,12 +351,19 @@ TEST(TlsVerify, HostNames) {
     const char* leaf;
     bool passes;
   } cases[] = {
-      {"localhost", "leaf_p256", true},   {"LocalHost", "leaf_p256", true},  {"localhost.", "leaf_p256", false},
-      {"localhos", "leaf_p256", false},   {"example.com", "leaf_p256", false}, {"api.wild.test", "leaf_p256", true},
-      {"API.WILD.TEST", "leaf_p256", true}, {"wild.test", "leaf_p256", false}, {"a.b.wild.test", "leaf_p256", false},
+      {"localhost", "leaf_p256", true},
+      {"LocalHost", "leaf_p256", true},
+      {"localhost.", "leaf_p256", false},
+      {"localhos", "leaf_p256", false},
+      {"example.com", "leaf_p256", false},
+      {"api.wild.test", "leaf_p256", true},
+      {"API.WILD.TEST", "leaf_p256", true},
+      {"wild.test", "leaf_p256", false},
+      {"a.b.wild.test", "leaf_p256", false},
       {"", "leaf_p256", false},
       // Address literals never verify, even against a dNSName spelling them.
-      {"127.0.0.1", "leaf_ip", false},    {"::1", "leaf_ip", false},
+      {"127.0.0.1", "leaf_ip", false},
+      {"::1", "leaf_ip", false},
   };
   for (const Case& k : cases) {
     Server s;
@@ -373,11 +379,21 @@ TEST(TlsVerify, HostNameMatching) {
     const char* host;
     bool matches;
   } cases[] = {
-      {"*.a.b", "api.a.b", true},   {"*.a.b", "a.b", false},      {"*.a.b", "x.y.a.b", false},
-      {"*.a.b", "API.A.B", true},   {"*.a.b", ".a.b", false},     {"*.a.b", "api.a.bc", false},
-      {"*.", "foo.", true},         {"*.", "foo", false},         {"*.", "a.b.", false},
-      {"a*.b", "a*.b", true},       {"a*.b", "ax.b", false},      {"*", "x", false},
-      {"", "", true},               {"", "x", false},             {"Example.COM", "example.com", true},
+      {"*.a.b", "api.a.b", true},
+      {"*.a.b", "a.b", false},
+      {"*.a.b", "x.y.a.b", false},
+      {"*.a.b", "API.A.B", true},
+      {"*.a.b", ".a.b", false},
+      {"*.a.b", "api.a.bc", false},
+      {"*.", "foo.", true},
+      {"*.", "foo", false},
+      {"*.", "a.b.", false},
+      {"a*.b", "a*.b", true},
+      {"a*.b", "ax.b", false},
+      {"*", "x", false},
+      {"", "", true},
+      {"", "x", false},
+      {"Example.COM", "example.com", true},
       {"exam\xc9le", "exam\xe9le", false},  // only ASCII letters fold
   };
   for (const Case& k : cases) {

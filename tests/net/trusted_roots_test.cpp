@@ -34,8 +34,8 @@ const std::vector<Made>& made_certificates() {
       const std::string pem = dir + "/c.pem", der = dir + "/c.der";
       std::string ignored;
       const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
-                               "/k.pem -subj '/CN=" + cn + "' -days 30 -out " + pem +
-                               " 2>&1 && openssl x509 -in " + pem + " -outform DER -out " + der + " 2>&1";
+                               "/k.pem -subj '/CN=" + cn + "' -days 30 -out " + pem + " 2>&1 && openssl x509 -in " +
+                               pem + " -outform DER -out " + der + " 2>&1";
       EXPECT_EQ(command_output(make, &ignored), 0) << ignored;
       Made m;
       command_output("cat " + pem, &m.pem);
@@ -89,8 +89,8 @@ TEST(TrustedRoots, LoadsEveryCertificateOfAPemBundle) {
   // Text around and between the blocks, CR LF endings, indentation.
   std::string crlf;
   for (char ch : body_of(c[1].pem)) crlf += ch == '\n' ? std::string("\r\n\t  ") : std::string(1, ch);
-  const std::string bundle =
-      "# roots\nsubject=root one\n" + c[0].pem + "\nsome words\n" + armoured(crlf) + c[2].pem + "trailing text\n";
+  const std::string bundle = "# roots\nsubject=root one\n" + c[0].pem + "\nsome words\n" + armoured(crlf) + c[2].pem +
+                             "trailing text\n";
   const std::string path = dir.file("bundle.pem", bundle);
   TrustedRoots r{};
   trusted_roots_load(&r, path.c_str(), "/nonexistent");
@@ -205,7 +205,7 @@ TEST(TrustedRoots, SystemBundleOnlyWithoutTheVariable) {
 }
 
 TEST(TrustedRoots, TheMachinesOwnBundleLoads) {
-  struct stat st{};
+  struct stat st {};
   if (stat(kSystemCaBundle, &st) != 0) GTEST_SKIP() << kSystemCaBundle << " is not installed (ca-certificates)";
   TrustedRoots r{};
   trusted_roots_load(&r, nullptr, kSystemCaBundle);

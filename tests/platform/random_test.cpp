@@ -32,7 +32,8 @@ TEST(Random, FillsBuffersLargerThanOneKernelCall) {
 }
 
 TEST(Random, InterruptedReadsStillFillTheWholeBuffer) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR2, &sa, &old);  // no SA_RESTART: calls are interrupted
