@@ -5,7 +5,8 @@
 // sealed under the connection's server handshake keys with that inner type,
 // so they reach the flight parser; other kinds go out as cleartext records of
 // type kind - 0x80. Any outcome is fine except a crash, a read outside a
-// buffer, a hang, or a connection that claims success it cannot have.
+// buffer, a hang, or a connection that claims success it cannot have. What
+// verify-full keeps of a flight then goes through the certificate checks.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "crypto/aes_gcm.h"
 #include "net/tls_handshake.h"
 #include "net/tls_record.h"
+#include "net/tls_verify.h"
 
 namespace {
 
@@ -102,5 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (conn->flight_end > sizeof conn->flight || conn->flight_pos > conn->flight_end) abort();
   if (conn->certificate_message_length > sizeof conn->certificate_message) abort();
   if (conn->verify_signature_length > sizeof conn->verify_signature) abort();
+  // What verify-full kept goes through the certificate checks as the
+  // handshake would pass it on, against a root of the input's choosing.
+  if (conn->have_certificate && conn->have_certificate_verify) {
+    conn->ca = input.data();
+    conn->ca_length = input.size() / 2;
+    conn->server_name = reinterpret_cast<const uint8_t*>("localhost");
+    conn->server_name_length = 9;
+    if (conn->ca_length != 0 && zeq::tls_verify_server(*conn)) abort();
+  }
   return 0;
 }

@@ -225,6 +225,8 @@ def main():
         c.send(app_server.seal(22, handshake_message(4, ticket)) + app_server.seal(23, b"after ticket"))
     elif scenario == "empty_data":
         c.send(app_server.seal(23, b"") + app_server.seal(23, b"after empty"))
+    elif scenario == "odd_type":
+        c.send(app_server.seal(24, b"heartbeat"))
     elif scenario == "alert":
         c.send(app_server.seal(21, b"\x02\x28"))
     elif scenario == "close_notify":

@@ -271,6 +271,7 @@ TEST(TlsFakeServer, AfterTheHandshake) {
       {"empty_data", "after empty", -50005, "tls: server closed the connection"},
       {"close_notify", "bye", 0, nullptr},
       {"alert", "", -50005, "tls: server alert"},
+      {"odd_type", "", -50005, "tls: unexpected record type"},
       {"key_update", "", -50005, "tls: record authentication failed (bad key/tag)"},
       {"bad_tag", "", -50005, "tls: record authentication failed (bad key/tag)"},
   };
