@@ -73,9 +73,25 @@ std::map<std::string, std::string> key_log(const std::string& path) {
   return out;
 }
 
+// A missing peer program skips its tests on a developer machine and fails them
+// in CI, where every oracle is required.
+bool peer_missing(const char* probe, const char* package) {
+  if (testing::run_command(probe)) return false;
+#if ZEQ_ORACLES_REQUIRED
+  ADD_FAILURE() << "required in CI: Debian package " << package;
+#else
+  (void)package;
+#endif
+  return true;
+}
+
 class TlsOpenssl : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (peer_missing("openssl version >/dev/null 2>&1", "openssl")) GTEST_SKIP() << "openssl is not installed";
+  }
   static void SetUpTestSuite() {
+    if (!testing::run_command("openssl version >/dev/null 2>&1")) return;
     folder_ = new testing::TempFolder();
     for (const char* kind : {"rsa", "p256", "p384"}) {
       TestCertificate c;
@@ -216,8 +232,16 @@ TEST(TlsClient, DataCallsNeedAnEstablishedConnection) {
   EXPECT_STREQ(conn->error, "tls: not established");
 }
 
+class TlsFakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (peer_missing(ZEQ_PYTHON " -c 'import cryptography' 2>/dev/null", "python3-cryptography"))
+      GTEST_SKIP() << "python3-cryptography is not installed";
+  }
+};
+
 // Handshakes that the scripted server bends: each must fail with its text.
-TEST(TlsFakeServer, RefusedHandshakes) {
+TEST_F(TlsFakeServer, RefusedHandshakes) {
   struct Case {
     const char* scenario;
     const char* error;
@@ -248,7 +272,7 @@ TEST(TlsFakeServer, RefusedHandshakes) {
   }
 }
 
-TEST(TlsFakeServer, VerifyFullNeedsASignature) {
+TEST_F(TlsFakeServer, VerifyFullNeedsASignature) {
   FakeServer server;
   ASSERT_TRUE(server.start("with_certificate"));
   Opened o;
@@ -259,7 +283,7 @@ TEST(TlsFakeServer, VerifyFullNeedsASignature) {
 }
 
 // Handshakes that succeed, then what the server sends after them.
-TEST(TlsFakeServer, AfterTheHandshake) {
+TEST_F(TlsFakeServer, AfterTheHandshake) {
   struct Case {
     const char* scenario;
     std::string expect;  // the text read before the result
@@ -297,7 +321,7 @@ TEST(TlsFakeServer, AfterTheHandshake) {
 
 // Records split, padded and interleaved with change_cipher_spec; a P-256
 // server; an empty CertificateVerify outside verify-full. All echo.
-TEST(TlsFakeServer, HandshakesThatSucceed) {
+TEST_F(TlsFakeServer, HandshakesThatSucceed) {
   for (const char* scenario : {"split", "p256", "with_certificate", "echo"}) {
     SCOPED_TRACE(scenario);
     FakeServer server;
@@ -314,7 +338,7 @@ TEST(TlsFakeServer, HandshakesThatSucceed) {
 }
 
 // A 1,000-byte record read 100 bytes at a time: ten reads, one record.
-TEST(TlsFakeServer, ReadsDeliverOneRecordInPieces) {
+TEST_F(TlsFakeServer, ReadsDeliverOneRecordInPieces) {
   FakeServer server;
   ASSERT_TRUE(server.start("thousand"));
   Opened o;
