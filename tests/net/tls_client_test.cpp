@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "crypto/test_bytes.h"
 #include "net/net_alloc.h"
 #include "net/openssl_server.h"
+#include "net/tcp_connect.h"
 
 namespace zeq {
 namespace {
@@ -203,6 +206,37 @@ TEST_F(TlsOpenssl, VerifyFullRefusesAWrongHostOrRoot) {
       EXPECT_STREQ(o.error, c.error);
     }
   }
+}
+
+bool tcp_callback_send(void* user, size_t count, const uint8_t* bytes) {
+  return tcp_send(*static_cast<TcpSocket*>(user), count, bytes);
+}
+int64_t tcp_callback_receive(void* user, size_t capacity, uint8_t* buffer) {
+  return tcp_receive(*static_cast<TcpSocket*>(user), capacity, buffer);
+}
+
+// As the Postgres client will use it: tcp_connect by name, then verify-full
+// over callbacks on that socket.
+TEST_F(TlsOpenssl, VerifyFullOverTcpConnect) {
+  const TestCertificate& leaf = leaves_->at("rsa");
+  OpensslServer server;
+  ASSERT_TRUE(server.start(leaf, {}, folder_->path()));
+  TcpSocket socket;
+  for (int attempt = 0; attempt < 500 && !socket.connected; ++attempt) {
+    if (!tcp_connect("localhost", static_cast<uint16_t>(server.port()), 5000, &socket))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(socket.connected);
+  char error[256] = {};
+  TlsConnection* conn = tls_client_open(tcp_callback_send, tcp_callback_receive, &socket, 9,
+                                        reinterpret_cast<const uint8_t*>("localhost"), 1, leaf.cert_der.size(),
+                                        leaf.cert_der.data(), sizeof error, error);
+  ASSERT_NE(conn, nullptr) << error;
+  const Bytes payload = echo_payload(40000);
+  EXPECT_TRUE(tls_write(*conn, payload.size(), payload.data()));
+  EXPECT_EQ(read_bytes(*conn, payload.size()), payload) << conn->error;
+  tls_connection_release(conn);
+  tcp_close(&socket);
 }
 
 // The caller's error buffer gets at most capacity - 1 characters and a NUL.
