@@ -1951,7 +1951,13 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap);
 /* Postgres connections. zeq_pg_last_error answers the connection's last
  * error code (positive, 0 none) and copies its message bounded into buf;
  * without a connection it copies "pg: null connection handle" and answers
- * -10001. */
+ * -10001.
+ *
+ * TLS with verify-full checks the server's certificate against the host name
+ * through its DNS subjectAltNames only: a host given as an IP address literal
+ * (IPv4 or IPv6) never verifies, so name the server by its DNS name. The
+ * client speaks TLS 1.3 only, with TLS_AES_128_GCM_SHA256 and an X25519 or
+ * secp256r1 key exchange. */
 ZEQ_API int32_t zeq_pg_connect(const void* params, ZeqPgConnection** out_connection, char* error_buffer,
                                int32_t error_capacity);
 ZEQ_API void zeq_pg_disconnect(ZeqPgConnection* connection);

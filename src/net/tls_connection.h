@@ -66,6 +66,8 @@ struct TlsConnection {
   uint8_t x25519_public[32];
   uint8_t p256_private[32];
   uint8_t p256_public[kTlsP256PublicLength];
+  uint8_t session_id[32];  // the legacy session id sent, which the server must echo
+  uint16_t group;          // the key-exchange group the server chose
 
   uint8_t handshake_secret[kTlsSecretLength];
   uint8_t client_handshake_secret[kTlsSecretLength];
