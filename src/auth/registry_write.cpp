@@ -5,6 +5,8 @@
 #include "auth/registry_tables.h"
 #include "auth/row_edit.h"
 #include "handle/handle_lock.h"
+#include "handle/transactions.h"
+#include "rows/batch_flush.h"
 #include "rows/own_transaction.h"
 
 namespace zeq {
@@ -50,32 +52,48 @@ Outcome<int64_t> guarded(void* argument, DatabaseHandle& h, RegistryBody body) {
 }  // namespace
 
 Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryBody body) {
-  const bool in_batch = h.txn.open != 0;
+  const bool own = h.txn.open == 0;
   const uint64_t changes_before = registry_change_count();
-  Outcome<int64_t> result{status_ok(), 0};
-  const Status unit = in_transaction(h, [&]() -> Status {
+  if (own) {
+    const int32_t begun = begin_txn(&h);
+    if (begun < 0) return {status_of(static_cast<ErrorCode>(-begun)), 0};
+  } else if (pass_write_gate(&h) == GateResult::refused) {
+    return {status_of(h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::wrong_state), 0};
+  }
+  // The row routines write through the file: the batch's pending pages first.
+  Outcome<int64_t> result{batch_flush_all(h.txn), 0};
+  if (result.status.ok()) {
     const uint16_t tables_before = h.database.schema.table_count;
-    Status ensured = ensure_registry_tables(h.database);
+    const Status ensured = ensure_registry_tables(h.database);
     if (h.database.schema.table_count != tables_before) {
       note_registry_change();
       h.schema_changed = 1;
     }
-    if (!ensured.ok()) return ensured;
-    result = guarded(argument, h, body);
-    return result.status;
-  });
-  if (unit.ok()) {
-    h.last_error = 0;
-    return {status_ok(), result.value < 0 ? 0 : result.value};
+    result = ensured.ok() ? guarded(argument, h, body) : Outcome<int64_t>{ensured, 0};
   }
-  // Inside the host's batch nothing can be undone here: a failure that left
-  // changes behind makes the batch fit only for a rollback.
-  if (in_batch && h.txn.open != 0 && h.pending_batch == 0 && h.aborted == 0 &&
-      registry_change_count() != changes_before) {
-    h.aborted = 1;
-    h.aborting_code = static_cast<int32_t>(unit.code);
+  const bool changed = registry_change_count() != changes_before || h.database.catalog.written.count != 0;
+  if (!own) {
+    // Inside the host's batch nothing can be undone here: a failure that
+    // left changes behind makes the batch fit only for a rollback.
+    if (!result.status.ok() && changed && h.txn.open != 0 && h.pending_batch == 0 && h.aborted == 0) {
+      h.aborted = 1;
+      h.aborting_code = static_cast<int32_t>(result.status.code);
+    }
+  } else if (!result.status.ok() || !changed) {
+    // A unit that changed nothing has nothing to commit.
+    const int32_t code = h.last_error;
+    rollback_txn(&h, 0);
+    h.last_error = code;
+  } else {
+    const int32_t committed = commit_with_callback(&h);
+    if (committed < 0) {
+      rollback_txn(&h, 0);
+      return {status_of(static_cast<ErrorCode>(-committed)), 0};
+    }
   }
-  return {unit, 0};
+  if (!result.status.ok()) return {result.status, 0};
+  h.last_error = 0;
+  return {status_ok(), result.value < 0 ? 0 : result.value};
 }
 
 int64_t registry_write_frame(DatabaseHandle* handle, bool arguments_ok, void* argument, RegistryBody body) {
