@@ -54,6 +54,7 @@ Outcome<int64_t> guarded(void* argument, DatabaseHandle& h, RegistryBody body) {
 Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryBody body) {
   const bool own = h.txn.open == 0;
   const uint64_t changes_before = registry_change_count();
+  const uint32_t written_before = h.database.catalog.written.count;
   if (own) {
     const int32_t begun = begin_txn(&h);
     if (begun < 0) return {status_of(static_cast<ErrorCode>(-begun)), 0};
@@ -71,7 +72,7 @@ Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryB
     }
     result = ensured.ok() ? guarded(argument, h, body) : Outcome<int64_t>{ensured, 0};
   }
-  const bool changed = registry_change_count() != changes_before || h.database.catalog.written.count != 0;
+  const bool changed = registry_change_count() != changes_before || h.database.catalog.written.count != written_before;
   if (!own) {
     // Inside the host's batch nothing can be undone here: a failure that
     // left changes behind makes the batch fit only for a rollback.

@@ -46,8 +46,7 @@ TEST_F(Frames, EnablingSetsTheSwitchOnceAndItOutlivesTheHandle) {
   EXPECT_EQ(zeq_auth_is_enabled(db_), 0);
   EXPECT_GT(header_writes_during([&] { EXPECT_EQ(zeq_auth_enable(db_), 0); }), 0);
   EXPECT_EQ(zeq_auth_is_enabled(db_), 1);
-  EXPECT_EQ(header_writes_during([&] { EXPECT_EQ(zeq_auth_enable(db_), 0); }), 0)
-      << "enabling again writes nothing";
+  EXPECT_EQ(header_writes_during([&] { EXPECT_EQ(zeq_auth_enable(db_), 0); }), 0) << "enabling again writes nothing";
   zeq_close(db_);
   db_ = zeq_open(path_.c_str());
   ASSERT_NE(db_, nullptr);
@@ -125,10 +124,10 @@ TEST_F(Frames, AReadOnlyHandleRefusesEveryWrite) {
   const char* text =
       "handle is read-only (zeq_open_readonly): mutations, DDL and transactions are rejected; open the database with "
       "zeq_open to write";
-  for (int64_t rc : {zeq_auth_add_user(ro, "bob", 0), zeq_auth_add_group(ro, "g", 0),
-                     static_cast<int64_t>(zeq_auth_ensure(ro)), static_cast<int64_t>(zeq_auth_enable(ro)),
-                     static_cast<int64_t>(zeq_auth_delete_user(ro, 0)),
-                     static_cast<int64_t>(zeq_auth_set_disabled(ro, 0, 1))}) {
+  for (int64_t rc :
+       {zeq_auth_add_user(ro, "bob", 0), zeq_auth_add_group(ro, "g", 0), static_cast<int64_t>(zeq_auth_ensure(ro)),
+        static_cast<int64_t>(zeq_auth_enable(ro)), static_cast<int64_t>(zeq_auth_delete_user(ro, 0)),
+        static_cast<int64_t>(zeq_auth_set_disabled(ro, 0, 1))}) {
     EXPECT_EQ(rc, -20004);
     EXPECT_EQ(zeq_last_error(ro), 20004);
     EXPECT_STREQ(zeq_last_error_message(ro), text);
@@ -253,6 +252,47 @@ TEST_F(Frames, ReadTextCellCutsToTheCapacity) {
   EXPECT_TRUE(read_row_or_none(grants, 5, page.data()).status.ok());
   EXPECT_EQ(set_row_flag(h->database, "_grants", 5, 6, true).code, ErrorCode::not_found);
   EXPECT_EQ(set_row_flag(h->database, nullptr, 0, 6, true).code, ErrorCode::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zeq::authtest
+
+namespace zeq::authtest {
+namespace {
+
+// A body that adds a user and then fails with a code that by itself would
+// not abort a batch.
+int64_t add_then_fail(ZeqDb* db, ErrorCode code) {
+  return registry_write_call(handle_of(db), true, [&](DatabaseHandle& h) -> Outcome<int64_t> {
+    RegistryTable users = registry_table(h.database, "_users");
+    RowEdit edit;
+    edit_set_text(edit, 0, "half", 4);
+    Outcome<uint64_t> row = registry_append(users, edit);
+    if (!row.status.ok()) return failed(row.status);
+    return failed(status_of(code));
+  });
+}
+
+TEST_F(Frames, AFailedWriteThatChangedRowsAbortsTheBatchWhateverItsCode) {
+  ASSERT_GE(zeq_auth_add_user(db_, "ada", 1), 0);
+  const std::string before = file_registry_text(path_);
+  EXPECT_EQ(add_then_fail(db_, ErrorCode::not_found), -10002) << "alone: rolled back whole";
+  EXPECT_EQ(registry_text(db_), before);
+
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  ASSERT_GE(zeq_auth_add_group(db_, "staff", 0), 0);
+  EXPECT_EQ(add_then_fail(db_, ErrorCode::not_found), -10002);
+  EXPECT_LT(zeq_commit(db_), 0) << "the batch holds half a write";
+  ASSERT_EQ(zeq_rollback(db_), 0);
+  EXPECT_EQ(file_registry_text(path_), before);
+
+  // A refusal before any change leaves the batch fit to commit.
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  ASSERT_GE(zeq_auth_add_group(db_, "staff", 0), 0);
+  EXPECT_EQ(zeq_auth_add_user(db_, "ADA", 0), -10003);
+  EXPECT_EQ(zeq_auth_delete_user(db_, 7), -10002);
+  ASSERT_EQ(zeq_commit(db_), 0);
+  EXPECT_EQ(file_registry_text(path_), before + "group 0 'staff' create 0\n");
 }
 
 }  // namespace
