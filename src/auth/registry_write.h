@@ -5,7 +5,11 @@
 // failure; inside the host's batch as part of it, where a failure that left
 // any change behind sets the batch's sticky abort (so the batch can only be
 // rolled back, never committed half-done). Every write first ensures the five
-// registry tables. A read runs under a read of the handle.
+// registry tables. A unit that changed nothing (no write counted by the row
+// routines of row_edit.h, no page written) is rolled back rather than
+// committed, so it writes nothing to the file: a body that changes the
+// database by other means calls note_registry_change() first. A read runs
+// under a read of the handle.
 //
 // Both frames: -10001 for a null or closed handle before anything else and
 // without recording; the handle's message byte and the thread's last code

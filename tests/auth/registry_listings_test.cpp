@@ -58,8 +58,7 @@ TEST_F(Listings, ACallbackThatStopsEndsTheWalk) {
       {"users", [&](Stopper* s) { return zeq_auth_users(db_, stop_at_first<ZeqAuthUserRow>, s); }},
       {"groups", [&](Stopper* s) { return zeq_auth_groups(db_, stop_at_first<ZeqAuthGroupRow>, s); }},
       {"grants", [&](Stopper* s) { return zeq_auth_grants(db_, stop_at_first<ZeqAuthGrantRow>, s); }},
-      {"credentials",
-       [&](Stopper* s) { return zeq_auth_credentials(db_, stop_at_first<ZeqAuthCredentialRow>, s); }},
+      {"credentials", [&](Stopper* s) { return zeq_auth_credentials(db_, stop_at_first<ZeqAuthCredentialRow>, s); }},
       {"signins", [&](Stopper* s) { return zeq_auth_signins(db_, stop_at_first<ZeqAuthSigninRow>, s); }},
   };
   for (const Case& c : cases) {
