@@ -20,7 +20,7 @@
 namespace zeq::authtest {
 namespace {
 
-class Frames : public ::testing::Test {
+class RegistryFrames : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("frames.zeq");
@@ -42,7 +42,7 @@ int32_t header_writes_during(const std::function<void()>& run) {
   return writes;
 }
 
-TEST_F(Frames, EnablingSetsTheSwitchOnceAndItOutlivesTheHandle) {
+TEST_F(RegistryFrames, EnablingSetsTheSwitchOnceAndItOutlivesTheHandle) {
   EXPECT_EQ(zeq_auth_is_enabled(db_), 0);
   EXPECT_GT(header_writes_during([&] { EXPECT_EQ(zeq_auth_enable(db_), 0); }), 0);
   EXPECT_EQ(zeq_auth_is_enabled(db_), 1);
@@ -65,7 +65,7 @@ TEST_F(Frames, EnablingSetsTheSwitchOnceAndItOutlivesTheHandle) {
   zeq_close(second);
 }
 
-TEST_F(Frames, NullAndClosedHandlesAreRefusedBeforeAnything) {
+TEST_F(RegistryFrames, NullAndClosedHandlesAreRefusedBeforeAnything) {
   EXPECT_EQ(zeq_auth_ensure(nullptr), -10001);
   EXPECT_EQ(zeq_auth_enable(nullptr), -10001);
   EXPECT_EQ(zeq_auth_is_enabled(nullptr), -10001);
@@ -73,7 +73,7 @@ TEST_F(Frames, NullAndClosedHandlesAreRefusedBeforeAnything) {
   EXPECT_EQ(zeq_auth_users(nullptr, user_line, nullptr), -10001);
 }
 
-TEST_F(Frames, ARefusedArgumentIsRecordedAndLeavesTheLockFree) {
+TEST_F(RegistryFrames, ARefusedArgumentIsRecordedAndLeavesTheLockFree) {
   ASSERT_GE(zeq_auth_add_user(db_, "ada", 0), 0);
   const std::string before = registry_text(db_);
   struct Call {
@@ -104,7 +104,7 @@ TEST_F(Frames, ARefusedArgumentIsRecordedAndLeavesTheLockFree) {
   EXPECT_GE(zeq_auth_add_user(db_, "bob", 0), 0) << "the handle goes on writing";
 }
 
-TEST_F(Frames, SuccessPutsBackTheErrorBeforeTheCall) {
+TEST_F(RegistryFrames, SuccessPutsBackTheErrorBeforeTheCall) {
   ASSERT_EQ(zeq_set_last_error(db_, 10002, "from before"), -10002);
   ASSERT_GE(zeq_auth_add_group(db_, "staff", 0), 0);
   EXPECT_EQ(zeq_last_error(db_), 0) << "a write stores its own code, 0";
@@ -117,7 +117,7 @@ TEST_F(Frames, SuccessPutsBackTheErrorBeforeTheCall) {
   EXPECT_STREQ(zeq_last_error_message(db_), "from before");
 }
 
-TEST_F(Frames, AReadOnlyHandleRefusesEveryWrite) {
+TEST_F(RegistryFrames, AReadOnlyHandleRefusesEveryWrite) {
   ASSERT_GE(zeq_auth_add_user(db_, "ada", 1), 0);
   ZeqDb* ro = zeq_open_readonly(path_.c_str());
   ASSERT_NE(ro, nullptr);
@@ -220,7 +220,7 @@ TEST(RowEditTexts, TimesFromUnixSecondsAndTheInjectedClock) {
   EXPECT_EQ(edit.cells[2][6], 1);
 }
 
-TEST_F(Frames, ReadTextCellCutsToTheCapacity) {
+TEST_F(RegistryFrames, ReadTextCellCutsToTheCapacity) {
   const std::string hundred(100, 'r');
   ASSERT_GE(add_grant(db_, zeq_auth_add_group(db_, "g", 0), "t"), 0);
   const int64_t wrote = registry_write_call(handle_of(db_), true, [&](DatabaseHandle& h) -> Outcome<int64_t> {
@@ -273,7 +273,7 @@ int64_t add_then_fail(ZeqDb* db, ErrorCode code) {
   });
 }
 
-TEST_F(Frames, AFailedWriteThatChangedRowsAbortsTheBatchWhateverItsCode) {
+TEST_F(RegistryFrames, AFailedWriteThatChangedRowsAbortsTheBatchWhateverItsCode) {
   ASSERT_GE(zeq_auth_add_user(db_, "ada", 1), 0);
   const std::string before = file_registry_text(path_);
   EXPECT_EQ(add_then_fail(db_, ErrorCode::not_found), -10002) << "alone: rolled back whole";

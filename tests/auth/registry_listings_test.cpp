@@ -18,7 +18,7 @@
 namespace zeq::authtest {
 namespace {
 
-class Listings : public ::testing::Test {
+class RegistryListings : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("listings.zeq");
@@ -40,7 +40,7 @@ int32_t stop_at_first(void* user, const Row*) {
   return 0;
 }
 
-TEST_F(Listings, ACallbackThatStopsEndsTheWalk) {
+TEST_F(RegistryListings, ACallbackThatStopsEndsTheWalk) {
   const int64_t ada = zeq_auth_add_user(db_, "ada", 0);
   const int64_t bob = zeq_auth_add_user(db_, "bob", 0);
   const int64_t staff = zeq_auth_add_group(db_, "staff", 0);
@@ -69,7 +69,7 @@ TEST_F(Listings, ACallbackThatStopsEndsTheWalk) {
   }
 }
 
-TEST_F(Listings, AUsersGroupsTextHoldsWholeNamesUpTo508Bytes) {
+TEST_F(RegistryListings, AUsersGroupsTextHoldsWholeNamesUpTo508Bytes) {
   const int64_t ada = zeq_auth_add_user(db_, "ada", 0);
   std::vector<std::string> names;
   for (char c = 'a'; c < 'a' + 10; ++c) {
@@ -87,7 +87,7 @@ TEST_F(Listings, AUsersGroupsTextHoldsWholeNamesUpTo508Bytes) {
   EXPECT_EQ(lines.lines[0], "user 0 'ada' root 0 disabled 0 groups '" + expected + "'");
 }
 
-TEST_F(Listings, MissingTablesAndLinksGiveEmptyFields) {
+TEST_F(RegistryListings, MissingTablesAndLinksGiveEmptyFields) {
   // Without any registry table every listing is empty.
   const std::string bare_path = dir_.file("bare.zeq");
   ZeqDb* bare = zeq_create_empty_like(db_, bare_path.c_str());
@@ -115,7 +115,7 @@ TEST_F(Listings, MissingTablesAndLinksGiveEmptyFields) {
             "signin 0 user -1 '' 'client' '' expires 0 revoked 0\n");
 }
 
-TEST_F(Listings, SigninTimesComeBackAsUnixSeconds) {
+TEST_F(RegistryListings, SigninTimesComeBackAsUnixSeconds) {
   const int64_t ada = zeq_auth_add_user(db_, "ada", 0);
   ASSERT_GE(add_signin(db_, ada, "c", false), 0);
   struct Seen {
@@ -135,6 +135,25 @@ TEST_F(Listings, SigninTimesComeBackAsUnixSeconds) {
   EXPECT_GT(seen.created, 1700000000) << "created_at is the call's moment";
   EXPECT_EQ(seen.used, 1000);
   EXPECT_EQ(seen.expires, 2000);
+}
+
+TEST_F(RegistryListings, AWriteFromInsideACallbackIsRefusedNotDeadlocked) {
+  ASSERT_GE(zeq_auth_add_user(db_, "ada", 0), 0);
+  struct Inside {
+    ZeqDb* db;
+    int64_t answer = 0;
+  } inside{db_};
+  ASSERT_EQ(zeq_auth_users(
+                db_,
+                [](void* user, const ZeqAuthUserRow*) -> int32_t {
+                  auto* in = static_cast<Inside*>(user);
+                  in->answer = zeq_auth_add_user(in->db, "bob", 0);
+                  return 1;
+                },
+                &inside),
+            0);
+  EXPECT_EQ(inside.answer, -10007);
+  EXPECT_GE(zeq_auth_add_user(db_, "bob", 0), 0) << "after the listing the write goes through";
 }
 
 // ---- Two processes ---------------------------------------------------------------------
@@ -159,7 +178,7 @@ int child_adds(const std::string& path, const std::string& prefix, int count, bo
   return bad == 0 ? 0 : 1;
 }
 
-TEST_F(Listings, TwoProcessesAddingUsersAtOnceBothLand) {
+TEST_F(RegistryListings, TwoProcessesAddingUsersAtOnceBothLand) {
   ASSERT_GE(zeq_auth_add_group(db_, "staff", 0), 0);
   zeq_close(db_);
   db_ = nullptr;
