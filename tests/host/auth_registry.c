@@ -30,8 +30,7 @@ static void append(struct Names* names, const char* name) {
 static int32_t on_user(void* user, const ZeqAuthUserRow* row) {
   struct Names* names = user;
   char line[700];
-  snprintf(line, sizeof line, "%s%s%s[%s]", row->name, row->is_root ? "*" : "", row->disabled ? "-" : "",
-           row->groups);
+  snprintf(line, sizeof line, "%s%s%s[%s]", row->name, row->is_root ? "*" : "", row->disabled ? "-" : "", row->groups);
   append(names, line);
   ++names->calls;
   return names->stop_after == 0 || names->calls < names->stop_after;
