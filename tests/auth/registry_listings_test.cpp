@@ -156,6 +156,32 @@ TEST_F(RegistryListings, AWriteFromInsideACallbackIsRefusedNotDeadlocked) {
   EXPECT_GE(zeq_auth_add_user(db_, "bob", 0), 0) << "after the listing the write goes through";
 }
 
+TEST_F(RegistryListings, AThousandUsersInOneBatchAreListedInOrderAndStayUnique) {
+  constexpr int kUsers = 1000;
+  const int64_t staff = zeq_auth_add_group(db_, "staff", 0);
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string name = "user-" + std::to_string(i);
+    const int64_t id = zeq_auth_add_user(db_, name.c_str(), i == 0);
+    ASSERT_EQ(id, i) << zeq_last_error_message(db_);
+    if (i % 100 == 0) {
+      ASSERT_EQ(zeq_auth_add_member(db_, id, staff), 0);
+    }
+  }
+  ASSERT_EQ(zeq_commit(db_), 0);
+  EXPECT_EQ(zeq_auth_add_user(db_, "USER-999", 0), -10003);
+  EXPECT_EQ(zeq_auth_add_user(db_, "USER-0", 0), -10003);
+  zeq_close(db_);
+  db_ = zeq_open(path_.c_str());
+  Lines lines;
+  ASSERT_EQ(zeq_auth_users(db_, user_line, &lines), 0);
+  ASSERT_EQ(lines.lines.size(), static_cast<size_t>(kUsers));
+  for (int i = 0; i < kUsers; i += 111) {
+    EXPECT_EQ(lines.lines[i], "user " + std::to_string(i) + " 'user-" + std::to_string(i) + "' root " +
+                                  (i == 0 ? "1" : "0") + " disabled 0 groups '" + (i % 100 == 0 ? "staff" : "") + "'");
+  }
+}
+
 // ---- Two processes ---------------------------------------------------------------------
 
 // Each child adds its users through its own handle, then the one name both
