@@ -122,12 +122,9 @@ int64_t registry_read_frame(DatabaseHandle* handle, bool arguments_ok, bool quie
     if (settled < 0) return settled;
   }
   Outcome<int64_t> result{status_of(ErrorCode::invalid_argument), 0};
+  // One read covers the checks and the body.
   read_lock(&h);
-  if (arguments_ok) {
-    read_lock(&h);
-    result = guarded(argument, h, body);
-    read_unlock(&h);
-  }
+  if (arguments_ok) result = guarded(argument, h, body);
   read_unlock(&h);
   if (!result.status.ok()) {
     if (quiet_not_found && result.status.code == ErrorCode::not_found) {
