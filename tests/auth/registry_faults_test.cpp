@@ -192,15 +192,18 @@ TEST_P(RegistryFaults, EveryWriteAndSyncFailedInTurn) {
         const int64_t rc = op.run(db);
         const bool tripped = platform::file_fault_counters().tripped;
         platform::file_fault_clear();
-        if (batch && zeq_commit(db) < 0) zeq_rollback(db);
+        const int32_t committed = batch ? zeq_commit(db) : 0;
+        if (committed < 0) zeq_rollback(db);
         zeq_close(db);
         if (!tripped) {
           EXPECT_GE(rc, 0) << what;
           break;
         }
         // A write past the commit point (the lease, the stamp) fails after
-        // the change is durable: success then means the state after.
-        if (!batch && rc >= 0) {
+        // the change is durable: success then means the state after. In a
+        // batch a write that answered success and a commit that did too
+        // leave the change whole.
+        if (rc >= 0 && committed == 0) {
           EXPECT_EQ(file_state(work_), after_) << what << ": success reported without the change";
         }
         expect_whole(what);
