@@ -106,8 +106,10 @@ TEST(CsvDialect, TypedLooksAndTypeClasses) {
   const struct {
     const char* value;
     bool typed;
-  } looks[] = {{"2024", true},  {"-1.5e3", true}, {"yes", true}, {"FALSE", true}, {"2024-01-02", true},
-               {"2024-01-02T10:00:00Z", true}, {"id", false}, {"year", false}, {"", false}, {"12a", false}};
+  } looks[] = {{"2024", true},  {"-1.5e3", true},     {"yes", true},
+               {"FALSE", true}, {"2024-01-02", true}, {"2024-01-02T10:00:00Z", true},
+               {"id", false},   {"year", false},      {"", false},
+               {"12a", false}};
   for (const auto& l : looks) EXPECT_EQ(csv_looks_typed(l.value, std::strlen(l.value)), l.typed) << l.value;
 
   const struct {
@@ -238,8 +240,17 @@ TEST_F(CsvAnalyze, SamplesNeverSplitACharacter) {
 }
 
 TEST_F(CsvAnalyze, Utf16FilesAreConverted) {
-  const std::string le("\xff\xfe" "a\0,\0b\0\n\0" "1\0,\0\xe9\0\n\0", 18);
-  const std::string be("\xfe\xff" "\0a\0,\0b\0\n" "\0" "1\0,\0\xe9\0\n", 18);
+  const std::string le(
+      "\xff\xfe"
+      "a\0,\0b\0\n\0"
+      "1\0,\0\xe9\0\n\0",
+      18);
+  const std::string be(
+      "\xfe\xff"
+      "\0a\0,\0b\0\n"
+      "\0"
+      "1\0,\0\xe9\0\n",
+      18);
   ZeqCsvAnalysis a;
   ASSERT_EQ(analyze(le, &a), 0) << zeq_last_error_message(db_);
   EXPECT_EQ(a.encoding, 2);

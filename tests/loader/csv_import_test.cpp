@@ -229,6 +229,27 @@ TEST_F(CsvImport, EveryConflictPolicy) {
   EXPECT_EQ(rows("from p2 where [id = 12] show [name]"), (std::vector<std::string>{"z"}));
 }
 
+TEST_F(CsvImport, WidthsAndBlobTags) {
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  const std::string text = "short,data\n" + std::string(20, 's') + ",aGVsbG8=\n";
+  ZeqColumnSpec data = spec("data", 14, 1);
+  data.blob_encoding = 3;
+  ASSERT_EQ(import(text, "wide", &o, {spec("short", 4, 0), data}), 0) << zeq_last_error_message(db_);
+  o.text_widths = 1;
+  EXPECT_EQ(import(text, "narrow", &o, {spec("short", 4, 0), data}), -11406);
+  EXPECT_FALSE(exists("narrow"));
+  o.text_widths = 0;
+  o.tag_blob_columns = 1;
+  ASSERT_EQ(import(text, "tagged", &o, {spec("short", 4, 0), data}), 0) << zeq_last_error_message(db_);
+  char tag[32] = {};
+  ASSERT_GE(zeq_get_column_tag(db_, "tagged", "data", tag, sizeof tag), 0);
+  EXPECT_STREQ(tag, "bin");
+  ASSERT_GE(zeq_get_column_tag(db_, "wide", "data", tag, sizeof tag), 0);
+  EXPECT_STREQ(tag, "");
+  EXPECT_EQ(rows("from tagged show [short]"), (std::vector<std::string>{std::string(20, 's')}));
+}
+
 TEST_F(CsvImport, KeyColumnFaultsAreNamed) {
   ASSERT_GE(exec("table/create k [name: text v: number flag: bool]"), 0);
   const struct {
@@ -376,8 +397,7 @@ TEST_F(CsvImport, StreamedImportEqualsWholeImport) {
   const uint64_t whole_rows = report_.rows_written;
   EXPECT_GT(whole_rows, 100000u);
   csv_set_stream_limits(CsvStreamLimits{1, 65536, 0});
-  ASSERT_EQ(zeq_csv_import(db_, path.c_str(), "streamed", nullptr, 0, &o, &report_), 0)
-      << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_csv_import(db_, path.c_str(), "streamed", nullptr, 0, &o, &report_), 0) << zeq_last_error_message(db_);
   EXPECT_EQ(report_.rows_written, whole_rows);
   EXPECT_EQ(rows("from whole sort [id_no asc] show [id_no name amount note]"),
             rows("from streamed sort [id_no asc] show [id_no name amount note]"));
@@ -423,6 +443,25 @@ TEST_F(CsvImport, ProgressReportsBytesAndCancels) {
   EXPECT_FALSE(exists("cancelled"));
 }
 
+TEST_F(CsvImport, TheHandlesProgressCallbackAlsoStopsIt) {
+  std::string text = "n\n";
+  for (int i = 0; i < 1000; ++i) text += std::to_string(i) + "\n";
+  int calls = 0;
+  ASSERT_EQ(zeq_set_progress_callback(
+                db_,
+                [](void* user, const char* stage, uint64_t, uint64_t) -> int32_t {
+                  if (std::strcmp(stage, "csv_import") != 0) return 1;
+                  return ++*static_cast<int*>(user) < 3 ? 1 : 0;
+                },
+                &calls),
+            0);
+  const ZeqCsvImportOptions o = create_options();
+  EXPECT_EQ(import(text, "stopped", &o), -60001);
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(exists("stopped"));
+  zeq_set_progress_callback(db_, nullptr, nullptr);
+}
+
 TEST_F(CsvImport, SourceIdColumns) {
   ZeqCsvImportOptions o = create_options();
   // Text ids: the table numbers its rows, the source column moves aside.
@@ -443,7 +482,8 @@ TEST_F(CsvImport, StreamsWhenTheBudgetRefusesTheWholeFile) {
   // 8 MiB of which only a small column is imported, under 6 MiB of headroom.
   std::string text = "n,padding\n";
   uint64_t records = 0;
-  for (int i = 0; text.size() < 8u * 1048576; ++i, ++records) text += std::to_string(i) + "," + std::string(200, 'p') + "\n";
+  for (int i = 0; text.size() < 8u * 1048576; ++i, ++records)
+    text += std::to_string(i) + "," + std::string(200, 'p') + "\n";
   const std::string path = file(text);
   csv_set_stream_limits(CsvStreamLimits{0, 65536, 0});
   const uint64_t saved = memory_budget().limit.load();

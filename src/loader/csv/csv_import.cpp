@@ -202,7 +202,8 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
   for (;;) {
     const uint64_t field_start = r.position;
     const bool wanted = fields < count;
-    CsvField f = wanted ? csv_read_field(r, rows.arena_capacity - used, rows.arena + used) : csv_read_field(r, 0, nullptr);
+    CsvField f = wanted ? csv_read_field(r, rows.arena_capacity - used, rows.arena + used)
+                        : csv_read_field(r, 0, nullptr);
     if (f.status != ErrorCode::none) {
       if (f.open_quote && !rows.source->at_eof) return RecordRead::more_bytes;
       rows.failed_field = fields > 0 ? static_cast<int32_t>(fields) : -1;
@@ -242,9 +243,11 @@ bool equals_marker(const char* data, uint64_t length, const char* marker, uint64
 int32_t next_record(void* user, SourceValue* values, uint32_t count, char* message) {
   CsvRows& rows = *static_cast<CsvRows*>(user);
   CsvSource& s = *rows.source;
-  if (rows.records > 0 && rows.records % 256 == 0 && rows.progress != nullptr) {
-    if (loader_progress(rows.handle, rows.progress, rows.progress_user, "csv_import",
-                        s.consumed + rows.reader.position, s.streaming ? s.size : s.length) == 0) {
+  // Also without a callback of the options: the handle's own callback and a
+  // cancel from another thread are heard here.
+  if (rows.records > 0 && rows.records % 256 == 0) {
+    if (loader_progress(rows.handle, rows.progress, rows.progress_user, "csv_import", s.consumed + rows.reader.position,
+                        s.streaming ? s.size : s.length) == 0) {
       std::snprintf(message, 256, "csv import: cancelled");
       return -static_cast<int32_t>(ErrorCode::cancelled);
     }
@@ -473,8 +476,8 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   }
   const bool by_key = o.conflict_policy == 4 || o.conflict_policy == 5;
   if (by_key && (o.key_column == nullptr || o.key_column[0] == 0)) {
-    return fail_early(h, report, ErrorCode::invalid_argument,
-                      "csv import: *_key conflict policy requires key_column", false);
+    return fail_early(h, report, ErrorCode::invalid_argument, "csv import: *_key conflict policy requires key_column",
+                      false);
   }
   if (count > 0 && specs == nullptr) {
     return fail_early(h, report, ErrorCode::invalid_argument, "csv import: no column specs", false);
@@ -562,7 +565,9 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   request.target = target;
   request.specs = specs;
   request.count = count;
-  request.mode = !create ? TargetMode::append : o.fail_if_exists != 0 ? TargetMode::create : TargetMode::create_or_append;
+  request.mode = !create                 ? TargetMode::append
+                 : o.fail_if_exists != 0 ? TargetMode::create
+                                         : TargetMode::create_or_append;
   request.conflict_policy = static_cast<int32_t>(o.conflict_policy);
   request.bad_value_policy = static_cast<int32_t>(o.bad_value_policy);
   request.text_widening = o.text_widths != 0 ? 0 : 1;

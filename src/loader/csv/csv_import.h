@@ -20,7 +20,7 @@ namespace zeq {
 
 using CsvImportOptions = ZeqCsvImportOptions;
 
-inline constexpr uint64_t kCsvWindowBytes = 8388608;     // 8 MiB
+inline constexpr uint64_t kCsvWindowBytes = 8388608;      // 8 MiB
 inline constexpr uint64_t kCsvWindowCeiling = 268435456;  // 256 MiB
 
 // When a file is streamed and through which window. A threshold of 0 means

@@ -32,9 +32,9 @@ enum class CsvFieldEnd : uint8_t {
 struct CsvField {
   ErrorCode status = ErrorCode::none;  // source_malformed for a bad quote
   CsvFieldEnd end = CsvFieldEnd::end_of_input;
-  uint64_t length = 0;     // of the whole value, also when it did not fit
-  bool truncated = false;  // a buffer was given and the value was longer
-  bool open_quote = false; // the text ended inside quotes (status is malformed)
+  uint64_t length = 0;      // of the whole value, also when it did not fit
+  bool truncated = false;   // a buffer was given and the value was longer
+  bool open_quote = false;  // the text ended inside quotes (status is malformed)
   bool quoted = false;
 };
 
