@@ -231,6 +231,14 @@ TEST_F(CsvAnalyze, WideRecordsAndLongNames) {
   EXPECT_EQ(a.name_clash[1], 1);
 }
 
+TEST_F(CsvAnalyze, ALongValueLaterInARecordKeepsTheRecordWhole) {
+  const std::string text = "a,b,c\n1," + std::string(5000, '9') + ",x\n2,3,y\n";
+  ZeqCsvAnalysis a;
+  ASSERT_EQ(analyze(text, &a), 0);
+  EXPECT_EQ(a.row_estimate, 2u);
+  EXPECT_EQ(columns_of(a), "a:1[1] b:7[" + std::string(47, '9') + "] c:4[x] ");
+}
+
 TEST_F(CsvAnalyze, SamplesNeverSplitACharacter) {
   std::string value;
   for (int i = 0; i < 30; ++i) value += "\xc3\xa9";  // 60 bytes of two-byte characters

@@ -330,7 +330,10 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
         ended_inside = true;
         break;
       }
-      if (f.status != ErrorCode::none || f.truncated) break;  // the rest reads as the next record
+      // A malformed field abandons the record: what follows reads as the
+      // next one. A long field was read whole, only its copy was cut: the
+      // record goes on, and its length alone rules the types out.
+      if (f.status != ErrorCode::none) break;
     }
     if (ended_inside) break;
     if (data) ++rows;

@@ -57,6 +57,8 @@ struct CsvColumnStats {
   uint64_t max_length = 0;
 };
 
+// A value over 4,096 bytes is judged by its length alone: its bytes are not
+// read, so a cut copy may stand for it.
 void csv_sample_cell(CsvColumnStats& stats, const char* value, uint64_t length);
 // The column spec type code the statistics call for.
 uint32_t csv_column_type(const CsvColumnStats& stats);
