@@ -284,6 +284,17 @@ TEST_F(CsvImport, TargetRules) {
   EXPECT_EQ(import("a\n1\n", "here", &o), -10003);
   EXPECT_STREQ(zeq_last_error_message(db_), "csv import: target table already exists");
   EXPECT_EQ(zeq_csv_import(db_, dir_.file("none.csv").c_str(), "here", nullptr, 0, nullptr, &report_), -10010);
+  // Spec names are legalised before they are looked for; one that is still
+  // not a column is named by its spec position.
+  o.fail_if_exists = 0;
+  o.header = 1;
+  ASSERT_GE(exec("table/create named [first_name: text]"), 0);
+  ASSERT_EQ(import("first name\nAda\n", "named", &o, {spec("first name", 4, 0)}), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(import("first name,x\nAda,1\n", "named", &o, {spec("first name", 4, 0), spec("other", 1, 1)}), -11302);
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv import: target column not found");
+  EXPECT_EQ(report_.error_row, 0);
+  EXPECT_EQ(report_.error_column, 1);
+  EXPECT_EQ(rows("from named show [first_name]"), (std::vector<std::string>{"Ada"}));
 }
 
 TEST_F(CsvImport, AFailingRowRollsBackEverything) {

@@ -428,6 +428,29 @@ Status check_key_column(DatabaseHandle& h, const char* target, bool exists, cons
   return status_ok();
 }
 
+// Every included spec names a column of an existing target, by the name
+// the import road will look for (legalised as it legalises it).
+Status check_spec_columns(DatabaseHandle& h, const char* target, const ZeqColumnSpec* specs, int32_t count,
+                          ZeqImportReport* report) {
+  if (count < 1) return status_ok();
+  ZeqColumnSpec* copy = alloc_column_specs(static_cast<uint64_t>(count));
+  if (copy == nullptr) return fail_early(h, report, ErrorCode::out_of_memory, "csv import: oom", false);
+  std::memcpy(copy, specs, sizeof(ZeqColumnSpec) * static_cast<uint64_t>(count));
+  for (int32_t i = 0; i < count; ++i) copy[i].name[sizeof copy[i].name - 1] = 0;
+  dedupe_spec_names(copy, count);
+  Status result = status_ok();
+  for (int32_t i = 0; i < count && result.ok(); ++i) {
+    if (copy[i].include == 0) continue;
+    Outcome<int32_t> column = find_column_index(h, target, copy[i].name);
+    if (!column.status.ok()) {
+      result = fail_early(h, report, column.status.code, "csv import: target column not found", true);
+      if (report != nullptr) report->error_column = i;
+    }
+  }
+  mem_free(copy);
+  return result;
+}
+
 // Blob columns the import mapped get the tag of their text form, unless
 // the host tagged them otherwise.
 void tag_blob_columns(DatabaseHandle& h, const char* target, const ZeqColumnSpec* specs, int32_t count) {
@@ -523,6 +546,10 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   }
   if (exists.value && o.fail_if_exists != 0) {
     return fail_early(h, report, ErrorCode::already_exists, "csv import: target table already exists", false);
+  }
+  if (exists.value) {
+    Status columns = check_spec_columns(h, target, specs, count, report);
+    if (!columns.ok()) return columns;
   }
   if (by_key) {
     Status key = check_key_column(h, target, exists.value, specs, count, o.key_column, report);
