@@ -2,8 +2,7 @@
 // sqlite3 library stepping a `SELECT *` over every row of the same file in
 // the same run, and the engine's own reader walking it without an import.
 // Printed, never asserted: the import's goal is at least half the speed of
-// the library's read. (The CSV import of the same rows joins this run once
-// the CSV reader exists.)
+// the library's read. (The CSV import of the same rows is csv_import_bench.)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -1907,9 +1907,75 @@ typedef int32_t (*ZeqLoaderProgress)(void* user, const char* stage, uint64_t don
 
 typedef struct ZeqPgConnection ZeqPgConnection;
 
-ZEQ_API int32_t zeq_csv_analyze(ZeqDb* db, const char* path, const void* options, void* out);
+/* ---- CSV files: dialect analysis and import --------------------------------
+ * A CSV file is UTF-8 (a byte-order mark is dropped) or UTF-16 with its
+ * byte-order mark. Fields are separated by one delimiter byte; records end
+ * at LF, CR or CR LF; a field that begins with the quote byte runs to the
+ * closing quote, a doubled quote standing for one; nothing is trimmed.
+ * Options records may be null (every field then takes its default); their
+ * first field is not read (hosts set 1). */
+typedef struct ZeqCsvAnalyzeOptions {
+  uint32_t version;
+  uint32_t delimiter; /* 0: detect among , ; tab | */
+  uint32_t quote;     /* 0: the double quote */
+  uint32_t reserved0;
+  uint32_t header;          /* 0 no header, 1 the first record is one, other: detect */
+  int32_t sample_rows;      /* data rows examined for the column types; below 1: 100 */
+  const char* target_table; /* names are matched against its columns; null for none */
+} ZeqCsvAnalyzeOptions;
+
+/* The analysis of the file's first MiB. encoding: 1 UTF-8, 2 UTF-16 LE,
+ * 3 UTF-16 BE. columns hold at most 64 specs, ready for zeq_csv_import;
+ * matches_target[i] is 1 when the target table has a column of that name,
+ * name_clash[i] when another column's name equals it but for ASCII case and
+ * spaces against underscores; samples hold the first data row (47 bytes at
+ * most, never a split character). The caller zeroes nothing: the call does. */
+typedef struct ZeqCsvAnalysis {
+  int32_t encoding;
+  uint32_t delimiter;
+  uint32_t has_header;
+  uint32_t reserved0;
+  uint64_t row_estimate; /* data rows of the whole file, from the sample */
+  uint32_t column_count;
+  ZeqColumnSpec columns[64];
+  uint8_t matches_target[64];
+  uint8_t name_clash[64];
+  char samples[64][48];
+  uint8_t reserved[68];
+} ZeqCsvAnalysis; /* 18,400 bytes */
+
+/* The options of zeq_csv_import; without them the delimiter and the header
+ * are detected and the target must exist. conflict_policy is one of
+ * ZEQ_CONFLICT_*; policies 4 and 5 need key_column. bad_value_policy: 0 stop,
+ * 1 skip the record, 2 store none, 3 keep the text where the column takes
+ * it. A field equal to none_marker clears its cell, one equal to
+ * ignore_marker leaves it as it is; an empty field leaves its cell as it is
+ * unless empty_as_none is set. With no specs (count below 1) the file's own
+ * analysis gives them. */
+typedef struct ZeqCsvImportOptions {
+  uint32_t version;
+  uint32_t header; /* 0 data, 1 header, other: detect */
+  uint32_t delimiter;
+  uint32_t quote;
+  uint32_t reserved0;
+  uint32_t create_if_missing;
+  uint32_t conflict_policy;
+  uint32_t bad_value_policy;
+  uint32_t text_widths;      /* 1: a text may not pass its column's size class */
+  uint32_t tag_blob_columns; /* 1: mapped blob columns get the tag "bin" or "text" */
+  uint8_t reserved1[8];
+  const char* none_marker;
+  const char* ignore_marker;
+  ZeqLoaderProgress progress; /* stage "csv_import", bytes done of the file's size */
+  void* progress_user;
+  uint32_t empty_as_none;
+  uint32_t fail_if_exists;
+  const char* key_column;
+} ZeqCsvImportOptions;
+
+ZEQ_API int32_t zeq_csv_analyze(ZeqDb* db, const char* path, const ZeqCsvAnalyzeOptions* options, ZeqCsvAnalysis* out);
 ZEQ_API int32_t zeq_csv_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
-                               int32_t count, const void* options, ZeqImportReport* report);
+                               int32_t count, const ZeqCsvImportOptions* options, ZeqImportReport* report);
 ZEQ_API int32_t zeq_csv_export(ZeqDb* db, const char* source, const char* path, const void* options, void* report);
 ZEQ_API int32_t zeq_sqlite_list_tables(ZeqDb* db, const char* path, void* out);
 ZEQ_API int32_t zeq_sqlite_analyze(ZeqDb* db, const char* path, const char* table, const void* options, void* out);

@@ -31,6 +31,22 @@ static_assert(offsetof(ZeqImportReport, error_row) == 32);
 static_assert(offsetof(ZeqImportReport, error_column) == 40);
 static_assert(offsetof(ZeqImportReport, message) == 44);
 static_assert(offsetof(ZeqImportReport, reserved) == 300);
+static_assert(sizeof(ZeqCsvAnalyzeOptions) == 32);
+static_assert(offsetof(ZeqCsvAnalyzeOptions, header) == 16);
+static_assert(offsetof(ZeqCsvAnalyzeOptions, sample_rows) == 20);
+static_assert(offsetof(ZeqCsvAnalyzeOptions, target_table) == 24);
+static_assert(sizeof(ZeqCsvAnalysis) == 18400);
+static_assert(offsetof(ZeqCsvAnalysis, row_estimate) == 16);
+static_assert(offsetof(ZeqCsvAnalysis, columns) == 28);
+static_assert(offsetof(ZeqCsvAnalysis, matches_target) == 15132);
+static_assert(offsetof(ZeqCsvAnalysis, name_clash) == 15196);
+static_assert(offsetof(ZeqCsvAnalysis, samples) == 15260);
+static_assert(sizeof(ZeqCsvImportOptions) == 96);
+static_assert(offsetof(ZeqCsvImportOptions, tag_blob_columns) == 36);
+static_assert(offsetof(ZeqCsvImportOptions, none_marker) == 48);
+static_assert(offsetof(ZeqCsvImportOptions, progress) == 64);
+static_assert(offsetof(ZeqCsvImportOptions, empty_as_none) == 80);
+static_assert(offsetof(ZeqCsvImportOptions, key_column) == 88);
 
 namespace {
 
@@ -51,12 +67,12 @@ int32_t refuse_with(DatabaseHandle& h, const char* message) {
 
 extern "C" {
 
-ZEQ_API int32_t zeq_csv_analyze(ZeqDb* db, const char* path, const void* options, void* out) {
+ZEQ_API int32_t zeq_csv_analyze(ZeqDb* db, const char* path, const ZeqCsvAnalyzeOptions* options, ZeqCsvAnalysis* out) {
   return loader_shell(db, [&](DatabaseHandle& h) { return zeq::csv_analyze_impl(h, path, options, out); });
 }
 
 ZEQ_API int32_t zeq_csv_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
-                               int32_t count, const void* options, ZeqImportReport* report) {
+                               int32_t count, const ZeqCsvImportOptions* options, ZeqImportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     if (target == nullptr) return kInvalid;
     return zeq::csv_import_impl(h, path, target, specs, count, options, report);

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "handle/progress.h"
+#include "loader/csv/csv_dialect.h"
+#include "loader/csv/csv_import.h"
 #include "loader/frame/column_names.h"
 #include "loader/sqlite/analysis.h"
 #include "loader/sqlite/import.h"
@@ -34,7 +36,6 @@ int32_t run_two_passes(DatabaseHandle& h, ImportPass pass) {
   return pass(h, 1, nullptr);
 }
 
-int32_t csv_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::csv_reader); }
 int32_t ndjson_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::ndjson_reader); }
 
 }  // namespace
@@ -51,20 +52,30 @@ void reset_import_report(ZeqImportReport* report) {
   report->error_column = -1;
 }
 
-int32_t csv_analyze_impl(DatabaseHandle& h, const char* path, const void*, void* out) {
+int32_t csv_analyze_impl(DatabaseHandle& h, const char* path, const void* options, void* out) {
+  static_assert(sizeof(CsvAnalysis) == kCsvAnalysisBytes);
   if (path == nullptr) return refuse(h, "csv analyze: path is null");
   if (out == nullptr) return refuse(h, "csv analyze: out is null");
   std::memset(out, 0, kCsvAnalysisBytes);
-  return loader_standin(&h, LoaderStandin::csv_reader);
+  return negated(csv_analyze(&h, path, static_cast<const CsvAnalyzeOptions*>(options), static_cast<CsvAnalysis*>(out)));
 }
 
 int32_t csv_import_impl(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs,
-                        int32_t count, const void*, ZeqImportReport* report) {
+                        int32_t count, const void* options, ZeqImportReport* report) {
   if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
   HostOperation operation(h);
   reset_import_report(report);
   if (path == nullptr || target == nullptr) return refuse(h, "csv import: path/target is null");
-  return run_two_passes(h, &csv_pass);
+  const auto* chosen = static_cast<const CsvImportOptions*>(options);
+  uint8_t retry = 0;
+  int32_t result = negated(csv_import(h, path, target, specs, count, chosen, report, 0, &retry));
+  // The first run rolled back; a source id column that could not be kept as
+  // ids is imported once more under a free name.
+  if (result < 0 && retry != 0) {
+    reset_import_report(report);
+    result = negated(csv_import(h, path, target, specs, count, chosen, report, 1, nullptr));
+  }
+  return result;
 }
 
 int32_t csv_export_impl(DatabaseHandle& h, const char* source, const char* path, const void*, void* report) {

@@ -66,18 +66,20 @@ static void spec_layout(ZeqDb* db) {
   /* Only the first spec is looked at; no specs or a count of 0 skip the check. */
   specs[0].version = ZEQ_LOADER_SPEC_VERSION;
   specs[1].version = 7;
-  CHECK(zeq_csv_import(db, "x.csv", "t", specs, 2, NULL, &report) == -80001);
+  CHECK(zeq_csv_import(db, "x.csv", "t", specs, 2, NULL, &report) == -10010);
   CHECK(report.rows_read == 0 && report.error_row == 0 && report.error_column == -1);
+  CHECK(strcmp(zeq_last_error_message(db), "csv import: cannot read/decode file") == 0);
   /* Inside a host operation the import nests: the operation goes on. */
   const uint64_t outer = zeq_op_begin(db);
-  CHECK(zeq_csv_import(db, "x.csv", "t", specs, 2, NULL, &report) == -80001);
+  CHECK(zeq_csv_import(db, "x.csv", "t", specs, 2, NULL, &report) == -10010);
   CHECK(zeq_current_op(db) == outer);
   zeq_op_end(db);
   CHECK(zeq_current_op(db) == 0);
   specs[0].version = 1;
-  CHECK(zeq_csv_import(db, "x.csv", "t", specs, 0, NULL, NULL) == -80001);
-  CHECK(zeq_csv_import(db, "x.csv", "t", NULL, 3, NULL, NULL) == -80001);
-  CHECK(strcmp(zeq_last_error_message(db), "the CSV reader is not available in this build yet") == 0);
+  CHECK(zeq_csv_import(db, "x.csv", "t", specs, 0, NULL, NULL) == -10010);
+  CHECK(strcmp(zeq_last_error_message(db), "csv analyze: cannot read/decode file") == 0);
+  CHECK(zeq_csv_import(db, "x.csv", "t", NULL, 3, NULL, NULL) == -10001);
+  CHECK(strcmp(zeq_last_error_message(db), "csv import: no column specs") == 0);
 }
 
 static void null_checks(ZeqDb* db) {

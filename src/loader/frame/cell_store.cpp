@@ -321,6 +321,7 @@ CellResult store_import_cell(CellStore& store, const CellTarget& target, const S
     store.error_code = static_cast<int32_t>(ErrorCode::internal_error);
     return CellResult::fail;
   }
+  if (value.kind == SourceKind::keep) return CellResult::stored;
   if (value.kind == SourceKind::null) {
     if (target.clear_on_null != 0) {
       Status s = mark_null(store, target);

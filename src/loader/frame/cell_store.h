@@ -15,7 +15,9 @@
 
 namespace zeq {
 
-enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, bytes = 4 };
+// `keep` leaves the cell as it is, whatever the target's null handling: a
+// source that tells an absent value from a null one (CSV) gives it.
+enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, bytes = 4, keep = 5 };
 
 struct SourceValue {
   SourceKind kind = SourceKind::null;

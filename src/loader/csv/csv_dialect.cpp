@@ -1,0 +1,391 @@
+#include "loader/csv/csv_dialect.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "eval/compare_cast.h"
+#include "lang/parse/literals.h"
+#include "loader/csv/csv_reader.h"
+#include "loader/files/loader_file.h"
+#include "loader/frame/cell_parsers.h"
+#include "loader/frame/column_names.h"
+#include "loader/frame/import_session.h"
+#include "loader/frame/text_encoding.h"
+#include "rows/cell_reads.h"
+#include "storage/file_object.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint64_t kTypedLimit = 4096;
+
+Status read_whole(FileRecord* file, uint64_t n, char* buffer) {
+  uint64_t done = 0;
+  while (done < n) {
+    Outcome<uint64_t> got = loader_read_at(file, done, buffer + done, n - done);
+    if (!got.status.ok()) return got.status;
+    if (got.value == 0) return status_of(ErrorCode::source_malformed);  // the file shrank
+    done += got.value;
+  }
+  return status_ok();
+}
+
+// The length without a multi-byte sequence that the end of the bytes cut.
+uint64_t without_cut_sequence(const uint8_t* bytes, uint64_t length) {
+  for (uint64_t back = 1; back <= 3 && back <= length; ++back) {
+    const uint8_t b = bytes[length - back];
+    if ((b & 0xC0) == 0x80) continue;
+    const uint64_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return need > back ? length - back : length;
+  }
+  return length;
+}
+
+bool utf16_high_surrogate_last(const uint8_t* bytes, uint64_t length, bool big_endian) {
+  if (length < 2) return false;
+  const uint16_t unit = big_endian ? static_cast<uint16_t>(bytes[length - 2] << 8 | bytes[length - 1])
+                                   : static_cast<uint16_t>(bytes[length - 1] << 8 | bytes[length - 2]);
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+Status fail_analysis(DatabaseHandle* h, ErrorCode code, const char* message) {
+  if (handle_valid(h) && is_known_error_code(code)) store_error(h, code, "%s", message);
+  return status_of(code);
+}
+
+// A quote left open at the end of a cut sample ends the sample.
+bool is_sample_end(const CsvField& f, bool cut) { return f.status != ErrorCode::none && f.open_quote && cut; }
+
+}  // namespace
+
+Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
+  *out = CsvText{};
+  FileRecord* file = nullptr;
+  Status s = file_open_impl(path, &file);
+  if (!s.ok()) return s;
+  Outcome<int64_t> size = file_size(*file);
+  if (!size.status.ok() || size.value <= 0) {
+    loader_file_close(file);
+    return size.status.ok() ? status_of(ErrorCode::source_malformed) : size.status;
+  }
+  const uint64_t whole = static_cast<uint64_t>(size.value);
+  const uint64_t n = limit != 0 && limit < whole ? limit : whole;
+  char* raw = alloc_text(n);
+  if (raw == nullptr) {
+    loader_file_close(file);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  s = read_whole(file, n, raw);
+  loader_file_close(file);
+  if (!s.ok()) {
+    mem_free(raw);
+    return s;
+  }
+  out->file_size = whole;
+  out->bytes_read = n;
+  out->cut = n < whole;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(raw);
+  const Utf16Bom bom = utf16_bom(n, bytes);
+  if (bom != Utf16Bom::none) {
+    const bool big = bom == Utf16Bom::big;
+    uint64_t units = (n - 2) & ~uint64_t{1};
+    if (out->cut && utf16_high_surrogate_last(bytes + 2, units, big)) units -= 2;
+    Outcome<uint64_t> need = utf16_to_utf8(units, bytes + 2, big, 0, static_cast<uint8_t*>(nullptr));
+    if (!need.status.ok()) {
+      mem_free(raw);
+      return need.status;
+    }
+    char* text = alloc_text(need.value);
+    if (text == nullptr) {
+      mem_free(raw);
+      return status_of(ErrorCode::out_of_memory);
+    }
+    Outcome<uint64_t> wrote = utf16_to_utf8(units, bytes + 2, big, need.value, reinterpret_cast<uint8_t*>(text));
+    mem_free(raw);
+    if (!wrote.status.ok()) {
+      mem_free(text);
+      return wrote.status;
+    }
+    text[wrote.value] = 0;
+    out->text = text;
+    out->length = wrote.value;
+    out->encoding = big ? CsvEncoding::utf16be : CsvEncoding::utf16le;
+  } else {
+    uint64_t start = 0;
+    if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) start = 3;
+    uint64_t length = n - start;
+    if (out->cut) length = without_cut_sequence(bytes + start, length);
+    if (!utf8_validate(length, bytes + start).valid) {
+      mem_free(raw);
+      return status_of(ErrorCode::source_malformed);
+    }
+    if (start != 0) std::memmove(raw, raw + start, length);
+    raw[length] = 0;
+    out->text = raw;
+    out->length = length;
+  }
+  // A NUL cannot travel in a text cell; a file holding one is no CSV text.
+  if (std::memchr(out->text, 0, out->length) != nullptr) {
+    mem_free(out->text);
+    *out = CsvText{};
+    return status_of(ErrorCode::source_malformed);
+  }
+  return status_ok();
+}
+
+uint32_t csv_delimiter_score(const char* text, uint64_t length, uint8_t delimiter, uint8_t quote, bool cut) {
+  CsvReader r{length, text, 0, delimiter, quote};
+  const CsvSkip first = csv_skip_record(r);
+  if (first.failed || first.fields < 2) return 0;
+  bool consistent = true;
+  for (int i = 0; i < 7 && r.position < r.length; ++i) {
+    const CsvSkip next = csv_skip_record(r);
+    if (next.failed) {
+      if (next.open_quote && cut) break;
+      return 0;
+    }
+    if (next.fields != first.fields) consistent = false;
+  }
+  const uint64_t f = first.fields > 0x7FFFFFFF ? 0x7FFFFFFF : first.fields;
+  return static_cast<uint32_t>(consistent ? 2 * f : f);
+}
+
+uint8_t csv_detect_delimiter(const char* text, uint64_t length, uint8_t quote, bool cut) {
+  static constexpr uint8_t kCandidates[] = {',', ';', '\t', '|'};
+  uint8_t best = ',';
+  uint32_t best_score = 0;
+  for (uint8_t candidate : kCandidates) {
+    const uint32_t score = csv_delimiter_score(text, length, candidate, quote, cut);
+    if (score > best_score) {
+      best = candidate;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+void csv_sample_cell(CsvColumnStats& s, const char* value, uint64_t length) {
+  if (length == 0) return;
+  s.seen = true;
+  if (length > s.max_length) s.max_length = length;
+  if (length > kTypedLimit) {
+    s.maybe_number = s.maybe_bool = s.maybe_date = s.maybe_datetime = false;
+    return;
+  }
+  if (s.maybe_number) {
+    Decimal64 number = 0;
+    s.maybe_number = (parse_number_text(length, value, &number) & 0xFF) == 0;
+  }
+  if (s.maybe_bool) s.maybe_bool = parse_bool_word(value, length).status.ok();
+  if (s.maybe_date) {
+    uint16_t year = 0;
+    uint8_t month = 0, day = 0;
+    ErrorCode error = ErrorCode::none;
+    s.maybe_date = parse_date_text(value, length, &year, &month, &day, &error);
+  }
+  if (s.maybe_datetime) {
+    const ZoneSplit zone = split_tz_suffix(value, length);
+    Outcome<DateTimeParts> parts = parse_datetime_cell(value, zone.length);
+    if (parts.status.ok()) {
+      if (parts.value.fraction_digits > s.max_fraction_digits) {
+        s.max_fraction_digits = static_cast<uint8_t>(parts.value.fraction_digits > 255 ? 255
+                                                                                       : parts.value.fraction_digits);
+      }
+    } else {
+      s.maybe_datetime = false;
+    }
+  }
+}
+
+uint32_t csv_column_type(const CsvColumnStats& s) {
+  if (!s.seen) return 4;
+  if (s.maybe_number) return 1;
+  if (s.maybe_bool) return 3;
+  if (s.maybe_date) return 8;
+  if (s.maybe_datetime) return s.max_fraction_digits == 0 ? 10 : s.max_fraction_digits <= 3 ? 11 : 12;
+  if (s.max_length <= 16) return 4;
+  if (s.max_length <= 32) return 5;
+  if (s.max_length <= 128) return 6;
+  return 7;
+}
+
+bool csv_looks_typed(const char* value, uint64_t length) {
+  if (length == 0 || length > kTypedLimit) return false;
+  size_t position = 0;
+  double number = 0;
+  if (parse_double_prefix(value, length, &position, &number) && position == length) return true;
+  if (parse_bool_word(value, length).status.ok()) return true;
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0;
+  ErrorCode error = ErrorCode::none;
+  if (parse_date_text(value, length, &year, &month, &day, &error)) return true;
+  const ZoneSplit zone = split_tz_suffix(value, length);
+  return parse_datetime_cell(value, zone.length).status.ok();
+}
+
+bool csv_detect_header(const char* text, uint64_t length, uint8_t delimiter, uint8_t quote) {
+  CsvReader r{length, text, 0, delimiter, quote};
+  char field[kCsvNameField];
+  bool read_any = false;
+  for (;;) {
+    const CsvField f = csv_read_field(r, sizeof field, field);
+    if (f.status != ErrorCode::none || f.truncated) break;
+    if (f.end == CsvFieldEnd::end_of_input) break;
+    read_any = true;
+    if (csv_looks_typed(field, f.length)) return false;
+    if (f.end == CsvFieldEnd::end_of_record) break;
+  }
+  return read_any;
+}
+
+Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions* options, CsvAnalysis* out) {
+  if (out == nullptr) return fail_analysis(h, ErrorCode::invalid_argument, "csv analyze: out is null");
+  std::memset(out, 0, sizeof *out);
+  CsvText loaded;
+  Status s = csv_load_text(path, kCsvSampleBytes, &loaded);
+  if (!s.ok()) return fail_analysis(h, s.code, "csv analyze: cannot read/decode file");
+  struct Free {
+    char* text;
+    ~Free() { mem_free(text); }
+  } release{loaded.text};
+  const char* text = loaded.text;
+  const uint64_t length = loaded.length;
+
+  const uint8_t quote = options != nullptr && options->quote != 0 ? static_cast<uint8_t>(options->quote) : '"';
+  const uint8_t delimiter = options != nullptr && options->delimiter != 0
+                                ? static_cast<uint8_t>(options->delimiter)
+                                : csv_detect_delimiter(text, length, quote, loaded.cut);
+  const uint64_t sample_rows = options != nullptr && options->sample_rows >= 1
+                                   ? static_cast<uint64_t>(options->sample_rows)
+                                   : 100;
+
+  // The first record: the names, and whether any of its fields looks typed.
+  char names[kCsvMaxColumns][kLegalNameLimit];
+  std::memset(names, 0, sizeof names);
+  char field[kCsvNameField];
+  CsvReader r{length, text, 0, delimiter, quote};
+  CsvField f = csv_read_field(r, sizeof field, field);
+  if (f.status != ErrorCode::none || f.end == CsvFieldEnd::end_of_input || f.truncated) {
+    return fail_analysis(h, ErrorCode::source_malformed, "csv analyze: no columns in first row");
+  }
+  uint64_t fields = 0;
+  uint32_t typed = 0;
+  for (;;) {
+    if (fields < kCsvMaxColumns) {
+      const uint64_t keep = f.length < kLegalNameLimit - 1 ? f.length : kLegalNameLimit - 1;
+      std::memcpy(names[fields], field, keep);
+      names[fields][keep] = 0;
+      if (csv_looks_typed(field, f.length)) ++typed;
+    }
+    ++fields;
+    if (f.end != CsvFieldEnd::more) break;
+    f = csv_read_field(r, sizeof field, field);
+    if (f.status != ErrorCode::none || f.truncated) break;
+    if (f.end == CsvFieldEnd::end_of_input) {
+      // A delimiter at the very end: one more, empty field.
+      if (fields < kCsvMaxColumns) names[fields][0] = 0;
+      ++fields;
+      break;
+    }
+  }
+  const uint32_t column_count = fields < kCsvMaxColumns ? static_cast<uint32_t>(fields) : kCsvMaxColumns;
+  const uint32_t header_option = options != nullptr ? options->header : 2;
+  const bool has_header = header_option == 0 ? false : header_option == 1 ? true : typed == 0;
+
+  // The sampling pass: types from the first sample_rows data rows, the row
+  // count over the whole sample.
+  CsvColumnStats stats[kCsvMaxColumns];
+  uint64_t rows = 0;
+  bool first_record = true;
+  r = CsvReader{length, text, 0, delimiter, quote};
+  while (r.position < r.length) {
+    f = csv_read_field(r, sizeof field, field);
+    if (f.end == CsvFieldEnd::end_of_input) break;
+    if (is_sample_end(f, loaded.cut) || f.status != ErrorCode::none || f.truncated) break;
+    const bool data = !(first_record && has_header);
+    first_record = false;
+    const bool examine = data && rows < sample_rows;
+    const bool sample = data && rows == 0;
+    uint32_t i = 0;
+    bool ended_inside = false;
+    for (;;) {
+      if (i < column_count) {
+        if (examine) csv_sample_cell(stats[i], field, f.length);
+        if (sample) {
+          uint64_t keep = f.length < 47 ? f.length : 47;
+          if (f.length > 47) {
+            while (keep > 0 && (static_cast<uint8_t>(field[keep]) & 0xC0) == 0x80) --keep;
+          }
+          std::memcpy(out->samples[i], field, keep);
+          out->samples[i][keep] = 0;
+        }
+      }
+      ++i;
+      if (f.end != CsvFieldEnd::more) break;
+      f = csv_read_field(r, sizeof field, field);
+      if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) break;
+      if (is_sample_end(f, loaded.cut)) {
+        ended_inside = true;
+        break;
+      }
+      // A malformed field abandons the record: what follows reads as the
+      // next one. A long field was read whole, only its copy was cut: the
+      // record goes on, and its length alone rules the types out.
+      if (f.status != ErrorCode::none) break;
+    }
+    if (ended_inside) break;
+    if (data) ++rows;
+  }
+
+  out->encoding = static_cast<int32_t>(loaded.encoding);
+  out->delimiter = delimiter;
+  out->has_header = has_header ? 1 : 0;
+  out->row_estimate = rows;
+  if (loaded.cut && loaded.bytes_read > 0) {
+    out->row_estimate = static_cast<uint64_t>(static_cast<double>(loaded.file_size) * static_cast<double>(rows) /
+                                              static_cast<double>(loaded.bytes_read));
+  }
+  out->column_count = column_count;
+
+  const TableRecord* target = nullptr;
+  const char* target_name = options != nullptr ? options->target_table : nullptr;
+  if (target_name != nullptr && handle_valid(h)) target = table_named(h->database.schema, target_name);
+  char* name_list[kCsvMaxColumns];
+  for (uint32_t i = 0; i < column_count; ++i) {
+    ZeqColumnSpec& spec = out->columns[i];
+    spec.version = ZEQ_LOADER_SPEC_VERSION;
+    spec.source_column = static_cast<int32_t>(i);
+    if (has_header) {
+      copy_bounded(sizeof spec.name, spec.name, names[i]);
+    } else {
+      std::snprintf(spec.name, sizeof spec.name, "col%u", i + 1);
+    }
+    spec.type = csv_column_type(stats[i]);
+    spec.include = 1;
+    name_list[i] = spec.name;
+  }
+  dedupe_names(name_list, column_count, sizeof out->columns[0].name);
+  if (target != nullptr) {
+    for (uint32_t i = 0; i < column_count; ++i) {
+      out->matches_target[i] = find_column_index(*h, target_name, out->columns[i].name).status.ok() ? 1 : 0;
+    }
+  }
+  if (fields > 1) {
+    for (uint32_t i = 0; i < column_count; ++i) {
+      for (uint32_t j = i + 1; j < column_count; ++j) {
+        if (names_equal_folded(out->columns[i].name, out->columns[j].name)) {
+          out->name_clash[i] = out->name_clash[j] = 1;
+        }
+      }
+    }
+  }
+  if (handle_valid(h)) {
+    h->last_error = 0;
+    h->message[0] = 0;
+  }
+  return status_ok();
+}
+
+}  // namespace zeq

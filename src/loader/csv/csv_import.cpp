@@ -1,0 +1,648 @@
+#include "loader/csv/csv_import.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "exec/catalog_getters.h"
+#include "exec/property_calls.h"
+#include "loader/csv/csv_dialect.h"
+#include "loader/csv/csv_reader.h"
+#include "loader/files/loader_file.h"
+#include "loader/files/loader_text.h"
+#include "loader/frame/cell_parsers.h"
+#include "loader/frame/column_names.h"
+#include "loader/frame/import_run.h"
+#include "loader/frame/import_session.h"
+#include "loader/frame/text_encoding.h"
+#include "platform/system_memory.h"
+#include "rows/cell_reads.h"
+#include "storage/file_object.h"
+
+namespace zeq {
+namespace {
+
+std::atomic<uint64_t> g_threshold{0};
+std::atomic<uint64_t> g_window{0};
+std::atomic<uint64_t> g_ceiling{0};
+
+uint64_t window_bytes() {
+  const uint64_t w = g_window.load();
+  return w != 0 ? w : kCsvWindowBytes;
+}
+uint64_t window_ceiling() {
+  const uint64_t c = g_ceiling.load();
+  return c != 0 ? c : kCsvWindowCeiling;
+}
+
+// The bytes being imported: the whole text, or a window over the file.
+struct CsvSource {
+  uint64_t capacity = 0;
+  char* window = nullptr;
+  uint64_t length = 0;
+  uint64_t consumed = 0;  // bytes dropped before the window's first byte
+  bool streaming = false;
+  bool at_eof = false;
+  FileRecord* file = nullptr;
+  uint64_t file_position = 0;
+  uint64_t size = 0;
+  ~CsvSource() {
+    loader_file_close(file);
+    mem_free(window);
+  }
+};
+
+bool holds_nul(const char* bytes, uint64_t n) { return std::memchr(bytes, 0, n) != nullptr; }
+
+Status read_into(CsvSource& s, uint64_t want) {
+  Outcome<uint64_t> got = loader_read_at(s.file, s.file_position, s.window + s.length, want);
+  if (!got.status.ok()) return got.status;
+  if (holds_nul(s.window + s.length, got.value)) return status_of(ErrorCode::source_malformed);
+  s.length += got.value;
+  s.file_position += got.value;
+  if (got.value < want || s.file_position >= s.size) s.at_eof = true;
+  return status_ok();
+}
+
+Status stream_open(CsvSource& s, FileRecord* file, uint64_t size, uint64_t bom) {
+  s.file = file;
+  s.size = size;
+  s.streaming = true;
+  s.capacity = window_bytes();
+  s.window = static_cast<char*>(mem_alloc(s.capacity));
+  if (s.window == nullptr) return status_of(ErrorCode::out_of_memory);
+  Status r = read_into(s, size < s.capacity ? size : s.capacity);
+  if (!r.ok()) return r;
+  if (bom > 0 && s.length >= bom) {
+    std::memmove(s.window, s.window + bom, s.length - bom);
+    s.length -= bom;
+    s.consumed = bom;
+  }
+  return status_ok();
+}
+
+Status source_open(const char* path, CsvSource& s) {
+  FileRecord* file = nullptr;
+  Status r = file_open_impl(path, &file);
+  if (!r.ok()) return r;
+  Outcome<int64_t> size = file_size(*file);
+  if (!size.status.ok() || size.value <= 0) {
+    loader_file_close(file);
+    return size.status.ok() ? status_of(ErrorCode::source_malformed) : size.status;
+  }
+  uint8_t head[4] = {};
+  Outcome<uint64_t> got = loader_read_at(file, 0, head, sizeof head);
+  if (!got.status.ok()) {
+    loader_file_close(file);
+    return got.status;
+  }
+  const bool utf16 = utf16_bom(got.value, head) != Utf16Bom::none;
+  const uint64_t bom = got.value >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF ? 3 : 0;
+  const uint64_t whole = static_cast<uint64_t>(size.value);
+  if (!utf16 && csv_should_stream(whole)) return stream_open(s, file, whole, bom);
+  loader_file_close(file);
+  CsvText text;
+  r = csv_load_text(path, 0, &text);
+  // A file the budget will not take whole streams instead.
+  if (r.code == ErrorCode::out_of_memory && !utf16) {
+    r = file_open_impl(path, &file);
+    if (!r.ok()) return r;
+    return stream_open(s, file, whole, bom);
+  }
+  if (!r.ok()) return r;
+  s.window = text.text;
+  s.length = s.capacity = text.length;
+  s.size = text.length;
+  s.at_eof = true;
+  return status_ok();
+}
+
+// Drops the bytes before `consumed`, grows a full window, reads on.
+Status source_refill(CsvSource& s, uint64_t consumed) {
+  const uint64_t drop = consumed < s.length ? consumed : s.length;
+  if (drop > 0) {
+    std::memmove(s.window, s.window + drop, s.length - drop);
+    s.length -= drop;
+    s.consumed += drop;
+  }
+  if (s.at_eof) return status_ok();
+  if (s.length == s.capacity) {
+    const uint64_t ceiling = window_ceiling();
+    if (s.capacity >= ceiling) return status_of(ErrorCode::buffer_too_small);
+    const uint64_t grown = 2 * s.capacity < ceiling ? 2 * s.capacity : ceiling;
+    void* bigger = mem_realloc(s.window, grown);
+    if (bigger == nullptr) return status_of(ErrorCode::out_of_memory);
+    s.window = static_cast<char*>(bigger);
+    s.capacity = grown;
+  }
+  return read_into(s, s.capacity - s.length);
+}
+
+struct FieldSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint8_t present = 0;
+};
+
+// The frame's row source over the records.
+struct CsvRows {
+  DatabaseHandle* handle = nullptr;
+  CsvSource* source = nullptr;
+  CsvReader reader;
+  const char* none_marker = nullptr;
+  uint64_t none_length = 0;
+  const char* ignore_marker = nullptr;
+  uint64_t ignore_length = 0;
+  bool empty_as_none = false;
+  ZeqLoaderProgress progress = nullptr;
+  void* progress_user = nullptr;
+  char* arena = nullptr;
+  uint64_t arena_capacity = 0;
+  FieldSpan* spans = nullptr;  // per source column below `span_count`
+  uint32_t span_count = 0;
+  uint64_t records = 0;
+  uint64_t records_with_extra = 0;
+  int32_t failed_field = -1;
+  ~CsvRows() {
+    mem_free(arena);
+    mem_free(spans);
+  }
+};
+
+bool grow_arena(CsvRows& rows, uint64_t need) {
+  if (need <= rows.arena_capacity) return true;
+  uint64_t capacity = rows.arena_capacity == 0 ? 4096 : rows.arena_capacity;
+  while (capacity < need) capacity *= 2;
+  void* bigger = mem_realloc(rows.arena, capacity);
+  if (bigger == nullptr) return false;
+  rows.arena = static_cast<char*>(bigger);
+  rows.arena_capacity = capacity;
+  return true;
+}
+
+enum class RecordRead : uint8_t { record, end, malformed, more_bytes, out_of_memory };
+
+// Whether the reader stopped where the window may cut the record.
+bool at_window_edge(const CsvRows& rows) {
+  const CsvSource& s = *rows.source;
+  if (s.at_eof) return false;
+  const CsvReader& r = rows.reader;
+  if (r.position < r.length) return false;
+  return r.length == 0 || r.text[r.length - 1] != '\n';
+}
+
+RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
+  CsvReader& r = rows.reader;
+  if (r.position >= r.length) return rows.source->at_eof ? RecordRead::end : RecordRead::more_bytes;
+  uint64_t used = 0;
+  uint64_t fields = 0;
+  for (uint32_t j = 0; j < rows.span_count; ++j) rows.spans[j].present = 0;
+  for (;;) {
+    const uint64_t field_start = r.position;
+    const bool wanted = fields < count;
+    CsvField f = wanted ? csv_read_field(r, rows.arena_capacity - used, rows.arena + used)
+                        : csv_read_field(r, 0, nullptr);
+    if (f.status != ErrorCode::none) {
+      if (f.open_quote && !rows.source->at_eof) return RecordRead::more_bytes;
+      rows.failed_field = fields > 0 ? static_cast<int32_t>(fields) : -1;
+      return RecordRead::malformed;
+    }
+    if (f.end == CsvFieldEnd::end_of_input) {
+      // After a delimiter at the end of the text: one more, empty field.
+      if (at_window_edge(rows)) return RecordRead::more_bytes;
+      if (wanted) rows.spans[fields] = FieldSpan{used, 0, 1};
+      ++fields;
+      break;
+    }
+    if (wanted) {
+      if (f.truncated || used + f.length + 1 > rows.arena_capacity) {
+        if (!grow_arena(rows, used + f.length + 1)) return RecordRead::out_of_memory;
+        r.position = field_start;
+        f = csv_read_field(r, rows.arena_capacity - used, rows.arena + used);
+      }
+      rows.arena[used + f.length] = 0;
+      rows.spans[fields] = FieldSpan{used, f.length, 1};
+      used += f.length + 1;
+    }
+    ++fields;
+    if (f.end == CsvFieldEnd::end_of_record) {
+      if (at_window_edge(rows)) return RecordRead::more_bytes;
+      break;
+    }
+  }
+  *fields_out = fields;
+  return RecordRead::record;
+}
+
+bool equals_marker(const char* data, uint64_t length, const char* marker, uint64_t marker_length) {
+  return marker != nullptr && length == marker_length && std::memcmp(data, marker, length) == 0;
+}
+
+int32_t next_record(void* user, SourceValue* values, uint32_t count, char* message) {
+  CsvRows& rows = *static_cast<CsvRows*>(user);
+  CsvSource& s = *rows.source;
+  // Also without a callback of the options: the handle's own callback and a
+  // cancel from another thread are heard here.
+  if (rows.records > 0 && rows.records % 256 == 0) {
+    if (loader_progress(rows.handle, rows.progress, rows.progress_user, "csv_import", s.consumed + rows.reader.position,
+                        s.streaming ? s.size : s.length) == 0) {
+      std::snprintf(message, 256, "csv import: cancelled");
+      return -static_cast<int32_t>(ErrorCode::cancelled);
+    }
+  }
+  if (rows.span_count < count) {
+    mem_free(rows.spans);
+    rows.spans = static_cast<FieldSpan*>(mem_alloc(sizeof(FieldSpan) * count));
+    rows.span_count = rows.spans != nullptr ? count : 0;
+    if (rows.spans == nullptr) {
+      std::snprintf(message, 256, "csv import: oom");
+      return -static_cast<int32_t>(ErrorCode::out_of_memory);
+    }
+  }
+  uint64_t fields = 0;
+  for (;;) {
+    const uint64_t start = rows.reader.position;
+    const RecordRead got = read_record(rows, count, &fields);
+    if (got == RecordRead::record) break;
+    if (got == RecordRead::end) return 0;
+    if (got == RecordRead::malformed) {
+      std::snprintf(message, 256, "csv import: malformed quoting");
+      return -static_cast<int32_t>(ErrorCode::source_malformed);
+    }
+    if (got == RecordRead::out_of_memory) {
+      std::snprintf(message, 256, "out of memory while storing a value");
+      return -static_cast<int32_t>(ErrorCode::out_of_memory);
+    }
+    const Status refilled = source_refill(s, start);
+    if (!refilled.ok()) {
+      std::snprintf(message, 256, "csv import: read error");
+      return -static_cast<int32_t>(refilled.code);
+    }
+    rows.reader.text = s.window;
+    rows.reader.length = s.length;
+    rows.reader.position = 0;
+  }
+  ++rows.records;
+  if (fields > count) ++rows.records_with_extra;
+  for (uint32_t j = 0; j < count; ++j) {
+    SourceValue& v = values[j];
+    const FieldSpan& span = rows.spans[j];
+    if (span.present == 0) {
+      v.kind = SourceKind::keep;
+      continue;
+    }
+    const char* data = rows.arena + span.offset;
+    if (span.length == 0) {
+      v.kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
+    } else if (equals_marker(data, span.length, rows.none_marker, rows.none_length)) {
+      v.kind = SourceKind::null;
+    } else if (equals_marker(data, span.length, rows.ignore_marker, rows.ignore_length)) {
+      v.kind = SourceKind::keep;
+    } else {
+      v.kind = SourceKind::text;
+      v.data = data;
+      v.length = span.length;
+    }
+  }
+  return 1;
+}
+
+Status fail_early(DatabaseHandle& h, ZeqImportReport* report, ErrorCode code, const char* message, bool touch_report) {
+  if (is_known_error_code(code)) store_error(&h, code, "%s", message);
+  if (touch_report && report != nullptr) {
+    report->error_row = 0;
+    report->error_column = -1;
+    copy_bounded(sizeof report->message, report->message, message);
+  }
+  return status_of(code);
+}
+
+const char* type_word(uint8_t type) {
+  switch (type) {
+    case 0: return "link";
+    case 1: return "number";
+    case 3: return "bool";
+    case 4:
+    case 5:
+    case 6:
+    case 7: return "text";
+    case 8: return "date";
+    case 9: return "time";
+    case 10:
+    case 11:
+    case 12: return "datetime";
+    case 13: return "geo-point";
+    case 14: return "blob";
+    default: return "vector";
+  }
+}
+
+// The message of a value that the cell store refused.
+void cell_error_text(char* out, size_t capacity, DatabaseHandle& h, const char* target, const ZeqColumnSpec& spec,
+                     int32_t spec_position, const char* value, uint64_t length) {
+  char column[130];
+  int32_t position = -1;
+  uint8_t type = static_cast<uint8_t>(spec.type > 255 ? 255 : spec.type);
+  Outcome<int32_t> found = find_column_index(h, target, spec.name);
+  if (found.status.ok()) {
+    position = found.value;
+    column_name_at(h, target, position, sizeof column, column);
+    Outcome<uint8_t> t = column_type_at(h, target, position);
+    if (t.status.ok()) type = t.value;
+  } else {
+    copy_bounded(sizeof column, column, spec.name);
+    legalize_name(column, kLegalNameLimit, static_cast<uint32_t>(spec_position));
+    position = spec_position;
+  }
+  const TableRecord* table = table_named(h.database.schema, target);
+  const int32_t table_columns = table != nullptr ? table->column_count : -1;
+  const bool is_id = names_equal_folded(column, "id");
+  const char* word = is_id ? "id" : type_word(type);
+  const bool text = type >= 4 && type <= 7;
+  if (!is_id && text && length >= 1025) {
+    std::snprintf(out, capacity,
+                  "csv import: the value in column \"%s\" is %llu bytes, over the 1024-byte text limit - import "
+                  "stopped (shorten the source value, leave the column out, or load it into a blob explicitly: zeq "
+                  "import --blob %s, or column spec type = blob)",
+                  column, static_cast<unsigned long long>(length), column);
+    return;
+  }
+  if (!is_id && type == 14 && length >= 8191) {
+    std::snprintf(out, capacity,
+                  "csv import: the value in column \"%s\" is %llu bytes, over the %u-byte blob limit - import stopped "
+                  "(shorten the source value or leave the column out)",
+                  column, static_cast<unsigned long long>(length), 8190u);
+    return;
+  }
+  const bool too_large = length > 8208;
+  if (!is_id && !too_large &&
+      format_number_overflow(out, capacity, "csv", type, 3, 0, value, static_cast<size_t>(length), column)) {
+    return;
+  }
+  char shown[48];
+  if (too_large) {
+    copy_bounded(sizeof shown, shown, "<too large>");
+  } else {
+    const uint64_t keep = length < 47 ? length : 47;
+    for (uint64_t i = 0; i < keep; ++i) shown[i] = static_cast<uint8_t>(value[i]) < 32 ? '?' : value[i];
+    shown[keep] = 0;
+  }
+  std::snprintf(out, capacity, "csv import: could not parse \"%s\" as %s in column \"%s\" [len=%d ti=%d isid=%d tc=%d]",
+                shown, word, column, static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length), position,
+                is_id ? 1 : 0, table_columns);
+}
+
+// The key column of policies 4 and 5, checked before the transaction so
+// that each fault gets its own message.
+Status check_key_column(DatabaseHandle& h, const char* target, bool exists, const ZeqColumnSpec* specs, int32_t count,
+                        const char* key, ZeqImportReport* report) {
+  int32_t mapped = -1;
+  for (int32_t i = 0; i < count; ++i) {
+    if (specs[i].include != 0 && names_equal_folded(specs[i].name, key)) mapped = i;
+  }
+  uint8_t type = 0;
+  if (exists) {
+    Outcome<int32_t> column = find_column_index(h, target, key);
+    if (!column.status.ok()) {
+      return fail_early(h, report, ErrorCode::column_not_found, "csv import: key_column not found in target table",
+                        true);
+    }
+    type = column_type_at(h, target, column.value).value;
+  } else {
+    if (mapped < 0) {
+      return fail_early(h, report, ErrorCode::column_not_found, "csv import: key_column not found in target table",
+                        true);
+    }
+    type = static_cast<uint8_t>(specs[mapped].type > 255 ? 255 : specs[mapped].type);
+  }
+  if (!(type == 1 || (type >= 4 && type <= 7) || type == 8)) {
+    return fail_early(h, report, ErrorCode::type_mismatch, "csv import: key_column type must be text, number or date",
+                      true);
+  }
+  if (mapped < 0) {
+    return fail_early(h, report, ErrorCode::invalid_argument,
+                      "csv import: key_column is not among the imported columns", true);
+  }
+  return status_ok();
+}
+
+// Every included spec names a column of an existing target, by the name
+// the import road will look for (legalised as it legalises it).
+Status check_spec_columns(DatabaseHandle& h, const char* target, const ZeqColumnSpec* specs, int32_t count,
+                          ZeqImportReport* report) {
+  if (count < 1) return status_ok();
+  ZeqColumnSpec* copy = alloc_column_specs(static_cast<uint64_t>(count));
+  if (copy == nullptr) return fail_early(h, report, ErrorCode::out_of_memory, "csv import: oom", false);
+  std::memcpy(copy, specs, sizeof(ZeqColumnSpec) * static_cast<uint64_t>(count));
+  for (int32_t i = 0; i < count; ++i) copy[i].name[sizeof copy[i].name - 1] = 0;
+  dedupe_spec_names(copy, count);
+  Status result = status_ok();
+  for (int32_t i = 0; i < count && result.ok(); ++i) {
+    if (copy[i].include == 0) continue;
+    Outcome<int32_t> column = find_column_index(h, target, copy[i].name);
+    if (!column.status.ok()) {
+      result = fail_early(h, report, column.status.code, "csv import: target column not found", true);
+      if (report != nullptr) report->error_column = i;
+    }
+  }
+  mem_free(copy);
+  return result;
+}
+
+// Blob columns the import mapped get the tag of their text form, unless
+// the host tagged them otherwise.
+void tag_blob_columns(DatabaseHandle& h, const char* target, const ZeqColumnSpec* specs, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    const ZeqColumnSpec& spec = specs[i];
+    if (spec.include == 0) continue;
+    Outcome<int32_t> column = find_column_index(h, target, spec.name);
+    if (!column.status.ok() || column_type_at(h, target, column.value).value != 14) continue;
+    char name[130];
+    column_name_at(h, target, column.value, sizeof name, name);
+    char tag[32] = {};
+    if (!get_column_tag_impl(h, target, name, tag, sizeof tag).status.ok()) continue;
+    const bool ours = tag[0] == 0 || std::strcmp(tag, "bin") == 0 || std::strcmp(tag, "text") == 0 ||
+                      std::strncmp(tag, "bin:", 4) == 0 || std::strncmp(tag, "text:", 5) == 0 ||
+                      std::strncmp(tag, "encoding:", 9) == 0;
+    if (!ours) continue;
+    set_column_tag_impl(h, target, name, spec.blob_encoding == 2 || spec.blob_encoding == 3 ? "bin" : "text");
+  }
+}
+
+}  // namespace
+
+void csv_set_stream_limits(const CsvStreamLimits& limits) {
+  g_threshold.store(limits.threshold);
+  g_window.store(limits.window);
+  g_ceiling.store(limits.ceiling);
+}
+
+bool csv_should_stream(uint64_t file_size) {
+  uint64_t threshold = g_threshold.load();
+  if (threshold == 0) {
+    const uint64_t memory = platform::physical_memory_bytes();
+    if (memory == 0) return false;
+    threshold = memory / 2;
+  }
+  return file_size > threshold;
+}
+
+Status csv_import(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs, int32_t count,
+                  const CsvImportOptions* options, ZeqImportReport* report, uint8_t second_pass, uint8_t* retry) {
+  if (retry != nullptr) *retry = 0;
+  const CsvImportOptions defaults{};
+  const CsvImportOptions& o = options != nullptr ? *options : defaults;
+  if (o.conflict_policy > 5) {
+    return fail_early(h, report, ErrorCode::invalid_argument, "csv import: unknown conflict policy", false);
+  }
+  const bool by_key = o.conflict_policy == 4 || o.conflict_policy == 5;
+  if (by_key && (o.key_column == nullptr || o.key_column[0] == 0)) {
+    return fail_early(h, report, ErrorCode::invalid_argument, "csv import: *_key conflict policy requires key_column",
+                      false);
+  }
+  if (count > 0 && specs == nullptr) {
+    return fail_early(h, report, ErrorCode::invalid_argument, "csv import: no column specs", false);
+  }
+  int32_t included = 0;
+  for (int32_t i = 0; i < count; ++i) included += specs[i].include != 0 ? 1 : 0;
+  if (included > static_cast<int32_t>(kCsvMaxColumns)) {
+    return fail_early(h, report, ErrorCode::invalid_argument, "csv import: more than 64 columns to import", false);
+  }
+  uint32_t header = options != nullptr ? o.header : 2;
+  uint8_t delimiter = static_cast<uint8_t>(o.delimiter);
+  const uint8_t quote = o.quote != 0 ? static_cast<uint8_t>(o.quote) : '"';
+
+  struct Owned {
+    CsvAnalysis* analysis = nullptr;
+    ~Owned() { mem_free(analysis); }
+  } owned;
+  if (count < 1) {
+    owned.analysis = static_cast<CsvAnalysis*>(mem_alloc(sizeof(CsvAnalysis)));
+    if (owned.analysis == nullptr) return fail_early(h, report, ErrorCode::out_of_memory, "csv import: oom", false);
+    CsvAnalyzeOptions analyze{1, o.delimiter, quote, 0, header, 0, nullptr};
+    Status analysed = csv_analyze(&h, path, &analyze, owned.analysis);
+    if (!analysed.ok()) return analysed;
+    specs = owned.analysis->columns;
+    count = static_cast<int32_t>(owned.analysis->column_count);
+    delimiter = static_cast<uint8_t>(owned.analysis->delimiter);
+    if (header != 0 && header != 1) header = owned.analysis->has_header;
+  }
+
+  CsvSource source;
+  Status opened = source_open(path, source);
+  if (!opened.ok()) return fail_early(h, report, opened.code, "csv import: cannot read/decode file", false);
+  if (delimiter == 0) delimiter = csv_detect_delimiter(source.window, source.length, quote, !source.at_eof);
+  if (header != 0 && header != 1) header = csv_detect_header(source.window, source.length, delimiter, quote) ? 1 : 0;
+
+  Outcome<bool> exists = target_table_exists(h, target);
+  if (!exists.status.ok()) {
+    return fail_early(h, report, exists.status.code, "csv import: the target table could not be looked up", false);
+  }
+  const bool create = options != nullptr && o.create_if_missing != 0;
+  if (!exists.value && !create) {
+    return fail_early(h, report, ErrorCode::table_not_found, "csv import: target table does not exist", false);
+  }
+  if (exists.value && o.fail_if_exists != 0) {
+    return fail_early(h, report, ErrorCode::already_exists, "csv import: target table already exists", false);
+  }
+  if (exists.value) {
+    Status columns = check_spec_columns(h, target, specs, count, report);
+    if (!columns.ok()) return columns;
+  }
+  if (by_key) {
+    Status key = check_key_column(h, target, exists.value, specs, count, o.key_column, report);
+    if (!key.ok()) return key;
+  }
+
+  CsvRows rows;
+  rows.handle = &h;
+  rows.source = &source;
+  rows.reader = CsvReader{source.length, source.window, 0, delimiter, quote};
+  rows.none_marker = o.none_marker;
+  rows.none_length = o.none_marker != nullptr ? std::strlen(o.none_marker) : 0;
+  rows.ignore_marker = o.ignore_marker;
+  rows.ignore_length = o.ignore_marker != nullptr ? std::strlen(o.ignore_marker) : 0;
+  rows.empty_as_none = o.empty_as_none != 0;
+  rows.progress = o.progress;
+  rows.progress_user = o.progress_user;
+  if (!grow_arena(rows, 4096)) return fail_early(h, report, ErrorCode::out_of_memory, "csv import: oom", false);
+
+  if (header == 1) {
+    for (;;) {
+      const uint64_t start = rows.reader.position;
+      CsvReader probe = rows.reader;
+      const CsvSkip skipped = csv_skip_record(probe);
+      const bool edge = !source.at_eof && (probe.position >= probe.length) &&
+                        (skipped.fields == 0 || probe.text[probe.length - 1] != '\n' || skipped.failed);
+      if (!edge) {
+        rows.reader.position = probe.position;
+        break;
+      }
+      const Status refilled = source_refill(source, start);
+      if (!refilled.ok()) return fail_early(h, report, refilled.code, "csv import: read error", true);
+      rows.reader = CsvReader{source.length, source.window, 0, delimiter, quote};
+    }
+  }
+
+  ImportRequest request;
+  request.format = "csv";
+  request.stage = "csv_import";
+  request.target = target;
+  request.specs = specs;
+  request.count = count;
+  request.mode = !create                 ? TargetMode::append
+                 : o.fail_if_exists != 0 ? TargetMode::create
+                                         : TargetMode::create_or_append;
+  request.conflict_policy = static_cast<int32_t>(o.conflict_policy);
+  request.bad_value_policy = static_cast<int32_t>(o.bad_value_policy);
+  request.text_widening = o.text_widths != 0 ? 0 : 1;
+  request.clear_on_null = 1;
+  request.key_column = by_key ? o.key_column : nullptr;
+  request.second_pass = second_pass;
+  request.retry_request = retry;
+  request.progress = o.progress;
+  request.progress_user = o.progress_user;
+  request.progress_every = 0;  // the rows report bytes, not records
+  ImportRowSource feed{&rows, &next_record};
+  ZeqImportReport run;
+  std::memset(&run, 0, sizeof run);
+  run.error_column = -1;
+  Status status = run_import(h, request, feed, &run);
+
+  if (!status.ok() && run.error_row > 0) {
+    if (status.code == ErrorCode::source_malformed) {
+      run.error_column = rows.failed_field;
+    } else if (run.error_column >= 0 && status.code != ErrorCode::out_of_memory &&
+               static_cast<uint32_t>(run.error_column) < rows.span_count) {
+      // The frame names the failing source column; the message names its value.
+      const FieldSpan& span = rows.spans[run.error_column];
+      int32_t position = 0;
+      for (int32_t i = 0; i < count; ++i) {
+        if (specs[i].include == 0) continue;
+        if (specs[i].source_column == run.error_column) {
+          char message[256];
+          cell_error_text(message, sizeof message, h, target, specs[i], position, rows.arena + span.offset,
+                          span.length);
+          copy_bounded(sizeof run.message, run.message, message);
+          store_error(&h, status.code, "%s", message);
+          break;
+        }
+        ++position;
+      }
+    }
+  }
+  if (status.ok()) {
+    run.adjustments += rows.records_with_extra;
+    if (o.tag_blob_columns != 0) {
+      tag_blob_columns(h, target, specs, count);
+      h.last_error = 0;
+      h.message[0] = 0;
+    }
+  }
+  if (report != nullptr) *report = run;
+  return status;
+}
+
+}  // namespace zeq

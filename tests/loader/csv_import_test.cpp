@@ -1,0 +1,512 @@
+// CSV files imported through zeq_csv_import as a host calls it: files that
+// Python's csv module writes under every quoting rule read back as Python
+// reads them, streamed imports equal whole ones, every conflict policy, the
+// markers, the rollback of a failed import, and malformed or oversized
+// files refused with their codes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "import_support.h"
+#include "core/memory.h"
+#include "loader/csv/csv_import.h"
+#include "support/python.h"
+#include "zeq.h"
+
+namespace zeq::importtest {
+namespace {
+
+using stmttest::ScratchDir;
+
+ZeqCsvImportOptions create_options() {
+  ZeqCsvImportOptions o;
+  std::memset(&o, 0, sizeof o);
+  o.version = 1;
+  o.header = 2;
+  o.create_if_missing = 1;
+  return o;
+}
+
+class CsvImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = zeq_create(dir_.file("i.zeq").c_str());
+    ASSERT_NE(db_, nullptr);
+  }
+  void TearDown() override {
+    csv_set_stream_limits(CsvStreamLimits{});
+    zeq_close(db_);
+  }
+  std::string file(const std::string& bytes) {
+    const std::string path = dir_.file("f" + std::to_string(++files_) + ".csv");
+    zeq::testing::write_file(path, bytes);
+    return path;
+  }
+  int32_t import(const std::string& bytes, const char* table, const ZeqCsvImportOptions* options,
+                 const std::vector<ZeqColumnSpec>& specs = {}) {
+    std::memset(&report_, 0x33, sizeof report_);
+    return zeq_csv_import(db_, file(bytes).c_str(), table, specs.empty() ? nullptr : specs.data(),
+                          static_cast<int32_t>(specs.size()), options, &report_);
+  }
+  int64_t exec(const std::string& text) { return zeq_dsl_exec(db_, text.c_str(), -1); }
+  std::vector<std::string> rows(const std::string& query) {
+    return query_rows(reinterpret_cast<DatabaseHandle*>(db_), query);
+  }
+  bool exists(const char* table) { return table_exists(reinterpret_cast<DatabaseHandle*>(db_), table); }
+  ScratchDir dir_;
+  ZeqDb* db_ = nullptr;
+  ZeqImportReport report_;
+  int files_ = 0;
+};
+
+TEST_F(CsvImport, CreatesTheTableFromItsAnalysis) {
+  const ZeqCsvImportOptions o = create_options();
+  ASSERT_EQ(import("name,born,score,ok\nAda,1815-12-10,36.5,yes\n\"Hopper, Grace\",1906-12-09,85,no\n", "people", &o),
+            0)
+      << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.rows_read, 2u);
+  EXPECT_EQ(report_.rows_written, 2u);
+  EXPECT_EQ(report_.rows_skipped, 0u);
+  EXPECT_EQ(report_.error_row, 0);
+  EXPECT_EQ(report_.error_column, -1);
+  EXPECT_STREQ(report_.message, "");
+  EXPECT_EQ(rows("from people show [name born score ok]"),
+            (std::vector<std::string>{"Ada|1815-12-10|36.5|true", "Hopper, Grace|1906-12-09|85|false"}));
+  EXPECT_EQ(zeq_last_error(db_), 0);
+}
+
+// Python writes every quoting rule and line end; its reader's view of each
+// file is the oracle for ours.
+TEST_F(CsvImport, FilesWrittenByPythonReadBackAsPythonReadsThem) {
+  const char kWrite[] = R"PY(
+import csv, sys
+out = sys.argv[2]
+rows = [
+    ['a', 'b', 'c'],
+    ['plain', 'with,comma', 'with "quotes"'],
+    ['line\nfeed', 'cr\rlf\r\n', ' padded '],
+    ['caf\u00e9 \u65e5\u672c \U0001F600', '', '""'],
+    ['12', '-3.5', 'x;y|z\tw'],
+    ['', '', ''],
+]
+modes = [('minimal', csv.QUOTE_MINIMAL, '\r\n'), ('all', csv.QUOTE_ALL, '\n'),
+         ('nonnumeric', csv.QUOTE_NONNUMERIC, '\r\n'), ('strings', csv.QUOTE_MINIMAL, '\n')]
+for name, mode, end in modes:
+    with open(out + '.' + name, 'w', newline='', encoding='utf-8') as f:
+        csv.writer(f, quoting=mode, lineterminator=end).writerows(rows)
+for name, _, _ in modes:
+    with open(out + '.' + name, newline='', encoding='utf-8') as f:
+        for record in list(csv.reader(f))[1:]:
+            print(name + '\t' + '\t'.join(v.encode('unicode_escape').decode('ascii') for v in record))
+)PY";
+  const std::string base = dir_.file("py");
+  const std::vector<std::string> expected = zeq::testing::run_python_over("csv_write", kWrite, "", base);
+  ASSERT_EQ(expected.size(), 20u);
+  for (const char* mode : {"minimal", "all", "nonnumeric", "strings"}) {
+    ZeqColumnSpec specs[3] = {spec("a", 7, 0), spec("b", 7, 1), spec("c", 7, 2)};
+    ZeqCsvImportOptions o = create_options();
+    o.header = 1;
+    const std::string table = std::string("t_") + mode;
+    ASSERT_EQ(zeq_csv_import(db_, (base + "." + mode).c_str(), table.c_str(), specs, 3, &o, &report_), 0)
+        << mode << ": " << zeq_last_error_message(db_);
+    EXPECT_EQ(report_.rows_written, 5u) << mode;
+    const std::string py = std::string(ZEQ_PYTHON) + " -c \"import sys; print(repr(sys.argv))\"";
+    std::vector<std::string> ours;
+    for (const std::string& line : rows("from " + table + " show [a b c]")) {
+      // The same escaping as the Python side, none read as the empty text.
+      std::string escaped = std::string(mode);
+      size_t start = 0;
+      for (int field = 0; field < 3; ++field) {
+        const size_t bar = field < 2 ? line.find('|', start) : line.size();
+        std::string v = line.substr(start, bar - start);
+        start = bar + 1;
+        if (v == "~") v.clear();
+        std::string e;
+        for (unsigned char ch : v) {
+          if (ch == '\n') e += "\\n";
+          else if (ch == '\r') e += "\\r";
+          else if (ch == '\t') e += "\\t";
+          else if (ch == '\\') e += "\\\\";
+          else e += static_cast<char>(ch);
+        }
+        escaped += "\t" + e;
+      }
+      ours.push_back(escaped);
+    }
+    std::vector<std::string> theirs;
+    for (const std::string& line : expected) {
+      if (line.rfind(std::string(mode) + "\t", 0) == 0) theirs.push_back(line);
+    }
+    // Python escapes non-ASCII; compare the ASCII rows exactly and the
+    // non-ASCII row by its UTF-8 text.
+    ASSERT_EQ(ours.size(), theirs.size()) << mode;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      if (theirs[i].find("\\x") != std::string::npos || theirs[i].find("\\u") != std::string::npos ||
+          theirs[i].find("\\U") != std::string::npos) {
+        EXPECT_EQ(ours[i], std::string(mode) + "\tcaf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\t\t\"\"");
+      } else {
+        EXPECT_EQ(ours[i], theirs[i]) << mode << " row " << i;
+      }
+    }
+  }
+}
+
+TEST_F(CsvImport, EdgesOfRecords) {
+  ZeqCsvImportOptions o = create_options();
+  ASSERT_EQ(import("a,b\n1,x\n\n2,y\n", "t", &o), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.rows_written, 3u);  // the blank line is a row of untouched cells
+  EXPECT_EQ(rows("from t show [a b]"), (std::vector<std::string>{"1|x", "~|~", "2|y"}));
+  // With a header and a single line nothing is read.
+  o.header = 1;
+  ASSERT_EQ(import("x,y", "one", &o), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.rows_read, 0u);
+  // More fields than mapped count as adjustments; fewer leave cells untouched.
+  o.header = 0;
+  std::vector<ZeqColumnSpec> specs = {spec("p", 4, 0), spec("q", 4, 1)};
+  ASSERT_EQ(import("1,2,3,4\n5\n6,7\n", "wide", &o, specs), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.adjustments, 1u);
+  EXPECT_EQ(rows("from wide show [p q]"), (std::vector<std::string>{"1|2", "5|~", "6|7"}));
+}
+
+TEST_F(CsvImport, MarkersAndEmptyFields) {
+  ASSERT_GE(exec("table/create m [id: number [autoincrement] a: text b: text]"), 0);
+  ASSERT_GE(exec("insert m [a: \"old\" b: \"old\"]"), 0);
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  o.conflict_policy = ZEQ_CONFLICT_UPDATE_ID;
+  o.none_marker = "NULL";
+  o.ignore_marker = "-";
+  const std::vector<ZeqColumnSpec> specs = {spec("id", 1, 0), spec("a", 4, 1), spec("b", 4, 2)};
+  ASSERT_EQ(import("id,a,b\n1,,NULL\n", "m", &o, specs), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(rows("from m show [a b]"), (std::vector<std::string>{"old|~"}));
+  ASSERT_EQ(import("id,a,b\n1,-,new\n", "m", &o, specs), 0);
+  EXPECT_EQ(rows("from m show [a b]"), (std::vector<std::string>{"old|new"}));
+  o.empty_as_none = 1;
+  ASSERT_EQ(import("id,a,b\n1,,-\n", "m", &o, specs), 0);
+  EXPECT_EQ(rows("from m show [a b]"), (std::vector<std::string>{"~|new"}));
+  EXPECT_EQ(report_.rows_written, 1u);
+}
+
+TEST_F(CsvImport, EveryConflictPolicy) {
+  const struct {
+    uint32_t policy;
+    const char* key;
+    std::vector<std::string> expected;
+    uint64_t written, skipped;
+  } cases[] = {
+      {0, nullptr, {"1|a|10", "2|b|20", "3|b|99", "4|c|30"}, 2, 0},
+      {1, nullptr, {"1|a|10", "2|b|20", "3|b|99", "4|c|30"}, 2, 0},
+      {2, nullptr, {"1|a|10", "2|b|99", "3|c|30"}, 2, 0},
+      {3, nullptr, {"1|a|10", "2|b|20", "3|c|30"}, 1, 1},
+      {4, "name", {"1|a|10", "2|b|99", "3|c|30"}, 2, 0},
+      {5, "name", {"1|a|10", "2|b|20", "3|c|30"}, 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string table = "p" + std::to_string(n++);
+    ASSERT_GE(exec("table/create " + table + " [id: number [autoincrement] name: text v: number]"), 0);
+    ASSERT_GE(exec("insert " + table + " [name: \"a\" v: 10]"), 0);
+    ASSERT_GE(exec("insert " + table + " [name: \"b\" v: 20]"), 0);
+    ZeqCsvImportOptions o = create_options();
+    o.header = 1;
+    o.conflict_policy = c.policy;
+    o.key_column = c.key;
+    std::vector<ZeqColumnSpec> specs = {spec("name", 4, 1), spec("v", 1, 2)};
+    if (c.policy == 2 || c.policy == 3) specs.push_back(spec("id", 1, 0));
+    ASSERT_EQ(import("id,name,v\n2,b,99\n3,c,30\n", table.c_str(), &o, specs), 0)
+        << c.policy << ": " << zeq_last_error_message(db_);
+    EXPECT_EQ(rows("from " + table + " show [id name v]"), c.expected) << c.policy;
+    EXPECT_EQ(report_.rows_written, c.written) << c.policy;
+    EXPECT_EQ(report_.rows_skipped, c.skipped) << c.policy;
+  }
+  // An id of a row that does not exist yet makes a new row under policy 2.
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  o.conflict_policy = 2;
+  ASSERT_EQ(import("id,name,v\n12,z,1\n", "p2", &o, {spec("id", 1, 0), spec("name", 4, 1), spec("v", 1, 2)}), 0);
+  EXPECT_EQ(rows("from p2 where [id = 12] show [name]"), (std::vector<std::string>{"z"}));
+}
+
+TEST_F(CsvImport, WidthsAndBlobTags) {
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  const std::string text = "short,data\n" + std::string(20, 's') + ",aGVsbG8=\n";
+  ZeqColumnSpec data = spec("data", 14, 1);
+  data.blob_encoding = 3;
+  ASSERT_EQ(import(text, "wide", &o, {spec("short", 4, 0), data}), 0) << zeq_last_error_message(db_);
+  o.text_widths = 1;
+  EXPECT_EQ(import(text, "narrow", &o, {spec("short", 4, 0), data}), -11406);
+  EXPECT_FALSE(exists("narrow"));
+  o.text_widths = 0;
+  o.tag_blob_columns = 1;
+  ASSERT_EQ(import(text, "tagged", &o, {spec("short", 4, 0), data}), 0) << zeq_last_error_message(db_);
+  char tag[32] = {};
+  ASSERT_GE(zeq_get_column_tag(db_, "tagged", "data", tag, sizeof tag), 0);
+  EXPECT_STREQ(tag, "bin");
+  ASSERT_GE(zeq_get_column_tag(db_, "wide", "data", tag, sizeof tag), 0);
+  EXPECT_STREQ(tag, "");
+  EXPECT_EQ(rows("from tagged show [short]"), (std::vector<std::string>{std::string(20, 's')}));
+}
+
+TEST_F(CsvImport, KeyColumnFaultsAreNamed) {
+  ASSERT_GE(exec("table/create k [name: text v: number flag: bool]"), 0);
+  const struct {
+    const char* key;
+    int32_t result;
+    const char* message;
+  } cases[] = {
+      {nullptr, -10001, "csv import: *_key conflict policy requires key_column"},
+      {"", -10001, "csv import: *_key conflict policy requires key_column"},
+      {"nope", -11302, "csv import: key_column not found in target table"},
+      {"flag", -11401, "csv import: key_column type must be text, number or date"},
+      {"v", -10001, "csv import: key_column is not among the imported columns"},
+  };
+  for (const auto& c : cases) {
+    ZeqCsvImportOptions o = create_options();
+    o.conflict_policy = 4;
+    o.key_column = c.key;
+    EXPECT_EQ(import("name,flag\nx,yes\n", "k", &o, {spec("name", 4, 0), spec("flag", 3, 1)}), c.result)
+        << (c.key ? c.key : "(null)");
+    EXPECT_STREQ(zeq_last_error_message(db_), c.message);
+  }
+}
+
+TEST_F(CsvImport, TargetRules) {
+  ZeqCsvImportOptions o = create_options();
+  o.create_if_missing = 0;
+  EXPECT_EQ(import("a\n1\n", "absent", &o), -11301);
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv import: target table does not exist");
+  EXPECT_EQ(import("a\n1\n", "absent", nullptr), -11301);
+  ASSERT_GE(exec("table/create here [a: number]"), 0);
+  o.fail_if_exists = 1;
+  EXPECT_EQ(import("a\n1\n", "here", &o), -10003);
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv import: target table already exists");
+  EXPECT_EQ(zeq_csv_import(db_, dir_.file("none.csv").c_str(), "here", nullptr, 0, nullptr, &report_), -10010);
+  // Spec names are legalised before they are looked for; one that is still
+  // not a column is named by its spec position.
+  o.fail_if_exists = 0;
+  o.header = 1;
+  ASSERT_GE(exec("table/create named [first_name: text]"), 0);
+  ASSERT_EQ(import("first name\nAda\n", "named", &o, {spec("first name", 4, 0)}), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(import("first name,x\nAda,1\n", "named", &o, {spec("first name", 4, 0), spec("other", 1, 1)}), -11302);
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv import: target column not found");
+  EXPECT_EQ(report_.error_row, 0);
+  EXPECT_EQ(report_.error_column, 1);
+  EXPECT_EQ(rows("from named show [first_name]"), (std::vector<std::string>{"Ada"}));
+}
+
+TEST_F(CsvImport, AFailingRowRollsBackEverything) {
+  ZeqCsvImportOptions o = create_options();
+  std::string text = "n,label\n";
+  for (int i = 1; i <= 600; ++i) text += std::to_string(i) + ",x\n";
+  text += "oops,y\n";
+  const std::vector<ZeqColumnSpec> specs = {spec("n", 1, 0), spec("label", 4, 1)};
+  o.header = 1;
+  EXPECT_EQ(import(text, "created", &o, specs), -11406);
+  EXPECT_FALSE(exists("created"));
+  EXPECT_EQ(report_.error_row, 601);
+  EXPECT_EQ(report_.error_column, 0);
+  EXPECT_STREQ(report_.message,
+               "csv import: could not parse \"oops\" as number in column \"n\" [len=4 ti=0 isid=0 tc=-1]");
+  ASSERT_GE(exec("table/create kept [n: number label: text]"), 0);
+  ASSERT_GE(exec("insert kept [n: 0 label: \"before\"]"), 0);
+  EXPECT_EQ(import(text, "kept", &o, specs), -11406);
+  EXPECT_EQ(rows("from kept show [n label]"), (std::vector<std::string>{"0|before"}));
+  // Policy 2 stores none for the bad value and counts it.
+  o.bad_value_policy = 2;
+  ASSERT_EQ(import(text, "kept", &o, specs), 0);
+  EXPECT_EQ(report_.rows_written, 601u);
+  EXPECT_EQ(report_.adjustments, 1u);
+  o.bad_value_policy = 1;
+  ASSERT_EQ(import(text, "kept", &o, specs), 0);
+  EXPECT_EQ(report_.rows_skipped, 1u);
+}
+
+TEST_F(CsvImport, OversizedValuesNameTheirLimit) {
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  const std::string big(2000, 'v');
+  EXPECT_EQ(import("note\n" + big + "\n", "notes", &o, {spec("note", 7, 0)}), -11406);
+  EXPECT_STREQ(report_.message,
+               "csv import: the value in column \"note\" is 2000 bytes, over the 1024-byte text limit - import stopped "
+               "(shorten the source value, leave the column out, or load it into a blob explicitly: zeq import --blob "
+               "note, or column spec type = blob)");
+  EXPECT_STREQ(zeq_last_error_message(db_), report_.message);
+  o.bad_value_policy = 2;
+  ASSERT_EQ(import("note\n" + big + "\n", "notes", &o, {spec("note", 7, 0)}), 0);
+  EXPECT_EQ(report_.adjustments, 1u);
+  // A field of 10 MB in a number column.
+  o.bad_value_policy = 0;
+  const std::string huge(10 * 1000 * 1000, '7');
+  EXPECT_EQ(import("n\n\"" + huge + "x\"\n", "nums", &o, {spec("n", 1, 0)}), -11406);
+  EXPECT_EQ(std::string(report_.message).find("could not parse \"<too large>\" as number in column \"n\""), 12u)
+      << report_.message;
+  EXPECT_FALSE(exists("nums"));
+}
+
+TEST_F(CsvImport, MalformedFilesGiveTheirCodes) {
+  const struct {
+    std::string text;
+    int32_t result;
+    const char* message;
+    int64_t row;
+    int32_t column;
+  } cases[] = {
+      {"a,b\n1,2\n3,\"open\n", -13201, "csv import: malformed quoting", 2, 1},
+      {"a,b\n1,2\n\"x\"y,2\n", -13201, "csv import: malformed quoting", 2, -1},
+      {"a,b\n1,\xc3\x28\n", -13201, "csv import: cannot read/decode file", 0, -1},
+      {std::string("a,b\n1,x\0y\n", 10), -13201, "csv import: cannot read/decode file", 0, -1},
+  };
+  for (const auto& c : cases) {
+    ZeqCsvImportOptions o = create_options();
+    o.header = 1;
+    EXPECT_EQ(import(c.text, "bad", &o, {spec("a", 4, 0), spec("b", 4, 1)}), c.result) << c.text;
+    EXPECT_STREQ(zeq_last_error_message(db_), c.message) << c.text;
+    if (c.row > 0) {
+      EXPECT_EQ(report_.error_row, c.row) << c.text;
+      EXPECT_EQ(report_.error_column, c.column) << c.text;
+      EXPECT_STREQ(report_.message, c.message);
+    }
+    EXPECT_FALSE(exists("bad"));
+  }
+}
+
+TEST_F(CsvImport, ALineAThousandTimesLonger) {
+  // 100,000 fields in one record beside records of a hundred bytes.
+  std::string line;
+  for (int i = 0; i < 100000; ++i) line += (i ? "," : "") + std::to_string(i % 10);
+  const std::string text = "a,b\n1,2\n" + line + "\n3,4\n";
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  ASSERT_EQ(import(text, "long", &o, {spec("a", 1, 0), spec("b", 1, 1)}), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.rows_written, 3u);
+  EXPECT_EQ(report_.adjustments, 1u);
+  ZeqCsvAnalysis a;
+  ASSERT_EQ(zeq_csv_analyze(db_, file(line + "\n").c_str(), nullptr, &a), 0);
+  EXPECT_EQ(a.column_count, 64u);
+  // Streamed through a small window, the same record grows it.
+  csv_set_stream_limits(CsvStreamLimits{1, 4096, 1 << 20});
+  ASSERT_EQ(import(text, "long2", &o, {spec("a", 1, 0), spec("b", 1, 1)}), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(rows("from long2 show [a b]"), rows("from long show [a b]"));
+}
+
+TEST_F(CsvImport, StreamedImportEqualsWholeImport) {
+  // Tens of MiB: quoted fields across lines, CR LF, doubled quotes, non-ASCII.
+  std::string text = "\xef\xbb\xbfid_no,name,amount,note\r\n";
+  for (int i = 0; text.size() < 20u * 1048576; ++i) {
+    text += std::to_string(i) + ",\"n" + std::to_string(i * 7 % 1000) + "\"," + std::to_string(i % 977) + "." +
+            std::to_string(i % 100) + ",";
+    if (i % 3 == 0) text += "\"multi\r\nline \"\"" + std::to_string(i) + "\"\" caf\xc3\xa9\"";
+    else text += "plain " + std::string(90, static_cast<char>('a' + i % 26));
+    text += "\r\n";
+  }
+  const std::string path = file(text);
+  ZeqCsvImportOptions o = create_options();
+  ASSERT_EQ(zeq_csv_import(db_, path.c_str(), "whole", nullptr, 0, &o, &report_), 0) << zeq_last_error_message(db_);
+  const uint64_t whole_rows = report_.rows_written;
+  EXPECT_GT(whole_rows, 100000u);
+  csv_set_stream_limits(CsvStreamLimits{1, 65536, 0});
+  ASSERT_EQ(zeq_csv_import(db_, path.c_str(), "streamed", nullptr, 0, &o, &report_), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.rows_written, whole_rows);
+  EXPECT_EQ(rows("from whole sort [id_no asc] show [id_no name amount note]"),
+            rows("from streamed sort [id_no asc] show [id_no name amount note]"));
+}
+
+TEST_F(CsvImport, TheWindowCeilingStopsARecordThatDoesNotFit) {
+  csv_set_stream_limits(CsvStreamLimits{1, 4096, 65536});
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  const std::string text = "a\nsmall\n\"" + std::string(200000, 'x') + "\"\nafter\n";
+  EXPECT_EQ(import(text, "w", &o, {spec("a", 7, 0)}), -10009);
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv import: read error");
+  EXPECT_EQ(report_.error_row, 2);
+  EXPECT_FALSE(exists("w"));
+  EXPECT_EQ(kCsvWindowCeiling, 268435456u);
+}
+
+TEST_F(CsvImport, ProgressReportsBytesAndCancels) {
+  std::string text = "n\n";
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + "\n";
+  struct Seen {
+    std::vector<uint64_t> done;
+    uint64_t total = 0;
+    size_t stop_at = 0;
+  } seen;
+  ZeqCsvImportOptions o = create_options();
+  o.progress_user = &seen;
+  o.progress = [](void* user, const char* stage, uint64_t done, uint64_t total) -> int32_t {
+    auto* s = static_cast<Seen*>(user);
+    if (std::strcmp(stage, "csv_import") != 0) return 1;  // the commit reports its own stage
+    s->done.push_back(done);
+    s->total = total;
+    return s->stop_at != 0 && s->done.size() >= s->stop_at ? 0 : 1;
+  };
+  ASSERT_EQ(import(text, "prog", &o), 0) << zeq_last_error_message(db_);
+  ASSERT_GE(seen.done.size(), 7u);
+  EXPECT_EQ(seen.total, text.size());
+  for (size_t i = 1; i < seen.done.size(); ++i) EXPECT_GT(seen.done[i], seen.done[i - 1]);
+  seen = Seen{};
+  seen.stop_at = 2;  // at record 512
+  EXPECT_EQ(import(text, "cancelled", &o), -60001);
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv import: cancelled");
+  EXPECT_FALSE(exists("cancelled"));
+}
+
+TEST_F(CsvImport, TheHandlesProgressCallbackAlsoStopsIt) {
+  std::string text = "n\n";
+  for (int i = 0; i < 1000; ++i) text += std::to_string(i) + "\n";
+  int calls = 0;
+  ASSERT_EQ(zeq_set_progress_callback(
+                db_,
+                [](void* user, const char* stage, uint64_t, uint64_t) -> int32_t {
+                  if (std::strcmp(stage, "csv_import") != 0) return 1;
+                  return ++*static_cast<int*>(user) < 3 ? 1 : 0;
+                },
+                &calls),
+            0);
+  const ZeqCsvImportOptions o = create_options();
+  EXPECT_EQ(import(text, "stopped", &o), -60001);
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(exists("stopped"));
+  zeq_set_progress_callback(db_, nullptr, nullptr);
+}
+
+TEST_F(CsvImport, SourceIdColumns) {
+  ZeqCsvImportOptions o = create_options();
+  // Text ids: the table numbers its rows, the source column moves aside.
+  ASSERT_EQ(import("id,name\nabc,x\ndef,y\n", "texts", &o), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(rows("from texts show [id name]"), (std::vector<std::string>{"1|x", "2|y"}));
+  EXPECT_GE(report_.adjustments, 1u);
+  // Number ids that cannot be ids: the first pass fails and the second
+  // imports them under a free name.
+  ASSERT_EQ(import("id,name\n5,x\n5,y\n", "dups", &o), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.rows_written, 2u);
+  EXPECT_EQ(rows("from dups show [id name]"), (std::vector<std::string>{"1|x", "2|y"}));
+  // Good ids are kept.
+  ASSERT_EQ(import("id,name\n7,x\n9,y\n", "good", &o), 0);
+  EXPECT_EQ(rows("from good show [id name]"), (std::vector<std::string>{"7|x", "9|y"}));
+}
+
+TEST_F(CsvImport, StreamsWhenTheBudgetRefusesTheWholeFile) {
+  // 8 MiB of which only a small column is imported, under 6 MiB of headroom.
+  std::string text = "n,padding\n";
+  uint64_t records = 0;
+  for (int i = 0; text.size() < 8u * 1048576; ++i, ++records)
+    text += std::to_string(i) + "," + std::string(200, 'p') + "\n";
+  const std::string path = file(text);
+  csv_set_stream_limits(CsvStreamLimits{0, 65536, 0});
+  const uint64_t saved = memory_budget().limit.load();
+  set_memory_limit(memory_budget().in_use.load() + 6u * 1048576);
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  const ZeqColumnSpec n = spec("n", 1, 0);
+  const int32_t r = zeq_csv_import(db_, path.c_str(), "budget", &n, 1, &o, &report_);
+  set_memory_limit(saved);
+  ASSERT_EQ(r, 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.rows_written, records);
+}
+
+}  // namespace
+}  // namespace zeq::importtest
