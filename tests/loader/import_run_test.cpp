@@ -197,6 +197,24 @@ int32_t note_progress(void* user, const char* stage, uint64_t done, uint64_t tot
 
 int host_progress(void*, const char*, uint64_t, uint64_t) { return 1; }
 
+// Matching by a key column the source does not carry would insert every row
+// beside the ones it should update or skip.
+TEST_F(ImportRun, AKeyColumnOutsideTheImportedCellsIsRefused) {
+  ASSERT_GE(exec(h_, "table/create t [code: text name: text]").result, 0);
+  ASSERT_GE(exec(h_, "insert t [code: \"a\" name: \"old\"]").result, 0);
+  for (int32_t policy : {4, 5}) {
+    ImportRequest request;
+    request.target = "t";
+    request.mode = TargetMode::append;
+    request.conflict_policy = policy;
+    request.key_column = "code";
+    const ImportOutcome run = import_rows(h_, request, {spec("name", 7, 0)}, {{"new"}});
+    EXPECT_EQ(run.status.code, ErrorCode::invalid_argument) << policy;
+    EXPECT_STREQ(run.report.message, "import import: the key column code is not among the imported columns");
+    EXPECT_EQ(query_rows(h_, "from t show [code name]"), (std::vector<std::string>{"a|old"})) << policy;
+  }
+}
+
 TEST_F(ImportRun, ProgressEveryNRowsAndAStopRollsBack) {
   ProgressSeen seen;
   ImportRequest request;

@@ -210,6 +210,13 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     for (uint32_t i = 0; i < target_count; ++i) {
       if (targets[i].column == buffers.keys.key_column) key_target = &targets[i];
     }
+    // Without the key among the imported cells no row could be matched and
+    // every one would go in beside the rows it should change or skip.
+    if (key_target == nullptr) {
+      std::snprintf(message, sizeof message, "%s import: the key column %s is not among the imported columns",
+                    req.format, req.key_column != nullptr ? req.key_column : "(none)");
+      return fail(ErrorCode::invalid_argument, message, 0, -1);
+    }
   }
 
   buffers.values = static_cast<SourceValue*>(mem_alloc(sizeof(SourceValue) * value_count));
