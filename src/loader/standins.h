@@ -5,7 +5,6 @@
 //
 //   missing             message (standins.cpp)
 //   csv_reader          the CSV reader is not available in this build yet
-//   csv_writer          the CSV writer is not available in this build yet
 //   ndjson_reader       the NDJSON reader is not available in this build yet
 //   xlsx_writer         the XLSX writer is not available in this build yet
 //   sqlite_writer       the SQLite file writer is not available in this build yet
@@ -27,7 +26,6 @@ namespace zeq {
 
 enum class LoaderStandin : uint8_t {
   csv_reader,
-  csv_writer,
   ndjson_reader,
   xlsx_writer,
   sqlite_writer,
