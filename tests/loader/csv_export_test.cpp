@@ -100,8 +100,8 @@ class CsvExport : public ::testing::Test {
     const struct {
       const char* name;
       uint32_t type;
-    } columns[] = {{"id", 1},    {"n", 1},     {"b", 3},      {"t", 7},  {"d", 8},   {"tm", 9},
-                   {"dt", 10},   {"dtms", 11}, {"dtns", 12},  {"g", 13}, {"bl", 14}, {"v", 16}};
+    } columns[] = {{"id", 1},  {"n", 1},     {"b", 3},     {"t", 7},  {"d", 8},   {"tm", 9},
+                   {"dt", 10}, {"dtms", 11}, {"dtns", 12}, {"g", 13}, {"bl", 14}, {"v", 16}};
     for (const auto& c : columns) ASSERT_EQ(zeq_add_column(db_, "every", c.name, c.type), 0) << c.name;
     const int32_t day = julian_day_of(2024, 5, 6);
     std::vector<float> vector(2048, 0.0f);
@@ -144,8 +144,8 @@ class CsvExport : public ::testing::Test {
     const std::string vec = vector_text_expected();
     return {
         record({"id", "n", "b", "t", "d", "tm", "dt", "dtms", "dtns", "g", "bl", "v"}),
-        record({"1", "12.5", "true", "plain", "2024-05-06", "07:08:09", "2024-05-06T07:08:09", "2024-05-06T07:08:09.010",
-                "2024-05-06T07:08:09.000000001", "POINT(13.4 52.5)", "h\xc3\xa9llo", vec}),
+        record({"1", "12.5", "true", "plain", "2024-05-06", "07:08:09", "2024-05-06T07:08:09",
+                "2024-05-06T07:08:09.010", "2024-05-06T07:08:09.000000001", "POINT(13.4 52.5)", "h\xc3\xa9llo", vec}),
         record({"2", "-3", "false", "a,b \"quoted\"\nnext\rline\r\nend Zo\xc3\xab \xe2\x98\x95", "2024-05-06",
                 "07:08:09", "2024-05-06T07:08:09", "2024-05-06T07:08:09.010", "2024-05-06T07:08:09.000000001",
                 "POINT(-0.2 0.1)", "00ff", vec}),
@@ -254,9 +254,11 @@ TEST_F(CsvExport, QuotingRulesOfOneField) {
     char delimiter;
     const char* expected;
   } cases[] = {
-      {"a,b", ',', "\"a,b\""},       {"say \"hi\"", ',', "\"say \"\"hi\"\"\""}, {" lead ", ',', " lead "},
-      {"a,b", ';', "a,b"},           {"a;b", ';', "\"a;b\""},                   {"x\ny", ',', "\"x\ny\""},
-      {"x\ry", ',', "\"x\ry\""},     {"", ',', ""},                              {"\"", ',', "\"\"\"\""},
+      {"a,b", ',', "\"a,b\""},   {"say \"hi\"", ',', "\"say \"\"hi\"\"\""},
+      {" lead ", ',', " lead "}, {"a,b", ';', "a,b"},
+      {"a;b", ';', "\"a;b\""},   {"x\ny", ',', "\"x\ny\""},
+      {"x\ry", ',', "\"x\ry\""}, {"", ',', ""},
+      {"\"", ',', "\"\"\"\""},
   };
   for (const auto& c : cases) {
     CsvLineBuffer line;
@@ -326,9 +328,9 @@ TEST_F(CsvExport, BlobFormsFollowTagsThenTheOption) {
     uint32_t use_tags;
     const char* expected;
   } cases[] = {
-      {0, 1, "686921,hi!\n"},      // the tag says hexadecimal; the other is UTF-8 text
-      {3, 1, "686921,aGkh\n"},     // Base64 by the option
-      {3, 0, "aGkh,aGkh\n"},       // tags off: the option for both
+      {0, 1, "686921,hi!\n"},   // the tag says hexadecimal; the other is UTF-8 text
+      {3, 1, "686921,aGkh\n"},  // Base64 by the option
+      {3, 0, "aGkh,aGkh\n"},    // tags off: the option for both
       {2, 0, "686921,686921\n"},
   };
   for (const Case& c : cases) {
@@ -591,8 +593,9 @@ TEST_F(CsvExport, QueriesAndViewsAsSources) {
     const char* query;
     std::vector<std::string> expected;
   } cases[] = {
-      {"from p sort [name asc]", {record({"id", "name", "born", "price"}), record({"1", "Ada, Countess", "1815-12-10", "2.5"}),
-                            record({"2", "Grace", "1906-12-09", "4"})}},
+      {"from p sort [name asc]",
+       {record({"id", "name", "born", "price"}), record({"1", "Ada, Countess", "1815-12-10", "2.5"}),
+        record({"2", "Grace", "1906-12-09", "4"})}},
       {"from view_p", {record({"id", "name", "born", "price"}), record({"2", "Grace", "1906-12-09", "4"})}},
       {"from p where [id = 99]", {record({"id", "name", "born", "price"})}},
       {"from p sort [id asc] show [name twice: price * 2 later: born]",

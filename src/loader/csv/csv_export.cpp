@@ -9,13 +9,12 @@
 #include "core/memory.h"
 #include "dump/dump_file.h"
 #include "exec/catalog_getters.h"
-#include "exec/cursor_open.h"
 #include "exec/result_cursor.h"
-#include "exec/statement_errors.h"
 #include "handle/handle_lock.h"
 #include "loader/frame/cell_text.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
+#include "loader/frame/row_source.h"
 #include "loader/frame/text_encoding.h"
 #include "rows/cell_reads.h"
 #include "rows/host_scans.h"
@@ -181,31 +180,23 @@ const char* query_failure_text(DatabaseHandle& h, ErrorCode code) {
 
 Status open_query_source(Export& e, const char* query, int32_t length) {
   DatabaseHandle& h = e.h;
-  if (read_held_on_thread(&h)) {
-    return e.fail(ErrorCode::wrong_state, "csv export: the query failed: %s",
-                  error_message(ErrorCode::wrong_state));
-  }
-  exclusive_enter(h);
-  handle_enter_call(h);
-  CursorOpened opened = dsl_open_impl(h, query, length);
-  handle_leave(h);
-  handle_lock_release(h);
+  CursorOpened opened = export_cursor_open(h, query, length);
   if (opened.cursor == nullptr) {
-    const ErrorCode code = opened.code != ErrorCode::none ? opened.code : ErrorCode::invalid_argument;
     char text[256];
-    copy_bounded(sizeof text, text, query_failure_text(h, code));
-    return e.fail(code, "csv export: the query failed: %s", text);
+    copy_bounded(sizeof text, text, query_failure_text(h, opened.code));
+    return e.fail(opened.code, "csv export: the query failed: %s", text);
   }
   e.cursor = opened.cursor;
   const int32_t count = result_column_count_impl(e.cursor);
   if (count < 0) {
     return e.fail(static_cast<ErrorCode>(-count), "csv export: the source could not be read");
   }
-  if (static_cast<uint32_t>(count) > kMaxColumns) return e.fail(ErrorCode::invalid_argument, "csv export: too many columns");
+  if (static_cast<uint32_t>(count) > kMaxColumns)
+    return e.fail(ErrorCode::invalid_argument, "csv export: too many columns");
   e.column_count = static_cast<uint32_t>(count);
   for (uint32_t c = 0; c < e.column_count; ++c) {
-    const int32_t n =
-        result_column_name_impl(e.cursor, static_cast<int32_t>(c), e.columns[c].name, sizeof e.columns[c].name);
+    const int32_t n = result_column_name_impl(e.cursor, static_cast<int32_t>(c), e.columns[c].name,
+                                              sizeof e.columns[c].name);
     if (n < 0) return e.fail(static_cast<ErrorCode>(-n), "csv export: the query's columns could not be read");
   }
   return status_ok();
@@ -225,8 +216,8 @@ Status open_table_source(Export& e) {
   const ColumnLookup id = ruled_id_column(*t);
   for (uint32_t c = 0; c < e.column_count; ++c) {
     ExportColumn& column = e.columns[c];
-    const Outcome<uint32_t> name =
-        get_column_name_impl(h, e.table, static_cast<int32_t>(c), column.name, sizeof column.name);
+    const Outcome<uint32_t> name = get_column_name_impl(h, e.table, static_cast<int32_t>(c), column.name,
+                                                        sizeof column.name);
     if (!name.status.ok()) return e.fail(name.status.code, "csv export: the table's columns could not be read");
     column.type = t->columns[c].type;
     column.is_id = id.found && id.index == c;
@@ -372,8 +363,8 @@ Status write_table_rows(Export& e) {
       Status s;
       if (state == 0) {
         uint32_t length = 0;
-        const Status cell =
-            csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.is_id, column.blob_form, &length);
+        const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.is_id,
+                                                column.blob_form, &length);
         if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
         s = write_field(e, length, e.cells.text);
       } else if (state == 1) {
@@ -526,7 +517,8 @@ Status csv_export(DatabaseHandle& h, const char* table, const char* path, const 
   if (e.settings.encoding >= 4) return e.fail(ErrorCode::invalid_argument, "csv export: unsupported encoding");
   const char d = e.settings.delimiter, q = e.settings.quote;
   if (d == q || d == '\n' || d == '\r' || q == '\n' || q == '\r') {
-    return e.fail(ErrorCode::invalid_argument, "csv export: the delimiter and the quote must differ and be neither CR nor LF");
+    return e.fail(ErrorCode::invalid_argument,
+                  "csv export: the delimiter and the quote must differ and be neither CR nor LF");
   }
   if (path == nullptr) return e.fail(ErrorCode::invalid_argument, "csv export: cannot open output file");
   if (const Status s = allocate(e); !s.ok()) return s;

@@ -20,6 +20,7 @@
 #include "core/status.h"
 #include "exec/result_cursor.h"
 #include "handle/handle.h"
+#include "loader/frame/row_source.h"
 
 namespace zeq {
 
@@ -76,5 +77,58 @@ Status csv_table_cell_text(CsvCellWriter& writer, int32_t column, uint8_t type, 
 // 10001 a column outside the cursor's, 10007 no current row.
 Status csv_query_cell_text(CsvCellWriter& writer, const ResultCursor* cursor, int32_t column, int32_t* state,
                            uint32_t* length);
+
+// ---- Rows of a row source ---------------------------------------------------
+
+// The caller's buffers, reused for every row.
+struct ExportScratch {
+  char* text = nullptr;     // kExportTextBytes
+  uint8_t* blob = nullptr;  // kExportBlobBytes
+  float* vector = nullptr;  // kExportVectorFloats
+};
+
+enum class SnapshotCellKind : uint8_t { empty = 0, number_text = 1, serial = 2, boolean = 3, text = 4 };
+enum class SnapshotStyle : uint8_t { none = 0, date = 1, time = 2, datetime = 3, datetime_ms = 4 };
+enum class SnapshotValueClass : uint32_t { unset = 0, number = 1, text = 2, boolean = 3, date = 4, none = 5 };
+
+struct SnapshotCell {
+  SnapshotCellKind kind = SnapshotCellKind::empty;
+  SnapshotStyle style = SnapshotStyle::none;
+  uint8_t bool_value = 0;
+  uint32_t text_offset = 0;  // in the arena
+  uint32_t text_length = 0;
+  uint32_t display_offset = 0;  // the human-readable text (serial numbers: the ISO form)
+  uint8_t has_display = 0;
+};
+
+// The typed view of a cell that colour rules read.
+struct SnapshotValue {
+  const void* column = nullptr;  // the consumer's; never written here
+  SnapshotValueClass value_class = SnapshotValueClass::unset;
+  double number = 0;           // numbers and ids, 1 or 0 for bools, the day for dates
+  const char* text = nullptr;  // the display text in the arena, when the cell has one
+};
+
+// One rendered row. Every text sits in the arena, NUL-ended; the arena grows
+// by doubling from 4096 bytes and is reused from offset 0 by every fill, so
+// the text pointers hold until the next fill. The owner frees it.
+struct RowSnapshot {
+  SnapshotValue values[kRowSourceMaxColumns];
+  SnapshotCell cells[kRowSourceMaxColumns];
+  char* arena = nullptr;
+  uint64_t arena_capacity = 0;
+  uint64_t arena_used = 0;
+};
+
+void row_snapshot_free(RowSnapshot* snapshot);
+
+// Renders every column of the source's current row (after rowsrc_next
+// answered 1). text_mode 1: texts (HTML, SQLite, SQL dump); 0: serial mode
+// (XLSX), dates and times as spreadsheet serial numbers, where *counter
+// counts the cells that had to stay text. 11401 a cursor cell not of its
+// column's kind or a typed read that fails; 10009 a text, blob or vector
+// read that fails; 40002 the arena refused.
+ErrorCode rowsrc_cell_text(RowSource* source, RowSnapshot* snapshot, ExportScratch* scratch, uint64_t* counter,
+                           bool text_mode);
 
 }  // namespace zeq
