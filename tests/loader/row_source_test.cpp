@@ -159,7 +159,7 @@ TEST_F(RowSources, ComputedQueryColumnsTakeTheKindOfEachValue) {
   ASSERT_EQ(rowsrc_open(h(), "label", false, "from p sort [id asc] show [id name doubled: score * 2]", -1, &source_),
             ErrorCode::none);
   EXPECT_EQ(source_.columns[2].type, -1);
-  EXPECT_EQ(rowsrc_column_kind(&source_, 0), 1);  // the stored id column read through the query
+  EXPECT_EQ(rowsrc_column_kind(&source_, 0), 1);   // the stored id column read through the query
   EXPECT_EQ(rowsrc_column_kind(&source_, 2), -1);  // no row yet
   ASSERT_EQ(rowsrc_next(&source_), 1);
   EXPECT_EQ(rowsrc_column_kind(&source_, 2), 2);
@@ -177,7 +177,8 @@ TEST_F(RowSources, TextAndSerialRenderings) {
   const struct {
     const char* name;
     uint32_t type;
-  } columns[] = {{"d", 8}, {"tm", 9}, {"dt", 10}, {"ms", 11}, {"ns", 12}, {"g", 13}, {"bl", 14}, {"b", 3}, {"l_link", 0}};
+  } columns[] = {{"d", 8},  {"tm", 9},  {"dt", 10}, {"ms", 11},   {"ns", 12},
+                 {"g", 13}, {"bl", 14}, {"b", 3},   {"l_link", 0}};
   for (const auto& c : columns) {
     if (c.type == 0) {
       ASSERT_EQ(zeq_add_link_column(db_, "m", c.name, "m", 0), 0) << zeq_last_error_message(db_);
@@ -190,10 +191,8 @@ TEST_F(RowSources, TextAndSerialRenderings) {
     uint8_t hour, minute, second;
     uint32_t ms;
   } data[] = {
-      {julian_day_of(1900, 2, 28), 12, 0, 0, 0},
-      {julian_day_of(1900, 3, 1), 6, 0, 0, 0},
-      {julian_day_of(1900, 1, 1), 0, 0, 0, 0},
-      {julian_day_of(1899, 12, 31), 23, 59, 59, 0},
+      {julian_day_of(1900, 2, 28), 12, 0, 0, 0}, {julian_day_of(1900, 3, 1), 6, 0, 0, 0},
+      {julian_day_of(1900, 1, 1), 0, 0, 0, 0},   {julian_day_of(1899, 12, 31), 23, 59, 59, 0},
       {julian_day_of(2000, 1, 1), 0, 0, 0, 1},
   };
   const uint8_t blob[] = {0x00, 0xFF};

@@ -357,15 +357,14 @@ Status write_table_rows(Export& e) {
     if (!row.ok()) return e.fail(row.code, "csv export: a row could not be read");
     for (uint32_t c = 0; c < e.column_count; ++c) {
       const ExportColumn& column = e.columns[c];
+      // The typed read reports the cell's state itself: one read a cell.
       int32_t state = 0;
-      const Status got = get_cell_state_impl(h, static_cast<int32_t>(c), &state);
-      if (!got.ok()) return e.fail(got.code, "csv export: a cell could not be read");
+      uint32_t length = 0;
+      const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.is_id,
+                                              column.blob_form, &state, &length);
+      if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
       Status s;
       if (state == 0) {
-        uint32_t length = 0;
-        const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.is_id,
-                                                column.blob_form, &length);
-        if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
         s = write_field(e, length, e.cells.text);
       } else if (state == 1) {
         s = write_text_option(e, e.settings.none_text);

@@ -45,6 +45,50 @@ int shortest_double(double value, char* out, size_t capacity) {
   return n;
 }
 
+// Fixed-width digits, written by hand: the export formats millions of dates.
+char* digits(char* at, uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+// "YYYY-MM-DD" of a year from 0 to 9999 at `at`; false for other years.
+bool put_date(char* at, int32_t day) {
+  const CivilDate c = civil_date_of_day(day);
+  if (c.year < 0 || c.year > 9999) return false;
+  at = digits(at, static_cast<uint32_t>(c.year), 4);
+  *at++ = '-';
+  at = digits(at, static_cast<uint32_t>(c.month), 2);
+  *at++ = '-';
+  digits(at, static_cast<uint32_t>(c.day), 2);
+  return true;
+}
+
+bool put_time(char* at, uint32_t hour, uint32_t minute, uint32_t second) {
+  if (hour > 99 || minute > 99 || second > 99) return false;
+  at = digits(at, hour, 2);
+  *at++ = ':';
+  at = digits(at, minute, 2);
+  *at++ = ':';
+  digits(at, second, 2);
+  return true;
+}
+
+Outcome<uint32_t> unsigned_text(uint64_t value, char* buffer, uint32_t capacity) {
+  char text[24];
+  int n = 0;
+  do {
+    text[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (static_cast<uint32_t>(n) >= capacity) return too_small();
+  for (int i = 0; i < n; ++i) buffer[i] = text[n - 1 - i];
+  buffer[n] = 0;
+  return {status_ok(), static_cast<uint32_t>(n)};
+}
+
 // A Gregorian day of a civil date (the cursor hands date-times as parts).
 int32_t day_of(int32_t year, int32_t month, int32_t day) { return julian_day_of(year, month, day); }
 
@@ -57,16 +101,36 @@ Outcome<uint32_t> bool_text(bool flag, char* buffer, uint32_t capacity) {
 }
 
 Outcome<uint32_t> date_text(int32_t day, char* buffer, uint32_t capacity) {
+  if (capacity > 10 && put_date(buffer, day)) {
+    buffer[10] = 0;
+    return {status_ok(), 10};
+  }
   const CivilDate c = civil_date_of_day(day);
   return placed(std::snprintf(buffer, capacity, "%04d-%02d-%02d", c.year, c.month, c.day), capacity);
 }
 
 Outcome<uint32_t> time_text(uint32_t hour, uint32_t minute, uint32_t second, char* buffer, uint32_t capacity) {
+  if (capacity > 8 && put_time(buffer, hour, minute, second)) {
+    buffer[8] = 0;
+    return {status_ok(), 8};
+  }
   return placed(std::snprintf(buffer, capacity, "%02u:%02u:%02u", hour, minute, second), capacity);
 }
 
 Outcome<uint32_t> datetime_text(int32_t day, uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction,
                                 uint8_t precision, char* buffer, uint32_t capacity, char separator) {
+  const uint32_t fraction_digits = precision == 1 ? 3 : precision == 2 ? 9 : 0;
+  const uint32_t length = 19 + (fraction_digits > 0 ? 1 + fraction_digits : 0);
+  if (capacity > length && fraction < 1000000000u && (precision != 1 || fraction < 1000u) && put_date(buffer, day) &&
+      put_time(buffer + 11, hour, minute, second)) {
+    buffer[10] = separator;
+    if (fraction_digits > 0) {
+      buffer[19] = '.';
+      digits(buffer + 20, fraction, static_cast<int>(fraction_digits));
+    }
+    buffer[length] = 0;
+    return {status_ok(), length};
+  }
   const CivilDate c = civil_date_of_day(day);
   int n = 0;
   if (precision == 1) {
@@ -135,12 +199,14 @@ Outcome<uint64_t> vector_text(const float* values, uint64_t count, char* buffer,
 }
 
 Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool is_id, uint8_t blob_form,
-                           uint32_t* length) {
+                           int32_t* state_out, uint32_t* length) {
   DatabaseHandle& h = *w.handle;
   char* text = w.text;
-  int32_t state = 0;
+  int32_t& state = *state_out;
+  state = 0;
+  // A cell that holds no value has no text: the caller writes its state's.
   auto keep = [&](Outcome<uint32_t> made) {
-    if (made.status.ok()) *length = made.value;
+    if (made.status.ok()) *length = state == 0 ? made.value : 0;
     return made.status;
   };
   auto keep64 = [&](Outcome<uint64_t> made) {
@@ -151,17 +217,21 @@ Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool 
   if (is_id) {
     uint64_t id = 0;
     const Status s = get_id_impl(h, column, &id, &state);
-    if (!s.ok()) return s;
-    return keep(placed(std::snprintf(text, kExportTextBytes, "%lld", static_cast<long long>(id)), kExportTextBytes));
+    if (!s.ok() || state != 0) return s;
+    return keep(unsigned_text(id, text, kExportTextBytes));
   }
   switch (static_cast<ColumnType>(type)) {
-    case ColumnType::link: return status_ok();
+    case ColumnType::link: return get_cell_state_impl(h, column, &state);
     case ColumnType::number: return keep(get_number_text_impl(h, column, text, kExportTextBytes, &state));
-    case ColumnType::big_number: return status_of(ErrorCode::unsupported);
+    case ColumnType::big_number: {
+      const Status s = get_cell_state_impl(h, column, &state);
+      if (!s.ok() || state != 0) return s;
+      return status_of(ErrorCode::unsupported);
+    }
     case ColumnType::boolean: {
       int32_t flag = 0;
       const Status s = get_bool_impl(h, column, &flag, &state);
-      if (!s.ok()) return s;
+      if (!s.ok() || state != 0) return s;
       return keep(bool_text(flag != 0, text, kExportTextBytes));
     }
     case ColumnType::text16:
@@ -171,13 +241,13 @@ Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool 
     case ColumnType::date: {
       int32_t day = 0;
       const Status s = get_date_impl(h, column, &day, &state);
-      if (!s.ok()) return s;
+      if (!s.ok() || state != 0) return s;
       return keep(date_text(day, text, kExportTextBytes));
     }
     case ColumnType::time: {
       int32_t hour = 0, minute = 0, second = 0;
       const Status s = get_time_impl(h, column, &hour, &minute, &second, &state);
-      if (!s.ok()) return s;
+      if (!s.ok() || state != 0) return s;
       return keep(time_text(static_cast<uint32_t>(hour), static_cast<uint32_t>(minute), static_cast<uint32_t>(second),
                             text, kExportTextBytes));
     }
@@ -194,7 +264,7 @@ Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool 
                                                               : 9,
                                              &day, &hour, &minute, &second, precision == 0 ? nullptr : &fraction,
                                              &state);
-      if (!s.ok()) return s;
+      if (!s.ok() || state != 0) return s;
       return keep(datetime_text(day, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute),
                                 static_cast<uint32_t>(second), static_cast<uint32_t>(fraction), precision, text,
                                 kExportTextBytes, w.separator));
@@ -202,12 +272,12 @@ Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool 
     case ColumnType::geo_point: {
       double latitude = 0, longitude = 0;
       const Status s = get_geo_impl(h, column, &latitude, &longitude, &state);
-      if (!s.ok()) return s;
+      if (!s.ok() || state != 0) return s;
       return keep(geo_point_text(latitude, longitude, text, kExportTextBytes));
     }
     case ColumnType::blob: {
       const Outcome<uint32_t> read = get_blob_impl(h, column, w.blob, kExportBlobBytes, &state);
-      if (!read.status.ok()) return read.status;
+      if (!read.status.ok() || state != 0) return read.status;
       if (blob_form == kBlobFormBase64) return keep64(base64_text(w.blob, read.value, text, kExportTextBytes));
       if (blob_form == kBlobFormText) {
         if (utf8_validate(read.value, w.blob).valid) {
@@ -228,7 +298,7 @@ Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool 
     case ColumnType::vector_f32_4k: {
       const uint32_t elements = type == code_of(ColumnType::vector_f32_2k) ? 2048 : 4096;
       const Outcome<uint32_t> read = get_vector_impl(h, column, w.vector, elements, &state);
-      if (!read.status.ok()) return read.status;
+      if (!read.status.ok() || state != 0) return read.status;
       return keep64(vector_text(w.vector, elements, text, kExportTextBytes));
     }
   }

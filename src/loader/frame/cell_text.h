@@ -63,13 +63,13 @@ struct CsvCellWriter {
   uint64_t hex_fallbacks = 0;  // text-form blobs written as hexadecimal
 };
 
-// One cell of the handle's current row into writer.text; the length in
-// *length on success. The cell's state (value) is the caller's to have
-// checked. A link column is the empty text; big_number 80001; a text-form
-// blob that is not UTF-8 11406 under strict_blobs, else hexadecimal counted
-// in hex_fallbacks; the readers' codes unchanged.
+// One cell of the handle's current row into writer.text: its state (0
+// value, 1 none, 2 empty; no text unless 0) and the length on success. A
+// link column is the empty text; a big_number value 80001; a text-form blob
+// that is not UTF-8 11406 under strict_blobs, else hexadecimal counted in
+// hex_fallbacks; the readers' codes unchanged.
 Status csv_table_cell_text(CsvCellWriter& writer, int32_t column, uint8_t type, bool is_id, uint8_t blob_form,
-                           uint32_t* length);
+                           int32_t* state, uint32_t* length);
 
 // One cell of the cursor's current row into writer.text, with its state (0
 // value, 1 none, 2 empty; no text unless 0). Dates, times, date-times and

@@ -50,8 +50,7 @@ bool folded_equal(const char* a, size_t a_length, const char* b, size_t b_length
 
 bool view_named(const char* name, size_t length) {
   if (length < 6) return false;
-  return fold(name[0]) == 'v' && fold(name[1]) == 'i' && fold(name[2]) == 'e' && fold(name[3]) == 'w' &&
-         name[4] == '_';
+  return fold(name[0]) == 'v' && fold(name[1]) == 'i' && fold(name[2]) == 'e' && fold(name[3]) == 'w' && name[4] == '_';
 }
 
 struct ViewMatch {

@@ -42,13 +42,13 @@ struct RowSourceColumn {
 struct RowSource {
   DatabaseHandle* handle = nullptr;
   uint8_t is_query = 0;
-  const char* name = nullptr;  // the caller's: table, view or the query's label
+  const char* name = nullptr;   // the caller's: table, view or the query's label
   uint64_t* row_ids = nullptr;  // accounted; table sources
   uint64_t row_id_capacity = 0;
   uint64_t row_id_count = 0;
   uint64_t next_index = 0;
   uint64_t current_row_id = 0;
-  const char* table = nullptr;  // table sources
+  const char* table = nullptr;     // table sources
   ResultCursor* cursor = nullptr;  // query sources
   int32_t column_count = 0;
   RowSourceColumn columns[kRowSourceMaxColumns];
