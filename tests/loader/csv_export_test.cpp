@@ -247,6 +247,42 @@ TEST_F(CsvExport, DialectOptionsShapeTheBytes) {
   EXPECT_EQ(read_all(out()), cases[0].expected);
 }
 
+TEST_F(CsvExport, RowsOfTheOpenBatchAreExported) {
+  exec("table/create t [a: number]");
+  exec("insert t [[a: 1]]");
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  exec("insert t [[a: 2] [a: 3]]");
+  ZeqCsvExportReport report{};
+  ASSERT_EQ(zeq_csv_export(db_, "t", out().c_str(), nullptr, &report), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(read_all(out()), "a\n1\n2\n3\n");
+  ASSERT_EQ(zeq_rollback(db_), 0);
+  ASSERT_EQ(zeq_csv_export(db_, "t", out().c_str(), nullptr, &report), 0);
+  EXPECT_EQ(read_all(out()), "a\n1\n");
+  // A table made inside the batch has no stored row map yet.
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  exec("table/create fresh [a: number]");
+  exec("insert fresh [[a: 5] [a: 6]]");
+  ASSERT_EQ(zeq_csv_export(db_, "fresh", out().c_str(), nullptr, &report), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(read_all(out()), "a\n5\n6\n");
+  ASSERT_EQ(zeq_rollback(db_), 0);
+}
+
+TEST_F(CsvExport, MalformedNoneTextFailsUtf16Output) {
+  exec("table/create d [name: text note: text]");
+  exec("insert d [[name: \"a\" note: none]]");
+  ZeqCsvExportOptions options{};
+  options.encoding = 2;
+  options.none_text = "\xff\xfe";
+  ZeqCsvExportReport report{};
+  EXPECT_EQ(zeq_csv_export(db_, "d", out().c_str(), &options, &report), -13201);
+  EXPECT_STREQ(report.message, "csv export: a field could not be written");
+  EXPECT_FALSE(exists(out()));
+  // The same bytes go out unchanged in UTF-8, which does not convert them.
+  options.encoding = 0;
+  ASSERT_EQ(zeq_csv_export(db_, "d", out().c_str(), &options, &report), 0);
+  EXPECT_EQ(read_all(out()), "a,\xff\xfe\n");
+}
+
 TEST_F(CsvExport, QuotingRulesOfOneField) {
   char storage[64];
   const struct {

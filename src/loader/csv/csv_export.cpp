@@ -228,10 +228,13 @@ Status open_table_source(Export& e) {
   if (e.settings.encoding >= 4) return e.fail(ErrorCode::invalid_argument, "csv export: unsupported encoding");
   const Outcome<uint64_t> count = table_row_count(h, e.table);
   if (!count.status.ok()) return e.fail(count.status.code, "csv export: the table could not be read");
-  if (count.value == 0) return status_ok();
-  e.ids.ids = static_cast<uint64_t*>(mem_alloc(count.value * sizeof(uint64_t)));
-  if (e.ids.ids == nullptr) return e.fail(ErrorCode::out_of_memory, "csv export: oom");
-  e.ids.capacity = count.value;
+  // No early exit for a row-map length of 0: rows of the handle's open
+  // transaction are scanned too, and the list grows for them.
+  if (count.value > 0) {
+    e.ids.ids = static_cast<uint64_t*>(mem_alloc(count.value * sizeof(uint64_t)));
+    if (e.ids.ids == nullptr) return e.fail(ErrorCode::out_of_memory, "csv export: oom");
+    e.ids.capacity = count.value;
+  }
   uint32_t next_page = 0, total_pages = 0;
   const Status scan = scan_table_impl(h, e.table, &collect_id, &e.ids, 0, 0, &next_page, &total_pages);
   if (!scan.ok()) return e.fail(scan.code, "csv export: the table could not be read");
