@@ -645,6 +645,11 @@ TEST_F(CsvExport, QueriesAndViewsAsSources) {
     EXPECT_EQ(report.rows_written, c.expected.size() - 1) << c.query;
     EXPECT_EQ(python_records(read_all(out())), c.expected) << c.query;
   }
+  // A system table is a table too: the stored view reads back by name.
+  ZeqCsvExportReport system{};
+  ASSERT_EQ(zeq_csv_export(db_, "_views", out().c_str(), nullptr, &system), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(system.rows_written, 1u);
+  EXPECT_NE(read_all(out()).find("view_p"), std::string::npos);
   std::filesystem::remove(out());
   ZeqCsvExportReport report{};
   const Status bad = csv_export(*h(), nullptr, out().c_str(), nullptr, &report, "from nowhere", -1);

@@ -30,6 +30,7 @@ constexpr const char* kStage = "csv_export";
 struct ExportColumn {
   char name[65] = {};
   uint8_t type = 0;
+  uint8_t decimals = 0;  // stored places + 1
   bool is_id = false;
   uint8_t blob_form = kBlobFormText;
 };
@@ -214,13 +215,17 @@ Status open_table_source(Export& e) {
   if (t->column_count > kMaxColumns) return e.fail(ErrorCode::invalid_argument, "csv export: too many columns");
   e.column_count = t->column_count;
   const ColumnLookup id = ruled_id_column(*t);
+  // The cells of the first column named "id" hold ids whatever the rule.
+  const ColumnLookup stored_id = find_id_column(*t);
   for (uint32_t c = 0; c < e.column_count; ++c) {
     ExportColumn& column = e.columns[c];
     const Outcome<uint32_t> name = get_column_name_impl(h, e.table, static_cast<int32_t>(c), column.name,
                                                         sizeof column.name);
     if (!name.status.ok()) return e.fail(name.status.code, "csv export: the table's columns could not be read");
     column.type = t->columns[c].type;
-    column.is_id = id.found && id.index == c;
+    column.decimals = t->columns[c].decimals;
+    column.is_id = (id.found && id.index == c) ||
+                   (stored_id.found && stored_id.index == c && column.type == code_of(ColumnType::number));
     if (column.type == code_of(ColumnType::blob)) {
       column.blob_form = blob_column_form(h, e.table, column.name, e.settings.use_tags, e.settings.blob_form);
     }
@@ -363,8 +368,8 @@ Status write_table_rows(Export& e) {
       // The typed read reports the cell's state itself: one read a cell.
       int32_t state = 0;
       uint32_t length = 0;
-      const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.is_id,
-                                              column.blob_form, &state, &length);
+      const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
+                                              column.is_id, column.blob_form, &state, &length);
       if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
       Status s;
       if (state == 0) {
@@ -403,9 +408,13 @@ Status finish(Export& e) {
 }
 
 bool has_special(const CsvLineBuffer& line, uint64_t length, const char* bytes) {
+  const auto delimiter = static_cast<uint8_t>(line.delimiter);
+  const auto quote = static_cast<uint8_t>(line.quote);
   for (uint64_t i = 0; i < length; ++i) {
-    const char b = bytes[i];
-    if (b == line.delimiter || b == line.quote || b == '\n' || b == '\r') return true;
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    // One compare for the common byte above CR that is neither of the two.
+    if (b > '\r' && b != delimiter && b != quote) continue;
+    if (b == delimiter || b == quote || b == '\n' || b == '\r') return true;
   }
   return false;
 }

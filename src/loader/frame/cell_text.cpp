@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "core/civil_time.h"
+#include "core/decimal64.h"
 #include "crypto/base64.h"
 #include "loader/frame/text_encoding.h"
 #include "core/memory.h"
 #include "handle/handle_lock.h"
 #include "rows/cell_reads.h"
+#include "schema/table_descriptor.h"
 
 namespace zeq {
 namespace {
@@ -198,8 +200,8 @@ Outcome<uint64_t> vector_text(const float* values, uint64_t count, char* buffer,
   return {status_ok(), length};
 }
 
-Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool is_id, uint8_t blob_form,
-                           int32_t* state_out, uint32_t* length) {
+Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, uint8_t decimals, bool is_id,
+                           uint8_t blob_form, int32_t* state_out, uint32_t* length) {
   DatabaseHandle& h = *w.handle;
   char* text = w.text;
   int32_t& state = *state_out;
@@ -214,15 +216,27 @@ Status csv_table_cell_text(CsvCellWriter& w, int32_t column, uint8_t type, bool 
     return made.status;
   };
   *length = 0;
-  if (is_id) {
-    uint64_t id = 0;
-    const Status s = get_id_impl(h, column, &id, &state);
+  // Ids and numbers are read as their stored bits: the typed number reads
+  // look the id column up by name on every call.
+  if (is_id || type == code_of(ColumnType::number)) {
+    uint64_t bits = 0;
+    const Status s = get_number_bid_impl(h, column, &bits, &state);
     if (!s.ok() || state != 0) return s;
-    return keep(unsigned_text(id, text, kExportTextBytes));
+    if (is_id) {
+      if (bits == 0 || bits > kMaxRowId) return status_of(ErrorCode::corrupted);
+      return keep(unsigned_text(bits, text, kExportTextBytes));
+    }
+    const Decimal64 d = bits;
+    const uint32_t n = decimals >= 1 && decimals <= 17
+                           ? decimal64_format_fixed(&d, decimals - 1, text, kExportTextBytes)
+                           : decimal64_format(&d, text, kExportTextBytes);
+    if (n == 0) return status_of(ErrorCode::conversion_error);
+    *length = n;
+    return status_ok();
   }
   switch (static_cast<ColumnType>(type)) {
     case ColumnType::link: return get_cell_state_impl(h, column, &state);
-    case ColumnType::number: return keep(get_number_text_impl(h, column, text, kExportTextBytes, &state));
+    case ColumnType::number: return status_of(ErrorCode::internal_error);
     case ColumnType::big_number: {
       const Status s = get_cell_state_impl(h, column, &state);
       if (!s.ok() || state != 0) return s;

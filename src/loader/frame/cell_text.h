@@ -67,9 +67,10 @@ struct CsvCellWriter {
 // value, 1 none, 2 empty; no text unless 0) and the length on success. A
 // link column is the empty text; a big_number value 80001; a text-form blob
 // that is not UTF-8 11406 under strict_blobs, else hexadecimal counted in
-// hex_fallbacks; the readers' codes unchanged.
-Status csv_table_cell_text(CsvCellWriter& writer, int32_t column, uint8_t type, bool is_id, uint8_t blob_form,
-                           int32_t* state, uint32_t* length);
+// hex_fallbacks; the readers' codes unchanged. `decimals` is the number
+// column's stored places + 1 (0 none), as the column record holds it.
+Status csv_table_cell_text(CsvCellWriter& writer, int32_t column, uint8_t type, uint8_t decimals, bool is_id,
+                           uint8_t blob_form, int32_t* state, uint32_t* length);
 
 // One cell of the cursor's current row into writer.text, with its state (0
 // value, 1 none, 2 empty; no text unless 0). Dates, times, date-times and
