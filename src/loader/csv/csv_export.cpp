@@ -471,6 +471,23 @@ ErrorCode csv_append_field(CsvLineBuffer& line, uint64_t length, const char* byt
 }
 
 ErrorCode csv_write_field(CsvOutput& out, CsvLineBuffer& line, uint64_t length, const char* bytes) {
+  // UTF-8 output forms the field in the output buffer itself, saving a copy;
+  // a field that might not fit the line buffer takes the line's road, which
+  // refuses it.
+  const uint64_t worst = 2 * length + 3;
+  if (!out.utf16 && out.pending != nullptr && worst <= line.capacity) {
+    if (worst > out.pending_capacity - out.pending_length) {
+      if (const ErrorCode code = csv_out_flush(out); code != ErrorCode::none) return code;
+    }
+    CsvLineBuffer direct = line;
+    direct.bytes = reinterpret_cast<char*>(out.pending + out.pending_length);
+    direct.capacity = out.pending_capacity - out.pending_length;
+    const ErrorCode code = csv_append_field(direct, length, bytes);
+    line.at_record_start = direct.at_record_start;
+    line.length = 0;
+    if (code == ErrorCode::none) out.pending_length += direct.length;
+    return code;
+  }
   const ErrorCode code = csv_append_field(line, length, bytes);
   if (code != ErrorCode::none) return code;
   return csv_out_write(out, line.length, line.bytes);
