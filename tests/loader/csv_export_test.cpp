@@ -5,6 +5,7 @@
 // file-size limit the kernel enforces, a cancel).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -537,6 +538,34 @@ TEST_F(CsvExport, FileSizeLimitOfTheKernelFailsTheExport) {
   EXPECT_EQ(result, -50002);
   EXPECT_STREQ(report.message, "csv export: write error");
   EXPECT_FALSE(exists(out()));
+}
+
+// A real full device where the test may mount one: a 256 KiB tmpfs.
+TEST_F(CsvExport, FullDeviceFailsTheExport) {
+  const std::string mount_point = dir_.file("small_fs");
+  std::filesystem::create_directories(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  fill_rows(db_, 6000);
+  const std::string path = mount_point + "/out.csv";
+  ZeqCsvExportReport report{};
+  const int32_t result = zeq_csv_export(db_, "big", path.c_str(), nullptr, &report);
+  const bool left = exists(path);
+  // A table that fits still goes out whole on the same device.
+  exec("table/create small [a: number]");
+  exec("insert small [[a: 1] [a: 2]]");
+  const int32_t small = zeq_csv_export(db_, "small", path.c_str(), nullptr, nullptr);
+  const std::string small_bytes = read_all(path);
+  EXPECT_EQ(result, -50002);
+  EXPECT_STREQ(report.message, "csv export: write error");
+  EXPECT_FALSE(left);
+  EXPECT_EQ(small, 0);
+  EXPECT_EQ(small_bytes, "a\n1\n2\n");
 }
 
 struct Stopper {
