@@ -328,12 +328,10 @@ Status csv_query_cell_text(CsvCellWriter& w, const ResultCursor* cursor, int32_t
   }
   if (cursor->row_flag != 1) return status_of(ErrorCode::wrong_state);
   char* text = w.text;
-  const int32_t got = result_get_text_impl(cursor, column, text, static_cast<int32_t>(kExportTextBytes), state);
-  if (got < 0) return from_cursor(got);
-  if (*state != 0) return status_ok();
-  int32_t kind_state = 0;
-  const int32_t kind = result_value_kind_impl(cursor, column, &kind_state);
+  // The kind first: the cursor's own text is made only for the kinds that keep it.
+  const int32_t kind = result_value_kind_impl(cursor, column, state);
   if (kind < 0) return from_cursor(kind);
+  if (*state != 0) return status_ok();
   auto keep = [&](Outcome<uint32_t> made) {
     if (made.status.ok()) *length = made.value;
     return made.status;
@@ -374,7 +372,12 @@ Status csv_query_cell_text(CsvCellWriter& w, const ResultCursor* cursor, int32_t
       }
       return keep(geo_point_text(latitude, longitude, text, kExportTextBytes));
     }
-    default: *length = static_cast<uint32_t>(got); return status_ok();
+    default: {
+      const int32_t got = result_get_text_impl(cursor, column, text, static_cast<int32_t>(kExportTextBytes), state);
+      if (got < 0) return from_cursor(got);
+      *length = *state == 0 ? static_cast<uint32_t>(got) : 0;
+      return status_ok();
+    }
   }
 }
 
