@@ -9,8 +9,8 @@
 //
 // Invariants:
 //  1. Once the file is created, every failure closes and removes it: no
-//     partial CSV file is left (except after a byte-order mark that could
-//     not be written, which leaves the cut file as it is).
+//     partial CSV file is left. The byte-order mark goes out through the
+//     same buffer as the records, so it fails, if at all, like any write.
 //  2. Every write reaches the file through csv_out_write and the output
 //     buffer; the last flush and the close are checked like any write, so a
 //     full device is a failure, never a cut file reported as success.
