@@ -268,6 +268,25 @@ TEST_F(CsvExport, RowsOfTheOpenBatchAreExported) {
   ASSERT_EQ(zeq_rollback(db_), 0);
 }
 
+TEST_F(CsvExport, SpaceSeparatorAndTheHandlesZone) {
+  ASSERT_GT(zeq_create_table(db_, "times"), 0);
+  ASSERT_EQ(zeq_add_column(db_, "times", "ns", 12), 0);
+  ASSERT_EQ(zeq_row_create(db_, "times"), 0);
+  ASSERT_EQ(zeq_set_date_time_ns(db_, 0, julian_day_of(2024, 5, 6), 7, 8, 9, 1), 0);
+  ASSERT_GE(zeq_insert_row(db_), 0);
+  ZeqCsvExportOptions options{};
+  options.space_separator = 1;
+  ASSERT_EQ(zeq_csv_export(db_, "times", out().c_str(), &options, nullptr), 0);
+  EXPECT_EQ(read_all(out()), "2024-05-06 07:08:09.000000001\n");
+  // Date-times are written in the handle's zone, as the cell reads give them.
+  ASSERT_EQ(zeq_set_timezone_offset(db_, 120), 0) << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_csv_export(db_, "times", out().c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(read_all(out()), "ns\n2024-05-06T09:08:09.000000001\n");
+  ZeqCsvExportReport report{};
+  ASSERT_TRUE(csv_export(*h(), nullptr, out().c_str(), nullptr, &report, "from times", -1).ok()) << report.message;
+  EXPECT_EQ(read_all(out()), "ns\n2024-05-06T09:08:09.000000001\n");
+}
+
 TEST_F(CsvExport, MalformedNoneTextFailsUtf16Output) {
   exec("table/create d [name: text note: text]");
   exec("insert d [[name: \"a\" note: none]]");
