@@ -1976,7 +1976,44 @@ typedef struct ZeqCsvImportOptions {
 ZEQ_API int32_t zeq_csv_analyze(ZeqDb* db, const char* path, const ZeqCsvAnalyzeOptions* options, ZeqCsvAnalysis* out);
 ZEQ_API int32_t zeq_csv_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
                                int32_t count, const ZeqCsvImportOptions* options, ZeqImportReport* report);
-ZEQ_API int32_t zeq_csv_export(ZeqDb* db, const char* source, const char* path, const void* options, void* report);
+/* ---- CSV export ------------------------------------------------------------
+ * zeq_csv_export writes one stored table (not a view) as CSV: UTF-8, or
+ * UTF-16 with its byte-order mark; fields quoted only when they hold the
+ * delimiter, the quote, CR or LF, inner quotes doubled; an optional header
+ * record of the column names. Null options: a header, ",", double quotes,
+ * UTF-8, LF, blobs as text (hexadecimal when not UTF-8), column tags read.
+ * A failure after the file was created removes it (a failed write, flush
+ * or close is -50002 "csv export: write error"); a cancel is -60001. The
+ * report (may be null) is zeroed first; its message repeats the handle's. */
+typedef struct ZeqCsvExportOptions {
+  uint32_t version;         /* not read */
+  uint32_t header;          /* non-zero: a header record of column names */
+  uint32_t delimiter;       /* low byte; 0: "," */
+  uint32_t quote;           /* low byte; 0: double quote */
+  uint32_t encoding;        /* 0 or 1 UTF-8, 2 UTF-16LE, 3 UTF-16BE; 4 and above refused */
+  uint32_t crlf;            /* non-zero: records end with CR LF, else LF */
+  uint32_t blob_form;       /* 2 hexadecimal, 3 Base64, else text */
+  uint32_t strict_blobs;    /* 1: a text-form blob that is not UTF-8 fails (-11406) */
+  uint32_t use_column_tags; /* non-zero: a blob column's tag (bin, text, encoding:hex) chooses */
+  uint32_t pad0;
+  const char* none_text;      /* written for a none cell; null: an empty field */
+  const char* empty_text;     /* written for an empty cell; null: an empty field */
+  ZeqLoaderProgress progress; /* stage "csv_export", every 256 rows; 0 stops */
+  void* progress_user;
+  uint32_t space_separator; /* non-zero: a space, not "T", between date and time */
+  uint32_t pad1;
+} ZeqCsvExportOptions;
+
+typedef struct ZeqCsvExportReport {
+  uint64_t rows_written;  /* data records, the header not counted */
+  uint64_t hex_fallbacks; /* text-form blob cells written as hexadecimal */
+  char message[256];      /* empty on success */
+  uint8_t reserved[64];
+} ZeqCsvExportReport; /* 336 bytes */
+
+ZEQ_API int32_t zeq_csv_export(ZeqDb* db, const char* source, const char* path, const ZeqCsvExportOptions* options,
+                               ZeqCsvExportReport* report);
+/* ---- end of CSV export ---------------------------------------------------- */
 ZEQ_API int32_t zeq_sqlite_list_tables(ZeqDb* db, const char* path, void* out);
 ZEQ_API int32_t zeq_sqlite_analyze(ZeqDb* db, const char* path, const char* table, const void* options, void* out);
 ZEQ_API int32_t zeq_sqlite_import(ZeqDb* db, const char* path, const char* source_table, const char* target,

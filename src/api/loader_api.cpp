@@ -47,6 +47,19 @@ static_assert(offsetof(ZeqCsvImportOptions, none_marker) == 48);
 static_assert(offsetof(ZeqCsvImportOptions, progress) == 64);
 static_assert(offsetof(ZeqCsvImportOptions, empty_as_none) == 80);
 static_assert(offsetof(ZeqCsvImportOptions, key_column) == 88);
+static_assert(sizeof(ZeqCsvExportOptions) == 80);
+static_assert(offsetof(ZeqCsvExportOptions, header) == 4);
+static_assert(offsetof(ZeqCsvExportOptions, encoding) == 16);
+static_assert(offsetof(ZeqCsvExportOptions, use_column_tags) == 32);
+static_assert(offsetof(ZeqCsvExportOptions, none_text) == 40);
+static_assert(offsetof(ZeqCsvExportOptions, empty_text) == 48);
+static_assert(offsetof(ZeqCsvExportOptions, progress) == 56);
+static_assert(offsetof(ZeqCsvExportOptions, progress_user) == 64);
+static_assert(offsetof(ZeqCsvExportOptions, space_separator) == 72);
+static_assert(sizeof(ZeqCsvExportReport) == zeq::kCsvExportReportBytes);
+static_assert(offsetof(ZeqCsvExportReport, hex_fallbacks) == 8);
+static_assert(offsetof(ZeqCsvExportReport, message) == 16);
+static_assert(offsetof(ZeqCsvExportReport, reserved) == 272);
 
 namespace {
 
@@ -79,7 +92,8 @@ ZEQ_API int32_t zeq_csv_import(ZeqDb* db, const char* path, const char* target, 
   });
 }
 
-ZEQ_API int32_t zeq_csv_export(ZeqDb* db, const char* source, const char* path, const void* options, void* report) {
+ZEQ_API int32_t zeq_csv_export(ZeqDb* db, const char* source, const char* path, const ZeqCsvExportOptions* options,
+                               ZeqCsvExportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     if (source == nullptr) return kInvalid;
     return zeq::csv_export_impl(h, source, path, options, report);

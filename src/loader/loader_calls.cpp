@@ -5,6 +5,7 @@
 #include "handle/progress.h"
 #include "loader/csv/csv_dialect.h"
 #include "loader/csv/csv_import.h"
+#include "loader/csv/csv_export.h"
 #include "loader/frame/column_names.h"
 #include "loader/sqlite/analysis.h"
 #include "loader/sqlite/import.h"
@@ -78,11 +79,12 @@ int32_t csv_import_impl(DatabaseHandle& h, const char* path, const char* target,
   return result;
 }
 
-int32_t csv_export_impl(DatabaseHandle& h, const char* source, const char* path, const void*, void* report) {
+int32_t csv_export_impl(DatabaseHandle& h, const char* source, const char* path, const ZeqCsvExportOptions* options,
+                        ZeqCsvExportReport* report) {
   HostOperation operation(h);
   if (report != nullptr) std::memset(report, 0, kCsvExportReportBytes);
   if (source == nullptr || path == nullptr) return refuse(h, "csv export: table/path is null");
-  return loader_standin(&h, LoaderStandin::csv_writer);
+  return negated(csv_export(h, source, path, options, report, nullptr, 0));
 }
 
 int32_t sqlite_list_tables_impl(DatabaseHandle& h, const char* path, void* out) {

@@ -35,7 +35,8 @@ void reset_import_report(ZeqImportReport* report);
 int32_t csv_analyze_impl(DatabaseHandle& h, const char* path, const void* options, void* out);
 int32_t csv_import_impl(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs,
                         int32_t count, const void* options, ZeqImportReport* report);
-int32_t csv_export_impl(DatabaseHandle& h, const char* source, const char* path, const void* options, void* report);
+int32_t csv_export_impl(DatabaseHandle& h, const char* source, const char* path, const ZeqCsvExportOptions* options,
+                        ZeqCsvExportReport* report);
 int32_t sqlite_list_tables_impl(DatabaseHandle& h, const char* path, void* out);
 int32_t sqlite_analyze_impl(DatabaseHandle& h, const char* path, const char* table, const void* options, void* out);
 int32_t sqlite_import_impl(DatabaseHandle& h, const char* path, const char* source_table, const char* target,

@@ -6,7 +6,6 @@ namespace zeq {
 namespace {
 
 constexpr const char* kMessages[] = {
-    "the CSV writer is not available in this build yet",
     "the NDJSON reader is not available in this build yet",
     "the XLSX writer is not available in this build yet",
     "the SQLite file writer is not available in this build yet",

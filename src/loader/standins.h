@@ -4,7 +4,6 @@
 // tests compare the message byte for byte.
 //
 //   missing             message (standins.cpp)
-//   csv_writer          the CSV writer is not available in this build yet
 //   ndjson_reader       the NDJSON reader is not available in this build yet
 //   xlsx_writer         the XLSX writer is not available in this build yet
 //   sqlite_writer       the SQLite file writer is not available in this build yet
@@ -25,7 +24,6 @@
 namespace zeq {
 
 enum class LoaderStandin : uint8_t {
-  csv_writer,
   ndjson_reader,
   xlsx_writer,
   sqlite_writer,

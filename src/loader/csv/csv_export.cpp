@@ -1,0 +1,559 @@
+#include "loader/csv/csv_export.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "dump/dump_file.h"
+#include "exec/catalog_getters.h"
+#include "exec/result_cursor.h"
+#include "handle/handle_lock.h"
+#include "loader/frame/cell_text.h"
+#include "loader/frame/column_names.h"
+#include "loader/frame/import_session.h"
+#include "loader/frame/row_source.h"
+#include "loader/frame/text_encoding.h"
+#include "rows/cell_reads.h"
+#include "rows/host_scans.h"
+#include "schema/table_descriptor.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint32_t kMaxColumns = 64;
+constexpr uint32_t kProgressEvery = 256;
+constexpr const char* kStage = "csv_export";
+
+struct ExportColumn {
+  char name[65] = {};
+  uint8_t type = 0;
+  uint8_t decimals = 0;  // stored places + 1
+  bool is_id = false;
+  uint8_t blob_form = kBlobFormText;
+};
+
+struct Settings {
+  bool header = true;
+  char delimiter = ',';
+  char quote = '"';
+  uint32_t encoding = 0;
+  bool crlf = false;
+  uint32_t blob_form = 0;
+  bool strict_blobs = false;
+  bool use_tags = true;
+  const char* none_text = nullptr;
+  const char* empty_text = nullptr;
+  ZeqLoaderProgress progress = nullptr;
+  void* progress_user = nullptr;
+  bool space_separator = false;
+};
+
+Settings settings_of(const ZeqCsvExportOptions* o) {
+  Settings s;
+  if (o == nullptr) return s;
+  s.header = o->header != 0;
+  s.delimiter = static_cast<char>(o->delimiter & 0xFF);
+  if (s.delimiter == 0) s.delimiter = ',';
+  s.quote = static_cast<char>(o->quote & 0xFF);
+  if (s.quote == 0) s.quote = '"';
+  s.encoding = o->encoding;
+  s.crlf = o->crlf != 0;
+  s.blob_form = o->blob_form;
+  s.strict_blobs = o->strict_blobs == 1;
+  s.use_tags = o->use_column_tags != 0;
+  s.none_text = o->none_text;
+  s.empty_text = o->empty_text;
+  s.progress = o->progress;
+  s.progress_user = o->progress_user;
+  s.space_separator = o->space_separator != 0;
+  return s;
+}
+
+// The handle's read, taken and given back around each batch of rows.
+class BatchRead {
+ public:
+  explicit BatchRead(DatabaseHandle& h) : h_(h) {}
+  ~BatchRead() { release(); }
+  BatchRead(const BatchRead&) = delete;
+  BatchRead& operator=(const BatchRead&) = delete;
+  void take() {
+    if (!held_) read_lock(&h_);
+    held_ = true;
+  }
+  void release() {
+    if (held_) read_unlock(&h_);
+    held_ = false;
+  }
+
+ private:
+  DatabaseHandle& h_;
+  bool held_ = false;
+};
+
+struct IdList {
+  uint64_t* ids = nullptr;
+  uint64_t count = 0;
+  uint64_t capacity = 0;
+  bool refused = false;
+};
+
+// Grows past the row-map length when the open transaction has added rows.
+int32_t collect_id(void* user, uint64_t row, const uint8_t*, uint64_t) {
+  auto* list = static_cast<IdList*>(user);
+  if (list->count == list->capacity) {
+    const uint64_t grown = list->capacity < 1024 ? 1024 : list->capacity * 2;
+    void* block = mem_realloc(list->ids, grown * sizeof(uint64_t));
+    if (block == nullptr) {
+      list->refused = true;
+      return 1;
+    }
+    list->ids = static_cast<uint64_t*>(block);
+    list->capacity = grown;
+  }
+  list->ids[list->count++] = row;
+  return 0;
+}
+
+// One export's working state; everything it holds is released with it.
+struct Export {
+  DatabaseHandle& h;
+  const char* path;
+  ZeqCsvExportReport* report;
+  Settings settings;
+  const char* table = nullptr;
+  ResultCursor* cursor = nullptr;
+  ExportColumn columns[kMaxColumns];
+  uint32_t column_count = 0;
+  IdList ids;
+  CsvOutput out;
+  CsvLineBuffer line;
+  CsvCellWriter cells;
+  bool file_open = false;
+  uint64_t rows = 0;
+
+  Export(DatabaseHandle& handle, const char* p, ZeqCsvExportReport* r) : h(handle), path(p), report(r) {}
+  Export(const Export&) = delete;
+  Export& operator=(const Export&) = delete;
+  ~Export() {
+    if (file_open) {
+      (void)file_close(out.file);
+      (void)file_remove_utf8(path);
+    }
+    if (cursor != nullptr) {
+      (void)set_thread_session_offset(cursor->zone);
+      result_close_impl(cursor);
+    }
+    mem_free(ids.ids);
+    mem_free(out.pending);
+    mem_free(out.converted);
+    mem_free(line.bytes);
+    mem_free(cells.text);
+    mem_free(cells.blob);
+    mem_free(cells.vector);
+  }
+
+  // The common exit of a failure: the message into the report and onto the
+  // handle; the file (when created) closed and removed.
+  Status fail(ErrorCode code, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    char message[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (file_open) {
+      (void)file_close(out.file);
+      (void)file_remove_utf8(path);
+      file_open = false;
+    }
+    if (report != nullptr) copy_bounded(sizeof report->message, report->message, message);
+    if (h.open != 0 && is_known_error_code(code)) (void)store_error(&h, code, "%s", message);
+    return status_of(code);
+  }
+};
+
+// The handle's text for a failed query open.
+const char* query_failure_text(DatabaseHandle& h, ErrorCode code) {
+  return last_error_text(&h, static_cast<int32_t>(code));
+}
+
+Status open_query_source(Export& e, const char* query, int32_t length) {
+  DatabaseHandle& h = e.h;
+  CursorOpened opened = export_cursor_open(h, query, length);
+  if (opened.cursor == nullptr) {
+    char text[256];
+    copy_bounded(sizeof text, text, query_failure_text(h, opened.code));
+    return e.fail(opened.code, "csv export: the query failed: %s", text);
+  }
+  e.cursor = opened.cursor;
+  const int32_t count = result_column_count_impl(e.cursor);
+  if (count < 0) {
+    return e.fail(static_cast<ErrorCode>(-count), "csv export: the source could not be read");
+  }
+  if (static_cast<uint32_t>(count) > kMaxColumns)
+    return e.fail(ErrorCode::invalid_argument, "csv export: too many columns");
+  e.column_count = static_cast<uint32_t>(count);
+  for (uint32_t c = 0; c < e.column_count; ++c) {
+    const int32_t n = result_column_name_impl(e.cursor, static_cast<int32_t>(c), e.columns[c].name,
+                                              sizeof e.columns[c].name);
+    if (n < 0) return e.fail(static_cast<ErrorCode>(-n), "csv export: the query's columns could not be read");
+  }
+  return status_ok();
+}
+
+// Looks the table up, takes its columns and collects its row ids, all under
+// one read of the handle.
+Status open_table_source(Export& e) {
+  DatabaseHandle& h = e.h;
+  if (e.table == nullptr) return e.fail(ErrorCode::invalid_argument, "csv export: no table named");
+  BatchRead read(h);
+  read.take();
+  const TableRecord* t = table_named(h.database.schema, e.table);
+  if (t == nullptr) return e.fail(ErrorCode::table_not_found, "csv export: table not found");
+  if (t->column_count > kMaxColumns) return e.fail(ErrorCode::invalid_argument, "csv export: too many columns");
+  e.column_count = t->column_count;
+  const ColumnLookup id = ruled_id_column(*t);
+  // The cells of the first column named "id" hold ids whatever the rule.
+  const ColumnLookup stored_id = find_id_column(*t);
+  for (uint32_t c = 0; c < e.column_count; ++c) {
+    ExportColumn& column = e.columns[c];
+    const Outcome<uint32_t> name = get_column_name_impl(h, e.table, static_cast<int32_t>(c), column.name,
+                                                        sizeof column.name);
+    if (!name.status.ok()) return e.fail(name.status.code, "csv export: the table's columns could not be read");
+    column.type = t->columns[c].type;
+    column.decimals = t->columns[c].decimals;
+    column.is_id = (id.found && id.index == c) ||
+                   (stored_id.found && stored_id.index == c && column.type == code_of(ColumnType::number));
+    if (column.type == code_of(ColumnType::blob)) {
+      column.blob_form = blob_column_form(h, e.table, column.name, e.settings.use_tags, e.settings.blob_form);
+    }
+  }
+  if (e.settings.encoding >= 4) return e.fail(ErrorCode::invalid_argument, "csv export: unsupported encoding");
+  const Outcome<uint64_t> count = table_row_count(h, e.table);
+  if (!count.status.ok()) return e.fail(count.status.code, "csv export: the table could not be read");
+  // No early exit for a row-map length of 0: rows of the handle's open
+  // transaction are scanned too, and the list grows for them.
+  if (count.value > 0) {
+    e.ids.ids = static_cast<uint64_t*>(mem_alloc(count.value * sizeof(uint64_t)));
+    if (e.ids.ids == nullptr) return e.fail(ErrorCode::out_of_memory, "csv export: oom");
+    e.ids.capacity = count.value;
+  }
+  uint32_t next_page = 0, total_pages = 0;
+  const Status scan = scan_table_impl(h, e.table, &collect_id, &e.ids, 0, 0, &next_page, &total_pages);
+  if (!scan.ok()) return e.fail(scan.code, "csv export: the table could not be read");
+  if (e.ids.refused) return e.fail(ErrorCode::out_of_memory, "csv export: oom");
+  // The scan ends early, with success, when the operation is stopped.
+  if (next_page < total_pages) return e.fail(ErrorCode::cancelled, "csv export: cancelled");
+  return status_ok();
+}
+
+Status allocate(Export& e) {
+  e.cells.handle = &e.h;
+  e.cells.text = static_cast<char*>(mem_alloc(kExportTextBytes));
+  e.cells.blob = static_cast<uint8_t*>(mem_alloc(kExportBlobBytes));
+  e.cells.vector = static_cast<float*>(mem_alloc(kExportVectorFloats * sizeof(float)));
+  e.cells.strict_blobs = e.settings.strict_blobs;
+  e.cells.separator = e.settings.space_separator ? ' ' : 'T';
+  e.line.bytes = static_cast<char*>(mem_alloc(kCsvLineBytes));
+  e.line.delimiter = e.settings.delimiter;
+  e.line.quote = e.settings.quote;
+  e.line.crlf = e.settings.crlf;
+  e.out.pending = static_cast<uint8_t*>(mem_alloc(kCsvOutputBytes));
+  e.out.utf16 = e.settings.encoding >= 2;
+  e.out.big_endian = e.settings.encoding == 3;
+  if (e.out.utf16) e.out.converted = static_cast<uint8_t*>(mem_alloc(kCsvUtf16Bytes));
+  if (e.cells.text == nullptr || e.cells.blob == nullptr || e.cells.vector == nullptr || e.line.bytes == nullptr ||
+      e.out.pending == nullptr || (e.out.utf16 && e.out.converted == nullptr)) {
+    return e.fail(ErrorCode::out_of_memory, "csv export: oom");
+  }
+  return status_ok();
+}
+
+// Creates the file, or empties the one at the path; never the database's own.
+Status create_file(Export& e) {
+  if (e.h.database.file.open != 0 && names_database_file(e.h.database.file.fd, e.path)) {
+    return e.fail(ErrorCode::io_error, "csv export: cannot open output file");
+  }
+  Outcome<FileRecord> f = file_open_utf8(e.path, "wb+");
+  if (f.status.code == ErrorCode::already_exists) {
+    clear_thread_last_error();
+    f = file_open_utf8(e.path, "rb+");
+    if (f.status.ok() && !file_set_length(f.value, 0).ok()) {
+      (void)file_close(f.value);
+      f.status = status_of(ErrorCode::io_error);
+    }
+  }
+  if (!f.status.ok()) return e.fail(ErrorCode::io_error, "csv export: cannot open output file");
+  e.out.file = f.value;
+  e.file_open = true;
+  if (e.out.utf16) {
+    static constexpr uint8_t kLittle[2] = {0xFF, 0xFE};
+    static constexpr uint8_t kBig[2] = {0xFE, 0xFF};
+    std::memcpy(e.out.pending, e.out.big_endian ? kBig : kLittle, 2);
+    e.out.pending_length = 2;
+  }
+  return status_ok();
+}
+
+Status write_field(Export& e, uint64_t length, const char* bytes) {
+  const ErrorCode code = csv_write_field(e.out, e.line, length, bytes);
+  if (code == ErrorCode::none) return status_ok();
+  if (code == ErrorCode::io_error) return e.fail(code, "csv export: write error");
+  return e.fail(code, "csv export: a field could not be written");
+}
+
+Status write_text_option(Export& e, const char* text) {
+  return write_field(e, text == nullptr ? 0 : std::strlen(text), text == nullptr ? "" : text);
+}
+
+Status end_record(Export& e) {
+  const ErrorCode code = csv_end_record(e.out, e.line);
+  if (code == ErrorCode::none) return status_ok();
+  if (code == ErrorCode::buffer_too_small) return e.fail(code, "csv export: a record could not be ended");
+  return e.fail(code, "csv export: write error");
+}
+
+Status write_header(Export& e) {
+  if (!e.settings.header) return status_ok();
+  for (uint32_t c = 0; c < e.column_count; ++c) {
+    const Status s = write_field(e, std::strlen(e.columns[c].name), e.columns[c].name);
+    if (!s.ok()) return s;
+  }
+  return end_record(e);
+}
+
+// Counts the row and, every 256 rows, reports progress: false to stop.
+bool row_done(Export& e, uint64_t total) {
+  ++e.rows;
+  if (e.rows % kProgressEvery != 0) return true;
+  return loader_progress(&e.h, e.settings.progress, e.settings.progress_user, kStage, e.rows, total) != 0;
+}
+
+Status write_query_rows(Export& e) {
+  for (;;) {
+    const int32_t next = result_next_impl(e.cursor);
+    if (next == 0) return status_ok();
+    if (next < 0) {
+      const ErrorCode code = static_cast<ErrorCode>(-next);
+      if (code == ErrorCode::cancelled) return e.fail(code, "csv export: cancelled");
+      return e.fail(code, "csv export: reading the query failed");
+    }
+    for (uint32_t c = 0; c < e.column_count; ++c) {
+      int32_t state = 0;
+      uint32_t length = 0;
+      const Status cell = csv_query_cell_text(e.cells, e.cursor, static_cast<int32_t>(c), &state, &length);
+      if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
+      const Status s = state == 1   ? write_text_option(e, e.settings.none_text)
+                       : state == 2 ? write_text_option(e, e.settings.empty_text)
+                                    : write_field(e, length, e.cells.text);
+      if (!s.ok()) return s;
+    }
+    if (const Status s = end_record(e); !s.ok()) return s;
+    if (!row_done(e, 0)) return e.fail(ErrorCode::cancelled, "csv export: cancelled");
+  }
+}
+
+Status write_table_rows(Export& e) {
+  DatabaseHandle& h = e.h;
+  BatchRead read(h);
+  for (uint64_t i = 0; i < e.ids.count; ++i) {
+    read.take();
+    const Status row = read_row_impl(h, e.table, e.ids.ids[i]);
+    if (row.code == ErrorCode::not_found) continue;
+    if (!row.ok()) return e.fail(row.code, "csv export: a row could not be read");
+    for (uint32_t c = 0; c < e.column_count; ++c) {
+      const ExportColumn& column = e.columns[c];
+      // The typed read reports the cell's state itself: one read a cell.
+      int32_t state = 0;
+      uint32_t length = 0;
+      const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
+                                              column.is_id, column.blob_form, &state, &length);
+      if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
+      Status s;
+      if (state == 0) {
+        s = write_field(e, length, e.cells.text);
+      } else if (state == 1) {
+        s = write_text_option(e, e.settings.none_text);
+      } else if (state == 2) {
+        s = write_text_option(e, e.settings.empty_text);
+      } else {
+        return e.fail(ErrorCode::corrupted, "csv export: bad cell state");
+      }
+      if (!s.ok()) return s;
+    }
+    if (const Status s = end_record(e); !s.ok()) return s;
+    if (e.rows % kProgressEvery == kProgressEvery - 1) read.release();  // the callback may write
+    if (!row_done(e, e.ids.count)) return e.fail(ErrorCode::cancelled, "csv export: cancelled");
+  }
+  return status_ok();
+}
+
+Status finish(Export& e) {
+  if (csv_out_flush(e.out) != ErrorCode::none) return e.fail(ErrorCode::io_error, "csv export: write error");
+  e.file_open = false;
+  if (!file_close(e.out.file).ok()) {
+    (void)file_remove_utf8(e.path);
+    return e.fail(ErrorCode::io_error, "csv export: write error");
+  }
+  if (e.report != nullptr) {
+    e.report->rows_written = e.rows;
+    e.report->hex_fallbacks = e.cells.hex_fallbacks;
+    e.report->message[0] = 0;
+  }
+  e.h.last_error = 0;
+  e.h.message[0] = 0;
+  return status_ok();
+}
+
+bool has_special(const CsvLineBuffer& line, uint64_t length, const char* bytes) {
+  const auto delimiter = static_cast<uint8_t>(line.delimiter);
+  const auto quote = static_cast<uint8_t>(line.quote);
+  for (uint64_t i = 0; i < length; ++i) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    // One compare for the common byte above CR that is neither of the two.
+    if (b > '\r' && b != delimiter && b != quote) continue;
+    if (b == delimiter || b == quote || b == '\n' || b == '\r') return true;
+  }
+  return false;
+}
+
+ErrorCode write_out(CsvOutput& out, const uint8_t* bytes, uint64_t length) {
+  const Outcome<uint64_t> wrote = file_write_at(out.file, out.offset, bytes, length);
+  if (!wrote.status.ok()) return ErrorCode::io_error;
+  out.offset += length;
+  return ErrorCode::none;
+}
+
+ErrorCode buffer_out(CsvOutput& out, const uint8_t* bytes, uint64_t length) {
+  if (length > out.pending_capacity - out.pending_length) {
+    if (const ErrorCode code = csv_out_flush(out); code != ErrorCode::none) return code;
+    if (length >= out.pending_capacity) return write_out(out, bytes, length);
+  }
+  std::memcpy(out.pending + out.pending_length, bytes, length);
+  out.pending_length += static_cast<uint32_t>(length);
+  return ErrorCode::none;
+}
+
+}  // namespace
+
+ErrorCode csv_append_field(CsvLineBuffer& line, uint64_t length, const char* bytes) {
+  line.length = 0;
+  const bool delimited = !line.at_record_start;
+  line.at_record_start = false;
+  if (delimited) {
+    if (line.capacity < 1) return ErrorCode::buffer_too_small;
+    line.bytes[line.length++] = line.delimiter;
+  }
+  if (length == 0) return ErrorCode::none;
+  if (!has_special(line, length, bytes)) {
+    if (length > line.capacity - line.length) return ErrorCode::buffer_too_small;
+    std::memcpy(line.bytes + line.length, bytes, length);
+    line.length += static_cast<uint32_t>(length);
+    return ErrorCode::none;
+  }
+  uint64_t at = line.length;
+  auto put = [&](char b) {
+    if (at >= line.capacity) return false;
+    line.bytes[at++] = b;
+    return true;
+  };
+  bool fits = put(line.quote);
+  for (uint64_t i = 0; fits && i < length; ++i) {
+    if (bytes[i] == line.quote) fits = put(line.quote);
+    if (fits) fits = put(bytes[i]);
+  }
+  if (fits) fits = put(line.quote);
+  if (!fits) return ErrorCode::buffer_too_small;
+  line.length = static_cast<uint32_t>(at);
+  return ErrorCode::none;
+}
+
+ErrorCode csv_write_field(CsvOutput& out, CsvLineBuffer& line, uint64_t length, const char* bytes) {
+  // UTF-8 output forms the field in the output buffer itself, saving a copy;
+  // a field that might not fit the line buffer takes the line's road, which
+  // refuses it.
+  const uint64_t worst = 2 * length + 3;
+  if (!out.utf16 && out.pending != nullptr && worst <= line.capacity) {
+    if (worst > out.pending_capacity - out.pending_length) {
+      if (const ErrorCode code = csv_out_flush(out); code != ErrorCode::none) return code;
+    }
+    CsvLineBuffer direct = line;
+    direct.bytes = reinterpret_cast<char*>(out.pending + out.pending_length);
+    direct.capacity = out.pending_capacity - out.pending_length;
+    const ErrorCode code = csv_append_field(direct, length, bytes);
+    line.at_record_start = direct.at_record_start;
+    line.length = 0;
+    if (code == ErrorCode::none) out.pending_length += direct.length;
+    return code;
+  }
+  const ErrorCode code = csv_append_field(line, length, bytes);
+  if (code != ErrorCode::none) return code;
+  return csv_out_write(out, line.length, line.bytes);
+}
+
+ErrorCode csv_end_record(CsvOutput& out, CsvLineBuffer& line) {
+  line.length = 0;
+  if (line.capacity < 2) return ErrorCode::buffer_too_small;
+  if (line.crlf) line.bytes[line.length++] = '\r';
+  line.bytes[line.length++] = '\n';
+  line.at_record_start = true;
+  return csv_out_write(out, line.length, line.bytes);
+}
+
+ErrorCode csv_out_write(CsvOutput& out, uint64_t length, const void* bytes) {
+  if (length == 0) return ErrorCode::none;
+  const auto* data = static_cast<const uint8_t*>(bytes);
+  if (!out.utf16) return buffer_out(out, data, length);
+  const Outcome<uint64_t> converted = utf8_to_utf16(length, data, out.big_endian, kCsvUtf16Bytes, out.converted);
+  if (!converted.status.ok()) return converted.status.code;
+  return buffer_out(out, out.converted, converted.value);
+}
+
+ErrorCode csv_out_flush(CsvOutput& out) {
+  if (out.pending_length == 0) return ErrorCode::none;
+  const ErrorCode code = write_out(out, out.pending, out.pending_length);
+  out.pending_length = 0;
+  return code;
+}
+
+uint8_t blob_column_form(const DatabaseHandle& handle, const char* table, const char* column, bool use_tags,
+                         uint32_t default_form) {
+  if (use_tags && table != nullptr && column != nullptr) {
+    char tag[33];
+    const Outcome<uint32_t> got = get_column_tag_impl(handle, table, column, tag, sizeof tag);
+    if (got.status.ok() && got.value > 0) {
+      const std::string_view t(tag, got.value);
+      if (t == "bin" || t.starts_with("bin:") || t == "encoding:hex") return kBlobFormHex;
+      if (t == "text" || t.starts_with("text:") || t == "encoding:utf8") return kBlobFormText;
+    }
+  }
+  if (default_form == 2) return kBlobFormHex;
+  if (default_form == 3) return kBlobFormBase64;
+  return kBlobFormText;
+}
+
+Status csv_export(DatabaseHandle& h, const char* table, const char* path, const ZeqCsvExportOptions* options,
+                  ZeqCsvExportReport* report, const char* query, int32_t query_length) {
+  Export e(h, path, report);
+  e.settings = settings_of(options);
+  e.table = table;
+  if (const Status s = query != nullptr ? open_query_source(e, query, query_length) : open_table_source(e); !s.ok()) {
+    return s;
+  }
+  if (e.settings.encoding >= 4) return e.fail(ErrorCode::invalid_argument, "csv export: unsupported encoding");
+  const char d = e.settings.delimiter, q = e.settings.quote;
+  if (d == q || d == '\n' || d == '\r' || q == '\n' || q == '\r') {
+    return e.fail(ErrorCode::invalid_argument,
+                  "csv export: the delimiter and the quote must differ and be neither CR nor LF");
+  }
+  if (path == nullptr) return e.fail(ErrorCode::invalid_argument, "csv export: cannot open output file");
+  if (const Status s = allocate(e); !s.ok()) return s;
+  if (const Status s = create_file(e); !s.ok()) return s;
+  if (const Status s = write_header(e); !s.ok()) return s;
+  if (const Status s = e.cursor != nullptr ? write_query_rows(e) : write_table_rows(e); !s.ok()) return s;
+  return finish(e);
+}
+
+}  // namespace zeq

@@ -1,0 +1,710 @@
+// CSV export through the host call and the export body: every column type
+// written and read back by Python's csv module and by the sqlite3 command's
+// CSV import, the dialect options, query and view sources, and the failures
+// that must leave no file behind (a failed write, a failed last flush, a
+// file-size limit the kernel enforces, a cancel).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/civil_time.h"
+#include "loader/csv/csv_export.h"
+#include "loader/frame/cell_text.h"
+#include "platform/file.h"
+#include "storage/file_test_support.h"
+#include "support/python.h"
+#include "zeq.h"
+
+namespace zeq {
+namespace {
+
+using filetest::ScratchDir;
+using zeq::testing::command_output;
+using zeq::testing::run_python_over;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string hex_of(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// Python reads the file with its csv module (encoding and delimiter as
+// given) and prints each record as the hex of its fields joined by "|".
+const char kPythonReader[] = R"(
+import csv, sys
+data = open(sys.argv[1], 'rb').read()
+encoding, delimiter = sys.argv[2].split(':')
+text = data.decode(encoding)
+import io
+for row in csv.reader(io.StringIO(text, newline=''), delimiter=chr(int(delimiter))):
+    print('|'.join(x.encode('utf-8').hex() for x in row))
+)";
+
+std::vector<std::string> python_records(const std::string& bytes, const char* encoding = "utf-8",
+                                        char delimiter = ',') {
+  return run_python_over("csv_export_read", kPythonReader, bytes,
+                         std::string(encoding) + ":" + std::to_string(static_cast<int>(delimiter)));
+}
+
+std::string record(const std::vector<std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) out += (i > 0 ? "|" : "") + hex_of(fields[i]);
+  return out;
+}
+
+class CsvExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path_ = dir_.file("export.zeq");
+    db_ = zeq_create(db_path_.c_str());
+    ASSERT_NE(db_, nullptr);
+  }
+  void TearDown() override {
+    platform::file_fault_clear();
+    if (db_ != nullptr) zeq_close(db_);
+  }
+  DatabaseHandle* h() { return reinterpret_cast<DatabaseHandle*>(db_); }
+  void exec(const std::string& text) {
+    ASSERT_GE(zeq_dsl_exec(db_, text.c_str(), static_cast<int32_t>(text.size())), 0)
+        << text << ": " << zeq_last_error_message(db_);
+  }
+  std::string out(const std::string& name = "out.csv") { return dir_.file(name); }
+
+  // [id n b t d tm dt dtms dtns g bl v] with three rows: plain values, the
+  // texts that need quoting, and a row of none cells.
+  void make_every_type_table() {
+    ASSERT_GT(zeq_create_table(db_, "every"), 0);
+    const struct {
+      const char* name;
+      uint32_t type;
+    } columns[] = {{"id", 1},  {"n", 1},     {"b", 3},     {"t", 7},  {"d", 8},   {"tm", 9},
+                   {"dt", 10}, {"dtms", 11}, {"dtns", 12}, {"g", 13}, {"bl", 14}, {"v", 16}};
+    for (const auto& c : columns) ASSERT_EQ(zeq_add_column(db_, "every", c.name, c.type), 0) << c.name;
+    const int32_t day = julian_day_of(2024, 5, 6);
+    std::vector<float> vector(2048, 0.0f);
+    vector[0] = 0.5f;
+    vector[1] = -1.25f;
+    auto row = [&](uint64_t id, bool none, double number, bool flag, const char* text, const std::string& blob,
+                   double lat, double lon) {
+      ASSERT_EQ(zeq_row_create(db_, "every"), 0) << zeq_last_error_message(db_);
+      ASSERT_EQ(zeq_set_id(db_, 0, id), 0);
+      if (!none) {
+        ASSERT_EQ(zeq_set_number(db_, 1, number), 0);
+        ASSERT_EQ(zeq_set_bool(db_, 2, flag ? 1 : 0), 0);
+        ASSERT_EQ(zeq_set_text(db_, 3, text), 0);
+        ASSERT_EQ(zeq_set_date(db_, 4, day), 0);
+        ASSERT_EQ(zeq_set_time(db_, 5, 7, 8, 9), 0);
+        ASSERT_EQ(zeq_set_date_time(db_, 6, day, 7, 8, 9), 0);
+        ASSERT_EQ(zeq_set_date_time_ms(db_, 7, day, 7, 8, 9, 10), 0);
+        ASSERT_EQ(zeq_set_date_time_ns(db_, 8, day, 7, 8, 9, 1), 0);
+        ASSERT_EQ(zeq_set_geo(db_, 9, lat, lon), 0);
+        ASSERT_EQ(zeq_set_blob(db_, 10, reinterpret_cast<const uint8_t*>(blob.data()),
+                               static_cast<uint32_t>(blob.size())),
+                  0);
+        ASSERT_EQ(zeq_set_vector(db_, 11, vector.data(), 2048), 0) << zeq_last_error_message(db_);
+      }
+      ASSERT_GE(zeq_insert_row(db_), 0) << zeq_last_error_message(db_);
+    };
+    row(1, false, 12.5, true, "plain", "h\xc3\xa9llo", 52.5, 13.4);
+    row(2, false, -3, false, "a,b \"quoted\"\nnext\rline\r\nend Zo\xc3\xab \xe2\x98\x95", std::string("\x00\xff", 2),
+        0.1, -0.2);
+    row(3, true, 0, false, "", "", 0, 0);
+  }
+
+  std::string vector_text_expected() {
+    std::string v = "[0.5,-1.25";
+    for (int i = 2; i < 2048; ++i) v += ",0";
+    return v + "]";
+  }
+
+  std::vector<std::string> every_type_expected() {
+    const std::string vec = vector_text_expected();
+    return {
+        record({"id", "n", "b", "t", "d", "tm", "dt", "dtms", "dtns", "g", "bl", "v"}),
+        record({"1", "12.5", "true", "plain", "2024-05-06", "07:08:09", "2024-05-06T07:08:09",
+                "2024-05-06T07:08:09.010", "2024-05-06T07:08:09.000000001", "POINT(13.4 52.5)", "h\xc3\xa9llo", vec}),
+        record({"2", "-3", "false", "a,b \"quoted\"\nnext\rline\r\nend Zo\xc3\xab \xe2\x98\x95", "2024-05-06",
+                "07:08:09", "2024-05-06T07:08:09", "2024-05-06T07:08:09.010", "2024-05-06T07:08:09.000000001",
+                "POINT(-0.2 0.1)", "00ff", vec}),
+        record({"3", "", "", "", "", "", "", "", "", "", "", ""}),
+    };
+  }
+
+  ScratchDir dir_;
+  std::string db_path_;
+  ZeqDb* db_ = nullptr;
+};
+
+TEST_F(CsvExport, EveryColumnTypeReadsBackThroughPython) {
+  make_every_type_table();
+  ZeqCsvExportReport report;
+  std::memset(&report, 0x5A, sizeof report);
+  ASSERT_EQ(zeq_csv_export(db_, "every", out().c_str(), nullptr, &report), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report.rows_written, 3u);
+  EXPECT_EQ(report.hex_fallbacks, 1u);  // the 00 ff blob
+  EXPECT_STREQ(report.message, "");
+  EXPECT_EQ(python_records(read_all(out())), every_type_expected());
+}
+
+TEST_F(CsvExport, Utf16OutputCarriesItsMarkAndTheSameValues) {
+  make_every_type_table();
+  const struct {
+    uint32_t encoding;
+    const char* python;
+    std::string mark;
+  } cases[] = {{2, "utf-16-le", "\xff\xfe"}, {3, "utf-16-be", "\xfe\xff"}};
+  for (const auto& c : cases) {
+    ZeqCsvExportOptions options{};
+    options.header = 1;
+    options.encoding = c.encoding;
+    options.use_column_tags = 1;
+    ASSERT_EQ(zeq_csv_export(db_, "every", out().c_str(), &options, nullptr), 0) << zeq_last_error_message(db_);
+    const std::string bytes = read_all(out());
+    ASSERT_EQ(bytes.substr(0, 2), c.mark) << c.python;
+    // Every character is two bytes: the header record's first LF too.
+    const std::string header_end = c.encoding == 2 ? std::string("\n\0", 2) : std::string("\0\n", 2);
+    EXPECT_EQ(bytes.substr(2 + 2 * 33, 2), header_end) << c.python;
+    EXPECT_EQ(python_records(bytes.substr(2), c.python), every_type_expected()) << c.python;
+  }
+}
+
+TEST_F(CsvExport, SqliteCommandImportsTheSameValues) {
+  std::string probe;
+  if (command_output("sqlite3 -version 2>&1", &probe) != 0) GTEST_SKIP() << "the sqlite3 command is not installed";
+  make_every_type_table();
+  ASSERT_EQ(zeq_csv_export(db_, "every", out().c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
+  const char* names[] = {"id", "n", "b", "t", "d", "tm", "dt", "dtms", "dtns", "g", "bl", "v"};
+  std::string select;
+  for (const char* n : names) select += std::string(select.empty() ? "" : "||'|'||") + "lower(hex(\"" + n + "\"))";
+  const std::string command = "sqlite3 :memory: \".import --csv '" + out() + "' t\" \"select " + select +
+                              " from t order by rowid\" 2>&1";
+  std::string printed;
+  ASSERT_EQ(command_output(command, &printed), 0) << printed;
+  std::vector<std::string> expected = every_type_expected();
+  expected.erase(expected.begin());  // the header named the columns
+  std::string joined;
+  for (const std::string& e : expected) joined += e + "\n";
+  EXPECT_EQ(printed, joined);
+}
+
+TEST_F(CsvExport, DialectOptionsShapeTheBytes) {
+  exec("table/create d [name: text note: text]");
+  exec("insert d [[name: \"a;b\" note: \"x,y\"] [name: \" lead\" note: none] [name: \"q\\\"\" note: \"\"]]");
+  // Rows stored before a column existed hold empty cells in it.
+  ASSERT_EQ(zeq_add_column(db_, "d", "later", 7), 0) << zeq_last_error_message(db_);
+  const char* none_text = "N,A";
+  struct Case {
+    const char* what;
+    ZeqCsvExportOptions options;
+    std::string expected;
+  };
+  auto options = [](uint32_t header, uint32_t delimiter, uint32_t crlf, const char* none, const char* empty) {
+    ZeqCsvExportOptions o{};
+    o.header = header;
+    o.delimiter = delimiter;
+    o.crlf = crlf;
+    o.none_text = none;
+    o.empty_text = empty;
+    return o;
+  };
+  const Case cases[] = {
+      {"defaults through a zeroed record but the header", options(1, 0, 0, nullptr, nullptr),
+       "name,note,later\na;b,\"x,y\",\n lead,,\n\"q\"\"\",,\n"},
+      {"semicolon delimiter, CR LF, no header", options(0, ';', 1, nullptr, nullptr),
+       "\"a;b\";x,y;\r\n lead;;\r\n\"q\"\"\";;\r\n"},
+      {"none text quoted for its comma, empty text", options(0, 0, 0, none_text, "E"),
+       "a;b,\"x,y\",E\n lead,\"N,A\",E\n\"q\"\"\",,E\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(zeq_csv_export(db_, "d", out().c_str(), &c.options, nullptr), 0) << c.what << zeq_last_error_message(db_);
+    EXPECT_EQ(read_all(out()), c.expected) << c.what;
+  }
+  // Without options: header, comma, LF.
+  ASSERT_EQ(zeq_csv_export(db_, "d", out().c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(read_all(out()), cases[0].expected);
+}
+
+TEST_F(CsvExport, RowsOfTheOpenBatchAreExported) {
+  exec("table/create t [a: number]");
+  exec("insert t [[a: 1]]");
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  exec("insert t [[a: 2] [a: 3]]");
+  ZeqCsvExportReport report{};
+  ASSERT_EQ(zeq_csv_export(db_, "t", out().c_str(), nullptr, &report), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(read_all(out()), "a\n1\n2\n3\n");
+  ASSERT_EQ(zeq_rollback(db_), 0);
+  ASSERT_EQ(zeq_csv_export(db_, "t", out().c_str(), nullptr, &report), 0);
+  EXPECT_EQ(read_all(out()), "a\n1\n");
+  // A table made inside the batch has no stored row map yet.
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  exec("table/create fresh [a: number]");
+  exec("insert fresh [[a: 5] [a: 6]]");
+  ASSERT_EQ(zeq_csv_export(db_, "fresh", out().c_str(), nullptr, &report), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(read_all(out()), "a\n5\n6\n");
+  ASSERT_EQ(zeq_rollback(db_), 0);
+}
+
+TEST_F(CsvExport, SpaceSeparatorAndTheHandlesZone) {
+  ASSERT_GT(zeq_create_table(db_, "times"), 0);
+  ASSERT_EQ(zeq_add_column(db_, "times", "ns", 12), 0);
+  ASSERT_EQ(zeq_row_create(db_, "times"), 0);
+  ASSERT_EQ(zeq_set_date_time_ns(db_, 0, julian_day_of(2024, 5, 6), 7, 8, 9, 1), 0);
+  ASSERT_GE(zeq_insert_row(db_), 0);
+  ZeqCsvExportOptions options{};
+  options.space_separator = 1;
+  ASSERT_EQ(zeq_csv_export(db_, "times", out().c_str(), &options, nullptr), 0);
+  EXPECT_EQ(read_all(out()), "2024-05-06 07:08:09.000000001\n");
+  // Date-times are written in the handle's zone, as the cell reads give them.
+  ASSERT_EQ(zeq_set_timezone_offset(db_, 120), 0) << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_csv_export(db_, "times", out().c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(read_all(out()), "ns\n2024-05-06T09:08:09.000000001\n");
+  ZeqCsvExportReport report{};
+  ASSERT_TRUE(csv_export(*h(), nullptr, out().c_str(), nullptr, &report, "from times", -1).ok()) << report.message;
+  EXPECT_EQ(read_all(out()), "ns\n2024-05-06T09:08:09.000000001\n");
+}
+
+TEST_F(CsvExport, MalformedNoneTextFailsUtf16Output) {
+  exec("table/create d [name: text note: text]");
+  exec("insert d [[name: \"a\" note: none]]");
+  ZeqCsvExportOptions options{};
+  options.encoding = 2;
+  options.none_text = "\xff\xfe";
+  ZeqCsvExportReport report{};
+  EXPECT_EQ(zeq_csv_export(db_, "d", out().c_str(), &options, &report), -13201);
+  EXPECT_STREQ(report.message, "csv export: a field could not be written");
+  EXPECT_FALSE(exists(out()));
+  // The same bytes go out unchanged in UTF-8, which does not convert them.
+  options.encoding = 0;
+  ASSERT_EQ(zeq_csv_export(db_, "d", out().c_str(), &options, &report), 0);
+  EXPECT_EQ(read_all(out()), "a,\xff\xfe\n");
+}
+
+TEST_F(CsvExport, QuotingRulesOfOneField) {
+  char storage[64];
+  const struct {
+    const char* field;
+    char delimiter;
+    const char* expected;
+  } cases[] = {
+      {"a,b", ',', "\"a,b\""},   {"say \"hi\"", ',', "\"say \"\"hi\"\"\""},
+      {" lead ", ',', " lead "}, {"a,b", ';', "a,b"},
+      {"a;b", ';', "\"a;b\""},   {"x\ny", ',', "\"x\ny\""},
+      {"x\ry", ',', "\"x\ry\""}, {"", ',', ""},
+      {"\"", ',', "\"\"\"\""},
+  };
+  for (const auto& c : cases) {
+    CsvLineBuffer line;
+    line.bytes = storage;
+    line.capacity = sizeof storage;
+    line.delimiter = c.delimiter;
+    ASSERT_EQ(csv_append_field(line, std::strlen(c.field), c.field), ErrorCode::none) << c.field;
+    EXPECT_EQ(std::string(line.bytes, line.length), c.expected) << c.field;
+    ASSERT_EQ(csv_append_field(line, std::strlen(c.field), c.field), ErrorCode::none);
+    EXPECT_EQ(std::string(line.bytes, line.length), std::string(1, c.delimiter) + c.expected) << "second field";
+  }
+  // A field whose quoting does not fit is refused, not cut.
+  CsvLineBuffer line;
+  line.bytes = storage;
+  line.capacity = 8;
+  EXPECT_EQ(csv_append_field(line, 6, "\"\"\"\"\"\""), ErrorCode::buffer_too_small);
+  EXPECT_EQ(csv_append_field(line, 6, "abcdef"), ErrorCode::none);
+}
+
+TEST(CsvCellText, ValueForms) {
+  char b[64];
+  auto text = [&](Outcome<uint32_t> r) { return r.status.ok() ? std::string(b, r.value) : "error"; };
+  auto text64 = [&](Outcome<uint64_t> r) { return r.status.ok() ? std::string(b, r.value) : "error"; };
+  const int32_t day = julian_day_of(2024, 5, 6);
+  EXPECT_EQ(text(date_text(kUnixEpochDay, b, sizeof b)), "1970-01-01");
+  EXPECT_EQ(text(date_text(2415021, b, sizeof b)), "1900-01-01");
+  EXPECT_EQ(text(time_text(23, 59, 59, b, sizeof b)), "23:59:59");
+  EXPECT_EQ(text(datetime_text(day, 7, 8, 9, 10, 1, b, sizeof b, 'T')), "2024-05-06T07:08:09.010");
+  EXPECT_EQ(text(datetime_text(day, 7, 8, 9, 1, 2, b, sizeof b, ' ')), "2024-05-06 07:08:09.000000001");
+  EXPECT_EQ(text(datetime_text(day, 0, 0, 0, 0, 0, b, sizeof b, 'T')), "2024-05-06T00:00:00");
+  EXPECT_EQ(text(geo_point_text(52.5, 13.4, b, sizeof b)), "POINT(13.4 52.5)");
+  EXPECT_EQ(text(geo_point_text(0.1, -0.2, b, sizeof b)), "POINT(-0.2 0.1)");
+  // 1/3 needs 16 digits to read back, 2/3 needs 17.
+  const std::string third = text(geo_point_text(1.0 / 3, 0, b, sizeof b));
+  EXPECT_EQ(std::strtod(third.c_str() + 8, nullptr), 1.0 / 3) << third;
+  EXPECT_EQ(text(bool_text(true, b, sizeof b)), "true");
+  EXPECT_EQ(text(bool_text(false, b, 5)), "error");  // no room for the NUL
+  const uint8_t bytes[] = {0x00, 0xFF, 0x10, 0xAB};
+  EXPECT_EQ(text64(hex_text(bytes, 4, b, sizeof b)), "00ff10ab");
+  EXPECT_EQ(text64(base64_text(bytes, 1, b, sizeof b)), "AA==");
+  EXPECT_EQ(text64(base64_text(bytes, 2, b, sizeof b)), "AP8=");
+  EXPECT_EQ(text64(base64_text(bytes, 3, b, sizeof b)), "AP8Q");
+  const float floats[] = {0.5f, -1.25f, 1e-7f, 16777216.0f};
+  EXPECT_EQ(text64(vector_text(floats, 4, b, sizeof b)), "[0.5,-1.25,1.00000001e-07,16777216]");
+  // Counting without a buffer; too small a buffer names the length needed.
+  EXPECT_EQ(hex_text(bytes, 4, nullptr, 0).value, 8u);
+  const Outcome<uint64_t> short_hex = hex_text(bytes, 4, b, 8);
+  EXPECT_EQ(short_hex.status.code, ErrorCode::buffer_too_small);
+  EXPECT_EQ(short_hex.value, 8u);
+  const Outcome<uint64_t> short_vector = vector_text(floats, 4, b, 10);
+  EXPECT_EQ(short_vector.status.code, ErrorCode::buffer_too_small);
+  EXPECT_EQ(short_vector.value, 35u);
+}
+
+TEST_F(CsvExport, BlobFormsFollowTagsThenTheOption) {
+  ASSERT_GT(zeq_create_table(db_, "blobs"), 0);
+  ASSERT_EQ(zeq_add_column(db_, "blobs", "cred", 14), 0);
+  ASSERT_EQ(zeq_add_column(db_, "blobs", "plain", 14), 0);
+  ASSERT_EQ(zeq_set_column_tag(db_, "blobs", "cred", "bin:cred"), 0);
+  ASSERT_EQ(zeq_row_create(db_, "blobs"), 0);
+  const uint8_t word[] = {'h', 'i', '!'};
+  ASSERT_EQ(zeq_set_blob(db_, 0, word, 3), 0);
+  ASSERT_EQ(zeq_set_blob(db_, 1, word, 3), 0);
+  ASSERT_GE(zeq_insert_row(db_), 0);
+  struct Case {
+    uint32_t blob_form;
+    uint32_t use_tags;
+    const char* expected;
+  } cases[] = {
+      {0, 1, "686921,hi!\n"},   // the tag says hexadecimal; the other is UTF-8 text
+      {3, 1, "686921,aGkh\n"},  // Base64 by the option
+      {3, 0, "aGkh,aGkh\n"},    // tags off: the option for both
+      {2, 0, "686921,686921\n"},
+  };
+  for (const Case& c : cases) {
+    ZeqCsvExportOptions options{};
+    options.blob_form = c.blob_form;
+    options.use_column_tags = c.use_tags;
+    ASSERT_EQ(zeq_csv_export(db_, "blobs", out().c_str(), &options, nullptr), 0) << zeq_last_error_message(db_);
+    EXPECT_EQ(read_all(out()), c.expected) << c.blob_form << "/" << c.use_tags;
+  }
+}
+
+TEST_F(CsvExport, StrictBlobsRefuseBytesThatAreNotUtf8) {
+  make_every_type_table();
+  ZeqCsvExportOptions options{};
+  options.header = 1;
+  options.strict_blobs = 1;
+  ZeqCsvExportReport report{};
+  EXPECT_EQ(zeq_csv_export(db_, "every", out().c_str(), &options, &report), -11406);
+  EXPECT_STREQ(report.message, "csv export: cell serialize error");
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv export: cell serialize error");
+  EXPECT_FALSE(exists(out()));
+}
+
+TEST_F(CsvExport, RefusalsNameTheirCause) {
+  exec("table/create t [a: number]");
+  exec("insert t [[a: 1]]");
+  ASSERT_EQ(zeq_view_create(db_, "view_t", "from t"), 0) << zeq_last_error_message(db_);
+  std::filesystem::create_directories(dir_.file("a_folder"));
+  ZeqCsvExportOptions bad_encoding{};
+  bad_encoding.encoding = 4;
+  ZeqCsvExportOptions same_bytes{};
+  same_bytes.delimiter = '\'';
+  same_bytes.quote = '\'';
+  const struct {
+    const char* what;
+    const char* source;
+    std::string path;
+    const ZeqCsvExportOptions* options;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {"a view by name", "view_t", out(), nullptr, -11301, "csv export: table not found"},
+      {"no such table", "nope", out(), nullptr, -11301, "csv export: table not found"},
+      {"encoding 4", "t", out(), &bad_encoding, -10001, "csv export: unsupported encoding"},
+      {"delimiter equal to quote", "t", out(), &same_bytes, -10001,
+       "csv export: the delimiter and the quote must differ and be neither CR nor LF"},
+      {"a folder as path", "t", dir_.file("a_folder"), nullptr, -50002, "csv export: cannot open output file"},
+      {"the database file itself", "t", db_path_, nullptr, -50002, "csv export: cannot open output file"},
+      {"a missing folder", "t", dir_.file("no/such/out.csv"), nullptr, -50002, "csv export: cannot open output file"},
+  };
+  for (const auto& c : cases) {
+    ZeqCsvExportReport report{};
+    EXPECT_EQ(zeq_csv_export(db_, c.source, c.path.c_str(), c.options, &report), c.code) << c.what;
+    EXPECT_STREQ(report.message, c.message) << c.what;
+    EXPECT_STREQ(zeq_last_error_message(db_), c.message) << c.what;
+    EXPECT_FALSE(exists(out())) << c.what;
+  }
+  EXPECT_EQ(zeq_csv_export(db_, "t", nullptr, nullptr, nullptr), -10001);
+  EXPECT_STREQ(zeq_last_error_message(db_), "csv export: table/path is null");
+  EXPECT_EQ(zeq_csv_export(db_, nullptr, out().c_str(), nullptr, nullptr), -10001);
+  // The database survived the attempt to write over it.
+  zeq_close(db_);
+  db_ = zeq_open(db_path_.c_str());
+  ASSERT_NE(db_, nullptr);
+  ASSERT_EQ(zeq_csv_export(db_, "t", out().c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(read_all(out()), "a\n1\n");
+}
+
+TEST_F(CsvExport, AnExistingFileIsReplaced) {
+  exec("table/create t [a: number]");
+  exec("insert t [[a: 7]]");
+  zeq::testing::write_file(out(), std::string(10000, 'x'));
+  ASSERT_EQ(zeq_csv_export(db_, "t", out().c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(read_all(out()), "a\n7\n");
+}
+
+TEST_F(CsvExport, EmptyTableGivesTheHeaderOrNothing) {
+  exec("table/create e [a: number b: text]");
+  ZeqCsvExportReport report{};
+  ASSERT_EQ(zeq_csv_export(db_, "e", out().c_str(), nullptr, &report), 0);
+  EXPECT_EQ(read_all(out()), "a,b\n");
+  EXPECT_EQ(report.rows_written, 0u);
+  ZeqCsvExportOptions options{};
+  ASSERT_EQ(zeq_csv_export(db_, "e", out().c_str(), &options, &report), 0);
+  EXPECT_TRUE(exists(out()));
+  EXPECT_EQ(read_all(out()), "");
+}
+
+// Rows enough for several megabytes of output: more than one buffered write.
+void fill_rows(ZeqDb* db, int rows) {
+  ASSERT_GT(zeq_create_table(db, "big"), 0);
+  ASSERT_EQ(zeq_add_column(db, "big", "id", 1), 0);
+  ASSERT_EQ(zeq_add_column(db, "big", "t", 7), 0);
+  const std::string text(200, 'w');
+  for (int i = 1; i <= rows; ++i) {
+    ASSERT_EQ(zeq_row_create(db, "big"), 0);
+    ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(i)), 0);
+    ASSERT_EQ(zeq_set_text(db, 1, text.c_str()), 0);
+    ASSERT_GE(zeq_insert_row(db), 0) << zeq_last_error_message(db);
+  }
+}
+
+TEST_F(CsvExport, FailedWritesLeaveNoFile) {
+  fill_rows(db_, 12000);  // about 2.5 MB: three buffered writes
+  zeq_close(db_);
+  db_ = zeq_open(db_path_.c_str());
+  ASSERT_NE(db_, nullptr);
+  struct Case {
+    const char* what;
+    platform::FileFaultPlan plan;
+  };
+  auto plan = [](uint32_t fail, uint32_t cut, int error) {
+    platform::FileFaultPlan p;
+    p.fail_write = fail;
+    p.write_errno = error;
+    p.short_write = cut;
+    p.short_write_bytes = 1000;
+    p.short_write_errno = error;
+    return p;
+  };
+  const Case cases[] = {
+      {"the first write, the device full", plan(1, 0, 28)},
+      {"a later write fails", plan(2, 0, 5)},
+      {"a write cut short", plan(0, 2, 28)},
+      {"the last flush fails", plan(3, 0, 28)},
+  };
+  for (const Case& c : cases) {
+    platform::file_fault_install(c.plan);
+    ZeqCsvExportReport report{};
+    EXPECT_EQ(zeq_csv_export(db_, "big", out().c_str(), nullptr, &report), -50002) << c.what;
+    const platform::FileFaultCounters counters = platform::file_fault_counters();
+    platform::file_fault_clear();
+    EXPECT_TRUE(counters.tripped) << c.what;
+    EXPECT_STREQ(report.message, "csv export: write error") << c.what;
+    EXPECT_STREQ(zeq_last_error_message(db_), "csv export: write error") << c.what;
+    EXPECT_FALSE(exists(out())) << c.what;
+  }
+  // A small table goes out in its one final flush: failing it is failing the export.
+  exec("table/create small [a: number]");
+  exec("insert small [[a: 1]]");
+  platform::file_fault_install(plan(1, 0, 28));
+  EXPECT_EQ(zeq_csv_export(db_, "small", out().c_str(), nullptr, nullptr), -50002);
+  platform::file_fault_clear();
+  EXPECT_FALSE(exists(out()));
+  ASSERT_EQ(zeq_csv_export(db_, "big", out().c_str(), nullptr, nullptr), 0);
+  uint64_t expected = 5;  // "id,t" and its LF
+  for (int i = 1; i <= 12000; ++i) expected += std::to_string(i).size() + 202;
+  EXPECT_EQ(std::filesystem::file_size(out()), expected);
+}
+
+// The kernel's own refusal past a file-size limit: the nearest to a full
+// device that a test without root can make.
+TEST_F(CsvExport, FileSizeLimitOfTheKernelFailsTheExport) {
+  fill_rows(db_, 6000);
+  zeq_close(db_);  // the rows' commit is not the export's to fail
+  db_ = zeq_open(db_path_.c_str());
+  ASSERT_NE(db_, nullptr);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  ZeqCsvExportReport report{};
+  const int32_t result = zeq_csv_export(db_, "big", out().c_str(), nullptr, &report);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, -50002);
+  EXPECT_STREQ(report.message, "csv export: write error");
+  EXPECT_FALSE(exists(out()));
+}
+
+// A real full device where the test may mount one: a 256 KiB tmpfs.
+TEST_F(CsvExport, FullDeviceFailsTheExport) {
+  const std::string mount_point = dir_.file("small_fs");
+  std::filesystem::create_directories(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here (needs CAP_SYS_ADMIN)";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  fill_rows(db_, 6000);
+  const std::string path = mount_point + "/out.csv";
+  ZeqCsvExportReport report{};
+  const int32_t result = zeq_csv_export(db_, "big", path.c_str(), nullptr, &report);
+  const bool left = exists(path);
+  // A table that fits still goes out whole on the same device.
+  exec("table/create small [a: number]");
+  exec("insert small [[a: 1] [a: 2]]");
+  const int32_t small = zeq_csv_export(db_, "small", path.c_str(), nullptr, nullptr);
+  const std::string small_bytes = read_all(path);
+  EXPECT_EQ(result, -50002);
+  EXPECT_STREQ(report.message, "csv export: write error");
+  EXPECT_FALSE(left);
+  EXPECT_EQ(small, 0);
+  EXPECT_EQ(small_bytes, "a\n1\n2\n");
+}
+
+struct Stopper {
+  uint64_t calls = 0;
+  uint64_t stop_at = 0;
+  ZeqDb* db = nullptr;
+  const char* change = nullptr;  // run at the first call
+  const char* second = nullptr;
+  int64_t inserted = -1;
+  uint64_t last_done = 0;
+  std::string stage;
+  int64_t changed = -1;
+  static int32_t progress(void* user, const char* stage, uint64_t done, uint64_t) {
+    auto* s = static_cast<Stopper*>(user);
+    ++s->calls;
+    s->stage = stage;
+    s->last_done = done;
+    if (s->change != nullptr && s->calls == 1) {
+      s->changed = zeq_dsl_exec(s->db, s->change, -1);
+      if (s->changed < 0) s->stage = zeq_last_error_message(s->db);
+      if (s->second != nullptr) s->inserted = zeq_dsl_exec(s->db, s->second, -1);
+    }
+    return s->stop_at != 0 && done >= s->stop_at ? 0 : 1;
+  }
+};
+
+TEST_F(CsvExport, CancelLeavesNoFile) {
+  fill_rows(db_, 1000);
+  Stopper stopper;
+  stopper.stop_at = 512;
+  ZeqCsvExportOptions options{};
+  options.header = 1;
+  options.progress = &Stopper::progress;
+  options.progress_user = &stopper;
+  ZeqCsvExportReport report{};
+  EXPECT_EQ(zeq_csv_export(db_, "big", out().c_str(), &options, &report), -60001);
+  EXPECT_STREQ(report.message, "csv export: cancelled");
+  EXPECT_EQ(stopper.stage, "csv_export");
+  EXPECT_EQ(stopper.last_done, 512u);
+  EXPECT_FALSE(exists(out()));
+  // Without the stop the progress runs every 256 rows to the end.
+  stopper = Stopper{};
+  options.progress_user = &stopper;
+  ASSERT_EQ(zeq_csv_export(db_, "big", out().c_str(), &options, &report), 0);
+  EXPECT_EQ(stopper.calls, 3u);
+  EXPECT_EQ(report.rows_written, 1000u);
+}
+
+TEST_F(CsvExport, TableChangedDuringTheExportKeepsItsRowSet) {
+  fill_rows(db_, 600);
+  zeq_close(db_);
+  db_ = zeq_open(db_path_.c_str());
+  ASSERT_NE(db_, nullptr);
+  // The exporting handle itself changes the table after the first 256 rows
+  // (another handle's commit shows at its next refresh, which is timed).
+  Stopper changer;
+  changer.db = db_;
+  changer.change = "delete big where [id > 500 or id = 300]";
+  changer.second = "insert big [[id: 700 t: \"late\"]]";
+  ZeqCsvExportOptions options{};
+  options.progress = &Stopper::progress;
+  options.progress_user = &changer;
+  ZeqCsvExportReport report{};
+  ASSERT_EQ(zeq_csv_export(db_, "big", out().c_str(), &options, &report), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(changer.stage, "csv_export");
+  EXPECT_EQ(changer.changed, 101);
+  EXPECT_EQ(changer.inserted, 1);
+  std::vector<int> ids;
+  std::istringstream lines(read_all(out()));
+  for (std::string line; std::getline(lines, line);) ids.push_back(std::atoi(line.c_str()));
+  ASSERT_GE(ids.size(), 256u);
+  // The rows written before the change stay; after it the deleted rows are
+  // passed over and the row added later is not in the row set.
+  const std::set<int> before(ids.begin(), ids.begin() + 256);
+  std::set<int> expected;
+  for (int id = 1; id <= 600; ++id) {
+    if (before.count(id) != 0 || !(id > 500 || id == 300)) expected.insert(id);
+  }
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()), expected);
+  EXPECT_EQ(ids.size(), expected.size());
+  EXPECT_EQ(report.rows_written, expected.size());
+  EXPECT_LT(expected.size(), 600u);  // the change did reach rows not yet written
+}
+
+TEST_F(CsvExport, QueriesAndViewsAsSources) {
+  exec("table/create p [id: number [autoincrement] name: text born: date price: number]");
+  exec("insert p [[name: \"Ada, Countess\" born: 1815-12-10 price: 2.5] [name: \"Grace\" born: 1906-12-09 price: 4]]");
+  ASSERT_EQ(zeq_view_create(db_, "view_p", "from p where [price > 3]"), 0) << zeq_last_error_message(db_);
+  const struct {
+    const char* query;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"from p sort [name asc]",
+       {record({"id", "name", "born", "price"}), record({"1", "Ada, Countess", "1815-12-10", "2.5"}),
+        record({"2", "Grace", "1906-12-09", "4"})}},
+      {"from view_p", {record({"id", "name", "born", "price"}), record({"2", "Grace", "1906-12-09", "4"})}},
+      {"from p where [id = 99]", {record({"id", "name", "born", "price"})}},
+      {"from p sort [id asc] show [name twice: price * 2 later: born]",
+       {record({"name", "twice", "later"}), record({"Ada, Countess", "5", "1815-12-10"}),
+        record({"Grace", "8", "1906-12-09"})}},
+  };
+  for (const auto& c : cases) {
+    ZeqCsvExportReport report{};
+    const Status s = csv_export(*h(), nullptr, out().c_str(), nullptr, &report, c.query, -1);
+    ASSERT_TRUE(s.ok()) << c.query << ": " << report.message;
+    EXPECT_EQ(report.rows_written, c.expected.size() - 1) << c.query;
+    EXPECT_EQ(python_records(read_all(out())), c.expected) << c.query;
+  }
+  // A system table is a table too: the stored view reads back by name.
+  ZeqCsvExportReport system{};
+  ASSERT_EQ(zeq_csv_export(db_, "_views", out().c_str(), nullptr, &system), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(system.rows_written, 1u);
+  EXPECT_NE(read_all(out()).find("view_p"), std::string::npos);
+  std::filesystem::remove(out());
+  ZeqCsvExportReport report{};
+  const Status bad = csv_export(*h(), nullptr, out().c_str(), nullptr, &report, "from nowhere", -1);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(std::string(report.message).rfind("csv export: the query failed: ", 0), 0u) << report.message;
+  EXPECT_FALSE(exists(out()));
+}
+
+}  // namespace
+}  // namespace zeq
