@@ -319,26 +319,6 @@ Status fail_early(DatabaseHandle& h, ZeqImportReport* report, ErrorCode code, co
   return status_of(code);
 }
 
-const char* type_word(uint8_t type) {
-  switch (type) {
-    case 0: return "link";
-    case 1: return "number";
-    case 3: return "bool";
-    case 4:
-    case 5:
-    case 6:
-    case 7: return "text";
-    case 8: return "date";
-    case 9: return "time";
-    case 10:
-    case 11:
-    case 12: return "datetime";
-    case 13: return "geo-point";
-    case 14: return "blob";
-    default: return "vector";
-  }
-}
-
 // The message of a value that the cell store refused.
 void cell_error_text(char* out, size_t capacity, DatabaseHandle& h, const char* target, const ZeqColumnSpec& spec,
                      int32_t spec_position, const char* value, uint64_t length) {
@@ -359,7 +339,7 @@ void cell_error_text(char* out, size_t capacity, DatabaseHandle& h, const char* 
   const TableRecord* table = table_named(h.database.schema, target);
   const int32_t table_columns = table != nullptr ? table->column_count : -1;
   const bool is_id = names_equal_folded(column, "id");
-  const char* word = is_id ? "id" : type_word(type);
+  const char* word = is_id ? "id" : spec_type_name(type);
   const bool text = type >= 4 && type <= 7;
   if (!is_id && text && length >= 1025) {
     std::snprintf(out, capacity,
