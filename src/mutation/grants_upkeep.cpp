@@ -6,6 +6,7 @@
 #include "core/text_fold.h"
 #include "database/system_tables.h"
 #include "mutation/junction_pairs.h"
+#include "platform/clock.h"
 #include "table/junction_readers.h"
 #include "table/page_buffer.h"
 #include "table/row_access.h"
@@ -24,6 +25,7 @@ struct GrantLayout {
   uint16_t table = 0;
   uint16_t suspended = 0;
   uint16_t reason = 0;
+  uint16_t created = 0;
   bool ok = false;
 };
 
@@ -34,13 +36,15 @@ GrantLayout grant_layout(const TableRecord& grants) {
   const ColumnLookup table = find_column_by_name(grants, "table_name");
   const ColumnLookup suspended = find_column_by_name(grants, "suspended");
   const ColumnLookup reason = find_column_by_name(grants, "why_suspended");
-  out.ok = group.found && database.found && table.found && suspended.found && reason.found &&
+  const ColumnLookup created = find_column_by_name(grants, "created_at");
+  out.ok = group.found && database.found && table.found && suspended.found && reason.found && created.found &&
            grants.column_count <= kGrantColumns;
   out.group = group.index;
   out.database = database.index;
   out.table = table.index;
   out.suspended = suspended.index;
   out.reason = reason.index;
+  out.created = created.index;
   return out;
 }
 
@@ -49,7 +53,7 @@ bool cell_names(const SystemRow& row, const TableRecord& grants, uint16_t column
   const TextField field = usable_text128(system_cell(row, grants, column));
   const size_t length = std::strlen(text);
   if (!field.usable) return length == 0;
-  return ascii_fold_equal(reinterpret_cast<const char*>(field.data), field.length, text, length);
+  return fold_equal(reinterpret_cast<const char*>(field.data), field.length, text, length);
 }
 
 bool cell_true(const SystemRow& row, const TableRecord& grants, uint16_t column) {
@@ -116,11 +120,14 @@ class GrantsWork {
       cells.values[layout_.suspended] = flag;
       cells.states[layout_.suspended] = 0;
       if (length != 0) {
-        const uint32_t kept = length > kText128Cell - 2 ? kText128Cell - 2 : length;
+        const uint32_t kept = grant_reason_length(text, length);
         Status put = put_text128_cell(sizeof text_cell, text_cell, reinterpret_cast<const uint8_t*>(text), kept);
         if (!put.ok()) return put;
         cells.values[layout_.reason] = text_cell;
         cells.states[layout_.reason] = 0;
+      } else {
+        cells.values[layout_.reason] = nullptr;
+        cells.states[layout_.reason] = 1;
       }
     }
     return update_row(store_.file, store_.header, store_.holder, db_.schema, rowmap_, id_, row, cells.values,
@@ -139,8 +146,8 @@ class GrantsWork {
     return delete_row(store_.file, store_.header, store_.holder, rowmap_, db_.schema, id_, row, true);
   }
 
-  // The same rights for each group of the row on the new table; a group
-  // that has a grant there already keeps it.
+  // The same rights, suspension and reason for each group of the row on the
+  // new table; a group that has a grant there already keeps it.
   Status copy(uint64_t row, uint8_t* page, const char* database_name, const char* new_table) {
     const uint16_t junction = group_junction(db_.schema, id_, layout_.group);
     if (junction == 0) return status_ok();
@@ -196,16 +203,15 @@ class GrantsWork {
     if (grants == nullptr) return status_of(ErrorCode::table_not_found);
     RowCells cells = cells_of(read, *grants);
     uint8_t text_cell[kText128Cell];
-    const uint8_t not_suspended[8] = {};
+    uint8_t created[kDatetimeCell];
+    datetime_cell(datetime_from_seconds(platform::wall_seconds()), created);
     Status put = put_text128_cell(sizeof text_cell, text_cell, reinterpret_cast<const uint8_t*>(new_table),
                                   static_cast<uint32_t>(std::strlen(new_table)));
     if (!put.ok()) return put;
     cells.values[layout_.table] = text_cell;
     cells.states[layout_.table] = 0;
-    cells.values[layout_.suspended] = not_suspended;
-    cells.states[layout_.suspended] = 0;
-    cells.values[layout_.reason] = nullptr;
-    cells.states[layout_.reason] = 1;
+    cells.values[layout_.created] = created;
+    cells.states[layout_.created] = 0;
     Outcome<uint64_t> added = append_row(store_.file, store_.header, store_.holder, db_.schema, rowmap_, id_,
                                          cells.values, cells.states, grants->column_count, true, false);
     if (!added.status.ok()) return added.status;
@@ -226,6 +232,14 @@ class GrantsWork {
 };
 
 }  // namespace
+
+uint32_t grant_reason_length(const char* text, size_t length) {
+  if (text == nullptr) return 0;
+  if (length <= kGrantReasonBytes) return static_cast<uint32_t>(length);
+  size_t kept = kGrantReasonBytes;
+  while (kept > 0 && (static_cast<uint8_t>(text[kept]) & 0xC0) == 0x80) --kept;
+  return static_cast<uint32_t>(kept);
+}
 
 Outcome<uint64_t> grants_rename_table(Database& database, const char* database_name, const char* table_name,
                                       GrantsMode mode, const char* text) {

@@ -2,21 +2,30 @@
 // name a table follow it to its new name, go with it, are copied to a copy
 // of it, or are suspended.
 //
-// A row matches when its database and table name equal the ones given with
-// the ASCII capitals taken as small letters (no other folding: the registry
-// compares names so). A schema statement passes the empty database name, so
+// A row matches when its database and table name equal the ones given after
+// the engine's case folding, the one rule every registry name follows, so
+// that a table the catalogue finds under a name has all its grants found
+// under it too. A copy keeps each grant's suspension and reason: copying a
+// table never revives access that was taken away. A schema statement passes the empty database name, so
 // grants of a registry kept for another database are never touched by it.
 //
 // Threads: under the handle's write token, inside its transaction; a failure
 // leaves the rows changed before it for the caller's rollback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/status.h"
 #include "database/database.h"
 
 namespace zeq {
+
+inline constexpr size_t kGrantReasonBytes = 128;
+
+// The bytes of a suspension reason kept: at most 128, the cut moved back to
+// the start of a UTF-8 sequence it would split.
+uint32_t grant_reason_length(const char* text, size_t length);
 
 enum class GrantsMode : uint8_t { rename = 0, drop = 1, copy = 2, suspend = 3 };
 
