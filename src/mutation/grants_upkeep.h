@@ -27,6 +27,37 @@ inline constexpr size_t kGrantReasonBytes = 128;
 // the start of a UTF-8 sequence it would split.
 uint32_t grant_reason_length(const char* text, size_t length);
 
+// One grant as written. `read` is stored set whenever any right is given;
+// the reason is kept only on a suspended grant (cut as above).
+struct GrantValues {
+  const char* database = "";  // null counts as "": at most 64 bytes
+  const char* table = "";     // 1 to 64 bytes
+  bool read = false;
+  bool write = false;
+  bool schema = false;
+  bool suspended = false;
+  const char* reason = nullptr;
+};
+
+// Whether the group holds a grant on the database and table, suspended or
+// not (one grant a group per key). No _grants: false.
+Outcome<bool> group_holds_grant(Database& database, uint64_t group_row, const char* database_name,
+                                const char* table_name);
+
+// Appends a grant row and pairs it with its group, the row's time of making
+// given in Unix seconds. 11301 without _grants; 10002 when the group row is
+// missing (nothing written); 10003 when the group holds a grant on the key
+// already; the row writes' codes. The new row id.
+Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantValues& values, int64_t created_at);
+
+// Removes the grant's group pair, then the row. 11301, 10002 for a row id
+// without a row, 40002, the writes' codes.
+Status grant_remove(Database& database, uint64_t grant_row, bool defer_save = false);
+
+// Suspends (with the reason, cut as above; none or "" leaves no reason) or
+// resumes (the reason cleared) a grant. 11301, 10002, 40002, the writes'.
+Status grant_set_suspended(Database& database, uint64_t grant_row, bool suspended, const char* reason);
+
 enum class GrantsMode : uint8_t { rename = 0, drop = 1, copy = 2, suspend = 3 };
 
 // `text` is the new table name (rename, copy) or the reason (suspend; may be
