@@ -2073,6 +2073,114 @@ typedef struct ZeqXlsxImportOptions {
 
 /* ---- end of loaders ------------------------------------------------------- */
 
+/* ---- Rights registry ------------------------------------------------------
+ * Users, groups, memberships, grants, credentials and sign-ins of a
+ * workspace, kept in five system tables of a database (_groups, _users,
+ * _credentials, _grants, _signins). Ids are row ids. Writes return 0, a
+ * count or a new id, reads as their comment says; failures are the negated
+ * code. Every write is one unit: outside a batch it is committed or, failing,
+ * rolled back whole; inside a batch a failure that changed anything sets the
+ * batch's sticky abort. Every write makes the five tables when they are
+ * missing. Names (users, groups) are 1 to 64 bytes of UTF-8, unique per table
+ * ignoring case. Flags given as int32_t count as true when not zero. */
+
+/* Makes the five tables when missing. */
+ZEQ_API int32_t zeq_auth_ensure(ZeqDb* db);
+/* Ensures the tables and sets the database's registry switch (kept in the
+ * file header; never cleared). */
+ZEQ_API int32_t zeq_auth_enable(ZeqDb* db);
+/* 1 when the switch is set, 0 when not. */
+ZEQ_API int32_t zeq_auth_is_enabled(ZeqDb* db);
+
+/* The new id; -10003 for a name taken (ignoring case). */
+ZEQ_API int64_t zeq_auth_add_user(ZeqDb* db, const char* name, int32_t is_root);
+ZEQ_API int64_t zeq_auth_add_group(ZeqDb* db, const char* name, int32_t can_create_table);
+/* -10002 without the user or group, -10003 when the user is a member already. */
+ZEQ_API int32_t zeq_auth_add_member(ZeqDb* db, int64_t user_id, int64_t group_id);
+/* -10002 when the user is no member of the group. */
+ZEQ_API int32_t zeq_auth_remove_member(ZeqDb* db, int64_t user_id, int64_t group_id);
+/* Disabling the last enabled root user is -10007. */
+ZEQ_API int32_t zeq_auth_set_disabled(ZeqDb* db, int64_t user_id, int32_t disabled);
+/* With the user's credentials, sign-ins and memberships; deleting the last
+ * enabled root user is -10007. */
+ZEQ_API int32_t zeq_auth_delete_user(ZeqDb* db, int64_t user_id);
+/* With the group's grants and memberships; its members stay. */
+ZEQ_API int32_t zeq_auth_delete_group(ZeqDb* db, int64_t group_id);
+
+/* Listing rows: texts are NUL-ended and, like the row, valid only during the
+ * callback; a missing link is -1, a missing time 0 (times in Unix seconds). */
+typedef struct ZeqAuthGrantRow {
+  uint64_t id;
+  int64_t group_id;
+  const char* group_name; /* empty when the group is gone */
+  const char* database;   /* "" the registry's own database, "*" every one */
+  const char* table_name; /* "*" every table */
+  int32_t can_read;
+  int32_t can_write;
+  int32_t can_schema;
+  int32_t suspended;
+  const char* why_suspended;
+} ZeqAuthGrantRow;
+
+typedef struct ZeqAuthUserRow {
+  uint64_t id;
+  const char* name;
+  int32_t is_root;
+  int32_t disabled;
+  const char* groups; /* the group names joined by ", ", at most 508 bytes of whole names */
+} ZeqAuthUserRow;
+
+typedef struct ZeqAuthGroupRow {
+  uint64_t id;
+  const char* name;
+  int32_t can_create_table;
+} ZeqAuthGroupRow;
+
+typedef struct ZeqAuthCredentialRow {
+  uint64_t id;
+  int64_t user_id;
+  const char* method;
+  const uint8_t* material;
+  uint32_t material_length; /* 0 when the cell is absent or unreadable */
+  int32_t disabled;
+  const char* label;
+} ZeqAuthCredentialRow;
+
+typedef struct ZeqAuthSigninRow {
+  uint64_t id;
+  int64_t user_id;
+  const char* user_name;
+  const char* client_id;
+  const char* client_name;
+  const char* scope;
+  const char* resource;
+  const char* token_hash;
+  const char* previous_hash;
+  int64_t created_at;
+  int64_t used_at;
+  int64_t expires_at;
+  int32_t revoked;
+  const char* why_revoked;
+} ZeqAuthSigninRow;
+
+/* Callbacks answer non-zero to go on, 0 to stop (the listing then returns 0). */
+typedef int32_t (*ZeqAuthGrantCallback)(void* user, const ZeqAuthGrantRow* row);
+typedef int32_t (*ZeqAuthUserCallback)(void* user, const ZeqAuthUserRow* row);
+typedef int32_t (*ZeqAuthGroupCallback)(void* user, const ZeqAuthGroupRow* row);
+typedef int32_t (*ZeqAuthCredentialCallback)(void* user, const ZeqAuthCredentialRow* row);
+typedef int32_t (*ZeqAuthSigninCallback)(void* user, const ZeqAuthSigninRow* row);
+
+/* Every row in id order (deleted ids leave gaps); 0 when the table is missing. */
+ZEQ_API int32_t zeq_auth_grants(ZeqDb* db, ZeqAuthGrantCallback callback, void* user);
+ZEQ_API int32_t zeq_auth_users(ZeqDb* db, ZeqAuthUserCallback callback, void* user);
+ZEQ_API int32_t zeq_auth_groups(ZeqDb* db, ZeqAuthGroupCallback callback, void* user);
+ZEQ_API int32_t zeq_auth_credentials(ZeqDb* db, ZeqAuthCredentialCallback callback, void* user);
+ZEQ_API int32_t zeq_auth_signins(ZeqDb* db, ZeqAuthSigninCallback callback, void* user);
+
+/* Rights registry: grants, credentials, sign-ins and access. */
+
+/* ---- end of rights registry ---------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

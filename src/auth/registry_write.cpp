@@ -1,0 +1,124 @@
+#include "auth/registry_write.h"
+
+#include <new>
+
+#include "auth/registry_tables.h"
+#include "auth/row_edit.h"
+#include "handle/handle_lock.h"
+#include "rows/own_transaction.h"
+
+namespace zeq {
+
+namespace {
+
+// What a frame saves at entry and puts back after success.
+struct SavedError {
+  char message_byte = 0;
+  uint32_t thread_code = 0;
+};
+
+SavedError save_and_clear(DatabaseHandle& h) {
+  SavedError saved{h.message[0], thread_last_error().code};
+  h.message[0] = 0;
+  thread_last_error().code = 0;
+  return saved;
+}
+
+void put_back(DatabaseHandle& h, const SavedError& saved) {
+  if (h.message[0] == 0) h.message[0] = saved.message_byte;
+  ThreadLastError& thread = thread_last_error();
+  if (thread.code == 0) thread.code = saved.thread_code;
+}
+
+int64_t record(DatabaseHandle& h, ErrorCode code) {
+  const int32_t value = static_cast<int32_t>(code);
+  if (h.open != 0) {
+    h.last_error = value;
+    apply_sticky_abort(h, value);
+  }
+  return -int64_t{value};
+}
+
+Outcome<int64_t> guarded(void* argument, DatabaseHandle& h, RegistryBody body) {
+  try {
+    return body(argument, h);
+  } catch (const std::bad_alloc&) {
+    return {status_of(ErrorCode::out_of_memory), 0};
+  }
+}
+
+}  // namespace
+
+Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryBody body) {
+  const bool in_batch = h.txn.open != 0;
+  const uint64_t changes_before = registry_change_count();
+  Outcome<int64_t> result{status_ok(), 0};
+  const Status unit = in_transaction(h, [&]() -> Status {
+    const uint16_t tables_before = h.database.schema.table_count;
+    Status ensured = ensure_registry_tables(h.database);
+    if (h.database.schema.table_count != tables_before) {
+      note_registry_change();
+      h.schema_changed = 1;
+    }
+    if (!ensured.ok()) return ensured;
+    result = guarded(argument, h, body);
+    return result.status;
+  });
+  if (unit.ok()) {
+    h.last_error = 0;
+    return {status_ok(), result.value < 0 ? 0 : result.value};
+  }
+  // Inside the host's batch nothing can be undone here: a failure that left
+  // changes behind makes the batch fit only for a rollback.
+  if (in_batch && h.txn.open != 0 && h.pending_batch == 0 && h.aborted == 0 &&
+      registry_change_count() != changes_before) {
+    h.aborted = 1;
+    h.aborting_code = static_cast<int32_t>(unit.code);
+  }
+  return {unit, 0};
+}
+
+int64_t registry_write_frame(DatabaseHandle* handle, bool arguments_ok, void* argument, RegistryBody body) {
+  if (!handle_valid(handle)) return -static_cast<int64_t>(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  const SavedError saved = save_and_clear(h);
+  if (h.read_only != 0) return store_error(&h, ErrorCode::read_only, "%s", kReadOnlyWriteText);
+  Writable writable = acquire_writable(&h);
+  if (!writable.status.ok()) return record(h, writable.status.code);
+  Outcome<int64_t> result{status_of(ErrorCode::invalid_argument), 0};
+  if (arguments_ok) result = run_registry_write(*writable.token, argument, body);
+  release_writable(writable);
+  if (!result.status.ok()) return record(h, result.status.code);
+  put_back(h, saved);
+  return result.value;
+}
+
+int64_t registry_read_frame(DatabaseHandle* handle, bool arguments_ok, bool quiet_not_found, void* argument,
+                            RegistryBody body) {
+  if (!handle_valid(handle)) return -static_cast<int64_t>(ErrorCode::invalid_argument);
+  DatabaseHandle& h = *handle;
+  const SavedError saved = save_and_clear(h);
+  if (h.pending_batch != 0 && !read_held_on_thread(&h)) {
+    const int32_t settled = settle_pending_batch(h);
+    if (settled < 0) return settled;
+  }
+  Outcome<int64_t> result{status_of(ErrorCode::invalid_argument), 0};
+  read_lock(&h);
+  if (arguments_ok) {
+    read_lock(&h);
+    result = guarded(argument, h, body);
+    read_unlock(&h);
+  }
+  read_unlock(&h);
+  if (!result.status.ok()) {
+    if (quiet_not_found && result.status.code == ErrorCode::not_found) {
+      put_back(h, saved);
+      return -static_cast<int64_t>(ErrorCode::not_found);
+    }
+    return record(h, result.status.code);
+  }
+  put_back(h, saved);
+  return result.value;
+}
+
+}  // namespace zeq
