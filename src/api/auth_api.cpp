@@ -52,8 +52,8 @@ bool call_host(void* context, const HostRow& row) {
 }
 
 bool grant_row(void* context, const zeq::AuthGrantRow& r) {
-  const ZeqAuthGrantRow row{r.id,        r.group_id,   r.group_name, r.database,  r.table_name,
-                            r.can_read,  r.can_write,  r.can_schema, r.suspended, r.why_suspended};
+  const ZeqAuthGrantRow row{r.id,       r.group_id,  r.group_name, r.database,  r.table_name,
+                            r.can_read, r.can_write, r.can_schema, r.suspended, r.why_suspended};
   return call_host<ZeqAuthGrantCallback>(context, row);
 }
 
@@ -73,18 +73,17 @@ bool credential_row(void* context, const zeq::AuthCredentialRow& r) {
 }
 
 bool signin_row(void* context, const zeq::AuthSigninRow& r) {
-  const ZeqAuthSigninRow row{r.id,        r.user_id,       r.user_name,     r.client_id,  r.client_name,
-                             r.scope,     r.resource,      r.token_hash,    r.previous_hash, r.created_at,
-                             r.used_at,   r.expires_at,    r.revoked,       r.why_revoked};
+  const ZeqAuthSigninRow row{r.id,      r.user_id,    r.user_name,  r.client_id,     r.client_name,
+                             r.scope,   r.resource,   r.token_hash, r.previous_hash, r.created_at,
+                             r.used_at, r.expires_at, r.revoked,    r.why_revoked};
   return call_host<ZeqAuthSigninCallback>(context, row);
 }
 
 template <class Callback, class Walk>
 int32_t listing(ZeqDb* db, Callback callback, void* user, Walk walk) {
   Listing<Callback> context{callback, user};
-  return narrow(zeq::registry_read_call(handle_of(db), callback != nullptr, [&](DatabaseHandle& h) {
-    return done(walk(h.database, &context));
-  }));
+  return narrow(zeq::registry_read_call(handle_of(db), callback != nullptr,
+                                        [&](DatabaseHandle& h) { return done(walk(h.database, &context)); }));
 }
 
 }  // namespace
@@ -135,9 +134,8 @@ ZEQ_API int32_t zeq_auth_set_disabled(ZeqDb* db, int64_t user_id, int32_t disabl
 }
 
 ZEQ_API int32_t zeq_auth_delete_user(ZeqDb* db, int64_t user_id) {
-  return write_status(db, user_id >= 0, [&](DatabaseHandle& h) {
-    return zeq::delete_user(h.database, static_cast<uint64_t>(user_id));
-  });
+  return write_status(db, user_id >= 0,
+                      [&](DatabaseHandle& h) { return zeq::delete_user(h.database, static_cast<uint64_t>(user_id)); });
 }
 
 ZEQ_API int32_t zeq_auth_delete_group(ZeqDb* db, int64_t group_id) {

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "auth/registry_cells.h"
+#include "auth/row_edit.h"
+#include "auth/users_groups.h"
 #include "core/memory.h"
 #include "table/junction_readers.h"
 #include "table/page_buffer.h"
@@ -13,7 +14,6 @@ namespace zeq {
 
 namespace {
 
-enum UserColumn : uint16_t { kUserRoot = 1, kUserDisabled = 2, kUserGroups = 4 };
 enum GrantColumn : uint16_t {
   kGrantGroup = 0,
   kGrantDatabase = 1,
@@ -23,7 +23,14 @@ enum GrantColumn : uint16_t {
   kGrantSchema = 5,
   kGrantSuspended = 6,
 };
-constexpr uint16_t kGroupCreates = 1;
+
+uint16_t junction_of(const Database& database, uint16_t table_id, uint16_t column) {
+  for (uint16_t t = 0; t < database.schema.table_count; ++t) {
+    const TableRecord& j = database.schema.tables[t];
+    if (j.kind == kTableKindJunction && j.junction_owner == table_id && j.junction_column == column) return j.id;
+  }
+  return 0;
+}
 
 struct GroupList {
   uint64_t* rows = nullptr;
@@ -61,11 +68,12 @@ bool note_held(void* user, uint64_t key, uint64_t other) {
 }
 
 Status tally_grants(Database& database, std::span<const uint64_t> groups, AccessTally& tally, uint8_t* page) {
-  const RegistryTable grants = open_registry_table(database, "_grants");
-  if (!grants.present) return status_ok();
+  const RegistryTable grants = registry_table(database, "_grants");
+  if (registry_table_missing(grants)) return status_ok();
   if (!grants.status.ok()) return grants.status;
-  const uint16_t junction = registry_junction(database.schema, grants.id, kGrantGroup);
-  if (junction == 0 || groups.empty()) return status_ok();
+  const TableRecord* record = grants.record();
+  const uint16_t junction = junction_of(database, grants.id, kGrantGroup);
+  if (record == nullptr || junction == 0 || groups.empty()) return status_ok();
   GroupList keys;
   keys.rows = static_cast<uint64_t*>(mem_alloc(groups.size() * sizeof(uint64_t)));
   if (keys.rows == nullptr) return status_of(ErrorCode::out_of_memory);
@@ -82,17 +90,21 @@ Status tally_grants(Database& database, std::span<const uint64_t> groups, Access
   for (uint64_t i = 0; i < held.count; ++i) {
     // A grant pairs with one group; a second pair of the same row is not read twice.
     if (i > 0 && held.items[i].grant == held.items[i - 1].grant) continue;
-    const RegistryRow row = read_registry_row(database, grants, held.items[i].grant, page);
+    const SystemRow row = read_grant_row(grants, held.items[i].grant, page);
     if (row.status.code == ErrorCode::not_found) continue;
     if (!row.status.ok()) return row.status;
+    char database_name[65];
+    char table_name[65];
+    read_text_cell(row, *record, kGrantDatabase, sizeof database_name, database_name);
+    read_text_cell(row, *record, kGrantTable, sizeof table_name, table_name);
     GrantFacts facts;
     facts.group_id = static_cast<int64_t>(held.items[i].group);
-    facts.database = registry_text(row, kGrantDatabase, 128);
-    facts.table_name = registry_text(row, kGrantTable, 128);
-    facts.can_read = registry_flag(row, kGrantRead);
-    facts.can_write = registry_flag(row, kGrantWrite);
-    facts.can_schema = registry_flag(row, kGrantSchema);
-    facts.suspended = registry_flag(row, kGrantSuspended);
+    facts.database = database_name;
+    facts.table_name = table_name;
+    facts.can_read = read_bool_cell(row, *record, kGrantRead);
+    facts.can_write = read_bool_cell(row, *record, kGrantWrite);
+    facts.can_schema = read_bool_cell(row, *record, kGrantSchema);
+    facts.suspended = read_bool_cell(row, *record, kGrantSuspended);
     tally.add(facts);
   }
   return status_ok();
@@ -103,18 +115,24 @@ Status tally_grants(Database& database, std::span<const uint64_t> groups, Access
 Outcome<int64_t> auth_find_by_name(Database& database, const char* table_name, const char* name) {
   if (name == nullptr) return {status_ok(), -1};
   if (table_name == nullptr) return {status_of(ErrorCode::invalid_argument), -1};
-  const RegistryTable table = open_registry_table(database, table_name);
-  if (!table.present) return {status_ok(), -1};
+  const RegistryTable table = registry_table(database, table_name);
+  if (registry_table_missing(table)) return {status_ok(), -1};
   if (!table.status.ok()) return {table.status, -1};
+  const TableRecord* record = table.record();
+  if (record == nullptr) return {status_ok(), -1};
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), -1};
-  const std::string_view wanted(name, std::strlen(name));
-  const uint64_t n = rowmap_entry_count(*table.rowmap);
+  const uint32_t wanted = static_cast<uint32_t>(std::strlen(name));
+  const uint64_t n = registry_row_count(table);
   for (uint64_t r = 0; r < n; ++r) {
-    const RegistryRow row = read_registry_row(database, table, r, page.data());
+    const SystemRow row = read_grant_row(table, r, page.data());
     if (row.status.code == ErrorCode::not_found) continue;
     if (!row.status.ok()) return {row.status, -1};
-    if (registry_name_equal(registry_text(row, 0, 64), wanted)) return {status_ok(), static_cast<int64_t>(r)};
+    char stored[65];
+    read_text_cell(row, *record, kUserName, sizeof stored, stored);
+    if (registry_names_equal(stored, static_cast<uint32_t>(std::strlen(stored)), name, wanted)) {
+      return {status_ok(), static_cast<int64_t>(r)};
+    }
   }
   return {status_ok(), -1};
 }
@@ -122,25 +140,32 @@ Outcome<int64_t> auth_find_by_name(Database& database, const char* table_name, c
 Status compute_access(Database& database, uint64_t user_id, const char* database_name, const char* table,
                       AccessAnswer* answer) {
   *answer = access_for_missing();
-  const RegistryTable users = open_registry_table(database, "_users");
-  if (!users.present) return status_ok();
-  if (!users.status.ok()) return users.status;
-  PageBuffer page;
-  if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  const RegistryRow user = read_registry_row(database, users, user_id, page.data());
-  if (user.status.code == ErrorCode::not_found) return status_ok();
+  const UserFlags user = read_user_flags(database, user_id);
   if (!user.status.ok()) return user.status;
-  if (registry_flag(user, kUserDisabled)) return status_ok();
-  if (registry_flag(user, kUserRoot)) {
+  if (!user.found || user.disabled) return status_ok();
+  if (user.is_root) {
     *answer = access_for_root();
     return status_ok();
   }
   answer->active = 1;
-  const RegistryTable groups_table = open_registry_table(database, "_groups");
-  const uint16_t membership = registry_junction(database.schema, users.id, kUserGroups);
-  if (!groups_table.present || membership == 0) return status_ok();
-  if (!groups_table.status.ok()) return groups_table.status;
-
+  const RegistryTable users = registry_table(database, "_users");
+  if (!users.status.ok()) {
+    *answer = access_for_missing();
+    return users.status;
+  }
+  const RegistryTable groups_table = registry_table(database, "_groups");
+  const uint16_t membership = junction_of(database, users.id, kUserGroupLink);
+  if (registry_table_missing(groups_table) || membership == 0) return status_ok();
+  if (!groups_table.status.ok()) {
+    *answer = access_for_missing();
+    return groups_table.status;
+  }
+  const TableRecord* group_record = groups_table.record();
+  PageBuffer page;
+  if (!page.ok() || group_record == nullptr) {
+    *answer = access_for_missing();
+    return status_of(ErrorCode::out_of_memory);
+  }
   TargetList groups = junction_collect_targets(database.file, database.catalog, membership, user_id, 1, nullptr);
   if (!groups.status.ok()) {
     *answer = access_for_missing();
@@ -153,10 +178,10 @@ Status compute_access(Database& database, uint64_t user_id, const char* database
   Status s = tally_grants(database, group_span, tally, page.data());
   if (s.ok()) {
     s = tally.settle_create_right([&](uint64_t group) -> int64_t {
-      const RegistryRow row = read_registry_row(database, groups_table, group, page.data());
+      const SystemRow row = read_grant_row(groups_table, group, page.data());
       if (row.status.code == ErrorCode::not_found) return 0;
       if (!row.status.ok()) return -static_cast<int64_t>(row.status.code);
-      return registry_flag(row, kGroupCreates) ? 1 : 0;
+      return read_bool_cell(row, *group_record, kGroupCanCreate) ? 1 : 0;
     });
   }
   target_list_free(&groups);

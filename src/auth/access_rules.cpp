@@ -7,12 +7,12 @@ namespace zeq {
 namespace {
 
 bool names_or_all(std::string_view stored, std::string_view asked) {
-  return stored == "*" || registry_name_equal(stored, asked);
+  return stored == "*" || grant_name_equal(stored, asked);
 }
 
 }  // namespace
 
-bool registry_name_equal(std::string_view a, std::string_view b) {
+bool grant_name_equal(std::string_view a, std::string_view b) {
   return fold_equal(a.data(), a.size(), b.data(), b.size());
 }
 

@@ -4,7 +4,7 @@
 //
 // A grant applies when it is not suspended, its group is one of the user's,
 // its database is "*" or the asked one and (for a table question) its table
-// is "*" or the asked one. Names compare by the engine's one case folding.
+// is "*" or the asked one. Names compare as the catalogue compares them.
 // Applying grants add up: none narrows another. Write and schema each imply
 // read. A group lends the create right only when it holds a live grant on
 // the asked database; only the first 64 of the user's groups can lend it,
@@ -44,8 +44,10 @@ struct GrantFacts {
   bool suspended = false;
 };
 
-// The registry's comparison of names (users, groups, databases, tables).
-bool registry_name_equal(std::string_view a, std::string_view b);
+// The comparison of a grant's database and table names with the asked ones:
+// the catalogue's own, so that a grant names a table exactly when the
+// catalogue would find the table under that name.
+bool grant_name_equal(std::string_view a, std::string_view b);
 
 // The answer of a user that is missing or disabled (all clear), of an
 // enabled root (everything but a lending group), and the start of an

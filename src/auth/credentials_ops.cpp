@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "auth/registry_cells.h"
+#include "auth/row_edit.h"
 #include "core/text_fold.h"
 #include "schema/column_types.h"
 #include "table/page_buffer.h"
@@ -14,21 +14,33 @@ namespace {
 
 enum Column : uint16_t { kUser = 0, kMethod = 1, kMaterial = 2, kLabel = 3, kDisabled = 4, kCreated = 5 };
 
-constexpr const char* kMethods[kCredentialMethodCount] = {"api_key", "ed25519", "oauth",  "password",
+constexpr const char* kMethods[kCredentialMethodCount] = {"api_key", "ed25519", "oauth", "password",
                                                           "es256",   "passkey", "invite"};
 
+bool row_present(const RegistryTable& table, uint64_t row) {
+  if (row >= registry_row_count(table)) return false;
+  const RowMapEntry* entry = rowmap_get(*table.rowmap, row);
+  return entry != nullptr && entry->page != kRowMapNoPage;
+}
+
 // Whether a row other than `except` holds the method and the bytes.
-Outcome<bool> material_held(Database& database, const RegistryTable& table, std::string_view method,
-                            std::string_view material, uint64_t except, uint8_t* page) {
-  const uint64_t n = rowmap_entry_count(*table.rowmap);
+Outcome<bool> material_held(const RegistryTable& table, std::string_view method, std::string_view material,
+                            uint64_t except, uint8_t* page) {
+  const TableRecord* record = table.record();
+  if (record == nullptr) return {status_of(ErrorCode::table_not_found), false};
+  const uint64_t n = registry_row_count(table);
   for (uint64_t r = 0; r < n; ++r) {
     if (r == except) continue;
-    const RegistryRow row = read_registry_row(database, table, r, page);
+    const SystemRow row = read_grant_row(table, r, page);
     if (row.status.code == ErrorCode::not_found) continue;
     if (!row.status.ok()) return {row.status, false};
-    const std::string_view stored = registry_text(row, kMethod, 32);
-    if (!ascii_fold_equal(stored.data(), stored.size(), method.data(), method.size())) continue;
-    if (registry_blob(row, kMaterial) == material) return {status_ok(), true};
+    char stored[33];
+    read_text_cell(row, *record, kMethod, sizeof stored, stored);
+    if (!ascii_fold_equal(stored, std::strlen(stored), method.data(), method.size())) continue;
+    const TextField bytes = read_blob_cell(row, *record, kMaterial);
+    if (bytes.usable && std::string_view(reinterpret_cast<const char*>(bytes.data), bytes.length) == material) {
+      return {status_ok(), true};
+    }
   }
   return {status_ok(), false};
 }
@@ -42,92 +54,80 @@ bool material_ok(const uint8_t* material, int32_t length) {
 const char* credential_method_name(uint32_t code) { return code < kCredentialMethodCount ? kMethods[code] : nullptr; }
 
 Outcome<uint64_t> add_credential(Database& database, uint64_t user_id, const char* method, const uint8_t* material,
-                                 int32_t length, const char* label, int64_t now) {
-  const RegistryTable credentials = open_registry_table(database, "_credentials");
+                                 int32_t length, const char* label) {
+  const RegistryTable credentials = registry_table(database, "_credentials");
   if (!credentials.status.ok()) return {credentials.status, 0};
-  const RegistryTable users = open_registry_table(database, "_users");
+  const RegistryTable users = registry_table(database, "_users");
   if (!users.status.ok()) return {users.status, 0};
   const size_t method_length = method == nullptr ? 0 : strnlen(method, 33);
   const size_t label_length = label == nullptr ? 0 : strnlen(label, 129);
   if (!material_ok(material, length) || method_length == 0 || method_length > 32 || label_length > 128) {
     return {status_of(ErrorCode::invalid_argument), 0};
   }
-  if (!registry_row_present(users, user_id)) return {status_of(ErrorCode::not_found), 0};
+  if (!row_present(users, user_id)) return {status_of(ErrorCode::not_found), 0};
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
   const std::string_view bytes(reinterpret_cast<const char*>(material), static_cast<size_t>(length));
-  const Outcome<bool> held =
-      material_held(database, credentials, {method, method_length}, bytes, UINT64_MAX, page.data());
+  const Outcome<bool> held = material_held(credentials, {method, method_length}, bytes, UINT64_MAX, page.data());
   if (!held.status.ok()) return {held.status, 0};
   if (held.value) return {status_of(ErrorCode::already_exists), 0};
 
-  RegistryCells cells;
-  uint8_t method_cell[kText32Cell];
-  uint8_t label_cell[kText128Cell];
-  uint8_t created[kDatetimeCell];
-  Status put = put_text32_cell(sizeof method_cell, method_cell, reinterpret_cast<const uint8_t*>(method),
-                               static_cast<uint32_t>(method_length));
+  // The scan is done with the page: it holds the material cell now.
+  uint8_t* material_cell = page.data();
+  const Status put = put_sized_cell(kBlobCellWidth, material_cell, material, static_cast<uint32_t>(length),
+                                    kBlobCellWidth);
   if (!put.ok()) return {put, 0};
-  uint8_t* material_cell = page.data();  // the scan is done with the buffer
-  put = put_sized_cell(kBlobCellWidth, material_cell, material, static_cast<uint32_t>(length), kBlobCellWidth);
-  if (!put.ok()) return {put, 0};
-  cells.set(kMethod, method_cell);
-  cells.set(kMaterial, material_cell);
-  if (label_length != 0) {
-    put = put_text128_cell(sizeof label_cell, label_cell, reinterpret_cast<const uint8_t*>(label),
-                           static_cast<uint32_t>(label_length));
-    if (!put.ok()) return {put, 0};
-    cells.set(kLabel, label_cell);
-  }
-  cells.set(kDisabled, flag_cell(false));
-  datetime_cell(datetime_from_seconds(now), created);
-  cells.set(kCreated, created);
-  const Outcome<uint64_t> added = registry_append(database, credentials, cells);
+  RowEdit edit;
+  edit_set_short_text(edit, kMethod, method, static_cast<uint32_t>(method_length));
+  edit_set_cell(edit, kMaterial, material_cell);
+  if (label_length != 0) edit_set_text(edit, kLabel, label, static_cast<uint32_t>(label_length));
+  edit_set_bool(edit, kDisabled, false);
+  edit_set_now(edit, kCreated);
+  const Outcome<uint64_t> added = registry_append(credentials, edit);
   if (!added.status.ok()) return added;
-  const Status pair = registry_link(database, credentials.id, kUser, added.value, user_id, 1);
+  const Status pair = add_link_pair(credentials, kUser, added.value, user_id, "_users", 1);
   if (!pair.ok()) return {pair, 0};
   return added;
 }
 
 Status set_material(Database& database, uint64_t credential_id, const uint8_t* material, int32_t length) {
-  const RegistryTable credentials = open_registry_table(database, "_credentials");
+  const RegistryTable credentials = registry_table(database, "_credentials");
   if (!credentials.status.ok()) return credentials.status;
   if (!material_ok(material, length)) return status_of(ErrorCode::invalid_argument);
   PageBuffer page;
   PageBuffer cell;
   if (!page.ok() || !cell.ok()) return status_of(ErrorCode::out_of_memory);
-  const RegistryRow row = read_registry_row(database, credentials, credential_id, page.data());
+  const SystemRow row = read_grant_row(credentials, credential_id, page.data());
   if (!row.status.ok()) return row.status;
+  const TableRecord* record = credentials.record();
+  if (record == nullptr) return status_of(ErrorCode::table_not_found);
   // The row stays in `page`; the scan reads into the cell buffer.
-  const std::string_view method = registry_text(row, kMethod, 32);
+  char method[33];
+  read_text_cell(row, *record, kMethod, sizeof method, method);
   const std::string_view bytes(reinterpret_cast<const char*>(material), static_cast<size_t>(length));
-  const Outcome<bool> held = material_held(database, credentials, method, bytes, credential_id, cell.data());
+  const Outcome<bool> held = material_held(credentials, method, bytes, credential_id, cell.data());
   if (!held.status.ok()) return held.status;
   if (held.value) return status_of(ErrorCode::already_exists);
-  const Status put =
-      put_sized_cell(kBlobCellWidth, cell.data(), material, static_cast<uint32_t>(length), kBlobCellWidth);
+  const Status put = put_sized_cell(kBlobCellWidth, cell.data(), material, static_cast<uint32_t>(length),
+                                    kBlobCellWidth);
   if (!put.ok()) return put;
-  RegistryCells cells = cells_of_row(row);
-  cells.set(kMaterial, cell.data());
-  return registry_update(database, credentials, credential_id, cells);
+  RowEdit edit;
+  load_row_texts(edit, row, *record);
+  edit_set_cell(edit, kMaterial, cell.data());
+  return registry_update(credentials, credential_id, edit);
 }
 
 Status set_credential_disabled(Database& database, uint64_t credential_id, bool disabled) {
-  const RegistryTable credentials = open_registry_table(database, "_credentials");
-  if (!credentials.status.ok()) return credentials.status;
-  PageBuffer page;
-  if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  const RegistryRow row = read_registry_row(database, credentials, credential_id, page.data());
-  if (!row.status.ok()) return row.status;
-  RegistryCells cells = cells_of_row(row);
-  cells.set(kDisabled, flag_cell(disabled));
-  return registry_update(database, credentials, credential_id, cells);
+  return set_row_flag(database, "_credentials", credential_id, kDisabled, disabled);
 }
 
 Status delete_credential(Database& database, uint64_t credential_id) {
-  const RegistryTable credentials = open_registry_table(database, "_credentials");
+  const RegistryTable credentials = registry_table(database, "_credentials");
   if (!credentials.status.ok()) return credentials.status;
-  return registry_delete_row(database, credentials, kUser, credential_id);
+  if (!row_present(credentials, credential_id)) return status_of(ErrorCode::not_found);
+  const Status pairs = remove_link_pairs_from(credentials, kUser, credential_id);
+  if (!pairs.ok()) return pairs;
+  return registry_delete(credentials, credential_id);
 }
 
 }  // namespace zeq

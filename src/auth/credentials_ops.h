@@ -29,7 +29,7 @@ const char* credential_method_name(uint32_t code);
 // 10002 without the user; 10003 for a (method, material) held already. The
 // new credential's id.
 Outcome<uint64_t> add_credential(Database& database, uint64_t user_id, const char* method, const uint8_t* material,
-                                 int32_t length, const char* label, int64_t now);
+                                 int32_t length, const char* label);
 // 10001 for material outside 1 to 4094 bytes or none; 10002 without the
 // row; 10003 when another credential of the same method holds the bytes.
 Status set_material(Database& database, uint64_t credential_id, const uint8_t* material, int32_t length);

@@ -19,7 +19,7 @@ namespace zeq {
 // group; 10003 when the group holds a grant on that database and table
 // (letter case folded, suspended grants included). The new grant's id.
 Outcome<uint64_t> grant_rights(Database& database, uint64_t group_id, const char* database_name, const char* table,
-                               bool read, bool write, bool schema, int64_t now);
+                               bool read, bool write, bool schema);
 
 // 11301; 10002 without the row.
 Status revoke_grant(Database& database, uint64_t grant_id);

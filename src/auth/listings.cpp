@@ -12,11 +12,31 @@ namespace zeq {
 
 namespace {
 
-enum GrantColumn : uint16_t { kGrantGroup = 0, kGrantDatabase, kGrantTable, kGrantRead, kGrantWrite, kGrantSchema,
-                              kGrantSuspended, kGrantWhy };
+enum GrantColumn : uint16_t {
+  kGrantGroup = 0,
+  kGrantDatabase,
+  kGrantTable,
+  kGrantRead,
+  kGrantWrite,
+  kGrantSchema,
+  kGrantSuspended,
+  kGrantWhy
+};
 enum CredentialColumn : uint16_t { kCredUser = 0, kCredMethod, kCredMaterial, kCredLabel, kCredDisabled };
-enum SigninColumn : uint16_t { kSignUser = 0, kSignClient, kSignClientName, kSignScope, kSignResource, kSignToken,
-                               kSignPrevious, kSignCreated, kSignUsed, kSignExpires, kSignRevoked, kSignWhy };
+enum SigninColumn : uint16_t {
+  kSignUser = 0,
+  kSignClient,
+  kSignClientName,
+  kSignScope,
+  kSignResource,
+  kSignToken,
+  kSignPrevious,
+  kSignCreated,
+  kSignUsed,
+  kSignExpires,
+  kSignRevoked,
+  kSignWhy
+};
 
 // A side table: missing is no failure (its fields stay empty), present
 // without a row map is.
@@ -115,24 +135,25 @@ Status scan_grants(Database& database, void* context, GrantVisitor visitor) {
   if (!groups.status.ok()) return groups.status;
   PageBuffer side_page;
   if (!side_page.ok()) return status_of(ErrorCode::out_of_memory);
-  return walk(database, "_grants", [&](const RegistryTable& grants, uint64_t id, const SystemRow& row,
-                                       const TableRecord& t) -> Outcome<bool> {
-    AuthGrantRow out;
-    out.id = id;
-    Outcome<int64_t> group = link_target(grants, kGrantGroup, id);
-    if (!group.status.ok()) return {group.status, false};
-    out.group_id = group.value;
-    read_text_cell(row, t, kGrantDatabase, sizeof out.database, out.database);
-    read_text_cell(row, t, kGrantTable, sizeof out.table_name, out.table_name);
-    out.can_read = flag(row, t, kGrantRead);
-    out.can_write = flag(row, t, kGrantWrite);
-    out.can_schema = flag(row, t, kGrantSchema);
-    out.suspended = flag(row, t, kGrantSuspended);
-    read_text_cell(row, t, kGrantWhy, sizeof out.why_suspended, out.why_suspended);
-    Status named = side_name(groups, out.group_id, side_page.data(), out.group_name);
-    if (!named.ok()) return {named, false};
-    return {status_ok(), visitor(context, out)};
-  });
+  return walk(database, "_grants",
+              [&](const RegistryTable& grants, uint64_t id, const SystemRow& row,
+                  const TableRecord& t) -> Outcome<bool> {
+                AuthGrantRow out;
+                out.id = id;
+                Outcome<int64_t> group = link_target(grants, kGrantGroup, id);
+                if (!group.status.ok()) return {group.status, false};
+                out.group_id = group.value;
+                read_text_cell(row, t, kGrantDatabase, sizeof out.database, out.database);
+                read_text_cell(row, t, kGrantTable, sizeof out.table_name, out.table_name);
+                out.can_read = flag(row, t, kGrantRead);
+                out.can_write = flag(row, t, kGrantWrite);
+                out.can_schema = flag(row, t, kGrantSchema);
+                out.suspended = flag(row, t, kGrantSuspended);
+                read_text_cell(row, t, kGrantWhy, sizeof out.why_suspended, out.why_suspended);
+                Status named = side_name(groups, out.group_id, side_page.data(), out.group_name);
+                if (!named.ok()) return {named, false};
+                return {status_ok(), visitor(context, out)};
+              });
 }
 
 Status scan_users(Database& database, void* context, UserVisitor visitor) {
@@ -140,17 +161,18 @@ Status scan_users(Database& database, void* context, UserVisitor visitor) {
   if (!groups.status.ok()) return groups.status;
   PageBuffer side_page;
   if (!side_page.ok()) return status_of(ErrorCode::out_of_memory);
-  return walk(database, "_users", [&](const RegistryTable& users, uint64_t id, const SystemRow& row,
-                                      const TableRecord& t) -> Outcome<bool> {
-    AuthUserRow out;
-    out.id = id;
-    read_text_cell(row, t, kUserName, sizeof out.name, out.name);
-    out.is_root = flag(row, t, kUserIsRoot);
-    out.disabled = flag(row, t, kUserDisabled);
-    Status named = group_names(groups, users, id, side_page.data(), out.groups);
-    if (!named.ok()) return {named, false};
-    return {status_ok(), visitor(context, out)};
-  });
+  return walk(database, "_users",
+              [&](const RegistryTable& users, uint64_t id, const SystemRow& row,
+                  const TableRecord& t) -> Outcome<bool> {
+                AuthUserRow out;
+                out.id = id;
+                read_text_cell(row, t, kUserName, sizeof out.name, out.name);
+                out.is_root = flag(row, t, kUserIsRoot);
+                out.disabled = flag(row, t, kUserDisabled);
+                Status named = group_names(groups, users, id, side_page.data(), out.groups);
+                if (!named.ok()) return {named, false};
+                return {status_ok(), visitor(context, out)};
+              });
 }
 
 Status scan_groups(Database& database, void* context, GroupVisitor visitor) {
@@ -167,21 +189,22 @@ Status scan_groups(Database& database, void* context, GroupVisitor visitor) {
 Status scan_credentials(Database& database, void* context, CredentialVisitor visitor) {
   AuthCredentialRow* out = mem_new<AuthCredentialRow>();
   if (out == nullptr) return status_of(ErrorCode::out_of_memory);
-  Status s = walk(database, "_credentials", [&](const RegistryTable& credentials, uint64_t id, const SystemRow& row,
-                                                const TableRecord& t) -> Outcome<bool> {
-    *out = AuthCredentialRow{};
-    out->id = id;
-    Outcome<int64_t> user = link_target(credentials, kCredUser, id);
-    if (!user.status.ok()) return {user.status, false};
-    out->user_id = user.value;
-    read_text_cell(row, t, kCredMethod, sizeof out->method, out->method);
-    const TextField material = read_blob_cell(row, t, kCredMaterial);
-    out->material = material.usable ? material.data : nullptr;
-    out->material_length = material.usable ? material.length : 0;
-    out->disabled = flag(row, t, kCredDisabled);
-    read_text_cell(row, t, kCredLabel, sizeof out->label, out->label);
-    return {status_ok(), visitor(context, *out)};
-  });
+  Status s = walk(database, "_credentials",
+                  [&](const RegistryTable& credentials, uint64_t id, const SystemRow& row,
+                      const TableRecord& t) -> Outcome<bool> {
+                    *out = AuthCredentialRow{};
+                    out->id = id;
+                    Outcome<int64_t> user = link_target(credentials, kCredUser, id);
+                    if (!user.status.ok()) return {user.status, false};
+                    out->user_id = user.value;
+                    read_text_cell(row, t, kCredMethod, sizeof out->method, out->method);
+                    const TextField material = read_blob_cell(row, t, kCredMaterial);
+                    out->material = material.usable ? material.data : nullptr;
+                    out->material_length = material.usable ? material.length : 0;
+                    out->disabled = flag(row, t, kCredDisabled);
+                    read_text_cell(row, t, kCredLabel, sizeof out->label, out->label);
+                    return {status_ok(), visitor(context, *out)};
+                  });
   mem_delete(out);
   return s;
 }
@@ -193,28 +216,29 @@ Status scan_signins(Database& database, void* context, SigninVisitor visitor) {
   if (!side_page.ok()) return status_of(ErrorCode::out_of_memory);
   AuthSigninRow* out = mem_new<AuthSigninRow>();
   if (out == nullptr) return status_of(ErrorCode::out_of_memory);
-  Status s = walk(database, "_signins", [&](const RegistryTable& signins, uint64_t id, const SystemRow& row,
-                                            const TableRecord& t) -> Outcome<bool> {
-    *out = AuthSigninRow{};
-    out->id = id;
-    Outcome<int64_t> user = link_target(signins, kSignUser, id);
-    if (!user.status.ok()) return {user.status, false};
-    out->user_id = user.value;
-    read_text_cell(row, t, kSignClient, sizeof out->client_id, out->client_id);
-    read_text_cell(row, t, kSignClientName, sizeof out->client_name, out->client_name);
-    read_text_cell(row, t, kSignScope, sizeof out->scope, out->scope);
-    read_text_cell(row, t, kSignResource, sizeof out->resource, out->resource);
-    read_text_cell(row, t, kSignToken, sizeof out->token_hash, out->token_hash);
-    read_text_cell(row, t, kSignPrevious, sizeof out->previous_hash, out->previous_hash);
-    out->created_at = read_time_cell(row, t, kSignCreated);
-    out->used_at = read_time_cell(row, t, kSignUsed);
-    out->expires_at = read_time_cell(row, t, kSignExpires);
-    out->revoked = flag(row, t, kSignRevoked);
-    read_text_cell(row, t, kSignWhy, sizeof out->why_revoked, out->why_revoked);
-    Status named = side_name(users, out->user_id, side_page.data(), out->user_name);
-    if (!named.ok()) return {named, false};
-    return {status_ok(), visitor(context, *out)};
-  });
+  Status s = walk(database, "_signins",
+                  [&](const RegistryTable& signins, uint64_t id, const SystemRow& row,
+                      const TableRecord& t) -> Outcome<bool> {
+                    *out = AuthSigninRow{};
+                    out->id = id;
+                    Outcome<int64_t> user = link_target(signins, kSignUser, id);
+                    if (!user.status.ok()) return {user.status, false};
+                    out->user_id = user.value;
+                    read_text_cell(row, t, kSignClient, sizeof out->client_id, out->client_id);
+                    read_text_cell(row, t, kSignClientName, sizeof out->client_name, out->client_name);
+                    read_text_cell(row, t, kSignScope, sizeof out->scope, out->scope);
+                    read_text_cell(row, t, kSignResource, sizeof out->resource, out->resource);
+                    read_text_cell(row, t, kSignToken, sizeof out->token_hash, out->token_hash);
+                    read_text_cell(row, t, kSignPrevious, sizeof out->previous_hash, out->previous_hash);
+                    out->created_at = read_time_cell(row, t, kSignCreated);
+                    out->used_at = read_time_cell(row, t, kSignUsed);
+                    out->expires_at = read_time_cell(row, t, kSignExpires);
+                    out->revoked = flag(row, t, kSignRevoked);
+                    read_text_cell(row, t, kSignWhy, sizeof out->why_revoked, out->why_revoked);
+                    Status named = side_name(users, out->user_id, side_page.data(), out->user_name);
+                    if (!named.ok()) return {named, false};
+                    return {status_ok(), visitor(context, *out)};
+                  });
   mem_delete(out);
   return s;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "auth/registry_cells.h"
+#include "auth/row_edit.h"
 #include "auth/signin_rules.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
@@ -38,42 +38,33 @@ bool hash_ok(const char* hash) {
   return length >= 1 && length <= kShortText;
 }
 
-Status put128(uint8_t (&cell)[kText128Cell], const char* text) {
-  const std::string_view view = text == nullptr ? std::string_view() : std::string_view(text, strnlen(text, 4096));
-  const size_t kept = cut_on_character(view, kShortText);
-  return put_text128_cell(sizeof cell, cell, reinterpret_cast<const uint8_t*>(view.data()),
-                          static_cast<uint32_t>(kept));
-}
-
-Status put1024(uint8_t (&cell)[kText1024Cell], const char* text) {
-  const size_t length = text == nullptr ? 0 : strnlen(text, kLongText + 1);
-  return put_text1024_cell(sizeof cell, cell, reinterpret_cast<const uint8_t*>(text == nullptr ? "" : text),
-                           static_cast<uint32_t>(length));
+bool row_present(const RegistryTable& table, uint64_t row) {
+  if (row >= registry_row_count(table)) return false;
+  const RowMapEntry* entry = rowmap_get(*table.rowmap, row);
+  return entry != nullptr && entry->page != kRowMapNoPage;
 }
 
 // A row read and rewritten after `edit` changed its cells.
 template <typename Edit>
 Status edit_signin_row(Database& database, uint64_t signin_id, Edit edit) {
-  const RegistryTable signins = open_registry_table(database, "_signins");
+  const RegistryTable signins = registry_table(database, "_signins");
   if (!signins.status.ok()) return signins.status;
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
-  const RegistryRow row = read_registry_row(database, signins, signin_id, page.data());
+  const SystemRow row = read_grant_row(signins, signin_id, page.data());
   if (!row.status.ok()) return row.status;
-  RegistryCells cells = cells_of_row(row);
-  const Status edited = edit(row, cells);
-  if (!edited.ok()) return edited;
-  return registry_update(database, signins, signin_id, cells);
+  const TableRecord* record = signins.record();
+  if (record == nullptr) return status_of(ErrorCode::table_not_found);
+  RowEdit changed;
+  load_row_texts(changed, row, *record);
+  edit(row, *record, changed);
+  return registry_update(signins, signin_id, changed);
 }
 
 Status end_signin(Database& database, uint64_t signin_id, const char* reason) {
-  uint8_t reason_cell[kText128Cell];
-  const Status put = put128(reason_cell, reason);
-  if (!put.ok()) return put;
-  return edit_signin_row(database, signin_id, [&](const RegistryRow&, RegistryCells& cells) {
-    cells.set(kRevoked, flag_cell(true));
-    cells.set(kWhyRevoked, reason_cell);
-    return status_ok();
+  return edit_signin_row(database, signin_id, [&](const SystemRow&, const TableRecord&, RowEdit& edit) {
+    edit_set_bool(edit, kRevoked, true);
+    edit_set_text_cut(edit, kWhyRevoked, reason);
   });
 }
 
@@ -96,22 +87,26 @@ struct RowArray {
 };
 
 // Deletes the rows over for 30 days or more, at most 256 an add. A scan
-// that cannot be made leaves them for a later add.
-Status delete_stale_signins(Database& database, const RegistryTable& signins, uint8_t* page, int64_t now) {
+// that cannot be made leaves them for a later add; a deletion that fails
+// fails the add, which is then undone whole.
+Status delete_stale_signins(const RegistryTable& signins, uint8_t* page, int64_t now) {
+  const TableRecord* record = signins.record();
+  if (record == nullptr) return status_ok();
   RowArray stale;
-  const uint64_t n = rowmap_entry_count(*signins.rowmap);
+  const uint64_t n = registry_row_count(signins);
   for (uint64_t r = 0; r < n && stale.count < kStaleSigninsPerAdd; ++r) {
-    const RegistryRow row = read_registry_row(database, signins, r, page);
+    const SystemRow row = read_grant_row(signins, r, page);
     if (row.status.code == ErrorCode::not_found) continue;
     if (!row.status.ok()) return status_ok();
-    if (!signin_due_for_deletion(now, registry_flag(row, kRevoked), registry_seconds(row, kUsed),
-                                 registry_seconds(row, kExpires))) {
+    if (!signin_due_for_deletion(now, read_bool_cell(row, *record, kRevoked), read_time_cell(row, *record, kUsed),
+                                 read_time_cell(row, *record, kExpires))) {
       continue;
     }
     if (!stale.push(r)) return status_ok();
   }
   for (uint64_t i = 0; i < stale.count; ++i) {
-    const Status s = registry_delete_row(database, signins, kUser, stale.rows[i]);
+    Status s = remove_link_pairs_from(signins, kUser, stale.rows[i]);
+    if (s.ok()) s = registry_delete(signins, stale.rows[i]);
     if (!s.ok()) return s;
   }
   return status_ok();
@@ -121,7 +116,13 @@ Status delete_stale_signins(Database& database, const RegistryTable& signins, ui
 // those unused longest until 19 are left for the new one to make 20.
 Status end_competing_signins(Database& database, const RegistryTable& signins, uint8_t* page, uint64_t user_id,
                              std::string_view client_id, int64_t now) {
-  const uint16_t junction = registry_junction(database.schema, signins.id, kUser);
+  const TableRecord* record = signins.record();
+  if (record == nullptr) return status_of(ErrorCode::table_not_found);
+  uint16_t junction = 0;
+  for (uint16_t t = 0; t < database.schema.table_count; ++t) {
+    const TableRecord& j = database.schema.tables[t];
+    if (j.kind == kTableKindJunction && j.junction_owner == signins.id && j.junction_column == kUser) junction = j.id;
+  }
   if (junction == 0) return status_ok();
   TargetList mine = junction_collect_targets(database.file, database.catalog, junction, user_id, 0, nullptr);
   if (!mine.status.ok()) return mine.status;
@@ -132,18 +133,19 @@ Status end_competing_signins(Database& database, const RegistryTable& signins, u
   uint32_t other_count = 0;
   Status result;
   for (uint32_t i = 0; i < mine.count; ++i) {
-    const RegistryRow row = read_registry_row(database, signins, mine.rows[i], page);
+    const SystemRow row = read_grant_row(signins, mine.rows[i], page);
     if (row.status.code == ErrorCode::not_found) continue;
     if (!row.status.ok()) {
       result = row.status;
       break;
     }
-    if (!signin_live(now, registry_flag(row, kRevoked), registry_seconds(row, kExpires))) continue;
-    const std::string_view client = registry_text(row, kClientId, kLongText);
-    if (ascii_fold_equal(client.data(), client.size(), client_id.data(), client_id.size())) {
+    if (!signin_live(now, read_bool_cell(row, *record, kRevoked), read_time_cell(row, *record, kExpires))) continue;
+    char client[kLongText + 1];
+    read_text_cell(row, *record, kClientId, sizeof client, client);
+    if (ascii_fold_equal(client, std::strlen(client), client_id.data(), client_id.size())) {
       if (same_count < kSameClientSigninsPerAdd) same[same_count++] = mine.rows[i];
     } else if (other_count < kOtherSigninsPerAdd) {
-      others[other_count++] = SigninUse{mine.rows[i], registry_seconds(row, kUsed)};
+      others[other_count++] = SigninUse{mine.rows[i], read_time_cell(row, *record, kUsed)};
     }
   }
   target_list_free(&mine);
@@ -163,84 +165,56 @@ Status end_competing_signins(Database& database, const RegistryTable& signins, u
 
 }  // namespace
 
-Outcome<uint64_t> add_signin(Database& database, const SigninRequest& request, int64_t now) {
-  const RegistryTable signins = open_registry_table(database, "_signins");
+Outcome<uint64_t> add_signin(Database& database, const SigninRequest& request) {
+  const RegistryTable signins = registry_table(database, "_signins");
   if (!signins.status.ok()) return {signins.status, 0};
-  const RegistryTable users = open_registry_table(database, "_users");
+  const RegistryTable users = registry_table(database, "_users");
   if (!users.status.ok()) return {users.status, 0};
   const size_t client_length = request.client_id == nullptr ? 0 : strnlen(request.client_id, kLongText + 1);
   const size_t resource_length = request.resource == nullptr ? 0 : strnlen(request.resource, kLongText + 1);
-  if (client_length == 0 || client_length > kLongText || resource_length > kLongText ||
-      !hash_ok(request.token_hash)) {
+  if (client_length == 0 || client_length > kLongText || resource_length > kLongText || !hash_ok(request.token_hash)) {
     return {status_of(ErrorCode::invalid_argument), 0};
   }
-  if (!registry_row_present(users, request.user_id)) return {status_of(ErrorCode::not_found), 0};
-  // The cells first, so that nothing is ended for an add that cannot be made.
-  uint8_t client_cell[kText1024Cell];
-  uint8_t resource_cell[kText1024Cell];
-  uint8_t name_cell[kText128Cell];
-  uint8_t scope_cell[kText128Cell];
-  uint8_t hash_cell[kText128Cell];
-  uint8_t created[kDatetimeCell];
-  uint8_t used[kDatetimeCell];
-  uint8_t expires[kDatetimeCell];
-  Status put = put1024(client_cell, request.client_id);
-  if (put.ok()) put = put1024(resource_cell, request.resource);
-  if (put.ok()) put = put128(name_cell, request.client_name);
-  if (put.ok()) put = put128(scope_cell, request.scope);
-  if (put.ok()) put = put128(hash_cell, request.token_hash);
-  if (!put.ok()) return {put, 0};
-  datetime_cell(datetime_from_seconds(now), created);
-  datetime_cell(datetime_from_seconds(now), used);
-  datetime_cell(datetime_from_seconds(request.expires_at), expires);
+  if (!row_present(users, request.user_id)) return {status_of(ErrorCode::not_found), 0};
+  // The row is built first, so that nothing is ended for an add that cannot be made.
+  RowEdit edit;
+  if (!edit_set_long_text(edit, kClientId, request.client_id) ||
+      !edit_set_long_text(edit, kResource, request.resource)) {
+    return {status_of(ErrorCode::invalid_argument), 0};
+  }
+  const int64_t now = registry_now();
+  edit_set_text_cut(edit, kClientName, request.client_name);
+  edit_set_text_cut(edit, kScope, request.scope);
+  edit_set_text_cut(edit, kTokenHash, request.token_hash);
+  edit_set_now(edit, kCreated);
+  edit_set_time(edit, kUsed, now);
+  edit_set_time(edit, kExpires, request.expires_at);
+  edit_set_bool(edit, kRevoked, false);
   PageBuffer page;
   if (!page.ok()) return {status_of(ErrorCode::out_of_memory), 0};
 
-  Status s = delete_stale_signins(database, signins, page.data(), now);
+  Status s = delete_stale_signins(signins, page.data(), now);
   if (s.ok()) {
-    s = end_competing_signins(database, signins, page.data(), request.user_id, {request.client_id, client_length},
-                              now);
+    s = end_competing_signins(database, signins, page.data(), request.user_id, {request.client_id, client_length}, now);
   }
   if (!s.ok()) return {s, 0};
-
-  RegistryCells cells;
-  cells.set(kClientId, client_cell);
-  cells.set(kClientName, name_cell);
-  cells.set(kScope, scope_cell);
-  cells.set(kResource, resource_cell);
-  cells.set(kTokenHash, hash_cell);
-  cells.set(kCreated, created);
-  cells.set(kUsed, used);
-  cells.set(kExpires, expires);
-  cells.set(kRevoked, flag_cell(false));
-  const Outcome<uint64_t> added = registry_append(database, signins, cells);
+  const Outcome<uint64_t> added = registry_append(signins, edit);
   if (!added.status.ok()) return added;
-  const Status pair = registry_link(database, signins.id, kUser, added.value, request.user_id, 1);
+  const Status pair = add_link_pair(signins, kUser, added.value, request.user_id, "_users", 1);
   if (!pair.ok()) return {pair, 0};
   return added;
 }
 
-Status rotate_signin(Database& database, uint64_t signin_id, const char* token_hash, int64_t expires_at, int64_t now) {
+Status rotate_signin(Database& database, uint64_t signin_id, const char* token_hash, int64_t expires_at) {
   if (!hash_ok(token_hash)) return status_of(ErrorCode::invalid_argument);
-  uint8_t previous_cell[kText128Cell];
-  uint8_t hash_cell[kText128Cell];
-  uint8_t used[kDatetimeCell];
-  uint8_t expires[kDatetimeCell];
-  const Status put = put128(hash_cell, token_hash);
-  if (!put.ok()) return put;
-  datetime_cell(datetime_from_seconds(now), used);
-  datetime_cell(datetime_from_seconds(expires_at), expires);
-  return edit_signin_row(database, signin_id, [&](const RegistryRow& row, RegistryCells& cells) {
-    const std::string_view current = registry_text(row, kTokenHash, kShortText);
-    const Status copied = put_text128_cell(sizeof previous_cell, previous_cell,
-                                           reinterpret_cast<const uint8_t*>(current.data()),
-                                           static_cast<uint32_t>(current.size()));
-    if (!copied.ok()) return copied;
-    cells.set(kPreviousHash, previous_cell);
-    cells.set(kTokenHash, hash_cell);
-    cells.set(kUsed, used);
-    cells.set(kExpires, expires);
-    return status_ok();
+  const int64_t now = registry_now();
+  return edit_signin_row(database, signin_id, [&](const SystemRow& row, const TableRecord& record, RowEdit& edit) {
+    char current[kShortText + 1];
+    read_text_cell(row, record, kTokenHash, sizeof current, current);
+    edit_set_text(edit, kPreviousHash, current, static_cast<uint32_t>(std::strlen(current)));
+    edit_set_text_cut(edit, kTokenHash, token_hash);
+    edit_set_time(edit, kUsed, now);
+    edit_set_time(edit, kExpires, expires_at);
   });
 }
 

@@ -5,7 +5,7 @@
 // same client and, of the others, those unused longest until 19 remain, and
 // then adds the new one: a refused add has changed nothing.
 //
-// Times are whole Unix seconds; `now` is the caller's clock.
+// Times are whole Unix seconds; now is the registry's clock (row_edit.h).
 // Threads: under the handle's write token, inside the registry's write.
 #pragma once
 
@@ -28,10 +28,10 @@ struct SigninRequest {
 
 // 11301 / 40002 for the tables; 10001 for the texts above; 10002 without
 // the user; the row writes' codes. The new sign-in's id.
-Outcome<uint64_t> add_signin(Database& database, const SigninRequest& request, int64_t now);
+Outcome<uint64_t> add_signin(Database& database, const SigninRequest& request);
 // The current hash becomes the previous one, the new one current, last
 // used now. 10001 for a hash none, empty or over 128 bytes; 10002.
-Status rotate_signin(Database& database, uint64_t signin_id, const char* token_hash, int64_t expires_at, int64_t now);
+Status rotate_signin(Database& database, uint64_t signin_id, const char* token_hash, int64_t expires_at);
 // Ends the sign-in with the reason (none counts as "", cut to 128 bytes);
 // ending an ended one replaces its reason. 10002.
 Status revoke_signin(Database& database, uint64_t signin_id, const char* reason);

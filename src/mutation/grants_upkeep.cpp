@@ -250,7 +250,8 @@ Outcome<bool> group_holds_grant(Database& database, uint64_t group_row, const ch
   return {status_ok(), false};
 }
 
-Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantValues& values, int64_t created_at) {
+Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantValues& values, int64_t created_at,
+                            GrantWriteHook before_write) {
   const GrantsTable grants = open_grants(database);
   if (!grants.present) return {status_of(ErrorCode::table_not_found), 0};
   if (!grants.status.ok()) return {grants.status, 0};
@@ -306,6 +307,7 @@ Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantV
   cells.values[grants.layout.created] = created;
   cells.states[grants.layout.created] = 0;
 
+  if (before_write != nullptr) before_write();
   const SystemTableStore store = system_store(database);
   const Outcome<uint64_t> added = append_row(store.file, store.header, store.holder, database.schema, *grants.rowmap,
                                              grants.id, cells.values, cells.states, layout->column_count, false, false);
@@ -320,7 +322,7 @@ Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantV
   return added;
 }
 
-Status grant_remove(Database& database, uint64_t grant_row, bool defer_save) {
+Status grant_remove(Database& database, uint64_t grant_row, bool defer_save, GrantWriteHook before_write) {
   const GrantsTable grants = open_grants(database);
   if (!grants.present) return status_of(ErrorCode::table_not_found);
   if (!grants.status.ok()) return grants.status;
@@ -329,6 +331,7 @@ Status grant_remove(Database& database, uint64_t grant_row, bool defer_save) {
     return status_of(ErrorCode::not_found);
   }
   const uint16_t junction = group_junction(database.schema, grants.id, grants.layout.group);
+  if (before_write != nullptr) before_write();
   if (junction != 0) {
     Outcome<TableRowMap*> pairs = system_rowmap(database, junction);
     if (!pairs.status.ok()) return status_of(ErrorCode::out_of_memory);
@@ -341,7 +344,8 @@ Status grant_remove(Database& database, uint64_t grant_row, bool defer_save) {
                     defer_save);
 }
 
-Status grant_set_suspended(Database& database, uint64_t grant_row, bool suspended, const char* reason) {
+Status grant_set_suspended(Database& database, uint64_t grant_row, bool suspended, const char* reason,
+                           GrantWriteHook before_write) {
   const GrantsTable grants = open_grants(database);
   if (!grants.present) return status_of(ErrorCode::table_not_found);
   if (!grants.status.ok()) return grants.status;
@@ -350,11 +354,12 @@ Status grant_set_suspended(Database& database, uint64_t grant_row, bool suspende
   const SystemRow read = read_system_row(system_store(database), *grants.rowmap, grants.id, grant_row, page.data());
   if (!read.status.ok()) return read.status;
   if (read.length == 0) return status_of(ErrorCode::not_found);
+  if (before_write != nullptr) before_write();
   return write_suspension(database, grants, grant_row, read, suspended, reason, false);
 }
 
 Outcome<uint64_t> grants_rename_table(Database& database, const char* database_name, const char* table_name,
-                                      GrantsMode mode, const char* text) {
+                                      GrantsMode mode, const char* text, GrantWriteHook before_write) {
   if (table_name == nullptr || table_name[0] == '\0') return {status_ok(), 0};
   const GrantsTable grants = open_grants(database);
   if (!grants.present) return {status_ok(), 0};
@@ -393,6 +398,7 @@ Outcome<uint64_t> grants_rename_table(Database& database, const char* database_n
   }
   if (list.count == 0) return {status_ok(), 0};
 
+  if (before_write != nullptr) before_write();
   for (uint64_t i = 0; i < list.count; ++i) {
     const uint64_t row = list.rows[i];
     Status s;

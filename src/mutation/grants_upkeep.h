@@ -27,6 +27,10 @@ inline constexpr size_t kGrantReasonBytes = 128;
 // the start of a UTF-8 sequence it would split.
 uint32_t grant_reason_length(const char* text, size_t length);
 
+// Called once before a routine below first writes, when given: the rights
+// registry counts its changes so.
+using GrantWriteHook = void (*)();
+
 // One grant as written. `read` is stored set whenever any right is given;
 // the reason is kept only on a suspended grant (cut as above).
 struct GrantValues {
@@ -48,15 +52,18 @@ Outcome<bool> group_holds_grant(Database& database, uint64_t group_row, const ch
 // given in Unix seconds. 11301 without _grants; 10002 when the group row is
 // missing (nothing written); 10003 when the group holds a grant on the key
 // already; the row writes' codes. The new row id.
-Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantValues& values, int64_t created_at);
+Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantValues& values, int64_t created_at,
+                            GrantWriteHook before_write = nullptr);
 
 // Removes the grant's group pair, then the row. 11301, 10002 for a row id
 // without a row, 40002, the writes' codes.
-Status grant_remove(Database& database, uint64_t grant_row, bool defer_save = false);
+Status grant_remove(Database& database, uint64_t grant_row, bool defer_save = false,
+                    GrantWriteHook before_write = nullptr);
 
 // Suspends (with the reason, cut as above; none or "" leaves no reason) or
 // resumes (the reason cleared) a grant. 11301, 10002, 40002, the writes'.
-Status grant_set_suspended(Database& database, uint64_t grant_row, bool suspended, const char* reason);
+Status grant_set_suspended(Database& database, uint64_t grant_row, bool suspended, const char* reason,
+                           GrantWriteHook before_write = nullptr);
 
 enum class GrantsMode : uint8_t { rename = 0, drop = 1, copy = 2, suspend = 3 };
 
@@ -66,6 +73,6 @@ enum class GrantsMode : uint8_t { rename = 0, drop = 1, copy = 2, suspend = 3 };
 // (10003 of a copy to a group that has a grant there already is passed
 // over). The value is the number of matching rows.
 Outcome<uint64_t> grants_rename_table(Database& database, const char* database_name, const char* table_name,
-                                      GrantsMode mode, const char* text);
+                                      GrantsMode mode, const char* text, GrantWriteHook before_write = nullptr);
 
 }  // namespace zeq

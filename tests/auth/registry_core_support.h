@@ -50,10 +50,10 @@ inline int32_t credential_line(void* user, const ZeqAuthCredentialRow* r) {
   return 1;
 }
 inline int32_t signin_line(void* user, const ZeqAuthSigninRow* r) {
-  static_cast<Lines*>(user)->lines.push_back(
-      "signin " + std::to_string(r->id) + " user " + std::to_string(r->user_id) + " '" + r->user_name + "' '" +
-      r->client_id + "' '" + r->token_hash + "' expires " + std::to_string(r->expires_at) + " revoked " +
-      std::to_string(r->revoked));
+  static_cast<Lines*>(user)->lines.push_back("signin " + std::to_string(r->id) + " user " + std::to_string(r->user_id) +
+                                             " '" + r->user_name + "' '" + r->client_id + "' '" + r->token_hash +
+                                             "' expires " + std::to_string(r->expires_at) + " revoked " +
+                                             std::to_string(r->revoked));
   return 1;
 }
 

@@ -166,8 +166,8 @@ TEST_F(Registry, NamesAreOneTo64BytesAndUniqueUnderCaseFolding) {
     EXPECT_EQ(zeq_last_error(db_), 10001);
     EXPECT_EQ(zeq_auth_add_group(db_, bad, 0), -10001);
   }
-  EXPECT_EQ(registry_text(db_), "user 0 '" + name64 + "' root 0 disabled 0 groups ''\ngroup 0 '" + name64 +
-                                    "' create 0\n");
+  EXPECT_EQ(registry_text(db_),
+            "user 0 '" + name64 + "' root 0 disabled 0 groups ''\ngroup 0 '" + name64 + "' create 0\n");
 }
 
 TEST_F(Registry, MembershipPairsExistAtMostOnce) {
@@ -184,7 +184,7 @@ TEST_F(Registry, MembershipPairsExistAtMostOnce) {
     int32_t add, remove;
   };
   const Case refused[] = {
-      {ada, 99, -10002, -10002},  // no such group
+      {ada, 99, -10002, -10002},    // no such group
       {99, staff, -10002, -10002},  // no such user
       {-1, staff, -10001, -10001},
       {ada, -1, -10001, -10001},
@@ -277,7 +277,8 @@ TEST_F(Registry, DeletesTakeWhatHangsOnThem) {
   zeq_close(db_);
   db_ = nullptr;
   EXPECT_EQ(file_registry_text(path_), "user 1 'bob' root 0 disabled 0 groups ''\nuser " + std::to_string(carl) +
-                                           " 'carl' root 0 disabled 0 groups ''\n" + after.substr(after.find("\ngroup") + 1));
+                                           " 'carl' root 0 disabled 0 groups ''\n" +
+                                           after.substr(after.find("\ngroup") + 1));
   db_ = zeq_open(path_.c_str());
 }
 
