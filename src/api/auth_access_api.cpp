@@ -32,8 +32,9 @@ Outcome<int64_t> id_of(const Outcome<T>& made) {
 
 template <class Body>
 int32_t write_status(ZeqDb* db, bool arguments_ok, Body body) {
-  return static_cast<int32_t>(zeq::registry_write_call(
-      handle_of(db), arguments_ok, [&](DatabaseHandle& h) -> Outcome<int64_t> { return done(body(h)); }));
+  return static_cast<int32_t>(
+      zeq::registry_write_call(handle_of(db), arguments_ok,
+                               [&](DatabaseHandle& h) -> Outcome<int64_t> { return done(body(h)); }));
 }
 
 void clear_access(ZeqAuthAccess* out) {
@@ -49,8 +50,8 @@ extern "C" {
 ZEQ_API int64_t zeq_auth_grant(ZeqDb* db, int64_t group_id, const char* database, const char* table, int32_t read,
                                int32_t write, int32_t schema) {
   return zeq::registry_write_call(handle_of(db), table != nullptr && group_id >= 0, [&](DatabaseHandle& h) {
-    return id_of(zeq::grant_rights(h.database, static_cast<uint64_t>(group_id), database, table, read != 0,
-                                   write != 0, schema != 0));
+    return id_of(zeq::grant_rights(h.database, static_cast<uint64_t>(group_id), database, table, read != 0, write != 0,
+                                   schema != 0));
   });
 }
 
@@ -102,8 +103,7 @@ ZEQ_API int32_t zeq_auth_delete_credential(ZeqDb* db, int64_t credential_id) {
 }
 
 ZEQ_API int64_t zeq_auth_add_signin(ZeqDb* db, int64_t user_id, const char* client_id, const char* client_name,
-                                    const char* scope, const char* resource, const char* token_hash,
-                                    int64_t expires) {
+                                    const char* scope, const char* resource, const char* token_hash, int64_t expires) {
   return zeq::registry_write_call(handle_of(db), user_id >= 0, [&](DatabaseHandle& h) {
     zeq::SigninRequest request;
     request.user_id = static_cast<uint64_t>(user_id);

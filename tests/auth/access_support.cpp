@@ -28,9 +28,8 @@ int32_t credential_line(void* user, const ZeqAuthCredentialRow* row) {
 int32_t signin_line(void* user, const ZeqAuthSigninRow* row) {
   auto* out = static_cast<std::vector<std::string>*>(user);
   out->push_back(std::string(row->user_name) + "|" + row->client_id + "|" + row->client_name + "|" + row->scope + "|" +
-                 row->resource + "|" + row->token_hash + "|" + row->previous_hash + "|" +
-                 std::to_string(row->used_at) + "|" + std::to_string(row->expires_at) + "|" +
-                 std::to_string(row->revoked) + "|" + row->why_revoked);
+                 row->resource + "|" + row->token_hash + "|" + row->previous_hash + "|" + std::to_string(row->used_at) +
+                 "|" + std::to_string(row->expires_at) + "|" + std::to_string(row->revoked) + "|" + row->why_revoked);
   return 1;
 }
 

@@ -113,15 +113,8 @@ TEST(AuthFind, NamesFoldAndMissingNamesKeepTheLastError) {
     int64_t expect;
   };
   const Case cases[] = {
-      {0, "ann", ann},
-      {0, "ANN", ann},
-      {0, "b\xC3\x96RJE", bob},
-      {1, "Ann", staff},
-      {0, "an", -10002},
-      {0, "", -10002},
-      {1, "bob", -10002},
-      {2, "ann", -10001},
-      {0, nullptr, -10001},
+      {0, "ann", ann}, {0, "ANN", ann},    {0, "b\xC3\x96RJE", bob}, {1, "Ann", staff},    {0, "an", -10002},
+      {0, "", -10002}, {1, "bob", -10002}, {2, "ann", -10001},       {0, nullptr, -10001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name == nullptr ? "(null)" : c.name);
@@ -204,8 +197,7 @@ TEST(AuthAccess, AgreesWithTheModelOverRandomRegistries) {
       grants += std::string(first ? "" : ",") + "{\"group\":" + std::to_string(g) +
                 ",\"database\":" + json_text(database) + ",\"table\":" + json_text(table) +
                 ",\"read\":" + std::to_string(bits & 1) + ",\"write\":" + std::to_string((bits >> 1) & 1) +
-                ",\"schema\":" + std::to_string((bits >> 2) & 1) + ",\"suspended\":" + (suspended ? "1" : "0") +
-                "}";
+                ",\"schema\":" + std::to_string((bits >> 2) & 1) + ",\"suspended\":" + (suspended ? "1" : "0") + "}";
       first = false;
     }
     std::vector<std::string> engine;

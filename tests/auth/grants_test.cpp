@@ -146,7 +146,7 @@ TEST(AuthTableChanged, RenameDropCopyAndSuspendRewriteTheirGrants) {
     TableGrants r;
     EXPECT_EQ(zeq_auth_table_changed(r.db, nullptr, "ORDERS", 0, "sales"), 2);
     EXPECT_EQ(grant_rows(r.db), (std::vector<std::string>{"staff||sales|rw-|0|", "audit||sales|r--|0|",
-                                                           "staff||*|r-s|0|", "audit|elsewhere|orders|r--|0|"}));
+                                                          "staff||*|r-s|0|", "audit|elsewhere|orders|r--|0|"}));
     EXPECT_EQ(zeq_auth_table_changed(r.db, "elsewhere", "orders", 1, nullptr), 1);
     EXPECT_EQ(zeq_auth_table_changed(r.db, "", "orders", 1, nullptr), 0) << "nothing left on that name";
   }
@@ -156,10 +156,9 @@ TEST(AuthTableChanged, RenameDropCopyAndSuspendRewriteTheirGrants) {
     EXPECT_EQ(zeq_auth_table_changed(r.db, "", "orders", 3, "again"), 0) << "suspended ones do not count";
     ASSERT_EQ(zeq_auth_suspend(r.db, 1, 0, nullptr), 0);  // audit's resumed
     EXPECT_EQ(zeq_auth_table_changed(r.db, "", "orders", 2, "copy"), 2);
-    EXPECT_EQ(grant_rows(r.db),
-              (std::vector<std::string>{"staff||orders|rw-|1|frozen", "audit||Orders|r--|0|", "staff||*|r-s|0|",
-                                        "audit|elsewhere|orders|r--|0|", "staff||copy|rw-|1|frozen",
-                                        "audit||copy|r--|0|"}))
+    EXPECT_EQ(grant_rows(r.db), (std::vector<std::string>{"staff||orders|rw-|1|frozen", "audit||Orders|r--|0|",
+                                                          "staff||*|r-s|0|", "audit|elsewhere|orders|r--|0|",
+                                                          "staff||copy|rw-|1|frozen", "audit||copy|r--|0|"}))
         << "a copy keeps each grant's suspension and reason";
     EXPECT_EQ(zeq_auth_table_changed(r.db, "", "orders", 2, "copy"), 2) << "both groups hold one there already";
     EXPECT_EQ(grant_rows(r.db).size(), 6u);
@@ -181,15 +180,15 @@ TEST(AuthTableChanged, TheLanguagesStatementsCarryTheGrants) {
   TableGrants r;
   r.exec("table/create orders [n: number]");
   r.exec("table/rename orders sales");
-  EXPECT_EQ(grant_rows(r.db), (std::vector<std::string>{"staff||sales|rw-|0|", "audit||sales|r--|0|",
-                                                         "staff||*|r-s|0|", "audit|elsewhere|orders|r--|0|"}));
+  EXPECT_EQ(grant_rows(r.db), (std::vector<std::string>{"staff||sales|rw-|0|", "audit||sales|r--|0|", "staff||*|r-s|0|",
+                                                        "audit|elsewhere|orders|r--|0|"}));
   ASSERT_EQ(zeq_auth_table_changed(r.db, "", "sales", 3, "review"), 2);
   r.exec("table/copy sales archive");
   EXPECT_EQ(grant_rows(r.db).size(), 6u);
   EXPECT_EQ(grant_rows(r.db)[4], "staff||archive|rw-|1|review");
   r.exec("table/drop sales");
   EXPECT_EQ(grant_rows(r.db), (std::vector<std::string>{"staff||*|r-s|0|", "audit|elsewhere|orders|r--|0|",
-                                                         "staff||archive|rw-|1|review", "audit||archive|r--|1|review"}));
+                                                        "staff||archive|rw-|1|review", "audit||archive|r--|1|review"}));
   r.reopen();
   EXPECT_EQ(grant_rows(r.db).size(), 4u);
 }
