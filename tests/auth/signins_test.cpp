@@ -27,8 +27,8 @@ struct Clocked : Registry {
   }
   ~Clocked() { zeq::set_registry_clock(nullptr); }
   int64_t signin(int64_t user, const std::string& client, const char* hash, int64_t expires) {
-    const int64_t id =
-        zeq_auth_add_signin(db, user, client.c_str(), "app", "zeq.read", "https://server", hash, expires);
+    const int64_t id = zeq_auth_add_signin(db, user, client.c_str(), "app", "zeq.read", "https://server", hash,
+                                           expires);
     EXPECT_GE(id, 0) << client << ": " << zeq_last_error_message(db);
     return id;
   }
@@ -82,9 +82,9 @@ TEST(AuthSignin, SigningInAgainFromAClientEndsItsLiveSignin) {
   r.signin(ann, "agent-three", "h3", g_now - 1);  // expired: not live, left alone
   r.signin(ann, "AGENT-ONE", "h4", g_now + kDay);
   r.signin(ann, "agent-three", "h5", g_now + kDay);
-  EXPECT_EQ(states(r.db), (std::vector<std::string>{"Agent-One|1|" + std::string(zeq::kSameClientReason),
-                                                    "agent-two|0|", "agent-three|0|", "AGENT-ONE|0|",
-                                                    "agent-three|0|"}));
+  EXPECT_EQ(states(r.db),
+            (std::vector<std::string>{"Agent-One|1|" + std::string(zeq::kSameClientReason), "agent-two|0|",
+                                      "agent-three|0|", "AGENT-ONE|0|", "agent-three|0|"}));
 }
 
 TEST(AuthSignin, RowsOverFor30DaysGoAtTheNextAdd) {
@@ -120,10 +120,14 @@ TEST(AuthSignin, ARefusedAddEndsNothing) {
     int64_t code;
   };
   const Case cases[] = {
-      {ann, "c0", nullptr, hash129.c_str(), -10001}, {ann, "c0", nullptr, "", -10001},
-      {ann, "c0", nullptr, nullptr, -10001},         {ann, "", nullptr, "h", -10001},
-      {ann, nullptr, nullptr, "h", -10001},          {ann, long_text.c_str(), nullptr, "h", -10001},
-      {ann, "c0", long_text.c_str(), "h", -10001},   {77, "c0", nullptr, "h", -10002},
+      {ann, "c0", nullptr, hash129.c_str(), -10001},
+      {ann, "c0", nullptr, "", -10001},
+      {ann, "c0", nullptr, nullptr, -10001},
+      {ann, "", nullptr, "h", -10001},
+      {ann, nullptr, nullptr, "h", -10001},
+      {ann, long_text.c_str(), nullptr, "h", -10001},
+      {ann, "c0", long_text.c_str(), "h", -10001},
+      {77, "c0", nullptr, "h", -10002},
       {-1, "c0", nullptr, "h", -10001},
   };
   for (const Case& c : cases) {
