@@ -227,27 +227,34 @@ Outcome<bool> group_holds_grant(Database& database, uint64_t group_row, const ch
   if (!grants.present || !grants.status.ok()) return {grants.status, false};
   const uint16_t junction = group_junction(database.schema, grants.id, grants.layout.group);
   if (junction == 0) return {status_ok(), false};
+  // Only the group's own grants: those its pairs name.
+  TargetList held = junction_collect_targets(database.file, database.catalog, junction, group_row, 0, nullptr);
+  if (!held.status.ok()) return {held.status, false};
   PageBuffer page;
-  if (!page.ok()) return {status_of(ErrorCode::out_of_memory), false};
+  if (!page.ok()) {
+    target_list_free(&held);
+    return {status_of(ErrorCode::out_of_memory), false};
+  }
   const SystemTableStore store = system_store(database);
   const char* const db_name = database_name == nullptr ? "" : database_name;
-  WalkPage walk;
-  const uint64_t n = rowmap_entry_count(*grants.rowmap);
-  for (uint64_t r = 0; r < n; ++r) {
-    const SystemRow read = read_walk_row(store, *grants.rowmap, grants.id, r, page.data(), &walk);
+  Outcome<bool> result{status_ok(), false};
+  for (uint32_t i = 0; i < held.count && result.status.ok() && !result.value; ++i) {
+    const SystemRow read = read_system_row(store, *grants.rowmap, grants.id, held.rows[i], page.data());
     if (read.status.code == ErrorCode::not_found) continue;
-    if (!read.status.ok()) return {read.status, false};
-    const TableRecord* layout = schema_table_by_id(database.schema, grants.id);
-    if (layout == nullptr) return {status_of(ErrorCode::table_not_found), false};
-    if (!cell_names(read, *layout, grants.layout.database, db_name) ||
-        !cell_names(read, *layout, grants.layout.table, table_name)) {
-      continue;
+    if (!read.status.ok()) {
+      result.status = read.status;
+      break;
     }
-    const Outcome<int64_t> group = grant_group(database, grants, r);
-    if (!group.status.ok()) return {group.status, false};
-    if (group.value == static_cast<int64_t>(group_row)) return {status_ok(), true};
+    const TableRecord* layout = schema_table_by_id(database.schema, grants.id);
+    if (layout == nullptr) {
+      result.status = status_of(ErrorCode::table_not_found);
+      break;
+    }
+    result.value = cell_names(read, *layout, grants.layout.database, db_name) &&
+                   cell_names(read, *layout, grants.layout.table, table_name);
   }
-  return {status_ok(), false};
+  target_list_free(&held);
+  return result;
 }
 
 Outcome<uint64_t> grant_add(Database& database, uint64_t group_row, const GrantValues& values, int64_t created_at,
