@@ -41,7 +41,7 @@ struct Registry {
     user = zeq_auth_add_user(db, "member", 0);
     int64_t groups[kGroups];
     for (int g = 0; g < kGroups; ++g) {
-      groups[g] = zeq_auth_add_group(db, ("group" + std::to_string(g)).c_str(), g == kGroups - 1);
+      groups[g] = zeq_auth_add_group(db, ("group" + std::to_string(g)).c_str(), g == 40);
       zeq_auth_add_member(db, user, groups[g]);
     }
     for (int i = 0; i < kGrants; ++i) {
@@ -73,7 +73,11 @@ void BM_ComputeAccess_100Groups_10000Grants(benchmark::State& state) {
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(out);
   }
-  if (out.can_write != 1 || out.can_create_tables != 1) state.SkipWithError("unexpected answer");
+  if (out.can_read != 1 || out.can_create_tables != 1) {
+    const std::string why = "unexpected answer: read " + std::to_string(out.can_read) + ", create " +
+                            std::to_string(out.can_create_tables) + ", " + zeq_last_error_message(r.db);
+    state.SkipWithError(why.c_str());
+  }
 }
 BENCHMARK(BM_ComputeAccess_100Groups_10000Grants)->Unit(benchmark::kMicrosecond);
 
@@ -123,8 +127,8 @@ void BM_Pbkdf2_600000_OpenSsl(benchmark::State& state) {
   const uint8_t salt[16] = {1, 2, 3};
   uint8_t out[32];
   for (auto _ : state) {
-    PKCS5_PBKDF2_HMAC(kPassword, static_cast<int>(std::strlen(kPassword)), salt, sizeof salt, kIterations,
-                      EVP_sha256(), sizeof out, out);
+    PKCS5_PBKDF2_HMAC(kPassword, static_cast<int>(std::strlen(kPassword)), salt, sizeof salt, kIterations, EVP_sha256(),
+                      sizeof out, out);
     benchmark::DoNotOptimize(out);
   }
 }

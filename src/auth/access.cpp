@@ -6,6 +6,7 @@
 
 #include "auth/row_edit.h"
 #include "auth/users_groups.h"
+#include "database/system_tables.h"
 #include "core/memory.h"
 #include "table/junction_readers.h"
 #include "table/page_buffer.h"
@@ -87,11 +88,14 @@ Status tally_grants(Database& database, std::span<const uint64_t> groups, Access
   if (!visited.ok()) return visited;
   std::sort(held.items, held.items + held.count,
             [](const HeldGrant& a, const HeldGrant& b) { return a.grant < b.grant; });
+  // In row order, so that the rows of one page are read from it once.
+  const SystemTableStore store = system_store(database);
+  WalkPage walk;
   for (uint64_t i = 0; i < held.count; ++i) {
     // A grant pairs with one group; a second pair of the same row is not read twice.
     if (i > 0 && held.items[i].grant == held.items[i - 1].grant) continue;
-    const SystemRow row = read_grant_row(grants, held.items[i].grant, page);
-    if (row.status.code == ErrorCode::not_found) continue;
+    const SystemRow row = read_walk_row(store, *grants.rowmap, grants.id, held.items[i].grant, page, &walk);
+    if (row.status.code == ErrorCode::not_found || (row.status.ok() && row.length == 0)) continue;
     if (!row.status.ok()) return row.status;
     char database_name[65];
     char table_name[65];
@@ -177,9 +181,11 @@ Status compute_access(Database& database, uint64_t user_id, const char* database
                     table == nullptr ? nullptr : &asked_table);
   Status s = tally_grants(database, group_span, tally, page.data());
   if (s.ok()) {
+    const SystemTableStore store = system_store(database);
+    WalkPage walk;
     s = tally.settle_create_right([&](uint64_t group) -> int64_t {
-      const SystemRow row = read_grant_row(groups_table, group, page.data());
-      if (row.status.code == ErrorCode::not_found) return 0;
+      const SystemRow row = read_walk_row(store, *groups_table.rowmap, groups_table.id, group, page.data(), &walk);
+      if (row.status.code == ErrorCode::not_found || (row.status.ok() && row.length == 0)) return 0;
       if (!row.status.ok()) return -static_cast<int64_t>(row.status.code);
       return read_bool_cell(row, *group_record, kGroupCanCreate) ? 1 : 0;
     });

@@ -51,10 +51,8 @@ struct Write {
 
 const std::vector<Write>& writes() {
   static const std::vector<Write> all = {
-      {"grant",
-       [](ZeqDb* db, int64_t, int64_t group, int n) {
-         return zeq_auth_grant(db, group, "", ("t" + std::to_string(n)).c_str(), 1, 1, 0);
-       }},
+      {"grant", [](ZeqDb* db, int64_t, int64_t group,
+                   int n) { return zeq_auth_grant(db, group, "", ("t" + std::to_string(n)).c_str(), 1, 1, 0); }},
       {"credential",
        [](ZeqDb* db, int64_t user, int64_t, int n) {
          const std::string material = "pbkdf2-sha256$i=1$salt$" + std::to_string(n);
@@ -62,8 +60,8 @@ const std::vector<Write>& writes() {
        }},
       {"signin",
        [](ZeqDb* db, int64_t user, int64_t, int n) {
-         return zeq_auth_add_signin(db, user, ("client" + std::to_string(n)).c_str(), "app", "zeq.read", "",
-                                    "hash", 4'000'000'000);
+         return zeq_auth_add_signin(db, user, ("client" + std::to_string(n)).c_str(), "app", "zeq.read", "", "hash",
+                                    4'000'000'000);
        }},
   };
   return all;
@@ -82,19 +80,22 @@ TEST(AuthFaults, EveryRefusedAllocationLeavesTheRegistryWhole) {
     // the leak checker's to find.
     zeq::refusal::Sweep how;
     how.held = [] { return uint64_t{0}; };
-    const uint32_t runs = zeq::refusal::each_refusal_swept(
-        [&] { before = snapshot(r.db); }, [&] { return w.call(r.db, user, group, n++); }, [] {},
-        [&](int64_t code, uint32_t run) {
-          const std::vector<std::string> now = snapshot(r.db);
-          if (code >= 0) {
-            EXPECT_EQ(now.size(), before.size() + 1) << "run " << run;
-          } else {
-            EXPECT_EQ(code, -40002) << "run " << run;
-            EXPECT_EQ(now, before) << "run " << run << ": a refused write changed the registry";
-          }
-          EXPECT_FALSE(orphaned(r.db)) << "run " << run;
-        },
-        how);
+    const uint32_t runs = zeq::refusal::each_refusal_swept([&] { before = snapshot(r.db); },
+                                                           [&] { return w.call(r.db, user, group, n++); }, [] {},
+                                                           [&](int64_t code, uint32_t run) {
+                                                             const std::vector<std::string> now = snapshot(r.db);
+                                                             if (code >= 0) {
+                                                               EXPECT_EQ(now.size(), before.size() + 1)
+                                                                   << "run " << run;
+                                                             } else {
+                                                               EXPECT_EQ(code, -40002) << "run " << run;
+                                                               EXPECT_EQ(now, before)
+                                                                   << "run " << run
+                                                                   << ": a refused write changed the registry";
+                                                             }
+                                                             EXPECT_FALSE(orphaned(r.db)) << "run " << run;
+                                                           },
+                                                           how);
     EXPECT_GT(runs, 0u);
   }
 }

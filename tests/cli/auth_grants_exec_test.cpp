@@ -21,10 +21,9 @@ std::vector<std::string> grant_lines(const std::string& path) {
   EXPECT_EQ(zeq_auth_grants(
                 db,
                 [](void* user, const ZeqAuthGrantRow* row) -> int32_t {
-                  static_cast<std::vector<std::string>*>(user)->push_back(std::string(row->group_name) + "|" +
-                                                                          row->table_name + "|" +
-                                                                          std::to_string(row->suspended) + "|" +
-                                                                          row->why_suspended);
+                  static_cast<std::vector<std::string>*>(user)->push_back(
+                      std::string(row->group_name) + "|" + row->table_name + "|" + std::to_string(row->suspended) +
+                      "|" + row->why_suspended);
                   return 1;
                 },
                 &out),
@@ -51,9 +50,9 @@ TEST(AuthGrantsExec, RenameCopyAndDropCarryTheGrants) {
   testing::write_file(dir + "/p.zeq", "table/rename orders sales\ntable/copy sales archive\ntable/drop notes\n");
   const testing::ConsoleRun run = testing::run_zeq({"exec", path, "--file", dir + "/p.zeq"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(grant_lines(path), (std::vector<std::string>{"staff|sales|1|under review", "audit|sales|1|under review",
-                                                          "staff|archive|1|under review",
-                                                          "audit|archive|1|under review"}));
+  EXPECT_EQ(grant_lines(path),
+            (std::vector<std::string>{"staff|sales|1|under review", "audit|sales|1|under review",
+                                      "staff|archive|1|under review", "audit|archive|1|under review"}));
 }
 
 }  // namespace
