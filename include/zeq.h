@@ -2290,6 +2290,74 @@ ZEQ_API int32_t zeq_auth_signins(ZeqDb* db, ZeqAuthSigninCallback callback, void
 
 /* Rights registry: grants, credentials, sign-ins and access. */
 
+/* What a user may do on a table of a database, as zeq_auth_access fills it
+   (32 bytes). Flags are 0 or 1. active: the user exists and is not disabled;
+   root: an active root, who may do everything. can_create_tables comes from
+   a group that may create tables and holds a live grant on the database;
+   create_group is that group, -1 when none (also for a root). */
+typedef struct ZeqAuthAccess {
+  int32_t active;
+  int32_t root;
+  int32_t can_read;
+  int32_t can_write;
+  int32_t can_schema;
+  int32_t can_create_tables;
+  int64_t create_group;
+} ZeqAuthAccess;
+
+/* Grants: one a group per (database, table), names compared ignoring letter
+   case; database null or "" is this database, "*" every database; table
+   "*" every table. Write and schema each include read. The new grant's id. */
+ZEQ_API int64_t zeq_auth_grant(ZeqDb* db, int64_t group_id, const char* database, const char* table, int32_t read,
+                               int32_t write, int32_t schema);
+ZEQ_API int32_t zeq_auth_revoke(ZeqDb* db, int64_t grant_id);
+/* A suspended grant gives nothing until resumed; the reason (at most 128
+   bytes, cut on a character boundary) is kept while suspended, cleared on
+   resuming. */
+ZEQ_API int32_t zeq_auth_suspend(ZeqDb* db, int64_t grant_id, int32_t suspended, const char* reason);
+/* The grants on a table that was renamed (operation 0, text: the new name),
+   dropped (1), copied (2, text: the copy's name; the copies keep their
+   suspension and reason) or is to be suspended (3, text: the reason). The
+   number of grants changed. This database's own table changes do it
+   themselves. */
+ZEQ_API int64_t zeq_auth_table_changed(ZeqDb* db, const char* database, const char* table, uint32_t operation,
+                                       const char* text);
+
+/* Credentials (sign-in methods) of a user. method: 0 api_key, 1 ed25519,
+   2 oauth, 3 password, 4 es256, 5 passkey, 6 invite. material: 1 to 4094
+   bytes, stored as given (only digests and public keys belong there); a
+   (method, material) pair is held once over all users. label: at most 128
+   bytes or null. The new credential's id. */
+ZEQ_API int64_t zeq_auth_add_credential(ZeqDb* db, int64_t user_id, uint32_t method, const void* material,
+                                        int32_t length, const char* label);
+/* -10003 when another credential of the same method holds these bytes. */
+ZEQ_API int32_t zeq_auth_set_material(ZeqDb* db, int64_t credential_id, const void* material, int32_t length);
+ZEQ_API int32_t zeq_auth_set_credential_disabled(ZeqDb* db, int64_t credential_id, int32_t disabled);
+ZEQ_API int32_t zeq_auth_delete_credential(ZeqDb* db, int64_t credential_id);
+
+/* Sign-ins: the digest of a client's token for a user, live until revoked
+   or expired (Unix seconds). Adding one deletes rows over for 30 days or
+   more, ends the user's live sign-ins of the same client (ASCII letter case
+   ignored) and keeps the user at 20 live ones by ending those unused
+   longest; a refused call changes nothing. client_id: 1 to 1024 bytes;
+   token_hash: 1 to 128 bytes; resource at most 1024 bytes; client_name and
+   scope are cut to 128 bytes. The new sign-in's id. */
+ZEQ_API int64_t zeq_auth_add_signin(ZeqDb* db, int64_t user_id, const char* client_id, const char* client_name,
+                                    const char* scope, const char* resource, const char* token_hash, int64_t expires);
+/* The current hash becomes the previous one; last used is now. */
+ZEQ_API int32_t zeq_auth_rotate_signin(ZeqDb* db, int64_t signin_id, const char* token_hash, int64_t expires);
+ZEQ_API int32_t zeq_auth_revoke_signin(ZeqDb* db, int64_t signin_id, const char* reason);
+
+/* The id of the user (kind 0) or group (kind 1) of that name, compared
+   ignoring letter case; -10002 when there is none (the last error stays as
+   it was). */
+ZEQ_API int64_t zeq_auth_find(ZeqDb* db, uint32_t kind, const char* name);
+/* What the user may do on the table of the database (table null or "": the
+   database alone; table rights are then 0). A missing or disabled user gets
+   all 0 and 0 is returned; on failure *out is all 0 with create_group -1. */
+ZEQ_API int32_t zeq_auth_access(ZeqDb* db, int64_t user_id, const char* database, const char* table,
+                                ZeqAuthAccess* out);
+
 /* ---- end of rights registry ---------------------------------------------- */
 
 #ifdef __cplusplus

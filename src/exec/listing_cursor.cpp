@@ -13,7 +13,6 @@
 #include "lang/resolve/resolver.h"
 #include "text/catalog_listings.h"
 #include "text/listing_boxes.h"
-#include "text/standins.h"
 
 namespace zeq {
 namespace {

@@ -6,12 +6,12 @@
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/system_tables.h"
+#include "mutation/grants_upkeep.h"
 #include "mutation/index_marks.h"
 #include "storage/page_codec.h"
 #include "systables/colors_captions.h"
 #include "systables/computed_table.h"
 #include "systables/system_cells.h"
-#include "text/standins.h"
 
 namespace zeq {
 
@@ -346,44 +346,7 @@ uint32_t render_table_extend(Database& database, const char* table_name, char* b
 }
 
 Status copy_table_grants(Database& database, const char* source_name, const char* new_name) {
-  (void)new_name;
-  const TableRecord* grants = find_table(database, "_grants");
-  if (grants == nullptr) return status_ok();
-  const uint16_t grants_id = grants->id;
-  const Outcome<TableRowMap*> rowmap = system_rowmap(database, grants_id);
-  if (!rowmap.status.ok()) return status_of(ErrorCode::out_of_memory);
-  const TableRecord* source = find_table(database, source_name);
-  if (source == nullptr) return status_of(ErrorCode::table_not_found);
-  char stored[65];
-  field_text(source->name, stored);
-  const ColumnLookup database_column = find_column_by_name(*grants, "database");
-  const ColumnLookup table_column = find_column_by_name(*grants, "table_name");
-  if (!database_column.found || !table_column.found) return status_of(ErrorCode::internal_error);
-  uint8_t* page = static_cast<uint8_t*>(mem_alloc(kPageBytes));
-  if (page == nullptr) return status_of(ErrorCode::out_of_memory);
-  const SystemTableStore store = system_store(database);
-  WalkPage walk;
-  Status result;
-  const uint64_t rows = rowmap_entry_count(*rowmap.value);
-  for (uint64_t r = 0; r < rows && result.ok(); ++r) {
-    const SystemRow row = read_walk_row(store, *rowmap.value, grants_id, r, page, &walk);
-    if (row.status.code == ErrorCode::not_found) continue;
-    if (!row.status.ok()) {
-      result = row.status;
-      break;
-    }
-    const TableRecord& layout = *schema_table_by_id(database.schema, grants_id);
-    const TextField db_name = usable_text128(system_cell(row, layout, database_column.index));
-    if (db_name.usable && db_name.length != 0) continue;
-    const TextField table = usable_text128(system_cell(row, layout, table_column.index));
-    if (!table.usable ||
-        !fold_equal(reinterpret_cast<const char*>(table.data), table.length, stored, std::strlen(stored))) {
-      continue;
-    }
-    result = standin_status(TextStandin::copy_grants);
-  }
-  mem_free(page);
-  return result;
+  return grants_rename_table(database, "", source_name, GrantsMode::copy, new_name).status;
 }
 
 Status copy_table_saved_settings(Database& database, const char* source_name, const char* new_name) {

@@ -58,10 +58,9 @@ uint32_t render_table_extend(Database& database, const char* table_name, char* b
 // steps before it stay done).
 Status copy_table_saved_settings(Database& database, const char* source_name, const char* new_name);
 
-// The grants of the source table, to be given again for the copy. Until the
-// rights registry exists: success when _grants holds no row of this
-// database naming the source, else 80001 (a copy never drops its grants
-// silently).
+// The grants of this database on the source table, given again for the
+// copy with their rights, suspension and reason; a group that already holds
+// a grant on the copy keeps its own.
 Status copy_table_grants(Database& database, const char* source_name, const char* new_name);
 
 }  // namespace zeq

@@ -505,9 +505,10 @@ TEST(GrantsUpkeep, ModesOverTheMatchingRows) {
     EXPECT_EQ(grants_rename_table(d, "", "", GrantsMode::drop, nullptr).value, 0u);
   });
   const std::string s_ = std::to_string(staff) + ",", a_ = std::to_string(audit) + ",";
-  // audit had a grant on copy already: it keeps that one, staff gets a new one.
+  // audit had a grant on copy already: it keeps that one, staff gets a new
+  // one, suspended as its grant on orders is.
   EXPECT_EQ(grant_rows(s.d()),
-            sorted({"|ORDERS|s|" + a_, "|copy|-|" + a_, "|copy|-|" + s_, "|orders|s|" + a_, "|orders|s|" + s_}));
+            sorted({"|ORDERS|s|" + a_, "|copy|-|" + a_, "|copy|s|" + s_, "|orders|s|" + a_, "|orders|s|" + s_}));
 }
 
 #ifdef ZEQ_HAVE_SQLITE3

@@ -24,6 +24,7 @@
 #include "systables/colors_captions.h"
 #include "systables/computed_table.h"
 #include "systables/index_marks.h"
+#include "table/page_buffer.h"
 #include "table/refusal_support.h"
 #include "text/catalog_listings.h"
 #include "text/schema_text.h"
@@ -376,7 +377,7 @@ TEST(SchemaText, CopiedSettingsFollowTheCopy) {
   EXPECT_EQ(copy_table_saved_settings(*f.db, "missing", "dst").code, ErrorCode::table_not_found);
 }
 
-TEST(SchemaText, ACopyNeverDropsItsGrantsSilently) {
+TEST(SchemaText, ACopyPassesOverAGrantWithoutAGroup) {
   TextDb f;
   f.add("src", {{"a", 6}});
   f.add("dst", {{"a", 6}});
@@ -400,12 +401,14 @@ TEST(SchemaText, ACopyNeverDropsItsGrantsSilently) {
   };
   grant("elsewhere", "src");
   grant("", "other");
-  EXPECT_TRUE(copy_table_saved_settings(*f.db, "src", "dst").ok()) << "no grant of this database names the source";
   grant("", "src");
-  clear_thread_last_error();
-  EXPECT_EQ(copy_table_saved_settings(*f.db, "src", "dst").code, ErrorCode::unsupported);
-  EXPECT_STREQ(thread_last_error().message,
-               "table/copy: copying the table's grants needs the rights registry (not in this build yet)");
+  EXPECT_TRUE(copy_table_saved_settings(*f.db, "src", "dst").ok()) << thread_last_error().message;
+  uint64_t rows = 0;
+  for (uint64_t r = 0; r < rowmap_entry_count(*grants.map); ++r) {
+    PageBuffer page;
+    rows += read_system_row(system_store(*f.db), *grants.map, grants.id, r, page.data()).status.ok() ? 1 : 0;
+  }
+  EXPECT_EQ(rows, 3u) << "a grant that no group holds is not given again";
 }
 
 TEST(SchemaText, RefusedMemoryLeavesSectionsOutOrFailsWithOutOfMemory) {
