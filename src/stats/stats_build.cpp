@@ -323,6 +323,7 @@ void builder_commit(Builder& b, ColumnStats& e) {
   if (b.form == kFormGeo) e.geos = reinterpret_cast<GeoSummary*>(b.records);
   e.pages = b.count;
   b.records = nullptr;
+  rebuild_key_blocks(e);
   if (b.collecting) {
     drop_filters(e);
     e.filter_offsets = b.offsets;
@@ -553,6 +554,7 @@ ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) 
   const uint8_t form = column_form(type);
   ColumnStats* e = find_entry(m, table, column);
   if (e != nullptr && e->form == form && e->type == type) {
+    if (e->form == kFormKey && e->blocks == nullptr) rebuild_key_blocks(*e);
     uint32_t pages = 0, stale = 0;
     count_stale_pages(m, *e, &pages, &stale);
     if (stale == 0) {

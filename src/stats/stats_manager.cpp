@@ -1,5 +1,6 @@
 #include "stats/stats_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -160,8 +161,38 @@ void drop_filters(ColumnStats& e) {
   e.pages_with_filter = 0;
 }
 
+void rebuild_key_blocks(ColumnStats& e) {
+  mem_free(e.blocks);
+  e.blocks = nullptr;
+  e.block_count = 0;
+  if (e.form != kFormKey || e.keys == nullptr || e.pages == 0) return;
+  const uint32_t n = (e.pages + kKeyBlockSummaries - 1) / kKeyBlockSummaries;
+  auto* blocks = static_cast<KeyBlock*>(mem_alloc(uint64_t{n} * sizeof(KeyBlock)));
+  if (blocks == nullptr) return;
+  for (uint32_t b = 0; b < n; ++b) {
+    KeyBlock k;
+    k.first = b * kKeyBlockSummaries;
+    k.count = std::min(kKeyBlockSummaries, e.pages - k.first);
+    k.first_page = e.keys[k.first].page;
+    k.last_page = e.keys[k.first + k.count - 1].page;
+    for (uint32_t i = k.first; i < k.first + k.count; ++i) {
+      const KeySummary& s = e.keys[i];
+      k.stamp_sum += s.stamp;
+      if (s.greatest < s.least) continue;
+      k.least = std::min(k.least, s.least);
+      k.greatest = std::max(k.greatest, s.greatest);
+    }
+    blocks[b] = k;
+  }
+  e.blocks = blocks;
+  e.block_count = n;
+}
+
 void clear_entry(ColumnStats& e) {
   drop_filters(e);
+  mem_free(e.blocks);
+  e.blocks = nullptr;
+  e.block_count = 0;
   mem_free(e.keys);
   mem_free(e.texts);
   mem_free(e.geos);
