@@ -157,14 +157,10 @@ TEST_F(KeyBlocks, BlocksAgreeWithTheSummariesAndFindThePagesAWalkPageByPageFinds
   const struct {
     double low, high;
     const char* what;
-  } cases[] = {{2, 2, "the first value"},
-               {2.0 * kRows, 2.0 * kRows, "the last value"},
-               {-100, 1, "below every value"},
-               {2.0 * kRows + 1, 1e9, "above every value"},
-               {-1e9, 1e9, "everything"},
-               {20000, 20100, "inside one block"},
-               {1000, 30000, "across blocks"},
-               {3, 3, "between two values"}};
+  } cases[] = {{2, 2, "the first value"},      {2.0 * kRows, 2.0 * kRows, "the last value"},
+               {-100, 1, "below every value"}, {2.0 * kRows + 1, 1e9, "above every value"},
+               {-1e9, 1e9, "everything"},      {20000, 20100, "inside one block"},
+               {1000, 30000, "across blocks"}, {3, 3, "between two values"}};
   for (const auto& c : cases) {
     const std::vector<uint32_t> found = pages(*e, number_key(c.low), number_key(c.high));
     if ((c.low < 0 && c.high < 2) || c.low > 2.0 * kRows) {
@@ -190,6 +186,18 @@ TEST_F(KeyBlocks, ABlockNoLongerIntactIsWalkedPageByPage) {
   ASSERT_GE(e->block_count, 3u);
   const uint64_t far = number_key(-5);
   EXPECT_TRUE(pages(*e, far, far).empty());
+  {
+    // Two pages whose images changed under their own numbers (a number the
+    // catalog gave out again): their stamps no longer match, though the
+    // block's sum of stamps still does. Both stay candidates.
+    KeySummary& a = e->keys[5];
+    KeySummary& b = e->keys[6];
+    ++a.stamp;
+    --b.stamp;
+    EXPECT_EQ(pages(*e, far, far), (std::vector<uint32_t>{a.page, b.page}));
+    --a.stamp;
+    ++b.stamp;
+  }
   // Each step leaves the summaries as they were (nothing renews them here):
   // a rewritten page leaves its block's span and comes back under a new
   // number, so only the intactness test keeps the blocks honest.
@@ -283,13 +291,13 @@ TEST_F(KeyBlocks, RandomFiltersGiveTheSameRowsWithAndWithoutStatistics) {
     if (HasFatalFailure()) return;
     switch (below(8)) {
       case 0:
-        exec(db_, "change k [n: " + value("n") + " m: " + value("m") + "] where [id = " +
-                      std::to_string(1 + below(next_id)) + "]");
+        exec(db_, "change k [n: " + value("n") + " m: " + value("m") +
+                      "] where [id = " + std::to_string(1 + below(next_id)) + "]");
         break;
       case 1: {
         const uint32_t from = 1 + below(next_id);
-        exec(db_, "delete k where [id >= " + std::to_string(from) + " and id < " + std::to_string(from + below(80)) +
-                      "]");
+        exec(db_,
+             "delete k where [id >= " + std::to_string(from) + " and id < " + std::to_string(from + below(80)) + "]");
         break;
       }
       case 2: {
