@@ -7,8 +7,9 @@
 // Each zeq filter runs with statistics on and off (zeq_set_stats). The
 // statistics are built by an untimed first count, which is also the check
 // that both engines count alike. StatsBuild times a build of every column's
-// summaries from nothing and reports the bytes held. StatsRatios prints
-// the ratios of the timings taken before it.
+// summaries from nothing and reports the bytes held. RangeCandidates* time
+// the walk over ts's page summaries alone, through the block index and page
+// by page. StatsRatios prints the ratios of the timings taken before it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "core/memory.h"
 #include "rows/cell_reads.h"
 #include "events_data.h"
+#include "stats/pruning_hooks.h"
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
 #include "zeq.h"
@@ -220,6 +222,41 @@ void StatsBuild(benchmark::State& state) {
               static_cast<unsigned long long>(zeq::stats_usage_bytes(m)));
 }
 
+// The candidate walk alone for the last 1 % of ts, through the block index
+// and page by page, over the events table's summaries as they stand.
+void candidate_walk(benchmark::State& state, bool by_blocks, const char* name) {
+  ZeqDb* db = events();
+  if (db == nullptr) {
+    state.SkipWithError("building failed");
+    return;
+  }
+  zeq::DatabaseHandle& h = *zeq::as_handle(db);
+  zeq::StatsManager* m = zeq::handle_stats(h);
+  const zeq::TableRecord* t = zeq::table_named(h.database.schema, "events");
+  const int32_t ts = t == nullptr ? -1 : zeq_column_index(db, "events", "ts");
+  zeq::ColumnStats* e = ts < 0 ? nullptr : zeq::column_stats_get(m, t->id, static_cast<uint16_t>(ts));
+  if (e == nullptr || e->keys == nullptr) {
+    state.SkipWithError("no statistics");
+    return;
+  }
+  const uint64_t low = e->keys[e->pages - 1 - e->pages / 100].least;
+  uint32_t found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    uint32_t* pages = nullptr;
+    zeq::key_range_pages(m, *e, low, ~uint64_t{0}, by_blocks, &pages, &found);
+    zeq::mem_free(pages);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  seconds()[name] = took.count() / static_cast<double>(state.iterations());
+  state.counters["pages"] = static_cast<double>(e->pages);
+  state.counters["blocks"] = static_cast<double>(e->block_count);
+  state.counters["candidates"] = static_cast<double>(found);
+}
+
+void RangeCandidatesByBlocks(benchmark::State& s) { candidate_walk(s, true, "walk blocks"); }
+void RangeCandidatesByPages(benchmark::State& s) { candidate_walk(s, false, "walk pages"); }
+
 void StatsRatios(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(seconds().size());
   const auto& s = seconds();
@@ -232,6 +269,10 @@ void StatsRatios(benchmark::State& state) {
   ratio("range on", "range off", "range: stats off / on (goal >= 10)");
   ratio("range on", "range sqlite+index", "range: sqlite+index / stats on (goal >= 0.5)");
   ratio("range on", "range sqlite", "range: sqlite / stats on");
+  ratio("walk blocks", "walk pages", "range candidates: by pages / by blocks");
+  if (s.count("walk blocks") != 0 && s.count("range on") != 0) {
+    std::printf("%-36s %8.2f%%\n", "range: candidate walk / whole query", 100 * s.at("walk blocks") / s.at("range on"));
+  }
   ratio("id on", "id off", "id: stats off / on");
   ratio("id on", "id sqlite", "id: sqlite / stats on");
   ratio("user on", "user off", "user: stats off / on");
@@ -254,5 +295,7 @@ BENCHMARK(IdSqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(UserSqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(UserSqliteIndexed)->Unit(benchmark::kMicrosecond);
 #endif
+BENCHMARK(RangeCandidatesByBlocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RangeCandidatesByPages)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StatsBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(StatsRatios)->Iterations(1);

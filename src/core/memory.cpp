@@ -340,11 +340,11 @@ void notify_memory_host(uint64_t requested) {
   callback(user, &info, requested);
 }
 
-void memory_relief() {
+bool memory_relief() {
   MemoryBudget& b = g_budget;
-  if (b.pressure.load(std::memory_order_acquire) == 0) return;
+  if (b.pressure.load(std::memory_order_acquire) == 0) return false;
   uint32_t raised = 1;
-  if (!b.pressure.compare_exchange_strong(raised, 0, std::memory_order_acq_rel)) return;
+  if (!b.pressure.compare_exchange_strong(raised, 0, std::memory_order_acq_rel)) return false;
   b.reliefs.fetch_add(1, std::memory_order_relaxed);
 
   for (ScratchSlot& slot : g_scratch) {
@@ -354,6 +354,7 @@ void memory_relief() {
     scratch_buffer_free(buffer);
     slot.claim.exchange(0, std::memory_order_release);
   }
+  return true;
 }
 
 void census_record(const char* name, uint64_t bytes) {

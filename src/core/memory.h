@@ -158,8 +158,9 @@ void notify_memory_host(uint64_t requested);
 
 // When pressure is raised, one caller consumes it and gives back the idle
 // scratch buffers; what a handle holds beyond them (statistics, unpinned
-// snapshot versions) is for the handle's own layers to give back.
-void memory_relief();
+// snapshot versions) is for the handle's own layers to give back. True for
+// the caller that consumed it.
+bool memory_relief();
 
 // Allocation census: name (a static text, compared by address), count, bytes.
 // No allocation path records here by default; a full census drops the note.

@@ -25,6 +25,19 @@ int32_t gate_refusal(DatabaseHandle& h) {
   return report_engine_bug(&h, kName, __LINE__);
 }
 
+// A statement that wrote this many rows into a table renews the table's
+// statistics at once rather than at the next filter on it.
+constexpr uint32_t kBulkWriteRows = 10000;
+
+void refresh_after_bulk_write(DatabaseHandle& h, const Statement& statement) {
+  if (h.stats_refresh_table == nullptr) return;
+  const TableRecord* t = schema_table_by_name(h.database.schema, statement.target_name);
+  if (t == nullptr && statement.target_table > 0) {
+    t = schema_table_by_id(h.database.schema, static_cast<uint16_t>(statement.target_table));
+  }
+  if (t != nullptr) h.stats_refresh_table(h.stats_manager, t->id);
+}
+
 }  // namespace
 
 uint64_t txn_write_mark(const DatabaseHandle& h) {
@@ -231,6 +244,10 @@ finish:
     preview_schema_saved = false;
   }
   if (!gate_before && h.txn.open == 0 && h.gate_held != 0) release_write_gate(h);
+  if (!preview && result >= static_cast<int32_t>(kBulkWriteRows) &&
+      (statement.kind == StatementKind::insert || statement.kind == StatementKind::into)) {
+    refresh_after_bulk_write(h, statement);
+  }
 
 done:
   if (preview_schema_saved) schema_free(&preview_schema);

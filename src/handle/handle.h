@@ -26,6 +26,7 @@
 #include <shared_mutex>
 
 #include "core/error_code.h"
+#include "core/memory.h"
 #include "handle/thread_safety.h"
 #include "core/status.h"
 #include "database/database.h"
@@ -219,6 +220,12 @@ struct DatabaseHandle {
   void (*stats_manager_free)(void* manager) = nullptr;
   void* stats_page_read_hook = nullptr;
   void* stats_predicate_hook = nullptr;
+  // What the layers below the statistics tell them, through functions the
+  // statistics put here with their manager (none without one): a column's
+  // statistics switched off, a table rewritten in bulk, memory pressure.
+  void (*stats_forget_column)(void* manager, uint16_t table, uint16_t column) = nullptr;
+  void (*stats_refresh_table)(void* manager, uint16_t table) = nullptr;
+  void (*stats_relieve)(void* manager) = nullptr;
   OpState op;
   // The host's progress callback (0 stops the operation).
   int (*progress_callback)(void* user, const char* stage, uint64_t done, uint64_t total) = nullptr;
@@ -256,6 +263,12 @@ struct DatabaseHandle {
 inline void release_reader_view(DatabaseHandle& h) {
   shared_page_release(&h.reader_lease);
   h.reader_view = h.reader_page;
+}
+
+// Memory relief for a call on the handle: when it consumes the raised
+// pressure, the handle's statistics give back what their budget asks.
+inline void handle_memory_relief(DatabaseHandle& h) {
+  if (memory_relief() && h.stats_relieve != nullptr) h.stats_relieve(h.stats_manager);
 }
 
 // ---- Allocation ----------------------------------------------------------------

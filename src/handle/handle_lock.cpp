@@ -287,7 +287,7 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
     return GateResult::passed;
   }
   if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
-  memory_relief();
+  handle_memory_relief(*handle);
   if (handle->open_file != nullptr) {
     switch (write_gate_wait(handle->open_file, write_gate_timeout_ms())) {
       case GateWait::taken: break;

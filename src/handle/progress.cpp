@@ -39,7 +39,7 @@ HostOperation::~HostOperation() { op_end(handle_); }
 
 uint64_t op_begin(DatabaseHandle& h) {
   if (h.op.depth.fetch_add(1, std::memory_order_acq_rel) > 0) return h.op.op_id.load(std::memory_order_acquire);
-  memory_relief();
+  handle_memory_relief(h);
   const uint64_t id = g_op_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   h.op.done.store(0, std::memory_order_relaxed);
   h.op.total.store(0, std::memory_order_relaxed);

@@ -5,6 +5,24 @@
 #include "stats/stats_manager.h"
 
 namespace zeq {
+namespace {
+
+void forget_column(void* manager, uint16_t table, uint16_t column) {
+  column_stats_forget(static_cast<StatsManager*>(manager), table, column);
+}
+
+void refresh_table(void* manager, uint16_t table) {
+  (void)stats_refresh_table(static_cast<StatsManager*>(manager), table);
+}
+
+void relieve(void* manager) {
+  StatsManager* m = static_cast<StatsManager*>(manager);
+  if (m == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  stats_enforce_budget(m, 0);
+}
+
+}  // namespace
 
 bool default_index_manager(DatabaseHandle& handle, ZeqIndexManager* out) {
   StatsManager* m = handle_stats(handle);
@@ -21,6 +39,9 @@ void install_default_index_manager(DatabaseHandle& handle) {
       m->page_read.callback = &on_page_read;
       m->predicate = stats_predicate_hook(m);
       handle.stats_predicate_hook = &m->predicate;
+      handle.stats_forget_column = &forget_column;
+      handle.stats_refresh_table = &refresh_table;
+      handle.stats_relieve = &relieve;
     }
   }
   handle.index_manager_installed = default_index_manager(handle, &handle.index_manager) ? 1 : 0;

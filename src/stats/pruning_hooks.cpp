@@ -69,6 +69,76 @@ bool scan_pages(StatsManager* m, const ColumnStats& e, Candidates* out, Keep kee
   return !out->failed;
 }
 
+// The key form's walk, block by block where the entry has its block index
+// and the catalog its sorted index: an intact block (the table's pages of its
+// span are exactly its summaries' pages, each stamp current) whose bounds
+// miss the query (`meets(least, greatest)` false) drops all its pages at
+// once; an intact block that meets it tests each summary; a block that is
+// not intact goes page by page. Pages outside every block are candidates.
+template <class Keep, class Meets>
+bool scan_key_pages(StatsManager* m, const ColumnStats& e, Candidates* out, Keep keep, Meets meets) {
+  const CatalogVersion* v = m->handle->database.catalog.current;
+  CatalogPageCursor probe;
+  catalog_pages_begin(probe, v, kPageKindData, e.table);
+  if (e.blocks == nullptr || !probe.by_index) return scan_pages(m, e, out, keep);
+  const uint64_t base = catalog_index_key(kPageKindData, e.table, 0);
+  auto page_at = [&](uint32_t position, uint32_t* page) {
+    if (position >= v->index_count) return false;
+    const uint64_t key = v->index[position];
+    if (key < base || key - base > 0xFFFFFFFFull) return false;
+    *page = static_cast<uint32_t>(key - base);
+    return true;
+  };
+  auto keep_unsummarised = [&](uint32_t page) {
+    const CatalogEntry* c = cat_get(v, page);
+    if (c != nullptr && c->rows != 0) out->push(page);
+  };
+  uint32_t position = catalog_version_lower_bound(v, base);
+  uint32_t page = 0;
+  for (uint32_t b = 0; b < e.block_count; ++b) {
+    const KeyBlock& k = e.blocks[b];
+    while (page_at(position, &page) && page < k.first_page) {
+      keep_unsummarised(page);
+      ++position;
+    }
+    const uint32_t end = catalog_version_lower_bound(v, base + uint64_t{k.last_page} + 1);
+    bool intact = end - position == k.count && uint64_t{k.first} + k.count <= e.pages;
+    uint64_t sum = 0;
+    for (uint32_t i = k.first; intact && i < k.first + k.count; ++i) {
+      const CatalogEntry* c = cat_get(v, e.keys[i].page);
+      // Every stamp, not only their sum: two changed pages must not cancel out.
+      intact = c != nullptr && c->kind == kPageKindData && c->owner == e.table && c->crc == e.keys[i].stamp;
+      sum += e.keys[i].stamp;
+    }
+    intact = intact && sum == k.stamp_sum;
+    if (intact) {
+      if (k.greatest >= k.least && meets(k.least, k.greatest)) {
+        for (uint32_t i = k.first; i < k.first + k.count; ++i) {
+          const CatalogEntry* c = cat_get(v, e.keys[i].page);
+          if (c->rows != 0 && keep(i)) out->push(e.keys[i].page);
+        }
+      }
+      position = end;
+      continue;
+    }
+    uint32_t at = k.first;
+    for (; position < end && page_at(position, &page); ++position) {
+      const CatalogEntry* c = cat_get(v, page);
+      if (c == nullptr || c->rows == 0) continue;
+      while (at < e.pages && e.keys[at].page < page) ++at;
+      const bool current = at < e.pages && e.keys[at].page == page && e.keys[at].stamp == c->crc;
+      if (!current || keep(at)) out->push(page);
+    }
+    position = end;
+  }
+  while (page_at(position, &page)) {
+    keep_unsummarised(page);
+    ++position;
+  }
+  if (out->failed) out->release();
+  return !out->failed;
+}
+
 // The common frame: the entry of the form wanted, or null.
 ColumnStats* entry_for(StatsManager* m, uint16_t table, uint16_t column, uint8_t form) {
   if (m == nullptr || !column_eligible(m->handle->database.schema, table, column)) return nullptr;
@@ -207,7 +277,9 @@ void probe_filters(StatsManager* m, ColumnStats& e, const Value* values, uint32_
 
 bool key_range_candidates(StatsManager* m, ColumnStats& e, uint64_t low, uint64_t high, Candidates* c) {
   if (high < low) return true;
-  return scan_pages(m, e, c, [&](uint32_t i) { return key_in(e.keys[i], low, high); });
+  return scan_key_pages(
+      m, e, c, [&](uint32_t i) { return key_in(e.keys[i], low, high); },
+      [&](uint64_t least, uint64_t greatest) { return high >= least && greatest >= low; });
 }
 
 bool list_candidates(StatsManager* m, ColumnStats& e, const Value* values, uint32_t count, Candidates* c) {
@@ -219,7 +291,12 @@ bool list_candidates(StatsManager* m, ColumnStats& e, const Value* values, uint3
     for (uint32_t i = 0; i < count && ok; ++i) ok = value_order_key(e.type, values[i], &keys[i]);
     if (ok) {
       std::sort(keys, keys + count);
-      ok = scan_pages(m, e, c, [&](uint32_t i) { return list_meets(e.keys[i], keys, count); });
+      ok = scan_key_pages(
+          m, e, c, [&](uint32_t i) { return list_meets(e.keys[i], keys, count); },
+          [&](uint64_t least, uint64_t greatest) {
+            const uint64_t* at = std::lower_bound(keys, keys + count, least);
+            return at != keys + count && *at <= greatest;
+          });
     }
     if (keys != stack) mem_free(keys);
     return ok;
@@ -504,6 +581,23 @@ bool equal_candidates(StatsManager* m, uint16_t table, uint16_t column, const Va
   Candidates c;
   if (!list_candidates(m, *e, &value, 1, &c)) return false;
   probe_filters(m, *e, &value, 1, c);
+  *pages = c.pages;
+  *count = c.count;
+  return true;
+}
+
+bool key_range_pages(StatsManager* m, ColumnStats& e, uint64_t low, uint64_t high, bool by_blocks, uint32_t** pages,
+                     uint32_t* count) {
+  *pages = nullptr;
+  *count = 0;
+  if (m == nullptr || e.form != kFormKey) return false;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  KeyBlock* blocks = e.blocks;
+  if (!by_blocks) e.blocks = nullptr;
+  Candidates c;
+  const bool ok = key_range_candidates(m, e, low, high, &c);
+  e.blocks = blocks;
+  if (!ok) return false;
   *pages = c.pages;
   *count = c.count;
   return true;

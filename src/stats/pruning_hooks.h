@@ -33,6 +33,13 @@ constexpr bool prune_pays(uint64_t candidates, uint64_t summaries) {
 bool equal_candidates(StatsManager* manager, uint16_t table, uint16_t column, const Value& value, uint32_t** pages,
                       uint32_t* count);
 
+// The candidate pages of the key range [low, high] over the entry's
+// summaries as they stand (nothing is renewed), through the block index or,
+// with `by_blocks` false, page by page (for tests and benchmarks; the list is
+// accounted). False when memory is refused or the entry is not of key form.
+bool key_range_pages(StatsManager* manager, ColumnStats& entry, uint64_t low, uint64_t high, bool by_blocks,
+                     uint32_t** pages, uint32_t* count);
+
 // The predicate hook of a query run (column uses for the workload counters).
 PredicateHook stats_predicate_hook(StatsManager* manager);
 

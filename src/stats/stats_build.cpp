@@ -323,6 +323,7 @@ void builder_commit(Builder& b, ColumnStats& e) {
   if (b.form == kFormGeo) e.geos = reinterpret_cast<GeoSummary*>(b.records);
   e.pages = b.count;
   b.records = nullptr;
+  rebuild_key_blocks(e);
   if (b.collecting) {
     drop_filters(e);
     e.filter_offsets = b.offsets;
@@ -536,11 +537,14 @@ void count_stale_pages(const StatsManager* m, const ColumnStats& e, uint32_t* pa
   catalog_pages_begin(cursor, v, kPageKindData, e.table);
   uint32_t page = 0;
   uint32_t at = 0;
+  const bool grouped = entry_grouped(e);
+  auto page_of = [&](uint32_t i) { return grouped ? e.group_pages[i] : summary_page(e, i); };
+  auto stamp_of = [&](uint32_t i) { return grouped ? e.group_stamps[i] : summary_stamp(e, i); };
   while (catalog_pages_next(cursor, &page)) {
     ++*pages;
-    while (at < e.pages && summary_page(e, at) < page) ++at;
+    while (at < e.pages && page_of(at) < page) ++at;
     const CatalogEntry* c = cat_get(v, page);
-    if (at >= e.pages || summary_page(e, at) != page || c == nullptr || summary_stamp(e, at) != c->crc) ++*stale;
+    if (at >= e.pages || page_of(at) != page || c == nullptr || stamp_of(at) != c->crc) ++*stale;
   }
 }
 
@@ -552,7 +556,9 @@ ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) 
   const uint8_t type = schema_table_by_id(schema, table)->columns[column].type;
   const uint8_t form = column_form(type);
   ColumnStats* e = find_entry(m, table, column);
+  if (e != nullptr && entry_grouped(*e) && !expand_entry(*e)) clear_entry(*e);
   if (e != nullptr && e->form == form && e->type == type) {
+    if (e->form == kFormKey && e->blocks == nullptr) rebuild_key_blocks(*e);
     uint32_t pages = 0, stale = 0;
     count_stale_pages(m, *e, &pages, &stale);
     if (stale == 0) {
@@ -571,6 +577,10 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return false;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   const Schema& schema = m->handle->database.schema;
+  for (uint32_t i = 0; i < m->count; ++i) {
+    ColumnStats& e = m->entries[i];
+    if (e.table == table && entry_grouped(e) && !expand_entry(e)) clear_entry(e);
+  }
   const TableRecord* t = schema_table_by_id(schema, table);
   if (t == nullptr) return false;
   for (uint32_t i = 0; i < m->count; ++i) {
@@ -645,7 +655,10 @@ void on_page_read(void* manager, uint16_t table, uint32_t number, uint32_t crc, 
   bool built = false;
   for (uint32_t i = 0; i < m->count; ++i) {
     ColumnStats& e = m->entries[i];
-    if (e.table != table || e.collecting == 0 || e.form == kFormGeo || e.column >= t->column_count) continue;
+    if (e.table != table || e.collecting == 0 || e.form == kFormGeo || entry_grouped(e) ||
+        e.column >= t->column_count) {
+      continue;
+    }
     if (t->columns[e.column].type != e.type) continue;
     const uint32_t index = find_summary(e, number);
     if (index == UINT32_MAX || summary_stamp(e, index) != crc) continue;

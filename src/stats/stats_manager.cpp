@@ -1,5 +1,6 @@
 #include "stats/stats_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -31,6 +32,7 @@ uint32_t summary_bytes(const ColumnStats& e) {
 }
 
 uint64_t entry_cost(const ColumnStats& e) {
+  if (entry_grouped(e)) return uint64_t{summary_bytes(e)} * e.group_count + uint64_t{8} * e.pages;
   uint64_t cost = uint64_t{summary_bytes(e)} * e.pages;
   if (e.filter_lengths != nullptr) cost += uint64_t{6} * e.pages + uint64_t{kFilterBlockBytes} * e.blocks_used;
   return cost;
@@ -160,8 +162,144 @@ void drop_filters(ColumnStats& e) {
   e.pages_with_filter = 0;
 }
 
+void rebuild_key_blocks(ColumnStats& e) {
+  mem_free(e.blocks);
+  e.blocks = nullptr;
+  e.block_count = 0;
+  if (e.form != kFormKey || e.keys == nullptr || e.pages == 0) return;
+  const uint32_t n = (e.pages + kKeyBlockSummaries - 1) / kKeyBlockSummaries;
+  auto* blocks = static_cast<KeyBlock*>(mem_alloc(uint64_t{n} * sizeof(KeyBlock)));
+  if (blocks == nullptr) return;
+  for (uint32_t b = 0; b < n; ++b) {
+    KeyBlock k;
+    k.first = b * kKeyBlockSummaries;
+    k.count = std::min(kKeyBlockSummaries, e.pages - k.first);
+    k.first_page = e.keys[k.first].page;
+    k.last_page = e.keys[k.first + k.count - 1].page;
+    for (uint32_t i = k.first; i < k.first + k.count; ++i) {
+      const KeySummary& s = e.keys[i];
+      k.stamp_sum += s.stamp;
+      if (s.greatest < s.least) continue;
+      k.least = std::min(k.least, s.least);
+      k.greatest = std::max(k.greatest, s.greatest);
+    }
+    blocks[b] = k;
+  }
+  e.blocks = blocks;
+  e.block_count = n;
+}
+
+namespace {
+
+void drop_groups(ColumnStats& e) {
+  mem_free(e.group_pages);
+  mem_free(e.group_stamps);
+  e.group_pages = nullptr;
+  e.group_stamps = nullptr;
+  e.group_size = 0;
+  e.group_count = 0;
+}
+
+uint32_t record_size(uint8_t form) { return form == kFormKey ? sizeof(KeySummary) : sizeof(TextSummary); }
+
+void merge_text(TextSummary& into, const TextSummary& s) {
+  if (s.longest < s.shortest) return;
+  if (into.longest < into.shortest) {
+    const uint32_t page = into.page, stamp = into.stamp;
+    into = s;
+    into.page = page;
+    into.stamp = stamp;
+    return;
+  }
+  auto below = [](const uint64_t a[2], const uint64_t b[2]) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; };
+  if (below(s.low_prefix, into.low_prefix)) std::memcpy(into.low_prefix, s.low_prefix, 16);
+  if (below(into.high_prefix, s.high_prefix)) std::memcpy(into.high_prefix, s.high_prefix, 16);
+  into.low_suffix = std::min(into.low_suffix, s.low_suffix);
+  into.high_suffix = std::max(into.high_suffix, s.high_suffix);
+  into.shortest = std::min(into.shortest, s.shortest);
+  into.longest = std::max(into.longest, s.longest);
+  for (int i = 0; i < 32; ++i) into.bigrams[i] |= s.bigrams[i];
+}
+
+}  // namespace
+
+bool group_entry(ColumnStats& e) {
+  if (entry_grouped(e) || e.pages < 2 || e.filter_lengths != nullptr) return false;
+  if (!(e.form == kFormKey && e.keys != nullptr) && !(e.form == kFormText && e.texts != nullptr)) return false;
+  const uint32_t runs = (e.pages + kGroupPages - 1) / kGroupPages;
+  auto* pages = static_cast<uint32_t*>(mem_alloc(uint64_t{e.pages} * 4));
+  auto* stamps = static_cast<uint32_t*>(mem_alloc(uint64_t{e.pages} * 4));
+  void* records = mem_alloc(uint64_t{runs} * record_size(e.form));
+  if (pages == nullptr || stamps == nullptr || records == nullptr) {
+    mem_free(pages);
+    mem_free(stamps);
+    mem_free(records);
+    return false;
+  }
+  for (uint32_t i = 0; i < e.pages; ++i) {
+    pages[i] = summary_page(e, i);
+    stamps[i] = summary_stamp(e, i);
+  }
+  for (uint32_t r = 0; r < runs; ++r) {
+    const uint32_t from = r * kGroupPages, to = std::min(e.pages, from + kGroupPages);
+    if (e.form == kFormKey) {
+      KeySummary g;  // page and stamp 0, no value yet
+      for (uint32_t i = from; i < to; ++i) {
+        const KeySummary& s = e.keys[i];
+        if (s.greatest < s.least) continue;
+        g.least = std::min(g.least, s.least);
+        g.greatest = std::max(g.greatest, s.greatest);
+      }
+      static_cast<KeySummary*>(records)[r] = g;
+    } else {
+      TextSummary g;
+      for (uint32_t i = from; i < to; ++i) merge_text(g, e.texts[i]);
+      static_cast<TextSummary*>(records)[r] = g;
+    }
+  }
+  mem_free(e.keys);
+  mem_free(e.texts);
+  e.keys = e.form == kFormKey ? static_cast<KeySummary*>(records) : nullptr;
+  e.texts = e.form == kFormText ? static_cast<TextSummary*>(records) : nullptr;
+  e.group_pages = pages;
+  e.group_stamps = stamps;
+  e.group_size = kGroupPages;
+  e.group_count = runs;
+  mem_free(e.blocks);
+  e.blocks = nullptr;
+  e.block_count = 0;
+  return true;
+}
+
+bool expand_entry(ColumnStats& e) {
+  if (!entry_grouped(e)) return true;
+  const uint32_t size = record_size(e.form);
+  auto* records = static_cast<uint8_t*>(mem_alloc(uint64_t{std::max<uint32_t>(1, e.pages)} * size));
+  if (records == nullptr) return false;
+  const uint8_t* groups = e.form == kFormKey ? reinterpret_cast<const uint8_t*>(e.keys)
+                                             : reinterpret_cast<const uint8_t*>(e.texts);
+  for (uint32_t i = 0; i < e.pages; ++i) {
+    uint8_t* at = records + uint64_t{i} * size;
+    std::memcpy(at, groups + uint64_t{i / e.group_size} * size, size);
+    // Page then stamp open every record.
+    std::memcpy(at, &e.group_pages[i], 4);
+    std::memcpy(at + 4, &e.group_stamps[i], 4);
+  }
+  mem_free(e.keys);
+  mem_free(e.texts);
+  e.keys = e.form == kFormKey ? reinterpret_cast<KeySummary*>(records) : nullptr;
+  e.texts = e.form == kFormText ? reinterpret_cast<TextSummary*>(records) : nullptr;
+  drop_groups(e);
+  rebuild_key_blocks(e);
+  return true;
+}
+
 void clear_entry(ColumnStats& e) {
   drop_filters(e);
+  drop_groups(e);
+  mem_free(e.blocks);
+  e.blocks = nullptr;
+  e.block_count = 0;
   mem_free(e.keys);
   mem_free(e.texts);
   mem_free(e.geos);
@@ -295,9 +433,16 @@ void stats_enforce_budget(StatsManager* m, uint16_t spared) {
   const uint64_t budget = stats_budget_bytes(m);
   bool changed = false;
   if (stats_usage_bytes(m) * 2 < budget) {
+    // Room again: filters may be collected, and grouped entries are dropped
+    // so that their next use rebuilds them page by page.
     for (uint32_t i = 0; i < m->count; ++i) {
-      if (m->entries[i].over_budget != 0) changed = true;
-      m->entries[i].over_budget = 0;
+      ColumnStats& e = m->entries[i];
+      if (e.over_budget != 0) changed = true;
+      e.over_budget = 0;
+      if (entry_grouped(e) && e.table != spared) {
+        clear_entry(e);
+        changed = true;
+      }
     }
   }
   const uint32_t today = stats_today();
@@ -326,7 +471,8 @@ void stats_enforce_budget(StatsManager* m, uint16_t spared) {
     }
     if (pick != nullptr) {
       pick->bigrams = 0;
-      for (uint32_t p = 0; p < pick->pages; ++p) std::memset(pick->texts[p].bigrams, 0, 32);
+      const uint32_t records = entry_grouped(*pick) ? pick->group_count : pick->pages;
+      for (uint32_t p = 0; p < records; ++p) std::memset(pick->texts[p].bigrams, 0, 32);
       continue;
     }
     for (uint32_t i = 0; i < m->count; ++i) {
@@ -339,6 +485,29 @@ void stats_enforce_budget(StatsManager* m, uint16_t spared) {
       pick->over_budget = 1;
       continue;
     }
+    // Coarser summaries next: one per 16 pages, for entries long unused
+    // first (the costliest of them), else the least recently used.
+    for (uint32_t i = 0; i < m->count; ++i) {
+      ColumnStats& e = m->entries[i];
+      if (entry_grouped(e) || e.pages < 32 || e.filter_lengths != nullptr || e.table == spared) continue;
+      if (e.form != kFormKey && e.form != kFormText) continue;
+      if (pick == nullptr) {
+        pick = &e;
+        continue;
+      }
+      const bool old_e = day_is_old(e.last_use_day, today), old_p = day_is_old(pick->last_use_day, today);
+      if (old_e != old_p) {
+        if (old_e) pick = &e;
+        continue;
+      }
+      if (!old_e && e.last_use_day != pick->last_use_day) {
+        if (e.last_use_day < pick->last_use_day) pick = &e;
+        continue;
+      }
+      if (entry_cost(e) > entry_cost(*pick)) pick = &e;
+    }
+    if (pick != nullptr && group_entry(*pick)) continue;
+    pick = nullptr;
     // Whole entries last: the long unused first, then the least recently used.
     for (uint32_t i = 0; i < m->count; ++i) {
       ColumnStats& e = m->entries[i];

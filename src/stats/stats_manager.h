@@ -59,6 +59,23 @@ static_assert(sizeof(GeoSummary) == 40);
 
 inline constexpr uint16_t kNoFilter = 0xFFFF;
 
+// One block of up to kKeyBlockSummaries consecutive key summaries: a range
+// query meets or misses the whole block with one test of its bounds, while
+// the block is intact (it holds exactly the table's pages of its span, each
+// with its stamp still current).
+inline constexpr uint32_t kKeyBlockSummaries = 256;
+
+struct KeyBlock {
+  uint32_t first = 0;  // index of the block's first summary
+  uint32_t count = 0;
+  uint32_t first_page = 0;
+  uint32_t last_page = 0;
+  uint64_t stamp_sum = 0;
+  uint64_t least = ~uint64_t{0};  // over the summaries that hold a value
+  uint64_t greatest = 0;
+};
+static_assert(sizeof(KeyBlock) == 40);
+
 struct ColumnStats {
   uint16_t table = 0;
   uint16_t column = 0;
@@ -86,7 +103,18 @@ struct ColumnStats {
   GeoSummary* geos = nullptr;
   uint32_t pages = 0;  // summaries held, in catalog order
   uint64_t build_ms = 0;
+  KeyBlock* blocks = nullptr;  // key form only; null: pruning goes page by page
+  uint32_t block_count = 0;
+  // Grouped by the budget: one summary (page and stamp 0) per run of
+  // group_size pages in the summary array, each page's number and stamp in
+  // the two arrays. Turned back into one summary per page before any use.
+  uint8_t group_size = 0;
+  uint32_t group_count = 0;
+  uint32_t* group_pages = nullptr;
+  uint32_t* group_stamps = nullptr;
 };
+
+inline constexpr uint8_t kGroupPages = 16;
 
 inline constexpr uint32_t kMemorySlots = 512;
 inline constexpr uint32_t kMemoryProbes = 16;
@@ -148,6 +176,18 @@ ColumnStats* find_entry(StatsManager* manager, uint16_t table, uint16_t column);
 // Frees an entry's buffers; keeps its table, column, type and form.
 void clear_entry(ColumnStats& entry);
 void drop_filters(ColumnStats& entry);
+// Whether the entry holds one summary per run of pages.
+inline bool entry_grouped(const ColumnStats& e) { return e.group_size >= 2; }
+// Merges each run of kGroupPages summaries into one (key and text forms, at
+// least two pages, no value filter); false when refused or not allowed.
+bool group_entry(ColumnStats& entry);
+// One summary per page again: each page gets its run's bounds with its own
+// number and stamp, so a page written since is judged stale as any other.
+// False when memory is refused (the entry is left grouped).
+bool expand_entry(ColumnStats& entry);
+// Rebuilds the key form's block index over the entry's summaries; without
+// one (other forms, no summaries, memory refused) pruning goes page by page.
+void rebuild_key_blocks(ColumnStats& entry);
 void recount_collecting(StatsManager* manager);
 // A zeroed entry appended for (table, column); null when refused.
 ColumnStats* add_entry(StatsManager* manager, uint16_t table, uint16_t column);
