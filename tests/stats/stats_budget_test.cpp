@@ -157,10 +157,12 @@ TEST_F(StatsBudget, AGroupedTableAnswersAsAFullScanDoes) {
   EXPECT_EQ(stale, 0u) << "grouped, each page keeps its stamp";
   // A page written while grouped is stale once expanded.
   exec(db_, "change t [n: -1 s: \"zz\"] where [id = 2000]");
-  const std::vector<std::string> queries = {
-      "from t where [n = -1] show [id]",       "from t where [n >= 3990] show [id]",
-      "from t where [s = \"zz\"] show [id]",   "from t where [like(s, \"w39%\")] show [id]",
-      "from t where [n in [5, 3000]] show [id]", "from t where [s >= \"w3999\"] show [id]"};
+  const std::vector<std::string> queries = {"from t where [n = -1] show [id]",
+                                            "from t where [n >= 3990] show [id]",
+                                            "from t where [s = \"zz\"] show [id]",
+                                            "from t where [like(s, \"w39%\")] show [id]",
+                                            "from t where [n in [5, 3000]] show [id]",
+                                            "from t where [s >= \"w3999\"] show [id]"};
   for (const std::string& q : queries) {
     // Value filters (collected by the equalities) keep an entry from being
     // grouped: drop them first.
