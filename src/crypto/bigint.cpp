@@ -10,6 +10,7 @@ namespace {
 [[noreturn]] void capacity_fault(const char* text) { invariant_failed(text, __FILE__, __LINE__); }
 
 int trimmed(const uint32_t* words, int count) {
+  if (count < 0) return 0;
   while (count > 0 && words[count - 1] == 0) --count;
   return count;
 }
