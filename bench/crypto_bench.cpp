@@ -16,6 +16,7 @@
 #include "crypto/hmac_kdf.h"
 #include "crypto/sha2.h"
 #include "crypto/x25519.h"
+#include "ratio_reporter.h"
 
 #if ZEQ_HAVE_OPENSSL
 #include <openssl/evp.h>
@@ -162,37 +163,25 @@ void BM_Pbkdf2_600k_Openssl(benchmark::State& state) {
 BENCHMARK(BM_Pbkdf2_600k_Openssl)->Unit(benchmark::kMillisecond);
 #endif
 
-// The console table as usual, and each run's time per iteration kept so that
-// the pairs can be compared at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public zeq_bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-
   void print_ratios() const {
+    const std::map<std::string, double>& kept = times();
     std::printf("\nengine speed as a share of OpenSSL's:\n");
-    for (const auto& [name, zeq_time] : times_) {
+    for (const auto& [name, zeq_time] : kept) {
       const std::string suffix = "_Zeq";
       if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
         continue;
       }
       std::string peer = name.substr(0, name.size() - suffix.size()) + "_Openssl";
-      auto it = times_.find(peer);
-      if (it == times_.end() || zeq_time <= 0) {
+      auto it = kept.find(peer);
+      if (it == kept.end() || zeq_time <= 0) {
         std::printf("  %-22s (no OpenSSL run)\n", name.c_str() + 3);
       } else {
         std::printf("  %-22s %.2f\n", name.substr(3, name.size() - 3 - suffix.size()).c_str(), it->second / zeq_time);
       }
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/memory.h"
 #include "loader/zip/inflate.h"
+#include "zlib_peer.h"
 
 #if defined(ZEQ_HAVE_ZLIB)
 #include <zlib.h>
@@ -57,24 +58,10 @@ Bytes input_of(int kind) {
   return out;
 }
 
-Bytes raw_deflate(const Bytes& input, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, input.size()) + 64);
-  z.next_in = const_cast<uint8_t*>(input.data());
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 const Bytes& stream_for(int kind, int level) {
   static Bytes streams[3][10];
   Bytes& s = streams[kind][level];
-  if (s.empty()) s = raw_deflate(input_of(kind), level);
+  if (s.empty()) s = zeq_bench::raw_deflate(input_of(kind), level);
   return s;
 }
 

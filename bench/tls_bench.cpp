@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/tls_client.h"
+#include "ratio_reporter.h"
 
 #if ZEQ_HAVE_OPENSSL
 #include <openssl/ssl.h>
@@ -253,30 +254,21 @@ void BM_Upload_Openssl(benchmark::State& state) {
 BENCHMARK(BM_Upload_Openssl)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public zeq_bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
   void print_ratios() const {
+    const std::map<std::string, double>& kept = times();
     std::printf("\nTLS client speed as a share of libssl's:\n");
     for (const char* name : {"Handshake", "Download", "Upload"}) {
-      auto ours = times_.find(std::string("BM_") + name + "_Zeq/real_time");
-      auto theirs = times_.find(std::string("BM_") + name + "_Openssl/real_time");
-      if (ours == times_.end() || theirs == times_.end() || ours->second <= 0) {
+      auto ours = kept.find(std::string("BM_") + name + "_Zeq/real_time");
+      auto theirs = kept.find(std::string("BM_") + name + "_Openssl/real_time");
+      if (ours == kept.end() || theirs == kept.end() || ours->second <= 0) {
         std::printf("  %-10s (no pair)\n", name);
       } else {
         std::printf("  %-10s %.2f\n", name, theirs->second / ours->second);
       }
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "loader/xlsx/xlsx_package.h"
 #include "loader/xlsx/xlsx_sheet.h"
 #include "loader/zip/inflate.h"
+#include "zlib_peer.h"
 
 #if defined(ZEQ_HAVE_ZLIB)
 #include <zlib.h>
@@ -44,24 +45,10 @@ Bytes sheet_text(size_t size) {
 }
 
 #if defined(ZEQ_HAVE_ZLIB)
-Bytes raw_deflate(const Bytes& input, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, input.size()) + 64);
-  z.next_in = const_cast<uint8_t*>(input.data());
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 const Bytes& stream_for(int level) {
   static Bytes text = sheet_text(8u << 20);
   static Bytes streams[10];
-  if (streams[level].empty()) streams[level] = raw_deflate(text, level);
+  if (streams[level].empty()) streams[level] = zeq_bench::raw_deflate(text, level);
   return streams[level];
 }
 

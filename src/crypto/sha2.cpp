@@ -72,58 +72,54 @@ inline void store_be64(uint8_t* p, uint64_t v) {
   store_be32(p + 4, static_cast<uint32_t>(v));
 }
 
-// The schedule is kept as a 16-word ring so that a block needs no 64-word array.
-void compress256(uint32_t* h, const uint8_t* block) {
-  uint32_t w[16];
-  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t wi;
-    if (i < 16) {
-      wi = w[i];
-    } else {
-      uint32_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      uint32_t s0 = rotr32(w15, 7) ^ rotr32(w15, 18) ^ (w15 >> 3);
-      uint32_t s1 = rotr32(w2, 17) ^ rotr32(w2, 19) ^ (w2 >> 10);
-      wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
-    }
-    uint32_t t1 = hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + wi;
-    uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    hh = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
-  h[5] += f;
-  h[6] += g;
-  h[7] += hh;
-}
+// The two word sizes of the family: the word, its rounds and round
+// constants, and the rotations of the schedule's and the rounds' sigmas.
+struct Sha256Shape {
+  using Word = uint32_t;
+  static constexpr int kRounds = 64;
+  static constexpr const Word* kK = kSha256K;
+  static constexpr int kSigma0[3] = {7, 18, 3};
+  static constexpr int kSigma1[3] = {17, 19, 10};
+  static constexpr int kBigSigma0[3] = {2, 13, 22};
+  static constexpr int kBigSigma1[3] = {6, 11, 25};
+  static Word load(const uint8_t* p) { return load_be32(p); }
+  static Word rotr(Word x, int n) { return rotr32(x, n); }
+};
 
-void compress512(uint64_t* h, const uint8_t* block) {
-  uint64_t w[16];
-  for (int i = 0; i < 16; ++i) w[i] = load_be64(block + 8 * i);
-  uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < 80; ++i) {
-    uint64_t wi;
+struct Sha512Shape {
+  using Word = uint64_t;
+  static constexpr int kRounds = 80;
+  static constexpr const Word* kK = kSha512K;
+  static constexpr int kSigma0[3] = {1, 8, 7};
+  static constexpr int kSigma1[3] = {19, 61, 6};
+  static constexpr int kBigSigma0[3] = {28, 34, 39};
+  static constexpr int kBigSigma1[3] = {14, 18, 41};
+  static Word load(const uint8_t* p) { return load_be64(p); }
+  static Word rotr(Word x, int n) { return rotr64(x, n); }
+};
+
+// The schedule is kept as a 16-word ring so that a block needs no 64- or
+// 80-word array.
+template <typename S>
+void compress(typename S::Word* h, const uint8_t* block) {
+  using Word = typename S::Word;
+  Word w[16];
+  for (int i = 0; i < 16; ++i) w[i] = S::load(block + sizeof(Word) * i);
+  Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < S::kRounds; ++i) {
+    Word wi;
     if (i < 16) {
       wi = w[i];
     } else {
-      uint64_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      uint64_t s0 = rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7);
-      uint64_t s1 = rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6);
+      const Word w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+      const Word s0 = S::rotr(w15, S::kSigma0[0]) ^ S::rotr(w15, S::kSigma0[1]) ^ (w15 >> S::kSigma0[2]);
+      const Word s1 = S::rotr(w2, S::kSigma1[0]) ^ S::rotr(w2, S::kSigma1[1]) ^ (w2 >> S::kSigma1[2]);
       wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
     }
-    uint64_t t1 = hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + kSha512K[i] + wi;
-    uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
+    const Word big1 = S::rotr(e, S::kBigSigma1[0]) ^ S::rotr(e, S::kBigSigma1[1]) ^ S::rotr(e, S::kBigSigma1[2]);
+    const Word big0 = S::rotr(a, S::kBigSigma0[0]) ^ S::rotr(a, S::kBigSigma0[1]) ^ S::rotr(a, S::kBigSigma0[2]);
+    const Word t1 = hh + big1 + ((e & f) ^ (~e & g)) + S::kK[i] + wi;
+    const Word t2 = big0 + ((a & b) ^ (a & c) ^ (b & c));
     hh = g;
     g = f;
     f = e;
@@ -189,7 +185,7 @@ void sha256_init(Sha256State& state) {
   state.total = 0;
 }
 
-void sha256_compress(Sha256State& state, const uint8_t* block) { compress256(state.h, block); }
+void sha256_compress(Sha256State& state, const uint8_t* block) { compress<Sha256Shape>(state.h, block); }
 
 void sha256_update(Sha256State& state, size_t length, const void* bytes) {
   update_blocks<kSha256BlockLength, Sha256State, sha256_compress>(state, length, bytes);
@@ -223,7 +219,7 @@ void sha512_init(Sha512State& state) {
   state.is_384 = 0;
 }
 
-void sha512_compress(Sha512State& state, const uint8_t* block) { compress512(state.h, block); }
+void sha512_compress(Sha512State& state, const uint8_t* block) { compress<Sha512Shape>(state.h, block); }
 
 void sha512_update(Sha512State& state, size_t length, const void* bytes) {
   update_blocks<kSha512BlockLength, Sha512State, sha512_compress>(state, length, bytes);
