@@ -34,6 +34,7 @@
 #include "storage/file_layer.h"
 #include "storage/shared_page_cache.h"
 #include "storage/snapshot.h"
+#include "schema/row_cell_plan.h"
 #include "table/page_minmax.h"
 #include "table/page_source.h"
 #include "table/unique_keys.h"
@@ -129,6 +130,11 @@ struct CurrentRow {
   const uint8_t* row = nullptr;  // null: no current row
   uint64_t length = 0;
   uint16_t table_id = 0;
+  // The table record the row was made current under, with its column array:
+  // the handle's current_plan holds that table's cell places in the row's
+  // page layout, so the getters skip the per-cell plan lookup. Null: no plan.
+  const TableRecord* planned_table = nullptr;
+  const ColumnRecord* planned_columns = nullptr;
 };
 
 // Which stored page the reader buffer holds, so that reading the next row
@@ -163,6 +169,7 @@ struct DatabaseHandle {
   // two threads never see a half-copied page. Taken inside the handle lock.
   std::mutex reader_lock;
   CurrentRow current;
+  RowCellPlan current_plan;  // valid for current.planned_table only
   ReaderPageKey reader_key;
   // The page the current row lies in: reader_page, or a page of the shared
   // cache held by reader_lease (never freed nor changed while held), so that

@@ -84,6 +84,21 @@ Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t s
   const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
   if (image[kRowDeletedOffset] != 0) return status_of(ErrorCode::not_found);
   h.current = CurrentRow{image, width, table.id};
+  // One plan lookup per row instead of one per cell; only the columns the
+  // table has are copied.
+  const RowCellPlan* plan = row_cell_plan(table, head.levels, head.blob_bits);
+  if (plan != nullptr && plan->column_count == table.column_count) {
+    RowCellPlan& kept = h.current_plan;
+    kept.width = plan->width;
+    kept.column_count = plan->column_count;
+    kept.id_column = plan->id_column;
+    kept.stored = plan->stored;
+    kept.named_id = plan->named_id;
+    std::memcpy(kept.offset, plan->offset, sizeof plan->offset[0] * plan->column_count);
+    std::memcpy(kept.cell_width, plan->cell_width, sizeof plan->cell_width[0] * plan->column_count);
+    h.current.planned_table = &table;
+    h.current.planned_columns = table.columns;
+  }
   return status_ok();
 }
 
@@ -134,12 +149,17 @@ CurrentCell current_cell(DatabaseHandle& h, int32_t column, bool check_type, boo
     return out;
   }
   out.column = static_cast<uint16_t>(column);
-  if (check_type && !accepts(out.table->columns[column].type, column_is_id(*out.table, out.column))) {
+  // The row's plan serves while the table record it was made under stands.
+  const bool planned = h.current.planned_table == out.table && h.current.planned_columns == out.table->columns &&
+                       h.current_plan.column_count == out.table->column_count;
+  const bool is_id = planned ? h.current_plan.id_column == column : column_is_id(*out.table, out.column);
+  if (check_type && !accepts(out.table->columns[column].type, is_id)) {
     out.status = status_of(ErrorCode::type_mismatch);
     return out;
   }
-  out.cell = read_row_cell(h.current.length, h.current.row, *out.table, current_levels(h), out.column,
-                           current_blob_bits(h));
+  out.cell = planned ? read_planned_cell(h.current.length, h.current.row, *out.table, h.current_plan, out.column)
+                     : read_row_cell(h.current.length, h.current.row, *out.table, current_levels(h), out.column,
+                                     current_blob_bits(h));
   out.status = out.cell.status;
   return out;
 }
