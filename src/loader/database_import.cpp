@@ -50,8 +50,7 @@ bool is_plain_source_name(const char* name) {
   if (name[0] == 0) return false;
   for (const char* p = name; *p != 0; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -215,7 +214,8 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
     held.cursor = opened.cursor;
     const int32_t columns = result_column_count_impl(held.cursor);
     if (columns < 0) {
-      return db_import_fail(h, report, static_cast<ErrorCode>(-columns), "zeq import: the source view could not be read");
+      return db_import_fail(h, report, static_cast<ErrorCode>(-columns),
+                            "zeq import: the source view could not be read");
     }
     for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
       int32_t type = 0;
@@ -362,7 +362,8 @@ Status import_from_database_file(DatabaseHandle& h, const char* source_path, con
       bool present = false;
       if (id_target != nullptr) {
         int32_t state = 0;
-        const int32_t n = result_get_text_impl(held.cursor, id_target->source_column, held.cell, kImportCellTextBytes, &state);
+        const int32_t n = result_get_text_impl(held.cursor, id_target->source_column, held.cell, kImportCellTextBytes,
+                                               &state);
         if (n >= 1 && state == 0) {
           Outcome<int64_t> parsed = parse_int64(held.cell, static_cast<size_t>(n));
           if (parsed.status.ok()) {

@@ -153,8 +153,7 @@ TEST(NdjsonAnalysis, KeysThatFoldAlikeAreOneColumnSpeltAsFirstMet) {
   EXPECT_STREQ(analysis.columns[1].name, "Other");
   ZeqNdjsonImportOptions options = create_options();
   ZeqImportReport report;
-  ASSERT_EQ(zeq_ndjson_import(d.db, source.path.c_str(), "people", nullptr, 0, &options, &report), 0)
-      << report.message;
+  ASSERT_EQ(zeq_ndjson_import(d.db, source.path.c_str(), "people", nullptr, 0, &options, &report), 0) << report.message;
   EXPECT_EQ(rows_of(d.db, "from people"), (std::vector<std::string>{"61|~", "62|~", "63|32"}));
 }
 

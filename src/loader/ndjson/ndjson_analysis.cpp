@@ -102,8 +102,7 @@ void update_key_guess(KeyGuess& g, const SourceValue& v) {
     if (!parsed.status.ok()) {
       g.may_be_datetime = 0;
     } else if (parsed.value.fraction_digits > g.fraction_digits) {
-      g.fraction_digits = static_cast<uint8_t>(parsed.value.fraction_digits > 255 ? 255
-                                                                                   : parsed.value.fraction_digits);
+      g.fraction_digits = static_cast<uint8_t>(parsed.value.fraction_digits > 255 ? 255 : parsed.value.fraction_digits);
     }
   }
 }

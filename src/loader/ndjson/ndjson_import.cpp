@@ -239,7 +239,8 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     const int32_t got = ndjson_file_next(buffers.file, &text, &length);
     if (got < 0) {
       const ErrorCode code = static_cast<ErrorCode>(-got);
-      return fail(code, code == ErrorCode::out_of_memory ? "ndjson import: out of memory" : "ndjson import: cannot read file",
+      return fail(code,
+                  code == ErrorCode::out_of_memory ? "ndjson import: out of memory" : "ndjson import: cannot read file",
                   n + 1, -1);
     }
     if (got == 0) break;
@@ -247,7 +248,8 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     ++session.rows_read;
     const ErrorCode parsed = parse_ndjson_line(text, length, line);
     if (parsed == ErrorCode::out_of_memory) return fail(parsed, "ndjson import: out of memory", n, -1);
-    if (parsed != ErrorCode::none) return fail(ErrorCode::source_malformed, "ndjson import: malformed JSON line", n, -1);
+    if (parsed != ErrorCode::none)
+      return fail(ErrorCode::source_malformed, "ndjson import: malformed JSON line", n, -1);
 
     RowMatch match;
     if (keyed) {

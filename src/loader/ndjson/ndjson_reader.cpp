@@ -329,8 +329,7 @@ int32_t find_line_key(const ParsedLine& line, const char* name) {
   return -1;
 }
 
-bool next_ndjson_line(const char* buffer, uint64_t length, uint64_t* position, uint64_t* start,
-                      uint64_t* line_length) {
+bool next_ndjson_line(const char* buffer, uint64_t length, uint64_t* position, uint64_t* start, uint64_t* line_length) {
   uint64_t i = *position;
   while (i < length) {
     const void* lf = std::memchr(buffer + i, '\n', length - i);

@@ -74,8 +74,7 @@ int32_t find_line_key(const ParsedLine& line, const char* name);
 // The next non-blank line of the bytes from *position: its first byte that
 // is neither space nor tab and its length without trailing blanks; the
 // position moves past its LF. False at the end.
-bool next_ndjson_line(const char* buffer, uint64_t length, uint64_t* position, uint64_t* start,
-                      uint64_t* line_length);
+bool next_ndjson_line(const char* buffer, uint64_t length, uint64_t* position, uint64_t* start, uint64_t* line_length);
 
 inline constexpr uint64_t kNdjsonWindowBytes = 1u << 20;
 
