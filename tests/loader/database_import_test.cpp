@@ -28,7 +28,9 @@ struct Db {
     if (db != nullptr) zeq_close(db);
     std::remove(path.c_str());
   }
-  void exec(const char* text) { ASSERT_GE(zeq_dsl_exec(db, text, -1), 0) << text << ": " << zeq_last_error_message(db); }
+  void exec(const char* text) {
+    ASSERT_GE(zeq_dsl_exec(db, text, -1), 0) << text << ": " << zeq_last_error_message(db);
+  }
   // Closed so that another handle reads what was committed.
   void close() {
     zeq_close(db);
