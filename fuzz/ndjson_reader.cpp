@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const zeq::SourceValue& v = e.value;
       if (v.kind == zeq::SourceKind::text) {
-        if (v.data < line.values || v.data + v.length >= line.values + line.value_used || v.data[v.length] != 0) abort();
+        if (v.data < line.values || v.data + v.length >= line.values + line.value_used || v.data[v.length] != 0)
+          abort();
         const zeq::SourceValue& w = again.entries[k].value;
         if (w.length != v.length || std::memcmp(w.data, v.data, v.length) != 0) abort();
       } else if (v.kind == zeq::SourceKind::integer) {

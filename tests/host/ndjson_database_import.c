@@ -6,7 +6,6 @@
 #include "host_support.h"
 #include "zeq.h"
 
-
 static int count_rows(ZeqDb* db, const char* query) {
   ZeqResult* result = zeq_dsl_open(db, query, -1);
   if (result == NULL) return -1;
@@ -47,8 +46,8 @@ int main(void) {
   options.create_if_missing = 1;
   options.bad_value_policy = 2;
   ZeqImportReport report;
-  CHECK(zeq_ndjson_import(db, source, "events", analysis.columns, (int32_t)analysis.column_count, &options,
-                          &report) == 0);
+  CHECK(zeq_ndjson_import(db, source, "events", analysis.columns, (int32_t)analysis.column_count, &options, &report) ==
+        0);
   CHECK(report.rows_written == 3 && report.adjustments == 1);
   CHECK(count_rows(db, "from events where [kind = \"open\"]") == 2);
   zeq_close(db);

@@ -136,15 +136,18 @@ TEST(DatabaseImport, ViewWithAComputedColumn) {
   EXPECT_EQ(rows_of(target.db, "from heavy where [twice > 10]"), (std::vector<std::string>{"rex|25"}));
 }
 
-TEST(DatabaseImport, BlobsArriveAsTheirBytes) {
+TEST(DatabaseImport, BlobsAndClockValuesArriveUnchanged) {
   Db source("zeq_dbimport_src");
-  source.exec("table/create b [data: blob]");
-  source.exec("insert b [[data: x\"00ff10\"]]");
+  source.exec("table/create b [data: blob at: datetime ms: datetime/ms t: time ok: bool]");
+  source.exec(
+      "insert b [[data: x\"00ff10\" at: 2024-03-04T05:06:07 ms: 2024-03-04T05:06:07.125 t: 23:59:58 ok: true]]");
+  const std::vector<std::string> before = rows_of(source.db, "from b");
   source.close();
   Db target("zeq_dbimport_dst");
   ZeqDbImportReport report;
   ASSERT_EQ(zeq_zeq_import(target.db, source.path.c_str(), "b", "b", nullptr, &report), 0) << report.message;
-  EXPECT_EQ(rows_of(target.db, "from b"), (std::vector<std::string>{"x\"00ff10\""}));
+  EXPECT_EQ(rows_of(target.db, "from b"), before);
+  EXPECT_EQ(before[0].rfind("x\"00ff10\"|", 0), 0u) << before[0];
 }
 
 int32_t cancel_at_first(void*, const char*, uint64_t, uint64_t) { return 0; }

@@ -158,7 +158,6 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
   ImportFailContext context{&h, report, &session};
   auto fail = [&](ErrorCode code, const char* text, int64_t row, int32_t column) {
     if (store.id_hint != 0 && !exists.value && second_pass == 0 && retry_wanted != nullptr) *retry_wanted = 1;
-    if (report != nullptr) report->rows_read = session.rows_read;
     return import_fail(context, static_cast<int32_t>(code), text, row, column);
   };
 

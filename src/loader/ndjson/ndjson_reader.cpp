@@ -1,6 +1,7 @@
 #include "loader/ndjson/ndjson_reader.h"
 
 #include <cstring>
+#include <limits>
 
 #include "core/memory.h"
 #include "storage/file_object.h"
@@ -266,7 +267,7 @@ ErrorCode parse_ndjson_line(const char* bytes, uint64_t length, ParsedLine& line
       if (literal_integer(c.p + start, n, &integer)) {
         v.kind = SourceKind::integer;
         v.integer = integer;
-        v.real = __builtin_nan("");
+        v.real = std::numeric_limits<double>::quiet_NaN();
       } else {
         text_at = line.value_used;
         if (!values.add(c.p + start, n) || !values.add("", 1)) return ErrorCode::out_of_memory;
