@@ -83,6 +83,7 @@ double python_once() {
 
 void BM_NdjsonReadLinesEvents(benchmark::State& state) {
   zeq::ParsedLine line;
+  uint64_t bytes = 0;
   for (auto _ : state) {
     zeq::NdjsonFile file;
     if (!zeq::ndjson_file_open(events_ndjson().c_str(), file).ok()) {
@@ -97,9 +98,10 @@ void BM_NdjsonReadLinesEvents(benchmark::State& state) {
       ++lines;
     }
     state.counters["lines"] = static_cast<double>(lines);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size));
+    bytes = file.size;
     zeq::ndjson_file_close(file);
   }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   zeq::parsed_line_free(line);
 }
 BENCHMARK(BM_NdjsonReadLinesEvents)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -413,6 +413,27 @@ TEST(NdjsonImport, CancelledByProgressLeavesNothing) {
   EXPECT_EQ(rows_of(d.db, "from t")[0].rfind("error: ", 0), 0u);
 }
 
+// Lines longer than the reader's window, between short ones, with blank
+// lines and no LF after the last.
+TEST(NdjsonImport, LinesLongerThanTheWindow) {
+  const std::string big(3u << 20, 'x');
+  const std::string text = "{\"a\": 1}\n\n{\"a\": 2, \"skip\": [\"" + big + "\"]}\r\n{\"a\": 3, \"b\": \"" +
+                           big.substr(0, 1000) + "\"}\n   \n{\"a\": 4, \"c\": {\"" + big + "\": 1}}";
+  File source(text);
+  Db d;
+  ZeqNdjsonAnalysis analysis;
+  ASSERT_EQ(zeq_ndjson_analyze(d.db, source.path.c_str(), nullptr, &analysis), 0);
+  EXPECT_EQ(analysis.line_count, 4u);
+  ASSERT_EQ(analysis.column_count, 4u);
+  EXPECT_EQ(analysis.columns[2].type, 7u);
+  ZeqNdjsonImportOptions options = create_options(2);
+  ZeqImportReport report;
+  ASSERT_EQ(zeq_ndjson_import(d.db, source.path.c_str(), "t", analysis.columns, 2, &options, &report), 0)
+      << report.message;
+  EXPECT_EQ(report.rows_written, 4u);
+  EXPECT_EQ(rows_of(d.db, "from t"), (std::vector<std::string>{"31|~", "32|~", "33|~", "34|~"}));
+}
+
 // A file a thousand times the size of the small ones: the reader holds a
 // window, not the file, so the budget's peak stays far below the file's
 // size when the lines leave no rows behind.
