@@ -172,6 +172,31 @@ TEST(DatabaseImport, FailureMidwayLeavesNoTable) {
   EXPECT_EQ(rows_of(target.db, "from copy").size(), 300u);
 }
 
+int32_t count_call(void* user, const char* stage, uint64_t, uint64_t) {
+  if (std::strcmp(stage, "zeq_import") == 0) ++*static_cast<int*>(user);
+  return 1;
+}
+
+TEST(DatabaseImport, ProgressOnceEvery256Rows) {
+  for (int rows : {255, 256, 600}) {
+    Db source("zeq_dbimport_src");
+    source.exec("table/create r [n: number]");
+    std::string insert = "insert r [";
+    for (int i = 0; i < rows; ++i) insert += "[n: " + std::to_string(i) + "] ";
+    source.exec((insert + "]").c_str());
+    source.close();
+    Db target("zeq_dbimport_dst");
+    int calls = 0;
+    ZeqDbImportOptions options = options_of(0);
+    options.progress = &count_call;
+    options.progress_user = &calls;
+    ZeqDbImportReport report;
+    ASSERT_EQ(zeq_zeq_import(target.db, source.path.c_str(), "r", "r", &options, &report), 0) << report.message;
+    EXPECT_EQ(calls, rows / 256) << rows;
+    EXPECT_EQ(report.rows_written, static_cast<uint64_t>(rows));
+  }
+}
+
 TEST(DatabaseImport, RefusedSourcesAndNames) {
   Source source;
   Db target("zeq_dbimport_dst");

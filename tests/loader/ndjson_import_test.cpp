@@ -413,6 +413,36 @@ TEST(NdjsonImport, CancelledByProgressLeavesNothing) {
   EXPECT_EQ(rows_of(d.db, "from t")[0].rfind("error: ", 0), 0u);
 }
 
+struct Calls {
+  std::vector<std::string> seen;
+};
+int32_t note_call(void* user, const char* stage, uint64_t done, uint64_t total) {
+  static_cast<Calls*>(user)->seen.push_back(std::string(stage) + " " + std::to_string(done) + "/" +
+                                            std::to_string(total));
+  return 1;
+}
+
+TEST(NdjsonImport, ProgressAfterEvery256thLineInBytes) {
+  std::string text;
+  uint64_t after_256 = 0;
+  for (int i = 1; i <= 600; ++i) {
+    text += "{\"a\": " + std::to_string(i) + "}\n";
+    if (i % 100 == 0) text += "\n";  // blank lines are not counted
+    if (i == 256) after_256 = text.size();
+  }
+  File source(text);
+  Db d;
+  Calls calls;
+  ZeqNdjsonImportOptions options = create_options();
+  options.progress = &note_call;
+  options.progress_user = &calls;
+  ZeqImportReport report;
+  ASSERT_EQ(zeq_ndjson_import(d.db, source.path.c_str(), "t", nullptr, 0, &options, &report), 0) << report.message;
+  ASSERT_GE(calls.seen.size(), 2u);
+  EXPECT_EQ(calls.seen[0], "ndjson_import " + std::to_string(after_256) + "/" + std::to_string(text.size()));
+  EXPECT_EQ(calls.seen[1].rfind("ndjson_import ", 0), 0u);
+}
+
 // Lines longer than the reader's window, between short ones, with blank
 // lines and no LF after the last.
 TEST(NdjsonImport, LinesLongerThanTheWindow) {
