@@ -2021,9 +2021,53 @@ ZEQ_API int32_t zeq_sqlite_analyze(ZeqDb* db, const char* path, const char* tabl
 ZEQ_API int32_t zeq_sqlite_import(ZeqDb* db, const char* path, const char* source_table, const char* target,
                                   const ZeqColumnSpec* specs, int32_t count, const void* options,
                                   ZeqImportReport* report);
-ZEQ_API int32_t zeq_ndjson_analyze(ZeqDb* db, const char* path, const void* options, void* out);
+/* ---- NDJSON files: analysis and import --------------------------------------
+ * Every line holds one flat JSON object; nested arrays and objects are
+ * skipped (an import hands them to the bad-value policy as a null). Keys are
+ * one column when they are equal with A-Z as a-z and a space as an
+ * underscore; a key keeps its first 64 bytes as the column's name. Blank
+ * lines are skipped and never counted; a byte-order mark is not skipped. */
+typedef struct ZeqNdjsonAnalyzeOptions {
+  uint32_t version;     /* not read */
+  int32_t sample_lines; /* non-blank lines parsed; below 1: 100 */
+} ZeqNdjsonAnalyzeOptions;
+
+/* The keys of the sampled lines in the order they first appear (at most 64),
+ * each a column spec with its guessed type; line_count counts every
+ * non-blank line of the file. The call zeroes the record first. */
+typedef struct ZeqNdjsonAnalysis {
+  uint32_t column_count;
+  uint32_t reserved0;
+  uint64_t line_count;
+  ZeqColumnSpec columns[64];
+  uint8_t reserved[64];
+} ZeqNdjsonAnalysis; /* 15,184 bytes */
+
+/* The options of zeq_ndjson_import; without them the target must exist and
+ * every other field counts as 0. conflict_policy: ZEQ_CONFLICT_*, 2 and 3
+ * matched by the line's "id" key, 4 and 5 as 0. bad_value_policy: 0 stop,
+ * 1 skip the line, 2 store none, 3 keep the text where the column takes it.
+ * clear_on_null 1: a null clears the cell, for specs that leave it to the
+ * import. Progress: stage "ndjson_import", bytes done of the file's size,
+ * every 256 lines. With no specs (count below 1) the file's own analysis
+ * gives them. */
+typedef struct ZeqNdjsonImportOptions {
+  uint32_t version; /* not read */
+  uint32_t create_if_missing;
+  uint32_t fail_if_exists;
+  uint32_t conflict_policy;
+  uint32_t bad_value_policy;
+  uint32_t text_widths; /* 1: a text may not pass its column's size class */
+  uint32_t clear_on_null;
+  uint32_t reserved0;
+  ZeqLoaderProgress progress;
+  void* progress_user;
+} ZeqNdjsonImportOptions;
+
+ZEQ_API int32_t zeq_ndjson_analyze(ZeqDb* db, const char* path, const ZeqNdjsonAnalyzeOptions* options,
+                                   ZeqNdjsonAnalysis* out);
 ZEQ_API int32_t zeq_ndjson_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
-                                  int32_t count, const void* options, ZeqImportReport* report);
+                                  int32_t count, const ZeqNdjsonImportOptions* options, ZeqImportReport* report);
 ZEQ_API int32_t zeq_xlsx_analyze(ZeqDb* db, const char* path, const void* options, void* out);
 ZEQ_API int32_t zeq_xlsx_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
                                 int32_t count, const void* options, ZeqImportReport* report);
@@ -2038,7 +2082,34 @@ ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t c
                                   const void* options, void* report);
 ZEQ_API int32_t zeq_dir_export(ZeqDb* db, const char* const* names, int32_t count, const char* folder,
                                const void* options, void* report);
-/* A table or view of another database file into a table of this one. */
+/* A table or view of another database file into a table of this one: the
+ * source opened read-only, read through "from <name>" (a name beginning
+ * "view_" is a view), every row one target row, in one transaction with
+ * the target's creation. Link columns are never copied (their targets are
+ * in the source database); values travel as text and are converted again.
+ * options (a ZeqDbImportOptions, or null: create the target, policies 0)
+ * and report (a ZeqDbImportReport, or null) are taken as these records. */
+typedef struct ZeqDbImportOptions {
+  uint32_t version;           /* must be 1 */
+  uint32_t append;            /* non-zero: add rows to an existing target; 0: create it */
+  uint32_t conflict_policy;   /* with append only: ZEQ_CONFLICT_*, 2 and 3 by the source's "id", 4 and 5 as 0 */
+  int32_t bad_value_policy;   /* 0 stop, 1 skip the row, 2 store none, 3 keep the text */
+  ZeqLoaderProgress progress; /* stage "zeq_import", rows done (total 0), every 256 rows */
+  void* progress_user;
+} ZeqDbImportOptions;
+
+/* Zeroed first; on failure only message is set. */
+typedef struct ZeqDbImportReport {
+  uint64_t rows_read;
+  uint64_t rows_written; /* inserted or rewritten */
+  uint64_t rows_skipped; /* by the key-conflict or the bad-value policy */
+  uint64_t bound_columns;
+  uint64_t columns_left_out; /* link columns, and columns with no target column */
+  uint64_t replaced_cells;   /* stored as none or as text by the bad-value policy */
+  char message[256];
+  uint8_t reserved[64];
+} ZeqDbImportReport; /* 368 bytes */
+
 ZEQ_API int32_t zeq_zeq_import(ZeqDb* db, const char* source_path, const char* source_name, const char* target,
                                const void* options, void* report);
 /* One query into a file: format 0 CSV, 1 XLSX, 2 HTML, 3 SQL dump, 4 SQLite. */

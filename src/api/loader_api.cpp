@@ -123,7 +123,20 @@ ZEQ_API int32_t zeq_sqlite_import(ZeqDb* db, const char* path, const char* sourc
   });
 }
 
-ZEQ_API int32_t zeq_ndjson_analyze(ZeqDb* db, const char* path, const void* options, void* out) {
+static_assert(sizeof(ZeqNdjsonAnalyzeOptions) == 8);
+static_assert(offsetof(ZeqNdjsonAnalyzeOptions, sample_lines) == 4);
+static_assert(sizeof(ZeqNdjsonAnalysis) == 15184);
+static_assert(offsetof(ZeqNdjsonAnalysis, line_count) == 8);
+static_assert(offsetof(ZeqNdjsonAnalysis, columns) == 16);
+static_assert(offsetof(ZeqNdjsonAnalysis, reserved) == 15120);
+static_assert(sizeof(ZeqNdjsonImportOptions) == 48);
+static_assert(offsetof(ZeqNdjsonImportOptions, conflict_policy) == 12);
+static_assert(offsetof(ZeqNdjsonImportOptions, clear_on_null) == 24);
+static_assert(offsetof(ZeqNdjsonImportOptions, progress) == 32);
+static_assert(offsetof(ZeqNdjsonImportOptions, progress_user) == 40);
+
+ZEQ_API int32_t zeq_ndjson_analyze(ZeqDb* db, const char* path, const ZeqNdjsonAnalyzeOptions* options,
+                                   ZeqNdjsonAnalysis* out) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     if (path == nullptr || out == nullptr) return refuse_with(h, "ndjson analyze: path/out is null");
     return zeq::ndjson_analyze_impl(h, path, options, out);
@@ -131,7 +144,7 @@ ZEQ_API int32_t zeq_ndjson_analyze(ZeqDb* db, const char* path, const void* opti
 }
 
 ZEQ_API int32_t zeq_ndjson_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
-                                  int32_t count, const void* options, ZeqImportReport* report) {
+                                  int32_t count, const ZeqNdjsonImportOptions* options, ZeqImportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     if (target == nullptr) return kInvalid;
     return zeq::ndjson_import_impl(h, path, target, specs, count, options, report);
@@ -188,6 +201,15 @@ ZEQ_API int32_t zeq_dir_export(ZeqDb* db, const char* const* names, int32_t coun
     return zeq::file_export_impl(h, FileExport::folder, names, count, folder, options, report);
   });
 }
+
+static_assert(sizeof(ZeqDbImportOptions) == 32);
+static_assert(offsetof(ZeqDbImportOptions, bad_value_policy) == 12);
+static_assert(offsetof(ZeqDbImportOptions, progress) == 16);
+static_assert(offsetof(ZeqDbImportOptions, progress_user) == 24);
+static_assert(sizeof(ZeqDbImportReport) == 368);
+static_assert(offsetof(ZeqDbImportReport, replaced_cells) == 40);
+static_assert(offsetof(ZeqDbImportReport, message) == 48);
+static_assert(offsetof(ZeqDbImportReport, reserved) == 304);
 
 ZEQ_API int32_t zeq_zeq_import(ZeqDb* db, const char* source_path, const char* source_name, const char* target,
                                const void* options, void* report) {

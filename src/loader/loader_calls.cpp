@@ -6,7 +6,10 @@
 #include "loader/csv/csv_dialect.h"
 #include "loader/csv/csv_import.h"
 #include "loader/csv/csv_export.h"
+#include "loader/database_import.h"
 #include "loader/frame/column_names.h"
+#include "loader/ndjson/ndjson_analysis.h"
+#include "loader/ndjson/ndjson_import.h"
 #include "loader/sqlite/analysis.h"
 #include "loader/sqlite/import.h"
 #include "loader/sqlite/schema.h"
@@ -37,7 +40,24 @@ int32_t run_two_passes(DatabaseHandle& h, ImportPass pass) {
   return pass(h, 1, nullptr);
 }
 
-int32_t ndjson_pass(DatabaseHandle& h, uint8_t, uint8_t*) { return loader_standin(&h, LoaderStandin::ndjson_reader); }
+// The arguments of the NDJSON import running on this thread, which its
+// passes read.
+struct NdjsonCall {
+  const char* path = nullptr;
+  const char* target = nullptr;
+  const ZeqColumnSpec* specs = nullptr;
+  int32_t count = 0;
+  const NdjsonImportOptions* options = nullptr;
+  ZeqImportReport* report = nullptr;
+};
+thread_local const NdjsonCall* t_ndjson_call = nullptr;
+
+int32_t ndjson_pass(DatabaseHandle& h, uint8_t second_pass, uint8_t* retry_request) {
+  const NdjsonCall& c = *t_ndjson_call;
+  if (second_pass != 0) reset_import_report(c.report);
+  return negated(
+      ndjson_import_pass(h, c.path, c.target, c.specs, c.count, c.options, c.report, second_pass, retry_request));
+}
 
 }  // namespace
 
@@ -120,17 +140,24 @@ int32_t sqlite_import_impl(DatabaseHandle& h, const char* path, const char* sour
       sqlite_import(&h, path, source_table, target, specs, count, host != nullptr ? &converted : nullptr, report));
 }
 
-int32_t ndjson_analyze_impl(DatabaseHandle& h, const char*, const void*, void*) {
-  return loader_standin(&h, LoaderStandin::ndjson_reader);
+int32_t ndjson_analyze_impl(DatabaseHandle& h, const char* path, const void* options, void* out) {
+  if (path == nullptr || out == nullptr) return refuse(h, "ndjson analyze: path/out is null");
+  return negated(
+      ndjson_analyze(&h, path, static_cast<const NdjsonAnalyzeOptions*>(options), static_cast<NdjsonAnalysis*>(out)));
 }
 
 int32_t ndjson_import_impl(DatabaseHandle& h, const char* path, const char* target, const ZeqColumnSpec* specs,
-                           int32_t count, const void*, ZeqImportReport* report) {
+                           int32_t count, const void* options, ZeqImportReport* report) {
   if (const int32_t layout = check_spec_layout(&h, specs, count); layout < 0) return layout;
   HostOperation operation(h);
   reset_import_report(report);
   if (path == nullptr || target == nullptr) return refuse(h, "ndjson import: path/target is null");
-  return run_two_passes(h, &ndjson_pass);
+  const NdjsonCall call{path, target, specs, count, static_cast<const NdjsonImportOptions*>(options), report};
+  const NdjsonCall* outer = t_ndjson_call;
+  t_ndjson_call = &call;
+  const int32_t result = run_two_passes(h, &ndjson_pass);
+  t_ndjson_call = outer;
+  return result;
 }
 
 int32_t xlsx_analyze_impl(DatabaseHandle& h, const char* path, const void* options, void* out) {
@@ -187,8 +214,11 @@ int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*,
   return kInvalid;
 }
 
-int32_t database_import_impl(DatabaseHandle& h, const char*, const char*, const char*, const void*, void*) {
-  return loader_standin(&h, LoaderStandin::database_import);
+int32_t database_import_impl(DatabaseHandle& h, const char* source_path, const char* source_name, const char* target,
+                             const void* options, void* report) {
+  return negated(import_from_database_file(h, source_path, source_name, target,
+                                           static_cast<const ZeqDbImportOptions*>(options),
+                                           static_cast<ZeqDbImportReport*>(report)));
 }
 
 int32_t query_export_impl(DatabaseHandle& h, int32_t, const char*, int32_t, const char*, const char*, void* report) {

@@ -322,6 +322,8 @@ CellResult store_import_cell(CellStore& store, const CellTarget& target, const S
     return CellResult::fail;
   }
   if (value.kind == SourceKind::keep) return CellResult::stored;
+  // A nested JSON value is never stored: the policy decides, as for a null.
+  if (value.nested != 0) return apply_bad_value_policy(store, target, SourceValue{});
   if (value.kind == SourceKind::null) {
     if (target.clear_on_null != 0) {
       Status s = mark_null(store, target);

@@ -1,0 +1,484 @@
+#include "loader/database_import.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/error_catalogue.h"
+#include "core/memory.h"
+#include "exec/result_cursor.h"
+#include "exec/statement_calls.h"
+#include "handle/handle_open.h"
+#include "loader/frame/cell_parsers.h"
+#include "loader/frame/cell_store.h"
+#include "loader/frame/column_names.h"
+#include "loader/frame/import_session.h"
+#include "loader/frame/key_map.h"
+#include "loader/frame/row_source.h"
+#include "rows/row_builder.h"
+#include "rows/row_writes.h"
+#include "text/schema_text_bodies.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint32_t kStatementBytes = 73;
+constexpr uint32_t kImportCellTextBytes = 20480;
+constexpr uint32_t kDdlBytes = 65536;
+constexpr int32_t kComputedColumn = 100;
+
+Status db_import_fail(DatabaseHandle& h, ZeqDbImportReport* report, ErrorCode code, const char* message) {
+  if (report != nullptr) copy_bounded(sizeof report->message, report->message, message);
+  if (handle_valid(&h) && is_known_error_code(code)) store_error(&h, code, "%s", message);
+  return status_of(code);
+}
+
+DdlColumnEntry* alloc_column_info_list(uint64_t n) {
+  if (n == 0 || n > UINT64_MAX / sizeof(DdlColumnEntry)) return nullptr;
+  return static_cast<DdlColumnEntry*>(mem_alloc(n * sizeof(DdlColumnEntry)));
+}
+
+bool is_view_name(const char* name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(name[0]) == 'v' && lower(name[1]) == 'i' && lower(name[2]) == 'e' && lower(name[3]) == 'w' &&
+         name[4] == '_';
+}
+
+// Only these bytes may reach the statement text of the source: nothing of
+// the name can end the table word or start another clause.
+bool is_plain_source_name(const char* name) {
+  if (name[0] == 0) return false;
+  for (const char* p = name; *p != 0; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A column name as the engine stores one for an ordinary table; a forged
+// source may hold anything.
+bool is_stored_column_name(const char* name) {
+  char folded[65];
+  uint16_t n = 0;
+  return normalize_table_name_into(name, folded, &n).ok() && std::strcmp(folded, name) == 0;
+}
+
+// Everything one import holds, released on every path.
+struct Held {
+  DatabaseHandle* source = nullptr;
+  ResultCursor* cursor = nullptr;
+  DdlColumnEntry* source_columns = nullptr;
+  DdlColumnEntry* target_columns = nullptr;
+  char* ddl = nullptr;
+  char* cell = nullptr;
+  uint8_t* blob = nullptr;
+  float* vector = nullptr;
+  void close_cursor() {
+    if (cursor != nullptr) {
+      (void)set_thread_session_offset(cursor->zone);
+      result_close_impl(cursor);
+      cursor = nullptr;
+    }
+  }
+  ~Held() {
+    close_cursor();
+    if (source != nullptr) close_impl(source);
+    mem_free(source_columns);
+    mem_free(target_columns);
+    mem_free(ddl);
+    mem_free(cell);
+    mem_free(blob);
+    mem_free(vector);
+  }
+};
+
+uint8_t type_of_kind(int32_t kind) {
+  switch (static_cast<ValueKind>(kind)) {
+    case ValueKind::row_id:
+    case ValueKind::number: return 1;
+    case ValueKind::boolean: return 3;
+    case ValueKind::text: return 7;
+    case ValueKind::date: return 8;
+    case ValueKind::time: return 9;
+    case ValueKind::datetime: return 10;
+    case ValueKind::datetime_ms: return 11;
+    case ValueKind::datetime_ns: return 12;
+    case ValueKind::geo_point: return 13;
+    default: return 0;
+  }
+}
+
+// A computed result column takes the type of its first value that has one;
+// text when no row decides.
+uint8_t infer_view_column_type(DatabaseHandle& source, const char* text, int32_t column, int32_t reported) {
+  if (reported != kComputedColumn) return static_cast<uint8_t>(reported < 0 || reported > 255 ? 7 : reported);
+  CursorOpened opened = export_cursor_open(source, text, static_cast<int32_t>(std::strlen(text)));
+  if (opened.cursor == nullptr) return 7;
+  uint8_t type = 0;
+  while (type == 0 && result_next_impl(opened.cursor) == 1) {
+    int32_t state = 0;
+    const int32_t kind = result_value_kind_impl(opened.cursor, column, &state);
+    if (kind < 0) break;
+    if (state == 0) type = type_of_kind(kind);
+  }
+  (void)set_thread_session_offset(opened.cursor->zone);
+  result_close_impl(opened.cursor);
+  return type != 0 ? type : 7;
+}
+
+bool column_info(ResultCursor* cursor, int32_t column, char* name, int32_t* type) {
+  if (result_column_name_impl(cursor, column, name, 65) < 0) return false;
+  *type = result_column_type_impl(cursor, column);
+  return *type >= 0;
+}
+
+// The hexadecimal digits of a blob's text form x"..", or null.
+const char* blob_hex(const char* text, int32_t length, uint64_t* hex_length) {
+  if (length < 3 || text[0] != 'x' || text[1] != '"' || text[length - 1] != '"') return nullptr;
+  *hex_length = static_cast<uint64_t>(length - 3);
+  return text + 2;
+}
+
+}  // namespace
+
+Status import_from_database_file(DatabaseHandle& h, const char* source_path, const char* source_name,
+                                 const char* target, const ZeqDbImportOptions* options, ZeqDbImportReport* report) {
+  if (report != nullptr) std::memset(report, 0, sizeof *report);
+  if (source_path == nullptr || source_name == nullptr || target == nullptr) {
+    return status_of(ErrorCode::invalid_argument);
+  }
+  if (options != nullptr && options->version != 1) {
+    return db_import_fail(h, report, ErrorCode::invalid_argument, "zeq import: unknown options version");
+  }
+  const bool append = options != nullptr && options->append != 0;
+  int32_t policy = append ? static_cast<int32_t>(options->conflict_policy) : 0;
+  if (policy == 4 || policy == 5 || policy < 0 || policy > 5) policy = 0;
+  const int32_t bad_value_policy = options != nullptr ? options->bad_value_policy : 0;
+  const ZeqLoaderProgress progress = options != nullptr ? options->progress : nullptr;
+  void* const progress_user = options != nullptr ? options->progress_user : nullptr;
+
+  Held held;
+  held.source = open_readonly_impl(source_path);
+  if (held.source == nullptr) {
+    const int32_t code = last_open_error();
+    return db_import_fail(h, report, code > 0 ? static_cast<ErrorCode>(code) : ErrorCode::invalid_argument,
+                          "zeq import: cannot open the source database");
+  }
+  DatabaseHandle& src = *held.source;
+  const bool view = is_view_name(source_name);
+  char statement[kStatementBytes];
+  const int written = std::snprintf(statement, sizeof statement, "from %s", source_name);
+  if (written < 0 || static_cast<uint32_t>(written) >= sizeof statement) {
+    return db_import_fail(h, report, ErrorCode::invalid_argument, "zeq import: source name too long");
+  }
+  if (!is_plain_source_name(source_name)) {
+    return db_import_fail(h, report, ErrorCode::table_not_found,
+                          "zeq import: no such table or view in the source database");
+  }
+
+  char name[65];
+  if (!checked_table_name(target, name).ok()) {
+    return db_import_fail(h, report, ErrorCode::invalid_argument,
+                          "zeq import: the target table could not be looked up");
+  }
+  Outcome<bool> exists = target_table_exists(h, name);
+  if (!exists.status.ok()) {
+    const ErrorCode code = h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error;
+    return db_import_fail(h, report, code, "zeq import: the target table could not be looked up");
+  }
+  if (exists.value && !append) {
+    return db_import_fail(h, report, ErrorCode::already_exists,
+                          "zeq import: the target table exists (add rows to it with append)");
+  }
+  if (!exists.value && append) {
+    return db_import_fail(h, report, ErrorCode::table_not_found, "zeq import: append needs an existing target table");
+  }
+
+  // What the target gets: a view's result columns, or the source table's
+  // own text. Both are read before the transaction begins.
+  uint64_t left_out = 0;
+  uint64_t links = 0;
+  TargetColumn view_columns[kImportMaxColumns];
+  char view_names[kImportMaxColumns][65];
+  uint32_t view_column_count = 0;
+  const int32_t statement_length = static_cast<int32_t>(std::strlen(statement));
+  if (view && !append) {
+    CursorOpened opened = export_cursor_open(src, statement, statement_length);
+    if (opened.cursor == nullptr) {
+      return db_import_fail(h, report, opened.code,
+                            opened.code == ErrorCode::table_not_found
+                                ? "zeq import: no such table or view in the source database"
+                                : "zeq import: the source view could not be read");
+    }
+    held.cursor = opened.cursor;
+    const int32_t columns = result_column_count_impl(held.cursor);
+    if (columns < 0) {
+      return db_import_fail(h, report, static_cast<ErrorCode>(-columns),
+                            "zeq import: the source view could not be read");
+    }
+    for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
+      int32_t type = 0;
+      if (!column_info(held.cursor, c, view_names[view_column_count], &type)) {
+        return db_import_fail(h, report, ErrorCode::internal_error, "zeq import: the source view could not be read");
+      }
+      if (type == 0) {
+        ++links;
+        continue;
+      }
+      const uint8_t chosen = infer_view_column_type(src, statement, c, type);
+      view_columns[view_column_count] = TargetColumn{view_names[view_column_count], chosen, 0, 0, 0};
+      ++view_column_count;
+    }
+    held.close_cursor();
+  }
+  if (!view) {
+    held.source_columns = alloc_column_info_list(kImportMaxColumns);
+    if (held.source_columns == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
+    Outcome<uint32_t> info = ddl_table_info_impl(&src, source_name, held.source_columns, kImportMaxColumns);
+    if (!info.status.ok()) {
+      return db_import_fail(h, report, info.status.code,
+                            info.status.code == ErrorCode::table_not_found
+                                ? "zeq import: no such table or view in the source database"
+                                : "zeq import: the source table could not be read");
+    }
+    const uint32_t n = info.value < kImportMaxColumns ? info.value : kImportMaxColumns;
+    for (uint32_t c = 0; c < n; ++c) {
+      if (held.source_columns[c].type == 0) {
+        ++links;
+      } else if (!append && !is_stored_column_name(held.source_columns[c].name)) {
+        return db_import_fail(h, report, ErrorCode::corrupted, "zeq import: the source table could not be described");
+      }
+    }
+    if (!append) {
+      held.ddl = static_cast<char*>(mem_alloc(kDdlBytes));
+      if (held.ddl == nullptr) return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
+      Outcome<uint32_t> rendered = table_ddl_impl(&src, source_name, name, false, held.ddl, kDdlBytes);
+      if (!rendered.status.ok() || rendered.value == 0) {
+        return db_import_fail(h, report, rendered.status.ok() ? ErrorCode::table_not_found : rendered.status.code,
+                              "zeq import: the source table could not be described");
+      }
+    }
+  }
+
+  CursorOpened copy = export_cursor_open(src, statement, statement_length);
+  if (copy.cursor == nullptr) {
+    return db_import_fail(h, report, copy.code,
+                          copy.code == ErrorCode::table_not_found
+                              ? "zeq import: no such table or view in the source database"
+                              : "zeq import: the source could not be read");
+  }
+  held.cursor = copy.cursor;
+  held.target_columns = alloc_column_info_list(kImportMaxColumns);
+  held.cell = static_cast<char*>(mem_alloc(kImportCellTextBytes));
+  held.blob = static_cast<uint8_t*>(mem_alloc(kCellBlobBytes));
+  held.vector = static_cast<float*>(mem_alloc(sizeof(float) * kCellVectorFloats));
+  if (held.target_columns == nullptr || held.cell == nullptr || held.blob == nullptr || held.vector == nullptr) {
+    return db_import_fail(h, report, ErrorCode::out_of_memory, "zeq import: oom");
+  }
+
+  std::lock_guard<std::recursive_mutex> builder(h.builder_lock);
+  ImportSession session;
+  session.progress_callback = progress;
+  session.progress_user = progress_user;
+  Status begun = import_begin(session, &h, name, policy);
+  if (!begun.ok()) return db_import_fail(h, report, begun.code, "zeq import: cannot start the transaction");
+  auto fail = [&](ErrorCode code, const char* message) {
+    ImportFailContext context{&h, nullptr, &session};
+    (void)import_fail(context, static_cast<int32_t>(code), message, 0, -1);
+    return db_import_fail(h, report, code, message);
+  };
+
+  char error[256];
+  if (!append && view) {
+    Status created = create_import_target(h, name, view_columns, view_column_count, error, sizeof error, nullptr);
+    if (!created.ok()) return fail(created.code, error[0] != 0 ? error : "zeq import: cannot create the target");
+  } else if (!append) {
+    error[0] = 0;
+    const int64_t ran = dsl_exec_err_impl(&h, held.ddl, static_cast<int32_t>(std::strlen(held.ddl)), error,
+                                          sizeof error);
+    if (ran < 0) {
+      return fail(static_cast<ErrorCode>(-ran),
+                  error[0] != 0 ? error : "zeq import: the target table could not be created");
+    }
+  }
+
+  Outcome<uint32_t> target_info = ddl_table_info_impl(&h, name, held.target_columns, kImportMaxColumns);
+  if (!target_info.status.ok()) return fail(target_info.status.code, "zeq import: the target table could not be read");
+  const int32_t target_count = static_cast<int32_t>(target_info.value);
+
+  const int32_t columns = result_column_count_impl(held.cursor);
+  if (columns < 0) return fail(static_cast<ErrorCode>(-columns), "zeq import: the source could not be read");
+  CellTarget targets[kImportMaxColumns];
+  uint32_t bound = 0;
+  for (int32_t c = 0; c < columns && c < static_cast<int32_t>(kImportMaxColumns); ++c) {
+    char column_name[65];
+    int32_t type = 0;
+    if (!column_info(held.cursor, c, column_name, &type)) {
+      return fail(ErrorCode::internal_error, "zeq import: the source could not be read");
+    }
+    if (type == 0) continue;
+    Outcome<int32_t> at = find_column_index(h, name, column_name);
+    if (at.status.code == ErrorCode::column_not_found || (at.status.ok() && at.value < 0)) {
+      ++left_out;
+      continue;
+    }
+    if (!at.status.ok()) return fail(at.status.code, "zeq import: the target table could not be read");
+    if (at.value >= target_count) continue;
+    const DdlColumnEntry& entry = held.target_columns[at.value];
+    if (entry.computed != 0 || entry.type == 0) continue;
+    CellTarget& t = targets[bound++];
+    t = CellTarget{};
+    t.source_column = c;
+    t.column = at.value;
+    t.type = static_cast<uint8_t>(entry.type);
+    t.is_id = names_equal_folded(column_name, "id") ? 1 : 0;
+    t.clear_on_null = 1;
+  }
+  const CellTarget* id_target = nullptr;
+  for (uint32_t i = 0; i < bound && id_target == nullptr; ++i) {
+    if (targets[i].is_id != 0) id_target = &targets[i];
+  }
+  const bool keyed = policy == 2 || policy == 3;
+
+  CellStore store;
+  store.handle = &h;
+  store.policy = bad_value_policy;
+  store.text_widening = 1;
+  store.blob_buffer = held.blob;
+  store.vector_buffer = held.vector;
+
+  char message[256];
+  int64_t r = 0;
+  for (;;) {
+    const int32_t got = result_next_impl(held.cursor);
+    if (got < 0) return fail(static_cast<ErrorCode>(-got), "zeq import: reading the source failed");
+    if (got == 0) break;
+    ++r;
+    ++session.rows_read;
+    RowMatch match;
+    if (keyed) {
+      uint64_t id = 0;
+      bool present = false;
+      if (id_target != nullptr) {
+        int32_t state = 0;
+        const int32_t n = result_get_text_impl(held.cursor, id_target->source_column, held.cell, kImportCellTextBytes,
+                                               &state);
+        if (n >= 1 && state == 0) {
+          Outcome<int64_t> parsed = parse_int64(held.cell, static_cast<size_t>(n));
+          if (parsed.status.ok()) {
+            id = static_cast<uint64_t>(parsed.value);
+            present = true;
+          }
+        }
+      }
+      Outcome<RowMatch> found = match_row_by_id(h, name, policy, present, id);
+      if (!found.status.ok()) {
+        copy_bounded(sizeof message, message, last_error_text(&h, static_cast<int32_t>(found.status.code)));
+        return fail(found.status.code, message);
+      }
+      match = found.value;
+    }
+    const bool update = match.decision == MatchDecision::update;
+    bool write = true;
+    if (match.decision == MatchDecision::skip) {
+      ++session.rows_skipped;
+      write = false;
+    } else {
+      Status started = update ? row_edit_impl(h, name, match.row) : row_create_impl(h, name);
+      if (!started.ok()) return fail(started.code, "zeq import: cannot start a row");
+    }
+    for (uint32_t i = 0; i < bound && write; ++i) {
+      const CellTarget& t = targets[i];
+      if (update && t.is_id != 0) continue;
+      int32_t state = 0;
+      int32_t n = result_get_text_impl(held.cursor, t.source_column, held.cell, kImportCellTextBytes, &state);
+      if (n < 0) return fail(static_cast<ErrorCode>(-n), "zeq import: a value could not be read");
+      if (state == 2) continue;
+      if (state == 0 && t.type == 13) {
+        double latitude = 0, longitude = 0;
+        int32_t geo_state = 0;
+        if (result_get_geo_impl(held.cursor, t.source_column, &latitude, &longitude, &geo_state) >= 0 &&
+            geo_state == 0) {
+          n = std::snprintf(held.cell, kImportCellTextBytes, "POINT(%.17g %.17g)", longitude, latitude);
+        }
+      }
+      SourceValue v;
+      CellTarget chosen = t;
+      if (state == 1) {
+        v.kind = SourceKind::null;
+      } else {
+        v.kind = SourceKind::text;
+        v.data = held.cell;
+        v.length = static_cast<uint64_t>(n);
+        uint64_t hex_length = 0;
+        const char* hex = t.type == 14 ? blob_hex(held.cell, n, &hex_length) : nullptr;
+        if (hex != nullptr) {
+          // The cursor shows a blob as x"<hex>": its bytes, not that text.
+          held.cell[2 + hex_length] = 0;
+          v.data = hex;
+          v.length = hex_length;
+          chosen.blob_encoding = 2;
+        }
+      }
+      const CellResult result = store_import_cell(store, chosen, v);
+      if (result == CellResult::stored) continue;
+      if (result == CellResult::skip_row) {
+        ++session.rows_skipped;
+        write = false;
+        break;
+      }
+      const ErrorCode code = store.error_code != 0 ? static_cast<ErrorCode>(store.error_code)
+                                                   : ErrorCode::conversion_error;
+      if (code == ErrorCode::out_of_memory) {
+        std::snprintf(message, sizeof message, "out of memory while storing a value");
+      } else {
+        std::snprintf(message, sizeof message,
+                      "zeq import: row %lld, column %d: the value does not fit the target column",
+                      static_cast<long long>(r), t.column);
+      }
+      return fail(code, message);
+    }
+    if (write) {
+      if (update) {
+        Status done = import_update_row(session, match.row);
+        if (!done.ok()) {
+          copy_bounded(sizeof message, message, last_error_text(&h, static_cast<int32_t>(done.code)));
+          return fail(done.code, message);
+        }
+      } else {
+        Outcome<uint64_t> inserted = insert_row_impl(h);
+        if (!inserted.status.ok()) {
+          copy_bounded(sizeof message, message, last_error_text(&h, static_cast<int32_t>(inserted.status.code)));
+          return fail(inserted.status.code, message);
+        }
+        ++session.rows_written;
+      }
+    }
+    if (r % 256 == 0 && loader_progress(&h, progress, progress_user, "zeq_import", static_cast<uint64_t>(r), 0) == 0) {
+      return fail(ErrorCode::cancelled, "zeq import: cancelled");
+    }
+  }
+
+  Status finished = import_finish(session);
+  if (!finished.ok()) return db_import_fail(h, report, finished.code, last_error_message_impl(&h));
+  if (report != nullptr) {
+    report->rows_read = session.rows_read;
+    report->rows_written = session.rows_written;
+    report->rows_skipped = session.rows_skipped;
+    report->bound_columns = bound;
+    report->columns_left_out = links + left_out;
+    report->replaced_cells = store.replaced_cells;
+    report->message[0] = 0;
+    if (links > 0) {
+      std::snprintf(report->message, sizeof report->message,
+                    "%llu link column(s) left out: their targets are in the source database",
+                    static_cast<unsigned long long>(links));
+    }
+  }
+  h.last_error = 0;
+  h.message[0] = 0;
+  return status_ok();
+}
+
+}  // namespace zeq
