@@ -2048,10 +2048,10 @@ typedef struct ZeqXlsxExportOptions {
 } ZeqXlsxExportOptions;
 
 typedef struct ZeqXlsxExportReport {
-  int64_t rows;       /* data rows over all sheets */
-  int64_t tables;     /* sheets */
-  int64_t notes;      /* values written as text, plus 1 for a listing cut at 64 */
-  char message[256];  /* empty on success */
+  int64_t rows;      /* data rows over all sheets */
+  int64_t tables;    /* sheets */
+  int64_t notes;     /* values written as text, plus 1 for a listing cut at 64 */
+  char message[256]; /* empty on success */
   uint8_t reserved[64];
 } ZeqXlsxExportReport; /* 344 bytes */
 

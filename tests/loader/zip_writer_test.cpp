@@ -89,7 +89,8 @@ TEST(ZipWriter, EntriesUnzipAndReadBackThroughOurReader) {
   std::mt19937 rng(11);
   std::string random(200000, 0), text;
   for (char& c : random) c = static_cast<char>(rng());
-  for (int i = 0; i < 20000; ++i) text += "<row r=\"" + std::to_string(i) + "\"><c>value " + std::to_string(i % 97) + "</c></row>";
+  for (int i = 0; i < 20000; ++i)
+    text += "<row r=\"" + std::to_string(i) + "\"><c>value " + std::to_string(i % 97) + "</c></row>";
   {
     Archive a(path);
     ASSERT_TRUE(add_entry(*a, "[Content_Types].xml", "<Types/>"));

@@ -220,8 +220,7 @@ Status list_sources(Export& e, const char* const* names, int32_t count, bool is_
     }
   }
   uint32_t listed = 0, left_out = 0;
-  const ErrorCode code =
-      rowsrc_list(e.h, names, count, !e.settings.views, e.names, e.view_flags, &listed, &left_out);
+  const ErrorCode code = rowsrc_list(e.h, names, count, !e.settings.views, e.names, e.view_flags, &listed, &left_out);
   if (code == ErrorCode::not_found || (code == ErrorCode::none && listed == 0)) {
     return e.fail(ErrorCode::not_found, "xlsx export: nothing to export");
   }

@@ -138,7 +138,10 @@ int64_t xml_escape_text(const char* text, uint64_t length, char* out, uint64_t c
     } else if (b == '_') {
       if (looks_like_escape(text + i, length - i)) std::memcpy(piece, "_x005F_", n = 7);
       else piece[n++] = '_';
-    } else if (b == '\t' || b == '\n' || b == '\r') {
+    } else if (b == '\r') {
+      // XML readers turn a raw CR into LF; a reference keeps it.
+      std::memcpy(piece, "&#13;", n = 5);
+    } else if (b == '\t' || b == '\n') {
       piece[n++] = static_cast<char>(b);
     } else {
       static const char kHex[] = "0123456789ABCDEF";
@@ -190,14 +193,15 @@ uint32_t xlsx_column_letters(uint32_t k, char* out) {
 
 bool xlsx_write_content_types(ZipWriter& zip, uint32_t sheet_count) {
   return whole_part(zip, "[Content_Types].xml", [&] {
-    if (!put_all(zip,
-                 "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                 "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-                 "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-                 "<Override PartName=\"/xl/workbook.xml\" "
-                 "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-                 "<Override PartName=\"/xl/styles.xml\" "
-                 "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>")) {
+    if (!put_all(
+            zip,
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+            "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+            "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+            "<Override PartName=\"/xl/workbook.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+            "<Override PartName=\"/xl/styles.xml\" "
+            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>")) {
       return false;
     }
     for (uint32_t s = 1; s <= sheet_count; ++s) {
@@ -214,9 +218,8 @@ bool xlsx_write_content_types(ZipWriter& zip, uint32_t sheet_count) {
 
 bool xlsx_write_root_rels(ZipWriter& zip) {
   return whole_part(zip, "_rels/.rels", [&] {
-    return put_all(zip, "<Relationships xmlns=\"", kRelationshipsNamespace,
-                   "\"><Relationship Id=\"rId1\" Type=\"", kOfficeRelationships,
-                   "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    return put_all(zip, "<Relationships xmlns=\"", kRelationshipsNamespace, "\"><Relationship Id=\"rId1\" Type=\"",
+                   kOfficeRelationships, "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
   });
 }
 
@@ -258,9 +261,10 @@ bool xlsx_begin_sheet(ZipWriter& zip, uint32_t sheet, bool frozen_header) {
   if (!zip_begin_entry(zip, name)) return false;
   if (!put_all(zip, kDeclaration, "<worksheet xmlns=\"", kMainNamespace, "\">")) return false;
   if (frozen_header &&
-      !put(zip,
-           "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
-           "state=\"frozen\"/></sheetView></sheetViews>")) {
+      !put(
+          zip,
+          "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" "
+          "state=\"frozen\"/></sheetView></sheetViews>")) {
     return false;
   }
   return put(zip, "<sheetData>");
@@ -274,8 +278,7 @@ bool xlsx_begin_row(ZipWriter& zip, int64_t row) {
   return zip_write(zip, text, n + 2);
 }
 
-bool xlsx_number_cell(ZipWriter& zip, uint32_t column, int64_t row, uint32_t style, const char* text,
-                      uint64_t length) {
+bool xlsx_number_cell(ZipWriter& zip, uint32_t column, int64_t row, uint32_t style, const char* text, uint64_t length) {
   char head[80];
   uint32_t n = cell_open(head, column, row, style);
   std::memcpy(head + n, "><v>", 4);
@@ -382,7 +385,8 @@ bool xlsx_write_styles(ZipWriter& zip, const XlsxStyleTable& table, XlsxFillColo
       if (!ok) return false;
     }
     if (!putf(zip, "</fonts><fills count=\"%u\">", fixed_fills + pair_count)) return false;
-    if (!put(zip, "<fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>")) {
+    if (!put(zip,
+             "<fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>")) {
       return false;
     }
     if (any_header && !put(zip,
@@ -399,9 +403,10 @@ bool xlsx_write_styles(ZipWriter& zip, const XlsxStyleTable& table, XlsxFillColo
         return false;
       }
     }
-    if (!put(zip,
-             "</fills><borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
-             "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>")) {
+    if (!put(
+            zip,
+            "</fills><borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+            "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>")) {
       return false;
     }
     if (!putf(zip, "<cellXfs count=\"%u\">", table.count)) return false;

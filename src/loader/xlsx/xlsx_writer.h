@@ -45,8 +45,9 @@ void xlsx_style_table_init(XlsxStyleTable& table);
 uint32_t xlsx_style_add(XlsxStyleTable& table, const XlsxStyle& style);
 
 // The escaped length, or -1 as soon as the next piece would not fit.
-// Text: < > & escaped; control bytes other than TAB, LF and CR as _xHHHH_;
-// an underscore that opens what reads as such an escape as _x005F_.
+// Text: < > & escaped, CR as a character reference (a raw one would read
+// back as LF); control bytes other than TAB and LF as _xHHHH_; an
+// underscore that opens what reads as such an escape as _x005F_.
 int64_t xml_escape_text(const char* text, uint64_t length, char* out, uint64_t capacity);
 // Attributes: " & < > escaped.
 int64_t xml_escape_attr(const char* text, uint64_t length, char* out, uint64_t capacity);
@@ -65,8 +66,7 @@ bool xlsx_write_workbook_rels(ZipWriter& zip, uint32_t sheet_count);
 // Sheet numbers are 1-based; a frozen header keeps row 1 in view.
 bool xlsx_begin_sheet(ZipWriter& zip, uint32_t sheet, bool frozen_header);
 bool xlsx_begin_row(ZipWriter& zip, int64_t row);
-bool xlsx_number_cell(ZipWriter& zip, uint32_t column, int64_t row, uint32_t style, const char* text,
-                      uint64_t length);
+bool xlsx_number_cell(ZipWriter& zip, uint32_t column, int64_t row, uint32_t style, const char* text, uint64_t length);
 bool xlsx_bool_cell(ZipWriter& zip, uint32_t column, int64_t row, uint32_t style, bool value);
 // The escaped text goes through the scratch buffer; a text whose escaped
 // form does not fit fails the cell with nothing written.

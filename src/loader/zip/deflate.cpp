@@ -22,9 +22,10 @@ constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,    49,    65,    97,   129,
-                                        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -114,9 +115,8 @@ void build_lengths(const uint32_t* counts, uint32_t n, uint32_t limit, uint8_t* 
     lengths[leaves[0] == 0 ? 1 : 0] = 1;
     return;
   }
-  std::sort(leaves, leaves + used, [&](uint16_t a, uint16_t b) {
-    return counts[a] != counts[b] ? counts[a] < counts[b] : a < b;
-  });
+  std::sort(leaves, leaves + used,
+            [&](uint16_t a, uint16_t b) { return counts[a] != counts[b] ? counts[a] < counts[b] : a < b; });
   // Two queues: the sorted leaves and the internal nodes, which are made in
   // order of weight. Nodes 0..used-1 are leaves, the rest internal.
   uint64_t weight[576];
@@ -398,8 +398,8 @@ void end_block(DeflateState& s, bool final) {
     put_stored(s, final);
   } else if (fixed_bits <= dynamic_bits) {
     put_bits(s, (final ? 1u : 0u) | (1u << 1), 3);
-    put_symbols(s, BlockCodes{fixed.literal_lengths, fixed.literal_codes, fixed.distance_lengths,
-                              fixed.distance_codes});
+    put_symbols(s,
+                BlockCodes{fixed.literal_lengths, fixed.literal_codes, fixed.distance_lengths, fixed.distance_codes});
   } else {
     put_bits(s, (final ? 1u : 0u) | (2u << 1), 3);
     put_bits(s, literal_count - 257, 5);
