@@ -320,8 +320,8 @@ TEST_F(XlsxExport, TextsPastTheSpreadsheetCellLengthAreWrittenWhole) {
       "v = wb.active['A2'].value\n"
       "print(len(v)); print(v[:40]); print(v[-40:])\n",
       out());
-  EXPECT_EQ(lines, (std::vector<std::string>{std::to_string(text.size()), text.substr(0, 40),
-                                             text.substr(text.size() - 40)}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{std::to_string(text.size()), text.substr(0, 40), text.substr(text.size() - 40)}));
 }
 
 TEST_F(XlsxExport, RefusalsNameTheirCause) {
@@ -360,6 +360,12 @@ TEST_F(XlsxExport, RefusalsNameTheirCause) {
   EXPECT_EQ(zeq_xlsx_export(db_, nullptr, 0, work_.file("no/such/folder.xlsx").c_str(), nullptr, nullptr), -50002);
   EXPECT_STREQ(zeq_last_error_message(db_), "xlsx export: cannot open output file");
   EXPECT_EQ(files_in(work_), "");
+  // Never over the database's own file.
+  const std::string db_bytes = read_all(dir_.file("export.zeq"));
+  const char* table_name[] = {"t"};
+  EXPECT_EQ(zeq_xlsx_export(db_, table_name, 1, dir_.file("export.zeq").c_str(), nullptr, nullptr), -50002);
+  EXPECT_STREQ(zeq_last_error_message(db_), "xlsx export: cannot open output file");
+  EXPECT_EQ(read_all(dir_.file("export.zeq")), db_bytes);
 }
 
 TEST_F(XlsxExport, AnEmptyDatabaseHasNothingToExport) {
