@@ -64,8 +64,8 @@ double openpyxl_once(const std::string& path, int64_t rows, int64_t* bytes) {
   std::fputs(kWriter, f);
   std::fclose(f);
   const Clock::time_point start = Clock::now();
-  const int rc =
-      std::system(("/usr/bin/python3 " + script + " " + path + " " + std::to_string(rows) + " 2>/dev/null").c_str());
+  const int rc = std::system(
+      ("/usr/bin/python3 " + script + " " + path + " " + std::to_string(rows) + " 2>/dev/null").c_str());
   const double took = seconds_since(start);
   if (rc != 0) return -1;
   *bytes = static_cast<int64_t>(std::filesystem::file_size(path));
@@ -119,8 +119,8 @@ void BM_XlsxExport(benchmark::State& state) {
       return;
     }
   }
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_XlsxExport)->Arg(200000)->Unit(benchmark::kMillisecond);
 

@@ -215,6 +215,37 @@ TEST_F(XlsxExport, ThreeSheetsReadBackThroughOpenpyxl) {
   EXPECT_EQ(joined.find("E4 "), std::string::npos) << "a none cell is left out";
 }
 
+TEST_F(XlsxExport, RulesThatLookAtNeighbouringRowsSeeTheRightRows) {
+  table("trend", {{"n", 1}});
+  for (double v : {1, 5, 3, 8, 8, 2, 9}) {
+    ASSERT_EQ(zeq_row_create(db_, "trend"), 0);
+    ASSERT_EQ(zeq_set_number(db_, 0, v), 0);
+    insert();
+  }
+  const std::string sheet = "red: n > above\ngreen: n < below";
+  ASSERT_EQ(zeq_colors_set_sheet(db_, "trend", sheet.c_str(), static_cast<int32_t>(sheet.size())), 0)
+      << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_colors_set_enabled(db_, "trend", 1), 0);
+  const char* names[] = {"trend"};
+  ASSERT_EQ(zeq_xlsx_export(db_, names, 1, out().c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
+  // 1 5 3 8 8 2 9: red a rise from the row above, green a rise to the row below.
+  const auto lines = openpyxl_cells(out());
+  auto fill_of = [&](const char* cell) {
+    for (const auto& l : lines) {
+      if (l.rfind(std::string(cell) + " ", 0) == 0) return l.substr(l.rfind('|') + 1);
+    }
+    return std::string("?");
+  };
+  EXPECT_EQ(fill_of("A2"), fill_of("A4")) << "both green";
+  EXPECT_EQ(fill_of("A3"), fill_of("A5")) << "both red";
+  EXPECT_NE(fill_of("A2"), fill_of("A3"));
+  EXPECT_NE(fill_of("A2"), "-");
+  EXPECT_NE(fill_of("A3"), "-");
+  EXPECT_EQ(fill_of("A6"), "-");
+  EXPECT_EQ(fill_of("A7"), fill_of("A2")) << "2 < 9 below";
+  EXPECT_EQ(fill_of("A8"), fill_of("A3")) << "9 > 2 above";
+}
+
 TEST_F(XlsxExport, OptionsLeaveOutHeaderPaneAndColours) {
   make_three_tables();
   ZeqXlsxExportOptions options{};
