@@ -261,6 +261,18 @@ TEST_F(XlsxExport, OptionsLeaveOutHeaderPaneAndColours) {
   const std::string styles = entry_text(out(), "xl/styles.xml");
   EXPECT_NE(styles.find("<fills count=\"2\">"), std::string::npos) << "no header, no grey fill: " << styles;
   EXPECT_EQ(entry_text(out(), "xl/worksheets/sheet1.xml").find("<pane"), std::string::npos);
+  // One sheet: rId1 is the sheet, rId2 the styles.
+  const std::string rels = entry_text(out(), "xl/_rels/workbook.xml.rels");
+  EXPECT_NE(rels.find("Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                      "worksheet\" Target=\"worksheets/sheet1.xml\""),
+            std::string::npos)
+      << rels;
+  EXPECT_NE(rels.find("Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                      "styles\" Target=\"styles.xml\""),
+            std::string::npos)
+      << rels;
+  EXPECT_NE(entry_text(out(), "xl/workbook.xml").find("<sheet name=\"q_1_x_\" sheetId=\"1\" r:id=\"rId1\"/>"),
+            std::string::npos);
 }
 
 TEST_F(XlsxExport, EveryTableWhenNoneAreNamedAtMostSixtyFour) {
