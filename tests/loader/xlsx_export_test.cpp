@@ -244,6 +244,21 @@ TEST_F(XlsxExport, RulesThatLookAtNeighbouringRowsSeeTheRightRows) {
   EXPECT_EQ(fill_of("A6"), "-");
   EXPECT_EQ(fill_of("A7"), fill_of("A2")) << "2 < 9 below";
   EXPECT_EQ(fill_of("A8"), fill_of("A3")) << "9 > 2 above";
+
+  // A saved view carries rules of its own.
+  ASSERT_EQ(zeq_view_create(db_, "view_trend", "from trend"), 0) << zeq_last_error_message(db_);
+  const std::string view_sheet = "blue: n = 8";
+  ASSERT_EQ(zeq_colors_set_sheet(db_, "view_trend", view_sheet.c_str(), static_cast<int32_t>(view_sheet.size())), 0)
+      << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_colors_set_enabled(db_, "view_trend", 1), 0);
+  const char* view[] = {"view_trend"};
+  ASSERT_EQ(zeq_xlsx_export(db_, view, 1, out().c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
+  const auto view_lines = openpyxl_cells(out());
+  int coloured = 0;
+  for (const auto& l : view_lines) {
+    if (l.find("|General|FF") != std::string::npos && l.find("FFD9D9D9") == std::string::npos) ++coloured;
+  }
+  EXPECT_EQ(coloured, 2) << "the two cells holding 8";
 }
 
 TEST_F(XlsxExport, OptionsLeaveOutHeaderPaneAndColours) {

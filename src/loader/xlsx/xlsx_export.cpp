@@ -362,7 +362,9 @@ Status write_source(Export& e, uint32_t index, const char* query, int32_t query_
                   "(e.g. with take) or another format",
                   name, static_cast<long long>(e.source.row_count), static_cast<long long>(kXlsxMaxDataRows));
   }
-  if (e.settings.colors && e.source.is_query == 0) load_rules(e, name);
+  // Tables and saved views carry rules under their names; a query's name is
+  // only its label.
+  if (e.settings.colors && query == nullptr) load_rules(e, name);
   const bool header = e.settings.header;
   if (!xlsx_begin_sheet(*e.zip, index + 1, header && e.settings.frozen)) return e.write_error();
   const int64_t first_row = header ? 2 : 1;
