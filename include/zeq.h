@@ -2071,9 +2071,37 @@ ZEQ_API int32_t zeq_ndjson_import(ZeqDb* db, const char* path, const char* targe
 ZEQ_API int32_t zeq_xlsx_analyze(ZeqDb* db, const char* path, const void* options, void* out);
 ZEQ_API int32_t zeq_xlsx_import(ZeqDb* db, const char* path, const char* target, const ZeqColumnSpec* specs,
                                 int32_t count, const void* options, ZeqImportReport* report);
-/* Exports of `count` tables or views named in `names`. */
+/* XLSX export: one sheet per table or view (at most 64; count 0 or less:
+ * every table and view of the database, the first 64 of them, a cut noted
+ * in notes). Dates and times become serial numbers with a date format;
+ * dates before 1900 and nanosecond date-times stay text (counted in notes).
+ * The workbook is written under a fresh name and renamed over the path when
+ * complete: a failure leaves no file and an existing one untouched. Sheets
+ * hold at most 1,048,575 data rows. Without options: a header row, frozen,
+ * colour rules applied, views included. */
+typedef struct ZeqXlsxExportOptions {
+  uint32_t version;          /* not read */
+  uint32_t header;           /* non-zero: the column names as row 1 */
+  const char* sheet_name;    /* the sheet's name when one source is exported; null or "" its own */
+  uint32_t no_colors;        /* non-zero: colour rules are not applied */
+  uint32_t no_frozen_header; /* non-zero: the header row is not frozen */
+  uint32_t no_views;         /* non-zero: the automatic listing leaves views out */
+  uint32_t pad0;
+  ZeqLoaderProgress progress; /* stage "xlsx_export", every 256 rows; 0 stops */
+  void* progress_user;
+} ZeqXlsxExportOptions;
+
+typedef struct ZeqXlsxExportReport {
+  int64_t rows;      /* data rows over all sheets */
+  int64_t tables;    /* sheets */
+  int64_t notes;     /* values written as text, plus 1 for a listing cut at 64 */
+  char message[256]; /* empty on success */
+  uint8_t reserved[64];
+} ZeqXlsxExportReport; /* 344 bytes */
+
 ZEQ_API int32_t zeq_xlsx_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
-                                const void* options, void* report);
+                                const ZeqXlsxExportOptions* options, ZeqXlsxExportReport* report);
+/* Exports of `count` tables or views named in `names`. */
 ZEQ_API int32_t zeq_sqldump_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
                                    const void* options, void* report);
 ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,

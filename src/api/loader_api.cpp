@@ -167,8 +167,14 @@ ZEQ_API int32_t zeq_xlsx_import(ZeqDb* db, const char* path, const char* target,
   });
 }
 
+static_assert(sizeof(ZeqXlsxExportReport) == zeq::kFileExportReportBytes);
+static_assert(offsetof(ZeqXlsxExportReport, message) == 24);
+static_assert(offsetof(ZeqXlsxExportOptions, sheet_name) == 8);
+static_assert(offsetof(ZeqXlsxExportOptions, progress) == 32);
+static_assert(sizeof(ZeqXlsxExportOptions) == 48);
+
 ZEQ_API int32_t zeq_xlsx_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
-                                const void* options, void* report) {
+                                const ZeqXlsxExportOptions* options, ZeqXlsxExportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     return zeq::file_export_impl(h, FileExport::xlsx, names, count, path, options, report);
   });

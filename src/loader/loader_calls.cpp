@@ -15,6 +15,7 @@
 #include "loader/sqlite/schema.h"
 #include "loader/standins.h"
 #include "loader/xlsx/xlsx_analysis.h"
+#include "loader/xlsx/xlsx_export.h"
 #include "loader/xlsx/xlsx_import.h"
 
 namespace zeq {
@@ -188,8 +189,8 @@ int32_t xlsx_import_impl(DatabaseHandle& h, const char* path, const char* target
   return result;
 }
 
-int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*, int32_t, const char* path, const void*,
-                         void* report) {
+int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* names, int32_t count, const char* path,
+                         const void* options, void* report) {
   HostOperation operation(h);
   if (report != nullptr) {
     std::memset(report, 0, kind == FileExport::folder ? kFolderExportReportBytes : kFileExportReportBytes);
@@ -197,7 +198,8 @@ int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*,
   switch (kind) {
     case FileExport::xlsx:
       if (path == nullptr) return refuse(h, "xlsx export: path is null");
-      return loader_standin(&h, LoaderStandin::xlsx_writer);
+      return negated(xlsx_export(h, names, count, path, static_cast<const ZeqXlsxExportOptions*>(options),
+                                 static_cast<ZeqXlsxExportReport*>(report), nullptr, -1));
     case FileExport::sql_dump:
       if (path == nullptr) return refuse(h, "sql dump: path is null");
       return loader_standin(&h, LoaderStandin::sql_dump_writer);

@@ -105,8 +105,8 @@ static void null_checks(ZeqDb* db) {
   CHECK(zeq_csv_import(NULL, "x", "t", NULL, 0, NULL, NULL) == -10001);
 
   /* The format work that is missing names itself. */
-  CHECK(zeq_xlsx_export(db, NULL, 0, "out.xlsx", NULL, NULL) == -80001);
-  CHECK(strcmp(zeq_last_error_message(db), "the XLSX writer is not available in this build yet") == 0);
+  CHECK(zeq_xlsx_export(db, NULL, 0, NULL, NULL, NULL) == -10001);
+  CHECK(strcmp(zeq_last_error_message(db), "xlsx export: path is null") == 0);
   /* An analysis that fails leaves its record cleared. */
   static unsigned char analysis[22440];
   memset(analysis, 0x77, sizeof analysis);
