@@ -8,8 +8,10 @@
 #include "loader/csv/csv_export.h"
 #include "loader/frame/column_names.h"
 #include "loader/sqlite/analysis.h"
+#include "loader/sqlite/export.h"
 #include "loader/sqlite/import.h"
 #include "loader/sqlite/schema.h"
+#include "loader/sqlite/sql_dump.h"
 #include "loader/standins.h"
 #include "loader/xlsx/xlsx_analysis.h"
 #include "loader/xlsx/xlsx_import.h"
@@ -161,8 +163,8 @@ int32_t xlsx_import_impl(DatabaseHandle& h, const char* path, const char* target
   return result;
 }
 
-int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*, int32_t, const char* path, const void*,
-                         void* report) {
+int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* names, int32_t count, const char* path,
+                         const void* options, void* report) {
   HostOperation operation(h);
   if (report != nullptr) {
     std::memset(report, 0, kind == FileExport::folder ? kFolderExportReportBytes : kFileExportReportBytes);
@@ -173,13 +175,17 @@ int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*,
       return loader_standin(&h, LoaderStandin::xlsx_writer);
     case FileExport::sql_dump:
       if (path == nullptr) return refuse(h, "sql dump: path is null");
-      return loader_standin(&h, LoaderStandin::sql_dump_writer);
+      return negated(
+          status_of(sqldump_export(&h, names, count, path, static_cast<const ZeqSqliteExportOptions*>(options),
+                                   static_cast<ZeqSqliteExportReport*>(report), nullptr, -1)));
     case FileExport::html:
       if (path == nullptr) return refuse(h, "html export: path is null");
       return loader_standin(&h, LoaderStandin::html_writer);
     case FileExport::sqlite:
       if (path == nullptr) return refuse(h, "sqlite export: path is null");
-      return loader_standin(&h, LoaderStandin::sqlite_writer);
+      return negated(
+          status_of(sqlite_export(&h, names, count, path, static_cast<const ZeqSqliteExportOptions*>(options),
+                                  static_cast<ZeqSqliteExportReport*>(report), nullptr, -1)));
     case FileExport::folder:
       if (path == nullptr || path[0] == 0) return refuse(h, "dir export: folder is null");
       return loader_standin(&h, LoaderStandin::folder_export);
