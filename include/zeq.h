@@ -2054,7 +2054,7 @@ typedef struct ZeqSqliteExportOptions {
 typedef struct ZeqSqliteExportReport {
   int64_t rows;      /* over every source */
   int64_t tables;    /* sources written */
-  int64_t notes;     /* names a listing left out beyond 1,024, and cells rendered as text */
+  int64_t notes;     /* names left out beyond 1,024; tables without columns (no SQLite table has none) */
   char message[256]; /* a source that could not be opened; empty on success */
   uint8_t reserved[64];
 } ZeqSqliteExportReport; /* 344 bytes */

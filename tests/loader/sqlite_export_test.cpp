@@ -228,9 +228,10 @@ TEST_F(SqliteExport, PayloadsAroundTheOverflowThresholdsReadBack) {
   Opened out(path);
   EXPECT_EQ(out.one("pragma integrity_check"), "ok");
   // Rows come in the source's scan order, not always the order they were added.
-  std::vector<std::string> got = out.rows("select length(c0), length(c1), length(c2), length(c3), length(c4), "
-                                          "length(c5), length(c6), length(c7), length(c8), length(c9), length(bl) "
-                                          "from p");
+  std::vector<std::string> got = out.rows(
+      "select length(c0), length(c1), length(c2), length(c3), length(c4), "
+      "length(c5), length(c6), length(c7), length(c8), length(c9), length(bl) "
+      "from p");
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
@@ -240,8 +241,9 @@ TEST_F(SqliteExport, PayloadsAroundTheOverflowThresholdsReadBack) {
 }
 
 TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
-  exec("table/create v [id: number n: number d: number [decimals: 2] b: bool s: text day: date tm: time dt: datetime "
-       "bl: blob]");
+  exec(
+      "table/create v [id: number n: number d: number [decimals: 2] b: bool s: text day: date tm: time dt: datetime "
+      "bl: blob]");
   ASSERT_EQ(zeq_row_create(db_, "v"), 0);
   ASSERT_EQ(zeq_set_id(db_, 0, 1), 0);
   ASSERT_EQ(zeq_set_number(db_, 1, 42), 0);
@@ -273,9 +275,10 @@ TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
   EXPECT_EQ(out.rows("select * from v"),
             (std::vector<std::string>{"1|42|1.5|1|O'Brien \"x\" \xC3\xA9|2024-05-01|07:08:09|2024-05-01T10:11:12|00ab",
                                       "2|-129|~|0|~|~|~|~|~"}));
-  EXPECT_EQ(out.one("select sql from sqlite_master where name = 'v'"),
-            "CREATE TABLE \"v\" (\"id\" INTEGER, \"n\" NUMERIC, \"d\" NUMERIC, \"b\" INTEGER, \"s\" TEXT, \"day\" TEXT, "
-            "\"tm\" TEXT, \"dt\" TEXT, \"bl\" TEXT)");
+  EXPECT_EQ(
+      out.one("select sql from sqlite_master where name = 'v'"),
+      "CREATE TABLE \"v\" (\"id\" INTEGER, \"n\" NUMERIC, \"d\" NUMERIC, \"b\" INTEGER, \"s\" TEXT, \"day\" TEXT, "
+      "\"tm\" TEXT, \"dt\" TEXT, \"bl\" TEXT)");
 
   // Our own reader takes the file back to the same texts.
   ZeqSqliteImportOptions options;
@@ -463,6 +466,28 @@ TEST_F(SqliteExport, SeveralSourcesViewsAndQueries) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("none.db")));
 }
 
+// A listing of everything stops at 1,024 tables and counts the rest as
+// notes; their schema rows fill several leaves under page 1.
+TEST_F(SqliteExport, AFullListingWrites1024TablesAndCountsTheRest) {
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  for (int i = 0; i < 1030; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_GT(zeq_create_table(db_, name.c_str()), 0) << i << zeq_last_error_message(db_);
+    ASSERT_EQ(zeq_add_column(db_, name.c_str(), "n", 1), 0);
+  }
+  ASSERT_EQ(zeq_commit(db_), 0) << zeq_last_error_message(db_);
+  exec("insert t1023 [[n: 7]]");
+  const std::string path = dir_.file("many.db");
+  ASSERT_EQ(export_sqlite({}, path), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.tables, 1024);
+  EXPECT_EQ(report_.notes, 6);
+  Opened out(path);
+  EXPECT_EQ(out.one("pragma integrity_check"), "ok");
+  EXPECT_EQ(out.one("select count(*), min(rowid), max(rowid) from sqlite_master"), "1024|1|1024");
+  EXPECT_EQ(out.one("select n from t1023"), "7");
+  EXPECT_EQ(std::stoull(out.one("pragma page_count")) * 4096, std::filesystem::file_size(path));
+}
+
 TEST_F(SqliteExport, NothingToExportAndBadNames) {
   EXPECT_EQ(export_sqlite({}, dir_.file("empty.db")), -10002);
   EXPECT_STREQ(zeq_last_error_message(db_), "sqlite export: nothing to export");
@@ -513,6 +538,15 @@ TEST_F(SqliteExport, TheDumpWritesNullsFalseAndEmptyTables) {
             "INSERT INTO \"z\" VALUES (0,NULL);\n"
             "CREATE TABLE \"nocols\" (\n\n);\n"
             "COMMIT;\n");
+  // SQLite has no table without columns: the file leaves it out and says so.
+  const std::string file = dir_.file("misc.db");
+  ASSERT_EQ(export_sqlite({"e", "nocols", "z"}, file), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.tables, 2);
+  EXPECT_EQ(report_.notes, 1);
+  Opened out(file);
+  EXPECT_EQ(out.one("pragma integrity_check"), "ok");
+  EXPECT_EQ(out.rows("select rowid, name from sqlite_master"), (std::vector<std::string>{"1|e", "2|z"}));
+  EXPECT_EQ(out.one("select quote(b), quote(s) from z"), "0|NULL");
 }
 
 // Table and column names with quotes, spaces and reserved words, as both
@@ -561,6 +595,39 @@ TEST_F(SqliteExport, HostileNamesAreQuotedAndBothExportsAgree) {
   };
   EXPECT_EQ(flatten(theirs), ours);
   EXPECT_NE(ours.find("-3.25"), std::string::npos);
+}
+
+// The engine's own names hold no quotes, but a query's label and the names
+// of any source may: every double quote is doubled inside its identifier.
+TEST_F(SqliteExport, QuotesInsideNamesAreDoubled) {
+  exec("table/create t [n: number]");
+  exec("insert t [[n: 1]]");
+  const char* label = "it's \"q\" select";
+  const std::string db_path = dir_.file("label.db"), sql_path = dir_.file("label.sql");
+  ZeqSqliteExportReport report;
+  ASSERT_EQ(sqlite_export(h(), &label, 1, db_path.c_str(), nullptr, &report, "from t", -1), ErrorCode::none)
+      << zeq_last_error_message(db_);
+  ASSERT_EQ(sqldump_export(h(), &label, 1, sql_path.c_str(), nullptr, &report, "from t", -1), ErrorCode::none);
+  {
+    Opened out(db_path);
+    EXPECT_EQ(out.one("pragma integrity_check"), "ok");
+    EXPECT_EQ(out.one("select name, sql from sqlite_master"),
+              "it's \"q\" select|CREATE TABLE \"it's \"\"q\"\" select\" (\"n\" NUMERIC)");
+    EXPECT_EQ(out.one("select n from \"it's \"\"q\"\" select\""), "1");
+  }
+  EXPECT_EQ(read_file(sql_path),
+            "BEGIN TRANSACTION;\nCREATE TABLE \"it's \"\"q\"\" select\" (\n  \"n\" NUMERIC\n);\n"
+            "INSERT INTO \"it's \"\"q\"\" select\" VALUES (1);\nCOMMIT;\n");
+  RowSourceColumn columns[3];
+  std::strcpy(columns[0].name, "a\"b");
+  columns[0].type = 4;
+  std::strcpy(columns[1].name, "ID");  // INTEGER whatever its type
+  columns[1].type = 4;
+  std::strcpy(columns[2].name, "c");  // a computed column without a type
+  char text[128];
+  const uint32_t n = sqlite_create_table_text(columns, 3, "x\"", text, sizeof text);
+  EXPECT_EQ(std::string(text, n), "CREATE TABLE \"x\"\"\" (\"a\"\"b\" TEXT, \"ID\" INTEGER, \"c\")");
+  EXPECT_EQ(sqlite_create_table_text(columns, 3, "x\"", text, n), 0u);  // no room for the NUL
 }
 
 struct Cancel {
@@ -634,7 +701,9 @@ TEST_F(SqliteExport, AFailedWriteSyncOrRenameLeavesNoFileAndKeepsTheOldOne) {
       uint32_t write, sync, rename;
       const char* message;
     };
-    std::vector<Fault> faults = {{1, 0, 0, write_error}, {writes / 2, 0, 0, write_error}, {writes, 0, 0, write_error},
+    std::vector<Fault> faults = {{1, 0, 0, write_error},
+                                 {writes / 2, 0, 0, write_error},
+                                 {writes, 0, 0, write_error},
                                  {0, 1, 0, dump ? write_error : "sqlite export: cannot finish file"},
                                  {0, 0, 1, dump ? write_error : "sqlite export: cannot finish file"}};
     for (const Fault& f : faults) {

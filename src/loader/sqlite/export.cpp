@@ -61,6 +61,14 @@ void convert_cells(SqliteExport& e) {
 ErrorCode export_source(SqliteExport& e, uint32_t index) {
   if (const ErrorCode code = run_open_source(&e.run, index); code != ErrorCode::none) return code;
   const RowSource& source = e.run.source;
+  if (source.column_count == 0) {
+    // SQLite has no table without columns, and one such CREATE TABLE text
+    // would make the whole schema unreadable: the source is left out, noted.
+    rowsrc_close(&e.run.source);
+    ++e.run.notes;
+    e.roots[index] = 0;
+    return ErrorCode::none;
+  }
   const uint32_t length = sqlite_create_table_text(source.columns, source.column_count, e.run.names[index], e.ddl,
                                                    kDdlBytes);
   if (length == 0 || length + 1 > kDdlStoreBytes - e.ddl_used) {
@@ -76,7 +84,8 @@ ErrorCode export_source(SqliteExport& e, uint32_t index) {
     if (next < 0) return static_cast<ErrorCode>(-next);
     if (next == 0) break;
     convert_cells(e);
-    const uint64_t record = sqlite_encode_record(e.values, static_cast<uint32_t>(source.column_count), &e.writer.record);
+    const uint64_t record = sqlite_encode_record(e.values, static_cast<uint32_t>(source.column_count),
+                                                 &e.writer.record);
     if (record == 0) return run_fail(&e.run, ErrorCode::out_of_memory, "oom");
     ++row_id;
     if (!sqlite_add_row_cell(&e.writer, row_id, e.writer.record.bytes, record, row_id - 1)) return writer_error(e);
@@ -90,7 +99,9 @@ ErrorCode export_source(SqliteExport& e, uint32_t index) {
 
 ErrorCode write_schema(SqliteExport& e) {
   sqlite_writer_reset(&e.writer, kSqliteHeaderBytes);
+  uint64_t row_id = 0;
   for (uint32_t i = 0; i < e.run.count; ++i) {
+    if (e.roots[i] == 0) continue;  // left out
     const char* name = e.run.names[i];
     const char* ddl = e.ddl_store + e.ddl_offsets[i];
     SqliteWriteValue row[5];
@@ -101,7 +112,8 @@ ErrorCode write_schema(SqliteExport& e) {
     row[4] = SqliteWriteValue{SqliteWriteKind::text, 0, 0, ddl, std::strlen(ddl)};
     const uint64_t record = sqlite_encode_record(row, 5, &e.writer.record);
     if (record == 0) return run_fail(&e.run, ErrorCode::out_of_memory, "oom");
-    if (!sqlite_add_row_cell(&e.writer, i + 1, e.writer.record.bytes, record, i)) return writer_error(e);
+    ++row_id;
+    if (!sqlite_add_row_cell(&e.writer, row_id, e.writer.record.bytes, record, row_id - 1)) return writer_error(e);
   }
   if (!sqlite_finish_schema(&e.writer) || !sqlite_writer_flush(&e.writer) || !sqlite_write_database_header(&e.writer)) {
     return writer_error(e);

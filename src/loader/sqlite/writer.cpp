@@ -10,7 +10,7 @@ namespace zeq {
 namespace {
 
 constexpr uint32_t kPage = kSqlitePageBytes;
-constexpr uint64_t kMaxLocal = kPage - 35;                     // 4061
+constexpr uint64_t kMaxLocal = kPage - 35;                    // 4061
 constexpr uint64_t kMinLocal = (kPage - 12) * 32 / 255 - 23;  // 489
 constexpr uint64_t kOverflowBytes = kPage - 4;
 constexpr uint32_t kInitialPageRefs = 64;
@@ -229,7 +229,8 @@ uint64_t sqlite_encode_record(const SqliteWriteValue* values, uint32_t count, Sq
     body_bytes += values[i].kind == SqliteWriteKind::text ? values[i].length : types[i].body;
   }
   // The header length counts its own varint.
-  const uint64_t header = serial_bytes + 1 < 128 ? serial_bytes + 1 : serial_bytes + sqlite_varint_length(serial_bytes + 2);
+  const uint64_t header = serial_bytes + 1 < 128 ? serial_bytes + 1
+                                                 : serial_bytes + sqlite_varint_length(serial_bytes + 2);
   const uint64_t total = header + body_bytes;
   if (total > record->capacity) {
     uint64_t grown = record->capacity == 0 ? kInitialRecordBytes : record->capacity;
@@ -363,7 +364,8 @@ uint32_t sqlite_finish_table(SqliteWriter* w) {
 }
 
 bool sqlite_finish_schema(SqliteWriter* w) {
-  if (w->page_count == 0 && w->schema_on_leaves == 0) return sqlite_write_leaf_page(w, w->last_row_id, 1, kSqliteHeaderBytes);
+  if (w->page_count == 0 && w->schema_on_leaves == 0)
+    return sqlite_write_leaf_page(w, w->last_row_id, 1, kSqliteHeaderBytes);
   if (w->cell_count > 0 && !sqlite_write_leaf_page(w, w->last_row_id, 0, 0)) return false;
   return sqlite_build_interior(w, 1, kSqliteHeaderBytes) == 1;
 }

@@ -63,10 +63,10 @@ struct SqliteWriter {
   uint16_t cell_offsets[kSqliteLeafCellMax] = {};
   uint32_t cell_count = 0;
   uint32_t content_start = kSqlitePageBytes;
-  uint32_t header_offset = 0;        // 0, or 100 while sqlite_master may still fit page 1
-  uint8_t schema_on_leaves = 0;      // the first schema record did not fit page 1
+  uint32_t header_offset = 0;    // 0, or 100 while sqlite_master may still fit page 1
+  uint8_t schema_on_leaves = 0;  // the first schema record did not fit page 1
   uint64_t last_row_id = 0;
-  SqlitePageRef* pages = nullptr;    // the current b-tree level's pages
+  SqlitePageRef* pages = nullptr;  // the current b-tree level's pages
   uint64_t page_count = 0;
   uint64_t page_capacity = 0;
   SqliteRecordBuffer record;
