@@ -2,8 +2,9 @@
 // sqlite3 console on the same rows in the same run: zeq_sqlite_export beside
 // `sqlite3 new.db ".import --csv events.csv events"` (the rows as CSV, made
 // by zeq_csv_export beforehand and not timed), and zeq_sqldump_export
-// beside `sqlite3 events.sqlite .dump > out`. Each is timed once; the
-// counters give milliseconds, megabytes written and the ratio of the
+// beside `sqlite3 events.sqlite .dump > out`. The four are run in turn,
+// three rounds, and each keeps its best time, so that a busy machine skews
+// neither side; the counters give milliseconds and the ratio of the
 // console's time to zeq's (above 1: zeq is faster; the goal is 1 or more).
 #include <benchmark/benchmark.h>
 
@@ -24,12 +25,15 @@
 namespace {
 
 constexpr uint64_t kRows = 1000000;
+constexpr int kRounds = 3;
 
+// Seconds of one run of f, kept in *best when lower (or the first).
 template <class F>
-double timed(F f) {
+void timed(double* best, int round, F f) {
   const auto start = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (round == 0 || s < *best) *best = s;
 }
 
 double megabytes(const std::string& path) {
@@ -45,43 +49,49 @@ void SqliteExportVsSqliteCli(benchmark::State& state) {
   }
   const std::string lite_out = zeq_bench::scratch_path("events_export.db");
   const std::string dump_out = zeq_bench::scratch_path("events_export.sql");
-  const std::string csv = zeq_bench::scratch_path("events_export.csv");
   const char* names[] = {"events"};
+#if ZEQ_HAVE_SQLITE3
+  const std::string csv = zeq_bench::scratch_path("events_export.csv");
+  if (zeq_csv_export(db, "events", csv.c_str(), nullptr, nullptr) != 0) state.SkipWithError("csv export failed");
+  sqlite3* s = zeq_bench::sqlite_events_file("sqlite_export_events.sqlite", kRows);
+  sqlite3_close(s);
+  const std::string cli_db = zeq_bench::scratch_path("events_cli_import.db");
+  const std::string cli_dump = zeq_bench::scratch_path("events_cli.sql");
+  const std::string import = "sqlite3 '" + cli_db + "' \".import --csv '" + csv + "' events\"";
+  const std::string dump = "sqlite3 '" + zeq_bench::scratch_path("sqlite_export_events.sqlite") + "' .dump > '" +
+                           cli_dump + "'";
+  double import_s = 0, cli_dump_s = 0;
+#endif
   double lite_s = 0, dump_s = 0;
   for (auto _ : state) {
-    std::filesystem::remove(lite_out);
-    lite_s = timed([&] {
-      if (zeq_sqlite_export(db, names, 1, lite_out.c_str(), nullptr, nullptr) != 0) {
-        state.SkipWithError(zeq_last_error_message(db));
-      }
-    });
-    dump_s = timed([&] {
-      if (zeq_sqldump_export(db, names, 1, dump_out.c_str(), nullptr, nullptr) != 0) {
-        state.SkipWithError(zeq_last_error_message(db));
-      }
-    });
+    for (int round = 0; round < kRounds; ++round) {
+      timed(&lite_s, round, [&] {
+        if (zeq_sqlite_export(db, names, 1, lite_out.c_str(), nullptr, nullptr) != 0) {
+          state.SkipWithError(zeq_last_error_message(db));
+        }
+      });
+      timed(&dump_s, round, [&] {
+        if (zeq_sqldump_export(db, names, 1, dump_out.c_str(), nullptr, nullptr) != 0) {
+          state.SkipWithError(zeq_last_error_message(db));
+        }
+      });
+#if ZEQ_HAVE_SQLITE3
+      std::filesystem::remove(cli_db);  // .import makes its table in a new file
+      timed(&import_s, round, [&] {
+        if (std::system(import.c_str()) != 0) state.SkipWithError("sqlite3 .import failed");
+      });
+      timed(&cli_dump_s, round, [&] {
+        if (std::system(dump.c_str()) != 0) state.SkipWithError("sqlite3 .dump failed");
+      });
+#endif
+    }
   }
-  if (zeq_csv_export(db, "events", csv.c_str(), nullptr, nullptr) != 0) state.SkipWithError("csv export failed");
   zeq_close(db);
   state.counters["zeq_sqlite_ms"] = lite_s * 1e3;
   state.counters["zeq_dump_ms"] = dump_s * 1e3;
   std::printf("zeq sqlite export: %.0f ms, %.1f MB\n", lite_s * 1e3, megabytes(lite_out));
   std::printf("zeq sql dump: %.0f ms, %.1f MB\n", dump_s * 1e3, megabytes(dump_out));
 #if ZEQ_HAVE_SQLITE3
-  const std::string cli_db = zeq_bench::scratch_path("events_cli_import.db");
-  std::filesystem::remove(cli_db);
-  const std::string import = "sqlite3 '" + cli_db + "' \".import --csv '" + csv + "' events\"";
-  const double import_s = timed([&] {
-    if (std::system(import.c_str()) != 0) state.SkipWithError("sqlite3 .import failed");
-  });
-  sqlite3* s = zeq_bench::sqlite_events_file("sqlite_export_events.sqlite", kRows);
-  sqlite3_close(s);
-  const std::string cli_dump = zeq_bench::scratch_path("events_cli.sql");
-  const std::string dump = "sqlite3 '" + zeq_bench::scratch_path("sqlite_export_events.sqlite") + "' .dump > '" +
-                           cli_dump + "'";
-  const double cli_dump_s = timed([&] {
-    if (std::system(dump.c_str()) != 0) state.SkipWithError("sqlite3 .dump failed");
-  });
   state.counters["cli_import_ms"] = import_s * 1e3;
   state.counters["cli_dump_ms"] = cli_dump_s * 1e3;
   state.counters["sqlite_x_cli"] = import_s / lite_s;

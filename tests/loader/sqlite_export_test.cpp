@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -313,6 +315,10 @@ TEST_F(SqliteExport, NumberTextsBecomeIntegersOnlyWithinTheSigned64BitRange) {
       {"", false, 0, 0.0},
       {"-", false, 0, 0.0},
       {" 12abc", false, 0, 12.0},
+      {"-0.0", false, 0, -0.0},
+      {".5", false, 0, 0.5},
+      {"5.", false, 0, 5.0},
+      {"1.2.3", false, 0, 1.2},
   };
   for (const auto& c : cases) {
     const SqliteNumber n = sqlite_number_of(c.text, static_cast<uint32_t>(std::strlen(c.text)));
@@ -321,7 +327,22 @@ TEST_F(SqliteExport, NumberTextsBecomeIntegersOnlyWithinTheSigned64BitRange) {
       EXPECT_EQ(n.integer, c.value) << c.text;
     } else {
       EXPECT_EQ(n.real, c.real) << c.text;
+      EXPECT_EQ(std::signbit(n.real), std::signbit(c.real)) << c.text;
     }
+  }
+  // Decimals of up to 15 digits and more, as the standard conversion reads them.
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int digits = 1 + static_cast<int>(x % 17);
+    std::string text = std::to_string(x % 100000000000000000ull).substr(0, static_cast<size_t>(digits));
+    text.insert(static_cast<size_t>((x >> 20) % (text.size() + 1)), ".");
+    if ((x >> 40) % 2 == 0) text.insert(0, "-");
+    const SqliteNumber n = sqlite_number_of(text.c_str(), static_cast<uint32_t>(text.size()));
+    ASSERT_FALSE(n.is_integer) << text;
+    ASSERT_EQ(n.real, std::strtod(text.c_str(), nullptr)) << text;
   }
 }
 

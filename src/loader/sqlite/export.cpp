@@ -138,6 +138,34 @@ ErrorCode run_export(SqliteExport& e, const char* const* names, int32_t count, c
   return ErrorCode::none;
 }
 
+// A plain decimal of at most 15 digits, such as 12.34: its digits and its
+// power of ten are both exact doubles, so one division rounds exactly as
+// strtod does. False for any other text.
+bool decimal_fast_path(const char* text, uint32_t length, double* out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint32_t at = 0;
+  const bool negative = length > 0 && text[0] == '-';
+  if (length > 0 && (text[0] == '-' || text[0] == '+')) at = 1;
+  uint64_t mantissa = 0;
+  uint32_t digits = 0, fraction = 0;
+  bool point = false;
+  for (; at < length; ++at) {
+    const char c = text[at];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++digits > 15) return false;
+    mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+    if (point) ++fraction;
+  }
+  if (digits == 0) return false;
+  const double value = static_cast<double>(mantissa) / kPowers[fraction];
+  *out = negative ? -value : value;
+  return true;
+}
+
 }  // namespace
 
 SqliteNumber sqlite_number_of(const char* text, uint32_t length) {
@@ -167,6 +195,7 @@ SqliteNumber sqlite_number_of(const char* text, uint32_t length) {
     n.integer = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     return n;
   }
+  if (decimal_fast_path(text, length, &n.real)) return n;
   // The cell's text is NUL-ended in the row's buffer.
   n.real = std::strtod(text, nullptr);
   return n;

@@ -49,17 +49,15 @@ bool output_flush(ExportOutput* out) {
   return ok;
 }
 
-bool output_write(ExportOutput* out, const void* bytes, uint64_t length) {
-  if (length > out->capacity - out->used) {
-    if (!output_flush(out)) return false;
-    if (length >= out->capacity) {
-      const bool ok = file_write_at(out->file, out->offset, bytes, length).status.ok();
-      out->offset += length;
-      return ok;
-    }
+bool output_write_through(ExportOutput* out, const void* bytes, uint64_t length) {
+  if (!output_flush(out)) return false;
+  if (length >= out->capacity) {
+    const bool ok = file_write_at(out->file, out->offset, bytes, length).status.ok();
+    out->offset += length;
+    return ok;
   }
-  std::memcpy(out->buffer + out->used, bytes, length);
-  out->used += static_cast<uint32_t>(length);
+  std::memcpy(out->buffer, bytes, length);
+  out->used = static_cast<uint32_t>(length);
   return true;
 }
 

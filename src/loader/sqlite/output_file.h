@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/status.h"
 #include "handle/handle.h"
@@ -37,8 +38,15 @@ struct ExportOutput {
 // for sequential writes, none for 0). 40002 when memory is refused; 50002
 // when the path names the database's own file or the file cannot be made.
 ErrorCode output_open(ExportOutput* out, const DatabaseHandle& handle, const char* path, uint32_t buffer_bytes);
+// The buffer flushed first, or a write too large for it made directly.
+bool output_write_through(ExportOutput* out, const void* bytes, uint64_t length);
 // Sequential bytes through the buffer: false on a failed write.
-bool output_write(ExportOutput* out, const void* bytes, uint64_t length);
+inline bool output_write(ExportOutput* out, const void* bytes, uint64_t length) {
+  if (length > out->capacity - out->used) return output_write_through(out, bytes, length);
+  std::memcpy(out->buffer + out->used, bytes, length);
+  out->used += static_cast<uint32_t>(length);
+  return true;
+}
 bool output_flush(ExportOutput* out);
 // Flush, sync, close and rename over the target: false on any failure
 // (the temporary file then removed).

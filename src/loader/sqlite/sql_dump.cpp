@@ -18,13 +18,17 @@ bool put(SourceRun& run, const char* text) { return put(run, text, std::strlen(t
 // The bytes between `quote` characters, each inner one doubled.
 bool put_quoted(SourceRun& run, char quote, const char* text, uint64_t length) {
   if (!put(run, &quote, 1)) return false;
-  uint64_t start = 0;
-  for (uint64_t i = 0; i < length; ++i) {
-    if (text[i] != quote) continue;
-    if (!put(run, text + start, i + 1 - start)) return false;  // the quote itself
-    start = i;                                                 // and again, doubled
+  const char* end = text + length;
+  for (;;) {
+    const auto* at = static_cast<const char*>(std::memchr(text, quote, static_cast<size_t>(end - text)));
+    if (at == nullptr) break;
+    // Up to and with the quote, then from it again: the quote twice.
+    if (!put(run, text, static_cast<uint64_t>(at + 1 - text))) return false;
+    text = at;
+    if (!put(run, text, 1)) return false;
+    ++text;
   }
-  return put(run, text + start, length - start) && put(run, &quote, 1);
+  return put(run, text, static_cast<uint64_t>(end - text)) && put(run, &quote, 1);
 }
 
 bool put_name(SourceRun& run, const char* name) { return put_quoted(run, '"', name, std::strlen(name)); }
@@ -41,8 +45,26 @@ bool write_create(SourceRun& run, const char* name) {
   return put(run, "\n);\n");
 }
 
-bool write_insert(SourceRun& run, const char* name) {
-  if (!put(run, "INSERT INTO ") || !put_name(run, name) || !put(run, " VALUES (")) return false;
+// "INSERT INTO "name" VALUES (" of one source, composed once.
+struct InsertPrefix {
+  char bytes[2 * kExportNameBytes + 32];
+  uint32_t length = 0;
+};
+
+void compose_prefix(InsertPrefix* prefix, const char* name) {
+  uint32_t n = 0;
+  auto add = [&](char c) { prefix->bytes[n++] = c; };
+  for (const char* p = "INSERT INTO \""; *p != 0; ++p) add(*p);
+  for (const char* p = name; *p != 0; ++p) {
+    if (*p == '"') add('"');
+    add(*p);
+  }
+  for (const char* p = "\" VALUES ("; *p != 0; ++p) add(*p);
+  prefix->length = n;
+}
+
+bool write_insert(SourceRun& run, const InsertPrefix& prefix) {
+  if (!put(run, prefix.bytes, prefix.length)) return false;
   for (int32_t c = 0; c < run.source.column_count; ++c) {
     const SnapshotCell& cell = run.snapshot.cells[c];
     if (c > 0 && !put(run, ",", 1)) return false;
@@ -62,11 +84,13 @@ ErrorCode dump_source(SourceRun& run, uint32_t index) {
   if (const ErrorCode code = run_open_source(&run, index); code != ErrorCode::none) return code;
   const char* name = run.names[index];
   if (!write_create(run, name)) return run_fail(&run, ErrorCode::io_error, "write error");
+  InsertPrefix prefix;
+  compose_prefix(&prefix, name);
   for (;;) {
     const int32_t next = run_next_row(&run);
     if (next < 0) return static_cast<ErrorCode>(-next);
     if (next == 0) break;
-    if (!write_insert(run, name)) return run_fail(&run, ErrorCode::io_error, "write error");
+    if (!write_insert(run, prefix)) return run_fail(&run, ErrorCode::io_error, "write error");
     if (const ErrorCode stop = run_row_done(&run); stop != ErrorCode::none) return stop;
   }
   run_close_source(&run);
