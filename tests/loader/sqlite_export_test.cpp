@@ -58,6 +58,19 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The sqlite3 console, which loads the scripts; in CI it is required.
+bool have_sqlite_cli() {
+  static const bool found = std::system("sqlite3 -version > /dev/null 2>&1") == 0;
+  return found;
+}
+
+#ifdef ZEQ_ORACLES_REQUIRED
+#define SKIP_WITHOUT_SQLITE_CLI() ASSERT_TRUE(have_sqlite_cli()) << "the sqlite3 console is required in CI"
+#else
+#define SKIP_WITHOUT_SQLITE_CLI() \
+  if (!have_sqlite_cli()) GTEST_SKIP() << "the sqlite3 console is not installed (Debian package sqlite3)"
+#endif
+
 // One SQLite database opened read-only, with its answers as text.
 struct Opened {
   sqlite3* db = nullptr;
@@ -522,6 +535,7 @@ TEST_F(SqliteExport, NothingToExportAndBadNames) {
 }
 
 TEST_F(SqliteExport, TheDumpOfAnIdAndATextIsExact) {
+  SKIP_WITHOUT_SQLITE_CLI();
   exec("table/create t [id: number name: text]");
   exec("insert t [[id: 1 name: \"it's\"]]");
   const std::string path = dir_.file("t.sql");
@@ -573,6 +587,7 @@ TEST_F(SqliteExport, TheDumpWritesNullsFalseAndEmptyTables) {
 // Table and column names with quotes, spaces and reserved words, as both
 // exports quote them, and the SQLite CLI's own dump of the export beside ours.
 TEST_F(SqliteExport, HostileNamesAreQuotedAndBothExportsAgree) {
+  SKIP_WITHOUT_SQLITE_CLI();
   const std::vector<std::string> names = {"select", "it's", "a \"q\"", "two words"};
   std::vector<std::string> tables;
   for (const std::string& table : names) {
