@@ -2106,8 +2106,33 @@ ZEQ_API int32_t zeq_sqldump_export(ZeqDb* db, const char* const* names, int32_t 
                                    const void* options, void* report);
 ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
                                 const void* options, void* report);
+/* ---- SQLite and SQL dump export ---------------------------------------------
+ * zeq_sqlite_export writes tables, views (named "view_...") or, with count
+ * 0, every table and view into a new SQLite 3 database file, one table each
+ * (row ids 1, 2, ...; numbers as INTEGER or REAL in NUMERIC columns, bools
+ * as 0 and 1, everything else as TEXT). zeq_sqldump_export writes the same
+ * as an SQL script (BEGIN TRANSACTION; CREATE TABLE and INSERT lines;
+ * COMMIT;) and takes the same options and report. Both write a temporary
+ * file beside the path and move it over the path only when it is complete:
+ * a failure (-50002 "... write error", a cancel -60001, ...) leaves no file
+ * and leaves a file that was at the path untouched. Options may be null. */
+typedef struct ZeqSqliteExportOptions {
+  uint32_t version;           /* not read */
+  uint32_t no_views;          /* non-zero: a listing of everything skips views */
+  ZeqLoaderProgress progress; /* "sqlite_export" / "sqldump_export", rows done every 256, total 0; 0 stops */
+  void* progress_user;
+} ZeqSqliteExportOptions;
+
+typedef struct ZeqSqliteExportReport {
+  int64_t rows;      /* over every source */
+  int64_t tables;    /* sources written */
+  int64_t notes;     /* names left out beyond 1,024; tables without columns (no SQLite table has none) */
+  char message[256]; /* a source that could not be opened; empty on success */
+  uint8_t reserved[64];
+} ZeqSqliteExportReport; /* 344 bytes */
+
 ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
-                                  const void* options, void* report);
+                                  const ZeqSqliteExportOptions* options, ZeqSqliteExportReport* report);
 ZEQ_API int32_t zeq_dir_export(ZeqDb* db, const char* const* names, int32_t count, const char* folder,
                                const void* options, void* report);
 /* A table or view of another database file into a table of this one: the

@@ -60,6 +60,15 @@ static_assert(sizeof(ZeqCsvExportReport) == zeq::kCsvExportReportBytes);
 static_assert(offsetof(ZeqCsvExportReport, hex_fallbacks) == 8);
 static_assert(offsetof(ZeqCsvExportReport, message) == 16);
 static_assert(offsetof(ZeqCsvExportReport, reserved) == 272);
+static_assert(sizeof(ZeqSqliteExportOptions) == 24);
+static_assert(offsetof(ZeqSqliteExportOptions, no_views) == 4);
+static_assert(offsetof(ZeqSqliteExportOptions, progress) == 8);
+static_assert(offsetof(ZeqSqliteExportOptions, progress_user) == 16);
+static_assert(sizeof(ZeqSqliteExportReport) == zeq::kFileExportReportBytes);
+static_assert(offsetof(ZeqSqliteExportReport, tables) == 8);
+static_assert(offsetof(ZeqSqliteExportReport, notes) == 16);
+static_assert(offsetof(ZeqSqliteExportReport, message) == 24);
+static_assert(offsetof(ZeqSqliteExportReport, reserved) == 280);
 
 namespace {
 
@@ -195,7 +204,7 @@ ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t cou
 }
 
 ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
-                                  const void* options, void* report) {
+                                  const ZeqSqliteExportOptions* options, ZeqSqliteExportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     return zeq::file_export_impl(h, FileExport::sqlite, names, count, path, options, report);
   });

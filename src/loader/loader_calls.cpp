@@ -11,8 +11,10 @@
 #include "loader/ndjson/ndjson_analysis.h"
 #include "loader/ndjson/ndjson_import.h"
 #include "loader/sqlite/analysis.h"
+#include "loader/sqlite/export.h"
 #include "loader/sqlite/import.h"
 #include "loader/sqlite/schema.h"
+#include "loader/sqlite/sql_dump.h"
 #include "loader/standins.h"
 #include "loader/xlsx/xlsx_analysis.h"
 #include "loader/xlsx/xlsx_export.h"
@@ -202,13 +204,17 @@ int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* 
                                  static_cast<ZeqXlsxExportReport*>(report), nullptr, -1));
     case FileExport::sql_dump:
       if (path == nullptr) return refuse(h, "sql dump: path is null");
-      return loader_standin(&h, LoaderStandin::sql_dump_writer);
+      return negated(
+          status_of(sqldump_export(&h, names, count, path, static_cast<const ZeqSqliteExportOptions*>(options),
+                                   static_cast<ZeqSqliteExportReport*>(report), nullptr, -1)));
     case FileExport::html:
       if (path == nullptr) return refuse(h, "html export: path is null");
       return loader_standin(&h, LoaderStandin::html_writer);
     case FileExport::sqlite:
       if (path == nullptr) return refuse(h, "sqlite export: path is null");
-      return loader_standin(&h, LoaderStandin::sqlite_writer);
+      return negated(
+          status_of(sqlite_export(&h, names, count, path, static_cast<const ZeqSqliteExportOptions*>(options),
+                                  static_cast<ZeqSqliteExportReport*>(report), nullptr, -1)));
     case FileExport::folder:
       if (path == nullptr || path[0] == 0) return refuse(h, "dir export: folder is null");
       return loader_standin(&h, LoaderStandin::folder_export);
