@@ -7,6 +7,9 @@
 #include "loader/csv/csv_import.h"
 #include "loader/csv/csv_export.h"
 #include "loader/frame/column_names.h"
+#include "loader/html/dir_export.h"
+#include "loader/html/html_export.h"
+#include "loader/query_export.h"
 #include "loader/sqlite/analysis.h"
 #include "loader/sqlite/import.h"
 #include "loader/sqlite/schema.h"
@@ -161,8 +164,8 @@ int32_t xlsx_import_impl(DatabaseHandle& h, const char* path, const char* target
   return result;
 }
 
-int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*, int32_t, const char* path, const void*,
-                         void* report) {
+int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* names, int32_t count, const char* path,
+                         const void* options, void* report) {
   HostOperation operation(h);
   if (report != nullptr) {
     std::memset(report, 0, kind == FileExport::folder ? kFolderExportReportBytes : kFileExportReportBytes);
@@ -176,13 +179,15 @@ int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const*,
       return loader_standin(&h, LoaderStandin::sql_dump_writer);
     case FileExport::html:
       if (path == nullptr) return refuse(h, "html export: path is null");
-      return loader_standin(&h, LoaderStandin::html_writer);
+      return negated(html_export(h, names, count, path, static_cast<const HtmlExportOptions*>(options),
+                                 static_cast<HtmlExportReport*>(report), nullptr, -1));
     case FileExport::sqlite:
       if (path == nullptr) return refuse(h, "sqlite export: path is null");
       return loader_standin(&h, LoaderStandin::sqlite_writer);
     case FileExport::folder:
       if (path == nullptr || path[0] == 0) return refuse(h, "dir export: folder is null");
-      return loader_standin(&h, LoaderStandin::folder_export);
+      return negated(status_of(dir_export(&h, names, count, path, static_cast<const DirExportOptions*>(options),
+                                          static_cast<DirExportReport*>(report))));
   }
   return kInvalid;
 }
@@ -191,10 +196,12 @@ int32_t database_import_impl(DatabaseHandle& h, const char*, const char*, const 
   return loader_standin(&h, LoaderStandin::database_import);
 }
 
-int32_t query_export_impl(DatabaseHandle& h, int32_t, const char*, int32_t, const char*, const char*, void* report) {
+int32_t query_export_impl(DatabaseHandle& h, int32_t format, const char* query, int32_t query_length,
+                          const char* result_name, const char* path, void* report) {
+  static_assert(sizeof(QueryExportReport) == kQueryExportReportBytes);
   HostOperation operation(h);
-  if (report != nullptr) std::memset(report, 0, kQueryExportReportBytes);
-  return loader_standin(&h, LoaderStandin::query_export);
+  return negated(status_of(
+      query_export(h, format, query, query_length, result_name, path, static_cast<QueryExportReport*>(report))));
 }
 
 // ---- Postgres connections ------------------------------------------------------
