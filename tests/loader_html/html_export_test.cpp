@@ -120,13 +120,12 @@ TEST_F(HtmlExport, ColourRulesGiveTheirStyleAndNoColorsNone) {
   exec("insert sales [[item: \"small\" amount: 5] [item: \"big\" amount: 50]]");
   set_colors("sales", "green.3: amount > 10\ntext red: amount > 10\nblue.5 col[item]: item = \"small\"");
   const char* names[] = {"sales"};
-  ASSERT_EQ(zeq_html_export(db_, names, 1, out("c.html").c_str(), nullptr, nullptr), 0)
-      << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_html_export(db_, names, 1, out("c.html").c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
   Page page = exported(out("c.html"));
   ASSERT_EQ(page.tables.size(), 1u);
   const auto& rows = page.tables[0].rows;
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0][0].style, "background:rgba(59,120,255,0.60);");  
+  EXPECT_EQ(rows[0][0].style, "background:rgba(59,120,255,0.60);");
   EXPECT_FALSE(rows[0][1].has_style);
   EXPECT_FALSE(rows[1][0].has_style);
   EXPECT_EQ(rows[1][1].style, "background:rgba(19,161,14,0.36);color:rgb(197,15,31);");
@@ -153,8 +152,7 @@ TEST_F(HtmlExport, RulesOnTheNextAndPreviousRowSeeTheirNeighbours) {
   exec("insert s [[v: 3] [v: 1] [v: 2]]");
   set_colors("s", "red.2: v > prev\nyellow.4: v > next");
   const char* names[] = {"s"};
-  ASSERT_EQ(zeq_html_export(db_, names, 1, out("nb.html").c_str(), nullptr, nullptr), 0)
-      << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_html_export(db_, names, 1, out("nb.html").c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
   const Page page = exported(out("nb.html"));
   const auto& rows = page.tables[0].rows;
   ASSERT_EQ(rows.size(), 3u);
@@ -220,23 +218,27 @@ TEST_F(HtmlExport, AFailureNeverTouchesTheFileAtThePath) {
     const char* what;
     platform::FileFaultPlan plan;
   } faults[] = {
-      {"the first write fails", [] {
+      {"the first write fails",
+       [] {
          platform::FileFaultPlan p;
          p.fail_write = 1;
          return p;
        }()},
-      {"a write is cut short", [] {
+      {"a write is cut short",
+       [] {
          platform::FileFaultPlan p;
          p.short_write = 1;
          p.short_write_bytes = 10;
          return p;
        }()},
-      {"the sync fails", [] {
+      {"the sync fails",
+       [] {
          platform::FileFaultPlan p;
          p.fail_sync = 1;
          return p;
        }()},
-      {"the rename fails", [] {
+      {"the rename fails",
+       [] {
          platform::FileFaultPlan p;
          p.fail_rename = 1;
          return p;
