@@ -196,6 +196,20 @@ TEST_F(DirExport, TheIndexLinksThePagesWritten) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"sales.html"}));
 }
 
+TEST_F(DirExport, ATableNamedIndexIsNotLostUnderTheIndexPage) {
+  exec("table/create index [v: number]");
+  exec("insert index [[v: 1]]");
+  ZeqDirExportOptions options{};
+  options.format = 1;
+  ZeqDirExportReport report{};
+  EXPECT_EQ(zeq_dir_export(db_, nullptr, 0, folder_.c_str(), &options, &report), -10003);
+  EXPECT_STREQ(report.message, "dir export: the page of index would be the index page (index.html)");
+  EXPECT_TRUE(listing().empty());
+  options.no_index = 1;
+  ASSERT_EQ(zeq_dir_export(db_, nullptr, 0, folder_.c_str(), &options, &report), 0);
+  EXPECT_EQ(parse_page(read_all(in_folder("index.html"))).tables.at(0).caption, "index");
+}
+
 TEST_F(DirExport, CsvFilesSkipViews) {
   exec("table/create base [v: number]");
   exec("view/create view_one [from base]");

@@ -49,8 +49,7 @@ class QueryExport : public ExportFixture {
 TEST_F(QueryExport, CsvAndHtmlOfOneQueryHoldTheSameRows) {
   const char* query = "from orders where [total > 5] sort [total desc] show [who total paid doubled: total * 2]";
   ZeqQueryExportReport csv{};
-  ASSERT_EQ(zeq_query_export(db_, 0, query, -1, nullptr, out("q.csv").c_str(), &csv), 0)
-      << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_query_export(db_, 0, query, -1, nullptr, out("q.csv").c_str(), &csv), 0) << zeq_last_error_message(db_);
   ZeqQueryExportReport html{};
   ASSERT_EQ(zeq_query_export(db_, 2, query, -1, "", out("q.html").c_str(), &html), 0) << zeq_last_error_message(db_);
   EXPECT_EQ(csv.rows_written, 2u);
@@ -69,11 +68,10 @@ TEST_F(QueryExport, CsvAndHtmlOfOneQueryHoldTheSameRows) {
   from_html.insert(from_html.begin(), page.tables[0].head);
   EXPECT_EQ(from_html, from_csv);
   EXPECT_EQ(from_csv, (std::vector<std::vector<std::string>>{{"who", "total", "paid", "doubled"},
-                                                              {"Bob & Co", "99", "false", "198"},
-                                                              {"Ann, \"the\" <first>", "10.5", "true", "21"}}));
+                                                             {"Bob & Co", "99", "false", "198"},
+                                                             {"Ann, \"the\" <first>", "10.5", "true", "21"}}));
   // A length cuts the text: only "from orders".
-  ASSERT_EQ(zeq_query_export(db_, 2, "from orders where [total > 1000]", 11, "all", out("all.html").c_str(), &html),
-            0);
+  ASSERT_EQ(zeq_query_export(db_, 2, "from orders where [total > 1000]", 11, "all", out("all.html").c_str(), &html), 0);
   EXPECT_EQ(html.rows_written, 3u);
 }
 

@@ -237,6 +237,11 @@ ErrorCode dir_export(DatabaseHandle* handle, const char* const* names, int32_t c
     if (!usable_file_name(w.names[i])) {
       return dir_export_fail(h, report, ErrorCode::invalid_argument, "dir export: not a file name: %s", w.names[i]);
     }
+    // Its page would be the index page, which is written last, over it.
+    if (o.index && std::strcmp(w.names[i], "index") == 0) {
+      return dir_export_fail(h, report, ErrorCode::already_exists,
+                             "dir export: the page of index would be the index page (index.html)");
+    }
     const ErrorCode found = export_source_exists(h, w.names[i], w.views[i] != 0);
     if (found == ErrorCode::table_not_found) {
       return dir_export_fail(h, report, found, "dir export: no such table or view: %s", w.names[i]);

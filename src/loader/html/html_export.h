@@ -53,7 +53,6 @@ ErrorCode export_source_exists(DatabaseHandle& handle, const char* name, bool is
 // and report may be null. Failures carry the "html export: ..." messages,
 // in the report and on the handle.
 Status html_export(DatabaseHandle& handle, const char* const* names, int32_t count, const char* path,
-                   const HtmlExportOptions* options, HtmlExportReport* report, const char* query,
-                   int32_t query_length);
+                   const HtmlExportOptions* options, HtmlExportReport* report, const char* query, int32_t query_length);
 
 }  // namespace zeq
