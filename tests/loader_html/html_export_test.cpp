@@ -4,6 +4,8 @@
 // failed export never touches a file already at the path.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -285,6 +287,13 @@ TEST_F(HtmlExport, AFailureNeverTouchesTheFileAtThePath) {
   // A folder that is not there, and the database file itself.
   EXPECT_EQ(zeq_html_export(db_, big, 1, out("no/such/folder.html").c_str(), nullptr, &report), -50002);
   EXPECT_STREQ(report.message, "html export: cannot open output file");
+  EXPECT_EQ(zeq_html_export(db_, big, 1, dir_.path().c_str(), nullptr, &report), -50002);
+  EXPECT_STREQ(report.message, "html export: cannot open output file");
+  const std::string fifo = out("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(zeq_html_export(db_, big, 1, fifo.c_str(), nullptr, &report), -50002);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  std::filesystem::remove(fifo);
   const std::string database_before = read_all(db_path_);
   EXPECT_EQ(zeq_html_export(db_, big, 1, db_path_.c_str(), nullptr, &report), -50002);
   EXPECT_EQ(read_all(db_path_), database_before);

@@ -45,7 +45,8 @@ struct PageFile {
 
 // Creates the fresh file for `target`. 10001 a null, empty or overlong
 // path; 50002 the target names the database file (database_fd, -1 for
-// none) or the fresh file cannot be made (a missing folder, no right);
+// none), is a folder or another file that is not a regular one, or the
+// fresh file cannot be made (a missing folder, no right);
 // 40002 no buffer.
 ErrorCode page_file_open(PageFile& page, const char* target, int database_fd);
 
