@@ -2067,10 +2067,12 @@ ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t c
  * plus ".csv" or ".html"), and for HTML an index.html that links them.
  * Without overwrite the call refuses, before writing anything, when any
  * target exists (-10003 "N file(s) already exist in the folder (first:
- * ...)"). Names holding "/" or "\", and "." and "..", are refused; each is
- * first looked up as a table or view. Every file is written beside its
- * name and moved over it once whole, so a failure never destroys a file;
- * files finished before a failure stay. CSV files skip views. */
+ * ...)"). Names holding a slash or a backslash, and "." and "..", are
+ * refused; each is first looked up as a table or view. With the index
+ * page, a table named index is refused (its page would be the index).
+ * Every file is written beside its name and moved over it once whole, so
+ * a failure never destroys a file; files finished before a failure stay.
+ * CSV files skip views. */
 typedef struct ZeqDirExportOptions {
   uint32_t version;           /* not read */
   uint32_t format;            /* 0 CSV, 1 HTML; 2 and above refused */
