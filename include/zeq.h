@@ -2104,8 +2104,34 @@ ZEQ_API int32_t zeq_xlsx_export(ZeqDb* db, const char* const* names, int32_t cou
 /* Exports of `count` tables or views named in `names`. */
 ZEQ_API int32_t zeq_sqldump_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
                                    const void* options, void* report);
+/* ---- HTML export -----------------------------------------------------------
+ * One UTF-8 page: an inline style sheet, then per table or view a table with
+ * its name as caption, the column names as header cells and one row per
+ * row; number and id columns right-aligned (class "n"); a table's enabled
+ * colour rules colour its cells through a style attribute. Every text is
+ * written with " & < > as entities. The page goes to a fresh file beside
+ * the path and replaces what is there only once it is whole: a failure
+ * leaves an existing file as it was. A count of 0 or below exports every
+ * table and (unless no_views) every view. */
+typedef struct ZeqHtmlExportOptions {
+  uint32_t version;           /* not read */
+  uint32_t no_views;          /* non-zero: a full listing leaves views out */
+  uint32_t no_colors;         /* non-zero: colour rules are not applied */
+  uint32_t reserved0;         /* not read */
+  ZeqLoaderProgress progress; /* stage "html_export", every 256 rows; 0 stops (-60001) */
+  void* progress_user;
+} ZeqHtmlExportOptions;
+
+typedef struct ZeqHtmlExportReport {
+  int64_t rows_written; /* over all sources */
+  uint64_t sources_written;
+  uint64_t notes;    /* names past the listing's limit */
+  char message[256]; /* empty on success */
+  uint8_t reserved[64];
+} ZeqHtmlExportReport; /* 344 bytes */
+
 ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
-                                const void* options, void* report);
+                                const ZeqHtmlExportOptions* options, ZeqHtmlExportReport* report);
 /* ---- SQLite and SQL dump export ---------------------------------------------
  * zeq_sqlite_export writes tables, views (named "view_...") or, with count
  * 0, every table and view into a new SQLite 3 database file, one table each
@@ -2133,8 +2159,39 @@ typedef struct ZeqSqliteExportReport {
 
 ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
                                   const ZeqSqliteExportOptions* options, ZeqSqliteExportReport* report);
+/* ---- Directory export ------------------------------------------------------
+ * One file per table or view in an existing folder, named after it (name
+ * plus ".csv" or ".html"), and for HTML an index.html that links them.
+ * Without overwrite the call refuses, before writing anything, when any
+ * target exists (-10003 "N file(s) already exist in the folder (first:
+ * ...)"). Names holding a slash or a backslash, and "." and "..", are
+ * refused; each is first looked up as a table or view. With the index
+ * page, a table named index is refused (its page would be the index).
+ * Every file is written beside its name and moved over it once whole, so
+ * a failure never destroys a file; files finished before a failure stay.
+ * CSV files skip views. */
+typedef struct ZeqDirExportOptions {
+  uint32_t version;           /* not read */
+  uint32_t format;            /* 0 CSV, 1 HTML; 2 and above refused */
+  uint32_t no_views;          /* non-zero: a full listing leaves views out */
+  uint32_t no_colors;         /* HTML: non-zero turns colour rules off */
+  uint32_t no_index;          /* HTML: non-zero writes no index.html */
+  uint32_t overwrite;         /* non-zero: existing targets are replaced */
+  ZeqLoaderProgress progress; /* stage "dir_export", files done of the files to write */
+  void* progress_user;
+} ZeqDirExportOptions;
+
+typedef struct ZeqDirExportReport {
+  uint64_t files_written;
+  uint64_t rows_written;  /* over all files */
+  uint64_t views_skipped; /* CSV */
+  uint64_t fallbacks;     /* CSV: blob cells written as hexadecimal; HTML: the pages' notes */
+  char message[256];      /* empty on success */
+  uint8_t reserved[64];
+} ZeqDirExportReport; /* 352 bytes */
+
 ZEQ_API int32_t zeq_dir_export(ZeqDb* db, const char* const* names, int32_t count, const char* folder,
-                               const void* options, void* report);
+                               const ZeqDirExportOptions* options, ZeqDirExportReport* report);
 /* A table or view of another database file into a table of this one: the
  * source opened read-only, read through "from <name>" (a name beginning
  * "view_" is a view), every row one target row, in one transaction with
@@ -2165,9 +2222,21 @@ typedef struct ZeqDbImportReport {
 
 ZEQ_API int32_t zeq_zeq_import(ZeqDb* db, const char* source_path, const char* source_name, const char* target,
                                const void* options, void* report);
-/* One query into a file: format 0 CSV, 1 XLSX, 2 HTML, 3 SQL dump, 4 SQLite. */
+/* ---- Query export ----------------------------------------------------------
+ * One query into a file: format 0 CSV, 1 XLSX, 2 HTML, 3 SQL dump, 4 SQLite;
+ * other formats -10001 "query export: unknown format". result_name labels
+ * the result (null or empty: "result"); query_len below 0 runs to the NUL.
+ * The report (may be null) is zeroed, then gets the exporter's counts and
+ * message. */
+typedef struct ZeqQueryExportReport {
+  uint64_t rows_written;
+  uint64_t fallbacks; /* CSV: blob cells written as hexadecimal; else the format's third count */
+  char message[256];  /* the exporter's; empty on success */
+  uint8_t reserved[64];
+} ZeqQueryExportReport; /* 336 bytes */
+
 ZEQ_API int32_t zeq_query_export(ZeqDb* db, int32_t format, const char* query, int32_t query_len,
-                                 const char* result_name, const char* path, void* report);
+                                 const char* result_name, const char* path, ZeqQueryExportReport* report);
 ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char* schema, const char* table,
                               const char* target, const ZeqColumnSpec* specs, int32_t count, const void* options,
                               ZeqImportReport* report);

@@ -69,6 +69,23 @@ static_assert(offsetof(ZeqSqliteExportReport, tables) == 8);
 static_assert(offsetof(ZeqSqliteExportReport, notes) == 16);
 static_assert(offsetof(ZeqSqliteExportReport, message) == 24);
 static_assert(offsetof(ZeqSqliteExportReport, reserved) == 280);
+static_assert(sizeof(ZeqHtmlExportOptions) == 32);
+static_assert(offsetof(ZeqHtmlExportOptions, no_colors) == 8);
+static_assert(offsetof(ZeqHtmlExportOptions, progress) == 16);
+static_assert(offsetof(ZeqHtmlExportOptions, progress_user) == 24);
+static_assert(sizeof(ZeqHtmlExportReport) == zeq::kFileExportReportBytes);
+static_assert(offsetof(ZeqHtmlExportReport, notes) == 16);
+static_assert(offsetof(ZeqHtmlExportReport, message) == 24);
+static_assert(sizeof(ZeqDirExportOptions) == 40);
+static_assert(offsetof(ZeqDirExportOptions, overwrite) == 20);
+static_assert(offsetof(ZeqDirExportOptions, progress) == 24);
+static_assert(offsetof(ZeqDirExportOptions, progress_user) == 32);
+static_assert(sizeof(ZeqDirExportReport) == zeq::kFolderExportReportBytes);
+static_assert(offsetof(ZeqDirExportReport, fallbacks) == 24);
+static_assert(offsetof(ZeqDirExportReport, message) == 32);
+static_assert(sizeof(ZeqQueryExportReport) == zeq::kQueryExportReportBytes);
+static_assert(offsetof(ZeqQueryExportReport, fallbacks) == 8);
+static_assert(offsetof(ZeqQueryExportReport, message) == 16);
 
 namespace {
 
@@ -197,7 +214,7 @@ ZEQ_API int32_t zeq_sqldump_export(ZeqDb* db, const char* const* names, int32_t 
 }
 
 ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t count, const char* path,
-                                const void* options, void* report) {
+                                const ZeqHtmlExportOptions* options, ZeqHtmlExportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     return zeq::file_export_impl(h, FileExport::html, names, count, path, options, report);
   });
@@ -211,7 +228,7 @@ ZEQ_API int32_t zeq_sqlite_export(ZeqDb* db, const char* const* names, int32_t c
 }
 
 ZEQ_API int32_t zeq_dir_export(ZeqDb* db, const char* const* names, int32_t count, const char* folder,
-                               const void* options, void* report) {
+                               const ZeqDirExportOptions* options, ZeqDirExportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     return zeq::file_export_impl(h, FileExport::folder, names, count, folder, options, report);
   });
@@ -236,7 +253,7 @@ ZEQ_API int32_t zeq_zeq_import(ZeqDb* db, const char* source_path, const char* s
 }
 
 ZEQ_API int32_t zeq_query_export(ZeqDb* db, int32_t format, const char* query, int32_t query_len,
-                                 const char* result_name, const char* path, void* report) {
+                                 const char* result_name, const char* path, ZeqQueryExportReport* report) {
   return loader_shell(db, [&](DatabaseHandle& h) {
     return zeq::query_export_impl(h, format, query, query_len, result_name, path, report);
   });

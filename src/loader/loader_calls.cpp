@@ -8,8 +8,11 @@
 #include "loader/csv/csv_export.h"
 #include "loader/database_import.h"
 #include "loader/frame/column_names.h"
+#include "loader/html/dir_export.h"
+#include "loader/html/html_export.h"
 #include "loader/ndjson/ndjson_analysis.h"
 #include "loader/ndjson/ndjson_import.h"
+#include "loader/query_export.h"
 #include "loader/sqlite/analysis.h"
 #include "loader/sqlite/export.h"
 #include "loader/sqlite/import.h"
@@ -209,7 +212,8 @@ int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* 
                                    static_cast<ZeqSqliteExportReport*>(report), nullptr, -1)));
     case FileExport::html:
       if (path == nullptr) return refuse(h, "html export: path is null");
-      return loader_standin(&h, LoaderStandin::html_writer);
+      return negated(html_export(h, names, count, path, static_cast<const HtmlExportOptions*>(options),
+                                 static_cast<HtmlExportReport*>(report), nullptr, -1));
     case FileExport::sqlite:
       if (path == nullptr) return refuse(h, "sqlite export: path is null");
       return negated(
@@ -217,7 +221,8 @@ int32_t file_export_impl(DatabaseHandle& h, FileExport kind, const char* const* 
                                   static_cast<ZeqSqliteExportReport*>(report), nullptr, -1)));
     case FileExport::folder:
       if (path == nullptr || path[0] == 0) return refuse(h, "dir export: folder is null");
-      return loader_standin(&h, LoaderStandin::folder_export);
+      return negated(status_of(dir_export(&h, names, count, path, static_cast<const DirExportOptions*>(options),
+                                          static_cast<DirExportReport*>(report))));
   }
   return kInvalid;
 }
@@ -229,10 +234,12 @@ int32_t database_import_impl(DatabaseHandle& h, const char* source_path, const c
                                            static_cast<ZeqDbImportReport*>(report)));
 }
 
-int32_t query_export_impl(DatabaseHandle& h, int32_t, const char*, int32_t, const char*, const char*, void* report) {
+int32_t query_export_impl(DatabaseHandle& h, int32_t format, const char* query, int32_t query_length,
+                          const char* result_name, const char* path, void* report) {
+  static_assert(sizeof(QueryExportReport) == kQueryExportReportBytes);
   HostOperation operation(h);
-  if (report != nullptr) std::memset(report, 0, kQueryExportReportBytes);
-  return loader_standin(&h, LoaderStandin::query_export);
+  return negated(status_of(
+      query_export(h, format, query, query_length, result_name, path, static_cast<QueryExportReport*>(report))));
 }
 
 // ---- Postgres connections ------------------------------------------------------
