@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       zeq::SourceValue value;
       const uint32_t type = kTypes[(tuples + static_cast<uint32_t>(i)) % (sizeof kTypes / sizeof kTypes[0])];
       if (zeq::pg_decode_binary_value(type, row + start, length, scratch, &value) &&
-          (value.kind == zeq::SourceKind::text || value.kind == zeq::SourceKind::bytes) && value.data[value.length] != 0) {
+          (value.kind == zeq::SourceKind::text || value.kind == zeq::SourceKind::bytes) &&
+          value.data[value.length] != 0) {
         std::abort();
       }
     }

@@ -252,8 +252,8 @@ TEST(PgCopyStream, TheStartOfTheAnswerIsChecked) {
        "pg copy: column count mismatch in CopyOutResponse"},
       {"row description", with('T', {0, 0}), ErrorCode::source_malformed,
        "pg copy: expected CopyOutResponse (protocol error)"},
-      {"server error", with('E', error_response("42501", "permission denied for table t")),
-       ErrorCode::invalid_value, "pg server error: permission denied for table t (SQLSTATE 42501)"},
+      {"server error", with('E', error_response("42501", "permission denied for table t")), ErrorCode::invalid_value,
+       "pg server error: permission denied for table t (SQLSTATE 42501)"},
       {"signature", with('H', copy_out_response(1, 2), bad_data), ErrorCode::source_malformed,
        "pg copy: bad PGCOPY signature"},
       {"negative extension", with('H', copy_out_response(1, 2), negative_data), ErrorCode::source_malformed,
@@ -456,8 +456,8 @@ TEST(PgCopyValues, EveryBinaryTypeDecodesFromItsWireBytes) {
       {"timestamp before 1970", kPgTimestamp, be64(static_cast<uint64_t>(-epoch_us - 1)), Want::integer, -1},
       {"timestamp infinity", kPgTimestamp, be64(int64_max), Want::undecodable},
       {"timestamp -infinity", kPgTimestamp, be64(0x8000000000000000ull), Want::undecodable},
-      {"timestamp at the last instant that fits", kPgTimestamp, be64(int64_max - 1 - 946684800000000ull),
-       Want::integer, INT64_MAX - 1},
+      {"timestamp at the last instant that fits", kPgTimestamp, be64(int64_max - 1 - 946684800000000ull), Want::integer,
+       INT64_MAX - 1},
       {"timestamp past it", kPgTimestamp, be64(int64_max - 946684800000000ull + 1), Want::undecodable},
       {"timestamptz 0", kPgTimestamptz, be64(0), Want::integer, epoch_us},
       {"timestamptz infinity", kPgTimestamptz, be64(int64_max), Want::undecodable},
@@ -476,8 +476,7 @@ TEST(PgCopyValues, EveryBinaryTypeDecodesFromItsWireBytes) {
     bytes[c.bytes.size()] = 0;
     char scratch[32];
     SourceValue v;
-    const bool decoded =
-        pg_decode_binary_value(c.oid, bytes.get(), static_cast<int32_t>(c.bytes.size()), scratch, &v);
+    const bool decoded = pg_decode_binary_value(c.oid, bytes.get(), static_cast<int32_t>(c.bytes.size()), scratch, &v);
     if (c.want == Want::undecodable) {
       EXPECT_FALSE(decoded);
       continue;

@@ -10,8 +10,8 @@ namespace zeq {
 namespace {
 
 constexpr uint8_t kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xFF, '\r', '\n', 0};
-constexpr int64_t kEpochSeconds = 946684800;            // 2000-01-01 after 1970-01-01
-constexpr int64_t kEpochMicros = 946684800000000;       // the same in microseconds
+constexpr int64_t kEpochSeconds = 946684800;       // 2000-01-01 after 1970-01-01
+constexpr int64_t kEpochMicros = 946684800000000;  // the same in microseconds
 constexpr int64_t kMicrosPerDay = 86400000000;
 
 uint32_t be32(const uint8_t* p) {
@@ -106,7 +106,8 @@ Status pg_copy_begin(PgCopyReader& r, const PgCopySource& source, uint32_t colum
       continue;
     }
     if (m.type == 'E') return server_error(r, m);
-    if (m.type != 'H') return fail(r, ErrorCode::source_malformed, "pg copy: expected CopyOutResponse (protocol error)");
+    if (m.type != 'H')
+      return fail(r, ErrorCode::source_malformed, "pg copy: expected CopyOutResponse (protocol error)");
     if (m.length <= 2 || m.payload[0] != 1) {
       return fail(r, ErrorCode::source_malformed, "pg copy: server did not switch to binary format");
     }
@@ -127,7 +128,8 @@ Status pg_copy_begin(PgCopyReader& r, const PgCopySource& source, uint32_t colum
   s = pg_copy_read_i32(r, &flags);
   if (s.ok()) s = pg_copy_read_i32(r, &extension);
   if (!s.ok()) return s;
-  if (extension < 0) return fail(r, ErrorCode::source_malformed, "pg copy: malformed header extension (protocol error)");
+  if (extension < 0)
+    return fail(r, ErrorCode::source_malformed, "pg copy: malformed header extension (protocol error)");
   uint8_t skip[64];
   for (uint64_t left = static_cast<uint64_t>(extension); left > 0;) {
     const uint64_t part = left < sizeof skip ? left : sizeof skip;
