@@ -2064,15 +2064,15 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap);
  * client speaks TLS 1.3 only, with TLS_AES_128_GCM_SHA256 and an X25519 or
  * secp256r1 key exchange. */
 typedef struct ZeqPgConnectParams {
-  uint32_t version;          /* must be 1 */
-  const char* host;          /* name or address; not empty */
-  uint16_t port;             /* 0: 5432 */
-  const char* database;      /* not empty */
-  const char* user;          /* not empty */
-  const char* password;      /* may be null when the server asks for none */
-  int32_t sslmode;           /* 1 disable, 2 require, 3 verify-full; any other value is require */
+  uint32_t version;           /* must be 1 */
+  const char* host;           /* name or address; not empty */
+  uint16_t port;              /* 0: 5432 */
+  const char* database;       /* not empty */
+  const char* user;           /* not empty */
+  const char* password;       /* may be null when the server asks for none */
+  int32_t sslmode;            /* 1 disable, 2 require, 3 verify-full; any other value is require */
   int32_t connect_timeout_ms; /* 0 or less: no limit */
-  const char* root_cert;     /* PEM or DER root CA file; null or empty: the trusted roots */
+  const char* root_cert;      /* PEM or DER root CA file; null or empty: the trusted roots */
 } ZeqPgConnectParams;
 
 /* Authentication is SCRAM-SHA-256 (no channel binding) or, only over TLS

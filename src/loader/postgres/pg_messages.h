@@ -75,8 +75,7 @@ enum class PgQuote : uint8_t { ok, too_long, backslash };
 PgQuote pg_quote_ident(const PgConnection& c, char* buffer, size_t capacity, size_t* position, std::string_view name);
 // Appends the text in single quotes, inner single quotes doubled; the same
 // refusals.
-PgQuote pg_quote_literal(const PgConnection& c, char* buffer, size_t capacity, size_t* position,
-                         std::string_view text);
+PgQuote pg_quote_literal(const PgConnection& c, char* buffer, size_t capacity, size_t* position, std::string_view text);
 // For a backslash refusal: 10001 with a message naming the name and the
 // server setting, kept in the connection.
 Status pg_refuse_backslash(PgConnection& c, std::string_view name);

@@ -44,7 +44,8 @@ Status pg_await_auth(PgConnection& c, uint32_t expected, std::string_view* data)
       *data = std::string_view(reinterpret_cast<const char*>(c.payload) + 4, c.payload_length - 4);
       return status_ok();
     }
-    return pg_fail(c, ErrorCode::source_malformed, "pg scram: unexpected message during SASL exchange (protocol error)");
+    return pg_fail(c, ErrorCode::source_malformed,
+                   "pg scram: unexpected message during SASL exchange (protocol error)");
   }
 }
 
@@ -152,8 +153,8 @@ Status pg_scram_exchange(PgConnection& c, const char* password, std::string_view
   // AuthMessage = client-first-bare "," server-first "," without-proof.
   char auth_message[64 + kScramMaxServerFirst + kClientFinalCapacity];
   size_t auth_length = 0;
-  for (const std::string_view part : {first_bare, std::string_view(","), server_first_text, std::string_view(","),
-                                      without_proof}) {
+  for (const std::string_view part :
+       {first_bare, std::string_view(","), server_first_text, std::string_view(","), without_proof}) {
     std::memcpy(auth_message + auth_length, part.data(), part.size());
     auth_length += part.size();
   }

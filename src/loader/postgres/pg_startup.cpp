@@ -28,8 +28,7 @@ Status authenticate(PgConnection& c, const char* password) {
     return pg_fail(c, ErrorCode::source_malformed, "pg: malformed Authentication message (protocol error)");
   const uint32_t request = be32(c.payload);
   switch (request) {
-    case 0:
-      return status_ok();
+    case 0: return status_ok();
     case 3:
       // Only a server whose certificate verified may see the password itself.
       if (c.tls == nullptr || !c.tls_verified)
@@ -117,13 +116,14 @@ Status pg_tls_open_hook(PgConnection& c, const char* host, int32_t sslmode) {
   if (answer == 'N')
     return pg_fail(c, ErrorCode::invalid_value,
                    "pg tls: server does not support TLS; use sslmode=disable for a plaintext connection");
-  if (answer != 'S') return pg_fail(c, ErrorCode::source_malformed, "pg tls: unexpected SSLRequest answer (protocol error)");
+  if (answer != 'S')
+    return pg_fail(c, ErrorCode::source_malformed, "pg tls: unexpected SSLRequest answer (protocol error)");
   char error[kTlsErrorLength] = {};
   const size_t host_length = std::strlen(host);
   const bool have_ca = c.ca_data != nullptr && c.ca_length > 0;
   c.tls = tls_client_open(pg_socket_send, pg_socket_recv, &c, host_length, reinterpret_cast<const uint8_t*>(host),
-                          verify ? 1 : 0, have_ca ? static_cast<size_t>(c.ca_length) : 0,
-                          have_ca ? c.ca_data : nullptr, sizeof error, error);
+                          verify ? 1 : 0, have_ca ? static_cast<size_t>(c.ca_length) : 0, have_ca ? c.ca_data : nullptr,
+                          sizeof error, error);
   if (c.tls == nullptr)
     return pg_fail(c, ErrorCode::io_error, "pg tls: handshake failed (%.*s)", 300,
                    error[0] != 0 ? error : "out of memory");
@@ -138,11 +138,8 @@ Status pg_startup_conversation(PgConnection& c, const char* database, const char
     if (Status s = pg_read_message(c); !s.ok()) return s;
     switch (c.message_type) {
       case 'A':
-      case 'N':
-        continue;
-      case 'S':
-        pg_parameter_status(c);
-        continue;
+      case 'N': continue;
+      case 'S': pg_parameter_status(c); continue;
       case 'K':
         c.backend_pid = c.payload_length >= 4 ? static_cast<int32_t>(be32(c.payload)) : 0;
         c.backend_key = c.payload_length >= 8 ? static_cast<int32_t>(be32(c.payload + 4)) : 0;
@@ -150,8 +147,7 @@ Status pg_startup_conversation(PgConnection& c, const char* database, const char
       case 'R':
         if (Status s = authenticate(c, password); !s.ok()) return s;
         continue;
-      case 'E':
-        return pg_error_response(c);
+      case 'E': return pg_error_response(c);
       case 'Z':
         c.transaction_status = c.payload_length > 0 ? c.payload[0] : 0;
         if (c.integer_datetimes_seen && !c.integer_datetimes_on)
