@@ -2081,7 +2081,26 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap);
  * (IPv4 or IPv6) never verifies, so name the server by its DNS name. The
  * client speaks TLS 1.3 only, with TLS_AES_128_GCM_SHA256 and an X25519 or
  * secp256r1 key exchange. */
-ZEQ_API int32_t zeq_pg_connect(const void* params, ZeqPgConnection** out_connection, char* error_buffer,
+typedef struct ZeqPgConnectParams {
+  uint32_t version;           /* must be 1 */
+  const char* host;           /* name or address; not empty */
+  uint16_t port;              /* 0: 5432 */
+  const char* database;       /* not empty */
+  const char* user;           /* not empty */
+  const char* password;       /* may be null when the server asks for none */
+  int32_t sslmode;            /* 1 disable, 2 require, 3 verify-full; any other value is require */
+  int32_t connect_timeout_ms; /* 0 or less: no limit */
+  const char* root_cert;      /* PEM or DER root CA file; null or empty: the trusted roots */
+} ZeqPgConnectParams;
+
+/* Authentication is SCRAM-SHA-256 (no channel binding) or, only over TLS
+ * with sslmode 3 (verify-full), a server's cleartext `password` method; md5
+ * is refused. The password goes into SCRAM as its bytes, without SASLprep: a
+ * password with non-ASCII characters that SASLprep would change (for example
+ * one not in Unicode normal form KC) fails to authenticate against a server
+ * that applied it. With sslmode 3 nothing derived from the password is sent
+ * before the server's certificate has verified. */
+ZEQ_API int32_t zeq_pg_connect(const ZeqPgConnectParams* params, ZeqPgConnection** out_connection, char* error_buffer,
                                int32_t error_capacity);
 ZEQ_API void zeq_pg_disconnect(ZeqPgConnection* connection);
 ZEQ_API int32_t zeq_pg_last_error(ZeqPgConnection* connection, char* buf, int32_t cap);

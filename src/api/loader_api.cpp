@@ -38,6 +38,10 @@ static_assert(offsetof(ZeqCsvAnalyzeOptions, target_table) == 24);
 static_assert(sizeof(ZeqCsvAnalysis) == 18400);
 static_assert(offsetof(ZeqCsvAnalysis, row_estimate) == 16);
 static_assert(offsetof(ZeqCsvAnalysis, columns) == 28);
+static_assert(sizeof(ZeqPgConnectParams) == 64);
+static_assert(offsetof(ZeqPgConnectParams, port) == 16);
+static_assert(offsetof(ZeqPgConnectParams, sslmode) == 48);
+static_assert(offsetof(ZeqPgConnectParams, root_cert) == 56);
 static_assert(offsetof(ZeqCsvAnalysis, matches_target) == 15132);
 static_assert(offsetof(ZeqCsvAnalysis, name_clash) == 15196);
 static_assert(offsetof(ZeqCsvAnalysis, samples) == 15260);
@@ -235,7 +239,7 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap) {
   return zeq::legalize_name(buf, static_cast<size_t>(cap), 0) ? 1 : 0;
 }
 
-ZEQ_API int32_t zeq_pg_connect(const void* params, ZeqPgConnection** out_connection, char* error_buffer,
+ZEQ_API int32_t zeq_pg_connect(const ZeqPgConnectParams* params, ZeqPgConnection** out_connection, char* error_buffer,
                                int32_t error_capacity) {
   PgConnection* made = nullptr;
   const int32_t r = zeq::pg_connect_impl(params, &made, error_buffer, error_capacity);

@@ -7,6 +7,7 @@
 #include "loader/csv/csv_import.h"
 #include "loader/csv/csv_export.h"
 #include "loader/frame/column_names.h"
+#include "loader/postgres/pg_startup.h"
 #include "loader/sqlite/analysis.h"
 #include "loader/sqlite/import.h"
 #include "loader/sqlite/schema.h"
@@ -199,25 +200,12 @@ int32_t query_export_impl(DatabaseHandle& h, int32_t, const char*, int32_t, cons
 
 // ---- Postgres connections ------------------------------------------------------
 
-int32_t pg_connect_impl(const void* params, PgConnection** out, char* error_buffer, int32_t error_capacity) {
-  if (out != nullptr) *out = nullptr;
-  if (error_buffer != nullptr && error_capacity > 0) error_buffer[0] = 0;
-  if (params == nullptr || out == nullptr) {
-    if (error_buffer != nullptr && error_capacity > 0) {
-      copy_bounded(static_cast<size_t>(error_capacity), error_buffer, "pg connect: params/out is null");
-    }
-    return kInvalid;
-  }
-  if (error_buffer != nullptr && error_capacity > 0) {
-    copy_bounded(static_cast<size_t>(error_capacity), error_buffer,
-                 loader_standin_message(LoaderStandin::postgres_client));
-  }
-  return -static_cast<int32_t>(ErrorCode::unsupported);
+int32_t pg_connect_impl(const ZeqPgConnectParams* params, PgConnection** out, char* error_buffer,
+                        int32_t error_capacity) {
+  return pg_connect(params, out, error_buffer, error_capacity);
 }
 
-void pg_disconnect_impl(PgConnection*) {
-  // No connection can be made yet, so there is none to end.
-}
+void pg_disconnect_impl(PgConnection* connection) { pg_disconnect(connection); }
 
 int32_t pg_last_error_impl(const PgConnection* connection, char* buffer, int32_t capacity) {
   if (connection != nullptr) {
