@@ -44,8 +44,7 @@ TEST(PgFakeServer, StartupRefusals) {
        "pg: server reports integer_datetimes=off (pre-8.4 float timestamps) - not supported", ""},
       {"bad_password", "secret", -10004,
        "pg authentication failed: password authentication failed for user \"bad_password\" (SQLSTATE 28P01)", ""},
-      {"no_database", "secret", -10002, "pg database not found: database \"nope\" does not exist (SQLSTATE 3D000)",
-       ""},
+      {"no_database", "secret", -10002, "pg database not found: database \"nope\" does not exist (SQLSTATE 3D000)", ""},
       {"unexpected", nullptr, -13201, "pg: unexpected message 'D' during startup (protocol error)", ""},
       {"cut", nullptr, -30006, "pg: server closed the connection unexpectedly", ""},
   };

@@ -27,8 +27,9 @@ TEST(Scram, ProofAndSignatureMatchTheRfcExample) {
       "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096,"
       "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0";
   ScramServerFirst first;
-  ASSERT_TRUE(scram_parse_server_first(
-      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", &first));
+  ASSERT_TRUE(
+      scram_parse_server_first("r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+                               &first));
   EXPECT_EQ(first.iterations, 4096);
   EXPECT_EQ(std::string(first.nonce, first.nonce_length), "rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0");
   uint8_t proof[32], signature[32];
@@ -44,7 +45,7 @@ TEST(Scram, ServerFirstParser) {
   };
   const Case cases[] = {
       {"r=abc,s=QUJD,i=4096", true},
-      {"i=4096,r=abc,s=QUJD", true},  // any order
+      {"i=4096,r=abc,s=QUJD", true},   // any order
       {"r=abc,s=QUJD,i=4096,", true},  // a trailing comma
       {"r=abc,s=QUJD,i=4096,x=whatever", true},
       {"r=abc,s=QUJD,i=1", true},
@@ -128,7 +129,8 @@ TEST(Scram, RefusedExchanges) {
        "pg authentication failed: password authentication failed for user \"scram\" (SQLSTATE 28P01)"},
       {"scram_error", "pencil", ErrorCode::invalid_value,
        "pg authentication failed: password authentication failed for user \"scram_error\" (SQLSTATE 28P01)"},
-      {"scram_badsig", "pencil", ErrorCode::invalid_value, "pg scram: server signature mismatch (not the real server?)"},
+      {"scram_badsig", "pencil", ErrorCode::invalid_value,
+       "pg scram: server signature mismatch (not the real server?)"},
       {"scram_short", "pencil", ErrorCode::invalid_value, "pg scram: server signature mismatch (not the real server?)"},
       {"scram_final_e", "pencil", ErrorCode::source_malformed, "pg scram: malformed server-final message"},
       {"scram_badnonce", "pencil", ErrorCode::invalid_value, "pg scram: server nonce does not extend the client nonce"},

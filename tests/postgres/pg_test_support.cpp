@@ -69,8 +69,8 @@ FakePgServer::~FakePgServer() {
 bool FakePgServer::start(const std::string& extra_args) {
   int fds[2];
   if (pipe(fds) != 0) return false;
-  const std::string command =
-      std::string("exec ") + ZEQ_PYTHON + " " + ZEQ_PG_TEST_DIR + "/fake_pg_server.py " + extra_args;
+  const std::string command = std::string("exec ") + ZEQ_PYTHON + " " + ZEQ_PG_TEST_DIR + "/fake_pg_server.py " +
+                              extra_args;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], 1);

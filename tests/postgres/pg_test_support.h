@@ -25,13 +25,12 @@ struct PgCluster {
 const PgCluster& pg_cluster();
 
 // Skips the test when the cluster is absent (fails first when CI requires it).
-#define ZEQ_NEED_PG_CLUSTER()                                                             \
-  do {                                                                                    \
-    if (!::zeq::testing::pg_cluster().ready) {                                            \
-      if (::zeq::testing::pg_required())                                                  \
-        ADD_FAILURE() << "required in CI: Debian package postgresql-15";                  \
-      GTEST_SKIP() << "PostgreSQL 15 is not installed (Debian package postgresql-15)"; \
-    }                                                                                     \
+#define ZEQ_NEED_PG_CLUSTER()                                                                             \
+  do {                                                                                                    \
+    if (!::zeq::testing::pg_cluster().ready) {                                                            \
+      if (::zeq::testing::pg_required()) ADD_FAILURE() << "required in CI: Debian package postgresql-15"; \
+      GTEST_SKIP() << "PostgreSQL 15 is not installed (Debian package postgresql-15)";                    \
+    }                                                                                                     \
   } while (0)
 bool pg_required();
 
