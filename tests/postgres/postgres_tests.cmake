@@ -13,7 +13,7 @@ target_compile_definitions(postgres_tests PRIVATE
   ZEQ_PYTHON="/usr/bin/python3"
   ZEQ_PG_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/postgres"
   ZEQ_PG_CLUSTER_STATE="${ZEQ_PG_CLUSTER_STATE}")
-gtest_discover_tests(postgres_tests DISCOVERY_TIMEOUT 120
+gtest_discover_tests(postgres_tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "postgres."
   PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED pg_cluster)
 
 add_test(NAME postgres.cluster_setup
