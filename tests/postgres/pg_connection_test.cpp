@@ -23,9 +23,8 @@ TEST(PgConnection, MessageBytes) {
   EXPECT_EQ(bytes_of(c.send), std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8));
   c.send.length = 0;
   pg_put_startup_message(c.send, "u", "");
-  const std::string startup =
-      std::string("\0\0\0\x57\0\x03\0\0", 8) + std::string("user\0u\0database\0\0", 17) +
-      std::string("client_encoding\0UTF8\0application_name\0zeq\0DateStyle\0ISO, MDY\0\0", 62);
+  const std::string startup = std::string("\0\0\0\x57\0\x03\0\0", 8) + std::string("user\0u\0database\0\0", 17) +
+                              std::string("client_encoding\0UTF8\0application_name\0zeq\0DateStyle\0ISO, MDY\0\0", 62);
   EXPECT_EQ(bytes_of(c.send), startup);
   c.send.length = 0;
   pg_put_query(c.send, "select 1");
@@ -33,7 +32,9 @@ TEST(PgConnection, MessageBytes) {
   EXPECT_EQ(bytes_of(c.send), std::string("Q\0\0\0\x0dselect 1\0X\0\0\0\x04", 19));
   c.send.length = 0;
   pg_put_sasl_initial_response(c.send, "M", "ab", 2);
-  EXPECT_EQ(bytes_of(c.send), std::string("p\0\0\0\x0cM\0\0\0\0\x02" "ab", 13));
+  EXPECT_EQ(bytes_of(c.send), std::string("p\0\0\0\x0cM\0\0\0\0\x02"
+                                          "ab",
+                                          13));
   pg_terminate(c);
 }
 

@@ -46,9 +46,9 @@ TEST_F(PgServer, ScramInEveryTlsMode) {
       *static_cast<std::string*>(user) = std::string(reinterpret_cast<const char*>(row.values[0]), row.lengths[0]);
       return 0;
     };
-    ASSERT_TRUE(pg_simple_query(*r.connection, "select ssl::text from pg_stat_ssl where pid = pg_backend_pid()",
-                                first, &ssl)
-                    .ok())
+    ASSERT_TRUE(
+        pg_simple_query(*r.connection, "select ssl::text from pg_stat_ssl where pid = pg_backend_pid()", first, &ssl)
+            .ok())
         << r.connection->message;
     EXPECT_EQ(ssl, mode == kDisable ? "false" : "true");
   }
@@ -144,11 +144,15 @@ TEST_F(PgServer, SimpleQueries) {
        {{"1", "1"}, {"2", "<null>"}, {"3", "3"}}},
       {"select 1 where false", ErrorCode::none, "", {}},
       {"", ErrorCode::none, "", {}},
-      {"select * from no_such_table", ErrorCode::table_not_found,
-       "pg table not found: relation \"no_such_table\" does not exist (SQLSTATE 42P01)", {}},
+      {"select * from no_such_table",
+       ErrorCode::table_not_found,
+       "pg table not found: relation \"no_such_table\" does not exist (SQLSTATE 42P01)",
+       {}},
       {"select 1/0", ErrorCode::invalid_value, "pg server error: division by zero (SQLSTATE 22012)", {}},
-      {"select pg_sleep(5)", ErrorCode::cancelled,
-       "pg query cancelled: canceling statement due to statement timeout (SQLSTATE 57014)", {}},
+      {"select pg_sleep(5)",
+       ErrorCode::cancelled,
+       "pg query cancelled: canceling statement due to statement timeout (SQLSTATE 57014)",
+       {}},
       {"select 'é', length('é')", ErrorCode::none, "", {{"é", "1"}}},
   };
   for (const Case& k : cases) {
