@@ -242,9 +242,10 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap) {
 ZEQ_API int32_t zeq_pg_connect(const ZeqPgConnectParams* params, ZeqPgConnection** out_connection, char* error_buffer,
                                int32_t error_capacity) {
   PgConnection* made = nullptr;
-  const int32_t r = zeq::pg_connect_impl(params, &made, error_buffer, error_capacity);
+  // Without a place for the connection nothing is connected.
+  const int32_t r = zeq::pg_connect_impl(params, out_connection == nullptr ? nullptr : &made, error_buffer,
+                                         error_capacity);
   if (out_connection != nullptr) *out_connection = reinterpret_cast<ZeqPgConnection*>(made);
-  if (out_connection == nullptr && r >= 0) return kInvalid;
   return r < 0 ? r : 0;
 }
 
