@@ -176,8 +176,8 @@ PgQuote pg_qualified_name(const PgConnection& c, char* buffer, size_t capacity, 
   return append(buffer, capacity, position, pair) ? PgQuote::ok : PgQuote::too_long;
 }
 
-PgQuote pg_regclass_literal(const PgConnection& c, char* buffer, size_t capacity, size_t* position,
-                            const char* schema, const char* table) {
+PgQuote pg_regclass_literal(const PgConnection& c, char* buffer, size_t capacity, size_t* position, const char* schema,
+                            const char* table) {
   char pair[kPairBytes];
   size_t at = 0;
   PgQuote q = pg_qualified_name(c, pair, sizeof pair, &at, schema, table);
@@ -199,8 +199,7 @@ Status pg_list_tables(PgConnection& c, const char* schema, ZeqPgTableList* out) 
   std::memset(out, 0, sizeof *out);
   char query[kQueryBytes];
   size_t at = 0;
-  append(query, sizeof query,
-         &at,
+  append(query, sizeof query, &at,
          "SELECT c.relname, c.relkind::text, c.reltuples::bigint FROM pg_catalog.pg_class c JOIN "
          "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ");
   PgQuote q = pg_quote_literal(c, query, sizeof query, &at, schema);
@@ -225,7 +224,8 @@ Status pg_read_columns(PgConnection& c, const char* schema, const char* table, P
          "SELECT a.attname, a.atttypid::int4, a.atttypmod, a.attnotnull::text, pg_catalog.format_type(a.atttypid, "
          "a.atttypmod) FROM pg_catalog.pg_attribute a WHERE a.attrelid = ");
   PgQuote q = pg_regclass_literal(c, query, sizeof query, &at, schema, table);
-  if (q == PgQuote::ok && !append(query, sizeof query, &at, " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")) {
+  if (q == PgQuote::ok &&
+      !append(query, sizeof query, &at, " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")) {
     q = PgQuote::too_long;
   }
   if (q != PgQuote::ok) return refused(c, q, refused_name, kTooLong);
@@ -235,8 +235,9 @@ Status pg_read_columns(PgConnection& c, const char* schema, const char* table, P
     return pg_fail(c, ErrorCode::table_not_found, "pg analyze: table has no columns (or does not exist)");
   }
   if (out->total > kPgMaxColumns) {
-    return pg_fail(c, ErrorCode::invalid_argument, "pg analyze: source table has %u columns; the engine supports at most %u",
-                   out->total, kPgMaxColumns);
+    return pg_fail(c, ErrorCode::invalid_argument,
+                   "pg analyze: source table has %u columns; the engine supports at most %u", out->total,
+                   kPgMaxColumns);
   }
 
   at = 0;
@@ -321,8 +322,7 @@ void pg_sample_text(const uint8_t* value, int32_t length, char out[kPgSampleByte
   }
 }
 
-void pg_sample_row(PgConnection& c, const char* schema, const char* table, const PgColumnList& list,
-                   PgSampleRow* out) {
+void pg_sample_row(PgConnection& c, const char* schema, const char* table, const PgColumnList& list, PgSampleRow* out) {
   std::memset(out, 0, sizeof *out);
   auto* query = static_cast<char*>(mem_alloc(kSampleQueryBytes));
   if (query == nullptr) return;

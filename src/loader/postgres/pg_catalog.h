@@ -33,8 +33,8 @@ struct PgColumnInfo {
 };
 
 struct PgColumnList {
-  uint32_t count;  // kept, at most 64
-  uint32_t total;  // rows the catalog gave
+  uint32_t count;        // kept, at most 64
+  uint32_t total;        // rows the catalog gave
   int64_t row_estimate;  // -1 when the server gives none
   PgColumnInfo columns[kPgMaxColumns];
 };
@@ -49,8 +49,8 @@ struct PgSampleRow {
 uint32_t pg_type_to_column_type(int32_t type_oid, int32_t type_modifier, uint32_t* time_unit);
 
 // The quoted schema.table pair as a regclass literal: '"s"."t"'::regclass.
-PgQuote pg_regclass_literal(const PgConnection& c, char* buffer, size_t capacity, size_t* position,
-                            const char* schema, const char* table);
+PgQuote pg_regclass_literal(const PgConnection& c, char* buffer, size_t capacity, size_t* position, const char* schema,
+                            const char* table);
 // schema.table quoted as identifiers, the pair at most 137 bytes.
 PgQuote pg_qualified_name(const PgConnection& c, char* buffer, size_t capacity, size_t* position, const char* schema,
                           const char* table);
@@ -63,8 +63,7 @@ Status pg_read_columns(PgConnection& c, const char* schema, const char* table, P
 uint32_t pg_columns_to_specs(const PgColumnList& list, ZeqColumnSpec* specs, uint32_t capacity);
 // The first row's values as text; a failing query gives none and is not
 // reported (the connection's error is cleared).
-void pg_sample_row(PgConnection& c, const char* schema, const char* table, const PgColumnList& list,
-                   PgSampleRow* out);
+void pg_sample_row(PgConnection& c, const char* schema, const char* table, const PgColumnList& list, PgSampleRow* out);
 // Cuts a sample to at most 47 bytes at a character boundary, every byte of
 // 32 or below a space.
 void pg_sample_text(const uint8_t* value, int32_t length, char out[kPgSampleBytes]);

@@ -217,8 +217,9 @@ bool pg_id_column_unusable(PgConnection& c, const char* schema, const char* tabl
   auto ident = [&] { return pg_quote_ident(c, query, sizeof query, &at, column) == PgQuote::ok; };
   bool fits = append(query, sizeof query, &at, "SELECT 1 FROM ") &&
               pg_qualified_name(c, query, sizeof query, &at, schema, table) == PgQuote::ok &&
-              append(query, sizeof query, &at, " WHERE ") && ident() && append(query, sizeof query, &at, " IS NULL OR ") &&
-              ident() && append(query, sizeof query, &at, " < 1 OR ") && ident() &&
+              append(query, sizeof query, &at, " WHERE ") && ident() &&
+              append(query, sizeof query, &at, " IS NULL OR ") && ident() &&
+              append(query, sizeof query, &at, " < 1 OR ") && ident() &&
               append(query, sizeof query, &at, " > 9007199254740991");
   if (fits && numeric) {
     fits = append(query, sizeof query, &at, " OR ") && ident() && append(query, sizeof query, &at, " <> trunc(") &&

@@ -26,8 +26,7 @@ namespace zeq {
 // 0 or the failure's code, with its message in the handle (and the report
 // from the transaction on).
 Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const char* table, const char* target,
-                 const ZeqColumnSpec* specs, int32_t count, const ZeqPgImportOptions* options,
-                 ZeqImportReport* report);
+                 const ZeqColumnSpec* specs, int32_t count, const ZeqPgImportOptions* options, ZeqImportReport* report);
 
 // Whether a source column cannot give row ids: not an integer type, or a
 // value that is null, below 1, above 2^53 - 1 or not whole (a failed probe
