@@ -124,8 +124,8 @@ class PgImport : public ::testing::Test {
   void SetUp() override { ZEQ_NEED_PG_CLUSTER(); }
   const std::string& get(const char* key) { return pg_cluster()[key]; }
   std::string psql_base() {
-    return "psql -X -q -v ON_ERROR_STOP=1 -h '" + get("PG_SOCKET_DIR") + "' -p " + get("PG_PORT") +
-           " -U postgres -d " + get("PG_DATABASE");
+    return "psql -X -q -v ON_ERROR_STOP=1 -h '" + get("PG_SOCKET_DIR") + "' -p " + get("PG_PORT") + " -U postgres -d " +
+           get("PG_DATABASE");
   }
   // SQL run by the superuser; the test fails when psql does.
   void sql(const std::string& text) {

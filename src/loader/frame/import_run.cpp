@@ -1,5 +1,6 @@
 #include "loader/frame/import_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -326,7 +327,8 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       }
     }
     if (req.progress_every != 0 && static_cast<uint64_t>(row_number) % req.progress_every == 0 &&
-        loader_progress(&h, req.progress, req.progress_user, req.stage, static_cast<uint64_t>(row_number), 0) == 0) {
+        loader_progress(&h, req.progress, req.progress_user, req.stage, static_cast<uint64_t>(row_number),
+                        req.progress_total == 0 ? 0 : std::max<uint64_t>(req.progress_total, row_number)) == 0) {
       std::snprintf(message, sizeof message, "%s import: cancelled", req.format);
       return fail(ErrorCode::cancelled, message, 0, -1);
     }

@@ -38,6 +38,7 @@ struct ImportRequest {
   ZeqLoaderProgress progress = nullptr;
   void* progress_user = nullptr;
   uint32_t progress_every = 256;  // rows
+  uint64_t progress_total = 0;    // the rows expected, 0 unknown; the rows read when they pass it
 };
 
 // The next source row into values[0 .. value_count): 1 a row, 0 the end, a

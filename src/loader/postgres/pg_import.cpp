@@ -431,6 +431,7 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
   request.count = spec_count;
   request.mode = create ? TargetMode::create_or_append : TargetMode::append;
   request.second_pass = fresh_ids;
+  if (list.row_estimate > 0) request.progress_total = static_cast<uint64_t>(list.row_estimate);
   if (options != nullptr) {
     request.conflict_policy = options->mode;
     request.bad_value_policy = options->bad_value_policy;
