@@ -124,8 +124,7 @@ int main(void) {
     int32_t st = 0;
     CHECK(zeq_result_get_text(result, 0, text, sizeof text, &st) >= 0 && strcmp(text, "n1000") == 0);
     CHECK(zeq_result_get_text(result, 1, text, sizeof text, &st) >= 0 && strcmp(text, "250") == 0);
-    CHECK(zeq_result_get_text(result, 2, text, sizeof text, &st) >= 0 &&
-          strcmp(text, "2024-01-01 16:40:00.000") == 0);
+    CHECK(zeq_result_get_text(result, 2, text, sizeof text, &st) >= 0 && strcmp(text, "2024-01-01 16:40:00.000") == 0);
     zeq_result_close(result);
   }
 

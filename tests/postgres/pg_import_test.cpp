@@ -486,6 +486,69 @@ TEST_F(PgImport, ExistingTargetsAppendAndIdsFollowTheirValues) {
   EXPECT_EQ(c.connection->last_error, 0);
 }
 
+TEST_F(PgImport, ValuesTheTargetCannotTakeFollowTheBadValuePolicy) {
+  sql(R"SQL(
+DROP SCHEMA IF EXISTS bad CASCADE;
+CREATE SCHEMA bad;
+CREATE TABLE bad.big (t text);
+INSERT INTO bad.big VALUES ('short'), (repeat('x', 2000));
+CREATE TABLE bad.nan (n numeric);
+INSERT INTO bad.nan VALUES (1.5), ('NaN');
+CREATE TABLE bad.infinite (n numeric);
+INSERT INTO bad.infinite VALUES ('-Infinity');
+CREATE TABLE bad.wide (n numeric);
+INSERT INTO bad.wide VALUES (12345678901234567890.5);
+CREATE TABLE bad.forever (ts timestamp);
+INSERT INTO bad.forever VALUES ('2020-01-01'), ('infinity'), ('2021-01-01 10:00:00');
+GRANT USAGE ON SCHEMA bad TO zeq_scram;
+GRANT SELECT ON ALL TABLES IN SCHEMA bad TO zeq_scram;
+)SQL");
+  Connected c;
+  connect(c, kDisable);
+  struct Case {
+    const char* table;
+    int64_t row;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"big", 2,
+       "pg import: value in column \"t\" is 2000 bytes, over the 1024-byte Text limit \xE2\x80\x94 import stopped "
+       "(shorten the source value, or exclude this column)"},
+      {"nan", 2, "pg import: could not coerce \"NaN\" in column \"n\""},
+      {"infinite", 1, "pg import: could not coerce \"-Infinity\" in column \"n\""},
+      {"wide", 1, "pg import: \"12345678901234567890.5\" in column \"n\""},
+      {"forever", 2, "pg import: cannot decode binary value in source column 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.table);
+    Host host;
+    ZeqPgImportOptions options = creating();
+    ZeqImportReport report;
+    Connected each;
+    connect(each, kDisable);
+    EXPECT_EQ(import(host, each.connection, "bad", k.table, k.table, &options, &report), -11406);
+    EXPECT_EQ(report.error_row, k.row);
+    EXPECT_EQ(std::string(report.message).rfind(k.message, 0), 0u) << report.message;
+    EXPECT_EQ(zeq_dsl_open(host.db, ("from " + std::string(k.table)).c_str(), -1), nullptr);
+    // The connection went with the half-read COPY.
+    EXPECT_EQ(each.connection->connected, 0);
+  }
+  // Skipped, or kept as none.
+  for (int32_t policy : {1, 2}) {
+    SCOPED_TRACE(policy);
+    Host host;
+    ZeqPgImportOptions options = creating(policy);
+    ZeqImportReport report;
+    ASSERT_EQ(import(host, c.connection, "bad", "forever", "forever", &options, &report), 0) << report.message;
+    EXPECT_EQ(report.rows_read, 3u);
+    EXPECT_EQ(report.rows_written, policy == 1 ? 2u : 3u);
+    EXPECT_EQ(report.rows_skipped, policy == 1 ? 1u : 0u);
+    const auto rows = host.rows("from forever");
+    ASSERT_EQ(rows.size(), policy == 1 ? 2u : 3u);
+    EXPECT_EQ(rows.back()[0], Cell("2021-01-01 10:00:00.000"));
+  }
+}
+
 // ---- failures inside the COPY --------------------------------------------------------
 
 TEST_F(PgImport, AStatementTimeoutDuringTheCopyRollsBackAndDropsTheConnection) {

@@ -7,6 +7,7 @@
 
 #include "core/memory.h"
 #include "loader/files/loader_text.h"
+#include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_run.h"
 #include "loader/frame/import_session.h"
@@ -163,6 +164,39 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
     if (slot.clock != 0) keep_clock(v, feed.clock[j]);
   }
   return 1;
+}
+
+// The message for a value the cell store refused.
+bool value_error_text(const CellTarget& t, const SourceValue& v, const char* column, char* message, uint32_t capacity) {
+  if (v.kind == SourceKind::text && v.length > 1024) {
+    std::snprintf(message, capacity,
+                  "pg import: value in column \"%s\" is %u bytes, over the 1024-byte Text limit \xE2\x80\x94 import "
+                  "stopped (shorten the source value, or exclude this column)",
+                  column, static_cast<uint32_t>(v.length));
+    return true;
+  }
+  const uint8_t kind = v.kind == SourceKind::integer ? 1 : v.kind == SourceKind::text ? 3 : 0;
+  if (t.is_id == 0 && format_number_overflow(message, capacity, "pg", t.type, kind, v.integer, v.data,
+                                             v.data != nullptr ? v.length : 0, column)) {
+    return true;
+  }
+  char shown[64];
+  switch (v.kind) {
+    case SourceKind::integer: std::snprintf(shown, sizeof shown, "%lld", static_cast<long long>(v.integer)); break;
+    case SourceKind::real: std::snprintf(shown, sizeof shown, "%g", v.real); break;
+    case SourceKind::text: {
+      const uint64_t n = v.data == nullptr ? 0 : v.length < 47 ? v.length : 47;
+      for (uint64_t i = 0; i < n; ++i) shown[i] = static_cast<uint8_t>(v.data[i]) < 32 ? '?' : v.data[i];
+      shown[n] = 0;
+      break;
+    }
+    case SourceKind::bytes:
+      std::snprintf(shown, sizeof shown, "<blob %u bytes>", static_cast<uint32_t>(v.length));
+      break;
+    default: std::snprintf(shown, sizeof shown, "<null>"); break;
+  }
+  std::snprintf(message, capacity, "pg import: could not coerce \"%s\" in column \"%s\"", shown, column);
+  return true;
 }
 
 bool append(char* buffer, size_t capacity, size_t* position, const char* text) {
@@ -431,6 +465,7 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
   request.count = spec_count;
   request.mode = create ? TargetMode::create_or_append : TargetMode::append;
   request.second_pass = fresh_ids;
+  request.value_error_text = value_error_text;
   if (list.row_estimate > 0) request.progress_total = static_cast<uint64_t>(list.row_estimate);
   if (options != nullptr) {
     request.conflict_policy = options->mode;
