@@ -549,6 +549,43 @@ GRANT SELECT ON ALL TABLES IN SCHEMA bad TO zeq_scram;
   }
 }
 
+TEST_F(PgImport, ZoneCompanionsAndTheEndOfTheDay) {
+  sql(R"SQL(
+DROP SCHEMA IF EXISTS zones CASCADE;
+CREATE SCHEMA zones;
+CREATE TABLE zones.t (n int4, tm time, tt timetz, ts timestamptz);
+INSERT INTO zones.t VALUES
+  (1, '24:00:00', '24:00:00+02', '2024-01-01 00:00:00+02'),
+  (2, '23:59:59.999999', '12:34:56.5-05:30', '1999-12-31 23:59:59.999+00'),
+  (3, '00:00:00', '00:00:00+00', NULL);
+GRANT USAGE ON SCHEMA zones TO zeq_scram;
+GRANT SELECT ON zones.t TO zeq_scram;
+)SQL");
+  Connected c;
+  connect(c, kVerifyFull);
+  ZeqPgAnalysis a;
+  ASSERT_EQ(pg_analyze_impl(c.connection, "zones", "t", nullptr, &a), 0) << c.connection->message;
+  ASSERT_EQ(a.spec_count, 6u);
+  ASSERT_STREQ(a.specs[3].name, "tt_tz");
+  ASSERT_STREQ(a.specs[5].name, "ts_tz");
+  a.specs[3].include = 1;
+  a.specs[5].include = 1;
+  Host host;
+  ZeqPgImportOptions options = creating();
+  ZeqImportReport report;
+  ASSERT_EQ(import(host, c.connection, "zones", "t", "t", &options, &report, a.specs,
+                   static_cast<int32_t>(a.spec_count)),
+            0)
+      << report.message;
+  const auto rows = host.rows("from t sort [n asc] show [n tm tt tt_tz ts ts_tz]");
+  ASSERT_EQ(rows.size(), 3u);
+  // The end of the day is its midnight; times keep whole seconds.
+  EXPECT_EQ(show(rows[0]), "[1] [00:00:00] [00:00:00] [+02:00] [2023-12-31 22:00:00.000] [UTC] ");
+  EXPECT_EQ(show(rows[1]), "[2] [23:59:59] [12:34:56] [-05:30] [1999-12-31 23:59:59.999] [UTC] ");
+  // A missing instant has no zone either.
+  EXPECT_EQ(show(rows[2]), "[3] [00:00:00] [00:00:00] [UTC] [] [] ");
+}
+
 // ---- failures inside the COPY --------------------------------------------------------
 
 TEST_F(PgImport, AStatementTimeoutDuringTheCopyRollsBackAndDropsTheConnection) {

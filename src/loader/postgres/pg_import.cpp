@@ -429,7 +429,13 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
         if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
         fits = fits && (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, ")::int4"));
         break;
-      case SelectKind::timestamptz_zone: fits = append(q, kCopyStatementBytes, &at, "0::int4"); break;
+      case SelectKind::timestamptz_zone:
+        // An instant travels in UTC; a missing one has no zone either.
+        fits = append(q, kCopyStatementBytes, &at, "(CASE WHEN ");
+        if (fits) quoted = pg_quote_ident(*c, q, kCopyStatementBytes, &at, column);
+        fits = fits &&
+               (quoted != PgQuote::ok || append(q, kCopyStatementBytes, &at, " IS NULL THEN NULL ELSE 0 END)::int4"));
+        break;
     }
   }
   if (fits && quoted == PgQuote::ok) {
