@@ -122,8 +122,8 @@ class RatioReporter : public zeq_bench::TimesReporter {
                               {"BM_ZeqPlain", "BM_PsqlPlain"},
                               {"BM_ZeqTls", "BM_PsqlTls"}};
     for (const auto& pair : pairs) {
-      auto ours = times().find(pair[0]);
-      auto theirs = times().find(pair[1]);
+      auto ours = times().find(std::string(pair[0]) + "/real_time");
+      auto theirs = times().find(std::string(pair[1]) + "/real_time");
       if (ours == times().end() || theirs == times().end() || ours->second <= 0) continue;
       std::printf("%s / %s: %.2fx the connections per second\n", pair[0], pair[1], theirs->second / ours->second);
     }
@@ -141,14 +141,14 @@ int main(int argc, char** argv) {
     stop_cluster();
     return 1;
   }
-  benchmark::RegisterBenchmark("BM_ZeqPlain", BM_ZeqPlain)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_ZeqTls", BM_ZeqTls)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ZeqPlain", BM_ZeqPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_ZeqTls", BM_ZeqTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 #if ZEQ_HAVE_LIBPQ
-  benchmark::RegisterBenchmark("BM_LibpqPlain", BM_LibpqPlain)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_LibpqTls", BM_LibpqTls)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LibpqPlain", BM_LibpqPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_LibpqTls", BM_LibpqTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
-  benchmark::RegisterBenchmark("BM_PsqlPlain", BM_PsqlPlain)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_PsqlTls", BM_PsqlTls)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_PsqlPlain", BM_PsqlPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_PsqlTls", BM_PsqlTls)->Unit(benchmark::kMillisecond)->UseRealTime();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
