@@ -129,7 +129,6 @@ def scram(conn, user):
     conn.send(auth(11, server_first.encode()))
     kind, body = conn.message()
     final = body.decode()
-    print("client final length %d" % len(final), file=sys.stderr)
     without_proof, proof = final.rsplit(",p=", 1)
     auth_message = ",".join([first_bare, server_first, without_proof]).encode()
     salted = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode(), base64.b64decode(RFC_SALT), 4096)
@@ -137,7 +136,8 @@ def scram(conn, user):
     stored = hashlib.sha256(client_key).digest()
     signature = hmac.new(stored, auth_message, hashlib.sha256).digest()
     expected = bytes(a ^ b for a, b in zip(client_key, signature))
-    if base64.b64decode(proof) != expected or without_proof != "c=biws,r=" + nonce:
+    fits = user != "scram_nonce968" or len(final) == 1024
+    if base64.b64decode(proof) != expected or without_proof != "c=biws,r=" + nonce or not fits:
         conn.send(error("28P01", 'password authentication failed for user "%s"' % user))
         return
     server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()

@@ -34,6 +34,9 @@ fi
 
 dir=$(mktemp -d /tmp/zeq_pg.XXXXXX)
 chmod 755 "$dir"
+# Until the server is up the state names only the folder, so that a cleanup
+# after a failed setup still stops and removes what was made.
+printf 'PG_ABSENT=1\nPG_DIR=%s\n' "$dir" >"$state"
 sh "$here/make_certs.sh" "$dir/certs"
 chown -R postgres "$dir"
 runuser -u postgres -- "$bin/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=reject \

@@ -193,6 +193,10 @@ Status pg_startup(PgConnection& c, const char* host, uint16_t port, const char* 
     return pg_fail(c, ErrorCode::io_error, "pg: cannot connect to %.*s:%u", 200, host, unsigned{real_port});
   }
 
+  // Short messages written back to back (a TLS Finished, then the start-up
+  // packet) would otherwise wait out the server's delayed acknowledgement.
+  (void)platform::socket_set_nodelay(c.socket.socket);
+
   Status s;
   if (sslmode != static_cast<int32_t>(PgSslMode::disable)) {
     PgTlsOpenFn open = pg_hooks().tls_open.load(std::memory_order_relaxed);
