@@ -2237,6 +2237,24 @@ typedef struct ZeqQueryExportReport {
 
 ZEQ_API int32_t zeq_query_export(ZeqDb* db, int32_t format, const char* query, int32_t query_len,
                                  const char* result_name, const char* path, ZeqQueryExportReport* report);
+/* The options of zeq_pg_import; without them the target must exist. mode
+ * is the key-conflict policy ZEQ_CONFLICT_INSERT .. ZEQ_CONFLICT_SKIP_ID
+ * (others refused with -10001). A value whose binary form cannot be decoded
+ * (an infinite date or timestamp, an instant past the engine's range) or
+ * that the column cannot take follows bad_value_policy. With no specs
+ * (count below 1) the analysis's are taken. A failure while the COPY is
+ * read rolls the import back and drops the connection: reconnect. */
+typedef struct ZeqPgImportOptions {
+  uint32_t create_if_missing;
+  uint32_t must_be_new; /* an existing target refuses the import (-10003) */
+  int32_t mode;
+  int32_t bad_value_policy;   /* 0 stop, 1 skip the row, 2 store null, 3 keep the text */
+  uint32_t text_widths;       /* 1: a text may not pass its column's size class */
+  uint32_t null_clears;       /* 1: a null clears the cell, for specs that leave it to the import */
+  ZeqLoaderProgress progress; /* stage "pg_import", rows read of the server's estimate */
+  void* progress_user;
+} ZeqPgImportOptions;
+
 ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char* schema, const char* table,
                               const char* target, const ZeqColumnSpec* specs, int32_t count, const void* options,
                               ZeqImportReport* report);
@@ -2256,11 +2274,67 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap);
  * (IPv4 or IPv6) never verifies, so name the server by its DNS name. The
  * client speaks TLS 1.3 only, with TLS_AES_128_GCM_SHA256 and an X25519 or
  * secp256r1 key exchange. */
-ZEQ_API int32_t zeq_pg_connect(const void* params, ZeqPgConnection** out_connection, char* error_buffer,
+typedef struct ZeqPgConnectParams {
+  uint32_t version;           /* must be 1 */
+  const char* host;           /* name or address; not empty */
+  uint16_t port;              /* 0: 5432 */
+  const char* database;       /* not empty */
+  const char* user;           /* not empty */
+  const char* password;       /* may be null when the server asks for none */
+  int32_t sslmode;            /* 1 disable, 2 require, 3 verify-full; any other value is require */
+  int32_t connect_timeout_ms; /* 0 or less: no limit */
+  const char* root_cert;      /* PEM or DER root CA file; null or empty: the trusted roots */
+} ZeqPgConnectParams;
+
+/* Authentication is SCRAM-SHA-256 (no channel binding) or, only over TLS
+ * with sslmode 3 (verify-full), a server's cleartext `password` method; md5
+ * is refused. The password goes into SCRAM as its bytes, without SASLprep: a
+ * password with non-ASCII characters that SASLprep would change (for example
+ * one not in Unicode normal form KC) fails to authenticate against a server
+ * that applied it. With sslmode 3 nothing derived from the password is sent
+ * before the server's certificate has verified. */
+ZEQ_API int32_t zeq_pg_connect(const ZeqPgConnectParams* params, ZeqPgConnection** out_connection, char* error_buffer,
                                int32_t error_capacity);
 ZEQ_API void zeq_pg_disconnect(ZeqPgConnection* connection);
 ZEQ_API int32_t zeq_pg_last_error(ZeqPgConnection* connection, char* buf, int32_t cap);
 ZEQ_API int32_t zeq_pg_server_version(ZeqPgConnection* connection, char* buf, int32_t cap);
+/* The catalog of a connected server. zeq_pg_list_schemas fills a
+ * ZeqPgSchemaList: the schemas the user may use, "public" first, without
+ * pg_* and information_schema, at most 128. zeq_pg_list_tables fills a
+ * ZeqPgTableList with the tables, partitioned tables, views and
+ * materialized views of one schema that the user may read, by name.
+ * zeq_pg_analyze fills a ZeqPgAnalysis with the default column specs of
+ * one table (reserved is not read). Names longer than 64 bytes are cut.
+ * A failure answers the negated code; zeq_pg_last_error tells why. */
+typedef struct ZeqPgSchemaList {
+  int32_t count;
+  char names[128][65];
+  uint8_t reserved[32];
+} ZeqPgSchemaList; /* 8,356 bytes */
+
+typedef struct ZeqPgTableList {
+  int32_t count;
+  char names[1024][65];
+  int64_t row_estimates[1024]; /* the server's estimate; -1 none */
+  char kinds[1024];            /* 'r' table, 'p' partitioned table, 'v' view, 'm' materialized view */
+  int32_t truncated;           /* 1: more than 1024 came */
+  uint8_t reserved[64];
+} ZeqPgTableList; /* 75,856 bytes */
+
+/* specs[i] belongs to source_types[i] (the server's type text, or
+ * "(timezone)" for a zone companion) and samples[i] (the first row's value
+ * as text, at most 47 bytes). A timestamptz or timetz column gets a
+ * companion spec, not included, for its zone; a bytea column's spec is not
+ * included. row_estimate is the server's, -1 when it gives none. */
+typedef struct ZeqPgAnalysis {
+  uint32_t spec_count;
+  int64_t row_estimate;
+  ZeqColumnSpec specs[64];
+  char source_types[64][24];
+  char samples[64][48];
+  uint8_t reserved[64];
+} ZeqPgAnalysis; /* 19,792 bytes */
+
 ZEQ_API int32_t zeq_pg_list_schemas(ZeqPgConnection* connection, void* out);
 ZEQ_API int32_t zeq_pg_list_tables(ZeqPgConnection* connection, const char* schema, void* out);
 ZEQ_API int32_t zeq_pg_analyze(ZeqPgConnection* connection, const char* schema, const char* table, const void* reserved,

@@ -38,6 +38,10 @@ static_assert(offsetof(ZeqCsvAnalyzeOptions, target_table) == 24);
 static_assert(sizeof(ZeqCsvAnalysis) == 18400);
 static_assert(offsetof(ZeqCsvAnalysis, row_estimate) == 16);
 static_assert(offsetof(ZeqCsvAnalysis, columns) == 28);
+static_assert(sizeof(ZeqPgConnectParams) == 64);
+static_assert(offsetof(ZeqPgConnectParams, port) == 16);
+static_assert(offsetof(ZeqPgConnectParams, sslmode) == 48);
+static_assert(offsetof(ZeqPgConnectParams, root_cert) == 56);
 static_assert(offsetof(ZeqCsvAnalysis, matches_target) == 15132);
 static_assert(offsetof(ZeqCsvAnalysis, name_clash) == 15196);
 static_assert(offsetof(ZeqCsvAnalysis, samples) == 15260);
@@ -58,6 +62,19 @@ static_assert(offsetof(ZeqCsvExportOptions, progress_user) == 64);
 static_assert(offsetof(ZeqCsvExportOptions, space_separator) == 72);
 static_assert(sizeof(ZeqCsvExportReport) == zeq::kCsvExportReportBytes);
 static_assert(offsetof(ZeqCsvExportReport, hex_fallbacks) == 8);
+static_assert(sizeof(ZeqPgSchemaList) == zeq::kPgSchemaListBytes);
+static_assert(offsetof(ZeqPgSchemaList, reserved) == 8324);
+static_assert(sizeof(ZeqPgTableList) == 75856);
+static_assert(offsetof(ZeqPgTableList, row_estimates) == 66568);
+static_assert(offsetof(ZeqPgTableList, kinds) == 74760);
+static_assert(offsetof(ZeqPgTableList, truncated) == 75784);
+static_assert(sizeof(ZeqPgAnalysis) == 19792);
+static_assert(offsetof(ZeqPgAnalysis, row_estimate) == 8);
+static_assert(offsetof(ZeqPgAnalysis, specs) == 16);
+static_assert(offsetof(ZeqPgAnalysis, source_types) == 15120);
+static_assert(offsetof(ZeqPgAnalysis, samples) == 16656);
+static_assert(sizeof(ZeqPgImportOptions) == 40);
+static_assert(offsetof(ZeqPgImportOptions, progress) == 24);
 static_assert(offsetof(ZeqCsvExportReport, message) == 16);
 static_assert(offsetof(ZeqCsvExportReport, reserved) == 272);
 static_assert(sizeof(ZeqSqliteExportOptions) == 24);
@@ -276,12 +293,13 @@ ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap) {
   return zeq::legalize_name(buf, static_cast<size_t>(cap), 0) ? 1 : 0;
 }
 
-ZEQ_API int32_t zeq_pg_connect(const void* params, ZeqPgConnection** out_connection, char* error_buffer,
+ZEQ_API int32_t zeq_pg_connect(const ZeqPgConnectParams* params, ZeqPgConnection** out_connection, char* error_buffer,
                                int32_t error_capacity) {
   PgConnection* made = nullptr;
-  const int32_t r = zeq::pg_connect_impl(params, &made, error_buffer, error_capacity);
+  // Without a place for the connection nothing is connected.
+  const int32_t r = zeq::pg_connect_impl(params, out_connection == nullptr ? nullptr : &made, error_buffer,
+                                         error_capacity);
   if (out_connection != nullptr) *out_connection = reinterpret_cast<ZeqPgConnection*>(made);
-  if (out_connection == nullptr && r >= 0) return kInvalid;
   return r < 0 ? r : 0;
 }
 

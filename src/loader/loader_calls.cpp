@@ -12,13 +12,15 @@
 #include "loader/html/html_export.h"
 #include "loader/ndjson/ndjson_analysis.h"
 #include "loader/ndjson/ndjson_import.h"
+#include "loader/postgres/pg_catalog.h"
+#include "loader/postgres/pg_import.h"
+#include "loader/postgres/pg_startup.h"
 #include "loader/query_export.h"
 #include "loader/sqlite/analysis.h"
 #include "loader/sqlite/export.h"
 #include "loader/sqlite/import.h"
 #include "loader/sqlite/schema.h"
 #include "loader/sqlite/sql_dump.h"
-#include "loader/standins.h"
 #include "loader/xlsx/xlsx_analysis.h"
 #include "loader/xlsx/xlsx_export.h"
 #include "loader/xlsx/xlsx_import.h"
@@ -244,25 +246,12 @@ int32_t query_export_impl(DatabaseHandle& h, int32_t format, const char* query, 
 
 // ---- Postgres connections ------------------------------------------------------
 
-int32_t pg_connect_impl(const void* params, PgConnection** out, char* error_buffer, int32_t error_capacity) {
-  if (out != nullptr) *out = nullptr;
-  if (error_buffer != nullptr && error_capacity > 0) error_buffer[0] = 0;
-  if (params == nullptr || out == nullptr) {
-    if (error_buffer != nullptr && error_capacity > 0) {
-      copy_bounded(static_cast<size_t>(error_capacity), error_buffer, "pg connect: params/out is null");
-    }
-    return kInvalid;
-  }
-  if (error_buffer != nullptr && error_capacity > 0) {
-    copy_bounded(static_cast<size_t>(error_capacity), error_buffer,
-                 loader_standin_message(LoaderStandin::postgres_client));
-  }
-  return -static_cast<int32_t>(ErrorCode::unsupported);
+int32_t pg_connect_impl(const ZeqPgConnectParams* params, PgConnection** out, char* error_buffer,
+                        int32_t error_capacity) {
+  return pg_connect(params, out, error_buffer, error_capacity);
 }
 
-void pg_disconnect_impl(PgConnection*) {
-  // No connection can be made yet, so there is none to end.
-}
+void pg_disconnect_impl(PgConnection* connection) { pg_disconnect(connection); }
 
 int32_t pg_last_error_impl(const PgConnection* connection, char* buffer, int32_t capacity) {
   if (connection != nullptr) {
@@ -287,37 +276,34 @@ int32_t pg_refuse(PgConnection* connection, const char* message) {
   copy_bounded(sizeof connection->message, connection->message, message);
   return kInvalid;
 }
-int32_t pg_standin(PgConnection* connection) {
-  connection->last_error = static_cast<int32_t>(ErrorCode::unsupported);
-  copy_bounded(sizeof connection->message, connection->message, loader_standin_message(LoaderStandin::postgres_client));
-  return -static_cast<int32_t>(ErrorCode::unsupported);
-}
 }  // namespace
 
 int32_t pg_list_schemas_impl(PgConnection* connection, void* out) {
   if (connection == nullptr) return kInvalid;
   if (out == nullptr) return pg_refuse(connection, "pg schemas: out is null");
-  std::memset(out, 0, kPgSchemaListBytes);
-  return pg_standin(connection);
+  return negated(pg_list_schemas(*connection, static_cast<ZeqPgSchemaList*>(out)));
 }
 
 int32_t pg_list_tables_impl(PgConnection* connection, const char* schema, void* out) {
   if (connection == nullptr) return kInvalid;
   if (schema == nullptr || schema[0] == 0 || out == nullptr)
     return pg_refuse(connection, "pg tables: schema/out is null");
-  return pg_standin(connection);
+  return negated(pg_list_tables(*connection, schema, static_cast<ZeqPgTableList*>(out)));
 }
 
-int32_t pg_analyze_impl(PgConnection* connection, const char*, const char* table, const void*, void*) {
+int32_t pg_analyze_impl(PgConnection* connection, const char* schema, const char* table, const void*, void* out) {
   if (connection == nullptr || table == nullptr) return kInvalid;
-  return pg_standin(connection);
+  return negated(pg_analyze(*connection, schema, table, static_cast<ZeqPgAnalysis*>(out)));
 }
 
-int32_t pg_import_impl(DatabaseHandle& h, PgConnection*, const char*, const char*, const char*, const ZeqColumnSpec*,
-                       int32_t, const void*, ZeqImportReport* report) {
+int32_t pg_import_impl(DatabaseHandle& h, PgConnection* connection, const char* schema, const char* table,
+                       const char* target, const ZeqColumnSpec* specs, int32_t count, const void* options,
+                       ZeqImportReport* report) {
   HostOperation operation(h);
   reset_import_report(report);
-  return loader_standin(&h, LoaderStandin::postgres_client);
+  h.message[0] = 0;
+  return negated(pg_import(h, connection, schema, table, target, specs, count,
+                           static_cast<const ZeqPgImportOptions*>(options), report));
 }
 
 }  // namespace zeq

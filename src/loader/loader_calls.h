@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "handle/handle.h"
+#include "loader/postgres/pg_connection.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -59,16 +60,8 @@ int32_t query_export_impl(DatabaseHandle& h, int32_t format, const char* query, 
 
 // ---- Postgres connections ------------------------------------------------------
 
-inline constexpr uint32_t kPgMessageBytes = 256;
-inline constexpr uint32_t kPgVersionBytes = 64;
-
-struct PgConnection {
-  int32_t last_error = 0;  // positive code, 0 none
-  char message[kPgMessageBytes] = {};
-  char server_version[kPgVersionBytes] = {};
-};
-
-int32_t pg_connect_impl(const void* params, PgConnection** out, char* error_buffer, int32_t error_capacity);
+int32_t pg_connect_impl(const ZeqPgConnectParams* params, PgConnection** out, char* error_buffer,
+                        int32_t error_capacity);
 void pg_disconnect_impl(PgConnection* connection);
 int32_t pg_last_error_impl(const PgConnection* connection, char* buffer, int32_t capacity);
 int32_t pg_server_version_impl(const PgConnection* connection, char* buffer, int32_t capacity);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -123,6 +124,11 @@ bool socket_set_timeouts(int64_t socket, int32_t timeout_ms) {
   t.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
   return setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t)) == 0 &&
          setsockopt(fd_of(socket), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof(t)) == 0;
+}
+
+bool socket_set_nodelay(int64_t socket) {
+  const int on = 1;
+  return setsockopt(fd_of(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 bool socket_send_all(int64_t socket, size_t length, const void* bytes) {

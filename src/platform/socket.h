@@ -57,6 +57,11 @@ bool socket_set_nonblocking(int64_t socket, bool nonblocking);
 // The receive time-out, then the send time-out, both to `timeout_ms`.
 bool socket_set_timeouts(int64_t socket, int32_t timeout_ms);
 
+// Small writes go out at once instead of waiting for the peer's
+// acknowledgement of the last (Nagle's algorithm off), for request-response
+// protocols whose messages are short.
+bool socket_set_nodelay(int64_t socket);
+
 // Sends every byte (several calls when the kernel takes part of them); false
 // on failure, a time-out or a closed peer.
 bool socket_send_all(int64_t socket, size_t length, const void* bytes);

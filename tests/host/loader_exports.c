@@ -131,11 +131,12 @@ static void pg_texts(void) {
   CHECK(zeq_pg_analyze(NULL, "public", "t", NULL, buf) == -10001);
   ZeqPgConnection* connection = (ZeqPgConnection*)&buf;
   char error[64];
-  CHECK(zeq_pg_connect("host=localhost", &connection, error, sizeof error) == -80001);
+  ZeqPgConnectParams params = {2, "localhost", 0, "d", "u", NULL, 1, 0, NULL};
+  CHECK(zeq_pg_connect(&params, &connection, error, sizeof error) == -80002);
   CHECK(connection == NULL);
-  CHECK(strcmp(error, "the Postgres source is not available in this build yet") == 0);
-  CHECK(zeq_pg_connect("host=localhost", &connection, error, 4) == -80001);
-  CHECK(strcmp(error, "the") == 0);
+  CHECK(strcmp(error, "pg connect: unsupported params version") == 0);
+  CHECK(zeq_pg_connect(&params, &connection, error, 4) == -80002);
+  CHECK(strcmp(error, "pg ") == 0);
   zeq_pg_disconnect(NULL);
 }
 

@@ -1,5 +1,6 @@
 #include "loader/frame/import_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -295,8 +296,10 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
         char column_name[130];
         column_name_at(h, name, t.column, sizeof column_name, column_name);
         const uint8_t kind = v.kind == SourceKind::integer ? 1 : v.kind == SourceKind::text ? 3 : 0;
-        if (!format_number_overflow(message, sizeof message, req.format, t.type, kind, v.integer, v.data, v.length,
-                                    column_name)) {
+        const bool own_words = req.value_error_text != nullptr &&
+                               req.value_error_text(t, v, column_name, message, sizeof message);
+        if (!own_words && !format_number_overflow(message, sizeof message, req.format, t.type, kind, v.integer, v.data,
+                                                  v.length, column_name)) {
           std::snprintf(message, sizeof message,
                         "%s import: row %lld, column %d: the value does not fit the target column", req.format,
                         static_cast<long long>(row_number), t.source_column);
@@ -326,7 +329,8 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       }
     }
     if (req.progress_every != 0 && static_cast<uint64_t>(row_number) % req.progress_every == 0 &&
-        loader_progress(&h, req.progress, req.progress_user, req.stage, static_cast<uint64_t>(row_number), 0) == 0) {
+        loader_progress(&h, req.progress, req.progress_user, req.stage, static_cast<uint64_t>(row_number),
+                        req.progress_total == 0 ? 0 : std::max<uint64_t>(req.progress_total, row_number)) == 0) {
       std::snprintf(message, sizeof message, "%s import: cancelled", req.format);
       return fail(ErrorCode::cancelled, message, 0, -1);
     }

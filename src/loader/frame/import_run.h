@@ -38,6 +38,11 @@ struct ImportRequest {
   ZeqLoaderProgress progress = nullptr;
   void* progress_user = nullptr;
   uint32_t progress_every = 256;  // rows
+  uint64_t progress_total = 0;    // the rows expected, 0 unknown; the rows read when they pass it
+  // A format's own words for a value the cell store refused; false leaves
+  // the frame's. The column's name is the target's.
+  bool (*value_error_text)(const CellTarget& target, const SourceValue& value, const char* column, char* message,
+                           uint32_t capacity) = nullptr;
 };
 
 // The next source row into values[0 .. value_count): 1 a row, 0 the end, a

@@ -1,0 +1,88 @@
+// Server bytes of the caller's choosing fed to the Postgres client's
+// protocol reader through its TLS receive hook. The first byte picks the
+// conversation (start-up with its authentication requests, or a simple
+// query with a row callback), whether the peer counts as verified, and the
+// size of the pieces the transport hands out. Any outcome is fine except a
+// crash, a read outside a buffer, a hang, or a start-up that claims success
+// without a ReadyForQuery. The SCRAM step reads and parses the server-first
+// message but derives no keys, so a huge iteration count costs nothing.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "core/memory.h"
+#include "loader/postgres/pg_messages.h"
+#include "loader/postgres/pg_scram.h"
+#include "loader/postgres/pg_startup.h"
+
+namespace {
+
+struct Feed {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  size_t pos = 0;
+  size_t piece = 1;
+} feed;
+
+zeq::Status fuzz_send(zeq::TlsConnection&, const uint8_t*, uint64_t) { return zeq::status_ok(); }
+
+zeq::Outcome<uint64_t> fuzz_recv(zeq::TlsConnection&, uint8_t* buffer, uint64_t capacity) {
+  size_t n = feed.length - feed.pos;
+  if (n > capacity) n = static_cast<size_t>(capacity);
+  if (n > feed.piece) n = feed.piece;
+  if (n != 0) std::memcpy(buffer, feed.bytes + feed.pos, n);
+  feed.pos += n;
+  return {zeq::status_ok(), n};
+}
+
+void fuzz_close(zeq::TlsConnection*) {}
+
+zeq::Status fuzz_scram(zeq::PgConnection& c, const char*) {
+  std::string_view data;
+  if (zeq::Status s = zeq::pg_await_auth(c, 11, &data); !s.ok()) return s;
+  zeq::ScramServerFirst first;
+  if (!zeq::scram_parse_server_first(data, &first))
+    return zeq::pg_fail(c, zeq::ErrorCode::source_malformed, "malformed");
+  return zeq::pg_await_auth(c, 12, &data);
+}
+
+int32_t on_row(void*, const zeq::PgRowDescription& d, const zeq::PgDataRow& row, int32_t count) {
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < count; ++i)
+    if (row.values[i] != nullptr && row.lengths[i] > 0) sum += row.values[i][row.lengths[i] - 1];
+  for (int32_t i = 0; i < d.field_count; ++i) sum += static_cast<uint8_t>(d.fields[i].name[0]);
+  return sum % 7 == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static zeq::TlsConnection* token = new zeq::TlsConnection{};
+  zeq::PgHooks& hooks = zeq::pg_hooks();
+  hooks.scram_step.store(fuzz_scram);
+  hooks.tls_send.store(fuzz_send);
+  hooks.tls_recv.store(fuzz_recv);
+  hooks.tls_close.store(fuzz_close);
+  const uint8_t control = data[0];
+  feed = Feed{data + 1, size - 1, 0, static_cast<size_t>(1 + ((control >> 2) & 15) * 97)};
+
+  zeq::PgConnection c;
+  c.receive = static_cast<uint8_t*>(zeq::mem_alloc(zeq::kPgReceiveBufferBytes));
+  if (c.receive == nullptr) return 0;
+  c.receive_capacity = zeq::kPgReceiveBufferBytes;
+  c.tls = token;
+  c.tls_verified = (control & 2) != 0;
+  if ((control & 1) == 0) {
+    const zeq::Status s = zeq::pg_startup_conversation(c, "db", "user", "password");
+    if (s.ok() && !c.connected) __builtin_trap();
+  } else {
+    c.connected = 1;
+    for (int i = 0; i < 4 && feed.pos < feed.length; ++i) {
+      const zeq::Status s = zeq::pg_simple_query(c, "select 1", on_row, nullptr);
+      if (!s.ok() && c.last_error == 0) __builtin_trap();
+    }
+  }
+  zeq::pg_terminate(c);
+  return 0;
+}

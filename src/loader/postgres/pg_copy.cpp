@@ -1,0 +1,402 @@
+#include "loader/postgres/pg_copy.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/memory.h"
+#include "loader/frame/column_names.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint8_t kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xFF, '\r', '\n', 0};
+constexpr int64_t kEpochSeconds = 946684800;       // 2000-01-01 after 1970-01-01
+constexpr int64_t kEpochMicros = 946684800000000;  // the same in microseconds
+constexpr int64_t kMicrosPerDay = 86400000000;
+
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+
+Status fail(PgCopyReader& r, ErrorCode code, const char* text) {
+  r.code = code;
+  copy_bounded(sizeof r.text, r.text, text);
+  return status_of(code);
+}
+
+// A failed read of the source: its code, its text kept.
+Status source_failed(PgCopyReader& r, Status s) {
+  r.code = s.code;
+  return s;
+}
+
+Status next_message(PgCopyReader& r, PgMessageView* m) {
+  r.text[0] = 0;
+  Status s = r.source.next(r.source.user, m, r.text);
+  if (!s.ok()) return source_failed(r, s);
+  return status_ok();
+}
+
+Status server_error(PgCopyReader& r, const PgMessageView& m) {
+  Status s = r.source.server_error(r.source.user, m, r.text);
+  r.code = s.ok() ? ErrorCode::invalid_value : s.code;
+  return status_of(r.code);
+}
+
+void parameter_status(PgCopyReader& r, const PgMessageView& m) {
+  if (r.source.parameter_status != nullptr) r.source.parameter_status(r.source.user, m);
+}
+
+}  // namespace
+
+Status pg_copy_read(PgCopyReader& r, uint8_t* out, uint64_t n) {
+  uint64_t got = 0;
+  while (got < n) {
+    if (r.has_data != 0 && r.taken < r.data.length) {
+      uint64_t part = r.data.length - r.taken;
+      if (part > n - got) part = n - got;
+      std::memcpy(out + got, r.data.payload + r.taken, part);
+      r.taken += part;
+      got += part;
+      continue;
+    }
+    r.has_data = 0;
+    PgMessageView m;
+    Status s = next_message(r, &m);
+    if (!s.ok()) return s;
+    switch (m.type) {
+      case 'A':
+      case 'N': break;
+      case 'S': parameter_status(r, m); break;
+      case 'd':
+        r.data = m;
+        r.taken = 0;
+        r.has_data = 1;
+        break;
+      case 'E': return server_error(r, m);
+      case 'c':
+        r.copy_done = 1;
+        return fail(r, ErrorCode::source_malformed, "pg copy: stream ended mid-value (protocol error)");
+      default:
+        return fail(r, ErrorCode::source_malformed, "pg copy: unexpected message inside COPY stream (protocol error)");
+    }
+  }
+  return status_ok();
+}
+
+Status pg_copy_read_i32(PgCopyReader& r, int32_t* value) {
+  uint8_t b[4];
+  Status s = pg_copy_read(r, b, 4);
+  if (s.ok()) *value = static_cast<int32_t>(be32(b));
+  return s;
+}
+
+Status pg_copy_begin(PgCopyReader& r, const PgCopySource& source, uint32_t columns) {
+  r = PgCopyReader{};
+  r.source = source;
+  for (;;) {
+    PgMessageView m;
+    Status s = next_message(r, &m);
+    if (!s.ok()) return s;
+    if (m.type == 'A' || m.type == 'N') continue;
+    if (m.type == 'S') {
+      parameter_status(r, m);
+      continue;
+    }
+    if (m.type == 'E') return server_error(r, m);
+    if (m.type != 'H')
+      return fail(r, ErrorCode::source_malformed, "pg copy: expected CopyOutResponse (protocol error)");
+    if (m.length <= 2 || m.payload[0] != 1) {
+      return fail(r, ErrorCode::source_malformed, "pg copy: server did not switch to binary format");
+    }
+    const uint32_t count = static_cast<uint32_t>(m.payload[1]) << 8 | m.payload[2];
+    if (count != columns) {
+      return fail(r, ErrorCode::source_malformed, "pg copy: column count mismatch in CopyOutResponse");
+    }
+    break;
+  }
+  uint8_t head[11];
+  Status s = pg_copy_read(r, head, sizeof head);
+  if (!s.ok()) return s;
+  if (std::memcmp(head, kSignature, sizeof kSignature) != 0) {
+    return fail(r, ErrorCode::source_malformed, "pg copy: bad PGCOPY signature");
+  }
+  int32_t flags = 0;
+  int32_t extension = 0;
+  s = pg_copy_read_i32(r, &flags);
+  if (s.ok()) s = pg_copy_read_i32(r, &extension);
+  if (!s.ok()) return s;
+  if (extension < 0)
+    return fail(r, ErrorCode::source_malformed, "pg copy: malformed header extension (protocol error)");
+  uint8_t skip[64];
+  for (uint64_t left = static_cast<uint64_t>(extension); left > 0;) {
+    const uint64_t part = left < sizeof skip ? left : sizeof skip;
+    s = pg_copy_read(r, skip, part);
+    if (!s.ok()) return s;
+    left -= part;
+  }
+  return status_ok();
+}
+
+int32_t pg_copy_tuple_header(PgCopyReader& r, int32_t* fields, ErrorCode* code) {
+  uint8_t b[2];
+  Status s = pg_copy_read(r, b, 2);
+  if (!s.ok()) {
+    *code = s.code;
+    return 2;
+  }
+  const int16_t count = static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1]));
+  if (count == -1) return 1;
+  if (count < 0) {
+    *code = fail(r, ErrorCode::source_malformed, "pg copy: malformed tuple header").code;
+    return 2;
+  }
+  *fields = count;
+  return 0;
+}
+
+Status pg_copy_read_field(PgCopyReader& r, uint8_t** row, uint64_t* capacity, uint64_t* used, int32_t* length) {
+  int32_t n = 0;
+  Status s = pg_copy_read_i32(r, &n);
+  if (!s.ok()) return s;
+  if (n == -1) {
+    *length = -1;
+    return status_ok();
+  }
+  // A server writes -1 for a null and nothing else below 0.
+  if (n < 0 || n > kPgCopyMaxField) {
+    return fail(r, ErrorCode::source_malformed, "pg copy: implausible field length (protocol error)");
+  }
+  const uint64_t need = *used + static_cast<uint64_t>(n) + 1;
+  if (need > *capacity || *row == nullptr) {
+    uint64_t grown = *capacity < kPgCopyRowStart ? kPgCopyRowStart : *capacity;
+    while (grown < need) grown *= 2;
+    void* block = mem_realloc(*row, grown);
+    if (block == nullptr) return fail(r, ErrorCode::out_of_memory, "pg copy: oom");
+    *row = static_cast<uint8_t*>(block);
+    *capacity = grown;
+  }
+  s = pg_copy_read(r, *row + *used, static_cast<uint64_t>(n));
+  if (!s.ok()) return s;
+  (*row)[*used + static_cast<uint64_t>(n)] = 0;
+  *used = need;
+  *length = n;
+  return status_ok();
+}
+
+Status pg_copy_finish(PgCopyReader& r) {
+  Status kept;
+  char kept_text[kPgCopyTextBytes] = {};
+  for (;;) {
+    PgMessageView m;
+    Status s = next_message(r, &m);
+    if (!s.ok()) return s;
+    switch (m.type) {
+      case 'A':
+      case 'C':
+      case 'N':
+      case 'c':
+      case 'd': break;
+      case 'S': parameter_status(r, m); break;
+      case 'E':
+        if (kept.ok()) {
+          kept = server_error(r, m);
+          if (kept.code == ErrorCode::source_malformed) return kept;
+          copy_bounded(sizeof kept_text, kept_text, r.text);
+        }
+        break;
+      case 'Z':
+        r.transaction_status = m.length > 0 ? m.payload[0] : 0;
+        if (!kept.ok()) {
+          r.code = kept.code;
+          copy_bounded(sizeof r.text, r.text, kept_text);
+        }
+        return kept;
+      default:
+        return fail(r, ErrorCode::source_malformed, "pg copy: unexpected message after COPY stream (protocol error)");
+    }
+  }
+}
+
+bool pg_needs_text_transfer(uint32_t type_oid, uint32_t t) {
+  const bool datetime_target = t == 8 || t == 10 || t == 11 || t == 12;
+  switch (type_oid) {
+    case kPgBool: return !(t == 1 || t == 3);
+    case kPgBytea: return t != 14;
+    case kPgName:
+    case kPgText:
+    case kPgBpchar:
+    case kPgVarchar: return false;
+    case kPgInt8:
+    case kPgInt2:
+    case kPgInt4: return !(t == 1 || t == 3 || datetime_target);
+    case kPgFloat4:
+    case kPgFloat8: return t != 1;
+    case kPgDate:
+    case kPgTimestamp:
+    case kPgTimestamptz: return !datetime_target;
+    case kPgTime: return t != 9;
+    default: return true;
+  }
+}
+
+bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length, char scratch[32], SourceValue* out) {
+  *out = SourceValue{};
+  if (length < 0 || (b == nullptr && length > 0)) return false;
+  switch (type_oid) {
+    case kPgBool:
+      if (length != 1) return false;
+      out->kind = SourceKind::integer;
+      out->integer = b[0] != 0 ? 1 : 0;
+      return true;
+    case kPgBytea:
+    case kPgName:
+    case kPgText:
+    case kPgBpchar:
+    case kPgVarchar:
+      out->kind = type_oid == kPgBytea ? SourceKind::bytes : SourceKind::text;
+      out->data = reinterpret_cast<const char*>(b);
+      out->length = static_cast<uint64_t>(length);
+      return true;
+    case kPgInt8:
+      if (length != 8) return false;
+      out->kind = SourceKind::integer;
+      out->integer = static_cast<int64_t>(be64(b));
+      return true;
+    case kPgInt2:
+      if (length != 2) return false;
+      out->kind = SourceKind::integer;
+      out->integer = static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1]));
+      return true;
+    case kPgInt4:
+      if (length != 4) return false;
+      out->kind = SourceKind::integer;
+      out->integer = static_cast<int32_t>(be32(b));
+      return true;
+    case kPgFloat4: {
+      if (length != 4) return false;
+      const uint32_t bits = be32(b);
+      float f = 0;
+      std::memcpy(&f, &bits, sizeof f);
+      out->kind = SourceKind::real;
+      out->real = f;
+      return true;
+    }
+    case kPgFloat8: {
+      if (length != 8) return false;
+      const uint64_t bits = be64(b);
+      double d = 0;
+      std::memcpy(&d, &bits, sizeof d);
+      out->kind = SourceKind::real;
+      out->real = d;
+      return true;
+    }
+    case kPgDate: {
+      if (length != 4) return false;
+      const int32_t days = static_cast<int32_t>(be32(b));
+      if (days == INT32_MAX || days == INT32_MIN) return false;
+      out->kind = SourceKind::integer;
+      out->integer = int64_t{days} * 86400 + kEpochSeconds;
+      return true;
+    }
+    case kPgTime: {
+      if (length != 8) return false;
+      const int64_t micros = static_cast<int64_t>(be64(b));
+      if (micros < 0 || micros > kMicrosPerDay) return false;
+      const int64_t seconds = micros / 1000000;
+      const int fraction = static_cast<int>(micros % 1000000);
+      const int hours = static_cast<int>(seconds / 3600);
+      const int minutes = static_cast<int>(seconds / 60 % 60);
+      const int secs = static_cast<int>(seconds % 60);
+      const int n = fraction == 0 ? std::snprintf(scratch, 32, "%02d:%02d:%02d", hours, minutes, secs)
+                                  : std::snprintf(scratch, 32, "%02d:%02d:%02d.%06d", hours, minutes, secs, fraction);
+      out->kind = SourceKind::text;
+      out->data = scratch;
+      out->length = static_cast<uint64_t>(n);
+      return true;
+    }
+    case kPgTimestamp:
+    case kPgTimestamptz: {
+      if (length != 8) return false;
+      const int64_t micros = static_cast<int64_t>(be64(b));
+      // The infinities, and instants that do not fit once moved to 1970.
+      if (micros == INT64_MAX || micros == INT64_MIN || micros > INT64_MAX - kEpochMicros) return false;
+      out->kind = SourceKind::integer;
+      out->integer = micros + kEpochMicros;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+namespace {
+
+Status buffer_next(void* user, PgMessageView* out, char* text) {
+  PgBufferSource& b = *static_cast<PgBufferSource*>(user);
+  const uint64_t left = b.length - b.at;
+  if (left < 5) {
+    copy_bounded(kPgCopyTextBytes, text, "pg: server closed the connection unexpectedly");
+    b.at = b.length;
+    return status_of(ErrorCode::stale_handle);
+  }
+  const uint32_t length = be32(b.bytes + b.at + 1);
+  if (length < 4 || length > static_cast<uint32_t>(kPgCopyMaxField)) {
+    copy_bounded(kPgCopyTextBytes, text, "pg: malformed message length (protocol error)");
+    return status_of(ErrorCode::source_malformed);
+  }
+  if (length - 4 > left - 5) {
+    copy_bounded(kPgCopyTextBytes, text, "pg: server closed the connection unexpectedly");
+    b.at = b.length;
+    return status_of(ErrorCode::stale_handle);
+  }
+  out->type = b.bytes[b.at];
+  out->payload = b.bytes + b.at + 5;
+  out->length = length - 4;
+  b.at += 1 + static_cast<uint64_t>(length);
+  return status_ok();
+}
+
+void buffer_parameter_status(void* user, const PgMessageView&) {
+  ++static_cast<PgBufferSource*>(user)->parameter_statuses;
+}
+
+Status buffer_server_error(void*, const PgMessageView& m, char* text) {
+  const char* state = "";
+  const char* message = "";
+  uint64_t i = 0;
+  bool closed = false;
+  while (i < m.length) {
+    const uint8_t field = m.payload[i++];
+    if (field == 0) {
+      closed = true;
+      break;
+    }
+    const void* end = std::memchr(m.payload + i, 0, m.length - i);
+    if (end == nullptr) break;
+    const char* value = reinterpret_cast<const char*>(m.payload + i);
+    if (field == 'C') state = value;
+    if (field == 'M') message = value;
+    i = static_cast<uint64_t>(static_cast<const uint8_t*>(end) - m.payload) + 1;
+  }
+  if (!closed) {
+    copy_bounded(kPgCopyTextBytes, text, "pg: malformed ErrorResponse (protocol error)");
+    return status_of(ErrorCode::source_malformed);
+  }
+  std::snprintf(text, kPgCopyTextBytes, "pg server error: %.255s (SQLSTATE %.7s)", message, state);
+  return status_of(ErrorCode::invalid_value);
+}
+
+}  // namespace
+
+PgCopySource pg_buffer_source(PgBufferSource& buffer) {
+  PgCopySource source;
+  source.user = &buffer;
+  source.next = buffer_next;
+  source.parameter_status = buffer_parameter_status;
+  source.server_error = buffer_server_error;
+  return source;
+}
+
+}  // namespace zeq
