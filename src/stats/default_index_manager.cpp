@@ -3,6 +3,7 @@
 #include "stats/pruning_hooks.h"
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
+#include "stats/stats_persist.h"
 
 namespace zeq {
 namespace {
@@ -14,6 +15,8 @@ void forget_column(void* manager, uint16_t table, uint16_t column) {
 void refresh_table(void* manager, uint16_t table) {
   (void)stats_refresh_table(static_cast<StatsManager*>(manager), table);
 }
+
+void close_manager(void* manager) { stats_close_saving(static_cast<StatsManager*>(manager)); }
 
 void relieve(void* manager) {
   StatsManager* m = static_cast<StatsManager*>(manager);
@@ -35,6 +38,8 @@ void install_default_index_manager(DatabaseHandle& handle) {
   if (handle.stats_manager == nullptr) {
     StatsManager* m = stats_open(handle);
     if (m != nullptr) {
+      stats_attach_sidecar(m, handle.path, handle.database.header.file_id);
+      handle.stats_manager_free = &close_manager;
       m->page_read.user = m;
       m->page_read.callback = &on_page_read;
       m->predicate = stats_predicate_hook(m);

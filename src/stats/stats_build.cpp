@@ -11,6 +11,7 @@
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "stats/stats_keys.h"
+#include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
 #include "storage/page_codec.h"
 #include "platform/clock.h"
@@ -555,6 +556,7 @@ ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) 
   if (!column_eligible(schema, table, column)) return nullptr;
   const uint8_t type = schema_table_by_id(schema, table)->columns[column].type;
   const uint8_t form = column_form(type);
+  stats_load_table(m, table);
   ColumnStats* e = find_entry(m, table, column);
   if (e != nullptr && entry_grouped(*e) && !expand_entry(*e)) clear_entry(*e);
   if (e != nullptr && e->form == form && e->type == type) {
@@ -577,6 +579,9 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return false;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   const Schema& schema = m->handle->database.schema;
+  // Stored statistics first, so that what the build renews replaces them.
+  stats_load_table(m, table);
+  const uint32_t entries_before = m->count;
   for (uint32_t i = 0; i < m->count; ++i) {
     ColumnStats& e = m->entries[i];
     if (e.table == table && entry_grouped(e) && !expand_entry(e)) clear_entry(e);
@@ -624,6 +629,7 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
     for (uint32_t i = 0; i < wanted_count; ++i) m->entries[wanted[i]].build_ms = ended >= started ? ended - started : 0;
   }
   stats_enforce_budget(m, table);
+  stats_save_after_build(m, m->count > entries_before, rebuilt, m->entries[wanted[0]].pages);
   return true;
 }
 

@@ -116,6 +116,7 @@ void stats_close(StatsManager* m) {
   if (m == nullptr) return;
   for (uint32_t i = 0; i < m->count; ++i) clear_entry(m->entries[i]);
   mem_free(m->entries);
+  mem_free(m->sidecar_path);
   m->~StatsManager();
   mem_free(m);
 }
@@ -333,7 +334,17 @@ void stats_forget_table(StatsManager* m, uint16_t table) {
   if (table == 0) {
     for (auto& s : m->planner) s = PlannerMemorySlot{};
     for (auto& s : m->workload) s = ColumnWorkloadSlot{};
+    for (auto& s : m->baseline) s = ColumnWorkloadSlot{};
+    m->all_forgotten = 1;
   } else {
+    // The baseline keeps its probe windows: a cleared slot there only means
+    // the whole current count of that key is new.
+    for (auto& s : m->baseline) {
+      if (s.in_use == 0 || s.table != table) continue;
+      s.filters = s.seeks = 0;
+      s.rows_visited = s.rows_tested = s.rows_kept = 0;
+    }
+    if (table <= 8191) m->forgotten_tables[table / 8] |= static_cast<uint8_t>(1u << (table % 8));
     // Set the other tables' slots aside and insert them again: removing one
     // from a probe window must not cut the windows of the others. Without
     // the room to set them aside, every table's history goes.
@@ -539,6 +550,18 @@ void stats_enforce_budget(StatsManager* m, uint16_t spared) {
 }
 
 // ---- Planner memory and workload counters ---------------------------------------------
+
+PlannerMemorySlot& planner_slot_take(PlannerMemorySlot* slots, uint16_t table, uint16_t column, uint8_t predicate) {
+  return slot_take(slots, table, column, predicate, [](const PlannerMemorySlot& x) { return x.observations; });
+}
+
+ColumnWorkloadSlot& workload_slot_take(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate) {
+  return slot_take(slots, table, column, predicate, [](const ColumnWorkloadSlot& x) { return x.filters; });
+}
+
+ColumnWorkloadSlot* workload_slot_find(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate) {
+  return slot_find(slots, table, column, predicate);
+}
 
 bool planner_memory_on(const StatsManager* m) {
   const StatsSettings s = stats_settings();

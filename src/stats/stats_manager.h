@@ -154,6 +154,21 @@ struct StatsManager {
   PredicateHook predicate;  // column uses noted by the query runs
   uint8_t column_dirty = 0;
   uint8_t refresh = 0;
+  // The sidecar: the database path (accounted; null: nothing is loaded or
+  // saved), the file id it is bound to, the generation of the last save
+  // seen, and the tables whose stored statistics were looked up (one bit
+  // per table id up to 8,191).
+  char* sidecar_path = nullptr;
+  uint64_t database_key = 0;
+  uint64_t save_generation = 0;
+  uint8_t loaded_tables[1024] = {};
+  // The workload counters as they stood at open or at the last save: a save
+  // adds only what was counted since to what other processes saved.
+  ColumnWorkloadSlot baseline[kMemorySlots] = {};
+  // Usage forgotten since the last save: what other processes saved of
+  // these tables (or of all) is not merged back.
+  uint8_t forgotten_tables[1024] = {};
+  uint8_t all_forgotten = 0;
   std::recursive_mutex lock;
 };
 
@@ -216,6 +231,12 @@ void planner_memory_reset_column(StatsManager* manager, uint16_t table, uint16_t
 bool workload_recording_on(const StatsManager* manager, uint16_t table);
 void workload_note(StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate, bool seek,
                    uint64_t visited, uint64_t tested, uint64_t kept);
+// The slot of a key in a table of kMemorySlots slots: the matching one,
+// else the first free one of its probe window, else the window's weakest
+// (fewest observations or filters), cleared and given the key.
+PlannerMemorySlot& planner_slot_take(PlannerMemorySlot* slots, uint16_t table, uint16_t column, uint8_t predicate);
+ColumnWorkloadSlot& workload_slot_take(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate);
+ColumnWorkloadSlot* workload_slot_find(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate);
 // The slot of a key, or null.
 const PlannerMemorySlot* planner_memory_find(const StatsManager* manager, uint16_t table, uint16_t column,
                                              uint8_t predicate);
