@@ -182,8 +182,7 @@ bool encode_text_bigrams(BlobWriter& out, const ColumnStats& e) {
 }
 
 void decode_page_summaries(uint16_t kind, uint16_t table, uint16_t column, uint8_t type, const uint8_t* p,
-                           uint64_t length, const uint8_t* bigrams, uint64_t bigram_length,
-                           const SidecarSinks& sinks) {
+                           uint64_t length, const uint8_t* bigrams, uint64_t bigram_length, const SidecarSinks& sinks) {
   if (sinks.page_summaries == nullptr || p == nullptr || length < 64 || rd<uint32_t>(p, 0) != 1) return;
   if (kind != kBlobKeySummaries && kind != kBlobTextSummaries && kind != kBlobGeoSummaries) return;
   const uint32_t n = rd<uint32_t>(p + 4, 0);
@@ -200,7 +199,8 @@ void decode_page_summaries(uint16_t kind, uint16_t table, uint16_t column, uint8
   }
   if (!r.ok) return;
   const uint8_t form = kind == kBlobKeySummaries ? kFormKey : (kind == kBlobTextSummaries ? kFormText : kFormGeo);
-  const uint64_t size = form == kFormKey ? sizeof(KeySummary) : (form == kFormText ? sizeof(TextSummary) : sizeof(GeoSummary));
+  const uint64_t size = form == kFormKey ? sizeof(KeySummary)
+                                         : (form == kFormText ? sizeof(TextSummary) : sizeof(GeoSummary));
   void* records = mem_alloc(uint64_t{n == 0 ? 1 : n} * size);
   if (records == nullptr) return;
   const bool with_bigrams = form == kFormText && bigrams != nullptr && bigram_length >= 64 &&

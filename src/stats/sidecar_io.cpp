@@ -215,9 +215,7 @@ bool has_summaries(const ColumnStats& e) {
 
 }  // namespace
 
-uint32_t sidecar_blob_capacity(const SidecarContent& content) {
-  return 7 * content.entry_count + 5;
-}
+uint32_t sidecar_blob_capacity(const SidecarContent& content) { return 7 * content.entry_count + 5; }
 
 uint32_t sidecar_collect_blobs(PendingBlob* pending, uint32_t capacity, const SidecarContent& content) {
   Collector c{pending, capacity};

@@ -27,7 +27,9 @@ bool database_large(const StatsManager* m) {
   return v != nullptr && stats_database_is_large(v->entry_count);
 }
 
-bool any_dirty(const StatsManager* m) { return m->planner_dirty != 0 || m->workload_dirty != 0 || m->column_dirty != 0; }
+bool any_dirty(const StatsManager* m) {
+  return m->planner_dirty != 0 || m->workload_dirty != 0 || m->column_dirty != 0;
+}
 
 // ---- Sinks of a load -----------------------------------------------------------
 
@@ -210,8 +212,8 @@ bool stats_save(StatsManager* m) {
   content.workload = merged;
   content.workload_count = kMemorySlots;
   uint64_t generation = m->save_generation;
-  const bool saved =
-      sidecar_save(m->sidecar_path, m->database_key, &generation, stats_settings().budget_tenths, keep, content);
+  const bool saved = sidecar_save(m->sidecar_path, m->database_key, &generation, stats_settings().budget_tenths, keep,
+                                  content);
   sidecar_lock_release(lock);
   if (saved) {
     m->save_generation = generation;

@@ -393,12 +393,18 @@ TEST(SidecarFormat, HeaderChecksRefuseEveryDamageButTheInformationFields) {
     uint64_t value;
     bool valid;
   } edits[] = {
-      {"signature byte", 0, 1, 0x88, false},   {"letter", 3, 1, 'X', false},
-      {"last letter", 5, 1, 'U', false},       {"line end", 7, 1, 0x0D, false},
-      {"version 2", 8, 2, 2, false},           {"header size 63", 10, 2, 63, false},
-      {"header size 200", 10, 2, 200, true},   {"budget", 12, 4, 33, true},
-      {"generation", 24, 8, 2, false},         {"day of save", 36, 4, 7, true},
-      {"blob bytes", 40, 8, 123456789, true},  {"entry count 1,000,001", 56, 4, 1000001, false},
+      {"signature byte", 0, 1, 0x88, false},
+      {"letter", 3, 1, 'X', false},
+      {"last letter", 5, 1, 'U', false},
+      {"line end", 7, 1, 0x0D, false},
+      {"version 2", 8, 2, 2, false},
+      {"header size 63", 10, 2, 63, false},
+      {"header size 200", 10, 2, 200, true},
+      {"budget", 12, 4, 33, true},
+      {"generation", 24, 8, 2, false},
+      {"day of save", 36, 4, 7, true},
+      {"blob bytes", 40, 8, 123456789, true},
+      {"entry count 1,000,001", 56, 4, 1000001, false},
       {"directory past the end", 48, 8, 1u << 20, false},
   };
   for (const auto& e : edits) {
