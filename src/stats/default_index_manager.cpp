@@ -17,6 +17,10 @@ void refresh_table(void* manager, uint16_t table) {
 }
 
 void close_manager(void* manager) { stats_close_saving(static_cast<StatsManager*>(manager)); }
+void on_query_run(void* manager, const FormTokenSet* form, uint64_t visited, uint64_t returned, uint64_t ms,
+                  const SelectivitySummary* filter) {
+  if (form != nullptr) record_query_run(static_cast<StatsManager*>(manager), *form, visited, returned, ms, filter);
+}
 
 void relieve(void* manager) {
   StatsManager* m = static_cast<StatsManager*>(manager);
@@ -44,6 +48,9 @@ void install_default_index_manager(DatabaseHandle& handle) {
       m->page_read.callback = &on_page_read;
       m->predicate = stats_predicate_hook(m);
       handle.stats_predicate_hook = &m->predicate;
+      m->run_hook.user = m;
+      m->run_hook.callback = &on_query_run;
+      handle.stats_query_run_hook = &m->run_hook;
       handle.stats_forget_column = &forget_column;
       handle.stats_refresh_table = &refresh_table;
       handle.stats_relieve = &relieve;

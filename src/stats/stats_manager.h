@@ -25,6 +25,10 @@
 
 namespace zeq {
 
+struct DataProfile;
+struct LinkProfile;
+struct WorkloadMemory;
+
 struct KeySummary {
   uint32_t page = 0;
   uint32_t stamp = 0;
@@ -98,6 +102,7 @@ struct ColumnStats {
   uint8_t over_budget = 0;
   uint32_t last_use_day = 0;
   uint32_t bigram_last_use_day = 0;
+  DataProfile* profile = nullptr;  // data_profile.h; freed with the summaries
   KeySummary* keys = nullptr;
   TextSummary* texts = nullptr;
   GeoSummary* geos = nullptr;
@@ -169,6 +174,17 @@ struct StatsManager {
   // these tables (or of all) is not merged back.
   uint8_t forgotten_tables[1024] = {};
   uint8_t all_forgotten = 0;
+  // Query forms (workload_memory.h): null until the first is recorded or
+  // loaded; the baseline is the copy taken at open or at the last save.
+  WorkloadMemory* forms = nullptr;
+  WorkloadMemory* forms_baseline = nullptr;
+  uint8_t forms_dirty = 0;
+  // Link profiles (link_profile.h), one per (table, link column).
+  LinkProfile* links = nullptr;
+  uint32_t link_count = 0;
+  uint32_t link_capacity = 0;
+  uint8_t links_dirty = 0;
+  WorkloadHook run_hook;  // given to every user query run of the handle
   std::recursive_mutex lock;
 };
 
@@ -242,6 +258,29 @@ const PlannerMemorySlot* planner_memory_find(const StatsManager* manager, uint16
                                              uint8_t predicate);
 const ColumnWorkloadSlot* workload_find(const StatsManager* manager, uint16_t table, uint16_t column,
                                         uint8_t predicate);
+
+// ---- Profiles ------------------------------------------------------------------
+
+// The column's data profile as the last build left it, or null (none built,
+// statistics off). Does not build.
+const DataProfile* column_profile(StatsManager* manager, uint16_t table, uint16_t column);
+// The entry's profile, allocated zeroed (accounted) when missing; null when refused.
+DataProfile* entry_profile_ensure(ColumnStats& entry);
+const LinkProfile* link_profile_find(const StatsManager* manager, uint16_t table, uint16_t column);
+// Replaces the profile of the same (table, column) or appends it (the array
+// doubles from 8); false when refused. Marks the link profiles dirty.
+bool link_profile_put(StatsManager* manager, const LinkProfile& profile);
+
+// ---- Query forms ------------------------------------------------------------------
+
+// The manager's workload memory, allocated zeroed (accounted) on first
+// need; null when refused.
+WorkloadMemory* workload_memory_get(StatsManager* manager);
+// The query-run hook: records the run when statistics and workload
+// recording are on for the form's primary table (`filter` null: the run's
+// filter was not on the primary table).
+void record_query_run(StatsManager* manager, const FormTokenSet& form, uint64_t rows_visited, uint64_t rows_returned,
+                      uint64_t milliseconds, const SelectivitySummary* filter);
 
 // ---- Handle --------------------------------------------------------------------
 

@@ -104,8 +104,7 @@ SidecarSinks counting(Counts& c) {
     mem_free(t);
     mem_free(g);
   };
-  s.value_filters = [](void* c, uint16_t, uint16_t, uint32_t, uint32_t* f, uint16_t* n, uint8_t* b, uint32_t,
-                       uint8_t) {
+  s.value_filters = [](void* c, uint16_t, uint16_t, uint32_t, uint32_t* f, uint16_t* n, uint8_t* b, uint32_t, uint8_t) {
     ++static_cast<Counts*>(c)->filters;
     mem_free(f);
     mem_free(n);
@@ -555,7 +554,8 @@ TEST_F(SidecarStore, TheUsageImageGoesOnlyToCopiesOfItsDatabase) {
 }
 
 TEST_F(SidecarStore, NonAsciiPathsSaveAndLoad) {
-  const std::string dir = ::testing::TempDir() + "/zeq_sidecar_\xc3\xa9t\xc3\xa9_\xe6\x97\xa5" + std::to_string(getpid());
+  const std::string dir = ::testing::TempDir() + "/zeq_sidecar_\xc3\xa9t\xc3\xa9_\xe6\x97\xa5" +
+                          std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/base \xe2\x82\xac.zeq";
   std::remove(path.c_str());
