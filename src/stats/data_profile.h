@@ -76,7 +76,7 @@ struct DataProfile {
   uint8_t quantile_count = 0;
   uint64_t frequent_hashes[kProfileFrequent] = {};  // most frequent first
   uint64_t frequent_rows[kProfileFrequent] = {};
-  uint64_t quantiles[kProfileQuantiles] = {};  // ascending
+  uint64_t quantiles[kProfileQuantiles] = {};     // ascending
   ProfileSnapshot history[kProfileHistory] = {};  // newest first
   uint8_t history_count = 0;
 };
@@ -96,11 +96,11 @@ int32_t sketch_add(ProfileSketch& sketch, uint64_t hash);
 
 // One cell of a column of `form` and `column_type`, as the page read gives
 // it: `data` and `length` are the cell's bytes (null, 0 without).
-void profile_feed_cell(ProfileSketch& sketch, uint8_t form, uint8_t column_type, CellState state,
-                       const uint8_t* data, uint64_t length);
+void profile_feed_cell(ProfileSketch& sketch, uint8_t form, uint8_t column_type, CellState state, const uint8_t* data,
+                       uint64_t length);
 
-void profile_finish(ProfileSketch& sketch, DataProfile& profile, uint8_t form, bool text_column,
-                    bool number_column, uint32_t today, uint32_t pages);
+void profile_finish(ProfileSketch& sketch, DataProfile& profile, uint8_t form, bool text_column, bool number_column,
+                    uint32_t today, uint32_t pages);
 
 // 0 none, 1 email, 2 phone, 3 url, 4 uuid, 5 code.
 uint8_t text_meaning(const char* text, size_t length);

@@ -131,7 +131,7 @@ EstimateArm estimate_leaf(StatsManager* m, uint16_t table, const ExprNode* node)
     leaf.profile = column_profile(m, table, arm.column);
     const TableRecord* t = m != nullptr ? schema_table_by_id(m->handle->database.schema, table) : nullptr;
     leaf.type = t != nullptr && t->columns != nullptr && arm.column < t->column_count ? t->columns[arm.column].type
-                                                                                       : kTypeNumber;
+                                                                                      : kTypeNumber;
     leaf.rows = leaf.profile != nullptr ? static_cast<double>(leaf.profile->rows) : 0.0;
   }
   const auto set = [&](EstimateOp op) { arm.op = static_cast<uint8_t>(op); };
@@ -230,8 +230,9 @@ double share_of(StatsManager* m, uint16_t table, const ExprNode* node, EstimateA
 }  // namespace
 
 const char* estimate_op_name(uint8_t op) {
-  static constexpr const char* kNames[] = {"=",        "!=",           "range",    "in",           "is-none", "not is-none",
-                                           "is-empty", "not is-empty", "is-value", "not is-value", "other"};
+  static constexpr const char* kNames[] = {"=",        "!=",           "range",    "in",
+                                           "is-none",  "not is-none",  "is-empty", "not is-empty",
+                                           "is-value", "not is-value", "other"};
   return op < std::size(kNames) ? kNames[op] : "other";
 }
 

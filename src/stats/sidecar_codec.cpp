@@ -422,4 +422,290 @@ void decode_planner_memory(const uint8_t* p, uint64_t length, const SidecarSinks
   }
 }
 
+// ---- Data profiles ----------------------------------------------------------------
+
+bool encode_profile_values(BlobWriter& out, const DataProfile& d) {
+  const uint8_t f = d.frequent_count > kProfileFrequent ? kProfileFrequent : d.frequent_count;
+  const uint8_t q = d.quantile_count > kProfileQuantiles ? kProfileQuantiles : d.quantile_count;
+  uint8_t* h = head(out);
+  if (h == nullptr) return false;
+  h[0] = f;
+  h[1] = q;
+  h[2] = d.form;
+  ArrayPlan a{out};
+  a.reserve(f, 8);
+  a.reserve(f, 8);
+  a.reserve(q, 8);
+  if (out.failed != 0) return false;
+  for (uint32_t i = 0; i < f; ++i) {
+    wr(a[0], i, d.frequent_hashes[i]);
+    wr(a[1], i, d.frequent_rows[i]);
+  }
+  for (uint32_t i = 0; i < q; ++i) wr(a[2], i, d.quantiles[i]);
+  return true;
+}
+
+bool encode_profile_counts(BlobWriter& out, const DataProfile& d) {
+  uint8_t* p = out.append(64);
+  if (p == nullptr) return false;
+  wr<uint32_t>(p, 0, d.built_day);
+  wr<uint32_t>(p + 4, 0, d.pages_at_build);
+  wr<uint32_t>(p + 8, 0,
+               d.pages_changed_since > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(d.pages_changed_since));
+  wr<uint64_t>(p + 16, 0, d.rows);
+  wr<uint64_t>(p + 24, 0, d.nones);
+  wr<uint64_t>(p + 32, 0, d.empties);
+  wr<uint64_t>(p + 40, 0, d.values);
+  wr<uint64_t>(p + 48, 0, d.distinct);
+  return true;
+}
+
+bool encode_profile_history(BlobWriter& out, const DataProfile& d) {
+  const uint32_t m = d.history_count > kProfileHistory ? kProfileHistory : d.history_count;
+  uint8_t* h = head(out);
+  if (h == nullptr) return false;
+  wr<uint32_t>(h, 0, m);
+  ArrayPlan a{out};
+  a.reserve(m, 4);
+  for (int i = 0; i < 4; ++i) a.reserve(m, 8);
+  if (out.failed != 0) return false;
+  for (uint32_t i = 0; i < m; ++i) {
+    const ProfileSnapshot& s = d.history[i];
+    wr(a[0], i, s.day);
+    wr(a[1], i, s.rows);
+    wr(a[2], i, s.nones);
+    wr(a[3], i, s.empties);
+    wr(a[4], i, s.distinct);
+  }
+  return true;
+}
+
+bool encode_profile_meaning(BlobWriter& out, const DataProfile& d) {
+  uint8_t* p = out.append(64);
+  if (p == nullptr) return false;
+  p[0] = d.meaning;
+  return true;
+}
+
+bool decode_data_profile(Payload counts, Payload values, Payload history, Payload meaning, DataProfile* out) {
+  if (counts.data == nullptr || counts.length < 64) return false;
+  DataProfile d;
+  const uint8_t* c = counts.data;
+  d.built_day = rd<uint32_t>(c, 0);
+  d.pages_at_build = rd<uint32_t>(c + 4, 0);
+  d.pages_changed_since = rd<uint32_t>(c + 8, 0);
+  d.rows = rd<uint64_t>(c + 16, 0);
+  d.nones = rd<uint64_t>(c + 24, 0);
+  d.empties = rd<uint64_t>(c + 32, 0);
+  d.values = rd<uint64_t>(c + 40, 0);
+  d.distinct = rd<uint64_t>(c + 48, 0);
+  if (values.data != nullptr && values.length >= 64) {
+    const uint8_t f = values.data[0], q = values.data[1];
+    ArrayReader r{values.data, values.length};
+    const uint8_t* hashes = r.next(f, 8);
+    const uint8_t* rows = r.next(f, 8);
+    const uint8_t* keys = r.next(q, 8);
+    if (r.ok && f <= kProfileFrequent && q <= kProfileQuantiles) {
+      d.frequent_count = f;
+      d.quantile_count = q;
+      d.form = values.data[2];
+      for (uint32_t i = 0; i < f; ++i) {
+        d.frequent_hashes[i] = rd<uint64_t>(hashes, i);
+        d.frequent_rows[i] = rd<uint64_t>(rows, i);
+      }
+      for (uint32_t i = 0; i < q; ++i) d.quantiles[i] = rd<uint64_t>(keys, i);
+    }
+  }
+  if (history.data != nullptr && history.length >= 64) {
+    const uint32_t m = rd<uint32_t>(history.data, 0);
+    ArrayReader r{history.data, history.length};
+    const uint8_t* a[5] = {r.next(m, 4), r.next(m, 8), r.next(m, 8), r.next(m, 8), r.next(m, 8)};
+    if (r.ok && m <= kProfileHistory) {
+      d.history_count = static_cast<uint8_t>(m);
+      for (uint32_t i = 0; i < m; ++i) {
+        ProfileSnapshot& s = d.history[i];
+        s.day = rd<uint32_t>(a[0], i);
+        s.rows = rd<uint64_t>(a[1], i);
+        s.nones = rd<uint64_t>(a[2], i);
+        s.empties = rd<uint64_t>(a[3], i);
+        s.distinct = rd<uint64_t>(a[4], i);
+      }
+    }
+  }
+  if (meaning.data != nullptr && meaning.length > 0) d.meaning = meaning.data[0];
+  *out = d;
+  return true;
+}
+
+// ---- Query forms ---------------------------------------------------------------------
+
+namespace {
+
+bool form_stored(const QueryForm& f) { return f.key != 0 && f.token_count > 0 && f.token_count <= kFormTokens; }
+
+}  // namespace
+
+bool encode_query_forms(BlobWriter& out, const WorkloadMemory& area) {
+  uint32_t m = 0, tokens = 0;
+  for (const QueryForm& f : area.forms) {
+    if (!form_stored(f)) continue;
+    ++m;
+    tokens += f.token_count;
+  }
+  uint8_t* h = head(out);
+  if (h == nullptr) return false;
+  wr<uint32_t>(h, 0, m);
+  wr<uint32_t>(h + 4, 0, tokens);
+  ArrayPlan a{out};
+  a.reserve(m, 1);
+  a.reserve(m, 1);
+  a.reserve(m, 2);
+  a.reserve(m, 4);
+  a.reserve(m, 8);
+  a.reserve(m, 8);
+  a.reserve(m, 8);
+  a.reserve(m, 4);
+  a.reserve(uint64_t{kFormDays} * m, 4);
+  a.reserve(uint64_t{m} + 1, 4);
+  a.reserve(tokens, 4);
+  for (uint32_t k = 0; k < kFormFilterCounters; ++k) a.reserve(m, 8);
+  if (out.failed != 0) return false;
+  uint32_t i = 0, start = 0;
+  for (const QueryForm& f : area.forms) {
+    if (!form_stored(f)) continue;
+    wr(a[0], i, f.token_count);
+    wr(a[1], i, f.truncated);
+    wr(a[2], i, f.table);
+    wr(a[3], i, f.runs);
+    wr(a[4], i, f.rows_visited);
+    wr(a[5], i, f.rows_returned);
+    wr(a[6], i, f.milliseconds);
+    wr(a[7], i, f.newest_day);
+    for (uint32_t d = 0; d < kFormDays; ++d) wr(a[8], uint64_t{kFormDays} * i + d, f.daily_runs[d]);
+    wr(a[9], i, start);
+    for (uint32_t t = 0; t < f.token_count; ++t) wr(a[10], start + t, f.tokens[t]);
+    for (uint32_t k = 0; k < kFormFilterCounters; ++k) wr(a[11 + k], i, f.filter[k]);
+    start += f.token_count;
+    ++i;
+  }
+  wr(a[9], m, start);
+  return true;
+}
+
+void decode_query_forms(const uint8_t* p, uint64_t length, const SidecarSinks& sinks) {
+  if (sinks.query_form == nullptr || p == nullptr || length < 64) return;
+  const uint32_t m = rd<uint32_t>(p, 0);
+  const uint32_t tokens = rd<uint32_t>(p + 4, 0);
+  if (m > kFormSlots || tokens > 32768) return;
+  ArrayReader r{p, length};
+  const uint8_t* a[16] = {r.next(m, 1),
+                          r.next(m, 1),
+                          r.next(m, 2),
+                          r.next(m, 4),
+                          r.next(m, 8),
+                          r.next(m, 8),
+                          r.next(m, 8),
+                          r.next(m, 4),
+                          r.next(uint64_t{kFormDays} * m, 4),
+                          r.next(uint64_t{m} + 1, 4),
+                          r.next(tokens, 4)};
+  if (!r.ok) return;
+  for (uint32_t k = 0; k < kFormFilterCounters; ++k) a[11 + k] = r.next(m, 8);
+  const bool totals = r.ok;
+  for (uint32_t i = 0; i < m; ++i) {
+    const uint8_t count = rd<uint8_t>(a[0], i);
+    const uint32_t start = rd<uint32_t>(a[9], i);
+    if (count == 0 || count > kFormTokens || start > tokens || count > tokens - start) continue;
+    QueryForm f;
+    for (uint32_t t = 0; t < count; ++t) f.tokens[t] = rd<uint32_t>(a[10], uint64_t{start} + t);
+    f.token_count = count;
+    f.truncated = rd<uint8_t>(a[1], i);
+    f.table = rd<uint16_t>(a[2], i);
+    f.runs = rd<uint32_t>(a[3], i);
+    f.rows_visited = rd<uint64_t>(a[4], i);
+    f.rows_returned = rd<uint64_t>(a[5], i);
+    f.milliseconds = rd<uint64_t>(a[6], i);
+    f.newest_day = rd<uint32_t>(a[7], i);
+    for (uint32_t d = 0; d < kFormDays; ++d) f.daily_runs[d] = rd<uint32_t>(a[8], uint64_t{kFormDays} * i + d);
+    for (uint32_t k = 0; k < kFormFilterCounters && totals; ++k) f.filter[k] = rd<uint64_t>(a[11 + k], i);
+    sinks.query_form(sinks.context, f);
+  }
+}
+
+// ---- Link profiles ------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kLinkWidths[24] = {2, 2, 2, 2, 4, 8, 4, 8, 8, 8, 8, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+constexpr uint32_t kLinkReserved = 21;  // written as zeros, skipped on reading
+
+// The fields in record order, the reserved array left out.
+void link_fields(LinkProfile& p, void* fields[24]) {
+  void* f[24] = {&p.table,
+                 &p.column,
+                 &p.junction,
+                 &p.target,
+                 &p.built_day,
+                 &p.links,
+                 &p.junction_pages,
+                 &p.owner_rows,
+                 &p.target_rows,
+                 &p.owners_with_links,
+                 &p.targets_with_links,
+                 &p.sample[0],
+                 &p.sample[1],
+                 &p.p50[0],
+                 &p.p50[1],
+                 &p.p90[0],
+                 &p.p90[1],
+                 &p.p99[0],
+                 &p.p99[1],
+                 &p.max_seen[0],
+                 &p.max_seen[1],
+                 nullptr,
+                 &p.pages_frac[0],
+                 &p.pages_frac[1]};
+  for (int i = 0; i < 24; ++i) fields[i] = f[i];
+}
+
+}  // namespace
+
+bool encode_link_profiles(BlobWriter& out, const LinkProfile* profiles, uint32_t count) {
+  uint8_t* h = head(out);
+  if (h == nullptr) return false;
+  wr<uint32_t>(h, 0, count);
+  wr<uint32_t>(h + 4, 0, 2);
+  ArrayPlan a{out};
+  for (uint32_t k = 0; k < 24; ++k) a.reserve(count, kLinkWidths[k]);
+  if (out.failed != 0) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    LinkProfile p = profiles[i];
+    void* fields[24];
+    link_fields(p, fields);
+    for (uint32_t k = 0; k < 24; ++k) {
+      if (k != kLinkReserved) std::memcpy(a[k] + uint64_t{i} * kLinkWidths[k], fields[k], kLinkWidths[k]);
+    }
+  }
+  return true;
+}
+
+void decode_link_profiles(const uint8_t* p, uint64_t length, const SidecarSinks& sinks) {
+  if (sinks.link_profile == nullptr || p == nullptr || length < 64) return;
+  const uint32_t m = rd<uint32_t>(p, 0);
+  if (m == 0 || m > 65536) return;
+  ArrayReader r{p, length};
+  const uint8_t* a[24];
+  for (uint32_t k = 0; k < 24; ++k) a[k] = r.next(m, kLinkWidths[k]);
+  if (!r.ok) return;
+  for (uint32_t i = 0; i < m; ++i) {
+    LinkProfile profile;
+    void* fields[24];
+    link_fields(profile, fields);
+    for (uint32_t k = 0; k < 24; ++k) {
+      if (k != kLinkReserved) std::memcpy(fields[k], a[k] + uint64_t{i} * kLinkWidths[k], kLinkWidths[k]);
+    }
+    sinks.link_profile(sinks.context, profile);
+  }
+}
+
 }  // namespace zeq

@@ -13,7 +13,10 @@
 
 #include <cstdint>
 
+#include "stats/data_profile.h"
+#include "stats/link_profile.h"
 #include "stats/stats_manager.h"
+#include "stats/workload_memory.h"
 
 namespace zeq {
 
@@ -45,6 +48,9 @@ struct SidecarSinks {
   void (*planner_memory)(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,
                          float share) = nullptr;
   void (*column_workload)(void* context, const ColumnWorkloadSlot& slot) = nullptr;
+  void (*query_form)(void* context, const QueryForm& form) = nullptr;  // key 0
+  void (*data_profile)(void* context, uint16_t table, uint16_t column, const DataProfile& profile) = nullptr;
+  void (*link_profile)(void* context, const LinkProfile& profile) = nullptr;
 };
 
 // Summary flags of the payload head.
@@ -63,7 +69,27 @@ bool encode_value_filters(BlobWriter& out, const ColumnStats& entry);
 bool encode_column_workload(BlobWriter& out, const ColumnWorkloadSlot* slots, uint32_t count);
 bool encode_planner_memory(BlobWriter& out, const PlannerMemorySlot* slots, uint32_t count);
 
+// Kinds 5, 6, 7 and 12 of a data profile.
+bool encode_profile_values(BlobWriter& out, const DataProfile& profile);
+bool encode_profile_counts(BlobWriter& out, const DataProfile& profile);
+bool encode_profile_history(BlobWriter& out, const DataProfile& profile);
+bool encode_profile_meaning(BlobWriter& out, const DataProfile& profile);
+// The forms with a key and tokens, in slot order.
+bool encode_query_forms(BlobWriter& out, const WorkloadMemory& area);
+bool encode_link_profiles(BlobWriter& out, const LinkProfile* profiles, uint32_t count);
+
 // ---- Decoders (nothing for a null sink) --------------------------------------
+
+struct Payload {
+  const uint8_t* data = nullptr;  // null: absent
+  uint64_t length = 0;
+};
+// A profile from its counts (required) and its values, history and meaning
+// (each optional; one that fails its checks is left out). False without
+// usable counts.
+bool decode_data_profile(Payload counts, Payload values, Payload history, Payload meaning, DataProfile* out);
+void decode_query_forms(const uint8_t* payload, uint64_t length, const SidecarSinks& sinks);
+void decode_link_profiles(const uint8_t* payload, uint64_t length, const SidecarSinks& sinks);
 
 // The bigram payload (kind 3) may be null.
 void decode_page_summaries(uint16_t kind, uint16_t table, uint16_t column, uint8_t type, const uint8_t* payload,

@@ -186,7 +186,23 @@ struct Collector {
   }
 };
 
-void collect_column(Collector& c, const ColumnStats& e) {
+// The profile's kinds 5 (veiled), 6, 7 and 12.
+void collect_profile(Collector& c, const ColumnStats& e, const DataProfile& d) {
+  if (PendingBlob* b = c.next(kBlobProfileValues, e.table, e.column, e.type, true)) {
+    c.keep(b, encode_profile_values(b->payload, d));
+  }
+  if (PendingBlob* b = c.next(kBlobProfileCounts, e.table, e.column, e.type, false)) {
+    c.keep(b, encode_profile_counts(b->payload, d));
+  }
+  if (PendingBlob* b = c.next(kBlobProfileHistory, e.table, e.column, e.type, false)) {
+    c.keep(b, encode_profile_history(b->payload, d));
+  }
+  if (PendingBlob* b = c.next(kBlobProfileMeaning, e.table, e.column, e.type, false)) {
+    c.keep(b, encode_profile_meaning(b->payload, d));
+  }
+}
+
+void collect_column(Collector& c, const ColumnStats& e, const DataProfile* profile) {
   uint16_t kind = 0;
   if (PendingBlob* b = c.next(0, e.table, e.column, e.type, true)) {
     const bool ok = encode_page_summaries(b->payload, e, &kind);
@@ -198,6 +214,7 @@ void collect_column(Collector& c, const ColumnStats& e) {
       c.keep(b, encode_text_bigrams(b->payload, e));
     }
   }
+  if (profile != nullptr) collect_profile(c, e, *profile);
   if (e.form != kFormGeo && e.collecting != 0 && e.filter_lengths != nullptr) {
     if (PendingBlob* b = c.next(kBlobValueFilters, e.table, e.column, e.type, true)) {
       c.keep(b, encode_value_filters(b->payload, e));
@@ -213,6 +230,28 @@ bool has_summaries(const ColumnStats& e) {
   return false;
 }
 
+// The first readable blob of each profile kind of the column, then the
+// profile rebuilt from them.
+void load_profile(const SidecarSource& source, const SidecarDirectory& dir, const SidecarEntry& primary, uint64_t key,
+                  const SidecarSinks& sinks) {
+  const uint16_t kinds[4] = {kBlobProfileCounts, kBlobProfileValues, kBlobProfileHistory, kBlobProfileMeaning};
+  uint8_t* blobs[4] = {};
+  Payload parts[4];
+  for (int k = 0; k < 4; ++k) {
+    for (uint32_t j = 0; j < dir.count && blobs[k] == nullptr; ++j) {
+      const SidecarEntry& c = dir.entries[j];
+      if (c.version != 1 || c.kind != kinds[k] || c.table != primary.table || c.column != primary.column) continue;
+      blobs[k] = sidecar_read_blob(source, c, key);
+      if (blobs[k] != nullptr) parts[k] = Payload{blobs[k], c.length};
+    }
+  }
+  DataProfile profile;
+  if (decode_data_profile(parts[0], parts[1], parts[2], parts[3], &profile)) {
+    sinks.data_profile(sinks.context, primary.table, primary.column, profile);
+  }
+  for (uint8_t* b : blobs) mem_free(b);
+}
+
 }  // namespace
 
 uint32_t sidecar_blob_capacity(const SidecarContent& content) { return 7 * content.entry_count + 5; }
@@ -223,12 +262,12 @@ uint32_t sidecar_collect_blobs(PendingBlob* pending, uint32_t capacity, const Si
     const ColumnStats& e = content.entries[i];
     if (!has_summaries(e)) continue;
     if (!entry_grouped(e)) {
-      collect_column(c, e);
+      collect_column(c, e, e.profile);
       continue;
     }
     ColumnStats copy;
     if (!expanded_copy(e, &copy)) continue;
-    collect_column(c, copy);
+    collect_column(c, copy, e.profile);
     clear_entry(copy);
   }
   if (content.planner != nullptr) {
@@ -239,6 +278,16 @@ uint32_t sidecar_collect_blobs(PendingBlob* pending, uint32_t capacity, const Si
   if (content.workload != nullptr) {
     if (PendingBlob* b = c.next(kBlobColumnWorkload, kSidecarGlobal, kSidecarGlobal, 0, false)) {
       c.keep(b, encode_column_workload(b->payload, content.workload, content.workload_count));
+    }
+  }
+  if (content.forms != nullptr) {
+    if (PendingBlob* b = c.next(kBlobQueryForms, kSidecarGlobal, kSidecarGlobal, 0, false)) {
+      c.keep(b, encode_query_forms(b->payload, *content.forms));
+    }
+  }
+  if (content.links != nullptr && content.link_count > 0) {
+    if (PendingBlob* b = c.next(kBlobLinkProfiles, kSidecarGlobal, kSidecarGlobal, 0, false)) {
+      c.keep(b, encode_link_profiles(b->payload, content.links, content.link_count));
     }
   }
   return c.count;
@@ -266,11 +315,17 @@ bool sidecar_load_source(const SidecarSource& source, uint64_t key, uint16_t fil
     const SidecarEntry& e = dir.entries[i];
     if (e.version != 1 || (filter != 0 && e.table != filter) || sidecar_companion_kind(e.kind)) continue;
     const bool column_kind = e.kind == kBlobKeySummaries || e.kind == kBlobTextSummaries || e.kind == kBlobGeoSummaries;
-    const bool global_kind = e.kind == kBlobColumnWorkload || e.kind == kBlobPlannerMemory;
+    const bool global_kind = e.kind == kBlobColumnWorkload || e.kind == kBlobPlannerMemory ||
+                             e.kind == kBlobQueryForms || e.kind == kBlobLinkProfiles;
     if (column_kind ? e.table == kSidecarGlobal : (!global_kind || e.table != kSidecarGlobal)) continue;
-    if (column_kind && sinks.page_summaries == nullptr && sinks.value_filters == nullptr) continue;
+    if (column_kind && sinks.page_summaries == nullptr && sinks.value_filters == nullptr &&
+        sinks.data_profile == nullptr) {
+      continue;
+    }
     if (e.kind == kBlobColumnWorkload && sinks.column_workload == nullptr) continue;
     if (e.kind == kBlobPlannerMemory && sinks.planner_memory == nullptr) continue;
+    if (e.kind == kBlobQueryForms && sinks.query_form == nullptr) continue;
+    if (e.kind == kBlobLinkProfiles && sinks.link_profile == nullptr) continue;
     uint8_t* payload = sidecar_read_blob(source, e, key);
     if (payload == nullptr) continue;
     if (column_kind) {
@@ -293,10 +348,15 @@ bool sidecar_load_source(const SidecarSource& source, uint64_t key, uint16_t fil
         if (f != nullptr) decode_value_filters(e.table, e.column, f, filters->length, sinks);
         mem_free(f);
       }
+      if (sinks.data_profile != nullptr) load_profile(source, dir, e, key, sinks);
     } else if (e.kind == kBlobColumnWorkload) {
       decode_column_workload(payload, e.length, sinks);
-    } else {
+    } else if (e.kind == kBlobPlannerMemory) {
       decode_planner_memory(payload, e.length, sinks);
+    } else if (e.kind == kBlobQueryForms) {
+      decode_query_forms(payload, e.length, sinks);
+    } else {
+      decode_link_profiles(payload, e.length, sinks);
     }
     mem_free(payload);
   }

@@ -51,6 +51,9 @@ struct SidecarContent {
   uint32_t planner_count = 0;
   const ColumnWorkloadSlot* workload = nullptr;
   uint32_t workload_count = 0;
+  const WorkloadMemory* forms = nullptr;
+  const LinkProfile* links = nullptr;
+  uint32_t link_count = 0;
 };
 
 // Fills up to `capacity` pending blobs (columns in order, then the global

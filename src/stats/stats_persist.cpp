@@ -4,10 +4,13 @@
 
 #include "core/memory.h"
 #include "schema/schema.h"
+#include "stats/data_profile.h"
+#include "stats/link_profile.h"
 #include "stats/sidecar_io.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_settings.h"
 #include "stats/usage_image.h"
+#include "stats/workload_memory.h"
 
 namespace zeq {
 namespace {
@@ -94,6 +97,39 @@ void take_workload(void* context, const ColumnWorkloadSlot& slot) {
   workload_slot_take(of(context)->workload, slot.table, slot.column, slot.predicate) = slot;
 }
 
+void take_profile(void* context, uint16_t table, uint16_t column, const DataProfile& profile) {
+  ColumnStats* e = find_entry(of(context), table, column);
+  if (e == nullptr || e->pages == 0) return;
+  DataProfile* into = entry_profile_ensure(*e);
+  if (into != nullptr) *into = profile;
+}
+
+void take_form(void* context, const QueryForm& form) {
+  WorkloadMemory* area = workload_memory_get(of(context));
+  if (area != nullptr) query_form_merge(*area, form);
+}
+
+void take_link(void* context, const LinkProfile& profile) { link_profile_put(of(context), profile); }
+
+// Stored forms into a fresh area; stored links only where none is in memory.
+struct SaveMerge {
+  StatsManager* m;
+  ColumnWorkloadSlot* stored;
+  WorkloadMemory* forms;
+  bool any_form = false;
+};
+
+void store_form(void* context, const QueryForm& form) {
+  auto* merge = static_cast<SaveMerge*>(context);
+  query_form_merge(*merge->forms, form);
+  merge->any_form = true;
+}
+
+void store_link(void* context, const LinkProfile& profile) {
+  StatsManager* m = static_cast<SaveMerge*>(context)->m;
+  if (link_profile_find(m, profile.table, profile.column) == nullptr) link_profile_put(m, profile);
+}
+
 // An imported observation replaces only one of no more observations.
 void import_planner(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,
                     float share) {
@@ -117,8 +153,40 @@ void import_workload(void* context, const ColumnWorkloadSlot& slot) {
 
 // The stored workload table a save merges into.
 void store_workload(void* context, const ColumnWorkloadSlot& slot) {
-  auto* slots = static_cast<ColumnWorkloadSlot*>(context);
+  auto* slots = static_cast<SaveMerge*>(context)->stored;
   workload_slot_take(slots, slot.table, slot.column, slot.predicate) = slot;
+}
+
+bool forgotten(const StatsManager* m, const QueryForm& f) {
+  if (m->all_forgotten != 0) return true;
+  if (f.table <= kMaxStoredTable && bit(m->forgotten_tables, f.table)) return true;
+  for (uint32_t i = 0; i < f.token_count && i < kFormTokens; ++i) {
+    const uint32_t t = f.tokens[i];
+    if ((t & (1u << 19)) == 0 && bit(m->forgotten_tables, static_cast<uint16_t>((t >> 6) & 0x1FFF))) return true;
+  }
+  return false;
+}
+
+// stored forms, less the forgotten, plus what each current form gained
+// over its baseline.
+void merge_forms(const StatsManager* m, WorkloadMemory& merged) {
+  for (QueryForm& f : merged.forms) {
+    if (f.key != 0 && forgotten(m, f)) f = QueryForm{};
+  }
+  if (m->forms == nullptr) return;
+  const uint32_t today = stats_today();
+  for (const QueryForm& c : m->forms->forms) {
+    if (c.key == 0 || c.token_count == 0) continue;
+    const QueryForm* base = m->forms_baseline == nullptr ? nullptr
+                                                         : query_form_find(*m->forms_baseline, c.tokens, c.token_count);
+    query_form_add_delta(merged, c, base, today);
+  }
+}
+
+void take_baseline(StatsManager* m) {
+  std::memcpy(m->baseline, m->workload, sizeof m->baseline);
+  mem_free(m->forms_baseline);
+  m->forms_baseline = workload_memory_copy(m->forms);
 }
 
 uint64_t above(uint64_t current, uint64_t base) { return current > base ? current - base : 0; }
@@ -162,8 +230,11 @@ void stats_attach_sidecar(StatsManager* m, const char* path, uint64_t key) {
   sinks.context = m;
   sinks.planner_memory = &take_planner;
   sinks.column_workload = &take_workload;
+  sinks.query_form = &take_form;
+  sinks.link_profile = &take_link;
   sidecar_load(path, key, kSidecarGlobal, sinks, &m->save_generation);
-  std::memcpy(m->baseline, m->workload, sizeof m->baseline);
+  m->links_dirty = 0;
+  take_baseline(m);
 }
 
 void stats_load_table(StatsManager* m, uint16_t table) {
@@ -174,6 +245,7 @@ void stats_load_table(StatsManager* m, uint16_t table) {
   sinks.context = m;
   sinks.page_summaries = &take_summaries;
   sinks.value_filters = &take_filters;
+  if (stats_settings().profiles != 0) sinks.data_profile = &take_profile;
   if (!sidecar_load(m->sidecar_path, m->database_key, table, sinks, nullptr)) return;
   recount_collecting(m);
   stats_enforce_budget(m, table);
@@ -190,14 +262,27 @@ bool stats_save(StatsManager* m) {
   }
   std::memset(static_cast<void*>(stored), 0, 2 * sizeof m->workload);
   ColumnWorkloadSlot* merged = stored + kMemorySlots;
+  auto* forms = static_cast<WorkloadMemory*>(mem_alloc(sizeof(WorkloadMemory)));
+  if (forms != nullptr) std::memset(static_cast<void*>(forms), 0, sizeof(WorkloadMemory));
+  SaveMerge merge{m, stored, forms};
   SidecarSinks sinks;
-  sinks.context = stored;
+  sinks.context = &merge;
   sinks.column_workload = &store_workload;
-  if (sidecar_load(m->sidecar_path, m->database_key, kSidecarGlobal, sinks, nullptr)) {
+  if (forms != nullptr) sinks.query_form = &store_form;
+  sinks.link_profile = &store_link;
+  const bool links_were_dirty = m->links_dirty != 0;
+  const bool stored_read = sidecar_load(m->sidecar_path, m->database_key, kSidecarGlobal, sinks, nullptr);
+  if (!links_were_dirty) m->links_dirty = 0;
+  if (stored_read) {
     merge_workload(m, stored, merged);
+    if (forms != nullptr) merge_forms(m, *forms);
   } else {
     std::memcpy(static_cast<void*>(merged), m->workload, sizeof m->workload);
   }
+  // Without a readable stored area (or the room for one) the current forms
+  // are saved as they are; with neither stored nor current forms, none.
+  const bool use_merged = stored_read && forms != nullptr && (merge.any_form || m->forms != nullptr);
+  const WorkloadMemory* saved_forms = use_merged ? forms : m->forms;
   uint8_t keep[1024] = {};
   const Schema& schema = m->handle->database.schema;
   for (uint16_t i = 0; i < schema.table_count; ++i) {
@@ -211,6 +296,9 @@ bool stats_save(StatsManager* m) {
   content.planner_count = kMemorySlots;
   content.workload = merged;
   content.workload_count = kMemorySlots;
+  content.forms = saved_forms;
+  content.links = m->links;
+  content.link_count = m->link_count;
   uint64_t generation = m->save_generation;
   const bool saved = sidecar_save(m->sidecar_path, m->database_key, &generation, stats_settings().budget_tenths, keep,
                                   content);
@@ -218,11 +306,17 @@ bool stats_save(StatsManager* m) {
   if (saved) {
     m->save_generation = generation;
     std::memcpy(m->workload, merged, sizeof m->workload);
-    std::memcpy(m->baseline, merged, sizeof m->baseline);
-    m->planner_dirty = m->workload_dirty = m->column_dirty = 0;
+    if (saved_forms == forms) {
+      mem_free(m->forms);
+      m->forms = forms;
+      forms = nullptr;
+    }
+    take_baseline(m);
+    m->planner_dirty = m->workload_dirty = m->column_dirty = m->forms_dirty = m->links_dirty = 0;
     std::memset(m->forgotten_tables, 0, sizeof m->forgotten_tables);
     m->all_forgotten = 0;
   }
+  mem_free(forms);
   mem_free(stored);
   return saved;
 }
@@ -242,7 +336,7 @@ void stats_close_saving(StatsManager* m) {
 }
 
 uint8_t* stats_usage_image(StatsManager* m, uint64_t* length) {
-  return stats_usage_export(m->database_key, m->planner, kMemorySlots, m->workload, kMemorySlots, length);
+  return stats_usage_export(m->database_key, m->planner, kMemorySlots, m->workload, kMemorySlots, m->forms, length);
 }
 
 bool stats_usage_merge(StatsManager* m, const uint8_t* image, uint64_t length) {
@@ -250,9 +344,11 @@ bool stats_usage_merge(StatsManager* m, const uint8_t* image, uint64_t length) {
   sinks.context = m;
   sinks.planner_memory = &import_planner;
   sinks.column_workload = &import_workload;
+  sinks.query_form = &take_form;
   if (!stats_usage_import(m->database_key, image, length, sinks)) return false;
   m->planner_dirty = 1;
   m->workload_dirty = 1;
+  m->forms_dirty = 1;
   return true;
 }
 

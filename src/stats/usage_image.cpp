@@ -10,13 +10,15 @@
 namespace zeq {
 
 uint8_t* stats_usage_export(uint64_t key, const PlannerMemorySlot* planner, uint32_t planner_count,
-                            const ColumnWorkloadSlot* workload, uint32_t workload_count, uint64_t* length) {
+                            const ColumnWorkloadSlot* workload, uint32_t workload_count, const WorkloadMemory* forms,
+                            uint64_t* length) {
   *length = 0;
   SidecarContent content;
   content.planner = planner;
   content.planner_count = planner_count;
   content.workload = workload;
   content.workload_count = workload_count;
+  content.forms = forms;
   PendingBlob pending[4];
   const uint32_t n = sidecar_collect_blobs(pending, 4, content);
   BlobWriter image;
@@ -68,11 +70,12 @@ bool stats_usage_import(uint64_t key, const uint8_t* image, uint64_t length, con
   for (uint32_t i = 0; i < dir.count; ++i) {
     const SidecarEntry& e = dir.entries[i];
     if (e.version != 1 || e.table != kSidecarGlobal) continue;
-    if (e.kind != kBlobColumnWorkload && e.kind != kBlobPlannerMemory) continue;
+    if (e.kind != kBlobColumnWorkload && e.kind != kBlobPlannerMemory && e.kind != kBlobQueryForms) continue;
     uint8_t* payload = sidecar_read_blob(source, e, key);
     if (payload == nullptr) continue;
     if (e.kind == kBlobColumnWorkload) decode_column_workload(payload, e.length, sinks);
     if (e.kind == kBlobPlannerMemory) decode_planner_memory(payload, e.length, sinks);
+    if (e.kind == kBlobQueryForms) decode_query_forms(payload, e.length, sinks);
     mem_free(payload);
   }
   sidecar_directory_free(dir);

@@ -68,8 +68,8 @@ void query_form_bring_to(QueryForm& f, uint32_t today) {
   f.newest_day = today;
 }
 
-void query_form_record(WorkloadMemory& area, const FormTokenSet& form, uint64_t visited, uint64_t returned,
-                       uint64_t ms, const SelectivitySummary* filter, uint32_t today) {
+void query_form_record(WorkloadMemory& area, const FormTokenSet& form, uint64_t visited, uint64_t returned, uint64_t ms,
+                       const SelectivitySummary* filter, uint32_t today) {
   const uint32_t count = form.count > kFormTokens ? kFormTokens : form.count;
   if (count == 0) return;
   const uint64_t key = query_form_key(form.tokens, count);
@@ -124,8 +124,7 @@ bool query_form_mentions_table(const QueryForm& f, uint16_t table) {
   return false;
 }
 
-void query_form_add_delta(WorkloadMemory& merged, const QueryForm& current, const QueryForm* baseline,
-                          uint32_t today) {
+void query_form_add_delta(WorkloadMemory& merged, const QueryForm& current, const QueryForm* baseline, uint32_t today) {
   if (current.token_count == 0 || current.token_count > kFormTokens) return;
   QueryForm now = current;
   QueryForm base = baseline != nullptr ? *baseline : QueryForm{};

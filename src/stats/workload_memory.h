@@ -70,8 +70,7 @@ const QueryForm* query_form_find(const WorkloadMemory& area, const uint32_t* tok
 bool query_form_mentions_table(const QueryForm& form, uint16_t table);
 // Adds to the merged area what `current` gained over `baseline` (null: a
 // zero form), both brought to today first.
-void query_form_add_delta(WorkloadMemory& merged, const QueryForm& current, const QueryForm* baseline,
-                          uint32_t today);
+void query_form_add_delta(WorkloadMemory& merged, const QueryForm& current, const QueryForm* baseline, uint32_t today);
 // Drops the forms that mention the table; false when the memory to set the
 // others aside was refused (then every form is dropped).
 bool workload_memory_forget_table(WorkloadMemory& area, uint16_t table);

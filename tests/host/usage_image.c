@@ -56,7 +56,8 @@ int main(void) {
   CHECK(exec(db, "table/create t [id: number n: number s: text]") >= 0);
   char rows[8192];
   size_t at = (size_t)snprintf(rows, sizeof rows, "insert t [");
-  for (int i = 1; i <= 200; ++i) at += (size_t)snprintf(rows + at, sizeof rows - at, "[id: %d n: %d s: \"v%d\"] ", i, i % 17, i);
+  for (int i = 1; i <= 200; ++i)
+    at += (size_t)snprintf(rows + at, sizeof rows - at, "[id: %d n: %d s: \"v%d\"] ", i, i % 17, i);
   snprintf(rows + at, sizeof rows - at, "]");
   CHECK(exec(db, rows) == 200);
 

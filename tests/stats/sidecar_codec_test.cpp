@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/checksum.h"
@@ -353,13 +354,177 @@ TEST(SidecarFormat, TheVeilDependsOnKeyKindTableColumnAndNonce) {
             xxh64(plain.data(), plain.size()) ^ 1 ^ (uint64_t{2} * 65536));
 }
 
+DataProfile sample_profile() {
+  DataProfile d;
+  d.built_day = 2461001;
+  d.pages_at_build = 12;
+  d.pages_changed_since = 3;
+  d.rows = 5000;
+  d.nones = 7;
+  d.empties = 9;
+  d.values = 4984;
+  d.distinct = 1234;
+  d.meaning = 1;
+  d.form = kFormText;
+  d.frequent_count = 3;
+  d.quantile_count = 65;
+  for (uint32_t i = 0; i < 3; ++i) {
+    d.frequent_hashes[i] = 0xABCDEF00u + i;
+    d.frequent_rows[i] = 100 - i;
+  }
+  for (uint32_t i = 0; i < 65; ++i) d.quantiles[i] = 1000 + 3 * i;
+  d.history_count = 2;
+  d.history[0] = ProfileSnapshot{2461001, 5000, 7, 9, 1234};
+  d.history[1] = ProfileSnapshot{2460990, 4000, 6, 8, 1000};
+  return d;
+}
+
+TEST(SidecarCodec, DataProfilesNeedTheirCountsAndTakeEachValidCompanion) {
+  const DataProfile d = sample_profile();
+  BlobWriter values, counts, history, meaning;
+  ASSERT_TRUE(encode_profile_values(values, d));
+  ASSERT_TRUE(encode_profile_counts(counts, d));
+  ASSERT_TRUE(encode_profile_history(history, d));
+  ASSERT_TRUE(encode_profile_meaning(meaning, d));
+  EXPECT_EQ(counts.length, 64u);
+  EXPECT_EQ(meaning.length, 64u);
+  const Payload v{values.data, values.length}, c{counts.data, counts.length}, h{history.data, history.length},
+      mn{meaning.data, meaning.length};
+  DataProfile back;
+  ASSERT_TRUE(decode_data_profile(c, v, h, mn, &back));
+  EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0);
+  EXPECT_FALSE(decode_data_profile(Payload{}, v, h, mn, &back));
+  EXPECT_FALSE(decode_data_profile(Payload{counts.data, 63}, v, h, mn, &back));
+  // Frequent values past 32: the values are left out, the rest stays.
+  std::vector<uint8_t> many(values.data, values.data + values.length);
+  many[0] = 33;
+  many.resize(64 * 8 + 65 * 8, 0);
+  DataProfile partial;
+  ASSERT_TRUE(decode_data_profile(c, Payload{many.data(), many.size()}, h, Payload{}, &partial));
+  EXPECT_EQ(partial.frequent_count, 0);
+  EXPECT_EQ(partial.quantile_count, 0);
+  EXPECT_EQ(partial.history_count, 2);
+  EXPECT_EQ(partial.meaning, 0);
+  EXPECT_EQ(partial.distinct, 1234u);
+  // A history cut inside its last array is left out.
+  DataProfile no_history;
+  ASSERT_TRUE(decode_data_profile(c, v, Payload{history.data, history.length - 1}, mn, &no_history));
+  EXPECT_EQ(no_history.history_count, 0);
+  EXPECT_EQ(no_history.quantile_count, 65);
+  for (BlobWriter* w : {&values, &counts, &history, &meaning}) w->release();
+}
+
+QueryForm form_of(std::initializer_list<uint32_t> tokens, uint32_t runs) {
+  QueryForm f;
+  for (uint32_t t : tokens) f.tokens[f.token_count++] = t;
+  f.key = query_form_key(f.tokens, f.token_count);
+  f.table = 7;
+  f.runs = runs;
+  f.rows_visited = 10 * runs;
+  f.rows_returned = runs;
+  f.milliseconds = 3;
+  f.newest_day = 2461000;
+  f.daily_runs[0] = runs;
+  f.daily_runs[29] = 1;
+  for (uint32_t k = 0; k < kFormFilterCounters; ++k) f.filter[k] = 100 + k;
+  return f;
+}
+
+struct Forms {
+  std::vector<QueryForm> got;
+};
+SidecarSinks form_sinks(Forms& f) {
+  SidecarSinks s;
+  s.context = &f;
+  s.query_form = [](void* c, const QueryForm& form) { static_cast<Forms*>(c)->got.push_back(form); };
+  return s;
+}
+
+TEST(SidecarCodec, QueryFormsRoundTripWithoutTheirKeys) {
+  auto area = std::make_unique<WorkloadMemory>();
+  std::memset(static_cast<void*>(area.get()), 0, sizeof(WorkloadMemory));
+  area->forms[3] = form_of({1, 5, 9}, 4);
+  area->forms[700] = form_of({2}, 1);
+  area->forms[9].key = 77;  // no tokens: not stored
+  BlobWriter out;
+  ASSERT_TRUE(encode_query_forms(out, *area));
+  Forms f;
+  decode_query_forms(out.data, out.length, form_sinks(f));
+  ASSERT_EQ(f.got.size(), 2u);
+  QueryForm expected = area->forms[3];
+  expected.key = 0;
+  EXPECT_EQ(std::memcmp(&f.got[0], &expected, sizeof expected), 0);
+  EXPECT_EQ(f.got[1].token_count, 1);
+
+  // Without the five filter-total arrays: the forms come with zero totals.
+  const uint64_t m = 2, t = 4;
+  uint64_t end = 64;
+  for (const uint64_t bytes : {m, m, 2 * m, 4 * m, 8 * m, 8 * m, 8 * m, 4 * m, 120 * m, 4 * (m + 1), 4 * t}) {
+    end = (end + 63) / 64 * 64 + bytes;
+  }
+  Forms short_one;
+  decode_query_forms(out.data, end, form_sinks(short_one));
+  ASSERT_EQ(short_one.got.size(), 2u);
+  EXPECT_EQ(short_one.got[0].filter[0], 0u);
+  EXPECT_EQ(short_one.got[0].runs, 4u);
+  Forms shorter;
+  decode_query_forms(out.data, end - 1, form_sinks(shorter));
+  EXPECT_TRUE(shorter.got.empty());
+
+  // A form of 33 tokens, or one whose tokens run past T, is skipped alone.
+  std::vector<uint8_t> bytes(out.data, out.data + out.length);
+  bytes[64] = 33;
+  Forms bad_count;
+  decode_query_forms(bytes.data(), bytes.size(), form_sinks(bad_count));
+  ASSERT_EQ(bad_count.got.size(), 1u);
+  EXPECT_EQ(bad_count.got[0].token_count, 1);
+  bytes = std::vector<uint8_t>(out.data, out.data + out.length);
+  uint64_t starts = 64;
+  for (const uint64_t b : {m, m, 2 * m, 4 * m, 8 * m, 8 * m, 8 * m, 4 * m, 120 * m})
+    starts = (starts + 63) / 64 * 64 + b;
+  starts = (starts + 63) / 64 * 64;
+  put_u32(bytes.data(), starts + 4, 4);  // the second form would start at T
+  Forms past;
+  decode_query_forms(bytes.data(), bytes.size(), form_sinks(past));
+  ASSERT_EQ(past.got.size(), 1u);
+  EXPECT_EQ(past.got[0].token_count, 3);
+  out.release();
+}
+
+TEST(SidecarCodec, LinkProfilesRoundTripWithTheReservedArrayZero) {
+  LinkProfile links[2] = {link_profile_new(), link_profile_new()};
+  links[0].table = 3;
+  links[0].column = 4;
+  links[0].junction = 9;
+  links[0].target = 5;
+  links[0].links = 123456789012ull;
+  links[0].p99[1] = 77;
+  links[0].max_seen[1] = 99;
+  links[1].table = 6;
+  links[1].pages_frac[0] = 0.125f;
+  BlobWriter out;
+  ASSERT_TRUE(encode_link_profiles(out, links, 2));
+  std::vector<LinkProfile> got;
+  SidecarSinks s;
+  s.context = &got;
+  s.link_profile = [](void* c, const LinkProfile& p) { static_cast<std::vector<LinkProfile>*>(c)->push_back(p); };
+  decode_link_profiles(out.data, out.length, s);
+  ASSERT_EQ(got.size(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(std::memcmp(&got[i], &links[i], sizeof(LinkProfile)), 0) << i;
+  EXPECT_TRUE(std::isnan(got[0].pages_frac[1]));
+  got.clear();
+  decode_link_profiles(out.data, out.length - 1, s);
+  EXPECT_TRUE(got.empty());
+  out.release();
+}
+
 std::vector<uint8_t> usage_image(uint64_t key) {
   PlannerMemorySlot planner[kMemorySlots] = {};
   ColumnWorkloadSlot workload[kMemorySlots] = {};
   planner[7] = PlannerMemorySlot{1, 2, 0, 1, 5, 0.5f};
   workload[9] = ColumnWorkloadSlot{1, 2, 0, 1, 3, 1, 30, 30, 3};
   uint64_t length = 0;
-  uint8_t* image = stats_usage_export(key, planner, kMemorySlots, workload, kMemorySlots, &length);
+  uint8_t* image = stats_usage_export(key, planner, kMemorySlots, workload, kMemorySlots, nullptr, &length);
   EXPECT_NE(image, nullptr);
   std::vector<uint8_t> bytes(image, image + length);
   mem_free(image);

@@ -23,6 +23,7 @@
 #include "core/memory.h"
 #include "platform/file.h"
 #include "rows/cell_reads.h"
+#include "stats/data_profile.h"
 #include "stats/sidecar_io.h"
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
@@ -89,7 +90,11 @@ Listing list(const std::vector<uint8_t>& bytes, uint64_t key) {
 }
 
 // Sinks that count what a load hands over and free it.
+// Counts the children note on a table no query touches.
+constexpr uint16_t kNotedTable = 4000;
+
 struct Counts {
+  uint64_t form_runs = 0;
   uint32_t summaries = 0;
   uint32_t filters = 0;
   uint64_t filters_of_slot = 0;
@@ -111,8 +116,9 @@ SidecarSinks counting(Counts& c) {
     mem_free(b);
   };
   s.column_workload = [](void* c, const ColumnWorkloadSlot& slot) {
-    static_cast<Counts*>(c)->filters_of_slot += slot.filters;
+    if (slot.table == kNotedTable) static_cast<Counts*>(c)->filters_of_slot += slot.filters;
   };
+  s.query_form = [](void* c, const QueryForm& form) { static_cast<Counts*>(c)->form_runs += form.runs; };
   s.planner_memory = [](void*, uint16_t, uint16_t, uint8_t, uint32_t, float) {};
   return s;
 }
@@ -207,6 +213,8 @@ TEST_F(SidecarStore, AReopenReadsTheStoredSummariesInsteadOfRebuilding) {
   ASSERT_NE(built, nullptr);
   ASSERT_GT(built->pages, 2u);
   const std::vector<KeySummary> keys(built->keys, built->keys + built->pages);
+  ASSERT_NE(built->profile, nullptr);
+  const DataProfile profile = *built->profile;
   const std::string expected = rows_of(db_, "from t where [n = 300 or n = 1500] show [id]");
   reopen();
   StatsManager* m = manager_of(db_);
@@ -219,6 +227,8 @@ TEST_F(SidecarStore, AReopenReadsTheStoredSummariesInsteadOfRebuilding) {
   ASSERT_NE(loaded, nullptr);
   ASSERT_EQ(loaded->pages, keys.size());
   EXPECT_EQ(std::memcmp(loaded->keys, keys.data(), keys.size() * sizeof(KeySummary)), 0);
+  ASSERT_NE(loaded->profile, nullptr);
+  EXPECT_EQ(std::memcmp(loaded->profile, &profile, sizeof profile), 0);
   EXPECT_NE(find_entry(m, t, 2), nullptr);
   EXPECT_EQ(rows_of(db_, "from t where [n = 300 or n = 1500] show [id]"), expected);
   set_stats_enabled(0);
@@ -366,6 +376,12 @@ uint64_t stored_filters(const std::string& path, uint64_t key) {
   return c.filters_of_slot;
 }
 
+uint64_t stored_form_runs(const std::string& path, uint64_t key) {
+  Counts c;
+  if (!sidecar_load(path.c_str(), key, kSidecarGlobal, counting(c), nullptr)) return ~uint64_t{0};
+  return c.form_runs;
+}
+
 // A child that opens the database, counts `filters` uses of column 1,
 // waits for a byte on `go` (when given) and closes, saving.
 pid_t spawn_counter(const std::string& path, int filters, int go) {
@@ -373,7 +389,10 @@ pid_t spawn_counter(const std::string& path, int filters, int go) {
   if (pid != 0) return pid;
   ZeqDb* db = zeq_open_readonly(path.c_str());
   if (db == nullptr) _exit(3);
-  for (int i = 0; i < filters; ++i) workload_note(manager_of(db), 1, 1, 0, false, 10, 10, 1);
+  for (int i = 0; i < filters; ++i) {
+    workload_note(manager_of(db), kNotedTable, 1, 0, false, 10, 10, 1);
+    if (rows_of(db, "from t where [n = 3] show [id]") != "\"rows\":[[2]]") _exit(5);
+  }
   if (go >= 0) {
     char byte = 0;
     if (read(go, &byte, 1) != 1) _exit(4);
@@ -394,6 +413,7 @@ TEST_F(SidecarStore, ProcessesSavingInTurnOrAtOnceLoseNoCount) {
   db_ = nullptr;
   const uint64_t start = stored_filters(path_, key);
   ASSERT_NE(start, ~uint64_t{0});
+  const uint64_t start_runs = stored_form_runs(path_, key);
   // In turn: both open, the second closes first, then the first.
   int first_go[2], second_go[2];
   ASSERT_EQ(pipe(first_go), 0);
@@ -407,6 +427,7 @@ TEST_F(SidecarStore, ProcessesSavingInTurnOrAtOnceLoseNoCount) {
   ASSERT_EQ(write(first_go[1], "x", 1), 1);
   EXPECT_EQ(wait_exit(a), 0);
   EXPECT_EQ(stored_filters(path_, key), start + 8);
+  EXPECT_EQ(stored_form_runs(path_, key), start_runs + 8);
   for (int fd : {first_go[0], first_go[1], second_go[0], second_go[1]}) close(fd);
 
   // At once: eight savers released together.
@@ -420,6 +441,8 @@ TEST_F(SidecarStore, ProcessesSavingInTurnOrAtOnceLoseNoCount) {
   close(go[0]);
   close(go[1]);
   EXPECT_EQ(stored_filters(path_, key), start + 8 + 36);
+  // Every child's queries were recorded as runs of one form, merged alike.
+  EXPECT_EQ(stored_form_runs(path_, key), start_runs + 8 + 36);
 }
 
 // Killed at its `stop`-th write, as a crash would stop it.
@@ -436,7 +459,7 @@ bool save_killed_at(const std::string& path, uint32_t stop) {
   if (pid == 0) {
     ZeqDb* db = zeq_open_readonly(path.c_str());
     if (db == nullptr) _exit(3);
-    workload_note(manager_of(db), 1, 1, 0, false, 10, 10, 1);
+    workload_note(manager_of(db), kNotedTable, 1, 0, false, 10, 10, 1);
     platform::FileFaultPlan plan;
     plan.before_write = &kill_on_write;
     kill_at = stop;
