@@ -26,6 +26,7 @@
 #include "stats/data_profile.h"
 #include "stats/sidecar_io.h"
 #include "stats/stats_build.h"
+#include "stats/stats_keys.h"
 #include "stats/stats_manager.h"
 #include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
@@ -599,6 +600,55 @@ TEST_F(SidecarStore, NonAsciiPathsSaveAndLoad) {
   EXPECT_TRUE(sidecar_load(path.c_str(), key, 0, counting(c), nullptr));
   zeq_close(db);
   std::filesystem::remove_all(dir);
+}
+
+TEST(SidecarFilters, ADamagedFilterBlobLeavesTheSummariesLoading) {
+  const std::string path = testing::temp_path("zeq_sidecar_filters");
+  ColumnStats e;
+  e.table = 5;
+  e.column = 2;
+  e.form = kFormKey;
+  e.type = 2;
+  e.collecting = 1;
+  e.pages = 2;
+  e.keys = static_cast<KeySummary*>(mem_alloc(2 * sizeof(KeySummary)));
+  e.keys[0] = KeySummary{3, 30, 1, 9};
+  e.keys[1] = KeySummary{8, 80, 10, 19};
+  e.filter_offsets = static_cast<uint32_t*>(mem_alloc(2 * 4));
+  e.filter_lengths = static_cast<uint16_t*>(mem_alloc(2 * 2));
+  e.filter_offsets[0] = 0;
+  e.filter_offsets[1] = 1;
+  e.filter_lengths[0] = 1;
+  e.filter_lengths[1] = 1;
+  e.filter_blocks = static_cast<uint8_t*>(mem_alloc(2 * kFilterBlockBytes));
+  std::memset(e.filter_blocks, 0x5A, 2 * kFilterBlockBytes);
+  e.blocks_used = e.blocks_capacity = 2;
+  SidecarContent content;
+  content.entries = &e;
+  content.entry_count = 1;
+  uint64_t generation = 0;
+  ASSERT_TRUE(sidecar_save(path.c_str(), 42, &generation, 25, nullptr, content));
+  EXPECT_EQ(generation, 1u);
+  Counts whole;
+  ASSERT_TRUE(sidecar_load(path.c_str(), 42, 5, counting(whole), nullptr));
+  EXPECT_EQ(whole.summaries, 1u);
+  EXPECT_EQ(whole.filters, 1u);
+  // The global filter reads no column blob at all.
+  Counts globals;
+  ASSERT_TRUE(sidecar_load(path.c_str(), 42, kSidecarGlobal, counting(globals), nullptr));
+  EXPECT_EQ(globals.summaries + globals.filters, 0u);
+  std::vector<uint8_t> bytes = read_bytes(path + ".zeq-stats");
+  const Listing l = list(bytes, 42);
+  const SidecarEntry* filters = l.find(kBlobValueFilters, 5);
+  ASSERT_NE(filters, nullptr);
+  bytes[filters->offset + 64 + 70] ^= 1;
+  write_bytes(path + ".zeq-stats", bytes);
+  Counts damaged;
+  ASSERT_TRUE(sidecar_load(path.c_str(), 42, 5, counting(damaged), nullptr));
+  EXPECT_EQ(damaged.summaries, 1u);
+  EXPECT_EQ(damaged.filters, 0u);
+  clear_entry(e);
+  for (const std::string& p : {path, path + ".zeq-stats"}) std::remove(p.c_str());
 }
 
 TEST(SidecarPaths, LoadingTakesLongerPathsThanSaving) {
