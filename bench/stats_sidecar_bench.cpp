@@ -175,13 +175,14 @@ double first_query(bool stats, bool keep_sidecar, benchmark::State& state) {
   const zeq_bench::Event s = ordered_event(kEvents - kEvents / 100);
   const auto start = std::chrono::steady_clock::now();
   ZeqDb* fresh = zeq_open_readonly(db_path().c_str());
-  const int64_t n = fresh == nullptr ? -1
-                                     : zeq_count_where(fresh, zeq_expr_filter(zeq_expr_scan(fresh, "events"),
-                                                                              zeq_expr_cmp_datetime(
-                                                                                  "ts", 3, s.day,
-                                                                                  static_cast<int32_t>(s.second / 3600),
-                                                                                  static_cast<int32_t>(s.second / 60 % 60),
-                                                                                  static_cast<int32_t>(s.second % 60))));
+  const int64_t n =
+      fresh == nullptr
+          ? -1
+          : zeq_count_where(fresh,
+                            zeq_expr_filter(zeq_expr_scan(fresh, "events"),
+                                            zeq_expr_cmp_datetime("ts", 3, s.day, static_cast<int32_t>(s.second / 3600),
+                                                                  static_cast<int32_t>(s.second / 60 % 60),
+                                                                  static_cast<int32_t>(s.second % 60))));
   const double took = since(start);
   zeq_close(fresh);
   zeq_set_stats(1);
