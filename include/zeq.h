@@ -1248,7 +1248,9 @@ ZEQ_API int64_t zeq_count_where(ZeqDb* db, ZeqExpr* tree);
 
 /* 0 or 1; answers 0. */
 ZEQ_API int32_t zeq_set_stats(int32_t on);
-/* 0 writes the sidecar with values in clear; answers the old value. */
+/* 0 writes the sidecar with values in clear; answers the old value. The veil
+ * is obfuscation, not protection: it is derived from the database's file id,
+ * so anyone who can read the database can lift it. */
 ZEQ_API int32_t zeq_set_stats_veil(int32_t on);
 /* Tenths of a percent of the database file, 20 to 50; answers 0. */
 ZEQ_API int32_t zeq_set_stats_budget(int32_t tenths);
@@ -1268,8 +1270,10 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
  * Each takes the handle's lock shared for the whole call. A refresh rebuilds
  * the page summaries of a table's pages that changed (nothing while
  * statistics are switched off, or for a table without a column that takes
- * statistics); the dump and the usage export and import answer -80001 in
- * this build. A name that matches no table gives -11301.
+ * statistics); the dump answers -80001 in this build. A name that matches
+ * no table gives -11301. Databases above the size threshold keep their
+ * statistics in the sidecar <path>.zeq-stats (created owner-only); a sidecar
+ * that is damaged or belongs to another file is ignored and rebuilt.
  *
  * zeq_stats_refresh: the number of tables rebuilt; a null or empty name
  * takes every ordinary table whose name does not begin with "_", reporting
@@ -1278,9 +1282,13 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
  * of every table); 0. zeq_stats_dump_json: the JSON text's length (NUL-ended;
  * pages 0 shows every page summary); -10001 without a name, a buffer or a
  * capacity of at least 2, -10009 (an empty text left) when it does not fit.
- * zeq_stats_usage_export: the usage image's size, copied only when the whole
- * image fits (a null buffer asks for the size). zeq_stats_usage_import: 0;
- * -10001 for a null image, -13201 for one that cannot be read. */
+ * zeq_stats_usage_export: the usage image's size (planner memory, workload
+ * counters and query forms), copied only when the whole image fits (a null
+ * buffer asks for the size); 0 for a handle without statistics, -40002 when
+ * memory is refused. zeq_stats_usage_import: 0, the image's counts merged
+ * into the handle's; -10001 for a null image, -13201 for one that cannot be
+ * read or was exported from another database file (copies of the same file
+ * take it). */
 ZEQ_API int32_t zeq_stats_refresh(ZeqDb* db, const char* table);
 ZEQ_API int32_t zeq_stats_forget(ZeqDb* db, const char* table);
 ZEQ_API int32_t zeq_stats_dump_json(ZeqDb* db, const char* table, int32_t pages, char* buffer, int32_t capacity);

@@ -227,6 +227,7 @@ struct DatabaseHandle {
   void (*stats_manager_free)(void* manager) = nullptr;
   void* stats_page_read_hook = nullptr;
   void* stats_predicate_hook = nullptr;
+  void* stats_query_run_hook = nullptr;  // not given to internal queries
   // What the layers below the statistics tell them, through functions the
   // statistics put here with their manager (none without one): a column's
   // statistics switched off, a table rewritten in bulk, memory pressure.

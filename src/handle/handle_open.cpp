@@ -284,6 +284,7 @@ void close_impl(DatabaseHandle* handle) {
   h.stats_manager_free = nullptr;
   h.stats_page_read_hook = nullptr;
   h.stats_predicate_hook = nullptr;
+  h.stats_query_run_hook = nullptr;
   close_database(h.database);
   handle_lock_delete(h.lock);
   h.lock = nullptr;

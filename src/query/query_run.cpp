@@ -470,8 +470,8 @@ void close_query_run(QueryRun* run) {
     int64_t ms = now_ms() - run->started;
     if (ms < 0) ms = 0;
     const bool own = have_summary && run->probe.table == run->form.table;
-    wh->callback(wh->user, run->form.tokens, run->form.count, ctx.rows_visited, run->rows_returned,
-                 static_cast<uint64_t>(ms), own ? &summary : nullptr);
+    wh->callback(wh->user, &run->form, ctx.rows_visited, run->rows_returned, static_cast<uint64_t>(ms),
+                 own ? &summary : nullptr);
   }
   close_stream(run->root);
   mem_free(ctx.main_page);

@@ -50,10 +50,13 @@ struct SelectivitySummary {
   uint32_t count = 0;
 };
 
+struct FormTokenSet;
+
+// The summary only when the run's filter is on the form's primary table.
 struct WorkloadHook {
   void* user = nullptr;
-  void (*callback)(void* user, const uint32_t* tokens, uint32_t token_count, uint64_t rows_visited,
-                   uint64_t rows_returned, uint64_t milliseconds, const SelectivitySummary* summary) = nullptr;
+  void (*callback)(void* user, const FormTokenSet* form, uint64_t rows_visited, uint64_t rows_returned,
+                   uint64_t milliseconds, const SelectivitySummary* summary) = nullptr;
 };
 
 // ---- Run statistics -----------------------------------------------------------

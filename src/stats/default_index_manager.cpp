@@ -3,6 +3,7 @@
 #include "stats/pruning_hooks.h"
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
+#include "stats/stats_persist.h"
 
 namespace zeq {
 namespace {
@@ -13,6 +14,12 @@ void forget_column(void* manager, uint16_t table, uint16_t column) {
 
 void refresh_table(void* manager, uint16_t table) {
   (void)stats_refresh_table(static_cast<StatsManager*>(manager), table);
+}
+
+void close_manager(void* manager) { stats_close_saving(static_cast<StatsManager*>(manager)); }
+void on_query_run(void* manager, const FormTokenSet* form, uint64_t visited, uint64_t returned, uint64_t ms,
+                  const SelectivitySummary* filter) {
+  if (form != nullptr) record_query_run(static_cast<StatsManager*>(manager), *form, visited, returned, ms, filter);
 }
 
 void relieve(void* manager) {
@@ -35,10 +42,15 @@ void install_default_index_manager(DatabaseHandle& handle) {
   if (handle.stats_manager == nullptr) {
     StatsManager* m = stats_open(handle);
     if (m != nullptr) {
+      stats_attach_sidecar(m, handle.path, handle.database.header.file_id);
+      handle.stats_manager_free = &close_manager;
       m->page_read.user = m;
       m->page_read.callback = &on_page_read;
       m->predicate = stats_predicate_hook(m);
       handle.stats_predicate_hook = &m->predicate;
+      m->run_hook.user = m;
+      m->run_hook.callback = &on_query_run;
+      handle.stats_query_run_hook = &m->run_hook;
       handle.stats_forget_column = &forget_column;
       handle.stats_refresh_table = &refresh_table;
       handle.stats_relieve = &relieve;

@@ -10,7 +10,10 @@
 #include "core/memory.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
+#include "stats/data_profile.h"
+#include "stats/link_profile.h"
 #include "stats/stats_keys.h"
+#include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
 #include "storage/page_codec.h"
 #include "platform/clock.h"
@@ -156,14 +159,17 @@ struct Hashes {
 // summary cannot see (the engine would fail on it).
 enum class CellRead : uint8_t { value, nothing, unseen };
 
-CellRead read_cell(const uint8_t* row, uint32_t width, const TableRecord& t, const DataPageHead& head, uint16_t column,
-                   const uint8_t** data, uint64_t* length) {
-  const CellView cv = read_row_cell(width, row, t, &head.levels, column, &head.blob_bits);
+CellRead classify_cell(const CellView& cv, const uint8_t** data, uint64_t* length) {
   if (!cv.status.ok() || cv.state == CellState::read_as_empty) return CellRead::unseen;
   if (cv.state != CellState::value || cv.data == nullptr || cv.length == 0) return CellRead::nothing;
   *data = cv.data;
   *length = cv.length;
   return CellRead::value;
+}
+
+CellRead read_cell(const uint8_t* row, uint32_t width, const TableRecord& t, const DataPageHead& head, uint16_t column,
+                   const uint8_t** data, uint64_t* length) {
+  return classify_cell(read_row_cell(width, row, t, &head.levels, column, &head.blob_bits), data, length);
 }
 
 struct Builder {
@@ -415,8 +421,8 @@ uint32_t filter_block_count(uint32_t distinct, uint8_t folds) {
   return static_cast<uint32_t>(n);
 }
 
-ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entries, uint32_t count,
-                           uint32_t* rebuilt) {
+ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entries, uint32_t count, uint32_t* rebuilt,
+                           ProfileSketch* sketches) {
   *rebuilt = 0;
   Database& db = m->handle->database;
   const TableRecord* t = schema_table_by_id(db.schema, table);
@@ -479,7 +485,7 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
     }
     if (status != ErrorCode::none) break;
     if (any_fresh) ++*rebuilt;
-    if (any_fresh && c->rows != 0) {
+    if ((any_fresh || sketches != nullptr) && c->rows != 0) {
       const Status read = read_table_page(db.file, version, number, kPageSize, page);
       DataPageHead head;
       const uint32_t width = read.ok() && read_data_page_head(std::span<const uint8_t>(page, kPageSize), &head)
@@ -497,10 +503,17 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
           if (at + width > kPageSize || page[at] != 0) continue;
           for (uint32_t i = 0; i < count; ++i) {
             Builder& b = builders[i];
+            if (!b.fresh && sketches == nullptr) continue;
+            const CellView cv = read_row_cell(width, page + at, *t, &head.levels, b.column, &head.blob_bits);
+            if (sketches != nullptr) {
+              // A cell the engine cannot read counts as empty.
+              const CellState state = cv.status.ok() ? cv.state : CellState::read_as_empty;
+              profile_feed_cell(sketches[i], b.form, b.type, state, cv.data, cv.length);
+            }
             if (!b.fresh) continue;
             const uint8_t* data = nullptr;
             uint64_t length = 0;
-            const CellRead r = read_cell(page + at, width, *t, head, b.column, &data, &length);
+            const CellRead r = classify_cell(cv, &data, &length);
             if (r == CellRead::unseen) b.unseen = true;
             if (r == CellRead::value) builder_add_value(b, data, length);
           }
@@ -548,6 +561,91 @@ void count_stale_pages(const StatsManager* m, const ColumnStats& e, uint32_t* pa
   }
 }
 
+namespace {
+
+// Profiles are built with the first summaries of a column, and renewed by a
+// refresh once a quarter of the pages they were built from changed.
+bool profiles_due(const StatsManager* m, const uint32_t* wanted, uint32_t count, bool fresh_entries) {
+  if (stats_settings().profiles == 0) return false;
+  if (fresh_entries) return true;
+  if (m->refresh == 0) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const DataProfile* p = m->entries[wanted[i]].profile;
+    if (p == nullptr || p->pages_changed_since * 4 > p->pages_at_build) return true;
+  }
+  return false;
+}
+
+// Zeroed sketches, or null when refused (the build goes on without).
+ProfileSketch* make_sketches(uint32_t count) {
+  void* block = mem_alloc(uint64_t{count} * sizeof(ProfileSketch));
+  if (block == nullptr) return nullptr;
+  auto* sketches = static_cast<ProfileSketch*>(block);
+  for (uint32_t i = 0; i < count; ++i) new (&sketches[i]) ProfileSketch();
+  return sketches;
+}
+
+void finish_profiles(StatsManager* m, const uint32_t* wanted, uint32_t count, ProfileSketch* sketches,
+                     uint32_t rebuilt) {
+  if (sketches == nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      DataProfile* p = m->entries[wanted[i]].profile;
+      if (p != nullptr) p->pages_changed_since += rebuilt;
+    }
+    return;
+  }
+  const uint32_t today = stats_today();
+  const uint32_t pages = m->entries[wanted[0]].pages;
+  for (uint32_t i = 0; i < count; ++i) {
+    ColumnStats& e = m->entries[wanted[i]];
+    DataProfile* p = entry_profile_ensure(e);
+    if (p == nullptr) continue;
+    const bool text = e.type >= 4 && e.type <= 7;
+    profile_finish(sketches[i], *p, e.form, text, e.type == 1, today, pages);
+  }
+}
+
+uint64_t junction_pairs(const CatalogVersion* version, uint16_t junction) {
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, version, kPageKindJunction, junction);
+  uint32_t page = 0;
+  uint64_t pairs = 0;
+  while (catalog_pages_next(cursor, &page)) {
+    const CatalogEntry* c = cat_get(version, page);
+    if (c != nullptr) pairs += c->rows;
+  }
+  return pairs;
+}
+
+}  // namespace
+
+void link_profiles_refresh(StatsManager* m, uint16_t table, bool forced) {
+  if (m == nullptr || stats_settings().profiles == 0) return;
+  Database& db = m->handle->database;
+  const TableRecord* t = schema_table_by_id(db.schema, table);
+  if (t == nullptr || t->columns == nullptr) return;
+  const uint32_t today = stats_today();
+  for (uint16_t c = 0; c < t->column_count; ++c) {
+    if (t->columns[c].type != 0) continue;
+    const LinkProfile* old = link_profile_find(m, table, c);
+    if (!forced) {
+      if (m->refresh == 0) continue;
+      if (old != nullptr) {
+        const uint16_t junction = schema_find_junction(db.schema, table, c);
+        if (junction != 0 && junction == old->junction) {
+          const uint64_t now = junction_pairs(db.catalog.current, junction);
+          const uint64_t moved = now > old->links ? now - old->links : old->links - now;
+          if (moved * 4 <= old->links) continue;
+        } else if (junction == 0 && old->junction == 0 && old->links == 0) {
+          continue;
+        }
+      }
+    }
+    LinkProfile fresh;
+    if (link_profile_build(db, table, c, today, &fresh)) (void)link_profile_put(m, fresh);
+  }
+}
+
 ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) {
   if (m == nullptr) return nullptr;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
@@ -555,6 +653,7 @@ ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) 
   if (!column_eligible(schema, table, column)) return nullptr;
   const uint8_t type = schema_table_by_id(schema, table)->columns[column].type;
   const uint8_t form = column_form(type);
+  stats_load_table(m, table);
   ColumnStats* e = find_entry(m, table, column);
   if (e != nullptr && entry_grouped(*e) && !expand_entry(*e)) clear_entry(*e);
   if (e != nullptr && e->form == form && e->type == type) {
@@ -577,6 +676,9 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return false;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   const Schema& schema = m->handle->database.schema;
+  // Stored statistics first, so that what the build renews replaces them.
+  stats_load_table(m, table);
+  const uint32_t entries_before = m->count;
   for (uint32_t i = 0; i < m->count; ++i) {
     ColumnStats& e = m->entries[i];
     if (e.table == table && entry_grouped(e) && !expand_entry(e)) clear_entry(e);
@@ -593,6 +695,7 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   }
   uint32_t wanted[64];
   uint32_t wanted_count = 0;
+  bool fresh_entries = false;
   for (uint16_t c = 0; c < t->column_count && c < 64; ++c) {
     if (!column_eligible(schema, table, c)) continue;
     ColumnStats* e = find_entry(m, table, c);
@@ -610,20 +713,31 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
       e->folds = 0;
       e->over_budget = 0;
     }
+    fresh_entries = fresh_entries || e->pages == 0;
     wanted[wanted_count++] = static_cast<uint32_t>(e - m->entries);
   }
   if (wanted_count == 0) return false;
+  ProfileSketch* sketches = profiles_due(m, wanted, wanted_count, fresh_entries) ? make_sketches(wanted_count)
+                                                                                 : nullptr;
   const uint64_t started = platform::tick_ms();
   uint32_t rebuilt = 0;
-  const ErrorCode status = stats_table_pass(m, table, wanted, wanted_count, &rebuilt);
+  const ErrorCode status = stats_table_pass(m, table, wanted, wanted_count, &rebuilt, sketches);
   const uint64_t ended = platform::tick_ms();
   recount_collecting(m);
-  if (status != ErrorCode::none) return false;
+  if (status != ErrorCode::none) {
+    mem_free(sketches);
+    return false;
+  }
   m->column_dirty = 1;
+  finish_profiles(m, wanted, wanted_count, sketches, rebuilt);
+  const bool profiled = sketches != nullptr;
+  mem_free(sketches);
+  link_profiles_refresh(m, table, profiled);
   if (rebuilt > 0) {
     for (uint32_t i = 0; i < wanted_count; ++i) m->entries[wanted[i]].build_ms = ended >= started ? ended - started : 0;
   }
   stats_enforce_budget(m, table);
+  stats_save_after_build(m, m->count > entries_before, rebuilt, m->entries[wanted[0]].pages);
   return true;
 }
 

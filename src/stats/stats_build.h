@@ -19,6 +19,8 @@
 
 namespace zeq {
 
+struct ProfileSketch;
+
 // The entry to prune with, built or renewed as needed; null when there is
 // none (the caller reads the table). Under the lock.
 ColumnStats* column_stats_get(StatsManager* manager, uint16_t table, uint16_t column);
@@ -32,8 +34,15 @@ bool stats_refresh_table(StatsManager* manager, uint16_t table);
 // 0; 11301 no table; 11302 an entry of another table or past its columns;
 // 11401 an entry whose type or form is not the column's; 40002 refused (the
 // entries keep what they held). `entries` are indexes into the manager's.
+// With sketches (one per entry, or null) every live cell of every page with
+// rows is fed to its entry's sketch, current summary or not.
 ErrorCode stats_table_pass(StatsManager* manager, uint16_t table, const uint32_t* entries, uint32_t count,
-                           uint32_t* rebuilt);
+                           uint32_t* rebuilt, ProfileSketch* sketches = nullptr);
+
+// Renews the link profiles of the table's link columns: all of them when
+// forced, else during a refresh those without a profile or whose pairs
+// changed by more than a quarter since their build.
+void link_profiles_refresh(StatsManager* manager, uint16_t table, bool forced);
 
 // Blocks of a page filter for `distinct` values at the entry's bits per value.
 uint32_t filter_block_count(uint32_t distinct, uint8_t folds);

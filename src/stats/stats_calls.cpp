@@ -1,9 +1,14 @@
 #include "stats/stats_calls.h"
 
+#include <cstring>
+#include <mutex>
+
+#include "core/memory.h"
 #include "handle/handle_settings.h"
 #include "rows/cell_reads.h"
 #include "stats/standins.h"
 #include "stats/stats_build.h"
+#include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
 
 namespace zeq {
@@ -68,13 +73,27 @@ int32_t stats_dump_json_impl(DatabaseHandle& h, const char* table, int32_t /*pag
   return store_stats_standin(&h, StatsStandin::stats_dump);
 }
 
-int64_t stats_usage_export_impl(DatabaseHandle& h, void* /*buffer*/, uint64_t /*capacity*/) {
-  return store_stats_standin(&h, StatsStandin::usage_history);
+int64_t stats_usage_export_impl(DatabaseHandle& h, void* buffer, uint64_t capacity) {
+  StatsManager* m = handle_stats(h);
+  if (m == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  uint64_t length = 0;
+  uint8_t* image = stats_usage_image(m, &length);
+  if (image == nullptr) return fail(ErrorCode::out_of_memory);
+  if (buffer != nullptr && capacity >= length) std::memcpy(buffer, image, length);
+  mem_free(image);
+  return static_cast<int64_t>(length);
 }
 
-int32_t stats_usage_import_impl(DatabaseHandle& h, const void* image, uint64_t /*length*/) {
+int32_t stats_usage_import_impl(DatabaseHandle& h, const void* image, uint64_t length) {
   if (image == nullptr) return fail(ErrorCode::invalid_argument);
-  return store_stats_standin(&h, StatsStandin::usage_history);
+  StatsManager* m = handle_stats(h);
+  if (m == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  if (!stats_usage_merge(m, static_cast<const uint8_t*>(image), length)) {
+    return store_error(&h, ErrorCode::source_malformed, "the usage image cannot be read");
+  }
+  return 0;
 }
 
 }  // namespace zeq

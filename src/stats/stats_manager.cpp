@@ -9,8 +9,11 @@
 #include "platform/clock.h"
 #include "schema/column_types.h"
 #include "schema/schema.h"
+#include "stats/data_profile.h"
+#include "stats/link_profile.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_settings.h"
+#include "stats/workload_memory.h"
 
 namespace zeq {
 
@@ -116,6 +119,10 @@ void stats_close(StatsManager* m) {
   if (m == nullptr) return;
   for (uint32_t i = 0; i < m->count; ++i) clear_entry(m->entries[i]);
   mem_free(m->entries);
+  mem_free(m->sidecar_path);
+  mem_free(m->forms);
+  mem_free(m->forms_baseline);
+  mem_free(m->links);
   m->~StatsManager();
   mem_free(m);
 }
@@ -307,6 +314,8 @@ void clear_entry(ColumnStats& e) {
   e.texts = nullptr;
   e.geos = nullptr;
   e.pages = 0;
+  mem_free(e.profile);
+  e.profile = nullptr;
 }
 
 void recount_collecting(StatsManager* m) {
@@ -327,13 +336,43 @@ void column_stats_forget(StatsManager* m, uint16_t table, uint16_t column) {
   m->column_dirty = 1;
 }
 
+namespace {
+
+// The query forms that mention the table (0: every form), in the workload
+// memory and its baseline.
+void forget_forms(StatsManager* m, uint16_t table) {
+  if (m->forms != nullptr && (table == 0 || !workload_memory_forget_table(*m->forms, table))) {
+    for (QueryForm& f : m->forms->forms) f = QueryForm{};
+  }
+  if (m->forms_baseline != nullptr) {
+    if (table == 0) {
+      for (QueryForm& f : m->forms_baseline->forms) f = QueryForm{};
+    } else {
+      workload_baseline_forget_table(*m->forms_baseline, table);
+    }
+  }
+  m->forms_dirty = 1;
+}
+
+}  // namespace
+
 void stats_forget_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   if (table == 0) {
     for (auto& s : m->planner) s = PlannerMemorySlot{};
     for (auto& s : m->workload) s = ColumnWorkloadSlot{};
+    for (auto& s : m->baseline) s = ColumnWorkloadSlot{};
+    m->all_forgotten = 1;
   } else {
+    // The baseline keeps its probe windows: a cleared slot there only means
+    // the whole current count of that key is new.
+    for (auto& s : m->baseline) {
+      if (s.in_use == 0 || s.table != table) continue;
+      s.filters = s.seeks = 0;
+      s.rows_visited = s.rows_tested = s.rows_kept = 0;
+    }
+    if (table <= 8191) m->forgotten_tables[table / 8] |= static_cast<uint8_t>(1u << (table % 8));
     // Set the other tables' slots aside and insert them again: removing one
     // from a probe window must not cut the windows of the others. Without
     // the room to set them aside, every table's history goes.
@@ -358,6 +397,7 @@ void stats_forget_table(StatsManager* m, uint16_t table) {
     mem_free(planner);
     mem_free(workload);
   }
+  forget_forms(m, table);
   m->planner_dirty = 1;
   m->workload_dirty = 1;
 }
@@ -540,6 +580,18 @@ void stats_enforce_budget(StatsManager* m, uint16_t spared) {
 
 // ---- Planner memory and workload counters ---------------------------------------------
 
+PlannerMemorySlot& planner_slot_take(PlannerMemorySlot* slots, uint16_t table, uint16_t column, uint8_t predicate) {
+  return slot_take(slots, table, column, predicate, [](const PlannerMemorySlot& x) { return x.observations; });
+}
+
+ColumnWorkloadSlot& workload_slot_take(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate) {
+  return slot_take(slots, table, column, predicate, [](const ColumnWorkloadSlot& x) { return x.filters; });
+}
+
+ColumnWorkloadSlot* workload_slot_find(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate) {
+  return slot_find(slots, table, column, predicate);
+}
+
 bool planner_memory_on(const StatsManager* m) {
   const StatsSettings s = stats_settings();
   return s.planner_memory == MemoryMode::on ||
@@ -624,6 +676,82 @@ void workload_note(StatsManager* m, uint16_t table, uint16_t column, uint8_t pre
   s.rows_tested += tested;
   s.rows_kept += kept;
   m->workload_dirty = 1;
+}
+
+// ---- Profiles ----------------------------------------------------------------------
+
+const DataProfile* column_profile(StatsManager* m, uint16_t table, uint16_t column) {
+  if (m == nullptr || stats_settings().enabled == 0) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  const ColumnStats* e = find_entry(m, table, column);
+  return e != nullptr ? e->profile : nullptr;
+}
+
+DataProfile* entry_profile_ensure(ColumnStats& e) {
+  if (e.profile == nullptr) {
+    void* block = mem_alloc(sizeof(DataProfile));
+    if (block == nullptr) return nullptr;
+    e.profile = new (block) DataProfile();
+  }
+  return e.profile;
+}
+
+const LinkProfile* link_profile_find(const StatsManager* m, uint16_t table, uint16_t column) {
+  if (m == nullptr) return nullptr;
+  for (uint32_t i = 0; i < m->link_count; ++i) {
+    if (m->links[i].table == table && m->links[i].column == column) return &m->links[i];
+  }
+  return nullptr;
+}
+
+bool link_profile_put(StatsManager* m, const LinkProfile& p) {
+  if (m == nullptr) return false;
+  for (uint32_t i = 0; i < m->link_count; ++i) {
+    if (m->links[i].table == p.table && m->links[i].column == p.column) {
+      m->links[i] = p;
+      m->links_dirty = 1;
+      return true;
+    }
+  }
+  if (m->link_count == m->link_capacity) {
+    const uint32_t next = m->link_capacity == 0 ? 8 : m->link_capacity * 2;
+    void* grown = mem_realloc(m->links, uint64_t{next} * sizeof(LinkProfile));
+    if (grown == nullptr) return false;
+    m->links = static_cast<LinkProfile*>(grown);
+    m->link_capacity = next;
+  }
+  m->links[m->link_count++] = p;
+  m->links_dirty = 1;
+  return true;
+}
+
+// ---- Query forms ---------------------------------------------------------------------
+
+WorkloadMemory* workload_memory_get(StatsManager* m) {
+  if (m == nullptr) return nullptr;
+  if (m->forms == nullptr) {
+    void* block = mem_alloc(sizeof(WorkloadMemory));
+    if (block == nullptr) return nullptr;
+    std::memset(block, 0, sizeof(WorkloadMemory));
+    m->forms = static_cast<WorkloadMemory*>(block);
+  }
+  return m->forms;
+}
+
+void record_query_run(StatsManager* m, const FormTokenSet& form, uint64_t visited, uint64_t returned, uint64_t ms,
+                      const SelectivitySummary* filter) {
+  if (m == nullptr || stats_settings().enabled == 0 || form.count == 0) return;
+  bool on = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    on = workload_recording_on(m, static_cast<uint16_t>(form.table));
+  }
+  if (!on) return;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  WorkloadMemory* area = workload_memory_get(m);
+  if (area == nullptr) return;
+  query_form_record(*area, form, visited, returned, ms, filter, stats_today());
+  m->forms_dirty = 1;
 }
 
 }  // namespace zeq

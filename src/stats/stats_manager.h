@@ -25,6 +25,10 @@
 
 namespace zeq {
 
+struct DataProfile;
+struct LinkProfile;
+struct WorkloadMemory;
+
 struct KeySummary {
   uint32_t page = 0;
   uint32_t stamp = 0;
@@ -98,6 +102,7 @@ struct ColumnStats {
   uint8_t over_budget = 0;
   uint32_t last_use_day = 0;
   uint32_t bigram_last_use_day = 0;
+  DataProfile* profile = nullptr;  // data_profile.h; freed with the summaries
   KeySummary* keys = nullptr;
   TextSummary* texts = nullptr;
   GeoSummary* geos = nullptr;
@@ -154,6 +159,32 @@ struct StatsManager {
   PredicateHook predicate;  // column uses noted by the query runs
   uint8_t column_dirty = 0;
   uint8_t refresh = 0;
+  // The sidecar: the database path (accounted; null: nothing is loaded or
+  // saved), the file id it is bound to, the generation of the last save
+  // seen, and the tables whose stored statistics were looked up (one bit
+  // per table id up to 8,191).
+  char* sidecar_path = nullptr;
+  uint64_t database_key = 0;
+  uint64_t save_generation = 0;
+  uint8_t loaded_tables[1024] = {};
+  // The workload counters as they stood at open or at the last save: a save
+  // adds only what was counted since to what other processes saved.
+  ColumnWorkloadSlot baseline[kMemorySlots] = {};
+  // Usage forgotten since the last save: what other processes saved of
+  // these tables (or of all) is not merged back.
+  uint8_t forgotten_tables[1024] = {};
+  uint8_t all_forgotten = 0;
+  // Query forms (workload_memory.h): null until the first is recorded or
+  // loaded; the baseline is the copy taken at open or at the last save.
+  WorkloadMemory* forms = nullptr;
+  WorkloadMemory* forms_baseline = nullptr;
+  uint8_t forms_dirty = 0;
+  // Link profiles (link_profile.h), one per (table, link column).
+  LinkProfile* links = nullptr;
+  uint32_t link_count = 0;
+  uint32_t link_capacity = 0;
+  uint8_t links_dirty = 0;
+  WorkloadHook run_hook;  // given to every user query run of the handle
   std::recursive_mutex lock;
 };
 
@@ -216,11 +247,40 @@ void planner_memory_reset_column(StatsManager* manager, uint16_t table, uint16_t
 bool workload_recording_on(const StatsManager* manager, uint16_t table);
 void workload_note(StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate, bool seek,
                    uint64_t visited, uint64_t tested, uint64_t kept);
+// The slot of a key in a table of kMemorySlots slots: the matching one,
+// else the first free one of its probe window, else the window's weakest
+// (fewest observations or filters), cleared and given the key.
+PlannerMemorySlot& planner_slot_take(PlannerMemorySlot* slots, uint16_t table, uint16_t column, uint8_t predicate);
+ColumnWorkloadSlot& workload_slot_take(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate);
+ColumnWorkloadSlot* workload_slot_find(ColumnWorkloadSlot* slots, uint16_t table, uint16_t column, uint8_t predicate);
 // The slot of a key, or null.
 const PlannerMemorySlot* planner_memory_find(const StatsManager* manager, uint16_t table, uint16_t column,
                                              uint8_t predicate);
 const ColumnWorkloadSlot* workload_find(const StatsManager* manager, uint16_t table, uint16_t column,
                                         uint8_t predicate);
+
+// ---- Profiles ------------------------------------------------------------------
+
+// The column's data profile as the last build left it, or null (none built,
+// statistics off). Does not build.
+const DataProfile* column_profile(StatsManager* manager, uint16_t table, uint16_t column);
+// The entry's profile, allocated zeroed (accounted) when missing; null when refused.
+DataProfile* entry_profile_ensure(ColumnStats& entry);
+const LinkProfile* link_profile_find(const StatsManager* manager, uint16_t table, uint16_t column);
+// Replaces the profile of the same (table, column) or appends it (the array
+// doubles from 8); false when refused. Marks the link profiles dirty.
+bool link_profile_put(StatsManager* manager, const LinkProfile& profile);
+
+// ---- Query forms ------------------------------------------------------------------
+
+// The manager's workload memory, allocated zeroed (accounted) on first
+// need; null when refused.
+WorkloadMemory* workload_memory_get(StatsManager* manager);
+// The query-run hook: records the run when statistics and workload
+// recording are on for the form's primary table (`filter` null: the run's
+// filter was not on the primary table).
+void record_query_run(StatsManager* manager, const FormTokenSet& form, uint64_t rows_visited, uint64_t rows_returned,
+                      uint64_t milliseconds, const SelectivitySummary* filter);
 
 // ---- Handle --------------------------------------------------------------------
 

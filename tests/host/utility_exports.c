@@ -239,8 +239,7 @@ static void stats_settings(void) {
 }
 
 static const char kDumpStandin[] = "the statistics dump (page summaries as JSON) is not built yet";
-static const char kUsageStandin[] =
-    "the usage history's export and import (planner memory, workload counters, query forms) is not built yet";
+static const char kUsageRefused[] = "the usage image cannot be read";
 
 static void stats_calls(ZeqDb* db) {
   CHECK(zeq_stats_refresh(NULL, NULL) == -10001);
@@ -277,12 +276,12 @@ static void stats_calls(ZeqDb* db) {
   json[0] = 'x';
   CHECK(zeq_stats_dump_json(db, "people", 0, json, 256) == -80001 && json[0] == 0);
   CHECK(strcmp(zeq_last_error_message(db), kDumpStandin) == 0);
-  CHECK(zeq_stats_usage_export(db, NULL, 0) == -80001);
-  CHECK(strcmp(zeq_last_error_message(db), kUsageStandin) == 0);
+  CHECK(zeq_stats_usage_export(db, NULL, 0) > 0);
   CHECK(zeq_stats_usage_import(db, NULL, 4) == -10001);
-  CHECK(zeq_stats_usage_import(db, json, 4) == -80001);
+  CHECK(zeq_stats_usage_import(db, json, 4) == -13201);
+  CHECK(strcmp(zeq_last_error_message(db), kUsageRefused) == 0);
   /* A later success leaves the last failure readable. */
-  CHECK(zeq_stats_forget(db, NULL) == 0 && strcmp(zeq_last_error_message(db), kUsageStandin) == 0);
+  CHECK(zeq_stats_forget(db, NULL) == 0 && strcmp(zeq_last_error_message(db), kUsageRefused) == 0);
 }
 
 static void column_checks(ZeqDb* db) {

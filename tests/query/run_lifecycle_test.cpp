@@ -302,10 +302,10 @@ TEST(RunStatistics, FormsNotesAndTheProbeReachTheHooks) {
   };
   WorkloadHook workload;
   workload.user = &log;
-  workload.callback = [](void* u, const uint32_t* tokens, uint32_t count, uint64_t, uint64_t, uint64_t,
+  workload.callback = [](void* u, const FormTokenSet* form, uint64_t, uint64_t, uint64_t,
                          const SelectivitySummary* summary) {
     HookLog* l = static_cast<HookLog*>(u);
-    l->forms.emplace_back(tokens, tokens + count);
+    l->forms.emplace_back(form->tokens, form->tokens + form->count);
     if (summary != nullptr) {
       ++l->summaries;
       l->last_summary_words = summary->count;

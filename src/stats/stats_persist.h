@@ -1,0 +1,40 @@
+// The statistics manager and its sidecar: the usage history loaded at open,
+// a table's stored statistics read on its first use, the saves (at close
+// when something changed, and after a build that renewed much of a table)
+// with the usage other processes saved meanwhile merged in, and the usage
+// image's export and import.
+//
+// Only databases above the size threshold are saved; a sidecar that cannot
+// be read is ignored and the statistics are rebuilt on use, with no error
+// to any query.
+//
+// Threads: under the manager's lock, or at open and close when nothing else
+// reaches the manager.
+#pragma once
+
+#include <cstdint>
+
+#include "stats/stats_manager.h"
+
+namespace zeq {
+
+// With the statistics on and a path: keeps the path, reads the stored
+// usage history and the save generation, and takes the baseline.
+void stats_attach_sidecar(StatsManager* manager, const char* database_path, uint64_t database_key);
+// Reads the table's stored statistics once per manager (tables up to 8,191).
+void stats_load_table(StatsManager* manager, uint16_t table);
+// False when nothing was written (no path, refused, the file or its lock
+// not to be had); the dirty flags then stay set.
+bool stats_save(StatsManager* manager);
+// After a build of the table: saves when the database is large and the
+// build made new entries or renewed more than a quarter of the pages.
+void stats_save_after_build(StatsManager* manager, bool new_entries, uint32_t rebuilt, uint32_t pages);
+// Saves when anything changed and the database is large, then frees.
+void stats_close_saving(StatsManager* manager);
+
+// The usage image of the manager (accounted, the caller frees it), or null.
+uint8_t* stats_usage_image(StatsManager* manager, uint64_t* length);
+// Merges an image; false when it is refused.
+bool stats_usage_merge(StatsManager* manager, const uint8_t* image, uint64_t length);
+
+}  // namespace zeq
