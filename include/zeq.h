@@ -1859,12 +1859,7 @@ ZEQ_API void col_style_text_rgb(uint32_t color, uint8_t* red, uint8_t* green, ui
  * 22,440, SQLite table list 66,628, SQLite analysis 19,800, Postgres schema
  * list 8,356, Postgres analysis 19,792) are records of those sizes. The
  * options records belong to each format and are passed on unread here.
- *
- * In this build CSV (analysis, import, export), SQLite files (listing,
- * analysis, import) and XLSX (analysis, import) are present; the other
- * format readers and writers and the Postgres client are not yet: their
- * calls check their arguments as described and then answer -80001 naming
- * what is missing. */
+ */
 
 #define ZEQ_LOADER_SPEC_VERSION 2
 

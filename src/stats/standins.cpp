@@ -7,9 +7,8 @@ namespace {
 
 constexpr const char* kMessages[] = {
     "the statistics dump (page summaries as JSON) is not built yet",
-    "the usage history's export and import (planner memory, workload counters, query forms) is not built yet",
 };
-static_assert(std::size(kMessages) == 1 + static_cast<unsigned>(StatsStandin::usage_history));
+static_assert(std::size(kMessages) == 1 + static_cast<unsigned>(StatsStandin::stats_dump));
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 
 namespace zeq {
 
-enum class StatsStandin : uint8_t { stats_dump, usage_history };
+enum class StatsStandin : uint8_t { stats_dump };
 
 const char* stats_standin_message(StatsStandin feature);
 // Stores 80001 and the message in the handle; answers -80001.
