@@ -143,19 +143,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
   uint64_t adjustments = dedupe_spec_names(specs, req.count);
   if (!exists.value) {
     TargetColumn columns[kImportMaxColumns];
-    uint32_t n = 0;
-    const int32_t id_at = find_id_spec(specs, req.count);
-    if (id_at >= 0 && (specs[id_at].type != 1 || req.second_pass != 0)) {
-      rename_spec_free_id(specs, req.count, id_at);
-      columns[n++] = TargetColumn{"id", 1, 0, 0, 1};
-      ++adjustments;
-    }
-    for (int32_t i = 0; i < req.count && n < kImportMaxColumns; ++i) {
-      const ZeqColumnSpec& spec = specs[i];
-      if (spec.include == 0) continue;
-      columns[n++] = TargetColumn{spec.name, static_cast<uint8_t>(spec.type > 255 ? 255 : spec.type),
-                                  static_cast<uint8_t>(spec.required != 0), static_cast<uint8_t>(spec.unique != 0), 0};
-    }
+    const uint32_t n = target_columns_from_specs(specs, req.count, req.second_pass != 0, columns, &adjustments);
     char error[256];
     Status created = create_import_target(h, name, columns, n, error, sizeof error, &session.id_staging);
     if (!created.ok()) return fail(created.code, error[0] != 0 ? error : "cannot create target table", 0, -1);

@@ -341,6 +341,24 @@ void column_name_at(DatabaseHandle& h, const char* table, int32_t position, uint
   out[n] = 0;
 }
 
+uint32_t target_columns_from_specs(ZeqColumnSpec* specs, int32_t count, bool second_pass, TargetColumn* columns,
+                                   uint64_t* adjustments) {
+  uint32_t n = 0;
+  const int32_t id_at = find_id_spec(specs, count);
+  if (id_at >= 0 && (specs[id_at].type != 1 || second_pass)) {
+    rename_spec_free_id(specs, count, id_at);
+    columns[n++] = TargetColumn{"id", 1, 0, 0, 1};
+    ++*adjustments;
+  }
+  for (int32_t i = 0; i < count && n < kImportMaxColumns; ++i) {
+    const ZeqColumnSpec& spec = specs[i];
+    if (spec.include == 0) continue;
+    columns[n++] = TargetColumn{spec.name, static_cast<uint8_t>(spec.type > 255 ? 255 : spec.type),
+                                static_cast<uint8_t>(spec.required != 0), static_cast<uint8_t>(spec.unique != 0), 0};
+  }
+  return n;
+}
+
 int32_t find_id_spec(const ZeqColumnSpec* specs, int32_t count) {
   if (specs == nullptr) return -1;
   for (int32_t i = 0; i < count; ++i) {

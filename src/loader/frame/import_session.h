@@ -80,6 +80,12 @@ void column_name_at(DatabaseHandle& handle, const char* table, int32_t position,
 
 int32_t find_id_spec(const ZeqColumnSpec* specs, int32_t count);
 void rename_spec_free_id(ZeqColumnSpec* specs, int32_t count, int32_t position);
+// The columns of a new target table from the specs, into `columns` (room
+// for kImportMaxColumns): a spec named id that is not a number, or any on a
+// second pass, is renamed and a numbered id column goes first; then every
+// included spec. The rename counts in *adjustments. Answers the count.
+uint32_t target_columns_from_specs(ZeqColumnSpec* specs, int32_t count, bool second_pass, TargetColumn* columns,
+                                   uint64_t* adjustments);
 Status settle_id_staging(ImportSession& session);
 
 }  // namespace zeq

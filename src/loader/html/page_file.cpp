@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/memory.h"
+#include "dump/dump_file.h"
 #include "platform/file.h"
 #include "platform/random.h"
 
@@ -30,18 +31,6 @@ PageFile::~PageFile() {
   mem_free(pending);
 }
 
-bool page_names_database(int database_fd, const char* path) {
-  platform::FileIdentity database;
-  if (database_fd < 0 || path == nullptr || platform::file_identity(database_fd, &database) != 0) return false;
-  int fd = -1;
-  if (platform::file_open(path, platform::OpenMode::read_only, &fd) != 0) return false;
-  platform::FileIdentity target;
-  const bool same = platform::file_identity(fd, &target) == 0 && target.device == database.device &&
-                    target.inode == database.inode;
-  (void)platform::file_close(fd);
-  return same;
-}
-
 ErrorCode page_file_open(PageFile& page, const char* target, int database_fd) {
   page_file_abandon(page);
   page.failed = false;
@@ -51,7 +40,7 @@ ErrorCode page_file_open(PageFile& page, const char* target, int database_fd) {
   const size_t length = std::strlen(target);
   if (length >= kPagePathBytes) return ErrorCode::invalid_argument;
   std::memcpy(page.target, target, length + 1);
-  if (page_names_database(database_fd, target)) return ErrorCode::io_error;
+  if (names_database_file(database_fd, target)) return ErrorCode::io_error;
   // Only a regular file is replaced: the rename would put the page in place
   // of a FIFO or a device node, and cannot replace a folder.
   int probe = -1;

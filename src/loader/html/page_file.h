@@ -61,7 +61,4 @@ bool page_file_commit(PageFile& page);
 // Closes and removes the fresh file; harmless when nothing is open.
 void page_file_abandon(PageFile& page);
 
-// Whether the path names the open database file (by device and inode).
-bool page_names_database(int database_fd, const char* path);
-
 }  // namespace zeq

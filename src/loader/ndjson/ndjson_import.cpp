@@ -167,26 +167,13 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
   uint64_t adjustments = 0;
   if (!exists.value) {
     buffers.specs = alloc_column_specs(static_cast<uint64_t>(count));
+    if (buffers.specs == nullptr) return fail(ErrorCode::out_of_memory, "ndjson import: oom", 0, -1);
+    std::memcpy(buffers.specs, specs, sizeof(ZeqColumnSpec) * static_cast<uint64_t>(count));
+    for (int32_t i = 0; i < count; ++i) buffers.specs[i].name[sizeof buffers.specs[i].name - 1] = 0;
+    adjustments += dedupe_spec_names(buffers.specs, count);
     TargetColumn columns[kImportMaxColumns];
-    uint32_t n = 0;
-    if (buffers.specs != nullptr) {
-      std::memcpy(buffers.specs, specs, sizeof(ZeqColumnSpec) * static_cast<uint64_t>(count));
-      for (int32_t i = 0; i < count; ++i) buffers.specs[i].name[sizeof buffers.specs[i].name - 1] = 0;
-      adjustments += dedupe_spec_names(buffers.specs, count);
-      const int32_t id_at = find_id_spec(buffers.specs, count);
-      if (id_at >= 0 && (second_pass != 0 || buffers.specs[id_at].type != 1)) {
-        rename_spec_free_id(buffers.specs, count, id_at);
-        columns[n++] = TargetColumn{"id", 1, 0, 0, 1};
-        ++adjustments;
-      }
-      final_specs = buffers.specs;
-    }
-    for (int32_t i = 0; i < count && n < kImportMaxColumns; ++i) {
-      const ZeqColumnSpec& spec = final_specs[i];
-      if (spec.include == 0) continue;
-      columns[n++] = TargetColumn{spec.name, static_cast<uint8_t>(spec.type > 255 ? 255 : spec.type),
-                                  static_cast<uint8_t>(spec.required != 0), static_cast<uint8_t>(spec.unique != 0), 0};
-    }
+    const uint32_t n = target_columns_from_specs(buffers.specs, count, second_pass != 0, columns, &adjustments);
+    final_specs = buffers.specs;
     char error[256];
     Status created = create_import_target(h, name, columns, n, error, sizeof error, &session.id_staging);
     if (!created.ok()) return fail(created.code, error[0] != 0 ? error : "cannot create target table", 0, -1);
