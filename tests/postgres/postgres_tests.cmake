@@ -1,6 +1,7 @@
 # The Postgres client's tests. A ctest fixture starts one throw-away
 # PostgreSQL cluster (pg_cluster.sh) for every test that needs it and stops
-# it after the last; the tests read its state file.
+# it after the last; the tests read its state file. They take turns on it:
+# several make and drop the same schemas.
 set(ZEQ_PG_CLUSTER_STATE ${CMAKE_CURRENT_BINARY_DIR}/pg_cluster.state)
 file(GLOB ZEQ_PG_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/postgres/*.cpp)
 add_executable(postgres_tests ${ZEQ_PG_TEST_SOURCES})
@@ -14,7 +15,7 @@ target_compile_definitions(postgres_tests PRIVATE
   ZEQ_PG_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/postgres"
   ZEQ_PG_CLUSTER_STATE="${ZEQ_PG_CLUSTER_STATE}")
 gtest_discover_tests(postgres_tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "postgres."
-  PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED pg_cluster)
+  PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED pg_cluster RESOURCE_LOCK pg_cluster_objects)
 
 add_test(NAME postgres.cluster_setup
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/postgres/pg_cluster.sh setup ${ZEQ_PG_CLUSTER_STATE})

@@ -24,7 +24,6 @@ constexpr uint32_t kMaxLazy = 16;    // a pending match this long is taken witho
 constexpr uint32_t kNiceLength = 128;
 constexpr uint32_t kEndOfBlock = 256;
 
-
 // Length 0..258 to its index in the length tables.
 constexpr std::array<uint8_t, 259> kLengthIndex = [] {
   std::array<uint8_t, 259> t{};

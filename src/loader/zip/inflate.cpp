@@ -11,7 +11,6 @@ namespace {
 
 using namespace deflate_tables;
 
-
 inline uint64_t le64(uint64_t word) {
   if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
   return word;
