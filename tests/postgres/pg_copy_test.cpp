@@ -356,8 +356,10 @@ TEST(PgCopyStream, AFieldOfTwoToTheThirtyBytesIsNotRefusedAsImplausible) {
   ASSERT_TRUE(s.begin(1).ok());
   std::vector<std::vector<std::string>> rows;
   const ErrorCode code = s.read_all(&rows);
-  // Either the block is refused or the stream runs out; the length itself passes.
-  EXPECT_TRUE(code == ErrorCode::stale_handle || code == ErrorCode::out_of_memory) << static_cast<int>(code);
+  // The length itself passes; the stream runs out long before it, and the
+  // row never grew beyond the bytes that came.
+  EXPECT_EQ(code, ErrorCode::stale_handle) << static_cast<int>(code);
+  EXPECT_LT(s.capacity, uint64_t{1} << 24);
   EXPECT_STRNE(s.reader.text, "pg copy: implausible field length (protocol error)");
 }
 

@@ -169,19 +169,29 @@ Status pg_copy_read_field(PgCopyReader& r, uint8_t** row, uint64_t* capacity, ui
   if (n < 0 || n > kPgCopyMaxField) {
     return fail(r, ErrorCode::source_malformed, "pg copy: implausible field length (protocol error)");
   }
-  const uint64_t need = *used + static_cast<uint64_t>(n) + 1;
-  if (need > *capacity || *row == nullptr) {
-    uint64_t grown = *capacity < kPgCopyRowStart ? kPgCopyRowStart : *capacity;
-    while (grown < need) grown *= 2;
-    void* block = mem_realloc(*row, grown);
-    if (block == nullptr) return fail(r, ErrorCode::out_of_memory, "pg copy: oom");
-    *row = static_cast<uint8_t*>(block);
-    *capacity = grown;
-  }
-  s = pg_copy_read(r, *row + *used, static_cast<uint64_t>(n));
-  if (!s.ok()) return s;
-  (*row)[*used + static_cast<uint64_t>(n)] = 0;
-  *used = need;
+  // The row grows as the field's bytes arrive, a step at a time: a length
+  // alone, forged or cut short, never reserves its size.
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  uint64_t at = *used;
+  uint64_t left = static_cast<uint64_t>(n);
+  do {
+    const uint64_t part = left < kStep ? left : kStep;
+    const uint64_t need = at + part + 1;
+    if (need > *capacity || *row == nullptr) {
+      uint64_t grown = *capacity < kPgCopyRowStart ? kPgCopyRowStart : *capacity;
+      while (grown < need) grown *= 2;
+      void* block = mem_realloc(*row, grown);
+      if (block == nullptr) return fail(r, ErrorCode::out_of_memory, "pg copy: oom");
+      *row = static_cast<uint8_t*>(block);
+      *capacity = grown;
+    }
+    s = pg_copy_read(r, *row + at, part);
+    if (!s.ok()) return s;
+    at += part;
+    left -= part;
+  } while (left > 0);
+  (*row)[at] = 0;
+  *used = at + 1;
   *length = n;
   return status_ok();
 }
