@@ -4,7 +4,6 @@
 //
 //   feature         message (standins.cpp)                                 called from
 //   stats_dump      the statistics dump JSON                               stats_calls.cpp
-//   usage_history   the export and import of the usage history             stats_calls.cpp
 //
 // Threads: the caller's, under the handle's lock.
 #pragma once

@@ -1,8 +1,8 @@
 // The handle-bound statistics calls: rebuild, forget, dump, and the export
 // and import of the usage history. A refresh rebuilds the tables' page
 // summaries (nothing while statistics are switched off), a forget drops the
-// planner memory and workload counters; the dump and the usage image answer
-// their stand-ins (80001).
+// planner memory and workload counters; the usage image is the sidecar's
+// container in memory; the dump answers its stand-in (80001).
 //
 // Threads: the caller holds the handle's lock shared for the whole call; a
 // refresh of every table can be cancelled from another thread.
