@@ -1265,6 +1265,41 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
 
 /* ---- end of statistics settings ------------------------------------------ */
 
+/* ---- Index kinds and passports ----------------------------------------------
+ *
+ * The only index is the statistics' page summaries and filters;
+ * zeq_index_kinds_json describes it: the column types served, the filters
+ * sped up and never sped up, the costs. The same compact JSON on every call,
+ * no handle needed. The index marks are what index/create recorded in the
+ * _indexes table, in its row order.
+ *
+ * zeq_index_kinds_json: the text's length (NUL-ended); -10001 for a null
+ * buffer or a capacity below 2, -10009 (an empty text left) when it does
+ * not fit.
+ * zeq_index_marks: the number of marks of the table (null or empty: of every
+ * table), which may exceed capacity; at most capacity entries are filled
+ * (capacity 0 with null entries asks for the count). -10001 for a negative
+ * capacity or a positive one with null entries, -11301 for an unknown table
+ * (found ignoring letter case), -40002.
+ * zeq_index_marks_json: {"marks":[{"table","key","words":[...],"note"}]},
+ * "note" only where the mark has one, "words" the search modes split at each
+ * space; its length, or -10001, -11301, -10009 (an empty text left), -40002.
+ * Both mark calls set the handle's last error code to 0 on success. */
+
+/* One index mark (385 bytes); the texts are NUL-terminated and NUL-padded.
+ * words: the search modes separated by spaces, for example "equal range". */
+typedef struct ZeqIndexMarkEntry {
+  char table[65];
+  char key[256];
+  char words[64];
+} ZeqIndexMarkEntry;
+
+ZEQ_API int64_t zeq_index_kinds_json(char* out, int64_t capacity);
+ZEQ_API int32_t zeq_index_marks(ZeqDb* db, const char* table, ZeqIndexMarkEntry* entries, int32_t capacity);
+ZEQ_API int64_t zeq_index_marks_json(ZeqDb* db, const char* table, char* out, int64_t capacity);
+
+/* ---- end of index kinds and passports ------------------------------------ */
+
 /* ---- Statistics of a handle -------------------------------------------------
  *
  * Each takes the handle's lock shared for the whole call. A refresh rebuilds
