@@ -86,8 +86,9 @@ void print_document(const char* text) {
 
 int show_index_kinds() {
   HeapText text;
-  const int64_t result = grow_while_small(text, int64_t{64} << 10, int64_t{256} << 20,
-                                          [](char* out, int64_t capacity) { return zeq_index_kinds_json(out, capacity); });
+  const int64_t result = grow_while_small(text, int64_t{64} << 10, int64_t{256} << 20, [](char* out, int64_t capacity) {
+    return zeq_index_kinds_json(out, capacity);
+  });
   if (text.data == nullptr) return out_of_memory();
   if (result < 0) return report(nullptr, "stats", result);
   print_document(text.data);
@@ -122,10 +123,9 @@ int dump(const char* path, const char* table, int32_t pages) {
   ZeqDb* db = guard.handle;
   if (db == nullptr) return 1;
   HeapText text;
-  const int64_t result =
-      grow_while_small(text, int64_t{256} << 10, int64_t{1} << 30, [&](char* out, int64_t capacity) {
-        return int64_t{zeq_stats_dump_json(db, table, pages, out, static_cast<int32_t>(capacity))};
-      });
+  const int64_t result = grow_while_small(text, int64_t{256} << 10, int64_t{1} << 30, [&](char* out, int64_t capacity) {
+    return int64_t{zeq_stats_dump_json(db, table, pages, out, static_cast<int32_t>(capacity))};
+  });
   if (text.data == nullptr) return out_of_memory();
   if (result < 0) return report(db, "stats --dump", result);
   print_document(text.data);
