@@ -23,9 +23,9 @@ std::string passports() {
 TEST(IndexKindPassports, SameBytesOnEveryCallAndTheDocumentsEdges) {
   const std::string first = passports();
   EXPECT_EQ(first, passports());
-  EXPECT_EQ(first.rfind(R"J({"kinds":[{"name":"pages","default":true,"forms":[{"form":"key","types":["number","date",)J",
-                        0),
-            0u);
+  EXPECT_EQ(
+      first.rfind(R"J({"kinds":[{"name":"pages","default":true,"forms":[{"form":"key","types":["number","date",)J", 0),
+      0u);
   const std::string tail = R"J("storage":"memory; sidecar <db>.zeq-stats for a database over 4 GB (disposable)"}]})J";
   ASSERT_GE(first.size(), tail.size());
   EXPECT_EQ(first.substr(first.size() - tail.size()), tail);
