@@ -97,8 +97,8 @@ void SqliteIndexList(benchmark::State& state) {
     sqlite3_stmt* list = nullptr;
     sqlite3_prepare_v2(s, "PRAGMA index_list('events')", -1, &list, nullptr);
     while (sqlite3_step(list) == SQLITE_ROW) {
-      const std::string sql =
-          std::string("PRAGMA index_info('") + reinterpret_cast<const char*>(sqlite3_column_text(list, 1)) + "')";
+      const std::string sql = std::string("PRAGMA index_info('") +
+                              reinterpret_cast<const char*>(sqlite3_column_text(list, 1)) + "')";
       sqlite3_stmt* info = nullptr;
       sqlite3_prepare_v2(s, sql.c_str(), -1, &info, nullptr);
       while (sqlite3_step(info) == SQLITE_ROW) ++columns;

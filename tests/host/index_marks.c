@@ -100,6 +100,32 @@ static void check_marks(ZeqDb* db) {
   CHECK(zeq_index_marks_json(db, "nosuch", json, sizeof json) == -11301);
 }
 
+/* Twenty tables of fifteen marks each: the count past any capacity, the
+ * records filled to their capacity in row order, and a document that needs a
+ * large buffer. */
+static void check_many(ZeqDb* db) {
+  char statement[1024];
+  for (int t = 0; t < 20; ++t) {
+    int used = snprintf(statement, sizeof statement, "table/create w%d [id: number", t);
+    for (int i = 0; i < 15; ++i) used += snprintf(statement + used, sizeof statement - used, " c%d: number", i);
+    snprintf(statement + used, sizeof statement - used, "]");
+    CHECK(exec(db, statement) >= 0);
+    used = snprintf(statement, sizeof statement, "index/create w%d [", t);
+    for (int i = 0; i < 15; ++i) used += snprintf(statement + used, sizeof statement - used, " c%d: range", i);
+    snprintf(statement + used, sizeof statement - used, "]");
+    CHECK(exec(db, statement) >= 0);
+  }
+  ZeqIndexMarkEntry entries[10];
+  CHECK(zeq_index_marks(db, NULL, entries, 10) == 303);
+  CHECK(zeq_index_marks(db, "w19", entries, 10) == 15);
+  CHECK(strcmp(entries[9].table, "w19") == 0 && strcmp(entries[9].key, "c9") == 0);
+  static char json[65536];
+  const int64_t n = zeq_index_marks_json(db, NULL, json, sizeof json);
+  CHECK(n > 4096 && (size_t)n == strlen(json));
+  CHECK(strstr(json, "{\"table\":\"w19\",\"key\":\"c14\",\"words\":[\"range\"]}]}") != NULL);
+  CHECK(zeq_index_marks_json(db, NULL, json, 4096) == -10009 && json[0] == 0);
+}
+
 int main(void) {
   check_workload_switch();
   check_kinds_without_handle();
@@ -128,6 +154,17 @@ int main(void) {
   CHECK(db != NULL);
   if (db != NULL) {
     check_marks(db);
+    zeq_close(db);
+  }
+  snprintf(path, sizeof path, "%s/many.zeq", dir);
+  db = zeq_create(path);
+  CHECK(db != NULL);
+  if (db != NULL) {
+    CHECK(exec(db, "table/create Orders [id: number sku: text total: number]") >= 0);
+    CHECK(exec(db, "table/create people [id: number name: text]") >= 0);
+    CHECK(exec(db, "index/create Orders [total: equal range ; by amount\nsku: equal]") >= 0);
+    CHECK(exec(db, "index/create people [name: range]") >= 0);
+    check_many(db);
     zeq_close(db);
   }
   host_remove_dir(dir);
