@@ -254,9 +254,7 @@ void key_value_text(JsonWriter& w, uint8_t type, uint64_t key) {
                         of_day / 60 % 60, of_day % 60);
       break;
     }
-    default:
-      n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(key));
-      break;
+    default: n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(key)); break;
   }
   json_write_string(w, text, n > 0 ? static_cast<uint64_t>(n) : 0);
 }

@@ -114,17 +114,13 @@ const char* index_form(uint8_t type) {
     case ColumnType::time:
     case ColumnType::datetime:
     case ColumnType::datetime_ms:
-    case ColumnType::datetime_ns:
-      return "key";
+    case ColumnType::datetime_ns: return "key";
     case ColumnType::text16:
     case ColumnType::text32:
     case ColumnType::text128:
-    case ColumnType::text1024:
-      return "text";
-    case ColumnType::geo_point:
-      return "geo-point";
-    default:
-      return nullptr;
+    case ColumnType::text1024: return "text";
+    case ColumnType::geo_point: return "geo-point";
+    default: return nullptr;
   }
 }
 
@@ -383,8 +379,7 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
     ErrorCode code = opened.code;
     if (code == ErrorCode::none && h.last_error != 0) code = static_cast<ErrorCode>(h.last_error);
     if (code == ErrorCode::none) {
-      code = static_cast<ErrorCode>(
-          -report_engine_bug(&h, "zeq.c_api_introspect.table_stats_json_get_work", __LINE__));
+      code = static_cast<ErrorCode>(-report_engine_bug(&h, "zeq.c_api_introspect.table_stats_json_get_work", __LINE__));
     }
     return status_of(code);
   }
@@ -465,8 +460,7 @@ uint64_t stats_value_hash(const Value& v) {
   uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<uint64_t>(v.kind) << 56);
   switch (v.kind) {
     case ValueKind::row_id:
-    case ValueKind::interval:
-      return fnv_le(h, v.payload, 8);
+    case ValueKind::interval: return fnv_le(h, v.payload, 8);
     case ValueKind::number: {
       Decimal64 d;
       std::memcpy(&d, &v.payload, sizeof d);
@@ -480,15 +474,12 @@ uint64_t stats_value_hash(const Value& v) {
       if (n == 2 && text[0] == '-' && text[1] == '0') return fnv(h, "0", 1);
       return fnv(h, text, n);
     }
-    case ValueKind::boolean:
-      return fnv_le(h, v.payload, 1);
+    case ValueKind::boolean: return fnv_le(h, v.payload, 1);
     case ValueKind::text:
       if (v.data == 0) return h;
       return hash_folded_text(value_bytes(v), v.payload, h);
-    case ValueKind::date:
-      return fnv_le(h, v.payload, 4);
-    case ValueKind::time:
-      return fnv_le(h, v.payload, 3);
+    case ValueKind::date: return fnv_le(h, v.payload, 4);
+    case ValueKind::time: return fnv_le(h, v.payload, 3);
     case ValueKind::datetime:
     case ValueKind::datetime_ms:
     case ValueKind::datetime_ns: {
@@ -498,10 +489,8 @@ uint64_t stats_value_hash(const Value& v) {
       if (v.kind == ValueKind::datetime_ns) s = s * 1000000000 + value_nanos(v);
       return fnv_le(h, static_cast<uint64_t>(s), 8);
     }
-    case ValueKind::geo_point:
-      return fnv_le(fnv_le(h, v.payload, 8), v.data, 8);
-    default:
-      return h;
+    case ValueKind::geo_point: return fnv_le(fnv_le(h, v.payload, 8), v.data, 8);
+    default: return h;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "schema/schema.h"
 #include "core/json_writer.h"
 #include "stats/equal_pages.h"
+#include "stats/stats_dump_json.h"
 #include "stats/forms_json.h"
 #include "stats/link_profile.h"
 #include "stats/profile_json.h"
@@ -53,8 +54,8 @@ std::string check(const std::string& document, const std::string& expected) {
   testing::write_file(doc, document);
   testing::write_file(want, expected);
   std::string out;
-  testing::command_output(std::string(ZEQ_PYTHON) + " " + ZEQ_TEST_DATA_DIR + "/../stats/stats_json_check.py " +
-                              doc + " " + want + " 2>&1",
+  testing::command_output(std::string(ZEQ_PYTHON) + " " + ZEQ_TEST_DATA_DIR + "/../stats/stats_json_check.py " + doc +
+                              " " + want + " 2>&1",
                           &out);
   std::remove(doc.c_str());
   std::remove(want.c_str());
@@ -295,6 +296,96 @@ TEST(StatsValueHash, EqualValuesWrittenDifferentlyHashAlike) {
   d1.payload = 100;
   d2.payload = 101;
   EXPECT_NE(stats_value_hash(d1), stats_value_hash(d2));
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+TEST(StatsDumpTexts, KeysPrintAsTheirValues) {
+  struct Case {
+    uint8_t type;
+    uint64_t key;
+    const char* text;
+  };
+  const Case cases[] = {
+      {8, 2440588u ^ 0x80000000u, "\"1970-01-01\""},
+      {9, (7u << 12) | (5u << 6) | 9u, "\"07:05:09\""},
+      {10, ((uint64_t{2440588u ^ 0x80000000u} * 86400 + 3661) << 15) | 0x55, "\"1970-01-01 01:01:01\""},
+      {1, 0x8000000000000000ull | 0x3FF8000000000000ull, "1.5"},  // 1.5 with the sign bit set in the key
+      {1, ~0xBFF8000000000000ull, "-1.5"},
+      {14, 42, "\"42\""},
+  };
+  for (const Case& c : cases) {
+    char buffer[128];
+    JsonWriter w;
+    json_writer_init_for_buffer(w, buffer, sizeof buffer);
+    key_value_text(w, c.type, c.key);
+    EXPECT_EQ(std::string(buffer, w.len), c.text) << int{c.type};
+  }
+}
+
+TEST(StatsDumpTexts, PrefixesStopBeforeABrokenCharacter) {
+  struct Case {
+    std::string bytes;
+    bool ellipsis;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"abcdefgh", true, "\"abcdefgh\xE2\x80\xA6\""},
+      {"abcdef\xC3\xA9", false, "\"abcdef\xC3\xA9\""},
+      {std::string("abcdefg\xC3", 8), true, "\"abcdefg\xE2\x80\xA6\""},  // the character runs past the 8 bytes
+      {std::string("ab\0cd", 5), false, "\"ab\""},
+      {"a\xC3z", false, "\"a\""},
+  };
+  for (const Case& c : cases) {
+    char buffer[128];
+    JsonWriter w;
+    json_writer_init_for_buffer(w, buffer, sizeof buffer);
+    json_text_prefix(w, reinterpret_cast<const uint8_t*>(c.bytes.data()), static_cast<uint32_t>(c.bytes.size()),
+                     c.ellipsis);
+    EXPECT_EQ(std::string(buffer, w.len), c.text);
+  }
+}
+
+std::string dump(ZeqDb* db, const char* table, int32_t pages) {
+  std::vector<char> buffer(1 << 22);
+  const int32_t n = zeq_stats_dump_json(db, table, pages, buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (n < 0) return "error " + std::to_string(n);
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+TEST_F(StatsJson, TheDumpBuildsAFreshTableAndLimitsItsPages) {
+  exec(db_, "table/create t [id: number n: number s: text ok: bool]");
+  std::string insert = "insert t [";
+  for (int id = 1; id <= 3000; ++id) {
+    insert += "[id: " + std::to_string(id) + " n: " + std::to_string(id) + " s: \"" + std::string(200, 'a') +
+              std::to_string(id) + "\u00e9\" ok: true] ";
+  }
+  exec(db_, insert + "]");
+  const std::string all = dump(db_, "t", 0);
+  EXPECT_EQ(check(all, R"J({"keys:": ["table", "pages", "budget", "veil", "columns"], "table": "t",
+    "keys:budget": ["bytes", "used", "percent_tenths"], "veil": true,
+    "columns.0.name": "n", "columns.0.type": "number", "columns.0.form": "key",
+    "keys:columns.0": ["pages_per_entry", "name", "type", "statistics", "form", "entries", "fresh", "bytes",
+      "bigrams", "value_filter", "data", "pages_shown", "pages"],
+    "columns.0.pages.0.min": 1, "columns.1.name": "s", "columns.1.form": "text",
+    "columns.1.pages.0.min": "aaaaaaaaaaaaaaaa\u2026", "columns.1.pages.0.len_min": 203})J"),
+            "ok")
+      << all.substr(0, 600);
+  // No id column and no bool column; two pages with the limit 2.
+  EXPECT_EQ(all.find("\"name\":\"id\""), std::string::npos);
+  EXPECT_EQ(all.find("\"name\":\"ok\""), std::string::npos);
+  const std::string two = dump(db_, "t", 2);
+  EXPECT_EQ(check(two, R"J({"columns.0.pages_shown": 2, "columns.1.pages_shown": 2})J"), "ok");
+  // A suffix holds the last 8 bytes, whole characters only, in text order.
+  const size_t at = all.find("\"end_max\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string end = all.substr(at + 11, all.find('"', at + 11) - at - 11);
+  EXPECT_EQ(end.size(), 8u) << end;
+  EXPECT_EQ(end.substr(end.size() - 2), "\xC3\xA9") << end;
 }
 
 }  // namespace
