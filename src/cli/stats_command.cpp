@@ -97,8 +97,20 @@ int show_index_kinds() {
 
 int show(const char* path, const char* word) {
   if (std::strcmp(word, "--index-kinds") == 0) return show_index_kinds();
-  if (std::strcmp(word, "--forms") == 0) return standin(path, "stats", "the query forms JSON");
-  return standin(path, "stats", "the table statistics JSON");
+  HandleGuard guard{open_command_database(path, false)};
+  ZeqDb* db = guard.handle;
+  if (db == nullptr) return 1;
+  const bool forms = std::strcmp(word, "--forms") == 0;
+  HeapText text;
+  const int64_t result =
+      grow_while_small(text, int64_t{64} << 10, int64_t{256} << 20, [&](char* out, int64_t capacity) {
+        const auto room = static_cast<int32_t>(capacity);
+        return forms ? zeq_query_forms_json(db, out, room) : zeq_table_stats_json(db, word, out, room);
+      });
+  if (text.data == nullptr) return out_of_memory();
+  if (result < 0) return report(db, "stats", result);
+  print_document(text.data);
+  return 0;
 }
 
 int maintain(const char* path, bool refresh, const char* table) {
