@@ -1265,12 +1265,47 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
 
 /* ---- end of statistics settings ------------------------------------------ */
 
+/* ---- Index kinds and passports ----------------------------------------------
+ *
+ * The only index is the statistics' page summaries and filters;
+ * zeq_index_kinds_json describes it: the column types served, the filters
+ * sped up and never sped up, the costs. The same compact JSON on every call,
+ * no handle needed. The index marks are what index/create recorded in the
+ * _indexes table, in its row order.
+ *
+ * zeq_index_kinds_json: the text's length (NUL-ended); -10001 for a null
+ * buffer or a capacity below 2, -10009 (an empty text left) when it does
+ * not fit.
+ * zeq_index_marks: the number of marks of the table (null or empty: of every
+ * table), which may exceed capacity; at most capacity entries are filled
+ * (capacity 0 with null entries asks for the count). -10001 for a negative
+ * capacity or a positive one with null entries, -11301 for an unknown table
+ * (found ignoring letter case), -40002.
+ * zeq_index_marks_json: {"marks":[{"table","key","words":[...],"note"}]},
+ * "note" only where the mark has one, "words" the search modes split at each
+ * space; its length, or -10001, -11301, -10009 (an empty text left), -40002.
+ * Both mark calls set the handle's last error code to 0 on success. */
+
+/* One index mark (385 bytes); the texts are NUL-terminated and NUL-padded.
+ * words: the search modes separated by spaces, for example "equal range". */
+typedef struct ZeqIndexMarkEntry {
+  char table[65];
+  char key[256];
+  char words[64];
+} ZeqIndexMarkEntry;
+
+ZEQ_API int64_t zeq_index_kinds_json(char* out, int64_t capacity);
+ZEQ_API int32_t zeq_index_marks(ZeqDb* db, const char* table, ZeqIndexMarkEntry* entries, int32_t capacity);
+ZEQ_API int64_t zeq_index_marks_json(ZeqDb* db, const char* table, char* out, int64_t capacity);
+
+/* ---- end of index kinds and passports ------------------------------------ */
+
 /* ---- Statistics of a handle -------------------------------------------------
  *
  * Each takes the handle's lock shared for the whole call. A refresh rebuilds
  * the page summaries of a table's pages that changed (nothing while
  * statistics are switched off, or for a table without a column that takes
- * statistics); the dump answers -80001 in this build. A name that matches
+ * statistics); the dump builds them first when the table has none. A name that matches
  * no table gives -11301. Databases above the size threshold keep their
  * statistics in the sidecar <path>.zeq-stats (created owner-only); a sidecar
  * that is damaged or belongs to another file is ignored and rebuilt.
@@ -1281,7 +1316,8 @@ ZEQ_API int32_t zeq_set_workload_memory(int32_t mode);
  * zeq_stats_forget: drops the usage history of the table (null or empty:
  * of every table); 0. zeq_stats_dump_json: the JSON text's length (NUL-ended;
  * pages 0 shows every page summary); -10001 without a name, a buffer or a
- * capacity of at least 2, -10009 (an empty text left) when it does not fit.
+ * capacity of at least 2, -10007 for a handle without statistics, -10009
+ * (an empty text left) when it does not fit.
  * zeq_stats_usage_export: the usage image's size (planner memory, workload
  * counters and query forms), copied only when the whole image fits (a null
  * buffer asks for the size); 0 for a handle without statistics, -40002 when
@@ -2629,6 +2665,28 @@ ZEQ_API int32_t zeq_auth_access(ZeqDb* db, int64_t user_id, const char* database
                                 ZeqAuthAccess* out);
 
 /* ---- end of rights registry ---------------------------------------------- */
+
+/* ---- Statistics introspection -----------------------------------------------
+ *
+ * JSON documents of what the statistics know, each written NUL-ended into
+ * the caller's buffer. Each answers the document's length, or a negated
+ * code: -10001 for a handle that is not open, a null buffer or a capacity
+ * below 2; -10009 (an empty text left) when the document and its NUL do not
+ * fit. Shares are fixed-point numbers; a share never measured is null.
+ *
+ * zeq_table_stats_json: one table read whole (every result column's values,
+ * nones, empties, distinct-value estimate, minimum and maximum) with its
+ * index marks, page pruning, value filters, data profiles, workload
+ * counters, query forms and link profiles. Takes the handle's lock
+ * exclusively: -10007 from inside a callback of a read of the same handle;
+ * -10001 for a null table name, -11301 for an unknown table; datetimes are
+ * written in the handle's zone. The read is not recorded as a query form.
+ * zeq_query_forms_json: {"forms": [...]}, every recorded query form, most
+ * runs first; empty without statistics. Takes the lock shared. */
+ZEQ_API int64_t zeq_table_stats_json(ZeqDb* db, const char* table, char* out, int32_t capacity);
+ZEQ_API int64_t zeq_query_forms_json(ZeqDb* db, char* out, int32_t capacity);
+
+/* ---- end of statistics introspection ------------------------------------- */
 
 #ifdef __cplusplus
 }

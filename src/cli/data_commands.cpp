@@ -1,4 +1,4 @@
-// The data commands (import, export, stats, auth) in
+// The data commands (import, export, auth) in
 // a build without their subsystems: one failure line each, never a
 // pretended success.
 #include <cstdio>
@@ -14,11 +14,6 @@ int cmd_import_args(int, char**) {
 
 int cmd_export_args(int, char**) {
   std::fputs("zeq: export failed (unsupported): not supported by this version or build\n", stderr);
-  return 1;
-}
-
-int cmd_stats_args(int, char**) {
-  std::fputs("zeq: stats failed (unsupported)\n", stderr);
   return 1;
 }
 

@@ -3,10 +3,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/json_writer.h"
 #include "core/memory.h"
 #include "handle/handle_settings.h"
 #include "rows/cell_reads.h"
-#include "stats/standins.h"
+#include "stats/stats_dump_json.h"
 #include "stats/stats_build.h"
 #include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
@@ -66,11 +67,19 @@ int32_t stats_forget_impl(DatabaseHandle& h, const char* table) {
   return 0;
 }
 
-int32_t stats_dump_json_impl(DatabaseHandle& h, const char* table, int32_t /*pages*/, char* buffer, int32_t capacity) {
+int32_t stats_dump_json_impl(DatabaseHandle& h, const char* table, int32_t pages, char* buffer, int32_t capacity) {
   if (!named(table) || buffer == nullptr || capacity < 2) return fail(ErrorCode::invalid_argument);
-  if (table_named(h.database.schema, table) == nullptr) return fail(ErrorCode::table_not_found);
+  const TableRecord* t = table_named(h.database.schema, table);
+  if (t == nullptr) return fail(ErrorCode::table_not_found);
   buffer[0] = 0;
-  return store_stats_standin(&h, StatsStandin::stats_dump);
+  StatsManager* m = handle_stats(h);
+  if (m == nullptr) return store_error(&h, ErrorCode::wrong_state, "statistics are not kept for this handle");
+  JsonWriter w;
+  json_writer_init_for_buffer(w, buffer, static_cast<uint64_t>(capacity));
+  write_stats_dump_json(m, t->id, w, pages < 0 ? 0 : static_cast<uint32_t>(pages));
+  const ErrorCode code = json_finish_into_buffer(w, buffer, static_cast<uint64_t>(capacity));
+  if (code != ErrorCode::none) return fail(code);
+  return static_cast<int32_t>(w.len);
 }
 
 int64_t stats_usage_export_impl(DatabaseHandle& h, void* buffer, uint64_t capacity) {

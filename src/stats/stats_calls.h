@@ -2,7 +2,8 @@
 // and import of the usage history. A refresh rebuilds the tables' page
 // summaries (nothing while statistics are switched off), a forget drops the
 // planner memory and workload counters; the usage image is the sidecar's
-// container in memory; the dump answers its stand-in (80001).
+// container in memory; the dump shows what a table's statistics hold
+// (building them first when there are none).
 //
 // Threads: the caller holds the handle's lock shared for the whole call; a
 // refresh of every table can be cancelled from another thread.
@@ -20,8 +21,9 @@ namespace zeq {
 int32_t stats_refresh_impl(DatabaseHandle& handle, const char* table);
 // 0; 11301 for a name that matches no table.
 int32_t stats_forget_impl(DatabaseHandle& handle, const char* table);
-// The JSON text's length. 10001 no name, no buffer or a capacity below 2;
-// 11301.
+// The JSON text's length (pages 0: every page summary). 10001 no name, no
+// buffer or a capacity below 2; 11301; 10007 without statistics; 10009 (an
+// empty text left) when it does not fit.
 int32_t stats_dump_json_impl(DatabaseHandle& handle, const char* table, int32_t pages, char* buffer, int32_t capacity);
 // The usage image's size.
 int64_t stats_usage_export_impl(DatabaseHandle& handle, void* buffer, uint64_t capacity);

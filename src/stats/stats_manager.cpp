@@ -25,6 +25,8 @@ constexpr uint32_t kStaleDays = 30;
 
 bool day_is_old(uint32_t day, uint32_t today) { return day != 0 && today >= day && today - day >= kStaleDays; }
 
+}  // namespace
+
 uint32_t summary_bytes(const ColumnStats& e) {
   switch (e.form) {
     case kFormKey: return 24;
@@ -40,6 +42,8 @@ uint64_t entry_cost(const ColumnStats& e) {
   if (e.filter_lengths != nullptr) cost += uint64_t{6} * e.pages + uint64_t{kFilterBlockBytes} * e.blocks_used;
   return cost;
 }
+
+namespace {
 
 uint32_t probe_slot(uint16_t column, uint8_t predicate, uint32_t i) {
   return ((uint32_t{predicate} ^ (uint32_t{column} * 8)) * 433 + i) % kMemorySlots;

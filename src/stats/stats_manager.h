@@ -230,6 +230,9 @@ void column_stats_forget(StatsManager* manager, uint16_t table, uint16_t column)
 
 uint64_t stats_budget_bytes(const StatsManager* manager);
 uint64_t stats_usage_bytes(const StatsManager* manager);
+// What an entry holds: its summaries, per-page filter places and blocks.
+uint32_t summary_bytes(const ColumnStats& entry);
+uint64_t entry_cost(const ColumnStats& entry);
 // Brings the usage within the budget; `spared` (0: none) loses no entry.
 void stats_enforce_budget(StatsManager* manager, uint16_t spared);
 // Halves a value filter's blocks per page; false when memory is refused.

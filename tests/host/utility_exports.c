@@ -238,7 +238,6 @@ static void stats_settings(void) {
   zeq_set_stats_db_threshold(16384);
 }
 
-static const char kDumpStandin[] = "the statistics dump (page summaries as JSON) is not built yet";
 static const char kUsageRefused[] = "the usage image cannot be read";
 
 static void stats_calls(ZeqDb* db) {
@@ -273,9 +272,14 @@ static void stats_calls(ZeqDb* db) {
   CHECK(zeq_stats_dump_json(db, "people", 0, NULL, 256) == -10001);
   CHECK(zeq_stats_dump_json(db, NULL, 0, json, 256) == -10001);
   CHECK(zeq_stats_dump_json(db, "nobody", 0, json, 256) == -11301);
+  /* The dump of the rebuilt table: too large for 20 bytes, whole in 64 KiB. */
   json[0] = 'x';
-  CHECK(zeq_stats_dump_json(db, "people", 0, json, 256) == -80001 && json[0] == 0);
-  CHECK(strcmp(zeq_last_error_message(db), kDumpStandin) == 0);
+  CHECK(zeq_stats_dump_json(db, "people", 0, json, 20) == -10009 && json[0] == 0);
+  {
+    static char dump[65536];
+    const int32_t n = zeq_stats_dump_json(db, "people", 0, dump, (int32_t)sizeof dump);
+    CHECK(n > 0 && dump[n] == 0 && strncmp(dump, "{\"table\":\"people\",\"pages\":1,", 28) == 0);
+  }
   CHECK(zeq_stats_usage_export(db, NULL, 0) > 0);
   CHECK(zeq_stats_usage_import(db, NULL, 4) == -10001);
   CHECK(zeq_stats_usage_import(db, json, 4) == -13201);

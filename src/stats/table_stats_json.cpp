@@ -1,0 +1,515 @@
+#include "stats/table_stats_json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/civil_time.h"
+#include "core/decimal64.h"
+#include "core/json_writer.h"
+#include "core/memory.h"
+#include "core/text_fold.h"
+#include "eval/aggregates.h"
+#include "eval/value_sets.h"
+#include "exec/cursor_open.h"
+#include "exec/result_cursor.h"
+#include "exec/statement_errors.h"
+#include "handle/handle_lock.h"
+#include "handle/progress.h"
+#include "mutation/index_marks.h"
+#include "query/json_cells.h"
+#include "rows/cell_reads.h"
+#include "schema/column_types.h"
+#include "schema/schema.h"
+#include "stats/data_profile.h"
+#include "stats/equal_pages.h"
+#include "stats/forms_json.h"
+#include "stats/profile_json.h"
+#include "stats/stats_build.h"
+#include "stats/stats_json.h"
+#include "stats/stats_keys.h"
+#include "stats/stats_manager.h"
+#include "stats/stats_settings.h"
+#include "storage/catalog_entry.h"
+#include "table/table_pages.h"
+
+namespace zeq {
+namespace {
+
+constexpr uint32_t kCopyBytes = 256;
+constexpr uint32_t kMaxColumns = 64;
+
+struct ColumnScanTally {
+  uint64_t values = 0;
+  uint64_t nones = 0;
+  uint64_t empties = 0;
+  uint8_t registers[kSketchRegisters] = {};
+  uint8_t seen = 0;
+  uint8_t min_cut = 0;
+  uint8_t max_cut = 0;
+  Value min;
+  Value max;
+  char min_bytes[kCopyBytes];
+  char max_bytes[kCopyBytes];
+};
+
+uint64_t fnv(uint64_t h, const void* bytes, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t fnv_le(uint64_t h, uint64_t word, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ ((word >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+  return h;
+}
+
+// Keeps a copy of a text or blob bound, so that it outlives the cursor's
+// buffer: at most 256 bytes, a text never cut inside a character.
+void keep_copy(Value& bound, char* store, uint8_t& cut, const Value& v) {
+  bound = v;
+  cut = 0;
+  if (!value_has_bytes(v.kind)) return;
+  uint64_t n = v.payload;
+  if (n > kCopyBytes) {
+    n = kCopyBytes;
+    if (v.kind == ValueKind::text) {
+      const char* b = value_bytes(v);
+      while (n > 0 && (static_cast<uint8_t>(b[n]) & 0xC0) == 0x80) --n;
+    }
+    cut = 1;
+  }
+  if (n > 0) std::memcpy(store, value_bytes(v), n);
+  bound.payload = n;
+  bound.owned = 0;
+  value_set_bytes(bound, store);
+}
+
+void tally_value(ColumnScanTally& t, const Value& v) {
+  ++t.values;
+  hll_add(t.registers, mix64(stats_value_hash(v)));
+  if (t.seen == 0) {
+    t.seen = 1;
+    keep_copy(t.min, t.min_bytes, t.min_cut, v);
+    keep_copy(t.max, t.max_bytes, t.max_cut, v);
+    return;
+  }
+  if (compare_values_for_reduce(v, t.min) < 0) {
+    keep_copy(t.min, t.min_bytes, t.min_cut, v);
+  } else if (compare_values_for_reduce(v, t.max) > 0) {
+    keep_copy(t.max, t.max_bytes, t.max_cut, v);
+  }
+}
+
+uint64_t distinct_estimate(const ColumnScanTally& t) {
+  if (t.values == 0) return 0;
+  return static_cast<uint64_t>(hll_estimate(t.registers) + 0.5);
+}
+
+const char* index_form(uint8_t type) {
+  switch (static_cast<ColumnType>(type)) {
+    case ColumnType::number:
+    case ColumnType::date:
+    case ColumnType::time:
+    case ColumnType::datetime:
+    case ColumnType::datetime_ms:
+    case ColumnType::datetime_ns: return "key";
+    case ColumnType::text16:
+    case ColumnType::text32:
+    case ColumnType::text128:
+    case ColumnType::text1024: return "text";
+    case ColumnType::geo_point: return "geo-point";
+    default: return nullptr;
+  }
+}
+
+bool is_id_name(const char* name) { return name_equal(name, "id"); }
+
+// The stored mark whose key is exactly this column; false without one.
+bool column_mark(DatabaseHandle& h, const TableRecord& t, const char* column, char* words, size_t capacity) {
+  words[0] = 0;
+  uint32_t count = 0;
+  if (!index_marks_read(h.database, t.name, nullptr, 0, &count).ok() || count == 0) return false;
+  auto* marks = static_cast<IndexMark*>(mem_alloc(sizeof(IndexMark) * count));
+  if (marks == nullptr) return false;
+  for (uint32_t i = 0; i < count; ++i) new (&marks[i]) IndexMark();
+  uint32_t got = 0;
+  bool found = false;
+  if (index_marks_read(h.database, t.name, marks, count, &got).ok()) {
+    for (uint32_t i = 0; i < got && i < count && !found; ++i) {
+      if (name_equal(marks[i].key, column)) {
+        std::snprintf(words, capacity, "%s", marks[i].search_modes);
+        found = true;
+      }
+    }
+  }
+  mem_free(marks);
+  return found;
+}
+
+void write_index(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const ColumnRecord* col) {
+  json_write_key(w, "index");
+  const char* form = col == nullptr ? nullptr : index_form(col->type);
+  if (form == nullptr) {
+    json_write_null(w);
+    return;
+  }
+  json_begin_object(w);
+  if (is_id_name(col->name)) {
+    json_member_bool(w, "on", true);
+    json_member_text(w, "kind", "catalog");
+    json_member_text(w, "form", form);
+    json_member_text(w, "words", "equal range");
+  } else {
+    char words[64];
+    const bool on = column_mark(h, t, col->name, words, sizeof words);
+    json_member_bool(w, "on", on);
+    json_member_text(w, "kind", "pages");
+    json_member_text(w, "form", form);
+    json_member_text(w, "words", words);
+  }
+  json_end_object(w);
+}
+
+const char* pruning_label(uint32_t pages, double f) {
+  if (pages < 8) return "small_table";
+  if (f <= 0.05 || pages * f <= 2.0) return "clustered";
+  if (f <= 0.3) return "partial";
+  return "scattered";
+}
+
+void write_pruning(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const ColumnRecord* col, uint16_t index) {
+  json_write_key(w, "pruning");
+  json_begin_object(w);
+  const char* reason = nullptr;
+  if (col == nullptr) {
+    reason = "computed column: no stored values to index";
+  } else if (index_form(col->type) == nullptr) {
+    reason = "type is not indexable";
+  } else if ((col->flags & kColumnFlagNoStats) != 0) {
+    reason = "statistics are off for this column (zeq_set_column_stats)";
+  } else if (col->type == code_of(ColumnType::geo_point)) {
+    reason = "geo-point: 2-D boxes have no single-key estimate";
+  } else if (is_id_name(col->name)) {
+    reason = "id is always served by the catalog";
+  }
+  if (reason != nullptr) {
+    json_member_text(w, "reason", reason);
+    json_end_object(w);
+    return;
+  }
+  StatsManager* m = handle_stats(h);
+  ValueSummary summary;
+  bool entry = false;
+  uint8_t over_budget = 0, useless = 0, collecting = 0, folds = 0;
+  uint32_t filter_pages = 0, blocks = 0;
+  if (m != nullptr) {
+    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    const ColumnStats* e = column_stats_get(m, t.id, index);
+    if (e != nullptr) {
+      entry = true;
+      summary = column_value_summary(*e);
+      over_budget = e->over_budget;
+      useless = e->useless;
+      collecting = e->collecting;
+      folds = e->folds;
+      filter_pages = e->pages_with_filter;
+      blocks = e->blocks_used;
+    }
+  }
+  if (summary.valid != 0) {
+    json_write_key(w, "eq_pages_frac");
+    json_fixed(w, summary.fraction, 4);
+    json_member_uint(w, "pages", summary.pages);
+    json_member_text(w, "label", pruning_label(summary.pages, summary.fraction));
+  } else {
+    json_member_text(w, "reason", "no values");
+  }
+  json_write_key(w, "value_filter");
+  if (!entry) {
+    json_write_null(w);
+  } else if (over_budget != 0) {
+    json_begin_object(w);
+    json_member_bool(w, "over_budget", true);
+    json_end_object(w);
+  } else if (useless != 0) {
+    json_begin_object(w);
+    json_member_bool(w, "useful", false);
+    json_end_object(w);
+  } else if (collecting == 0) {
+    json_write_null(w);
+  } else {
+    json_begin_object(w);
+    json_member_uint(w, "pages", filter_pages);
+    json_member_uint(w, "bytes", uint64_t{blocks} * 32);
+    json_member_uint(w, "bits_per_value", folds < 4 ? 10u >> folds : 1u);
+    json_end_object(w);
+  }
+  json_end_object(w);
+}
+
+void write_workload(JsonWriter& w, DatabaseHandle& h, uint16_t table, bool found, uint16_t column) {
+  static constexpr const char* kClasses[] = {"eq", "range", "in_list", "contains", "affix", "geo-point", "fuzzy"};
+  constexpr uint32_t kClassCount = 7;
+  StatsManager* m = handle_stats(h);
+  bool recording = false;
+  uint64_t filters = 0, seeks = 0, visited = 0;
+  uint64_t tested[kClassCount] = {}, kept[kClassCount] = {};
+  bool present[kClassCount] = {};
+  if (m != nullptr) {
+    std::lock_guard<std::recursive_mutex> guard(m->lock);
+    recording = workload_recording_on(m, table);
+    for (const ColumnWorkloadSlot& s : m->workload) {
+      if (s.in_use == 0 || s.table != table || s.column != column || !found) continue;
+      filters += s.filters;
+      seeks += s.seeks;
+      visited += s.rows_visited;
+      if (s.predicate < kClassCount) {
+        present[s.predicate] = true;
+        tested[s.predicate] += s.rows_tested;
+        kept[s.predicate] += s.rows_kept;
+      }
+    }
+  }
+  json_write_key(w, "workload");
+  json_begin_object(w);
+  json_member_bool(w, "recording", recording);
+  if (!recording) {
+    const MemoryMode mode = stats_settings().workload_memory;
+    const char* reason = mode == MemoryMode::automatic
+                             ? "auto mode records large databases only; agent hosts enable it with "
+                               "zeq_set_workload_memory(2)"
+                         : mode == MemoryMode::off
+                             ? "workload memory is off (zeq_set_workload_memory)"
+                             : "table under 8 pages: a filter reads it whole cheaply, no index can pay off";
+    json_member_text(w, "reason", reason);
+  }
+  if (found) {
+    json_member_uint(w, "filters", filters);
+    json_member_uint(w, "seeks", seeks);
+    json_member_uint(w, "scans", filters >= seeks ? filters - seeks : 0);
+    json_member_uint(w, "rows_visited_avg", filters == 0 ? 0 : visited / filters);
+    json_write_key(w, "classes");
+    json_begin_array(w);
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+      if (present[c]) json_text(w, kClasses[c]);
+    }
+    json_end_array(w);
+    json_write_key(w, "selectivity");
+    json_begin_array(w);
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+      if (tested[c] == 0) continue;
+      json_begin_object(w);
+      json_member_text(w, "class", kClasses[c]);
+      json_member_uint(w, "rows", tested[c]);
+      json_member_uint(w, "kept", kept[c]);
+      json_write_key(w, "share");
+      json_share(w, kept[c], tested[c], 4);
+      json_end_object(w);
+    }
+    json_end_array(w);
+  }
+  json_end_object(w);
+}
+
+void write_bound(JsonWriter& w, const char* key, const ColumnScanTally& t, const Value& v) {
+  json_write_key(w, key);
+  if (t.seen == 0) {
+    json_write_null(w);
+    return;
+  }
+  ResultCell cell;
+  cell.state = 0;
+  cell.value = v;
+  json_write_cell(w, cell, 0, nullptr, -1, false);
+}
+
+void write_column(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, ResultCursor* cursor, uint32_t i,
+                  const ColumnScanTally& tally) {
+  char name[256];
+  if (result_column_name_impl(cursor, static_cast<int32_t>(i), name, sizeof name) < 0) name[0] = 0;
+  name[sizeof name - 1] = 0;
+  const ColumnLookup look = find_column_by_name(t, name);
+  const ColumnRecord* col = look.found && t.columns != nullptr ? &t.columns[look.index] : nullptr;
+  json_begin_object(w);
+  json_member_text(w, "name", name);
+  const int32_t type = result_column_type_impl(cursor, static_cast<int32_t>(i));
+  json_column_type(w, type < 0 ? kComputedTypeCode : static_cast<uint32_t>(type));
+  json_member_uint(w, "values", tally.values);
+  json_member_uint(w, "nones", tally.nones);
+  json_member_uint(w, "empties", tally.empties);
+  json_member_uint(w, "distinct_est", distinct_estimate(tally));
+  write_bound(w, "min", tally, tally.min);
+  write_bound(w, "max", tally, tally.max);
+  if (tally.min_cut != 0) json_member_bool(w, "min_cut", true);
+  if (tally.max_cut != 0) json_member_bool(w, "max_cut", true);
+  json_member_bool(w, "statistics", col == nullptr || (col->flags & kColumnFlagNoStats) == 0);
+  write_index(w, h, t, col);
+  write_pruning(w, h, t, col, look.index);
+  write_data_profile_json(w, h, t.id, col != nullptr, look.index);
+  write_workload(w, h, t.id, col != nullptr, look.index);
+  json_end_object(w);
+}
+
+uint32_t count_pages(const DatabaseHandle& h, uint16_t table) {
+  PageIterator it;
+  page_iter_init(&it, h.database.catalog, kPageKindData, table);
+  uint32_t pages = 0, page = 0;
+  while (page_iter_next(&it, &page)) ++pages;
+  return pages;
+}
+
+struct ZoneScope {
+  int32_t saved;
+  explicit ZoneScope(int32_t minutes) : saved(thread_session_offset()) { (void)set_thread_session_offset(minutes); }
+  ~ZoneScope() { (void)set_thread_session_offset(saved); }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+};
+
+Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_t capacity, int64_t* length) {
+  char text[200];
+  const int n = std::snprintf(text, sizeof text, "from %.*s", static_cast<int>(strnlen(t.name, sizeof t.name)), t.name);
+  if (n < 1 || n > 199) return status_of(ErrorCode::invalid_argument);
+  ++h.internal_query_depth;
+  CursorOpened opened = cursor_open(h, text, n, true);
+  --h.internal_query_depth;
+  if (opened.cursor == nullptr) {
+    ErrorCode code = opened.code;
+    if (code == ErrorCode::none && h.last_error != 0) code = static_cast<ErrorCode>(h.last_error);
+    if (code == ErrorCode::none) {
+      code = static_cast<ErrorCode>(-report_engine_bug(&h, "zeq.c_api_introspect.table_stats_json_get_work", __LINE__));
+    }
+    return status_of(code);
+  }
+  ResultCursor* cursor = opened.cursor;
+  uint32_t columns = static_cast<uint32_t>(result_column_count_impl(cursor));
+  if (columns > kMaxColumns) columns = kMaxColumns;
+  auto* tallies = static_cast<ColumnScanTally*>(mem_alloc(sizeof(ColumnScanTally) * (columns == 0 ? 1 : columns)));
+  if (tallies == nullptr) {
+    result_close_impl(cursor);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  for (uint32_t i = 0; i < columns; ++i) new (&tallies[i]) ColumnScanTally();
+  uint64_t rows = 0;
+  ErrorCode failed = ErrorCode::none;
+  for (;;) {
+    const int32_t r = result_next_impl(cursor);
+    if (r < 0) {
+      failed = static_cast<ErrorCode>(-r);
+      break;
+    }
+    if (r == 0) break;
+    ++rows;
+    for (uint32_t i = 0; i < columns; ++i) {
+      const CursorSlot* s = cursor_slot(cursor, static_cast<int32_t>(i));
+      if (s == nullptr || s->state == 1) {
+        ++tallies[i].nones;
+      } else if (s->state == 2) {
+        ++tallies[i].empties;
+      } else {
+        tally_value(tallies[i], s->value);
+      }
+    }
+  }
+  if (failed == ErrorCode::none && cursor->run != nullptr) failed = query_run_error(cursor->run);
+  if (failed != ErrorCode::none) {
+    result_close_impl(cursor);
+    mem_free(tallies);
+    return status_of(failed);
+  }
+  const uint32_t pages = count_pages(h, t.id);
+
+  ZoneScope zone(handle_zone_minutes(h));
+  JsonWriter w;
+  json_writer_init_for_buffer(w, out, static_cast<uint64_t>(capacity));
+  json_begin_object(w);
+  json_write_key(w, "table");
+  json_write_string(w, t.name, strnlen(t.name, sizeof t.name));
+  json_member_uint(w, "rows", rows);
+  json_member_uint(w, "pages", pages);
+  json_write_key(w, "sorted_by");
+  if (t.sort_column[0] != 0) {
+    char sorted[96];
+    const int m = std::snprintf(sorted, sizeof sorted, "%.*s %s",
+                                static_cast<int>(strnlen(t.sort_column, sizeof t.sort_column)), t.sort_column,
+                                t.sort_descending != 0 ? "desc" : "asc");
+    json_write_string(w, sorted, m > 0 ? static_cast<uint64_t>(m) : 0);
+  } else {
+    json_write_null(w);
+  }
+  json_write_key(w, "columns");
+  json_begin_array(w);
+  for (uint32_t i = 0; i < columns; ++i) write_column(w, h, t, cursor, i, tallies[i]);
+  json_end_array(w);
+  write_table_forms_json(w, h, t.id);
+  write_link_profiles_json(w, h, t);
+  json_end_object(w);
+  result_close_impl(cursor);
+  mem_free(tallies);
+  const ErrorCode code = json_finish_into_buffer(w, out, static_cast<uint64_t>(capacity));
+  if (code != ErrorCode::none) return status_of(code);
+  *length = static_cast<int64_t>(w.len);
+  return status_ok();
+}
+
+}  // namespace
+
+uint64_t stats_value_hash(const Value& v) {
+  uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<uint64_t>(v.kind) << 56);
+  switch (v.kind) {
+    case ValueKind::row_id:
+    case ValueKind::interval: return fnv_le(h, v.payload, 8);
+    case ValueKind::number: {
+      Decimal64 d;
+      std::memcpy(&d, &v.payload, sizeof d);
+      char text[64];
+      uint32_t n = decimal64_format(&d, text, sizeof text);
+      if (n == 0 || n >= sizeof text) return fnv_le(h, v.payload, 8);
+      if (std::memchr(text, '.', n) != nullptr) {
+        while (n > 0 && text[n - 1] == '0') --n;
+        if (n > 0 && text[n - 1] == '.') --n;
+      }
+      if (n == 2 && text[0] == '-' && text[1] == '0') return fnv(h, "0", 1);
+      return fnv(h, text, n);
+    }
+    case ValueKind::boolean: return fnv_le(h, v.payload, 1);
+    case ValueKind::text:
+      if (v.data == 0) return h;
+      return hash_folded_text(value_bytes(v), v.payload, h);
+    case ValueKind::date: return fnv_le(h, v.payload, 4);
+    case ValueKind::time: return fnv_le(h, v.payload, 3);
+    case ValueKind::datetime:
+    case ValueKind::datetime_ms:
+    case ValueKind::datetime_ns: {
+      int64_t s = int64_t{value_day(v)} * 86400 + int64_t{value_hour(v)} * 3600 + int64_t{value_minute(v)} * 60 +
+                  int64_t{value_second(v)};
+      if (v.kind == ValueKind::datetime_ms) s = s * 1000 + value_millis(v);
+      if (v.kind == ValueKind::datetime_ns) s = s * 1000000000 + value_nanos(v);
+      return fnv_le(h, static_cast<uint64_t>(s), 8);
+    }
+    case ValueKind::geo_point: return fnv_le(fnv_le(h, v.payload, 8), v.data, 8);
+    default: return h;
+  }
+}
+
+Status table_stats_json_get_work(DatabaseHandle& h, const char* table, char* out, int64_t capacity, int64_t* length) {
+  *length = 0;
+  if (out == nullptr || capacity < 2) return status_of(ErrorCode::invalid_argument);
+  out[0] = 0;
+  read_lock(&h);
+  (void)op_begin(h);
+  Status result;
+  const TableRecord* t = table == nullptr ? nullptr : table_named(h.database.schema, table);
+  if (t == nullptr) {
+    result = status_of(ErrorCode::table_not_found);
+  } else {
+    result = scan_and_write(h, *t, out, capacity, length);
+  }
+  op_end(h);
+  read_unlock(&h);
+  return result;
+}
+
+}  // namespace zeq

@@ -1,0 +1,32 @@
+// What the system knows about one table and what would help its filters, as
+// one JSON document: every result column measured over one full read
+// (values, nones, empties, a distinct-value estimate, minimum and maximum),
+// joined with what the statistics hold (index marks, page pruning, value
+// filters, data profiles, workload counters, query forms, link profiles).
+//
+// The read opens an internal query: it is never recorded as a query form.
+//
+// Threads: the caller holds the handle's lock exclusively and has entered a
+// call on it; the body takes the read itself. The manager's lock is taken
+// for each statistics piece apart and never while the cursor reads.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "core/value.h"
+#include "handle/handle.h"
+
+namespace zeq {
+
+// FNV-1a over a value's canonical bytes: equal numbers written differently
+// and texts that differ only in case hash equal; all blobs hash alike.
+uint64_t stats_value_hash(const Value& value);
+
+// The document's length in *length. 10001 no buffer or capacity below 2;
+// 11301 unknown table; 40002; 10009 (an empty text left) when it does not
+// fit; a failed read's code.
+Status table_stats_json_get_work(DatabaseHandle& handle, const char* table, char* out, int64_t capacity,
+                                 int64_t* length);
+
+}  // namespace zeq
