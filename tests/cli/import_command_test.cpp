@@ -71,8 +71,8 @@ TEST(ImportCommand, ColumnOptionsOverrideTheAnalysis) {
   const std::string path = w.put("p.csv", kPeople);
   // TEXT in capitals keeps the leading zeros that a number column drops;
   // the city is left out although the option names it in other case.
-  const ConsoleRun run =
-      w.import({"--table", "people", "--source", "csv", "--path", path, "--type", "code=TEXT", "--skip", "CITY"});
+  const ConsoleRun run = w.import(
+      {"--table", "people", "--source", "csv", "--path", path, "--type", "code=TEXT", "--skip", "CITY"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(w.schema("people"), "table/create people [\n  code: text\n  name: text\n  born: date\n]\n\n");
   EXPECT_EQ(w.csv("from people sort [code asc]"), "code,name,born\n007,Ada,1815-12-10\n042,Alan,1912-06-23\n");
@@ -101,8 +101,8 @@ TEST(ImportCommand, BlobReachesEveryColumnOfTheNameSkipOnlyTheFirst) {
   const std::string path = w.put("d.csv", "tag,Tag,n\nred,blue,1\n");
   // Both columns become blobs and the first is left out: what lands is the
   // second, as a blob (its bytes written back in hexadecimal).
-  const ConsoleRun run =
-      w.import({"--table", "d", "--source", "csv", "--path", path, "--blob", "tag", "--skip", "TAG"});
+  const ConsoleRun run = w.import(
+      {"--table", "d", "--source", "csv", "--path", path, "--blob", "tag", "--skip", "TAG"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(w.schema("d"), "table/create d [\n  tag: blob\n  n: number\n]\n\n");
   EXPECT_EQ(w.csv("from d"), "tag,n\n626c7565,1\n");
