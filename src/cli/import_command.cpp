@@ -427,6 +427,17 @@ int32_t run_postgres_import(ZeqDb* db, const ImportCommandOptions& o, ZeqImportR
   return result;
 }
 
+// A text cut to its buffer may end inside a character: the character goes.
+void drop_cut_character(char* text) {
+  const size_t length = std::strlen(text);
+  if (length == 0) return;
+  size_t lead = length - 1;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+  const unsigned char byte = static_cast<unsigned char>(text[lead]);
+  const size_t needed = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : 4;
+  if (lead + needed > length) text[lead] = 0;
+}
+
 int cmd_import(const char* db_path, const ImportCommandOptions& o) {
   HandleGuard guard{open_command_database(db_path, true)};
   ZeqDb* h = guard.handle;
@@ -468,8 +479,9 @@ int cmd_import(const char* db_path, const ImportCommandOptions& o) {
   std::printf("imported %lld row(s) into \"%s\" (%lld skipped)\n", rows, o.table, skipped);
   if (importer_message[0] != 0) std::printf("%s\n", importer_message);
   char summary[400];
-  std::snprintf(summary, sizeof summary, "zeq import from %s %s: %lld row(s) into %s, %lld skipped", o.source,
-                o.path != nullptr ? o.path : o.source_table, rows, o.table, skipped);
+  const int written = std::snprintf(summary, sizeof summary, "zeq import from %s %s: %lld row(s) into %s, %lld skipped",
+                                    o.source, o.path != nullptr ? o.path : o.source_table, rows, o.table, skipped);
+  if (written >= static_cast<int>(sizeof summary)) drop_cut_character(summary);
   (void)append_history_entry(h, "import", o.table, summary, nullptr, "ok", nullptr);
   return 0;
 }
