@@ -96,6 +96,9 @@ void write_stderr(const char* text) {
 SecretLine read_line_bytes(bool terminal) {
   SecretLine out;
   out.terminal = terminal;
+  // Room for the longest line at once: a growing string would leave copies
+  // of the secret behind in freed memory.
+  out.text.reserve(kSecretLineLimit);
   bool any = false;
   for (;;) {
     char c = 0;
