@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/wipe.h"
+
 namespace zeq::platform {
 namespace {
 
@@ -93,6 +95,11 @@ void write_stderr(const char* text) {
   }
 }
 
+void forget(std::string& text) {
+  if (!text.empty()) wipe_secret(text.data(), text.size());
+  text.clear();
+}
+
 SecretLine read_line_bytes(bool terminal) {
   SecretLine out;
   out.terminal = terminal;
@@ -106,7 +113,7 @@ SecretLine read_line_bytes(bool terminal) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.status = SecretStatus::failed;
-      out.text.clear();
+      forget(out.text);
       return out;
     }
     if (n == 0) break;
@@ -114,7 +121,7 @@ SecretLine read_line_bytes(bool terminal) {
     if (c == '\n') break;
     if (out.text.size() >= kSecretLineLimit) {
       out.status = SecretStatus::too_long;
-      out.text.clear();
+      forget(out.text);
       return out;
     }
     out.text.push_back(c);
