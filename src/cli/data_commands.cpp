@@ -7,11 +7,6 @@
 
 namespace zeq {
 
-int cmd_import_args(int, char**) {
-  std::fputs("zeq: import failed (unsupported): not supported by this version or build\n", stderr);
-  return 1;
-}
-
 int cmd_export_args(int, char**) {
   std::fputs("zeq: export failed (unsupported): not supported by this version or build\n", stderr);
   return 1;

@@ -7,10 +7,12 @@ file(GLOB ZEQ_PG_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/post
 add_executable(postgres_tests ${ZEQ_PG_TEST_SOURCES})
 target_link_libraries(postgres_tests PRIVATE zeq_engine zeq_test_oracles GTest::gtest GTest::gtest_main)
 target_include_directories(postgres_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(postgres_tests zeq_cli)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(postgres_tests PRIVATE -Wno-restrict)
 endif()
 target_compile_definitions(postgres_tests PRIVATE
+  ZEQ_CLI_PATH="$<TARGET_FILE:zeq_cli>"
   ZEQ_PYTHON="/usr/bin/python3"
   ZEQ_PG_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/postgres"
   ZEQ_PG_CLUSTER_STATE="${ZEQ_PG_CLUSTER_STATE}")

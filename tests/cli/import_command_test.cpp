@@ -1,0 +1,214 @@
+// `zeq import` as a user runs it, the rows read back with `zeq query`: the
+// values of each file format land as the source holds them, the column
+// options change what the analysis would have chosen, a failed import
+// leaves neither a table nor a _history entry, and a successful one leaves
+// its entry.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/console_runner.h"
+#include "zeq.h"
+
+namespace zeq::testing {
+namespace {
+
+struct Workspace {
+  std::string dir;
+  std::string db;
+  explicit Workspace(const char* name) : dir(fresh_dir(name)), db(dir + "/d.zeq") {
+    const ConsoleRun made = run_zeq({"create", db});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+  }
+  std::string put(const std::string& name, const std::string& bytes) {
+    write_file(dir + "/" + name, bytes);
+    return dir + "/" + name;
+  }
+  ConsoleRun import(std::vector<std::string> options) {
+    std::vector<std::string> args = {"import", db};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_zeq(args);
+  }
+  std::string csv(const std::string& statement) {
+    const ConsoleRun run = run_zeq({"query", db, statement, "--format", "csv"});
+    EXPECT_EQ(run.exit_code, 0) << statement << ": " << run.err;
+    std::string lines;  // records end in CR LF
+    for (char c : run.out)
+      if (c != '\r') lines += c;
+    return lines;
+  }
+  std::string schema(const std::string& table) {
+    const ConsoleRun run = run_zeq({"schema", db, table});
+    return run.exit_code == 0 ? run.out : "(" + run.err + ")";
+  }
+  std::string history() {
+    return csv("from _history where [kind = \"import\"] show [kind target summary statement status]");
+  }
+};
+
+const char kPeople[] =
+    "code,name,city,born\n"
+    "007,Ada,London,1815-12-10\n"
+    "042,Alan,Wilmslow,1912-06-23\n";
+
+TEST(ImportCommand, CsvRowsLandAndTheImportIsInHistory) {
+  Workspace w("import_csv");
+  const std::string path = w.put("p.csv", kPeople);
+  const ConsoleRun run = w.import({"--table", "people", "--source", "csv", "--path", path});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"people\" (0 skipped)\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(w.csv("from people sort [born asc] show [code name city born]"),
+            "code,name,city,born\n7,Ada,London,1815-12-10\n42,Alan,Wilmslow,1912-06-23\n");
+  EXPECT_EQ(w.history(), "kind,target,summary,statement,status\nimport,people,\"zeq import from csv " + path +
+                             ": 2 row(s) into people, 0 skipped\",,ok\n");
+}
+
+TEST(ImportCommand, ColumnOptionsOverrideTheAnalysis) {
+  Workspace w("import_options");
+  const std::string path = w.put("p.csv", kPeople);
+  // TEXT in capitals keeps the leading zeros that a number column drops;
+  // the city is left out although the option names it in other case.
+  const ConsoleRun run = w.import(
+      {"--table", "people", "--source", "csv", "--path", path, "--type", "code=TEXT", "--skip", "CITY"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(w.schema("people"), "table/create people [\n  code: text\n  name: text\n  born: date\n]\n\n");
+  EXPECT_EQ(w.csv("from people sort [code asc]"), "code,name,born\n007,Ada,1815-12-10\n042,Alan,1912-06-23\n");
+}
+
+TEST(ImportCommand, BlobTakesLongTextThatWouldStopTheImport) {
+  Workspace w("import_blob");
+  const std::string long_text(1500, 'x');
+  const std::string path = w.put("notes.csv", "id,note\n1," + long_text + "\n2,short\n");
+  const ConsoleRun refused = w.import({"--table", "notes", "--source", "csv", "--path", path});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("zeq: import failed (", 0), 0u) << refused.err;
+  EXPECT_EQ(w.schema("notes").rfind("(zeq: schema failed", 0), 0u) << "a failed import leaves no table";
+  EXPECT_EQ(w.history(), "kind,target,summary,statement,status\n") << "nor an entry";
+
+  const ConsoleRun run = w.import({"--table", "notes", "--source", "csv", "--path", path, "--blob", "NOTE"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"notes\" (0 skipped)\n");
+  EXPECT_NE(w.schema("notes").find("note: blob"), std::string::npos) << w.schema("notes");
+  EXPECT_EQ(w.csv("from notes where [id = 2] show [id]"), "id\n2\n");
+}
+
+TEST(ImportCommand, BlobReachesEveryColumnOfTheNameSkipOnlyTheFirst) {
+  Workspace w("import_duplicates");
+  const std::string path = w.put("d.csv", "tag,Tag,n\nred,blue,1\n");
+  // Both columns become blobs and the first is left out: what lands is the
+  // second, as a blob (its bytes written back in hexadecimal).
+  const ConsoleRun run = w.import(
+      {"--table", "d", "--source", "csv", "--path", path, "--blob", "tag", "--skip", "TAG"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(w.schema("d"), "table/create d [\n  tag: blob\n  n: number\n]\n\n");
+  EXPECT_EQ(w.csv("from d"), "tag,n\n626c7565,1\n");
+}
+
+TEST(ImportCommand, TypeComesAfterBlob) {
+  Workspace w("import_order");
+  const std::string path = w.put("p.csv", kPeople);
+  const ConsoleRun run = w.import(
+      {"--table", "people", "--source", "csv", "--path", path, "--blob", "city,name", "--type", "CITY=text"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string schema = w.schema("people");
+  EXPECT_NE(schema.find("  city: text\n"), std::string::npos) << schema;
+  EXPECT_NE(schema.find("  name: blob\n"), std::string::npos) << schema;
+}
+
+TEST(ImportCommand, NdjsonValuesLand) {
+  Workspace w("import_ndjson");
+  const std::string path = w.put("n.ndjson",
+                                 "{\"id\":1,\"name\":\"Ada\",\"ok\":true}\n\n"
+                                 "{\"id\":2,\"name\":\"Alan\"}\n"
+                                 "{\"id\":3,\"name\":\"Grace\",\"ok\":false}\n");
+  const ConsoleRun run = w.import({"--table", "n", "--source", "ndjson", "--path", path});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 3 row(s) into \"n\" (0 skipped)\n");
+  EXPECT_EQ(w.csv("from n sort [id asc] show [id name ok]"), "id,name,ok\n1,Ada,true\n2,Alan,{}\n3,Grace,false\n");
+}
+
+// A workbook of two sheets made by the engine's own writer.
+std::string two_sheet_workbook(Workspace& w) {
+  const std::string source = w.dir + "/source.zeq";
+  EXPECT_EQ(run_zeq({"create", source}).exit_code, 0);
+  const std::string program = w.put("s.zeq",
+                                    "table/create first [name: text n: number]\n"
+                                    "table/create second [word: text]\n"
+                                    "insert first [[name: \"a\" n: 1] [name: \"b\" n: 2]]\n"
+                                    "insert second [[word: \"x\"] [word: \"y\"] [word: \"z\"]]\n");
+  const ConsoleRun seeded = run_zeq({"exec", source, "--file", program});
+  EXPECT_EQ(seeded.exit_code, 0) << seeded.err;
+  ZeqDb* db = zeq_open(source.c_str());
+  EXPECT_NE(db, nullptr);
+  const char* names[] = {"first", "second"};
+  const std::string path = w.dir + "/book.xlsx";
+  ZeqXlsxExportReport report{};
+  EXPECT_EQ(zeq_xlsx_export(db, names, 2, path.c_str(), nullptr, &report), 0) << report.message;
+  zeq_close(db);
+  return path;
+}
+
+TEST(ImportCommand, XlsxTakesTheFirstSheetUnlessOneIsNamed) {
+  Workspace w("import_xlsx");
+  const std::string book = two_sheet_workbook(w);
+  ConsoleRun run = w.import({"--table", "t1", "--source", "xlsx", "--path", book});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"t1\" (0 skipped)\n");
+  EXPECT_EQ(w.csv("from t1 sort [n asc] show [name n]"), "name,n\na,1\nb,2\n");
+  run = w.import({"--table", "t2", "--source", "xlsx", "--path", book, "--sheet", "second", "--skip", "WORD"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("zeq: import failed ("), std::string::npos) << "no column left: " << run.err;
+  run = w.import({"--table", "t2", "--source", "xlsx", "--path", book, "--sheet", "second", "--type", "word=text"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(w.csv("from t2 sort [word asc] show [word]"), "word\nx\ny\nz\n");
+  run = w.import({"--table", "t3", "--source", "xlsx", "--path", book, "--sheet", "third"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.rfind("zeq: import failed (", 0), 0u) << run.err;
+}
+
+TEST(ImportCommand, SqliteTableLandsWithItsValues) {
+  Workspace w("import_sqlite");
+  const std::string file = w.dir + "/s.db";
+  const std::string script = w.put("make.py",
+                                   "import sqlite3, sys\n"
+                                   "c = sqlite3.connect(sys.argv[1])\n"
+                                   "c.execute('create table pets (name text, weight real, born text)')\n"
+                                   "c.executemany('insert into pets values (?, ?, ?)',"
+                                   " [('Rex', 12.5, '2020-02-29'), ('Tom', None, '2019-01-01')])\n"
+                                   "c.commit()\n");
+  ASSERT_EQ(std::system((std::string(ZEQ_PYTHON) + " '" + script + "' '" + file + "'").c_str()), 0);
+  ConsoleRun run = w.import({"--table", "pets", "--source", "sqlite", "--path", file, "--source-table", "pets"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"pets\" (0 skipped)\n");
+  EXPECT_EQ(w.csv("from pets sort [name asc] show [name weight born]"),
+            "name,weight,born\nRex,12.5,2020-02-29\nTom,{},2019-01-01\n");
+  run = w.import({"--table", "light", "--source", "sqlite", "--path", file, "--source-table", "pets", "--skip",
+                  "Weight", "--type", "born=text"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(w.schema("light"), "table/create light [\n  name: text\n  born: text\n]\n\n");
+  run = w.import({"--table", "x", "--source", "sqlite", "--path", file, "--source-table", "none"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.rfind("zeq: import failed (", 0), 0u) << run.err;
+  EXPECT_NE(w.history().find("zeq import from sqlite " + file + ": 2 row(s) into pets, 0 skipped"), std::string::npos);
+}
+
+TEST(ImportCommand, ASecondImportAddsToTheTable) {
+  Workspace w("import_twice");
+  const std::string path = w.put("p.csv", kPeople);
+  for (int i = 0; i < 2; ++i) {
+    const ConsoleRun run = w.import({"--table", "people", "--source", "csv", "--path", path});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  EXPECT_EQ(w.csv("from people where [code = 7] show [name]"), "name\nAda\nAda\n");
+  const std::string history = w.history();
+  const size_t first = history.find("2 row(s) into people");
+  ASSERT_NE(first, std::string::npos) << history;
+  EXPECT_NE(history.find("2 row(s) into people", first + 1), std::string::npos) << "one entry each: " << history;
+}
+
+}  // namespace
+}  // namespace zeq::testing
