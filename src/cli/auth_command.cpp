@@ -68,12 +68,10 @@ ZeqDb* open_registry(const char* workspace, bool write) {
     std::fputs("zeq auth: the workspace path is too long\n", stderr);
     return nullptr;
   }
-  std::FILE* probe = open_path(path, "rb");
-  if (probe == nullptr) {
+  if (!file_readable(path)) {
     std::fprintf(stderr, "zeq auth: %s has no rights registry (make it: zeq auth init %s)\n", workspace, workspace);
     return nullptr;
   }
-  std::fclose(probe);
   ZeqDb* db = write ? zeq_open(path) : zeq_open_readonly(path);
   if (db == nullptr) {
     std::fprintf(stderr, "zeq auth: cannot open the registry %s\n", path);
