@@ -66,9 +66,9 @@ int32_t collect_group(void* user, const ZeqAuthGroupRow* row) {
 }
 
 int32_t collect_grant(void* user, const ZeqAuthGrantRow* row) {
-  static_cast<std::vector<GrantLine>*>(user)->push_back(GrantLine{
-      row->group_name, row->database, row->table_name, row->can_read != 0, row->can_write != 0, row->can_schema != 0,
-      row->suspended != 0, row->why_suspended != nullptr ? row->why_suspended : ""});
+  static_cast<std::vector<GrantLine>*>(user)->push_back(
+      GrantLine{row->group_name, row->database, row->table_name, row->can_read != 0, row->can_write != 0,
+                row->can_schema != 0, row->suspended != 0, row->why_suspended != nullptr ? row->why_suspended : ""});
   return 1;
 }
 
@@ -83,8 +83,7 @@ void print_user(const UserLine& u, const std::set<int64_t>& signers) {
 
 void print_grant(const GrantLine& g) {
   char place[80];
-  std::snprintf(place, sizeof place, "%s.%s", g.database.empty() ? "(this file)" : g.database.c_str(),
-                g.table.c_str());
+  std::snprintf(place, sizeof place, "%s.%s", g.database.empty() ? "(this file)" : g.database.c_str(), g.table.c_str());
   const bool any = g.read || g.write || g.schema;
   std::printf("  %-20s %-30s %s%s%s", g.group.c_str(), place, any ? "read" : "", g.write ? ", write" : "",
               g.schema ? ", schema" : "");
@@ -117,14 +116,13 @@ int cmd_auth_init(const char* workspace, const char* root_name) {
     note_failure(db, result);
     return auth_report(db, result, "the root user");
   }
-  char summary[700];
-  std::snprintf(summary, sizeof summary,
-                "made %s with the root user %s\n"
-                "next: zeq auth group add / user add / member add / grant; a password for each user\n"
-                "      who signs in over HTTP (zeq auth password %s NAME); then serve:\n"
-                "      zeq_agent mcp %s --listen 8765   (clients sign in)   or, on stdio, --user NAME",
-                path, root_name, workspace, workspace);
-  return auth_commit_and_print(db, summary);
+  // Built whole: a long workspace path must not cut the hints short.
+  const std::string summary = std::string("made ") + path + " with the root user " + root_name +
+                              "\nnext: zeq auth group add / user add / member add / grant; a password for each user\n"
+                              "      who signs in over HTTP (zeq auth password " +
+                              workspace + " NAME); then serve:\n      zeq_agent mcp " + workspace +
+                              " --listen 8765   (clients sign in)   or, on stdio, --user NAME";
+  return auth_commit_and_print(db, summary.c_str());
 }
 
 int cmd_auth_show(const char* workspace) {
@@ -147,7 +145,8 @@ int cmd_auth_show(const char* workspace) {
   for (const UserLine& u : users) print_user(u, signers);
   if (users.empty()) std::fputs("  (none)\n", stdout);
   std::fputs("groups\n", stdout);
-  for (const GroupLine& g : groups) std::printf("  %-20s %s\n", g.name.c_str(), g.may_create_tables ? "may create tables" : "");
+  for (const GroupLine& g : groups)
+    std::printf("  %-20s %s\n", g.name.c_str(), g.may_create_tables ? "may create tables" : "");
   if (groups.empty()) std::fputs("  (none)\n", stdout);
   std::fputs("grants\n", stdout);
   for (const GrantLine& g : grants) print_grant(g);

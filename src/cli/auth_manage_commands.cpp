@@ -22,7 +22,6 @@ constexpr int64_t kWrongState = 10007;
 constexpr uint32_t kPasswordIterations = 600000;
 constexpr size_t kPasswordMin = 12;
 constexpr size_t kPasswordMax = 256;
-constexpr size_t kPasswordLineBytes = 299;
 constexpr uint32_t kMethodPassword = 3;
 
 bool is(const char* word, const char* expected) { return std::strcmp(word, expected) == 0; }
@@ -147,46 +146,38 @@ int32_t match_password(void* user, const ZeqAuthCredentialRow* row) {
   return 1;
 }
 
-// One line of standard input without its trailing CR and LF characters,
-// the first kPasswordLineBytes bytes kept and the whole length counted;
-// false at the end of input before any byte.
-struct SecretLine {
-  char bytes[kPasswordLineBytes + 1] = {};
-  size_t length = 0;  // may exceed what was kept
-  ~SecretLine() { platform::wipe_secret(bytes, sizeof bytes); }
+// A password as read, wiped when it goes.
+struct Secret {
+  platform::SecretLine line;
+  ~Secret() {
+    if (!line.text.empty()) platform::wipe_secret(line.text.data(), line.text.size());
+  }
+  bool given() const { return line.status == platform::SecretStatus::line || too_long(); }
+  bool too_long() const { return line.status == platform::SecretStatus::too_long; }
 };
 
-bool read_secret_line(SecretLine* line) {
-  int c = std::getc(stdin);
-  if (c == EOF) return false;
-  while (c != EOF && c != '\n') {
-    if (line->length < kPasswordLineBytes) line->bytes[line->length] = static_cast<char>(c);
-    ++line->length;
-    c = std::getc(stdin);
+// One line, its trailing CR and LF characters removed.
+void read_password(const char* prompt, Secret* secret) {
+  secret->line = platform::read_secret_line(prompt);
+  std::string& text = secret->line.text;
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
+    platform::wipe_secret(&text.back(), 1);
+    text.pop_back();
   }
-  size_t kept = line->length < kPasswordLineBytes ? line->length : kPasswordLineBytes;
-  while (kept > 0 && kept == line->length && (line->bytes[kept - 1] == '\r' || line->bytes[kept - 1] == '\n')) {
-    line->bytes[--kept] = 0;
-    --line->length;
-  }
-  return true;
 }
 
 // Why a password is refused, or null.
-const char* password_fault(const SecretLine& line, char* text, size_t capacity) {
-  if (line.length < kPasswordMin) {
+const char* password_fault(const Secret& secret, char* text, size_t capacity) {
+  const std::string& p = secret.line.text;
+  if (!secret.too_long() && p.size() < kPasswordMin) {
     std::snprintf(text, capacity, "a password has at least %u characters", static_cast<unsigned>(kPasswordMin));
     return text;
   }
-  if (line.length > kPasswordMax) {
+  if (secret.too_long() || p.size() > kPasswordMax) {
     std::snprintf(text, capacity, "a password has at most %u bytes", static_cast<unsigned>(kPasswordMax));
     return text;
   }
-  for (size_t i = 0; i < line.length; ++i) {
-    if (line.bytes[i] == '\r' || line.bytes[i] == '\n' || line.bytes[i] == 0) {
-      return "a password holds no line breaks or NUL";
-    }
-  }
+  if (p.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return "a password holds no line breaks or NUL";
   return nullptr;
 }
 
@@ -205,10 +196,11 @@ struct SigninLine {
 };
 
 int32_t collect_signin(void* user, const ZeqAuthSigninRow* row) {
-  static_cast<std::vector<SigninLine>*>(user)->push_back(SigninLine{
-      row->user_id, row->user_name != nullptr ? row->user_name : "", row->client_id != nullptr ? row->client_id : "",
-      row->client_name != nullptr ? row->client_name : "", row->scope != nullptr ? row->scope : "", row->created_at,
-      row->used_at, row->expires_at, row->revoked != 0, row->why_revoked != nullptr ? row->why_revoked : "", row->id});
+  static_cast<std::vector<SigninLine>*>(user)->push_back(
+      SigninLine{row->user_id, row->user_name != nullptr ? row->user_name : "",
+                 row->client_id != nullptr ? row->client_id : "", row->client_name != nullptr ? row->client_name : "",
+                 row->scope != nullptr ? row->scope : "", row->created_at, row->used_at, row->expires_at,
+                 row->revoked != 0, row->why_revoked != nullptr ? row->why_revoked : "", row->id});
   return 1;
 }
 
@@ -245,7 +237,8 @@ int cmd_auth_user_group(bool group, const char* action, const char* workspace, c
       return 1;
     }
     const bool flagged = flag != nullptr;
-    const int64_t added = group ? zeq_auth_add_group(db, name, flagged ? 1 : 0) : zeq_auth_add_user(db, name, flagged ? 1 : 0);
+    const int64_t added = group ? zeq_auth_add_group(db, name, flagged ? 1 : 0)
+                                : zeq_auth_add_user(db, name, flagged ? 1 : 0);
     if (added < 0) return auth_report(db, added, "not added (a name is 1..32 bytes)");
     char summary[512];
     std::snprintf(summary, sizeof summary, "%s %s added%s", noun, name,
@@ -282,15 +275,16 @@ int cmd_auth_member(bool add, const char* workspace, const char* user, const cha
     drop(db);
     return 1;
   }
-  const int32_t changed = add ? zeq_auth_add_member(db, user_id, group_id) : zeq_auth_remove_member(db, user_id, group_id);
+  const int32_t changed = add ? zeq_auth_add_member(db, user_id, group_id)
+                              : zeq_auth_remove_member(db, user_id, group_id);
   if (changed < 0) return auth_report(db, changed, "not done");
   char summary[512];
   std::snprintf(summary, sizeof summary, "%s %s %s", user, add ? "joins" : "leaves", group);
   return auth_commit_and_print(db, summary);
 }
 
-int cmd_auth_grant(const char* verb, const char* workspace, const char* group, const char* database,
-                   const char* table, const char* last) {
+int cmd_auth_grant(const char* verb, const char* workspace, const char* group, const char* database, const char* table,
+                   const char* last) {
   ZeqDb* db = open_registry(workspace, true);
   if (db == nullptr) return 1;
   char summary[512];
@@ -362,22 +356,22 @@ int cmd_auth_password(const char* workspace, const char* user, bool from_stdin) 
     return 1;
   }
   const bool terminal = platform::stdin_is_terminal();
-  if (!from_stdin) std::fprintf(stderr, "Password for %s: ", user);
-  std::fflush(stderr);
-  platform::EchoGuard quiet(terminal);
-  SecretLine first;
-  SecretLine second;
-  bool given = read_secret_line(&first);
-  bool differ = false;
-  if (given && terminal && !from_stdin) {
-    std::fputs("\nAgain: ", stderr);
+  char prompt[160];
+  std::snprintf(prompt, sizeof prompt, "Password for %s: ", user);
+  // On a terminal the reader writes the prompt itself, with echo off.
+  if (!from_stdin && !terminal) {
+    std::fputs(prompt, stderr);
     std::fflush(stderr);
-    given = read_secret_line(&second);
-    differ = given && (first.length != second.length || std::memcmp(first.bytes, second.bytes, sizeof first.bytes) != 0);
   }
-  quiet.restore();
-  if (terminal) std::fputs("\n", stderr);
-  if (!given) {
+  Secret first;
+  Secret second;
+  read_password(from_stdin ? nullptr : prompt, &first);
+  bool differ = false;
+  if (first.given() && terminal && !from_stdin) {
+    read_password("Again: ", &second);
+    differ = second.line.status != first.line.status || second.line.text != first.line.text;
+  }
+  if (!first.given() || (terminal && !from_stdin && !second.given())) {
     std::fputs("zeq auth: no password was given\n", stderr);
     zeq_close(db);
     return 1;
@@ -394,8 +388,8 @@ int cmd_auth_password(const char* workspace, const char* user, bool from_stdin) 
     return 1;
   }
   char record[128] = {};
-  const int32_t made = zeq_password_record(first.bytes, static_cast<uint32_t>(first.length), kPasswordIterations,
-                                           record, static_cast<int32_t>(sizeof record));
+  const int32_t made = zeq_password_record(first.line.text.data(), static_cast<uint32_t>(first.line.text.size()),
+                                           kPasswordIterations, record, static_cast<int32_t>(sizeof record));
   if (made < 0) {
     std::fputs("zeq auth: the system gave no randomness for the salt: nothing changed\n", stderr);
     zeq_close(db);
@@ -429,9 +423,9 @@ int cmd_auth_signins(const char* workspace, const char* user) {
     const bool live = signin_live(s, now);
     const std::string until = live ? utc_minute(s.expires) : "";
     const bool reason = s.revoked && !s.why.empty();
-    std::printf("  %-12s %-22s %-17s since %s, used %s; %s %s%s%s\n", s.user.c_str(), s.client.c_str(),
-                s.scope.c_str(), utc_minute(s.created).c_str(), utc_minute(s.used).c_str(), live ? "until" : "ENDED",
-                until.c_str(), reason ? ": " : "", reason ? s.why.c_str() : "");
+    std::printf("  %-12s %-22s %-17s since %s, used %s; %s %s%s%s\n", s.user.c_str(), s.client.c_str(), s.scope.c_str(),
+                utc_minute(s.created).c_str(), utc_minute(s.used).c_str(), live ? "until" : "ENDED", until.c_str(),
+                reason ? ": " : "", reason ? s.why.c_str() : "");
     std::printf("  %-12s %s\n", "", s.client_id.c_str());
     printed = true;
   }

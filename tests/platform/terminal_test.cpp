@@ -115,7 +115,8 @@ class Pty {
       dup2(tty, STDIN_FILENO);
       dup2(tty, STDERR_FILENO);
       SecretLine line = read_secret_line("Secret: ");
-      std::string out = std::to_string(static_cast<int>(line.status)) + " " + (line.terminal ? "1" : "0") + " " + line.text;
+      std::string out = std::to_string(static_cast<int>(line.status)) + " " + (line.terminal ? "1" : "0") + " " +
+                        line.text;
       if (write(report, out.data(), out.size()) < 0) _exit(3);
       _exit(0);
     }
@@ -137,7 +138,9 @@ class Pty {
     return false;
   }
 
-  void type(const std::string& text) { EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void type(const std::string& text) {
+    EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
 
   std::string screen() {
     std::string out;
