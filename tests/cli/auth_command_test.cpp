@@ -99,10 +99,9 @@ std::vector<std::string> user_lines(const std::string& ws) {
   EXPECT_EQ(zeq_auth_users(
                 db,
                 [](void* user, const ZeqAuthUserRow* row) -> int32_t {
-                  static_cast<std::vector<std::string>*>(user)->push_back(std::string(row->name) + "|" +
-                                                                          std::to_string(row->is_root) + "|" +
-                                                                          std::to_string(row->disabled) + "|" +
-                                                                          row->groups);
+                  static_cast<std::vector<std::string>*>(user)->push_back(
+                      std::string(row->name) + "|" + std::to_string(row->is_root) + "|" +
+                      std::to_string(row->disabled) + "|" + row->groups);
                   return 1;
                 },
                 &out),
@@ -171,7 +170,8 @@ std::string expected_check(ZeqDb* db, const std::string& user, const std::string
   if (a.root != 0) return user + " is root: no limits\n";
   if (table == nullptr) {
     return user + " in " + database + ": " +
-           (a.can_create_tables != 0 ? "may create tables (they belong to the user's group)" : "may not create tables") +
+           (a.can_create_tables != 0 ? "may create tables (they belong to the user's group)"
+                                     : "may not create tables") +
            "\n";
   }
   std::string line = user + " on " + database + "." + table + ": " + (a.can_read != 0 ? "read" : "nothing");
@@ -261,7 +261,8 @@ TEST(AuthCommand, PasswordRefusalsChangeNothing) {
       {std::string(257, 'p') + "\n", "zeq auth: a password has at most 256 bytes: nothing changed\n"},
       {std::string(100000, 'p'), "zeq auth: a password has at most 256 bytes: nothing changed\n"},
       {"twelve bytes\rinside\n", "zeq auth: a password holds no line breaks or NUL: nothing changed\n"},
-      {std::string("twelve bytes\0inside\n", 20), "zeq auth: a password holds no line breaks or NUL: nothing changed\n"},
+      {std::string("twelve bytes\0inside\n", 20),
+       "zeq auth: a password holds no line breaks or NUL: nothing changed\n"},
   };
   for (const Refusal& r : refusals) {
     const ConsoleRun run = run_with_input({"auth", "password", ws, "bob", "--stdin"}, r.input, ws);
@@ -292,8 +293,8 @@ TEST(AuthCommand, PasswordIsKeptAsARecordOfTheLineTyped) {
 
   // Without --stdin and with a file as input: the prompt, one line read,
   // no second prompt; the record is replaced, not added to.
-  const ConsoleRun changed =
-      run_with_input({"auth", "password", ws, "bob"}, "another password 2\nanother password 3\n", ws);
+  const ConsoleRun changed = run_with_input({"auth", "password", ws, "bob"}, "another password 2\nanother password 3\n",
+                                            ws);
   ASSERT_EQ(changed.exit_code, 0) << changed.err;
   EXPECT_EQ(changed.err, "Password for bob: ");
   EXPECT_EQ(changed.out, "bob's password is changed (kept as a PBKDF2 record, never itself)\n");
@@ -444,9 +445,10 @@ TEST(AuthCommand, RefusedDisableOfTheLastRootChangesNothing) {
   for (const char* action : {"disable", "delete"}) {
     const ConsoleRun run = run_zeq({"auth", "user", action, ws, "admin"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "zeq auth: admin is the last enabled root user and stays (make another root first: zeq auth "
-                       "user add " +
-                           ws + " NAME --root)\n");
+    EXPECT_EQ(run.err,
+              "zeq auth: admin is the last enabled root user and stays (make another root first: zeq auth "
+              "user add " +
+                  ws + " NAME --root)\n");
   }
   EXPECT_EQ(user_lines(ws), (std::vector<std::string>{"admin|1|0|"}));
   EXPECT_EQ(read_file(registry_of(ws)), bytes);
