@@ -5,10 +5,15 @@
 // leave nothing behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -304,6 +309,108 @@ TEST(AuthCommand, PasswordIsKeptAsARecordOfTheLineTyped) {
 
   const ConsoleRun show = run_zeq({"auth", "show", ws});
   EXPECT_NE(show.out.find("  bob                  (no group: sees nothing)\n"), std::string::npos) << show.out;
+}
+
+// The console on a terminal of its own: each line is typed once `wait_for`
+// shows on the screen and the terminal's echo is off, as a person would
+// type at the prompt. What the terminal showed and the exit code come back.
+struct TerminalRun {
+  std::string screen;
+  int exit_code = -1;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& lines,
+                            const std::vector<std::string>& wait_for) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const std::string slave_name = ptsname(master);
+  const int watch = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  std::vector<std::string> words{ZEQ_CLI_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slave_name.c_str(), O_RDWR);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    execv(ZEQ_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto pump = [&]() {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char chunk[512];
+      const ssize_t got = read(master, chunk, sizeof chunk);
+      if (got > 0) run.screen.append(chunk, static_cast<size_t>(got));
+      return got > 0;
+    }
+    return true;
+  };
+  auto echo_off = [&]() {
+    termios t{};
+    return tcgetattr(watch, &t) == 0 && (t.c_lflag & ECHO) == 0;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           (run.screen.find(wait_for[i]) == std::string::npos || !echo_off())) {
+      if (!pump()) break;
+    }
+    const std::string typed = lines[i] + "\n";
+    if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+    run.screen += "<typed>";
+  }
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+    pump();
+  }
+  while (pump() && run.screen.size() < 100000) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(watch);
+  close(master);
+  return run;
+}
+
+TEST(AuthCommand, PasswordOnATerminalIsNeverEchoed) {
+  const std::string ws = testing::fresh_dir("auth_password_terminal");
+  ASSERT_NO_FATAL_FAILURE(auth_ok({"init", ws}));
+  ASSERT_NO_FATAL_FAILURE(auth_ok({"user", "add", ws, "bob"}));
+
+  const TerminalRun differ = run_on_terminal({"auth", "password", ws, "bob"}, {"first secret one", "second secret two"},
+                                             {"Password for bob: ", "Again: "});
+  EXPECT_EQ(differ.exit_code, 1) << differ.screen;
+  EXPECT_NE(differ.screen.find("Password for bob: <typed>"), std::string::npos) << differ.screen;
+  EXPECT_NE(differ.screen.find("Again: <typed>"), std::string::npos) << differ.screen;
+  EXPECT_NE(differ.screen.find("zeq auth: the two passwords differ: nothing changed"), std::string::npos)
+      << differ.screen;
+  EXPECT_EQ(differ.screen.find("secret"), std::string::npos) << differ.screen;
+
+  // --stdin on a terminal: no prompt and one line, but echo off all the same.
+  const TerminalRun piped = run_on_terminal({"auth", "password", ws, "bob", "--stdin"}, {"tiny-pw"}, {""});
+  EXPECT_EQ(piped.exit_code, 1) << piped.screen;
+  EXPECT_EQ(piped.screen.find("Password for"), std::string::npos) << piped.screen;
+  EXPECT_NE(piped.screen.find("a password has at least 12 characters: nothing changed"), std::string::npos)
+      << piped.screen;
+  EXPECT_EQ(piped.screen.find("tiny-pw"), std::string::npos) << piped.screen;
+  EXPECT_TRUE(credentials(ws).empty());
+
+  const TerminalRun same = run_on_terminal({"auth", "password", ws, "bob"}, {"the same secret", "the same secret"},
+                                           {"Password for bob: ", "Again: "});
+  EXPECT_EQ(same.exit_code, 0) << same.screen;
+  EXPECT_NE(same.screen.find("bob's password is set"), std::string::npos) << same.screen;
+  EXPECT_EQ(same.screen.find("same secret"), std::string::npos) << same.screen;
+  const std::vector<Credential> kept = credentials(ws);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].method, "password");
 }
 
 std::string utc_minute(int64_t seconds) {

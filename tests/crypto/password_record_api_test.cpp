@@ -35,8 +35,8 @@ TEST(PasswordRecordApi, DerivesAsPbkdf2WithAFreshSalt) {
   GTEST_SKIP() << testing::kNoOpenssl;
 #else
   // Bytes a terminal could send: non-ASCII, a NUL, the longest the console takes.
-  for (const std::string& password :
-       {std::string("correct horse battery"), std::string("p\xC3\xA4ss\0w\xE2\x80\x94rd!", 13), std::string(256, 'x')}) {
+  for (const std::string& password : {std::string("correct horse battery"),
+                                      std::string("p\xC3\xA4ss\0w\xE2\x80\x94rd!", 13), std::string(256, 'x')}) {
     char record[128];
     const int32_t length = zeq_password_record(password.data(), static_cast<uint32_t>(password.size()), 1000, record,
                                                static_cast<int32_t>(sizeof record));
