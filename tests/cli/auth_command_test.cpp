@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -542,6 +543,26 @@ TEST(AuthCommand, FailedCommitLeavesTheRegistryAsItWas) {
   const ConsoleRun again = run_zeq({"auth", "member", "add", ws, "bob", "staff"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(user_lines(ws), (std::vector<std::string>{"admin|1|0|", "bob|0|0|staff"}));
+}
+
+// A server process writing the registry while an administrator runs a
+// command: the command waits its turn, and neither change is lost.
+TEST(AuthCommand, ChangeBesideAnotherWriterLosesNeither) {
+  const std::string ws = testing::fresh_dir("auth_two_writers");
+  ASSERT_NO_FATAL_FAILURE(auth_ok({"init", ws}));
+  ZeqDb* db = zeq_open(registry_of(ws).c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  ASSERT_GE(zeq_auth_add_user(db, "dave", 0), 0);
+  ConsoleRun console;
+  std::thread other([&] { console = run_zeq({"auth", "user", "add", ws, "carol"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GE(zeq_commit(db), 0);
+  other.join();
+  zeq_close(db);
+  EXPECT_EQ(console.exit_code, 0) << console.err;
+  EXPECT_EQ(console.out, "user carol added\n");
+  EXPECT_EQ(user_lines(ws), (std::vector<std::string>{"admin|1|0|", "dave|0|0|", "carol|0|0|"}));
 }
 
 // The refusal of a change part way through a command leaves none of it.

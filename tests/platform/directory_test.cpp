@@ -14,7 +14,7 @@ TEST(MakeDirectory, MakesOnceAndSaysWhyNot) {
   const std::string root = ::testing::TempDir() + "/make_directory_test";
   std::filesystem::remove_all(root);
   ASSERT_EQ(make_directory(root.c_str()), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(make_directory(root.c_str()), EEXIST);
