@@ -9,6 +9,7 @@
 
 namespace zeq {
 
+int cmd_auth_args(int count, char** args);
 int cmd_create_args(int count, char** args);
 int cmd_compression_args(int count, char** args);
 int cmd_query_args(int count, char** args);
@@ -28,6 +29,5 @@ int cmd_import_args(int count, char** args);
 // The commands whose subsystems this build does not hold: each answers its
 // own failure line with 80001 and exit 1, parsing no arguments.
 int cmd_export_args(int count, char** args);
-int cmd_auth_args(int count, char** args);
 
 }  // namespace zeq

@@ -12,9 +12,4 @@ int cmd_export_args(int, char**) {
   return 1;
 }
 
-int cmd_auth_args(int count, char** args) {
-  std::fprintf(stderr, "zeq auth: %s: unsupported\n", count > 1 ? args[1] : "auth");
-  return 1;
-}
-
 }  // namespace zeq
