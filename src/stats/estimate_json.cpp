@@ -17,6 +17,7 @@
 #include "stats/stats_json.h"
 #include "stats/stats_manager.h"
 #include "stats/stats_persist.h"
+#include "stats/stats_settings.h"
 
 namespace zeq {
 namespace {
@@ -46,7 +47,8 @@ struct Estimate {
 
 // Only stages that still see the source table's own rows count.
 void estimate_stages(DatabaseHandle& h, uint16_t table, const ExprNode* const* stages, uint32_t count, Estimate* e) {
-  StatsManager* m = handle_stats(h);
+  // Statistics switched off: nothing is known, so every filter counts 1.
+  StatsManager* m = stats_settings().enabled != 0 ? handle_stats(h) : nullptr;
   for (uint32_t i = 1; i < count; ++i) {
     const ExprNode* s = stages[i];
     if (s->kind == NodeKind::follow || s->kind == NodeKind::attach ||
