@@ -156,12 +156,9 @@ TEST_F(EstimateJson, TextsThatAreNotOneQueryOnATable) {
     int64_t code;
   };
   const Case cases[] = {
-      {"insert t [[id: 1 n: 2]]", -10001},
-      {"table/create u [id: number]", -10001},
-      {"from nowhere where [n = 1]", -10001},
-      {"from t where [n = 1]\nfrom t", -10001},
-      {"from t where [n = ", -10001},
-      {"", -10001},
+      {"insert t [[id: 1 n: 2]]", -10001},    {"table/create u [id: number]", -10001},
+      {"from nowhere where [n = 1]", -10001}, {"from t where [n = 1]\nfrom t", -10001},
+      {"from t where [n = ", -10001},         {"", -10001},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(estimate(db_, c.text), "error " + std::to_string(c.code)) << c.text;
