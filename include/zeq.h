@@ -2696,9 +2696,17 @@ ZEQ_API int32_t zeq_password_record(const void* password, uint32_t length, uint3
  * -10001 for a null table name, -11301 for an unknown table; datetimes are
  * written in the handle's zone. The read is not recorded as a query form.
  * zeq_query_forms_json: {"forms": [...]}, every recorded query form, most
- * runs first; empty without statistics. Takes the lock shared. */
+ * runs first; empty without statistics. Takes the lock shared.
+ * zeq_stats_estimate_json: the rows one query (length below 0: NUL-ended)
+ * is expected to keep, planned but not run: {"table", "rows_total",
+ * "rows_estimate", "share", "arms": [{"column", "op", "basis", "share"}]},
+ * one arm per elementary condition of the where stages on the source table.
+ * -10001 for a null text or a text that is not one resolvable query, -11301
+ * for a query not read from a table; no message is stored. Takes the lock
+ * shared. */
 ZEQ_API int64_t zeq_table_stats_json(ZeqDb* db, const char* table, char* out, int32_t capacity);
 ZEQ_API int64_t zeq_query_forms_json(ZeqDb* db, char* out, int32_t capacity);
+ZEQ_API int64_t zeq_stats_estimate_json(ZeqDb* db, const char* text, int32_t length, char* out, int32_t capacity);
 
 /* ---- end of statistics introspection ------------------------------------- */
 

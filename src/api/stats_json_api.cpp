@@ -1,6 +1,8 @@
-// The statistics introspection documents: table statistics, query forms.
+// The statistics introspection documents: table statistics, query forms,
+// row estimates.
 #include "api/export_frame.h"
 #include "exec/statement_errors.h"
+#include "stats/estimate_json.h"
 #include "stats/forms_json.h"
 #include "stats/table_stats_json.h"
 #include "zeq.h"
@@ -34,6 +36,14 @@ ZEQ_API int64_t zeq_query_forms_json(ZeqDb* db, char* out, int32_t capacity) {
     return status_result(zeq::query_forms_json_impl(h, out, capacity, &length));
   });
   return r < 0 ? r : length;
+}
+
+ZEQ_API int64_t zeq_stats_estimate_json(ZeqDb* db, const char* text, int32_t length, char* out, int32_t capacity) {
+  int64_t written = 0;
+  const int32_t r = zeq::run_export(db, ExportLock::none, [&](DatabaseHandle& h) -> int32_t {
+    return status_result(zeq::stats_estimate_json_impl(h, text, length, out, capacity, &written));
+  });
+  return r < 0 ? r : written;
 }
 
 }  // extern "C"

@@ -55,15 +55,6 @@ int report(ZeqDb* db, const char* operation, int64_t code) {
   return 1;
 }
 
-// What this build does not hold yet: the failure line of the operation with
-// what is missing, after the database opened as the finished form would.
-int standin(const char* path, const char* operation, const char* missing) {
-  HandleGuard guard{open_command_database(path, false)};
-  if (guard.handle == nullptr) return 1;
-  std::fprintf(stderr, "zeq: %s failed (unsupported): %s is not built yet\n", operation, missing);
-  return 1;
-}
-
 // Runs `body(buffer, capacity)` in a heap buffer of `first` bytes, four
 // times larger while it answers buffer_too_small, up to `last`. The
 // answer; the text stays in `text`. 0 with text null: memory ran out.
@@ -144,6 +135,21 @@ int dump(const char* path, const char* table, int32_t pages) {
   return 0;
 }
 
+// One fixed buffer: an estimate that outgrows it fails rather than grows.
+int estimate(const char* path, const char* text) {
+  HandleGuard guard{open_command_database(path, false)};
+  ZeqDb* db = guard.handle;
+  if (db == nullptr) return 1;
+  constexpr int32_t kCapacity = 65536;
+  HeapText buffer;
+  buffer.data = static_cast<char*>(std::malloc(kCapacity));
+  if (buffer.data == nullptr) return out_of_memory();
+  const int64_t result = zeq_stats_estimate_json(db, text, -1, buffer.data, kCapacity);
+  if (result < 0) return report(db, "stats --estimate", result);
+  print_document(buffer.data);
+  return 0;
+}
+
 // "all" is 0 (every page); otherwise a decimal count above 0, -1 when the
 // word is neither.
 int32_t pages_value(const char* word) {
@@ -172,7 +178,7 @@ int cmd_stats_args(int count, char** args) {
   const char* form = args[2];
   if (std::strcmp(form, "--estimate") == 0) {
     if (count != 4) return usage_error(kNeedsQuery);
-    return standin(args[1], "stats --estimate", "the row estimate JSON");
+    return estimate(args[1], args[3]);
   }
   if (std::strcmp(form, "--dump") == 0) return dump_args(count, args);
   if (std::strcmp(form, "--refresh") == 0 || std::strcmp(form, "--forget") == 0) {

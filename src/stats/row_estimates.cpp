@@ -205,23 +205,33 @@ EstimateArm estimate_leaf(StatsManager* m, uint16_t table, const ExprNode* node)
   return arm;
 }
 
+// *known is set when some leaf below had a basis.
 double share_of(StatsManager* m, uint16_t table, const ExprNode* node, EstimateArm* arms, uint32_t capacity,
-                uint32_t* count) {
+                uint32_t* count, bool* known) {
   if (node == nullptr) return 1.0;
   switch (node->kind) {
-    case NodeKind::logical_not: return clamp01(1.0 - share_of(m, table, node->left, arms, capacity, count));
+    case NodeKind::logical_not: {
+      // The complement of knowing nothing is still nothing known: it lets
+      // everything through rather than nothing.
+      bool inner = false;
+      const double a = share_of(m, table, node->left, arms, capacity, count, &inner);
+      if (!inner) return 1.0;
+      *known = true;
+      return clamp01(1.0 - a);
+    }
     case NodeKind::logical_or: {
-      const double a = share_of(m, table, node->left, arms, capacity, count);
-      const double b = share_of(m, table, node->right, arms, capacity, count);
+      const double a = share_of(m, table, node->left, arms, capacity, count, known);
+      const double b = share_of(m, table, node->right, arms, capacity, count, known);
       return a + b - a * b;
     }
     case NodeKind::logical_and: {
-      const double a = share_of(m, table, node->left, arms, capacity, count);
-      return a * share_of(m, table, node->right, arms, capacity, count);
+      const double a = share_of(m, table, node->left, arms, capacity, count, known);
+      return a * share_of(m, table, node->right, arms, capacity, count, known);
     }
     default: break;
   }
   const EstimateArm arm = estimate_leaf(m, table, node);
+  if (arm.basis != 0) *known = true;
   if (arms != nullptr && *count < capacity) arms[*count] = arm;
   ++*count;
   return arm.share;
@@ -244,7 +254,8 @@ const char* estimate_basis_name(uint8_t basis) {
 double estimate_filter_share(StatsManager* m, uint16_t table, const ExprNode* filter, EstimateArm* arms,
                              uint32_t capacity, uint32_t* count) {
   uint32_t ignored = 0;
-  return clamp01(share_of(m, table, filter, arms, capacity, count != nullptr ? count : &ignored));
+  bool known = false;
+  return clamp01(share_of(m, table, filter, arms, capacity, count != nullptr ? count : &ignored, &known));
 }
 
 uint32_t query_form_runs(const QueryForm& f, uint32_t today, uint32_t span) {

@@ -1,9 +1,10 @@
 // Row estimates: the share of a table's rows a filter lets through, from the
 // columns' data profiles alone, and the basis of each leaf's estimate.
-// `and` multiplies, `or` adds under independence, `not` complements; a leaf
-// reads frequent values and the distinct count for equality, quantiles for
-// ranges and the cell counts for none, empty and value tests. Without a
-// profile a leaf lets everything through (share 1, basis unknown). Estimates
+// `and` multiplies, `or` adds under independence, `not` complements what is
+// known; a leaf reads frequent values and the distinct count for equality,
+// quantiles for ranges and the cell counts for none, empty and value tests.
+// Without a profile a leaf lets everything through (share 1, basis unknown),
+// and so does its negation. Estimates
 // are advisory: they never decide which rows a query returns.
 //
 // Threads: under the manager's lock.

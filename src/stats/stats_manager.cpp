@@ -11,6 +11,7 @@
 #include "schema/schema.h"
 #include "stats/data_profile.h"
 #include "stats/link_profile.h"
+#include "stats/scan_cache.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_settings.h"
 #include "stats/workload_memory.h"
@@ -127,6 +128,7 @@ void stats_close(StatsManager* m) {
   mem_free(m->forms);
   mem_free(m->forms_baseline);
   mem_free(m->links);
+  scan_cache_free(m->scans);
   m->~StatsManager();
   mem_free(m);
 }

@@ -145,6 +145,8 @@ struct ColumnWorkloadSlot {
   uint64_t rows_kept = 0;
 };
 
+struct ScanCache;
+
 struct StatsManager {
   DatabaseHandle* handle = nullptr;
   ColumnStats* entries = nullptr;
@@ -185,6 +187,8 @@ struct StatsManager {
   uint32_t link_capacity = 0;
   uint8_t links_dirty = 0;
   WorkloadHook run_hook;  // given to every user query run of the handle
+  // The last full reads of the table statistics documents (scan_cache.h).
+  ScanCache* scans = nullptr;
   std::recursive_mutex lock;
 };
 

@@ -26,18 +26,21 @@
 #include "stats/equal_pages.h"
 #include "stats/forms_json.h"
 #include "stats/profile_json.h"
+#include "stats/scan_cache.h"
 #include "stats/stats_build.h"
 #include "stats/stats_json.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_manager.h"
 #include "stats/stats_settings.h"
 #include "storage/catalog_entry.h"
+#include "storage/catalog_version.h"
+#include "storage/rowmap_version.h"
 #include "table/table_pages.h"
 
 namespace zeq {
 namespace {
 
-constexpr uint32_t kCopyBytes = 256;
+constexpr uint32_t kCopyBytes = kScanBoundBytes;
 constexpr uint32_t kMaxColumns = 64;
 
 struct ColumnScanTally {
@@ -313,9 +316,9 @@ void write_workload(JsonWriter& w, DatabaseHandle& h, uint16_t table, bool found
   json_end_object(w);
 }
 
-void write_bound(JsonWriter& w, const char* key, const ColumnScanTally& t, const Value& v) {
+void write_bound(JsonWriter& w, const char* key, const MeasuredColumn& c, const Value& v) {
   json_write_key(w, key);
-  if (t.seen == 0) {
+  if (c.seen == 0) {
     json_write_null(w);
     return;
   }
@@ -325,25 +328,20 @@ void write_bound(JsonWriter& w, const char* key, const ColumnScanTally& t, const
   json_write_cell(w, cell, 0, nullptr, -1, false);
 }
 
-void write_column(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, ResultCursor* cursor, uint32_t i,
-                  const ColumnScanTally& tally) {
-  char name[256];
-  if (result_column_name_impl(cursor, static_cast<int32_t>(i), name, sizeof name) < 0) name[0] = 0;
-  name[sizeof name - 1] = 0;
-  const ColumnLookup look = find_column_by_name(t, name);
+void write_column(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, const MeasuredColumn& c) {
+  const ColumnLookup look = find_column_by_name(t, c.name);
   const ColumnRecord* col = look.found && t.columns != nullptr ? &t.columns[look.index] : nullptr;
   json_begin_object(w);
-  json_member_text(w, "name", name);
-  const int32_t type = result_column_type_impl(cursor, static_cast<int32_t>(i));
-  json_column_type(w, type < 0 ? kComputedTypeCode : static_cast<uint32_t>(type));
-  json_member_uint(w, "values", tally.values);
-  json_member_uint(w, "nones", tally.nones);
-  json_member_uint(w, "empties", tally.empties);
-  json_member_uint(w, "distinct_est", distinct_estimate(tally));
-  write_bound(w, "min", tally, tally.min);
-  write_bound(w, "max", tally, tally.max);
-  if (tally.min_cut != 0) json_member_bool(w, "min_cut", true);
-  if (tally.max_cut != 0) json_member_bool(w, "max_cut", true);
+  json_member_text(w, "name", c.name);
+  json_column_type(w, c.type < 0 ? kComputedTypeCode : static_cast<uint32_t>(c.type));
+  json_member_uint(w, "values", c.values);
+  json_member_uint(w, "nones", c.nones);
+  json_member_uint(w, "empties", c.empties);
+  json_member_uint(w, "distinct_est", c.distinct);
+  write_bound(w, "min", c, c.min);
+  write_bound(w, "max", c, c.max);
+  if (c.min_cut != 0) json_member_bool(w, "min_cut", true);
+  if (c.max_cut != 0) json_member_bool(w, "max_cut", true);
   json_member_bool(w, "statistics", col == nullptr || (col->flags & kColumnFlagNoStats) == 0);
   write_index(w, h, t, col);
   write_pruning(w, h, t, col, look.index);
@@ -352,12 +350,53 @@ void write_column(JsonWriter& w, DatabaseHandle& h, const TableRecord& t, Result
   json_end_object(w);
 }
 
-uint32_t count_pages(const DatabaseHandle& h, uint16_t table) {
+uint64_t fold_in(uint64_t k, uint64_t word) { return mix64(k ^ (word + 0x9E3779B97F4A7C15ull + (k << 6) + (k >> 2))); }
+
+// Everything one full read of the table depends on: each data page as the
+// catalog lists it (its number, checksum, row counts and stored frame), the
+// row map's extent, the columns and the zone. *pages: the data page count.
+uint64_t table_fingerprint(const DatabaseHandle& h, const TableRecord& t, uint32_t* pages) {
+  uint64_t k = fold_in(0, t.id);
   PageIterator it;
-  page_iter_init(&it, h.database.catalog, kPageKindData, table);
-  uint32_t pages = 0, page = 0;
-  while (page_iter_next(&it, &page)) ++pages;
-  return pages;
+  page_iter_init(&it, h.database.catalog, kPageKindData, t.id);
+  uint32_t count = 0, page = 0;
+  while (page_iter_next(&it, &page)) {
+    ++count;
+    k = fold_in(k, page);
+    const CatalogEntry* e = cat_get(h.database.catalog, page);
+    if (e == nullptr) continue;
+    k = fold_in(k, (uint64_t{e->crc} << 32) | e->rows);
+    k = fold_in(k, (uint64_t{e->dead} << 32) | e->stored_length);
+    k = fold_in(k, (e->frame_page << 2) | e->slot);
+  }
+  *pages = count;
+  k = fold_in(k, count);
+  const RowMapCache& cache = h.database.rowmaps;
+  const uint64_t maps = cache.table_ids != nullptr && cache.rowmaps != nullptr ? rowmap_cache_count(cache) : 0;
+  for (uint64_t i = 0; i < maps; ++i) {
+    if (cache.table_ids[i] != t.id) continue;
+    const RowMapVersion* v = cache.rowmaps[i].version;
+    k = fold_in(k, v == nullptr ? ~uint64_t{0} : v->covered);
+  }
+  for (uint16_t c = 0; t.columns != nullptr && c < t.column_count; ++c) {
+    const ColumnRecord& col = t.columns[c];
+    k = fold_in(k, (uint64_t{col.type} << 8) | col.flags);
+    k = fold_in(k, hash_folded_text(col.name, strnlen(col.name, sizeof col.name), 0) ^ col.name[0]);
+  }
+  return fold_in(k, static_cast<uint32_t>(handle_zone_minutes(h)));
+}
+
+// A read is kept only while nothing else than the table's own pages can
+// change its answer: not inside a transaction (its own writes show), not
+// for computed columns (their formulas read the clock and other tables),
+// not for links (their pairs live in the junction's pages).
+bool read_may_be_kept(const DatabaseHandle& h, const TableRecord& t) {
+  if (h.txn.open != 0 || handle_stats(h) == nullptr || t.columns == nullptr) return false;
+  for (uint16_t c = 0; c < t.column_count; ++c) {
+    if ((t.columns[c].flags & kColumnFlagComputed) != 0) return false;
+    if (t.columns[c].type == code_of(ColumnType::link)) return false;
+  }
+  return true;
 }
 
 struct ZoneScope {
@@ -368,7 +407,23 @@ struct ZoneScope {
   ZoneScope& operator=(const ZoneScope&) = delete;
 };
 
-Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_t capacity, int64_t* length) {
+void measure_column(ResultCursor* cursor, uint32_t i, const ColumnScanTally& tally, MeasuredColumn* c) {
+  if (result_column_name_impl(cursor, static_cast<int32_t>(i), c->name, sizeof c->name) < 0) c->name[0] = 0;
+  c->name[sizeof c->name - 1] = 0;
+  c->type = result_column_type_impl(cursor, static_cast<int32_t>(i));
+  c->values = tally.values;
+  c->nones = tally.nones;
+  c->empties = tally.empties;
+  c->distinct = distinct_estimate(tally);
+  c->seen = tally.seen;
+  c->min_cut = tally.min_cut;
+  c->max_cut = tally.max_cut;
+  copy_bound(c->min, c->min_bytes, tally.min);
+  copy_bound(c->max, c->max_bytes, tally.max);
+}
+
+// Reads the table once through a cursor into *m (its columns accounted).
+Status read_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m) {
   char text[200];
   const int n = std::snprintf(text, sizeof text, "from %.*s", static_cast<int>(strnlen(t.name, sizeof t.name)), t.name);
   if (n < 1 || n > 199) return status_of(ErrorCode::invalid_argument);
@@ -386,8 +441,12 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
   ResultCursor* cursor = opened.cursor;
   uint32_t columns = static_cast<uint32_t>(result_column_count_impl(cursor));
   if (columns > kMaxColumns) columns = kMaxColumns;
-  auto* tallies = static_cast<ColumnScanTally*>(mem_alloc(sizeof(ColumnScanTally) * (columns == 0 ? 1 : columns)));
-  if (tallies == nullptr) {
+  const uint32_t slots = columns == 0 ? 1 : columns;
+  auto* tallies = static_cast<ColumnScanTally*>(mem_alloc(sizeof(ColumnScanTally) * slots));
+  auto* measured = static_cast<MeasuredColumn*>(mem_alloc(sizeof(MeasuredColumn) * slots));
+  if (tallies == nullptr || measured == nullptr) {
+    mem_free(tallies);
+    mem_free(measured);
     result_close_impl(cursor);
     return status_of(ErrorCode::out_of_memory);
   }
@@ -414,12 +473,62 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
     }
   }
   if (failed == ErrorCode::none && cursor->run != nullptr) failed = query_run_error(cursor->run);
+  if (failed == ErrorCode::none) {
+    for (uint32_t i = 0; i < columns; ++i) measure_column(cursor, i, tallies[i], new (&measured[i]) MeasuredColumn());
+  }
+  result_close_impl(cursor);
+  mem_free(tallies);
   if (failed != ErrorCode::none) {
-    result_close_impl(cursor);
-    mem_free(tallies);
+    mem_free(measured);
     return status_of(failed);
   }
-  const uint32_t pages = count_pages(h, t.id);
+  m->table = t.id;
+  m->rows = rows;
+  m->columns = columns;
+  m->column = measured;
+  return status_ok();
+}
+
+// The measured columns of the table: the kept read while the table is as
+// it was then, else a new read, kept for the next call where it may be.
+Status measure_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m, uint32_t* pages) {
+  StatsManager* manager = handle_stats(h);
+  const bool keep = read_may_be_kept(h, t);
+  if (keep) {
+    const uint64_t fingerprint = table_fingerprint(h, t, pages);
+    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    const MeasuredTable* kept = scan_cache_find(manager->scans, t.id, fingerprint);
+    if (kept != nullptr) {
+      const uint32_t slots = kept->columns == 0 ? 1 : kept->columns;
+      auto* columns = static_cast<MeasuredColumn*>(mem_alloc(sizeof(MeasuredColumn) * slots));
+      if (columns != nullptr) {
+        for (uint32_t i = 0; i < kept->columns; ++i) {
+          MeasuredColumn& c = *new (&columns[i]) MeasuredColumn(kept->column[i]);
+          copy_bound(c.min, c.min_bytes, kept->column[i].min);
+          copy_bound(c.max, c.max_bytes, kept->column[i].max);
+        }
+        *m = *kept;
+        m->column = columns;
+        return status_ok();
+      }
+    }
+  }
+  const Status read = read_table(h, t, m);
+  if (!read.ok()) return read;
+  // The read loads the row map, which is part of the fingerprint.
+  m->fingerprint = table_fingerprint(h, t, pages);
+  if (keep) {
+    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    (void)scan_cache_put(&manager->scans, *m);
+  }
+  return status_ok();
+}
+
+Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_t capacity, int64_t* length) {
+  MeasuredTable m;
+  uint32_t pages = 0;
+  const Status measured = measure_table(h, t, &m, &pages);
+  if (!measured.ok()) return measured;
 
   ZoneScope zone(handle_zone_minutes(h));
   JsonWriter w;
@@ -427,27 +536,26 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
   json_begin_object(w);
   json_write_key(w, "table");
   json_write_string(w, t.name, strnlen(t.name, sizeof t.name));
-  json_member_uint(w, "rows", rows);
+  json_member_uint(w, "rows", m.rows);
   json_member_uint(w, "pages", pages);
   json_write_key(w, "sorted_by");
   if (t.sort_column[0] != 0) {
     char sorted[96];
-    const int m = std::snprintf(sorted, sizeof sorted, "%.*s %s",
+    const int n = std::snprintf(sorted, sizeof sorted, "%.*s %s",
                                 static_cast<int>(strnlen(t.sort_column, sizeof t.sort_column)), t.sort_column,
                                 t.sort_descending != 0 ? "desc" : "asc");
-    json_write_string(w, sorted, m > 0 ? static_cast<uint64_t>(m) : 0);
+    json_write_string(w, sorted, n > 0 ? static_cast<uint64_t>(n) : 0);
   } else {
     json_write_null(w);
   }
   json_write_key(w, "columns");
   json_begin_array(w);
-  for (uint32_t i = 0; i < columns; ++i) write_column(w, h, t, cursor, i, tallies[i]);
+  for (uint32_t i = 0; i < m.columns; ++i) write_column(w, h, t, m.column[i]);
   json_end_array(w);
   write_table_forms_json(w, h, t.id);
   write_link_profiles_json(w, h, t);
   json_end_object(w);
-  result_close_impl(cursor);
-  mem_free(tallies);
+  mem_free(m.column);
   const ErrorCode code = json_finish_into_buffer(w, out, static_cast<uint64_t>(capacity));
   if (code != ErrorCode::none) return status_of(code);
   *length = static_cast<int64_t>(w.len);

@@ -1,6 +1,7 @@
 /* The statistics documents as a host reads them through libzeq.so: the table
- * statistics and the query forms with their buffer rules, and the refusal of
- * the table statistics from inside a scan of the same handle. */
+ * statistics, the query forms and the row estimate with their buffer rules,
+ * the refusal of the table statistics from inside a scan of the same handle
+ * and the row estimate answered there. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdint.h>
@@ -16,6 +17,7 @@ static char doc[1 << 16];
 struct Inside {
   ZeqDb* db;
   int64_t answer;
+  int64_t estimate;
 };
 
 static int32_t stats_inside_scan(void* user_data, uint64_t row, const uint8_t* image, uint64_t length) {
@@ -25,6 +27,7 @@ static int32_t stats_inside_scan(void* user_data, uint64_t row, const uint8_t* i
   struct Inside* inside = (struct Inside*)user_data;
   char small[4096];
   inside->answer = zeq_table_stats_json(inside->db, "t", small, (int32_t)sizeof small);
+  inside->estimate = zeq_stats_estimate_json(inside->db, "from t", -1, small, (int32_t)sizeof small);
   return 1;
 }
 
@@ -61,9 +64,22 @@ int main(void) {
   CHECK(zeq_table_stats_json(NULL, "t", doc, (int32_t)sizeof doc) == -10001);
 
   /* From inside a scan of the same handle the exclusive lock cannot be had. */
-  struct Inside inside = {db, 0};
+  struct Inside inside = {db, 0, 0};
   CHECK(zeq_scan_table(db, "t", stats_inside_scan, &inside) >= 0);
   CHECK(inside.answer == -10007);
+  CHECK(inside.estimate > 0);
+
+  /* The row estimate: planned, never run; no filter keeps every row. */
+  const char* estimate = "{\"table\":\"t\",\"rows_total\":3,\"rows_estimate\":3,\"share\":1.000000,\"arms\":[]}";
+  const int64_t e = zeq_stats_estimate_json(db, "from t", -1, doc, (int32_t)sizeof doc);
+  CHECK(e == (int64_t)strlen(estimate) && strcmp(doc, estimate) == 0);
+  CHECK(zeq_stats_estimate_json(db, "from t", -1, doc, (int32_t)e) == -10009 && doc[0] == 0);
+  CHECK(zeq_last_error(db) == 10009);
+  CHECK(zeq_stats_estimate_json(db, "from nowhere", -1, doc, (int32_t)sizeof doc) == -10001);
+  CHECK(zeq_stats_estimate_json(db, "insert t [[id: 4 n: 1]]", -1, doc, (int32_t)sizeof doc) == -10001);
+  CHECK(zeq_stats_estimate_json(db, NULL, -1, doc, (int32_t)sizeof doc) == -10001);
+  CHECK(zeq_stats_estimate_json(NULL, "from t", -1, doc, (int32_t)sizeof doc) == -10001);
+  CHECK(zeq_row_count(db, "t") == 3);
 
   /* The statistics' own read is no query form. */
   const int64_t f = zeq_query_forms_json(db, doc, (int32_t)sizeof doc);

@@ -1,0 +1,197 @@
+// The row estimate document as a host reads it: parsed by Python's json and
+// compared member by member, the six-decimal shares checked in the text
+// itself; which stages count, the codes of texts that are not one query on
+// a table, and the buffer rules.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "stats/stats_settings.h"
+#include "support/python.h"
+#include "zeq.h"
+
+namespace zeq {
+namespace {
+
+int64_t exec(ZeqDb* db, const std::string& text) {
+  const int64_t r = zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size()));
+  EXPECT_GE(r, 0) << text.substr(0, 80) << ": " << zeq_last_error_message(db);
+  return r;
+}
+
+std::string estimate(ZeqDb* db, const std::string& query) {
+  std::vector<char> buffer(1 << 16);
+  const int64_t n = zeq_stats_estimate_json(db, query.c_str(), static_cast<int32_t>(query.size()), buffer.data(),
+                                            static_cast<int32_t>(buffer.size()));
+  if (n < 0) return "error " + std::to_string(n);
+  EXPECT_EQ(buffer[static_cast<size_t>(n)], 0);
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+// "ok", or what Python found different.
+std::string check(const std::string& document, const std::string& expected) {
+  const std::string doc = testing::temp_path("zeq_estimate_json_doc");
+  const std::string want = testing::temp_path("zeq_estimate_json_want");
+  testing::write_file(doc, document);
+  testing::write_file(want, expected);
+  std::string out;
+  testing::command_output(std::string(ZEQ_PYTHON) + " " + ZEQ_TEST_DATA_DIR + "/../stats/stats_json_check.py " + doc +
+                              " " + want + " 2>&1",
+                          &out);
+  std::remove(doc.c_str());
+  std::remove(want.c_str());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class EstimateJson : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_stats_settings();
+    path_ = testing::temp_path("zeq_estimate_json");
+    std::remove(path_.c_str());
+    db_ = zeq_create(path_.c_str());
+    ASSERT_NE(db_, nullptr);
+  }
+  void TearDown() override {
+    zeq_close(db_);
+    std::remove(path_.c_str());
+    std::remove((path_ + ".zeq-stats").c_str());
+    reset_stats_settings();
+  }
+  // 100 rows: n cycles through 0 to 3, s is "a" on the first 10 rows and
+  // "b" on the rest; statistics built.
+  void fill() {
+    exec(db_, "table/create tag [id: number name: text]");
+    exec(db_, "table/create t [id: number n: number s: text tag_link: link tag]");
+    exec(db_, "insert tag [[id: 1 name: \"x\"]]");
+    std::string insert = "insert t [";
+    for (int i = 1; i <= 100; ++i) {
+      insert += "[id: " + std::to_string(i) + " n: " + std::to_string(i % 4) + " s: \"" + (i <= 10 ? "a" : "b") +
+                "\" tag_link: 1] ";
+    }
+    exec(db_, insert + "]");
+    ASSERT_GE(zeq_stats_refresh(db_, "t"), 0) << zeq_last_error_message(db_);
+  }
+  std::string path_;
+  ZeqDb* db_ = nullptr;
+};
+
+TEST_F(EstimateJson, AQueryWithoutFiltersKeepsEveryRow) {
+  fill();
+  const std::string doc = estimate(db_, "from t sort [n asc] take 5");
+  EXPECT_EQ(check(doc, R"J({"keys:": ["table", "rows_total", "rows_estimate", "share", "arms"],
+    "table": "t", "rows_total": 100, "rows_estimate": 100, "share": 1.0, "arms": []})J"),
+            "ok")
+      << doc;
+  EXPECT_NE(doc.find("\"share\":1.000000,"), std::string::npos) << doc;
+}
+
+TEST_F(EstimateJson, ArmsCarryTheirColumnOperatorBasisAndShare) {
+  fill();
+  // "b" is frequent; the four values of n are not, so each gets a fourth.
+  const std::string doc = estimate(db_, "from t where [n = 1 and s = \"b\"]");
+  EXPECT_EQ(check(doc, R"J({"table": "t", "rows_total": 100, "rows_estimate": 23, "share": 0.225,
+    "keys:arms.0": ["column", "op", "basis", "share"],
+    "arms": [{"column": "n", "op": "=", "basis": "distinct values", "share": 0.25},
+             {"column": "s", "op": "=", "basis": "frequent value", "share": 0.9}]})J"),
+            "ok")
+      << doc;
+  EXPECT_NE(doc.find("\"share\":0.225000,"), std::string::npos) << doc;
+  EXPECT_EQ(check(estimate(db_, "from t where [is-none(s) or n > 5]"), R"J({
+    "arms": [{"column": "s", "op": "is-none", "basis": "cell counts", "share": 0.0},
+             {"column": "n", "op": "range", "basis": "quantiles", "share": 0.0}]})J"),
+            "ok");
+}
+
+TEST_F(EstimateJson, TwoWhereStagesMultiplyAndTheirArmsFollowEachOther) {
+  fill();
+  // What the frequent "b" leaves is all "a": a tenth.
+  const std::string doc = estimate(db_, "from t where [s = \"a\"] where [n = 1]");
+  EXPECT_EQ(check(doc, R"J({"rows_estimate": 3, "share": 0.025,
+    "arms.0.column": "s", "arms.0.share": 0.1, "arms.1.column": "n", "arms.1.share": 0.25})J"),
+            "ok")
+      << doc;
+}
+
+TEST_F(EstimateJson, FiltersPastAFollowOrAGroupingCountNothing) {
+  fill();
+  EXPECT_EQ(check(estimate(db_, "from t where [n = 1] follow tag_link where [name = \"x\"]"),
+                  R"J({"table": "t", "share": 0.25, "arms.0.column": "n", "absent:arms.1": true})J"),
+            "ok");
+  EXPECT_EQ(check(estimate(db_, "from t group [n] reduce [c: count()] where [c > 1]"),
+                  R"J({"rows_estimate": 100, "share": 1.0, "arms": []})J"),
+            "ok");
+}
+
+TEST_F(EstimateJson, TheNegationOfAnUnknownFilterKeepsEveryRow) {
+  fill();
+  // id takes no statistics: nothing is known of it, nor of its negation.
+  EXPECT_EQ(check(estimate(db_, "from t where [not (id = 7)]"),
+                  R"J({"rows_estimate": 100, "share": 1.0,
+    "arms": [{"column": "id", "op": "=", "basis": "unknown", "share": 1.0}]})J"),
+            "ok");
+  EXPECT_EQ(check(estimate(db_, "from t where [not (n = 1)]"), R"J({"rows_estimate": 75, "share": 0.75})J"), "ok");
+}
+
+TEST_F(EstimateJson, StatisticsSwitchedOffGiveNoArms) {
+  fill();
+  ASSERT_GE(zeq_set_stats(0), 0);
+  EXPECT_EQ(check(estimate(db_, "from t where [n = 1 and s = \"a\"]"),
+                  R"J({"rows_total": 100, "rows_estimate": 100, "share": 1.0, "arms": []})J"),
+            "ok");
+}
+
+TEST_F(EstimateJson, AnEmptyTableEstimatesNoRows) {
+  exec(db_, "table/create t [id: number n: number]");
+  EXPECT_EQ(check(estimate(db_, "from t where [n = 1]"), R"J({"rows_total": 0, "rows_estimate": 0})J"), "ok");
+}
+
+TEST_F(EstimateJson, TextsThatAreNotOneQueryOnATable) {
+  exec(db_, "table/create t [id: number n: number]");
+  struct Case {
+    const char* text;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"insert t [[id: 1 n: 2]]", -10001},    {"table/create u [id: number]", -10001},
+      {"from nowhere where [n = 1]", -10001}, {"from t where [n = 1]\nfrom t", -10001},
+      {"from t where [n = ", -10001},         {"", -10001},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate(db_, c.text), "error " + std::to_string(c.code)) << c.text;
+    EXPECT_EQ(zeq_last_error_has_message(db_), 0) << c.text;
+  }
+  // Line ends after the query are allowed.
+  EXPECT_EQ(check(estimate(db_, "from t where [n = 1]\n\n"), R"J({"table": "t"})J"), "ok");
+  // Only `length` bytes are read; a NUL ends the text when it is negative.
+  char buffer[512];
+  const char text[] = "from t where [n = 1] garbage";
+  EXPECT_GT(zeq_stats_estimate_json(db_, text, 20, buffer, sizeof buffer), 0);
+  EXPECT_EQ(zeq_stats_estimate_json(db_, text, -1, buffer, sizeof buffer), -10001);
+  EXPECT_GT(zeq_stats_estimate_json(db_, "from t", -1, buffer, sizeof buffer), 0);
+}
+
+TEST_F(EstimateJson, BufferRulesAndBadArguments) {
+  exec(db_, "table/create t [id: number n: number]");
+  char buffer[512];
+  const int64_t n = zeq_stats_estimate_json(db_, "from t", -1, buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  const std::string whole(buffer, static_cast<size_t>(n));
+  // The document and its NUL in exactly its room; one byte less fails empty.
+  std::vector<char> exact(static_cast<size_t>(n) + 1, 'x');
+  EXPECT_EQ(zeq_stats_estimate_json(db_, "from t", -1, exact.data(), static_cast<int32_t>(n + 1)), n);
+  EXPECT_EQ(std::string(exact.data()), whole);
+  EXPECT_EQ(zeq_stats_estimate_json(db_, "from t", -1, exact.data(), static_cast<int32_t>(n)), -10009);
+  EXPECT_EQ(exact[0], 0);
+  EXPECT_EQ(zeq_stats_estimate_json(db_, nullptr, -1, buffer, sizeof buffer), -10001);
+  EXPECT_EQ(zeq_stats_estimate_json(db_, "from t", -1, nullptr, 64), -10001);
+  EXPECT_EQ(zeq_stats_estimate_json(db_, "from t", -1, buffer, 1), -10001);
+  EXPECT_EQ(zeq_stats_estimate_json(db_, "from t", -1, buffer, -5), -10001);
+  EXPECT_EQ(zeq_stats_estimate_json(nullptr, "from t", -1, buffer, sizeof buffer), -10001);
+}
+
+}  // namespace
+}  // namespace zeq
