@@ -12,11 +12,6 @@ int cmd_import_args(int, char**) {
   return 1;
 }
 
-int cmd_export_args(int, char**) {
-  std::fputs("zeq: export failed (unsupported): not supported by this version or build\n", stderr);
-  return 1;
-}
-
 int cmd_auth_args(int count, char** args) {
   std::fprintf(stderr, "zeq auth: %s: unsupported\n", count > 1 ? args[1] : "auth");
   return 1;

@@ -16,6 +16,13 @@ enum class ReplaceResult : uint8_t {
   write_error = 2,   // writing, syncing or renaming failed; the fresh file is gone
 };
 
+// The file must exist: its bits are the new file's.
 ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t length);
+
+// An output file: replaced as above when it exists, made the same way with
+// the usual bits when it does not. A FIFO or a device (standard output by
+// its name, say) is written straight through, since nothing may be renamed
+// over it; a failed write to it is a write_error.
+ReplaceResult write_output_file(const char* path, const char* data, uint64_t length);
 
 }  // namespace zeq

@@ -52,4 +52,16 @@ bool names_database_file(int database_fd, const char* path) {
   return same;
 }
 
+bool replaceable_target(const char* path, bool* exists, uint32_t* mode) {
+  *exists = false;
+  *mode = 0;
+  int fd = -1;
+  const int error = platform::file_open(path, platform::OpenMode::read_only, &fd);
+  if (error == EISDIR || error == EINVAL) return false;
+  if (error != 0) return true;
+  *exists = platform::file_mode(fd, mode) == 0;
+  (void)platform::file_close(fd);
+  return true;
+}
+
 }  // namespace zeq

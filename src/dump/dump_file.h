@@ -22,4 +22,10 @@ Status write_dump_file(const char* path, const void* data, uint64_t length);
 // put the dump in place of the database.
 bool names_database_file(int database_fd, const char* path);
 
+// What may stand at an export's path before its finished file is renamed
+// over it: nothing, or a regular file, whose permission bits the new file
+// takes (*mode, with *exists). A folder, a FIFO or a device answers false:
+// the rename would replace the node itself.
+bool replaceable_target(const char* path, bool* exists, uint32_t* mode);
+
 }  // namespace zeq
