@@ -7,11 +7,6 @@
 
 namespace zeq {
 
-int cmd_import_args(int, char**) {
-  std::fputs("zeq: import failed (unsupported): not supported by this version or build\n", stderr);
-  return 1;
-}
-
 int cmd_auth_args(int count, char** args) {
   std::fprintf(stderr, "zeq auth: %s: unsupported\n", count > 1 ? args[1] : "auth");
   return 1;
