@@ -177,8 +177,7 @@ int export_one(ZeqDb* h, Format format, const char* table, const char* out_path)
       return 1;
     }
     note_failure(h, -kTableNotFound);
-    std::fprintf(stderr, "zeq: export failed (%s): no table or view is named %s\n", code_name(kTableNotFound),
-                 table);
+    std::fprintf(stderr, "zeq: export failed (%s): no table or view is named %s\n", code_name(kTableNotFound), table);
     return 1;
   }
   if (!reads_as_one_word(source)) {
