@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   const std::string csv = zeq_bench::scratch_path("events.csv");
   write_events_csv(csv, rows);
   std::printf("console round trip: %llu rows, %llu bytes of CSV; %s beside %s, %d runs\n",
-              static_cast<unsigned long long>(rows),
-              static_cast<unsigned long long>(std::filesystem::file_size(csv)), tool.c_str(), sqlite, runs);
+              static_cast<unsigned long long>(rows), static_cast<unsigned long long>(std::filesystem::file_size(csv)),
+              tool.c_str(), sqlite, runs);
 
   const std::string zeq_db = zeq_bench::scratch_path("events.zeq");
   const std::string lite_db = zeq_bench::scratch_path("events.db");
@@ -125,10 +125,12 @@ int main(int argc, char** argv) {
   const std::string lite_export_out = zeq_bench::scratch_path("sqlite_export.csv");
   const std::string q = shell_quoted(tool);
   const std::string zeq_steps[kSteps] = {
-      q + " import " + shell_quoted(zeq_db) + " --table events --source csv --path " + shell_quoted(csv) + " > /dev/null",
-      q + " query " + shell_quoted(zeq_db) + " 'from events where [amount > 900 and kind = \"kind_42\"]' --format csv > " +
-          shell_quoted(zeq_query_out),
-      q + " export " + shell_quoted(zeq_db) + " --table events --format csv " + shell_quoted(zeq_export_out) + " > /dev/null"};
+      q + " import " + shell_quoted(zeq_db) + " --table events --source csv --path " + shell_quoted(csv) +
+          " > /dev/null",
+      q + " query " + shell_quoted(zeq_db) +
+          " 'from events where [amount > 900 and kind = \"kind_42\"]' --format csv > " + shell_quoted(zeq_query_out),
+      q + " export " + shell_quoted(zeq_db) + " --table events --format csv " + shell_quoted(zeq_export_out) +
+          " > /dev/null"};
   const std::string lite_steps[kSteps] = {
       std::string(sqlite) + " " + shell_quoted(lite_db) +
           " 'create table events(id integer primary key, ts text, user_id integer, kind text, amount real, "

@@ -217,9 +217,14 @@ int export_one(ZeqDb* h, Format format, const char* table, const char* out_path)
 
   ReplaceResult written;
   if (format == Format::json) {
-    if (!grow_text(&document, size + 2)) {
-      std::fputs("zeq: out of memory\n", stderr);
-      return 1;
+    if (document.capacity < size + 2) {
+      void* grown = std::realloc(document.data, size + 2);
+      if (grown == nullptr) {
+        std::fputs("zeq: out of memory\n", stderr);
+        return 1;
+      }
+      document.data = static_cast<char*>(grown);
+      document.capacity = size + 2;
     }
     document.data[size] = '\n';
     written = write_output_file(out_path, document.data, size + 1);

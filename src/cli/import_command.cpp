@@ -93,7 +93,7 @@ int loader_type_code(const char* word, size_t length) {
     const char* text;
     int code;
   };
-  static constexpr Word kWords[] = {{"text", 4}, {"number", 1},    {"bool", 3},       {"date", 8},
+  static constexpr Word kWords[] = {{"text", 4}, {"number", 1},    {"bool", 3},         {"date", 8},
                                     {"time", 9}, {"datetime", 10}, {"blob", kTypeBlob}, {"geo-point", 13}};
   for (const Word& w : kWords) {
     if (ascii_equal_folded(word, length, w.text, std::strlen(w.text))) return w.code;
@@ -109,7 +109,8 @@ bool apply_blob_option(ZeqColumnSpec* specs, int32_t count, const char* list, ch
       specs[i].type = kTypeBlob;
       found = true;
     }
-    if (!found) std::snprintf(message, capacity, "--blob: the source has no column \"%.*s\"", message_length(length), name);
+    if (!found)
+      std::snprintf(message, capacity, "--blob: the source has no column \"%.*s\"", message_length(length), name);
     return found;
   });
 }
@@ -167,8 +168,8 @@ bool apply_column_options(ZeqColumnSpec* specs, int32_t count, const ImportComma
 }
 
 bool is_file_source(const char* source) {
-  return std::strcmp(source, "csv") == 0 || std::strcmp(source, "sqlite") == 0 ||
-         std::strcmp(source, "ndjson") == 0 || std::strcmp(source, "xlsx") == 0;
+  return std::strcmp(source, "csv") == 0 || std::strcmp(source, "sqlite") == 0 || std::strcmp(source, "ndjson") == 0 ||
+         std::strcmp(source, "xlsx") == 0;
 }
 
 // A port is 1 to 65,535, written in decimal digits.
@@ -373,7 +374,9 @@ bool postgres_password(const ImportCommandOptions& o, std::string* typed, const 
   platform::SecretLine line = platform::read_secret_line(prompt);
   switch (line.status) {
     case platform::SecretStatus::line: break;
-    case platform::SecretStatus::too_long: std::fputs("zeq: the password is longer than 64 KiB\n", stderr); return false;
+    case platform::SecretStatus::too_long:
+      std::fputs("zeq: the password is longer than 64 KiB\n", stderr);
+      return false;
     case platform::SecretStatus::end_of_input:
     case platform::SecretStatus::failed: std::fputs("zeq: no password was read\n", stderr); return false;
   }

@@ -150,8 +150,8 @@ TEST(ExportCommand, AJsonFileIsTheQueryDocument) {
 
 TEST(ExportCommand, AFullDiskIsAnErrorWhereverTheBytesGo) {
   ExportDb db;
-  const ConsoleRun to_stdout =
-      run_zeq({"export", db.path, "--table", "city", "--format", "csv", db.file("c.csv")}, "/dev/full");
+  const ConsoleRun to_stdout = run_zeq({"export", db.path, "--table", "city", "--format", "csv", db.file("c.csv")},
+                                       "/dev/full");
   EXPECT_EQ(to_stdout.exit_code, 1);
   EXPECT_EQ(to_stdout.err, "zeq: write error on standard output\n");
 
