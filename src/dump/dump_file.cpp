@@ -13,6 +13,9 @@ namespace zeq {
 
 Status write_dump_file(const char* path, const void* data, uint64_t length) {
   if (path == nullptr || path[0] == '\0') return Status{ErrorCode::invalid_argument};
+  bool exists = false;
+  uint32_t mode = 0;
+  if (!replaceable_target(path, &exists, &mode)) return status_from_errno(EINVAL);
   std::string fresh;
   int fd = -1;
   int error = EEXIST;

@@ -13,8 +13,9 @@
 
 namespace zeq {
 
-// 10001 a null or empty path; otherwise the file layer's codes (the errno
-// kept as the detail).
+// 10001 a null or empty path; a folder, FIFO or device at the path is
+// refused as EINVAL (the rename would replace the node); otherwise the file
+// layer's codes (the errno kept as the detail).
 Status write_dump_file(const char* path, const void* data, uint64_t length);
 
 // Whether the path names the open database file (by device and inode, so a

@@ -174,6 +174,25 @@ TEST(ExportCommand, AFullDiskIsAnErrorWhereverTheBytesGo) {
   EXPECT_EQ(query.err, "zeq: write error on standard output\n");
 }
 
+TEST(ExportCommand, ADumpNeverTakesThePlaceOfADeviceOrAFifo) {
+  ExportDb db;
+  const std::string fifo = db.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {std::string("/dev/full"), fifo}) {
+    for (const char* kind : {"binary", "text"}) {
+      std::vector<std::string> args = {"dump", db.path, target};
+      if (std::string(kind) == "text") args.push_back("--text");
+      const ConsoleRun run = run_zeq(args);
+      EXPECT_EQ(run.exit_code, 1) << target << " " << kind;
+      EXPECT_EQ(run.err.rfind("zeq: dump failed (", 0), 0u) << run.err;
+      struct stat info {};
+      ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+      EXPECT_FALSE(S_ISREG(info.st_mode)) << target << " " << kind;
+    }
+  }
+  EXPECT_EQ(entries_in(db.dir.path()), 2u);  // the database and the FIFO
+}
+
 TEST(ExportCommand, AReplacedFileKeepsItsBitsAndNothingIsLeftBeside) {
   ExportDb db;
   struct Target {
