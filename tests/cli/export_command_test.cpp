@@ -148,6 +148,32 @@ TEST(ExportCommand, AJsonFileIsTheQueryDocument) {
   EXPECT_EQ(read_file(out), query.out);
 }
 
+// Names the engine holds but the statement language would read as
+// something else (a number first, a dash that ends a word): the console
+// writes no statement for them, and the exporters that take names still
+// reach them.
+TEST(ExportCommand, ANameNoStatementCanHoldIsRefusedNotMisread) {
+  ExportDb db;
+  ZeqDb* h = zeq_open(db.path.c_str());
+  ASSERT_NE(h, nullptr);
+  for (const char* name : {"2024-report", "a--b", "ends-"}) {
+    ASSERT_GE(zeq_create_table(h, name), 0) << name << ": " << zeq_last_error_message(h);
+    ASSERT_EQ(zeq_add_column(h, name, "n", 1), 0) << zeq_last_error_message(h);
+  }
+  ASSERT_EQ(zeq_commit(h), 0);
+  zeq_close(h);
+  for (const char* name : {"2024-report", "a--b", "ends-"}) {
+    const ConsoleRun run = run_zeq({"export", db.path, "--table", name, "--format", "csv", db.file("o.csv")});
+    EXPECT_EQ(run.exit_code, 1) << name;
+    EXPECT_EQ(run.err, std::string("zeq: export failed: the name ") + name +
+                           " cannot be written in a statement; export it with --format sql-dump|html|xlsx|sqlite\n");
+    EXPECT_FALSE(testing::file_exists(db.file("o.csv")));
+    const ConsoleRun dump = run_zeq({"export", db.path, "--table", name, "--format", "sql-dump", db.file("o.sql")});
+    EXPECT_EQ(dump.exit_code, 0) << name << ": " << dump.err;
+    EXPECT_EQ(dump.out, "exported 0 row(s) across 1 table(s) to " + db.file("o.sql") + "\n");
+  }
+}
+
 TEST(ExportCommand, AFullDiskIsAnErrorWhereverTheBytesGo) {
   ExportDb db;
   const ConsoleRun to_stdout = run_zeq({"export", db.path, "--table", "city", "--format", "csv", db.file("c.csv")},
