@@ -14,6 +14,7 @@
 #include "cli/json_view.h"
 #include "cli/result_writers.h"
 #include "cli/statement_bodies.h"
+#include "platform/file.h"
 
 namespace zeq {
 namespace {
@@ -162,7 +163,31 @@ int export_files(ZeqDb* h, Format format, char* list, const char* out_path, bool
   return 0;
 }
 
-int export_one(ZeqDb* h, Format format, const char* table, const char* out_path) {
+// Whether two paths name one file (by device and inode, so a link or
+// another spelling counts).
+bool same_file(const char* a, const char* b) {
+  int fa = -1;
+  int fb = -1;
+  bool same = false;
+  if (platform::file_open(a, platform::OpenMode::read_only, &fa) == 0 &&
+      platform::file_open(b, platform::OpenMode::read_only, &fb) == 0) {
+    platform::FileIdentity ia;
+    platform::FileIdentity ib;
+    same = platform::file_identity(fa, &ia) == 0 && platform::file_identity(fb, &ib) == 0 && ia.device == ib.device &&
+           ia.inode == ib.inode;
+  }
+  if (fa >= 0) (void)platform::file_close(fa);
+  if (fb >= 0) (void)platform::file_close(fb);
+  return same;
+}
+
+int export_one(ZeqDb* h, const char* db_path, Format format, const char* table, const char* out_path) {
+  // The rename that finishes the file would put the rows in place of the
+  // database they came from.
+  if (same_file(db_path, out_path)) {
+    std::fprintf(stderr, "zeq: cannot write %s\n", out_path);
+    return 1;
+  }
   if (table[0] == 0 || std::strlen(table) + 6 > kQueryTextBytes) {
     std::fputs("zeq: table name too long\n", stderr);
     return 1;
@@ -306,7 +331,7 @@ int cmd_export_args(int count, char** args) {
 
   HandleGuard guard{open_command_database(args[1], false)};
   if (guard.handle == nullptr) return 1;
-  return single ? export_one(guard.handle, format, table, out_path)
+  return single ? export_one(guard.handle, args[1], format, table, out_path)
                 : export_files(guard.handle, format, table, out_path, no_views);
 }
 

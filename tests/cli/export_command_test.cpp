@@ -174,6 +174,22 @@ TEST(ExportCommand, ANameNoStatementCanHoldIsRefusedNotMisread) {
   }
 }
 
+TEST(ExportCommand, TheDatabaseItselfIsNeverTheOutput) {
+  ExportDb db;
+  const std::string link = db.file("other-name.csv");
+  ASSERT_EQ(::symlink(db.path.c_str(), link.c_str()), 0);
+  const std::string before = read_file(db.path);
+  for (const std::string& out : {db.path, link}) {
+    for (const char* format : {"csv", "json", "sqlite", "xlsx", "html", "sql-dump"}) {
+      const ConsoleRun run = run_zeq({"export", db.path, "--table", "river", "--format", format, out});
+      EXPECT_EQ(run.exit_code, 1) << format << " " << out;
+    }
+  }
+  EXPECT_EQ(read_file(db.path), before);
+  const ConsoleRun query = run_zeq({"query", db.path, "from river", "--format", "csv"});
+  EXPECT_EQ(query.out, "name\r\nTagus\r\n");
+}
+
 TEST(ExportCommand, AFullDiskIsAnErrorWhereverTheBytesGo) {
   ExportDb db;
   const ConsoleRun to_stdout = run_zeq({"export", db.path, "--table", "city", "--format", "csv", db.file("c.csv")},
