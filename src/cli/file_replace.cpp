@@ -50,17 +50,27 @@ ReplaceResult write_through(const char* path, const char* data, uint64_t length)
   return ok ? ReplaceResult::replaced : ReplaceResult::write_error;
 }
 
+// An existing file is replaced where it really lies: through a symbolic
+// link the link stays and the file it names gets the new bytes.
+ReplaceResult replace_existing(const char* path, int old_fd, const char* data, uint64_t length) {
+  uint32_t mode = 0;
+  const int mode_error = platform::file_mode(old_fd, &mode);
+  (void)platform::file_close(old_fd);
+  if (mode_error != 0) return ReplaceResult::cannot_write;
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return ReplaceResult::cannot_write;
+  const ReplaceResult result = replace_beside(real, &mode, data, length);
+  std::free(real);
+  return result;
+}
+
 }  // namespace
 
 ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t length) {
   if (path_units(path) == 0) return ReplaceResult::cannot_write;
   int old_fd = -1;
-  uint32_t mode = 0;
   if (platform::file_open(path, platform::OpenMode::read_only, &old_fd) != 0) return ReplaceResult::cannot_write;
-  const int mode_error = platform::file_mode(old_fd, &mode);
-  (void)platform::file_close(old_fd);
-  if (mode_error != 0) return ReplaceResult::cannot_write;
-  return replace_beside(path, &mode, data, length);
+  return replace_existing(path, old_fd, data, length);
 }
 
 ReplaceResult write_output_file(const char* path, const char* data, uint64_t length) {
@@ -70,11 +80,7 @@ ReplaceResult write_output_file(const char* path, const char* data, uint64_t len
   if (opened == ENOENT) return replace_beside(path, nullptr, data, length);
   if (opened == EINVAL) return write_through(path, data, length);
   if (opened != 0) return ReplaceResult::cannot_write;
-  uint32_t mode = 0;
-  const int mode_error = platform::file_mode(old_fd, &mode);
-  (void)platform::file_close(old_fd);
-  if (mode_error != 0) return ReplaceResult::cannot_write;
-  return replace_beside(path, &mode, data, length);
+  return replace_existing(path, old_fd, data, length);
 }
 
 }  // namespace zeq

@@ -1,7 +1,8 @@
 // Replacing a file's contents so that a failure at any step leaves the old
 // file as it was: the new bytes go to a fresh file beside it (same folder,
 // same permission bits), are synced, and the fresh file is renamed over
-// the old one; the folder is synced after the rename.
+// the old one; the folder is synced after the rename. A path that is a
+// symbolic link keeps its link: the file it names is the one replaced.
 //
 // Threads: any; two replacements of one path at once leave one of the two.
 #pragma once

@@ -256,6 +256,24 @@ TEST(ExportCommand, AReplacedFileKeepsItsBitsAndNothingIsLeftBeside) {
   EXPECT_EQ(entries_in(db.dir.path()), 7u);  // the database and the six outputs
 }
 
+TEST(ExportCommand, ALinkedOutputStaysALinkAndItsFileGetsTheRows) {
+  ExportDb db;
+  const std::string real = db.file("real.csv");
+  const std::string link = db.file("link.csv");
+  write_file(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const ConsoleRun run = run_zeq({"export", db.path, "--table", "river", "--format", "csv", link});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(real), "name\r\nTagus\r\n");
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(::stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(entries_in(db.dir.path()), 3u);
+}
+
 TEST(ExportCommand, AFifoIsWrittenThroughNotReplaced) {
   ExportDb db;
   const std::string fifo = db.file("pipe");
