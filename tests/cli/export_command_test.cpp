@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/console_runner.h"
+#include "platform/file.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
 
@@ -322,6 +323,39 @@ TEST(CreateNeverOverwrites, TheHostCallKeepsAnExistingFileWhole) {
   EXPECT_EQ(zeq_create(path.c_str()), nullptr);
   EXPECT_EQ(zeq_last_open_error(), 10003);
   EXPECT_EQ(read_file(path), "notes that are not a database\n");
+}
+
+// A create that fails at any write or sync after its file was made leaves
+// no file behind, so the same path can be tried again.
+TEST(CreateNeverOverwrites, AFailedCreateLeavesNothingBehind) {
+  filetest::ScratchDir dir;
+  int failures = 0;
+  for (uint32_t nth = 1; nth <= 12; ++nth) {
+    for (bool sync : {false, true}) {
+      const std::string path = dir.file("f" + std::to_string(nth) + (sync ? "s" : "w") + ".zeq");
+      platform::FileFaultPlan plan;
+      if (sync) {
+        plan.fail_sync = nth;
+      } else {
+        plan.fail_write = nth;
+      }
+      platform::file_fault_install(plan);
+      ZeqDb* db = zeq_create(path.c_str());
+      const bool tripped = platform::file_fault_counters().tripped;
+      platform::file_fault_clear();
+      if (db != nullptr) {
+        zeq_close(db);
+        continue;
+      }
+      ++failures;
+      EXPECT_TRUE(tripped) << path;
+      EXPECT_FALSE(testing::file_exists(path)) << path;
+      ZeqDb* again = zeq_create(path.c_str());
+      EXPECT_NE(again, nullptr) << path << ": " << zeq_last_open_error_message();
+      if (again != nullptr) zeq_close(again);
+    }
+  }
+  EXPECT_GT(failures, 2);
 }
 
 // Two creates of one path at once: one database, made by exactly one of
