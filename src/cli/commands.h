@@ -24,10 +24,7 @@ int cmd_dump_args(int count, char** args);
 int cmd_restore_args(int count, char** args);
 int cmd_repack_args(int count, char** args);
 int cmd_stats_args(int count, char** args);
-int cmd_import_args(int count, char** args);
-
-// The commands whose subsystems this build does not hold: each answers its
-// own failure line with 80001 and exit 1, parsing no arguments.
 int cmd_export_args(int count, char** args);
+int cmd_import_args(int count, char** args);
 
 }  // namespace zeq

@@ -13,6 +13,7 @@ namespace zeq {
 namespace {
 
 constexpr int32_t kBufferTooSmall = 10009;
+constexpr int32_t kAlreadyExists = 10003;
 
 // Closes the handle when the guard goes, on every way out.
 struct HandleGuard {
@@ -45,6 +46,10 @@ int cmd_create_args(int count, char** args) {
   // create refuses a file made since the probe.
   HandleGuard guard{zeq_create(path)};
   ZeqDb* h = guard.handle;
+  if (h == nullptr && zeq_last_open_error() == kAlreadyExists) {
+    std::fprintf(stderr, "zeq: refusing to overwrite existing file: %s\n", path);
+    return 1;
+  }
   if (h == nullptr) {
     std::fprintf(stderr, "zeq: cannot create database %s (%s): %s\n", path, code_name(zeq_last_open_error()),
                  zeq_last_open_error_message());

@@ -13,6 +13,8 @@
 namespace zeq {
 namespace {
 
+constexpr int32_t kAlreadyExists = 10003;
+
 struct HandleGuard {
   ZeqDb* handle;
   ~HandleGuard() {
@@ -90,6 +92,12 @@ int cmd_restore_args(int count, char** args) {
     return 1;
   }
   ZeqDb* h = zeq_create(db_path);
+  // A file made since the probe is refused as one that was there before.
+  if (h == nullptr && zeq_last_open_error() == kAlreadyExists) {
+    std::fprintf(stderr, "zeq: refusing to restore into an existing file: %s (restore makes a new database)\n",
+                 db_path);
+    return 1;
+  }
   if (h == nullptr) {
     std::fprintf(stderr, "zeq: cannot create %s (%s)\n", db_path, code_name(zeq_last_open_error()));
     return 1;

@@ -13,6 +13,9 @@ namespace zeq {
 
 Status write_dump_file(const char* path, const void* data, uint64_t length) {
   if (path == nullptr || path[0] == '\0') return Status{ErrorCode::invalid_argument};
+  bool exists = false;
+  uint32_t mode = 0;
+  if (!replaceable_target(path, &exists, &mode)) return status_from_errno(EINVAL);
   std::string fresh;
   int fd = -1;
   int error = EEXIST;
@@ -50,6 +53,18 @@ bool names_database_file(int database_fd, const char* path) {
                     target.inode == database.inode;
   (void)platform::file_close(fd);
   return same;
+}
+
+bool replaceable_target(const char* path, bool* exists, uint32_t* mode) {
+  *exists = false;
+  *mode = 0;
+  int fd = -1;
+  const int error = platform::file_open(path, platform::OpenMode::read_only, &fd);
+  if (error == EISDIR || error == EINVAL) return false;
+  if (error != 0) return true;
+  *exists = platform::file_mode(fd, mode) == 0;
+  (void)platform::file_close(fd);
+  return true;
 }
 
 }  // namespace zeq

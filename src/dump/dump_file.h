@@ -13,13 +13,20 @@
 
 namespace zeq {
 
-// 10001 a null or empty path; otherwise the file layer's codes (the errno
-// kept as the detail).
+// 10001 a null or empty path; a folder, FIFO or device at the path is
+// refused as EINVAL (the rename would replace the node); otherwise the file
+// layer's codes (the errno kept as the detail).
 Status write_dump_file(const char* path, const void* data, uint64_t length);
 
 // Whether the path names the open database file (by device and inode, so a
 // link or another spelling counts): the rename that finishes a dump would
 // put the dump in place of the database.
 bool names_database_file(int database_fd, const char* path);
+
+// What may stand at an export's path before its finished file is renamed
+// over it: nothing, or a regular file, whose permission bits the new file
+// takes (*mode, with *exists). A folder, a FIFO or a device answers false:
+// the rename would replace the node itself.
+bool replaceable_target(const char* path, bool* exists, uint32_t* mode);
 
 }  // namespace zeq

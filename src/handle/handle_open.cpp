@@ -175,14 +175,20 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
     set_last_open_error(static_cast<int32_t>(status.code));
     return nullptr;
   }
+  // The file is this create's own from here on: a create that fails leaves
+  // nothing behind, so the same path can be tried again.
   DatabaseHandle* h = make_handle(db, path, false);
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) {
+    (void)file_remove_utf8(path);
+    return nullptr;
+  }
   h->schema_changed = 1;
   int64_t made = run_under_write_token(h, setup != nullptr ? &setup : nullptr, &ensure_under_token);
   if (made >= 0) made = commit_with_callback(h);
   if (made < 0) {
     set_last_open_error(h->last_error != 0 ? h->last_error : static_cast<int32_t>(ErrorCode::io_error));
     close_impl(h);
+    (void)file_remove_utf8(path);
     return nullptr;
   }
   if (!load_watches_or_close(h)) return nullptr;

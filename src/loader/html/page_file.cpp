@@ -41,12 +41,9 @@ ErrorCode page_file_open(PageFile& page, const char* target, int database_fd) {
   if (length >= kPagePathBytes) return ErrorCode::invalid_argument;
   std::memcpy(page.target, target, length + 1);
   if (names_database_file(database_fd, target)) return ErrorCode::io_error;
-  // Only a regular file is replaced: the rename would put the page in place
-  // of a FIFO or a device node, and cannot replace a folder.
-  int probe = -1;
-  const int kind = platform::file_open(target, platform::OpenMode::read_only, &probe);
-  if (kind == 0) (void)platform::file_close(probe);
-  if (kind == EISDIR || kind == EINVAL) return ErrorCode::io_error;
+  bool exists = false;
+  uint32_t mode = 0;
+  if (!replaceable_target(target, &exists, &mode)) return ErrorCode::io_error;
   if (page.pending == nullptr) {
     page.pending = static_cast<uint8_t*>(mem_alloc(kPageFileBuffer));
     if (page.pending == nullptr) return ErrorCode::out_of_memory;
@@ -63,6 +60,7 @@ ErrorCode page_file_open(PageFile& page, const char* target, int database_fd) {
     page.fresh[0] = 0;
     return ErrorCode::io_error;
   }
+  if (exists) (void)platform::file_set_mode(fd, mode);
   page.file = FileRecord{};
   page.file.fd = fd;
   page.file.open = 1;

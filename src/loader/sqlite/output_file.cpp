@@ -14,6 +14,9 @@ ErrorCode output_open(ExportOutput* out, const DatabaseHandle& h, const char* pa
   out->path = path;
   if (path == nullptr || path[0] == 0) return ErrorCode::io_error;
   if (h.database.file.open != 0 && names_database_file(h.database.file.fd, path)) return ErrorCode::io_error;
+  bool exists = false;
+  uint32_t mode = 0;
+  if (!replaceable_target(path, &exists, &mode)) return ErrorCode::io_error;
   if (buffer_bytes > 0) {
     out->buffer = static_cast<uint8_t*>(mem_alloc(buffer_bytes));
     if (out->buffer == nullptr) return ErrorCode::out_of_memory;
@@ -34,6 +37,7 @@ ErrorCode output_open(ExportOutput* out, const DatabaseHandle& h, const char* pa
       continue;
     }
     if (!f.status.ok()) return ErrorCode::io_error;
+    if (exists) (void)platform::file_set_mode(f.value.fd, mode);
     out->file = f.value;
     out->open = 1;
     return ErrorCode::none;

@@ -244,6 +244,12 @@ Status open_output(Export& e) {
   if (e.h.database.file.open != 0 && names_database_file(e.h.database.file.fd, e.path)) {
     return e.fail(ErrorCode::io_error, "xlsx export: cannot open output file");
   }
+  bool exists = false;
+  uint32_t mode = 0644;
+  if (!replaceable_target(e.path, &exists, &mode)) {
+    return e.fail(ErrorCode::io_error, "xlsx export: cannot open output file");
+  }
+  if (!exists) mode = 0644;
   const size_t length = std::strlen(e.path);
   e.temp_path = static_cast<char*>(mem_alloc(length + 32));
   if (e.temp_path == nullptr) return e.oom();
@@ -256,8 +262,8 @@ Status open_output(Export& e) {
     error = platform::file_open(e.temp_path, platform::OpenMode::create_exclusive, &fd);
   }
   if (error != 0) return e.fail(ErrorCode::io_error, "xlsx export: cannot open output file");
-  // Ordinary file permissions, as a file made by fopen would have.
-  (void)platform::file_set_mode(fd, 0644);
+  // A replaced file keeps its bits; a new one gets ordinary ones.
+  (void)platform::file_set_mode(fd, mode);
   zip_writer_init(*e.zip, fd);
   e.file_open = true;
   return status_ok();
