@@ -66,8 +66,8 @@ ZEQ_API int32_t zeq_agent_secret_record(const char* client_id, int32_t may_write
   return copy_out(record, out, capacity);
 }
 
-ZEQ_API int32_t zeq_agent_key_text(const char* client_id, int32_t may_write, const uint8_t* key,
-                                   uint32_t key_length, char* out, uint32_t capacity) {
+ZEQ_API int32_t zeq_agent_key_text(const char* client_id, int32_t may_write, const uint8_t* key, uint32_t key_length,
+                                   char* out, uint32_t capacity) {
   if (out == nullptr || capacity == 0) return kBadArgument;
   out[0] = '\0';
   if (!client_id_fits(client_id) || key == nullptr) return kBadArgument;
