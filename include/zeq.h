@@ -2666,6 +2666,20 @@ ZEQ_API int32_t zeq_auth_access(ZeqDb* db, int64_t user_id, const char* database
 
 /* ---- end of rights registry ---------------------------------------------- */
 
+/* ---- Credential texts: passwords -------------------------------------------
+ * The record a password is kept as in the rights registry, the material of a
+ * credential of method 3: "pbkdf2-sha256$i=<iterations>$<salt>$<key>" in
+ * Base64, the key derived by PBKDF2-SHA-256 from the password and a fresh
+ * 16-byte salt of the system's generator. The password itself is kept
+ * nowhere. The record is written NUL-ended into out (at most 127 characters);
+ * answers its length, -10001 for a null password or out, a length or
+ * iterations of 0 or a capacity below 128, and -10007 (out empty) when the
+ * system gives no random bytes. Any thread; no handle. */
+ZEQ_API int32_t zeq_password_record(const void* password, uint32_t length, uint32_t iterations, char* out,
+                                    int32_t capacity);
+
+/* ---- end of credential texts: passwords ---------------------------------- */
+
 /* ---- Credential texts: agent keys and invitations ---------------------------
  * The texts a rights registry keeps as the material of an agent's key or of
  * a passkey invitation, their readers, and the encoding and curve check a
@@ -2719,7 +2733,7 @@ ZEQ_API int32_t zeq_passkey_parse(const void* material, uint32_t length, int32_t
    the field prime, on the curve), else 0. */
 ZEQ_API int32_t zeq_p256_point_on_curve(const uint8_t* x, const uint8_t* y);
 
-/* ---- end of credential texts --------------------------------------------- */
+/* ---- end of credential texts: agent keys and invitations ---------------- */
 
 /* ---- Statistics introspection -----------------------------------------------
  *

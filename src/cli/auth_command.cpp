@@ -62,24 +62,27 @@ bool registry_path(const char* workspace, char* out, size_t capacity) {
   return true;
 }
 
-ZeqDb* open_registry(const char* workspace, bool write) {
+ZeqDb* open_registry_unbatched(const char* workspace, bool write) {
   char path[kRegistryPathMax + 1];
   if (!registry_path(workspace, path, sizeof path)) {
     std::fputs("zeq auth: the workspace path is too long\n", stderr);
     return nullptr;
   }
-  std::FILE* probe = open_path(path, "rb");
-  if (probe == nullptr) {
+  if (!file_readable(path)) {
     std::fprintf(stderr, "zeq auth: %s has no rights registry (make it: zeq auth init %s)\n", workspace, workspace);
     return nullptr;
   }
-  std::fclose(probe);
   ZeqDb* db = write ? zeq_open(path) : zeq_open_readonly(path);
   if (db == nullptr) {
     std::fprintf(stderr, "zeq auth: cannot open the registry %s\n", path);
     return nullptr;
   }
-  if (write) {
+  return db;
+}
+
+ZeqDb* open_registry(const char* workspace, bool write) {
+  ZeqDb* db = open_registry_unbatched(workspace, write);
+  if (db != nullptr && write) {
     // One batch for the whole command, so that a failure part way leaves
     // the registry as it was.
     const int32_t begun = zeq_batch_begin(db);
@@ -186,7 +189,8 @@ int key_args(int n, char** args) {
   constexpr char kForm[] = "key: zeq auth key add|revoke|restore <workspace> ...";
   if (n < 5) return auth_usage(kForm);
   if (is(args[2], "add")) {
-    constexpr char kAddForm[] = "key add: zeq auth key add <workspace> USER [--label L] [--write] [--public-key FILE.jwk]";
+    constexpr char kAddForm[] =
+        "key add: zeq auth key add <workspace> USER [--label L] [--write] [--public-key FILE.jwk]";
     const char* label = nullptr;
     const char* key_file = nullptr;
     bool write = false;

@@ -30,6 +30,9 @@ bool registry_path(const char* workspace, char* out, size_t capacity);
 // is set, else read-only; null after one line on standard error (the path
 // is too long, the workspace has no registry, it cannot be opened).
 ZeqDb* open_registry(const char* workspace, bool write);
+// The same without the batch, for a command that waits on its user before
+// it changes anything and begins the batch itself.
+ZeqDb* open_registry_unbatched(const char* workspace, bool write);
 
 // "zeq auth: <what>: <code name>[ — <handle's message>]"; then, with a
 // handle, rolls it back and closes it. Answers 1.
@@ -60,8 +63,8 @@ int cmd_auth_user_group(bool group, const char* action, const char* workspace, c
 int cmd_auth_member(bool add, const char* workspace, const char* user, const char* group);
 // verb: "grant", "revoke", "suspend" or "resume"; last: the rights of a
 // grant, the reason of a suspension, else null.
-int cmd_auth_grant(const char* verb, const char* workspace, const char* group, const char* database,
-                   const char* table, const char* last);
+int cmd_auth_grant(const char* verb, const char* workspace, const char* group, const char* database, const char* table,
+                   const char* last);
 int cmd_auth_password(const char* workspace, const char* user, bool from_stdin);
 int cmd_auth_signins(const char* workspace, const char* user);
 int cmd_auth_signout(const char* workspace, const char* user, const char* client);

@@ -9,11 +9,14 @@
 //   hexfile NAME HEX   (a file made first from hexadecimal bytes)
 //   seed DB FILE       (after the files and databases are made, the program
 //                      FILE run into the database DB with `zeq exec`)
+//   step               (a run made first, after the seeds and in order: the
+//                      block below holds its arguments, one a line; it must
+//                      exit 0)
 //   arg TEXT           (one argument, in order; "arg" alone is an empty one)
 //   exit N
 //   stdout | stderr    (the block below, each line + LF; "@USAGE@" stands
-//                      for the usage text, "@NOLF@" ends the block without
-//                      its last LF)
+//                      for the usage text, "@AUTH_USAGE@" for that of zeq
+//                      auth, "@NOLF@" ends the block without its last LF)
 //   after NAME         (the file's bytes after the run: the block below)
 // A block runs to a line holding a single ".". In every text @DIR@ is the
 // case's own folder.
@@ -36,6 +39,7 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> databases;
   std::vector<std::pair<std::string, std::string>> seeds;
+  std::vector<std::vector<std::string>> steps;
   std::vector<std::string> args;
   int exit_code = 0;
   std::string out;
@@ -44,6 +48,7 @@ struct Case {
 };
 
 std::string usage_text() { return read_file(std::string(ZEQ_CLI_CASES) + "/usage.txt"); }
+std::string auth_usage_text() { return read_file(std::string(ZEQ_CLI_CASES) + "/auth_usage.txt"); }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -64,6 +69,10 @@ std::string read_block(std::istream& in, int* line) {
     }
     if (text == "@USAGE@") {
       block += usage_text();
+      continue;
+    }
+    if (text == "@AUTH_USAGE@") {
+      block += auth_usage_text();
       continue;
     }
     block += text + "\n";
@@ -125,6 +134,11 @@ std::vector<Case> load_cases() {
         std::string name, hex;
         words >> name >> hex;
         c.files.emplace_back(name, from_hex(hex));
+      } else if (text == "step") {
+        std::vector<std::string> step;
+        std::istringstream lines(read_block(in, &line));
+        for (std::string arg; std::getline(lines, arg);) step.push_back(arg);
+        c.steps.push_back(step);
       } else if (text == "stdout") {
         c.out = read_block(in, &line);
       } else if (text == "stderr") {
@@ -155,6 +169,12 @@ TEST(ConsoleCases, EveryCaseAnswersAsWritten) {
     for (const auto& [database, program] : c.seeds) {
       const ConsoleRun seeded = run_zeq({"exec", dir + "/" + database, "--file", dir + "/" + program});
       ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+    }
+    for (const std::vector<std::string>& step : c.steps) {
+      std::vector<std::string> step_args;
+      for (const std::string& a : step) step_args.push_back(here(a));
+      const ConsoleRun stepped = run_zeq(step_args);
+      ASSERT_EQ(stepped.exit_code, 0) << stepped.err;
     }
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(here(a));
