@@ -124,11 +124,10 @@ TEST(AuthKeys, TheSecretIsShownOnceAndOnlyItsDigestIsKept) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].method, "api_key");
   EXPECT_EQ(stored[0].label, "nightly build");
-  EXPECT_EQ(stored[0].material,
-            "zeq-client$id=" + id + "$scope=zeq.read$secret=sha256:" + sha256_hex(ws, secret));
+  EXPECT_EQ(stored[0].material, "zeq-client$id=" + id + "$scope=zeq.read$secret=sha256:" + sha256_hex(ws, secret));
   EXPECT_EQ(stored[1].label, "agent");
-  EXPECT_EQ(stored[1].material, "zeq-client$id=" + b[2].str() + "$scope=zeq.read zeq.write$secret=sha256:" +
-                                    sha256_hex(ws, b[3].str()));
+  EXPECT_EQ(stored[1].material,
+            "zeq-client$id=" + b[2].str() + "$scope=zeq.read zeq.write$secret=sha256:" + sha256_hex(ws, b[3].str()));
   // Neither secret is anywhere in the file, in any page.
   const std::string file = testing::read_file(registry_of(ws));
   EXPECT_EQ(file.find(secret), std::string::npos);
@@ -255,6 +254,18 @@ TEST(AuthKeys, PublicKeysMadeByAnotherLibraryAreStoredAsTheyAre) {
   EXPECT_EQ(credentials(ws).size(), 2u);
 }
 
+// A key file a thousand times larger than any key is read no further than
+// a key's size: refused, quickly, with nothing opened.
+TEST(AuthKeys, AHugeKeyFileIsNoKey) {
+  const std::string ws = make_workspace("auth_keys_huge");
+  const std::string path = ws + "/huge.jwk";
+  testing::write_file(path, "{\"kty\":\"OKP\",\"crv\":\"Ed25519\",\"x\":\"" + std::string(1 << 20, 'E') + "\"}");
+  const ConsoleRun run = run_zeq({"auth", "key", "add", ws, "bob", "--public-key", path});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "zeq auth: " + path + " is not a JWK (a JSON object)\n");
+  EXPECT_TRUE(credentials(ws).empty());
+}
+
 TEST(AuthKeys, RevokeThenRestoreByTheExactClientId) {
   const std::string ws = make_workspace("auth_keys_revoke");
   const ConsoleRun added = run_zeq({"auth", "key", "add", ws, "bob"});
@@ -266,8 +277,8 @@ TEST(AuthKeys, RevokeThenRestoreByTheExactClientId) {
 
   const ConsoleRun revoke = run_zeq({"auth", "key", "revoke", ws, id});
   ASSERT_EQ(revoke.exit_code, 0) << revoke.err;
-  EXPECT_EQ(revoke.out, "the key " + id +
-                            " is revoked: it signs in no more, and its tokens are refused from the next request\n");
+  EXPECT_EQ(revoke.out,
+            "the key " + id + " is revoked: it signs in no more, and its tokens are refused from the next request\n");
   EXPECT_TRUE(credentials(ws)[0].disabled);
   EXPECT_EQ(run_zeq({"auth", "keys", ws}).out, listed.substr(0, listed.size() - 1) + "  REVOKED\n");
 
@@ -289,8 +300,8 @@ TEST(AuthKeys, RevokeThenRestoreByTheExactClientId) {
 TEST(AuthKeys, AnInvitationLinkAndItsStoredDigest) {
   const std::string ws = make_workspace("auth_keys_invite");
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
-  const ConsoleRun run =
-      run_zeq({"auth", "passkey", "invite", ws, "bob", "--hours", "48", "--url", "https://zeq.example.org//"});
+  const ConsoleRun run = run_zeq(
+      {"auth", "passkey", "invite", ws, "bob", "--hours", "48", "--url", "https://zeq.example.org//"});
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::smatch m;

@@ -32,7 +32,7 @@ static void base64url(void) {
   uint8_t back[8] = {0};
   CHECK(zeq_base64url_decode("-_8APj8", 7, back, sizeof back) == 5);
   CHECK(memcmp(back, bytes, 5) == 0);
-  CHECK(zeq_base64url_decode("-_8APj8", 7, back, 4) == -10001);   /* more than fits */
+  CHECK(zeq_base64url_decode("-_8APj8", 7, back, 4) == -10001); /* more than fits */
   CHECK(zeq_base64url_decode("-_8APj8=", 8, back, sizeof back) == -10001);
   CHECK(zeq_base64url_decode("+/8APj8", 7, back, sizeof back) == -10001);
   CHECK(zeq_base64url_decode("-_8APj9", 7, back, sizeof back) == -10001); /* bits left over */
@@ -109,8 +109,8 @@ static void curve_points(void) {
   const uint8_t zero[32] = {0};
   CHECK(zeq_p256_point_on_curve(zero, zero) == 0);
   /* A coordinate at the field prime is out of range. */
-  const uint8_t p[32] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const uint8_t p[32] = {0xff, 0xff, 0xff, 0xff, 0,    0,    0,    1,    0,    0,    0,    0,    0,    0,    0,   0, 0,
+                         0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   CHECK(zeq_p256_point_on_curve(p, kGy) == 0);
   CHECK(zeq_p256_point_on_curve(NULL, kGy) == 0);
 }
