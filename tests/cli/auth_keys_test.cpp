@@ -3,7 +3,8 @@
 // is stored; public keys made by Python's cryptography package are stored
 // byte for byte; private, padded and off-curve keys are refused with the
 // registry untouched; revoking and restoring, invitations and their link,
-// and passkeys the server would have added.
+// passkeys the server would have added, and a secret never shown when it
+// could not be saved.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/console_runner.h"
+#include "platform/file.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -420,6 +423,47 @@ TEST(AuthKeys, PasskeysAreListedRevokedRestoredAndDeletedByDeviceName) {
   EXPECT_EQ(run_zeq({"auth", "passkeys", ws, "carol"}).out, "no passkey of carol\n");
   // Agents' keys are not passkeys, and passkeys are not agents' keys.
   EXPECT_EQ(run_zeq({"auth", "keys", ws}).out, "no agent has a key\n");
+}
+
+// A key or invitation whose commit cannot reach the disk: no secret is
+// shown (the agent would hold one that signs in nowhere) and nothing is kept.
+TEST(AuthKeys, NoSecretIsShownWhenItCouldNotBeSaved) {
+  const struct {
+    std::vector<std::string> words;
+    const char* err;
+  } runs[] = {
+      {{"key", "add", "@", "bob"}, "zeq auth: the key could not be saved: unknown"},
+      {{"passkey", "invite", "@", "bob", "--url", "https://zeq.example.org"},
+       "zeq auth: the invitation could not be saved: unknown"},
+  };
+  int number = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.err);
+    const std::string ws = make_workspace("auth_keys_failed_commit" + std::to_string(++number));
+    std::vector<std::string> words{"auth"};
+    for (const std::string& w : r.words) words.push_back(w == "@" ? ws : w);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    platform::FileFaultPlan plan;
+    plan.fail_sync = 1;
+    plan.sticky = true;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    platform::file_fault_install(plan);
+    const int code = cmd_auth_args(static_cast<int>(argv.size()), argv.data());
+    const bool tripped = platform::file_fault_counters().tripped;
+    platform::file_fault_clear();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(tripped);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind(r.err, 0), 0u) << err;
+    EXPECT_TRUE(credentials(ws).empty());
+    const ConsoleRun again = run_zeq(words);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(credentials(ws).size(), 1u);
+  }
 }
 
 }  // namespace
