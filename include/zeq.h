@@ -2680,6 +2680,61 @@ ZEQ_API int32_t zeq_password_record(const void* password, uint32_t length, uint3
 
 /* ---- end of credential texts: passwords ---------------------------------- */
 
+/* ---- Credential texts: agent keys and invitations ---------------------------
+ * The texts a rights registry keeps as the material of an agent's key or of
+ * a passkey invitation, their readers, and the encoding and curve check a
+ * client needs to make them. Only digests of secrets and public keys ever go
+ * into a text. No handle and no last error; any thread.
+ *
+ * The makers write the text NUL-ended and answer its length, or a negated
+ * code: -10001 for a missing pointer or an argument of the wrong form (a
+ * client id holding "$", a key of another length), -10009 (an empty text
+ * left) when the text and its NUL do not fit. */
+
+/* The unpadded base64url form of the bytes, NUL-ended: the characters
+   written. */
+ZEQ_API int64_t zeq_base64url_encode(const void* bytes, uint64_t length, char* out, uint64_t capacity);
+/* Canonical unpadded base64url only ("-" and "_", no "=", no bits left
+   over): the bytes written, or -10001 for other text or when more than
+   capacity bytes would come out. */
+ZEQ_API int64_t zeq_base64url_decode(const char* text, uint64_t length, uint8_t* out, uint64_t capacity);
+
+/* "zeq-client$id=<client id>$scope=<scope>$secret=sha256:<64 hex digits>"
+   with the scope "zeq.read zeq.write" when may_write, else "zeq.read", and
+   the digest of the secret's bytes as handed to the agent. */
+ZEQ_API int32_t zeq_agent_secret_record(const char* client_id, int32_t may_write, const char* secret,
+                                        uint32_t secret_length, char* out, uint32_t capacity);
+/* "zeq-client$id=<client id>$scope=<scope>$key=<key, base64url>" for a
+   32-byte Ed25519 key or a 65-byte uncompressed P-256 point (the byte 4, x
+   and y); the point is not checked against the curve here. */
+ZEQ_API int32_t zeq_agent_key_text(const char* client_id, int32_t may_write, const uint8_t* key, uint32_t key_length,
+                                   char* out, uint32_t capacity);
+/* "zeq-invite$until=<Unix seconds>$secret=sha256:<64 hex digits>". */
+ZEQ_API int32_t zeq_invite_record(int64_t expires_at, const char* secret, uint32_t secret_length, char* out,
+                                  uint32_t capacity);
+
+/* What an agent's stored key text holds (40 bytes). */
+typedef struct ZeqAgentKey {
+  char client_id[28]; /* NUL-ended */
+  uint8_t may_write;  /* the scope includes zeq.write */
+  uint8_t has_secret; /* a secret's digest */
+  uint8_t reserved[6];
+  uint32_t key_length; /* 0 (a secret), 32 (Ed25519) or 65 (P-256) */
+} ZeqAgentKey;
+
+/* 1 when the material is an agent's key text, filling *out; 0 for anything
+   else (and *out all 0). */
+ZEQ_API int32_t zeq_agent_key_parse(const void* material, uint32_t length, ZeqAgentKey* out);
+/* 1 when the material is a passkey's text, giving its COSE algorithm (-7
+   ES256, -8 EdDSA, other numbers RS256) and signature count; 0 (and both 0)
+   for anything else. Either pointer may be null. */
+ZEQ_API int32_t zeq_passkey_parse(const void* material, uint32_t length, int32_t* algorithm, uint64_t* sign_count);
+/* 1 when (x, y), 32 big-endian bytes each, is a point of P-256 (each below
+   the field prime, on the curve), else 0. */
+ZEQ_API int32_t zeq_p256_point_on_curve(const uint8_t* x, const uint8_t* y);
+
+/* ---- end of credential texts: agent keys and invitations ---------------- */
+
 /* ---- Statistics introspection -----------------------------------------------
  *
  * JSON documents of what the statistics know, each written NUL-ended into

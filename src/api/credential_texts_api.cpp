@@ -1,0 +1,131 @@
+// Credential-text exports: the console makes an agent's key and a passkey
+// invitation from these and reads stored ones back, without linking the
+// cryptography itself. The buffers that held a secret's digest input are the
+// caller's; nothing here keeps one.
+#include <cstddef>
+#include <cstring>
+
+#include "core/error_code.h"
+#include "crypto/base64.h"
+#include "crypto/credentials.h"
+#include "crypto/ecdsa.h"
+#include "zeq.h"
+
+static_assert(sizeof(ZeqAgentKey) == 40);
+static_assert(offsetof(ZeqAgentKey, key_length) == 36);
+
+namespace {
+
+constexpr int32_t kBadArgument = -static_cast<int32_t>(zeq::ErrorCode::invalid_argument);
+constexpr int32_t kTooSmall = -static_cast<int32_t>(zeq::ErrorCode::buffer_too_small);
+
+const char* scope_of(int32_t may_write) { return may_write != 0 ? "zeq.read zeq.write" : "zeq.read"; }
+
+// A client id goes into a "$"-separated text: a "$" would add a field.
+bool client_id_fits(const char* id) { return id != nullptr && id[0] != '\0' && std::strchr(id, '$') == nullptr; }
+
+int32_t copy_out(const char* text, char* out, uint32_t capacity) {
+  const size_t n = std::strlen(text);
+  if (n >= capacity) {
+    out[0] = '\0';
+    return kTooSmall;
+  }
+  std::memcpy(out, text, n + 1);
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEQ_API int64_t zeq_base64url_encode(const void* bytes, uint64_t length, char* out, uint64_t capacity) {
+  if ((bytes == nullptr && length > 0) || out == nullptr || capacity == 0) return kBadArgument;
+  if (length > (UINT64_MAX - 2) / 4 || zeq::base64url_encoded_length(length) >= capacity) {
+    out[0] = '\0';
+    return kTooSmall;
+  }
+  return static_cast<int64_t>(zeq::base64url_encode(length, bytes, capacity, out));
+}
+
+ZEQ_API int64_t zeq_base64url_decode(const char* text, uint64_t length, uint8_t* out, uint64_t capacity) {
+  if ((text == nullptr && length > 0) || (out == nullptr && capacity > 0)) return kBadArgument;
+  const int64_t n = zeq::base64url_decode(length, text, capacity, out);
+  return n < 0 ? kBadArgument : n;
+}
+
+ZEQ_API int32_t zeq_agent_secret_record(const char* client_id, int32_t may_write, const char* secret,
+                                        uint32_t secret_length, char* out, uint32_t capacity) {
+  if (out == nullptr || capacity == 0) return kBadArgument;
+  out[0] = '\0';
+  if (!client_id_fits(client_id) || secret == nullptr || secret_length == 0) return kBadArgument;
+  char record[zeq::kAgentRecordCapacity];
+  if (!zeq::make_agent_client_record(std::strlen(client_id), client_id, may_write != 0, secret_length, secret,
+                                     record)) {
+    return kTooSmall;
+  }
+  return copy_out(record, out, capacity);
+}
+
+ZEQ_API int32_t zeq_agent_key_text(const char* client_id, int32_t may_write, const uint8_t* key, uint32_t key_length,
+                                   char* out, uint32_t capacity) {
+  if (out == nullptr || capacity == 0) return kBadArgument;
+  out[0] = '\0';
+  if (!client_id_fits(client_id) || key == nullptr) return kBadArgument;
+  if (key_length != 32 && !(key_length == 65 && key[0] == 4)) return kBadArgument;
+  char key_text[zeq::base64url_encoded_length(65) + 1];
+  zeq::base64url_encode(key_length, key, sizeof key_text, key_text);
+  const size_t needed = std::strlen("zeq-client$id=") + std::strlen(client_id) + std::strlen("$scope=") +
+                        std::strlen(scope_of(may_write)) + std::strlen("$key=") + std::strlen(key_text);
+  if (needed >= capacity) return kTooSmall;
+  std::memcpy(out, "zeq-client$id=", 15);
+  std::strcat(out, client_id);
+  std::strcat(out, "$scope=");
+  std::strcat(out, scope_of(may_write));
+  std::strcat(out, "$key=");
+  std::strcat(out, key_text);
+  return static_cast<int32_t>(needed);
+}
+
+ZEQ_API int32_t zeq_invite_record(int64_t expires_at, const char* secret, uint32_t secret_length, char* out,
+                                  uint32_t capacity) {
+  if (out == nullptr || capacity == 0) return kBadArgument;
+  out[0] = '\0';
+  if (secret == nullptr || secret_length == 0) return kBadArgument;
+  char record[zeq::kInviteRecordCapacity];
+  if (!zeq::make_invite_record(expires_at, secret_length, secret, record)) return kTooSmall;
+  return copy_out(record, out, capacity);
+}
+
+ZEQ_API int32_t zeq_agent_key_parse(const void* material, uint32_t length, ZeqAgentKey* out) {
+  if (out == nullptr) return 0;
+  std::memset(out, 0, sizeof *out);
+  if (material == nullptr) return 0;
+  zeq::AgentKeyRecord record;
+  if (!zeq::parse_agent_key_record(length, static_cast<const char*>(material), record)) return 0;
+  static_assert(sizeof out->client_id > zeq::kClientIdLength);
+  std::memcpy(out->client_id, record.client_id, sizeof record.client_id);
+  out->may_write = record.may_write;
+  out->has_secret = record.has_secret;
+  out->key_length = static_cast<uint32_t>(record.public_key_length);
+  return 1;
+}
+
+ZEQ_API int32_t zeq_passkey_parse(const void* material, uint32_t length, int32_t* algorithm, uint64_t* sign_count) {
+  if (algorithm != nullptr) *algorithm = 0;
+  if (sign_count != nullptr) *sign_count = 0;
+  if (material == nullptr) return 0;
+  zeq::PasskeyRecord record;
+  const bool ok = zeq::parse_passkey_record(length, static_cast<const char*>(material), record);
+  if (ok) {
+    if (algorithm != nullptr) *algorithm = record.algorithm;
+    if (sign_count != nullptr) *sign_count = record.sign_count;
+  }
+  return ok ? 1 : 0;
+}
+
+ZEQ_API int32_t zeq_p256_point_on_curve(const uint8_t* x, const uint8_t* y) {
+  if (x == nullptr || y == nullptr) return 0;
+  return zeq::ec_point_on_curve(0, 32, x, 32, y) ? 1 : 0;
+}
+
+}  // extern "C"
