@@ -281,6 +281,8 @@ bool compile_cell_test(const ExprNode* condition, const TableRecord& table, Cell
 
 CellVerdict run_cell_test(const CellTest& test, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
   if (test.count == 0 || row == nullptr || width < kRowHeadBytes) return CellVerdict::undecided;
+  const CellTestNode& root = test.nodes[test.root];
+  if (root.kind < kIsNone) return compare_cell(root, plan, row, width);
   return run_node(test, test.root, plan, row, width);
 }
 

@@ -564,7 +564,7 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
       const RowMapEntry* entry = nullptr;
       if (!counts(s, version, id, &entry)) continue;
       bool stop = false;
-      if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) ||
+      if ((s.id_column >= 0 && !id_check(s, context, *entry, &stop)) || !passes_test(s, context, *entry, &stop) ||
           tallied(s, context, &stop)) {
         if (stop) return false;
         continue;
