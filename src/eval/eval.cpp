@@ -725,6 +725,7 @@ const char* kind_word(const Value& v) { return value_kind_name(static_cast<uint3
 }  // namespace
 
 void set_stored_cell_shortcuts(bool on) { stored_cell_shortcuts.store(on, std::memory_order_relaxed); }
+bool stored_cell_shortcuts_on() { return stored_cell_shortcuts.load(std::memory_order_relaxed); }
 
 bool value_truth(const Value& v) {
   switch (v.kind) {

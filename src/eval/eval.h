@@ -49,6 +49,7 @@ void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, u
 // stored cell with a literal read the cell in place. Off, every cell goes
 // through its Value as before; tests compare the two.
 void set_stored_cell_shortcuts(bool on);
+bool stored_cell_shortcuts_on();
 
 // none, NaN, a zero number, false and the empty text are false; everything
 // else is true.

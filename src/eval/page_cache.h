@@ -31,6 +31,21 @@ void release_late_rowmaps(LateRowMaps* late);
 // message in the thread's last error and in the run's error slot.
 const TableRowMap* row_context_rowmap(const RowContext& context, uint16_t table);
 
+// row_context_rowmap for a stage that asks once per row: *hint keeps the
+// place the map was last found at among the run's maps.
+inline const TableRowMap* row_context_rowmap_hinted(const RowContext& context, uint16_t table, uint32_t* hint) {
+  const uint32_t i = *hint;
+  if (i < context.table_count && context.tables != nullptr && context.table_ids != nullptr &&
+      static_cast<uint16_t>(context.table_ids[i]) == table) {
+    return &context.tables[i];
+  }
+  const TableRowMap* found = row_context_rowmap(context, table);
+  for (uint32_t k = 0; found != nullptr && context.tables != nullptr && k < context.table_count; ++k) {
+    if (&context.tables[k] == found) *hint = k;
+  }
+  return found;
+}
+
 // The image of a page, or null with the page error set.
 const uint8_t* row_context_page(RowContext& context, uint32_t page);
 

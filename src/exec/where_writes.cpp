@@ -6,6 +6,7 @@
 #include "exec/prepared_query.h"
 #include "query/planner.h"
 #include "query/query_run.h"
+#include "query/simple_stages.h"
 #include "rows/batch_flush.h"
 #include "rows/own_transaction.h"
 #include "rows/row_change_calls.h"
@@ -279,9 +280,13 @@ int64_t count_where_impl(DatabaseHandle& h, ExprNode* tree) {
   if (opened < 0) return opened;
   int64_t rows = 0;
   uint64_t row = 0;
+  // Rows only counted never reach the run: they are added to what it returned.
+  uint64_t counted = 0;
+  where_count_only(tr.run->root, &counted);
   while (query_run_next(tr.run, &row)) ++rows;
+  tr.run->rows_returned += counted;
   if (tr.run->error != 0) return fail(h, static_cast<ErrorCode>(tr.run->error));
-  return rows;
+  return rows + static_cast<int64_t>(counted);
 }
 
 }  // namespace zeq

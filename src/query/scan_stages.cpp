@@ -62,6 +62,7 @@ enum IdCheck { kMiss = 0, kPass = 1, kDamaged = 2 };
 // report).
 const uint8_t* id_page(TableScanState& s, RowContext& context, uint32_t number) {
   const uint8_t* page = row_context_page(context, number);
+  if (number != s.test_page || page != s.test_image) s.test_image_held = 0;
   if (page == nullptr) return nullptr;
   if (s.cached_page != number) {
     DataPageHead head;
@@ -500,6 +501,61 @@ bool yield(TableScanState& s, RowContext& context, uint64_t id, uint64_t* row) {
   return true;
 }
 
+// The where condition's verdict on the row, read in place.
+CellVerdict tested_row(TableScanState& s, RowContext& context, const RowMapEntry& entry) {
+  const bool held = s.test_image_held != 0 && entry.page == s.test_page;
+  const uint8_t* page = held ? s.test_image : row_context_page(context, entry.page);
+  if (page == nullptr) return CellVerdict::undecided;
+  s.test_image_held = 1;
+  if (entry.page != s.test_page || page != s.test_image) {
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
+    s.test_width = checked_page_stride(*s.test_table, head);
+    s.test_plan = held_row_plan(s.test_plans, *s.test_table, head.levels, head.blob_bits);
+    s.test_page = entry.page;
+    s.test_image = page;
+  }
+  const uint32_t width = s.test_width;
+  if (width == 0 || s.test_plan == nullptr || kPageHeadBytes + (uint64_t{entry.slot} + 1) * width > kPageBytes) {
+    return CellVerdict::undecided;
+  }
+  return run_cell_test(*s.row_test, *s.test_plan, page + kPageHeadBytes + uint64_t{entry.slot} * width, width);
+}
+
+// False when the row is not yielded; a refused row still counts against the
+// work budget, whose failure stops the scan.
+bool passes_test(TableScanState& s, RowContext& context, const RowMapEntry& entry, bool* stop) {
+  s.last_passed = 0;
+  if (s.row_test == nullptr) return true;
+  const CellVerdict v = tested_row(s, context, entry);
+  if (v != CellVerdict::fails) {
+    s.last_passed = v == CellVerdict::passes ? 1 : 0;
+    return true;
+  }
+  const ErrorCode code = row_budget_check(context);
+  if (code != ErrorCode::none) {
+    set_slot_error(s.error_slot, code);
+    *stop = true;
+    return false;
+  }
+  ++s.unseen;
+  return false;
+}
+
+// A row that passed into the tally: visited, counted, never yielded.
+bool tallied(TableScanState& s, RowContext& context, bool* stop) {
+  if (s.tally == nullptr || s.last_passed == 0) return false;
+  const ErrorCode code = row_budget_check(context);
+  if (code != ErrorCode::none) {
+    set_slot_error(s.error_slot, code);
+    *stop = true;
+    return true;
+  }
+  ++*s.tally;
+  ++s.unseen;
+  return true;
+}
+
 bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
   if (s.candidate_mode != 0) {
@@ -508,7 +564,8 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
       const RowMapEntry* entry = nullptr;
       if (!counts(s, version, id, &entry)) continue;
       bool stop = false;
-      if (!id_check(s, context, *entry, &stop)) {
+      if ((s.id_column >= 0 && !id_check(s, context, *entry, &stop)) || !passes_test(s, context, *entry, &stop) ||
+          tallied(s, context, &stop)) {
         if (stop) return false;
         continue;
       }
@@ -523,7 +580,7 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
     const RowMapEntry* entry = nullptr;
     if (!counts(s, version, id, &entry)) continue;
     bool stop = false;
-    if (!id_check(s, context, *entry, &stop)) {
+    if (!id_check(s, context, *entry, &stop) || !passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
       if (stop) return false;
       continue;
     }
@@ -588,7 +645,9 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
 }
 
 bool scan_step(TableScanState& s, RowContext& context, uint64_t* row) {
-  const TableRowMap* rowmap = row_context_rowmap(context, s.table);
+  // The stages above may have read other pages since the last step.
+  s.test_image_held = 0;
+  const TableRowMap* rowmap = row_context_rowmap_hinted(context, s.table, &s.rowmap_hint);
   if (context.table_count == 0 || rowmap == nullptr || scan_catalog(context) == nullptr) return false;
   if (s.prepared == 0 && !prepare(s, context, rowmap)) return false;
   if (s.page_bits == nullptr) return false;
@@ -718,6 +777,15 @@ bool scan_set_page_list(RowStream& stream, uint32_t* pages, uint32_t count) {
   s->page_list_mode = 1;
   s->page_list = pages;
   s->page_list_count = count;
+  return true;
+}
+
+bool scan_set_row_test(RowStream& stream, const CellTest* test, const TableRecord* table, uint64_t* tally) {
+  TableScanState* s = plain_table_scan(stream);
+  if (s == nullptr || test == nullptr || table == nullptr || test->count == 0) return false;
+  s->row_test = test;
+  s->test_table = table;
+  s->tally = tally;
   return true;
 }
 

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "eval/cell_tests.h"
+#include "eval/held_row_plan.h"
 #include "query/query_run.h"
 
 namespace zeq {
@@ -77,6 +79,26 @@ struct TableScanState {
   uint32_t cached_id_offset = 0;
   TextLevelMap cached_levels;
   BlobLevelBits cached_blob_bits = 0;
+  uint32_t rowmap_hint = 0;
+  // The where condition above, tested here so that a row it refuses never
+  // leaves the scan; borrowed from the where stage.
+  const CellTest* row_test = nullptr;
+  const TableRecord* test_table = nullptr;
+  uint8_t last_passed = 0;  // the row last yielded passed the test
+  // Rows the stage above never saw (refused, or passed into the tally)
+  // since a counting stage last looked.
+  uint64_t unseen = 0;
+  // When set, rows that pass are added here instead of yielded: a count
+  // needs no row.
+  uint64_t* tally = nullptr;
+  uint32_t test_page = 0xFFFFFFFF;
+  // test_image may be taken without asking the page cache again: no other
+  // page was asked for since (reset on every step).
+  uint8_t test_image_held = 0;
+  const uint8_t* test_image = nullptr;
+  uint32_t test_width = 0;
+  const RowCellPlan* test_plan = nullptr;
+  HeldRowPlan test_plans;
 };
 
 struct IdSeekState {
@@ -104,6 +126,11 @@ bool scan_set_id_range(RowStream& stream, uint64_t low, uint64_t high);
 bool scan_set_fill_condition(RowStream& stream, uint16_t column, uint8_t mode);
 bool scan_set_page_list(RowStream& stream, uint32_t* pages, uint32_t count);
 bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t column, bool descending, bool key_is_id);
+// The test of the where condition over the scan's rows (both the where
+// stage's, outliving the scan's rows): rows it refuses still count as
+// visited; a row it passes is yielded with last_passed set, or, with a
+// tally, counted there and not yielded.
+bool scan_set_row_test(RowStream& stream, const CellTest* test, const TableRecord* table, uint64_t* tally);
 
 // 60001 when the cancel word holds the run's operation id; 41001 once rows
 // visited pass the work budget; else 0.

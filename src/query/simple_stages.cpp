@@ -70,12 +70,37 @@ void intersect_close(void* state) {
 }
 
 // Where over table rows: evaluates the condition on each row of the input.
+// schema_table_by_id, first at the place the table was found last.
+const TableRecord* hinted_table(const Schema& schema, uint16_t id, uint32_t* hint) {
+  if (*hint < schema.table_count && schema.tables != nullptr && schema.tables[*hint].id == id) {
+    return &schema.tables[*hint];
+  }
+  const TableRecord* found = schema_table_by_id(schema, id);
+  if (found != nullptr) *hint = static_cast<uint32_t>(found - schema.tables);
+  return found;
+}
+
 bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
-  const TableRowMap* rowmap = row_context_rowmap(context, s.table);
-  const TableRecord* table = context.schema != nullptr ? schema_table_by_id(*context.schema, s.table) : nullptr;
+  const TableRowMap* rowmap = row_context_rowmap_hinted(context, s.table, &s.rowmap_hint);
+  const TableRecord* table = context.schema != nullptr ? hinted_table(*context.schema, s.table, &s.table_hint)
+                                                       : nullptr;
   if (rowmap == nullptr || table == nullptr) return false;
+  if (s.test_made == 0) {
+    s.test_made = compile_cell_test(s.condition, *table, &s.test) ? 1 : 2;
+    // The probe samples every row the condition meets, so it keeps them all here.
+    if (s.test_made == 1 && s.probe == nullptr && stored_cell_shortcuts_on()) {
+      RowStream* below = &s.input;
+      if (below->next == counting_stage_next) below = &static_cast<CountingState*>(below->state)->input;
+      if (scan_set_row_test(*below, &s.test, table, s.tally))
+        s.tested_by = static_cast<const TableScanState*>(below->state);
+    }
+  }
   uint64_t id = 0;
   while (stream_next(s.input, context, &id)) {
+    if (s.tested_by != nullptr && s.tested_by->last_passed != 0) {
+      *row = id;
+      return true;
+    }
     const RowMapEntry* entry = rowmap_get(rowmap->version, id);
     if (entry == nullptr || entry->page == kRowMapNoPage) continue;
     const uint8_t* page = row_context_page(context, entry->page);
@@ -109,12 +134,19 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
     eval_row.row_width = width;
     eval_row.context = &context;
     eval_row.plan = s.head_plan;
-    const EvalResult r = eval_expr_with_message(s.condition, &eval_row);
-    if (!r.status.ok()) {
-      set_slot_error(s.error_slot, r.status.code);
-      return false;
+    CellVerdict verdict = CellVerdict::undecided;
+    if (s.test_made == 1 && s.head_plan != nullptr && stored_cell_shortcuts_on()) {
+      verdict = run_cell_test(s.test, *s.head_plan, page + kPageHeadBytes + uint64_t{entry->slot} * width, width);
     }
-    const bool passed = r.value.kind == ValueKind::boolean && (r.value.payload & 1) != 0;
+    bool passed = verdict == CellVerdict::passes;
+    if (verdict == CellVerdict::undecided) {
+      const EvalResult r = eval_expr_with_message(s.condition, &eval_row);
+      if (!r.status.ok()) {
+        set_slot_error(s.error_slot, r.status.code);
+        return false;
+      }
+      passed = r.value.kind == ValueKind::boolean && (r.value.payload & 1) != 0;
+    }
     if (s.probe != nullptr) where_probe_note(*s.probe, eval_row, passed);
     if (passed) {
       *row = id;
@@ -359,6 +391,13 @@ WhereState* where_stage_state(const RowStream& stream) {
   return stream.next == where_next ? static_cast<WhereState*>(stream.state) : nullptr;
 }
 
+bool where_count_only(RowStream& stream, uint64_t* tally) {
+  WhereState* s = where_stage_state(stream);
+  if (s == nullptr || s->test_made != 0 || s->joined_rows != 0 || s->groups != 0 || s->pivot_rows != 0) return false;
+  s->tally = tally;
+  return true;
+}
+
 void where_probe_note(SelectivityProbe& probe, const EvalRow& row, bool passed) {
   const uint64_t k = probe.rows_evaluated;
   ++probe.rows_evaluated;
@@ -405,7 +444,14 @@ void attach_scan_error_slot(RowStream& stream, int32_t* error_slot) {
 
 bool counting_stage_next(void* state, RowContext& context, uint64_t* row) {
   CountingState& s = *static_cast<CountingState*>(state);
-  if (stream_next(s.input, context, row)) {
+  const bool got = stream_next(s.input, context, row);
+  // Rows a scan's own test refused were delivered all the same.
+  if (s.input.next == table_scan_next) {
+    TableScanState* scan = static_cast<TableScanState*>(s.input.state);
+    s.observation->rows += scan->unseen;
+    scan->unseen = 0;
+  }
+  if (got) {
     ++s.observation->rows;
     return true;
   }

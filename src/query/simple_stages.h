@@ -13,11 +13,14 @@
 
 #include <cstdint>
 
+#include "eval/cell_tests.h"
 #include "eval/held_row_plan.h"
 #include "query/query_run.h"
 #include "schema/row_image.h"
 
 namespace zeq {
+
+struct TableScanState;
 
 struct TakeState {
   RowStream input;
@@ -37,6 +40,8 @@ struct WhereState {
   uint8_t pivot_rows = 0;
   int32_t* error_slot = nullptr;
   SelectivityProbe* probe = nullptr;
+  uint32_t rowmap_hint = 0;
+  uint32_t table_hint = 0;
   // The head of the page last evaluated on, decoded once per page.
   uint32_t head_page = 0xFFFFFFFF;
   const uint8_t* head_image = nullptr;
@@ -45,6 +50,14 @@ struct WhereState {
   // The table's cell plan under that page's layout (null: read plainly).
   const RowCellPlan* head_plan = nullptr;
   HeldRowPlan plans;
+  // The condition as a test of row images in place: 0 not yet made, 1 made,
+  // 2 the condition holds more than such a test can.
+  uint8_t test_made = 0;
+  CellTest test;
+  // The scan below that tests the condition itself (null: none does).
+  const TableScanState* tested_by = nullptr;
+  // Where rows that pass are only counted (where_count_only).
+  uint64_t* tally = nullptr;
 };
 
 struct CountingState {
@@ -73,6 +86,10 @@ RowStream open_where_stage(RowStream input, const ExprNode* condition, uint16_t 
 bool where_next(void* state, RowContext& context, uint64_t* row);
 // The where stage's state when the stream is one.
 WhereState* where_stage_state(const RowStream& stream);
+// Lets the rows of a where stage that pass be counted into *tally rather
+// than yielded where the scan below can tell them (rows it cannot still
+// come out); false when the stream is no where stage yet to begin.
+bool where_count_only(RowStream& stream, uint64_t* tally);
 
 // Notes one evaluated row in the probe (the sampling of its conjuncts).
 void where_probe_note(SelectivityProbe& probe, const EvalRow& row, bool passed);

@@ -24,6 +24,15 @@ using rowtest::Cell;
 
 Cell number(Decimal64 d) { return rowtest::u64_cell(d); }
 
+Cell moment(int32_t day, uint32_t seconds) {
+  Cell c{0, rowtest::Bytes(7)};
+  store_u32_le(4, c.bytes.data(), 0, static_cast<uint32_t>(day));
+  c.bytes[4] = static_cast<uint8_t>(seconds / 3600);
+  c.bytes[5] = static_cast<uint8_t>(seconds / 60 % 60);
+  c.bytes[6] = static_cast<uint8_t>(seconds % 60);
+  return c;
+}
+
 struct NumberCase {
   bool none = false;
   bool empty = false;
@@ -142,7 +151,12 @@ class CellShortcuts : public ::testing::Test {
       row.push_back(txt(i * 5 + 1));
       row.push_back(txt(i * 11 + 2));
       row.push_back(i % 4 == 0 ? rowtest::none() : date_cell(julian_day_of(2024, 1, 1) + static_cast<int32_t>(i % 40)));
-      row.push_back(rowtest::none());
+      // Moments over three days and some twenty thousand days earlier, some
+      // none and some never filled.
+      const int32_t day = julian_day_of(2024, 3, 1) + static_cast<int32_t>(i % 3) - (i % 11 == 0 ? 20000 : 0);
+      row.push_back(i % 9 == 0    ? rowtest::none()
+                    : i % 13 == 0 ? rowtest::empty()
+                                  : moment(day, static_cast<uint32_t>((i * 37) % 86400)));
       Outcome<uint64_t> r = db_.append(table_, row);
       ASSERT_TRUE(r.status.ok()) << static_cast<uint32_t>(r.status.code) << " row " << i;
     }
@@ -279,6 +293,39 @@ TEST_F(CellShortcuts, OtherKindsAndCombinationsAnswerAlike) {
        {"flag = true", "flag != false", "amount > 900 and t4 = \"kind_42\"", "not (t5 != \"abc\") or n2 < 0", "t6 = t7",
         "amount = amount", "amount between 1 and 3", "day > 2024-01-10", "day = none"}) {
     same_rows(condition);
+  }
+}
+
+TEST_F(CellShortcuts, MomentsAgainstMomentLiteralsOfEveryPrecision) {
+  const char* literals[] = {"2024-03-01T00:00:00",
+                            "2024-03-01T05:00:37",
+                            "2024-03-02T12:00:00.500",
+                            "2024-03-02",
+                            "1969-07-20T20:17:40",
+                            "2024-03-01T05:00:37.000",
+                            "none",
+                            "2024-03-03T23:59:59.999",
+                            "1900-01-01"};
+  uint32_t selective = 0;
+  for (const char* op : kOps) {
+    for (const char* lit : literals) {
+      selective += same_rows(std::string("at ") + op + " " + lit);
+      selective += same_rows(std::string(lit) + " " + op + " at");
+    }
+    selective += same_rows(std::string("day ") + op + " 2024-01-20");
+  }
+  EXPECT_GT(selective, 60u);
+}
+
+TEST_F(CellShortcuts, CombinationsAndPresenceTestsOverStoredCells) {
+  // Conditions a row test in place holds whole, and ones with a part it
+  // cannot hold (the evaluator answers those).
+  for (const char* condition :
+       {"at >= 2024-03-02T00:00:00 and amount > 1.5", "not (at < 2024-03-02) or t4 = \"abc\"",
+        "at = none or day = none", "at != none and not (flag = true)", "(id > 500 and id <= 900) or n2 = 3",
+        "not (id < 200 or id > 1300) and at > 2024-03-01T12:00:00", "at >= 2024-03-02 and t6 != t7",
+        "day > 2024-01-10 and flag != false", "id >= 3.5 and amount != none", "not (not (t5 >= \"K\"))"}) {
+    EXPECT_TRUE(same_rows(condition)) << condition;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/civil_time.h"
+#include "eval/eval.h"
 #include "stats/stats_settings.h"
 #include "support/python.h"
 #include "zeq.h"
@@ -300,6 +302,85 @@ TEST_F(Pruning, ValueFiltersPruneWhatBoundsCannot) {
   same_rows("n = 1502", &later);
   EXPECT_LT(later, without / 4) << "the value filters did not narrow the pages";
   same_rows("n in [1502, 99990, 3]");
+}
+
+// The number of rows a shown query lists (ids only, so every bracket past
+// the first opens a row).
+int64_t listed_rows(const std::string& json) {
+  const std::string rows = rows_of(json);
+  int64_t n = -1;
+  for (char c : rows) n += c == '[' ? 1 : 0;
+  return n;
+}
+
+TEST_F(Pruning, CountsByConditionMatchTheRowsTheQueryLists) {
+  StatsOn stats;
+  Generator g(4502);
+  insert_rows(g, 3000);
+  const int32_t day = julian_day_of(2020, 5, 1);
+  const int32_t dt = zeq_column_index(db_, "t", "dt");
+  const int32_t b = zeq_column_index(db_, "t", "b");
+  ASSERT_GE(dt, 0);
+  struct Case {
+    const char* text;
+    ZeqExpr* (*make)(int32_t day, int32_t dt, int32_t b);
+  };
+  const Case cases[] = {
+      {"dt >= 2020-05-01T10:00:00",
+       [](int32_t d, int32_t, int32_t) { return zeq_expr_cmp_datetime("dt", 3, d, 10, 0, 0); }},
+      {"dt < 2020-05-01T10:00:00.250",
+       [](int32_t d, int32_t, int32_t) { return zeq_expr_cmp_datetime_ms("dt", 4, d, 10, 0, 0, 250); }},
+      {"dt != 2020-05-01T10:00:00",
+       [](int32_t d, int32_t, int32_t) { return zeq_expr_cmp_datetime("dt", 1, d, 10, 0, 0); }},
+      {"d <= 2020-05-01", [](int32_t d, int32_t, int32_t) { return zeq_expr_cmp_date("d", 5, d); }},
+      {"n > 5", [](int32_t, int32_t, int32_t) { return zeq_expr_cmp_number("n", 2, 5); }},
+      {"s = \"apple\"", [](int32_t, int32_t, int32_t) { return zeq_expr_cmp_text("s", 0, "apple", 5); }},
+      {"b = true", [](int32_t, int32_t, int32_t) { return zeq_expr_cmp_bool("b", 0, 1); }},
+      {"dt = none", [](int32_t, int32_t c, int32_t) { return zeq_expr_is_none(zeq_expr_column(c)); }},
+      {"n >= 0 and not (dt < 2020-05-01T00:00:00)",
+       [](int32_t d, int32_t, int32_t) {
+         return zeq_expr_and(zeq_expr_cmp_number("n", 3, 0), zeq_expr_not(zeq_expr_cmp_datetime("dt", 4, d, 0, 0, 0)));
+       }},
+      {"b != none or s > \"m\"",
+       [](int32_t, int32_t, int32_t c) {
+         return zeq_expr_or(zeq_expr_not_none(zeq_expr_column(c)), zeq_expr_cmp_text("s", 2, "m", 1));
+       }},
+      // A part no row test holds: the evaluator answers the whole.
+      {"n > 5 and contains(s, \"an\")",
+       [](int32_t, int32_t, int32_t) {
+         return zeq_expr_and(zeq_expr_cmp_number("n", 2, 5),
+                             zeq_expr_contains(zeq_expr_column(5), zeq_expr_literal_text("an", 2)));
+       }},
+  };
+  auto check_all = [&](const char* when) {
+    for (const Case& c : cases) {
+      zeq_set_stats(0);
+      set_stored_cell_shortcuts(false);
+      const int64_t want = listed_rows(query_json(db_, std::string("from t where [") + c.text + "] show [id]"));
+      set_stored_cell_shortcuts(true);
+      zeq_set_stats(1);
+      ASSERT_GE(want, 0) << c.text;
+      for (const bool shortcuts : {true, false}) {
+        set_stored_cell_shortcuts(shortcuts);
+        for (int stats : {1, 0}) {
+          zeq_set_stats(stats);
+          const int64_t got = zeq_count_where(db_, zeq_expr_filter(zeq_expr_scan(db_, "t"), c.make(day, dt, b)));
+          EXPECT_EQ(got, want) << c.text << " " << when << " shortcuts " << shortcuts << " stats " << stats;
+        }
+        set_stored_cell_shortcuts(true);
+        zeq_set_stats(1);
+      }
+    }
+  };
+  check_all("committed");
+  // Rows pending in an open batch, changed and deleted ones among them.
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  insert_rows(g, 300);
+  exec(db_, "change t [dt: 2020-05-01T10:00:00 n: 6 s: \"Apple\"] where [id < 400]");
+  exec(db_, "delete t where [id >= 1000 and id < 1200]");
+  check_all("in a batch");
+  ASSERT_EQ(zeq_commit(db_), 0);
+  check_all("after the commit");
 }
 
 }  // namespace
