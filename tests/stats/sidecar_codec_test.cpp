@@ -379,6 +379,35 @@ DataProfile sample_profile() {
   return d;
 }
 
+// Member by member: the struct has padding that neither side sets.
+void expect_same_profile(const DataProfile& a, const DataProfile& b) {
+  EXPECT_EQ(a.built_day, b.built_day);
+  EXPECT_EQ(a.pages_at_build, b.pages_at_build);
+  EXPECT_EQ(a.pages_changed_since, b.pages_changed_since);
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.nones, b.nones);
+  EXPECT_EQ(a.empties, b.empties);
+  EXPECT_EQ(a.values, b.values);
+  EXPECT_EQ(a.distinct, b.distinct);
+  EXPECT_EQ(a.meaning, b.meaning);
+  EXPECT_EQ(a.form, b.form);
+  EXPECT_EQ(a.frequent_count, b.frequent_count);
+  EXPECT_EQ(a.quantile_count, b.quantile_count);
+  for (size_t i = 0; i < kProfileFrequent; ++i) {
+    EXPECT_EQ(a.frequent_hashes[i], b.frequent_hashes[i]) << i;
+    EXPECT_EQ(a.frequent_rows[i], b.frequent_rows[i]) << i;
+  }
+  for (size_t i = 0; i < kProfileQuantiles; ++i) EXPECT_EQ(a.quantiles[i], b.quantiles[i]) << i;
+  EXPECT_EQ(a.history_count, b.history_count);
+  for (size_t i = 0; i < kProfileHistory; ++i) {
+    EXPECT_EQ(a.history[i].day, b.history[i].day) << i;
+    EXPECT_EQ(a.history[i].rows, b.history[i].rows) << i;
+    EXPECT_EQ(a.history[i].nones, b.history[i].nones) << i;
+    EXPECT_EQ(a.history[i].empties, b.history[i].empties) << i;
+    EXPECT_EQ(a.history[i].distinct, b.history[i].distinct) << i;
+  }
+}
+
 TEST(SidecarCodec, DataProfilesNeedTheirCountsAndTakeEachValidCompanion) {
   const DataProfile d = sample_profile();
   BlobWriter values, counts, history, meaning;
@@ -392,7 +421,7 @@ TEST(SidecarCodec, DataProfilesNeedTheirCountsAndTakeEachValidCompanion) {
       mn{meaning.data, meaning.length};
   DataProfile back;
   ASSERT_TRUE(decode_data_profile(c, v, h, mn, &back));
-  EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0);
+  expect_same_profile(back, d);
   EXPECT_FALSE(decode_data_profile(Payload{}, v, h, mn, &back));
   EXPECT_FALSE(decode_data_profile(Payload{counts.data, 63}, v, h, mn, &back));
   // Frequent values past 32: the values are left out, the rest stays.
