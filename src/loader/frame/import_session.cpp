@@ -100,6 +100,7 @@ Status import_begin(ImportSession& s, DatabaseHandle* handle, const char* table,
   s.rows_read = s.rows_written = s.rows_skipped = 0;
   s.id_staging = 0;
   s.ids_moved = 0;
+  s.ids_ascending = 0;
   const int32_t r = begin_txn(handle);
   if (r < 0) return status_of(static_cast<ErrorCode>(-r));
   s.saved_unique = handle->unique_enforced;
@@ -159,7 +160,7 @@ Status settle_id_staging(ImportSession& s) {
   }
   exclusive_enter(h);
   set_thread_minute_offset(h);
-  Status status = set_id_mode_impl(h, s.table, 2, 0);
+  Status status = set_id_mode_impl(h, s.table, 2, s.ids_ascending != 0 ? kIdModeIdsAscending : 0);
   handle_lock_release(h);
   if (status.ok()) return status;
   if (status.code != ErrorCode::already_exists && status.code != ErrorCode::id_rows_unnumbered) return status;

@@ -37,6 +37,9 @@ struct ImportSession {
   uint64_t rows_skipped = 0;
   uint8_t id_staging = 0;
   uint8_t ids_moved = 0;
+  // Every row written held an id, each above the one before: the staged ids
+  // settle without reading the pages again.
+  uint8_t ids_ascending = 0;
 };
 
 struct ImportFailContext {
