@@ -39,6 +39,21 @@ std::string events_csv(const std::vector<int>& ids) {
   return text;
 }
 
+// The same rows as JSON lines (an id 0 leaves the key out).
+std::string events_ndjson(const std::vector<int>& ids) {
+  std::string text;
+  for (const int id : ids) {
+    char line[200];
+    std::snprintf(line, sizeof line, "{%s\"user_id\": %d, \"kind\": \"%s\", \"note\": \"n%d\"}\n",
+                  id == 0 ? "" : ("\"id\": " + std::to_string(id) + ", ").c_str(), id % 97,
+                  id % 3 == 0 ? "view" : "click", id % 41);
+    text += line;
+  }
+  return text;
+}
+
+enum class Format { csv, ndjson };
+
 std::vector<std::string> sorted_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
@@ -58,18 +73,27 @@ struct Imported {
   int64_t fresh_id = 0;  // an insert with a new id
 };
 
-Imported import_and_dump(ScratchDir& dir, const std::string& name, const std::vector<int>& ids) {
+Imported import_and_dump(ScratchDir& dir, const std::string& name, const std::vector<int>& ids,
+                         Format format = Format::csv) {
   Imported out;
-  const std::string csv = dir.file(name + ".csv");
-  zeq::testing::write_file(csv, events_csv(ids));
+  const std::string source = dir.file(name + (format == Format::csv ? ".csv" : ".ndjson"));
+  zeq::testing::write_file(source, format == Format::csv ? events_csv(ids) : events_ndjson(ids));
   ZeqDb* db = zeq_create(dir.file(name + ".zeq").c_str());
   if (db == nullptr) return out;
-  ZeqCsvImportOptions options;
-  std::memset(&options, 0, sizeof options);
-  options.version = 1;
-  options.header = 1;
-  options.create_if_missing = 1;
-  out.code = zeq_csv_import(db, csv.c_str(), "events", nullptr, 0, &options, &out.report);
+  if (format == Format::csv) {
+    ZeqCsvImportOptions options;
+    std::memset(&options, 0, sizeof options);
+    options.version = 1;
+    options.header = 1;
+    options.create_if_missing = 1;
+    out.code = zeq_csv_import(db, source.c_str(), "events", nullptr, 0, &options, &out.report);
+  } else {
+    ZeqNdjsonImportOptions options;
+    std::memset(&options, 0, sizeof options);
+    options.version = 1;
+    options.create_if_missing = 1;
+    out.code = zeq_ndjson_import(db, source.c_str(), "events", nullptr, 0, &options, &out.report);
+  }
   const std::string dump = dir.file(name + ".txt");
   if (out.code == 0 && zeq_db_dump_text(db, dump.c_str()) == 0) out.dump = sorted_lines(dump);
   const std::string taken = "insert events [id: 7 user_id: 1]";
@@ -80,7 +104,9 @@ Imported import_and_dump(ScratchDir& dir, const std::string& name, const std::ve
   return out;
 }
 
-TEST(ImportDifferential, RisingIdsSettleAsTheFullCheckDoes) {
+class ImportDifferential : public ::testing::TestWithParam<Format> {};
+
+TEST_P(ImportDifferential, RisingIdsSettleAsTheFullCheckDoes) {
   ScratchDir dir;
   std::vector<int> rising;
   for (int id = 1; id <= kRows; ++id) rising.push_back(id);
@@ -88,8 +114,8 @@ TEST(ImportDifferential, RisingIdsSettleAsTheFullCheckDoes) {
   // Out of order at the start and at the end: the full check runs.
   std::swap(shuffled[0], shuffled[1]);
   std::swap(shuffled[kRows - 1], shuffled[kRows - 3]);
-  const Imported fast = import_and_dump(dir, "rising", rising);
-  const Imported full = import_and_dump(dir, "shuffled", shuffled);
+  const Imported fast = import_and_dump(dir, "rising", rising, GetParam());
+  const Imported full = import_and_dump(dir, "shuffled", shuffled, GetParam());
   ASSERT_EQ(fast.code, 0) << fast.report.message;
   ASSERT_EQ(full.code, 0) << full.report.message;
   EXPECT_EQ(fast.report.rows_written, static_cast<uint64_t>(kRows));
@@ -104,13 +130,13 @@ TEST(ImportDifferential, RisingIdsSettleAsTheFullCheckDoes) {
 
 // Ids that repeat or go missing never take the shortcut: the source ids
 // are moved aside and the rows numbered, as the full check decides.
-TEST(ImportDifferential, RepeatedAndMissingIdsAreMovedAside) {
+TEST_P(ImportDifferential, RepeatedAndMissingIdsAreMovedAside) {
   ScratchDir dir;
   for (const int odd_one : {299, 0}) {
     SCOPED_TRACE(odd_one);
     std::vector<int> ids;
     for (int id = 1; id <= 600; ++id) ids.push_back(id == 300 ? odd_one : id);
-    const Imported run = import_and_dump(dir, "odd" + std::to_string(odd_one), ids);
+    const Imported run = import_and_dump(dir, "odd" + std::to_string(odd_one), ids, GetParam());
     ASSERT_EQ(run.code, 0) << run.report.message;
     EXPECT_EQ(run.report.rows_written, 600u);
     EXPECT_GT(run.report.adjustments, 0u);
@@ -118,5 +144,10 @@ TEST(ImportDifferential, RepeatedAndMissingIdsAreMovedAside) {
     EXPECT_LT(run.taken_id, 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImportDifferential, ::testing::Values(Format::csv, Format::ndjson),
+                         [](const ::testing::TestParamInfo<Format>& info) {
+                           return std::string(info.param == Format::csv ? "csv" : "ndjson");
+                         });
 
 }  // namespace

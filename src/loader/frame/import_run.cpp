@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/le_fields.h"
 #include "core/memory.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
@@ -224,8 +223,6 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
 
   uint8_t key[kTextKeyBytes];
   int64_t row_number = 0;
-  bool ids_ascending = true;
-  uint64_t last_id = 0;
   for (;;) {
     for (uint32_t i = 0; i < value_count; ++i) buffers.values[i] = SourceValue{};
     message[0] = 0;
@@ -307,14 +304,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       if (!written.ok())
         return fail(written.code, last_error_text(&h, static_cast<int32_t>(written.code)), row_number, -1);
     } else {
-      if (ids_ascending) {
-        const RowBuilder& b = h.builder;
-        const int32_t at = b.id_column;
-        const bool held = at >= 0 && at < b.column_count && b.states[at] == 0 && b.values[at] != nullptr;
-        const uint64_t id = held ? load_u64_le(8, b.values[at], 0) : 0;
-        ids_ascending = held && id > last_id;
-        last_id = id;
-      }
+      import_note_insert(session);
       Outcome<uint64_t> inserted = insert_row_impl(h);
       if (!inserted.status.ok()) {
         const int32_t code = static_cast<int32_t>(inserted.status.code);
@@ -335,7 +325,6 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     }
   }
 
-  session.ids_ascending = ids_ascending ? 1 : 0;
   Status finished = import_finish(session);
   if (!finished.ok()) {
     if (report != nullptr) {
