@@ -231,6 +231,13 @@ Status set_id_mode_impl(DatabaseHandle& h, const char* table_name, uint32_t rule
           table->id_rule = kIdRuleNone;
           return status_ok();
         }
+        // Distinct ids that all rose past next_id leave it where it is.
+        if (rule == kIdRuleManual && (flags & kIdModeIdsAscending) != 0 && has_id) {
+          table = schema_table_by_id(db.schema, table_id);
+          if (table == nullptr) return fail(ErrorCode::table_not_found);
+          table->id_rule = kIdRuleManual;
+          return status_ok();
+        }
         return set_table_id_mode(db.file, db.header, db.catalog, db.schema, *map.value, table_id,
                                  static_cast<uint8_t>(rule));
       },

@@ -35,6 +35,10 @@ Status set_application_id_call(DatabaseHandle& handle, uint32_t id, uint32_t val
 // Flag bit 0 stages the table (an importer loading a table with an id column
 // and no rule yet); the host's call leaves it clear.
 inline constexpr uint32_t kIdModeStaging = 1;
+// Flag bit 1: the caller vouches that every live row holds an id and that
+// the ids rise strictly in row order (an importer that wrote every row of
+// the table itself), so the manual rule needs no pass over the pages.
+inline constexpr uint32_t kIdModeIdsAscending = 2;
 Status set_id_mode_impl(DatabaseHandle& handle, const char* table, uint32_t rule, uint32_t flags);
 
 }  // namespace zeq

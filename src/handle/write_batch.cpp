@@ -62,7 +62,8 @@ void batch_put_page(TxnState& txn, uint32_t page, uint16_t table_id, uint64_t si
     return;
   }
   ZEQ_INVARIANT(!image_held_for_other_page(batch, image, page), "write_batch 3: no image is in two slots");
-  for (uint32_t i = 0; i < batch.slot_count; ++i) {
+  // From the newest slot: a run of rows fills the page added last.
+  for (uint32_t i = batch.slot_count; i-- > 0;) {
     if (batch.slot_page_numbers[i] != page) continue;
     if (batch.slot_pages[i] != image) {
       mem_free(batch.slot_pages[i]);

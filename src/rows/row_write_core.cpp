@@ -466,8 +466,10 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   Status status = txn_touch_table(txn, table_id);
   if (status.code == ErrorCode::too_large) set_thread_last_error(ErrorCode::too_large, "%s", kTooManyTablesMessage);
   if (!status.ok()) return {status, 0};
+  // Only the table's columns are read: the rest stays unset, not cleared
+  // for every row.
   uint8_t full_states[kMaxColumns];
-  const uint8_t* full_values[kMaxColumns] = {};
+  const uint8_t* full_values[kMaxColumns];
   for (uint16_t c = 0; c < table->column_count; ++c) {
     full_states[c] = c < column_count ? states[c] : 2;
     full_values[c] = c < column_count ? values[c] : nullptr;

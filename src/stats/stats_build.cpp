@@ -8,6 +8,7 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
 #include "stats/data_profile.h"
@@ -498,13 +499,17 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
           *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(builders[i].current()) + 4) = c->crc + 1;
         }
       } else if (head.rows != 0 && width != 0 && uint64_t{head.rows} * width < kRowArea + 1) {
+        // Every row of the page has its layout: one plan for all of them.
+        const RowCellPlan* plan = row_cell_plan(*t, head.levels, head.blob_bits);
         for (uint32_t k = 0; k < head.rows; ++k) {
           const uint64_t at = 64 + uint64_t{k} * width;
           if (at + width > kPageSize || page[at] != 0) continue;
           for (uint32_t i = 0; i < count; ++i) {
             Builder& b = builders[i];
             if (!b.fresh && sketches == nullptr) continue;
-            const CellView cv = read_row_cell(width, page + at, *t, &head.levels, b.column, &head.blob_bits);
+            const CellView cv = plan != nullptr
+                                    ? read_planned_cell(width, page + at, *t, *plan, b.column)
+                                    : read_row_cell(width, page + at, *t, &head.levels, b.column, &head.blob_bits);
             if (sketches != nullptr) {
               // A cell the engine cannot read counts as empty.
               const CellState state = cv.status.ok() ? cv.state : CellState::read_as_empty;

@@ -25,9 +25,11 @@ Outcome<uint64_t> fail(Status status) { return {status, 0}; }
 Outcome<uint64_t> fail(ErrorCode code) { return {status_of(code), 0}; }
 
 // The pending row after the rules: computed columns emptied, the id filled.
+// prepare_row sets every column of the table; the entries past them are
+// never read, so they are left as they are rather than cleared per row.
 struct WorkingRow {
-  const uint8_t* values[kMaxColumns] = {};
-  uint8_t states[kMaxColumns] = {};
+  const uint8_t* values[kMaxColumns];
+  uint8_t states[kMaxColumns];
   uint8_t id_cell[8] = {};
   bool has_id_column = false;
   uint16_t id_column = 0;

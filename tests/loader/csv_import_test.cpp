@@ -324,6 +324,25 @@ TEST_F(CsvImport, AFailingRowRollsBackEverything) {
   EXPECT_EQ(report_.rows_skipped, 1u);
 }
 
+// A delimiter byte past ASCII cuts characters apart: the pieces are no
+// UTF-8 and are refused as values, though the file as a whole was well-formed.
+TEST_F(CsvImport, ADelimiterInsideACharacterLeavesNoBrokenText) {
+  ZeqCsvImportOptions o = create_options();
+  o.header = 0;
+  o.delimiter = 0xC3;
+  // "a" and then a continuation byte and "x": no character can start so.
+  const std::string text =
+      "a\xc3\xa9"
+      "x\nc\xc3\xa9"
+      "y\n";
+  EXPECT_EQ(import(text, "cut", &o, {spec("left", 7, 0), spec("right", 7, 1)}), -11406);
+  EXPECT_FALSE(exists("cut"));
+  o.bad_value_policy = 2;
+  ASSERT_EQ(import(text, "cut", &o, {spec("left", 7, 0), spec("right", 7, 1)}), 0);
+  EXPECT_EQ(report_.adjustments, 2u);
+  EXPECT_EQ(rows("from cut show [left right]"), (std::vector<std::string>{"a|~", "c|~"}));
+}
+
 TEST_F(CsvImport, OversizedValuesNameTheirLimit) {
   ZeqCsvImportOptions o = create_options();
   o.header = 1;

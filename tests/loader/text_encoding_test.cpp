@@ -49,6 +49,23 @@ TEST(Utf8Validate, StrictForms) {
   }
 }
 
+// Long ASCII runs are read in words: a bad or cut sequence at every place
+// in and after a word is still found at its own first byte, and good
+// sequences between runs still pass.
+TEST(Utf8Validate, BadSequencesAfterAsciiRunsOfEveryLength) {
+  const std::string bad[] = {"\x80", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80"};
+  for (size_t run = 0; run <= 25; ++run) {
+    for (const std::string& tail : bad) {
+      const std::string ascii(run, 'a');
+      const Utf8Check got = check(ascii + tail + std::string(run % 9, 'z'));
+      EXPECT_FALSE(got.valid) << run << " " << ::testing::PrintToString(tail);
+      EXPECT_EQ(got.bad_offset, run) << run << " " << ::testing::PrintToString(tail);
+    }
+    const std::string good = std::string(run, 'b') + "\xc3\xa9" + std::string(run, 'c') + "\xf0\x9f\x98\x80";
+    EXPECT_TRUE(check(good).valid) << run;
+  }
+}
+
 std::string to_utf16(const std::string& text, bool big_endian) {
   Outcome<uint64_t> need = utf8_to_utf16(text.size(), reinterpret_cast<const uint8_t*>(text.data()), big_endian, 0,
                                          nullptr);

@@ -286,6 +286,9 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
   }
   ++rows.records;
   if (fields > count) ++rows.records_with_extra;
+  // A whole file was checked as UTF-8 when it was loaded; its fields are
+  // cut at the delimiter and the quote, and only ASCII ones keep them whole.
+  const bool checked = !s.streaming && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80;
   for (uint32_t j = 0; j < count; ++j) {
     SourceValue& v = values[j];
     const FieldSpan& span = rows.spans[j];
@@ -304,6 +307,7 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
       v.kind = SourceKind::text;
       v.data = data;
       v.length = span.length;
+      v.utf8_checked = checked ? 1 : 0;
     }
   }
   return 1;

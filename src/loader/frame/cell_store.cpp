@@ -108,9 +108,9 @@ bool equal_word(const char* text, uint64_t length, const char* word) {
 
 uint32_t vector_dimension(uint8_t type) { return type == 16 ? 2048 : 4096; }
 
-Converted from_text(CellStore& store, const CellTarget& t, const char* text, uint64_t length) {
+Converted from_text(CellStore& store, const CellTarget& t, const char* text, uint64_t length, bool checked) {
   DatabaseHandle& h = *store.handle;
-  if (!valid_utf8(text, length)) return kRefused;
+  if (!checked && !valid_utf8(text, length)) return kRefused;
   if (t.is_id != 0) {
     Outcome<int64_t> id = parse_int64(text, length);
     if (!id.status.ok()) return kRefused;
@@ -340,7 +340,8 @@ CellResult store_import_cell(CellStore& store, const CellTarget& target, const S
     case SourceKind::integer: converted = from_integer(store, target, value.integer); break;
     case SourceKind::real: converted = from_double(store, target, value.real); break;
     case SourceKind::text:
-      converted = value.data == nullptr ? kRefused : from_text(store, target, value.data, value.length);
+      converted = value.data == nullptr ? kRefused
+                                        : from_text(store, target, value.data, value.length, value.utf8_checked != 0);
       break;
     case SourceKind::bytes: converted = value.data == nullptr ? kRefused : from_bytes(store, target, value); break;
     default: break;

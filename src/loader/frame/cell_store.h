@@ -26,6 +26,9 @@ struct SourceValue {
   const char* data = nullptr;  // a text is NUL-terminated at its length
   uint64_t length = 0;
   uint8_t nested = 0;  // an array or object of a JSON source
+  // The reader checked the bytes as UTF-8 already (a whole file checked
+  // when loaded, cut only at ASCII bytes): the store does not check again.
+  uint8_t utf8_checked = 0;
 };
 
 struct CellTarget {

@@ -304,6 +304,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       if (!written.ok())
         return fail(written.code, last_error_text(&h, static_cast<int32_t>(written.code)), row_number, -1);
     } else {
+      import_note_insert(session);
       Outcome<uint64_t> inserted = insert_row_impl(h);
       if (!inserted.status.ok()) {
         const int32_t code = static_cast<int32_t>(inserted.status.code);

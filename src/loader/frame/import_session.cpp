@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/error_catalogue.h"
+#include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
 #include "exec/property_calls.h"
@@ -100,6 +101,8 @@ Status import_begin(ImportSession& s, DatabaseHandle* handle, const char* table,
   s.rows_read = s.rows_written = s.rows_skipped = 0;
   s.id_staging = 0;
   s.ids_moved = 0;
+  s.ids_rising = 0;
+  s.last_id = 0;
   const int32_t r = begin_txn(handle);
   if (r < 0) return status_of(static_cast<ErrorCode>(-r));
   s.saved_unique = handle->unique_enforced;
@@ -120,6 +123,16 @@ Status import_update_row(ImportSession& s, int64_t row) {
   handle_lock_release(h);
   if (status.ok()) ++s.rows_written;
   return status;
+}
+
+void import_note_insert(ImportSession& s) {
+  if (s.ids_rising == 2 || s.handle == nullptr) return;
+  const RowBuilder& b = s.handle->builder;
+  const int32_t at = b.id_column;
+  const bool held = at >= 0 && at < b.column_count && b.states[at] == 0 && b.values[at] != nullptr;
+  const uint64_t id = held ? load_u64_le(8, b.values[at], 0) : 0;
+  s.ids_rising = held && id > s.last_id ? 1 : 2;
+  s.last_id = id;
 }
 
 int32_t loader_progress(DatabaseHandle* handle, ZeqLoaderProgress callback, void* user, const char* stage,
@@ -159,7 +172,7 @@ Status settle_id_staging(ImportSession& s) {
   }
   exclusive_enter(h);
   set_thread_minute_offset(h);
-  Status status = set_id_mode_impl(h, s.table, 2, 0);
+  Status status = set_id_mode_impl(h, s.table, 2, s.ids_rising == 1 ? kIdModeIdsAscending : 0);
   handle_lock_release(h);
   if (status.ok()) return status;
   if (status.code != ErrorCode::already_exists && status.code != ErrorCode::id_rows_unnumbered) return status;

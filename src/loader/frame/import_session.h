@@ -37,6 +37,11 @@ struct ImportSession {
   uint64_t rows_skipped = 0;
   uint8_t id_staging = 0;
   uint8_t ids_moved = 0;
+  // What import_note_insert saw of the inserted rows' ids: 0 nothing, 1
+  // every row held one above the one before (the staged ids then settle
+  // without reading the pages again), 2 not so.
+  uint8_t ids_rising = 0;
+  uint64_t last_id = 0;
 };
 
 struct ImportFailContext {
@@ -61,6 +66,8 @@ Status checked_table_name(const char* name, char out[65]);
 
 Status import_begin(ImportSession& session, DatabaseHandle* handle, const char* table, int32_t policy);
 Status import_update_row(ImportSession& session, int64_t row);
+// Notes the id of the builder's row just before it is inserted.
+void import_note_insert(ImportSession& session);
 // 0: stop the import; any other value: go on.
 int32_t loader_progress(DatabaseHandle* handle, ZeqLoaderProgress callback, void* user, const char* stage,
                         uint64_t done, uint64_t total);

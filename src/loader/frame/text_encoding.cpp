@@ -1,5 +1,7 @@
 #include "loader/frame/text_encoding.h"
 
+#include <cstring>
+
 namespace zeq {
 namespace {
 
@@ -46,6 +48,14 @@ Outcome<uint64_t> finish(const Sink& sink, const uint8_t* buffer, uint64_t capac
 Utf8Check utf8_validate(uint64_t length, const uint8_t* bytes) {
   uint64_t i = 0;
   while (i < length) {
+    // Mostly ASCII: eight bytes at a time while no high bit is set.
+    while (length - i >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= length) break;
     const uint8_t b = bytes[i];
     if (b < 0x80) {
       ++i;

@@ -291,6 +291,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
           return fail(written.code, message, n, -1);
         }
       } else {
+        import_note_insert(session);
         Outcome<uint64_t> inserted = insert_row_impl(h);
         if (!inserted.status.ok()) {
           copy_bounded(sizeof message, message, last_error_text(&h, static_cast<int32_t>(inserted.status.code)));
