@@ -248,7 +248,9 @@ uint64_t agreeing_prefix(const uint8_t* input, uint64_t input_length, const Page
 }
 
 // The block of an untransposed input, picked up at the kept block's last mark
-// that lies in the agreeing prefix; the cache then holds this input.
+// that lies in the agreeing prefix; the cache then holds this input. A block
+// that did not fit is kept up to its last mark as well: the page written
+// again mostly does not fit either, and finds that out from near the end.
 uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t input_length, uint64_t capacity,
                          uint8_t* block) {
   if (cache.source == nullptr) {
@@ -258,6 +260,7 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
       free_page_encode_cache(&cache);
       return lz4_compress(input_length, input, capacity, block);
     }
+    cache.source_length = 0;
   }
   const uint64_t agree = cache.source_length > 0 ? agreeing_prefix(input, input_length, cache) : 0;
   uint32_t kept = 0;  // marks of the kept block that stay valid
@@ -275,7 +278,7 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
   }
   Lz4Marks fresh;
   uint64_t length = lz4_compress_marked(input_length, input, capacity, block, start, written, &fresh);
-  if (length == 0 && written > 0) {
+  if (length == 0 && written > 0 && cache.fits != 0) {
     // A picked-up block a little longer than a fresh one may not fit where
     // the fresh one does.
     kept = 0;
@@ -283,7 +286,7 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
     written = 0;
     length = lz4_compress_marked(input_length, input, capacity, block, 0, 0, &fresh);
   }
-  if (length == 0 || length > kMediumFrameBytes) {
+  if (length > kMediumFrameBytes) {
     cache.source_length = 0;
     cache.block_length = 0;
     cache.marks.count = 0;
@@ -294,11 +297,14 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
     cache.marks.output[kept] = fresh.output[i];
   }
   cache.marks.count = kept;
+  // Of a block that did not fit only what lies before its last mark is kept.
+  const uint64_t kept_block = length != 0 ? length : (kept > 0 ? cache.marks.output[kept - 1] : 0);
   // The kept source already agrees up to `agree`, the kept block up to `written`.
   copy_bytes(cache.source + agree, input + agree, input_length - agree);
-  copy_bytes(cache.block + written, block + written, length - written);
+  if (kept_block > written) copy_bytes(cache.block + written, block + written, kept_block - written);
   cache.source_length = input_length;
-  cache.block_length = length;
+  cache.block_length = kept_block;
+  cache.fits = length != 0 ? 1 : 0;
   return length;
 }
 

@@ -92,6 +92,7 @@ struct PageEncodeCache {
   uint8_t* block = nullptr;   // kPageBytes
   uint64_t source_length = 0;
   uint64_t block_length = 0;
+  uint8_t fits = 0;  // the kept block was whole; else it stopped at its capacity
   Lz4Marks marks;
 };
 void free_page_encode_cache(PageEncodeCache* cache);
