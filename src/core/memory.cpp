@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/status.h"
@@ -42,6 +43,35 @@ void* stamp_header(void* raw, uint64_t n) {
   header->size = n;
   header->tag = kMemBlockTag;
   return static_cast<uint8_t*>(raw) + kHeaderBytes;
+}
+
+// Blocks of this size and more start on a 64-byte boundary: the kernel copies
+// a read into a buffer that is not 32-byte aligned an order of magnitude more
+// slowly, and page buffers are read into all the time. The size in the header
+// tells the two kinds apart.
+constexpr uint64_t kAlignedBlockBytes = 4096;
+constexpr uint64_t kAlignedLead = 64;
+
+uint64_t aligned_total(uint64_t n) { return (n + kAlignedLead + kAlignedLead - 1) / kAlignedLead * kAlignedLead; }
+
+// A block with its header, not charged to the budget.
+void* heap_block(uint64_t n) {
+  if (n < kAlignedBlockBytes) {
+    void* raw = std::malloc(n + kHeaderBytes);
+    return raw == nullptr ? nullptr : stamp_header(raw, n);
+  }
+  if (n > UINT64_MAX - 2 * kAlignedLead) return nullptr;
+  auto* raw = static_cast<uint8_t*>(std::aligned_alloc(kAlignedLead, aligned_total(n)));
+  return raw == nullptr ? nullptr : stamp_header(raw + kAlignedLead - kHeaderBytes, n);
+}
+
+void heap_block_free(void* block) {
+  MemBlockHeader* header = header_of(block);
+  if (header->size < kAlignedBlockBytes) {
+    std::free(header);
+  } else {
+    std::free(static_cast<uint8_t*>(block) - kAlignedLead);
+  }
 }
 
 void check_soft_threshold(uint64_t used) {
@@ -147,20 +177,19 @@ void mem_release(uint64_t n) {
 void* mem_alloc(uint64_t n) {
   if (n > UINT64_MAX - kHeaderBytes) return nullptr;
   if (!mem_reserve(n)) return nullptr;
-  void* raw = std::malloc(n + kHeaderBytes);
-  if (raw == nullptr) {
+  void* block = heap_block(n);
+  if (block == nullptr) {
     mem_release(n);
     return nullptr;
   }
   g_budget.blocks_allocated.fetch_add(1, std::memory_order_relaxed);
-  return stamp_header(raw, n);
+  return block;
 }
 
 void mem_free(void* block) {
   if (block == nullptr) return;
-  MemBlockHeader* header = header_of(block);
-  uint64_t size = header->size;
-  std::free(header);
+  uint64_t size = header_of(block)->size;
+  heap_block_free(block);
   mem_release(size);
   g_budget.blocks_freed.fetch_add(1, std::memory_order_relaxed);
 }
@@ -170,6 +199,20 @@ void* mem_realloc(void* block, uint64_t n) {
   if (n > UINT64_MAX - kHeaderBytes) return nullptr;
   MemBlockHeader* header = header_of(block);
   uint64_t old_size = header->size;
+  if (old_size >= kAlignedBlockBytes || n >= kAlignedBlockBytes) {
+    // An aligned block moves: the heap's realloc would not keep the boundary.
+    const uint64_t growth = n > old_size ? n - old_size : 0;
+    if (growth > 0 && !mem_reserve(growth)) return nullptr;
+    void* moved = heap_block(n);
+    if (moved == nullptr) {
+      if (growth > 0) mem_release(growth);
+      return nullptr;
+    }
+    std::memcpy(moved, block, n < old_size ? n : old_size);
+    heap_block_free(block);
+    if (n < old_size) mem_release(old_size - n);
+    return moved;
+  }
   if (n <= old_size) {
     void* raw = std::realloc(header, n + kHeaderBytes);
     if (raw == nullptr) return nullptr;
@@ -196,7 +239,9 @@ void mem_free_slice(MemSlice* slice) {
 
 void* mem_alloc_raw(uint64_t n) {
   if (!mem_reserve(n)) return nullptr;
-  void* raw = std::malloc(n == 0 ? 1 : n);
+  void* raw = n < kAlignedBlockBytes || n > UINT64_MAX - kAlignedLead
+                  ? std::malloc(n == 0 ? 1 : n)
+                  : std::aligned_alloc(kAlignedLead, (n + kAlignedLead - 1) / kAlignedLead * kAlignedLead);
   if (raw == nullptr) mem_release(n);
   return raw;
 }

@@ -107,8 +107,8 @@ void set_memory_reclaim_hook(MemoryReclaimHook hook);
 // into the thread's last error.
 void mem_release(uint64_t n);
 
-// Accounted block of n bytes (n = 0 gives a valid block), 16-byte aligned;
-// null when refused. The caller reports 40002.
+// Accounted block of n bytes (n = 0 gives a valid block), 16-byte aligned, and
+// 64-byte aligned from 4 KiB; null when refused. The caller reports 40002.
 void* mem_alloc(uint64_t n);
 void mem_free(void* block);  // nothing for null
 // Old block stays valid and charged on failure; null block allocates.
@@ -125,8 +125,8 @@ static_assert(sizeof(MemSlice) == 16);
 // Frees the block (when not null) and zeroes both words.
 void mem_free_slice(MemSlice* slice);
 
-// Headerless accounted buffers: the caller keeps the size and frees with the
-// same n. Null when refused.
+// Headerless accounted buffers (64-byte aligned from 4 KiB): the caller keeps
+// the size and frees with the same n. Null when refused.
 void* mem_alloc_raw(uint64_t n);
 void mem_free_raw(void* buffer, uint64_t n);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "storage/page_codec.h"
 
 namespace zeq {
 namespace {
@@ -309,6 +310,10 @@ void framemap_free(FrameHolder& holder) {
   mem_free(holder.map.bytes);
   mem_free(holder.deferred.frames);
   mem_free(holder.deferred.generations);
+  if (holder.encode_cache != nullptr) {
+    free_page_encode_cache(holder.encode_cache);
+    mem_delete(holder.encode_cache);
+  }
   holder = FrameHolder{};
 }
 

@@ -74,6 +74,8 @@ struct DeferredFrames {
   uint8_t failed = 0;               // an append could not grow the arrays
 };
 
+struct PageEncodeCache;
+
 struct FrameHolder {
   FrameMap map;
   DeferredFrames deferred;
@@ -91,6 +93,7 @@ struct FrameHolder {
   // frame may be cached bytes the disk never got, so frames are written
   // whole from then on instead of only where they differ.
   uint8_t frames_in_doubt = 0;
+  PageEncodeCache* encode_cache = nullptr;  // the writer's, made at its first compressed page
 };
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }

@@ -293,13 +293,29 @@ bool lz4_emit_sequence(uint64_t capacity, uint8_t* destination, uint64_t* positi
   return true;
 }
 
-uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination) {
-  uint8_t* op = destination;
+namespace {
+
+// The greedy pass from `start`, with destination[0, written) already holding
+// the sequences of source[0, start). Marks, when asked for, are the sequence
+// ends the pass meets, at least kLz4MarkSpacing source bytes apart.
+uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination, uint64_t start,
+                       uint64_t written, Lz4Marks* marks) {
+  uint8_t* op = destination + written;
   uint8_t* const oend = destination + capacity;
-  if (length < kMatchStartLimit + 1) {
-    op = put_sequence(op, oend, source, length, 0, 0);
+  if (marks != nullptr) marks->count = 0;
+  if (length < kMatchStartLimit + 1 || start + kMatchStartLimit >= length) {
+    op = put_sequence(op, oend, source + start, length - start, 0, 0);
     return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
   }
+  uint64_t next_mark = marks != nullptr ? start + kLz4MarkSpacing : UINT64_MAX;
+  const auto mark = [&](const uint8_t* at) {
+    const auto position = static_cast<uint64_t>(at - source);
+    if (position < next_mark || marks->count >= kLz4MarkSlots) return;
+    marks->source[marks->count] = position;
+    marks->output[marks->count] = static_cast<uint64_t>(op - destination);
+    ++marks->count;
+    next_mark = position + kLz4MarkSpacing;
+  };
 
   uint32_t table[kHashSlots];
   std::memset(table, 0xFF, sizeof(table));  // every slot empty: 0xFFFFFFFF
@@ -327,8 +343,8 @@ uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity,
     return (usable & (load32(candidate) == word)) ? distance : 0;
   };
 
-  const uint8_t* anchor = source;
-  const uint8_t* ip = source;
+  const uint8_t* anchor = source + start;
+  const uint8_t* ip = source + start;
   uint64_t misses = 0;
   for (;;) {
     // Here ip lies before scan_end.
@@ -373,6 +389,7 @@ uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity,
     }
     misses = 0;
     ip = anchor = ip + len;
+    if (next_mark != UINT64_MAX) mark(anchor);
 
     // The search goes on at the end of the match; while it finds a match
     // there at once, the sequences have no literals and no backward extension
@@ -400,11 +417,26 @@ uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity,
         if (op == nullptr) return 0;
       }
       ip = anchor = ip + len;
+      if (next_mark != UINT64_MAX) mark(anchor);
     }
   }
 last_literals:
   op = put_sequence(op, oend, anchor, static_cast<uint64_t>(source_end - anchor), 0, 0);
   return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
+}
+
+}  // namespace
+
+uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination) {
+  return compress_from(length, source, capacity, destination, 0, 0, nullptr);
+}
+
+uint64_t lz4_compress_marked(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination,
+                             uint64_t start, uint64_t written, Lz4Marks* marks) {
+  // The kept last match must still start 12 bytes before the end, and the
+  // block must still end in 5 literals.
+  if (written > capacity || start > length || (start > 0 && length - start < kMatchStartLimit)) return 0;
+  return compress_from(length, source, capacity, destination, start, written, marks);
 }
 
 int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination) {

@@ -20,6 +20,26 @@ namespace zeq {
 // fewer matches.
 uint64_t lz4_compress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination);
 
+// Places where a block may be picked up again: after output[i] bytes the
+// block holds exactly the sequences of source[0, source[i]), ascending.
+inline constexpr uint32_t kLz4MarkSlots = 80;
+inline constexpr uint64_t kLz4MarkSpacing = 4096;
+struct Lz4Marks {
+  uint32_t count = 0;
+  uint64_t source[kLz4MarkSlots];
+  uint64_t output[kLz4MarkSlots];
+};
+
+// lz4_compress picked up at a mark: destination[0, written) must hold the
+// sequences of source[0, start) (a mark of an earlier block whose source
+// agrees up to start), and the pass goes on from there with an empty hash
+// table. Fills *marks (when not null) with the marks of the whole block: the
+// earlier ones up to start are the caller's to keep. 0 as lz4_compress, or
+// when written lies past the capacity or a start past 0 lies less than 12
+// bytes before the end (the block's end rules would not hold).
+uint64_t lz4_compress_marked(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination,
+                             uint64_t start, uint64_t written, Lz4Marks* marks);
+
 // Decodes one block of length bytes into at most capacity bytes. Answers the
 // decoded length, or -1 for a malformed block (including one that ends after a
 // match or would not fit). Reads only [source, source + length) and writes

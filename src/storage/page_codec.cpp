@@ -14,6 +14,7 @@
 #include "core/checksum.h"
 #include "core/invariant.h"
 #include "core/le_fields.h"
+#include "core/memory.h"
 #include "platform/cpu_features.h"
 #include "storage/lz4_block.h"
 
@@ -222,8 +223,95 @@ bool transpose_bytes(std::span<const uint8_t> source, uint64_t source_stride, st
   return true;
 }
 
+void free_page_encode_cache(PageEncodeCache* cache) {
+  if (cache == nullptr) return;
+  mem_free(cache->source);
+  mem_free(cache->block);
+  *cache = PageEncodeCache{};
+}
+
+namespace {
+
+constexpr uint64_t kCacheCompareBytes = 4096;
+// A mark is picked up only this far before the end (the block's end rules).
+constexpr uint64_t kCacheEndRoom = 12;
+
+// Where the input may first differ from the kept source: the start of the
+// first 4 KiB that does not agree, or the shorter length.
+uint64_t agreeing_prefix(const uint8_t* input, uint64_t input_length, const PageEncodeCache& cache) {
+  const uint64_t common = input_length < cache.source_length ? input_length : cache.source_length;
+  uint64_t at = 0;
+  while (at + kCacheCompareBytes <= common && std::memcmp(input + at, cache.source + at, kCacheCompareBytes) == 0) {
+    at += kCacheCompareBytes;
+  }
+  return at < common ? at : common;
+}
+
+// The block of an untransposed input, picked up at the kept block's last mark
+// that lies in the agreeing prefix; the cache then holds this input. A block
+// that did not fit is kept up to its last mark as well: the page written
+// again mostly does not fit either, and finds that out from near the end.
+uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t input_length, uint64_t capacity,
+                         uint8_t* block) {
+  if (cache.source == nullptr) {
+    cache.source = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    cache.block = static_cast<uint8_t*>(mem_alloc(kMediumFrameBytes));
+    if (cache.source == nullptr || cache.block == nullptr) {
+      free_page_encode_cache(&cache);
+      return lz4_compress(input_length, input, capacity, block);
+    }
+    cache.source_length = 0;
+  }
+  const uint64_t agree = cache.source_length > 0 ? agreeing_prefix(input, input_length, cache) : 0;
+  uint32_t kept = 0;  // marks of the kept block that stay valid
+  while (kept < cache.marks.count && cache.marks.source[kept] <= agree &&
+         cache.marks.source[kept] + kCacheEndRoom <= input_length && cache.marks.output[kept] <= capacity &&
+         cache.marks.output[kept] <= cache.block_length) {
+    ++kept;
+  }
+  uint64_t start = 0;
+  uint64_t written = 0;
+  if (kept > 0) {
+    start = cache.marks.source[kept - 1];
+    written = cache.marks.output[kept - 1];
+    copy_bytes(block, cache.block, written);
+  }
+  Lz4Marks fresh;
+  uint64_t length = lz4_compress_marked(input_length, input, capacity, block, start, written, &fresh);
+  if (length == 0 && written > 0 && cache.fits != 0) {
+    // A picked-up block a little longer than a fresh one may not fit where
+    // the fresh one does.
+    kept = 0;
+    start = 0;
+    written = 0;
+    length = lz4_compress_marked(input_length, input, capacity, block, 0, 0, &fresh);
+  }
+  if (length > kMediumFrameBytes) {
+    cache.source_length = 0;
+    cache.block_length = 0;
+    cache.marks.count = 0;
+    return length;
+  }
+  for (uint32_t i = 0; i < fresh.count && kept < kLz4MarkSlots; ++i, ++kept) {
+    cache.marks.source[kept] = fresh.source[i];
+    cache.marks.output[kept] = fresh.output[i];
+  }
+  cache.marks.count = kept;
+  // Of a block that did not fit only what lies before its last mark is kept.
+  const uint64_t kept_block = length != 0 ? length : (kept > 0 ? cache.marks.output[kept - 1] : 0);
+  // The kept source already agrees up to `agree`, the kept block up to `written`.
+  copy_bytes(cache.source + agree, input + agree, input_length - agree);
+  if (kept_block > written) copy_bytes(cache.block + written, block + written, kept_block - written);
+  cache.source_length = input_length;
+  cache.block_length = kept_block;
+  cache.fits = length != 0 ? 1 : 0;
+  return length;
+}
+
+}  // namespace
+
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch) {
+                   std::span<uint8_t> scratch, PageEncodeCache* cache) {
   if (out == nullptr || page.data() == nullptr || page.size() < kPageBytes) {
     if (out != nullptr) *out = EncodedPage{};
     set_thread_last_error(ErrorCode::internal_error, "page encoder given %llu bytes instead of a whole page",
@@ -264,7 +352,9 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
     stride = head_stride;
   }
   const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
-  const uint64_t length = lz4_compress(input_length, input, capacity, block);
+  const uint64_t length = stride == 0 && cache != nullptr
+                              ? compress_cached(*cache, input, input_length, capacity, block)
+                              : lz4_compress(input_length, input, capacity, block);
   if (length == 0) return status_ok();
   ZEQ_INVARIANT(length <= capacity, "page_codec 3: a compressed image drops into a smaller frame class");
   out->length = length;

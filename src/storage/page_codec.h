@@ -37,6 +37,7 @@
 
 #include "core/status.h"
 #include "storage/catalog_entry.h"
+#include "storage/lz4_block.h"
 
 namespace zeq {
 
@@ -82,12 +83,28 @@ uint64_t page_used_length(std::span<const uint8_t> page);
 // 0 when length <= 64 or stride is 0.
 uint64_t codec_record_count(uint64_t length, uint32_t stride);
 
+// The last untransposed image a writer compressed, with its block and the
+// block's marks: a page written again with its start unchanged (a row map
+// page a few rows longer) is compressed only from the last mark before the
+// first changed 4 KiB. Wholly judged by content, so any page may use it.
+struct PageEncodeCache {
+  uint8_t* source = nullptr;  // kPageBytes, or null while nothing is kept
+  uint8_t* block = nullptr;   // kPageBytes
+  uint64_t source_length = 0;
+  uint64_t block_length = 0;
+  uint8_t fits = 0;  // the kept block was whole; else it stopped at its capacity
+  Lz4Marks marks;
+};
+void free_page_encode_cache(PageEncodeCache* cache);
+
 // Encodes a whole page. Compression needs compression_allowed and a scratch of
 // at least kCodecScratchBytes; otherwise the image is raw. A page shorter than
 // kPageBytes is a defect of the caller: internal_error (90001, also in the
-// thread's last error) and an empty *out, with nothing read or written.
+// thread's last error) and an empty *out, with nothing read or written. A
+// cache (optional; its buffers are made on first use, and a refusal only
+// leaves it unused) lets a page like the last one skip most of its work.
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch);
+                   std::span<uint8_t> scratch, PageEncodeCache* cache = nullptr);
 
 // Decodes a compressed image (raw images are read straight into the page by
 // the reader). Work area and page must each hold kPageBytes and must not

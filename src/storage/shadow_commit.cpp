@@ -221,9 +221,10 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
 
   ScratchLease lease = take_scratch_page();
   bool compress = holder.frames.compression_off == 0 && lease.size >= kCodecScratchBytes;
+  if (compress && holder.frames.encode_cache == nullptr) holder.frames.encode_cache = mem_new<PageEncodeCache>();
   EncodedPage encoded;
   status = encode_page(&encoded, std::span<const uint8_t>(image, kPageBytes), compress,
-                       std::span<uint8_t>(lease.data, lease.size));
+                       std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache);
   if (!status.ok()) {
     give_scratch_page(lease);
     return status;

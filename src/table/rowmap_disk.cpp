@@ -416,6 +416,10 @@ Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const T
   const uint64_t covered = version != nullptr ? version->covered : 0;
   const uint64_t pages = rowmap_stored_page_count(covered);
   PageProbe probe(file, holder.current);
+  // Rows run page by page: a slot below the counted rows of the page judged
+  // fine last is fine for the same reason.
+  uint32_t fine_page = 0;  // page 0 holds no rows: nothing judged yet
+  uint64_t fine_slots = 0;
   for (uint64_t index = 0; index < pages; ++index) {
     if (!rowmap_page_dirty(rowmap, index)) continue;
     const uint64_t first = index * kRowMapPageEntries;
@@ -423,11 +427,15 @@ Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const T
     for (uint64_t row = first; row < end; ++row) {
       const RowMapEntry entry = *rowmap_get(version, row);
       if (!entry_to_judge(entry)) continue;
+      if (entry.page == fine_page && entry.slot < fine_slots) continue;
       Outcome<EntryVerdict> verdict = judge_entry(holder.current, probe, table_id, entry);
       if (!verdict.status.ok()) return verdict.status;
       if (verdict.value != EntryVerdict::fine) {
         return set_rowmap_reason(row, table_id, entry.page, entry.slot, verdict_reason(verdict.value));
       }
+      const CatalogEntry* target = cat_get(holder.current, entry.page);
+      fine_page = entry.page;
+      fine_slots = uint64_t{target->rows} + target->dead;
     }
   }
   return status_ok();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
@@ -176,6 +178,63 @@ TEST(Lz4Block, RoundTripsThroughOurDecoder) {
       ASSERT_EQ(decode(block, in.size() - 1, &out), -1);
     }
   }
+}
+
+TEST(Lz4Block, PickedUpAtAnyMarkTheBlockIsTheNewContent) {
+  // Marks of one block, then a source that agrees with it up to some mark
+  // and differs after: the block picked up there is a well-formed block of
+  // the new source, for every shape and for the first and the last mark.
+  uint32_t seed = 40;
+  for (Shape shape : {Shape::text, Shape::numeric, Shape::repetitive, Shape::short_period}) {
+    SCOPED_TRACE(shape_name(shape));
+    const Bytes before = make_data(shape, 200000, seed++);
+    Bytes block(worst_case(before.size()));
+    Lz4Marks marks;
+    const uint64_t length = lz4_compress_marked(before.size(), before.data(), block.size(), block.data(), 0, 0, &marks);
+    ASSERT_GT(length, 0u);
+    ASSERT_GE(marks.count, 1u);
+    for (uint32_t i = 1; i < marks.count; ++i) {
+      ASSERT_GE(marks.source[i], marks.source[i - 1] + kLz4MarkSpacing);
+      ASSERT_GT(marks.output[i], marks.output[i - 1]);
+    }
+    for (uint32_t pick : {0u, marks.count / 2, marks.count - 1}) {
+      SCOPED_TRACE(pick);
+      Bytes after = before;
+      const Bytes tail = make_data(Shape::random, 5000, seed++);
+      const uint64_t room = std::min<uint64_t>(tail.size(), after.size() - marks.source[pick]);
+      std::copy(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(room),
+                after.begin() + static_cast<std::ptrdiff_t>(marks.source[pick]));
+      after.resize(std::min<uint64_t>(after.size(), std::max<uint64_t>(after.size() - 777, marks.source[pick] + 12)));
+      Bytes resumed(worst_case(after.size()));
+      std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(marks.output[pick]), resumed.begin());
+      const uint64_t n = lz4_compress_marked(after.size(), after.data(), resumed.size(), resumed.data(),
+                                             marks.source[pick], marks.output[pick], nullptr);
+      if (marks.source[pick] + 12 > after.size()) {
+        EXPECT_EQ(n, 0u);  // a match that ran to the end's limit leaves no room to go on
+        continue;
+      }
+      ASSERT_GT(n, 0u);
+      resumed.resize(n);
+      expect_well_formed(resumed, after.size());
+      Bytes out;
+      ASSERT_EQ(decode(resumed, after.size(), &out), static_cast<int64_t>(after.size()));
+      ASSERT_EQ(out, after);
+    }
+  }
+  // A start or an output past the ends is refused.
+  const Bytes small = make_data(Shape::text, 1000, 1);
+  Bytes out(worst_case(small.size()));
+  EXPECT_EQ(lz4_compress_marked(small.size(), small.data(), out.size(), out.data(), 1001, 0, nullptr), 0u);
+  EXPECT_EQ(lz4_compress_marked(small.size(), small.data(), out.size(), out.data(), 0, out.size() + 1, nullptr), 0u);
+  // Picked up less than 12 bytes before the end, the kept last match could
+  // end too close to it: refused. From 12 bytes on, the rest is literals.
+  EXPECT_EQ(lz4_compress_marked(small.size(), small.data(), out.size(), out.data(), 989, 0, nullptr), 0u);
+  const uint64_t n = lz4_compress_marked(small.size(), small.data(), out.size(), out.data(), 988, 0, nullptr);
+  ASSERT_GT(n, 0u);
+  Bytes tail;
+  out.resize(n);
+  ASSERT_EQ(decode(out, 12, &tail), 12);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), small.begin() + 988));
 }
 
 TEST(Lz4Block, CompressesWhatRepeats) {

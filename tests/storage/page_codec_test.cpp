@@ -223,6 +223,66 @@ TEST(PageCodec, PagesOutsideDataKindsAreNotTransposed) {
   }
 }
 
+// A row-map-like page: seven-byte entries (flag, page, slot) for `rows` rows.
+Bytes entry_page(uint64_t rows, uint32_t first_page) {
+  Bytes p(kPageBytes, 0);
+  p[page_head::kind] = kPageKindRowMap;
+  for (uint64_t r = 0; r < rows && 64 + r * 7 + 7 <= kPageBytes; ++r) {
+    const uint64_t at = 64 + r * 7;
+    p[at] = 1;
+    put32(p, at + 1, first_page + static_cast<uint32_t>(r / 150));
+    put16(p, at + 5, static_cast<uint16_t>(r % 150));
+  }
+  return p;
+}
+
+TEST(PageCodec, ACachedEncoderFollowsEveryChangeOfAPage) {
+  // Pages one row longer, changed in the middle, at the start, shorter,
+  // unrelated, and edited at random: each image is the page, whatever the
+  // encoder kept from the page before, and about as small as a fresh one.
+  Bytes scratch(kCodecScratchBytes);
+  Bytes fresh_scratch(kCodecScratchBytes);
+  PageEncodeCache cache;
+  std::mt19937 rng(11);
+  std::vector<Bytes> pages;
+  for (uint64_t rows : {30000u, 30001u, 30002u, 30100u, 32000u}) pages.push_back(entry_page(rows, 500));
+  Bytes middle = pages.back();
+  middle[100000] ^= 0x40;
+  pages.push_back(middle);
+  Bytes first = middle;
+  first[70] ^= 1;
+  pages.push_back(first);
+  pages.push_back(entry_page(12000, 500));
+  pages.push_back(entry_page(37000, 9000));
+  pages.push_back(make_page(kPageKindSchema, 40, 150000, 3));
+  pages.push_back(entry_page(37000, 9000));
+  for (int round = 0; round < 40; ++round) {
+    Bytes edited = pages.back();
+    const uint64_t used = page_used_length(edited);
+    const uint64_t at = 64 + rng() % (used > 64 ? used - 64 : 1);
+    const uint64_t span = 1 + rng() % 3000;
+    for (uint64_t i = at; i < at + span && i < kPageBytes; ++i) edited[i] = static_cast<uint8_t>(rng() % 3);
+    pages.push_back(edited);
+  }
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& page = pages[i];
+    EncodedPage cached;
+    ASSERT_TRUE(encode_page(&cached, page, true, scratch, &cache).ok());
+    EncodedPage fresh;
+    ASSERT_TRUE(encode_page(&fresh, page, true, fresh_scratch).ok());
+    ASSERT_EQ(cached.compressed, fresh.compressed);
+    if (cached.compressed == 0) continue;
+    const Bytes decoded = decompress_image(cached);
+    const uint64_t used = page_used_length(page);
+    ASSERT_EQ(decoded.size(), used);
+    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), page.begin()));
+    EXPECT_LE(cached.length, fresh.length + fresh.length / 50 + 64);
+  }
+  free_page_encode_cache(&cache);
+  EXPECT_EQ(cache.source, nullptr);
+}
+
 TEST(PageCodec, KeepsACompressedImageOnlyWhenItSavesAFrameClass) {
   Bytes scratch(kCodecScratchBytes);
   struct Row {
