@@ -80,12 +80,10 @@ int print_json_result(ZeqDb* h, const char* text, uint32_t length, Format format
     std::fputc('\n', stdout);
     return 0;
   }
-  uint64_t start = size >= 3 && std::memcmp(document.data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
   cli::JsonValue root;
   cli::JsonValue columns;
   cli::JsonValue rows;
-  if (!cli::json_parse_document(size - start, document.data + start, root) || root.kind != cli::JsonKind::object ||
-      !cli::json_object_get(root, "columns", columns) || !cli::json_object_get(root, "rows", rows)) {
+  if (!parse_result_document(document.data, size, root, columns, rows)) {
     std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
     return 1;
   }

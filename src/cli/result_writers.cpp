@@ -7,6 +7,7 @@ namespace zeq {
 using cli::json_iterate;
 using cli::json_next_element;
 using cli::json_object_get;
+using cli::json_parse_document;
 using cli::json_string_value;
 using cli::JsonIterator;
 using cli::JsonKind;
@@ -85,6 +86,12 @@ JsonValue column_name(const JsonValue& column) {
 }
 
 }  // namespace
+
+bool parse_result_document(const char* data, uint64_t size, JsonValue& root, JsonValue& columns, JsonValue& rows) {
+  const uint64_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  return json_parse_document(size - start, data + start, root) && root.kind == JsonKind::object &&
+         json_object_get(root, "columns", columns) && json_object_get(root, "rows", rows);
+}
 
 void write_csv_result(std::FILE* out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch) {
   JsonIterator it;

@@ -16,6 +16,12 @@
 
 namespace zeq {
 
+// The engine's query document (a byte-order mark skipped, nothing but white
+// space after the value) and its "columns" and "rows" members; false when it
+// is not such a document.
+bool parse_result_document(const char* data, uint64_t size, cli::JsonValue& root, cli::JsonValue& columns,
+                           cli::JsonValue& rows);
+
 void write_csv_result(std::FILE* out, const cli::JsonValue& columns, const cli::JsonValue& rows, GrownText* scratch);
 void write_markdown_result(std::FILE* out, const cli::JsonValue& columns, const cli::JsonValue& rows,
                            GrownText* scratch);

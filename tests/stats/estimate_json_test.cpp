@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stats/stats_settings.h"
+#include "support/stats_check.h"
 #include "support/python.h"
 #include "zeq.h"
 
@@ -30,20 +31,8 @@ std::string estimate(ZeqDb* db, const std::string& query) {
   return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
-// "ok", or what Python found different.
 std::string check(const std::string& document, const std::string& expected) {
-  const std::string doc = testing::temp_path("zeq_estimate_json_doc");
-  const std::string want = testing::temp_path("zeq_estimate_json_want");
-  testing::write_file(doc, document);
-  testing::write_file(want, expected);
-  std::string out;
-  testing::command_output(std::string(ZEQ_PYTHON) + " " + ZEQ_TEST_DATA_DIR + "/../stats/stats_json_check.py " + doc +
-                              " " + want + " 2>&1",
-                          &out);
-  std::remove(doc.c_str());
-  std::remove(want.c_str());
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testing::check_stats_document(document, expected);
 }
 
 class EstimateJson : public ::testing::Test {

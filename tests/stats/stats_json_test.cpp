@@ -18,6 +18,7 @@
 #include "stats/stats_manager.h"
 #include "stats/stats_settings.h"
 #include "stats/table_stats_json.h"
+#include "support/stats_check.h"
 #include "support/python.h"
 #include "zeq.h"
 
@@ -47,20 +48,8 @@ std::string forms(ZeqDb* db) {
   return std::string(buffer.data(), static_cast<size_t>(n));
 }
 
-// "ok", or what Python found different.
 std::string check(const std::string& document, const std::string& expected) {
-  const std::string doc = testing::temp_path("zeq_stats_json_doc");
-  const std::string want = testing::temp_path("zeq_stats_json_want");
-  testing::write_file(doc, document);
-  testing::write_file(want, expected);
-  std::string out;
-  testing::command_output(std::string(ZEQ_PYTHON) + " " + ZEQ_TEST_DATA_DIR + "/../stats/stats_json_check.py " + doc +
-                              " " + want + " 2>&1",
-                          &out);
-  std::remove(doc.c_str());
-  std::remove(want.c_str());
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testing::check_stats_document(document, expected);
 }
 
 class StatsJson : public ::testing::Test {
