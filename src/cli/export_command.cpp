@@ -94,8 +94,10 @@ bool find_source(ZeqDb* h, const char* wanted, char* found, size_t capacity, int
 
 void report_export_failure(ZeqDb* h, int32_t result, const char* report_message) {
   note_failure(h, result);
+  // The report's message field need not end in a NUL; a plain text may be
+  // shorter than the field.
   char message[kReportMessageBytes + 1] = {};
-  std::memcpy(message, report_message, kReportMessageBytes);
+  std::memcpy(message, report_message, strnlen(report_message, kReportMessageBytes));
   if (message[0] == 0) {
     const char* kept = zeq_last_error_message(h);
     std::snprintf(message, sizeof message, "%s", kept != nullptr ? kept : "");
