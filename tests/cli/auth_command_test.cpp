@@ -520,24 +520,13 @@ TEST(AuthCommand, FailedCommitLeavesTheRegistryAsItWas) {
   ASSERT_NO_FATAL_FAILURE(auth_ok({"user", "add", ws, "bob"}));
   const std::vector<std::string> before = user_lines(ws);
 
-  std::vector<std::string> words{"auth", "member", "add", ws, "bob", "staff"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  platform::FileFaultPlan plan;
-  plan.fail_sync = 1;
-  plan.sticky = true;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  platform::file_fault_install(plan);
-  const int code = cmd_auth_args(static_cast<int>(argv.size()), argv.data());
-  const bool tripped = platform::file_fault_counters().tripped;
-  platform::file_fault_clear();
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  bool tripped = false;
+  const ConsoleRun failed = testing::run_auth_with_failing_syncs({"auth", "member", "add", ws, "bob", "staff"},
+                                                                 &tripped);
   ASSERT_TRUE(tripped);
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err.rfind("zeq auth: the change could not be saved: ", 0), 0u) << err;
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err.rfind("zeq auth: the change could not be saved: ", 0), 0u) << failed.err;
   EXPECT_EQ(user_lines(ws), before);
 
   const ConsoleRun again = run_zeq({"auth", "member", "add", ws, "bob", "staff"});

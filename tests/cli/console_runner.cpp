@@ -15,6 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "cli/commands.h"
+#include "platform/file.h"
+
 extern char** environ;
 
 namespace zeq::testing {
@@ -120,6 +125,24 @@ ConsoleRun run_zeq(const std::vector<std::string>& args, const char* stdout_path
 
 ConsoleRun run_zeq_within(const std::vector<std::string>& args, unsigned seconds) {
   return run_zeq_until(args, nullptr, seconds);
+}
+
+ConsoleRun run_auth_with_failing_syncs(std::vector<std::string> words, bool* tripped) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  platform::FileFaultPlan plan;
+  plan.fail_sync = 1;
+  plan.sticky = true;
+  ConsoleRun run;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  platform::file_fault_install(plan);
+  run.exit_code = cmd_auth_args(static_cast<int>(argv.size()), argv.data());
+  *tripped = platform::file_fault_counters().tripped;
+  platform::file_fault_clear();
+  run.out = ::testing::internal::GetCapturedStdout();
+  run.err = ::testing::internal::GetCapturedStderr();
+  return run;
 }
 
 }  // namespace zeq::testing

@@ -16,11 +16,7 @@
 namespace zeq {
 namespace {
 
-int64_t exec(ZeqDb* db, const std::string& text) {
-  const int64_t r = zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size()));
-  EXPECT_GE(r, 0) << text.substr(0, 80) << ": " << zeq_last_error_message(db);
-  return r;
-}
+using testing::exec;
 
 std::string estimate(ZeqDb* db, const std::string& query) {
   std::vector<char> buffer(1 << 16);

@@ -27,19 +27,9 @@ namespace {
 
 DatabaseHandle& handle_of(ZeqDb* db) { return *reinterpret_cast<DatabaseHandle*>(db); }
 
-int64_t exec(ZeqDb* db, const std::string& text) {
-  const int64_t r = zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size()));
-  EXPECT_GE(r, 0) << text.substr(0, 80) << ": " << zeq_last_error_message(db);
-  return r;
-}
+using testing::exec;
 
-std::string table_stats(ZeqDb* db, const char* table) {
-  std::vector<char> buffer(1 << 20);
-  const int64_t n = zeq_table_stats_json(db, table, buffer.data(), static_cast<int32_t>(buffer.size()));
-  if (n < 0) return "error " + std::to_string(n);
-  EXPECT_EQ(buffer[static_cast<size_t>(n)], 0);
-  return std::string(buffer.data(), static_cast<size_t>(n));
-}
+using testing::table_stats;
 
 std::string forms(ZeqDb* db) {
   std::vector<char> buffer(1 << 20);

@@ -11,23 +11,15 @@
 
 #include "stats/stats_settings.h"
 #include "support/python.h"
+#include "support/stats_check.h"
 #include "zeq.h"
 
 namespace zeq {
 namespace {
 
-int64_t exec(ZeqDb* db, const std::string& text) {
-  const int64_t r = zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size()));
-  EXPECT_GE(r, 0) << text.substr(0, 80) << ": " << zeq_last_error_message(db);
-  return r;
-}
+using testing::exec;
 
-std::string table_stats(ZeqDb* db, const char* table) {
-  std::vector<char> buffer(1 << 20);
-  const int64_t n = zeq_table_stats_json(db, table, buffer.data(), static_cast<int32_t>(buffer.size()));
-  if (n < 0) return "error " + std::to_string(n);
-  return std::string(buffer.data(), static_cast<size_t>(n));
-}
+using testing::table_stats;
 
 // What the read measured: the members before "columns" and each column's
 // members from its name to its bounds (the statistics pieces after them

@@ -1,13 +1,30 @@
-// A statistics document compared member by member with the expected one by
+// Statements run for a statistics test, the table statistics document, and a
+// statistics document compared member by member with the expected one by
 // Python's json (stats_json_check.py): "ok", or what Python found different.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/python.h"
+#include "zeq.h"
 
 namespace zeq::testing {
+
+inline int64_t exec(ZeqDb* db, const std::string& text) {
+  const int64_t r = zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size()));
+  EXPECT_GE(r, 0) << text.substr(0, 80) << ": " << zeq_last_error_message(db);
+  return r;
+}
+
+inline std::string table_stats(ZeqDb* db, const char* table) {
+  std::vector<char> buffer(1 << 20);
+  const int64_t n = zeq_table_stats_json(db, table, buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (n < 0) return "error " + std::to_string(n);
+  EXPECT_EQ(buffer[static_cast<size_t>(n)], 0);
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
 
 inline std::string check_stats_document(const std::string& document, const std::string& expected) {
   const std::string doc = temp_path("zeq_stats_doc");
