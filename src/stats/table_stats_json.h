@@ -16,12 +16,9 @@
 #include "core/status.h"
 #include "core/value.h"
 #include "handle/handle.h"
+#include "stats/page_tally.h"  // stats_value_hash
 
 namespace zeq {
-
-// FNV-1a over a value's canonical bytes: equal numbers written differently
-// and texts that differ only in case hash equal; all blobs hash alike.
-uint64_t stats_value_hash(const Value& value);
 
 // The document's length in *length. 10001 no buffer or capacity below 2;
 // 11301 unknown table; 40002; 10009 (an empty text left) when it does not
