@@ -1,5 +1,6 @@
 #include "stats/page_tally.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <span>
@@ -57,10 +58,13 @@ uint64_t page_key(uint32_t page, const CatalogEntry& e, const PageRowRefs* refs)
   if (refs == nullptr || refs->references == nullptr) return fold_in(k, 0);
   const uint64_t* slots = page_ref_slots(refs->references);
   const uint32_t n = refs->capacity < refs->references->capacity ? refs->capacity : refs->references->capacity;
-  uint64_t a = 0, b = 0;
+  // Plain adds and xors over a per-slot weight, so the loop vectorises: the
+  // row map of a million rows is walked on every read.
+  uint64_t a = 0, b = 0, w = 0;
   for (uint32_t s = 0; s < n; ++s) {
-    a += slots[s] * (2 * uint64_t{s} + 1);
-    b ^= slots[s] + s;
+    w += 0x9E3779B97F4A7C15ull;
+    a += slots[s] ^ w;
+    b ^= slots[s] + w;
   }
   return fold_in(fold_in(fold_in(k, n), a), b);
 }
@@ -164,6 +168,14 @@ bool tally_page(FileRecord& file, const CatalogVersion* version, const TableReco
   return ok;
 }
 
+// The same kind and the same bytes: equal under any comparison, found
+// without folding (a column of few distinct texts repeats its bounds).
+bool same_value(const Value& a, const Value& b) {
+  if (a.kind != b.kind || a.payload != b.payload) return false;
+  if (!value_has_bytes(a.kind)) return a.data == b.data;
+  return a.payload == 0 || std::memcmp(value_bytes(a), value_bytes(b), a.payload) == 0;
+}
+
 void free_page(PageTally& p) {
   mem_free(p.columns);
   p.columns = nullptr;
@@ -242,13 +254,13 @@ void tally_row_value(ColumnScanTally& t, const Value& v, uint64_t row) {
     t.min_row = t.max_row = row;
     return;
   }
-  const int low = compare_values_for_reduce(v, t.min);
+  const int low = same_value(v, t.min) ? 0 : compare_values_for_reduce(v, t.min);
   if (low < 0 || (low == 0 && row < t.min_row)) {
     keep_bound_copy(t.min, t.min_bytes, t.min_cut, v);
     t.min_row = row;
     if (low < 0) return;  // below the minimum, so below the maximum too
   }
-  const int high = compare_values_for_reduce(v, t.max);
+  const int high = same_value(v, t.max) ? 0 : compare_values_for_reduce(v, t.max);
   if (high > 0 || (high == 0 && row < t.max_row)) {
     keep_bound_copy(t.max, t.max_bytes, t.max_cut, v);
     t.max_row = row;
@@ -260,9 +272,7 @@ void merge_column_tally(ColumnScanTally& into, const ColumnScanTally& from) {
   into.nones += from.nones;
   into.empties += from.empties;
   into.long_bytes |= from.long_bytes;
-  for (uint32_t i = 0; i < kSketchRegisters; ++i) {
-    if (from.registers[i] > into.registers[i]) into.registers[i] = from.registers[i];
-  }
+  for (uint32_t i = 0; i < kSketchRegisters; ++i) into.registers[i] = std::max(into.registers[i], from.registers[i]);
   if (from.seen == 0) return;
   const bool first = into.seen == 0;
   into.seen = 1;
@@ -294,8 +304,8 @@ PageReadAnswer tally_table_pages(const RowContext& context, const TableRecord& t
   if (kept->table != t.id || kept->layout != layout || kept->column_count != t.column_count) page_tallies_free(kept);
   const TableRowMap* rowmap = row_context_rowmap(context, t.id);
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
-  if (context.database == nullptr || context.catalog_holder == nullptr || version == nullptr ||
-      t.columns == nullptr || t.column_count == 0 || t.column_count > 64) {
+  if (context.database == nullptr || context.catalog_holder == nullptr || version == nullptr || t.columns == nullptr ||
+      t.column_count == 0 || t.column_count > 64) {
     page_tallies_free(kept);
     return PageReadAnswer::declined;
   }
@@ -341,8 +351,7 @@ PageReadAnswer tally_table_pages(const RowContext& context, const TableRecord& t
       kept->pages[old].columns = nullptr;
     } else {
       p.columns = new_columns(t.column_count);
-      ok = p.columns != nullptr &&
-           (refs == nullptr || tally_page(file, catalog, t, page, *refs, &buffer, &p));
+      ok = p.columns != nullptr && (refs == nullptr || tally_page(file, catalog, t, page, *refs, &buffer, &p));
     }
     ++made.count;
     if (!ok) break;

@@ -66,12 +66,13 @@ std::vector<Case> cases() {
                {"insert t [[id: 1 n: 1.5 m: -0] [id: 2 n: 1.50 m: 0] [id: 3 n: none] [id: 4] [id: 5 n: -0.0 m: 1e3]]",
                 "insert t [[id: 6 n: 1.5 m: -5] [id: 7 n: 0.001 m: 2.50] [id: 8 n: 2.5]]", "delete t where [id = 7]"},
                {"insert t [[id: 9 n: -1e3]]", "change t [n: 1.500] where [id = 1]", "delete t where [n = -1e3]"}});
-  c.push_back({"texts differing in case",
-               "table/create t [id: number s: text]",
-               {"insert t [[id: 1 s: \"apple\"] [id: 2 s: \"APPLE\"] [id: 3 s: \"Äpfel\"] [id: 4 s: \"äPFEL\"]]",
-                "insert t [[id: 5 s: \"straße\"] [id: 6 s: \"STRASSE\"] [id: 7 s: \"\"] [id: 8 s: none] [id: 9]]",
-                "insert t [[id: 10 s: \"ω OMEGA\"] [id: 11 s: \"Ω omega\"] [id: 12 s: \"Apple\"]]"},
-               {"delete t where [id = 1]", "insert t [[id: 13 s: \"apple\"]]", "change t [s: \"APPLE\"] where [id = 12]"}});
+  c.push_back(
+      {"texts differing in case",
+       "table/create t [id: number s: text]",
+       {"insert t [[id: 1 s: \"apple\"] [id: 2 s: \"APPLE\"] [id: 3 s: \"Äpfel\"] [id: 4 s: \"äPFEL\"]]",
+        "insert t [[id: 5 s: \"straße\"] [id: 6 s: \"STRASSE\"] [id: 7 s: \"\"] [id: 8 s: none] [id: 9]]",
+        "insert t [[id: 10 s: \"ω OMEGA\"] [id: 11 s: \"Ω omega\"] [id: 12 s: \"Apple\"]]"},
+       {"delete t where [id = 1]", "insert t [[id: 13 s: \"apple\"]]", "change t [s: \"APPLE\"] where [id = 12]"}});
   c.push_back({"dates and times",
                "table/create t [id: number d: date tm: time dt: datetime ms: datetime/ms ns: datetime/ns]",
                {"insert t [[id: 1 d: 2024-02-29 tm: 23:59:59 dt: 2024-02-29T23:59:59 ms: 2024-02-29T23:59:59.250 "
@@ -109,15 +110,15 @@ std::vector<Case> cases() {
     }
     many.push_back("insert t [" + rows + "]");
   }
-  c.push_back({"many pages",
-               "table/create t [id: number n: number s: text pad: text]",
-               many,
-               {"insert t [[id: 5000 n: -1 s: \"A\"]]", "delete t where [id = 1200]", "change t [n: 99999] where [id = 10]",
-                "delete t where [id > 1700]", "change t [s: \"word1\"] where [id < 30]",
-                // Equal to the bounds of row 5000 in another letter case and
-                // scale: the first in row order must stay, wherever it lies.
-                "insert t [[id: 6000 n: -1.0 s: \"a\"] [id: 6001 n: 99999.00 s: \"WORD9\"]]",
-                "delete t where [id = 5000]"}});
+  c.push_back(
+      {"many pages",
+       "table/create t [id: number n: number s: text pad: text]",
+       many,
+       {"insert t [[id: 5000 n: -1 s: \"A\"]]", "delete t where [id = 1200]", "change t [n: 99999] where [id = 10]",
+        "delete t where [id > 1700]", "change t [s: \"word1\"] where [id < 30]",
+        // Equal to the bounds of row 5000 in another letter case and
+        // scale: the first in row order must stay, wherever it lies.
+        "insert t [[id: 6000 n: -1.0 s: \"a\"] [id: 6001 n: 99999.00 s: \"WORD9\"]]", "delete t where [id = 5000]"}});
   return c;
 }
 
