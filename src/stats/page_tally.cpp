@@ -176,6 +176,27 @@ bool same_value(const Value& a, const Value& b) {
   return a.payload == 0 || std::memcmp(value_bytes(a), value_bytes(b), a.payload) == 0;
 }
 
+// compare_values_for_reduce, with texts compared in place while both stay
+// ASCII (folding there only lowers A to Z); the first other byte hands the
+// pair to the full comparison.
+int compare_bound(const Value& v, const Value& bound) {
+  if (v.kind != ValueKind::text || bound.kind != ValueKind::text || v.data == 0 || bound.data == 0) {
+    return compare_values_for_reduce(v, bound);
+  }
+  const auto* a = reinterpret_cast<const uint8_t*>(value_bytes(v));
+  const auto* b = reinterpret_cast<const uint8_t*>(value_bytes(bound));
+  const uint64_t n = v.payload < bound.payload ? v.payload : bound.payload;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t x = a[i], y = b[i];
+    if ((x | y) >= 0x80) return compare_values_for_reduce(v, bound);
+    if (x - 'A' < 26u) x |= 0x20;
+    if (y - 'A' < 26u) y |= 0x20;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (v.payload == bound.payload) return 0;
+  return v.payload > bound.payload ? 1 : -1;
+}
+
 void free_page(PageTally& p) {
   mem_free(p.columns);
   p.columns = nullptr;
@@ -254,13 +275,13 @@ void tally_row_value(ColumnScanTally& t, const Value& v, uint64_t row) {
     t.min_row = t.max_row = row;
     return;
   }
-  const int low = same_value(v, t.min) ? 0 : compare_values_for_reduce(v, t.min);
+  const int low = same_value(v, t.min) ? 0 : compare_bound(v, t.min);
   if (low < 0 || (low == 0 && row < t.min_row)) {
     keep_bound_copy(t.min, t.min_bytes, t.min_cut, v);
     t.min_row = row;
     if (low < 0) return;  // below the minimum, so below the maximum too
   }
-  const int high = same_value(v, t.max) ? 0 : compare_values_for_reduce(v, t.max);
+  const int high = same_value(v, t.max) ? 0 : compare_bound(v, t.max);
   if (high > 0 || (high == 0 && row < t.max_row)) {
     keep_bound_copy(t.max, t.max_bytes, t.max_cut, v);
     t.max_row = row;

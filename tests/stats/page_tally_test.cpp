@@ -71,7 +71,11 @@ std::vector<Case> cases() {
        "table/create t [id: number s: text]",
        {"insert t [[id: 1 s: \"apple\"] [id: 2 s: \"APPLE\"] [id: 3 s: \"Äpfel\"] [id: 4 s: \"äPFEL\"]]",
         "insert t [[id: 5 s: \"straße\"] [id: 6 s: \"STRASSE\"] [id: 7 s: \"\"] [id: 8 s: none] [id: 9]]",
-        "insert t [[id: 10 s: \"ω OMEGA\"] [id: 11 s: \"Ω omega\"] [id: 12 s: \"Apple\"]]"},
+        "insert t [[id: 10 s: \"ω OMEGA\"] [id: 11 s: \"Ω omega\"] [id: 12 s: \"Apple\"]]",
+        // Bytes between the two letter cases, a longer text with an equal
+        // start, and the Kelvin sign, which folds to an ASCII letter.
+        "insert t [[id: 14 s: \"_under\"] [id: 15 s: \"[br\"] [id: 16 s: \"`tick\"] [id: 17 s: \"applepie\"]]",
+        "insert t [[id: 18 s: \"\u212Aelvin\"] [id: 19 s: \"kelvin\"] [id: 20 s: \"ZZZ\"] [id: 21 s: \"zzz\"]]"},
        {"delete t where [id = 1]", "insert t [[id: 13 s: \"apple\"]]", "change t [s: \"APPLE\"] where [id = 12]"}});
   c.push_back({"dates and times",
                "table/create t [id: number d: date tm: time dt: datetime ms: datetime/ms ns: datetime/ns]",
