@@ -325,8 +325,9 @@ PageReadAnswer tally_table_pages(const RowContext& context, const TableRecord& t
   if (kept->table != t.id || kept->layout != layout || kept->column_count != t.column_count) page_tallies_free(kept);
   const TableRowMap* rowmap = row_context_rowmap(context, t.id);
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
-  if (context.database == nullptr || context.catalog_holder == nullptr || version == nullptr || t.columns == nullptr ||
-      t.column_count == 0 || t.column_count > 64) {
+  // A batch's own pages (the overlay) are not in the store this reads.
+  if (context.database == nullptr || context.catalog_holder == nullptr || context.overlay_hooks != nullptr ||
+      version == nullptr || t.columns == nullptr || t.column_count == 0 || t.column_count > 64) {
     page_tallies_free(kept);
     return PageReadAnswer::declined;
   }
