@@ -2,10 +2,11 @@
 // build of their statistics, beside the SQLite library's
 // `select * from sqlite_stat1` and its table and index pragmas after ANALYZE
 // on the same rows, in the same run. The table statistics read the whole
-// table once and keep what they measured until the table changes: the
-// setup asks for the document once, TableStatsJson measures the documents
-// that follow, TableStatsJsonAfterCommit one after a commit of one row (the
-// full read again). The query forms, the dump (20 pages) and the row
+// table once and keep what they measured, per page, until the table
+// changes: the setup asks for the document once, TableStatsJson measures
+// the documents that follow, TableStatsJsonFirstCall the first one of a new
+// handle (every page read), TableStatsJsonAfterCommit one after a commit of
+// one row (the changed pages read again). The query forms, the dump (20 pages) and the row
 // estimate only copy what the statistics hold.
 #include <benchmark/benchmark.h>
 
@@ -82,6 +83,33 @@ void StatsEstimateJson(benchmark::State& state) {
   });
 }
 BENCHMARK(StatsEstimateJson)->Unit(benchmark::kMillisecond);
+
+// The first document of a handle opened on the built file: nothing kept yet,
+// so the whole table is read (the open and close are not timed).
+void TableStatsJsonFirstCall(benchmark::State& state) {
+  if (events() == nullptr) {
+    state.SkipWithError("the events database could not be built");
+    return;
+  }
+  const std::string path = zeq_bench::scratch_path("stats-json-events.zeq");
+  int64_t length = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ZeqDb* db = zeq_open(path.c_str());
+    if (db == nullptr) {
+      state.SkipWithError("the events database could not be opened");
+      break;
+    }
+    state.ResumeTiming();
+    length = zeq_table_stats_json(db, "events", buffer().data(), static_cast<int32_t>(buffer().size()));
+    benchmark::DoNotOptimize(length);
+    state.PauseTiming();
+    zeq_close(db);
+    state.ResumeTiming();
+  }
+  if (length < 0) state.SkipWithError(("failed: " + std::to_string(length)).c_str());
+}
+BENCHMARK(TableStatsJsonFirstCall)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Last of the zeq documents: each commit adds a row to the events the others measure.
 void TableStatsJsonAfterCommit(benchmark::State& state) {

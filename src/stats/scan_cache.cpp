@@ -62,8 +62,61 @@ bool scan_cache_put(ScanCache** cache, const MeasuredTable& measured) {
 void scan_cache_free(ScanCache* cache) {
   if (cache == nullptr) return;
   for (MeasuredTable& t : cache->tables) release(t);
+  for (TablePageTallies*& set : cache->page_sets) {
+    scan_cache_free_pages(set);
+    set = nullptr;
+  }
   cache->~ScanCache();
   mem_free(cache);
+}
+
+TablePageTallies* scan_cache_take_pages(ScanCache* cache, uint16_t table) {
+  if (cache == nullptr) return nullptr;
+  for (TablePageTallies*& set : cache->page_sets) {
+    if (set != nullptr && set->table == table) {
+      TablePageTallies* taken = set;
+      set = nullptr;
+      return taken;
+    }
+  }
+  return nullptr;
+}
+
+void scan_cache_keep_pages(ScanCache** cache, TablePageTallies* set) {
+  if (set == nullptr) return;
+  if (*cache == nullptr) {
+    void* block = mem_alloc(sizeof(ScanCache));
+    if (block == nullptr) {
+      scan_cache_free_pages(set);
+      return;
+    }
+    *cache = new (block) ScanCache();
+  }
+  ScanCache& s = **cache;
+  for (TablePageTallies*& slot : s.page_sets) {
+    if (slot != nullptr && slot->table == set->table) {
+      scan_cache_free_pages(slot);
+      slot = set;
+      return;
+    }
+  }
+  for (TablePageTallies*& slot : s.page_sets) {
+    if (slot == nullptr) {
+      slot = set;
+      return;
+    }
+  }
+  TablePageTallies*& oldest = s.page_sets[s.next_set];
+  s.next_set = (s.next_set + 1) % kScanCacheTables;
+  scan_cache_free_pages(oldest);
+  oldest = set;
+}
+
+void scan_cache_free_pages(TablePageTallies* set) {
+  if (set == nullptr) return;
+  page_tallies_free(set);
+  set->~TablePageTallies();
+  mem_free(set);
 }
 
 }  // namespace zeq

@@ -7,7 +7,8 @@
 // depends on (the data pages as the catalog lists them, the row map, the
 // columns, the zone); a commit that touches the table changes the
 // fingerprint, so the entry is simply never found again. Up to eight tables
-// are kept, the oldest replaced first.
+// are kept, the oldest replaced first. Beside them the cache keeps per-page
+// tallies (stats/page_tally.h) of up to eight tables.
 //
 // Threads: under the statistics manager's lock.
 #pragma once
@@ -15,10 +16,11 @@
 #include <cstdint>
 
 #include "core/value.h"
+#include "stats/page_tally.h"
 
 namespace zeq {
 
-inline constexpr uint32_t kScanBoundBytes = 256;
+inline constexpr uint32_t kScanBoundBytes = kBoundCopyBytes;
 inline constexpr uint32_t kScanCacheTables = 8;
 
 struct MeasuredColumn {
@@ -48,6 +50,10 @@ struct MeasuredTable {
 struct ScanCache {
   MeasuredTable tables[kScanCacheTables];
   uint32_t next = 0;  // the slot replaced next
+  // The per-page tallies of up to eight tables, so that a read after a
+  // commit reads only the changed pages; null slots are free.
+  TablePageTallies* page_sets[kScanCacheTables] = {};
+  uint32_t next_set = 0;
 };
 
 // Points a copied bound at its own storage: `from` is the bound as another
@@ -60,5 +66,13 @@ const MeasuredTable* scan_cache_find(const ScanCache* cache, uint16_t table, uin
 // oldest); false when memory is refused (nothing changes then).
 bool scan_cache_put(ScanCache** cache, const MeasuredTable& measured);
 void scan_cache_free(ScanCache* cache);
+
+// The table's page tallies taken out of the cache (the caller owns them
+// now), or null.
+TablePageTallies* scan_cache_take_pages(ScanCache* cache, uint16_t table);
+// Gives a set back (replacing the oldest when every slot is used); a set
+// that cannot be kept is freed.
+void scan_cache_keep_pages(ScanCache** cache, TablePageTallies* set);
+void scan_cache_free_pages(TablePageTallies* set);
 
 }  // namespace zeq

@@ -25,6 +25,7 @@
 #include "stats/data_profile.h"
 #include "stats/equal_pages.h"
 #include "stats/forms_json.h"
+#include "stats/page_tally.h"
 #include "stats/profile_json.h"
 #include "stats/scan_cache.h"
 #include "stats/stats_build.h"
@@ -40,68 +41,22 @@
 namespace zeq {
 namespace {
 
-constexpr uint32_t kCopyBytes = kScanBoundBytes;
 constexpr uint32_t kMaxColumns = 64;
 
-struct ColumnScanTally {
-  uint64_t values = 0;
-  uint64_t nones = 0;
-  uint64_t empties = 0;
-  uint8_t registers[kSketchRegisters] = {};
-  uint8_t seen = 0;
-  uint8_t min_cut = 0;
-  uint8_t max_cut = 0;
-  Value min;
-  Value max;
-  char min_bytes[kCopyBytes];
-  char max_bytes[kCopyBytes];
-};
-
-uint64_t fnv(uint64_t h, const void* bytes, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-uint64_t fnv_le(uint64_t h, uint64_t word, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) h = (h ^ ((word >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
-  return h;
-}
-
-// Keeps a copy of a text or blob bound, so that it outlives the cursor's
-// buffer: at most 256 bytes, a text never cut inside a character.
-void keep_copy(Value& bound, char* store, uint8_t& cut, const Value& v) {
-  bound = v;
-  cut = 0;
-  if (!value_has_bytes(v.kind)) return;
-  uint64_t n = v.payload;
-  if (n > kCopyBytes) {
-    n = kCopyBytes;
-    if (v.kind == ValueKind::text) {
-      const char* b = value_bytes(v);
-      while (n > 0 && (static_cast<uint8_t>(b[n]) & 0xC0) == 0x80) --n;
-    }
-    cut = 1;
-  }
-  if (n > 0) std::memcpy(store, value_bytes(v), n);
-  bound.payload = n;
-  bound.owned = 0;
-  value_set_bytes(bound, store);
-}
-
+// In row order: later values are compared with the kept (possibly cut) copy.
 void tally_value(ColumnScanTally& t, const Value& v) {
   ++t.values;
   hll_add(t.registers, mix64(stats_value_hash(v)));
   if (t.seen == 0) {
     t.seen = 1;
-    keep_copy(t.min, t.min_bytes, t.min_cut, v);
-    keep_copy(t.max, t.max_bytes, t.max_cut, v);
+    keep_bound_copy(t.min, t.min_bytes, t.min_cut, v);
+    keep_bound_copy(t.max, t.max_bytes, t.max_cut, v);
     return;
   }
   if (compare_values_for_reduce(v, t.min) < 0) {
-    keep_copy(t.min, t.min_bytes, t.min_cut, v);
+    keep_bound_copy(t.min, t.min_bytes, t.min_cut, v);
   } else if (compare_values_for_reduce(v, t.max) > 0) {
-    keep_copy(t.max, t.max_bytes, t.max_cut, v);
+    keep_bound_copy(t.max, t.max_bytes, t.max_cut, v);
   }
 }
 
@@ -422,8 +377,53 @@ void measure_column(ResultCursor* cursor, uint32_t i, const ColumnScanTally& tal
   copy_bound(c->max, c->max_bytes, tally.max);
 }
 
-// Reads the table once through a cursor into *m (its columns accounted).
-Status read_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m) {
+// Whether the cursor's columns are the table's stored columns in order, read
+// by a plain scan that no row budget can stop.
+bool reads_stored_columns(const ResultCursor* c, const TableRecord& t) {
+  if (c->listing != 0 || c->spool != 0 || c->run == nullptr || c->run->ctx.work_budget != 0 ||
+      c->column_count != t.column_count || t.column_count == 0) {
+    return false;
+  }
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const ResultColumn& r = c->columns[i];
+    if (r.expression != nullptr || r.aggregate_slot >= 0 || r.group_slot >= 0 || r.computed_slot >= 0 ||
+        r.table != static_cast<int16_t>(t.id) || r.column != i) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The tallies from the table's pages, the kept tallies of unchanged pages
+// reused; the set is taken out of the manager's cache for the read (its lock
+// is not held while pages are read) and given back after it.
+PageReadAnswer read_pages(DatabaseHandle& h, const TableRecord& t, const RowContext& context, ColumnScanTally* tallies,
+                          uint64_t* rows) {
+  StatsManager* manager = handle_stats(h);
+  TablePageTallies* set = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    set = scan_cache_take_pages(manager->scans, t.id);
+  }
+  if (set == nullptr) {
+    void* block = mem_alloc(sizeof(TablePageTallies));
+    if (block == nullptr) return PageReadAnswer::declined;
+    set = new (block) TablePageTallies();
+  }
+  const PageReadAnswer answer = tally_table_pages(context, t, set, tallies, rows);
+  if (answer != PageReadAnswer::read) {
+    scan_cache_free_pages(set);
+    return answer;
+  }
+  std::lock_guard<std::recursive_mutex> guard(manager->lock);
+  scan_cache_keep_pages(&manager->scans, set);
+  return answer;
+}
+
+// Reads the table once into *m (its columns accounted): from its pages when
+// `from_pages` allows and the cursor's columns are the stored ones, else
+// through the cursor.
+Status read_table(DatabaseHandle& h, const TableRecord& t, bool from_pages, MeasuredTable* m) {
   char text[200];
   const int n = std::snprintf(text, sizeof text, "from %.*s", static_cast<int>(strnlen(t.name, sizeof t.name)), t.name);
   if (n < 1 || n > 199) return status_of(ErrorCode::invalid_argument);
@@ -453,7 +453,13 @@ Status read_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m) {
   for (uint32_t i = 0; i < columns; ++i) new (&tallies[i]) ColumnScanTally();
   uint64_t rows = 0;
   ErrorCode failed = ErrorCode::none;
-  for (;;) {
+  const bool by_pages = from_pages && reads_stored_columns(cursor, t) &&
+                        read_pages(h, t, cursor->run->ctx, tallies, &rows) == PageReadAnswer::read;
+  if (!by_pages) {
+    for (uint32_t i = 0; i < columns; ++i) new (&tallies[i]) ColumnScanTally();
+    rows = 0;
+  }
+  while (!by_pages) {
     const int32_t r = result_next_impl(cursor);
     if (r < 0) {
       failed = static_cast<ErrorCode>(-r);
@@ -513,7 +519,7 @@ Status measure_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m, 
       }
     }
   }
-  const Status read = read_table(h, t, m);
+  const Status read = read_table(h, t, keep, m);
   if (!read.ok()) return read;
   // The read loads the row map, which is part of the fingerprint.
   m->fingerprint = table_fingerprint(h, t, pages);
@@ -563,44 +569,6 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
 }
 
 }  // namespace
-
-uint64_t stats_value_hash(const Value& v) {
-  uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<uint64_t>(v.kind) << 56);
-  switch (v.kind) {
-    case ValueKind::row_id:
-    case ValueKind::interval: return fnv_le(h, v.payload, 8);
-    case ValueKind::number: {
-      Decimal64 d;
-      std::memcpy(&d, &v.payload, sizeof d);
-      char text[64];
-      uint32_t n = decimal64_format(&d, text, sizeof text);
-      if (n == 0 || n >= sizeof text) return fnv_le(h, v.payload, 8);
-      if (std::memchr(text, '.', n) != nullptr) {
-        while (n > 0 && text[n - 1] == '0') --n;
-        if (n > 0 && text[n - 1] == '.') --n;
-      }
-      if (n == 2 && text[0] == '-' && text[1] == '0') return fnv(h, "0", 1);
-      return fnv(h, text, n);
-    }
-    case ValueKind::boolean: return fnv_le(h, v.payload, 1);
-    case ValueKind::text:
-      if (v.data == 0) return h;
-      return hash_folded_text(value_bytes(v), v.payload, h);
-    case ValueKind::date: return fnv_le(h, v.payload, 4);
-    case ValueKind::time: return fnv_le(h, v.payload, 3);
-    case ValueKind::datetime:
-    case ValueKind::datetime_ms:
-    case ValueKind::datetime_ns: {
-      int64_t s = int64_t{value_day(v)} * 86400 + int64_t{value_hour(v)} * 3600 + int64_t{value_minute(v)} * 60 +
-                  int64_t{value_second(v)};
-      if (v.kind == ValueKind::datetime_ms) s = s * 1000 + value_millis(v);
-      if (v.kind == ValueKind::datetime_ns) s = s * 1000000000 + value_nanos(v);
-      return fnv_le(h, static_cast<uint64_t>(s), 8);
-    }
-    case ValueKind::geo_point: return fnv_le(fnv_le(h, v.payload, 8), v.data, 8);
-    default: return h;
-  }
-}
 
 Status table_stats_json_get_work(DatabaseHandle& h, const char* table, char* out, int64_t capacity, int64_t* length) {
   *length = 0;

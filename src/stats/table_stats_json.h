@@ -5,6 +5,10 @@
 // filters, data profiles, workload counters, query forms, link profiles).
 //
 // The read opens an internal query: it is never recorded as a query form.
+// When that query's columns are the table's stored columns and nothing but
+// the table's pages can change its answer, the rows are tallied straight
+// from the pages instead of through the cursor (stats/page_tally.h), each
+// page's tally kept so that a later read decodes only the changed pages.
 //
 // Threads: the caller holds the handle's lock exclusively and has entered a
 // call on it; the body takes the read itself. The manager's lock is taken
@@ -16,12 +20,9 @@
 #include "core/status.h"
 #include "core/value.h"
 #include "handle/handle.h"
+#include "stats/page_tally.h"  // stats_value_hash
 
 namespace zeq {
-
-// FNV-1a over a value's canonical bytes: equal numbers written differently
-// and texts that differ only in case hash equal; all blobs hash alike.
-uint64_t stats_value_hash(const Value& value);
 
 // The document's length in *length. 10001 no buffer or capacity below 2;
 // 11301 unknown table; 40002; 10009 (an empty text left) when it does not
