@@ -172,6 +172,22 @@ void zeq_filter(benchmark::State& state, Filter f, bool stats, const char* name)
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   seconds()[name] = took.count() / static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(n);
+  if (stats && f == Filter::user) {
+    // The pages the value filters leave for the scan.
+    zeq::DatabaseHandle& h = *zeq::as_handle(db);
+    const zeq::TableRecord* t = zeq::table_named(h.database.schema, "events");
+    const int32_t column = zeq_column_index(db, "events", "user_id");
+    zeq::Value v;
+    v.kind = zeq::ValueKind::number;
+    v.payload = zeq::decimal64_from_double(static_cast<double>(some_user()));
+    uint32_t* pages = nullptr;
+    uint32_t count = 0;
+    if (t != nullptr && column >= 0 &&
+        zeq::equal_candidates(zeq::handle_stats(h), t->id, static_cast<uint16_t>(column), v, &pages, &count)) {
+      state.counters["pages"] = static_cast<double>(count);
+    }
+    zeq::mem_free(pages);
+  }
   zeq_set_stats(1);
 }
 
