@@ -330,19 +330,36 @@ uint32_t run_cell_test_slots(const CellTest& test, const RowCellPlan& plan, cons
     const uint32_t shift = 2 * (eq->column % 4);
     const uint32_t offset = plan.offset[eq->column];
     const bool want_equal = eq->op == 0;
+    constexpr uint64_t kExponent = uint64_t{0x3FF} << 53;
+    // The literal's word at the exponent of the cells met last: a cell of
+    // that exponent is equal exactly when its bits agree under the mask.
+    uint64_t at_bits = ~uint64_t{0};
+    uint64_t at_word = 0;
+    uint64_t at_mask = 0;
     const uint8_t* row = rows + uint64_t{k} * width;
     for (; k < to && n < room; ++k, row += width) {
       const auto state = static_cast<CellState>((row[state_at] >> shift) & 3);
       const uint64_t cell = load_u64_le(8, row + offset, 0);
       bool equal = false;
-      if (state == CellState::value) {
+      if (state == CellState::value && (cell & kExponent) == at_bits) {
+        equal = ((cell ^ at_word) & at_mask) == 0;
+      } else if (state == CellState::value) {
         if ((cell & kLargeOrSpecial) == kLargeOrSpecial) {
           equal = eq->cell_left != 0 ? compare_numbers(cell, 0, literal) : compare_numbers(literal, 0, cell);
-        } else if (zero) {
-          equal = (cell & kCoefficient) == 0;
         } else {
-          const uint32_t d = static_cast<uint32_t>(e - static_cast<int32_t>((cell >> 53) & 0x3FF));
-          equal = (cell >> 63) == sign && d < 19 && (cell & kCoefficient) == expected[d];
+          at_bits = cell & kExponent;
+          const uint32_t d = static_cast<uint32_t>(e - static_cast<int32_t>(at_bits >> 53));
+          if (zero) {
+            at_word = 0;
+            at_mask = kCoefficient;  // either sign
+          } else if (d < 19 && expected[d] != ~uint64_t{0}) {
+            at_word = sign << 63 | at_bits | expected[d];
+            at_mask = ~uint64_t{0};
+          } else {
+            at_word = ~uint64_t{0};  // no small-form cell has these bits
+            at_mask = ~uint64_t{0};
+          }
+          equal = ((cell ^ at_word) & at_mask) == 0;
         }
       } else if (state == CellState::read_as_empty) {
         list(k, CellVerdict::undecided);

@@ -628,8 +628,9 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
   return false;
 }
 
-// `n` refused rows at once, as that many row checks would count them; false
-// (the code in the slot) when one of them would have stopped the scan.
+// `n` rows visited and not yielded at once, as that many row checks would
+// count them; false (the code in the slot) when one would have stopped the
+// scan.
 bool refused_rows(TableScanState& s, RowContext& context, uint64_t n) {
   if (n == 0) return true;
   ErrorCode code = ErrorCode::none;
@@ -647,6 +648,13 @@ bool refused_rows(TableScanState& s, RowContext& context, uint64_t n) {
     return false;
   }
   s.unseen += n;
+  return true;
+}
+
+// `n` rows passed into the tally at once.
+bool tallied_rows(TableScanState& s, RowContext& context, uint64_t n) {
+  if (!refused_rows(s, context, n)) return false;
+  *s.tally += n;
   return true;
 }
 
@@ -692,6 +700,9 @@ bool walk_pages(TableScanState& s, RowContext& context, const TableRowMap* rowma
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
   if (version == nullptr || version->pages == nullptr) return false;
   for (;;) {
+    // Passing rows the map places where the page has them are tallied in
+    // one step, before any other row is looked at.
+    uint64_t passed = 0;
     while (s.batch_cursor < s.batch_count) {
       const uint32_t i = s.batch_cursor++;
       const uint16_t slot = s.batch_slots[i];
@@ -699,20 +710,20 @@ bool walk_pages(TableScanState& s, RowContext& context, const TableRowMap* rowma
       const RowMapEntry* entry = rowmap_get(version, id);
       // A row the map places elsewhere is read from there, or not at all.
       if (entry == nullptr || entry->page != static_cast<uint32_t>(s.mode_page)) continue;
-      bool stop = false;
       if (s.batch_verdicts[i] == CellVerdict::passes && entry->slot == slot) {
-        s.last_passed = 1;
-        if (tallied(s, context, &stop)) {
-          if (stop) return false;
-          continue;
-        }
+        ++passed;
+        continue;
       }
+      if (!tallied_rows(s, context, passed)) return false;
+      passed = 0;
+      bool stop = false;
       if (!passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
         if (stop) return false;
         continue;
       }
       return yield(s, context, id, row);
     }
+    if (!tallied_rows(s, context, passed)) return false;
     if (s.mode_page >= 0 && s.mode_slot < s.mode_capacity) {
       if (!test_page_slots(s, context)) return false;
       continue;

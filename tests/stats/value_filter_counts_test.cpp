@@ -95,8 +95,8 @@ class ValueFilterCounts : public ::testing::Test {
     // Every row holds its own number and text but for two stretches of
     // pages: one of numbers of many scales and signs, one of texts that fold
     // alike, so that the value filters leave those pages alone.
-    static const char* numbers[] = {"5",  "5.0",  "0.5e1", "50e-1", "-5",   "0",       "-0",
-                                    "0.0", "-0.0", "1e3",  "1000",  "2.5", "25e-1", "9.999999999999999"};
+    static const char* numbers[] = {"5",   "5.0",  "0.5e1", "50e-1", "-5",  "0",     "-0",
+                                    "0.0", "-0.0", "1e3",   "1000",  "2.5", "25e-1", "9.999999999999999"};
     static const char* texts[] = {"\"apple\"", "\"APPLE\"", "\"Apple\"", "\"straße\"", "\"STRASSE\"", "\"Strasse\""};
     std::string batch;
     for (uint32_t id = 1; id <= kRows; ++id) {
