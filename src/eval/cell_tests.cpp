@@ -336,10 +336,21 @@ uint32_t run_cell_test_slots(const CellTest& test, const RowCellPlan& plan, cons
     uint64_t at_bits = ~uint64_t{0};
     uint64_t at_word = 0;
     uint64_t at_mask = 0;
-    const uint8_t* row = rows + uint64_t{k} * width;
-    for (; k < to && n < room; ++k, row += width) {
+    while (k < to && n < room) {
+      // Rows of the exponent met last that fail are passed over here, with
+      // nothing else in the loop; any other row leaves it.
+      const uint8_t* row = rows + uint64_t{k} * width;
+      for (; k < to; ++k, row += width) {
+        __builtin_prefetch(row + offset + 16 * width);
+        const uint64_t cell = load_u64_le(8, row + offset, 0);
+        if (((row[state_at] >> shift) & 3) != static_cast<uint8_t>(CellState::value) || (cell & kExponent) != at_bits)
+          break;
+        if ((((cell ^ at_word) & at_mask) == 0) == want_equal) break;
+      }
+      if (k >= to) break;
       const auto state = static_cast<CellState>((row[state_at] >> shift) & 3);
       const uint64_t cell = load_u64_le(8, row + offset, 0);
+      const uint32_t slot = k++;
       bool equal = false;
       if (state == CellState::value && (cell & kExponent) == at_bits) {
         equal = ((cell ^ at_word) & at_mask) == 0;
@@ -362,10 +373,10 @@ uint32_t run_cell_test_slots(const CellTest& test, const RowCellPlan& plan, cons
           equal = ((cell ^ at_word) & at_mask) == 0;
         }
       } else if (state == CellState::read_as_empty) {
-        list(k, CellVerdict::undecided);
+        list(slot, CellVerdict::undecided);
         continue;
       }
-      if (equal == want_equal) list(k, CellVerdict::passes);
+      if (equal == want_equal) list(slot, CellVerdict::passes);
     }
   } else {
     for (; k < to && n < room; ++k) {

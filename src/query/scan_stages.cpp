@@ -684,6 +684,12 @@ bool test_page_slots(TableScanState& s, RowContext& context) {
     s.mode_slot = run_cell_test_slots(*s.row_test, *plan, image + kPageHeadBytes, width, s.mode_words, s.mode_slot,
                                       usable, s.batch_slots, s.batch_verdicts, room, &listed);
   }
+  if (s.mode_slot >= usable && s.mode_slot < s.mode_capacity) {
+    // The buffer mostly has room past the page's rows: skip it when empty.
+    uint64_t any = 0;
+    for (uint32_t k = s.mode_slot; k < s.mode_capacity; ++k) any |= s.mode_words[k];
+    if (any == 0) s.mode_slot = s.mode_capacity;
+  }
   for (; s.mode_slot >= usable && s.mode_slot < s.mode_capacity && listed < room; ++s.mode_slot) {
     if (s.mode_words[s.mode_slot] == 0) continue;
     s.batch_slots[listed] = static_cast<uint16_t>(s.mode_slot);
