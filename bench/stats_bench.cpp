@@ -6,8 +6,9 @@
 //  - user_id = one user (value filters: every page holds users of every range).
 // Each zeq filter runs with statistics on and off (zeq_set_stats). The
 // statistics are built by an untimed first count, which is also the check
-// that both engines count alike. StatsBuild times a build of every column's
-// summaries from nothing and reports the bytes held. RangeCandidates* time
+// that both engines count alike; UserStatsOn also reports the pages the
+// value filters leave. StatsBuild times a build of every column's summaries
+// from nothing and reports the bytes held. RangeCandidates* time
 // the walk over ts's page summaries alone, through the block index and page
 // by page. StatsRatios prints the ratios of the timings taken before it.
 #include <benchmark/benchmark.h>

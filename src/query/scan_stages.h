@@ -10,6 +10,10 @@
 // walk over every row id; under an id condition, only those whose id cell,
 // read in one pass over the page, can match. A page-order request lets a
 // bounded stage above stop the scan once no further page can beat its bound.
+// Under a count with a row test, the candidate list's pages are read a page
+// at a time: the test runs over each page's cells in one pass along its row
+// list, the rows it passes go to the tally, and only those it cannot decide
+// travel row by row (in page order, which a count does not see).
 //
 // Damaged data never reads outside the page: a row past its page or an id
 // cell under 8 bytes answers 70001.
