@@ -6,8 +6,9 @@
 //  - user_id = one user (value filters: every page holds users of every range).
 // Each zeq filter runs with statistics on and off (zeq_set_stats). The
 // statistics are built by an untimed first count, which is also the check
-// that both engines count alike. StatsBuild times a build of every column's
-// summaries from nothing and reports the bytes held. RangeCandidates* time
+// that both engines count alike; UserStatsOn also reports the pages the
+// value filters leave. StatsBuild times a build of every column's summaries
+// from nothing and reports the bytes held. RangeCandidates* time
 // the walk over ts's page summaries alone, through the block index and page
 // by page. StatsRatios prints the ratios of the timings taken before it.
 #include <benchmark/benchmark.h>
@@ -172,6 +173,22 @@ void zeq_filter(benchmark::State& state, Filter f, bool stats, const char* name)
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   seconds()[name] = took.count() / static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(n);
+  if (stats && f == Filter::user) {
+    // The pages the value filters leave for the scan.
+    zeq::DatabaseHandle& h = *zeq::as_handle(db);
+    const zeq::TableRecord* t = zeq::table_named(h.database.schema, "events");
+    const int32_t column = zeq_column_index(db, "events", "user_id");
+    zeq::Value v;
+    v.kind = zeq::ValueKind::number;
+    v.payload = zeq::decimal64_from_double(static_cast<double>(some_user()));
+    uint32_t* pages = nullptr;
+    uint32_t count = 0;
+    if (t != nullptr && column >= 0 &&
+        zeq::equal_candidates(zeq::handle_stats(h), t->id, static_cast<uint16_t>(column), v, &pages, &count)) {
+      state.counters["pages"] = static_cast<double>(count);
+    }
+    zeq::mem_free(pages);
+  }
   zeq_set_stats(1);
 }
 

@@ -286,4 +286,107 @@ CellVerdict run_cell_test(const CellTest& test, const RowCellPlan& plan, const u
   return run_node(test, test.root, plan, row, width);
 }
 
+uint32_t run_cell_test_slots(const CellTest& test, const RowCellPlan& plan, const uint8_t* rows, uint32_t width,
+                             const uint64_t* words, uint32_t from, uint32_t to, uint16_t* slots, CellVerdict* verdicts,
+                             uint32_t room, uint32_t* listed) {
+  uint32_t n = *listed;
+  uint32_t k = from;
+  const auto list = [&](uint32_t slot, CellVerdict v) {
+    if (words[slot] == 0) return;
+    slots[n] = static_cast<uint16_t>(slot);
+    verdicts[n++] = v;
+  };
+  const CellTestNode* eq = test.count != 0 ? &test.nodes[test.root] : nullptr;
+  constexpr uint64_t kLargeOrSpecial = 3ull << 61;
+  constexpr uint64_t kCoefficient = (1ull << 53) - 1;
+  // One number cell tested for (in)equality against a finite literal: the
+  // literal's coefficient stripped of its trailing zeros, times 10^d, is the
+  // only small-form coefficient d exponent steps below the stripped one that
+  // equals it (a zero literal meets every zero). Large-form and special
+  // cells take the general compare.
+  const bool number_eq = eq != nullptr && eq->kind == kNumber && eq->op <= 1 && eq->literal_none == 0 &&
+                         width >= kRowHeadBytes && (plan.stored >> eq->column & 1) != 0 &&
+                         plan.cell_width[eq->column] >= 8 &&
+                         uint64_t{plan.offset[eq->column]} + plan.cell_width[eq->column] <= width &&
+                         decimal64_is_finite(eq->word);
+  if (number_eq) {
+    const uint64_t literal = eq->word;
+    uint64_t m = decimal64_coefficient(literal);
+    int32_t e = decimal64_biased_exponent(literal);
+    const bool zero = m == 0;
+    uint64_t expected[19];
+    if (!zero) {
+      while (m % 10 == 0) {
+        m /= 10;
+        ++e;
+      }
+      for (uint64_t d = 0, v = m; d < 19; ++d) {
+        expected[d] = v <= kCoefficient ? v : ~uint64_t{0};
+        v = v <= kCoefficient ? v * 10 : v;
+      }
+    }
+    const uint64_t sign = literal >> 63;
+    const uint32_t state_at = kRowStatesOffset + eq->column / 4;
+    const uint32_t shift = 2 * (eq->column % 4);
+    const uint32_t offset = plan.offset[eq->column];
+    const bool want_equal = eq->op == 0;
+    constexpr uint64_t kExponent = uint64_t{0x3FF} << 53;
+    // The literal's word at the exponent of the cells met last: a cell of
+    // that exponent is equal exactly when its bits agree under the mask.
+    uint64_t at_bits = ~uint64_t{0};
+    uint64_t at_word = 0;
+    uint64_t at_mask = 0;
+    while (k < to && n < room) {
+      // Rows of the exponent met last that fail are passed over here, with
+      // nothing else in the loop; any other row leaves it.
+      const uint8_t* row = rows + uint64_t{k} * width;
+      for (; k < to; ++k, row += width) {
+        __builtin_prefetch(row + offset + 16 * width);
+        const uint64_t cell = load_u64_le(8, row + offset, 0);
+        if (((row[state_at] >> shift) & 3) != static_cast<uint8_t>(CellState::value) || (cell & kExponent) != at_bits)
+          break;
+        if ((((cell ^ at_word) & at_mask) == 0) == want_equal) break;
+      }
+      if (k >= to) break;
+      const auto state = static_cast<CellState>((row[state_at] >> shift) & 3);
+      const uint64_t cell = load_u64_le(8, row + offset, 0);
+      const uint32_t slot = k++;
+      bool equal = false;
+      if (state == CellState::value && (cell & kExponent) == at_bits) {
+        equal = ((cell ^ at_word) & at_mask) == 0;
+      } else if (state == CellState::value) {
+        if ((cell & kLargeOrSpecial) == kLargeOrSpecial) {
+          equal = eq->cell_left != 0 ? compare_numbers(cell, 0, literal) : compare_numbers(literal, 0, cell);
+        } else {
+          at_bits = cell & kExponent;
+          const uint32_t d = static_cast<uint32_t>(e - static_cast<int32_t>(at_bits >> 53));
+          if (zero) {
+            at_word = 0;
+            at_mask = kCoefficient;  // either sign
+          } else if (d < 19 && expected[d] != ~uint64_t{0}) {
+            at_word = sign << 63 | at_bits | expected[d];
+            at_mask = ~uint64_t{0};
+          } else {
+            at_word = ~uint64_t{0};  // no small-form cell has these bits
+            at_mask = ~uint64_t{0};
+          }
+          equal = ((cell ^ at_word) & at_mask) == 0;
+        }
+      } else if (state == CellState::read_as_empty) {
+        list(slot, CellVerdict::undecided);
+        continue;
+      }
+      if (equal == want_equal) list(slot, CellVerdict::passes);
+    }
+  } else {
+    for (; k < to && n < room; ++k) {
+      if (words[k] == 0) continue;
+      const CellVerdict v = run_cell_test(test, plan, rows + uint64_t{k} * width, width);
+      if (v != CellVerdict::fails) list(k, v);
+    }
+  }
+  *listed = n;
+  return k;
+}
+
 }  // namespace zeq

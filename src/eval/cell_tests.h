@@ -57,4 +57,15 @@ enum class CellVerdict : uint8_t { fails = 0, passes = 1, undecided = 2 };
 // The verdict on one row image of `width` bytes under the table's plan.
 CellVerdict run_cell_test(const CellTest& test, const RowCellPlan& plan, const uint8_t* row, uint32_t width);
 
+// The verdicts on the rows of one page, column at a time: of the slots k in
+// [from, to), rows `width` bytes apart from `rows` and all inside the page,
+// those whose words[k] is not 0 and that pass or stay undecided are listed
+// in slots/verdicts (from *listed on) until `room` of them are. Answers the
+// slot to resume at (`to` once every slot was seen). Each verdict is
+// run_cell_test's on that row; a row whose word is 0 may be read but is
+// never listed, and failing rows are only passed over.
+uint32_t run_cell_test_slots(const CellTest& test, const RowCellPlan& plan, const uint8_t* rows, uint32_t width,
+                             const uint64_t* words, uint32_t from, uint32_t to, uint16_t* slots, CellVerdict* verdicts,
+                             uint32_t room, uint32_t* listed);
+
 }  // namespace zeq

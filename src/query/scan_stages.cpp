@@ -322,6 +322,43 @@ void collect_candidates(TableScanState& s, RowContext& context, const TableRowMa
   s.candidate_mode = 1;
 }
 
+// Page at a time needs a tally to take the passing rows (a count keeps no
+// row order), no id condition (its cells are checked row by row) and every
+// candidate page's row list agreeing in size with its catalog entry. Takes
+// the page list; false leaves it and changes nothing.
+bool start_page_mode(TableScanState& s, const TableRowMap* rowmap, const CatalogVersion* catalog) {
+  if (s.tally == nullptr || s.row_test == nullptr || s.test_table == nullptr || s.bound != nullptr ||
+      s.id_range_on != 0 || s.id_list != nullptr || s.page_list == nullptr) {
+    return false;
+  }
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  if (version == nullptr) return false;
+  if (rowmap_is_partial(version) && !rowmap_need_all(version).ok()) return false;
+  if (version->pages == nullptr) return false;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < s.page_list_count; ++i) {
+    const uint32_t p = s.page_list[i];
+    if (!bit_set(s, p)) continue;
+    const CatalogEntry* entry = cat_get(catalog, p);
+    uint32_t position = 0;
+    if (entry == nullptr || !rowmap_find_page(version, p, &position)) return false;
+    const PageRowRefs& refs = version->pages[position];
+    if (refs.references == nullptr || refs.used < 0 || uint64_t(refs.used) != entry->rows ||
+        refs.capacity > refs.references->capacity || refs.capacity > kPageRefsMaxSlots) {
+      return false;
+    }
+    s.page_list[kept++] = p;
+  }
+  std::sort(s.page_list, s.page_list + kept);
+  kept = static_cast<uint32_t>(std::unique(s.page_list, s.page_list + kept) - s.page_list);
+  s.mode_pages = s.page_list;
+  s.mode_page_count = kept;
+  s.page_list = nullptr;
+  s.page_list_count = 0;
+  s.page_mode = 1;
+  return true;
+}
+
 bool order_less_asc(const PageOrderItem& a, const PageOrderItem& b) {
   if (a.state != b.state) return a.state < b.state;
   if (a.key != b.key) return a.key < b.key;
@@ -427,7 +464,9 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
       any = true;
       set_bit(s, p);
     }
-    collect_candidates(s, context, rowmap, catalog, s.page_list, s.page_list_count);
+    if (!start_page_mode(s, rowmap, catalog)) {
+      collect_candidates(s, context, rowmap, catalog, s.page_list, s.page_list_count);
+    }
     mem_free(s.page_list);
     s.page_list = nullptr;
     s.page_list_count = 0;
@@ -589,6 +628,126 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
   return false;
 }
 
+// `n` rows visited and not yielded at once, as that many row checks would
+// count them; false (the code in the slot) when one would have stopped the
+// scan.
+bool refused_rows(TableScanState& s, RowContext& context, uint64_t n) {
+  if (n == 0) return true;
+  ErrorCode code = ErrorCode::none;
+  if (context.cancel_word != nullptr && context.operation_id != 0 &&
+      __atomic_load_n(const_cast<const uint64_t*>(context.cancel_word), __ATOMIC_ACQUIRE) == context.operation_id) {
+    code = ErrorCode::cancelled;
+  } else if (context.work_budget != 0 && context.rows_visited + n > context.work_budget) {
+    context.rows_visited = std::max(context.rows_visited + 1, context.work_budget + 1);
+    code = ErrorCode::query_budget_exceeded;
+  } else {
+    context.rows_visited += n;
+  }
+  if (code != ErrorCode::none) {
+    set_slot_error(s.error_slot, code);
+    return false;
+  }
+  s.unseen += n;
+  return true;
+}
+
+// `n` rows passed into the tally at once.
+bool tallied_rows(TableScanState& s, RowContext& context, uint64_t n) {
+  if (!refused_rows(s, context, n)) return false;
+  *s.tally += n;
+  return true;
+}
+
+// Tests the current page's next stretch of slots into the batch; its
+// refused rows are counted once the page is done. False when the scan stops.
+bool test_page_slots(TableScanState& s, RowContext& context) {
+  const uint32_t page = static_cast<uint32_t>(s.mode_page);
+  const uint8_t* image = row_context_page(context, page);
+  s.test_image_held = 0;
+  uint32_t width = 0;
+  const RowCellPlan* plan = nullptr;
+  if (image != nullptr) {
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(image, kPageBytes), &head);
+    width = checked_page_stride(*s.test_table, head);
+    plan = width != 0 ? held_row_plan(s.page_plans, *s.test_table, head.levels, head.blob_bits) : nullptr;
+  }
+  // Rows that cannot be tested here (past the page, or no page or layout to
+  // read) take the row-by-row path, which reports what is wrong.
+  const uint32_t usable = plan == nullptr
+                              ? 0
+                              : std::min<uint32_t>(s.mode_capacity,
+                                                   static_cast<uint32_t>((kPageBytes - kPageHeadBytes) / width));
+  const uint32_t room = static_cast<uint32_t>(std::size(s.batch_slots));
+  uint32_t listed = 0;
+  if (s.mode_slot < usable) {
+    s.mode_slot = run_cell_test_slots(*s.row_test, *plan, image + kPageHeadBytes, width, s.mode_words, s.mode_slot,
+                                      usable, s.batch_slots, s.batch_verdicts, room, &listed);
+  }
+  if (s.mode_slot >= usable && s.mode_slot < s.mode_capacity) {
+    // The buffer mostly has room past the page's rows: skip it when empty.
+    uint64_t any = 0;
+    for (uint32_t k = s.mode_slot; k < s.mode_capacity; ++k) any |= s.mode_words[k];
+    if (any == 0) s.mode_slot = s.mode_capacity;
+  }
+  for (; s.mode_slot >= usable && s.mode_slot < s.mode_capacity && listed < room; ++s.mode_slot) {
+    if (s.mode_words[s.mode_slot] == 0) continue;
+    s.batch_slots[listed] = static_cast<uint16_t>(s.mode_slot);
+    s.batch_verdicts[listed++] = CellVerdict::undecided;
+  }
+  s.batch_count = listed;
+  s.batch_cursor = 0;
+  s.mode_listed += listed;
+  if (s.mode_slot < s.mode_capacity) return true;
+  return refused_rows(s, context, s.mode_used > s.mode_listed ? s.mode_used - s.mode_listed : 0);
+}
+
+bool walk_pages(TableScanState& s, RowContext& context, const TableRowMap* rowmap, uint64_t* row) {
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  if (version == nullptr || version->pages == nullptr) return false;
+  for (;;) {
+    // Passing rows the map places where the page has them are tallied in
+    // one step, before any other row is looked at.
+    uint64_t passed = 0;
+    while (s.batch_cursor < s.batch_count) {
+      const uint32_t i = s.batch_cursor++;
+      const uint16_t slot = s.batch_slots[i];
+      const uint64_t id = s.mode_words[slot] - 1;
+      const RowMapEntry* entry = rowmap_get(version, id);
+      // A row the map places elsewhere is read from there, or not at all.
+      if (entry == nullptr || entry->page != static_cast<uint32_t>(s.mode_page)) continue;
+      if (s.batch_verdicts[i] == CellVerdict::passes && entry->slot == slot) {
+        ++passed;
+        continue;
+      }
+      if (!tallied_rows(s, context, passed)) return false;
+      passed = 0;
+      bool stop = false;
+      if (!passes_test(s, context, *entry, &stop) || tallied(s, context, &stop)) {
+        if (stop) return false;
+        continue;
+      }
+      return yield(s, context, id, row);
+    }
+    if (!tallied_rows(s, context, passed)) return false;
+    if (s.mode_page >= 0 && s.mode_slot < s.mode_capacity) {
+      if (!test_page_slots(s, context)) return false;
+      continue;
+    }
+    s.mode_page = -1;
+    if (s.mode_cursor >= s.mode_page_count) return false;
+    const uint32_t page = s.mode_pages[s.mode_cursor++];
+    uint32_t position = 0;
+    if (!rowmap_find_page(version, page, &position) || version->pages[position].references == nullptr) continue;
+    s.mode_page = static_cast<int32_t>(page);
+    s.mode_words = page_ref_slots(version->pages[position].references);
+    s.mode_capacity = version->pages[position].capacity;
+    s.mode_used = static_cast<uint32_t>(std::max(version->pages[position].used, 0));
+    s.mode_listed = 0;
+    s.mode_slot = 0;
+  }
+}
+
 bool bound_stops(TableScanState& s, RowContext& context, const PageOrderItem& item) {
   if (s.bound == nullptr || s.bound->active == 0 || item.state == 0 || s.bound->value.kind == ValueKind::none) {
     return false;
@@ -652,6 +811,7 @@ bool scan_step(TableScanState& s, RowContext& context, uint64_t* row) {
   if (s.prepared == 0 && !prepare(s, context, rowmap)) return false;
   if (s.page_bits == nullptr) return false;
   if (s.page_order_on != 0) return walk_page_order(s, context, rowmap, row);
+  if (s.page_mode != 0) return walk_pages(s, context, rowmap, row);
   // No page order could be made (no key ranges for the pages): the bound
   // only ever skips pages, so every row is read in row order instead.
   return walk_rows(s, context, rowmap, row);
@@ -724,6 +884,7 @@ void table_scan_close(void* state) {
   mem_free(s->page_list);
   mem_free(s->candidates);
   mem_free(s->order);
+  mem_free(s->mode_pages);
   mem_free(s);
 }
 

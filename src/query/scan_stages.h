@@ -10,6 +10,10 @@
 // walk over every row id; under an id condition, only those whose id cell,
 // read in one pass over the page, can match. A page-order request lets a
 // bounded stage above stop the scan once no further page can beat its bound.
+// Under a count with a row test, the candidate list's pages are read a page
+// at a time: the test runs over each page's cells in one pass along its row
+// list, the rows it passes go to the tally, and only those it cannot decide
+// travel row by row (in page order, which a count does not see).
 //
 // Damaged data never reads outside the page: a row past its page or an id
 // cell under 8 bytes answers 70001.
@@ -99,6 +103,24 @@ struct TableScanState {
   uint32_t test_width = 0;
   const RowCellPlan* test_plan = nullptr;
   HeldRowPlan test_plans;
+  // Page at a time under a tally: the candidate pages' rows are tested
+  // slot by slot from the page's row list; the passing rows go to the tally
+  // and only the rows the test cannot decide travel the row-by-row path.
+  uint8_t page_mode = 0;
+  uint32_t* mode_pages = nullptr;  // ascending
+  uint32_t mode_page_count = 0;
+  uint32_t mode_cursor = 0;
+  int32_t mode_page = -1;  // the page being read, -1 between pages
+  uint32_t mode_slot = 0;  // the next slot to test
+  uint32_t mode_capacity = 0;
+  uint32_t mode_used = 0;    // the page's rows
+  uint32_t mode_listed = 0;  // of them, those batched so far
+  const uint64_t* mode_words = nullptr;
+  uint32_t batch_count = 0;
+  uint32_t batch_cursor = 0;
+  uint16_t batch_slots[64] = {};
+  CellVerdict batch_verdicts[64] = {};
+  HeldRowPlan page_plans;
 };
 
 struct IdSeekState {
