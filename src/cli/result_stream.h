@@ -16,9 +16,9 @@ namespace zeq {
 enum class StreamForm : uint8_t { csv = 0, markdown = 1 };
 
 struct StreamOutcome {
-  int64_t rows = 0;        // rows written
-  int64_t code = 0;        // 0, or the negated code of the failure
-  bool unreadable = false; // the engine's JSON of a piece did not parse
+  int64_t rows = 0;         // rows written
+  int64_t code = 0;         // 0, or the negated code of the failure
+  bool unreadable = false;  // the engine's JSON of a piece did not parse
 };
 
 // A failure is the open's (which the handle holds with its message) or a
