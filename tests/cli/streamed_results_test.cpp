@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -118,6 +119,38 @@ TEST(StreamedResults, AnExportIsTheStreamedQueryOfItsTable) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_file(out), query(db.path, std::string("from ") + table, "csv", true).out) << table;
   }
+}
+
+TEST(StreamedResults, AFailingRowLeavesTheFolderAsItWas) {
+  filetest::ScratchDir dir;
+  const std::string path = dir.file("f.zeq");
+  ZeqDb* db = zeq_create(path.c_str());
+  ASSERT_NE(db, nullptr);
+  // Row 1501 of 2000 divides by zero, long after the first lines were made.
+  ASSERT_GE(zeq_dsl_exec(db, "table/create t [x: number inv: number computed [10 / x]]", -1), 0);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(zeq_row_create(db, "t"), 0) << zeq_last_error_message(db);
+    ASSERT_EQ(zeq_set_number(db, 0, i == 1500 ? 0 : i + 1), 0);
+    ASSERT_GE(zeq_insert_row(db), 0) << zeq_last_error_message(db);
+  }
+  ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
+  zeq_close(db);
+  const std::string old = dir.file("old.csv");
+  testing::write_file(old, "old\n");
+  const ConsoleRun run = run_zeq({"export", path, "--table", "t", "--format", "csv", old});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("zeq: export failed (arithmetic_error): ", 0), 0u) << run.err;
+  EXPECT_EQ(read_file(old), "old\n");
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // the database and the old file, nothing beside them
+  const ConsoleRun printed = run_zeq({"query", path, "from t", "--format", "csv"});
+  EXPECT_EQ(printed.exit_code, 1);
+  EXPECT_EQ(printed.out, "");
 }
 
 TEST(StreamedResults, RowsWiderThanTheFirstBufferAndManyColumns) {
