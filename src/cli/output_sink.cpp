@@ -6,7 +6,7 @@ namespace zeq {
 namespace {
 
 constexpr size_t kSinkBytes = 1u << 20;
-constexpr size_t kHeldMemoryBytes = 8u << 20;
+constexpr size_t kHeldMemoryBytes = 4u << 20;
 
 }  // namespace
 

@@ -228,7 +228,7 @@ TEST(StreamedResults, AMillionRowsDoNotGrowTheProcess) {
   ASSERT_GT(printed, 0);
   // The rows' CSV alone is about 15 MiB and their document twice that.
   EXPECT_LT(exported, scan + 12 * 1024) << "scan " << scan << " KiB";
-  EXPECT_LT(printed, scan + 20 * 1024) << "scan " << scan << " KiB";
+  EXPECT_LT(printed, scan + 16 * 1024) << "scan " << scan << " KiB";
   const std::string text = read_file(dir.file("m.out.csv"));
   EXPECT_EQ(text.substr(0, 10), "id,note\r\n1");
   const std::string last = "\r\n1000000,note 529\r\n";
