@@ -777,6 +777,19 @@ ZEQ_API void zeq_result_close(ZeqResult* result);
  * and max_text above 0 cap the rows and each text cell. */
 ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, int64_t max_rows, int32_t max_text,
                                    char* buffer, uint32_t capacity);
+/* The same document a piece at a time, for a result streamed row by row:
+ * the "columns" array of the cursor, and the current row as the array the
+ * document's "rows" would hold for it (max_text as above; *cut_count, which
+ * may be null, grows by the cells it cut). decimals and types, one per
+ * column, are the columns' zeq_result_column_decimals and
+ * zeq_result_column_type answers, read once by the caller; null reads them
+ * again for every row. The length written (NUL-ended), or the negated code:
+ * -10001 for a null cursor or buffer, a capacity below 2 or no current row;
+ * -10009 and an empty buffer when it does not fit (the row stays current:
+ * call again with more room). */
+ZEQ_API int64_t zeq_result_columns_json(const ZeqResult* result, char* buffer, uint32_t capacity);
+ZEQ_API int64_t zeq_result_row_json(const ZeqResult* result, int32_t max_text, const int32_t* decimals,
+                                    const int32_t* types, char* buffer, uint32_t capacity, uint64_t* cut_count);
 
 /* ---- end of result cursors ------------------------------------------------ */
 

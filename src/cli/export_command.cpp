@@ -12,6 +12,8 @@
 #include "cli/console.h"
 #include "cli/file_replace.h"
 #include "cli/json_view.h"
+#include "cli/output_sink.h"
+#include "cli/result_stream.h"
 #include "cli/result_writers.h"
 #include "cli/statement_bodies.h"
 #include "platform/file.h"
@@ -183,6 +185,99 @@ bool same_file(const char* a, const char* b) {
   return same;
 }
 
+int report_write(ReplaceResult written, const char* out_path) {
+  if (written == ReplaceResult::cannot_write) {
+    std::fprintf(stderr, "zeq: cannot write %s\n", out_path);
+    return 1;
+  }
+  if (written == ReplaceResult::write_error) {
+    std::fprintf(stderr, "zeq: write error on \"%s\"\n", out_path);
+    return 1;
+  }
+  return 0;
+}
+
+int export_json(ZeqDb* h, const char* text, uint32_t length, const char* out_path) {
+  GrownText document;
+  const int64_t produced = run_query_json(h, text, length, 0, 0, &document);
+  if (produced < 0) {
+    report_failure(h, "export", produced, text, length);
+    if (-produced == kBufferTooSmall) std::fputs("zeq: table exceeds the 1 GiB in-memory export ceiling\n", stderr);
+    return 1;
+  }
+  const uint64_t size = static_cast<uint64_t>(produced);
+  cli::JsonValue root;
+  cli::JsonValue columns;
+  cli::JsonValue rows;
+  if (!parse_result_document(document.data, size, root, columns, rows)) {
+    std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
+    return 1;
+  }
+  int64_t returned = 0;
+  cli::JsonValue count;
+  if (cli::json_object_get(root, "returned", count) && count.kind == cli::JsonKind::number) {
+    char digits[32] = {};
+    std::memcpy(digits, count.data, count.len < sizeof digits - 1 ? count.len : sizeof digits - 1);
+    returned = std::strtoll(digits, nullptr, 10);
+  }
+  if (document.capacity < size + 2) {
+    void* grown = std::realloc(document.data, size + 2);
+    if (grown == nullptr) {
+      std::fputs("zeq: out of memory\n", stderr);
+      return 1;
+    }
+    document.data = static_cast<char*>(grown);
+    document.capacity = size + 2;
+  }
+  document.data[size] = '\n';
+  if (report_write(write_output_file(out_path, document.data, size + 1), out_path) != 0) return 1;
+  std::printf("exported %lld row(s) to %s\n", static_cast<long long>(returned), out_path);
+  return 0;
+}
+
+// The rows go into the fresh file beside the old one as they come, and it
+// replaces the old one only once whole; a FIFO or a device, which nothing
+// can be renamed over, gets the bytes once they are all there.
+int export_csv(ZeqDb* h, const char* text, uint32_t length, const char* out_path) {
+  StagedFile staged;
+  HeldOutput held;
+  const StageStart start = stage_begin(out_path, &staged);
+  const bool through = start == StageStart::through;
+  OutputSink sink(through ? drain_to_held : stage_append, through ? static_cast<void*>(&held) : &staged);
+  const StreamOutcome outcome = stream_result(h, text, length, 0, StreamForm::csv, sink);
+  if (outcome.code < 0) {
+    report_failure(h, "export", outcome.code, text, length);
+    if (-outcome.code == kBufferTooSmall) {
+      std::fputs("zeq: table exceeds the 1 GiB in-memory export ceiling\n", stderr);
+    }
+    return 1;
+  }
+  if (outcome.unreadable) {
+    std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
+    return 1;
+  }
+  if (start == StageStart::cannot_write) return report_write(ReplaceResult::cannot_write, out_path);
+  const bool drained = sink_flush(sink);
+  ReplaceResult written = ReplaceResult::write_error;
+  if (through) {
+    if (!drained) {
+      std::fputs("zeq: out of memory\n", stderr);
+      return 1;
+    }
+    std::FILE* out = open_path(out_path, "wb");
+    if (out == nullptr) return report_write(ReplaceResult::cannot_write, out_path);
+    bool ok = held_copy_to(held, out);
+    ok = std::fflush(out) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    written = ok ? ReplaceResult::replaced : ReplaceResult::write_error;
+  } else if (drained) {
+    written = stage_finish(&staged);
+  }
+  if (report_write(written, out_path) != 0) return 1;
+  std::printf("exported %lld row(s) to %s\n", static_cast<long long>(outcome.rows), out_path);
+  return 0;
+}
+
 int export_one(ZeqDb* h, const char* db_path, Format format, const char* table, const char* out_path) {
   // The rename that finishes the file would put the rows in place of the
   // database they came from.
@@ -217,73 +312,7 @@ int export_one(ZeqDb* h, const char* db_path, Format format, const char* table, 
   char text[kQueryTextBytes + 8] = {};
   std::snprintf(text, sizeof text, "from %s", source);
   const uint32_t length = static_cast<uint32_t>(std::strlen(text));
-  GrownText document;
-  const int64_t produced = run_query_json(h, text, length, 0, 0, &document);
-  if (produced < 0) {
-    report_failure(h, "export", produced, text, length);
-    if (-produced == kBufferTooSmall) std::fputs("zeq: table exceeds the 1 GiB in-memory export ceiling\n", stderr);
-    return 1;
-  }
-  const uint64_t size = static_cast<uint64_t>(produced);
-  cli::JsonValue root;
-  cli::JsonValue columns;
-  cli::JsonValue rows;
-  if (!parse_result_document(document.data, size, root, columns, rows)) {
-    std::fputs("zeq: internal error: cannot parse engine JSON\n", stderr);
-    return 1;
-  }
-  int64_t returned = 0;
-  cli::JsonValue count;
-  if (cli::json_object_get(root, "returned", count) && count.kind == cli::JsonKind::number) {
-    char digits[32] = {};
-    std::memcpy(digits, count.data, count.len < sizeof digits - 1 ? count.len : sizeof digits - 1);
-    returned = std::strtoll(digits, nullptr, 10);
-  }
-
-  ReplaceResult written;
-  if (format == Format::json) {
-    if (document.capacity < size + 2) {
-      void* grown = std::realloc(document.data, size + 2);
-      if (grown == nullptr) {
-        std::fputs("zeq: out of memory\n", stderr);
-        return 1;
-      }
-      document.data = static_cast<char*>(grown);
-      document.capacity = size + 2;
-    }
-    document.data[size] = '\n';
-    written = write_output_file(out_path, document.data, size + 1);
-  } else {
-    // The whole file is rendered first, so that it replaces the old one in
-    // one step or not at all.
-    char* bytes = nullptr;
-    size_t byte_count = 0;
-    std::FILE* memory = open_memstream(&bytes, &byte_count);
-    if (memory == nullptr) {
-      std::fputs("zeq: out of memory\n", stderr);
-      return 1;
-    }
-    GrownText scratch;
-    write_csv_result(memory, columns, rows, &scratch);
-    const bool rendered = std::ferror(memory) == 0;
-    if (std::fclose(memory) != 0 || !rendered) {
-      std::free(bytes);
-      std::fputs("zeq: out of memory\n", stderr);
-      return 1;
-    }
-    written = write_output_file(out_path, bytes, byte_count);
-    std::free(bytes);
-  }
-  if (written == ReplaceResult::cannot_write) {
-    std::fprintf(stderr, "zeq: cannot write %s\n", out_path);
-    return 1;
-  }
-  if (written == ReplaceResult::write_error) {
-    std::fprintf(stderr, "zeq: write error on \"%s\"\n", out_path);
-    return 1;
-  }
-  std::printf("exported %lld row(s) to %s\n", static_cast<long long>(returned), out_path);
-  return 0;
+  return format == Format::csv ? export_csv(h, text, length, out_path) : export_json(h, text, length, out_path);
 }
 
 }  // namespace

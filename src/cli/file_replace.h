@@ -7,6 +7,7 @@
 // Threads: any; two replacements of one path at once leave one of the two.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zeq {
@@ -25,5 +26,30 @@ ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t
 // its name, say) is written straight through, since nothing may be renamed
 // over it; a failed write to it is a write_error.
 ReplaceResult write_output_file(const char* path, const char* data, uint64_t length);
+
+// An output file written in pieces, as write_output_file writes it whole:
+// the fresh file beside it takes the bytes as they come and is moved over
+// the path by stage_finish; stage_abandon (or a failed piece) leaves the old
+// file as it was. A FIFO or a device cannot be staged: stage_begin answers
+// `through`, and the caller writes it with write_output_file once whole.
+struct StagedFile {
+  char* fresh = nullptr;  // malloc'd
+  int fd = -1;
+  uint64_t written = 0;
+  bool failed = false;
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();  // abandons what was not finished
+};
+
+enum class StageStart : uint8_t { staged = 0, through = 1, cannot_write = 2 };
+
+StageStart stage_begin(const char* path, StagedFile* file);
+// Appends bytes; false once a write failed. Shaped as an OutputSink drain
+// (the target is the StagedFile).
+bool stage_append(void* file, const char* bytes, size_t length);
+ReplaceResult stage_finish(StagedFile* file);
+void stage_abandon(StagedFile* file);
 
 }  // namespace zeq

@@ -23,6 +23,12 @@ bool cell_text(const JsonValue& value, GrownText* scratch, const char** text, ui
     *length = value.len;
     return true;
   }
+  // Most texts hold no escape: they are their own unescaped form.
+  if (value.len >= 2 && std::memchr(value.data + 1, '\\', value.len - 2) == nullptr) {
+    *text = value.data + 1;
+    *length = value.len - 2;
+    return true;
+  }
   uint64_t want = scratch->capacity == 0 ? 4096 : scratch->capacity;
   while (want < value.len + 1) want *= 2;
   if (!grow_text(scratch, want)) return false;
@@ -34,47 +40,48 @@ bool cell_text(const JsonValue& value, GrownText* scratch, const char** text, ui
   return true;
 }
 
-void csv_field(std::FILE* out, const JsonValue& value, GrownText* scratch) {
+bool needs_quotes(const char* text, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r' || c == '"' || c == ',') return true;
+  }
+  return false;
+}
+
+void csv_field(OutputSink& out, const JsonValue& value, GrownText* scratch) {
   if (value.kind == JsonKind::null || value.kind == JsonKind::none) return;
   const char* text = nullptr;
   uint64_t length = 0;
   if (!cell_text(value, scratch, &text, &length)) return;
   const bool plain = value.kind == JsonKind::boolean || value.kind == JsonKind::number;
-  bool quote = false;
-  if (!plain) {
-    for (uint64_t i = 0; i < length && !quote; ++i) {
-      const char c = text[i];
-      quote = c == '\n' || c == '\r' || c == '"' || c == ',';
-    }
-  }
-  if (!quote) {
-    std::fwrite(text, 1, length, out);
+  if (plain || !needs_quotes(text, length)) {
+    sink_write(out, text, length);
     return;
   }
-  std::fputc('"', out);
+  sink_put(out, '"');
   for (uint64_t i = 0; i < length; ++i) {
-    if (text[i] == '"') std::fputc('"', out);
-    std::fputc(text[i], out);
+    if (text[i] == '"') sink_put(out, '"');
+    sink_put(out, text[i]);
   }
-  std::fputc('"', out);
+  sink_put(out, '"');
 }
 
-void markdown_cell(std::FILE* out, const JsonValue& value, GrownText* scratch) {
+void markdown_cell(OutputSink& out, const JsonValue& value, GrownText* scratch) {
   if (value.kind == JsonKind::null || value.kind == JsonKind::none) return;
   const char* text = nullptr;
   uint64_t length = 0;
   if (!cell_text(value, scratch, &text, &length)) return;
   if (value.kind == JsonKind::boolean || value.kind == JsonKind::number) {
-    std::fwrite(text, 1, length, out);
+    sink_write(out, text, length);
     return;
   }
   for (uint64_t i = 0; i < length; ++i) {
     const char c = text[i];
     if (c == '\n' || c == '\r') {
-      std::fputc(' ', out);
+      sink_put(out, ' ');
     } else {
-      if (c == '|') std::fputc('\\', out);
-      std::fputc(c, out);
+      if (c == '|') sink_put(out, '\\');
+      sink_put(out, c);
     }
   }
 }
@@ -93,64 +100,80 @@ bool parse_result_document(const char* data, uint64_t size, JsonValue& root, Jso
          json_object_get(root, "columns", columns) && json_object_get(root, "rows", rows);
 }
 
-void write_csv_result(std::FILE* out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch) {
+void write_csv_header(OutputSink& out, const JsonValue& columns, GrownText* scratch) {
   JsonIterator it;
   JsonValue element;
   bool first = true;
   if (json_iterate(columns, it)) {
     while (json_next_element(it, element)) {
-      if (!first) std::fputc(',', out);
+      if (!first) sink_put(out, ',');
       first = false;
       csv_field(out, column_name(element), scratch);
     }
   }
-  std::fputs("\r\n", out);
-  if (!json_iterate(rows, it)) return;
-  while (json_next_element(it, element)) {
-    JsonIterator cells;
-    JsonValue cell;
-    first = true;
-    if (json_iterate(element, cells) && element.kind == JsonKind::array) {
-      while (json_next_element(cells, cell)) {
-        if (!first) std::fputc(',', out);
-        first = false;
-        csv_field(out, cell, scratch);
-      }
-    }
-    std::fputs("\r\n", out);
-  }
+  sink_write(out, "\r\n", 2);
 }
 
-void write_markdown_result(std::FILE* out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch) {
+void write_csv_row(OutputSink& out, const JsonValue& row, GrownText* scratch) {
+  JsonIterator cells;
+  JsonValue cell;
+  bool first = true;
+  if (json_iterate(row, cells) && row.kind == JsonKind::array) {
+    while (json_next_element(cells, cell)) {
+      if (!first) sink_put(out, ',');
+      first = false;
+      csv_field(out, cell, scratch);
+    }
+  }
+  sink_write(out, "\r\n", 2);
+}
+
+void write_markdown_header(OutputSink& out, const JsonValue& columns, GrownText* scratch) {
   JsonIterator it;
   JsonValue element;
   uint64_t count = 0;
-  std::fputc('|', out);
+  sink_put(out, '|');
   if (json_iterate(columns, it)) {
     while (json_next_element(it, element)) {
-      std::fputc(' ', out);
+      sink_put(out, ' ');
       markdown_cell(out, column_name(element), scratch);
-      std::fputs(" |", out);
+      sink_write(out, " |", 2);
       ++count;
     }
   }
-  std::fputs("\n|", out);
-  for (uint64_t i = 0; i < count; ++i) std::fputs(" --- |", out);
-  std::fputc('\n', out);
-  if (!json_iterate(rows, it)) return;
-  while (json_next_element(it, element)) {
-    std::fputc('|', out);
-    JsonIterator cells;
-    JsonValue cell;
-    if (element.kind == JsonKind::array && json_iterate(element, cells)) {
-      while (json_next_element(cells, cell)) {
-        std::fputc(' ', out);
-        markdown_cell(out, cell, scratch);
-        std::fputs(" |", out);
-      }
+  sink_write(out, "\n|", 2);
+  for (uint64_t i = 0; i < count; ++i) sink_write(out, " --- |", 6);
+  sink_put(out, '\n');
+}
+
+void write_markdown_row(OutputSink& out, const JsonValue& row, GrownText* scratch) {
+  sink_put(out, '|');
+  JsonIterator cells;
+  JsonValue cell;
+  if (row.kind == JsonKind::array && json_iterate(row, cells)) {
+    while (json_next_element(cells, cell)) {
+      sink_put(out, ' ');
+      markdown_cell(out, cell, scratch);
+      sink_write(out, " |", 2);
     }
-    std::fputc('\n', out);
   }
+  sink_put(out, '\n');
+}
+
+void write_csv_result(OutputSink& out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch) {
+  write_csv_header(out, columns, scratch);
+  JsonIterator it;
+  JsonValue element;
+  if (!json_iterate(rows, it)) return;
+  while (json_next_element(it, element)) write_csv_row(out, element, scratch);
+}
+
+void write_markdown_result(OutputSink& out, const JsonValue& columns, const JsonValue& rows, GrownText* scratch) {
+  write_markdown_header(out, columns, scratch);
+  JsonIterator it;
+  JsonValue element;
+  if (!json_iterate(rows, it)) return;
+  while (json_next_element(it, element)) write_markdown_row(out, element, scratch);
 }
 
 }  // namespace zeq

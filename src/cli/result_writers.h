@@ -1,17 +1,17 @@
 // CSV and Markdown renderings of the query JSON document's "columns" and
-// "rows" members, written to a stream. CSV ends its lines with CR LF and
-// quotes a field that holds LF, CR, a double quote or a comma (quotes
-// doubled inside); Markdown writes LF lines, a line break in a text as a
-// space and a vertical bar behind a backslash. Null is an empty field, bools
-// and numbers their raw JSON text, strings unescaped, objects and arrays
-// their raw JSON text.
+// "rows" members, written to a sink: as a whole document, or a header and
+// then one row array at a time for a streamed result. CSV ends its lines
+// with CR LF and quotes a field that holds LF, CR, a double quote or a
+// comma (quotes doubled inside); Markdown writes LF lines, a line break in
+// a text as a space and a vertical bar behind a backslash. Null is an empty
+// field, bools and numbers their raw JSON text, strings unescaped, objects
+// and arrays their raw JSON text.
 //
 // Threads: any; the scratch block is the caller's.
 #pragma once
 
-#include <cstdio>
-
 #include "cli/json_view.h"
+#include "cli/output_sink.h"
 #include "cli/statement_bodies.h"
 
 namespace zeq {
@@ -22,8 +22,16 @@ namespace zeq {
 bool parse_result_document(const char* data, uint64_t size, cli::JsonValue& root, cli::JsonValue& columns,
                            cli::JsonValue& rows);
 
-void write_csv_result(std::FILE* out, const cli::JsonValue& columns, const cli::JsonValue& rows, GrownText* scratch);
-void write_markdown_result(std::FILE* out, const cli::JsonValue& columns, const cli::JsonValue& rows,
+// The header line of a "columns" array, and the line of one element of
+// "rows" (anything but an array gives an empty line).
+void write_csv_header(OutputSink& out, const cli::JsonValue& columns, GrownText* scratch);
+void write_csv_row(OutputSink& out, const cli::JsonValue& row, GrownText* scratch);
+// The header and separator lines, and one row's line.
+void write_markdown_header(OutputSink& out, const cli::JsonValue& columns, GrownText* scratch);
+void write_markdown_row(OutputSink& out, const cli::JsonValue& row, GrownText* scratch);
+
+void write_csv_result(OutputSink& out, const cli::JsonValue& columns, const cli::JsonValue& rows, GrownText* scratch);
+void write_markdown_result(OutputSink& out, const cli::JsonValue& columns, const cli::JsonValue& rows,
                            GrownText* scratch);
 
 }  // namespace zeq

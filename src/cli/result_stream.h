@@ -1,0 +1,30 @@
+// A query result written as CSV or Markdown while it is read: the statement
+// opened as a result cursor, the header from the cursor's columns, then one
+// line per row as it comes, each rendered from the row's JSON form so that
+// the lines are those the whole query document would give.
+//
+// Threads: the main thread; the handle is the command's own.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/output_sink.h"
+#include "zeq.h"
+
+namespace zeq {
+
+enum class StreamForm : uint8_t { csv = 0, markdown = 1 };
+
+struct StreamOutcome {
+  int64_t rows = 0;         // rows written
+  int64_t code = 0;         // 0, or the negated code of the failure
+  bool unreadable = false;  // the engine's JSON of a piece did not parse
+};
+
+// A failure is the open's (which the handle holds with its message) or a
+// row's. What was written before a failure stays in the sink; the caller
+// decides what becomes of it.
+StreamOutcome stream_result(ZeqDb* db, const char* text, uint32_t length, int32_t max_text, StreamForm form,
+                            OutputSink& out);
+
+}  // namespace zeq
