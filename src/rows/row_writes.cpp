@@ -43,9 +43,10 @@ Status failed(DatabaseHandle& h, ErrorCode code) {
 constexpr const char* kPreviousCommitFailed =
     "the previous commit of this handle failed: roll it back (zeq_rollback) and repeat the changes";
 
-// Step 3 of the insert and the update: the gate, and after a reload the
-// builder's table again. 0 passed. After a failed commit nothing more is
-// written until the rollback: the row could never land.
+}  // namespace
+
+// After a failed commit nothing more is written until the rollback: the row
+// could never land.
 Status pass_gate_for_builder(DatabaseHandle& h) {
   if (h.scope.commit_failed != 0) {
     builder_free_cells(h);
@@ -69,6 +70,8 @@ Status pass_gate_for_builder(DatabaseHandle& h) {
   }
   return status_ok();
 }
+
+namespace {
 
 // Outside a transaction a write commits before it returns; inside the
 // implicit batch or a host's batch it waits for that batch's end.
