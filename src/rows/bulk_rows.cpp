@@ -82,6 +82,13 @@ const BulkRows::Layout* layout_of(BulkRows& bulk, const TableRecord& table, cons
   return &made;
 }
 
+// builder_reset_row's values and states for the first `count` columns.
+void clear_entries(RowBuilder& b, uint16_t count) {
+  const uint32_t n = count < kBuilderColumns ? count : kBuilderColumns;
+  std::memset(static_cast<void*>(b.values), 0, sizeof b.values[0] * n);
+  std::memset(b.states, 2, n);
+}
+
 bool listed_in(const uint16_t* tables, uint32_t count, uint16_t table_id) {
   for (uint32_t i = 0; i < count; ++i) {
     if (tables[i] == table_id) return true;
@@ -141,8 +148,9 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
     status = add_candidate_page(txn, table_id, kPageKindData, page, layout.levels, layout.blob_bits, width);
     if (!status.ok()) return {status, 0};
   }
-  Outcome<uint64_t> appended = append_row_batched(*txn.schema, rowmap, table_id, kBatchPageBytes, image, page, values,
-                                                  states, table.column_count, id_tested);
+  uint16_t slot = 0;
+  Outcome<uint64_t> appended = append_row_in_page(table, bulk.run, rowmap, image, page, page_width, values, states,
+                                                  id_tested, &slot);
   if (!appended.status.ok()) return appended;
   batch_put_page(txn, page, table_id, kBatchPageBytes, image);
   const uint64_t row = appended.value;
@@ -151,8 +159,7 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
   CatalogEntry* entry = cat_mut(*txn.holder, page);
   entry->rows = entry->rows + 1;
   entry->free = page_free(head.rows, page_width);
-  const RowMapEntry* mapped = rowmap_get(rowmap, row);
-  const uint8_t* stored = image + kPageHeadBytes + uint64_t{mapped->slot} * page_width;
+  const uint8_t* stored = image + kPageHeadBytes + uint64_t{slot} * page_width;
   for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
     const CellState state = cell_state(kRowStatesBytes, stored + kRowStatesOffset, c);
     summary_note_value(entry->summary, c, state == CellState::value);
@@ -206,6 +213,7 @@ bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
   bulk.table_id = table->id;
   bulk.table_slot = slot;
   bulk.rowmap = rowmap;
+  bulk.run = append_run_of(*table);
   return true;
 }
 
@@ -215,20 +223,21 @@ Status bulk_row_create(BulkRows& bulk) {
   const TableRecord* table = bulk_table(bulk, h.database.schema);
   TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
   // Anything unlike the row before takes the full begin.
-  if (table == nullptr || rowmap != bulk.rowmap || b.table_id != table->id || b.column_count != table->column_count) {
+  if (bulk.begun == 0 || table == nullptr || rowmap != bulk.rowmap || b.table_id != table->id ||
+      b.column_count != table->column_count) {
     Status begun = row_create_impl(h, bulk.name);
     bulk.rowmap = b.rowmap;
     bulk.id_column = b.id_column;
+    bulk.begun = begun.ok() ? 1 : 0;
     return begun;
   }
   std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
   if (h.builder_lock_ready == 1) guard.lock();
   b.id_tested = 0;
   b.rowmap = rowmap;
-  for (uint32_t i = 0; i < kBuilderColumns; ++i) {
-    b.values[i] = nullptr;
-    b.states[i] = 2;
-  }
+  // The builder's entries past the table's columns were emptied by the
+  // last full begin and no setter reaches them.
+  clear_entries(b, table->column_count);
   bulk.id_column = b.id_column;
   h.last_error = 0;
   return status_ok();
@@ -245,9 +254,9 @@ Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
     // one row at a time: that and every other exception is the insert's own.
     const bool probe = b.id_tested == 0 && id >= 0 && id < b.column_count && b.states[id] == 0 &&
                        b.values[id] != nullptr && table != nullptr && table->id_rule == kIdRuleAuto;
-    const bool plain = table != nullptr && b.rowmap != nullptr && b.rowmap == bulk.rowmap &&
-                       b.table_id == table->id && b.column_count == table->column_count && h.read_only == 0 &&
-                       h.txn.open != 0 && h.pending_batch == 0 && !probe;
+    const bool plain = table != nullptr && b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == table->id &&
+                       b.column_count == table->column_count && h.read_only == 0 && h.txn.open != 0 &&
+                       h.pending_batch == 0 && !probe;
     if (plain) {
       h.message[0] = 0;
       thread_last_error().code = 0;
@@ -270,7 +279,8 @@ Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
           h.last_error = static_cast<int32_t>(written.status.code);
           return written;
         }
-        builder_reset_row(h);
+        clear_entries(b, b.column_count);
+        b.rowmap = nullptr;
         h.schema_changed = 1;
         h.last_error = 0;
         ++bulk.rows;

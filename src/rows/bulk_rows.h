@@ -25,6 +25,7 @@
 #include "core/status.h"
 #include "handle/handle.h"
 #include "schema/row_layout.h"
+#include "table/row_append.h"
 
 namespace zeq {
 
@@ -35,7 +36,8 @@ struct BulkRows {
   uint16_t table_slot = 0;
   TableRowMap* rowmap = nullptr;
   int32_t id_column = -1;
-  uint8_t listed = 0;  // the table is on the transaction's touched lists
+  AppendRun run;
+  uint8_t begun = 0;  // a full row_create_impl emptied the whole builder
   // What the plans of the layouts met so far answer (a run of rows mostly
   // shares a few): the row width and where the id cell lies.
   struct Layout {
