@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "database/database.h"
+#include "exec/body_faults_support.h"
 #include "rows/bulk_rows.h"
 #include "storage/catalog_pages.h"
 #include "support/stats_check.h"
@@ -413,6 +414,65 @@ TEST(BulkImport, TheCsvImportTakesTheBulkRoadToTheSameFile) {
     states[bulk ? 0 : 1] += page_state(path);
   }
   EXPECT_TRUE(states[0] == states[1]) << first_difference(states[0], states[1]);
+}
+
+// A power cut (a write or a sync failing) anywhere in a bulk import of
+// more than two pages: the file holds the table before the import or the
+// import whole, never part of its rows.
+TEST(BulkImport, AWriteOrSyncFailingAnywhereLeavesTheFileBeforeOrWhole) {
+  const bodyfaults::BodyDb db(
+      {"table/create events [id: number [autoincrement]  ts: datetime  user_id: number  note: "
+       "text  amount: number]",
+       "insert events [[user_id: 1 note: \"x\"]]", "table/create after [n: number]"});
+  ScratchDir dir;
+  const size_t per_page = rows_per_page(dir.file("probe.zeq"));
+  Case c{"PowerCut",
+         {},
+         {},
+         {spec("ts", 10, 1), spec("user_id", 1, 2), spec("note", 7, 3), spec("amount", 1, 4)},
+         events(2 * per_page + 5)};
+  c.request.target = "events";
+  c.request.mode = TargetMode::append;
+  auto run = [&](DatabaseHandle* h) {
+    const ImportOutcome out = import_rows(h, c.request, c.specs, c.rows);
+    return out.status.ok() ? 0 : -static_cast<int32_t>(out.status.code);
+  };
+  db.reset();
+  DatabaseHandle* h = db.open();
+  ASSERT_NE(h, nullptr);
+  platform::file_fault_install(platform::FileFaultPlan{});
+  ASSERT_EQ(run(h), 0);
+  const platform::FileFaultCounters counted = platform::file_fault_counters();
+  platform::file_fault_clear();
+  close_impl(h);
+  const std::string whole = bodyfaults::file_state(db.work());
+  ASSERT_NE(whole, db.before());
+  ASSERT_GT(counted.writes, 0u);
+  for (const bool sync : {false, true}) {
+    const uint32_t last = (sync ? counted.syncs : counted.writes) + 1;
+    for (uint32_t ordinal = 1; ordinal <= last; ++ordinal) {
+      const std::string what = faulttest::fault_name(sync, ordinal);
+      db.reset();
+      h = db.open();
+      ASSERT_NE(h, nullptr) << what;
+      faulttest::install_fault_at(sync, ordinal);
+      const int32_t r = run(h);
+      const bool tripped = platform::file_fault_counters().tripped;
+      platform::file_fault_clear();
+      EXPECT_EQ(h->txn.open, 0) << what;
+      if (!tripped) EXPECT_EQ(r, 0) << what;
+      if (r < 0) EXPECT_EQ(h->last_error, -r) << what;
+      EXPECT_EQ(stmttest::exec(h, "insert after [n: 1]").result, 1) << what;
+      close_impl(h);
+      const std::string state = bodyfaults::file_state(db.work());
+      // A sync failing after the commit's point may report the failure over
+      // a whole import.
+      EXPECT_TRUE(state == db.before() || state == whole)
+          << what << " (" << r << "): the file holds a mix"
+          << bodyfaults::first_difference(state, r < 0 ? db.before() : whole);
+      if (r >= 0) EXPECT_TRUE(state == whole) << what;
+    }
+  }
 }
 
 }  // namespace
