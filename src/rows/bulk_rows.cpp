@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/le_fields.h"
+#include "database/commit_unique_check.h"
 #include "core/memory.h"
 #include "handle/handle_lock.h"
 #include "handle/write_batch.h"
@@ -18,6 +19,7 @@
 #include "storage/page_codec.h"
 #include "table/row_append.h"
 #include "table/row_widen.h"
+#include "table/unique_lookups.h"
 #include "table/table_pages.h"
 
 namespace zeq {
@@ -248,22 +250,38 @@ Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
   RowBuilder& b = h.builder;
   {
     ExclusiveHold hold(h);
-    TableRecord* table = bulk_table(bulk, h.database.schema);
-    const int32_t id = b.id_column;
-    // A writer-given id of a numbered table is probed against the table,
-    // one row at a time: that and every other exception is the insert's own.
-    const bool probe = b.id_tested == 0 && id >= 0 && id < b.column_count && b.states[id] == 0 &&
-                       b.values[id] != nullptr && table != nullptr && table->id_rule == kIdRuleAuto;
-    const bool plain = table != nullptr && b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == table->id &&
-                       b.column_count == table->column_count && h.read_only == 0 && h.txn.open != 0 &&
-                       h.pending_batch == 0 && !probe;
+    // Whatever is not a plain new row of the run's table inside the
+    // transaction is the insert's own, answered as it always answers.
+    const bool plain = b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == bulk.table_id &&
+                       h.read_only == 0 && h.txn.open != 0 && h.pending_batch == 0;
     if (plain) {
       h.message[0] = 0;
       thread_last_error().code = 0;
       Status status = pass_gate_for_builder(h);
       if (!status.ok()) return {status, 0};
-      table = bulk_table(bulk, h.database.schema);
-      if (table != nullptr && h.txn.open != 0 && h.pending_batch == 0 && b.rowmap != nullptr) {
+      TableRecord* table = bulk_table(bulk, h.database.schema);
+      if (table == nullptr) {
+        builder_free_cells(h);
+        h.last_error = static_cast<int32_t>(ErrorCode::table_not_found);
+        return {status_of(ErrorCode::table_not_found), 0};
+      }
+      // A writer-given id of a numbered table names one row: probed against
+      // the table and the transaction's pages, row by row.
+      const int32_t id = b.id_column;
+      if (b.id_tested == 0 && id >= 0 && id < b.column_count && b.states[id] == 0 && b.values[id] != nullptr &&
+          table->id_rule == kIdRuleAuto) {
+        const uint64_t given = load_u64_le(8, b.values[id], 0);
+        const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
+        PageSource pages = txn_batch_pages(h.txn);
+        RowLookupResult found = find_row_by_id_value(context, table->id, given, &pages);
+        if (found.status.ok() && found.found != 0) {
+          builder_free_cells(h);
+          store_error(&h, ErrorCode::already_exists, kGivenIdTakenFormat, static_cast<unsigned long long>(given));
+          return {status_of(ErrorCode::already_exists), 0};
+        }
+        b.id_tested = 1;
+      }
+      if (h.txn.open != 0 && h.pending_batch == 0 && b.rowmap != nullptr && b.column_count == table->column_count) {
         Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *b.rowmap, b.values, b.states,
                                                    b.id_tested != 0);
         if (written.status.code == ErrorCode::too_large) {

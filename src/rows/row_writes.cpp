@@ -139,9 +139,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     RowLookupResult found = find_row_by_id_value(context, table->id, id, in_txn ? &pages : nullptr);
     if (found.status.ok() && found.found != 0) {
       builder_free_cells(h);
-      store_error(&h, ErrorCode::already_exists,
-                  "the table already has a row with id %llu \xE2\x80\x94 an id names one row",
-                  static_cast<unsigned long long>(id));
+      store_error(&h, ErrorCode::already_exists, kGivenIdTakenFormat, static_cast<unsigned long long>(id));
       return {status_of(ErrorCode::already_exists), 0};
     }
     b.id_tested = 1;
