@@ -338,6 +338,33 @@ std::vector<Case> cases(size_t per_page) {
     c.request.mode = TargetMode::append;
     all.push_back(c);
   }
+  {
+    Case c{"LinkColumnBeside",
+           {"table/create tag [name: text]", "insert tag [[name: \"a\"] [name: \"b\"]]",
+            "table/create events [ts: datetime  user_id: number  tag_link: link tag [max-links: 2]  note: text  "
+            "amount: number]"},
+           {},
+           {spec("ts", 10, 1), spec("user_id", 1, 2), spec("note", 7, 3), spec("amount", 1, 4)},
+           events(per_page + 3)};
+    c.request.target = "events";
+    c.request.mode = TargetMode::append;
+    all.push_back(c);
+  }
+  {
+    // A table already holding pages of rows of several layouts: the new rows
+    // go first into the room those pages have.
+    Case c{"AppendIntoPagesWithRoom",
+           {"table/create events [id: number [autoincrement]  ts: datetime  user_id: number  note: text  amount: "
+            "number]",
+            "insert events [[user_id: 1 note: \"x\"] [user_id: 2 note: \"" + std::string(300, 'w') +
+                "\"] [user_id: 3 note: \"" + std::string(900, 'v') + "\"]]"},
+           {},
+           {spec("ts", 10, 1), spec("user_id", 1, 2), spec("note", 7, 3), spec("amount", 1, 4)},
+           events(2 * per_page)};
+    c.request.target = "events";
+    c.request.mode = TargetMode::append;
+    all.push_back(c);
+  }
   return all;
 }
 
