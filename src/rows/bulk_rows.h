@@ -5,9 +5,9 @@
 // (the table, its row map listed with the transaction, the page layouts'
 // widths and plans) instead of per row.
 //
-// Only rows that insert_row_impl would write without a look at other rows
-// take this road: a table whose writer-given ids must be probed, a pending
-// implicit batch or a gate that does not pass sends the row to
+// Only new rows inside the transaction take this road; a writer-given id of
+// a numbered table is still probed row by row. A row begun elsewhere, a
+// pending implicit batch or a closed transaction sends the row to
 // insert_row_impl, which answers exactly as it always does.
 //
 // Invariants:
