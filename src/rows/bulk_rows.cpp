@@ -91,6 +91,11 @@ void clear_entries(RowBuilder& b, uint16_t count) {
   std::memset(b.states, 2, n);
 }
 
+// cell_state of a stored row image's column below 64.
+inline CellState stored_state(const uint8_t* row, uint32_t column) {
+  return static_cast<CellState>((row[kRowStatesOffset + column / 4] >> (2 * (column % 4))) & 3);
+}
+
 bool listed_in(const uint16_t* tables, uint32_t count, uint16_t table_id) {
   for (uint32_t i = 0; i < count; ++i) {
     if (tables[i] == table_id) return true;
@@ -163,16 +168,14 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
   entry->free = page_free(head.rows, page_width);
   const uint8_t* stored = image + kPageHeadBytes + uint64_t{slot} * page_width;
   for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
-    const CellState state = cell_state(kRowStatesBytes, stored + kRowStatesOffset, c);
-    summary_note_value(entry->summary, c, state == CellState::value);
+    summary_note_value(entry->summary, c, stored_state(stored, c) == CellState::value);
   }
   int64_t first_id = 0;
   const BulkRows::Layout* page_layout = layout_of(bulk, table, head.levels, head.blob_bits);
   uint64_t value = kNoId;
   if (page_layout != nullptr && page_layout->width <= page_width) {
     if (page_layout->id_width >= 8 && bulk.id_column >= 0 &&
-        cell_state(kRowStatesBytes, stored + kRowStatesOffset, static_cast<uint32_t>(bulk.id_column)) ==
-            CellState::value) {
+        stored_state(stored, static_cast<uint32_t>(bulk.id_column)) == CellState::value) {
       value = load_u64_le(page_layout->id_width, stored + page_layout->id_offset, 0);
     }
   } else if (bulk.id_column >= 0 && table.columns[bulk.id_column].type == code_of(ColumnType::number)) {
