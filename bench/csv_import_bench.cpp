@@ -20,6 +20,7 @@
 #include "events_data.h"
 #include "loader/csv/csv_dialect.h"
 #include "loader/csv/csv_reader.h"
+#include "rows/bulk_rows.h"
 #include "zeq.h"
 
 namespace {
@@ -140,6 +141,23 @@ void BM_CsvImportEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
 }
 BENCHMARK(BM_CsvImportEvents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The same import with every row through the one-row insert: what the bulk
+// road saves.
+void BM_CsvImportEventsOneRowRoad(benchmark::State& state) {
+  zeq::bulk_rows_set_enabled(false);
+  int run = 0;
+  for (auto _ : state) {
+    uint64_t rows = 0;
+    const double took = zeq_import_once(200 + run++, &rows);
+    if (took < 0) state.SkipWithError("import failed");
+    state.SetIterationTime(took);
+    state.counters["rows"] = static_cast<double>(rows);
+  }
+  zeq::bulk_rows_set_enabled(true);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
+}
+BENCHMARK(BM_CsvImportEventsOneRowRoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_Sqlite3CliImportEvents(benchmark::State& state) {
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {

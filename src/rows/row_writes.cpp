@@ -43,9 +43,10 @@ Status failed(DatabaseHandle& h, ErrorCode code) {
 constexpr const char* kPreviousCommitFailed =
     "the previous commit of this handle failed: roll it back (zeq_rollback) and repeat the changes";
 
-// Step 3 of the insert and the update: the gate, and after a reload the
-// builder's table again. 0 passed. After a failed commit nothing more is
-// written until the rollback: the row could never land.
+}  // namespace
+
+// After a failed commit nothing more is written until the rollback: the row
+// could never land.
 Status pass_gate_for_builder(DatabaseHandle& h) {
   if (h.scope.commit_failed != 0) {
     builder_free_cells(h);
@@ -69,6 +70,8 @@ Status pass_gate_for_builder(DatabaseHandle& h) {
   }
   return status_ok();
 }
+
+namespace {
 
 // Outside a transaction a write commits before it returns; inside the
 // implicit batch or a host's batch it waits for that batch's end.
@@ -136,9 +139,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
     RowLookupResult found = find_row_by_id_value(context, table->id, id, in_txn ? &pages : nullptr);
     if (found.status.ok() && found.found != 0) {
       builder_free_cells(h);
-      store_error(&h, ErrorCode::already_exists,
-                  "the table already has a row with id %llu \xE2\x80\x94 an id names one row",
-                  static_cast<unsigned long long>(id));
+      store_error(&h, ErrorCode::already_exists, kGivenIdTakenFormat, static_cast<unsigned long long>(id));
       return {status_of(ErrorCode::already_exists), 0};
     }
     b.id_tested = 1;

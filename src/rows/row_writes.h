@@ -23,6 +23,13 @@ namespace zeq {
 // in one transaction, 30005 the table changed shape under the row, the
 // write's and the commit's codes.
 Outcome<uint64_t> insert_row_impl(DatabaseHandle& handle);
+// The refusal of a writer-given id that a row of the table holds (%llu).
+inline constexpr const char* kGivenIdTakenFormat =
+    "the table already has a row with id %llu \xE2\x80\x94 an id names one row";
+
+// Step 3 of the insert and the update: the write gate, and after a reload
+// the builder's table again (30005 when it changed shape); 0 passed.
+Status pass_gate_for_builder(DatabaseHandle& handle);
 // Loads a stored row into the builder (and makes it the current row).
 Status row_edit_impl(DatabaseHandle& handle, const char* table, int64_t row);
 Status update_row_impl(DatabaseHandle& handle, int64_t row);

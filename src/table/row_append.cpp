@@ -35,22 +35,29 @@ struct WorkingRow {
   uint16_t id_column = 0;
 };
 
-// Steps shared by both appends: the required, computed, text and id rules.
-Status prepare_row(TableRecord& table, const uint8_t* const* values, const uint8_t* states, bool accept_given_ids,
-                   WorkingRow* work) {
-  for (uint16_t c = 0; c < table.column_count; ++c) {
-    if ((table.columns[c].flags & kColumnFlagRequired) != 0 && states[c] != 0) {
-      return status_of(ErrorCode::invalid_value);
+// Steps shared by the appends: the required, computed, text and id rules.
+Status prepare_row_of_run(TableRecord& table, const AppendRun& run, const uint8_t* const* values, const uint8_t* states,
+                          bool accept_given_ids, WorkingRow* work) {
+  if (run.any_required) {
+    for (uint16_t c = 0; c < table.column_count; ++c) {
+      if ((table.columns[c].flags & kColumnFlagRequired) != 0 && states[c] != 0) {
+        return status_of(ErrorCode::invalid_value);
+      }
     }
   }
-  for (uint16_t c = 0; c < table.column_count; ++c) {
-    const bool computed = (table.columns[c].flags & kColumnFlagComputed) != 0;
-    if (computed && states[c] == 0) return status_of(ErrorCode::invalid_value);
-    work->values[c] = computed ? nullptr : (values != nullptr ? values[c] : nullptr);
-    work->states[c] = computed ? 2 : states[c];
+  if (run.any_computed) {
+    for (uint16_t c = 0; c < table.column_count; ++c) {
+      const bool computed = (table.columns[c].flags & kColumnFlagComputed) != 0;
+      if (computed && states[c] == 0) return status_of(ErrorCode::invalid_value);
+      work->values[c] = computed ? nullptr : (values != nullptr ? values[c] : nullptr);
+      work->states[c] = computed ? 2 : states[c];
+    }
+  } else {
+    for (uint16_t c = 0; c < table.column_count; ++c) work->values[c] = values != nullptr ? values[c] : nullptr;
+    std::memcpy(work->states, states, table.column_count);
   }
-  const ColumnLookup id = planned_id_column(table);
-  const bool numbered = id.found && table.columns[id.index].type == code_of(ColumnType::number);
+  const ColumnLookup id = run.id;
+  const bool numbered = run.numbered;
   if (numbered && work->states[id.index] != 0 && table.id_rule == kIdRuleManual) {
     return status_of(ErrorCode::invalid_value);
   }
@@ -84,6 +91,11 @@ Status prepare_row(TableRecord& table, const uint8_t* const* values, const uint8
   if (given < 1 || given > kMaxRowId) return status_of(ErrorCode::invalid_argument);
   if (given >= (table.next_id == 0 ? 1 : table.next_id)) table.next_id = given + 1;
   return status_ok();
+}
+
+Status prepare_row(TableRecord& table, const uint8_t* const* values, const uint8_t* states, bool accept_given_ids,
+                   WorkingRow* work) {
+  return prepare_row_of_run(table, append_run_of(table), values, states, accept_given_ids, work);
 }
 
 // The free bytes a page of `slots` rows of `width` still has.
@@ -133,6 +145,55 @@ Status place_row(uint8_t* image, const TableRecord& table, const WorkingRow& wor
 }
 
 }  // namespace
+
+AppendRun append_run_of(const TableRecord& table) {
+  AppendRun run;
+  run.id = planned_id_column(table);
+  run.numbered = run.id.found && table.columns[run.id.index].type == code_of(ColumnType::number);
+  for (uint16_t c = 0; c < table.column_count; ++c) {
+    if ((table.columns[c].flags & kColumnFlagRequired) != 0) run.any_required = true;
+    if ((table.columns[c].flags & kColumnFlagComputed) != 0) run.any_computed = true;
+  }
+  return run;
+}
+
+Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, TableRowMap& rowmap, uint8_t* page_image,
+                                     uint32_t page, uint32_t width, const uint8_t* const* values, const uint8_t* states,
+                                     bool accept_given_ids, uint16_t* slot_out) {
+  if (states == nullptr || table.column_count > kMaxColumns) return fail(ErrorCode::internal_error);
+  WorkingRow work;
+  Status status = prepare_row_of_run(table, run, values, states, accept_given_ids, &work);
+  if (!status.ok()) return fail(status);
+  if (page_image == nullptr) return fail(ErrorCode::corrupted);
+  const uint16_t rows = load_u16_le(kPageBytes, page_image, data_page::rows);
+  const uint32_t stride = load_u32_le(kPageBytes, page_image, data_page::stride);
+  if (width == 0 || (rows > 0 && (stride != width || uint64_t{rows} * width > kPageRecordAreaBytes))) {
+    return fail(ErrorCode::corrupted);
+  }
+  if (rows >= 65535) return fail(ErrorCode::internal_error);
+  if ((uint64_t{rows} + 1) * width > kPageRecordAreaBytes) return fail(ErrorCode::internal_error);
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(page_image, kPageHeadBytes), &head);
+  uint8_t* slot = page_image + kPageHeadBytes + uint64_t{rows} * width;
+  status = encode_row(width, slot, width, table, &head.levels, work.values, work.states, table.column_count,
+                      &head.blob_bits);
+  if (!status.ok()) {
+    std::memset(slot, 0, width);
+    return fail(status);
+  }
+  store_u16_le(kPageBytes, page_image, data_page::rows, static_cast<uint16_t>(rows + 1));
+  store_u32_le(kPageBytes, page_image, data_page::stride, width);
+  std::memset(page_image + 46, 0, 18);
+  RowMapEntry mapped;
+  mapped.page = page;
+  mapped.slot = rows;
+  Outcome<uint64_t> added = rowmap_add_row(rowmap, mapped);
+  if (!added.status.ok()) return added;
+  table.rowmap_length = added.value + 1;
+  note_inserted_row(rowmap, added.value);
+  *slot_out = rows;
+  return added;
+}
 
 void summary_note_value(uint8_t summary[16], uint16_t column, bool has_value) {
   if (column >= 64) return;

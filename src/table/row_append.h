@@ -56,6 +56,23 @@ Outcome<uint64_t> append_row_batched(Schema& schema, TableRowMap& rowmap, uint16
                                      uint8_t* page_image, uint32_t page, const uint8_t* const* values,
                                      const uint8_t* states, uint16_t state_count, bool accept_given_ids);
 
+// What append_row_batched works out afresh for every row of a table, worked
+// out once for a run of rows of that table (while its record stays as it is).
+struct AppendRun {
+  ColumnLookup id;        // planned_id_column
+  bool numbered = false;  // the id column is a number
+  bool any_required = false;
+  bool any_computed = false;
+};
+AppendRun append_run_of(const TableRecord& table);
+
+// append_row_batched for a writer that knows the page's stride (`width`,
+// what checked_page_stride answers for its head): the same rules, bytes and
+// row map, the row encoded straight into its slot. The slot in *slot_out.
+Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, TableRowMap& rowmap, uint8_t* page_image,
+                                     uint32_t page, uint32_t width, const uint8_t* const* values, const uint8_t* states,
+                                     bool accept_given_ids, uint16_t* slot_out);
+
 // The column summary of a data page's catalog entry after a row was added:
 // a value clears "no value" (1) and "all equal" (3) to 0, no value clears
 // "values present" (2) and 3 to 0.

@@ -159,6 +159,11 @@ Outcome<Decimal64> parse_number_cell(const char* text, size_t length) {
 }
 
 Outcome<Decimal64> parse_number_for_cell(const char* text, size_t length) {
+  // A text the number rule reads holds no underscore, so the digit-run
+  // count below could only refuse it for the precision the rule refuses too:
+  // the count is needed only when the rule refused the text.
+  Outcome<Decimal64> read = parse_number_cell(text, length);
+  if (read.status.ok() || read.status.code == ErrorCode::number_precision) return read;
   size_t i = (length > 0 && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
   bool digit_run = i < length;
   for (size_t k = i; k < length; ++k) {
@@ -179,7 +184,7 @@ Outcome<Decimal64> parse_number_for_cell(const char* text, size_t length) {
     }
     if (significant > 16) return {status_of(ErrorCode::number_precision), kDecimal64NaN};
   }
-  return parse_number_cell(text, length);
+  return read;
 }
 
 Outcome<bool> parse_bool_word(const char* text, size_t length) {

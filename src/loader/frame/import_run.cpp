@@ -10,6 +10,7 @@
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/key_map.h"
+#include "rows/bulk_rows.h"
 #include "rows/row_builder.h"
 #include "rows/row_writes.h"
 
@@ -221,6 +222,11 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
   store.blob_buffer = buffers.blob;
   store.vector_buffer = buffers.vector;
 
+  // New rows of the direct policies go the bulk road; matched rows need
+  // the one-row road's look-ups.
+  BulkRows bulk;
+  const bool bulk_on = !by_id && !by_key && bulk_rows_begin(bulk, h, name);
+
   uint8_t key[kTextKeyBytes];
   int64_t row_number = 0;
   for (;;) {
@@ -257,7 +263,9 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       continue;
     }
     const bool update = match.decision == MatchDecision::update;
-    Status started = update ? row_edit_impl(h, name, match.row) : row_create_impl(h, name);
+    Status started = update    ? row_edit_impl(h, name, match.row)
+                     : bulk_on ? bulk_row_create(bulk)
+                               : row_create_impl(h, name);
     if (!started.ok()) {
       std::snprintf(message, sizeof message, "%s import: cannot start a row", req.format);
       return fail(started.code, message, row_number, -1);
@@ -305,7 +313,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
         return fail(written.code, last_error_text(&h, static_cast<int32_t>(written.code)), row_number, -1);
     } else {
       import_note_insert(session);
-      Outcome<uint64_t> inserted = insert_row_impl(h);
+      Outcome<uint64_t> inserted = bulk_on ? bulk_insert_row(bulk) : insert_row_impl(h);
       if (!inserted.status.ok()) {
         const int32_t code = static_cast<int32_t>(inserted.status.code);
         copy_bounded(sizeof message, message, last_error_text(&h, code));

@@ -1,0 +1,315 @@
+#include "rows/bulk_rows.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "core/le_fields.h"
+#include "database/commit_unique_check.h"
+#include "core/memory.h"
+#include "handle/handle_lock.h"
+#include "handle/write_batch.h"
+#include "rows/cell_reads.h"
+#include "rows/row_builder.h"
+#include "rows/row_write_core.h"
+#include "rows/row_writes.h"
+#include "schema/row_cell_plan.h"
+#include "schema/row_image.h"
+#include "storage/catalog_pages.h"
+#include "storage/page_codec.h"
+#include "table/row_append.h"
+#include "table/row_widen.h"
+#include "table/unique_lookups.h"
+#include "table/table_pages.h"
+
+namespace zeq {
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+struct ZEQ_SCOPED_CAPABILITY ExclusiveHold {
+  DatabaseHandle& handle;
+  explicit ExclusiveHold(DatabaseHandle& h) ZEQ_ACQUIRE(h.lock) : handle(h) {
+    exclusive_enter(handle);
+    set_thread_minute_offset(handle);
+  }
+  ~ExclusiveHold() ZEQ_RELEASE() { handle_lock_release(handle); }
+};
+
+uint32_t page_free(uint32_t rows, uint32_t width) {
+  const uint64_t used = uint64_t{rows} * width;
+  return used >= kPageRecordAreaBytes ? 0 : static_cast<uint32_t>(kPageRecordAreaBytes - used);
+}
+
+TableRecord* bulk_table(BulkRows& bulk, Schema& schema) {
+  if (bulk.table_slot < schema.table_count && schema.tables[bulk.table_slot].id == bulk.table_id) {
+    return &schema.tables[bulk.table_slot];
+  }
+  TableRecord* table = schema_table_by_id(schema, bulk.table_id);
+  if (table != nullptr) bulk.table_slot = static_cast<uint16_t>(table - schema.tables);
+  return table;
+}
+
+// The plan's answers for a layout, kept: row_cell_plan hands out a plan only
+// until its next call.
+const BulkRows::Layout* layout_of(BulkRows& bulk, const TableRecord& table, const TextLevelMap& levels,
+                                  BlobLevelBits blob_bits) {
+  for (uint32_t i = 0; i < bulk.layout_count; ++i) {
+    const BulkRows::Layout& kept = bulk.layouts[i];
+    if (kept.blob_bits == blob_bits && std::memcmp(kept.levels.bytes, levels.bytes, sizeof levels.bytes) == 0) {
+      return &kept;
+    }
+  }
+  const RowCellPlan* plan = row_cell_plan(table, levels, blob_bits);
+  if (plan == nullptr) return nullptr;
+  uint32_t at = bulk.layout_count;
+  if (at < BulkRows::kLayouts) {
+    ++bulk.layout_count;
+  } else {
+    at = bulk.layout_next;
+    bulk.layout_next = (bulk.layout_next + 1) % BulkRows::kLayouts;
+  }
+  BulkRows::Layout& made = bulk.layouts[at];
+  made.levels = levels;
+  made.blob_bits = blob_bits;
+  made.width = plan->width;
+  made.id_offset = 0;
+  made.id_width = 0;
+  const int32_t id = plan->id_column;
+  if (id >= 0 && id < table.column_count && table.columns[id].type == code_of(ColumnType::number) &&
+      ((plan->stored >> id) & 1) != 0 && plan->cell_width[id] >= 8) {
+    made.id_offset = plan->offset[id];
+    made.id_width = plan->cell_width[id];
+  }
+  return &made;
+}
+
+// builder_reset_row's values and states for the first `count` columns.
+void clear_entries(RowBuilder& b, uint16_t count) {
+  const uint32_t n = count < kBuilderColumns ? count : kBuilderColumns;
+  std::memset(static_cast<void*>(b.values), 0, sizeof b.values[0] * n);
+  std::memset(b.states, 2, n);
+}
+
+// cell_state of a stored row image's column below 64.
+inline CellState stored_state(const uint8_t* row, uint32_t column) {
+  return static_cast<CellState>((row[kRowStatesOffset + column / 4] >> (2 * (column % 4))) & 3);
+}
+
+bool listed_in(const uint16_t* tables, uint32_t count, uint16_t table_id) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (tables[i] == table_id) return true;
+  }
+  return false;
+}
+
+// write_row_to_batch for the builder's row, the shared look-ups kept.
+Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& table, TableRowMap& rowmap,
+                                 const uint8_t* const* values, const uint8_t* states, bool id_tested) {
+  const uint16_t table_id = table.id;
+  bool touched = false;
+  for (uint32_t i = 0; i < txn.touched_count && !touched; ++i) touched = txn.touched[i].table_id == table_id;
+  if (!touched && txn.touched_count >= kTxnMaxTouchedTables) {
+    set_thread_last_error(ErrorCode::too_large, "%s", kTooManyTablesMessage);
+    return {status_of(ErrorCode::too_large), 0};
+  }
+  bool rowmap_listed = false;
+  for (uint32_t i = 0; i < txn.rowmap_count && !rowmap_listed; ++i) rowmap_listed = txn.rowmaps[i] == &rowmap;
+  Status status = status_ok();
+  if (!rowmap_listed) {
+    status = txn_touch_table(txn, table_id);
+    if (status.code == ErrorCode::too_large) set_thread_last_error(ErrorCode::too_large, "%s", kTooManyTablesMessage);
+    if (!status.ok()) return {status, 0};
+  }
+  const RowLayout layout = pending_row_layout(table, values, states);
+  const BulkRows::Layout* row_layout = layout_of(bulk, table, layout.levels, layout.blob_bits);
+  const uint32_t width = row_layout != nullptr ? row_layout->width
+                                               : row_image_width(table, &layout.levels, &layout.blob_bits);
+  if (!listed_in(txn.batch.written_tables, txn.batch.written_count, table_id)) {
+    status = note_written_table(txn, table_id, kPageKindData, row_image_width(table, nullptr, nullptr));
+    if (!status.ok()) return {status, 0};
+  }
+  uint32_t page = 0;
+  uint8_t* image = nullptr;
+  uint32_t page_width = 0;
+  if (!find_candidate_page(txn, table, layout.levels, layout.blob_bits, width, &page, &image, &page_width)) {
+    image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+    if (image == nullptr) return {status_of(ErrorCode::out_of_memory), 0};
+    std::memset(image, 0, kBatchPageBytes);
+    DataPageHead head;
+    head.stride = width;
+    head.levels = layout.levels;
+    head.blob_bits = layout.blob_bits;
+    write_data_page_head(std::span<uint8_t>(image, kPageHeadBytes), head);
+    Outcome<uint32_t> added = catalog_add_page(*txn.file, *txn.header, *txn.holder, image, table_id, kPageKindData);
+    if (!added.status.ok()) {
+      mem_free(image);
+      return {added.status, 0};
+    }
+    page = added.value;
+    CatalogEntry* entry = cat_mut(*txn.holder, page);
+    entry->free = static_cast<uint32_t>(kPageRecordAreaBytes);
+    entry->rows = 0;
+    batch_put_page(txn, page, table_id, kBatchPageBytes, image);
+    page_width = width;
+    status = add_candidate_page(txn, table_id, kPageKindData, page, layout.levels, layout.blob_bits, width);
+    if (!status.ok()) return {status, 0};
+  }
+  uint16_t slot = 0;
+  Outcome<uint64_t> appended = append_row_in_page(table, bulk.run, rowmap, image, page, page_width, values, states,
+                                                  id_tested, &slot);
+  if (!appended.status.ok()) return appended;
+  batch_put_page(txn, page, table_id, kBatchPageBytes, image);
+  const uint64_t row = appended.value;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+  CatalogEntry* entry = cat_mut(*txn.holder, page);
+  entry->rows = entry->rows + 1;
+  entry->free = page_free(head.rows, page_width);
+  const uint8_t* stored = image + kPageHeadBytes + uint64_t{slot} * page_width;
+  for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
+    summary_note_value(entry->summary, c, stored_state(stored, c) == CellState::value);
+  }
+  int64_t first_id = 0;
+  const BulkRows::Layout* page_layout = layout_of(bulk, table, head.levels, head.blob_bits);
+  uint64_t value = kNoId;
+  if (page_layout != nullptr && page_layout->width <= page_width) {
+    if (page_layout->id_width >= 8 && bulk.id_column >= 0 &&
+        stored_state(stored, static_cast<uint32_t>(bulk.id_column)) == CellState::value) {
+      value = load_u64_le(page_layout->id_width, stored + page_layout->id_offset, 0);
+    }
+  } else if (bulk.id_column >= 0 && table.columns[bulk.id_column].type == code_of(ColumnType::number)) {
+    value = read_id_cell(std::span<const uint8_t>(stored, page_width), table, &head.levels, &head.blob_bits,
+                         static_cast<uint16_t>(bulk.id_column));
+  }
+  if (value != kNoId) {
+    if (entry->high < entry->low) {
+      entry->low = value;
+      entry->high = value;
+    } else {
+      if (value < entry->low) entry->low = value;
+      if (value > entry->high) entry->high = value;
+    }
+    first_id = static_cast<int64_t>(value);
+  }
+  drop_full_candidate(txn, table_id, page, page_width);
+  ++txn.rows_inserted;
+  status = note_touched_table(txn, table_id, row);
+  if (!status.ok()) return {status, 0};
+  note_first_inserted(txn, table_id, first_id);
+  return {status_ok(), row};
+}
+
+}  // namespace
+
+void bulk_rows_set_enabled(bool enabled) { g_enabled.store(enabled); }
+bool bulk_rows_enabled() { return g_enabled.load(); }
+
+bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
+  bulk = BulkRows{};
+  if (!bulk_rows_enabled() || name == nullptr || h.txn.open == 0) return false;
+  uint16_t slot = 0;
+  const TableRecord* table = table_named(h.database.schema, name, &slot);
+  if (table == nullptr || table->kind != kTableKindOrdinary) return false;
+  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  if (rowmap == nullptr) return false;
+  bulk.handle = &h;
+  bulk.name = name;
+  bulk.table_id = table->id;
+  bulk.table_slot = slot;
+  bulk.rowmap = rowmap;
+  bulk.run = append_run_of(*table);
+  return true;
+}
+
+Status bulk_row_create(BulkRows& bulk) {
+  DatabaseHandle& h = *bulk.handle;
+  RowBuilder& b = h.builder;
+  const TableRecord* table = bulk_table(bulk, h.database.schema);
+  TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
+  // Anything unlike the row before takes the full begin.
+  if (bulk.begun == 0 || table == nullptr || rowmap != bulk.rowmap || b.table_id != table->id ||
+      b.column_count != table->column_count) {
+    Status begun = row_create_impl(h, bulk.name);
+    bulk.rowmap = b.rowmap;
+    bulk.id_column = b.id_column;
+    bulk.begun = begun.ok() ? 1 : 0;
+    return begun;
+  }
+  std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
+  if (h.builder_lock_ready == 1) guard.lock();
+  b.id_tested = 0;
+  b.rowmap = rowmap;
+  // The builder's entries past the table's columns were emptied by the
+  // last full begin and no setter reaches them.
+  clear_entries(b, table->column_count);
+  bulk.id_column = b.id_column;
+  h.last_error = 0;
+  return status_ok();
+}
+
+Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
+  DatabaseHandle& h = *bulk.handle;
+  RowBuilder& b = h.builder;
+  {
+    ExclusiveHold hold(h);
+    // Whatever is not a plain new row of the run's table inside the
+    // transaction is the insert's own, answered as it always answers.
+    const bool plain = b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == bulk.table_id &&
+                       h.read_only == 0 && h.txn.open != 0 && h.pending_batch == 0;
+    if (plain) {
+      h.message[0] = 0;
+      thread_last_error().code = 0;
+      Status status = pass_gate_for_builder(h);
+      if (!status.ok()) return {status, 0};
+      TableRecord* table = bulk_table(bulk, h.database.schema);
+      if (table == nullptr) {
+        builder_free_cells(h);
+        h.last_error = static_cast<int32_t>(ErrorCode::table_not_found);
+        return {status_of(ErrorCode::table_not_found), 0};
+      }
+      // A writer-given id of a numbered table names one row: probed against
+      // the table and the transaction's pages, row by row.
+      const int32_t id = b.id_column;
+      if (b.id_tested == 0 && id >= 0 && id < b.column_count && b.states[id] == 0 && b.values[id] != nullptr &&
+          table->id_rule == kIdRuleAuto) {
+        const uint64_t given = load_u64_le(8, b.values[id], 0);
+        const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
+        PageSource pages = txn_batch_pages(h.txn);
+        RowLookupResult found = find_row_by_id_value(context, table->id, given, &pages);
+        if (found.status.ok() && found.found != 0) {
+          builder_free_cells(h);
+          store_error(&h, ErrorCode::already_exists, kGivenIdTakenFormat, static_cast<unsigned long long>(given));
+          return {status_of(ErrorCode::already_exists), 0};
+        }
+        b.id_tested = 1;
+      }
+      if (h.txn.open != 0 && h.pending_batch == 0 && b.rowmap != nullptr && b.column_count == table->column_count) {
+        Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *b.rowmap, b.values, b.states,
+                                                   b.id_tested != 0);
+        if (written.status.code == ErrorCode::too_large) {
+          store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
+        }
+        b.id_tested = 0;
+        if (!written.status.ok()) {
+          if (written.status.code == ErrorCode::invalid_value) explain_row_refusal(h);
+          if (h.message[0] == 0 && thread_last_error().code == static_cast<uint32_t>(written.status.code)) {
+            store_error(&h, written.status.code, "%s", thread_last_error().message);
+          }
+          builder_free_cells(h);
+          h.last_error = static_cast<int32_t>(written.status.code);
+          return written;
+        }
+        clear_entries(b, b.column_count);
+        b.rowmap = nullptr;
+        h.schema_changed = 1;
+        h.last_error = 0;
+        ++bulk.rows;
+        return written;
+      }
+    }
+  }
+  return insert_row_impl(h);
+}
+
+}  // namespace zeq

@@ -1,0 +1,68 @@
+// Bulk rows: the insert of many new rows of one table inside one open
+// transaction, as an import writes them. Each row is the builder's pending
+// row, as for insert_row_impl, and lands in the same page, slot and row
+// number with the same bytes; what a run of rows shares is worked out once
+// (the table, its row map listed with the transaction, the page layouts'
+// widths and plans) instead of per row.
+//
+// Only new rows inside the transaction take this road; a writer-given id of
+// a numbered table is still probed row by row. A row begun elsewhere, a
+// pending implicit batch or a closed transaction sends the row to
+// insert_row_impl, which answers exactly as it always does.
+//
+// Invariants:
+//  1. A BulkRows serves one table of one transaction; bulk_rows_begin
+//     refuses it (false) when the handle is in no transaction.
+//  2. After a failed row the builder, the handle's error and message are
+//     those insert_row_impl leaves; the caller rolls the transaction back.
+//
+// Threads: the importer's, holding builder_lock; each row takes the handle
+// lock exclusively, as insert_row_impl does.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "handle/handle.h"
+#include "schema/row_layout.h"
+#include "table/row_append.h"
+
+namespace zeq {
+
+struct BulkRows {
+  DatabaseHandle* handle = nullptr;
+  const char* name = nullptr;  // the caller's, kept for the run
+  uint16_t table_id = 0;
+  uint16_t table_slot = 0;
+  TableRowMap* rowmap = nullptr;
+  int32_t id_column = -1;
+  AppendRun run;
+  uint8_t begun = 0;  // a full row_create_impl emptied the whole builder
+  // What the plans of the layouts met so far answer (a run of rows mostly
+  // shares a few): the row width and where the id cell lies.
+  struct Layout {
+    TextLevelMap levels;
+    BlobLevelBits blob_bits = 0;
+    uint32_t width = 0;
+    uint32_t id_offset = 0;
+    uint32_t id_width = 0;  // 0: the id has no cell under this layout
+  };
+  static constexpr uint32_t kLayouts = 8;
+  Layout layouts[kLayouts];
+  uint32_t layout_count = 0;
+  uint32_t layout_next = 0;  // the entry replaced next once all are used
+  uint64_t rows = 0;         // rows written through the bulk road
+};
+
+// Off: every row takes insert_row_impl (tests compare the two roads).
+void bulk_rows_set_enabled(bool enabled);
+bool bulk_rows_enabled();
+
+// Whether rows of `table` may take the bulk road now.
+bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& handle, const char* table);
+// row_create_impl for the bulk's table: the builder emptied for a new row.
+Status bulk_row_create(BulkRows& bulk);
+// insert_row_impl for the builder's pending row: the new row number.
+Outcome<uint64_t> bulk_insert_row(BulkRows& bulk);
+
+}  // namespace zeq
