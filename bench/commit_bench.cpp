@@ -309,9 +309,8 @@ void ZeqHostInsertOneRow(benchmark::State& state) {
   host_phases = finish_tally(state, "one host insert");
   // What the file grew by per commit: the rows' own bytes are some 40 each.
   const auto size_after = std::filesystem::file_size(path, ignored);
-  state.counters["file_growth_per_commit"] =
-      (static_cast<double>(size_after) - static_cast<double>(size_before)) /
-      static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  state.counters["file_growth_per_commit"] = (static_cast<double>(size_after) - static_cast<double>(size_before)) /
+                                             static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
   zeq_close(db);
   remove_all(path);
 }
