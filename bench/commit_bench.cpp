@@ -262,7 +262,8 @@ BENCHMARK(RawCommitBytesFdatasync)->Iterations(1000)->Unit(benchmark::kMicroseco
 // Durable single-row inserts as a host makes them (zeq_batch_begin, the
 // row calls, zeq_commit) into a table of the events shape that holds
 // 100,000 rows: the data page, its row-map page, the schema pages and the
-// catalog copy of each commit, with its write lengths on stderr.
+// catalog copy of each commit, with its write lengths on stderr and what the
+// file grew by per commit.
 std::vector<uint64_t> host_phases;
 
 void ZeqHostInsertOneRow(benchmark::State& state) {
@@ -293,6 +294,8 @@ void ZeqHostInsertOneRow(benchmark::State& state) {
     return;
   }
   uint64_t next = kRows;
+  std::error_code ignored;
+  const auto size_before = std::filesystem::file_size(path, ignored);
   start_tally();
   for (auto _ : state) {
     tally.phase = 0;
@@ -304,6 +307,10 @@ void ZeqHostInsertOneRow(benchmark::State& state) {
     ++next;
   }
   host_phases = finish_tally(state, "one host insert");
+  // What the file grew by per commit: the rows' own bytes are some 40 each.
+  const auto size_after = std::filesystem::file_size(path, ignored);
+  state.counters["file_growth_per_commit"] = (static_cast<double>(size_after) - static_cast<double>(size_before)) /
+                                             static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
   zeq_close(db);
   remove_all(path);
 }

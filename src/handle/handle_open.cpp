@@ -269,6 +269,7 @@ void close_impl(DatabaseHandle* handle) {
   }
   if (h.counted_open != 0) {
     h.counted_open = 0;
+    h.database.catalog.counts_open_txn = 0;
     set_transaction_open_anywhere(false);
   }
   release_handle_pins(h);

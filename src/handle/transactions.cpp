@@ -32,6 +32,7 @@ void detach_txn_rowmaps(DatabaseHandle& handle) {
 void uncount_open(DatabaseHandle& handle) {
   if (handle.counted_open == 0) return;
   handle.counted_open = 0;
+  handle.database.catalog.counts_open_txn = 0;
   set_transaction_open_anywhere(false);
 }
 
@@ -273,6 +274,7 @@ int32_t begin_txn(DatabaseHandle* handle) {
         pin_all_tables(h);
         set_transaction_open_anywhere(true);
         h.counted_open = 1;
+        h.database.catalog.counts_open_txn = 1;
         h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
         h.last_error = 0;
         check_txn_invariants(h);
@@ -296,6 +298,7 @@ Status begin_implicit_batch(DatabaseHandle& h) {
   pin_all_tables(h);
   set_transaction_open_anywhere(true);
   h.counted_open = 1;
+  h.database.catalog.counts_open_txn = 1;
   h.overlay = PageSource{&h, &batch_page_lookup, &batch_table_pending};
   set_settle_pending_batch_hook(&commit_pending_batch);
   h.pending_batch = 1;

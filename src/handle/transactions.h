@@ -11,8 +11,9 @@
 //     neither a path nor a file entry has no gate to hold).
 //  2. While txn.open is 1 the Database record's transaction row-map pointers
 //     name txn.rowmaps, and the process-wide switch counts the transaction
-//     once (counted_open), so no entry freed since a snapshot is reused
-//     while any snapshot is open.
+//     once (counted_open, mirrored in the catalog's counts_open_txn), so no
+//     entry freed since a snapshot is reused while another handle's snapshot
+//     is open; the transaction's own frees wait in the freed bitmap.
 //  3. A commit that fails once it has begun (a locked table changed, the
 //     unique check, the batch's write, the catalog commit) leaves the handle
 //     in the failed-commit state (scope.commit_failed) with its transaction

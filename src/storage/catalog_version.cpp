@@ -356,7 +356,11 @@ void catalog_set_page_owner(CatalogHolder& holder, uint32_t page, uint8_t kind, 
     catalog_release_frame(holder, page);  // the chunk is private: entry stays valid
     entry->kind = kPageKindFree;
     entry->owner = owner;
-    if (page < holder.first_free) holder.first_free = page;
+    // An entry waiting in the freed bitmap is not handed out before the
+    // commit, which starts the search from the front again: stepping back for
+    // it would make every later search of a large transaction walk the
+    // entries in use once more.
+    if (page < holder.first_free && !catalog_bitmap_test(holder.freed, page)) holder.first_free = page;
   }
   ++version.changes;
   index_replace_key(version, page, old_kind, old_owner, kind, owner);

@@ -166,6 +166,7 @@ struct CatalogHolder {
   uint64_t owned_generation = 0;         // the pin generation the owned marks were made under
   CatalogBitmap freed;                   // freed by this transaction; not reused before commit
   uint8_t freed_failed = 0;              // a freed mark was lost: no entry counts as free
+  uint8_t counts_open_txn = 0;           // this holder's handle has a transaction counted as open
   WrittenPageLog written;
   FrameHolder frames;
 };

@@ -117,12 +117,31 @@ Status write_new_page0(FileRecord& file, FileHeader& header) {
   return status;
 }
 
+namespace {
+
+// Every field the header parse reads lies below this offset.
+constexpr uint64_t kHeaderFieldsEnd = page0::comment + kCommentAreaBytes;
+// What an open reads of page 0: the first block, which holds every field.
+constexpr uint64_t kHeaderReadBytes = 4096;
+static_assert(kHeaderFieldsEnd <= kHeaderReadBytes && kHeaderReadBytes <= kFilePageBytes);
+
+Outcome<FileHeader> parse_header_fields(const uint8_t* bytes, uint64_t length);
+
+}  // namespace
+
 Outcome<FileHeader> parse_file_header(const uint8_t* bytes, uint64_t length) {
-  Outcome<FileHeader> out;
   if (bytes == nullptr || length < kFilePageBytes) {
+    Outcome<FileHeader> out;
     out.status = status_of(ErrorCode::invalid_argument);
     return out;
   }
+  return parse_header_fields(bytes, length);
+}
+
+namespace {
+
+Outcome<FileHeader> parse_header_fields(const uint8_t* bytes, uint64_t length) {
+  Outcome<FileHeader> out;
   if (std::memcmp(bytes + page0::magic, kFileMagic, sizeof(kFileMagic)) != 0) {
     out.status = status_of(ErrorCode::not_zeq_file);
     return out;
@@ -180,25 +199,35 @@ Outcome<FileHeader> parse_file_header(const uint8_t* bytes, uint64_t length) {
   return out;
 }
 
+}  // namespace
+
 Outcome<FileHeader> read_file_header(FileRecord& file) {
+  // Only the block that holds the fields is read (a whole page would cost an
+  // open 256 KiB of copying); the file's size says whether page 0 is whole.
   Outcome<FileHeader> out;
-  uint8_t* page = static_cast<uint8_t*>(mem_alloc(kFilePageBytes));
-  if (page == nullptr) {
-    out.status = status_of(ErrorCode::out_of_memory);
-    return out;
-  }
-  Outcome<uint64_t> got = file_read_at(file, 0, page, kFilePageBytes);
+  uint8_t block[kHeaderReadBytes];
+  Outcome<uint64_t> got = file_read_at(file, 0, block, sizeof(block));
   if (!got.status.ok()) {
     out.status = got.status;
-  } else if (got.value == kFilePageBytes) {
-    out = parse_file_header(page, kFilePageBytes);
-  } else if (got.value < sizeof(kFileMagic) || std::memcmp(page + page0::magic, kFileMagic, sizeof(kFileMagic)) != 0) {
+    return out;
+  }
+  bool whole = false;
+  if (got.value == sizeof(block)) {
+    Outcome<int64_t> size = file_size(file);
+    if (!size.status.ok()) {
+      out.status = size.status;
+      return out;
+    }
+    whole = size.value >= static_cast<int64_t>(kFilePageBytes);
+  }
+  if (whole) {
+    out = parse_header_fields(block, got.value);
+  } else if (got.value < sizeof(kFileMagic) || std::memcmp(block + page0::magic, kFileMagic, sizeof(kFileMagic)) != 0) {
     // Too short to hold the magic, or another format's bytes: not a database of ours.
     out.status = status_of(ErrorCode::not_zeq_file);
   } else {
     out.status = status_of(ErrorCode::corrupted);  // ours, cut short
   }
-  mem_free(page);
   return out;
 }
 

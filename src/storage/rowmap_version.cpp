@@ -607,17 +607,19 @@ Status rowmap_cache_init(RowMapCache& cache) {
     cache = RowMapCache{};
     return status_of(ErrorCode::out_of_memory);
   }
-  std::memset(cache.table_ids, 0, kRowMapCacheSlots * sizeof(uint16_t));
-  for (uint32_t i = 0; i < kRowMapCacheSlots; ++i) new (&cache.rowmaps[i]) TableRowMap{};
+  // The slots are left untouched: nothing reads one at or past the count, and
+  // every append writes its slot whole. Clearing all 8192 here would fault in
+  // some 800 KiB on every open, most of it never used.
   return status_ok();
 }
 
 void rowmap_cache_release_all(RowMapCache& cache) {
+  const uint64_t count = cache.count < kRowMapCacheSlots ? cache.count : kRowMapCacheSlots;
   if (cache.rowmaps != nullptr) {
-    for (uint64_t i = 0; i < cache.count && i < kRowMapCacheSlots; ++i) release_rowmap(cache.rowmaps[i]);
-    for (uint32_t i = 0; i < kRowMapCacheSlots; ++i) cache.rowmaps[i] = TableRowMap{};
+    for (uint64_t i = 0; i < count; ++i) release_rowmap(cache.rowmaps[i]);
+    for (uint64_t i = 0; i < count; ++i) cache.rowmaps[i] = TableRowMap{};
   }
-  if (cache.table_ids != nullptr) std::memset(cache.table_ids, 0, kRowMapCacheSlots * sizeof(uint16_t));
+  if (cache.table_ids != nullptr) std::memset(cache.table_ids, 0, count * sizeof(uint16_t));
   cache.count = 0;
 }
 

@@ -200,7 +200,9 @@ struct RowMapLoader {
 // The open database's row-map cache: two parallel arrays of 8192 slots filled
 // from the front. Maps are loaded on first use: a loader appends a slot and
 // then publishes the count (release), so that readers who share the handle
-// scan the slots below the count they read (acquire) without a lock.
+// scan the slots below the count they read (acquire) without a lock. The
+// slots at and past the count hold no defined bytes: an append writes its
+// slot whole, a removal resets the slot it leaves.
 struct RowMapCache {
   uint16_t* table_ids = nullptr;
   TableRowMap* rowmaps = nullptr;

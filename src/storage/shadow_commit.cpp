@@ -133,6 +133,10 @@ void set_transaction_open_anywhere(bool open) {
   }
 }
 bool transaction_open_anywhere() { return g_transaction_open.load(std::memory_order_acquire) != 0; }
+bool transaction_open_elsewhere(const CatalogHolder& holder) {
+  const uint32_t open = g_transaction_open.load(std::memory_order_acquire);
+  return open > (holder.counts_open_txn != 0 ? 1u : 0u);
+}
 
 // ---- The page write path ---------------------------------------------------------
 
@@ -146,7 +150,7 @@ Status check_view_current(FileRecord& file, const FileHeader& header) {
 
 Outcome<uint32_t> find_free_catalog_entry(FileHeader& header, CatalogHolder& holder) {
   uint32_t count = catalog_entry_count(holder);
-  if (!transaction_open_anywhere() && holder.freed_failed == 0 && holder.current != nullptr) {
+  if (!transaction_open_elsewhere(holder) && holder.freed_failed == 0 && holder.current != nullptr) {
     for (uint32_t page = holder.first_free; page < count; ++page) {
       if (cat_get(holder, page)->kind == kPageKindFree && !catalog_bitmap_test(holder.freed, page)) {
         holder.first_free = page;

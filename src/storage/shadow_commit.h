@@ -101,10 +101,16 @@ struct Schema;
 inline constexpr uint64_t kNoPageBound = ~uint64_t{0};
 
 // The process-wide count that turns off the reuse of free entries while a
-// transaction is open anywhere in the process: true counts one transaction
-// in, false one out (never below zero).
+// transaction other than the writer's own is open anywhere in the process:
+// true counts one transaction in, false one out (never below zero). A holder
+// whose handle's transaction is among those counted says so in
+// counts_open_txn; its own transaction does not stop its reuse, for the
+// freed bitmap already keeps what it freed until its commit, and without
+// reuse every one-row commit would add entries to the catalog for good.
 void set_transaction_open_anywhere(bool open);
 bool transaction_open_anywhere();
+// Whether a transaction is open in the process that is not the holder's.
+bool transaction_open_elsewhere(const CatalogHolder& holder);
 
 // Whether the file's commit stamp (offset 132) is still the one this view was
 // loaded at: 30005 (message in the thread's last error) when another writer
@@ -147,8 +153,8 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
                         uint64_t page_bound, uint8_t kind, uint16_t owner);
 
 // The first reusable free entry at or after first free (none while a
-// transaction is open anywhere in the process, or when the freed bitmap lost
-// a mark), else a new entry at the end.
+// transaction other than the holder's is open in the process, or when the
+// freed bitmap lost a mark), else a new entry at the end.
 Outcome<uint32_t> find_free_catalog_entry(FileHeader& header, CatalogHolder& holder);
 
 // Checks the data pages this transaction wrote against the schema's row

@@ -317,6 +317,47 @@ TEST(ShadowPages, NoFreeEntryIsReusedWhileATransactionIsOpenAnywhere) {
   EXPECT_LE(reused.value, page);
 }
 
+// The writer's own transaction does not stop its reuse (what it freed waits
+// in the freed bitmap); a transaction of another handle still does.
+TEST(ShadowPages, OnlyATransactionOpenElsewhereStopsTheReuse) {
+  Fixture f;
+  uint32_t page = f.data_page();
+  std::vector<uint8_t> image = dbtest::page_buffer();
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, page, image).ok());
+  ASSERT_TRUE(rowmap_move_page(*database_rowmap(*f.db, f.table_id).value, page,
+                               shadow_write_page(f.db->file, f.db->header, f.db->catalog, page, image.data()).value));
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ASSERT_EQ(cat_get(f.db->catalog, page)->kind, kPageKindFree);
+
+  set_transaction_open_anywhere(true);
+  f.db->catalog.counts_open_txn = 1;
+  EXPECT_FALSE(transaction_open_elsewhere(f.db->catalog));
+  set_transaction_open_anywhere(true);  // another handle's
+  EXPECT_TRUE(transaction_open_elsewhere(f.db->catalog));
+  Outcome<uint32_t> appended = find_free_catalog_entry(f.db->header, f.db->catalog);
+  set_transaction_open_anywhere(false);
+  ASSERT_TRUE(appended.status.ok());
+  EXPECT_EQ(appended.value, catalog_entry_count(f.db->catalog) - 1);
+  ASSERT_TRUE(commit_database(*f.db).ok());
+  Outcome<uint32_t> reused = find_free_catalog_entry(f.db->header, f.db->catalog);
+  ASSERT_TRUE(reused.status.ok());
+  EXPECT_LE(reused.value, page);
+  // An entry freed inside the transaction is not handed out again before
+  // its commit.
+  const uint32_t shadow = f.data_page();
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, shadow, image).ok());
+  Outcome<uint32_t> moved = shadow_write_page(f.db->file, f.db->header, f.db->catalog, shadow, image.data());
+  ASSERT_TRUE(moved.status.ok());
+  ASSERT_TRUE(rowmap_move_page(*database_rowmap(*f.db, f.table_id).value, shadow, moved.value));
+  ASSERT_EQ(cat_get(f.db->catalog, shadow)->kind, kPageKindFree);
+  Outcome<uint32_t> next = find_free_catalog_entry(f.db->header, f.db->catalog);
+  ASSERT_TRUE(next.status.ok());
+  EXPECT_NE(next.value, shadow);
+  f.db->catalog.counts_open_txn = 0;
+  set_transaction_open_anywhere(false);
+  EXPECT_FALSE(transaction_open_anywhere());
+}
+
 // ---- Pins and rollback ----------------------------------------------------------------
 
 TEST(SnapshotPins, PinnedVersionReadsUnchangedAcrossCommits) {

@@ -4,6 +4,7 @@
 // query with 40002 but never change its rows nor leak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ TEST_F(StatsBuild, EligibleColumnsOnlyAndRewrittenPagesRenewed) {
   uint32_t total = 0, stale = 0;
   count_stale_pages(m, *n, &total, &stale);
   EXPECT_EQ(stale, 0u);
-  const KeySummary before = n->keys[pages - 1];
+  const std::vector<KeySummary> before(n->keys, n->keys + pages);
   exec(db_, "change t [n: -7] where [id = 2999]");
   count_stale_pages(m, *find_entry(m, table_, 1), &total, &stale);
   EXPECT_EQ(stale, 1u) << "one page was written";
@@ -129,8 +130,26 @@ TEST_F(StatsBuild, EligibleColumnsOnlyAndRewrittenPagesRenewed) {
   ASSERT_NE(n, nullptr);
   count_stale_pages(m, *n, &total, &stale);
   EXPECT_EQ(stale, 0u);
-  EXPECT_NE(n->keys[pages - 1].stamp, before.stamp);
-  EXPECT_LT(n->keys[pages - 1].least, before.least) << "the renewed page holds -7 now";
+  // The written page moved to a new page number (which may be a reused,
+  // lower one): its summary is the one key whose page is new.
+  auto holds = [](const KeySummary* keys, uint32_t count, uint32_t page) {
+    return std::any_of(keys, keys + count, [&](const KeySummary& k) { return k.page == page; });
+  };
+  const KeySummary* renewed = nullptr;
+  const KeySummary* gone = nullptr;
+  for (uint32_t i = 0; i < n->pages; ++i) {
+    if (!holds(before.data(), pages, n->keys[i].page)) {
+      EXPECT_EQ(renewed, nullptr) << "a second new page " << n->keys[i].page;
+      renewed = &n->keys[i];
+    }
+  }
+  for (const KeySummary& k : before) {
+    if (!holds(n->keys, n->pages, k.page)) gone = &k;
+  }
+  ASSERT_NE(renewed, nullptr);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_NE(renewed->stamp, gone->stamp);
+  EXPECT_LT(renewed->least, gone->least) << "the renewed page holds -7 now";
   EXPECT_EQ(rows(db_, "from t where [n = -7] show [id]"), "\"rows\":[[2999]]");
 }
 

@@ -460,8 +460,12 @@ TEST(RowMapCache, LookupMakesAnEmptyMapOnceAndRefusesPastTheCache) {
   EXPECT_EQ(pinned[0], (std::pair<uint16_t, RowMapVersion*>{7, first->version}));
   EXPECT_EQ(pinned[1].first, 3);
 
-  // A full cache (slots beyond the two real maps left empty).
-  for (uint16_t i = 2; i < kRowMapCacheSlots; ++i) cache.table_ids[i] = static_cast<uint16_t>(10000 + i);
+  // A full cache (slots beyond the two real maps empty: slots past the count
+  // hold no defined bytes, so they are made empty here).
+  for (uint16_t i = 2; i < kRowMapCacheSlots; ++i) {
+    cache.table_ids[i] = static_cast<uint16_t>(10000 + i);
+    cache.rowmaps[i] = TableRowMap{};
+  }
   cache.count = kRowMapCacheSlots;
   EXPECT_EQ(get_table_rowmap(cache, 9, &catalog_failed, hook), nullptr);
   EXPECT_EQ(get_table_rowmap(cache, 3, &catalog_failed, hook), second);
