@@ -36,14 +36,72 @@ uint64_t xx_merge(uint64_t acc, uint64_t value) {
   return acc * kP1 + kP4;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t word_at(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The first n (below 8) bytes as a little-endian word, zero above.
+uint64_t partial_word(const char* p, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
 bool all_ascii(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  }
-  return true;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) seen |= word_at(text + i);
+  for (; i < length; ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & kHighBits) == 0;
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A-Z to a-z in each byte of a word whose bytes are all below 0x80: a byte
+// plus 0x3F reaches 0x80 from A on, plus 0x25 from the byte after Z on.
+uint64_t lower_word(uint64_t w) {
+  const uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & kHighBits;
+  return w | (upper >> 2);
+}
+
+void lower_copy(const char* text, size_t length, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint64_t w = lower_word(word_at(text + i));
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < length; ++i) out[i] = static_cast<uint8_t>(lower(text[i]));
+}
+
+// The bounds of a pure ASCII text's key, straight from its bytes.
+void ascii_text_bounds(const char* t, size_t n, TextBounds* out) {
+  *out = TextBounds{};
+  if (n == 0) return;
+  out->prefix_high = __builtin_bswap64(lower_word(n >= 8 ? word_at(t) : partial_word(t, n)));
+  if (n > 8) out->prefix_low = __builtin_bswap64(lower_word(n >= 16 ? word_at(t + 8) : partial_word(t + 8, n - 8)));
+  out->suffix = n >= 8 ? lower_word(word_at(t + n - 8)) : lower_word(partial_word(t, n)) << (8 * (8 - n));
+  out->length = static_cast<uint16_t>(n);
+}
+
+void ascii_text_key(const char* t, size_t n, bool with_bigrams, TextKey* out) {
+  *out = TextKey{};
+  TextBounds bounds;
+  ascii_text_bounds(t, n, &bounds);
+  out->prefix_high = bounds.prefix_high;
+  out->prefix_low = bounds.prefix_low;
+  out->suffix = bounds.suffix;
+  out->length = bounds.length;
+  if (with_bigrams) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const uint32_t x = static_cast<uint8_t>(lower(t[i])), y = static_cast<uint8_t>(lower(t[i + 1]));
+      out->bigrams[((y - 125 * x) & 0xFF) >> 3] |= static_cast<uint8_t>(1u << ((3 * x + y) & 7));
+    }
+  }
+}
 
 // Doubles order as unsigned keys once the sign is folded in; -0 is +0.
 uint64_t double_key(double d) {
@@ -124,7 +182,7 @@ uint64_t folded_text_hash(const char* text, size_t length, bool* ok) {
   }
   int32_t folded = 0;
   if (all_ascii(text, length)) {
-    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(lower(text[i]));
+    lower_copy(text, length, buffer);
     folded = static_cast<int32_t>(length);
   } else {
     folded = fold_text(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length), buffer,
@@ -242,7 +300,7 @@ int32_t fold_for_stats(const char* text, size_t length, uint8_t* out) {
   if (length > 0 && text == nullptr) return -1;
   if (all_ascii(text, length)) {
     if (length > kFoldedTextCapacity) return -1;
-    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(lower(text[i]));
+    lower_copy(text, length, out);
     return static_cast<int32_t>(length);
   }
   if (length > 0xFFFFFFFFu) return -1;
@@ -266,10 +324,29 @@ void text_key_of_folded(const uint8_t* f, size_t n, bool with_bigrams, TextKey* 
 }
 
 bool text_key(const char* text, size_t length, bool with_bigrams, TextKey* out) {
+  if (length > 0 && text == nullptr) return false;
+  if (all_ascii(text, length)) {
+    if (length > kFoldedTextCapacity) return false;
+    ascii_text_key(text, length, with_bigrams, out);
+    return true;
+  }
   uint8_t folded[kFoldedTextCapacity];
   const int32_t n = fold_for_stats(text, length, folded);
   if (n < 0) return false;
   text_key_of_folded(folded, static_cast<size_t>(n), with_bigrams, out);
+  return true;
+}
+
+bool text_key_bounds(const char* text, size_t length, TextBounds* out) {
+  if (length > 0 && text == nullptr) return false;
+  if (all_ascii(text, length)) {
+    if (length > kFoldedTextCapacity) return false;
+    ascii_text_bounds(text, length, out);
+    return true;
+  }
+  TextKey key;
+  if (!text_key(text, length, false, &key)) return false;
+  *out = TextBounds{key.prefix_high, key.prefix_low, key.suffix, key.length};
   return true;
 }
 
@@ -284,12 +361,6 @@ uint64_t text_quantile_prefix(const char* text, size_t length) {
   TextKey key;
   if (!text_key(text, length < 64 ? length : 64, false, &key)) return 0;
   return key.prefix_high;
-}
-
-uint64_t key_hash(uint64_t key) {
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(key >> (8 * i));
-  return xxh64(bytes, 8);
 }
 
 bool value_hash(uint8_t form, uint8_t type, const uint8_t* cell, size_t length, uint64_t* hash) {

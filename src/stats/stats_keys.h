@@ -17,6 +17,7 @@
 // bytes allocates (accounted).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,11 +64,31 @@ bool text_key(const char* text, size_t length, bool with_bigrams, TextKey* out);
 // The same key from text already folded.
 void text_key_of_folded(const uint8_t* folded, size_t length, bool with_bigrams, TextKey* out);
 uint64_t text_quantile_prefix(const char* text, size_t length);
+// The prefix, suffix and length of text_key, without the bigram set.
+struct TextBounds {
+  uint64_t prefix_high = 0;
+  uint64_t prefix_low = 0;
+  uint64_t suffix = 0;
+  uint16_t length = 0;
+};
+bool text_key_bounds(const char* text, size_t length, TextBounds* out);
 
 // From a stored cell: text form is a u16 length then the bytes; key form
 // hashes the cell's order key.
 bool value_hash(uint8_t form, uint8_t column_type, const uint8_t* cell, size_t length, uint64_t* hash);
-// The hash of an order key.
-uint64_t key_hash(uint64_t key);
+// The hash of an order key: xxh64 of its eight little-endian bytes, unrolled
+// because every key of a build goes through it.
+inline uint64_t key_hash(uint64_t key) {
+  constexpr uint64_t p1 = 0x9E3779B185EBCA87ull, p2 = 0xC2B2AE3D27D4EB4Full, p3 = 0x165667B19E3779F9ull;
+  constexpr uint64_t p4 = 0x85EBCA77C2B2AE63ull, p5 = 0x27D4EB2F165667C5ull;
+  uint64_t h = p5 + 8;
+  h ^= std::rotl(key * p2, 31) * p1;
+  h = std::rotl(h, 27) * p1 + p4;
+  h ^= h >> 33;
+  h *= p2;
+  h ^= h >> 29;
+  h *= p3;
+  return h ^ (h >> 32);
+}
 
 }  // namespace zeq
