@@ -60,7 +60,9 @@ std::vector<uint8_t> entry_bytes(ColumnStats& e) {
   const uint8_t* records = e.form == kFormKey    ? reinterpret_cast<const uint8_t*>(e.keys)
                            : e.form == kFormText ? reinterpret_cast<const uint8_t*>(e.texts)
                                                  : reinterpret_cast<const uint8_t*>(e.geos);
-  const uint32_t size = e.form == kFormKey ? sizeof(KeySummary) : e.form == kFormText ? sizeof(TextSummary) : sizeof(GeoSummary);
+  const uint32_t size = e.form == kFormKey    ? sizeof(KeySummary)
+                        : e.form == kFormText ? sizeof(TextSummary)
+                                              : sizeof(GeoSummary);
   if (records != nullptr) out.insert(out.end(), records, records + uint64_t{size} * e.pages);
   if (e.filter_lengths != nullptr) {
     for (uint32_t i = 0; i < e.pages; ++i) {
@@ -103,9 +105,24 @@ class ColumnPass : public ::testing::Test {
     std::mt19937 random(7);
     auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
     static const char* numbers[] = {"0", "-0", "-0.0", "5", "-5", "2.5", "1e300", "-1e300", "0.001", "123456.789"};
-    static const char* words[] = {"apple", "APPLE", "Apple", "Äpfel", "äPFEL", "straße", "STRASSE", "", "a", "zz",
-                                  "Ω omega", "ω OMEGA", "ab@[`{z", "ZYX[\\]^_`", "exactly8", "sixteen chars ok",
-                                  "seventeen chars!!", "a text of twenty-three"};
+    static const char* words[] = {"apple",
+                                  "APPLE",
+                                  "Apple",
+                                  "Äpfel",
+                                  "äPFEL",
+                                  "straße",
+                                  "STRASSE",
+                                  "",
+                                  "a",
+                                  "zz",
+                                  "Ω omega",
+                                  "ω OMEGA",
+                                  "ab@[`{z",
+                                  "ZYX[\\]^_`",
+                                  "exactly8",
+                                  "sixteen chars ok",
+                                  "seventeen chars!!",
+                                  "a text of twenty-three"};
     // Folding makes each of these three bytes out of two.
     std::string huge;
     for (int i = 0; i < 340; ++i) huge += "\xC8\xBA";
@@ -134,7 +151,8 @@ class ColumnPass : public ::testing::Test {
       cell("g", b);
       cell("b", below(2) == 0 ? "true" : "false");
       // Now and then a long text whose folded form is longer still.
-      cell("u", id % 397 == 0 ? "\"" + huge + "\"" : "\"" + std::string(words[below(18)]) + " " + std::to_string(id) + "\"");
+      cell("u",
+           id % 397 == 0 ? "\"" + huge + "\"" : "\"" + std::string(words[below(18)]) + " " + std::to_string(id) + "\"");
       r += " pad: \"" + std::string(500 + below(300), 'p') + "\"]";
       batch += r + " ";
       if (id % 200 == 0) {
@@ -241,16 +259,20 @@ TEST_F(ColumnPass, RefreshOfSomePagesMatchesTheRowReading) {
 
 TEST_F(ColumnPass, AnswersWithStatisticsEqualThoseWithout) {
   clear_all();
-  const std::vector<std::string> queries = {
-      "from t where [n = 0] show [id]",          "from t where [n < -10] show [id]",
-      "from t where [n = none] show [id]",       "from t where [s = \"apple\"] show [id]",
-      "from t where [s = \"STRASSE\"] show [id]", "from t where [s >= \"s\"] show [id]",
-      "from t where [u = none] show [id]",       "from t where [contains(u, \"QQQ\")] show [id]",
-      "from t where [d < 1950-01-01] show [id]", "from t where [dm > 2090-01-01T00:00:00.500] show [id]",
-      "from t where [dn >= 2000-01-01T00:00:00.000000001] show [id]",
-      "from t where [tm between 01:00:00 and 02:00:00] show [id]",
-      "from t where [g within [lat: [10, 20] lon: [10, 40]]] show [id]",
-      "from t where [like(s, \"%PFEL\")] show [id]"};
+  const std::vector<std::string> queries = {"from t where [n = 0] show [id]",
+                                            "from t where [n < -10] show [id]",
+                                            "from t where [n = none] show [id]",
+                                            "from t where [s = \"apple\"] show [id]",
+                                            "from t where [s = \"STRASSE\"] show [id]",
+                                            "from t where [s >= \"s\"] show [id]",
+                                            "from t where [u = none] show [id]",
+                                            "from t where [contains(u, \"QQQ\")] show [id]",
+                                            "from t where [d < 1950-01-01] show [id]",
+                                            "from t where [dm > 2090-01-01T00:00:00.500] show [id]",
+                                            "from t where [dn >= 2000-01-01T00:00:00.000000001] show [id]",
+                                            "from t where [tm between 01:00:00 and 02:00:00] show [id]",
+                                            "from t where [g within [lat: [10, 20] lon: [10, 40]]] show [id]",
+                                            "from t where [like(s, \"%PFEL\")] show [id]"};
   zeq_set_stats(0);
   std::vector<std::string> truth;
   for (const auto& q : queries) truth.push_back(rows(db_, q));
@@ -262,8 +284,18 @@ TEST_F(ColumnPass, AnswersWithStatisticsEqualThoseWithout) {
 }
 
 TEST(StatsKeyShortCuts, AsciiTextKeysEqualTheFoldedForm) {
-  std::vector<std::string> texts = {"", "a", "Z", "@[`{", "ABCDEFG", "ABCDEFGH", "AbCdEfGhI", "sixteen chars ok",
-                                    "Seventeen Chars!!", "a text of twenty-three", "\x7F\x01 tail", "MiXeD 123 @@"};
+  std::vector<std::string> texts = {"",
+                                    "a",
+                                    "Z",
+                                    "@[`{",
+                                    "ABCDEFG",
+                                    "ABCDEFGH",
+                                    "AbCdEfGhI",
+                                    "sixteen chars ok",
+                                    "Seventeen Chars!!",
+                                    "a text of twenty-three",
+                                    "\x7F\x01 tail",
+                                    "MiXeD 123 @@"};
   texts.push_back(std::string(1544, 'K'));
   texts.push_back(std::string(1545, 'K'));
   texts.push_back(std::string(1024, 'a') + "B");
