@@ -44,11 +44,18 @@ uint64_t word_at(const char* p) {
   return w;
 }
 
-// The first n (below 8) bytes as a little-endian word, zero above.
+// The first n (below 8) bytes as a little-endian word, zero above: two
+// overlapping loads, or three single bytes, that never read past the text.
 uint64_t partial_word(const char* p, size_t n) {
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
+  if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return low | uint64_t{high} << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<uint8_t>(p[i])} << (8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
 bool all_ascii(const char* text, size_t length) {
