@@ -110,20 +110,9 @@ void ascii_text_key(const char* t, size_t n, bool with_bigrams, TextKey* out) {
   }
 }
 
-// Doubles order as unsigned keys once the sign is folded in; -0 is +0.
-uint64_t double_key(double d) {
-  if (d == 0.0) d = 0.0;
-  const uint64_t b = std::bit_cast<uint64_t>(d);
-  return (b >> 63) == 0 ? b | (uint64_t{1} << 63) : ~b;
-}
-
-uint64_t day_bits(int32_t day) { return static_cast<uint32_t>(day) ^ 0x80000000u; }
-
-uint64_t datetime_key(int32_t day, uint32_t hour, uint32_t minute, uint32_t second) {
-  return (day_bits(day) * 86400 + uint64_t{hour} * 3600 + uint64_t{minute} * 60 + second) << 15;
-}
-
 }  // namespace
+
+using namespace stats_key_detail;
 
 uint8_t column_form(uint8_t type) {
   if (type == 1 || (type >= 8 && type <= 12)) return kFormKey;
@@ -261,41 +250,6 @@ bool value_order_key(uint8_t type, const Value& v, uint64_t* key) {
       uint64_t k = datetime_key(value_day(v), value_hour(v), value_minute(v), value_second(v));
       if (type == 11) k |= (uint64_t{value_millis(v)} << 5) & 0x7FE0;
       if (type == 12) k |= (uint64_t{value_nanos(v)} >> 15) & 0x7FFF;
-      *key = k;
-      return true;
-    }
-    default: return false;
-  }
-}
-
-bool cell_order_key(uint8_t type, const uint8_t* c, size_t n, uint64_t* key) {
-  if (c == nullptr) return false;
-  switch (type) {
-    case 1: {
-      if (n < 8) return false;
-      const Decimal64 d = load_u64_le(n, c, 0);
-      if (decimal64_is_nan(d)) return false;
-      const double x = decimal64_to_double(&d);
-      if (x != x) return false;
-      *key = double_key(x);
-      return true;
-    }
-    case 8:
-      if (n < 4) return false;
-      *key = day_bits(static_cast<int32_t>(load_u32_le(n, c, 0)));
-      return true;
-    case 9:
-      if (n < 3) return false;
-      *key = uint64_t{c[0]} << 12 | uint64_t{c[1]} << 6 | c[2];
-      return true;
-    case 10:
-    case 11:
-    case 12: {
-      const size_t need = type == 10 ? 7 : (type == 11 ? 9 : 11);
-      if (n < need) return false;
-      uint64_t k = datetime_key(static_cast<int32_t>(load_u32_le(n, c, 0)), c[4], c[5], c[6]);
-      if (type == 11) k |= (uint64_t{load_u16_le(n, c, 7)} << 5) & 0x7FE0;
-      if (type == 12) k |= (uint64_t{load_u32_le(n, c, 7)} >> 15) & 0x7FFF;
       *key = k;
       return true;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal64.h"
 #include "core/memory.h"
 #include "stats/data_profile.h"
 #include "stats/sidecar_codec.h"
@@ -334,6 +335,42 @@ TEST(StatsKeyShortCuts, AsciiTextKeysEqualTheFoldedForm) {
     EXPECT_EQ(bounds.prefix_low, want.prefix_low);
     EXPECT_EQ(bounds.suffix, want.suffix);
     EXPECT_EQ(bounds.length, want.length);
+  }
+}
+
+TEST(StatsKeyShortCuts, StoredNumberKeysEqualTheValueConversion) {
+  std::vector<Decimal64> numbers = {kDecimal64Zero, kDecimal64NegativeZero, kDecimal64Infinity,
+                                    kDecimal64NegativeInfinity, kDecimal64NaN};
+  const uint64_t coefficients[] = {0,
+                                   1,
+                                   7,
+                                   10,
+                                   12345,
+                                   999999999999999ull,
+                                   (uint64_t{1} << 53) - 1,
+                                   uint64_t{1} << 53,
+                                   (uint64_t{1} << 53) + 1,
+                                   9999999999999990ull,
+                                   kDecimal64MaxCoefficient};
+  for (uint64_t m : coefficients) {
+    for (int32_t e = -26; e <= 26; ++e) {
+      for (uint32_t sign : {0u, 1u}) numbers.push_back(decimal64_from_parts(sign, m, e));
+    }
+  }
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 20000; ++i) numbers.push_back(random());
+  for (Decimal64 d : numbers) {
+    uint8_t cell[8];
+    for (int i = 0; i < 8; ++i) cell[i] = static_cast<uint8_t>(d >> (8 * i));
+    Value v;
+    v.kind = ValueKind::number;
+    v.payload = d;
+    uint64_t want = 0, got = 0;
+    const bool has = value_order_key(1, v, &want);
+    ASSERT_EQ(cell_order_key(1, cell, 8, &got), has) << std::hex << d;
+    if (has) {
+      ASSERT_EQ(got, want) << std::hex << d;
+    }
   }
 }
 
