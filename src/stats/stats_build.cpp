@@ -77,12 +77,17 @@ bool build_page_filter(ColumnStats& e, uint32_t index, const TableRecord& t, con
   const uint32_t width = checked_page_stride(t, head);
   const uint32_t rows = width == 0 || uint64_t{head.rows} * width >= kRowArea + 1 ? 0 : head.rows;
   PageHashes hashes;
+  // Every row of the page has its layout: one plan for all of them.
+  const RowCellPlan* plan = rows != 0 ? row_cell_plan(t, head.levels, head.blob_bits) : nullptr;
+  if (plan != nullptr && plan->width != width) plan = nullptr;
   for (uint32_t k = 0; k < rows && !hashes.unhashable; ++k) {
     const uint64_t at = 64 + uint64_t{k} * width;
     if (at + width > kPageSize || image[at] != 0) continue;
     const uint8_t* data = nullptr;
     uint64_t length = 0;
-    const CellRead r = read_cell(image + at, width, t, head, e.column, &data, &length);
+    const CellRead r = plan != nullptr
+                           ? classify_cell(read_planned_cell(width, image + at, t, *plan, e.column), &data, &length)
+                           : read_cell(image + at, width, t, head, e.column, &data, &length);
     if (r == CellRead::nothing) continue;
     uint64_t h = 0;
     if (r == CellRead::unseen || !value_hash(e.form, e.type, data, length, &h)) {
@@ -91,15 +96,15 @@ bool build_page_filter(ColumnStats& e, uint32_t index, const TableRecord& t, con
     }
     hashes.push(h, 256);
     if (hashes.grow_failed) {
-      mem_free(hashes.items);
+      hashes.release();
       return false;
     }
   }
   uint32_t first = 0;
   uint16_t blocks = 0;
-  const bool ok = append_filter(&e.filter_blocks, &e.blocks_capacity, &e.blocks_used, hashes.items, hashes.count,
-                                hashes.unhashable, e.folds, &first, &blocks);
-  mem_free(hashes.items);
+  const bool ok = append_filter(&e.filter_blocks, &e.blocks_capacity, &e.blocks_used, hashes, hashes.unhashable,
+                                e.folds, &first, &blocks);
+  hashes.release();
   if (!ok) return false;
   e.filter_offsets[index] = first;
   e.filter_lengths[index] = blocks;

@@ -143,6 +143,46 @@ void PageHashes::push(uint64_t h, uint32_t first_capacity) {
   items[count++] = h;
 }
 
+uint32_t PageHashes::distinct() {
+  // Few hashes sort faster than a table is cleared.
+  if (count < 64) return sort_unique(items, count);
+  uint64_t size = 128;
+  while (size < uint64_t{count} * 2) size *= 2;
+  if (size > table_size) {
+    void* grown = mem_realloc(table, size * 8);
+    // Refused: sorting gives the same set.
+    if (grown == nullptr) return sort_unique(items, count);
+    table = static_cast<uint64_t*>(grown);
+    table_size = static_cast<uint32_t>(size);
+  }
+  std::memset(table, 0, size * 8);
+  const uint64_t mask = size - 1;
+  bool zero = false;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t h = items[i];
+    if (h == 0) {
+      // 0 marks a free slot, so a zero hash is counted beside the table.
+      if (!zero) items[n++] = 0;
+      zero = true;
+      continue;
+    }
+    uint64_t j = h & mask;
+    while (table[j] != 0 && table[j] != h) j = (j + 1) & mask;
+    if (table[j] == 0) {
+      table[j] = h;
+      items[n++] = h;
+    }
+  }
+  return n;
+}
+
+void PageHashes::release() {
+  mem_free(items);
+  mem_free(table);
+  *this = PageHashes{};
+}
+
 CellRead classify_cell(const CellView& cv, const uint8_t** data, uint64_t* length) {
   if (!cv.status.ok() || cv.state == CellState::read_as_empty) return CellRead::unseen;
   if (cv.state != CellState::value || cv.data == nullptr || cv.length == 0) return CellRead::nothing;
@@ -207,9 +247,10 @@ void empty_record(uint8_t form, void* record, uint32_t page, uint32_t stamp) {
   }
 }
 
-bool append_filter(uint8_t** blocks, uint32_t* capacity, uint32_t* used, uint64_t* hashes, uint32_t count,
-                   bool unhashable, uint8_t folds, uint32_t* first, uint16_t* length) {
-  const uint32_t distinct = unhashable ? 0 : sort_unique(hashes, count);
+bool append_filter(uint8_t** blocks, uint32_t* capacity, uint32_t* used, PageHashes& page, bool unhashable,
+                   uint8_t folds, uint32_t* first, uint16_t* length) {
+  const uint64_t* hashes = page.items;
+  const uint32_t distinct = unhashable ? 0 : page.distinct();
   const uint32_t n = unhashable ? 1 : filter_block_count(distinct, folds);
   if (!reserve_blocks(blocks, capacity, *used, n)) return false;
   uint8_t* at = n == 0 ? nullptr : *blocks + uint64_t{*used} * kFilterBlockBytes;
@@ -228,7 +269,7 @@ void builder_free(Builder& b) {
   mem_free(b.offsets);
   mem_free(b.lengths);
   mem_free(b.blocks);
-  mem_free(b.hashes.items);
+  b.hashes.release();
   b = Builder{};
 }
 
@@ -328,8 +369,8 @@ void builder_add_value(Builder& b, const uint8_t* cell, uint64_t length) {
 bool builder_finish_filter(Builder& b) {
   if (b.hashes.grow_failed) return false;
   const bool all_ones = b.hashes.unhashable || b.unseen;
-  const bool ok = append_filter(&b.blocks, &b.blocks_capacity, &b.blocks_used, b.hashes.items, b.hashes.count, all_ones,
-                                b.folds, &b.offsets[b.count], &b.lengths[b.count]);
+  const bool ok = append_filter(&b.blocks, &b.blocks_capacity, &b.blocks_used, b.hashes, all_ones, b.folds,
+                                &b.offsets[b.count], &b.lengths[b.count]);
   b.hashes.count = 0;
   b.hashes.unhashable = false;
   return ok;

@@ -33,15 +33,22 @@ inline constexpr uint32_t kStatsRowArea = 262080;
 
 uint32_t summary_record_bytes(uint8_t form);
 
-// A page's value hashes; a failed growth is remembered, not reported.
+// A page's value hashes; a failed growth is remembered, not reported. The
+// table, kept from page to page, finds the distinct ones.
 struct PageHashes {
   uint64_t* items = nullptr;
   uint32_t count = 0;
   uint32_t capacity = 0;
   bool grow_failed = false;
   bool unhashable = false;
+  uint64_t* table = nullptr;
+  uint32_t table_size = 0;
 
   void push(uint64_t h, uint32_t first_capacity);
+  // Moves the distinct hashes to the front, in no particular order (a filter
+  // is the same whatever order its hashes go in), and answers their count.
+  uint32_t distinct();
+  void release();
 };
 
 struct Builder {
@@ -82,8 +89,8 @@ void widen(uint8_t form, void* record);
 
 // Appends a page filter over the distinct hashes (or one block of all ones)
 // and answers its first block and length; false when refused.
-bool append_filter(uint8_t** blocks, uint32_t* capacity, uint32_t* used, uint64_t* hashes, uint32_t count,
-                   bool unhashable, uint8_t folds, uint32_t* first, uint16_t* length);
+bool append_filter(uint8_t** blocks, uint32_t* capacity, uint32_t* used, PageHashes& hashes, bool unhashable,
+                   uint8_t folds, uint32_t* first, uint16_t* length);
 
 // Blocks of a page filter for `distinct` values at the entry's bits per value.
 uint32_t filter_block_count(uint32_t distinct, uint8_t folds);

@@ -9,6 +9,7 @@
 // forms they replace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 #include "stats/stats_keys.h"
 #include "stats/stats_manager.h"
 #include "stats/stats_settings.h"
+#include "stats/summary_builder.h"
 #include "support/python.h"
 #include "zeq.h"
 
@@ -370,6 +372,41 @@ TEST(StatsKeyShortCuts, StoredNumberKeysEqualTheValueConversion) {
     ASSERT_EQ(cell_order_key(1, cell, 8, &got), has) << std::hex << d;
     if (has) {
       ASSERT_EQ(got, want) << std::hex << d;
+    }
+  }
+}
+
+TEST(StatsKeyShortCuts, APageFilterIsTheFilterOfItsDistinctHashes) {
+  std::mt19937_64 random(3);
+  for (uint32_t size : {0u, 1u, 2u, 63u, 64u, 65u, 500u, 5000u, 40000u}) {
+    for (uint32_t pool : {1u, 7u, 100u, 100000u}) {
+      std::vector<uint64_t> drawn(pool);
+      for (uint64_t& h : drawn) h = random();
+      drawn[0] = 0;  // a zero hash is a value like any other
+      PageHashes page;
+      std::vector<uint64_t> all;
+      for (uint32_t i = 0; i < size; ++i) {
+        all.push_back(drawn[random() % pool]);
+        page.push(all.back(), 8);
+      }
+      ASSERT_FALSE(page.grow_failed);
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      // The reference: sorted distinct hashes into zeroed blocks.
+      const uint32_t n = filter_block_count(static_cast<uint32_t>(all.size()), 0);
+      std::vector<uint8_t> want(uint64_t{n} * kFilterBlockBytes);
+      for (uint64_t h : all) sbbf_insert(want.data(), n, h);
+      uint8_t* blocks = nullptr;
+      uint32_t capacity = 0, used = 0, first = 0;
+      uint16_t length = 0;
+      ASSERT_TRUE(append_filter(&blocks, &capacity, &used, page, false, 0, &first, &length));
+      EXPECT_EQ(length, n) << size << " of " << pool;
+      EXPECT_EQ(used, n);
+      if (n > 0) {
+        EXPECT_EQ(std::memcmp(blocks, want.data(), want.size()), 0) << size << " of " << pool;
+      }
+      mem_free(blocks);
+      page.release();
     }
   }
 }
