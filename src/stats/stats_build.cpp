@@ -1,10 +1,8 @@
 #include "stats/stats_build.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
+#include <atomic>
 #include <cstring>
-#include <limits>
 
 #include "core/le_fields.h"
 #include "core/memory.h"
@@ -40,7 +38,7 @@ CellRead read_cell(const uint8_t* row, uint32_t width, const TableRecord& t, con
   return classify_cell(read_row_cell(width, row, t, &head.levels, column, &head.blob_bits), data, length);
 }
 
-PassReading g_reading = PassReading::columns;
+std::atomic<PassReading> g_reading{PassReading::columns};
 
 uint32_t find_summary(const ColumnStats& e, uint32_t page) {
   uint32_t low = 0, high = e.pages;
@@ -197,7 +195,8 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
       } else if (head.rows != 0 && width != 0 && uint64_t{head.rows} * width < kRowArea + 1) {
         // Every row of the page has its layout: one plan for all of them.
         const RowCellPlan* plan = row_cell_plan(*t, head.levels, head.blob_bits);
-        if (plan != nullptr && plan->width == width && g_reading == PassReading::columns) {
+        if (plan != nullptr && plan->width == width &&
+            g_reading.load(std::memory_order_relaxed) == PassReading::columns) {
           for (uint32_t i = 0; i < count; ++i) {
             Builder& b = builders[i];
             if (!b.fresh && sketches == nullptr) continue;
@@ -468,7 +467,7 @@ bool stats_refresh_table(StatsManager* m, uint16_t table) {
   return built;
 }
 
-void set_pass_reading(PassReading reading) { g_reading = reading; }
+void set_pass_reading(PassReading reading) { g_reading.store(reading, std::memory_order_relaxed); }
 
 void on_page_read(void* manager, uint16_t table, uint32_t number, uint32_t crc, const uint8_t* image) {
   StatsManager* m = static_cast<StatsManager*>(manager);
