@@ -268,13 +268,7 @@ void profile_feed_cell(ProfileSketch& s, uint8_t form, uint8_t type, CellState s
       ++s.empties;
       return;
     }
-    const uint64_t hash = key_hash(key);
-    const int32_t slot = sketch_add(s, hash);
-    if (slot >= 0) {
-      s.sample_values[slot] = key;
-      s.sample_hashes[slot] = hash;
-    }
-    if (type == 1) count_number_meaning(s, data, length);
+    profile_feed_key(s, type, key, key_hash(key), data, length);
     return;
   }
   if (bytes && form == kFormText && length >= 2 && load_u16_le(length, data, 0) + uint64_t{2} <= length) {
@@ -296,6 +290,16 @@ void profile_feed_cell(ProfileSketch& s, uint8_t form, uint8_t type, CellState s
   }
   ++s.cells;
   ++s.empties;
+}
+
+void profile_feed_key(ProfileSketch& s, uint8_t type, uint64_t key, uint64_t hash, const uint8_t* data,
+                      uint64_t length) {
+  const int32_t slot = sketch_add(s, hash);
+  if (slot >= 0) {
+    s.sample_values[slot] = key;
+    s.sample_hashes[slot] = hash;
+  }
+  if (type == 1) count_number_meaning(s, data, length);
 }
 
 void profile_finish(ProfileSketch& s, DataProfile& p, uint8_t form, bool text_column, bool number_column,

@@ -99,6 +99,11 @@ int32_t sketch_add(ProfileSketch& sketch, uint64_t hash);
 void profile_feed_cell(ProfileSketch& sketch, uint8_t form, uint8_t column_type, CellState state, const uint8_t* data,
                        uint64_t length);
 
+// A present cell of a key-form column whose order key and value hash the
+// caller has already made: what profile_feed_cell does with such a cell.
+void profile_feed_key(ProfileSketch& sketch, uint8_t column_type, uint64_t key, uint64_t hash, const uint8_t* data,
+                      uint64_t length);
+
 void profile_finish(ProfileSketch& sketch, DataProfile& profile, uint8_t form, bool text_column, bool number_column,
                     uint32_t today, uint32_t pages);
 

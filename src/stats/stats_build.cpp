@@ -1,10 +1,8 @@
 #include "stats/stats_build.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
+#include <atomic>
 #include <cstring>
-#include <limits>
 
 #include "core/le_fields.h"
 #include "core/memory.h"
@@ -16,6 +14,7 @@
 #include "stats/stats_keys.h"
 #include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
+#include "stats/summary_builder.h"
 #include "storage/page_codec.h"
 #include "platform/clock.h"
 #include "table/table_pages.h"
@@ -24,148 +23,14 @@ namespace zeq {
 
 namespace {
 
-constexpr uint32_t kPageSize = 262144;
-constexpr uint32_t kRowArea = 262080;
-constexpr uint32_t kFirstSummaries = 64;
-constexpr uint32_t kFirstHashes = 512;
-constexpr uint32_t kFirstBlocks = 256;
-constexpr uint32_t kMaxFilterBlocks = 1024;
+constexpr uint32_t kPageSize = kStatsPageBytes;
+constexpr uint32_t kRowArea = kStatsRowArea;
 
-uint32_t record_bytes(uint8_t form) { return form == kFormKey ? 24 : (form == kFormText ? 96 : 40); }
+uint32_t record_bytes(uint8_t form) { return summary_record_bytes(form); }
 
 void* summaries_of(ColumnStats& e) {
   return e.form == kFormKey ? static_cast<void*>(e.keys)
                             : (e.form == kFormText ? static_cast<void*>(e.texts) : static_cast<void*>(e.geos));
-}
-
-bool text_key_below(const uint64_t a[2], const uint64_t b[2]) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; }
-
-void text_summary_merge(TextSummary& s, const TextKey& k, bool first) {
-  const uint64_t prefix[2] = {k.prefix_high, k.prefix_low};
-  if (first) {
-    s.low_prefix[0] = s.high_prefix[0] = prefix[0];
-    s.low_prefix[1] = s.high_prefix[1] = prefix[1];
-    s.low_suffix = s.high_suffix = k.suffix;
-    s.shortest = s.longest = k.length;
-    std::memcpy(s.bigrams, k.bigrams, 32);
-    return;
-  }
-  if (text_key_below(prefix, s.low_prefix)) std::memcpy(s.low_prefix, prefix, 16);
-  if (text_key_below(s.high_prefix, prefix)) std::memcpy(s.high_prefix, prefix, 16);
-  s.low_suffix = std::min(s.low_suffix, k.suffix);
-  s.high_suffix = std::max(s.high_suffix, k.suffix);
-  s.shortest = std::min(s.shortest, k.length);
-  s.longest = std::max(s.longest, k.length);
-  for (int i = 0; i < 32; ++i) s.bigrams[i] |= k.bigrams[i];
-}
-
-// A summary that admits every value: for a page with a cell it could not see.
-void widen(uint8_t form, void* record) {
-  if (form == kFormKey) {
-    KeySummary& s = *static_cast<KeySummary*>(record);
-    s.least = 0;
-    s.greatest = ~uint64_t{0};
-  } else if (form == kFormText) {
-    TextSummary& s = *static_cast<TextSummary*>(record);
-    s.low_prefix[0] = s.low_prefix[1] = 0;
-    s.high_prefix[0] = s.high_prefix[1] = ~uint64_t{0};
-    s.low_suffix = 0;
-    s.high_suffix = ~uint64_t{0};
-    s.shortest = 0;
-    s.longest = 0xFFFF;
-    std::memset(s.bigrams, 0xFF, 32);
-  } else {
-    GeoSummary& s = *static_cast<GeoSummary*>(record);
-    s.lat_low = s.lon_low = -std::numeric_limits<double>::infinity();
-    s.lat_high = s.lon_high = std::numeric_limits<double>::infinity();
-  }
-}
-
-void empty_record(uint8_t form, void* record, uint32_t page, uint32_t stamp) {
-  if (form == kFormKey) {
-    *static_cast<KeySummary*>(record) = KeySummary{page, stamp};
-  } else if (form == kFormText) {
-    TextSummary s;
-    s.page = page;
-    s.stamp = stamp;
-    *static_cast<TextSummary*>(record) = s;
-  } else {
-    GeoSummary s;
-    s.page = page;
-    s.stamp = stamp;
-    *static_cast<GeoSummary*>(record) = s;
-  }
-}
-
-// Sorted, without duplicates; the new count.
-uint32_t sort_unique(uint64_t* hashes, uint32_t count) {
-  std::sort(hashes, hashes + count);
-  return static_cast<uint32_t>(std::unique(hashes, hashes + count) - hashes);
-}
-
-// Room for `more` blocks after `used`, growing from max(capacity, 256) by doubling.
-bool reserve_blocks(uint8_t** blocks, uint32_t* capacity, uint32_t used, uint32_t more) {
-  if (uint64_t{used} + more <= *capacity) return true;
-  uint64_t next = std::max<uint64_t>(*capacity, kFirstBlocks);
-  while (next < uint64_t{used} + more) next *= 2;
-  if (next > 0xFFFFFFFFu) return false;
-  void* grown = mem_realloc(*blocks, next * kFilterBlockBytes);
-  if (grown == nullptr) return false;
-  *blocks = static_cast<uint8_t*>(grown);
-  *capacity = static_cast<uint32_t>(next);
-  return true;
-}
-
-// Appends a page filter over the distinct hashes (or one block of all ones)
-// and answers its first block and length.
-bool append_filter(uint8_t** blocks, uint32_t* capacity, uint32_t* used, uint64_t* hashes, uint32_t count,
-                   bool unhashable, uint8_t folds, uint32_t* first, uint16_t* length) {
-  const uint32_t distinct = unhashable ? 0 : sort_unique(hashes, count);
-  const uint32_t n = unhashable ? 1 : filter_block_count(distinct, folds);
-  if (!reserve_blocks(blocks, capacity, *used, n)) return false;
-  uint8_t* at = n == 0 ? nullptr : *blocks + uint64_t{*used} * kFilterBlockBytes;
-  if (n > 0) std::memset(at, unhashable ? 0xFF : 0, uint64_t{n} * kFilterBlockBytes);
-  if (!unhashable) {
-    for (uint32_t i = 0; i < distinct; ++i) sbbf_insert(at, n, hashes[i]);
-  }
-  *first = *used;
-  *length = static_cast<uint16_t>(n);
-  *used += n;
-  return true;
-}
-
-struct Hashes {
-  uint64_t* items = nullptr;
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-  bool grow_failed = false;
-  bool unhashable = false;
-
-  void push(uint64_t h, uint32_t first_capacity) {
-    if (count == capacity) {
-      const uint32_t next = capacity == 0 ? first_capacity : capacity * 2;
-      void* grown = mem_realloc(items, uint64_t{next} * 8);
-      if (grown == nullptr) {
-        grow_failed = true;
-        return;
-      }
-      items = static_cast<uint64_t*>(grown);
-      capacity = next;
-    }
-    items[count++] = h;
-  }
-};
-
-// What a live cell of a page tells: a value, nothing, or something the
-// summary cannot see (the engine would fail on it).
-enum class CellRead : uint8_t { value, nothing, unseen };
-
-CellRead classify_cell(const CellView& cv, const uint8_t** data, uint64_t* length) {
-  if (!cv.status.ok() || cv.state == CellState::read_as_empty) return CellRead::unseen;
-  if (cv.state != CellState::value || cv.data == nullptr || cv.length == 0) return CellRead::nothing;
-  *data = cv.data;
-  *length = cv.length;
-  return CellRead::value;
 }
 
 CellRead read_cell(const uint8_t* row, uint32_t width, const TableRecord& t, const DataPageHead& head, uint16_t column,
@@ -173,178 +38,7 @@ CellRead read_cell(const uint8_t* row, uint32_t width, const TableRecord& t, con
   return classify_cell(read_row_cell(width, row, t, &head.levels, column, &head.blob_bits), data, length);
 }
 
-struct Builder {
-  uint32_t entry = 0;
-  uint16_t column = 0;
-  uint8_t type = 0;
-  uint8_t form = 0;
-  uint8_t folds = 0;
-  bool collecting = false;
-  bool bigrams = false;
-  uint8_t* records = nullptr;
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-  uint32_t* offsets = nullptr;
-  uint16_t* lengths = nullptr;
-  uint8_t* blocks = nullptr;
-  uint32_t blocks_used = 0;
-  uint32_t blocks_capacity = 0;
-  uint32_t old_at = 0;
-  bool fresh = false;
-  bool has_value = false;
-  bool unseen = false;
-  Hashes hashes;
-
-  void* current() { return records + uint64_t{count} * record_bytes(form); }
-};
-
-void builder_free(Builder& b) {
-  mem_free(b.records);
-  mem_free(b.offsets);
-  mem_free(b.lengths);
-  mem_free(b.blocks);
-  mem_free(b.hashes.items);
-  b = Builder{};
-}
-
-bool builder_make_room(Builder& b) {
-  if (b.count < b.capacity) return true;
-  const uint32_t next = b.capacity == 0 ? kFirstSummaries : b.capacity * 2;
-  void* records = mem_realloc(b.records, uint64_t{next} * record_bytes(b.form));
-  if (records == nullptr) return false;
-  b.records = static_cast<uint8_t*>(records);
-  if (b.collecting) {
-    void* offsets = mem_realloc(b.offsets, uint64_t{next} * 4);
-    if (offsets == nullptr) return false;
-    b.offsets = static_cast<uint32_t*>(offsets);
-    void* lengths = mem_realloc(b.lengths, uint64_t{next} * 2);
-    if (lengths == nullptr) return false;
-    b.lengths = static_cast<uint16_t*>(lengths);
-  }
-  b.capacity = next;
-  return true;
-}
-
-void builder_add_value(Builder& b, const uint8_t* cell, uint64_t length) {
-  void* record = b.current();
-  if (b.form == kFormGeo) {
-    if (length < 16) return;
-    const double lat = load_f64_le(length, cell, 0), lon = load_f64_le(length, cell, 8);
-    if (std::isnan(lat) || std::isnan(lon)) return;
-    GeoSummary& s = *static_cast<GeoSummary*>(record);
-    if (!b.has_value) {
-      s.lat_low = s.lat_high = lat;
-      s.lon_low = s.lon_high = lon;
-    } else {
-      s.lat_low = std::min(s.lat_low, lat);
-      s.lat_high = std::max(s.lat_high, lat);
-      s.lon_low = std::min(s.lon_low, lon);
-      s.lon_high = std::max(s.lon_high, lon);
-    }
-    b.has_value = true;
-    return;
-  }
-  if (b.form == kFormKey) {
-    uint64_t key = 0;
-    if (!cell_order_key(b.type, cell, length, &key)) {
-      // A NaN: no key, but a sort over page bounds must still meet the row.
-      b.hashes.unhashable = true;
-      b.unseen = true;
-      return;
-    }
-    if (b.collecting) b.hashes.push(key_hash(key), kFirstHashes);
-    KeySummary& s = *static_cast<KeySummary*>(record);
-    if (s.greatest < s.least) {
-      s.least = s.greatest = key;
-    } else {
-      s.least = std::min(s.least, key);
-      s.greatest = std::max(s.greatest, key);
-    }
-    return;
-  }
-  if (length < 2) {
-    b.unseen = true;
-    return;
-  }
-  const uint16_t n = load_u16_le(length, cell, 0);
-  if (length < uint64_t{n} + 2) {
-    b.unseen = true;
-    return;
-  }
-  const char* text = reinterpret_cast<const char*>(cell + 2);
-  if (b.collecting) {
-    bool ok = false;
-    const uint64_t h = folded_text_hash(text, n, &ok);
-    if (ok) {
-      b.hashes.push(h, kFirstHashes);
-    } else {
-      b.hashes.unhashable = true;
-    }
-  }
-  TextKey key;
-  if (!text_key(text, n, b.bigrams, &key)) {
-    b.unseen = true;
-    return;
-  }
-  text_summary_merge(*static_cast<TextSummary*>(record), key, !b.has_value);
-  b.has_value = true;
-}
-
-bool builder_finish_filter(Builder& b) {
-  if (b.hashes.grow_failed) return false;
-  const bool all_ones = b.hashes.unhashable || b.unseen;
-  const bool ok = append_filter(&b.blocks, &b.blocks_capacity, &b.blocks_used, b.hashes.items, b.hashes.count, all_ones,
-                                b.folds, &b.offsets[b.count], &b.lengths[b.count]);
-  b.hashes.count = 0;
-  b.hashes.unhashable = false;
-  return ok;
-}
-
-bool builder_reuse_filter(Builder& b, const ColumnStats& e, uint32_t old_index) {
-  if (e.filter_lengths == nullptr || old_index >= e.pages || e.filter_lengths[old_index] == kNoFilter) {
-    b.offsets[b.count] = 0;
-    b.lengths[b.count] = kNoFilter;
-    return true;
-  }
-  const uint16_t n = e.filter_lengths[old_index];
-  if (!reserve_blocks(&b.blocks, &b.blocks_capacity, b.blocks_used, n)) return false;
-  if (n > 0)
-    std::memcpy(b.blocks + uint64_t{b.blocks_used} * kFilterBlockBytes,
-                e.filter_blocks + uint64_t{e.filter_offsets[old_index]} * kFilterBlockBytes,
-                uint64_t{n} * kFilterBlockBytes);
-  b.offsets[b.count] = b.blocks_used;
-  b.lengths[b.count] = n;
-  b.blocks_used += n;
-  return true;
-}
-
-void builder_commit(Builder& b, ColumnStats& e) {
-  mem_free(e.keys);
-  mem_free(e.texts);
-  mem_free(e.geos);
-  e.keys = nullptr;
-  e.texts = nullptr;
-  e.geos = nullptr;
-  if (b.form == kFormKey) e.keys = reinterpret_cast<KeySummary*>(b.records);
-  if (b.form == kFormText) e.texts = reinterpret_cast<TextSummary*>(b.records);
-  if (b.form == kFormGeo) e.geos = reinterpret_cast<GeoSummary*>(b.records);
-  e.pages = b.count;
-  b.records = nullptr;
-  rebuild_key_blocks(e);
-  if (b.collecting) {
-    drop_filters(e);
-    e.filter_offsets = b.offsets;
-    e.filter_lengths = b.lengths;
-    e.filter_blocks = b.blocks;
-    e.blocks_used = b.blocks_used;
-    e.blocks_capacity = b.blocks_capacity;
-    e.pages_with_filter = 0;
-    for (uint32_t i = 0; i < b.count; ++i) e.pages_with_filter += b.lengths[i] != kNoFilter ? 1 : 0;
-    b.offsets = nullptr;
-    b.lengths = nullptr;
-    b.blocks = nullptr;
-  }
-}
+std::atomic<PassReading> g_reading{PassReading::columns};
 
 uint32_t find_summary(const ColumnStats& e, uint32_t page) {
   uint32_t low = 0, high = e.pages;
@@ -380,13 +74,18 @@ bool build_page_filter(ColumnStats& e, uint32_t index, const TableRecord& t, con
   if (!read_data_page_head(std::span<const uint8_t>(image, kPageSize), &head)) return false;
   const uint32_t width = checked_page_stride(t, head);
   const uint32_t rows = width == 0 || uint64_t{head.rows} * width >= kRowArea + 1 ? 0 : head.rows;
-  Hashes hashes;
+  PageHashes hashes;
+  // Every row of the page has its layout: one plan for all of them.
+  const RowCellPlan* plan = rows != 0 ? row_cell_plan(t, head.levels, head.blob_bits) : nullptr;
+  if (plan != nullptr && plan->width != width) plan = nullptr;
   for (uint32_t k = 0; k < rows && !hashes.unhashable; ++k) {
     const uint64_t at = 64 + uint64_t{k} * width;
     if (at + width > kPageSize || image[at] != 0) continue;
     const uint8_t* data = nullptr;
     uint64_t length = 0;
-    const CellRead r = read_cell(image + at, width, t, head, e.column, &data, &length);
+    const CellRead r = plan != nullptr
+                           ? classify_cell(read_planned_cell(width, image + at, t, *plan, e.column), &data, &length)
+                           : read_cell(image + at, width, t, head, e.column, &data, &length);
     if (r == CellRead::nothing) continue;
     uint64_t h = 0;
     if (r == CellRead::unseen || !value_hash(e.form, e.type, data, length, &h)) {
@@ -395,15 +94,15 @@ bool build_page_filter(ColumnStats& e, uint32_t index, const TableRecord& t, con
     }
     hashes.push(h, 256);
     if (hashes.grow_failed) {
-      mem_free(hashes.items);
+      hashes.release();
       return false;
     }
   }
   uint32_t first = 0;
   uint16_t blocks = 0;
-  const bool ok = append_filter(&e.filter_blocks, &e.blocks_capacity, &e.blocks_used, hashes.items, hashes.count,
-                                hashes.unhashable, e.folds, &first, &blocks);
-  mem_free(hashes.items);
+  const bool ok = append_filter(&e.filter_blocks, &e.blocks_capacity, &e.blocks_used, hashes, hashes.unhashable,
+                                e.folds, &first, &blocks);
+  hashes.release();
   if (!ok) return false;
   e.filter_offsets[index] = first;
   e.filter_lengths[index] = blocks;
@@ -412,15 +111,6 @@ bool build_page_filter(ColumnStats& e, uint32_t index, const TableRecord& t, con
 }
 
 }  // namespace
-
-uint32_t filter_block_count(uint32_t distinct, uint8_t folds) {
-  if (distinct == 0) return 0;
-  const uint64_t bits = folds < 4 ? 10u >> folds : 1u;
-  const uint64_t need = (uint64_t{distinct} * bits + 255) / 256;
-  uint64_t n = 1;
-  while (n < need && n < kMaxFilterBlocks) n *= 2;
-  return static_cast<uint32_t>(n);
-}
 
 ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entries, uint32_t count, uint32_t* rebuilt,
                            ProfileSketch* sketches) {
@@ -487,9 +177,13 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
     if (status != ErrorCode::none) break;
     if (any_fresh) ++*rebuilt;
     if ((any_fresh || sketches != nullptr) && c->rows != 0) {
-      const Status read = read_table_page(db.file, version, number, kPageSize, page);
+      // A page the cache holds (checked when it went in) is read in place.
+      SharedPageLease lease;
+      const bool leased = table_page_lease(db.file, version, number, &lease);
+      const Status read = leased ? status_ok() : read_table_page(db.file, version, number, kPageSize, page);
+      const uint8_t* image = leased ? lease.page : page;
       DataPageHead head;
-      const uint32_t width = read.ok() && read_data_page_head(std::span<const uint8_t>(page, kPageSize), &head)
+      const uint32_t width = read.ok() && read_data_page_head(std::span<const uint8_t>(image, kPageSize), &head)
                                  ? checked_page_stride(*t, head)
                                  : 0;
       if (!read.ok()) {
@@ -501,26 +195,35 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
       } else if (head.rows != 0 && width != 0 && uint64_t{head.rows} * width < kRowArea + 1) {
         // Every row of the page has its layout: one plan for all of them.
         const RowCellPlan* plan = row_cell_plan(*t, head.levels, head.blob_bits);
-        for (uint32_t k = 0; k < head.rows; ++k) {
-          const uint64_t at = 64 + uint64_t{k} * width;
-          if (at + width > kPageSize || page[at] != 0) continue;
+        if (plan != nullptr && plan->width == width &&
+            g_reading.load(std::memory_order_relaxed) == PassReading::columns) {
           for (uint32_t i = 0; i < count; ++i) {
             Builder& b = builders[i];
             if (!b.fresh && sketches == nullptr) continue;
-            const CellView cv = plan != nullptr
-                                    ? read_planned_cell(width, page + at, *t, *plan, b.column)
-                                    : read_row_cell(width, page + at, *t, &head.levels, b.column, &head.blob_bits);
-            if (sketches != nullptr) {
-              // A cell the engine cannot read counts as empty.
-              const CellState state = cv.status.ok() ? cv.state : CellState::read_as_empty;
-              profile_feed_cell(sketches[i], b.form, b.type, state, cv.data, cv.length);
+            builder_scan_page(b, *plan, image, head.rows, width, sketches != nullptr ? &sketches[i] : nullptr);
+          }
+        } else {
+          for (uint32_t k = 0; k < head.rows; ++k) {
+            const uint64_t at = 64 + uint64_t{k} * width;
+            if (at + width > kPageSize || image[at] != 0) continue;
+            for (uint32_t i = 0; i < count; ++i) {
+              Builder& b = builders[i];
+              if (!b.fresh && sketches == nullptr) continue;
+              const CellView cv = plan != nullptr
+                                      ? read_planned_cell(width, image + at, *t, *plan, b.column)
+                                      : read_row_cell(width, image + at, *t, &head.levels, b.column, &head.blob_bits);
+              if (sketches != nullptr) {
+                // A cell the engine cannot read counts as empty.
+                const CellState state = cv.status.ok() ? cv.state : CellState::read_as_empty;
+                profile_feed_cell(sketches[i], b.form, b.type, state, cv.data, cv.length);
+              }
+              if (!b.fresh) continue;
+              const uint8_t* data = nullptr;
+              uint64_t length = 0;
+              const CellRead r = classify_cell(cv, &data, &length);
+              if (r == CellRead::unseen) b.unseen = true;
+              if (r == CellRead::value) builder_add_value(b, data, length);
             }
-            if (!b.fresh) continue;
-            const uint8_t* data = nullptr;
-            uint64_t length = 0;
-            const CellRead r = classify_cell(cv, &data, &length);
-            if (r == CellRead::unseen) b.unseen = true;
-            if (r == CellRead::value) builder_add_value(b, data, length);
           }
         }
       } else if (head.rows != 0) {
@@ -528,6 +231,7 @@ ErrorCode stats_table_pass(StatsManager* m, uint16_t table, const uint32_t* entr
         // there, so the page stays a candidate.
         for (uint32_t i = 0; i < count; ++i) builders[i].unseen = builders[i].fresh || builders[i].unseen;
       }
+      shared_page_release(&lease);
     }
     for (uint32_t i = 0; i < count; ++i) {
       Builder& b = builders[i];
@@ -762,6 +466,8 @@ bool stats_refresh_table(StatsManager* m, uint16_t table) {
   recount_collecting(m);
   return built;
 }
+
+void set_pass_reading(PassReading reading) { g_reading.store(reading, std::memory_order_relaxed); }
 
 void on_page_read(void* manager, uint16_t table, uint32_t number, uint32_t crc, const uint8_t* image) {
   StatsManager* m = static_cast<StatsManager*>(manager);

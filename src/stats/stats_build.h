@@ -1,12 +1,8 @@
 // The build pass: one walk over a table's data pages in catalog order that
 // keeps the current summaries (and value filters) of pages whose CRC has not
-// changed and reads only the pages that have none, plus the later build of
-// one page's value filter from a page image a query happened to read.
-//
-// A page's summary covers every live row's cell of the column. A cell the
-// engine would read as an error (damaged state, a text past its cell) or a
-// text that cannot be folded widens the summary to admit everything, so
-// that a page is never dropped for a value the summary could not see.
+// changed and reads each page that has none once for all the columns, plus
+// the later build of one page's value filter from a page image a query
+// happened to read. The per-column work on a page is summary_builder.h's.
 //
 // Threads: under the manager's lock; the pass reads pages with the handle's
 // lock held by the caller.
@@ -16,6 +12,7 @@
 
 #include "core/error_code.h"
 #include "stats/stats_manager.h"
+#include "stats/summary_builder.h"
 
 namespace zeq {
 
@@ -39,13 +36,17 @@ bool stats_refresh_table(StatsManager* manager, uint16_t table);
 ErrorCode stats_table_pass(StatsManager* manager, uint16_t table, const uint32_t* entries, uint32_t count,
                            uint32_t* rebuilt, ProfileSketch* sketches = nullptr);
 
+// How the pass reads a page's cells: a column at a time (the engine's way),
+// or row by row through the general cell read, which is kept as the
+// reference that the column reading is checked against. Both give the same
+// bytes; process-wide, for tests.
+enum class PassReading : uint8_t { columns, rows };
+void set_pass_reading(PassReading reading);
+
 // Renews the link profiles of the table's link columns: all of them when
 // forced, else during a refresh those without a profile or whose pairs
 // changed by more than a quarter since their build.
 void link_profiles_refresh(StatsManager* manager, uint16_t table, bool forced);
-
-// Blocks of a page filter for `distinct` values at the entry's bits per value.
-uint32_t filter_block_count(uint32_t distinct, uint8_t folds);
 
 // The page reader's hook: builds the missing value filters of the page for
 // the collecting columns of its table.

@@ -36,29 +36,83 @@ uint64_t xx_merge(uint64_t acc, uint64_t value) {
   return acc * kP1 + kP4;
 }
 
-bool all_ascii(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t word_at(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The first n (below 8) bytes as a little-endian word, zero above: two
+// overlapping loads, or three single bytes, that never read past the text.
+uint64_t partial_word(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return low | uint64_t{high} << (8 * (n - 4));
   }
-  return true;
+  if (n == 0) return 0;
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<uint8_t>(p[i])} << (8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+bool all_ascii(const char* text, size_t length) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) seen |= word_at(text + i);
+  for (; i < length; ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & kHighBits) == 0;
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Doubles order as unsigned keys once the sign is folded in; -0 is +0.
-uint64_t double_key(double d) {
-  if (d == 0.0) d = 0.0;
-  const uint64_t b = std::bit_cast<uint64_t>(d);
-  return (b >> 63) == 0 ? b | (uint64_t{1} << 63) : ~b;
+// A-Z to a-z in each byte of a word whose bytes are all below 0x80: a byte
+// plus 0x3F reaches 0x80 from A on, plus 0x25 from the byte after Z on.
+uint64_t lower_word(uint64_t w) {
+  const uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & kHighBits;
+  return w | (upper >> 2);
 }
 
-uint64_t day_bits(int32_t day) { return static_cast<uint32_t>(day) ^ 0x80000000u; }
+void lower_copy(const char* text, size_t length, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint64_t w = lower_word(word_at(text + i));
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < length; ++i) out[i] = static_cast<uint8_t>(lower(text[i]));
+}
 
-uint64_t datetime_key(int32_t day, uint32_t hour, uint32_t minute, uint32_t second) {
-  return (day_bits(day) * 86400 + uint64_t{hour} * 3600 + uint64_t{minute} * 60 + second) << 15;
+// The bounds of a pure ASCII text's key, straight from its bytes.
+void ascii_text_bounds(const char* t, size_t n, TextBounds* out) {
+  *out = TextBounds{};
+  if (n == 0) return;
+  out->prefix_high = __builtin_bswap64(lower_word(n >= 8 ? word_at(t) : partial_word(t, n)));
+  if (n > 8) out->prefix_low = __builtin_bswap64(lower_word(n >= 16 ? word_at(t + 8) : partial_word(t + 8, n - 8)));
+  out->suffix = n >= 8 ? lower_word(word_at(t + n - 8)) : lower_word(partial_word(t, n)) << (8 * (8 - n));
+  out->length = static_cast<uint16_t>(n);
+}
+
+void ascii_text_key(const char* t, size_t n, bool with_bigrams, TextKey* out) {
+  *out = TextKey{};
+  TextBounds bounds;
+  ascii_text_bounds(t, n, &bounds);
+  out->prefix_high = bounds.prefix_high;
+  out->prefix_low = bounds.prefix_low;
+  out->suffix = bounds.suffix;
+  out->length = bounds.length;
+  if (with_bigrams) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const uint32_t x = static_cast<uint8_t>(lower(t[i])), y = static_cast<uint8_t>(lower(t[i + 1]));
+      out->bigrams[((y - 125 * x) & 0xFF) >> 3] |= static_cast<uint8_t>(1u << ((3 * x + y) & 7));
+    }
+  }
 }
 
 }  // namespace
+
+using namespace stats_key_detail;
 
 uint8_t column_form(uint8_t type) {
   if (type == 1 || (type >= 8 && type <= 12)) return kFormKey;
@@ -124,7 +178,7 @@ uint64_t folded_text_hash(const char* text, size_t length, bool* ok) {
   }
   int32_t folded = 0;
   if (all_ascii(text, length)) {
-    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(lower(text[i]));
+    lower_copy(text, length, buffer);
     folded = static_cast<int32_t>(length);
   } else {
     folded = fold_text(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(length), buffer,
@@ -203,46 +257,11 @@ bool value_order_key(uint8_t type, const Value& v, uint64_t* key) {
   }
 }
 
-bool cell_order_key(uint8_t type, const uint8_t* c, size_t n, uint64_t* key) {
-  if (c == nullptr) return false;
-  switch (type) {
-    case 1: {
-      if (n < 8) return false;
-      const Decimal64 d = load_u64_le(n, c, 0);
-      if (decimal64_is_nan(d)) return false;
-      const double x = decimal64_to_double(&d);
-      if (x != x) return false;
-      *key = double_key(x);
-      return true;
-    }
-    case 8:
-      if (n < 4) return false;
-      *key = day_bits(static_cast<int32_t>(load_u32_le(n, c, 0)));
-      return true;
-    case 9:
-      if (n < 3) return false;
-      *key = uint64_t{c[0]} << 12 | uint64_t{c[1]} << 6 | c[2];
-      return true;
-    case 10:
-    case 11:
-    case 12: {
-      const size_t need = type == 10 ? 7 : (type == 11 ? 9 : 11);
-      if (n < need) return false;
-      uint64_t k = datetime_key(static_cast<int32_t>(load_u32_le(n, c, 0)), c[4], c[5], c[6]);
-      if (type == 11) k |= (uint64_t{load_u16_le(n, c, 7)} << 5) & 0x7FE0;
-      if (type == 12) k |= (uint64_t{load_u32_le(n, c, 7)} >> 15) & 0x7FFF;
-      *key = k;
-      return true;
-    }
-    default: return false;
-  }
-}
-
 int32_t fold_for_stats(const char* text, size_t length, uint8_t* out) {
   if (length > 0 && text == nullptr) return -1;
   if (all_ascii(text, length)) {
     if (length > kFoldedTextCapacity) return -1;
-    for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(lower(text[i]));
+    lower_copy(text, length, out);
     return static_cast<int32_t>(length);
   }
   if (length > 0xFFFFFFFFu) return -1;
@@ -266,10 +285,29 @@ void text_key_of_folded(const uint8_t* f, size_t n, bool with_bigrams, TextKey* 
 }
 
 bool text_key(const char* text, size_t length, bool with_bigrams, TextKey* out) {
+  if (length > 0 && text == nullptr) return false;
+  if (all_ascii(text, length)) {
+    if (length > kFoldedTextCapacity) return false;
+    ascii_text_key(text, length, with_bigrams, out);
+    return true;
+  }
   uint8_t folded[kFoldedTextCapacity];
   const int32_t n = fold_for_stats(text, length, folded);
   if (n < 0) return false;
   text_key_of_folded(folded, static_cast<size_t>(n), with_bigrams, out);
+  return true;
+}
+
+bool text_key_bounds(const char* text, size_t length, TextBounds* out) {
+  if (length > 0 && text == nullptr) return false;
+  if (all_ascii(text, length)) {
+    if (length > kFoldedTextCapacity) return false;
+    ascii_text_bounds(text, length, out);
+    return true;
+  }
+  TextKey key;
+  if (!text_key(text, length, false, &key)) return false;
+  *out = TextBounds{key.prefix_high, key.prefix_low, key.suffix, key.length};
   return true;
 }
 
@@ -284,12 +322,6 @@ uint64_t text_quantile_prefix(const char* text, size_t length) {
   TextKey key;
   if (!text_key(text, length < 64 ? length : 64, false, &key)) return 0;
   return key.prefix_high;
-}
-
-uint64_t key_hash(uint64_t key) {
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(key >> (8 * i));
-  return xxh64(bytes, 8);
 }
 
 bool value_hash(uint8_t form, uint8_t type, const uint8_t* cell, size_t length, uint64_t* hash) {

@@ -17,9 +17,12 @@
 // bytes allocates (accounted).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/decimal64.h"
+#include "core/le_fields.h"
 #include "core/value.h"
 
 namespace zeq {
@@ -45,7 +48,80 @@ bool sbbf_may_contain(const uint8_t* blocks, uint32_t count, uint64_t hash);
 void sbbf_insert(uint8_t* blocks, uint32_t count, uint64_t hash);
 
 bool value_order_key(uint8_t column_type, const Value& value, uint64_t* key);
-bool cell_order_key(uint8_t column_type, const uint8_t* cell, size_t length, uint64_t* key);
+
+namespace stats_key_detail {
+
+// Doubles order as unsigned keys once the sign is folded in; -0 is +0.
+inline uint64_t double_key(double d) {
+  if (d == 0.0) d = 0.0;
+  const uint64_t b = std::bit_cast<uint64_t>(d);
+  return (b >> 63) == 0 ? b | (uint64_t{1} << 63) : ~b;
+}
+
+inline constexpr double kExactPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A stored number as decimal64_to_double reads it. A coefficient below
+// 2^53 with an exponent within 22 has one correctly rounded answer, one
+// multiplication or division of exact operands, so that case is done here;
+// every other goes the general way.
+inline double stored_number(Decimal64 d) {
+  if (decimal64_is_finite(d)) {
+    const uint64_t m = decimal64_coefficient(d);
+    const int32_t e = decimal64_biased_exponent(d) - kDecimal64Bias;
+    if (m < (uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      if (m == 0) return 0.0;
+      const double r = static_cast<double>(m);
+      const double x = e >= 0 ? r * kExactPowers[e] : r / kExactPowers[-e];
+      return decimal64_sign(d) != 0 ? -x : x;
+    }
+  }
+  return decimal64_to_double(&d);
+}
+
+inline uint64_t day_bits(int32_t day) { return static_cast<uint32_t>(day) ^ 0x80000000u; }
+
+inline uint64_t datetime_key(int32_t day, uint32_t hour, uint32_t minute, uint32_t second) {
+  return (day_bits(day) * 86400 + uint64_t{hour} * 3600 + uint64_t{minute} * 60 + second) << 15;
+}
+
+}  // namespace stats_key_detail
+
+// Inline: a build computes one for every cell of a key column.
+inline bool cell_order_key(uint8_t type, const uint8_t* c, size_t n, uint64_t* key) {
+  if (c == nullptr) return false;
+  switch (type) {
+    case 1: {
+      if (n < 8) return false;
+      const Decimal64 d = load_u64_le(n, c, 0);
+      if (decimal64_is_nan(d)) return false;
+      const double x = stats_key_detail::stored_number(d);
+      if (x != x) return false;
+      *key = stats_key_detail::double_key(x);
+      return true;
+    }
+    case 8:
+      if (n < 4) return false;
+      *key = stats_key_detail::day_bits(static_cast<int32_t>(load_u32_le(n, c, 0)));
+      return true;
+    case 9:
+      if (n < 3) return false;
+      *key = uint64_t{c[0]} << 12 | uint64_t{c[1]} << 6 | c[2];
+      return true;
+    case 10:
+    case 11:
+    case 12: {
+      const size_t need = type == 10 ? 7 : (type == 11 ? 9 : 11);
+      if (n < need) return false;
+      uint64_t k = stats_key_detail::datetime_key(static_cast<int32_t>(load_u32_le(n, c, 0)), c[4], c[5], c[6]);
+      if (type == 11) k |= (uint64_t{load_u16_le(n, c, 7)} << 5) & 0x7FE0;
+      if (type == 12) k |= (uint64_t{load_u32_le(n, c, 7)} >> 15) & 0x7FFF;
+      *key = k;
+      return true;
+    }
+    default: return false;
+  }
+}
 
 struct TextKey {
   uint64_t prefix_high = 0;  // folded bytes 0-7, big-endian
@@ -63,11 +139,31 @@ bool text_key(const char* text, size_t length, bool with_bigrams, TextKey* out);
 // The same key from text already folded.
 void text_key_of_folded(const uint8_t* folded, size_t length, bool with_bigrams, TextKey* out);
 uint64_t text_quantile_prefix(const char* text, size_t length);
+// The prefix, suffix and length of text_key, without the bigram set.
+struct TextBounds {
+  uint64_t prefix_high = 0;
+  uint64_t prefix_low = 0;
+  uint64_t suffix = 0;
+  uint16_t length = 0;
+};
+bool text_key_bounds(const char* text, size_t length, TextBounds* out);
 
 // From a stored cell: text form is a u16 length then the bytes; key form
 // hashes the cell's order key.
 bool value_hash(uint8_t form, uint8_t column_type, const uint8_t* cell, size_t length, uint64_t* hash);
-// The hash of an order key.
-uint64_t key_hash(uint64_t key);
+// The hash of an order key: xxh64 of its eight little-endian bytes, unrolled
+// because every key of a build goes through it.
+inline uint64_t key_hash(uint64_t key) {
+  constexpr uint64_t p1 = 0x9E3779B185EBCA87ull, p2 = 0xC2B2AE3D27D4EB4Full, p3 = 0x165667B19E3779F9ull;
+  constexpr uint64_t p4 = 0x85EBCA77C2B2AE63ull, p5 = 0x27D4EB2F165667C5ull;
+  uint64_t h = p5 + 8;
+  h ^= std::rotl(key * p2, 31) * p1;
+  h = std::rotl(h, 27) * p1 + p4;
+  h ^= h >> 33;
+  h *= p2;
+  h ^= h >> 29;
+  h *= p3;
+  return h ^ (h >> 32);
+}
 
 }  // namespace zeq
