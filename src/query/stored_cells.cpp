@@ -97,12 +97,20 @@ bool tag_is_text(const ColumnRecord& c) { return is_text_tag(c.tag, strnlen(c.ta
 
 int32_t declared_decimals(const ColumnRecord& c) { return c.decimals >= 1 && c.decimals <= 17 ? c.decimals - 1 : -1; }
 
-// The cell's value, or a failure; *bin for the cells shown as "<bin>".
 Outcome<Value> cell_value(const CellRead& r, uint16_t column, bool* bin) {
   const ColumnRecord& c = r.table->columns[column];
-  *bin = c.type == 2 || is_vector_code(c.type);
+  const bool is_id = c.type == code_of(ColumnType::number) &&
+                     (r.named_id >= 0 ? r.named_id == 1 : name_equal(c.name, "id"));
+  return stored_cell_value(*r.table, column, r.cell, is_id, bin);
+}
+
+}  // namespace
+
+Outcome<Value> stored_cell_value(const TableRecord& t, uint16_t column, const CellView& cell, bool is_id, bool* bin) {
+  const ColumnRecord& c = t.columns[column];
+  *bin = c.type == code_of(ColumnType::big_number) || is_vector_code(c.type);
   if (*bin) return {status_ok(), Value{}};
-  const std::span<const uint8_t> bytes(r.cell.data, r.cell.length);
+  const std::span<const uint8_t> bytes(cell.data, cell.length);
   if (c.type == code_of(ColumnType::blob)) {
     Outcome<std::span<const uint8_t>> inner = read_prefixed_cell(bytes);
     if (!inner.status.ok()) return {inner.status, Value{}};
@@ -112,9 +120,7 @@ Outcome<Value> cell_value(const CellRead& r, uint16_t column, bool* bin) {
     value_set_bytes(v, inner.value.data());
     return {status_ok(), v};
   }
-  const bool is_id = c.type == code_of(ColumnType::number) &&
-                     (r.named_id >= 0 ? r.named_id == 1 : name_equal(c.name, "id"));
-  if (is_id && r.cell.length < 8) return {status_of(ErrorCode::corrupted), Value{}};
+  if (is_id && cell.length < 8) return {status_of(ErrorCode::corrupted), Value{}};
   Outcome<Value> v = cell_to_value(bytes, c.type, is_id);
   if (!v.status.ok()) return v;
   if ((v.value.kind == ValueKind::date || v.value.kind == ValueKind::datetime ||
@@ -124,8 +130,6 @@ Outcome<Value> cell_value(const CellRead& r, uint16_t column, bool* bin) {
   }
   return v;
 }
-
-}  // namespace
 
 const uint8_t* fetch_cell_page(RowContext& context, uint32_t page, uint8_t* page_buffer, ErrorCode* error) {
   if (context.main_page != nullptr) {

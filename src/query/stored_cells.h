@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "eval/eval_records.h"
+#include "schema/row_layout.h"
+#include "schema/schema.h"
 
 namespace zeq {
 
@@ -29,6 +31,11 @@ Status cell_to_text(RowContext& context, uint16_t table, uint64_t row, uint16_t 
 ResultCell read_result_cell(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer);
 bool link_cell_text(RowContext& context, uint16_t table, uint64_t row, uint16_t column, uint8_t* page_buffer,
                     char* buffer, size_t capacity, ErrorCode* error);
+// A stored value cell as a result cursor gives it: the kind follows the
+// column's type, texts and blobs point into the cell, a date or datetime
+// before day 1 reads as none. Big numbers and vectors set *bin and carry no
+// value (they are shown as "<bin>"). is_id: the column is the table's id.
+Outcome<Value> stored_cell_value(const TableRecord& t, uint16_t column, const CellView& cell, bool is_id, bool* bin);
 const uint8_t* fetch_cell_page(RowContext& context, uint32_t page, uint8_t* page_buffer, ErrorCode* error);
 
 }  // namespace zeq

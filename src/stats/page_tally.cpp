@@ -13,6 +13,7 @@
 #include "eval/page_cache.h"
 #include "eval/value_sets.h"
 #include "eval/value_text.h"
+#include "query/stored_cells.h"
 #include "schema/column_types.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
@@ -69,8 +70,6 @@ uint64_t page_key(uint32_t page, const CatalogEntry& e, const PageRowRefs* refs)
   return fold_in(fold_in(fold_in(k, n), a), b);
 }
 
-bool tag_is_text(const ColumnRecord& c) { return is_text_tag(c.tag, strnlen(c.tag, sizeof(c.tag))); }
-
 enum class CellAnswer : uint8_t { value, none, empty, fail };
 
 // The cell as a result cursor gives it (kinds, none and empty rules).
@@ -80,8 +79,11 @@ CellAnswer cell_value(const TableRecord& t, const RowCellPlan& plan, uint32_t wi
   if (!cell.status.ok()) return CellAnswer::fail;
   if (cell.state == CellState::none) return CellAnswer::none;
   if (cell.state == CellState::empty || cell.state == CellState::read_as_empty) return CellAnswer::empty;
-  const ColumnRecord& col = t.columns[c];
-  if (col.type == code_of(ColumnType::big_number) || is_vector_code(col.type)) {
+  const bool is_id = t.columns[c].type == code_of(ColumnType::number) && ((plan.named_id >> c) & 1) != 0;
+  bool bin = false;
+  const Outcome<Value> v = stored_cell_value(t, c, cell, is_id, &bin);
+  if (!v.status.ok()) return CellAnswer::fail;
+  if (bin) {
     static const char kBin[] = "<bin>";
     *out = Value{};
     out->kind = ValueKind::text;
@@ -89,27 +91,7 @@ CellAnswer cell_value(const TableRecord& t, const RowCellPlan& plan, uint32_t wi
     value_set_bytes(*out, kBin);
     return CellAnswer::value;
   }
-  const std::span<const uint8_t> bytes(cell.data, cell.length);
-  if (col.type == code_of(ColumnType::blob)) {
-    const Outcome<std::span<const uint8_t>> inner = read_prefixed_cell(bytes);
-    if (!inner.status.ok()) return CellAnswer::fail;
-    *out = Value{};
-    out->kind = tag_is_text(col) ? ValueKind::text : ValueKind::blob;
-    out->payload = inner.value.size();
-    value_set_bytes(*out, inner.value.data());
-    return CellAnswer::value;
-  }
-  const bool is_id = col.type == code_of(ColumnType::number) && ((plan.named_id >> c) & 1) != 0;
-  if (is_id && cell.length < 8) return CellAnswer::fail;
-  const Outcome<Value> v = cell_to_value(bytes, col.type, is_id);
-  if (!v.status.ok()) return CellAnswer::fail;
-  const ValueKind k = v.value.kind;
-  if ((k == ValueKind::date || k == ValueKind::datetime || k == ValueKind::datetime_ms ||
-       k == ValueKind::datetime_ns) &&
-      static_cast<int32_t>(static_cast<uint32_t>(v.value.payload)) < 1) {
-    return CellAnswer::none;
-  }
-  if (k == ValueKind::none) return CellAnswer::none;
+  if (v.value.kind == ValueKind::none) return CellAnswer::none;
   *out = v.value;
   return CellAnswer::value;
 }
