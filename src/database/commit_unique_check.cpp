@@ -217,7 +217,9 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
     if (!std::is_sorted(ids.ids, ids.ids + ids.count)) std::sort(ids.ids, ids.ids + ids.count);
     if (std::adjacent_find(ids.ids, ids.ids + ids.count) != ids.ids + ids.count) verdict = Verdict::violation;
   }
-  if (verdict == Verdict::ok && fast_path && ids.count > 0) {
+  // Without old rows no stored holder can count, and the probe would read
+  // back every page the transaction wrote.
+  if (verdict == Verdict::ok && fast_path && ids.count > 0 && s.first_new > 0) {
     IdProbeJudge judge{&s.rowmap, s.first_new};
     // The probe reads into its own buffer: the work page keeps its page.
     Outcome<bool> found = probe_sorted_ids(file, holder, s.table, column, ranges, ids.ids, ids.count, s.pages,
