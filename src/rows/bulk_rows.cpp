@@ -27,20 +27,6 @@ namespace {
 
 std::atomic<bool> g_enabled{true};
 
-struct ZEQ_SCOPED_CAPABILITY ExclusiveHold {
-  DatabaseHandle& handle;
-  explicit ExclusiveHold(DatabaseHandle& h) ZEQ_ACQUIRE(h.lock) : handle(h) {
-    exclusive_enter(handle);
-    set_thread_minute_offset(handle);
-  }
-  ~ExclusiveHold() ZEQ_RELEASE() { handle_lock_release(handle); }
-};
-
-uint32_t page_free(uint32_t rows, uint32_t width) {
-  const uint64_t used = uint64_t{rows} * width;
-  return used >= kPageRecordAreaBytes ? 0 : static_cast<uint32_t>(kPageRecordAreaBytes - used);
-}
-
 TableRecord* bulk_table(BulkRows& bulk, Schema& schema) {
   if (bulk.table_slot < schema.table_count && schema.tables[bulk.table_slot].id == bulk.table_id) {
     return &schema.tables[bulk.table_slot];
@@ -96,13 +82,6 @@ inline CellState stored_state(const uint8_t* row, uint32_t column) {
   return static_cast<CellState>((row[kRowStatesOffset + column / 4] >> (2 * (column % 4))) & 3);
 }
 
-bool listed_in(const uint16_t* tables, uint32_t count, uint16_t table_id) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (tables[i] == table_id) return true;
-  }
-  return false;
-}
-
 // write_row_to_batch for the builder's row, the shared look-ups kept.
 Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& table, TableRowMap& rowmap,
                                  const uint8_t* const* values, const uint8_t* states, bool id_tested) {
@@ -125,36 +104,11 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
   const BulkRows::Layout* row_layout = layout_of(bulk, table, layout.levels, layout.blob_bits);
   const uint32_t width = row_layout != nullptr ? row_layout->width
                                                : row_image_width(table, &layout.levels, &layout.blob_bits);
-  if (!listed_in(txn.batch.written_tables, txn.batch.written_count, table_id)) {
-    status = note_written_table(txn, table_id, kPageKindData, row_image_width(table, nullptr, nullptr));
-    if (!status.ok()) return {status, 0};
-  }
   uint32_t page = 0;
   uint8_t* image = nullptr;
   uint32_t page_width = 0;
-  if (!find_candidate_page(txn, table, layout.levels, layout.blob_bits, width, &page, &image, &page_width)) {
-    image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
-    if (image == nullptr) return {status_of(ErrorCode::out_of_memory), 0};
-    std::memset(image, 0, kBatchPageBytes);
-    DataPageHead head;
-    head.stride = width;
-    head.levels = layout.levels;
-    head.blob_bits = layout.blob_bits;
-    write_data_page_head(std::span<uint8_t>(image, kPageHeadBytes), head);
-    Outcome<uint32_t> added = catalog_add_page(*txn.file, *txn.header, *txn.holder, image, table_id, kPageKindData);
-    if (!added.status.ok()) {
-      mem_free(image);
-      return {added.status, 0};
-    }
-    page = added.value;
-    CatalogEntry* entry = cat_mut(*txn.holder, page);
-    entry->free = static_cast<uint32_t>(kPageRecordAreaBytes);
-    entry->rows = 0;
-    batch_put_page(txn, page, table_id, kBatchPageBytes, image);
-    page_width = width;
-    status = add_candidate_page(txn, table_id, kPageKindData, page, layout.levels, layout.blob_bits, width);
-    if (!status.ok()) return {status, 0};
-  }
+  status = take_append_page(txn, table, layout.levels, layout.blob_bits, width, &page, &image, &page_width);
+  if (!status.ok()) return {status, 0};
   uint16_t slot = 0;
   Outcome<uint64_t> appended = append_row_in_page(table, bulk.run, rowmap, image, page, page_width, values, states,
                                                   id_tested, &slot);

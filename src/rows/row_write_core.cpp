@@ -43,11 +43,6 @@ int32_t unique_violation(DatabaseHandle& h, const TableRecord& table, uint16_t c
   return store_error(&h, ErrorCode::already_exists, "%s", message);
 }
 
-uint32_t page_free(uint32_t rows, uint32_t width) {
-  const uint64_t used = uint64_t{rows} * width;
-  return used >= kPageRecordAreaBytes ? 0 : static_cast<uint32_t>(kPageRecordAreaBytes - used);
-}
-
 void remove_candidate(WriteBatch& batch, uint32_t index) {
   batch.candidates[index] = batch.candidates[batch.candidate_count - 1];
   --batch.candidate_count;
@@ -77,6 +72,11 @@ uint8_t* profile_candidate(TxnState& txn, const TableRecord& table, PageCandidat
 }
 
 }  // namespace
+
+uint32_t page_free(uint32_t rows, uint32_t width) {
+  const uint64_t used = uint64_t{rows} * width;
+  return used >= kPageRecordAreaBytes ? 0 : static_cast<uint32_t>(kPageRecordAreaBytes - used);
+}
 
 // ---- Constraints -------------------------------------------------------------------
 
@@ -448,6 +448,40 @@ bool find_candidate_page(TxnState& txn, const TableRecord& table, const TextLeve
   return false;
 }
 
+Status take_append_page(TxnState& txn, const TableRecord& table, const TextLevelMap& levels, BlobLevelBits blob_bits,
+                        uint32_t width, uint32_t* page_out, uint8_t** image_out, uint32_t* width_out) {
+  const uint16_t table_id = table.id;
+  // The table's narrowest width is worked out only on its first row.
+  bool noted = false;
+  for (uint32_t i = 0; i < txn.batch.written_count && !noted; ++i) noted = txn.batch.written_tables[i] == table_id;
+  if (!noted) {
+    Status status = note_written_table(txn, table_id, kPageKindData, row_image_width(table, nullptr, nullptr));
+    if (!status.ok()) return status;
+  }
+  if (find_candidate_page(txn, table, levels, blob_bits, width, page_out, image_out, width_out)) return status_ok();
+  auto* image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+  if (image == nullptr) return status_of(ErrorCode::out_of_memory);
+  std::memset(image, 0, kBatchPageBytes);
+  DataPageHead head;
+  head.stride = width;
+  head.levels = levels;
+  head.blob_bits = blob_bits;
+  write_data_page_head(std::span<uint8_t>(image, kPageHeadBytes), head);
+  Outcome<uint32_t> added = catalog_add_page(*txn.file, *txn.header, *txn.holder, image, table_id, kPageKindData);
+  if (!added.status.ok()) {
+    mem_free(image);
+    return added.status;
+  }
+  CatalogEntry* entry = cat_mut(*txn.holder, added.value);
+  entry->free = static_cast<uint32_t>(kPageRecordAreaBytes);
+  entry->rows = 0;
+  batch_put_page(txn, added.value, table_id, kBatchPageBytes, image);
+  *page_out = added.value;
+  *image_out = image;
+  *width_out = width;
+  return add_candidate_page(txn, table_id, kPageKindData, added.value, levels, blob_bits, width);
+}
+
 Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_t table_id,
                                      const uint8_t* const* values, const uint8_t* states, uint16_t column_count,
                                      bool id_tested) {
@@ -478,37 +512,11 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
   const RowCellPlan* row_plan = row_cell_plan(*table, layout.levels, layout.blob_bits);
   const uint32_t width = row_plan != nullptr ? row_plan->width
                                              : row_image_width(*table, &layout.levels, &layout.blob_bits);
-  // The table's narrowest width is worked out only on its first row.
-  bool noted = false;
-  for (uint32_t i = 0; i < txn.batch.written_count && !noted; ++i) noted = txn.batch.written_tables[i] == table_id;
-  if (!noted) status = note_written_table(txn, table_id, kPageKindData, row_image_width(*table, nullptr, nullptr));
-  if (!status.ok()) return {status, 0};
   uint32_t page = 0;
   uint8_t* image = nullptr;
   uint32_t page_width = 0;
-  if (!find_candidate_page(txn, *table, layout.levels, layout.blob_bits, width, &page, &image, &page_width)) {
-    image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
-    if (image == nullptr) return {status_of(ErrorCode::out_of_memory), 0};
-    std::memset(image, 0, kBatchPageBytes);
-    DataPageHead head;
-    head.stride = width;
-    head.levels = layout.levels;
-    head.blob_bits = layout.blob_bits;
-    write_data_page_head(std::span<uint8_t>(image, kPageHeadBytes), head);
-    Outcome<uint32_t> added = catalog_add_page(*txn.file, *txn.header, *txn.holder, image, table_id, kPageKindData);
-    if (!added.status.ok()) {
-      mem_free(image);
-      return {added.status, 0};
-    }
-    page = added.value;
-    CatalogEntry* entry = cat_mut(*txn.holder, page);
-    entry->free = static_cast<uint32_t>(kPageRecordAreaBytes);
-    entry->rows = 0;
-    batch_put_page(txn, page, table_id, kBatchPageBytes, image);
-    page_width = width;
-    status = add_candidate_page(txn, table_id, kPageKindData, page, layout.levels, layout.blob_bits, width);
-    if (!status.ok()) return {status, 0};
-  }
+  status = take_append_page(txn, *table, layout.levels, layout.blob_bits, width, &page, &image, &page_width);
+  if (!status.ok()) return {status, 0};
   Outcome<uint64_t> appended = append_row_batched(*txn.schema, rowmap, table_id, kBatchPageBytes, image, page,
                                                   full_values, full_states, table->column_count, id_tested);
   if (!appended.status.ok()) return appended;

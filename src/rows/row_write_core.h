@@ -61,6 +61,12 @@ void drop_full_candidate(TxnState& txn, uint16_t table_id, uint32_t page, uint32
 // The best page for a row of this layout: false when none (make a new one).
 bool find_candidate_page(TxnState& txn, const TableRecord& table, const TextLevelMap& levels, BlobLevelBits blob_bits,
                          uint32_t width, uint32_t* page_out, uint8_t** image_out, uint32_t* width_out);
+// The room a data page of `rows` rows of `width` bytes has left.
+uint32_t page_free(uint32_t rows, uint32_t width);
+// The page a row of this layout goes to: a candidate of the batch, else a
+// new page added to the catalog and the batch (and made a candidate).
+Status take_append_page(TxnState& txn, const TableRecord& table, const TextLevelMap& levels, BlobLevelBits blob_bits,
+                        uint32_t width, uint32_t* page_out, uint8_t** image_out, uint32_t* width_out);
 // Touched tables and first ids: 10008 for a 257th table.
 Status note_touched_table(TxnState& txn, uint16_t table_id, uint64_t first_row);
 void note_first_inserted(TxnState& txn, uint16_t table_id, int64_t id);

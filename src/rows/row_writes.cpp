@@ -25,16 +25,6 @@ namespace zeq {
 
 namespace {
 
-// The exclusive hold of an insert or update body (re-entrant).
-struct ZEQ_SCOPED_CAPABILITY ExclusiveHold {
-  DatabaseHandle& handle;
-  explicit ExclusiveHold(DatabaseHandle& h) ZEQ_ACQUIRE(h.lock) : handle(h) {
-    exclusive_enter(handle);
-    set_thread_minute_offset(handle);
-  }
-  ~ExclusiveHold() ZEQ_RELEASE() { handle_lock_release(handle); }
-};
-
 Status failed(DatabaseHandle& h, ErrorCode code) {
   if (h.last_error == 0 || h.last_error != static_cast<int32_t>(code)) h.last_error = static_cast<int32_t>(code);
   return status_of(code);

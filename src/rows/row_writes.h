@@ -15,8 +15,19 @@
 
 #include "core/status.h"
 #include "handle/handle.h"
+#include "handle/handle_lock.h"
 
 namespace zeq {
+
+// The exclusive hold of an insert or update body (re-entrant).
+struct ZEQ_SCOPED_CAPABILITY ExclusiveHold {
+  DatabaseHandle& handle;
+  explicit ExclusiveHold(DatabaseHandle& h) ZEQ_ACQUIRE(h.lock) : handle(h) {
+    exclusive_enter(handle);
+    set_thread_minute_offset(handle);
+  }
+  ~ExclusiveHold() ZEQ_RELEASE() { handle_lock_release(handle); }
+};
 
 // The new row's row number. 10001 no row begun, 10003 a clash (message in
 // the handle), 10004 a rule refused the row (message), 10008 a 257th table
