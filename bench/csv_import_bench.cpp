@@ -3,8 +3,10 @@
 // command-line tool's `.import --csv` of the same file into a table, in the
 // same run; and the CSV-side costs alone: the tokenising of every field and
 // the dialect analysis. Printed, never asserted: the import's goal is at
-// least three times the sqlite3 tool's speed. DuckDB's read_csv joins the
-// run only where the npm duckdb package is installed (it is looked for, not
+// least three times the sqlite3 tool's speed. DuckDB's read_csv (one thread,
+// into a database file, timed as a node process like the sqlite3 tool) joins
+// the run only where node finds the npm package @duckdb/node-api: in
+// ./node_modules, NODE_PATH or the global modules (it is looked for, never
 // installed).
 #include <benchmark/benchmark.h>
 
@@ -79,6 +81,41 @@ double sqlite3_cli_once(int run) {
   const std::string target = zeq_bench::scratch_path(("cli_" + std::to_string(run) + ".db").c_str());
   zeq_bench::remove_all(target);
   const std::string command = "sqlite3 '" + target + "' \".import --csv '" + events_csv() + "' events\"";
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const double took = seconds_since(start);
+  zeq_bench::remove_all(target);
+  return rc == 0 ? took : -1;
+}
+
+// node with the module folders DuckDB's package may sit in.
+std::string node_command() {
+  return "NODE_PATH=\"${NODE_PATH:+$NODE_PATH:}$PWD/node_modules:$(npm root -g 2>/dev/null)\" node";
+}
+
+bool duckdb_found() {
+  static const bool found = std::system(
+                                (node_command() + " -e \"require('@duckdb/node-api')\" >/dev/null 2>&1").c_str()) == 0;
+  return found;
+}
+
+double duckdb_once(int run) {
+  const std::string script = zeq_bench::scratch_path("duckdb_import.js");
+  if (std::FILE* f = std::fopen(script.c_str(), "wb"); f != nullptr) {
+    std::fputs(
+        "const { DuckDBInstance } = require('@duckdb/node-api');\n"
+        "(async () => {\n"
+        "  const [csv, target] = process.argv.slice(2);\n"
+        "  const db = await DuckDBInstance.create(target, { threads: '1' });\n"
+        "  const c = await db.connect();\n"
+        "  await c.run(`CREATE TABLE events AS SELECT * FROM read_csv('${csv}', header = true)`);\n"
+        "})().catch(e => { console.error(e); process.exit(1); });\n",
+        f);
+    std::fclose(f);
+  }
+  const std::string target = zeq_bench::scratch_path(("duck_" + std::to_string(run) + ".duckdb").c_str());
+  zeq_bench::remove_all(target);
+  const std::string command = node_command() + " '" + script + "' '" + events_csv() + "' '" + target + "'";
   const auto start = std::chrono::steady_clock::now();
   const int rc = std::system(command.c_str());
   const double took = seconds_since(start);
@@ -176,24 +213,29 @@ BENCHMARK(BM_Sqlite3CliImportEvents)->Unit(benchmark::kMillisecond)->UseManualTi
 
 // Both imports side by side, best of three each; the ratio is the speed-up.
 void BM_CsvImportRatio(benchmark::State& state) {
-  const bool duckdb = std::system("node -e \"require('duckdb')\" >/dev/null 2>&1") == 0 ||
-                      std::system("npm ls -g duckdb >/dev/null 2>&1") == 0;
+  const bool duckdb = duckdb_found();
   for (auto _ : state) {
-    double best_zeq = 1e30, best_cli = 1e30;
+    double best_zeq = 1e30, best_cli = 1e30, best_duck = 1e30;
     for (int i = 0; i < 3; ++i) {
       uint64_t rows = 0;
       const double z = zeq_import_once(100 + i, &rows);
       const double c = sqlite3_cli_once(100 + i);
+      const double d = duckdb ? duckdb_once(100 + i) : -1;
       if (z > 0 && z < best_zeq) best_zeq = z;
       if (c > 0 && c < best_cli) best_cli = c;
+      if (d > 0 && d < best_duck) best_duck = d;
     }
     state.SetIterationTime(best_zeq);
     state.counters["zeq_s"] = best_zeq;
     state.counters["sqlite3_cli_s"] = best_cli;
     state.counters["speedup_vs_sqlite3_cli"] = best_cli / best_zeq;
     state.counters["duckdb_present"] = duckdb ? 1 : 0;
+    if (best_duck < 1e30) {
+      state.counters["duckdb_s"] = best_duck;
+      state.counters["speedup_vs_duckdb"] = best_duck / best_zeq;
+    }
   }
-  if (!duckdb) std::fprintf(stderr, "duckdb: the npm duckdb package is not installed; no DuckDB read_csv figure\n");
+  if (!duckdb) std::fprintf(stderr, "duckdb: node finds no @duckdb/node-api package; no DuckDB read_csv figure\n");
 }
 BENCHMARK(BM_CsvImportRatio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
