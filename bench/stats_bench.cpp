@@ -21,6 +21,7 @@
 
 #include "api/export_frame.h"
 #include "bench_support.h"
+#include "named_seconds.h"
 #include "core/memory.h"
 #include "rows/cell_reads.h"
 #include "events_data.h"
@@ -86,10 +87,7 @@ ZeqExpr* filter(ZeqDb* db, Filter f) {
   return zeq_expr_filter(zeq_expr_scan(db, "events"), c);
 }
 
-std::map<std::string, double>& seconds() {
-  static std::map<std::string, double> s;
-  return s;
-}
+std::map<std::string, double>& seconds() { return zeq_bench::named_seconds(); }
 
 #if ZEQ_HAVE_SQLITE3
 sqlite3* sqlite_events(bool indexed) {
@@ -278,10 +276,7 @@ void StatsRatios(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(seconds().size());
   const auto& s = seconds();
   auto ratio = [&](const char* a, const char* b, const char* label) {
-    const auto x = s.find(a), y = s.find(b);
-    if (x == s.end() || y == s.end() || x->second <= 0) return;
-    state.counters[label] = y->second / x->second;
-    std::printf("%-36s %8.2fx\n", label, y->second / x->second);
+    zeq_bench::report_ratio(state, a, b, label, 36);
   };
   ratio("range on", "range off", "range: stats off / on (goal >= 10)");
   ratio("range on", "range sqlite+index", "range: sqlite+index / stats on (goal >= 0.5)");

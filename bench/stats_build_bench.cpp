@@ -16,6 +16,7 @@
 
 #include "api/export_frame.h"
 #include "bench_support.h"
+#include "named_seconds.h"
 #include "events_data.h"
 #include "rows/cell_reads.h"
 #include "stats/stats_build.h"
@@ -30,10 +31,7 @@ namespace {
 
 constexpr uint64_t kEvents = 1000000;
 
-std::map<std::string, double>& seconds() {
-  static std::map<std::string, double> s;
-  return s;
-}
+std::map<std::string, double>& seconds() { return zeq_bench::named_seconds(); }
 
 ZeqDb* events() {
   static ZeqDb* handle = zeq_bench::open_events_handle("stats-build-events.zeq", kEvents);
@@ -108,12 +106,8 @@ void SqliteCreateIndex(benchmark::State& state) {
 
 void StatsBuildRatios(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(seconds().size());
-  const auto& s = seconds();
   auto ratio = [&](const char* a, const char* b, const char* label) {
-    const auto x = s.find(a), y = s.find(b);
-    if (x == s.end() || y == s.end() || x->second <= 0) return;
-    state.counters[label] = y->second / x->second;
-    std::printf("%-52s %8.2fx\n", label, y->second / x->second);
+    zeq_bench::report_ratio(state, a, b, label, 52);
   };
   ratio("build", "sqlite min/max scan", "sqlite min/max scan of 5 columns / build");
   ratio("build without profiles", "sqlite min/max scan", "sqlite min/max scan / build without profiles");

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "named_seconds.h"
 #include "events_data.h"
 #include "rows/cell_reads.h"
 #include "stats/stats_build.h"
@@ -52,10 +53,7 @@ std::string& db_path() {
   return p;
 }
 
-std::map<std::string, double>& seconds() {
-  static std::map<std::string, double> s;
-  return s;
-}
+std::map<std::string, double>& seconds() { return zeq_bench::named_seconds(); }
 
 // The events database with its statistics built and saved; its handle.
 ZeqDb* events() {

@@ -124,7 +124,6 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
   for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
     summary_note_value(entry->summary, c, stored_state(stored, c) == CellState::value);
   }
-  int64_t first_id = 0;
   const BulkRows::Layout* page_layout = layout_of(bulk, table, head.levels, head.blob_bits);
   uint64_t value = kNoId;
   if (page_layout != nullptr && page_layout->width <= page_width) {
@@ -136,21 +135,8 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
     value = read_id_cell(std::span<const uint8_t>(stored, page_width), table, &head.levels, &head.blob_bits,
                          static_cast<uint16_t>(bulk.id_column));
   }
-  if (value != kNoId) {
-    if (entry->high < entry->low) {
-      entry->low = value;
-      entry->high = value;
-    } else {
-      if (value < entry->low) entry->low = value;
-      if (value > entry->high) entry->high = value;
-    }
-    first_id = static_cast<int64_t>(value);
-  }
-  drop_full_candidate(txn, table_id, page, page_width);
-  ++txn.rows_inserted;
-  status = note_touched_table(txn, table_id, row);
+  status = finish_appended_row(txn, table_id, *entry, page, page_width, row, value);
   if (!status.ok()) return {status, 0};
-  note_first_inserted(txn, table_id, first_id);
   return {status_ok(), row};
 }
 

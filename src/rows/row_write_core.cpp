@@ -482,6 +482,26 @@ Status take_append_page(TxnState& txn, const TableRecord& table, const TextLevel
   return add_candidate_page(txn, table_id, kPageKindData, added.value, levels, blob_bits, width);
 }
 
+Status finish_appended_row(TxnState& txn, uint16_t table_id, CatalogEntry& entry, uint32_t page, uint32_t page_width,
+                           uint64_t row, uint64_t id) {
+  int64_t first_id = 0;
+  if (id != kNoId) {
+    if (entry.high < entry.low) {
+      entry.low = id;
+      entry.high = id;
+    } else {
+      if (id < entry.low) entry.low = id;
+      if (id > entry.high) entry.high = id;
+    }
+    first_id = static_cast<int64_t>(id);
+  }
+  drop_full_candidate(txn, table_id, page, page_width);
+  ++txn.rows_inserted;
+  const Status status = note_touched_table(txn, table_id, row);
+  if (status.ok()) note_first_inserted(txn, table_id, first_id);
+  return status;
+}
+
 Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_t table_id,
                                      const uint8_t* const* values, const uint8_t* states, uint16_t column_count,
                                      bool id_tested) {
@@ -533,7 +553,7 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
     const CellState state = cell_state(kRowStatesBytes, stored + kRowStatesOffset, c);
     summary_note_value(entry->summary, c, state == CellState::value);
   }
-  int64_t first_id = 0;
+  uint64_t id_value = kNoId;
   // The page's plan gives the id column and its cell without a name search.
   const RowCellPlan* page_plan = row_cell_plan(*table, head.levels, head.blob_bits);
   ColumnLookup id;
@@ -553,22 +573,10 @@ Outcome<uint64_t> write_row_to_batch(TxnState& txn, TableRowMap& rowmap, uint16_
       value = read_id_cell(std::span<const uint8_t>(stored, page_width), *table, &head.levels, &head.blob_bits,
                            id.index);
     }
-    if (value != kNoId) {
-      if (entry->high < entry->low) {
-        entry->low = value;
-        entry->high = value;
-      } else {
-        if (value < entry->low) entry->low = value;
-        if (value > entry->high) entry->high = value;
-      }
-      first_id = static_cast<int64_t>(value);
-    }
+    id_value = value;
   }
-  drop_full_candidate(txn, table_id, page, page_width);
-  ++txn.rows_inserted;
-  status = note_touched_table(txn, table_id, row);
+  status = finish_appended_row(txn, table_id, *entry, page, page_width, row, id_value);
   if (!status.ok()) return {status, 0};
-  note_first_inserted(txn, table_id, first_id);
   return {status_ok(), row};
 }
 

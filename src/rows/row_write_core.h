@@ -61,6 +61,11 @@ void drop_full_candidate(TxnState& txn, uint16_t table_id, uint32_t page, uint32
 // The best page for a row of this layout: false when none (make a new one).
 bool find_candidate_page(TxnState& txn, const TableRecord& table, const TextLevelMap& levels, BlobLevelBits blob_bits,
                          uint32_t width, uint32_t* page_out, uint8_t** image_out, uint32_t* width_out);
+// After a row went into a batch page: the page's id range takes the row's id
+// (kNoId: none), the page leaves the candidates when full, and the row is
+// counted as touched and first inserted.
+Status finish_appended_row(TxnState& txn, uint16_t table_id, CatalogEntry& entry, uint32_t page, uint32_t page_width,
+                           uint64_t row, uint64_t id);
 // The room a data page of `rows` rows of `width` bytes has left.
 uint32_t page_free(uint32_t rows, uint32_t width);
 // The page a row of this layout goes to: a candidate of the batch, else a

@@ -296,15 +296,22 @@ TEST(ShadowPages, TransactionsOpenAnywhereAreCounted) {
   EXPECT_FALSE(transaction_open_anywhere());
 }
 
+// Moves the table's data page to a shadow and commits: its old entry is
+// free, and reusable from then on.
+void free_data_page(Fixture& f, std::vector<uint8_t>& image, uint32_t* page) {
+  *page = f.data_page();
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, *page, image).ok());
+  ASSERT_TRUE(rowmap_move_page(*database_rowmap(*f.db, f.table_id).value, *page,
+                               shadow_write_page(f.db->file, f.db->header, f.db->catalog, *page, image.data()).value));
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ASSERT_EQ(cat_get(f.db->catalog, *page)->kind, kPageKindFree);
+}
+
 TEST(ShadowPages, NoFreeEntryIsReusedWhileATransactionIsOpenAnywhere) {
   Fixture f;
-  uint32_t page = f.data_page();
+  uint32_t page = 0;
   std::vector<uint8_t> image = dbtest::page_buffer();
-  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, page, image).ok());
-  ASSERT_TRUE(rowmap_move_page(*database_rowmap(*f.db, f.table_id).value, page,
-                               shadow_write_page(f.db->file, f.db->header, f.db->catalog, page, image.data()).value));
-  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
-  ASSERT_EQ(cat_get(f.db->catalog, page)->kind, kPageKindFree);  // free, and reusable now
+  ASSERT_NO_FATAL_FAILURE(free_data_page(f, image, &page));
 
   set_transaction_open_anywhere(true);
   Outcome<uint32_t> appended = find_free_catalog_entry(f.db->header, f.db->catalog);
@@ -321,13 +328,9 @@ TEST(ShadowPages, NoFreeEntryIsReusedWhileATransactionIsOpenAnywhere) {
 // in the freed bitmap); a transaction of another handle still does.
 TEST(ShadowPages, OnlyATransactionOpenElsewhereStopsTheReuse) {
   Fixture f;
-  uint32_t page = f.data_page();
+  uint32_t page = 0;
   std::vector<uint8_t> image = dbtest::page_buffer();
-  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, page, image).ok());
-  ASSERT_TRUE(rowmap_move_page(*database_rowmap(*f.db, f.table_id).value, page,
-                               shadow_write_page(f.db->file, f.db->header, f.db->catalog, page, image.data()).value));
-  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
-  ASSERT_EQ(cat_get(f.db->catalog, page)->kind, kPageKindFree);
+  ASSERT_NO_FATAL_FAILURE(free_data_page(f, image, &page));
 
   set_transaction_open_anywhere(true);
   f.db->catalog.counts_open_txn = 1;

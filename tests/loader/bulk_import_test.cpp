@@ -399,7 +399,9 @@ TEST(BulkImport, AFailedImportLeavesNothingOfItsRows) {
     EXPECT_NE(bulk.report.message[0], 0) << name;
     // A created target is gone; the existing ones held no rows before.
     EXPECT_TRUE(bulk.rows.empty()) << name << ": " << bulk.rows.size() << " rows";
-    if (c.setup.empty()) EXPECT_EQ(bulk.pages, "") << name;
+    if (c.setup.empty()) {
+      EXPECT_EQ(bulk.pages, "") << name;
+    }
   }
   const Case failing = cases(per_page)[9];
   ASSERT_STREQ(failing.name, "FailingCellMidFile");
@@ -487,8 +489,12 @@ TEST(BulkImport, AWriteOrSyncFailingAnywhereLeavesTheFileBeforeOrWhole) {
       const bool tripped = platform::file_fault_counters().tripped;
       platform::file_fault_clear();
       EXPECT_EQ(h->txn.open, 0) << what;
-      if (!tripped) EXPECT_EQ(r, 0) << what;
-      if (r < 0) EXPECT_EQ(h->last_error, -r) << what;
+      if (!tripped) {
+        EXPECT_EQ(r, 0) << what;
+      }
+      if (r < 0) {
+        EXPECT_EQ(h->last_error, -r) << what;
+      }
       EXPECT_EQ(stmttest::exec(h, "insert after [n: 1]").result, 1) << what;
       close_impl(h);
       const std::string state = bodyfaults::file_state(db.work());
@@ -497,7 +503,9 @@ TEST(BulkImport, AWriteOrSyncFailingAnywhereLeavesTheFileBeforeOrWhole) {
       EXPECT_TRUE(state == db.before() || state == whole)
           << what << " (" << r << "): the file holds a mix"
           << bodyfaults::first_difference(state, r < 0 ? db.before() : whole);
-      if (r >= 0) EXPECT_TRUE(state == whole) << what;
+      if (r >= 0) {
+        EXPECT_TRUE(state == whole) << what;
+      }
     }
   }
 }

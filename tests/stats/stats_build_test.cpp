@@ -18,23 +18,13 @@
 #include "storage/shared_page_cache.h"
 #include "support/memory_limit.h"
 #include "support/python.h"
+#include "support/stats_check.h"
 #include "zeq.h"
 
 namespace zeq {
 namespace {
 
 DatabaseHandle& handle_of(ZeqDb* db) { return *reinterpret_cast<DatabaseHandle*>(db); }
-
-std::string rows(ZeqDb* db, const std::string& text) {
-  std::vector<char> buffer(1 << 20);
-  const int64_t n = zeq_dsl_query_json(db, text.c_str(), static_cast<int32_t>(text.size()), 0, 0, buffer.data(),
-                                       static_cast<uint32_t>(buffer.size()));
-  if (n < 0) return "error " + std::to_string(-n);
-  const std::string json(buffer.data(), static_cast<size_t>(n));
-  const size_t from = json.find("\"rows\":");
-  const size_t to = json.find(",\"observed\"");
-  return from == std::string::npos || to == std::string::npos ? json : json.substr(from, to - from);
-}
 
 void exec(ZeqDb* db, const std::string& text) {
   ASSERT_GE(zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size())), 0)
@@ -63,7 +53,7 @@ class StatsBuild : public ::testing::Test {
       ASSERT_NE(db, nullptr);
       exec(db, "table/create w [id: number n: number]");
       exec(db, "insert w [[id: 1 n: 2]]");
-      (void)rows(db, "from w where [n = 2] show [id]");
+      (void)testing::query_rows(db, "from w where [n = 2] show [id]");
       zeq_close(db);
       std::remove(warm.c_str());
     }
@@ -150,7 +140,7 @@ TEST_F(StatsBuild, EligibleColumnsOnlyAndRewrittenPagesRenewed) {
   ASSERT_NE(gone, nullptr);
   EXPECT_NE(renewed->stamp, gone->stamp);
   EXPECT_LT(renewed->least, gone->least) << "the renewed page holds -7 now";
-  EXPECT_EQ(rows(db_, "from t where [n = -7] show [id]"), "\"rows\":[[2999]]");
+  EXPECT_EQ(testing::query_rows(db_, "from t where [n = -7] show [id]"), "\"rows\":[[2999]]");
 }
 
 TEST_F(StatsBuild, PayRuleAndEqualityCandidates) {
@@ -210,7 +200,7 @@ TEST_F(StatsBuild, EveryRefusedAllocationOfABuildLeavesAnswersAlone) {
                                             "from t where [g within [lat: [1, 2] lon: [1, 2]]] show [id]"};
   zeq_set_stats(0);
   std::vector<std::string> truth;
-  for (const auto& q : queries) truth.push_back(rows(db_, q));
+  for (const auto& q : queries) truth.push_back(testing::query_rows(db_, q));
   zeq_set_stats(1);
   // The page cache would give its memory back to every refused reservation.
   set_shared_page_cache_reclaim(false);
@@ -223,7 +213,7 @@ TEST_F(StatsBuild, EveryRefusedAllocationOfABuildLeavesAnswersAlone) {
       built = stats_build_table(m, table_);
     }
     refused_builds += built ? 0 : 1;
-    for (size_t i = 0; i < queries.size(); ++i) ASSERT_EQ(rows(db_, queries[i]), truth[i]) << headroom;
+    for (size_t i = 0; i < queries.size(); ++i) ASSERT_EQ(testing::query_rows(db_, queries[i]), truth[i]) << headroom;
   }
   EXPECT_GT(refused_builds, 10u);
   // The queries themselves under the same caps: their answer or 40002.
@@ -233,7 +223,7 @@ TEST_F(StatsBuild, EveryRefusedAllocationOfABuildLeavesAnswersAlone) {
       std::string got;
       {
         testing::ScopedMemoryLimit limit(headroom);
-        got = rows(db_, queries[i]);
+        got = testing::query_rows(db_, queries[i]);
       }
       if (got != "error 40002") {
         ASSERT_EQ(got, truth[i]) << headroom;

@@ -25,6 +25,7 @@
 #include "stats/stats_settings.h"
 #include "stats/summary_builder.h"
 #include "support/python.h"
+#include "support/stats_check.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -35,17 +36,6 @@ DatabaseHandle& handle_of(ZeqDb* db) { return *reinterpret_cast<DatabaseHandle*>
 void exec(ZeqDb* db, const std::string& text) {
   ASSERT_GE(zeq_dsl_exec(db, text.c_str(), static_cast<int32_t>(text.size())), 0)
       << text.substr(0, 200) << ": " << zeq_last_error_message(db);
-}
-
-std::string rows(ZeqDb* db, const std::string& text) {
-  std::vector<char> buffer(1 << 22);
-  const int64_t n = zeq_dsl_query_json(db, text.c_str(), static_cast<int32_t>(text.size()), 0, 0, buffer.data(),
-                                       static_cast<uint32_t>(buffer.size()));
-  if (n < 0) return "error " + std::to_string(-n);
-  const std::string json(buffer.data(), static_cast<size_t>(n));
-  const size_t from = json.find("\"rows\":");
-  const size_t to = json.find(",\"observed\"");
-  return from == std::string::npos || to == std::string::npos ? json : json.substr(from, to - from);
 }
 
 void append_blob(std::vector<uint8_t>& out, bool ok, BlobWriter& w) {
@@ -278,11 +268,11 @@ TEST_F(ColumnPass, AnswersWithStatisticsEqualThoseWithout) {
                                             "from t where [like(s, \"%PFEL\")] show [id]"};
   zeq_set_stats(0);
   std::vector<std::string> truth;
-  for (const auto& q : queries) truth.push_back(rows(db_, q));
+  for (const auto& q : queries) truth.push_back(testing::query_rows(db_, q));
   zeq_set_stats(1);
   for (size_t i = 0; i < queries.size(); ++i) {
-    EXPECT_EQ(rows(db_, queries[i]), truth[i]) << queries[i];
-    EXPECT_EQ(rows(db_, queries[i]), truth[i]) << queries[i] << " (filters built by the first run)";
+    EXPECT_EQ(testing::query_rows(db_, queries[i]), truth[i]) << queries[i];
+    EXPECT_EQ(testing::query_rows(db_, queries[i]), truth[i]) << queries[i] << " (filters built by the first run)";
   }
 }
 
