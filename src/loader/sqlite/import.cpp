@@ -44,7 +44,7 @@ Outcome<bool> check_ids(SqliteFile& file, uint32_t root, uint32_t column, int32_
       out.status = status_of(e != ErrorCode::none ? e : ErrorCode::source_malformed);
       break;
     }
-    SqliteValue v = sqlite_column_value(&cursor, column, &e);
+    SqliteValue v = sqlite_column_in_place(&cursor, column, &e);
     if (e != ErrorCode::none) {
       out.value = false;
       break;
@@ -105,6 +105,25 @@ bool reserve(RowFeed& feed, uint64_t need) {
   return true;
 }
 
+// Copies a text and its NUL; whether every byte was ASCII, which needs no
+// further UTF-8 check.
+bool copy_text(char* to, const uint8_t* from, uint64_t length) {
+  uint64_t high = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, from + i, 8);
+    std::memcpy(to + i, &word, 8);
+    high |= word;
+  }
+  for (; i < length; ++i) {
+    high |= from[i];
+    to[i] = static_cast<char>(from[i]);
+  }
+  to[length] = 0;
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* message) {
   RowFeed& feed = *static_cast<RowFeed*>(user);
   ErrorCode e = ErrorCode::none;
@@ -119,7 +138,7 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
   const uint32_t columns = feed.source_columns < value_count ? feed.source_columns : value_count;
   for (uint32_t c = 0; c < columns; ++c) {
     if (feed.wanted[c] == 0) continue;
-    const SqliteValue v = sqlite_column_value(feed.cursor, c, &e);
+    const SqliteValue v = sqlite_column_in_place(feed.cursor, c, &e);
     if (e != ErrorCode::none) {
       std::snprintf(message, 256, "sqlite import: record decode failed");
       return -static_cast<int32_t>(e);
@@ -145,18 +164,21 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
         out.data = reinterpret_cast<const char*>(v.bytes);
         out.length = v.length;
         break;
-      case SqliteKind::text:
+      case SqliteKind::text: {
         if (v.length == 0 && feed.text_only_empty[c] != 0) break;
         if (!reserve(feed, used + v.length + 1)) {
           std::snprintf(message, 256, "sqlite import: oom");
           return -static_cast<int32_t>(ErrorCode::out_of_memory);
         }
-        std::memcpy(feed.texts + used, v.bytes, v.length + 1);
+        // A UTF-16 file's texts were converted, and so are well formed.
+        const bool ascii = copy_text(feed.texts + used, v.bytes, v.length);
+        out.utf8_checked = ascii || feed.cursor->file->text_encoding != 1 ? 1 : 0;
         offsets[c] = used;
         used += v.length + 1;
         out.kind = SourceKind::text;
         out.length = v.length;
         break;
+      }
     }
   }
   // The texts were gathered into one buffer that may have moved meanwhile.
