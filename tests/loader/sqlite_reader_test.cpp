@@ -288,6 +288,50 @@ TEST(SqliteReader, ScatteredLeavesReadBackAsTheLibraryReadsThem) {
   }
 }
 
+// The text bound holds every wanted text and its NUL, in either encoding;
+// texts of three-byte characters only (the widest UTF-16 gets) fill it.
+TEST(SqliteReader, RecordTextBoundHoldsTheConvertedTexts) {
+  for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    SCOPED_TRACE(encoding);
+    TempPath file("bound");
+    {
+      SqliteFileDb db(file.path);
+      db.exec(std::string("PRAGMA encoding = '") + encoding + "'");
+      db.exec("CREATE TABLE t (a, b, c)");
+      db.exec("INSERT INTO t VALUES ('€€€', replace(hex(zeroblob(700)), '00', '€'), 'x')");
+      db.exec("INSERT INTO t VALUES ('𝄞a', '', x'00ff')");
+      db.exec("INSERT INTO t VALUES (NULL, 7, 'plain ascii')");
+    }
+    SqliteFile f;
+    ASSERT_TRUE(sqlite_open(file.path.c_str(), &f).ok());
+    SqliteCursor c;
+    ASSERT_TRUE(sqlite_cursor_open(&c, &f, library_root_page(file.path, "t")).ok());
+    ErrorCode e = ErrorCode::none;
+    uint8_t only_b[kSqliteMaxColumns] = {};
+    only_b[1] = 1;
+    while (sqlite_cursor_next(&c, &e) == SqliteStep::row) {
+      uint64_t all = 0, b = 0;
+      for (uint32_t i = 0; i < 3; ++i) {
+        const SqliteValue v = sqlite_column_value(&c, i, &e);
+        if (v.kind != SqliteKind::text) continue;
+        all += v.length + 1;
+        if (i == 1) b = v.length + 1;
+      }
+      EXPECT_GE(sqlite_record_text_bound(&c, nullptr), all);
+      EXPECT_GE(sqlite_record_text_bound(&c, only_b), b);
+      if (c.row_id == 1 && std::string(encoding) != "UTF-8") {
+        EXPECT_EQ(sqlite_record_text_bound(&c, only_b), b) << "a run of euro signs is the widest";
+      }
+      if (c.row_id == 1 && std::string(encoding) == "UTF-8") {
+        EXPECT_EQ(sqlite_record_text_bound(&c, nullptr), all);
+      }
+    }
+    EXPECT_EQ(e, ErrorCode::none);
+    sqlite_cursor_free(&c);
+    sqlite_close(&f);
+  }
+}
+
 bool stop_now(void*, uint64_t) { return false; }
 bool keep_going(void* user, uint64_t) {
   ++*static_cast<uint32_t*>(user);

@@ -502,6 +502,20 @@ SqliteValue sqlite_column_in_place(SqliteCursor* cursor, uint32_t column, ErrorC
   return column_at(*cursor, column, error, true);
 }
 
+uint64_t sqlite_record_text_bound(const SqliteCursor* cursor, const uint8_t* wanted) {
+  const SqliteRecord& r = cursor->record;
+  const bool utf8 = cursor->file->text_encoding == 1;
+  uint64_t bound = 0;
+  for (uint32_t i = 0; i < r.column_count; ++i) {
+    const uint64_t type = r.serial_types[i];
+    if (type < 13 || type % 2 == 0 || (wanted != nullptr && wanted[i] == 0)) continue;
+    const uint64_t n = serial_size(type);
+    // A UTF-16 unit becomes at most three bytes, a pair of them four.
+    bound += (utf8 ? n : n + n / 2) + 1;
+  }
+  return bound;
+}
+
 void sqlite_cursor_free(SqliteCursor* cursor) {
   for (uint8_t*& buffer : cursor->page_buffers) {
     mem_free(buffer);

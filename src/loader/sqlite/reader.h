@@ -117,6 +117,12 @@ SqliteValue sqlite_column_value(SqliteCursor* cursor, uint32_t column, ErrorCode
 SqliteValue sqlite_column_in_place(SqliteCursor* cursor, uint32_t column, ErrorCode* error);
 void sqlite_cursor_free(SqliteCursor* cursor);
 
+// The most bytes the current record's texts take once in UTF-8, a NUL after
+// each: room enough for all of them side by side. Only the columns whose
+// byte in `wanted` is set count (kSqliteMaxColumns of them), or all when it
+// is null.
+uint64_t sqlite_record_text_bound(const SqliteCursor* cursor, const uint8_t* wanted);
+
 // Bytes used (1 to 9) and the value; 0 when the varint does not end within
 // `available` bytes.
 uint32_t sqlite_read_varint(const uint8_t* bytes, uint64_t available, uint64_t* value);
