@@ -1,10 +1,12 @@
 // Import of the million-row events table from a SQLite file, beside the
 // sqlite3 library stepping a `SELECT *` over every row of the same file in
-// the same run, and the engine's own reader walking it without an import.
-// Printed, never asserted: the import's goal is at least half the speed of
-// the library's read. (The CSV import of the same rows is csv_import_bench.)
+// the same run, the engine's own reader walking it without an import (values
+// copied, and in place as the import takes them), and the CSV import of the
+// same rows written out as CSV. Printed, never asserted: the import's goal
+// is at least half the speed of the library's read (the ratio benchmark).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -30,29 +32,95 @@ const std::string& events_file() {
   return path;
 }
 
-void BM_SqliteLibrarySelectAll(benchmark::State& state) {
-  const std::string& path = events_file();
-  for (auto _ : state) {
+// The same rows as CSV, each value as the library renders it.
+const std::string& events_csv() {
+  static const std::string path = [] {
+    const std::string p = zeq_bench::scratch_path("events.csv");
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    std::fputs("id,ts,user_id,kind,amount,note\n", f);
     sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(events_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT * FROM events", -1, &st, nullptr);
-    uint64_t rows = 0, bytes = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      ++rows;
       for (int i = 0; i < 6; ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_TEXT) bytes += static_cast<uint64_t>(sqlite3_column_bytes(st, i));
+        if (i != 0) std::fputc(',', f);
+        std::fputs(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), f);
       }
+      std::fputc('\n', f);
     }
-    benchmark::DoNotOptimize(bytes);
     sqlite3_finalize(st);
     sqlite3_close(db);
-    state.counters["rows"] = static_cast<double>(rows);
+    std::fclose(f);
+    return p;
+  }();
+  return path;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One `SELECT *` stepped over every row; seconds.
+double library_read_once(uint64_t* rows_out) {
+  const std::string& path = events_file();
+  const auto start = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM events", -1, &st, nullptr);
+  uint64_t rows = 0, bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++rows;
+    for (int i = 0; i < 6; ++i) {
+      if (sqlite3_column_type(st, i) == SQLITE_TEXT) bytes += static_cast<uint64_t>(sqlite3_column_bytes(st, i));
+    }
   }
+  benchmark::DoNotOptimize(bytes);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  *rows_out = rows;
+  return seconds_since(start);
+}
+
+// One import into a fresh database, SQLite or CSV; seconds, negative on a
+// failure.
+double import_once(bool csv, int run, uint64_t* rows) {
+  const std::string& source = csv ? events_csv() : events_file();
+  const std::string target = zeq_bench::scratch_path(("import_" + std::to_string(run) + ".zeq").c_str());
+  zeq_bench::remove_all(target);
+  ZeqDb* db = zeq_create(target.c_str());
+  ZeqImportReport report = {};
+  const auto start = std::chrono::steady_clock::now();
+  int32_t rc = 0;
+  if (csv) {
+    ZeqCsvImportOptions options = {};
+    options.version = 1;
+    options.header = 1;
+    options.create_if_missing = 1;
+    rc = zeq_csv_import(db, source.c_str(), "events", nullptr, 0, &options, &report);
+  } else {
+    ZeqSqliteImportOptions options = {};
+    options.create_if_missing = 1;
+    rc = zeq_sqlite_import(db, source.c_str(), "events", "events", nullptr, 0, &options, &report);
+  }
+  const double took = seconds_since(start);
+  if (rc != 0) std::fprintf(stderr, "import failed: %s\n", zeq_last_error_message(db));
+  *rows = report.rows_written;
+  zeq_close(db);
+  zeq_bench::remove_all(target);
+  return rc == 0 ? took : -1;
+}
+
+void BM_SqliteLibrarySelectAll(benchmark::State& state) {
+  uint64_t rows = 0;
+  for (auto _ : state) state.SetIterationTime(library_read_once(&rows));
+  state.counters["rows"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
 }
-BENCHMARK(BM_SqliteLibrarySelectAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteLibrarySelectAll)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+template <bool kInPlace>
 void BM_SqliteReaderWalk(benchmark::State& state) {
   const std::string& path = events_file();
   for (auto _ : state) {
@@ -69,8 +137,9 @@ void BM_SqliteReaderWalk(benchmark::State& state) {
     while (zeq::sqlite_cursor_next(&cursor, &e) == zeq::SqliteStep::row) {
       ++rows;
       for (uint32_t i = 0; i < 6; ++i) {
-        const zeq::SqliteValue v = zeq::sqlite_column_value(&cursor, i, &e);
-        if (v.kind == zeq::SqliteKind::text) bytes += v.length;
+        const zeq::SqliteValue v = kInPlace ? zeq::sqlite_column_in_place(&cursor, i, &e)
+                                            : zeq::sqlite_column_value(&cursor, i, &e);
+        if (v.kind == zeq::SqliteKind::text) bytes += v.length + v.bytes[0];
       }
     }
     benchmark::DoNotOptimize(bytes);
@@ -80,31 +149,61 @@ void BM_SqliteReaderWalk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
 }
-BENCHMARK(BM_SqliteReaderWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteReaderWalk<false>)->Name("BM_SqliteReaderWalk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteReaderWalk<true>)->Name("BM_SqliteReaderWalkInPlace")->Unit(benchmark::kMillisecond);
 
 void BM_SqliteImportEvents(benchmark::State& state) {
-  const std::string& source = events_file();
   int run = 0;
+  uint64_t rows = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::string target = zeq_bench::scratch_path(("import_" + std::to_string(run++) + ".zeq").c_str());
-    zeq_bench::remove_all(target);
-    ZeqDb* db = zeq_create(target.c_str());
-    state.ResumeTiming();
-    ZeqSqliteImportOptions options = {};
-    options.create_if_missing = 1;
-    ZeqImportReport report;
-    const int32_t rc = zeq_sqlite_import(db, source.c_str(), "events", "events", nullptr, 0, &options, &report);
-    state.PauseTiming();
-    if (rc != 0) state.SkipWithError(zeq_last_error_message(db));
-    state.counters["rows"] = static_cast<double>(report.rows_written);
-    zeq_close(db);
-    zeq_bench::remove_all(target);
-    state.ResumeTiming();
+    const double took = import_once(false, run++, &rows);
+    if (took < 0) state.SkipWithError("import failed");
+    state.SetIterationTime(took);
   }
+  state.counters["rows"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
 }
-BENCHMARK(BM_SqliteImportEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteImportEvents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+void BM_CsvImportSameRows(benchmark::State& state) {
+  events_csv();
+  int run = 100;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    const double took = import_once(true, run++, &rows);
+    if (took < 0) state.SkipWithError("import failed");
+    state.SetIterationTime(took);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
+}
+BENCHMARK(BM_CsvImportSameRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The three side by side, best of three each, taken in turns so that the
+// machine's load falls on all alike. ratio_vs_library is the goal's figure
+// (at least 0.5).
+void BM_SqliteImportRatio(benchmark::State& state) {
+  events_csv();
+  for (auto _ : state) {
+    double library = 1e30, sqlite = 1e30, csv = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      uint64_t rows = 0;
+      const double l = library_read_once(&rows);
+      const double s = import_once(false, 200 + i, &rows);
+      const double c = import_once(true, 300 + i, &rows);
+      if (l > 0 && l < library) library = l;
+      if (s > 0 && s < sqlite) sqlite = s;
+      if (c > 0 && c < csv) csv = c;
+    }
+    state.SetIterationTime(sqlite);
+    state.counters["library_read_s"] = library;
+    state.counters["sqlite_import_s"] = sqlite;
+    state.counters["csv_import_s"] = csv;
+    state.counters["ratio_vs_library"] = library / sqlite;
+    state.counters["sqlite_vs_csv"] = csv / sqlite;
+  }
+}
+BENCHMARK(BM_SqliteImportRatio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 #endif
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Fuzzes the SQLite file reader: the input is the whole file. It is written
 // to a scratch file, listed, and every table found is walked to its end with
-// every column decoded; the schema scanner runs over every CREATE TABLE
-// text. Any outcome but a crash, a hang or a leak is fine; a walk that ends
-// without an error must have stepped over no more rows than its file holds.
+// every column decoded, copied and in place, within the record's text bound;
+// the schema scanner runs over every CREATE TABLE text. Any outcome but a
+// crash, a hang or a leak is fine; a walk that ends without an error must
+// have stepped over no more rows than its file holds.
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,9 +41,20 @@ void walk(zeq::SqliteFile& file, uint32_t root) {
     zeq::ErrorCode e = zeq::ErrorCode::none;
     while (zeq::sqlite_cursor_next(&cursor, &e) == zeq::SqliteStep::row) {
       if (++rows > file.file_size) std::abort();  // every row needs at least a byte of the file
+      const uint64_t bound = zeq::sqlite_record_text_bound(&cursor, nullptr);
+      uint64_t texts = 0;
       for (uint32_t i = 0; i <= cursor.record.column_count; ++i) {
         const zeq::SqliteValue v = zeq::sqlite_column_value(&cursor, i, &e);
         if (v.kind == zeq::SqliteKind::text && v.bytes[v.length] != 0) std::abort();
+        if (v.kind == zeq::SqliteKind::text) texts += v.length + 1;
+        if (texts > bound) std::abort();
+        // The in-place value lies wholly inside the payload, or is the
+        // converted text of a UTF-16 file.
+        const zeq::SqliteValue p = zeq::sqlite_column_in_place(&cursor, i, &e);
+        if (p.kind != v.kind) std::abort();
+        if ((p.kind == zeq::SqliteKind::text && file.text_encoding == 1) || p.kind == zeq::SqliteKind::blob) {
+          if (p.bytes < cursor.payload || p.bytes + p.length > cursor.payload + cursor.payload_length) std::abort();
+        }
       }
     }
   }

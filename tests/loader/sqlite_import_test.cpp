@@ -140,6 +140,57 @@ TEST(SqliteImport, PageSizesEncodingsAndLongRows) {
   }
 }
 
+// Texts that are not UTF-8, with the bad byte before, at and after an
+// eight-byte boundary, go to the bad-value policy; the good ones around them,
+// ASCII or not, land whole.
+TEST(SqliteImport, TextsThatAreNotUtf8AreBadValues) {
+  TempPath file("not_utf8");
+  const char* const texts[] = {
+      "'plain'",
+      "'seven77'",
+      "'eight888'",
+      "'ninechars'",
+      "'sixteen-bytes-16'",
+      "'ascii then é'",
+      "'é'",
+      "''",
+      "CAST(x'ff' AS TEXT)",
+      "CAST(x'41424344454647ff' AS TEXT)",
+      "CAST(x'4142434445464748ff' AS TEXT)",
+      "CAST(x'41424344454647484950515253545556c3' AS TEXT)",
+      "CAST(x'c328' AS TEXT)",
+      "CAST(x'eda080' AS TEXT)",
+  };
+  {
+    SqliteFileDb db(file.path);
+    db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    for (const char* text : texts) db.exec(std::string("INSERT INTO t (v) VALUES (") + text + ")");
+  }
+  ZeqColumnSpec specs[2] = {};
+  for (ZeqColumnSpec& spec : specs) {
+    spec.version = ZEQ_LOADER_SPEC_VERSION;
+    spec.include = 1;
+  }
+  std::snprintf(specs[0].name, sizeof specs[0].name, "id");
+  specs[0].type = 1;
+  std::snprintf(specs[1].name, sizeof specs[1].name, "v");
+  specs[1].source_column = 1;
+  specs[1].type = 7;
+
+  Host host;
+  ZeqImportReport report;
+  SqliteImportOptions options = creating();
+  EXPECT_EQ(import(host, file.path, "t", "t", &options, &report, specs, 2).code, ErrorCode::conversion_error);
+  EXPECT_EQ(report.error_row, 9);
+
+  options.bad_value_policy = 2;
+  ASSERT_TRUE(import(host, file.path, "t", "t", &options, &report, specs, 2).ok()) << zeq_last_error_message(host.db);
+  EXPECT_EQ(report.adjustments, 6u);
+  EXPECT_EQ(host.rows("from t sort [id asc] show [v]"),
+            "\"rows\":[[\"plain\"],[\"seven77\"],[\"eight888\"],[\"ninechars\"],[\"sixteen-bytes-16\"],"
+            "[\"ascii then é\"],[\"é\"],[\"\"],[null],[null],[null],[null],[null],[null]]");
+}
+
 TEST(SqliteImport, SourceIdsAreKeptOnlyWhenUsable) {
   TempPath file("ids");
   {

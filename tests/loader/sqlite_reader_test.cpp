@@ -196,6 +196,199 @@ TEST(SqliteReader, AMillionRowsInRowIdOrder) {
   sqlite_close(&f);
 }
 
+// Every row through sqlite_column_in_place, which must give what
+// sqlite_column_value gives; a UTF-8 file's texts must point into the
+// payload rather than the text buffer.
+ReadResult in_place_rows(const std::string& path, uint32_t root, uint32_t columns) {
+  ReadResult out;
+  SqliteFile file;
+  if (!sqlite_open(path.c_str(), &file).ok()) {
+    out.code = ErrorCode::io_error;
+    return out;
+  }
+  SqliteCursor c;
+  Status s = sqlite_cursor_open(&c, &file, root);
+  out.code = s.code;
+  ErrorCode e = ErrorCode::none;
+  while (s.ok() && sqlite_cursor_next(&c, &e) == SqliteStep::row) {
+    Row row;
+    row.row_id = c.row_id;
+    for (uint32_t i = 0; i < columns; ++i) {
+      const SqliteValue v = sqlite_column_in_place(&c, i, &e);
+      Cell cell;
+      cell.kind = static_cast<int>(v.kind);
+      cell.integer = v.kind == SqliteKind::integer ? v.integer : 0;
+      cell.real = v.kind == SqliteKind::real ? v.real : 0;
+      if (v.kind == SqliteKind::text || v.kind == SqliteKind::blob) {
+        cell.bytes.assign(reinterpret_cast<const char*>(v.bytes), v.length);
+      }
+      if (v.kind == SqliteKind::text && file.text_encoding == 1) {
+        EXPECT_TRUE(v.bytes >= c.payload && v.bytes + v.length <= c.payload + c.payload_length);
+      }
+      const SqliteValue copied = sqlite_column_value(&c, i, &e);
+      EXPECT_EQ(copied.kind, v.kind);
+      if (v.kind == SqliteKind::text) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(copied.bytes), copied.length), cell.bytes);
+      }
+      row.cells.push_back(std::move(cell));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (e != ErrorCode::none) out.code = e;
+  sqlite_cursor_free(&c);
+  sqlite_close(&file);
+  return out;
+}
+
+// Leaves that do not follow each other in the file: rows written in a
+// shuffled row-id order (splits put pages anywhere), two tables written
+// turn about (their pages interleave), and pages freed by a delete and
+// reused. Small pages make trees of three and more levels, whose inner
+// pages come out of the read-ahead window too.
+TEST(SqliteReader, ScatteredLeavesReadBackAsTheLibraryReadsThem) {
+  struct Case {
+    const char* what;
+    uint32_t page_size;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"512-byte pages", 512, "UTF-8"},
+      {"4096-byte pages", 4096, "UTF-8"},
+      {"1024-byte pages, UTF-16", 1024, "UTF-16le"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempPath file("scattered");
+    {
+      SqliteFileDb db(file.path);
+      db.exec("PRAGMA page_size = " + std::to_string(k.page_size));
+      db.exec(std::string("PRAGMA encoding = '") + k.encoding + "'");
+      db.exec("CREATE TABLE a (n, s)");
+      db.exec("CREATE TABLE b (n, s)");
+      db.exec("INSERT INTO a SELECT value, 'a' || value FROM " + series(40000) + " ORDER BY (value * 7919) % 40009");
+      for (int round = 0; round < 40; ++round) {
+        const std::string from = std::to_string(round * 500);
+        db.exec("INSERT INTO b SELECT value + " + from + ", printf('b%0*d', value % 90, value) FROM " + series(500));
+        db.exec("DELETE FROM a WHERE n % 97 = " + std::to_string(round));
+        db.exec("INSERT INTO a SELECT value + 100000 + " + from + ", 'é' || value FROM " + series(300));
+      }
+    }
+    for (const char* table : {"a", "b"}) {
+      SCOPED_TRACE(table);
+      const std::vector<Row> expected = library_rows(file.path, table);
+      ASSERT_GT(expected.size(), 15000u);
+      const uint32_t root = library_root_page(file.path, table);
+      const ReadResult copied = reader_rows(file.path, root, 2);
+      ASSERT_EQ(copied.code, ErrorCode::none);
+      EXPECT_TRUE(copied.rows == expected);
+      const ReadResult in_place = in_place_rows(file.path, root, 2);
+      ASSERT_EQ(in_place.code, ErrorCode::none);
+      EXPECT_TRUE(in_place.rows == expected);
+    }
+  }
+}
+
+// The text bound holds every wanted text and its NUL, in either encoding;
+// texts of three-byte characters only (the widest UTF-16 gets) fill it.
+TEST(SqliteReader, RecordTextBoundHoldsTheConvertedTexts) {
+  for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    SCOPED_TRACE(encoding);
+    TempPath file("bound");
+    {
+      SqliteFileDb db(file.path);
+      db.exec(std::string("PRAGMA encoding = '") + encoding + "'");
+      db.exec("CREATE TABLE t (a, b, c)");
+      db.exec("INSERT INTO t VALUES ('€€€', replace(hex(zeroblob(700)), '00', '€'), 'x')");
+      db.exec("INSERT INTO t VALUES ('𝄞a', '', x'00ff')");
+      db.exec("INSERT INTO t VALUES (NULL, 7, 'plain ascii')");
+    }
+    SqliteFile f;
+    ASSERT_TRUE(sqlite_open(file.path.c_str(), &f).ok());
+    SqliteCursor c;
+    ASSERT_TRUE(sqlite_cursor_open(&c, &f, library_root_page(file.path, "t")).ok());
+    ErrorCode e = ErrorCode::none;
+    uint8_t only_b[kSqliteMaxColumns] = {};
+    only_b[1] = 1;
+    while (sqlite_cursor_next(&c, &e) == SqliteStep::row) {
+      uint64_t all = 0, b = 0;
+      for (uint32_t i = 0; i < 3; ++i) {
+        const SqliteValue v = sqlite_column_value(&c, i, &e);
+        if (v.kind != SqliteKind::text) continue;
+        all += v.length + 1;
+        if (i == 1) b = v.length + 1;
+      }
+      EXPECT_GE(sqlite_record_text_bound(&c, nullptr), all);
+      EXPECT_GE(sqlite_record_text_bound(&c, only_b), b);
+      if (c.row_id == 1 && std::string(encoding) != "UTF-8") {
+        EXPECT_EQ(sqlite_record_text_bound(&c, only_b), b) << "a run of euro signs is the widest";
+      }
+      if (c.row_id == 1 && std::string(encoding) == "UTF-8") {
+        EXPECT_EQ(sqlite_record_text_bound(&c, nullptr), all);
+      }
+    }
+    EXPECT_EQ(e, ErrorCode::none);
+    sqlite_cursor_free(&c);
+    sqlite_close(&f);
+  }
+}
+
+bool stop_now(void*, uint64_t) { return false; }
+bool keep_going(void* user, uint64_t) {
+  ++*static_cast<uint32_t*>(user);
+  return true;
+}
+
+// Pages read ahead are not pages read: the count, and so the progress
+// calls and a cancel, follow the pages the walk takes.
+TEST(SqliteReader, PagesAreCountedAsTheWalkTakesThem) {
+  TempPath file("counted");
+  {
+    SqliteFileDb db(file.path);
+    db.exec("PRAGMA page_size = 512");
+    db.exec("CREATE TABLE t (n, s)");
+    db.exec("INSERT INTO t SELECT value, printf('%0*d', value % 1500, value) FROM " + series(6000));
+  }
+  sqlite3* library = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.path.c_str(), &library, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  int64_t page_count = 0, free_pages = 0;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(library, "SELECT * FROM pragma_page_count, pragma_freelist_count", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  page_count = sqlite3_column_int64(st, 0);
+  free_pages = sqlite3_column_int64(st, 1);
+  sqlite3_finalize(st);
+  sqlite3_close(library);
+  const uint32_t root = library_root_page(file.path, "t");
+
+  SqliteFile f;
+  ASSERT_TRUE(sqlite_open(file.path.c_str(), &f).ok());
+  uint32_t calls = 0;
+  f.progress = keep_going;
+  f.progress_user = &calls;
+  SqliteCursor c;
+  ASSERT_TRUE(sqlite_cursor_open(&c, &f, root).ok());
+  ErrorCode e = ErrorCode::none;
+  uint32_t rows = 0;
+  while (sqlite_cursor_next(&c, &e) == SqliteStep::row) ++rows;
+  EXPECT_EQ(e, ErrorCode::none);
+  EXPECT_EQ(rows, 6000u);
+  // Every page but the schema's and the free ones belongs to the table.
+  EXPECT_EQ(f.pages_read, static_cast<uint64_t>(page_count - 1 - free_pages));
+  EXPECT_EQ(calls, f.pages_read / 256);
+  sqlite_cursor_free(&c);
+
+  f.pages_read = 0;
+  f.progress = stop_now;
+  ASSERT_TRUE(sqlite_cursor_open(&c, &f, root).ok());
+  rows = 0;
+  while (sqlite_cursor_next(&c, &e) == SqliteStep::row) ++rows;
+  EXPECT_EQ(e, ErrorCode::cancelled);
+  EXPECT_EQ(f.pages_read, 256u);
+  EXPECT_GT(rows, 0u);
+  sqlite_cursor_free(&c);
+  sqlite_close(&f);
+}
+
 TEST(SqliteReader, IndexAndWithoutRowidTreesAreUnsupported) {
   TempPath file("norowid");
   {

@@ -44,7 +44,7 @@ Outcome<bool> check_ids(SqliteFile& file, uint32_t root, uint32_t column, int32_
       out.status = status_of(e != ErrorCode::none ? e : ErrorCode::source_malformed);
       break;
     }
-    SqliteValue v = sqlite_column_value(&cursor, column, &e);
+    SqliteValue v = sqlite_column_in_place(&cursor, column, &e);
     if (e != ErrorCode::none) {
       out.value = false;
       break;
@@ -86,6 +86,8 @@ struct RowFeed {
   const ZeqColumnSpec* specs = nullptr;
   int32_t spec_count = 0;
   uint8_t wanted[kSqliteMaxColumns] = {};
+  uint8_t wanted_list[kSqliteMaxColumns] = {};  // the wanted columns in order
+  uint32_t wanted_count = 0;
   uint8_t text_only_empty[kSqliteMaxColumns] = {};  // an empty text stays unset: not a text or blob spec
   int32_t companion_base[kSqliteMaxSpecs] = {};     // per companion value: the base source column
   uint32_t companions = 0;
@@ -105,6 +107,25 @@ bool reserve(RowFeed& feed, uint64_t need) {
   return true;
 }
 
+// Copies a text and its NUL; whether every byte was ASCII, which needs no
+// further UTF-8 check.
+bool copy_text(char* to, const uint8_t* from, uint64_t length) {
+  uint64_t high = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, from + i, 8);
+    std::memcpy(to + i, &word, 8);
+    high |= word;
+  }
+  for (; i < length; ++i) {
+    high |= from[i];
+    to[i] = static_cast<char>(from[i]);
+  }
+  to[length] = 0;
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* message) {
   RowFeed& feed = *static_cast<RowFeed*>(user);
   ErrorCode e = ErrorCode::none;
@@ -114,12 +135,17 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
     std::snprintf(message, 256, "sqlite import: table b-tree walk failed");
     return -static_cast<int32_t>(e);
   }
+  // Room for every text of the row at once, so that none moves another.
+  if (!reserve(feed, sqlite_record_text_bound(feed.cursor, feed.wanted))) {
+    std::snprintf(message, 256, "sqlite import: oom");
+    return -static_cast<int32_t>(ErrorCode::out_of_memory);
+  }
+  const bool utf8 = feed.cursor->file->text_encoding == 1;
   uint64_t used = 0;
-  uint64_t offsets[kSqliteMaxColumns];
-  const uint32_t columns = feed.source_columns < value_count ? feed.source_columns : value_count;
-  for (uint32_t c = 0; c < columns; ++c) {
-    if (feed.wanted[c] == 0) continue;
-    const SqliteValue v = sqlite_column_value(feed.cursor, c, &e);
+  for (uint32_t k = 0; k < feed.wanted_count; ++k) {
+    const uint32_t c = feed.wanted_list[k];
+    if (c >= value_count) break;
+    const SqliteValue v = sqlite_column_in_place(feed.cursor, c, &e);
     if (e != ErrorCode::none) {
       std::snprintf(message, 256, "sqlite import: record decode failed");
       return -static_cast<int32_t>(e);
@@ -145,23 +171,19 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
         out.data = reinterpret_cast<const char*>(v.bytes);
         out.length = v.length;
         break;
-      case SqliteKind::text:
+      case SqliteKind::text: {
         if (v.length == 0 && feed.text_only_empty[c] != 0) break;
-        if (!reserve(feed, used + v.length + 1)) {
-          std::snprintf(message, 256, "sqlite import: oom");
-          return -static_cast<int32_t>(ErrorCode::out_of_memory);
-        }
-        std::memcpy(feed.texts + used, v.bytes, v.length + 1);
-        offsets[c] = used;
+        char* text = feed.texts + used;
+        // A UTF-16 file's texts were converted, and so are well formed.
+        const bool ascii = copy_text(text, v.bytes, v.length);
+        out.utf8_checked = ascii || !utf8 ? 1 : 0;
         used += v.length + 1;
         out.kind = SourceKind::text;
+        out.data = text;
         out.length = v.length;
         break;
+      }
     }
-  }
-  // The texts were gathered into one buffer that may have moved meanwhile.
-  for (uint32_t c = 0; c < columns; ++c) {
-    if (feed.wanted[c] != 0 && values[c].kind == SourceKind::text) values[c].data = feed.texts + offsets[c];
   }
   for (uint32_t k = 0; k < feed.companions && feed.source_columns + k < value_count; ++k) {
     const SourceValue& base = values[feed.companion_base[k]];
@@ -272,6 +294,10 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
     feed.wanted[column] = 1;
     const bool texts_kept = (spec.type >= 4 && spec.type <= 7) || spec.type == 14;
     if (!texts_kept) feed.text_only_empty[column] = 1;
+  }
+
+  for (uint32_t c = 0; c < kSqliteMaxColumns; ++c) {
+    if (feed.wanted[c] != 0) feed.wanted_list[feed.wanted_count++] = static_cast<uint8_t>(c);
   }
 
   // A new target keeps the source's ids only when every one of them is

@@ -80,16 +80,75 @@ Status parse_header(const uint8_t* h, SqliteFile& f) {
   return status_ok();
 }
 
-Status read_page(SqliteFile& f, uint32_t page, uint8_t* buffer) {
-  if (page == 0 || page > f.page_count) return status_of(ErrorCode::corrupted);
-  const Outcome<uint64_t> got = loader_read_at(f.file, static_cast<uint64_t>(page - 1) * f.page_size, buffer,
-                                               f.page_size);
-  if (!got.status.ok() || got.value != f.page_size) return status_of(ErrorCode::io_error);
+Status count_page(SqliteFile& f) {
   ++f.pages_read;
   if (f.progress != nullptr && f.pages_read % 256 == 0 && !f.progress(f.progress_user, f.pages_read)) {
     return status_of(ErrorCode::cancelled);
   }
   return status_ok();
+}
+
+bool in_window(const SqliteCursor& c, uint32_t page) {
+  return page >= c.window_first && page - c.window_first < c.window_pages;
+}
+
+const uint8_t* window_page(const SqliteCursor& c, uint32_t page) {
+  return c.window + static_cast<uint64_t>(page - c.window_first) * c.file->page_size;
+}
+
+// A page copied into `buffer`: from the window when it holds the page, so
+// that the window is never refilled under the leaf the walk stands on.
+Status read_page(SqliteCursor& c, uint32_t page, uint8_t* buffer) {
+  SqliteFile& f = *c.file;
+  if (page == 0 || page > f.page_count) return status_of(ErrorCode::corrupted);
+  if (in_window(c, page)) {
+    std::memcpy(buffer, window_page(c, page), f.page_size);
+  } else {
+    const Outcome<uint64_t> got = loader_read_at(f.file, static_cast<uint64_t>(page - 1) * f.page_size, buffer,
+                                                 f.page_size);
+    if (!got.status.ok() || got.value != f.page_size) return status_of(ErrorCode::io_error);
+  }
+  return count_page(f);
+}
+
+// The next refill's length: doubled while the walk took at least half of
+// what the last one read, halved while it did not.
+uint32_t next_run(const SqliteCursor& c) {
+  const uint32_t most = kSqliteWindowBytes / c.file->page_size > 1 ? kSqliteWindowBytes / c.file->page_size : 1;
+  if (c.window_run == 0) return most < 4 ? most : 4;
+  if (c.window_taken * 2 >= c.window_pages) return c.window_run * 2 < most ? c.window_run * 2 : most;
+  return c.window_run > 1 ? c.window_run / 2 : 1;
+}
+
+// A page through the window, which is refilled from that page on when it
+// does not hold it: valid until the next call.
+Outcome<const uint8_t*> fetch_page(SqliteCursor& c, uint32_t page) {
+  SqliteFile& f = *c.file;
+  if (page == 0 || page > f.page_count) return {status_of(ErrorCode::corrupted), nullptr};
+  if (!in_window(c, page)) {
+    c.window_run = next_run(c);
+    const uint64_t left = static_cast<uint64_t>(f.page_count) - page + 1;
+    const uint32_t want = c.window_run < left ? c.window_run : static_cast<uint32_t>(left);
+    if (want > c.window_capacity) {
+      mem_free(c.window);
+      c.window_capacity = 0;
+      c.window = static_cast<uint8_t*>(mem_alloc(static_cast<uint64_t>(want) * f.page_size));
+      if (c.window == nullptr) return {status_of(ErrorCode::out_of_memory), nullptr};
+      c.window_capacity = want;
+    }
+    c.window_pages = 0;
+    const Outcome<uint64_t> got = loader_read_at(f.file, static_cast<uint64_t>(page - 1) * f.page_size, c.window,
+                                                 static_cast<uint64_t>(want) * f.page_size);
+    const uint64_t whole = got.status.ok() ? got.value / f.page_size : 0;
+    if (whole == 0) return {status_of(ErrorCode::io_error), nullptr};
+    c.window_first = page;
+    c.window_pages = static_cast<uint32_t>(whole);
+    c.window_taken = 0;
+  }
+  ++c.window_taken;
+  const Status s = count_page(f);
+  if (!s.ok()) return {s, nullptr};
+  return {status_ok(), window_page(c, page)};
 }
 
 // Marks a b-tree or overflow page; false when the walk has been there
@@ -109,6 +168,15 @@ uint8_t* level_buffer(SqliteCursor& c, uint32_t level) {
   return c.page_buffers[level];
 }
 
+// Most varints of a record are one byte: those skip the loop.
+uint32_t varint_at(const uint8_t* bytes, uint64_t available, uint64_t* value) {
+  if (available != 0 && bytes[0] < 0x80) {
+    *value = bytes[0];
+    return 1;
+  }
+  return sqlite_read_varint(bytes, available, value);
+}
+
 uint64_t serial_size(uint64_t type) {
   static constexpr uint8_t kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
   if (type < 12) return kFixed[type];
@@ -126,7 +194,8 @@ ErrorCode gather_overflow(SqliteCursor& c, const uint8_t* local, uint64_t local_
     c.overflow_capacity = total;
   }
   std::memcpy(c.overflow, local, local_size);
-  uint8_t* scratch = static_cast<uint8_t*>(mem_alloc(f.page_size));
+  if (c.scratch == nullptr) c.scratch = static_cast<uint8_t*>(mem_alloc(f.page_size));
+  uint8_t* scratch = c.scratch;
   if (scratch == nullptr) return ErrorCode::out_of_memory;
   uint64_t have = local_size;
   uint32_t next = first;
@@ -138,7 +207,7 @@ ErrorCode gather_overflow(SqliteCursor& c, const uint8_t* local, uint64_t local_
       result = ErrorCode::corrupted;
       break;
     }
-    const Status s = read_page(f, next, scratch);
+    const Status s = read_page(c, next, scratch);
     if (!s.ok()) {
       result = s.code;
       break;
@@ -148,7 +217,6 @@ ErrorCode gather_overflow(SqliteCursor& c, const uint8_t* local, uint64_t local_
     std::memcpy(c.overflow + have, scratch + 4, take);
     have += take;
   }
-  mem_free(scratch);
   return result;
 }
 
@@ -186,7 +254,7 @@ ErrorCode decode_record(SqliteCursor& c) {
   uint64_t value_at = header_size;
   while (at < header_size) {
     uint64_t type = 0;
-    const uint32_t used = sqlite_read_varint(c.payload + at, header_size - at, &type);
+    const uint32_t used = varint_at(c.payload + at, header_size - at, &type);
     if (used == 0) return ErrorCode::corrupted;
     at += used;
     if (type == 10 || type == 11) return ErrorCode::corrupted;
@@ -306,8 +374,9 @@ Status sqlite_cursor_open(SqliteCursor* cursor, SqliteFile* file, uint32_t root_
   uint8_t* buffer = level_buffer(*cursor, 0);
   if (cursor->visited == nullptr || buffer == nullptr) return status_of(ErrorCode::out_of_memory);
   std::memset(cursor->visited, 0, cursor->visited_bytes);
-  const Status s = read_page(*file, root_page, buffer);
+  const Status s = read_page(*cursor, root_page, buffer);
   if (!s.ok()) return s;
+  cursor->pages[0] = buffer;
   mark_visited(*cursor, root_page);
   return status_ok();
 }
@@ -321,7 +390,7 @@ SqliteStep sqlite_cursor_next(SqliteCursor* cursor, ErrorCode* error) {
   *error = ErrorCode::none;
   const uint32_t page_size = c.file->page_size;
   while (c.depth >= 0) {
-    const uint8_t* page = c.page_buffers[c.depth];
+    const uint8_t* page = c.pages[c.depth];
     const uint32_t h = c.page_numbers[c.depth] == 1 ? 100 : 0;
     const uint8_t type = page[h];
     const uint32_t count = be16(page + h + 3);
@@ -342,11 +411,19 @@ SqliteStep sqlite_cursor_next(SqliteCursor* cursor, ErrorCode* error) {
       ++c.cell_indexes[c.depth];
       const uint32_t level = static_cast<uint32_t>(c.depth) + 1;
       if (level >= kSqliteMaxDepth) return fail(ErrorCode::corrupted);
-      uint8_t* buffer = level_buffer(c, level);
-      if (buffer == nullptr) return fail(ErrorCode::out_of_memory);
       if (child == 0 || child > c.file->page_count || !mark_visited(c, child)) return fail(ErrorCode::corrupted);
-      const Status s = read_page(*c.file, child, buffer);
-      if (!s.ok()) return fail(s.code);
+      const Outcome<const uint8_t*> fetched = fetch_page(c, child);
+      if (!fetched.status.ok()) return fail(fetched.status.code);
+      // Only a leaf may stay in the window: the next refill comes after
+      // the walk has left it.
+      const uint8_t* image = fetched.value;
+      if (image[child == 1 ? 100 : 0] != kTableLeaf) {
+        uint8_t* buffer = level_buffer(c, level);
+        if (buffer == nullptr) return fail(ErrorCode::out_of_memory);
+        std::memcpy(buffer, image, page_size);
+        image = buffer;
+      }
+      c.pages[level] = image;
       c.depth = static_cast<int32_t>(level);
       c.page_numbers[level] = child;
       c.cell_indexes[level] = 0;
@@ -362,9 +439,9 @@ SqliteStep sqlite_cursor_next(SqliteCursor* cursor, ErrorCode* error) {
       const uint32_t pointer = be16(page + h + 8 + 2 * i);
       if (pointer >= page_size) return fail(ErrorCode::corrupted);
       uint64_t size = 0, row_id = 0;
-      const uint32_t a = sqlite_read_varint(page + pointer, page_size - pointer, &size);
+      const uint32_t a = varint_at(page + pointer, page_size - pointer, &size);
       if (a == 0) return fail(ErrorCode::corrupted);
-      const uint32_t b = sqlite_read_varint(page + pointer + a, page_size - pointer - a, &row_id);
+      const uint32_t b = varint_at(page + pointer + a, page_size - pointer - a, &row_id);
       if (b == 0) return fail(ErrorCode::corrupted);
       c.row_id = static_cast<int64_t>(row_id);
       ErrorCode e = read_payload(c, page, pointer + a + b, size);
@@ -378,8 +455,9 @@ SqliteStep sqlite_cursor_next(SqliteCursor* cursor, ErrorCode* error) {
   return SqliteStep::end;
 }
 
-SqliteValue sqlite_column_value(SqliteCursor* cursor, uint32_t column, ErrorCode* error) {
-  SqliteCursor& c = *cursor;
+namespace {
+
+SqliteValue column_at(SqliteCursor& c, uint32_t column, ErrorCode* error, bool in_place) {
   SqliteValue v;
   v.real = __builtin_nan("");
   *error = ErrorCode::none;
@@ -404,10 +482,38 @@ SqliteValue sqlite_column_value(SqliteCursor* cursor, uint32_t column, ErrorCode
     v.kind = SqliteKind::blob;
     v.bytes = p;
     v.length = static_cast<uint32_t>(serial_size(type));
+  } else if (type >= 13 && in_place && c.file->text_encoding == 1) {
+    v.kind = SqliteKind::text;
+    v.bytes = p;
+    v.length = static_cast<uint32_t>(serial_size(type));
   } else if (type >= 13) {
     *error = decode_text(c, p, serial_size(type), &v);
   }
   return v;
+}
+
+}  // namespace
+
+SqliteValue sqlite_column_value(SqliteCursor* cursor, uint32_t column, ErrorCode* error) {
+  return column_at(*cursor, column, error, false);
+}
+
+SqliteValue sqlite_column_in_place(SqliteCursor* cursor, uint32_t column, ErrorCode* error) {
+  return column_at(*cursor, column, error, true);
+}
+
+uint64_t sqlite_record_text_bound(const SqliteCursor* cursor, const uint8_t* wanted) {
+  const SqliteRecord& r = cursor->record;
+  const bool utf8 = cursor->file->text_encoding == 1;
+  uint64_t bound = 0;
+  for (uint32_t i = 0; i < r.column_count; ++i) {
+    const uint64_t type = r.serial_types[i];
+    if (type < 13 || type % 2 == 0 || (wanted != nullptr && wanted[i] == 0)) continue;
+    const uint64_t n = serial_size(type);
+    // A UTF-16 unit becomes at most three bytes, a pair of them four.
+    bound += (utf8 ? n : n + n / 2) + 1;
+  }
+  return bound;
 }
 
 void sqlite_cursor_free(SqliteCursor* cursor) {
@@ -416,11 +522,17 @@ void sqlite_cursor_free(SqliteCursor* cursor) {
     buffer = nullptr;
   }
   mem_free(cursor->overflow);
+  mem_free(cursor->scratch);
   mem_free(cursor->text);
   mem_free(cursor->visited);
+  mem_free(cursor->window);
   cursor->overflow = nullptr;
+  cursor->scratch = nullptr;
   cursor->text = nullptr;
   cursor->visited = nullptr;
+  cursor->window = nullptr;
+  cursor->window_pages = cursor->window_capacity = 0;
+  for (const uint8_t*& page : cursor->pages) page = nullptr;
   cursor->overflow_capacity = cursor->text_capacity = 0;
   cursor->depth = -1;
 }

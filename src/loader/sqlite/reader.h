@@ -12,6 +12,12 @@
 // any buffer grows.
 //
 // Threads: a SqliteFile and its cursors belong to one operation.
+// Reads: a cursor takes its leaves from a window of pages read in one call;
+// the window grows while the walk uses most of what it read ahead (a file
+// written in row-id order) and shrinks back to single pages when it does not
+// (a file whose leaves are scattered). Interior pages are copied out of it,
+// so that a refill never moves a page the walk still stands on.
+//
 // Ownership: the SqliteFile owns its file record while owns_file is 1 (close
 // with sqlite_close); a cursor owns its buffers until sqlite_cursor_free,
 // which must be called for every opened cursor, also after an error.
@@ -27,6 +33,7 @@ namespace zeq {
 constexpr uint32_t kSqliteMaxDepth = 32;
 constexpr uint32_t kSqliteMaxColumns = 128;
 constexpr uint32_t kSqliteMaxPath = 1023;
+constexpr uint32_t kSqliteWindowBytes = 256 * 1024;  // the most a cursor reads ahead at once
 
 // Asked every 256 pages read; answering false stops the walk with 60001.
 using SqliteProgressFn = bool (*)(void* user, uint64_t pages_read);
@@ -55,6 +62,7 @@ struct SqliteCursor {
   SqliteFile* file = nullptr;
   uint32_t page_numbers[kSqliteMaxDepth] = {};
   uint32_t cell_indexes[kSqliteMaxDepth] = {};
+  const uint8_t* pages[kSqliteMaxDepth] = {};  // a level's image: its buffer, or the window for a leaf
   uint8_t* page_buffers[kSqliteMaxDepth] = {};
   int32_t depth = -1;
   int64_t row_id = 0;
@@ -62,11 +70,18 @@ struct SqliteCursor {
   uint64_t payload_length = 0;
   uint8_t* overflow = nullptr;
   uint64_t overflow_capacity = 0;
+  uint8_t* scratch = nullptr;  // one page of an overflow chain
   SqliteRecord record;
   char* text = nullptr;
   uint64_t text_capacity = 0;
   uint8_t* visited = nullptr;  // one bit per page of the file
   uint64_t visited_bytes = 0;
+  uint8_t* window = nullptr;
+  uint32_t window_first = 0;     // the page number of its first page
+  uint32_t window_pages = 0;     // pages it holds
+  uint32_t window_capacity = 0;  // pages it has room for
+  uint32_t window_taken = 0;     // of its pages, those the walk used
+  uint32_t window_run = 0;       // pages the next refill reads
 };
 
 enum class SqliteKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, blob = 4 };
@@ -96,7 +111,17 @@ enum class SqliteStep : uint8_t { row = 0, end = 1, error = 2 };
 SqliteStep sqlite_cursor_next(SqliteCursor* cursor, ErrorCode* error);
 // A column past the record's count is null (added to the table later).
 SqliteValue sqlite_column_value(SqliteCursor* cursor, uint32_t column, ErrorCode* error);
+// The same value, but the text of a UTF-8 file points into the payload, with
+// no NUL after it, until the cursor moves; a UTF-16 file's text is converted
+// into the cursor's text buffer as above.
+SqliteValue sqlite_column_in_place(SqliteCursor* cursor, uint32_t column, ErrorCode* error);
 void sqlite_cursor_free(SqliteCursor* cursor);
+
+// The most bytes the current record's texts take once in UTF-8, a NUL after
+// each: room enough for all of them side by side. Only the columns whose
+// byte in `wanted` is set count (kSqliteMaxColumns of them), or all when it
+// is null.
+uint64_t sqlite_record_text_bound(const SqliteCursor* cursor, const uint8_t* wanted);
 
 // Bytes used (1 to 9) and the value; 0 when the varint does not end within
 // `available` bytes.
