@@ -437,6 +437,28 @@ bool reads_back(const RoundedDigits& r, double a) {
   return scaled_to_double(r.digits, r.x10 - static_cast<int32_t>(r.p)) == a;
 }
 
+// Amounts and measures mostly hold one to four decimal places. Below
+// 2^49 / 10^q a double's spacing is under an eighth of 10^-q, so at most one
+// decimal of q places reads back as it: when one does, the smallest q that
+// works gives the shortest text, the same the bisection below would find.
+bool few_places(double a, uint64_t* m, int64_t* x10) {
+  constexpr double kScale[] = {10.0, 100.0, 1000.0, 10000.0};
+  constexpr double kLimit[] = {562949953421312.0 / 10.0, 562949953421312.0 / 100.0, 562949953421312.0 / 1000.0,
+                               562949953421312.0 / 10000.0};
+  for (int32_t q = 0; q < 4; ++q) {
+    if (a >= kLimit[q]) return false;
+    const double r = std::round(a * kScale[q]);
+    if (r < 1.0) continue;
+    // Both operands are exact, so the quotient is the correctly rounded double.
+    if (r / kScale[q] != a) continue;
+    const uint64_t digits = static_cast<uint64_t>(r);
+    *m = digits;
+    *x10 = static_cast<int64_t>(full_digit_count(digits)) - 2 - q;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Decimal64 decimal64_from_double(double x) {
@@ -452,6 +474,7 @@ Decimal64 decimal64_from_double(double x) {
     // Every integer below 2^53 is a double, so its shortest text is its digits.
     m = static_cast<uint64_t>(a);
     x10 = full_digit_count(m) - 1;
+  } else if (few_places(a, &m, &x10)) {
   } else {
     // Bisection for the fewest digits after the point whose correctly rounded
     // text reads back exactly; 16 digits when none does.

@@ -563,9 +563,9 @@ TEST(Decimal64Double, FromDoubleMatchesTheCLibraryBisection) {
   std::mt19937_64 rng(20240611);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   int failures = 0;
-  for (int i = 0; i < 60000 && failures < 20; ++i) {
+  for (int i = 0; i < 70000 && failures < 20; ++i) {
     double x;
-    switch (i % 6) {
+    switch (i % 7) {
       case 0:  // any finite double
         do x = std::bit_cast<double>(rng());
         while (!std::isfinite(x));
@@ -582,6 +582,10 @@ TEST(Decimal64Double, FromDoubleMatchesTheCLibraryBisection) {
       case 4:  // powers of two and their neighbours
         x = std::ldexp(1.0, static_cast<int>(rng() % 2098) - 1074);
         if (rng() & 1) x = std::nextafter(x, (rng() & 1) ? 0.0 : 1e308);
+        break;
+      case 5:  // one to four places up to where several of them share a double
+        x = static_cast<double>(rng() % 100000000000000ull) / std::pow(10.0, static_cast<double>(1 + rng() % 4));
+        if (rng() % 3 == 0) x = std::nextafter(x, (rng() & 1) ? 0.0 : 1e300);
         break;
       default:  // just above 2^53 and halves below it
         x = (rng() & 1) ? 9007199254740992.0 + static_cast<double>(2 * (rng() % 100000))
