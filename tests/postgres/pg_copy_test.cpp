@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
 #include "loader/postgres/pg_copy.h"
+#include "loader/postgres/pg_messages.h"
 
 namespace zeq::testing {
 namespace {
@@ -110,52 +113,82 @@ Bytes error_response(const std::string& state, const std::string& text_) {
   return p;
 }
 
+// The two ways of taking a tuple, which must read every stream alike.
+enum class Reading { by_field, by_tuple };
+constexpr Reading kReadings[] = {Reading::by_field, Reading::by_tuple};
+const char* reading_name(Reading r) { return r == Reading::by_field ? "field by field" : "whole tuples"; }
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// A tuple's fields as strings ("<null>" for a null), each checked to end in
+// a NUL.
+std::vector<std::string> cells_of(const std::vector<std::pair<const uint8_t*, int32_t>>& fields) {
+  std::vector<std::string> cells;
+  for (auto [data, length] : fields) {
+    if (length < 0) {
+      EXPECT_EQ(data, nullptr);
+      cells.push_back("<null>");
+      continue;
+    }
+    cells.push_back(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
+    EXPECT_EQ(data[length], 0);
+  }
+  return cells;
+}
+
+// Reads the tuples to the trailer; the failure's code stops it.
+ErrorCode read_tuples(PgCopyReader& reader, Reading reading, uint8_t** row, uint64_t* capacity, Rows* rows,
+                      int32_t field_capacity = 16) {
+  std::vector<PgCopyField> got(static_cast<size_t>(field_capacity));
+  for (;;) {
+    int32_t fields = 0;
+    ErrorCode code = ErrorCode::none;
+    std::vector<std::pair<const uint8_t*, int32_t>> at;
+    if (reading == Reading::by_tuple) {
+      const int32_t result = pg_copy_read_tuple(reader, got.data(), field_capacity, &fields, row, capacity, &code);
+      if (result == 1) return ErrorCode::none;
+      if (result == 2) return code;
+      for (int32_t i = 0; i < fields; ++i) at.push_back({got[i].data, got[i].length});
+    } else {
+      const int32_t got = pg_copy_tuple_header(reader, &fields, &code);
+      if (got == 1) return ErrorCode::none;
+      if (got == 2) return code;
+      if (fields > field_capacity) return ErrorCode::source_malformed;  // as the tuple reader refuses it
+      std::vector<std::pair<uint64_t, int32_t>> offsets;
+      uint64_t used = 0;
+      for (int32_t i = 0; i < fields; ++i) {
+        const uint64_t start = used;
+        int32_t length = 0;
+        Status s = pg_copy_read_field(reader, row, capacity, &used, &length);
+        if (!s.ok()) return s.code;
+        offsets.push_back({start, length});
+      }
+      // Read back after the whole row: the buffer may have moved meanwhile.
+      for (auto [start, length] : offsets) at.push_back({length < 0 ? nullptr : *row + start, length});
+    }
+    rows->push_back(cells_of(at));
+  }
+}
+
 // A reader over a copy of the wire bytes held in an exactly sized heap block,
 // so that AddressSanitizer catches any read past the end.
 struct Session {
   std::unique_ptr<uint8_t[]> bytes;
   PgBufferSource buffer;
   PgCopyReader reader;
+  Reading reading = Reading::by_field;
   uint8_t* row = nullptr;
   uint64_t capacity = 0;
 
-  explicit Session(const Bytes& wire) : bytes(new uint8_t[wire.size() + 1]) {
+  explicit Session(const Bytes& wire, Reading how = Reading::by_field)
+      : bytes(new uint8_t[wire.size() + 1]), reading(how) {
     if (!wire.empty()) std::memcpy(bytes.get(), wire.data(), wire.size());
     buffer.bytes = bytes.get();
     buffer.length = wire.size();
   }
   ~Session() { mem_free(row); }
   Status begin(uint32_t columns) { return pg_copy_begin(reader, pg_buffer_source(buffer), columns); }
-
-  // Reads the tuples to the trailer, each field as a string ("<null>" for a
-  // null); the failure's code stops it.
-  ErrorCode read_all(std::vector<std::vector<std::string>>* rows) {
-    for (;;) {
-      int32_t fields = 0;
-      ErrorCode code = ErrorCode::none;
-      const int32_t got = pg_copy_tuple_header(reader, &fields, &code);
-      if (got == 1) return ErrorCode::none;
-      if (got == 2) return code;
-      std::vector<std::string> cells;
-      uint64_t used = 0;
-      std::vector<std::pair<uint64_t, int32_t>> at;
-      for (int32_t i = 0; i < fields; ++i) {
-        const uint64_t start = used;
-        int32_t length = 0;
-        Status s = pg_copy_read_field(reader, &row, &capacity, &used, &length);
-        if (!s.ok()) return s.code;
-        at.push_back({start, length});
-      }
-      // Read back after the whole row: the buffer may have moved meanwhile.
-      for (auto [start, length] : at) {
-        cells.push_back(length < 0 ? "<null>" : std::string(reinterpret_cast<char*>(row + start), length));
-        if (length >= 0) {
-          EXPECT_EQ(row[start + static_cast<uint64_t>(length)], 0);
-        }
-      }
-      rows->push_back(cells);
-    }
-  }
+  ErrorCode read_all(Rows* rows) { return read_tuples(reader, reading, &row, &capacity, rows); }
 };
 
 TEST(PgCopyStream, RowsReadTheSameWhateverTheCopyDataSplit) {
@@ -163,32 +196,37 @@ TEST(PgCopyStream, RowsReadTheSameWhateverTheCopyDataSplit) {
   tuple(stream, {value(be32(7)), value(text("héllo")), null_field(), value({})});
   tuple(stream, {value(be32(0xFFFFFFFF)), value(text(std::string(5000, 'x'))), value({1}), null_field()});
   put16(stream, 0xFFFF);
-  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}, stream.size()}) {
-    SCOPED_TRACE(chunk);
-    Session s(answer(4, stream, chunk));
-    ASSERT_TRUE(s.begin(4).ok()) << s.reader.text;
-    std::vector<std::vector<std::string>> rows;
-    ASSERT_EQ(s.read_all(&rows), ErrorCode::none) << s.reader.text;
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{std::string("\0\0\0\7", 4), "héllo", "<null>", ""}));
-    EXPECT_EQ(rows[1][1], std::string(5000, 'x'));
-    EXPECT_EQ(rows[1][3], "<null>");
-    ASSERT_TRUE(pg_copy_finish(s.reader).ok()) << s.reader.text;
-    EXPECT_EQ(s.reader.transaction_status, 'I');
-    EXPECT_EQ(s.buffer.at, s.buffer.length);
-  }
+  for (Reading reading : kReadings)
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{40}, size_t{4096}, stream.size()}) {
+      SCOPED_TRACE(reading_name(reading));
+      SCOPED_TRACE(chunk);
+      Session s(answer(4, stream, chunk), reading);
+      ASSERT_TRUE(s.begin(4).ok()) << s.reader.text;
+      std::vector<std::vector<std::string>> rows;
+      ASSERT_EQ(s.read_all(&rows), ErrorCode::none) << s.reader.text;
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_EQ(rows[0], (std::vector<std::string>{std::string("\0\0\0\7", 4), "héllo", "<null>", ""}));
+      EXPECT_EQ(rows[1][1], std::string(5000, 'x'));
+      EXPECT_EQ(rows[1][3], "<null>");
+      ASSERT_TRUE(pg_copy_finish(s.reader).ok()) << s.reader.text;
+      EXPECT_EQ(s.reader.transaction_status, 'I');
+      EXPECT_EQ(s.buffer.at, s.buffer.length);
+    }
 }
 
 TEST(PgCopyStream, HeaderExtensionIsSkippedAndTheFirstTupleFollows) {
   Bytes stream = copy_header(100);
   tuple(stream, {value(text("after"))});
   put16(stream, 0xFFFF);
-  Session s(answer(1, stream, 37));
-  ASSERT_TRUE(s.begin(1).ok()) << s.reader.text;
-  std::vector<std::vector<std::string>> rows;
-  ASSERT_EQ(s.read_all(&rows), ErrorCode::none);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "after");
+  for (Reading reading : kReadings) {
+    SCOPED_TRACE(reading_name(reading));
+    Session s(answer(1, stream, 37), reading);
+    ASSERT_TRUE(s.begin(1).ok()) << s.reader.text;
+    Rows rows;
+    ASSERT_EQ(s.read_all(&rows), ErrorCode::none);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "after");
+  }
 }
 
 TEST(PgCopyStream, NoticesAndParameterStatusesInsideTheStreamAreTakenInStride) {
@@ -207,13 +245,17 @@ TEST(PgCopyStream, NoticesAndParameterStatusesInsideTheStreamAreTakenInStride) {
   message(wire, 'N', error_response("01000", "late notice"));
   message(wire, 'C', text(std::string("COPY 1\0", 7)));
   message(wire, 'Z', {'T'});
-  Session s(wire);
-  ASSERT_TRUE(s.begin(1).ok()) << s.reader.text;
-  std::vector<std::vector<std::string>> rows;
-  ASSERT_EQ(s.read_all(&rows), ErrorCode::none);
-  ASSERT_TRUE(pg_copy_finish(s.reader).ok());
-  EXPECT_EQ(s.buffer.parameter_statuses, 2u);
-  EXPECT_EQ(s.reader.transaction_status, 'T');
+  for (Reading reading : kReadings) {
+    SCOPED_TRACE(reading_name(reading));
+    Session s(wire, reading);
+    ASSERT_TRUE(s.begin(1).ok()) << s.reader.text;
+    Rows rows;
+    ASSERT_EQ(s.read_all(&rows), ErrorCode::none);
+    EXPECT_EQ(rows, (Rows{{"v"}}));
+    ASSERT_TRUE(pg_copy_finish(s.reader).ok());
+    EXPECT_EQ(s.buffer.parameter_statuses, 2u);
+    EXPECT_EQ(s.reader.transaction_status, 'T');
+  }
 }
 
 struct BeginCase {
@@ -335,16 +377,18 @@ TEST(PgCopyStream, ForgedAndCutStreamsFailWithTheirCodes) {
       {"a message longer than 2^30", stray_length, ErrorCode::source_malformed,
        "pg: malformed message length (protocol error)", 1},
   };
-  for (const StreamCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Session s(c.wire);
-    ASSERT_TRUE(s.begin(1).ok()) << s.reader.text;
-    std::vector<std::vector<std::string>> rows;
-    EXPECT_EQ(s.read_all(&rows), c.code);
-    EXPECT_STREQ(s.reader.text, c.text);
-    EXPECT_EQ(rows.size(), c.rows);
-    EXPECT_LE(s.buffer.at, s.buffer.length);
-  }
+  for (Reading reading : kReadings)
+    for (const StreamCase& c : cases) {
+      SCOPED_TRACE(reading_name(reading));
+      SCOPED_TRACE(c.what);
+      Session s(c.wire, reading);
+      ASSERT_TRUE(s.begin(1).ok()) << s.reader.text;
+      Rows rows;
+      EXPECT_EQ(s.read_all(&rows), c.code);
+      EXPECT_STREQ(s.reader.text, c.text);
+      EXPECT_EQ(rows.size(), c.rows);
+      EXPECT_LE(s.buffer.at, s.buffer.length);
+    }
 }
 
 TEST(PgCopyStream, AFieldOfTwoToTheThirtyBytesIsNotRefusedAsImplausible) {
@@ -352,15 +396,18 @@ TEST(PgCopyStream, AFieldOfTwoToTheThirtyBytesIsNotRefusedAsImplausible) {
   put16(stream, 1);
   put32(stream, 1u << 30);
   stream.insert(stream.end(), {1, 2, 3, 4});
-  Session s(answer(1, stream, 4096, false));
-  ASSERT_TRUE(s.begin(1).ok());
-  std::vector<std::vector<std::string>> rows;
-  const ErrorCode code = s.read_all(&rows);
-  // The length itself passes; the stream runs out long before it, and the
-  // row never grew beyond the bytes that came.
-  EXPECT_EQ(code, ErrorCode::stale_handle) << static_cast<int>(code);
-  EXPECT_LT(s.capacity, uint64_t{1} << 24);
-  EXPECT_STRNE(s.reader.text, "pg copy: implausible field length (protocol error)");
+  for (Reading reading : kReadings) {
+    SCOPED_TRACE(reading_name(reading));
+    Session s(answer(1, stream, 4096, false), reading);
+    ASSERT_TRUE(s.begin(1).ok());
+    Rows rows;
+    const ErrorCode code = s.read_all(&rows);
+    // The length itself passes; the stream runs out long before it, and the
+    // row never grew beyond the bytes that came.
+    EXPECT_EQ(code, ErrorCode::stale_handle) << static_cast<int>(code);
+    EXPECT_LT(s.capacity, uint64_t{1} << 24);
+    EXPECT_STRNE(s.reader.text, "pg copy: implausible field length (protocol error)");
+  }
 }
 
 TEST(PgCopyStream, TheFinishKeepsTheFirstServerErrorAndRefusesStrayMessages) {
@@ -392,6 +439,281 @@ TEST(PgCopyStream, TheFinishKeepsTheFirstServerErrorAndRefusesStrayMessages) {
     s.reader.source = pg_buffer_source(s.buffer);
     EXPECT_EQ(pg_copy_finish(s.reader).code, ErrorCode::source_malformed);
     EXPECT_STREQ(s.reader.text, "pg: malformed ErrorResponse (protocol error)");
+  }
+}
+
+TEST(PgCopyStream, ATupleOfMoreFieldsThanAskedForIsRefused) {
+  Bytes stream = copy_header();
+  tuple(stream, {value(text("a")), value(text("b"))});
+  tuple(stream, {value(text("a")), value(text("b")), null_field()});
+  put16(stream, 0xFFFF);
+  // Whole in one CopyData, and cut inside the third field's length.
+  for (size_t chunk : {stream.size(), size_t{19 + 12 + 14}}) {
+    SCOPED_TRACE(chunk);
+    Session s(answer(3, stream, chunk));
+    ASSERT_TRUE(s.begin(3).ok());
+    Rows rows;
+    EXPECT_EQ(read_tuples(s.reader, Reading::by_tuple, &s.row, &s.capacity, &rows, 2), ErrorCode::source_malformed);
+    EXPECT_STREQ(s.reader.text, "pg copy: more fields in a tuple than asked for (protocol error)");
+    EXPECT_EQ(rows, (Rows{{"a", "b"}}));
+  }
+}
+
+// Random streams, whole and damaged, cut into CopyData messages at random
+// places between notices: both readings give the same rows, the same
+// failure and leave the source at the same place.
+TEST(PgCopyStream, TupleAndFieldReadingsAgreeOnRandomStreams) {
+  std::mt19937 random(20261229);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t columns = static_cast<uint16_t>(1 + below(6));
+    Bytes stream = copy_header(below(3) == 0 ? below(80) : 0);
+    const uint32_t header = static_cast<uint32_t>(stream.size());
+    const uint32_t tuples = below(12);
+    for (uint32_t t = 0; t < tuples; ++t) {
+      std::vector<Field> fields;
+      for (uint16_t f = 0; f < columns; ++f) {
+        const uint32_t pick = below(10);
+        if (pick == 0) {
+          fields.push_back(null_field());
+        } else {
+          Bytes b(pick == 1 ? 0 : pick == 2 ? 300 + below(200) : below(12));
+          for (uint8_t& x : b) x = static_cast<uint8_t>(below(256));
+          fields.push_back(value(b));
+        }
+      }
+      tuple(stream, fields);
+    }
+    put16(stream, 0xFFFF);
+    // Damage: a byte changed, or the stream cut short.
+    const uint32_t damage = below(4);
+    if (damage == 1) stream[header + below(static_cast<uint32_t>(stream.size()) - header)] ^= 0x80;
+    if (damage == 2) stream.resize(header + below(static_cast<uint32_t>(stream.size()) - header));
+    Bytes wire;
+    message(wire, 'H', copy_out_response(1, columns));
+    for (size_t at = 0; at < stream.size();) {
+      if (below(5) == 0) message(wire, 'N', error_response("01000", "notice"));
+      const size_t n = std::min<size_t>(stream.size() - at, below(4) == 0 ? below(3) : 1 + below(200));
+      message(wire, 'd', Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+      at += n;
+    }
+    message(wire, 'c', {});
+    message(wire, 'Z', {'I'});
+
+    Rows rows[2];
+    ErrorCode codes[2];
+    std::string texts[2];
+    uint64_t places[2];
+    for (Reading reading : kReadings) {
+      const size_t k = reading == Reading::by_field ? 0 : 1;
+      Session s(wire, reading);
+      ASSERT_TRUE(s.begin(columns).ok()) << s.reader.text;
+      codes[k] = read_tuples(s.reader, reading, &s.row, &s.capacity, &rows[k], 0x7FFF);
+      texts[k] = codes[k] == ErrorCode::none ? "" : s.reader.text;
+      places[k] = s.buffer.at;
+    }
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ(codes[0], codes[1]);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(places[0], places[1]);
+    if (damage == 0) {
+      EXPECT_EQ(codes[1], ErrorCode::none) << texts[1];
+      EXPECT_EQ(rows[1].size(), tuples);
+    }
+  }
+}
+
+// ---- over a connection -------------------------------------------------------
+
+// The server's bytes handed to the connection through the TLS receive hook,
+// at most `piece` bytes a call.
+struct Transport {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  size_t at = 0;
+  size_t piece = 1;
+} transport;
+
+Outcome<uint64_t> transport_recv(TlsConnection&, uint8_t* buffer, uint64_t capacity) {
+  const size_t n = std::min({transport.length - transport.at, static_cast<size_t>(capacity), transport.piece});
+  if (n != 0) std::memcpy(buffer, transport.bytes + transport.at, n);
+  transport.at += n;
+  return {status_ok(), n};
+}
+Status transport_send(TlsConnection&, const uint8_t*, uint64_t) { return status_ok(); }
+void transport_close(TlsConnection*) {}
+
+// A connection whose receive buffer holds `capacity` bytes, reading `wire`.
+class WireConnection {
+ public:
+  WireConnection(const Bytes& wire, uint64_t capacity, size_t piece) : bytes_(new uint8_t[wire.size() + 1]) {
+    PgHooks& hooks = pg_hooks();
+    saved_recv_ = hooks.tls_recv.load();
+    saved_send_ = hooks.tls_send.load();
+    saved_close_ = hooks.tls_close.load();
+    hooks.tls_recv.store(transport_recv);
+    hooks.tls_send.store(transport_send);
+    hooks.tls_close.store(transport_close);
+    if (!wire.empty()) std::memcpy(bytes_.get(), wire.data(), wire.size());
+    transport = Transport{bytes_.get(), wire.size(), 0, piece};
+    c.receive = static_cast<uint8_t*>(mem_alloc(capacity));
+    c.receive_capacity = capacity;
+    c.tls = &token_;
+  }
+  ~WireConnection() {
+    pg_terminate(c);
+    PgHooks& hooks = pg_hooks();
+    hooks.tls_recv.store(saved_recv_);
+    hooks.tls_send.store(saved_send_);
+    hooks.tls_close.store(saved_close_);
+  }
+  PgConnection c;
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  TlsConnection token_{};
+  PgTlsRecvFn saved_recv_ = nullptr;
+  PgTlsSendFn saved_send_ = nullptr;
+  PgTlsCloseFn saved_close_ = nullptr;
+};
+
+TEST(PgCopyConnection, RowsReadOverTheConnectionAsFromTheBuffer) {
+  Bytes stream = copy_header(10);
+  for (int i = 0; i < 40; ++i) {
+    tuple(stream,
+          {value(be32(static_cast<uint32_t>(i))), value(text(std::string(static_cast<size_t>(i * 7), 'a' + i % 26))),
+           i % 3 == 0 ? null_field() : value(text("x"))});
+  }
+  tuple(stream, {value(be32(99)), value(text(std::string(5000, 'z'))), value({})});
+  put16(stream, 0xFFFF);
+  Bytes wire;
+  message(wire, 'S',
+          text(std::string("server_version\0"
+                           "15.1\0",
+                           20)));
+  message(wire, 'H', copy_out_response(1, 3));
+  for (size_t at = 0, n = 1; at < stream.size(); at += n, n = n * 3 % 517 + 1) {
+    n = std::min(n, stream.size() - at);
+    message(wire, 'd', Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+    if (at < 300 && at + n >= 300)
+      message(wire, 'S',
+              text(std::string("server_version\0"
+                               "15.2\0",
+                               20)));
+  }
+  message(wire, 'c', {});
+  message(wire, 'C', text(std::string("COPY 41\0", 8)));
+  message(wire, 'Z', {'I'});
+
+  Rows expected;
+  {
+    Session s(wire);
+    ASSERT_TRUE(s.begin(3).ok()) << s.reader.text;
+    ASSERT_EQ(s.read_all(&expected), ErrorCode::none) << s.reader.text;
+    ASSERT_EQ(expected.size(), 41u);
+  }
+  struct Case {
+    uint64_t capacity;
+    size_t piece;
+  };
+  // Receive buffers smaller than many messages (each then goes through the
+  // payload), and transports that hand out a byte, a few, or all at once.
+  for (Reading reading : kReadings)
+    for (Case k : {Case{16, 1}, Case{64, 7}, Case{600, 1000}, Case{65536, 1}, Case{65536, 333}, Case{65536, 1 << 20}}) {
+      SCOPED_TRACE(reading_name(reading));
+      SCOPED_TRACE(k.capacity);
+      SCOPED_TRACE(k.piece);
+      WireConnection w(wire, k.capacity, k.piece);
+      PgCopyReader reader;
+      ASSERT_TRUE(pg_copy_begin(reader, pg_connection_source(w.c), 3).ok()) << reader.text;
+      EXPECT_STREQ(w.c.server_version, "15.1");
+      uint8_t* row = nullptr;
+      uint64_t row_capacity = 0;
+      Rows rows;
+      EXPECT_EQ(read_tuples(reader, reading, &row, &row_capacity, &rows), ErrorCode::none) << reader.text;
+      mem_free(row);
+      EXPECT_EQ(rows, expected);
+      EXPECT_STREQ(w.c.server_version, "15.2");
+      ASSERT_TRUE(pg_copy_finish(reader).ok()) << reader.text;
+      EXPECT_EQ(reader.transaction_status, 'I');
+      EXPECT_EQ(transport.at, transport.length);
+    }
+}
+
+TEST(PgCopyConnection, AServerErrorInsideTheStreamIsTheConnectionsError) {
+  Bytes stream = copy_header();
+  tuple(stream, {value(text("one"))});
+  Bytes wire;
+  message(wire, 'H', copy_out_response(1, 1));
+  message(wire, 'd', stream);
+  message(wire, 'E', error_response("57014", "canceling statement due to statement timeout"));
+  message(wire, 'Z', {'I'});
+  for (Reading reading : kReadings) {
+    SCOPED_TRACE(reading_name(reading));
+    WireConnection w(wire, 64, 5);
+    PgCopyReader reader;
+    ASSERT_TRUE(pg_copy_begin(reader, pg_connection_source(w.c), 1).ok()) << reader.text;
+    uint8_t* row = nullptr;
+    uint64_t row_capacity = 0;
+    Rows rows;
+    EXPECT_EQ(read_tuples(reader, reading, &row, &row_capacity, &rows), ErrorCode::cancelled);
+    mem_free(row);
+    EXPECT_EQ(rows, (Rows{{"one"}}));
+    EXPECT_STREQ(reader.text, "pg query cancelled: canceling statement due to statement timeout (SQLSTATE 57014)");
+    EXPECT_EQ(w.c.last_error, static_cast<int32_t>(ErrorCode::cancelled));
+  }
+}
+
+// A message that fits the receive buffer is given where it lies, one that
+// does not through the payload; either way its bytes are whole, and the
+// messages around it are not disturbed.
+TEST(PgCopyConnection, MessagesAtTheEdgeOfTheReceiveBuffer) {
+  constexpr uint64_t kCapacity = 64;
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, kCapacity - 6, kCapacity - 5, kCapacity - 4, kCapacity + 100}) {
+    SCOPED_TRACE(size);
+    Bytes big(size);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 7);
+    Bytes wire;
+    message(wire, 'd', {1, 2, 3});
+    message(wire, 'd', big);
+    message(wire, 'N', text(std::string("notice\0", 7)));
+    message(wire, 'd', {4});
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
+      SCOPED_TRACE(piece);
+      WireConnection w(wire, kCapacity, piece);
+      const uint8_t* payload = nullptr;
+      uint64_t length = 0;
+      ASSERT_TRUE(pg_read_message_view(w.c, 'd', &payload, &length).ok()) << w.c.message;
+      EXPECT_EQ(Bytes(payload, payload + length), (Bytes{1, 2, 3}));
+      ASSERT_TRUE(pg_read_message_view(w.c, 'd', &payload, &length).ok()) << w.c.message;
+      EXPECT_EQ(Bytes(payload, payload + length), big);
+      const bool in_place = size + 5 <= kCapacity;
+      EXPECT_EQ(payload == w.c.payload, !in_place);
+      EXPECT_EQ(payload >= w.c.receive && payload <= w.c.receive + kCapacity, in_place);
+      ASSERT_TRUE(pg_read_message_view(w.c, 'd', &payload, &length).ok()) << w.c.message;
+      EXPECT_EQ(w.c.message_type, 'N');
+      EXPECT_EQ(payload, w.c.payload);
+      EXPECT_STREQ(reinterpret_cast<const char*>(w.c.payload), "notice");
+      ASSERT_TRUE(pg_read_message_view(w.c, 'd', &payload, &length).ok()) << w.c.message;
+      EXPECT_EQ(Bytes(payload, payload + length), (Bytes{4}));
+      EXPECT_EQ(pg_read_message_view(w.c, 'd', &payload, &length).code, ErrorCode::stale_handle);
+      EXPECT_STREQ(w.c.message, "pg: server closed the connection unexpectedly");
+    }
+  }
+}
+
+TEST(PgCopyConnection, AForgedMessageLengthIsRefusedBeforeAnyRead) {
+  for (uint32_t declared : {uint32_t{3}, (uint32_t{1} << 30) + 1, uint32_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(declared);
+    Bytes wire = {'d'};
+    put32(wire, declared);
+    WireConnection w(wire, 64, 64);
+    const uint8_t* payload = nullptr;
+    uint64_t length = 0;
+    EXPECT_EQ(pg_read_message_view(w.c, 'd', &payload, &length).code, ErrorCode::source_malformed);
+    EXPECT_STREQ(w.c.message, "pg: malformed message length (protocol error)");
+    EXPECT_EQ(w.c.payload_capacity, 0u);
   }
 }
 

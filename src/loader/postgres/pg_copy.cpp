@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "loader/frame/column_names.h"
+#include "loader/postgres/pg_messages.h"
 
 namespace zeq {
 namespace {
@@ -45,8 +46,52 @@ Status server_error(PgCopyReader& r, const PgMessageView& m) {
   return status_of(r.code);
 }
 
+// Room for `need` bytes in the row buffer, grown from its first size by
+// doubling.
+bool reserve_row(uint8_t** row, uint64_t* capacity, uint64_t need) {
+  if (need <= *capacity && *row != nullptr) return true;
+  uint64_t grown = *capacity < kPgCopyRowStart ? kPgCopyRowStart : *capacity;
+  while (grown < need) grown *= 2;
+  void* block = mem_realloc(*row, grown);
+  if (block == nullptr) return false;
+  *row = static_cast<uint8_t*>(block);
+  *capacity = grown;
+  return true;
+}
+
 void parameter_status(PgCopyReader& r, const PgMessageView& m) {
   if (r.source.parameter_status != nullptr) r.source.parameter_status(r.source.user, m);
+}
+
+}  // namespace
+
+namespace {
+
+// The next CopyData as the current payload, the messages before it taken
+// in stride.
+Status next_data(PgCopyReader& r) {
+  r.has_data = 0;
+  for (;;) {
+    PgMessageView m;
+    Status s = next_message(r, &m);
+    if (!s.ok()) return s;
+    switch (m.type) {
+      case 'A':
+      case 'N': break;
+      case 'S': parameter_status(r, m); break;
+      case 'd':
+        r.data = m;
+        r.taken = 0;
+        r.has_data = 1;
+        return status_ok();
+      case 'E': return server_error(r, m);
+      case 'c':
+        r.copy_done = 1;
+        return fail(r, ErrorCode::source_malformed, "pg copy: stream ended mid-value (protocol error)");
+      default:
+        return fail(r, ErrorCode::source_malformed, "pg copy: unexpected message inside COPY stream (protocol error)");
+    }
+  }
 }
 
 }  // namespace
@@ -62,26 +107,8 @@ Status pg_copy_read(PgCopyReader& r, uint8_t* out, uint64_t n) {
       got += part;
       continue;
     }
-    r.has_data = 0;
-    PgMessageView m;
-    Status s = next_message(r, &m);
+    Status s = next_data(r);
     if (!s.ok()) return s;
-    switch (m.type) {
-      case 'A':
-      case 'N': break;
-      case 'S': parameter_status(r, m); break;
-      case 'd':
-        r.data = m;
-        r.taken = 0;
-        r.has_data = 1;
-        break;
-      case 'E': return server_error(r, m);
-      case 'c':
-        r.copy_done = 1;
-        return fail(r, ErrorCode::source_malformed, "pg copy: stream ended mid-value (protocol error)");
-      default:
-        return fail(r, ErrorCode::source_malformed, "pg copy: unexpected message inside COPY stream (protocol error)");
-    }
   }
   return status_ok();
 }
@@ -176,15 +203,7 @@ Status pg_copy_read_field(PgCopyReader& r, uint8_t** row, uint64_t* capacity, ui
   uint64_t left = static_cast<uint64_t>(n);
   do {
     const uint64_t part = left < kStep ? left : kStep;
-    const uint64_t need = at + part + 1;
-    if (need > *capacity || *row == nullptr) {
-      uint64_t grown = *capacity < kPgCopyRowStart ? kPgCopyRowStart : *capacity;
-      while (grown < need) grown *= 2;
-      void* block = mem_realloc(*row, grown);
-      if (block == nullptr) return fail(r, ErrorCode::out_of_memory, "pg copy: oom");
-      *row = static_cast<uint8_t*>(block);
-      *capacity = grown;
-    }
+    if (!reserve_row(row, capacity, at + part + 1)) return fail(r, ErrorCode::out_of_memory, "pg copy: oom");
     s = pg_copy_read(r, *row + at, part);
     if (!s.ok()) return s;
     at += part;
@@ -194,6 +213,105 @@ Status pg_copy_read_field(PgCopyReader& r, uint8_t** row, uint64_t* capacity, ui
   *used = at + 1;
   *length = n;
   return status_ok();
+}
+
+namespace {
+
+// The tuple at the reader's place when the current CopyData holds all of
+// it: 1 taken, 0 not whole here (nothing taken), -1 out of memory.
+int32_t tuple_in_place(PgCopyReader& r, PgCopyField* fields, int32_t count, uint8_t** row, uint64_t* capacity) {
+  const uint8_t* start = r.data.payload + r.taken;
+  const uint64_t left = r.data.length - r.taken;
+  uint64_t at = 2;
+  for (int32_t i = 0; i < count; ++i) {
+    if (left - at < 4) return 0;
+    const int32_t n = static_cast<int32_t>(be32(start + at));
+    at += 4;
+    if (n == -1) {
+      fields[i] = PgCopyField{};
+      continue;
+    }
+    // Refusals are worded by the field-by-field reader.
+    if (n < 0 || n > kPgCopyMaxField || static_cast<uint64_t>(n) > left - at) return 0;
+    fields[i].data = start + at;  // moved into the row below
+    fields[i].length = n;
+    at += static_cast<uint64_t>(n);
+  }
+  if (!reserve_row(row, capacity, at + 1)) return -1;
+  // The copy keeps each value's length field, so every value is followed by
+  // a byte already read that can take its NUL.
+  std::memcpy(*row, start, at);
+  (*row)[at] = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (fields[i].length < 0) continue;
+    uint8_t* moved = *row + (fields[i].data - start);
+    moved[fields[i].length] = 0;
+    fields[i].data = moved;
+  }
+  r.taken += at;
+  return 1;
+}
+
+}  // namespace
+
+int32_t pg_copy_read_tuple(PgCopyReader& r, PgCopyField* fields, int32_t capacity, int32_t* count, uint8_t** row,
+                           uint64_t* row_capacity, ErrorCode* code) {
+  *count = 0;
+  if (r.has_data == 0 || r.taken == r.data.length) {
+    Status s = next_data(r);
+    if (!s.ok()) {
+      *code = s.code;
+      return 2;
+    }
+  }
+  if (r.data.length - r.taken >= 2) {
+    const uint8_t* p = r.data.payload + r.taken;
+    const int16_t n = static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1]));
+    if (n == -1) {
+      r.taken += 2;
+      return 1;
+    }
+    if (n >= 0 && n <= capacity) {
+      const int32_t got = tuple_in_place(r, fields, n, row, row_capacity);
+      if (got < 0) {
+        *code = fail(r, ErrorCode::out_of_memory, "pg copy: oom").code;
+        return 2;
+      }
+      if (got == 1) {
+        *count = n;
+        return 0;
+      }
+    }
+  }
+  int32_t n = 0;
+  const int32_t got = pg_copy_tuple_header(r, &n, code);
+  if (got != 0) return got;
+  if (n > capacity) {
+    *code =
+        fail(r, ErrorCode::source_malformed, "pg copy: more fields in a tuple than asked for (protocol error)").code;
+    return 2;
+  }
+  uint64_t used = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    Status s = pg_copy_read_field(r, row, row_capacity, &used, &fields[i].length);
+    if (!s.ok()) {
+      *code = s.code;
+      return 2;
+    }
+  }
+  // Only now: the row may move while later fields arrive. The values lie
+  // back to back, each with its NUL.
+  used = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (fields[i].length < 0) {
+      fields[i].data = nullptr;
+      continue;
+    }
+    fields[i].data = *row + used;
+    used += static_cast<uint64_t>(fields[i].length) + 1;
+  }
+  *count = n;
+  return 0;
 }
 
 Status pg_copy_finish(PgCopyReader& r) {
@@ -399,6 +517,38 @@ Status buffer_server_error(void*, const PgMessageView& m, char* text) {
 }
 
 }  // namespace
+
+namespace {
+
+Status connection_next(void* user, PgMessageView* out, char* text) {
+  PgConnection& c = *static_cast<PgConnection*>(user);
+  Status s = pg_read_message_view(c, 'd', &out->payload, &out->length);
+  if (!s.ok()) {
+    copy_bounded(kPgCopyTextBytes, text, c.message);
+    return s;
+  }
+  out->type = c.message_type;
+  return status_ok();
+}
+
+// Both read the message from the connection's payload, where every message
+// but CopyData lands.
+void connection_parameter_status(void* user, const PgMessageView&) {
+  pg_parameter_status(*static_cast<PgConnection*>(user));
+}
+
+Status connection_server_error(void* user, const PgMessageView&, char* text) {
+  PgConnection& c = *static_cast<PgConnection*>(user);
+  Status s = pg_error_response(c);
+  copy_bounded(kPgCopyTextBytes, text, c.message);
+  return s;
+}
+
+}  // namespace
+
+PgCopySource pg_connection_source(PgConnection& connection) {
+  return PgCopySource{&connection, connection_next, connection_parameter_status, connection_server_error};
+}
 
 PgCopySource pg_buffer_source(PgBufferSource& buffer) {
   PgCopySource source;

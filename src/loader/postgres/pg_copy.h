@@ -82,6 +82,19 @@ int32_t pg_copy_tuple_header(PgCopyReader& reader, int32_t* fields, ErrorCode* c
 // doubling through the accounted allocator), NUL-terminated; *length is -1
 // for a null. *used moves past the value and its NUL.
 Status pg_copy_read_field(PgCopyReader& reader, uint8_t** row, uint64_t* capacity, uint64_t* used, int32_t* length);
+// A field of a tuple read whole: its bytes NUL-terminated at the length, or
+// a null pointer and -1.
+struct PgCopyField {
+  const uint8_t* data = nullptr;
+  int32_t length = -1;
+};
+// One tuple at once, as pg_copy_tuple_header and pg_copy_read_field would
+// read it: 0 a tuple (*count fields into `fields`, their bytes in the row
+// buffer until its next use), 1 the trailer, 2 a failure (its code out). A
+// tuple of more than `capacity` fields is a failure. A tuple lying whole in
+// one CopyData is taken with one copy; any other goes field by field.
+int32_t pg_copy_read_tuple(PgCopyReader& reader, PgCopyField* fields, int32_t capacity, int32_t* count, uint8_t** row,
+                           uint64_t* row_capacity, ErrorCode* code);
 Status pg_copy_read(PgCopyReader& reader, uint8_t* out, uint64_t n);
 Status pg_copy_read_i32(PgCopyReader& reader, int32_t* value);
 // The messages after the trailer up to ReadyForQuery; a server error among
@@ -96,6 +109,12 @@ bool pg_needs_text_transfer(uint32_t type_oid, uint32_t target_type);
 // are no value of the type (wrong length, an infinity, out of range).
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* bytes, int32_t length, char scratch[32],
                             SourceValue* out);
+
+struct PgConnection;
+// The connection as a source: CopyData is read in place from its receive
+// buffer, every other message through its payload; ErrorResponse and
+// ParameterStatus are applied to the connection as a query would.
+PgCopySource pg_connection_source(PgConnection& connection);
 
 // A source over a byte buffer of backend messages (tests, the fuzzer). The
 // buffer ending inside or before a message is a lost connection.

@@ -51,36 +51,10 @@ struct Feed {
   uint32_t slot_count = 0;
   uint8_t* row = nullptr;
   uint64_t capacity = 0;
-  uint64_t offsets[kMaxSlots] = {};
-  int32_t lengths[kMaxSlots] = {};
+  PgCopyField fields[kMaxSlots];
   char scratch[kMaxSlots][32] = {};
   char clock[kMaxSlots][12] = {};
 };
-
-// The connection as the COPY reader's message source.
-Status connection_next(void* user, PgMessageView* out, char* text) {
-  PgConnection& c = *static_cast<PgConnection*>(user);
-  Status s = pg_read_message(c);
-  if (!s.ok()) {
-    copy_bounded(kPgCopyTextBytes, text, c.message);
-    return s;
-  }
-  out->type = c.message_type;
-  out->payload = c.payload;
-  out->length = c.payload_length;
-  return status_ok();
-}
-
-void connection_parameter_status(void* user, const PgMessageView&) {
-  pg_parameter_status(*static_cast<PgConnection*>(user));
-}
-
-Status connection_server_error(void* user, const PgMessageView&, char* text) {
-  PgConnection& c = *static_cast<PgConnection*>(user);
-  Status s = pg_error_response(c);
-  copy_bounded(kPgCopyTextBytes, text, c.message);
-  return s;
-}
 
 int32_t failed(ErrorCode code, const char* text, char* message) {
   copy_bounded(256, message, text);
@@ -110,13 +84,13 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
     Status s = pg_flush(*feed.c);
     if (!s.ok()) return failed(s.code, feed.c->message, message);
     feed.open = true;
-    PgCopySource source{feed.c, connection_next, connection_parameter_status, connection_server_error};
-    s = pg_copy_begin(r, source, feed.slot_count);
+    s = pg_copy_begin(r, pg_connection_source(*feed.c), feed.slot_count);
     if (!s.ok()) return failed(s.code, r.text, message);
   }
   int32_t fields = 0;
   ErrorCode code = ErrorCode::none;
-  const int32_t got = pg_copy_tuple_header(r, &fields, &code);
+  const int32_t got = pg_copy_read_tuple(r, feed.fields, static_cast<int32_t>(kMaxSlots), &fields, &feed.row,
+                                         &feed.capacity, &code);
   if (got == 2) return failed(code, r.text, message);
   if (got == 1) {
     // The stream is whole: the connection stays usable from here.
@@ -128,22 +102,16 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
   if (fields != static_cast<int32_t>(feed.slot_count)) {
     return failed(ErrorCode::source_malformed, "pg import: tuple field count mismatch", message);
   }
-  uint64_t used = 0;
-  for (uint32_t j = 0; j < feed.slot_count; ++j) {
-    feed.offsets[j] = used;
-    Status s = pg_copy_read_field(r, &feed.row, &feed.capacity, &used, &feed.lengths[j]);
-    if (!s.ok()) return failed(s.code, r.text, message);
-  }
   for (uint32_t j = 0; j < feed.slot_count; ++j) {
     const Slot& slot = feed.slots[j];
-    if (feed.lengths[j] < 0 || slot.value_index >= value_count) continue;
+    const PgCopyField& field = feed.fields[j];
+    if (field.length < 0 || slot.value_index >= value_count) continue;
     SourceValue& v = values[slot.value_index];
-    const uint8_t* bytes = feed.row + feed.offsets[j];
     if (slot.kind == SelectKind::text) {
       v.kind = SourceKind::text;
-      v.data = reinterpret_cast<const char*>(bytes);
-      v.length = static_cast<uint64_t>(feed.lengths[j]);
-    } else if (!pg_decode_binary_value(slot.decode_oid, bytes, feed.lengths[j], feed.scratch[j], &v)) {
+      v.data = reinterpret_cast<const char*>(field.data);
+      v.length = static_cast<uint64_t>(field.length);
+    } else if (!pg_decode_binary_value(slot.decode_oid, field.data, field.length, feed.scratch[j], &v)) {
       if (feed.bad_value_policy == 0) {
         char text[256];
         std::snprintf(text, sizeof text, "pg import: cannot decode binary value in source column %u", slot.column);

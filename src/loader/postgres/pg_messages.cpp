@@ -24,23 +24,44 @@ int64_t text_length(const uint8_t* at, const uint8_t* end) {
   return nul == nullptr ? -1 : static_cast<const uint8_t*>(nul) - at;
 }
 
-Status refill(PgConnection& c) {
-  c.received = c.consumed = 0;
+// One receive call into `at`: the bytes read, never 0.
+Outcome<uint64_t> receive_into(PgConnection& c, uint8_t* at, uint64_t capacity) {
   PgTlsRecvFn recv = pg_hooks().tls_recv.load(std::memory_order_relaxed);
   if (c.tls != nullptr && recv != nullptr) {
-    const Outcome<uint64_t> got = recv(*c.tls, c.receive, c.receive_capacity);
-    if (!got.status.ok()) return pg_fail(c, got.status.code, "%s", kReceiveFailed);
-    if (got.value == 0) return pg_fail(c, ErrorCode::stale_handle, "pg: server closed the connection unexpectedly");
-    c.received = got.value;
-    return status_ok();
+    const Outcome<uint64_t> got = recv(*c.tls, at, capacity);
+    if (!got.status.ok()) return {pg_fail(c, got.status.code, "%s", kReceiveFailed), 0};
+    if (got.value == 0)
+      return {pg_fail(c, ErrorCode::stale_handle, "pg: server closed the connection unexpectedly"), 0};
+    return {status_ok(), got.value};
   }
   if (c.tls != nullptr || c.socket.socket == platform::kNoSocket)
-    return pg_fail(c, ErrorCode::invalid_argument, "%s", kReceiveFailed);
-  const int64_t got = tcp_receive(c.socket, static_cast<size_t>(c.receive_capacity), c.receive);
-  if (got < 0) return pg_fail(c, ErrorCode::service_unavailable, "%s", kReceiveFailed);
-  if (got == 0) return pg_fail(c, ErrorCode::stale_handle, "pg: server closed the connection unexpectedly");
-  c.received = static_cast<uint64_t>(got);
-  return status_ok();
+    return {pg_fail(c, ErrorCode::invalid_argument, "%s", kReceiveFailed), 0};
+  const int64_t got = tcp_receive(c.socket, static_cast<size_t>(capacity), at);
+  if (got < 0) return {pg_fail(c, ErrorCode::service_unavailable, "%s", kReceiveFailed), 0};
+  if (got == 0) return {pg_fail(c, ErrorCode::stale_handle, "pg: server closed the connection unexpectedly"), 0};
+  return {status_ok(), static_cast<uint64_t>(got)};
+}
+
+Status refill(PgConnection& c) {
+  c.received = c.consumed = 0;
+  const Outcome<uint64_t> got = receive_into(c, c.receive, c.receive_capacity);
+  if (got.status.ok()) c.received = got.value;
+  return got.status;
+}
+
+// More bytes after the unread ones, which first move to the buffer's start
+// so that a message no longer than the buffer ends up whole in it.
+Status receive_more(PgConnection& c) {
+  if (c.receive == nullptr) return pg_fail(c, ErrorCode::invalid_argument, "%s", kReceiveFailed);
+  if (c.consumed > 0) {
+    const uint64_t rest = c.received - c.consumed;
+    if (rest > 0) std::memmove(c.receive, c.receive + c.consumed, rest);
+    c.received = rest;
+    c.consumed = 0;
+  }
+  const Outcome<uint64_t> got = receive_into(c, c.receive + c.received, c.receive_capacity - c.received);
+  if (got.status.ok()) c.received += got.value;
+  return got.status;
 }
 
 bool grow_payload(PgConnection& c, uint64_t need) {
@@ -76,14 +97,14 @@ Status pg_recv_exact(PgConnection& c, void* buffer, uint64_t n) {
   return status_ok();
 }
 
-Status pg_read_message(PgConnection& c) {
-  c.payload_length = 0;
-  uint8_t header[5];
-  if (Status s = pg_recv_exact(c, header, 5); !s.ok()) return s;
-  c.message_type = header[0];
-  const uint64_t length = be32(header + 1);
-  if (length < 4 || length > kPgMaxMessageLength)
-    return pg_fail(c, ErrorCode::source_malformed, "pg: malformed message length (protocol error)");
+namespace {
+
+Status malformed_length(PgConnection& c) {
+  return pg_fail(c, ErrorCode::source_malformed, "pg: malformed message length (protocol error)");
+}
+
+// The payload of a message whose header was taken, into c.payload.
+Status read_body(PgConnection& c, uint64_t length) {
   const uint64_t body = length - 4;
   uint64_t got = 0;
   if (body == 0 && !grow_payload(c, 1)) return pg_fail(c, ErrorCode::out_of_memory, "pg: message buffer oom");
@@ -96,6 +117,45 @@ Status pg_read_message(PgConnection& c) {
   }
   c.payload[body] = 0;
   c.payload_length = body;
+  return status_ok();
+}
+
+}  // namespace
+
+Status pg_read_message(PgConnection& c) {
+  c.payload_length = 0;
+  uint8_t header[5];
+  if (Status s = pg_recv_exact(c, header, 5); !s.ok()) return s;
+  c.message_type = header[0];
+  const uint64_t length = be32(header + 1);
+  if (length < 4 || length > kPgMaxMessageLength) return malformed_length(c);
+  return read_body(c, length);
+}
+
+Status pg_read_message_view(PgConnection& c, uint8_t in_place, const uint8_t** payload, uint64_t* length) {
+  c.payload_length = 0;
+  *payload = nullptr;
+  *length = 0;
+  while (c.received - c.consumed < 5) {
+    if (Status s = receive_more(c); !s.ok()) return s;
+  }
+  const uint8_t* header = c.receive + c.consumed;
+  c.message_type = header[0];
+  const uint64_t declared = be32(header + 1);
+  if (declared < 4 || declared > kPgMaxMessageLength) return malformed_length(c);
+  if (c.message_type == in_place && declared + 1 <= c.receive_capacity) {
+    while (c.received - c.consumed < declared + 1) {
+      if (Status s = receive_more(c); !s.ok()) return s;
+    }
+    *payload = c.receive + c.consumed + 5;
+    *length = declared - 4;
+    c.consumed += declared + 1;
+    return status_ok();
+  }
+  c.consumed += 5;
+  if (Status s = read_body(c, declared); !s.ok()) return s;
+  *payload = c.payload;
+  *length = c.payload_length;
   return status_ok();
 }
 

@@ -49,6 +49,11 @@ Status pg_recv_exact(PgConnection& c, void* buffer, uint64_t n);
 // One backend message: its type and payload stay in the connection until
 // the next read.
 Status pg_read_message(PgConnection& c);
+// As pg_read_message, except that a message of type `in_place` no longer
+// than the receive buffer is not copied: *payload points into the receive
+// buffer until the next read, and c.payload stays empty. Any other message
+// lands in c.payload, where *payload then points.
+Status pg_read_message_view(PgConnection& c, uint8_t in_place, const uint8_t** payload, uint64_t* length);
 // Keeps server_version, integer_datetimes and standard_conforming_strings.
 void pg_parameter_status(PgConnection& c);
 // The Status of the current ErrorResponse, code and text kept in c.
