@@ -464,11 +464,12 @@ int32_t result_next_impl(ResultCursor* c) {
   if (!have) {
     answer = -run->error;
   } else {
-    std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
     c->text_used = 0;
     c->row = row;
     if (c->plain_row == 0) choose_row_form(c);
     const bool whole = c->plain_row == 1 && run->ctx.joined_rows == nullptr && run->ctx.schema != nullptr;
+    // Only an evaluated column keeps a value in the cache a row long.
+    if (!whole) std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
     PlainRow plain;
     if (whole) plain = find_plain_row(run->ctx, c->row_table, row, c->row_buffer);
     for (uint32_t i = 0; i < c->column_count; ++i) {

@@ -80,11 +80,7 @@ int compare_rows(ZeqDb* db, const char* text, bool spool) {
 }
 
 const char* const kTexts[] = {
-    "from t",
-    "from t show [s n]",
-    "from t where [s = \"strasse\"]",
-    "from t sort [n desc]",
-    "from tag",
+    "from t", "from t show [s n]", "from t where [s = \"strasse\"]", "from t sort [n desc]", "from tag",
 };
 
 TEST(WholeRowReads, EverySlotIsTheCellReadAlone) {

@@ -410,10 +410,13 @@ Status finish(Export& e) {
 bool has_special(const CsvLineBuffer& line, uint64_t length, const char* bytes) {
   const auto delimiter = static_cast<uint8_t>(line.delimiter);
   const auto quote = static_cast<uint8_t>(line.quote);
+  // No byte above the largest of the four is special: one compare for most
+  // bytes of most texts (comma and double quote lie below the digits).
+  uint8_t top = delimiter > quote ? delimiter : quote;
+  if (top < '\r') top = '\r';
   for (uint64_t i = 0; i < length; ++i) {
     const auto b = static_cast<uint8_t>(bytes[i]);
-    // One compare for the common byte above CR that is neither of the two.
-    if (b > '\r' && b != delimiter && b != quote) continue;
+    if (b > top) continue;
     if (b == delimiter || b == quote || b == '\n' || b == '\r') return true;
   }
   return false;
@@ -479,14 +482,24 @@ ErrorCode csv_write_field(CsvOutput& out, CsvLineBuffer& line, uint64_t length, 
     if (worst > out.pending_capacity - out.pending_length) {
       if (const ErrorCode code = csv_out_flush(out); code != ErrorCode::none) return code;
     }
-    CsvLineBuffer direct = line;
-    direct.bytes = reinterpret_cast<char*>(out.pending + out.pending_length);
-    direct.capacity = out.pending_capacity - out.pending_length;
-    const ErrorCode code = csv_append_field(direct, length, bytes);
-    line.at_record_start = direct.at_record_start;
+    char* at = reinterpret_cast<char*>(out.pending + out.pending_length);
+    uint64_t n = 0;
+    if (!line.at_record_start) at[n++] = line.delimiter;
+    line.at_record_start = false;
     line.length = 0;
-    if (code == ErrorCode::none) out.pending_length += direct.length;
-    return code;
+    if (length != 0 && !has_special(line, length, bytes)) {
+      std::memcpy(at + n, bytes, length);
+      n += length;
+    } else if (length != 0) {
+      at[n++] = line.quote;
+      for (uint64_t i = 0; i < length; ++i) {
+        if (bytes[i] == line.quote) at[n++] = line.quote;
+        at[n++] = bytes[i];
+      }
+      at[n++] = line.quote;
+    }
+    out.pending_length += static_cast<uint32_t>(n);
+    return ErrorCode::none;
   }
   const ErrorCode code = csv_append_field(line, length, bytes);
   if (code != ErrorCode::none) return code;
@@ -496,9 +509,14 @@ ErrorCode csv_write_field(CsvOutput& out, CsvLineBuffer& line, uint64_t length, 
 ErrorCode csv_end_record(CsvOutput& out, CsvLineBuffer& line) {
   line.length = 0;
   if (line.capacity < 2) return ErrorCode::buffer_too_small;
+  line.at_record_start = true;
+  if (!out.utf16 && out.pending != nullptr && out.pending_capacity - out.pending_length >= 2) {
+    if (line.crlf) out.pending[out.pending_length++] = '\r';
+    out.pending[out.pending_length++] = '\n';
+    return ErrorCode::none;
+  }
   if (line.crlf) line.bytes[line.length++] = '\r';
   line.bytes[line.length++] = '\n';
-  line.at_record_start = true;
   return csv_out_write(out, line.length, line.bytes);
 }
 
