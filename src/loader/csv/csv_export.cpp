@@ -422,6 +422,26 @@ bool has_special(const CsvLineBuffer& line, uint64_t length, const char* bytes) 
   return false;
 }
 
+// The field at `at`, its delimiter first when asked, quoted when needed;
+// the caller has room for the worst case (2 * length + 3 bytes). The bytes
+// written.
+uint64_t form_field(char* at, const CsvLineBuffer& line, bool delimited, uint64_t length, const char* bytes) {
+  uint64_t n = 0;
+  if (delimited) at[n++] = line.delimiter;
+  if (length == 0) return n;
+  if (!has_special(line, length, bytes)) {
+    std::memcpy(at + n, bytes, length);
+    return n + length;
+  }
+  at[n++] = line.quote;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (bytes[i] == line.quote) at[n++] = line.quote;
+    at[n++] = bytes[i];
+  }
+  at[n++] = line.quote;
+  return n;
+}
+
 ErrorCode write_out(CsvOutput& out, const uint8_t* bytes, uint64_t length) {
   const Outcome<uint64_t> wrote = file_write_at(out.file, out.offset, bytes, length);
   if (!wrote.status.ok()) return ErrorCode::io_error;
@@ -445,6 +465,10 @@ ErrorCode csv_append_field(CsvLineBuffer& line, uint64_t length, const char* byt
   line.length = 0;
   const bool delimited = !line.at_record_start;
   line.at_record_start = false;
+  if (2 * length + 3 <= line.capacity) {
+    line.length = static_cast<uint32_t>(form_field(line.bytes, line, delimited, length, bytes));
+    return ErrorCode::none;
+  }
   if (delimited) {
     if (line.capacity < 1) return ErrorCode::buffer_too_small;
     line.bytes[line.length++] = line.delimiter;
@@ -482,23 +506,11 @@ ErrorCode csv_write_field(CsvOutput& out, CsvLineBuffer& line, uint64_t length, 
     if (worst > out.pending_capacity - out.pending_length) {
       if (const ErrorCode code = csv_out_flush(out); code != ErrorCode::none) return code;
     }
-    char* at = reinterpret_cast<char*>(out.pending + out.pending_length);
-    uint64_t n = 0;
-    if (!line.at_record_start) at[n++] = line.delimiter;
+    const bool delimited = !line.at_record_start;
     line.at_record_start = false;
     line.length = 0;
-    if (length != 0 && !has_special(line, length, bytes)) {
-      std::memcpy(at + n, bytes, length);
-      n += length;
-    } else if (length != 0) {
-      at[n++] = line.quote;
-      for (uint64_t i = 0; i < length; ++i) {
-        if (bytes[i] == line.quote) at[n++] = line.quote;
-        at[n++] = bytes[i];
-      }
-      at[n++] = line.quote;
-    }
-    out.pending_length += static_cast<uint32_t>(n);
+    out.pending_length += static_cast<uint32_t>(
+        form_field(reinterpret_cast<char*>(out.pending + out.pending_length), line, delimited, length, bytes));
     return ErrorCode::none;
   }
   const ErrorCode code = csv_append_field(line, length, bytes);
