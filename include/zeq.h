@@ -790,6 +790,24 @@ ZEQ_API int64_t zeq_dsl_query_json(ZeqDb* db, const char* text, int32_t length, 
 ZEQ_API int64_t zeq_result_columns_json(const ZeqResult* result, char* buffer, uint32_t capacity);
 ZEQ_API int64_t zeq_result_row_json(const ZeqResult* result, int32_t max_text, const int32_t* decimals,
                                     const int32_t* types, char* buffer, uint32_t capacity, uint64_t* cut_count);
+/* The current row's cells as zeq_result_row_json would write them, without
+ * the JSON around them: for each column, the kind of JSON value the row's
+ * array would hold and its text, packed into the buffer. A string's text is
+ * its unescaped bytes; a number, a bool, an object or an array its JSON text
+ * as written; a null no bytes. Texts are not NUL-ended. max_text, decimals,
+ * types and cut_count as for zeq_result_row_json. cells needs room for one
+ * entry a column. The bytes used, or the negated code: -10001 as for
+ * zeq_result_row_json or with fewer cell entries than columns; -10009 when
+ * the texts do not fit (the row stays current: call again with more room). */
+typedef struct ZeqCellText {
+  uint32_t offset; /* of the text in the buffer */
+  uint32_t length;
+  int32_t kind; /* 1 null, 2 bool, 3 number, 4 string, 5 object, 6 array */
+  int32_t reserved;
+} ZeqCellText;
+ZEQ_API int64_t zeq_result_row_texts(const ZeqResult* result, int32_t max_text, const int32_t* decimals,
+                                     const int32_t* types, char* buffer, uint32_t capacity, ZeqCellText* cells,
+                                     int32_t cell_capacity, uint64_t* cut_count);
 
 /* ---- end of result cursors ------------------------------------------------ */
 

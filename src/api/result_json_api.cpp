@@ -2,15 +2,21 @@
 // that stream a result: the same writers, column names, types, decimals and
 // link forms as zeq_dsl_query_json, so a row read this way is byte for byte
 // the row that document would hold. On the cursor alone, like its getters.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "core/civil_time.h"
+#include "core/decimal64.h"
+#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/status.h"
 #include "exec/result_cursor.h"
 #include "query/json_cells.h"
 #include "zeq.h"
+
+static_assert(sizeof(ZeqCellText) == 16 && offsetof(ZeqCellText, kind) == 8, "ZeqCellText layout");
 
 namespace zeq {
 namespace {
@@ -18,6 +24,8 @@ namespace {
 constexpr int64_t kInvalid = -static_cast<int64_t>(ErrorCode::invalid_argument);
 constexpr int64_t kTooSmall = -static_cast<int64_t>(ErrorCode::buffer_too_small);
 constexpr int64_t kNoMemory = -static_cast<int64_t>(ErrorCode::out_of_memory);
+constexpr int64_t kInternal = -static_cast<int64_t>(ErrorCode::internal_error);
+constexpr uint32_t kQuickTextBytes = 512;
 
 // The writer's text NUL-ended in the buffer, or an empty buffer and -10009.
 int64_t finish(const JsonWriter& w, char* buffer, uint32_t capacity) {
@@ -71,6 +79,168 @@ int64_t row_json(const ResultCursor* c, int32_t max_text, const int32_t* decimal
   return finish(w, buffer, capacity);
 }
 
+bool all_ascii(const char* bytes, uint64_t length) {
+  uint8_t seen = 0;
+  for (uint64_t i = 0; i < length; ++i) seen |= static_cast<uint8_t>(bytes[i]);
+  return (seen & 0x80) == 0;
+}
+
+void set_cell(ZeqCellText& cell, uint64_t offset, uint64_t length, int32_t kind) {
+  cell.offset = static_cast<uint32_t>(offset);
+  cell.length = static_cast<uint32_t>(length);
+  cell.kind = kind;
+  cell.reserved = 0;
+}
+
+// A cell's JSON, written at `at`, taken as a reader takes it: a string
+// unescaped in place (its text is never longer than its JSON, and each byte
+// is written behind the one being read), anything else as written.
+bool json_as_text(char* at, uint64_t length, ZeqCellText& cell, uint64_t offset) {
+  switch (at[0]) {
+    case '"': {
+      const JsonValue value{JsonKind::string, at, length};
+      const int64_t n = json_string_value(value, at, length);
+      if (n < 0) return false;
+      set_cell(cell, offset, static_cast<uint64_t>(n), static_cast<int32_t>(JsonKind::string));
+      return true;
+    }
+    case 'n': set_cell(cell, offset, 0, static_cast<int32_t>(JsonKind::null)); return true;
+    case 't':
+    case 'f': set_cell(cell, offset, length, static_cast<int32_t>(JsonKind::boolean)); return true;
+    case '{': set_cell(cell, offset, length, static_cast<int32_t>(JsonKind::object)); return true;
+    case '[': set_cell(cell, offset, length, static_cast<int32_t>(JsonKind::array)); return true;
+    default: set_cell(cell, offset, length, static_cast<int32_t>(JsonKind::number)); return true;
+  }
+}
+
+// The texts of the cells most results are made of, as the cell writer
+// forms them (ids, numbers, the plain datetime); false for a cell they do
+// not cover, which then takes the writer's own road.
+bool quick_text(const Value& v, int32_t places, char* text, uint32_t* length, JsonKind* kind) {
+  if (v.kind == ValueKind::row_id) {
+    const int64_t id = static_cast<int64_t>(v.payload);
+    uint64_t magnitude = id < 0 ? 0 - static_cast<uint64_t>(id) : static_cast<uint64_t>(id);
+    char digits[24];
+    uint32_t at = sizeof digits;
+    do {
+      digits[--at] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (id < 0) digits[--at] = '-';
+    *length = static_cast<uint32_t>(sizeof digits - at);
+    std::memcpy(text, digits + at, *length);
+    *kind = JsonKind::number;
+    return true;
+  }
+  if (v.kind == ValueKind::number) {
+    const Decimal64 d = v.payload;
+    text[0] = '\0';
+    const uint32_t n = places >= 0 ? decimal64_format_fixed(&d, places, text, kQuickTextBytes)
+                                   : decimal64_format(&d, text, kQuickTextBytes);
+    const bool numeric = (text[0] >= '0' && text[0] <= '9') || (text[0] == '-' && text[1] >= '0' && text[1] <= '9');
+    if (!numeric) return false;  // the words of NaN and the infinities
+    *length = n;
+    *kind = decimal_fits_double(d) ? JsonKind::number : JsonKind::string;
+    return true;
+  }
+  if (v.kind == ValueKind::datetime && thread_session_offset() == 0) {
+    const CivilDate c = civil_date_of_day(value_day(v));
+    if (c.year < 0 || c.year > 9999 || value_hour(v) >= 100 || value_minute(v) >= 100 || value_second(v) >= 100) {
+      return false;
+    }
+    uint32_t n = 0;
+    const auto two = [&](uint32_t x) {
+      text[n++] = static_cast<char>('0' + x / 10 % 10);
+      text[n++] = static_cast<char>('0' + x % 10);
+    };
+    two(static_cast<uint32_t>(c.year) / 100);
+    two(static_cast<uint32_t>(c.year) % 100);
+    text[n++] = '-';
+    two(static_cast<uint32_t>(c.month));
+    text[n++] = '-';
+    two(static_cast<uint32_t>(c.day));
+    text[n++] = 'T';
+    two(value_hour(v));
+    text[n++] = ':';
+    two(value_minute(v));
+    text[n++] = ':';
+    two(value_second(v));
+    *length = n;
+    *kind = JsonKind::string;
+    return true;
+  }
+  return false;
+}
+
+int64_t row_texts(const ResultCursor* c, int32_t max_text, const int32_t* decimals, const int32_t* types, char* buffer,
+                  uint32_t capacity, ZeqCellText* cells, int32_t cell_capacity, uint64_t* cut) {
+  if (c == nullptr || buffer == nullptr || capacity < 2 || c->row_flag != 1 || cells == nullptr || cell_capacity < 0 ||
+      static_cast<uint32_t>(cell_capacity) < c->column_count) {
+    return kInvalid;
+  }
+  (void)set_thread_session_offset(c->zone);
+  uint64_t used = 0;
+  auto put = [&](ZeqCellText& cell, const char* bytes, uint64_t length, JsonKind kind) {
+    if (length > capacity - used) return false;
+    if (length != 0) std::memcpy(buffer + used, bytes, length);
+    set_cell(cell, used, length, static_cast<int32_t>(kind));
+    used += length;
+    return true;
+  };
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const int32_t column = static_cast<int32_t>(i);
+    const CursorSlot& s = c->slots[i];
+    ZeqCellText& cell = cells[i];
+    const Value& v = s.value;
+    // The common cells straight from their values; the others through the
+    // row's own JSON writer, so that their forms have one home.
+    if (s.state == 2) {
+      if (!put(cell, "{}", 2, JsonKind::object)) return kTooSmall;
+      continue;
+    }
+    if (s.state != 0 || v.kind == ValueKind::none) {
+      set_cell(cell, used, 0, static_cast<int32_t>(JsonKind::null));
+      continue;
+    }
+    if (v.kind == ValueKind::boolean) {
+      const bool yes = (v.payload & 0xFF) != 0;
+      if (!put(cell, yes ? "true" : "false", yes ? 4 : 5, JsonKind::boolean)) return kTooSmall;
+      continue;
+    }
+    if (v.kind == ValueKind::text) {
+      const char* bytes = value_bytes(v);
+      const uint64_t length = bytes == nullptr ? 0 : v.payload;
+      const bool cut_here = max_text > 0 && length > static_cast<uint64_t>(max_text);
+      const bool link_form = length >= 2 && bytes[0] == '[' &&
+                             (types != nullptr ? types[i] : result_column_type_impl(c, column)) == 0;
+      // JSON gives back exactly the bytes of well-formed UTF-8; ASCII is.
+      if (!cut_here && !link_form && all_ascii(bytes, length)) {
+        if (!put(cell, bytes, length, JsonKind::string)) return kTooSmall;
+        continue;
+      }
+    }
+    const int32_t places = decimals != nullptr ? decimals[i] : cursor_column_decimals(c, column);
+    char quick[kQuickTextBytes];
+    uint32_t quick_length = 0;
+    JsonKind quick_kind = JsonKind::none;
+    if (quick_text(v, places, quick, &quick_length, &quick_kind)) {
+      if (!put(cell, quick, quick_length, quick_kind)) return kTooSmall;
+      continue;
+    }
+    JsonWriter w;
+    json_writer_init(w, buffer + used, capacity - used);
+    ResultCell one;
+    one.state = s.state;
+    one.value = v;
+    const int32_t type = types != nullptr ? types[i] : result_column_type_impl(c, column);
+    json_write_cell(w, one, max_text, cut, places, type == 0);
+    if (w.overflow != 0) return kTooSmall;
+    if (w.len == 0 || !json_as_text(buffer + used, w.len, cell, used)) return kInternal;
+    used += cell.length;
+  }
+  return static_cast<int64_t>(used);
+}
+
 }  // namespace
 }  // namespace zeq
 
@@ -89,6 +259,17 @@ ZEQ_API int64_t zeq_result_row_json(const ZeqResult* r, int32_t max_text, const 
   try {
     return zeq::row_json(reinterpret_cast<const zeq::ResultCursor*>(r), max_text, decimals, types, buffer, capacity,
                          cut_count);
+  } catch (const std::bad_alloc&) {
+    return zeq::kNoMemory;
+  }
+}
+
+ZEQ_API int64_t zeq_result_row_texts(const ZeqResult* r, int32_t max_text, const int32_t* decimals,
+                                     const int32_t* types, char* buffer, uint32_t capacity, ZeqCellText* cells,
+                                     int32_t cell_capacity, uint64_t* cut_count) {
+  try {
+    return zeq::row_texts(reinterpret_cast<const zeq::ResultCursor*>(r), max_text, decimals, types, buffer, capacity,
+                          cells, cell_capacity, cut_count);
   } catch (const std::bad_alloc&) {
     return zeq::kNoMemory;
   }

@@ -1,7 +1,8 @@
 // A query result written as CSV or Markdown while it is read: the statement
 // opened as a result cursor, the header from the cursor's columns, then one
-// line per row as it comes, each rendered from the row's JSON form so that
-// the lines are those the whole query document would give.
+// line per row as it comes, each rendered from the texts the row's JSON
+// form holds (zeq_result_row_texts) so that the lines are those the whole
+// query document would give.
 //
 // Threads: the main thread; the handle is the command's own.
 #pragma once
@@ -18,7 +19,7 @@ enum class StreamForm : uint8_t { csv = 0, markdown = 1 };
 struct StreamOutcome {
   int64_t rows = 0;         // rows written
   int64_t code = 0;         // 0, or the negated code of the failure
-  bool unreadable = false;  // the engine's JSON of a piece did not parse
+  bool unreadable = false;  // the engine's JSON of the columns did not parse
 };
 
 // A failure is the open's (which the handle holds with its message) or a

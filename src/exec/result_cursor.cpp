@@ -10,9 +10,15 @@
 #include "core/double_text.h"
 #include "core/memory.h"
 #include "core/status.h"
+#include "core/text_fold.h"
+#include "eval/page_cache.h"
 #include "eval/value_text.h"
+#include "schema/row_cell_plan.h"
+#include "schema/row_image.h"
 #include "schema/schema.h"
+#include "storage/page_codec.h"
 #include "storage/snapshot.h"
+#include "table/table_pages.h"
 
 namespace zeq {
 namespace {
@@ -114,6 +120,123 @@ RowContext naming_context(const ResultCursor* c) {
   RowContext view = c->run->ctx;
   if (detached(c)) view.schema = nullptr;
   return view;
+}
+
+// Looks once whether the cursor's rows can be read whole (plain_row 1).
+void choose_row_form(ResultCursor* c) {
+  c->plain_row = 2;
+  const RowContext& ctx = c->run->ctx;
+  if (c->listing != 0 || ctx.schema == nullptr || c->column_count == 0) return;
+  const int16_t table = c->columns[0].table;
+  if (table <= 0) return;
+  const TableRecord* t = schema_table_by_id(*ctx.schema, static_cast<uint16_t>(table));
+  if (t == nullptr) return;
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const ResultColumn& r = c->columns[i];
+    if (r.expression != nullptr || r.aggregate_slot >= 0 || r.group_slot >= 0 || r.computed_slot >= 0 ||
+        r.table != table || r.column >= t->column_count || t->columns[r.column].type == code_of(ColumnType::link)) {
+      return;
+    }
+  }
+  c->row_table = static_cast<uint16_t>(table);
+  c->plain_row = 1;
+}
+
+// Where a row of the cursor's table lies, found once for all its cells. A
+// cell of a row not found is none when code is 0, else fails with code.
+struct PlainRow {
+  ErrorCode code = ErrorCode::none;
+  bool found = false;
+  const TableRecord* table = nullptr;
+  const uint8_t* image = nullptr;  // the row's bytes
+  uint32_t width = 0;
+  DataPageHead head;
+  const RowCellPlan* plan = nullptr;
+  bool width_bad = false;  // the page's stride does not hold the row
+};
+
+PlainRow find_plain_row(RowContext& ctx, uint16_t table_id, uint64_t row, uint8_t* page_buffer) {
+  PlainRow out;
+  if (row == kNoRowId) return out;
+  const TableRowMap* rowmap = row_context_rowmap(ctx, table_id);
+  if (rowmap == nullptr) return out;
+  if (rowmap->version == nullptr || row >= rowmap->version->covered) {
+    out.code = ErrorCode::not_found;
+    return out;
+  }
+  const RowMapEntry* entry = rowmap_get(rowmap->version, row);
+  if (entry->page == kRowMapNoPage) return out;
+  const StagedRow& staged = ctx.staged;
+  const uint8_t* page = staged.image != nullptr && staged.page == entry->page && staged.slot == entry->slot
+                            ? staged.image
+                            : fetch_cell_page(ctx, entry->page, page_buffer, &out.code);
+  if (page == nullptr) return out;
+  out.table = schema_table_by_id(*ctx.schema, table_id);
+  if (out.table == nullptr) {
+    out.code = ErrorCode::table_not_found;
+    return out;
+  }
+  read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &out.head);
+  out.plan = row_cell_plan(*out.table, out.head.levels, out.head.blob_bits);
+  out.width = out.plan != nullptr ? planned_page_stride(*out.plan, out.head)
+                                  : checked_page_stride(*out.table, out.head);
+  const uint64_t start = kPageHeadBytes + uint64_t{entry->slot} * out.width;
+  out.width_bad = out.width == 0 || start + out.width > kPageBytes;
+  out.image = page + start;
+  out.found = true;
+  return out;
+}
+
+// One column's cell of a found row into its slot, as read_result_cell
+// answers it (the slot's state, value and error set field by field: a cell
+// built apart and copied in costs more than the read).
+void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
+  s.state = 1;
+  s.value = Value{};
+  s.error = 0;
+  uint32_t error = 0;
+  if (!r.found) {
+    error = static_cast<uint32_t>(r.code);
+  } else if (column >= r.table->column_count) {
+    error = static_cast<uint32_t>(ErrorCode::internal_error);
+  } else if (r.width_bad) {
+    error = static_cast<uint32_t>(ErrorCode::corrupted);
+  }
+  if (!r.found || error != 0) {
+    s.error = static_cast<int32_t>(error);
+    return;
+  }
+  const TableRecord& t = *r.table;
+  const CellView cell = r.plan != nullptr
+                            ? read_planned_cell(r.width, r.image, t, *r.plan, column)
+                            : read_row_cell(r.width, r.image, t, &r.head.levels, column, &r.head.blob_bits);
+  if (!cell.status.ok()) {
+    s.error = static_cast<int32_t>(cell.status.code);
+    return;
+  }
+  if (cell.state == CellState::none) return;
+  if (cell.state == CellState::empty || cell.state == CellState::read_as_empty) {
+    s.state = 2;
+    return;
+  }
+  const ColumnRecord& c = t.columns[column];
+  const bool is_id = c.type == code_of(ColumnType::number) &&
+                     (r.plan != nullptr ? ((r.plan->named_id >> column) & 1) != 0 : name_equal(c.name, "id"));
+  bool bin = false;
+  const Outcome<Value> v = stored_cell_value(t, column, cell, is_id, &bin);
+  if (!v.status.ok()) {
+    s.error = static_cast<int32_t>(v.status.code);
+    return;
+  }
+  if (bin) {
+    static const char kBin[] = "<bin>";
+    s.value.kind = ValueKind::text;
+    s.value.payload = 5;
+    value_set_bytes(s.value, kBin);
+  } else {
+    s.value = v.value;
+  }
+  s.state = s.value.kind == ValueKind::none ? 1 : 0;
 }
 
 }  // namespace
@@ -341,15 +464,25 @@ int32_t result_next_impl(ResultCursor* c) {
   if (!have) {
     answer = -run->error;
   } else {
-    std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
     c->text_used = 0;
+    c->row = row;
+    if (c->plain_row == 0) choose_row_form(c);
+    const bool whole = c->plain_row == 1 && run->ctx.joined_rows == nullptr && run->ctx.schema != nullptr;
+    // Only an evaluated column keeps a value in the cache a row long.
+    if (!whole) std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
+    PlainRow plain;
+    if (whole) plain = find_plain_row(run->ctx, c->row_table, row, c->row_buffer);
     for (uint32_t i = 0; i < c->column_count; ++i) {
-      const ResultCell cell = result_cell_value(run->ctx, run, row, c->columns[i], c->row_buffer, i);
       CursorSlot& s = c->slots[i];
-      s.state = cell.state;
-      s.value = cell.value;
-      s.error = static_cast<int32_t>(cell.error);
-      if (cell.error != 0) s.state = 1;
+      if (whole) {
+        plain_cell(plain, c->columns[i].column, s);
+        if (s.error != 0 && run->error == 0) run->error = s.error;
+      } else {
+        const ResultCell cell = result_cell_value(run->ctx, run, row, c->columns[i], c->row_buffer, i);
+        s.state = cell.error != 0 ? 1 : cell.state;
+        s.value = cell.value;
+        s.error = static_cast<int32_t>(cell.error);
+      }
       if (s.state == 0) keep_bytes(c, s.value);
       if (run->error != 0) {
         answer = -run->error;

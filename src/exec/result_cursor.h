@@ -17,7 +17,10 @@
 //     cells read through its 256 KiB row buffer.
 //  2. The slots are valid while the row flag is 1; the text buffer is
 //     refilled from its start at every row.
-//  3. A detached cursor never follows its run's pointers into the closed
+//  3. A row whose columns are all plain stored cells of one table is found
+//     once and its cells read off that one page; every cell answers what
+//     result_cell_value answers for it alone.
+//  4. A detached cursor never follows its run's pointers into the closed
 //     handle: they are cleared before the run is closed.
 //
 // Threads: one thread per cursor; no handle lock is taken after the open.
@@ -66,6 +69,7 @@ struct ResultCursor {
   CellBuffer cache;
   CursorSlot slots[kMaxResultColumns];
   uint8_t row_flag = 0;
+  uint64_t row = 0;  // the run's row the slots were read from
   char* text = nullptr;
   uint32_t text_capacity = 0;
   uint32_t text_used = 0;
@@ -79,6 +83,10 @@ struct ResultCursor {
   uint64_t listing_bytes = 0;  // used and reserved bytes of listing_cells
   uint64_t listing_reserved = 0;
   int32_t zone = 0;
+  // Whether every column is a stored cell of one table (row_table) that is
+  // no link: 0 not yet looked at, 1 so, 2 not.
+  uint8_t plain_row = 0;
+  uint16_t row_table = 0;
   // A spool: the kept row ids, replayed from the position.
   uint8_t spool = 0;
   uint8_t truncated = 0;

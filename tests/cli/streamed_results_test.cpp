@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,9 +29,8 @@ using testing::ConsoleRun;
 using testing::read_file;
 using testing::run_zeq;
 
-// Every cell kind the document writes, in a zone that moves the clock.
+// Every cell kind the document writes; RichDb puts it in a zone or not.
 const char kProgram[] =
-    "database/zone \"+05:45\"\n"
     "table/create tag [id: number [autoincrement] name: text weight: number [decimals: 2]]\n"
     "table/create item [\n"
     "  n: number\n"
@@ -58,7 +58,8 @@ const char kProgram[] =
     "insert item [n: 0.1 s: \"caf\\xc3\\xa9 \\\\ back\\\\slash, comma\"]\n"
     "insert item []\n"
     "change item [tag_link: [1 3]] where [n = 1]\n"
-    "change item [tag_link: [2]] where [n = 0.1]\n";
+    "change item [tag_link: [2]] where [n = 0.1]\n"
+    "insert item [n: 123456.789 s: \"tab\\there \\\\ | bar [1 2]\" at: 0001-01-01T00:00:00 ok: true]\n";
 
 const char* const kQueries[] = {
     "from item",
@@ -71,21 +72,41 @@ const char* const kQueries[] = {
     "from item sort [n desc] take 3",
     "from tag reduce [count: count()]",
     "table/list",
+    "from raw",
 };
 
 struct RichDb {
   filetest::ScratchDir dir;
   std::string path = dir.file("r.zeq");
-  RichDb() {
+  // zone: a zone that moves the clock, or null for none.
+  explicit RichDb(const char* zone = "+05:45") {
     ZeqDb* db = zeq_create(path.c_str());
     EXPECT_NE(db, nullptr);
+    if (zone != nullptr) {
+      EXPECT_GE(zeq_dsl_exec(db, (std::string("database/zone \"") + zone + "\"").c_str(), -1), 0)
+          << zeq_last_error_message(db);
+    }
     EXPECT_GE(zeq_dsl_exec_all(db, kProgram, -1), 0) << zeq_last_error_message(db);
+    // A blob column read as text may hold bytes that are not UTF-8.
+    EXPECT_GE(zeq_dsl_exec(db, "table/create raw [r: blob]", -1), 0) << zeq_last_error_message(db);
+    EXPECT_EQ(zeq_set_column_tag(db, "raw", "r", "text"), 0) << zeq_last_error_message(db);
+    for (const char* bytes : {"a\xff,b\xc3", "\xe2\x82", "caf\xc3\xa9 \"q\""}) {
+      EXPECT_EQ(zeq_row_create(db, "raw"), 0) << zeq_last_error_message(db);
+      EXPECT_EQ(zeq_set_blob(db, 0, reinterpret_cast<const uint8_t*>(bytes), std::strlen(bytes)), 0);
+      EXPECT_GE(zeq_insert_row(db), 0) << zeq_last_error_message(db);
+    }
+    EXPECT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
     zeq_close(db);
   }
 };
 
-ConsoleRun query(const std::string& db, const std::string& text, const char* format, bool whole_document) {
+ConsoleRun query(const std::string& db, const std::string& text, const char* format, bool whole_document,
+                 int max_text = 0) {
   std::vector<std::string> args = {"query", db, text, "--format", format};
+  if (max_text > 0) {
+    args.push_back("--max-text");
+    args.push_back(std::to_string(max_text));
+  }
   if (whole_document) {
     args.push_back("--max-rows");
     args.push_back("100000000");
@@ -94,26 +115,34 @@ ConsoleRun query(const std::string& db, const std::string& text, const char* for
 }
 
 TEST(StreamedResults, EveryCellKindMatchesTheWholeDocument) {
-  RichDb db;
-  for (const char* text : kQueries) {
-    for (const char* format : {"csv", "md"}) {
-      const ConsoleRun streamed = query(db.path, text, format, false);
-      const ConsoleRun whole = query(db.path, text, format, true);
-      EXPECT_EQ(streamed.exit_code, 0) << text << " " << format << ": " << streamed.err;
-      EXPECT_EQ(streamed.out, whole.out) << text << " " << format;
-      EXPECT_EQ(streamed.err, whole.err) << text << " " << format;
+  for (const char* zone : {"+05:45", static_cast<const char*>(nullptr)}) {
+    RichDb db(zone);
+    const std::string where = zone != nullptr ? zone : "no zone";
+    for (const char* text : kQueries) {
+      for (const char* format : {"csv", "md"}) {
+        for (int max_text : {0, 4}) {
+          const ConsoleRun streamed = query(db.path, text, format, false, max_text);
+          const ConsoleRun whole = query(db.path, text, format, true, max_text);
+          EXPECT_EQ(streamed.exit_code, 0) << text << " " << format << ": " << streamed.err;
+          EXPECT_EQ(streamed.out, whole.out) << text << " " << format << " " << where << " " << max_text;
+          EXPECT_EQ(streamed.err, whole.err) << text << " " << format << " " << where << " " << max_text;
+        }
+      }
     }
+    // The rows of the first query really hold the edge cells compared above.
+    const std::string csv = query(db.path, "from item", "csv", false).out;
+    EXPECT_NE(csv.find("\"two\nlines\r\nand CR\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("{}"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(zone != nullptr ? "2024-12-31T23:30:00+05:45" : "2024-12-31T23:30:00,"), std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find("0001-01-01T00:00:00"), std::string::npos) << csv;
+    EXPECT_NE(query(db.path, "from raw", "csv", false).out.find("\"a\xEF\xBF\xBD,b\xEF\xBF\xBD\""), std::string::npos);
   }
-  // The rows of the first query really hold the edge cells compared above.
-  const std::string csv = query(db.path, "from item", "csv", false).out;
-  EXPECT_NE(csv.find("\"two\nlines\r\nand CR\""), std::string::npos) << csv;
-  EXPECT_NE(csv.find("{}"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("2024-12-31T23:30:00+05:45"), std::string::npos) << csv;
 }
 
 TEST(StreamedResults, AnExportIsTheStreamedQueryOfItsTable) {
-  RichDb db;
-  for (const char* table : {"item", "tag"}) {
+  RichDb db(nullptr);
+  for (const char* table : {"item", "tag", "raw"}) {
     const std::string out = db.dir.file(std::string(table) + ".csv");
     const ConsoleRun run = run_zeq({"export", db.path, "--table", table, "--format", "csv", out});
     ASSERT_EQ(run.exit_code, 0) << run.err;

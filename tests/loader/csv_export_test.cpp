@@ -310,11 +310,14 @@ TEST_F(CsvExport, QuotingRulesOfOneField) {
     char delimiter;
     const char* expected;
   } cases[] = {
-      {"a,b", ',', "\"a,b\""},   {"say \"hi\"", ',', "\"say \"\"hi\"\"\""},
-      {" lead ", ',', " lead "}, {"a,b", ';', "a,b"},
-      {"a;b", ';', "\"a;b\""},   {"x\ny", ',', "\"x\ny\""},
-      {"x\ry", ',', "\"x\ry\""}, {"", ',', ""},
-      {"\"", ',', "\"\"\"\""},
+      {"a,b", ',', "\"a,b\""},       {"say \"hi\"", ',', "\"say \"\"hi\"\"\""},
+      {" lead ", ',', " lead "},     {"a,b", ';', "a,b"},
+      {"a;b", ';', "\"a;b\""},       {"x\ny", ',', "\"x\ny\""},
+      {"x\ry", ',', "\"x\ry\""},     {"", ',', ""},
+      {"\"", ',', "\"\"\"\""},       {"a|b", '|', "\"a|b\""},
+      {"~}{ a,b", '|', "~}{ a,b"},   {"a\tb", '\t', "\"a\tb\""},
+      {"a,b\t", '\t', "\"a,b\t\""},  {"\x7f\xc3\xa9", '~', "\x7f\xc3\xa9"},
+      {"x\x7ey", '\x7e', "\"x~y\""},
   };
   for (const auto& c : cases) {
     CsvLineBuffer line;
@@ -332,6 +335,10 @@ TEST_F(CsvExport, QuotingRulesOfOneField) {
   line.capacity = 8;
   EXPECT_EQ(csv_append_field(line, 6, "\"\"\"\"\"\""), ErrorCode::buffer_too_small);
   EXPECT_EQ(csv_append_field(line, 6, "abcdef"), ErrorCode::none);
+  // One whose worst case would not fit but whose quoting does.
+  line.at_record_start = true;
+  ASSERT_EQ(csv_append_field(line, 5, "ab,cd"), ErrorCode::none);
+  EXPECT_EQ(std::string(line.bytes, line.length), "\"ab,cd\"");
 }
 
 TEST(CsvCellText, ValueForms) {

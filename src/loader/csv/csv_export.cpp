@@ -410,13 +410,36 @@ Status finish(Export& e) {
 bool has_special(const CsvLineBuffer& line, uint64_t length, const char* bytes) {
   const auto delimiter = static_cast<uint8_t>(line.delimiter);
   const auto quote = static_cast<uint8_t>(line.quote);
+  // No byte above the largest of the four is special: one compare for most
+  // bytes of most texts (comma and double quote lie below the digits).
+  uint8_t top = delimiter > quote ? delimiter : quote;
+  if (top < '\r') top = '\r';
   for (uint64_t i = 0; i < length; ++i) {
     const auto b = static_cast<uint8_t>(bytes[i]);
-    // One compare for the common byte above CR that is neither of the two.
-    if (b > '\r' && b != delimiter && b != quote) continue;
+    if (b > top) continue;
     if (b == delimiter || b == quote || b == '\n' || b == '\r') return true;
   }
   return false;
+}
+
+// The field at `at`, its delimiter first when asked, quoted when needed;
+// the caller has room for the worst case (2 * length + 3 bytes). The bytes
+// written.
+uint64_t form_field(char* at, const CsvLineBuffer& line, bool delimited, uint64_t length, const char* bytes) {
+  uint64_t n = 0;
+  if (delimited) at[n++] = line.delimiter;
+  if (length == 0) return n;
+  if (!has_special(line, length, bytes)) {
+    std::memcpy(at + n, bytes, length);
+    return n + length;
+  }
+  at[n++] = line.quote;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (bytes[i] == line.quote) at[n++] = line.quote;
+    at[n++] = bytes[i];
+  }
+  at[n++] = line.quote;
+  return n;
 }
 
 ErrorCode write_out(CsvOutput& out, const uint8_t* bytes, uint64_t length) {
@@ -442,6 +465,10 @@ ErrorCode csv_append_field(CsvLineBuffer& line, uint64_t length, const char* byt
   line.length = 0;
   const bool delimited = !line.at_record_start;
   line.at_record_start = false;
+  if (2 * length + 3 <= line.capacity) {
+    line.length = static_cast<uint32_t>(form_field(line.bytes, line, delimited, length, bytes));
+    return ErrorCode::none;
+  }
   if (delimited) {
     if (line.capacity < 1) return ErrorCode::buffer_too_small;
     line.bytes[line.length++] = line.delimiter;
@@ -479,14 +506,12 @@ ErrorCode csv_write_field(CsvOutput& out, CsvLineBuffer& line, uint64_t length, 
     if (worst > out.pending_capacity - out.pending_length) {
       if (const ErrorCode code = csv_out_flush(out); code != ErrorCode::none) return code;
     }
-    CsvLineBuffer direct = line;
-    direct.bytes = reinterpret_cast<char*>(out.pending + out.pending_length);
-    direct.capacity = out.pending_capacity - out.pending_length;
-    const ErrorCode code = csv_append_field(direct, length, bytes);
-    line.at_record_start = direct.at_record_start;
+    const bool delimited = !line.at_record_start;
+    line.at_record_start = false;
     line.length = 0;
-    if (code == ErrorCode::none) out.pending_length += direct.length;
-    return code;
+    out.pending_length += static_cast<uint32_t>(
+        form_field(reinterpret_cast<char*>(out.pending + out.pending_length), line, delimited, length, bytes));
+    return ErrorCode::none;
   }
   const ErrorCode code = csv_append_field(line, length, bytes);
   if (code != ErrorCode::none) return code;
@@ -496,9 +521,14 @@ ErrorCode csv_write_field(CsvOutput& out, CsvLineBuffer& line, uint64_t length, 
 ErrorCode csv_end_record(CsvOutput& out, CsvLineBuffer& line) {
   line.length = 0;
   if (line.capacity < 2) return ErrorCode::buffer_too_small;
+  line.at_record_start = true;
+  if (!out.utf16 && out.pending != nullptr && out.pending_capacity - out.pending_length >= 2) {
+    if (line.crlf) out.pending[out.pending_length++] = '\r';
+    out.pending[out.pending_length++] = '\n';
+    return ErrorCode::none;
+  }
   if (line.crlf) line.bytes[line.length++] = '\r';
   line.bytes[line.length++] = '\n';
-  line.at_record_start = true;
   return csv_out_write(out, line.length, line.bytes);
 }
 
