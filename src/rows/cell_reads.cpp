@@ -133,13 +133,33 @@ struct CurrentCell {
   CellView cell;
 };
 
+// The record the current row was planned under, while it still lies at a
+// record's place in the schema's array (a schema change may have moved or
+// reused that array, so the caller checks what it holds).
+const TableRecord* planned_record(const DatabaseHandle& h) {
+  const Schema& schema = h.database.schema;
+  const TableRecord* hint = h.current.planned_table;
+  if (hint == nullptr || schema.tables == nullptr) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(hint);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(schema.tables);
+  if (at < base || (at - base) % sizeof(TableRecord) != 0 || (at - base) / sizeof(TableRecord) >= schema.table_count) {
+    return nullptr;
+  }
+  return &schema.tables[(at - base) / sizeof(TableRecord)];
+}
+
 CurrentCell current_cell(DatabaseHandle& h, int32_t column, bool check_type, bool (*accepts)(uint8_t, bool)) {
   CurrentCell out;
   if (h.current.row == nullptr) {
     out.status = status_of(ErrorCode::invalid_argument);
     return out;
   }
-  out.table = schema_table_by_id(h.database.schema, h.current.table_id);
+  // Reading every cell of a row asks for its table once per cell: the
+  // planned record saves a walk over the schema's tables each time.
+  const TableRecord* hinted = planned_record(h);
+  out.table = hinted != nullptr && hinted->id == h.current.table_id
+                  ? hinted
+                  : schema_table_by_id(h.database.schema, h.current.table_id);
   if (out.table == nullptr) {
     out.status = status_of(ErrorCode::table_not_found);
     return out;
@@ -294,7 +314,17 @@ float half_to_float(uint16_t half) {
 
 Status read_row_locked(DatabaseHandle& h, const char* name, uint64_t row) {
   if (row > kMaxRowNumber || name == nullptr) return status_of(ErrorCode::invalid_argument);
-  const TableRecord* table = table_by_name(h.database.schema, name);
+  // Rows are mostly read one table at a time: the table of the row before is
+  // tried first, under the same exact-name rule the lookup tries first.
+  const TableRecord* table = planned_record(h);
+  if (table != nullptr) {
+    const size_t length = strnlen(name, sizeof(TableRecord::name) + 1);
+    if (length > sizeof(TableRecord::name) || std::memcmp(table->name, name, length) != 0 ||
+        (length < sizeof(TableRecord::name) && table->name[length] != 0)) {
+      table = nullptr;
+    }
+  }
+  if (table == nullptr) table = table_by_name(h.database.schema, name);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   TableRowMap* rowmap = reading_table_rowmap(h, table->id);
   if (rowmap == nullptr) return status_of(missing_rowmap_code(h.database, table->id));
