@@ -374,10 +374,7 @@ ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) 
       return e;
     }
   }
-  const uint8_t was_query = m->query_build;
-  m->query_build = 1;
   const bool built = stats_build_table(m, table);
-  m->query_build = was_query;
   e = find_entry(m, table, column);
   if (e == nullptr || e->form != form || e->type != type || (!built && e->pages == 0)) return nullptr;
   e->last_use_day = stats_today();

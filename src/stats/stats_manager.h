@@ -164,7 +164,7 @@ struct StatsManager {
   PredicateHook predicate;  // column uses noted by the query runs
   uint8_t column_dirty = 0;
   uint8_t refresh = 0;
-  uint8_t query_build = 0;  // set while a query's planning builds a table
+  uint8_t query_build = 0;  // set while the planner's hooks ask for a column's statistics
   // The sidecar: the database path (accounted; null: nothing is loaded or
   // saved), the file id it is bound to, the generation of the last save
   // seen, and the tables whose stored statistics were looked up (one bit
