@@ -6,6 +6,7 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "schema/row_cell_plan.h"
 #include "table/page_buffer.h"
 #include "table/page_minmax.h"
 #include "table/row_access.h"
@@ -48,6 +49,7 @@ struct HeadMemo {
   const uint8_t* image = nullptr;
   DataPageHead head;
   uint32_t width = 0;
+  const RowCellPlan* plan = nullptr;  // the page's cell plan, when it has one of its width
 };
 
 bool locate_row(FileRecord& file, const CatalogHolder& holder, const PageSource* pages, const TableRowMap& rowmap,
@@ -63,7 +65,11 @@ bool locate_row(FileRecord& file, const CatalogHolder& holder, const PageSource*
   } else {
     read_data_page_head(std::span<const uint8_t>(page, kPageHeadBytes), &out->head);
     out->width = walk_page_width(table, out->head, true);
-    if (memo != nullptr) *memo = HeadMemo{entry->page, page, out->head, out->width};
+    if (memo != nullptr) {
+      const RowCellPlan* plan = row_cell_plan(table, out->head.levels, out->head.blob_bits);
+      *memo = HeadMemo{entry->page, page, out->head, out->width,
+                       plan != nullptr && plan->width == out->width ? plan : nullptr};
+    }
   }
   if (out->width == 0 || !walk_slot_live(out->head, out->width, entry->slot, page)) return false;
   out->image = page + kPageHeadBytes + uint64_t{entry->slot} * out->width;
@@ -120,13 +126,11 @@ struct CheckScope {
 };
 
 // The key of a present cell into key_buffer; false when the cell has none.
-bool cell_key(const LocatedRow& row, const TableRecord& table, uint16_t column, uint8_t* key_buffer, UniqueKey* key,
-              CellView* read = nullptr) {
+bool cell_key(const LocatedRow& row, const TableRecord& table, uint16_t column, uint8_t* key_buffer, UniqueKey* key) {
   CellView cell = read_row_cell(row.width, row.image, table, &row.head.levels, column, &row.head.blob_bits);
   if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr) return false;
   const ColumnRecord& c = table.columns[column];
   *key = make_unique_key(c.type, (c.flags & kColumnFlagExact) != 0, cell.data, cell.width, key_buffer);
-  if (read != nullptr) *read = cell;
   return true;
 }
 
@@ -198,12 +202,17 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
   IdList ids;
   for (uint64_t r = s.first_new; r < covered && verdict == Verdict::ok; ++r) {
     if (!locate_row(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, &row, &memo)) continue;
-    CellView cell;
-    if (!cell_key(row, s.table, column, key_buffer, &key, &cell)) continue;
     if (!fast_path) {
-      insert();
+      if (cell_key(row, s.table, column, key_buffer, &key)) insert();
       continue;
     }
+    // The fast path compares the ids' bytes, not their keys: only the cell
+    // is read, through the page's plan when it has one.
+    const CellView cell = memo.plan != nullptr && memo.page == row.page
+                              ? read_planned_cell(row.width, row.image, s.table, *memo.plan, column)
+                              : read_row_cell(row.width, row.image, s.table, &row.head.levels, column,
+                                              &row.head.blob_bits);
+    if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr) continue;
     // Repeats among the new ids show up next to each other once sorted, so
     // the fast path needs no key set; a cell of another width cannot be
     // compared that way and sends the column down the general path.
@@ -341,10 +350,12 @@ const uint8_t* read_page_via_batch(FileRecord& file, const CatalogHolder& holder
   // The source does not change during the check, so a page read into the
   // work page is one it does not hold.
   if (*cached == page) return work_page;
-  const Outcome<const uint8_t*> image = fetch_page_image(file, holder, pages, page, work_page);
-  if (image.value == work_page) *cached = page;
-  if (!image.status.ok()) *cached = kRowMapNoPage;
-  return image.value;
+  if (const uint8_t* held = page_source_image(pages, page)) return held;
+  // The check reads each page once: a page from the file is not kept in
+  // the shared cache for it.
+  const Status read = read_table_page_passing(file, holder.current, page, kPageBytes, work_page);
+  *cached = read.ok() ? page : kRowMapNoPage;
+  return read.ok() ? work_page : nullptr;
 }
 
 bool row_key_via_batch(FileRecord& file, const CatalogHolder& holder, const PageSource* pages,

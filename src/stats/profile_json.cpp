@@ -86,6 +86,7 @@ void write_data_profile_json(JsonWriter& w, DatabaseHandle& h, uint16_t table, b
   {
     std::lock_guard<std::recursive_mutex> guard(m->lock);
     stats_load_table(m, table);
+    stats_settle_profiles(m, table);
     const ColumnStats* e = find_entry(m, table, column);
     if (e != nullptr && e->profile != nullptr) {
       std::memcpy(&copy, e->profile, sizeof copy);
@@ -120,6 +121,7 @@ void write_link_profiles_json(JsonWriter& w, DatabaseHandle& h, const TableRecor
     bool have = false;
     if (m != nullptr) {
       std::lock_guard<std::recursive_mutex> guard(m->lock);
+      stats_settle_profiles(m, table.id);
       const LinkProfile* p = link_profile_find(m, table.id, c);
       if (p != nullptr) {
         copy = *p;

@@ -142,7 +142,12 @@ bool scan_key_pages(StatsManager* m, const ColumnStats& e, Candidates* out, Keep
 // The common frame: the entry of the form wanted, or null.
 ColumnStats* entry_for(StatsManager* m, uint16_t table, uint16_t column, uint8_t form) {
   if (m == nullptr || !column_eligible(m->handle->database.schema, table, column)) return nullptr;
+  // The planner's build: it needs the page summaries only.
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  const uint8_t was_query = m->query_build;
+  m->query_build = 1;
   ColumnStats* e = column_stats_get(m, table, column);
+  m->query_build = was_query;
   return e != nullptr && e->form == form ? e : nullptr;
 }
 

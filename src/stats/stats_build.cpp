@@ -426,8 +426,20 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
     wanted[wanted_count++] = static_cast<uint32_t>(e - m->entries);
   }
   if (wanted_count == 0) return false;
-  ProfileSketch* sketches = profiles_due(m, wanted, wanted_count, fresh_entries) ? make_sketches(wanted_count)
-                                                                                 : nullptr;
+  bool owed = false;
+  for (uint32_t i = 0; i < wanted_count; ++i) owed = owed || m->entries[wanted[i]].profile_owed != 0;
+  bool due = profiles_due(m, wanted, wanted_count, fresh_entries) || (owed && stats_settings().profiles != 0);
+  // A query plans on page summaries alone: while nothing would be saved
+  // after this build, the profiles its first build brings wait for their
+  // first reader, who builds them then (stats_settle_profiles).
+  const CatalogVersion* version = m->handle->database.catalog.current;
+  const bool owing = due && m->query_build != 0 && m->refresh == 0 && (fresh_entries || owed) && version != nullptr &&
+                     !stats_database_is_large(version->entry_count);
+  if (owing) {
+    for (uint32_t i = 0; i < wanted_count; ++i) m->entries[wanted[i]].profile_owed = 1;
+    due = false;
+  }
+  ProfileSketch* sketches = due ? make_sketches(wanted_count) : nullptr;
   const uint64_t started = platform::tick_ms();
   uint32_t rebuilt = 0;
   const ErrorCode status = stats_table_pass(m, table, wanted, wanted_count, &rebuilt, sketches);
@@ -440,6 +452,9 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   m->column_dirty = 1;
   finish_profiles(m, wanted, wanted_count, sketches, rebuilt);
   const bool profiled = sketches != nullptr;
+  if (profiled) {
+    for (uint32_t i = 0; i < wanted_count; ++i) m->entries[wanted[i]].profile_owed = 0;
+  }
   mem_free(sketches);
   link_profiles_refresh(m, table, profiled);
   if (rebuilt > 0) {
@@ -448,6 +463,26 @@ bool stats_build_table(StatsManager* m, uint16_t table) {
   stats_enforce_budget(m, table);
   stats_save_after_build(m, m->count > entries_before, rebuilt, m->entries[wanted[0]].pages);
   return true;
+}
+
+void stats_settle_profiles(StatsManager* m, uint16_t table) {
+  if (m == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  const uint8_t was_query = m->query_build;
+  m->query_build = 0;
+  // A build may append entries: look again after each.
+  for (uint32_t i = 0; i < m->count; ++i) {
+    const ColumnStats& e = m->entries[i];
+    if (e.profile_owed == 0 || (table != 0 && e.table != table)) continue;
+    const uint16_t owner = e.table;
+    (void)stats_build_table(m, owner);
+    // Built, or not to be had (the table went, sketches were refused): the
+    // first build would have gone without them too.
+    for (uint32_t k = 0; k < m->count; ++k) {
+      if (m->entries[k].table == owner) m->entries[k].profile_owed = 0;
+    }
+  }
+  m->query_build = was_query;
 }
 
 bool stats_refresh_table(StatsManager* m, uint16_t table) {

@@ -4,6 +4,12 @@
 // the later build of one page's value filter from a page image a query
 // happened to read. The per-column work on a page is summary_builder.h's.
 //
+// Data profiles are fed by the same walk when they are due. A query plans on
+// page summaries alone, so a build that the planner's hooks start on a
+// database that keeps its statistics in memory only leaves the profiles it
+// would bring (and the table's link profiles) owed; every reader of a
+// profile, the dumps and a save first build them (stats_settle_profiles).
+//
 // Threads: under the manager's lock; the pass reads pages with the handle's
 // lock held by the caller.
 #pragma once

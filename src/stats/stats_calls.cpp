@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "handle/handle_settings.h"
 #include "rows/cell_reads.h"
+#include "stats/link_profile.h"
 #include "stats/stats_dump_json.h"
 #include "stats/stats_build.h"
 #include "stats/stats_persist.h"
@@ -39,6 +40,27 @@ struct OpBracket {
 };
 
 }  // namespace
+
+bool stats_refresh_can_wait(DatabaseHandle& h, const char* table) {
+  if (!named(table)) return false;
+  const TableRecord* t = table_named(h.database.schema, table);
+  StatsManager* m = handle_stats(h);
+  if (t == nullptr) return false;
+  // A refresh does nothing then either.
+  if (m == nullptr || stats_settings().enabled == 0) return true;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  const CatalogVersion* v = h.database.catalog.current;
+  if (v == nullptr || stats_database_is_large(v->entry_count)) return false;
+  // What is stored comes in first, as both roads begin with it.
+  stats_load_table(m, t->id);
+  for (uint32_t i = 0; i < m->count; ++i) {
+    if (m->entries[i].table == t->id) return false;
+  }
+  for (uint32_t i = 0; i < m->link_count; ++i) {
+    if (m->links[i].table == t->id) return false;
+  }
+  return true;
+}
 
 int32_t stats_refresh_impl(DatabaseHandle& h, const char* table) {
   OpBracket op(h);

@@ -19,6 +19,12 @@ namespace zeq {
 // whose name does not begin with "_", with progress "stats:refresh" (60001
 // when stopped). 11301 for a name that matches no table.
 int32_t stats_refresh_impl(DatabaseHandle& handle, const char* table);
+// Whether the refresh of a table just written in bulk may be left to the
+// table's first use: true when the database keeps its statistics in memory
+// only (no sidecar save follows a build) and this handle holds no statistics
+// of the table, stored or built, so that the first use builds from scratch
+// what the refresh would build now. False for a name that matches no table.
+bool stats_refresh_can_wait(DatabaseHandle& handle, const char* table);
 // 0; 11301 for a name that matches no table.
 int32_t stats_forget_impl(DatabaseHandle& handle, const char* table);
 // The JSON text's length (pages 0: every page summary). 10001 no name, no

@@ -295,6 +295,7 @@ void write_stats_dump_json(StatsManager* m, uint16_t table, JsonWriter& w, uint3
     if (m->entries[i].table == table && m->entries[i].pages > 0) summarised = true;
   }
   if (!summarised) (void)stats_build_table(m, table);
+  stats_settle_profiles(m, table);
   const Database& db = m->handle->database;
   const TableRecord* t = schema_table_by_id(db.schema, table);
   PageIterator it;

@@ -322,6 +322,7 @@ void clear_entry(ColumnStats& e) {
   e.pages = 0;
   mem_free(e.profile);
   e.profile = nullptr;
+  e.profile_owed = 0;
 }
 
 void recount_collecting(StatsManager* m) {
@@ -689,6 +690,7 @@ void workload_note(StatsManager* m, uint16_t table, uint16_t column, uint8_t pre
 const DataProfile* column_profile(StatsManager* m, uint16_t table, uint16_t column) {
   if (m == nullptr || stats_settings().enabled == 0) return nullptr;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
+  stats_settle_profiles(m, table);
   const ColumnStats* e = find_entry(m, table, column);
   return e != nullptr ? e->profile : nullptr;
 }

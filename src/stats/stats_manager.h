@@ -103,6 +103,9 @@ struct ColumnStats {
   uint32_t last_use_day = 0;
   uint32_t bigram_last_use_day = 0;
   DataProfile* profile = nullptr;  // data_profile.h; freed with the summaries
+  // The first build was a query's, which leaves the profile (and the table's
+  // link profiles) to their first reader: stats_settle_profiles builds them.
+  uint8_t profile_owed = 0;
   KeySummary* keys = nullptr;
   TextSummary* texts = nullptr;
   GeoSummary* geos = nullptr;
@@ -161,6 +164,7 @@ struct StatsManager {
   PredicateHook predicate;  // column uses noted by the query runs
   uint8_t column_dirty = 0;
   uint8_t refresh = 0;
+  uint8_t query_build = 0;  // set while the planner's hooks ask for a column's statistics
   // The sidecar: the database path (accounted; null: nothing is loaded or
   // saved), the file id it is bound to, the generation of the last save
   // seen, and the tables whose stored statistics were looked up (one bit
@@ -273,6 +277,9 @@ const ColumnWorkloadSlot* workload_find(const StatsManager* manager, uint16_t ta
 const DataProfile* column_profile(StatsManager* manager, uint16_t table, uint16_t column);
 // The entry's profile, allocated zeroed (accounted) when missing; null when refused.
 DataProfile* entry_profile_ensure(ColumnStats& entry);
+// Builds the profiles a query's first build left owed, for one table or (0)
+// every table; callers hold the lock. Nothing when none is owed.
+void stats_settle_profiles(StatsManager* manager, uint16_t table);
 const LinkProfile* link_profile_find(const StatsManager* manager, uint16_t table, uint16_t column);
 // Replaces the profile of the same (table, column) or appends it (the array
 // doubles from 8); false when refused. Marks the link profiles dirty.

@@ -253,6 +253,9 @@ void stats_load_table(StatsManager* m, uint16_t table) {
 
 bool stats_save(StatsManager* m) {
   if (m == nullptr || m->sidecar_path == nullptr) return false;
+  // What is saved is read by later processes, which never build owed
+  // profiles of statistics they load.
+  stats_settle_profiles(m, 0);
   SidecarLock lock;
   if (!sidecar_lock_take(m->sidecar_path, &lock, kSaveLockWaitMs)) return false;
   auto* stored = static_cast<ColumnWorkloadSlot*>(mem_alloc(2 * sizeof m->workload));

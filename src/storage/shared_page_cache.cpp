@@ -273,6 +273,65 @@ void shared_page_release(SharedPageLease* lease) {
   *lease = SharedPageLease{};
 }
 
+namespace {
+
+// A node for the page with room made for it, not yet linked; null when the
+// cache cannot or should not take it.
+Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry) {
+  if (!cacheable(entry) || !shared_page_cache_enabled()) return nullptr;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (!held_reader_stamp_range(file, &low, &high)) return nullptr;
+  FileCache* cache = cache_of(file, true);
+  if (cache == nullptr) return nullptr;
+  const uint64_t bound = shared_page_cache_bound();
+  if (bound < kNodeBytes) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    const uint64_t held = g_bytes.load(std::memory_order_relaxed);
+    if (held + kNodeBytes > bound) evict_oldest(*cache, held + kNodeBytes - bound);
+    if (g_bytes.load(std::memory_order_relaxed) + kNodeBytes > bound) return nullptr;
+  }
+  // Only from room the budget has: a cache page is never worth a refusal.
+  const MemoryBudget& budget = memory_budget();
+  const uint64_t limit = budget.limit.load(std::memory_order_relaxed);
+  if (limit != 0 && budget.in_use.load(std::memory_order_relaxed) + kNodeBytes + 16 > limit) return nullptr;
+  void* block = mem_alloc(kNodeBytes);
+  if (block == nullptr) return nullptr;
+  g_bytes.fetch_add(kNodeBytes, std::memory_order_relaxed);
+  auto* node = new (block) Node();
+  node->page = page;
+  node->key = entry;
+  node->valid_through = low;
+  node->owner = cache;
+  return node;
+}
+
+// Links a filled node in place of any unleased one of the same page; a
+// leased twin stays, and the node is then left unlinked (freed at its last
+// lease, or at once without one). Takes `leases` leases on the node.
+void link_node(Node* node, uint32_t leases) {
+  FileCache* cache = node->owner;
+  std::lock_guard<std::mutex> guard(cache->mutex);
+  node->leases += leases;
+  if (Node* raced = find_node(*cache, node->page, node->key)) {
+    if (raced->leases == 0) {
+      drop_node(*cache, raced);
+    } else {
+      if (node->leases == 0) free_node(node);
+      return;
+    }
+  }
+  Node*& head = cache->buckets[bucket_of(node->key.frame_page, node->key.slot)];
+  node->bucket_next = head;
+  head = node;
+  make_newest(*cache, node);
+  node->linked = 1;
+  g_inserted.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image) {
   if (!cacheable(entry) || image == nullptr || !shared_page_cache_enabled()) return;
   uint64_t low = 0;
@@ -280,8 +339,6 @@ void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entr
   if (!held_reader_stamp_range(file, &low, &high)) return;
   FileCache* cache = cache_of(file, true);
   if (cache == nullptr) return;
-  const uint64_t bound = shared_page_cache_bound();
-  if (bound < kNodeBytes) return;
   {
     std::lock_guard<std::mutex> guard(cache->mutex);
     if (Node* old = find_node(*cache, page, entry)) {
@@ -293,38 +350,35 @@ void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entr
       }
       drop_node(*cache, old);
     }
-    const uint64_t held = g_bytes.load(std::memory_order_relaxed);
-    if (held + kNodeBytes > bound) evict_oldest(*cache, held + kNodeBytes - bound);
-    if (g_bytes.load(std::memory_order_relaxed) + kNodeBytes > bound) return;
   }
-  // Only from room the budget has: a cache page is never worth a refusal.
-  const MemoryBudget& budget = memory_budget();
-  const uint64_t limit = budget.limit.load(std::memory_order_relaxed);
-  if (limit != 0 && budget.in_use.load(std::memory_order_relaxed) + kNodeBytes + 16 > limit) return;
-  void* block = mem_alloc(kNodeBytes);
-  if (block == nullptr) return;
-  g_bytes.fetch_add(kNodeBytes, std::memory_order_relaxed);
-  auto* node = new (block) Node();
-  node->page = page;
-  node->key = entry;
-  node->valid_through = low;
-  node->owner = cache;
+  Node* node = reserve_node(file, page, entry);
+  if (node == nullptr) return;
   std::memcpy(node->bytes(), image, kSharedCachePageBytes);
-  std::lock_guard<std::mutex> guard(cache->mutex);
-  if (Node* raced = find_node(*cache, page, entry)) {
-    if (raced->leases == 0) {
-      drop_node(*cache, raced);
-    } else {
-      free_node(node);
-      return;
-    }
-  }
-  Node*& head = cache->buckets[bucket_of(entry.frame_page, entry.slot)];
-  node->bucket_next = head;
-  head = node;
-  make_newest(*cache, node);
-  node->linked = 1;
-  g_inserted.fetch_add(1, std::memory_order_relaxed);
+  link_node(node, 0);
+}
+
+bool shared_page_reserve(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageSlot* slot) {
+  *slot = SharedPageSlot{};
+  Node* node = reserve_node(file, page, entry);
+  if (node == nullptr) return false;
+  slot->node = node;
+  slot->page = node->bytes();
+  return true;
+}
+
+void shared_page_publish(SharedPageSlot* slot, SharedPageLease* lease) {
+  *lease = SharedPageLease{};
+  auto* node = static_cast<Node*>(slot->node);
+  *slot = SharedPageSlot{};
+  if (node == nullptr) return;
+  link_node(node, 1);
+  lease->page = node->bytes();
+  lease->node = node;
+}
+
+void shared_page_abandon(SharedPageSlot* slot) {
+  if (slot->node != nullptr) free_node(static_cast<Node*>(slot->node));
+  *slot = SharedPageSlot{};
 }
 
 void shared_page_forget_frame(FileRecord& file, uint64_t frame_page, uint8_t slot, uint8_t size_class) {

@@ -62,6 +62,18 @@ void shared_page_release(SharedPageLease* lease);
 // Offers a page just decoded and checked; copied in when room can be had.
 void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entry, const uint8_t* image);
 
+// A page read straight into the cache, without a copy: reserve a slot (true
+// when room can be had, on the terms of an offer), fill its 262,144 bytes,
+// then either publish it, checked, or abandon it. A published slot comes
+// back as a held lease; the slot is empty after either call.
+struct SharedPageSlot {
+  uint8_t* page = nullptr;
+  void* node = nullptr;
+};
+bool shared_page_reserve(FileRecord& file, uint32_t page, const CatalogEntry& entry, SharedPageSlot* slot);
+void shared_page_publish(SharedPageSlot* slot, SharedPageLease* lease);
+void shared_page_abandon(SharedPageSlot* slot);
+
 // Forgets whatever the cache holds from the frame (about to be written).
 void shared_page_forget_frame(FileRecord& file, uint64_t frame_page, uint8_t slot, uint8_t size_class);
 

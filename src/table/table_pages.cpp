@@ -66,22 +66,11 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
   return read_table_page_entry(file, page, *found, buffer_length, buffer);
 }
 
-Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length,
-                             uint8_t* buffer) {
-  if (buffer == nullptr || buffer_length < kPageBytes) return status_of(ErrorCode::invalid_argument);
-  const std::span<uint8_t> image(buffer, kPageBytes);
-  if (entry.size_class == 0 || entry.stored_length == 0) {
-    std::memset(buffer, 0, kPageBytes);
-    return status_ok();
-  }
-  if (!frame_fields_sound(entry)) return corrupted();
-  SharedPageLease lease;
-  if (shared_page_find(file, page, entry, &lease)) {
-    std::memcpy(buffer, lease.page, kPageBytes);
-    shared_page_release(&lease);
-    return status_ok();
-  }
+namespace {
 
+// The stored image of a written page decoded into `into` and checked.
+Status decode_page(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint8_t* into) {
+  const std::span<uint8_t> image(into, kPageBytes);
   if (entry.compressed != 0) {
     ScratchLease lease = take_scratch_page();
     if (lease.data == nullptr || lease.size < kCodecScratchBytes) {
@@ -98,14 +87,48 @@ Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry
     if (!status.ok()) return status;
     if (!decoded) return corrupted();
   } else {
-    Status status = read_stored_bytes(file, entry, buffer);
+    Status status = read_stored_bytes(file, entry, into);
     if (!status.ok()) return status;
-    std::memset(buffer + entry.stored_length, 0, kPageBytes - entry.stored_length);
+    std::memset(into + entry.stored_length, 0, kPageBytes - entry.stored_length);
   }
-
   if (!page_crc_ok(entry, page, image) || !page_head_ok(entry, image)) return corrupted();
-  shared_page_offer(file, page, entry, buffer);
   return status_ok();
+}
+
+Status read_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length, uint8_t* buffer,
+                  bool offer) {
+  if (buffer == nullptr || buffer_length < kPageBytes) return status_of(ErrorCode::invalid_argument);
+  if (entry.size_class == 0 || entry.stored_length == 0) {
+    std::memset(buffer, 0, kPageBytes);
+    return status_ok();
+  }
+  if (!frame_fields_sound(entry)) return corrupted();
+  SharedPageLease lease;
+  if (shared_page_find(file, page, entry, &lease)) {
+    std::memcpy(buffer, lease.page, kPageBytes);
+    shared_page_release(&lease);
+    return status_ok();
+  }
+  const Status status = decode_page(file, page, entry, buffer);
+  if (!status.ok()) return status;
+  if (offer) shared_page_offer(file, page, entry, buffer);
+  return status_ok();
+}
+
+}  // namespace
+
+Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length,
+                             uint8_t* buffer) {
+  return read_entry(file, page, entry, buffer_length, buffer, true);
+}
+
+Status read_table_page_passing(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,
+                               uint8_t* buffer) {
+  const CatalogEntry* found = cat_get(version, page);
+  if (buffer == nullptr || buffer_length < kPageBytes || found == nullptr) {
+    return status_of(ErrorCode::invalid_argument);
+  }
+  return read_entry(file, page, *found, buffer_length, buffer, false);
 }
 
 bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t page, SharedPageLease* lease) {
@@ -114,7 +137,17 @@ bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t 
   if (found == nullptr) return false;
   const CatalogEntry entry = *found;
   if (entry.size_class == 0 || entry.stored_length == 0 || !frame_fields_sound(entry)) return false;
-  return shared_page_find(file, page, entry, lease);
+  if (shared_page_find(file, page, entry, lease)) return true;
+  // Decoded straight into the cache: the caller reads it there, and nothing
+  // is copied. A failed read leaves the answer to the caller's own read.
+  SharedPageSlot slot;
+  if (!shared_page_reserve(file, page, entry, &slot)) return false;
+  if (!decode_page(file, page, entry, slot.page).ok()) {
+    shared_page_abandon(&slot);
+    return false;
+  }
+  shared_page_publish(&slot, lease);
+  return true;
 }
 
 void page_iter_init(PageIterator* iterator, const CatalogHolder& holder, uint8_t kind, uint16_t table_id) {

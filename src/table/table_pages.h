@@ -49,9 +49,15 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
 // version the page belongs to.
 Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length,
                              uint8_t* buffer);
+// The same read for a pass that reads each page once: a page the shared
+// cache holds is copied from it, one read from the file is not offered to it.
+Status read_table_page_passing(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,
+                               uint8_t* buffer);
 // The page as the shared cache holds it for this version, without a copy:
-// true with a held lease (give it back with shared_page_release); false when
-// the cache cannot serve it, and read_table_page is the way then.
+// true with a held lease (give it back with shared_page_release). A page the
+// cache lacks is read and decoded straight into it when it has room. False
+// when the cache cannot serve it (no room, or the read failed), and
+// read_table_page is the way then.
 bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t page, SharedPageLease* lease);
 inline Status read_table_page(FileRecord& file, const CatalogHolder& holder, uint32_t page, uint64_t buffer_length,
                               uint8_t* buffer) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/memory.h"
 #include "database/database.h"
@@ -17,6 +19,7 @@
 #include "handle/transactions.h"
 #include "storage/file_test_support.h"
 #include "storage/shared_page_cache.h"
+#include "table/table_pages.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -66,6 +69,62 @@ double read_n(ZeqDb* db, int row) {
   int32_t state = 0;
   if (zeq_get_number(db, 0, &value, &state) != 0) return -3;
   return value;
+}
+
+// A page leased on a cold cache is decoded straight into it and holds what
+// a plain read gives; a read of a pass gives the same bytes and leaves the
+// cache as it was; with the cache off a lease is refused and reads go on.
+TEST(SharedPageCache, LeasesDecodeIntoTheCacheAndPassingReadsLeaveItAlone) {
+  CacheOn on;
+  ScratchDir dir;
+  const std::string path = dir.file("r.zeq");
+  make_table(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  auto& d = reinterpret_cast<DatabaseHandle*>(db)->database;
+  const CatalogVersion* v = d.catalog.current;
+  std::vector<uint32_t> pages;
+  for (uint32_t p = 0; p < v->entry_count; ++p) {
+    const CatalogEntry* e = cat_get(v, p);
+    if (e->kind == kPageKindData && e->size_class != 0 && e->stored_length != 0) pages.push_back(p);
+  }
+  ASSERT_FALSE(pages.empty());
+  std::vector<uint8_t> plain(kSharedCachePageBytes), passing(kSharedCachePageBytes, 0xAB);
+  for (uint32_t p : pages) {
+    (void)shared_page_cache_drop_unleased();
+    const uint64_t empty = shared_page_cache_bytes();  // the file's cache record at most
+    ASSERT_TRUE(read_table_page_passing(d.file, v, p, passing.size(), passing.data()).ok()) << p;
+    EXPECT_EQ(shared_page_cache_bytes(), empty) << p;
+    const SharedPageCacheCounters cold = shared_page_cache_counters();
+    SharedPageLease lease;
+    ASSERT_TRUE(table_page_lease(d.file, v, p, &lease)) << p;
+    EXPECT_EQ(std::memcmp(lease.page, passing.data(), kSharedCachePageBytes), 0) << p;
+    shared_page_release(&lease);
+    EXPECT_EQ(shared_page_cache_counters().inserted, cold.inserted + 1) << p;
+    ASSERT_TRUE(table_page_lease(d.file, v, p, &lease)) << p;
+    shared_page_release(&lease);
+    EXPECT_EQ(shared_page_cache_counters().hits, cold.hits + 1) << p;
+    EXPECT_EQ(shared_page_cache_counters().inserted, cold.inserted + 1) << p;
+    ASSERT_TRUE(read_table_page(d.file, v, p, plain.size(), plain.data()).ok()) << p;
+    EXPECT_EQ(plain, passing) << p;
+    // Served from the cache now, still without offering anything.
+    std::fill(passing.begin(), passing.end(), 0xCD);
+    ASSERT_TRUE(read_table_page_passing(d.file, v, p, passing.size(), passing.data()).ok()) << p;
+    EXPECT_EQ(plain, passing) << p;
+  }
+  (void)shared_page_cache_drop_unleased();
+  const uint64_t empty = shared_page_cache_bytes();
+  set_shared_page_cache_enabled(false);
+  SharedPageLease lease;
+  EXPECT_FALSE(table_page_lease(d.file, v, pages[0], &lease));
+  EXPECT_EQ(lease.node, nullptr);
+  ASSERT_TRUE(read_table_page_passing(d.file, v, pages[0], passing.size(), passing.data()).ok());
+  ASSERT_TRUE(read_table_page(d.file, v, pages[0], plain.size(), plain.data()).ok());
+  EXPECT_EQ(plain, passing);
+  EXPECT_EQ(shared_page_cache_bytes(), empty);
+  set_shared_page_cache_enabled(true);
+  zeq_close(db);
+  EXPECT_EQ(shared_page_cache_bytes(), 0u);
 }
 
 // One snapshot holds one round: every row of it reads the same number, and

@@ -12,6 +12,8 @@
 #include "import_support.h"
 #include "core/memory.h"
 #include "loader/csv/csv_import.h"
+#include "stats/stats_build.h"
+#include "stats/stats_manager.h"
 #include "support/python.h"
 #include "zeq.h"
 
@@ -525,6 +527,75 @@ TEST_F(CsvImport, StreamsWhenTheBudgetRefusesTheWholeFile) {
   set_memory_limit(saved);
   ASSERT_EQ(r, 0) << zeq_last_error_message(db_);
   EXPECT_EQ(report_.rows_written, records);
+}
+
+// The entries of a table in the handle's statistics, and whether every one
+// of them is current for every page.
+struct TableEntries {
+  uint32_t count = 0;
+  bool current = true;
+};
+TableEntries entries_of(ZeqDb* db, const char* table) {
+  auto& h = *reinterpret_cast<DatabaseHandle*>(db);
+  StatsManager* m = handle_stats(h);
+  const TableRecord* t = table_named(h.database.schema, table);
+  TableEntries out;
+  if (m == nullptr || t == nullptr) return out;
+  for (uint32_t i = 0; i < m->count; ++i) {
+    if (m->entries[i].table != t->id) continue;
+    ++out.count;
+    uint32_t pages = 0, stale = 0;
+    count_stale_pages(m, m->entries[i], &pages, &stale);
+    out.current = out.current && stale == 0 && m->entries[i].pages == pages;
+  }
+  return out;
+}
+
+std::string dump_of(ZeqDb* db, const char* table) {
+  std::vector<char> text(1 << 20);
+  const int32_t n = zeq_stats_dump_json(db, table, 0, text.data(), static_cast<int32_t>(text.size()));
+  if (n < 0) return "failed " + std::to_string(n);
+  std::string json(text.data(), static_cast<size_t>(n));
+  // A build's duration is the one thing two builds of the same rows differ in.
+  for (size_t at = json.find("\"build_ms\":"); at != std::string::npos; at = json.find("\"build_ms\":", at + 1)) {
+    const size_t end = json.find_first_of(",}", at);
+    json.erase(at, end - at);
+  }
+  return json;
+}
+
+// A database that keeps its statistics in memory only: an import into a
+// table without statistics leaves the build to the table's first use, which
+// then holds what a refresh at the import would have built; a table whose
+// statistics were built is refreshed at the import's end as before.
+TEST_F(CsvImport, AFirstBuildInMemoryWaitsForTheTablesFirstUse) {
+  std::string csv = "n,word,day\n";
+  for (int i = 0; i < 3000; ++i) {
+    csv += std::to_string((i * 7919) % 501) + ",w" + std::to_string((i * 31) % 53) + ",2024-01-" +
+           std::to_string(1 + i % 28) + "\n";
+  }
+  const ZeqCsvImportOptions o = create_options();
+  ZeqDb* other = zeq_create(dir_.file("other.zeq").c_str());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(import(csv, "fresh", &o), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(entries_of(db_, "fresh").count, 0u);
+  ASSERT_EQ(zeq_csv_import(other, file(csv).c_str(), "fresh", nullptr, 0, &o, &report_), 0);
+  ASSERT_EQ(zeq_stats_refresh(other, "fresh"), 1);
+  ASSERT_EQ(entries_of(other, "fresh").count, 3u);
+  EXPECT_TRUE(entries_of(other, "fresh").current);
+  const std::string waited = dump_of(db_, "fresh");
+  EXPECT_EQ(waited, dump_of(other, "fresh"));
+  EXPECT_NE(waited.find("\"distinct\""), std::string::npos) << waited;
+  EXPECT_EQ(entries_of(db_, "fresh").count, 3u);
+
+  // Statistics held now: the next import's end renews them at once.
+  ZeqCsvImportOptions append = o;
+  append.create_if_missing = 0;
+  ASSERT_EQ(import(csv, "fresh", &append), 0) << zeq_last_error_message(db_);
+  const TableEntries after = entries_of(db_, "fresh");
+  EXPECT_EQ(after.count, 3u);
+  EXPECT_TRUE(after.current);
+  zeq_close(other);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/decimal64.h"
 #include "core/memory.h"
+#include "stats/data_profile.h"
 #include "stats/pruning_hooks.h"
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
@@ -141,6 +143,61 @@ TEST_F(StatsBuild, EligibleColumnsOnlyAndRewrittenPagesRenewed) {
   EXPECT_NE(renewed->stamp, gone->stamp);
   EXPECT_LT(renewed->least, gone->least) << "the renewed page holds -7 now";
   EXPECT_EQ(testing::query_rows(db_, "from t where [n = -7] show [id]"), "\"rows\":[[2999]]");
+}
+
+std::string dump_of(ZeqDb* db, const char* table) {
+  std::vector<char> text(1 << 21);
+  const int32_t n = zeq_stats_dump_json(db, table, 0, text.data(), static_cast<int32_t>(text.size()));
+  if (n < 0) return "failed " + std::to_string(n);
+  std::string json(text.data(), static_cast<size_t>(n));
+  // A build's duration is the one thing two builds of the same rows differ in.
+  for (size_t at = json.find("\"build_ms\":"); at != std::string::npos; at = json.find("\"build_ms\":", at + 1)) {
+    json.erase(at, json.find_first_of(",}", at) - at);
+  }
+  return json;
+}
+
+// A query's first build makes the page summaries it plans on and leaves the
+// data profiles to their first reader, who gets what a build with profiles
+// gives; queries in between, and the rewrites they see, keep them owed.
+TEST_F(StatsBuild, AQueryLeavesProfilesToTheirFirstReader) {
+  StatsManager* m = manager();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(testing::query_rows(db_, "from t where [n = 5] show [id]"), "\"rows\":[[5]]");
+  const uint16_t columns[] = {1, 2, 3, 5};  // n s g pad
+  for (uint16_t c : columns) {
+    const ColumnStats* e = find_entry(m, table_, c);
+    ASSERT_NE(e, nullptr) << c;
+    EXPECT_GE(e->pages, 8u) << c;
+    EXPECT_EQ(e->profile, nullptr) << c;
+    EXPECT_EQ(e->profile_owed, 1) << c;
+  }
+  exec(db_, "change t [n: -7] where [id = 2999]");
+  EXPECT_EQ(testing::query_rows(db_, "from t where [n = -7] show [id]"), "\"rows\":[[2999]]");
+  EXPECT_EQ(find_entry(m, table_, 1)->profile, nullptr);
+  // The row estimate's reader settles them.
+  const DataProfile* p = column_profile(m, table_, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->rows, 3000u);
+  for (uint16_t c : columns) {
+    EXPECT_NE(find_entry(m, table_, c)->profile, nullptr) << c;
+    EXPECT_EQ(find_entry(m, table_, c)->profile_owed, 0) << c;
+  }
+  const std::string settled = dump_of(db_, "t");
+  EXPECT_NE(settled.find("\"distinct\""), std::string::npos) << settled;
+  std::vector<DataProfile> owed;
+  for (uint16_t c : columns) owed.push_back(*find_entry(m, table_, c)->profile);
+  // The same rows built with profiles from the start.
+  for (uint32_t i = 0; i < m->count; ++i) {
+    if (m->entries[i].table == table_) clear_entry(m->entries[i]);
+  }
+  ASSERT_TRUE(stats_build_table(m, table_));
+  for (size_t k = 0; k < owed.size(); ++k) {
+    const DataProfile* built = find_entry(m, table_, columns[k])->profile;
+    ASSERT_NE(built, nullptr) << columns[k];
+    EXPECT_EQ(std::memcmp(built, &owed[k], sizeof(DataProfile)), 0) << columns[k];
+    EXPECT_EQ(built->rows, 3000u) << columns[k];
+  }
 }
 
 TEST_F(StatsBuild, PayRuleAndEqualityCandidates) {

@@ -236,7 +236,11 @@ Status import_finish(ImportSession& s) {
     rollback_keeping_error(h);
     return status_of(static_cast<ErrorCode>(-committed));
   }
-  (void)stats_refresh_impl(h, s.table != nullptr && s.table[0] != 0 ? s.table : nullptr);
+  // Statistics kept in memory only and none built yet: the table's first use
+  // builds the same from scratch, and a process that never uses them (the
+  // console's import) does not build what it would drop at exit.
+  const char* named = s.table != nullptr && s.table[0] != 0 ? s.table : nullptr;
+  if (named == nullptr || !stats_refresh_can_wait(h, named)) (void)stats_refresh_impl(h, named);
   return status_ok();
 }
 
