@@ -41,8 +41,7 @@ TEST(TableSwitchReads, EachReadTakesItsOwnTableAcrossRenamesAndNewTables) {
   // The current row's table is renamed and a new table takes its old name.
   ASSERT_EQ(zeq_read_row(db, "a", 1), 0);
   ASSERT_GE(zeq_dsl_exec(db, "table/rename a old_a", -1), 0) << zeq_last_error_message(db);
-  ASSERT_GE(zeq_dsl_exec(db, "table/create a [pad: text more: text n: number]", -1), 0)
-      << zeq_last_error_message(db);
+  ASSERT_GE(zeq_dsl_exec(db, "table/create a [pad: text more: text n: number]", -1), 0) << zeq_last_error_message(db);
   ASSERT_GE(zeq_dsl_exec(db, "insert a [[pad: \"p\" more: \"q\" n: 7]]", -1), 0) << zeq_last_error_message(db);
   EXPECT_EQ(number_at(db, "a", 0, 2), 7);
   EXPECT_EQ(number_at(db, "old_a", 1, 0), 2);

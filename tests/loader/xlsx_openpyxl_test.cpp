@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "loader/xlsx/xlsx_package.h"
 #include "loader/xlsx/xlsx_sheet.h"
 #include "support/python.h"
@@ -227,7 +229,9 @@ TEST(XlsxOpenpyxl, EveryCellAsOpenpyxlReadsIt) {
   if (command_output(std::string(ZEQ_PYTHON) + " -c 'import openpyxl' 2>&1", &probe) != 0) {
     GTEST_SKIP() << "openpyxl is not installed (Debian package python3-openpyxl)";
   }
-  const std::string dir = ::testing::TempDir() + "/zeq_xlsx_openpyxl";
+  // One folder per process: two test runs on one machine must not remove
+  // each other's workbooks.
+  const std::string dir = ::testing::TempDir() + "/zeq_xlsx_openpyxl." + std::to_string(getpid());
   std::string ignored;
   command_output("rm -rf " + dir + " && mkdir -p " + dir, &ignored);
   ASSERT_EQ(run_python_over("xlsx_make", kMakeWorkbooks, "", dir), std::vector<std::string>{"made"});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -130,7 +132,7 @@ std::string unhex(const std::string& hex) {
 }
 
 TEST(ZipReader, ReadsWhatPythonWrites) {
-  const std::string dir = ::testing::TempDir() + "/zeq_zip_python";
+  const std::string dir = ::testing::TempDir() + "/zeq_zip_python." + std::to_string(getpid());
   std::string ignored;
   zeq::testing::command_output("rm -rf " + dir + " && mkdir -p " + dir, &ignored);
   const std::vector<std::string> lines = run_python_over("zip_archives", kPythonArchives, "", dir);
