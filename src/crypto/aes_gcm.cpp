@@ -58,34 +58,6 @@ static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7c && kSbox[0x53] == 0xed 
 
 constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
-inline uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ (0x1B & static_cast<uint8_t>(-(x >> 7)))); }
-
-void aes_add_round_key(uint8_t* state, const uint8_t* round_key) {
-  for (int i = 0; i < 16; ++i) state[i] ^= round_key[i];
-}
-
-// The state is column-major (byte r + 4c is row r, column c); row r turns
-// left by r places.
-void aes_sub_shift(uint8_t* s) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) t[r + 4 * c] = kSbox[s[r + 4 * ((c + r) & 3)]];
-  }
-  std::memcpy(s, t, 16);
-}
-
-void aes_mix_columns(uint8_t* s) {
-  for (int c = 0; c < 4; ++c) {
-    uint8_t* col = s + 4 * c;
-    uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-    col[0] = a0 ^ all ^ xtime(a0 ^ a1);
-    col[1] = a1 ^ all ^ xtime(a1 ^ a2);
-    col[2] = a2 ^ all ^ xtime(a2 ^ a3);
-    col[3] = a3 ^ all ^ xtime(a3 ^ a0);
-  }
-}
-
 // A GF(2^128) element in the bit order of SP 800-38D: hi holds bytes 0..7,
 // and its top bit is the coefficient of x^0.
 struct Gf128 {
@@ -195,19 +167,52 @@ void increment32(uint8_t* counter) {
   }
 }
 
-void aes_encrypt_block_portable(const AesKeySchedule& schedule, const uint8_t* in, uint8_t* out) {
-  uint8_t s[16];
-  std::memcpy(s, in, 16);
-  aes_add_round_key(s, schedule.round_keys);
-  for (int round = 1; round < schedule.rounds; ++round) {
-    aes_sub_shift(s);
-    aes_mix_columns(s);
-    aes_add_round_key(s, schedule.round_keys + 16 * round);
+// The portable rounds work on the four columns as 32-bit words (row r in
+// bits 8r..8r+7), so MixColumns is a handful of word operations.
+inline uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline void store_le32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline uint32_t xtime_words(uint32_t x) { return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1b); }
+
+// SubBytes and ShiftRows together: row r of the new column c comes from
+// column c + r.
+inline void sub_shift_words(const uint32_t* in, uint32_t* out) {
+  for (int c = 0; c < 4; ++c) {
+    out[c] = static_cast<uint32_t>(kSbox[in[c] & 0xFF]) |
+             static_cast<uint32_t>(kSbox[(in[(c + 1) & 3] >> 8) & 0xFF]) << 8 |
+             static_cast<uint32_t>(kSbox[(in[(c + 2) & 3] >> 16) & 0xFF]) << 16 |
+             static_cast<uint32_t>(kSbox[in[(c + 3) & 3] >> 24]) << 24;
   }
-  aes_sub_shift(s);
-  aes_add_round_key(s, schedule.round_keys + 16 * schedule.rounds);
-  std::memcpy(out, s, 16);
+}
+
+inline uint32_t mix_column_word(uint32_t w) {
+  const uint32_t pairs = w ^ rotr32(w, 8);  // row r: a_r ^ a_(r+1)
+  return w ^ pairs ^ rotr32(pairs, 16) ^ xtime_words(pairs);
+}
+
+void aes_encrypt_block_portable(const AesKeySchedule& schedule, const uint8_t* in, uint8_t* out) {
+  const uint8_t* rk = schedule.round_keys;
+  uint32_t s[4], t[4];
+  for (int c = 0; c < 4; ++c) s[c] = load_le32(in + 4 * c) ^ load_le32(rk + 4 * c);
+  for (int round = 1; round < schedule.rounds; ++round) {
+    sub_shift_words(s, t);
+    for (int c = 0; c < 4; ++c) s[c] = mix_column_word(t[c]) ^ load_le32(rk + 16 * round + 4 * c);
+  }
+  sub_shift_words(s, t);
+  for (int c = 0; c < 4; ++c) store_le32(out + 4 * c, t[c] ^ load_le32(rk + 16 * schedule.rounds + 4 * c));
   platform::wipe_secret(s, sizeof s);
+  platform::wipe_secret(t, sizeof t);
 }
 
 void aes_ctr_xor_portable(const AesKeySchedule& schedule, uint8_t* counter, size_t length, const uint8_t* in,
