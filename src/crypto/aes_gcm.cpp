@@ -369,45 +369,60 @@ ZEQ_GCM_TARGET inline __m128i gf_mul(__m128i a, __m128i b) {
   return reduce(w);
 }
 
-// powers[i] = H^(i+1).
-ZEQ_GCM_TARGET void ghash_blocks_ni(__m128i& y, const __m128i* powers, size_t blocks, const uint8_t* p) {
+// Karatsuba: the middle part from one product of the halves' sums, given
+// b's sum in bk's low half. It is corrected by lo and hi once per group.
+ZEQ_GCM_TARGET inline void mul_add_karatsuba(Wide& acc, __m128i a, __m128i b, __m128i bk) {
+  acc.lo = _mm_xor_si128(acc.lo, _mm_clmulepi64_si128(a, b, 0x00));
+  acc.hi = _mm_xor_si128(acc.hi, _mm_clmulepi64_si128(a, b, 0x11));
+  acc.mid = _mm_xor_si128(acc.mid, _mm_clmulepi64_si128(_mm_xor_si128(a, _mm_srli_si128(a, 8)), bk, 0x00));
+}
+
+struct HashKey {
+  __m128i powers[kLanes];     // H^(i+1)
+  __m128i half_sums[kLanes];  // low half: the two halves of powers[i] added
+};
+
+ZEQ_GCM_TARGET void ghash_blocks_ni(__m128i& y, const HashKey& key, size_t blocks, const uint8_t* p) {
   for (; blocks >= kLanes; blocks -= kLanes, p += 16 * kLanes) {
     Wide w{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     __m128i x = _mm_xor_si128(y, reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-    mul_add(w, x, powers[kLanes - 1]);
+    mul_add_karatsuba(w, x, key.powers[kLanes - 1], key.half_sums[kLanes - 1]);
     for (int i = 1; i < kLanes; ++i) {
       x = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
-      mul_add(w, x, powers[kLanes - 1 - i]);
+      mul_add_karatsuba(w, x, key.powers[kLanes - 1 - i], key.half_sums[kLanes - 1 - i]);
     }
+    w.mid = _mm_xor_si128(w.mid, _mm_xor_si128(w.lo, w.hi));
     y = reduce(w);
   }
   for (; blocks != 0; --blocks, p += 16) {
-    y = gf_mul(_mm_xor_si128(y, reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))), powers[0]);
+    y = gf_mul(_mm_xor_si128(y, reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))), key.powers[0]);
   }
 }
 
-ZEQ_GCM_TARGET void ghash_bytes_ni(__m128i& y, const __m128i* powers, size_t length, const uint8_t* bytes) {
-  ghash_blocks_ni(y, powers, length / 16, bytes);
+ZEQ_GCM_TARGET void ghash_bytes_ni(__m128i& y, const HashKey& key, size_t length, const uint8_t* bytes) {
+  ghash_blocks_ni(y, key, length / 16, bytes);
   if (length % 16 != 0) {
     uint8_t last[16] = {};
     std::memcpy(last, bytes + (length & ~size_t{15}), length % 16);
-    ghash_blocks_ni(y, powers, 1, last);
+    ghash_blocks_ni(y, key, 1, last);
   }
 }
 
 ZEQ_GCM_TARGET void ghash_ni(const uint8_t* h_bytes, size_t aad_length, const uint8_t* aad, size_t ct_length,
                              const uint8_t* ct, uint8_t* out) {
-  __m128i powers[kLanes];
+  HashKey key;
+  __m128i* powers = key.powers;
   powers[0] = reverse_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h_bytes)));
   for (int i = 1; i < kLanes; ++i) powers[i] = gf_mul(powers[i - 1], powers[0]);
+  for (int i = 0; i < kLanes; ++i) key.half_sums[i] = _mm_xor_si128(powers[i], _mm_srli_si128(powers[i], 8));
   __m128i y = _mm_setzero_si128();
-  ghash_bytes_ni(y, powers, aad_length, aad);
-  ghash_bytes_ni(y, powers, ct_length, ct);
+  ghash_bytes_ni(y, key, aad_length, aad);
+  ghash_bytes_ni(y, key, ct_length, ct);
   const __m128i lengths = _mm_set_epi64x(static_cast<long long>(static_cast<uint64_t>(aad_length) * 8),
                                          static_cast<long long>(static_cast<uint64_t>(ct_length) * 8));
   y = gf_mul(_mm_xor_si128(y, lengths), powers[0]);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), reverse_bytes(y));
-  platform::wipe_secret(powers, sizeof powers);
+  platform::wipe_secret(&key, sizeof key);
 }
 #else
 bool use_accelerated() { return false; }
