@@ -1,5 +1,7 @@
 // The engine's own primitives beside OpenSSL's EVP in the same run: SHA-256
-// and SHA-512 over 64 KiB, AES-128-GCM sealing a 16 KiB record, one X25519
+// and SHA-512 over 64 KiB, AES-128/256-GCM sealing and opening a 16 KiB
+// record (and the portable AES-128-GCM seal, beside the same OpenSSL
+// figure: a share of it as well), one X25519
 // shared secret, and PBKDF2-HMAC-SHA-256 at 600,000 iterations. After the
 // usual table the run prints, for each pair, the engine's speed as a share of
 // OpenSSL's (1.00 = as fast).
@@ -16,6 +18,7 @@
 #include "crypto/hmac_kdf.h"
 #include "crypto/sha2.h"
 #include "crypto/x25519.h"
+#include "platform/cpu_features.h"
 #include "ratio_reporter.h"
 
 #if ZEQ_HAVE_OPENSSL
@@ -57,11 +60,12 @@ void BM_Sha512_Zeq(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha512_Zeq);
 
-void BM_Aes128Gcm_Zeq(benchmark::State& state) {
+// One TLS-sized record with a 5-byte header as additional data.
+void gcm_seal_bench(benchmark::State& state, size_t key_length) {
   auto data = random_buffer(kRecordBytes), out = data;
-  uint8_t key[16] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  uint8_t key[32] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
   zeq::AesKeySchedule schedule;
-  zeq::aes_expand_key(schedule, sizeof key, key);
+  zeq::aes_expand_key(schedule, key_length, key);
   for (auto _ : state) {
     zeq::gcm_seal(schedule, sizeof nonce, nonce, sizeof aad, aad, data.size(), data.data(), out.size(), out.data(),
                   sizeof tag, tag);
@@ -69,7 +73,42 @@ void BM_Aes128Gcm_Zeq(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordBytes));
 }
+
+void gcm_open_bench(benchmark::State& state, size_t key_length) {
+  auto data = random_buffer(kRecordBytes), sealed = data, out = data;
+  uint8_t key[32] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  zeq::AesKeySchedule schedule;
+  zeq::aes_expand_key(schedule, key_length, key);
+  zeq::gcm_seal(schedule, sizeof nonce, nonce, sizeof aad, aad, data.size(), data.data(), sealed.size(), sealed.data(),
+                sizeof tag, tag);
+  for (auto _ : state) {
+    bool ok = zeq::gcm_open(schedule, sizeof nonce, nonce, sizeof aad, aad, sealed.size(), sealed.data(), sizeof tag,
+                            tag, out.size(), out.data());
+    if (!ok) state.SkipWithError("tag refused");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordBytes));
+}
+
+void BM_Aes128Gcm_Zeq(benchmark::State& state) { gcm_seal_bench(state, 16); }
 BENCHMARK(BM_Aes128Gcm_Zeq);
+
+void BM_Aes128GcmOpen_Zeq(benchmark::State& state) { gcm_open_bench(state, 16); }
+BENCHMARK(BM_Aes128GcmOpen_Zeq);
+
+void BM_Aes256Gcm_Zeq(benchmark::State& state) { gcm_seal_bench(state, 32); }
+BENCHMARK(BM_Aes256Gcm_Zeq);
+
+void BM_Aes256GcmOpen_Zeq(benchmark::State& state) { gcm_open_bench(state, 32); }
+BENCHMARK(BM_Aes256GcmOpen_Zeq);
+
+// The code for processors without AES-NI and PCLMULQDQ.
+void BM_Aes128GcmPortable_Zeq(benchmark::State& state) {
+  zeq::platform::set_simd_level_for_testing(zeq::platform::SimdLevel::sse2);
+  gcm_seal_bench(state, 16);
+  zeq::platform::set_simd_level_for_testing(zeq::platform::SimdLevel::avx2);
+}
+BENCHMARK(BM_Aes128GcmPortable_Zeq);
 
 void BM_X25519_Zeq(benchmark::State& state) {
   auto scalar = random_buffer(32);
@@ -111,11 +150,11 @@ BENCHMARK(BM_Sha256_Openssl);
 void BM_Sha512_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha512()); }
 BENCHMARK(BM_Sha512_Openssl);
 
-void BM_Aes128Gcm_Openssl(benchmark::State& state) {
+void evp_gcm_seal(benchmark::State& state, const EVP_CIPHER* cipher) {
   auto data = random_buffer(kRecordBytes), out = data;
-  uint8_t key[16] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  uint8_t key[32] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr);
   for (auto _ : state) {
     int n = 0;
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
@@ -128,7 +167,47 @@ void BM_Aes128Gcm_Openssl(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordBytes));
 }
+
+void evp_gcm_open(benchmark::State& state, const EVP_CIPHER* cipher) {
+  auto data = random_buffer(kRecordBytes), sealed = data, out = data;
+  uint8_t key[32] = {1}, nonce[12] = {2}, aad[5] = {0x17, 3, 3, 0x40, 0x11}, tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nonce);
+  EVP_EncryptUpdate(ctx, nullptr, &n, aad, sizeof aad);
+  EVP_EncryptUpdate(ctx, sealed.data(), &n, data.data(), static_cast<int>(data.size()));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(ctx);
+  ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, cipher, nullptr, key, nullptr);
+  for (auto _ : state) {
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_DecryptUpdate(ctx, nullptr, &n, aad, sizeof aad);
+    EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(ctx, out.data() + n, &n) != 1) state.SkipWithError("tag refused");
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecordBytes));
+}
+
+void BM_Aes128Gcm_Openssl(benchmark::State& state) { evp_gcm_seal(state, EVP_aes_128_gcm()); }
 BENCHMARK(BM_Aes128Gcm_Openssl);
+
+void BM_Aes128GcmOpen_Openssl(benchmark::State& state) { evp_gcm_open(state, EVP_aes_128_gcm()); }
+BENCHMARK(BM_Aes128GcmOpen_Openssl);
+
+void BM_Aes256Gcm_Openssl(benchmark::State& state) { evp_gcm_seal(state, EVP_aes_256_gcm()); }
+BENCHMARK(BM_Aes256Gcm_Openssl);
+
+void BM_Aes256GcmOpen_Openssl(benchmark::State& state) { evp_gcm_open(state, EVP_aes_256_gcm()); }
+BENCHMARK(BM_Aes256GcmOpen_Openssl);
+
+// The same OpenSSL seal again, as the peer of the portable code.
+void BM_Aes128GcmPortable_Openssl(benchmark::State& state) { evp_gcm_seal(state, EVP_aes_128_gcm()); }
+BENCHMARK(BM_Aes128GcmPortable_Openssl);
 
 void BM_X25519_Openssl(benchmark::State& state) {
   auto scalar = random_buffer(32);

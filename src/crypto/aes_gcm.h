@@ -6,9 +6,12 @@
 // key is released. Seal and open keep their working state on the stack and
 // wipe it; nothing is allocated.
 //
-// The cipher uses one 256-byte S-box and GHASH multiplies bit by bit with
-// masks (no tables of H); the tag comparison does not stop at the first
-// difference.
+// On x86-64 processors with AES-NI and PCLMULQDQ (chosen at run time, and
+// only while platform::simd_level() is at least sse42) the rounds and GHASH
+// run on those instructions, eight blocks at a time, with no table lookups.
+// Elsewhere the cipher uses one 256-byte S-box and GHASH a 16-entry table of
+// multiples of H; both paths give the same bytes. The tag comparison does
+// not stop at the first difference.
 //
 // Contract (a breach stops the process; the record layer passes fixed sizes):
 // a nonce of at least 12 bytes, of which the first 12 are used; ciphertext and

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crypto/test_bytes.h"
+#include "platform/cpu_features.h"
 
 #if ZEQ_HAVE_OPENSSL
 #include <openssl/evp.h>
@@ -47,7 +49,21 @@ bool open(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Bytes& c
                   tag.size(), tag.data(), plaintext.size(), plaintext.data());
 }
 
-TEST(Aes, Fips197Examples) {
+// Runs a test once on the processor's own instructions (where it has them)
+// and once on the portable code, which must give the same bytes.
+class Paths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) platform::set_simd_level_for_testing(platform::SimdLevel::sse2);
+  }
+  void TearDown() override { platform::set_simd_level_for_testing(platform::SimdLevel::avx2); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Aes, Paths, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "Portable" : "Native");
+});
+
+TEST_P(Paths, Fips197Examples) {
   const Bytes plain = from_hex("00112233445566778899aabbccddeeff");
   struct Case {
     const char* key;
@@ -88,7 +104,7 @@ TEST(Aes, OtherKeyLengthsAreRefusedAndLeaveTheScheduleAlone) {
   }
 }
 
-TEST(Gcm, PublishedCasesWith96BitNonces) {
+TEST_P(Paths, PublishedCasesWith96BitNonces) {
   const std::string p =
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
       "57ba637b391aafd255";
@@ -127,7 +143,7 @@ TEST(Gcm, PublishedCasesWith96BitNonces) {
   }
 }
 
-TEST(Gcm, AnyChangedBitIsRefusedAndNothingIsWritten) {
+TEST_P(Paths, AnyChangedBitIsRefusedAndNothingIsWritten) {
   const Bytes key = from_hex("feffe9928665731c6d6a8f9467308308"), nonce = from_hex("cafebabefacedbaddecaf888");
   const Bytes aad = from_hex("17030300 2b"), plain = testing::bytes_of("seventeen bytes!!");
   ASSERT_EQ(plain.size(), 17u);
@@ -165,7 +181,7 @@ TEST(Gcm, AnyChangedBitIsRefusedAndNothingIsWritten) {
   refused(aad, Bytes(good.ciphertext.begin(), good.ciphertext.end() - 1), good.tag, "truncated");
 }
 
-TEST(Gcm, OnlyTheFirst12NonceBytesAnd16TagBytesCount) {
+TEST_P(Paths, OnlyTheFirst12NonceBytesAnd16TagBytesCount) {
   const Bytes key(16, 0x11), aad = {1, 2, 3}, plain = testing::bytes_of("record body");
   Bytes nonce12(12, 0x22), nonce20 = nonce12;
   nonce20.resize(20, 0x99);
@@ -190,7 +206,7 @@ TEST(Gcm, OnlyTheFirst12NonceBytesAnd16TagBytesCount) {
   EXPECT_EQ(out, plain);
 }
 
-TEST(Gcm, SealAndOpenInPlace) {
+TEST_P(Paths, SealAndOpenInPlace) {
   const Bytes key(16, 0x33), nonce(12, 0x44), aad = {9};
   const Bytes plain = testing::bytes_of("a record encrypted over itself, longer than one block");
   Sealed expected = seal(key, nonce, aad, plain);
@@ -203,7 +219,7 @@ TEST(Gcm, SealAndOpenInPlace) {
   EXPECT_EQ(buf, plain);
 }
 
-TEST(Gcm, CounterWrapsInItsLastFourBytesOnly) {
+TEST_P(Paths, CounterWrapsInItsLastFourBytesOnly) {
   AesKeySchedule s = schedule_for(Bytes(16, 0x55));
   uint8_t counter[16];
   std::memset(counter, 0xAB, 12);
@@ -244,7 +260,7 @@ Sealed openssl_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, cons
 }
 #endif
 
-TEST(Gcm, RandomMessagesMatchOpenssl) {
+TEST_P(Paths, RandomMessagesMatchOpenssl) {
 #if !ZEQ_HAVE_OPENSSL
   GTEST_SKIP() << testing::kNoOpenssl;
 #else
@@ -264,6 +280,113 @@ TEST(Gcm, RandomMessagesMatchOpenssl) {
     Bytes bad_tag = ref.tag;
     bad_tag[rng() % 16] ^= static_cast<uint8_t>(1 << (rng() % 8));
     ASSERT_FALSE(open(key, nonce, aad, ref.ciphertext, bad_tag, opened)) << "round " << round;
+  }
+#endif
+}
+
+// Counter blocks go through the rounds several at a time; a wrap of the low
+// 32 bits inside such a group, and the tail after it, must still step one
+// block at a time.
+TEST_P(Paths, CounterStreamMatchesSingleBlocksAcrossWraps) {
+  AesKeySchedule s = schedule_for(from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+  for (uint32_t start : {0u, 0xFFFFFFFFu, 0xFFFFFFFAu, 0xFFFFFFF5u}) {
+    for (size_t length : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{16 * 17 + 5}}) {
+      SCOPED_TRACE(std::to_string(start) + " / " + std::to_string(length));
+      uint8_t counter[16];
+      std::memset(counter, 0xC3, 12);
+      counter[12] = static_cast<uint8_t>(start >> 24);
+      counter[13] = static_cast<uint8_t>(start >> 16);
+      counter[14] = static_cast<uint8_t>(start >> 8);
+      counter[15] = static_cast<uint8_t>(start);
+      uint8_t expected_counter[16];
+      std::memcpy(expected_counter, counter, 16);
+      Bytes in(length + 1), out(length + 1, 0x5A), expected(length + 1, 0x5A);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7 + 1);
+      for (size_t at = 0; at < length; at += 16) {
+        uint8_t k[16];
+        aes_encrypt_block(s, expected_counter, k);
+        for (size_t i = at; i < length && i < at + 16; ++i) expected[i] = in[i] ^ k[i - at];
+        uint32_t c = start + static_cast<uint32_t>(at / 16) + 1;
+        expected_counter[12] = static_cast<uint8_t>(c >> 24);
+        expected_counter[13] = static_cast<uint8_t>(c >> 16);
+        expected_counter[14] = static_cast<uint8_t>(c >> 8);
+        expected_counter[15] = static_cast<uint8_t>(c);
+      }
+      aes_ctr_xor(s, counter, length, in.data(), out.data());
+      EXPECT_EQ(out, expected);  // the byte after the message is untouched too
+      EXPECT_EQ(to_hex(counter, 16), to_hex(expected_counter, 16));
+    }
+  }
+}
+
+// memcpy, which must not be handed an empty vector's null data.
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n != 0) std::memcpy(to, from, n);
+}
+
+// Every message length up to 1000 (so every tail and group boundary), at
+// every alignment of the buffers, with additional data of 0..100 bytes and a
+// few long enough to be hashed in groups; sealed in and out of place.
+TEST_P(Paths, EveryLengthMatchesOpensslFromUnalignedBuffers) {
+#if !ZEQ_HAVE_OPENSSL
+  GTEST_SKIP() << testing::kNoOpenssl;
+#else
+  std::mt19937_64 rng(1001);
+  for (size_t length = 0; length <= 1000; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    Bytes key = testing::random_bytes(rng, length % 2 == 0 ? 16 : 32);
+    size_t aad_length = length % 7 == 0 ? std::vector<size_t>{128, 255, 1031}[length % 3] : rng() % 101;
+    Bytes nonce = testing::random_bytes(rng, 12), aad = testing::random_bytes(rng, aad_length);
+    Bytes plain = testing::random_bytes(rng, length);
+    Sealed ref = openssl_seal(key, nonce, aad, plain);
+    AesKeySchedule s = schedule_for(key);
+    const size_t shift = length % 16, other = (length / 16) % 16;
+    Bytes in(length + 16), out(length + 16), ad(aad_length + 16);
+    copy_bytes(in.data() + shift, plain.data(), length);
+    copy_bytes(ad.data() + other, aad.data(), aad_length);
+    uint8_t tag_area[17];
+    gcm_seal(s, 12, nonce.data(), aad_length, ad.data() + other, length, in.data() + shift, length, out.data() + other,
+             16, tag_area + 1);
+    ASSERT_EQ(Bytes(out.begin() + static_cast<long>(other), out.begin() + static_cast<long>(other + length)),
+              ref.ciphertext);
+    ASSERT_EQ(Bytes(tag_area + 1, tag_area + 17), ref.tag);
+    // In place, from an odd address.
+    Bytes buf(length + 3);
+    copy_bytes(buf.data() + 3, plain.data(), length);
+    uint8_t tag[16];
+    gcm_seal(s, 12, nonce.data(), aad_length, aad.data(), length, buf.data() + 3, length, buf.data() + 3, 16, tag);
+    ASSERT_EQ(Bytes(buf.begin() + 3, buf.end()), ref.ciphertext);
+    ASSERT_TRUE(gcm_open(s, 12, nonce.data(), aad_length, aad.data(), length, buf.data() + 3, 16, ref.tag.data(),
+                         length, buf.data() + 3));
+    ASSERT_EQ(Bytes(buf.begin() + 3, buf.end()), plain);
+    // Opening from an unaligned ciphertext into an unaligned plaintext.
+    Bytes ct(length + 16), pt(length + 16, 0xEE);
+    copy_bytes(ct.data() + other, ref.ciphertext.data(), length);
+    ASSERT_TRUE(gcm_open(s, 12, nonce.data(), aad_length, ad.data() + other, length, ct.data() + other, 16,
+                         ref.tag.data(), length, pt.data() + shift));
+    ASSERT_EQ(Bytes(pt.begin() + static_cast<long>(shift), pt.begin() + static_cast<long>(shift + length)), plain);
+    // A changed tag bit, ciphertext byte or additional-data byte is refused
+    // and leaves the plaintext buffer as it was.
+    Bytes bad_tag = ref.tag;
+    bad_tag[rng() % 16] ^= static_cast<uint8_t>(1 << (rng() % 8));
+    Bytes untouched(length, 0xEE), into(length, 0xEE);
+    ASSERT_FALSE(gcm_open(s, 12, nonce.data(), aad_length, aad.data(), length, ref.ciphertext.data(), 16,
+                          bad_tag.data(), length, into.data()));
+    ASSERT_EQ(into, untouched);
+    if (length != 0) {
+      Bytes bad_ct = ref.ciphertext;
+      bad_ct[rng() % length] ^= static_cast<uint8_t>(1 << (rng() % 8));
+      ASSERT_FALSE(gcm_open(s, 12, nonce.data(), aad_length, aad.data(), length, bad_ct.data(), 16, ref.tag.data(),
+                            length, into.data()));
+      ASSERT_EQ(into, untouched);
+    }
+    if (aad_length != 0) {
+      Bytes bad_aad = aad;
+      bad_aad[rng() % aad_length] ^= static_cast<uint8_t>(1 << (rng() % 8));
+      ASSERT_FALSE(gcm_open(s, 12, nonce.data(), aad_length, bad_aad.data(), length, ref.ciphertext.data(), 16,
+                            ref.tag.data(), length, into.data()));
+      ASSERT_EQ(into, untouched);
+    }
   }
 #endif
 }
