@@ -266,8 +266,9 @@ void rowmap_pin_list_remove(RowMapLockBlock& block, RowMapVersion& version);
 
 // ---- The row map ----------------------------------------------------------------
 
-// A fresh empty row map with room for n row numbers (256 for 0), its own lock
-// block and version. 40002 when refused, *out then zero.
+// A fresh empty row map with room for n row numbers, its own lock block and
+// version; room for up to 256 is taken by the first row. 40002 when refused,
+// *out then zero.
 Status new_table_rowmap(uint64_t initial_room, TableRowMap* out);
 // Releases a cached or pinned row map and leaves it zeroed, all dirty.
 void release_rowmap(TableRowMap& rowmap);
