@@ -130,6 +130,76 @@ CatalogEntry unpack_catalog_entry(const uint8_t record[kCatalogRecordBytes]) {
   return e;
 }
 
+namespace {
+
+// A linear map of a CRC-32 register over GF(2): the images of its 32 bits.
+struct Gf2Map {
+  uint32_t image[32] = {};
+};
+
+constexpr uint32_t gf2_apply(const Gf2Map& map, uint32_t bits) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; bits != 0; ++i, bits >>= 1) {
+    if ((bits & 1) != 0) sum ^= map.image[i];
+  }
+  return sum;
+}
+
+constexpr Gf2Map gf2_square(const Gf2Map& map) {
+  Gf2Map out;
+  for (uint32_t i = 0; i < 32; ++i) out.image[i] = gf2_apply(map, map.image[i]);
+  return out;
+}
+
+// The maps of 2^j zero bytes, j = 0 to 63, built by the compiler: one zero
+// bit shifts the register and folds in the polynomial; three squarings make
+// that one byte.
+struct ZeroMaps {
+  Gf2Map power[64];
+};
+constexpr ZeroMaps make_zero_maps() {
+  Gf2Map bit;
+  bit.image[0] = 0xEDB88320u;
+  for (uint32_t i = 1; i < 32; ++i) bit.image[i] = uint32_t{1} << (i - 1);
+  ZeroMaps maps;
+  maps.power[0] = gf2_square(gf2_square(gf2_square(bit)));
+  for (uint32_t j = 1; j < 64; ++j) maps.power[j] = gf2_square(maps.power[j - 1]);
+  return maps;
+}
+constexpr ZeroMaps kZeroMaps = make_zero_maps();
+
+// Where a copy page's bytes come from on a load: the records it uses, in
+// whole write blocks, and the trailer's block; the rest is zero on a sound
+// page and its CRC is carried across arithmetically.
+uint64_t catalog_used_bytes(uint64_t records) {
+  const uint64_t bytes = records * kCatalogRecordBytes;
+  return (bytes + kCatalogWriteBlockBytes - 1) / kCatalogWriteBlockBytes * kCatalogWriteBlockBytes;
+}
+constexpr uint64_t kCatalogTrailerBlock = kCatalogPageBytes - kCatalogWriteBlockBytes;
+
+}  // namespace
+
+uint32_t crc32_register_after_zeros(uint32_t reg, uint64_t zeros) {
+  for (uint32_t j = 0; zeros != 0; ++j, zeros >>= 1) {
+    if ((zeros & 1) != 0) reg = gf2_apply(kZeroMaps.power[j], reg);
+  }
+  return reg;
+}
+
+namespace {
+
+// The CRC of a copy page whose bytes past its records' blocks, up to the
+// trailer's block, are zero: those are carried across, not read.
+uint32_t catalog_page_crc(const uint8_t* page, uint64_t records) {
+  const uint64_t used = catalog_used_bytes(records);
+  if (used >= kCatalogTrailerBlock) return crc32(page, kCatalogTrailerOffset);
+  uint32_t reg = crc32_update(0xFFFFFFFFu, used, page);
+  reg = crc32_register_after_zeros(reg, kCatalogTrailerBlock - used);
+  return ~crc32_update(reg, kCatalogTrailerOffset - kCatalogTrailerBlock, page + kCatalogTrailerBlock);
+}
+
+}  // namespace
+
 void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint8_t* page) {
   std::memset(page, 0, kCatalogPageBytes);
   uint64_t first = uint64_t{page_index} * kCatalogEntriesPerPage;
@@ -139,23 +209,50 @@ void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint
   }
   std::memcpy(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic));
   store_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset, kCatalogPageFormat);
-  store_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset, crc32(page, kCatalogTrailerOffset));
+  const uint64_t records = count > first
+                               ? (count - first < kCatalogEntriesPerPage ? count - first : kCatalogEntriesPerPage)
+                               : 0;
+  store_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset, catalog_page_crc(page, records));
 }
 
-Status check_catalog_page(const uint8_t* page) {
+namespace {
+
+Status check_catalog_trailer(const uint8_t* page, uint32_t crc) {
   if (std::memcmp(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic)) != 0 ||
       load_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset) != kCatalogPageFormat ||
-      load_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset) != crc32(page, kCatalogTrailerOffset)) {
+      load_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset) != crc) {
     return status_of(ErrorCode::corrupted);
   }
   return status_ok();
 }
 
+// Reads page `index` of a copy far enough for `records` records and checks
+// it as check_catalog_page would, taking the bytes it did not read as zero.
+Status read_catalog_page(FileRecord& file, uint32_t first_page, uint32_t index, uint64_t records, uint8_t* buffer) {
+  const uint64_t used = catalog_used_bytes(records);
+  const uint64_t at = copy_page_offset(first_page, index);
+  if (used >= kCatalogTrailerBlock) {
+    Status status = read_exact(file, at, buffer, kCatalogPageBytes);
+    return status.ok() ? check_catalog_page(buffer) : status;
+  }
+  Status status = used > 0 ? read_exact(file, at, buffer, used) : status_ok();
+  if (status.ok()) {
+    status = read_exact(file, at + kCatalogTrailerBlock, buffer + kCatalogTrailerBlock, kCatalogWriteBlockBytes);
+  }
+  return status.ok() ? check_catalog_trailer(buffer, catalog_page_crc(buffer, records)) : status;
+}
+
+}  // namespace
+
+Status check_catalog_page(const uint8_t* page) {
+  return check_catalog_trailer(page, crc32(page, kCatalogTrailerOffset));
+}
+
 // ---- Holders ------------------------------------------------------------------
 
-Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out) {
+Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out, EntryFill fill) {
   *out = CatalogHolder{};
-  Status status = catalog_holder_init(*out, entry_capacity);
+  Status status = catalog_holder_init(*out, entry_capacity, fill);
   if (!status.ok()) {
     *out = CatalogHolder{};
     return status.code == ErrorCode::file_size_limit ? status : status_of(ErrorCode::out_of_memory);
@@ -190,7 +287,7 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   const uint64_t bytes = size.value > 0 ? static_cast<uint64_t>(size.value) : 0;
   Status status = check_catalog_header(header, bytes);
   if (!status.ok()) return status;
-  status = new_catalog_holder(entries, out);
+  status = new_catalog_holder(entries, out, EntryFill::by_caller);
   if (!status.ok()) return status;
 
   PageBuffers buffers;
@@ -202,13 +299,12 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   CatalogVersion* version = out->current;
   uint64_t loaded = 0;
   for (uint32_t i = 0; i < pages && loaded < entries; ++i) {
-    status = read_exact(file, copy_page_offset(first_page, i), buffer, kCatalogPageBytes);
-    if (status.ok()) status = check_catalog_page(buffer);
+    uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
+    status = read_catalog_page(file, first_page, i, take, buffer);
     if (!status.ok()) {
       free_catalog_holder(*out);
       return status;
     }
-    uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
     for (uint64_t k = 0; k < take; ++k) {
       // Fresh chunks belong to this version alone: written where they lie.
       CatalogEntry& entry =

@@ -101,13 +101,18 @@ CatalogEntry unpack_catalog_entry(const uint8_t record[kCatalogRecordBytes]);
 void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint8_t* page);
 // Magic, version and CRC of a stored catalog page; 70001 when any is wrong.
 Status check_catalog_page(const uint8_t* page);
+// A CRC-32 register (no inversions) after `zeros` zero bytes, in time of the
+// logarithm of the count: a load reads a copy page's used records and its
+// trailer, and carries the CRC across the zeros between.
+uint32_t crc32_register_after_zeros(uint32_t reg, uint64_t zeros);
 
 // ---- Holders ------------------------------------------------------------------
 
-// A live holder with n zeroed entries, a fresh pin block and version, copy A
+// A live holder with n entries (zeroed, or left to the caller to fill), a fresh
+// pin block and version, copy A
 // at page 1 and copy B at page 2 of one page each, page count 3, file end
 // 786,432, frame map stale. 40002 when refused (nothing kept).
-Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out);
+Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out, EntryFill fill = EntryFill::zeroed);
 // A pinned holder is only reset; a live one gives up its version, pin-block
 // use, bitmaps, log and frame state.
 void free_catalog_holder(CatalogHolder& holder);

@@ -25,6 +25,16 @@ CatalogChunk* new_chunk() {
   return new (block) CatalogChunk;  // zeroed entries, one reference
 }
 
+// One reference and entries as the allocator left them: the caller writes
+// each before it counts it.
+CatalogChunk* new_unfilled_chunk() {
+  void* block = mem_alloc(sizeof(CatalogChunk));
+  if (block == nullptr) return nullptr;
+  auto* chunk = static_cast<CatalogChunk*>(block);
+  new (&chunk->refs) std::atomic<uint32_t>(1);
+  return chunk;
+}
+
 void free_chunk(CatalogChunk* chunk) {
   chunk->~CatalogChunk();
   mem_free(chunk);
@@ -187,7 +197,26 @@ void catalog_pin_list_remove(CatalogPinBlock& block, CatalogVersion& version) {
 
 // ---- The holder's catalog fields ---------------------------------------------
 
-Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count) {
+namespace {
+
+bool reserve_chunks(CatalogHolder& holder, uint64_t n, EntryFill fill) {
+  if (n > kCatalogMaxEntries) return false;
+  CatalogVersion* version = catalog_unshare(holder);
+  if (version == nullptr) return false;
+  uint64_t needed = (n + kCatalogChunkEntries - 1) / kCatalogChunkEntries;
+  if (needed <= version->chunk_count) return true;
+  if (!grow_chunk_table(*version, needed)) return false;
+  while (version->chunk_count < needed) {
+    CatalogChunk* chunk = fill == EntryFill::zeroed ? new_chunk() : new_unfilled_chunk();
+    if (chunk == nullptr) return false;
+    version->chunks[version->chunk_count++] = chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count, EntryFill fill) {
   if (entry_count > kCatalogMaxEntries) return status_of(ErrorCode::file_size_limit);
   CatalogPinBlock* block = catalog_pin_block_new();
   if (block == nullptr) return status_of(ErrorCode::out_of_memory);
@@ -206,7 +235,7 @@ Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count) {
   holder.freed = CatalogBitmap{};
   holder.freed_failed = 0;
   holder.written = WrittenPageLog{};
-  if (!catalog_reserve(holder, entry_count)) {
+  if (!reserve_chunks(holder, entry_count, fill)) {
     catalog_holder_release(holder);
     return status_of(ErrorCode::out_of_memory);
   }
@@ -314,20 +343,7 @@ CatalogEntry* cat_mut_copy(CatalogHolder& holder, uint64_t page) {
   return &chunk->entries[page % kCatalogChunkEntries];
 }
 
-bool catalog_reserve(CatalogHolder& holder, uint64_t n) {
-  if (n > kCatalogMaxEntries) return false;
-  CatalogVersion* version = catalog_unshare(holder);
-  if (version == nullptr) return false;
-  uint64_t needed = (n + kCatalogChunkEntries - 1) / kCatalogChunkEntries;
-  if (needed <= version->chunk_count) return true;
-  if (!grow_chunk_table(*version, needed)) return false;
-  while (version->chunk_count < needed) {
-    CatalogChunk* chunk = new_chunk();
-    if (chunk == nullptr) return false;
-    version->chunks[version->chunk_count++] = chunk;
-  }
-  return true;
-}
+bool catalog_reserve(CatalogHolder& holder, uint64_t n) { return reserve_chunks(holder, n, EntryFill::zeroed); }
 
 // ---- Entries ------------------------------------------------------------------
 
