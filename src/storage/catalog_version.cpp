@@ -427,6 +427,31 @@ void catalog_mark_owned(CatalogHolder& holder, uint64_t page) {
 
 // ---- The sorted index ---------------------------------------------------------
 
+namespace {
+
+// The keys come in ascending page order, so sorting them is a stable sort by
+// kind and owner: three counting passes of a byte each, a pass that finds
+// every key in one bucket skipped. False when the scratch is refused.
+bool sort_index_keys(uint64_t* keys, uint32_t count) {
+  auto* scratch = static_cast<uint64_t*>(mem_alloc(uint64_t{count} * sizeof(uint64_t)));
+  if (scratch == nullptr) return false;
+  uint64_t* from = keys;
+  uint64_t* to = scratch;
+  for (uint32_t shift = 32; shift < 56; shift += 8) {
+    uint32_t starts[257] = {};
+    for (uint32_t i = 0; i < count; ++i) ++starts[((from[i] >> shift) & 0xFF) + 1];
+    if (starts[((from[0] >> shift) & 0xFF) + 1] == count) continue;
+    for (uint32_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (uint32_t i = 0; i < count; ++i) to[starts[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) std::memcpy(keys, from, uint64_t{count} * sizeof(uint64_t));
+  mem_free(scratch);
+  return true;
+}
+
+}  // namespace
+
 bool catalog_rebuild_index(CatalogHolder& holder) {
   if (holder.current != nullptr && index_valid(*holder.current)) return true;
   if (holder.pinned != 0) return false;
@@ -452,7 +477,7 @@ bool catalog_rebuild_index(CatalogHolder& holder) {
     if (entry->kind != kPageKindFree) version->index[count++] = catalog_index_key(entry->kind, entry->owner, page);
   }
   version->index_count = count;
-  if (count >= 2) std::sort(version->index, version->index + count);
+  if (count >= 2 && !sort_index_keys(version->index, count)) std::sort(version->index, version->index + count);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   version->index_stale.store(0, std::memory_order_release);
   return true;
