@@ -161,12 +161,44 @@ __attribute__((target("avx2"))) void transpose_avx2(const uint8_t* src, uint64_t
 
 }  // namespace
 
+#if ZEQ_CODEC_AVX2
+namespace {
+
+// Drops whole 128-byte blocks of zeros from the end of p[0, n).
+__attribute__((target("avx2"))) uint64_t trim_zero_blocks_avx2(const uint8_t* p, uint64_t n) {
+  while (n >= 128) {
+    const uint8_t* at = p + n - 128;
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96)));
+    const __m256i both = _mm256_or_si256(a, b);
+    if (_mm256_testz_si256(both, both) == 0) break;
+    n -= 128;
+  }
+  return n;
+}
+
+}  // namespace
+#endif
+
 uint64_t page_used_length(std::span<const uint8_t> page) {
   const uint8_t* p = page.data();
   uint64_t n = page.size();
   while (n % 8 != 0) {
     if (p[n - 1] != 0) return n;
     --n;
+  }
+  // Mostly empty pages are the rule: 128 bytes a step until a block holds
+  // something, then word by word inside it.
+#if ZEQ_CODEC_AVX2
+  if (platform::simd_level() >= platform::SimdLevel::avx2) n = trim_zero_blocks_avx2(p, n);
+#endif
+  while (n >= 64) {
+    uint64_t words[8];
+    std::memcpy(words, p + n - 64, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) != 0) break;
+    n -= 64;
   }
   while (n >= 8) {
     uint64_t word;

@@ -352,6 +352,41 @@ TEST(OpenDatabase, CatalogPagesAreCheckedWhereverTheEntriesEnd) {
   }
 }
 
+// A page's CRCs taken over its used part and carried across its zero tail
+// are those of the whole page, wherever its last non-zero byte lies; the
+// page-head stamp covers the body from byte 64.
+TEST(CatalogChecks, PageCrcsOverTheUsedPartAreThoseOfTheWholePage) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> set;  // offsets given a non-zero byte
+  } cases[] = {
+      {"all zero", {}},
+      {"only the head", {0, 17, 63}},
+      {"first body byte", {64}},
+      {"a byte in the middle", {131071}},
+      {"the last byte", {kPage - 1}},
+      {"a block boundary", {4095, 4096}},
+      {"one word short of a 64-byte block", {kPage - 65}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> page(kPage, 0);
+    for (uint64_t at : c.set) page[at] = static_cast<uint8_t>(at % 251 + 1);
+    EXPECT_EQ(page_image_crc32(page.data()), zeq::crc32(page.data(), kPage)) << c.what;
+    std::vector<uint8_t> stamped = page;
+    stamp_page_head(stamped.data(), 9, 4, kPageKindData);
+    EXPECT_EQ(load_u64_le(kPage, stamped.data(), 30), zeq::crc64(page.data() + 64, kPage - 64)) << c.what;
+  }
+  std::vector<uint8_t> full(kPage);
+  for (uint64_t i = 0; i < kPage; ++i) full[i] = static_cast<uint8_t>(i * 131 + 7);
+  EXPECT_EQ(page_image_crc32(full.data()), zeq::crc32(full.data(), kPage));
+  for (uint64_t zeros : {uint64_t{0}, uint64_t{1}, uint64_t{8}, uint64_t{4096}, uint64_t{262079}}) {
+    const uint64_t reg = crc64_update(~uint64_t{0}, 100, full.data());
+    std::vector<uint8_t> bytes(full.begin(), full.begin() + 100);
+    bytes.resize(100 + zeros, 0);
+    EXPECT_EQ(~crc64_register_after_zeros(reg, zeros), zeq::crc64(bytes.data(), bytes.size())) << zeros;
+  }
+}
+
 // The CRC carried across a run of zeros is the CRC of the zeros themselves.
 TEST(CatalogChecks, CrcAcrossZerosMatchesZlib) {
 #if !ZEQ_HAVE_ZLIB
