@@ -101,15 +101,6 @@ CatalogEntry unpack_catalog_entry(const uint8_t record[kCatalogRecordBytes]);
 void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint8_t* page);
 // Magic, version and CRC of a stored catalog page; 70001 when any is wrong.
 Status check_catalog_page(const uint8_t* page);
-// A CRC-32 register (no inversions) after `zeros` zero bytes, in time of the
-// logarithm of the count: a load reads a copy page's used records and its
-// trailer, and carries the CRC across the zeros between.
-uint32_t crc32_register_after_zeros(uint32_t reg, uint64_t zeros);
-// The same for a CRC-64/XZ register.
-uint64_t crc64_register_after_zeros(uint64_t reg, uint64_t zeros);
-// CRC-32 of a whole 262,144-byte page image, read up to its last non-zero
-// byte: what crc32 over the page gives, for the cost of its used part.
-uint32_t page_image_crc32(const uint8_t* image);
 
 // ---- Holders ------------------------------------------------------------------
 
