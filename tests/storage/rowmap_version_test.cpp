@@ -84,7 +84,7 @@ TEST(RowMapVersion, NewRowMapIsEmptyWithRoom) {
   struct Case {
     uint64_t room;
     uint32_t chunks;
-  } cases[] = {{0, 0}, {1, 0}, {256, 0}, {257, 1}, {32768, 1}, {32769, 2}, {100000, 4}};
+  } cases[] = {{0, 0}, {1, 1}, {256, 1}, {32768, 1}, {32769, 2}, {100000, 4}};
   for (const Case& c : cases) {
     RowMapHolder h(c.room);
     EXPECT_EQ(h.rm.version->covered, 0u);
@@ -105,7 +105,7 @@ TEST(RowMapVersion, NewRowMapIsEmptyWithRoom) {
   EXPECT_EQ(in_use(), before) << "nothing is kept";
 }
 
-// The default room comes with the first row: until then an empty map holds
+// A map made without room takes it with the first row: until then it holds
 // no chunk, and a refused chunk at the first row leaves it empty and sound.
 TEST(RowMapVersion, EmptyMapTakesItsFirstChunkAtTheFirstRow) {
   RowMapHolder h;
