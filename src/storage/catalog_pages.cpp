@@ -133,9 +133,8 @@ CatalogEntry unpack_catalog_entry(const uint8_t record[kCatalogRecordBytes]) {
 
 namespace {
 
-// Where a copy page's bytes come from on a load: the records it uses, in
-// whole write blocks, and the trailer's block; the rest is zero on a sound
-// page and its CRC is carried across arithmetically.
+// The bytes a built copy page's records take, in whole write blocks; from
+// there to the trailer's block the page is zero.
 uint64_t catalog_used_bytes(uint64_t records) {
   const uint64_t bytes = records * kCatalogRecordBytes;
   return (bytes + kCatalogWriteBlockBytes - 1) / kCatalogWriteBlockBytes * kCatalogWriteBlockBytes;
@@ -182,22 +181,6 @@ Status check_catalog_trailer(const uint8_t* page, uint32_t crc) {
     return status_of(ErrorCode::corrupted);
   }
   return status_ok();
-}
-
-// Reads page `index` of a copy far enough for `records` records and checks
-// it as check_catalog_page would, taking the bytes it did not read as zero.
-Status read_catalog_page(FileRecord& file, uint32_t first_page, uint32_t index, uint64_t records, uint8_t* buffer) {
-  const uint64_t used = catalog_used_bytes(records);
-  const uint64_t at = copy_page_offset(first_page, index);
-  if (used >= kCatalogTrailerBlock) {
-    Status status = read_exact(file, at, buffer, kCatalogPageBytes);
-    return status.ok() ? check_catalog_page(buffer) : status;
-  }
-  Status status = used > 0 ? read_exact(file, at, buffer, used) : status_ok();
-  if (status.ok()) {
-    status = read_exact(file, at + kCatalogTrailerBlock, buffer + kCatalogTrailerBlock, kCatalogWriteBlockBytes);
-  }
-  return status.ok() ? check_catalog_trailer(buffer, catalog_page_crc(buffer, records)) : status;
 }
 
 }  // namespace
@@ -258,7 +241,8 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   uint64_t loaded = 0;
   for (uint32_t i = 0; i < pages && loaded < entries; ++i) {
     uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
-    status = read_catalog_page(file, first_page, i, take, buffer);
+    status = read_exact(file, copy_page_offset(first_page, i), buffer, kCatalogPageBytes);
+    if (status.ok()) status = check_catalog_page(buffer);
     if (!status.ok()) {
       free_catalog_holder(*out);
       return status;

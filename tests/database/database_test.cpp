@@ -282,9 +282,9 @@ TEST(OpenDatabase, MissingFileAndDamagedHeaders) {
   EXPECT_TRUE(open_database(path.c_str(), true, &*sound).ok());
 }
 
-// The load reads of a copy page only the blocks its entries use and the
-// trailer's block: a flipped bit in any of them refuses the open, however the
-// entries fall on the block boundaries, and every entry loads as committed.
+// A copy page built with its CRC carried across the zeros between its
+// records and its trailer loads as committed, however the entries fall on the
+// block boundaries, and a flipped bit in its records or trailer refuses the open.
 TEST(OpenDatabase, CatalogPagesAreCheckedWhereverTheEntriesEnd) {
   ScratchDir dir;
   const std::string path = dir.file("entries.zeq");
