@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "storage/catalog_pages.h"
+#include "storage/frames.h"
 #include "storage/shadow_commit.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
@@ -334,7 +335,10 @@ Status read_schema_pages(FileRecord& file, const FileHeader& header, const Catal
     release_list();
     return status_of(ErrorCode::corrupted);
   }
-  auto* bytes = static_cast<uint8_t*>(mem_alloc(uint64_t{count} * kPage));
+  // One page, the usual case, decodes into the scratch page that the catalog
+  // load has just given back: pages a fresh process has touched already.
+  ScratchLease lease = count == 1 ? take_scratch_page() : ScratchLease{};
+  auto* bytes = lease.data != nullptr ? lease.data : static_cast<uint8_t*>(mem_alloc(uint64_t{count} * kPage));
   if (bytes == nullptr) {
     release_list();
     return status_of(ErrorCode::out_of_memory);
@@ -349,7 +353,11 @@ Status read_schema_pages(FileRecord& file, const FileHeader& header, const Catal
     }
   }
   if (status.ok()) status = decode_schema(uint64_t{count} * kPage, bytes, out);
-  mem_free(bytes);
+  if (lease.data != nullptr) {
+    give_scratch_page(lease);
+  } else {
+    mem_free(bytes);
+  }
   release_list();
   return status;
 }

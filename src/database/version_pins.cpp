@@ -26,8 +26,9 @@ bool schema_has_table(const Schema& schema, uint16_t table_id) {
 
 // The position of a table in a pin set; count when it is not there.
 uint32_t pin_set_find(const VersionPinSet& set, uint16_t table_id) {
+  const PinnedRowMap* slots = set.slots();
   for (uint32_t i = 0; i < set.count; ++i) {
-    if (set.table_ids[i] == table_id && set.versions[i] != nullptr) return i;
+    if (slots[i].table_id == table_id && slots[i].version != nullptr) return i;
   }
   return set.count;
 }
@@ -76,7 +77,7 @@ void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& 
       continue;
     }
     if (rowmap.pinned != 0) snapshot_defect("rowmap_restore on a pinned version");
-    RowMapVersion* pinned = set.versions[at];
+    RowMapVersion* pinned = set.slots()[at].version;
     if (rowmap.version != pinned && rowmap.lock_block != nullptr) {
       SpinGuard guard(rowmap.lock_block->spin);
       pinned->refs.fetch_add(1, std::memory_order_relaxed);
@@ -105,9 +106,10 @@ void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& 
   }
 
   // Tables dropped since the snapshot come back with their pinned maps.
+  PinnedRowMap* const slots = set.slots();
   for (uint32_t k = 0; k < set.count; ++k) {
-    uint16_t table_id = set.table_ids[k];
-    if (set.versions[k] == nullptr || !schema_has_table(schema, table_id)) continue;
+    uint16_t table_id = slots[k].table_id;
+    if (slots[k].version == nullptr || !schema_has_table(schema, table_id)) continue;
     bool cached = false;
     for (uint64_t i = 0; i < cache.count; ++i) {
       if (cache.table_ids[i] == table_id) {
@@ -116,14 +118,14 @@ void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& 
       }
     }
     if (cached || cache.rowmaps == nullptr || cache.count >= kRowMapCacheSlots) continue;
-    RowMapLockBlock* block = set.lock_blocks[k];
+    RowMapLockBlock* block = slots[k].lock_block;
     {
       SpinGuard guard(block->spin);
-      set.versions[k]->refs.fetch_add(1, std::memory_order_relaxed);
+      slots[k].version->refs.fetch_add(1, std::memory_order_relaxed);
       ++block->users;
     }
     TableRowMap restored;
-    restored.version = set.versions[k];
+    restored.version = slots[k].version;
     restored.lock_block = block;
     restored.all_dirty = 1;
     restored.catalog_failed = &database.catalog.failed;

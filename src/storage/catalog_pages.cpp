@@ -6,6 +6,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "storage/frames.h"
+#include "storage/page_codec.h"
 
 namespace zeq {
 namespace {
@@ -130,6 +131,32 @@ CatalogEntry unpack_catalog_entry(const uint8_t record[kCatalogRecordBytes]) {
   return e;
 }
 
+namespace {
+
+// The bytes a built copy page's records take, in whole write blocks; from
+// there to the trailer's block the page is zero.
+uint64_t catalog_used_bytes(uint64_t records) {
+  const uint64_t bytes = records * kCatalogRecordBytes;
+  return (bytes + kCatalogWriteBlockBytes - 1) / kCatalogWriteBlockBytes * kCatalogWriteBlockBytes;
+}
+constexpr uint64_t kCatalogTrailerBlock = kCatalogPageBytes - kCatalogWriteBlockBytes;
+
+}  // namespace
+
+namespace {
+
+// The CRC of a copy page whose bytes past its records' blocks, up to the
+// trailer's block, are zero: those are carried across, not read.
+uint32_t catalog_page_crc(const uint8_t* page, uint64_t records) {
+  const uint64_t used = catalog_used_bytes(records);
+  if (used >= kCatalogTrailerBlock) return crc32(page, kCatalogTrailerOffset);
+  uint32_t reg = crc32_update(0xFFFFFFFFu, used, page);
+  reg = crc32_register_after_zeros(reg, kCatalogTrailerBlock - used);
+  return ~crc32_update(reg, kCatalogTrailerOffset - kCatalogTrailerBlock, page + kCatalogTrailerBlock);
+}
+
+}  // namespace
+
 void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint8_t* page) {
   std::memset(page, 0, kCatalogPageBytes);
   uint64_t first = uint64_t{page_index} * kCatalogEntriesPerPage;
@@ -139,23 +166,34 @@ void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint
   }
   std::memcpy(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic));
   store_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset, kCatalogPageFormat);
-  store_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset, crc32(page, kCatalogTrailerOffset));
+  const uint64_t records = count > first
+                               ? (count - first < kCatalogEntriesPerPage ? count - first : kCatalogEntriesPerPage)
+                               : 0;
+  store_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset, catalog_page_crc(page, records));
 }
 
-Status check_catalog_page(const uint8_t* page) {
+namespace {
+
+Status check_catalog_trailer(const uint8_t* page, uint32_t crc) {
   if (std::memcmp(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic)) != 0 ||
       load_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset) != kCatalogPageFormat ||
-      load_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset) != crc32(page, kCatalogTrailerOffset)) {
+      load_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset) != crc) {
     return status_of(ErrorCode::corrupted);
   }
   return status_ok();
 }
 
+}  // namespace
+
+Status check_catalog_page(const uint8_t* page) {
+  return check_catalog_trailer(page, crc32(page, kCatalogTrailerOffset));
+}
+
 // ---- Holders ------------------------------------------------------------------
 
-Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out) {
+Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out, EntryFill fill) {
   *out = CatalogHolder{};
-  Status status = catalog_holder_init(*out, entry_capacity);
+  Status status = catalog_holder_init(*out, entry_capacity, fill);
   if (!status.ok()) {
     *out = CatalogHolder{};
     return status.code == ErrorCode::file_size_limit ? status : status_of(ErrorCode::out_of_memory);
@@ -190,7 +228,7 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   const uint64_t bytes = size.value > 0 ? static_cast<uint64_t>(size.value) : 0;
   Status status = check_catalog_header(header, bytes);
   if (!status.ok()) return status;
-  status = new_catalog_holder(entries, out);
+  status = new_catalog_holder(entries, out, EntryFill::by_caller);
   if (!status.ok()) return status;
 
   PageBuffers buffers;
@@ -202,13 +240,13 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   CatalogVersion* version = out->current;
   uint64_t loaded = 0;
   for (uint32_t i = 0; i < pages && loaded < entries; ++i) {
+    uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
     status = read_exact(file, copy_page_offset(first_page, i), buffer, kCatalogPageBytes);
     if (status.ok()) status = check_catalog_page(buffer);
     if (!status.ok()) {
       free_catalog_holder(*out);
       return status;
     }
-    uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
     for (uint64_t k = 0; k < take; ++k) {
       // Fresh chunks belong to this version alone: written where they lie.
       CatalogEntry& entry =
@@ -478,7 +516,12 @@ void note_written_page(CatalogHolder& holder, uint32_t page, uint16_t table_id, 
 // ---- Page heads -----------------------------------------------------------------
 
 void stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind) {
-  uint64_t check = crc64(image + kCatalogRecordBytes, kCatalogPageBytes - kCatalogRecordBytes);
+  // The body's CRC over its bytes up to the last non-zero one, the zeros
+  // after it carried across.
+  const uint64_t body = kCatalogPageBytes - kCatalogRecordBytes;
+  const uint8_t* start = image + kCatalogRecordBytes;
+  const uint64_t used = page_used_length(std::span<const uint8_t>(start, body));
+  const uint64_t check = ~crc64_register_after_zeros(crc64_update(~uint64_t{0}, used, start), body - used);
   store_u64_le(kCatalogPageBytes, image, 30, check);
   store_u32_le(kCatalogPageBytes, image, 46, page);
   store_u16_le(kCatalogPageBytes, image, 50, owner);

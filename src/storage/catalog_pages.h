@@ -104,10 +104,11 @@ Status check_catalog_page(const uint8_t* page);
 
 // ---- Holders ------------------------------------------------------------------
 
-// A live holder with n zeroed entries, a fresh pin block and version, copy A
+// A live holder with n entries (zeroed, or left to the caller to fill), a fresh
+// pin block and version, copy A
 // at page 1 and copy B at page 2 of one page each, page count 3, file end
 // 786,432, frame map stale. 40002 when refused (nothing kept).
-Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out);
+Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out, EntryFill fill = EntryFill::zeroed);
 // A pinned holder is only reset; a live one gives up its version, pin-block
 // use, bitmaps, log and frame state.
 void free_catalog_holder(CatalogHolder& holder);

@@ -25,6 +25,16 @@ CatalogChunk* new_chunk() {
   return new (block) CatalogChunk;  // zeroed entries, one reference
 }
 
+// One reference and entries as the allocator left them: the caller writes
+// each before it counts it.
+CatalogChunk* new_unfilled_chunk() {
+  void* block = mem_alloc(sizeof(CatalogChunk));
+  if (block == nullptr) return nullptr;
+  auto* chunk = static_cast<CatalogChunk*>(block);
+  new (&chunk->refs) std::atomic<uint32_t>(1);
+  return chunk;
+}
+
 void free_chunk(CatalogChunk* chunk) {
   chunk->~CatalogChunk();
   mem_free(chunk);
@@ -187,7 +197,26 @@ void catalog_pin_list_remove(CatalogPinBlock& block, CatalogVersion& version) {
 
 // ---- The holder's catalog fields ---------------------------------------------
 
-Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count) {
+namespace {
+
+bool reserve_chunks(CatalogHolder& holder, uint64_t n, EntryFill fill) {
+  if (n > kCatalogMaxEntries) return false;
+  CatalogVersion* version = catalog_unshare(holder);
+  if (version == nullptr) return false;
+  uint64_t needed = (n + kCatalogChunkEntries - 1) / kCatalogChunkEntries;
+  if (needed <= version->chunk_count) return true;
+  if (!grow_chunk_table(*version, needed)) return false;
+  while (version->chunk_count < needed) {
+    CatalogChunk* chunk = fill == EntryFill::zeroed ? new_chunk() : new_unfilled_chunk();
+    if (chunk == nullptr) return false;
+    version->chunks[version->chunk_count++] = chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count, EntryFill fill) {
   if (entry_count > kCatalogMaxEntries) return status_of(ErrorCode::file_size_limit);
   CatalogPinBlock* block = catalog_pin_block_new();
   if (block == nullptr) return status_of(ErrorCode::out_of_memory);
@@ -206,7 +235,7 @@ Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count) {
   holder.freed = CatalogBitmap{};
   holder.freed_failed = 0;
   holder.written = WrittenPageLog{};
-  if (!catalog_reserve(holder, entry_count)) {
+  if (!reserve_chunks(holder, entry_count, fill)) {
     catalog_holder_release(holder);
     return status_of(ErrorCode::out_of_memory);
   }
@@ -314,20 +343,7 @@ CatalogEntry* cat_mut_copy(CatalogHolder& holder, uint64_t page) {
   return &chunk->entries[page % kCatalogChunkEntries];
 }
 
-bool catalog_reserve(CatalogHolder& holder, uint64_t n) {
-  if (n > kCatalogMaxEntries) return false;
-  CatalogVersion* version = catalog_unshare(holder);
-  if (version == nullptr) return false;
-  uint64_t needed = (n + kCatalogChunkEntries - 1) / kCatalogChunkEntries;
-  if (needed <= version->chunk_count) return true;
-  if (!grow_chunk_table(*version, needed)) return false;
-  while (version->chunk_count < needed) {
-    CatalogChunk* chunk = new_chunk();
-    if (chunk == nullptr) return false;
-    version->chunks[version->chunk_count++] = chunk;
-  }
-  return true;
-}
+bool catalog_reserve(CatalogHolder& holder, uint64_t n) { return reserve_chunks(holder, n, EntryFill::zeroed); }
 
 // ---- Entries ------------------------------------------------------------------
 
@@ -411,6 +427,31 @@ void catalog_mark_owned(CatalogHolder& holder, uint64_t page) {
 
 // ---- The sorted index ---------------------------------------------------------
 
+namespace {
+
+// The keys come in ascending page order, so sorting them is a stable sort by
+// kind and owner: three counting passes of a byte each, a pass that finds
+// every key in one bucket skipped. False when the scratch is refused.
+bool sort_index_keys(uint64_t* keys, uint32_t count) {
+  auto* scratch = static_cast<uint64_t*>(mem_alloc(uint64_t{count} * sizeof(uint64_t)));
+  if (scratch == nullptr) return false;
+  uint64_t* from = keys;
+  uint64_t* to = scratch;
+  for (uint32_t shift = 32; shift < 56; shift += 8) {
+    uint32_t starts[257] = {};
+    for (uint32_t i = 0; i < count; ++i) ++starts[((from[i] >> shift) & 0xFF) + 1];
+    if (starts[((from[0] >> shift) & 0xFF) + 1] == count) continue;
+    for (uint32_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (uint32_t i = 0; i < count; ++i) to[starts[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) std::memcpy(keys, from, uint64_t{count} * sizeof(uint64_t));
+  mem_free(scratch);
+  return true;
+}
+
+}  // namespace
+
 bool catalog_rebuild_index(CatalogHolder& holder) {
   if (holder.current != nullptr && index_valid(*holder.current)) return true;
   if (holder.pinned != 0) return false;
@@ -436,7 +477,7 @@ bool catalog_rebuild_index(CatalogHolder& holder) {
     if (entry->kind != kPageKindFree) version->index[count++] = catalog_index_key(entry->kind, entry->owner, page);
   }
   version->index_count = count;
-  if (count >= 2) std::sort(version->index, version->index + count);
+  if (count >= 2 && !sort_index_keys(version->index, count)) std::sort(version->index, version->index + count);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   version->index_stale.store(0, std::memory_order_release);
   return true;

@@ -211,10 +211,15 @@ void catalog_pin_list_remove(CatalogPinBlock& block, CatalogVersion& version);
 
 // ---- The holder's catalog fields ---------------------------------------------
 
+// Whether a new holder's entries start zeroed, or are left for the caller to
+// write, every one below the count, before anything reads them (the catalog
+// load: its chunks' unused pages are never touched).
+enum class EntryFill : uint8_t { zeroed, by_caller };
+
 // A live holder with a fresh pin block, a fresh version and `entry_count`
-// zeroed entries; the frame fields are left alone. 41201 past 67,108,864
-// entries, 40002 when refused (nothing kept).
-Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count);
+// entries, zeroed unless the caller fills them; the frame fields are left
+// alone. 41201 past 67,108,864 entries, 40002 when refused (nothing kept).
+Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count, EntryFill fill = EntryFill::zeroed);
 // Gives up the catalog fields: a pinned holder only forgets its version (it
 // belongs to the pin); a live one drops its reference and its pin block user
 // under the spin word, then frees its bitmaps and log. The frame fields are

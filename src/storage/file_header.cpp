@@ -399,7 +399,13 @@ Status release_writer_lease(FileRecord& file, uint32_t owner) {
 }
 
 Status clear_writer_lease(FileRecord& file) {
+  // Every read-write open clears: a lease already free costs a read, not a
+  // write that dirties page 0 and the file's times.
   uint8_t zeros[kWriterLeaseBytes] = {};
+  uint8_t held[kWriterLeaseBytes];
+  if (read_exact(file, page0::writer_lease, held, sizeof(held)).ok() && std::memcmp(held, zeros, sizeof(held)) == 0) {
+    return status_ok();
+  }
   return write_exact(file, page0::writer_lease, zeros, sizeof(zeros));
 }
 

@@ -161,12 +161,111 @@ __attribute__((target("avx2"))) void transpose_avx2(const uint8_t* src, uint64_t
 
 }  // namespace
 
+namespace {
+
+// A linear map of a CRC register over GF(2): the images of its bits.
+template <typename Word>
+struct Gf2Map {
+  static constexpr uint32_t kBits = sizeof(Word) * 8;
+  Word image[kBits] = {};
+};
+
+template <typename Word>
+constexpr Word gf2_apply(const Gf2Map<Word>& map, Word bits) {
+  Word sum = 0;
+  for (uint32_t i = 0; bits != 0; ++i, bits >>= 1) {
+    if ((bits & 1) != 0) sum ^= map.image[i];
+  }
+  return sum;
+}
+
+template <typename Word>
+constexpr Gf2Map<Word> gf2_square(const Gf2Map<Word>& map) {
+  Gf2Map<Word> out;
+  for (uint32_t i = 0; i < Gf2Map<Word>::kBits; ++i) out.image[i] = gf2_apply(map, map.image[i]);
+  return out;
+}
+
+// The maps of 2^j zero bytes, j = 0 to 63, for a reflected CRC of the given
+// polynomial, built by the compiler: one zero bit shifts the register and
+// folds in the polynomial; three squarings make that one byte.
+template <typename Word>
+struct ZeroMaps {
+  Gf2Map<Word> power[64];
+};
+template <typename Word>
+constexpr ZeroMaps<Word> make_zero_maps(Word polynomial) {
+  Gf2Map<Word> bit;
+  bit.image[0] = polynomial;
+  for (uint32_t i = 1; i < Gf2Map<Word>::kBits; ++i) bit.image[i] = Word{1} << (i - 1);
+  ZeroMaps<Word> maps;
+  maps.power[0] = gf2_square(gf2_square(gf2_square(bit)));
+  for (uint32_t j = 1; j < 64; ++j) maps.power[j] = gf2_square(maps.power[j - 1]);
+  return maps;
+}
+constexpr ZeroMaps<uint32_t> kZeroMaps32 = make_zero_maps<uint32_t>(0xEDB88320u);
+constexpr ZeroMaps<uint64_t> kZeroMaps64 = make_zero_maps<uint64_t>(0xC96C5795D7870F42ull);
+
+template <typename Word>
+Word register_after_zeros(const ZeroMaps<Word>& maps, Word reg, uint64_t zeros) {
+  for (uint32_t j = 0; zeros != 0; ++j, zeros >>= 1) {
+    if ((zeros & 1) != 0) reg = gf2_apply(maps.power[j], reg);
+  }
+  return reg;
+}
+
+}  // namespace
+
+uint32_t crc32_register_after_zeros(uint32_t reg, uint64_t zeros) {
+  return register_after_zeros(kZeroMaps32, reg, zeros);
+}
+uint64_t crc64_register_after_zeros(uint64_t reg, uint64_t zeros) {
+  return register_after_zeros(kZeroMaps64, reg, zeros);
+}
+
+uint32_t page_image_crc32(const uint8_t* image) {
+  const uint64_t used = page_used_length(std::span<const uint8_t>(image, kPageBytes));
+  return ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
+}
+
+#if ZEQ_CODEC_AVX2
+namespace {
+
+// Drops whole 128-byte blocks of zeros from the end of p[0, n).
+__attribute__((target("avx2"))) uint64_t trim_zero_blocks_avx2(const uint8_t* p, uint64_t n) {
+  while (n >= 128) {
+    const uint8_t* at = p + n - 128;
+    const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)));
+    const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 96)));
+    const __m256i both = _mm256_or_si256(a, b);
+    if (_mm256_testz_si256(both, both) == 0) break;
+    n -= 128;
+  }
+  return n;
+}
+
+}  // namespace
+#endif
+
 uint64_t page_used_length(std::span<const uint8_t> page) {
   const uint8_t* p = page.data();
   uint64_t n = page.size();
   while (n % 8 != 0) {
     if (p[n - 1] != 0) return n;
     --n;
+  }
+  // Mostly empty pages are the rule: 128 bytes a step until a block holds
+  // something, then word by word inside it.
+#if ZEQ_CODEC_AVX2
+  if (platform::simd_level() >= platform::SimdLevel::avx2) n = trim_zero_blocks_avx2(p, n);
+#endif
+  while (n >= 64) {
+    uint64_t words[8];
+    std::memcpy(words, p + n - 64, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) != 0) break;
+    n -= 64;
   }
   while (n >= 8) {
     uint64_t word;
@@ -408,7 +507,7 @@ bool page_decode(std::span<const uint8_t> image, uint32_t stride, std::span<uint
 
 bool page_crc_ok(const CatalogEntry& entry, uint32_t page_number, std::span<const uint8_t> page) {
   if (page.data() == nullptr || page.size() < kPageBytes) return false;
-  if (crc32(page.data(), kPageBytes) != entry.crc) return false;
+  if (page_image_crc32(page.data()) != entry.crc) return false;
   if (entry.kind == kPageKindData || entry.kind == kPageKindJunction) {
     if (load_u32_le(page, page_head::page_number) != page_number) return false;
     if (load_u16_le(page, page_head::owner) != entry.owner) return false;

@@ -79,6 +79,16 @@ static_assert(offsetof(EncodedPage, stride) == 20);
 // The position after the last non-zero byte.
 uint64_t page_used_length(std::span<const uint8_t> page);
 
+// A CRC-32 register (no inversions) after `zeros` zero bytes, in time of the
+// logarithm of the count: a page is read up to its last non-zero byte and the
+// CRC carried across the zeros after it.
+uint32_t crc32_register_after_zeros(uint32_t reg, uint64_t zeros);
+// The same for a CRC-64/XZ register.
+uint64_t crc64_register_after_zeros(uint64_t reg, uint64_t zeros);
+// CRC-32 of a whole 262,144-byte page image, read up to its last non-zero
+// byte: what crc32 over the page gives, for the cost of its used part.
+uint32_t page_image_crc32(const uint8_t* image);
+
 // R of invariant 2: min(ceil((length - 64) / stride), floor(262,080 / stride)),
 // 0 when length <= 64 or stride is 0.
 uint64_t codec_record_count(uint64_t length, uint32_t stride);

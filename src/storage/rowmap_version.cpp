@@ -202,8 +202,10 @@ Status new_table_rowmap(uint64_t initial_room, TableRowMap* out) {
   *out = TableRowMap{};
   out->lock_block = mem_new<RowMapLockBlock>();
   out->version = mem_new<RowMapVersion>();
+  // No room asked, none taken: a chunk is 384 KiB, and the empty tables an
+  // open meets mostly stay so.
   if (out->lock_block == nullptr || out->version == nullptr ||
-      !rowmap_reserve(*out, initial_room == 0 ? kRowMapDefaultRoom : initial_room)) {
+      (initial_room > 0 && !rowmap_reserve(*out, initial_room))) {
     release_rowmap(*out);
     *out = TableRowMap{};
     return status_of(ErrorCode::out_of_memory);

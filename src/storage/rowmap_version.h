@@ -60,7 +60,8 @@ inline constexpr uint32_t kPageRefsMaxSlots = 65536;
 inline constexpr uint32_t kPageRecordsInitialCapacity = 16;
 inline constexpr uint32_t kRowMapTableMinimum = 4;
 inline constexpr uint32_t kRowMapDirtyInitialWords = 4;
-inline constexpr uint64_t kRowMapDefaultRoom = 256;
+// An empty map's room: none, its first chunk comes with its first row.
+inline constexpr uint64_t kRowMapDefaultRoom = 0;
 inline constexpr uint32_t kRowMapCacheSlots = 8192;
 // Row numbers need at most 47 bits.
 inline constexpr uint64_t kRowMapRowLimit = (uint64_t{1} << 47) - (kRowMapChunkEntries - 1);
@@ -266,8 +267,9 @@ void rowmap_pin_list_remove(RowMapLockBlock& block, RowMapVersion& version);
 
 // ---- The row map ----------------------------------------------------------------
 
-// A fresh empty row map with room for n row numbers (256 for 0), its own lock
-// block and version. 40002 when refused, *out then zero.
+// A fresh empty row map with room for n row numbers, its own lock block and
+// version; with n = 0 the room is taken by the first row (rowmap_add_row
+// reserves). 40002 when refused, *out then zero.
 Status new_table_rowmap(uint64_t initial_room, TableRowMap* out);
 // Releases a cached or pinned row map and leaves it zeroed, all dirty.
 void release_rowmap(TableRowMap& rowmap);

@@ -321,7 +321,7 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
     }
     out.status = write_page_frame(file, holder, page, image, kNoPageBound, kPageKindFree, 0);
     if (!out.status.ok()) return out;
-    cat_mut(holder, page)->crc = crc32(image, kPageBytes);
+    cat_mut(holder, page)->crc = page_image_crc32(image);
     out.value = page;
     return out;
   }
@@ -347,7 +347,7 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   copy->low = source.low;
   copy->high = source.high;
   std::memcpy(copy->summary, source.summary, sizeof(copy->summary));
-  copy->crc = crc32(image, kPageBytes);
+  copy->crc = page_image_crc32(image);
 
   catalog_set_page_owner(holder, page, kPageKindFree, 0);  // marks it freed and defers its frame
   *cat_mut(holder, page) = CatalogEntry{};
@@ -380,7 +380,7 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
   entry->rows = 0;
   entry->dead = 0;
   entry->free = static_cast<uint32_t>(kCatalogPageBytes);
-  entry->crc = crc32(image, kCatalogPageBytes);
+  entry->crc = page_image_crc32(image);
   entry->low = ~uint64_t{0};
   entry->high = 0;
   std::memset(entry->summary, 0, sizeof(entry->summary));

@@ -38,12 +38,13 @@ void rowmap_drop_ref_locked(RowMapVersion* version) {
   }
 }
 
+VersionPinSet::~VersionPinSet() { mem_free(grown); }
+
 void unpin_all_versions(VersionPinSet& set) {
-  for (uint32_t i = 0; i < set.count && i < kPinSetSlots; ++i) {
-    unpin_version(set.lock_blocks[i], set.versions[i]);
-    set.versions[i] = nullptr;
-    set.lock_blocks[i] = nullptr;
-    set.table_ids[i] = 0;
+  PinnedRowMap* slots = set.slots();
+  for (uint32_t i = 0; i < set.count && i < set.capacity; ++i) {
+    unpin_version(slots[i].lock_block, slots[i].version);
+    slots[i] = PinnedRowMap{};
   }
   set.count = 0;
 }
@@ -256,16 +257,38 @@ void pin_rowmap_version(RowMapLockBlock& block, RowMapVersion& version, uint64_t
   ++block.users;
 }
 
+namespace {
+
+// Room for one more pin: false when the set is full or the block cannot grow.
+bool pin_set_make_room(VersionPinSet& set) {
+  if (set.count < set.capacity) return true;
+  if (set.capacity >= kPinSetSlots) return false;
+  const uint32_t capacity = set.capacity * 2 < kPinSetSlots ? set.capacity * 2 : kPinSetSlots;
+  auto* grown = static_cast<PinnedRowMap*>(mem_alloc(uint64_t{capacity} * sizeof(PinnedRowMap)));
+  if (grown == nullptr) return false;
+  const PinnedRowMap* old = set.slots();
+  for (uint32_t i = 0; i < capacity; ++i) grown[i] = i < set.count ? old[i] : PinnedRowMap{};
+  mem_free(set.grown);
+  set.grown = grown;
+  set.capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
 void pin_table_version(VersionPinSet& set, uint16_t table_id, TableRowMap& rowmap) {
-  if (set.count >= kPinSetSlots || rowmap.version == nullptr || rowmap.failed != 0 || rowmap.lock_block == nullptr) {
+  if (rowmap.version == nullptr || rowmap.failed != 0 || rowmap.lock_block == nullptr) return;
+  if (!pin_set_make_room(set)) {
+    // Left out, the table reads as one that did not exist at the set: the
+    // rollback forgets its cached map and the next use loads it from the
+    // file. Past a refused growth that map may hold changes, so it fails.
+    if (set.capacity < kPinSetSlots) rowmap_mark_failed(rowmap);
     return;
   }
   RowMapLockBlock& block = *rowmap.lock_block;
   RowMapVersion* version = rowmap.version;
   pin_rowmap_version(block, *version, 0);
-  set.table_ids[set.count] = table_id;
-  set.versions[set.count] = version;
-  set.lock_blocks[set.count] = &block;
+  set.slots()[set.count] = PinnedRowMap{table_id, version, &block};
   ++set.count;
 }
 

@@ -36,6 +36,7 @@
 namespace zeq {
 
 inline constexpr uint32_t kPinSetSlots = 8192;
+inline constexpr uint32_t kPinSetInlineSlots = 16;
 
 // ---- Catalog pins ---------------------------------------------------------------
 
@@ -112,12 +113,29 @@ void clear_txn_catalog_state(CatalogHolder& holder);
 
 // ---- Row-map pins ---------------------------------------------------------------
 
+struct PinnedRowMap {
+  uint16_t table_id = 0;
+  RowMapVersion* version = nullptr;
+  RowMapLockBlock* lock_block = nullptr;
+};
+
+// The first pins sit inline; more go to an accounted block that doubles up
+// to kPinSetSlots. A handle keeps sets for its whole life, and a set that
+// held all slots inline would cost every open some 150 KiB of fresh pages.
 struct VersionPinSet {
-  uint16_t table_ids[kPinSetSlots] = {};
-  RowMapVersion* versions[kPinSetSlots] = {};
-  RowMapLockBlock* lock_blocks[kPinSetSlots] = {};
+  PinnedRowMap inline_slots[kPinSetInlineSlots] = {};
+  PinnedRowMap* grown = nullptr;  // accounted; null while the inline slots do
+  uint32_t capacity = kPinSetInlineSlots;
   uint32_t count = 0;
   uint8_t active = 0;
+
+  VersionPinSet() = default;
+  VersionPinSet(const VersionPinSet&) = delete;
+  VersionPinSet& operator=(const VersionPinSet&) = delete;
+  ~VersionPinSet();
+
+  PinnedRowMap* slots() { return grown != nullptr ? grown : inline_slots; }
+  const PinnedRowMap* slots() const { return grown != nullptr ? grown : inline_slots; }
 };
 
 // Pins one table's current row-map version into the set; a full set, a row

@@ -372,7 +372,7 @@ TEST(SnapshotPins, PinnedVersionReadsUnchangedAcrossCommits) {
   begin_snapshot(*f.db, *set);
   ASSERT_EQ(set->count, 1u);
   CatalogHolder view = pinned_catalog_view(f.db->catalog, pinned);
-  RowMapVersion* pinned_map = set->versions[0];
+  RowMapVersion* pinned_map = set->slots()[0].version;
 
   auto read_pinned = [&](uint64_t row) {
     const RowMapEntry* entry = rowmap_get(pinned_map, row);
@@ -584,6 +584,51 @@ TEST(SnapshotPins, PinSetHoldsAtMost8192Tables) {
   EXPECT_EQ(rowmap.version->pins, 0);
   EXPECT_EQ(rowmap.version->refs.load(), 1);
   release_rowmap(rowmap);
+}
+
+// A rollback over more tables than the set keeps inline: every table's map
+// goes back to its pinned version, the pins past the inline slots included;
+// a set that cannot grow fails the map it left out, so that its commit is
+// refused rather than its rollback losing the table's changes.
+TEST(SnapshotPins, RollbackRestoresTablesPastTheInlineSlots) {
+  Fixture f(3);
+  std::vector<uint16_t> tables;
+  for (uint32_t t = 0; t < 2 * kPinSetInlineSlots + 3; ++t) {
+    const std::string name = "t" + std::to_string(t);
+    const uint16_t id = dbtest::add_table(*f.db, name.c_str(), {{"n", 1}});
+    for (uint32_t r = 0; r <= t % 3; ++r) {
+      ASSERT_TRUE(
+          dbtest::append_row(*f.db, id, dbtest::make_row(*schema_table_by_id(f.db->schema, id), r), nullptr).ok());
+    }
+    tables.push_back(id);
+  }
+  ASSERT_TRUE(dbtest::commit_all(*f.db, true).ok());
+  CatalogSnapshot snapshot;
+  ASSERT_TRUE(open_catalog_snapshot(&snapshot, f.db->catalog, f.db->header, &f.db->schema).ok());
+  ASSERT_TRUE(snapshot_copy_schema(snapshot, f.db->schema).ok());
+  auto set = std::make_unique<VersionPinSet>();
+  begin_snapshot(*f.db, *set);
+  EXPECT_GE(set->count, tables.size());
+  for (uint16_t id : tables) {
+    ASSERT_TRUE(
+        dbtest::append_row(*f.db, id, dbtest::make_row(*schema_table_by_id(f.db->schema, id), 9), nullptr).ok());
+  }
+  restore_catalog_snapshot(snapshot, f.db->catalog, &f.db->header, &f.db->schema);
+  restore_pinned_versions(*f.db, f.db->schema, *set);
+  for (uint32_t t = 0; t < tables.size(); ++t) {
+    EXPECT_EQ(dbtest::covered_rows(*f.db, tables[t]), t % 3 + 1) << "table " << t;
+  }
+  free_catalog_snapshot(snapshot);
+
+  auto tight_set = std::make_unique<VersionPinSet>();
+  {
+    testing::ScopedMemoryLimit tight(16);
+    begin_snapshot(*f.db, *tight_set);
+  }
+  EXPECT_EQ(tight_set->count, kPinSetInlineSlots);
+  EXPECT_NE(f.db->catalog.failed, 0) << "a table was left out of the set";
+  release_pin_set(&*f.db, *tight_set);
+  f.db->catalog.failed = 0;
 }
 
 // A reader that opens while another record commits a catalog of two pages

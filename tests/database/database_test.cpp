@@ -282,6 +282,130 @@ TEST(OpenDatabase, MissingFileAndDamagedHeaders) {
   EXPECT_TRUE(open_database(path.c_str(), true, &*sound).ok());
 }
 
+// A copy page built with its CRC carried across the zeros between its
+// records and its trailer loads as committed, however the entries fall on the
+// block boundaries, and a flipped bit in its records or trailer refuses the open.
+TEST(OpenDatabase, CatalogPagesAreCheckedWhereverTheEntriesEnd) {
+  ScratchDir dir;
+  const std::string path = dir.file("entries.zeq");
+  struct Case {
+    uint32_t entries;
+  } cases[] = {{4}, {63}, {64}, {65}, {2000}, {4031}, {4032}, {4033}, {4095}, {4100}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    // Compared packed: the in-memory entry has padding.
+    auto packed = [](const CatalogEntry* entry) {
+      std::vector<uint8_t> record(kCatalogRecordBytes);
+      pack_catalog_entry(*entry, record.data());
+      return record;
+    };
+    std::vector<std::vector<uint8_t>> committed;
+    {
+      ScopedDatabase made;
+      ASSERT_TRUE(create_database(path.c_str(), &*made).ok());
+      while (catalog_entry_count(made->catalog) < c.entries) {
+        Outcome<uint32_t> entry = catalog_append_entry(made->header, made->catalog);
+        ASSERT_TRUE(entry.status.ok());
+        // Retired frames carry stamps in low: every record differs from zero.
+        catalog_set_page_owner(made->catalog, entry.value, kPageKindFile, 0);
+        cat_mut(made->catalog, entry.value)->low = 0x0101010101010101u * (entry.value % 251 + 1);
+      }
+      ASSERT_TRUE(dbtest::commit_all(*made).ok()) << c.entries;
+      for (uint32_t e = 0; e < c.entries; ++e) committed.push_back(packed(cat_get(made->catalog, e)));
+    }
+    {
+      ScopedDatabase loaded;
+      ASSERT_TRUE(open_database(path.c_str(), true, &*loaded).ok()) << c.entries;
+      ASSERT_EQ(catalog_entry_count(loaded->catalog), c.entries);
+      for (uint32_t e = 0; e < c.entries; ++e) {
+        ASSERT_EQ(packed(cat_get(loaded->catalog, e)), committed[e]) << c.entries << " entry " << e;
+      }
+    }
+    const std::vector<uint8_t> good = dbtest::file_bytes(path);
+    const uint64_t first = good[page0::current_copy] == 1
+                               ? load_u32_le(good.size(), good.data(), page0::catalog_copy_b)
+                               : load_u32_le(good.size(), good.data(), page0::catalog_copy_a);
+    const uint64_t on_first_page = c.entries < 4095 ? c.entries : 4095;
+    const uint64_t spots[] = {
+        first * kPage + 3,                              // the first record
+        first * kPage + (on_first_page - 1) * 64 + 40,  // the last record of the page
+        first * kPage + 262080 - 1,                     // the last byte before the trailer
+        first * kPage + 262081,                         // the magic
+        first * kPage + 262090,                         // the CRC
+    };
+    for (uint64_t at : spots) {
+      std::vector<uint8_t> bytes = good;
+      bytes[at] ^= 0x10;
+      dbtest::write_file_bytes(path, bytes);
+      Database damaged;
+      EXPECT_EQ(open_database(path.c_str(), true, &damaged).code, ErrorCode::corrupted)
+          << c.entries << " entries, byte " << at - first * kPage;
+      EXPECT_EQ(damaged.open, 0);
+    }
+    if (c.entries > 4095) {
+      std::vector<uint8_t> bytes = good;
+      bytes[(first + 1) * kPage + (c.entries - 4095 - 1) * 64 + 40] ^= 0x10;
+      dbtest::write_file_bytes(path, bytes);
+      Database damaged;
+      EXPECT_EQ(open_database(path.c_str(), true, &damaged).code, ErrorCode::corrupted) << "second page";
+    }
+  }
+}
+
+// A page's CRCs taken over its used part and carried across its zero tail
+// are those of the whole page, wherever its last non-zero byte lies; the
+// page-head stamp covers the body from byte 64.
+TEST(CatalogChecks, PageCrcsOverTheUsedPartAreThoseOfTheWholePage) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> set;  // offsets given a non-zero byte
+  } cases[] = {
+      {"all zero", {}},
+      {"only the head", {0, 17, 63}},
+      {"first body byte", {64}},
+      {"a byte in the middle", {131071}},
+      {"the last byte", {kPage - 1}},
+      {"a block boundary", {4095, 4096}},
+      {"one word short of a 64-byte block", {kPage - 65}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> page(kPage, 0);
+    for (uint64_t at : c.set) page[at] = static_cast<uint8_t>(at % 251 + 1);
+    EXPECT_EQ(page_image_crc32(page.data()), zeq::crc32(page.data(), kPage)) << c.what;
+    std::vector<uint8_t> stamped = page;
+    stamp_page_head(stamped.data(), 9, 4, kPageKindData);
+    EXPECT_EQ(load_u64_le(kPage, stamped.data(), 30), zeq::crc64(page.data() + 64, kPage - 64)) << c.what;
+  }
+  std::vector<uint8_t> full(kPage);
+  for (uint64_t i = 0; i < kPage; ++i) full[i] = static_cast<uint8_t>(i * 131 + 7);
+  EXPECT_EQ(page_image_crc32(full.data()), zeq::crc32(full.data(), kPage));
+  for (uint64_t zeros : {uint64_t{0}, uint64_t{1}, uint64_t{8}, uint64_t{4096}, uint64_t{262079}}) {
+    const uint64_t reg = crc64_update(~uint64_t{0}, 100, full.data());
+    std::vector<uint8_t> bytes(full.begin(), full.begin() + 100);
+    bytes.resize(100 + zeros, 0);
+    EXPECT_EQ(~crc64_register_after_zeros(reg, zeros), zeq::crc64(bytes.data(), bytes.size())) << zeros;
+  }
+}
+
+// The CRC carried across a run of zeros is the CRC of the zeros themselves.
+TEST(CatalogChecks, CrcAcrossZerosMatchesZlib) {
+#if !ZEQ_HAVE_ZLIB
+  GTEST_SKIP() << testing::kNoZlib;
+#else
+  struct Case {
+    uint64_t prefix;
+    uint64_t zeros;
+  } cases[] = {{0, 0}, {0, 1}, {1, 0}, {5, 1}, {64, 3}, {4096, 4096}, {100, 254047}, {4096, 253952}, {0, 262080}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(c.prefix + c.zeros, 0);
+    for (uint64_t i = 0; i < c.prefix; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint32_t expected = static_cast<uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+    const uint32_t reg = crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, c.prefix, bytes.data()), c.zeros);
+    EXPECT_EQ(~reg, expected) << c.prefix << " + " << c.zeros;
+  }
+#endif
+}
+
 // A file that holds no zeq magic is no zeq database, however short: only a
 // file that begins with the magic can be a damaged one.
 TEST(OpenDatabase, ForeignFilesAreNotZeqFiles) {
@@ -501,6 +625,16 @@ TEST(OpenDatabase, ReadOnlyLeavesTheLeaseReadWriteClearsIt) {
     EXPECT_EQ(writer->file.writer_byte_held, 0);  // never kept past the open
     EXPECT_TRUE(commit_database(*writer).ok());
   }
+  // With the lease free, a read-write open leaves the file unwritten.
+  const std::vector<uint8_t> before = dbtest::file_bytes(path);
+  platform::file_fault_install(platform::FileFaultPlan{});
+  {
+    ScopedDatabase writer;
+    ASSERT_TRUE(open_database(path.c_str(), false, &*writer).ok());
+  }
+  EXPECT_EQ(platform::file_fault_counters().writes, 0u);
+  platform::file_fault_clear();
+  EXPECT_EQ(dbtest::file_bytes(path), before);
 }
 
 TEST(OpenDatabase, CloseTwiceAndCommitAfterCloseAreHarmless) {

@@ -122,6 +122,45 @@ TEST(CatalogVersion, PinnedVersionReadsUnchangedAndChunksAreCopiedOnce) {
   EXPECT_EQ(in_use(), before);
 }
 
+// The index is the sorted (kind, owner, page) keys of the used entries,
+// whatever mix of kinds and owners (high owner bytes, one owner throughout,
+// kinds that sort before and after data), with or without room for the
+// sort's scratch.
+TEST(CatalogVersion, RebuiltIndexIsTheSortedKeys) {
+  struct Case {
+    const char* what;
+    uint32_t entries;
+    uint32_t owners;  // owners drawn from 1 .. owners, spread over the u16 range
+    bool one_kind;
+    bool tight;
+  } cases[] = {
+      {"mixed", 9000, 300, false, false},  {"one owner", 5000, 1, true, false},
+      {"one kind", 5000, 40, true, false}, {"mixed, no scratch", 9000, 300, false, true},
+      {"two entries", 2, 2, false, false},
+  };
+  const uint8_t kinds[] = {kPageKindData, kPageKindJunction, kPageKindRowMap, kPageKindSchema,
+                           kPageKindFile, kPageKindRetired,  kPageKindFree};
+  for (const Case& c : cases) {
+    TestHolder t(c.entries);
+    CatalogHolder& h = t.h;
+    std::mt19937 random(c.entries + c.owners);
+    std::vector<uint64_t> expected;
+    for (uint32_t page = 0; page < c.entries; ++page) {
+      const uint8_t kind = c.one_kind ? kPageKindData : kinds[random() % 7];
+      const auto owner = static_cast<uint16_t>((random() % c.owners + 1) * 211);
+      catalog_set_page_owner(h, page, kind, owner);
+      if (kind != kPageKindFree) expected.push_back(catalog_index_key(kind, owner, page));
+    }
+    std::sort(expected.begin(), expected.end());
+    h.current->index_stale.store(1);
+    {
+      TightMemory tight(c.tight ? uint64_t{c.entries} * 8 + 4096 : uint64_t{1} << 40);
+      ASSERT_TRUE(catalog_rebuild_index(h)) << c.what;
+    }
+    EXPECT_EQ(index_of(h.current), expected) << c.what;
+  }
+}
+
 TEST(CatalogVersion, RefusedChunkCopyLandsInTheScratchEntry) {
   TestHolder t(2 * kCatalogChunkEntries);
   CatalogHolder& h = t.h;

@@ -600,7 +600,8 @@ TEST(PageCodec, BlobLevelBits) {
 }
 
 TEST(PageCodec, UsedLength) {
-  for (uint64_t last : {0u, 1u, 7u, 8u, 9u, 4095u, 262136u, 262143u}) {
+  for (uint64_t last :
+       {0u, 1u, 7u, 8u, 9u, 63u, 64u, 127u, 128u, 129u, 4095u, 262015u, 262016u, 262079u, 262080u, 262136u, 262143u}) {
     Bytes page(kPageBytes, 0);
     page[last] = 1;
     EXPECT_EQ(page_used_length(page), last + 1);
@@ -610,6 +611,14 @@ TEST(PageCodec, UsedLength) {
   Bytes odd(13, 0);
   odd[12] = 1;
   EXPECT_EQ(page_used_length(odd), 13u);
+  // Lengths that leave a partial block before the whole ones.
+  for (uint64_t size : {200u, 333u, 4100u}) {
+    for (uint64_t last : {uint64_t{5}, size / 2, size - 129, size - 1}) {
+      Bytes part(size, 0);
+      part[last] = 3;
+      EXPECT_EQ(page_used_length(part), last + 1) << size << " " << last;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "schema/schema.h"
 #include "support/memory_limit.h"
+#include "table/rowmap_disk.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -83,7 +84,7 @@ TEST(RowMapVersion, NewRowMapIsEmptyWithRoom) {
   struct Case {
     uint64_t room;
     uint32_t chunks;
-  } cases[] = {{0, 1}, {1, 1}, {32768, 1}, {32769, 2}, {100000, 4}};
+  } cases[] = {{0, 0}, {1, 1}, {256, 1}, {32768, 1}, {32769, 2}, {100000, 4}};
   for (const Case& c : cases) {
     RowMapHolder h(c.room);
     EXPECT_EQ(h.rm.version->covered, 0u);
@@ -97,11 +98,37 @@ TEST(RowMapVersion, NewRowMapIsEmptyWithRoom) {
   {
     TightMemory tight(1000);
     TableRowMap rm;
-    EXPECT_EQ(new_table_rowmap(0, &rm).code, ErrorCode::out_of_memory);
+    EXPECT_EQ(new_table_rowmap(32768, &rm).code, ErrorCode::out_of_memory);
     EXPECT_EQ(rm.version, nullptr);
     EXPECT_EQ(rm.lock_block, nullptr);
   }
   EXPECT_EQ(in_use(), before) << "nothing is kept";
+}
+
+// A map made without room takes it with the first row: until then it holds
+// no chunk, and a refused chunk at the first row leaves it empty and sound.
+TEST(RowMapVersion, EmptyMapTakesItsFirstChunkAtTheFirstRow) {
+  RowMapHolder h;
+  EXPECT_EQ(h.rm.version->chunk_count, 0u);
+  RowMapEntry entry;
+  entry.page = 12;
+  entry.slot = 3;
+  {
+    TightMemory tight(1000);
+    EXPECT_EQ(rowmap_add_row(h.rm, entry).status.code, ErrorCode::out_of_memory);
+  }
+  EXPECT_EQ(h.rm.version->covered, 0u);
+  EXPECT_EQ(rowmap_get(h.rm, 0), nullptr);
+  for (uint64_t row = 0; row < 300; ++row) {
+    entry.slot = static_cast<uint16_t>(row);
+    Outcome<uint64_t> added = rowmap_add_row(h.rm, entry);
+    ASSERT_TRUE(added.status.ok());
+    EXPECT_EQ(added.value, row);
+  }
+  EXPECT_EQ(h.rm.version->chunk_count, 1u);
+  EXPECT_EQ(h.rm.version->covered, 300u);
+  EXPECT_EQ(rowmap_get(h.rm, 299)->slot, 299);
+  EXPECT_EQ(h.rm.failed, 0);
 }
 
 TEST(RowMapVersion, ChangeCopiesOnlyTheChangedChunkAndThePinnedVersionReadsOld) {
@@ -450,7 +477,7 @@ TEST(RowMapCache, LookupMakesAnEmptyMapOnceAndRefusesPastTheCache) {
   TableRowMap* first = get_table_rowmap(cache, 7, &catalog_failed, hook);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->version->covered, 0u);
-  EXPECT_EQ(first->version->chunk_count, 1u);
+  EXPECT_EQ(first->version->chunk_count, 0u) << "an empty map takes its chunk at its first row";
   EXPECT_EQ(first->catalog_failed, &catalog_failed);
   EXPECT_EQ(get_table_rowmap(cache, 7, &catalog_failed, hook), first);
   TableRowMap* second = get_table_rowmap(cache, 3, &catalog_failed, hook);
