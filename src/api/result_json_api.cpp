@@ -144,28 +144,8 @@ bool quick_text(const Value& v, int32_t places, char* text, uint32_t* length, Js
     return true;
   }
   if (v.kind == ValueKind::datetime && thread_session_offset() == 0) {
-    const CivilDate c = civil_date_of_day(value_day(v));
-    if (c.year < 0 || c.year > 9999 || value_hour(v) >= 100 || value_minute(v) >= 100 || value_second(v) >= 100) {
-      return false;
-    }
-    uint32_t n = 0;
-    const auto two = [&](uint32_t x) {
-      text[n++] = static_cast<char>('0' + x / 10 % 10);
-      text[n++] = static_cast<char>('0' + x % 10);
-    };
-    two(static_cast<uint32_t>(c.year) / 100);
-    two(static_cast<uint32_t>(c.year) % 100);
-    text[n++] = '-';
-    two(static_cast<uint32_t>(c.month));
-    text[n++] = '-';
-    two(static_cast<uint32_t>(c.day));
-    text[n++] = 'T';
-    two(value_hour(v));
-    text[n++] = ':';
-    two(value_minute(v));
-    text[n++] = ':';
-    two(value_second(v));
-    *length = n;
+    *length = plain_datetime_text(v, text);
+    if (*length == 0) return false;
     *kind = JsonKind::string;
     return true;
   }

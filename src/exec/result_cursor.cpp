@@ -158,18 +158,8 @@ struct PlainRow {
 PlainRow find_plain_row(RowContext& ctx, uint16_t table_id, uint64_t row, uint8_t* page_buffer) {
   PlainRow out;
   if (row == kNoRowId) return out;
-  const TableRowMap* rowmap = row_context_rowmap(ctx, table_id);
-  if (rowmap == nullptr) return out;
-  if (rowmap->version == nullptr || row >= rowmap->version->covered) {
-    out.code = ErrorCode::not_found;
-    return out;
-  }
-  const RowMapEntry* entry = rowmap_get(rowmap->version, row);
-  if (entry->page == kRowMapNoPage) return out;
-  const StagedRow& staged = ctx.staged;
-  const uint8_t* page = staged.image != nullptr && staged.page == entry->page && staged.slot == entry->slot
-                            ? staged.image
-                            : fetch_cell_page(ctx, entry->page, page_buffer, &out.code);
+  const RowMapEntry* entry = nullptr;
+  const uint8_t* page = stored_row_page(ctx, table_id, row, page_buffer, &entry, &out.code);
   if (page == nullptr) return out;
   out.table = schema_table_by_id(*ctx.schema, table_id);
   if (out.table == nullptr) {

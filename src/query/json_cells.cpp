@@ -59,6 +59,36 @@ void write_number(JsonWriter& w, Decimal64 d, int32_t decimals) {
   json_write_string(w, word, std::strlen(word));
 }
 
+}  // namespace
+
+uint32_t plain_datetime_text(const Value& v, char* text) {
+  if (v.kind != ValueKind::datetime) return 0;
+  const CivilDate c = civil_date_of_day(value_day(v));
+  if (c.year < 0 || c.year > 9999 || value_hour(v) >= 100 || value_minute(v) >= 100 || value_second(v) >= 100) {
+    return 0;
+  }
+  uint32_t n = 0;
+  const auto two = [&](uint32_t x) {
+    text[n++] = static_cast<char>('0' + x / 10 % 10);
+    text[n++] = static_cast<char>('0' + x % 10);
+  };
+  two(static_cast<uint32_t>(c.year) / 100);
+  two(static_cast<uint32_t>(c.year) % 100);
+  text[n++] = '-';
+  two(static_cast<uint32_t>(c.month));
+  text[n++] = '-';
+  two(static_cast<uint32_t>(c.day));
+  text[n++] = 'T';
+  two(value_hour(v));
+  text[n++] = ':';
+  two(value_minute(v));
+  text[n++] = ':';
+  two(value_second(v));
+  return n;
+}
+
+namespace {
+
 void write_datetime(JsonWriter& w, const Value& v) {
   Value m = v;
   const int32_t zone = thread_session_offset();
@@ -68,31 +98,17 @@ void write_datetime(JsonWriter& w, const Value& v) {
     const int32_t a = zone < 0 ? -zone : zone;
     std::snprintf(suffix, sizeof(suffix), "%c%02d:%02d", zone < 0 ? '-' : '+', a / 60, a % 60);
   }
-  const CivilDate c = civil_date_of_day(value_day(m));
   char text[80];
-  int n = 0;
-  if (c.year >= 0 && c.year <= 9999 && zone == 0 && m.kind == ValueKind::datetime && value_hour(m) < 100 &&
-      value_minute(m) < 100 && value_second(m) < 100) {
+  if (zone == 0) {
     // The common form without the formatter: it is most of a large answer.
-    const auto two = [&](uint32_t x) {
-      text[n++] = static_cast<char>('0' + x / 10 % 10);
-      text[n++] = static_cast<char>('0' + x % 10);
-    };
-    two(static_cast<uint32_t>(c.year) / 100);
-    two(static_cast<uint32_t>(c.year) % 100);
-    text[n++] = '-';
-    two(static_cast<uint32_t>(c.month));
-    text[n++] = '-';
-    two(static_cast<uint32_t>(c.day));
-    text[n++] = 'T';
-    two(value_hour(m));
-    text[n++] = ':';
-    two(value_minute(m));
-    text[n++] = ':';
-    two(value_second(m));
-    json_write_string(w, text, static_cast<size_t>(n));
-    return;
+    const uint32_t plain = plain_datetime_text(m, text);
+    if (plain != 0) {
+      json_write_string(w, text, plain);
+      return;
+    }
   }
+  const CivilDate c = civil_date_of_day(value_day(m));
+  int n = 0;
   if (m.kind == ValueKind::datetime_ms) {
     n = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02u:%02u:%02u.%03u%s", c.year, c.month, c.day, value_hour(m),
                       value_minute(m), value_second(m), value_millis(m), suffix);

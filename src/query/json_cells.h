@@ -42,4 +42,9 @@ size_t format_iso_duration(int64_t nanoseconds, char* buffer, size_t size);
 // Finite, and a binary double holds it exactly (the round trip compares equal).
 bool decimal_fits_double(Decimal64 number);
 
+// A datetime (no fraction) as "YYYY-MM-DDTHH:MM:SS" in `text` (19 bytes, no
+// terminator), with no zone applied; 0 when the value is not a datetime or its
+// fields lie outside that form.
+uint32_t plain_datetime_text(const Value& v, char* text);
+
 }  // namespace zeq

@@ -44,22 +44,33 @@ struct CellRead {
   int8_t named_id = -1;  // whether the column is named id (-1: not known)
 };
 
+}  // namespace
+
+const uint8_t* stored_row_page(RowContext& context, uint16_t table_id, uint64_t row, uint8_t* page_buffer,
+                               const RowMapEntry** entry, ErrorCode* code) {
+  const TableRowMap* rowmap = row_context_rowmap(context, table_id);
+  if (rowmap == nullptr) return nullptr;
+  if (rowmap->version == nullptr || row >= rowmap->version->covered) {
+    *code = ErrorCode::not_found;
+    return nullptr;
+  }
+  const RowMapEntry* found = rowmap_get(rowmap->version, row);
+  if (found->page == kRowMapNoPage) return nullptr;
+  *entry = found;
+  const StagedRow& staged = context.staged;
+  return staged.image != nullptr && staged.page == found->page && staged.slot == found->slot
+             ? staged.image
+             : fetch_cell_page(context, found->page, page_buffer, code);
+}
+
+namespace {
+
 // `known` is the schema's record of the table when the caller has it.
 CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_t column, uint8_t* page_buffer,
                    const TableRecord* known) {
   CellRead out;
-  const TableRowMap* rowmap = row_context_rowmap(context, table_id);
-  if (rowmap == nullptr) return out;
-  if (rowmap->version == nullptr || row >= rowmap->version->covered) {
-    out.code = ErrorCode::not_found;
-    return out;
-  }
-  const RowMapEntry* entry = rowmap_get(rowmap->version, row);
-  if (entry->page == kRowMapNoPage) return out;
-  const StagedRow& staged = context.staged;
-  const uint8_t* page = staged.image != nullptr && staged.page == entry->page && staged.slot == entry->slot
-                            ? staged.image
-                            : fetch_cell_page(context, entry->page, page_buffer, &out.code);
+  const RowMapEntry* entry = nullptr;
+  const uint8_t* page = stored_row_page(context, table_id, row, page_buffer, &entry, &out.code);
   if (page == nullptr) return out;
   out.table = known != nullptr ? known : schema_table_by_id(*context.schema, table_id);
   if (out.table == nullptr) {

@@ -38,4 +38,10 @@ bool link_cell_text(RowContext& context, uint16_t table, uint64_t row, uint16_t 
 Outcome<Value> stored_cell_value(const TableRecord& t, uint16_t column, const CellView& cell, bool is_id, bool* bin);
 const uint8_t* fetch_cell_page(RowContext& context, uint32_t page, uint8_t* page_buffer, ErrorCode* error);
 
+// The page that holds stored row `row` of the table (the staged image for the
+// transaction's own staged row), with the row's map entry; null when the row
+// has no place (code left 0: the cell is none) or cannot be read (code set).
+const uint8_t* stored_row_page(RowContext& context, uint16_t table_id, uint64_t row, uint8_t* page_buffer,
+                               const RowMapEntry** entry, ErrorCode* code);
+
 }  // namespace zeq
