@@ -433,6 +433,17 @@ Status check_written_pages(CatalogHolder& holder, const Schema* schema) {
 
 namespace {
 
+// After a failure at or past the flip the file may name the new copy while
+// the stamp still reads the old one; a writer whose view is the old catalog
+// would then pass its stamp check and write into frames the named copy uses.
+// One unsynced stamp write makes every such view stale; it needs no sync, for
+// it guards other writers of the running system, not what a power cut keeps.
+void move_stamp_past_flip(FileRecord& file, const FileHeader& header, uint64_t new_stamp) {
+  FileHeader moved = header;
+  moved.commit_stamp = new_stamp;
+  if (!write_commit_stamp(file, moved).ok()) (void)write_commit_stamp(file, moved);
+}
+
 // The steps after the lease was taken; the caller releases the lease.
 Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint64_t begin_stamp,
                           const uint16_t* touched, uint32_t touched_count, CommitTrack& track) {
@@ -503,6 +514,7 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     // The flip may have landed: a rollback and repeat would write into frames
     // the file's catalog now uses.
     set_thread_last_error(status.code, "%s", kAfterFlipFailed);
+    move_stamp_past_flip(file, header, new_stamp);
     fail(track, CommitPhase::failed_after_flip, status);
     return status;
   }
@@ -525,12 +537,15 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     status = write_header_guarded(file, work, header).status;
     if (status.ok()) header = work;
   }
+  bool stamp_tried = false;
   if (status.ok()) {
+    stamp_tried = true;
     header.commit_stamp = new_stamp;
     status = write_commit_stamp(file, header);
     if (!status.ok()) status = write_commit_stamp(file, header);  // a cut stamp must not stay behind
   }
   if (!status.ok()) {
+    if (!stamp_tried) move_stamp_past_flip(file, header, new_stamp);
     set_thread_last_error(status.code == ErrorCode::none ? ErrorCode::io_error : status.code, "%s", kAfterFlipFailed);
     if (status.code == ErrorCode::none) status = status_of(ErrorCode::io_error);
     fail(track, CommitPhase::failed_after_flip, status);

@@ -37,9 +37,10 @@
 //     (trim_unused_pages), which is harmless after a landed commit; a stamp
 //     one behind after a power cut only keeps retired frames a commit longer.
 //  7. A commit that failed at or after its flip leaves the file naming either
-//     copy; the in-memory view is no longer known to match it, and every
-//     later commit through the same track is refused until the database is
-//     reopened from the file.
+//     copy, with the stamp at 132 moved on (unsynced) so that no other
+//     writer's view of the old catalog passes its stamp check; the in-memory
+//     view is no longer known to match it, and every later commit through the
+//     same track is refused until the database is reopened from the file.
 //  8. One writer at a time: a commit needs the record's writer byte, and
 //     under it the stamp at 132 must still be the one the view was loaded at
 //     (else 30005, nothing written); a page write from a stale view

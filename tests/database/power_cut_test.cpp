@@ -330,6 +330,59 @@ TEST(TwoWriters, TwoRecordsInOneProcessInTurnsAndAtOnce) {
   }
 }
 
+// A commit whose flip stands but whose sync after it fails leaves the file
+// naming the new catalog. Another writer whose view was loaded before must
+// then be told its view is stale: otherwise its page writes land in frames
+// the named catalog uses, and if it goes no further (refused, crashed) the
+// file is left naming pages whose bytes are not the ones it recorded.
+TEST(TwoWriters, FlipStandsAfterFailedSync) {
+  ScratchDir dir;
+  std::string path = dir.file("flip-stands.zeq");
+  make_log_file(path);
+  ScopedDatabase a;
+  ScopedDatabase b;
+  ASSERT_TRUE(open_database(path.c_str(), false, &*a).ok());
+  ASSERT_TRUE(open_database(path.c_str(), false, &*b).ok());
+  ASSERT_TRUE(commit_one(*a, path, 1, 1).ok());
+  ASSERT_TRUE(commit_one(*a, path, 1, 2).ok());
+  ASSERT_TRUE(commit_one(*b, path, 2, 1).ok());
+
+  // a, reloaded to b's commit: its second sync, the one after the flip, fails.
+  ASSERT_TRUE(reopen_database_record(*a, path.c_str()).ok());
+  ASSERT_TRUE(check_view_current(a->file, a->header).ok());
+  ASSERT_TRUE(append_rows(*a, kLogTable, 1, 100003).ok());
+  ASSERT_TRUE(append_rows(*a, kLogTable, 1, 150003).ok());
+  platform::FileFaultPlan plan;
+  plan.fail_sync = 2;
+  platform::file_fault_install(plan);
+  Status failed = dbtest::commit_all(*a);
+  platform::file_fault_clear();
+  ASSERT_EQ(failed.code, ErrorCode::io_error);
+  ASSERT_EQ(a->commit_track.phase, CommitPhase::failed_after_flip);
+
+  // b still holds the view from before a's commit, current until then.
+  ASSERT_TRUE(try_lock_writer_byte(b->file));
+  Status view = check_view_current(b->file, b->header);
+  if (view.ok()) {
+    // A stale writer that writes its pages and then stops short of its commit.
+    EXPECT_TRUE(append_rows(*b, kLogTable, 1, 200003).ok());
+    EXPECT_TRUE(append_rows(*b, kLogTable, 1, 250003).ok());
+  }
+  unlock_writer_byte(b->file);
+  EXPECT_EQ(view.code, ErrorCode::transaction_conflict);
+  close_database(*b);
+  ASSERT_TRUE(reopen_database_record(*a, path.c_str()).ok());
+
+  // Whichever catalog the file names, its pages are whole, and writing goes on.
+  std::map<uint32_t, std::set<uint32_t>> found = committed_seqs(path);
+  EXPECT_EQ(found[1].count(1) + found[1].count(2) + found[2].count(1), 3u);
+  EXPECT_FALSE(found[2].count(3));
+  EXPECT_TRUE(commit_one(*a, path, 1, 4).ok());
+  found = committed_seqs(path);
+  EXPECT_TRUE(found[1].count(4));
+  expect_acknowledged(found, {{1, {1, 2, 4}}, {2, {1}}});
+}
+
 TEST(TwoWriters, TwoProcessesAtOnce) {
   ScratchDir dir;
   for (bool faults : {false, true}) {
