@@ -459,6 +459,56 @@ bool few_places(double a, uint64_t* m, int64_t* x10) {
   return false;
 }
 
+// The shortest text that reads back (the library's round-trip printing)
+// gives the bisection's answer in one step. Off an exact power of two the
+// interval that reads back is symmetric about a, so the correctly rounded
+// text of any length at or past the shortest reads back too: the bisection
+// settles on the shortest length, whose correctly rounded text is the
+// shortest text itself (both pick the nearer of two, ties to even). At 17
+// digits nothing shorter reads back and the bisection ends on 16.
+bool shortest_digits(double a, uint64_t* m, int64_t* x10) {
+  if ((std::bit_cast<uint64_t>(a) & ((uint64_t{1} << 52) - 1)) == 0) return false;
+  char text[40];
+  const std::to_chars_result printed = std::to_chars(text, text + sizeof text, a, std::chars_format::scientific);
+  if (printed.ec != std::errc{}) return false;
+  uint64_t digits = 0;
+  uint32_t count = 0;
+  const char* c = text;
+  for (; c < printed.ptr && *c != 'e'; ++c) {
+    if (*c >= '0' && *c <= '9') {
+      digits = digits * 10 + static_cast<uint64_t>(*c - '0');
+      ++count;
+    }
+  }
+  if (c == printed.ptr || count == 0 || count > 17) return false;
+  ++c;
+  bool negative = false;
+  if (*c == '-' || *c == '+') negative = *c++ == '-';
+  int64_t exponent = 0;
+  for (; c < printed.ptr && *c >= '0' && *c <= '9'; ++c) exponent = exponent * 10 + (*c - '0');
+  if (negative) exponent = -exponent;
+  if (count == 17) {
+    // Seventeen digits are the correctly rounded ones, within half a unit of
+    // the last of a: unless that digit is a 5, a lies on the same side of the
+    // sixteen-digit midpoint as they do.
+    const uint64_t last = digits % 10;
+    if (last == 5) {
+      const RoundedDigits r = round_digits(a, 15);
+      *m = r.digits;
+      *x10 = r.x10;
+      return true;
+    }
+    digits = digits / 10 + (last > 5 ? 1 : 0);
+    if (digits == kPow10[16]) {
+      digits = kPow10[15];
+      ++exponent;
+    }
+  }
+  *m = digits;
+  *x10 = exponent;
+  return true;
+}
+
 }  // namespace
 
 Decimal64 decimal64_from_double(double x) {
@@ -474,7 +524,7 @@ Decimal64 decimal64_from_double(double x) {
     // Every integer below 2^53 is a double, so its shortest text is its digits.
     m = static_cast<uint64_t>(a);
     x10 = full_digit_count(m) - 1;
-  } else if (few_places(a, &m, &x10)) {
+  } else if (few_places(a, &m, &x10) || shortest_digits(a, &m, &x10)) {
   } else {
     // Bisection for the fewest digits after the point whose correctly rounded
     // text reads back exactly; 16 digits when none does.

@@ -50,7 +50,7 @@ bool add_slot(RowContext& context) {
   context.slots[context.slot_count] = buffer;
   context.slot_pages[context.slot_count] = kNoCachedPage;
   context.slot_views[context.slot_count] = nullptr;
-  context.slot_leases[context.slot_count] = SharedPageLease{};
+  new (&context.slot_leases[context.slot_count]) SharedPageLease();
   ++context.slot_count;
   return true;
 }
@@ -182,16 +182,13 @@ void init_page_slots(RowContext& context) {
   context.rereads = 0;
   context.main_view = nullptr;
   context.main_lease = SharedPageLease{};
-  context.slots = static_cast<uint8_t**>(mem_alloc(uint64_t{capacity} * sizeof(uint8_t*)));
-  context.slot_pages = static_cast<uint32_t*>(mem_alloc(uint64_t{capacity} * 4));
-  context.slot_views = static_cast<const uint8_t**>(mem_alloc(uint64_t{capacity} * sizeof(uint8_t*)));
-  context.slot_leases = static_cast<SharedPageLease*>(mem_alloc(uint64_t{capacity} * sizeof(SharedPageLease)));
-  if (context.slots == nullptr || context.slot_pages == nullptr || context.slot_views == nullptr ||
-      context.slot_leases == nullptr) {
-    mem_free(context.slots);
-    mem_free(context.slot_pages);
-    mem_free(context.slot_views);
-    mem_free(context.slot_leases);
+  // One block for the four arrays; add_slot fills an entry when it opens it,
+  // so a run that reads one page touches one entry, not the table's count.
+  static_assert(alignof(SharedPageLease) <= alignof(uint8_t*));
+  const uint64_t words = uint64_t{capacity} * sizeof(uint8_t*);
+  auto* block = static_cast<uint8_t*>(mem_alloc(words * 2 + uint64_t{capacity} * sizeof(SharedPageLease) +
+                                                uint64_t{capacity} * sizeof(uint32_t)));
+  if (block == nullptr) {
     context.slots = nullptr;
     context.slot_pages = nullptr;
     context.slot_views = nullptr;
@@ -199,12 +196,10 @@ void init_page_slots(RowContext& context) {
     context.slot_capacity = 0;
     return;
   }
-  for (uint32_t i = 0; i < capacity; ++i) {
-    context.slots[i] = nullptr;
-    context.slot_pages[i] = kNoCachedPage;
-    context.slot_views[i] = nullptr;
-    new (&context.slot_leases[i]) SharedPageLease();
-  }
+  context.slots = reinterpret_cast<uint8_t**>(block);
+  context.slot_views = reinterpret_cast<const uint8_t**>(block + words);
+  context.slot_leases = reinterpret_cast<SharedPageLease*>(block + words * 2);
+  context.slot_pages = reinterpret_cast<uint32_t*>(block + words * 2 + uint64_t{capacity} * sizeof(SharedPageLease));
   context.slot_capacity = capacity;
 }
 
@@ -212,16 +207,14 @@ void free_page_slots(RowContext& context) {
   shared_page_release(&context.main_lease);
   context.main_view = nullptr;
   context.main_page_number = kNoCachedPage;
+  // Only the opened entries hold anything.
   if (context.slots != nullptr) {
-    for (uint32_t i = 0; i < context.slot_capacity; ++i) mem_free(context.slots[i]);
-  }
-  if (context.slot_leases != nullptr) {
-    for (uint32_t i = 0; i < context.slot_capacity; ++i) shared_page_release(&context.slot_leases[i]);
+    for (uint32_t i = 0; i < context.slot_count; ++i) {
+      mem_free(context.slots[i]);
+      shared_page_release(&context.slot_leases[i]);
+    }
   }
   mem_free(context.slots);
-  mem_free(context.slot_pages);
-  mem_free(context.slot_views);
-  mem_free(context.slot_leases);
   context.slots = nullptr;
   context.slot_pages = nullptr;
   context.slot_views = nullptr;

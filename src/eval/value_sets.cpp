@@ -67,7 +67,63 @@ uint64_t set_hash(const ValueSet* set, const Value& key) {
   return hash_value(key);
 }
 
-bool set_match(const ValueSet* set, const Value& stored, const Value& key) {
+// Raw-text keys of up to 16 bytes (the encoded keys of a number, a date or a
+// short text) live in the slot itself, in the payload and data words: a
+// lookup then reads one slot and no stored key bytes elsewhere.
+constexpr uint8_t kInlineKey = 1;
+constexpr uint64_t kInlineKeyBytes = 16;
+
+bool inline_key(const ValueSetSlot& slot) { return slot.reserved[0] == kInlineKey; }
+
+// A raw-text key's bytes as the two words an inline slot holds.
+struct KeyWords {
+  bool fits = false;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  uint64_t length = 0;
+};
+
+KeyWords key_words(const ValueSet* set, const Value& key) {
+  KeyWords w;
+  if (!set->raw_text || key.kind != ValueKind::text || key.payload == 0 || key.payload > kInlineKeyBytes) return w;
+  const char* bytes = value_bytes(key);
+  if (bytes == nullptr) return w;
+  uint8_t padded[kInlineKeyBytes] = {};
+  std::memcpy(padded, bytes, key.payload);
+  std::memcpy(&w.low, padded, 8);
+  std::memcpy(&w.high, padded + 8, 8);
+  w.length = key.payload;
+  w.fits = true;
+  return w;
+}
+
+// Inline keys hash their two words at once (whether a key is inline depends
+// on the key alone, so each key has one hash).
+uint64_t words_hash(uint64_t low, uint64_t high, uint64_t length) {
+  uint64_t h = (low ^ (length << 56)) * 0x9E3779B97F4A7C15ull;
+  h ^= high * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+uint64_t key_hash(const ValueSet* set, const Value& key, const KeyWords& words) {
+  return words.fits ? words_hash(words.low, words.high, words.length) : set_hash(set, key);
+}
+
+uint64_t slot_hash(const ValueSet* set, const ValueSetSlot& slot) {
+  if (!inline_key(slot)) return set_hash(set, slot.key);
+  return words_hash(slot.key.payload, slot.key.data, slot.reserved[1]);
+}
+
+bool slot_match(const ValueSet* set, const ValueSetSlot& slot, const Value& key, const KeyWords& words) {
+  if (inline_key(slot)) {
+    return words.fits && slot.reserved[1] == words.length && slot.key.payload == words.low &&
+           slot.key.data == words.high;
+  }
+  // An inline-sized raw key never matches a stored one: they would both be inline.
+  if (words.fits && slot.key.kind == ValueKind::text) return false;
+  const Value& stored = slot.key;
   if (set->raw_text && stored.kind == ValueKind::text && key.kind == ValueKind::text)
     return raw_text_equal(stored, key);
   return values_equal(stored, key);
@@ -85,7 +141,7 @@ bool grow_slots(ValueSet* set) {
   for (uint32_t i = 0; i < set->capacity; ++i) {
     const ValueSetSlot& old = set->slots[i];
     if (!old.used) continue;
-    uint32_t at = probe(slots, capacity, set_hash(set, old.key));
+    uint32_t at = probe(slots, capacity, slot_hash(set, old));
     while (slots[at].used) at = (at + 1) & (capacity - 1);
     slots[at] = old;
   }
@@ -271,10 +327,11 @@ bool value_set_init(ValueSet* set, uint32_t requested) {
 bool value_set_insert(ValueSet* set, const Value& key, uint64_t payload) {
   if (set->slots == nullptr) return false;
   if (uint64_t{set->capacity} * 7 < (uint64_t{set->used} + 1) * 10 && !grow_slots(set)) return false;
-  uint32_t at = probe(set->slots, set->capacity, set_hash(set, key));
+  const KeyWords words = key_words(set, key);
+  uint32_t at = probe(set->slots, set->capacity, key_hash(set, key, words));
   while (set->slots[at].used) {
     ValueSetSlot& slot = set->slots[at];
-    if (set_match(set, slot.key, key)) {
+    if (slot_match(set, slot, key, words)) {
       if (!append_item(set, payload, slot.chain)) return false;
       slot.chain = static_cast<int32_t>(set->item_count - 1);
       return true;
@@ -285,7 +342,12 @@ bool value_set_insert(ValueSet* set, const Value& key, uint64_t payload) {
   ValueSetSlot& slot = set->slots[at];
   Value copy = key;
   copy.owned = 0;
-  if (key.kind == ValueKind::text && key.payload > 0 && value_bytes(key) != nullptr) {
+  if (words.fits) {
+    copy.payload = words.low;
+    copy.data = words.high;
+    slot.reserved[0] = kInlineKey;
+    slot.reserved[1] = static_cast<uint8_t>(words.length);
+  } else if (key.kind == ValueKind::text && key.payload > 0 && value_bytes(key) != nullptr) {
     void* bytes = mem_alloc(key.payload);
     if (bytes == nullptr) return false;
     std::memcpy(bytes, value_bytes(key), key.payload);
@@ -301,9 +363,10 @@ bool value_set_insert(ValueSet* set, const Value& key, uint64_t payload) {
 
 uint32_t value_set_find(const ValueSet* set, const Value& key) {
   if (set->slots == nullptr || set->used == 0) return kValueSetAbsent;
-  uint32_t at = probe(set->slots, set->capacity, set_hash(set, key));
+  const KeyWords words = key_words(set, key);
+  uint32_t at = probe(set->slots, set->capacity, key_hash(set, key, words));
   while (set->slots[at].used) {
-    if (set_match(set, set->slots[at].key, key)) return static_cast<uint32_t>(set->slots[at].chain);
+    if (slot_match(set, set->slots[at], key, words)) return static_cast<uint32_t>(set->slots[at].chain);
     at = (at + 1) & (set->capacity - 1);
   }
   return kValueSetAbsent;

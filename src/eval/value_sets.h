@@ -53,6 +53,8 @@ struct ValueSetSlot {
   Value key;
   int32_t chain = -1;  // newest item of the key's chain
   uint8_t used = 0;
+  // [0] 1 when a raw-text key of up to 16 bytes is held in key's payload and
+  // data words instead of a copy; [1] its length.
   uint8_t reserved[3] = {};
 };
 static_assert(sizeof(ValueSetSlot) == 32);

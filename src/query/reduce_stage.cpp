@@ -240,6 +240,10 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
     if (!copied) return fail(s.error_slot, ErrorCode::out_of_memory);
     if (!value_set_insert(&s.set, key, group)) return fail(s.error_slot, ErrorCode::out_of_memory);
   }
+  // The group's slots are far apart from the last row's: start fetching
+  // them while the arguments are evaluated.
+  const char* line = reinterpret_cast<const char*>(s.slots + uint64_t{group} * s.spec_count);
+  for (uint64_t at = 0; at < uint64_t{s.spec_count} * sizeof(AggregateSlot); at += 64) __builtin_prefetch(line + at, 1);
   return feed_row(s.slots + uint64_t{group} * s.spec_count, s.specs, s.spec_count, row, missing, s.per_cell != 0,
                   s.error_slot);
 }

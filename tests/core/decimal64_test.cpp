@@ -563,9 +563,9 @@ TEST(Decimal64Double, FromDoubleMatchesTheCLibraryBisection) {
   std::mt19937_64 rng(20240611);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   int failures = 0;
-  for (int i = 0; i < 70000 && failures < 20; ++i) {
+  for (int i = 0; i < 80000 && failures < 20; ++i) {
     double x;
-    switch (i % 7) {
+    switch (i % 8) {
       case 0:  // any finite double
         do x = std::bit_cast<double>(rng());
         while (!std::isfinite(x));
@@ -586,6 +586,9 @@ TEST(Decimal64Double, FromDoubleMatchesTheCLibraryBisection) {
       case 5:  // one to four places up to where several of them share a double
         x = static_cast<double>(rng() % 100000000000000ull) / std::pow(10.0, static_cast<double>(1 + rng() % 4));
         if (rng() % 3 == 0) x = std::nextafter(x, (rng() & 1) ? 0.0 : 1e300);
+        break;
+      case 6:  // quotients: ratios and measures at full precision, 15 to 17 digits
+        x = static_cast<double>(rng() % 100000000) / static_cast<double>(3 + rng() % 97);
         break;
       default:  // just above 2^53 and halves below it
         x = (rng() & 1) ? 9007199254740992.0 + static_cast<double>(2 * (rng() % 100000))

@@ -156,6 +156,49 @@ TEST_F(ValueSetMemory, RawTextModeIsByteExactAndOwnsItsKeys) {
   value_set_free(&set);
 }
 
+// Raw keys of up to 16 bytes sit in their slot, longer ones are copied: keys
+// on both sides of the line, keys that differ only by a trailing zero byte,
+// keys of other kinds and a text without data all keep apart through many
+// doublings, each with its own chain.
+TEST_F(ValueSetMemory, RawTextKeysOfEveryLengthKeepApartAcrossGrowth) {
+  ValueSet set;
+  ASSERT_TRUE(value_set_init(&set, 0));
+  set.raw_text = 1;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    std::string k(static_cast<size_t>(3 + i % 24), 'a');
+    for (size_t b = 0; b < 3; ++b) k[b] = static_cast<char>(i >> (8 * b));
+    keys.push_back(k);
+    keys.push_back(k + std::string(1, '\0'));
+  }
+  auto raw = [](const std::string& k) { return testing::borrowed_value(ValueKind::text, {k.data(), k.size()}); };
+  uint64_t payload = 0;
+  for (const std::string& k : keys) ASSERT_TRUE(value_set_insert(&set, raw(k), payload++));
+  ASSERT_TRUE(value_set_insert(&set, num(7, 0), 100000));
+  Value no_data;
+  no_data.kind = ValueKind::text;
+  no_data.payload = 3;
+  ASSERT_TRUE(value_set_insert(&set, no_data, 100001));
+  ASSERT_TRUE(value_set_insert(&set, raw(keys[5]), 100002));  // a second item on one key
+  EXPECT_EQ(set.used, keys.size() + 2);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const uint32_t at = value_set_find(&set, raw(keys[i]));
+    ASSERT_NE(at, kValueSetAbsent) << i;
+    if (i == 5) {
+      EXPECT_EQ(set.items[at].payload, 100002u);
+      EXPECT_EQ(set.items[set.items[at].next].payload, 5u);
+    } else {
+      EXPECT_EQ(set.items[at].payload, i) << i;
+    }
+  }
+  EXPECT_EQ(set.items[value_set_find(&set, num(70, -1))].payload, 100000u);
+  EXPECT_EQ(set.items[value_set_find(&set, no_data)].payload, 100001u);
+  EXPECT_EQ(value_set_find(&set, raw(std::string("\x01") + std::string(15, 'b'))), kValueSetAbsent);
+  EXPECT_EQ(value_set_find(&set, raw(std::string(17, 'z'))), kValueSetAbsent);
+  EXPECT_EQ(value_set_find(&set, txt("7")), kValueSetAbsent);
+  value_set_free(&set);
+}
+
 TEST_F(ValueSetMemory, EveryRefusalLeavesTheSetUsable) {
   bool done = false;
   for (uint64_t extra = 0; extra < 40000 && !done; extra += 64) {

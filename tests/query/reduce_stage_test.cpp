@@ -2,6 +2,7 @@
 // oracle for counts, sums, minima, maxima and averages per group.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -295,6 +296,53 @@ TEST_F(ReduceStageTest, GroupsSortTakeAndFilterAbove) {
   Groups some = run("from events group [kind] reduce [n: count()] where [n > 400]");
   ASSERT_EQ(some.code, ErrorCode::none);
   for (const auto& row : some.rows) EXPECT_GT(std::stoll(row[1]), 400);
+}
+
+}  // namespace
+}  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+// Keys of a few bytes and keys of a few dozen go through different lookups;
+// one run meets both (a Paris note makes [kind note] long), and a key per
+// row grows the lookup many times over.
+TEST_F(ReduceStageTest, ShortAndLongKeysGroupInFirstSeenOrder) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  struct Want {
+    std::vector<std::string> keys;
+    uint64_t count = 0;
+  };
+  for (const bool with_day : {false, true}) {
+    std::vector<Want> want;
+    std::map<std::string, size_t> index;
+    for (const EventRow& e : events_->rows()) {
+      std::vector<std::string> keys{e.kind < 0 ? "NULL" : kind_text(e.kind),
+                                    e.note <= 1 ? "NULL" : note_of(e)};  // an empty cell reads as none
+      if (with_day) keys.push_back(e.day == 0 ? "NULL" : "d" + std::to_string(e.day));
+      std::string folded;
+      for (const std::string& k : keys) folded += lower(k) + '\x1f';
+      const auto [at, fresh] = index.emplace(folded, want.size());
+      if (fresh) want.push_back(Want{keys, 0});
+      ++want[at->second].count;
+    }
+    Groups g = run(with_day ? "from events group [kind note day] reduce [n: count()]"
+                            : "from events group [kind note] reduce [n: count()]");
+    ASSERT_EQ(g.code, ErrorCode::none) << thread_last_error().message;
+    ASSERT_EQ(g.rows.size(), want.size()) << with_day;
+    for (size_t i = 0; i < want.size(); ++i) {
+      std::vector<std::string> row = want[i].keys;
+      row.push_back(std::to_string(want[i].count));
+      EXPECT_EQ(g.rows[i], row) << i;
+    }
+  }
+  Groups ids = run("from events group [id] reduce [n: count() s: sum(amount)]");
+  ASSERT_EQ(ids.code, ErrorCode::none);
+  ASSERT_EQ(ids.rows.size(), events_->rows().size());
+  for (size_t i = 0; i < ids.rows.size(); ++i) EXPECT_EQ(ids.rows[i][1], "1") << i;
 }
 
 }  // namespace
