@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/checksum.h"
 #include "core/memory.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "storage/catalog_pages.h"
 #include "storage/frames.h"
+#include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
 #include "table/rowmap_disk.h"
 #include "table/table_pages.h"
@@ -347,8 +347,11 @@ Status read_schema_pages(FileRecord& file, const FileHeader& header, const Catal
     status = read_table_page(file, holder, pages[i], kPage, bytes + uint64_t{i} * kPage);
   }
   if (status.ok()) {
+    // A page with a frame was checked against this CRC by its read; one
+    // without reads as zeros, which its entry must still vouch for.
     const CatalogEntry* first = cat_get(holder, pages[0]);
-    if (first != nullptr && first->crc != 0 && first->crc != crc32(bytes, kPage)) {
+    const bool framed = first != nullptr && first->size_class != 0 && first->stored_length != 0;
+    if (first != nullptr && !framed && first->crc != 0 && first->crc != page_image_crc32(bytes)) {
       status = status_of(ErrorCode::corrupted);
     }
   }

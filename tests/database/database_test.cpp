@@ -540,6 +540,67 @@ TEST(OpenDatabase, ForgedHeaderFieldsAndEntriesAreDamageBeforeAllocation) {
   }
 }
 
+// The schema page's entry vouches for the page's bytes whether or not the
+// page has a frame: a fresh file's schema page has none and reads as zeros,
+// which a CRC in its entry must still match; a framed one is held to its CRC.
+TEST(OpenDatabase, SchemaPageCrcIsHeldWithAndWithoutAFrame) {
+  ScratchDir dir;
+  const std::string fresh_path = dir.file("fresh.zeq");
+  const std::string framed_path = dir.file("framed.zeq");
+  {
+    ScopedDatabase made;
+    ASSERT_TRUE(create_database(fresh_path.c_str(), &*made).ok());
+  }
+  {
+    ScopedDatabase made;
+    ASSERT_TRUE(create_database(framed_path.c_str(), &*made).ok());
+    ASSERT_NE(dbtest::add_table(*made, "t", {{"n", 1}}), 0);
+    ASSERT_TRUE(dbtest::commit_all(*made, true).ok());
+  }
+  std::vector<uint8_t> zeros(kPage, 0);
+  const uint32_t zero_page_crc = zeq::crc32(zeros.data(), kPage);
+  // Sets the CRC of the current copy's schema-page entry and reseals the copy.
+  auto with_schema_crc = [](std::vector<uint8_t> bytes, bool want_frame, uint32_t crc) {
+    const uint32_t current = bytes[page0::current_copy] == 1
+                                 ? load_u32_le(bytes.size(), bytes.data(), page0::catalog_copy_b)
+                                 : load_u32_le(bytes.size(), bytes.data(), page0::catalog_copy_a);
+    const uint32_t schema_page = load_u32_le(bytes.size(), bytes.data(), page0::schema_page);
+    uint8_t* page = bytes.data() + uint64_t{current} * kPage;
+    uint8_t* record = page + uint64_t{schema_page} * kCatalogRecordBytes;
+    EXPECT_EQ(record[catalog_record::kind], kPageKindSchema);
+    EXPECT_EQ((record[catalog_record::slot_class] >> 2) != 0, want_frame);
+    store_u32_le(kCatalogRecordBytes, record, catalog_record::crc, crc);
+    store_u32_le(kPage, page, 262088, zeq::crc32(page, 262080));
+    return bytes;
+  };
+  const std::vector<uint8_t> fresh = dbtest::file_bytes(fresh_path);
+  const std::vector<uint8_t> framed = dbtest::file_bytes(framed_path);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {"no frame, no CRC", with_schema_crc(fresh, false, 0), ErrorCode::none},
+      {"no frame, the CRC of a zero page", with_schema_crc(fresh, false, zero_page_crc), ErrorCode::none},
+      {"no frame, another CRC", with_schema_crc(fresh, false, zero_page_crc ^ 1), ErrorCode::corrupted},
+      {"a frame, its own CRC", framed, ErrorCode::none},
+      {"a frame, a CRC of other bytes", with_schema_crc(framed, true, zero_page_crc), ErrorCode::corrupted},
+  };
+  const std::string path = dir.file("forged.zeq");
+  for (const Case& c : cases) {
+    dbtest::write_file_bytes(path, c.bytes);
+    for (bool read_only : {false, true}) {
+      const uint32_t retries = set_open_retries(0);
+      Database db;
+      EXPECT_EQ(open_database(path.c_str(), read_only, &db).code, c.expected) << c.what << " " << read_only;
+      set_open_retries(retries);
+      EXPECT_EQ(db.open, c.expected == ErrorCode::none ? 1 : 0) << c.what;
+      close_database(db);
+    }
+  }
+}
+
 // A growth that places the new current copy below the other one extends the
 // file over the other run without a sync: a power cut may leave the file
 // ending where that run starts, and the file must still open and commit.
