@@ -354,6 +354,45 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   return static_cast<int64_t>(found.row);
 }
 
+namespace {
+
+// Ids are mostly handed out in row order, so row id - 1 is tried before any
+// page is searched. Its row answers only where the table's id rule keeps ids
+// unique (the search answers the first holder in page order otherwise) and
+// only from a page the search would read: one whose catalog range admits
+// the id. Anything else (no such row, another id there, a failed read) leaves
+// the answer to the search. The caller holds the reader mutex.
+bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint16_t id_column,
+                       uint64_t id) {
+  if (table.id_rule == kIdRuleNone || id == 0) return false;
+  const uint64_t row = id - 1;
+  const RowMapVersion* version = rowmap.version;
+  if (version == nullptr || row >= version->covered) return false;
+  if (!rowmap_need_rows(version, row, row + 1).ok()) return false;
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return false;
+  const CatalogEntry* page = cat_get(h.database.catalog, entry->page);
+  if (page == nullptr || page->kind != kPageKindData || page->owner != table.id || page->rows == 0 || page->low > id ||
+      page->high < id) {
+    return false;
+  }
+  if (!fetch_reader_page(h, entry->page).ok()) return false;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
+  const uint32_t width = checked_page_stride(table, head);
+  const uint16_t slot = entry->slot;
+  if (width == 0 || slot >= head.rows || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return false;
+  const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
+  const IdCellPlace place = id_cell_place(table, id_column, head, width);
+  uint64_t value = 0;
+  if (image[kRowDeletedOffset] != 0 || !row_id_at(image, width, table, head, id_column, place, &value) || value != id) {
+    return false;
+  }
+  return point_current_row(h, table, slot).ok();
+}
+
+}  // namespace
+
 Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   ReadHold hold(h);
   if (name == nullptr) return status_of(ErrorCode::invalid_argument);
@@ -365,6 +404,7 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   if (!id_column.found) return status_of(ErrorCode::column_not_found);
   std::lock_guard<std::mutex> reader(h.reader_lock);
   h.current = CurrentRow{};
+  if (point_guessed_row(h, *table, *rowmap, id_column.index, id)) return status_ok();
   // The pages whose id range admits the id (the batch's own pages too: their
   // entries are kept as rows go in), each read through the reader buffer.
   Outcome<PageList> pages = minmax_candidate_pages(h.database.catalog, table->id, kPageKindData, kRangeSideFirst, id,
