@@ -12,10 +12,12 @@
 #include "database/database.h"
 #include "handle/handle_lock.h"
 #include "handle/write_batch.h"
+#include "storage/shared_page_cache.h"
 #include "schema/row_image.h"
 #include "table/page_buffer.h"
 #include "table/page_minmax.h"
 #include "table/row_access.h"
+#include "table/row_walk.h"
 #include "table/table_pages.h"
 #include "table/unique_lookups.h"
 
@@ -337,23 +339,6 @@ Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
   return read_row_locked(h, name, row);
 }
 
-int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bool see_own_writes) {
-  ReadHold hold(h);
-  if (name == nullptr) return -static_cast<int64_t>(ErrorCode::invalid_argument);
-  const TableRecord* table = table_by_name(h.database.schema, name);
-  if (table == nullptr) return -static_cast<int64_t>(ErrorCode::table_not_found);
-  TableRowMap* rowmap = reading_table_rowmap(h, table->id);
-  if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap_code(h.database, table->id));
-  const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
-  PageSource pages;
-  const bool own = see_own_writes && h.txn.open != 0;
-  if (own) pages = txn_batch_pages(h.txn);
-  RowLookupResult found = find_row_by_id_value(context, table->id, id, own ? &pages : nullptr);
-  if (!found.status.ok()) return -static_cast<int64_t>(found.status.code);
-  if (found.found == 0) return -static_cast<int64_t>(ErrorCode::not_found);
-  return static_cast<int64_t>(found.row);
-}
-
 namespace {
 
 // Ids are mostly handed out in row order, so row id - 1 is tried before any
@@ -391,7 +376,64 @@ bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableR
   return point_current_row(h, table, slot).ok();
 }
 
+// The row number of row id - 1 when it holds the id, as the search would
+// find it in the stored pages (read through the shared cache without a
+// copy), under the same conditions as point_guessed_row; -1 leaves the
+// answer to the search.
+int64_t guessed_row_number(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t id) {
+  if (table.id_rule == kIdRuleNone || id == 0) return -1;
+  const ColumnLookup id_column = find_id_column(table);
+  const uint64_t row = id - 1;
+  const RowMapVersion* version = rowmap.version;
+  if (!id_column.found || version == nullptr || row >= version->covered) return -1;
+  if (!rowmap_need_rows(version, row, row + 1).ok()) return -1;
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return -1;
+  const CatalogEntry* page = cat_get(h.database.catalog, entry->page);
+  if (page == nullptr || page->kind != kPageKindData || page->owner != table.id || page->rows == 0 || page->low > id ||
+      page->high < id) {
+    return -1;
+  }
+  SharedPageLease lease;
+  if (!table_page_lease(h.database.file, h.database.catalog.current, entry->page, &lease)) return -1;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(lease.page, kPageHeadBytes), &head);
+  const uint32_t width = walk_page_width(table, head, true);
+  bool holds = false;
+  if (width != 0 && entry->slot < head.rows && walk_slot_live(head, width, entry->slot, lease.page)) {
+    const uint8_t* image = lease.page + kPageHeadBytes + uint64_t{entry->slot} * width;
+    const IdCellPlace place = id_cell_place(table, id_column.index, head, width);
+    uint64_t value = 0;
+    holds = row_id_at(image, width, table, head, id_column.index, place, &value) && value == id;
+  }
+  shared_page_release(&lease);
+  return holds ? static_cast<int64_t>(row) : -1;
+}
+
 }  // namespace
+
+int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bool see_own_writes) {
+  ReadHold hold(h);
+  if (name == nullptr) return -static_cast<int64_t>(ErrorCode::invalid_argument);
+  const TableRecord* table = table_by_name(h.database.schema, name);
+  if (table == nullptr) return -static_cast<int64_t>(ErrorCode::table_not_found);
+  TableRowMap* rowmap = reading_table_rowmap(h, table->id);
+  if (rowmap == nullptr) return -static_cast<int64_t>(missing_rowmap_code(h.database, table->id));
+  const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
+  PageSource pages;
+  const bool own = see_own_writes && h.txn.open != 0;
+  // An open transaction's own rows may hold an id twice until its commit
+  // refuses them: only the search answers then.
+  if (!own) {
+    const int64_t guessed = guessed_row_number(h, *table, *rowmap, id);
+    if (guessed >= 0) return guessed;
+  }
+  if (own) pages = txn_batch_pages(h.txn);
+  RowLookupResult found = find_row_by_id_value(context, table->id, id, own ? &pages : nullptr);
+  if (!found.status.ok()) return -static_cast<int64_t>(found.status.code);
+  if (found.found == 0) return -static_cast<int64_t>(ErrorCode::not_found);
+  return static_cast<int64_t>(found.row);
+}
 
 Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   ReadHold hold(h);

@@ -66,30 +66,38 @@ Answer current_v(ZeqDb* db, int32_t code) {
   return a;
 }
 
-// For every id, the v of the first live row (by row number) that holds it.
-std::map<uint64_t, double> model(ZeqDb* db, uint64_t rows) {
-  std::map<uint64_t, double> first;
+struct Holder {
+  uint64_t row = 0;
+  double v = 0;
+};
+
+// For every id, the first live row (by row number) that holds it.
+std::map<uint64_t, Holder> model(ZeqDb* db, uint64_t rows) {
+  std::map<uint64_t, Holder> first;
   for (uint64_t r = 0; r < rows; ++r) {
     if (zeq_read_row(db, "t", r) != 0) continue;
     double held = 0;
     int32_t state = 0;
     if (zeq_get_number(db, 0, &held, &state) == 0 && state == 0) {
-      first.emplace(static_cast<uint64_t>(held), current_v(db, 0).v);
+      first.emplace(static_cast<uint64_t>(held), Holder{r, current_v(db, 0).v});
     }
   }
   return first;
 }
 
-Answer expected_of(const std::map<uint64_t, double>& first, uint64_t id) {
+Answer expected_of(const std::map<uint64_t, Holder>& first, uint64_t id) {
   const auto found = first.find(id);
-  return found == first.end() ? Answer{-10002, 0} : Answer{0, found->second};
+  return found == first.end() ? Answer{-10002, 0} : Answer{0, found->second.v};
 }
 
 void expect_lookups_match(ZeqDb* db, uint64_t highest_id, uint64_t rows, const char* where) {
-  const std::map<uint64_t, double> first = model(db, rows);
+  const std::map<uint64_t, Holder> first = model(db, rows);
   std::vector<uint64_t> ids = {0, highest_id + 1, highest_id + 1000, ~uint64_t{0}, uint64_t{1} << 63};
   for (uint64_t id = 1; id <= highest_id; ++id) ids.push_back(id);
   for (uint64_t id : ids) {
+    const auto found = first.find(id);
+    const int64_t row = found == first.end() ? -10002 : static_cast<int64_t>(found->second.row);
+    EXPECT_EQ(zeq_find_row_by_id(db, "t", id), row) << where << ", id " << id;
     EXPECT_EQ(current_v(db, zeq_read_row_by_id(db, "t", id)), expected_of(first, id)) << where << ", id " << id;
   }
 }
@@ -124,7 +132,8 @@ TEST(IdLookup, IdsInRowOrderWithDeletedRowsAndAnOpenTransaction) {
 
   // Rows written, and rows deleted, in a transaction still open.
   ASSERT_EQ(zeq_batch_begin(d.db), 0);
-  for (uint64_t i = 1000; i < 1300; ++i) ASSERT_EQ(put(d.db, i + 1, static_cast<double>(i) * 3), static_cast<int64_t>(i));
+  for (uint64_t i = 1000; i < 1300; ++i)
+    ASSERT_EQ(put(d.db, i + 1, static_cast<double>(i) * 3), static_cast<int64_t>(i));
   ASSERT_EQ(zeq_delete_row(d.db, "t", 700), 0);
   ASSERT_EQ(zeq_delete_row(d.db, "t", 1100), 0);
   expect_lookups_match(d.db, 1300, 1300, "open transaction");
@@ -146,7 +155,7 @@ TEST(IdLookup, IdsOutOfRowOrder) {
     ASSERT_EQ(zeq_commit(d.db), 0);
     ASSERT_EQ(zeq_delete_row(d.db, "t", 10), 0);
     expect_lookups_match(d.db, layout == 0 ? 600 : 1800, 600, layout == 0 ? "descending" : "gaps");
-    const std::map<uint64_t, double> first = model(d.db, 600);
+    const std::map<uint64_t, Holder> first = model(d.db, 600);
     for (uint64_t id = 0; id <= 1810; id += 7) {
       int32_t code = 0;
       const std::vector<double> got = statement_vs(d.db, "id = " + std::to_string(id), &code);
@@ -163,7 +172,8 @@ TEST(IdLookup, DuplicateIdsWithoutARuleAnswerTheFirstRow) {
   // Row r holds id r + 1 except rows 0 and 2, which repeat the ids of rows 4
   // and 5: the row just before each id is not its first holder.
   const uint64_t ids[] = {5, 2, 6, 4, 5, 6, 7, 8};
-  for (uint64_t r = 0; r < std::size(ids); ++r) ASSERT_EQ(put(d.db, ids[r], static_cast<double>(r)), static_cast<int64_t>(r));
+  for (uint64_t r = 0; r < std::size(ids); ++r)
+    ASSERT_EQ(put(d.db, ids[r], static_cast<double>(r)), static_cast<int64_t>(r));
   expect_lookups_match(d.db, 8, std::size(ids), "duplicates");
   ASSERT_EQ(zeq_read_row_by_id(d.db, "t", 5), 0);
   EXPECT_EQ(current_v(d.db, 0).v, 0.0);
