@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/error_code.h"
 #include "handle/handle.h"
 #include "schema/schema.h"
 #include "storage/file_test_support.h"
@@ -229,15 +231,16 @@ TEST(IdLookup, TheStatementAnswersAsTheRowCalls) {
   check("open transaction");
   ASSERT_EQ(zeq_rollback(d.db), 0);
 
-  // A value that is no id: refused by the type check, or no row.
-  for (const char* condition : {"id = \"7\"", "id = 7.5", "id = -3", "id = none", "id = 7 and id = 8"}) {
-    int32_t code = 0;
-    const std::vector<double> got = statement_vs(d.db, condition, &code);
-    EXPECT_TRUE(code != 0 || got.empty()) << condition;
+  // A text is refused by the type check; a value no id can hold finds no row.
+  int32_t code = 0;
+  EXPECT_TRUE(statement_vs(d.db, "id = \"7\"", &code).empty());
+  EXPECT_EQ(std::abs(code), static_cast<int32_t>(ErrorCode::type_conflict));
+  for (const char* condition : {"id = 7.5", "id = -3", "id = none", "id = 7 and id = 8", "id = 0"}) {
+    EXPECT_TRUE(statement_vs(d.db, condition, &code).empty()) << condition;
+    EXPECT_EQ(code, 0) << condition;
   }
   // A matched id written as an expression reads the same row.
-  for (const char* condition : {"id = 7", "7 = id", "id = 3 + 4", "id >= 7 and id <= 7"}) {
-    int32_t code = 0;
+  for (const char* condition : {"id = 7", "7 = id", "id = 3 + 4", "id = 7.0", "id >= 7 and id <= 7"}) {
     EXPECT_EQ(statement_vs(d.db, condition, &code), std::vector<double>{6.0}) << condition;
     EXPECT_EQ(code, 0) << condition;
   }
