@@ -7,6 +7,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "database/database.h"
 #include "eval/page_cache.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
@@ -442,12 +443,14 @@ void find_id_column(TableScanState& s, const RowContext& context) {
 // the id one above their row number: when row id - 1 lies on a page the
 // catalog lets pass and its cell holds the id, it is the only row that can,
 // and no other page is looked at. An open transaction may hold two rows of
-// one id until its commit refuses them, so it takes the general path.
+// one id until its commit refuses them (read through its overlay, or from
+// the pages it has written), so it takes the general path.
 bool guessed_single_id(TableScanState& s, RowContext& context, const TableRowMap* rowmap,
                        const CatalogVersion* catalog) {
-  if (context.overlay_hooks != nullptr || s.id_range_on == 0 || s.id_low != s.id_high || s.id_low == 0 ||
-      s.id_list != nullptr || s.fill_on != 0 || s.bound != nullptr || s.id_column < 0 || s.id_column >= 64 ||
-      s.table_record == nullptr || s.table_record->id_rule == kIdRuleNone) {
+  if (context.overlay_hooks != nullptr || context.database == nullptr || context.database->txn_rowmaps != nullptr ||
+      s.id_range_on == 0 || s.id_low != s.id_high || s.id_low == 0 || s.id_list != nullptr || s.fill_on != 0 ||
+      s.bound != nullptr || s.id_column < 0 || s.id_column >= 64 || s.table_record == nullptr ||
+      s.table_record->id_rule == kIdRuleNone) {
     return false;
   }
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;

@@ -342,14 +342,16 @@ Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
 namespace {
 
 // Ids are mostly handed out in row order, so row id - 1 is tried before any
-// page is searched. Its row answers only where the table's id rule keeps ids
-// unique (the search answers the first holder in page order otherwise) and
-// only from a page the search would read: one whose catalog range admits
-// the id. Anything else (no such row, another id there, a failed read) leaves
-// the answer to the search. The caller holds the reader mutex.
+// page is searched. Its row answers only where ids are known unique (the
+// search answers the first holder in page order otherwise): under an id rule
+// and with no transaction open, since one may hold two rows of an id until
+// its commit refuses them. And only from a page the search would read: one
+// whose catalog range admits the id. Anything else (no such row, another id
+// there, a failed read) leaves the answer to the search. The caller holds
+// the reader mutex.
 bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint16_t id_column,
                        uint64_t id) {
-  if (table.id_rule == kIdRuleNone || id == 0) return false;
+  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return false;
   const uint64_t row = id - 1;
   const RowMapVersion* version = rowmap.version;
   if (version == nullptr || row >= version->covered) return false;
@@ -381,7 +383,7 @@ bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableR
 // copy), under the same conditions as point_guessed_row; -1 leaves the
 // answer to the search.
 int64_t guessed_row_number(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t id) {
-  if (table.id_rule == kIdRuleNone || id == 0) return -1;
+  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return -1;
   const ColumnLookup id_column = find_id_column(table);
   const uint64_t row = id - 1;
   const RowMapVersion* version = rowmap.version;
@@ -422,12 +424,8 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
   const bool own = see_own_writes && h.txn.open != 0;
-  // An open transaction's own rows may hold an id twice until its commit
-  // refuses them: only the search answers then.
-  if (!own) {
-    const int64_t guessed = guessed_row_number(h, *table, *rowmap, id);
-    if (guessed >= 0) return guessed;
-  }
+  const int64_t guessed = guessed_row_number(h, *table, *rowmap, id);
+  if (guessed >= 0) return guessed;
   if (own) pages = txn_batch_pages(h.txn);
   RowLookupResult found = find_row_by_id_value(context, table->id, id, own ? &pages : nullptr);
   if (!found.status.ok()) return -static_cast<int64_t>(found.status.code);

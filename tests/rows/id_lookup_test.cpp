@@ -184,6 +184,35 @@ TEST(IdLookup, DuplicateIdsWithoutARuleAnswerTheFirstRow) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(IdLookup, AnIdGivenTwiceInAnOpenTransaction) {
+  // Row 0 holds id 6 and the transaction gives id 6 again at row 5, the row
+  // just below the id: until the commit decides, every holder answers as the
+  // search finds it.
+  Db d;
+  make_table(d.db, kIdRuleManual);
+  const uint64_t ids[] = {6, 2, 3, 4, 5};
+  for (uint64_t r = 0; r < std::size(ids); ++r) {
+    ASSERT_EQ(put(d.db, ids[r], static_cast<double>(r)), static_cast<int64_t>(r));
+  }
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  put(d.db, 6, 50);
+  put(d.db, 7, 60);
+  expect_lookups_match(d.db, 8, 8, "open transaction");
+  std::vector<double> holders;
+  for (uint64_t r = 0; r < 8; ++r) {
+    double held = 0;
+    int32_t state = 0;
+    if (zeq_read_row(d.db, "t", r) == 0 && zeq_get_number(d.db, 0, &held, &state) == 0 && held == 6) {
+      holders.push_back(current_v(d.db, 0).v);
+    }
+  }
+  int32_t code = 0;
+  EXPECT_EQ(statement_vs(d.db, "id = 6", &code), holders);
+  EXPECT_EQ(code, 0);
+  zeq_rollback(d.db);
+  expect_lookups_match(d.db, 8, 8, "rolled back");
+}
+
 TEST(IdLookup, ARenamedTableAndAFailedLookupLeaveTheCurrentRowAsTheyShould) {
   Db d;
   make_table(d.db, kIdRuleAuto);
