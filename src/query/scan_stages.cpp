@@ -7,6 +7,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "database/database.h"
 #include "eval/page_cache.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
@@ -438,6 +439,43 @@ void find_id_column(TableScanState& s, const RowContext& context) {
   }
 }
 
+// Under one id of a table whose id rule keeps ids unique, rows mostly hold
+// the id one above their row number: when row id - 1 lies on a page the
+// catalog lets pass and its cell holds the id, it is the only row that can,
+// and no other page is looked at. An open transaction may hold two rows of
+// one id until its commit refuses them (read through its overlay, or from
+// the pages it has written), so it takes the general path.
+bool guessed_single_id(TableScanState& s, RowContext& context, const TableRowMap* rowmap,
+                       const CatalogVersion* catalog) {
+  if (context.overlay_hooks != nullptr || context.database == nullptr || context.database->txn_rowmaps != nullptr ||
+      s.id_range_on == 0 || s.id_low != s.id_high || s.id_low == 0 || s.id_list != nullptr || s.fill_on != 0 ||
+      s.bound != nullptr || s.id_column < 0 || s.id_column >= 64 || s.table_record == nullptr ||
+      s.table_record->id_rule == kIdRuleNone) {
+    return false;
+  }
+  const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
+  const uint64_t row = s.id_low - 1;
+  if (version == nullptr || row >= version->covered || !rowmap_need_rows(version, row, row + 1).ok()) return false;
+  const RowMapEntry* entry = rowmap_get(version, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page >= s.bit_count) return false;
+  const CatalogEntry* page_entry = cat_get(catalog, entry->page);
+  if (page_entry == nullptr || !page_passes(s, *page_entry)) return false;
+  const uint8_t* image = id_page(s, context, entry->page);
+  if (image == nullptr || entry->slot >= load_u16_le(kPageBytes, image, 0) || s.cached_width == 0 ||
+      kPageHeadBytes + (uint64_t{entry->slot} + 1) * s.cached_width > kPageBytes ||
+      uint64_t{s.cached_id_offset} + 8 > s.cached_width || id_at_slot(s, image, entry->slot) != kPass) {
+    return false;
+  }
+  s.candidates = static_cast<uint64_t*>(mem_alloc(8));
+  if (s.candidates == nullptr) return false;
+  s.candidates[0] = row;
+  s.candidate_count = 1;
+  s.candidate_cursor = 0;
+  s.candidate_mode = 1;
+  set_bit(s, entry->page);
+  return true;
+}
+
 // False with a code in the slot when preparation failed.
 bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) {
   s.prepared = 1;
@@ -470,6 +508,8 @@ bool prepare(TableScanState& s, RowContext& context, const TableRowMap* rowmap) 
     mem_free(s.page_list);
     s.page_list = nullptr;
     s.page_list_count = 0;
+  } else if (guessed_single_id(s, context, rowmap, catalog)) {
+    any = true;
   } else {
     const bool narrowing = s.id_range_on != 0 || s.id_list != nullptr || s.fill_on != 0;
     uint32_t* collection = narrowing ? static_cast<uint32_t*>(mem_alloc(uint64_t{n} * 4 + 4)) : nullptr;

@@ -12,10 +12,12 @@
 #include "database/database.h"
 #include "handle/handle_lock.h"
 #include "handle/write_batch.h"
+#include "storage/shared_page_cache.h"
 #include "schema/row_image.h"
 #include "table/page_buffer.h"
 #include "table/page_minmax.h"
 #include "table/row_access.h"
+#include "table/row_walk.h"
 #include "table/table_pages.h"
 #include "table/unique_lookups.h"
 
@@ -337,6 +339,81 @@ Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
   return read_row_locked(h, name, row);
 }
 
+namespace {
+
+// Ids are mostly handed out in row order, so row id - 1 is tried before any
+// page is searched. Its row answers only where ids are known unique (the
+// search answers the first holder in page order otherwise): under an id rule
+// and with no transaction open, since one may hold two rows of an id until
+// its commit refuses them. And only from a page the search would read: one
+// whose catalog range admits the id. Anything else (no such row, another id
+// there, a failed read) leaves the answer to the search. The caller holds
+// the reader mutex.
+bool point_guessed_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint16_t id_column,
+                       uint64_t id) {
+  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return false;
+  const uint64_t row = id - 1;
+  const RowMapVersion* version = rowmap.version;
+  if (version == nullptr || row >= version->covered) return false;
+  if (!rowmap_need_rows(version, row, row + 1).ok()) return false;
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return false;
+  const CatalogEntry* page = cat_get(h.database.catalog, entry->page);
+  if (page == nullptr || page->kind != kPageKindData || page->owner != table.id || page->rows == 0 || page->low > id ||
+      page->high < id) {
+    return false;
+  }
+  if (!fetch_reader_page(h, entry->page).ok()) return false;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
+  const uint32_t width = checked_page_stride(table, head);
+  const uint16_t slot = entry->slot;
+  if (width == 0 || slot >= head.rows || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return false;
+  const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
+  const IdCellPlace place = id_cell_place(table, id_column, head, width);
+  uint64_t value = 0;
+  if (image[kRowDeletedOffset] != 0 || !row_id_at(image, width, table, head, id_column, place, &value) || value != id) {
+    return false;
+  }
+  return point_current_row(h, table, slot).ok();
+}
+
+// The row number of row id - 1 when it holds the id, as the search would
+// find it in the stored pages (read through the shared cache without a
+// copy), under the same conditions as point_guessed_row; -1 leaves the
+// answer to the search.
+int64_t guessed_row_number(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t id) {
+  if (table.id_rule == kIdRuleNone || id == 0 || h.txn.open != 0) return -1;
+  const ColumnLookup id_column = find_id_column(table);
+  const uint64_t row = id - 1;
+  const RowMapVersion* version = rowmap.version;
+  if (!id_column.found || version == nullptr || row >= version->covered) return -1;
+  if (!rowmap_need_rows(version, row, row + 1).ok()) return -1;
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return -1;
+  const CatalogEntry* page = cat_get(h.database.catalog, entry->page);
+  if (page == nullptr || page->kind != kPageKindData || page->owner != table.id || page->rows == 0 || page->low > id ||
+      page->high < id) {
+    return -1;
+  }
+  SharedPageLease lease;
+  if (!table_page_lease(h.database.file, h.database.catalog.current, entry->page, &lease)) return -1;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(lease.page, kPageHeadBytes), &head);
+  const uint32_t width = walk_page_width(table, head, true);
+  bool holds = false;
+  if (width != 0 && entry->slot < head.rows && walk_slot_live(head, width, entry->slot, lease.page)) {
+    const uint8_t* image = lease.page + kPageHeadBytes + uint64_t{entry->slot} * width;
+    const IdCellPlace place = id_cell_place(table, id_column.index, head, width);
+    uint64_t value = 0;
+    holds = row_id_at(image, width, table, head, id_column.index, place, &value) && value == id;
+  }
+  shared_page_release(&lease);
+  return holds ? static_cast<int64_t>(row) : -1;
+}
+
+}  // namespace
+
 int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bool see_own_writes) {
   ReadHold hold(h);
   if (name == nullptr) return -static_cast<int64_t>(ErrorCode::invalid_argument);
@@ -347,6 +424,8 @@ int64_t find_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id, bo
   const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, rowmap};
   PageSource pages;
   const bool own = see_own_writes && h.txn.open != 0;
+  const int64_t guessed = guessed_row_number(h, *table, *rowmap, id);
+  if (guessed >= 0) return guessed;
   if (own) pages = txn_batch_pages(h.txn);
   RowLookupResult found = find_row_by_id_value(context, table->id, id, own ? &pages : nullptr);
   if (!found.status.ok()) return -static_cast<int64_t>(found.status.code);
@@ -365,6 +444,7 @@ Status read_row_by_id_impl(DatabaseHandle& h, const char* name, uint64_t id) {
   if (!id_column.found) return status_of(ErrorCode::column_not_found);
   std::lock_guard<std::mutex> reader(h.reader_lock);
   h.current = CurrentRow{};
+  if (point_guessed_row(h, *table, *rowmap, id_column.index, id)) return status_ok();
   // The pages whose id range admits the id (the batch's own pages too: their
   // entries are kept as rows go in), each read through the reader buffer.
   Outcome<PageList> pages = minmax_candidate_pages(h.database.catalog, table->id, kPageKindData, kRangeSideFirst, id,
