@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/civil_time.h"
+#include "core/decimal64.h"
 #include "loader/csv/csv_export.h"
 #include "loader/frame/cell_text.h"
 #include "loader/frame/row_source.h"
@@ -722,17 +723,12 @@ std::string rendered_cell_by_cell(DatabaseHandle& h, const char* query) {
   return out;
 }
 
-// The export of a query writes each cell as the general renderer does:
-// numbers of every exponent, sign and stored places (-0, NaN and the
-// infinities among them), ids, texts that need quoting, date-times of the
-// edge years in several zones, none and empty cells, and random stored bits.
+// The export of a query, and of the table, writes each cell as the general
+// renderer does: numbers of every exponent, sign and stored places (-0, NaN
+// and the infinities among them), ids, texts that need quoting, date-times
+// of the edge years in several zones, none and empty cells, and random
+// stored bits.
 TEST_F(CsvExport, QueryCellsMatchTheCellByCellRenderer) {
-  ASSERT_GT(zeq_create_table(db_, "cells"), 0);
-  const char* names[] = {"id", "n", "fixed", "t", "dt", "d", "wide"};
-  const uint32_t types[] = {1, 1, 1, 7, 10, 8, 1};
-  for (size_t i = 0; i < std::size(names); ++i) ASSERT_EQ(zeq_add_column(db_, "cells", names[i], types[i]), 0);
-  ASSERT_EQ(zeq_set_column_decimals(db_, "cells", "fixed", 2), 0) << zeq_last_error_message(db_);
-  ASSERT_EQ(zeq_set_column_decimals(db_, "cells", "wide", 16), 0) << zeq_last_error_message(db_);
   // BID64 bits: sign, biased exponent (398 is 10^0) and a small coefficient.
   auto bid = [](bool negative, int32_t exponent, uint64_t coefficient) {
     return (negative ? 1ull << 63 : 0) | (static_cast<uint64_t>(exponent + 398) << 53) | coefficient;
@@ -764,23 +760,37 @@ TEST_F(CsvExport, QueryCellsMatchTheCellByCellRenderer) {
   const std::vector<std::string> texts = {"", "plain", "a,b", "say \"hi\"", "cr\rlf\n", "Zo\xc3\xab", "x"};
   const int32_t days[] = {julian_day_of(2024, 2, 29), julian_day_of(1, 1, 1), julian_day_of(9999, 12, 31),
                           julian_day_of(1970, 1, 1), 1};
-  uint64_t id = 0;
-  for (uint64_t bits : numbers) {
-    ASSERT_EQ(zeq_row_create(db_, "cells"), 0) << zeq_last_error_message(db_);
-    ASSERT_EQ(zeq_set_id(db_, 0, ++id), 0);
-    if (id % 11 != 0) {
-      ASSERT_EQ(zeq_set_number_bid(db_, 1, bits), 0);
-      ASSERT_EQ(zeq_set_number_bid(db_, 2, bits), 0);
-      ASSERT_EQ(zeq_set_number_bid(db_, 6, bits), 0);
-      ASSERT_EQ(zeq_set_text(db_, 3, texts[id % texts.size()].c_str()), 0);
-      const int32_t day = days[id % std::size(days)];
-      ASSERT_EQ(zeq_set_date_time(db_, 4, day, static_cast<int32_t>(id % 24), static_cast<int32_t>(id % 60),
-                                  static_cast<int32_t>(id * 7 % 60)),
-                0);
-      ASSERT_EQ(zeq_set_date(db_, 5, day), 0);
+  // "cells" holds every word; "plain" only those the encoder writes (a
+  // query's number text is cut at 511 bytes, a table's is not, and only
+  // the exponents past those reach that length).
+  auto fill = [&](const char* table, bool every) {
+    ASSERT_GT(zeq_create_table(db_, table), 0);
+    const char* names[] = {"id", "n", "fixed", "t", "dt", "d", "wide"};
+    const uint32_t types[] = {1, 1, 1, 7, 10, 8, 1};
+    for (size_t i = 0; i < std::size(names); ++i) ASSERT_EQ(zeq_add_column(db_, table, names[i], types[i]), 0);
+    ASSERT_EQ(zeq_set_column_decimals(db_, table, "fixed", 2), 0) << zeq_last_error_message(db_);
+    ASSERT_EQ(zeq_set_column_decimals(db_, table, "wide", 16), 0) << zeq_last_error_message(db_);
+    uint64_t id = 0;
+    for (uint64_t bits : numbers) {
+      if (!every && !decimal64_is_special(bits) && decimal64_biased_exponent(bits) > 767) continue;
+      ASSERT_EQ(zeq_row_create(db_, table), 0) << zeq_last_error_message(db_);
+      ASSERT_EQ(zeq_set_id(db_, 0, ++id), 0);
+      if (id % 11 != 0) {
+        ASSERT_EQ(zeq_set_number_bid(db_, 1, bits), 0);
+        ASSERT_EQ(zeq_set_number_bid(db_, 2, bits), 0);
+        ASSERT_EQ(zeq_set_number_bid(db_, 6, bits), 0);
+        ASSERT_EQ(zeq_set_text(db_, 3, texts[id % texts.size()].c_str()), 0);
+        const int32_t day = days[id % std::size(days)];
+        ASSERT_EQ(zeq_set_date_time(db_, 4, day, static_cast<int32_t>(id % 24), static_cast<int32_t>(id % 60),
+                                    static_cast<int32_t>(id * 7 % 60)),
+                  0);
+        ASSERT_EQ(zeq_set_date(db_, 5, day), 0);
+      }
+      ASSERT_GE(zeq_insert_row(db_), 0) << zeq_last_error_message(db_);
     }
-    ASSERT_GE(zeq_insert_row(db_), 0) << zeq_last_error_message(db_);
-  }
+  };
+  fill("cells", true);
+  fill("plain", false);
   const char* queries[] = {"from cells", "from cells show [id n fixed t dt d wide twice: id * 2 label: t]"};
   for (const int32_t zone : {0, 120, -330, -1439, 1439}) {
     ASSERT_EQ(zeq_set_timezone_offset(db_, zone), 0) << zeq_last_error_message(db_);
@@ -792,6 +802,19 @@ TEST_F(CsvExport, QueryCellsMatchTheCellByCellRenderer) {
       const std::string expected = rendered_cell_by_cell(*h(), query);
       EXPECT_EQ(read_all(out()), expected) << query << " in zone " << zone;
     }
+    if (zone != 0) continue;
+    // The table's own road reads the stored cells in its own order and
+    // renders them alike (date-times apart, which it leaves in the stored
+    // zone: compared in zone 0).
+    auto sorted_lines = [](const std::string& text) {
+      std::vector<std::string> lines;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      std::sort(lines.begin(), lines.end());
+      return lines;
+    };
+    ASSERT_EQ(zeq_csv_export(db_, "plain", out().c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
+    EXPECT_EQ(sorted_lines(read_all(out())), sorted_lines(rendered_cell_by_cell(*h(), "from plain")));
   }
 }
 

@@ -351,6 +351,9 @@ bool quick_query_cell(Export& e, const CursorSlot& s, int32_t places, uint64_t* 
     // The general road formats into a 512-byte scratch; no number's text
     // comes near that, so the one bound answers both.
     const Decimal64 d = v.payload;
+    *bytes = e.cells.text;
+    *length = quick_decimal_text(d, places, e.cells.text);
+    if (*length != 0) return true;
     e.cells.text[0] = '\0';
     *length = places >= 0 ? decimal64_format_fixed(&d, places, e.cells.text, kQuickNumberBytes)
                           : decimal64_format(&d, e.cells.text, kQuickNumberBytes);
@@ -423,6 +426,22 @@ Status write_query_rows(Export& e) {
   }
 }
 
+// A plain number cell of the handle's current row, as csv_table_cell_text
+// renders it, with the quick formatter for the common words.
+Status table_number_text(Export& e, int32_t column, uint8_t decimals, int32_t* state, uint32_t* length) {
+  uint64_t bits = 0;
+  *length = 0;
+  const Status s = get_number_bid_impl(e.h, column, &bits, state);
+  if (!s.ok() || *state != 0) return s;
+  const Decimal64 d = bits;
+  const int32_t places = decimals >= 1 && decimals <= 17 ? decimals - 1 : -1;
+  *length = quick_decimal_text(d, places, e.cells.text);
+  if (*length != 0) return status_ok();
+  *length = places >= 0 ? decimal64_format_fixed(&d, places, e.cells.text, kExportTextBytes)
+                        : decimal64_format(&d, e.cells.text, kExportTextBytes);
+  return *length == 0 ? status_of(ErrorCode::conversion_error) : status_ok();
+}
+
 Status write_table_rows(Export& e) {
   DatabaseHandle& h = e.h;
   BatchRead read(h);
@@ -436,8 +455,10 @@ Status write_table_rows(Export& e) {
       // The typed read reports the cell's state itself: one read a cell.
       int32_t state = 0;
       uint32_t length = 0;
-      const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
-                                              column.is_id, column.blob_form, &state, &length);
+      const bool number = !column.is_id && column.type == code_of(ColumnType::number);
+      const Status cell = number ? table_number_text(e, static_cast<int32_t>(c), column.decimals, &state, &length)
+                                 : csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
+                                                       column.is_id, column.blob_form, &state, &length);
       if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
       Status s;
       if (state == 0) {
