@@ -224,7 +224,18 @@ void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
     s.value.payload = 5;
     value_set_bytes(s.value, kBin);
   } else {
-    s.value = v.value;
+    // Field by field, through registers: the value was just stored that
+    // way, and a wide copy of it (which the compiler would otherwise merge
+    // these into) waits on those narrow stores.
+    ValueKind kind = v.value.kind;
+    uint8_t owned = v.value.owned;
+    uint64_t payload = v.value.payload;
+    uint64_t data = v.value.data;
+    asm("" : "+r"(kind), "+r"(owned), "+r"(payload), "+r"(data));
+    s.value.kind = kind;
+    s.value.owned = owned;
+    s.value.payload = payload;
+    s.value.data = data;
   }
   s.state = s.value.kind == ValueKind::none ? 1 : 0;
 }
