@@ -80,9 +80,15 @@ int64_t row_json(const ResultCursor* c, int32_t max_text, const int32_t* decimal
 }
 
 bool all_ascii(const char* bytes, uint64_t length) {
-  uint8_t seen = 0;
-  for (uint64_t i = 0; i < length; ++i) seen |= static_cast<uint8_t>(bytes[i]);
-  return (seen & 0x80) == 0;
+  uint64_t seen = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    seen |= word;
+  }
+  for (; i < length; ++i) seen |= static_cast<uint8_t>(bytes[i]);
+  return (seen & 0x8080808080808080ull) == 0;
 }
 
 void set_cell(ZeqCellText& cell, uint64_t offset, uint64_t length, int32_t kind) {
@@ -134,6 +140,12 @@ bool quick_text(const Value& v, int32_t places, char* text, uint32_t* length, Js
   }
   if (v.kind == ValueKind::number) {
     const Decimal64 d = v.payload;
+    const uint32_t quick = quick_decimal_text(d, places, text);
+    if (quick != 0) {
+      *length = quick;
+      *kind = decimal_fits_double(d) ? JsonKind::number : JsonKind::string;
+      return true;
+    }
     text[0] = '\0';
     const uint32_t n = places >= 0 ? decimal64_format_fixed(&d, places, text, kQuickTextBytes)
                                    : decimal64_format(&d, text, kQuickTextBytes);
@@ -200,12 +212,21 @@ int64_t row_texts(const ResultCursor* c, int32_t max_text, const int32_t* decima
       }
     }
     const int32_t places = decimals != nullptr ? decimals[i] : cursor_column_decimals(c, column);
-    char quick[kQuickTextBytes];
     uint32_t quick_length = 0;
     JsonKind quick_kind = JsonKind::none;
-    if (quick_text(v, places, quick, &quick_length, &quick_kind)) {
-      if (!put(cell, quick, quick_length, quick_kind)) return kTooSmall;
-      continue;
+    // Formed in place when the buffer has room for any quick text.
+    if (capacity - used >= kQuickTextBytes) {
+      if (quick_text(v, places, buffer + used, &quick_length, &quick_kind)) {
+        set_cell(cell, used, quick_length, static_cast<int32_t>(quick_kind));
+        used += quick_length;
+        continue;
+      }
+    } else {
+      char quick[kQuickTextBytes];
+      if (quick_text(v, places, quick, &quick_length, &quick_kind)) {
+        if (!put(cell, quick, quick_length, quick_kind)) return kTooSmall;
+        continue;
+      }
     }
     JsonWriter w;
     json_writer_init(w, buffer + used, capacity - used);

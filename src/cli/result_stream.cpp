@@ -43,8 +43,25 @@ constexpr int32_t kNull = 1;
 constexpr int32_t kBool = 2;
 constexpr int32_t kNumber = 3;
 
+// Whether any byte of the word is zero, SWAR: the high bit of each such
+// byte set, and only theirs.
+constexpr uint64_t kLows = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t zero_bytes(uint64_t x) { return (x - kLows) & ~x & kHighs; }
+
+bool special_in_word(uint64_t w) {
+  return (zero_bytes(w ^ (kLows * '\n')) | zero_bytes(w ^ (kLows * '\r')) | zero_bytes(w ^ (kLows * '"')) |
+          zero_bytes(w ^ (kLows * ','))) != 0;
+}
+
 bool needs_quotes(const char* text, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) {
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if (special_in_word(w)) return true;
+  }
+  for (; i < length; ++i) {
     const char c = text[i];
     if (c == '\n' || c == '\r' || c == '"' || c == ',') return true;
   }
@@ -86,8 +103,45 @@ void markdown_cell(OutputSink& out, const char* text, const ZeqCellText& cell) {
   }
 }
 
+// The CSV row formed in the sink's buffer in one go when its worst case
+// fits there; false (nothing written) when it does not.
+bool csv_row_in_place(OutputSink& out, const char* text, const ZeqCellText* cells, int32_t count) {
+  uint64_t worst = 2;
+  for (int32_t i = 0; i < count; ++i) worst += 2 * uint64_t{cells[i].length} + 3;
+  if (out.capacity - out.used < worst) {
+    if (out.failed) return false;
+    // Flushes what is there, making the buffer on first use.
+    static const char kNothing = 0;
+    sink_write_slow(out, &kNothing, 0);
+    if (out.failed || out.capacity - out.used < worst) return false;
+  }
+  char* at = out.data + out.used;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i != 0) *at++ = ',';
+    const ZeqCellText& cell = cells[i];
+    if (cell.kind == kNull) continue;
+    const char* bytes = text + cell.offset;
+    if (cell.kind == kBool || cell.kind == kNumber || !needs_quotes(bytes, cell.length)) {
+      std::memcpy(at, bytes, cell.length);
+      at += cell.length;
+      continue;
+    }
+    *at++ = '"';
+    for (uint32_t k = 0; k < cell.length; ++k) {
+      if (bytes[k] == '"') *at++ = '"';
+      *at++ = bytes[k];
+    }
+    *at++ = '"';
+  }
+  *at++ = '\r';
+  *at++ = '\n';
+  out.used = static_cast<size_t>(at - out.data);
+  return true;
+}
+
 void write_row(StreamForm form, OutputSink& out, const char* text, const ZeqCellText* cells, int32_t count) {
   if (form == StreamForm::csv) {
+    if (csv_row_in_place(out, text, cells, count)) return;
     for (int32_t i = 0; i < count; ++i) {
       if (i != 0) sink_put(out, ',');
       csv_cell(out, text, cells[i]);

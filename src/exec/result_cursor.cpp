@@ -150,12 +150,12 @@ struct PlainRow {
   const TableRecord* table = nullptr;
   const uint8_t* image = nullptr;  // the row's bytes
   uint32_t width = 0;
-  DataPageHead head;
+  const DataPageHead* head = nullptr;  // the cursor's, read for this row
   const RowCellPlan* plan = nullptr;
   bool width_bad = false;  // the page's stride does not hold the row
 };
 
-PlainRow find_plain_row(RowContext& ctx, uint16_t table_id, uint64_t row, uint8_t* page_buffer) {
+PlainRow find_plain_row(RowContext& ctx, uint16_t table_id, uint64_t row, uint8_t* page_buffer, DataPageHead& head) {
   PlainRow out;
   if (row == kNoRowId) return out;
   const RowMapEntry* entry = nullptr;
@@ -166,10 +166,10 @@ PlainRow find_plain_row(RowContext& ctx, uint16_t table_id, uint64_t row, uint8_
     out.code = ErrorCode::table_not_found;
     return out;
   }
-  read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &out.head);
-  out.plan = row_cell_plan(*out.table, out.head.levels, out.head.blob_bits);
-  out.width = out.plan != nullptr ? planned_page_stride(*out.plan, out.head)
-                                  : checked_page_stride(*out.table, out.head);
+  read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
+  out.head = &head;
+  out.plan = row_cell_plan(*out.table, head.levels, head.blob_bits);
+  out.width = out.plan != nullptr ? planned_page_stride(*out.plan, head) : checked_page_stride(*out.table, head);
   const uint64_t start = kPageHeadBytes + uint64_t{entry->slot} * out.width;
   out.width_bad = out.width == 0 || start + out.width > kPageBytes;
   out.image = page + start;
@@ -199,7 +199,7 @@ void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
   const TableRecord& t = *r.table;
   const CellView cell = r.plan != nullptr
                             ? read_planned_cell(r.width, r.image, t, *r.plan, column)
-                            : read_row_cell(r.width, r.image, t, &r.head.levels, column, &r.head.blob_bits);
+                            : read_row_cell(r.width, r.image, t, &r.head->levels, column, &r.head->blob_bits);
   if (!cell.status.ok()) {
     s.error = static_cast<int32_t>(cell.status.code);
     return;
@@ -224,7 +224,18 @@ void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
     s.value.payload = 5;
     value_set_bytes(s.value, kBin);
   } else {
-    s.value = v.value;
+    // Field by field, through registers: the value was just stored that
+    // way, and a wide copy of it (which the compiler would otherwise merge
+    // these into) waits on those narrow stores.
+    ValueKind kind = v.value.kind;
+    uint8_t owned = v.value.owned;
+    uint64_t payload = v.value.payload;
+    uint64_t data = v.value.data;
+    asm("" : "+r"(kind), "+r"(owned), "+r"(payload), "+r"(data));
+    s.value.kind = kind;
+    s.value.owned = owned;
+    s.value.payload = payload;
+    s.value.data = data;
   }
   s.state = s.value.kind == ValueKind::none ? 1 : 0;
 }
@@ -460,8 +471,9 @@ int32_t result_next_impl(ResultCursor* c) {
     const bool whole = c->plain_row == 1 && run->ctx.joined_rows == nullptr && run->ctx.schema != nullptr;
     // Only an evaluated column keeps a value in the cache a row long.
     if (!whole) std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
-    PlainRow plain;
-    if (whole) plain = find_plain_row(run->ctx, c->row_table, row, c->row_buffer);
+    // Made in place, and small: the page head lives in the cursor.
+    const PlainRow plain = whole ? find_plain_row(run->ctx, c->row_table, row, c->row_buffer, c->plain_head)
+                                 : PlainRow{};
     for (uint32_t i = 0; i < c->column_count; ++i) {
       CursorSlot& s = c->slots[i];
       if (whole) {

@@ -37,6 +37,7 @@
 #include "lang/parse/statement.h"
 #include "query/query_run.h"
 #include "query/result_print.h"
+#include "schema/row_layout.h"
 
 namespace zeq {
 
@@ -87,6 +88,7 @@ struct ResultCursor {
   // no link: 0 not yet looked at, 1 so, 2 not.
   uint8_t plain_row = 0;
   uint16_t row_table = 0;
+  DataPageHead plain_head;  // of the page the current plain row lies on
   // A spool: the kept row ids, replayed from the position.
   uint8_t spool = 0;
   uint8_t truncated = 0;

@@ -89,6 +89,82 @@ uint32_t plain_datetime_text(const Value& v, char* text) {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of n, two at a time from the end of `end`; their count.
+uint32_t digits_before(uint64_t n, char* end) {
+  char* at = end;
+  while (n >= 100) {
+    const uint64_t pair = n % 100;
+    n /= 100;
+    at -= 2;
+    std::memcpy(at, kDigitPairs + 2 * pair, 2);
+  }
+  if (n >= 10) {
+    at -= 2;
+    std::memcpy(at, kDigitPairs + 2 * n, 2);
+  } else {
+    *--at = static_cast<char>('0' + n);
+  }
+  return static_cast<uint32_t>(end - at);
+}
+
+}  // namespace
+
+uint32_t quick_decimal_text(Decimal64 number, int32_t places, char* text) {
+  if (decimal64_is_special(number) || decimal64_is_large_form(number) || places > 16) return 0;
+  uint64_t m = decimal64_coefficient(number);
+  int32_t e = decimal64_biased_exponent(number) - kDecimal64Bias;
+  if (e > 0 || e < -32) return 0;
+  if (places < 0) {
+    if (m == 0) {
+      text[0] = '0';
+      return 1;
+    }
+    while (e < 0 && m % 10 == 0) {
+      m /= 10;
+      ++e;
+    }
+  } else if (e < -places) {
+    return 0;  // rounds: the general road's
+  }
+  uint32_t n = 0;
+  if (decimal64_sign(number) != 0 && m != 0) text[n++] = '-';
+  char digits[20];
+  const uint32_t count = digits_before(m, digits + sizeof digits);
+  const char* first = digits + sizeof digits - count;
+  const uint32_t fraction = static_cast<uint32_t>(-e);
+  if (fraction == 0) {
+    std::memcpy(text + n, first, count);
+    n += count;
+  } else if (count > fraction) {
+    const uint32_t whole = count - fraction;
+    std::memcpy(text + n, first, whole);
+    n += whole;
+    text[n++] = '.';
+    std::memcpy(text + n, first + whole, fraction);
+    n += fraction;
+  } else {
+    text[n++] = '0';
+    text[n++] = '.';
+    std::memset(text + n, '0', fraction - count);
+    n += fraction - count;
+    std::memcpy(text + n, first, count);
+    n += count;
+  }
+  if (places > 0 && static_cast<uint32_t>(places) > fraction) {
+    if (fraction == 0) text[n++] = '.';
+    std::memset(text + n, '0', static_cast<uint32_t>(places) - fraction);
+    n += static_cast<uint32_t>(places) - fraction;
+  }
+  return n;
+}
+
+namespace {
+
 void write_datetime(JsonWriter& w, const Value& v) {
   Value m = v;
   const int32_t zone = thread_session_offset();

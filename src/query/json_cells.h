@@ -47,4 +47,11 @@ bool decimal_fits_double(Decimal64 number);
 // fields lie outside that form.
 uint32_t plain_datetime_text(const Value& v, char* text);
 
+// A number's text as decimal64_format (places below 0) or
+// decimal64_format_fixed (places 0 to 16) writes it, for the words most
+// stored numbers are: finite, of exponent -32 to 0 and, with places, no
+// rounding. 0 (nothing promised in `text`) for any other word. `text` has
+// room for 40 bytes; no terminator.
+uint32_t quick_decimal_text(Decimal64 number, int32_t places, char* text);
+
 }  // namespace zeq

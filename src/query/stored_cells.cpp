@@ -117,6 +117,23 @@ Outcome<Value> cell_value(const CellRead& r, uint16_t column, bool* bin) {
 
 }  // namespace
 
+namespace {
+
+// Built in the caller's record, never copied out of a local one: the
+// reader's narrow stores read back as one wide load would stall every cell.
+Outcome<Value> scalar_cell_value(std::span<const uint8_t> bytes, uint8_t type, bool is_id) {
+  Outcome<Value> v = cell_to_value(bytes, type, is_id);
+  if (v.status.ok() &&
+      (v.value.kind == ValueKind::date || v.value.kind == ValueKind::datetime ||
+       v.value.kind == ValueKind::datetime_ms || v.value.kind == ValueKind::datetime_ns) &&
+      static_cast<int32_t>(static_cast<uint32_t>(v.value.payload)) < 1) {
+    v.value = Value{};
+  }
+  return v;
+}
+
+}  // namespace
+
 Outcome<Value> stored_cell_value(const TableRecord& t, uint16_t column, const CellView& cell, bool is_id, bool* bin) {
   const ColumnRecord& c = t.columns[column];
   *bin = c.type == code_of(ColumnType::big_number) || is_vector_code(c.type);
@@ -132,14 +149,7 @@ Outcome<Value> stored_cell_value(const TableRecord& t, uint16_t column, const Ce
     return {status_ok(), v};
   }
   if (is_id && cell.length < 8) return {status_of(ErrorCode::corrupted), Value{}};
-  Outcome<Value> v = cell_to_value(bytes, c.type, is_id);
-  if (!v.status.ok()) return v;
-  if ((v.value.kind == ValueKind::date || v.value.kind == ValueKind::datetime ||
-       v.value.kind == ValueKind::datetime_ms || v.value.kind == ValueKind::datetime_ns) &&
-      static_cast<int32_t>(static_cast<uint32_t>(v.value.payload)) < 1) {
-    v.value = Value{};
-  }
-  return v;
+  return scalar_cell_value(bytes, c.type, is_id);
 }
 
 const uint8_t* fetch_cell_page(RowContext& context, uint32_t page, uint8_t* page_buffer, ErrorCode* error) {

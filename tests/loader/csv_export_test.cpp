@@ -13,14 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/civil_time.h"
+#include "core/decimal64.h"
 #include "loader/csv/csv_export.h"
 #include "loader/frame/cell_text.h"
+#include "loader/frame/row_source.h"
 #include "platform/file.h"
 #include "storage/file_test_support.h"
 #include "support/python.h"
@@ -674,6 +677,145 @@ TEST_F(CsvExport, TableChangedDuringTheExportKeepsItsRowSet) {
   EXPECT_EQ(ids.size(), expected.size());
   EXPECT_EQ(report.rows_written, expected.size());
   EXPECT_LT(expected.size(), 600u);  // the change did reach rows not yet written
+}
+
+// The query's rows as the general cell renderer forms them, cell by cell
+// through the cursor's getters, joined with the field writer of the export.
+std::string rendered_cell_by_cell(DatabaseHandle& h, const char* query) {
+  const CursorOpened opened = export_cursor_open(h, query, -1);
+  if (opened.cursor == nullptr) return "open failed";
+  ResultCursor* cursor = opened.cursor;
+  std::vector<char> text(kExportTextBytes), blob(kExportBlobBytes), line_bytes(kCsvLineBytes);
+  std::vector<float> vector(kExportVectorFloats);
+  CsvCellWriter w;
+  w.handle = &h;
+  w.text = text.data();
+  w.blob = reinterpret_cast<uint8_t*>(blob.data());
+  w.vector = vector.data();
+  CsvLineBuffer line;
+  line.bytes = line_bytes.data();
+  std::string out;
+  const int32_t count = result_column_count_impl(cursor);
+  for (int32_t c = 0; c < count; ++c) {
+    char name[80];
+    if (result_column_name_impl(cursor, c, name, sizeof name) < 0) return "name failed";
+    EXPECT_EQ(csv_append_field(line, std::strlen(name), name), ErrorCode::none);
+    out.append(line.bytes, line.length);
+  }
+  out += '\n';
+  line.at_record_start = true;
+  for (;;) {
+    const int32_t next = result_next_impl(cursor);
+    if (next < 0) return "next failed";
+    if (next == 0) break;
+    for (int32_t c = 0; c < count; ++c) {
+      int32_t state = 0;
+      uint32_t length = 0;
+      if (!csv_query_cell_text(w, cursor, c, &state, &length).ok()) return "cell failed";
+      EXPECT_EQ(csv_append_field(line, state == 0 ? length : 0, w.text), ErrorCode::none);
+      out.append(line.bytes, line.length);
+    }
+    out += '\n';
+    line.at_record_start = true;
+  }
+  (void)set_thread_session_offset(cursor->zone);
+  result_close_impl(cursor);
+  return out;
+}
+
+// The export of a query, and of the table, writes each cell as the general
+// renderer does: numbers of every exponent, sign and stored places (-0, NaN
+// and the infinities among them), ids, texts that need quoting, date-times
+// of the edge years in several zones, none and empty cells, and random
+// stored bits.
+TEST_F(CsvExport, QueryCellsMatchTheCellByCellRenderer) {
+  // BID64 bits: sign, biased exponent (398 is 10^0) and a small coefficient.
+  auto bid = [](bool negative, int32_t exponent, uint64_t coefficient) {
+    return (negative ? 1ull << 63 : 0) | (static_cast<uint64_t>(exponent + 398) << 53) | coefficient;
+  };
+  std::vector<uint64_t> numbers = {bid(false, 0, 0),
+                                   bid(true, 0, 0),
+                                   bid(true, -5, 0),
+                                   bid(false, 0, 1),
+                                   bid(false, -2, 13350),
+                                   bid(true, -2, 5),
+                                   bid(false, -3, 125),
+                                   bid(false, -3, 135),
+                                   bid(false, 5, 42),
+                                   bid(false, -20, 7),
+                                   bid(false, -398, 1),
+                                   bid(false, 369, 9999999999999999),
+                                   bid(true, -16, 1234567890123456),
+                                   0x7C00000000000000ull,
+                                   0x7800000000000000ull,
+                                   0xF800000000000000ull,
+                                   bid(false, -1, 999999999999999)};
+  std::mt19937_64 random(20261229);
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t bits = random();
+    // Half plain small-coefficient numbers, half anything the 64 bits say.
+    numbers.push_back(i % 2 == 0 ? bid(bits & 1, static_cast<int32_t>(bits >> 1 & 63) - 40, (bits >> 8) % 100000000)
+                                 : bits);
+  }
+  const std::vector<std::string> texts = {"", "plain", "a,b", "say \"hi\"", "cr\rlf\n", "Zo\xc3\xab", "x"};
+  const int32_t days[] = {julian_day_of(2024, 2, 29), julian_day_of(1, 1, 1), julian_day_of(9999, 12, 31),
+                          julian_day_of(1970, 1, 1), 1};
+  // "cells" holds every word; "plain" only those the encoder writes (a
+  // query's number text is cut at 511 bytes, a table's is not, and only
+  // the exponents past those reach that length).
+  auto fill = [&](const char* table, bool every) {
+    ASSERT_GT(zeq_create_table(db_, table), 0);
+    const char* names[] = {"id", "n", "fixed", "t", "dt", "d", "wide"};
+    const uint32_t types[] = {1, 1, 1, 7, 10, 8, 1};
+    for (size_t i = 0; i < std::size(names); ++i) ASSERT_EQ(zeq_add_column(db_, table, names[i], types[i]), 0);
+    ASSERT_EQ(zeq_set_column_decimals(db_, table, "fixed", 2), 0) << zeq_last_error_message(db_);
+    ASSERT_EQ(zeq_set_column_decimals(db_, table, "wide", 16), 0) << zeq_last_error_message(db_);
+    uint64_t id = 0;
+    for (uint64_t bits : numbers) {
+      if (!every && !decimal64_is_special(bits) && decimal64_biased_exponent(bits) > 767) continue;
+      ASSERT_EQ(zeq_row_create(db_, table), 0) << zeq_last_error_message(db_);
+      ASSERT_EQ(zeq_set_id(db_, 0, ++id), 0);
+      if (id % 11 != 0) {
+        ASSERT_EQ(zeq_set_number_bid(db_, 1, bits), 0);
+        ASSERT_EQ(zeq_set_number_bid(db_, 2, bits), 0);
+        ASSERT_EQ(zeq_set_number_bid(db_, 6, bits), 0);
+        ASSERT_EQ(zeq_set_text(db_, 3, texts[id % texts.size()].c_str()), 0);
+        const int32_t day = days[id % std::size(days)];
+        ASSERT_EQ(zeq_set_date_time(db_, 4, day, static_cast<int32_t>(id % 24), static_cast<int32_t>(id % 60),
+                                    static_cast<int32_t>(id * 7 % 60)),
+                  0);
+        ASSERT_EQ(zeq_set_date(db_, 5, day), 0);
+      }
+      ASSERT_GE(zeq_insert_row(db_), 0) << zeq_last_error_message(db_);
+    }
+  };
+  fill("cells", true);
+  fill("plain", false);
+  const char* queries[] = {"from cells", "from cells show [id n fixed t dt d wide twice: id * 2 label: t]"};
+  for (const int32_t zone : {0, 120, -330, -1439, 1439}) {
+    ASSERT_EQ(zeq_set_timezone_offset(db_, zone), 0) << zeq_last_error_message(db_);
+    for (const char* query : queries) {
+      ZeqCsvExportReport report{};
+      ASSERT_TRUE(csv_export(*h(), nullptr, out().c_str(), nullptr, &report, query, -1).ok())
+          << report.message << ": " << zeq_last_error(db_) << " " << zeq_last_error_message(db_);
+      EXPECT_EQ(report.rows_written, numbers.size());
+      const std::string expected = rendered_cell_by_cell(*h(), query);
+      EXPECT_EQ(read_all(out()), expected) << query << " in zone " << zone;
+    }
+    if (zone != 0) continue;
+    // The table's own road reads the stored cells in its own order and
+    // renders them alike (date-times apart, which it leaves in the stored
+    // zone: compared in zone 0).
+    auto sorted_lines = [](const std::string& text) {
+      std::vector<std::string> lines;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      std::sort(lines.begin(), lines.end());
+      return lines;
+    };
+    ASSERT_EQ(zeq_csv_export(db_, "plain", out().c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
+    EXPECT_EQ(sorted_lines(read_all(out())), sorted_lines(rendered_cell_by_cell(*h(), "from plain")));
+  }
 }
 
 TEST_F(CsvExport, QueriesAndViewsAsSources) {

@@ -186,6 +186,58 @@ TEST(JsonCells, NumbersAgainstPythonDecimal) {
   for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], expected[i]) << lines[i];
 }
 
+// The quick number text is the general formatter's, shortest and with
+// every count of places, wherever it answers: a table of edge words (zeros
+// of both signs and many exponents, trailing zeros, the widest coefficient,
+// the exponent bounds, the words it must refuse) and random words.
+TEST(JsonCells, QuickDecimalTextIsTheGeneralFormatters) {
+  auto word = [](bool negative, int32_t exponent, uint64_t coefficient) {
+    return (negative ? uint64_t{1} << 63 : 0) | (static_cast<uint64_t>(exponent + kDecimal64Bias) << 53) | coefficient;
+  };
+  std::vector<Decimal64> words = {word(false, 0, 0),
+                                  word(true, 0, 0),
+                                  word(true, -7, 0),
+                                  word(false, -32, 0),
+                                  word(false, 0, 7),
+                                  word(true, -1, 5),
+                                  word(false, -2, 13350),
+                                  word(false, -2, 100),
+                                  word(false, -16, 1),
+                                  word(false, -32, 1),
+                                  word(true, -33, 1),
+                                  word(false, 1, 1),
+                                  word(false, -3, 9007199254740991),
+                                  word(true, -16, 9007199254740991),
+                                  word(false, -15, 1000000000000000),
+                                  0x7C00000000000000ull,
+                                  0x7800000000000000ull,
+                                  0xF800000000000000ull,
+                                  0x6C00000000000001ull,
+                                  0xEC7FFFFFFFFFFFFFull};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = random();
+    words.push_back(i % 4 == 0 ? bits
+                               : word(bits & 1, -static_cast<int32_t>((bits >> 1) % 36),
+                                      (bits >> 8) % (i % 3 == 0 ? 1000 : 9007199254740992ull)));
+  }
+  size_t quick = 0;
+  for (const Decimal64 d : words) {
+    for (int32_t places = -1; places <= 17; ++places) {
+      char general[512];
+      const uint32_t n = places < 0 ? decimal64_format(&d, general, sizeof general)
+                                    : decimal64_format_fixed(&d, places, general, sizeof general);
+      char text[40];
+      const uint32_t q = quick_decimal_text(d, places, text);
+      if (q == 0) continue;
+      ++quick;
+      EXPECT_EQ(std::string(text, q), std::string(general, n)) << std::hex << d << std::dec << " places " << places;
+    }
+  }
+  // Most plain words take the quick road.
+  EXPECT_GT(quick, words.size() * 3);
+}
+
 TEST(JsonCells, ZoneShiftedDatetimesAgainstPythonDatetime) {
   std::mt19937 random(7);
   struct Sample {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/civil_time.h"
+#include "core/decimal64.h"
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "dump/dump_file.h"
@@ -16,6 +18,7 @@
 #include "loader/frame/import_session.h"
 #include "loader/frame/row_source.h"
 #include "loader/frame/text_encoding.h"
+#include "query/json_cells.h"
 #include "rows/cell_reads.h"
 #include "rows/host_scans.h"
 #include "schema/table_descriptor.h"
@@ -26,6 +29,7 @@ namespace {
 constexpr uint32_t kMaxColumns = 64;
 constexpr uint32_t kProgressEvery = 256;
 constexpr const char* kStage = "csv_export";
+constexpr uint32_t kQuickNumberBytes = 512;
 
 struct ExportColumn {
   char name[65] = {};
@@ -331,7 +335,65 @@ bool row_done(Export& e, uint64_t total) {
   return loader_progress(&e.h, e.settings.progress, e.settings.progress_user, kStage, e.rows, total) != 0;
 }
 
+// The text a number or text cell of the cursor's row renders as, the one
+// csv_query_cell_text makes for it, taken from the slot without the
+// getters' copies and per-cell column lookups: false for the other kinds.
+// `places` is the column's cursor_column_decimals, read once.
+bool quick_query_cell(Export& e, const CursorSlot& s, int32_t places, uint64_t* length, const char** bytes) {
+  const Value& v = s.value;
+  if (v.kind == ValueKind::text) {
+    const uint64_t n = v.payload;
+    *length = n < kExportTextBytes - 1 ? n : kExportTextBytes - 1;
+    *bytes = *length != 0 ? value_bytes(v) : "";
+    return true;
+  }
+  if (v.kind == ValueKind::number) {
+    // The general road formats into a 512-byte scratch; no number's text
+    // comes near that, so the one bound answers both.
+    const Decimal64 d = v.payload;
+    *bytes = e.cells.text;
+    *length = quick_decimal_text(d, places, e.cells.text);
+    if (*length != 0) return true;
+    e.cells.text[0] = '\0';
+    *length = places >= 0 ? decimal64_format_fixed(&d, places, e.cells.text, kQuickNumberBytes)
+                          : decimal64_format(&d, e.cells.text, kQuickNumberBytes);
+    *bytes = e.cells.text;
+    return true;
+  }
+  if (v.kind == ValueKind::row_id) {
+    const int64_t id = static_cast<int64_t>(v.payload);
+    uint64_t magnitude = id < 0 ? 0 - static_cast<uint64_t>(id) : static_cast<uint64_t>(id);
+    char digits[24];
+    uint32_t at = sizeof digits;
+    do {
+      digits[--at] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (id < 0) digits[--at] = '-';
+    *length = sizeof digits - at;
+    std::memcpy(e.cells.text, digits + at, *length);
+    *bytes = e.cells.text;
+    return true;
+  }
+  if (v.kind == ValueKind::datetime) {
+    // The plain form is the export's own for every date-time it covers,
+    // the separator apart.
+    Value local = v;
+    shift_by_session_offset(&local, e.cursor->zone);
+    const uint32_t n = plain_datetime_text(local, e.cells.text);
+    if (n == 0) return false;
+    e.cells.text[10] = e.cells.separator;
+    *length = n;
+    *bytes = e.cells.text;
+    return true;
+  }
+  return false;
+}
+
 Status write_query_rows(Export& e) {
+  // A column's places hold for the cursor's life.
+  int32_t places[kMaxColumns];
+  for (uint32_t c = 0; c < e.column_count; ++c) places[c] = cursor_column_decimals(e.cursor, static_cast<int32_t>(c));
   for (;;) {
     const int32_t next = result_next_impl(e.cursor);
     if (next == 0) return status_ok();
@@ -341,6 +403,15 @@ Status write_query_rows(Export& e) {
       return e.fail(code, "csv export: reading the query failed");
     }
     for (uint32_t c = 0; c < e.column_count; ++c) {
+      const CursorSlot& slot = e.cursor->slots[c];
+      if (slot.state == 0) {
+        uint64_t quick_length = 0;
+        const char* quick = nullptr;
+        if (quick_query_cell(e, slot, places[c], &quick_length, &quick)) {
+          if (const Status s = write_field(e, quick_length, quick); !s.ok()) return s;
+          continue;
+        }
+      }
       int32_t state = 0;
       uint32_t length = 0;
       const Status cell = csv_query_cell_text(e.cells, e.cursor, static_cast<int32_t>(c), &state, &length);
@@ -353,6 +424,22 @@ Status write_query_rows(Export& e) {
     if (const Status s = end_record(e); !s.ok()) return s;
     if (!row_done(e, 0)) return e.fail(ErrorCode::cancelled, "csv export: cancelled");
   }
+}
+
+// A plain number cell of the handle's current row, as csv_table_cell_text
+// renders it, with the quick formatter for the common words.
+Status table_number_text(Export& e, int32_t column, uint8_t decimals, int32_t* state, uint32_t* length) {
+  uint64_t bits = 0;
+  *length = 0;
+  const Status s = get_number_bid_impl(e.h, column, &bits, state);
+  if (!s.ok() || *state != 0) return s;
+  const Decimal64 d = bits;
+  const int32_t places = decimals >= 1 && decimals <= 17 ? decimals - 1 : -1;
+  *length = quick_decimal_text(d, places, e.cells.text);
+  if (*length != 0) return status_ok();
+  *length = places >= 0 ? decimal64_format_fixed(&d, places, e.cells.text, kExportTextBytes)
+                        : decimal64_format(&d, e.cells.text, kExportTextBytes);
+  return *length == 0 ? status_of(ErrorCode::conversion_error) : status_ok();
 }
 
 Status write_table_rows(Export& e) {
@@ -368,8 +455,10 @@ Status write_table_rows(Export& e) {
       // The typed read reports the cell's state itself: one read a cell.
       int32_t state = 0;
       uint32_t length = 0;
-      const Status cell = csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
-                                              column.is_id, column.blob_form, &state, &length);
+      const bool number = !column.is_id && column.type == code_of(ColumnType::number);
+      const Status cell = number ? table_number_text(e, static_cast<int32_t>(c), column.decimals, &state, &length)
+                                 : csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
+                                                       column.is_id, column.blob_form, &state, &length);
       if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
       Status s;
       if (state == 0) {
