@@ -78,4 +78,11 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
                   const TextLevelMap* levels, const uint8_t* const* values, const uint8_t* states, uint16_t state_count,
                   const BlobLevelBits* blob_bits);
 
+struct RowCellPlan;
+// encode_row under a plan of the table's layout that the caller holds (the
+// plan of the page the row goes to): the same checks and bytes.
+Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, const TableRecord& table,
+                          const RowCellPlan& plan, const uint8_t* const* values, const uint8_t* states,
+                          uint16_t state_count);
+
 }  // namespace zeq
