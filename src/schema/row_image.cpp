@@ -160,7 +160,10 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
   // The kept plan of the layout gives every width once for the whole row.
   const RowCellPlan* plan = row_cell_plan(table, levels != nullptr ? *levels : TextLevelMap{},
                                           blob_bits != nullptr ? *blob_bits : BlobLevelBits{0});
-  if (plan != nullptr) return encode_row_planned(capacity, out, out_length, table, *plan, values, states, state_count);
+  if (plan != nullptr) {
+    return encode_row_planned(capacity, out, out_length, table, *plan, row_cell_kinds(table), values, states,
+                              state_count);
+  }
   auto width_of = [&](uint32_t i) -> CellWidth {
     if (plan == nullptr) return cell_width_of(table.columns[i], i, levels, blob_bits);
     if (((plan->stored >> i) & 1) == 0) return {0, false};
@@ -221,9 +224,20 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
   return status_ok();
 }
 
+RowCellKinds row_cell_kinds(const TableRecord& table) {
+  RowCellKinds kinds;
+  if (table.columns == nullptr) return kinds;
+  for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
+    const ColumnRecord& column = table.columns[c];
+    if (is_text_code(column.type) || column.type == code_of(ColumnType::blob)) kinds.prefixed |= uint64_t{1} << c;
+    if ((column.flags & kColumnFlagSummary) != 0) kinds.flagged |= uint64_t{1} << c;
+  }
+  return kinds;
+}
+
 Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, const TableRecord& table,
-                          const RowCellPlan& plan, const uint8_t* const* values, const uint8_t* states,
-                          uint16_t state_count) {
+                          const RowCellPlan& plan, const RowCellKinds& kinds, const uint8_t* const* values,
+                          const uint8_t* states, uint16_t state_count) {
   if (states == nullptr || out == nullptr || out_length <= 17 || capacity < out_length ||
       state_count != table.column_count || (state_count > 0 && table.columns == nullptr) ||
       plan.column_count != state_count || out_length < plan.width) {
@@ -247,11 +261,12 @@ Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, 
       continue;
     }
     if (state != 0) continue;
-    const ColumnRecord& c = table.columns[i];
-    if ((c.flags & kColumnFlagSummary) != 0) mark_b = true;
+    const uint64_t bit = uint64_t{1} << i;
+    if ((kinds.flagged & bit) != 0) mark_b = true;
     else mark_a = true;
-    if (values == nullptr || values[i] == nullptr || ((plan.stored >> i) & 1) == 0) continue;
-    if (!is_text_code(c.type) && c.type != code_of(ColumnType::blob)) continue;
+    if (values == nullptr || values[i] == nullptr || (plan.stored & bit) == 0 || (kinds.prefixed & bit) == 0) {
+      continue;
+    }
     const uint32_t n = uint32_t{values[i][0]} | (uint32_t{values[i][1]} << 8);
     if (n + 2 > plan.cell_width[i]) return status_of(ErrorCode::internal_error);
   }
@@ -267,8 +282,7 @@ Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, 
     uint64_t m = 0;
     if (states[i] == 0 && values != nullptr && values[i] != nullptr) {
       m = w;
-      const uint8_t code = table.columns[i].type;
-      if (is_text_code(code) || code == code_of(ColumnType::blob)) {
+      if (((kinds.prefixed >> i) & 1) != 0) {
         const uint64_t n = uint64_t{values[i][0]} | (uint64_t{values[i][1]} << 8);
         m = n + 2 < w ? n + 2 : w;
       }

@@ -155,6 +155,7 @@ AppendRun append_run_of(const TableRecord& table) {
     if ((table.columns[c].flags & kColumnFlagComputed) != 0) run.any_computed = true;
   }
   run.text_columns = text_columns_of(table);
+  run.kinds = row_cell_kinds(table);
   return run;
 }
 
@@ -175,7 +176,8 @@ Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, T
   if ((uint64_t{rows} + 1) * width > kPageRecordAreaBytes) return fail(ErrorCode::internal_error);
   uint8_t* slot = page_image + kPageHeadBytes + uint64_t{rows} * width;
   if (plan != nullptr) {
-    status = encode_row_planned(width, slot, width, table, *plan, work.values, work.states, table.column_count);
+    status = encode_row_planned(width, slot, width, table, *plan, run.kinds, work.values, work.states,
+                                table.column_count);
   } else {
     DataPageHead head;
     read_data_page_head(std::span<const uint8_t>(page_image, kPageHeadBytes), &head);

@@ -22,6 +22,7 @@
 
 #include "core/status.h"
 #include "schema/row_cell_plan.h"
+#include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/catalog_version.h"
 #include "storage/file_header.h"
@@ -65,6 +66,7 @@ struct AppendRun {
   bool any_required = false;
   bool any_computed = false;
   uint64_t text_columns = 0;  // text_columns_of
+  RowCellKinds kinds;
 };
 AppendRun append_run_of(const TableRecord& table);
 

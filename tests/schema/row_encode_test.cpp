@@ -97,18 +97,17 @@ TEST(RowEncode, PlannedRowsMatchTheFormatOverAnyOldSlot) {
     const std::vector<uint8_t> want = expected_row(t, levels, bits, values, states);
     // A slot wider than the row and full of an old row's bytes.
     std::vector<uint8_t> slot(want.size() + 24, 0xC3);
-    ASSERT_TRUE(encode_row_planned(slot.size(), slot.data(), slot.size(), t, plan, values.data(), states.data(),
-                                   t.column_count)
+    ASSERT_TRUE(encode_row_planned(slot.size(), slot.data(), slot.size(), t, plan, row_cell_kinds(t), values.data(),
+                                   states.data(), t.column_count)
                     .ok());
     std::vector<uint8_t> wide = want;
     wide.resize(slot.size(), 0);
     ASSERT_EQ(slot, wide) << "round " << round;
     // The general encoder writes the same bytes.
     std::vector<uint8_t> plain(slot.size(), 0x5A);
-    ASSERT_TRUE(
-        encode_row(plain.size(), plain.data(), plain.size(), t, &levels, values.data(), states.data(), t.column_count,
-                   &bits)
-            .ok());
+    ASSERT_TRUE(encode_row(plain.size(), plain.data(), plain.size(), t, &levels, values.data(), states.data(),
+                           t.column_count, &bits)
+                    .ok());
     ASSERT_EQ(plain, wide) << "round " << round;
   }
 }
@@ -138,8 +137,8 @@ TEST(RowEncode, RefusalsWriteNothing) {
     uint8_t short_text[4] = {2, 0, 'o', 'k'};
     const uint8_t* values[3] = {number, c.long_text ? text : short_text, blob};
     std::vector<uint8_t> out(plan.width, 0x77);
-    const Status status =
-        encode_row_planned(out.size(), out.data(), c.length, t, plan, values, c.states.data(), c.count);
+    const Status status = encode_row_planned(out.size(), out.data(), c.length, t, plan, row_cell_kinds(t), values,
+                                             c.states.data(), c.count);
     EXPECT_EQ(status.code, ErrorCode::internal_error) << c.what;
     EXPECT_EQ(out, std::vector<uint8_t>(plan.width, 0x77)) << c.what;
   }

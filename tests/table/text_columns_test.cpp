@@ -65,9 +65,19 @@ TEST(TextColumns, TheBitsAreTheTextColumns) {
 
 TEST(TextColumns, AnswersWhatTheColumnCheckAnswers) {
   Table t;
-  std::vector<std::string> texts = {"", "a", "plain ascii", "exactly8", "sixteen bytes ok", "caf\xC3\xA9",
-                                    "\xE2\x82\xAC euro sign and more", "\xF0\x9F\x98\x80", "\xC3", "\xC0\xAF",
-                                    "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"};
+  std::vector<std::string> texts = {"",
+                                    "a",
+                                    "plain ascii",
+                                    "exactly8",
+                                    "sixteen bytes ok",
+                                    "caf\xC3\xA9",
+                                    "\xE2\x82\xAC euro sign and more",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xC3",
+                                    "\xC0\xAF",
+                                    "\xED\xA0\x80",
+                                    "\xF4\x90\x80\x80",
+                                    "\xFF"};
   // A bad byte at every offset of a 24-byte run, past the first words too.
   for (size_t at = 0; at < 24; ++at) {
     std::string s(24, 'x');
