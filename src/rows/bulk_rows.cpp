@@ -70,16 +70,91 @@ const BulkRows::Layout* layout_of(BulkRows& bulk, const TableRecord& table, cons
   return &made;
 }
 
-// builder_reset_row's values and states for the first `count` columns.
+// builder_reset_row's values and states for the first `count` columns. The
+// entries past them are empty already, so whole groups of eight are cleared:
+// stores of a fixed width, not a string operation of a varying length.
 void clear_entries(RowBuilder& b, uint16_t count) {
+  static_assert(kBuilderColumns % 8 == 0);
   const uint32_t n = count < kBuilderColumns ? count : kBuilderColumns;
-  std::memset(static_cast<void*>(b.values), 0, sizeof b.values[0] * n);
-  std::memset(b.states, 2, n);
+  for (uint32_t at = 0; at < n; at += 8) {
+    std::memset(static_cast<void*>(b.values + at), 0, sizeof b.values[0] * 8);
+    std::memset(b.states + at, 2, 8);
+  }
 }
 
 // cell_state of a stored row image's column below 64.
 inline CellState stored_state(const uint8_t* row, uint32_t column) {
   return static_cast<CellState>((row[kRowStatesOffset + column / 4] >> (2 * (column % 4))) & 3);
+}
+
+// Whether the held page still answers for a row of this layout, as the
+// candidate search would.
+bool held_answers(const BulkRows::Held& held, const TxnState& txn, const TableRecord& table, const RowLayout& layout) {
+  if (held.image == nullptr || held.blob_bits != layout.blob_bits ||
+      std::memcmp(held.levels.bytes, layout.levels.bytes, sizeof layout.levels.bytes) != 0) {
+    return false;
+  }
+  const WriteBatch& batch = txn.batch;
+  if (txn.rows_inserted != held.rows_inserted || txn.rows_changed != held.rows_changed ||
+      batch.candidates != held.candidates || batch.candidate_count != held.candidate_count ||
+      held.candidate >= batch.candidate_count) {
+    return false;
+  }
+  const PageCandidate& c = batch.candidates[held.candidate];
+  if (c.page != held.page || c.table != table.id || c.kind != kPageKindData || c.width != held.width) return false;
+  const uint32_t newest = batch.slot_count;
+  const bool kept = newest > 0 && batch.slot_page_numbers[newest - 1] == held.page
+                        ? batch.slot_pages[newest - 1] == held.image
+                        : batch_held_image(batch, held.page) == held.image;
+  if (!kept) return false;
+  const CatalogEntry* entry = cat_get(*txn.holder, held.page);
+  if (entry == nullptr || entry->kind != kPageKindData || entry->owner != table.id || entry->free < held.width) {
+    return false;
+  }
+  const uint8_t* image = held.image;
+  const uint16_t rows = load_u16_le(kPageHeadBytes, image, data_page::rows);
+  return rows < 65535 && page_free(rows, held.width) >= held.width &&
+         std::memcmp(image + data_page::levels, c.text_levels.bytes, sizeof c.text_levels.bytes) == 0 &&
+         load_u64_le(kPageHeadBytes, image, data_page::blob_bits) == c.blob_bits;
+}
+
+// Holds the page the search chose for rows of this layout: false when it
+// cannot be held (its row then went the search's way all the same).
+bool hold_page(BulkRows::Held& held, const TxnState& txn, const TableRecord& table, const RowLayout& layout,
+               uint32_t page, uint8_t* image, uint32_t width) {
+  held.image = nullptr;
+  const WriteBatch& batch = txn.batch;
+  uint32_t at = batch.candidate_count;
+  for (uint32_t i = 0; i < batch.candidate_count; ++i) {
+    const PageCandidate& c = batch.candidates[i];
+    if (c.page == page && c.table == table.id && c.kind == kPageKindData) {
+      at = i;
+      break;
+    }
+  }
+  if (at == batch.candidate_count || batch.candidates[at].width != width) return false;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+  const RowCellPlan* plan = row_cell_plan(table, head.levels, head.blob_bits);
+  if (plan == nullptr || plan->width != width) return false;
+  held.plan = *plan;
+  held.id_offset = 0;
+  held.id_width = 0;
+  const int32_t id = plan->id_column;
+  if (id >= 0 && id < table.column_count && table.columns[id].type == code_of(ColumnType::number) &&
+      ((plan->stored >> id) & 1) != 0 && plan->cell_width[id] >= 8) {
+    held.id_offset = plan->offset[id];
+    held.id_width = plan->cell_width[id];
+  }
+  held.page = page;
+  held.width = width;
+  held.levels = layout.levels;
+  held.blob_bits = layout.blob_bits;
+  held.candidates = batch.candidates;
+  held.candidate_count = batch.candidate_count;
+  held.candidate = at;
+  held.image = image;
+  return true;
 }
 
 // write_row_to_batch for the builder's row, the shared look-ups kept.
@@ -101,42 +176,74 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
     if (!status.ok()) return {status, 0};
   }
   const RowLayout layout = pending_row_layout(table, values, states);
-  const BulkRows::Layout* row_layout = layout_of(bulk, table, layout.levels, layout.blob_bits);
-  const uint32_t width = row_layout != nullptr ? row_layout->width
-                                               : row_image_width(table, &layout.levels, &layout.blob_bits);
+  BulkRows::Held& held = bulk.held;
   uint32_t page = 0;
   uint8_t* image = nullptr;
   uint32_t page_width = 0;
-  status = take_append_page(txn, table, layout.levels, layout.blob_bits, width, &page, &image, &page_width);
-  if (!status.ok()) return {status, 0};
+  const bool from_held = held_answers(held, txn, table, layout);
+  if (from_held) {
+    page = held.page;
+    image = held.image;
+    page_width = held.width;
+  } else {
+    const BulkRows::Layout* row_layout = layout_of(bulk, table, layout.levels, layout.blob_bits);
+    const uint32_t width = row_layout != nullptr ? row_layout->width
+                                                 : row_image_width(table, &layout.levels, &layout.blob_bits);
+    status = take_append_page(txn, table, layout.levels, layout.blob_bits, width, &page, &image, &page_width);
+    if (!status.ok()) return {status, 0};
+    hold_page(held, txn, table, layout, page, image, page_width);
+  }
+  const RowCellPlan* plan = held.image != nullptr ? &held.plan : nullptr;
   uint16_t slot = 0;
   Outcome<uint64_t> appended = append_row_in_page(table, bulk.run, rowmap, image, page, page_width, values, states,
-                                                  id_tested, &slot);
-  if (!appended.status.ok()) return appended;
+                                                  id_tested, &slot, plan);
+  if (!appended.status.ok()) {
+    held.image = nullptr;
+    return appended;
+  }
   batch_put_page(txn, page, table_id, kBatchPageBytes, image);
   const uint64_t row = appended.value;
-  DataPageHead head;
-  read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+  const uint16_t rows = load_u16_le(kPageHeadBytes, image, data_page::rows);
   CatalogEntry* entry = cat_mut(*txn.holder, page);
   entry->rows = entry->rows + 1;
-  entry->free = page_free(head.rows, page_width);
+  entry->free = page_free(rows, page_width);
   const uint8_t* stored = image + kPageHeadBytes + uint64_t{slot} * page_width;
   for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
     summary_note_value(entry->summary, c, stored_state(stored, c) == CellState::value);
   }
-  const BulkRows::Layout* page_layout = layout_of(bulk, table, head.levels, head.blob_bits);
   uint64_t value = kNoId;
-  if (page_layout != nullptr && page_layout->width <= page_width) {
-    if (page_layout->id_width >= 8 && bulk.id_column >= 0 &&
+  if (plan != nullptr) {
+    if (held.id_width >= 8 && bulk.id_column >= 0 &&
         stored_state(stored, static_cast<uint32_t>(bulk.id_column)) == CellState::value) {
-      value = load_u64_le(page_layout->id_width, stored + page_layout->id_offset, 0);
+      value = load_u64_le(held.id_width, stored + held.id_offset, 0);
     }
-  } else if (bulk.id_column >= 0 && table.columns[bulk.id_column].type == code_of(ColumnType::number)) {
-    value = read_id_cell(std::span<const uint8_t>(stored, page_width), table, &head.levels, &head.blob_bits,
-                         static_cast<uint16_t>(bulk.id_column));
+  } else {
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+    const BulkRows::Layout* page_layout = layout_of(bulk, table, head.levels, head.blob_bits);
+    if (page_layout != nullptr && page_layout->width <= page_width) {
+      if (page_layout->id_width >= 8 && bulk.id_column >= 0 &&
+          stored_state(stored, static_cast<uint32_t>(bulk.id_column)) == CellState::value) {
+        value = load_u64_le(page_layout->id_width, stored + page_layout->id_offset, 0);
+      }
+    } else if (bulk.id_column >= 0 && table.columns[bulk.id_column].type == code_of(ColumnType::number)) {
+      value = read_id_cell(std::span<const uint8_t>(stored, page_width), table, &head.levels, &head.blob_bits,
+                           static_cast<uint16_t>(bulk.id_column));
+    }
   }
   status = finish_appended_row(txn, table_id, *entry, page, page_width, row, value);
-  if (!status.ok()) return {status, 0};
+  if (!status.ok()) {
+    held.image = nullptr;
+    return {status, 0};
+  }
+  if (held.image != nullptr) {
+    // What this row changed is the held page's own: the next row of the
+    // layout may still go there.
+    held.rows_inserted = txn.rows_inserted;
+    held.rows_changed = txn.rows_changed;
+    held.candidates = txn.batch.candidates;
+    held.candidate_count = txn.batch.candidate_count;
+  }
   return {status_ok(), row};
 }
 
@@ -249,6 +356,7 @@ Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
       }
     }
   }
+  bulk.held.image = nullptr;
   return insert_row_impl(h);
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/status.h"
 #include "handle/handle.h"
+#include "schema/row_cell_plan.h"
 #include "schema/row_layout.h"
 #include "table/row_append.h"
 
@@ -52,6 +53,26 @@ struct BulkRows {
   uint32_t layout_count = 0;
   uint32_t layout_next = 0;  // the entry replaced next once all are used
   uint64_t rows = 0;         // rows written through the bulk road
+  // The page the last row went to and what its choice rested on. While the
+  // transaction's candidates, its counts of written rows and the batch's
+  // image of the page stay as they were, the candidate search would answer
+  // the same page for a row of the same layout: the row goes straight there.
+  struct Held {
+    uint8_t* image = nullptr;  // null: nothing held
+    uint32_t page = 0;
+    uint32_t width = 0;   // the page's stride
+    TextLevelMap levels;  // the row layout the page was chosen for
+    BlobLevelBits blob_bits = 0;
+    const void* candidates = nullptr;
+    uint32_t candidate_count = 0;
+    uint32_t candidate = 0;  // the page's entry among them
+    int32_t rows_inserted = 0;
+    int32_t rows_changed = 0;
+    uint32_t id_offset = 0;
+    uint32_t id_width = 0;
+    RowCellPlan plan;  // of the page's layout
+  };
+  Held held;
 };
 
 // Off: every row takes insert_row_impl (tests compare the two roads).

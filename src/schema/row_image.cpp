@@ -160,6 +160,10 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
   // The kept plan of the layout gives every width once for the whole row.
   const RowCellPlan* plan = row_cell_plan(table, levels != nullptr ? *levels : TextLevelMap{},
                                           blob_bits != nullptr ? *blob_bits : BlobLevelBits{0});
+  if (plan != nullptr) {
+    return encode_row_planned(capacity, out, out_length, table, *plan, row_cell_kinds(table), values, states,
+                              state_count);
+  }
   auto width_of = [&](uint32_t i) -> CellWidth {
     if (plan == nullptr) return cell_width_of(table.columns[i], i, levels, blob_bits);
     if (((plan->stored >> i) & 1) == 0) return {0, false};
@@ -217,6 +221,80 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
     }
     offset += w.width;
   }
+  return status_ok();
+}
+
+RowCellKinds row_cell_kinds(const TableRecord& table) {
+  RowCellKinds kinds;
+  if (table.columns == nullptr) return kinds;
+  for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
+    const ColumnRecord& column = table.columns[c];
+    if (is_text_code(column.type) || column.type == code_of(ColumnType::blob)) kinds.prefixed |= uint64_t{1} << c;
+    if ((column.flags & kColumnFlagSummary) != 0) kinds.flagged |= uint64_t{1} << c;
+  }
+  return kinds;
+}
+
+Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, const TableRecord& table,
+                          const RowCellPlan& plan, const RowCellKinds& kinds, const uint8_t* const* values,
+                          const uint8_t* states, uint16_t state_count) {
+  if (states == nullptr || out == nullptr || out_length <= 17 || capacity < out_length ||
+      state_count != table.column_count || (state_count > 0 && table.columns == nullptr) ||
+      plan.column_count != state_count || out_length < plan.width) {
+    return status_of(ErrorCode::internal_error);
+  }
+  // One pass refuses what would be written wrongly before a byte is written
+  // and gathers the head: the summary mark and the packed states.
+  uint8_t packed[kRowStatesBytes];
+  std::memset(packed, 0xAA, sizeof packed);
+  bool mark_a = false;
+  bool mark_b = false;
+  for (uint32_t i = 0; i < state_count; ++i) {
+    const uint8_t state = states[i];
+    if (state > 3) return status_of(ErrorCode::internal_error);
+    if (i < 64) {
+      const unsigned shift = 2 * (i % 4);
+      packed[i / 4] = static_cast<uint8_t>((packed[i / 4] & ~(3u << shift)) | (unsigned{state} << shift));
+    }
+    if (state == 1) {
+      mark_a = true;
+      continue;
+    }
+    if (state != 0) continue;
+    const uint64_t bit = uint64_t{1} << i;
+    if ((kinds.flagged & bit) != 0) mark_b = true;
+    else mark_a = true;
+    if (values == nullptr || values[i] == nullptr || (plan.stored & bit) == 0 || (kinds.prefixed & bit) == 0) {
+      continue;
+    }
+    const uint32_t n = uint32_t{values[i][0]} | (uint32_t{values[i][1]} << 8);
+    if (n + 2 > plan.cell_width[i]) return status_of(ErrorCode::internal_error);
+  }
+  out[0] = 0;
+  out[kRowSummaryOffset] = mark_a ? kRowSummaryMixed : mark_b ? kRowSummaryFlagged : kRowSummaryEmpty;
+  std::memcpy(out + kRowStatesOffset, packed, sizeof packed);
+  // Each cell is written whole: its value's bytes, then zeros to its end.
+  uint64_t offset = kRowHeadBytes;
+  for (uint32_t i = 0; i < state_count; ++i) {
+    if (((plan.stored >> i) & 1) == 0) continue;
+    const uint32_t w = plan.cell_width[i];
+    if (w == 0) continue;
+    uint64_t m = 0;
+    if (states[i] == 0 && values != nullptr && values[i] != nullptr) {
+      m = w;
+      if (((kinds.prefixed >> i) & 1) != 0) {
+        const uint64_t n = uint64_t{values[i][0]} | (uint64_t{values[i][1]} << 8);
+        m = n + 2 < w ? n + 2 : w;
+      }
+      if (offset + w > out_length) table_invariant_failed("encode_row past the output's end");
+      std::memcpy(out + offset, values[i], m);
+    } else if (offset + w > out_length) {
+      table_invariant_failed("encode_row past the output's end");
+    }
+    if (m < w) std::memset(out + offset + m, 0, w - m);
+    offset += w;
+  }
+  if (offset < out_length) std::memset(out + offset, 0, out_length - offset);
   return status_ok();
 }
 

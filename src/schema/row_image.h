@@ -78,4 +78,21 @@ Status encode_row(uint64_t capacity, uint8_t* out, uint64_t out_length, const Ta
                   const TextLevelMap* levels, const uint8_t* const* values, const uint8_t* states, uint16_t state_count,
                   const BlobLevelBits* blob_bits);
 
+// What the encoder asks of each column (bit c for column c): whether its
+// cell is length-prefixed (texts and blobs) and whether its value counts as
+// flagged in the row's summary. A run of rows works it out once.
+struct RowCellKinds {
+  uint64_t prefixed = 0;
+  uint64_t flagged = 0;
+};
+RowCellKinds row_cell_kinds(const TableRecord& table);
+
+struct RowCellPlan;
+// encode_row under a plan of the table's layout that the caller holds (the
+// plan of the page the row goes to) and the table's kinds: the same checks
+// and bytes.
+Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, const TableRecord& table,
+                          const RowCellPlan& plan, const RowCellKinds& kinds, const uint8_t* const* values,
+                          const uint8_t* states, uint16_t state_count);
+
 }  // namespace zeq

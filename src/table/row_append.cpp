@@ -62,7 +62,7 @@ Status prepare_row_of_run(TableRecord& table, const AppendRun& run, const uint8_
     return status_of(ErrorCode::invalid_value);
   }
   // Before the id step, so that a refused text leaves the next id as it was.
-  Status texts = check_row_texts(table, work->values, work->states);
+  Status texts = check_text_columns(table, run.text_columns, work->values, work->states);
   if (!texts.ok()) return texts;
   if (!numbered) return status_ok();
   work->has_id_column = true;
@@ -154,12 +154,14 @@ AppendRun append_run_of(const TableRecord& table) {
     if ((table.columns[c].flags & kColumnFlagRequired) != 0) run.any_required = true;
     if ((table.columns[c].flags & kColumnFlagComputed) != 0) run.any_computed = true;
   }
+  run.text_columns = text_columns_of(table);
+  run.kinds = row_cell_kinds(table);
   return run;
 }
 
 Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, TableRowMap& rowmap, uint8_t* page_image,
                                      uint32_t page, uint32_t width, const uint8_t* const* values, const uint8_t* states,
-                                     bool accept_given_ids, uint16_t* slot_out) {
+                                     bool accept_given_ids, uint16_t* slot_out, const RowCellPlan* plan) {
   if (states == nullptr || table.column_count > kMaxColumns) return fail(ErrorCode::internal_error);
   WorkingRow work;
   Status status = prepare_row_of_run(table, run, values, states, accept_given_ids, &work);
@@ -172,11 +174,16 @@ Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, T
   }
   if (rows >= 65535) return fail(ErrorCode::internal_error);
   if ((uint64_t{rows} + 1) * width > kPageRecordAreaBytes) return fail(ErrorCode::internal_error);
-  DataPageHead head;
-  read_data_page_head(std::span<const uint8_t>(page_image, kPageHeadBytes), &head);
   uint8_t* slot = page_image + kPageHeadBytes + uint64_t{rows} * width;
-  status = encode_row(width, slot, width, table, &head.levels, work.values, work.states, table.column_count,
-                      &head.blob_bits);
+  if (plan != nullptr) {
+    status = encode_row_planned(width, slot, width, table, *plan, run.kinds, work.values, work.states,
+                                table.column_count);
+  } else {
+    DataPageHead head;
+    read_data_page_head(std::span<const uint8_t>(page_image, kPageHeadBytes), &head);
+    status = encode_row(width, slot, width, table, &head.levels, work.values, work.states, table.column_count,
+                        &head.blob_bits);
+  }
   if (!status.ok()) {
     std::memset(slot, 0, width);
     return fail(status);
@@ -193,14 +200,6 @@ Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, T
   note_inserted_row(rowmap, added.value);
   *slot_out = rows;
   return added;
-}
-
-void summary_note_value(uint8_t summary[16], uint16_t column, bool has_value) {
-  if (column >= 64) return;
-  const unsigned shift = 2 * (column % 4);
-  const uint8_t state = static_cast<uint8_t>((summary[column / 4] >> shift) & 3);
-  const bool clear = has_value ? (state == 1 || state == 3) : (state == 2 || state == 3);
-  if (clear) summary[column / 4] = static_cast<uint8_t>(summary[column / 4] & ~(3u << shift));
 }
 
 Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema,

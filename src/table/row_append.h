@@ -21,6 +21,8 @@
 #include <cstdint>
 
 #include "core/status.h"
+#include "schema/row_cell_plan.h"
+#include "schema/row_image.h"
 #include "schema/schema.h"
 #include "storage/catalog_version.h"
 #include "storage/file_header.h"
@@ -63,19 +65,28 @@ struct AppendRun {
   bool numbered = false;  // the id column is a number
   bool any_required = false;
   bool any_computed = false;
+  uint64_t text_columns = 0;  // text_columns_of
+  RowCellKinds kinds;
 };
 AppendRun append_run_of(const TableRecord& table);
 
 // append_row_batched for a writer that knows the page's stride (`width`,
 // what checked_page_stride answers for its head): the same rules, bytes and
 // row map, the row encoded straight into its slot. The slot in *slot_out.
+// `plan`, when given, is the plan of the page's layout.
 Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, TableRowMap& rowmap, uint8_t* page_image,
                                      uint32_t page, uint32_t width, const uint8_t* const* values, const uint8_t* states,
-                                     bool accept_given_ids, uint16_t* slot_out);
+                                     bool accept_given_ids, uint16_t* slot_out, const RowCellPlan* plan = nullptr);
 
 // The column summary of a data page's catalog entry after a row was added:
 // a value clears "no value" (1) and "all equal" (3) to 0, no value clears
 // "values present" (2) and 3 to 0.
-void summary_note_value(uint8_t summary[16], uint16_t column, bool has_value);
+inline void summary_note_value(uint8_t summary[16], uint16_t column, bool has_value) {
+  if (column >= 64) return;
+  const unsigned shift = 2 * (column % 4);
+  const uint8_t state = static_cast<uint8_t>((summary[column / 4] >> shift) & 3);
+  const bool clear = has_value ? (state == 1 || state == 3) : (state == 2 || state == 3);
+  if (clear) summary[column / 4] = static_cast<uint8_t>(summary[column / 4] & ~(3u << shift));
+}
 
 }  // namespace zeq

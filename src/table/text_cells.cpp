@@ -1,5 +1,6 @@
 #include "table/text_cells.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/le_fields.h"
@@ -43,6 +44,40 @@ Status check_row_texts(const TableRecord& table, const uint8_t* const* values, c
     if (length == 0) continue;
     if (stored != nullptr && stored->row != nullptr && same_as_stored(table, c, *stored, cell, length)) continue;
     Status status = check_text_utf8(column, reinterpret_cast<const char*>(cell + 2), length);
+    if (!status.ok()) return status;
+  }
+  return status_ok();
+}
+
+uint64_t text_columns_of(const TableRecord& table) {
+  uint64_t bits = 0;
+  for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
+    if (is_text_code(table.columns[c].type)) bits |= uint64_t{1} << c;
+  }
+  return bits;
+}
+
+Status check_text_columns(const TableRecord& table, uint64_t text_columns, const uint8_t* const* values,
+                          const uint8_t* states) {
+  if (table.column_count > 64) return check_row_texts(table, values, states);
+  if (values == nullptr || states == nullptr) return status_ok();
+  for (uint64_t bits = text_columns; bits != 0; bits &= bits - 1) {
+    const auto c = static_cast<uint16_t>(std::countr_zero(bits));
+    if (states[c] != 0 || values[c] == nullptr) continue;
+    const uint8_t* cell = values[c];
+    const uint16_t length = load_u16_le(2, cell, 0);
+    // Plain ASCII, the common text, passes eight bytes a test.
+    const uint8_t* bytes = cell + 2;
+    uint64_t i = 0;
+    uint64_t high = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      high |= word;
+    }
+    for (; i < length; ++i) high |= bytes[i];
+    if ((high & 0x8080808080808080ull) == 0) continue;
+    Status status = check_text_utf8(table.columns[c], reinterpret_cast<const char*>(bytes), length);
     if (!status.ok()) return status;
   }
   return status_ok();

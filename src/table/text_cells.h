@@ -31,4 +31,10 @@ struct StoredRowCells {
 Status check_row_texts(const TableRecord& table, const uint8_t* const* values, const uint8_t* states,
                        const StoredRowCells* stored = nullptr);
 
+// check_row_texts for a new row, given the table's text columns as bits
+// (bit c: column c is a text; what text_columns_of answers).
+uint64_t text_columns_of(const TableRecord& table);
+Status check_text_columns(const TableRecord& table, uint64_t text_columns, const uint8_t* const* values,
+                          const uint8_t* states);
+
 }  // namespace zeq

@@ -351,6 +351,16 @@ std::vector<Case> cases(size_t per_page) {
     all.push_back(c);
   }
   {
+    // Rows whose layouts take turns, so that the page the last row went to
+    // is not the one the next row's layout asks for.
+    Case c = created("LayoutsTakeTurns", 3 * per_page);
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      if (i % 4 == 1) c.rows[i][3] = std::string(120 + i % 7, 'm');
+      if (i % 4 == 3) c.rows[i][3] = std::string(900, 'w');
+    }
+    all.push_back(c);
+  }
+  {
     // A table already holding pages of rows of several layouts: the new rows
     // go first into the room those pages have.
     Case c{"AppendIntoPagesWithRoom",
