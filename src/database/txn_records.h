@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "schema/row_image.h"
+#include "storage/catalog_entry.h"
 #include "storage/rowmap_version.h"
 #include "storage/snapshot.h"
 
@@ -64,6 +65,15 @@ struct PageCandidate {
   BlobLevelBits blob_bits = 0;
 };
 
+// A page the commit's final write-out wrote, kept with its image and its
+// entry as written until the commit has landed or failed.
+inline constexpr uint32_t kBatchKeptPages = 2;
+struct KeptPage {
+  uint8_t* image = nullptr;  // accounted, 262,144 bytes
+  uint32_t page = 0;
+  CatalogEntry written;
+};
+
 // The transaction's page images, first in first out. Slots stay in the order
 // they were filled; a slot's image is an accounted 262,144-byte buffer.
 struct WriteBatch {
@@ -84,6 +94,11 @@ struct WriteBatch {
   uint16_t* written_tables = nullptr;
   uint32_t written_count = 0;
   uint32_t written_capacity = 0;
+  // A commit of a few pages keeps them (keep_written set by the commit), so
+  // that once it has landed the next transaction finds them decoded.
+  uint8_t keep_written = 0;
+  uint32_t kept_count = 0;
+  KeptPage kept[kBatchKeptPages] = {};
 };
 
 // The batch's newest image of the page, or null when it holds none.

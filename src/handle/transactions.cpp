@@ -151,6 +151,7 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
       std::memcpy(h.message, message, sizeof message);
       return unique;
     }
+    h.txn.batch.keep_written = 1;
     Status finished = finish_batch(h.txn, &h.scope.snapshot);
     detach_txn_rowmaps(h);
     if (!finished.ok()) {
@@ -173,6 +174,9 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
                             h.locked_table_count != 0 ? h.locked_tables : nullptr, h.locked_table_count, &db.schema,
                             &db.commit_track);
   }
+  // Pages that landed are what their frames now hold: the next transaction
+  // reads them from the shared cache instead of decoding them again.
+  batch_settle_kept(h.txn.batch, &db.file, &db.catalog, status.ok());
   if (status.ok()) {
     h.scope.commit_failed = 0;
     h.scope.commit_failed_code = 0;

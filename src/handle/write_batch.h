@@ -26,6 +26,8 @@
 
 #include "core/status.h"
 #include "database/txn_records.h"
+#include "storage/catalog_version.h"
+#include "storage/file_layer.h"
 
 namespace zeq {
 
@@ -45,11 +47,20 @@ void batch_put_page(TxnState& txn, uint32_t page, uint16_t table_id, uint64_t si
 uint8_t* batch_load_page(TxnState& txn, uint16_t table_id, uint32_t page);
 Status batch_write_page(TxnState& txn, uint32_t slot);
 // Every dirty slot, polling the progress hook every 16 pages and after the
-// last (60001 when it answers 0); the deferred error first.
+// last (60001 when it answers 0); the deferred error first. With
+// keep_written set and at most kBatchKeptPages dirty slots, every page
+// written moves, image and entry as written, from its slot to batch.kept.
 Status batch_write_pages(TxnState& txn, ProgressHook progress);
 // Writes one held page out and drops it from the batch.
 Status batch_flush_page(TxnState& txn, uint32_t page);
+// Frees the slots' images and the candidates; the kept pages stay.
 void batch_free_pages(WriteBatch& batch);
+// After the commit: when it landed, each kept page whose entry in the
+// published catalog is still the one written goes into the shared page cache
+// (the decoded image is what the frame holds); the kept images are freed
+// either way, and keep_written is cleared.
+// Without a file or a holder the images are only freed.
+void batch_settle_kept(WriteBatch& batch, FileRecord* file, const CatalogHolder* holder, bool landed);
 // The failure path of a commit: pages freed, the snapshot restored into the
 // view and freed, update checks freed, the state closed; answers the failure.
 Status batch_release(TxnState& txn, Status failure);

@@ -317,7 +317,7 @@ CatalogChunk* catalog_chunk_mut(CatalogHolder& holder, uint32_t chunk) {
   CatalogChunk* shared = version->chunks[chunk];
   if (shared->refs.load(std::memory_order_acquire) == 1) return shared;
 
-  CatalogChunk* copy = new_chunk();
+  CatalogChunk* copy = new_unfilled_chunk();  // every entry is copied over
   if (copy == nullptr) return nullptr;
   std::memcpy(copy->entries, shared->entries, sizeof(copy->entries));
   CatalogPinBlock* block = holder.pin_block;

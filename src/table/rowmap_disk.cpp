@@ -103,6 +103,23 @@ class PageProbe {
   bool held_ = false;
 };
 
+// Consecutive entries from `row` on, up to `end` (at most the covered
+// count): the rest of the row's chunk, and in a partly read version no
+// further than the row's range, which the lookup reads in first. No entries
+// when that read fails.
+struct RowMapRun {
+  const RowMapEntry* entries = nullptr;
+  uint64_t count = 0;
+};
+RowMapRun rowmap_run(const RowMapVersion* version, uint64_t row, uint64_t end) {
+  uint64_t stop = std::min(end, (row / kRowMapChunkEntries + 1) * uint64_t{kRowMapChunkEntries});
+  if (version->partial.load(std::memory_order_acquire) != 0) {
+    if (rowmap_get(version, row) == nullptr) return {};
+    stop = std::min(stop, (row / kRowMapPageEntries + 1) * uint64_t{kRowMapPageEntries});
+  }
+  return {&version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries], stop - row};
+}
+
 enum class EntryVerdict { fine, past_catalog, other_table, past_rows };
 
 // Where an entry with a page points, as the check and the load judge it.
@@ -161,18 +178,32 @@ RowMapEntry rowmap_page_entry(const RowMapPage& page, uint32_t k) {
 
 bool build_rowmap_page(std::span<uint8_t> page, const RowMapVersion* version, uint32_t index) {
   if (page.data() == nullptr || page.size() < kPageBytes) return false;
-  std::memset(page.data(), 0, kPageBytes);
-  store_u32_le(page, rowmap_page::magic, kRowMapPageMagic);
-  store_u32_le(page, rowmap_page::index, index);
+  uint8_t* out = page.data();
   const uint64_t first = uint64_t{index} * kRowMapPageEntries;
   const uint64_t covered = version != nullptr ? version->covered : 0;
-  for (uint64_t row = first; row < covered && row < first + kRowMapPageEntries; ++row) {
-    const RowMapEntry* entry = rowmap_get(version, row);
-    const uint64_t at = rowmap_page::entries + (row - first) * kRowMapStoredEntryBytes;
-    store_u8(kPageBytes, page.data(), at, entry->flag);
-    store_u32_le(kPageBytes, page.data(), at + 1, entry->page);
-    store_u16_le(kPageBytes, page.data(), at + 5, entry->slot);
+  const uint64_t end = covered > first ? std::min<uint64_t>(covered, first + kRowMapPageEntries) : first;
+  store_u32_le(page, rowmap_page::magic, kRowMapPageMagic);
+  store_u32_le(page, rowmap_page::index, index);
+  uint64_t at = rowmap_page::entries;
+  for (uint64_t row = first; row < end;) {
+    const RowMapRun run = rowmap_run(version, row, end);
+    if (run.count == 0) return false;
+    for (const RowMapEntry* entry = run.entries; entry != run.entries + run.count; ++entry) {
+      // One 8-byte store per entry: its spare top byte lands where the next
+      // entry (or the cleared tail) goes.
+      const uint64_t packed = uint64_t{entry->flag} | uint64_t{entry->page} << 8 | uint64_t{entry->slot} << 40;
+      if (!store_u64_le(kPageBytes, out, at, packed)) {
+        store_u8(kPageBytes, out, at, entry->flag);
+        store_u32_le(kPageBytes, out, at + 1, entry->page);
+        store_u16_le(kPageBytes, out, at + 5, entry->slot);
+      }
+      at += kRowMapStoredEntryBytes;
+    }
+    row += run.count;
   }
+  // Only the bytes no entry covers are cleared: the page is rebuilt on every
+  // save of a changed map, and the entries mostly fill it.
+  std::memset(out + at, 0, kPageBytes - at);
   return true;
 }
 
@@ -424,18 +455,23 @@ Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const T
     if (!rowmap_page_dirty(rowmap, index)) continue;
     const uint64_t first = index * kRowMapPageEntries;
     const uint64_t end = std::min<uint64_t>(covered, first + kRowMapPageEntries);
-    for (uint64_t row = first; row < end; ++row) {
-      const RowMapEntry entry = *rowmap_get(version, row);
-      if (!entry_to_judge(entry)) continue;
-      if (entry.page == fine_page && entry.slot < fine_slots) continue;
-      Outcome<EntryVerdict> verdict = judge_entry(holder.current, probe, table_id, entry);
-      if (!verdict.status.ok()) return verdict.status;
-      if (verdict.value != EntryVerdict::fine) {
-        return set_rowmap_reason(row, table_id, entry.page, entry.slot, verdict_reason(verdict.value));
+    for (uint64_t row = first; row < end;) {
+      const RowMapRun run = rowmap_run(version, row, end);
+      if (run.count == 0) return status_of(ErrorCode::corrupted);
+      for (uint64_t k = 0; k < run.count; ++k) {
+        const RowMapEntry& entry = run.entries[k];
+        if (entry.page == fine_page && entry.slot < fine_slots) continue;
+        if (!entry_to_judge(entry)) continue;
+        Outcome<EntryVerdict> verdict = judge_entry(holder.current, probe, table_id, entry);
+        if (!verdict.status.ok()) return verdict.status;
+        if (verdict.value != EntryVerdict::fine) {
+          return set_rowmap_reason(row + k, table_id, entry.page, entry.slot, verdict_reason(verdict.value));
+        }
+        const CatalogEntry* target = cat_get(holder.current, entry.page);
+        fine_page = entry.page;
+        fine_slots = uint64_t{target->rows} + target->dead;
       }
-      const CatalogEntry* target = cat_get(holder.current, entry.page);
-      fine_page = entry.page;
-      fine_slots = uint64_t{target->rows} + target->dead;
+      row += run.count;
     }
   }
   return status_ok();
@@ -490,7 +526,9 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
   for (uint32_t index = 0; index < n; ++index) {
     const bool listed = index < rowmap.rowmap_page_count;
     if (listed && !rowmap_page_dirty(rowmap, index)) continue;
-    build_rowmap_page(std::span<uint8_t>(image, kPageBytes), rowmap.version, index);
+    if (!build_rowmap_page(std::span<uint8_t>(image, kPageBytes), rowmap.version, index)) {
+      return status_of(ErrorCode::corrupted);
+    }
     if (listed) {
       Outcome<uint32_t> written = shadow_write_page(file, header, holder, rowmap.rowmap_pages[index], image);
       if (!written.status.ok()) return written.status;

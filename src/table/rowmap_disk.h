@@ -83,7 +83,8 @@ Outcome<RowMapPage> read_rowmap_page(std::span<const uint8_t> page);
 RowMapEntry rowmap_page_entry(const RowMapPage& page, uint32_t k);
 // Stored page `index` of a version into page[0 .. 262,144): zeros, the magic,
 // the index and the entries of its row numbers below the covered count.
-// False (nothing written) for a span shorter than a page.
+// False for a span shorter than a page (nothing written), and for a partly
+// read version whose range cannot be read in.
 bool build_rowmap_page(std::span<uint8_t> page, const RowMapVersion* version, uint32_t index);
 
 // ---- Entries ----------------------------------------------------------------

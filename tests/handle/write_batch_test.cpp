@@ -13,6 +13,8 @@
 #include "schema/row_image.h"
 #include "storage/catalog_pages.h"
 #include "storage/shadow_commit.h"
+#include "storage/shared_page_cache.h"
+#include "table/table_pages.h"
 
 namespace zeq::handletest {
 namespace {
@@ -71,6 +73,79 @@ TEST(WriteBatch, AShadowedPageTakesItsRowsAlong) {
   ASSERT_TRUE(open_database(f.path.c_str(), true, &fresh).ok());
   EXPECT_EQ(dbtest::read_row(fresh, f.table, 2), changed);
   EXPECT_EQ(dbtest::read_row(fresh, f.table, 4), dbtest::make_row(record, 5));
+  close_database(fresh);
+}
+
+// The page as the file holds it, decoded afresh.
+std::vector<uint8_t> decoded_from_file(Database& db, uint32_t page) {
+  std::vector<uint8_t> image(kBatchPageBytes);
+  set_shared_page_cache_enabled(false);
+  EXPECT_TRUE(read_table_page(db.file, db.catalog, page, image.size(), image.data()).ok());
+  set_shared_page_cache_enabled(true);
+  return image;
+}
+
+// Row 2 of the table changed to the seed's row through the batch.
+void change_row_two(DatabaseHandle& h, uint16_t table, uint32_t seed) {
+  const TableRecord& record = *schema_table_by_id(h.database.schema, table);
+  const uint32_t page = rowmap_get(*database_rowmap(h.database, table).value, 2)->page;
+  uint8_t* image = batch_load_page(h.txn, table, page);
+  ASSERT_NE(image, nullptr);
+  const std::vector<uint8_t> changed = dbtest::make_row(record, seed);
+  const uint32_t width = row_image_width(record, nullptr, nullptr);
+  std::memcpy(image + data_page::head_bytes + 2u * width, changed.data(), width);
+}
+
+TEST(WriteBatch, APageAOneRowCommitWroteIsReadNextFromTheCacheAsTheFileHoldsIt) {
+  Fixture f;
+  DatabaseHandle& h = *f.h;
+  // The schema record moves with a rollback: found afresh each time.
+  auto row_of = [&](uint32_t seed) { return dbtest::make_row(*schema_table_by_id(h.database.schema, f.table), seed); };
+  auto page_of_row_two = [&] { return rowmap_get(*database_rowmap(h.database, f.table).value, 2)->page; };
+  // Landed: the next read of the shadow is a hit, with the file's bytes.
+  ASSERT_EQ(begin_txn(&h), 0);
+  change_row_two(h, f.table, 60);
+  ASSERT_EQ(commit_handle(&h), 0);
+  EXPECT_EQ(h.txn.batch.kept_count, 0u);
+  const uint32_t now = page_of_row_two();
+  ASSERT_NE(now, f.first_page);
+  const SharedPageCacheCounters before = shared_page_cache_counters();
+  std::vector<uint8_t> cached(kBatchPageBytes);
+  ASSERT_TRUE(read_table_page(h.database.file, h.database.catalog, now, cached.size(), cached.data()).ok());
+  EXPECT_EQ(shared_page_cache_counters().hits, before.hits + 1);
+  EXPECT_TRUE(cached == decoded_from_file(h.database, now));
+  EXPECT_EQ(dbtest::read_row(h.database, f.table, 2), row_of(60));
+
+  // Failed at its first sync: nothing is offered, the kept image is freed,
+  // and what the cache serves after the rollback is still the file's page.
+  ASSERT_EQ(begin_txn(&h), 0);
+  change_row_two(h, f.table, 70);
+  platform::FileFaultPlan plan;
+  plan.target_fd = h.database.file.fd;
+  plan.fail_sync = 1;
+  platform::file_fault_install(plan);
+  const uint64_t inserted = shared_page_cache_counters().inserted;
+  EXPECT_EQ(commit_handle(&h), -50002);
+  platform::file_fault_clear();
+  EXPECT_EQ(shared_page_cache_counters().inserted, inserted);
+  EXPECT_EQ(h.txn.batch.kept_count, 0u);
+  ASSERT_EQ(rollback_txn(&h, 1), 0);
+  EXPECT_EQ(page_of_row_two(), now);
+  ASSERT_TRUE(read_table_page(h.database.file, h.database.catalog, now, cached.size(), cached.data()).ok());
+  EXPECT_TRUE(cached == decoded_from_file(h.database, now));
+  EXPECT_EQ(dbtest::read_row(h.database, f.table, 2), row_of(60));
+
+  // A commit of more pages than are kept offers none of them.
+  ASSERT_EQ(begin_txn(&h), 0);
+  for (uint32_t i = 0; i <= kBatchKeptPages; ++i) {
+    ASSERT_NE(batch_load_page(h.txn, f.table, add_empty_page(h, f.table)), nullptr);
+  }
+  const uint64_t offered = shared_page_cache_counters().inserted;
+  ASSERT_EQ(commit_handle(&h), 0);
+  EXPECT_EQ(shared_page_cache_counters().inserted, offered);
+  Database fresh;
+  ASSERT_TRUE(open_database(f.path.c_str(), true, &fresh).ok());
+  EXPECT_EQ(dbtest::read_row(fresh, f.table, 2), row_of(60));
   close_database(fresh);
 }
 

@@ -279,6 +279,47 @@ std::vector<Page> stored_pages(uint64_t rows) {
   return pages;
 }
 
+// The stored form written out byte by byte, for comparison with the builder.
+Page reference_rowmap_page(const RowMapVersion* v, uint32_t index) {
+  Page page = zero_page();
+  store_u32_le(kPageBytes, page.data(), 0, kRowMapPageMagic);
+  store_u32_le(kPageBytes, page.data(), 4, index);
+  const uint64_t first = uint64_t{index} * kRowMapPageEntries;
+  for (uint64_t row = first; row < v->covered && row < first + kRowMapPageEntries; ++row) {
+    const RowMapEntry& e = v->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
+    const uint64_t offset = 8 + (row - first) * 7;
+    page[offset] = e.flag;
+    for (int b = 0; b < 4; ++b) page[offset + 1 + b] = static_cast<uint8_t>(e.page >> (8 * b));
+    for (int b = 0; b < 2; ++b) page[offset + 5 + b] = static_cast<uint8_t>(e.slot >> (8 * b));
+  }
+  return page;
+}
+
+TEST(RowMapStoredForm, EveryEntryInSevenBytesAndZerosPastTheCoveredCount) {
+  // Around the chunk and stored-page boundaries; a full page ends with an
+  // entry in its last seven bytes.
+  const uint64_t counts[] = {0, 1, 32767, 32768, 32769, 37447, 37448, 37449, 74896};
+  Map m;
+  uint64_t added = 0;
+  for (uint64_t covered : counts) {
+    for (; added < covered; ++added) {
+      RowMapEntry entry = spread(added);
+      if (added % 7 == 3) entry = at(0xFEDCBA98u - static_cast<uint32_t>(added), 0xFFFF, 0xFF);  // every byte used
+      ASSERT_TRUE(rowmap_add_row(m.rm, entry).status.ok());
+    }
+    for (uint32_t index = 0; index <= rowmap_stored_page_count(covered); ++index) {
+      Page built(kPageBytes, 0xAB);  // what a reused buffer held before
+      ASSERT_TRUE(build_rowmap_page(built, m.rm.version, index));
+      const Page expected = reference_rowmap_page(m.rm.version, index);
+      ASSERT_TRUE(built == expected) << "covered " << covered << " page " << index << ": first difference at "
+                                     << (std::mismatch(built.begin(), built.end(), expected.begin()).first -
+                                         built.begin());
+    }
+  }
+  Page short_page(kPageBytes - 1, 0);
+  EXPECT_FALSE(build_rowmap_page(short_page, m.rm.version, 0));
+}
+
 TEST(RowMapLoad, ReadsPagesFoundInAnyOrder) {
   const uint64_t rows = 100000;  // three stored pages
   std::vector<Page> pages = stored_pages(rows);
@@ -519,6 +560,29 @@ TEST(RowMapCheck, RefusesEntriesOutsideTheTablesPages) {
                   "row 2 of table 7 points at page %u slot %u, %s: the row map is not saved; roll back", c.entry.page,
                   c.entry.slot, c.reason);
     EXPECT_STREQ(thread_last_error().message, expected) << c.what;
+  }
+}
+
+TEST(RowMapCheck, NamesTheFirstBadRowAcrossChunks) {
+  // Rows in the first chunk, at its end, at the next one's start, and in the
+  // second stored page.
+  const uint64_t bad_rows[] = {0, 5, 32767, 32768, 32769, 37447, 37448, 40000};
+  for (uint64_t bad : bad_rows) {
+    Placed placed;
+    Map m;
+    for (uint64_t row = 0; row < 2 * uint64_t{kRowMapPageEntries}; ++row) {
+      m.add(static_cast<uint32_t>(1 + row / 5000 % 8), static_cast<uint16_t>(row % 20));
+    }
+    ASSERT_TRUE(rowmap_set_entry(m.rm, bad, at(63, 1)).ok());
+    ASSERT_TRUE(rowmap_set_entry(m.rm, bad + 3, at(63, 2)).ok());  // a later one is not the one named
+    Status status = check_table_rowmap(placed.store.file, placed.store.holder, m.rm, kTable);
+    EXPECT_EQ(status.code, ErrorCode::internal_error) << bad;
+    char expected[200];
+    std::snprintf(expected, sizeof(expected),
+                  "row %llu of table 7 points at page 63 slot 1, a page not this table's: the row map is not saved; "
+                  "roll back",
+                  static_cast<unsigned long long>(bad));
+    EXPECT_STREQ(thread_last_error().message, expected) << bad;
   }
 }
 
@@ -796,6 +860,31 @@ TEST(RowMapRanges, ARowReadsOnlyItsOwnRange) {
 
 // A reverse lookup or a change needs the page records: the map is read whole
 // first, whoever asks.
+TEST(RowMapRanges, APartlyReadMapBuildsTheStoredPagesItWasReadFrom) {
+  Ranged placed({2, 0, 3, 1});
+  TableRowMap rm;
+  ASSERT_EQ(placed.open(&rm).code, ErrorCode::none);
+  // The last range first is read at the open; the others as the builder needs them.
+  for (uint32_t index : {1u, 3u, 0u, 2u}) {
+    Page built(kPageBytes, 0xCD);
+    ASSERT_TRUE(build_rowmap_page(built, rm.version, index));
+    EXPECT_TRUE(built == placed.pages[index]) << "page " << index;
+  }
+  release_rowmap(rm);
+
+  // A range whose stored page is damaged cannot be built.
+  Ranged damaged;
+  Page broken = damaged.pages[1];
+  broken[0] ^= 0xFF;  // the magic
+  damaged.put_rowmap(21, broken);
+  ASSERT_EQ(damaged.open(&rm).code, ErrorCode::none);
+  Page built = zero_page();
+  EXPECT_FALSE(build_rowmap_page(built, rm.version, 1));
+  EXPECT_TRUE(build_rowmap_page(built, rm.version, 0));
+  EXPECT_TRUE(built == damaged.pages[0]);
+  release_rowmap(rm);
+}
+
 TEST(RowMapRanges, ReverseLookupsAndChangesReadTheMapWhole) {
   Ranged placed;
   TableRowMap rm;
