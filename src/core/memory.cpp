@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/huge_pages.h"
 #include "platform/system_memory.h"
 
 namespace zeq {
@@ -442,5 +443,112 @@ ScratchSlot* scratch_slots() { return g_scratch; }
 uint8_t* scratch_buffer_allocate() { return static_cast<uint8_t*>(mem_alloc_raw(kScratchBufferBytes)); }
 
 void scratch_buffer_free(uint8_t* buffer) { mem_free_raw(buffer, kScratchBufferBytes); }
+
+namespace {
+
+constexpr uint32_t kSlotsPerRegion = static_cast<uint32_t>(platform::kHugeRegionBytes / kPageSlotBytes);
+static_assert(kSlotsPerRegion == 8, "a region's slots fit one byte of marks");
+// Slots past this many regions (8 GiB) are ordinary buffers.
+constexpr uint32_t kMaxSlotRegions = 4096;
+
+struct SlotRegion {
+  uint8_t* base = nullptr;
+  uint8_t used = 0;  // bit i: slot i is handed out
+};
+
+// Fixed room for the region records: growing an array here would reserve
+// from the budget under the lock, and a refused reservation may reclaim cache
+// pages, whose frees come back to this lock.
+std::mutex g_slot_mutex;
+SlotRegion g_slot_regions[kMaxSlotRegions];
+uint32_t g_slot_region_count = 0;  // records in use at the front
+
+uint8_t* take_slot_locked() {
+  SlotRegion* spare = nullptr;
+  for (uint32_t i = 0; i < g_slot_region_count; ++i) {
+    SlotRegion& r = g_slot_regions[i];
+    if (r.used == 0xFF) continue;
+    // Partly used regions first, so that empty ones can go back.
+    if (r.used == 0) {
+      if (spare == nullptr) spare = &r;
+      continue;
+    }
+    const int free_slot = std::countr_one(r.used);
+    r.used = static_cast<uint8_t>(r.used | (1u << free_slot));
+    return r.base + uint64_t(free_slot) * kPageSlotBytes;
+  }
+  if (spare == nullptr) {
+    if (g_slot_region_count == kMaxSlotRegions) return nullptr;
+    void* region = platform::huge_region_map();
+    if (region == nullptr) return nullptr;
+    spare = &g_slot_regions[g_slot_region_count++];
+    spare->base = static_cast<uint8_t*>(region);
+    spare->used = 0;
+  }
+  spare->used = 1;
+  return spare->base;
+}
+
+// False when the slot lies in no region (an ordinary buffer).
+bool give_slot_locked(uint8_t* slot) {
+  const auto at = reinterpret_cast<uintptr_t>(slot);
+  const uintptr_t base = at & ~(uintptr_t{platform::kHugeRegionBytes} - 1);
+  for (uint32_t i = 0; i < g_slot_region_count; ++i) {
+    SlotRegion& r = g_slot_regions[i];
+    if (reinterpret_cast<uintptr_t>(r.base) != base) continue;
+    r.used = static_cast<uint8_t>(r.used & ~(1u << ((at - base) / kPageSlotBytes)));
+    if (r.used != 0) return true;
+    // Keep one empty region; give back any other.
+    for (uint32_t k = 0; k < g_slot_region_count; ++k) {
+      if (k != i && g_slot_regions[k].used == 0) {
+        platform::huge_region_unmap(r.base);
+        r = g_slot_regions[--g_slot_region_count];
+        g_slot_regions[g_slot_region_count] = SlotRegion{};
+        break;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void* mem_alloc_page_slot() {
+  // Reserved before the lock: a refusal may reclaim cache pages, which free
+  // their slots through it.
+  if (!mem_reserve(kPageSlotBytes)) return nullptr;
+  uint8_t* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_slot_mutex);
+    slot = take_slot_locked();
+  }
+  if (slot == nullptr) {
+    slot = static_cast<uint8_t*>(std::aligned_alloc(kAlignedLead, kPageSlotBytes));
+    if (slot == nullptr) {
+      mem_release(kPageSlotBytes);
+      return nullptr;
+    }
+  }
+  g_budget.blocks_allocated.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+void mem_free_page_slot(void* slot) {
+  if (slot == nullptr) return;
+  bool in_region = false;
+  {
+    std::lock_guard<std::mutex> guard(g_slot_mutex);
+    in_region = give_slot_locked(static_cast<uint8_t*>(slot));
+  }
+  if (!in_region) std::free(slot);
+  mem_release(kPageSlotBytes);
+  g_budget.blocks_freed.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t page_slot_regions() {
+  std::lock_guard<std::mutex> guard(g_slot_mutex);
+  return g_slot_region_count;
+}
 
 }  // namespace zeq

@@ -185,6 +185,20 @@ ScratchSlot* scratch_slots();               // kScratchSlotCount slots
 uint8_t* scratch_buffer_allocate();         // null when refused
 void scratch_buffer_free(uint8_t* buffer);  // nothing for null
 
+// Accounted page slots: headerless buffers of kPageSlotBytes for decoded
+// pages that are filled as soon as they are had (the shared page cache).
+// They are carved eight to a huge-page region (platform/huge_pages.h), so
+// that filling 100 MB of them faults some fifty times rather than 25,000;
+// where no region can be mapped a slot is an ordinary headerless buffer.
+// Each slot is charged kPageSlotBytes while it lives, as any block is; a
+// region whose slots are all free goes back to the system, but one such
+// region is kept for the next slot. Null when refused. Any thread.
+constexpr uint64_t kPageSlotBytes = 262144;
+void* mem_alloc_page_slot();
+void mem_free_page_slot(void* slot);  // nothing for null
+// Regions the slots hold mapped now, for tests.
+uint32_t page_slot_regions();
+
 // STL allocator over the accounted blocks. A refusal throws std::bad_alloc,
 // which every exported frame catches and reports as 40002.
 template <class T>

@@ -355,6 +355,35 @@ void link_profiles_refresh(StatsManager* m, uint16_t table, bool forced) {
   }
 }
 
+namespace {
+
+// A table of fewer pages is built at the first ask: its pass costs little.
+constexpr uint32_t kDeferredBuildPages = 64;
+
+// True the first time the planner asks for a column that has no entry, of a
+// table of kDeferredBuildPages or more, in a database whose statistics live
+// in memory only: that query scans, and the next ask builds. A build made
+// for one query costs a second pass over the table on top of the query's
+// own, which a process that runs one query and exits never earns back; a
+// later query of a longer-lived handle finds the statistics as before, one
+// query late.
+bool first_planner_ask(StatsManager* m, uint16_t table, uint16_t column) {
+  if (m->query_build == 0 || m->refresh != 0) return false;
+  const CatalogVersion* version = m->handle->database.catalog.current;
+  if (version == nullptr) return false;
+  if (m->sidecar_path != nullptr && stats_database_is_large(version->entry_count)) return false;
+  if (!table_has_min_pages(m, table, kDeferredBuildPages)) return false;
+  const uint32_t key = uint32_t{table} << 16 | column;
+  for (uint32_t i = 0; i < m->asked_once_count; ++i) {
+    if (m->asked_once[i] == key) return false;
+  }
+  if (m->asked_once_count == std::size(m->asked_once)) return false;
+  m->asked_once[m->asked_once_count++] = key;
+  return true;
+}
+
+}  // namespace
+
 ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) {
   if (m == nullptr) return nullptr;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
@@ -364,6 +393,7 @@ ColumnStats* column_stats_get(StatsManager* m, uint16_t table, uint16_t column) 
   const uint8_t form = column_form(type);
   stats_load_table(m, table);
   ColumnStats* e = find_entry(m, table, column);
+  if (e == nullptr && first_planner_ask(m, table, column)) return nullptr;
   if (e != nullptr && entry_grouped(*e) && !expand_entry(*e)) clear_entry(*e);
   if (e != nullptr && e->form == form && e->type == type) {
     if (e->form == kFormKey && e->blocks == nullptr) rebuild_key_blocks(*e);

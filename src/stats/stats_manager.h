@@ -165,6 +165,12 @@ struct StatsManager {
   uint8_t column_dirty = 0;
   uint8_t refresh = 0;
   uint8_t query_build = 0;  // set while the planner's hooks ask for a column's statistics
+  // Columns the planner asked for once while they had no statistics, in a
+  // database whose statistics are never saved: their build waits for the
+  // second ask, so that a process that runs one query and exits reads the
+  // table once, not twice (table << 16 | column; full: every ask builds).
+  uint32_t asked_once[64] = {};
+  uint32_t asked_once_count = 0;
   // The sidecar: the database path (accounted; null: nothing is loaded or
   // saved), the file id it is bound to, the generation of the last save
   // seen, and the tables whose stored statistics were looked up (one bit
@@ -256,6 +262,8 @@ void planner_memory_note(StatsManager* manager, uint16_t table, uint16_t column,
 // Zeroes the eq and in_list observations of a column.
 void planner_memory_reset_column(StatsManager* manager, uint16_t table, uint16_t column);
 bool workload_recording_on(const StatsManager* manager, uint16_t table);
+// Whether the table has at least n data pages in the current catalog.
+bool table_has_min_pages(const StatsManager* manager, uint16_t table, uint32_t n);
 void workload_note(StatsManager* manager, uint16_t table, uint16_t column, uint8_t predicate, bool seek,
                    uint64_t visited, uint64_t tested, uint64_t kept);
 // The slot of a key in a table of kMemorySlots slots: the matching one,

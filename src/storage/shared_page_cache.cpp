@@ -11,8 +11,9 @@ namespace zeq {
 namespace {
 
 constexpr uint32_t kBuckets = 1024;
-constexpr uint64_t kNodeHead = 192;  // the node record before its page bytes
+constexpr uint64_t kNodeHead = 192;  // the node record, charged beside its page bytes
 constexpr uint64_t kNodeBytes = kNodeHead + kSharedCachePageBytes;
+static_assert(kPageSlotBytes == kSharedCachePageBytes);
 
 struct FileCache;
 
@@ -26,20 +27,29 @@ struct Node {
   Node* bucket_next = nullptr;
   Node* newer = nullptr;
   Node* older = nullptr;
-  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this) + kNodeHead; }
+  // A page slot of its own: pages are decoded straight into it, and slots
+  // come from huge-page regions that fault in whole.
+  uint8_t* data = nullptr;
+  uint8_t* bytes() { return data; }
 };
 static_assert(sizeof(Node) <= kNodeHead);
+
+// Pages read once are remembered by a hash of their name, one slot per
+// hash value's place (a collision only forgets or admits a page early).
+constexpr uint32_t kSeenOnce = 8192;
 
 struct FileCache {
   std::mutex mutex;
   Node* buckets[kBuckets] = {};
   Node* newest = nullptr;
   Node* oldest = nullptr;
+  uint64_t seen_once[kSeenOnce] = {};
 };
 
 std::atomic<bool> g_enabled{true};
 std::atomic<bool> g_reclaim{true};
 std::atomic<uint64_t> g_bytes{0};
+std::atomic<uint64_t> g_first_read_bytes{kSharedCacheFirstReadBytes};
 std::atomic<uint64_t> g_hits{0};
 std::atomic<uint64_t> g_misses{0};
 std::atomic<uint64_t> g_inserted{0};
@@ -87,6 +97,7 @@ void make_newest(FileCache& cache, Node* node) {
 }
 
 void free_node(Node* node) {
+  mem_free_page_slot(node->data);
   node->~Node();
   mem_free(node);
   g_bytes.fetch_sub(kNodeBytes, std::memory_order_relaxed);
@@ -207,6 +218,30 @@ Node* find_node(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
 
 bool cacheable(const CatalogEntry& entry) { return entry.size_class != 0 && entry.stored_length != 0; }
 
+uint64_t name_hash(uint32_t page, const CatalogEntry& e) {
+  uint64_t h = page;
+  for (const uint64_t part :
+       {e.frame_page, uint64_t{e.slot} << 8 | e.size_class | uint64_t{e.compressed} << 16,
+        uint64_t{e.stored_length} << 32 | e.crc, uint64_t{e.stride} << 24 | e.kind, uint64_t{e.owner}}) {
+    h = (h ^ part) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return h | 1;  // 0 marks a free place
+}
+
+// Whether the page goes into the cache; remembers its name either way. Past
+// the first few megabytes a page earns its place with its second read: a
+// process that reads a large table once (one query, then exit) decodes it
+// through the same few slots instead of into fresh memory, whose first
+// touch costs more than a second decode would. Under the cache's mutex.
+bool admitted(FileCache& cache, uint32_t page, const CatalogEntry& entry) {
+  const uint64_t h = name_hash(page, entry);
+  uint64_t& place = cache.seen_once[h % kSeenOnce];
+  const bool seen = place == h;
+  place = h;
+  return seen || g_bytes.load(std::memory_order_relaxed) <= g_first_read_bytes.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void set_shared_page_cache_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
@@ -218,6 +253,10 @@ uint64_t shared_page_cache_bound() {
 }
 
 void set_shared_page_cache_reclaim(bool on) { g_reclaim.store(on, std::memory_order_relaxed); }
+
+uint64_t set_shared_page_cache_first_read_bytes(uint64_t bytes) {
+  return g_first_read_bytes.exchange(bytes, std::memory_order_relaxed);
+}
 
 uint64_t shared_page_cache_drop_unleased() {
   std::lock_guard<std::mutex> list(g_list_mutex);
@@ -296,10 +335,16 @@ Node* reserve_node(FileRecord& file, uint32_t page, const CatalogEntry& entry) {
   const MemoryBudget& budget = memory_budget();
   const uint64_t limit = budget.limit.load(std::memory_order_relaxed);
   if (limit != 0 && budget.in_use.load(std::memory_order_relaxed) + kNodeBytes + 16 > limit) return nullptr;
-  void* block = mem_alloc(kNodeBytes);
+  void* block = mem_alloc(kNodeHead);
   if (block == nullptr) return nullptr;
+  void* data = mem_alloc_page_slot();
+  if (data == nullptr) {
+    mem_free(block);
+    return nullptr;
+  }
   g_bytes.fetch_add(kNodeBytes, std::memory_order_relaxed);
   auto* node = new (block) Node();
+  node->data = static_cast<uint8_t*>(data);
   node->page = page;
   node->key = entry;
   node->valid_through = low;
@@ -314,6 +359,12 @@ void link_node(Node* node, uint32_t leases) {
   FileCache* cache = node->owner;
   std::lock_guard<std::mutex> guard(cache->mutex);
   node->leases += leases;
+  if (!admitted(*cache, node->page, node->key)) {
+    // Read once so far: the lease (if any) reads it unlinked, and its last
+    // release gives the slot back for the next page.
+    if (node->leases == 0) free_node(node);
+    return;
+  }
   if (Node* raced = find_node(*cache, node->page, node->key)) {
     if (raced->leases == 0) {
       drop_node(*cache, raced);
@@ -350,6 +401,8 @@ void shared_page_offer(FileRecord& file, uint32_t page, const CatalogEntry& entr
       }
       drop_node(*cache, old);
     }
+    // Nothing is copied for a page not taken yet (admitted).
+    if (!admitted(*cache, page, entry)) return;
   }
   Node* node = reserve_node(file, page, entry);
   if (node == nullptr) return;

@@ -19,6 +19,12 @@
 //     version that a record at or below that stamp reads cannot name the
 //     frame's next life. A record without a stamp neither finds nor offers.
 //
+// Until the cache holds kSharedCacheFirstReadBytes a page read goes in at
+// once; past that a page is kept from its second read on: its first read (a
+// lease or an offer) only remembers its name, and a lease of it reads a slot
+// that goes back at its release, so a large table read once passes through
+// a few slots rather than taking fresh memory for every page.
+//
 // The cache is bounded: all files together hold at most the share of the
 // memory limit below (or kSharedCacheNoLimitBytes without a limit); the least
 // recently used page that no lease holds goes first. Its pages are charged
@@ -42,6 +48,7 @@ namespace zeq {
 inline constexpr uint64_t kSharedCacheLimitShare = 8;
 inline constexpr uint64_t kSharedCacheNoLimitBytes = uint64_t{256} << 20;
 inline constexpr uint64_t kSharedCachePageBytes = 262144;
+inline constexpr uint64_t kSharedCacheFirstReadBytes = uint64_t{8} << 20;
 
 // On by default. On, every read and offer goes through the cache; off, both
 // do nothing (pages already held stay until evicted or their file closes).
@@ -83,6 +90,9 @@ uint64_t shared_page_cache_drop_unleased();
 // reservation leaves the cached pages in place (they count as any memory
 // held) instead of being met from them. On by default.
 void set_shared_page_cache_reclaim(bool on);
+// The bytes held below which a page goes in at its first read (for tests);
+// answers the old figure.
+uint64_t set_shared_page_cache_first_read_bytes(uint64_t bytes);
 
 // The bytes of cached pages and cache records of every file, and the
 // process's bound on them.

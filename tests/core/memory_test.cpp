@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -281,6 +282,61 @@ TEST_F(MemoryBudgetTest, RefusedAllocationChangesOnlyRefusals) {
   // A size whose header would wrap is no reservation at all.
   EXPECT_EQ(mem_alloc(UINT64_MAX - 8), nullptr);
   EXPECT_EQ(refusals(), before + 1);
+}
+
+// Page slots are charged one by one, come eight to a region, are distinct
+// and whole (every byte writable without touching a neighbour), and a
+// region whose slots all went back is unmapped unless it is the one kept.
+TEST_F(MemoryBudgetTest, PageSlotsAreChargedExactlyAndShareRegions) {
+  MemoryBudget& b = memory_budget();
+  const uint32_t regions_before = page_slot_regions();
+  const uint64_t allocated = b.blocks_allocated.load();
+  const uint64_t freed = b.blocks_freed.load();
+  std::vector<uint8_t*> slots;
+  for (int i = 0; i < 17; ++i) {
+    auto* slot = static_cast<uint8_t*>(mem_alloc_page_slot());
+    ASSERT_NE(slot, nullptr) << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 64, 0u) << i;
+    std::memset(slot, i + 1, kPageSlotBytes);
+    slots.push_back(slot);
+    EXPECT_EQ(used(), base_ + (i + 1) * kPageSlotBytes) << i;
+  }
+  for (int i = 0; i < 17; ++i) {
+    EXPECT_EQ(slots[i][0], i + 1) << i;
+    EXPECT_EQ(slots[i][kPageSlotBytes - 1], i + 1) << i;
+  }
+  EXPECT_EQ(b.blocks_allocated.load(), allocated + 17);
+  // Seventeen slots need three regions, counting the one a test before may
+  // have left empty.
+  EXPECT_LE(page_slot_regions(), std::max<uint32_t>(regions_before, 1) + 2);
+  EXPECT_GE(page_slot_regions(), 3u);
+  for (uint8_t* slot : slots) mem_free_page_slot(slot);
+  EXPECT_EQ(used(), base_);
+  EXPECT_EQ(b.blocks_freed.load(), freed + 17);
+  EXPECT_LE(page_slot_regions(), std::max<uint32_t>(regions_before, 1));
+  // A slot given back is taken again before any fresh memory is mapped.
+  void* again = mem_alloc_page_slot();
+  ASSERT_NE(again, nullptr);
+  EXPECT_LE(page_slot_regions(), std::max<uint32_t>(regions_before, 1));
+  mem_free_page_slot(again);
+  mem_free_page_slot(nullptr);
+  EXPECT_EQ(used(), base_);
+}
+
+// A refused slot charges nothing and maps nothing.
+TEST_F(MemoryBudgetTest, RefusedPageSlotChangesOnlyRefusals) {
+  const uint32_t regions = page_slot_regions();
+  set_memory_limit(base_ + kPageSlotBytes - 1);
+  const uint64_t before = refusals();
+  EXPECT_EQ(mem_alloc_page_slot(), nullptr);
+  EXPECT_EQ(refusals(), before + 1);
+  EXPECT_EQ(used(), base_);
+  EXPECT_EQ(page_slot_regions(), regions);
+  set_memory_limit(base_ + kPageSlotBytes);
+  void* slot = mem_alloc_page_slot();
+  EXPECT_NE(slot, nullptr);
+  mem_free_page_slot(slot);
+  EXPECT_EQ(used(), base_);
 }
 
 TEST_F(MemoryBudgetTest, ReallocGrowsShrinksAndKeepsTheBlockOnFailure) {

@@ -127,6 +127,71 @@ TEST(SharedPageCache, LeasesDecodeIntoTheCacheAndPassingReadsLeaveItAlone) {
   EXPECT_EQ(shared_page_cache_bytes(), 0u);
 }
 
+// Past the bytes a page goes in at its first read, a first lease reads a
+// slot that goes back at its release, holding the same bytes; the second
+// read of that page takes it in and the third is served from the cache. A
+// rewritten page is a new page: its first read is again only remembered.
+TEST(SharedPageCache, PastTheFirstReadBytesAPageGoesInAtItsSecondRead) {
+  CacheOn on;
+  struct FirstReadBytes {
+    uint64_t was = set_shared_page_cache_first_read_bytes(0);
+    ~FirstReadBytes() { (void)set_shared_page_cache_first_read_bytes(was); }
+  } none;
+  ScratchDir dir;
+  const std::string path = dir.file("s.zeq");
+  make_table(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  auto& d = reinterpret_cast<DatabaseHandle*>(db)->database;
+  const auto data_pages = [&d] {
+    std::vector<uint32_t> pages;
+    const CatalogVersion* v = d.catalog.current;
+    for (uint32_t p = 0; p < v->entry_count; ++p) {
+      const CatalogEntry* e = cat_get(v, p);
+      if (e->kind == kPageKindData && e->size_class != 0 && e->stored_length != 0) pages.push_back(p);
+    }
+    return pages;
+  };
+  const std::vector<uint32_t> pages = data_pages();
+  ASSERT_FALSE(pages.empty());
+  std::vector<uint8_t> plain(kSharedCachePageBytes);
+  for (uint32_t p : pages) {
+    const CatalogVersion* v = d.catalog.current;
+    ASSERT_TRUE(read_table_page_passing(d.file, v, p, plain.size(), plain.data()).ok()) << p;
+    (void)shared_page_cache_drop_unleased();
+    const uint64_t empty = shared_page_cache_bytes();
+    const uint64_t in_use = memory_budget().in_use.load();
+    const SharedPageCacheCounters cold = shared_page_cache_counters();
+    for (int read = 1; read <= 3; ++read) {
+      SharedPageLease lease;
+      ASSERT_TRUE(table_page_lease(d.file, v, p, &lease)) << p << " read " << read;
+      EXPECT_EQ(std::memcmp(lease.page, plain.data(), kSharedCachePageBytes), 0) << p << " read " << read;
+      shared_page_release(&lease);
+      if (read == 1) {
+        // Nothing is held but, at the file's first read, its cache record.
+        const uint64_t bytes = shared_page_cache_bytes();
+        EXPECT_EQ(memory_budget().in_use.load() - in_use, bytes - empty) << p;
+        EXPECT_EQ(shared_page_cache_drop_unleased(), 0u) << p;
+      }
+      EXPECT_EQ(shared_page_cache_counters().inserted, cold.inserted + (read >= 2 ? 1 : 0)) << p << " read " << read;
+      EXPECT_EQ(shared_page_cache_counters().hits, cold.hits + (read == 3 ? 1 : 0)) << p << " read " << read;
+    }
+  }
+  // Every row rewritten: the pages' new images start over.
+  ASSERT_TRUE(set_all(db, 9));
+  (void)shared_page_cache_drop_unleased();
+  const SharedPageCacheCounters cold = shared_page_cache_counters();
+  for (uint32_t p : data_pages()) {
+    SharedPageLease lease;
+    ASSERT_TRUE(table_page_lease(d.file, d.catalog.current, p, &lease)) << p;
+    shared_page_release(&lease);
+  }
+  EXPECT_EQ(shared_page_cache_counters().inserted, cold.inserted);
+  for (int r = 0; r < kRows; ++r) EXPECT_EQ(read_n(db, r), 9) << r;
+  zeq_close(db);
+  EXPECT_EQ(shared_page_cache_bytes(), 0u);
+}
+
 // One snapshot holds one round: every row of it reads the same number, and
 // the number never goes back.
 TEST(SharedPageCache, AReaderSeesItsSnapshotWhileAnotherProcessCommits) {

@@ -200,6 +200,45 @@ TEST_F(StatsBuild, AQueryLeavesProfilesToTheirFirstReader) {
   }
 }
 
+// In a database whose statistics are never saved, the first query of a
+// large table scans without building (a one-query process would pay for a
+// second pass), and the next query builds; both answer the same rows.
+TEST_F(StatsBuild, ALargeTablesFirstQueryScansAndTheNextBuilds) {
+  StatsManager* m = manager();
+  ASSERT_NE(m, nullptr);
+  exec(db_, "table/create big [id: number n: number a: text b: text c: text]");
+  uint16_t big = 0;
+  for (uint16_t i = 0; i < handle_of(db_).database.schema.table_count; ++i) {
+    if (std::string(handle_of(db_).database.schema.tables[i].name) == "big") {
+      big = handle_of(db_).database.schema.tables[i].id;
+    }
+  }
+  ASSERT_NE(big, 0);
+  int next = 1;
+  while (!table_has_min_pages(m, big, 64)) {
+    std::string values;
+    for (int i = 0; i < 500; ++i, ++next) {
+      const std::string pad = "\"" + std::string(1000, 'q') + "\"";
+      values += "[id: " + std::to_string(next) + " n: " + std::to_string(next) + " a: " + pad + " b: " + pad +
+                " c: " + pad + "] ";
+    }
+    exec(db_, "insert big [" + values + "]");
+    ASSERT_LT(next, 200000) << "the table never reached 64 pages";
+  }
+  const std::string wanted = "\"rows\":[[" + std::to_string(next / 2) + "]]";
+  const std::string query = "from big where [n = " + std::to_string(next / 2) + "] show [id]";
+  EXPECT_EQ(testing::query_rows(db_, query), wanted);
+  EXPECT_EQ(find_entry(m, big, 1), nullptr);
+  EXPECT_EQ(testing::query_rows(db_, query), wanted);
+  const ColumnStats* e = find_entry(m, big, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_GE(e->pages, 64u);
+  EXPECT_EQ(testing::query_rows(db_, query), wanted);
+  // The small table of the fixture is built at its first query.
+  EXPECT_EQ(testing::query_rows(db_, "from t where [n = 5] show [id]"), "\"rows\":[[5]]");
+  EXPECT_NE(find_entry(m, table_, 1), nullptr);
+}
+
 TEST_F(StatsBuild, PayRuleAndEqualityCandidates) {
   EXPECT_FALSE(prune_pays(90, 100));
   EXPECT_TRUE(prune_pays(89, 100));
