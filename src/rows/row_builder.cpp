@@ -84,9 +84,9 @@ void mark_present(RowBuilder& b, int32_t column) {
 // type tests, then the bytes.
 // A bare code, not a Status: these run once per imported cell, and a Status
 // built in pieces on the stack stalls the load that returns it.
-template <class Write>
-ErrorCode set_fixed_typed(DatabaseHandle& h, int32_t column, uint8_t type, bool (*accepts)(uint8_t), uint32_t size,
-                          Write write) {
+// The size is a constant, so the zeroing and the write fold into stores.
+template <uint32_t size, class Write>
+ErrorCode set_fixed_typed(DatabaseHandle& h, int32_t column, uint8_t type, bool (*accepts)(uint8_t), Write write) {
   RowBuilder& b = h.builder;
   if (column < 0 || column >= b.column_count) return ErrorCode::invalid_argument;
   if (column == b.id_column || !accepts(type)) return ErrorCode::type_mismatch;
@@ -221,8 +221,8 @@ int32_t builder_set_number(DatabaseHandle& h, int32_t column, uint64_t bits) {
 }
 
 int32_t builder_set_number_typed(DatabaseHandle& h, int32_t column, uint8_t type, uint64_t bits) {
-  return store_code(h, set_fixed_typed(h, column, type, &number_type, 8,
-                                       [&](uint8_t* cell) { store_u64_le(8, cell, 0, bits); }));
+  return store_code(h, set_fixed_typed<8>(h, column, type, &number_type,
+                                          [&](uint8_t* cell) { store_u64_le(8, cell, 0, bits); }));
 }
 
 Status set_number_impl(DatabaseHandle& h, int32_t column, double value) {
@@ -322,8 +322,8 @@ Status set_date_impl(DatabaseHandle& h, int32_t column, int32_t days) {
 }
 
 ErrorCode set_date_typed(DatabaseHandle& h, int32_t column, uint8_t type, int32_t days) {
-  return set_fixed_typed(h, column, type, &date_type, 4,
-                         [&](uint8_t* cell) { store_u32_le(4, cell, 0, static_cast<uint32_t>(days)); });
+  return set_fixed_typed<4>(h, column, type, &date_type,
+                            [&](uint8_t* cell) { store_u32_le(4, cell, 0, static_cast<uint32_t>(days)); });
 }
 
 Status set_time_impl(DatabaseHandle& h, int32_t column, uint32_t hour, uint32_t minute, uint32_t second) {

@@ -27,10 +27,28 @@ void expect_plain_agrees(const std::string& text, bool* taken) {
 }
 
 TEST(PlainDecimal, AnswersTheCommonFormsAsTheGeneralRule) {
-  const char* taken[] = {"0",   "-0",   "+0",     "0.00",   "-0.000", "7",      "+7",
-                         "-12", "100",  "1000.0", "12.5",   "12.50",  "-0.001", "15455.63",
-                         "007", "0.10", "1.0000000000000", "9999999999999999", "-9999999999999999",
-                         "0000000000000001", "123456789012.3456", "9"};
+  const char* taken[] = {"0",
+                         "-0",
+                         "+0",
+                         "0.00",
+                         "-0.000",
+                         "7",
+                         "+7",
+                         "-12",
+                         "100",
+                         "1000.0",
+                         "12.5",
+                         "12.50",
+                         "-0.001",
+                         "15455.63",
+                         "007",
+                         "0.10",
+                         "1.0000000000000",
+                         "9999999999999999",
+                         "-9999999999999999",
+                         "0000000000000001",
+                         "123456789012.3456",
+                         "9"};
   for (const char* text : taken) {
     bool answered = false;
     expect_plain_agrees(text, &answered);
@@ -57,9 +75,9 @@ TEST(PlainDecimal, LeavesEveryOtherFormToTheGeneralRule) {
                         "1.2.3",
                         "1,5",
                         "0x10",
-                        "12345678901234567",     // seventeen digits: refused by the rule
-                        "00000000000000001",     // seventeen digits, one significant
-                        "1234567890123456.0",    // seventeen digits, sixteen significant
+                        "12345678901234567",   // seventeen digits: refused by the rule
+                        "00000000000000001",   // seventeen digits, one significant
+                        "1234567890123456.0",  // seventeen digits, sixteen significant
                         "+.",
                         "--1",
                         "+-1",
@@ -123,15 +141,15 @@ TEST(FixedDatetime, AnswersTheFixedLayoutAsTheGeneralReader) {
     bool taken;
   };
   const Case cases[] = {
-      {"2024-03-09 20:43:26", true},  {"2024-03-09T20:43:26", true},  {"0001-01-01 00:00:00", true},
-      {"9999-12-31 23:59:59", true},  {"2024-02-29 12:00:00", true},  {"2000-02-29 12:00:00", true},
-      {"1900-02-29 12:00:00", false}, {"2023-02-29 12:00:00", false}, {"2023-04-31 00:00:00", false},
-      {"0000-01-01 00:00:00", false}, {"2024-00-10 00:00:00", false}, {"2024-13-10 00:00:00", false},
-      {"2024-01-00 00:00:00", false}, {"2024-01-32 00:00:00", false}, {"2024-01-10 24:00:00", false},
-      {"2024-01-10 23:60:00", false}, {"2024-01-10 23:59:60", false}, {"2024-01-10t23:59:59", false},
-      {"2024-01-10_23:59:59", false}, {"2024/01/10 23:59:59", false}, {"2024-01-10 23:59:5", false},
+      {"2024-03-09 20:43:26", true},   {"2024-03-09T20:43:26", true},    {"0001-01-01 00:00:00", true},
+      {"9999-12-31 23:59:59", true},   {"2024-02-29 12:00:00", true},    {"2000-02-29 12:00:00", true},
+      {"1900-02-29 12:00:00", false},  {"2023-02-29 12:00:00", false},   {"2023-04-31 00:00:00", false},
+      {"0000-01-01 00:00:00", false},  {"2024-00-10 00:00:00", false},   {"2024-13-10 00:00:00", false},
+      {"2024-01-00 00:00:00", false},  {"2024-01-32 00:00:00", false},   {"2024-01-10 24:00:00", false},
+      {"2024-01-10 23:60:00", false},  {"2024-01-10 23:59:60", false},   {"2024-01-10t23:59:59", false},
+      {"2024-01-10_23:59:59", false},  {"2024/01/10 23:59:59", false},   {"2024-01-10 23:59:5", false},
       {"2024-01-10 23:59:59Z", false}, {"2024-01-10 23:59:59.5", false}, {"2_24-01-10 23:59:59", false},
-      {"2024-01-10 23:59:-1", false}, {"+024-01-10 23:59:59", false}, {"2024-01-10", false},
+      {"2024-01-10 23:59:-1", false},  {"+024-01-10 23:59:59", false},   {"2024-01-10", false},
   };
   for (const Case& c : cases) {
     bool answered = false;
@@ -171,7 +189,8 @@ TEST(FixedDatetime, AgreesWithTheGeneralReaderOnRandomMutations) {
     // to the general reader when that reader would take it.
     if (!answered && parse_datetime_cell(s.data(), s.size()).status.ok()) {
       bool all_digits = s[4] == '-' && s[7] == '-' && (s[10] == ' ' || s[10] == 'T') && s[13] == ':' && s[16] == ':';
-      for (int k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) all_digits = all_digits && s[k] >= '0' && s[k] <= '9';
+      for (int k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        all_digits = all_digits && s[k] >= '0' && s[k] <= '9';
       EXPECT_FALSE(all_digits) << s;
     }
     if (::testing::Test::HasFailure()) return;
