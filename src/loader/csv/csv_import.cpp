@@ -200,12 +200,43 @@ bool at_window_edge(const CsvRows& rows) {
   return r.length == 0 || r.text[r.length - 1] != '\n';
 }
 
-RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
+bool equals_marker(const char* data, uint64_t length, const char* marker, uint64_t marker_length) {
+  return marker != nullptr && length == marker_length && std::memcmp(data, marker, length) == 0;
+}
+
+// A whole file was checked as UTF-8 when it was loaded; its fields are cut
+// at the delimiter and the quote, and only ASCII ones keep them whole.
+uint8_t fields_checked(const CsvRows& rows) {
+  return !rows.source->streaming && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80 ? 1 : 0;
+}
+
+// A field's bytes as the source value the frame stores.
+void field_value(const CsvRows& rows, SourceValue& v, const char* data, uint64_t length, uint8_t checked) {
+  if (length == 0) {
+    v.kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
+  } else if (equals_marker(data, length, rows.none_marker, rows.none_length)) {
+    v.kind = SourceKind::null;
+  } else if (equals_marker(data, length, rows.ignore_marker, rows.ignore_length)) {
+    v.kind = SourceKind::keep;
+  } else {
+    v.kind = SourceKind::text;
+    v.data = data;
+    v.length = length;
+    v.utf8_checked = checked;
+  }
+}
+
+// Reads one record into the spans and, for its unquoted fields, straight
+// into `values` (the quoted ones are the caller's once the arena stops
+// moving); `*quoted` tells whether any wanted field was quoted.
+RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint64_t* fields_out, bool* quoted) {
   CsvReader& r = rows.reader;
   if (r.position >= r.length) return rows.source->at_eof ? RecordRead::end : RecordRead::more_bytes;
   uint64_t used = 0;
   uint64_t fields = 0;
   rows.fields_read = 0;
+  *quoted = false;
+  const uint8_t checked = fields_checked(rows);
   // The separators of a block of the text, so that one scan cuts the
   // several short fields of a record.
   uint64_t block_at = r.position;
@@ -229,7 +260,10 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
         from = block_at + 64;
         if (from >= r.length) break;
       }
-      if (wanted) rows.spans[fields] = FieldSpan{field_start, stop - field_start, 1};
+      if (wanted) {
+        rows.spans[fields] = FieldSpan{field_start, stop - field_start, 1};
+        field_value(rows, values[fields], r.text + field_start, stop - field_start, checked);
+      }
       ++fields;
       if (stop < r.length && static_cast<uint8_t>(r.text[stop]) == r.delimiter) {
         r.position = stop + 1;
@@ -250,7 +284,10 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
     if (f.end == CsvFieldEnd::end_of_input) {
       // After a delimiter at the end of the text: one more, empty field.
       if (at_window_edge(rows)) return RecordRead::more_bytes;
-      if (wanted) rows.spans[fields] = FieldSpan{used, 0, 0};
+      if (wanted) {
+        rows.spans[fields] = FieldSpan{used, 0, 0};
+        *quoted = true;
+      }
       ++fields;
       break;
     }
@@ -263,6 +300,7 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
       rows.arena[used + f.length] = 0;
       rows.spans[fields] = FieldSpan{used, f.length, 0};
       used += f.length + 1;
+      *quoted = true;
     }
     ++fields;
     if (f.end == CsvFieldEnd::end_of_record) {
@@ -273,10 +311,6 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
   *fields_out = fields;
   rows.fields_read = fields;
   return RecordRead::record;
-}
-
-bool equals_marker(const char* data, uint64_t length, const char* marker, uint64_t marker_length) {
-  return marker != nullptr && length == marker_length && std::memcmp(data, marker, length) == 0;
 }
 
 int32_t next_record(void* user, SourceValue* values, uint32_t count, char* message) {
@@ -301,9 +335,10 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
     }
   }
   uint64_t fields = 0;
+  bool quoted = false;
   for (;;) {
     const uint64_t start = rows.reader.position;
-    const RecordRead got = read_record(rows, count, &fields);
+    const RecordRead got = read_record(rows, count, values, &fields, &quoted);
     if (got == RecordRead::record) break;
     if (got == RecordRead::end) return 0;
     if (got == RecordRead::malformed) {
@@ -325,30 +360,15 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
   }
   ++rows.records;
   if (fields > count) ++rows.records_with_extra;
-  // A whole file was checked as UTF-8 when it was loaded; its fields are
-  // cut at the delimiter and the quote, and only ASCII ones keep them whole.
-  const bool checked = !s.streaming && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80;
-  for (uint32_t j = 0; j < count; ++j) {
-    SourceValue& v = values[j];
-    if (j >= fields) {
-      v.kind = SourceKind::keep;
-      continue;
-    }
-    const FieldSpan& span = rows.spans[j];
-    const char* data = span_bytes(rows, span);
-    if (span.length == 0) {
-      v.kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
-    } else if (equals_marker(data, span.length, rows.none_marker, rows.none_length)) {
-      v.kind = SourceKind::null;
-    } else if (equals_marker(data, span.length, rows.ignore_marker, rows.ignore_length)) {
-      v.kind = SourceKind::keep;
-    } else {
-      v.kind = SourceKind::text;
-      v.data = data;
-      v.length = span.length;
-      v.utf8_checked = checked ? 1 : 0;
+  if (quoted) {
+    const uint8_t checked = fields_checked(rows);
+    const uint64_t read = fields < count ? fields : count;
+    for (uint64_t j = 0; j < read; ++j) {
+      const FieldSpan& span = rows.spans[j];
+      if (span.in_window == 0) field_value(rows, values[j], rows.arena + span.offset, span.length, checked);
     }
   }
+  for (uint64_t j = fields; j < count; ++j) values[j].kind = SourceKind::keep;
   return 1;
 }
 
