@@ -76,6 +76,8 @@ const CellCase kCells[] = {
     {"date", "table/create c [v: date]", 8, "2024-03-05"},
     {"datetime", "table/create c [v: datetime]", 10, "2024-03-05T23:30:00+02:00"},
     {"geo_point", "table/create c [v: geo-point]", 13, "point(13.4 52.5)"},
+    {"datetime_plain", "table/create c [v: datetime]", 10, "2024-03-05 23:30:00"},
+    {"number_exponent", "table/create c [v: number]", 1, "1.2345678e4"},
 };
 
 void CellStore(benchmark::State& state) {
@@ -103,7 +105,7 @@ void CellStore(benchmark::State& state) {
   zeq::close_impl(h);
   remove_all(path);
 }
-BENCHMARK(CellStore)->DenseRange(0, 5);
+BENCHMARK(CellStore)->DenseRange(0, static_cast<int>(sizeof kCells / sizeof kCells[0]) - 1);
 
 void KeyMapPut(benchmark::State& state) {
   std::vector<Text> keys(kRows);

@@ -2,7 +2,8 @@
 // second the quote. Every field is read twice, into a small buffer and
 // without one, and compared with a plain byte-by-byte reading of the same
 // dialect; the reader must always move forward and stay inside the text.
-// The type guesses and the delimiter scoring see every field and the text.
+// The type guesses and the delimiter scoring see every field and the text;
+// the separator block scan is checked against the bytes at every offset.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(buffer, p.value.data(), f.length < sizeof buffer ? f.length : sizeof buffer) != 0) abort();
     zeq::csv_sample_cell(stats, p.value.data(), p.value.size());
     (void)zeq::csv_looks_typed(p.value.data(), p.value.size());
+  }
+  // The block scan of the record reader: every separator bit, and none else.
+  for (uint64_t at = 0; at < n + 2; at += 1 + at % 61) {
+    const uint64_t bits = zeq::csv_separator_bits(bare, at);
+    for (uint64_t i = 0; i < 64; ++i) {
+      const bool separator = at + i < n &&
+                             (bytes[at + i] == delimiter || bytes[at + i] == '\r' || bytes[at + i] == '\n');
+      if (((bits >> i) & 1) != (separator ? 1u : 0u)) abort();
+    }
+    uint64_t stop = at;
+    while (stop < n && bytes[stop] != delimiter && bytes[stop] != '\r' && bytes[stop] != '\n') ++stop;
+    if (zeq::csv_unquoted_end(bare, at) != (at < n ? stop : n)) abort();
   }
   const uint32_t type = zeq::csv_column_type(stats);
   if (type == 0 || type == 2 || type == 9 || type > 12) abort();

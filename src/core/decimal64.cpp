@@ -216,6 +216,11 @@ Decimal64 decimal64_from_int128(uint32_t sign, int32_t biased_exponent, uint64_t
 Decimal64 decimal64_from_parts(uint32_t sign, uint64_t coefficient, int32_t exponent) {
   sign &= 1;
   if (coefficient == 0) return signed_zero(sign);
+  // The common case, encoded as it stands without the wide road's call.
+  const int64_t biased = int64_t{exponent} + kDecimal64Bias;
+  if (coefficient <= kDecimal64MaxCoefficient && biased >= 0 && biased < kExponentLimit) {
+    return encode(sign, biased, coefficient);
+  }
   if (exponent > 1100) return signed_infinity(sign);
   if (exponent < -1100) return signed_zero(sign);
   uint64_t wide[2] = {coefficient, 0};

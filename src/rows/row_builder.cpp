@@ -80,6 +80,30 @@ void mark_present(RowBuilder& b, int32_t column) {
   b.states[column] = 0;
 }
 
+// A fixed-size value of a column whose type the caller read: the index and
+// type tests, then the bytes.
+// A bare code, not a Status: these run once per imported cell, and a Status
+// built in pieces on the stack stalls the load that returns it.
+// The size is a constant, so the zeroing and the write fold into stores.
+template <uint32_t size, class Write>
+ErrorCode set_fixed_typed(DatabaseHandle& h, int32_t column, uint8_t type, bool (*accepts)(uint8_t), Write write) {
+  RowBuilder& b = h.builder;
+  if (column < 0 || column >= b.column_count) return ErrorCode::invalid_argument;
+  if (column == b.id_column || !accepts(type)) return ErrorCode::type_mismatch;
+  uint8_t* cell = obtain_cell(b, column, size);
+  if (cell == nullptr) return ErrorCode::out_of_memory;
+  std::memset(cell, 0, size);
+  write(cell);
+  mark_present(b, column);
+  return ErrorCode::none;
+}
+
+int32_t store_code(DatabaseHandle& h, ErrorCode code) {
+  if (code == ErrorCode::none) return 0;
+  h.last_error = static_cast<int32_t>(code);
+  return -static_cast<int32_t>(code);
+}
+
 // A fixed-size value: the common steps with the type test, then the bytes.
 template <class Write>
 Status set_fixed(DatabaseHandle& h, int32_t column, bool (*accepts)(uint8_t), uint32_t size, Write write) {
@@ -196,6 +220,11 @@ int32_t builder_set_number(DatabaseHandle& h, int32_t column, uint64_t bits) {
   return store_code(h, set_fixed(h, column, &number_type, 8, [&](uint8_t* cell) { store_u64_le(8, cell, 0, bits); }));
 }
 
+int32_t builder_set_number_typed(DatabaseHandle& h, int32_t column, uint8_t type, uint64_t bits) {
+  return store_code(h, set_fixed_typed<8>(h, column, type, &number_type,
+                                          [&](uint8_t* cell) { store_u64_le(8, cell, 0, bits); }));
+}
+
 Status set_number_impl(DatabaseHandle& h, int32_t column, double value) {
   return set_fixed(h, column, &number_type, 8,
                    [&](uint8_t* cell) { store_u64_le(8, cell, 0, decimal64_from_double(value)); });
@@ -218,18 +247,24 @@ Status set_bool_impl(DatabaseHandle& h, int32_t column, int32_t value) {
 }
 
 Status set_text_bytes_impl(DatabaseHandle& h, int32_t column, const char* text, uint32_t length) {
-  RowBuilder& b = h.builder;
   if (text == nullptr) return fail(ErrorCode::invalid_argument);
-  Status status = check_index(b, column, false);
+  Status status = check_index(h.builder, column, false);
   if (!status.ok()) return status;
   Outcome<uint8_t> type = column_type(h, column);
   if (!type.status.ok()) return type.status;
-  if (!is_text_code(type.value)) return fail(ErrorCode::type_mismatch);
-  if (length > kSetTextMaxBytes) return fail(ErrorCode::invalid_argument);
-  uint8_t tier = text_code_tier(type.value);
+  return status_of(set_text_bytes_typed(h, column, type.value, text, length));
+}
+
+ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length) {
+  RowBuilder& b = h.builder;
+  if (text == nullptr) return ErrorCode::invalid_argument;
+  if (column < 0 || column >= b.column_count) return ErrorCode::invalid_argument;
+  if (column == b.id_column || !is_text_code(type)) return ErrorCode::type_mismatch;
+  if (length > kSetTextMaxBytes) return ErrorCode::invalid_argument;
+  uint8_t tier = text_code_tier(type);
   const uint8_t needed = text_tier_needed(length);
   if (needed > tier) tier = needed;
-  if (type.value != code_of(ColumnType::text1024)) {
+  if (type != code_of(ColumnType::text1024)) {
     const uint8_t level = current_text_level(h, column);
     if (level > tier) tier = level;
   }
@@ -240,7 +275,7 @@ Status set_text_bytes_impl(DatabaseHandle& h, int32_t column, const char* text, 
     b.cells[column] = static_cast<uint8_t*>(mem_alloc(width));
     if (b.cells[column] == nullptr) {
       drop_refused_cell(b, column);
-      return fail(ErrorCode::out_of_memory);
+      return ErrorCode::out_of_memory;
     }
     b.cell_sizes[column] = width;
   }
@@ -249,7 +284,7 @@ Status set_text_bytes_impl(DatabaseHandle& h, int32_t column, const char* text, 
   store_u16_le(width, cell, 0, static_cast<uint16_t>(length));
   if (length > 0) std::memcpy(cell + 2, text, length);
   mark_present(b, column);
-  return status_ok();
+  return ErrorCode::none;
 }
 
 Status set_text_impl(DatabaseHandle& h, int32_t column, const char* text) {
@@ -286,6 +321,11 @@ Status set_date_impl(DatabaseHandle& h, int32_t column, int32_t days) {
                    [&](uint8_t* cell) { store_u32_le(4, cell, 0, static_cast<uint32_t>(days)); });
 }
 
+ErrorCode set_date_typed(DatabaseHandle& h, int32_t column, uint8_t type, int32_t days) {
+  return set_fixed_typed<4>(h, column, type, &date_type,
+                            [&](uint8_t* cell) { store_u32_le(4, cell, 0, static_cast<uint32_t>(days)); });
+}
+
 Status set_time_impl(DatabaseHandle& h, int32_t column, uint32_t hour, uint32_t minute, uint32_t second) {
   Status status = check_index(h.builder, column, false);
   if (!status.ok()) return status;
@@ -299,18 +339,26 @@ Status set_time_impl(DatabaseHandle& h, int32_t column, uint32_t hour, uint32_t 
 
 int32_t builder_set_datetime(DatabaseHandle& h, int32_t column, uint8_t precision, int64_t days, uint32_t hour,
                              uint32_t minute, uint32_t second, uint32_t fraction) {
-  RowBuilder& b = h.builder;
-  Status status = check_index(b, column, false);
-  if (status.ok()) status = check_type(h, column, &datetime_type);
-  if (status.ok() && ((precision == 3 && (fraction & 0xFFFF) >= 1000) || (precision == 9 && fraction > 999999999) ||
-                      (precision != 0 && precision != 3 && precision != 9) || hour >= 24 || minute >= 60 ||
-                      second >= 60 || days < INT32_MIN || days > INT32_MAX)) {
-    status = fail(ErrorCode::invalid_argument);
-  }
+  Status status = check_index(h.builder, column, false);
+  Outcome<uint8_t> type{status_ok(), 0};
+  if (status.ok()) type = column_type(h, column);
+  if (status.ok()) status = type.status;
   if (!status.ok()) return store_code(h, status);
+  return builder_set_datetime_typed(h, column, type.value, precision, days, hour, minute, second, fraction);
+}
+
+int32_t builder_set_datetime_typed(DatabaseHandle& h, int32_t column, uint8_t type, uint8_t precision, int64_t days,
+                                   uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction) {
+  RowBuilder& b = h.builder;
+  if (column < 0 || column >= b.column_count) return store_code(h, ErrorCode::invalid_argument);
+  if (column == b.id_column || !datetime_type(type)) return store_code(h, ErrorCode::type_mismatch);
+  if ((precision == 3 && (fraction & 0xFFFF) >= 1000) || (precision == 9 && fraction > 999999999) ||
+      (precision != 0 && precision != 3 && precision != 9) || hour >= 24 || minute >= 60 || second >= 60 ||
+      days < INT32_MIN || days > INT32_MAX) {
+    return store_code(h, ErrorCode::invalid_argument);
+  }
   // A fraction of the other precision is converted to the column's own, so
   // the row never keeps milliseconds where nanoseconds are read.
-  const uint8_t type = column_type(h, column).value;
   if (type == code_of(ColumnType::datetime_ns) && precision == 3) {
     fraction = (fraction & 0xFFFF) * 1000000u;
     precision = 9;
@@ -319,7 +367,7 @@ int32_t builder_set_datetime(DatabaseHandle& h, int32_t column, uint8_t precisio
     precision = 3;
   }
   uint8_t* cell = obtain_cell(b, column, kDatetimeCellBytes);
-  if (cell == nullptr) return store_code(h, fail(ErrorCode::out_of_memory));
+  if (cell == nullptr) return store_code(h, ErrorCode::out_of_memory);
   // The whole cell is written: a reused cell keeps no fraction of an earlier row.
   std::memset(cell, 0, kDatetimeCellBytes);
   store_u32_le(kDatetimeCellBytes, cell, 0, static_cast<uint32_t>(static_cast<int32_t>(days)));

@@ -72,6 +72,16 @@ Status set_vector_impl(DatabaseHandle& handle, int32_t column, const float* valu
 // zeq_set_blob refuses null bytes of any length.
 Status set_blob_impl(DatabaseHandle& handle, int32_t column, const uint8_t* bytes, uint32_t length);
 
+// The setters of a caller that read the column's type from the builder's
+// table itself, once for a run of rows of that table (the importers): the
+// same tests and bytes as the setters above but the type look-up. `type` must
+// be the column's own. A bare code: these run once per imported cell.
+int32_t builder_set_number_typed(DatabaseHandle& handle, int32_t column, uint8_t type, uint64_t bits);
+ErrorCode set_text_bytes_typed(DatabaseHandle& handle, int32_t column, uint8_t type, const char* text, uint32_t length);
+ErrorCode set_date_typed(DatabaseHandle& handle, int32_t column, uint8_t type, int32_t days);
+int32_t builder_set_datetime_typed(DatabaseHandle& handle, int32_t column, uint8_t type, uint8_t precision,
+                                   int64_t days, uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction);
+
 uint16_t float_to_half(float value);
 
 }  // namespace zeq

@@ -435,6 +435,59 @@ TEST_F(CsvImport, StreamedImportEqualsWholeImport) {
             rows("from streamed sort [id_no asc] show [id_no name amount note]"));
 }
 
+// Unquoted values are read where they stand in the window, quoted ones are
+// undone into the reader's own bytes: every record edge reads the same whole
+// and through a small window whose cuts fall everywhere, and a refused value
+// is named from whichever bytes held it.
+TEST_F(CsvImport, WindowAndQuotedValuesReadAlikeAtEveryCut) {
+  const char* lines[] = {"1,plain,2.5",   "2,\"quoted\",3",    "3,\"a \"\"b\"\"\",4", "4,mid\"quote,5", "5,,6",
+                         "6,\"\",7",      "7,trail,",          "8,\"multi\nline\",9", "9,x,10,extra",   "10",
+                         "11,cr-only,12", "12,\"cr\r\nlf\",13"};
+  std::string text = "n,label,amount\n";
+  for (int i = 0; text.size() < 300000; ++i) {
+    const char* line = lines[i % (sizeof lines / sizeof lines[0])];
+    text += line;
+    text += i % 7 == 3 ? "\r\n" : i % 11 == 5 ? "\r" : "\n";
+  }
+  text += "13,last,14";  // no line end after the last record
+  const std::string path = file(text);
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  const std::vector<ZeqColumnSpec> specs = {spec("n", 1, 0), spec("label", 7, 1), spec("amount", 1, 2)};
+  ASSERT_EQ(zeq_csv_import(db_, path.c_str(), "whole", specs.data(), 3, &o, &report_), 0)
+      << zeq_last_error_message(db_);
+  const uint64_t written = report_.rows_written;
+  const uint64_t adjusted = report_.adjustments;
+  EXPECT_GT(written, 10000u);
+  const std::vector<std::string> expected = {"1|plain|2.5", "2|quoted|3", "3|a \"b\"|4", "4|mid\"quote|5"};
+  std::vector<std::string> first = rows("from whole show [n label amount]");
+  first.resize(4);
+  EXPECT_EQ(first, expected);
+  for (uint64_t window : {4096u, 4099u, 8192u}) {
+    csv_set_stream_limits(CsvStreamLimits{1, window, 1 << 20});
+    const std::string table = "w" + std::to_string(window);
+    ASSERT_EQ(zeq_csv_import(db_, path.c_str(), table.c_str(), specs.data(), 3, &o, &report_), 0)
+        << zeq_last_error_message(db_);
+    EXPECT_EQ(report_.rows_written, written);
+    EXPECT_EQ(report_.adjustments, adjusted);
+    EXPECT_EQ(rows("from " + table + " show [n label amount]"), rows("from whole show [n label amount]")) << window;
+  }
+  // A refused value far into a streamed file, unquoted and then quoted.
+  for (const char* bad : {"12ab", "\"1\"\"2\""}) {
+    std::string broken = text.substr(0, 200000);
+    broken.resize(broken.rfind('\n') + 1);
+    broken += std::string("77,x,") + bad + "\n";
+    csv_set_stream_limits(CsvStreamLimits{1, 4096, 1 << 20});
+    EXPECT_EQ(import(broken, "bad", &o, specs), -11406);
+    const std::string shown = bad[0] == '"' ? "1\"2" : bad;
+    EXPECT_EQ(std::string(report_.message),
+              "csv import: could not parse \"" + shown +
+                  "\" as number in column \"amount\" [len=" + std::to_string(shown.size()) + " ti=2 isid=0 tc=-1]")
+        << bad;
+    EXPECT_EQ(report_.error_column, 2);
+  }
+}
+
 TEST_F(CsvImport, TheWindowCeilingStopsARecordThatDoesNotFit) {
   csv_set_stream_limits(CsvStreamLimits{1, 4096, 65536});
   ZeqCsvImportOptions o = create_options();

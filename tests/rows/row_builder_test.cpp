@@ -12,6 +12,7 @@
 
 #include "core/decimal64.h"
 #include "core/le_fields.h"
+#include "core/memory.h"
 #include "database/db_test_support.h"
 #include "handle/handle.h"
 #include "handle/transactions.h"
@@ -931,6 +932,106 @@ TEST(RowWrites, AStreakThatLostItsKeySetsSettlesBeforeTheNextRow) {
   EXPECT_EQ(put(2), -10003);              // tested against the stored rows, after the settle
   EXPECT_EQ(rows_in_file(d.path, "t"), 2);
   EXPECT_EQ(put(3), 2);
+}
+
+// The setters given the column's type by their caller answer, store and
+// refuse exactly as the ones that look it up: same code, same last error,
+// same state and same cell bytes, for every column and value edge.
+TEST(RowBuilder, TypedSettersEqualTheLookingUpOnes) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t",
+                       {{"id", ColumnType::number},
+                        {"n", ColumnType::number},
+                        {"s", ColumnType::text16},
+                        {"w", ColumnType::text1024},
+                        {"d", ColumnType::date},
+                        {"dt", ColumnType::datetime},
+                        {"ms", ColumnType::datetime_ms},
+                        {"ns", ColumnType::datetime_ns}},
+                       kIdRuleAuto),
+            0);
+  DatabaseHandle& h = *H(d.db);
+  const TableRecord* table = table_named(h.database.schema, "t");
+  ASSERT_NE(table, nullptr);
+  struct Seen {
+    int32_t code = 0;
+    int32_t last_error = 0;
+    uint8_t state = 0;
+    std::string bytes;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&](int32_t column, int32_t code) {
+    Seen s{code, h.last_error, 0, {}};
+    if (column >= 0 && column < 8) {
+      s.state = h.builder.states[column];
+      if (h.builder.values[column] != nullptr) {
+        const uint32_t width = mem_block_size(h.builder.cells[column]);
+        s.bytes.assign(reinterpret_cast<const char*>(h.builder.values[column]), width);
+      }
+    }
+    return s;
+  };
+  // Each call once by look-up and once with the type, on a fresh row.
+  auto both = [&](int32_t column, auto looked_up, auto typed) {
+    const uint8_t type = column >= 0 && column < table->column_count ? table->columns[column].type : 0;
+    EXPECT_EQ(zeq_row_create(d.db, "t"), 0);
+    h.last_error = 0;
+    const Seen a = seen(column, looked_up());
+    EXPECT_EQ(zeq_row_create(d.db, "t"), 0);
+    h.last_error = 0;
+    const Seen b = seen(column, typed(type));
+    return a == b;
+  };
+  const std::string long_text(1025, 'y');
+  const std::string texts[] = {"", "a", std::string(16, 'b'), std::string(17, 'c'), std::string(1024, 'd'), long_text};
+  const uint64_t numbers[] = {kDecimal64Zero, kDecimal64NegativeZero, decimal64_from_parts(1, 15545563, -2)};
+  for (int32_t column = -1; column <= 9; ++column) {
+    for (uint64_t bits : numbers) {
+      EXPECT_TRUE(both(
+          column, [&] { return builder_set_number(h, column, bits); },
+          [&](uint8_t type) { return builder_set_number_typed(h, column, type, bits); }))
+          << "number in " << column;
+    }
+    for (const std::string& text : texts) {
+      EXPECT_TRUE(both(
+          column,
+          [&] {
+            return static_cast<int32_t>(
+                set_text_bytes_impl(h, column, text.data(), static_cast<uint32_t>(text.size())).code);
+          },
+          [&](uint8_t type) {
+            return static_cast<int32_t>(
+                set_text_bytes_typed(h, column, type, text.data(), static_cast<uint32_t>(text.size())));
+          }))
+          << "text of " << text.size() << " in " << column;
+    }
+    for (int32_t day : {kJan1970, -5, INT32_MAX}) {
+      EXPECT_TRUE(both(
+          column, [&] { return static_cast<int32_t>(set_date_impl(h, column, day).code); },
+          [&](uint8_t type) { return static_cast<int32_t>(set_date_typed(h, column, type, day)); }))
+          << "date in " << column;
+    }
+    struct Clock {
+      uint8_t precision;
+      int64_t day;
+      uint32_t hour, minute, second, fraction;
+    };
+    const Clock clocks[] = {{0, kJan1970, 23, 59, 59, 0},       {3, kJan1970, 1, 2, 3, 999},
+                            {3, kJan1970, 1, 2, 3, 1000},       {9, kJan1970, 1, 2, 3, 999999999},
+                            {9, kJan1970, 1, 2, 3, 1000000000}, {9, kJan1970, 1, 2, 3, 7654321},
+                            {3, kJan1970, 24, 0, 0, 0},         {0, int64_t{INT32_MAX} + 1, 0, 0, 0, 0},
+                            {4, kJan1970, 0, 0, 0, 0},          {0, INT32_MIN, 0, 0, 60, 0}};
+    for (const Clock& c : clocks) {
+      EXPECT_TRUE(both(
+          column,
+          [&] { return builder_set_datetime(h, column, c.precision, c.day, c.hour, c.minute, c.second, c.fraction); },
+          [&](uint8_t type) {
+            return builder_set_datetime_typed(h, column, type, c.precision, c.day, c.hour, c.minute, c.second,
+                                              c.fraction);
+          }))
+          << "datetime " << int{c.precision} << "/" << c.fraction << " in " << column;
+    }
+  }
 }
 
 }  // namespace

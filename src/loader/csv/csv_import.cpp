@@ -140,10 +140,12 @@ Status source_refill(CsvSource& s, uint64_t consumed) {
   return read_into(s, s.capacity - s.length);
 }
 
+// A field's bytes: an unquoted one where it stands in the window, a quoted
+// one as the arena holds it with its doubled quotes undone.
 struct FieldSpan {
   uint64_t offset = 0;
   uint64_t length = 0;
-  uint8_t present = 0;
+  uint8_t in_window = 0;
 };
 
 // The frame's row source over the records.
@@ -162,6 +164,7 @@ struct CsvRows {
   uint64_t arena_capacity = 0;
   FieldSpan* spans = nullptr;  // per source column below `span_count`
   uint32_t span_count = 0;
+  uint64_t fields_read = 0;  // of the last record; the spans past it are absent
   uint64_t records = 0;
   uint64_t records_with_extra = 0;
   int32_t failed_field = -1;
@@ -170,6 +173,10 @@ struct CsvRows {
     mem_free(spans);
   }
 };
+
+const char* span_bytes(const CsvRows& rows, const FieldSpan& span) {
+  return span.in_window != 0 ? rows.reader.text + span.offset : rows.arena + span.offset;
+}
 
 bool grow_arena(CsvRows& rows, uint64_t need) {
   if (need <= rows.arena_capacity) return true;
@@ -193,15 +200,80 @@ bool at_window_edge(const CsvRows& rows) {
   return r.length == 0 || r.text[r.length - 1] != '\n';
 }
 
-RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
+bool equals_marker(const char* data, uint64_t length, const char* marker, uint64_t marker_length) {
+  return marker != nullptr && length == marker_length && std::memcmp(data, marker, length) == 0;
+}
+
+// A whole file was checked as UTF-8 when it was loaded; its fields are cut
+// at the delimiter and the quote, and only ASCII ones keep them whole.
+uint8_t fields_checked(const CsvRows& rows) {
+  return !rows.source->streaming && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80 ? 1 : 0;
+}
+
+// A field's bytes as the source value the frame stores.
+void field_value(const CsvRows& rows, SourceValue& v, const char* data, uint64_t length, uint8_t checked) {
+  if (length == 0) {
+    v.kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
+  } else if (equals_marker(data, length, rows.none_marker, rows.none_length)) {
+    v.kind = SourceKind::null;
+  } else if (equals_marker(data, length, rows.ignore_marker, rows.ignore_length)) {
+    v.kind = SourceKind::keep;
+  } else {
+    v.kind = SourceKind::text;
+    v.data = data;
+    v.length = length;
+    v.utf8_checked = checked;
+  }
+}
+
+// Reads one record into the spans and, for its unquoted fields, straight
+// into `values` (the quoted ones are the caller's once the arena stops
+// moving); `*quoted` tells whether any wanted field was quoted.
+RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint64_t* fields_out, bool* quoted) {
   CsvReader& r = rows.reader;
   if (r.position >= r.length) return rows.source->at_eof ? RecordRead::end : RecordRead::more_bytes;
   uint64_t used = 0;
   uint64_t fields = 0;
-  for (uint32_t j = 0; j < rows.span_count; ++j) rows.spans[j].present = 0;
+  rows.fields_read = 0;
+  *quoted = false;
+  const uint8_t checked = fields_checked(rows);
+  // The separators of a block of the text, so that one scan cuts the
+  // several short fields of a record.
+  uint64_t block_at = r.position;
+  uint64_t block_bits = csv_separator_bits(r, block_at);
   for (;;) {
     const uint64_t field_start = r.position;
     const bool wanted = fields < count;
+    if (field_start < r.length && static_cast<uint8_t>(r.text[field_start]) != r.quote) {
+      // Unquoted: the value is the window's bytes up to the separator.
+      uint64_t stop = r.length;
+      for (uint64_t from = field_start;;) {
+        if (from - block_at >= 64) {
+          block_at = from;
+          block_bits = csv_separator_bits(r, block_at);
+        }
+        const uint64_t rest = block_bits >> (from - block_at);
+        if (rest != 0) {
+          stop = from + static_cast<uint64_t>(__builtin_ctzll(rest));
+          break;
+        }
+        from = block_at + 64;
+        if (from >= r.length) break;
+      }
+      if (wanted) {
+        rows.spans[fields] = FieldSpan{field_start, stop - field_start, 1};
+        field_value(rows, values[fields], r.text + field_start, stop - field_start, checked);
+      }
+      ++fields;
+      if (stop < r.length && static_cast<uint8_t>(r.text[stop]) == r.delimiter) {
+        r.position = stop + 1;
+        continue;
+      }
+      r.position = stop;
+      csv_skip_line_end(r);
+      if (at_window_edge(rows)) return RecordRead::more_bytes;
+      break;
+    }
     CsvField f = wanted ? csv_read_field(r, rows.arena_capacity - used, rows.arena + used)
                         : csv_read_field(r, 0, nullptr);
     if (f.status != ErrorCode::none) {
@@ -212,7 +284,10 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
     if (f.end == CsvFieldEnd::end_of_input) {
       // After a delimiter at the end of the text: one more, empty field.
       if (at_window_edge(rows)) return RecordRead::more_bytes;
-      if (wanted) rows.spans[fields] = FieldSpan{used, 0, 1};
+      if (wanted) {
+        rows.spans[fields] = FieldSpan{used, 0, 0};
+        *quoted = true;
+      }
       ++fields;
       break;
     }
@@ -223,8 +298,9 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
         f = csv_read_field(r, rows.arena_capacity - used, rows.arena + used);
       }
       rows.arena[used + f.length] = 0;
-      rows.spans[fields] = FieldSpan{used, f.length, 1};
+      rows.spans[fields] = FieldSpan{used, f.length, 0};
       used += f.length + 1;
+      *quoted = true;
     }
     ++fields;
     if (f.end == CsvFieldEnd::end_of_record) {
@@ -233,11 +309,8 @@ RecordRead read_record(CsvRows& rows, uint32_t count, uint64_t* fields_out) {
     }
   }
   *fields_out = fields;
+  rows.fields_read = fields;
   return RecordRead::record;
-}
-
-bool equals_marker(const char* data, uint64_t length, const char* marker, uint64_t marker_length) {
-  return marker != nullptr && length == marker_length && std::memcmp(data, marker, length) == 0;
 }
 
 int32_t next_record(void* user, SourceValue* values, uint32_t count, char* message) {
@@ -262,9 +335,10 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
     }
   }
   uint64_t fields = 0;
+  bool quoted = false;
   for (;;) {
     const uint64_t start = rows.reader.position;
-    const RecordRead got = read_record(rows, count, &fields);
+    const RecordRead got = read_record(rows, count, values, &fields, &quoted);
     if (got == RecordRead::record) break;
     if (got == RecordRead::end) return 0;
     if (got == RecordRead::malformed) {
@@ -286,30 +360,15 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
   }
   ++rows.records;
   if (fields > count) ++rows.records_with_extra;
-  // A whole file was checked as UTF-8 when it was loaded; its fields are
-  // cut at the delimiter and the quote, and only ASCII ones keep them whole.
-  const bool checked = !s.streaming && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80;
-  for (uint32_t j = 0; j < count; ++j) {
-    SourceValue& v = values[j];
-    const FieldSpan& span = rows.spans[j];
-    if (span.present == 0) {
-      v.kind = SourceKind::keep;
-      continue;
-    }
-    const char* data = rows.arena + span.offset;
-    if (span.length == 0) {
-      v.kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
-    } else if (equals_marker(data, span.length, rows.none_marker, rows.none_length)) {
-      v.kind = SourceKind::null;
-    } else if (equals_marker(data, span.length, rows.ignore_marker, rows.ignore_length)) {
-      v.kind = SourceKind::keep;
-    } else {
-      v.kind = SourceKind::text;
-      v.data = data;
-      v.length = span.length;
-      v.utf8_checked = checked ? 1 : 0;
+  if (quoted) {
+    const uint8_t checked = fields_checked(rows);
+    const uint64_t read = fields < count ? fields : count;
+    for (uint64_t j = 0; j < read; ++j) {
+      const FieldSpan& span = rows.spans[j];
+      if (span.in_window == 0) field_value(rows, values[j], rows.arena + span.offset, span.length, checked);
     }
   }
+  for (uint64_t j = fields; j < count; ++j) values[j].kind = SourceKind::keep;
   return 1;
 }
 
@@ -601,14 +660,14 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
     } else if (run.error_column >= 0 && status.code != ErrorCode::out_of_memory &&
                static_cast<uint32_t>(run.error_column) < rows.span_count) {
       // The frame names the failing source column; the message names its value.
-      const FieldSpan& span = rows.spans[run.error_column];
+      const FieldSpan span = static_cast<uint64_t>(run.error_column) < rows.fields_read ? rows.spans[run.error_column]
+                                                                                        : FieldSpan{};
       int32_t position = 0;
       for (int32_t i = 0; i < count; ++i) {
         if (specs[i].include == 0) continue;
         if (specs[i].source_column == run.error_column) {
           char message[256];
-          cell_error_text(message, sizeof message, h, target, specs[i], position, rows.arena + span.offset,
-                          span.length);
+          cell_error_text(message, sizeof message, h, target, specs[i], position, span_bytes(rows, span), span.length);
           copy_bounded(sizeof run.message, run.message, message);
           store_error(&h, status.code, "%s", message);
           break;

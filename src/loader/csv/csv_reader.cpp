@@ -2,35 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace zeq {
 namespace {
-
-// The first byte from `from` that is the delimiter, CR or LF; `end` when none.
-const char* unquoted_end(const char* from, const char* end, uint8_t delimiter) {
-  const char* p = from;
-#if defined(__SSE2__)
-  const __m128i d = _mm_set1_epi8(static_cast<char>(delimiter));
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  while (end - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(chunk, d),
-                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, lf)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    const uint8_t b = static_cast<uint8_t>(*p);
-    if (b == delimiter || b == '\r' || b == '\n') return p;
-  }
-  return end;
-}
 
 void put(uint64_t capacity, char* buffer, uint64_t at, const char* bytes, uint64_t count) {
   if (buffer == nullptr || at >= capacity) return;
@@ -56,7 +29,7 @@ CsvField csv_read_field(CsvReader& r, uint64_t capacity, char* buffer) {
   const char* const end = r.text + r.length;
   if (static_cast<uint8_t>(r.text[r.position]) != r.quote) {
     const char* start = r.text + r.position;
-    const char* stop = unquoted_end(start, end, r.delimiter);
+    const char* stop = csv_field_stop(start, end, r.delimiter);
     f.length = static_cast<uint64_t>(stop - start);
     put(capacity, buffer, 0, start, f.length);
     r.position = static_cast<uint64_t>(stop - r.text);
@@ -111,6 +84,8 @@ CsvField csv_read_field(CsvReader& r, uint64_t capacity, char* buffer) {
   f.truncated = buffer != nullptr && f.length > capacity;
   return f;
 }
+
+void csv_skip_line_end(CsvReader& r) { skip_line_end(r); }
 
 CsvSkip csv_skip_record(CsvReader& r) {
   CsvSkip s;

@@ -158,7 +158,44 @@ Outcome<Decimal64> parse_number_cell(const char* text, size_t length) {
   return {kMalformed, kDecimal64NaN};
 }
 
+bool parse_plain_decimal(const char* text, size_t length, Decimal64* out) {
+  if (text == nullptr || length == 0 || length > 18) return false;
+  size_t i = 0;
+  uint32_t sign = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    sign = text[0] == '-' ? 1 : 0;
+    i = 1;
+  }
+  uint64_t coefficient = 0;
+  int32_t exponent = 0;
+  uint32_t digits = 0;
+  for (; i < length && is_digit(text[i]); ++i, ++digits) coefficient = coefficient * 10 + (text[i] - '0');
+  if (digits == 0) return false;
+  if (i < length) {
+    if (text[i] != '.' || i + 1 == length) return false;
+    for (++i; i < length && is_digit(text[i]); ++i, ++digits, --exponent) {
+      coefficient = coefficient * 10 + (text[i] - '0');
+    }
+    if (i != length) return false;
+  }
+  // Past 16 digits only the leading and trailing zeros could make the value
+  // fit: the general rule counts those.
+  if (digits > 16) return false;
+  if (coefficient == 0) {
+    *out = sign != 0 ? kDecimal64NegativeZero : kDecimal64Zero;
+    return true;
+  }
+  while (coefficient % 10 == 0) {
+    coefficient /= 10;
+    ++exponent;
+  }
+  *out = decimal64_from_parts(sign, coefficient, exponent);
+  return true;
+}
+
 Outcome<Decimal64> parse_number_for_cell(const char* text, size_t length) {
+  Decimal64 plain = 0;
+  if (parse_plain_decimal(text, length, &plain)) return {status_ok(), plain};
   // A text the number rule reads holds no underscore, so the digit-run
   // count below could only refuse it for the precision the rule refuses too:
   // the count is needed only when the rule refused the text.
@@ -243,6 +280,31 @@ Outcome<int32_t> parse_date_cell(const char* text, size_t length) {
   ErrorCode error = ErrorCode::none;
   if (text == nullptr || !parse_date_text(text, length, &year, &month, &day, &error)) return {kMalformed, 0};
   return {status_ok(), calendar_day_number(year, month, day)};
+}
+
+bool parse_fixed_datetime(const char* text, size_t length, DateTimeParts* out) {
+  if (text == nullptr || length != 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+      text[13] != ':' || text[16] != ':') {
+    return false;
+  }
+  uint32_t century = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!two_digits(text, &century) || !two_digits(text + 2, &year) || !two_digits(text + 5, &month) ||
+      !two_digits(text + 8, &day) || !two_digits(text + 11, &hour) || !two_digits(text + 14, &minute) ||
+      !two_digits(text + 17, &second)) {
+    return false;
+  }
+  year += century * 100;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+  static constexpr uint8_t kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kMonthDays[month - 1]) return false;
+  if (month == 2 && day == 29 && !(year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return false;
+  out->day = calendar_day_number(static_cast<int32_t>(year), static_cast<int32_t>(month), static_cast<int32_t>(day));
+  out->hour = hour;
+  out->minute = minute;
+  out->second = second;
+  out->fraction = 0;
+  out->fraction_digits = 0;
+  return true;
 }
 
 Outcome<DateTimeParts> parse_datetime_cell(const char* text, size_t length) {

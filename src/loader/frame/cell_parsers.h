@@ -31,6 +31,11 @@ Outcome<Decimal64> parse_number_cell(const char* text, size_t length);
 // more than 16 significant digits is refused before it is read.
 Outcome<Decimal64> parse_number_for_cell(const char* text, size_t length);
 
+// The common short form of parse_number_for_cell: an optional sign, digits,
+// and an optional point with digits after it, 16 digits at most; the same
+// value. False for any other text, which the general rule then reads.
+bool parse_plain_decimal(const char* text, size_t length, Decimal64* out);
+
 // "1", "true", "yes" / "0", "false", "no", ASCII case-insensitive, whole text.
 Outcome<bool> parse_bool_word(const char* text, size_t length);
 
@@ -58,6 +63,11 @@ struct DateTimeParts {
 // YYYY-MM-DDTHH:MM:SS[.fraction] (a blank may stand for the T), or a bare
 // YYYY-MM-DD as midnight. No zone.
 Outcome<DateTimeParts> parse_datetime_cell(const char* text, size_t length);
+
+// The fixed layout YYYY-MM-DD HH:MM:SS (or with the T) with every field in
+// range: the parts parse_datetime_cell gives, and it holds no zone suffix.
+// False for any other text, which the general road then reads.
+bool parse_fixed_datetime(const char* text, size_t length, DateTimeParts* out);
 
 // Exactly YYYY-MM-DD: the Julian day number.
 Outcome<int32_t> parse_date_cell(const char* text, size_t length);

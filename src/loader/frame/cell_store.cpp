@@ -42,6 +42,9 @@ Converted from_builder(Status s) {
   return s.ok() ? Converted{true, 0} : Converted{false, static_cast<int32_t>(s.code)};
 }
 Converted from_builder(int32_t negated) { return negated >= 0 ? Converted{true, 0} : Converted{false, -negated}; }
+Converted from_builder(ErrorCode code) {
+  return code == ErrorCode::none ? Converted{true, 0} : Converted{false, static_cast<int32_t>(code)};
+}
 
 bool text_fits(const CellStore& store, uint8_t type, uint64_t length) {
   const uint32_t limit = store.text_widening != 0 ? 1024u : text_class_bytes(type);
@@ -63,8 +66,13 @@ void move_clock(int64_t* day, uint32_t* hour, uint32_t* minute, uint32_t* second
 }
 
 Converted datetime_from_text(CellStore& store, const CellTarget& t, const char* text, uint64_t length) {
-  const ZoneSplit zone = split_tz_suffix(text, length);
   if (store.handle == nullptr) return kRefused;
+  DateTimeParts fixed;
+  if (parse_fixed_datetime(text, length, &fixed)) {
+    return from_builder(store_datetime_parts(store, t.column, t.type, handle_zone_minutes(*store.handle), fixed.day,
+                                             fixed.hour, fixed.minute, fixed.second, 0));
+  }
+  const ZoneSplit zone = split_tz_suffix(text, length);
   const int32_t offset = zone.zone ? zone.offset_seconds / 60 : handle_zone_minutes(*store.handle);
   Outcome<DateTimeParts> parts = parse_datetime_cell(text, zone.length);
   if (!parts.status.ok()) return kRefused;
@@ -120,7 +128,7 @@ Converted from_text(CellStore& store, const CellTarget& t, const char* text, uin
     case 1: {
       Outcome<Decimal64> number = parse_number_for_cell(text, length);
       if (!number.status.ok()) return kRefused;
-      return from_builder(builder_set_number(h, t.column, number.value));
+      return from_builder(builder_set_number_typed(h, t.column, t.type, number.value));
     }
     case 3: {
       bool value = false;
@@ -140,15 +148,15 @@ Converted from_text(CellStore& store, const CellTarget& t, const char* text, uin
     case 6:
     case 7:
       if (!text_fits(store, t.type, length)) return kRefused;
-      return from_builder(set_text_bytes_impl(h, t.column, text, static_cast<uint32_t>(length)));
+      return from_builder(set_text_bytes_typed(h, t.column, t.type, text, static_cast<uint32_t>(length)));
     case 8: {
       if (t.date_pattern != nullptr) {
         Outcome<int32_t> day = parse_date_pattern(text, length, t.date_pattern);
         if (!day.status.ok()) return kRefused;
-        return from_builder(set_date_impl(h, t.column, day.value));
+        return from_builder(set_date_typed(h, t.column, t.type, day.value));
       }
       Outcome<int32_t> day = parse_date_cell(text, length);
-      if (day.status.ok()) return from_builder(set_date_impl(h, t.column, day.value));
+      if (day.status.ok()) return from_builder(set_date_typed(h, t.column, t.type, day.value));
       return datetime_from_text(store, t, text, length);
     }
     case 9: {
@@ -202,7 +210,7 @@ Converted from_integer(CellStore& store, const CellTarget& t, int64_t value) {
       }
       if (magnitude > kDecimal64MaxCoefficient) return kRefused;
       return from_builder(
-          builder_set_number(h, t.column, decimal64_from_parts(value < 0 ? 1 : 0, magnitude, exponent)));
+          builder_set_number_typed(h, t.column, t.type, decimal64_from_parts(value < 0 ? 1 : 0, magnitude, exponent)));
     }
     case 3:
       if (value != 0 && value != 1) return kRefused;
@@ -301,17 +309,17 @@ Status store_datetime_parts(CellStore& store, int32_t column, uint8_t type, int3
   if (offset_minutes != zone) move_clock(&day, &hour, &minute, &second, int64_t{zone} - offset_minutes);
   if (type == 8) {
     if (day < INT32_MIN || day > INT32_MAX) return status_of(ErrorCode::invalid_value);
-    return set_date_impl(h, column, static_cast<int32_t>(day));
+    return status_of(set_date_typed(h, column, type, static_cast<int32_t>(day)));
   }
   if (type < 10 || type > 12) return status_of(ErrorCode::type_mismatch);
   if (hour < 24 && minute < 60 && second < 60 && zone != 0) move_clock(&day, &hour, &minute, &second, -int64_t{zone});
   int32_t code = 0;
   if (type == 10) {
-    code = builder_set_datetime(h, column, 0, day, hour, minute, second, 0);
+    code = builder_set_datetime_typed(h, column, type, 0, day, hour, minute, second, 0);
   } else if (type == 11) {
-    code = builder_set_datetime(h, column, 3, day, hour, minute, second, fraction / 1000000);
+    code = builder_set_datetime_typed(h, column, type, 3, day, hour, minute, second, fraction / 1000000);
   } else {
-    code = builder_set_datetime(h, column, 9, day, hour, minute, second, fraction);
+    code = builder_set_datetime_typed(h, column, type, 9, day, hour, minute, second, fraction);
   }
   return code >= 0 ? status_ok() : status_of(static_cast<ErrorCode>(-code));
 }

@@ -23,7 +23,7 @@ struct SourceValue {
   SourceKind kind = SourceKind::null;
   int64_t integer = 0;
   double real = 0;
-  const char* data = nullptr;  // a text is NUL-terminated at its length
+  const char* data = nullptr;  // read by length: no NUL need follow
   uint64_t length = 0;
   uint8_t nested = 0;  // an array or object of a JSON source
   // The reader checked the bytes as UTF-8 already (a whole file checked

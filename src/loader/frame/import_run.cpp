@@ -89,6 +89,23 @@ bool source_id(const SourceValue& v, uint64_t* id) {
 
 const char* word_or_null(const char* field) { return field[0] != 0 ? field : nullptr; }
 
+// The row's cells in order (an update keeps its id): the index of the first
+// that did not store, with its result, or `count`. Its own function, so the
+// loop keeps its state in registers across the stores.
+__attribute__((noinline)) uint32_t store_row_cells(CellStore& store, const CellTarget* targets, uint32_t count,
+                                                   const SourceValue* values, bool update, CellResult* result) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const CellTarget& t = targets[i];
+    if (update && t.is_id != 0) continue;
+    const CellResult r = store_import_cell(store, t, values[t.source_column]);
+    if (r != CellResult::stored) {
+      *result = r;
+      return i;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& source, ZeqImportReport* report) {
@@ -270,17 +287,12 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       std::snprintf(message, sizeof message, "%s import: cannot start a row", req.format);
       return fail(started.code, message, row_number, -1);
     }
-    bool skipped = false;
-    for (uint32_t i = 0; i < target_count; ++i) {
-      const CellTarget& t = targets[i];
-      if (update && t.is_id != 0) continue;
+    CellResult result = CellResult::stored;
+    const uint32_t stopped = store_row_cells(store, targets, target_count, buffers.values, update, &result);
+    const bool skipped = stopped < target_count && result == CellResult::skip_row;
+    if (stopped < target_count && !skipped) {
+      const CellTarget& t = targets[stopped];
       const SourceValue& v = buffers.values[t.source_column];
-      const CellResult result = store_import_cell(store, t, v);
-      if (result == CellResult::stored) continue;
-      if (result == CellResult::skip_row) {
-        skipped = true;
-        break;
-      }
       if (store.id_hint != 0 && !exists.value && req.second_pass == 0 && req.retry_request != nullptr) {
         *req.retry_request = 1;
       }
