@@ -186,8 +186,8 @@ void init_page_slots(RowContext& context) {
   // so a run that reads one page touches one entry, not the table's count.
   static_assert(alignof(SharedPageLease) <= alignof(uint8_t*));
   const uint64_t words = uint64_t{capacity} * sizeof(uint8_t*);
-  auto* block = static_cast<uint8_t*>(mem_alloc(words * 2 + uint64_t{capacity} * sizeof(SharedPageLease) +
-                                                uint64_t{capacity} * sizeof(uint32_t)));
+  auto* block = static_cast<uint8_t*>(
+      mem_alloc(words * 2 + uint64_t{capacity} * sizeof(SharedPageLease) + uint64_t{capacity} * sizeof(uint32_t)));
   if (block == nullptr) {
     context.slots = nullptr;
     context.slot_pages = nullptr;
