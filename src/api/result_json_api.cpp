@@ -2,6 +2,7 @@
 // that stream a result: the same writers, column names, types, decimals and
 // link forms as zeq_dsl_query_json, so a row read this way is byte for byte
 // the row that document would hold. On the cursor alone, like its getters.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/status.h"
+#include "core/utf8.h"
 #include "exec/result_cursor.h"
 #include "query/json_cells.h"
 #include "zeq.h"
@@ -79,18 +81,6 @@ int64_t row_json(const ResultCursor* c, int32_t max_text, const int32_t* decimal
   return finish(w, buffer, capacity);
 }
 
-bool all_ascii(const char* bytes, uint64_t length) {
-  uint64_t seen = 0;
-  uint64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    seen |= word;
-  }
-  for (; i < length; ++i) seen |= static_cast<uint8_t>(bytes[i]);
-  return (seen & 0x8080808080808080ull) == 0;
-}
-
 void set_cell(ZeqCellText& cell, uint64_t offset, uint64_t length, int32_t kind) {
   cell.offset = static_cast<uint32_t>(offset);
   cell.length = static_cast<uint32_t>(length);
@@ -124,17 +114,8 @@ bool json_as_text(char* at, uint64_t length, ZeqCellText& cell, uint64_t offset)
 // not cover, which then takes the writer's own road.
 bool quick_text(const Value& v, int32_t places, char* text, uint32_t* length, JsonKind* kind) {
   if (v.kind == ValueKind::row_id) {
-    const int64_t id = static_cast<int64_t>(v.payload);
-    uint64_t magnitude = id < 0 ? 0 - static_cast<uint64_t>(id) : static_cast<uint64_t>(id);
-    char digits[24];
-    uint32_t at = sizeof digits;
-    do {
-      digits[--at] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (id < 0) digits[--at] = '-';
-    *length = static_cast<uint32_t>(sizeof digits - at);
-    std::memcpy(text, digits + at, *length);
+    const std::to_chars_result r = std::to_chars(text, text + kQuickTextBytes, static_cast<int64_t>(v.payload));
+    *length = static_cast<uint32_t>(r.ptr - text);
     *kind = JsonKind::number;
     return true;
   }
@@ -206,7 +187,7 @@ int64_t row_texts(const ResultCursor* c, int32_t max_text, const int32_t* decima
       const bool link_form = length >= 2 && bytes[0] == '[' &&
                              (types != nullptr ? types[i] : result_column_type_impl(c, column)) == 0;
       // JSON gives back exactly the bytes of well-formed UTF-8; ASCII is.
-      if (!cut_here && !link_form && all_ascii(bytes, length)) {
+      if (!cut_here && !link_form && utf8_all_ascii(reinterpret_cast<const uint8_t*>(bytes), length)) {
         if (!put(cell, bytes, length, JsonKind::string)) return kTooSmall;
         continue;
       }

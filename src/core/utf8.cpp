@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <cstring>
+
 namespace zeq {
 
 Utf8Step utf8_step(const uint8_t* bytes, uint64_t length, uint64_t position) {
@@ -60,6 +62,18 @@ uint64_t utf8_copy_replacing(const uint8_t* bytes, uint64_t length, uint8_t* out
     i += step.length;
   }
   return n;
+}
+
+bool utf8_all_ascii(const uint8_t* bytes, uint64_t length) {
+  uint64_t seen = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    seen |= word;
+  }
+  for (; i < length; ++i) seen |= bytes[i];
+  return (seen & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace zeq

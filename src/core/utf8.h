@@ -31,6 +31,10 @@ uint64_t utf8_invalid_at(const uint8_t* bytes, uint64_t length);
 // is never split. The number of bytes written.
 uint64_t utf8_copy_replacing(const uint8_t* bytes, uint64_t length, uint8_t* out, uint64_t capacity);
 
+// Whether every byte is below 0x80 (plain ASCII is well formed), tested
+// eight bytes at a time.
+bool utf8_all_ascii(const uint8_t* bytes, uint64_t length);
+
 inline uint64_t utf8_invalid_at(const char* bytes, uint64_t length) {
   return utf8_invalid_at(reinterpret_cast<const uint8_t*>(bytes), length);
 }

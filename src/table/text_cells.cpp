@@ -66,17 +66,9 @@ Status check_text_columns(const TableRecord& table, uint64_t text_columns, const
     if (states[c] != 0 || values[c] == nullptr) continue;
     const uint8_t* cell = values[c];
     const uint16_t length = load_u16_le(2, cell, 0);
-    // Plain ASCII, the common text, passes eight bytes a test.
+    // Plain ASCII, the common text, passes without the full check.
     const uint8_t* bytes = cell + 2;
-    uint64_t i = 0;
-    uint64_t high = 0;
-    for (; i + 8 <= length; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      high |= word;
-    }
-    for (; i < length; ++i) high |= bytes[i];
-    if ((high & 0x8080808080808080ull) == 0) continue;
+    if (utf8_all_ascii(bytes, length)) continue;
     Status status = check_text_utf8(table.columns[c], reinterpret_cast<const char*>(bytes), length);
     if (!status.ok()) return status;
   }

@@ -1,5 +1,6 @@
 #include "loader/csv/csv_export.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -361,17 +362,9 @@ bool quick_query_cell(Export& e, const CursorSlot& s, int32_t places, uint64_t* 
     return true;
   }
   if (v.kind == ValueKind::row_id) {
-    const int64_t id = static_cast<int64_t>(v.payload);
-    uint64_t magnitude = id < 0 ? 0 - static_cast<uint64_t>(id) : static_cast<uint64_t>(id);
-    char digits[24];
-    uint32_t at = sizeof digits;
-    do {
-      digits[--at] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (id < 0) digits[--at] = '-';
-    *length = sizeof digits - at;
-    std::memcpy(e.cells.text, digits + at, *length);
+    const std::to_chars_result r = std::to_chars(e.cells.text, e.cells.text + kQuickNumberBytes,
+                                                 static_cast<int64_t>(v.payload));
+    *length = static_cast<uint64_t>(r.ptr - e.cells.text);
     *bytes = e.cells.text;
     return true;
   }
