@@ -12,29 +12,12 @@
 #include "core/memory.h"
 #include "loader/postgres/pg_copy.h"
 #include "loader/postgres/pg_messages.h"
+#include "../tests/postgres/pg_byte_feed.h"
 
 namespace {
 
 constexpr uint32_t kTypes[] = {16, 17, 19, 20, 21, 23, 25, 700, 701, 1042, 1043, 1082, 1083, 1114, 1184, 1700};
 constexpr int32_t kMaxFields = 64;
-
-struct Feed {
-  const uint8_t* bytes = nullptr;
-  size_t length = 0;
-  size_t pos = 0;
-  size_t piece = 1;
-} feed;
-
-zeq::Outcome<uint64_t> feed_recv(zeq::TlsConnection&, uint8_t* buffer, uint64_t capacity) {
-  size_t n = feed.length - feed.pos;
-  if (n > capacity) n = static_cast<size_t>(capacity);
-  if (n > feed.piece) n = feed.piece;
-  if (n != 0) std::memcpy(buffer, feed.bytes + feed.pos, n);
-  feed.pos += n;
-  return {zeq::status_ok(), n};
-}
-zeq::Status feed_send(zeq::TlsConnection&, const uint8_t*, uint64_t) { return zeq::status_ok(); }
-void feed_close(zeq::TlsConnection*) {}
 
 void check_value(uint32_t type, const uint8_t* bytes, int32_t length) {
   char scratch[32];
@@ -111,10 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static zeq::TlsConnection* token = new zeq::TlsConnection{};
   zeq::PgHooks& hooks = zeq::pg_hooks();
-  hooks.tls_send.store(feed_send);
-  hooks.tls_recv.store(feed_recv);
-  hooks.tls_close.store(feed_close);
-  feed = Feed{data + 1, size - 1, 0, static_cast<size_t>(1 + (data[0] >> 5) * 37)};
+  zeq::testing::install_pg_byte_feed(hooks);
+  zeq::testing::PgByteFeed& feed = zeq::testing::pg_byte_feed();
+  feed = zeq::testing::PgByteFeed{data + 1, size - 1, 0, static_cast<size_t>(1 + (data[0] >> 5) * 37)};
   zeq::PgConnection c;
   // Small enough that many messages do not fit and go through the payload.
   constexpr uint64_t kReceive = 256;
@@ -123,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.receive_capacity = kReceive;
   c.tls = token;
   if (zeq::pg_copy_begin(reader, zeq::pg_connection_source(c), columns).ok()) read_stream(reader, whole_tuples);
-  if (c.consumed > c.received || c.received > c.receive_capacity || feed.pos > feed.length) std::abort();
+  if (c.consumed > c.received || c.received > c.receive_capacity || feed.at > feed.length) std::abort();
   zeq::pg_terminate(c);
   return 0;
 }

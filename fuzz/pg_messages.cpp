@@ -14,28 +14,9 @@
 #include "loader/postgres/pg_messages.h"
 #include "loader/postgres/pg_scram.h"
 #include "loader/postgres/pg_startup.h"
+#include "../tests/postgres/pg_byte_feed.h"
 
 namespace {
-
-struct Feed {
-  const uint8_t* bytes = nullptr;
-  size_t length = 0;
-  size_t pos = 0;
-  size_t piece = 1;
-} feed;
-
-zeq::Status fuzz_send(zeq::TlsConnection&, const uint8_t*, uint64_t) { return zeq::status_ok(); }
-
-zeq::Outcome<uint64_t> fuzz_recv(zeq::TlsConnection&, uint8_t* buffer, uint64_t capacity) {
-  size_t n = feed.length - feed.pos;
-  if (n > capacity) n = static_cast<size_t>(capacity);
-  if (n > feed.piece) n = feed.piece;
-  if (n != 0) std::memcpy(buffer, feed.bytes + feed.pos, n);
-  feed.pos += n;
-  return {zeq::status_ok(), n};
-}
-
-void fuzz_close(zeq::TlsConnection*) {}
 
 zeq::Status fuzz_scram(zeq::PgConnection& c, const char*) {
   std::string_view data;
@@ -61,11 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static zeq::TlsConnection* token = new zeq::TlsConnection{};
   zeq::PgHooks& hooks = zeq::pg_hooks();
   hooks.scram_step.store(fuzz_scram);
-  hooks.tls_send.store(fuzz_send);
-  hooks.tls_recv.store(fuzz_recv);
-  hooks.tls_close.store(fuzz_close);
+  zeq::testing::install_pg_byte_feed(hooks);
   const uint8_t control = data[0];
-  feed = Feed{data + 1, size - 1, 0, static_cast<size_t>(1 + ((control >> 2) & 15) * 97)};
+  zeq::testing::PgByteFeed& feed = zeq::testing::pg_byte_feed();
+  feed = zeq::testing::PgByteFeed{data + 1, size - 1, 0, static_cast<size_t>(1 + ((control >> 2) & 15) * 97)};
 
   zeq::PgConnection c;
   c.receive = static_cast<uint8_t*>(zeq::mem_alloc(zeq::kPgReceiveBufferBytes));
@@ -78,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.ok() && !c.connected) __builtin_trap();
   } else {
     c.connected = 1;
-    for (int i = 0; i < 4 && feed.pos < feed.length; ++i) {
+    for (int i = 0; i < 4 && feed.at < feed.length; ++i) {
       const zeq::Status s = zeq::pg_simple_query(c, "select 1", on_row, nullptr);
       if (!s.ok() && c.last_error == 0) __builtin_trap();
     }

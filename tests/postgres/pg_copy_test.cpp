@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "loader/postgres/pg_copy.h"
 #include "loader/postgres/pg_messages.h"
+#include "postgres/pg_byte_feed.h"
 
 namespace zeq::testing {
 namespace {
@@ -526,24 +527,6 @@ TEST(PgCopyStream, TupleAndFieldReadingsAgreeOnRandomStreams) {
 
 // ---- over a connection -------------------------------------------------------
 
-// The server's bytes handed to the connection through the TLS receive hook,
-// at most `piece` bytes a call.
-struct Transport {
-  const uint8_t* bytes = nullptr;
-  size_t length = 0;
-  size_t at = 0;
-  size_t piece = 1;
-} transport;
-
-Outcome<uint64_t> transport_recv(TlsConnection&, uint8_t* buffer, uint64_t capacity) {
-  const size_t n = std::min({transport.length - transport.at, static_cast<size_t>(capacity), transport.piece});
-  if (n != 0) std::memcpy(buffer, transport.bytes + transport.at, n);
-  transport.at += n;
-  return {status_ok(), n};
-}
-Status transport_send(TlsConnection&, const uint8_t*, uint64_t) { return status_ok(); }
-void transport_close(TlsConnection*) {}
-
 // A connection whose receive buffer holds `capacity` bytes, reading `wire`.
 class WireConnection {
  public:
@@ -552,11 +535,9 @@ class WireConnection {
     saved_recv_ = hooks.tls_recv.load();
     saved_send_ = hooks.tls_send.load();
     saved_close_ = hooks.tls_close.load();
-    hooks.tls_recv.store(transport_recv);
-    hooks.tls_send.store(transport_send);
-    hooks.tls_close.store(transport_close);
+    install_pg_byte_feed(hooks);
     if (!wire.empty()) std::memcpy(bytes_.get(), wire.data(), wire.size());
-    transport = Transport{bytes_.get(), wire.size(), 0, piece};
+    pg_byte_feed() = PgByteFeed{bytes_.get(), wire.size(), 0, piece};
     c.receive = static_cast<uint8_t*>(mem_alloc(capacity));
     c.receive_capacity = capacity;
     c.tls = &token_;
@@ -637,7 +618,7 @@ TEST(PgCopyConnection, RowsReadOverTheConnectionAsFromTheBuffer) {
       EXPECT_STREQ(w.c.server_version, "15.2");
       ASSERT_TRUE(pg_copy_finish(reader).ok()) << reader.text;
       EXPECT_EQ(reader.transaction_status, 'I');
-      EXPECT_EQ(transport.at, transport.length);
+      EXPECT_EQ(pg_byte_feed().at, pg_byte_feed().length);
     }
 }
 
