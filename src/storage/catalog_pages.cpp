@@ -242,7 +242,10 @@ Status load_copy_page(FileRecord& file, uint64_t offset, uint8_t* window, Catalo
     if (!status.ok()) return status;
     const uint64_t summed = at + kCatalogReadWindow <= kCatalogTrailerOffset ? kCatalogReadWindow
                                                                              : kCatalogTrailerOffset - at;
-    reg = crc32_update(reg, summed, window);
+    // The zeros that end a part (most of a page past its records) are
+    // carried across, not summed byte by byte.
+    const uint64_t used = page_used_length(std::span<const uint8_t>(window, summed));
+    reg = crc32_register_after_zeros(crc32_update(reg, used, window), summed - used);
     const uint64_t records_end = (at + kCatalogReadWindow) / kRecord < take ? (at + kCatalogReadWindow) / kRecord
                                                                             : take;
     for (uint64_t k = at / kRecord; k < records_end; ++k) {
