@@ -291,7 +291,7 @@ TEST(OpenDatabase, CatalogPagesAreCheckedWhereverTheEntriesEnd) {
   const std::string path = dir.file("entries.zeq");
   struct Case {
     uint32_t entries;
-  } cases[] = {{4}, {63}, {64}, {65}, {2000}, {4031}, {4032}, {4033}, {4095}, {4100}};
+  } cases[] = {{4}, {63}, {64}, {65}, {255}, {256}, {257}, {2000}, {4031}, {4032}, {4033}, {4095}, {4100}};
   for (const Case& c : cases) {
     std::filesystem::remove(path);
     // Compared packed: the in-memory entry has padding.
