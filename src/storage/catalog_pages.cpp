@@ -228,6 +228,7 @@ namespace {
 constexpr uint64_t kCatalogReadWindow = kCatalogPageBytes / 16;
 static_assert(kCatalogReadWindow % kCatalogRecordBytes == 0);
 static_assert(kCatalogPageBytes - kCatalogReadWindow <= kCatalogTrailerOffset);
+static_assert(kScratchLeaseBytes >= kCatalogReadWindow);
 
 // Page `offset` of the current copy: entries first .. first + take - 1 into
 // the version's fresh chunks. Every byte is read and checked before an
@@ -277,7 +278,10 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   status = new_catalog_holder(entries, out, EntryFill::by_caller);
   if (!status.ok()) return status;
 
-  auto* window = static_cast<uint8_t*>(mem_alloc(kCatalogReadWindow));
+  // The window is the head of a scratch lease, which the first page decodes
+  // reuse: the open makes the process's scratch buffer, as it always has.
+  ScratchLease lease = take_scratch_page();
+  uint8_t* const window = lease.data;
   if (window == nullptr) {
     free_catalog_holder(*out);
     return status_of(ErrorCode::out_of_memory);
@@ -288,13 +292,13 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
     uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
     status = load_copy_page(file, copy_page_offset(first_page, i), window, version, loaded, take, bytes);
     if (!status.ok()) {
-      mem_free(window);
+      give_scratch_page(lease);
       free_catalog_holder(*out);
       return status;
     }
     loaded += take;
   }
-  mem_free(window);
+  give_scratch_page(lease);
   version->entry_count = entries;
 
   FrameHolder& frames = out->frames;
