@@ -52,6 +52,9 @@ using zeq_bench::Event;
 using zeq_bench::event_of;
 
 constexpr int kRuns = 5;
+// A fresh process's open takes a fraction of a millisecond, where the load of
+// other processes moves single runs by tens of percent: more runs, one median.
+constexpr int kOpenRuns = 21;
 constexpr uint32_t kLookups = 10000;
 uint32_t inserts = 1000;
 // A run of inserts that passes this stops, its time scaled to the full count.
@@ -695,34 +698,57 @@ struct OpenFigures {
   double rss_first_mib = 0;
 };
 
-// Medians of 5 child runs (the file is in the page cache after the first).
-OpenFigures open_in_child(const std::string& self, const char* kind, const std::string& path) {
+// The samples of one engine's child runs.
+struct OpenSamples {
   std::vector<double> open_ms;
   std::vector<double> first_ms;
   std::vector<double> rss_open;
   std::vector<double> rss_first;
-  for (int run = 0; run < kRuns; ++run) {
-    const std::string command = "'" + self + "' --open-child " + kind + " '" + path + "'";
-    FILE* child = popen(command.c_str(), "r");
-    if (child == nullptr) return {};
-    int ok = 0;
-    double o = 0;
-    double f = 0;
-    unsigned long long ro = 0;
-    unsigned long long rf = 0;
-    const int got = std::fscanf(child, "%d %lf %lf %llu %llu", &ok, &o, &f, &ro, &rf);
-    pclose(child);
-    if (got != 5 || ok != 1) return {};
-    open_ms.push_back(o);
-    first_ms.push_back(f);
-    rss_open.push_back(static_cast<double>(ro) / 1024);
-    rss_first.push_back(static_cast<double>(rf) / 1024);
+
+  OpenFigures medians() {
+    auto median = [](std::vector<double>& v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    return OpenFigures{true, median(open_ms), median(first_ms), median(rss_open), median(rss_first)};
   }
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return OpenFigures{true, median(open_ms), median(first_ms), median(rss_open), median(rss_first)};
+};
+
+// One child run added to the samples; false when it failed.
+bool run_open_child(const std::string& self, const char* kind, const std::string& path, OpenSamples& samples) {
+  const std::string command = "'" + self + "' --open-child " + kind + " '" + path + "'";
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return false;
+  int ok = 0;
+  double o = 0;
+  double f = 0;
+  unsigned long long ro = 0;
+  unsigned long long rf = 0;
+  const int got = std::fscanf(child, "%d %lf %lf %llu %llu", &ok, &o, &f, &ro, &rf);
+  pclose(child);
+  if (got != 5 || ok != 1) return false;
+  samples.open_ms.push_back(o);
+  samples.first_ms.push_back(f);
+  samples.rss_open.push_back(static_cast<double>(ro) / 1024);
+  samples.rss_first.push_back(static_cast<double>(rf) / 1024);
+  return true;
+}
+
+// Medians of kOpenRuns child runs of each engine, taken in turns so that a
+// change in the machine's load weighs on both alike (the files are in the
+// page cache after the first).
+void open_in_children(const std::string& self, const std::string& zeq_path, const std::string& sqlite_path,
+                      OpenFigures* zeq, OpenFigures* sqlite) {
+  OpenSamples z;
+  OpenSamples q;
+  bool z_ok = true;
+  bool q_ok = true;
+  for (int run = 0; run < kOpenRuns && (z_ok || q_ok); ++run) {
+    z_ok = z_ok && run_open_child(self, "zeq", zeq_path, z);
+    q_ok = q_ok && run_open_child(self, "sqlite", sqlite_path, q);
+  }
+  *zeq = z_ok ? z.medians() : OpenFigures{};
+  *sqlite = q_ok ? q.medians() : OpenFigures{};
 }
 
 std::string default_tool(const char* self) {
@@ -794,12 +820,13 @@ int main(int argc, char** argv) {
     // read of the table (which loads what the open left for first use).
     std::error_code ignored;
     const std::string self = std::filesystem::canonical(argv[0], ignored).string();
-    const OpenFigures z = open_in_child(self, "zeq", zeq_path);
-    const OpenFigures q = open_in_child(self, "sqlite", sqlite_path);
+    OpenFigures z;
+    OpenFigures q;
+    open_in_children(self, zeq_path, sqlite_path, &z, &q);
     if (!z.ok || !q.ok) {
       std::printf("open + first use: the child run failed (zeq %d, sqlite3 %d)\n", z.ok ? 1 : 0, q.ok ? 1 : 0);
     } else {
-      std::printf("\nopen + first use (fresh process, median of %d)\n", kRuns);
+      std::printf("\nopen + first use (fresh process, median of %d)\n", kOpenRuns);
       std::printf(
           "  %-8s open %8.2f ms  first read %8.2f ms  total %8.2f ms  peak RSS +%.1f MiB after open, "
           "+%.1f MiB after first read\n",

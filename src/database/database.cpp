@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/checksum.h"
 #include "core/memory.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -315,6 +316,44 @@ Status wait_for_current_stamp(Database& database, FileHeader& header) {
   return status_of(ErrorCode::lock_timeout);
 }
 
+namespace {
+
+// The usual schema, one uncompressed framed page, read as its stored bytes
+// with a block of zeros after them: the page's zero tail is neither read nor
+// written, and its CRC is carried across. False whenever the whole-page read
+// must decide (any other page, a failed read or check, a decode that would
+// look past the bytes read): that read then gives its own answer.
+bool read_short_schema(FileRecord& file, const CatalogHolder& holder, uint32_t page, Schema* out) {
+  const CatalogEntry* found = cat_get(holder, page);
+  if (found == nullptr) return false;
+  const CatalogEntry entry = *found;
+  if (entry.kind != kPageKindSchema || entry.compressed != 0 || entry.size_class == 0 || entry.size_class > 3 ||
+      entry.stored_length == 0 || entry.stored_length > kFrameClassBytes[entry.size_class] || entry.frame_page == 0 ||
+      entry.frame_page >= kStoredFramePageLimit || entry.slot >= kFramesPerPage[entry.size_class]) {
+    return false;
+  }
+  constexpr uint64_t kBlock = 4096;
+  const uint64_t length = (uint64_t{entry.stored_length} + kBlock - 1) / kBlock * kBlock + kBlock;
+  if (length >= kPage) return false;
+  auto* bytes = static_cast<uint8_t*>(mem_alloc(length));
+  if (bytes == nullptr) return false;
+  Outcome<uint64_t> read = file_read_at(file, frame_offset(entry.frame_page, entry.slot, entry.size_class), bytes,
+                                        entry.stored_length);
+  bool done = read.status.ok() && read.value == entry.stored_length;
+  if (done) {
+    std::memset(bytes + entry.stored_length, 0, length - entry.stored_length);
+    const uint32_t reg = crc32_update(0xFFFFFFFFu, entry.stored_length, bytes);
+    done = ~crc32_register_after_zeros(reg, kPage - entry.stored_length) == entry.crc;
+  }
+  // Every field this decode reads lies inside `length`, where the bytes are
+  // the page's own: a success is the whole page's answer.
+  if (done) done = decode_schema(length, bytes, out).ok();
+  mem_free(bytes);
+  return done;
+}
+
+}  // namespace
+
 Status read_schema_pages(FileRecord& file, const FileHeader& header, const CatalogHolder& holder, Schema* out) {
   *out = Schema{};
   uint32_t* pages = nullptr;
@@ -330,6 +369,10 @@ Status read_schema_pages(FileRecord& file, const FileHeader& header, const Catal
   auto release_list = [&]() {
     if (pages != &only_page) mem_free(pages);
   };
+  if (count == 1 && read_short_schema(file, holder, pages[0], out)) {
+    release_list();
+    return status_ok();
+  }
   // No schema needs that many pages; more is a damaged catalog.
   if (count > kMaxSchemaPages) {
     release_list();

@@ -38,11 +38,9 @@ DatabaseHandle* make_handle(Database& db, const char* path, bool read_only) {
   h->open = 1;
   h->read_only = read_only ? 1 : 0;
   h->seen_commit_time = h->database.header.last_commit_time;
-  h->reader_page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+  // The reader page comes with the first row read by number.
   h->path = dup_cstring(path);
-  if (h->reader_page == nullptr || h->path == nullptr) {
-    mem_free(h->reader_page);
-    mem_free(h->path);
+  if (h->path == nullptr) {
     close_database(h->database);
     h->open = 0;
     handle_free(h);

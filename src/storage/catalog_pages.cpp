@@ -174,10 +174,12 @@ void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint
 
 namespace {
 
-Status check_catalog_trailer(const uint8_t* page, uint32_t crc) {
-  if (std::memcmp(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic)) != 0 ||
-      load_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset) != kCatalogPageFormat ||
-      load_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset) != crc) {
+// `trailer` points at the page's trailer (its last 64 bytes).
+Status check_catalog_trailer(const uint8_t* trailer, uint32_t crc) {
+  constexpr uint64_t kTrailerBytes = kCatalogPageBytes - kCatalogTrailerOffset;
+  if (std::memcmp(trailer, kCatalogMagic, sizeof(kCatalogMagic)) != 0 ||
+      load_u32_le(kTrailerBytes, trailer, kCatalogVersionOffset - kCatalogTrailerOffset) != kCatalogPageFormat ||
+      load_u32_le(kTrailerBytes, trailer, kCatalogCrcOffset - kCatalogTrailerOffset) != crc) {
     return status_of(ErrorCode::corrupted);
   }
   return status_ok();
@@ -186,7 +188,7 @@ Status check_catalog_trailer(const uint8_t* page, uint32_t crc) {
 }  // namespace
 
 Status check_catalog_page(const uint8_t* page) {
-  return check_catalog_trailer(page, crc32(page, kCatalogTrailerOffset));
+  return check_catalog_trailer(page + kCatalogTrailerOffset, crc32(page, kCatalogTrailerOffset));
 }
 
 // ---- Holders ------------------------------------------------------------------
@@ -218,6 +220,51 @@ void free_catalog_holder(CatalogHolder& holder) {
   holder = CatalogHolder{};
 }
 
+namespace {
+
+// A copy page is read through a window a sixteenth of its size: its records
+// are unpacked and its CRC folded as each part comes, so that an open touches
+// a few pages of fresh memory rather than a whole page's worth.
+constexpr uint64_t kCatalogReadWindow = kCatalogPageBytes / 16;
+static_assert(kCatalogReadWindow % kCatalogRecordBytes == 0);
+static_assert(kCatalogPageBytes - kCatalogReadWindow <= kCatalogTrailerOffset);
+static_assert(kScratchLeaseBytes >= kCatalogReadWindow);
+
+// Page `offset` of the current copy: entries first .. first + take - 1 into
+// the version's fresh chunks. Every byte is read and checked before an
+// entry's frame is judged, so a damaged page answers as the whole-page read
+// would.
+Status load_copy_page(FileRecord& file, uint64_t offset, uint8_t* window, CatalogVersion* version, uint64_t first,
+                      uint64_t take, uint64_t file_bytes) {
+  uint32_t reg = 0xFFFFFFFFu;
+  bool frames_sound = true;
+  for (uint64_t at = 0; at < kCatalogPageBytes; at += kCatalogReadWindow) {
+    Status status = read_exact(file, offset + at, window, kCatalogReadWindow);
+    if (!status.ok()) return status;
+    const uint64_t summed = at + kCatalogReadWindow <= kCatalogTrailerOffset ? kCatalogReadWindow
+                                                                             : kCatalogTrailerOffset - at;
+    // The zeros that end a part (most of a page past its records) are
+    // carried across, not summed byte by byte.
+    const uint64_t used = page_used_length(std::span<const uint8_t>(window, summed));
+    reg = crc32_register_after_zeros(crc32_update(reg, used, window), summed - used);
+    const uint64_t records_end = (at + kCatalogReadWindow) / kRecord < take ? (at + kCatalogReadWindow) / kRecord
+                                                                            : take;
+    for (uint64_t k = at / kRecord; k < records_end; ++k) {
+      // Fresh chunks belong to this version alone: written where they lie.
+      CatalogEntry& entry =
+          version->chunks[(first + k) / kCatalogChunkEntries]->entries[(first + k) % kCatalogChunkEntries];
+      entry = unpack_catalog_entry(window + (k * kRecord - at));
+      frames_sound = frames_sound && entry_frame_sound(entry, file_bytes);
+    }
+  }
+  Status status = check_catalog_trailer(window + (kCatalogTrailerOffset - (kCatalogPageBytes - kCatalogReadWindow)),
+                                        ~reg);
+  if (status.ok() && !frames_sound) status = status_of(ErrorCode::corrupted);
+  return status;
+}
+
+}  // namespace
+
 Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* out) {
   *out = CatalogHolder{};
   uint32_t first_page = header.current_copy == 1 ? header.catalog_copy_b : header.catalog_copy_a;
@@ -231,34 +278,27 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   status = new_catalog_holder(entries, out, EntryFill::by_caller);
   if (!status.ok()) return status;
 
-  PageBuffers buffers;
-  if (!buffers) {
+  // The window is the head of a scratch lease, which the first page decodes
+  // reuse: the open makes the process's scratch buffer, as it always has.
+  ScratchLease lease = take_scratch_page();
+  uint8_t* const window = lease.data;
+  if (window == nullptr) {
     free_catalog_holder(*out);
     return status_of(ErrorCode::out_of_memory);
   }
-  uint8_t* const buffer = buffers.first();
   CatalogVersion* version = out->current;
   uint64_t loaded = 0;
   for (uint32_t i = 0; i < pages && loaded < entries; ++i) {
     uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
-    status = read_exact(file, copy_page_offset(first_page, i), buffer, kCatalogPageBytes);
-    if (status.ok()) status = check_catalog_page(buffer);
+    status = load_copy_page(file, copy_page_offset(first_page, i), window, version, loaded, take, bytes);
     if (!status.ok()) {
+      give_scratch_page(lease);
       free_catalog_holder(*out);
       return status;
     }
-    for (uint64_t k = 0; k < take; ++k) {
-      // Fresh chunks belong to this version alone: written where they lie.
-      CatalogEntry& entry =
-          version->chunks[(loaded + k) / kCatalogChunkEntries]->entries[(loaded + k) % kCatalogChunkEntries];
-      entry = unpack_catalog_entry(buffer + k * kRecord);
-      if (!entry_frame_sound(entry, bytes)) {
-        free_catalog_holder(*out);
-        return status_of(ErrorCode::corrupted);
-      }
-    }
     loaded += take;
   }
+  give_scratch_page(lease);
   version->entry_count = entries;
 
   FrameHolder& frames = out->frames;

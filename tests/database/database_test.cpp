@@ -16,6 +16,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "db_test_support.h"
+#include "storage/frames.h"
 #include "storage/page_codec.h"
 
 #include "support/oracles.h"
@@ -290,7 +291,7 @@ TEST(OpenDatabase, CatalogPagesAreCheckedWhereverTheEntriesEnd) {
   const std::string path = dir.file("entries.zeq");
   struct Case {
     uint32_t entries;
-  } cases[] = {{4}, {63}, {64}, {65}, {2000}, {4031}, {4032}, {4033}, {4095}, {4100}};
+  } cases[] = {{4}, {63}, {64}, {65}, {255}, {256}, {257}, {2000}, {4031}, {4032}, {4033}, {4095}, {4100}};
   for (const Case& c : cases) {
     std::filesystem::remove(path);
     // Compared packed: the in-memory entry has padding.
@@ -330,6 +331,8 @@ TEST(OpenDatabase, CatalogPagesAreCheckedWhereverTheEntriesEnd) {
         first * kPage + 3,                              // the first record
         first * kPage + (on_first_page - 1) * 64 + 40,  // the last record of the page
         first * kPage + 262080 - 1,                     // the last byte before the trailer
+        first * kPage + 16384,                          // where the load's second read starts
+        first * kPage + 131071,                         // the middle of the page
         first * kPage + 262081,                         // the magic
         first * kPage + 262090,                         // the CRC
     };
@@ -598,6 +601,85 @@ TEST(OpenDatabase, SchemaPageCrcIsHeldWithAndWithoutAFrame) {
       EXPECT_EQ(db.open, c.expected == ErrorCode::none ? 1 : 0) << c.what;
       close_database(db);
     }
+  }
+}
+
+// The usual schema page (one frame, stored without compression) is read as
+// its stored bytes with zeros after them: whatever the schema, the open holds
+// what decoding the whole page gives, and a schema too long for that read
+// (or a page changed behind its CRC) is decided by the whole-page read.
+TEST(OpenDatabase, SchemaReadFromItsStoredBytesIsTheWholePagesSchema) {
+  ScratchDir dir;
+  const std::string path = dir.file("schema.zeq");
+  struct Case {
+    const char* what;
+    uint32_t tables;
+    uint32_t columns;  // per table
+    uint32_t categories;
+    bool compression = false;  // off: the page is stored as its bytes
+  };
+  const Case cases[] = {
+      {"one table, one column", 1, 1, 0},
+      {"a few tables", 5, 7, 0},
+      {"with categories", 3, 2, 4},
+      {"one column short of a block", 9, 11, 0},
+      {"longer than the short read takes", 11, 64, 0},
+      {"compressed", 11, 64, 2, true},
+  };
+  auto stored = [](const Schema& schema) {
+    std::vector<uint8_t> bytes(schema_page_count(schema) * kPage, 0);
+    EXPECT_TRUE(serialize_schema(bytes.data(), bytes.size(), schema).ok());
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    {
+      ScopedDatabase made;
+      ASSERT_TRUE(create_database(path.c_str(), &*made).ok());
+      if (!c.compression) {
+        made->header.feature_flags |= kFeatureCompressionOff;
+        made->catalog.frames.compression_off = 1;
+      }
+      for (uint32_t t = 0; t < c.tables; ++t) {
+        const std::string name = "t" + std::to_string(t);
+        ASSERT_TRUE(schema_add_table(&made->schema, name.c_str(), kTableKindOrdinary, kIdRuleNone).status.ok());
+        for (uint32_t k = 0; k < c.columns; ++k) {
+          const std::string column = "c" + std::to_string(k);
+          const uint8_t type = static_cast<uint8_t>(k % 2 == 0 ? 1 : 6);
+          ASSERT_TRUE(schema_add_column(&made->schema, name.c_str(), column.c_str(), type).ok()) << c.what;
+        }
+      }
+      for (uint32_t k = 0; k < c.categories; ++k) {
+        const std::string name = "cat" + std::to_string(k);
+        ASSERT_TRUE(schema_add_category(&made->schema, name.c_str(), name.size()).status.ok());
+      }
+      ASSERT_TRUE(dbtest::commit_all(*made, true).ok()) << c.what;
+    }
+    ScopedDatabase opened;
+    ASSERT_TRUE(open_database(path.c_str(), true, &*opened).ok()) << c.what;
+    ASSERT_EQ(opened->schema.table_count, c.tables) << c.what;
+    const uint32_t page = opened->header.schema_page;
+    std::vector<uint8_t> image(kPage, 0);
+    ASSERT_TRUE(read_table_page(opened->file, opened->catalog, page, image.size(), image.data()).ok());
+    Schema whole;
+    ASSERT_TRUE(decode_schema(kPage, image.data(), &whole).ok()) << c.what;
+    EXPECT_EQ(stored(opened->schema), stored(whole)) << c.what;
+    EXPECT_EQ(opened->schema.category_count, c.categories) << c.what;
+    schema_free(&whole);
+
+    // A byte of the stored schema changed, its entry's CRC left: refused.
+    const CatalogEntry entry = *cat_get(opened->catalog, page);
+    if (!c.compression) EXPECT_EQ(entry.compressed, 0) << c.what;
+    const uint64_t at = frame_offset(entry.frame_page, entry.slot, entry.size_class) + entry.stored_length / 2;
+    std::vector<uint8_t> bytes = dbtest::file_bytes(path);
+    close_database(*opened);
+    bytes[at] ^= 0x01;
+    dbtest::write_file_bytes(path, bytes);
+    const uint32_t retries = set_open_retries(0);
+    Database damaged;
+    EXPECT_EQ(open_database(path.c_str(), true, &damaged).code, ErrorCode::corrupted) << c.what;
+    set_open_retries(retries);
+    close_database(damaged);
   }
 }
 
