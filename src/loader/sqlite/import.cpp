@@ -37,6 +37,7 @@ Status record(DatabaseHandle* handle, ErrorCode code, const char* message, const
 Outcome<bool> check_ids(SqliteFile& file, uint32_t root, uint32_t column, int32_t row_id_column) {
   SqliteCursor cursor;
   Outcome<bool> out{sqlite_cursor_open(&cursor, &file, root), true};
+  cursor.decode_columns = column + 1;
   while (out.status.ok()) {
     ErrorCode e = ErrorCode::none;
     const SqliteStep step = sqlite_cursor_next(&cursor, &e);
@@ -318,6 +319,7 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
   s = sqlite_cursor_open(&b.cursor, &b.file, find.root_page);
   b.cursor_open = true;
   if (!s.ok()) return record(handle, s.code, "sqlite import: cannot open table b-tree");
+  b.cursor.decode_columns = feed.wanted_count == 0 ? 1 : feed.wanted_list[feed.wanted_count - 1] + 1u;
   feed.cursor = &b.cursor;
   feed.specs = b.specs;
   feed.spec_count = spec_count;

@@ -253,6 +253,7 @@ ErrorCode decode_record(SqliteCursor& c) {
   uint64_t at = n;
   uint64_t value_at = header_size;
   while (at < header_size) {
+    if (r.column_count == c.decode_columns && c.decode_columns < kSqliteMaxColumns) break;
     uint64_t type = 0;
     const uint32_t used = varint_at(c.payload + at, header_size - at, &type);
     if (used == 0) return ErrorCode::corrupted;
