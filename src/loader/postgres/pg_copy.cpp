@@ -370,6 +370,82 @@ bool pg_needs_text_transfer(uint32_t type_oid, uint32_t t) {
   }
 }
 
+bool pg_numeric_travels_binary(int32_t type_modifier) {
+  if (type_modifier < 4) return false;
+  const int32_t packed = type_modifier - 4;
+  const int32_t precision = (packed >> 16) & 0xFFFF;
+  // The scale's eleven bits are signed since version 15.
+  const int32_t scale = ((packed & 0x7FF) ^ 1024) - 1024;
+  return precision >= 1 && precision <= 28 && scale >= 0 && scale <= precision;
+}
+
+namespace {
+
+constexpr uint32_t kNumericTextMax = 31;  // the scratch less its NUL
+
+int32_t be16s(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
+
+// The wire numeric (digit count, weight of the first base-10000 digit, sign,
+// display scale, the digits) as numeric_out prints it: no leading zeros, a
+// lone 0 before the point below one, exactly `dscale` digits after it.
+bool numeric_text(const uint8_t* b, int32_t length, char* text, uint64_t* text_length) {
+  if (length < 8) return false;
+  const int32_t ndigits = be16s(b);
+  const int32_t weight = be16s(b + 2);
+  const uint32_t sign = static_cast<uint32_t>(b[4] << 8 | b[5]);
+  const int32_t dscale = be16s(b + 6);
+  if (ndigits < 0 || length != 8 + 2 * ndigits) return false;
+  const char* special = sign == 0xC000 ? "NaN" : sign == 0xD000 ? "Infinity" : sign == 0xF000 ? "-Infinity" : nullptr;
+  if (special != nullptr) {
+    *text_length = std::strlen(special);
+    std::memcpy(text, special, *text_length + 1);
+    return true;
+  }
+  if ((sign != 0 && sign != 0x4000) || dscale < 0) return false;
+  auto digit = [&](int32_t d) -> int32_t { return d >= 0 && d < ndigits ? be16s(b + 8 + 2 * d) : 0; };
+  for (int32_t d = 0; d < ndigits; ++d) {
+    if (digit(d) < 0 || digit(d) > 9999) return false;
+  }
+  // Bounded before any digit is written: the sign, four digits a group
+  // before the point, the point and the scale's digits.
+  const uint64_t most = 1 + (weight < 0 ? 1 : 4 * (static_cast<uint64_t>(weight) + 1)) + 1 + dscale;
+  if (most > kNumericTextMax + 4) return false;
+  char buffer[kNumericTextMax + 8];
+  uint32_t n = 0;
+  if (sign == 0x4000) buffer[n++] = '-';
+  int32_t d = 0;
+  if (weight < 0) {
+    d = weight + 1;
+    buffer[n++] = '0';
+  } else {
+    for (; d <= weight; ++d) {
+      const int32_t group = digit(d);
+      const int32_t parts[4] = {group / 1000, group / 100 % 10, group / 10 % 10, group % 10};
+      bool started = d > 0;
+      for (int k = 0; k < 4; ++k) {
+        started = started || parts[k] != 0 || k == 3;
+        if (started) buffer[n++] = static_cast<char>('0' + parts[k]);
+      }
+    }
+  }
+  if (dscale > 0) {
+    buffer[n++] = '.';
+    const uint32_t end = n + static_cast<uint32_t>(dscale);
+    for (; n < end; ++d) {
+      const int32_t group = digit(d);
+      const int32_t parts[4] = {group / 1000, group / 100 % 10, group / 10 % 10, group % 10};
+      for (int k = 0; k < 4 && n < end; ++k) buffer[n++] = static_cast<char>('0' + parts[k]);
+    }
+  }
+  if (n > kNumericTextMax) return false;
+  std::memcpy(text, buffer, n);
+  text[n] = 0;
+  *text_length = n;
+  return true;
+}
+
+}  // namespace
+
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length, char scratch[32], SourceValue* out) {
   *out = SourceValue{};
   if (length < 0 || (b == nullptr && length > 0)) return false;
@@ -455,6 +531,12 @@ bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length,
       out->integer = micros + kEpochMicros;
       return true;
     }
+    case kPgNumeric:
+      if (!numeric_text(b, length, scratch, &out->length)) return false;
+      out->kind = SourceKind::text;
+      out->data = scratch;
+      out->utf8_checked = 1;  // digits, a sign and a point
+      return true;
     default: return false;
   }
 }
