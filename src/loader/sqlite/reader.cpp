@@ -207,14 +207,23 @@ ErrorCode gather_overflow(SqliteCursor& c, const uint8_t* local, uint64_t local_
       result = ErrorCode::corrupted;
       break;
     }
-    const Status s = read_page(c, next, scratch);
+    // A page the window holds is taken from there, not copied out first.
+    const uint8_t* image = scratch;
+    Status s;
+    if (in_window(c, next)) {
+      image = window_page(c, next);
+      ++c.window_taken;
+      s = count_page(f);
+    } else {
+      s = read_page(c, next, scratch);
+    }
     if (!s.ok()) {
       result = s.code;
       break;
     }
-    next = be32(scratch);
+    next = be32(image);
     const uint64_t take = total - have < content ? total - have : content;
-    std::memcpy(c.overflow + have, scratch + 4, take);
+    std::memcpy(c.overflow + have, image + 4, take);
     have += take;
   }
   return result;
