@@ -800,6 +800,8 @@ TEST(PgCopyValues, EveryBinaryTypeDecodesFromItsWireBytes) {
       {"numeric scale longer than its scratch", kPgNumeric, numeric(0, 0, 30, {1}), Want::undecodable},
       {"numeric weight far past it", kPgNumeric, numeric(32767, 0, 0, {1}), Want::undecodable},
       {"numeric negative scale", kPgNumeric, numeric(0, 0, -1, {1}), Want::undecodable},
+      {"numeric of more groups than its scratch shows", kPgNumeric,
+       numeric(0, 0, 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Want::undecodable},
       {"numeric digit past 9999", kPgNumeric, numeric(0, 0, 0, {10000}), Want::undecodable},
       {"numeric unknown sign", kPgNumeric, numeric(0, 0x8000, 0, {1}), Want::undecodable},
       {"numeric digits missing", kPgNumeric,

@@ -385,6 +385,15 @@ constexpr uint32_t kNumericTextMax = 31;  // the scratch less its NUL
 
 int32_t be16s(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
 
+// Four decimal digits of a base-10000 group, zero-padded.
+void put_group(char* at, uint32_t group) {
+  const uint32_t hi = group / 100, lo = group % 100;
+  at[0] = static_cast<char>('0' + hi / 10);
+  at[1] = static_cast<char>('0' + hi % 10);
+  at[2] = static_cast<char>('0' + lo / 10);
+  at[3] = static_cast<char>('0' + lo % 10);
+}
+
 // The wire numeric (digit count, weight of the first base-10000 digit, sign,
 // display scale, the digits) as numeric_out prints it: no leading zeros, a
 // lone 0 before the point below one, exactly `dscale` digits after it.
@@ -402,14 +411,17 @@ bool numeric_text(const uint8_t* b, int32_t length, char* text, uint64_t* text_l
     return true;
   }
   if ((sign != 0 && sign != 0x4000) || dscale < 0) return false;
-  auto digit = [&](int32_t d) -> int32_t { return d >= 0 && d < ndigits ? be16s(b + 8 + 2 * d) : 0; };
-  for (int32_t d = 0; d < ndigits; ++d) {
-    if (digit(d) < 0 || digit(d) > 9999) return false;
-  }
-  // Bounded before any digit is written: the sign, four digits a group
-  // before the point, the point and the scale's digits.
+  // Bounded before any digit is read: the sign, four digits a group before
+  // the point, the point and the scale's digits, and the groups they show.
+  constexpr int32_t kGroups = 12;
   const uint64_t most = 1 + (weight < 0 ? 1 : 4 * (static_cast<uint64_t>(weight) + 1)) + 1 + dscale;
-  if (most > kNumericTextMax + 4) return false;
+  if (most > kNumericTextMax + 4 || ndigits > kGroups) return false;
+  uint32_t digits[kGroups];
+  for (int32_t d = 0; d < ndigits; ++d) {
+    digits[d] = static_cast<uint32_t>(b[8 + 2 * d] << 8 | b[9 + 2 * d]);
+    if (digits[d] > 9999) return false;
+  }
+  auto digit = [&](int32_t d) -> uint32_t { return d >= 0 && d < ndigits ? digits[d] : 0; };
   char buffer[kNumericTextMax + 8];
   uint32_t n = 0;
   if (sign == 0x4000) buffer[n++] = '-';
@@ -418,24 +430,20 @@ bool numeric_text(const uint8_t* b, int32_t length, char* text, uint64_t* text_l
     d = weight + 1;
     buffer[n++] = '0';
   } else {
-    for (; d <= weight; ++d) {
-      const int32_t group = digit(d);
-      const int32_t parts[4] = {group / 1000, group / 100 % 10, group / 10 % 10, group % 10};
-      bool started = d > 0;
-      for (int k = 0; k < 4; ++k) {
-        started = started || parts[k] != 0 || k == 3;
-        if (started) buffer[n++] = static_cast<char>('0' + parts[k]);
-      }
-    }
+    // The first group without its leading zeros, the rest in full.
+    char first[4];
+    put_group(first, digit(0));
+    uint32_t skip = 0;
+    while (skip < 3 && first[skip] == '0') ++skip;
+    for (uint32_t k = skip; k < 4; ++k) buffer[n++] = first[k];
+    for (d = 1; d <= weight; ++d, n += 4) put_group(buffer + n, digit(d));
   }
   if (dscale > 0) {
     buffer[n++] = '.';
     const uint32_t end = n + static_cast<uint32_t>(dscale);
-    for (; n < end; ++d) {
-      const int32_t group = digit(d);
-      const int32_t parts[4] = {group / 1000, group / 100 % 10, group / 10 % 10, group % 10};
-      for (int k = 0; k < 4 && n < end; ++k) buffer[n++] = static_cast<char>('0' + parts[k]);
-    }
+    // Whole groups, the last cut back to the scale below.
+    for (; n < end; ++d, n += 4) put_group(buffer + n, digit(d));
+    n = end;
   }
   if (n > kNumericTextMax) return false;
   std::memcpy(text, buffer, n);
