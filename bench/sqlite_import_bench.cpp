@@ -152,6 +152,68 @@ void BM_SqliteReaderWalk(benchmark::State& state) {
 BENCHMARK(BM_SqliteReaderWalk<false>)->Name("BM_SqliteReaderWalk")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteReaderWalk<true>)->Name("BM_SqliteReaderWalkInPlace")->Unit(benchmark::kMillisecond);
 
+// Rows whose payloads spill onto overflow pages: 40,000 of a 5,000-byte
+// text and a 3,000-byte blob, on 4 KiB pages.
+const std::string& wide_file() {
+  static const std::string path = [] {
+    sqlite3* s = zeq_bench::open_bulk_sqlite("wide.sqlite");
+    sqlite3_exec(s,
+                 "CREATE TABLE wide (id INTEGER PRIMARY KEY, t TEXT, b BLOB);"
+                 "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 40000) "
+                 "INSERT INTO wide SELECT n, printf('%.5000c', 'a' + n % 26), randomblob(3000) FROM g;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(s);
+    return zeq_bench::scratch_path("wide.sqlite");
+  }();
+  return path;
+}
+
+// The library stepping `SELECT *` over the wide rows, each text and blob
+// touched; then the engine's reader walking them in place.
+void BM_SqliteLibraryWideRows(benchmark::State& state) {
+  const std::string& path = wide_file();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM wide", -1, &st, nullptr);
+    uint64_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      bytes += static_cast<const uint8_t*>(sqlite3_column_blob(st, 2))[0];
+      bytes += static_cast<uint64_t>(sqlite3_column_bytes(st, 1));
+    }
+    benchmark::DoNotOptimize(bytes);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}
+BENCHMARK(BM_SqliteLibraryWideRows)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteReaderWideRows(benchmark::State& state) {
+  const std::string& path = wide_file();
+  for (auto _ : state) {
+    zeq::SqliteFile file;
+    zeq::sqlite_open(path.c_str(), &file);
+    zeq::SqliteFindTable find;
+    find.wanted = "wide";
+    zeq::sqlite_master_walk(&file, zeq::sqlite_master_find, &find);
+    zeq::mem_free(find.sql);
+    zeq::SqliteCursor cursor;
+    zeq::sqlite_cursor_open(&cursor, &file, find.root_page);
+    zeq::ErrorCode e = zeq::ErrorCode::none;
+    uint64_t bytes = 0;
+    while (zeq::sqlite_cursor_next(&cursor, &e) == zeq::SqliteStep::row) {
+      bytes += zeq::sqlite_column_in_place(&cursor, 2, &e).bytes[0];
+      bytes += zeq::sqlite_column_in_place(&cursor, 1, &e).length;
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.counters["pages_read"] = static_cast<double>(file.pages_read);
+    zeq::sqlite_cursor_free(&cursor);
+    zeq::sqlite_close(&file);
+  }
+}
+BENCHMARK(BM_SqliteReaderWideRows)->Unit(benchmark::kMillisecond);
+
 void BM_SqliteImportEvents(benchmark::State& state) {
   int run = 0;
   uint64_t rows = 0;

@@ -18,7 +18,7 @@ int64_t read_failed(TlsConnection& conn, const char* text) {
 
 int64_t deliver(TlsConnection& conn, size_t capacity, uint8_t* buffer) {
   const size_t count = std::min<size_t>(capacity, conn.app_length - conn.app_pos);
-  std::memcpy(buffer, conn.app_data + conn.app_pos, count);
+  std::memcpy(buffer, conn.plaintext + conn.app_pos, count);
   conn.app_pos += count;
   return static_cast<int64_t>(count);
 }
@@ -73,21 +73,28 @@ Status tls_write(TlsConnection& conn, size_t count, const uint8_t* bytes) {
 int64_t tls_read(TlsConnection& conn, size_t capacity, uint8_t* buffer) {
   if (!conn.established) return read_failed(conn, "tls: not established");
   if (conn.app_pos < conn.app_length) return deliver(conn, capacity, buffer);
+  conn.app_pos = conn.app_length = 0;
   for (;;) {
+    TlsRecordView view;
+    Status s = tls_next_record(conn, view);
+    if (!s) return -static_cast<int64_t>(s.code);
+    // A record the caller has room for is opened straight into its buffer;
+    // one it would take in pieces waits in plaintext.
+    const bool direct = tls_record_room(view, true) <= capacity;
+    uint8_t* out = direct ? buffer : conn.plaintext;
     uint8_t type = 0;
     size_t length = 0;
-    const Status s = tls_read_record(conn, true, type, length);
+    s = tls_open_record(conn, view, true, direct ? capacity : sizeof conn.plaintext, out, type, length);
     if (!s) return -static_cast<int64_t>(s.code);
     if (type == kTlsChangeCipherSpec || type == kTlsHandshake) continue;
     if (type == kTlsAlert) {
-      if (length >= 2 && conn.plaintext[1] == 0) return 0;
+      if (length >= 2 && out[1] == 0) return 0;
       return read_failed(conn, "tls: server alert");
     }
     if (type != kTlsApplicationData) return read_failed(conn, "tls: unexpected record type");
     // An empty data record is not the end of the stream: read on.
     if (length == 0) continue;
-    std::memcpy(conn.app_data, conn.plaintext, length);
-    platform::wipe_secret(conn.plaintext, length);
+    if (direct) return static_cast<int64_t>(length);
     conn.app_length = length;
     conn.app_pos = 0;
     return deliver(conn, capacity, buffer);

@@ -35,7 +35,8 @@ Status tls_write(TlsConnection& conn, size_t count, const uint8_t* bytes);
 
 // Bytes delivered (at most one record's payload per call), 0 at the end of
 // the stream (close_notify), or -50005. Empty data records, change_cipher_spec
-// and post-handshake handshake messages are read past.
+// and post-handshake handshake messages are read past. A record that fits the
+// buffer whole is opened in it, so bytes past those delivered may change.
 int64_t tls_read(TlsConnection& conn, size_t capacity, uint8_t* buffer);
 
 // Wipes and frees a connection from tls_client_open; nothing for null.

@@ -35,12 +35,13 @@ inline constexpr uint8_t kTlsHandshake = 22;
 inline constexpr uint8_t kTlsApplicationData = 23;
 
 inline constexpr size_t kTlsRecordHeaderLength = 5;
-inline constexpr size_t kTlsMaxPlaintext = 16384;         // 2^14, the most a record carries
-inline constexpr size_t kTlsMaxRecordBody = 16384 + 256;  // the longest body accepted
-inline constexpr size_t kTlsRecordBuffer = 16640;         // record, plaintext and app_data
-inline constexpr size_t kTlsFlightBuffer = 65536;         // gathered handshake bytes
-inline constexpr size_t kTlsCertificateBuffer = 65536;    // the server's Certificate body
-inline constexpr size_t kTlsMaxSignature = 1024;          // CertificateVerify signature
+inline constexpr size_t kTlsMaxPlaintext = 16384;                   // 2^14, the most a record carries
+inline constexpr size_t kTlsMaxRecordBody = 16384 + 256;            // the longest body accepted
+inline constexpr size_t kTlsRecordBuffer = 16640;                   // record and plaintext
+inline constexpr size_t kTlsIncomingBuffer = 4 * kTlsRecordBuffer;  // bytes taken from the transport, unread
+inline constexpr size_t kTlsFlightBuffer = 65536;                   // gathered handshake bytes
+inline constexpr size_t kTlsCertificateBuffer = 65536;              // the server's Certificate body
+inline constexpr size_t kTlsMaxSignature = 1024;                    // CertificateVerify signature
 inline constexpr size_t kTlsErrorLength = 256;
 inline constexpr size_t kTlsSecretLength = 32;
 inline constexpr size_t kTlsP256PublicLength = 65;  // 0x04, X, Y
@@ -85,13 +86,16 @@ struct TlsConnection {
   TrafficKeys* write_keys;
   TrafficKeys* read_keys;
 
-  uint8_t record[kTlsRecordBuffer];     // outgoing header, ciphertext, tag; incoming body
+  uint8_t record[kTlsRecordBuffer];     // outgoing header, ciphertext, tag
   uint8_t plaintext[kTlsRecordBuffer];  // payload of the last record read
-  uint8_t flight[kTlsFlightBuffer];     // handshake bytes received, not yet consumed
+  // The transport is read in large pieces, several records at a time.
+  uint8_t incoming[kTlsIncomingBuffer];
+  uint64_t incoming_pos;
+  uint64_t incoming_end;
+  uint8_t flight[kTlsFlightBuffer];  // handshake bytes received, not yet consumed
   uint64_t flight_end;
   uint64_t flight_pos;
-  uint8_t app_data[kTlsRecordBuffer];  // the last data record's payload
-  uint64_t app_length;
+  uint64_t app_length;  // a data record's payload in plaintext, not yet delivered from app_pos
   uint64_t app_pos;
 
   uint8_t verify_full;

@@ -28,18 +28,31 @@ void tls_record_nonce(const TrafficKeys& keys, uint8_t nonce[12]) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(keys.sequence >> (56 - 8 * i));
 }
 
-Status tls_recv_exact(TlsConnection& conn, size_t count, uint8_t* buffer) {
-  size_t have = 0;
-  while (have < count) {
-    const int64_t got = conn.receive(conn.user, count - have, buffer + have);
+namespace {
+
+// At least `count` unread bytes in the incoming buffer (count at most its
+// size), the unread ones moved to its start first when the rest would not
+// fit after them.
+Status fill_incoming(TlsConnection& conn, size_t count) {
+  while (conn.incoming_end - conn.incoming_pos < count) {
+    if (sizeof conn.incoming - conn.incoming_pos < count) {
+      const size_t rest = conn.incoming_end - conn.incoming_pos;
+      if (rest != 0) std::memmove(conn.incoming, conn.incoming + conn.incoming_pos, rest);
+      conn.incoming_pos = 0;
+      conn.incoming_end = rest;
+    }
+    const size_t room = sizeof conn.incoming - conn.incoming_end;
+    const int64_t got = conn.receive(conn.user, room, conn.incoming + conn.incoming_end);
     if (got < 0) return tls_fail(conn, "tls: socket receive failed");
     if (got == 0) return tls_fail(conn, "tls: server closed the connection");
     // A callback that claims more than it was offered is treated as broken.
-    if (static_cast<uint64_t>(got) > count - have) return tls_fail(conn, "tls: socket receive failed");
-    have += static_cast<size_t>(got);
+    if (static_cast<uint64_t>(got) > room) return tls_fail(conn, "tls: socket receive failed");
+    conn.incoming_end += static_cast<size_t>(got);
   }
   return status_ok();
 }
+
+}  // namespace
 
 Status tls_send_protected(TlsConnection& conn, TrafficKeys& keys, uint8_t inner_type, size_t count,
                           const uint8_t* bytes) {
@@ -78,15 +91,30 @@ Status tls_send_change_cipher_spec(TlsConnection& conn) {
   return status_ok();
 }
 
-Status tls_read_record(TlsConnection& conn, bool protected_records, uint8_t& type, size_t& length) {
-  uint8_t header[kTlsRecordHeaderLength];
-  Status s = tls_recv_exact(conn, sizeof header, header);
+Status tls_next_record(TlsConnection& conn, TlsRecordView& view) {
+  Status s = fill_incoming(conn, kTlsRecordHeaderLength);
   if (!s) return s;
+  const uint8_t* header = conn.incoming + conn.incoming_pos;
   const size_t body_length = static_cast<size_t>(header[3]) << 8 | header[4];
   if (body_length > kTlsMaxRecordBody) return tls_fail(conn, "tls: oversized record");
-  s = tls_recv_exact(conn, body_length, conn.record);
+  s = fill_incoming(conn, kTlsRecordHeaderLength + body_length);
   if (!s) return s;
-  const uint8_t outer = header[0];
+  view.header = conn.incoming + conn.incoming_pos;
+  view.body = view.header + kTlsRecordHeaderLength;
+  view.body_length = body_length;
+  conn.incoming_pos += kTlsRecordHeaderLength + body_length;
+  return status_ok();
+}
+
+size_t tls_record_room(const TlsRecordView& view, bool protected_records) {
+  if (protected_records && view.body_length >= kGcmTagLength) return view.body_length - kGcmTagLength;
+  return view.body_length;
+}
+
+Status tls_open_record(TlsConnection& conn, const TlsRecordView& view, bool protected_records, size_t capacity,
+                       uint8_t* out, uint8_t& type, size_t& length) {
+  const uint8_t outer = view.header[0];
+  const size_t body_length = view.body_length;
   if (outer == kTlsChangeCipherSpec) {
     type = kTlsChangeCipherSpec;
     length = 0;
@@ -97,23 +125,32 @@ Status tls_read_record(TlsConnection& conn, bool protected_records, uint8_t& typ
     if (body_length < kGcmTagLength) return tls_fail(conn, "tls: encrypted record too short");
     TrafficKeys& keys = *conn.read_keys;
     const size_t inner = body_length - kGcmTagLength;
+    ZEQ_INVARIANT(inner <= capacity, "tls_record: the opened record fits its buffer");
     uint8_t nonce[12];
     tls_record_nonce(keys, nonce);
-    if (!gcm_open(keys.aes, sizeof nonce, nonce, sizeof header, header, inner, conn.record, kGcmTagLength,
-                  conn.record + inner, sizeof conn.plaintext, conn.plaintext))
+    if (!gcm_open(keys.aes, sizeof nonce, nonce, kTlsRecordHeaderLength, view.header, inner, view.body, kGcmTagLength,
+                  view.body + inner, capacity, out))
       return tls_fail(conn, "tls: record authentication failed (bad key/tag)");
     keys.sequence += 1;
     size_t end = inner;
-    while (end > 0 && conn.plaintext[end - 1] == 0) --end;
+    while (end > 0 && out[end - 1] == 0) --end;
     if (end == 0) return tls_fail(conn, "tls: decrypted record has no content type");
-    type = conn.plaintext[end - 1];
+    type = out[end - 1];
     length = end - 1;
     return status_ok();
   }
-  std::memcpy(conn.plaintext, conn.record, body_length);
+  ZEQ_INVARIANT(body_length <= capacity, "tls_record: the record fits its buffer");
+  std::memcpy(out, view.body, body_length);
   type = outer;
   length = body_length;
   return status_ok();
+}
+
+Status tls_read_record(TlsConnection& conn, bool protected_records, uint8_t& type, size_t& length) {
+  TlsRecordView view;
+  const Status s = tls_next_record(conn, view);
+  if (!s) return s;
+  return tls_open_record(conn, view, protected_records, sizeof conn.plaintext, conn.plaintext, type, length);
 }
 
 Status tls_read_handshake_record(TlsConnection& conn) {

@@ -1,7 +1,8 @@
-// The TLS 1.3 record layer under the handshake and the data calls: exact
-// reads from the caller's transport, the 5-byte record header, AES-128-GCM
-// protection under per-direction traffic keys, the inner content type, and
-// the gathering of handshake messages into the connection's flight buffer.
+// The TLS 1.3 record layer under the handshake and the data calls: reads
+// from the caller's transport in large pieces, the 5-byte record header,
+// AES-128-GCM protection under per-direction traffic keys, the inner content
+// type, and the gathering of handshake messages into the connection's flight
+// buffer.
 //
 // Invariants:
 // 1. A TrafficKeys sequence advances only after a successful seal or open,
@@ -29,15 +30,30 @@ Status tls_fail(TlsConnection& conn, const char* text);
 void tls_derive_traffic_keys(const uint8_t secret[kTlsSecretLength], TrafficKeys& keys);
 void tls_record_nonce(const TrafficKeys& keys, uint8_t nonce[12]);
 
-Status tls_recv_exact(TlsConnection& conn, size_t count, uint8_t* buffer);
 // count at most kTlsRecordBuffer - 22 (callers send at most 2^14).
 Status tls_send_protected(TlsConnection& conn, TrafficKeys& keys, uint8_t inner_type, size_t count,
                           const uint8_t* bytes);
 Status tls_send_plaintext_handshake(TlsConnection& conn, size_t count, const uint8_t* bytes);
 Status tls_send_change_cipher_spec(TlsConnection& conn);
 
-// One record: its content type (the inner one for a protected record) and
-// payload length, the payload in conn.plaintext.
+// The next whole record, header and body, in the incoming buffer: valid
+// until the next read of the connection.
+struct TlsRecordView {
+  const uint8_t* header = nullptr;
+  const uint8_t* body = nullptr;
+  size_t body_length = 0;
+};
+Status tls_next_record(TlsConnection& conn, TlsRecordView& view);
+// The payload length once opened: a protected body less its tag, else the body.
+size_t tls_record_room(const TlsRecordView& view, bool protected_records);
+// Opens the record into `out` (capacity at least tls_record_room): its
+// content type (the inner one for a protected record) and payload length. A
+// change_cipher_spec writes nothing. Bytes of `out` past the payload are
+// overwritten as well.
+Status tls_open_record(TlsConnection& conn, const TlsRecordView& view, bool protected_records, size_t capacity,
+                       uint8_t* out, uint8_t& type, size_t& length);
+// One record: its content type and payload length, the payload in
+// conn.plaintext.
 Status tls_read_record(TlsConnection& conn, bool protected_records, uint8_t& type, size_t& length);
 // Appends the next handshake payload to conn.flight, skipping
 // change_cipher_spec records.

@@ -151,8 +151,9 @@ struct ReadResult {
 };
 
 // Every row of the b-tree at `root` through the engine's reader, `columns`
-// values a row.
-inline ReadResult reader_rows(const std::string& path, uint32_t root, uint32_t columns) {
+// values a row, of which the cursor decodes the first `decoded`.
+inline ReadResult reader_rows(const std::string& path, uint32_t root, uint32_t columns,
+                              uint32_t decoded = kSqliteMaxColumns) {
   ReadResult out;
   SqliteFile file;
   Status s = sqlite_open(path.c_str(), &file);
@@ -162,6 +163,7 @@ inline ReadResult reader_rows(const std::string& path, uint32_t root, uint32_t c
   }
   SqliteCursor cursor;
   s = sqlite_cursor_open(&cursor, &file, root);
+  cursor.decode_columns = decoded;
   if (!s.ok()) out.code = s.code;
   while (s.ok()) {
     ErrorCode e = ErrorCode::none;

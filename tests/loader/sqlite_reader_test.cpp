@@ -426,6 +426,50 @@ TEST(SqliteReader, WideRecords) {
   }
 }
 
+// A walk that decodes only the first columns reads them as the whole
+// decode does (spilled rows and the column added later among them), the
+// rest as null, and looks no further into a record: one too wide for a
+// whole decode reads up to its first columns.
+TEST(SqliteReader, AWalkOfTheFirstColumnsReadsThemAsTheWholeDecode) {
+  TempPath file("first_columns");
+  {
+    SqliteFileDb db(file.path);
+    fill_mixed(db);
+    std::string create = "CREATE TABLE wide (c0", insert = "INSERT INTO wide VALUES (0";
+    for (int i = 1; i < 129; ++i) {
+      create += ", c" + std::to_string(i);
+      insert += ", " + std::to_string(i);
+    }
+    db.exec(create + ")");
+    db.exec(insert + ")");
+  }
+  const uint32_t root = library_root_page(file.path, "t");
+  const ReadResult whole = reader_rows(file.path, root, 6);
+  ASSERT_EQ(whole.code, ErrorCode::none);
+  for (const uint32_t decoded : {1u, 3u, 5u, 6u}) {
+    SCOPED_TRACE(decoded);
+    const ReadResult first = reader_rows(file.path, root, 6, decoded);
+    ASSERT_EQ(first.code, ErrorCode::none);
+    ASSERT_EQ(first.rows.size(), whole.rows.size());
+    for (size_t r = 0; r < whole.rows.size(); ++r) {
+      ASSERT_EQ(first.rows[r].row_id, whole.rows[r].row_id);
+      for (uint32_t c = 0; c < 6; ++c) {
+        if (c < decoded) {
+          EXPECT_EQ(first.rows[r].cells[c], whole.rows[r].cells[c]) << first.rows[r].row_id << " column " << c;
+        } else {
+          EXPECT_EQ(first.rows[r].cells[c].kind, 0) << first.rows[r].row_id << " column " << c;
+        }
+      }
+    }
+  }
+  const uint32_t wide = library_root_page(file.path, "wide");
+  EXPECT_EQ(reader_rows(file.path, wide, 2).code, ErrorCode::buffer_too_small);
+  const ReadResult two = reader_rows(file.path, wide, 2, 2);
+  ASSERT_EQ(two.code, ErrorCode::none);
+  ASSERT_EQ(two.rows.size(), 1u);
+  EXPECT_EQ(two.rows[0].cells[1].integer, 1);
+}
+
 TEST(SqliteReader, TextBufferIsReusedByTheNextText) {
   TempPath file("reuse");
   {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "net/tls_client.h"
 #include "net/tls_memory_peer.h"
 
 namespace zeq {
@@ -227,6 +228,74 @@ TEST(TlsRecord, HandshakeReadsRefuseOtherRecords) {
   f.peer.queue(record(22, Bytes(101, 0)));
   EXPECT_FALSE(tls_read_handshake_record(*f.conn));
   EXPECT_EQ(f.error(), "tls: handshake flight too large");
+}
+
+// A stream of data records of every size up to the largest, padded, empty
+// and between post-handshake messages, read through buffers smaller than,
+// exactly one short of, and larger than a record, with the transport
+// handing out pieces of every size: the bytes come out whole and in order,
+// and no read writes past the caller's buffer (each is its exact size).
+TEST(TlsRecord, DataReadsDeliverTheStreamWhateverTheBufferAndPieces) {
+  const size_t sizes[] = {1, 2, 99, 100, 101, 4000, 16383, 16384, 16384, 7, 16384, 12000, 3};
+  for (const size_t capacity : {size_t{1}, size_t{100}, size_t{101}, size_t{16384}, size_t{16385}, size_t{65536}}) {
+    for (const size_t chunk : {size_t{1}, size_t{4093}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(capacity) + " byte reads, " + std::to_string(chunk) + " byte pieces");
+      Fixture f(true);
+      f.conn->established = 1;
+      f.peer.chunk = chunk;
+      Bytes expected;
+      uint32_t next = 0;
+      for (int round = 0; round < 3; ++round) {
+        for (const size_t size : sizes) {
+          Bytes payload(size);
+          for (uint8_t& b : payload) b = static_cast<uint8_t>(next++ * 7 + 3);
+          expected.insert(expected.end(), payload.begin(), payload.end());
+          // Padding only where the record still fits its limit.
+          f.peer.queue(sealed(f.server, 23, payload, size <= 16000 ? size % 5 * 60 : 0));
+          if (size == 7) f.peer.queue(sealed(f.server, 22, {4, 0, 0, 1, 0}));  // a session ticket
+          if (size == 99) f.peer.queue(sealed(f.server, 23, {}));
+          if (size == 2) f.peer.queue(record(20, {1}));
+        }
+      }
+      f.peer.queue(sealed(f.server, 21, {1, 0}));  // close_notify
+      Bytes got;
+      for (;;) {
+        std::vector<uint8_t> buffer(capacity);
+        const int64_t n = tls_read(*f.conn, buffer.size(), buffer.data());
+        ASSERT_GE(n, 0) << f.error();
+        if (n == 0) break;
+        ASSERT_LE(static_cast<size_t>(n), capacity);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      }
+      EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    }
+  }
+}
+
+// A record cut off by the peer, or one that fails its tag, after others
+// that were read ahead with it: the ones before arrive, then the failure.
+TEST(TlsRecord, DataReadsStopAtABrokenRecordAfterTheGoodOnes) {
+  for (const bool cut : {true, false}) {
+    Fixture f(true);
+    f.conn->established = 1;
+    f.peer.queue(sealed(f.server, 23, Bytes(500, 1)));
+    f.peer.queue(sealed(f.server, 23, Bytes(600, 2)));
+    Bytes last = sealed(f.server, 23, Bytes(700, 3));
+    if (cut) {
+      last.resize(300);
+    } else {
+      last[40] ^= 1;
+    }
+    f.peer.queue(last);
+    std::vector<uint8_t> buffer(65536);
+    EXPECT_EQ(tls_read(*f.conn, buffer.size(), buffer.data()), 500);
+    EXPECT_EQ(buffer[499], 1);
+    EXPECT_EQ(tls_read(*f.conn, buffer.size(), buffer.data()), 600);
+    EXPECT_EQ(buffer[599], 2);
+    EXPECT_EQ(tls_read(*f.conn, buffer.size(), buffer.data()), -static_cast<int64_t>(ErrorCode::tls_error));
+    EXPECT_EQ(f.error(), cut ? std::string("tls: server closed the connection")
+                             : std::string("tls: record authentication failed (bad key/tag)"));
+  }
 }
 
 }  // namespace

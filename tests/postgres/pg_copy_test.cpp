@@ -712,6 +712,17 @@ struct DecodeCase {
   std::string text = {};
 };
 
+// A numeric on the wire: digit count, weight, sign, display scale, digits.
+Bytes numeric(int16_t weight, uint16_t sign, int16_t dscale, const std::vector<uint16_t>& digits) {
+  Bytes b;
+  put16(b, static_cast<uint16_t>(digits.size()));
+  put16(b, static_cast<uint16_t>(weight));
+  put16(b, sign);
+  put16(b, static_cast<uint16_t>(dscale));
+  for (uint16_t d : digits) put16(b, d);
+  return b;
+}
+
 TEST(PgCopyValues, EveryBinaryTypeDecodesFromItsWireBytes) {
   const int64_t epoch_us = 946684800000000;
   const uint64_t int64_max = 0x7FFFFFFFFFFFFFFFull;
@@ -767,7 +778,40 @@ TEST(PgCopyValues, EveryBinaryTypeDecodesFromItsWireBytes) {
       {"timestamptz 0", kPgTimestamptz, be64(0), Want::integer, epoch_us},
       {"timestamptz infinity", kPgTimestamptz, be64(int64_max), Want::undecodable},
       {"timestamptz of four bytes", kPgTimestamptz, be32(0), Want::undecodable},
-      {"numeric is never binary", kPgNumeric, {0, 0, 0, 0, 0, 0, 0, 0}, Want::undecodable},
+      {"numeric 0", kPgNumeric, numeric(0, 0, 0, {}), Want::text, 0, 0, "0"},
+      {"numeric 0.00", kPgNumeric, numeric(0, 0, 2, {}), Want::text, 0, 0, "0.00"},
+      {"numeric 12.34", kPgNumeric, numeric(0, 0, 2, {12, 3400}), Want::text, 0, 0, "12.34"},
+      {"numeric -0.01", kPgNumeric, numeric(-1, 0x4000, 2, {100}), Want::text, 0, 0, "-0.01"},
+      {"numeric 0.000001", kPgNumeric, numeric(-2, 0, 6, {100}), Want::text, 0, 0, "0.000001"},
+      {"numeric 10000", kPgNumeric, numeric(1, 0, 0, {1}), Want::text, 0, 0, "10000"},
+      {"numeric 10000.50", kPgNumeric, numeric(1, 0, 2, {1, 0, 5000}), Want::text, 0, 0, "10000.50"},
+      {"numeric 1234567.891", kPgNumeric, numeric(1, 0, 3, {123, 4567, 8910}), Want::text, 0, 0, "1234567.891"},
+      {"numeric scale cuts the last group", kPgNumeric, numeric(0, 0, 1, {7, 1234}), Want::text, 0, 0, "7.1"},
+      {"numeric of 28 digits", kPgNumeric, numeric(6, 0x4000, 0, {9999, 9999, 9999, 9999, 9999, 9999, 9999}),
+       Want::text, 0, 0, "-9999999999999999999999999999"},
+      {"numeric of 31 characters", kPgNumeric, numeric(-1, 0x4000, 28, {1234, 5678, 9012, 3456, 7890, 1234, 5678}),
+       Want::text, 0, 0, "-0.1234567890123456789012345678"},
+      {"numeric NaN", kPgNumeric, numeric(0, 0xC000, 0, {}), Want::text, 0, 0, "NaN"},
+      {"numeric Infinity", kPgNumeric, numeric(0, 0xD000, 0, {}), Want::text, 0, 0, "Infinity"},
+      {"numeric -Infinity", kPgNumeric, numeric(0, 0xF000, 0, {}), Want::text, 0, 0, "-Infinity"},
+      {"numeric of 32 digits", kPgNumeric, numeric(7, 0, 0, {1000, 0, 0, 0, 0, 0, 0, 0}), Want::undecodable},
+      {"numeric of 29 digits", kPgNumeric, numeric(7, 0, 0, {1, 0, 0, 0, 0, 0, 0, 2}), Want::text, 0, 0,
+       "10000000000000000000000000002"},
+      {"numeric scale longer than its scratch", kPgNumeric, numeric(0, 0, 30, {1}), Want::undecodable},
+      {"numeric weight far past it", kPgNumeric, numeric(32767, 0, 0, {1}), Want::undecodable},
+      {"numeric negative scale", kPgNumeric, numeric(0, 0, -1, {1}), Want::undecodable},
+      {"numeric of more groups than its scratch shows", kPgNumeric,
+       numeric(0, 0, 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), Want::undecodable},
+      {"numeric digit past 9999", kPgNumeric, numeric(0, 0, 0, {10000}), Want::undecodable},
+      {"numeric unknown sign", kPgNumeric, numeric(0, 0x8000, 0, {1}), Want::undecodable},
+      {"numeric digits missing", kPgNumeric,
+       [] {
+         Bytes b = numeric(0, 0, 0, {1, 2});
+         b.resize(b.size() - 2);
+         return b;
+       }(),
+       Want::undecodable},
+      {"numeric header cut", kPgNumeric, {0, 0, 0, 0, 0, 0}, Want::undecodable},
       {"uuid is never binary", 2950, Bytes(16, 0), Want::undecodable},
       {"json is never binary", kPgJson, text("{}"), Want::undecodable},
       {"jsonb is never binary", kPgJsonb, text("\x01{}"), Want::undecodable},
@@ -805,6 +849,20 @@ TEST(PgCopyValues, EveryBinaryTypeDecodesFromItsWireBytes) {
       default: break;
     }
   }
+}
+
+TEST(PgCopyValues, NumericsTravelInBinaryWhenEveryTextFitsTheScratch) {
+  struct Case {
+    int32_t precision, scale;
+    bool binary;
+  } cases[] = {{1, 0, true},   {28, 0, true},   {28, 28, true}, {6, 2, true},    {29, 0, false},
+               {29, 2, false}, {10, 11, false}, {5, -2, false}, {1000, 0, false}};
+  for (const Case& c : cases) {
+    const int32_t modifier = ((c.precision << 16) | (c.scale & 0x7FF)) + 4;
+    EXPECT_EQ(pg_numeric_travels_binary(modifier), c.binary) << c.precision << "," << c.scale;
+  }
+  // An unconstrained numeric has no modifier.
+  EXPECT_FALSE(pg_numeric_travels_binary(-1));
 }
 
 TEST(PgCopyValues, FloatNaNStaysNaN) {

@@ -401,6 +401,49 @@ TEST_F(PgImport, AnalysisGivesTheDefaultSpecsTypesAndASample) {
   EXPECT_EQ(a.specs[9].source_column, 7);
 }
 
+// Numerics of every declared shape (and the unconstrained ones, which come
+// as text) read into text columns exactly as the server prints them.
+TEST_F(PgImport, NumericsReadAsTheServerPrintsThem) {
+  sql(R"SQL(
+DROP SCHEMA IF EXISTS nums CASCADE;
+CREATE SCHEMA nums;
+CREATE TABLE nums.t (n int4 PRIMARY KEY, a numeric(28,10), b numeric(6,2), c numeric(14,0), d numeric(28,28),
+  e numeric(4,4), f numeric(1,0), u numeric);
+SELECT setseed(0.25);
+INSERT INTO nums.t SELECT g,
+  CASE WHEN g % 89 = 0 THEN NULL WHEN g % 97 = 0 THEN 'NaN'
+       ELSE round(((random() - 0.5) * 10 ^ (g % 19))::numeric, (g % 11)) END,
+  CASE WHEN g % 97 = 1 THEN 'NaN' ELSE ((g % 200000) - 100000) / 100.0 * (g % 3 - 1) END,
+  (g::numeric * 9876543211) % 99999999999999 * (CASE WHEN g % 2 = 0 THEN -1 ELSE 1 END),
+  ((g * 48271) % 2147483647)::numeric / 2147483647 * (CASE WHEN g % 5 = 0 THEN -1 ELSE 1 END),
+  (g % 10000) / 10000.0 * (CASE WHEN g % 7 = 0 THEN -1 ELSE 1 END),
+  g % 19 - 9,
+  g / 7.0
+FROM generate_series(1, 20000) g;
+INSERT INTO nums.t VALUES (0, 99999999999999999.9999999999, 9999.99, -99999999999999,
+  -0.9999999999999999999999999999, 0.0001, 0, 0),
+  (-1, 0, 0, 0, 0, 0, -0, -0.000);
+GRANT USAGE ON SCHEMA nums TO zeq_scram;
+GRANT SELECT ON nums.t TO zeq_scram;
+)SQL");
+  const std::vector<Row> theirs = psql_csv(
+      "select n, a::text, b::text, c::text, d::text, e::text, f::text, u::text from nums.t order by n");
+  Connected c;
+  connect(c, kDisable);
+  ZeqPgAnalysis analysis;
+  ASSERT_EQ(pg_analyze_impl(c.connection, "nums", "t", nullptr, &analysis), 0) << c.connection->message;
+  for (uint32_t i = 1; i < analysis.spec_count; ++i) analysis.specs[i].type = 5;
+  Host host;
+  ZeqPgImportOptions options = creating(2);
+  ZeqImportReport report;
+  ASSERT_EQ(import(host, c.connection, "nums", "t", "t", &options, &report, analysis.specs,
+                   static_cast<int32_t>(analysis.spec_count)),
+            0)
+      << report.message;
+  EXPECT_EQ(report.rows_written, 20002u);
+  expect_same_rows(host.rows("from t sort [n asc] show [n a b c d e f u]"), theirs);
+}
+
 TEST_F(PgImport, AMissingTableFailsWithTheServersWordsAndImportsNothing) {
   Connected c;
   connect(c, kDisable);

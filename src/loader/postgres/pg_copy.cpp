@@ -370,6 +370,90 @@ bool pg_needs_text_transfer(uint32_t type_oid, uint32_t t) {
   }
 }
 
+bool pg_numeric_travels_binary(int32_t type_modifier) {
+  if (type_modifier < 4) return false;
+  const int32_t packed = type_modifier - 4;
+  const int32_t precision = (packed >> 16) & 0xFFFF;
+  // The scale's eleven bits are signed since version 15.
+  const int32_t scale = ((packed & 0x7FF) ^ 1024) - 1024;
+  return precision >= 1 && precision <= 28 && scale >= 0 && scale <= precision;
+}
+
+namespace {
+
+constexpr uint32_t kNumericTextMax = 31;  // the scratch less its NUL
+
+int32_t be16s(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
+
+// Four decimal digits of a base-10000 group, zero-padded.
+void put_group(char* at, uint32_t group) {
+  const uint32_t hi = group / 100, lo = group % 100;
+  at[0] = static_cast<char>('0' + hi / 10);
+  at[1] = static_cast<char>('0' + hi % 10);
+  at[2] = static_cast<char>('0' + lo / 10);
+  at[3] = static_cast<char>('0' + lo % 10);
+}
+
+// The wire numeric (digit count, weight of the first base-10000 digit, sign,
+// display scale, the digits) as numeric_out prints it: no leading zeros, a
+// lone 0 before the point below one, exactly `dscale` digits after it.
+bool numeric_text(const uint8_t* b, int32_t length, char* text, uint64_t* text_length) {
+  if (length < 8) return false;
+  const int32_t ndigits = be16s(b);
+  const int32_t weight = be16s(b + 2);
+  const uint32_t sign = static_cast<uint32_t>(b[4] << 8 | b[5]);
+  const int32_t dscale = be16s(b + 6);
+  if (ndigits < 0 || length != 8 + 2 * ndigits) return false;
+  const char* special = sign == 0xC000 ? "NaN" : sign == 0xD000 ? "Infinity" : sign == 0xF000 ? "-Infinity" : nullptr;
+  if (special != nullptr) {
+    *text_length = std::strlen(special);
+    std::memcpy(text, special, *text_length + 1);
+    return true;
+  }
+  if ((sign != 0 && sign != 0x4000) || dscale < 0) return false;
+  // Bounded before any digit is read: the sign, four digits a group before
+  // the point, the point and the scale's digits, and the groups they show.
+  constexpr int32_t kGroups = 12;
+  const uint64_t most = 1 + (weight < 0 ? 1 : 4 * (static_cast<uint64_t>(weight) + 1)) + 1 + dscale;
+  if (most > kNumericTextMax + 4 || ndigits > kGroups) return false;
+  uint32_t digits[kGroups];
+  for (int32_t d = 0; d < ndigits; ++d) {
+    digits[d] = static_cast<uint32_t>(b[8 + 2 * d] << 8 | b[9 + 2 * d]);
+    if (digits[d] > 9999) return false;
+  }
+  auto digit = [&](int32_t d) -> uint32_t { return d >= 0 && d < ndigits ? digits[d] : 0; };
+  char buffer[kNumericTextMax + 8];
+  uint32_t n = 0;
+  if (sign == 0x4000) buffer[n++] = '-';
+  int32_t d = 0;
+  if (weight < 0) {
+    d = weight + 1;
+    buffer[n++] = '0';
+  } else {
+    // The first group without its leading zeros, the rest in full.
+    char first[4];
+    put_group(first, digit(0));
+    uint32_t skip = 0;
+    while (skip < 3 && first[skip] == '0') ++skip;
+    for (uint32_t k = skip; k < 4; ++k) buffer[n++] = first[k];
+    for (d = 1; d <= weight; ++d, n += 4) put_group(buffer + n, digit(d));
+  }
+  if (dscale > 0) {
+    buffer[n++] = '.';
+    const uint32_t end = n + static_cast<uint32_t>(dscale);
+    // Whole groups, the last cut back to the scale below.
+    for (; n < end; ++d, n += 4) put_group(buffer + n, digit(d));
+    n = end;
+  }
+  if (n > kNumericTextMax) return false;
+  std::memcpy(text, buffer, n);
+  text[n] = 0;
+  *text_length = n;
+  return true;
+}
+
+}  // namespace
+
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length, char scratch[32], SourceValue* out) {
   *out = SourceValue{};
   if (length < 0 || (b == nullptr && length > 0)) return false;
@@ -455,6 +539,12 @@ bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length,
       out->integer = micros + kEpochMicros;
       return true;
     }
+    case kPgNumeric:
+      if (!numeric_text(b, length, scratch, &out->length)) return false;
+      out->kind = SourceKind::text;
+      out->data = scratch;
+      out->utf8_checked = 1;  // digits, a sign and a point
+      return true;
     default: return false;
   }
 }

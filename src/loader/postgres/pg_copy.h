@@ -104,9 +104,15 @@ Status pg_copy_finish(PgCopyReader& reader);
 // Whether a source column of this type is fetched as text for a target of
 // this column type code.
 bool pg_needs_text_transfer(uint32_t type_oid, uint32_t target_type);
+// Whether a numeric column of this type modifier travels in binary: one of
+// at most 28 digits and a scale from 0 to them, whose every text fits the
+// decoder's scratch.
+bool pg_numeric_travels_binary(int32_t type_modifier);
 // One binary field into a source value: integers, floats, texts over the
-// bytes, blobs; a time as its clock text in `scratch`. False when the bytes
-// are no value of the type (wrong length, an infinity, out of range).
+// bytes, blobs; a time as its clock text in `scratch`, a numeric as the text
+// the server would print for it. False when the bytes are no value of the
+// type (wrong length, an infinity, out of range, a numeric too long for the
+// scratch).
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* bytes, int32_t length, char scratch[32],
                             SourceValue* out);
 

@@ -351,7 +351,10 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
       if (oid == kPgTimetz) {
         slot.kind = companion_included[column] != 0 ? SelectKind::timetz_clock : SelectKind::text;
         slot.decode_oid = kPgTime;
-      } else if (!pg_needs_text_transfer(oid, target_type)) {
+      } else if (!pg_needs_text_transfer(oid, target_type) ||
+                 (oid == kPgNumeric && pg_numeric_travels_binary(list.columns[column].type_modifier))) {
+        // A numeric comes as the server's own text, printed here: its text
+        // form costs the server more than its digits cost us.
         slot.kind = SelectKind::binary;
         slot.decode_oid = oid;
       }

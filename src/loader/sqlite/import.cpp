@@ -5,6 +5,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "core/utf8.h"
 #include "handle/handle.h"
 #include "loader/files/loader_text.h"
 #include "loader/frame/column_names.h"
@@ -36,6 +37,7 @@ Status record(DatabaseHandle* handle, ErrorCode code, const char* message, const
 Outcome<bool> check_ids(SqliteFile& file, uint32_t root, uint32_t column, int32_t row_id_column) {
   SqliteCursor cursor;
   Outcome<bool> out{sqlite_cursor_open(&cursor, &file, root), true};
+  cursor.decode_columns = column + 1;
   while (out.status.ok()) {
     ErrorCode e = ErrorCode::none;
     const SqliteStep step = sqlite_cursor_next(&cursor, &e);
@@ -92,7 +94,7 @@ struct RowFeed {
   int32_t companion_base[kSqliteMaxSpecs] = {};     // per companion value: the base source column
   uint32_t companions = 0;
   char zone_texts[kSqliteMaxSpecs][48] = {};
-  char* texts = nullptr;  // the row's texts, each NUL-terminated
+  char* texts = nullptr;  // a UTF-16 file's texts of the row, each NUL-terminated
   uint64_t texts_capacity = 0;
 };
 
@@ -107,23 +109,11 @@ bool reserve(RowFeed& feed, uint64_t need) {
   return true;
 }
 
-// Copies a text and its NUL; whether every byte was ASCII, which needs no
-// further UTF-8 check.
-bool copy_text(char* to, const uint8_t* from, uint64_t length) {
-  uint64_t high = 0;
-  uint64_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, from + i, 8);
-    std::memcpy(to + i, &word, 8);
-    high |= word;
-  }
-  for (; i < length; ++i) {
-    high |= from[i];
-    to[i] = static_cast<char>(from[i]);
-  }
+// Copies a UTF-16 file's converted text out of the cursor's buffer, which
+// the next text reuses.
+void copy_text(char* to, const uint8_t* from, uint64_t length) {
+  std::memcpy(to, from, length);
   to[length] = 0;
-  return (high & 0x8080808080808080ull) == 0;
 }
 
 int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* message) {
@@ -135,12 +125,14 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
     std::snprintf(message, 256, "sqlite import: table b-tree walk failed");
     return -static_cast<int32_t>(e);
   }
-  // Room for every text of the row at once, so that none moves another.
-  if (!reserve(feed, sqlite_record_text_bound(feed.cursor, feed.wanted))) {
+  // A UTF-8 file's texts are taken where they lie in the payload, which
+  // stays put until the cursor moves; a UTF-16 file's need room for every
+  // text of the row at once, so that none moves another.
+  const bool utf8 = feed.cursor->file->text_encoding == 1;
+  if (!utf8 && !reserve(feed, sqlite_record_text_bound(feed.cursor, feed.wanted))) {
     std::snprintf(message, 256, "sqlite import: oom");
     return -static_cast<int32_t>(ErrorCode::out_of_memory);
   }
-  const bool utf8 = feed.cursor->file->text_encoding == 1;
   uint64_t used = 0;
   for (uint32_t k = 0; k < feed.wanted_count; ++k) {
     const uint32_t c = feed.wanted_list[k];
@@ -173,14 +165,20 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
         break;
       case SqliteKind::text: {
         if (v.length == 0 && feed.text_only_empty[c] != 0) break;
-        char* text = feed.texts + used;
-        // A UTF-16 file's texts were converted, and so are well formed.
-        const bool ascii = copy_text(text, v.bytes, v.length);
-        out.utf8_checked = ascii || !utf8 ? 1 : 0;
-        used += v.length + 1;
         out.kind = SourceKind::text;
-        out.data = text;
         out.length = v.length;
+        if (utf8) {
+          // Only a text with a byte past ASCII is left to the store's check.
+          out.data = reinterpret_cast<const char*>(v.bytes);
+          out.utf8_checked = utf8_all_ascii(v.bytes, v.length) ? 1 : 0;
+          break;
+        }
+        // A UTF-16 file's texts were converted, and so are well formed.
+        char* text = feed.texts + used;
+        copy_text(text, v.bytes, v.length);
+        used += v.length + 1;
+        out.data = text;
+        out.utf8_checked = 1;
         break;
       }
     }
@@ -321,6 +319,7 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
   s = sqlite_cursor_open(&b.cursor, &b.file, find.root_page);
   b.cursor_open = true;
   if (!s.ok()) return record(handle, s.code, "sqlite import: cannot open table b-tree");
+  b.cursor.decode_columns = feed.wanted_count == 0 ? 1 : feed.wanted_list[feed.wanted_count - 1] + 1u;
   feed.cursor = &b.cursor;
   feed.specs = b.specs;
   feed.spec_count = spec_count;

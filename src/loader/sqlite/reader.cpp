@@ -207,14 +207,23 @@ ErrorCode gather_overflow(SqliteCursor& c, const uint8_t* local, uint64_t local_
       result = ErrorCode::corrupted;
       break;
     }
-    const Status s = read_page(c, next, scratch);
+    // A page the window holds is taken from there, not copied out first.
+    const uint8_t* image = scratch;
+    Status s;
+    if (in_window(c, next)) {
+      image = window_page(c, next);
+      ++c.window_taken;
+      s = count_page(f);
+    } else {
+      s = read_page(c, next, scratch);
+    }
     if (!s.ok()) {
       result = s.code;
       break;
     }
-    next = be32(scratch);
+    next = be32(image);
     const uint64_t take = total - have < content ? total - have : content;
-    std::memcpy(c.overflow + have, scratch + 4, take);
+    std::memcpy(c.overflow + have, image + 4, take);
     have += take;
   }
   return result;
@@ -253,6 +262,7 @@ ErrorCode decode_record(SqliteCursor& c) {
   uint64_t at = n;
   uint64_t value_at = header_size;
   while (at < header_size) {
+    if (r.column_count == c.decode_columns && c.decode_columns < kSqliteMaxColumns) break;
     uint64_t type = 0;
     const uint32_t used = varint_at(c.payload + at, header_size - at, &type);
     if (used == 0) return ErrorCode::corrupted;

@@ -72,6 +72,9 @@ struct SqliteCursor {
   uint64_t overflow_capacity = 0;
   uint8_t* scratch = nullptr;  // one page of an overflow chain
   SqliteRecord record;
+  // Columns past these are neither decoded nor read: a walk that reads only
+  // the first few sets it after sqlite_cursor_open.
+  uint32_t decode_columns = kSqliteMaxColumns;
   char* text = nullptr;
   uint64_t text_capacity = 0;
   uint8_t* visited = nullptr;  // one bit per page of the file
