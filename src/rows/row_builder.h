@@ -84,4 +84,19 @@ int32_t builder_set_datetime_typed(DatabaseHandle& handle, int32_t column, uint8
 
 uint16_t float_to_half(float value);
 
+// The importers' quick road into a fixed-size cell of a column whose type
+// they checked once: the column's cell when the builder made it for exactly
+// `size` bytes (an earlier row of the run), else null, and the caller takes
+// the typed setter above, which makes it. `id` tells which column the caller
+// means: the id column or any other. The caller writes every byte of the
+// cell, then marks it present.
+inline uint8_t* builder_quick_cell(RowBuilder& b, int32_t column, uint16_t size, bool id) {
+  if (column < 0 || column >= b.column_count || (column == b.id_column) != id) return nullptr;
+  return b.cell_sizes[column] == size ? b.cells[column] : nullptr;
+}
+inline void builder_quick_present(RowBuilder& b, int32_t column) {
+  b.values[column] = b.cells[column];
+  b.states[column] = 0;
+}
+
 }  // namespace zeq

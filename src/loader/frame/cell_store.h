@@ -31,6 +31,12 @@ struct SourceValue {
   uint8_t utf8_checked = 0;
 };
 
+// The conversion a column's checked texts take, chosen once per column by
+// cell_road_of: the common forms parse straight into the row's cell, and
+// any text they do not take goes the general road, so the cell is the
+// same either way.
+enum class CellRoad : uint8_t { general = 0, id = 1, number = 2, text = 3, date = 4, datetime = 5 };
+
 struct CellTarget {
   int32_t source_column = 0;
   int32_t column = 0;  // position in the target table
@@ -43,6 +49,7 @@ struct CellTarget {
   const char* true_word = nullptr;
   const char* false_word = nullptr;
   const char* date_pattern = nullptr;
+  CellRoad road = CellRoad::general;  // from cell_road_of, once the rest is filled
 };
 
 enum class BadValuePolicy : int32_t { fail = 0, skip_row = 1, store_null = 2, keep_text = 3 };
@@ -60,12 +67,33 @@ struct CellStore {
   int32_t error_code = 0;   // 40002 when a conversion ran out of memory
   int32_t detail_code = 0;  // the last failed builder call's code
   uint8_t id_hint = 0;      // a value for the id column was refused
+  // The date part of the last fixed date-time read and its day: the rows of
+  // a file mostly share it with the row before.
+  uint8_t date_known = 0;
+  char date_text[10] = {};
+  int64_t date_day = 0;
 };
 
 enum class CellResult : uint8_t { stored = 0, skip_row = 1, fail = 2 };
 
 // Converts the value to the target's type into the pending row.
 CellResult store_import_cell(CellStore& store, const CellTarget& target, const SourceValue& value);
+
+// The road of the target's checked texts (general when none is quicker).
+CellRoad cell_road_of(const CellTarget& target);
+
+// The target's road for a checked text: true when the text took it and
+// the cell is stored, false for the general road, which then decides.
+bool store_on_road(CellStore& store, const CellTarget& target, const char* text, uint64_t length);
+
+// store_import_cell, the road first.
+inline CellResult store_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
+  if (target.road != CellRoad::general && value.kind == SourceKind::text && value.utf8_checked != 0 &&
+      value.nested == 0 && value.data != nullptr && store_on_road(store, target, value.data, value.length)) {
+    return CellResult::stored;
+  }
+  return store_import_cell(store, target, value);
+}
 
 // A clock of the source's zone (offset in minutes) into a date or date-time
 // column, stored in UTC; fraction in nanoseconds.
