@@ -278,7 +278,10 @@ Status set_text_bytes_impl(DatabaseHandle& h, int32_t column, const char* text, 
   return status_of(set_text_bytes_typed(h, column, type.value, text, length));
 }
 
-ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length) {
+namespace {
+
+ErrorCode set_text_cell(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length,
+                        bool new_row) {
   RowBuilder& b = h.builder;
   if (text == nullptr) return ErrorCode::invalid_argument;
   if (column < 0 || column >= b.column_count) return ErrorCode::invalid_argument;
@@ -287,7 +290,7 @@ ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, 
   uint8_t tier = text_code_tier(type);
   const uint8_t needed = text_tier_needed(length);
   if (needed > tier) tier = needed;
-  if (type != code_of(ColumnType::text1024)) {
+  if (!new_row && type != code_of(ColumnType::text1024)) {
     const uint8_t level = current_text_level(h, column);
     if (level > tier) tier = level;
   }
@@ -308,6 +311,16 @@ ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, 
   copy_short_bytes(cell + 2, text, length);
   mark_present(b, column);
   return ErrorCode::none;
+}
+
+}  // namespace
+
+ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length) {
+  return set_text_cell(h, column, type, text, length, false);
+}
+
+ErrorCode set_new_row_text_typed(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length) {
+  return set_text_cell(h, column, type, text, length, true);
 }
 
 Status set_text_impl(DatabaseHandle& h, int32_t column, const char* text) {

@@ -12,7 +12,9 @@
 
 #include "import_support.h"
 #include "loader/frame/cell_store.h"
+#include "rows/cell_reads.h"
 #include "rows/row_builder.h"
+#include "rows/row_writes.h"
 
 namespace zeq::importtest {
 namespace {
@@ -68,12 +70,14 @@ class CellRoads : public ::testing::Test {
   }
 
   // The texts through one column, from a builder with no cells.
-  std::vector<CellSeen> run(const char* column, const std::vector<std::string>& texts, bool road, int32_t policy) {
+  std::vector<CellSeen> run(const char* column, const std::vector<std::string>& texts, bool road, int32_t policy,
+                            bool new_row = false) {
     builder_free_cells(*h_);
     EXPECT_TRUE(row_create_impl(*h_, "t").ok());
     CellStore store;
     store.handle = h_;
     store.policy = policy;
+    store.new_row = new_row ? 1 : 0;
     const CellTarget t = target_of(column, road);
     if (road) EXPECT_NE(t.road, CellRoad::general) << column;
     std::vector<CellSeen> seen;
@@ -97,17 +101,20 @@ class CellRoads : public ::testing::Test {
 
   void expect_same(const char* column, const std::vector<std::string>& texts) {
     for (int32_t policy : {0, 2, 3}) {
-      const std::vector<CellSeen> general = run(column, texts, false, policy);
-      const std::vector<CellSeen> road = run(column, texts, true, policy);
-      ASSERT_EQ(general.size(), road.size());
-      for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string where = std::string(column) + " \"" + texts[i] + "\" policy " + std::to_string(policy);
-        EXPECT_EQ(road[i].result, general[i].result) << where;
-        EXPECT_EQ(road[i].error_code, general[i].error_code) << where;
-        EXPECT_EQ(road[i].detail_code, general[i].detail_code) << where;
-        EXPECT_EQ(road[i].replaced, general[i].replaced) << where;
-        EXPECT_EQ(road[i].state, general[i].state) << where;
-        EXPECT_EQ(road[i].bytes, general[i].bytes) << where;
+      for (bool new_row : {false, true}) {
+        const std::vector<CellSeen> general = run(column, texts, false, policy);
+        const std::vector<CellSeen> road = run(column, texts, true, policy, new_row);
+        ASSERT_EQ(general.size(), road.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+          const std::string where = std::string(column) + " \"" + texts[i] + "\" policy " + std::to_string(policy) +
+                                    (new_row ? " new row" : "");
+          EXPECT_EQ(road[i].result, general[i].result) << where;
+          EXPECT_EQ(road[i].error_code, general[i].error_code) << where;
+          EXPECT_EQ(road[i].detail_code, general[i].detail_code) << where;
+          EXPECT_EQ(road[i].replaced, general[i].replaced) << where;
+          EXPECT_EQ(road[i].state, general[i].state) << where;
+          EXPECT_EQ(road[i].bytes, general[i].bytes) << where;
+        }
       }
     }
   }
@@ -117,24 +124,49 @@ class CellRoads : public ::testing::Test {
   DatabaseHandle* h_ = nullptr;
 };
 
-const std::vector<std::string> kNumbers = {"12.5",  "-0",   "0.00", "-0.0",    "100",   "15455.63", "1e3",
-                                           "1_000", ".5",   "5.",   "",        "abc",   "+7",       "007",
-                                           "9999999999999999",  "12345678901234567", "-12", "1.2.3", "12.50"};
-const std::vector<std::string> kIds = {"1", "2", "0", "-4", "+9", "9007199254740991", "9007199254740992", "x",
-                                       "", "42", "99999999999999999999", "3"};
-const std::vector<std::string> kDates = {"2024-03-09", "2024-02-30", "0001-01-01", "9999-12-31", "2024-3-9",
-                                         "2024-03-09 10:00:00", "", "2024-12-31"};
+const std::vector<std::string> kNumbers = {"12.5",
+                                           "-0",
+                                           "0.00",
+                                           "-0.0",
+                                           "100",
+                                           "15455.63",
+                                           "1e3",
+                                           "1_000",
+                                           ".5",
+                                           "5.",
+                                           "",
+                                           "abc",
+                                           "+7",
+                                           "007",
+                                           "9999999999999999",
+                                           "12345678901234567",
+                                           "-12",
+                                           "1.2.3",
+                                           "12.50"};
+const std::vector<std::string> kIds = {
+    "1", "2", "0", "-4", "+9", "9007199254740991", "9007199254740992", "x", "", "42", "99999999999999999999", "3"};
+const std::vector<std::string> kDates = {"2024-03-09", "2024-02-30",          "0001-01-01", "9999-12-31",
+                                         "2024-3-9",   "2024-03-09 10:00:00", "",           "2024-12-31"};
 // Repeated date parts with good and bad clocks, so that a kept date part
 // never lets a bad clock through.
 const std::vector<std::string> kDatetimes = {
-    "2024-03-09 20:43:26", "2024-03-09 20:43:27", "2024-03-09 24:00:00", "2024-03-09 23:60:00",
-    "2024-03-09 23:59:60", "2024-03-09x23:59:59", "2024-03-09T23:59:59", "2024-03-09 2a:00:00",
-    "2024-02-29 00:00:00", "2023-02-29 00:00:00", "2023-02-29 00:00:01", "0001-01-01 00:00:00",
-    "9999-12-31 23:59:59", "2024-03-09 20:43:26Z", "2024-03-09 20:43:26+02:00", "2024-03-09 20:43:26.5",
-    "2024-03-09",          "",                    "2024-03-09 20:43",     "2024-03-09 20:43:26 "};
-const std::vector<std::string> kTexts = {"a", "", "kind-17", std::string(16, 'x'), std::string(17, 'y'),
-                                         std::string(40, 'z'), std::string(1024, 'w'), std::string(1025, 'v'),
-                                         "\xc3\xa9t\xc3\xa9", "b"};
+    "2024-03-09 20:43:26",   "2024-03-09 20:43:27",  "2024-03-09 24:00:00",
+    "2024-03-09 23:60:00",   "2024-03-09 23:59:60",  "2024-03-09x23:59:59",
+    "2024-03-09T23:59:59",   "2024-03-09 2a:00:00",  "2024-02-29 00:00:00",
+    "2023-02-29 00:00:00",   "2023-02-29 00:00:01",  "0001-01-01 00:00:00",
+    "9999-12-31 23:59:59",   "2024-03-09 20:43:26Z", "2024-03-09 20:43:26+02:00",
+    "2024-03-09 20:43:26.5", "2024-03-09",           "",
+    "2024-03-09 20:43",      "2024-03-09 20:43:26 "};
+const std::vector<std::string> kTexts = {"a",
+                                         "",
+                                         "kind-17",
+                                         std::string(16, 'x'),
+                                         std::string(17, 'y'),
+                                         std::string(40, 'z'),
+                                         std::string(1024, 'w'),
+                                         std::string(1025, 'v'),
+                                         "\xc3\xa9t\xc3\xa9",
+                                         "b"};
 
 TEST_F(CellRoads, EachRoadStoresWhatTheGeneralConversionStores) {
   for (int32_t zone : {0, 120, -330}) {
@@ -148,6 +180,24 @@ TEST_F(CellRoads, EachRoadStoresWhatTheGeneralConversionStores) {
     expect_same("dtn", kDatetimes);
     expect_same("s", kTexts);
   }
+}
+
+TEST_F(CellRoads, ANewRowsTextsAreTheSameBesideACurrentRowOfWideTexts) {
+  // A row whose text puts its page at a wide text level, read as the
+  // current row: an edit's cells keep that width, a new row's need not, and
+  // a writer reads the same bytes of both.
+  ASSERT_NE(target_of("s", false).type, code_of(ColumnType::text1024));  // whose cells follow the page's level
+  ASSERT_TRUE(row_create_impl(*h_, "t").ok());
+  const std::string wide(300, 'q');
+  ASSERT_TRUE(set_text_bytes_impl(*h_, target_of("s", false).column, wide.data(), 300).ok());
+  Outcome<uint64_t> inserted = insert_row_impl(*h_);
+  ASSERT_TRUE(inserted.status.ok()) << h_->message;
+  ASSERT_TRUE(read_row_impl(*h_, "t", inserted.value).ok()) << h_->message;
+  ASSERT_NE(h_->current.row, nullptr);
+  expect_same("s", kTexts);
+  const std::vector<CellSeen> edit = run("s", kTexts, false, 0);
+  const std::vector<CellSeen> fresh = run("s", kTexts, true, 0, true);
+  for (size_t i = 0; i < kTexts.size(); ++i) EXPECT_EQ(fresh[i].bytes, edit[i].bytes) << kTexts[i];
 }
 
 TEST_F(CellRoads, OnlyCheckedTextsTakeTheRoad) {

@@ -377,7 +377,9 @@ bool store_on_road(CellStore& store, const CellTarget& t, const char* text, uint
     }
     case CellRoad::text:
       if (!text_fits(store, t.type, length) ||
-          set_text_bytes_typed(h, t.column, t.type, text, static_cast<uint32_t>(length)) != ErrorCode::none) {
+          (store.new_row != 0 ? set_new_row_text_typed : set_text_bytes_typed)(h, t.column, t.type, text,
+                                                                               static_cast<uint32_t>(length)) !=
+              ErrorCode::none) {
         return false;
       }
       break;

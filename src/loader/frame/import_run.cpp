@@ -289,6 +289,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       return fail(started.code, message, row_number, -1);
     }
     CellResult result = CellResult::stored;
+    store.new_row = update ? 0 : 1;
     const uint32_t stopped = store_row_cells(store, targets, target_count, buffers.values, update, &result);
     const bool skipped = stopped < target_count && result == CellResult::skip_row;
     if (stopped < target_count && !skipped) {
