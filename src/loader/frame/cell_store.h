@@ -19,16 +19,17 @@ namespace zeq {
 // source that tells an absent value from a null one (CSV) gives it.
 enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, bytes = 4, keep = 5 };
 
+// What a text's store reads first leads, so that it shares a cache line.
 struct SourceValue {
   SourceKind kind = SourceKind::null;
-  int64_t integer = 0;
-  double real = 0;
-  const char* data = nullptr;  // read by length: no NUL need follow
-  uint64_t length = 0;
   uint8_t nested = 0;  // an array or object of a JSON source
   // The reader checked the bytes as UTF-8 already (a whole file checked
   // when loaded, cut only at ASCII bytes): the store does not check again.
   uint8_t utf8_checked = 0;
+  const char* data = nullptr;  // read by length: no NUL need follow
+  uint64_t length = 0;
+  int64_t integer = 0;
+  double real = 0;
 };
 
 // The conversion a column's checked texts take, chosen once per column by
@@ -42,14 +43,14 @@ struct CellTarget {
   int32_t column = 0;  // position in the target table
   uint8_t type = 0;    // storage type code of the column
   uint8_t is_id = 0;
-  int32_t blob_encoding = 0;  // 2 hex, 3 base64, else raw bytes
+  CellRoad road = CellRoad::general;  // from cell_road_of, once the rest is filled
+  int32_t blob_encoding = 0;          // 2 hex, 3 base64, else raw bytes
   uint8_t clear_on_null = 0;
   int32_t time_unit = 1;  // integer times: 1 s, 2 ms, 3 us
   uint8_t local_time = 0;
   const char* true_word = nullptr;
   const char* false_word = nullptr;
   const char* date_pattern = nullptr;
-  CellRoad road = CellRoad::general;  // from cell_road_of, once the rest is filled
 };
 
 enum class BadValuePolicy : int32_t { fail = 0, skip_row = 1, store_null = 2, keep_text = 3 };
