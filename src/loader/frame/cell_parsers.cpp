@@ -314,7 +314,14 @@ bool parse_fixed_datetime(const char* text, size_t length, DateTimeParts* out) {
   static constexpr uint8_t kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (day > kMonthDays[month - 1]) return false;
   if (month == 2 && day == 29 && !(year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return false;
-  out->day = calendar_day_number(static_cast<int32_t>(year), static_cast<int32_t>(month), static_cast<int32_t>(day));
+  // The Julian day number as calendar_day_number counts it, here where the
+  // fields are known to be in range: days before the month, then whole years
+  // of the Gregorian cycle.
+  static constexpr uint16_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const uint32_t past = year - 1;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  out->day = int64_t{1721425} + int64_t{365} * past + past / 4 - past / 100 + past / 400 + kDaysBefore[month - 1] +
+             (leap && month > 2 ? 1 : 0) + day;
   out->hour = hour;
   out->minute = minute;
   out->second = second;
