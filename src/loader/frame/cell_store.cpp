@@ -457,21 +457,6 @@ Status store_datetime_parts(CellStore& store, int32_t column, uint8_t type, int3
   return code >= 0 ? status_ok() : status_of(static_cast<ErrorCode>(-code));
 }
 
-namespace {
-
-// What a refused conversion comes to: the builder's own failure or the
-// bad-value policy.
-CellResult refused_cell(CellStore& store, const CellTarget& target, const SourceValue& value, Converted converted) {
-  store.detail_code = converted.builder_code;
-  if (converted.builder_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
-    store.error_code = converted.builder_code;
-    return CellResult::fail;
-  }
-  return apply_bad_value_policy(store, target, value);
-}
-
-}  // namespace
-
 CellResult store_import_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
   if (!handle_valid(store.handle)) {
     store.error_code = static_cast<int32_t>(ErrorCode::internal_error);
@@ -503,7 +488,12 @@ CellResult store_import_cell(CellStore& store, const CellTarget& target, const S
     default: break;
   }
   if (converted.ok) return CellResult::stored;
-  return refused_cell(store, target, value, converted);
+  store.detail_code = converted.builder_code;
+  if (converted.builder_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
+    store.error_code = converted.builder_code;
+    return CellResult::fail;
+  }
+  return apply_bad_value_policy(store, target, value);
 }
 
 }  // namespace zeq
