@@ -1,13 +1,14 @@
 // Import of the million-row events table from a CSV file (the events
 // generator's rows: id, ts, user_id, kind, amount, note), beside the sqlite3
 // command-line tool's `.import --csv` of the same file into a table, in the
-// same run; and the CSV-side costs alone: the tokenising of every field and
-// the dialect analysis. Printed, never asserted: the import's goal is at
-// least three times the sqlite3 tool's speed. DuckDB's read_csv (one thread,
-// into a database file, timed as a node process like the sqlite3 tool) joins
-// the run only where node finds the npm package @duckdb/node-api: in
-// ./node_modules, NODE_PATH or the global modules (it is looked for, never
-// installed).
+// same run; and the CSV-side costs alone: the tokenising of every field, the
+// dialect analysis, and every field through the cell store into the row
+// builder with no row written (the reading half of the import). Printed,
+// never asserted: the import's goal is at least three times the sqlite3
+// tool's speed. DuckDB's read_csv (one thread, into a database file, timed
+// as a node process like the sqlite3 tool) joins the run only where node
+// finds the npm package @duckdb/node-api: in ./node_modules, NODE_PATH or
+// the global modules (it is looked for, never installed).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,7 +23,10 @@
 #include "events_data.h"
 #include "loader/csv/csv_dialect.h"
 #include "loader/csv/csv_reader.h"
+#include "loader/frame/cell_store.h"
+#include "loader/frame/import_session.h"
 #include "rows/bulk_rows.h"
+#include "rows/row_builder.h"
 #include "zeq.h"
 
 namespace {
@@ -165,6 +169,72 @@ void BM_CsvAnalyzeEvents(benchmark::State& state) {
   state.counters["row_estimate"] = static_cast<double>(analysis.row_estimate);
 }
 BENCHMARK(BM_CsvAnalyzeEvents)->Unit(benchmark::kMillisecond);
+
+// The records' fields through the cell store into one pending row of a
+// table of the import's own column types, no row written: what the import
+// spends between the file's bytes and the row builder.
+void BM_CsvCellStoreEvents(benchmark::State& state) {
+  const std::string target = zeq_bench::scratch_path("cells.zeq");
+  zeq_bench::remove_all(target);
+  ZeqDb* db = zeq_create(target.c_str());
+  ZeqCsvImportOptions options = {};
+  options.version = 1;
+  options.header = 1;
+  options.create_if_missing = 1;
+  ZeqImportReport report;
+  zeq::CsvText text;
+  if (zeq_csv_import(db, events_csv().c_str(), "events", nullptr, 0, &options, &report) != 0 ||
+      !zeq::csv_load_text(events_csv().c_str(), 0, &text).ok()) {
+    state.SkipWithError("cannot set up");
+    zeq_close(db);
+    return;
+  }
+  zeq::DatabaseHandle& h = *reinterpret_cast<zeq::DatabaseHandle*>(db);
+  static const char* const kNames[] = {"id", "ts", "user_id", "kind", "amount", "note"};
+  zeq::CellTarget targets[6];
+  for (int32_t i = 0; i < 6; ++i) {
+    zeq::CellTarget& t = targets[i];
+    t.source_column = i;
+    t.column = zeq::find_column_index(h, "events", kNames[i]).value;
+    t.type = zeq::column_type_at(h, "events", t.column).value;
+    t.is_id = i == 0 ? 1 : 0;
+    t.road = zeq::cell_road_of(t);
+  }
+  uint8_t blob[zeq::kCellBlobBytes];
+  zeq::CellStore store;
+  store.handle = &h;
+  store.blob_buffer = blob;
+  uint64_t cells = 0;
+  for (auto _ : state) {
+    (void)zeq::row_create_impl(h, "events");
+    zeq::CsvReader r{text.length, text.text, 0, ',', '"'};
+    zeq::csv_skip_record(r);
+    zeq::SourceValue values[6];
+    for (;;) {
+      uint32_t n = 0;
+      zeq::CsvField f;
+      do {
+        const uint64_t start = r.position;
+        f = zeq::csv_read_field(r, 0, nullptr);
+        if (f.end == zeq::CsvFieldEnd::end_of_input || n == 6) break;
+        values[n].kind = zeq::SourceKind::text;
+        values[n].data = text.text + start;
+        values[n].length = f.length;
+        values[n].utf8_checked = 1;
+        ++n;
+      } while (f.end == zeq::CsvFieldEnd::more);
+      if (n < 6) break;
+      for (const zeq::CellTarget& t : targets)
+        cells += zeq::store_cell(store, t, values[t.source_column]) == zeq::CellResult::stored;
+    }
+    zeq::builder_reset_row(h);
+  }
+  state.counters["cells"] = static_cast<double>(cells) / static_cast<double>(state.iterations());
+  zeq::mem_free(text.text);
+  zeq_close(db);
+  zeq_bench::remove_all(target);
+}
+BENCHMARK(BM_CsvCellStoreEvents)->Unit(benchmark::kMillisecond);
 
 void BM_CsvImportEvents(benchmark::State& state) {
   int run = 0;

@@ -71,8 +71,31 @@ uint8_t* obtain_cell(RowBuilder& b, int32_t column, uint32_t size) {
   mem_free(cell);
   b.cell_sizes[column] = 0;
   cell = static_cast<uint8_t*>(mem_alloc(size));
-  if (cell == nullptr) drop_refused_cell(b, column);
+  if (cell == nullptr) {
+    drop_refused_cell(b, column);
+  } else if (size <= UINT16_MAX) {
+    b.cell_sizes[column] = static_cast<uint16_t>(size);  // what builder_quick_cell tests
+  }
   return cell;
+}
+
+// The bytes of a short text in a few fixed-size moves, overlapping at the
+// end: a copy of unknown length is otherwise a string instruction whose
+// start-up costs more than the copy of a typical cell.
+void copy_short_bytes(uint8_t* to, const char* from, uint32_t n) {
+  if (n >= 16) {
+    uint32_t at = 0;
+    for (; at + 16 <= n; at += 16) std::memcpy(to + at, from + at, 16);
+    if (at < n) std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(from[i]);
+  }
 }
 
 void mark_present(RowBuilder& b, int32_t column) {
@@ -255,7 +278,10 @@ Status set_text_bytes_impl(DatabaseHandle& h, int32_t column, const char* text, 
   return status_of(set_text_bytes_typed(h, column, type.value, text, length));
 }
 
-ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length) {
+namespace {
+
+ErrorCode set_text_cell(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length,
+                        bool new_row) {
   RowBuilder& b = h.builder;
   if (text == nullptr) return ErrorCode::invalid_argument;
   if (column < 0 || column >= b.column_count) return ErrorCode::invalid_argument;
@@ -264,7 +290,7 @@ ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, 
   uint8_t tier = text_code_tier(type);
   const uint8_t needed = text_tier_needed(length);
   if (needed > tier) tier = needed;
-  if (type != code_of(ColumnType::text1024)) {
+  if (!new_row && type != code_of(ColumnType::text1024)) {
     const uint8_t level = current_text_level(h, column);
     if (level > tier) tier = level;
   }
@@ -282,9 +308,19 @@ ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, 
   uint8_t* cell = b.cells[column];
   std::memset(cell, 0, width);
   store_u16_le(width, cell, 0, static_cast<uint16_t>(length));
-  if (length > 0) std::memcpy(cell + 2, text, length);
+  copy_short_bytes(cell + 2, text, length);
   mark_present(b, column);
   return ErrorCode::none;
+}
+
+}  // namespace
+
+ErrorCode set_text_bytes_typed(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length) {
+  return set_text_cell(h, column, type, text, length, false);
+}
+
+ErrorCode set_new_row_text_typed(DatabaseHandle& h, int32_t column, uint8_t type, const char* text, uint32_t length) {
+  return set_text_cell(h, column, type, text, length, true);
 }
 
 Status set_text_impl(DatabaseHandle& h, int32_t column, const char* text) {

@@ -78,10 +78,31 @@ Status set_blob_impl(DatabaseHandle& handle, int32_t column, const uint8_t* byte
 // be the column's own. A bare code: these run once per imported cell.
 int32_t builder_set_number_typed(DatabaseHandle& handle, int32_t column, uint8_t type, uint64_t bits);
 ErrorCode set_text_bytes_typed(DatabaseHandle& handle, int32_t column, uint8_t type, const char* text, uint32_t length);
+// The same for a pending row that is a new row, not one loaded for editing:
+// the current row's page, whose cell width an edit must keep, is not
+// consulted (nor its lock taken). Writers of a new row copy a text by its
+// length, so the cell holds the same bytes either way.
+ErrorCode set_new_row_text_typed(DatabaseHandle& handle, int32_t column, uint8_t type, const char* text,
+                                 uint32_t length);
 ErrorCode set_date_typed(DatabaseHandle& handle, int32_t column, uint8_t type, int32_t days);
 int32_t builder_set_datetime_typed(DatabaseHandle& handle, int32_t column, uint8_t type, uint8_t precision,
                                    int64_t days, uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction);
 
 uint16_t float_to_half(float value);
+
+// The importers' quick road into a fixed-size cell of a column whose type
+// they checked once: the column's cell when the builder made it for exactly
+// `size` bytes (an earlier row of the run), else null, and the caller takes
+// the typed setter above, which makes it. `id` tells which column the caller
+// means: the id column or any other. The caller writes every byte of the
+// cell, then marks it present.
+inline uint8_t* builder_quick_cell(RowBuilder& b, int32_t column, uint16_t size, bool id) {
+  if (column < 0 || column >= b.column_count || (column == b.id_column) != id) return nullptr;
+  return b.cell_sizes[column] == size ? b.cells[column] : nullptr;
+}
+inline void builder_quick_present(RowBuilder& b, int32_t column) {
+  b.values[column] = b.cells[column];
+  b.states[column] = 0;
+}
 
 }  // namespace zeq

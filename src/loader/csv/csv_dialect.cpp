@@ -13,6 +13,7 @@
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/text_encoding.h"
+#include "platform/memory_advice.h"
 #include "rows/cell_reads.h"
 #include "storage/file_object.h"
 
@@ -77,6 +78,8 @@ Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
     loader_file_close(file);
     return status_of(ErrorCode::out_of_memory);
   }
+  // Filled at once: huge pages spare a fault per 4 KiB of a large file.
+  platform::advise_huge_pages(raw, n);
   s = read_whole(file, n, raw);
   loader_file_close(file);
   if (!s.ok()) {

@@ -165,6 +165,13 @@ struct CsvRows {
   FieldSpan* spans = nullptr;  // per source column below `span_count`
   uint32_t span_count = 0;
   uint64_t fields_read = 0;  // of the last record; the spans past it are absent
+  // The separator bits of the 64 bytes from block_at of the text block_text
+  // (block_length bytes long) points at: a record starts mostly inside the
+  // block where the one before ended.
+  const char* block_text = nullptr;
+  uint64_t block_length = 0;
+  uint64_t block_at = 0;
+  uint64_t block_bits = 0;
   uint64_t records = 0;
   uint64_t records_with_extra = 0;
   int32_t failed_field = -1;
@@ -239,8 +246,25 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
   const uint8_t checked = fields_checked(rows);
   // The separators of a block of the text, so that one scan cuts the
   // several short fields of a record.
-  uint64_t block_at = r.position;
-  uint64_t block_bits = csv_separator_bits(r, block_at);
+  uint64_t block_at = rows.block_at;
+  uint64_t block_bits = rows.block_bits;
+  if (rows.block_text != r.text || rows.block_length != r.length || r.position < block_at ||
+      r.position - block_at >= 64) {
+    block_at = r.position;
+    block_bits = csv_separator_bits(r, block_at);
+  }
+  // Kept for the next record on every way out.
+  struct KeepBlock {
+    CsvRows& rows;
+    const uint64_t& at;
+    const uint64_t& bits;
+    ~KeepBlock() {
+      rows.block_text = rows.reader.text;
+      rows.block_length = rows.reader.length;
+      rows.block_at = at;
+      rows.block_bits = bits;
+    }
+  } keep{rows, block_at, block_bits};
   for (;;) {
     const uint64_t field_start = r.position;
     const bool wanted = fields < count;
@@ -357,6 +381,7 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
     rows.reader.text = s.window;
     rows.reader.length = s.length;
     rows.reader.position = 0;
+    rows.block_text = nullptr;  // the window's bytes moved
   }
   ++rows.records;
   if (fields > count) ++rows.records_with_extra;

@@ -63,6 +63,15 @@ Outcome<int64_t> parse_int64(const char* text, size_t length) {
   }
   if (i == length) return {kMalformed, 0};
   uint64_t magnitude = 0;
+  if (length - i <= 18) {
+    // Eighteen digits cannot pass the range: no test of it a digit.
+    for (; i < length; ++i) {
+      const uint32_t d = static_cast<uint8_t>(text[i]) - static_cast<uint32_t>('0');
+      if (d >= 10) return {kMalformed, 0};
+      magnitude = magnitude * 10 + d;
+    }
+    return {status_ok(), negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude)};
+  }
   const uint64_t limit = negative ? (1ull << 63) : (1ull << 63) - 1;
   for (; i < length; ++i) {
     if (!is_digit(text[i])) return {kMalformed, 0};
@@ -160,31 +169,38 @@ Outcome<Decimal64> parse_number_cell(const char* text, size_t length) {
 
 bool parse_plain_decimal(const char* text, size_t length, Decimal64* out) {
   if (text == nullptr || length == 0 || length > 18) return false;
-  size_t i = 0;
+  const char* p = text;
+  const char* const end = text + length;
   uint32_t sign = 0;
-  if (text[0] == '+' || text[0] == '-') {
-    sign = text[0] == '-' ? 1 : 0;
-    i = 1;
+  if (*p == '+' || *p == '-') {
+    sign = *p == '-' ? 1 : 0;
+    ++p;
   }
+  const char* const first = p;
+  const char* point = nullptr;
   uint64_t coefficient = 0;
-  int32_t exponent = 0;
-  uint32_t digits = 0;
-  for (; i < length && is_digit(text[i]); ++i, ++digits) coefficient = coefficient * 10 + (text[i] - '0');
-  if (digits == 0) return false;
-  if (i < length) {
-    if (text[i] != '.' || i + 1 == length) return false;
-    for (++i; i < length && is_digit(text[i]); ++i, ++digits, --exponent) {
-      coefficient = coefficient * 10 + (text[i] - '0');
+  // One pass, one test a byte: a value's length varies from row to row,
+  // and every loop exit is a branch the predictor misses.
+  for (; p < end; ++p) {
+    const uint32_t d = static_cast<uint8_t>(*p) - static_cast<uint32_t>('0');
+    if (d < 10) {
+      coefficient = coefficient * 10 + d;
+    } else if (*p == '.' && point == nullptr) {
+      point = p;
+    } else {
+      return false;
     }
-    if (i != length) return false;
   }
+  if (point != nullptr && (point == first || point + 1 == end)) return false;
+  const size_t digits = static_cast<size_t>(end - first) - (point != nullptr ? 1 : 0);
   // Past 16 digits only the leading and trailing zeros could make the value
   // fit: the general rule counts those.
-  if (digits > 16) return false;
+  if (digits == 0 || digits > 16) return false;
   if (coefficient == 0) {
     *out = sign != 0 ? kDecimal64NegativeZero : kDecimal64Zero;
     return true;
   }
+  int32_t exponent = point != nullptr ? -static_cast<int32_t>(end - point - 1) : 0;
   while (coefficient % 10 == 0) {
     coefficient /= 10;
     ++exponent;
@@ -298,7 +314,14 @@ bool parse_fixed_datetime(const char* text, size_t length, DateTimeParts* out) {
   static constexpr uint8_t kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (day > kMonthDays[month - 1]) return false;
   if (month == 2 && day == 29 && !(year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return false;
-  out->day = calendar_day_number(static_cast<int32_t>(year), static_cast<int32_t>(month), static_cast<int32_t>(day));
+  // The Julian day number as calendar_day_number counts it, here where the
+  // fields are known to be in range: days before the month, then whole years
+  // of the Gregorian cycle.
+  static constexpr uint16_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const uint32_t past = year - 1;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  out->day = int64_t{1721425} + int64_t{365} * past + past / 4 - past / 100 + past / 400 + kDaysBefore[month - 1] +
+             (leap && month > 2 ? 1 : 0) + day;
   out->hour = hour;
   out->minute = minute;
   out->second = second;

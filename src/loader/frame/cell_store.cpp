@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "core/decimal64.h"
+#include "core/le_fields.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/text_encoding.h"
 #include "rows/row_builder.h"
+#include "schema/table_descriptor.h"
 
 namespace zeq {
 namespace {
@@ -197,6 +199,49 @@ Converted from_text(CellStore& store, const CellTarget& t, const char* text, uin
   }
 }
 
+bool clock_digits(const char* p, uint32_t* out) {
+  const uint32_t tens = static_cast<uint8_t>(p[0]) - static_cast<uint32_t>('0');
+  const uint32_t ones = static_cast<uint8_t>(p[1]) - static_cast<uint32_t>('0');
+  if (tens >= 10 || ones >= 10) return false;
+  *out = tens * 10 + ones;
+  return true;
+}
+
+bool same_date_part(const char* a, const char* b) {
+  uint64_t a8 = 0, b8 = 0;
+  uint16_t a2 = 0, b2 = 0;
+  std::memcpy(&a8, a, 8);
+  std::memcpy(&b8, b, 8);
+  std::memcpy(&a2, a + 8, 2);
+  std::memcpy(&b2, b + 8, 2);
+  return a8 == b8 && a2 == b2;
+}
+
+// parse_fixed_datetime, with the day of a date part equal to the last one
+// taken from the store instead of read again.
+bool fixed_datetime(CellStore& store, const char* text, uint64_t length, DateTimeParts* out) {
+  if (length != 19 || store.date_known == 0 || !same_date_part(text, store.date_text)) {
+    if (!parse_fixed_datetime(text, length, out)) return false;
+    std::memcpy(store.date_text, text, 10);
+    store.date_day = out->day;
+    store.date_known = 1;
+    return true;
+  }
+  uint32_t hour = 0, minute = 0, second = 0;
+  if ((text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':' || !clock_digits(text + 11, &hour) ||
+      !clock_digits(text + 14, &minute) || !clock_digits(text + 17, &second) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  out->day = store.date_day;
+  out->hour = hour;
+  out->minute = minute;
+  out->second = second;
+  out->fraction = 0;
+  out->fraction_digits = 0;
+  return true;
+}
+
 Converted from_integer(CellStore& store, const CellTarget& t, int64_t value) {
   DatabaseHandle& h = *store.handle;
   if (t.is_id != 0) return from_builder(set_id_impl(h, t.column, static_cast<uint64_t>(value)));
@@ -300,6 +345,94 @@ CellResult apply_bad_value_policy(CellStore& store, const CellTarget& t, const S
 }
 
 }  // namespace
+
+bool store_on_road(CellStore& store, const CellTarget& t, const char* text, uint64_t length) {
+  if (!handle_valid(store.handle)) return false;
+  DatabaseHandle& h = *store.handle;
+  RowBuilder& b = h.builder;
+  switch (t.road) {
+    case CellRoad::id: {
+      Outcome<int64_t> id = parse_int64(text, length);
+      if (!id.status.ok() || id.value < 1 || static_cast<uint64_t>(id.value) > kMaxRowId) return false;
+      uint8_t* cell = builder_quick_cell(b, t.column, 8, true);
+      if (cell == nullptr) {
+        if (!set_id_impl(h, t.column, static_cast<uint64_t>(id.value)).ok()) return false;
+      } else {
+        store_u64_le(8, cell, 0, static_cast<uint64_t>(id.value));
+        builder_quick_present(b, t.column);
+      }
+      break;
+    }
+    case CellRoad::number: {
+      Decimal64 number = 0;
+      if (!parse_plain_decimal(text, length, &number)) return false;
+      uint8_t* cell = builder_quick_cell(b, t.column, 8, false);
+      if (cell == nullptr) {
+        if (builder_set_number_typed(h, t.column, t.type, number) != 0) return false;
+      } else {
+        store_u64_le(8, cell, 0, number);
+        builder_quick_present(b, t.column);
+      }
+      break;
+    }
+    case CellRoad::text:
+      if (!text_fits(store, t.type, length) ||
+          (store.new_row != 0 ? set_new_row_text_typed : set_text_bytes_typed)(h, t.column, t.type, text,
+                                                                               static_cast<uint32_t>(length)) !=
+              ErrorCode::none) {
+        return false;
+      }
+      break;
+    case CellRoad::date: {
+      Outcome<int32_t> day = parse_date_cell(text, length);
+      if (!day.status.ok()) return false;
+      uint8_t* cell = builder_quick_cell(b, t.column, 4, false);
+      if (cell == nullptr) {
+        if (set_date_typed(h, t.column, t.type, day.value) != ErrorCode::none) return false;
+      } else {
+        store_u32_le(4, cell, 0, static_cast<uint32_t>(day.value));
+        builder_quick_present(b, t.column);
+      }
+      break;
+    }
+    case CellRoad::datetime: {
+      DateTimeParts fixed;
+      if (!fixed_datetime(store, text, length, &fixed)) return false;
+      uint8_t* cell = t.type == 10 ? builder_quick_cell(b, t.column, kDatetimeCellBytes, false) : nullptr;
+      if (cell == nullptr) {
+        if (!store_datetime_parts(store, t.column, t.type, handle_zone_minutes(h), fixed.day, fixed.hour, fixed.minute,
+                                  fixed.second, 0)
+                 .ok()) {
+          return false;
+        }
+        break;
+      }
+      // The clock is the handle's zone's: stored in UTC, as store_datetime_parts stores it.
+      const int32_t zone = handle_zone_minutes(h);
+      if (zone != 0) move_clock(&fixed.day, &fixed.hour, &fixed.minute, &fixed.second, -int64_t{zone});
+      if (fixed.day < INT32_MIN || fixed.day > INT32_MAX) return false;
+      std::memset(cell, 0, kDatetimeCellBytes);
+      store_u32_le(kDatetimeCellBytes, cell, 0, static_cast<uint32_t>(static_cast<int32_t>(fixed.day)));
+      cell[4] = static_cast<uint8_t>(fixed.hour);
+      cell[5] = static_cast<uint8_t>(fixed.minute);
+      cell[6] = static_cast<uint8_t>(fixed.second);
+      builder_quick_present(b, t.column);
+      break;
+    }
+    default: return false;
+  }
+  store.detail_code = 0;
+  return true;
+}
+
+CellRoad cell_road_of(const CellTarget& t) {
+  if (t.is_id != 0) return CellRoad::id;
+  if (t.type == 1) return CellRoad::number;
+  if (is_text_type(t.type)) return CellRoad::text;
+  if (t.type == 8 && t.date_pattern == nullptr) return CellRoad::date;
+  if (t.type >= 10 && t.type <= 12) return CellRoad::datetime;
+  return CellRoad::general;
+}
 
 Status store_datetime_parts(CellStore& store, int32_t column, uint8_t type, int32_t offset_minutes, int64_t day,
                             uint32_t hour, uint32_t minute, uint32_t second, uint32_t fraction) {

@@ -19,24 +19,32 @@ namespace zeq {
 // source that tells an absent value from a null one (CSV) gives it.
 enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, bytes = 4, keep = 5 };
 
+// What a text's store reads first leads, so that it shares a cache line.
 struct SourceValue {
   SourceKind kind = SourceKind::null;
-  int64_t integer = 0;
-  double real = 0;
-  const char* data = nullptr;  // read by length: no NUL need follow
-  uint64_t length = 0;
   uint8_t nested = 0;  // an array or object of a JSON source
   // The reader checked the bytes as UTF-8 already (a whole file checked
   // when loaded, cut only at ASCII bytes): the store does not check again.
   uint8_t utf8_checked = 0;
+  const char* data = nullptr;  // read by length: no NUL need follow
+  uint64_t length = 0;
+  int64_t integer = 0;
+  double real = 0;
 };
+
+// The conversion a column's checked texts take, chosen once per column by
+// cell_road_of: the common forms parse straight into the row's cell, and
+// any text they do not take goes the general road, so the cell is the
+// same either way.
+enum class CellRoad : uint8_t { general = 0, id = 1, number = 2, text = 3, date = 4, datetime = 5 };
 
 struct CellTarget {
   int32_t source_column = 0;
   int32_t column = 0;  // position in the target table
   uint8_t type = 0;    // storage type code of the column
   uint8_t is_id = 0;
-  int32_t blob_encoding = 0;  // 2 hex, 3 base64, else raw bytes
+  CellRoad road = CellRoad::general;  // from cell_road_of, once the rest is filled
+  int32_t blob_encoding = 0;          // 2 hex, 3 base64, else raw bytes
   uint8_t clear_on_null = 0;
   int32_t time_unit = 1;  // integer times: 1 s, 2 ms, 3 us
   uint8_t local_time = 0;
@@ -60,12 +68,34 @@ struct CellStore {
   int32_t error_code = 0;   // 40002 when a conversion ran out of memory
   int32_t detail_code = 0;  // the last failed builder call's code
   uint8_t id_hint = 0;      // a value for the id column was refused
+  uint8_t new_row = 0;      // the pending row is a new one, not an edit (the roads' texts)
+  // The date part of the last fixed date-time read and its day: the rows of
+  // a file mostly share it with the row before.
+  uint8_t date_known = 0;
+  char date_text[10] = {};
+  int64_t date_day = 0;
 };
 
 enum class CellResult : uint8_t { stored = 0, skip_row = 1, fail = 2 };
 
 // Converts the value to the target's type into the pending row.
 CellResult store_import_cell(CellStore& store, const CellTarget& target, const SourceValue& value);
+
+// The road of the target's checked texts (general when none is quicker).
+CellRoad cell_road_of(const CellTarget& target);
+
+// The target's road for a checked text: true when the text took it and
+// the cell is stored, false for the general road, which then decides.
+bool store_on_road(CellStore& store, const CellTarget& target, const char* text, uint64_t length);
+
+// store_import_cell, the road first.
+inline CellResult store_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
+  if (target.road != CellRoad::general && value.kind == SourceKind::text && value.utf8_checked != 0 &&
+      value.nested == 0 && value.data != nullptr && store_on_road(store, target, value.data, value.length)) {
+    return CellResult::stored;
+  }
+  return store_import_cell(store, target, value);
+}
 
 // A clock of the source's zone (offset in minutes) into a date or date-time
 // column, stored in UTC; fraction in nanoseconds.

@@ -97,7 +97,7 @@ __attribute__((noinline)) uint32_t store_row_cells(CellStore& store, const CellT
   for (uint32_t i = 0; i < count; ++i) {
     const CellTarget& t = targets[i];
     if (update && t.is_id != 0) continue;
-    const CellResult r = store_import_cell(store, t, values[t.source_column]);
+    const CellResult r = store_cell(store, t, values[t.source_column]);
     if (r != CellResult::stored) {
       *result = r;
       return i;
@@ -196,6 +196,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     t.true_word = word_or_null(spec.true_word);
     t.false_word = word_or_null(spec.false_word);
     t.date_pattern = word_or_null(spec.date_pattern);
+    t.road = cell_road_of(t);
     if (static_cast<uint32_t>(spec.source_column) + 1 > value_count) value_count = spec.source_column + 1u;
   }
   if (value_count == 0) value_count = 1;
@@ -288,6 +289,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       return fail(started.code, message, row_number, -1);
     }
     CellResult result = CellResult::stored;
+    store.new_row = update ? 0 : 1;
     const uint32_t stopped = store_row_cells(store, targets, target_count, buffers.values, update, &result);
     const bool skipped = stopped < target_count && result == CellResult::skip_row;
     if (stopped < target_count && !skipped) {

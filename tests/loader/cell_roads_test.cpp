@@ -1,0 +1,221 @@
+// A column's road for checked texts against the general conversion it
+// stands in for: the same texts in the same order go through store_cell
+// with the column's road and through store_import_cell alone, and after
+// every cell the result, the store's counters and the pending row's cell
+// (its state and its bytes) must be the same. Runs of one column repeat, so
+// the road meets its quick cells of earlier rows as the import meets them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "import_support.h"
+#include "loader/frame/cell_store.h"
+#include "rows/cell_reads.h"
+#include "rows/row_builder.h"
+#include "rows/row_writes.h"
+
+namespace zeq::importtest {
+namespace {
+
+using stmttest::exec;
+using stmttest::ScratchDir;
+
+struct CellSeen {
+  CellResult result = CellResult::stored;
+  int32_t error_code = 0;
+  int32_t detail_code = 0;
+  uint64_t replaced = 0;
+  uint8_t state = 0;
+  std::string bytes;  // the cell's value bytes as a writer reads them
+};
+
+// What a writer reads of the pending cell: a text by its length prefix, a
+// fixed cell by the width of its type.
+std::string cell_bytes(const DatabaseHandle& h, int32_t column, uint8_t type, bool id) {
+  const uint8_t* value = h.builder.values[column];
+  if (value == nullptr || h.builder.states[column] != 0) return "-";
+  uint64_t width = 0;
+  if (id || type == 1) width = 8;
+  if (type == 8) width = 4;
+  if (type >= 10 && type <= 12) width = 11;
+  if (type >= 4 && type <= 7) width = 2 + (uint64_t{value[0]} | (uint64_t{value[1]} << 8));
+  return std::string(reinterpret_cast<const char*>(value), width);
+}
+
+class CellRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("roads.zeq");
+    h_ = create_impl(path_.c_str());
+    ASSERT_NE(h_, nullptr);
+    ASSERT_GE(exec(h_,
+                   "table/create t [id: number [autoincrement]  n: number  d: date  dt: datetime  dtm: datetime/ms  "
+                   "dtn: datetime/ns  s: text]")
+                  .result,
+              0)
+        << h_->message;
+  }
+  void TearDown() override { close_impl(h_); }
+
+  CellTarget target_of(const char* name, bool road) {
+    CellTarget t;
+    t.column = find_column_index(*h_, "t", name).value;
+    t.type = column_type_at(*h_, "t", t.column).value;
+    t.is_id = std::strcmp(name, "id") == 0 ? 1 : 0;
+    t.clear_on_null = 1;
+    t.road = road ? cell_road_of(t) : CellRoad::general;
+    return t;
+  }
+
+  // The texts through one column, from a builder with no cells.
+  std::vector<CellSeen> run(const char* column, const std::vector<std::string>& texts, bool road, int32_t policy,
+                            bool new_row = false) {
+    builder_free_cells(*h_);
+    EXPECT_TRUE(row_create_impl(*h_, "t").ok());
+    CellStore store;
+    store.handle = h_;
+    store.policy = policy;
+    store.new_row = new_row ? 1 : 0;
+    const CellTarget t = target_of(column, road);
+    if (road) EXPECT_NE(t.road, CellRoad::general) << column;
+    std::vector<CellSeen> seen;
+    for (const std::string& text : texts) {
+      SourceValue v;
+      v.kind = SourceKind::text;
+      v.data = text.data();
+      v.length = text.size();
+      v.utf8_checked = 1;
+      CellSeen s;
+      s.result = road ? store_cell(store, t, v) : store_import_cell(store, t, v);
+      s.error_code = store.error_code;
+      s.detail_code = store.detail_code;
+      s.replaced = store.replaced_cells;
+      s.state = h_->builder.states[t.column];
+      s.bytes = cell_bytes(*h_, t.column, t.type, t.is_id != 0);
+      seen.push_back(s);
+    }
+    return seen;
+  }
+
+  void expect_same(const char* column, const std::vector<std::string>& texts) {
+    for (int32_t policy : {0, 2, 3}) {
+      for (bool new_row : {false, true}) {
+        const std::vector<CellSeen> general = run(column, texts, false, policy);
+        const std::vector<CellSeen> road = run(column, texts, true, policy, new_row);
+        ASSERT_EQ(general.size(), road.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+          const std::string where = std::string(column) + " \"" + texts[i] + "\" policy " + std::to_string(policy) +
+                                    (new_row ? " new row" : "");
+          EXPECT_EQ(road[i].result, general[i].result) << where;
+          EXPECT_EQ(road[i].error_code, general[i].error_code) << where;
+          EXPECT_EQ(road[i].detail_code, general[i].detail_code) << where;
+          EXPECT_EQ(road[i].replaced, general[i].replaced) << where;
+          EXPECT_EQ(road[i].state, general[i].state) << where;
+          EXPECT_EQ(road[i].bytes, general[i].bytes) << where;
+        }
+      }
+    }
+  }
+
+  ScratchDir dir_;
+  std::string path_;
+  DatabaseHandle* h_ = nullptr;
+};
+
+const std::vector<std::string> kNumbers = {"12.5",
+                                           "-0",
+                                           "0.00",
+                                           "-0.0",
+                                           "100",
+                                           "15455.63",
+                                           "1e3",
+                                           "1_000",
+                                           ".5",
+                                           "5.",
+                                           "",
+                                           "abc",
+                                           "+7",
+                                           "007",
+                                           "9999999999999999",
+                                           "12345678901234567",
+                                           "-12",
+                                           "1.2.3",
+                                           "12.50"};
+const std::vector<std::string> kIds = {
+    "1", "2", "0", "-4", "+9", "9007199254740991", "9007199254740992", "x", "", "42", "99999999999999999999", "3"};
+const std::vector<std::string> kDates = {"2024-03-09", "2024-02-30",          "0001-01-01", "9999-12-31",
+                                         "2024-3-9",   "2024-03-09 10:00:00", "",           "2024-12-31"};
+// Repeated date parts with good and bad clocks, so that a kept date part
+// never lets a bad clock through.
+const std::vector<std::string> kDatetimes = {
+    "2024-03-09 20:43:26",   "2024-03-09 20:43:27",  "2024-03-09 24:00:00",
+    "2024-03-09 23:60:00",   "2024-03-09 23:59:60",  "2024-03-09x23:59:59",
+    "2024-03-09T23:59:59",   "2024-03-09 2a:00:00",  "2024-02-29 00:00:00",
+    "2023-02-29 00:00:00",   "2023-02-29 00:00:01",  "0001-01-01 00:00:00",
+    "9999-12-31 23:59:59",   "2024-03-09 20:43:26Z", "2024-03-09 20:43:26+02:00",
+    "2024-03-09 20:43:26.5", "2024-03-09",           "",
+    "2024-03-09 20:43",      "2024-03-09 20:43:26 "};
+const std::vector<std::string> kTexts = {"a",
+                                         "",
+                                         "kind-17",
+                                         std::string(16, 'x'),
+                                         std::string(17, 'y'),
+                                         std::string(40, 'z'),
+                                         std::string(1024, 'w'),
+                                         std::string(1025, 'v'),
+                                         "\xc3\xa9t\xc3\xa9",
+                                         "b"};
+
+TEST_F(CellRoads, EachRoadStoresWhatTheGeneralConversionStores) {
+  for (int32_t zone : {0, 120, -330}) {
+    h_->zone_override = zone;
+    h_->zone_override_set = 1;
+    expect_same("id", kIds);
+    expect_same("n", kNumbers);
+    expect_same("d", kDates);
+    expect_same("dt", kDatetimes);
+    expect_same("dtm", kDatetimes);
+    expect_same("dtn", kDatetimes);
+    expect_same("s", kTexts);
+  }
+}
+
+TEST_F(CellRoads, ANewRowsTextsAreTheSameBesideACurrentRowOfWideTexts) {
+  // A row whose text puts its page at a wide text level, read as the
+  // current row: an edit's cells keep that width, a new row's need not, and
+  // a writer reads the same bytes of both.
+  ASSERT_NE(target_of("s", false).type, code_of(ColumnType::text1024));  // whose cells follow the page's level
+  ASSERT_TRUE(row_create_impl(*h_, "t").ok());
+  const std::string wide(300, 'q');
+  ASSERT_TRUE(set_text_bytes_impl(*h_, target_of("s", false).column, wide.data(), 300).ok());
+  Outcome<uint64_t> inserted = insert_row_impl(*h_);
+  ASSERT_TRUE(inserted.status.ok()) << h_->message;
+  ASSERT_TRUE(read_row_impl(*h_, "t", inserted.value).ok()) << h_->message;
+  ASSERT_NE(h_->current.row, nullptr);
+  expect_same("s", kTexts);
+  const std::vector<CellSeen> edit = run("s", kTexts, false, 0);
+  const std::vector<CellSeen> fresh = run("s", kTexts, true, 0, true);
+  for (size_t i = 0; i < kTexts.size(); ++i) EXPECT_EQ(fresh[i].bytes, edit[i].bytes) << kTexts[i];
+}
+
+TEST_F(CellRoads, OnlyCheckedTextsTakeTheRoad) {
+  // A text the reader did not check is checked by the general road: bytes
+  // that are no UTF-8 are a bad value, never a stored cell.
+  builder_free_cells(*h_);
+  ASSERT_TRUE(row_create_impl(*h_, "t").ok());
+  CellStore store;
+  store.handle = h_;
+  const CellTarget t = target_of("s", true);
+  const std::string bad = "\xff\xfe";
+  SourceValue v;
+  v.kind = SourceKind::text;
+  v.data = bad.data();
+  v.length = bad.size();
+  EXPECT_EQ(store_cell(store, t, v), CellResult::fail);
+  EXPECT_EQ(h_->builder.values[t.column], nullptr);
+}
+
+}  // namespace
+}  // namespace zeq::importtest
