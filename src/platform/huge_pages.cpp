@@ -27,4 +27,13 @@ void huge_region_unmap(void* region) {
   if (region != nullptr) munmap(region, kHugeRegionBytes);
 }
 
+void advise_huge_pages(void* start, uint64_t length) {
+  const uintptr_t mask = uintptr_t{kHugeRegionBytes} - 1;
+  const auto first = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t begin = (first + mask) & ~mask;
+  const uintptr_t end = (first + length) & ~mask;
+  if (end <= begin) return;
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace zeq::platform

@@ -20,4 +20,9 @@ void* huge_region_map();
 // Gives back a region from huge_region_map (nothing for null).
 void huge_region_unmap(void* region);
 
+// Asks for huge pages behind the aligned whole regions inside a buffer the
+// caller already holds and is about to fill whole. Advice only: a refusal
+// changes nothing but speed; nothing for a range holding no whole region.
+void advise_huge_pages(void* start, uint64_t length);
+
 }  // namespace zeq::platform

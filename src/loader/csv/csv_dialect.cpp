@@ -13,7 +13,7 @@
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/text_encoding.h"
-#include "platform/memory_advice.h"
+#include "platform/huge_pages.h"
 #include "rows/cell_reads.h"
 #include "storage/file_object.h"
 
