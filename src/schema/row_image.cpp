@@ -244,17 +244,22 @@ Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, 
     return status_of(ErrorCode::internal_error);
   }
   // One pass refuses what would be written wrongly before a byte is written
-  // and gathers the head: the summary mark and the packed states.
-  uint8_t packed[kRowStatesBytes];
-  std::memset(packed, 0xAA, sizeof packed);
+  // and gathers the head: the summary mark and the packed states, in two
+  // words of 32 columns (bytes on the stack would chain every column through
+  // a store and a reload).
+  static_assert(kRowStatesBytes == 16);
+  uint64_t low = 0xAAAAAAAAAAAAAAAAULL;
+  uint64_t high = low;
   bool mark_a = false;
   bool mark_b = false;
   for (uint32_t i = 0; i < state_count; ++i) {
     const uint8_t state = states[i];
     if (state > 3) return status_of(ErrorCode::internal_error);
-    if (i < 64) {
-      const unsigned shift = 2 * (i % 4);
-      packed[i / 4] = static_cast<uint8_t>((packed[i / 4] & ~(3u << shift)) | (unsigned{state} << shift));
+    const unsigned shift = 2 * (i % 32);
+    if (i < 32) {
+      low = (low & ~(uint64_t{3} << shift)) | (uint64_t{state} << shift);
+    } else if (i < 64) {
+      high = (high & ~(uint64_t{3} << shift)) | (uint64_t{state} << shift);
     }
     if (state == 1) {
       mark_a = true;
@@ -274,7 +279,8 @@ Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, 
   // cell is a copy of a known size, a text or blob its prefix and bytes.
   std::memset(out, 0, out_length);
   out[kRowSummaryOffset] = mark_a ? kRowSummaryMixed : mark_b ? kRowSummaryFlagged : kRowSummaryEmpty;
-  std::memcpy(out + kRowStatesOffset, packed, sizeof packed);
+  store_u64_le(kRowStatesBytes, out + kRowStatesOffset, 0, low);
+  store_u64_le(kRowStatesBytes, out + kRowStatesOffset, 8, high);
   uint64_t offset = kRowHeadBytes;
   for (uint32_t i = 0; i < state_count; ++i) {
     if (((plan.stored >> i) & 1) == 0) continue;
