@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "core/le_fields.h"
 #include "core/status.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
@@ -102,16 +103,12 @@ inline void summary_note_row(uint8_t summary[16], const uint8_t* row_states, uin
     if (columns <= first) break;
     const uint32_t count = columns - first;
     const uint64_t fields = count >= 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * count)) - 1;
-    uint64_t sum = 0;
-    uint64_t states = 0;
-    for (uint32_t b = 0; b < 8; ++b) {
-      sum |= uint64_t{summary[8 * half + b]} << (8 * b);
-      states |= uint64_t{row_states[8 * half + b]} << (8 * b);
-    }
+    uint64_t sum = load_u64_le(16, summary, 8 * half);
+    const uint64_t states = load_u64_le(16, row_states, 8 * half);
     const uint64_t no_value = (states | states >> 1) & kLow;
     const uint64_t clear = ((~no_value & sum) | (no_value & (sum >> 1))) & kLow;
     sum &= ~((clear | clear << 1) & fields);
-    for (uint32_t b = 0; b < 8; ++b) summary[8 * half + b] = static_cast<uint8_t>(sum >> (8 * b));
+    store_u64_le(16, summary, 8 * half, sum);
   }
 }
 
