@@ -86,6 +86,24 @@ void clear_entries(RowBuilder& b, uint16_t count) {
   }
 }
 
+// cached_table_rowmap for the run's table: while the cache's entry where
+// the run found its map still holds it, whole, that entry is the answer.
+TableRowMap* run_rowmap(BulkRows& bulk, const RowMapCache& cache, uint16_t table_id) {
+  const uint64_t at = bulk.rowmap_slot;
+  if (bulk.rowmap != nullptr && cache.rowmaps != nullptr && cache.table_ids != nullptr &&
+      at < rowmap_cache_count(cache) && cache.table_ids[at] == table_id && &cache.rowmaps[at] == bulk.rowmap &&
+      !rowmap_is_partial(bulk.rowmap->version)) {
+    return bulk.rowmap;
+  }
+  TableRowMap* found = find_cached_rowmap(cache, table_id);
+  const auto begin = reinterpret_cast<uintptr_t>(cache.rowmaps);
+  const auto where = reinterpret_cast<uintptr_t>(found);
+  if (found != nullptr && where >= begin && where < begin + kRowMapCacheSlots * sizeof(TableRowMap)) {
+    bulk.rowmap_slot = (where - begin) / sizeof(TableRowMap);
+  }
+  return found;
+}
+
 // cell_state of a stored row image's column below 64.
 inline CellState stored_state(const uint8_t* row, uint32_t column) {
   return static_cast<CellState>((row[kRowStatesOffset + column / 4] >> (2 * (column % 4))) & 3);
@@ -260,7 +278,7 @@ bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
   uint16_t slot = 0;
   const TableRecord* table = table_named(h.database.schema, name, &slot);
   if (table == nullptr || table->kind != kTableKindOrdinary) return false;
-  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  TableRowMap* rowmap = run_rowmap(bulk, h.database.rowmaps, table->id);
   if (rowmap == nullptr) return false;
   bulk.handle = &h;
   bulk.name = name;
@@ -275,7 +293,7 @@ Status bulk_row_create(BulkRows& bulk) {
   DatabaseHandle& h = *bulk.handle;
   RowBuilder& b = h.builder;
   const TableRecord* table = bulk_table(bulk, h.database.schema);
-  TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
+  TableRowMap* rowmap = table != nullptr ? run_rowmap(bulk, h.database.rowmaps, table->id) : nullptr;
   // Anything unlike the row before takes the full begin.
   if (bulk.begun == 0 || table == nullptr || rowmap != bulk.rowmap || b.table_id != table->id ||
       b.column_count != table->column_count) {
