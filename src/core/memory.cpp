@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/invariant.h"
 #include "core/status.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -66,9 +67,16 @@ void* heap_block(uint64_t n) {
   return raw == nullptr ? nullptr : stamp_header(raw + kAlignedLead - kHeaderBytes, n);
 }
 
+// Blocks carved from a huge-page region carry this tag instead (the bytes
+// "IQEZ", then 'P'): their free gives them back to the region.
+constexpr uint64_t kRegionBlockTag = kMemBlockTag | (uint64_t{'P'} << 32);
+void give_region_block(void* block);
+
 void heap_block_free(void* block) {
   MemBlockHeader* header = header_of(block);
-  if (header->size < kAlignedBlockBytes) {
+  if (header->tag == kRegionBlockTag) {
+    give_region_block(block);
+  } else if (header->size < kAlignedBlockBytes) {
     std::free(header);
   } else {
     std::free(static_cast<uint8_t*>(block) - kAlignedLead);
@@ -549,6 +557,121 @@ void mem_free_page_slot(void* slot) {
 uint32_t page_slot_regions() {
   std::lock_guard<std::mutex> guard(g_slot_mutex);
   return g_slot_region_count;
+}
+
+// ---- Zeroed page blocks ---------------------------------------------------------
+
+namespace {
+
+// Each block is a 64-byte lead (its header in the last 16 bytes) and the
+// page: seven fit a region.
+constexpr uint64_t kPageBlockSpan = kAlignedLead + kPageBlockBytes;
+constexpr uint32_t kBlocksPerRegion = static_cast<uint32_t>(platform::kHugeRegionBytes / kPageBlockSpan);
+static_assert(kBlocksPerRegion == 7, "a region's blocks fit one byte of marks");
+// Blocks past this many regions (7 GiB) come from the heap.
+constexpr uint32_t kMaxBlockRegions = 4096;
+
+struct BlockRegion {
+  uint8_t* base = nullptr;
+  uint8_t used = 0;     // bit i: block i is handed out
+  uint8_t written = 0;  // bit i: block i was handed out since the mapping (no longer zero)
+};
+
+// Fixed room, as for the page slots: nothing here reserves from the budget
+// under the lock.
+std::mutex g_block_mutex;
+BlockRegion g_block_regions[kMaxBlockRegions];
+uint32_t g_block_region_count = 0;
+constexpr uint8_t kAllBlocks = (1u << kBlocksPerRegion) - 1;
+
+// A block's payload and whether its bytes are still the mapping's zeros.
+uint8_t* take_block_locked(bool* zero) {
+  BlockRegion* spare = nullptr;
+  for (uint32_t i = 0; i < g_block_region_count; ++i) {
+    BlockRegion& r = g_block_regions[i];
+    if (r.used == kAllBlocks) continue;
+    if (r.used == 0 && spare == nullptr) {
+      spare = &r;
+      continue;
+    }
+    if (r.used == 0) continue;
+    const int at = std::countr_one(r.used);
+    const uint8_t bit = static_cast<uint8_t>(1u << at);
+    *zero = (r.written & bit) == 0;
+    r.used = static_cast<uint8_t>(r.used | bit);
+    r.written = static_cast<uint8_t>(r.written | bit);
+    return r.base + uint64_t(at) * kPageBlockSpan + kAlignedLead;
+  }
+  if (spare == nullptr) {
+    if (g_block_region_count == kMaxBlockRegions) return nullptr;
+    void* region = platform::huge_region_map();
+    if (region == nullptr) return nullptr;
+    spare = &g_block_regions[g_block_region_count++];
+    spare->base = static_cast<uint8_t*>(region);
+    spare->used = 0;
+    spare->written = 0;
+  }
+  const int at = std::countr_one(spare->used);
+  const uint8_t bit = static_cast<uint8_t>(1u << at);
+  *zero = (spare->written & bit) == 0;
+  spare->used = static_cast<uint8_t>(spare->used | bit);
+  spare->written = static_cast<uint8_t>(spare->written | bit);
+  return spare->base + uint64_t(at) * kPageBlockSpan + kAlignedLead;
+}
+
+void give_region_block(void* block) {
+  const auto at = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t base = at & ~(uintptr_t{platform::kHugeRegionBytes} - 1);
+  std::lock_guard<std::mutex> guard(g_block_mutex);
+  for (uint32_t i = 0; i < g_block_region_count; ++i) {
+    BlockRegion& r = g_block_regions[i];
+    if (reinterpret_cast<uintptr_t>(r.base) != base) continue;
+    r.used = static_cast<uint8_t>(r.used & ~(1u << ((at - base) / kPageBlockSpan)));
+    if (r.used != 0) return;
+    // Keep one empty region; give back any other.
+    for (uint32_t k = 0; k < g_block_region_count; ++k) {
+      if (k != i && g_block_regions[k].used == 0) {
+        platform::huge_region_unmap(r.base);
+        r = g_block_regions[--g_block_region_count];
+        g_block_regions[g_block_region_count] = BlockRegion{};
+        break;
+      }
+    }
+    return;
+  }
+  invariant_failed("memory: a region block freed outside its regions", __FILE__, __LINE__);
+}
+
+}  // namespace
+
+void* mem_alloc_zeroed_page_block() {
+  if (!mem_reserve(kPageBlockBytes)) return nullptr;
+  bool zero = false;
+  uint8_t* block = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_block_mutex);
+    block = take_block_locked(&zero);
+  }
+  if (block != nullptr) {
+    stamp_header(block - kHeaderBytes, kPageBlockBytes);
+    header_of(block)->tag = kRegionBlockTag;
+    // A block handed out before holds its last user's bytes.
+    if (!zero) std::memset(block, 0, kPageBlockBytes);
+  } else {
+    block = static_cast<uint8_t*>(heap_block(kPageBlockBytes));
+    if (block == nullptr) {
+      mem_release(kPageBlockBytes);
+      return nullptr;
+    }
+    std::memset(block, 0, kPageBlockBytes);
+  }
+  g_budget.blocks_allocated.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+uint32_t page_block_regions() {
+  std::lock_guard<std::mutex> guard(g_block_mutex);
+  return g_block_region_count;
 }
 
 }  // namespace zeq

@@ -199,6 +199,18 @@ void mem_free_page_slot(void* slot);  // nothing for null
 // Regions the slots hold mapped now, for tests.
 uint32_t page_slot_regions();
 
+// Zeroed page blocks: blocks as from mem_alloc (kPageBlockBytes, freed by
+// mem_free or mem_realloc like any block) for pages that are built up in
+// place, handed out zeroed. They are carved seven to a huge-page region, so
+// that a fresh one is neither cleared nor faulted in 4 KiB at a time; a
+// region whose blocks are all free goes back to the system, but one such
+// region is kept. Where no region can be had the block comes from the heap,
+// cleared. Null when refused. Any thread.
+constexpr uint64_t kPageBlockBytes = 262144;
+void* mem_alloc_zeroed_page_block();
+// Regions the blocks hold mapped now, for tests.
+uint32_t page_block_regions();
+
 // STL allocator over the accounted blocks. A refusal throws std::bad_alloc,
 // which every exported frame catches and reports as 40002.
 template <class T>

@@ -17,6 +17,7 @@
 #include "schema/row_image.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
+#include "table/row_access.h"
 #include "table/row_append.h"
 #include "table/row_widen.h"
 #include "table/unique_lookups.h"
@@ -76,10 +77,31 @@ const BulkRows::Layout* layout_of(BulkRows& bulk, const TableRecord& table, cons
 void clear_entries(RowBuilder& b, uint16_t count) {
   static_assert(kBuilderColumns % 8 == 0);
   const uint32_t n = count < kBuilderColumns ? count : kBuilderColumns;
+  // Plain word stores: a string instruction's start-up costs more than
+  // eight of them.
+  constexpr uint64_t kEmptyStates = 0x0202020202020202ULL;
   for (uint32_t at = 0; at < n; at += 8) {
-    std::memset(static_cast<void*>(b.values + at), 0, sizeof b.values[0] * 8);
-    std::memset(b.states + at, 2, 8);
+    for (uint32_t k = 0; k < 8; ++k) b.values[at + k] = nullptr;
+    std::memcpy(b.states + at, &kEmptyStates, 8);
   }
+}
+
+// cached_table_rowmap for the run's table: while the cache's entry where
+// the run found its map still holds it, whole, that entry is the answer.
+TableRowMap* run_rowmap(BulkRows& bulk, const RowMapCache& cache, uint16_t table_id) {
+  const uint64_t at = bulk.rowmap_slot;
+  if (bulk.rowmap != nullptr && cache.rowmaps != nullptr && cache.table_ids != nullptr &&
+      at < rowmap_cache_count(cache) && cache.table_ids[at] == table_id && &cache.rowmaps[at] == bulk.rowmap &&
+      !rowmap_is_partial(bulk.rowmap->version)) {
+    return bulk.rowmap;
+  }
+  TableRowMap* found = find_cached_rowmap(cache, table_id);
+  const auto begin = reinterpret_cast<uintptr_t>(cache.rowmaps);
+  const auto where = reinterpret_cast<uintptr_t>(found);
+  if (found != nullptr && where >= begin && where < begin + kRowMapCacheSlots * sizeof(TableRowMap)) {
+    bulk.rowmap_slot = (where - begin) / sizeof(TableRowMap);
+  }
+  return found;
 }
 
 // cell_state of a stored row image's column below 64.
@@ -175,7 +197,7 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
     if (status.code == ErrorCode::too_large) set_thread_last_error(ErrorCode::too_large, "%s", kTooManyTablesMessage);
     if (!status.ok()) return {status, 0};
   }
-  const RowLayout layout = pending_row_layout(table, values, states);
+  const RowLayout layout = pending_row_layout_of(table, bulk.run.layout_columns, values, states);
   BulkRows::Held& held = bulk.held;
   uint32_t page = 0;
   uint8_t* image = nullptr;
@@ -208,9 +230,7 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
   entry->rows = entry->rows + 1;
   entry->free = page_free(rows, page_width);
   const uint8_t* stored = image + kPageHeadBytes + uint64_t{slot} * page_width;
-  for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
-    summary_note_value(entry->summary, c, stored_state(stored, c) == CellState::value);
-  }
+  summary_note_row(entry->summary, stored + kRowStatesOffset, table.column_count);
   uint64_t value = kNoId;
   if (plan != nullptr) {
     if (held.id_width >= 8 && bulk.id_column >= 0 &&
@@ -258,7 +278,7 @@ bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
   uint16_t slot = 0;
   const TableRecord* table = table_named(h.database.schema, name, &slot);
   if (table == nullptr || table->kind != kTableKindOrdinary) return false;
-  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  TableRowMap* rowmap = run_rowmap(bulk, h.database.rowmaps, table->id);
   if (rowmap == nullptr) return false;
   bulk.handle = &h;
   bulk.name = name;
@@ -273,7 +293,7 @@ Status bulk_row_create(BulkRows& bulk) {
   DatabaseHandle& h = *bulk.handle;
   RowBuilder& b = h.builder;
   const TableRecord* table = bulk_table(bulk, h.database.schema);
-  TableRowMap* rowmap = table != nullptr ? cached_table_rowmap(h, table->id) : nullptr;
+  TableRowMap* rowmap = table != nullptr ? run_rowmap(bulk, h.database.rowmaps, table->id) : nullptr;
   // Anything unlike the row before takes the full begin.
   if (bulk.begun == 0 || table == nullptr || rowmap != bulk.rowmap || b.table_id != table->id ||
       b.column_count != table->column_count) {

@@ -36,6 +36,7 @@ struct BulkRows {
   uint16_t table_id = 0;
   uint16_t table_slot = 0;
   TableRowMap* rowmap = nullptr;
+  uint64_t rowmap_slot = 0;  // the cache entry that holds it, as last found
   int32_t id_column = -1;
   AppendRun run;
   uint8_t begun = 0;  // a full row_create_impl emptied the whole builder

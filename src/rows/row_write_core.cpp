@@ -459,9 +459,9 @@ Status take_append_page(TxnState& txn, const TableRecord& table, const TextLevel
     if (!status.ok()) return status;
   }
   if (find_candidate_page(txn, table, levels, blob_bits, width, page_out, image_out, width_out)) return status_ok();
-  auto* image = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
+  static_assert(kBatchPageBytes == kPageBlockBytes);
+  auto* image = static_cast<uint8_t*>(mem_alloc_zeroed_page_block());
   if (image == nullptr) return status_of(ErrorCode::out_of_memory);
-  std::memset(image, 0, kBatchPageBytes);
   DataPageHead head;
   head.stride = width;
   head.levels = levels;

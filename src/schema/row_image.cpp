@@ -244,17 +244,22 @@ Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, 
     return status_of(ErrorCode::internal_error);
   }
   // One pass refuses what would be written wrongly before a byte is written
-  // and gathers the head: the summary mark and the packed states.
-  uint8_t packed[kRowStatesBytes];
-  std::memset(packed, 0xAA, sizeof packed);
+  // and gathers the head: the summary mark and the packed states, in two
+  // words of 32 columns (bytes on the stack would chain every column through
+  // a store and a reload).
+  static_assert(kRowStatesBytes == 16);
+  uint64_t low = 0xAAAAAAAAAAAAAAAAULL;
+  uint64_t high = low;
   bool mark_a = false;
   bool mark_b = false;
   for (uint32_t i = 0; i < state_count; ++i) {
     const uint8_t state = states[i];
     if (state > 3) return status_of(ErrorCode::internal_error);
-    if (i < 64) {
-      const unsigned shift = 2 * (i % 4);
-      packed[i / 4] = static_cast<uint8_t>((packed[i / 4] & ~(3u << shift)) | (unsigned{state} << shift));
+    const unsigned shift = 2 * (i % 32);
+    if (i < 32) {
+      low = (low & ~(uint64_t{3} << shift)) | (uint64_t{state} << shift);
+    } else if (i < 64) {
+      high = (high & ~(uint64_t{3} << shift)) | (uint64_t{state} << shift);
     }
     if (state == 1) {
       mark_a = true;
@@ -270,31 +275,36 @@ Status encode_row_planned(uint64_t capacity, uint8_t* out, uint64_t out_length, 
     const uint32_t n = uint32_t{values[i][0]} | (uint32_t{values[i][1]} << 8);
     if (n + 2 > plan.cell_width[i]) return status_of(ErrorCode::internal_error);
   }
-  out[0] = 0;
+  // One clear of the whole row, then only the value bytes: a fixed-width
+  // cell is a copy of a known size, a text or blob its prefix and bytes.
+  std::memset(out, 0, out_length);
   out[kRowSummaryOffset] = mark_a ? kRowSummaryMixed : mark_b ? kRowSummaryFlagged : kRowSummaryEmpty;
-  std::memcpy(out + kRowStatesOffset, packed, sizeof packed);
-  // Each cell is written whole: its value's bytes, then zeros to its end.
+  store_u64_le(kRowStatesBytes, out + kRowStatesOffset, 0, low);
+  store_u64_le(kRowStatesBytes, out + kRowStatesOffset, 8, high);
   uint64_t offset = kRowHeadBytes;
   for (uint32_t i = 0; i < state_count; ++i) {
     if (((plan.stored >> i) & 1) == 0) continue;
     const uint32_t w = plan.cell_width[i];
     if (w == 0) continue;
-    uint64_t m = 0;
-    if (states[i] == 0 && values != nullptr && values[i] != nullptr) {
-      m = w;
-      if (((kinds.prefixed >> i) & 1) != 0) {
-        const uint64_t n = uint64_t{values[i][0]} | (uint64_t{values[i][1]} << 8);
-        m = n + 2 < w ? n + 2 : w;
-      }
-      if (offset + w > out_length) table_invariant_failed("encode_row past the output's end");
-      std::memcpy(out + offset, values[i], m);
-    } else if (offset + w > out_length) {
-      table_invariant_failed("encode_row past the output's end");
-    }
-    if (m < w) std::memset(out + offset + m, 0, w - m);
+    if (offset + w > out_length) table_invariant_failed("encode_row past the output's end");
+    const uint8_t* value = values != nullptr ? values[i] : nullptr;
+    uint8_t* cell = out + offset;
     offset += w;
+    if (states[i] != 0 || value == nullptr) continue;
+    if (((kinds.prefixed >> i) & 1) != 0) {
+      const uint64_t n = uint64_t{value[0]} | (uint64_t{value[1]} << 8);
+      std::memcpy(cell, value, n + 2 < w ? n + 2 : w);
+      continue;
+    }
+    switch (w) {
+      case 1: std::memcpy(cell, value, 1); break;
+      case 2: std::memcpy(cell, value, 2); break;
+      case 4: std::memcpy(cell, value, 4); break;
+      case 8: std::memcpy(cell, value, 8); break;
+      case 16: std::memcpy(cell, value, 16); break;
+      default: std::memcpy(cell, value, w); break;
+    }
   }
-  if (offset < out_length) std::memset(out + offset, 0, out_length - offset);
   return status_ok();
 }
 

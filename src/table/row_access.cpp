@@ -1,5 +1,6 @@
 #include "table/row_access.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/le_fields.h"
@@ -56,6 +57,37 @@ RowLayout pending_row_layout(const TableRecord& table, const uint8_t* const* val
     } else if (column.type == code_of(ColumnType::blob) && value_prefix(values[c]) >= kBlobWideThreshold) {
       layout.blob_bits |= BlobLevelBits{1} << c;
     }
+  }
+  return layout;
+}
+
+uint64_t layout_columns_of(const TableRecord& table) {
+  uint64_t columns = 0;
+  for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
+    const ColumnRecord& column = table.columns[c];
+    if ((column.flags & kColumnFlagComputed) != 0) continue;
+    if ((column.type >= 4 && column.type <= 6) || column.type == code_of(ColumnType::blob)) columns |= uint64_t{1} << c;
+  }
+  return columns;
+}
+
+RowLayout pending_row_layout_of(const TableRecord& table, uint64_t layout_columns, const uint8_t* const* values,
+                                const uint8_t* states) {
+  RowLayout layout;
+  if (values == nullptr) return layout;
+  for (uint64_t bits = layout_columns; bits != 0; bits &= bits - 1) {
+    const uint32_t c = static_cast<uint32_t>(std::countr_zero(bits));
+    if (states[c] != 0 || values[c] == nullptr) continue;
+    const uint8_t type = table.columns[c].type;
+    if (type == code_of(ColumnType::blob)) {
+      if (value_prefix(values[c]) >= kBlobWideThreshold) layout.blob_bits |= BlobLevelBits{1} << c;
+      continue;
+    }
+    uint8_t level = text_tier_needed(value_prefix(values[c]));
+    if (level > kTextMaxTier) level = kTextMaxTier;
+    const uint8_t code_tier = text_code_tier(type);
+    if (level < code_tier) level = code_tier;
+    if (level > 0) layout.levels.set(c, level);
   }
   return layout;
 }

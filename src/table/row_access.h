@@ -26,6 +26,7 @@
 #include "storage/file_header.h"
 #include "storage/file_layer.h"
 #include "storage/rowmap_version.h"
+#include "table/row_widen.h"
 
 namespace zeq {
 
@@ -81,6 +82,14 @@ Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, T
 // Sets the deleted flag of a slot; 90001 for a short buffer, width 0 or a
 // slot outside the row area.
 Status mark_row_deleted(uint64_t buffer_length, uint8_t* page, uint16_t slot, uint32_t row_width);
+
+// The columns below 64 whose values can widen a row's layout: texts of
+// codes 4 to 6 and blobs, none computed.
+uint64_t layout_columns_of(const TableRecord& table);
+// pending_row_layout looking only at those columns (`layout_columns` is what
+// layout_columns_of answers for the table): the same layout.
+RowLayout pending_row_layout_of(const TableRecord& table, uint64_t layout_columns, const uint8_t* const* values,
+                                const uint8_t* states);
 
 // When the table holds no row any more and its next id is above 1, the next
 // id goes back to 1: true when it did.

@@ -155,6 +155,7 @@ AppendRun append_run_of(const TableRecord& table) {
     if ((table.columns[c].flags & kColumnFlagComputed) != 0) run.any_computed = true;
   }
   run.text_columns = text_columns_of(table);
+  run.layout_columns = layout_columns_of(table);
   run.kinds = row_cell_kinds(table);
   return run;
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "core/le_fields.h"
 #include "core/status.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
@@ -65,7 +66,8 @@ struct AppendRun {
   bool numbered = false;  // the id column is a number
   bool any_required = false;
   bool any_computed = false;
-  uint64_t text_columns = 0;  // text_columns_of
+  uint64_t text_columns = 0;    // text_columns_of
+  uint64_t layout_columns = 0;  // layout_columns_of
   RowCellKinds kinds;
 };
 AppendRun append_run_of(const TableRecord& table);
@@ -87,6 +89,27 @@ inline void summary_note_value(uint8_t summary[16], uint16_t column, bool has_va
   const uint8_t state = static_cast<uint8_t>((summary[column / 4] >> shift) & 3);
   const bool clear = has_value ? (state == 1 || state == 3) : (state == 2 || state == 3);
   if (clear) summary[column / 4] = static_cast<uint8_t>(summary[column / 4] & ~(3u << shift));
+}
+
+// summary_note_value for every column below min(column_count, 64) at once,
+// from a stored row image's 16 state bytes (two bits a column): a field of
+// the summary whose low bit is set clears where the cell holds a value, one
+// whose high bit is set where it holds none.
+inline void summary_note_row(uint8_t summary[16], const uint8_t* row_states, uint16_t column_count) {
+  constexpr uint64_t kLow = 0x5555555555555555ULL;
+  const uint32_t columns = column_count < 64 ? column_count : 64;
+  for (uint32_t half = 0; half < 2; ++half) {
+    const uint32_t first = 32 * half;
+    if (columns <= first) break;
+    const uint32_t count = columns - first;
+    const uint64_t fields = count >= 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * count)) - 1;
+    uint64_t sum = load_u64_le(16, summary, 8 * half);
+    const uint64_t states = load_u64_le(16, row_states, 8 * half);
+    const uint64_t no_value = (states | states >> 1) & kLow;
+    const uint64_t clear = ((~no_value & sum) | (no_value & (sum >> 1))) & kLow;
+    sum &= ~((clear | clear << 1) & fields);
+    store_u64_le(16, summary, 8 * half, sum);
+  }
 }
 
 }  // namespace zeq

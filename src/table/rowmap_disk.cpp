@@ -209,7 +209,50 @@ bool build_rowmap_page(std::span<uint8_t> page, const RowMapVersion* version, ui
 
 // ---- Entries ----------------------------------------------------------------------
 
+namespace {
+
+// rowmap_add_row where nothing needs a copy, a read or a growth: a whole,
+// private version whose chunk for the row and whose record of the entry's
+// page are its own, with room for the slot. A run of appends mostly fills
+// the page added last, so its record is tried before the search. False:
+// nothing done.
+bool add_row_in_place(TableRowMap& rowmap, const RowMapEntry& entry, uint64_t* row_out) {
+  RowMapVersion* version = rowmap.version;
+  if (version == nullptr || rowmap.pinned != 0 || !entry_has_page(entry) ||
+      version->refs.load(std::memory_order_acquire) != 1 || version->partial.load(std::memory_order_acquire) != 0 ||
+      version->records_pending.load(std::memory_order_acquire) != 0 ||
+      (version->partial_fill != nullptr && rowmap.rowmap_pages == nullptr) || version->page_count == 0) {
+    return false;
+  }
+  const uint64_t row = version->covered;
+  if (row / kRowMapChunkEntries >= version->chunk_count || row + 1 >= kRowMapRowLimit) return false;
+  RowMapChunk* chunk = version->chunks[row / kRowMapChunkEntries];
+  if (chunk == nullptr || chunk->refs.load(std::memory_order_acquire) != 1) return false;
+  uint32_t position = version->page_count - 1;
+  if (version->pages[position].page != entry.page && !rowmap_find_page(version, entry.page, &position)) return false;
+  PageRowRefs& record = version->pages[position];
+  PageRefBuffer* buffer = record.references;
+  if (buffer == nullptr || entry.slot >= record.capacity || entry.slot >= buffer->capacity ||
+      buffer->refs.load(std::memory_order_acquire) != 1) {
+    return false;
+  }
+  chunk->entries[row % kRowMapChunkEntries] = entry;
+  version->covered = row + 1;
+  rowmap_mark_dirty(rowmap, row);
+  uint64_t* slots = page_ref_slots(buffer);
+  if (slots[entry.slot] == 0) {
+    ++record.used;
+    ++version->references;
+  }
+  slots[entry.slot] = row + 1;
+  *row_out = row;
+  return true;
+}
+
+}  // namespace
+
 Outcome<uint64_t> rowmap_add_row(TableRowMap& rowmap, const RowMapEntry& entry) {
+  if (uint64_t placed = 0; add_row_in_place(rowmap, entry, &placed)) return {status_ok(), placed};
   const uint64_t row = rowmap.version != nullptr ? rowmap.version->covered : 0;
   if (rowmap.version == nullptr || !rowmap_reserve(rowmap, row + 1)) return {status_of(ErrorCode::out_of_memory), 0};
   *rm_mut(rowmap, row) = entry;

@@ -339,6 +339,75 @@ TEST_F(MemoryBudgetTest, RefusedPageSlotChangesOnlyRefusals) {
   EXPECT_EQ(used(), base_);
 }
 
+// Zeroed page blocks are ordinary blocks to mem_free and mem_realloc, are
+// charged exactly, come zeroed whether fresh or handed out again after a
+// user dirtied them, and their regions go back once empty (one kept).
+TEST_F(MemoryBudgetTest, ZeroedPageBlocksAreWholeZeroedAndGoBack) {
+  MemoryBudget& b = memory_budget();
+  const uint32_t regions_before = page_block_regions();
+  const uint64_t allocated = b.blocks_allocated.load();
+  const uint64_t freed = b.blocks_freed.load();
+  auto all_zero = [](const uint8_t* block) {
+    for (uint64_t i = 0; i < kPageBlockBytes; ++i) {
+      if (block[i] != 0) return false;
+    }
+    return true;
+  };
+  std::vector<uint8_t*> blocks;
+  for (int i = 0; i < 15; ++i) {
+    auto* block = static_cast<uint8_t*>(mem_alloc_zeroed_page_block());
+    ASSERT_NE(block, nullptr) << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u) << i;
+    EXPECT_EQ(mem_block_size(block), kPageBlockBytes) << i;
+    EXPECT_TRUE(all_zero(block)) << i;
+    std::memset(block, i + 1, kPageBlockBytes);
+    blocks.push_back(block);
+    EXPECT_EQ(used(), base_ + (i + 1) * kPageBlockBytes) << i;
+  }
+  // Neighbours never overlap: each still holds its own bytes at both ends.
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(blocks[i][0], i + 1) << i;
+    EXPECT_EQ(blocks[i][kPageBlockBytes - 1], i + 1) << i;
+  }
+  EXPECT_EQ(b.blocks_allocated.load(), allocated + 15);
+  EXPECT_GE(page_block_regions(), 3u);
+  // A block grown or shrunk moves out of its region with its bytes.
+  auto* grown = static_cast<uint8_t*>(mem_realloc(blocks[3], kPageBlockBytes + 100));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown[0], 4);
+  EXPECT_EQ(grown[kPageBlockBytes - 1], 4);
+  blocks[3] = grown;
+  auto* shrunk = static_cast<uint8_t*>(mem_realloc(blocks[9], 5000));
+  ASSERT_NE(shrunk, nullptr);
+  EXPECT_EQ(shrunk[4999], 10);
+  blocks[9] = shrunk;
+  EXPECT_EQ(used(), base_ + 13 * kPageBlockBytes + kPageBlockBytes + 100 + 5000);
+  // Blocks given back dirty come out zeroed again.
+  mem_free(blocks[0]);
+  mem_free(blocks[1]);
+  for (int i = 0; i < 2; ++i) {
+    blocks[i] = static_cast<uint8_t*>(mem_alloc_zeroed_page_block());
+    ASSERT_NE(blocks[i], nullptr);
+    EXPECT_TRUE(all_zero(blocks[i])) << i;
+  }
+  for (uint8_t* block : blocks) mem_free(block);
+  EXPECT_EQ(used(), base_);
+  EXPECT_EQ(b.blocks_freed.load(), freed + 15 + 2);
+  EXPECT_LE(page_block_regions(), std::max<uint32_t>(regions_before, 1));
+}
+
+// A refused block charges nothing and maps nothing.
+TEST_F(MemoryBudgetTest, RefusedPageBlockChangesOnlyRefusals) {
+  const uint32_t regions = page_block_regions();
+  set_memory_limit(base_ + kPageBlockBytes - 1);
+  const uint64_t before = refusals();
+  EXPECT_EQ(mem_alloc_zeroed_page_block(), nullptr);
+  EXPECT_EQ(refusals(), before + 1);
+  EXPECT_EQ(used(), base_);
+  EXPECT_EQ(page_block_regions(), regions);
+  set_memory_limit(0);
+}
+
 TEST_F(MemoryBudgetTest, ReallocGrowsShrinksAndKeepsTheBlockOnFailure) {
   char* block = static_cast<char*>(mem_realloc(nullptr, 10));
   ASSERT_NE(block, nullptr);

@@ -279,6 +279,82 @@ TEST(RowImage, VectorCellsCopyTheirWholeWidth) {
   EXPECT_EQ(row[width - 1], 1);
 }
 
+// The row image written byte by byte from the widths and offsets, for
+// comparison with the encoder: zeros, the summary, the states, and for each
+// stored value its fixed width or its prefix and bytes.
+std::vector<uint8_t> reference_row(const TableRecord& t, const TextLevelMap& levels, BlobLevelBits bits,
+                                   const uint8_t* const* values, const uint8_t* states, uint64_t length) {
+  std::vector<uint8_t> row(length, 0);
+  bool mixed = false;
+  bool flagged = false;
+  std::memset(row.data() + 2, 0xAA, 16);
+  for (uint16_t c = 0; c < t.column_count; ++c) {
+    row[2 + c / 4] = static_cast<uint8_t>((row[2 + c / 4] & ~(3u << (2 * (c % 4)))) | (states[c] << (2 * (c % 4))));
+    if (states[c] == 1) mixed = true;
+    if (states[c] == 0) ((t.columns[c].flags & kColumnFlagSummary) != 0 ? flagged : mixed) = true;
+    const uint32_t w = column_cell_width(t, c, &levels, &bits);
+    if (w == 0 || states[c] != 0 || values[c] == nullptr) continue;
+    const uint8_t code = t.columns[c].type;
+    const bool prefixed = (code >= 4 && code <= 7) || code == 14;
+    const uint32_t n = prefixed ? 2u + load_u16_le(2, values[c], 0) : w;
+    std::memcpy(row.data() + cell_offset(t, c, &levels, &bits), values[c], n);
+  }
+  row[1] = mixed ? kRowSummaryMixed : flagged ? kRowSummaryFlagged : kRowSummaryEmpty;
+  return row;
+}
+
+// Every kind of cell under a widened layout, into an output that holds
+// other bytes and runs past the row: the encoder leaves exactly the
+// reference's bytes, padding and tail zeroed.
+TEST(RowImage, EncodedRowsAreTheirCellsAndZerosWhateverTheOutputHeld) {
+  const std::vector<uint8_t> codes = {1, 3, 4, 5, 6, 7, 8, 9, 0, 10, 11, 12, 13, 14, 4};
+  OneTable t(kTableKindOrdinary, codes, {kColumnFlagSummary, 0, kColumnFlagSummary});
+  const TableRecord& table = t.table();
+  TextLevelMap levels;
+  levels.set(2, 1);
+  levels.set(14, 2);
+  const BlobLevelBits bits = BlobLevelBits{1} << 13;
+  const uint32_t width = row_image_width(table, &levels, &bits);
+  std::vector<std::vector<uint8_t>> cells(codes.size());
+  for (size_t c = 0; c < codes.size(); ++c) {
+    const uint32_t w = column_cell_width(table, static_cast<uint16_t>(c), &levels, &bits);
+    cells[c].resize(std::max<uint32_t>(w, 2));
+    for (size_t i = 0; i < cells[c].size(); ++i) cells[c][i] = static_cast<uint8_t>(0x31 + c * 7 + i);
+  }
+  // Texts and the blob: one at the cell's full length, one empty, the rest short.
+  auto prefix = [&](size_t c, uint32_t n) { store_u16_le(2, cells[c].data(), 0, static_cast<uint16_t>(n)); };
+  prefix(2, column_cell_width(table, 2, &levels, &bits) - 2);
+  prefix(3, 0);
+  prefix(4, 5);
+  prefix(5, 300);
+  prefix(13, 4000);
+  prefix(14, 11);
+  struct Case {
+    const char* name;
+    uint8_t state[15];
+    bool drop_values;
+  };
+  const Case cases[] = {
+      {"every value", {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}, false},
+      {"nothing", {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, false},
+      {"nones and empties", {1, 3, 2, 1, 0, 3, 2, 0, 2, 1, 0, 2, 3, 0, 1}, false},
+      {"only flagged", {0, 2, 0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, false},
+      {"values without bytes", {0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}, true},
+  };
+  std::vector<const uint8_t*> values(codes.size());
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < codes.size(); ++i) values[i] = c.drop_values && i % 2 == 1 ? nullptr : cells[i].data();
+    const uint64_t length = width + 40;
+    const std::vector<uint8_t> expect = reference_row(table, levels, bits, values.data(), c.state, length);
+    std::vector<uint8_t> out(length, 0xEE);
+    ASSERT_TRUE(encode_row(length, out.data(), length, table, &levels, values.data(), c.state,
+                           static_cast<uint16_t>(codes.size()), &bits)
+                    .ok())
+        << c.name;
+    EXPECT_EQ(out, expect) << c.name;
+  }
+}
+
 TEST(RowImage, PrefixedCellsNeverReadPastTheirCell) {
   uint8_t cell[18] = {};
   store_u16_le(sizeof cell, cell, 0, 16);

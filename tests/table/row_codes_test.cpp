@@ -340,3 +340,40 @@ TEST(RowAppend, AFullPageStartsANewPageAndALyingFreeCountIsLowered) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// The whole-row summary note answers what the note of one column at a time
+// answers, for every summary field, every cell state and every column count
+// up to and past 64 (the states past the count are left alone).
+TEST(RowAppend, TheRowsSummaryNoteIsEveryColumnsNote) {
+  uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const uint16_t counts[] = {0, 1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 200};
+  for (uint16_t count : counts) {
+    for (int round = 0; round < 200; ++round) {
+      uint8_t summary[16];
+      uint8_t states[16];
+      for (int b = 0; b < 16; ++b) {
+        summary[b] = static_cast<uint8_t>(next());
+        states[b] = static_cast<uint8_t>(next());
+      }
+      uint8_t expect[16];
+      std::memcpy(expect, summary, sizeof expect);
+      for (uint16_t c = 0; c < count && c < 64; ++c) {
+        summary_note_value(expect, c, ((states[c / 4] >> (2 * (c % 4))) & 3) == 0);
+      }
+      summary_note_row(summary, states, count);
+      ASSERT_EQ(std::memcmp(summary, expect, sizeof expect), 0) << "columns " << count << " round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeq

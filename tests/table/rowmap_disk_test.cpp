@@ -192,6 +192,77 @@ TEST(RowMapEntries, APinnedVersionReadsUnchanged) {
   rowmap_version_drop(m.rm.lock_block, pinned);
 }
 
+// Everything an add changes, as text: the covered count, each entry, each
+// page record's counts and references, and the dirty stored pages.
+std::string map_state(const TableRowMap& rm) {
+  const RowMapVersion* v = rm.version;
+  std::string out = "covered " + std::to_string(v->covered) + " references " + std::to_string(v->references) + "\n";
+  for (uint64_t row = 0; row < v->covered; ++row) {
+    const RowMapEntry* e = rowmap_get(rm, row);
+    out += std::to_string(e->flag) + ":" + std::to_string(e->page) + ":" + std::to_string(e->slot) + " ";
+  }
+  out += "\n";
+  for (uint32_t i = 0; i < v->page_count; ++i) {
+    const PageRowRefs& record = v->pages[i];
+    out += "page " + std::to_string(record.page) + " used " + std::to_string(record.used) + ":";
+    for (uint32_t s = 0; s < std::min(record.capacity, record.references->capacity); ++s) {
+      const uint64_t ref = page_ref_slots(record.references)[s];
+      if (ref != 0) out += " " + std::to_string(s) + "=" + std::to_string(ref - 1);
+    }
+    out += "\n";
+  }
+  for (uint64_t index = 0; index < 4; ++index) out += rowmap_page_dirty(rm, index) ? "d" : "-";
+  return out;
+}
+
+// An add into a private map (written in place where it can be) lands what
+// the same add lands while a pin forces every change through its copies:
+// the page added last, an older page, a slot taken again, slots past a
+// record's room, new pages before and after the others, entries without a
+// page and a stored-page boundary.
+TEST(RowMapEntries, AddsInPlaceLandWhatCopiedAddsLand) {
+  struct Add {
+    uint32_t page;
+    uint16_t slot;
+    uint32_t repeat;  // consecutive slots from `slot`
+  };
+  const Add adds[] = {{40, 0, 70},  {41, 0, 3},     {40, 70, 5},           {40, 2, 1},
+                      {41, 3, 200}, {7, 0, 2},      {kRowMapNoPage, 0, 2}, {0, 0, 1},
+                      {90, 5, 1},   {41, 203, 1},   {40, 75, 1},           {41, 0, 1},
+                      {90, 0, 5},   {12, 65535, 1}, {12, 0, 64},           {12, 64, 1}};
+  Map fast;
+  Map copied;
+  rowmap_clear_dirty(fast.rm);
+  rowmap_clear_dirty(copied.rm);
+  for (const Add& add : adds) {
+    for (uint32_t k = 0; k < add.repeat; ++k) {
+      const RowMapEntry entry = at(add.page, static_cast<uint16_t>(add.slot + k), k % 3 == 1 ? 1 : 0);
+      Outcome<uint64_t> a = rowmap_add_row(fast.rm, entry);
+      RowMapVersion* pinned = copied.rm.version;
+      rowmap_version_retain(*copied.rm.lock_block, *pinned);
+      Outcome<uint64_t> b = rowmap_add_row(copied.rm, entry);
+      rowmap_version_drop(copied.rm.lock_block, pinned);
+      ASSERT_TRUE(a.status.ok());
+      ASSERT_TRUE(b.status.ok());
+      ASSERT_EQ(a.value, b.value);
+    }
+    ASSERT_EQ(map_state(fast.rm), map_state(copied.rm)) << "after page " << add.page << " slot " << add.slot;
+  }
+  expect_consistent(fast.rm, /*entries_to_refs=*/false);
+  // Across a chunk and a stored page: every row keeps its entry and reference.
+  for (uint64_t row = fast.rm.version->covered; row < 40000; ++row) {
+    ASSERT_TRUE(rowmap_add_row(fast.rm, at(static_cast<uint32_t>(100 + row / 2000), row % 2000)).status.ok());
+  }
+  expect_consistent(fast.rm, /*entries_to_refs=*/false);
+  for (uint64_t row = 1000; row < 40000; ++row) {
+    const PageRefLookup ref = rowmap_get_page_ref(fast.rm, static_cast<uint32_t>(100 + row / 2000), row % 2000);
+    ASSERT_TRUE(ref.found && ref.row == row) << row;
+  }
+  EXPECT_TRUE(rowmap_page_dirty(fast.rm, 1));
+  EXPECT_EQ(fast.catalog_failed, 0);
+  EXPECT_EQ(copied.catalog_failed, 0);
+}
+
 TEST(RowMapEntries, RefusedMemoryFailsTheReferenceAndTheNextCheck) {
   Map m;
   m.add(10, 0);

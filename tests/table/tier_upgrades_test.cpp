@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "table/row_test_support.h"
+#include "table/row_access.h"
 #include "table/rowmap_disk.h"
 
 namespace zeq {
@@ -244,6 +245,57 @@ TEST_F(Upgrades, RefusalsAndTheLevelHelpers) {
   EXPECT_EQ(text_tier_level(levels, 4), 0u);
   EXPECT_DEATH(set_text_tier_level(levels, 64, 1), "col_index out of range \\(max 63\\)");
   EXPECT_DEATH(set_text_tier_level(levels, 1, 4), "upgrade level out of range \\(max TEXT_MAX_TIER = string1024\\)");
+}
+
+}  // namespace
+}  // namespace zeq
+
+namespace zeq {
+namespace {
+
+using namespace rowtest;
+
+// The row layout from the run's layout columns is the layout every column
+// gives: texts of each code at each tier's edge, blobs at the wide edge,
+// computed texts, nones and empties, values without bytes.
+TEST_F(Upgrades, TheLayoutOfTheLayoutColumnsIsTheWholeRowsLayout) {
+  const uint16_t t = add_table(db.d(), "layout", kIdRuleNone,
+                               {{"a", 4},
+                                {"b", 5},
+                                {"c", 6},
+                                {"d", 7},
+                                {"bl", 14},
+                                {"n", 1},
+                                {"k", 4, kColumnFlagComputed},
+                                {"e", 5},
+                                {"bl2", 14}});
+  const TableRecord& table = db.table(t);
+  const uint64_t columns = layout_columns_of(table);
+  EXPECT_EQ(columns, 0b110010111u) << "text1024, numbers and computed columns never widen";
+  const uint16_t lengths[] = {0, 1, 14, 15, 30, 31, 126, 127, 500, 1022, 1024, 4094, 4095, 8000};
+  uint64_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::vector<uint8_t>> cells(table.column_count);
+    std::vector<const uint8_t*> values(table.column_count);
+    std::vector<uint8_t> states(table.column_count);
+    for (uint16_t c = 0; c < table.column_count; ++c) {
+      cells[c].assign(2, 0);
+      store_u16_le(2, cells[c].data(), 0, lengths[next() % std::size(lengths)]);
+      const uint32_t pick = next() % 8;
+      states[c] = pick < 5 ? 0 : static_cast<uint8_t>(pick - 4);
+      values[c] = pick == 4 ? nullptr : cells[c].data();
+    }
+    const RowLayout whole = pending_row_layout(table, values.data(), states.data());
+    const RowLayout of = pending_row_layout_of(table, columns, values.data(), states.data());
+    ASSERT_EQ(std::memcmp(whole.levels.bytes, of.levels.bytes, sizeof whole.levels.bytes), 0) << round;
+    ASSERT_EQ(whole.blob_bits, of.blob_bits) << round;
+  }
+  const RowLayout none = pending_row_layout_of(table, columns, nullptr, std::vector<uint8_t>(9, 0).data());
+  EXPECT_EQ(none.blob_bits, 0u);
 }
 
 }  // namespace
