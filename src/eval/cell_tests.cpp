@@ -247,6 +247,9 @@ CellVerdict compare_cell(const CellTestNode& n, const RowCellPlan& plan, const u
   }
 }
 
+// A comparison of one cell, which compare_cell answers alone.
+bool is_comparison(uint8_t kind) { return kind < kIsNone || kind == kNumberBound; }
+
 CellVerdict run_node(const CellTest& t, uint8_t at, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
   const CellTestNode& n = t.nodes[at];
   switch (n.kind) {
@@ -311,7 +314,16 @@ bool compile_sort_bound_test(const TableRecord& table, uint16_t column, bool des
 CellVerdict run_cell_test(const CellTest& test, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
   if (test.count == 0 || row == nullptr || width < kRowHeadBytes) return CellVerdict::undecided;
   const CellTestNode& root = test.nodes[test.root];
-  if (root.kind < kIsNone) return compare_cell(root, plan, row, width);
+  if (is_comparison(root.kind)) return compare_cell(root, plan, row, width);
+  // Two comparisons joined by and, the commonest condition, without the walk.
+  if (root.kind == kAnd) {
+    const CellTestNode& l = test.nodes[root.left];
+    const CellTestNode& r = test.nodes[root.right];
+    if (is_comparison(l.kind) && is_comparison(r.kind)) {
+      const CellVerdict v = compare_cell(l, plan, row, width);
+      return v == CellVerdict::passes ? compare_cell(r, plan, row, width) : v;
+    }
+  }
   return run_node(test, test.root, plan, row, width);
 }
 
