@@ -310,7 +310,9 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
   const uint32_t found = value_set_find(&s.set, key);
   uint32_t group = 0;
   if (found != kValueSetAbsent) {
-    group = static_cast<uint32_t>(s.set.items[found].payload);
+    // Each key goes in once, when its group is made: its item's place is
+    // the group's number, and the item need not be read.
+    group = found;
   } else {
     if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
     group = s.group_count;
