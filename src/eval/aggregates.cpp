@@ -388,6 +388,94 @@ void aggregate_add(AggregateSlot* s, const Value& value, bool is_row_marker) {
   s->kind_error = 1;
 }
 
+namespace {
+
+// A min or max value in three words: its kind, payload and data (a taken
+// number or row id owns no bytes).
+void value_to_words(const Value& v, uint64_t* words) {
+  words[0] = static_cast<uint64_t>(v.kind);
+  words[1] = v.payload;
+  words[2] = v.data;
+}
+Value value_of_words(const uint64_t* words) {
+  Value v;
+  v.kind = static_cast<ValueKind>(words[0]);
+  v.payload = words[1];
+  v.data = words[2];
+  return v;
+}
+
+}  // namespace
+
+uint32_t flat_aggregate_words(const AggregateSpec& spec, uint8_t column_type) {
+  const auto kind = static_cast<AggFunc>(spec.kind);
+  if (kind == AggFunc::count) return spec.argument == nullptr && spec.unique == 0 ? 1 : 0;
+  if (spec.argument == nullptr || column_type != 1 || is_exact_call(spec.argument)) return 0;
+  if (kind == AggFunc::sum || kind == AggFunc::avg) return 2;
+  if (kind == AggFunc::min || kind == AggFunc::max) return 3;
+  return 0;
+}
+
+void flat_aggregate_init(uint8_t kind, uint64_t* words) {
+  switch (static_cast<AggFunc>(kind)) {
+    case AggFunc::sum:
+    case AggFunc::avg:
+      words[0] = kDecimal64Zero;
+      words[1] = 0;
+      return;
+    case AggFunc::min:
+    case AggFunc::max: value_to_words(Value{}, words); return;
+    default: words[0] = 0; return;
+  }
+}
+
+bool flat_aggregate_add(uint8_t kind, uint64_t* words, const Value& value, bool is_row_marker) {
+  const auto k = static_cast<AggFunc>(kind);
+  if (k == AggFunc::count) {
+    if (is_row_marker) ++words[0];
+    return true;
+  }
+  if (value.kind == ValueKind::none) return true;
+  if (value.kind != ValueKind::number && value.kind != ValueKind::row_id) return false;
+  if (k == AggFunc::sum || k == AggFunc::avg) {
+    words[0] = decimal_add(words[0], as_decimal(value));
+    ++words[1];
+    return true;
+  }
+  // A taken value is never none, so none marks nothing taken yet; numbers
+  // and row ids carry no bytes to copy.
+  const Value current = value_of_words(words);
+  bool take = current.kind == ValueKind::none;
+  if (!take) {
+    const int c = compare_values_for_reduce(value, current);
+    take = k == AggFunc::min ? c < 0 : c > 0;
+  }
+  if (take) value_to_words(value, words);
+  return true;
+}
+
+void flat_aggregate_to_slot(const AggregateSpec& spec, const uint64_t* words, AggregateSlot* slot) {
+  init_aggregate_slot(slot, spec);
+  switch (static_cast<AggFunc>(spec.kind)) {
+    case AggFunc::count: slot->count = words[0]; return;
+    case AggFunc::sum:
+    case AggFunc::avg:
+      slot->sum = words[0];
+      slot->count = words[1];
+      slot->seen = words[1] != 0 ? 1 : 0;
+      return;
+    case AggFunc::min:
+    case AggFunc::max: {
+      const Value v = value_of_words(words);
+      if (v.kind == ValueKind::none) return;
+      (spec.kind == static_cast<uint8_t>(AggFunc::min) ? slot->minimum : slot->maximum) = v;
+      slot->seen = 1;
+      return;
+    }
+    default: return;
+  }
+}
+
 Value aggregate_result(AggregateSlot* s) {
   switch (static_cast<AggFunc>(s->kind)) {
     case AggFunc::count: {

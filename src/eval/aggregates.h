@@ -64,6 +64,20 @@ void aggregate_add(AggregateSlot* slot, const Value& value, bool is_row_marker);
 Value aggregate_result(AggregateSlot* slot);
 void free_aggregate_slots(AggregateSlot* slots, uint32_t count);
 
+// Flat accumulators: count() and sum, avg, min and max of a number column
+// held in one to three 64-bit words each instead of a whole slot, for a
+// stage with many groups, whose slots would otherwise spread each row's
+// work over many cache lines. They hold exactly what a slot would after the
+// same values: flat_aggregate_to_slot gives that slot back. A value of a
+// kind the aggregate does not take is refused (false), as a slot would
+// mark it; a flat accumulator never needs memory.
+// 0 when the aggregate has no flat form over a column of `column_type`.
+uint32_t flat_aggregate_words(const AggregateSpec& spec, uint8_t column_type);
+void flat_aggregate_init(uint8_t kind, uint64_t* words);
+bool flat_aggregate_add(uint8_t kind, uint64_t* words, const Value& value, bool is_row_marker);
+// The slot holding what the words hold (the slot made by init_aggregate_slot).
+void flat_aggregate_to_slot(const AggregateSpec& spec, const uint64_t* words, AggregateSlot* slot);
+
 // compare_values_for_sort without exact.
 int compare_values_for_reduce(const Value& a, const Value& b);
 

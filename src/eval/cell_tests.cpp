@@ -28,6 +28,7 @@ enum Kind : uint8_t {
   kAnd = 12,
   kOr = 13,
   kNot = 14,
+  kNumberBound = 15,  // a number cell against a sort's bound: NaN cells stay undecided
 };
 
 bool plain_column(const ExprNode* n, const TableRecord& table) {
@@ -166,7 +167,8 @@ CellVerdict compare_cell(const CellTestNode& n, const RowCellPlan& plan, const u
   const uint64_t offset = plan.offset[n.column];
   if (offset + cell_width > width) return CellVerdict::undecided;
   const uint8_t* cell = row + offset;
-  const bool lenient = n.kind == kNumber || n.kind == kIdAsId || n.kind == kIdAsNumber || n.kind == kText;
+  const bool lenient = n.kind == kNumber || n.kind == kNumberBound || n.kind == kIdAsId || n.kind == kIdAsNumber ||
+                       n.kind == kText;
   // Other kinds read the value cell even against none; a short one is the
   // general path's to refuse.
   if (!lenient && state == CellState::value && cell_width < needed_bytes(n.code)) {
@@ -182,6 +184,14 @@ CellVerdict compare_cell(const CellTestNode& n, const RowCellPlan& plan, const u
       if (cell_width < 8) return CellVerdict::undecided;
       const Decimal64 word = load_u64_le(8, cell, 0);
       return verdict_of(n.cell_left != 0 ? compare_numbers(word, n.op, n.word) : compare_numbers(n.word, n.op, word));
+    }
+    case kNumberBound: {
+      // A sort orders NaN where no comparison can place it: such a row is
+      // left for the sort itself to judge.
+      if (cell_width < 8) return CellVerdict::undecided;
+      const Decimal64 word = load_u64_le(8, cell, 0);
+      if (decimal64_is_nan(word)) return CellVerdict::undecided;
+      return verdict_of(compare_numbers(word, n.op, n.word));
     }
     case kIdAsId: {
       if (cell_width < 8) return CellVerdict::undecided;
@@ -237,6 +247,9 @@ CellVerdict compare_cell(const CellTestNode& n, const RowCellPlan& plan, const u
   }
 }
 
+// A comparison of one cell, which compare_cell answers alone.
+bool is_comparison(uint8_t kind) { return kind < kIsNone || kind == kNumberBound; }
+
 CellVerdict run_node(const CellTest& t, uint8_t at, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
   const CellTestNode& n = t.nodes[at];
   switch (n.kind) {
@@ -279,10 +292,38 @@ bool compile_cell_test(const ExprNode* condition, const TableRecord& table, Cell
   return true;
 }
 
+bool compile_sort_bound_test(const TableRecord& table, uint16_t column, bool descending, const Value& bound,
+                             CellTest* out) {
+  *out = CellTest{};
+  if (column >= table.column_count || column >= 64 || bound.kind != ValueKind::number) return false;
+  const ColumnRecord& c = table.columns[column];
+  if (c.type != code_of(ColumnType::number) || name_equal(c.name, "id") || decimal64_is_nan(bound.payload)) {
+    return false;
+  }
+  CellTestNode& node = out->nodes[0];
+  node.kind = kNumberBound;
+  node.op = descending ? 3 : 5;  // >= or <=: ties stay for the sort's later keys
+  node.column = column;
+  node.code = c.type;
+  node.word = bound.payload;
+  out->count = 1;
+  out->root = 0;
+  return true;
+}
+
 CellVerdict run_cell_test(const CellTest& test, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
   if (test.count == 0 || row == nullptr || width < kRowHeadBytes) return CellVerdict::undecided;
   const CellTestNode& root = test.nodes[test.root];
-  if (root.kind < kIsNone) return compare_cell(root, plan, row, width);
+  if (is_comparison(root.kind)) return compare_cell(root, plan, row, width);
+  // Two comparisons joined by and, the commonest condition, without the walk.
+  if (root.kind == kAnd) {
+    const CellTestNode& l = test.nodes[root.left];
+    const CellTestNode& r = test.nodes[root.right];
+    if (is_comparison(l.kind) && is_comparison(r.kind)) {
+      const CellVerdict v = compare_cell(l, plan, row, width);
+      return v == CellVerdict::passes ? compare_cell(r, plan, row, width) : v;
+    }
+  }
   return run_node(test, test.root, plan, row, width);
 }
 

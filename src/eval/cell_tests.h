@@ -52,6 +52,15 @@ struct CellTest {
 // some part of it is not one the program holds.
 bool compile_cell_test(const ExprNode* condition, const TableRecord& table, CellTest* out);
 
+// The test a bounded sort puts on its input: a stored number cell (of a
+// column not named id) that sorts at or before `bound` in the key's
+// direction passes, a cell past it or without a value fails, and a NaN or
+// unreadable cell stays undecided. A failing row can never displace a kept
+// row whose first key is `bound`. False (count 0) for any other column or a
+// bound that is no number or NaN.
+bool compile_sort_bound_test(const TableRecord& table, uint16_t column, bool descending, const Value& bound,
+                             CellTest* out);
+
 enum class CellVerdict : uint8_t { fails = 0, passes = 1, undecided = 2 };
 
 // The verdict on one row image of `width` bytes under the table's plan.

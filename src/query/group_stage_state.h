@@ -11,6 +11,10 @@
 
 namespace zeq {
 
+inline constexpr uint16_t kMaxFlatAggregates = 16;
+inline constexpr uint8_t kMaxFlatArguments = 4;
+inline constexpr uint8_t kNoFlatArgument = 0xFF;
+
 struct GroupState {
   RowStream input;
   uint16_t key_count = 0;
@@ -35,6 +39,18 @@ struct GroupState {
   uint32_t cursor = 0;
   uint8_t ranges = 0;
   const ExprNode* gap = nullptr;
+  // Flat mode (every aggregate has a flat accumulator over a plain cell of
+  // the source table): each group's accumulators lie in flat_words words of
+  // flat_block instead of slots, which then stay null; flat_offsets[a] is
+  // aggregate a's first word and flat_argument_of[a] the index of its
+  // argument among the distinct cells read per row.
+  uint8_t flat = 0;
+  uint32_t flat_words = 0;
+  uint64_t* flat_block = nullptr;
+  uint16_t flat_offsets[kMaxFlatAggregates] = {};
+  uint8_t flat_argument_of[kMaxFlatAggregates] = {};
+  const ExprNode* flat_arguments[kMaxFlatArguments] = {};
+  uint8_t flat_argument_count = 0;
   uint8_t key_buffer[kGroupKeyBytes];
   Value key_scratch[kMaxGroupKeys];
 };
@@ -47,6 +63,10 @@ struct RangeIsland {
   uint32_t index = 0;
 };
 
+// Turns flat mode on when every aggregate has a flat form over at most four
+// plain cells of the source table (the table's record, null for a block
+// source).
+void choose_flat_groups(GroupState& s, const TableRecord* table);
 // Adds a bound row to its group (created on first sight); range null outside
 // range mode. False when the stage fails (the code in its error slot).
 bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range);

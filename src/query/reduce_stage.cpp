@@ -43,9 +43,21 @@ bool fail(int32_t* error_slot, ErrorCode code) {
   return false;
 }
 
+// Whether two arguments read the same stored cell of the row: a column
+// read has no side effect, so its one answer serves both.
+bool same_cell_read(const ExprNode* a, const ExprNode* b) {
+  return a != nullptr && b != nullptr && a->kind == NodeKind::column_index && b->kind == NodeKind::column_index &&
+         a->table == b->table && a->column == b->column && a->flags == b->flags && a->qualifier_length == 0 &&
+         b->qualifier_length == 0;
+}
+
 // Feeds one bound row to a group's aggregates; false when the stage fails.
 bool feed_row(AggregateSlot* slots, const AggregateSpec* specs, uint16_t count, const EvalRow* row, bool missing,
               bool per_cell, int32_t* error_slot) {
+  // The last argument evaluated and its answer (sum, avg and max of one
+  // column read it once).
+  const ExprNode* last_argument = nullptr;
+  EvalResult last;
   for (uint16_t a = 0; a < count; ++a) {
     AggregateSlot& slot = slots[a];
     if (specs[a].argument == nullptr) {
@@ -60,7 +72,11 @@ bool feed_row(AggregateSlot* slots, const AggregateSpec* specs, uint16_t count, 
       aggregate_add(&slot, Value{}, false);
       continue;
     }
-    const EvalResult r = eval_expr_with_message(specs[a].argument, row);
+    if (!same_cell_read(specs[a].argument, last_argument)) {
+      last = eval_expr_with_message(specs[a].argument, row);
+      last_argument = specs[a].argument;
+    }
+    const EvalResult& r = last;
     if (!r.status.ok()) {
       if (!per_cell) return fail(error_slot, r.status.code);
       slot.recorded_error = static_cast<int32_t>(r.status.code);
@@ -160,20 +176,104 @@ void free_group_values(Value* values, uint64_t count) {
 bool grow_groups(GroupState& s) {
   const uint32_t capacity = s.capacity == 0 ? 16 : s.capacity * 2;
   if (capacity < s.capacity) return false;
-  void* slots = mem_realloc(s.slots, uint64_t{capacity} * s.spec_count * sizeof(AggregateSlot) + 16);
-  if (slots == nullptr) return false;
-  s.slots = static_cast<AggregateSlot*>(slots);
+  if (s.flat) {
+    void* words = mem_realloc(s.flat_block, uint64_t{capacity} * s.flat_words * sizeof(uint64_t) + 16);
+    if (words == nullptr) return false;
+    s.flat_block = static_cast<uint64_t*>(words);
+  } else {
+    void* slots = mem_realloc(s.slots, uint64_t{capacity} * s.spec_count * sizeof(AggregateSlot) + 16);
+    if (slots == nullptr) return false;
+    s.slots = static_cast<AggregateSlot*>(slots);
+  }
   void* keys = mem_realloc(s.key_values, uint64_t{capacity} * s.key_count * sizeof(Value) + 16);
   if (keys == nullptr) return false;
   s.key_values = static_cast<Value*>(keys);
-  void* results = mem_realloc(s.results, uint64_t{capacity} * s.entry_count * sizeof(Value) + 16);
-  if (results == nullptr) return false;
-  s.results = static_cast<Value*>(results);
   s.capacity = capacity;
   return true;
 }
 
+// Leaves flat mode: every group's accumulators become the slots they stand
+// for, and the stage goes on with slots.
+bool leave_flat_mode(GroupState& s) {
+  auto* slots = static_cast<AggregateSlot*>(
+      mem_alloc(uint64_t{s.capacity} * s.spec_count * sizeof(AggregateSlot) + 16));
+  if (slots == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
+  for (uint32_t g = 0; g < s.group_count; ++g) {
+    const uint64_t* words = s.flat_block + uint64_t{g} * s.flat_words;
+    for (uint16_t a = 0; a < s.spec_count; ++a) {
+      AggregateSlot* slot = new (&slots[uint64_t{g} * s.spec_count + a]) AggregateSlot();
+      flat_aggregate_to_slot(s.specs[a], words + s.flat_offsets[a], slot);
+    }
+  }
+  s.slots = slots;
+  mem_free(s.flat_block);
+  s.flat_block = nullptr;
+  s.flat = 0;
+  return true;
+}
+
+// Feeds the row to the group's flat accumulators; false when the stage
+// fails. A cell that fails to read under per-cell errors takes the stage
+// back to slots, where the failure is kept, before anything of the row is
+// added.
+bool feed_flat_row(GroupState& s, uint32_t group, const EvalRow* row) {
+  Value values[kMaxFlatArguments];
+  for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
+    const EvalResult r = eval_expr_with_message(s.flat_arguments[k], row);
+    if (!r.status.ok()) {
+      if (!s.per_cell) return fail(s.error_slot, r.status.code);
+      if (!leave_flat_mode(s)) return false;
+      return feed_row(s.slots + uint64_t{group} * s.spec_count, s.specs, s.spec_count, row, false, true, s.error_slot);
+    }
+    values[k] = r.value;
+  }
+  uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    const uint8_t k = s.flat_argument_of[a];
+    const bool marker = k == kNoFlatArgument;
+    if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a], marker ? Value{} : values[k], marker)) {
+      record_thread_error(ErrorCode::type_mismatch, "reduce: an aggregate met a value of a kind it does not take");
+      return fail(s.error_slot, ErrorCode::type_mismatch);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void choose_flat_groups(GroupState& s, const TableRecord* table) {
+  s.flat = 0;
+  s.flat_argument_count = 0;
+  if (table == nullptr || s.spec_count == 0 || s.spec_count > kMaxFlatAggregates) return;
+  uint32_t words = 0;
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    const AggregateSpec& spec = s.specs[a];
+    const ExprNode* arg = spec.argument;
+    uint8_t type = 0;
+    s.flat_argument_of[a] = kNoFlatArgument;
+    if (arg != nullptr) {
+      // Only a plain read of the source table's own cell.
+      if (arg->kind != NodeKind::column_index || arg->table != static_cast<int16_t>(s.source) ||
+          arg->qualifier_length != 0 || arg->flags != 0 || arg->column >= table->column_count) {
+        return;
+      }
+      type = table->columns[arg->column].type;
+      uint8_t k = 0;
+      while (k < s.flat_argument_count && !same_cell_read(arg, s.flat_arguments[k])) ++k;
+      if (k == s.flat_argument_count) {
+        if (k == kMaxFlatArguments) return;
+        s.flat_arguments[s.flat_argument_count++] = arg;
+      }
+      s.flat_argument_of[a] = k;
+    }
+    const uint32_t n = flat_aggregate_words(spec, type);
+    if (n == 0) return;
+    s.flat_offsets[a] = static_cast<uint16_t>(words);
+    words += n;
+  }
+  s.flat_words = words;
+  s.flat = 1;
+}
 
 bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range) {
   const bool missing = false;
@@ -210,12 +310,19 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
   const uint32_t found = value_set_find(&s.set, key);
   uint32_t group = 0;
   if (found != kValueSetAbsent) {
-    group = static_cast<uint32_t>(s.set.items[found].payload);
+    // Each key goes in once, when its group is made: its item's place is
+    // the group's number, and the item need not be read.
+    group = found;
   } else {
     if (s.group_count == s.capacity && !grow_groups(s)) return fail(s.error_slot, ErrorCode::out_of_memory);
     group = s.group_count;
-    AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
-    for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
+    if (s.flat) {
+      uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
+      for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
+    } else {
+      AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
+      for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
+    }
     Value* keys = s.key_values + uint64_t{group} * s.key_count;
     bool copied = true;
     for (uint16_t k = 0; k < s.key_count; ++k) {
@@ -235,10 +342,13 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
       }
       keys[k] = v;
     }
-    for (uint16_t e = 0; e < s.entry_count; ++e) s.results[uint64_t{group} * s.entry_count + e] = Value{};
     ++s.group_count;
     if (!copied) return fail(s.error_slot, ErrorCode::out_of_memory);
     if (!value_set_insert(&s.set, key, group)) return fail(s.error_slot, ErrorCode::out_of_memory);
+  }
+  if (s.flat) {
+    __builtin_prefetch(s.flat_block + uint64_t{group} * s.flat_words, 1);
+    return feed_flat_row(s, group, row);
   }
   // The group's slots are far apart from the last row's: start fetching
   // them while the arguments are evaluated.
@@ -254,6 +364,7 @@ static bool group_fill(GroupState& s, RowContext& context) {
   if (s.ranges) return fill_group_ranges(s, context);
   RowBinder binder;
   if (row_binder_init(&binder, context, s.source)) {
+    choose_flat_groups(s, binder.kind == RowSourceKind::table ? binder.record : nullptr);
     uint64_t id = 0;
     while (stream_next(s.input, context, &id)) {
       EvalRow row;
@@ -273,18 +384,33 @@ bool finish_group_stage(GroupState& s) {
     s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(int32_t) + 4));
     if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
   }
+  // Made once the groups are known, so never moved while they are found.
+  s.results = static_cast<Value*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(Value) + 16));
+  if (s.results == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
+  for (uint64_t i = 0; i < uint64_t{s.group_count} * s.entry_count; ++i) s.results[i] = Value{};
   bool program_ok = true;
   bool arithmetic = false;
+  AggregateSlot flat_slots[kMaxFlatAggregates];
   for (uint32_t g = 0; g < s.group_count; ++g) {
+    AggregateSlot* slots = flat_slots;
+    if (s.flat) {
+      const uint64_t* words = s.flat_block + uint64_t{g} * s.flat_words;
+      for (uint16_t a = 0; a < s.spec_count; ++a) {
+        flat_aggregate_to_slot(s.specs[a], words + s.flat_offsets[a], &flat_slots[a]);
+      }
+    } else {
+      slots = s.slots + uint64_t{g} * s.spec_count;
+    }
     bool arith = false;
-    const bool ok = finish_group_results(s.entry_count, s.entries, s.slots + uint64_t{g} * s.spec_count,
-                                         s.results + uint64_t{g} * s.entry_count,
+    const bool ok = finish_group_results(s.entry_count, s.entries, slots, s.results + uint64_t{g} * s.entry_count,
                                          s.errors != nullptr ? s.errors + uint64_t{g} * s.entry_count : nullptr,
                                          &arith);
     program_ok = program_ok && ok;
     arithmetic = arithmetic || arith;
   }
-  return check_results(s.slots, uint64_t{s.group_count} * s.spec_count, program_ok, arithmetic, s.error_slot);
+  // Flat accumulators neither run out of memory nor take a wrong kind.
+  return check_results(s.slots, s.flat ? 0 : uint64_t{s.group_count} * s.spec_count, program_ok, arithmetic,
+                       s.error_slot);
 }
 
 namespace {
@@ -315,6 +441,7 @@ void group_close(void* state) {
   if (s->slots != nullptr) free_aggregate_slots(s->slots, s->group_count * uint32_t{s->spec_count});
   if (s->key_values != nullptr) free_group_values(s->key_values, uint64_t{s->group_count} * s->key_count);
   mem_free(s->slots);
+  mem_free(s->flat_block);
   mem_free(s->key_values);
   mem_free(s->results);
   mem_free(s->errors);

@@ -990,6 +990,14 @@ bool scan_set_row_test(RowStream& stream, const CellTest* test, const TableRecor
   return true;
 }
 
+bool scan_set_bound_test(RowStream& stream, const CellTest* test, const TableRecord* table) {
+  TableScanState* s = plain_table_scan(stream);
+  if (s == nullptr || test == nullptr || table == nullptr || s->row_test != nullptr) return false;
+  s->row_test = test;
+  s->test_table = table;
+  return true;
+}
+
 bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t column, bool descending, bool key_is_id) {
   TableScanState* s = plain_table_scan(stream);
   if (s == nullptr || bound == nullptr) return false;

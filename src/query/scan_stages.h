@@ -154,6 +154,13 @@ bool scan_set_page_order(RowStream& stream, const ScanBound* bound, uint16_t col
 // tally, counted there and not yielded.
 bool scan_set_row_test(RowStream& stream, const CellTest* test, const TableRecord* table, uint64_t* tally);
 
+// A bounded stage's test of the rows it could still keep, for a scan that
+// has no where test: the stage rewrites the test in place as its bound
+// tightens (an empty test refuses nothing), and a row the test fails is
+// counted as visited and never yielded. False when the scan is not plain and
+// unprepared or already tests its rows.
+bool scan_set_bound_test(RowStream& stream, const CellTest* test, const TableRecord* table);
+
 // 60001 when the cancel word holds the run's operation id; 41001 once rows
 // visited pass the work budget; else 0.
 ErrorCode row_budget_check(RowContext& context);

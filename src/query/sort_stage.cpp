@@ -4,12 +4,14 @@
 #include <new>
 
 #include "core/memory.h"
+#include "eval/cell_tests.h"
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "eval/page_cache.h"
 #include "eval/value_sets.h"
 #include "eval/window_frame.h"
 #include "query/stage_rows.h"
+#include "schema/schema.h"
 #include "storage/page_codec.h"
 #include "storage/rowmap_version.h"
 
@@ -63,6 +65,11 @@ struct TopKState {
   RowImages images;
   uint32_t* image_of = nullptr;  // per heap entry, its row copy
   uint8_t copying = 0;
+  // The scan below tests its rows against the bound (the first key a plain
+  // number column): rows that cannot be kept never leave it.
+  CellTest keep_test;
+  const TableRecord* keep_table = nullptr;
+  uint16_t keep_column = 0;
 };
 
 bool bind_input_row(RowBinder& binder, RowContext& context, uint64_t id, EvalRow* row, BindOutcome* bound,
@@ -325,6 +332,9 @@ bool topk_offer(TopKState& s, RowBinder& binder, RowContext& context, uint64_t i
   if (s.count == s.capacity && s.key_count > 0) {
     s.bound.value = entry_keys(s, 0)[0];
     s.bound.active = 1;
+    if (s.keep_table != nullptr) {
+      compile_sort_bound_test(*s.keep_table, s.keep_column, s.specs[0].descending != 0, s.bound.value, &s.keep_test);
+    }
   }
   return true;
 }
@@ -462,6 +472,30 @@ const ScanBound* topk_bound(const RowStream& stream) {
 
 RowStream* topk_input(const RowStream& stream) {
   return stream.next == topk_next ? &static_cast<TopKState*>(stream.state)->input : nullptr;
+}
+
+bool topk_test_scan_rows(const RowStream& stream, const Schema& schema) {
+  if (stream.next != topk_next) return false;
+  TopKState& s = *static_cast<TopKState*>(stream.state);
+  if (s.key_count == 0) return false;
+  const ExprNode* key = s.specs[0].expression;
+  if (key == nullptr || key->kind != NodeKind::column_index || key->table != static_cast<int16_t>(s.source) ||
+      key->qualifier_length != 0 || (key->flags & 1) != 0) {
+    return false;
+  }
+  const TableRecord* table = schema_table_by_id(schema, s.source);
+  if (table == nullptr || key->column >= table->column_count) return false;
+  // Only a column the bound test can read: checked with a stand-in bound.
+  Value zero;
+  zero.kind = ValueKind::number;
+  zero.payload = kDecimal64Zero;
+  CellTest probe;
+  if (!compile_sort_bound_test(*table, key->column, false, zero, &probe)) return false;
+  s.keep_test = CellTest{};
+  if (!scan_set_bound_test(s.input, &s.keep_test, table)) return false;
+  s.keep_table = table;
+  s.keep_column = key->column;
+  return true;
 }
 
 }  // namespace zeq

@@ -43,5 +43,9 @@ RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* ke
 const ScanBound* topk_bound(const RowStream& stream);
 // The top-k's input stream, for the planner to reach the scan below.
 RowStream* topk_input(const RowStream& stream);
+// When the first key is a plain number column of the source table and the
+// input is a plain scan without a test of its own, the scan is given the
+// top-k's bound test; false (nothing changed) otherwise.
+bool topk_test_scan_rows(const RowStream& stream, const Schema& schema);
 
 }  // namespace zeq

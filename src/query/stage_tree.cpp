@@ -417,6 +417,7 @@ RowStream build_take(const ExprNode* node, uint16_t, const Build& b) {
                                        static_cast<uint32_t>(node->count), static_cast<uint32_t>(node->skip),
                                        b.error_slot);
       if (failed(b) || sort->sort_keys.count == 0) return topk;
+      if (b.run != nullptr && b.run->ctx.schema != nullptr) topk_test_scan_rows(topk, *b.run->ctx.schema);
       push_scan_order(topk_input(topk), sort->input, sort->sort_keys.items[0].key,
                       sort->sort_keys.items[0].descending != 0, topk_bound(topk), source, b.run);
       return topk;

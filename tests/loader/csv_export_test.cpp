@@ -818,6 +818,43 @@ TEST_F(CsvExport, QueryCellsMatchTheCellByCellRenderer) {
   }
 }
 
+// Date-times of the table's road, whose date texts are kept per day, in
+// several zones: days far apart that share a place among the kept ones,
+// days that a zone moves across midnight and across a year, the edge years
+// (the first and last of four digits, and one before them), none cells.
+TEST_F(CsvExport, TableDateTimesMatchTheCellByCellRendererInEveryZone) {
+  ASSERT_GT(zeq_create_table(db_, "moments"), 0);
+  ASSERT_EQ(zeq_add_column(db_, "moments", "n", 1), 0);
+  ASSERT_EQ(zeq_add_column(db_, "moments", "dt", 10), 0);
+  std::vector<int32_t> days;
+  const int32_t base = julian_day_of(2023, 12, 30);
+  for (int32_t k = 0; k < 9; ++k) days.push_back(base + 1024 * k);
+  for (int32_t k = 0; k < 40; ++k) days.push_back(base + k);
+  for (const int32_t d : {julian_day_of(1, 1, 1), julian_day_of(9999, 12, 31), julian_day_of(0, 6, 1), 1}) {
+    days.push_back(d);
+  }
+  std::mt19937 random(1229);
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const int32_t day : days) {
+      ASSERT_EQ(zeq_row_create(db_, "moments"), 0);
+      ASSERT_EQ(zeq_set_number(db_, 0, ++n), 0);
+      if (n % 13 != 0) {
+        ASSERT_EQ(zeq_set_date_time(db_, 1, day, static_cast<int32_t>(random() % 24),
+                                    static_cast<int32_t>(random() % 60), static_cast<int32_t>(random() % 60)),
+                  0)
+            << zeq_last_error_message(db_);
+      }
+      ASSERT_GE(zeq_insert_row(db_), 0) << zeq_last_error_message(db_);
+    }
+  }
+  for (const int32_t zone : {0, 120, -330, -1439, 1439}) {
+    ASSERT_EQ(zeq_set_timezone_offset(db_, zone), 0) << zeq_last_error_message(db_);
+    ASSERT_EQ(zeq_csv_export(db_, "moments", out().c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
+    EXPECT_EQ(read_all(out()), rendered_cell_by_cell(*h(), "from moments")) << "zone " << zone;
+  }
+}
+
 TEST_F(CsvExport, QueriesAndViewsAsSources) {
   exec("table/create p [id: number [autoincrement] name: text born: date price: number]");
   exec("insert p [[name: \"Ada, Countess\" born: 1815-12-10 price: 2.5] [name: \"Grace\" born: 1906-12-09 price: 4]]");

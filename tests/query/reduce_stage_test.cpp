@@ -347,3 +347,118 @@ TEST_F(ReduceStageTest, ShortAndLongKeysGroupInFirstSeenOrder) {
 
 }  // namespace
 }  // namespace zeq::test
+
+namespace zeq::test {
+namespace {
+
+// A group whose aggregates all have the small accumulators (count() and sum,
+// avg, min and max of number cells) against the same group made to keep
+// whole slots by one more aggregate that needs them: each shared column
+// agrees, row for row.
+TEST_F(ReduceStageTest, SmallAccumulatorsGiveWhatSlotsGive) {
+  const char* const groupings[] = {"group [kind]", "group [day]", "group [note]", "where [amount > 500] group [kind]",
+                                   "where [id < 0] group [kind]"};
+  const std::string entries =
+      "n: count() s: sum(amount) a: avg(amount) lo: min(amount) hi: max(amount) si: sum(id) "
+      "li: min(id) ai: avg(id) hi2: max(amount)";
+  for (const char* grouping : groupings) {
+    const std::string small = std::string("from events ") + grouping + " reduce [" + entries + "]";
+    Groups flat = run(small);
+    Groups slots = run(std::string("from events ") + grouping + " reduce [" + entries + " md: median(amount)]");
+    ASSERT_EQ(flat.code, ErrorCode::none) << small << ": " << thread_last_error().message;
+    ASSERT_EQ(slots.code, ErrorCode::none) << small;
+    ASSERT_EQ(flat.rows.size(), slots.rows.size()) << small;
+    for (size_t i = 0; i < flat.rows.size(); ++i) {
+      std::vector<std::string> cut = slots.rows[i];
+      cut.pop_back();
+      EXPECT_EQ(flat.rows[i], cut) << small << " group " << i;
+    }
+  }
+}
+
+// A damaged number cell in the middle of the input: the group that meets it
+// keeps the failure in that aggregate's cell and every other total is what
+// the slots give.
+TEST(SmallAccumulators, ADamagedCellKeepsItsGroupsFailureAndEveryOtherTotal) {
+  rowtest::RowDb db;
+  const uint16_t table = rowtest::add_table(db.d(), "t", kIdRuleManual, {{"id", 1}, {"k", 1}, {"x", 1}, {"z", 1}});
+  for (uint64_t i = 1; i <= 600; ++i) {
+    rowtest::Row row{rowtest::u64_cell(i), rowtest::u64_cell(decimal64_from_parts(0, i % 5, 0))};
+    if (i == 333) {
+      row.push_back(rowtest::Cell{3, {}});  // read as empty: damaged
+    } else if (i % 7 == 0) {
+      row.push_back(rowtest::none());
+    } else {
+      // Zero in both signs and exponents, negatives and wide coefficients.
+      const uint64_t m = i % 11 == 0 ? 0 : (i * 7919) % 100003;
+      row.push_back(rowtest::u64_cell(decimal64_from_parts(i % 3 == 0 ? 1 : 0, m, -static_cast<int>(i % 4))));
+    }
+    // Only zeros: which of the equal values min and max keep shows.
+    row.push_back(rowtest::u64_cell(decimal64_from_parts(i % 2, 0, -static_cast<int>(i % 3))));
+    ASSERT_TRUE(db.append(table, row).status.ok());
+  }
+  ASSERT_TRUE(db.commit().ok());
+  db.rowmap(table);
+  ExecContext context;
+  context.database = &db.d();
+  context.catalog_holder = &db.d().catalog;
+  context.schema = &db.d().schema;
+  RowMapCache& cache = db.d().rowmaps;
+  context.tables = cache.rowmaps;
+  context.table_ids = reinterpret_cast<int16_t*>(cache.table_ids);
+  context.table_count = static_cast<uint32_t>(cache.count);
+
+  auto run_text = [&](const std::string& text) {
+    Groups out;
+    Query q(text, &db.d().schema);
+    EXPECT_TRUE(q.ok()) << text;
+    if (!q.ok()) return out;
+    QueryRequest request;
+    request.root = q.pipeline();
+    QueryRun* r = open_query_run(&request, &context, nullptr);
+    if (r == nullptr) return out;
+    uint64_t row = 0;
+    while (query_run_next(r, &row)) {
+      const GroupBlock* b = r->ctx.group_block;
+      std::vector<std::string> cells{text_of(b->keys[row])};
+      std::vector<int32_t> errors;
+      for (uint32_t e = 0; e < b->aggregate_count; ++e) {
+        cells.push_back(text_of(b->aggregates[row * b->aggregate_count + e]));
+        errors.push_back(b->failures != nullptr ? b->failures[row * b->aggregate_count + e] : 0);
+      }
+      out.rows.push_back(cells);
+      out.errors.push_back(errors);
+    }
+    out.code = query_run_error(r);
+    close_query_run(r);
+    return out;
+  };
+  const std::string entries = "n: count() s: sum(x) a: avg(x) lo: min(x) hi: max(x) zl: min(z) zh: max(z) zs: sum(z)";
+  Groups flat = run_text("from t group [k] reduce [" + entries + "]");
+  Groups slots = run_text("from t group [k] reduce [" + entries + " md: median(x)]");
+  // The groups before the failing one come out, then the run stops with
+  // the failure.
+  EXPECT_EQ(flat.code, ErrorCode::corrupted);
+  EXPECT_EQ(flat.code, slots.code);
+  ASSERT_EQ(flat.rows.size(), slots.rows.size());
+  EXPECT_GE(flat.rows.size(), 1u);
+  for (size_t g = 0; g < flat.rows.size(); ++g) {
+    slots.rows[g].pop_back();
+    slots.errors[g].pop_back();
+    EXPECT_EQ(flat.rows[g], slots.rows[g]) << g;
+    EXPECT_EQ(flat.errors[g], slots.errors[g]) << g;
+  }
+  // Without the damaged row every group's totals agree.
+  flat = run_text("from t where [id != 333] group [k] reduce [" + entries + "]");
+  slots = run_text("from t where [id != 333] group [k] reduce [" + entries + " md: median(x)]");
+  EXPECT_EQ(flat.code, ErrorCode::none);
+  ASSERT_EQ(flat.rows.size(), 5u);
+  ASSERT_EQ(slots.rows.size(), 5u);
+  for (size_t g = 0; g < 5; ++g) {
+    slots.rows[g].pop_back();
+    EXPECT_EQ(flat.rows[g], slots.rows[g]) << g;
+  }
+}
+
+}  // namespace
+}  // namespace zeq::test

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "core/civil_time.h"
@@ -435,7 +436,61 @@ Status table_number_text(Export& e, int32_t column, uint8_t decimals, int32_t* s
   return *length == 0 ? status_of(ErrorCode::conversion_error) : status_ok();
 }
 
+// The "YYYY-MM-DD" texts of the days met last, by day: date-times of a
+// table mostly fall on a few hundred days, and the civil date of each is
+// worked out once.
+struct DayTexts {
+  static constexpr uint32_t kSlots = 1024;
+  int32_t day[kSlots];
+  char text[kSlots][10];
+  bool known[kSlots] = {};
+};
+
+// A plain date-time cell of the handle's current row, as csv_table_cell_text
+// renders it (the handle's zone applied), the date text taken from `days`.
+Status table_datetime_text(Export& e, DayTexts& days, int32_t column, int32_t* state, uint32_t* length) {
+  int32_t day = 0, hour = 0, minute = 0, second = 0;
+  *length = 0;
+  const Status s = get_datetime_any_impl(e.h, column, 0, &day, &hour, &minute, &second, nullptr, state);
+  if (!s.ok() || *state != 0) return s;
+  char* text = e.cells.text;
+  const auto slot = static_cast<uint32_t>(day) % DayTexts::kSlots;
+  if (hour < 0 || hour > 99 || minute < 0 || minute > 99 || second < 0 || second > 99 ||
+      !(days.known[slot] && days.day[slot] == day)) {
+    const Outcome<uint32_t> made = datetime_text(day, static_cast<uint32_t>(hour), static_cast<uint32_t>(minute),
+                                                 static_cast<uint32_t>(second), 0, 0, text, kExportTextBytes,
+                                                 e.cells.separator);
+    if (!made.status.ok()) return made.status;
+    *length = made.value;
+    // Only the fixed form, a year of four digits, has a date of ten bytes.
+    if (made.value == 19 && text[10] == e.cells.separator && text[4] == '-' && text[7] == '-') {
+      std::memcpy(days.text[slot], text, 10);
+      days.day[slot] = day;
+      days.known[slot] = true;
+    }
+    return status_ok();
+  }
+  std::memcpy(text, days.text[slot], 10);
+  text[10] = e.cells.separator;
+  const int32_t parts[3] = {hour, minute, second};
+  for (int i = 0; i < 3; ++i) {
+    text[11 + 3 * i] = static_cast<char>('0' + parts[i] / 10);
+    text[12 + 3 * i] = static_cast<char>('0' + parts[i] % 10);
+    if (i < 2) text[13 + 3 * i] = ':';
+  }
+  text[19] = 0;
+  *length = 19;
+  return status_ok();
+}
+
 Status write_table_rows(Export& e) {
+  DayTexts* days = static_cast<DayTexts*>(mem_alloc(sizeof(DayTexts)));
+  if (days == nullptr) return e.fail(ErrorCode::out_of_memory, "csv export: oom");
+  new (days) DayTexts();
+  struct Freed {
+    DayTexts* d;
+    ~Freed() { mem_free(d); }
+  } freed{days};
   DatabaseHandle& h = e.h;
   BatchRead read(h);
   for (uint64_t i = 0; i < e.ids.count; ++i) {
@@ -449,9 +504,11 @@ Status write_table_rows(Export& e) {
       int32_t state = 0;
       uint32_t length = 0;
       const bool number = !column.is_id && column.type == code_of(ColumnType::number);
-      const Status cell = number ? table_number_text(e, static_cast<int32_t>(c), column.decimals, &state, &length)
-                                 : csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
-                                                       column.is_id, column.blob_form, &state, &length);
+      const bool moment = !column.is_id && column.type == code_of(ColumnType::datetime);
+      const Status cell = number   ? table_number_text(e, static_cast<int32_t>(c), column.decimals, &state, &length)
+                          : moment ? table_datetime_text(e, *days, static_cast<int32_t>(c), &state, &length)
+                                   : csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
+                                                         column.is_id, column.blob_form, &state, &length);
       if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
       Status s;
       if (state == 0) {
