@@ -17,7 +17,9 @@
 namespace zeq {
 namespace {
 
-constexpr uint32_t kHashSlots = 16384;  // 14-bit hash
+// 12 bits: the table stays in the first-level cache beside the page.
+constexpr uint32_t kHashBits = 12;
+constexpr uint32_t kHashSlots = 1u << kHashBits;
 constexpr uint64_t kMinMatch = 4;
 constexpr uint64_t kMaxOffset = 65535;
 // The format's end rules: the last 5 bytes are always literals and the last
@@ -62,7 +64,9 @@ inline void copy16(uint8_t* d, const uint8_t* s) {
   std::memcpy(d, t, 16);
 }
 
-inline uint32_t hash4(uint32_t x) { return (x * 0x9E3779B1u) >> 18; }
+// The five low bytes of x: four-byte coincidences, which make poor matches,
+// seldom share a slot with a longer repeat.
+inline uint32_t hash5(uint64_t x) { return static_cast<uint32_t>(((x << 24) * 889523592379ull) >> (64 - kHashBits)); }
 
 // Length-extension bytes after a nibble of 15: (n - 15) / 255 bytes of 255,
 // then the rest.
@@ -334,7 +338,7 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
   // with itself.
   const auto probe = [&](const uint8_t* p) -> uint32_t {
     const uint32_t word = load32(p);
-    const uint32_t h = hash4(word);
+    const uint32_t h = hash5(load64(p));
     const uint32_t here = static_cast<uint32_t>(p - source);
     const uint32_t distance = here - table[h];
     table[h] = here;
@@ -397,7 +401,7 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
     for (;;) {
       if (ip >= scan_end) goto last_literals;
       // The end of a match is at least 4, so ip - 2 always lies in the source.
-      if (ip < refill_limit) table[hash4(load32(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
+      if (ip < refill_limit) table[hash5(load64(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
       distance = probe(ip);
       if (distance == 0) {
         misses = 1;
