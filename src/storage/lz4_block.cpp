@@ -64,6 +64,12 @@ inline void copy16(uint8_t* d, const uint8_t* s) {
   std::memcpy(d, t, 16);
 }
 
+inline void copy8(uint8_t* d, const uint8_t* s) {
+  uint64_t t;
+  std::memcpy(&t, s, 8);
+  std::memcpy(d, &t, 8);
+}
+
 // The five low bytes of x: four-byte coincidences, which make poor matches,
 // seldom share a slot with a longer repeat.
 inline uint32_t hash5(uint64_t x) { return static_cast<uint32_t>(((x << 24) * 889523592379ull) >> (64 - kHashBits)); }
@@ -506,11 +512,16 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     from = op - offset;
     match = token & 15;
     if (match != 15) [[likely]] {
-      // At most 18 bytes: 32 bytes are written.
+      // At most 18 bytes, and 18 are written: a wider store past the match
+      // is soon written over, and a later load that spans both stores
+      // waits for them instead of taking their bytes from the store queue.
       match += kMinMatch;
       if (offset >= 16) {
-        copy16(op, from);
-        copy16(op + 16, from + 16);
+        copy8(op, from);
+        copy8(op + 8, from + 8);
+        uint16_t last;
+        std::memcpy(&last, from + 16, 2);
+        std::memcpy(op + 16, &last, 2);
       } else {
         copy_short_offset(op, from, offset, match);
       }
@@ -591,7 +602,18 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     } else if (room - match >= kWideSlack) {
       for (uint64_t done = 0; done < match; done += 16) copy16(op + done, from + done);
     } else {
-      for (uint64_t i = 0; i < match; ++i) op[i] = from[i];
+      // Near the end of the room: wide moves while they stay inside the
+      // match, bytes for the rest.
+      uint64_t done = 0;
+      if (offset < 16) {
+        if (match > kWideSlack) {
+          done = match - kWideSlack;
+          copy_short_offset(op, from, offset, done);
+        }
+      } else {
+        for (; match - done >= 16; done += 16) copy16(op + done, from + done);
+      }
+      for (; done < match; ++done) op[done] = from[done];
     }
     op += match;
   }
