@@ -328,7 +328,7 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
   };
 
   uint32_t table[kHashSlots];
-  std::memset(table, 0xFF, sizeof(table));  // every slot empty: 0xFFFFFFFF
+  std::memset(table, 0, sizeof(table));  // a slot never filled names the source's first byte
 
   const uint8_t* const source_end = source + length;
   const uint8_t* const scan_end = source_end - kMatchStartLimit;
@@ -337,18 +337,20 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
 
   // Looks up the four bytes at p and enters p in their slot; answers the
   // distance back to a candidate whose four bytes agree, or 0 for a miss.
-  // Positions are kept in 32 bits and the distance is taken modulo 2^32: a
-  // candidate is only a place to compare bytes at, so a wrapped or empty slot
-  // (0xFFFFFFFF puts it one past p) can only miss. The tests are folded into
-  // one branch, the hard one to predict; an unusable candidate compares p
-  // with itself.
+  // Slots only ever name positions at or before p (the pass moves forward,
+  // and source bytes before a mark are the block's own content), so a
+  // distance of 1 to 65,535 names a byte of the source. Positions are kept
+  // in 32 bits and the distance is taken modulo 2^32: past 4 GiB a wrapped
+  // slot still names a byte of the source, only a wrong one, which the
+  // compare turns down. The tests are folded into one branch, the hard one to
+  // predict; an unusable candidate compares p with itself.
   const auto probe = [&](const uint8_t* p) -> uint32_t {
     const uint32_t word = load32(p);
     const uint32_t h = hash5(load64(p));
     const uint32_t here = static_cast<uint32_t>(p - source);
     const uint32_t distance = here - table[h];
     table[h] = here;
-    const bool usable = (distance - 1 < kMaxOffset) & (distance <= static_cast<uint64_t>(p - source));
+    const bool usable = distance - 1 < kMaxOffset;
     const uint8_t* const candidate = usable ? p - distance : p;
     return (usable & (load32(candidate) == word)) ? distance : 0;
   };

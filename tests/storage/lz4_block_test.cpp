@@ -308,7 +308,7 @@ uint64_t plain_compress(const Bytes& in, Bytes* out) {
     EXPECT_TRUE(lz4_emit_sequence(out->size(), out->data(), &pos, n, s, 0, 0));
     return pos;
   }
-  std::vector<uint32_t> table(4096, 0xFFFFFFFFu);
+  std::vector<uint32_t> table(4096, 0);
   const auto word = [&](uint64_t q) {
     return static_cast<uint32_t>(s[q] | s[q + 1] << 8 | s[q + 2] << 16 | static_cast<uint32_t>(s[q + 3]) << 24);
   };
@@ -322,7 +322,7 @@ uint64_t plain_compress(const Bytes& in, Bytes* out) {
     const uint32_t h = hash(q);
     const uint32_t cand = table[h];
     table[h] = static_cast<uint32_t>(q);
-    if (cand == 0xFFFFFFFFu || q - cand > 65535 || word(cand) != word(q)) {
+    if (q == cand || q - cand > 65535 || word(cand) != word(q)) {
       q += 1 + (misses >> 6);
       ++misses;
       continue;
