@@ -85,7 +85,7 @@ int32_t run_statement(DatabaseHandle& h, const char* text, char* error, uint32_t
 struct RisingIdsNote {
   bool noted = false;
   explicit RisingIdsNote(const ImportSession& s) {
-    if (s.id_staging == 0 || s.ids_moved != 0 || s.ids_rising != 1 || s.handle == nullptr) return;
+    if (s.id_staging == 0 || s.ids_moved != 0 || s.ids_rising != 1 || s.handle == nullptr || s.table == nullptr) return;
     const DatabaseHandle& h = *s.handle;
     const TableRecord* record = table_named(h.database.schema, s.table);
     if (record == nullptr || record->id == 0) return;
