@@ -333,7 +333,6 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
   const uint8_t* const source_end = source + length;
   const uint8_t* const scan_end = source_end - kMatchStartLimit;
   const uint8_t* const match_limit = source_end - kLastLiterals;
-  const uint8_t* const refill_limit = source_end - 10;
 
   // Looks up the four bytes at p and enters p in their slot; answers the
   // distance back to a candidate whose four bytes agree, or 0 for a miss.
@@ -408,8 +407,9 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
     // (nothing lies between the anchor and the match).
     for (;;) {
       if (ip >= scan_end) goto last_literals;
-      // The end of a match is at least 4, so ip - 2 always lies in the source.
-      if (ip < refill_limit) table[hash5(load64(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
+      // The end of a match is at least 4, so ip - 2 always lies in the source,
+      // and below scan_end its eight bytes do too.
+      table[hash5(load64(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
       distance = probe(ip);
       if (distance == 0) {
         misses = 1;
