@@ -301,9 +301,30 @@ const uint8_t* batch_image(void* user, uint32_t page) {
   return batch_held_image(static_cast<TxnState*>(user)->batch, page);
 }
 
+struct RisingIds {
+  const TxnState* txn = nullptr;
+  uint16_t table_id = 0;
+  uint64_t covered = 0;
+};
+thread_local RisingIds t_rising_ids;
+
+// Strictly rising ids are distinct, and without old rows nothing stored can
+// hold one of them: the column has nothing to find.
+bool rising_ids_hold(const TxnState& txn, uint16_t table_id, uint64_t first_new, const TableRowMap& rowmap) {
+  const RisingIds& note = t_rising_ids;
+  return note.txn == &txn && note.table_id == table_id && first_new == 0 && rowmap.version != nullptr &&
+         rowmap.version->covered == note.covered;
+}
+
 }  // namespace
 
 PageSource txn_batch_pages(TxnState& txn) { return PageSource{&txn, &batch_image, nullptr}; }
+
+void note_rising_ids(const TxnState& txn, uint16_t table_id, uint64_t covered) {
+  t_rising_ids = RisingIds{&txn, table_id, covered};
+}
+
+void withdraw_rising_ids() { t_rising_ids = RisingIds{}; }
 
 uint32_t set_unique_violation_message(char* message, const TableRecord& table, uint16_t column) {
   const uint16_t length = column < table.column_count ? fixed_field_length(table.columns[column].name, 64) : 0;
@@ -412,6 +433,10 @@ int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforc
         Outcome<PageMinMaxSet> loaded = load_page_minmax(database.catalog, table->id, kPageKindData, 0);
         fast_path = loaded.status.ok();
         ranges = loaded.value;
+      }
+      if (fast_path && rising_ids_hold(txn, table->id, listed[t].first_new, *rowmap)) {
+        page_minmax_free(&ranges);
+        continue;
       }
       Verdict verdict = check_column(scope, k, fast_path, ranges);
       if (verdict == Verdict::needs_general_path) verdict = check_column(scope, k, false, ranges);

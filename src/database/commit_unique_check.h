@@ -71,4 +71,14 @@ bool row_key_via_batch(FileRecord& file, const CatalogHolder& holder, const Page
 // A page source over the transaction's batch pages, newest first.
 PageSource txn_batch_pages(TxnState& txn);
 
+// A writer that added every row of a table created in the open transaction
+// itself, each with its id present and above the id of the row before, says
+// so just before it commits and withdraws the note straight after, whatever
+// the commit answered. The ids then cannot repeat, so the id fast path takes
+// them as distinct without reading the rows back. The note holds only while
+// the table has no old rows and the transaction's row map of it still ends
+// at `covered`; it belongs to the calling thread, one note at a time.
+void note_rising_ids(const TxnState& txn, uint16_t table_id, uint64_t covered);
+void withdraw_rising_ids();
+
 }  // namespace zeq

@@ -17,7 +17,9 @@
 namespace zeq {
 namespace {
 
-constexpr uint32_t kHashSlots = 16384;  // 14-bit hash
+// 12 bits: the table stays in the first-level cache beside the page.
+constexpr uint32_t kHashBits = 12;
+constexpr uint32_t kHashSlots = 1u << kHashBits;
 constexpr uint64_t kMinMatch = 4;
 constexpr uint64_t kMaxOffset = 65535;
 // The format's end rules: the last 5 bytes are always literals and the last
@@ -62,7 +64,15 @@ inline void copy16(uint8_t* d, const uint8_t* s) {
   std::memcpy(d, t, 16);
 }
 
-inline uint32_t hash4(uint32_t x) { return (x * 0x9E3779B1u) >> 18; }
+inline void copy8(uint8_t* d, const uint8_t* s) {
+  uint64_t t;
+  std::memcpy(&t, s, 8);
+  std::memcpy(d, &t, 8);
+}
+
+// The five low bytes of x: four-byte coincidences, which make poor matches,
+// seldom share a slot with a longer repeat.
+inline uint32_t hash5(uint64_t x) { return static_cast<uint32_t>(((x << 24) * 889523592379ull) >> (64 - kHashBits)); }
 
 // Length-extension bytes after a nibble of 15: (n - 15) / 255 bytes of 255,
 // then the rest.
@@ -318,27 +328,28 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
   };
 
   uint32_t table[kHashSlots];
-  std::memset(table, 0xFF, sizeof(table));  // every slot empty: 0xFFFFFFFF
+  std::memset(table, 0, sizeof(table));  // a slot never filled names the source's first byte
 
   const uint8_t* const source_end = source + length;
   const uint8_t* const scan_end = source_end - kMatchStartLimit;
   const uint8_t* const match_limit = source_end - kLastLiterals;
-  const uint8_t* const refill_limit = source_end - 10;
 
   // Looks up the four bytes at p and enters p in their slot; answers the
   // distance back to a candidate whose four bytes agree, or 0 for a miss.
-  // Positions are kept in 32 bits and the distance is taken modulo 2^32: a
-  // candidate is only a place to compare bytes at, so a wrapped or empty slot
-  // (0xFFFFFFFF puts it one past p) can only miss. The tests are folded into
-  // one branch, the hard one to predict; an unusable candidate compares p
-  // with itself.
+  // Slots only ever name positions at or before p (the pass moves forward,
+  // and source bytes before a mark are the block's own content), so a
+  // distance of 1 to 65,535 names a byte of the source. Positions are kept
+  // in 32 bits and the distance is taken modulo 2^32: past 4 GiB a wrapped
+  // slot still names a byte of the source, only a wrong one, which the
+  // compare turns down. The tests are folded into one branch, the hard one to
+  // predict; an unusable candidate compares p with itself.
   const auto probe = [&](const uint8_t* p) -> uint32_t {
     const uint32_t word = load32(p);
-    const uint32_t h = hash4(word);
+    const uint32_t h = hash5(load64(p));
     const uint32_t here = static_cast<uint32_t>(p - source);
     const uint32_t distance = here - table[h];
     table[h] = here;
-    const bool usable = (distance - 1 < kMaxOffset) & (distance <= static_cast<uint64_t>(p - source));
+    const bool usable = distance - 1 < kMaxOffset;
     const uint8_t* const candidate = usable ? p - distance : p;
     return (usable & (load32(candidate) == word)) ? distance : 0;
   };
@@ -396,8 +407,9 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
     // (nothing lies between the anchor and the match).
     for (;;) {
       if (ip >= scan_end) goto last_literals;
-      // The end of a match is at least 4, so ip - 2 always lies in the source.
-      if (ip < refill_limit) table[hash4(load32(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
+      // The end of a match is at least 4, so ip - 2 always lies in the source,
+      // and below scan_end its eight bytes do too.
+      table[hash5(load64(ip - 2))] = static_cast<uint32_t>(ip - 2 - source);
       distance = probe(ip);
       if (distance == 0) {
         misses = 1;
@@ -502,11 +514,16 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     from = op - offset;
     match = token & 15;
     if (match != 15) [[likely]] {
-      // At most 18 bytes: 32 bytes are written.
+      // At most 18 bytes, and 18 are written: a wider store past the match
+      // is soon written over, and a later load that spans both stores
+      // waits for them instead of taking their bytes from the store queue.
       match += kMinMatch;
       if (offset >= 16) {
-        copy16(op, from);
-        copy16(op + 16, from + 16);
+        copy8(op, from);
+        copy8(op + 8, from + 8);
+        uint16_t last;
+        std::memcpy(&last, from + 16, 2);
+        std::memcpy(op + 16, &last, 2);
       } else {
         copy_short_offset(op, from, offset, match);
       }
@@ -587,7 +604,18 @@ int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity
     } else if (room - match >= kWideSlack) {
       for (uint64_t done = 0; done < match; done += 16) copy16(op + done, from + done);
     } else {
-      for (uint64_t i = 0; i < match; ++i) op[i] = from[i];
+      // Near the end of the room: wide moves while they stay inside the
+      // match, bytes for the rest.
+      uint64_t done = 0;
+      if (offset < 16) {
+        if (match > kWideSlack) {
+          done = match - kWideSlack;
+          copy_short_offset(op, from, offset, done);
+        }
+      } else {
+        for (; match - done >= 16; done += 16) copy16(op + done, from + done);
+      }
+      for (; done < match; ++done) op[done] = from[done];
     }
     op += match;
   }

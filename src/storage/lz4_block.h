@@ -4,7 +4,7 @@
 // lz4_compress writes, and lz4_decompress reads any LZ4 block.
 //
 // All functions work only on their arguments: no allocation (the compressor's
-// 64 KiB hash table lives on the stack), no shared state, safe from any thread.
+// 16 KiB hash table lives on the stack), no shared state, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 namespace zeq {
 
 // Compresses length bytes of source into at most capacity bytes of
-// destination: one greedy pass, 14-bit hash, a step that grows by one every
-// 64 misses. Answers the block's length, or 0 when it would not fit. Writes
+// destination: one greedy pass, a 12-bit hash of five bytes, a step that
+// grows by one every 64 misses. Answers the block's length, or 0 when it would not fit. Writes
 // only [destination, destination + capacity), but bytes past the answer may
 // have been changed (literals move in wide chunks). Source and destination
 // must not overlap. Sources of 4 GiB and more stay correct; they only find

@@ -414,6 +414,62 @@ TEST(CommitUnique, TheIdFastPathJudgesOldLiveRowsOnly) {
   txn.rollback();
 }
 
+// Rising ids noted by their writer are taken as distinct without a read, but
+// only for the transaction and table named, without old rows, and while the
+// row map still ends where the note says; everything else is checked in full.
+TEST(CommitUnique, ANoteOfRisingIdsCoversOnlyWhatItNames) {
+  EdgeDb e(kIdRuleManual);
+  Txn txn(e.db.d());
+  e.begin();
+  e.add({u64_cell(1), text("a")});
+  e.add({u64_cell(1), text("b")});
+  const uint64_t covered = e.db.rowmap(e.t).version->covered;
+  TxnState other;
+  struct Case {
+    const char* what;
+    std::function<void()> note;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"no note", [] {}, -10003},
+      {"the note as given", [&] { note_rising_ids(e.txn, e.t, covered); }, 0},
+      {"another transaction", [&] { note_rising_ids(other, e.t, covered); }, -10003},
+      {"another table", [&] { note_rising_ids(e.txn, static_cast<uint16_t>(e.t + 1), covered); }, -10003},
+      {"rows added since", [&] { note_rising_ids(e.txn, e.t, covered - 1); }, -10003},
+      {"withdrawn",
+       [&] {
+         note_rising_ids(e.txn, e.t, covered);
+         withdraw_rising_ids();
+       },
+       -10003},
+  };
+  for (const Case& c : cases) {
+    c.note();
+    EXPECT_EQ(e.check(0).first, c.expected) << c.what;
+    withdraw_rising_ids();
+  }
+  // The note speaks for the id column only.
+  e.add({u64_cell(2), text("A")});
+  note_rising_ids(e.txn, e.t, e.db.rowmap(e.t).version->covered);
+  auto [got, message] = e.check(1);
+  withdraw_rising_ids();
+  EXPECT_EQ(got, -10003);
+  EXPECT_EQ(message, column_message("name"));
+  txn.rollback();
+
+  // Old rows may hold a new id: the note is passed over.
+  EdgeDb old(kIdRuleManual);
+  old.add({u64_cell(7), text("x")});
+  ASSERT_TRUE(old.db.commit().ok());
+  Txn second(old.db.d());
+  old.begin();
+  old.add({u64_cell(7), text("y")});
+  note_rising_ids(old.txn, old.t, old.db.rowmap(old.t).version->covered);
+  EXPECT_EQ(old.check(0).first, -10003);
+  withdraw_rising_ids();
+  second.rollback();
+}
+
 // A table of several pages under writer-given ids: the check must meet rows
 // stored long ago (on its first page), rows the transaction deleted or
 // rewrote, and repeats among many new rows that span pages.

@@ -21,7 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Shape { random, repetitive, text, zeros, short_period, numeric };
+enum class Shape { random, repetitive, text, zeros, short_period, numeric, runs, compressed };
 
 const char* shape_name(Shape s) {
   switch (s) {
@@ -31,6 +31,8 @@ const char* shape_name(Shape s) {
     case Shape::zeros: return "zeros";
     case Shape::short_period: return "short_period";
     case Shape::numeric: return "numeric";
+    case Shape::runs: return "runs";
+    case Shape::compressed: return "compressed";
   }
   return "?";
 }
@@ -72,6 +74,27 @@ Bytes make_data(Shape shape, size_t n, uint32_t seed) {
       for (size_t i = 0; i + 8 <= n; i += 8) {
         v += rng() % 7;
         std::memcpy(&out[i], &v, 8);
+      }
+      break;
+    }
+    case Shape::runs: {
+      // Runs of one byte, 20 to 2,000 long, as sparse pages and padding give.
+      size_t i = 0;
+      while (i < n) {
+        const size_t run = 20 + rng() % 1981;
+        const uint8_t value = rng() % 4 == 0 ? 0 : static_cast<uint8_t>(rng());
+        for (size_t k = 0; k < run && i < n; ++k) out[i++] = value;
+      }
+      break;
+    }
+    case Shape::compressed: {
+      // Blocks of text as another LZ4 compressor made them, end to end.
+      size_t i = 0;
+      while (i < n) {
+        const Bytes plain = make_data(Shape::text, 65536, static_cast<uint32_t>(rng()));
+        Bytes block(plain.size() + plain.size() / 255 + 16);
+        const uint64_t made = lz4_compress(plain.size(), plain.data(), block.size(), block.data());
+        for (uint64_t k = 0; k < made && i < n; ++k) out[i++] = block[k];
       }
       break;
     }
@@ -154,8 +177,8 @@ struct Case {
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
-  const Shape shapes[] = {Shape::random, Shape::repetitive,   Shape::text,
-                          Shape::zeros,  Shape::short_period, Shape::numeric};
+  const Shape shapes[] = {Shape::random,       Shape::repetitive, Shape::text, Shape::zeros,
+                          Shape::short_period, Shape::numeric,    Shape::runs, Shape::compressed};
   for (Shape s : shapes) {
     for (size_t n = 0; n <= 300; ++n) cases.push_back({s, n});
     for (size_t n : {4095u, 65535u, 65536u, 65537u, 131072u, 262144u, 1u << 20}) cases.push_back({s, n});
@@ -285,17 +308,21 @@ uint64_t plain_compress(const Bytes& in, Bytes* out) {
     EXPECT_TRUE(lz4_emit_sequence(out->size(), out->data(), &pos, n, s, 0, 0));
     return pos;
   }
-  std::vector<uint32_t> table(16384, 0xFFFFFFFFu);
+  std::vector<uint32_t> table(4096, 0);
   const auto word = [&](uint64_t q) {
     return static_cast<uint32_t>(s[q] | s[q + 1] << 8 | s[q + 2] << 16 | static_cast<uint32_t>(s[q + 3]) << 24);
   };
-  const auto hash = [&](uint64_t q) { return (word(q) * 0x9E3779B1u) >> 18; };
+  // The slot of the five bytes at q.
+  const auto hash = [&](uint64_t q) {
+    const uint64_t five = word(q) | uint64_t{s[q + 4]} << 32;
+    return static_cast<uint32_t>(((five << 24) * 889523592379ull) >> 52);
+  };
   uint64_t a = 0, q = 0, misses = 0;
   while (q < n - 12) {
     const uint32_t h = hash(q);
     const uint32_t cand = table[h];
     table[h] = static_cast<uint32_t>(q);
-    if (cand == 0xFFFFFFFFu || q - cand > 65535 || word(cand) != word(q)) {
+    if (q == cand || q - cand > 65535 || word(cand) != word(q)) {
       q += 1 + (misses >> 6);
       ++misses;
       continue;
@@ -557,6 +584,28 @@ TEST(Lz4Block, Liblz4BlocksDecodeWithOurs) {
       ASSERT_EQ(decode(block, in.size(), &out), static_cast<int64_t>(in.size()));
       ASSERT_EQ(out, in);
     }
+  }
+#endif
+}
+
+// The greedy pass finds what liblz4's default pass finds: on every shape of
+// a full page its block is no more than 1% longer (a worse hash or a
+// step that grows too soon shows here first).
+TEST(Lz4Block, BlocksAreAsShortAsLiblz4s) {
+#if !ZEQ_HAVE_LZ4
+  GTEST_SKIP() << testing::kNoLz4;
+#else
+  uint32_t seed = 500;
+  for (Shape shape : {Shape::random, Shape::repetitive, Shape::text, Shape::zeros, Shape::short_period, Shape::numeric,
+                      Shape::runs, Shape::compressed}) {
+    SCOPED_TRACE(shape_name(shape));
+    const Bytes in = make_data(shape, 262144, seed++);
+    Bytes theirs(LZ4_compressBound(static_cast<int>(in.size())));
+    const int size = LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                          reinterpret_cast<char*>(theirs.data()), static_cast<int>(in.size()),
+                                          static_cast<int>(theirs.size()));
+    ASSERT_GT(size, 0);
+    EXPECT_LE(compress(in).size(), static_cast<size_t>(size) + static_cast<size_t>(size) / 100 + 16);
   }
 #endif
 }

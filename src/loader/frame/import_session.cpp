@@ -8,6 +8,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "database/commit_unique_check.h"
 #include "exec/property_calls.h"
 #include "exec/statement_calls.h"
 #include "handle/handle_lock.h"
@@ -18,6 +19,7 @@
 #include "rows/row_writes.h"
 #include "schema/schema.h"
 #include "stats/stats_calls.h"
+#include "storage/rowmap_version.h"
 
 namespace zeq {
 namespace {
@@ -77,6 +79,33 @@ int32_t run_statement(DatabaseHandle& h, const char* text, char* error, uint32_t
   return r < 0 ? static_cast<int32_t>(-r) : 0;
 }
 
+// Tells the commit that the ids of the table this import created rose row by
+// row, when every row of it is one the import inserted; withdrawn when the
+// finish returns.
+struct RisingIdsNote {
+  bool noted = false;
+  explicit RisingIdsNote(const ImportSession& s) {
+    if (s.id_staging == 0 || s.ids_moved != 0 || s.ids_rising != 1 || s.handle == nullptr || s.table == nullptr) return;
+    const DatabaseHandle& h = *s.handle;
+    const TableRecord* record = table_named(h.database.schema, s.table);
+    if (record == nullptr || record->id == 0) return;
+    const TableRowMap* rowmap = find_cached_rowmap(h.database.rowmaps, record->id);
+    if (rowmap == nullptr || rowmap->version == nullptr || rowmap->version->covered != s.rows_written) return;
+    for (uint32_t i = 0; i < h.txn.touched_count && i < kTxnMaxTouchedTables; ++i) {
+      if (h.txn.touched[i].table_id != record->id) continue;
+      if (h.txn.touched[i].first_new_row != 0) return;
+      note_rising_ids(h.txn, record->id, rowmap->version->covered);
+      noted = true;
+      return;
+    }
+  }
+  ~RisingIdsNote() {
+    if (noted) withdraw_rising_ids();
+  }
+  RisingIdsNote(const RisingIdsNote&) = delete;
+  RisingIdsNote& operator=(const RisingIdsNote&) = delete;
+};
+
 }  // namespace
 
 Status checked_table_name(const char* name, char out[65]) {
@@ -121,6 +150,8 @@ Status import_update_row(ImportSession& s, int64_t row) {
   set_thread_minute_offset(h);
   Status status = update_row_impl(h, row);
   handle_lock_release(h);
+  // A rewritten row may carry any id: the ids no longer rise row by row.
+  s.ids_rising = 2;
   if (status.ok()) ++s.rows_written;
   return status;
 }
@@ -225,7 +256,11 @@ Status import_finish(ImportSession& s) {
     h.progress_callback = reinterpret_cast<HostProgressCallback>(s.progress_callback);
     h.progress_user = s.progress_user;
   }
-  const int32_t committed = commit_with_callback(&h);
+  int32_t committed = 0;
+  {
+    const RisingIdsNote note(s);
+    committed = commit_with_callback(&h);
+  }
   if (s.progress_callback != nullptr) {
     h.progress_callback = saved_callback;
     h.progress_user = saved_user;
