@@ -175,7 +175,10 @@ namespace {
 // in the page or the lease's first half; the second half takes the read.
 Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t offset, const uint8_t* image,
                          uint64_t length, const ScratchLease& lease) {
-  if (frames.frames_in_doubt == 0 && offset + length <= frames.file_end && lease.size >= kCodecScratchBytes) {
+  // An image of one block is written whole: reading it back costs as much as
+  // the write it could spare, and it mostly differs anyway.
+  if (frames.frames_in_doubt == 0 && length > kCatalogWriteBlockBytes && offset + length <= frames.file_end &&
+      lease.size >= kCodecScratchBytes) {
     uint8_t* stored = lease.data + kPageBytes;
     Outcome<uint64_t> got = file_read_at(file, offset, stored, length);
     if (got.status.ok() && got.value == length) return write_changed_blocks(file, offset, image, stored, length);
@@ -185,10 +188,11 @@ Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t o
   return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
 }
 
-}  // namespace
-
-Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
-                        uint64_t page_bound, uint8_t kind, uint16_t owner) {
+// write_page_frame, also answering the image's CRC-32 (page_image_crc32) in
+// *crc once encoded: a raw image's length is its used length, so the zeros
+// after it are not scanned a second time.
+Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
+                           uint64_t page_bound, uint8_t kind, uint16_t owner, uint32_t* crc) {
   if (image == nullptr || holder.current == nullptr || page >= catalog_entry_count(holder)) {
     return status_of(ErrorCode::internal_error);
   }
@@ -232,6 +236,11 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
   if (!status.ok()) {
     give_scratch_page(lease);
     return status;
+  }
+  if (crc != nullptr) {
+    const uint64_t used = encoded.compressed == 0 ? encoded.length
+                                                  : page_used_length(std::span<const uint8_t>(image, kPageBytes));
+    *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
   }
   const uint64_t length = encoded.length;
   const uint8_t size_class = frame_class_for_length(length);
@@ -305,6 +314,13 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
   return status_ok();
 }
 
+}  // namespace
+
+Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
+                        uint64_t page_bound, uint8_t kind, uint16_t owner) {
+  return write_frame_and_crc(file, holder, page, image, page_bound, kind, owner, nullptr);
+}
+
 Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t page,
                                     uint8_t* image) {
   Outcome<uint32_t> out;
@@ -319,9 +335,10 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
     if (entry->kind == kPageKindData || entry->kind == kPageKindJunction) {
       stamp_page_head(image, page, entry->owner, entry->kind);
     }
-    out.status = write_page_frame(file, holder, page, image, kNoPageBound, kPageKindFree, 0);
+    uint32_t crc = 0;
+    out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kPageKindFree, 0, &crc);
     if (!out.status.ok()) return out;
-    cat_mut(holder, page)->crc = page_image_crc32(image);
+    cat_mut(holder, page)->crc = crc;
     out.value = page;
     return out;
   }
@@ -336,7 +353,8 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   if (source.kind == kPageKindData || source.kind == kPageKindJunction) {
     stamp_page_head(image, shadow, source.owner, source.kind);
   }
-  out.status = write_page_frame(file, holder, shadow, image, kNoPageBound, source.kind, source.owner);
+  uint32_t crc = 0;
+  out.status = write_frame_and_crc(file, holder, shadow, image, kNoPageBound, source.kind, source.owner, &crc);
   if (!out.status.ok()) return out;
 
   catalog_set_page_owner(holder, shadow, source.kind, source.owner);
@@ -347,7 +365,7 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   copy->low = source.low;
   copy->high = source.high;
   std::memcpy(copy->summary, source.summary, sizeof(copy->summary));
-  copy->crc = page_image_crc32(image);
+  copy->crc = crc;
 
   catalog_set_page_owner(holder, page, kPageKindFree, 0);  // marks it freed and defers its frame
   *cat_mut(holder, page) = CatalogEntry{};
@@ -372,7 +390,8 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
   catalog_mark_owned(holder, page);
 
   if (kind == kPageKindData || kind == kPageKindJunction) stamp_page_head(image, page, owner, kind);
-  out.status = write_page_frame(file, holder, page, image, kNoPageBound, kind, owner);
+  uint32_t crc = 0;
+  out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kind, owner, &crc);
   if (!out.status.ok()) return out;
 
   catalog_set_page_owner(holder, page, kind, owner);
@@ -380,7 +399,7 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
   entry->rows = 0;
   entry->dead = 0;
   entry->free = static_cast<uint32_t>(kCatalogPageBytes);
-  entry->crc = page_image_crc32(image);
+  entry->crc = crc;
   entry->low = ~uint64_t{0};
   entry->high = 0;
   std::memset(entry->summary, 0, sizeof(entry->summary));
