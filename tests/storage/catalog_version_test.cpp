@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,51 @@ TEST(CatalogVersion, PinnedVersionReadsUnchangedAndChunksAreCopiedOnce) {
     EXPECT_EQ(h.pin_block->listed, 0);
   }
   EXPECT_EQ(in_use(), before);
+}
+
+// Field by field: padding bytes carry nothing.
+bool same_entry(const CatalogEntry& a, const CatalogEntry& b) {
+  return a.owner == b.owner && a.kind == b.kind && a.rows == b.rows && a.dead == b.dead && a.free == b.free &&
+         a.crc == b.crc && a.low == b.low && a.high == b.high &&
+         std::memcmp(a.summary, b.summary, sizeof a.summary) == 0 && a.frame_page == b.frame_page && a.slot == b.slot &&
+         a.size_class == b.size_class && a.compressed == b.compressed && a.stored_length == b.stored_length &&
+         a.stride == b.stride;
+}
+
+// A copied chunk holds every counted entry as it was, whether the count ends
+// inside the chunk, at its last entry or past it; an entry appended after the
+// copy reads as written.
+TEST(CatalogVersion, ACopiedChunkKeepsEveryCountedEntry) {
+  for (uint32_t entries : {1u, 100u, kCatalogChunkEntries - 1, kCatalogChunkEntries, kCatalogChunkEntries + 1,
+                           2 * kCatalogChunkEntries + 17}) {
+    SCOPED_TRACE("entries " + std::to_string(entries));
+    TestHolder t(entries);
+    CatalogHolder& h = t.h;
+    for (uint32_t page = 0; page < entries; ++page) {
+      CatalogEntry* entry = cat_mut(h, page);
+      entry->low = page + 1;
+      entry->crc = page * 2654435761u;
+      entry->summary[15] = static_cast<uint8_t>(page);
+    }
+    CatalogVersion* pinned = pin(*h.pin_block, *h.current);
+    const uint32_t last = entries - 1;
+    cat_mut(h, 0)->high = 9;
+    cat_mut(h, last)->high = 11;
+    ASSERT_NE(h.current->chunks[last / kCatalogChunkEntries], pinned->chunks[last / kCatalogChunkEntries]);
+    for (uint32_t page = 0; page < entries; ++page) {
+      CatalogEntry expected = *cat_get(pinned, page);
+      if (page == 0) expected.high = 9;
+      if (page == last) expected.high = 11;
+      ASSERT_TRUE(same_entry(*cat_get(h, page), expected)) << "page " << page;
+    }
+
+    ASSERT_TRUE(catalog_reserve(h, uint64_t{entries} + 1));
+    *cat_mut(h, entries) = CatalogEntry{};
+    h.current->entry_count = entries + 1;
+    EXPECT_TRUE(same_entry(*cat_get(h, entries), CatalogEntry{}));
+    EXPECT_EQ(cat_get(pinned, entries), nullptr);
+    unpin(h.pin_block, pinned);
+  }
 }
 
 // The index is the sorted (kind, owner, page) keys of the used entries,
