@@ -162,10 +162,12 @@ class RowMapJudge {
   RowMapJudge(FileRecord& file, const CatalogHolder& holder, uint16_t table_id)
       : holder_(holder), probe_(file, holder.current), table_id_(table_id) {}
 
-  bool settled(const RowMapEntry& entry) const { return entry.page == fine_page_ && entry.slot < fine_slots_; }
+  uint32_t fine_page() const { return fine_page_; }
+  uint64_t fine_slots() const { return fine_slots_; }
 
+  // An entry to judge (entry_to_judge) that the last page judged fine does
+  // not settle.
   Status judge(uint64_t row, const RowMapEntry& entry) {
-    if (!entry_to_judge(entry)) return status_ok();
     Outcome<EntryVerdict> verdict = judge_entry(holder_.current, probe_, table_id_, entry);
     if (!verdict.status.ok()) return verdict.status;
     if (verdict.value != EntryVerdict::fine) {
@@ -185,36 +187,68 @@ class RowMapJudge {
   uint64_t fine_slots_ = 0;
 };
 
+// Judges an entry the last page judged fine does not settle; answers with
+// the page and slot count that settle the entries after it.
+struct Settled {
+  Status status;
+  uint32_t page = 0;
+  uint64_t slots = 0;
+};
+[[gnu::noinline]] Settled judge_unsettled(RowMapJudge& judge, uint64_t row, const RowMapEntry& entry) {
+  Settled out;
+  if (entry_to_judge(entry)) out.status = judge.judge(row, entry);
+  out.page = judge.fine_page();
+  out.slots = judge.fine_slots();
+  return out;
+}
+
+// One 8-byte store per entry: its spare top byte lands where the next entry
+// (or the cleared tail) goes, so the last entry of a full page goes byte by
+// byte.
+inline void put_stored_entry(uint8_t* out, uint64_t at, const RowMapEntry& entry) {
+  const uint64_t packed = uint64_t{entry.flag} | uint64_t{entry.page} << 8 | uint64_t{entry.slot} << 40;
+  if (at + sizeof(packed) <= kPageBytes) [[likely]] {
+    store_u64_le(sizeof(packed), out + at, 0, packed);
+    return;
+  }
+  store_u8(kPageBytes, out, at, entry.flag);
+  store_u32_le(kPageBytes, out, at + 1, entry.page);
+  store_u16_le(kPageBytes, out, at + 5, entry.slot);
+}
+
 // Stored page `index` into out[0 .. 262,144); with a judge, each entry is
 // checked as it is packed. 70001 for a range that cannot be read in.
 template <bool kJudged>
-Status fill_rowmap_page(uint8_t* out, const RowMapVersion* version, uint32_t index, RowMapJudge* judge) {
+[[gnu::noinline]] Status fill_rowmap_page(uint8_t* out, const RowMapVersion* version, uint32_t index,
+                                          RowMapJudge* judge) {
   const uint64_t first = uint64_t{index} * kRowMapPageEntries;
   const uint64_t covered = version != nullptr ? version->covered : 0;
   const uint64_t end = covered > first ? std::min<uint64_t>(covered, first + kRowMapPageEntries) : first;
   store_u32_le(kPageBytes, out, rowmap_page::magic, kRowMapPageMagic);
   store_u32_le(kPageBytes, out, rowmap_page::index, index);
   uint64_t at = rowmap_page::entries;
+  // Kept in registers: the page stores below may alias the judge.
+  uint32_t fine_page = 0;
+  uint64_t fine_slots = 0;
+  if constexpr (kJudged) {
+    fine_page = judge->fine_page();
+    fine_slots = judge->fine_slots();
+  }
   for (uint64_t row = first; row < end;) {
     const RowMapRun run = rowmap_run(version, row, end);
     if (run.count == 0) return status_of(ErrorCode::corrupted);
-    for (uint64_t k = 0; k < run.count; ++k) {
-      const RowMapEntry* entry = run.entries + k;
+    const RowMapEntry* entry = run.entries;
+    const RowMapEntry* const stop = run.entries + run.count;
+    for (; entry != stop; ++entry, at += kRowMapStoredEntryBytes) {
       if constexpr (kJudged) {
-        if (!judge->settled(*entry)) {
-          Status status = judge->judge(row + k, *entry);
-          if (!status.ok()) return status;
+        if (entry->page != fine_page || entry->slot >= fine_slots) [[unlikely]] {
+          const Settled settled = judge_unsettled(*judge, row + static_cast<uint64_t>(entry - run.entries), *entry);
+          if (!settled.status.ok()) return settled.status;
+          fine_page = settled.page;
+          fine_slots = settled.slots;
         }
       }
-      // One 8-byte store per entry: its spare top byte lands where the next
-      // entry (or the cleared tail) goes.
-      const uint64_t packed = uint64_t{entry->flag} | uint64_t{entry->page} << 8 | uint64_t{entry->slot} << 40;
-      if (!store_u64_le(kPageBytes, out, at, packed)) {
-        store_u8(kPageBytes, out, at, entry->flag);
-        store_u32_le(kPageBytes, out, at + 1, entry->page);
-        store_u16_le(kPageBytes, out, at + 5, entry->slot);
-      }
-      at += kRowMapStoredEntryBytes;
+      put_stored_entry(out, at, *entry);
     }
     row += run.count;
   }
@@ -239,6 +273,8 @@ Status judge_dirty_pages(FileRecord& file, const CatalogHolder& holder, const Ta
   const uint64_t covered = version != nullptr ? version->covered : 0;
   const uint64_t pages = rowmap_stored_page_count(covered);
   RowMapJudge judge(file, holder, table_id);
+  uint32_t fine_page = 0;
+  uint64_t fine_slots = 0;
   for (uint64_t index = 0; index < pages; ++index) {
     if (!rowmap_page_dirty(rowmap, index)) continue;
     const uint64_t first = index * kRowMapPageEntries;
@@ -247,9 +283,13 @@ Status judge_dirty_pages(FileRecord& file, const CatalogHolder& holder, const Ta
       const RowMapRun run = rowmap_run(version, row, end);
       if (run.count == 0) return status_of(ErrorCode::corrupted);
       for (uint64_t k = 0; k < run.count; ++k) {
-        if (judge.settled(run.entries[k])) continue;
-        Status status = judge.judge(row + k, run.entries[k]);
+        const RowMapEntry& entry = run.entries[k];
+        if (entry.page == fine_page && entry.slot < fine_slots) continue;
+        if (!entry_to_judge(entry)) continue;
+        Status status = judge.judge(row + k, entry);
         if (!status.ok()) return status;
+        fine_page = judge.fine_page();
+        fine_slots = judge.fine_slots();
       }
       row += run.count;
     }
