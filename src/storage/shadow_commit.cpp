@@ -173,12 +173,15 @@ namespace {
 // image durable. A frame reused two commits later mostly holds the same
 // bytes (a row map or schema page one row apart). The encoder's image lies
 // in the page or the lease's first half; the second half takes the read.
-Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t offset, const uint8_t* image,
-                         uint64_t length, const ScratchLease& lease) {
-  // An image of one block is written whole: reading it back costs as much as
-  // the write it could spare, and it mostly differs anyway.
-  if (frames.frames_in_doubt == 0 && length > kCatalogWriteBlockBytes && offset + length <= frames.file_end &&
-      lease.size >= kCodecScratchBytes) {
+Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t offset, const EncodedPage& encoded,
+                         const ScratchLease& lease) {
+  const uint8_t* image = encoded.data;
+  const uint64_t length = encoded.length;
+  // Written whole without a read: an image of one block, whose read costs as
+  // much as the write it could spare, and a transposed one, where a row more
+  // or less moves every column after the first and so nearly every block.
+  if (frames.frames_in_doubt == 0 && length > kCatalogWriteBlockBytes && encoded.stride == 0 &&
+      offset + length <= frames.file_end && lease.size >= kCodecScratchBytes) {
     uint8_t* stored = lease.data + kPageBytes;
     Outcome<uint64_t> got = file_read_at(file, offset, stored, length);
     if (got.status.ok() && got.value == length) return write_changed_blocks(file, offset, image, stored, length);
@@ -279,7 +282,7 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
     }
     uint64_t offset = frame_offset(target.page, target.slot, target.size_class);
     shared_page_forget_frame(file, target.page, target.slot, target.size_class);
-    status = write_frame_image(file, holder.frames, offset, encoded.data, length, lease);
+    status = write_frame_image(file, holder.frames, offset, encoded, lease);
     if (!status.ok()) {
       holder.frames.frames_in_doubt = 1;
       if (took_new) frame_release(map, target);
