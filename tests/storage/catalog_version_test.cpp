@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "storage/catalog_pages.h"
 #include "support/memory_limit.h"
 #include "zeq.h"
 
@@ -206,6 +207,36 @@ TEST(CatalogVersion, RebuiltIndexIsTheSortedKeys) {
     }
     EXPECT_EQ(index_of(h.current), expected) << c.what;
   }
+}
+
+// An entry appended while its chunk cannot be copied is refused, and the
+// count stays: the entry past it was never written (a copied chunk holds
+// nothing defined past its count), so counting it would hand out whatever
+// bytes lie there as a free entry.
+TEST(CatalogVersion, AnAppendWhoseChunkCopyIsRefusedKeepsTheCount) {
+  TestHolder t(10);
+  CatalogHolder& h = t.h;
+  CatalogVersion* first = pin(*h.pin_block, *h.current);
+  cat_mut(h, 3)->low = 4;  // the chunk is copied once
+  unpin(h.pin_block, first);
+  CatalogVersion* pinned = pin(*h.pin_block, *h.current);
+  FileHeader header;
+  {
+    TightMemory tight(64 * 1024);
+    Outcome<uint32_t> added = catalog_append_entry(header, h);
+    EXPECT_EQ(added.status.code, ErrorCode::out_of_memory);
+  }
+  EXPECT_EQ(h.failed, 1);
+  EXPECT_EQ(catalog_entry_count(h), 10u);
+  EXPECT_EQ(cat_get(h, 10), nullptr);
+
+  h.failed = 0;
+  Outcome<uint32_t> added = catalog_append_entry(header, h);
+  ASSERT_TRUE(added.status.ok());
+  EXPECT_EQ(added.value, 10u);
+  EXPECT_TRUE(same_entry(*cat_get(h, 10), CatalogEntry{}));
+  EXPECT_EQ(cat_get(pinned, 10), nullptr);
+  unpin(h.pin_block, pinned);
 }
 
 TEST(CatalogVersion, RefusedChunkCopyLandsInTheScratchEntry) {
