@@ -10,10 +10,11 @@
 // build lacks (80001) prints "not available".
 //
 // Usage: bench_events [--rows N] [--inserts N] [--zeq PATH] [--open-only |
-// --lookups-only] [--keep DIR] (default 1,000,000 rows, 1,000 inserts and
-// build/release/zeq beside the bench folder; a missing tool skips its form;
-// --open-only, given last, stops after the open case, --lookups-only skips
-// the queries and stops after the point lookups; --keep DIR with --open-only
+// --lookups-only | --inserts-only] [--keep DIR] (default 1,000,000 rows,
+// 1,000 inserts and build/release/zeq beside the bench folder; a missing tool
+// skips its form; --open-only, given last, stops after the open case,
+// --lookups-only skips the queries and stops after the point lookups,
+// --inserts-only times only the durable inserts; --keep DIR with --open-only
 // copies both files there, for a profiler). The open case runs in
 // fresh processes: the open, the first read of the table and the peak RSS
 // after each, beside SQLite's.
@@ -788,6 +789,7 @@ int main(int argc, char** argv) {
   }
   const bool open_only = std::strcmp(argv[argc - 1], "--open-only") == 0;
   const bool lookups_only = std::strcmp(argv[argc - 1], "--lookups-only") == 0;
+  const bool inserts_only = std::strcmp(argv[argc - 1], "--inserts-only") == 0;
   if (rows == 0) rows = 1;
   const bool have_tool = access(tool.c_str(), X_OK) == 0;
   const std::string sqlite_tool = access("/usr/bin/sqlite3", X_OK) == 0 ? "/usr/bin/sqlite3" : "";
@@ -815,7 +817,7 @@ int main(int argc, char** argv) {
   const uint64_t zeq_file = file_bytes(zeq_path);
   const uint64_t sqlite_file = file_bytes(sqlite_path);
 
-  {
+  if (!inserts_only) {
     // A fresh process each time: the open's cost and memory, then the first
     // read of the table (which loads what the open left for first use).
     std::error_code ignored;
@@ -855,7 +857,7 @@ int main(int argc, char** argv) {
 
   print_head();
   for (const QueryCase& q : kQueries) {
-    if (lookups_only) break;
+    if (lookups_only || inserts_only) break;
     Line line;
     line.name = q.name;
     Outcome reference;
@@ -884,7 +886,7 @@ int main(int argc, char** argv) {
     print_line(line);
   }
 
-  {
+  if (!inserts_only) {
     Line line;
     line.name = "point lookups by id (10,000)";
     const std::vector<uint64_t> ids = scrambled_ids(rows);

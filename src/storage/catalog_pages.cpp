@@ -481,6 +481,10 @@ Status retire_deferred_frames(CatalogHolder& holder, uint64_t commit_stamp) {
         break;
       }
       CatalogEntry* appended = cat_mut(holder, count);
+      if (cat_is_scratch(holder, appended)) {
+        stopped = true;
+        break;
+      }
       *appended = CatalogEntry{};
       holder.current->entry_count = count + 1;
     }
@@ -515,7 +519,14 @@ Outcome<uint32_t> catalog_append_entry(FileHeader&, CatalogHolder& holder) {
     out.status = status_of(ErrorCode::out_of_memory);
     return out;
   }
-  *cat_mut(holder, n) = CatalogEntry{};
+  // A refused chunk copy hands out the scratch entry: the count must not
+  // grow over an entry that was never written.
+  CatalogEntry* entry = cat_mut(holder, n);
+  if (cat_is_scratch(holder, entry)) {
+    out.status = status_of(ErrorCode::out_of_memory);
+    return out;
+  }
+  *entry = CatalogEntry{};
   holder.current->entry_count = n + 1;
   out.value = n;
   return out;

@@ -317,9 +317,16 @@ CatalogChunk* catalog_chunk_mut(CatalogHolder& holder, uint32_t chunk) {
   CatalogChunk* shared = version->chunks[chunk];
   if (shared->refs.load(std::memory_order_acquire) == 1) return shared;
 
-  CatalogChunk* copy = new_unfilled_chunk();  // every entry is copied over
+  // Only the counted entries are copied: nothing reads past the count, and
+  // every growth writes an entry before it counts it (a loaded catalog leaves
+  // its last chunk's tail unfilled alike). A small catalog's one chunk is
+  // mostly such a tail, and each transaction copies it.
+  CatalogChunk* copy = new_unfilled_chunk();
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy->entries, shared->entries, sizeof(copy->entries));
+  const uint64_t first = uint64_t{chunk} * kCatalogChunkEntries;
+  const uint64_t counted = version->entry_count > first ? version->entry_count - first : 0;
+  const uint64_t live = counted < kCatalogChunkEntries ? counted : kCatalogChunkEntries;
+  std::memcpy(copy->entries, shared->entries, live * sizeof(CatalogEntry));
   CatalogPinBlock* block = holder.pin_block;
   if (block != nullptr) spin_lock(block->spin);
   drop_chunk(shared);

@@ -16,7 +16,9 @@
 //     other version, pin or holder can see it (cat_mut's fast path).
 //  2. Every other change copies first: the version (chunk table and index)
 //     once by catalog_unshare, then each shared chunk once by
-//     catalog_chunk_mut. A copy never changes what it copies from.
+//     catalog_chunk_mut. A copy never changes what it copies from, and takes
+//     only the entries below the count: entries at and past the count hold
+//     no defined bytes, and whatever raises the count writes them first.
 //  3. A version with more than one reference is frozen: its entry count,
 //     chunk table, chunks and index stay as they are for as long as anyone
 //     else holds it. A pinned version therefore reads unchanged until its

@@ -173,9 +173,15 @@ namespace {
 // image durable. A frame reused two commits later mostly holds the same
 // bytes (a row map or schema page one row apart). The encoder's image lies
 // in the page or the lease's first half; the second half takes the read.
-Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t offset, const uint8_t* image,
-                         uint64_t length, const ScratchLease& lease) {
-  if (frames.frames_in_doubt == 0 && offset + length <= frames.file_end && lease.size >= kCodecScratchBytes) {
+Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t offset, const EncodedPage& encoded,
+                         const ScratchLease& lease) {
+  const uint8_t* image = encoded.data;
+  const uint64_t length = encoded.length;
+  // Written whole without a read: an image of one block, whose read costs as
+  // much as the write it could spare, and a transposed one, where a row more
+  // or less moves every column after the first and so nearly every block.
+  if (frames.frames_in_doubt == 0 && length > kCatalogWriteBlockBytes && encoded.stride == 0 &&
+      offset + length <= frames.file_end && lease.size >= kCodecScratchBytes) {
     uint8_t* stored = lease.data + kPageBytes;
     Outcome<uint64_t> got = file_read_at(file, offset, stored, length);
     if (got.status.ok() && got.value == length) return write_changed_blocks(file, offset, image, stored, length);
@@ -185,10 +191,11 @@ Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t o
   return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
 }
 
-}  // namespace
-
-Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
-                        uint64_t page_bound, uint8_t kind, uint16_t owner) {
+// write_page_frame, also answering the image's CRC-32 (page_image_crc32) in
+// *crc once encoded: a raw image's length is its used length, so the zeros
+// after it are not scanned a second time.
+Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
+                           uint64_t page_bound, uint8_t kind, uint16_t owner, uint32_t* crc) {
   if (image == nullptr || holder.current == nullptr || page >= catalog_entry_count(holder)) {
     return status_of(ErrorCode::internal_error);
   }
@@ -233,6 +240,11 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
     give_scratch_page(lease);
     return status;
   }
+  if (crc != nullptr) {
+    const uint64_t used = encoded.compressed == 0 ? encoded.length
+                                                  : page_used_length(std::span<const uint8_t>(image, kPageBytes));
+    *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
+  }
   const uint64_t length = encoded.length;
   const uint8_t size_class = frame_class_for_length(length);
   FrameMap& map = holder.frames.map;
@@ -270,7 +282,7 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
     }
     uint64_t offset = frame_offset(target.page, target.slot, target.size_class);
     shared_page_forget_frame(file, target.page, target.slot, target.size_class);
-    status = write_frame_image(file, holder.frames, offset, encoded.data, length, lease);
+    status = write_frame_image(file, holder.frames, offset, encoded, lease);
     if (!status.ok()) {
       holder.frames.frames_in_doubt = 1;
       if (took_new) frame_release(map, target);
@@ -305,6 +317,13 @@ Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, 
   return status_ok();
 }
 
+}  // namespace
+
+Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
+                        uint64_t page_bound, uint8_t kind, uint16_t owner) {
+  return write_frame_and_crc(file, holder, page, image, page_bound, kind, owner, nullptr);
+}
+
 Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint32_t page,
                                     uint8_t* image) {
   Outcome<uint32_t> out;
@@ -319,9 +338,10 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
     if (entry->kind == kPageKindData || entry->kind == kPageKindJunction) {
       stamp_page_head(image, page, entry->owner, entry->kind);
     }
-    out.status = write_page_frame(file, holder, page, image, kNoPageBound, kPageKindFree, 0);
+    uint32_t crc = 0;
+    out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kPageKindFree, 0, &crc);
     if (!out.status.ok()) return out;
-    cat_mut(holder, page)->crc = page_image_crc32(image);
+    cat_mut(holder, page)->crc = crc;
     out.value = page;
     return out;
   }
@@ -336,7 +356,8 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   if (source.kind == kPageKindData || source.kind == kPageKindJunction) {
     stamp_page_head(image, shadow, source.owner, source.kind);
   }
-  out.status = write_page_frame(file, holder, shadow, image, kNoPageBound, source.kind, source.owner);
+  uint32_t crc = 0;
+  out.status = write_frame_and_crc(file, holder, shadow, image, kNoPageBound, source.kind, source.owner, &crc);
   if (!out.status.ok()) return out;
 
   catalog_set_page_owner(holder, shadow, source.kind, source.owner);
@@ -347,7 +368,7 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   copy->low = source.low;
   copy->high = source.high;
   std::memcpy(copy->summary, source.summary, sizeof(copy->summary));
-  copy->crc = page_image_crc32(image);
+  copy->crc = crc;
 
   catalog_set_page_owner(holder, page, kPageKindFree, 0);  // marks it freed and defers its frame
   *cat_mut(holder, page) = CatalogEntry{};
@@ -372,7 +393,8 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
   catalog_mark_owned(holder, page);
 
   if (kind == kPageKindData || kind == kPageKindJunction) stamp_page_head(image, page, owner, kind);
-  out.status = write_page_frame(file, holder, page, image, kNoPageBound, kind, owner);
+  uint32_t crc = 0;
+  out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kind, owner, &crc);
   if (!out.status.ok()) return out;
 
   catalog_set_page_owner(holder, page, kind, owner);
@@ -380,7 +402,7 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
   entry->rows = 0;
   entry->dead = 0;
   entry->free = static_cast<uint32_t>(kCatalogPageBytes);
-  entry->crc = page_image_crc32(image);
+  entry->crc = crc;
   entry->low = ~uint64_t{0};
   entry->high = 0;
   std::memset(entry->summary, 0, sizeof(entry->summary));

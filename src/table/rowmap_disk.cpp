@@ -154,6 +154,149 @@ bool table_has_pages(const CatalogVersion* version, uint8_t kind, uint16_t table
   return catalog_pages_next(cursor, &page);
 }
 
+// The check before a save, entry by entry. Rows run page by page: a slot
+// below the counted rows of the page judged fine last is fine for the same
+// reason.
+class RowMapJudge {
+ public:
+  RowMapJudge(FileRecord& file, const CatalogHolder& holder, uint16_t table_id)
+      : holder_(holder), probe_(file, holder.current), table_id_(table_id) {}
+
+  uint32_t fine_page() const { return fine_page_; }
+  uint64_t fine_slots() const { return fine_slots_; }
+
+  // An entry to judge (entry_to_judge) that the last page judged fine does
+  // not settle.
+  Status judge(uint64_t row, const RowMapEntry& entry) {
+    Outcome<EntryVerdict> verdict = judge_entry(holder_.current, probe_, table_id_, entry);
+    if (!verdict.status.ok()) return verdict.status;
+    if (verdict.value != EntryVerdict::fine) {
+      return set_rowmap_reason(row, table_id_, entry.page, entry.slot, verdict_reason(verdict.value));
+    }
+    const CatalogEntry* target = cat_get(holder_.current, entry.page);
+    fine_page_ = entry.page;
+    fine_slots_ = uint64_t{target->rows} + target->dead;
+    return status_ok();
+  }
+
+ private:
+  const CatalogHolder& holder_;
+  PageProbe probe_;
+  uint16_t table_id_;
+  uint32_t fine_page_ = 0;  // page 0 holds no rows: nothing judged yet
+  uint64_t fine_slots_ = 0;
+};
+
+// Judges an entry the last page judged fine does not settle; answers with
+// the page and slot count that settle the entries after it.
+struct Settled {
+  Status status;
+  uint32_t page = 0;
+  uint64_t slots = 0;
+};
+[[gnu::noinline]] Settled judge_unsettled(RowMapJudge& judge, uint64_t row, const RowMapEntry& entry) {
+  Settled out;
+  if (entry_to_judge(entry)) out.status = judge.judge(row, entry);
+  out.page = judge.fine_page();
+  out.slots = judge.fine_slots();
+  return out;
+}
+
+// One 8-byte store per entry: its spare top byte lands where the next entry
+// (or the cleared tail) goes, so the last entry of a full page goes byte by
+// byte.
+inline void put_stored_entry(uint8_t* out, uint64_t at, const RowMapEntry& entry) {
+  const uint64_t packed = uint64_t{entry.flag} | uint64_t{entry.page} << 8 | uint64_t{entry.slot} << 40;
+  if (at + sizeof(packed) <= kPageBytes) [[likely]] {
+    store_u64_le(sizeof(packed), out + at, 0, packed);
+    return;
+  }
+  store_u8(kPageBytes, out, at, entry.flag);
+  store_u32_le(kPageBytes, out, at + 1, entry.page);
+  store_u16_le(kPageBytes, out, at + 5, entry.slot);
+}
+
+// Stored page `index` into out[0 .. 262,144); with a judge, each entry is
+// checked as it is packed. 70001 for a range that cannot be read in.
+template <bool kJudged>
+[[gnu::noinline]] Status fill_rowmap_page(uint8_t* out, const RowMapVersion* version, uint32_t index,
+                                          RowMapJudge* judge) {
+  const uint64_t first = uint64_t{index} * kRowMapPageEntries;
+  const uint64_t covered = version != nullptr ? version->covered : 0;
+  const uint64_t end = covered > first ? std::min<uint64_t>(covered, first + kRowMapPageEntries) : first;
+  store_u32_le(kPageBytes, out, rowmap_page::magic, kRowMapPageMagic);
+  store_u32_le(kPageBytes, out, rowmap_page::index, index);
+  uint64_t at = rowmap_page::entries;
+  // Kept in registers: the page stores below may alias the judge.
+  uint32_t fine_page = 0;
+  uint64_t fine_slots = 0;
+  if constexpr (kJudged) {
+    fine_page = judge->fine_page();
+    fine_slots = judge->fine_slots();
+  }
+  for (uint64_t row = first; row < end;) {
+    const RowMapRun run = rowmap_run(version, row, end);
+    if (run.count == 0) return status_of(ErrorCode::corrupted);
+    const RowMapEntry* entry = run.entries;
+    const RowMapEntry* const stop = run.entries + run.count;
+    for (; entry != stop; ++entry, at += kRowMapStoredEntryBytes) {
+      if constexpr (kJudged) {
+        if (entry->page != fine_page || entry->slot >= fine_slots) [[unlikely]] {
+          const Settled settled = judge_unsettled(*judge, row + static_cast<uint64_t>(entry - run.entries), *entry);
+          if (!settled.status.ok()) return settled.status;
+          fine_page = settled.page;
+          fine_slots = settled.slots;
+        }
+      }
+      put_stored_entry(out, at, *entry);
+    }
+    row += run.count;
+  }
+  // Only the bytes no entry covers are cleared: the page is rebuilt on every
+  // save of a changed map, and the entries mostly fill it.
+  std::memset(out + at, 0, kPageBytes - at);
+  return status_ok();
+}
+
+// What every check starts with: no failed copy, and the whole map in memory.
+Status check_rowmap_whole(const CatalogHolder& holder, const TableRowMap& rowmap) {
+  if (rowmap.failed != 0 || holder.failed != 0) {
+    set_thread_last_error(ErrorCode::out_of_memory, "%s", kFailedMessage);
+    return status_of(ErrorCode::out_of_memory);
+  }
+  return rowmap_need_all(rowmap.version);
+}
+
+// The entries of the dirty stored pages, after check_rowmap_whole.
+Status judge_dirty_pages(FileRecord& file, const CatalogHolder& holder, const TableRowMap& rowmap, uint16_t table_id) {
+  const RowMapVersion* version = rowmap.version;
+  const uint64_t covered = version != nullptr ? version->covered : 0;
+  const uint64_t pages = rowmap_stored_page_count(covered);
+  RowMapJudge judge(file, holder, table_id);
+  uint32_t fine_page = 0;
+  uint64_t fine_slots = 0;
+  for (uint64_t index = 0; index < pages; ++index) {
+    if (!rowmap_page_dirty(rowmap, index)) continue;
+    const uint64_t first = index * kRowMapPageEntries;
+    const uint64_t end = std::min<uint64_t>(covered, first + kRowMapPageEntries);
+    for (uint64_t row = first; row < end;) {
+      const RowMapRun run = rowmap_run(version, row, end);
+      if (run.count == 0) return status_of(ErrorCode::corrupted);
+      for (uint64_t k = 0; k < run.count; ++k) {
+        const RowMapEntry& entry = run.entries[k];
+        if (entry.page == fine_page && entry.slot < fine_slots) continue;
+        if (!entry_to_judge(entry)) continue;
+        Status status = judge.judge(row + k, entry);
+        if (!status.ok()) return status;
+        fine_page = judge.fine_page();
+        fine_slots = judge.fine_slots();
+      }
+      row += run.count;
+    }
+  }
+  return status_ok();
+}
+
 }  // namespace
 
 // ---- Stored form ------------------------------------------------------------------
@@ -178,33 +321,7 @@ RowMapEntry rowmap_page_entry(const RowMapPage& page, uint32_t k) {
 
 bool build_rowmap_page(std::span<uint8_t> page, const RowMapVersion* version, uint32_t index) {
   if (page.data() == nullptr || page.size() < kPageBytes) return false;
-  uint8_t* out = page.data();
-  const uint64_t first = uint64_t{index} * kRowMapPageEntries;
-  const uint64_t covered = version != nullptr ? version->covered : 0;
-  const uint64_t end = covered > first ? std::min<uint64_t>(covered, first + kRowMapPageEntries) : first;
-  store_u32_le(page, rowmap_page::magic, kRowMapPageMagic);
-  store_u32_le(page, rowmap_page::index, index);
-  uint64_t at = rowmap_page::entries;
-  for (uint64_t row = first; row < end;) {
-    const RowMapRun run = rowmap_run(version, row, end);
-    if (run.count == 0) return false;
-    for (const RowMapEntry* entry = run.entries; entry != run.entries + run.count; ++entry) {
-      // One 8-byte store per entry: its spare top byte lands where the next
-      // entry (or the cleared tail) goes.
-      const uint64_t packed = uint64_t{entry->flag} | uint64_t{entry->page} << 8 | uint64_t{entry->slot} << 40;
-      if (!store_u64_le(kPageBytes, out, at, packed)) {
-        store_u8(kPageBytes, out, at, entry->flag);
-        store_u32_le(kPageBytes, out, at + 1, entry->page);
-        store_u16_le(kPageBytes, out, at + 5, entry->slot);
-      }
-      at += kRowMapStoredEntryBytes;
-    }
-    row += run.count;
-  }
-  // Only the bytes no entry covers are cleared: the page is rebuilt on every
-  // save of a changed map, and the entries mostly fill it.
-  std::memset(out + at, 0, kPageBytes - at);
-  return true;
+  return fill_rowmap_page<false>(page.data(), version, index, nullptr).ok();
 }
 
 // ---- Entries ----------------------------------------------------------------------
@@ -481,48 +598,14 @@ void rowmap_clear_dirty(TableRowMap& rowmap) {
 // ---- Check, save and load ---------------------------------------------------------------
 
 Status check_table_rowmap(FileRecord& file, const CatalogHolder& holder, const TableRowMap& rowmap, uint16_t table_id) {
-  if (rowmap.failed != 0 || holder.failed != 0) {
-    set_thread_last_error(ErrorCode::out_of_memory, "%s", kFailedMessage);
-    return status_of(ErrorCode::out_of_memory);
-  }
-  const RowMapVersion* version = rowmap.version;
-  if (Status whole = rowmap_need_all(version); !whole.ok()) return whole;
-  const uint64_t covered = version != nullptr ? version->covered : 0;
-  const uint64_t pages = rowmap_stored_page_count(covered);
-  PageProbe probe(file, holder.current);
-  // Rows run page by page: a slot below the counted rows of the page judged
-  // fine last is fine for the same reason.
-  uint32_t fine_page = 0;  // page 0 holds no rows: nothing judged yet
-  uint64_t fine_slots = 0;
-  for (uint64_t index = 0; index < pages; ++index) {
-    if (!rowmap_page_dirty(rowmap, index)) continue;
-    const uint64_t first = index * kRowMapPageEntries;
-    const uint64_t end = std::min<uint64_t>(covered, first + kRowMapPageEntries);
-    for (uint64_t row = first; row < end;) {
-      const RowMapRun run = rowmap_run(version, row, end);
-      if (run.count == 0) return status_of(ErrorCode::corrupted);
-      for (uint64_t k = 0; k < run.count; ++k) {
-        const RowMapEntry& entry = run.entries[k];
-        if (entry.page == fine_page && entry.slot < fine_slots) continue;
-        if (!entry_to_judge(entry)) continue;
-        Outcome<EntryVerdict> verdict = judge_entry(holder.current, probe, table_id, entry);
-        if (!verdict.status.ok()) return verdict.status;
-        if (verdict.value != EntryVerdict::fine) {
-          return set_rowmap_reason(row + k, table_id, entry.page, entry.slot, verdict_reason(verdict.value));
-        }
-        const CatalogEntry* target = cat_get(holder.current, entry.page);
-        fine_page = entry.page;
-        fine_slots = uint64_t{target->rows} + target->dead;
-      }
-      row += run.count;
-    }
-  }
-  return status_ok();
+  Status status = check_rowmap_whole(holder, rowmap);
+  if (!status.ok()) return status;
+  return judge_dirty_pages(file, holder, rowmap, table_id);
 }
 
 Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& holder, TableRowMap& rowmap,
                          uint16_t table_id) {
-  Status status = check_table_rowmap(file, holder, rowmap, table_id);
+  Status status = check_rowmap_whole(holder, rowmap);
   if (!status.ok()) return status;
   const uint64_t covered = rowmap.version != nullptr ? rowmap.version->covered : 0;
   const uint64_t needed = rowmap_stored_page_count(covered);
@@ -537,6 +620,25 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
   } guard{image};
 
   if (!rowmap_adopt_stored_pages(rowmap)) return status_of(ErrorCode::out_of_memory);
+  // Nothing is written before every dirty page passed the check. A save of
+  // one page, the common one-row commit, checks its entries as it packs them.
+  const uint32_t listed_count = rowmap.rowmap_pages == nullptr ? 0 : std::min(rowmap.rowmap_page_count, n);
+  uint32_t to_write = 0;
+  uint32_t last_written = 0;
+  for (uint32_t index = 0; index < n && to_write < 2; ++index) {
+    if (index < listed_count && !rowmap_page_dirty(rowmap, index)) continue;
+    ++to_write;
+    last_written = index;
+  }
+  const bool judged_on_build = to_write == 1 && rowmap_page_dirty(rowmap, last_written);
+  if (judged_on_build) {
+    RowMapJudge judge(file, holder, table_id);
+    status = fill_rowmap_page<true>(image, rowmap.version, last_written, &judge);
+  } else {
+    status = judge_dirty_pages(file, holder, rowmap, table_id);
+  }
+  if (!status.ok()) return status;
+
   if (rowmap.rowmap_pages == nullptr) {
     // Nothing says which stored pages are this map's: give up every one the
     // catalog holds for the table and write the map anew.
@@ -569,8 +671,9 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
   for (uint32_t index = 0; index < n; ++index) {
     const bool listed = index < rowmap.rowmap_page_count;
     if (listed && !rowmap_page_dirty(rowmap, index)) continue;
-    if (!build_rowmap_page(std::span<uint8_t>(image, kPageBytes), rowmap.version, index)) {
-      return status_of(ErrorCode::corrupted);
+    if (!judged_on_build || index != last_written) {
+      status = fill_rowmap_page<false>(image, rowmap.version, index, nullptr);
+      if (!status.ok()) return status;
     }
     if (listed) {
       Outcome<uint32_t> written = shadow_write_page(file, header, holder, rowmap.rowmap_pages[index], image);

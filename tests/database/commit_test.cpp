@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "db_test_support.h"
@@ -115,6 +116,63 @@ TEST(ShadowPages, AllZeroPageTakesNoFrameAndGivesItsOneUp) {
   back[7] = 9;
   ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, zero.value, back).ok());
   EXPECT_EQ(back, image);
+}
+
+// The catalog's CRC-32 of a written page is that of the whole page, whatever
+// its length and encoding: raw, raw up to the last byte, compressed as it is
+// or transposed, all zeros; added, rewritten in place and moved to a shadow.
+TEST(ShadowPages, EntryCrcCoversTheWholePageForEveryEncoding) {
+  Fixture f(400);
+  std::vector<uint8_t> data = dbtest::page_buffer();
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, f.data_page(), data).ok());
+  struct Shape {
+    const char* name;
+    uint8_t kind;
+    std::vector<uint8_t> image;
+  };
+  std::vector<Shape> shapes;
+  auto page_of = [](uint64_t used, uint8_t fill) {
+    std::vector<uint8_t> image = dbtest::page_buffer();
+    for (uint64_t k = 0; k < used; ++k) image[k] = static_cast<uint8_t>(fill + k % 7);
+    return image;
+  };
+  shapes.push_back({"one byte", kPageKindSchema, page_of(1, 5)});
+  shapes.push_back({"raw, 60,000 bytes", kPageKindSchema, page_of(60000, 1)});
+  shapes.push_back({"compressed, 200,000 bytes", kPageKindSchema, page_of(200000, 1)});
+  shapes.push_back({"last byte only", kPageKindSchema, dbtest::page_buffer()});
+  shapes.back().image[kPage - 1] = 3;
+  shapes.push_back({"all zeros", kPageKindSchema, dbtest::page_buffer()});
+  shapes.push_back({"a data page", kPageKindData, data});
+  std::vector<uint8_t> noisy = page_of(150000, 0);
+  for (uint64_t k = 0; k < noisy.size(); k += 3) noisy[k] = static_cast<uint8_t>(k * 2654435761u >> 13);
+  shapes.push_back({"incompressible, 150,000 bytes", kPageKindSchema, noisy});
+
+  for (Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const uint16_t owner = shape.kind == kPageKindData ? f.table_id : 0;
+    Outcome<uint32_t> added = catalog_add_page(f.db->file, f.db->header, f.db->catalog, shape.image.data(), owner,
+                                               shape.kind);
+    ASSERT_TRUE(added.status.ok());
+    EXPECT_EQ(cat_get(f.db->catalog, added.value)->crc, crc32(shape.image.data(), kPage));
+    shape.image[kPage / 2] ^= 0x5A;
+    Outcome<uint32_t> again = shadow_write_page(f.db->file, f.db->header, f.db->catalog, added.value,
+                                                shape.image.data());
+    ASSERT_TRUE(again.status.ok());
+    EXPECT_EQ(again.value, added.value);
+    EXPECT_EQ(cat_get(f.db->catalog, again.value)->crc, crc32(shape.image.data(), kPage));
+    std::vector<uint8_t> back = dbtest::page_buffer();
+    ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, again.value, back).ok());
+    EXPECT_EQ(back, shape.image);
+  }
+  // A committed page moves to a shadow, which carries the CRC of the new image.
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok()) << thread_last_error().message;
+  const uint32_t page = f.data_page();
+  ASSERT_TRUE(read_table_page(f.db->file, f.db->catalog, page, data).ok());
+  data[200] ^= 1;
+  Outcome<uint32_t> moved = shadow_write_page(f.db->file, f.db->header, f.db->catalog, page, data.data());
+  ASSERT_TRUE(moved.status.ok());
+  EXPECT_NE(moved.value, page);
+  EXPECT_EQ(cat_get(f.db->catalog, moved.value)->crc, crc32(data.data(), kPage));
 }
 
 TEST(ShadowPages, RefusedHeadsWriteNothing) {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/memory.h"
+#include "storage/catalog_pages.h"
 #include "support/memory_limit.h"
 #include "zeq.h"
 
@@ -122,6 +125,51 @@ TEST(CatalogVersion, PinnedVersionReadsUnchangedAndChunksAreCopiedOnce) {
   EXPECT_EQ(in_use(), before);
 }
 
+// Field by field: padding bytes carry nothing.
+bool same_entry(const CatalogEntry& a, const CatalogEntry& b) {
+  return a.owner == b.owner && a.kind == b.kind && a.rows == b.rows && a.dead == b.dead && a.free == b.free &&
+         a.crc == b.crc && a.low == b.low && a.high == b.high &&
+         std::memcmp(a.summary, b.summary, sizeof a.summary) == 0 && a.frame_page == b.frame_page && a.slot == b.slot &&
+         a.size_class == b.size_class && a.compressed == b.compressed && a.stored_length == b.stored_length &&
+         a.stride == b.stride;
+}
+
+// A copied chunk holds every counted entry as it was, whether the count ends
+// inside the chunk, at its last entry or past it; an entry appended after the
+// copy reads as written.
+TEST(CatalogVersion, ACopiedChunkKeepsEveryCountedEntry) {
+  for (uint32_t entries : {1u, 100u, kCatalogChunkEntries - 1, kCatalogChunkEntries, kCatalogChunkEntries + 1,
+                           2 * kCatalogChunkEntries + 17}) {
+    SCOPED_TRACE("entries " + std::to_string(entries));
+    TestHolder t(entries);
+    CatalogHolder& h = t.h;
+    for (uint32_t page = 0; page < entries; ++page) {
+      CatalogEntry* entry = cat_mut(h, page);
+      entry->low = page + 1;
+      entry->crc = page * 2654435761u;
+      entry->summary[15] = static_cast<uint8_t>(page);
+    }
+    CatalogVersion* pinned = pin(*h.pin_block, *h.current);
+    const uint32_t last = entries - 1;
+    cat_mut(h, 0)->high = 9;
+    cat_mut(h, last)->high = 11;
+    ASSERT_NE(h.current->chunks[last / kCatalogChunkEntries], pinned->chunks[last / kCatalogChunkEntries]);
+    for (uint32_t page = 0; page < entries; ++page) {
+      CatalogEntry expected = *cat_get(pinned, page);
+      if (page == 0) expected.high = 9;
+      if (page == last) expected.high = 11;
+      ASSERT_TRUE(same_entry(*cat_get(h, page), expected)) << "page " << page;
+    }
+
+    ASSERT_TRUE(catalog_reserve(h, uint64_t{entries} + 1));
+    *cat_mut(h, entries) = CatalogEntry{};
+    h.current->entry_count = entries + 1;
+    EXPECT_TRUE(same_entry(*cat_get(h, entries), CatalogEntry{}));
+    EXPECT_EQ(cat_get(pinned, entries), nullptr);
+    unpin(h.pin_block, pinned);
+  }
+}
+
 // The index is the sorted (kind, owner, page) keys of the used entries,
 // whatever mix of kinds and owners (high owner bytes, one owner throughout,
 // kinds that sort before and after data), with or without room for the
@@ -159,6 +207,36 @@ TEST(CatalogVersion, RebuiltIndexIsTheSortedKeys) {
     }
     EXPECT_EQ(index_of(h.current), expected) << c.what;
   }
+}
+
+// An entry appended while its chunk cannot be copied is refused, and the
+// count stays: the entry past it was never written (a copied chunk holds
+// nothing defined past its count), so counting it would hand out whatever
+// bytes lie there as a free entry.
+TEST(CatalogVersion, AnAppendWhoseChunkCopyIsRefusedKeepsTheCount) {
+  TestHolder t(10);
+  CatalogHolder& h = t.h;
+  CatalogVersion* first = pin(*h.pin_block, *h.current);
+  cat_mut(h, 3)->low = 4;  // the chunk is copied once
+  unpin(h.pin_block, first);
+  CatalogVersion* pinned = pin(*h.pin_block, *h.current);
+  FileHeader header;
+  {
+    TightMemory tight(64 * 1024);
+    Outcome<uint32_t> added = catalog_append_entry(header, h);
+    EXPECT_EQ(added.status.code, ErrorCode::out_of_memory);
+  }
+  EXPECT_EQ(h.failed, 1);
+  EXPECT_EQ(catalog_entry_count(h), 10u);
+  EXPECT_EQ(cat_get(h, 10), nullptr);
+
+  h.failed = 0;
+  Outcome<uint32_t> added = catalog_append_entry(header, h);
+  ASSERT_TRUE(added.status.ok());
+  EXPECT_EQ(added.value, 10u);
+  EXPECT_TRUE(same_entry(*cat_get(h, 10), CatalogEntry{}));
+  EXPECT_EQ(cat_get(pinned, 10), nullptr);
+  unpin(h.pin_block, pinned);
 }
 
 TEST(CatalogVersion, RefusedChunkCopyLandsInTheScratchEntry) {

@@ -855,6 +855,58 @@ TEST(RowMapSave, AnInconsistentMapIsNotWritten) {
   EXPECT_EQ(d.stored_rowmap_pages().size(), 1u);
 }
 
+// A bad entry stops the save before any page is written, whether one stored
+// page is saved (its entries checked as they are packed) or several.
+TEST(RowMapSave, ABadEntryOnAnyDirtyPageStopsTheSaveBeforeAWrite) {
+  const uint64_t rows = 74897;  // three stored pages, the last holding one row
+  struct Case {
+    const char* name;
+    uint64_t bad_row;
+    std::vector<uint64_t> also_changed;  // rewritten as they were: their pages turn dirty
+  };
+  const Case cases[] = {
+      {"one page, its first row", 37448, {}},         {"one page, its last row", 74895, {}},
+      {"the last page, its only row", 74896, {}},     {"one page, a settled run broken", 37450, {37449, 37451}},
+      {"two pages, the bad one first", 100, {74896}}, {"two pages, the bad one last", 74896, {5}},
+  };
+  for (const Case& c : cases) {
+    for (int bad = 0; bad < 3; ++bad) {
+      SCOPED_TRACE(std::string(c.name) + ", bad kind " + std::to_string(bad));
+      Db d(rows);
+      Map m;
+      d.fill(m.rm, rows);
+      ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+      d.reopen();
+      m.rm.catalog_failed = &d.db.catalog.failed;
+      const std::vector<uint32_t> listed(m.rm.rowmap_pages, m.rm.rowmap_pages + m.rm.rowmap_page_count);
+      const std::vector<uint32_t> stored = d.stored_rowmap_pages();
+      const uint32_t past_catalog = catalog_entry_count(d.db.catalog) + 10;
+      const RowMapEntry wrong = bad == 0   ? at(3, 0)  // the schema page
+                                : bad == 1 ? at(d.data_pages[0], Db::kRowsPerPage + 5)
+                                           : at(past_catalog, 0);
+      for (uint64_t row : c.also_changed) ASSERT_TRUE(rowmap_set_entry(m.rm, row, d.entry_of(row)).ok());
+      ASSERT_TRUE(rowmap_set_entry(m.rm, c.bad_row, wrong).ok());
+
+      EXPECT_EQ(d.save(m.rm).code, ErrorCode::internal_error);
+      const std::string expected = "row " + std::to_string(c.bad_row) + " of table 7 points at page " +
+                                   std::to_string(wrong.page) + " slot " + std::to_string(wrong.slot);
+      EXPECT_NE(std::string(thread_last_error().message).find(expected), std::string::npos)
+          << thread_last_error().message;
+      EXPECT_EQ(std::vector<uint32_t>(m.rm.rowmap_pages, m.rm.rowmap_pages + m.rm.rowmap_page_count), listed);
+      EXPECT_EQ(d.stored_rowmap_pages(), stored);
+      EXPECT_TRUE(rowmap_page_dirty(m.rm, c.bad_row / kRowMapPageEntries));
+
+      ASSERT_TRUE(rowmap_set_entry(m.rm, c.bad_row, d.entry_of(c.bad_row)).ok());
+      ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+      d.reopen();
+      TableRowMap loaded;
+      ASSERT_EQ(d.load(rows, &loaded).code, ErrorCode::none);
+      expect_entries(loaded, d, rows);
+      release_rowmap(loaded);
+    }
+  }
+}
+
 TEST(RowMapSave, CatalogClearEntryFreesAPageOutright) {
   Db d(1);
   const uint32_t page = d.data_pages[0];
