@@ -1,9 +1,11 @@
 // CSV export of the 1,000,000-row events table beside the sqlite3 console
 // on the same rows in the same run: zeq_csv_export of the table, the export
 // of a query over it, and `sqlite3 -csv file "select * from events" > out`
-// run through the shell. Each is timed once; the counters give milliseconds,
-// megabytes written and the ratio of the console's time to zeq's (above 1:
-// zeq is faster; the goal is 2 or more).
+// run through the shell. Each is timed once, after an untimed round that
+// warms the pages for both zeq exports alike (the table's cold figure is
+// reported too); the counters give milliseconds, megabytes written and the
+// ratio of the console's time to zeq's (above 1: zeq is faster; the goal is
+// 2 or more).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,26 +48,35 @@ void CsvExportVsSqliteCli(benchmark::State& state) {
   }
   const std::string table_out = zeq_bench::scratch_path("events_table.csv");
   const std::string query_out = zeq_bench::scratch_path("events_query.csv");
+  auto table_export = [&] {
+    if (zeq_csv_export(db, "events", table_out.c_str(), nullptr, nullptr) != 0) {
+      state.SkipWithError(zeq_last_error_message(db));
+    }
+  };
+  auto query_export = [&] {
+    ZeqCsvExportReport report{};
+    auto* h = reinterpret_cast<zeq::DatabaseHandle*>(db);
+    if (!zeq::csv_export(*h, nullptr, query_out.c_str(), nullptr, &report, "from events", -1).ok()) {
+      state.SkipWithError(report.message);
+    }
+  };
+  // The first export decodes every page into the shared cache and the second
+  // finds them there: both are timed after one untimed round, and the table's
+  // first, cold export is reported beside them.
+  const double cold_s = timed(table_export);
+  query_export();
   double table_s = 0, query_s = 0;
   for (auto _ : state) {
-    table_s = timed([&] {
-      if (zeq_csv_export(db, "events", table_out.c_str(), nullptr, nullptr) != 0) {
-        state.SkipWithError(zeq_last_error_message(db));
-      }
-    });
-    ZeqCsvExportReport report{};
-    query_s = timed([&] {
-      auto* h = reinterpret_cast<zeq::DatabaseHandle*>(db);
-      if (!zeq::csv_export(*h, nullptr, query_out.c_str(), nullptr, &report, "from events", -1).ok()) {
-        state.SkipWithError(report.message);
-      }
-    });
+    table_s = timed(table_export);
+    query_s = timed(query_export);
   }
   zeq_close(db);
+  state.counters["zeq_table_cold_ms"] = cold_s * 1e3;
   state.counters["zeq_table_ms"] = table_s * 1e3;
   state.counters["zeq_query_ms"] = query_s * 1e3;
   state.counters["zeq_MB"] = megabytes(table_out);
-  std::printf("zeq table export: %.0f ms, %.1f MB\n", table_s * 1e3, megabytes(table_out));
+  std::printf("zeq table export: %.0f ms (cold: %.0f ms), %.1f MB\n", table_s * 1e3, cold_s * 1e3,
+              megabytes(table_out));
   std::printf("zeq query export: %.0f ms, %.1f MB\n", query_s * 1e3, megabytes(query_out));
 #if ZEQ_HAVE_SQLITE3
   sqlite3* s = zeq_bench::sqlite_events_file("csv_events.sqlite", kRows);

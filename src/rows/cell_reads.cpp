@@ -44,8 +44,10 @@ bool column_is_id(const TableRecord& table, uint16_t column) {
 // batch's image when it holds the page (copied into the reader buffer), else
 // the stored page as the shared cache holds it (held, not copied), else the
 // stored page decoded into the reader buffer; nothing when the view holds the
-// page already. The caller holds the reader mutex.
-Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
+// page already (then *reused, when asked, is set). The caller holds the
+// reader mutex.
+Status fetch_reader_page(DatabaseHandle& h, uint32_t page, bool* reused = nullptr) {
+  if (reused != nullptr) *reused = false;
   if (h.reader_page == nullptr) {
     h.reader_page = static_cast<uint8_t*>(mem_alloc(kBatchPageBytes));
     if (h.reader_page == nullptr) return status_of(ErrorCode::out_of_memory);
@@ -63,6 +65,7 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page) {
   if (entry != nullptr && key.valid != 0 && key.page == page && key.crc == entry->crc &&
       key.frame_page == entry->frame_page && key.slot == entry->slot && key.change_count == h.change_count &&
       h.reader_view != nullptr) {
+    if (reused != nullptr) *reused = true;
     return status_ok();
   }
   key = ReaderPageKey{};
@@ -339,6 +342,61 @@ Status read_row_impl(DatabaseHandle& h, const char* name, uint64_t row) {
   return read_row_locked(h, name, row);
 }
 
+Status row_run_begin(DatabaseHandle& h, const char* name, RowRun& run) {
+  run = RowRun{};
+  if (name == nullptr) return status_of(ErrorCode::invalid_argument);
+  const TableRecord* table = table_by_name(h.database.schema, name);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  TableRowMap* rowmap = reading_table_rowmap(h, table->id);
+  if (rowmap == nullptr) return status_of(missing_rowmap_code(h.database, table->id));
+  run.table = table;
+  run.rowmap = rowmap;
+  return status_ok();
+}
+
+Status row_run_read(DatabaseHandle& h, RowRun& run, uint64_t row) {
+  if (run.table == nullptr || run.rowmap == nullptr) return status_of(ErrorCode::invalid_argument);
+  if (row > kMaxRowNumber) return status_of(ErrorCode::invalid_argument);
+  const TableRecord& table = *run.table;
+  const TableRowMap& rowmap = *run.rowmap;
+  h.current = CurrentRow{};
+  if (rowmap.version != nullptr && row < rowmap.version->covered) {
+    const Status readable = rowmap_need_rows(rowmap.version, row, row + 1);
+    if (!readable.ok()) return readable;
+  }
+  const RowMapEntry* entry = rowmap_get(rowmap, row);
+  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return status_of(ErrorCode::not_found);
+  bool reused = false;
+  if (const Status fetched = fetch_reader_page(h, entry->page, &reused); !fetched.ok()) {
+    run.page = 0;
+    return fetched;
+  }
+  // The same page image in the same view: its head and plan, and so the
+  // handle's kept plan, still stand.
+  if (!reused || run.page != entry->page || run.view != h.reader_view) {
+    run.page = 0;
+    const Status pointed = point_current_row(h, table, entry->slot);
+    if (!pointed.ok() && pointed.code != ErrorCode::not_found) return pointed;
+    if (reused && h.current.row != nullptr) {
+      run.page = entry->page;
+      run.view = h.reader_view;
+      run.width = static_cast<uint32_t>(h.current.length);
+      run.planned = h.current.planned_table == &table;
+    }
+    return pointed;
+  }
+  const uint32_t width = run.width;
+  if ((uint64_t{entry->slot} + 1) * width > kPageRecordAreaBytes) return status_of(ErrorCode::corrupted);
+  const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{entry->slot} * width;
+  if (image[kRowDeletedOffset] != 0) return status_of(ErrorCode::not_found);
+  h.current = CurrentRow{image, width, table.id};
+  if (run.planned) {
+    h.current.planned_table = &table;
+    h.current.planned_columns = table.columns;
+  }
+  return status_ok();
+}
+
 namespace {
 
 // Ids are mostly handed out in row order, so row id - 1 is tried before any
@@ -552,8 +610,13 @@ Status get_number_impl(DatabaseHandle& h, int32_t column, double* out, int32_t* 
 
 Status get_number_bid_impl(DatabaseHandle& h, int32_t column, uint64_t* out, int32_t* state) {
   if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
-  *state = 0;
   std::lock_guard<std::mutex> reader(h.reader_lock);
+  return get_number_bid_locked(h, column, out, state);
+}
+
+Status get_number_bid_locked(DatabaseHandle& h, int32_t column, uint64_t* out, int32_t* state) {
+  if (state == nullptr || out == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
   CurrentCell c = current_cell(h, column, false, &any_type);
   if (!c.status.ok()) return c.status;
   if (report_absent(c.cell, state) || c.cell.length < 8) {
@@ -630,24 +693,31 @@ Status get_bool_impl(DatabaseHandle& h, int32_t column, int32_t* out, int32_t* s
 
 Outcome<uint32_t> get_text_impl(DatabaseHandle& h, int32_t column, char* buffer, uint32_t capacity, int32_t* state) {
   if (state == nullptr || buffer == nullptr || capacity == 0) return {status_of(ErrorCode::invalid_argument), 0};
-  *state = 0;
   std::lock_guard<std::mutex> reader(h.reader_lock);
-  CurrentCell c = current_cell(h, column, true, &text_type);
-  if (!c.status.ok()) return {c.status, 0};
-  if (report_absent(c.cell, state) || c.cell.length < 2) {
-    buffer[0] = 0;
-    return {status_ok(), 0};
-  }
-  const uint16_t length = load_u16_le(c.cell.length, c.cell.data, 0);
-  const uint8_t tier = text_tier_of(h, *c.table, c.column, true);
-  if (length > kTextTierCapacity[tier] || length + 2u > c.cell.length) {
-    buffer[0] = 0;
-    return {status_ok(), 0};
-  }
-  if (capacity < uint32_t{length} + 1) return {status_of(ErrorCode::buffer_too_small), 0};
-  std::memcpy(buffer, c.cell.data + 2, length);
+  const char* bytes = nullptr;
+  uint32_t length = 0;
+  const Status s = get_text_view_locked(h, column, &bytes, &length, state);
+  if (!s.ok()) return {s, 0};
+  if (capacity < length + 1) return {status_of(ErrorCode::buffer_too_small), 0};
+  if (length > 0) std::memcpy(buffer, bytes, length);
   buffer[length] = 0;
   return {status_ok(), length};
+}
+
+Status get_text_view_locked(DatabaseHandle& h, int32_t column, const char** bytes, uint32_t* length, int32_t* state) {
+  if (state == nullptr || bytes == nullptr || length == nullptr) return status_of(ErrorCode::invalid_argument);
+  *state = 0;
+  *bytes = "";
+  *length = 0;
+  CurrentCell c = current_cell(h, column, true, &text_type);
+  if (!c.status.ok()) return c.status;
+  if (report_absent(c.cell, state) || c.cell.length < 2) return status_ok();
+  const uint16_t n = load_u16_le(c.cell.length, c.cell.data, 0);
+  const uint8_t tier = text_tier_of(h, *c.table, c.column, true);
+  if (n > kTextTierCapacity[tier] || n + 2u > c.cell.length) return status_ok();
+  *bytes = reinterpret_cast<const char*>(c.cell.data + 2);
+  *length = n;
+  return status_ok();
 }
 
 Status get_geo_impl(DatabaseHandle& h, int32_t column, double* latitude, double* longitude, int32_t* state) {
@@ -708,8 +778,17 @@ Status get_datetime_any_impl(DatabaseHandle& h, int32_t column, uint8_t precisio
       (precision != 0 && fraction == nullptr)) {
     return status_of(ErrorCode::invalid_argument);
   }
-  *state = 0;
   std::lock_guard<std::mutex> reader(h.reader_lock);
+  return get_datetime_any_locked(h, column, precision, day, hour, minute, second, fraction, state);
+}
+
+Status get_datetime_any_locked(DatabaseHandle& h, int32_t column, uint8_t precision, int32_t* day, int32_t* hour,
+                               int32_t* minute, int32_t* second, int32_t* fraction, int32_t* state) {
+  if (state == nullptr || day == nullptr || hour == nullptr || minute == nullptr || second == nullptr ||
+      (precision != 0 && fraction == nullptr)) {
+    return status_of(ErrorCode::invalid_argument);
+  }
+  *state = 0;
   CurrentCell c = current_cell(h, column, true,
                                precision == 0   ? &datetime_type
                                : precision == 3 ? &datetime_ms_type

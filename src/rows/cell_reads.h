@@ -37,6 +37,22 @@ TableRowMap* cached_table_rowmap(DatabaseHandle& handle, uint16_t table_id);
 Status read_row_impl(DatabaseHandle& handle, const char* table, uint64_t row);
 // Its body, for a caller that holds the read lock and the reader mutex.
 Status read_row_locked(DatabaseHandle& handle, const char* table, uint64_t row);
+// Rows of one table read in row order, under one hold of the read lock and
+// the reader mutex: the table and its row map looked up once, and a page's
+// head and cell plan once while the reader buffer keeps that page. Begin
+// again whenever either lock was let go.
+struct RowRun {
+  const TableRecord* table = nullptr;
+  TableRowMap* rowmap = nullptr;
+  uint32_t page = 0;  // the page whose layout is kept, 0 none
+  const uint8_t* view = nullptr;
+  uint32_t width = 0;
+  bool planned = false;
+};
+// read_row_locked's lookups, into `run`: the same codes.
+Status row_run_begin(DatabaseHandle& handle, const char* table, RowRun& run);
+// read_row_locked's row for the run's table: the same answers and current row.
+Status row_run_read(DatabaseHandle& handle, RowRun& run, uint64_t row);
 // The same by the value of the table's id column (the open transaction's own
 // rows included). 11302 without an id column.
 Status read_row_by_id_impl(DatabaseHandle& handle, const char* table, uint64_t id);
@@ -56,6 +72,14 @@ Outcome<uint32_t> get_number_text_impl(DatabaseHandle& handle, int32_t column, c
                                        int32_t* state);
 Status get_id_impl(DatabaseHandle& handle, int32_t column, uint64_t* out, int32_t* state);
 Status get_bool_impl(DatabaseHandle& handle, int32_t column, int32_t* out, int32_t* state);
+// The getter bodies for a caller that holds the reader mutex: the same
+// answers. A text view points into the reader buffer, valid while the
+// mutex is held and the row stays current.
+Status get_number_bid_locked(DatabaseHandle& handle, int32_t column, uint64_t* out, int32_t* state);
+Status get_text_view_locked(DatabaseHandle& handle, int32_t column, const char** bytes, uint32_t* length,
+                            int32_t* state);
+Status get_datetime_any_locked(DatabaseHandle& handle, int32_t column, uint8_t precision, int32_t* day, int32_t* hour,
+                               int32_t* minute, int32_t* second, int32_t* fraction, int32_t* state);
 Outcome<uint32_t> get_text_impl(DatabaseHandle& handle, int32_t column, char* buffer, uint32_t capacity,
                                 int32_t* state);
 Status get_geo_impl(DatabaseHandle& handle, int32_t column, double* latitude, double* longitude, int32_t* state);

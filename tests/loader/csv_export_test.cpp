@@ -894,3 +894,132 @@ TEST_F(CsvExport, QueriesAndViewsAsSources) {
 
 }  // namespace
 }  // namespace zeq
+
+namespace zeq {
+namespace {
+
+// The row road (a batch of rows under one hold, a page's layout resolved
+// once) against the road that reads each cell through its own getter call.
+class CsvExportRoads : public CsvExport {
+ protected:
+  void expect_same_roads(const char* table, const std::string& what) {
+    ZeqCsvExportOptions plain{};
+    plain.header = 1;
+    plain.use_column_tags = 1;
+    ZeqCsvExportOptions marked = plain;
+    marked.none_text = "<none>";
+    marked.empty_text = "<empty>";
+    marked.crlf = 1;
+    marked.delimiter = ';';
+    for (const ZeqCsvExportOptions* options : {&plain, &marked}) {
+      ZeqCsvExportReport by_row{}, by_cell{};
+      ASSERT_TRUE(csv_export(*h(), table, out("row.csv").c_str(), options, &by_row, nullptr, 0).ok()) << by_row.message;
+      ASSERT_TRUE(csv_export_cellwise(*h(), table, out("cell.csv").c_str(), options, &by_cell).ok()) << by_cell.message;
+      const std::string rows = read_all(out("row.csv"));
+      EXPECT_EQ(rows, read_all(out("cell.csv"))) << what;
+      EXPECT_EQ(by_row.rows_written, by_cell.rows_written) << what;
+      EXPECT_EQ(by_row.hex_fallbacks, by_cell.hex_fallbacks) << what;
+      EXPECT_GT(rows.size(), 0u);
+    }
+  }
+};
+
+TEST_F(CsvExportRoads, EveryColumnType) {
+  make_every_type_table();
+  expect_same_roads("every", "every type");
+}
+
+TEST_F(CsvExportRoads, ManyPagesDeletedRowsStatesAndTheOpenBatch) {
+  ASSERT_GT(zeq_create_table(db_, "mix"), 0);
+  const struct {
+    const char* name;
+    uint32_t type;
+  } columns[] = {{"id", 1}, {"n", 1}, {"t", 4}, {"b", 3}, {"dt", 10}, {"long", 7}};
+  for (const auto& c : columns) ASSERT_EQ(zeq_add_column(db_, "mix", c.name, c.type), 0) << c.name;
+  const int32_t base = julian_day_of(2024, 2, 27);
+  auto add = [&](int k) {
+    ASSERT_EQ(zeq_row_create(db_, "mix"), 0) << zeq_last_error_message(db_);
+    ASSERT_EQ(zeq_set_id(db_, 0, static_cast<uint64_t>(k)), 0);
+    // n: none, left empty, -0, or a value; the others likewise by residue.
+    if (k % 7 == 0) {
+      ASSERT_EQ(zeq_set_none(db_, 1), 0);
+    } else if (k % 11 != 0) {
+      ASSERT_EQ(zeq_set_number(db_, 1, k % 5 == 0 ? -0.0 : (k % 2 ? -1.0 : 1.0) * k * 1.25), 0);
+    }
+    static const char* const kTexts[] = {"a,b", "say \"hi\"", "", "line\nbreak", "plain"};
+    if (k % 13 == 0) {
+      ASSERT_EQ(zeq_set_none(db_, 2), 0);
+    } else if (k % 17 != 0) {
+      ASSERT_EQ(zeq_set_text(db_, 2, kTexts[k % 5]), 0);
+    }
+    if (k % 19 != 0) ASSERT_EQ(zeq_set_bool(db_, 3, k % 2), 0);
+    if (k % 23 == 0) {
+      ASSERT_EQ(zeq_set_none(db_, 4), 0);
+    } else if (k % 29 != 0) {
+      ASSERT_EQ(zeq_set_date_time(db_, 4, base + k % 50, k % 24, k % 60, (k * 7) % 60), 0);
+    }
+    const std::string long_text = std::string(static_cast<size_t>(k % 300), 'x') + (k % 3 ? "\r\n;\"" : "");
+    ASSERT_EQ(zeq_set_text(db_, 5, long_text.c_str()), 0);
+    ASSERT_GE(zeq_insert_row(db_), 0) << zeq_last_error_message(db_);
+  };
+  for (int k = 1; k <= 3000; ++k) add(k);
+  for (int64_t r = 0; r < 3000; r += 9) ASSERT_EQ(zeq_delete_row(db_, "mix", r), 0) << zeq_last_error_message(db_);
+  expect_same_roads("mix", "stored rows");
+  // The open batch's own rows and deletes, read from its page images.
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  for (int k = 3001; k <= 3100; ++k) add(k);
+  for (int64_t r = 1; r < 3000; r += 97) (void)zeq_delete_row(db_, "mix", r);
+  expect_same_roads("mix", "open batch");
+  ASSERT_EQ(zeq_commit(db_), 0) << zeq_last_error_message(db_);
+  expect_same_roads("mix", "committed");
+}
+
+// Rows deleted after the first batch, by the exporting handle
+// itself: each road runs on its own copy of the same file.
+TEST_F(CsvExportRoads, RowsChangedBetweenBatches) {
+  exec("table/create w [id: number [autoincrement]  t: text  n: number  dt: datetime]");
+  for (int k = 0; k < 8; ++k) {
+    std::string batch = "insert w [";
+    for (int j = 0; j < 100; ++j) {
+      const int v = k * 100 + j;
+      batch += "[t: \"r" + std::to_string(v) + (v % 4 ? "" : ",q") + "\" n: " + std::to_string(v % 9 - 4) +
+               " dt: 2024-03-0" + std::to_string(1 + v % 9) + "T10:11:12] ";
+    }
+    exec(batch + "]");
+  }
+  zeq_close(db_);
+  db_ = nullptr;
+  std::string written[2];
+  for (int road = 0; road < 2; ++road) {
+    const std::string copy = dir_.file("road" + std::to_string(road) + ".zeq");
+    std::filesystem::copy_file(db_path_, copy, std::filesystem::copy_options::overwrite_existing);
+    ZeqDb* db = zeq_open(copy.c_str());
+    ASSERT_NE(db, nullptr);
+    Stopper changer;
+    changer.db = db;
+    changer.change = "delete w where [id > 600 or id = 300 or id = 258]";
+    changer.second = "delete w where [id > 400 and id < 420]";
+    ZeqCsvExportOptions options{};
+    options.header = 1;
+    options.progress = &Stopper::progress;
+    options.progress_user = &changer;
+    ZeqCsvExportReport report{};
+    auto& handle = *reinterpret_cast<DatabaseHandle*>(db);
+    const std::string path = out("road" + std::to_string(road) + ".csv");
+    const Status s = road == 0 ? csv_export(handle, "w", path.c_str(), &options, &report, nullptr, 0)
+                               : csv_export_cellwise(handle, "w", path.c_str(), &options, &report);
+    EXPECT_TRUE(s.ok()) << report.message;
+    EXPECT_EQ(changer.changed, 202) << changer.stage;
+    EXPECT_EQ(changer.inserted, 19);
+    written[road] = read_all(path);
+    zeq_close(db);
+  }
+  EXPECT_EQ(written[0], written[1]);
+  EXPECT_NE(written[0].find("\n257,"), std::string::npos);
+  EXPECT_EQ(written[0].find("\n258,"), std::string::npos);
+  EXPECT_EQ(written[0].find("\n401,"), std::string::npos);
+  EXPECT_EQ(written[0].find("\n601,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeq

@@ -138,6 +138,7 @@ struct Export {
   CsvLineBuffer line;
   CsvCellWriter cells;
   bool file_open = false;
+  bool cellwise = false;  // every cell through its own getter call
   uint64_t rows = 0;
 
   Export(DatabaseHandle& handle, const char* p, ZeqCsvExportReport* r) : h(handle), path(p), report(r) {}
@@ -446,13 +447,10 @@ struct DayTexts {
   bool known[kSlots] = {};
 };
 
-// A plain date-time cell of the handle's current row, as csv_table_cell_text
-// renders it (the handle's zone applied), the date text taken from `days`.
-Status table_datetime_text(Export& e, DayTexts& days, int32_t column, int32_t* state, uint32_t* length) {
-  int32_t day = 0, hour = 0, minute = 0, second = 0;
-  *length = 0;
-  const Status s = get_datetime_any_impl(e.h, column, 0, &day, &hour, &minute, &second, nullptr, state);
-  if (!s.ok() || *state != 0) return s;
+// The text of a date-time at the table's second precision, as
+// table_datetime_text makes it from the same parts.
+Status datetime_parts_text(Export& e, DayTexts& days, int32_t day, int32_t hour, int32_t minute, int32_t second,
+                           uint32_t* length) {
   char* text = e.cells.text;
   const auto slot = static_cast<uint32_t>(day) % DayTexts::kSlots;
   if (hour < 0 || hour > 99 || minute < 0 || minute > 99 || second < 0 || second > 99 ||
@@ -483,6 +481,129 @@ Status table_datetime_text(Export& e, DayTexts& days, int32_t column, int32_t* s
   return status_ok();
 }
 
+// A plain date-time cell of the handle's current row, as csv_table_cell_text
+// renders it (the handle's zone applied), the date text taken from `days`.
+Status table_datetime_text(Export& e, DayTexts& days, int32_t column, int32_t* state, uint32_t* length) {
+  int32_t day = 0, hour = 0, minute = 0, second = 0;
+  *length = 0;
+  const Status s = get_datetime_any_impl(e.h, column, 0, &day, &hour, &minute, &second, nullptr, state);
+  if (!s.ok() || *state != 0) return s;
+  return datetime_parts_text(e, days, day, hour, minute, second, length);
+}
+
+Status write_table_rows_cellwise(Export& e, DayTexts& days);
+
+// The handle's read and its reader mutex, held together over a batch of
+// rows: a row is made current and all its cells decoded under one hold.
+class BatchRows {
+ public:
+  explicit BatchRows(DatabaseHandle& h) : h_(h) {}
+  ~BatchRows() { release(); }
+  BatchRows(const BatchRows&) = delete;
+  BatchRows& operator=(const BatchRows&) = delete;
+  bool held() const { return held_; }
+  void take() {
+    if (held_) return;
+    read_lock(&h_);
+    h_.reader_lock.lock();
+    held_ = true;
+  }
+  void release() {
+    if (!held_) return;
+    h_.reader_lock.unlock();
+    read_unlock(&h_);
+    held_ = false;
+  }
+  // Around a getter that takes the reader mutex itself.
+  void let_reader_go() { h_.reader_lock.unlock(); }
+  void take_reader_back() { h_.reader_lock.lock(); }
+
+ private:
+  DatabaseHandle& h_;
+  bool held_ = false;
+};
+
+// The row road: each batch under one hold, a page's layout resolved once,
+// the common kinds decoded in place. It writes what the per-cell road
+// writes, byte for byte.
+Status write_table_rows_by_row(Export& e, DayTexts& days) {
+  DatabaseHandle& h = e.h;
+  BatchRows batch(h);
+  RowRun run;
+  for (uint64_t i = 0; i < e.ids.count; ++i) {
+    if (!batch.held()) {
+      batch.take();
+      if (const Status begun = row_run_begin(h, e.table, run); !begun.ok()) {
+        return e.fail(begun.code, "csv export: a row could not be read");
+      }
+    }
+    const Status row = row_run_read(h, run, e.ids.ids[i]);
+    if (row.code == ErrorCode::not_found) continue;
+    if (!row.ok()) return e.fail(row.code, "csv export: a row could not be read");
+    for (uint32_t c = 0; c < e.column_count; ++c) {
+      const ExportColumn& column = e.columns[c];
+      const auto at = static_cast<int32_t>(c);
+      int32_t state = 0;
+      uint32_t length = 0;
+      const char* bytes = e.cells.text;
+      Status cell;
+      if (column.is_id || column.type == code_of(ColumnType::number)) {
+        uint64_t bits = 0;
+        cell = get_number_bid_locked(h, at, &bits, &state);
+        if (cell.ok() && state == 0) {
+          if (column.is_id) {
+            if (bits == 0 || bits > kMaxRowId) {
+              cell = status_of(ErrorCode::corrupted);
+            } else {
+              const std::to_chars_result r = std::to_chars(e.cells.text, e.cells.text + kQuickNumberBytes, bits);
+              length = static_cast<uint32_t>(r.ptr - e.cells.text);
+            }
+          } else {
+            const Decimal64 d = bits;
+            const int32_t places = column.decimals >= 1 && column.decimals <= 17 ? column.decimals - 1 : -1;
+            length = quick_decimal_text(d, places, e.cells.text);
+            if (length == 0) {
+              length = places >= 0 ? decimal64_format_fixed(&d, places, e.cells.text, kExportTextBytes)
+                                   : decimal64_format(&d, e.cells.text, kExportTextBytes);
+              if (length == 0) cell = status_of(ErrorCode::conversion_error);
+            }
+          }
+        }
+      } else if (column.type == code_of(ColumnType::datetime)) {
+        int32_t day = 0, hour = 0, minute = 0, second = 0;
+        cell = get_datetime_any_locked(h, at, 0, &day, &hour, &minute, &second, nullptr, &state);
+        if (cell.ok() && state == 0) cell = datetime_parts_text(e, days, day, hour, minute, second, &length);
+      } else if (is_text_code(column.type)) {
+        cell = get_text_view_locked(h, at, &bytes, &length, &state);
+      } else {
+        // The other kinds keep the shared renderer, whose getters take the
+        // reader mutex; the page's layout is looked up again after it.
+        batch.let_reader_go();
+        cell = csv_table_cell_text(e.cells, at, column.type, column.decimals, column.is_id, column.blob_form, &state,
+                                   &length);
+        batch.take_reader_back();
+        run.page = 0;
+      }
+      if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
+      Status s;
+      if (state == 0) {
+        s = write_field(e, length, bytes);
+      } else if (state == 1) {
+        s = write_text_option(e, e.settings.none_text);
+      } else if (state == 2) {
+        s = write_text_option(e, e.settings.empty_text);
+      } else {
+        return e.fail(ErrorCode::corrupted, "csv export: bad cell state");
+      }
+      if (!s.ok()) return s;
+    }
+    if (const Status s = end_record(e); !s.ok()) return s;
+    if (e.rows % kProgressEvery == kProgressEvery - 1) batch.release();  // the callback may write
+    if (!row_done(e, e.ids.count)) return e.fail(ErrorCode::cancelled, "csv export: cancelled");
+  }
+  return status_ok();
+}
+
 Status write_table_rows(Export& e) {
   DayTexts* days = static_cast<DayTexts*>(mem_alloc(sizeof(DayTexts)));
   if (days == nullptr) return e.fail(ErrorCode::out_of_memory, "csv export: oom");
@@ -491,6 +612,10 @@ Status write_table_rows(Export& e) {
     DayTexts* d;
     ~Freed() { mem_free(d); }
   } freed{days};
+  return e.cellwise ? write_table_rows_cellwise(e, *days) : write_table_rows_by_row(e, *days);
+}
+
+Status write_table_rows_cellwise(Export& e, DayTexts& days) {
   DatabaseHandle& h = e.h;
   BatchRead read(h);
   for (uint64_t i = 0; i < e.ids.count; ++i) {
@@ -506,7 +631,7 @@ Status write_table_rows(Export& e) {
       const bool number = !column.is_id && column.type == code_of(ColumnType::number);
       const bool moment = !column.is_id && column.type == code_of(ColumnType::datetime);
       const Status cell = number   ? table_number_text(e, static_cast<int32_t>(c), column.decimals, &state, &length)
-                          : moment ? table_datetime_text(e, *days, static_cast<int32_t>(c), &state, &length)
+                          : moment ? table_datetime_text(e, days, static_cast<int32_t>(c), &state, &length)
                                    : csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
                                                          column.is_id, column.blob_form, &state, &length);
       if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
@@ -597,6 +722,9 @@ ErrorCode buffer_out(CsvOutput& out, const uint8_t* bytes, uint64_t length) {
   out.pending_length += static_cast<uint32_t>(length);
   return ErrorCode::none;
 }
+
+Status csv_export_with(DatabaseHandle& h, const char* table, const char* path, const ZeqCsvExportOptions* options,
+                       ZeqCsvExportReport* report, const char* query, int32_t query_length, bool cellwise);
 
 }  // namespace
 
@@ -705,7 +833,20 @@ uint8_t blob_column_form(const DatabaseHandle& handle, const char* table, const 
 
 Status csv_export(DatabaseHandle& h, const char* table, const char* path, const ZeqCsvExportOptions* options,
                   ZeqCsvExportReport* report, const char* query, int32_t query_length) {
+  return csv_export_with(h, table, path, options, report, query, query_length, false);
+}
+
+Status csv_export_cellwise(DatabaseHandle& h, const char* table, const char* path, const ZeqCsvExportOptions* options,
+                           ZeqCsvExportReport* report) {
+  return csv_export_with(h, table, path, options, report, nullptr, 0, true);
+}
+
+namespace {
+
+Status csv_export_with(DatabaseHandle& h, const char* table, const char* path, const ZeqCsvExportOptions* options,
+                       ZeqCsvExportReport* report, const char* query, int32_t query_length, bool cellwise) {
   Export e(h, path, report);
+  e.cellwise = cellwise;
   e.settings = settings_of(options);
   e.table = table;
   if (const Status s = query != nullptr ? open_query_source(e, query, query_length) : open_table_source(e); !s.ok()) {
@@ -724,5 +865,7 @@ Status csv_export(DatabaseHandle& h, const char* table, const char* path, const 
   if (const Status s = e.cursor != nullptr ? write_query_rows(e) : write_table_rows(e); !s.ok()) return s;
   return finish(e);
 }
+
+}  // namespace
 
 }  // namespace zeq

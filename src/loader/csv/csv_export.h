@@ -86,5 +86,9 @@ uint8_t blob_column_form(const DatabaseHandle& handle, const char* table, const 
 // the handle. The codes are those of the messages "csv export: ...".
 Status csv_export(DatabaseHandle& handle, const char* table, const char* path, const ZeqCsvExportOptions* options,
                   ZeqCsvExportReport* report, const char* query, int32_t query_length);
+// The table export with every cell read through its own getter call: the
+// plain road the row-at-a-time road must match byte for byte.
+Status csv_export_cellwise(DatabaseHandle& handle, const char* table, const char* path,
+                           const ZeqCsvExportOptions* options, ZeqCsvExportReport* report);
 
 }  // namespace zeq
