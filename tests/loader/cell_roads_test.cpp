@@ -6,7 +6,9 @@
 // the road meets its quick cells of earlier rows as the import meets them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,20 @@ std::string cell_bytes(const DatabaseHandle& h, int32_t column, uint8_t type, bo
   return std::string(reinterpret_cast<const char*>(value), width);
 }
 
+// Checked texts as a reader gives them.
+std::vector<SourceValue> text_values(const std::vector<std::string>& texts) {
+  std::vector<SourceValue> values;
+  for (const std::string& text : texts) {
+    SourceValue v;
+    v.kind = SourceKind::text;
+    v.data = text.data();
+    v.length = text.size();
+    v.utf8_checked = 1;
+    values.push_back(v);
+  }
+  return values;
+}
+
 class CellRoads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +88,11 @@ class CellRoads : public ::testing::Test {
   // The texts through one column, from a builder with no cells.
   std::vector<CellSeen> run(const char* column, const std::vector<std::string>& texts, bool road, int32_t policy,
                             bool new_row = false) {
+    return run_values(column, text_values(texts), road, policy, new_row);
+  }
+
+  std::vector<CellSeen> run_values(const char* column, const std::vector<SourceValue>& values, bool road,
+                                   int32_t policy, bool new_row = false) {
     builder_free_cells(*h_);
     EXPECT_TRUE(row_create_impl(*h_, "t").ok());
     CellStore store;
@@ -81,12 +102,7 @@ class CellRoads : public ::testing::Test {
     const CellTarget t = target_of(column, road);
     if (road) EXPECT_NE(t.road, CellRoad::general) << column;
     std::vector<CellSeen> seen;
-    for (const std::string& text : texts) {
-      SourceValue v;
-      v.kind = SourceKind::text;
-      v.data = text.data();
-      v.length = text.size();
-      v.utf8_checked = 1;
+    for (const SourceValue& v : values) {
       CellSeen s;
       s.result = road ? store_cell(store, t, v) : store_import_cell(store, t, v);
       s.error_code = store.error_code;
@@ -100,13 +116,18 @@ class CellRoads : public ::testing::Test {
   }
 
   void expect_same(const char* column, const std::vector<std::string>& texts) {
+    expect_same_values(column, text_values(texts), texts);
+  }
+
+  void expect_same_values(const char* column, const std::vector<SourceValue>& values,
+                          const std::vector<std::string>& labels) {
     for (int32_t policy : {0, 2, 3}) {
       for (bool new_row : {false, true}) {
-        const std::vector<CellSeen> general = run(column, texts, false, policy);
-        const std::vector<CellSeen> road = run(column, texts, true, policy, new_row);
+        const std::vector<CellSeen> general = run_values(column, values, false, policy);
+        const std::vector<CellSeen> road = run_values(column, values, true, policy, new_row);
         ASSERT_EQ(general.size(), road.size());
-        for (size_t i = 0; i < texts.size(); ++i) {
-          const std::string where = std::string(column) + " \"" + texts[i] + "\" policy " + std::to_string(policy) +
+        for (size_t i = 0; i < values.size(); ++i) {
+          const std::string where = std::string(column) + " \"" + labels[i] + "\" policy " + std::to_string(policy) +
                                     (new_row ? " new row" : "");
           EXPECT_EQ(road[i].result, general[i].result) << where;
           EXPECT_EQ(road[i].error_code, general[i].error_code) << where;
@@ -180,6 +201,58 @@ TEST_F(CellRoads, EachRoadStoresWhatTheGeneralConversionStores) {
     expect_same("dtn", kDatetimes);
     expect_same("s", kTexts);
   }
+}
+
+// A typed source's integers and reals, as a SQLite file gives them, with
+// texts between them so that a quick cell follows a general one and back.
+TEST_F(CellRoads, IntegersAndRealsTakeTheRoadsToTheSameCells) {
+  struct Case {
+    SourceKind kind;
+    int64_t integer;
+    double real;
+    const char* label;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {{SourceKind::integer, 1, 0, "1"},
+                        {SourceKind::integer, 0, 0, "0"},
+                        {SourceKind::integer, -4, 0, "-4"},
+                        {SourceKind::integer, 9007199254740991, 0, "2^53-1"},
+                        {SourceKind::integer, 9007199254740992, 0, "2^53"},
+                        {SourceKind::integer, 9999999999999999, 0, "16 nines"},
+                        {SourceKind::integer, 10000000000000000, 0, "10^16"},
+                        {SourceKind::integer, 12345678901234567, 0, "17 digits"},
+                        {SourceKind::integer, INT64_MIN, 0, "int64 min"},
+                        {SourceKind::integer, INT64_MAX, 0, "int64 max"},
+                        {SourceKind::text, 0, 0, "42"},
+                        {SourceKind::real, 0, 12.5, "12.5"},
+                        {SourceKind::real, 0, -0.0, "-0.0"},
+                        {SourceKind::real, 0, 0.0, "0.0"},
+                        {SourceKind::real, 0, 999.99, "999.99"},
+                        {SourceKind::real, 0, 0.1 + 0.2, "0.1+0.2"},
+                        {SourceKind::real, 0, 1e300, "1e300"},
+                        {SourceKind::real, 0, 5e-324, "5e-324"},
+                        {SourceKind::real, 0, 3.0, "3.0"},
+                        {SourceKind::real, 0, nan, "nan"},
+                        {SourceKind::real, 0, -inf, "-inf"},
+                        {SourceKind::null, 0, 0, "null"},
+                        {SourceKind::integer, 7, 0, "7"}};
+  std::vector<SourceValue> values;
+  std::vector<std::string> labels;
+  for (const Case& c : cases) {
+    SourceValue v;
+    v.kind = c.kind;
+    v.integer = c.integer;
+    v.real = c.real;
+    if (c.kind == SourceKind::text) {
+      v.data = c.label;
+      v.length = std::strlen(c.label);
+      v.utf8_checked = 1;
+    }
+    values.push_back(v);
+    labels.push_back(c.label);
+  }
+  for (const char* column : {"id", "n", "s", "dt"}) expect_same_values(column, values, labels);
 }
 
 TEST_F(CellRoads, ANewRowsTextsAreTheSameBesideACurrentRowOfWideTexts) {

@@ -211,6 +211,35 @@ TEST(SqliteImport, SourceIdsAreKeptOnlyWhenUsable) {
   EXPECT_GE(report.adjustments, 1u);
 }
 
+// An id that cannot be kept far into the file, past a progress report:
+// whichever bad-value policy, the table is made afresh with ids of its own
+// and the report counts the rows once.
+TEST(SqliteImport, AnIdThatCannotBeKeptLateInTheFileStartsTheRowsAfresh) {
+  TempPath file("late_ids");
+  {
+    SqliteFileDb db(file.path);
+    db.exec("CREATE TABLE late (id, v)");
+    db.exec(
+        "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 3000) "
+        "INSERT INTO late SELECT CASE n WHEN 2500 THEN -7 ELSE n END, 'v' || n FROM g");
+  }
+  for (int32_t policy : {0, 1, 2}) {
+    Host host;
+    ZeqImportReport report;
+    SqliteImportOptions options = creating();
+    options.bad_value_policy = policy;
+    ASSERT_TRUE(import(host, file.path, "late", "late", &options, &report).ok()) << zeq_last_error_message(host.db);
+    EXPECT_EQ(report.rows_read, 3000u) << policy;
+    EXPECT_EQ(report.rows_written, 3000u) << policy;
+    EXPECT_EQ(report.error_row, 0) << policy;
+    EXPECT_STREQ(report.message, "") << policy;
+    EXPECT_EQ(host.rows("from late where [id = 2500 or id = 3000] sort [id asc]"),
+              "\"rows\":[[2500,-7,\"v2500\"],[3000,3000,\"v3000\"]]")
+        << policy;
+    EXPECT_EQ(host.rows("from late reduce [c: count()]"), "\"rows\":[[3000]]") << policy;
+  }
+}
+
 TEST(SqliteImport, KeyedModesUpdateOrSkipExistingIds) {
   TempPath file("keyed");
   {

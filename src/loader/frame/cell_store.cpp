@@ -96,8 +96,15 @@ Converted unix_time(CellStore& store, const CellTarget& t, int64_t value) {
   if (store.handle == nullptr) return kRefused;
   const int64_t seconds = floor_div(value, per_second);
   const int64_t remainder = value - seconds * per_second;
-  const int64_t day = floor_div(seconds, kSecondsPerDay) + kUnixEpochDay;
-  const int64_t clock = seconds - floor_div(seconds, kSecondsPerDay) * kSecondsPerDay;
+  // Quotient and remainder apart: the floored quotient times a day's
+  // seconds would overflow for the earliest integers.
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t clock = seconds % kSecondsPerDay;
+  if (clock < 0) {
+    clock += kSecondsPerDay;
+    --days;
+  }
+  const int64_t day = days + kUnixEpochDay;
   const uint32_t nanoseconds = static_cast<uint32_t>(remainder * (1000000000 / per_second));
   const int32_t offset = t.local_time != 0 ? handle_zone_minutes(*store.handle) : 0;
   return from_builder(store_datetime_parts(store, t.column, t.type, offset, day, static_cast<uint32_t>(clock / 3600),
@@ -421,6 +428,37 @@ bool store_on_road(CellStore& store, const CellTarget& t, const char* text, uint
     }
     default: return false;
   }
+  store.detail_code = 0;
+  return true;
+}
+
+bool store_number_on_road(CellStore& store, const CellTarget& t, const SourceValue& value) {
+  if (value.nested != 0 || !handle_valid(store.handle)) return false;
+  RowBuilder& b = store.handle->builder;
+  uint64_t bits = 0;
+  if (t.road == CellRoad::id) {
+    if (value.kind != SourceKind::integer || value.integer < 1 || static_cast<uint64_t>(value.integer) > kMaxRowId) {
+      return false;
+    }
+    uint8_t* cell = builder_quick_cell(b, t.column, 8, true);
+    if (cell == nullptr) return false;
+    store_u64_le(8, cell, 0, static_cast<uint64_t>(value.integer));
+  } else if (t.road == CellRoad::number) {
+    if (value.kind == SourceKind::integer) {
+      const uint64_t magnitude = value.integer < 0 ? 0 - static_cast<uint64_t>(value.integer)
+                                                   : static_cast<uint64_t>(value.integer);
+      if (magnitude > kDecimal64MaxCoefficient) return false;
+      bits = decimal64_from_parts(value.integer < 0 ? 1 : 0, magnitude, 0);
+    } else {
+      bits = decimal64_from_double(value.real);
+    }
+    uint8_t* cell = builder_quick_cell(b, t.column, 8, false);
+    if (cell == nullptr) return false;
+    store_u64_le(8, cell, 0, bits);
+  } else {
+    return false;
+  }
+  builder_quick_present(b, t.column);
   store.detail_code = 0;
   return true;
 }

@@ -88,11 +88,23 @@ CellRoad cell_road_of(const CellTarget& target);
 // the cell is stored, false for the general road, which then decides.
 bool store_on_road(CellStore& store, const CellTarget& target, const char* text, uint64_t length);
 
+// The id or number road for a source's integer or real: true when the
+// cell is stored as store_import_cell would store it, false for the general
+// road, which then decides.
+bool store_number_on_road(CellStore& store, const CellTarget& target, const SourceValue& value);
+
 // store_import_cell, the road first.
 inline CellResult store_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
-  if (target.road != CellRoad::general && value.kind == SourceKind::text && value.utf8_checked != 0 &&
-      value.nested == 0 && value.data != nullptr && store_on_road(store, target, value.data, value.length)) {
-    return CellResult::stored;
+  if (target.road != CellRoad::general) {
+    if (value.kind == SourceKind::text) {
+      if (value.utf8_checked != 0 && value.nested == 0 && value.data != nullptr &&
+          store_on_road(store, target, value.data, value.length)) {
+        return CellResult::stored;
+      }
+    } else if ((value.kind == SourceKind::integer || value.kind == SourceKind::real) &&
+               store_number_on_road(store, target, value)) {
+      return CellResult::stored;
+    }
   }
   return store_import_cell(store, target, value);
 }

@@ -32,51 +32,25 @@ Status record(DatabaseHandle* handle, ErrorCode code, const char* message, const
   return status_of(code);
 }
 
-// Whether every value of the column, a null in the row-id column read as
-// the row id, is an integer id from 1 to 2^53 - 1 or the decimal text of one.
-Outcome<bool> check_ids(SqliteFile& file, uint32_t root, uint32_t column, int32_t row_id_column) {
-  SqliteCursor cursor;
-  Outcome<bool> out{sqlite_cursor_open(&cursor, &file, root), true};
-  cursor.decode_columns = column + 1;
-  while (out.status.ok()) {
-    ErrorCode e = ErrorCode::none;
-    const SqliteStep step = sqlite_cursor_next(&cursor, &e);
-    if (step == SqliteStep::end) break;
-    if (step == SqliteStep::error) {
-      out.status = status_of(e != ErrorCode::none ? e : ErrorCode::source_malformed);
-      break;
-    }
-    SqliteValue v = sqlite_column_in_place(&cursor, column, &e);
-    if (e != ErrorCode::none) {
-      out.value = false;
-      break;
-    }
-    if (v.kind == SqliteKind::null && static_cast<int32_t>(column) == row_id_column) {
-      v.kind = SqliteKind::integer;
-      v.integer = cursor.row_id;
-    }
-    bool usable = false;
-    if (v.kind == SqliteKind::integer) {
-      usable = v.integer >= 1 && static_cast<uint64_t>(v.integer) <= kMaxUsableId;
-    } else if (v.kind == SqliteKind::text && v.length > 0) {
-      uint32_t i = (v.bytes[0] == '+' || v.bytes[0] == '-') ? 1 : 0;
-      const bool negative = v.bytes[0] == '-';
-      uint64_t n = 0;
-      usable = i < v.length;
-      for (; usable && i < v.length; ++i) {
-        if (v.bytes[i] < '0' || v.bytes[i] > '9') usable = false;
-        n = n * 10 + (v.bytes[i] - '0');
-        if (n > kMaxUsableId) usable = false;
-      }
-      usable = usable && !negative && n >= 1;
-    }
-    if (!usable) {
-      out.value = false;
-      break;
-    }
+// Whether the value, a null in the row-id column read as the row id, is an
+// integer id from 1 to 2^53 - 1 or the decimal text of one.
+bool usable_id(SqliteValue v, bool row_id_column, int64_t row_id) {
+  if (v.kind == SqliteKind::null && row_id_column) {
+    v.kind = SqliteKind::integer;
+    v.integer = row_id;
   }
-  sqlite_cursor_free(&cursor);
-  return out;
+  if (v.kind == SqliteKind::integer) return v.integer >= 1 && static_cast<uint64_t>(v.integer) <= kMaxUsableId;
+  if (v.kind != SqliteKind::text || v.length == 0) return false;
+  uint32_t i = (v.bytes[0] == '+' || v.bytes[0] == '-') ? 1 : 0;
+  const bool negative = v.bytes[0] == '-';
+  uint64_t n = 0;
+  bool usable = i < v.length;
+  for (; usable && i < v.length; ++i) {
+    if (v.bytes[i] < '0' || v.bytes[i] > '9') usable = false;
+    n = n * 10 + (v.bytes[i] - '0');
+    if (n > kMaxUsableId) usable = false;
+  }
+  return usable && !negative && n >= 1;
 }
 
 // The frame's row source over the cursor: each source column a spec names,
@@ -96,6 +70,11 @@ struct RowFeed {
   char zone_texts[kSqliteMaxSpecs][48] = {};
   char* texts = nullptr;  // a UTF-16 file's texts of the row, each NUL-terminated
   uint64_t texts_capacity = 0;
+  // A run that keeps the source's ids checks each as it reads it; the first
+  // that cannot be kept stops the run, which is then made afresh with ids
+  // of the table's own.
+  int32_t id_check_column = -1;
+  uint8_t ids_unusable = 0;
 };
 
 bool reserve(RowFeed& feed, uint64_t need) {
@@ -141,6 +120,12 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
     if (e != ErrorCode::none) {
       std::snprintf(message, 256, "sqlite import: record decode failed");
       return -static_cast<int32_t>(e);
+    }
+    if (static_cast<int32_t>(c) == feed.id_check_column &&
+        !usable_id(v, static_cast<int32_t>(c) == feed.row_id_column, feed.cursor->row_id)) {
+      feed.ids_unusable = 1;
+      std::snprintf(message, 256, "sqlite import: the source ids cannot be kept");
+      return -static_cast<int32_t>(ErrorCode::conversion_error);
     }
     SourceValue& out = values[c];
     switch (v.kind) {
@@ -299,30 +284,34 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
   }
 
   // A new target keeps the source's ids only when every one of them is
-  // usable as an id; otherwise the frame gives the table its own.
-  uint8_t fresh_ids = 0;
+  // usable as an id; otherwise the frame gives the table its own. The ids
+  // are checked as the rows are read: a file whose ids cannot be kept is
+  // read a second time. An id column that is not a number never keeps them.
   char checked_name[65];
   if (checked_table_name(target, checked_name).ok()) {
     const Outcome<bool> exists = target_table_exists(*handle, checked_name);
     const int32_t id_at = find_id_spec(b.specs, spec_count);
-    if (exists.status.ok() && !exists.value && id_at >= 0) {
+    if (exists.status.ok() && !exists.value && id_at >= 0 && b.specs[id_at].type == 1) {
       const int32_t source = specs[id_at].source_column;
-      const Outcome<bool> ids = check_ids(b.file, find.root_page, static_cast<uint32_t>(source < 0 ? 0 : source),
-                                          feed.row_id_column);
-      if (!ids.status.ok()) return record(handle, ids.status.code, "sqlite import: the source ids could not be read");
-      if (!ids.value) fresh_ids = 1;
+      feed.id_check_column = source < 0 ? 0 : source;
     }
   }
 
   // The frame reports the row walk's progress itself.
   b.file.progress = nullptr;
-  s = sqlite_cursor_open(&b.cursor, &b.file, find.root_page);
-  b.cursor_open = true;
-  if (!s.ok()) return record(handle, s.code, "sqlite import: cannot open table b-tree");
-  b.cursor.decode_columns = feed.wanted_count == 0 ? 1 : feed.wanted_list[feed.wanted_count - 1] + 1u;
-  feed.cursor = &b.cursor;
   feed.specs = b.specs;
   feed.spec_count = spec_count;
+  const uint32_t decode_columns = feed.wanted_count == 0 ? 1 : feed.wanted_list[feed.wanted_count - 1] + 1u;
+  const auto open_rows = [&]() {
+    if (b.cursor_open) sqlite_cursor_free(&b.cursor);
+    Status opened = sqlite_cursor_open(&b.cursor, &b.file, find.root_page);
+    b.cursor_open = true;
+    b.cursor.decode_columns = decode_columns;
+    feed.cursor = &b.cursor;
+    return opened;
+  };
+  s = open_rows();
+  if (!s.ok()) return record(handle, s.code, "sqlite import: cannot open table b-tree");
 
   ImportRequest request;
   request.format = "sqlite";
@@ -331,7 +320,7 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
   request.specs = b.specs;
   request.count = spec_count;
   request.mode = mode;
-  request.second_pass = fresh_ids;
+  request.second_pass = 0;
   if (options != nullptr) {
     request.conflict_policy = options->mode;
     request.bad_value_policy = options->bad_value_policy;
@@ -341,6 +330,18 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
     request.progress_user = options->progress_user;
   }
   ImportRowSource source{&feed, next_row};
+  s = run_import(*handle, request, source, report);
+  if (s.ok() || feed.ids_unusable == 0) return s;
+  // The first run rolled back.
+  if (report != nullptr) {
+    std::memset(report, 0, sizeof *report);
+    report->error_column = -1;
+  }
+  feed.id_check_column = -1;
+  feed.ids_unusable = 0;
+  s = open_rows();
+  if (!s.ok()) return record(handle, s.code, "sqlite import: cannot open table b-tree");
+  request.second_pass = 1;
   return run_import(*handle, request, source, report);
 }
 
