@@ -989,14 +989,14 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
 
   // The covered count drops trailing entries that were never written, so
   // the last ranges are judged now, back to the first entry that was. A
-  // range found at its own place is only looked at in the buffer: it is
-  // copied in at its first use, without a second read when nothing was
-  // read in between.
+  // range found at its own place is only looked at and its page kept: it
+  // is copied in at its first use. A map of one range is read whole: its
+  // readers then never meet a refused read.
   uint64_t covered = 0;
   for (uint64_t range = expected; range-- > 0 && covered == 0;) {
     const auto at = static_cast<uint32_t>(range);
     if (fill->position_state[at] == kPositionUnread) {
-      const ErrorCode code = read_position(*fill, *version, at, at);
+      const ErrorCode code = read_position(*fill, *version, at, expected > 1 ? at : UINT32_MAX);
       if (code != ErrorCode::none) return fail(status_of(code));
     }
     const uint64_t first = range * kRowMapPageEntries;

@@ -113,8 +113,7 @@ Status load_watch_registry(DatabaseHandle& h, int32_t zone_minutes) {
   const TableRecord* table = watches_table(h.database.schema);
   Outcome<TableRowMap*> rowmap{status_ok(), nullptr};
   if (table != nullptr) rowmap = database_rowmap(h.database, table->id);
-  // Most files keep no watches: their open takes no row buffer.
-  if (table != nullptr && rowmap.status.ok() && rowmap.value != nullptr && rowmap_entry_count(*rowmap.value) > 0) {
+  if (table != nullptr && rowmap.status.ok() && rowmap.value != nullptr) {
     auto* scratch = static_cast<uint8_t*>(mem_alloc(kLoadScratchBytes));
     if (scratch == nullptr) return status_of(ErrorCode::out_of_memory);
     // The walk reads the schema again: a compile may look tables up.
