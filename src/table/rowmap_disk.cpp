@@ -819,7 +819,12 @@ struct PartialFill {
   uint32_t* table_pages = nullptr;  // the table's data and junction pages, ascending
   CatalogEntry* table_entries = nullptr;
   uint8_t* buffer = nullptr;  // one page while ranges are read
-  uint8_t* probe = nullptr;   // a data page's head, for a slot past the counted rows
+  // A page read and judged sound but not copied in yet (the open's look at
+  // the last range), kept apart so that no page is read twice.
+  uint8_t* held = nullptr;
+  uint32_t held_position = UINT32_MAX;
+  uint32_t held_range = UINT32_MAX;
+  uint8_t* probe = nullptr;  // a data page's head, for a slot past the counted rows
   uint32_t probe_page = 0;
   bool probe_held = false;
   uint32_t loaded = 0;       // ranges read
@@ -839,6 +844,7 @@ void free_partial_fill(void* user) {
   mem_free(fill->table_pages);
   mem_free(fill->table_entries);
   mem_free(fill->buffer);
+  mem_free(fill->held);
   mem_free(fill->probe);
   mem_delete(fill);
 }
@@ -873,51 +879,94 @@ Outcome<bool> partial_entry_sound(PartialFill& fill, const RowMapEntry& entry) {
   return {status_ok(), entry.slot < load_u16_le(kPageBytes, fill.probe, 0)};
 }
 
+// A chunk whose entries the caller writes: only the tail past the stored
+// length is zeroed, since every entry below it is copied in with its range.
+RowMapChunk* new_filled_chunk(uint64_t chunk, uint64_t length) {
+  auto* fresh = static_cast<RowMapChunk*>(mem_alloc(sizeof(RowMapChunk)));
+  if (fresh == nullptr) return nullptr;
+  fresh->refs.store(1, std::memory_order_relaxed);
+  const uint64_t first = chunk * kRowMapChunkEntries;
+  const uint64_t zero_from = length > first ? std::min<uint64_t>(length - first, kRowMapChunkEntries) : 0;
+  std::memset(static_cast<void*>(&fresh->entries[zero_from]), 0,
+              (kRowMapChunkEntries - zero_from) * sizeof(RowMapEntry));
+  return fresh;
+}
+
 // Reads the stored page at `position` and, when it is sound, its range into
-// the version. none when the page was read (sound or not: a page found bad
-// is marked so and passed over); 40002 when memory is refused (try again).
-ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t position) {
-  if (fill.buffer == nullptr) {
-    fill.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
-    if (fill.buffer == nullptr) return ErrorCode::out_of_memory;
-  }
-  const uint32_t stored = fill.stored_pages[position];
-  Status status = read_table_page_entry(*fill.file, stored, fill.stored_entries[position], kPageBytes, fill.buffer);
-  if (status.code == ErrorCode::out_of_memory) return status.code;
-  g_rowmap_pages_read.fetch_add(1, std::memory_order_relaxed);
-  Outcome<RowMapPage> page = status.ok() ? read_rowmap_page(std::span<const uint8_t>(fill.buffer, kPageBytes))
-                                         : Outcome<RowMapPage>{status, RowMapPage{}};
-  const uint32_t range = page.value.index;
-  // Two pages may not claim one range: the later one found is not used.
-  if (!page.status.ok() || range >= fill.count ||
-      fill.base.ranges[range].load(std::memory_order_relaxed) == kRangeLoaded) {
-    fill.position_state[position] = kPositionBad;
-    return ErrorCode::none;
-  }
-  const uint64_t first = uint64_t{range} * kRowMapPageEntries;
-  const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
-  for (uint64_t row = first; row < end; ++row) {
-    const RowMapEntry entry = rowmap_page_entry(page.value, static_cast<uint32_t>(row - first));
-    if (!entry_to_judge(entry)) continue;
-    Outcome<bool> sound = partial_entry_sound(fill, entry);
-    if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
-    if (!sound.status.ok() || !sound.value) {
+// the version; a sound page of range `hold` is kept uncopied (held). none
+// when the page was read (sound or not: a page found bad is marked so and
+// passed over); 40002 when memory is refused (try again).
+ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t position, uint32_t hold = UINT32_MAX) {
+  RowMapPage page{};
+  const uint8_t* source = fill.buffer;
+  if (fill.held_position == position) {
+    source = fill.held;
+    page = RowMapPage{fill.held_range, fill.held + rowmap_page::entries};
+  } else {
+    if (fill.buffer == nullptr) {
+      fill.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+      if (fill.buffer == nullptr) return ErrorCode::out_of_memory;
+    }
+    source = fill.buffer;
+    const uint32_t stored = fill.stored_pages[position];
+    Status status = read_table_page_entry(*fill.file, stored, fill.stored_entries[position], kPageBytes, fill.buffer);
+    if (status.code == ErrorCode::out_of_memory) return status.code;
+    g_rowmap_pages_read.fetch_add(1, std::memory_order_relaxed);
+    Outcome<RowMapPage> read = status.ok() ? read_rowmap_page(std::span<const uint8_t>(fill.buffer, kPageBytes))
+                                           : Outcome<RowMapPage>{status, RowMapPage{}};
+    const uint32_t range = read.value.index;
+    // Two pages may not claim one range: the later one found is not used.
+    if (!read.status.ok() || range >= fill.count || range == fill.held_range ||
+        fill.base.ranges[range].load(std::memory_order_relaxed) == kRangeLoaded) {
       fill.position_state[position] = kPositionBad;
       return ErrorCode::none;
     }
+    page = read.value;
+    const uint64_t first = uint64_t{range} * kRowMapPageEntries;
+    const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
+    for (uint64_t row = first; row < end; ++row) {
+      const RowMapEntry entry = rowmap_page_entry(page, static_cast<uint32_t>(row - first));
+      if (!entry_to_judge(entry)) continue;
+      Outcome<bool> sound = partial_entry_sound(fill, entry);
+      if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
+      if (!sound.status.ok() || !sound.value) {
+        fill.position_state[position] = kPositionBad;
+        return ErrorCode::none;
+      }
+    }
+    if (range == hold && fill.held == nullptr) {
+      fill.held = fill.buffer;
+      fill.buffer = nullptr;
+      fill.held_position = position;
+      fill.held_range = range;
+      return ErrorCode::none;
+    }
   }
+  const uint32_t range = page.index;
+  const uint64_t first = uint64_t{range} * kRowMapPageEntries;
+  const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
   for (uint64_t c = first / kRowMapChunkEntries; end > first && c <= (end - 1) / kRowMapChunkEntries; ++c) {
     if (version.chunks[c] != nullptr) continue;
-    void* block = mem_alloc(sizeof(RowMapChunk));
-    if (block == nullptr) return ErrorCode::out_of_memory;
-    version.chunks[c] = new (block) RowMapChunk;
+    version.chunks[c] = new_filled_chunk(c, fill.length);
+    if (version.chunks[c] == nullptr) return ErrorCode::out_of_memory;
   }
   for (uint64_t row = first; row < end; ++row) {
     version.chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries] =
-        rowmap_page_entry(page.value, static_cast<uint32_t>(row - first));
+        rowmap_page_entry(page, static_cast<uint32_t>(row - first));
+  }
+  if (source == fill.held) {
+    // The held page's buffer serves the next read.
+    if (fill.buffer == nullptr) {
+      fill.buffer = fill.held;
+    } else {
+      mem_free(fill.held);
+    }
+    fill.held = nullptr;
+    fill.held_position = UINT32_MAX;
+    fill.held_range = UINT32_MAX;
   }
   fill.position_state[position] = kPositionUsed;
-  fill.directory[range] = stored;
+  fill.directory[range] = fill.stored_pages[position];
   fill.base.ranges[range].store(kRangeLoaded, std::memory_order_release);
   // Every range in: entries are read straight from the chunks again.
   if (++fill.loaded == fill.count) version.partial.store(0, std::memory_order_release);
@@ -968,8 +1017,12 @@ ErrorCode fill_all(void* user, RowMapVersion& version) {
   if (!rowmap_add_page_records(version).ok()) return ErrorCode::out_of_memory;
   fill.base.directory = fill.directory;
   mem_free(fill.buffer);
+  mem_free(fill.held);
   mem_free(fill.probe);
   fill.buffer = nullptr;
+  fill.held = nullptr;
+  fill.held_position = UINT32_MAX;
+  fill.held_range = UINT32_MAX;
   fill.probe = nullptr;
   fill.probe_held = false;
   version.records_pending.store(0, std::memory_order_release);
@@ -1081,13 +1134,32 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   version->records_pending.store(1, std::memory_order_relaxed);
 
   // The covered count drops trailing entries that were never written, so
-  // the last ranges are read now, back to the first entry that was.
+  // the last ranges are judged now, back to the first entry that was. A
+  // range found at its own place is only looked at and its page kept: it
+  // is copied in at its first use. A map of one range is read whole: its
+  // readers then never meet a refused read.
   uint64_t covered = 0;
   for (uint64_t range = expected; range-- > 0 && covered == 0;) {
-    const ErrorCode code = fill_range_locked(*fill, *version, static_cast<uint32_t>(range));
-    if (code != ErrorCode::none) return fail(status_of(code));
+    const auto at = static_cast<uint32_t>(range);
+    if (fill->position_state[at] == kPositionUnread) {
+      const ErrorCode code = read_position(*fill, *version, at, expected > 1 ? at : UINT32_MAX);
+      if (code != ErrorCode::none) return fail(status_of(code));
+    }
     const uint64_t first = range * kRowMapPageEntries;
-    for (uint64_t row = std::min<uint64_t>(rowmap_length, first + kRowMapPageEntries); row > first; --row) {
+    const uint64_t end = std::min<uint64_t>(rowmap_length, first + kRowMapPageEntries);
+    if (fill->held_position == at) {
+      const RowMapPage held{at, fill->held + rowmap_page::entries};
+      for (uint64_t row = end; row > first; --row) {
+        if (!entry_is_zero(rowmap_page_entry(held, static_cast<uint32_t>(row - 1 - first)))) {
+          covered = row;
+          break;
+        }
+      }
+      continue;
+    }
+    const ErrorCode code = fill_range_locked(*fill, *version, at);
+    if (code != ErrorCode::none) return fail(status_of(code));
+    for (uint64_t row = end; row > first; --row) {
       if (!entry_is_zero(version->chunks[(row - 1) / kRowMapChunkEntries]->entries[(row - 1) % kRowMapChunkEntries])) {
         covered = row;
         break;

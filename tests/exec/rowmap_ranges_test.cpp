@@ -92,6 +92,36 @@ TEST(RowMapRanges, APointReadReadsOneRangeOfTheMap) {
   zeq_close(db);
 }
 
+// The open finds the covered count in the last range's page without copying
+// it in; the page is kept, so that its range is never read twice.
+TEST(RowMapRanges, TheLastRangeIsReadOnceWhenUsedFirst) {
+  for (const bool other_first : {false, true}) {
+    ScratchDir dir;
+    const std::string path = dir.file("l.zeq");
+    make_table(path);
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+    const uint64_t start = rowmap_pages_read();
+    auto read_since = [&] { return rowmap_pages_read() - start; };
+    if (other_first) {
+      ASSERT_EQ(read_n(db, 5), 0);
+      EXPECT_EQ(read_since(), 2u);
+    }
+    ASSERT_EQ(read_n(db, kRows - 1), 0);
+    EXPECT_EQ(read_since(), other_first ? 2u : 1u);
+    EXPECT_EQ(zeq_find_row_by_id(db, "t", kRows), kRows - 1);
+    EXPECT_EQ(zeq_find_row_by_id(db, "t", kRows + 1), -10002);
+    EXPECT_EQ(query_number(db, "from t sort [id desc] take 1 show [id]"), static_cast<double>(kRows));
+    EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), static_cast<double>(kRows));
+    EXPECT_EQ(read_since(), 4u) << "each stored page is read once";
+    const int n = other_first ? 8 : 7;
+    const std::string change = "change t [n: " + std::to_string(n) + "] where [id = " + std::to_string(kRows) + "]";
+    EXPECT_EQ(zeq_dsl_exec(db, change.c_str(), -1), 1) << zeq_last_error_message(db);
+    EXPECT_EQ(query_number(db, "from t where [id = " + std::to_string(kRows) + "] show [n]"), n);
+    zeq_close(db);
+  }
+}
+
 // Flips a byte inside the stored image of the row map's page for `range` (the
 // map was saved in range order, so its pages lie in that order).
 void damage_range(const std::string& path, uint32_t range) {
