@@ -55,6 +55,12 @@ const uint8_t* stored_row_page(RowContext& context, uint16_t table_id, uint64_t 
     return nullptr;
   }
   const RowMapEntry* found = rowmap_get(rowmap->version, row);
+  if (found == nullptr) {
+    // A partly read map whose range could not be read in: say why.
+    const Status need = rowmap_need_rows(rowmap->version, row, row + 1);
+    *code = need.ok() ? ErrorCode::out_of_memory : need.code;
+    return nullptr;
+  }
   if (found->page == kRowMapNoPage) return nullptr;
   *entry = found;
   const StagedRow& staged = context.staged;
