@@ -43,6 +43,21 @@ RowMapChunk* new_chunk() {
   return new (block) RowMapChunk;  // zeroed entries, one reference
 }
 
+// A private copy of a shared chunk holding only its entries below the
+// covered count; those past it are left unfilled. Nothing reads past the
+// count, and every growth writes an entry before it counts it, so a one-row
+// change to a small table copies a few entries, not the whole chunk.
+RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint64_t covered) {
+  void* block = mem_alloc(sizeof(RowMapChunk));
+  if (block == nullptr) return nullptr;
+  auto* chunk = static_cast<RowMapChunk*>(block);
+  new (&chunk->refs) std::atomic<uint32_t>(1);
+  const uint64_t counted = covered > first ? covered - first : 0;
+  const uint64_t live = counted < kRowMapChunkEntries ? counted : kRowMapChunkEntries;
+  std::memcpy(chunk->entries, shared.entries, live * sizeof(RowMapEntry));
+  return chunk;
+}
+
 void drop_chunk(RowMapChunk* chunk) {
   if (chunk != nullptr && chunk->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     chunk->~RowMapChunk();
@@ -344,9 +359,8 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
       if (shared->refs.load(std::memory_order_acquire) == 1) {
         chunk = shared;
       } else {
-        chunk = new_chunk();
+        chunk = copy_counted_chunk(*shared, at * kRowMapChunkEntries, version->covered);
         if (chunk != nullptr) {
-          std::memcpy(chunk->entries, shared->entries, sizeof(chunk->entries));
           BlockGuard guard(rowmap.lock_block);
           drop_chunk(shared);
           version->chunks[at] = chunk;
