@@ -43,10 +43,11 @@ RowMapChunk* new_chunk() {
   return new (block) RowMapChunk;  // zeroed entries, one reference
 }
 
-// A private copy of a shared chunk holding only its entries below the
-// covered count; those past it are left unfilled. Nothing reads past the
-// count, and every growth writes an entry before it counts it, so a one-row
-// change to a small table copies a few entries, not the whole chunk.
+// A private copy of a shared chunk: its entries below the covered count are
+// copied, those past it zeroed, as a fresh chunk holds them. A one-row change
+// to a small table then copies a few entries instead of the whole chunk. The
+// tail stays zero because a refused copy leaves an appended row counted in
+// the chunk it could not write, which must then read as an empty entry.
 RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint64_t covered) {
   void* block = mem_alloc(sizeof(RowMapChunk));
   if (block == nullptr) return nullptr;
@@ -55,6 +56,7 @@ RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint6
   const uint64_t counted = covered > first ? covered - first : 0;
   const uint64_t live = counted < kRowMapChunkEntries ? counted : kRowMapChunkEntries;
   std::memcpy(chunk->entries, shared.entries, live * sizeof(RowMapEntry));
+  std::memset(static_cast<void*>(chunk->entries + live), 0, (kRowMapChunkEntries - live) * sizeof(RowMapEntry));
   return chunk;
 }
 

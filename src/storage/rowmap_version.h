@@ -297,11 +297,9 @@ bool rowmap_reserve(TableRowMap& rowmap, uint64_t n);
 RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row);
 
 // A writable entry for a row number inside the version's chunks (an appended
-// row is written before the covered count grows). An entry at or past the
-// covered count may hold anything until it is written whole: a copied chunk
-// carries only the counted entries. Never null: when a copy is refused or the
-// row lies past the chunks, the failed bytes are set and the zeroed scratch
-// entry comes back.
+// row is written before the covered count grows). Never null: when a copy is
+// refused or the row lies past the chunks, the failed bytes are set and the
+// zeroed scratch entry comes back.
 inline RowMapEntry* rm_mut(TableRowMap& rowmap, uint64_t row) {
   RowMapVersion* version = rowmap.version;
   if (rowmap.pinned == 0 && version != nullptr && row / kRowMapChunkEntries < version->chunk_count &&
