@@ -206,6 +206,7 @@ Status new_catalog_holder(uint32_t entry_capacity, CatalogHolder* out, EntryFill
   frames.pages_per_copy = 1;
   frames.map.page_count = 3;
   frames.file_end = 3 * kCatalogPageBytes;
+  frames.settled_end = frames.file_end;
   frames.map_stale = 1;
   return status_ok();
 }
@@ -307,6 +308,7 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   frames.pages_per_copy = pages;
   frames.compression_off = (header.feature_flags & kFeatureCompressionOff) != 0 ? 1 : 0;
   frames.file_end = bytes;
+  frames.settled_end = bytes;
   frames.map.page_count = (bytes + kCatalogPageBytes - 1) / kCatalogPageBytes;
   frames.map_stale = 1;
   return status_ok();
@@ -566,7 +568,7 @@ void note_written_page(CatalogHolder& holder, uint32_t page, uint16_t table_id, 
 
 // ---- Page heads -----------------------------------------------------------------
 
-void stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind) {
+uint64_t stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind) {
   // The body's CRC over its bytes up to the last non-zero one, the zeros
   // after it carried across.
   const uint64_t body = kCatalogPageBytes - kCatalogRecordBytes;
@@ -577,6 +579,8 @@ void stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind
   store_u32_le(kCatalogPageBytes, image, 46, page);
   store_u16_le(kCatalogPageBytes, image, 50, owner);
   store_u8(kCatalogPageBytes, image, 52, kind);
+  if (used != 0) return kCatalogRecordBytes + used;
+  return page_used_length(std::span<const uint8_t>(image, kCatalogRecordBytes));
 }
 
 }  // namespace zeq

@@ -183,7 +183,8 @@ void note_written_page(CatalogHolder& holder, uint32_t page, uint16_t table_id, 
                        const uint8_t text_levels[16], const uint8_t blob_bits[8]);
 
 // Stamps a data or junction page head: the CRC-64/XZ of bytes 64 to the end
-// at 30, the page number at 46, the owner at 50 and the kind at 52.
-void stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind);
+// at 30, the page number at 46, the owner at 50 and the kind at 52. Answers
+// the stamped page's used length (page_used_length), found on the way.
+uint64_t stamp_page_head(uint8_t* image, uint32_t page, uint16_t owner, uint8_t kind);
 
 }  // namespace zeq

@@ -87,6 +87,9 @@ struct FrameHolder {
   uint32_t old_copy_b = 0;
   uint32_t old_pages_per_copy = 0;
   uint64_t file_end = 0;  // the file's length as this process made it
+  // The file's length at the last load or landed commit: frames past it hold
+  // nothing but this transaction's own writes, so none is worth reading back.
+  uint64_t settled_end = 0;
   uint8_t compression_off = 0;
   uint8_t map_stale = 1;  // a fresh or freed holder starts stale
   // A frame write or a commit's sync failed: what reads back from a free

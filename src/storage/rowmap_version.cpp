@@ -43,6 +43,23 @@ RowMapChunk* new_chunk() {
   return new (block) RowMapChunk;  // zeroed entries, one reference
 }
 
+// A private copy of a shared chunk: its entries below the covered count are
+// copied, those past it zeroed, as a fresh chunk holds them. A one-row change
+// to a small table then copies a few entries instead of the whole chunk. The
+// tail stays zero because a refused copy leaves an appended row counted in
+// the chunk it could not write, which must then read as an empty entry.
+RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint64_t covered) {
+  void* block = mem_alloc(sizeof(RowMapChunk));
+  if (block == nullptr) return nullptr;
+  auto* chunk = static_cast<RowMapChunk*>(block);
+  new (&chunk->refs) std::atomic<uint32_t>(1);
+  const uint64_t counted = covered > first ? covered - first : 0;
+  const uint64_t live = counted < kRowMapChunkEntries ? counted : kRowMapChunkEntries;
+  std::memcpy(chunk->entries, shared.entries, live * sizeof(RowMapEntry));
+  std::memset(static_cast<void*>(chunk->entries + live), 0, (kRowMapChunkEntries - live) * sizeof(RowMapEntry));
+  return chunk;
+}
+
 void drop_chunk(RowMapChunk* chunk) {
   if (chunk != nullptr && chunk->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     chunk->~RowMapChunk();
@@ -344,9 +361,8 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
       if (shared->refs.load(std::memory_order_acquire) == 1) {
         chunk = shared;
       } else {
-        chunk = new_chunk();
+        chunk = copy_counted_chunk(*shared, at * kRowMapChunkEntries, version->covered);
         if (chunk != nullptr) {
-          std::memcpy(chunk->entries, shared->entries, sizeof(chunk->entries));
           BlockGuard guard(rowmap.lock_block);
           drop_chunk(shared);
           version->chunks[at] = chunk;

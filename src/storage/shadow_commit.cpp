@@ -171,8 +171,10 @@ namespace {
 // catalog (or this transaction's own), so a power cut that lands some blocks
 // leaves nothing anyone reads, and a commit's first sync makes the whole
 // image durable. A frame reused two commits later mostly holds the same
-// bytes (a row map or schema page one row apart). The encoder's image lies
-// in the page or the lease's first half; the second half takes the read.
+// bytes (a row map or schema page one row apart); a frame past the settled
+// end held only this transaction's earlier images, mostly of other pages, and
+// is written whole. The encoder's image lies in the page or the lease's first
+// half; the second half takes the read.
 Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t offset, const EncodedPage& encoded,
                          const ScratchLease& lease) {
   const uint8_t* image = encoded.data;
@@ -181,7 +183,7 @@ Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t o
   // much as the write it could spare, and a transposed one, where a row more
   // or less moves every column after the first and so nearly every block.
   if (frames.frames_in_doubt == 0 && length > kCatalogWriteBlockBytes && encoded.stride == 0 &&
-      offset + length <= frames.file_end && lease.size >= kCodecScratchBytes) {
+      offset + length <= frames.file_end && offset + length <= frames.settled_end && lease.size >= kCodecScratchBytes) {
     uint8_t* stored = lease.data + kPageBytes;
     Outcome<uint64_t> got = file_read_at(file, offset, stored, length);
     if (got.status.ok() && got.value == length) return write_changed_blocks(file, offset, image, stored, length);
@@ -191,11 +193,17 @@ Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t o
   return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
 }
 
+constexpr uint64_t kUsedUnknown = ~uint64_t{0};
+
 // write_page_frame, also answering the image's CRC-32 (page_image_crc32) in
 // *crc once encoded: a raw image's length is its used length, so the zeros
-// after it are not scanned a second time.
+// after it are not scanned a second time. A caller that stamped the head
+// passes the used length it found (else kUsedUnknown): a page too short to
+// compress is then stored raw without the encoder's scan, as the encoder
+// would store it.
 Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
-                           uint64_t page_bound, uint8_t kind, uint16_t owner, uint32_t* crc) {
+                           uint64_t page_bound, uint8_t kind, uint16_t owner, uint32_t* crc,
+                           uint64_t used = kUsedUnknown) {
   if (image == nullptr || holder.current == nullptr || page >= catalog_entry_count(holder)) {
     return status_of(ErrorCode::internal_error);
   }
@@ -234,15 +242,23 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
   bool compress = holder.frames.compression_off == 0 && lease.size >= kCodecScratchBytes;
   if (compress && holder.frames.encode_cache == nullptr) holder.frames.encode_cache = mem_new<PageEncodeCache>();
   EncodedPage encoded;
-  status = encode_page(&encoded, std::span<const uint8_t>(image, kPageBytes), compress,
-                       std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache);
-  if (!status.ok()) {
-    give_scratch_page(lease);
-    return status;
+  if (used <= kCompressMinLength) {
+    encoded.length = used;
+    encoded.data = image;
+  } else {
+    status = encode_page(&encoded, std::span<const uint8_t>(image, kPageBytes), compress,
+                         std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache);
+    if (!status.ok()) {
+      give_scratch_page(lease);
+      return status;
+    }
   }
   if (crc != nullptr) {
-    const uint64_t used = encoded.compressed == 0 ? encoded.length
-                                                  : page_used_length(std::span<const uint8_t>(image, kPageBytes));
+    if (encoded.compressed == 0) {
+      used = encoded.length;
+    } else if (used == kUsedUnknown) {
+      used = page_used_length(std::span<const uint8_t>(image, kPageBytes));
+    }
     *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
   }
   const uint64_t length = encoded.length;
@@ -335,11 +351,12 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
   if (!out.status.ok()) return out;
   if (catalog_page_owned(holder, page)) {
     const CatalogEntry* entry = cat_get(holder, page);
+    uint64_t used = kUsedUnknown;
     if (entry->kind == kPageKindData || entry->kind == kPageKindJunction) {
-      stamp_page_head(image, page, entry->owner, entry->kind);
+      used = stamp_page_head(image, page, entry->owner, entry->kind);
     }
     uint32_t crc = 0;
-    out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kPageKindFree, 0, &crc);
+    out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kPageKindFree, 0, &crc, used);
     if (!out.status.ok()) return out;
     cat_mut(holder, page)->crc = crc;
     out.value = page;
@@ -353,11 +370,12 @@ Outcome<uint32_t> shadow_write_page(FileRecord& file, FileHeader& header, Catalo
                 "shadow_commit 1: a shadow takes a free entry, never one a catalog names");
   catalog_mark_owned(holder, shadow);
   const CatalogEntry source = *cat_get(holder, page);  // the search may have grown the catalog
+  uint64_t used = kUsedUnknown;
   if (source.kind == kPageKindData || source.kind == kPageKindJunction) {
-    stamp_page_head(image, shadow, source.owner, source.kind);
+    used = stamp_page_head(image, shadow, source.owner, source.kind);
   }
   uint32_t crc = 0;
-  out.status = write_frame_and_crc(file, holder, shadow, image, kNoPageBound, source.kind, source.owner, &crc);
+  out.status = write_frame_and_crc(file, holder, shadow, image, kNoPageBound, source.kind, source.owner, &crc, used);
   if (!out.status.ok()) return out;
 
   catalog_set_page_owner(holder, shadow, source.kind, source.owner);
@@ -392,9 +410,10 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
                 "shadow_commit 1: a new page takes a free entry, never one a catalog names");
   catalog_mark_owned(holder, page);
 
-  if (kind == kPageKindData || kind == kPageKindJunction) stamp_page_head(image, page, owner, kind);
+  uint64_t used = kUsedUnknown;
+  if (kind == kPageKindData || kind == kPageKindJunction) used = stamp_page_head(image, page, owner, kind);
   uint32_t crc = 0;
-  out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kind, owner, &crc);
+  out.status = write_frame_and_crc(file, holder, page, image, kNoPageBound, kind, owner, &crc, used);
   if (!out.status.ok()) return out;
 
   catalog_set_page_owner(holder, page, kind, owner);
@@ -579,6 +598,7 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
   const uint64_t old_stamp = new_stamp - 1;
   if (lock_reader_stamp(file, new_stamp) == 1) unlock_reader_stamp(file, old_stamp);
   (void)trim_after_commit(file, holder.frames, new_stamp, catalog_frame_hooks(holder));
+  holder.frames.settled_end = holder.frames.file_end;
   clear_txn_catalog_state(holder);
   // Readers pin what the writer publishes: the index is built here, never
   // under a pin.

@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "support/memory_limit.h"
 #include "database/version_pins.h"
+#include "storage/page_codec.h"
 #include "storage/power_cut.h"
 
 namespace zeq {
@@ -143,6 +144,22 @@ TEST(ShadowPages, EntryCrcCoversTheWholePageForEveryEncoding) {
   shapes.back().image[kPage - 1] = 3;
   shapes.push_back({"all zeros", kPageKindSchema, dbtest::page_buffer()});
   shapes.push_back({"a data page", kPageKindData, data});
+  // Data pages whose stamped head tells the writer their used length: on
+  // either side of the length below which pages are stored raw.
+  const uint32_t stride = load_u32_le(kPage, data.data(), data_page::stride);
+  ASSERT_GT(stride, 0u);
+  auto data_of = [&](uint64_t rows) {
+    std::vector<uint8_t> image = dbtest::page_buffer();
+    std::memcpy(image.data(), data.data(), kPageHeadBytes);
+    store_u16_le(kPage, image.data(), data_page::rows, static_cast<uint16_t>(rows));
+    for (uint64_t k = 0; k < rows * stride; ++k) image[kPageHeadBytes + k] = static_cast<uint8_t>(k % 13 + 1);
+    return image;
+  };
+  const uint64_t raw_rows = (kCompressMinLength - kPageHeadBytes) / stride;
+  shapes.push_back({"a blank data page", kPageKindData, data_of(0)});
+  shapes.push_back({"a data page one row", kPageKindData, data_of(1)});
+  shapes.push_back({"a data page at the raw length", kPageKindData, data_of(raw_rows)});
+  shapes.push_back({"a data page past the raw length", kPageKindData, data_of(raw_rows + 1)});
   std::vector<uint8_t> noisy = page_of(150000, 0);
   for (uint64_t k = 0; k < noisy.size(); k += 3) noisy[k] = static_cast<uint8_t>(k * 2654435761u >> 13);
   shapes.push_back({"incompressible, 150,000 bytes", kPageKindSchema, noisy});

@@ -376,8 +376,9 @@ TEST(CatalogChecks, PageCrcsOverTheUsedPartAreThoseOfTheWholePage) {
     for (uint64_t at : c.set) page[at] = static_cast<uint8_t>(at % 251 + 1);
     EXPECT_EQ(page_image_crc32(page.data()), zeq::crc32(page.data(), kPage)) << c.what;
     std::vector<uint8_t> stamped = page;
-    stamp_page_head(stamped.data(), 9, 4, kPageKindData);
+    const uint64_t used = stamp_page_head(stamped.data(), 9, 4, kPageKindData);
     EXPECT_EQ(load_u64_le(kPage, stamped.data(), 30), zeq::crc64(page.data() + 64, kPage - 64)) << c.what;
+    EXPECT_EQ(used, page_used_length(std::span<const uint8_t>(stamped.data(), kPage))) << c.what;
   }
   std::vector<uint8_t> full(kPage);
   for (uint64_t i = 0; i < kPage; ++i) full[i] = static_cast<uint8_t>(i * 131 + 7);

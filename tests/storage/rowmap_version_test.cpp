@@ -51,9 +51,10 @@ void unpin(RowMapLockBlock* block, RowMapVersion* version) {
 // covered count.
 void put_row(TableRowMap& rowmap, uint64_t row, uint32_t page, uint16_t slot) {
   ASSERT_TRUE(rowmap_reserve(rowmap, row + 1));
-  RowMapEntry* entry = rm_mut(rowmap, row);
-  entry->page = page;
-  entry->slot = slot;
+  RowMapEntry entry;
+  entry.page = page;
+  entry.slot = slot;
+  *rm_mut(rowmap, row) = entry;
   if (rowmap.version->covered <= row) rowmap.version->covered = row + 1;
 }
 
@@ -168,6 +169,55 @@ TEST(RowMapVersion, ChangeCopiesOnlyTheChangedChunkAndThePinnedVersionReadsOld) 
     EXPECT_EQ(h.rm.lock_block->users, 1);
   }
   EXPECT_EQ(in_use(), before);
+}
+
+// A shared chunk is copied only up to the covered count; rows appended past
+// it afterwards, in the copied chunk and in chunks reserved beyond it, read
+// what was written, and the pinned version keeps its own rows and count.
+TEST(RowMapVersion, CopiedChunkCarriesTheCountedEntriesAndTakesAppendedRows) {
+  struct Case {
+    uint64_t covered;
+    uint64_t changed;  // a covered row changed first, or covered itself: an append
+  } cases[] = {{1, 0}, {5, 5}, {100, 3}, {32767, 32767}, {32768, 32768}, {32768, 100}, {40000, 39999}, {40000, 5}};
+  for (const Case& c : cases) {
+    RowMapHolder h;
+    fill(h.rm, c.covered);
+    ASSERT_TRUE(rowmap_reserve(h.rm, 3 * uint64_t{kRowMapChunkEntries}));
+    RowMapVersion* pinned = pin(h.rm);
+    std::map<uint64_t, std::pair<uint32_t, uint16_t>> expected;
+    for (uint64_t row = 0; row < c.covered; ++row) {
+      expected[row] = {static_cast<uint32_t>(10 + row / 100), static_cast<uint16_t>(row % 100)};
+    }
+    put_row(h.rm, c.changed, 7, 77);
+    expected[c.changed] = {7, 77};
+    ASSERT_NE(h.rm.version, pinned);
+    // Appends run over the end of the copied chunk into the reserved ones.
+    const uint64_t first_new = h.rm.version->covered;
+    for (uint64_t row = first_new; row < first_new + 40; ++row) {
+      RowMapEntry entry;
+      entry.page = 3;
+      entry.slot = static_cast<uint16_t>(row % 1000);
+      Outcome<uint64_t> added = rowmap_add_row(h.rm, entry);
+      ASSERT_TRUE(added.status.ok());
+      ASSERT_EQ(added.value, row);
+      expected[row] = {3, static_cast<uint16_t>(row % 1000)};
+    }
+    EXPECT_EQ(h.rm.failed, 0);
+    EXPECT_EQ(h.rm.version->covered, expected.rbegin()->first + 1) << c.covered;
+    for (const auto& [row, want] : expected) {
+      const RowMapEntry* got = rowmap_get(h.rm, row);
+      ASSERT_NE(got, nullptr) << c.covered << " " << row;
+      ASSERT_EQ(got->page, want.first) << c.covered << " " << row;
+      ASSERT_EQ(got->slot, want.second) << c.covered << " " << row;
+      ASSERT_EQ(got->flag, 0) << c.covered << " " << row;
+    }
+    EXPECT_EQ(pinned->covered, c.covered);
+    for (uint64_t row = 0; row < c.covered; ++row) {
+      ASSERT_EQ(rowmap_get(pinned, row)->page, 10 + row / 100) << c.covered << " " << row;
+    }
+    EXPECT_EQ(rowmap_get(pinned, c.covered), nullptr);
+    unpin(h.rm.lock_block, pinned);
+  }
 }
 
 TEST(RowMapVersion, SlotBuffersAreCopiedOnWriteAndCapped) {
