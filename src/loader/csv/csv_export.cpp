@@ -315,6 +315,14 @@ Status write_text_option(Export& e, const char* text) {
   return write_field(e, text == nullptr ? 0 : std::strlen(text), text == nullptr ? "" : text);
 }
 
+// A cell by its state: its text, the none text or the empty text.
+Status write_cell(Export& e, int32_t state, uint64_t length, const char* bytes) {
+  if (state == 0) return write_field(e, length, bytes);
+  if (state == 1) return write_text_option(e, e.settings.none_text);
+  if (state == 2) return write_text_option(e, e.settings.empty_text);
+  return e.fail(ErrorCode::corrupted, "csv export: bad cell state");
+}
+
 Status end_record(Export& e) {
   const ErrorCode code = csv_end_record(e.out, e.line);
   if (code == ErrorCode::none) return status_ok();
@@ -585,17 +593,7 @@ Status write_table_rows_by_row(Export& e, DayTexts& days) {
         run.page = 0;
       }
       if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
-      Status s;
-      if (state == 0) {
-        s = write_field(e, length, bytes);
-      } else if (state == 1) {
-        s = write_text_option(e, e.settings.none_text);
-      } else if (state == 2) {
-        s = write_text_option(e, e.settings.empty_text);
-      } else {
-        return e.fail(ErrorCode::corrupted, "csv export: bad cell state");
-      }
-      if (!s.ok()) return s;
+      if (const Status s = write_cell(e, state, length, bytes); !s.ok()) return s;
     }
     if (const Status s = end_record(e); !s.ok()) return s;
     if (e.rows % kProgressEvery == kProgressEvery - 1) batch.release();  // the callback may write
@@ -635,17 +633,7 @@ Status write_table_rows_cellwise(Export& e, DayTexts& days) {
                                    : csv_table_cell_text(e.cells, static_cast<int32_t>(c), column.type, column.decimals,
                                                          column.is_id, column.blob_form, &state, &length);
       if (!cell.ok()) return e.fail(cell.code, "csv export: cell serialize error");
-      Status s;
-      if (state == 0) {
-        s = write_field(e, length, e.cells.text);
-      } else if (state == 1) {
-        s = write_text_option(e, e.settings.none_text);
-      } else if (state == 2) {
-        s = write_text_option(e, e.settings.empty_text);
-      } else {
-        return e.fail(ErrorCode::corrupted, "csv export: bad cell state");
-      }
-      if (!s.ok()) return s;
+      if (const Status s = write_cell(e, state, length, e.cells.text); !s.ok()) return s;
     }
     if (const Status s = end_record(e); !s.ok()) return s;
     if (e.rows % kProgressEvery == kProgressEvery - 1) read.release();  // the callback may write
