@@ -107,16 +107,25 @@ Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t s
   return status_ok();
 }
 
-// Copies the page that holds the row into the reader buffer and points the
-// current row at it. The caller holds the reader mutex.
-Status load_current_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t row) {
-  h.current = CurrentRow{};
+// The row's entry, its stored range read in first; not_found for a row that
+// has no page.
+Status stored_row_entry(const TableRowMap& rowmap, uint64_t row, const RowMapEntry** entry) {
   if (rowmap.version != nullptr && row < rowmap.version->covered) {
     const Status readable = rowmap_need_rows(rowmap.version, row, row + 1);
     if (!readable.ok()) return readable;
   }
-  const RowMapEntry* entry = rowmap_get(rowmap, row);
-  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return status_of(ErrorCode::not_found);
+  const RowMapEntry* found = rowmap_get(rowmap, row);
+  if (found == nullptr || found->page == kRowMapNoPage || found->page == 0) return status_of(ErrorCode::not_found);
+  *entry = found;
+  return status_ok();
+}
+
+// Copies the page that holds the row into the reader buffer and points the
+// current row at it. The caller holds the reader mutex.
+Status load_current_row(DatabaseHandle& h, const TableRecord& table, const TableRowMap& rowmap, uint64_t row) {
+  h.current = CurrentRow{};
+  const RowMapEntry* entry = nullptr;
+  if (const Status found = stored_row_entry(rowmap, row, &entry); !found.ok()) return found;
   Status status = fetch_reader_page(h, entry->page);
   if (!status.ok()) return status;
   return point_current_row(h, table, entry->slot);
@@ -360,12 +369,8 @@ Status row_run_read(DatabaseHandle& h, RowRun& run, uint64_t row) {
   const TableRecord& table = *run.table;
   const TableRowMap& rowmap = *run.rowmap;
   h.current = CurrentRow{};
-  if (rowmap.version != nullptr && row < rowmap.version->covered) {
-    const Status readable = rowmap_need_rows(rowmap.version, row, row + 1);
-    if (!readable.ok()) return readable;
-  }
-  const RowMapEntry* entry = rowmap_get(rowmap, row);
-  if (entry == nullptr || entry->page == kRowMapNoPage || entry->page == 0) return status_of(ErrorCode::not_found);
+  const RowMapEntry* entry = nullptr;
+  if (const Status found = stored_row_entry(rowmap, row, &entry); !found.ok()) return found;
   bool reused = false;
   if (const Status fetched = fetch_reader_page(h, entry->page, &reused); !fetched.ok()) {
     run.page = 0;
