@@ -314,6 +314,21 @@ std::vector<Case> cases(size_t per_page) {
     all.push_back(c);
   }
   {
+    // The id of a row the import wrote three pages before: the probe reads
+    // pages that have left the batch.
+    Case c{"AppendGivenIdTakenOverPages",
+           {"table/create events [id: number [autoincrement]  ts: datetime  user_id: number  note: text  amount: "
+            "number]",
+            "insert events [[user_id: 1 note: \"x\"]]"},
+           {},
+           event_specs(),
+           events(3 * per_page + 9, 10)};
+    c.rows.back()[0] = "15";
+    c.request.target = "events";
+    c.request.mode = TargetMode::append;
+    all.push_back(c);
+  }
+  {
     Case c{"UniqueColumnRepeats",
            {"table/create events [ts: datetime  user_id: number [unique]  note: text  amount: number]"},
            {},
@@ -427,15 +442,18 @@ TEST(BulkImport, AFailedImportLeavesNothingOfItsRows) {
   for (const Case& c : cases(per_page)) {
     const std::string name = c.name;
     if (name != "FailingCellMidFile" && name != "SourceFailsMidFile" && name != "TextOverItsLimit" &&
-        name != "RequiredColumnMissing" && name != "UniqueColumnRepeats" && name != "UniqueRepeatsOverPages") {
+        name != "RequiredColumnMissing" && name != "UniqueColumnRepeats" && name != "UniqueRepeatsOverPages" &&
+        name != "AppendGivenIdTakenOverPages") {
       continue;
     }
     const Landed bulk = land(path, c, true);
     EXPECT_FALSE(bulk.status.ok()) << name;
     EXPECT_NE(bulk.report.error_row, 0) << name;
     EXPECT_NE(bulk.report.message[0], 0) << name;
-    // A created target is gone; the existing ones held no rows before.
-    EXPECT_TRUE(bulk.rows.empty()) << name << ": " << bulk.rows.size() << " rows";
+    // A created target is gone; the existing ones keep the rows they held
+    // before (one row given by its setup, none in the others).
+    const size_t before = name == "AppendGivenIdTakenOverPages" ? 1 : 0;
+    EXPECT_EQ(bulk.rows.size(), before) << name;
     if (c.setup.empty()) {
       EXPECT_EQ(bulk.pages, "") << name;
     }
