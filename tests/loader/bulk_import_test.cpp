@@ -484,8 +484,8 @@ TEST(BulkImport, AnImportHoldsAFewPageImagesHoweverManyPagesItWrites) {
     DatabaseHandle* h = create_impl(path.c_str());
     ASSERT_NE(h, nullptr);
     MemoryBudget& budget = memory_budget();
+    memory_peak_reset();
     const uint64_t before = budget.in_use.load();
-    budget.peak.store(before);
     bulk_rows_set_enabled(bulk);
     const ImportOutcome run = import_rows(h, c.request, c.specs, c.rows);
     bulk_rows_set_enabled(true);
