@@ -238,12 +238,18 @@ BENCHMARK(BM_CsvCellStoreEvents)->Unit(benchmark::kMillisecond);
 
 void BM_CsvImportEvents(benchmark::State& state) {
   int run = 0;
+  zeq::MemoryBudget& budget = zeq::memory_budget();
   for (auto _ : state) {
     uint64_t rows = 0;
+    // The most the engine held at once beyond what it held before: the
+    // page images the import keeps in memory show here.
+    zeq::memory_peak_reset();
+    const uint64_t before = budget.in_use.load();
     const double took = zeq_import_once(run++, &rows);
     if (took < 0) state.SkipWithError("import failed");
     state.SetIterationTime(took);
     state.counters["rows"] = static_cast<double>(rows);
+    state.counters["peak_mb"] = static_cast<double>(budget.peak.load() - before) / (1024.0 * 1024.0);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRows));
 }

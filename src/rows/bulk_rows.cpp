@@ -16,6 +16,7 @@
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "storage/catalog_pages.h"
+#include "storage/catalog_version.h"
 #include "storage/page_codec.h"
 #include "table/row_access.h"
 #include "table/row_append.h"
@@ -251,10 +252,21 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
                            static_cast<uint16_t>(bulk.id_column));
     }
   }
+  const bool full = entry->free < page_width;
   status = finish_appended_row(txn, table_id, *entry, page, page_width, row, value);
   if (!status.ok()) {
     held.image = nullptr;
     return {status, 0};
+  }
+  if (full && catalog_page_owned(*txn.holder, page)) {
+    // No row goes into a full page again (it has left the candidates): a
+    // page of this transaction's own is written now, in place, and its block
+    // taken by the next page, so that an import touches a few page images
+    // however many rows it writes. A page from before keeps its slot: its
+    // shadow's number is taken at the commit, as on the one-row road.
+    held.image = nullptr;
+    status = batch_flush_page(txn, page);
+    if (!status.ok()) return {status, 0};
   }
   if (held.image != nullptr) {
     // What this row changed is the held page's own: the next row of the

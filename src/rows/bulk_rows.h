@@ -15,6 +15,11 @@
 //     refuses it (false) when the handle is in no transaction.
 //  2. After a failed row the builder, the handle's error and message are
 //     those insert_row_impl leaves; the caller rolls the transaction back.
+//  3. A page the transaction made leaves the write batch, written, once a
+//     row fills it, so the batch holds the pages still being filled (the
+//     same bytes land as on the one-row road, which writes them at commit).
+//     Nothing else of the transaction reads the batch's images while a run
+//     writes rows, so no reader holds the freed image.
 //
 // Threads: the importer's, holding builder_lock; each row takes the handle
 // lock exclusively, as insert_row_impl does.

@@ -7,10 +7,13 @@
 // a failed import stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "core/memory.h"
 #include "database/database.h"
+#include "handle/write_batch.h"
 #include "exec/body_faults_support.h"
 #include "rows/bulk_rows.h"
 #include "storage/catalog_pages.h"
@@ -220,6 +223,17 @@ std::vector<Case> cases(size_t per_page) {
     all.push_back(c);
   }
   {
+    // The settling reads back pages the import wrote before its end.
+    Case c = created("IdsOutOfOrderOverPages", 3 * per_page + 9);
+    std::swap(c.rows[3][0], c.rows[3 * per_page + 4][0]);
+    all.push_back(c);
+  }
+  {
+    Case c = created("IdsRepeatOverPages", 3 * per_page + 9);
+    c.rows[3 * per_page + 2][0] = "7";
+    all.push_back(c);
+  }
+  {
     Case c = created("NoneAndEmptyCells", 50);
     for (size_t i = 0; i < c.rows.size(); ++i) {
       for (size_t k = 1; k < c.rows[i].size(); ++k) {
@@ -300,6 +314,21 @@ std::vector<Case> cases(size_t per_page) {
     all.push_back(c);
   }
   {
+    // The id of a row the import wrote three pages before: the probe reads
+    // pages that have left the batch.
+    Case c{"AppendGivenIdTakenOverPages",
+           {"table/create events [id: number [autoincrement]  ts: datetime  user_id: number  note: text  amount: "
+            "number]",
+            "insert events [[user_id: 1 note: \"x\"]]"},
+           {},
+           event_specs(),
+           events(3 * per_page + 9, 10)};
+    c.rows.back()[0] = "15";
+    c.request.target = "events";
+    c.request.mode = TargetMode::append;
+    all.push_back(c);
+  }
+  {
     Case c{"UniqueColumnRepeats",
            {"table/create events [ts: datetime  user_id: number [unique]  note: text  amount: number]"},
            {},
@@ -314,6 +343,19 @@ std::vector<Case> cases(size_t per_page) {
     Case c = all.back();
     c.name = "UniqueOffUnderPolicyOne";
     c.request.conflict_policy = 1;
+    all.push_back(c);
+  }
+  {
+    // The repeat of a row on the first page, three pages on.
+    Case c{"UniqueRepeatsOverPages",
+           {"table/create events [ts: datetime  user_id: number [unique]  note: text  amount: number]"},
+           {},
+           {spec("ts", 10, 1), spec("user_id", 1, 2), spec("note", 7, 3), spec("amount", 1, 4)},
+           events(3 * per_page + 9)};
+    for (size_t i = 0; i < c.rows.size(); ++i) c.rows[i][2] = std::to_string(i);
+    c.rows[3 * per_page + 5][2] = c.rows[2][2];
+    c.request.target = "events";
+    c.request.mode = TargetMode::append;
     all.push_back(c);
   }
   {
@@ -400,25 +442,61 @@ TEST(BulkImport, AFailedImportLeavesNothingOfItsRows) {
   for (const Case& c : cases(per_page)) {
     const std::string name = c.name;
     if (name != "FailingCellMidFile" && name != "SourceFailsMidFile" && name != "TextOverItsLimit" &&
-        name != "RequiredColumnMissing" && name != "UniqueColumnRepeats") {
+        name != "RequiredColumnMissing" && name != "UniqueColumnRepeats" && name != "UniqueRepeatsOverPages" &&
+        name != "AppendGivenIdTakenOverPages") {
       continue;
     }
     const Landed bulk = land(path, c, true);
     EXPECT_FALSE(bulk.status.ok()) << name;
     EXPECT_NE(bulk.report.error_row, 0) << name;
     EXPECT_NE(bulk.report.message[0], 0) << name;
-    // A created target is gone; the existing ones held no rows before.
-    EXPECT_TRUE(bulk.rows.empty()) << name << ": " << bulk.rows.size() << " rows";
+    // A created target is gone; the existing ones keep the rows they held
+    // before (one row given by its setup, none in the others).
+    const size_t before = name == "AppendGivenIdTakenOverPages" ? 1 : 0;
+    EXPECT_EQ(bulk.rows.size(), before) << name;
     if (c.setup.empty()) {
       EXPECT_EQ(bulk.pages, "") << name;
     }
   }
-  const Case failing = cases(per_page)[9];
-  ASSERT_STREQ(failing.name, "FailingCellMidFile");
+  const std::vector<Case> all = cases(per_page);
+  const auto at = std::find_if(all.begin(), all.end(),
+                               [](const Case& c) { return std::string(c.name) == "FailingCellMidFile"; });
+  ASSERT_NE(at, all.end());
+  const Case failing = *at;
   const Landed bulk = land(path, failing, true);
   EXPECT_EQ(bulk.status.code, ErrorCode::conversion_error);
   EXPECT_EQ(bulk.report.error_row, static_cast<int64_t>(per_page + 8));
   EXPECT_EQ(bulk.report.error_column, 4);
+}
+
+// A page no row goes into again leaves the batch as soon as it is full, so
+// that the page images an import holds do not grow with its rows; the
+// one-row road keeps every page to the commit.
+TEST(BulkImport, AnImportHoldsAFewPageImagesHoweverManyPagesItWrites) {
+  ScratchDir dir;
+  const std::string path = dir.file("many.zeq");
+  const size_t per_page = rows_per_page(path);
+  constexpr size_t kPages = 40;
+  const Case c = created("ManyPages", kPages * per_page);
+  uint64_t grew[2] = {};
+  for (const bool bulk : {true, false}) {
+    std::filesystem::remove(path);
+    DatabaseHandle* h = create_impl(path.c_str());
+    ASSERT_NE(h, nullptr);
+    MemoryBudget& budget = memory_budget();
+    memory_peak_reset();
+    const uint64_t before = budget.in_use.load();
+    bulk_rows_set_enabled(bulk);
+    const ImportOutcome run = import_rows(h, c.request, c.specs, c.rows);
+    bulk_rows_set_enabled(true);
+    grew[bulk ? 0 : 1] = budget.peak.load() - before;
+    EXPECT_TRUE(run.status.ok()) << h->message;
+    EXPECT_EQ(run.report.rows_written, kPages * per_page);
+    close_impl(h);
+  }
+  EXPECT_GT(grew[1], kPages * kBatchPageBytes) << "the one-row road's peak";
+  // The pages still filled, the page write's own buffers and the row map.
+  EXPECT_LT(grew[0], 12 * kBatchPageBytes) << "the bulk road's peak";
 }
 
 TEST(BulkImport, TheCsvImportTakesTheBulkRoadToTheSameFile) {
