@@ -52,7 +52,6 @@ bool two_digits(const char* p, uint32_t* out) {
 // Short texts a word at a time: a field's length varies from row to row,
 // and a loop over its bytes ends in a branch the predictor misses.
 constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
 // The first `n` (at most 8) bytes as a little-endian word, zero above them;
 // no byte past the text is read.
@@ -70,9 +69,6 @@ inline uint64_t load_short(const char* p, size_t n) {
 
 inline uint64_t low_bytes(size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
 
-// The top bit of every byte that is not zero, exactly (no borrow between bytes).
-inline uint64_t nonzero_bytes(uint64_t x) { return (((x & ~kHighBits) + ~kHighBits) | x) & kHighBits; }
-
 // Whether the first `n` bytes are all ASCII digits.
 inline bool all_digits(uint64_t v, size_t n) {
   const uint64_t w = v | (kOnes * '0' & ~low_bytes(n));
@@ -86,34 +82,6 @@ inline uint64_t digits_value(uint64_t d, size_t m) {
   x = (x * 2561) >> 8;
   x = ((x & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
   return ((x & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-}
-
-// parse_plain_decimal of the 1 to 8 bytes after the sign.
-bool short_plain_decimal(const char* p, size_t n, uint32_t sign, Decimal64* out) {
-  uint64_t v = load_short(p, n);
-  const uint64_t points = ~nonzero_bytes(v ^ (kOnes * '.')) & low_bytes(n) & kHighBits;
-  size_t digits = n;
-  int32_t exponent = 0;
-  if (points != 0) {
-    const size_t at = static_cast<size_t>(__builtin_ctzll(points)) >> 3;
-    if ((points & (points - 1)) != 0 || at == 0 || at == n - 1) return false;
-    const uint64_t below = (uint64_t{1} << (8 * at)) - 1;
-    v = (v & below) | ((v >> 8) & ~below);
-    --digits;
-    exponent = -static_cast<int32_t>(n - 1 - at);
-  }
-  if (!all_digits(v, digits)) return false;
-  const uint64_t d = v - (kOnes * '0' & low_bytes(digits));
-  const uint64_t significant = nonzero_bytes(d);
-  if (significant == 0) {
-    *out = sign != 0 ? kDecimal64NegativeZero : kDecimal64Zero;
-    return true;
-  }
-  // The trailing zero digits go to the exponent, as the number rule keeps them.
-  const size_t kept = static_cast<size_t>(63 - __builtin_clzll(significant)) / 8 + 1;
-  exponent += static_cast<int32_t>(digits - kept);
-  *out = decimal64_from_parts(sign, digits_value(d, kept), exponent);
-  return true;
 }
 
 constexpr const char* kSixteenDigits = "more than 16 significant digits \xe2\x80\x94 a number holds 16 exactly";
@@ -249,7 +217,6 @@ bool parse_plain_decimal(const char* text, size_t length, Decimal64* out) {
     sign = *p == '-' ? 1 : 0;
     ++p;
   }
-  if (static_cast<size_t>(end - p) - 1 < 8) return short_plain_decimal(p, static_cast<size_t>(end - p), sign, out);
   const char* const first = p;
   const char* point = nullptr;
   uint64_t coefficient = 0;
