@@ -3,9 +3,12 @@
 // either gets the very answer of the general reader or goes to it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "loader/frame/cell_parsers.h"
 
@@ -114,6 +117,70 @@ TEST(PlainDecimal, AgreesWithTheGeneralRuleOnRandomTexts) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(answered_count, 20000u);
+}
+
+// Every text of up to six bytes over digits, zeros, a point and the signs:
+// each point position, trailing zeros and both signs meet the word-wide
+// reader of short texts, and the general rule decides each one.
+TEST(PlainDecimal, AgreesWithTheGeneralRuleOnEveryShortText) {
+  const char alphabet[] = {'0', '1', '9', '.', '-', '+', 'e'};
+  uint64_t answered_count = 0;
+  for (size_t n = 1; n <= 6; ++n) {
+    std::vector<size_t> pick(n, 0);
+    for (;;) {
+      std::string text(n, ' ');
+      for (size_t k = 0; k < n; ++k) text[k] = alphabet[pick[k]];
+      bool answered = false;
+      expect_plain_agrees(text, &answered);
+      if (answered) ++answered_count;
+      // Whatever the plain reader leaves but the number rule takes must be
+      // a form outside the plain one (an exponent or a bare point).
+      if (!answered && parse_number_cell(text.data(), text.size()).status.ok()) {
+        const bool outside = text.find('e') != std::string::npos || text.front() == '.' || text.back() == '.' ||
+                             text.find("-.") != std::string::npos || text.find("+.") != std::string::npos;
+        EXPECT_TRUE(outside) << text;
+      }
+      if (::testing::Test::HasFailure()) return;
+      size_t k = 0;
+      while (k < n && ++pick[k] == sizeof alphabet) pick[k++] = 0;
+      if (k == n) break;
+    }
+  }
+  EXPECT_GT(answered_count, 1000u);
+}
+
+// The id reader against the C library's strtoll on short and long texts.
+TEST(Int64Text, ReadsAsStrtollReadsWholeTexts) {
+  std::mt19937_64 random(4242);
+  const char alphabet[] = "0123456789000+- x";
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(random() % 22);
+    for (int k = 0; k < n; ++k) {
+      text += i % 2 == 0 && k > 0 ? static_cast<char>('0' + random() % 10) : alphabet[random() % (sizeof alphabet - 1)];
+    }
+    const Outcome<int64_t> got = parse_int64(text.data(), text.size());
+    // The reference: an optional sign and digits only, the whole text, in range.
+    bool plain = !text.empty();
+    for (size_t k = 0; k < text.size(); ++k) {
+      const bool sign = k == 0 && (text[k] == '+' || text[k] == '-');
+      plain = plain && (sign || (text[k] >= '0' && text[k] <= '9'));
+    }
+    plain = plain && !(text.size() == 1 && (text[0] == '+' || text[0] == '-'));
+    errno = 0;
+    char* end = nullptr;
+    const long long expected = plain ? std::strtoll(text.c_str(), &end, 10) : 0;
+    const bool ok = plain && errno == 0 && end == text.c_str() + text.size();
+    ASSERT_EQ(got.status.ok(), ok) << text;
+    if (ok) {
+      ASSERT_EQ(got.value, expected) << text;
+    }
+  }
+  for (const char* text : {"9223372036854775807", "-9223372036854775808", "00000000", "99999999", "-99999999", "+1"}) {
+    const Outcome<int64_t> got = parse_int64(text, std::strlen(text));
+    ASSERT_TRUE(got.status.ok()) << text;
+    EXPECT_EQ(got.value, std::strtoll(text, nullptr, 10)) << text;
+  }
 }
 
 // The fixed reader agrees with the zone split and the general date-time

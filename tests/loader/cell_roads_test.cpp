@@ -100,7 +100,9 @@ class CellRoads : public ::testing::Test {
     store.policy = policy;
     store.new_row = new_row ? 1 : 0;
     const CellTarget t = target_of(column, road);
-    if (road) EXPECT_NE(t.road, CellRoad::general) << column;
+    if (road) {
+      EXPECT_NE(t.road, CellRoad::general) << column;
+    }
     std::vector<CellSeen> seen;
     for (const SourceValue& v : values) {
       CellSeen s;
@@ -271,6 +273,80 @@ TEST_F(CellRoads, ANewRowsTextsAreTheSameBesideACurrentRowOfWideTexts) {
   const std::vector<CellSeen> edit = run("s", kTexts, false, 0);
   const std::vector<CellSeen> fresh = run("s", kTexts, true, 0, true);
   for (size_t i = 0; i < kTexts.size(); ++i) EXPECT_EQ(fresh[i].bytes, edit[i].bytes) << kTexts[i];
+}
+
+// A whole row through store_row_cells against its cells one by one through
+// store_cell: the same cells, the same first refused cell and result, and an
+// update leaves the id as it was.
+TEST_F(CellRoads, ARowStoresWhatItsCellsStoreOneByOne) {
+  const char* const columns[] = {"id", "n", "d", "dt", "s"};
+  struct Row {
+    std::vector<std::string> texts;
+    bool checked;
+  };
+  const Row rows[] = {{{"7", "12.50", "2024-03-09", "2024-03-09 20:43:26", "kind_3"}, true},
+                      {{"8", "-0", "2024-02-29", "2024-02-29 00:00:00", ""}, true},
+                      {{"9", "1e3", "2024-3-9", "2024-03-09T01:02:03Z", "\xc3\xa9"}, true},
+                      {{"10", "abc", "2024-03-09", "2024-03-09 20:43:26", "x"}, true},
+                      {{"11", "5", "2024-03-09", "2024-13-09 20:43:26", "y"}, true},
+                      {{"x", "5", "2024-03-09", "2024-03-09 20:43:26", "y"}, true},
+                      {{"12", "5", "2024-03-09", "2024-03-09 20:43:26", "\xff"}, false}};
+  for (int32_t policy : {0, 2, 3}) {
+    for (bool update : {false, true}) {
+      for (const Row& row : rows) {
+        CellTarget targets[5];
+        for (int k = 0; k < 5; ++k) {
+          targets[k] = target_of(columns[k], true);
+          targets[k].source_column = 4 - k;  // the source's columns in another order
+        }
+        std::vector<SourceValue> values(5);
+        for (int k = 0; k < 5; ++k) {
+          SourceValue& v = values[4 - k];
+          v.kind = SourceKind::text;
+          v.data = row.texts[k].data();
+          v.length = row.texts[k].size();
+          v.utf8_checked = row.checked ? 1 : 0;
+        }
+        // One by one.
+        builder_free_cells(*h_);
+        ASSERT_TRUE(row_create_impl(*h_, "t").ok());
+        CellStore single;
+        single.handle = h_;
+        single.policy = policy;
+        uint32_t single_stop = 5;
+        CellResult single_result = CellResult::stored;
+        for (uint32_t k = 0; k < 5; ++k) {
+          if (update && targets[k].is_id != 0) continue;
+          const CellResult r = store_cell(single, targets[k], values[targets[k].source_column]);
+          if (r != CellResult::stored) {
+            single_stop = k;
+            single_result = r;
+            break;
+          }
+        }
+        std::vector<std::string> single_cells;
+        for (const CellTarget& t : targets) single_cells.push_back(cell_bytes(*h_, t.column, t.type, t.is_id != 0));
+        // The row at once.
+        builder_free_cells(*h_);
+        ASSERT_TRUE(row_create_impl(*h_, "t").ok());
+        CellStore whole;
+        whole.handle = h_;
+        whole.policy = policy;
+        CellResult whole_result = CellResult::stored;
+        const uint32_t whole_stop = store_row_cells(whole, targets, 5, values.data(), update, &whole_result);
+        const std::string where = row.texts[0] + " policy " + std::to_string(policy) + (update ? " update" : "");
+        EXPECT_EQ(whole_stop, single_stop) << where;
+        EXPECT_EQ(whole_result, single_result) << where;
+        EXPECT_EQ(whole.replaced_cells, single.replaced_cells) << where;
+        EXPECT_EQ(whole.detail_code, single.detail_code) << where;
+        EXPECT_EQ(whole.id_hint, single.id_hint) << where;
+        for (int k = 0; k < 5; ++k) {
+          const CellTarget& t = targets[k];
+          EXPECT_EQ(cell_bytes(*h_, t.column, t.type, t.is_id != 0), single_cells[k]) << where << " " << columns[k];
+        }
+      }
+    }
+  }
 }
 
 TEST_F(CellRoads, OnlyCheckedTextsTakeTheRoad) {

@@ -4,6 +4,7 @@
 // encodings and the row estimate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "exec/statement_support.h"
 #include "loader/csv/csv_dialect.h"
 #include "loader/csv/csv_reader.h"
+#include "core/memory.h"
 #include "support/python.h"
 #include "zeq.h"
 
@@ -338,6 +340,58 @@ TEST_F(CsvAnalyze, RefusalsGiveTheirCodesAndMessages) {
   // Success clears the handle's error.
   ASSERT_EQ(analyze("a\n1\n", &a), 0);
   EXPECT_EQ(zeq_last_error(db_), 0);
+}
+
+// A large file is read and checked a piece at a time: a sequence, a broken
+// one or a NUL at every offset around a piece's end, with and without a
+// BOM, and a read cut short inside a sequence, load as the whole would.
+TEST(CsvLoadText, ChecksTheTextAlikeWhereverItsPiecesEnd) {
+  ScratchDir dir;
+  const std::string path = dir.file("pieces.csv");
+  const uint64_t piece = uint64_t{1} << 20;
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9", true},   {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},    {"\xc3x", false},
+      {"\xe2\x82y", false}, {"\x80", false},        {std::string(1, '\0'), false}, {"\xf0\x9f\x98", false}};
+  for (const bool bom : {false, true}) {
+    for (const Case& c : cases) {
+      for (uint64_t back = 0; back <= 4; ++back) {
+        std::string file = bom ? "\xef\xbb\xbf" : "";
+        file += std::string(piece - back - file.size(), 'a');
+        file += c.bytes;
+        file += std::string(piece / 4, 'b');
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+        const std::string where = std::to_string(back) + " back" + (bom ? " bom " : " ") +
+                                  std::to_string(static_cast<unsigned char>(c.bytes[0]));
+        const std::string body = file.substr(bom ? 3 : 0);
+        CsvText text;
+        const Status loaded = csv_load_text(path.c_str(), 0, &text);
+        if (c.valid) {
+          ASSERT_TRUE(loaded.ok()) << where;
+          EXPECT_EQ(std::string(text.text, text.length), body) << where;
+          EXPECT_FALSE(text.cut) << where;
+        } else {
+          EXPECT_EQ(loaded.code, ErrorCode::source_malformed) << where;
+        }
+        mem_free(text.text);
+        // Cut after the sequence's first byte: the cut sequence is left out.
+        if (c.valid) {
+          const uint64_t at = piece - back;
+          CsvText head;
+          ASSERT_TRUE(csv_load_text(path.c_str(), at + 1, &head).ok()) << where;
+          EXPECT_TRUE(head.cut) << where;
+          EXPECT_EQ(std::string(head.text, head.length), file.substr(bom ? 3 : 0, at - (bom ? 3 : 0))) << where;
+          mem_free(head.text);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

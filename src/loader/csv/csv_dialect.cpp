@@ -22,17 +22,6 @@ namespace {
 
 constexpr uint64_t kTypedLimit = 4096;
 
-Status read_whole(FileRecord* file, uint64_t n, char* buffer) {
-  uint64_t done = 0;
-  while (done < n) {
-    Outcome<uint64_t> got = loader_read_at(file, done, buffer + done, n - done);
-    if (!got.status.ok()) return got.status;
-    if (got.value == 0) return status_of(ErrorCode::source_malformed);  // the file shrank
-    done += got.value;
-  }
-  return status_ok();
-}
-
 // The length without a multi-byte sequence that the end of the bytes cut.
 uint64_t without_cut_sequence(const uint8_t* bytes, uint64_t length) {
   for (uint64_t back = 1; back <= 3 && back <= length; ++back) {
@@ -49,6 +38,47 @@ bool utf16_high_surrogate_last(const uint8_t* bytes, uint64_t length, bool big_e
   const uint16_t unit = big_endian ? static_cast<uint16_t>(bytes[length - 2] << 8 | bytes[length - 1])
                                    : static_cast<uint16_t>(bytes[length - 1] << 8 | bytes[length - 2]);
   return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// What the reading of a file learnt of its UTF-8 text on the way.
+struct PieceCheck {
+  bool decided = false;  // the head was read: UTF-16 or not, and the BOM
+  bool utf8 = false;
+  uint64_t start = 0;    // past a UTF-8 BOM
+  uint64_t checked = 0;  // [start, checked) is well-formed UTF-8 holding no NUL
+  bool clean = true;
+};
+
+constexpr uint64_t kCheckPiece = uint64_t{1} << 20;
+
+// Reads the file's first `n` bytes a piece at a time, checking each piece of
+// a UTF-8 text as soon as it is read: still in the cache, where a pass over
+// the whole text afterwards would read it back from memory, twice. A piece
+// ends before a sequence its last bytes cut (the next piece checks it whole),
+// so the pieces are well-formed exactly when the whole is; `cut` says the
+// text's end is no end of the file.
+Status read_checking(FileRecord* file, uint64_t n, char* buffer, bool cut, PieceCheck* check) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer);
+  uint64_t done = 0;
+  while (done < n) {
+    const uint64_t want = n - done < kCheckPiece ? n - done : kCheckPiece;
+    Outcome<uint64_t> got = loader_read_at(file, done, buffer + done, want);
+    if (!got.status.ok()) return got.status;
+    if (got.value == 0) return status_of(ErrorCode::source_malformed);  // the file shrank
+    done += got.value;
+    if (!check->decided && done >= (n < 4 ? n : 4)) {
+      check->decided = true;
+      check->utf8 = utf16_bom(done, bytes) == Utf16Bom::none;
+      if (done >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) check->start = 3;
+      check->checked = check->start;
+    }
+    if (!check->decided || !check->utf8 || !check->clean || done <= check->checked) continue;
+    const uint64_t from = check->checked;
+    const uint64_t to = done == n && !cut ? n : from + without_cut_sequence(bytes + from, done - from);
+    check->clean = utf8_validate(to - from, bytes + from).valid && std::memchr(bytes + from, 0, to - from) == nullptr;
+    check->checked = to;
+  }
+  return status_ok();
 }
 
 Status fail_analysis(DatabaseHandle* h, ErrorCode code, const char* message) {
@@ -80,7 +110,8 @@ Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
   }
   // Filled at once: huge pages spare a fault per 4 KiB of a large file.
   platform::advise_huge_pages(raw, n);
-  s = read_whole(file, n, raw);
+  PieceCheck check;
+  s = read_checking(file, n, raw, n < whole, &check);
   loader_file_close(file);
   if (!s.ok()) {
     mem_free(raw);
@@ -116,11 +147,11 @@ Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
     out->length = wrote.value;
     out->encoding = big ? CsvEncoding::utf16be : CsvEncoding::utf16le;
   } else {
-    uint64_t start = 0;
-    if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) start = 3;
-    uint64_t length = n - start;
-    if (out->cut) length = without_cut_sequence(bytes + start, length);
-    if (!utf8_validate(length, bytes + start).valid) {
+    // Checked while read; a NUL cannot travel in a text cell, so a file
+    // holding one is no CSV text.
+    const uint64_t start = check.start;
+    const uint64_t length = check.checked - start;
+    if (!check.clean) {
       mem_free(raw);
       return status_of(ErrorCode::source_malformed);
     }
@@ -128,8 +159,8 @@ Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
     raw[length] = 0;
     out->text = raw;
     out->length = length;
+    return status_ok();
   }
-  // A NUL cannot travel in a text cell; a file holding one is no CSV text.
   if (std::memchr(out->text, 0, out->length) != nullptr) {
     mem_free(out->text);
     *out = CsvText{};

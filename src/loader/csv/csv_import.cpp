@@ -239,38 +239,37 @@ void field_value(const CsvRows& rows, SourceValue& v, const char* data, uint64_t
 RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint64_t* fields_out, bool* quoted) {
   CsvReader& r = rows.reader;
   if (r.position >= r.length) return rows.source->at_eof ? RecordRead::end : RecordRead::more_bytes;
+  // The unquoted fields' loop keeps its state in locals, written back on the
+  // way out and around the quoted reader: through the rows it lived in
+  // memory, one load and store a field for each of them.
+  const char* const text = r.text;
+  const uint64_t length = r.length;
+  const uint8_t delimiter = r.delimiter;
+  const uint8_t quote = r.quote;
+  FieldSpan* const spans = rows.spans;
+  const uint8_t checked = fields_checked(rows);
+  const bool markers = rows.none_marker != nullptr || rows.ignore_marker != nullptr;
+  const SourceKind empty_kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
+  uint64_t position = r.position;
   uint64_t used = 0;
   uint64_t fields = 0;
   rows.fields_read = 0;
   *quoted = false;
-  const uint8_t checked = fields_checked(rows);
   // The separators of a block of the text, so that one scan cuts the
   // several short fields of a record.
   uint64_t block_at = rows.block_at;
   uint64_t block_bits = rows.block_bits;
-  if (rows.block_text != r.text || rows.block_length != r.length || r.position < block_at ||
-      r.position - block_at >= 64) {
-    block_at = r.position;
+  if (rows.block_text != text || rows.block_length != length || position < block_at || position - block_at >= 64) {
+    block_at = position;
     block_bits = csv_separator_bits(r, block_at);
   }
-  // Kept for the next record on every way out.
-  struct KeepBlock {
-    CsvRows& rows;
-    const uint64_t& at;
-    const uint64_t& bits;
-    ~KeepBlock() {
-      rows.block_text = rows.reader.text;
-      rows.block_length = rows.reader.length;
-      rows.block_at = at;
-      rows.block_bits = bits;
-    }
-  } keep{rows, block_at, block_bits};
+  RecordRead result = RecordRead::record;
   for (;;) {
-    const uint64_t field_start = r.position;
+    const uint64_t field_start = position;
     const bool wanted = fields < count;
-    if (field_start < r.length && static_cast<uint8_t>(r.text[field_start]) != r.quote) {
+    if (field_start < length && static_cast<uint8_t>(text[field_start]) != quote) {
       // Unquoted: the value is the window's bytes up to the separator.
-      uint64_t stop = r.length;
+      uint64_t stop = length;
       for (uint64_t from = field_start;;) {
         if (from - block_at >= 64) {
           block_at = from;
@@ -282,34 +281,60 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
           break;
         }
         from = block_at + 64;
-        if (from >= r.length) break;
+        if (from >= length) break;
       }
       if (wanted) {
-        rows.spans[fields] = FieldSpan{field_start, stop - field_start, 1};
-        field_value(rows, values[fields], r.text + field_start, stop - field_start, checked);
+        const uint64_t n = stop - field_start;
+        spans[fields] = FieldSpan{field_start, n, 1};
+        SourceValue& v = values[fields];
+        if (markers) {
+          field_value(rows, v, text + field_start, n, checked);
+        } else if (n == 0) {
+          v.kind = empty_kind;
+        } else {
+          v.kind = SourceKind::text;
+          v.data = text + field_start;
+          v.length = n;
+          v.utf8_checked = checked;
+        }
       }
       ++fields;
-      if (stop < r.length && static_cast<uint8_t>(r.text[stop]) == r.delimiter) {
-        r.position = stop + 1;
+      if (stop < length && static_cast<uint8_t>(text[stop]) == delimiter) {
+        position = stop + 1;
         continue;
       }
-      r.position = stop;
-      csv_skip_line_end(r);
-      if (at_window_edge(rows)) return RecordRead::more_bytes;
+      // The line end: CR LF counts once.
+      position = stop;
+      if (position < length && text[position] == '\r') {
+        ++position;
+        if (position < length && text[position] == '\n') ++position;
+      } else if (position < length && text[position] == '\n') {
+        ++position;
+      }
+      r.position = position;
+      if (at_window_edge(rows)) result = RecordRead::more_bytes;
       break;
     }
+    r.position = position;
     CsvField f = wanted ? csv_read_field(r, rows.arena_capacity - used, rows.arena + used)
                         : csv_read_field(r, 0, nullptr);
     if (f.status != ErrorCode::none) {
-      if (f.open_quote && !rows.source->at_eof) return RecordRead::more_bytes;
+      if (f.open_quote && !rows.source->at_eof) {
+        result = RecordRead::more_bytes;
+        break;
+      }
       rows.failed_field = fields > 0 ? static_cast<int32_t>(fields) : -1;
-      return RecordRead::malformed;
+      result = RecordRead::malformed;
+      break;
     }
     if (f.end == CsvFieldEnd::end_of_input) {
       // After a delimiter at the end of the text: one more, empty field.
-      if (at_window_edge(rows)) return RecordRead::more_bytes;
+      if (at_window_edge(rows)) {
+        result = RecordRead::more_bytes;
+        break;
+      }
       if (wanted) {
-        rows.spans[fields] = FieldSpan{used, 0, 0};
+        spans[fields] = FieldSpan{used, 0, 0};
         *quoted = true;
       }
       ++fields;
@@ -317,21 +342,32 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
     }
     if (wanted) {
       if (f.truncated || used + f.length + 1 > rows.arena_capacity) {
-        if (!grow_arena(rows, used + f.length + 1)) return RecordRead::out_of_memory;
+        if (!grow_arena(rows, used + f.length + 1)) {
+          result = RecordRead::out_of_memory;
+          break;
+        }
         r.position = field_start;
         f = csv_read_field(r, rows.arena_capacity - used, rows.arena + used);
       }
       rows.arena[used + f.length] = 0;
-      rows.spans[fields] = FieldSpan{used, f.length, 0};
+      spans[fields] = FieldSpan{used, f.length, 0};
       used += f.length + 1;
       *quoted = true;
     }
     ++fields;
+    position = r.position;
     if (f.end == CsvFieldEnd::end_of_record) {
-      if (at_window_edge(rows)) return RecordRead::more_bytes;
+      if (at_window_edge(rows)) result = RecordRead::more_bytes;
       break;
     }
   }
+  // Kept for the next record on every way out: a record starts mostly
+  // inside the block where the one before ended.
+  rows.block_text = text;
+  rows.block_length = length;
+  rows.block_at = block_at;
+  rows.block_bits = block_bits;
+  if (result != RecordRead::record) return result;
   *fields_out = fields;
   rows.fields_read = fields;
   return RecordRead::record;

@@ -49,6 +49,41 @@ bool two_digits(const char* p, uint32_t* out) {
   return true;
 }
 
+// Short texts a word at a time: a field's length varies from row to row,
+// and a loop over its bytes ends in a branch the predictor misses.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// The first `n` (at most 8) bytes as a little-endian word, zero above them;
+// no byte past the text is read.
+inline uint64_t load_short(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t low = 0, high = 0;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return uint64_t{low} | (uint64_t{high} << (8 * (n - 4)));
+  }
+  if (n == 0) return 0;
+  const uint8_t* u = reinterpret_cast<const uint8_t*>(p);
+  return uint64_t{u[0]} | (uint64_t{u[n >> 1]} << (8 * (n >> 1))) | (uint64_t{u[n - 1]} << (8 * (n - 1)));
+}
+
+inline uint64_t low_bytes(size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; }
+
+// Whether the first `n` bytes are all ASCII digits.
+inline bool all_digits(uint64_t v, size_t n) {
+  const uint64_t w = v | (kOnes * '0' & ~low_bytes(n));
+  return (w & (kOnes * 0xF0)) == kOnes * '0' && (((w & (kOnes * 0x0F)) + kOnes * 0x06) & (kOnes * 0x10)) == 0;
+}
+
+// The number of `m` digit values (1 to 8, each below 10) in the low bytes,
+// the first the most significant.
+inline uint64_t digits_value(uint64_t d, size_t m) {
+  uint64_t x = d << (8 * (8 - m));
+  x = (x * 2561) >> 8;
+  x = ((x & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((x & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
 constexpr const char* kSixteenDigits = "more than 16 significant digits \xe2\x80\x94 a number holds 16 exactly";
 
 }  // namespace
@@ -62,6 +97,12 @@ Outcome<int64_t> parse_int64(const char* text, size_t length) {
     i = 1;
   }
   if (i == length) return {kMalformed, 0};
+  if (length - i <= 8) {
+    const uint64_t v = load_short(text + i, length - i);
+    if (!all_digits(v, length - i)) return {kMalformed, 0};
+    const int64_t value = static_cast<int64_t>(digits_value(v - (kOnes * '0' & low_bytes(length - i)), length - i));
+    return {status_ok(), negative ? -value : value};
+  }
   uint64_t magnitude = 0;
   if (length - i <= 18) {
     // Eighteen digits cannot pass the range: no test of it a digit.
@@ -299,29 +340,46 @@ Outcome<int32_t> parse_date_cell(const char* text, size_t length) {
 }
 
 bool parse_fixed_datetime(const char* text, size_t length, DateTimeParts* out) {
-  if (text == nullptr || length != 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
-      text[13] != ':' || text[16] != ':') {
+  if (text == nullptr || length != 19) return false;
+  // "YYYY-MM-" and "HH:MM:SS" as words, the day and the T between them.
+  uint64_t date = 0, clock = 0;
+  std::memcpy(&date, text, 8);
+  std::memcpy(&clock, text + 11, 8);
+  constexpr uint64_t kDateMarks = 0xFF0000FF00000000ull;   // the two '-'
+  constexpr uint64_t kClockMarks = 0x0000FF0000FF0000ull;  // the two ':'
+  const bool layout = (date & kDateMarks) == (kOnes * '-' & kDateMarks) &&
+                      (clock & kClockMarks) == (kOnes * ':' & kClockMarks) && (text[10] == ' ' || text[10] == 'T');
+  const uint32_t day_tens = static_cast<uint8_t>(text[8]) - static_cast<uint32_t>('0');
+  const uint32_t day_ones = static_cast<uint8_t>(text[9]) - static_cast<uint32_t>('0');
+  // The marks read as zero digits, so that no byte borrows from the next.
+  const uint64_t date_digits = (date & ~kDateMarks) | (kOnes * '0' & kDateMarks);
+  const uint64_t clock_digits = (clock & ~kClockMarks) | (kOnes * '0' & kClockMarks);
+  if (!layout || !all_digits(date_digits, 8) || !all_digits(clock_digits, 8) || day_tens >= 10 || day_ones >= 10) {
     return false;
   }
-  uint32_t century = 0, year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!two_digits(text, &century) || !two_digits(text + 2, &year) || !two_digits(text + 5, &month) ||
-      !two_digits(text + 8, &day) || !two_digits(text + 11, &hour) || !two_digits(text + 14, &minute) ||
-      !two_digits(text + 17, &second)) {
-    return false;
-  }
-  year += century * 100;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
-  static constexpr uint8_t kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day > kMonthDays[month - 1]) return false;
-  if (month == 2 && day == 29 && !(year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return false;
+  const uint64_t dd = date_digits - kOnes * '0';
+  const uint64_t cd = clock_digits - kOnes * '0';
+  const auto digit = [](uint64_t word, int byte) { return static_cast<uint32_t>((word >> (8 * byte)) & 0xFF); };
+  const uint32_t year = digit(dd, 0) * 1000 + digit(dd, 1) * 100 + digit(dd, 2) * 10 + digit(dd, 3);
+  const uint32_t month = digit(dd, 5) * 10 + digit(dd, 6);
+  const uint32_t day = day_tens * 10 + day_ones;
+  const uint32_t hour = digit(cd, 0) * 10 + digit(cd, 1);
+  const uint32_t minute = digit(cd, 3) * 10 + digit(cd, 4);
+  const uint32_t second = digit(cd, 6) * 10 + digit(cd, 7);
+  // Below 10000, x / 100 is (x * 5243) >> 19 exactly: no division on the way.
+  const uint32_t century = (year * 5243) >> 19;
+  const bool leap = (year & 3) == 0 && (year != century * 100 || (century & 3) == 0);
+  static constexpr uint8_t kMonthDays[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool in_range = (year >= 1) & (month - 1 < 12) & (day >= 1) & (hour <= 23) & (minute <= 59) & (second <= 59);
+  if (!in_range || day > kMonthDays[month] || (month == 2 && day == 29 && !leap)) return false;
   // The Julian day number as calendar_day_number counts it, here where the
   // fields are known to be in range: days before the month, then whole years
   // of the Gregorian cycle.
-  static constexpr uint16_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  static constexpr uint16_t kDaysBefore[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
   const uint32_t past = year - 1;
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  out->day = int64_t{1721425} + int64_t{365} * past + past / 4 - past / 100 + past / 400 + kDaysBefore[month - 1] +
-             (leap && month > 2 ? 1 : 0) + day;
+  const uint32_t past_centuries = (past * 5243) >> 19;
+  out->day = int64_t{1721425} + int64_t{365} * past + (past >> 2) - past_centuries + (past_centuries >> 2) +
+             kDaysBefore[month] + (leap && month > 2 ? 1 : 0) + day;
   out->hour = hour;
   out->minute = minute;
   out->second = second;

@@ -353,9 +353,12 @@ CellResult apply_bad_value_policy(CellStore& store, const CellTarget& t, const S
 
 }  // namespace
 
-bool store_on_road(CellStore& store, const CellTarget& t, const char* text, uint64_t length) {
-  if (!handle_valid(store.handle)) return false;
-  DatabaseHandle& h = *store.handle;
+namespace {
+
+// store_on_road on a handle known to be open. Inlined into the row's loop:
+// a call for every cell cost more than most of the roads' conversions.
+inline __attribute__((always_inline)) bool road_cell(CellStore& store, DatabaseHandle& h, const CellTarget& t,
+                                                     const char* text, uint64_t length) {
   RowBuilder& b = h.builder;
   switch (t.road) {
     case CellRoad::id: {
@@ -430,6 +433,38 @@ bool store_on_road(CellStore& store, const CellTarget& t, const char* text, uint
   }
   store.detail_code = 0;
   return true;
+}
+
+}  // namespace
+
+bool store_on_road(CellStore& store, const CellTarget& t, const char* text, uint64_t length) {
+  if (!handle_valid(store.handle)) return false;
+  return road_cell(store, *store.handle, t, text, length);
+}
+
+uint32_t store_row_cells(CellStore& store, const CellTarget* targets, uint32_t count, const SourceValue* values,
+                         bool update, CellResult* result) {
+  const bool open = handle_valid(store.handle);
+  for (uint32_t i = 0; i < count; ++i) {
+    const CellTarget& t = targets[i];
+    if (update && t.is_id != 0) continue;
+    const SourceValue& v = values[t.source_column];
+    CellResult r = CellResult::stored;
+    // store_cell's order: a checked text tries its road, then the general
+    // conversion decides.
+    if (open && t.road != CellRoad::general && v.kind == SourceKind::text && v.utf8_checked != 0 && v.nested == 0 &&
+        v.data != nullptr) {
+      if (road_cell(store, *store.handle, t, v.data, v.length)) continue;
+      r = store_import_cell(store, t, v);
+    } else {
+      r = store_cell(store, t, v);
+    }
+    if (r != CellResult::stored) {
+      *result = r;
+      return i;
+    }
+  }
+  return count;
 }
 
 bool store_number_on_road(CellStore& store, const CellTarget& t, const SourceValue& value) {

@@ -109,6 +109,12 @@ inline CellResult store_cell(CellStore& store, const CellTarget& target, const S
   return store_import_cell(store, target, value);
 }
 
+// The row's cells through store_cell in order (an update keeps its id): the
+// index of the first that did not store, with its result in `*result`, or
+// `count` when all did.
+uint32_t store_row_cells(CellStore& store, const CellTarget* targets, uint32_t count, const SourceValue* values,
+                         bool update, CellResult* result);
+
 // A clock of the source's zone (offset in minutes) into a date or date-time
 // column, stored in UTC; fraction in nanoseconds.
 Status store_datetime_parts(CellStore& store, int32_t column, uint8_t type, int32_t offset_minutes, int64_t day,

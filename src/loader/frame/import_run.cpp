@@ -89,23 +89,6 @@ bool source_id(const SourceValue& v, uint64_t* id) {
 
 const char* word_or_null(const char* field) { return field[0] != 0 ? field : nullptr; }
 
-// The row's cells in order (an update keeps its id): the index of the first
-// that did not store, with its result, or `count`. Its own function, so the
-// loop keeps its state in registers across the stores.
-__attribute__((noinline)) uint32_t store_row_cells(CellStore& store, const CellTarget* targets, uint32_t count,
-                                                   const SourceValue* values, bool update, CellResult* result) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const CellTarget& t = targets[i];
-    if (update && t.is_id != 0) continue;
-    const CellResult r = store_cell(store, t, values[t.source_column]);
-    if (r != CellResult::stored) {
-      *result = r;
-      return i;
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& source, ZeqImportReport* report) {
