@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/decimal64.h"
 #include "core/memory.h"
 #include "loader/frame/column_names.h"
 #include "loader/postgres/pg_messages.h"
@@ -453,6 +454,51 @@ bool numeric_text(const uint8_t* b, int32_t length, char* text, uint64_t* text_l
 }
 
 }  // namespace
+
+bool pg_numeric_decimal(const uint8_t* b, int32_t length, uint64_t* decimal) {
+  constexpr uint32_t kTen[5] = {1, 10, 100, 1000, 10000};
+  if (b == nullptr || length < 8) return false;
+  const int32_t ndigits = be16s(b);
+  const int32_t weight = be16s(b + 2);
+  const uint32_t sign = static_cast<uint32_t>(b[4] << 8 | b[5]);
+  const int32_t dscale = be16s(b + 6);
+  if (ndigits < 0 || ndigits > 12 || length != 8 + 2 * ndigits) return false;
+  if ((sign != 0 && sign != 0x4000) || dscale < 0 || dscale > 16 || weight > 3) return false;
+  uint32_t digits[12];
+  for (int32_t d = 0; d < ndigits; ++d) {
+    digits[d] = static_cast<uint32_t>(b[8 + 2 * d] << 8 | b[9 + 2 * d]);
+    if (digits[d] > 9999) return false;
+  }
+  auto digit = [&](int32_t d) -> uint32_t { return d >= 0 && d < ndigits ? digits[d] : 0; };
+  // The digits numeric_text prints: before the point the first group
+  // without its leading zeros and the rest whole (a lone 0 below one), then
+  // exactly the scale's.
+  uint32_t before = 1;
+  if (weight >= 0) {
+    const uint32_t first = digit(0);
+    before = (first >= 1000 ? 4 : first >= 100 ? 3 : first >= 10 ? 2 : 1) + 4 * static_cast<uint32_t>(weight);
+  }
+  const uint32_t scale = static_cast<uint32_t>(dscale);
+  const uint32_t text_length = (sign != 0 ? 1 : 0) + before + (scale > 0 ? 1 + scale : 0);
+  if (before + scale > 16 || text_length > 18) return false;
+  uint64_t coefficient = 0;
+  int32_t d = weight < 0 ? weight + 1 : 0;
+  for (; d <= weight; ++d) coefficient = coefficient * 10000 + digit(d);
+  uint32_t left = scale;
+  for (; left >= 4; left -= 4, ++d) coefficient = coefficient * 10000 + digit(d);
+  if (left > 0) coefficient = coefficient * kTen[left] + digit(d) / kTen[4 - left];
+  if (coefficient == 0) {
+    *decimal = sign != 0 ? kDecimal64NegativeZero : kDecimal64Zero;
+    return true;
+  }
+  int32_t exponent = -dscale;
+  while (coefficient % 10 == 0) {
+    coefficient /= 10;
+    ++exponent;
+  }
+  *decimal = decimal64_from_parts(sign != 0 ? 1 : 0, coefficient, exponent);
+  return true;
+}
 
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length, char scratch[32], SourceValue* out) {
   *out = SourceValue{};

@@ -116,6 +116,12 @@ bool pg_numeric_travels_binary(int32_t type_modifier);
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* bytes, int32_t length, char scratch[32],
                             SourceValue* out);
 
+// A binary numeric as the Decimal64 the number road reads from the text
+// pg_decode_binary_value gives for it: true only when that text is one the
+// road takes whole (at most 16 digits, 18 characters), so the stored number
+// is the same either way; false leaves the value to its text.
+bool pg_numeric_decimal(const uint8_t* bytes, int32_t length, uint64_t* decimal);
+
 struct PgConnection;
 // The connection as a source: CopyData is read in place from its receive
 // buffer, every other message through its payload; ErrorResponse and
