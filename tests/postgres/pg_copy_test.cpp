@@ -907,13 +907,15 @@ TEST(PgCopyValues, ANumericDecimalIsTheNumberItsTextReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     // An exactly sized block: a read past the value is a sanitizer failure.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.wire.size() + 1]);
-    if (!c.wire.empty()) std::memcpy(bytes.get(), c.wire.data(), c.wire.size());
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.wire.size()]);
+    std::memcpy(bytes.get(), c.wire.data(), c.wire.size());
     uint64_t decimal = 0;
     ASSERT_EQ(pg_numeric_decimal(bytes.get(), static_cast<int32_t>(c.wire.size()), &decimal), c.decimal);
     Decimal64 read = 0;
     ASSERT_EQ(plain_number_of_text(c.wire, &read), c.decimal);
-    if (c.decimal) EXPECT_EQ(decimal, read);
+    if (c.decimal) {
+      EXPECT_EQ(decimal, read);
+    }
   }
   // Every shape the wire can take, forged ones too: a decimal exactly when
   // the text's road takes it, and then the same bits.

@@ -12,8 +12,6 @@ namespace zeq {
 namespace {
 
 constexpr uint8_t kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xFF, '\r', '\n', 0};
-constexpr int64_t kEpochSeconds = 946684800;       // 2000-01-01 after 1970-01-01
-constexpr int64_t kEpochMicros = 946684800000000;  // the same in microseconds
 constexpr int64_t kMicrosPerDay = 86400000000;
 
 uint32_t be32(const uint8_t* p) {
@@ -456,7 +454,6 @@ bool numeric_text(const uint8_t* b, int32_t length, char* text, uint64_t* text_l
 }  // namespace
 
 bool pg_numeric_decimal(const uint8_t* b, int32_t length, uint64_t* decimal) {
-  constexpr uint32_t kTen[5] = {1, 10, 100, 1000, 10000};
   if (b == nullptr || length < 8) return false;
   const int32_t ndigits = be16s(b);
   const int32_t weight = be16s(b + 2);
@@ -464,12 +461,14 @@ bool pg_numeric_decimal(const uint8_t* b, int32_t length, uint64_t* decimal) {
   const int32_t dscale = be16s(b + 6);
   if (ndigits < 0 || ndigits > 12 || length != 8 + 2 * ndigits) return false;
   if ((sign != 0 && sign != 0x4000) || dscale < 0 || dscale > 16 || weight > 3) return false;
-  uint32_t digits[12];
+  const uint8_t* groups = b + 8;
+  // numeric_text refuses a group past 9999 wherever it stands.
   for (int32_t d = 0; d < ndigits; ++d) {
-    digits[d] = static_cast<uint32_t>(b[8 + 2 * d] << 8 | b[9 + 2 * d]);
-    if (digits[d] > 9999) return false;
+    if ((groups[2 * d] << 8 | groups[2 * d + 1]) > 9999) return false;
   }
-  auto digit = [&](int32_t d) -> uint32_t { return d >= 0 && d < ndigits ? digits[d] : 0; };
+  auto digit = [&](int32_t d) -> uint32_t {
+    return d >= 0 && d < ndigits ? static_cast<uint32_t>(groups[2 * d] << 8 | groups[2 * d + 1]) : 0;
+  };
   // The digits numeric_text prints: before the point the first group
   // without its leading zeros and the rest whole (a lone 0 below one), then
   // exactly the scale's.
@@ -486,7 +485,12 @@ bool pg_numeric_decimal(const uint8_t* b, int32_t length, uint64_t* decimal) {
   for (; d <= weight; ++d) coefficient = coefficient * 10000 + digit(d);
   uint32_t left = scale;
   for (; left >= 4; left -= 4, ++d) coefficient = coefficient * 10000 + digit(d);
-  if (left > 0) coefficient = coefficient * kTen[left] + digit(d) / kTen[4 - left];
+  switch (left) {
+    case 1: coefficient = coefficient * 10 + digit(d) / 1000; break;
+    case 2: coefficient = coefficient * 100 + digit(d) / 100; break;
+    case 3: coefficient = coefficient * 1000 + digit(d) / 10; break;
+    default: break;
+  }
   if (coefficient == 0) {
     *decimal = sign != 0 ? kDecimal64NegativeZero : kDecimal64Zero;
     return true;
@@ -501,14 +505,11 @@ bool pg_numeric_decimal(const uint8_t* b, int32_t length, uint64_t* decimal) {
 }
 
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length, char scratch[32], SourceValue* out) {
-  *out = SourceValue{};
+  pg_set_number(out, SourceKind::null, 0, 0);
   if (length < 0 || (b == nullptr && length > 0)) return false;
+  const int32_t fixed = pg_decode_fixed_value(type_oid, b, length, out);
+  if (fixed >= 0) return fixed == 1;
   switch (type_oid) {
-    case kPgBool:
-      if (length != 1) return false;
-      out->kind = SourceKind::integer;
-      out->integer = b[0] != 0 ? 1 : 0;
-      return true;
     case kPgBytea:
     case kPgName:
     case kPgText:
@@ -518,47 +519,6 @@ bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length,
       out->data = reinterpret_cast<const char*>(b);
       out->length = static_cast<uint64_t>(length);
       return true;
-    case kPgInt8:
-      if (length != 8) return false;
-      out->kind = SourceKind::integer;
-      out->integer = static_cast<int64_t>(be64(b));
-      return true;
-    case kPgInt2:
-      if (length != 2) return false;
-      out->kind = SourceKind::integer;
-      out->integer = static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1]));
-      return true;
-    case kPgInt4:
-      if (length != 4) return false;
-      out->kind = SourceKind::integer;
-      out->integer = static_cast<int32_t>(be32(b));
-      return true;
-    case kPgFloat4: {
-      if (length != 4) return false;
-      const uint32_t bits = be32(b);
-      float f = 0;
-      std::memcpy(&f, &bits, sizeof f);
-      out->kind = SourceKind::real;
-      out->real = f;
-      return true;
-    }
-    case kPgFloat8: {
-      if (length != 8) return false;
-      const uint64_t bits = be64(b);
-      double d = 0;
-      std::memcpy(&d, &bits, sizeof d);
-      out->kind = SourceKind::real;
-      out->real = d;
-      return true;
-    }
-    case kPgDate: {
-      if (length != 4) return false;
-      const int32_t days = static_cast<int32_t>(be32(b));
-      if (days == INT32_MAX || days == INT32_MIN) return false;
-      out->kind = SourceKind::integer;
-      out->integer = int64_t{days} * 86400 + kEpochSeconds;
-      return true;
-    }
     case kPgTime: {
       if (length != 8) return false;
       const int64_t micros = static_cast<int64_t>(be64(b));
@@ -573,16 +533,6 @@ bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length,
       out->kind = SourceKind::text;
       out->data = scratch;
       out->length = static_cast<uint64_t>(n);
-      return true;
-    }
-    case kPgTimestamp:
-    case kPgTimestamptz: {
-      if (length != 8) return false;
-      const int64_t micros = static_cast<int64_t>(be64(b));
-      // The infinities, and instants that do not fit once moved to 1970.
-      if (micros == INT64_MAX || micros == INT64_MIN || micros > INT64_MAX - kEpochMicros) return false;
-      out->kind = SourceKind::integer;
-      out->integer = micros + kEpochMicros;
       return true;
     }
     case kPgNumeric:

@@ -117,11 +117,11 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
       v.data = reinterpret_cast<const char*>(field.data);
       v.length = static_cast<uint64_t>(field.length);
     } else if (slot.to_number != 0 && pg_numeric_decimal(field.data, field.length, &decimal)) {
-      v = SourceValue{};
-      v.kind = SourceKind::decimal;
-      v.integer = static_cast<int64_t>(decimal);
+      pg_set_number(&v, SourceKind::decimal, static_cast<int64_t>(decimal), 0);
       continue;
-    } else if (!pg_decode_binary_value(slot.decode_oid, field.data, field.length, feed.scratch[j], &v)) {
+    } else if (const int32_t fixed = pg_decode_fixed_value(slot.decode_oid, field.data, field.length, &v);
+               fixed == 0 ||
+               (fixed < 0 && !pg_decode_binary_value(slot.decode_oid, field.data, field.length, feed.scratch[j], &v))) {
       if (feed.bad_value_policy == 0) {
         char text[256];
         std::snprintf(text, sizeof text, "pg import: cannot decode binary value in source column %u", slot.column);
