@@ -66,9 +66,36 @@ void parameter_status(PgCopyReader& r, const PgMessageView& m) {
 
 namespace {
 
+Status connection_next(void* user, PgMessageView* out, char* text);
+
+// The next message of the connection when it is a CopyData lying whole in
+// the receive buffer: taken as pg_read_message_view takes it in place, as
+// the current payload, without the calls of the general road below (one
+// CopyData a row).
+bool data_in_receive_buffer(PgCopyReader& r) {
+  if (r.source.next != connection_next) return false;
+  PgConnection& c = *static_cast<PgConnection*>(r.source.user);
+  const uint64_t left = c.received - c.consumed;
+  if (c.receive == nullptr || left < 5) return false;
+  const uint8_t* header = c.receive + c.consumed;
+  const uint64_t declared = be32(header + 1);
+  if (header[0] != 'd' || declared < 4 || declared + 1 > left) return false;
+  c.payload_length = 0;
+  c.message_type = 'd';
+  c.consumed += declared + 1;
+  r.text[0] = 0;
+  r.data.type = 'd';
+  r.data.payload = header + 5;
+  r.data.length = declared - 4;
+  r.taken = 0;
+  r.has_data = 1;
+  return true;
+}
+
 // The next CopyData as the current payload, the messages before it taken
 // in stride.
 Status next_data(PgCopyReader& r) {
+  if (data_in_receive_buffer(r)) return status_ok();
   r.has_data = 0;
   for (;;) {
     PgMessageView m;
