@@ -783,6 +783,35 @@ TEST(PgImportFake, ACutOrForgedCopyImportsNothingAndDropsTheConnection) {
       EXPECT_EQ(c.connection->connected, 1);
     }
   }
+  // A text that is not UTF-8 is a bad value whatever road the others take.
+  struct Policy {
+    int32_t policy;
+    int32_t result;
+    uint64_t written;
+  };
+  for (const Policy& p : {Policy{0, -11406, 0}, Policy{1, 0, 999}, Policy{2, 0, 1000}}) {
+    SCOPED_TRACE(p.policy);
+    Connected c;
+    pg_connect_into(c, pg_params("127.0.0.1", port, "db", "badtext", nullptr, kDisable));
+    ASSERT_EQ(c.result, 0) << c.error;
+    Host host;
+    ZeqPgImportOptions options = creating(p.policy);
+    ZeqImportReport report;
+    ASSERT_EQ(import(host, c.connection, "public", "t", "t", &options, &report), p.result) << report.message;
+    if (p.result != 0) {
+      EXPECT_EQ(report.error_row, 500);
+      continue;
+    }
+    EXPECT_EQ(report.rows_written, p.written);
+    EXPECT_EQ(host.rows("from t where [a = 501] show [b]")[0][0], Cell("ok \xC3\xA9"));
+    const std::vector<Row> bad = host.rows("from t where [a = 500] show [b]");
+    if (p.policy == 1) {
+      EXPECT_TRUE(bad.empty());
+    } else {
+      ASSERT_EQ(bad.size(), 1u);
+      EXPECT_EQ(bad[0][0], std::nullopt);
+    }
+  }
   // A server that reads backslashes as escapes gets no name that holds one.
   Connected c;
   pg_connect_into(c, pg_params("127.0.0.1", port, "db", "scs_off", nullptr, kDisable));

@@ -12,6 +12,7 @@
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_run.h"
 #include "loader/frame/import_session.h"
+#include "loader/frame/text_encoding.h"
 #include "loader/postgres/pg_catalog.h"
 #include "loader/postgres/pg_copy.h"
 #include "loader/postgres/pg_messages.h"
@@ -132,6 +133,11 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
       v = SourceValue{};
       v.kind = SourceKind::text;
       continue;
+    }
+    // Checked here, the text takes its column's road in the cell store, which
+    // reads it as its general road would.
+    if (v.kind == SourceKind::text && v.utf8_checked == 0 && v.data != nullptr) {
+      v.utf8_checked = utf8_validate(v.length, reinterpret_cast<const uint8_t*>(v.data)).valid ? 1 : 0;
     }
     if (slot.kind == SelectKind::timetz_zone || slot.kind == SelectKind::timestamptz_zone) {
       const int32_t offset = static_cast<int32_t>(v.integer);
