@@ -131,7 +131,7 @@ inline void pg_set_number(SourceValue* out, SourceKind kind, int64_t integer, do
 
 // The fixed-width types of pg_decode_binary_value (bool, the integers and
 // floats, date, the timestamps), inline for the import's loop over a
-// tuple: 1 decoded, 0 no value of the type, -1 another type. `bytes` holds
+// tuple: 1 decoded, 0 no value of the type, -1 another type. `b` holds
 // `length` bytes (non-negative).
 inline int32_t pg_decode_fixed_value(uint32_t type_oid, const uint8_t* b, int32_t length, SourceValue* out) {
   constexpr int64_t kEpochSeconds = 946684800;       // 2000-01-01 after 1970-01-01
