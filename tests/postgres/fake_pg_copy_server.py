@@ -5,6 +5,8 @@ COPY, broken as the start-up's user name says:
   cut    300 tuples, then the connection closes
   fields 10 tuples, then one with a single field
   whole  1000 tuples and a proper end
+  badtext  like whole, but the text of tuple 500 is not UTF-8 and that of
+         tuple 501 is (two bytes for its last letter)
   scs_off  like whole, and the server reads backslashes in literals as escapes
 Prints the listening port, then serves connections until idle for 30 s.
 """
@@ -35,8 +37,12 @@ def data_row(values):
     return msg(b"D", body)
 
 
-def tuple_bytes(i):
+def tuple_bytes(i, user=""):
     text = ("value %d" % i).encode()
+    if user == "badtext" and i == 500:
+        text = b"bad \xff\xfe"
+    if user == "badtext" and i == 501:
+        text = "ok \u00e9".encode()
     return struct.pack(">hi", 2, 4) + struct.pack(">i", i) + struct.pack(">i", len(text)) + text
 
 
@@ -80,7 +86,7 @@ def serve(sock):
             out += msg(b"d", b"PGCOPY\n\xff\r\n\0" + struct.pack(">ii", 0, 0))
             count = {"cut": 300, "fields": 10}.get(user, 1000)
             for i in range(1, count + 1):
-                out += msg(b"d", tuple_bytes(i))
+                out += msg(b"d", tuple_bytes(i, user))
             if user == "cut":
                 sock.sendall(out)
                 raise EOFError

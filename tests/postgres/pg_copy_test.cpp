@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal64.h"
 #include "core/memory.h"
+#include "loader/frame/cell_parsers.h"
 #include "loader/postgres/pg_copy.h"
 #include "loader/postgres/pg_messages.h"
 #include "postgres/pg_byte_feed.h"
@@ -863,6 +865,86 @@ TEST(PgCopyValues, NumericsTravelInBinaryWhenEveryTextFitsTheScratch) {
   }
   // An unconstrained numeric has no modifier.
   EXPECT_FALSE(pg_numeric_travels_binary(-1));
+}
+
+// The number a numeric's text reads as on the number road, or false when
+// that road would not take the text whole.
+bool plain_number_of_text(const Bytes& wire, Decimal64* out) {
+  char scratch[32];
+  SourceValue v;
+  if (!pg_decode_binary_value(kPgNumeric, wire.data(), static_cast<int32_t>(wire.size()), scratch, &v)) return false;
+  return v.kind == SourceKind::text && parse_plain_decimal(v.data, v.length, out);
+}
+
+TEST(PgCopyValues, ANumericDecimalIsTheNumberItsTextReads) {
+  struct Case {
+    const char* text;  // as the server prints it
+    Bytes wire;
+    bool decimal;
+  };
+  const std::vector<Case> cases = {
+      {"12.30 keeps no trailing zero", numeric(0, 0, 2, {12, 3000}), true},
+      {"-0.00", numeric(0, 0x4000, 2, {}), true},
+      {"0", numeric(0, 0, 0, {}), true},
+      {"-0.01", numeric(-1, 0x4000, 2, {100}), true},
+      {"7.1 from a longer last group", numeric(0, 0, 1, {7, 1234}), true},
+      {"1234567890123.456: 16 digits", numeric(3, 0, 3, {1, 2345, 6789, 123, 4560}), true},
+      {"-1234567890123.456: 18 characters", numeric(3, 0x4000, 3, {1, 2345, 6789, 123, 4560}), true},
+      {"12345678901234.567: 17 digits", numeric(3, 0, 3, {12, 3456, 7890, 1234, 5670}), false},
+      {"0.000000000000001: 16 digits", numeric(-4, 0, 15, {10}), true},
+      {"0.0000000000000001: 17 digits", numeric(-4, 0, 16, {1}), false},
+      {"9999999999999999", numeric(3, 0, 0, {9999, 9999, 9999, 9999}), true},
+      {"10000000000000000", numeric(4, 0, 0, {1}), false},
+      {"00001 from a forged zero group", numeric(1, 0, 0, {0, 1}), true},
+      {"NaN", numeric(0, 0xC000, 0, {}), false},
+      {"Infinity", numeric(0, 0xD000, 0, {}), false},
+      {"digit past 9999", numeric(0, 0, 0, {10000}), false},
+      {"digit past 9999 beyond the scale", numeric(0, 0, 0, {1, 10000}), false},
+      {"unknown sign", numeric(0, 0x8000, 0, {1}), false},
+      {"negative scale", numeric(0, 0, -1, {1}), false},
+      {"header cut", {0, 0, 0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // An exactly sized block: a read past the value is a sanitizer failure.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.wire.size()]);
+    std::memcpy(bytes.get(), c.wire.data(), c.wire.size());
+    uint64_t decimal = 0;
+    ASSERT_EQ(pg_numeric_decimal(bytes.get(), static_cast<int32_t>(c.wire.size()), &decimal), c.decimal);
+    Decimal64 read = 0;
+    ASSERT_EQ(plain_number_of_text(c.wire, &read), c.decimal);
+    if (c.decimal) {
+      EXPECT_EQ(decimal, read);
+    }
+  }
+  // Every shape the wire can take, forged ones too: a decimal exactly when
+  // the text's road takes it, and then the same bits.
+  std::mt19937 random(20261229);
+  uint32_t decimals = 0;
+  for (int round = 0; round < 200000; ++round) {
+    const int16_t weight = static_cast<int16_t>(static_cast<int>(random() % 12) - 6);
+    const uint16_t sign = random() % 3 == 0 ? 0x4000 : 0;
+    const int16_t dscale = static_cast<int16_t>(random() % 22);
+    std::vector<uint16_t> digits(random() % 9);
+    for (uint16_t& d : digits) {
+      const uint32_t pick = random() % 8;
+      d = static_cast<uint16_t>(pick == 0   ? 0
+                                : pick == 1 ? 9999
+                                : pick == 2 ? (random() % 10) * 1000
+                                            : random() % 10000);
+    }
+    const Bytes wire = numeric(weight, sign, dscale, digits);
+    uint64_t decimal = 0;
+    Decimal64 read = 0;
+    const bool fast = pg_numeric_decimal(wire.data(), static_cast<int32_t>(wire.size()), &decimal);
+    const bool slow = plain_number_of_text(wire, &read);
+    ASSERT_EQ(fast, slow) << "weight " << weight << " scale " << dscale << " groups " << digits.size();
+    if (fast) {
+      ASSERT_EQ(decimal, read) << "weight " << weight << " scale " << dscale;
+      ++decimals;
+    }
+  }
+  EXPECT_GT(decimals, 10000u);
 }
 
 TEST(PgCopyValues, FloatNaNStaysNaN) {

@@ -444,6 +444,62 @@ GRANT SELECT ON nums.t TO zeq_scram;
   expect_same_rows(host.rows("from t sort [n asc] show [n a b c d e f u]"), theirs);
 }
 
+// Numerics into number columns read as the same numbers as their texts do:
+// a view gives the texts of the same values, read by the number road.
+TEST_F(PgImport, NumericsIntoNumberColumnsAreTheNumbersOfTheirTexts) {
+  sql(R"SQL(
+DROP SCHEMA IF EXISTS numn CASCADE;
+CREATE SCHEMA numn;
+CREATE TABLE numn.t (n int4 PRIMARY KEY, a numeric(28,10), b numeric(6,2), c numeric(14,0), d numeric(28,28),
+  e numeric(16,16), f numeric(1,0), g numeric(18,2), h numeric(17,0), u numeric);
+SELECT setseed(0.5);
+INSERT INTO numn.t SELECT g,
+  CASE WHEN g % 89 = 0 THEN NULL WHEN g % 97 = 0 THEN 'NaN'
+       ELSE round(((random() - 0.5) * 10 ^ (g % 19))::numeric, (g % 11)) END,
+  CASE WHEN g % 97 = 1 THEN 'NaN' ELSE ((g % 200000) - 100000) / 100.0 * (g % 3 - 1) END,
+  (g::numeric * 9876543211) % 99999999999999 * (CASE WHEN g % 2 = 0 THEN -1 ELSE 1 END),
+  ((g * 48271) % 2147483647)::numeric / 2147483647 * (CASE WHEN g % 5 = 0 THEN -1 ELSE 1 END),
+  ((g * 16807) % 2147483647)::numeric / 2147483647 / 10::numeric ^ (g % 9),
+  g % 19 - 9,
+  round(((random() - 0.5) * 10 ^ (g % 17))::numeric, 2),
+  (g::numeric * 1234567891) % 10::numeric ^ (g % 18),
+  g / 7.0
+FROM generate_series(1, 20000) g;
+INSERT INTO numn.t VALUES (0, 99999999999999.9900000000, 9999.99, -99999999999999, -0.9999999999999999999999999999,
+  0.9999999999999999, 0, 9999999999999999.99, 99999999999999999, 0),
+  (-1, 0, 0, 0, 0, 0, -0, -0.00, -0, -0.000);
+CREATE VIEW numn.v AS SELECT n, a::text AS a, b::text AS b, c::text AS c, d::text AS d, e::text AS e, f::text AS f,
+  g::text AS g, h::text AS h, u::text AS u FROM numn.t;
+GRANT USAGE ON SCHEMA numn TO zeq_scram;
+GRANT SELECT ON numn.t, numn.v TO zeq_scram;
+)SQL");
+  Connected c;
+  connect(c, kDisable);
+  Host host;
+  for (const char* source : {"t", "v"}) {
+    SCOPED_TRACE(source);
+    ZeqPgAnalysis analysis;
+    ASSERT_EQ(pg_analyze_impl(c.connection, "numn", source, nullptr, &analysis), 0) << c.connection->message;
+    for (uint32_t i = 1; i < analysis.spec_count; ++i) analysis.specs[i].type = 1;
+    ZeqPgImportOptions options = creating(2);
+    ZeqImportReport report;
+    ASSERT_EQ(import(host, c.connection, "numn", source, source, &options, &report, analysis.specs,
+                     static_cast<int32_t>(analysis.spec_count)),
+              0)
+        << report.message;
+    EXPECT_EQ(report.rows_written, 20002u);
+  }
+  const std::vector<Row> texts = host.rows("from v sort [n asc] show [n a b c d e f g h u]");
+  ASSERT_EQ(texts.size(), 20002u);
+  expect_same_rows(host.rows("from t sort [n asc] show [n a b c d e f g h u]"), texts);
+  // Both read the same numbers, not the same failures: most cells hold one.
+  size_t numbers = 0;
+  for (const Row& row : texts) {
+    for (const Cell& cell : row) numbers += cell && !cell->empty() ? 1 : 0;
+  }
+  EXPECT_GT(numbers, 150000u);
+}
+
 TEST_F(PgImport, AMissingTableFailsWithTheServersWordsAndImportsNothing) {
   Connected c;
   connect(c, kDisable);
@@ -725,6 +781,35 @@ TEST(PgImportFake, ACutOrForgedCopyImportsNothingAndDropsTheConnection) {
       EXPECT_EQ(report.rows_written, 1000u);
       EXPECT_EQ(host.rows("from t where [a = 1000] show [b]")[0][0], Cell("value 1000"));
       EXPECT_EQ(c.connection->connected, 1);
+    }
+  }
+  // A text that is not UTF-8 is a bad value whatever road the others take.
+  struct Policy {
+    int32_t policy;
+    int32_t result;
+    uint64_t written;
+  };
+  for (const Policy& p : {Policy{0, -11406, 0}, Policy{1, 0, 999}, Policy{2, 0, 1000}}) {
+    SCOPED_TRACE(p.policy);
+    Connected c;
+    pg_connect_into(c, pg_params("127.0.0.1", port, "db", "badtext", nullptr, kDisable));
+    ASSERT_EQ(c.result, 0) << c.error;
+    Host host;
+    ZeqPgImportOptions options = creating(p.policy);
+    ZeqImportReport report;
+    ASSERT_EQ(import(host, c.connection, "public", "t", "t", &options, &report), p.result) << report.message;
+    if (p.result != 0) {
+      EXPECT_EQ(report.error_row, 500);
+      continue;
+    }
+    EXPECT_EQ(report.rows_written, p.written);
+    EXPECT_EQ(host.rows("from t where [a = 501] show [b]")[0][0], Cell("ok \xC3\xA9"));
+    const std::vector<Row> bad = host.rows("from t where [a = 500] show [b]");
+    if (p.policy == 1) {
+      EXPECT_TRUE(bad.empty());
+    } else {
+      ASSERT_EQ(bad.size(), 1u);
+      EXPECT_EQ(bad[0][0], std::nullopt);
     }
   }
   // A server that reads backslashes as escapes gets no name that holds one.

@@ -569,4 +569,29 @@ CellResult store_import_cell(CellStore& store, const CellTarget& target, const S
   return apply_bad_value_policy(store, target, value);
 }
 
+CellResult store_decimal_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
+  if (!handle_valid(store.handle)) {
+    store.error_code = static_cast<int32_t>(ErrorCode::internal_error);
+    return CellResult::fail;
+  }
+  store.detail_code = 0;
+  if (target.is_id != 0 || target.type != 1) return apply_bad_value_policy(store, target, value);
+  DatabaseHandle& h = *store.handle;
+  const uint64_t bits = static_cast<uint64_t>(value.integer);
+  uint8_t* cell = builder_quick_cell(h.builder, target.column, 8, false);
+  if (cell != nullptr) {
+    store_u64_le(8, cell, 0, bits);
+    builder_quick_present(h.builder, target.column);
+    return CellResult::stored;
+  }
+  const Converted converted = from_builder(builder_set_number_typed(h, target.column, target.type, bits));
+  if (converted.ok) return CellResult::stored;
+  store.detail_code = converted.builder_code;
+  if (converted.builder_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
+    store.error_code = converted.builder_code;
+    return CellResult::fail;
+  }
+  return apply_bad_value_policy(store, target, value);
+}
+
 }  // namespace zeq

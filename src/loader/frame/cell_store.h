@@ -17,7 +17,9 @@ namespace zeq {
 
 // `keep` leaves the cell as it is, whatever the target's null handling: a
 // source that tells an absent value from a null one (CSV) gives it.
-enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, bytes = 4, keep = 5 };
+// `decimal` carries a Decimal64's bits in `integer`, a number the source
+// decoded exactly; only a number column other than the id is given one.
+enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, bytes = 4, keep = 5, decimal = 6 };
 
 // What a text's store reads first leads, so that it shares a cache line.
 struct SourceValue {
@@ -93,8 +95,14 @@ bool store_on_road(CellStore& store, const CellTarget& target, const char* text,
 // road, which then decides.
 bool store_number_on_road(CellStore& store, const CellTarget& target, const SourceValue& value);
 
+// A decimal value: its bits into a number column (the builder's quick cell
+// when it has one), as the number road stores the text of the same number;
+// any other column takes it as a bad value.
+CellResult store_decimal_cell(CellStore& store, const CellTarget& target, const SourceValue& value);
+
 // store_import_cell, the road first.
 inline CellResult store_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
+  if (value.kind == SourceKind::decimal) return store_decimal_cell(store, target, value);
   if (target.road != CellRoad::general) {
     if (value.kind == SourceKind::text) {
       if (value.utf8_checked != 0 && value.nested == 0 && value.data != nullptr &&

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/decimal64.h"
 #include "core/memory.h"
 #include "loader/frame/column_names.h"
 #include "loader/postgres/pg_messages.h"
@@ -11,8 +12,6 @@ namespace zeq {
 namespace {
 
 constexpr uint8_t kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xFF, '\r', '\n', 0};
-constexpr int64_t kEpochSeconds = 946684800;       // 2000-01-01 after 1970-01-01
-constexpr int64_t kEpochMicros = 946684800000000;  // the same in microseconds
 constexpr int64_t kMicrosPerDay = 86400000000;
 
 uint32_t be32(const uint8_t* p) {
@@ -67,9 +66,36 @@ void parameter_status(PgCopyReader& r, const PgMessageView& m) {
 
 namespace {
 
+Status connection_next(void* user, PgMessageView* out, char* text);
+
+// The next message of the connection when it is a CopyData lying whole in
+// the receive buffer: taken as pg_read_message_view takes it in place, as
+// the current payload, without the calls of the general road below (one
+// CopyData a row).
+bool data_in_receive_buffer(PgCopyReader& r) {
+  if (r.source.next != connection_next) return false;
+  PgConnection& c = *static_cast<PgConnection*>(r.source.user);
+  const uint64_t left = c.received - c.consumed;
+  if (c.receive == nullptr || left < 5) return false;
+  const uint8_t* header = c.receive + c.consumed;
+  const uint64_t declared = be32(header + 1);
+  if (header[0] != 'd' || declared < 4 || declared + 1 > left) return false;
+  c.payload_length = 0;
+  c.message_type = 'd';
+  c.consumed += declared + 1;
+  r.text[0] = 0;
+  r.data.type = 'd';
+  r.data.payload = header + 5;
+  r.data.length = declared - 4;
+  r.taken = 0;
+  r.has_data = 1;
+  return true;
+}
+
 // The next CopyData as the current payload, the messages before it taken
 // in stride.
 Status next_data(PgCopyReader& r) {
+  if (data_in_receive_buffer(r)) return status_ok();
   r.has_data = 0;
   for (;;) {
     PgMessageView m;
@@ -454,15 +480,63 @@ bool numeric_text(const uint8_t* b, int32_t length, char* text, uint64_t* text_l
 
 }  // namespace
 
+bool pg_numeric_decimal(const uint8_t* b, int32_t length, uint64_t* decimal) {
+  if (b == nullptr || length < 8) return false;
+  const int32_t ndigits = be16s(b);
+  const int32_t weight = be16s(b + 2);
+  const uint32_t sign = static_cast<uint32_t>(b[4] << 8 | b[5]);
+  const int32_t dscale = be16s(b + 6);
+  if (ndigits < 0 || ndigits > 12 || length != 8 + 2 * ndigits) return false;
+  if ((sign != 0 && sign != 0x4000) || dscale < 0 || dscale > 16 || weight > 3) return false;
+  const uint8_t* groups = b + 8;
+  // numeric_text refuses a group past 9999 wherever it stands.
+  for (int32_t d = 0; d < ndigits; ++d) {
+    if ((groups[2 * d] << 8 | groups[2 * d + 1]) > 9999) return false;
+  }
+  auto digit = [&](int32_t d) -> uint32_t {
+    return d >= 0 && d < ndigits ? static_cast<uint32_t>(groups[2 * d] << 8 | groups[2 * d + 1]) : 0;
+  };
+  // The digits numeric_text prints: before the point the first group
+  // without its leading zeros and the rest whole (a lone 0 below one), then
+  // exactly the scale's.
+  uint32_t before = 1;
+  if (weight >= 0) {
+    const uint32_t first = digit(0);
+    before = (first >= 1000 ? 4 : first >= 100 ? 3 : first >= 10 ? 2 : 1) + 4 * static_cast<uint32_t>(weight);
+  }
+  const uint32_t scale = static_cast<uint32_t>(dscale);
+  const uint32_t text_length = (sign != 0 ? 1 : 0) + before + (scale > 0 ? 1 + scale : 0);
+  if (before + scale > 16 || text_length > 18) return false;
+  uint64_t coefficient = 0;
+  int32_t d = weight < 0 ? weight + 1 : 0;
+  for (; d <= weight; ++d) coefficient = coefficient * 10000 + digit(d);
+  uint32_t left = scale;
+  for (; left >= 4; left -= 4, ++d) coefficient = coefficient * 10000 + digit(d);
+  switch (left) {
+    case 1: coefficient = coefficient * 10 + digit(d) / 1000; break;
+    case 2: coefficient = coefficient * 100 + digit(d) / 100; break;
+    case 3: coefficient = coefficient * 1000 + digit(d) / 10; break;
+    default: break;
+  }
+  if (coefficient == 0) {
+    *decimal = sign != 0 ? kDecimal64NegativeZero : kDecimal64Zero;
+    return true;
+  }
+  int32_t exponent = -dscale;
+  while (coefficient % 10 == 0) {
+    coefficient /= 10;
+    ++exponent;
+  }
+  *decimal = decimal64_from_parts(sign != 0 ? 1 : 0, coefficient, exponent);
+  return true;
+}
+
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length, char scratch[32], SourceValue* out) {
-  *out = SourceValue{};
+  pg_set_number(out, SourceKind::null, 0, 0);
   if (length < 0 || (b == nullptr && length > 0)) return false;
+  const int32_t fixed = pg_decode_fixed_value(type_oid, b, length, out);
+  if (fixed >= 0) return fixed == 1;
   switch (type_oid) {
-    case kPgBool:
-      if (length != 1) return false;
-      out->kind = SourceKind::integer;
-      out->integer = b[0] != 0 ? 1 : 0;
-      return true;
     case kPgBytea:
     case kPgName:
     case kPgText:
@@ -472,47 +546,6 @@ bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length,
       out->data = reinterpret_cast<const char*>(b);
       out->length = static_cast<uint64_t>(length);
       return true;
-    case kPgInt8:
-      if (length != 8) return false;
-      out->kind = SourceKind::integer;
-      out->integer = static_cast<int64_t>(be64(b));
-      return true;
-    case kPgInt2:
-      if (length != 2) return false;
-      out->kind = SourceKind::integer;
-      out->integer = static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1]));
-      return true;
-    case kPgInt4:
-      if (length != 4) return false;
-      out->kind = SourceKind::integer;
-      out->integer = static_cast<int32_t>(be32(b));
-      return true;
-    case kPgFloat4: {
-      if (length != 4) return false;
-      const uint32_t bits = be32(b);
-      float f = 0;
-      std::memcpy(&f, &bits, sizeof f);
-      out->kind = SourceKind::real;
-      out->real = f;
-      return true;
-    }
-    case kPgFloat8: {
-      if (length != 8) return false;
-      const uint64_t bits = be64(b);
-      double d = 0;
-      std::memcpy(&d, &bits, sizeof d);
-      out->kind = SourceKind::real;
-      out->real = d;
-      return true;
-    }
-    case kPgDate: {
-      if (length != 4) return false;
-      const int32_t days = static_cast<int32_t>(be32(b));
-      if (days == INT32_MAX || days == INT32_MIN) return false;
-      out->kind = SourceKind::integer;
-      out->integer = int64_t{days} * 86400 + kEpochSeconds;
-      return true;
-    }
     case kPgTime: {
       if (length != 8) return false;
       const int64_t micros = static_cast<int64_t>(be64(b));
@@ -527,16 +560,6 @@ bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length,
       out->kind = SourceKind::text;
       out->data = scratch;
       out->length = static_cast<uint64_t>(n);
-      return true;
-    }
-    case kPgTimestamp:
-    case kPgTimestamptz: {
-      if (length != 8) return false;
-      const int64_t micros = static_cast<int64_t>(be64(b));
-      // The infinities, and instants that do not fit once moved to 1970.
-      if (micros == INT64_MAX || micros == INT64_MIN || micros > INT64_MAX - kEpochMicros) return false;
-      out->kind = SourceKind::integer;
-      out->integer = micros + kEpochMicros;
       return true;
     }
     case kPgNumeric:

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/status.h"
 #include "loader/frame/cell_store.h"
@@ -115,6 +116,101 @@ bool pg_numeric_travels_binary(int32_t type_modifier);
 // scratch).
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* bytes, int32_t length, char scratch[32],
                             SourceValue* out);
+
+// A whole source value of a number, field by field: the compiler makes a
+// block fill of `*out = SourceValue{}`, a cost that shows once a value.
+inline void pg_set_number(SourceValue* out, SourceKind kind, int64_t integer, double real) {
+  out->kind = kind;
+  out->nested = 0;
+  out->utf8_checked = 0;
+  out->data = nullptr;
+  out->length = 0;
+  out->integer = integer;
+  out->real = real;
+}
+
+// The fixed-width types of pg_decode_binary_value (bool, the integers and
+// floats, date, the timestamps), inline for the import's loop over a
+// tuple: 1 decoded, 0 no value of the type, -1 another type. `b` holds
+// `length` bytes (non-negative).
+inline int32_t pg_decode_fixed_value(uint32_t type_oid, const uint8_t* b, int32_t length, SourceValue* out) {
+  constexpr int64_t kEpochSeconds = 946684800;       // 2000-01-01 after 1970-01-01
+  constexpr int64_t kEpochMicros = 946684800000000;  // the same in microseconds
+  auto be32 = [](const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+  };
+  auto be64 = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  };
+  int32_t want = 0;
+  switch (type_oid) {
+    case kPgBool: want = 1; break;
+    case kPgInt2: want = 2; break;
+    case kPgInt4:
+    case kPgFloat4:
+    case kPgDate: want = 4; break;
+    case kPgInt8:
+    case kPgFloat8:
+    case kPgTimestamp:
+    case kPgTimestamptz: want = 8; break;
+    default: return -1;
+  }
+  if (length != want) {
+    pg_set_number(out, SourceKind::null, 0, 0);
+    return 0;
+  }
+  switch (type_oid) {
+    case kPgBool: pg_set_number(out, SourceKind::integer, b[0] != 0 ? 1 : 0, 0); return 1;
+    case kPgInt2:
+      pg_set_number(out, SourceKind::integer, static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1])), 0);
+      return 1;
+    case kPgInt4: pg_set_number(out, SourceKind::integer, static_cast<int32_t>(be32(b)), 0); return 1;
+    case kPgInt8: pg_set_number(out, SourceKind::integer, static_cast<int64_t>(be64(b)), 0); return 1;
+    case kPgFloat4: {
+      const uint32_t bits = be32(b);
+      float f = 0;
+      std::memcpy(&f, &bits, sizeof f);
+      pg_set_number(out, SourceKind::real, 0, f);
+      return 1;
+    }
+    case kPgFloat8: {
+      const uint64_t bits = be64(b);
+      double d = 0;
+      std::memcpy(&d, &bits, sizeof d);
+      pg_set_number(out, SourceKind::real, 0, d);
+      return 1;
+    }
+    case kPgDate: {
+      const int32_t days = static_cast<int32_t>(be32(b));
+      if (days == INT32_MAX || days == INT32_MIN) {
+        pg_set_number(out, SourceKind::null, 0, 0);
+        return 0;
+      }
+      pg_set_number(out, SourceKind::integer, int64_t{days} * 86400 + kEpochSeconds, 0);
+      return 1;
+    }
+    default: {
+      const int64_t micros = static_cast<int64_t>(be64(b));
+      // The infinities, and instants that do not fit once moved to 1970.
+      if (micros == INT64_MAX || micros == INT64_MIN || micros > INT64_MAX - kEpochMicros) {
+        pg_set_number(out, SourceKind::null, 0, 0);
+        return 0;
+      }
+      pg_set_number(out, SourceKind::integer, micros + kEpochMicros, 0);
+      return 1;
+    }
+  }
+}
+
+// A binary numeric as the Decimal64 the number road reads from the text
+// pg_decode_binary_value gives for it: true only when that text is one the
+// road takes whole (at most 16 digits, 18 characters), so the stored number
+// is the same either way; false leaves the value to its text.
+bool pg_numeric_decimal(const uint8_t* bytes, int32_t length, uint64_t* decimal);
 
 struct PgConnection;
 // The connection as a source: CopyData is read in place from its receive

@@ -5,12 +5,14 @@
 #include <mutex>
 #include <new>
 
+#include "core/decimal64.h"
 #include "core/memory.h"
 #include "loader/files/loader_text.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_run.h"
 #include "loader/frame/import_session.h"
+#include "loader/frame/text_encoding.h"
 #include "loader/postgres/pg_catalog.h"
 #include "loader/postgres/pg_copy.h"
 #include "loader/postgres/pg_messages.h"
@@ -38,6 +40,9 @@ struct Slot {
   SelectKind kind = SelectKind::text;
   uint32_t decode_oid = 0;
   uint8_t clock = 0;  // bound for a time column
+  // A numeric bound only for number columns other than the id: its value
+  // goes as a decimal whenever its text would be read as one exactly.
+  uint8_t to_number = 0;
 };
 
 struct Feed {
@@ -107,11 +112,17 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
     const PgCopyField& field = feed.fields[j];
     if (field.length < 0 || slot.value_index >= value_count) continue;
     SourceValue& v = values[slot.value_index];
+    uint64_t decimal = 0;
     if (slot.kind == SelectKind::text) {
       v.kind = SourceKind::text;
       v.data = reinterpret_cast<const char*>(field.data);
       v.length = static_cast<uint64_t>(field.length);
-    } else if (!pg_decode_binary_value(slot.decode_oid, field.data, field.length, feed.scratch[j], &v)) {
+    } else if (slot.to_number != 0 && pg_numeric_decimal(field.data, field.length, &decimal)) {
+      pg_set_number(&v, SourceKind::decimal, static_cast<int64_t>(decimal), 0);
+      continue;
+    } else if (const int32_t fixed = pg_decode_fixed_value(slot.decode_oid, field.data, field.length, &v);
+               fixed == 0 ||
+               (fixed < 0 && !pg_decode_binary_value(slot.decode_oid, field.data, field.length, feed.scratch[j], &v))) {
       if (feed.bad_value_policy == 0) {
         char text[256];
         std::snprintf(text, sizeof text, "pg import: cannot decode binary value in source column %u", slot.column);
@@ -122,6 +133,11 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
       v = SourceValue{};
       v.kind = SourceKind::text;
       continue;
+    }
+    // Checked here, the text takes its column's road in the cell store, which
+    // reads it as its general road would.
+    if (v.kind == SourceKind::text && v.utf8_checked == 0 && v.data != nullptr) {
+      v.utf8_checked = utf8_validate(v.length, reinterpret_cast<const uint8_t*>(v.data)).valid ? 1 : 0;
     }
     if (slot.kind == SelectKind::timetz_zone || slot.kind == SelectKind::timestamptz_zone) {
       const int32_t offset = static_cast<int32_t>(v.integer);
@@ -161,6 +177,11 @@ bool value_error_text(const CellTarget& t, const SourceValue& v, const char* col
     case SourceKind::bytes:
       std::snprintf(shown, sizeof shown, "<blob %u bytes>", static_cast<uint32_t>(v.length));
       break;
+    case SourceKind::decimal: {
+      const Decimal64 number = static_cast<Decimal64>(v.integer);
+      decimal64_format(&number, shown, sizeof shown);
+      break;
+    }
     default: std::snprintf(shown, sizeof shown, "<null>"); break;
   }
   std::snprintf(message, capacity, "pg import: could not coerce \"%s\" in column \"%s\"", shown, column);
@@ -189,6 +210,19 @@ Status refuse(DatabaseHandle& h, ErrorCode code, const char* message) {
 Status from_connection(DatabaseHandle& h, PgConnection& c, Status s) {
   store_error(&h, s.code, "%s", c.message);
   return s;
+}
+
+// Whether the frame's making the included names unique leaves them as they
+// are (false too when there is no memory to find out).
+bool spec_names_unique(const ZeqColumnSpec* specs, int32_t count) {
+  if (count <= 0) return true;
+  auto* copy = static_cast<ZeqColumnSpec*>(mem_alloc(sizeof(ZeqColumnSpec) * static_cast<uint64_t>(count)));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, specs, sizeof(ZeqColumnSpec) * static_cast<uint64_t>(count));
+  for (int32_t i = 0; i < count; ++i) copy[i].name[sizeof copy[i].name - 1] = 0;
+  const bool unique = dedupe_spec_names(copy, count) == 0;
+  mem_free(copy);
+  return unique;
 }
 
 struct ImportBuffers {
@@ -316,6 +350,9 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
 
   int32_t slot_of_column[kPgMaxColumns];
   for (int32_t& k : slot_of_column) k = -1;
+  // The frame binds the specs by their names once made unique: a decimal
+  // is given only when that leaves every name as it is here.
+  const bool names_kept = spec_names_unique(specs, spec_count);
   uint32_t companions = 0;
   for (int32_t i = 0; i < spec_count; ++i) {
     ZeqColumnSpec& spec = specs[i];
@@ -359,7 +396,9 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
         slot.decode_oid = oid;
       }
       slot.clock = target_type == 9 ? 1 : 0;
+      slot.to_number = slot.kind == SelectKind::binary && oid == kPgNumeric && names_kept ? 1 : 0;
     }
+    if (target_type != 1 || names_equal_folded(spec.name, "id")) feed.slots[at].to_number = 0;
     // Binary dates and timestamps arrive as integers since 1970: whole
     // seconds for a date, microseconds for a timestamp, a wall clock
     // unless the source kept a zone.
