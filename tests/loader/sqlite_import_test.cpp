@@ -140,6 +140,72 @@ TEST(SqliteImport, PageSizesEncodingsAndLongRows) {
   }
 }
 
+// Integers of every stored width and both signs, 0 and 1 (stored without
+// bytes), reals, texts, blobs, nulls and a column added after the first rows
+// land as the library reads them, and alike whether the file is UTF-8 (its
+// values taken straight from the record) or UTF-16 (through the reader's
+// values).
+TEST(SqliteImport, EveryStoredFormLandsAlikeInEitherEncoding) {
+  const char* const integers[] = {"0",
+                                  "1",
+                                  "-1",
+                                  "2",
+                                  "127",
+                                  "-128",
+                                  "128",
+                                  "32767",
+                                  "-32768",
+                                  "32768",
+                                  "8388607",
+                                  "-8388608",
+                                  "8388608",
+                                  "2147483647",
+                                  "-2147483648",
+                                  "2147483648",
+                                  "140737488355327",
+                                  "-140737488355328",
+                                  "140737488355328",
+                                  "9007199254740991",
+                                  "-9007199254740991",
+                                  "NULL"};
+  const char* const reals[] = {"1.5", "-0.25", "3.0", "0.0", "-2.0", "123456.75", "NULL"};
+  const char* const texts[] = {"'abc'", "''", "'ж€ z'", "printf('%.200c', 'q')", "'eight888'", "NULL"};
+  const char* const blobs[] = {"x''", "x'00ff'", "x'0102030405060708090a'", "NULL"};
+  std::string first_json;
+  for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+    SCOPED_TRACE(encoding);
+    TempPath file("stored_forms");
+    {
+      SqliteFileDb db(file.path);
+      db.exec(std::string("PRAGMA encoding = '") + encoding + "'");
+      db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, b BLOB)");
+      uint32_t n = 0;
+      for (const char* i : integers) {
+        for (const char* r : {reals[n % 7], reals[(n + 3) % 7]}) {
+          const std::string row = std::string(i) + ", " + r + ", " + texts[n % 6] + ", " + blobs[n % 4];
+          db.exec("INSERT INTO t (i, r, s, b) VALUES (" + row + ")");
+          ++n;
+        }
+      }
+      db.exec("ALTER TABLE t ADD COLUMN late TEXT");
+      db.exec("INSERT INTO t (i, r, s, b, late) VALUES (7, 7.25, 'after', x'07', 'late text')");
+      db.exec("INSERT INTO t (i, late) VALUES (8, '')");
+    }
+    Host host;
+    ZeqImportReport report;
+    const SqliteImportOptions options = creating();
+    ASSERT_TRUE(import(host, file.path, "t", "t", &options, &report).ok()) << zeq_last_error_message(host.db);
+    EXPECT_EQ(report.rows_written, 46u);
+    const std::string json = host.rows("from t sort [id asc]");
+    EXPECT_EQ(json, library_json(file.path, "t", false));
+    if (first_json.empty()) {
+      first_json = json;
+    } else {
+      EXPECT_EQ(json, first_json);
+    }
+  }
+}
+
 // Texts that are not UTF-8, with the bad byte before, at and after an
 // eight-byte boundary, go to the bad-value policy; the good ones around them,
 // ASCII or not, land whole.

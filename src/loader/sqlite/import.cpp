@@ -32,22 +32,19 @@ Status record(DatabaseHandle* handle, ErrorCode code, const char* message, const
   return status_of(code);
 }
 
-// Whether the value, a null in the row-id column read as the row id, is an
-// integer id from 1 to 2^53 - 1 or the decimal text of one.
-bool usable_id(SqliteValue v, bool row_id_column, int64_t row_id) {
-  if (v.kind == SqliteKind::null && row_id_column) {
-    v.kind = SqliteKind::integer;
-    v.integer = row_id;
-  }
-  if (v.kind == SqliteKind::integer) return v.integer >= 1 && static_cast<uint64_t>(v.integer) <= kMaxUsableId;
-  if (v.kind != SqliteKind::text || v.length == 0) return false;
-  uint32_t i = (v.bytes[0] == '+' || v.bytes[0] == '-') ? 1 : 0;
-  const bool negative = v.bytes[0] == '-';
+// Whether the value as the feed hands it on (a null in the row-id column
+// already the row id) is an integer id from 1 to 2^53 - 1 or the decimal
+// text of one.
+bool usable_id(const SourceValue& v) {
+  if (v.kind == SourceKind::integer) return v.integer >= 1 && static_cast<uint64_t>(v.integer) <= kMaxUsableId;
+  if (v.kind != SourceKind::text || v.length == 0) return false;
+  uint32_t i = (v.data[0] == '+' || v.data[0] == '-') ? 1 : 0;
+  const bool negative = v.data[0] == '-';
   uint64_t n = 0;
   bool usable = i < v.length;
   for (; usable && i < v.length; ++i) {
-    if (v.bytes[i] < '0' || v.bytes[i] > '9') usable = false;
-    n = n * 10 + (v.bytes[i] - '0');
+    if (v.data[i] < '0' || v.data[i] > '9') usable = false;
+    n = n * 10 + static_cast<uint64_t>(v.data[i] - '0');
     if (n > kMaxUsableId) usable = false;
   }
   return usable && !negative && n >= 1;
@@ -95,20 +92,59 @@ void copy_text(char* to, const uint8_t* from, uint64_t length) {
   to[length] = 0;
 }
 
-int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* message) {
-  RowFeed& feed = *static_cast<RowFeed*>(user);
-  ErrorCode e = ErrorCode::none;
-  const SqliteStep step = sqlite_cursor_next(feed.cursor, &e);
-  if (step == SqliteStep::end) return 0;
-  if (step == SqliteStep::error) {
-    std::snprintf(message, 256, "sqlite import: table b-tree walk failed");
-    return -static_cast<int32_t>(e);
+// A UTF-8 file's values straight from the record, its texts where they lie
+// in the payload, which stays put until the cursor moves. Only a text with a
+// byte past ASCII is left to the store's check.
+void take_in_place(const RowFeed& feed, SourceValue* values, uint32_t value_count) {
+  const SqliteCursor& cursor = *feed.cursor;
+  const SqliteRecord& record = cursor.record;
+  for (uint32_t k = 0; k < feed.wanted_count; ++k) {
+    const uint32_t c = feed.wanted_list[k];
+    if (c >= value_count) break;
+    SourceValue& out = values[c];
+    // A column past the record's count was added to the table later: null.
+    const bool present = c < record.column_count;
+    const uint64_t type = present ? record.serial_types[c] : 0;
+    const uint8_t* p = present ? cursor.payload + record.offsets[c] : nullptr;
+    if (type >= 13 && (type & 1) != 0) {
+      const uint64_t length = (type - 13) / 2;
+      if (length == 0 && feed.text_only_empty[c] != 0) continue;
+      out.kind = SourceKind::text;
+      out.data = reinterpret_cast<const char*>(p);
+      out.length = length;
+      out.utf8_checked = utf8_all_ascii(p, length) ? 1 : 0;
+    } else if (type >= 1 && type <= 6) {
+      out.kind = SourceKind::integer;
+      out.integer = sqlite_serial_integer(type, p);
+    } else if (type == 7) {
+      out.kind = SourceKind::real;
+      out.real = sqlite_serial_real(p);
+    } else if (type == 0) {
+      if (static_cast<int32_t>(c) != feed.row_id_column) continue;
+      out.kind = SourceKind::integer;
+      out.integer = cursor.row_id;
+    } else if (type == 8 || type == 9) {
+      out.kind = SourceKind::integer;
+      out.integer = type == 9 ? 1 : 0;
+    } else {
+      out.kind = SourceKind::bytes;
+      out.data = reinterpret_cast<const char*>(p);
+      out.length = (type - 12) / 2;
+    }
   }
-  // A UTF-8 file's texts are taken where they lie in the payload, which
-  // stays put until the cursor moves; a UTF-16 file's need room for every
-  // text of the row at once, so that none moves another.
-  const bool utf8 = feed.cursor->file->text_encoding == 1;
-  if (!utf8 && !reserve(feed, sqlite_record_text_bound(feed.cursor, feed.wanted))) {
+}
+
+// The end of a run that keeps the source's ids at the first it cannot keep.
+int32_t refuse_ids(RowFeed& feed, char* message) {
+  feed.ids_unusable = 1;
+  std::snprintf(message, 256, "sqlite import: the source ids cannot be kept");
+  return -static_cast<int32_t>(ErrorCode::conversion_error);
+}
+
+// A UTF-16 file's values through the reader, each text converted and copied
+// out of the cursor's buffer, all of the row's side by side.
+int32_t take_converted(RowFeed& feed, SourceValue* values, uint32_t value_count, char* message) {
+  if (!reserve(feed, sqlite_record_text_bound(feed.cursor, feed.wanted))) {
     std::snprintf(message, 256, "sqlite import: oom");
     return -static_cast<int32_t>(ErrorCode::out_of_memory);
   }
@@ -116,16 +152,11 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
   for (uint32_t k = 0; k < feed.wanted_count; ++k) {
     const uint32_t c = feed.wanted_list[k];
     if (c >= value_count) break;
-    const SqliteValue v = sqlite_column_in_place(feed.cursor, c, &e);
+    ErrorCode e = ErrorCode::none;
+    const SqliteValue v = sqlite_column_value(feed.cursor, c, &e);
     if (e != ErrorCode::none) {
       std::snprintf(message, 256, "sqlite import: record decode failed");
       return -static_cast<int32_t>(e);
-    }
-    if (static_cast<int32_t>(c) == feed.id_check_column &&
-        !usable_id(v, static_cast<int32_t>(c) == feed.row_id_column, feed.cursor->row_id)) {
-      feed.ids_unusable = 1;
-      std::snprintf(message, 256, "sqlite import: the source ids cannot be kept");
-      return -static_cast<int32_t>(ErrorCode::conversion_error);
     }
     SourceValue& out = values[c];
     switch (v.kind) {
@@ -150,22 +181,41 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
         break;
       case SqliteKind::text: {
         if (v.length == 0 && feed.text_only_empty[c] != 0) break;
-        out.kind = SourceKind::text;
-        out.length = v.length;
-        if (utf8) {
-          // Only a text with a byte past ASCII is left to the store's check.
-          out.data = reinterpret_cast<const char*>(v.bytes);
-          out.utf8_checked = utf8_all_ascii(v.bytes, v.length) ? 1 : 0;
-          break;
-        }
-        // A UTF-16 file's texts were converted, and so are well formed.
+        // Converted from UTF-16, and so well formed.
         char* text = feed.texts + used;
         copy_text(text, v.bytes, v.length);
         used += v.length + 1;
+        out.kind = SourceKind::text;
+        out.length = v.length;
         out.data = text;
         out.utf8_checked = 1;
         break;
       }
+    }
+    if (static_cast<int32_t>(c) == feed.id_check_column && !usable_id(out)) return refuse_ids(feed, message);
+  }
+  return 1;
+}
+
+int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* message) {
+  RowFeed& feed = *static_cast<RowFeed*>(user);
+  ErrorCode e = ErrorCode::none;
+  const SqliteStep step = sqlite_cursor_next(feed.cursor, &e);
+  if (step == SqliteStep::end) return 0;
+  if (step == SqliteStep::error) {
+    std::snprintf(message, 256, "sqlite import: table b-tree walk failed");
+    return -static_cast<int32_t>(e);
+  }
+  if (feed.cursor->file->text_encoding != 1) {
+    const int32_t taken = take_converted(feed, values, value_count, message);
+    if (taken < 0) return taken;
+  } else {
+    take_in_place(feed, values, value_count);
+    const int32_t id = feed.id_check_column;
+    const bool checked = id >= 0 && static_cast<uint32_t>(id) < value_count &&
+                         static_cast<uint32_t>(id) < kSqliteMaxColumns && feed.wanted[id] != 0;
+    if (checked && !usable_id(values[id])) {
+      return refuse_ids(feed, message);
     }
   }
   for (uint32_t k = 0; k < feed.companions && feed.source_columns + k < value_count; ++k) {

@@ -177,12 +177,6 @@ uint32_t varint_at(const uint8_t* bytes, uint64_t available, uint64_t* value) {
   return sqlite_read_varint(bytes, available, value);
 }
 
-uint64_t serial_size(uint64_t type) {
-  static constexpr uint8_t kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  if (type < 12) return kFixed[type];
-  return (type - 12) / 2;
-}
-
 // Gathers a spilled payload: the local part, then each overflow page's
 // content, into the cursor's reused overflow buffer.
 ErrorCode gather_overflow(SqliteCursor& c, const uint8_t* local, uint64_t local_size, uint32_t first, uint64_t total) {
@@ -269,7 +263,7 @@ ErrorCode decode_record(SqliteCursor& c) {
     at += used;
     if (type == 10 || type == 11) return ErrorCode::corrupted;
     if (r.column_count == kSqliteMaxColumns) return ErrorCode::buffer_too_small;
-    const uint64_t size = serial_size(type);
+    const uint64_t size = sqlite_serial_size(type);
     if (size > c.payload_length - value_at) return ErrorCode::corrupted;
     r.serial_types[r.column_count] = type;
     r.offsets[r.column_count] = static_cast<uint32_t>(value_at);
@@ -448,6 +442,12 @@ SqliteStep sqlite_cursor_next(SqliteCursor* cursor, ErrorCode* error) {
       ++c.cell_indexes[c.depth];
       const uint32_t pointer = be16(page + h + 8 + 2 * i);
       if (pointer >= page_size) return fail(ErrorCode::corrupted);
+      // The next cell is read after the row has gone through the whole
+      // import, which pushes the page out of the nearest caches.
+      if (i + 1 < count) {
+        const uint32_t next = be16(page + h + 8 + 2 * (i + 1));
+        if (next < page_size) __builtin_prefetch(page + next);
+      }
       uint64_t size = 0, row_id = 0;
       const uint32_t a = varint_at(page + pointer, page_size - pointer, &size);
       if (a == 0) return fail(ErrorCode::corrupted);
@@ -475,29 +475,24 @@ SqliteValue column_at(SqliteCursor& c, uint32_t column, ErrorCode* error, bool i
   const uint64_t type = c.record.serial_types[column];
   const uint8_t* p = c.payload + c.record.offsets[column];
   if (type >= 1 && type <= 6) {
-    const uint32_t n = static_cast<uint32_t>(serial_size(type));
-    uint64_t raw = (p[0] & 0x80) != 0 ? ~uint64_t{0} : 0;
-    for (uint32_t k = 0; k < n; ++k) raw = (raw << 8) | p[k];
     v.kind = SqliteKind::integer;
-    v.integer = static_cast<int64_t>(raw);
+    v.integer = sqlite_serial_integer(type, p);
   } else if (type == 7) {
-    uint64_t raw = 0;
-    for (uint32_t k = 0; k < 8; ++k) raw = (raw << 8) | p[k];
     v.kind = SqliteKind::real;
-    std::memcpy(&v.real, &raw, sizeof raw);
+    v.real = sqlite_serial_real(p);
   } else if (type == 8 || type == 9) {
     v.kind = SqliteKind::integer;
     v.integer = type == 9 ? 1 : 0;
   } else if (type >= 12 && type % 2 == 0) {
     v.kind = SqliteKind::blob;
     v.bytes = p;
-    v.length = static_cast<uint32_t>(serial_size(type));
+    v.length = static_cast<uint32_t>(sqlite_serial_size(type));
   } else if (type >= 13 && in_place && c.file->text_encoding == 1) {
     v.kind = SqliteKind::text;
     v.bytes = p;
-    v.length = static_cast<uint32_t>(serial_size(type));
+    v.length = static_cast<uint32_t>(sqlite_serial_size(type));
   } else if (type >= 13) {
-    *error = decode_text(c, p, serial_size(type), &v);
+    *error = decode_text(c, p, sqlite_serial_size(type), &v);
   }
   return v;
 }
@@ -519,7 +514,7 @@ uint64_t sqlite_record_text_bound(const SqliteCursor* cursor, const uint8_t* wan
   for (uint32_t i = 0; i < r.column_count; ++i) {
     const uint64_t type = r.serial_types[i];
     if (type < 13 || type % 2 == 0 || (wanted != nullptr && wanted[i] == 0)) continue;
-    const uint64_t n = serial_size(type);
+    const uint64_t n = sqlite_serial_size(type);
     // A UTF-16 unit becomes at most three bytes, a pair of them four.
     bound += (utf8 ? n : n + n / 2) + 1;
   }

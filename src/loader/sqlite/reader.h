@@ -130,4 +130,27 @@ uint64_t sqlite_record_text_bound(const SqliteCursor* cursor, const uint8_t* wan
 // `available` bytes.
 uint32_t sqlite_read_varint(const uint8_t* bytes, uint64_t available, uint64_t* value);
 
+// The bytes a value of the serial type takes in the payload.
+inline uint64_t sqlite_serial_size(uint64_t type) {
+  static constexpr uint8_t kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  return type < 12 ? kFixed[type] : (type - 12) / 2;
+}
+
+// The big-endian two's-complement integer of serial type 1 to 6 at `p`.
+inline int64_t sqlite_serial_integer(uint64_t type, const uint8_t* p) {
+  const uint32_t n = static_cast<uint32_t>(sqlite_serial_size(type));
+  uint64_t raw = (p[0] & 0x80) != 0 ? ~uint64_t{0} : 0;
+  for (uint32_t k = 0; k < n; ++k) raw = (raw << 8) | p[k];
+  return static_cast<int64_t>(raw);
+}
+
+// The big-endian double of serial type 7 at `p`.
+inline double sqlite_serial_real(const uint8_t* p) {
+  uint64_t raw = 0;
+  for (uint32_t k = 0; k < 8; ++k) raw = (raw << 8) | p[k];
+  double v;
+  __builtin_memcpy(&v, &raw, sizeof v);
+  return v;
+}
+
 }  // namespace zeq
