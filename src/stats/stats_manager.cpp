@@ -109,6 +109,17 @@ bool ensure_capacity(StatsManager* m) {
 
 // ---- Lifecycle -------------------------------------------------------------------
 
+const UsageSlots kNoUsageSlots{};
+
+UsageSlots* usage_slots_for_write(StatsManager* m) {
+  if (m->usage == &kNoUsageSlots) {
+    UsageSlots* own = mem_new<UsageSlots>();
+    if (own == nullptr) return nullptr;
+    m->usage = own;
+  }
+  return const_cast<UsageSlots*>(m->usage);
+}
+
 StatsManager* stats_open(DatabaseHandle& handle) {
   void* block = mem_alloc(sizeof(StatsManager));
   if (block == nullptr) return nullptr;
@@ -129,6 +140,7 @@ void stats_close(StatsManager* m) {
   mem_free(m->forms_baseline);
   mem_free(m->links);
   scan_cache_free(m->scans);
+  if (m->usage != &kNoUsageSlots) mem_delete(const_cast<UsageSlots*>(m->usage));
   m->~StatsManager();
   mem_free(m);
 }
@@ -366,15 +378,17 @@ void forget_forms(StatsManager* m, uint16_t table) {
 void stats_forget_table(StatsManager* m, uint16_t table) {
   if (m == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
+  // Slots never written hold nothing to forget.
+  UsageSlots* usage = m->usage != &kNoUsageSlots ? usage_slots_for_write(m) : nullptr;
   if (table == 0) {
-    for (auto& s : m->planner) s = PlannerMemorySlot{};
-    for (auto& s : m->workload) s = ColumnWorkloadSlot{};
-    for (auto& s : m->baseline) s = ColumnWorkloadSlot{};
+    if (usage != nullptr) *usage = UsageSlots{};
     m->all_forgotten = 1;
+  } else if (usage == nullptr) {
+    if (table <= 8191) m->forgotten_tables[table / 8] |= static_cast<uint8_t>(1u << (table % 8));
   } else {
     // The baseline keeps its probe windows: a cleared slot there only means
     // the whole current count of that key is new.
-    for (auto& s : m->baseline) {
+    for (auto& s : usage->baseline) {
       if (s.in_use == 0 || s.table != table) continue;
       s.filters = s.seeks = 0;
       s.rows_visited = s.rows_tested = s.rows_kept = 0;
@@ -383,21 +397,21 @@ void stats_forget_table(StatsManager* m, uint16_t table) {
     // Set the other tables' slots aside and insert them again: removing one
     // from a probe window must not cut the windows of the others. Without
     // the room to set them aside, every table's history goes.
-    auto* planner = static_cast<PlannerMemorySlot*>(mem_alloc(sizeof m->planner));
-    auto* workload = static_cast<ColumnWorkloadSlot*>(mem_alloc(sizeof m->workload));
-    if (planner != nullptr) std::memcpy(planner, m->planner, sizeof m->planner);
-    if (workload != nullptr) std::memcpy(workload, m->workload, sizeof m->workload);
-    for (auto& s : m->planner) s = PlannerMemorySlot{};
-    for (auto& s : m->workload) s = ColumnWorkloadSlot{};
+    auto* planner = static_cast<PlannerMemorySlot*>(mem_alloc(sizeof usage->planner));
+    auto* workload = static_cast<ColumnWorkloadSlot*>(mem_alloc(sizeof usage->workload));
+    if (planner != nullptr) std::memcpy(planner, usage->planner, sizeof usage->planner);
+    if (workload != nullptr) std::memcpy(workload, usage->workload, sizeof usage->workload);
+    for (auto& s : usage->planner) s = PlannerMemorySlot{};
+    for (auto& s : usage->workload) s = ColumnWorkloadSlot{};
     for (uint32_t i = 0; planner != nullptr && workload != nullptr && i < kMemorySlots; ++i) {
       const PlannerMemorySlot& p = planner[i];
       if (p.in_use != 0 && p.table != table) {
-        slot_take(m->planner, p.table, p.column, p.predicate,
+        slot_take(usage->planner, p.table, p.column, p.predicate,
                   [](const PlannerMemorySlot& x) { return x.observations; }) = p;
       }
       const ColumnWorkloadSlot& w = workload[i];
       if (w.in_use != 0 && w.table != table) {
-        slot_take(m->workload, w.table, w.column, w.predicate,
+        slot_take(usage->workload, w.table, w.column, w.predicate,
                   [](const ColumnWorkloadSlot& x) { return x.filters; }) = w;
       }
     }
@@ -607,11 +621,11 @@ bool planner_memory_on(const StatsManager* m) {
 
 const PlannerMemorySlot* planner_memory_find(const StatsManager* m, uint16_t table, uint16_t column,
                                              uint8_t predicate) {
-  return slot_find(m->planner, table, column, predicate);
+  return slot_find(m->usage->planner, table, column, predicate);
 }
 
 const ColumnWorkloadSlot* workload_find(const StatsManager* m, uint16_t table, uint16_t column, uint8_t predicate) {
-  return slot_find(m->workload, table, column, predicate);
+  return slot_find(m->usage->workload, table, column, predicate);
 }
 
 uint8_t planner_memory_advice(StatsManager* m, uint16_t table, uint16_t column, uint8_t predicate) {
@@ -621,7 +635,7 @@ uint8_t planner_memory_advice(StatsManager* m, uint16_t table, uint16_t column, 
     const ColumnStats* e = find_entry(m, table, column);
     if (e != nullptr && e->useless == 0 && e->over_budget == 0 && e->form != kFormGeo && e->pages >= 8) return 0;
   }
-  const PlannerMemorySlot* s = slot_find(m->planner, table, column, predicate);
+  const PlannerMemorySlot* s = slot_find(m->usage->planner, table, column, predicate);
   if (s == nullptr || s->observations < 4) return 0;
   return s->share >= 0.35f ? 2 : 1;
 }
@@ -632,7 +646,9 @@ void planner_memory_note(StatsManager* m, uint16_t table, uint16_t column, uint8
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   float share = static_cast<float>(static_cast<double>(kept) / static_cast<double>(visited));
   if (share > 1.0f) share = 1.0f;
-  PlannerMemorySlot& s = slot_take(m->planner, table, column, predicate,
+  UsageSlots* usage = usage_slots_for_write(m);
+  if (usage == nullptr) return;
+  PlannerMemorySlot& s = slot_take(usage->planner, table, column, predicate,
                                    [](const PlannerMemorySlot& x) { return x.observations; });
   if (s.observations == 0) {
     s.share = share;
@@ -645,8 +661,10 @@ void planner_memory_note(StatsManager* m, uint16_t table, uint16_t column, uint8
 }
 
 void planner_memory_reset_column(StatsManager* m, uint16_t table, uint16_t column) {
+  if (m->usage == &kNoUsageSlots) return;
+  UsageSlots* usage = usage_slots_for_write(m);
   for (uint8_t predicate : {kEq, kInList}) {
-    PlannerMemorySlot* s = slot_find(m->planner, table, column, predicate);
+    PlannerMemorySlot* s = slot_find(usage->planner, table, column, predicate);
     if (s == nullptr) continue;
     s->observations = 0;
     s->share = 0.0f;
@@ -675,7 +693,9 @@ void workload_note(StatsManager* m, uint16_t table, uint16_t column, uint8_t pre
   if (m == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(m->lock);
   if (!workload_recording_on(m, table)) return;
-  ColumnWorkloadSlot& s = slot_take(m->workload, table, column, predicate,
+  UsageSlots* usage = usage_slots_for_write(m);
+  if (usage == nullptr) return;
+  ColumnWorkloadSlot& s = slot_take(usage->workload, table, column, predicate,
                                     [](const ColumnWorkloadSlot& x) { return x.filters; });
   s.filters = saturating_add(s.filters, 1);
   if (seek) s.seeks = saturating_add(s.seeks, 1);

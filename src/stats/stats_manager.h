@@ -150,14 +150,26 @@ struct ColumnWorkloadSlot {
 
 struct ScanCache;
 
+// The planner memory, the workload counters and the baseline a save merges
+// them against. Most handles never record any usage, so a manager reads the
+// shared zeros of kNoUsageSlots until its first write makes its own copy
+// (usage_slots_for_write): an open neither allocates nor clears them.
+struct UsageSlots {
+  PlannerMemorySlot planner[kMemorySlots] = {};
+  ColumnWorkloadSlot workload[kMemorySlots] = {};
+  // The workload counters as they stood at open or at the last save: a save
+  // adds only what was counted since to what other processes saved.
+  ColumnWorkloadSlot baseline[kMemorySlots] = {};
+};
+extern const UsageSlots kNoUsageSlots;
+
 struct StatsManager {
   DatabaseHandle* handle = nullptr;
   ColumnStats* entries = nullptr;
   uint32_t count = 0;
   uint32_t capacity = 0;
-  PlannerMemorySlot planner[kMemorySlots] = {};
+  const UsageSlots* usage = &kNoUsageSlots;  // read freely; written through usage_slots_for_write
   uint8_t planner_dirty = 0;
-  ColumnWorkloadSlot workload[kMemorySlots] = {};
   uint8_t workload_dirty = 0;
   // The page reader's hook; its enabled word is the count of collecting entries.
   PageReadHook page_read;
@@ -179,9 +191,6 @@ struct StatsManager {
   uint64_t database_key = 0;
   uint64_t save_generation = 0;
   uint8_t loaded_tables[1024] = {};
-  // The workload counters as they stood at open or at the last save: a save
-  // adds only what was counted since to what other processes saved.
-  ColumnWorkloadSlot baseline[kMemorySlots] = {};
   // Usage forgotten since the last save: what other processes saved of
   // these tables (or of all) is not merged back.
   uint8_t forgotten_tables[1024] = {};
@@ -253,6 +262,10 @@ void stats_enforce_budget(StatsManager* manager, uint16_t spared);
 bool fold_filter(ColumnStats& entry);
 
 // ---- Planner memory and workload counters ---------------------------------------
+
+// The manager's own usage slots, made (zeroed, accounted) on the first
+// write; null when refused, and then nothing is recorded.
+UsageSlots* usage_slots_for_write(StatsManager* manager);
 
 bool planner_memory_on(const StatsManager* manager);
 // 0 no advice, 1 selective, 2 kept 35 % or more: do not prune.

@@ -1,5 +1,6 @@
 #include "stats/stats_persist.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/memory.h"
@@ -88,13 +89,16 @@ void take_filters(void* context, uint16_t table, uint16_t column, uint32_t n, ui
 
 void take_planner(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,
                   float share) {
-  PlannerMemorySlot& s = planner_slot_take(of(context)->planner, table, column, predicate);
+  UsageSlots* usage = usage_slots_for_write(of(context));
+  if (usage == nullptr) return;
+  PlannerMemorySlot& s = planner_slot_take(usage->planner, table, column, predicate);
   s.observations = observations;
   s.share = share;
 }
 
 void take_workload(void* context, const ColumnWorkloadSlot& slot) {
-  workload_slot_take(of(context)->workload, slot.table, slot.column, slot.predicate) = slot;
+  UsageSlots* usage = usage_slots_for_write(of(context));
+  if (usage != nullptr) workload_slot_take(usage->workload, slot.table, slot.column, slot.predicate) = slot;
 }
 
 void take_profile(void* context, uint16_t table, uint16_t column, const DataProfile& profile) {
@@ -133,7 +137,9 @@ void store_link(void* context, const LinkProfile& profile) {
 // An imported observation replaces only one of no more observations.
 void import_planner(void* context, uint16_t table, uint16_t column, uint8_t predicate, uint32_t observations,
                     float share) {
-  PlannerMemorySlot& s = planner_slot_take(of(context)->planner, table, column, predicate);
+  UsageSlots* usage = usage_slots_for_write(of(context));
+  if (usage == nullptr) return;
+  PlannerMemorySlot& s = planner_slot_take(usage->planner, table, column, predicate);
   if (observations < s.observations) return;
   s.observations = observations;
   s.share = share;
@@ -148,7 +154,8 @@ void add_counts(ColumnWorkloadSlot& into, const ColumnWorkloadSlot& more) {
 }
 
 void import_workload(void* context, const ColumnWorkloadSlot& slot) {
-  add_counts(workload_slot_take(of(context)->workload, slot.table, slot.column, slot.predicate), slot);
+  UsageSlots* usage = usage_slots_for_write(of(context));
+  if (usage != nullptr) add_counts(workload_slot_take(usage->workload, slot.table, slot.column, slot.predicate), slot);
 }
 
 // The stored workload table a save merges into.
@@ -184,7 +191,11 @@ void merge_forms(const StatsManager* m, WorkloadMemory& merged) {
 }
 
 void take_baseline(StatsManager* m) {
-  std::memcpy(m->baseline, m->workload, sizeof m->baseline);
+  // Untouched slots are their own baseline.
+  if (m->usage != &kNoUsageSlots) {
+    UsageSlots* usage = usage_slots_for_write(m);
+    std::memcpy(usage->baseline, usage->workload, sizeof usage->baseline);
+  }
   mem_free(m->forms_baseline);
   m->forms_baseline = workload_memory_copy(m->forms);
 }
@@ -199,9 +210,9 @@ void merge_workload(const StatsManager* m, const ColumnWorkloadSlot* stored, Col
     if (s.in_use == 0 || (s.table <= kMaxStoredTable && bit(m->forgotten_tables, s.table))) continue;
     workload_slot_take(merged, s.table, s.column, s.predicate) = s;
   }
-  auto* baseline = const_cast<ColumnWorkloadSlot*>(m->baseline);
+  auto* baseline = const_cast<ColumnWorkloadSlot*>(m->usage->baseline);
   for (uint32_t i = 0; i < kMemorySlots; ++i) {
-    const ColumnWorkloadSlot& c = m->workload[i];
+    const ColumnWorkloadSlot& c = m->usage->workload[i];
     if (c.in_use == 0) continue;
     const ColumnWorkloadSlot* b = workload_slot_find(baseline, c.table, c.column, c.predicate);
     ColumnWorkloadSlot delta = c;
@@ -258,12 +269,13 @@ bool stats_save(StatsManager* m) {
   stats_settle_profiles(m, 0);
   SidecarLock lock;
   if (!sidecar_lock_take(m->sidecar_path, &lock, kSaveLockWaitMs)) return false;
-  auto* stored = static_cast<ColumnWorkloadSlot*>(mem_alloc(2 * sizeof m->workload));
+  constexpr uint64_t kSlotsBytes = sizeof(UsageSlots::workload);
+  auto* stored = static_cast<ColumnWorkloadSlot*>(mem_alloc(2 * kSlotsBytes));
   if (stored == nullptr) {
     sidecar_lock_release(lock);
     return false;
   }
-  std::memset(static_cast<void*>(stored), 0, 2 * sizeof m->workload);
+  std::memset(static_cast<void*>(stored), 0, 2 * kSlotsBytes);
   ColumnWorkloadSlot* merged = stored + kMemorySlots;
   auto* forms = static_cast<WorkloadMemory*>(mem_alloc(sizeof(WorkloadMemory)));
   if (forms != nullptr) std::memset(static_cast<void*>(forms), 0, sizeof(WorkloadMemory));
@@ -280,7 +292,7 @@ bool stats_save(StatsManager* m) {
     merge_workload(m, stored, merged);
     if (forms != nullptr) merge_forms(m, *forms);
   } else {
-    std::memcpy(static_cast<void*>(merged), m->workload, sizeof m->workload);
+    std::memcpy(static_cast<void*>(merged), m->usage->workload, kSlotsBytes);
   }
   // Without a readable stored area (or the room for one) the current forms
   // are saved as they are; with neither stored nor current forms, none.
@@ -295,7 +307,7 @@ bool stats_save(StatsManager* m) {
   SidecarContent content;
   content.entries = m->entries;
   content.entry_count = m->count;
-  content.planner = m->planner;
+  content.planner = m->usage->planner;
   content.planner_count = kMemorySlots;
   content.workload = merged;
   content.workload_count = kMemorySlots;
@@ -308,7 +320,11 @@ bool stats_save(StatsManager* m) {
   sidecar_lock_release(lock);
   if (saved) {
     m->save_generation = generation;
-    std::memcpy(m->workload, merged, sizeof m->workload);
+    // Slots never written stay shared while the merged counters are empty.
+    const bool any = std::any_of(merged, merged + kMemorySlots,
+                                 [](const ColumnWorkloadSlot& w) { return w.in_use != 0; });
+    UsageSlots* usage = m->usage != &kNoUsageSlots || any ? usage_slots_for_write(m) : nullptr;
+    if (usage != nullptr) std::memcpy(usage->workload, merged, kSlotsBytes);
     if (saved_forms == forms) {
       mem_free(m->forms);
       m->forms = forms;
@@ -339,7 +355,8 @@ void stats_close_saving(StatsManager* m) {
 }
 
 uint8_t* stats_usage_image(StatsManager* m, uint64_t* length) {
-  return stats_usage_export(m->database_key, m->planner, kMemorySlots, m->workload, kMemorySlots, m->forms, length);
+  return stats_usage_export(m->database_key, m->usage->planner, kMemorySlots, m->usage->workload, kMemorySlots,
+                            m->forms, length);
 }
 
 bool stats_usage_merge(StatsManager* m, const uint8_t* image, uint64_t length) {

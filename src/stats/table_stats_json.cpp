@@ -218,7 +218,7 @@ void write_workload(JsonWriter& w, DatabaseHandle& h, uint16_t table, bool found
   if (m != nullptr) {
     std::lock_guard<std::recursive_mutex> guard(m->lock);
     recording = workload_recording_on(m, table);
-    for (const ColumnWorkloadSlot& s : m->workload) {
+    for (const ColumnWorkloadSlot& s : m->usage->workload) {
       if (s.in_use == 0 || s.table != table || s.column != column || !found) continue;
       filters += s.filters;
       seeks += s.seeks;

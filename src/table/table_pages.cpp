@@ -30,6 +30,9 @@ Status read_stored_bytes(FileRecord& file, const CatalogEntry& entry, uint8_t* i
   return status_ok();
 }
 
+Status read_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length, uint8_t* buffer,
+                  bool offer);
+
 constexpr uint64_t run_base(uint8_t kind, uint16_t table_id) { return catalog_index_key(kind, table_id, 0); }
 
 bool index_usable(const CatalogVersion* version) {
@@ -63,7 +66,7 @@ Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t
   if (buffer == nullptr || buffer_length < kPageBytes || found == nullptr) {
     return status_of(ErrorCode::invalid_argument);
   }
-  return read_table_page_entry(file, page, *found, buffer_length, buffer);
+  return read_entry(file, page, *found, buffer_length, buffer, true);
 }
 
 namespace {
@@ -119,7 +122,7 @@ Status read_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, ui
 
 Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length,
                              uint8_t* buffer) {
-  return read_entry(file, page, entry, buffer_length, buffer, true);
+  return read_entry(file, page, entry, buffer_length, buffer, false);
 }
 
 Status read_table_page_passing(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,

@@ -46,7 +46,9 @@ namespace zeq {
 Status read_table_page(FileRecord& file, const CatalogVersion* version, uint32_t page, uint64_t buffer_length,
                        uint8_t* buffer);
 // The same read through a copy of the page's catalog entry, kept from the
-// version the page belongs to.
+// version the page belongs to, for readers that keep what they read (a row
+// map's pages are copied into the map): a page the shared cache holds is
+// copied from it, one read from the file is not offered to it.
 Status read_table_page_entry(FileRecord& file, uint32_t page, const CatalogEntry& entry, uint64_t buffer_length,
                              uint8_t* buffer);
 // The same read for a pass that reads each page once: a page the shared

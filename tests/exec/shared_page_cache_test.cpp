@@ -127,6 +127,57 @@ TEST(SharedPageCache, LeasesDecodeIntoTheCacheAndPassingReadsLeaveItAlone) {
   EXPECT_EQ(shared_page_cache_bytes(), 0u);
 }
 
+// A read through a kept catalog entry (the row-map loads) is never offered
+// to the cache, however often it comes, and gives the plain read's bytes;
+// once plain reads have put the page in, it is served from there.
+TEST(SharedPageCache, EntryReadsAreServedByTheCacheButNeverOfferedToIt) {
+  CacheOn on;
+  ScratchDir dir;
+  const std::string path = dir.file("e.zeq");
+  make_table(path);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  auto& d = reinterpret_cast<DatabaseHandle*>(db)->database;
+  const CatalogVersion* v = d.catalog.current;
+  std::vector<uint32_t> pages;
+  bool rowmap_page = false;
+  for (uint32_t p = 0; p < v->entry_count; ++p) {
+    const CatalogEntry* e = cat_get(v, p);
+    if ((e->kind != kPageKindData && e->kind != kPageKindRowMap) || e->size_class == 0 || e->stored_length == 0) {
+      continue;
+    }
+    pages.push_back(p);
+    rowmap_page = rowmap_page || e->kind == kPageKindRowMap;
+  }
+  ASSERT_TRUE(rowmap_page);
+  std::vector<uint8_t> plain(kSharedCachePageBytes), kept(kSharedCachePageBytes);
+  for (uint32_t p : pages) {
+    (void)shared_page_cache_drop_unleased();
+    ASSERT_TRUE(read_table_page_passing(d.file, v, p, plain.size(), plain.data()).ok()) << p;
+    const uint64_t empty = shared_page_cache_bytes();
+    const SharedPageCacheCounters before = shared_page_cache_counters();
+    const CatalogEntry entry = *cat_get(v, p);
+    for (int round = 0; round < 3; ++round) {
+      std::fill(kept.begin(), kept.end(), static_cast<uint8_t>(0xA0 + round));
+      ASSERT_TRUE(read_table_page_entry(d.file, p, entry, kept.size(), kept.data()).ok()) << p;
+      EXPECT_EQ(kept, plain) << p << " round " << round;
+      EXPECT_EQ(shared_page_cache_bytes(), empty) << p << " round " << round;
+    }
+    EXPECT_EQ(shared_page_cache_counters().inserted, before.inserted) << p;
+    for (int i = 0; i < 3 && shared_page_cache_counters().inserted == before.inserted; ++i) {
+      ASSERT_TRUE(read_table_page(d.file, v, p, plain.size(), plain.data()).ok()) << p;
+    }
+    ASSERT_GT(shared_page_cache_counters().inserted, before.inserted) << p;
+    const uint64_t hits = shared_page_cache_counters().hits;
+    std::fill(kept.begin(), kept.end(), 0xEE);
+    ASSERT_TRUE(read_table_page_entry(d.file, p, entry, kept.size(), kept.data()).ok()) << p;
+    EXPECT_EQ(kept, plain) << p;
+    EXPECT_EQ(shared_page_cache_counters().hits, hits + 1) << p;
+  }
+  zeq_close(db);
+  EXPECT_EQ(shared_page_cache_bytes(), 0u);
+}
+
 // Past the bytes a page goes in at its first read, a first lease reads a
 // slot that goes back at its release, holding the same bytes; the second
 // read of that page takes it in and the third is served from the cache. A
@@ -428,7 +479,23 @@ TEST(SharedPageCache, MemoryLimitLoweredWhileAHandleHoldsACachedPage) {
   ASSERT_NE(holder, nullptr);
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(read_n(warm, 0), 0);
-  ASSERT_EQ(read_n(other, 0), 0);  // an unheld page of another file
+  ASSERT_EQ(read_n(other, 0), 0);
+  {
+    // Row-map loads put nothing in the cache: a page of the other file is
+    // leased and let go, to be there unheld.
+    auto& od = reinterpret_cast<DatabaseHandle*>(other)->database;
+    const CatalogVersion* v = od.catalog.current;
+    bool leased = false;
+    for (uint32_t p = 0; p < v->entry_count && !leased; ++p) {
+      const CatalogEntry* e = cat_get(v, p);
+      if (e->kind != kPageKindRowMap || e->size_class == 0 || e->stored_length == 0) continue;
+      SharedPageLease lease;
+      ASSERT_TRUE(table_page_lease(od.file, v, p, &lease));
+      shared_page_release(&lease);
+      leased = true;
+    }
+    ASSERT_TRUE(leased);
+  }
   ASSERT_EQ(zeq_read_row(holder, "t", 4), 0);
   const uint64_t cached = shared_page_cache_bytes();
   ASSERT_GT(cached, 2 * kSharedCachePageBytes);

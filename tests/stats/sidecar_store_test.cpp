@@ -30,6 +30,7 @@
 #include "stats/stats_manager.h"
 #include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
+#include "support/memory_limit.h"
 #include "support/python.h"
 #include "zeq.h"
 
@@ -512,6 +513,53 @@ TEST_F(SidecarStore, AProcessKilledDuringASaveLeavesASidecarThatLoadsOrIsIgnored
   }
   EXPECT_TRUE(completed);
   EXPECT_GE(killed, 3u);
+}
+
+// Until its first write a manager reads the shared empty slots: forgetting
+// changes nothing there, a refused first write records nothing, and what
+// one handle records never shows in another handle of the same file.
+TEST_F(SidecarStore, UsageSlotsAreEachHandlesOwnFromTheFirstWrite) {
+  reopen();  // the fixture's save holds no usage: nothing to load
+  ZeqDb* other = zeq_open(path_.c_str());
+  ASSERT_NE(other, nullptr);
+  StatsManager* m = manager_of(db_);
+  StatsManager* o = manager_of(other);
+  ASSERT_EQ(m->usage, &kNoUsageSlots);
+  ASSERT_EQ(o->usage, &kNoUsageSlots);
+  stats_forget_table(o, 0);
+  stats_forget_table(o, 1);
+  planner_memory_reset_column(o, 1, 2);
+  EXPECT_EQ(o->usage, &kNoUsageSlots);
+  {
+    testing::ScopedMemoryLimit limit(0);
+    workload_note(o, 1, 1, 0, false, 100, 100, 7);
+    planner_memory_note(o, 1, 2, 1, 40, 100);
+  }
+  EXPECT_EQ(o->usage, &kNoUsageSlots);
+  EXPECT_EQ(workload_find(o, 1, 1, 0), nullptr);
+
+  workload_note(m, 1, 1, 0, false, 100, 100, 7);
+  planner_memory_note(m, 1, 2, 1, 40, 100);
+  ASSERT_NE(m->usage, &kNoUsageSlots);
+  ASSERT_NE(workload_find(m, 1, 1, 0), nullptr);
+  EXPECT_EQ(workload_find(m, 1, 1, 0)->filters, 1u);
+  EXPECT_EQ(planner_memory_find(m, 1, 2, 1)->observations, 1u);
+  EXPECT_EQ(workload_find(o, 1, 1, 0), nullptr);
+  EXPECT_EQ(planner_memory_find(o, 1, 2, 1), nullptr);
+  for (uint32_t i = 0; i < kMemorySlots; ++i) {
+    ASSERT_EQ(kNoUsageSlots.planner[i].in_use, 0) << i;
+    ASSERT_EQ(kNoUsageSlots.workload[i].in_use, 0) << i;
+  }
+  // The other handle's close saves its forgetting first; the recorded usage
+  // is saved over it and comes back at the next open.
+  zeq_close(other);
+  ASSERT_TRUE(stats_save(m));
+  reopen();
+  ASSERT_NE(workload_find(manager_of(db_), 1, 1, 0), nullptr);
+  EXPECT_EQ(workload_find(manager_of(db_), 1, 1, 0)->filters, 1u);
+  EXPECT_EQ(planner_memory_find(manager_of(db_), 1, 2, 1)->observations, 1u);
+  stats_forget_table(manager_of(db_), 0);
+  EXPECT_EQ(workload_find(manager_of(db_), 1, 1, 0), nullptr);
 }
 
 TEST_F(SidecarStore, TheUsageImageGoesOnlyToCopiesOfItsDatabase) {
