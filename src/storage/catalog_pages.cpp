@@ -157,19 +157,37 @@ uint32_t catalog_page_crc(const uint8_t* page, uint64_t records) {
 
 }  // namespace
 
-void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint8_t* page) {
-  std::memset(page, 0, kCatalogPageBytes);
-  uint64_t first = uint64_t{page_index} * kCatalogEntriesPerPage;
-  uint64_t count = version != nullptr ? version->entry_count : 0;
-  for (uint64_t i = 0; i < kCatalogEntriesPerPage && first + i < count; ++i) {
-    pack_catalog_entry(*cat_get(version, first + i), page + i * kRecord);
-  }
+namespace {
+
+uint64_t catalog_page_records(const CatalogVersion* version, uint32_t page_index) {
+  const uint64_t first = uint64_t{page_index} * kCatalogEntriesPerPage;
+  const uint64_t count = version != nullptr ? version->entry_count : 0;
+  if (count <= first) return 0;
+  return count - first < kCatalogEntriesPerPage ? count - first : kCatalogEntriesPerPage;
+}
+
+// A copy page's records' blocks and its trailer's block, built as
+// build_catalog_page builds them; the bytes between are left as they were
+// (zero in the page this stands for). Answers the records on the page.
+uint64_t build_catalog_page_ends(const CatalogVersion* version, uint32_t page_index, uint8_t* page) {
+  const uint64_t first = uint64_t{page_index} * kCatalogEntriesPerPage;
+  const uint64_t records = catalog_page_records(version, page_index);
+  const uint64_t used = catalog_used_bytes(records);
+  for (uint64_t i = 0; i < records; ++i) pack_catalog_entry(*cat_get(version, first + i), page + i * kRecord);
+  std::memset(page + records * kRecord, 0, used - records * kRecord);
+  const uint64_t tail = used > kCatalogTrailerBlock ? used : kCatalogTrailerBlock;
+  std::memset(page + tail, 0, kCatalogPageBytes - tail);
   std::memcpy(page + kCatalogTrailerOffset, kCatalogMagic, sizeof(kCatalogMagic));
   store_u32_le(kCatalogPageBytes, page, kCatalogVersionOffset, kCatalogPageFormat);
-  const uint64_t records = count > first
-                               ? (count - first < kCatalogEntriesPerPage ? count - first : kCatalogEntriesPerPage)
-                               : 0;
   store_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset, catalog_page_crc(page, records));
+  return records;
+}
+
+}  // namespace
+
+void build_catalog_page(const CatalogVersion* version, uint32_t page_index, uint8_t* page) {
+  std::memset(page, 0, kCatalogPageBytes);
+  (void)build_catalog_page_ends(version, page_index, page);
 }
 
 namespace {
@@ -322,6 +340,25 @@ Status write_exact(FileRecord& file, uint64_t offset, const uint8_t* bytes, uint
   return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
 }
 
+// Writes the blocks of copy page `page_index` that differ from `stored`, the
+// page the file holds there, read back whole. A copy page mostly holds a few
+// blocks of records, then zeros up to the trailer's block: when the file's
+// page is zero between those ends too, only the ends are built and compared.
+Status write_changed_copy_page(FileRecord& file, uint64_t offset, const CatalogVersion* version, uint32_t page_index,
+                               uint8_t* built, const uint8_t* stored) {
+  const uint64_t used = catalog_used_bytes(catalog_page_records(version, page_index));
+  if (used >= kCatalogTrailerBlock ||
+      page_used_length(std::span<const uint8_t>(stored + used, kCatalogTrailerBlock - used)) != 0) {
+    build_catalog_page(version, page_index, built);
+    return write_changed_blocks(file, offset, built, stored, kCatalogPageBytes);
+  }
+  (void)build_catalog_page_ends(version, page_index, built);
+  Status status = write_changed_blocks(file, offset, built, stored, used);
+  if (!status.ok()) return status;
+  return write_changed_blocks(file, offset + kCatalogTrailerBlock, built + kCatalogTrailerBlock,
+                              stored + kCatalogTrailerBlock, kCatalogPageBytes - kCatalogTrailerBlock);
+}
+
 Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy,
                         bool skip_same) {
   bool to_b = other_copy ? header.current_copy == 0 : header.current_copy == 1;
@@ -335,16 +372,16 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
   uint8_t* const built = buffers.first();
   uint8_t* const stored = buffers.second();
   for (uint32_t i = 0; i < pages; ++i) {
-    build_catalog_page(holder.current, i, built);
     uint64_t offset = copy_page_offset(first_page, i);
     if (skip_same) {
       Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
       if (got.status.ok() && got.value == kCatalogPageBytes) {
-        Status status = write_changed_blocks(file, offset, built, stored, kCatalogPageBytes);
+        Status status = write_changed_copy_page(file, offset, holder.current, i, built, stored);
         if (!status.ok()) return status;
         continue;
       }
     }
+    build_catalog_page(holder.current, i, built);
     Status status = write_exact(file, offset, built, kCatalogPageBytes);
     if (!status.ok()) return status;
     if (offset + kCatalogPageBytes > holder.frames.file_end) holder.frames.file_end = offset + kCatalogPageBytes;

@@ -1,6 +1,7 @@
 #include "storage/page_codec.h"
 
 #include <cstring>
+#include <utility>
 #include <functional>
 
 #if defined(__SSE2__)
@@ -324,8 +325,10 @@ bool transpose_bytes(std::span<const uint8_t> source, uint64_t source_stride, st
 
 void free_page_encode_cache(PageEncodeCache* cache) {
   if (cache == nullptr) return;
-  mem_free(cache->source);
-  mem_free(cache->block);
+  for (PageEncodeSlot& slot : cache->slots) {
+    mem_free(slot.source);
+    mem_free(slot.block);
+  }
   *cache = PageEncodeCache{};
 }
 
@@ -335,49 +338,69 @@ constexpr uint64_t kCacheCompareBytes = 4096;
 // A mark is picked up only this far before the end (the block's end rules).
 constexpr uint64_t kCacheEndRoom = 12;
 
-// Where the input may first differ from the kept source: the start of the
-// first 4 KiB that does not agree, or the shorter length.
-uint64_t agreeing_prefix(const uint8_t* input, uint64_t input_length, const PageEncodeCache& cache) {
-  const uint64_t common = input_length < cache.source_length ? input_length : cache.source_length;
-  uint64_t at = 0;
-  while (at + kCacheCompareBytes <= common && std::memcmp(input + at, cache.source + at, kCacheCompareBytes) == 0) {
+// Where the input may first differ from a kept source, given that they agree
+// up to `from` (a 4 KiB multiple): the start of the first 4 KiB that does not
+// agree, or the shorter length.
+uint64_t agreeing_prefix(const uint8_t* input, uint64_t input_length, const PageEncodeSlot& slot, uint64_t from) {
+  const uint64_t common = input_length < slot.source_length ? input_length : slot.source_length;
+  uint64_t at = from;
+  while (at + kCacheCompareBytes <= common && std::memcmp(input + at, slot.source + at, kCacheCompareBytes) == 0) {
     at += kCacheCompareBytes;
   }
   return at < common ? at : common;
 }
 
-// The block of an untransposed input, picked up at the kept block's last mark
-// that lies in the agreeing prefix; the cache then holds this input. A block
-// that did not fit is kept up to its last mark as well: the page written
-// again mostly does not fit either, and finds that out from near the end.
+bool make_slots(PageEncodeCache& cache) {
+  if (cache.slots[0].source != nullptr) return true;
+  for (PageEncodeSlot& slot : cache.slots) {
+    slot.source = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+    slot.block = static_cast<uint8_t*>(mem_alloc(kMediumFrameBytes));
+    if (slot.source == nullptr || slot.block == nullptr) {
+      free_page_encode_cache(&cache);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The block of an untransposed input, picked up at the last mark of the
+// agreeing slot's block that lies in its agreeing prefix; the input then
+// takes the older slot's place as the newer one. A block that did not fit is
+// kept up to its last mark as well: the page written again mostly does not
+// fit either, and finds that out from near the end.
 uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t input_length, uint64_t capacity,
                          uint8_t* block) {
-  if (cache.source == nullptr) {
-    cache.source = static_cast<uint8_t*>(mem_alloc(kPageBytes));
-    cache.block = static_cast<uint8_t*>(mem_alloc(kMediumFrameBytes));
-    if (cache.source == nullptr || cache.block == nullptr) {
-      free_page_encode_cache(&cache);
-      return lz4_compress(input_length, input, capacity, block);
-    }
-    cache.source_length = 0;
+  if (!make_slots(cache)) return lz4_compress(input_length, input, capacity, block);
+  PageEncodeSlot& newer = cache.slots[0];
+  PageEncodeSlot& older = cache.slots[1];
+  const uint64_t agree_newer = newer.source_length > 0 ? agreeing_prefix(input, input_length, newer, 0) : 0;
+  // The input agrees with the older source at least as far as with the newer
+  // one while the two sources agree with each other.
+  uint64_t agree_older = 0;
+  if (older.source_length > 0) {
+    uint64_t from = agree_newer < cache.slots_agree ? agree_newer : cache.slots_agree;
+    from -= from % kCacheCompareBytes;
+    agree_older = agreeing_prefix(input, input_length, older, from);
   }
-  const uint64_t agree = cache.source_length > 0 ? agreeing_prefix(input, input_length, cache) : 0;
-  uint32_t kept = 0;  // marks of the kept block that stay valid
-  while (kept < cache.marks.count && cache.marks.source[kept] <= agree &&
-         cache.marks.source[kept] + kCacheEndRoom <= input_length && cache.marks.output[kept] <= capacity &&
-         cache.marks.output[kept] <= cache.block_length) {
+  const bool from_older = agree_older > agree_newer;
+  const PageEncodeSlot& picked = from_older ? older : newer;
+  const uint64_t agree = from_older ? agree_older : agree_newer;
+  uint32_t kept = 0;  // marks of the picked block that stay valid
+  while (kept < picked.marks.count && picked.marks.source[kept] <= agree &&
+         picked.marks.source[kept] + kCacheEndRoom <= input_length && picked.marks.output[kept] <= capacity &&
+         picked.marks.output[kept] <= picked.block_length) {
     ++kept;
   }
   uint64_t start = 0;
   uint64_t written = 0;
   if (kept > 0) {
-    start = cache.marks.source[kept - 1];
-    written = cache.marks.output[kept - 1];
-    copy_bytes(block, cache.block, written);
+    start = picked.marks.source[kept - 1];
+    written = picked.marks.output[kept - 1];
+    copy_bytes(block, picked.block, written);
   }
   Lz4Marks fresh;
   uint64_t length = lz4_compress_marked(input_length, input, capacity, block, start, written, &fresh);
-  if (length == 0 && written > 0 && cache.fits != 0) {
+  if (length == 0 && written > 0 && picked.fits != 0) {
     // A picked-up block a little longer than a fresh one may not fit where
     // the fresh one does.
     kept = 0;
@@ -385,25 +408,38 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
     written = 0;
     length = lz4_compress_marked(input_length, input, capacity, block, 0, 0, &fresh);
   }
+  // The input goes into the older slot, which then becomes the newer one.
+  if (!from_older) {
+    older.marks.count = kept;
+    for (uint32_t i = 0; i < kept; ++i) {
+      older.marks.source[i] = newer.marks.source[i];
+      older.marks.output[i] = newer.marks.output[i];
+    }
+  }
   if (length > kMediumFrameBytes) {
-    cache.source_length = 0;
-    cache.block_length = 0;
-    cache.marks.count = 0;
+    older.source_length = 0;
+    older.block_length = 0;
+    older.marks.count = 0;
     return length;
   }
   for (uint32_t i = 0; i < fresh.count && kept < kLz4MarkSlots; ++i, ++kept) {
-    cache.marks.source[kept] = fresh.source[i];
-    cache.marks.output[kept] = fresh.output[i];
+    older.marks.source[kept] = fresh.source[i];
+    older.marks.output[kept] = fresh.output[i];
   }
-  cache.marks.count = kept;
+  older.marks.count = kept;
   // Of a block that did not fit only what lies before its last mark is kept.
-  const uint64_t kept_block = length != 0 ? length : (kept > 0 ? cache.marks.output[kept - 1] : 0);
-  // The kept source already agrees up to `agree`, the kept block up to `written`.
-  copy_bytes(cache.source + agree, input + agree, input_length - agree);
-  if (kept_block > written) copy_bytes(cache.block + written, block + written, kept_block - written);
-  cache.source_length = input_length;
-  cache.block_length = kept_block;
-  cache.fits = length != 0 ? 1 : 0;
+  const uint64_t kept_block = length != 0 ? length : (kept > 0 ? older.marks.output[kept - 1] : 0);
+  // The older source already agrees up to agree_older; its block, when it
+  // was the one picked, up to `written`.
+  const uint64_t block_agrees = from_older ? written : 0;
+  copy_bytes(older.source + agree_older, input + agree_older, input_length - agree_older);
+  if (kept_block > block_agrees)
+    copy_bytes(older.block + block_agrees, block + block_agrees, kept_block - block_agrees);
+  older.source_length = input_length;
+  older.block_length = kept_block;
+  older.fits = length != 0 ? 1 : 0;
+  cache.slots_agree = agree_newer;
+  std::swap(cache.slots[0], cache.slots[1]);
   return length;
 }
 

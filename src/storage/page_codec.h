@@ -93,17 +93,27 @@ uint32_t page_image_crc32(const uint8_t* image);
 // 0 when length <= 64 or stride is 0.
 uint64_t codec_record_count(uint64_t length, uint32_t stride);
 
-// The last untransposed image a writer compressed, with its block and the
-// block's marks: a page written again with its start unchanged (a row map
-// page a few rows longer) is compressed only from the last mark before the
-// first changed 4 KiB. Wholly judged by content, so any page may use it.
-struct PageEncodeCache {
+// One untransposed image a writer compressed, with its block and the
+// block's marks.
+struct PageEncodeSlot {
   uint8_t* source = nullptr;  // kPageBytes, or null while nothing is kept
-  uint8_t* block = nullptr;   // kPageBytes
+  uint8_t* block = nullptr;   // 131,072 bytes
   uint64_t source_length = 0;
   uint64_t block_length = 0;
   uint8_t fits = 0;  // the kept block was whole; else it stopped at its capacity
   Lz4Marks marks;
+};
+
+// The last two untransposed images a writer compressed: a page written again
+// with its start unchanged (a row map page a few rows longer) is compressed
+// only from the last mark before the first changed 4 KiB, taken from
+// whichever image agrees longer. Two, for a row map page whose last data
+// page moves between two numbers on alternate commits agrees far longer with
+// the image before last. Wholly judged by content, so any page may use it.
+struct PageEncodeCache {
+  PageEncodeSlot slots[2];  // [0] the newer
+  // How far the two sources agree (a 4 KiB multiple, or the shorter length).
+  uint64_t slots_agree = 0;
 };
 void free_page_encode_cache(PageEncodeCache* cache);
 

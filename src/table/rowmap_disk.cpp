@@ -420,9 +420,33 @@ bool rowmap_move_page(TableRowMap& rowmap, uint32_t from, uint32_t to) {
   const PageRowRefs& record = version->pages[position];
   const uint64_t* slots = record.references != nullptr ? page_ref_slots(record.references) : nullptr;
   const uint32_t capacity = slots != nullptr ? std::min(record.capacity, record.references->capacity) : 0;
+  // A whole version written in place: the chunk's entry directly when the
+  // chunk is private, and one dirty mark per stored page (a page's rows
+  // mostly lie in one).
+  const bool whole = rowmap.pinned == 0 && version->partial.load(std::memory_order_acquire) == 0 &&
+                     version->records_pending.load(std::memory_order_acquire) == 0 &&
+                     version->refs.load(std::memory_order_acquire) == 1;
+  uint64_t marked_page = ~uint64_t{0};
   for (uint32_t slot = 0; slot < capacity; ++slot) {
     if (slots[slot] == 0) continue;
     const uint64_t row = slots[slot] - 1;
+    if (whole && row < version->covered && row / kRowMapChunkEntries < version->chunk_count) {
+      RowMapChunk* chunk = version->chunks[row / kRowMapChunkEntries];
+      RowMapEntry& entry = chunk->entries[row % kRowMapChunkEntries];
+      if (entry.page != from) continue;
+      if (chunk->refs.load(std::memory_order_acquire) == 1) {
+        entry.page = to;
+      } else {
+        RowMapEntry moved = entry;
+        moved.page = to;
+        *rm_mut(rowmap, row) = moved;
+      }
+      if (row / kRowMapPageEntries != marked_page) {
+        marked_page = row / kRowMapPageEntries;
+        rowmap_mark_dirty(rowmap, row);
+      }
+      continue;
+    }
     const RowMapEntry* entry = rowmap_get(version, row);
     if (entry == nullptr || entry->page != from) continue;
     RowMapEntry moved = *entry;

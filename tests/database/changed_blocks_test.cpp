@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.h"
+#include "core/le_fields.h"
+#include "storage/catalog_pages.h"
 #include "db_test_support.h"
 #include "platform/file.h"
 #include "storage/frames.h"
@@ -254,7 +257,8 @@ TEST(CatalogCopyBlocks, ADamagedBlockOfTheUnnamedCopyIsNeverRead) {
     base_print = print_of(*db);
   }
   const uint64_t blocks = (copy.end - copy.begin) / kCatalogWriteBlockBytes;
-  for (uint64_t block : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{9}, blocks - 1}) {
+  // Blocks of records, one between the records and the trailer, the trailer's.
+  for (uint64_t block : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{9}, blocks / 2, blocks - 1}) {
     const std::string what = "block " + std::to_string(block);
     const std::string path = dir.file("damaged.zeq");
     std::filesystem::remove(path);
@@ -281,6 +285,30 @@ TEST(CatalogCopyBlocks, ADamagedBlockOfTheUnnamedCopyIsNeverRead) {
     EXPECT_TRUE(print_of(*db) == after) << what;
     dbtest::expect_pages_sound(*db);
   }
+}
+
+// A copy page of the unnamed copy that is whole by its own CRC but holds
+// bytes between its records and its trailer (a longer catalog's page, or
+// anything else): the next commit still leaves the named copy byte for byte
+// what it builds.
+TEST(CatalogCopyBlocks, AWholePageWithBytesPastItsRecordsIsRewrittenWhole) {
+  ScratchDir dir;
+  const std::string path = dir.file("between.zeq");
+  make_base(path);
+  const CopyRange copy = unnamed_copy(path);
+  std::vector<uint8_t> bytes = dbtest::file_bytes(path);
+  uint8_t* page = bytes.data() + copy.begin;
+  ASSERT_TRUE(check_catalog_page(page).ok());
+  std::memset(page + kCatalogPageBytes / 2, 0x5C, 3 * kCatalogWriteBlockBytes);
+  store_u32_le(kCatalogPageBytes, page, kCatalogCrcOffset, crc32(page, kCatalogTrailerOffset));
+  ASSERT_TRUE(check_catalog_page(page).ok());
+  dbtest::write_file_bytes(path, bytes);
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+    ASSERT_TRUE(transaction(*db, 4000).ok()) << thread_last_error().message;
+  }
+  expect_named_copy_whole(path, "after the commit");
 }
 
 // Bytes a commit wrote into frames, and the stored lengths of the frames the

@@ -256,6 +256,15 @@ TEST(PageCodec, ACachedEncoderFollowsEveryChangeOfAPage) {
   pages.push_back(entry_page(37000, 9000));
   pages.push_back(make_page(kPageKindSchema, 40, 150000, 3));
   pages.push_back(entry_page(37000, 9000));
+  // A row map page whose last rows' page moves between two numbers on
+  // alternate writes, a row longer each time: the image before last agrees
+  // further than the last one.
+  for (uint64_t n = 0; n < 6; ++n) {
+    Bytes alternating = entry_page(30000 + n, 500);
+    for (uint64_t r = 28000; r < 30000 + n; ++r) put32(alternating, 64 + r * 7 + 1, n % 2 == 0 ? 7000 : 7001);
+    pages.push_back(alternating);
+  }
+  pages.push_back(entry_page(37000, 9000));
   for (int round = 0; round < 40; ++round) {
     Bytes edited = pages.back();
     const uint64_t used = page_used_length(edited);
@@ -280,7 +289,8 @@ TEST(PageCodec, ACachedEncoderFollowsEveryChangeOfAPage) {
     EXPECT_LE(cached.length, fresh.length + fresh.length / 50 + 64);
   }
   free_page_encode_cache(&cache);
-  EXPECT_EQ(cache.source, nullptr);
+  EXPECT_EQ(cache.slots[0].source, nullptr);
+  EXPECT_EQ(cache.slots[1].source, nullptr);
 }
 
 TEST(PageCodec, KeepsACompressedImageOnlyWhenItSavesAFrameClass) {

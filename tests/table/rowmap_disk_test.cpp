@@ -171,6 +171,56 @@ TEST(RowMapEntries, MovingAPageRenamesItsRecordOrMergesIntoTheTarget) {
   EXPECT_EQ(m.catalog_failed, 0);
 }
 
+// A moved page whose rows straddle two stored pages, beside a
+// row whose entry went elsewhere while its slot's reference stayed: every
+// row that named the page names the new one, the stale one keeps its entry,
+// and exactly the stored pages of the moved rows are dirty, whether the
+// chunks are the version's own or shared with a pinned one.
+TEST(RowMapEntries, MovingAPageMarksTheStoredPagesOfItsRowsOnly) {
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "shared chunks" : "private chunks");
+    Map m;
+    const uint64_t boundary = kRowMapPageEntries;  // first row of stored page 1
+    // Rows below boundary - 2 on pages 100 + row / 1000; the last two of
+    // stored page 0 and the first two of page 1 on page 7; then three past
+    // the second stored page's start on page 8, with slot 3 of page 7.
+    for (uint64_t row = 0; row < boundary - 2; ++row) m.add(100 + static_cast<uint32_t>(row / 1000), row % 1000);
+    for (uint16_t s = 0; s < 4; ++s) m.add(7, s);
+    m.add(8, 0);
+    m.add(7, 4);
+    const uint64_t stale = m.add(8, 1);
+    // The stale row's entry names page 9 while page 8 keeps its reference.
+    RowMapEntry elsewhere = at(9, 0);
+    *rm_mut(m.rm, stale) = elsewhere;
+    rowmap_clear_dirty(m.rm);
+    RowMapVersion* held = m.rm.version;
+    if (pinned) rowmap_version_retain(*m.rm.lock_block, *held);
+    ASSERT_TRUE(rowmap_move_page(m.rm, 7, 70));
+    EXPECT_TRUE(rowmap_page_dirty(m.rm, 0));
+    EXPECT_TRUE(rowmap_page_dirty(m.rm, 1));
+    rowmap_clear_dirty(m.rm);
+    ASSERT_TRUE(rowmap_move_page(m.rm, 8, 80));  // its one live row past the boundary
+    EXPECT_FALSE(rowmap_page_dirty(m.rm, 0));
+    EXPECT_TRUE(rowmap_page_dirty(m.rm, 1));
+    for (uint64_t row = boundary - 2; row < boundary + 2; ++row) EXPECT_EQ(rowmap_get(m.rm, row)->page, 70u) << row;
+    EXPECT_EQ(rowmap_get(m.rm, boundary + 2)->page, 80u);
+    EXPECT_EQ(rowmap_get(m.rm, boundary + 3)->page, 70u);
+    EXPECT_EQ(rowmap_get(m.rm, stale)->page, 9u);
+    EXPECT_EQ(rowmap_get(m.rm, boundary - 3)->page, 100u + (boundary - 3) / 1000);
+    // Moved back with page 7's rows in the order page 1, page 0.
+    rowmap_clear_dirty(m.rm);
+    ASSERT_TRUE(rowmap_move_page(m.rm, 70, 7));
+    EXPECT_TRUE(rowmap_page_dirty(m.rm, 0));
+    EXPECT_TRUE(rowmap_page_dirty(m.rm, 1));
+    if (pinned) {
+      EXPECT_EQ(rowmap_get(held, boundary)->page, 7u);
+      EXPECT_EQ(rowmap_get(held, boundary + 2)->page, 8u);
+      rowmap_version_drop(m.rm.lock_block, held);
+    }
+    EXPECT_EQ(m.catalog_failed, 0);
+  }
+}
+
 TEST(RowMapEntries, APinnedVersionReadsUnchanged) {
   Map m;
   m.add(10, 0);
