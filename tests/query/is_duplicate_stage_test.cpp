@@ -217,14 +217,18 @@ TEST_F(IsDuplicateStageTest, AKeyPast4096BytesIsRefusedNotCutShort) {
 
 TEST_F(IsDuplicateStageTest, EveryRefusedAllocationGives40002AndLeavesNothing) {
   EventsDb events(300);
-  Query q("from events sort [amount asc id asc] where [not is-duplicate([amount kind])] show [id]",
-          &events.db().schema);
-  ASSERT_TRUE(q.ok());
-  const RunOutcome whole = print_query(q.pipeline(), events.context());
-  ASSERT_EQ(whole.code, ErrorCode::none);
-  const uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text);
-  EXPECT_GT(refused, 64u);  // past the arrays' growth and the key copies
-  EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0);
+  // Number keys with the id: the one-pass first of each key; a text key:
+  // the full sort and the marks.
+  for (const char* text : {"from events sort [amount asc id asc] where [not is-duplicate([amount kind])] show [id]",
+                           "from events sort [note asc id asc] where [not is-duplicate([amount kind])] show [id]"}) {
+    Query q(text, &events.db().schema);
+    ASSERT_TRUE(q.ok()) << text;
+    const RunOutcome whole = print_query(q.pipeline(), events.context());
+    ASSERT_EQ(whole.code, ErrorCode::none) << text;
+    const uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text);
+    EXPECT_GT(refused, 64u) << text;  // past the arrays' growth and the key copies
+    EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0) << text;
+  }
 }
 
 }  // namespace
