@@ -162,8 +162,8 @@ bool delegate(FirstOfGroupState& s) {
     close_stream(sorted);
     return false;
   }
-  RowStream marked =
-      open_is_duplicate_stage(sorted, s.table, s.keys, s.key_count, s.sort_keys, s.sort_key_count, s.error_slot);
+  RowStream marked = open_is_duplicate_stage(sorted, s.table, s.keys, s.key_count, s.sort_keys, s.sort_key_count,
+                                             s.error_slot);
   if (s.error_slot != nullptr && *s.error_slot != 0) {
     close_stream(marked);
     return false;
