@@ -18,6 +18,9 @@ namespace zeq {
 
 namespace {
 
+// The kept rows' copies fit in this much or are read again.
+constexpr uint64_t kKeptImageBytes = uint64_t{64} << 20;
+
 struct FirstOfGroupState {
   RowStream input;
   uint16_t table = 0;
@@ -42,6 +45,11 @@ struct FirstOfGroupState {
   uint32_t count = 0;
   uint32_t capacity = 0;
   uint32_t cursor = 0;
+  // Copies of the kept rows when the table outgrows the run's page cache:
+  // handed out in key order, they would otherwise be read back page by page.
+  RowImages images;
+  uint32_t* image_of = nullptr;  // per group, its row copy
+  uint8_t copying = 0;
   Value scratch[kMaxSortKeys];
   uint8_t key_bytes[kDuplicateKeyBytes];
 };
@@ -64,7 +72,34 @@ bool grow(FirstOfGroupState& s) {
   void* arrivals = mem_realloc(s.arrivals, uint64_t{capacity} * sizeof(uint64_t));
   if (arrivals == nullptr) return fail(s, ErrorCode::out_of_memory);
   s.arrivals = static_cast<uint64_t*>(arrivals);
+  void* image_of = mem_realloc(s.image_of, uint64_t{capacity} * sizeof(uint32_t));
+  if (image_of == nullptr) return fail(s, ErrorCode::out_of_memory);
+  s.image_of = static_cast<uint32_t*>(image_of);
   s.capacity = capacity;
+  return true;
+}
+
+// Copies the row kept for the group, bound again: a key may have read
+// another row's page into the buffer it lay in. Copies of replaced rows are
+// dropped whenever they outnumber the kept ones. False with the code set.
+bool copy_kept_row(FirstOfGroupState& s, RowBinder& binder, RowContext& context, uint32_t group, uint64_t id) {
+  if (!s.copying) return true;
+  if (s.images.count >= 2 * s.count + 64 && !row_images_compact(&s.images, s.image_of, s.count)) {
+    return fail(s, ErrorCode::out_of_memory);
+  }
+  EvalRow row;
+  ErrorCode error = ErrorCode::none;
+  const BindOutcome bound = bind_row(&binder, context, id, &row, &error);
+  if (bound == BindOutcome::failed) return fail(s, error);
+  const ImageAdd added = row_images_add(&s.images, bound == BindOutcome::bound ? &row : nullptr, binder.page,
+                                        kKeptImageBytes);
+  if (added == ImageAdd::refused) return fail(s, ErrorCode::out_of_memory);
+  if (added == ImageAdd::over_budget) {
+    row_images_free(&s.images);
+    s.copying = 0;
+    return true;
+  }
+  s.image_of[group] = s.images.count - 1;
   return true;
 }
 
@@ -90,6 +125,7 @@ bool fill(FirstOfGroupState& s, RowContext& context) {
   if (!row_binder_init(&binder, context, s.table)) return true;  // no such table among the run's: no rows
   if (!value_set_init(&s.set, 64)) return fail(s, ErrorCode::out_of_memory);
   s.set.raw_text = 1;
+  s.copying = rows_outgrow_page_cache(context) ? 1 : 0;
   bool any_unkeyable = false;
   bool any_missing = false;
   uint64_t first_missing = 0;
@@ -127,15 +163,19 @@ bool fill(FirstOfGroupState& s, RowContext& context) {
     const uint32_t found = value_set_find(&s.set, key);
     if (found == kValueSetAbsent) {
       if (!grow(s)) return false;
-      const uint32_t group = s.count++;
+      const uint32_t group = s.count;
       keep(s, group, id, at);
       if (!value_set_insert(&s.set, key, group)) return fail(s, ErrorCode::out_of_memory);
+      if (!copy_kept_row(s, binder, context, group, id)) return false;
+      ++s.count;
       continue;
     }
     const uint32_t group = static_cast<uint32_t>(s.set.items[found].payload);
     const int c = compare_sort_key_values(s.scratch, s.kept + uint64_t{group} * s.sort_key_count, s.sort_key_count,
                                           s.specs);
-    if (c < 0) keep(s, group, id, at);  // a tie keeps the earlier arrival, as the stable sort does
+    if (c >= 0) continue;  // a tie keeps the earlier arrival, as the stable sort does
+    keep(s, group, id, at);
+    if (!copy_kept_row(s, binder, context, group, id)) return false;
   }
   if (s.error_slot != nullptr && *s.error_slot != 0) return false;
   if (any_unkeyable) return unkeyable(s);
@@ -145,6 +185,7 @@ bool fill(FirstOfGroupState& s, RowContext& context) {
     return fail(s, ErrorCode::not_found);
   }
   value_set_free(&s.set);
+  if (s.copying && !row_images_ready(&s.images)) return fail(s, ErrorCode::out_of_memory);
   s.order = static_cast<uint32_t*>(mem_alloc(uint64_t{s.count} * sizeof(uint32_t) + 4));
   if (s.order == nullptr) return fail(s, ErrorCode::out_of_memory);
   for (uint32_t i = 0; i < s.count; ++i) s.order[i] = i;
@@ -196,7 +237,9 @@ bool first_of_group_next(void* state, RowContext& context, uint64_t* row) {
     s.filled = 1;
   }
   if (s.cursor >= s.count) return false;
-  *row = s.ids[s.order[s.cursor++]];
+  const uint32_t group = s.order[s.cursor++];
+  if (s.copying) row_images_stage(&s.images, context, s.image_of[group]);
+  *row = s.ids[group];
   return true;
 }
 
@@ -209,6 +252,8 @@ void first_of_group_close(void* state) {
   mem_free(s->ids);
   mem_free(s->arrivals);
   mem_free(s->order);
+  mem_free(s->image_of);
+  row_images_free(&s->images);
   s->~FirstOfGroupState();
   mem_free(s);
 }

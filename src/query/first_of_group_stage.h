@@ -14,7 +14,9 @@
 // evaluate fails at once; then a key that cannot be built (10001), then the
 // first row that cannot be read (10002) once the input is drained.
 //
-// Memory: the group set, the kept keys, an id and an arrival per group.
+// Memory: the group set, the kept keys, an id and an arrival per group, and
+// (when the table outgrows the run's page cache) a copy of each kept row,
+// at most 64 MiB of them, so that handing rows out reads no page again.
 // Threads: the run's thread only.
 #pragma once
 

@@ -14,6 +14,7 @@
 
 #include "../exec/cursor_fixture.h"
 #include "api/export_frame.h"
+#include "query/stage_rows.h"
 #include "zeq.h"
 
 namespace zeq::cursortest {
@@ -206,21 +207,26 @@ TEST_F(FirstOfGroupOracle, FirstOfEachKeyIsRowNumberOneOfItsPartition) {
                          {"sort [user asc ts desc id asc]", "user IS NULL, user, ts IS NULL, ts DESC, id"}};
   const Pair filters[] = {{"", ""}, {" where [amount > 0.5]", " WHERE amount > 0.5"}};
   size_t rows = 0;
-  for (const Pair& k : keys) {
-    for (const Pair& o : orders) {
-      for (const Pair& f : filters) {
-        const std::string zeq = std::string("from events") + f.zeq + " " + o.zeq + " where [not is-duplicate([" +
-                                k.zeq + "])] show [id]";
-        const std::string sql = std::string("SELECT id FROM (SELECT id, ts, user, amount, row_number() OVER ") +
-                                "(PARTITION BY " + k.sql + " ORDER BY " + o.sql + ") AS n FROM events" + f.sql +
-                                ") WHERE n = 1 ORDER BY " + o.sql;
-        const std::vector<int64_t> expected = sqlite_ids(lite_, sql);
-        EXPECT_EQ(zeq_ids(d(), zeq), expected) << zeq << "\n" << sql;
-        rows += expected.size();
+  // Threshold 1: the kept rows are copied as for a table past the page cache.
+  for (uint32_t threshold : {0u, 1u}) {
+    set_row_copy_page_threshold(threshold);
+    for (const Pair& k : keys) {
+      for (const Pair& o : orders) {
+        for (const Pair& f : filters) {
+          const std::string zeq = std::string("from events") + f.zeq + " " + o.zeq + " where [not is-duplicate([" +
+                                  k.zeq + "])] show [id]";
+          const std::string sql = std::string("SELECT id FROM (SELECT id, ts, user, amount, row_number() OVER ") +
+                                  "(PARTITION BY " + k.sql + " ORDER BY " + o.sql + ") AS n FROM events" + f.sql +
+                                  ") WHERE n = 1 ORDER BY " + o.sql;
+          const std::vector<int64_t> expected = sqlite_ids(lite_, sql);
+          EXPECT_EQ(zeq_ids(d(), zeq), expected) << zeq << "\n" << sql << "\ncopy threshold " << threshold;
+          rows += expected.size();
+        }
       }
     }
   }
-  EXPECT_GT(rows, 500u);
+  set_row_copy_page_threshold(0);
+  EXPECT_GT(rows, 1000u);
 }
 
 TEST_F(FirstOfGroupOracle, HoldsAnEntryPerKeyNotPerRow) {
