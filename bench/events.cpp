@@ -17,7 +17,9 @@
 // --inserts-only times only the durable inserts; --keep DIR with --open-only
 // copies both files there, for a profiler). The open case runs in
 // fresh processes: the open, the first read of the table and the peak RSS
-// after each, beside SQLite's.
+// after each, beside SQLite's. Each query case ends with its memory: the
+// engine's accounted peak over its start for the calls, and the peak RSS of
+// one more (untimed) run of each console.
 //
 // Not a Google Benchmark program: each answer is checked and the two
 // engines' times are set side by side, which the framework's loop does not do.
@@ -219,6 +221,27 @@ bool spawn_capture(const std::vector<std::string>& args, std::string* output, in
   return true;
 }
 
+// The peak RSS of one more run of the command, untimed, through
+// /usr/bin/time: a child spawned from this process starts its count at this
+// process's own peak, so only a grandchild's figure is its own. 0 when
+// /usr/bin/time is missing or the run fails.
+uint64_t spawned_peak_rss_kib(const std::vector<std::string>& command) {
+  if (access("/usr/bin/time", X_OK) != 0) return 0;
+  const std::string report = zeq_bench::scratch_path("events.rss");
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report};
+  timed.insert(timed.end(), command.begin(), command.end());
+  std::string output;
+  int exit_code = 0;
+  if (!spawn_capture(timed, &output, &exit_code) || exit_code != 0) return 0;
+  FILE* f = std::fopen(report.c_str(), "r");
+  if (f == nullptr) return 0;
+  unsigned long long kib = 0;
+  if (std::fscanf(f, "%llu", &kib) != 1) kib = 0;
+  std::fclose(f);
+  std::remove(report.c_str());
+  return kib;
+}
+
 // RFC 4180 records; the header record is dropped.
 std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
   std::vector<std::vector<std::string>> records;
@@ -287,15 +310,23 @@ bool spawned_csv(const std::vector<std::string>& command, const char* kinds, Out
   return csv_answer(output, kinds, out);
 }
 
+std::vector<std::string> cli_command(const std::string& tool, const std::string& path, const std::string& text) {
+  return {tool, "query", path, text, "--format", "csv"};
+}
+
 bool cli_fetch(const std::string& tool, const std::string& path, const std::string& text, const char* kinds,
                Outcome* out) {
-  return spawned_csv({tool, "query", path, text, "--format", "csv"}, kinds, out);
+  return spawned_csv(cli_command(tool, path, text), kinds, out);
 }
 
 // The sqlite3 console on the same file, the peer of `zeq query`.
+std::vector<std::string> sqlite_cli_command(const std::string& tool, const std::string& path, const std::string& sql) {
+  return {tool, "-csv", "-header", path, sql};
+}
+
 bool sqlite_cli_fetch(const std::string& tool, const std::string& path, const std::string& sql, const char* kinds,
                       Outcome* out) {
-  return spawned_csv({tool, "-csv", "-header", path, sql}, kinds, out);
+  return spawned_csv(sqlite_cli_command(tool, path, sql), kinds, out);
 }
 
 bool csv_answer(std::string& output, const char* kinds, Outcome* out) {
@@ -373,6 +404,7 @@ struct Figure {
   bool timed = false;
   double ms = 0;
   std::string note;
+  uint64_t peak_rss_kib = 0;  // a spawned console's, or the engine's accounted peak over its start
 };
 
 // One warm-up run, then kRuns timed runs; each run's answer is compared
@@ -759,16 +791,26 @@ std::string default_tool(const char* self) {
 }
 
 void print_head() {
-  std::printf("\n%-34s %-16s %-16s %-16s %-16s %-16s %-10s %-10s\n", "case", "zeq calls", "zeq query", "sqlite3",
-              "sqlite3 mmap", "sqlite3 CLI", "calls/sql", "query/CLI");
+  std::printf("\n%-34s %-16s %-16s %-16s %-16s %-16s %-10s %-10s %-12s %-12s %-12s\n", "case", "zeq calls", "zeq query",
+              "sqlite3", "sqlite3 mmap", "sqlite3 CLI", "calls/sql", "query/CLI", "calls +mem", "query RSS", "CLI RSS");
 }
 
-// Printed as each case ends, so that a long run shows its progress.
+std::string shown_kib(uint64_t kib, const char* sign) {
+  if (kib == 0) return "-";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%s%.1f MiB", sign, static_cast<double>(kib) / 1024);
+  return buffer;
+}
+
+// Printed as each case ends, so that a long run shows its progress. The
+// memory columns: the engine's accounted peak of the calls over what it held
+// before them (the shared page cache among it), and each console's peak RSS.
 void print_line(const Line& l) {
-  std::printf("%-34s %-16s %-16s %-16s %-16s %-16s %-10s %-10s\n", l.name.c_str(), shown(l.zeq_calls).c_str(),
-              shown(l.zeq_cli).c_str(), shown(l.sqlite).c_str(), shown(l.sqlite_mmap).c_str(),
-              shown(l.sqlite_cli).c_str(), ratio(l.zeq_calls, l.sqlite).c_str(),
-              ratio(l.zeq_cli, l.sqlite_cli).c_str());
+  std::printf("%-34s %-16s %-16s %-16s %-16s %-16s %-10s %-10s %-12s %-12s %-12s\n", l.name.c_str(),
+              shown(l.zeq_calls).c_str(), shown(l.zeq_cli).c_str(), shown(l.sqlite).c_str(),
+              shown(l.sqlite_mmap).c_str(), shown(l.sqlite_cli).c_str(), ratio(l.zeq_calls, l.sqlite).c_str(),
+              ratio(l.zeq_cli, l.sqlite_cli).c_str(), shown_kib(l.zeq_calls.peak_rss_kib, "+").c_str(),
+              shown_kib(l.zeq_cli.peak_rss_kib, "").c_str(), shown_kib(l.sqlite_cli.peak_rss_kib, "").c_str());
   std::fflush(stdout);
 }
 
@@ -867,11 +909,18 @@ int main(int argc, char** argv) {
     }
     line.sqlite = measure([&](Outcome* out) { return sqlite_fetch(s, q.sql, q.kinds, out); }, &reference.rows,
                           q.ordered, q.compare);
+    ZeqMemoryInfo before{};
+    zeq_memory_peak_reset();
+    zeq_memory_info(&before);
     line.zeq_calls = measure([&](Outcome* out) { return zeq_fetch(db, q.zeq, q.kinds, out); }, &reference.rows,
                              q.ordered, q.compare);
+    ZeqMemoryInfo after{};
+    zeq_memory_info(&after);
+    line.zeq_calls.peak_rss_kib = (std::max(after.peak, before.in_use) - before.in_use) / 1024;
     if (have_tool) {
       line.zeq_cli = measure([&](Outcome* out) { return cli_fetch(tool, zeq_path, q.zeq, q.kinds, out); },
                              &reference.rows, q.ordered, q.compare);
+      if (line.zeq_cli.timed) line.zeq_cli.peak_rss_kib = spawned_peak_rss_kib(cli_command(tool, zeq_path, q.zeq));
     } else {
       line.zeq_cli.note = "skipped";
     }
@@ -879,6 +928,9 @@ int main(int argc, char** argv) {
       line.sqlite_cli =
           measure([&](Outcome* out) { return sqlite_cli_fetch(sqlite_tool, sqlite_path, q.sql, q.kinds, out); },
                   &reference.rows, q.ordered, q.compare);
+      if (line.sqlite_cli.timed) {
+        line.sqlite_cli.peak_rss_kib = spawned_peak_rss_kib(sqlite_cli_command(sqlite_tool, sqlite_path, q.sql));
+      }
     } else {
       line.sqlite_cli.note = "skipped";
     }

@@ -496,14 +496,10 @@ int compare_values_for_sort(const Value& a, const Value& b, bool exact) {
   }
 }
 
-namespace {
-
-// Positive when the row l belongs after the row r.
-int compare_rows(uint32_t l, uint32_t r, const Value* keys, uint32_t keys_per_row, uint32_t sort_key_count,
-                 const SortKeySpec* specs, const uint64_t* tie_values) {
-  for (uint32_t k = 0; k < sort_key_count; ++k) {
-    const Value& a = keys[uint64_t{l} * keys_per_row + k];
-    const Value& b = keys[uint64_t{r} * keys_per_row + k];
+int compare_sort_key_values(const Value* a_keys, const Value* b_keys, uint32_t count, const SortKeySpec* specs) {
+  for (uint32_t k = 0; k < count; ++k) {
+    const Value& a = a_keys[k];
+    const Value& b = b_keys[k];
     const bool an = a.kind == ValueKind::none;
     const bool bn = b.kind == ValueKind::none;
     if (an && bn) continue;
@@ -512,6 +508,17 @@ int compare_rows(uint32_t l, uint32_t r, const Value* keys, uint32_t keys_per_ro
     if (specs[k].descending) c = -c;
     if (c != 0) return c;
   }
+  return 0;
+}
+
+namespace {
+
+// Positive when the row l belongs after the row r.
+int compare_rows(uint32_t l, uint32_t r, const Value* keys, uint32_t keys_per_row, uint32_t sort_key_count,
+                 const SortKeySpec* specs, const uint64_t* tie_values) {
+  const int c = compare_sort_key_values(keys + uint64_t{l} * keys_per_row, keys + uint64_t{r} * keys_per_row,
+                                        sort_key_count, specs);
+  if (c != 0) return c;
   if (tie_values != nullptr) {
     if (tie_values[l] != tie_values[r]) return tie_values[l] < tie_values[r] ? -1 : 1;
     return 0;

@@ -126,6 +126,10 @@ struct SortKeySpec {
 // aggregates and distinct counts.
 int compare_values_for_sort(const Value& a, const Value& b, bool exact);
 
+// Positive when the keys a belong after the keys b under the sort keys
+// order (none last both ways), 0 when they tie.
+int compare_sort_key_values(const Value* a, const Value* b, uint32_t count, const SortKeySpec* specs);
+
 // Stable sort of order indexes (row numbers) by their keys (a merge sort;
 // an in-place comb sort when its buffer is refused). When the first key
 // holds one kind of value, rows carry a 64-bit order-keeping image of it and

@@ -10,6 +10,7 @@
 #include "query/attach_stage.h"
 #include "query/distinct_stage.h"
 #include "query/index_lookups.h"
+#include "query/first_of_group_stage.h"
 #include "query/is_duplicate_stage.h"
 #include "query/link_stages.h"
 #include "query/diff_stage.h"
@@ -250,6 +251,17 @@ RowStream build_duplicate_where(const ExprNode* node, uint16_t table, const Buil
   const ExprNode* sort = node->input;
   while (sort->kind != NodeKind::sort) sort = sort->input;
   const ExprNode* test = find_dup_test(node->left);
+  const ExprNode* cond = node->left;
+  const TableRecord* record = b.run != nullptr ? table_of(b.run->ctx.schema, table) : nullptr;
+  if (node->input == sort && cond != nullptr && cond->kind == NodeKind::logical_not && cond->left == test &&
+      record != nullptr && !window_below(sort->input) &&
+      first_of_group_applies(*record, table, sort->sort_keys.items, static_cast<uint32_t>(sort->sort_keys.count))) {
+    RowStream in = build_input(sort, b);
+    if (failed(b)) return in;
+    return open_first_of_group_stage(in, table, cond, test->args.items, static_cast<uint32_t>(test->args.count),
+                                     sort->sort_keys.items, static_cast<uint32_t>(sort->sort_keys.count), b.budget,
+                                     b.error_slot);
+  }
   RowStream in = build_input(node, b);
   if (failed(b)) return in;
   RowStream marked = open_is_duplicate_stage(in, table, test->args.items, static_cast<uint32_t>(test->args.count),

@@ -14,6 +14,7 @@
 
 #include "query/is_duplicate_stage.h"
 #include "query/query_fixture.h"
+#include "query/stage_rows.h"
 #include "table/refusal_support.h"
 
 namespace zeq::test {
@@ -217,14 +218,33 @@ TEST_F(IsDuplicateStageTest, AKeyPast4096BytesIsRefusedNotCutShort) {
 
 TEST_F(IsDuplicateStageTest, EveryRefusedAllocationGives40002AndLeavesNothing) {
   EventsDb events(300);
-  Query q("from events sort [amount asc id asc] where [not is-duplicate([amount kind])] show [id]",
-          &events.db().schema);
-  ASSERT_TRUE(q.ok());
-  const RunOutcome whole = print_query(q.pipeline(), events.context());
-  ASSERT_EQ(whole.code, ErrorCode::none);
-  const uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text);
-  EXPECT_GT(refused, 64u);  // past the arrays' growth and the key copies
-  EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0);
+  // Number keys with the id: the one-pass first of each key; a text key:
+  // the full sort and the marks. Past the arrays' growth and the key copies
+  // (the fewer the keys, the fewer they are).
+  struct Case {
+    const char* text;
+    uint32_t least;
+  };
+  for (const auto& [text, least] :
+       {Case{"from events sort [amount asc id asc] where [not is-duplicate([amount kind])] show [id]", 64},
+        Case{"from events sort [note asc id asc] where [not is-duplicate([amount kind])] show [id]", 64},
+        Case{"from events sort [day desc id asc] where [not is-duplicate([kind])] show [id note]", 16}}) {
+    SCOPED_TRACE(text);
+    Query q(text, &events.db().schema);
+    ASSERT_TRUE(q.ok()) << text;
+    const RunOutcome whole = print_query(q.pipeline(), events.context());
+    ASSERT_EQ(whole.code, ErrorCode::none) << text;
+    // With the rows copied as they are kept (as for a table past the page
+    // cache), then read again from their pages.
+    for (uint32_t threshold : {1u, 0u}) {
+      set_row_copy_page_threshold(threshold);
+      EXPECT_EQ(print_query(q.pipeline(), events.context()).text, whole.text) << threshold;
+      const uint32_t refused = each_refused_print(q.pipeline(), events.context(), whole.text);
+      set_row_copy_page_threshold(0);
+      EXPECT_GT(refused, least) << threshold;
+      EXPECT_EQ(events.rows_db().rowmap(events.table()).version->pins, 0) << threshold;
+    }
+  }
 }
 
 }  // namespace
