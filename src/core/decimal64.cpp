@@ -213,7 +213,7 @@ Decimal64 decimal64_from_int128(uint32_t sign, int32_t biased_exponent, uint64_t
   return encode(sign, e, q);
 }
 
-Decimal64 decimal64_from_parts(uint32_t sign, uint64_t coefficient, int32_t exponent) {
+Decimal64 decimal64_from_parts_wide(uint32_t sign, uint64_t coefficient, int32_t exponent) {
   sign &= 1;
   if (coefficient == 0) return signed_zero(sign);
   // The common case, encoded as it stands without the wide road's call.

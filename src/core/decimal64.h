@@ -70,7 +70,20 @@ constexpr bool decimal64_is_zero(Decimal64 d) { return decimal64_is_finite(d) &&
 Decimal64 decimal64_from_int128(uint32_t sign, int32_t biased_exponent, uint64_t coefficient[2]);
 
 // sign x coefficient x 10^exponent (unbiased), rounded as above.
-Decimal64 decimal64_from_parts(uint32_t sign, uint64_t coefficient, int32_t exponent);
+Decimal64 decimal64_from_parts_wide(uint32_t sign, uint64_t coefficient, int32_t exponent);
+
+// The same. A parsed number nearly always fits as it stands; that case is
+// inline, as every parsed cell meets it.
+inline Decimal64 decimal64_from_parts(uint32_t sign, uint64_t coefficient, int32_t exponent) {
+  const int64_t biased = int64_t{exponent} + kDecimal64Bias;
+  if (coefficient - 1 < kDecimal64MaxCoefficient && static_cast<uint64_t>(biased) <= kDecimal64MaxBiasedExponent) {
+    const uint64_t s = static_cast<uint64_t>(sign & 1) << 63;
+    const uint64_t e = static_cast<uint64_t>(biased);
+    if (coefficient < (1ull << 53)) return s | (e << 53) | coefficient;
+    return s | 0x6000000000000000ull | (e << 50) | (coefficient - (1ull << 53));
+  }
+  return decimal64_from_parts_wide(sign, coefficient, exponent);
+}
 
 // ---- Ordering -------------------------------------------------------------
 

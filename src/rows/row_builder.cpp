@@ -305,8 +305,16 @@ ErrorCode set_text_cell(DatabaseHandle& h, int32_t column, uint8_t type, const c
     }
     b.cell_sizes[column] = width;
   }
+  // The narrow tiers clear their whole cell in a few fixed stores (cheaper
+  // than a call that clears a length it learns at run time); the widest
+  // clears only the bytes past the text.
   uint8_t* cell = b.cells[column];
-  std::memset(cell, 0, width);
+  switch (tier) {
+    case 0: std::memset(cell, 0, kTextTierCellWidth[0]); break;
+    case 1: std::memset(cell, 0, kTextTierCellWidth[1]); break;
+    case 2: std::memset(cell, 0, kTextTierCellWidth[2]); break;
+    default: std::memset(cell + 2 + length, 0, width - 2 - length); break;
+  }
   store_u16_le(width, cell, 0, static_cast<uint16_t>(length));
   copy_short_bytes(cell + 2, text, length);
   mark_present(b, column);

@@ -166,6 +166,32 @@ TEST(Decimal64Oracle, FromParts) {
   });
 }
 
+// The inline common case and the out-of-line road answer alike at every edge
+// of the common case: coefficient zero, 16 and 17 digits, the form boundary,
+// the exponent range's ends and signs with high bits set.
+TEST(Decimal64Parts, InlineCaseMatchesWideRoad) {
+  const uint64_t coefficients[] = {0,
+                                   1,
+                                   7,
+                                   (1ull << 53) - 1,
+                                   1ull << 53,
+                                   (1ull << 53) + 1,
+                                   kDecimal64MaxCoefficient,
+                                   kDecimal64MaxCoefficient + 1,
+                                   ~0ull};
+  const int32_t exponents[] = {INT32_MIN, -1101, -1100, -415, -399, -398, -397, -1,       0,
+                               1,         368,   369,   370,  386,  1100, 1101, INT32_MAX};
+  const uint32_t signs[] = {0, 1, 2, 3, 0xFFFFFFFFu};
+  for (const uint32_t sign : signs) {
+    for (const uint64_t m : coefficients) {
+      for (const int32_t e : exponents) {
+        EXPECT_EQ(decimal64_from_parts(sign, m, e), decimal64_from_parts_wide(sign, m, e))
+            << sign << " " << m << "e" << e;
+      }
+    }
+  }
+}
+
 // The host's builders over the same Python-made table (its sign field is a
 // bit: only the lowest counts): any non-zero sign argument is negative.
 TEST(Decimal64Oracle, HostBuilders) {

@@ -1034,5 +1034,38 @@ TEST(RowBuilder, TypedSettersEqualTheLookingUpOnes) {
   }
 }
 
+// A text cell reused for a shorter text holds the new text and zeros to its
+// end, whatever a longer text before it left there: the tail is part of the
+// bytes a row stores.
+TEST(RowBuilder, AReusedTextCellHoldsZerosPastTheNewText) {
+  Db d;
+  ASSERT_NE(make_table(d.db, "t", {{"s", ColumnType::text16}, {"w", ColumnType::text1024}}, kIdRuleAuto), 0);
+  DatabaseHandle& h = *H(d.db);
+  struct Case {
+    int32_t column;
+    uint32_t before;
+    uint32_t after;
+  };
+  const Case cases[] = {{0, 16, 3},   {0, 16, 0},   {0, 32, 17},    {0, 128, 40}, {0, 1024, 200},
+                        {1, 1024, 3}, {1, 1024, 0}, {1, 1000, 999}, {1, 20, 1024}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(zeq_row_create(d.db, "t"), 0);
+    const uint8_t type = table_named(h.database.schema, "t")->columns[c.column].type;
+    const std::string first(c.before, 'x');
+    const std::string second(c.after, 'y');
+    ASSERT_EQ(set_text_bytes_typed(h, c.column, type, first.data(), c.before), ErrorCode::none);
+    ASSERT_EQ(set_text_bytes_typed(h, c.column, type, second.data(), c.after), ErrorCode::none);
+    const uint8_t* cell = h.builder.values[c.column];
+    ASSERT_NE(cell, nullptr);
+    const uint32_t width = h.builder.cell_sizes[c.column];
+    ASSERT_GE(width, c.after + 2);
+    EXPECT_EQ(load_u16_le(2, cell, 0), c.after);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell) + 2, c.after), second);
+    for (uint32_t i = c.after + 2; i < width; ++i) {
+      ASSERT_EQ(cell[i], 0) << "byte " << i << " of " << width << " after " << c.before << " then " << c.after;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeq
