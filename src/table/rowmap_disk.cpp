@@ -760,10 +760,10 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   status = new_table_rowmap(rowmap_length, &rowmap);
   if (!status.ok()) return status;
   auto* list = static_cast<uint32_t*>(mem_alloc(expected * sizeof(uint32_t)));
-  auto* buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  auto* buffer = static_cast<uint8_t*>(mem_alloc_page_slot());
   PageProbe probe(file, catalog);
   auto fail = [&](Status failure) {
-    mem_free(buffer);
+    mem_free_page_slot(buffer);
     mem_free(list);
     release_rowmap(rowmap);
     return failure;
@@ -794,7 +794,7 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
       version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries] = entry;
     }
   }
-  mem_free(buffer);
+  mem_free_page_slot(buffer);
   buffer = nullptr;
 
   uint64_t covered = rowmap_length;
@@ -815,6 +815,8 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
 }
 
 // ---- Partly read maps -------------------------------------------------------------
+
+static_assert(kPageSlotBytes == kPageBytes);
 
 namespace {
 
@@ -842,7 +844,10 @@ struct PartialFill {
   uint32_t table_page_count = 0;
   uint32_t* table_pages = nullptr;  // the table's data and junction pages, ascending
   CatalogEntry* table_entries = nullptr;
-  uint8_t* buffer = nullptr;  // one page while ranges are read
+  // One page while ranges are read. It and `held` are page slots: they share
+  // a region already faulted in with the pages the shared cache decodes,
+  // where a fresh heap block would fault every 4 KiB as it is decoded into.
+  uint8_t* buffer = nullptr;
   // A page read and judged sound but not copied in yet (the open's look at
   // the last range), kept apart so that no page is read twice.
   uint8_t* held = nullptr;
@@ -867,8 +872,8 @@ void free_partial_fill(void* user) {
   mem_free(fill->directory);
   mem_free(fill->table_pages);
   mem_free(fill->table_entries);
-  mem_free(fill->buffer);
-  mem_free(fill->held);
+  mem_free_page_slot(fill->buffer);
+  mem_free_page_slot(fill->held);
   mem_free(fill->probe);
   mem_delete(fill);
 }
@@ -928,7 +933,7 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     page = RowMapPage{fill.held_range, fill.held + rowmap_page::entries};
   } else {
     if (fill.buffer == nullptr) {
-      fill.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+      fill.buffer = static_cast<uint8_t*>(mem_alloc_page_slot());
       if (fill.buffer == nullptr) return ErrorCode::out_of_memory;
     }
     source = fill.buffer;
@@ -983,7 +988,7 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     if (fill.buffer == nullptr) {
       fill.buffer = fill.held;
     } else {
-      mem_free(fill.held);
+      mem_free_page_slot(fill.held);
     }
     fill.held = nullptr;
     fill.held_position = UINT32_MAX;
@@ -1040,8 +1045,8 @@ ErrorCode fill_all(void* user, RowMapVersion& version) {
   }
   if (!rowmap_add_page_records(version).ok()) return ErrorCode::out_of_memory;
   fill.base.directory = fill.directory;
-  mem_free(fill.buffer);
-  mem_free(fill.held);
+  mem_free_page_slot(fill.buffer);
+  mem_free_page_slot(fill.held);
   mem_free(fill.probe);
   fill.buffer = nullptr;
   fill.held = nullptr;
