@@ -43,11 +43,11 @@ RowMapChunk* new_chunk() {
   return new (block) RowMapChunk;  // zeroed entries, one reference
 }
 
-// A private copy of a shared chunk: its entries below the covered count are
-// copied, those past it zeroed, as a fresh chunk holds them. A one-row change
-// to a small table then copies a few entries instead of the whole chunk. The
-// tail stays zero because a refused copy leaves an appended row counted in
-// the chunk it could not write, which must then read as an empty entry.
+// A private copy of a shared chunk: only its entries below the covered
+// count, so that a one-row change to a small table copies a few entries. The
+// tail keeps whatever the allocation held: nothing reads a chunk at or past
+// the covered count, and an entry becomes counted only by being written
+// first (rm_mut_copy writes the one that a refused copy would leave unset).
 RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint64_t covered) {
   void* block = mem_alloc(sizeof(RowMapChunk));
   if (block == nullptr) return nullptr;
@@ -56,7 +56,6 @@ RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint6
   const uint64_t counted = covered > first ? covered - first : 0;
   const uint64_t live = counted < kRowMapChunkEntries ? counted : kRowMapChunkEntries;
   std::memcpy(chunk->entries, shared.entries, live * sizeof(RowMapEntry));
-  std::memset(static_cast<void*>(chunk->entries + live), 0, (kRowMapChunkEntries - live) * sizeof(RowMapEntry));
   return chunk;
 }
 
@@ -362,10 +361,15 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
         chunk = shared;
       } else {
         chunk = copy_counted_chunk(*shared, at * kRowMapChunkEntries, version->covered);
+        BlockGuard guard(rowmap.lock_block);
         if (chunk != nullptr) {
-          BlockGuard guard(rowmap.lock_block);
           drop_chunk(shared);
           version->chunks[at] = chunk;
+        } else if (row >= version->covered) {
+          // An append whose copy is refused still counts its row: the entry
+          // lies past every sharer's covered count, so no reader sees it
+          // change, and it must read as empty, whatever bytes were there.
+          shared->entries[row % kRowMapChunkEntries] = RowMapEntry{};
         }
       }
     }

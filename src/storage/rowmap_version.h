@@ -32,10 +32,16 @@
 //     hands out the zeroed scratch entry, and the row map's failed byte and
 //     the catalog holder's failed byte are set, so the commit refuses with
 //     40002 and the rollback clears them. Calls that answer a Status or a
-//     bool report such a refusal and leave the map as it was.
+//     bool report such a refusal and leave the map as it was. An append
+//     refused so still counts its row, so the shared chunk's entry for it,
+//     past every sharer's covered count, is cleared (the one write to a
+//     shared chunk).
 //  6. A pinned row map (a read-only view of a pinned version) is never
 //     changed: doing so stops the process with "rm_mut on a pinned version";
 //     releasing it only forgets the version, which belongs to the pin.
+//  7. Entries at or past the covered count hold no defined bytes (a copied
+//     chunk takes only the counted ones) and are never read; an entry is
+//     written before the count grows over it.
 //
 // Threads: a row map changes only under the handle's exclusive lock. Pinned
 // versions are read from any thread without a lock.

@@ -220,6 +220,95 @@ TEST(RowMapVersion, CopiedChunkCarriesTheCountedEntriesAndTakesAppendedRows) {
   }
 }
 
+// A copied chunk takes only the counted entries; its tail holds whatever the
+// allocation held (here a freed block of 0xFF bytes, where the allocator
+// hands it back). Appends, reads and the
+// stored row-map pages must answer exactly what an untouched map answers.
+TEST(RowMapVersion, CopiedChunkTailNeverShowsThroughReadsOrStoredPages) {
+  for (const uint64_t covered : {uint64_t{1}, uint64_t{300}, uint64_t{32767}, uint64_t{40000}}) {
+    RowMapHolder copied;
+    RowMapHolder fresh;
+    fill(copied.rm, covered);
+    fill(fresh.rm, covered);
+    RowMapVersion* pinned = pin(copied.rm);
+    for (int round = 0; round < 2; ++round) {
+      void* dirty = mem_alloc(kRowMapChunkBytes);
+      ASSERT_NE(dirty, nullptr);
+      std::memset(dirty, 0xFF, kRowMapChunkBytes);
+      mem_free(dirty);
+    }
+    const uint64_t last = covered - 1;
+    put_row(copied.rm, last, 7, 77);
+    put_row(fresh.rm, last, 7, 77);
+    ASSERT_NE(copied.rm.version, pinned);
+    for (uint64_t n = 0; n < 50; ++n) {
+      RowMapEntry entry;
+      entry.page = 3;
+      entry.slot = static_cast<uint16_t>(n);
+      ASSERT_TRUE(rowmap_add_row(copied.rm, entry).status.ok());
+      ASSERT_TRUE(rowmap_add_row(fresh.rm, entry).status.ok());
+    }
+    ASSERT_EQ(copied.rm.version->covered, fresh.rm.version->covered);
+    EXPECT_EQ(copied.rm.failed, 0);
+    for (uint64_t row = 0; row < fresh.rm.version->covered; ++row) {
+      const RowMapEntry* got = rowmap_get(copied.rm, row);
+      const RowMapEntry* want = rowmap_get(fresh.rm, row);
+      ASSERT_NE(got, nullptr) << covered << " " << row;
+      ASSERT_EQ(std::memcmp(got, want, sizeof(RowMapEntry)), 0) << covered << " " << row;
+    }
+    EXPECT_EQ(rowmap_get(copied.rm, fresh.rm.version->covered), nullptr);
+    std::vector<uint8_t> got_page(262144);
+    std::vector<uint8_t> want_page(262144);
+    const uint64_t pages = (fresh.rm.version->covered + kRowMapPageEntries - 1) / kRowMapPageEntries;
+    for (uint32_t index = 0; index < pages; ++index) {
+      ASSERT_TRUE(build_rowmap_page(got_page, copied.rm.version, index));
+      ASSERT_TRUE(build_rowmap_page(want_page, fresh.rm.version, index));
+      ASSERT_EQ(got_page, want_page) << covered << " page " << index;
+    }
+    unpin(copied.rm.lock_block, pinned);
+  }
+}
+
+// An append whose chunk copy is refused still counts its row: that row must
+// read as an empty entry even when the shared chunk held bytes there (an
+// entry written past the count, as a move of a missing row does).
+TEST(RowMapVersion, RefusedAppendCopyReadsAsAnEmptyEntry) {
+  RowMapHolder h;
+  fill(h.rm, 1000);
+  RowMapVersion* first = pin(h.rm);
+  put_row(h.rm, 5, 7, 77);  // copies chunk 0
+  RowMapEntry stale;
+  stale.page = 4242;
+  stale.slot = 9;
+  *rm_mut(h.rm, 1000) = stale;  // past the count: written, not counted
+  ASSERT_EQ(h.rm.version->covered, 1000u);
+  RowMapVersion* second = pin(h.rm);
+  {
+    TightMemory tight(64 * 1024);
+    RowMapEntry entry;
+    entry.page = 12;
+    entry.slot = 3;
+    (void)rowmap_add_row(h.rm, entry);
+  }
+  EXPECT_EQ(h.rm.failed, 1);
+  EXPECT_EQ(h.catalog_failed, 1);
+  ASSERT_EQ(h.rm.version->covered, 1001u);
+  const RowMapEntry* appended = rowmap_get(h.rm, 1000);
+  ASSERT_NE(appended, nullptr);
+  EXPECT_EQ(appended->page, 0u);
+  EXPECT_EQ(appended->slot, 0u);
+  EXPECT_EQ(rowmap_get(second, 1000), nullptr);
+  EXPECT_EQ(rowmap_get(second, 5)->page, 7u);
+  EXPECT_EQ(rowmap_get(first, 5)->page, 10u);
+  for (uint64_t row = 0; row < 1000; ++row) {
+    ASSERT_EQ(rowmap_get(h.rm, row)->page, row == 5 ? 7u : 10 + row / 100) << row;
+  }
+  h.rm.failed = 0;
+  h.catalog_failed = 0;
+  unpin(h.rm.lock_block, second);
+  unpin(h.rm.lock_block, first);
+}
+
 TEST(RowMapVersion, SlotBuffersAreCopiedOnWriteAndCapped) {
   RowMapHolder h;
   fill(h.rm, 300);
