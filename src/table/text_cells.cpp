@@ -49,6 +49,28 @@ Status check_row_texts(const TableRecord& table, const uint8_t* const* values, c
   return status_ok();
 }
 
+namespace {
+
+// Whether a text is plain ASCII: a short one in a few overlapping word loads
+// inside its bytes, since a call and a byte loop cost more than the test
+// itself for a typical cell.
+bool plain_ascii(const uint8_t* bytes, uint16_t length) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if (length > 32) return utf8_all_ascii(bytes, length);
+  uint64_t seen = 0;
+  if (length >= 8) {
+    for (uint32_t at = 0; at + 8 <= length; at += 8) seen |= load_u64_le(length, bytes, at);
+    seen |= load_u64_le(length, bytes, length - 8u);
+  } else if (length >= 4) {
+    seen = load_u32_le(length, bytes, 0) | load_u32_le(length, bytes, length - 4u);
+  } else {
+    for (uint32_t i = 0; i < length; ++i) seen |= bytes[i];
+  }
+  return (seen & kHigh) == 0;
+}
+
+}  // namespace
+
 uint64_t text_columns_of(const TableRecord& table) {
   uint64_t bits = 0;
   for (uint16_t c = 0; c < table.column_count && c < 64; ++c) {
@@ -68,7 +90,7 @@ Status check_text_columns(const TableRecord& table, uint64_t text_columns, const
     const uint16_t length = load_u16_le(2, cell, 0);
     // Plain ASCII, the common text, passes without the full check.
     const uint8_t* bytes = cell + 2;
-    if (utf8_all_ascii(bytes, length)) continue;
+    if (plain_ascii(bytes, length)) continue;
     Status status = check_text_utf8(table.columns[c], reinterpret_cast<const char*>(bytes), length);
     if (!status.ok()) return status;
   }

@@ -87,6 +87,16 @@ TEST(TextColumns, AnswersWhatTheColumnCheckAnswers) {
     if (at + 1 < s.size()) s[at + 1] = static_cast<char>(0xA9);
     texts.push_back(s);  // well-formed two-byte sequence
   }
+  // Every short length with a high byte at each offset: the word loads of a
+  // short text overlap, so the first and the last byte of each are edges.
+  for (size_t length = 1; length <= 40; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string s(length, 'q');
+      s[at] = static_cast<char>(0x80);
+      texts.push_back(s);
+    }
+    texts.push_back(std::string(length - 1, 'q') + "\xC3");
+  }
   texts.push_back(std::string(1000, 'z') + "\xE2\x82");
   const std::string blob_bytes = "\xFF\xFE not text";
   for (const std::string& text : texts) {
