@@ -26,7 +26,7 @@ std::vector<double> pool(int kind) {
     switch (kind) {
       case kSevenths: x = static_cast<double>(rng() % 1000000) / 7.0; break;  // REAL columns of quotients
       case kMeasures: x = unit(rng) * 1e6; break;                             // 16 and 17 digits
-      case kCents: x = static_cast<double>(rng() % 10000000) / 100.0; break;
+      case kCents: x = static_cast<double>(rng() % 100000) / 100.0; break;    // the events amounts
       case kIntegers: x = static_cast<double>(rng() % 100000000); break;
       default: x = std::bit_cast<double>(rng()); break;
     }

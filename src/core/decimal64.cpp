@@ -535,7 +535,8 @@ bool scaled_shortest(double a, uint64_t* m, int64_t* x10) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int32_t s = 15 - g;
     if (s < 0 || s > 22) return false;
-    const u128 scale = kPow10Wide.v[s];
+    // From the 64-bit table: a 128-bit one is read through the stack.
+    const u128 scale = s <= 19 ? u128{kPow10[s]} : u128{kPow10[19]} * kPow10[s - 19];
     const u128 product = static_cast<u128>(significand) * scale;  // below 2^53 x 10^22 < 2^127
     const u128 q = product >> k;
     if (q >= kPow10[16]) {
