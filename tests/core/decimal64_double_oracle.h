@@ -61,7 +61,6 @@ uint32_t full_digit_count(uint64_t n) {
   return n == 0 ? 1 : t + (n >= kPow10[t] ? 1 : 0);
 }
 
-
 // Writes the digits of n, most significant first; returns how many (1..20).
 uint32_t write_digits(uint64_t n, char out[20]) {
   char tmp[20];
@@ -73,7 +72,6 @@ uint32_t write_digits(uint64_t n, char out[20]) {
   for (uint32_t i = 0; i < count; ++i) out[i] = tmp[count - 1 - i];
   return count;
 }
-
 
 // The double nearest to m x 10^e (m > 0).
 double scaled_to_double(uint64_t m, int32_t e) {
@@ -102,7 +100,6 @@ double scaled_to_double(uint64_t m, int32_t e) {
   }
   return r;
 }
-
 
 // A positive double rounded half to even to p + 1 significant digits, as
 // "%.*e" with precision p prints it: the digits (10^p <= digits < 10^(p+1))
@@ -300,7 +297,6 @@ bool shortest_digits(double a, uint64_t* m, int64_t* x10) {
   *x10 = exponent;
   return true;
 }
-
 
 Decimal64 from_double(double x) {
   if (std::isnan(x)) return kDecimal64NaN;

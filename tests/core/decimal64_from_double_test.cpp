@@ -45,12 +45,14 @@ TEST(Decimal64FromDouble, SpecialValuesAndEdgesOfTheRange) {
   const double kMax = std::numeric_limits<double>::max();
   const double kTiny = std::numeric_limits<double>::denorm_min();
   const double kInf = std::numeric_limits<double>::infinity();
-  for (double x : {0.0, -0.0, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(),
-                   -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::signaling_NaN(),
-                   std::bit_cast<double>(0x7FF0000000000001ull), std::bit_cast<double>(0xFFFFFFFFFFFFFFFFull), kTiny,
-                   2 * kTiny, 3 * kTiny, kMin - kTiny, kMin, kMax, 1.0, 0.5, 0.1, 1.0 / 3.0, 2.0 / 3.0}) {
-    m.around(x);
-  }
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kSignalling = std::numeric_limits<double>::signaling_NaN();
+  const double kPayloadNaN = std::bit_cast<double>(0x7FF0000000000001ull);
+  const double kAllOnes = std::bit_cast<double>(0xFFFFFFFFFFFFFFFFull);
+  const double edges[] = {0.0,         -0.0,     kInf,  -kInf,     kNaN,      -kNaN,        kSignalling,
+                          kPayloadNaN, kAllOnes, kTiny, 2 * kTiny, 3 * kTiny, kMin - kTiny, kMin,
+                          kMax,        1.0,      0.5,   0.1,       1.0 / 3.0, 2.0 / 3.0};
+  for (double x : edges) m.around(x);
   // Every subnormal exponent, and the top and bottom of the subnormal range.
   for (int i = 0; i < 52; ++i) m.around(std::ldexp(1.0, -1074 + i));
   for (uint64_t b = 1; b < 2000; ++b) {
