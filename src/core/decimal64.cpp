@@ -514,6 +514,68 @@ bool shortest_digits(double a, uint64_t* m, int64_t* x10) {
   return true;
 }
 
+// For a double of 1e-7 to 2^52 (every magnitude of everyday amounts and
+// quotients) the answer of the general road, found exactly without printing.
+// With 10^15 <= a x 10^s < 10^16, a x 10^s is a binary fraction of at most
+// 127 bits, and so are the ends of the interval that reads back as a: off an
+// exact power of two it is a +- half an ulp (ends in it for an even
+// significand), under 2.3 units wide. Its shortest text is then its one
+// 16-digit coefficient ending in a zero; without one, every text that reads
+// back has 16 digits or more and the answer is a rounded to 16. False
+// outside that range.
+bool scaled_shortest(double a, uint64_t* m, int64_t* x10) {
+  const uint64_t bits = std::bit_cast<uint64_t>(a);
+  const int32_t biased = static_cast<int32_t>(bits >> 52);  // a is positive
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  if (fraction == 0 || biased == 0 || biased >= 1075) return false;
+  const uint64_t significand = fraction | (uint64_t{1} << 52);
+  const int32_t k = 1075 - biased;  // a = significand / 2^k
+  if (k > 126) return false;
+  int32_t g = ((biased - 1023) * 78913) >> 18;  // the leading decimal position or one below
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int32_t s = 15 - g;
+    if (s < 0 || s > 22) return false;
+    // From the 64-bit table: a 128-bit one is read through the stack.
+    const u128 scale = s <= 19 ? u128{kPow10[s]} : u128{kPow10[19]} * kPow10[s - 19];
+    const u128 product = static_cast<u128>(significand) * scale;  // below 2^53 x 10^22 < 2^127
+    const u128 q = product >> k;
+    if (q >= kPow10[16]) {
+      ++g;
+      continue;
+    }
+    if (q < kPow10[15]) return false;
+    const u128 one = u128{1} << k;
+    const u128 r = product & (one - 1);
+    const u128 half = one >> 1;
+    uint64_t digits = static_cast<uint64_t>(q);
+    if (r > half || (r == half && (digits & 1) != 0)) ++digits;
+    // Rounded digits ending in a zero are the shortest whether or not they
+    // read back: no other coefficient ending in one lies within reach.
+    if (digits % 10 != 0) {
+      // The ends in units of 2^-(k+1) of a digit: twice the scaled a, less
+      // and plus 10^s.
+      const bool ends_in = (significand & 1) == 0;
+      const u128 mask = (one << 1) - 1;
+      const u128 lower = (product << 1) - scale;
+      const u128 upper = (product << 1) + scale;
+      uint64_t first = static_cast<uint64_t>(lower >> (k + 1));
+      if ((lower & mask) != 0 || !ends_in) ++first;
+      uint64_t last = static_cast<uint64_t>(upper >> (k + 1));
+      if ((upper & mask) == 0 && !ends_in) --last;
+      const uint64_t round = last - last % 10;
+      if (round >= first) digits = round;
+    }
+    if (digits == kPow10[16]) {
+      digits = kPow10[15];
+      ++g;
+    }
+    *m = digits;
+    *x10 = g;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Decimal64 decimal64_from_double(double x) {
@@ -525,11 +587,14 @@ Decimal64 decimal64_from_double(double x) {
 
   uint64_t m;
   int64_t x10;
-  if (a < 9007199254740992.0 && a == std::floor(a)) {
+  const uint64_t bits = std::bit_cast<uint64_t>(a);
+  const uint32_t binary_shift = 1075u - static_cast<uint32_t>(bits >> 52);  // a = significand / 2^shift
+  const uint64_t significand = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  if (binary_shift <= 52 && (significand & ((uint64_t{1} << binary_shift) - 1)) == 0) {
     // Every integer below 2^53 is a double, so its shortest text is its digits.
-    m = static_cast<uint64_t>(a);
+    m = significand >> binary_shift;
     x10 = full_digit_count(m) - 1;
-  } else if (few_places(a, &m, &x10) || shortest_digits(a, &m, &x10)) {
+  } else if (scaled_shortest(a, &m, &x10) || few_places(a, &m, &x10) || shortest_digits(a, &m, &x10)) {
   } else {
     // Bisection for the fewest digits after the point whose correctly rounded
     // text reads back exactly; 16 digits when none does.
