@@ -256,8 +256,19 @@ bool read_held_on_thread(DatabaseHandle* handle) {
 
 // ---- The gate ----------------------------------------------------------------------------
 
+bool write_gate_passes_at_once(const DatabaseHandle& handle) {
+  const bool in_callback = handle.database.commit_hook != nullptr && handle.database.commit_hook->inside_callback != 0;
+  if (in_callback || handle.aborted != 0 || handle.read_only != 0 || handle.gate_held == 0) return false;
+  ZEQ_INVARIANT(handle.path == nullptr || handle.writer_byte_held != 0,
+                "handle_lock 4: a handle that holds the gate and keeps a path holds the writer byte");
+  return true;
+}
+
 GateResult pass_write_gate(DatabaseHandle* handle) {
   if (handle == nullptr) return GateResult::passed;
+  // The common case of a transaction's later writes, without the refusals'
+  // texts on the way.
+  if (write_gate_passes_at_once(*handle)) return GateResult::passed;
   if (handle->database.commit_hook != nullptr && handle->database.commit_hook->inside_callback != 0) {
     store_error(handle, ErrorCode::wrong_state,
                 "inside the commit callback (zeq_on_commit) this handle reads only: queries and zeq_watch_events; a "

@@ -45,9 +45,10 @@
 //   held (gate + writer byte) ──release_write_gate──► free
 //
 // Threads: any thread; the lock and gate calls are what make the rest of a
-// handle's work safe. install_view and refresh_if_changed run under the
-// exclusive lock (ZEQ_REQUIRES); refresh_if_stale only tries it and skips a
-// busy handle.
+// handle's work safe. A bulk import keeps one exclusive level across a run of
+// rows (bulk_rows.h) and gives it back between runs and around the host's
+// callbacks, so another thread of the handle waits at most for one run. install_view and refresh_if_changed run under
+// the exclusive lock (ZEQ_REQUIRES); refresh_if_stale only tries it and skips a busy handle.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +93,9 @@ const char* read_only_message();
 enum class GateResult : uint8_t { passed = 0, reloaded = 1, refused = 2 };
 
 GateResult pass_write_gate(DatabaseHandle* handle);
+// True when pass_write_gate would pass this moment without waiting, taking
+// or storing anything: the handle already holds the gate and nothing refuses.
+bool write_gate_passes_at_once(const DatabaseHandle& handle);
 GateResult acquire_file_writer_lock(DatabaseHandle& handle);
 // Gives the gate and the writer byte back; nothing unless the handle holds it.
 void release_write_gate(DatabaseHandle& handle);

@@ -285,6 +285,7 @@ void bulk_rows_set_enabled(bool enabled) { g_enabled.store(enabled); }
 bool bulk_rows_enabled() { return g_enabled.load(); }
 
 bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
+  bulk_rows_pause(bulk);
   bulk = BulkRows{};
   if (!bulk_rows_enabled() || name == nullptr || h.txn.open == 0) return false;
   uint16_t slot = 0;
@@ -327,69 +328,98 @@ Status bulk_row_create(BulkRows& bulk) {
   return status_ok();
 }
 
-Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
+namespace {
+
+// The handle's exclusive level for the run, taken at its first row.
+void enter_run(BulkRows& bulk) ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the level outlives the call
+  if (bulk.run_held != 0) return;
+  exclusive_enter(*bulk.handle);
+  bulk.run_held = 1;
+  bulk.run_rows = 0;
+}
+
+// A plain new row of the run's table inside the transaction, under the run's
+// level: *plain false (nothing done) for whatever is the insert's own.
+Outcome<uint64_t> insert_plain_row(BulkRows& bulk, bool* plain) {
   DatabaseHandle& h = *bulk.handle;
   RowBuilder& b = h.builder;
-  {
-    ExclusiveHold hold(h);
-    // Whatever is not a plain new row of the run's table inside the
-    // transaction is the insert's own, answered as it always answers.
-    const bool plain = b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == bulk.table_id &&
-                       h.read_only == 0 && h.txn.open != 0 && h.pending_batch == 0;
-    if (plain) {
-      h.message[0] = 0;
-      thread_last_error().code = 0;
-      Status status = pass_gate_for_builder(h);
-      if (!status.ok()) return {status, 0};
-      TableRecord* table = bulk_table(bulk, h.database.schema);
-      if (table == nullptr) {
-        builder_free_cells(h);
-        h.last_error = static_cast<int32_t>(ErrorCode::table_not_found);
-        return {status_of(ErrorCode::table_not_found), 0};
-      }
-      // A writer-given id of a numbered table names one row: probed against
-      // the table and the transaction's pages, row by row.
-      const int32_t id = b.id_column;
-      if (b.id_tested == 0 && id >= 0 && id < b.column_count && b.states[id] == 0 && b.values[id] != nullptr &&
-          table->id_rule == kIdRuleAuto) {
-        const uint64_t given = load_u64_le(8, b.values[id], 0);
-        const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
-        PageSource pages = txn_batch_pages(h.txn);
-        RowLookupResult found = find_row_by_id_value(context, table->id, given, &pages);
-        if (found.status.ok() && found.found != 0) {
-          builder_free_cells(h);
-          store_error(&h, ErrorCode::already_exists, kGivenIdTakenFormat, static_cast<unsigned long long>(given));
-          return {status_of(ErrorCode::already_exists), 0};
-        }
-        b.id_tested = 1;
-      }
-      if (h.txn.open != 0 && h.pending_batch == 0 && b.rowmap != nullptr && b.column_count == table->column_count) {
-        Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *b.rowmap, b.values, b.states,
-                                                   b.id_tested != 0);
-        if (written.status.code == ErrorCode::too_large) {
-          store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
-        }
-        b.id_tested = 0;
-        if (!written.status.ok()) {
-          if (written.status.code == ErrorCode::invalid_value) explain_row_refusal(h);
-          if (h.message[0] == 0 && thread_last_error().code == static_cast<uint32_t>(written.status.code)) {
-            store_error(&h, written.status.code, "%s", thread_last_error().message);
-          }
-          builder_free_cells(h);
-          h.last_error = static_cast<int32_t>(written.status.code);
-          return written;
-        }
-        clear_entries(b, b.column_count);
-        b.rowmap = nullptr;
-        h.schema_changed = 1;
-        h.last_error = 0;
-        ++bulk.rows;
-        return written;
-      }
-    }
+  *plain = b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == bulk.table_id && h.read_only == 0 &&
+           h.txn.open != 0 && h.pending_batch == 0;
+  if (!*plain) return {status_ok(), 0};
+  h.message[0] = 0;
+  thread_last_error().code = 0;
+  if (!write_gate_passes_at_once(h) || h.scope.commit_failed != 0) {
+    Status status = pass_gate_for_builder(h);
+    if (!status.ok()) return {status, 0};
   }
+  TableRecord* table = bulk_table(bulk, h.database.schema);
+  if (table == nullptr) {
+    builder_free_cells(h);
+    h.last_error = static_cast<int32_t>(ErrorCode::table_not_found);
+    return {status_of(ErrorCode::table_not_found), 0};
+  }
+  // A writer-given id of a numbered table names one row: probed against
+  // the table and the transaction's pages, row by row.
+  const int32_t id = b.id_column;
+  if (b.id_tested == 0 && id >= 0 && id < b.column_count && b.states[id] == 0 && b.values[id] != nullptr &&
+      table->id_rule == kIdRuleAuto) {
+    const uint64_t given = load_u64_le(8, b.values[id], 0);
+    const TableContext context{&h.database.file, &h.database.catalog, &h.database.schema, b.rowmap};
+    PageSource pages = txn_batch_pages(h.txn);
+    RowLookupResult found = find_row_by_id_value(context, table->id, given, &pages);
+    if (found.status.ok() && found.found != 0) {
+      builder_free_cells(h);
+      store_error(&h, ErrorCode::already_exists, kGivenIdTakenFormat, static_cast<unsigned long long>(given));
+      return {status_of(ErrorCode::already_exists), 0};
+    }
+    b.id_tested = 1;
+  }
+  if (h.txn.open == 0 || h.pending_batch != 0 || b.rowmap == nullptr || b.column_count != table->column_count) {
+    *plain = false;
+    return {status_ok(), 0};
+  }
+  Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *b.rowmap, b.values, b.states, b.id_tested != 0);
+  if (written.status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
+  b.id_tested = 0;
+  if (!written.status.ok()) {
+    if (written.status.code == ErrorCode::invalid_value) explain_row_refusal(h);
+    if (h.message[0] == 0 && thread_last_error().code == static_cast<uint32_t>(written.status.code)) {
+      store_error(&h, written.status.code, "%s", thread_last_error().message);
+    }
+    builder_free_cells(h);
+    h.last_error = static_cast<int32_t>(written.status.code);
+    return written;
+  }
+  clear_entries(b, b.column_count);
+  b.rowmap = nullptr;
+  h.schema_changed = 1;
+  h.last_error = 0;
+  ++bulk.rows;
+  return written;
+}
+
+}  // namespace
+
+void bulk_rows_pause(BulkRows& bulk) ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // leaves the level enter_run took
+  if (bulk.run_held == 0) return;
+  bulk.run_held = 0;
+  bulk.run_rows = 0;
+  handle_lock_release(*bulk.handle);
+}
+
+Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
+  enter_run(bulk);
+  bool plain = false;
+  Outcome<uint64_t> inserted = insert_plain_row(bulk, &plain);
+  if (plain && inserted.status.ok()) {
+    if (++bulk.run_rows >= kBulkRunRows) bulk_rows_pause(bulk);
+    return inserted;
+  }
+  // A failure leaves the handle as the one-row road leaves it: unlocked.
+  bulk_rows_pause(bulk);
+  if (plain) return inserted;
   bulk.held.image = nullptr;
-  return insert_row_impl(h);
+  return insert_row_impl(*bulk.handle);
 }
 
 }  // namespace zeq

@@ -21,8 +21,13 @@
 //     Nothing else of the transaction reads the batch's images while a run
 //     writes rows, so no reader holds the freed image.
 //
-// Threads: the importer's, holding builder_lock; each row takes the handle
-// lock exclusively, as insert_row_impl does.
+// Threads: the importer's, holding builder_lock. The handle lock is taken
+// exclusively at a run's first row and kept for up to kBulkRunRows rows; the
+// caller gives it back (bulk_rows_pause) before a host callback, at a failure
+// and at the run's end, so another thread of the handle waits at most for one
+// run of rows (their source reads included). Every row still makes the
+// checks a row makes under the lock: a transaction ended, a gate given back
+// or a handle changed between runs sends its row to insert_row_impl.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +64,8 @@ struct BulkRows {
   uint32_t layout_count = 0;
   uint32_t layout_next = 0;  // the entry replaced next once all are used
   uint64_t rows = 0;         // rows written through the bulk road
+  uint8_t run_held = 0;      // this thread holds one exclusive level for the run
+  uint32_t run_rows = 0;     // rows written under it
   // The page the last row went to and what its choice rested on. While the
   // transaction's candidates, its counts of written rows and the batch's
   // image of the page stay as they were, the candidate search would answer
@@ -81,6 +88,9 @@ struct BulkRows {
   Held held;
 };
 
+// Rows one exclusive hold of the handle serves before it is given back.
+inline constexpr uint32_t kBulkRunRows = 256;
+
 // Off: every row takes insert_row_impl (tests compare the two roads).
 void bulk_rows_set_enabled(bool enabled);
 bool bulk_rows_enabled();
@@ -91,5 +101,7 @@ bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& handle, const char* table);
 Status bulk_row_create(BulkRows& bulk);
 // insert_row_impl for the builder's pending row: the new row number.
 Outcome<uint64_t> bulk_insert_row(BulkRows& bulk);
+// Gives back the run's hold of the handle lock, when one is held.
+void bulk_rows_pause(BulkRows& bulk);
 
 }  // namespace zeq

@@ -1,10 +1,17 @@
 // The import road through a source held in memory: a created target that
 // lands whole or not at all, the report, the id column rule with its second
 // pass and the moving of repeated ids, unique enforcement under policy 1,
-// progress and cancelling, and the host's progress callback kept.
+// progress and cancelling, the host's progress callback kept, and the
+// handle lock given to other threads between runs of rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "handle/handle_lock.h"
 #include "handle/progress.h"
+#include "rows/bulk_rows.h"
 #include "import_support.h"
 
 namespace zeq::importtest {
@@ -300,6 +307,135 @@ TEST_F(ImportRun, CreateImportTargetWritesTheStatementAndRefusesIllegalNames) {
   ASSERT_EQ(t->column_count, 3);
   EXPECT_EQ(t->columns[2].type, 10);
   EXPECT_FALSE(table_exists(h_, "u"));
+}
+
+// Whether a thread other than the caller takes the handle's exclusive lock
+// at once.
+bool free_for_another_thread(DatabaseHandle* h) {
+  bool taken = false;
+  std::thread other([&] {
+    taken = exclusive_try_enter(*h);
+    if (taken) handle_lock_release(*h);
+  });
+  other.join();
+  return taken;
+}
+
+std::vector<Cells> numbered_rows(int count) {
+  std::vector<Cells> rows;
+  for (int i = 0; i < count; ++i) rows.push_back({std::to_string(i)});
+  return rows;
+}
+
+struct FreeAtProgress {
+  DatabaseHandle* h = nullptr;
+  int calls = 0;
+  int free = 0;
+};
+
+int32_t check_free_at_progress(void* user, const char* stage, uint64_t, uint64_t) {
+  auto* seen = static_cast<FreeAtProgress*>(user);
+  if (std::string(stage) != "test_import") return 1;
+  ++seen->calls;
+  if (free_for_another_thread(seen->h)) ++seen->free;
+  return 1;
+}
+
+// The callback may hand work to another thread of the handle and wait for
+// it: mid-run, the import holds nothing there.
+TEST_F(ImportRun, TheProgressCallbackRunsWithTheHandleFree) {
+  FreeAtProgress seen{h_};
+  ImportRequest request;
+  request.target = "t";
+  request.stage = "test_import";
+  request.progress = &check_free_at_progress;
+  request.progress_user = &seen;
+  request.progress_every = 300;  // not a multiple of a run's rows
+  ASSERT_TRUE(import_rows(h_, request, {spec("v", 1, 0)}, numbered_rows(1000)).status.ok());
+  EXPECT_EQ(seen.calls, 3);
+  EXPECT_EQ(seen.free, 3);
+  EXPECT_EQ(query_rows(h_, "from t reduce [c: count()]")[0], "1000");
+}
+
+// Every way out of an import leaves the handle lock as it found it, from a
+// row in the middle of a run.
+TEST_F(ImportRun, EveryEndOfAnImportGivesTheLockBack) {
+  ASSERT_GE(exec(h_, "table/create u [v: text [unique]]").result, 0);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<ZeqColumnSpec> specs;
+    int32_t fail_at;
+    ErrorCode code;
+  };
+  std::vector<Case> cases = {
+      {"success", "t", {spec("v", 1, 0)}, 0, ErrorCode::none},
+      {"source fails", "t2", {spec("v", 1, 0)}, 300, ErrorCode::io_error},
+      {"cell refused", "t3", {spec("v", 1, 0)}, 0, ErrorCode::conversion_error},
+      {"unique clash", "u", {spec("v", 7, 0)}, 0, ErrorCode::already_exists},
+  };
+  for (const Case& c : cases) {
+    std::vector<Cells> rows = numbered_rows(600);
+    if (c.code == ErrorCode::conversion_error) rows[299] = {"not a number"};
+    if (c.code == ErrorCode::already_exists) rows[299] = {"5"};
+    ImportRequest request;
+    request.target = c.target;
+    request.mode = c.code == ErrorCode::already_exists ? TargetMode::append : TargetMode::create_or_append;
+    const ImportOutcome run = import_rows(h_, request, c.specs, rows, c.fail_at);
+    EXPECT_EQ(run.status.code, c.code) << c.name << ": " << run.report.message;
+    EXPECT_FALSE(owns_exclusive(*h_)) << c.name;
+    EXPECT_TRUE(free_for_another_thread(h_)) << c.name;
+    EXPECT_EQ(h_->txn.open, 0) << c.name;
+  }
+  EXPECT_EQ(query_rows(h_, "from t reduce [c: count()]")[0], "600");
+  EXPECT_EQ(query_rows(h_, "from u reduce [c: count()]")[0], "0");
+}
+
+// Another thread that wants the handle gets it after at most one run of
+// rows, while the import is still reading its source.
+TEST_F(ImportRun, AnotherThreadGetsInWithinARunOfRows) {
+  struct Source {
+    MemorySource rows;
+    DatabaseHandle* h = nullptr;
+    std::atomic<int64_t> read{0};
+    std::atomic<int64_t> read_at_entry{-1};
+    std::atomic<bool> waiting{false};
+    std::thread other;
+    static int32_t next(void* user, SourceValue* values, uint32_t count, char* message) {
+      auto* self = static_cast<Source*>(user);
+      const int64_t at = self->read.fetch_add(1) + 1;
+      if (at == 10) {
+        self->other = std::thread([self] {
+          self->waiting.store(true);
+          exclusive_enter(*self->h);
+          self->read_at_entry.store(self->read.load());
+          handle_lock_release(*self->h);
+        });
+        // Let the other thread reach the lock before the import goes on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!self->waiting.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return MemorySource::read(&self->rows, values, count, message);
+    }
+  };
+  Source source;
+  source.rows.rows = numbered_rows(static_cast<int>(kBulkRunRows) * 8);
+  source.h = h_;
+  const std::vector<ZeqColumnSpec> specs = {spec("v", 1, 0)};
+  ImportRequest request;
+  request.target = "t";
+  request.specs = specs.data();
+  request.count = 1;
+  request.progress_every = 0;
+  ImportRowSource from{&source, &Source::next};
+  ZeqImportReport report{};
+  const Status status = run_import(*h_, request, from, &report);
+  if (source.other.joinable()) source.other.join();
+  ASSERT_TRUE(status.ok()) << report.message;
+  EXPECT_GE(source.read_at_entry.load(), 10);
+  EXPECT_LE(source.read_at_entry.load(), int64_t{2} * kBulkRunRows);
+  EXPECT_EQ(query_rows(h_, "from t reduce [c: count()]")[0], std::to_string(kBulkRunRows * 8));
 }
 
 }  // namespace

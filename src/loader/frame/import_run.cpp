@@ -137,7 +137,16 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     return fail_before_begin(h, report, begun.code, message);
   }
   ImportFailContext context{&h, report, &session};
+  // New rows of the direct policies go the bulk road (begun below, once the
+  // target's columns are known); its hold of the handle lock is given back
+  // on every way out.
+  BulkRows bulk;
+  struct RunRelease {
+    BulkRows& bulk;
+    ~RunRelease() { bulk_rows_pause(bulk); }
+  } run_release{bulk};
   auto fail = [&](ErrorCode code, const char* text, int64_t row, int32_t column) {
+    bulk_rows_pause(bulk);
     return import_fail(context, static_cast<int32_t>(code), text, row, column);
   };
 
@@ -223,9 +232,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
   store.blob_buffer = buffers.blob;
   store.vector_buffer = buffers.vector;
 
-  // New rows of the direct policies go the bulk road; matched rows need
-  // the one-row road's look-ups.
-  BulkRows bulk;
+  // Matched rows need the one-row road's look-ups.
   const bool bulk_on = !by_id && !by_key && bulk_rows_begin(bulk, h, name);
 
   uint8_t key[kTextKeyBytes];
@@ -322,7 +329,10 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
         if (!added.ok()) return fail(added.code, "out of memory", row_number, -1);
       }
     }
-    if (req.progress_every != 0 && static_cast<uint64_t>(row_number) % req.progress_every == 0 &&
+    const bool progress_due = req.progress_every != 0 && static_cast<uint64_t>(row_number) % req.progress_every == 0;
+    // The host's callback runs with the handle free for its other threads.
+    if (progress_due) bulk_rows_pause(bulk);
+    if (progress_due &&
         loader_progress(&h, req.progress, req.progress_user, req.stage, static_cast<uint64_t>(row_number),
                         req.progress_total == 0 ? 0 : std::max<uint64_t>(req.progress_total, row_number)) == 0) {
       std::snprintf(message, sizeof message, "%s import: cancelled", req.format);
@@ -330,6 +340,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     }
   }
 
+  bulk_rows_pause(bulk);
   Status finished = import_finish(session);
   if (!finished.ok()) {
     if (report != nullptr) {

@@ -4,7 +4,9 @@
 // key-conflict policy, stored cell by cell and written, progress published,
 // then the commit and the report. A format supplies only its rows.
 //
-// Threads: the importer's; holds the handle's row-builder lock throughout.
+// Threads: the importer's; holds the handle's row-builder lock throughout,
+// and the handle lock over runs of new rows (bulk_rows.h), given back between
+// runs and before the progress callback.
 #pragma once
 
 #include <cstdint>
