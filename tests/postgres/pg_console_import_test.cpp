@@ -153,6 +153,9 @@ class PgConsoleImport : public ::testing::Test {
  protected:
   std::string dir;
   std::string db;
+  // ctest runs each case in its own process, side by side: a schema per
+  // process keeps one case's set-up from dropping another's table mid-import.
+  std::string schema = "console_" + std::to_string(getpid());
 
   void SetUp() override {
     ZEQ_NEED_PG_CLUSTER();
@@ -160,15 +163,17 @@ class PgConsoleImport : public ::testing::Test {
     shell_output("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
     db = dir + "/d.zeq";
     ASSERT_EQ(run_zeq({"create", db}).exit_code, 0);
-    sql("DROP SCHEMA IF EXISTS console CASCADE;\n"
-        "CREATE SCHEMA console;\n"
-        "CREATE TABLE console.people (id integer, name text, born date, score numeric(6,2));\n"
-        "INSERT INTO console.people VALUES (1, 'Ada', '1815-12-10', 12.50), (2, 'Alan', '1912-06-23', NULL);\n"
-        "GRANT USAGE ON SCHEMA console TO zeq_scram;\n"
-        "GRANT SELECT ON ALL TABLES IN SCHEMA console TO zeq_scram;\n");
+    sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE;\n" + "CREATE SCHEMA " + schema + ";\n" + "CREATE TABLE " +
+        schema + ".people (id integer, name text, born date, score numeric(6,2));\n" + "INSERT INTO " + schema +
+        ".people VALUES (1, 'Ada', '1815-12-10', 12.50), (2, 'Alan', '1912-06-23', NULL);\n" +
+        "GRANT USAGE ON SCHEMA " + schema + " TO zeq_scram;\n" + "GRANT SELECT ON ALL TABLES IN SCHEMA " + schema +
+        " TO zeq_scram;\n");
   }
   void TearDown() override {
-    if (!dir.empty()) shell_output("rm -rf '" + dir + "'");
+    if (!dir.empty()) {
+      sql("DROP SCHEMA IF EXISTS " + schema + " CASCADE;\n");
+      shell_output("rm -rf '" + dir + "'");
+    }
   }
   const std::string& get(const char* key) { return pg_cluster()[key]; }
   void sql(const std::string& text) {
@@ -186,9 +191,9 @@ class PgConsoleImport : public ::testing::Test {
   }
   std::vector<std::string> import_args(const std::string& table, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {
-        "import",    db,        "--table",        table,      "--source",         "postgres", "--host",
-        "127.0.0.1", "--port",  get("PG_PORT"),   "--dbname", get("PG_DATABASE"), "--user",   get("PG_SCRAM_USER"),
-        "--schema",  "console", "--source-table", "people"};
+        "import",    db,       "--table",        table,      "--source",         "postgres", "--host",
+        "127.0.0.1", "--port", get("PG_PORT"),   "--dbname", get("PG_DATABASE"), "--user",   get("PG_SCRAM_USER"),
+        "--schema",  schema,   "--source-table", "people"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
