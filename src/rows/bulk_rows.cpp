@@ -382,11 +382,7 @@ Outcome<uint64_t> insert_plain_row(BulkRows& bulk, bool* plain) {
   if (written.status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
   b.id_tested = 0;
   if (!written.status.ok()) {
-    if (written.status.code == ErrorCode::invalid_value) explain_row_refusal(h);
-    if (h.message[0] == 0 && thread_last_error().code == static_cast<uint32_t>(written.status.code)) {
-      store_error(&h, written.status.code, "%s", thread_last_error().message);
-    }
-    builder_free_cells(h);
+    settle_refused_row(h, written.status.code);
     h.last_error = static_cast<int32_t>(written.status.code);
     return written;
   }

@@ -12,6 +12,7 @@
 #include "handle/transactions.h"
 #include "handle/write_batch.h"
 #include "rows/cell_reads.h"
+#include "rows/row_builder.h"
 #include "schema/row_cell_plan.h"
 #include "storage/catalog_pages.h"
 #include "storage/shadow_commit.h"
@@ -670,6 +671,14 @@ Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, u
     return status_of(ErrorCode::out_of_memory);
   }
   return status_ok();
+}
+
+void settle_refused_row(DatabaseHandle& h, ErrorCode code) {
+  if (code == ErrorCode::invalid_value) explain_row_refusal(h);
+  if (h.message[0] == 0 && thread_last_error().code == static_cast<uint32_t>(code)) {
+    store_error(&h, code, "%s", thread_last_error().message);
+  }
+  builder_free_cells(h);
 }
 
 void explain_row_refusal(DatabaseHandle& h) {

@@ -52,6 +52,9 @@ Status batch_update_row(TxnState& txn, TableRowMap& rowmap, uint16_t table_id, u
                         const uint8_t* const* values, const uint8_t* states, uint16_t column_count);
 // The message of a 10004 refusal into the handle.
 void explain_row_refusal(DatabaseHandle& handle);
+// After a refused row write: the handle's message explains the refusal (or
+// carries the thread's error) and the builder's cells are freed.
+void settle_refused_row(DatabaseHandle& handle, ErrorCode code);
 
 // Free-page candidates of the batch.
 Status note_written_table(TxnState& txn, uint16_t table_id, uint8_t kind, uint32_t least_width);

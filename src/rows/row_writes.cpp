@@ -178,11 +178,7 @@ Outcome<uint64_t> insert_row_impl(DatabaseHandle& h) {
   }
   b.id_tested = 0;
   if (!written.status.ok()) {
-    if (written.status.code == ErrorCode::invalid_value) explain_row_refusal(h);
-    if (h.message[0] == 0 && thread_last_error().code == static_cast<uint32_t>(written.status.code)) {
-      store_error(&h, written.status.code, "%s", thread_last_error().message);
-    }
-    builder_free_cells(h);
+    settle_refused_row(h, written.status.code);
     if (h.txn.open == 0 && own_scope) roll_back_single_write(h);
     h.last_error = static_cast<int32_t>(written.status.code);
     return written;

@@ -530,6 +530,23 @@ Status store_datetime_parts(CellStore& store, int32_t column, uint8_t type, int3
   return code >= 0 ? status_ok() : status_of(static_cast<ErrorCode>(-code));
 }
 
+namespace {
+
+// A refused conversion goes to the bad-value policy, except running out of
+// memory, which ends the import.
+CellResult settle_converted(CellStore& store, const CellTarget& target, const SourceValue& value,
+                            const Converted& converted) {
+  if (converted.ok) return CellResult::stored;
+  store.detail_code = converted.builder_code;
+  if (converted.builder_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
+    store.error_code = converted.builder_code;
+    return CellResult::fail;
+  }
+  return apply_bad_value_policy(store, target, value);
+}
+
+}  // namespace
+
 CellResult store_import_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
   if (!handle_valid(store.handle)) {
     store.error_code = static_cast<int32_t>(ErrorCode::internal_error);
@@ -560,13 +577,7 @@ CellResult store_import_cell(CellStore& store, const CellTarget& target, const S
     case SourceKind::bytes: converted = value.data == nullptr ? kRefused : from_bytes(store, target, value); break;
     default: break;
   }
-  if (converted.ok) return CellResult::stored;
-  store.detail_code = converted.builder_code;
-  if (converted.builder_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
-    store.error_code = converted.builder_code;
-    return CellResult::fail;
-  }
-  return apply_bad_value_policy(store, target, value);
+  return settle_converted(store, target, value, converted);
 }
 
 CellResult store_decimal_cell(CellStore& store, const CellTarget& target, const SourceValue& value) {
@@ -585,13 +596,7 @@ CellResult store_decimal_cell(CellStore& store, const CellTarget& target, const 
     return CellResult::stored;
   }
   const Converted converted = from_builder(builder_set_number_typed(h, target.column, target.type, bits));
-  if (converted.ok) return CellResult::stored;
-  store.detail_code = converted.builder_code;
-  if (converted.builder_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
-    store.error_code = converted.builder_code;
-    return CellResult::fail;
-  }
-  return apply_bad_value_policy(store, target, value);
+  return settle_converted(store, target, value, converted);
 }
 
 }  // namespace zeq
