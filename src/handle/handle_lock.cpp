@@ -266,8 +266,6 @@ bool write_gate_passes_at_once(const DatabaseHandle& handle) {
 
 GateResult pass_write_gate(DatabaseHandle* handle) {
   if (handle == nullptr) return GateResult::passed;
-  // The common case of a transaction's later writes, without the refusals'
-  // texts on the way.
   if (write_gate_passes_at_once(*handle)) return GateResult::passed;
   if (handle->database.commit_hook != nullptr && handle->database.commit_hook->inside_callback != 0) {
     store_error(handle, ErrorCode::wrong_state,
@@ -292,11 +290,7 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
     store_error(handle, ErrorCode::read_only, "%s", kReadOnlyMessage);
     return GateResult::refused;
   }
-  if (handle->gate_held != 0) {
-    ZEQ_INVARIANT(handle->path == nullptr || handle->writer_byte_held != 0,
-                  "handle_lock 4: a handle that holds the gate and keeps a path holds the writer byte");
-    return GateResult::passed;
-  }
+  // A held gate passed above unless a refusal applies.
   if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
   handle_memory_relief(*handle);
   if (handle->open_file != nullptr) {

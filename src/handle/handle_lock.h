@@ -47,8 +47,9 @@
 // Threads: any thread; the lock and gate calls are what make the rest of a
 // handle's work safe. A bulk import keeps one exclusive level across a run of
 // rows (bulk_rows.h) and gives it back between runs and around the host's
-// callbacks, so another thread of the handle waits at most for one run. install_view and refresh_if_changed run under
-// the exclusive lock (ZEQ_REQUIRES); refresh_if_stale only tries it and skips a busy handle.
+// callbacks, so another thread of the handle waits at most for one run.
+// install_view and refresh_if_changed run under the exclusive lock
+// (ZEQ_REQUIRES); refresh_if_stale only tries it and skips a busy handle.
 #pragma once
 
 #include <cstdint>

@@ -114,9 +114,7 @@ void keep(FirstOfGroupState& s, uint32_t group, uint64_t id, uint64_t arrival) {
 }
 
 bool unkeyable(FirstOfGroupState& s) {
-  record_thread_error(ErrorCode::invalid_argument,
-                      "is-duplicate: a row's key is a text longer than 1024 bytes or longer than 4096 bytes in all "
-                      "- key on shorter values");
+  record_thread_error(ErrorCode::invalid_argument, "%s", kUnkeyableRowMessage);
   return fail(s, ErrorCode::invalid_argument);
 }
 

@@ -102,9 +102,7 @@ bool resolve_source(IsDuplicateState& s, Marking& m, RowContext& context) {
 }
 
 bool unkeyable(IsDuplicateState& s) {
-  record_thread_error(ErrorCode::invalid_argument,
-                      "is-duplicate: a row's key is a text longer than 1024 bytes or longer than 4096 bytes in all "
-                      "- key on shorter values");
+  record_thread_error(ErrorCode::invalid_argument, "%s", kUnkeyableRowMessage);
   return fail(s, ErrorCode::invalid_argument);
 }
 

@@ -26,6 +26,9 @@ inline constexpr uint32_t kDuplicateKeyBytes = 4096;
 inline constexpr const char* kAmbiguousOrderMessage =
     "is-duplicate: two rows of one group have equal sort keys, so which one is first is not defined - add a "
     "distinguishing key such as id to sort";
+inline constexpr const char* kUnkeyableRowMessage =
+    "is-duplicate: a row's key is a text longer than 1024 bytes or longer than 4096 bytes in all - key on shorter "
+    "values";
 
 // table is the rows' table or the joined, group or pivot block code of the
 // input. The keys and sort keys are borrowed from the query tree. Refused

@@ -1,8 +1,8 @@
 #include "storage/page_codec.h"
 
 #include <cstring>
-#include <utility>
 #include <functional>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

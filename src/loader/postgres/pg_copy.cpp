@@ -14,12 +14,6 @@ namespace {
 constexpr uint8_t kSignature[11] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', 0xFF, '\r', '\n', 0};
 constexpr int64_t kMicrosPerDay = 86400000000;
 
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
-
 Status fail(PgCopyReader& r, ErrorCode code, const char* text) {
   r.code = code;
   copy_bounded(sizeof r.text, r.text, text);
@@ -78,7 +72,7 @@ bool data_in_receive_buffer(PgCopyReader& r) {
   const uint64_t left = c.received - c.consumed;
   if (c.receive == nullptr || left < 5) return false;
   const uint8_t* header = c.receive + c.consumed;
-  const uint64_t declared = be32(header + 1);
+  const uint64_t declared = pg_be32(header + 1);
   if (header[0] != 'd' || declared < 4 || declared + 1 > left) return false;
   c.payload_length = 0;
   c.message_type = 'd';
@@ -142,7 +136,7 @@ Status pg_copy_read(PgCopyReader& r, uint8_t* out, uint64_t n) {
 Status pg_copy_read_i32(PgCopyReader& r, int32_t* value) {
   uint8_t b[4];
   Status s = pg_copy_read(r, b, 4);
-  if (s.ok()) *value = static_cast<int32_t>(be32(b));
+  if (s.ok()) *value = static_cast<int32_t>(pg_be32(b));
   return s;
 }
 
@@ -251,7 +245,7 @@ int32_t tuple_in_place(PgCopyReader& r, PgCopyField* fields, int32_t count, uint
   uint64_t at = 2;
   for (int32_t i = 0; i < count; ++i) {
     if (left - at < 4) return 0;
-    const int32_t n = static_cast<int32_t>(be32(start + at));
+    const int32_t n = static_cast<int32_t>(pg_be32(start + at));
     at += 4;
     if (n == -1) {
       fields[i] = PgCopyField{};
@@ -548,7 +542,7 @@ bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* b, int32_t length,
       return true;
     case kPgTime: {
       if (length != 8) return false;
-      const int64_t micros = static_cast<int64_t>(be64(b));
+      const int64_t micros = static_cast<int64_t>(pg_be64(b));
       if (micros < 0 || micros > kMicrosPerDay) return false;
       const int64_t seconds = micros / 1000000;
       const int fraction = static_cast<int>(micros % 1000000);
@@ -582,7 +576,7 @@ Status buffer_next(void* user, PgMessageView* out, char* text) {
     b.at = b.length;
     return status_of(ErrorCode::stale_handle);
   }
-  const uint32_t length = be32(b.bytes + b.at + 1);
+  const uint32_t length = pg_be32(b.bytes + b.at + 1);
   if (length < 4 || length > static_cast<uint32_t>(kPgCopyMaxField)) {
     copy_bounded(kPgCopyTextBytes, text, "pg: malformed message length (protocol error)");
     return status_of(ErrorCode::source_malformed);

@@ -117,6 +117,18 @@ bool pg_numeric_travels_binary(int32_t type_modifier);
 bool pg_decode_binary_value(uint32_t type_oid, const uint8_t* bytes, int32_t length, char scratch[32],
                             SourceValue* out);
 
+// The wire's big-endian words.
+inline uint32_t pg_be32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline uint64_t pg_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
 // A whole source value of a number, field by field: the compiler makes a
 // block fill of `*out = SourceValue{}`, a cost that shows once a value.
 inline void pg_set_number(SourceValue* out, SourceKind kind, int64_t integer, double real) {
@@ -136,16 +148,6 @@ inline void pg_set_number(SourceValue* out, SourceKind kind, int64_t integer, do
 inline int32_t pg_decode_fixed_value(uint32_t type_oid, const uint8_t* b, int32_t length, SourceValue* out) {
   constexpr int64_t kEpochSeconds = 946684800;       // 2000-01-01 after 1970-01-01
   constexpr int64_t kEpochMicros = 946684800000000;  // the same in microseconds
-  auto be32 = [](const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-  };
-  auto be64 = [](const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-  };
   int32_t want = 0;
   switch (type_oid) {
     case kPgBool: want = 1; break;
@@ -168,24 +170,24 @@ inline int32_t pg_decode_fixed_value(uint32_t type_oid, const uint8_t* b, int32_
     case kPgInt2:
       pg_set_number(out, SourceKind::integer, static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1])), 0);
       return 1;
-    case kPgInt4: pg_set_number(out, SourceKind::integer, static_cast<int32_t>(be32(b)), 0); return 1;
-    case kPgInt8: pg_set_number(out, SourceKind::integer, static_cast<int64_t>(be64(b)), 0); return 1;
+    case kPgInt4: pg_set_number(out, SourceKind::integer, static_cast<int32_t>(pg_be32(b)), 0); return 1;
+    case kPgInt8: pg_set_number(out, SourceKind::integer, static_cast<int64_t>(pg_be64(b)), 0); return 1;
     case kPgFloat4: {
-      const uint32_t bits = be32(b);
+      const uint32_t bits = pg_be32(b);
       float f = 0;
       std::memcpy(&f, &bits, sizeof f);
       pg_set_number(out, SourceKind::real, 0, f);
       return 1;
     }
     case kPgFloat8: {
-      const uint64_t bits = be64(b);
+      const uint64_t bits = pg_be64(b);
       double d = 0;
       std::memcpy(&d, &bits, sizeof d);
       pg_set_number(out, SourceKind::real, 0, d);
       return 1;
     }
     case kPgDate: {
-      const int32_t days = static_cast<int32_t>(be32(b));
+      const int32_t days = static_cast<int32_t>(pg_be32(b));
       if (days == INT32_MAX || days == INT32_MIN) {
         pg_set_number(out, SourceKind::null, 0, 0);
         return 0;
@@ -194,7 +196,7 @@ inline int32_t pg_decode_fixed_value(uint32_t type_oid, const uint8_t* b, int32_
       return 1;
     }
     default: {
-      const int64_t micros = static_cast<int64_t>(be64(b));
+      const int64_t micros = static_cast<int64_t>(pg_be64(b));
       // The infinities, and instants that do not fit once moved to 1970.
       if (micros == INT64_MAX || micros == INT64_MIN || micros > INT64_MAX - kEpochMicros) {
         pg_set_number(out, SourceKind::null, 0, 0);
