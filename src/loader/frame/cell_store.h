@@ -71,6 +71,9 @@ struct CellStore {
   int32_t detail_code = 0;  // the last failed builder call's code
   uint8_t id_hint = 0;      // a value for the id column was refused
   uint8_t new_row = 0;      // the pending row is a new one, not an edit (the roads' texts)
+  // Bit c: column c's text in the pending row is a checked text, stored as
+  // it came (store_row_cells starts each row with none).
+  uint64_t checked_texts = 0;
   // The date part of the last fixed date-time read and its day: the rows of
   // a file mostly share it with the row before.
   uint8_t date_known = 0;
