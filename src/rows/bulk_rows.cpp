@@ -327,8 +327,7 @@ Status bulk_row_create(BulkRows& bulk) {
     bulk.begun = begun.ok() ? 1 : 0;
     return begun;
   }
-  std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
-  if (h.builder_lock_ready == 1) guard.lock();
+  // No lock of the builder here: the run's caller holds builder_lock.
   b.id_tested = 0;
   b.rowmap = rowmap;
   // The builder's entries past the table's columns were emptied by the

@@ -98,7 +98,8 @@ bool bulk_rows_enabled();
 
 // Whether rows of `table` may take the bulk road now.
 bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& handle, const char* table);
-// row_create_impl for the bulk's table: the builder emptied for a new row.
+// row_create_impl for the bulk's table: the builder emptied for a new row,
+// under the caller's hold of builder_lock.
 Status bulk_row_create(BulkRows& bulk);
 // insert_row_impl for the builder's pending row: the new row number. Bit c
 // of `checked_texts`: the caller stored column c's text from bytes it had
