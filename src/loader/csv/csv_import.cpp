@@ -128,8 +128,8 @@ Status source_open(const char* path, CsvSource& s) {
   const bool utf16 = utf16_bom(got.value, head) != Utf16Bom::none;
   const uint64_t bom = got.value >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF ? 3 : 0;
   const uint64_t whole = static_cast<uint64_t>(size.value);
-  // Streamed also when it would fit whole: a window the size of the cache's
-  // share spares faulting in and clearing fresh memory for the whole file.
+  // Streamed also when it would fit whole: one window, reused, spares
+  // faulting in and clearing fresh memory for the whole file.
   if (!utf16) return stream_open(s, file, whole, bom, !csv_should_stream(whole));
   loader_file_close(file);
   CsvText text;

@@ -1,9 +1,10 @@
 // The CSV import: the records of a CSV file as rows of a table, streamed
-// through a sliding window (a UTF-16 file is converted whole first), on the import frame's road (one
-// transaction, the key-conflict policies, the cell store). This module
-// supplies the source: the file as UTF-8, its dialect and header, and each
-// record as the frame's source values; an empty field and a field equal to
-// the ignore marker leave their cell as it is, the none marker clears it.
+// through a sliding window (a UTF-16 file is converted whole first), on the
+// import frame's road (one transaction, the key-conflict policies, the cell
+// store). This module supplies the source: the file as UTF-8, its dialect
+// and header, and each record as the frame's source values; an empty field
+// and a field equal to the ignore marker leave their cell as it is, the
+// none marker clears it.
 //
 // Threads: the caller's, inside the handle's operation bracket.
 // Memory: accounted; the window grows by doubling while one record does not

@@ -25,8 +25,9 @@ enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, byt
 struct SourceValue {
   SourceKind kind = SourceKind::null;
   uint8_t nested = 0;  // an array or object of a JSON source
-  // The reader checked the bytes as UTF-8 already (a whole file checked
-  // when loaded, cut only at ASCII bytes): the store does not check again.
+  // The reader checked the bytes as UTF-8 already (a file's bytes checked
+  // as they were read, cut only at ASCII bytes): the store does not check
+  // again.
   uint8_t utf8_checked = 0;
   const char* data = nullptr;  // read by length: no NUL need follow
   uint64_t length = 0;
