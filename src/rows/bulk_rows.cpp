@@ -1,6 +1,7 @@
 #include "rows/bulk_rows.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -182,7 +183,8 @@ bool hold_page(BulkRows::Held& held, const TxnState& txn, const TableRecord& tab
 
 // write_row_to_batch for the builder's row, the shared look-ups kept.
 Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& table, TableRowMap& rowmap,
-                                 const uint8_t* const* values, const uint8_t* states, bool id_tested) {
+                                 const uint8_t* const* values, const uint8_t* states, bool id_tested,
+                                 uint64_t checked_texts) {
   const uint16_t table_id = table.id;
   bool touched = false;
   for (uint32_t i = 0; i < txn.touched_count && !touched; ++i) touched = txn.touched[i].table_id == table_id;
@@ -218,7 +220,14 @@ Outcome<uint64_t> write_bulk_row(BulkRows& bulk, TxnState& txn, TableRecord& tab
   }
   const RowCellPlan* plan = held.image != nullptr ? &held.plan : nullptr;
   uint16_t slot = 0;
-  Outcome<uint64_t> appended = append_row_in_page(table, bulk.run, rowmap, image, page, page_width, values, states,
+  // Texts the caller checked are not checked again; a column left without
+  // a text needs no check either.
+  bool all_checked = true;
+  for (uint64_t bits = bulk.run.text_columns & ~checked_texts; bits != 0 && all_checked; bits &= bits - 1) {
+    all_checked = states[std::countr_zero(bits)] != 0;
+  }
+  const AppendRun& run = all_checked ? bulk.run_checked : bulk.run;
+  Outcome<uint64_t> appended = append_row_in_page(table, run, rowmap, image, page, page_width, values, states,
                                                   id_tested, &slot, plan);
   if (!appended.status.ok()) {
     held.image = nullptr;
@@ -299,6 +308,8 @@ bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& h, const char* name) {
   bulk.table_slot = slot;
   bulk.rowmap = rowmap;
   bulk.run = append_run_of(*table);
+  bulk.run_checked = bulk.run;
+  bulk.run_checked.text_columns = 0;
   return true;
 }
 
@@ -316,8 +327,7 @@ Status bulk_row_create(BulkRows& bulk) {
     bulk.begun = begun.ok() ? 1 : 0;
     return begun;
   }
-  std::unique_lock<std::recursive_mutex> guard(h.builder_lock, std::defer_lock);
-  if (h.builder_lock_ready == 1) guard.lock();
+  // No lock of the builder here: the run's caller holds builder_lock.
   b.id_tested = 0;
   b.rowmap = rowmap;
   // The builder's entries past the table's columns were emptied by the
@@ -340,7 +350,7 @@ void enter_run(BulkRows& bulk) ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the level out
 
 // A plain new row of the run's table inside the transaction, under the run's
 // level: *plain false (nothing done) for whatever is the insert's own.
-Outcome<uint64_t> insert_plain_row(BulkRows& bulk, bool* plain) {
+Outcome<uint64_t> insert_plain_row(BulkRows& bulk, uint64_t checked_texts, bool* plain) {
   DatabaseHandle& h = *bulk.handle;
   RowBuilder& b = h.builder;
   *plain = b.rowmap != nullptr && b.rowmap == bulk.rowmap && b.table_id == bulk.table_id && h.read_only == 0 &&
@@ -378,7 +388,8 @@ Outcome<uint64_t> insert_plain_row(BulkRows& bulk, bool* plain) {
     *plain = false;
     return {status_ok(), 0};
   }
-  Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *b.rowmap, b.values, b.states, b.id_tested != 0);
+  Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *b.rowmap, b.values, b.states, b.id_tested != 0,
+                                             checked_texts);
   if (written.status.code == ErrorCode::too_large) store_error(&h, ErrorCode::too_large, "%s", kTooManyTablesMessage);
   b.id_tested = 0;
   if (!written.status.ok()) {
@@ -403,10 +414,10 @@ void bulk_rows_pause(BulkRows& bulk) ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // leaves 
   handle_lock_release(*bulk.handle);
 }
 
-Outcome<uint64_t> bulk_insert_row(BulkRows& bulk) {
+Outcome<uint64_t> bulk_insert_row(BulkRows& bulk, uint64_t checked_texts) {
   enter_run(bulk);
   bool plain = false;
-  Outcome<uint64_t> inserted = insert_plain_row(bulk, &plain);
+  Outcome<uint64_t> inserted = insert_plain_row(bulk, checked_texts, &plain);
   if (plain && inserted.status.ok()) {
     if (++bulk.run_rows >= kBulkRunRows) bulk_rows_pause(bulk);
     return inserted;

@@ -49,7 +49,8 @@ struct BulkRows {
   uint64_t rowmap_slot = 0;  // the cache entry that holds it, as last found
   int32_t id_column = -1;
   AppendRun run;
-  uint8_t begun = 0;  // a full row_create_impl emptied the whole builder
+  AppendRun run_checked;  // `run` for a row whose every text came checked
+  uint8_t begun = 0;      // a full row_create_impl emptied the whole builder
   // What the plans of the layouts met so far answer (a run of rows mostly
   // shares a few): the row width and where the id cell lies.
   struct Layout {
@@ -97,10 +98,13 @@ bool bulk_rows_enabled();
 
 // Whether rows of `table` may take the bulk road now.
 bool bulk_rows_begin(BulkRows& bulk, DatabaseHandle& handle, const char* table);
-// row_create_impl for the bulk's table: the builder emptied for a new row.
+// row_create_impl for the bulk's table: the builder emptied for a new row,
+// under the caller's hold of builder_lock.
 Status bulk_row_create(BulkRows& bulk);
-// insert_row_impl for the builder's pending row: the new row number.
-Outcome<uint64_t> bulk_insert_row(BulkRows& bulk);
+// insert_row_impl for the builder's pending row: the new row number. Bit c
+// of `checked_texts`: the caller stored column c's text from bytes it had
+// checked as UTF-8, so the write need not check them again.
+Outcome<uint64_t> bulk_insert_row(BulkRows& bulk, uint64_t checked_texts = 0);
 // Gives back the run's hold of the handle lock, when one is held.
 void bulk_rows_pause(BulkRows& bulk);
 

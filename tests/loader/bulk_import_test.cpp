@@ -13,9 +13,12 @@
 
 #include "core/memory.h"
 #include "database/database.h"
+#include "handle/transactions.h"
 #include "handle/write_batch.h"
 #include "exec/body_faults_support.h"
 #include "rows/bulk_rows.h"
+#include "rows/row_builder.h"
+#include "rows/row_writes.h"
 #include "storage/catalog_pages.h"
 #include "support/stats_check.h"
 #include "systables/system_cells.h"
@@ -99,7 +102,8 @@ struct Case {
   ImportRequest request;
   std::vector<ZeqColumnSpec> specs;
   std::vector<Cells> rows;
-  int32_t fail_at = 0;  // the source fails to read this row
+  int32_t fail_at = 0;   // the source fails to read this row
+  uint64_t checked = 0;  // source columns whose texts come checked
 };
 
 // One import's outcome and the file it left.
@@ -121,7 +125,7 @@ Landed land(const std::string& path, const Case& c, bool bulk) {
   if (h == nullptr) return out;
   for (const std::string& s : c.setup) EXPECT_GE(exec(h, s).result, 0) << s;
   bulk_rows_set_enabled(bulk);
-  const ImportOutcome run = import_rows(h, c.request, c.specs, c.rows, c.fail_at);
+  const ImportOutcome run = import_rows(h, c.request, c.specs, c.rows, c.fail_at, c.checked);
   bulk_rows_set_enabled(true);
   out.status = run.status;
   out.report = run.report;
@@ -252,6 +256,20 @@ std::vector<Case> cases(size_t per_page) {
     Case c = created("FailingCellMidFile", 2 * per_page);
     c.rows[per_page + 7][4] = "12.5.3";
     all.push_back(c);
+  }
+  {
+    // Checked texts beside a text column that still needs its check: a
+    // label present, absent, or no UTF-8 at all.
+    for (const char* name : {"CheckedBesideUnchecked", "UncheckedBadTextBesideChecked", "EveryTextChecked"}) {
+      Case c = created(name, per_page + 40);
+      c.specs.push_back(spec("label", 7, 5));
+      c.checked = std::string(name) == "EveryTextChecked" ? 0x3F : uint64_t{1} << 3;
+      for (size_t i = 0; i < c.rows.size(); ++i) {
+        c.rows[i].push_back(i % 3 == 0 ? std::nullopt : std::optional<std::string>("caf\xc3\xa9 " + std::to_string(i)));
+      }
+      if (std::string(name) == "UncheckedBadTextBesideChecked") c.rows[per_page + 5][5] = "bad \xc3( text";
+      all.push_back(c);
+    }
   }
   {
     Case c = created("TextOverItsLimit", 100);
@@ -443,7 +461,7 @@ TEST(BulkImport, AFailedImportLeavesNothingOfItsRows) {
     const std::string name = c.name;
     if (name != "FailingCellMidFile" && name != "SourceFailsMidFile" && name != "TextOverItsLimit" &&
         name != "RequiredColumnMissing" && name != "UniqueColumnRepeats" && name != "UniqueRepeatsOverPages" &&
-        name != "AppendGivenIdTakenOverPages") {
+        name != "AppendGivenIdTakenOverPages" && name != "UncheckedBadTextBesideChecked") {
       continue;
     }
     const Landed bulk = land(path, c, true);
@@ -497,6 +515,50 @@ TEST(BulkImport, AnImportHoldsAFewPageImagesHoweverManyPagesItWrites) {
   EXPECT_GT(grew[1], kPages * kBatchPageBytes) << "the one-row road's peak";
   // The pages still filled, the page write's own buffers and the row map.
   EXPECT_LT(grew[0], 12 * kBatchPageBytes) << "the bulk road's peak";
+}
+
+// The bulk road leaves unchecked only the texts its caller says it checked:
+// a text beside them that is no UTF-8 is refused as the one-row road
+// refuses it, and a row whose other text is absent goes in as there.
+TEST(BulkImport, OnlyTheTextsTheCallerCheckedGoUnchecked) {
+  ScratchDir dir;
+  const struct {
+    const char* b;  // nullptr: b stays empty
+    ErrorCode code;
+  } rows[] = {{"bad \xc3( text", ErrorCode::invalid_value},
+              {nullptr, ErrorCode::none},
+              {"caf\xc3\xa9", ErrorCode::none}};
+  for (const auto& row : rows) {
+    std::string answers[2];
+    for (const bool bulk : {true, false}) {
+      const std::string path = dir.file(bulk ? "texts_bulk.zeq" : "texts_one.zeq");
+      std::filesystem::remove(path);
+      DatabaseHandle* h = create_impl(path.c_str());
+      ASSERT_NE(h, nullptr);
+      ASSERT_GE(exec(h, "table/create t [a: text  b: text]").result, 0);
+      {
+        std::lock_guard<std::recursive_mutex> builder(h->builder_lock);
+        ASSERT_GE(begin_txn(h), 0);
+        BulkRows run;
+        ASSERT_TRUE(bulk_rows_begin(run, *h, "t"));
+        ASSERT_TRUE((bulk ? bulk_row_create(run) : row_create_impl(*h, "t")).ok());
+        ASSERT_TRUE(set_text_bytes_impl(*h, 0, "fine", 4).ok());
+        if (row.b != nullptr) {
+          ASSERT_TRUE(set_text_bytes_impl(*h, 1, row.b, static_cast<uint32_t>(std::strlen(row.b))).ok());
+        }
+        const Outcome<uint64_t> inserted = bulk ? bulk_insert_row(run, uint64_t{1}) : insert_row_impl(*h);
+        bulk_rows_pause(run);
+        EXPECT_EQ(inserted.status.code, row.code) << (row.b != nullptr ? row.b : "(none)");
+        answers[bulk ? 0 : 1] = std::to_string(static_cast<int32_t>(inserted.status.code)) + " " + h->message;
+        if (inserted.status.ok()) {
+          EXPECT_EQ(query_rows(h, "from t show [a b]"),
+                    std::vector<std::string>{std::string("fine|") + (row.b != nullptr ? row.b : "~")});
+        }
+      }
+      close_impl(h);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
 }
 
 TEST(BulkImport, TheCsvImportTakesTheBulkRoadToTheSameFile) {

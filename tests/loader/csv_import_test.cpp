@@ -488,6 +488,47 @@ TEST_F(CsvImport, WindowAndQuotedValuesReadAlikeAtEveryCut) {
   }
 }
 
+// A file small enough to be loaded whole is read through a window all the
+// same: a byte that is no UTF-8 far into it, also where a window's edge cuts
+// the characters around it, refuses the file as a whole load refuses it. A
+// file past the threshold refuses the record that holds the byte instead.
+TEST_F(CsvImport, BadUtf8PastTheFirstWindowIsRefusedAtEveryCut) {
+  std::string clean = "n,word\n";
+  for (int i = 0; clean.size() < 40000; ++i) {
+    clean += std::to_string(i) + ",caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e " + std::to_string(i % 7) + "\n";
+  }
+  const size_t bad_at = clean.find("\n999,caf") + 8;  // the record of row 1000
+  ASSERT_EQ(clean.substr(bad_at, 2), "\xc3\xa9");
+  const std::vector<ZeqColumnSpec> specs = {spec("n", 1, 0), spec("word", 7, 1)};
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  ASSERT_EQ(import(clean, "loaded", &o, specs), 0) << zeq_last_error_message(db_);
+  const std::vector<std::string> expected = rows("from loaded show [n word]");
+  ASSERT_EQ(expected.size(), report_.rows_written);
+  const std::string bad_bytes[] = {
+      "\xc3(", "\x80", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", std::string(1, '\0')};
+  for (uint64_t window = 4096; window < 4104; ++window) {
+    csv_set_stream_limits(CsvStreamLimits{0, window, 0});
+    const std::string table = "w" + std::to_string(window);
+    ASSERT_EQ(import(clean, table.c_str(), &o, specs), 0) << window << ": " << zeq_last_error_message(db_);
+    EXPECT_EQ(rows("from " + table + " show [n word]"), expected) << window;
+    for (const std::string& bad : bad_bytes) {
+      const std::string broken = clean.substr(0, bad_at) + bad + clean.substr(bad_at + 2);
+      csv_set_stream_limits(CsvStreamLimits{0, window, 0});
+      EXPECT_EQ(import(broken, "bad", &o, specs), -13201) << window;
+      EXPECT_STREQ(zeq_last_error_message(db_), "csv import: cannot read/decode file") << window;
+      EXPECT_FALSE(exists("bad"));
+      csv_set_stream_limits(CsvStreamLimits{1, window, 0});
+      const bool nul = bad[0] == 0;
+      EXPECT_EQ(import(broken, "bad", &o, specs), nul ? -13201 : -11406) << window;
+      if (!nul) {
+        EXPECT_EQ(report_.error_row, 1000) << window;
+      }
+      EXPECT_FALSE(exists("bad"));
+    }
+  }
+}
+
 TEST_F(CsvImport, TheWindowCeilingStopsARecordThatDoesNotFit) {
   csv_set_stream_limits(CsvStreamLimits{1, 4096, 65536});
   ZeqCsvImportOptions o = create_options();

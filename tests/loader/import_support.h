@@ -35,7 +35,8 @@ inline ZeqColumnSpec spec(const char* name, uint32_t type, int32_t source_column
 struct MemorySource {
   std::vector<Cells> rows;
   size_t next = 0;
-  int32_t fail_at = 0;  // 1-based row whose read fails, 0 none
+  int32_t fail_at = 0;   // 1-based row whose read fails, 0 none
+  uint64_t checked = 0;  // bit i: column i's texts come marked as checked UTF-8
 
   static int32_t read(void* user, SourceValue* values, uint32_t count, char* message) {
     auto* self = static_cast<MemorySource*>(user);
@@ -50,6 +51,7 @@ struct MemorySource {
       values[i].kind = SourceKind::text;
       values[i].data = row[i]->c_str();
       values[i].length = row[i]->size();
+      values[i].utf8_checked = i < 64 && ((self->checked >> i) & 1) != 0 ? 1 : 0;
     }
     return 1;
   }
@@ -62,8 +64,8 @@ struct ImportOutcome {
 };
 
 inline ImportOutcome import_rows(DatabaseHandle* h, ImportRequest request, const std::vector<ZeqColumnSpec>& specs,
-                                 const std::vector<Cells>& rows, int32_t fail_at = 0) {
-  MemorySource memory{rows, 0, fail_at};
+                                 const std::vector<Cells>& rows, int32_t fail_at = 0, uint64_t checked = 0) {
+  MemorySource memory{rows, 0, fail_at, checked};
   ImportRowSource source = memory.source();
   request.specs = specs.data();
   request.count = static_cast<int32_t>(specs.size());

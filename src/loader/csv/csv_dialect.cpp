@@ -18,11 +18,7 @@
 #include "storage/file_object.h"
 
 namespace zeq {
-namespace {
 
-constexpr uint64_t kTypedLimit = 4096;
-
-// The length without a multi-byte sequence that the end of the bytes cut.
 uint64_t without_cut_sequence(const uint8_t* bytes, uint64_t length) {
   for (uint64_t back = 1; back <= 3 && back <= length; ++back) {
     const uint8_t b = bytes[length - back];
@@ -32,6 +28,10 @@ uint64_t without_cut_sequence(const uint8_t* bytes, uint64_t length) {
   }
   return length;
 }
+
+namespace {
+
+constexpr uint64_t kTypedLimit = 4096;
 
 bool utf16_high_surrogate_last(const uint8_t* bytes, uint64_t length, bool big_endian) {
   if (length < 2) return false;

@@ -34,6 +34,9 @@ struct CsvText {
   bool cut = false;  // the limit stopped the read before the end of the file
 };
 
+// The length without a multi-byte sequence that the end of the bytes cut.
+uint64_t without_cut_sequence(const uint8_t* bytes, uint64_t length);
+
 // The first `limit` bytes of the file (0: all of it) as UTF-8. A cut
 // character at the end of a cut read is dropped. 13201 for an empty file,
 // bad UTF-8 or UTF-16, or a NUL byte; 40002 when the buffer is refused.

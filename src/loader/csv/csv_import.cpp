@@ -37,7 +37,8 @@ uint64_t window_ceiling() {
   return c != 0 ? c : kCsvWindowCeiling;
 }
 
-// The bytes being imported: the whole text, or a window over the file.
+// The bytes being imported: a window over the file, or a UTF-16 file's
+// whole text as UTF-8.
 struct CsvSource {
   uint64_t capacity = 0;
   char* window = nullptr;
@@ -48,6 +49,14 @@ struct CsvSource {
   FileRecord* file = nullptr;
   uint64_t file_position = 0;
   uint64_t size = 0;
+  uint64_t ceiling = 0;  // the window grows no further (0: the set ceiling)
+  // The window's first `checked` bytes are well-formed UTF-8, as was every
+  // byte dropped before them while `clean` holds. A file small enough to
+  // have been loaded whole is refused at its first bad byte, as a whole
+  // load refuses it; a larger one has its fields checked one by one instead.
+  uint64_t checked = 0;
+  bool clean = true;
+  bool refuse_bad = false;
   ~CsvSource() {
     loader_file_close(file);
     mem_free(window);
@@ -63,23 +72,41 @@ Status read_into(CsvSource& s, uint64_t want) {
   s.length += got.value;
   s.file_position += got.value;
   if (got.value < want || s.file_position >= s.size) s.at_eof = true;
+  // Checked now, while the bytes just read are still in the cache.
+  if (!s.clean || s.checked >= s.length) return status_ok();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.window);
+  const uint64_t to = s.at_eof ? s.length : s.checked + without_cut_sequence(bytes + s.checked, s.length - s.checked);
+  if (utf8_validate(to - s.checked, bytes + s.checked).valid) {
+    s.checked = to;
+  } else if (s.refuse_bad) {
+    return status_of(ErrorCode::source_malformed);
+  } else {
+    s.clean = false;
+  }
   return status_ok();
 }
 
-Status stream_open(CsvSource& s, FileRecord* file, uint64_t size, uint64_t bom) {
+void drop_front(CsvSource& s, uint64_t drop) {
+  std::memmove(s.window, s.window + drop, s.length - drop);
+  s.length -= drop;
+  s.consumed += drop;
+  s.checked = s.checked > drop ? s.checked - drop : 0;
+}
+
+Status stream_open(CsvSource& s, FileRecord* file, uint64_t size, uint64_t bom, bool whole_size) {
   s.file = file;
   s.size = size;
   s.streaming = true;
-  s.capacity = window_bytes();
+  s.refuse_bad = whole_size;
+  // The window holds at most the file, and may grow to all of it when the
+  // file is one a whole load would have taken.
+  s.capacity = size < window_bytes() ? size : window_bytes();
+  s.ceiling = whole_size && size > window_ceiling() ? size : 0;
   s.window = static_cast<char*>(mem_alloc(s.capacity));
   if (s.window == nullptr) return status_of(ErrorCode::out_of_memory);
-  Status r = read_into(s, size < s.capacity ? size : s.capacity);
+  Status r = read_into(s, s.capacity);
   if (!r.ok()) return r;
-  if (bom > 0 && s.length >= bom) {
-    std::memmove(s.window, s.window + bom, s.length - bom);
-    s.length -= bom;
-    s.consumed = bom;
-  }
+  if (bom > 0 && s.length >= bom) drop_front(s, bom);
   return status_ok();
 }
 
@@ -101,16 +128,12 @@ Status source_open(const char* path, CsvSource& s) {
   const bool utf16 = utf16_bom(got.value, head) != Utf16Bom::none;
   const uint64_t bom = got.value >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF ? 3 : 0;
   const uint64_t whole = static_cast<uint64_t>(size.value);
-  if (!utf16 && csv_should_stream(whole)) return stream_open(s, file, whole, bom);
+  // Streamed also when it would fit whole: one window, reused, spares
+  // faulting in and clearing fresh memory for the whole file.
+  if (!utf16) return stream_open(s, file, whole, bom, !csv_should_stream(whole));
   loader_file_close(file);
   CsvText text;
   r = csv_load_text(path, 0, &text);
-  // A file the budget will not take whole streams instead.
-  if (r.code == ErrorCode::out_of_memory && !utf16) {
-    r = file_open_impl(path, &file);
-    if (!r.ok()) return r;
-    return stream_open(s, file, whole, bom);
-  }
   if (!r.ok()) return r;
   s.window = text.text;
   s.length = s.capacity = text.length;
@@ -122,14 +145,10 @@ Status source_open(const char* path, CsvSource& s) {
 // Drops the bytes before `consumed`, grows a full window, reads on.
 Status source_refill(CsvSource& s, uint64_t consumed) {
   const uint64_t drop = consumed < s.length ? consumed : s.length;
-  if (drop > 0) {
-    std::memmove(s.window, s.window + drop, s.length - drop);
-    s.length -= drop;
-    s.consumed += drop;
-  }
+  if (drop > 0) drop_front(s, drop);
   if (s.at_eof) return status_ok();
   if (s.length == s.capacity) {
-    const uint64_t ceiling = window_ceiling();
+    const uint64_t ceiling = s.ceiling != 0 ? s.ceiling : window_ceiling();
     if (s.capacity >= ceiling) return status_of(ErrorCode::buffer_too_small);
     const uint64_t grown = 2 * s.capacity < ceiling ? 2 * s.capacity : ceiling;
     void* bigger = mem_realloc(s.window, grown);
@@ -138,6 +157,12 @@ Status source_refill(CsvSource& s, uint64_t consumed) {
     s.capacity = grown;
   }
   return read_into(s, s.capacity - s.length);
+}
+
+// Bytes that are no UTF-8 text read past the first window fail as they
+// fail at the open.
+const char* refill_failure_text(const Status& failed) {
+  return failed.code == ErrorCode::source_malformed ? "csv import: cannot read/decode file" : "csv import: read error";
 }
 
 // A field's bytes: an unquoted one where it stands in the window, a quoted
@@ -211,10 +236,10 @@ bool equals_marker(const char* data, uint64_t length, const char* marker, uint64
   return marker != nullptr && length == marker_length && std::memcmp(data, marker, length) == 0;
 }
 
-// A whole file was checked as UTF-8 when it was loaded; its fields are cut
+// The bytes were checked as UTF-8 when they were read; the fields are cut
 // at the delimiter and the quote, and only ASCII ones keep them whole.
 uint8_t fields_checked(const CsvRows& rows) {
-  return !rows.source->streaming && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80 ? 1 : 0;
+  return rows.source->clean && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80 ? 1 : 0;
 }
 
 // A field's bytes as the source value the frame stores.
@@ -411,7 +436,7 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
     }
     const Status refilled = source_refill(s, start);
     if (!refilled.ok()) {
-      std::snprintf(message, 256, "csv import: read error");
+      std::snprintf(message, 256, "%s", refill_failure_text(refilled));
       return -static_cast<int32_t>(refilled.code);
     }
     rows.reader.text = s.window;
@@ -685,7 +710,7 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
         break;
       }
       const Status refilled = source_refill(source, start);
-      if (!refilled.ok()) return fail_early(h, report, refilled.code, "csv import: read error", true);
+      if (!refilled.ok()) return fail_early(h, report, refilled.code, refill_failure_text(refilled), true);
       rows.reader = CsvReader{source.length, source.window, 0, delimiter, quote};
     }
   }

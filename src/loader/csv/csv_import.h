@@ -1,13 +1,14 @@
-// The CSV import: the records of a CSV file as rows of a table, whole or
-// streamed through a sliding window, on the import frame's road (one
-// transaction, the key-conflict policies, the cell store). This module
-// supplies the source: the file as UTF-8, its dialect and header, and each
-// record as the frame's source values; an empty field and a field equal to
-// the ignore marker leave their cell as it is, the none marker clears it.
+// The CSV import: the records of a CSV file as rows of a table, streamed
+// through a sliding window (a UTF-16 file is converted whole first), on the
+// import frame's road (one transaction, the key-conflict policies, the cell
+// store). This module supplies the source: the file as UTF-8, its dialect
+// and header, and each record as the frame's source values; an empty field
+// and a field equal to the ignore marker leave their cell as it is, the
+// none marker clears it.
 //
 // Threads: the caller's, inside the handle's operation bracket.
 // Memory: accounted; the window grows by doubling while one record does not
-// fit, up to its ceiling.
+// fit, up to its ceiling (for a file under the threshold, the file's size).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,11 @@ using CsvImportOptions = ZeqCsvImportOptions;
 inline constexpr uint64_t kCsvWindowBytes = 8388608;      // 8 MiB
 inline constexpr uint64_t kCsvWindowCeiling = 268435456;  // 256 MiB
 
-// When a file is streamed and through which window. A threshold of 0 means
-// half of the physical memory; a window or ceiling of 0 the constants above.
-// Process-wide; tests lower them to stream small files.
+// Through which window a file streams. A file under the threshold is one a
+// whole load would take: its first byte that is no UTF-8 refuses the file
+// (13201); past it, such a byte refuses only the value it is in. A
+// threshold of 0 means half of the physical memory; a window or ceiling of
+// 0 the constants above. Process-wide; tests lower them.
 struct CsvStreamLimits {
   uint64_t threshold = 0;
   uint64_t window = 0;

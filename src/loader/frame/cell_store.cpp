@@ -392,6 +392,7 @@ inline __attribute__((always_inline)) bool road_cell(CellStore& store, DatabaseH
               ErrorCode::none) {
         return false;
       }
+      if (t.column < 64) store.checked_texts |= uint64_t{1} << t.column;
       break;
     case CellRoad::date: {
       Outcome<int32_t> day = parse_date_cell(text, length);
@@ -445,6 +446,7 @@ bool store_on_road(CellStore& store, const CellTarget& t, const char* text, uint
 uint32_t store_row_cells(CellStore& store, const CellTarget* targets, uint32_t count, const SourceValue* values,
                          bool update, CellResult* result) {
   const bool open = handle_valid(store.handle);
+  store.checked_texts = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const CellTarget& t = targets[i];
     if (update && t.is_id != 0) continue;
@@ -455,6 +457,7 @@ uint32_t store_row_cells(CellStore& store, const CellTarget* targets, uint32_t c
     if (open && t.road != CellRoad::general && v.kind == SourceKind::text && v.utf8_checked != 0 && v.nested == 0 &&
         v.data != nullptr) {
       if (road_cell(store, *store.handle, t, v.data, v.length)) continue;
+      if (t.column < 64) store.checked_texts &= ~(uint64_t{1} << t.column);
       r = store_import_cell(store, t, v);
     } else {
       r = store_cell(store, t, v);

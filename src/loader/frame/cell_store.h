@@ -25,8 +25,9 @@ enum class SourceKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, byt
 struct SourceValue {
   SourceKind kind = SourceKind::null;
   uint8_t nested = 0;  // an array or object of a JSON source
-  // The reader checked the bytes as UTF-8 already (a whole file checked
-  // when loaded, cut only at ASCII bytes): the store does not check again.
+  // The reader checked the bytes as UTF-8 already (a file's bytes checked
+  // as they were read, cut only at ASCII bytes): the store does not check
+  // again.
   uint8_t utf8_checked = 0;
   const char* data = nullptr;  // read by length: no NUL need follow
   uint64_t length = 0;
@@ -71,6 +72,9 @@ struct CellStore {
   int32_t detail_code = 0;  // the last failed builder call's code
   uint8_t id_hint = 0;      // a value for the id column was refused
   uint8_t new_row = 0;      // the pending row is a new one, not an edit (the roads' texts)
+  // Bit c: column c's text in the pending row is a checked text, stored as
+  // it came (store_row_cells starts each row with none).
+  uint64_t checked_texts = 0;
   // The date part of the last fixed date-time read and its day: the rows of
   // a file mostly share it with the row before.
   uint8_t date_known = 0;

@@ -317,7 +317,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
         return fail(written.code, last_error_text(&h, static_cast<int32_t>(written.code)), row_number, -1);
     } else {
       import_note_insert(session);
-      Outcome<uint64_t> inserted = bulk_on ? bulk_insert_row(bulk) : insert_row_impl(h);
+      Outcome<uint64_t> inserted = bulk_on ? bulk_insert_row(bulk, store.checked_texts) : insert_row_impl(h);
       if (!inserted.status.ok()) {
         const int32_t code = static_cast<int32_t>(inserted.status.code);
         copy_bounded(sizeof message, message, last_error_text(&h, code));
