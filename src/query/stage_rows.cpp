@@ -220,8 +220,14 @@ void row_images_stage(RowImages* m, RowContext& context, uint32_t index) {
     return;
   }
   const RowImageEntry& e = m->entries[index];
-  std::memcpy(m->stage, m->heads + uint64_t{e.head} * kPageHeadBytes, kPageHeadBytes);
-  std::memcpy(m->stage + kPageHeadBytes + uint64_t{e.slot} * e.width, image_at(m, e.offset), e.width);
+  row_images_stage_bytes(m, context, m->heads + uint64_t{e.head} * kPageHeadBytes, image_at(m, e.offset), e);
+}
+
+void row_images_stage_bytes(RowImages* m, RowContext& context, const uint8_t* head, const uint8_t* row,
+                            const RowImageEntry& e) {
+  std::memcpy(m->stage, head, kPageHeadBytes);
+  std::memcpy(m->stage + kPageHeadBytes + uint64_t{e.slot} * e.width, row, e.width);
+  StagedRow& staged = context.staged;
   staged.image = m->stage;
   staged.page = e.page;
   staged.slot = e.slot;

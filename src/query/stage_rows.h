@@ -115,6 +115,12 @@ bool row_images_ready(RowImages* images);
 // row when the entry has none.
 void row_images_stage(RowImages* images, RowContext& context, uint32_t index);
 
+// Stages a copy held elsewhere (a sort's run read back): the page head and
+// the row's bytes, as row_images_stage does with its own; the staging buffer
+// must be ready.
+void row_images_stage_bytes(RowImages* images, RowContext& context, const uint8_t* head, const uint8_t* row,
+                            const RowImageEntry& entry);
+
 // Asks the memory for what staging the entry will read: its record when
 // `record` is set, else its copy and page head (the record must be near by
 // then). Reordering stages hand rows out in an order the copies were not
