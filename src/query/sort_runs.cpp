@@ -6,6 +6,7 @@
 #include "core/memory.h"
 #include "platform/file.h"
 #include "storage/page_codec.h"
+#include "storage/rowmap_version.h"
 
 namespace zeq {
 
@@ -32,7 +33,7 @@ constexpr uint64_t kMergeReadBytes = uint64_t{8} << 20;
 constexpr uint64_t kLeastReadBytes = uint64_t{16} << 10;
 constexpr uint64_t kMostReadBytes = uint64_t{1} << 20;
 
-constexpr int kNoSpace = 28;  // ENOSPC
+constexpr int kNoSpace = 28;   // ENOSPC
 constexpr int kNoQuota = 122;  // EDQUOT
 
 // Value tags: the kind, whether a data word follows, whether the bytes of a
@@ -224,7 +225,9 @@ Status fill_reader(SortRunReader& d, int fd, uint64_t need) {
 }
 
 // Moves the reader to its next record; *more false at the end of its run.
-Status advance(SortRunReader& d, int fd, uint16_t key_count, bool* more) {
+Status advance(SortRunReader& d, const SortRuns& r, bool* more) {
+  const int fd = r.fd;
+  const uint16_t key_count = r.key_count;
   d.start += d.length;
   d.length = 0;
   *more = false;
@@ -242,6 +245,10 @@ Status advance(SortRunReader& d, int fd, uint16_t key_count, bool* more) {
   }
   d.length = length;
   if (!decode_record(d, key_count)) return damaged_run();
+  if (r.rowmap != nullptr) {
+    const RowMapEntry* entry = rowmap_get(*r.rowmap, d.row.payload);
+    if (entry != nullptr) __builtin_prefetch(entry);
+  }
   *more = true;
   return Status{};
 }
@@ -325,7 +332,7 @@ Status sort_runs_merge_start(SortRuns* r, uint16_t key_count, const SortKeySpec*
     d.buffer = static_cast<uint8_t*>(mem_alloc(d.capacity));
     if (d.buffer == nullptr) return status_of(ErrorCode::out_of_memory);
     bool more = false;
-    const Status s = advance(d, r->fd, key_count, &more);
+    const Status s = advance(d, *r, &more);
     if (!s.ok()) return s;
     if (more) r->heap[r->heap_count++] = i;
   }
@@ -339,7 +346,7 @@ bool sort_runs_next(SortRuns* r, SortRunRow* row, Status* status) {
     SortRunReader& d = r->readers[r->taken];
     r->taken = 0xFFFFFFFF;
     bool more = false;
-    const Status s = advance(d, r->fd, r->key_count, &more);
+    const Status s = advance(d, *r, &more);
     if (!s.ok()) {
       *status = s;
       return false;

@@ -32,7 +32,6 @@ inline constexpr uint32_t kSortRunKeys = 16;
 // rows; 0 puts the default back.
 void set_sort_run_bytes(uint64_t bytes);
 
-
 struct SortRunReader;
 
 struct SortRuns {
@@ -49,6 +48,10 @@ struct SortRuns {
   uint32_t taken = 0xFFFFFFFF;  // the reader whose record was handed out last
   uint16_t key_count = 0;
   const SortKeySpec* specs = nullptr;
+  // Readers above find every row through the row map, copied or not: the
+  // run heads' entries are asked for as they come up, some rows before
+  // they are handed out.
+  const TableRowMap* rowmap = nullptr;
 };
 
 // The row the merge hands out; its pointers hold until the next call.

@@ -160,7 +160,7 @@ bool spill_run(SortState& s) {
   const Status written = sort_runs_write(&s.runs, *s.buffer, s.copying ? &s.images : nullptr);
   if (!written.ok()) return fail_with(s, written);
   sort_keys_reset(s.buffer);
-  if (s.copying) row_images_free(&s.images);
+  if (s.copying) row_images_clear(&s.images);
   return true;
 }
 
@@ -174,6 +174,7 @@ bool start_merge(SortState& s) {
     row_images_free(&s.images);
     if (!row_images_ready(&s.images)) return fail_with(s, status_of(ErrorCode::out_of_memory));
   }
+  s.runs.rowmap = s.rowmap;
   const Status opened = sort_runs_merge_start(&s.runs, s.key_count, s.specs);
   if (!opened.ok()) return fail_with(s, opened);
   s.merging = 1;

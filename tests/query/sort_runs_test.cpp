@@ -123,9 +123,15 @@ class SortRunsTest : public ::testing::Test {
   // Every order, held in memory and spilled at two run sizes, row for row.
   void expect_spills_agree(const char* when) {
     const char* const orders[] = {
-        "amount asc",          "amount desc",         "note asc",
-        "note desc",           "exact(note) asc",     "exact(note) desc n asc",
-        "amount asc note desc", "note asc amount desc", "amount desc exact(note) asc n desc",
+        "amount asc",
+        "amount desc",
+        "note asc",
+        "note desc",
+        "exact(note) asc",
+        "exact(note) desc n asc",
+        "amount asc note desc",
+        "note asc amount desc",
+        "amount desc exact(note) asc n desc",
     };
     for (const char* order : orders) {
       const std::string text = std::string("from ev sort [") + order + "] show [n note]";
