@@ -21,7 +21,7 @@ constexpr int kRows = 80000;
 
 struct Row {
   int n = 0;
-  int k = 0;  // 0 none
+  int k = 0;         // 0 none
   std::string note;  // empty: none
 };
 
@@ -30,7 +30,9 @@ Row row_of(int i) {
   Row r;
   r.n = i;
   r.k = i % 17 == 0 ? 0 : 1 + (i * 31) % 401;
-  if (i % 23 != 0) r.note = std::string(kCased[i % 6]) + std::to_string((static_cast<int64_t>(i) * 7919) % 1009) + std::string(900, 'x');
+  if (i % 23 != 0)
+    r.note = std::string(kCased[i % 6]) + std::to_string((static_cast<int64_t>(i) * 7919) % 1009) +
+             std::string(900, 'x');
   return r;
 }
 
