@@ -751,7 +751,7 @@ SortKeyBuffer* sort_keys_create(uint32_t keys_per_row, uint64_t budget) {
 
 Status sort_keys_add_row(SortKeyBuffer* b, const Value* keys, uint32_t key_count, uint64_t payload) {
   const Status oom = status_of(ErrorCode::out_of_memory);
-  if (b->budget != 0 && b->budget < (uint64_t{b->row_count} + 1) * b->bytes_per_row) return oom;
+  if (b->budget != 0 && b->budget < (b->rows_before + b->row_count + 1) * b->bytes_per_row) return oom;
   if (b->row_count == b->capacity) {
     if (b->capacity >= 0x80000000u) return oom;
     const uint32_t capacity = b->capacity == 0 ? 64 : b->capacity * 2;
@@ -772,6 +772,7 @@ Status sort_keys_add_row(SortKeyBuffer* b, const Value* keys, uint32_t key_count
     v.owned = 0;
     const Status s = arena_copy_text(&b->arena, &v);
     if (!s.ok()) return s;
+    if (v.kind == ValueKind::text) b->text_bytes += v.payload;
     row[k] = v;
   }
   b->payloads[b->row_count] = payload;
@@ -791,6 +792,13 @@ const uint64_t* sort_keys_row_at(const SortKeyBuffer* b, uint32_t i) {
 }
 
 uint32_t sort_keys_count(const SortKeyBuffer* b) { return b->row_count; }
+
+void sort_keys_reset(SortKeyBuffer* b) {
+  b->rows_before += b->row_count;
+  b->row_count = 0;
+  b->text_bytes = 0;
+  text_arena_free(&b->arena);
+}
 
 void sort_keys_free(SortKeyBuffer* b) {
   if (b == nullptr) return;

@@ -148,6 +148,10 @@ struct SortKeyBuffer {
   TextArena arena;
   uint64_t budget = 0;  // 0 = none
   uint64_t bytes_per_row = 0;
+  // An external sort empties the buffer once a run of it is written out:
+  // the budget still counts those rows, and the run's size counts the texts.
+  uint64_t rows_before = 0;
+  uint64_t text_bytes = 0;
 };
 
 // Null when refused. budget 0 = none.
@@ -157,6 +161,9 @@ void sort_keys_finish(SortKeyBuffer* buffer, uint32_t sort_key_count, const Sort
 // The payload of the i-th row in sorted order; null past the end.
 const uint64_t* sort_keys_row_at(const SortKeyBuffer* buffer, uint32_t i);
 uint32_t sort_keys_count(const SortKeyBuffer* buffer);
+// Empties the buffer for the next run, keeping its arrays and counting its
+// rows against the budget.
+void sort_keys_reset(SortKeyBuffer* buffer);
 void sort_keys_free(SortKeyBuffer* buffer);
 
 }  // namespace zeq

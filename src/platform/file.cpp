@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -315,6 +316,39 @@ int file_truncate(int fd, uint64_t length) {
     if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+int file_open_scratch(int* fd_out) {
+  *fd_out = -1;
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
+  for (;;) {
+    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *fd_out = fd;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    // Only a file system or kernel without unnamed files falls back; a
+    // missing or closed folder fails the same either way.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    break;
+  }
+  char path[PATH_MAX];
+  const int length = std::snprintf(path, sizeof(path), "%s/zeq-scratch-XXXXXX", folder);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(path)) return ENAMETOOLONG;
+  int fd;
+  do {
+    fd = ::mkostemp(path, O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  if (::unlink(path) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  *fd_out = fd;
+  return 0;
 }
 
 int file_remove(const char* path) {

@@ -66,6 +66,13 @@ int file_set_mode(int fd, uint32_t mode);
 // of `to` so the new entry survives a crash.
 int file_rename(const char* from, const char* to);
 
+// A new, empty file for scratch data that no path names: made unlinked in
+// the system temp folder (TMPDIR, else /tmp) with O_TMPFILE, or created
+// there with a unique name and unlinked at once where the file system lacks
+// O_TMPFILE. Nothing is left behind when the process dies; its space goes
+// back at the last close.
+int file_open_scratch(int* fd_out);
+
 enum class LockKind : uint8_t { shared, exclusive };
 
 // Locks `length` bytes at `offset` (length 0 is refused with EINVAL), never

@@ -1,5 +1,6 @@
 #include "query/sort_stage.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "eval/page_cache.h"
 #include "eval/value_sets.h"
 #include "eval/window_frame.h"
+#include "query/sort_runs.h"
 #include "query/stage_rows.h"
 #include "schema/schema.h"
 #include "storage/page_codec.h"
@@ -18,6 +20,18 @@
 namespace zeq {
 
 namespace {
+
+static_assert(kMaxSortKeys <= kSortRunKeys);
+
+// The memory of one run of the full sort: a blocking budget's share, within
+// these bounds. Past it the run goes to the scratch file.
+constexpr uint64_t kRunBudgetShare = 32;
+constexpr uint64_t kMostRunBytes = uint64_t{32} << 20;
+constexpr uint64_t kLeastRunBytes = uint64_t{1} << 20;
+// What sorting a run takes beside it: the prefix sort's two 16-byte arrays.
+constexpr uint64_t kSortScratchPerRow = 32;
+
+std::atomic<uint64_t> run_bytes_set{0};
 
 // Row copies of a top-k: its kept rows fit in this much or are read again.
 constexpr uint64_t kTopKImageBytes = uint64_t{64} << 20;
@@ -41,6 +55,10 @@ struct SortState {
   uint8_t window = 0;
   WindowFrame* frame = nullptr;
   const TableRowMap* rowmap = nullptr;  // of the source table, for asking ahead
+  // Once a run has gone to the scratch file, every row leaves through the merge.
+  uint64_t run_bytes = 0;
+  SortRuns runs;
+  uint8_t merging = 0;
 };
 
 struct TopKState {
@@ -121,6 +139,48 @@ bool copy_sorted_row(SortState& s, const EvalRow& row, BindOutcome bound, uint32
   return true;
 }
 
+// The run's memory with one more row: its arrays (grown when full), key
+// texts, row copies and the sort's scratch.
+uint64_t run_bytes_with_next(const SortState& s) {
+  const SortKeyBuffer& b = *s.buffer;
+  const uint64_t capacity = b.row_count < b.capacity ? b.capacity : (b.capacity == 0 ? 64 : uint64_t{b.capacity} * 2);
+  const uint64_t row_bytes = 8 + 4 + uint64_t{b.keys_per_row} * sizeof(Value);
+  const uint64_t arena = (b.text_bytes + kTextArenaBlockBytes - 1) / kTextArenaBlockBytes * kTextArenaBlockBytes;
+  return capacity * row_bytes + arena + s.images.bytes + (uint64_t{b.row_count} + 1) * kSortScratchPerRow;
+}
+
+bool fail_with(SortState& s, const Status& status) {
+  set_slot_error(s.error_slot, status.code);
+  return false;
+}
+
+// Sorts the run and writes it out; the buffer and the copies start again.
+bool spill_run(SortState& s) {
+  sort_keys_finish(s.buffer, s.key_count, s.specs);
+  const Status written = sort_runs_write(&s.runs, *s.buffer, s.copying ? &s.images : nullptr);
+  if (!written.ok()) return fail_with(s, written);
+  sort_keys_reset(s.buffer);
+  if (s.copying) row_images_clear(&s.images);
+  return true;
+}
+
+// After the input: the last run goes out too, the buffer's memory goes back,
+// and the merge opens.
+bool start_merge(SortState& s) {
+  if (sort_keys_count(s.buffer) > 0 && !spill_run(s)) return false;
+  sort_keys_free(s.buffer);
+  s.buffer = nullptr;
+  if (s.copying) {
+    row_images_free(&s.images);
+    if (!row_images_ready(&s.images)) return fail_with(s, status_of(ErrorCode::out_of_memory));
+  }
+  s.runs.rowmap = s.rowmap;
+  const Status opened = sort_runs_merge_start(&s.runs, s.key_count, s.specs);
+  if (!opened.ok()) return fail_with(s, opened);
+  s.merging = 1;
+  return true;
+}
+
 bool sort_fill(SortState& s, RowContext& context) {
   RowBinder binder;
   if (!row_binder_init(&binder, context, s.source)) return true;  // no such table among the run's: no rows
@@ -128,7 +188,12 @@ bool sort_fill(SortState& s, RowContext& context) {
   s.copying = table_rows && rows_outgrow_page_cache(context) ? 1 : 0;
   if (table_rows) s.rowmap = row_context_rowmap(context, s.source);
   uint64_t id = 0;
+  // Window positions stay in memory: the frame above reads them by position.
+  const bool spills = s.window == 0;
   while (stream_next(s.input, context, &id)) {
+    if (spills && sort_keys_count(s.buffer) > 0 && run_bytes_with_next(s) > s.run_bytes && !spill_run(s)) {
+      return false;
+    }
     EvalRow row;
     BindOutcome bound = BindOutcome::missing;
     if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
@@ -158,11 +223,31 @@ bool sort_fill(SortState& s, RowContext& context) {
     }
   }
   if (s.error_slot != nullptr && *s.error_slot != 0) return false;
+  if (s.runs.run_count > 0) return start_merge(s);
   if (s.copying && !row_images_ready(&s.images)) {
     set_slot_error(s.error_slot, ErrorCode::out_of_memory);
     return false;
   }
   sort_keys_finish(s.buffer, s.key_count, s.specs);
+  return true;
+}
+
+bool merge_next(SortState& s, RowContext& context, uint64_t* row) {
+  SortRunRow next;
+  Status status;
+  if (!sort_runs_next(&s.runs, &next, &status)) {
+    if (!status.ok()) {
+      s.failed = 1;
+      fail_with(s, status);
+    }
+    if (s.copying) row_images_stage(&s.images, context, 0xFFFFFFFF);  // withdraws the last one
+    return false;
+  }
+  if (s.copying) {
+    if (next.copied) row_images_stage_bytes(&s.images, context, next.head, next.row, next.entry);
+    else row_images_stage(&s.images, context, 0xFFFFFFFF);
+  }
+  *row = next.payload;
   return true;
 }
 
@@ -198,6 +283,7 @@ bool sort_next(void* state, RowContext& context, uint64_t* row) {
     }
     s.filled = 1;
   }
+  if (s.merging) return merge_next(s, context, row);
   const uint64_t* id = sort_keys_row_at(s.buffer, s.cursor);
   if (id == nullptr) return false;
   prefetch_ahead(s);
@@ -221,6 +307,7 @@ void sort_close(void* state) {
   close_stream(s->input);
   row_images_free(&s->images);
   sort_keys_free(s->buffer);
+  sort_runs_free(&s->runs);
   s->~SortState();
   mem_free(s);
 }
@@ -423,9 +510,16 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
   copy_specs(s->specs, key_count, keys);
   s->source = source_table;
   s->budget = blocking_budget == 0 ? kDefaultBlockingBudget : blocking_budget;
+  const uint64_t set = run_bytes_set.load(std::memory_order_relaxed);
+  s->run_bytes = s->budget / kRunBudgetShare;
+  if (s->run_bytes > kMostRunBytes) s->run_bytes = kMostRunBytes;
+  if (s->run_bytes < kLeastRunBytes) s->run_bytes = kLeastRunBytes;
+  if (set != 0) s->run_bytes = set;
   s->error_slot = error_slot;
   return RowStream{s, sort_next, sort_close};
 }
+
+void set_sort_run_bytes(uint64_t bytes) { run_bytes_set.store(bytes, std::memory_order_relaxed); }
 
 void sort_stage_follow_window(const RowStream& stream) {
   if (stream.next == sort_next && stream.state != nullptr) static_cast<SortState*>(stream.state)->window = 1;

@@ -9,9 +9,11 @@
 // None sorts after every value in both directions. Texts compare folded,
 // byte-wise when the key is a call of exact. The sort's rows are bounded by
 // the blocking budget at 24 x keys + 12 bytes a row (their key texts live
-// in an arena under the process budget); the top-k holds at most limit +
-// skip rows and publishes the first key of its worst kept row as the bound a
-// page-ordered scan below stops on.
+// in an arena under the process budget), its memory by one run's: a sort
+// past a run writes each sorted run to a scratch file and merges them at the
+// end (sort_runs.h), except over a window, whose frame is read by position.
+// The top-k holds at most limit + skip rows and publishes the first key of
+// its worst kept row as the bound a page-ordered scan below stops on.
 //
 // Threads: the run's thread only.
 #pragma once

@@ -125,6 +125,20 @@ uint8_t* image_room(RowImages* m, uint64_t width, uint64_t budget, ImageAdd* out
     m->chunk_used += width;
     return at;
   }
+  if (m->chunk_count < m->chunk_kept) {
+    const RowImageChunk& kept = m->chunks[m->chunk_count];
+    if (kept.size >= width) {
+      ++m->chunk_count;
+      m->chunk_used = width;
+      return kept.bytes;
+    }
+    // A row wider than the kept chunk: the chunks from here on go.
+    for (uint32_t i = m->chunk_count; i < m->chunk_kept; ++i) {
+      m->bytes -= m->chunks[i].size;
+      mem_free(m->chunks[i].bytes);
+    }
+    m->chunk_kept = m->chunk_count;
+  }
   uint64_t size = m->chunk_count == 0 ? kFirstChunkBytes : m->chunks[m->chunk_count - 1].size * 2;
   if (size > kLargestChunkBytes) size = kLargestChunkBytes;
   if (size < width) size = width;
@@ -147,6 +161,7 @@ uint8_t* image_room(RowImages* m, uint64_t width, uint64_t budget, ImageAdd* out
   }
   m->bytes += size;
   m->chunks[m->chunk_count++] = RowImageChunk{chunk, size};
+  if (m->chunk_kept < m->chunk_count) m->chunk_kept = m->chunk_count;
   m->chunk_used = width;
   return chunk;
 }
@@ -220,8 +235,14 @@ void row_images_stage(RowImages* m, RowContext& context, uint32_t index) {
     return;
   }
   const RowImageEntry& e = m->entries[index];
-  std::memcpy(m->stage, m->heads + uint64_t{e.head} * kPageHeadBytes, kPageHeadBytes);
-  std::memcpy(m->stage + kPageHeadBytes + uint64_t{e.slot} * e.width, image_at(m, e.offset), e.width);
+  row_images_stage_bytes(m, context, m->heads + uint64_t{e.head} * kPageHeadBytes, image_at(m, e.offset), e);
+}
+
+void row_images_stage_bytes(RowImages* m, RowContext& context, const uint8_t* head, const uint8_t* row,
+                            const RowImageEntry& e) {
+  std::memcpy(m->stage, head, kPageHeadBytes);
+  std::memcpy(m->stage + kPageHeadBytes + uint64_t{e.slot} * e.width, row, e.width);
+  StagedRow& staged = context.staged;
   staged.image = m->stage;
   staged.page = e.page;
   staged.slot = e.slot;
@@ -289,9 +310,21 @@ bool row_images_compact(RowImages* m, uint32_t* indexes, uint32_t count) {
   return true;
 }
 
+void row_images_clear(RowImages* m) {
+  if (m->context != nullptr && m->context->staged.owner == m) m->context->staged = StagedRow{};
+  if (m->chunk_kept < m->chunk_count) m->chunk_kept = m->chunk_count;
+  m->chunk_count = 0;
+  m->chunk_used = 0;
+  m->count = 0;
+  m->head_count = 0;
+  m->head_page = 0xFFFFFFFF;
+  m->head_image = nullptr;
+}
+
 void row_images_free(RowImages* m) {
   if (m->context != nullptr && m->context->staged.owner == m) m->context->staged = StagedRow{};
-  for (uint32_t i = 0; i < m->chunk_count; ++i) mem_free(m->chunks[i].bytes);
+  const uint32_t chunks = m->chunk_kept > m->chunk_count ? m->chunk_kept : m->chunk_count;
+  for (uint32_t i = 0; i < chunks; ++i) mem_free(m->chunks[i].bytes);
   mem_free(m->chunks);
   mem_free(m->entries);
   mem_free(m->heads);

@@ -80,6 +80,7 @@ struct RowImages {
   uint32_t chunk_count = 0;
   uint32_t chunk_capacity = 0;
   uint64_t chunk_used = 0;  // bytes used in the last chunk
+  uint32_t chunk_kept = 0;  // chunks held, past chunk_count those a clear kept
   RowImageEntry* entries = nullptr;
   uint32_t count = 0;
   uint32_t capacity = 0;
@@ -115,6 +116,12 @@ bool row_images_ready(RowImages* images);
 // row when the entry has none.
 void row_images_stage(RowImages* images, RowContext& context, uint32_t index);
 
+// Stages a copy held elsewhere (a sort's run read back): the page head and
+// the row's bytes, as row_images_stage does with its own; the staging buffer
+// must be ready.
+void row_images_stage_bytes(RowImages* images, RowContext& context, const uint8_t* head, const uint8_t* row,
+                            const RowImageEntry& entry);
+
 // Asks the memory for what staging the entry will read: its record when
 // `record` is set, else its copy and page head (the record must be near by
 // then). Reordering stages hand rows out in an order the copies were not
@@ -129,6 +136,10 @@ bool row_images_entry(const RowImages* images, uint32_t index, const uint8_t** h
 // Keeps only the entries the indexes name, renumbering them 0.. in place.
 // False when memory is refused (the images are then as they were).
 bool row_images_compact(RowImages* images, uint32_t* indexes, uint32_t count);
+
+// Empties the images for reuse, keeping their memory (still in `bytes`),
+// and withdraws a row they staged.
+void row_images_clear(RowImages* images);
 
 // Frees everything and withdraws a row it staged.
 void row_images_free(RowImages* images);

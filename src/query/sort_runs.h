@@ -1,0 +1,78 @@
+// Runs of an external sort: a sort whose rows outgrow the memory of one run
+// writes each full run, already in order, to an unnamed scratch file, and at
+// the end merges the runs back, k ways through a small heap, each run read
+// ahead through a bounded buffer.
+//
+// A run record holds what the sort needs to hand the row out again: its
+// payload (row id), its key values (texts by their bytes, of any length) and,
+// when the sort copies rows, the row's copy with its page head. Equal keys
+// come out in run order and, within a run, in the run's order, so a merge of
+// runs each sorted stably keeps the arrival order.
+//
+// Failures of the scratch file answer 40003 (no room) or 50002 with a
+// message; refused memory 40002. Every buffer is accounted, and the file
+// goes when the runs are freed (or the process ends).
+//
+// Threads: the run's thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "eval/value_sets.h"
+#include "query/stage_rows.h"
+
+namespace zeq {
+
+inline constexpr uint32_t kSortRunKeys = 16;
+
+// The memory of one run of a full sort, past which it writes the run to a
+// scratch file and merges the runs at the end; by default a share of the
+// blocking budget. Tests set a small figure to reach many runs with few
+// rows; 0 puts the default back.
+void set_sort_run_bytes(uint64_t bytes);
+
+struct SortRunReader;
+
+struct SortRuns {
+  int fd = -1;
+  uint64_t file_bytes = 0;  // written so far, the write buffer included
+  uint8_t* out = nullptr;
+  uint64_t out_used = 0;
+  uint64_t* run_ends = nullptr;  // run i lies at [run_ends[i - 1], run_ends[i])
+  uint32_t run_count = 0;
+  uint32_t run_capacity = 0;
+  SortRunReader* readers = nullptr;
+  uint32_t* heap = nullptr;  // readers with a current record, best first
+  uint32_t heap_count = 0;
+  uint32_t taken = 0xFFFFFFFF;  // the reader whose record was handed out last
+  uint16_t key_count = 0;
+  const SortKeySpec* specs = nullptr;
+  // Readers above find every row through the row map, copied or not: the
+  // run heads' entries are asked for as they come up, some rows before
+  // they are handed out.
+  const TableRowMap* rowmap = nullptr;
+};
+
+// The row the merge hands out; its pointers hold until the next call.
+struct SortRunRow {
+  uint64_t payload = 0;
+  bool copied = false;
+  const uint8_t* head = nullptr;  // the copy's page head and row bytes
+  const uint8_t* row = nullptr;
+  RowImageEntry entry;
+};
+
+// Writes the buffer's rows in their sorted order (sort_keys_finish done) as
+// one run, with the row copies of `images` when it is not null.
+Status sort_runs_write(SortRuns* runs, const SortKeyBuffer& buffer, const RowImages* images);
+
+// Opens every run for the merge; specs must outlive the merge.
+Status sort_runs_merge_start(SortRuns* runs, uint16_t key_count, const SortKeySpec* specs);
+
+// The next row of the merge: false at the end, or on a failure with *status set.
+bool sort_runs_next(SortRuns* runs, SortRunRow* row, Status* status);
+
+void sort_runs_free(SortRuns* runs);
+
+}  // namespace zeq
