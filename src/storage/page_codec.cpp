@@ -207,10 +207,20 @@ constexpr ZeroMaps<Word> make_zero_maps(Word polynomial) {
 constexpr ZeroMaps<uint32_t> kZeroMaps32 = make_zero_maps<uint32_t>(0xEDB88320u);
 constexpr ZeroMaps<uint64_t> kZeroMaps64 = make_zero_maps<uint64_t>(0xC96C5795D7870F42ull);
 
+// gf2_apply at run time: without a branch on each bit of the register,
+// whose bits are as good as random, so that the loop costs the same every
+// time and the compiler may unroll it.
+template <typename Word>
+inline Word gf2_apply_masked(const Gf2Map<Word>& map, Word bits) {
+  Word sum = 0;
+  for (uint32_t i = 0; i < Gf2Map<Word>::kBits; ++i) sum ^= map.image[i] & (Word{0} - ((bits >> i) & 1));
+  return sum;
+}
+
 template <typename Word>
 Word register_after_zeros(const ZeroMaps<Word>& maps, Word reg, uint64_t zeros) {
   for (uint32_t j = 0; zeros != 0; ++j, zeros >>= 1) {
-    if ((zeros & 1) != 0) reg = gf2_apply(maps.power[j], reg);
+    if ((zeros & 1) != 0) reg = gf2_apply_masked(maps.power[j], reg);
   }
   return reg;
 }
