@@ -456,7 +456,7 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
 }  // namespace
 
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch, PageEncodeCache* cache) {
+                   std::span<uint8_t> scratch, PageEncodeCache* cache, uint64_t used_length) {
   if (out == nullptr || page.data() == nullptr || page.size() < kPageBytes) {
     if (out != nullptr) *out = EncodedPage{};
     set_thread_last_error(ErrorCode::internal_error, "page encoder given %llu bytes instead of a whole page",
@@ -464,7 +464,8 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
     return status_of(ErrorCode::internal_error);
   }
   const uint8_t* p = page.data();
-  const uint64_t used = page_used_length(page.first(kPageBytes));
+  const uint64_t used = used_length <= kPageBytes ? used_length : page_used_length(page.first(kPageBytes));
+  ZEQ_INVARIANT(used == 0 || page[used - 1] != 0, "page_codec 1: the used length ends with a non-zero byte");
   *out = EncodedPage{};
   out->length = used;
   out->data = p;

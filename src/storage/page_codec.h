@@ -122,9 +122,13 @@ void free_page_encode_cache(PageEncodeCache* cache);
 // kPageBytes is a defect of the caller: internal_error (90001, also in the
 // thread's last error) and an empty *out, with nothing read or written. A
 // cache (optional; its buffers are made on first use, and a refusal only
-// leaves it unused) lets a page like the last one skip most of its work.
+// leaves it unused) lets a page like the last one skip most of its work. A
+// caller that found the page's used length passes it (else kUsedLengthUnknown)
+// and the page is not scanned for it again.
+inline constexpr uint64_t kUsedLengthUnknown = ~uint64_t{0};
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch, PageEncodeCache* cache = nullptr);
+                   std::span<uint8_t> scratch, PageEncodeCache* cache = nullptr,
+                   uint64_t used_length = kUsedLengthUnknown);
 
 // Decodes a compressed image (raw images are read straight into the page by
 // the reader). Work area and page must each hold kPageBytes and must not

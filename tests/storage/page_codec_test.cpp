@@ -80,6 +80,14 @@ bool round_trip(const Bytes& page, Bytes& scratch) {
   const uint64_t used = page_used_length(page);
   EncodedPage e;
   EXPECT_TRUE(encode_page(&e, page, true, scratch).ok());
+  // Given the used length, the encoder stores the same image it finds itself.
+  Bytes scratch_given(kCodecScratchBytes);
+  EncodedPage given;
+  EXPECT_TRUE(encode_page(&given, page, true, scratch_given, nullptr, used).ok());
+  EXPECT_EQ(given.length, e.length);
+  EXPECT_EQ(given.compressed, e.compressed);
+  EXPECT_EQ(given.stride, e.stride);
+  EXPECT_TRUE(e.length == given.length && std::equal(e.data, e.data + e.length, given.data));
   if (!e.compressed) {
     EXPECT_EQ(e.length, used);
     EXPECT_EQ(e.data, page.data());
