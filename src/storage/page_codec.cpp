@@ -375,11 +375,15 @@ bool make_slots(PageEncodeCache& cache) {
 
 // The block of an untransposed input, picked up at the last mark of the
 // agreeing slot's block that lies in its agreeing prefix; the input then
-// takes the older slot's place as the newer one. A block that did not fit is
-// kept up to its last mark as well: the page written again mostly does not
-// fit either, and finds that out from near the end.
+// takes the older slot's place as the newer one. The block is compressed
+// straight into that slot (*where), which already holds the prefix when it
+// is the one picked, so that a block is never copied whole. A block that did
+// not fit is kept up to its last mark as well: the page written again mostly
+// does not fit either, and finds that out from near the end. Without the
+// slots the block goes to `block`.
 uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t input_length, uint64_t capacity,
-                         uint8_t* block) {
+                         uint8_t* block, const uint8_t** where) {
+  *where = block;
   if (!make_slots(cache)) return lz4_compress(input_length, input, capacity, block);
   PageEncodeSlot& newer = cache.slots[0];
   PageEncodeSlot& older = cache.slots[1];
@@ -406,17 +410,17 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
   if (kept > 0) {
     start = picked.marks.source[kept - 1];
     written = picked.marks.output[kept - 1];
-    copy_bytes(block, picked.block, written);
+    if (!from_older) copy_bytes(older.block, newer.block, written);
   }
   Lz4Marks fresh;
-  uint64_t length = lz4_compress_marked(input_length, input, capacity, block, start, written, &fresh);
+  uint64_t length = lz4_compress_marked(input_length, input, capacity, older.block, start, written, &fresh);
   if (length == 0 && written > 0 && picked.fits != 0) {
     // A picked-up block a little longer than a fresh one may not fit where
     // the fresh one does.
     kept = 0;
     start = 0;
     written = 0;
-    length = lz4_compress_marked(input_length, input, capacity, block, 0, 0, &fresh);
+    length = lz4_compress_marked(input_length, input, capacity, older.block, 0, 0, &fresh);
   }
   // The input goes into the older slot, which then becomes the newer one.
   if (!from_older) {
@@ -426,12 +430,6 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
       older.marks.output[i] = newer.marks.output[i];
     }
   }
-  if (length > kMediumFrameBytes) {
-    older.source_length = 0;
-    older.block_length = 0;
-    older.marks.count = 0;
-    return length;
-  }
   for (uint32_t i = 0; i < fresh.count && kept < kLz4MarkSlots; ++i, ++kept) {
     older.marks.source[kept] = fresh.source[i];
     older.marks.output[kept] = fresh.output[i];
@@ -439,16 +437,13 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
   older.marks.count = kept;
   // Of a block that did not fit only what lies before its last mark is kept.
   const uint64_t kept_block = length != 0 ? length : (kept > 0 ? older.marks.output[kept - 1] : 0);
-  // The older source already agrees up to agree_older; its block, when it
-  // was the one picked, up to `written`.
-  const uint64_t block_agrees = from_older ? written : 0;
+  // The older source already agrees up to agree_older.
   copy_bytes(older.source + agree_older, input + agree_older, input_length - agree_older);
-  if (kept_block > block_agrees)
-    copy_bytes(older.block + block_agrees, block + block_agrees, kept_block - block_agrees);
   older.source_length = input_length;
   older.block_length = kept_block;
   older.fits = length != 0 ? 1 : 0;
   cache.slots_agree = agree_newer;
+  *where = older.block;
   std::swap(cache.slots[0], cache.slots[1]);
   return length;
 }
@@ -498,13 +493,14 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
     stride = head_stride;
   }
   const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
+  const uint8_t* compressed = block;
   const uint64_t length = stride == 0 && cache != nullptr
-                              ? compress_cached(*cache, input, input_length, capacity, block)
+                              ? compress_cached(*cache, input, input_length, capacity, block, &compressed)
                               : lz4_compress(input_length, input, capacity, block);
   if (length == 0) return status_ok();
   ZEQ_INVARIANT(length <= capacity, "page_codec 3: a compressed image drops into a smaller frame class");
   out->length = length;
-  out->data = block;
+  out->data = compressed;
   out->compressed = 1;
   out->stride = stride;
   return status_ok();

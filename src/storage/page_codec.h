@@ -61,8 +61,9 @@ inline constexpr uint64_t owner = 50;        // u16
 inline constexpr uint64_t kind = 52;         // byte
 }  // namespace page_head
 
-// The encoder's answer; data points into the page (raw) or the scratch
-// (compressed), so it is valid while both are.
+// The encoder's answer; data points into the page (raw), the scratch or the
+// encoder's cache (compressed), so it is valid while all three are and until
+// the cache encodes again.
 struct EncodedPage {
   uint64_t length = 0;  // bytes of the stored image; 0 for an all-zero page
   const uint8_t* data = nullptr;
