@@ -381,10 +381,26 @@ bool make_slots(PageEncodeCache& cache) {
 // not fit is kept up to its last mark as well: the page written again mostly
 // does not fit either, and finds that out from near the end. Without the
 // slots the block goes to `block`.
+// The CRC-32 register of the input after its whole 4 KiB blocks from `from`
+// on, noted in the slot, which already holds those before it; the register
+// after the whole input is answered.
+uint32_t note_block_crcs(PageEncodeSlot& slot, const uint8_t* input, uint64_t input_length, uint64_t from) {
+  uint32_t reg = from == 0 ? 0xFFFFFFFFu : slot.crc_after_block[from / kCacheCompareBytes - 1];
+  uint64_t at = from;
+  for (; at + kCacheCompareBytes <= input_length; at += kCacheCompareBytes) {
+    reg = crc32_update(reg, kCacheCompareBytes, input + at);
+    slot.crc_after_block[at / kCacheCompareBytes] = reg;
+  }
+  return crc32_update(reg, input_length - at, input + at);
+}
+
 uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t input_length, uint64_t capacity,
-                         uint8_t* block, const uint8_t** where) {
+                         uint8_t* block, const uint8_t** where, uint32_t* crc_register) {
   *where = block;
-  if (!make_slots(cache)) return lz4_compress(input_length, input, capacity, block);
+  if (!make_slots(cache)) {
+    *crc_register = crc32_update(0xFFFFFFFFu, input_length, input);
+    return lz4_compress(input_length, input, capacity, block);
+  }
   PageEncodeSlot& newer = cache.slots[0];
   PageEncodeSlot& older = cache.slots[1];
   const uint64_t agree_newer = newer.source_length > 0 ? agreeing_prefix(input, input_length, newer, 0) : 0;
@@ -437,7 +453,14 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
   older.marks.count = kept;
   // Of a block that did not fit only what lies before its last mark is kept.
   const uint64_t kept_block = length != 0 ? length : (kept > 0 ? older.marks.output[kept - 1] : 0);
-  // The older source already agrees up to agree_older.
+  // The older source already agrees up to agree_older, and its registers
+  // hold for the whole blocks in that part; the picked one's for `agree`.
+  const uint64_t summed_from = agree - agree % kCacheCompareBytes;
+  if (!from_older) {
+    std::memcpy(older.crc_after_block, newer.crc_after_block,
+                summed_from / kCacheCompareBytes * sizeof(older.crc_after_block[0]));
+  }
+  *crc_register = note_block_crcs(older, input, input_length, summed_from);
   copy_bytes(older.source + agree_older, input + agree_older, input_length - agree_older);
   older.source_length = input_length;
   older.block_length = kept_block;
@@ -451,7 +474,7 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
 }  // namespace
 
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch, PageEncodeCache* cache, uint64_t used_length) {
+                   std::span<uint8_t> scratch, PageEncodeCache* cache, uint64_t used_length, uint32_t* crc32_out) {
   if (out == nullptr || page.data() == nullptr || page.size() < kPageBytes) {
     if (out != nullptr) *out = EncodedPage{};
     set_thread_last_error(ErrorCode::internal_error, "page encoder given %llu bytes instead of a whole page",
@@ -464,11 +487,16 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
   *out = EncodedPage{};
   out->length = used;
   out->data = p;
-  if (!compression_allowed || used <= kCompressMinLength) return status_ok();
-  // A scratch inside the page would overwrite what it encodes: store raw.
-  if (scratch.data() == nullptr || scratch.size() < kCodecScratchBytes ||
-      overlaps(scratch.data(), kCodecScratchBytes, p, kPageBytes))
+  const auto page_crc = [&](uint32_t reg) {
+    if (crc32_out != nullptr) *crc32_out = ~crc32_register_after_zeros(reg, kPageBytes - used);
+  };
+  if (!compression_allowed || used <= kCompressMinLength ||
+      // A scratch inside the page would overwrite what it encodes: store raw.
+      scratch.data() == nullptr || scratch.size() < kCodecScratchBytes ||
+      overlaps(scratch.data(), kCodecScratchBytes, p, kPageBytes)) {
+    if (crc32_out != nullptr) page_crc(crc32_update(0xFFFFFFFFu, used, p));
     return status_ok();
+  }
 
   uint8_t* block = scratch.data();
   uint8_t* staged = scratch.data() + kPageBytes;
@@ -494,9 +522,15 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
   }
   const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
   const uint8_t* compressed = block;
-  const uint64_t length = stride == 0 && cache != nullptr
-                              ? compress_cached(*cache, input, input_length, capacity, block, &compressed)
-                              : lz4_compress(input_length, input, capacity, block);
+  uint64_t length = 0;
+  if (stride == 0 && cache != nullptr) {
+    uint32_t reg = 0;
+    length = compress_cached(*cache, input, input_length, capacity, block, &compressed, &reg);
+    page_crc(reg);
+  } else {
+    length = lz4_compress(input_length, input, capacity, block);
+    if (crc32_out != nullptr) page_crc(crc32_update(0xFFFFFFFFu, used, p));
+  }
   if (length == 0) return status_ok();
   ZEQ_INVARIANT(length <= capacity, "page_codec 3: a compressed image drops into a smaller frame class");
   out->length = length;

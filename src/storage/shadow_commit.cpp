@@ -247,15 +247,15 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
   if (used <= kCompressMinLength) {
     encoded.length = used;
     encoded.data = image;
+    if (crc != nullptr) *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
   } else {
     status = encode_page(&encoded, std::span<const uint8_t>(image, kPageBytes), compress,
-                         std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache, used);
+                         std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache, used, crc);
     if (!status.ok()) {
       give_scratch_page(lease);
       return status;
     }
   }
-  if (crc != nullptr) *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
   const uint64_t length = encoded.length;
   const uint8_t size_class = frame_class_for_length(length);
   FrameMap& map = holder.frames.map;

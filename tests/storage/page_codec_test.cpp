@@ -83,7 +83,9 @@ bool round_trip(const Bytes& page, Bytes& scratch) {
   // Given the used length, the encoder stores the same image it finds itself.
   Bytes scratch_given(kCodecScratchBytes);
   EncodedPage given;
-  EXPECT_TRUE(encode_page(&given, page, true, scratch_given, nullptr, used).ok());
+  uint32_t crc = 0;
+  EXPECT_TRUE(encode_page(&given, page, true, scratch_given, nullptr, used, &crc).ok());
+  EXPECT_EQ(crc, zeq::crc32(page.data(), kPageBytes));
   EXPECT_EQ(given.length, e.length);
   EXPECT_EQ(given.compressed, e.compressed);
   EXPECT_EQ(given.stride, e.stride);
@@ -285,7 +287,10 @@ TEST(PageCodec, ACachedEncoderFollowsEveryChangeOfAPage) {
     SCOPED_TRACE(i);
     const Bytes& page = pages[i];
     EncodedPage cached;
-    ASSERT_TRUE(encode_page(&cached, page, true, scratch, &cache).ok());
+    // The CRC, carried on from whichever kept image agrees, is the page's.
+    uint32_t crc = 0;
+    ASSERT_TRUE(encode_page(&cached, page, true, scratch, &cache, kUsedLengthUnknown, &crc).ok());
+    EXPECT_EQ(crc, zeq::crc32(page.data(), kPageBytes));
     EncodedPage fresh;
     ASSERT_TRUE(encode_page(&fresh, page, true, fresh_scratch).ok());
     ASSERT_EQ(cached.compressed, fresh.compressed);
