@@ -373,14 +373,6 @@ bool make_slots(PageEncodeCache& cache) {
   return true;
 }
 
-// The block of an untransposed input, picked up at the last mark of the
-// agreeing slot's block that lies in its agreeing prefix; the input then
-// takes the older slot's place as the newer one. The block is compressed
-// straight into that slot (*where), which already holds the prefix when it
-// is the one picked, so that a block is never copied whole. A block that did
-// not fit is kept up to its last mark as well: the page written again mostly
-// does not fit either, and finds that out from near the end. Without the
-// slots the block goes to `block`.
 // The CRC-32 register of the input after its whole 4 KiB blocks from `from`
 // on, noted in the slot, which already holds those before it; the register
 // after the whole input is answered.
@@ -394,6 +386,15 @@ uint32_t note_block_crcs(PageEncodeSlot& slot, const uint8_t* input, uint64_t in
   return crc32_update(reg, input_length - at, input + at);
 }
 
+// The block of an untransposed input, picked up at the last mark of the
+// agreeing slot's block that lies in its agreeing prefix; the input then
+// takes the older slot's place as the newer one. The block is compressed
+// straight into that slot (*where), which already holds the prefix when it
+// is the one picked, so that a block is never copied whole. A block that did
+// not fit is kept up to its last mark as well: the page written again mostly
+// does not fit either, and finds that out from near the end. Without the
+// slots the block goes to `block`. *crc_register: the CRC-32 register of the
+// whole input, carried on from the picked slot's agreeing blocks.
 uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t input_length, uint64_t capacity,
                          uint8_t* block, const uint8_t** where, uint32_t* crc_register) {
   *where = block;
