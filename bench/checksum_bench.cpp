@@ -1,8 +1,5 @@
 // CRC-32 and CRC-64 over one 256 KiB page: the engine's dispatching update,
 // its slice-by-8 tables alone, and zlib's crc32 and liblzma's lzma_crc64.
-// Carrying a CRC register across a page's zero tail (what every page write
-// and read does after its used bytes), beside zlib's crc32_combine given the
-// tail's own CRC.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,7 +8,6 @@
 #include <vector>
 
 #include "core/checksum.h"
-#include "storage/page_codec.h"
 
 #if ZEQ_HAVE_ZLIB
 #include <zlib.h>
@@ -73,56 +69,6 @@ void BM_Crc64_Lzma(benchmark::State& state) {
   run(state, [](const unsigned char* p, size_t n) { return lzma_crc64(p, n, 0); });
 }
 BENCHMARK(BM_Crc64_Lzma);
-#endif
-
-// Zero tails of the lengths pages leave, from a few bytes to most of a page.
-const std::vector<uint64_t>& tails() {
-  static const std::vector<uint64_t> lengths = [] {
-    std::vector<uint64_t> v(64);
-    std::mt19937_64 rng(7);
-    for (auto& n : v) n = 1 + rng() % kPageBytes;
-    return v;
-  }();
-  return lengths;
-}
-
-void BM_Crc32AfterZeros_Zeq(benchmark::State& state) {
-  uint32_t reg = 0x12345678u;
-  uint64_t i = 0;
-  for (auto _ : state) {
-    reg = zeq::crc32_register_after_zeros(reg, tails()[i++ % tails().size()]) | 1;
-    benchmark::DoNotOptimize(reg);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(BM_Crc32AfterZeros_Zeq);
-
-void BM_Crc64AfterZeros_Zeq(benchmark::State& state) {
-  uint64_t reg = 0x123456789ABCDEFull;
-  uint64_t i = 0;
-  for (auto _ : state) {
-    reg = zeq::crc64_register_after_zeros(reg, tails()[i++ % tails().size()]) | 1;
-    benchmark::DoNotOptimize(reg);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(BM_Crc64AfterZeros_Zeq);
-
-#if ZEQ_HAVE_ZLIB
-void BM_Crc32AfterZeros_ZlibCombine(benchmark::State& state) {
-  std::vector<uLong> tail_crcs;
-  const std::vector<unsigned char> zeros(kPageBytes, 0);
-  for (uint64_t n : tails()) tail_crcs.push_back(::crc32_z(0, zeros.data(), n));
-  uLong crc = 0x12345678u;
-  uint64_t i = 0;
-  for (auto _ : state) {
-    const uint64_t k = i++ % tails().size();
-    crc = ::crc32_combine(crc, tail_crcs[k], static_cast<z_off_t>(tails()[k])) | 1;
-    benchmark::DoNotOptimize(crc);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-BENCHMARK(BM_Crc32AfterZeros_ZlibCombine);
 #endif
 
 // The ceiling: one copy of the page within the cache.
