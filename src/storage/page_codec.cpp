@@ -207,10 +207,20 @@ constexpr ZeroMaps<Word> make_zero_maps(Word polynomial) {
 constexpr ZeroMaps<uint32_t> kZeroMaps32 = make_zero_maps<uint32_t>(0xEDB88320u);
 constexpr ZeroMaps<uint64_t> kZeroMaps64 = make_zero_maps<uint64_t>(0xC96C5795D7870F42ull);
 
+// gf2_apply at run time: without a branch on each bit of the register,
+// whose bits are as good as random, so that the loop costs the same every
+// time and the compiler may unroll it.
+template <typename Word>
+inline Word gf2_apply_masked(const Gf2Map<Word>& map, Word bits) {
+  Word sum = 0;
+  for (uint32_t i = 0; i < Gf2Map<Word>::kBits; ++i) sum ^= map.image[i] & (Word{0} - ((bits >> i) & 1));
+  return sum;
+}
+
 template <typename Word>
 Word register_after_zeros(const ZeroMaps<Word>& maps, Word reg, uint64_t zeros) {
   for (uint32_t j = 0; zeros != 0; ++j, zeros >>= 1) {
-    if ((zeros & 1) != 0) reg = gf2_apply(maps.power[j], reg);
+    if ((zeros & 1) != 0) reg = gf2_apply_masked(maps.power[j], reg);
   }
   return reg;
 }
@@ -363,14 +373,35 @@ bool make_slots(PageEncodeCache& cache) {
   return true;
 }
 
+// The CRC-32 register of the input after its whole 4 KiB blocks from `from`
+// on, noted in the slot, which already holds those before it; the register
+// after the whole input is answered.
+uint32_t note_block_crcs(PageEncodeSlot& slot, const uint8_t* input, uint64_t input_length, uint64_t from) {
+  uint32_t reg = from == 0 ? 0xFFFFFFFFu : slot.crc_after_block[from / kCacheCompareBytes - 1];
+  uint64_t at = from;
+  for (; at + kCacheCompareBytes <= input_length; at += kCacheCompareBytes) {
+    reg = crc32_update(reg, kCacheCompareBytes, input + at);
+    slot.crc_after_block[at / kCacheCompareBytes] = reg;
+  }
+  return crc32_update(reg, input_length - at, input + at);
+}
+
 // The block of an untransposed input, picked up at the last mark of the
 // agreeing slot's block that lies in its agreeing prefix; the input then
-// takes the older slot's place as the newer one. A block that did not fit is
-// kept up to its last mark as well: the page written again mostly does not
-// fit either, and finds that out from near the end.
+// takes the older slot's place as the newer one. The block is compressed
+// straight into that slot (*where), which already holds the prefix when it
+// is the one picked, so that a block is never copied whole. A block that did
+// not fit is kept up to its last mark as well: the page written again mostly
+// does not fit either, and finds that out from near the end. Without the
+// slots the block goes to `block`. *crc_register: the CRC-32 register of the
+// whole input, carried on from the picked slot's agreeing blocks.
 uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t input_length, uint64_t capacity,
-                         uint8_t* block) {
-  if (!make_slots(cache)) return lz4_compress(input_length, input, capacity, block);
+                         uint8_t* block, const uint8_t** where, uint32_t* crc_register) {
+  *where = block;
+  if (!make_slots(cache)) {
+    *crc_register = crc32_update(0xFFFFFFFFu, input_length, input);
+    return lz4_compress(input_length, input, capacity, block);
+  }
   PageEncodeSlot& newer = cache.slots[0];
   PageEncodeSlot& older = cache.slots[1];
   const uint64_t agree_newer = newer.source_length > 0 ? agreeing_prefix(input, input_length, newer, 0) : 0;
@@ -396,17 +427,17 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
   if (kept > 0) {
     start = picked.marks.source[kept - 1];
     written = picked.marks.output[kept - 1];
-    copy_bytes(block, picked.block, written);
+    if (!from_older) copy_bytes(older.block, newer.block, written);
   }
   Lz4Marks fresh;
-  uint64_t length = lz4_compress_marked(input_length, input, capacity, block, start, written, &fresh);
+  uint64_t length = lz4_compress_marked(input_length, input, capacity, older.block, start, written, &fresh);
   if (length == 0 && written > 0 && picked.fits != 0) {
     // A picked-up block a little longer than a fresh one may not fit where
     // the fresh one does.
     kept = 0;
     start = 0;
     written = 0;
-    length = lz4_compress_marked(input_length, input, capacity, block, 0, 0, &fresh);
+    length = lz4_compress_marked(input_length, input, capacity, older.block, 0, 0, &fresh);
   }
   // The input goes into the older slot, which then becomes the newer one.
   if (!from_older) {
@@ -416,12 +447,6 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
       older.marks.output[i] = newer.marks.output[i];
     }
   }
-  if (length > kMediumFrameBytes) {
-    older.source_length = 0;
-    older.block_length = 0;
-    older.marks.count = 0;
-    return length;
-  }
   for (uint32_t i = 0; i < fresh.count && kept < kLz4MarkSlots; ++i, ++kept) {
     older.marks.source[kept] = fresh.source[i];
     older.marks.output[kept] = fresh.output[i];
@@ -429,16 +454,20 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
   older.marks.count = kept;
   // Of a block that did not fit only what lies before its last mark is kept.
   const uint64_t kept_block = length != 0 ? length : (kept > 0 ? older.marks.output[kept - 1] : 0);
-  // The older source already agrees up to agree_older; its block, when it
-  // was the one picked, up to `written`.
-  const uint64_t block_agrees = from_older ? written : 0;
+  // The older source already agrees up to agree_older, and its registers
+  // hold for the whole blocks in that part; the picked one's for `agree`.
+  const uint64_t summed_from = agree - agree % kCacheCompareBytes;
+  if (!from_older) {
+    std::memcpy(older.crc_after_block, newer.crc_after_block,
+                summed_from / kCacheCompareBytes * sizeof(older.crc_after_block[0]));
+  }
+  *crc_register = note_block_crcs(older, input, input_length, summed_from);
   copy_bytes(older.source + agree_older, input + agree_older, input_length - agree_older);
-  if (kept_block > block_agrees)
-    copy_bytes(older.block + block_agrees, block + block_agrees, kept_block - block_agrees);
   older.source_length = input_length;
   older.block_length = kept_block;
   older.fits = length != 0 ? 1 : 0;
   cache.slots_agree = agree_newer;
+  *where = older.block;
   std::swap(cache.slots[0], cache.slots[1]);
   return length;
 }
@@ -446,7 +475,7 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
 }  // namespace
 
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch, PageEncodeCache* cache) {
+                   std::span<uint8_t> scratch, PageEncodeCache* cache, uint64_t used_length, uint32_t* crc32_out) {
   if (out == nullptr || page.data() == nullptr || page.size() < kPageBytes) {
     if (out != nullptr) *out = EncodedPage{};
     set_thread_last_error(ErrorCode::internal_error, "page encoder given %llu bytes instead of a whole page",
@@ -454,15 +483,21 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
     return status_of(ErrorCode::internal_error);
   }
   const uint8_t* p = page.data();
-  const uint64_t used = page_used_length(page.first(kPageBytes));
+  const uint64_t used = used_length <= kPageBytes ? used_length : page_used_length(page.first(kPageBytes));
+  ZEQ_INVARIANT(used == 0 || page[used - 1] != 0, "page_codec 1: the used length ends with a non-zero byte");
   *out = EncodedPage{};
   out->length = used;
   out->data = p;
-  if (!compression_allowed || used <= kCompressMinLength) return status_ok();
-  // A scratch inside the page would overwrite what it encodes: store raw.
-  if (scratch.data() == nullptr || scratch.size() < kCodecScratchBytes ||
-      overlaps(scratch.data(), kCodecScratchBytes, p, kPageBytes))
+  const auto page_crc = [&](uint32_t reg) {
+    if (crc32_out != nullptr) *crc32_out = ~crc32_register_after_zeros(reg, kPageBytes - used);
+  };
+  if (!compression_allowed || used <= kCompressMinLength ||
+      // A scratch inside the page would overwrite what it encodes: store raw.
+      scratch.data() == nullptr || scratch.size() < kCodecScratchBytes ||
+      overlaps(scratch.data(), kCodecScratchBytes, p, kPageBytes)) {
+    if (crc32_out != nullptr) page_crc(crc32_update(0xFFFFFFFFu, used, p));
     return status_ok();
+  }
 
   uint8_t* block = scratch.data();
   uint8_t* staged = scratch.data() + kPageBytes;
@@ -487,13 +522,20 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
     stride = head_stride;
   }
   const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
-  const uint64_t length = stride == 0 && cache != nullptr
-                              ? compress_cached(*cache, input, input_length, capacity, block)
-                              : lz4_compress(input_length, input, capacity, block);
+  const uint8_t* compressed = block;
+  uint64_t length = 0;
+  if (stride == 0 && cache != nullptr) {
+    uint32_t reg = 0;
+    length = compress_cached(*cache, input, input_length, capacity, block, &compressed, &reg);
+    page_crc(reg);
+  } else {
+    length = lz4_compress(input_length, input, capacity, block);
+    if (crc32_out != nullptr) page_crc(crc32_update(0xFFFFFFFFu, used, p));
+  }
   if (length == 0) return status_ok();
   ZEQ_INVARIANT(length <= capacity, "page_codec 3: a compressed image drops into a smaller frame class");
   out->length = length;
-  out->data = block;
+  out->data = compressed;
   out->compressed = 1;
   out->stride = stride;
   return status_ok();

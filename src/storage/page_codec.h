@@ -61,8 +61,9 @@ inline constexpr uint64_t owner = 50;        // u16
 inline constexpr uint64_t kind = 52;         // byte
 }  // namespace page_head
 
-// The encoder's answer; data points into the page (raw) or the scratch
-// (compressed), so it is valid while both are.
+// The encoder's answer; data points into the page (raw), the scratch or the
+// encoder's cache (compressed), so it is valid while all three are and until
+// the cache encodes again.
 struct EncodedPage {
   uint64_t length = 0;  // bytes of the stored image; 0 for an all-zero page
   const uint8_t* data = nullptr;
@@ -102,6 +103,10 @@ struct PageEncodeSlot {
   uint64_t block_length = 0;
   uint8_t fits = 0;  // the kept block was whole; else it stopped at its capacity
   Lz4Marks marks;
+  // The CRC-32 register (from all ones) after each whole 4 KiB of the source:
+  // a page that agrees with the source up to a 4 KiB boundary carries its CRC
+  // on from there.
+  uint32_t crc_after_block[kPageBytes / 4096] = {};
 };
 
 // The last two untransposed images a writer compressed: a page written again
@@ -122,9 +127,15 @@ void free_page_encode_cache(PageEncodeCache* cache);
 // kPageBytes is a defect of the caller: internal_error (90001, also in the
 // thread's last error) and an empty *out, with nothing read or written. A
 // cache (optional; its buffers are made on first use, and a refusal only
-// leaves it unused) lets a page like the last one skip most of its work.
+// leaves it unused) lets a page like the last one skip most of its work. A
+// caller that found the page's used length passes it (else kUsedLengthUnknown)
+// and the page is not scanned for it again. With crc32_out, the page's CRC-32
+// (page_image_crc32) is answered there too, on success: through the cache
+// only the bytes after the part that agrees with a kept image are summed.
+inline constexpr uint64_t kUsedLengthUnknown = ~uint64_t{0};
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
-                   std::span<uint8_t> scratch, PageEncodeCache* cache = nullptr);
+                   std::span<uint8_t> scratch, PageEncodeCache* cache = nullptr,
+                   uint64_t used_length = kUsedLengthUnknown, uint32_t* crc32_out = nullptr);
 
 // Decodes a compressed image (raw images are read straight into the page by
 // the reader). Work area and page must each hold kPageBytes and must not

@@ -196,11 +196,11 @@ Status write_frame_image(FileRecord& file, const FrameHolder& frames, uint64_t o
 constexpr uint64_t kUsedUnknown = ~uint64_t{0};
 
 // write_page_frame, also answering the image's CRC-32 (page_image_crc32) in
-// *crc once encoded: a raw image's length is its used length, so the zeros
-// after it are not scanned a second time. A caller that stamped the head
-// passes the used length it found (else kUsedUnknown): a page too short to
-// compress is then stored raw without the encoder's scan, as the encoder
-// would store it.
+// *crc once encoded. The page's used length is found once, here or by a
+// caller that stamped the head (else kUsedUnknown), and serves the encoder
+// and the CRC: a page too short to compress is stored raw without the
+// encoder, as the encoder would store it, and the zeros after the used bytes
+// are scanned only once.
 Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
                            uint64_t page_bound, uint8_t kind, uint16_t owner, uint32_t* crc,
                            uint64_t used = kUsedUnknown) {
@@ -241,25 +241,20 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
   ScratchLease lease = take_scratch_page();
   bool compress = holder.frames.compression_off == 0 && lease.size >= kCodecScratchBytes;
   if (compress && holder.frames.encode_cache == nullptr) holder.frames.encode_cache = mem_new<PageEncodeCache>();
+  // Found once: the encoder and the CRC both need it.
+  if (used == kUsedUnknown) used = page_used_length(std::span<const uint8_t>(image, kPageBytes));
   EncodedPage encoded;
   if (used <= kCompressMinLength) {
     encoded.length = used;
     encoded.data = image;
+    if (crc != nullptr) *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
   } else {
     status = encode_page(&encoded, std::span<const uint8_t>(image, kPageBytes), compress,
-                         std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache);
+                         std::span<uint8_t>(lease.data, lease.size), holder.frames.encode_cache, used, crc);
     if (!status.ok()) {
       give_scratch_page(lease);
       return status;
     }
-  }
-  if (crc != nullptr) {
-    if (encoded.compressed == 0) {
-      used = encoded.length;
-    } else if (used == kUsedUnknown) {
-      used = page_used_length(std::span<const uint8_t>(image, kPageBytes));
-    }
-    *crc = ~crc32_register_after_zeros(crc32_update(0xFFFFFFFFu, used, image), kPageBytes - used);
   }
   const uint64_t length = encoded.length;
   const uint8_t size_class = frame_class_for_length(length);

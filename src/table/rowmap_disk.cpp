@@ -7,8 +7,14 @@
 #include <mutex>
 #include <new>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZEQ_ROWMAP_SIMD 1
+#endif
+
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "platform/cpu_features.h"
 #include "storage/catalog_pages.h"
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
@@ -216,6 +222,50 @@ inline void put_stored_entry(uint8_t* out, uint64_t at, const RowMapEntry& entry
   store_u16_le(kPageBytes, out, at + 5, entry.slot);
 }
 
+#if ZEQ_ROWMAP_SIMD
+// Packs entries four at a time while every one of a group lies on the settled
+// page below its settled slots (always, without a judge); answers how many it
+// packed, stopping at the first entry the judge must see. Each entry is read
+// as the 16 bytes ending with it, so that the last entry of a chunk reads
+// nothing past the chunk (the chunk's count lies before its first entry);
+// each packed entry is stored as 8 bytes, the spare one overwritten next.
+template <bool kJudged>
+[[gnu::target("sse4.2")]] uint64_t pack_settled_entries(const RowMapEntry* entries, uint64_t count, uint8_t* out,
+                                                        uint32_t fine_page, uint64_t fine_slots) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(entries) - 4;
+  // Flag at 4, page at 8, slot at 12 of each 16 bytes read.
+  const __m128i pack = _mm_setr_epi8(4, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i page_want = _mm_set1_epi32(static_cast<int32_t>(fine_page));
+  const __m128i slot_bound = _mm_set1_epi32(static_cast<int32_t>(std::min<uint64_t>(fine_slots, 0x10000)));
+  const __m128i slot_bits = _mm_set1_epi32(0xFFFF);
+  uint64_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const uint8_t* at = base + k * sizeof(RowMapEntry);
+    const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12));
+    const __m128i e2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 24));
+    const __m128i e3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 36));
+    // Stored before the check: what follows an entry the judge must see is
+    // stored again once it has.
+    uint8_t* to = out + k * kRowMapStoredEntryBytes;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(e0, pack));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 7), _mm_shuffle_epi8(e1, pack));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 14), _mm_shuffle_epi8(e2, pack));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 21), _mm_shuffle_epi8(e3, pack));
+    if constexpr (kJudged) {
+      const __m128i low = _mm_unpackhi_epi32(e0, e1);   // page 0, page 1, slot 0, slot 1
+      const __m128i high = _mm_unpackhi_epi32(e2, e3);  // page 2, page 3, slot 2, slot 3
+      const __m128i pages = _mm_unpacklo_epi64(low, high);
+      const __m128i slots = _mm_and_si128(_mm_unpackhi_epi64(low, high), slot_bits);
+      const __m128i settled = _mm_and_si128(_mm_cmpeq_epi32(pages, page_want), _mm_cmpgt_epi32(slot_bound, slots));
+      const uint32_t lanes = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(settled)));
+      if (lanes != 0xF) return k + static_cast<uint64_t>(__builtin_ctz(~lanes));
+    }
+  }
+  return k;
+}
+#endif
+
 // Stored page `index` into out[0 .. 262,144); with a judge, each entry is
 // checked as it is packed. 70001 for a range that cannot be read in.
 template <bool kJudged>
@@ -227,6 +277,9 @@ template <bool kJudged>
   store_u32_le(kPageBytes, out, rowmap_page::magic, kRowMapPageMagic);
   store_u32_le(kPageBytes, out, rowmap_page::index, index);
   uint64_t at = rowmap_page::entries;
+#if ZEQ_ROWMAP_SIMD
+  const bool vectors = platform::simd_level() >= platform::SimdLevel::sse42;
+#endif
   // Kept in registers: the page stores below may alias the judge.
   uint32_t fine_page = 0;
   uint64_t fine_slots = 0;
@@ -240,6 +293,21 @@ template <bool kJudged>
     const RowMapEntry* entry = run.entries;
     const RowMapEntry* const stop = run.entries + run.count;
     for (; entry != stop; ++entry, at += kRowMapStoredEntryBytes) {
+#if ZEQ_ROWMAP_SIMD
+      // Not from a chunk's first entry, whose 16 bytes would take in the
+      // chunk's count, which other threads change; nor for a full page's
+      // last entry, whose 8-byte store would not fit.
+      const bool chunk_start = entry == run.entries && row % kRowMapChunkEntries == 0;
+      if (vectors && !chunk_start && at + sizeof(uint64_t) <= kPageBytes) {
+        const uint64_t fitting = (kPageBytes - sizeof(uint64_t) - at) / kRowMapStoredEntryBytes + 1;
+        const uint64_t packed =
+            pack_settled_entries<kJudged>(entry, std::min<uint64_t>(static_cast<uint64_t>(stop - entry), fitting),
+                                          out + at, fine_page, fine_slots);
+        entry += packed;
+        at += packed * kRowMapStoredEntryBytes;
+        if (entry == stop) break;
+      }
+#endif
       if constexpr (kJudged) {
         if (entry->page != fine_page || entry->slot >= fine_slots) [[unlikely]] {
           const Settled settled = judge_unsettled(*judge, row + static_cast<uint64_t>(entry - run.entries), *entry);

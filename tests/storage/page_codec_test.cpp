@@ -80,6 +80,16 @@ bool round_trip(const Bytes& page, Bytes& scratch) {
   const uint64_t used = page_used_length(page);
   EncodedPage e;
   EXPECT_TRUE(encode_page(&e, page, true, scratch).ok());
+  // Given the used length, the encoder stores the same image it finds itself.
+  Bytes scratch_given(kCodecScratchBytes);
+  EncodedPage given;
+  uint32_t crc = 0;
+  EXPECT_TRUE(encode_page(&given, page, true, scratch_given, nullptr, used, &crc).ok());
+  EXPECT_EQ(crc, zeq::crc32(page.data(), kPageBytes));
+  EXPECT_EQ(given.length, e.length);
+  EXPECT_EQ(given.compressed, e.compressed);
+  EXPECT_EQ(given.stride, e.stride);
+  EXPECT_TRUE(e.length == given.length && std::equal(e.data, e.data + e.length, given.data));
   if (!e.compressed) {
     EXPECT_EQ(e.length, used);
     EXPECT_EQ(e.data, page.data());
@@ -277,7 +287,10 @@ TEST(PageCodec, ACachedEncoderFollowsEveryChangeOfAPage) {
     SCOPED_TRACE(i);
     const Bytes& page = pages[i];
     EncodedPage cached;
-    ASSERT_TRUE(encode_page(&cached, page, true, scratch, &cache).ok());
+    // The CRC, carried on from whichever kept image agrees, is the page's.
+    uint32_t crc = 0;
+    ASSERT_TRUE(encode_page(&cached, page, true, scratch, &cache, kUsedLengthUnknown, &crc).ok());
+    EXPECT_EQ(crc, zeq::crc32(page.data(), kPageBytes));
     EncodedPage fresh;
     ASSERT_TRUE(encode_page(&fresh, page, true, fresh_scratch).ok());
     ASSERT_EQ(cached.compressed, fresh.compressed);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "platform/cpu_features.h"
 #include "storage/catalog_pages.h"
 #include "storage/shadow_commit.h"
 #include "database/database.h"
@@ -955,6 +956,56 @@ TEST(RowMapSave, ABadEntryOnAnyDirtyPageStopsTheSaveBeforeAWrite) {
       release_rowmap(loaded);
     }
   }
+}
+
+// The one-page save checks entries four at a time where the processor can:
+// a bad entry in any place of a group, or a slot just past the rows, is
+// named as the entry-by-entry check names it, and good maps store the same
+// bytes either way.
+TEST(RowMapSave, EveryPlaceInAGroupOfEntriesIsChecked) {
+  const uint64_t rows = 2 * uint64_t{kRowMapPageEntries} - 40;  // the second stored page starts mid data page
+  const uint64_t first = kRowMapPageEntries;
+  for (platform::SimdLevel level : {platform::SimdLevel::scalar, platform::SimdLevel::avx2}) {
+    platform::set_simd_level_for_testing(level);
+    SCOPED_TRACE("level " + std::to_string(static_cast<int>(level)));
+    Db d(rows);
+    Map m;
+    d.fill(m.rm, rows);
+    ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+    const uint32_t page = d.data_pages[first / Db::kRowsPerPage];
+    struct Case {
+      uint64_t row;
+      RowMapEntry wrong;
+    };
+    std::vector<Case> cases;
+    for (uint64_t k = 0; k < 9; ++k) cases.push_back({first + 1 + k, at(3, 0)});  // the schema page
+    cases.push_back({first + 6, at(page, Db::kRowsPerPage)});                     // the first slot past the rows
+    cases.push_back({first + 7, at(d.data_pages[0], 0)});  // another data page of the table: fine
+    cases.push_back({rows - 1, at(page, 0xFFFF)});
+    for (const Case& c : cases) {
+      const RowMapEntry kept = *rowmap_get(m.rm, c.row);
+      ASSERT_TRUE(rowmap_set_entry(m.rm, c.row, c.wrong).ok());
+      const Status status = d.save(m.rm);
+      if (c.wrong.page == d.data_pages[0]) {
+        EXPECT_EQ(status.code, ErrorCode::none) << "row " << c.row;
+      } else {
+        EXPECT_EQ(status.code, ErrorCode::internal_error) << "row " << c.row;
+        const std::string expected = "row " + std::to_string(c.row) + " of table 7 points at page " +
+                                     std::to_string(c.wrong.page) + " slot " + std::to_string(c.wrong.slot) + ",";
+        EXPECT_NE(std::string(thread_last_error().message).find(expected), std::string::npos)
+            << thread_last_error().message;
+      }
+      ASSERT_TRUE(rowmap_set_entry(m.rm, c.row, kept).ok());
+    }
+    ASSERT_EQ(d.save(m.rm).code, ErrorCode::none);
+    Page image = zero_page();
+    ASSERT_TRUE(read_table_page(d.db.file, d.db.catalog, m.rm.rowmap_pages[1], image).ok());
+    const Page expected = reference_rowmap_page(m.rm.version, 1);
+    EXPECT_TRUE(image == expected) << "first difference at "
+                                   << (std::mismatch(image.begin(), image.end(), expected.begin()).first -
+                                       image.begin());
+  }
+  platform::set_simd_level_for_testing(platform::SimdLevel::avx2);
 }
 
 TEST(RowMapSave, CatalogClearEntryFreesAPageOutright) {
