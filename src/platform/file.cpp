@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +438,25 @@ FileFaultCounters file_fault_counters() {
   FaultState& state = fault_state();
   std::lock_guard<std::mutex> guard(state.mutex);
   return state.counters;
+}
+
+void prefault_for_write(void* begin, uint64_t length) {
+#if defined(__linux__)
+#if defined(MADV_POPULATE_WRITE)
+  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  constexpr int kPopulateWrite = 23;  // Linux 5.14; an older kernel answers EINVAL
+#endif
+  if (begin == nullptr || length == 0) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(begin) + length;
+  (void)madvise(reinterpret_cast<void*>(start), end - start, kPopulateWrite);
+#else
+  (void)begin;
+  (void)length;
+#endif
 }
 
 }  // namespace zeq::platform

@@ -90,6 +90,12 @@ int file_unlock(int fd, uint64_t offset, uint64_t length);
 // lowest) when *conflicts is true.
 int file_lock_probe(int fd, uint64_t offset, uint64_t length, LockKind kind, bool* conflicts, uint64_t* conflict_start);
 
+// Faults in, writable, the pages of [begin, begin + length) of memory the
+// caller owns and is about to fill: one call in place of a fault per page.
+// The bytes stay as they are. Only a hint: where the system cannot do it the
+// pages fault in as they are first written.
+void prefault_for_write(void* begin, uint64_t length);
+
 struct FileFaultPlan {
   int target_fd = -1;              // -1: every descriptor
   uint32_t fail_write = 0;         // 1-based ordinal of the write to fail; 0: none

@@ -282,6 +282,22 @@ Status load_copy_page(FileRecord& file, uint64_t offset, uint8_t* window, Catalo
   return status;
 }
 
+// A scratch page that some earlier call made, claimed; none when every made
+// one is in use or none was made yet (nothing is allocated here).
+ScratchLease take_made_scratch_page() {
+  ScratchSlot* slots = scratch_slots();
+  for (uint32_t i = 0; i < kScratchSlotCount; ++i) {
+    if (slots[i].buffer.load(std::memory_order_acquire) == nullptr) continue;
+    int32_t idle = 0;
+    if (!slots[i].claim.compare_exchange_strong(idle, 1, std::memory_order_acquire)) continue;
+    // Memory relief may have freed it between the two looks.
+    uint8_t* buffer = slots[i].buffer.load(std::memory_order_acquire);
+    if (buffer != nullptr) return ScratchLease{kScratchLeaseBytes, buffer};
+    slots[i].claim.exchange(0, std::memory_order_release);
+  }
+  return ScratchLease{};
+}
+
 }  // namespace
 
 Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* out) {
@@ -297,10 +313,20 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
   status = new_catalog_holder(entries, out, EntryFill::by_caller);
   if (!status.ok()) return status;
 
-  // The window is the head of a scratch lease, which the first page decodes
-  // reuse: the open makes the process's scratch buffer, as it always has.
-  ScratchLease lease = take_scratch_page();
-  uint8_t* const window = lease.data;
+  // A scratch page made already serves as the window. A fresh process has
+  // none: the open still makes the process's scratch buffer, as it always
+  // has, but leaves its pages untouched and reads through a heap block,
+  // whose pages, freed at once, are the ones the schema read takes next.
+  ScratchLease lease = take_made_scratch_page();
+  if (lease.data == nullptr) give_scratch_page(take_scratch_page());
+  uint8_t* const window = lease.data != nullptr ? lease.data : static_cast<uint8_t*>(mem_alloc(kCatalogReadWindow));
+  auto give_back = [&]() {
+    if (lease.data != nullptr) {
+      give_scratch_page(lease);
+    } else {
+      mem_free(window);
+    }
+  };
   if (window == nullptr) {
     free_catalog_holder(*out);
     return status_of(ErrorCode::out_of_memory);
@@ -311,13 +337,13 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
     uint64_t take = entries - loaded < kCatalogEntriesPerPage ? entries - loaded : kCatalogEntriesPerPage;
     status = load_copy_page(file, copy_page_offset(first_page, i), window, version, loaded, take, bytes);
     if (!status.ok()) {
-      give_scratch_page(lease);
+      give_back();
       free_catalog_holder(*out);
       return status;
     }
     loaded += take;
   }
-  give_scratch_page(lease);
+  give_back();
   version->entry_count = entries;
 
   FrameHolder& frames = out->frames;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/memory.h"
+#include "platform/file.h"
 
 namespace zeq {
 namespace {
@@ -240,6 +241,16 @@ Status catalog_holder_init(CatalogHolder& holder, uint32_t entry_count, EntryFil
     return status_of(ErrorCode::out_of_memory);
   }
   holder.current->entry_count = entry_count;
+  if (fill == EntryFill::by_caller) {
+    // The caller writes every entry below the count at once: their pages are
+    // faulted in by one call rather than one fault each.
+    for (uint32_t c = 0; c < holder.current->chunk_count; ++c) {
+      const uint64_t first = uint64_t{c} * kCatalogChunkEntries;
+      if (first >= entry_count) break;
+      const uint64_t n = entry_count - first < kCatalogChunkEntries ? entry_count - first : kCatalogChunkEntries;
+      platform::prefault_for_write(holder.current->chunks[c]->entries, n * sizeof(CatalogEntry));
+    }
+  }
   return status_ok();
 }
 
