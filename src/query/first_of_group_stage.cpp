@@ -254,12 +254,16 @@ bool fill(FirstOfGroupState& s, RowContext& context) {
     return fail(s, ErrorCode::not_found);
   }
   value_set_free(&s.set);
-  if (s.copying && !gather_kept_rows(s, context, binder)) return false;
   s.order = static_cast<uint32_t*>(mem_alloc(uint64_t{s.count} * sizeof(uint32_t) + 4));
   if (s.order == nullptr) return fail(s, ErrorCode::out_of_memory);
   for (uint32_t i = 0; i < s.count; ++i) s.order[i] = i;
   sort_row_keys(s.order, s.count, s.kept, s.sort_key_count, s.sort_key_count, s.specs, s.arrivals);
-  return true;
+  // Once ordered the keys are done with, before the copies take their room.
+  mem_free(s.kept);
+  s.kept = nullptr;
+  mem_free(s.arrivals);
+  s.arrivals = nullptr;
+  return !s.copying || gather_kept_rows(s, context, binder);
 }
 
 // The run sees rows no commit has checked: the sort, the marks and the where

@@ -134,8 +134,7 @@ TEST_F(FirstOfGroupStageTest, RefusedMemoryAnswers40002AndLeavesNothing) {
   for (uint64_t r = 3; r < 2500; r += 7) ASSERT_TRUE(events.rows_db().remove(events.table(), r).ok());
   ASSERT_TRUE(events.rows_db().commit().ok());
   events.refresh_context();
-  Query q("from events sort [day asc id asc] where [not is-duplicate([day])] show [id note]",
-          &events.db().schema);
+  Query q("from events sort [day asc id asc] where [not is-duplicate([day])] show [id note]", &events.db().schema);
   ASSERT_TRUE(q.ok());
   for (const uint32_t threshold : {1u, 0u}) {
     set_row_copy_page_threshold(threshold);
