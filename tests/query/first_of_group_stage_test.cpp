@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "query/query_fixture.h"
 #include "eval/page_cache.h"
+#include "query/query_fixture.h"
+#include "query/stage_rows.h"
 #include "schema/row_layout.h"
 #include "storage/page_codec.h"
 #include "table/table_pages.h"
-#include "query/stage_rows.h"
 
 namespace zeq::test {
 namespace {
