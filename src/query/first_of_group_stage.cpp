@@ -1,6 +1,8 @@
 #include "query/first_of_group_stage.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <new>
 
 #include "core/memory.h"
@@ -12,7 +14,13 @@
 #include "query/simple_stages.h"
 #include "query/sort_stage.h"
 #include "query/stage_rows.h"
+#include "schema/row_layout.h"
 #include "schema/table_descriptor.h"
+#include "storage/catalog_version.h"
+#include "storage/page_codec.h"
+#include "storage/rowmap_version.h"
+#include "storage/shared_page_cache.h"
+#include "table/table_pages.h"
 
 namespace zeq {
 
@@ -72,34 +80,99 @@ bool grow(FirstOfGroupState& s) {
   void* arrivals = mem_realloc(s.arrivals, uint64_t{capacity} * sizeof(uint64_t));
   if (arrivals == nullptr) return fail(s, ErrorCode::out_of_memory);
   s.arrivals = static_cast<uint64_t*>(arrivals);
-  void* image_of = mem_realloc(s.image_of, uint64_t{capacity} * sizeof(uint32_t));
-  if (image_of == nullptr) return fail(s, ErrorCode::out_of_memory);
-  s.image_of = static_cast<uint32_t*>(image_of);
   s.capacity = capacity;
   return true;
 }
 
-// Copies the row kept for the group, bound again: a key may have read
-// another row's page into the buffer it lay in. Copies of replaced rows are
-// dropped whenever they outnumber the kept ones. False with the code set.
-bool copy_kept_row(FirstOfGroupState& s, RowBinder& binder, RowContext& context, uint32_t group, uint64_t id) {
-  if (!s.copying) return true;
-  if (s.images.count >= 2 * s.count + 64 && !row_images_compact(&s.images, s.image_of, s.count)) {
-    return fail(s, ErrorCode::out_of_memory);
+// Copies the kept rows once each, page by page, after the input is drained:
+// copies taken as rows arrive leave a dead copy, and a page head of its own,
+// for every row a later one replaced, and a reread through the run's page
+// cache, which grows when pages come back, would make it grow to the table.
+// False with the code set.
+bool gather_kept_rows(FirstOfGroupState& s, RowContext& context, const RowBinder& binder) {
+  if (s.count == 0) return true;
+  if (context.database == nullptr || context.catalog_holder == nullptr) return fail(s, ErrorCode::internal_error);
+  s.image_of = static_cast<uint32_t*>(mem_alloc(uint64_t{s.count} * sizeof(uint32_t)));
+  if (s.image_of == nullptr) return fail(s, ErrorCode::out_of_memory);
+  auto* by_page = static_cast<uint64_t*>(mem_alloc(uint64_t{s.count} * sizeof(uint64_t)));
+  if (by_page == nullptr) return fail(s, ErrorCode::out_of_memory);
+  for (uint32_t g = 0; g < s.count; ++g) {
+    const RowMapEntry* entry = rowmap_get(binder.rowmap->version, s.ids[g]);
+    const uint64_t page = entry != nullptr ? entry->page : kRowMapNoPage;
+    by_page[g] = page << 32 | g;
   }
-  EvalRow row;
+  std::sort(by_page, by_page + s.count);
+  uint8_t* buffer = nullptr;
+  SharedPageLease lease;
   ErrorCode error = ErrorCode::none;
-  const BindOutcome bound = bind_row(&binder, context, id, &row, &error);
-  if (bound == BindOutcome::failed) return fail(s, error);
-  const ImageAdd added = row_images_add(&s.images, bound == BindOutcome::bound ? &row : nullptr, binder.page,
-                                        kKeptImageBytes);
-  if (added == ImageAdd::refused) return fail(s, ErrorCode::out_of_memory);
-  if (added == ImageAdd::over_budget) {
+  bool over_budget = false;
+  for (uint32_t i = 0; i < s.count && error == ErrorCode::none && !over_budget;) {
+    const uint32_t page = static_cast<uint32_t>(by_page[i] >> 32);
+    uint32_t end = i + 1;
+    while (end < s.count && static_cast<uint32_t>(by_page[end] >> 32) == page) ++end;
+    const uint8_t* image = nullptr;
+    uint32_t width = 0;
+    if (page != kRowMapNoPage) {
+      // Borrowed when the shared cache holds it, else read past the cache:
+      // a pass over the pages of a large table would fill it for nothing.
+      const CatalogVersion* version = context.catalog_holder->current;
+      const CatalogEntry* entry = cat_get(version, page);
+      if (entry != nullptr && shared_page_find(context.database->file, page, *entry, &lease)) {
+        image = lease.page;
+      } else {
+        if (buffer == nullptr) buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+        if (buffer == nullptr) {
+          error = ErrorCode::out_of_memory;
+          break;
+        }
+        const Status read = read_table_page_passing(context.database->file, version, page, kPageBytes, buffer);
+        if (!read.ok()) {
+          error = read.code;
+          break;
+        }
+        image = buffer;
+      }
+      DataPageHead head;
+      read_data_page_head(std::span<const uint8_t>(image, kPageBytes), &head);
+      width = checked_page_stride(*binder.record, head);
+    }
+    for (; i < end; ++i) {
+      const uint32_t g = static_cast<uint32_t>(by_page[i]);
+      EvalRow row;
+      if (width != 0) {
+        row.page = image;
+        row.slot = rowmap_get(binder.rowmap->version, s.ids[g])->slot;
+        row.row_width = width;
+        if (kPageHeadBytes + (uint64_t{row.slot} + 1) * width > kPageBytes) {
+          record_thread_error(ErrorCode::corrupted, "table %u: row %llu lies past the end of page %u", s.table,
+                              static_cast<unsigned long long>(s.ids[g]), page);
+          error = ErrorCode::corrupted;
+          break;
+        }
+      }
+      // A row without a copy is read again by id when it is handed out.
+      const ImageAdd added = row_images_add(&s.images, width != 0 ? &row : nullptr, page, kKeptImageBytes);
+      if (added == ImageAdd::refused) {
+        error = ErrorCode::out_of_memory;
+        break;
+      }
+      if (added == ImageAdd::over_budget) {
+        over_budget = true;
+        break;
+      }
+      s.image_of[g] = s.images.count - 1;
+    }
+    shared_page_release(&lease);
+  }
+  mem_free(buffer);
+  mem_free(by_page);
+  if (error != ErrorCode::none) return fail(s, error);
+  if (over_budget) {
     row_images_free(&s.images);
     s.copying = 0;
     return true;
   }
-  s.image_of[group] = s.images.count - 1;
+  if (!row_images_ready(&s.images)) return fail(s, ErrorCode::out_of_memory);
   return true;
 }
 
@@ -164,7 +237,6 @@ bool fill(FirstOfGroupState& s, RowContext& context) {
       const uint32_t group = s.count;
       keep(s, group, id, at);
       if (!value_set_insert(&s.set, key, group)) return fail(s, ErrorCode::out_of_memory);
-      if (!copy_kept_row(s, binder, context, group, id)) return false;
       ++s.count;
       continue;
     }
@@ -173,7 +245,6 @@ bool fill(FirstOfGroupState& s, RowContext& context) {
                                           s.specs);
     if (c >= 0) continue;  // a tie keeps the earlier arrival, as the stable sort does
     keep(s, group, id, at);
-    if (!copy_kept_row(s, binder, context, group, id)) return false;
   }
   if (s.error_slot != nullptr && *s.error_slot != 0) return false;
   if (any_unkeyable) return unkeyable(s);
@@ -183,12 +254,16 @@ bool fill(FirstOfGroupState& s, RowContext& context) {
     return fail(s, ErrorCode::not_found);
   }
   value_set_free(&s.set);
-  if (s.copying && !row_images_ready(&s.images)) return fail(s, ErrorCode::out_of_memory);
   s.order = static_cast<uint32_t*>(mem_alloc(uint64_t{s.count} * sizeof(uint32_t) + 4));
   if (s.order == nullptr) return fail(s, ErrorCode::out_of_memory);
   for (uint32_t i = 0; i < s.count; ++i) s.order[i] = i;
   sort_row_keys(s.order, s.count, s.kept, s.sort_key_count, s.sort_key_count, s.specs, s.arrivals);
-  return true;
+  // Once ordered the keys are done with, before the copies take their room.
+  mem_free(s.kept);
+  s.kept = nullptr;
+  mem_free(s.arrivals);
+  s.arrivals = nullptr;
+  return !s.copying || gather_kept_rows(s, context, binder);
 }
 
 // The run sees rows no commit has checked: the sort, the marks and the where
@@ -236,7 +311,7 @@ bool first_of_group_next(void* state, RowContext& context, uint64_t* row) {
   }
   if (s.cursor >= s.count) return false;
   const uint32_t group = s.order[s.cursor++];
-  if (s.copying) row_images_stage(&s.images, context, s.image_of[group]);
+  if (s.copying && s.image_of != nullptr) row_images_stage(&s.images, context, s.image_of[group]);
   *row = s.ids[group];
   return true;
 }

@@ -16,7 +16,8 @@
 //
 // Memory: the group set, the kept keys, an id and an arrival per group, and
 // (when the table outgrows the run's page cache) a copy of each kept row,
-// at most 64 MiB of them, so that handing rows out reads no page again.
+// at most 64 MiB of them, taken page by page once the input is drained, so
+// that handing rows out in key order reads no page again.
 // Threads: the run's thread only.
 #pragma once
 
