@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_test_support.h"
+#include "support/ev_table_fixture.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -27,18 +27,11 @@ std::string amount_of(int n) {
   }
 }
 
-class TopRowsTest : public ::testing::Test {
+class TopRowsTest : public test::EvTableTest {
  protected:
   void SetUp() override {
-    path_ = dir_.file("top.zeq");
-    db_ = zeq_create(path_.c_str());
-    ASSERT_NE(db_, nullptr);
-    ASSERT_EQ(zeq_dsl_exec(db_, "table/create ev [n: number amount: number note: text]", -1), 0)
-        << zeq_last_error_message(db_);
+    create_ev("top.zeq");
     insert(0, 4000);
-  }
-  void TearDown() override {
-    if (db_ != nullptr) zeq_close(db_);
   }
 
   void insert(int from, int to) {
@@ -84,17 +77,6 @@ class TopRowsTest : public ::testing::Test {
       }
     }
   }
-
-  void remove_where(ZeqExpr* condition) {
-    uint64_t total = 0;
-    ASSERT_EQ(zeq_delete_where(db_, zeq_expr_filter(zeq_expr_scan(db_, "ev"), condition), 0, &total), 0)
-        << zeq_last_error_message(db_);
-    EXPECT_GT(total, 0u);
-  }
-
-  filetest::ScratchDir dir_;
-  std::string path_;
-  ZeqDb* db_ = nullptr;
 };
 
 TEST_F(TopRowsTest, CutsAgreeWithTheFullSort) { expect_cuts_agree("stored"); }

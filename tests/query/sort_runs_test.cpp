@@ -17,7 +17,7 @@
 #include "query/query_fixture.h"
 #include "query/sort_runs.h"
 #include "query/stage_rows.h"
-#include "storage/file_test_support.h"
+#include "support/ev_table_fixture.h"
 #include "zeq.h"
 
 namespace zeq::test {
@@ -71,18 +71,11 @@ std::string note_of(int n) {
   }
 }
 
-class SortRunsTest : public ::testing::Test {
+class SortRunsTest : public EvTableTest {
  protected:
   void SetUp() override {
-    path_ = dir_.file("sort.zeq");
-    db_ = zeq_create(path_.c_str());
-    ASSERT_NE(db_, nullptr);
-    ASSERT_EQ(zeq_dsl_exec(db_, "table/create ev [n: number amount: number note: text]", -1), 0)
-        << zeq_last_error_message(db_);
+    create_ev("sort.zeq");
     insert(0, 2500);
-  }
-  void TearDown() override {
-    if (db_ != nullptr) zeq_close(db_);
   }
 
   void insert(int from, int to) {
@@ -145,17 +138,6 @@ class SortRunsTest : public ::testing::Test {
       }
     }
   }
-
-  void remove_where(ZeqExpr* condition) {
-    uint64_t total = 0;
-    ASSERT_EQ(zeq_delete_where(db_, zeq_expr_filter(zeq_expr_scan(db_, "ev"), condition), 0, &total), 0)
-        << zeq_last_error_message(db_);
-    EXPECT_GT(total, 0u);
-  }
-
-  filetest::ScratchDir dir_;
-  std::string path_;
-  ZeqDb* db_ = nullptr;
 };
 
 TEST_F(SortRunsTest, SpilledSortMatchesTheSortInMemory) { expect_spills_agree("stored"); }
