@@ -719,6 +719,17 @@ bool sort_by_prefix(uint32_t* order, uint32_t n, const RowOrder& o) {
 
 }  // namespace
 
+bool sort_key_prefix(const Value& v, const SortKeySpec& spec, uint64_t* out) {
+  if (v.kind == ValueKind::none) {
+    *out = ~uint64_t{0};
+    return true;
+  }
+  uint64_t p = 0;
+  if (!value_prefix(v, is_exact_call(spec.expression), &p)) return false;
+  *out = spec.descending != 0 ? ~p : p;
+  return true;
+}
+
 void sort_row_keys(uint32_t* order, uint32_t row_count, const Value* keys, uint32_t keys_per_row,
                    uint32_t sort_key_count, const SortKeySpec* specs, const uint64_t* tie_values) {
   if (row_count < 2) return;

@@ -130,6 +130,12 @@ int compare_values_for_sort(const Value& a, const Value& b, bool exact);
 // order (none last both ways), 0 when they tie.
 int compare_sort_key_values(const Value* a, const Value* b, uint32_t count, const SortKeySpec* specs);
 
+// The order-keeping 64-bit image of a first sort key's value under its spec
+// (none last both ways): keys whose images differ compare as their images
+// do, equal images need the full comparison. Only among values of one kind
+// (different kinds compare equal); false for a kind without an image.
+bool sort_key_prefix(const Value& v, const SortKeySpec& spec, uint64_t* out);
+
 // Stable sort of order indexes (row numbers) by their keys (a merge sort;
 // an in-place comb sort when its buffer is refused). When the first key
 // holds one kind of value, rows carry a 64-bit order-keeping image of it and

@@ -21,6 +21,7 @@ struct SortRunReader {
   uint64_t length = 0;  // its bytes; 0 before the first
   uint64_t filled = 0;
   uint32_t run = 0;
+  uint64_t prefix = 0;  // of keys[0], while the runs' prefixes hold
   Value keys[kSortRunKeys];
   SortRunRow row;
 };
@@ -44,7 +45,7 @@ constexpr uint8_t kTagKind = 0x3F;
 
 // length, payload, then the keys and a copy flag.
 constexpr uint64_t kRecordHead = 4 + 8;
-constexpr uint64_t kCopyBytes = 4 + 2 + 4 + kPageHeadBytes;
+constexpr uint64_t kCopyBytes = 4 + 2 + 4 + 4;
 
 Status file_failure(int error, const char* what) {
   const ErrorCode code = error == kNoSpace || error == kNoQuota ? ErrorCode::disk_full : ErrorCode::io_error;
@@ -121,7 +122,8 @@ Status put_value(SortRuns* r, const Value& v) {
   return s;
 }
 
-Status put_record(SortRuns* r, const SortKeyBuffer& b, uint32_t index, const RowImages* images) {
+// head_base: where this run's page heads start among the runs' heads.
+Status put_record(SortRuns* r, const SortKeyBuffer& b, uint32_t index, const RowImages* images, uint32_t head_base) {
   const Value* keys = b.keys + uint64_t{index} * b.keys_per_row;
   const uint8_t* head = nullptr;
   const uint8_t* row = nullptr;
@@ -138,7 +140,8 @@ Status put_record(SortRuns* r, const SortKeyBuffer& b, uint32_t index, const Row
   s = put_word(r, entry.page);
   if (s.ok()) s = put_word(r, entry.slot);
   if (s.ok()) s = put_word(r, entry.width);
-  if (s.ok()) s = put(r, head, kPageHeadBytes);
+  (void)head;
+  if (s.ok()) s = put_word(r, head_base + entry.head);
   if (s.ok()) s = put(r, row, entry.width);
   return s;
 }
@@ -152,7 +155,7 @@ T take_word(const uint8_t* at, uint64_t* pos) {
 }
 
 // Reads the current record's fields; false when they do not fit its length.
-bool decode_record(SortRunReader& d, uint16_t key_count) {
+bool decode_record(SortRunReader& d, uint16_t key_count, const SortRuns& r) {
   const uint8_t* at = d.buffer + d.start;
   const uint64_t length = d.length;
   uint64_t pos = 4;
@@ -186,8 +189,9 @@ bool decode_record(SortRunReader& d, uint16_t key_count) {
     d.row.entry.page = take_word<uint32_t>(at, &pos);
     d.row.entry.slot = take_word<uint16_t>(at, &pos);
     d.row.entry.width = take_word<uint32_t>(at, &pos);
-    d.row.head = at + pos;
-    pos += kPageHeadBytes;
+    const uint32_t head = take_word<uint32_t>(at, &pos);
+    if (head >= r.head_count) return false;
+    d.row.head = r.heads + uint64_t{head} * kPageHeadBytes;
     if (d.row.entry.width != length - pos ||
         kPageHeadBytes + (uint64_t{d.row.entry.slot} + 1) * d.row.entry.width > kPageBytes) {
       return false;
@@ -225,7 +229,7 @@ Status fill_reader(SortRunReader& d, int fd, uint64_t need) {
 }
 
 // Moves the reader to its next record; *more false at the end of its run.
-Status advance(SortRunReader& d, const SortRuns& r, bool* more) {
+Status advance(SortRunReader& d, SortRuns& r, bool* more) {
   const int fd = r.fd;
   const uint16_t key_count = r.key_count;
   d.start += d.length;
@@ -244,7 +248,14 @@ Status advance(SortRunReader& d, const SortRuns& r, bool* more) {
     if (!s.ok()) return s;
   }
   d.length = length;
-  if (!decode_record(d, key_count)) return damaged_run();
+  if (!decode_record(d, key_count, r)) return damaged_run();
+  if (r.prefixes) {
+    const Value& first = d.keys[0];
+    const ValueKind kind = static_cast<ValueKind>(r.prefix_kind);
+    if (first.kind != ValueKind::none && kind == ValueKind::none) r.prefix_kind = static_cast<uint8_t>(first.kind);
+    const bool same = first.kind == ValueKind::none || kind == ValueKind::none || first.kind == kind;
+    if (!same || !sort_key_prefix(first, r.specs[0], &d.prefix)) r.prefixes = false;
+  }
   if (r.rowmap != nullptr) {
     const RowMapEntry* entry = rowmap_get(*r.rowmap, d.row.payload);
     if (entry != nullptr) __builtin_prefetch(entry);
@@ -257,6 +268,7 @@ Status advance(SortRunReader& d, const SortRuns& r, bool* more) {
 bool reader_after(const SortRuns& r, uint32_t a, uint32_t b) {
   const SortRunReader& x = r.readers[a];
   const SortRunReader& y = r.readers[b];
+  if (r.prefixes && x.prefix != y.prefix) return x.prefix > y.prefix;
   const int c = compare_sort_key_values(x.keys, y.keys, r.key_count, r.specs);
   return c != 0 ? c > 0 : x.run > y.run;
 }
@@ -296,8 +308,36 @@ Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* ima
     r->run_ends = static_cast<uint64_t*>(ends);
     r->run_capacity = grown;
   }
+  const uint32_t head_base = r->head_count;
+  if (images != nullptr && images->head_count > 0) {
+    const uint64_t need = uint64_t{r->head_count} + images->head_count;
+    if (need > 0xFFFFFFFFu) return status_of(ErrorCode::out_of_memory);
+    if (need > r->head_capacity) {
+      uint64_t grown = r->head_capacity == 0 ? 64 : uint64_t{r->head_capacity} * 2;
+      if (grown < need) grown = need;
+      if (grown > 0xFFFFFFFFu) grown = 0xFFFFFFFFu;
+      void* heads = mem_realloc(r->heads, grown * kPageHeadBytes);
+      if (heads == nullptr) return status_of(ErrorCode::out_of_memory);
+      r->heads = static_cast<uint8_t*>(heads);
+      r->head_capacity = static_cast<uint32_t>(grown);
+    }
+    std::memcpy(r->heads + uint64_t{r->head_count} * kPageHeadBytes, images->heads,
+                uint64_t{images->head_count} * kPageHeadBytes);
+    r->head_count = static_cast<uint32_t>(need);
+  }
+  // The rows go out in key order, not the order they were copied in: ask
+  // the memory ahead for their keys and copy records, then for the copies.
+  constexpr uint32_t kFar = 16;
+  constexpr uint32_t kNear = 8;
   for (uint32_t i = 0; i < b.row_count; ++i) {
-    const Status s = put_record(r, b, b.order[i], images);
+    if (i + kFar < b.row_count) {
+      const uint32_t far = b.order[i + kFar];
+      __builtin_prefetch(b.keys + uint64_t{far} * b.keys_per_row);
+      __builtin_prefetch(&b.payloads[far]);
+      if (images != nullptr) row_images_prefetch(images, far, true);
+    }
+    if (images != nullptr && i + kNear < b.row_count) row_images_prefetch(images, b.order[i + kNear], false);
+    const Status s = put_record(r, b, b.order[i], images, head_base);
     if (!s.ok()) return s;
   }
   const Status s = flush_out(r);
@@ -313,6 +353,8 @@ Status sort_runs_merge_start(SortRuns* r, uint16_t key_count, const SortKeySpec*
   r->out = nullptr;
   r->key_count = key_count;
   r->specs = specs;
+  r->prefixes = key_count > 0;
+  r->prefix_kind = static_cast<uint8_t>(ValueKind::none);
   if (r->run_count == 0) return Status{};
   r->readers = static_cast<SortRunReader*>(mem_alloc(uint64_t{r->run_count} * sizeof(SortRunReader)));
   if (r->readers == nullptr) return status_of(ErrorCode::out_of_memory);
@@ -367,6 +409,7 @@ void sort_runs_free(SortRuns* r) {
   mem_free(r->heap);
   mem_free(r->out);
   mem_free(r->run_ends);
+  mem_free(r->heads);
   *r = SortRuns{};
 }
 

@@ -5,7 +5,9 @@
 //
 // A run record holds what the sort needs to hand the row out again: its
 // payload (row id), its key values (texts by their bytes, of any length) and,
-// when the sort copies rows, the row's copy with its page head. Equal keys
+// when the sort copies rows, the row's copy and the index of its page head.
+// The heads stay in memory (one per page a run touches, a few hundred for a
+// large table): on file they would be half of a narrow row's bytes. Equal keys
 // come out in run order and, within a run, in the run's order, so a merge of
 // runs each sorted stably keeps the arrival order.
 //
@@ -42,12 +44,19 @@ struct SortRuns {
   uint64_t* run_ends = nullptr;  // run i lies at [run_ends[i - 1], run_ends[i])
   uint32_t run_count = 0;
   uint32_t run_capacity = 0;
+  uint8_t* heads = nullptr;  // the page heads of every run's copies, in turn
+  uint32_t head_count = 0;
+  uint32_t head_capacity = 0;
   SortRunReader* readers = nullptr;
   uint32_t* heap = nullptr;  // readers with a current record, best first
   uint32_t heap_count = 0;
   uint32_t taken = 0xFFFFFFFF;  // the reader whose record was handed out last
   uint16_t key_count = 0;
   const SortKeySpec* specs = nullptr;
+  // While every first key read back is of one kind with an image, the heap
+  // compares the images first; one other record turns them off for good.
+  bool prefixes = false;
+  uint8_t prefix_kind = 0;  // a ValueKind; none until the first such key
   // Readers above find every row through the row map, copied or not: the
   // run heads' entries are asked for as they come up, some rows before
   // they are handed out.
