@@ -448,10 +448,6 @@ ErrorCode census_write(const char* path) {
 
 ScratchSlot* scratch_slots() { return g_scratch; }
 
-uint8_t* scratch_buffer_allocate() { return static_cast<uint8_t*>(mem_alloc_raw(kScratchBufferBytes)); }
-
-void scratch_buffer_free(uint8_t* buffer) { mem_free_raw(buffer, kScratchBufferBytes); }
-
 namespace {
 
 constexpr uint32_t kSlotsPerRegion = static_cast<uint32_t>(platform::kHugeRegionBytes / kPageSlotBytes);
@@ -494,6 +490,33 @@ uint8_t* take_slot_locked() {
     spare->used = 0;
   }
   spare->used = 1;
+  return spare->base;
+}
+
+// Two adjacent free slots of one region, marked; null past the last region.
+uint8_t* take_slot_pair_locked() {
+  SlotRegion* spare = nullptr;
+  for (uint32_t i = 0; i < g_slot_region_count; ++i) {
+    SlotRegion& r = g_slot_regions[i];
+    if (r.used == 0) {
+      if (spare == nullptr) spare = &r;
+      continue;
+    }
+    for (uint32_t k = 0; k + 1 < kSlotsPerRegion; ++k) {
+      if (((r.used >> k) & 3u) != 0) continue;
+      r.used = static_cast<uint8_t>(r.used | (3u << k));
+      return r.base + uint64_t{k} * kPageSlotBytes;
+    }
+  }
+  if (spare == nullptr) {
+    if (g_slot_region_count == kMaxSlotRegions) return nullptr;
+    void* region = platform::huge_region_map();
+    if (region == nullptr) return nullptr;
+    spare = &g_slot_regions[g_slot_region_count++];
+    spare->base = static_cast<uint8_t*>(region);
+    spare->used = 0;
+  }
+  spare->used = 3;
   return spare->base;
 }
 
@@ -552,6 +575,35 @@ void mem_free_page_slot(void* slot) {
   if (!in_region) std::free(slot);
   mem_release(kPageSlotBytes);
   g_budget.blocks_freed.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A scratch buffer is two adjacent page slots: a fresh process decodes its
+// first pages through it, and a region's huge page costs less to fault in
+// than the buffer's 128 small pages.
+static_assert(kScratchBufferBytes == 2 * kPageSlotBytes);
+
+uint8_t* scratch_buffer_allocate() {
+  if (!mem_reserve(kScratchBufferBytes)) return nullptr;
+  uint8_t* pair = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_slot_mutex);
+    pair = take_slot_pair_locked();
+  }
+  if (pair == nullptr) pair = static_cast<uint8_t*>(std::aligned_alloc(kAlignedLead, kScratchBufferBytes));
+  if (pair == nullptr) mem_release(kScratchBufferBytes);
+  return pair;
+}
+
+void scratch_buffer_free(uint8_t* buffer) {
+  if (buffer == nullptr) return;
+  bool in_region = false;
+  {
+    std::lock_guard<std::mutex> guard(g_slot_mutex);
+    in_region = give_slot_locked(buffer);
+    if (in_region) (void)give_slot_locked(buffer + kPageSlotBytes);
+  }
+  if (!in_region) std::free(buffer);
+  mem_release(kScratchBufferBytes);
 }
 
 uint32_t page_slot_regions() {

@@ -38,7 +38,7 @@ class BlockGuard {
 };
 
 RowMapChunk* new_chunk() {
-  void* block = mem_alloc(sizeof(RowMapChunk));
+  void* block = mem_alloc_page_slot();
   if (block == nullptr) return nullptr;
   return new (block) RowMapChunk;  // zeroed entries, one reference
 }
@@ -49,7 +49,7 @@ RowMapChunk* new_chunk() {
 // the covered count, and an entry becomes counted only by being written
 // first (rm_mut_copy writes the one that a refused copy would leave unset).
 RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint64_t covered) {
-  void* block = mem_alloc(sizeof(RowMapChunk));
+  void* block = mem_alloc_page_slot();
   if (block == nullptr) return nullptr;
   auto* chunk = static_cast<RowMapChunk*>(block);
   new (&chunk->refs) std::atomic<uint32_t>(1);
@@ -62,7 +62,7 @@ RowMapChunk* copy_counted_chunk(const RowMapChunk& shared, uint64_t first, uint6
 void drop_chunk(RowMapChunk* chunk) {
   if (chunk != nullptr && chunk->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     chunk->~RowMapChunk();
-    mem_free(chunk);
+    mem_free_page_slot(chunk);
   }
 }
 

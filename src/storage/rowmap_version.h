@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/memory.h"
 #include "core/status.h"
 #include "storage/catalog_version.h"
 
@@ -58,7 +59,9 @@ namespace zeq {
 
 struct Schema;
 
-inline constexpr uint32_t kRowMapChunkEntries = 32768;
+// A chunk fills one page slot exactly: chunks come from the huge regions the
+// decoded pages use, where a fresh 4 KiB page would cost a fault each.
+inline constexpr uint32_t kRowMapChunkEntries = 21845;
 inline constexpr uint32_t kRowMapNoPage = 0xFFFFFFFF;  // the row number has no row
 inline constexpr uint32_t kRowMapPageEntries = 37448;  // row numbers per stored row-map page
 inline constexpr uint32_t kPageRefsInitialSlots = 64;
@@ -90,7 +93,7 @@ struct RowMapChunk {
   std::atomic<uint32_t> refs{1};
   RowMapEntry entries[kRowMapChunkEntries];
 };
-static_assert(sizeof(RowMapChunk) == 393220);
+static_assert(sizeof(RowMapChunk) == kPageSlotBytes);
 static_assert(offsetof(RowMapChunk, entries) == 4);
 inline constexpr uint64_t kRowMapChunkBytes = sizeof(RowMapChunk);
 

@@ -979,7 +979,7 @@ Outcome<bool> partial_entry_sound(PartialFill& fill, const RowMapEntry& entry) {
 // A chunk whose entries the caller writes: only the tail past the stored
 // length is zeroed, since every entry below it is copied in with its range.
 RowMapChunk* new_filled_chunk(uint64_t chunk, uint64_t length) {
-  auto* fresh = static_cast<RowMapChunk*>(mem_alloc(sizeof(RowMapChunk)));
+  auto* fresh = static_cast<RowMapChunk*>(mem_alloc_page_slot());
   if (fresh == nullptr) return nullptr;
   fresh->refs.store(1, std::memory_order_relaxed);
   const uint64_t first = chunk * kRowMapChunkEntries;
@@ -987,6 +987,25 @@ RowMapChunk* new_filled_chunk(uint64_t chunk, uint64_t length) {
   std::memset(static_cast<void*>(&fresh->entries[zero_from]), 0,
               (kRowMapChunkEntries - zero_from) * sizeof(RowMapEntry));
   return fresh;
+}
+
+// Entries first .. end of a stored page into the version's chunks, decoded
+// field by field into place: a whole entry built on the stack and copied
+// reads back bytes still in flight, which costs more than the decode.
+void copy_page_entries(const RowMapPage& page, uint64_t first, uint64_t end, RowMapVersion& version) {
+  const uint8_t* in = page.entries;
+  for (uint64_t row = first; row < end;) {
+    const uint64_t c = row / kRowMapChunkEntries;
+    const uint64_t stop = std::min<uint64_t>(end, (c + 1) * kRowMapChunkEntries);
+    RowMapEntry* out = version.chunks[c]->entries + (row - c * kRowMapChunkEntries);
+    for (; row < stop; ++row, ++out, in += kRowMapStoredEntryBytes) {
+      out->flag = in[0];
+      std::memset(out->reserved, 0, sizeof(out->reserved));
+      out->page = load_u32_le(kRowMapStoredEntryBytes, in, 1);
+      out->slot = load_u16_le(kRowMapStoredEntryBytes, in, 5);
+      std::memset(out->reserved2, 0, sizeof(out->reserved2));
+    }
+  }
 }
 
 // Reads the stored page at `position` and, when it is sound, its range into
@@ -1047,10 +1066,7 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     version.chunks[c] = new_filled_chunk(c, fill.length);
     if (version.chunks[c] == nullptr) return ErrorCode::out_of_memory;
   }
-  for (uint64_t row = first; row < end; ++row) {
-    version.chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries] =
-        rowmap_page_entry(page, static_cast<uint32_t>(row - first));
-  }
+  copy_page_entries(page, first, end, version);
   if (source == fill.held) {
     // The held page's buffer serves the next read.
     if (fill.buffer == nullptr) {

@@ -323,6 +323,52 @@ TEST_F(MemoryBudgetTest, PageSlotsAreChargedExactlyAndShareRegions) {
   EXPECT_EQ(used(), base_);
 }
 
+// Scratch buffers take two adjacent slots of a region: mixed with single
+// slots, with holes left between them, none overlaps another, each is
+// charged its size, and all of it goes back.
+TEST_F(MemoryBudgetTest, ScratchBuffersTakeTwoSlotsWithoutOverlap) {
+  std::vector<std::pair<uint8_t*, uint64_t>> held;
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 2) {
+      auto* buffer = scratch_buffer_allocate();
+      ASSERT_NE(buffer, nullptr) << i;
+      held.emplace_back(buffer, kScratchBufferBytes);
+    } else {
+      auto* slot = static_cast<uint8_t*>(mem_alloc_page_slot());
+      ASSERT_NE(slot, nullptr) << i;
+      held.emplace_back(slot, kPageSlotBytes);
+    }
+  }
+  // Holes of one slot, where no pair fits, and of two, where one does.
+  mem_free_page_slot(held[0].first);
+  mem_free_page_slot(held[3].first);
+  mem_free_page_slot(held[4].first);
+  held[0].first = static_cast<uint8_t*>(mem_alloc_page_slot());
+  held[3].first = scratch_buffer_allocate();
+  held[3].second = kScratchBufferBytes;
+  held.erase(held.begin() + 4);
+  uint64_t charged = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_NE(held[i].first, nullptr) << i;
+    std::memset(held[i].first, static_cast<int>(i + 1), held[i].second);
+    charged += held[i].second;
+  }
+  EXPECT_EQ(used(), base_ + charged);
+  for (size_t i = 0; i < held.size(); ++i) {
+    for (uint64_t at = 0; at < held[i].second; at += 4096) {
+      ASSERT_EQ(held[i].first[at], static_cast<uint8_t>(i + 1)) << i << " at " << at;
+    }
+  }
+  for (auto& [block, size] : held) {
+    if (size == kScratchBufferBytes) {
+      scratch_buffer_free(block);
+    } else {
+      mem_free_page_slot(block);
+    }
+  }
+  EXPECT_EQ(used(), base_);
+}
+
 // A refused slot charges nothing and maps nothing.
 TEST_F(MemoryBudgetTest, RefusedPageSlotChangesOnlyRefusals) {
   const uint32_t regions = page_slot_regions();

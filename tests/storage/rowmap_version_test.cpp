@@ -85,7 +85,12 @@ TEST(RowMapVersion, NewRowMapIsEmptyWithRoom) {
   struct Case {
     uint64_t room;
     uint32_t chunks;
-  } cases[] = {{0, 0}, {1, 1}, {256, 1}, {32768, 1}, {32769, 2}, {100000, 4}};
+  } cases[] = {{0, 0},
+               {1, 1},
+               {256, 1},
+               {kRowMapChunkEntries, 1},
+               {kRowMapChunkEntries + 1, 2},
+               {3 * uint64_t{kRowMapChunkEntries} + 1, 4}};
   for (const Case& c : cases) {
     RowMapHolder h(c.room);
     EXPECT_EQ(h.rm.version->covered, 0u);
@@ -136,7 +141,9 @@ TEST(RowMapVersion, ChangeCopiesOnlyTheChangedChunkAndThePinnedVersionReadsOld) 
   uint64_t before = in_use();
   {
     RowMapHolder h;
-    fill(h.rm, 70000);
+    // Three chunks, row 40,000 in the middle one.
+    const uint64_t rows = 2 * uint64_t{kRowMapChunkEntries} + kRowMapChunkEntries / 2;
+    fill(h.rm, rows);
     ASSERT_EQ(h.rm.version->chunk_count, 3u);
     RowMapVersion* pinned = pin(h.rm);
     RowMapChunk* original[3] = {pinned->chunks[0], pinned->chunks[1], pinned->chunks[2]};
@@ -159,7 +166,7 @@ TEST(RowMapVersion, ChangeCopiesOnlyTheChangedChunkAndThePinnedVersionReadsOld) 
 
     EXPECT_EQ(rowmap_get(pinned, 40000)->page, 10u + 400);
     EXPECT_EQ(rowmap_get(h.rm, 40000)->page, 5u);
-    for (uint64_t row = 0; row < 70000; ++row) {
+    for (uint64_t row = 0; row < rows; ++row) {
       ASSERT_EQ(rowmap_get(pinned, row)->page, 10 + row / 100) << row;
     }
 
@@ -178,7 +185,14 @@ TEST(RowMapVersion, CopiedChunkCarriesTheCountedEntriesAndTakesAppendedRows) {
   struct Case {
     uint64_t covered;
     uint64_t changed;  // a covered row changed first, or covered itself: an append
-  } cases[] = {{1, 0}, {5, 5}, {100, 3}, {32767, 32767}, {32768, 32768}, {32768, 100}, {40000, 39999}, {40000, 5}};
+  } cases[] = {{1, 0},
+               {5, 5},
+               {100, 3},
+               {kRowMapChunkEntries - 1, kRowMapChunkEntries - 1},
+               {kRowMapChunkEntries, kRowMapChunkEntries},
+               {kRowMapChunkEntries, 100},
+               {40000, 39999},
+               {40000, 5}};
   for (const Case& c : cases) {
     RowMapHolder h;
     fill(h.rm, c.covered);
@@ -575,7 +589,8 @@ TEST(RowMapVersion, VersionsReportCountsWhatOlderVersionsHoldAlone) {
   RowMapVersion* live = pin(h.rm);
 
   uint32_t count = 0;
-  uint64_t expected = 393220 + (8 * 128 + 8) + 8 * uint64_t{old->chunk_capacity} + 24 * uint64_t{old->page_count};
+  uint64_t expected = kRowMapChunkBytes + (8 * 128 + 8) + 8 * uint64_t{old->chunk_capacity} +
+                      24 * uint64_t{old->page_count};
   EXPECT_EQ(rowmap_versions_bytes(h.rm, &count, 0), expected);
   EXPECT_EQ(count, 1u);
   old->pin_stamp = 5;
@@ -718,7 +733,7 @@ TEST(RowMapCache, ReloadLoadsEveryTableInSchemaOrder) {
 // swaps rows between slots and copies chunks and buffers under them.
 TEST(RowMapVersion, ReadersPinWhileTheWriterCopies) {
   RowMapHolder h;
-  const uint64_t rows = 70000;  // 3 chunks, 700 pages
+  const uint64_t rows = 70000;  // 4 chunks, 700 pages
   fill(h.rm, rows);
   RowMapLockBlock& block = *h.rm.lock_block;
   RowMapVersion* published = pin(h.rm);  // guarded by block.spin

@@ -420,7 +420,8 @@ Page reference_rowmap_page(const RowMapVersion* v, uint32_t index) {
 TEST(RowMapStoredForm, EveryEntryInSevenBytesAndZerosPastTheCoveredCount) {
   // Around the chunk and stored-page boundaries; a full page ends with an
   // entry in its last seven bytes.
-  const uint64_t counts[] = {0, 1, 32767, 32768, 32769, 37447, 37448, 37449, 74896};
+  const uint64_t counts[] = {
+      0, 1, kRowMapChunkEntries - 1, kRowMapChunkEntries, kRowMapChunkEntries + 1, 37447, 37448, 37449, 74896};
   Map m;
   uint64_t added = 0;
   for (uint64_t covered : counts) {
@@ -688,7 +689,8 @@ TEST(RowMapCheck, RefusesEntriesOutsideTheTablesPages) {
 TEST(RowMapCheck, NamesTheFirstBadRowAcrossChunks) {
   // Rows in the first chunk, at its end, at the next one's start, and in the
   // second stored page.
-  const uint64_t bad_rows[] = {0, 5, 32767, 32768, 32769, 37447, 37448, 40000};
+  const uint64_t bad_rows[] = {
+      0, 5, kRowMapChunkEntries - 1, kRowMapChunkEntries, kRowMapChunkEntries + 1, 37447, 37448, 40000};
   for (uint64_t bad : bad_rows) {
     Placed placed;
     Map m;
