@@ -467,34 +467,10 @@ std::mutex g_slot_mutex;
 SlotRegion g_slot_regions[kMaxSlotRegions];
 uint32_t g_slot_region_count = 0;  // records in use at the front
 
-uint8_t* take_slot_locked() {
-  SlotRegion* spare = nullptr;
-  for (uint32_t i = 0; i < g_slot_region_count; ++i) {
-    SlotRegion& r = g_slot_regions[i];
-    if (r.used == 0xFF) continue;
-    // Partly used regions first, so that empty ones can go back.
-    if (r.used == 0) {
-      if (spare == nullptr) spare = &r;
-      continue;
-    }
-    const int free_slot = std::countr_one(r.used);
-    r.used = static_cast<uint8_t>(r.used | (1u << free_slot));
-    return r.base + uint64_t(free_slot) * kPageSlotBytes;
-  }
-  if (spare == nullptr) {
-    if (g_slot_region_count == kMaxSlotRegions) return nullptr;
-    void* region = platform::huge_region_map();
-    if (region == nullptr) return nullptr;
-    spare = &g_slot_regions[g_slot_region_count++];
-    spare->base = static_cast<uint8_t*>(region);
-    spare->used = 0;
-  }
-  spare->used = 1;
-  return spare->base;
-}
-
-// Two adjacent free slots of one region, marked; null past the last region.
-uint8_t* take_slot_pair_locked() {
+// `width` adjacent free slots of one region, marked: partly used regions
+// first, so that empty ones can go back. Null past the last region.
+uint8_t* take_slots_locked(uint32_t width) {
+  const uint32_t mask = (1u << width) - 1;
   SlotRegion* spare = nullptr;
   for (uint32_t i = 0; i < g_slot_region_count; ++i) {
     SlotRegion& r = g_slot_regions[i];
@@ -502,9 +478,9 @@ uint8_t* take_slot_pair_locked() {
       if (spare == nullptr) spare = &r;
       continue;
     }
-    for (uint32_t k = 0; k + 1 < kSlotsPerRegion; ++k) {
-      if (((r.used >> k) & 3u) != 0) continue;
-      r.used = static_cast<uint8_t>(r.used | (3u << k));
+    for (uint32_t k = 0; k + width <= kSlotsPerRegion; ++k) {
+      if (((r.used >> k) & mask) != 0) continue;
+      r.used = static_cast<uint8_t>(r.used | (mask << k));
       return r.base + uint64_t{k} * kPageSlotBytes;
     }
   }
@@ -516,7 +492,7 @@ uint8_t* take_slot_pair_locked() {
     spare->base = static_cast<uint8_t*>(region);
     spare->used = 0;
   }
-  spare->used = 3;
+  spare->used = static_cast<uint8_t>(mask);
   return spare->base;
 }
 
@@ -552,7 +528,7 @@ void* mem_alloc_page_slot() {
   uint8_t* slot = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_slot_mutex);
-    slot = take_slot_locked();
+    slot = take_slots_locked(1);
   }
   if (slot == nullptr) {
     slot = static_cast<uint8_t*>(std::aligned_alloc(kAlignedLead, kPageSlotBytes));
@@ -587,7 +563,7 @@ uint8_t* scratch_buffer_allocate() {
   uint8_t* pair = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_slot_mutex);
-    pair = take_slot_pair_locked();
+    pair = take_slots_locked(2);
   }
   if (pair == nullptr) pair = static_cast<uint8_t*>(std::aligned_alloc(kAlignedLead, kScratchBufferBytes));
   if (pair == nullptr) mem_release(kScratchBufferBytes);
