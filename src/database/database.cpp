@@ -18,6 +18,7 @@ namespace zeq {
 namespace {
 
 constexpr uint64_t kPage = kCatalogPageBytes;
+static_assert(kPage == kFramePageBytes, "a schema page fits the writer's build page");
 
 std::atomic<uint32_t> g_open_retries{kOpenRetries};
 
@@ -553,7 +554,10 @@ Status reopen_database_record(Database& database, const char* path) {
 Status write_schema_pages(Database& database) {
   if (database.open == 0) return status_of(ErrorCode::wrong_state);
   const uint64_t page_count = schema_page_count(database.schema);
-  auto* bytes = static_cast<uint8_t*>(mem_alloc(page_count * kPage));
+  // A one-page schema, the common case, is built in the writer's build page.
+  const bool one_page = page_count == 1;
+  auto* bytes = one_page ? frame_build_page(database.catalog.frames)
+                         : static_cast<uint8_t*>(mem_alloc(page_count * kPage));
   if (bytes == nullptr) return status_of(ErrorCode::out_of_memory);
   std::memset(bytes, 0, page_count * kPage);
   Status status = serialize_schema(bytes, page_count * kPage, database.schema);
@@ -580,7 +584,7 @@ Status write_schema_pages(Database& database) {
   }
   mem_free(added);
   mem_free(old_pages);
-  mem_free(bytes);
+  if (!one_page) mem_free(bytes);
   return status;
 }
 

@@ -328,7 +328,7 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
     }
     if (file.writer_byte_held != 0 || try_lock_writer_byte(file)) {
       handle.writer_byte_held = 1;
-      Outcome<uint64_t> stamp = read_commit_stamp(file);
+      Outcome<uint64_t> stamp = read_commit_stamp_held(file);
       if (!stamp.status.ok() || stamp.value == handle.seen_commit_stamp) {
         // The view is current: what no reader can see any more goes back.
         CatalogHolder& holder = handle.database.catalog;

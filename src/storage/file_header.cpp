@@ -393,7 +393,9 @@ Status release_writer_lease(FileRecord& file, uint32_t owner) {
   Outcome<WriterLease> held = read_writer_lease(file);
   if (!held.status.ok() || held.value.kind == 0) return status_ok();
   if (held.value.owner != owner) return status_of(ErrorCode::busy);
-  Status status = clear_writer_lease(file);
+  // Read just now and held: zeros go straight in.
+  const uint8_t zeros[kWriterLeaseBytes] = {};
+  Status status = write_exact(file, page0::writer_lease, zeros, sizeof(zeros));
   if (status.code == ErrorCode::out_of_memory) status.code = ErrorCode::io_error;
   return status;
 }

@@ -416,6 +416,7 @@ bool try_lock_writer_byte(FileRecord& file) {
   std::atomic_ref<uint8_t> held(file.writer_byte_held);
   uint8_t expected = 0;
   if (!held.compare_exchange_strong(expected, 1)) return false;
+  file.stamp_known = 0;
   int error = platform::file_lock(file.fd, kWriterByteOffset, 1, platform::LockKind::exclusive);
   if (error != 0) {
     held.store(0);
@@ -428,6 +429,7 @@ void unlock_writer_byte(FileRecord& file) {
   if (!record_usable(file)) return;
   std::atomic_ref<uint8_t> held(file.writer_byte_held);
   if (held.load() == 0) return;
+  file.stamp_known = 0;
   platform::file_unlock(file.fd, kWriterByteOffset, 1);
   held.store(0);
 }

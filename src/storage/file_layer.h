@@ -72,6 +72,10 @@ struct FileRecord {
   uint8_t writer_byte_held = 0;  // changed by compare-and-swap
   uint8_t areas_byte_held = 0;   // also the lock word of the record's threads
   uint8_t stamps_busy = 0;       // lock word of the stamp counts below
+  // The commit stamp at 132 as read since the writer byte was last taken
+  // (stamp_known 1): while the byte stays held nobody else can move it.
+  uint8_t stamp_known = 0;
+  uint64_t stamp_under_byte = 0;
   HeldReaderStamp stamps[kMaxHeldReaderStamps] = {};
   // The registry entry of the file while a handle has it registered: the
   // way to the file's shared page cache. Cleared with the record.

@@ -314,7 +314,13 @@ void framemap_free(FrameHolder& holder) {
     free_page_encode_cache(holder.encode_cache);
     mem_delete(holder.encode_cache);
   }
+  mem_free(holder.build_page);
   holder = FrameHolder{};
+}
+
+uint8_t* frame_build_page(FrameHolder& holder) {
+  if (holder.build_page == nullptr) holder.build_page = static_cast<uint8_t*>(mem_alloc(kFramePageBytes));
+  return holder.build_page;
 }
 
 ScratchLease take_scratch_page() {

@@ -97,6 +97,10 @@ struct FrameHolder {
   // whole from then on instead of only where they differ.
   uint8_t frames_in_doubt = 0;
   PageEncodeCache* encode_cache = nullptr;  // the writer's, made at its first compressed page
+  // A page the writer builds row-map and schema images in, kept across
+  // commits so that it is not mapped and faulted in anew each time. Its
+  // bytes mean nothing between uses.
+  uint8_t* build_page = nullptr;
 };
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }
@@ -155,6 +159,9 @@ struct FrameCatalogHooks {
 Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_stamp, const FrameCatalogHooks& hooks);
 // Frees the arrays and resets the holder to a fresh, stale one.
 void framemap_free(FrameHolder& holder);
+// The holder's build page (kFramePageBytes), made at its first use; null when
+// refused.
+uint8_t* frame_build_page(FrameHolder& holder);
 
 // ---- Scratch leases ----
 

@@ -140,8 +140,23 @@ bool transaction_open_elsewhere(const CatalogHolder& holder) {
 
 // ---- The page write path ---------------------------------------------------------
 
-Status check_view_current(FileRecord& file, const FileHeader& header) {
+Outcome<uint64_t> read_commit_stamp_held(FileRecord& file) {
+  const bool held = std::atomic_ref<uint8_t>(file.writer_byte_held).load() != 0;
+  if (held && file.stamp_known != 0) {
+    Outcome<uint64_t> out;
+    out.value = file.stamp_under_byte;
+    return out;
+  }
   Outcome<uint64_t> stamp = read_commit_stamp(file);
+  if (held && stamp.status.ok()) {
+    file.stamp_under_byte = stamp.value;
+    file.stamp_known = 1;
+  }
+  return stamp;
+}
+
+Status check_view_current(FileRecord& file, const FileHeader& header) {
+  Outcome<uint64_t> stamp = read_commit_stamp_held(file);
   if (!stamp.status.ok()) return stamp.status;
   if (stamp.value == header.commit_stamp) return status_ok();
   set_thread_last_error(ErrorCode::transaction_conflict, "%s", kStaleView);
@@ -483,6 +498,9 @@ void move_stamp_past_flip(FileRecord& file, const FileHeader& header, uint64_t n
 // The steps after the lease was taken; the caller releases the lease.
 Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& holder, uint64_t begin_stamp,
                           const uint16_t* touched, uint32_t touched_count, CommitTrack& track) {
+  // This commit writes the stamp (or moves it past a failed flip): what was
+  // read of it no longer holds.
+  file.stamp_known = 0;
   Status status;
   if (touched_count > 0 && begin_stamp != 0) {
     status = check_conflict(file, holder, begin_stamp, touched, touched_count);
@@ -631,7 +649,7 @@ Status commit_catalog(FileRecord& file, FileHeader& header, CatalogHolder& holde
     // Under the writer byte nobody else commits: a stamp other than the one
     // this view was loaded at means another writer landed since, and this
     // catalog would write over it.
-    Outcome<uint64_t> stamp = read_commit_stamp(file);
+    Outcome<uint64_t> stamp = read_commit_stamp_held(file);
     status = stamp.status;
     if (status.ok() && stamp.value != header.commit_stamp) status = status_of(ErrorCode::transaction_conflict);
   }

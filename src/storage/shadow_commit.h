@@ -113,6 +113,12 @@ bool transaction_open_anywhere();
 // Whether a transaction is open in the process that is not the holder's.
 bool transaction_open_elsewhere(const CatalogHolder& holder);
 
+// The commit stamp at 132: read from the file, or, while the record holds
+// the writer byte and has read it since taking the byte, the value it read
+// then (no other writer can move it meanwhile; this record's own stamp
+// writes forget it). Read failures as they come.
+Outcome<uint64_t> read_commit_stamp_held(FileRecord& file);
+
 // Whether the file's commit stamp (offset 132) is still the one this view was
 // loaded at: 30005 (message in the thread's last error) when another writer
 // committed since, for the page writes would land in frames its catalog

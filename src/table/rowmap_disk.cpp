@@ -704,12 +704,8 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
   if (needed > UINT32_MAX) return status_of(ErrorCode::out_of_memory);
   const uint32_t n = static_cast<uint32_t>(needed);
 
-  auto* image = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  uint8_t* image = frame_build_page(holder.frames);
   if (image == nullptr) return status_of(ErrorCode::out_of_memory);
-  struct ImageGuard {
-    uint8_t* image;
-    ~ImageGuard() { mem_free(image); }
-  } guard{image};
 
   if (!rowmap_adopt_stored_pages(rowmap)) return status_of(ErrorCode::out_of_memory);
   // Nothing is written before every dirty page passed the check. A save of

@@ -825,6 +825,41 @@ TEST(CommitConflict, SchemaChangedOnBothSidesIsRefused) {
   EXPECT_EQ(lease.value.kind, 0);  // never taken
 }
 
+// The stamp read under a held writer byte stands for the file only while the
+// byte stays held: given up, another record commits, and the next check under
+// the byte taken again reads the file; a record's own commit forgets it too.
+TEST(CommitConflict, StampKeptUnderTheWriterByteIsDroppedWithTheByteAndByTheCommit) {
+  Fixture f(0);
+  ScopedDatabase second;
+  ASSERT_TRUE(open_database(f.path.c_str(), false, &*second).ok());
+  ASSERT_TRUE(try_lock_writer_byte(second->file));
+  ASSERT_TRUE(check_view_current(second->file, second->header).ok());
+  unlock_writer_byte(second->file);
+
+  if (f.db->file.writer_byte_held == 0) ASSERT_TRUE(try_lock_writer_byte(f.db->file));
+  ASSERT_TRUE(check_view_current(f.db->file, f.db->header).ok());
+  const uint64_t before = f.db->header.commit_stamp;
+  ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), 1), nullptr).ok());
+  ASSERT_TRUE(dbtest::commit_all(*f.db).ok());
+  ASSERT_NE(f.db->header.commit_stamp, before);
+  if (f.db->file.writer_byte_held != 0) {
+    Outcome<uint64_t> own = read_commit_stamp_held(f.db->file);
+    ASSERT_TRUE(own.status.ok());
+    EXPECT_EQ(own.value, f.db->header.commit_stamp);
+    EXPECT_TRUE(check_view_current(f.db->file, f.db->header).ok());
+    unlock_writer_byte(f.db->file);
+  }
+
+  ASSERT_TRUE(try_lock_writer_byte(second->file));
+  EXPECT_EQ(check_view_current(second->file, second->header).code, ErrorCode::transaction_conflict);
+  EXPECT_EQ(dbtest::append_row(*second, f.table_id, dbtest::make_row(f.table(), 2), nullptr).code,
+            ErrorCode::transaction_conflict);
+  Outcome<uint64_t> seen = read_commit_stamp_held(second->file);
+  unlock_writer_byte(second->file);
+  ASSERT_TRUE(seen.status.ok());
+  EXPECT_EQ(seen.value, f.db->header.commit_stamp);
+}
+
 // Each process commits under a lease owner of its own: a live lease that
 // another process took under the engine's old shared owner is not this
 // process's.
