@@ -16,8 +16,8 @@
 // --lookups-only skips the queries and stops after the point lookups,
 // --inserts-only times only the durable inserts; --keep DIR with --open-only
 // copies both files there, for a profiler). The open case runs in
-// fresh processes: the open, the first read of the table and the peak RSS
-// after each, beside SQLite's. Each query case ends with its memory: the
+// fresh processes: the open (read-write and read-only), the first read of
+// the table and the peak RSS after each, beside SQLite's read-only open. Each query case ends with its memory: the
 // engine's accounted peak over its start for the calls, and the peak RSS of
 // one more (untimed) run of each console.
 //
@@ -699,8 +699,9 @@ int open_child(const char* kind, const char* path) {
   double opened = 0;
   uint64_t rss_open = 0;
   bool ok = false;
-  if (std::strcmp(kind, "zeq") == 0) {
-    ZeqDb* db = zeq_open(path);
+  if (std::strcmp(kind, "zeq") == 0 || std::strcmp(kind, "zeq-ro") == 0) {
+    // sqlite3 opens read-only here: "zeq-ro" is the like-for-like open.
+    ZeqDb* db = kind[3] == '\0' ? zeq_open(path) : zeq_open_readonly(path);
     opened = now_ms();
     rss_open = peak_rss_kib();
     Outcome out;
@@ -771,16 +772,20 @@ bool run_open_child(const std::string& self, const char* kind, const std::string
 // change in the machine's load weighs on both alike (the files are in the
 // page cache after the first).
 void open_in_children(const std::string& self, const std::string& zeq_path, const std::string& sqlite_path,
-                      OpenFigures* zeq, OpenFigures* sqlite) {
+                      OpenFigures* zeq, OpenFigures* zeq_read_only, OpenFigures* sqlite) {
   OpenSamples z;
+  OpenSamples r;
   OpenSamples q;
   bool z_ok = true;
+  bool r_ok = true;
   bool q_ok = true;
-  for (int run = 0; run < kOpenRuns && (z_ok || q_ok); ++run) {
+  for (int run = 0; run < kOpenRuns && (z_ok || r_ok || q_ok); ++run) {
     z_ok = z_ok && run_open_child(self, "zeq", zeq_path, z);
+    r_ok = r_ok && run_open_child(self, "zeq-ro", zeq_path, r);
     q_ok = q_ok && run_open_child(self, "sqlite", sqlite_path, q);
   }
   *zeq = z_ok ? z.medians() : OpenFigures{};
+  *zeq_read_only = r_ok ? r.medians() : OpenFigures{};
   *sqlite = q_ok ? q.medians() : OpenFigures{};
 }
 
@@ -865,22 +870,26 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     const std::string self = std::filesystem::canonical(argv[0], ignored).string();
     OpenFigures z;
+    OpenFigures r;
     OpenFigures q;
-    open_in_children(self, zeq_path, sqlite_path, &z, &q);
-    if (!z.ok || !q.ok) {
-      std::printf("open + first use: the child run failed (zeq %d, sqlite3 %d)\n", z.ok ? 1 : 0, q.ok ? 1 : 0);
+    open_in_children(self, zeq_path, sqlite_path, &z, &r, &q);
+    if (!z.ok || !r.ok || !q.ok) {
+      std::printf("open + first use: the child run failed (zeq %d, zeq read-only %d, sqlite3 %d)\n", z.ok ? 1 : 0,
+                  r.ok ? 1 : 0, q.ok ? 1 : 0);
     } else {
-      std::printf("\nopen + first use (fresh process, median of %d)\n", kOpenRuns);
-      std::printf(
-          "  %-8s open %8.2f ms  first read %8.2f ms  total %8.2f ms  peak RSS +%.1f MiB after open, "
-          "+%.1f MiB after first read\n",
-          "zeq", z.open_ms, z.first_ms, z.open_ms + z.first_ms, z.rss_open_mib, z.rss_first_mib);
-      std::printf(
-          "  %-8s open %8.2f ms  first read %8.2f ms  total %8.2f ms  peak RSS +%.1f MiB after open, "
-          "+%.1f MiB after first read\n",
-          "sqlite3", q.open_ms, q.first_ms, q.open_ms + q.first_ms, q.rss_open_mib, q.rss_first_mib);
-      std::printf("  open zeq/sqlite3 %.1fx, open + first read %.1fx\n", z.open_ms / q.open_ms,
-                  (z.open_ms + z.first_ms) / (q.open_ms + q.first_ms));
+      std::printf("\nopen + first use (fresh process, median of %d; sqlite3 opens read-only)\n", kOpenRuns);
+      const auto line = [](const char* who, const OpenFigures& f) {
+        std::printf(
+            "  %-8s open %8.2f ms  first read %8.2f ms  total %8.2f ms  peak RSS +%.1f MiB after open, "
+            "+%.1f MiB after first read\n",
+            who, f.open_ms, f.first_ms, f.open_ms + f.first_ms, f.rss_open_mib, f.rss_first_mib);
+      };
+      line("zeq", z);
+      line("zeq-ro", r);
+      line("sqlite3", q);
+      std::printf("  open zeq/sqlite3 %.1fx, open + first read %.1fx; read-only %.1fx, %.1fx\n", z.open_ms / q.open_ms,
+                  (z.open_ms + z.first_ms) / (q.open_ms + q.first_ms), r.open_ms / q.open_ms,
+                  (r.open_ms + r.first_ms) / (q.open_ms + q.first_ms));
     }
     std::fflush(stdout);
   }
