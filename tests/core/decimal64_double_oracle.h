@@ -1,6 +1,6 @@
 // The double-to-decimal conversion by its definition, through the C++
-// library alone: the fewest digits after the point (0 to 15, found by
-// bisection) whose correctly rounded text reads back as the double, else 16
+// library alone: the fewest digits after the point (0 to 15, tried in
+// turn) whose correctly rounded text reads back as the double, else 16
 // significant digits; the coefficient padded to 16 digits. Every faster
 // version must agree with it word for word.
 #pragma once
@@ -51,22 +51,13 @@ Decimal64 from_double(double x) {
   if (std::isinf(x)) return negative ? kDecimal64NegativeInfinity : kDecimal64Infinity;
   if (x == 0.0) return kDecimal64Zero;
   const double a = std::fabs(x);
-  uint32_t lo = 0;
-  uint32_t hi = 15;
+  // Tried in turn, taking nothing for granted about which precisions read
+  // back; when none does, the last one tried (16 digits) stands.
   Rounded found;
-  bool have = false;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    const Rounded r = round_to(a, mid);
-    if (reads_back(r, mid, a)) {
-      hi = mid;
-      found = r;
-      have = true;
-    } else {
-      lo = mid + 1;
-    }
+  for (uint32_t p = 0; p <= 15; ++p) {
+    found = round_to(a, p);
+    if (reads_back(found, p, a)) break;
   }
-  if (!have) found = round_to(a, lo);
   uint64_t m = found.digits;
   while (m < 1000000000000000ull) m *= 10;
   const int64_t biased = int64_t{found.x10} + kDecimal64Bias - 15;
