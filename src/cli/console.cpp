@@ -89,6 +89,9 @@ const char kUsageText[] =
     "                                   default 2.5)\n"
     "              --stats-plain       (write the .zeq-stats file without the\n"
     "                                   veil: values in clear, for development)\n"
+    "              --lock-wait SECONDS (how long a write waits for another\n"
+    "                                   writer before it fails as busy;\n"
+    "                                   default 10, 0 = without end)\n"
     "\n"
     "exit codes: 0 success, 1 execution error, 2 argument error\n";
 
@@ -103,6 +106,11 @@ int usage_error(const char* message) {
 namespace {
 
 constexpr char kBudgetRange[] = "--stats-budget must be between 2 and 5 (percent of the file)";
+constexpr char kLockWaitRange[] = "--lock-wait needs whole seconds from 0 to 86400 (0 waits without end)";
+
+// A console command never waits without end for a writer that may be stopped
+// or gone: a script gets the busy error and can try again.
+constexpr int32_t kDefaultLockWaitMs = 10000;
 
 int refuse(const char* message) {
   (void)usage_error(message);
@@ -120,6 +128,13 @@ int take_global_options(char** args, int count) {
       (void)zeq_set_stats(0);
     } else if (std::strcmp(a, "--stats-plain") == 0) {
       (void)zeq_set_stats_veil(0);
+    } else if (std::strcmp(a, "--lock-wait") == 0) {
+      if (i + 1 >= count) return refuse(kLockWaitRange);
+      const char* text = args[++i];
+      char* end = nullptr;
+      const long seconds = std::strtol(text, &end, 10);
+      if (end == text || *end != '\0' || seconds < 0 || seconds > 86400) return refuse(kLockWaitRange);
+      zeq_set_write_gate_timeout_ms(static_cast<int32_t>(seconds * 1000));
     } else if (std::strcmp(a, "--stats-budget") == 0) {
       if (i + 1 >= count) return refuse("--stats-budget needs a percent (2..5)");
       const double percent = std::strtod(args[++i], nullptr);
@@ -159,6 +174,7 @@ int dispatch(int argc, char** argv) {
     write_usage();
     return 2;
   }
+  zeq_set_write_gate_timeout_ms(kDefaultLockWaitMs);
   if (std::strcmp(argv[1], "auth") == 0) return cmd_auth_args(argc - 1, argv + 1);
   if (std::strcmp(argv[1], "tokens") == 0 || std::strcmp(argv[1], "fmt") == 0) {
     return argv[1][0] == 't' ? cmd_tokens_args(argc - 1, argv + 1) : cmd_fmt_args(argc - 1, argv + 1);
