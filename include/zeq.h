@@ -574,7 +574,8 @@ ZEQ_API int32_t zeq_table_lock_release(ZeqDb* db, const char* table);
 /* Column changes: table/remove t [a b] drops stored and computed columns
  * (every data page is rewritten; rows keep their row numbers) with their
  * captions and formula rows, and is refused with -10007 while a computed
- * column that stays reads one of them; a link column answers -80001 for now.
+ * column that stays reads one of them; a link column is dropped with its
+ * junction table.
  * table/rename t.old t.new renames a column in place (no page is rewritten)
  * and carries the name into its captions, the table's formulas, its
  * index marks and the conditions and columns of its watches; the id column keeps its name and no column becomes id
@@ -2529,8 +2530,11 @@ typedef struct ZeqXlsxImportOptions {
  * code. Every write is one unit: outside a batch it is committed or, failing,
  * rolled back whole; inside a batch a failure that changed anything sets the
  * batch's sticky abort. Every write makes the five tables when they are
- * missing. Names (users, groups) are 1 to 64 bytes of UTF-8, unique per table
- * ignoring case. Flags given as int32_t count as true when not zero. */
+ * missing. Names (users, groups) are 1 to ZEQ_AUTH_NAME_MAX bytes of UTF-8,
+ * unique per table ignoring case; a grant's database name is 0 and its table
+ * name 1 to ZEQ_AUTH_NAME_MAX bytes. Flags given as int32_t count as true when
+ * not zero. */
+#define ZEQ_AUTH_NAME_MAX 64
 
 /* Makes the five tables when missing. */
 ZEQ_API int32_t zeq_auth_ensure(ZeqDb* db);

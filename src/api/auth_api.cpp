@@ -6,6 +6,7 @@
 #include "auth/listings.h"
 #include "auth/registry_tables.h"
 #include "auth/registry_write.h"
+#include "auth/row_edit.h"
 #include "auth/users_groups.h"
 #include "zeq.h"
 
@@ -13,6 +14,7 @@ using zeq::DatabaseHandle;
 using zeq::Outcome;
 using zeq::Status;
 
+static_assert(ZEQ_AUTH_NAME_MAX == zeq::kRegistryNameMax);
 static_assert(sizeof(ZeqAuthGrantRow) == 64);
 static_assert(offsetof(ZeqAuthGrantRow, can_read) == 40);
 static_assert(offsetof(ZeqAuthGrantRow, why_suspended) == 56);

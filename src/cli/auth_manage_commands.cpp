@@ -239,7 +239,11 @@ int cmd_auth_user_group(bool group, const char* action, const char* workspace, c
     const bool flagged = flag != nullptr;
     const int64_t added = group ? zeq_auth_add_group(db, name, flagged ? 1 : 0)
                                 : zeq_auth_add_user(db, name, flagged ? 1 : 0);
-    if (added < 0) return auth_report(db, added, "not added (a name is 1..32 bytes)");
+    if (added < 0) {
+      char what[64];
+      std::snprintf(what, sizeof what, "not added (a name is 1..%d bytes)", ZEQ_AUTH_NAME_MAX);
+      return auth_report(db, added, what);
+    }
     char summary[512];
     std::snprintf(summary, sizeof summary, "%s %s added%s", noun, name,
                   !flagged ? "" : (group ? " (may create tables)" : " (root)"));
@@ -311,7 +315,12 @@ int cmd_auth_grant(const char* verb, const char* workspace, const char* group, c
     }
     const int64_t made = zeq_auth_grant(db, group_id, database, table, rights.read ? 1 : 0, rights.write ? 1 : 0,
                                         rights.schema ? 1 : 0);
-    if (made < 0) return auth_report(db, made, "the grant was not made (a database or table name is 0..32 bytes)");
+    if (made < 0) {
+      char what[96];
+      std::snprintf(what, sizeof what, "the grant was not made (a database name is 0..%d bytes, a table name 1..%d)",
+                    ZEQ_AUTH_NAME_MAX, ZEQ_AUTH_NAME_MAX);
+      return auth_report(db, made, what);
+    }
     std::snprintf(summary, sizeof summary, "%s may now read%s%s %s.%s", group, rights.write ? ", write" : "",
                   rights.schema ? ", change the structure of" : "", database, table);
     return auth_commit_and_print(db, summary);
