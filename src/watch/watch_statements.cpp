@@ -214,6 +214,12 @@ int32_t watch_create_validate(DatabaseHandle& handle, const DdlPayload& payload,
                 "watch/create: a watch's name is latin letters, digits and _, at most 64 bytes");
   }
   if (!normalize_watch_name(payload.name2, entry.base_table)) {
+    if (payload.name2[0] == '_') {
+      return fail(handle, ErrorCode::table_not_found,
+                  "watch/create: the table's name is latin letters, digits and _, at most 64 bytes (%s is a system "
+                  "table: system tables cannot be watched)",
+                  payload.name2);
+    }
     return fail(handle, ErrorCode::table_not_found,
                 "watch/create: the table's name is latin letters, digits and _, at most 64 bytes");
   }

@@ -284,7 +284,9 @@ bool parse_watch_statement(Parser* p, Statement* st) {
   }
   parser_advance(p);
   mark_expected(p, Expect::table_name);
-  if (p->current.kind != LexTokenKind::word) {
+  // A system table's name is taken here so that the statement itself refuses
+  // it as the table it is, not as a malformed body.
+  if (p->current.kind != LexTokenKind::word && p->current.kind != LexTokenKind::system) {
     parser_fail_message(p, ErrorCode::watch_body_invalid, kWatchTable);
     return false;
   }

@@ -215,7 +215,12 @@ ResolveResult resolve_schema_statement(Statement* statement, const SchemaProvide
     case DdlOp::table_rename: {
       if (!find_table(p, s.name, &table)) return no_table(s.name);
       uint16_t other = 0;
-      if (find_table(p, s.name2, &other)) return rr_fail(ErrorCode::table_exists, s.name2);
+      // The code a host's zeq_rename_table gives for the same refusal.
+      if (find_table(p, s.name2, &other)) {
+        ResolveResult taken = rr_fail(ErrorCode::already_exists, s.name2);
+        rr_message(&taken, "a table of this name already exists (names compare ignoring case): choose another name");
+        return taken;
+      }
       return resolve_ok();
     }
     case DdlOp::table_rename_column: {

@@ -335,7 +335,7 @@ const ErrorCase kCases[] = {
     {"watch/create w from orders", 10005, "from", 0, "watch/create NAME [from <table> where [<condition>]]"},
     {"watch/create from [from t]", 11307, "from", 1, nullptr},
     {"watch/create w [orders]", 12804, "orders", 0, "the body of a watch is from <table> where [<condition>]"},
-    {"watch/create w [from _history]", 12804, "_history", 0,
+    {"watch/create w [from 12]", 12804, "12", 0,
      "the body of a watch is from <table> where [<condition>]: a table of yours (not a system table)"},
     {"watch/create w [from " + k65 + "]", 12101, k65, 0, nullptr},
     {"watch/create w [from orders where [x] extra]", 12804, "extra", 0,
