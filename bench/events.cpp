@@ -9,13 +9,16 @@
 // a case reports the median of 5 warm runs. A case whose operators this
 // build lacks (80001) prints "not available".
 //
-// Usage: bench_events [--rows N] [--inserts N] [--zeq PATH] [--open-only |
+// Usage: bench_events [--rows N] [--inserts N] [--zeq PATH] [--memory-limit MIB] [--open-only |
 // --lookups-only | --inserts-only] [--keep DIR] (default 1,000,000 rows,
 // 1,000 inserts and build/release/zeq beside the bench folder; a missing tool
 // skips its form; --open-only, given last, stops after the open case,
 // --lookups-only skips the queries and stops after the point lookups,
 // --inserts-only times only the durable inserts; --keep DIR with --open-only
-// copies both files there, for a profiler). The open case runs in
+// copies both files there, for a profiler; --memory-limit sets the engine's
+// limit here and in the spawned consoles). Run it at 1M and at 4M rows, with
+// and without --memory-limit 256: each query's accounted peak at 4M stays
+// within 2x of four times its peak at 1M. The open case runs in
 // fresh processes: the open (read-write and read-only), the first read of
 // the table and the peak RSS after each, beside SQLite's read-only open. Each query case ends with its memory: the
 // engine's accounted peak over its start for the calls, and the peak RSS of
@@ -74,12 +77,26 @@ struct Cell {
 using Row = std::vector<Cell>;
 using Answer = std::vector<Row>;
 
-// A query's outcome: 0 and the rows, or the engine's code.
+// A query's outcome: 0 and the rows, or the engine's code. keep names the
+// columns a row keeps once every cell was fetched (empty: all): at millions
+// of rows the answers, not the engines, would otherwise fill the memory.
 struct Outcome {
   int32_t code = 0;
   std::string message;
   Answer rows;
+  std::vector<size_t> keep;
 };
+
+void add_row(Outcome* out, Row&& row) {
+  if (out->keep.empty()) {
+    out->rows.push_back(std::move(row));
+    return;
+  }
+  Row kept;
+  kept.reserve(out->keep.size());
+  for (size_t c : out->keep) kept.push_back(std::move(row[c]));
+  out->rows.push_back(std::move(kept));
+}
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -142,7 +159,7 @@ bool zeq_fetch(ZeqDb* db, const std::string& text, const char* kinds, Outcome* o
       }
       cell.none = state != 0;
     }
-    out->rows.push_back(std::move(row));
+    add_row(out, std::move(row));
   }
   if (step < 0) {
     out->code = std::abs(step);
@@ -154,7 +171,7 @@ bool zeq_fetch(ZeqDb* db, const std::string& text, const char* kinds, Outcome* o
 
 // ---- SQLite --------------------------------------------------------------
 
-void sqlite_rows(sqlite3_stmt* stmt, const char* kinds, Answer* rows) {
+void sqlite_rows(sqlite3_stmt* stmt, const char* kinds, Outcome* out) {
   const int columns = static_cast<int>(std::strlen(kinds));
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     Row row(static_cast<size_t>(columns));
@@ -170,7 +187,7 @@ void sqlite_rows(sqlite3_stmt* stmt, const char* kinds, Answer* rows) {
                          static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
       }
     }
-    rows->push_back(std::move(row));
+    add_row(out, std::move(row));
   }
   sqlite3_reset(stmt);
 }
@@ -182,7 +199,7 @@ bool sqlite_fetch(sqlite3* db, const char* sql, const char* kinds, Outcome* out)
     out->message = sqlite3_errmsg(db);
     return false;
   }
-  sqlite_rows(stmt, kinds, &out->rows);
+  sqlite_rows(stmt, kinds, out);
   sqlite3_finalize(stmt);
   return true;
 }
@@ -242,10 +259,17 @@ uint64_t spawned_peak_rss_kib(const std::vector<std::string>& command) {
   return kib;
 }
 
-// RFC 4180 records; the header record is dropped.
-std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-  std::vector<std::vector<std::string>> records;
+// RFC 4180 records, each handed to take as it ends (false stops); the header
+// record is dropped. Records are not gathered: a console's answer of millions
+// of rows is read in the space of one.
+bool parse_csv(const std::string& text, const std::function<bool(std::vector<std::string>&)>& take) {
   std::vector<std::string> record;
+  bool header = true;
+  const auto end_record = [&]() {
+    const bool first = header;
+    header = false;
+    return first || take(record);
+  };
   std::string field;
   bool quoted = false;
   bool any = false;
@@ -273,7 +297,7 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
       if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       if (any || !field.empty()) {
         record.push_back(std::move(field));
-        records.push_back(std::move(record));
+        if (!end_record()) return false;
       }
       record.clear();
       field.clear();
@@ -285,10 +309,9 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
   }
   if (any || !field.empty()) {
     record.push_back(std::move(field));
-    records.push_back(std::move(record));
+    if (!end_record()) return false;
   }
-  if (!records.empty()) records.erase(records.begin());
-  return records;
+  return true;
 }
 
 bool csv_answer(std::string& output, const char* kinds, Outcome* out);
@@ -331,7 +354,7 @@ bool sqlite_cli_fetch(const std::string& tool, const std::string& path, const st
 
 bool csv_answer(std::string& output, const char* kinds, Outcome* out) {
   const size_t columns = std::strlen(kinds);
-  for (std::vector<std::string>& record : parse_csv(output)) {
+  return parse_csv(output, [&](std::vector<std::string>& record) {
     if (record.size() != columns) {
       out->code = -1;
       out->message = "a csv record of " + std::to_string(record.size()) + " fields";
@@ -355,9 +378,9 @@ bool csv_answer(std::string& output, const char* kinds, Outcome* out) {
         cell.text = std::move(f);
       }
     }
-    out->rows.push_back(std::move(row));
-  }
-  return true;
+    add_row(out, std::move(row));
+    return true;
+  });
 }
 
 // ---- comparing answers ----------------------------------------------------
@@ -372,22 +395,31 @@ bool cell_equal(const Cell& a, const Cell& b) {
 
 bool cell_less(const Cell& a, const Cell& b) { return a.number ? a.value < b.value : a.text < b.text; }
 
-// compare: the columns that decide equality (empty: all); unordered answers
-// are sorted by their first column, which is unique in them.
-std::string difference(Answer a, Answer b, bool ordered, const std::vector<size_t>& compare) {
+// Every cell of both answers decides equality (the rows hold only the
+// compared columns); unordered answers are put in order of their first
+// column, which is unique in them, through an index, never a copy.
+std::string difference(const Answer& a, const Answer& b, bool ordered) {
   if (a.size() != b.size()) return std::to_string(a.size()) + " rows against " + std::to_string(b.size());
+  std::vector<uint32_t> order_a;
+  std::vector<uint32_t> order_b;
   if (!ordered) {
-    auto by_first = [](const Row& x, const Row& y) { return cell_less(x[0], y[0]); };
-    std::sort(a.begin(), a.end(), by_first);
-    std::sort(b.begin(), b.end(), by_first);
+    const auto in_order = [](const Answer& answer, std::vector<uint32_t>* order) {
+      order->resize(answer.size());
+      for (size_t r = 0; r < answer.size(); ++r) (*order)[r] = static_cast<uint32_t>(r);
+      std::sort(order->begin(), order->end(),
+                [&](uint32_t x, uint32_t y) { return cell_less(answer[x][0], answer[y][0]); });
+    };
+    in_order(a, &order_a);
+    in_order(b, &order_b);
   }
   for (size_t r = 0; r < a.size(); ++r) {
-    if (a[r].size() != b[r].size()) return "row " + std::to_string(r) + ": column counts differ";
-    for (size_t c = 0; c < a[r].size(); ++c) {
-      if (!compare.empty() && std::find(compare.begin(), compare.end(), c) == compare.end()) continue;
-      if (!cell_equal(a[r][c], b[r][c])) {
-        const Cell& x = a[r][c];
-        const Cell& y = b[r][c];
+    const Row& row_a = a[ordered ? r : order_a[r]];
+    const Row& row_b = b[ordered ? r : order_b[r]];
+    if (row_a.size() != row_b.size()) return "row " + std::to_string(r) + ": column counts differ";
+    for (size_t c = 0; c < row_a.size(); ++c) {
+      if (!cell_equal(row_a[c], row_b[c])) {
+        const Cell& x = row_a[c];
+        const Cell& y = row_b[c];
         return "row " + std::to_string(r) + " column " + std::to_string(c) + ": " +
                (x.number ? std::to_string(x.value) : x.text) + " against " +
                (y.number ? std::to_string(y.value) : y.text);
@@ -417,6 +449,7 @@ Figure measure(const std::function<bool(Outcome*)>& run, const Answer* reference
   std::vector<double> times;
   for (int i = 0; i <= kRuns; ++i) {
     Outcome out;
+    out.keep = compare;
     const double start = now_ms();
     const bool ok = run(&out);
     const double took = now_ms() - start;
@@ -426,7 +459,7 @@ Figure measure(const std::function<bool(Outcome*)>& run, const Answer* reference
       return figure;
     }
     if (reference != nullptr) {
-      const std::string diff = difference(out.rows, *reference, ordered, compare);
+      const std::string diff = difference(out.rows, *reference, ordered);
       if (!diff.empty()) {
         figure.note = "wrong answer: " + diff;
         return figure;
@@ -603,7 +636,7 @@ Figure sqlite_lookups(sqlite3* db, const std::vector<uint64_t>& ids, const Answe
       [&](Outcome* out) {
         for (uint64_t id : ids) {
           sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(id));
-          sqlite_rows(stmt, "nn", &out->rows);
+          sqlite_rows(stmt, "nn", out);
         }
         return true;
       },
@@ -825,11 +858,13 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--open-child") == 0) return open_child(argv[2], argv[3]);
   uint64_t rows = 1000000;
   std::string tool = default_tool(argv[0]);
-  std::string keep_dir;  // with --open-only: where both files are kept for a profiler
+  std::string keep_dir;           // with --open-only: where both files are kept for a profiler
+  uint64_t memory_limit_mib = 0;  // 0: the engine's default limit
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--zeq") == 0) tool = argv[i + 1];
     if (std::strcmp(argv[i], "--keep") == 0) keep_dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--memory-limit") == 0) memory_limit_mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--inserts") == 0) {
       inserts = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
@@ -838,10 +873,17 @@ int main(int argc, char** argv) {
   const bool lookups_only = std::strcmp(argv[argc - 1], "--lookups-only") == 0;
   const bool inserts_only = std::strcmp(argv[argc - 1], "--inserts-only") == 0;
   if (rows == 0) rows = 1;
+  if (memory_limit_mib != 0) {
+    // The spawned consoles inherit the same limit through the environment.
+    const uint64_t bytes = memory_limit_mib << 20;
+    zeq_set_memory_limit(bytes);
+    setenv("ZEQ_MEMORY_LIMIT", std::to_string(bytes).c_str(), 1);
+  }
   const bool have_tool = access(tool.c_str(), X_OK) == 0;
   const std::string sqlite_tool = access("/usr/bin/sqlite3", X_OK) == 0 ? "/usr/bin/sqlite3" : "";
-  std::printf("events: %llu rows; zeq query: %s\n", static_cast<unsigned long long>(rows),
-              have_tool ? tool.c_str() : "not found, skipped");
+  std::printf("events: %llu rows; zeq query: %s; memory limit: %s\n", static_cast<unsigned long long>(rows),
+              have_tool ? tool.c_str() : "not found, skipped",
+              memory_limit_mib != 0 ? (std::to_string(memory_limit_mib) + " MiB").c_str() : "the default");
 
   const std::string zeq_path = zeq_bench::scratch_path("events.zeq");
   const std::string sqlite_path = zeq_bench::scratch_path("events.sqlite");
@@ -912,6 +954,7 @@ int main(int argc, char** argv) {
     Line line;
     line.name = q.name;
     Outcome reference;
+    reference.keep = q.compare;
     if (!sqlite_fetch(s, q.sql, q.kinds, &reference)) {
       std::printf("%s: sqlite3 failed: %s\n", q.name, reference.message.c_str());
       return 1;
@@ -956,7 +999,7 @@ int main(int argc, char** argv) {
     sqlite3_prepare_v2(s, "SELECT id, amount FROM events WHERE id = ?1", -1, &stmt, nullptr);
     for (uint64_t id : ids) {
       sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(id));
-      sqlite_rows(stmt, "nn", &reference.rows);
+      sqlite_rows(stmt, "nn", &reference);
     }
     sqlite3_finalize(stmt);
     line.sqlite = sqlite_lookups(s, ids, reference.rows);
@@ -1069,7 +1112,7 @@ int main(int argc, char** argv) {
       if (!zeq_fetch(db, zeq_text, "nn", &a) || !sqlite_fetch(s, sql.c_str(), "nn", &b)) {
         line.zeq_calls = Figure{false, 0, "rows not read back: " + a.message};
       } else {
-        const std::string diff = difference(a.rows, b.rows, false, {});
+        const std::string diff = difference(a.rows, b.rows, false);
         if (!diff.empty()) line.zeq_calls = Figure{false, 0, "wrong rows: " + diff};
       }
     }

@@ -836,7 +836,9 @@ TEST(CommitConflict, StampKeptUnderTheWriterByteIsDroppedWithTheByteAndByTheComm
   ASSERT_TRUE(check_view_current(second->file, second->header).ok());
   unlock_writer_byte(second->file);
 
-  if (f.db->file.writer_byte_held == 0) ASSERT_TRUE(try_lock_writer_byte(f.db->file));
+  if (f.db->file.writer_byte_held == 0) {
+    ASSERT_TRUE(try_lock_writer_byte(f.db->file));
+  }
   ASSERT_TRUE(check_view_current(f.db->file, f.db->header).ok());
   const uint64_t before = f.db->header.commit_stamp;
   ASSERT_TRUE(dbtest::append_row(*f.db, f.table_id, dbtest::make_row(f.table(), 1), nullptr).ok());

@@ -670,7 +670,9 @@ TEST(OpenDatabase, SchemaReadFromItsStoredBytesIsTheWholePagesSchema) {
 
     // A byte of the stored schema changed, its entry's CRC left: refused.
     const CatalogEntry entry = *cat_get(opened->catalog, page);
-    if (!c.compression) EXPECT_EQ(entry.compressed, 0) << c.what;
+    if (!c.compression) {
+      EXPECT_EQ(entry.compressed, 0) << c.what;
+    }
     const uint64_t at = frame_offset(entry.frame_page, entry.slot, entry.size_class) + entry.stored_length / 2;
     std::vector<uint8_t> bytes = dbtest::file_bytes(path);
     close_database(*opened);

@@ -952,7 +952,9 @@ TEST_F(CsvExportRoads, ManyPagesDeletedRowsStatesAndTheOpenBatch) {
     } else if (k % 17 != 0) {
       ASSERT_EQ(zeq_set_text(db_, 2, kTexts[k % 5]), 0);
     }
-    if (k % 19 != 0) ASSERT_EQ(zeq_set_bool(db_, 3, k % 2), 0);
+    if (k % 19 != 0) {
+      ASSERT_EQ(zeq_set_bool(db_, 3, k % 2), 0);
+    }
     if (k % 23 == 0) {
       ASSERT_EQ(zeq_set_none(db_, 4), 0);
     } else if (k % 29 != 0) {

@@ -26,7 +26,9 @@ class FirstOfGroupStageTest : public ::testing::Test {
     events_ = new EventsDb(kRows);
     // Deleted rows leave holes in pages and in the groups' runs.
     for (uint64_t r = 0; r < kRows; ++r) {
-      if (deleted(r)) ASSERT_TRUE(events_->rows_db().remove(events_->table(), r).ok());
+      if (deleted(r)) {
+        ASSERT_TRUE(events_->rows_db().remove(events_->table(), r).ok());
+      }
     }
     ASSERT_TRUE(events_->rows_db().commit().ok());
     events_->refresh_context();

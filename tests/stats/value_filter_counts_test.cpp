@@ -189,7 +189,9 @@ TEST_F(ValueFilterCounts, TheWorkBudgetStopsACountWithOrWithoutTheRowTest) {
     const int64_t tested = count(kCases[i], true, true);
     EXPECT_EQ(tested, count(kCases[i], true, false)) << kCases[i].name;
     // More rows than the budget counted means more visited.
-    if (unbounded[i] > 5) EXPECT_EQ(tested, -41001) << kCases[i].name;
+    if (unbounded[i] > 5) {
+      EXPECT_EQ(tested, -41001) << kCases[i].name;
+    }
   }
   ASSERT_EQ(zeq_set_query_budget(db_, 0), 0);
   check_all("without a budget");
