@@ -1,0 +1,226 @@
+#include "crypto/aes_bitsliced.h"
+
+#include <cstring>
+
+#include "platform/wipe.h"
+
+namespace zeq {
+namespace {
+
+// Plane j holds bit j of 64 state bytes: byte (row r, column c) of block b
+// sits at bit 16b + 4r + c. A row is then one nibble of each 16-bit lane,
+// which turns ShiftRows into a rotation inside nibbles and the column walk
+// of MixColumns into a rotation of each lane.
+constexpr int kBlocksPerBatch = 4;
+constexpr uint64_t kLanes = 0x0001000100010001ull;
+
+using Planes = uint64_t[8];
+
+void load_planes(size_t count, const uint8_t* in, Planes q) {
+  for (int j = 0; j < 8; ++j) q[j] = 0;
+  for (size_t b = 0; b < count; ++b) {
+    for (unsigned i = 0; i < 16; ++i) {
+      const uint64_t v = in[16 * b + i];
+      const unsigned pos = static_cast<unsigned>(16 * b) + 4 * (i & 3) + (i >> 2);
+      for (int j = 0; j < 8; ++j) q[j] |= ((v >> j) & 1) << pos;
+    }
+  }
+}
+
+void store_planes(size_t count, const Planes q, uint8_t* out) {
+  for (size_t b = 0; b < count; ++b) {
+    for (unsigned i = 0; i < 16; ++i) {
+      const unsigned pos = static_cast<unsigned>(16 * b) + 4 * (i & 3) + (i >> 2);
+      unsigned v = 0;
+      for (int j = 0; j < 8; ++j) v |= static_cast<unsigned>((q[j] >> pos) & 1) << j;
+      out[16 * b + i] = static_cast<uint8_t>(v);
+    }
+  }
+}
+
+// Folds a product of degree up to 14 modulo x^8 + x^4 + x^3 + x + 1.
+void reduce(uint64_t* p, Planes out) {
+  for (int k = 14; k >= 8; --k) {
+    p[k - 4] ^= p[k];
+    p[k - 5] ^= p[k];
+    p[k - 7] ^= p[k];
+    p[k - 8] ^= p[k];
+  }
+  for (int j = 0; j < 8; ++j) out[j] = p[j];
+}
+
+void gf_mul(const Planes a, const Planes b, Planes out) {
+  uint64_t p[15] = {};
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) p[i + j] ^= a[i] & b[j];
+  }
+  reduce(p, out);
+}
+
+void gf_square(const Planes a, Planes out) {
+  uint64_t p[15] = {};
+  for (int i = 0; i < 8; ++i) p[2 * i] = a[i];
+  reduce(p, out);
+}
+
+void gf_square_n(Planes a, int n) {
+  for (int i = 0; i < n; ++i) gf_square(a, a);
+}
+
+// x^254, the inverse (0 for 0), then the affine map with constant 0x63.
+void sub_bytes(Planes q) {
+  Planes x2, x3, x12, x14, x15;
+  gf_square(q, x2);
+  gf_mul(x2, q, x3);
+  std::memcpy(x12, x3, sizeof x12);
+  gf_square_n(x12, 2);
+  gf_mul(x12, x2, x14);
+  gf_mul(x12, x3, x15);
+  gf_square_n(x15, 4);  // x^240
+  Planes inv;
+  gf_mul(x15, x14, inv);
+  for (int i = 0; i < 8; ++i) {
+    q[i] = inv[i] ^ inv[(i + 4) & 7] ^ inv[(i + 5) & 7] ^ inv[(i + 6) & 7] ^ inv[(i + 7) & 7];
+  }
+  q[0] = ~q[0];
+  q[1] = ~q[1];
+  q[5] = ~q[5];
+  q[6] = ~q[6];
+  platform::wipe_secret(x2, sizeof x2);
+  platform::wipe_secret(x3, sizeof x3);
+  platform::wipe_secret(x12, sizeof x12);
+  platform::wipe_secret(x14, sizeof x14);
+  platform::wipe_secret(x15, sizeof x15);
+  platform::wipe_secret(inv, sizeof inv);
+}
+
+// Row r moves left by r columns: new column c takes old column c + r.
+inline uint64_t shift_rows_plane(uint64_t x) {
+  uint64_t out = x & (0x000F * kLanes);
+  for (unsigned r = 1; r < 4; ++r) {
+    const uint64_t keep_low = ((0xFu >> r) << (4 * r)) * kLanes;
+    const uint64_t wrap_high = (((0xFu << (4 - r)) & 0xFu) << (4 * r)) * kLanes;
+    out |= ((x >> r) & keep_low) | ((x << (4 - r)) & wrap_high);
+  }
+  return out;
+}
+
+// Each 16-bit lane turned so that row r's place holds row r + 1 (or r + 2).
+inline uint64_t next_row(uint64_t x) { return ((x >> 4) & (0x0FFF * kLanes)) | ((x << 12) & (0xF000 * kLanes)); }
+inline uint64_t row_after_next(uint64_t x) {
+  return ((x >> 8) & (0x00FF * kLanes)) | ((x << 8) & (0xFF00 * kLanes));
+}
+
+// a'_r = 2 (a_r + a_(r+1)) + a_(r+1) + a_(r+2) + a_(r+3).
+void mix_columns(Planes q) {
+  uint64_t n1[8], rest[8], d[8];
+  for (int j = 0; j < 8; ++j) {
+    n1[j] = next_row(q[j]);
+    const uint64_t n2 = row_after_next(q[j]);
+    rest[j] = n1[j] ^ n2 ^ next_row(n2);
+    d[j] = q[j] ^ n1[j];
+  }
+  q[0] = d[7] ^ rest[0];
+  q[1] = d[0] ^ d[7] ^ rest[1];
+  q[2] = d[1] ^ rest[2];
+  q[3] = d[2] ^ d[7] ^ rest[3];
+  q[4] = d[3] ^ d[7] ^ rest[4];
+  q[5] = d[4] ^ rest[5];
+  q[6] = d[5] ^ rest[6];
+  q[7] = d[6] ^ rest[7];
+  platform::wipe_secret(n1, sizeof n1);
+  platform::wipe_secret(rest, sizeof rest);
+  platform::wipe_secret(d, sizeof d);
+}
+
+struct KeyPlanes {
+  uint64_t k[15][8];
+  int rounds;
+};
+
+void expand_key_planes(const uint8_t* round_keys, int rounds, KeyPlanes& kp) {
+  kp.rounds = rounds;
+  for (int r = 0; r <= rounds; ++r) {
+    load_planes(1, round_keys + 16 * r, kp.k[r]);
+    for (int j = 0; j < 8; ++j) kp.k[r][j] *= kLanes;  // the same key in all four blocks
+  }
+}
+
+void encrypt_planes(const KeyPlanes& kp, Planes q) {
+  for (int j = 0; j < 8; ++j) q[j] ^= kp.k[0][j];
+  for (int r = 1; r <= kp.rounds; ++r) {
+    sub_bytes(q);
+    for (int j = 0; j < 8; ++j) q[j] = shift_rows_plane(q[j]);
+    if (r != kp.rounds) mix_columns(q);
+    for (int j = 0; j < 8; ++j) q[j] ^= kp.k[r][j];
+  }
+}
+
+void increment32(uint8_t* counter) {
+  for (int i = 15; i >= 12; --i) {
+    if (++counter[i] != 0) break;
+  }
+}
+
+}  // namespace
+
+void aes_sub_bytes_ct(uint8_t* bytes4) {
+  Planes q = {};
+  for (unsigned i = 0; i < 4; ++i) {
+    for (int j = 0; j < 8; ++j) q[j] |= static_cast<uint64_t>((bytes4[i] >> j) & 1) << i;
+  }
+  sub_bytes(q);
+  for (unsigned i = 0; i < 4; ++i) {
+    unsigned v = 0;
+    for (int j = 0; j < 8; ++j) v |= static_cast<unsigned>((q[j] >> i) & 1) << j;
+    bytes4[i] = static_cast<uint8_t>(v);
+  }
+  platform::wipe_secret(q, sizeof q);
+}
+
+void aes_encrypt_blocks_bitsliced(const uint8_t* round_keys, int rounds, size_t count, const uint8_t* in,
+                                  uint8_t* out) {
+  KeyPlanes kp;
+  expand_key_planes(round_keys, rounds, kp);
+  Planes q;
+  while (count != 0) {
+    const size_t n = count < kBlocksPerBatch ? count : kBlocksPerBatch;
+    load_planes(n, in, q);
+    encrypt_planes(kp, q);
+    store_planes(n, q, out);
+    in += 16 * n;
+    out += 16 * n;
+    count -= n;
+  }
+  platform::wipe_secret(q, sizeof q);
+  platform::wipe_secret(&kp, sizeof kp);
+}
+
+void aes_ctr_xor_bitsliced(const uint8_t* round_keys, int rounds, uint8_t* counter, size_t length, const uint8_t* in,
+                           uint8_t* out) {
+  KeyPlanes kp;
+  expand_key_planes(round_keys, rounds, kp);
+  uint8_t stream[16 * kBlocksPerBatch];
+  Planes q;
+  while (length != 0) {
+    const size_t blocks = (length + 15) / 16;
+    const size_t n = blocks < kBlocksPerBatch ? blocks : kBlocksPerBatch;
+    for (size_t b = 0; b < n; ++b) {
+      std::memcpy(stream + 16 * b, counter, 16);
+      increment32(counter);
+    }
+    load_planes(n, stream, q);
+    encrypt_planes(kp, q);
+    store_planes(n, q, stream);
+    const size_t take = length < 16 * n ? length : 16 * n;
+    for (size_t i = 0; i < take; ++i) out[i] = in[i] ^ stream[i];
+    in += take;
+    out += take;
+    length -= take;
+  }
+  platform::wipe_secret(stream, sizeof stream);
+  platform::wipe_secret(q, sizeof q);
+  platform::wipe_secret(&kp, sizeof kp);
+}
+
+}  // namespace zeq
