@@ -107,9 +107,7 @@ inline uint64_t shift_rows_plane(uint64_t x) {
 
 // Each 16-bit lane turned so that row r's place holds row r + 1 (or r + 2).
 inline uint64_t next_row(uint64_t x) { return ((x >> 4) & (0x0FFF * kLanes)) | ((x << 12) & (0xF000 * kLanes)); }
-inline uint64_t row_after_next(uint64_t x) {
-  return ((x >> 8) & (0x00FF * kLanes)) | ((x << 8) & (0xFF00 * kLanes));
-}
+inline uint64_t row_after_next(uint64_t x) { return ((x >> 8) & (0x00FF * kLanes)) | ((x << 8) & (0xFF00 * kLanes)); }
 
 // a'_r = 2 (a_r + a_(r+1)) + a_(r+1) + a_(r+2) + a_(r+3).
 void mix_columns(Planes q) {

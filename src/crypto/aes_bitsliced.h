@@ -18,8 +18,7 @@ namespace zeq {
 void aes_sub_bytes_ct(uint8_t* bytes4);
 
 // `count` independent blocks (ECB); in and out may be the same buffer.
-void aes_encrypt_blocks_bitsliced(const uint8_t* round_keys, int rounds, size_t count, const uint8_t* in,
-                                  uint8_t* out);
+void aes_encrypt_blocks_bitsliced(const uint8_t* round_keys, int rounds, size_t count, const uint8_t* in, uint8_t* out);
 
 // Counter mode: the last four bytes of `counter` step as a big-endian number
 // modulo 2^32 and it is left past the blocks used. In place is allowed.

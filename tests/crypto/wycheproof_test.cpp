@@ -133,8 +133,9 @@ Verdict x25519_case(const VectorCase& c) {
 // "acceptable" public value (on the twist, not canonical) is used as RFC
 // 7748 says, masking the top bit and reducing.
 const std::map<std::string, Verdict> kX25519Acceptable = {
-    {"ZeroSharedSecret", Verdict::refused}, {"SmallPublicKey", Verdict::refused}, {"LowOrderPublic", Verdict::refused},
-    {"Twist", Verdict::accepted},           {"NonCanonicalPublic", Verdict::accepted},
+    {"ZeroSharedSecret", Verdict::refused},    {"SmallPublicKey", Verdict::refused},
+    {"LowOrderPublic", Verdict::refused},      {"Twist", Verdict::accepted},
+    {"NonCanonicalPublic", Verdict::accepted},
 };
 
 TEST(Wycheproof, X25519) { testing::run_vector_file("x25519_test.json", kX25519Acceptable, x25519_case); }
