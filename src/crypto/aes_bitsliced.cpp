@@ -16,67 +16,105 @@ constexpr uint64_t kLanes = 0x0001000100010001ull;
 
 using Planes = uint64_t[8];
 
+// The 8x8 bit matrix in x (row k = byte k, column j = bit j) transposed:
+// byte j of the result holds bit j of every input byte. Its own inverse.
+inline uint64_t transpose8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  return x ^ t ^ (t << 28);
+}
+
+// Eight bytes at a time: row r of blocks 2m and 2m + 1 (columns 0..3 of each)
+// go through one transpose, whose byte j then holds plane j's nibbles for
+// the two blocks.
 void load_planes(size_t count, const uint8_t* in, Planes q) {
+  uint8_t blocks[16 * kBlocksPerBatch] = {};
+  std::memcpy(blocks, in, 16 * count);
   for (int j = 0; j < 8; ++j) q[j] = 0;
-  for (size_t b = 0; b < count; ++b) {
-    for (unsigned i = 0; i < 16; ++i) {
-      const uint64_t v = in[16 * b + i];
-      const unsigned pos = static_cast<unsigned>(16 * b) + 4 * (i & 3) + (i >> 2);
-      for (int j = 0; j < 8; ++j) q[j] |= ((v >> j) & 1) << pos;
+  for (unsigned m = 0; m < 2; ++m) {
+    for (unsigned r = 0; r < 4; ++r) {
+      uint64_t x = 0;
+      for (unsigned k = 0; k < 8; ++k)
+        x |= static_cast<uint64_t>(blocks[32 * m + 16 * (k >> 2) + 4 * (k & 3) + r]) << (8 * k);
+      x = transpose8(x);
+      for (unsigned j = 0; j < 8; ++j) {
+        const uint64_t t = (x >> (8 * j)) & 0xFF;
+        q[j] |= (t & 0xF) << (32 * m + 4 * r) | (t >> 4) << (32 * m + 16 + 4 * r);
+      }
     }
   }
+  platform::wipe_secret(blocks, sizeof blocks);
 }
 
 void store_planes(size_t count, const Planes q, uint8_t* out) {
-  for (size_t b = 0; b < count; ++b) {
-    for (unsigned i = 0; i < 16; ++i) {
-      const unsigned pos = static_cast<unsigned>(16 * b) + 4 * (i & 3) + (i >> 2);
-      unsigned v = 0;
-      for (int j = 0; j < 8; ++j) v |= static_cast<unsigned>((q[j] >> pos) & 1) << j;
-      out[16 * b + i] = static_cast<uint8_t>(v);
+  uint8_t blocks[16 * kBlocksPerBatch];
+  for (unsigned m = 0; m < 2; ++m) {
+    for (unsigned r = 0; r < 4; ++r) {
+      uint64_t x = 0;
+      for (unsigned j = 0; j < 8; ++j) {
+        const uint64_t t = ((q[j] >> (32 * m + 4 * r)) & 0xF) | ((q[j] >> (32 * m + 16 + 4 * r)) & 0xF) << 4;
+        x |= t << (8 * j);
+      }
+      x = transpose8(x);
+      for (unsigned k = 0; k < 8; ++k)
+        blocks[32 * m + 16 * (k >> 2) + 4 * (k & 3) + r] = static_cast<uint8_t>(x >> (8 * k));
     }
   }
+  std::memcpy(out, blocks, 16 * count);
+  platform::wipe_secret(blocks, sizeof blocks);
 }
 
-// Folds a product of degree up to 14 modulo x^8 + x^4 + x^3 + x + 1.
-void reduce(uint64_t* p, Planes out) {
+// The product modulo x^8 + x^4 + x^3 + x + 1: schoolbook on the planes, then
+// each term of degree 8..14 folded down as x^k = x^(k-4) + x^(k-5) + x^(k-7)
+// + x^(k-8), from the top so that folds landing above 7 are folded again.
+inline void gf_mul(const Planes a, const Planes b, Planes out) {
+  uint64_t p[15] = {};
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) p[i + j] ^= a[i] & b[j];
+  }
+#pragma GCC unroll 7
   for (int k = 14; k >= 8; --k) {
     p[k - 4] ^= p[k];
     p[k - 5] ^= p[k];
     p[k - 7] ^= p[k];
     p[k - 8] ^= p[k];
   }
+#pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) out[j] = p[j];
 }
 
-void gf_mul(const Planes a, const Planes b, Planes out) {
-  uint64_t p[15] = {};
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j) p[i + j] ^= a[i] & b[j];
-  }
-  reduce(p, out);
-}
-
-void gf_square(const Planes a, Planes out) {
-  uint64_t p[15] = {};
-  for (int i = 0; i < 8; ++i) p[2 * i] = a[i];
-  reduce(p, out);
-}
-
-void gf_square_n(Planes a, int n) {
-  for (int i = 0; i < n; ++i) gf_square(a, a);
+// Squaring is linear over GF(2): a_i moves to x^(2i), and x^8, x^10, x^12,
+// x^14 reduce to x^4+x^3+x+1, x^6+x^5+x^3+x^2, x^7+x^5+x^3+x+1 and
+// x^7+x^4+x^3+x. In place.
+inline void gf_square(Planes a) {
+  const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
+  a[0] = a0 ^ a4 ^ a6;
+  a[1] = a4 ^ a6 ^ a7;
+  a[2] = a1 ^ a5;
+  a[3] = a4 ^ a5 ^ a6 ^ a7;
+  a[4] = a2 ^ a4 ^ a7;
+  a[5] = a5 ^ a6;
+  a[6] = a3 ^ a5;
+  a[7] = a6 ^ a7;
 }
 
 // x^254, the inverse (0 for 0), then the affine map with constant 0x63.
 void sub_bytes(Planes q) {
   Planes x2, x3, x12, x14, x15;
-  gf_square(q, x2);
+  std::memcpy(x2, q, sizeof x2);
+  gf_square(x2);
   gf_mul(x2, q, x3);
   std::memcpy(x12, x3, sizeof x12);
-  gf_square_n(x12, 2);
+  gf_square(x12);
+  gf_square(x12);
   gf_mul(x12, x2, x14);
   gf_mul(x12, x3, x15);
-  gf_square_n(x15, 4);  // x^240
+  for (int i = 0; i < 4; ++i) gf_square(x15);  // x^240
   Planes inv;
   gf_mul(x15, x14, inv);
   for (int i = 0; i < 8; ++i) {
