@@ -7,14 +7,17 @@
 namespace zeq {
 namespace {
 
-// Plane j holds bit j of 64 state bytes: byte (row r, column c) of block b
-// sits at bit 16b + 4r + c. A row is then one nibble of each 16-bit lane,
+// Plane j holds bit j of 128 state bytes, eight blocks: a plane is a pair
+// of 64-bit words (a GCC/Clang vector, two SSE2 lanes where there are any),
+// word w for blocks 4w..4w+3. In a word, byte (row r, column c) of its block
+// b sits at bit 16b + 4r + c. A row is then one nibble of each 16-bit lane,
 // which turns ShiftRows into a rotation inside nibbles and the column walk
 // of MixColumns into a rotation of each lane.
-constexpr int kBlocksPerBatch = 4;
+typedef uint64_t Word __attribute__((vector_size(16)));
+constexpr size_t kBlocksPerBatch = 8;
 constexpr uint64_t kLanes = 0x0001000100010001ull;
 
-using Planes = uint64_t[8];
+using Planes = Word[8];
 
 // The 8x8 bit matrix in x (row k = byte k, column j = bit j) transposed:
 // byte j of the result holds bit j of every input byte. Its own inverse.
@@ -33,34 +36,43 @@ inline uint64_t transpose8(uint64_t x) {
 void load_planes(size_t count, const uint8_t* in, Planes q) {
   uint8_t blocks[16 * kBlocksPerBatch] = {};
   std::memcpy(blocks, in, 16 * count);
-  for (int j = 0; j < 8; ++j) q[j] = 0;
-  for (unsigned m = 0; m < 2; ++m) {
-    for (unsigned r = 0; r < 4; ++r) {
-      uint64_t x = 0;
-      for (unsigned k = 0; k < 8; ++k)
-        x |= static_cast<uint64_t>(blocks[32 * m + 16 * (k >> 2) + 4 * (k & 3) + r]) << (8 * k);
-      x = transpose8(x);
-      for (unsigned j = 0; j < 8; ++j) {
-        const uint64_t t = (x >> (8 * j)) & 0xFF;
-        q[j] |= (t & 0xF) << (32 * m + 4 * r) | (t >> 4) << (32 * m + 16 + 4 * r);
+  uint64_t words[2][8] = {};
+  for (unsigned w = 0; w < 2; ++w) {
+    for (unsigned m = 0; m < 2; ++m) {
+      for (unsigned r = 0; r < 4; ++r) {
+        uint64_t x = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+          x |= static_cast<uint64_t>(blocks[64 * w + 32 * m + 16 * (k >> 2) + 4 * (k & 3) + r]) << (8 * k);
+        }
+        x = transpose8(x);
+        for (unsigned j = 0; j < 8; ++j) {
+          const uint64_t t = (x >> (8 * j)) & 0xFF;
+          words[w][j] |= (t & 0xF) << (32 * m + 4 * r) | (t >> 4) << (32 * m + 16 + 4 * r);
+        }
       }
     }
   }
+  for (int j = 0; j < 8; ++j) q[j] = Word{words[0][j], words[1][j]};
   platform::wipe_secret(blocks, sizeof blocks);
+  platform::wipe_secret(words, sizeof words);
 }
 
 void store_planes(size_t count, const Planes q, uint8_t* out) {
   uint8_t blocks[16 * kBlocksPerBatch];
-  for (unsigned m = 0; m < 2; ++m) {
-    for (unsigned r = 0; r < 4; ++r) {
-      uint64_t x = 0;
-      for (unsigned j = 0; j < 8; ++j) {
-        const uint64_t t = ((q[j] >> (32 * m + 4 * r)) & 0xF) | ((q[j] >> (32 * m + 16 + 4 * r)) & 0xF) << 4;
-        x |= t << (8 * j);
+  for (unsigned w = 0; w < 2; ++w) {
+    for (unsigned m = 0; m < 2; ++m) {
+      for (unsigned r = 0; r < 4; ++r) {
+        uint64_t x = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+          const uint64_t v = q[j][w];
+          const uint64_t t = ((v >> (32 * m + 4 * r)) & 0xF) | ((v >> (32 * m + 16 + 4 * r)) & 0xF) << 4;
+          x |= t << (8 * j);
+        }
+        x = transpose8(x);
+        for (unsigned k = 0; k < 8; ++k) {
+          blocks[64 * w + 32 * m + 16 * (k >> 2) + 4 * (k & 3) + r] = static_cast<uint8_t>(x >> (8 * k));
+        }
       }
-      x = transpose8(x);
-      for (unsigned k = 0; k < 8; ++k)
-        blocks[32 * m + 16 * (k >> 2) + 4 * (k & 3) + r] = static_cast<uint8_t>(x >> (8 * k));
     }
   }
   std::memcpy(out, blocks, 16 * count);
@@ -71,7 +83,7 @@ void store_planes(size_t count, const Planes q, uint8_t* out) {
 // each term of degree 8..14 folded down as x^k = x^(k-4) + x^(k-5) + x^(k-7)
 // + x^(k-8), from the top so that folds landing above 7 are folded again.
 inline void gf_mul(const Planes a, const Planes b, Planes out) {
-  uint64_t p[15] = {};
+  Word p[15] = {};
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
 #pragma GCC unroll 8
@@ -92,7 +104,7 @@ inline void gf_mul(const Planes a, const Planes b, Planes out) {
 // x^14 reduce to x^4+x^3+x+1, x^6+x^5+x^3+x^2, x^7+x^5+x^3+x+1 and
 // x^7+x^4+x^3+x. In place.
 inline void gf_square(Planes a) {
-  const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
+  const Word a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
   a[0] = a0 ^ a4 ^ a6;
   a[1] = a4 ^ a6 ^ a7;
   a[2] = a1 ^ a5;
@@ -133,8 +145,8 @@ void sub_bytes(Planes q) {
 }
 
 // Row r moves left by r columns: new column c takes old column c + r.
-inline uint64_t shift_rows_plane(uint64_t x) {
-  uint64_t out = x & (0x000F * kLanes);
+inline Word shift_rows_plane(Word x) {
+  Word out = x & (0x000F * kLanes);
   for (unsigned r = 1; r < 4; ++r) {
     const uint64_t keep_low = ((0xFu >> r) << (4 * r)) * kLanes;
     const uint64_t wrap_high = (((0xFu << (4 - r)) & 0xFu) << (4 * r)) * kLanes;
@@ -144,15 +156,15 @@ inline uint64_t shift_rows_plane(uint64_t x) {
 }
 
 // Each 16-bit lane turned so that row r's place holds row r + 1 (or r + 2).
-inline uint64_t next_row(uint64_t x) { return ((x >> 4) & (0x0FFF * kLanes)) | ((x << 12) & (0xF000 * kLanes)); }
-inline uint64_t row_after_next(uint64_t x) { return ((x >> 8) & (0x00FF * kLanes)) | ((x << 8) & (0xFF00 * kLanes)); }
+inline Word next_row(Word x) { return ((x >> 4) & (0x0FFF * kLanes)) | ((x << 12) & (0xF000 * kLanes)); }
+inline Word row_after_next(Word x) { return ((x >> 8) & (0x00FF * kLanes)) | ((x << 8) & (0xFF00 * kLanes)); }
 
 // a'_r = 2 (a_r + a_(r+1)) + a_(r+1) + a_(r+2) + a_(r+3).
 void mix_columns(Planes q) {
-  uint64_t n1[8], rest[8], d[8];
+  Word n1[8], rest[8], d[8];
   for (int j = 0; j < 8; ++j) {
     n1[j] = next_row(q[j]);
-    const uint64_t n2 = row_after_next(q[j]);
+    const Word n2 = row_after_next(q[j]);
     rest[j] = n1[j] ^ n2 ^ next_row(n2);
     d[j] = q[j] ^ n1[j];
   }
@@ -170,7 +182,7 @@ void mix_columns(Planes q) {
 }
 
 struct KeyPlanes {
-  uint64_t k[15][8];
+  Word k[15][8];
   int rounds;
 };
 
@@ -178,7 +190,10 @@ void expand_key_planes(const uint8_t* round_keys, int rounds, KeyPlanes& kp) {
   kp.rounds = rounds;
   for (int r = 0; r <= rounds; ++r) {
     load_planes(1, round_keys + 16 * r, kp.k[r]);
-    for (int j = 0; j < 8; ++j) kp.k[r][j] *= kLanes;  // the same key in all four blocks
+    for (int j = 0; j < 8; ++j) {
+      const uint64_t v = kp.k[r][j][0] * kLanes;  // the same key in every block
+      kp.k[r][j] = Word{v, v};
+    }
   }
 }
 
@@ -201,14 +216,16 @@ void increment32(uint8_t* counter) {
 }  // namespace
 
 void aes_sub_bytes_ct(uint8_t* bytes4) {
-  Planes q = {};
-  for (unsigned i = 0; i < 4; ++i) {
-    for (int j = 0; j < 8; ++j) q[j] |= static_cast<uint64_t>((bytes4[i] >> j) & 1) << i;
+  Planes q;
+  for (int j = 0; j < 8; ++j) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < 4; ++i) v |= static_cast<uint64_t>((bytes4[i] >> j) & 1) << i;
+    q[j] = Word{v, 0};
   }
   sub_bytes(q);
   for (unsigned i = 0; i < 4; ++i) {
     unsigned v = 0;
-    for (int j = 0; j < 8; ++j) v |= static_cast<unsigned>((q[j] >> i) & 1) << j;
+    for (int j = 0; j < 8; ++j) v |= static_cast<unsigned>((q[j][0] >> i) & 1) << j;
     bytes4[i] = static_cast<uint8_t>(v);
   }
   platform::wipe_secret(q, sizeof q);

@@ -1,6 +1,6 @@
 // The AES encryption rounds for processors without AES instructions, in
-// constant time: the state of four blocks is held as eight 64-bit planes (bit
-// j of every byte in plane j), and SubBytes is computed as the inverse in
+// constant time: the state of eight blocks is held as eight 128-bit planes
+// (bit j of every byte in plane j), and SubBytes is computed as the inverse in
 // GF(2^8) by a fixed sequence of AND and XOR on the planes, so no branch and
 // no memory address ever depends on a key or data byte.
 //
