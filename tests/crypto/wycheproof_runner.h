@@ -2,8 +2,9 @@
 // file with the engine's JSON reader, walks its test groups and tests, and
 // holds each outcome against the file's "result". A "valid" test must be
 // accepted and an "invalid" one refused; an "acceptable" one must have the
-// outcome that the caller's table gives for one of its flags, so that every
-// such case is decided on purpose rather than let through either way.
+// outcome that the caller's table gives for its flags (refused when any of
+// them is refused), so that every such case is decided on purpose rather
+// than let through either way.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ inline RunSummary run_vector_file(const std::string& name, const std::map<std::s
         want = Verdict::unsupported;
         for (const std::string& f : c.flags) {
           auto it = acceptable.find(f);
-          if (it != acceptable.end()) want = it->second;
+          if (it != acceptable.end() && want != Verdict::refused) want = it->second;
         }
         if (want == Verdict::unsupported) {
           ADD_FAILURE() << name << " tcId " << c.id << ": acceptable case with no decided outcome for its flags ["
