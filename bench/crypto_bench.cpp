@@ -1,7 +1,8 @@
 // The engine's own primitives beside OpenSSL's EVP in the same run: SHA-256
 // and SHA-512 over 64 KiB, AES-128/256-GCM sealing and opening a 16 KiB
-// record (and the portable AES-128-GCM seal, beside the same OpenSSL
-// figure: a share of it as well), one X25519
+// record (and the portable AES-128/256-GCM seals, beside the same OpenSSL
+// figures, and beside OpenSSL's own code without AES-NI from a second run of
+// this program with those capability bits masked), one X25519
 // shared secret, and PBKDF2-HMAC-SHA-256 at 600,000 iterations. After the
 // usual table the run prints, for each pair, the engine's speed as a share of
 // OpenSSL's (1.00 = as fast).
@@ -9,6 +10,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -102,13 +105,19 @@ BENCHMARK(BM_Aes256Gcm_Zeq);
 void BM_Aes256GcmOpen_Zeq(benchmark::State& state) { gcm_open_bench(state, 32); }
 BENCHMARK(BM_Aes256GcmOpen_Zeq);
 
-// The code for processors without AES-NI and PCLMULQDQ.
-void BM_Aes128GcmPortable_Zeq(benchmark::State& state) {
+// The code for processors without AES-NI and PCLMULQDQ (bitsliced AES and
+// a multiply-based GHASH).
+void portable_seal_bench(benchmark::State& state, size_t key_length) {
   zeq::platform::set_simd_level_for_testing(zeq::platform::SimdLevel::sse2);
-  gcm_seal_bench(state, 16);
+  gcm_seal_bench(state, key_length);
   zeq::platform::set_simd_level_for_testing(zeq::platform::SimdLevel::avx2);
 }
+
+void BM_Aes128GcmPortable_Zeq(benchmark::State& state) { portable_seal_bench(state, 16); }
 BENCHMARK(BM_Aes128GcmPortable_Zeq);
+
+void BM_Aes256GcmPortable_Zeq(benchmark::State& state) { portable_seal_bench(state, 32); }
+BENCHMARK(BM_Aes256GcmPortable_Zeq);
 
 void BM_X25519_Zeq(benchmark::State& state) {
   auto scalar = random_buffer(32);
@@ -205,9 +214,13 @@ BENCHMARK(BM_Aes256Gcm_Openssl);
 void BM_Aes256GcmOpen_Openssl(benchmark::State& state) { evp_gcm_open(state, EVP_aes_256_gcm()); }
 BENCHMARK(BM_Aes256GcmOpen_Openssl);
 
-// The same OpenSSL seal again, as the peer of the portable code.
+// The same OpenSSL seals again, as the peers of the portable code; the
+// program also runs them once more without AES-NI (see main).
 void BM_Aes128GcmPortable_Openssl(benchmark::State& state) { evp_gcm_seal(state, EVP_aes_128_gcm()); }
 BENCHMARK(BM_Aes128GcmPortable_Openssl);
+
+void BM_Aes256GcmPortable_Openssl(benchmark::State& state) { evp_gcm_seal(state, EVP_aes_256_gcm()); }
+BENCHMARK(BM_Aes256GcmPortable_Openssl);
 
 void BM_X25519_Openssl(benchmark::State& state) {
   auto scalar = random_buffer(32);
@@ -263,14 +276,65 @@ class RatioReporter : public zeq_bench::TimesReporter {
   }
 };
 
+#if ZEQ_HAVE_OPENSSL
+// OpenSSL picks its AES and GHASH code once, when it is loaded, from the
+// processor's capability bits; OPENSSL_ia32cap can mask AES-NI (bit 57) and
+// PCLMULQDQ (bit 33). So the fair peer of our portable path is a second run
+// of this program with those bits masked, asked for its two OpenSSL seals.
+std::map<std::string, double> openssl_seal_times_without_aesni(const char* self) {
+  std::map<std::string, double> times;
+  const std::string command = std::string("ZEQ_BENCH_CHILD=1 OPENSSL_ia32cap='~0x200000200000000' '") + self +
+                              "' --benchmark_filter='^BM_Aes(128|256)Gcm_Openssl$' --benchmark_format=json 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return times;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  for (const char* name : {"BM_Aes128Gcm_Openssl", "BM_Aes256Gcm_Openssl"}) {
+    const size_t at = out.find(std::string("\"name\": \"") + name + "\"");
+    if (at == std::string::npos) continue;
+    const size_t real = out.find("\"real_time\": ", at);
+    if (real == std::string::npos) continue;
+    times[name] = std::strtod(out.c_str() + real + 13, nullptr);
+  }
+  return times;
+}
+
+void print_portable_ratios(const std::map<std::string, double>& kept, const char* self) {
+  const std::map<std::string, double> peer = openssl_seal_times_without_aesni(self);
+  std::printf("\nportable path as a share of OpenSSL without AES-NI and PCLMULQDQ:\n");
+  const std::pair<const char*, const char*> pairs[] = {{"BM_Aes128GcmPortable_Zeq", "BM_Aes128Gcm_Openssl"},
+                                                       {"BM_Aes256GcmPortable_Zeq", "BM_Aes256Gcm_Openssl"}};
+  for (const auto& [ours, theirs] : pairs) {
+    auto mine = kept.find(ours);
+    auto other = peer.find(theirs);
+    if (mine == kept.end() || other == peer.end() || mine->second <= 0) {
+      std::printf("  %-22s (no run)\n", ours + 3);
+    } else {
+      std::printf("  %-22s %.2f\n", std::string(ours + 3, std::strlen(ours) - 7).c_str(), other->second / mine->second);
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (std::getenv("ZEQ_BENCH_CHILD") != nullptr) {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+#if ZEQ_HAVE_OPENSSL
+  print_portable_ratios(reporter.times(), argv[0]);
+#endif
   benchmark::Shutdown();
   return 0;
 }

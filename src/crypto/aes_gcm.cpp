@@ -1,9 +1,10 @@
 #include "crypto/aes_gcm.h"
 
-#include <array>
 #include <cstring>
 
 #include "core/invariant.h"
+#include "crypto/aes_bitsliced.h"
+#include "crypto/ghash_portable.h"
 #include "platform/cpu_features.h"
 #include "platform/wipe.h"
 
@@ -21,213 +22,12 @@ void require(bool condition, const char* text) {
   if (!condition) invariant_failed(text, __FILE__, __LINE__);
 }
 
-constexpr uint8_t gf8_mul(uint8_t a, uint8_t b) {
-  uint8_t r = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (b & 1) r ^= a;
-    a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0));
-    b >>= 1;
-  }
-  return r;
-}
-
-constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
-
-// The FIPS 197 S-box, computed from its definition (inverse in GF(2^8), then
-// the affine map) so that no entry can be mistyped.
-constexpr std::array<uint8_t, 256> make_sbox() {
-  std::array<uint8_t, 256> box{};
-  for (int x = 0; x < 256; ++x) {
-    uint8_t inv = 0;
-    if (x != 0) {
-      // x^254 is the inverse in the multiplicative group of order 255.
-      uint8_t p = 1, base = static_cast<uint8_t>(x);
-      for (int e = 254; e != 0; e >>= 1) {
-        if (e & 1) p = gf8_mul(p, base);
-        base = gf8_mul(base, base);
-      }
-      inv = p;
-    }
-    box[x] = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
-  }
-  return box;
-}
-
-constexpr std::array<uint8_t, 256> kSbox = make_sbox();
-static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7c && kSbox[0x53] == 0xed && kSbox[0xff] == 0x16);
-
 constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
-
-// A GF(2^128) element in the bit order of SP 800-38D: hi holds bytes 0..7,
-// and its top bit is the coefficient of x^0.
-struct Gf128 {
-  uint64_t hi, lo;
-};
-
-uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-void store_be64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
-Gf128 load_block(const uint8_t* p) { return {load_be64(p), load_be64(p + 8)}; }
-
-// What four bits shifted off the low end fold back into the top word.
-constexpr std::array<uint64_t, 16> make_shift4_reduction() {
-  std::array<uint64_t, 16> r{};
-  for (uint64_t rem = 0; rem < 16; ++rem) {
-    uint64_t hi = 0, lo = rem;
-    for (int i = 0; i < 4; ++i) {
-      uint64_t carry_mask = -(lo & 1);
-      lo = (lo >> 1) | (hi << 63);
-      hi = (hi >> 1) ^ (0xE100000000000000ull & carry_mask);
-    }
-    r[rem] = hi;
-  }
-  return r;
-}
-
-constexpr std::array<uint64_t, 16> kShift4Reduction = make_shift4_reduction();
-
-// The portable GHASH: H times every 4-bit polynomial, consumed a nibble at a
-// time from the highest degree down (Horner in x^4).
-struct GhashTable {
-  Gf128 m[16];
-};
-
-void ghash_table_init(GhashTable& t, const Gf128& h) {
-  t.m[0] = {0, 0};
-  t.m[8] = h;
-  for (int i = 4; i >= 1; i >>= 1) {
-    const Gf128& v = t.m[i * 2];
-    uint64_t carry_mask = -(v.lo & 1);
-    t.m[i] = {(v.hi >> 1) ^ (0xE100000000000000ull & carry_mask), (v.lo >> 1) | (v.hi << 63)};
-  }
-  for (int i = 2; i < 16; i <<= 1) {
-    for (int j = 1; j < i; ++j) t.m[i + j] = {t.m[i].hi ^ t.m[j].hi, t.m[i].lo ^ t.m[j].lo};
-  }
-}
-
-inline void ghash_table_mul(Gf128& y, const GhashTable& t) {
-  Gf128 z{0, 0};
-  for (int byte = 15; byte >= 0; --byte) {
-    const uint64_t word = byte < 8 ? y.hi : y.lo;
-    const unsigned v = static_cast<unsigned>(word >> (8 * (7 - (byte & 7)))) & 0xFF;
-    for (unsigned nibble : {v & 0xF, v >> 4}) {
-      const uint64_t rem = z.lo & 0xF;
-      z.lo = (z.lo >> 4) | (z.hi << 60);
-      z.hi = (z.hi >> 4) ^ kShift4Reduction[rem];
-      z.hi ^= t.m[nibble].hi;
-      z.lo ^= t.m[nibble].lo;
-    }
-  }
-  y = z;
-}
-
-void ghash_block(Gf128& y, const GhashTable& t, const uint8_t* block) {
-  Gf128 b = load_block(block);
-  y.hi ^= b.hi;
-  y.lo ^= b.lo;
-  ghash_table_mul(y, t);
-}
-
-void ghash_bytes(Gf128& y, const GhashTable& t, size_t length, const uint8_t* bytes) {
-  for (; length >= 16; length -= 16, bytes += 16) ghash_block(y, t, bytes);
-  if (length != 0) {
-    uint8_t last[16] = {};
-    std::memcpy(last, bytes, length);
-    ghash_block(y, t, last);
-  }
-}
-
-void ghash_portable(const uint8_t* h_bytes, size_t aad_length, const uint8_t* aad, size_t ct_length, const uint8_t* ct,
-                    uint8_t* out) {
-  GhashTable t;
-  ghash_table_init(t, load_block(h_bytes));
-  Gf128 y{0, 0};
-  ghash_bytes(y, t, aad_length, aad);
-  ghash_bytes(y, t, ct_length, ct);
-  uint8_t lengths[16];
-  store_be64(lengths, static_cast<uint64_t>(aad_length) * 8);
-  store_be64(lengths + 8, static_cast<uint64_t>(ct_length) * 8);
-  ghash_block(y, t, lengths);
-  store_be64(out, y.hi);
-  store_be64(out + 8, y.lo);
-  platform::wipe_secret(&y, sizeof y);
-  platform::wipe_secret(&t, sizeof t);
-}
 
 void increment32(uint8_t* counter) {
   for (int i = 15; i >= 12; --i) {
     if (++counter[i] != 0) break;
   }
-}
-
-// The portable rounds work on the four columns as 32-bit words (row r in
-// bits 8r..8r+7), so MixColumns is a handful of word operations.
-inline uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-inline uint32_t xtime_words(uint32_t x) { return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1b); }
-
-// SubBytes and ShiftRows together: row r of the new column c comes from
-// column c + r.
-inline void sub_shift_words(const uint32_t* in, uint32_t* out) {
-  for (int c = 0; c < 4; ++c) {
-    out[c] = static_cast<uint32_t>(kSbox[in[c] & 0xFF]) |
-             static_cast<uint32_t>(kSbox[(in[(c + 1) & 3] >> 8) & 0xFF]) << 8 |
-             static_cast<uint32_t>(kSbox[(in[(c + 2) & 3] >> 16) & 0xFF]) << 16 |
-             static_cast<uint32_t>(kSbox[in[(c + 3) & 3] >> 24]) << 24;
-  }
-}
-
-inline uint32_t mix_column_word(uint32_t w) {
-  const uint32_t pairs = w ^ rotr32(w, 8);  // row r: a_r ^ a_(r+1)
-  return w ^ pairs ^ rotr32(pairs, 16) ^ xtime_words(pairs);
-}
-
-void aes_encrypt_block_portable(const AesKeySchedule& schedule, const uint8_t* in, uint8_t* out) {
-  const uint8_t* rk = schedule.round_keys;
-  uint32_t s[4], t[4];
-  for (int c = 0; c < 4; ++c) s[c] = load_le32(in + 4 * c) ^ load_le32(rk + 4 * c);
-  for (int round = 1; round < schedule.rounds; ++round) {
-    sub_shift_words(s, t);
-    for (int c = 0; c < 4; ++c) s[c] = mix_column_word(t[c]) ^ load_le32(rk + 16 * round + 4 * c);
-  }
-  sub_shift_words(s, t);
-  for (int c = 0; c < 4; ++c) store_le32(out + 4 * c, t[c] ^ load_le32(rk + 16 * schedule.rounds + 4 * c));
-  platform::wipe_secret(s, sizeof s);
-  platform::wipe_secret(t, sizeof t);
-}
-
-void aes_ctr_xor_portable(const AesKeySchedule& schedule, uint8_t* counter, size_t length, const uint8_t* in,
-                          uint8_t* out) {
-  uint8_t stream[16];
-  while (length != 0) {
-    aes_encrypt_block_portable(schedule, counter, stream);
-    increment32(counter);
-    size_t n = length < 16 ? length : 16;
-    for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
-    in += n;
-    out += n;
-    length -= n;
-  }
-  platform::wipe_secret(stream, sizeof stream);
 }
 
 #if ZEQ_GCM_X86
@@ -471,13 +271,15 @@ bool aes_expand_key(AesKeySchedule& schedule, size_t key_length, const uint8_t* 
     uint8_t t[4];
     std::memcpy(t, w + 4 * (i - 1), 4);
     if (i % nk == 0) {
-      uint8_t first = t[0];
-      t[0] = kSbox[t[1]] ^ kRcon[i / nk - 1];
-      t[1] = kSbox[t[2]];
-      t[2] = kSbox[t[3]];
-      t[3] = kSbox[first];
+      const uint8_t first = t[0];
+      t[0] = t[1];
+      t[1] = t[2];
+      t[2] = t[3];
+      t[3] = first;
+      aes_sub_bytes_ct(t);
+      t[0] ^= kRcon[i / nk - 1];
     } else if (nk > 6 && i % nk == 4) {
-      for (auto& b : t) b = kSbox[b];
+      aes_sub_bytes_ct(t);
     }
     for (int j = 0; j < 4; ++j) w[4 * i + j] = w[4 * (i - nk) + j] ^ t[j];
     platform::wipe_secret(t, sizeof t);
@@ -490,14 +292,14 @@ void aes_encrypt_block(const AesKeySchedule& schedule, const uint8_t* in, uint8_
 #if ZEQ_GCM_X86
   if (use_accelerated()) return aes_encrypt_block_ni(schedule, in, out);
 #endif
-  aes_encrypt_block_portable(schedule, in, out);
+  aes_encrypt_blocks_bitsliced(schedule.round_keys, schedule.rounds, 1, in, out);
 }
 
 void aes_ctr_xor(const AesKeySchedule& schedule, uint8_t* counter, size_t length, const uint8_t* in, uint8_t* out) {
 #if ZEQ_GCM_X86
   if (use_accelerated()) return aes_ctr_xor_ni(schedule, counter, length, in, out);
 #endif
-  aes_ctr_xor_portable(schedule, counter, length, in, out);
+  aes_ctr_xor_bitsliced(schedule.round_keys, schedule.rounds, counter, length, in, out);
 }
 
 void gcm_seal(const AesKeySchedule& schedule, size_t nonce_length, const uint8_t* nonce, size_t aad_length,

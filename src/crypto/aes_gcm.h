@@ -9,9 +9,11 @@
 // On x86-64 processors with AES-NI and PCLMULQDQ (chosen at run time, and
 // only while platform::simd_level() is at least sse42) the rounds and GHASH
 // run on those instructions, eight blocks at a time, with no table lookups.
-// Elsewhere the cipher uses one 256-byte S-box and GHASH a 16-entry table of
-// multiples of H; both paths give the same bytes. The tag comparison does
-// not stop at the first difference.
+// Elsewhere the rounds are bitsliced (aes_bitsliced.h) and GHASH multiplies
+// with integer multiplies (ghash_portable.h): neither indexes memory or
+// branches by secret bytes, and both paths give the same bytes. The key
+// expansion uses the bitsliced S-box on every processor. The tag comparison
+// does not stop at the first difference.
 //
 // Contract (a breach stops the process; the record layer passes fixed sizes):
 // a nonce of at least 12 bytes, of which the first 12 are used; ciphertext and

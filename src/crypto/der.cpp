@@ -43,18 +43,38 @@ bool der_next(DerReader& reader, DerElement& element) {
   return true;
 }
 
+namespace {
+
+// DER rather than BER: the length in its shortest form.
+bool minimal_length(const DerElement& element) {
+  const uint64_t octets = element.whole_length - element.length - 1;
+  if (octets == 1) return true;
+  uint64_t needed = 0;
+  for (uint64_t v = element.length; v != 0; v >>= 8) ++needed;
+  return element.length >= 0x80 && octets - 1 == needed;
+}
+
+// A non-negative INTEGER with no superfluous leading zero octet.
+bool canonical_unsigned_integer(const DerElement& element) {
+  if (element.tag != kDerInteger || element.length == 0 || !minimal_length(element)) return false;
+  if ((element.content[0] & 0x80) != 0) return false;
+  return !(element.content[0] == 0 && element.length > 1 && (element.content[1] & 0x80) == 0);
+}
+
+}  // namespace
+
 bool der_parse_ecdsa_signature(uint64_t length, const uint8_t* bytes, uint64_t* r_length, const uint8_t** r,
                                uint64_t* s_length, const uint8_t** s) {
   if (length < 2) return false;
   DerReader outer = der_reader(length, bytes);
   DerElement sequence;
-  if (!der_next(outer, sequence) || sequence.tag != kDerSequence || sequence.length < 2) return false;
+  if (!der_next(outer, sequence) || sequence.tag != kDerSequence || !minimal_length(sequence)) return false;
+  if (outer.pos != length) return false;
   DerReader inner = der_open(sequence);
-  DerElement first;
-  if (!der_next(inner, first) || first.tag != kDerInteger) return false;
-  if (sequence.length - inner.pos < 2) return false;
-  DerElement second;
-  if (!der_next(inner, second) || second.tag != kDerInteger) return false;
+  DerElement first, second;
+  if (!der_next(inner, first) || !canonical_unsigned_integer(first)) return false;
+  if (!der_next(inner, second) || !canonical_unsigned_integer(second)) return false;
+  if (inner.pos != sequence.length) return false;
   *r_length = first.length;
   *r = first.content;
   *s_length = second.length;

@@ -58,8 +58,10 @@ bool der_next(DerReader& reader, DerElement& element);
 
 // Splits an ECDSA signature value, SEQUENCE { INTEGER r, INTEGER s }, into
 // the two INTEGER contents exactly as encoded (a leading zero octet stays).
-// Bytes after s and after the sequence are ignored; range and sign are the
-// verifier's to check.
+// Only the one DER encoding of a signature is taken, so that a signature
+// cannot be re-encoded into another that also verifies: shortest lengths,
+// non-negative integers without superfluous leading zeros, and nothing after
+// s or after the sequence. The range of r and s is the verifier's to check.
 bool der_parse_ecdsa_signature(uint64_t length, const uint8_t* bytes, uint64_t* r_length, const uint8_t** r,
                                uint64_t* s_length, const uint8_t** s);
 

@@ -39,12 +39,16 @@ uint64_t modulus_bits(uint64_t length, const uint8_t* modulus) {
 }
 
 // m = s^e mod n after the checks both paddings share; false when the key
-// is out of bounds or s is not below n.
+// is out of bounds, the signature's length is not the modulus's or s is not
+// below n.
 bool rsa_public_operation(uint64_t modulus_length, const uint8_t* modulus, uint64_t exponent_length,
                           const uint8_t* exponent, uint64_t signature_length, const uint8_t* signature, uint64_t* bits,
                           BigInt& m) {
   *bits = modulus_bits(modulus_length, modulus);
   if (*bits == 0 || *bits > kRsaMaxModulusBits) return false;
+  // A signature is exactly as long as the modulus: leading zero bytes
+  // beyond that would make one signature many.
+  if (signature_length != (*bits + 7) / 8) return false;
   BigInt n, e, s;
   bigint_from_bytes(n, modulus_length, modulus);
   // An exponent at least as large as the modulus is no RSA key, and would

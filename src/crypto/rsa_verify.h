@@ -10,7 +10,9 @@
 // Limits: moduli of more than 4352 bits, or an exponent not below the
 // modulus, are refused (the signature does not verify) before any
 // exponentiation, so that no key from outside can exceed the capacity of the
-// big integers or make an exponentiation run long. A HashKind outside 0..2, a
+// big integers or make an exponentiation run long. A signature whose length in
+// bytes is not the modulus's (counted from its first non-zero byte) does not
+// verify, leading zeros or not. A HashKind outside 0..2, a
 // digest shorter than its hash, a PSS salt that with the hash exceeds 128
 // bytes and an MGF1 seed over 512 bytes are the caller's faults and stop the
 // process; the callers pass constants.

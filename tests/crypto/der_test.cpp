@@ -67,7 +67,7 @@ TEST(Der, ReadsLongAndShortForms) {
 }
 
 TEST(Der, EcdsaSignatureSplits) {
-  const Bytes good = hex("30 06 02 01 05 02 01 07 ff");
+  const Bytes good = hex("30 06 02 01 05 02 01 07");
   uint64_t r_length = 0, s_length = 0;
   const uint8_t* r = nullptr;
   const uint8_t* s = nullptr;
@@ -77,7 +77,7 @@ TEST(Der, EcdsaSignatureSplits) {
   EXPECT_EQ(s_length, 1u);
   EXPECT_EQ(*s, 7);
 
-  const Bytes padded = hex("30 08 02 02 00 85 02 02 00 ff");  // leading zeros stay part of the number
+  const Bytes padded = hex("30 08 02 02 00 85 02 02 00 ff");  // a needed leading zero stays part of the number
   ASSERT_TRUE(der_parse_ecdsa_signature(padded.size(), padded.data(), &r_length, &r, &s_length, &s));
   EXPECT_EQ(r_length, 2u);
   EXPECT_EQ(r[0], 0);
@@ -92,6 +92,15 @@ TEST(Der, EcdsaSignatureSplits) {
       "30 06 02 01 05 02 02 07",  // s runs past the sequence
       "30 07 02 01 05 02 01 07",  // the sequence runs past the input
       "30 00",                    // empty sequence
+      // Other encodings of a valid signature, which would make it malleable:
+      "30 06 02 01 05 02 01 07 ff",        // a byte after the sequence
+      "30 09 02 01 05 02 01 07 02 01 01",  // a third element inside it
+      "30 81 06 02 01 05 02 01 07",        // long form for a short length
+      "30 82 00 06 02 01 05 02 01 07",     // a length with a leading zero octet
+      "30 07 02 81 01 05 02 01 07",        // the same inside r
+      "30 06 02 01 85 02 01 07",           // r negative (its zero octet left out)
+      "30 07 02 01 05 02 02 00 07",        // s with a superfluous zero octet
+      "30 05 02 00 02 01 07",              // r with no content octets
   };
   for (const char* text : bad) {
     const Bytes bytes = hex(text);

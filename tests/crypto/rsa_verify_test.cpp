@@ -183,6 +183,41 @@ TEST(RsaVerify, OpensslSignaturesVerifyAndEveryBitMatters) {
 #endif
 }
 
+// A signature is exactly as long as the modulus: zero bytes in front leave
+// its value alone but make it another encoding, and are refused in both
+// paddings, as is a signature cut short by a leading zero byte.
+TEST(RsaVerify, SignatureLengthMustBeTheModulusLength) {
+#if !ZEQ_HAVE_OPENSSL
+  GTEST_SKIP() << testing::kNoOpensslLib;
+#else
+  std::mt19937_64 rng(8018);
+  const RsaKey& key = rsa_key(2048);
+  const Bytes digest = random_digest(rng, HashKind::sha256);
+  const Bytes v15 = sign(key, digest, HashKind::sha256, -1);
+  const Bytes p = sign(key, digest, HashKind::sha256, 32);
+  ASSERT_TRUE(pkcs1(key, v15, HashKind::sha256, digest));
+  ASSERT_TRUE(pss(key, p, HashKind::sha256, digest, 32));
+  for (size_t zeros : {1, 2, 64}) {
+    Bytes a(zeros, 0), b(zeros, 0);
+    a.insert(a.end(), v15.begin(), v15.end());
+    b.insert(b.end(), p.begin(), p.end());
+    EXPECT_FALSE(pkcs1(key, a, HashKind::sha256, digest)) << zeros;
+    EXPECT_FALSE(pss(key, b, HashKind::sha256, digest, 32)) << zeros;
+  }
+  // Signatures whose value has a zero top byte, sent one byte short.
+  int shortened = 0;
+  for (int i = 0; i < 2000 && shortened < 2; ++i) {
+    const Bytes d = random_digest(rng, HashKind::sha256);
+    const Bytes s = sign(key, d, HashKind::sha256, -1);
+    if (s[0] != 0) continue;
+    ++shortened;
+    ASSERT_TRUE(pkcs1(key, s, HashKind::sha256, d));
+    const Bytes cut(s.begin() + 1, s.end());
+    EXPECT_FALSE(pkcs1(key, cut, HashKind::sha256, d));
+  }
+#endif
+}
+
 TEST(RsaVerify, PssSaltLengths) {
 #if !ZEQ_HAVE_OPENSSL
   GTEST_SKIP() << testing::kNoOpensslLib;
