@@ -385,6 +385,20 @@ uint32_t print_result_table(const ExecContext* context, QueryRun* run, const Res
   const int n = std::snprintf(footer, sizeof(footer), "(%u row%s%s)\n", held, held == 1 ? "" : "s",
                               truncated ? ", truncated" : "");
   sink_write(sink, footer, static_cast<size_t>(n));
+  // A cut table says how much it left out: the rest is counted, not printed.
+  // Under a row budget it is not counted, so that the count alone never
+  // turns a printed table into a refusal.
+  if (truncated && ctx.work_budget == 0) {
+    uint64_t total = uint64_t{held} + 1;
+    while (run->error == 0 && query_run_next(run, &row)) ++total;
+    if (run->error == 0) {
+      char whole[96];
+      const int w = std::snprintf(whole, sizeof(whole),
+                                  "(the result holds %llu rows: --format csv, json or md gives every row)\n",
+                                  static_cast<unsigned long long>(total));
+      sink_write(sink, whole, static_cast<size_t>(w));
+    }
+  }
   mem_free(page_buffer);
   mem_free(block);
   return held;

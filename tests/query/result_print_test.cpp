@@ -33,6 +33,8 @@ def line(cells):
 out = [rule, line(headers), rule] + [line(r) for r in rows] + [rule]
 n = len(rows)
 out.append('(%d row%s%s)' % (n, '' if n == 1 else 's', ', truncated' if truncated else ''))
+if truncated:
+    out.append('(the result holds %d rows: --format csv, json or md gives every row)' % len(lines[1:]))
 sys.stdout.buffer.write(('\n'.join(out) + '\n').encode('utf-8'))
 )PY";
 
