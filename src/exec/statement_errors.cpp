@@ -119,12 +119,38 @@ void append_did_you_mean(char* buffer, size_t capacity, const char* text, size_t
       best_distance = distance;
     }
   }
-  if (winner == nullptr) return;
   const uint32_t threshold = n <= 3 ? 2 : (n / 2 < 3 ? static_cast<uint32_t>(n / 2) : 3);
-  if (best_distance > threshold) return;
   const size_t used = strnlen(buffer, capacity);
   if (used + 2 > capacity) return;
-  std::snprintf(buffer + used, capacity - used, "\n  did you mean: %s?", winner);
+  if (winner != nullptr && best_distance <= threshold) {
+    std::snprintf(buffer + used, capacity - used, "\n  did you mean: %s?", winner);
+    return;
+  }
+  // No spelling is near: the words that hold this one as a dash-separated
+  // part (year names year-of), which a newcomer's guess most often misses.
+  const char* parts[3] = {};
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < expected.keyword_count && found < 3; ++i) {
+    const char* candidate = expected.keywords[i];
+    for (const char* part = candidate; part != nullptr && found < 3;) {
+      const char* dash = std::strchr(part, '-');
+      const size_t part_length = dash != nullptr ? static_cast<size_t>(dash - part) : std::strlen(part);
+      if (part_length == n && edit_distance(word, n, part, part_length) == 0) {
+        parts[found++] = candidate;
+        break;
+      }
+      part = dash != nullptr ? dash + 1 : nullptr;
+    }
+  }
+  if (found == 0) return;
+  int written = std::snprintf(buffer + used, capacity - used, "\n  did you mean: %s", parts[0]);
+  for (uint32_t i = 1; i < found && written > 0 && used + static_cast<size_t>(written) < capacity; ++i) {
+    written += std::snprintf(buffer + used + written, capacity - used - static_cast<size_t>(written), "%s %s",
+                             i + 1 == found ? " or" : ",", parts[i]);
+  }
+  if (written > 0 && used + static_cast<size_t>(written) < capacity) {
+    std::snprintf(buffer + used + written, capacity - used - static_cast<size_t>(written), "?");
+  }
 }
 
 void format_parse_error(char* buffer, size_t capacity, const char* label, const Parser* parser, const char* text,
@@ -139,7 +165,9 @@ void format_parse_error(char* buffer, size_t capacity, const char* label, const 
     put_message(buffer, capacity, "%s: %s at line %u col %u", label, error_name_or_unknown(code), span.start_line,
                 span.start_column);
   }
-  if (code == ErrorCode::malformed_input || code == ErrorCode::incomplete_input) {
+  // A message of the parser's own already names the form; the token list
+  // after it would only crowd it out of the 255 bytes a message keeps.
+  if ((code == ErrorCode::malformed_input || code == ErrorCode::incomplete_input) && parser->error_message == nullptr) {
     append_expected_tokens(buffer, capacity, text, length, span.start_offset);
   } else if (code == ErrorCode::unknown_function) {
     append_did_you_mean(buffer, capacity, text, length, span.start_offset, span.end_offset);

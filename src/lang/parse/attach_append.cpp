@@ -17,6 +17,8 @@ const char kLinkTakesNoBlock[] =
 const char kCompareColumns[] =
     "an attach condition compares a column of each table (a.x = b.y); to join along the link write "
     "'attach <table>' with no block, and filter with where";
+const char kAttachNamesTable[] =
+    "attach names the table it joins before the condition: attach album [track.albumid = album.albumid]";
 const char kAppendQuery[] = "append takes a query in brackets: append [from t show [...]]";
 
 constexpr uint32_t kAttachLeft = 1;
@@ -100,6 +102,11 @@ ExprNode* parse_attach_verb(Parser* p, ExprNode* input) {
   const uint32_t left = refined == 1 ? kAttachLeft : 0;
   char qualifier[kQualifierBytes];
   char name[kNameBytes];
+  if (p->current.kind == LexTokenKind::open_bracket) {
+    mark_expected(p, Expect::word);
+    parser_fail_message(p, ErrorCode::malformed_input, kAttachNamesTable);
+    return fail_with(input);
+  }
   if (!parse_relation_name(p, qualifier, name)) return fail_with(input);
   mark_expected(p, Expect::open_bracket);
   if (p->current.kind != LexTokenKind::open_bracket) {

@@ -21,6 +21,9 @@ const char kDecimalPrecision[] =
 const char kNumberRange[] =
     "a number literal past the range of a number (about 1e-398 .. 9.99e384) — it would become infinite or zero; keep "
     "it as text";
+const char kGeoNotCondition[] =
+    "expected a number (geo coordinates / radius): a [ among values opens a geo-point [latitude, longitude]; to count "
+    "the rows that match a condition, filter first: where [x = none] reduce [n: count()]";
 const char kNumberTooLong[] = "numeric literal too long (max 127 characters)";
 const char kBadEscape[] = "malformed escape in string literal — \\x needs two hex digits";
 const char kBlobOdd[] = "x\"…\": two hex digits a byte - the count of digits is odd";
@@ -334,6 +337,12 @@ ExprNode* parse_interval_literal(Parser* p) {
 ExprNode* parse_geo_point_literal(Parser* p) {
   parser_advance(p);
   skip_newlines(p);
+  if (p->current.kind == LexTokenKind::word) {
+    // A condition written in brackets where a value stands: count([x = none]).
+    mark_expected(p, Expect::number);
+    parser_fail_message(p, ErrorCode::malformed_input, kGeoNotCondition);
+    return nullptr;
+  }
   double latitude = 0, longitude = 0;
   if (!read_geo_number(p, &latitude)) return nullptr;
   if (!expect_token(p, LexTokenKind::comma)) return nullptr;

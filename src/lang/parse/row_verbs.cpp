@@ -16,6 +16,9 @@ namespace {
 const char kFollowMany[] =
     "'follow/many' does not exist — follow already returns every linked row: write 'follow <table>'";
 const char kWithRefinement[] = "with takes one of any, none, any-back, none-back";
+const char kWithNeedsRefinement[] =
+    "with keeps the rows that have or lack a link and names which: with/any orders [] (also /none, /any-back, "
+    "/none-back); a computed column is written in show: show [y: x + 1]";
 const char kOneRefinement[] = "a verb takes one refinement, one word: with/any-back, not with/any/back";
 
 ExprNode* fail_with(Parser*, ExprNode* input, ExprNode* built = nullptr) {
@@ -253,7 +256,7 @@ ExprNode* parse_with_verb(Parser* p, ExprNode* input) {
   uint8_t mode = 0;
   const RefinementRead read = parse_refinement(p, RefinementRules{kWords, false, true, kWithRefinement, kOneRefinement},
                                                &mode);
-  if (read == RefinementRead::absent) parser_fail_at(p, ErrorCode::missing_refinement, with);
+  if (read == RefinementRead::absent) parser_fail_at(p, ErrorCode::missing_refinement, with, kWithNeedsRefinement);
   if (read != RefinementRead::read) return fail_with(p, input);
   char qualifier[kQualifierBytes];
   char name[kNameBytes];

@@ -250,7 +250,9 @@ const ErrorCase kCases[] = {
     {"from t follow/back/x", 12106, "/", nullptr},
     {"from t follow/sideways x", 12204, "sideways", nullptr},
     {"from t follow and", 12101, "and", kReserved},
-    {"from t with orders [x]", 12104, "with", nullptr},
+    {"from t with orders [x]", 12104, "with",
+     "with keeps the rows that have or lack a link and names which: with/any orders [] (also /none, /any-back, "
+     "/none-back); a computed column is written in show: show [y: x + 1]"},
     {"from t with/any/back t []", 12106, "/",
      "a verb takes one refinement, one word: with/any-back, not with/any/back"},
     {"from t with/some t []", 12204, "some", "with takes one of any, none, any-back, none-back"},

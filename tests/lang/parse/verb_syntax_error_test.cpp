@@ -13,7 +13,8 @@ namespace {
 const char kComma[] = "the items of a block are separated by spaces, not commas: show [name born]";
 const char kReserved[] = "a word of the language cannot be a name here (it is reserved): choose another name";
 const char kNeedAggregate[] =
-    "a reduce entry must contain at least one aggregate (count/sum/min/max/avg/median/percentile/stddev/variance)";
+    "a reduce entry must contain at least one aggregate (count/sum/min/max/avg/median/percentile/stddev/variance): "
+    "write the call with its parentheses, as in reduce [n: count() total: sum(amount)]";
 const char kNeedNameArith[] = "a computed reduce entry needs a name, e.g. \"d: sum(a) - sum(b)\"";
 const char kNeedNameCall[] = "a computed reduce entry needs a name, e.g. \"a: round/to(avg(x), 2)\"";
 const char kQuartilesLabel[] = "quartiles of an expression needs a label: q: quartiles(total * 2)";
