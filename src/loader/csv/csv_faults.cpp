@@ -92,8 +92,8 @@ void csv_fault_text(const char* family, const char* path, const CsvFault& f, cha
       break;
     case CsvFaultKind::nul_char:
       std::snprintf(out, capacity,
-                    "%s: %s holds a NUL character at line %llu, byte offset %llu - a CSV file holds text only",
-                    family, shown, line, offset);
+                    "%s: %s holds a NUL character at line %llu, byte offset %llu - a CSV file holds text only", family,
+                    shown, line, offset);
       break;
   }
 }
