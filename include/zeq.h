@@ -1989,25 +1989,30 @@ typedef struct ZeqPgConnection ZeqPgConnection;
  * first field is not read (hosts set 1). */
 typedef struct ZeqCsvAnalyzeOptions {
   uint32_t version;
-  uint32_t delimiter; /* 0: detect among , ; tab | */
-  uint32_t quote;     /* 0: the double quote */
-  uint32_t reserved0;
+  uint32_t delimiter;       /* 0: detect among , ; tab | */
+  uint32_t quote;           /* 0: the double quote */
+  uint32_t first_column;    /* the file's column that columns[0] describes */
   uint32_t header;          /* 0 no header, 1 the first record is one, other: detect */
   int32_t sample_rows;      /* data rows examined for the column types; below 1: 100 */
   const char* target_table; /* names are matched against its columns; null for none */
 } ZeqCsvAnalyzeOptions;
 
 /* The analysis of the file's first MiB. encoding: 1 UTF-8, 2 UTF-16 LE,
- * 3 UTF-16 BE. columns hold at most 64 specs, ready for zeq_csv_import;
- * matches_target[i] is 1 when the target table has a column of that name,
- * name_clash[i] when another column's name equals it but for ASCII case and
- * spaces against underscores; samples hold the first data row (47 bytes at
- * most, never a split character). The caller zeroes nothing: the call does. */
+ * 3 UTF-16 BE. field_count is the number of fields of the first record:
+ * the file's columns. columns hold the specs of at most 64 of them, from
+ * the option first_column on, ready for zeq_csv_import, which refuses a
+ * file of more than 64 columns unless the specs leave enough of them out.
+ * Their names are legal and distinct; name_clash[i] is 1 when the header
+ * name of the column equals another one's but for ASCII case and spaces
+ * against underscores (one of them was renamed); matches_target[i] is 1
+ * when the target table has a column of the spec's name; samples hold the
+ * first data row (47 bytes at most, never a split character). The caller
+ * zeroes nothing: the call does. */
 typedef struct ZeqCsvAnalysis {
   int32_t encoding;
   uint32_t delimiter;
   uint32_t has_header;
-  uint32_t reserved0;
+  uint32_t field_count;
   uint64_t row_estimate; /* data rows of the whole file, from the sample */
   uint32_t column_count;
   ZeqColumnSpec columns[64];
@@ -2024,7 +2029,11 @@ typedef struct ZeqCsvAnalysis {
  * it. A field equal to none_marker clears its cell, one equal to
  * ignore_marker leaves it as it is; an empty field leaves its cell as it is
  * unless empty_as_none is set. With no specs (count below 1) the file's own
- * analysis gives them. */
+ * analysis gives them. A record with more fields than the file has columns
+ * (the first record's fields, or the columns the specs describe when more)
+ * is a bad value unless the extra fields are empty: policy 0 stops the
+ * import, 1 skips the record, 2 and 3 drop the extra fields and count the
+ * record in adjustments. */
 typedef struct ZeqCsvImportOptions {
   uint32_t version;
   uint32_t header; /* 0 data, 1 header, other: detect */

@@ -273,8 +273,40 @@ struct Analysis {
   void* record = nullptr;
   ZeqColumnSpec* specs = nullptr;
   int32_t count = 0;
-  ~Analysis() { std::free(record); }
+  ZeqColumnSpec* all = nullptr;  // a CSV file's specs past its first 64 columns
+  ~Analysis() {
+    std::free(record);
+    std::free(all);
+  }
 };
+
+// A CSV file of more than 64 columns is described 64 at a time; its specs
+// are gathered so that the column options reach every column (up to 4,096
+// of them: past that the importer's refusal of the width stands). The
+// analysis's result.
+int32_t gather_csv_columns(ZeqDb* db, const char* path, ZeqCsvAnalysis* out, Analysis* analysis) {
+  const uint32_t total = out->field_count;
+  if (total <= 64 || total > 4096) return 0;
+  analysis->all = static_cast<ZeqColumnSpec*>(std::calloc(total, sizeof(ZeqColumnSpec)));
+  if (analysis->all == nullptr) return -40002;
+  std::memcpy(analysis->all, out->columns, sizeof(ZeqColumnSpec) * out->column_count);
+  uint32_t have = out->column_count;
+  ZeqCsvAnalyzeOptions options{};
+  options.version = 1;
+  options.delimiter = out->delimiter;
+  options.header = out->has_header;
+  while (have < total) {
+    options.first_column = have;
+    const int32_t result = zeq_csv_analyze(db, path, &options, out);
+    if (result < 0) return result;
+    if (out->column_count == 0) break;
+    std::memcpy(analysis->all + have, out->columns, sizeof(ZeqColumnSpec) * out->column_count);
+    have += out->column_count;
+  }
+  analysis->specs = analysis->all;
+  analysis->count = static_cast<int32_t>(have);
+  return 0;
+}
 
 // Runs the source's analyzer and applies --blob, --type and --skip to its
 // specs. 0, or the exit code after the failure line.
@@ -296,6 +328,7 @@ int analyse_and_apply(ZeqDb* db, const ImportCommandOptions& o, Analysis* analys
     result = zeq_csv_analyze(db, o.path, &options, out);
     analysis->specs = out->columns;
     analysis->count = static_cast<int32_t>(out->column_count);
+    if (result >= 0) result = gather_csv_columns(db, o.path, out, analysis);
   } else if (std::strcmp(source, "ndjson") == 0) {
     auto* out = static_cast<ZeqNdjsonAnalysis*>(analysis->record);
     ZeqNdjsonAnalyzeOptions options{};
@@ -320,7 +353,7 @@ int analyse_and_apply(ZeqDb* db, const ImportCommandOptions& o, Analysis* analys
     analysis->count = static_cast<int32_t>(out->column_count);
   }
   if (result < 0) return report_import_code(db, result, "");
-  if (analysis->count < 0 || analysis->count > 64) analysis->count = 0;
+  if (analysis->count < 0 || (analysis->count > 64 && analysis->all == nullptr)) analysis->count = 0;
   if (!apply_column_options(analysis->specs, analysis->count, o, message, kMessageCapacity)) {
     return report_import_failure(db, "argument", message);
   }

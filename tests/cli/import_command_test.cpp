@@ -5,6 +5,7 @@
 // its entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -96,16 +97,21 @@ TEST(ImportCommand, BlobTakesLongTextThatWouldStopTheImport) {
   EXPECT_EQ(w.csv("from notes where [id = 2] show [id]"), "id\n2\n");
 }
 
-TEST(ImportCommand, BlobReachesEveryColumnOfTheNameSkipOnlyTheFirst) {
+TEST(ImportCommand, HeaderNamesEqualButForCaseBecomeDistinctColumns) {
   Workspace w("import_duplicates");
   const std::string path = w.put("d.csv", "tag,Tag,n\nred,blue,1\n");
-  // Both columns become blobs and the first is left out: what lands is the
-  // second, as a blob (its bytes written back in hexadecimal).
+  // The second name is made distinct, and the column options tell the two
+  // apart by it: the first is left out, the second lands as a blob (its
+  // bytes written back in hexadecimal).
   const ConsoleRun run = w.import(
-      {"--table", "d", "--source", "csv", "--path", path, "--blob", "tag", "--skip", "TAG"});
+      {"--table", "d", "--source", "csv", "--path", path, "--blob", "tag_2", "--skip", "TAG"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(w.schema("d"), "table/create d [\n  tag: blob\n  n: number\n]\n\n");
-  EXPECT_EQ(w.csv("from d"), "tag,n\n626c7565,1\n");
+  EXPECT_EQ(run.out, "imported 1 row(s) into \"d\" (0 skipped)\n");
+  EXPECT_EQ(w.schema("d"), "table/create d [\n  tag_2: blob\n  n: number\n]\n\n");
+  EXPECT_EQ(w.csv("from d"), "tag_2,n\n626c7565,1\n");
+  // Without options both land.
+  ASSERT_EQ(w.import({"--table", "both", "--source", "csv", "--path", path}).exit_code, 0);
+  EXPECT_EQ(w.csv("from both"), "tag,tag_2,n\nred,blue,1\n");
 }
 
 TEST(ImportCommand, TypeComesAfterBlob) {
@@ -208,6 +214,169 @@ TEST(ImportCommand, ASecondImportAddsToTheTable) {
   const size_t first = history.find("2 row(s) into people");
   ASSERT_NE(first, std::string::npos) << history;
   EXPECT_NE(history.find("2 row(s) into people", first + 1), std::string::npos) << "one entry each: " << history;
+}
+
+// A table holds 64 columns: a wider file is refused whole, naming its
+// count, until --skip leaves enough out, and then every kept column lands
+// with its values.
+std::string numbered_line(const std::string& prefix, int from, int to) {
+  std::string line;
+  for (int i = from; i <= to; ++i) line += (i > from ? "," : "") + prefix + std::to_string(i);
+  return line;
+}
+
+std::string skip_list(const std::string& prefix, const std::vector<int>& columns) {
+  std::string list;
+  for (int c : columns) list += (list.empty() ? "" : ",") + prefix + std::to_string(c);
+  return list;
+}
+
+TEST(ImportCommand, MoreThan64ColumnsAreRefusedUntilSkipLeavesEnoughOut) {
+  Workspace w("import_wide");
+  // 94 columns under a header, and 110 columns of numbers without one.
+  const std::string with_header = w.put("h94.csv", numbered_line("h", 1, 94) + "\n" + numbered_line("", 1, 94) + "\n" +
+                                                       numbered_line("", 101, 194) + "\n");
+  const std::string headerless = w.put("n110.csv",
+                                       numbered_line("", 1, 110) + "\n" + numbered_line("", 201, 310) + "\n");
+  const struct {
+    std::string path;
+    const char* columns;
+    const char* over;
+  } refused[] = {{with_header, "94", "30"}, {headerless, "110", "46"}};
+  for (const auto& c : refused) {
+    const ConsoleRun run = w.import({"--table", "wide", "--source", "csv", "--path", c.path});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zeq: import failed (too_many_columns): csv import: " + c.path + " has " + c.columns +
+                           " columns and a table holds at most 64 - leave " + c.over +
+                           " of them out (zeq import --skip, or column specs with include = 0)\n");
+    EXPECT_EQ(w.schema("wide").rfind("(zeq: schema failed", 0), 0u) << "nothing is created";
+  }
+  // One column short of enough.
+  std::vector<int> skipped;
+  for (int c = 3; skipped.size() < 29; c += 3) skipped.push_back(c);
+  ConsoleRun run = w.import(
+      {"--table", "wide", "--source", "csv", "--path", with_header, "--skip", skip_list("h", skipped)});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "zeq: import failed (too_many_columns): csv import: 65 columns of " + with_header +
+                         " to import and a table holds at most 64 - leave 1 of them out (zeq import --skip, or column "
+                         "specs with include = 0)\n");
+  EXPECT_EQ(w.history(), "kind,target,summary,statement,status\n");
+
+  // Every third column and the last one out: columns past the first 64 are
+  // named and kept too.
+  skipped.push_back(94);
+  run = w.import({"--table", "wide", "--source", "csv", "--path", with_header, "--skip", skip_list("h", skipped)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"wide\" (0 skipped)\n");
+  std::string names, first, second;
+  for (int c = 1; c <= 94; ++c) {
+    if (std::find(skipped.begin(), skipped.end(), c) != skipped.end()) continue;
+    names += (names.empty() ? "" : ",") + ("h" + std::to_string(c));
+    first += (first.empty() ? "" : ",") + std::to_string(c);
+    second += (second.empty() ? "" : ",") + std::to_string(100 + c);
+  }
+  std::string show_list = names;
+  std::replace(show_list.begin(), show_list.end(), ',', ' ');
+  EXPECT_EQ(w.csv("from wide sort [h1 asc] show [" + show_list + "]"), names + "\n" + first + "\n" + second + "\n");
+  const std::string schema = w.schema("wide");
+  EXPECT_EQ(std::count(schema.begin(), schema.end(), ':'), 64) << schema;
+
+  // Without a header the columns are numbered by their place in the file.
+  std::vector<int> first_ones;
+  for (int c = 1; c <= 46; ++c) first_ones.push_back(c);
+  run = w.import({"--table", "tall", "--source", "csv", "--path", headerless, "--skip", skip_list("col", first_ones)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"tall\" (0 skipped)\n");
+  std::string kept = numbered_line("col", 47, 110);
+  std::string kept_list = kept;
+  std::replace(kept_list.begin(), kept_list.end(), ',', ' ');
+  EXPECT_EQ(w.csv("from tall sort [col47 asc] show [" + kept_list + "]"),
+            kept + "\n" + numbered_line("", 47, 110) + "\n" + numbered_line("", 247, 310) + "\n");
+}
+
+// A field past the file's last column has nowhere to go: the import stops
+// at its line, naming both counts, and keeps nothing.
+TEST(ImportCommand, ARecordWithMoreFieldsThanColumnsStopsTheImport) {
+  Workspace w("import_ragged");
+  const std::string ten = numbered_line("c", 1, 10);
+  const struct {
+    const char* name;
+    std::string text;
+    const char* line;
+    const char* fields;
+    const char* columns;
+  } cases[] = {
+      {"r25.csv", ten + "\n" + numbered_line("", 1, 10) + "\n" + numbered_line("", 1, 25) + "\n", "3", "25", "10"},
+      {"r130.csv", ten + "\n" + numbered_line("", 1, 130) + "\n", "2", "130", "10"},
+      {"trailing.csv", "a,b,c\n1,2,3,x\n", "2", "4", "3"},
+      {"broken.csv", "a,b,c\n1,\"two\nlines\",3,4,5\n6,7,8\n", "2", "5", "3"},
+      {"after.csv", "a,b,c\n1,\"two\nlines\",3\n4,5,6,7\n", "4", "4", "3"},
+      {"bare.csv", "1,2\n3,4,5\n", "2", "3", "2"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = w.put(c.name, c.text);
+    const ConsoleRun run = w.import({"--table", "r", "--source", "csv", "--path", path});
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, std::string("zeq: import failed (source_malformed): csv import: line ") + c.line + " of " +
+                           path + " has " + c.fields + " fields, but the file has " + c.columns +
+                           " columns - import stopped (quote a value that holds the delimiter, or remove the extra "
+                           "values)\n")
+        << c.name;
+    EXPECT_EQ(w.schema("r").rfind("(zeq: schema failed", 0), 0u) << c.name << ": nothing is kept";
+  }
+  // An empty field past the last column loses nothing; a quoted line break
+  // stays in its value.
+  const std::string path = w.put("fine.csv", "a,b,c\n1,\"two\nlines\",3\n4,5,6,\n");
+  const ConsoleRun run = w.import({"--table", "r", "--source", "csv", "--path", path});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"r\" (0 skipped)\n");
+  EXPECT_EQ(w.schema("r"), "table/create r [\n  a: number\n  b: text\n  c: number\n]\n\n");
+  EXPECT_EQ(w.csv("from r sort [a asc]"), "a,b,c\n1,\"two\nlines\",3\n4,5,6\n");
+}
+
+// A first line with a long value is analysed like any other: all its
+// columns, and the text-limit refusal a header line's file gets.
+TEST(ImportCommand, ALongFirstLineKeepsItsColumns) {
+  Workspace w("import_long_first");
+  const std::string refusal =
+      "zeq: import failed (conversion_error): csv import: the value in column \"%\" is # bytes, over the 1024-byte "
+      "text limit - import stopped (shorten the source value, leave the column out, or load it into a blob "
+      "explicitly: zeq import --blob %, or column spec type = blob)\n";
+  auto expected = [&](const std::string& column, size_t bytes) {
+    std::string text = refusal;
+    for (size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, column);
+    return text.replace(text.find('#'), 1, std::to_string(bytes));
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    const char* column;
+    size_t bytes;
+  } cases[] = {
+      {"mid.csv", "1," + std::string(2000, 'x') + ",3\n4,5,6\n", "col2", 2000},
+      {"past4k.csv", "1," + std::string(5000, 'x') + ",3\n4,5,6\n", "col2", 5000},
+      {"lead.csv", std::string(5000, 'y') + ",2,3\nz,5,6\n", "col1", 5000},
+      {"words.csv", "abc," + std::string(2000, 'x') + ",def\nghi,jkl,mno\n", "col2", 2000},
+      {"header.csv", "a,b,c\n1," + std::string(2000, 'x') + ",3\n4,5,6\n", "b", 2000},
+  };
+  for (const auto& c : cases) {
+    const std::string path = w.put(c.name, c.text);
+    const ConsoleRun run = w.import({"--table", "l", "--source", "csv", "--path", path});
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.err, expected(c.column, c.bytes)) << c.name;
+    EXPECT_EQ(w.schema("l").rfind("(zeq: schema failed", 0), 0u) << c.name;
+  }
+  // As a blob the long value lands whole beside its neighbours.
+  const std::string path = w.put("mid.csv", "1," + std::string(5000, 'x') + ",3\n4,5,6\n");
+  const ConsoleRun run = w.import({"--table", "l", "--source", "csv", "--path", path, "--blob", "col2"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"l\" (0 skipped)\n");
+  EXPECT_EQ(w.schema("l"), "table/create l [\n  col1: number\n  col2: blob\n  col3: number\n]\n\n");
+  std::string hex;
+  for (int i = 0; i < 5000; ++i) hex += "78";
+  EXPECT_EQ(w.csv("from l sort [col1 asc]"), "col1,col2,col3\n1," + hex + ",3\n4,35,6\n");
 }
 
 }  // namespace

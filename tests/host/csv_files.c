@@ -99,7 +99,8 @@ int main(void) {
   options.delimiter = ';'; /* the broken record spoils the detection */
   CHECK(zeq_csv_import(db, broken, "people", NULL, 0, &options, &report) == -13201);
   CHECK(report.error_row == 2);
-  CHECK(strcmp(report.message, "csv import: malformed quoting") == 0);
+  CHECK(strncmp(report.message, "csv import: malformed quoting in ", 33) == 0);
+  CHECK(strstr(report.message, "broken.csv at line 3, byte offset 22: ") != NULL);
   CHECK(count_rows(db, "from people") == 4);
   CHECK(zeq_csv_analyze(db, broken, NULL, NULL) == -10001);
 

@@ -68,7 +68,7 @@ static void spec_layout(ZeqDb* db) {
   specs[1].version = 7;
   CHECK(zeq_csv_import(db, "x.csv", "t", specs, 2, NULL, &report) == -10010);
   CHECK(report.rows_read == 0 && report.error_row == 0 && report.error_column == -1);
-  CHECK(strcmp(zeq_last_error_message(db), "csv import: cannot read/decode file") == 0);
+  CHECK(strcmp(zeq_last_error_message(db), "csv import: no such file: x.csv") == 0);
   /* Inside a host operation the import nests: the operation goes on. */
   const uint64_t outer = zeq_op_begin(db);
   CHECK(zeq_csv_import(db, "x.csv", "t", specs, 2, NULL, &report) == -10010);
@@ -77,7 +77,7 @@ static void spec_layout(ZeqDb* db) {
   CHECK(zeq_current_op(db) == 0);
   specs[0].version = 1;
   CHECK(zeq_csv_import(db, "x.csv", "t", specs, 0, NULL, NULL) == -10010);
-  CHECK(strcmp(zeq_last_error_message(db), "csv analyze: cannot read/decode file") == 0);
+  CHECK(strcmp(zeq_last_error_message(db), "csv analyze: no such file: x.csv") == 0);
   CHECK(zeq_csv_import(db, "x.csv", "t", NULL, 3, NULL, NULL) == -10001);
   CHECK(strcmp(zeq_last_error_message(db), "csv import: no column specs") == 0);
 }

@@ -92,7 +92,8 @@ std::vector<std::string> legalized(std::vector<std::string> names) {
 }
 
 TEST(LegalizeColumnNames, DuplicatesReservedWordsAndLinks) {
-  EXPECT_EQ(legalized({"Price", "price"}), (std::vector<std::string>{"Price", "price"}));
+  EXPECT_EQ(legalized({"Price", "price"}), (std::vector<std::string>{"Price", "price_2"}));
+  EXPECT_EQ(legalized({"a", "A", "a", "a_2"}), (std::vector<std::string>{"a", "A_3", "a_4", "a_2"}));
   EXPECT_EQ(legalized({"Unit Price", "unit_price"}), (std::vector<std::string>{"Unit_Price_2", "unit_price"}));
   EXPECT_EQ(legalized({"a b", "a-b c", "a_b"}), (std::vector<std::string>{"a_b_2", "a_b_c", "a_b"}));
   EXPECT_EQ(legalized({"from", "owner_link", "Owner Link"}),

@@ -12,6 +12,7 @@
 #include "exec/statement_support.h"
 #include "loader/csv/csv_dialect.h"
 #include "loader/csv/csv_reader.h"
+#include "loader/files/loader_file.h"
 #include "core/memory.h"
 #include "support/python.h"
 #include "zeq.h"
@@ -162,6 +163,16 @@ class CsvAnalyze : public ::testing::Test {
   int files_ = 0;
 };
 
+// The message with "@" standing for the path as messages show it.
+std::string shown(const std::string& message, const std::string& path) {
+  char cut[72];
+  loader_path_for_message(path.c_str(), cut, sizeof cut);
+  std::string text = message;
+  const size_t at = text.find('@');
+  if (at != std::string::npos) text.replace(at, 1, cut);
+  return text;
+}
+
 std::string columns_of(const ZeqCsvAnalysis& a) {
   std::string out;
   for (uint32_t i = 0; i < a.column_count; ++i) {
@@ -183,8 +194,9 @@ TEST_F(CsvAnalyze, ProposesHeaderNamesTypesAndSamples) {
       {"id,year,name\n1,2024,Ada\n2,2025,Grace\n", ',', 1, 2, "id:1[1] year:1[2024] name:4[Ada] "},
       {"id,2024,name\n1,2,x\n", ',', 0, 2, "col1:4[id] col2:1[2024] col3:4[name] "},
       {"flag;when\nyes;2024-01-02\nno;2024-01-02 10:00:00.5\n", ';', 1, 2, "flag:3[yes] when:11[2024-01-02] "},
-      {"Price,price\n1,2\n", ',', 1, 1, "Price:1[1]! price:1[2]! "},
-      {"a b,a_b,,\n1,2,3,4\n", ',', 1, 1, "a_b_2:1[1] a_b:1[2] col3:1[3] col4:1[4] "},
+      {"Price,price\n1,2\n", ',', 1, 1, "Price:1[1]! price_2:1[2]! "},
+      {"a b,a_b,,\n1,2,3,4\n", ',', 1, 1, "a_b_2:1[1]! a_b:1[2]! col3:1[3] col4:1[4] "},
+      {"a,A,a\n1,2,3\n", ',', 1, 1, "a:1[1]! A_2:1[2]! a_3:1[3]! "},
       {"\xef\xbb\xbfname\tnote\r\nx\t\"q\"\"uoted\"\r\n", '\t', 1, 1, "name:4[x] note:4[q\"uoted] "},
       {"only\n", ',', 1, 0, "only:4[] "},
       {"n\n" + std::string(40, 'w') + "\n", ',', 1, 1, "n:6[" + std::string(47 > 40 ? 40 : 47, 'w') + "] "},
@@ -224,11 +236,31 @@ TEST_F(CsvAnalyze, WideRecordsAndLongNames) {
   ZeqCsvAnalysis a;
   ASSERT_EQ(analyze(header + "\n" + row + "\n", &a), 0);
   EXPECT_EQ(a.column_count, 64u);
+  EXPECT_EQ(a.field_count, 70u);
   EXPECT_STREQ(a.columns[63].name, "c63");
+  // The columns past 64 are described from first_column on, numbered and
+  // named by their place in the file.
+  header.replace(header.find(",c66,"), 5, ",,");
+  const std::string wide = file(header + "\n" + row + "\n");
+  ZeqCsvAnalyzeOptions options{1, 0, 0, 64, 2, 0, nullptr};
+  ASSERT_EQ(zeq_csv_analyze(db_, wide.c_str(), &options, &a), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(a.field_count, 70u);
+  EXPECT_EQ(a.has_header, 1u);
+  EXPECT_EQ(columns_of(a), "c64:1[64] c65:1[65] col67:1[66] c67:1[67] c68:1[68] c69:1[69] ");
+  EXPECT_EQ(a.columns[0].source_column, 64);
+  EXPECT_EQ(a.columns[5].source_column, 69);
+  options.header = 0;
+  options.first_column = 66;
+  ASSERT_EQ(zeq_csv_analyze(db_, wide.c_str(), &options, &a), 0);
+  EXPECT_EQ(columns_of(a), "col67:1[] col68:4[c67] col69:4[c68] col70:4[c69] ");
+  options.first_column = 70;
+  ASSERT_EQ(zeq_csv_analyze(db_, wide.c_str(), &options, &a), 0);
+  EXPECT_EQ(a.column_count, 0u);
   const std::string long_name(100, 'n');
   ASSERT_EQ(analyze(long_name + "," + long_name + "x\n1,2\n", &a), 0);
   EXPECT_EQ(std::strlen(a.columns[0].name), 64u);
-  EXPECT_STREQ(a.columns[0].name, a.columns[1].name);  // cut to 64 bytes, legal names stay as they are
+  // Cut to 64 bytes the names are equal: the second is made distinct.
+  EXPECT_EQ(std::string(a.columns[1].name), std::string(58, 'n') + "_2");
   EXPECT_EQ(a.name_clash[0], 1);
   EXPECT_EQ(a.name_clash[1], 1);
 }
@@ -239,6 +271,26 @@ TEST_F(CsvAnalyze, ALongValueLaterInARecordKeepsTheRecordWhole) {
   ASSERT_EQ(analyze(text, &a), 0);
   EXPECT_EQ(a.row_estimate, 2u);
   EXPECT_EQ(columns_of(a), "a:1[1] b:7[" + std::string(47, '9') + "] c:4[x] ");
+}
+
+// A first record with a long field is data (no column is named by a text
+// over the text limit), and every one of its fields is a column.
+TEST_F(CsvAnalyze, ALongFirstRecordKeepsItsColumns) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"ab," + std::string(1025, 'x') + ",cd\nef,1,gh\n",
+       "col1:4[ab] col2:7[" + std::string(47, 'x') + "] col3:4[cd] "},
+      {std::string(5000, 'y') + ",2,z\nw,5,v\n", "col1:7[" + std::string(47, 'y') + "] col2:1[2] col3:4[z] "},
+      {"ab," + std::string(1024, 'x') + "\n1,2\n", "ab:1[1] " + std::string(64, 'x') + ":1[2] "},
+  };
+  for (const auto& c : cases) {
+    ZeqCsvAnalysis a;
+    ASSERT_EQ(analyze(c.text, &a), 0) << zeq_last_error_message(db_);
+    EXPECT_EQ(columns_of(a), c.expected);
+    EXPECT_EQ(a.field_count, a.column_count);
+  }
 }
 
 TEST_F(CsvAnalyze, SamplesNeverSplitACharacter) {
@@ -309,30 +361,59 @@ TEST_F(CsvAnalyze, MatchesATargetTable) {
   EXPECT_EQ(a.matches_target[0], 0);
 }
 
-TEST_F(CsvAnalyze, RefusalsGiveTheirCodesAndMessages) {
+TEST_F(CsvAnalyze, RefusalsNameTheFileAndWhere) {
+  // "@" stands for the file's path.
   const struct {
     std::string text;
     int32_t result;
     const char* message;
   } cases[] = {
-      {"", -13201, "csv analyze: cannot read/decode file"},
+      {"", -13201, "csv analyze: @ is empty (0 bytes) - there is nothing to import"},
       {"\xef\xbb\xbf", -13201, "csv analyze: no columns in first row"},
-      {"a,\xff\n", -13201, "csv analyze: cannot read/decode file"},
-      {std::string("a,b\0c\n", 6), -13201, "csv analyze: cannot read/decode file"},
-      {std::string("\xff\xfe\x00\xd8x\0", 6), -13201, "csv analyze: cannot read/decode file"},
-      {"\"a\"b,c\n", -13201, "csv analyze: no columns in first row"},
-      {std::string(5000, 'x') + ",b\n", -13201, "csv analyze: no columns in first row"},
+      {"a,\xff\n", -13201,
+       "csv analyze: @ is not UTF-8: byte 0xFF at line 1, byte offset 2 - the file must be UTF-8, or UTF-16 with a "
+       "byte-order mark (convert it first)"},
+      {"\xef\xbb\xbf"
+       "a\r\nb\rc\n\xc3\x28",
+       -13201,
+       "csv analyze: @ is not UTF-8: byte 0xC3 at line 4, byte offset 10 - the file must be UTF-8, or UTF-16 with a "
+       "byte-order mark (convert it first)"},
+      {std::string("a,b\0c\n", 6), -13201,
+       "csv analyze: @ holds a NUL byte at line 1, byte offset 3 - the file must be UTF-8 text, or UTF-16 with a "
+       "byte-order mark"},
+      {std::string("\xff\xfe\x00\xd8x\0", 6), -13201,
+       "csv analyze: @ is not UTF-16: an unpaired surrogate at line 1, byte offset 2 - the file must be UTF-8, or "
+       "UTF-16 with a byte-order mark"},
+      {std::string("\xfe\xff\0a\0\n\0\0", 8), -13201,
+       "csv analyze: @ holds a NUL character at line 2, byte offset 6 - a CSV file holds text only"},
+      {"\"a\"b,c\n", -13201,
+       "csv analyze: malformed quoting in @ at line 1, byte offset 3: a closing quote must be followed by the "
+       "delimiter or a line end (inside a quoted field write a quote twice)"},
+      {"a,\"b\nc\"d\n", -13201,
+       "csv analyze: malformed quoting in @ at line 2, byte offset 7: a closing quote must be followed by the "
+       "delimiter or a line end (inside a quoted field write a quote twice)"},
+      {"a,\"b\n", -13201,
+       "csv analyze: malformed quoting in @: the quoted field that opens at line 1, byte offset 2 is never closed "
+       "(close it; inside it write a quote twice)"},
   };
   for (const auto& c : cases) {
     ZeqCsvAnalysis a;
     std::memset(&a, 0x55, sizeof a);
-    EXPECT_EQ(analyze(c.text, &a), c.result) << c.text.substr(0, 20);
-    EXPECT_STREQ(zeq_last_error_message(db_), c.message) << c.text.substr(0, 20);
+    const std::string path = file(c.text);
+    EXPECT_EQ(zeq_csv_analyze(db_, path.c_str(), nullptr, &a), c.result) << c.text.substr(0, 20);
+    EXPECT_EQ(zeq_last_error_message(db_), shown(c.message, path)) << c.text.substr(0, 20);
     EXPECT_EQ(a.column_count, 0u);
   }
   ZeqCsvAnalysis a;
-  EXPECT_EQ(zeq_csv_analyze(db_, dir_.file("absent.csv").c_str(), nullptr, &a), -10010);
-  EXPECT_STREQ(zeq_last_error_message(db_), "csv analyze: cannot read/decode file");
+  const std::string absent = dir_.file("absent.csv");
+  EXPECT_EQ(zeq_csv_analyze(db_, absent.c_str(), nullptr, &a), -10010);
+  EXPECT_EQ(zeq_last_error_message(db_), shown("csv analyze: no such file: @", absent));
+  // A long path keeps its end, where the file's name is.
+  const std::string deep = dir_.file(std::string(120, 'd') + ".csv");
+  EXPECT_EQ(zeq_csv_analyze(db_, deep.c_str(), nullptr, &a), -10010);
+  const std::string message = zeq_last_error_message(db_);
+  EXPECT_EQ(message.rfind("csv analyze: no such file: ...", 0), 0u) << message;
+  EXPECT_EQ(message.substr(message.size() - 20), std::string(16, 'd') + ".csv");
   EXPECT_EQ(zeq_csv_analyze(db_, "x.csv", nullptr, nullptr), -10001);
   EXPECT_STREQ(zeq_last_error_message(db_), "csv analyze: out is null");
   EXPECT_EQ(zeq_csv_analyze(db_, nullptr, nullptr, &a), -10001);

@@ -12,6 +12,7 @@
 #include "import_support.h"
 #include "core/memory.h"
 #include "loader/csv/csv_import.h"
+#include "loader/files/loader_file.h"
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
 #include "support/python.h"
@@ -49,8 +50,18 @@ class CsvImport : public ::testing::Test {
   int32_t import(const std::string& bytes, const char* table, const ZeqCsvImportOptions* options,
                  const std::vector<ZeqColumnSpec>& specs = {}) {
     std::memset(&report_, 0x33, sizeof report_);
-    return zeq_csv_import(db_, file(bytes).c_str(), table, specs.empty() ? nullptr : specs.data(),
+    path_ = file(bytes);
+    return zeq_csv_import(db_, path_.c_str(), table, specs.empty() ? nullptr : specs.data(),
                           static_cast<int32_t>(specs.size()), options, &report_);
+  }
+  // The message with "@" standing for the last file's path as messages show it.
+  std::string shown(const std::string& message, const std::string& path = "") const {
+    char cut[72];
+    loader_path_for_message(path.empty() ? path_.c_str() : path.c_str(), cut, sizeof cut);
+    std::string text = message;
+    const size_t at = text.find('@');
+    if (at != std::string::npos) text.replace(at, 1, cut);
+    return text;
   }
   int64_t exec(const std::string& text) { return zeq_dsl_exec(db_, text.c_str(), -1); }
   std::vector<std::string> rows(const std::string& query) {
@@ -60,6 +71,7 @@ class CsvImport : public ::testing::Test {
   ScratchDir dir_;
   ZeqDb* db_ = nullptr;
   ZeqImportReport report_;
+  std::string path_;
   int files_ = 0;
 };
 
@@ -367,7 +379,8 @@ TEST_F(CsvImport, OversizedValuesNameTheirLimit) {
   EXPECT_FALSE(exists("nums"));
 }
 
-TEST_F(CsvImport, MalformedFilesGiveTheirCodes) {
+TEST_F(CsvImport, MalformedFilesNameTheLineAndByte) {
+  const std::string utf16 = std::string("\xff\xfe", 2) + std::string("a\0,\0b\0\n\0\"\0x\0\"\0y\0", 16);
   const struct {
     std::string text;
     int32_t result;
@@ -375,23 +388,105 @@ TEST_F(CsvImport, MalformedFilesGiveTheirCodes) {
     int64_t row;
     int32_t column;
   } cases[] = {
-      {"a,b\n1,2\n3,\"open\n", -13201, "csv import: malformed quoting", 2, 1},
-      {"a,b\n1,2\n\"x\"y,2\n", -13201, "csv import: malformed quoting", 2, -1},
-      {"a,b\n1,\xc3\x28\n", -13201, "csv import: cannot read/decode file", 0, -1},
-      {std::string("a,b\n1,x\0y\n", 10), -13201, "csv import: cannot read/decode file", 0, -1},
+      {"a,b\n1,2\n3,\"open\n", -13201,
+       "csv import: malformed quoting in @: the quoted field that opens at line 3, byte offset 10 is never closed "
+       "(close it; inside it write a quote twice)",
+       2, 1},
+      {"a,b\n1,2\n\"x\"y,2\n", -13201,
+       "csv import: malformed quoting in @ at line 3, byte offset 11: a closing quote must be followed by the "
+       "delimiter or a line end (inside a quoted field write a quote twice)",
+       2, -1},
+      {"a,b\n\"1\n2\",\"3\"\"4\"5\n", -13201,
+       "csv import: malformed quoting in @ at line 3, byte offset 16: a closing quote must be followed by the "
+       "delimiter or a line end (inside a quoted field write a quote twice)",
+       1, 1},
+      // A UTF-16 file is read whole as UTF-8: the offset is the file's own.
+      {utf16, -13201,
+       "csv import: malformed quoting in @ at line 2, byte offset 16: a closing quote must be followed by the "
+       "delimiter or a line end (inside a quoted field write a quote twice)",
+       1, -1},
+      {"a,b\n1,\xc3\x28\n", -13201,
+       "csv import: @ is not UTF-8: byte 0xC3 at line 2, byte offset 6 - the file must be UTF-8, or UTF-16 with a "
+       "byte-order mark (convert it first)",
+       0, -1},
+      {std::string("a,b\n1,x\0y\n", 10), -13201,
+       "csv import: @ holds a NUL byte at line 2, byte offset 7 - the file must be UTF-8 text, or UTF-16 with a "
+       "byte-order mark",
+       0, -1},
+      {"", -13201, "csv import: @ is empty (0 bytes) - there is nothing to import", 0, -1},
   };
   for (const auto& c : cases) {
     ZeqCsvImportOptions o = create_options();
     o.header = 1;
     EXPECT_EQ(import(c.text, "bad", &o, {spec("a", 4, 0), spec("b", 4, 1)}), c.result) << c.text;
-    EXPECT_STREQ(zeq_last_error_message(db_), c.message) << c.text;
+    EXPECT_EQ(zeq_last_error_message(db_), shown(c.message)) << c.text;
     if (c.row > 0) {
       EXPECT_EQ(report_.error_row, c.row) << c.text;
       EXPECT_EQ(report_.error_column, c.column) << c.text;
-      EXPECT_STREQ(report_.message, c.message);
+      EXPECT_EQ(report_.message, shown(c.message));
     }
     EXPECT_FALSE(exists("bad"));
   }
+  ZeqCsvImportOptions o = create_options();
+  const std::string absent = dir_.file("absent.csv");
+  EXPECT_EQ(zeq_csv_import(db_, absent.c_str(), "bad", nullptr, 0, &o, &report_), -10010);
+  EXPECT_EQ(zeq_last_error_message(db_), shown("csv analyze: no such file: @", absent));
+  const std::vector<ZeqColumnSpec> specs = {spec("a", 4, 0)};
+  EXPECT_EQ(zeq_csv_import(db_, absent.c_str(), "bad", specs.data(), 1, &o, &report_), -10010);
+  EXPECT_EQ(zeq_last_error_message(db_), shown("csv import: no such file: @", absent));
+}
+
+// A field past the file's last column is a bad value of its record, under
+// each bad-value policy, wherever the window cuts the file; an empty one
+// loses nothing and passes.
+TEST_F(CsvImport, FieldsPastTheLastColumnAreBadValues) {
+  std::string text = "a,b,c\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += std::to_string(i) + (i % 500 == 7 ? ",\"x\ny\",z,extra,more\n" : i % 3 == 0 ? ",p,q,\n" : ",p,q\n");
+  }
+  const std::vector<ZeqColumnSpec> specs = {spec("a", 1, 0), spec("b", 4, 1), spec("c", 4, 2)};
+  for (uint64_t window : {0u, 4096u, 4101u}) {
+    csv_set_stream_limits(CsvStreamLimits{window == 0 ? 0u : 1u, window, 1 << 20});
+    ZeqCsvImportOptions o = create_options();
+    o.header = 1;
+    EXPECT_EQ(import(text, "stop", &o, specs), -13201) << window;
+    EXPECT_EQ(zeq_last_error_message(db_),
+              shown("csv import: line 9 of @ has 5 fields, but the file has 3 columns - import stopped (quote a "
+                    "value that holds the delimiter, or remove the extra values)"))
+        << window;
+    EXPECT_EQ(report_.error_row, 8);
+    EXPECT_EQ(report_.error_column, 3);
+    EXPECT_FALSE(exists("stop"));
+    o.bad_value_policy = 1;
+    ASSERT_EQ(import(text, "skipped", &o, specs), 0) << zeq_last_error_message(db_);
+    EXPECT_EQ(report_.rows_read, 3000u);
+    EXPECT_EQ(report_.rows_written, 2994u);
+    EXPECT_EQ(report_.rows_skipped, 6u);
+    EXPECT_EQ(rows("from skipped where [a = 7]"), std::vector<std::string>{});
+    for (int policy : {2, 3}) {
+      o.bad_value_policy = policy;
+      const std::string table = "keep" + std::to_string(policy);
+      ASSERT_EQ(import(text, table.c_str(), &o, specs), 0) << zeq_last_error_message(db_);
+      EXPECT_EQ(report_.rows_written, 3000u);
+      EXPECT_EQ(report_.rows_skipped, 0u);
+      // The records with an empty field past the columns count too.
+      EXPECT_EQ(report_.adjustments, 1004u);
+      EXPECT_EQ(rows("from " + table + " where [a = 507] show [a b c]"), std::vector<std::string>{"507|x\ny|z"});
+    }
+    ASSERT_GE(exec("table/drop skipped"), 0);
+    ASSERT_GE(exec("table/drop keep2"), 0);
+    ASSERT_GE(exec("table/drop keep3"), 0);
+  }
+  // Without a header the first record sets the count.
+  ZeqCsvImportOptions o = create_options();
+  o.header = 0;
+  EXPECT_EQ(import("1,2\n3,4\n5,6,7\n", "bare", &o), -13201);
+  EXPECT_EQ(zeq_last_error_message(db_),
+            shown("csv import: line 3 of @ has 3 fields, but the file has 2 columns - import stopped (quote a value "
+                  "that holds the delimiter, or remove the extra values)"));
+  // Specs that describe more columns than the first record has widen it.
+  EXPECT_EQ(import("1,2\n3,4,5\n", "wider", &o, {spec("p", 1, 0), spec("q", 1, 2)}), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(rows("from wider show [p q]"), (std::vector<std::string>{"1|~", "3|5"}));
 }
 
 TEST_F(CsvImport, ALineAThousandTimesLonger) {
@@ -401,12 +496,20 @@ TEST_F(CsvImport, ALineAThousandTimesLonger) {
   const std::string text = "a,b\n1,2\n" + line + "\n3,4\n";
   ZeqCsvImportOptions o = create_options();
   o.header = 1;
+  // The record's values past the two columns are bad values: the import
+  // stops at them, or, under a policy that drops a bad value, goes on
+  // without them and counts the record.
+  EXPECT_EQ(import(text, "long", &o, {spec("a", 1, 0), spec("b", 1, 1)}), -13201);
+  EXPECT_EQ(report_.error_row, 2);
+  EXPECT_EQ(report_.error_column, 2);  // the first value past the columns
+  o.bad_value_policy = 2;
   ASSERT_EQ(import(text, "long", &o, {spec("a", 1, 0), spec("b", 1, 1)}), 0) << zeq_last_error_message(db_);
   EXPECT_EQ(report_.rows_written, 3u);
   EXPECT_EQ(report_.adjustments, 1u);
   ZeqCsvAnalysis a;
   ASSERT_EQ(zeq_csv_analyze(db_, file(line + "\n").c_str(), nullptr, &a), 0);
   EXPECT_EQ(a.column_count, 64u);
+  EXPECT_EQ(a.field_count, 100000u);
   // Streamed through a small window, the same record grows it.
   csv_set_stream_limits(CsvStreamLimits{1, 4096, 1 << 20});
   ASSERT_EQ(import(text, "long2", &o, {spec("a", 1, 0), spec("b", 1, 1)}), 0) << zeq_last_error_message(db_);
@@ -441,7 +544,7 @@ TEST_F(CsvImport, StreamedImportEqualsWholeImport) {
 // is named from whichever bytes held it.
 TEST_F(CsvImport, WindowAndQuotedValuesReadAlikeAtEveryCut) {
   const char* lines[] = {"1,plain,2.5",   "2,\"quoted\",3",    "3,\"a \"\"b\"\"\",4", "4,mid\"quote,5", "5,,6",
-                         "6,\"\",7",      "7,trail,",          "8,\"multi\nline\",9", "9,x,10,extra",   "10",
+                         "6,\"\",7",      "7,trail,",          "8,\"multi\nline\",9", "9,x,10,",        "10",
                          "11,cr-only,12", "12,\"cr\r\nlf\",13"};
   std::string text = "n,label,amount\n";
   for (int i = 0; text.size() < 300000; ++i) {
@@ -516,7 +619,12 @@ TEST_F(CsvImport, BadUtf8PastTheFirstWindowIsRefusedAtEveryCut) {
       const std::string broken = clean.substr(0, bad_at) + bad + clean.substr(bad_at + 2);
       csv_set_stream_limits(CsvStreamLimits{0, window, 0});
       EXPECT_EQ(import(broken, "bad", &o, specs), -13201) << window;
-      EXPECT_STREQ(zeq_last_error_message(db_), "csv import: cannot read/decode file") << window;
+      // Named where it stands: the header is line 1, row 1000 line 1001.
+      const std::string message = zeq_last_error_message(db_);
+      const std::string where = "at line 1001, byte offset " + std::to_string(bad_at) + " - the file must be UTF-8";
+      EXPECT_NE(message.find(where), std::string::npos) << window << ": " << message;
+      EXPECT_NE(message.find(bad[0] == 0 ? " holds a NUL byte " : " is not UTF-8: byte 0x"), std::string::npos)
+          << message;
       EXPECT_FALSE(exists("bad"));
       csv_set_stream_limits(CsvStreamLimits{1, window, 0});
       const bool nul = bad[0] == 0;

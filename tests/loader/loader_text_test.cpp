@@ -9,6 +9,9 @@
 #include "core/memory.h"
 #include "loader/files/loader_file.h"
 #include "loader/files/loader_text.h"
+#include "exec/statement_support.h"
+#include "storage/file_object.h"
+#include "support/python.h"
 
 namespace zeq {
 namespace {
@@ -168,6 +171,57 @@ TEST(LoaderFile, AllocationsRefuseAWrappingSize) {
   mem_free(specs);
   uint8_t byte = 0;
   EXPECT_EQ(loader_read_at(nullptr, 0, &byte, 1).status.code, ErrorCode::invalid_argument);
+}
+
+// The line of a byte, read back from the file in pieces: LF, CR and CR LF
+// each end one line, also where a piece ends between a CR and its LF.
+TEST(LoaderFile, LineOfAnOffsetCountsEachLineEndOnce) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 70000; ++i)
+    bytes += std::string(i % 7, 'x') + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\r" : "\n");
+  bytes.resize(65535);
+  bytes += "\r\nafter\rlast";  // the CR is the piece's last byte, its LF the next piece's first
+  stmttest::ScratchDir dir;
+  const std::string path = dir.file("lines.txt");
+  zeq::testing::write_file(path, bytes);
+  FileRecord* file = nullptr;
+  ASSERT_TRUE(file_open_impl(path.c_str(), &file).ok());
+  auto expected = [&](uint64_t offset) {
+    uint64_t line = 1;
+    for (uint64_t i = 0; i < offset; ++i) {
+      if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n'))) ++line;
+    }
+    return line;
+  };
+  for (uint64_t offset : {0ull, 2ull, 5ull, 65535ull, 65537ull, 65538ull, 65543ull, 65544ull,
+                          static_cast<unsigned long long>(bytes.size())}) {
+    EXPECT_EQ(loader_line_at(file, offset).value, expected(offset)) << offset;
+  }
+  loader_file_close(file);
+  const auto* raw = reinterpret_cast<const uint8_t*>("\n\r\r\n\nx\r");
+  EXPECT_EQ(count_line_ends(raw, 7, false), 5u);
+  EXPECT_EQ(count_line_ends(raw, 7, true), 4u);  // the first LF ends the line of a CR before it
+  EXPECT_EQ(count_line_ends(raw, 0, true), 0u);
+}
+
+// A path in a message keeps its end, where the file's name is, and never
+// splits a character.
+TEST(LoaderFile, PathsForMessages) {
+  char out[16];
+  loader_path_for_message("/tmp/a.csv", out, sizeof out);
+  EXPECT_STREQ(out, "/tmp/a.csv");
+  loader_path_for_message("/very/long/folder/name/a.csv", out, sizeof out);
+  EXPECT_STREQ(out, "...r/name/a.csv");
+  // The cut would fall inside an é: it moves past it.
+  loader_path_for_message("/\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9/bb.csv", out, sizeof out);
+  EXPECT_STREQ(out, "...\xc3\xa9\xc3\xa9/bb.csv");
+  char message[128];
+  loader_unreadable_text("csv import", "/x/none.csv", status_of(ErrorCode::file_not_found), message, sizeof message);
+  EXPECT_STREQ(message, "csv import: no such file: /x/none.csv");
+  loader_unreadable_text("csv import", "/x/a.csv", status_of(ErrorCode::access_denied), message, sizeof message);
+  EXPECT_STREQ(message, "csv import: /x/a.csv cannot be opened: permission denied");
+  loader_unreadable_text("csv import", "/x/a.csv", status_of(ErrorCode::io_error), message, sizeof message);
+  EXPECT_STREQ(message, "csv import: /x/a.csv cannot be read (io_error)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "lang/parse/literals.h"
 #include "loader/csv/csv_reader.h"
 #include "loader/files/loader_file.h"
+#include "loader/files/loader_text.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
@@ -47,6 +48,7 @@ struct PieceCheck {
   uint64_t start = 0;    // past a UTF-8 BOM
   uint64_t checked = 0;  // [start, checked) is well-formed UTF-8 holding no NUL
   bool clean = true;
+  uint64_t bad = 0;  // the first bad byte once not clean
 };
 
 constexpr uint64_t kCheckPiece = uint64_t{1} << 20;
@@ -75,7 +77,11 @@ Status read_checking(FileRecord* file, uint64_t n, char* buffer, bool cut, Piece
     if (!check->decided || !check->utf8 || !check->clean || done <= check->checked) continue;
     const uint64_t from = check->checked;
     const uint64_t to = done == n && !cut ? n : from + without_cut_sequence(bytes + from, done - from);
-    check->clean = utf8_validate(to - from, bytes + from).valid && std::memchr(bytes + from, 0, to - from) == nullptr;
+    uint64_t bad = 0;
+    if (csv_first_bad_byte(bytes + from, to - from, true, &bad)) {
+      check->clean = false;
+      check->bad = from + bad;
+    }
     check->checked = to;
   }
   return status_ok();
@@ -89,24 +95,36 @@ Status fail_analysis(DatabaseHandle* h, ErrorCode code, const char* message) {
 // A quote left open at the end of a cut sample ends the sample.
 bool is_sample_end(const CsvField& f, bool cut) { return f.status != ErrorCode::none && f.open_quote && cut; }
 
+Status unreadable(CsvText* out, const Status& failed) {
+  out->fault.kind = CsvFaultKind::unreadable;
+  out->fault.status = failed;
+  return failed;
+}
+
+Status refused(CsvText* out, CsvFaultKind kind, uint64_t offset, uint64_t line, uint8_t byte) {
+  out->fault = CsvFault{kind, status_of(ErrorCode::source_malformed), offset, line, byte};
+  return out->fault.status;
+}
+
 }  // namespace
 
 Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
   *out = CsvText{};
   FileRecord* file = nullptr;
   Status s = file_open_impl(path, &file);
-  if (!s.ok()) return s;
+  if (!s.ok()) return unreadable(out, s);
   Outcome<int64_t> size = file_size(*file);
   if (!size.status.ok() || size.value <= 0) {
     loader_file_close(file);
-    return size.status.ok() ? status_of(ErrorCode::source_malformed) : size.status;
+    if (size.status.ok()) return refused(out, CsvFaultKind::empty, 0, 0, 0);
+    return unreadable(out, size.status);
   }
   const uint64_t whole = static_cast<uint64_t>(size.value);
   const uint64_t n = limit != 0 && limit < whole ? limit : whole;
   char* raw = alloc_text(n);
   if (raw == nullptr) {
     loader_file_close(file);
-    return status_of(ErrorCode::out_of_memory);
+    return unreadable(out, status_of(ErrorCode::out_of_memory));
   }
   // Filled at once: huge pages spare a fault per 4 KiB of a large file.
   platform::advise_huge_pages(raw, n);
@@ -115,7 +133,7 @@ Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
   loader_file_close(file);
   if (!s.ok()) {
     mem_free(raw);
-    return s;
+    return unreadable(out, s);
   }
   out->file_size = whole;
   out->bytes_read = n;
@@ -126,47 +144,53 @@ Status csv_load_text(const char* path, uint64_t limit, CsvText* out) {
     const bool big = bom == Utf16Bom::big;
     uint64_t units = (n - 2) & ~uint64_t{1};
     if (out->cut && utf16_high_surrogate_last(bytes + 2, units, big)) units -= 2;
+    // An unpaired surrogate fails the conversion, and a NUL could travel in
+    // no text cell: both refuse the file where they stand.
+    CsvFault fault;
+    if (csv_find_utf16_fault(bytes + 2, units, big, &fault)) {
+      mem_free(raw);
+      return refused(out, fault.kind, fault.offset, fault.line, 0);
+    }
     Outcome<uint64_t> need = utf16_to_utf8(units, bytes + 2, big, 0, static_cast<uint8_t*>(nullptr));
     if (!need.status.ok()) {
       mem_free(raw);
-      return need.status;
+      return unreadable(out, need.status);
     }
     char* text = alloc_text(need.value);
     if (text == nullptr) {
       mem_free(raw);
-      return status_of(ErrorCode::out_of_memory);
+      return unreadable(out, status_of(ErrorCode::out_of_memory));
     }
     Outcome<uint64_t> wrote = utf16_to_utf8(units, bytes + 2, big, need.value, reinterpret_cast<uint8_t*>(text));
     mem_free(raw);
     if (!wrote.status.ok()) {
       mem_free(text);
-      return wrote.status;
+      return unreadable(out, wrote.status);
     }
     text[wrote.value] = 0;
     out->text = text;
     out->length = wrote.value;
     out->encoding = big ? CsvEncoding::utf16be : CsvEncoding::utf16le;
+    out->mark = 2;
+    return status_ok();
   } else {
     // Checked while read; a NUL cannot travel in a text cell, so a file
     // holding one is no CSV text.
     const uint64_t start = check.start;
     const uint64_t length = check.checked - start;
     if (!check.clean) {
+      const uint8_t byte = bytes[check.bad];
+      const uint64_t line = 1 + count_line_ends(bytes, check.bad, false);
       mem_free(raw);
-      return status_of(ErrorCode::source_malformed);
+      return refused(out, byte == 0 ? CsvFaultKind::nul_byte : CsvFaultKind::not_utf8, check.bad, line, byte);
     }
     if (start != 0) std::memmove(raw, raw + start, length);
     raw[length] = 0;
+    out->mark = static_cast<uint8_t>(start);
     out->text = raw;
     out->length = length;
     return status_ok();
   }
-  if (std::memchr(out->text, 0, out->length) != nullptr) {
-    mem_free(out->text);
-    *out = CsvText{};
-    return status_of(ErrorCode::source_malformed);
-  }
-  return status_ok();
 }
 
 uint32_t csv_delimiter_score(const char* text, uint64_t length, uint8_t delimiter, uint8_t quote, bool cut) {
@@ -265,21 +289,37 @@ bool csv_detect_header(const char* text, uint64_t length, uint8_t delimiter, uin
   bool read_any = false;
   for (;;) {
     const CsvField f = csv_read_field(r, sizeof field, field);
-    if (f.status != ErrorCode::none || f.truncated) break;
+    if (f.status != ErrorCode::none) break;
     if (f.end == CsvFieldEnd::end_of_input) break;
     read_any = true;
-    if (csv_looks_typed(field, f.length)) return false;
+    if (f.length > kImportTextLimit || csv_looks_typed(field, f.length)) return false;
     if (f.end == CsvFieldEnd::end_of_record) break;
   }
   return read_any;
 }
 
+uint64_t csv_file_offset(const CsvText& text, uint64_t position) {
+  if (text.encoding == CsvEncoding::utf8) return text.mark + position;
+  // UTF-16: two bytes a character, four for one past U+FFFF.
+  uint64_t offset = 2;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.text);
+  for (uint64_t i = 0; i < position && i < text.length; ++i) {
+    const uint8_t b = bytes[i];
+    if ((b & 0xC0) != 0x80) offset += b >= 0xF0 ? 4 : 2;
+  }
+  return offset;
+}
+
 Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions* options, CsvAnalysis* out) {
   if (out == nullptr) return fail_analysis(h, ErrorCode::invalid_argument, "csv analyze: out is null");
   std::memset(out, 0, sizeof *out);
+  char message[kHandleMessageBytes];
   CsvText loaded;
   Status s = csv_load_text(path, kCsvSampleBytes, &loaded);
-  if (!s.ok()) return fail_analysis(h, s.code, "csv analyze: cannot read/decode file");
+  if (!s.ok()) {
+    csv_fault_text("csv analyze", path, loaded.fault, message, sizeof message);
+    return fail_analysis(h, s.code, message);
+  }
   struct Free {
     char* text;
     ~Free() { mem_free(text); }
@@ -294,39 +334,47 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
   const uint64_t sample_rows = options != nullptr && options->sample_rows >= 1
                                    ? static_cast<uint64_t>(options->sample_rows)
                                    : 100;
+  const uint64_t first_column = options != nullptr ? options->first_column : 0;
 
-  // The first record: the names, and whether any of its fields looks typed.
+  // The first record: every field is a column, however long; the names of
+  // those the record describes, and whether any field reads as data.
   char names[kCsvMaxColumns][kLegalNameLimit];
   std::memset(names, 0, sizeof names);
   char field[kCsvNameField];
   CsvReader r{length, text, 0, delimiter, quote};
-  CsvField f = csv_read_field(r, sizeof field, field);
-  if (f.status != ErrorCode::none || f.end == CsvFieldEnd::end_of_input || f.truncated) {
-    return fail_analysis(h, ErrorCode::source_malformed, "csv analyze: no columns in first row");
-  }
   uint64_t fields = 0;
-  uint32_t typed = 0;
+  bool data_like = false;
   for (;;) {
-    if (fields < kCsvMaxColumns) {
-      const uint64_t keep = f.length < kLegalNameLimit - 1 ? f.length : kLegalNameLimit - 1;
-      std::memcpy(names[fields], field, keep);
-      names[fields][keep] = 0;
-      if (csv_looks_typed(field, f.length)) ++typed;
+    const uint64_t field_start = r.position;
+    const CsvField f = csv_read_field(r, sizeof field, field);
+    if (f.status != ErrorCode::none && !is_sample_end(f, loaded.cut)) {
+      const uint64_t at = f.open_quote ? field_start : r.position;
+      csv_quoting_text("csv analyze", path, f.open_quote,
+                       1 + count_line_ends(reinterpret_cast<const uint8_t*>(text), at, false),
+                       csv_file_offset(loaded, at), message, sizeof message);
+      return fail_analysis(h, ErrorCode::source_malformed, message);
     }
-    ++fields;
-    if (f.end != CsvFieldEnd::more) break;
-    f = csv_read_field(r, sizeof field, field);
-    if (f.status != ErrorCode::none || f.truncated) break;
-    if (f.end == CsvFieldEnd::end_of_input) {
+    if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) {
+      if (fields == 0) return fail_analysis(h, ErrorCode::source_malformed, "csv analyze: no columns in first row");
       // A delimiter at the very end: one more, empty field.
-      if (fields < kCsvMaxColumns) names[fields][0] = 0;
       ++fields;
       break;
     }
+    if (fields >= first_column && fields - first_column < kCsvMaxColumns) {
+      const uint64_t copied = f.length < sizeof field ? f.length : sizeof field;
+      const uint64_t keep = copied < kLegalNameLimit - 1 ? copied : kLegalNameLimit - 1;
+      char* name = names[fields - first_column];
+      std::memcpy(name, field, keep);
+      name[keep] = 0;
+    }
+    if (f.length > kImportTextLimit || csv_looks_typed(field, f.length)) data_like = true;
+    ++fields;
+    if (f.status != ErrorCode::none || f.end != CsvFieldEnd::more) break;
   }
-  const uint32_t column_count = fields < kCsvMaxColumns ? static_cast<uint32_t>(fields) : kCsvMaxColumns;
+  const uint64_t described = fields > first_column ? fields - first_column : 0;
+  const uint32_t column_count = described < kCsvMaxColumns ? static_cast<uint32_t>(described) : kCsvMaxColumns;
   const uint32_t header_option = options != nullptr ? options->header : 2;
-  const bool has_header = header_option == 0 ? false : header_option == 1 ? true : typed == 0;
+  const bool has_header = header_option == 0 ? false : header_option == 1 ? true : !data_like;
 
   // The sampling pass: types from the first sample_rows data rows, the row
   // count over the whole sample.
@@ -335,17 +383,18 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
   bool first_record = true;
   r = CsvReader{length, text, 0, delimiter, quote};
   while (r.position < r.length) {
-    f = csv_read_field(r, sizeof field, field);
+    CsvField f = csv_read_field(r, sizeof field, field);
     if (f.end == CsvFieldEnd::end_of_input) break;
-    if (is_sample_end(f, loaded.cut) || f.status != ErrorCode::none || f.truncated) break;
+    if (is_sample_end(f, loaded.cut) || f.status != ErrorCode::none) break;
     const bool data = !(first_record && has_header);
     first_record = false;
     const bool examine = data && rows < sample_rows;
     const bool sample = data && rows == 0;
-    uint32_t i = 0;
+    uint64_t j = 0;
     bool ended_inside = false;
     for (;;) {
-      if (i < column_count) {
+      if (j >= first_column && j - first_column < column_count) {
+        const uint64_t i = j - first_column;
         if (examine) csv_sample_cell(stats[i], field, f.length);
         if (sample) {
           uint64_t keep = f.length < 47 ? f.length : 47;
@@ -356,7 +405,7 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
           out->samples[i][keep] = 0;
         }
       }
-      ++i;
+      ++j;
       if (f.end != CsvFieldEnd::more) break;
       f = csv_read_field(r, sizeof field, field);
       if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) break;
@@ -382,6 +431,7 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
                                               static_cast<double>(loaded.bytes_read));
   }
   out->column_count = column_count;
+  out->field_count = fields > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fields);
 
   const TableRecord* target = nullptr;
   const char* target_name = options != nullptr ? options->target_table : nullptr;
@@ -389,30 +439,33 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
   char* name_list[kCsvMaxColumns];
   for (uint32_t i = 0; i < column_count; ++i) {
     ZeqColumnSpec& spec = out->columns[i];
+    const uint64_t column = first_column + i;
     spec.version = ZEQ_LOADER_SPEC_VERSION;
-    spec.source_column = static_cast<int32_t>(i);
+    spec.source_column = static_cast<int32_t>(column > INT32_MAX ? INT32_MAX : column);
     if (has_header) {
       copy_bounded(sizeof spec.name, spec.name, names[i]);
+      // Past the first 64 a name made from nothing is numbered by its column.
+      if (first_column != 0) legalize_name(spec.name, sizeof spec.name, static_cast<uint32_t>(column));
     } else {
-      std::snprintf(spec.name, sizeof spec.name, "col%u", i + 1);
+      std::snprintf(spec.name, sizeof spec.name, "col%llu", static_cast<unsigned long long>(column + 1));
     }
     spec.type = csv_column_type(stats[i]);
     spec.include = 1;
     name_list[i] = spec.name;
   }
+  // The clashes are those of the header as written: the names are made
+  // distinct next.
+  if (has_header && fields > 1) {
+    for (uint32_t i = 0; i < column_count; ++i) {
+      for (uint32_t j = i + 1; j < column_count; ++j) {
+        if (names[i][0] != 0 && names_equal_folded(names[i], names[j])) out->name_clash[i] = out->name_clash[j] = 1;
+      }
+    }
+  }
   dedupe_names(name_list, column_count, sizeof out->columns[0].name);
   if (target != nullptr) {
     for (uint32_t i = 0; i < column_count; ++i) {
       out->matches_target[i] = find_column_index(*h, target_name, out->columns[i].name).status.ok() ? 1 : 0;
-    }
-  }
-  if (fields > 1) {
-    for (uint32_t i = 0; i < column_count; ++i) {
-      for (uint32_t j = i + 1; j < column_count; ++j) {
-        if (names_equal_folded(out->columns[i].name, out->columns[j].name)) {
-          out->name_clash[i] = out->name_clash[j] = 1;
-        }
-      }
     }
   }
   if (handle_valid(h)) {

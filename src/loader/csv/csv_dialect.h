@@ -11,6 +11,7 @@
 
 #include "core/status.h"
 #include "handle/handle.h"
+#include "loader/csv/csv_faults.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -32,7 +33,12 @@ struct CsvText {
   uint64_t file_size = 0;
   uint64_t bytes_read = 0;
   bool cut = false;  // the limit stopped the read before the end of the file
+  uint8_t mark = 0;  // bytes of the byte-order mark before the text
+  CsvFault fault;    // what refused the file, when the load failed
 };
+
+// The file offset of the text's byte at `position`.
+uint64_t csv_file_offset(const CsvText& text, uint64_t position);
 
 // The length without a multi-byte sequence that the end of the bytes cut.
 uint64_t without_cut_sequence(const uint8_t* bytes, uint64_t length);
@@ -40,6 +46,7 @@ uint64_t without_cut_sequence(const uint8_t* bytes, uint64_t length);
 // The first `limit` bytes of the file (0: all of it) as UTF-8. A cut
 // character at the end of a cut read is dropped. 13201 for an empty file,
 // bad UTF-8 or UTF-16, or a NUL byte; 40002 when the buffer is refused.
+// On failure `out->fault` tells what and where.
 Status csv_load_text(const char* path, uint64_t limit, CsvText* out);
 
 // How well the delimiter fits the text's first eight records: the field
@@ -67,7 +74,8 @@ void csv_sample_cell(CsvColumnStats& stats, const char* value, uint64_t length);
 uint32_t csv_column_type(const CsvColumnStats& stats);
 // A number, a bool word, a date or a date-time (1 to 4,096 bytes).
 bool csv_looks_typed(const char* value, uint64_t length);
-// The first record reads and none of its fields looks typed.
+// The first record reads and none of its fields looks typed or is longer
+// than a text value may be (1,024 bytes): no column is named by such a text.
 bool csv_detect_header(const char* text, uint64_t length, uint8_t delimiter, uint8_t quote);
 
 // Fills `out` (zeroed here). Failures store their code and message in the

@@ -57,32 +57,58 @@ struct CsvSource {
   uint64_t checked = 0;
   bool clean = true;
   bool refuse_bad = false;
+  CsvFault fault;  // what refused the bytes, when a read did
   ~CsvSource() {
     loader_file_close(file);
     mem_free(window);
   }
 };
 
-bool holds_nul(const char* bytes, uint64_t n) { return std::memchr(bytes, 0, n) != nullptr; }
+Status source_unreadable(CsvSource& s, const Status& failed) {
+  s.fault = CsvFault{};
+  s.fault.kind = CsvFaultKind::unreadable;
+  s.fault.status = failed;
+  return failed;
+}
+
+// Refuses the bytes at the window's `at`, naming its line (read back from
+// the file's start: only a refusal pays for counting lines).
+Status refuse_bytes(CsvSource& s, uint64_t at) {
+  const uint8_t byte = static_cast<uint8_t>(s.window[at]);
+  s.fault = CsvFault{};
+  s.fault.kind = byte == 0 ? CsvFaultKind::nul_byte : CsvFaultKind::not_utf8;
+  s.fault.status = status_of(ErrorCode::source_malformed);
+  s.fault.offset = s.consumed + at;
+  s.fault.byte = byte;
+  s.fault.line = loader_line_at(s.file, s.fault.offset).value;
+  return s.fault.status;
+}
 
 Status read_into(CsvSource& s, uint64_t want) {
   Outcome<uint64_t> got = loader_read_at(s.file, s.file_position, s.window + s.length, want);
-  if (!got.status.ok()) return got.status;
-  if (holds_nul(s.window + s.length, got.value)) return status_of(ErrorCode::source_malformed);
+  if (!got.status.ok()) return source_unreadable(s, got.status);
+  const uint64_t fresh = s.length;
   s.length += got.value;
   s.file_position += got.value;
   if (got.value < want || s.file_position >= s.size) s.at_eof = true;
-  // Checked now, while the bytes just read are still in the cache.
-  if (!s.clean || s.checked >= s.length) return status_ok();
+  // A NUL refuses any file; ill-formed UTF-8 one that a whole load would
+  // have taken. Checked now, while the bytes just read are in the cache.
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.window);
-  const uint64_t to = s.at_eof ? s.length : s.checked + without_cut_sequence(bytes + s.checked, s.length - s.checked);
-  if (utf8_validate(to - s.checked, bytes + s.checked).valid) {
-    s.checked = to;
-  } else if (s.refuse_bad) {
-    return status_of(ErrorCode::source_malformed);
-  } else {
-    s.clean = false;
+  uint64_t bad = s.length;
+  uint64_t at = 0;
+  if (csv_first_bad_byte(bytes + fresh, s.length - fresh, false, &at)) bad = fresh + at;
+  if (s.clean && s.checked < s.length) {
+    const uint64_t to = s.at_eof ? s.length : s.checked + without_cut_sequence(bytes + s.checked, s.length - s.checked);
+    const Utf8Check check = utf8_validate(to - s.checked, bytes + s.checked);
+    if (check.valid) {
+      s.checked = to;
+    } else if (s.refuse_bad) {
+      if (s.checked + check.bad_offset < bad) bad = s.checked + check.bad_offset;
+    } else {
+      s.clean = false;
+    }
   }
+  if (bad < s.length) return refuse_bytes(s, bad);
   return status_ok();
 }
 
@@ -103,7 +129,7 @@ Status stream_open(CsvSource& s, FileRecord* file, uint64_t size, uint64_t bom, 
   s.capacity = size < window_bytes() ? size : window_bytes();
   s.ceiling = whole_size && size > window_ceiling() ? size : 0;
   s.window = static_cast<char*>(mem_alloc(s.capacity));
-  if (s.window == nullptr) return status_of(ErrorCode::out_of_memory);
+  if (s.window == nullptr) return source_unreadable(s, status_of(ErrorCode::out_of_memory));
   Status r = read_into(s, s.capacity);
   if (!r.ok()) return r;
   if (bom > 0 && s.length >= bom) drop_front(s, bom);
@@ -113,17 +139,20 @@ Status stream_open(CsvSource& s, FileRecord* file, uint64_t size, uint64_t bom, 
 Status source_open(const char* path, CsvSource& s) {
   FileRecord* file = nullptr;
   Status r = file_open_impl(path, &file);
-  if (!r.ok()) return r;
+  if (!r.ok()) return source_unreadable(s, r);
   Outcome<int64_t> size = file_size(*file);
   if (!size.status.ok() || size.value <= 0) {
     loader_file_close(file);
-    return size.status.ok() ? status_of(ErrorCode::source_malformed) : size.status;
+    if (!size.status.ok()) return source_unreadable(s, size.status);
+    s.fault.kind = CsvFaultKind::empty;
+    s.fault.status = status_of(ErrorCode::source_malformed);
+    return s.fault.status;
   }
   uint8_t head[4] = {};
   Outcome<uint64_t> got = loader_read_at(file, 0, head, sizeof head);
   if (!got.status.ok()) {
     loader_file_close(file);
-    return got.status;
+    return source_unreadable(s, got.status);
   }
   const bool utf16 = utf16_bom(got.value, head) != Utf16Bom::none;
   const uint64_t bom = got.value >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF ? 3 : 0;
@@ -134,7 +163,10 @@ Status source_open(const char* path, CsvSource& s) {
   loader_file_close(file);
   CsvText text;
   r = csv_load_text(path, 0, &text);
-  if (!r.ok()) return r;
+  if (!r.ok()) {
+    s.fault = text.fault;
+    return r;
+  }
   s.window = text.text;
   s.length = s.capacity = text.length;
   s.size = text.length;
@@ -161,8 +193,35 @@ Status source_refill(CsvSource& s, uint64_t consumed) {
 
 // Bytes that are no UTF-8 text read past the first window fail as they
 // fail at the open.
-const char* refill_failure_text(const Status& failed) {
-  return failed.code == ErrorCode::source_malformed ? "csv import: cannot read/decode file" : "csv import: read error";
+void refill_failure_text(const CsvSource& s, const char* path, const Status& failed, char* out, size_t capacity) {
+  if (failed.code == ErrorCode::source_malformed || s.fault.kind == CsvFaultKind::unreadable) {
+    csv_fault_text("csv import", path, s.fault, out, capacity);
+  } else {
+    std::snprintf(out, capacity, "csv import: read error");
+  }
+}
+
+struct CsvPlace {
+  uint64_t line = 1;
+  uint64_t offset = 0;
+};
+
+// Where the window's byte at `position` stands in the file.
+CsvPlace place_of(const CsvSource& s, uint64_t position) {
+  CsvPlace place;
+  if (s.streaming) {
+    place.offset = s.consumed + position;
+    place.line = loader_line_at(s.file, place.offset).value;
+    return place;
+  }
+  // A UTF-16 file, whole in the window as UTF-8.
+  CsvText text;
+  text.text = s.window;
+  text.length = s.length;
+  text.encoding = CsvEncoding::utf16le;
+  place.offset = csv_file_offset(text, position);
+  place.line = 1 + count_line_ends(reinterpret_cast<const uint8_t*>(s.window), position, false);
+  return place;
 }
 
 // A field's bytes: an unquoted one where it stands in the window, a quoted
@@ -200,6 +259,16 @@ struct CsvRows {
   uint64_t records = 0;
   uint64_t records_with_extra = 0;
   int32_t failed_field = -1;
+  const char* path = nullptr;
+  // The file's columns: a non-empty field past them has no column to go to
+  // and is a bad value of its record.
+  uint64_t columns = UINT64_MAX;
+  int32_t bad_value_policy = 0;
+  int64_t extra_at = -1;  // of the record read last: its first such field
+  // Where a malformed quote was met: the opening quote of a field never
+  // closed, or the byte after a closing quote.
+  uint64_t fault_position = 0;
+  bool fault_open_quote = false;
   ~CsvRows() {
     mem_free(arena);
     mem_free(spans);
@@ -278,7 +347,9 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
   uint64_t position = r.position;
   uint64_t used = 0;
   uint64_t fields = 0;
+  const uint64_t columns = rows.columns;
   rows.fields_read = 0;
+  rows.extra_at = -1;
   *quoted = false;
   // The separators of a block of the text, so that one scan cuts the
   // several short fields of a record.
@@ -307,6 +378,9 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
         }
         from = block_at + 64;
         if (from >= length) break;
+      }
+      if (fields >= columns && stop > field_start && rows.extra_at < 0) [[unlikely]] {
+        rows.extra_at = static_cast<int64_t>(fields);
       }
       if (wanted) {
         const uint64_t n = stop - field_start;
@@ -349,6 +423,8 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
         break;
       }
       rows.failed_field = fields > 0 ? static_cast<int32_t>(fields) : -1;
+      rows.fault_open_quote = f.open_quote;
+      rows.fault_position = f.open_quote ? field_start : r.position;
       result = RecordRead::malformed;
       break;
     }
@@ -379,6 +455,7 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
       used += f.length + 1;
       *quoted = true;
     }
+    if (fields >= columns && f.length > 0 && rows.extra_at < 0) rows.extra_at = static_cast<int64_t>(fields);
     ++fields;
     position = r.position;
     if (f.end == CsvFieldEnd::end_of_record) {
@@ -421,13 +498,15 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
   }
   uint64_t fields = 0;
   bool quoted = false;
+  uint64_t start = 0;
   for (;;) {
-    const uint64_t start = rows.reader.position;
+    start = rows.reader.position;
     const RecordRead got = read_record(rows, count, values, &fields, &quoted);
     if (got == RecordRead::record) break;
     if (got == RecordRead::end) return 0;
     if (got == RecordRead::malformed) {
-      std::snprintf(message, 256, "csv import: malformed quoting");
+      const CsvPlace place = place_of(s, rows.fault_position);
+      csv_quoting_text("csv import", rows.path, rows.fault_open_quote, place.line, place.offset, message, 256);
       return -static_cast<int32_t>(ErrorCode::source_malformed);
     }
     if (got == RecordRead::out_of_memory) {
@@ -436,7 +515,7 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
     }
     const Status refilled = source_refill(s, start);
     if (!refilled.ok()) {
-      std::snprintf(message, 256, "%s", refill_failure_text(refilled));
+      refill_failure_text(s, rows.path, refilled, message, 256);
       return -static_cast<int32_t>(refilled.code);
     }
     rows.reader.text = s.window;
@@ -445,6 +524,16 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
     rows.block_text = nullptr;  // the window's bytes moved
   }
   ++rows.records;
+  if (rows.extra_at >= 0) {
+    // Values with no column: the record stops the import, or is skipped,
+    // or (policies that drop a bad value) goes in without them.
+    if (rows.bad_value_policy == 1) return kSourceRowSkipped;
+    if (rows.bad_value_policy != 2 && rows.bad_value_policy != 3) {
+      rows.failed_field = static_cast<int32_t>(rows.extra_at > INT32_MAX ? INT32_MAX : rows.extra_at);
+      csv_extra_fields_text(rows.path, place_of(s, start).line, fields, rows.columns, message, 256);
+      return -static_cast<int32_t>(ErrorCode::source_malformed);
+    }
+  }
   if (fields > count) ++rows.records_with_extra;
   if (quoted) {
     const uint8_t checked = fields_checked(rows);
@@ -634,10 +723,12 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   if (count > 0 && specs == nullptr) {
     return fail_early(h, report, ErrorCode::invalid_argument, "csv import: no column specs", false);
   }
+  char message[kHandleMessageBytes];
   int32_t included = 0;
   for (int32_t i = 0; i < count; ++i) included += specs[i].include != 0 ? 1 : 0;
   if (included > static_cast<int32_t>(kCsvMaxColumns)) {
-    return fail_early(h, report, ErrorCode::invalid_argument, "csv import: more than 64 columns to import", false);
+    csv_too_many_columns_text(path, static_cast<uint64_t>(included), false, message, sizeof message);
+    return fail_early(h, report, ErrorCode::too_many_columns, message, true);
   }
   uint32_t header = options != nullptr ? o.header : 2;
   uint8_t delimiter = static_cast<uint8_t>(o.delimiter);
@@ -659,9 +750,21 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
     if (header != 0 && header != 1) header = owned.analysis->has_header;
   }
 
+  // The columns the specs describe, left out or not: a file's fields up to
+  // them are all expected.
+  uint64_t described = count > 0 ? static_cast<uint64_t>(count) : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (specs[i].source_column >= 0 && static_cast<uint64_t>(specs[i].source_column) + 1 > described) {
+      described = static_cast<uint64_t>(specs[i].source_column) + 1;
+    }
+  }
+
   CsvSource source;
   Status opened = source_open(path, source);
-  if (!opened.ok()) return fail_early(h, report, opened.code, "csv import: cannot read/decode file", false);
+  if (!opened.ok()) {
+    csv_fault_text("csv import", path, source.fault, message, sizeof message);
+    return fail_early(h, report, opened.code, message, false);
+  }
   if (delimiter == 0) delimiter = csv_detect_delimiter(source.window, source.length, quote, !source.at_eof);
   if (header != 0 && header != 1) header = csv_detect_header(source.window, source.length, delimiter, quote) ? 1 : 0;
 
@@ -698,22 +801,36 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   rows.progress_user = o.progress_user;
   if (!grow_arena(rows, 4096)) return fail_early(h, report, ErrorCode::out_of_memory, "csv import: oom", false);
 
-  if (header == 1) {
-    for (;;) {
-      const uint64_t start = rows.reader.position;
-      CsvReader probe = rows.reader;
-      const CsvSkip skipped = csv_skip_record(probe);
-      const bool edge = !source.at_eof && (probe.position >= probe.length) &&
-                        (skipped.fields == 0 || probe.text[probe.length - 1] != '\n' || skipped.failed);
-      if (!edge) {
-        rows.reader.position = probe.position;
-        break;
-      }
-      const Status refilled = source_refill(source, start);
-      if (!refilled.ok()) return fail_early(h, report, refilled.code, refill_failure_text(refilled), true);
-      rows.reader = CsvReader{source.length, source.window, 0, delimiter, quote};
+  // The first record, header or data, tells how many columns the file has;
+  // a header is passed over.
+  uint64_t first_fields = 0;
+  for (;;) {
+    const uint64_t start = rows.reader.position;
+    CsvReader probe = rows.reader;
+    const CsvSkip skipped = csv_skip_record(probe);
+    const bool edge = !source.at_eof && (probe.position >= probe.length) &&
+                      (skipped.fields == 0 || probe.text[probe.length - 1] != '\n' || skipped.failed);
+    if (!edge) {
+      first_fields = skipped.fields;
+      if (header == 1) rows.reader.position = probe.position;
+      break;
     }
+    const Status refilled = source_refill(source, start);
+    if (!refilled.ok()) {
+      refill_failure_text(source, path, refilled, message, sizeof message);
+      return fail_early(h, report, refilled.code, message, true);
+    }
+    rows.reader = CsvReader{source.length, source.window, 0, delimiter, quote};
   }
+  // Past 64 columns every column needs a spec, if only to be left out: the
+  // analysis describes 64 at a time, and no column may go missing unseen.
+  if (first_fields > kCsvMaxColumns && described < first_fields) {
+    csv_too_many_columns_text(path, first_fields, true, message, sizeof message);
+    return fail_early(h, report, ErrorCode::too_many_columns, message, true);
+  }
+  rows.path = path;
+  rows.columns = first_fields > described ? first_fields : described;
+  rows.bad_value_policy = static_cast<int32_t>(o.bad_value_policy);
 
   ImportRequest request;
   request.format = "csv";

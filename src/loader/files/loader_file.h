@@ -21,6 +21,16 @@ Outcome<uint64_t> loader_read_at(FileRecord* file, uint64_t offset, void* buffer
 // Closes a file from file_open_impl and frees its record; nothing for null.
 void loader_file_close(FileRecord* file);
 
+// A source file's path as a message shows it: whole when it fits in
+// `capacity` - 1 bytes, else its end behind "...", no character split.
+void loader_path_for_message(const char* path, char* out, size_t capacity);
+// "<family>: no such file: <path>" and its kin for a source that could not
+// be opened, sized or read with the status `failed`.
+void loader_unreadable_text(const char* family, const char* path, const Status& failed, char* out, size_t capacity);
+// The line (from 1) that the byte at `offset` of the file stands on: LF,
+// CR and CR LF each end one line. Reads the file from its start.
+Outcome<uint64_t> loader_line_at(FileRecord* file, uint64_t offset);
+
 // An accounted block of n + 1 bytes for a text of n bytes and its NUL; null
 // when n + 1 wraps or the budget refuses. Freed with mem_free.
 char* alloc_text(uint64_t n);

@@ -88,6 +88,21 @@ Outcome<uint64_t> utf16_to_utf8(uint64_t byte_count, const uint8_t* source, bool
   return out;
 }
 
+uint64_t count_line_ends(const uint8_t* bytes, uint64_t length, bool after_cr) {
+  uint64_t ends = 0;
+  uint64_t i = 0;
+  if (after_cr && length > 0 && bytes[0] == '\n') i = 1;
+  for (; i < length; ++i) {
+    if (bytes[i] == '\n') {
+      ++ends;
+    } else if (bytes[i] == '\r') {
+      ++ends;
+      if (i + 1 < length && bytes[i + 1] == '\n') ++i;
+    }
+  }
+  return ends;
+}
+
 ZoneSuffix split_zone_suffix(const char* text, uint64_t length) {
   ZoneSuffix split;
   split.text = text;

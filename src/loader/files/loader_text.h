@@ -21,6 +21,11 @@ constexpr uint32_t kImportBlobLimit = 8190;
 Outcome<uint64_t> utf16_to_utf8(uint64_t byte_count, const uint8_t* source, bool big_endian, uint64_t capacity,
                                 char* destination);
 
+// The line ends in the bytes: LF, CR and CR LF count once each. A CR that
+// is the last byte counts; `after_cr` says the byte before the first was a
+// CR, so that an LF first of all belongs to it.
+uint64_t count_line_ends(const uint8_t* bytes, uint64_t length, bool after_cr);
+
 struct ZoneSuffix {
   const char* text = nullptr;  // the input, unchanged
   uint64_t length = 0;         // without the zone suffix

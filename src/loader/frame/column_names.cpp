@@ -144,9 +144,14 @@ uint32_t dedupe_names(char* const* names, uint32_t count, size_t capacity) {
   uint32_t rewritten = 0;
   for (uint32_t i = 0; i < count; ++i) {
     char* name = names[i];
-    if (name == nullptr || !legalize_name(name, capacity, i)) continue;
-    ++rewritten;
-    if (!equals_another(names, count, i, name)) continue;
+    if (name == nullptr) continue;
+    // A rewritten name yields to any name it now equals; a name left as it
+    // was yields only to an earlier one, so that two of them (Price, price)
+    // still make two columns.
+    const bool legalized = legalize_name(name, capacity, i);
+    const bool clash = legalized ? equals_another(names, count, i, name) : equals_another(names, i, i, name);
+    if (legalized || clash) ++rewritten;
+    if (!clash) continue;
     char base[59];
     copy_bounded(sizeof base, base, name);
     char candidate[kLegalNameLimit + 8];

@@ -26,7 +26,8 @@ bool is_legal_name(const char* text);
 bool legalize_name(char* buffer, size_t capacity, uint32_t position);
 
 // legalize_name over a list, and a "_2", "_3", ... suffix for a rewritten
-// name that then equals another; the number rewritten.
+// name that then equals another and for a name that equals an earlier one
+// (names compared as names_equal_folded does); the number changed.
 uint32_t dedupe_names(char* const* names, uint32_t count, size_t capacity);
 
 // dedupe_names, then reserved words and names ending in _link or " link"

@@ -248,6 +248,10 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     if (got == 0) break;
     ++row_number;
     ++session.rows_read;
+    if (got == kSourceRowSkipped) {
+      ++session.rows_skipped;
+      continue;
+    }
 
     RowMatch match;
     uint32_t key_length = 0;

@@ -47,8 +47,11 @@ struct ImportRequest {
                            uint32_t capacity) = nullptr;
 };
 
-// The next source row into values[0 .. value_count): 1 a row, 0 the end, a
-// negated code on failure (its message in `message`, 256 bytes).
+// The next source row into values[0 .. value_count): 1 a row, 0 the end,
+// kSourceRowSkipped for a row the source itself refused under the bad-value
+// policy (read and skipped), a negated code on failure (its message in
+// `message`, 256 bytes).
+inline constexpr int32_t kSourceRowSkipped = 2;
 struct ImportRowSource {
   void* user = nullptr;
   int32_t (*next)(void* user, SourceValue* values, uint32_t value_count, char* message) = nullptr;
