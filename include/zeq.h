@@ -2334,6 +2334,35 @@ ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char
  * -10001 for a null buffer or a smaller capacity (the buffer untouched). */
 ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap);
 
+/* The names of the handle's last import as it stored them, so that a user
+ * can find the table and the columns: the target's stored name (legalised
+ * and folded to small letters, or the existing table's own spelling),
+ * whether it existed before, and each column whose source name was changed,
+ * with the source's name (cut to 64 bytes) and the stored one. A column
+ * renamed by the analysis whose specs the import was given is listed too.
+ * reason: 1 rewritten into a legal, distinct name; 2 a source column named
+ * id that cannot give the row ids (not a number, or its values repeat or
+ * are missing): it is kept under the stored name and a new id column
+ * numbers the rows. Filled by every import and analysis of the handle,
+ * whatever their outcome; 0, or -10001 for a null argument. */
+typedef struct ZeqImportRename {
+  char source[65];
+  char stored[65];
+  uint8_t reason;
+  uint8_t pad0;
+  int32_t source_column;
+} ZeqImportRename;
+
+typedef struct ZeqImportNames {
+  char table[65];
+  uint8_t existed;
+  uint8_t pad0[2];
+  uint32_t count;
+  ZeqImportRename columns[64];
+} ZeqImportNames;
+
+ZEQ_API int32_t zeq_import_names(ZeqDb* db, ZeqImportNames* out);
+
 /* Postgres connections. zeq_pg_last_error answers the connection's last
  * error code (positive, 0 none) and copies its message bounded into buf;
  * without a connection it copies "pg: null connection handle" and answers

@@ -263,6 +263,8 @@ struct DatabaseHandle {
   uint64_t archive_pages_moved = 0;
   uint64_t archive_rows_moved = 0;
   uint64_t archive_junctions_deleted = 0;
+  // The names the last import or analysis stored (the loaders fill it).
+  ZeqImportNames import_names{};
 };
 
 // Gives back the cached page the current row may lie in; the view falls back
