@@ -1926,6 +1926,12 @@ ZEQ_API void col_style_text_rgb(uint32_t color, uint8_t* red, uint8_t* green, ui
  * 22,440, SQLite table list 66,628, SQLite analysis 19,800, Postgres schema
  * list 8,356, Postgres analysis 19,792) are records of those sizes. The
  * options records belong to each format and are passed on unread here.
+ *
+ * Exports: a file an export writes gets the database file's read and write
+ * bits, whatever the process's umask (a file it replaces never gains bits).
+ * The rights registry's tables (_users, _credentials, _groups, _grants,
+ * _signins) are refused by every export as a system table (-11301), before
+ * any file is made.
  */
 
 #define ZEQ_LOADER_SPEC_VERSION 2
@@ -2559,7 +2565,10 @@ typedef struct ZeqXlsxImportOptions {
  * rolled back whole; inside a batch a failure that changed anything sets the
  * batch's sticky abort. Every write makes the five tables when they are
  * missing. Names (users, groups) are 1 to 64 bytes of UTF-8, unique per table
- * ignoring case. Flags given as int32_t count as true when not zero. */
+ * ignoring case. Flags given as int32_t count as true when not zero. The
+ * tables hold password records and key digests: every write first makes the
+ * database file owner-only (its group and other bits cleared; -50002 when
+ * that cannot be done), and no export carries them. */
 
 /* Makes the five tables when missing. */
 ZEQ_API int32_t zeq_auth_ensure(ZeqDb* db);

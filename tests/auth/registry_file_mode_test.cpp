@@ -37,7 +37,9 @@ TEST(RegistryFileMode, TheFirstRegistryWriteMakesTheFileOwnerOnly) {
     ZeqDb* db = zeq_create(path.c_str());
     ::umask(saved);
     ASSERT_NE(db, nullptr);
-    if (c.chmod_to != 0) ASSERT_EQ(::chmod(path.c_str(), c.chmod_to), 0);
+    if (c.chmod_to != 0) {
+      ASSERT_EQ(::chmod(path.c_str(), c.chmod_to), 0);
+    }
     const unsigned before = mode_of(path);
     if (c.ensure_only) {
       ASSERT_EQ(zeq_auth_ensure(db), 0) << zeq_last_error_message(db);
@@ -50,7 +52,9 @@ TEST(RegistryFileMode, TheFirstRegistryWriteMakesTheFileOwnerOnly) {
     // Opened again, the file holds the user and keeps its bits.
     db = zeq_open(path.c_str());
     ASSERT_NE(db, nullptr);
-    if (!c.ensure_only) EXPECT_GE(zeq_auth_find(db, 0, "root"), 0);
+    if (!c.ensure_only) {
+      EXPECT_GE(zeq_auth_find(db, 0, "root"), 0);
+    }
     zeq_close(db);
     EXPECT_EQ(mode_of(path) & 077u, 0u);
   }

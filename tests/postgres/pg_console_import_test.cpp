@@ -288,14 +288,17 @@ TEST_F(PgConsoleImport, TypeAndSkipOptionsTakeWhatANumberCannotHold) {
     }
     return args;
   };
-  ZeqRun refused = run_zeq(wide_args({}), {env_password()});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find("--type big=text"), std::string::npos) << refused.err;
-  EXPECT_EQ(run_zeq({"schema", db, "wide"}).exit_code, 1) << "a refused import leaves no table";
-
-  refused = run_zeq(wide_args({"--type", "big=text"}), {env_password()});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find("--type exact=text"), std::string::npos) << refused.err;
+  // Each refusal names the next column to take as text.
+  std::string taken;
+  for (const char* column : {"at", "big", "exact"}) {
+    const ZeqRun refused = run_zeq(wide_args(taken.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"--type", taken}),
+                                   {env_password()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(std::string("--type ") + column + "=text"), std::string::npos) << refused.err;
+    EXPECT_EQ(run_zeq({"schema", db, "wide"}).exit_code, 1) << "a refused import leaves no table";
+    taken += std::string(taken.empty() ? "" : ",") + column + "=text";
+  }
 
   const ZeqRun run = run_zeq(wide_args({"--type", "big=text,exact=text,at=text", "--skip", "note"}), {env_password()});
   ASSERT_EQ(run.exit_code, 0) << run.err;

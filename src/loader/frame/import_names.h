@@ -35,8 +35,9 @@ void keep_spec_names(const ZeqColumnSpec* specs, int32_t count, KeptSpecNames& k
 void note_analysis_renames(DatabaseHandle* handle, const KeptSpecNames& kept, const ZeqColumnSpec* specs,
                            int32_t count);
 
-// The import's target: its stored name and whether it was there before.
-void import_names_target(ZeqImportNames& names, const char* table, bool existed);
+// The import's target: its stored name and whether it was there before; a
+// list left by an earlier import goes.
+void import_names_target(DatabaseHandle& handle, const char* table, bool existed);
 
 // After the import: the columns list rebuilt from the specs as they reached
 // the table. `given` holds the names the import was given; the spec at

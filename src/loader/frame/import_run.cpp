@@ -120,7 +120,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
   ZeqColumnSpec* specs = buffers.specs;
   Outcome<bool> exists = target_table_exists(h, name);
   if (!exists.status.ok()) return fail_before_begin(h, report, exists.status.code, "the target could not be looked up");
-  import_names_target(h.import_names, name, exists.value);
+  import_names_target(h, name, exists.value);
   if (req.mode == TargetMode::append && !exists.value) {
     std::snprintf(message, sizeof message, "%s import: the target table %s does not exist", req.format, name);
     return fail_before_begin(h, report, ErrorCode::table_not_found, message);

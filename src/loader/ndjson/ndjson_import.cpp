@@ -133,8 +133,8 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     const ErrorCode code = h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error;
     return fail_early(h, code, "ndjson import: the target table could not be looked up");
   }
-  h.import_names = ZeqImportNames{};
-  import_names_target(h.import_names, name, exists.value);
+  h.import_names_from = 0;
+  import_names_target(h, name, exists.value);
   KeptSpecNames given;
   keep_spec_names(specs, count, given);
   if (!exists.value && (options == nullptr || o.create_if_missing == 0)) {
