@@ -7,7 +7,6 @@
 #include <new>
 #include <string_view>
 
-#include "loader/files/export_mode.h"
 #include "core/civil_time.h"
 #include "core/decimal64.h"
 #include "core/error_catalogue.h"
@@ -16,6 +15,7 @@
 #include "exec/catalog_getters.h"
 #include "exec/result_cursor.h"
 #include "handle/handle_lock.h"
+#include "loader/files/export_mode.h"
 #include "loader/frame/cell_text.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"

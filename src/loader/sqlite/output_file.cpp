@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "loader/files/export_mode.h"
 #include "core/memory.h"
 #include "dump/dump_file.h"
+#include "loader/files/export_mode.h"
 #include "platform/file.h"
 #include "platform/random.h"
 

@@ -7,7 +7,6 @@
 #include <new>
 #include <utility>
 
-#include "loader/files/export_mode.h"
 #include "colors/color_compile.h"
 #include "colors/color_eval.h"
 #include "colors/color_palette.h"
@@ -15,6 +14,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "dump/dump_file.h"
+#include "loader/files/export_mode.h"
 #include "loader/frame/cell_text.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
