@@ -1927,6 +1927,12 @@ ZEQ_API void col_style_text_rgb(uint32_t color, uint8_t* red, uint8_t* green, ui
  * 22,440, SQLite table list 66,628, SQLite analysis 19,800, Postgres schema
  * list 8,356, Postgres analysis 19,792) are records of those sizes. The
  * options records belong to each format and are passed on unread here.
+ *
+ * Exports: a file an export writes gets the database file's read and write
+ * bits, whatever the process's umask (a file it replaces never gains bits).
+ * The rights registry's tables (_users, _credentials, _groups, _grants,
+ * _signins) are refused by every export as a system table (-11301), before
+ * any file is made.
  */
 
 #define ZEQ_LOADER_SPEC_VERSION 2
@@ -2344,6 +2350,35 @@ ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char
  * -10001 for a null buffer or a smaller capacity (the buffer untouched). */
 ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap);
 
+/* The names of the handle's last import as it stored them, so that a user
+ * can find the table and the columns: the target's stored name (legalised
+ * and folded to small letters, or the existing table's own spelling),
+ * whether it existed before, and each column whose source name was changed,
+ * with the source's name (cut to 64 bytes) and the stored one. A column
+ * renamed by the analysis whose specs the import was given is listed too.
+ * reason: 1 rewritten into a legal, distinct name; 2 a source column named
+ * id that cannot give the row ids (not a number, or its values repeat or
+ * are missing): it is kept under the stored name and a new id column
+ * numbers the rows. Filled by every import and analysis of the handle,
+ * whatever their outcome; 0, or -10001 for a null argument. */
+typedef struct ZeqImportRename {
+  char source[65];
+  char stored[65];
+  uint8_t reason;
+  uint8_t pad0;
+  int32_t source_column;
+} ZeqImportRename;
+
+typedef struct ZeqImportNames {
+  char table[65];
+  uint8_t existed;
+  uint8_t pad0[2];
+  uint32_t count;
+  ZeqImportRename columns[64];
+} ZeqImportNames;
+
+ZEQ_API int32_t zeq_import_names(ZeqDb* db, ZeqImportNames* out);
+
 /* Postgres connections. zeq_pg_last_error answers the connection's last
  * error code (positive, 0 none) and copies its message bounded into buf;
  * without a connection it copies "pg: null connection handle" and answers
@@ -2542,7 +2577,9 @@ typedef struct ZeqXlsxImportOptions {
  * missing. Names (users, groups) are 1 to ZEQ_AUTH_NAME_MAX bytes of UTF-8,
  * unique per table ignoring case; a grant's database name is 0 and its table
  * name 1 to ZEQ_AUTH_NAME_MAX bytes. Flags given as int32_t count as true when
- * not zero. */
+ * not zero. The tables hold password records and key digests: every write
+ * first makes the database file owner-only (its group and other bits cleared;
+ * -50002 when that cannot be done), and no export carries them. */
 #define ZEQ_AUTH_NAME_MAX 64
 
 /* Makes the five tables when missing. */

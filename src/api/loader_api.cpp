@@ -27,6 +27,10 @@ static_assert(offsetof(ZeqColumnSpec, false_word) == 136);
 static_assert(offsetof(ZeqColumnSpec, date_pattern) == 168);
 static_assert(offsetof(ZeqColumnSpec, null_handling) == 200);
 static_assert(sizeof(ZeqImportReport) == 368);
+static_assert(sizeof(ZeqImportRename) == 136);
+static_assert(offsetof(ZeqImportRename, source_column) == 132);
+static_assert(sizeof(ZeqImportNames) == 8776);
+static_assert(offsetof(ZeqImportNames, columns) == 72);
 static_assert(offsetof(ZeqImportReport, error_row) == 32);
 static_assert(offsetof(ZeqImportReport, error_column) == 40);
 static_assert(offsetof(ZeqImportReport, message) == 44);
@@ -291,6 +295,14 @@ ZEQ_API int32_t zeq_pg_import(ZeqDb* db, ZeqPgConnection* connection, const char
 ZEQ_API int32_t zeq_loader_legalize_name(char* buf, int32_t cap) {
   if (buf == nullptr || cap < 8) return kInvalid;
   return zeq::legalize_name(buf, static_cast<size_t>(cap), 0) ? 1 : 0;
+}
+
+ZEQ_API int32_t zeq_import_names(ZeqDb* db, ZeqImportNames* out) {
+  return loader_shell(db, [&](DatabaseHandle& h) {
+    if (out == nullptr) return kInvalid;
+    *out = h.import_names;
+    return 0;
+  });
 }
 
 ZEQ_API int32_t zeq_pg_connect(const ZeqPgConnectParams* params, ZeqPgConnection** out_connection, char* error_buffer,

@@ -6,6 +6,7 @@
 #include "auth/row_edit.h"
 #include "handle/handle_lock.h"
 #include "handle/transactions.h"
+#include "platform/file.h"
 #include "rows/batch_flush.h"
 #include "rows/own_transaction.h"
 
@@ -49,6 +50,17 @@ Outcome<int64_t> guarded(void* argument, DatabaseHandle& h, RegistryBody body) {
   }
 }
 
+// The registry's password records and key digests are its owner's alone:
+// the file loses every other reader's bits before a registry write, so
+// before it first holds them.
+Status make_owner_only(const FileRecord& file) {
+  if (file.open == 0 || file.fd < 0) return status_ok();
+  uint32_t mode = 0;
+  int error = platform::file_mode(file.fd, &mode);
+  if (error == 0 && (mode & 077u) != 0) error = platform::file_set_mode(file.fd, mode & 0700u);
+  return error == 0 ? status_ok() : status_of(ErrorCode::io_error);
+}
+
 }  // namespace
 
 Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryBody body) {
@@ -65,11 +77,12 @@ Outcome<int64_t> run_registry_write(DatabaseHandle& h, void* argument, RegistryB
   Outcome<int64_t> result{batch_flush_all(h.txn), 0};
   if (result.status.ok()) {
     const uint16_t tables_before = h.database.schema.table_count;
-    const Status ensured = ensure_registry_tables(h.database);
+    Status ensured = ensure_registry_tables(h.database);
     if (h.database.schema.table_count != tables_before) {
       note_registry_change();
       h.schema_changed = 1;
     }
+    if (ensured.ok()) ensured = make_owner_only(h.database.file);
     result = ensured.ok() ? guarded(argument, h, body) : Outcome<int64_t>{ensured, 0};
   }
   const bool changed = registry_change_count() != changes_before || h.database.catalog.written.count != written_before;

@@ -101,10 +101,12 @@ int cmd_auth_init(const char* workspace, const char* root_name) {
     return 1;
   }
   // The folder may be there already; the create below says whether the
-  // registry can be made.
+  // registry can be made. A new one is its owner's alone, as the registry's
+  // password records and key digests are (the engine makes the file
+  // owner-only when it first holds them).
   const std::string folder = std::string(workspace) + "/.zeq";
   const uint32_t units = path_units(folder.c_str());
-  if (units != 0 && units <= kFolderUnitsMax) (void)platform::make_directory(folder.c_str());
+  if (units != 0 && units <= kFolderUnitsMax) (void)platform::make_private_directory(folder.c_str());
   ZeqDb* db = zeq_create(path);
   if (db == nullptr) {
     std::fprintf(stderr, "zeq auth: cannot make %s (is %s a folder you may write?)\n", path, workspace);

@@ -197,7 +197,18 @@ int report_write(ReplaceResult written, const char* out_path) {
   return 0;
 }
 
-int export_json(ZeqDb* h, const char* text, uint32_t length, const char* out_path) {
+// The database file's read and write bits, which an export of its rows
+// gets whatever the umask: 0600 when they cannot be read.
+uint32_t database_bits(const char* db_path) {
+  int fd = -1;
+  uint32_t mode = 0;
+  if (platform::file_open(db_path, platform::OpenMode::read_only, &fd) != 0) return 0600;
+  const bool read = platform::file_mode(fd, &mode) == 0;
+  (void)platform::file_close(fd);
+  return read ? mode & 0666u : 0600u;
+}
+
+int export_json(ZeqDb* h, const char* text, uint32_t length, const char* out_path, uint32_t bits) {
   GrownText document;
   const int64_t produced = run_query_json(h, text, length, 0, 0, &document);
   if (produced < 0) {
@@ -230,7 +241,7 @@ int export_json(ZeqDb* h, const char* text, uint32_t length, const char* out_pat
     document.capacity = size + 2;
   }
   document.data[size] = '\n';
-  if (report_write(write_output_file(out_path, document.data, size + 1), out_path) != 0) return 1;
+  if (report_write(write_output_file(out_path, document.data, size + 1, &bits), out_path) != 0) return 1;
   std::printf("exported %lld row(s) to %s\n", static_cast<long long>(returned), out_path);
   return 0;
 }
@@ -238,10 +249,10 @@ int export_json(ZeqDb* h, const char* text, uint32_t length, const char* out_pat
 // The rows go into the fresh file beside the old one as they come, and it
 // replaces the old one only once whole; a FIFO or a device, which nothing
 // can be renamed over, gets the bytes once they are all there.
-int export_csv(ZeqDb* h, const char* text, uint32_t length, const char* out_path) {
+int export_csv(ZeqDb* h, const char* text, uint32_t length, const char* out_path, uint32_t bits) {
   StagedFile staged;
   HeldOutput held;
-  const StageStart start = stage_begin(out_path, &staged);
+  const StageStart start = stage_begin(out_path, &staged, &bits);
   const bool through = start == StageStart::through;
   OutputSink sink(through ? drain_to_held : stage_append, through ? static_cast<void*>(&held) : &staged);
   const StreamOutcome outcome = stream_result(h, text, length, 0, StreamForm::csv, sink);
@@ -312,7 +323,9 @@ int export_one(ZeqDb* h, const char* db_path, Format format, const char* table, 
   char text[kQueryTextBytes + 8] = {};
   std::snprintf(text, sizeof text, "from %s", source);
   const uint32_t length = static_cast<uint32_t>(std::strlen(text));
-  return format == Format::csv ? export_csv(h, text, length, out_path) : export_json(h, text, length, out_path);
+  const uint32_t bits = database_bits(db_path);
+  return format == Format::csv ? export_csv(h, text, length, out_path, bits)
+                               : export_json(h, text, length, out_path, bits);
 }
 
 }  // namespace

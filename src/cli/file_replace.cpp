@@ -46,11 +46,12 @@ ReplaceResult replace_beside(const char* path, const uint32_t* mode, const char*
   return stage_finish(&file);
 }
 
-StageStart stage_existing(const char* path, int old_fd, StagedFile* file) {
+StageStart stage_existing(const char* path, int old_fd, StagedFile* file, const uint32_t* bits) {
   uint32_t mode = 0;
   const int mode_error = platform::file_mode(old_fd, &mode);
   (void)platform::file_close(old_fd);
   if (mode_error != 0) return StageStart::cannot_write;
+  if (bits != nullptr) mode &= *bits;
   char* real = realpath(path, nullptr);
   if (real == nullptr) return StageStart::cannot_write;
   const bool opened = open_beside(real, &mode, file);
@@ -71,7 +72,7 @@ ReplaceResult write_through(const char* path, const char* data, uint64_t length)
 // link the link stays and the file it names gets the new bytes.
 ReplaceResult replace_existing(const char* path, int old_fd, const char* data, uint64_t length) {
   StagedFile file;
-  if (stage_existing(path, old_fd, &file) != StageStart::staged) return ReplaceResult::cannot_write;
+  if (stage_existing(path, old_fd, &file, nullptr) != StageStart::staged) return ReplaceResult::cannot_write;
   (void)stage_append(&file, data, length);
   return stage_finish(&file);
 }
@@ -85,26 +86,29 @@ ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t
   return replace_existing(path, old_fd, data, length);
 }
 
-ReplaceResult write_output_file(const char* path, const char* data, uint64_t length) {
+ReplaceResult write_output_file(const char* path, const char* data, uint64_t length, const uint32_t* bits) {
   if (path_units(path) == 0) return ReplaceResult::cannot_write;
   int old_fd = -1;
   const int opened = platform::file_open(path, platform::OpenMode::read_only, &old_fd);
-  if (opened == ENOENT) return replace_beside(path, nullptr, data, length);
+  if (opened == ENOENT) return replace_beside(path, bits, data, length);
   if (opened == EINVAL) return write_through(path, data, length);
   if (opened != 0) return ReplaceResult::cannot_write;
-  return replace_existing(path, old_fd, data, length);
+  StagedFile file;
+  if (stage_existing(path, old_fd, &file, bits) != StageStart::staged) return ReplaceResult::cannot_write;
+  (void)stage_append(&file, data, length);
+  return stage_finish(&file);
 }
 
 StagedFile::~StagedFile() { stage_abandon(this); }
 
-StageStart stage_begin(const char* path, StagedFile* file) {
+StageStart stage_begin(const char* path, StagedFile* file, const uint32_t* bits) {
   if (path_units(path) == 0) return StageStart::cannot_write;
   int old_fd = -1;
   const int opened = platform::file_open(path, platform::OpenMode::read_only, &old_fd);
-  if (opened == ENOENT) return open_beside(path, nullptr, file) ? StageStart::staged : StageStart::cannot_write;
+  if (opened == ENOENT) return open_beside(path, bits, file) ? StageStart::staged : StageStart::cannot_write;
   if (opened == EINVAL) return StageStart::through;
   if (opened != 0) return StageStart::cannot_write;
-  return stage_existing(path, old_fd, file);
+  return stage_existing(path, old_fd, file, bits);
 }
 
 bool stage_append(void* target, const char* bytes, size_t length) {

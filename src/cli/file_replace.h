@@ -24,8 +24,9 @@ ReplaceResult replace_file_contents(const char* path, const char* data, uint64_t
 // An output file: replaced as above when it exists, made the same way with
 // the usual bits when it does not. A FIFO or a device (standard output by
 // its name, say) is written straight through, since nothing may be renamed
-// over it; a failed write to it is a write_error.
-ReplaceResult write_output_file(const char* path, const char* data, uint64_t length);
+// over it; a failed write to it is a write_error. With `bits`, a new file
+// gets those and a replaced one keeps only those of its own among them.
+ReplaceResult write_output_file(const char* path, const char* data, uint64_t length, const uint32_t* bits = nullptr);
 
 // An output file written in pieces, as write_output_file writes it whole:
 // the fresh file beside it takes the bytes as they come and is moved over
@@ -45,7 +46,7 @@ struct StagedFile {
 
 enum class StageStart : uint8_t { staged = 0, through = 1, cannot_write = 2 };
 
-StageStart stage_begin(const char* path, StagedFile* file);
+StageStart stage_begin(const char* path, StagedFile* file, const uint32_t* bits = nullptr);
 // Appends bytes; false once a write failed. Shaped as an OutputSink drain
 // (the target is the StagedFile).
 bool stage_append(void* file, const char* bytes, size_t length);

@@ -427,7 +427,9 @@ struct TypedPassword {
   ~TypedPassword() { wipe_text(&text); }
 };
 
-// Connects, copies the table and disconnects. The importer's result.
+// Connects, copies the table (by the server's own specs changed by --type
+// and --skip when given) and disconnects. The importer's result; *connected
+// false after a failure line of its own.
 int32_t run_postgres_import(ZeqDb* db, const ImportCommandOptions& o, ZeqImportReport* report, bool* connected) {
   *connected = false;
   TypedPassword typed;
@@ -454,7 +456,39 @@ int32_t run_postgres_import(ZeqDb* db, const ImportCommandOptions& o, ZeqImportR
   ZeqPgImportOptions options{};
   options.create_if_missing = 1;
   const char* schema = o.schema != nullptr ? o.schema : "public";
-  const int32_t result = zeq_pg_import(db, connection, schema, o.source_table, o.table, nullptr, 0, &options, report);
+  // --type and --skip change the server table's own specs.
+  ZeqPgAnalysis* analysis = nullptr;
+  if (has_column_options(o)) {
+    analysis = static_cast<ZeqPgAnalysis*>(std::calloc(1, sizeof(ZeqPgAnalysis)));
+    if (analysis == nullptr) {
+      zeq_pg_disconnect(connection);
+      *connected = false;
+      report_import_failure(db, code_name(40001), "out of memory");
+      return 0;
+    }
+    const int32_t analysed = zeq_pg_analyze(connection, schema, o.source_table, nullptr, analysis);
+    char message[kMessageCapacity] = {};
+    const int32_t count = analysis->spec_count <= 64 ? static_cast<int32_t>(analysis->spec_count) : 0;
+    bool applied = analysed >= 0;
+    if (!applied) {
+      (void)zeq_pg_last_error(connection, message, sizeof message);
+      report_import_failure(db, code_name(analysed), message);
+    } else if (!apply_column_options(analysis->specs, count, o, message, kMessageCapacity)) {
+      report_import_failure(db, "argument", message);
+      applied = false;
+    }
+    if (!applied) {
+      std::free(analysis);
+      zeq_pg_disconnect(connection);
+      *connected = false;
+      return 0;
+    }
+  }
+  const ZeqColumnSpec* specs = analysis != nullptr ? analysis->specs : nullptr;
+  const int32_t count = analysis != nullptr && analysis->spec_count <= 64 ? static_cast<int32_t>(analysis->spec_count)
+                                                                          : 0;
+  const int32_t result = zeq_pg_import(db, connection, schema, o.source_table, o.table, specs, count, &options, report);
+  std::free(analysis);
   if (result < 0) note_failure(db, result);
   zeq_pg_disconnect(connection);
   return result;
@@ -469,6 +503,28 @@ void drop_cut_character(char* text) {
   const unsigned char byte = static_cast<unsigned char>(text[lead]);
   const size_t needed = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : 4;
   if (lead + needed > length) text[lead] = 0;
+}
+
+// The summary: the rows and the table as stored, then every name the
+// import changed, so that the user finds their table and columns.
+void print_import_summary(ZeqDb* h, const char* given, const ZeqImportNames* names, const char* stored, long long rows,
+                          long long skipped) {
+  if (names != nullptr && names->existed != 0) {
+    const int64_t now = zeq_count_where(h, zeq_expr_scan(h, stored));
+    std::printf("appended %lld row(s) to the existing table \"%s\" (now %lld rows", rows, stored,
+                static_cast<long long>(now < 0 ? 0 : now));
+    if (skipped > 0) std::printf(", %lld skipped", skipped);
+    std::fputs(")\n", stdout);
+  } else {
+    std::printf("imported %lld row(s) into \"%s\" (%lld skipped)\n", rows, stored, skipped);
+  }
+  if (std::strcmp(given, stored) != 0) std::printf("renamed table \"%s\" -> \"%s\"\n", given, stored);
+  if (names == nullptr) return;
+  for (uint32_t i = 0; i < names->count && i < 64; ++i) {
+    const ZeqImportRename& r = names->columns[i];
+    std::printf("renamed column \"%.64s\" -> \"%.64s\"%s\n", r.source, r.stored,
+                r.reason == 2 ? " (its values cannot be the row ids: a new id column numbers the rows)" : "");
+  }
 }
 
 int cmd_import(const char* db_path, const ImportCommandOptions& o) {
@@ -487,8 +543,8 @@ int cmd_import(const char* db_path, const ImportCommandOptions& o) {
     }
     result = run_file_import(h, o, analysis.specs, analysis.count, &report);
   } else {
-    if (has_column_options(o)) {
-      std::fputs("zeq: --blob / --type / --skip are not available for postgres sources\n", stderr);
+    if (o.blob != nullptr) {
+      std::fputs("zeq: --blob is not available for postgres sources (a bytea column is a blob already)\n", stderr);
       return 1;
     }
     bool connected = false;
@@ -509,13 +565,16 @@ int cmd_import(const char* db_path, const ImportCommandOptions& o) {
     (void)zeq_rollback(h);
     return 1;
   }
-  std::printf("imported %lld row(s) into \"%s\" (%lld skipped)\n", rows, o.table, skipped);
+  ZeqImportNames names{};
+  const bool named = zeq_import_names(h, &names) == 0 && names.table[0] != 0;
+  const char* stored = named ? names.table : o.table;
+  print_import_summary(h, o.table, named ? &names : nullptr, stored, rows, skipped);
   if (importer_message[0] != 0) std::printf("%s\n", importer_message);
   char summary[400];
   const int written = std::snprintf(summary, sizeof summary, "zeq import from %s %s: %lld row(s) into %s, %lld skipped",
-                                    o.source, o.path != nullptr ? o.path : o.source_table, rows, o.table, skipped);
+                                    o.source, o.path != nullptr ? o.path : o.source_table, rows, stored, skipped);
   if (written >= static_cast<int>(sizeof summary)) drop_cut_character(summary);
-  (void)append_history_entry(h, "import", o.table, summary, nullptr, "ok", nullptr);
+  (void)append_history_entry(h, "import", stored, summary, nullptr, "ok", nullptr);
   return 0;
 }
 

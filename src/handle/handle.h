@@ -263,6 +263,10 @@ struct DatabaseHandle {
   uint64_t archive_pages_moved = 0;
   uint64_t archive_rows_moved = 0;
   uint64_t archive_junctions_deleted = 0;
+  // The names the last import or analysis stored (the loaders fill it),
+  // and whose list it is: 0 none, 1 an analysis's, 2 a finished import's.
+  ZeqImportNames import_names{};
+  uint8_t import_names_from = 0;
 };
 
 // Gives back the cached page the current row may lie in; the view falls back

@@ -8,5 +8,8 @@
 namespace zeq::platform {
 
 int make_directory(const char* path);
+// The same for a folder of its owner's alone: mode 0700 whatever the
+// umask. A folder already there is left as it is (EEXIST).
+int make_private_directory(const char* path);
 
 }  // namespace zeq::platform

@@ -117,6 +117,20 @@ void schema_free(Schema* schema) {
 
 // ---- Names ------------------------------------------------------------------
 
+bool is_registry_table_name(const char* name) {
+  if (name == nullptr) return false;
+  for (const char* registry : kRegistryTables) {
+    size_t i = 0;
+    for (; registry[i] != 0; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != registry[i]) break;
+    }
+    if (registry[i] == 0 && name[i] == 0) return true;
+  }
+  return false;
+}
+
 Status normalize_table_name_into(const char* text, char* buffer, uint16_t* length) {
   if (length != nullptr) *length = 0;
   if (text == nullptr || buffer == nullptr) return status_of(ErrorCode::invalid_value);

@@ -101,6 +101,11 @@ Status normalize_table_name(char* field, const char* text);
 // a bad or missing name 10004.
 Status normalize_table_name_into(const char* text, char* buffer, uint16_t* length);
 
+// Whether the name is one of the rights registry's five tables (_users,
+// _credentials, _groups, _grants, _signins), letters in either case: the
+// tables of password records and key digests, which no export carries.
+bool is_registry_table_name(const char* name);
+
 // Whether a column of the table has the name (case-insensitively).
 bool table_has_column(const TableRecord& table, const char* name);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -162,6 +163,26 @@ TEST(AuthCommand, WorkspacePathTooLong) {
     const ConsoleRun grant = run_zeq({"auth", "grant", ws, "g", "db", "t", "read"});
     EXPECT_EQ(grant.exit_code, 1);
     EXPECT_EQ(grant.err, "zeq auth: the workspace path is too long\n");
+  }
+}
+
+// The registry holds password records and key digests: its folder and file
+// are the owner's alone under a permissive umask, also after more writes.
+TEST(AuthCommand, InitMakesTheRegistryOwnerOnly) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    const std::string ws = testing::fresh_dir("auth_modes_" + std::to_string(mask));
+    const mode_t saved = ::umask(mask);
+    const ConsoleRun init = run_zeq({"auth", "init", ws});
+    const ConsoleRun user = run_zeq({"auth", "user", "add", ws, "bob"});
+    ::umask(saved);
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    ASSERT_EQ(user.exit_code, 0) << user.err;
+    struct stat folder {};
+    struct stat file {};
+    ASSERT_EQ(::stat((ws + "/.zeq").c_str(), &folder), 0);
+    ASSERT_EQ(::stat(registry_of(ws).c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 0777u, 0700u) << "umask " << mask;
+    EXPECT_EQ(file.st_mode & 0777u, 0600u) << "umask " << mask;
   }
 }
 

@@ -257,6 +257,27 @@ TEST(ExportCommand, AReplacedFileKeepsItsBitsAndNothingIsLeftBeside) {
   EXPECT_EQ(entries_in(db.dir.path()), 7u);  // the database and the six outputs
 }
 
+// A copy of the rows is readable by whoever may read the database, not by
+// whoever the umask lets in.
+TEST(ExportCommand, ANewFileGetsTheDatabaseFilesBitsWhateverTheUmask) {
+  ExportDb db;
+  struct UmaskGuard {
+    mode_t saved = ::umask(0);
+    ~UmaskGuard() { ::umask(saved); }
+  } open_umask;
+  for (const unsigned bits : {0600u, 0640u}) {
+    ASSERT_EQ(::chmod(db.path.c_str(), bits), 0);
+    for (const char* format : {"csv", "json", "xlsx", "html", "sqlite", "sql-dump"}) {
+      const std::string out = db.file(std::string("new_") + std::to_string(bits) + "." + format);
+      const ConsoleRun run = run_zeq({"export", db.path, "--table", "city", "--format", format, out});
+      EXPECT_EQ(run.exit_code, 0) << format << ": " << run.err;
+      struct stat info {};
+      ASSERT_EQ(::stat(out.c_str(), &info), 0) << format;
+      EXPECT_EQ(info.st_mode & 07777, bits) << format;
+    }
+  }
+}
+
 TEST(ExportCommand, ALinkedOutputStaysALinkAndItsFileGetsTheRows) {
   ExportDb db;
   const std::string real = db.file("real.csv");

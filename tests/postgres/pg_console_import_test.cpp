@@ -265,13 +265,53 @@ TEST_F(PgConsoleImport, RefusalsComeBeforeAnyConnection) {
   std::vector<std::string> args = import_args("people", {"--port", port, "--sslmode", "disable", "--blob", "name"});
   run = run_zeq(args, {env_password()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "zeq: --blob / --type / --skip are not available for postgres sources\n");
+  EXPECT_EQ(run.err, "zeq: --blob is not available for postgres sources (a bytea column is a blob already)\n");
   EXPECT_EQ(server.next_line(1000), "") << "--blob is refused before a connection";
   args.resize(args.size() - 2);
   run = run_zeq(args, {env_password()});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(server.next_line(), "") << "without --blob the same command connects";
   EXPECT_EQ(run_zeq({"schema", db, "people"}).exit_code, 1);
+}
+
+// Values a number cannot hold exactly, and an endless timestamp: refused
+// with the way around named, then taken as text with --type; --skip leaves
+// a column out.
+TEST_F(PgConsoleImport, TypeAndSkipOptionsTakeWhatANumberCannotHold) {
+  sql("CREATE TABLE " + schema + ".wide (id integer, big bigint, exact numeric(30,2), at timestamp, note text);\n" +
+      "INSERT INTO " + schema + ".wide VALUES (1, 9223372036854775807, 123456789012345678.25, 'infinity', 'a'), " +
+      "(2, 5, 1.50, '2024-01-02 03:04:05', 'b');\n" + "GRANT SELECT ON " + schema + ".wide TO zeq_scram;\n");
+  auto wide_args = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = import_args("wide", std::move(extra));
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--source-table") args[i + 1] = "wide";
+    }
+    return args;
+  };
+  // Each refusal names the next column to take as text.
+  std::string taken;
+  for (const char* column : {"at", "big", "exact"}) {
+    const ZeqRun refused = run_zeq(wide_args(taken.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{"--type", taken}),
+                                   {env_password()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(std::string("--type ") + column + "=text"), std::string::npos) << refused.err;
+    EXPECT_EQ(run_zeq({"schema", db, "wide"}).exit_code, 1) << "a refused import leaves no table";
+    taken += std::string(taken.empty() ? "" : ",") + column + "=text";
+  }
+
+  const ZeqRun run = run_zeq(wide_args({"--type", "big=text,exact=text,at=text", "--skip", "note"}), {env_password()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 2 row(s) into \"wide\" (0 skipped)\n");
+  EXPECT_EQ(csv("from wide sort [id asc] show [id big exact at]"),
+            "id,big,exact,at\n1,9223372036854775807,123456789012345678.25,infinity\n2,5,1.50,2024-01-02 "
+            "03:04:05\n");
+  const ZeqRun schema_text = run_zeq({"schema", db, "wide"});
+  EXPECT_EQ(schema_text.out.find("note"), std::string::npos) << schema_text.out;
+
+  const ZeqRun unknown = run_zeq(wide_args({"--type", "nothing=text"}), {env_password()});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "zeq: import failed (argument): --type: the source has no column \"nothing\"\n");
 }
 
 }  // namespace

@@ -616,7 +616,9 @@ GRANT SELECT ON ALL TABLES IN SCHEMA bad TO zeq_scram;
       {"nan", 2, "pg import: could not coerce \"NaN\" in column \"n\""},
       {"infinite", 1, "pg import: could not coerce \"-Infinity\" in column \"n\""},
       {"wide", 1, "pg import: \"12345678901234567890.5\" in column \"n\""},
-      {"forever", 2, "pg import: cannot decode binary value in source column 0"},
+      {"forever", 2,
+       "pg import: a value in column \"ts\" cannot be read (an infinite date or timestamp, or past its type's range) "
+       "- import stopped (load the column as text: zeq import --type ts=text)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.table);

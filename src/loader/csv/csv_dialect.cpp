@@ -12,6 +12,7 @@
 #include "loader/files/loader_text.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
+#include "loader/frame/import_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/text_encoding.h"
 #include "platform/huge_pages.h"
@@ -462,7 +463,10 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
       }
     }
   }
+  KeptSpecNames header_names;
+  keep_spec_names(out->columns, static_cast<int32_t>(column_count), header_names);
   dedupe_names(name_list, column_count, sizeof out->columns[0].name);
+  note_analysis_renames(h, header_names, out->columns, static_cast<int32_t>(column_count));
   if (target != nullptr) {
     for (uint32_t i = 0; i < column_count; ++i) {
       out->matches_target[i] = find_column_index(*h, target_name, out->columns[i].name).status.ok() ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "exec/catalog_getters.h"
 #include "exec/result_cursor.h"
 #include "handle/handle_lock.h"
+#include "loader/files/export_mode.h"
 #include "loader/frame/cell_text.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
@@ -23,6 +24,7 @@
 #include "query/json_cells.h"
 #include "rows/cell_reads.h"
 #include "rows/host_scans.h"
+#include "schema/schema.h"
 #include "schema/table_descriptor.h"
 
 namespace zeq {
@@ -215,6 +217,9 @@ Status open_query_source(Export& e, const char* query, int32_t length) {
 Status open_table_source(Export& e) {
   DatabaseHandle& h = e.h;
   if (e.table == nullptr) return e.fail(ErrorCode::invalid_argument, "csv export: no table named");
+  if (is_registry_table_name(e.table)) {
+    return e.fail(ErrorCode::table_not_found, "csv export: %s is a system table: %s", e.table, kRegistryNotExported);
+  }
   BatchRead read(h);
   read.take();
   const TableRecord* t = table_named(h.database.schema, e.table);
@@ -283,6 +288,10 @@ Status create_file(Export& e) {
   if (e.h.database.file.open != 0 && names_database_file(e.h.database.file.fd, e.path)) {
     return e.fail(ErrorCode::io_error, "csv export: cannot open output file");
   }
+  bool exists = false;
+  uint32_t mode = 0;
+  if (!replaceable_target(e.path, &exists, &mode))
+    return e.fail(ErrorCode::io_error, "csv export: cannot open output file");
   Outcome<FileRecord> f = file_open_utf8(e.path, "wb+");
   if (f.status.code == ErrorCode::already_exists) {
     clear_thread_last_error();
@@ -293,6 +302,7 @@ Status create_file(Export& e) {
     }
   }
   if (!f.status.ok()) return e.fail(ErrorCode::io_error, "csv export: cannot open output file");
+  (void)set_export_file_mode(f.value.fd, e.h.database.file.open != 0 ? e.h.database.file.fd : -1, exists, mode);
   e.out.file = f.value;
   e.file_open = true;
   if (e.out.utf16) {

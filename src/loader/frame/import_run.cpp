@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
+#include "loader/frame/import_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/key_map.h"
 #include "rows/bulk_rows.h"
@@ -119,6 +120,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
   ZeqColumnSpec* specs = buffers.specs;
   Outcome<bool> exists = target_table_exists(h, name);
   if (!exists.status.ok()) return fail_before_begin(h, report, exists.status.code, "the target could not be looked up");
+  import_names_target(h, name, exists.value);
   if (req.mode == TargetMode::append && !exists.value) {
     std::snprintf(message, sizeof message, "%s import: the target table %s does not exist", req.format, name);
     return fail_before_begin(h, report, ErrorCode::table_not_found, message);
@@ -150,6 +152,8 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     return import_fail(context, static_cast<int32_t>(code), text, row, column);
   };
 
+  KeptSpecNames given;
+  keep_spec_names(specs, req.count, given);
   uint64_t adjustments = dedupe_spec_names(specs, req.count);
   if (!exists.value) {
     TargetColumn columns[kImportMaxColumns];
@@ -356,6 +360,8 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     return finished;
   }
   adjustments += session.ids_moved + store.replaced_cells;
+  import_names_settle(h, name, given, specs, req.count, session.ids_moved != 0 ? find_id_spec(specs, req.count) : -1,
+                      session.moved_id_to);
   if (report != nullptr) {
     report->rows_read = session.rows_read;
     report->rows_written = session.rows_written;

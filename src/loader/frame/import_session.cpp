@@ -130,6 +130,7 @@ Status import_begin(ImportSession& s, DatabaseHandle* handle, const char* table,
   s.rows_read = s.rows_written = s.rows_skipped = 0;
   s.id_staging = 0;
   s.ids_moved = 0;
+  s.moved_id_to[0] = 0;
   s.ids_rising = 0;
   s.last_id = 0;
   const int32_t r = begin_txn(handle);
@@ -234,6 +235,7 @@ Status settle_id_staging(ImportSession& s) {
     if (code != 0) return status_of(static_cast<ErrorCode>(code));
   }
   s.ids_moved = 1;
+  copy_bounded(sizeof s.moved_id_to, s.moved_id_to, free_name);
   return status_ok();
 }
 

@@ -37,6 +37,7 @@ struct ImportSession {
   uint64_t rows_skipped = 0;
   uint8_t id_staging = 0;
   uint8_t ids_moved = 0;
+  char moved_id_to[24] = {};  // the column the source ids went to when moved
   // What import_note_insert saw of the inserted rows' ids: 0 nothing, 1
   // every row held one above the one before (the staged ids then settle
   // without reading the pages again), 2 not so.

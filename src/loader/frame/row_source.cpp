@@ -250,6 +250,12 @@ ErrorCode rowsrc_open(DatabaseHandle& h, const char* name, bool is_view, const c
                       RowSource* source) {
   if (source == nullptr) return ErrorCode::invalid_argument;
   if (query != nullptr) return open_query_source(h, name, query, query_length, source);
+  if (is_registry_table_name(name)) {
+    *source = RowSource{};
+    source->handle = &h;
+    source->name = name;
+    return ErrorCode::table_not_found;
+  }
   if (!is_view) {
     const ErrorCode table = open_table_source(h, name, source);
     if (table != ErrorCode::table_not_found) return table;
@@ -323,6 +329,9 @@ int32_t rowsrc_error_text(int32_t capacity, char* buffer, const char* area, Erro
   if (is_query) {
     n = std::snprintf(buffer, static_cast<size_t>(capacity), "%s: the query failed: %s", a,
                       last_error_message_impl(handle));
+  } else if (code == ErrorCode::table_not_found && is_registry_table_name(name)) {
+    n = std::snprintf(buffer, static_cast<size_t>(capacity), "%s: %s is a system table: %s", a, name,
+                      kRegistryNotExported);
   } else if (code == ErrorCode::table_not_found) {
     n = std::snprintf(buffer, static_cast<size_t>(capacity), "%s: no such table or view: %s", a,
                       name != nullptr ? name : "");

@@ -80,7 +80,13 @@ int32_t rowsrc_next(RowSource* source);
 int32_t rowsrc_column_kind(const RowSource* source, int32_t column);
 // Frees the ids and closes the cursor; harmless twice.
 void rowsrc_close(RowSource* source);
-// The exporter's message for a failed open ("<area>: ..."): the length.
+// Why a rights-registry table (is_registry_table_name) is refused by every
+// export, with 11301 as a name that is no table.
+inline constexpr const char* kRegistryNotExported =
+    "the rights registry's records are not exported (zeq auth show lists them)";
+
+// The exporter's message for a failed open ("<area>: ..."); a registry
+// table's own: the length.
 int32_t rowsrc_error_text(int32_t capacity, char* buffer, const char* area, ErrorCode code, const char* name,
                           bool is_query, DatabaseHandle* handle);
 

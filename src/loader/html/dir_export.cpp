@@ -244,7 +244,9 @@ ErrorCode dir_export(DatabaseHandle* handle, const char* const* names, int32_t c
     }
     const ErrorCode found = export_source_exists(h, w.names[i], w.views[i] != 0);
     if (found == ErrorCode::table_not_found) {
-      return dir_export_fail(h, report, found, "dir export: no such table or view: %s", w.names[i]);
+      char message[256];
+      (void)rowsrc_error_text(sizeof message, message, "dir export", found, w.names[i], false, &h);
+      return dir_export_fail(h, report, found, "%s", message);
     }
     if (found != ErrorCode::none) {
       return dir_export_fail(h, report, found, "dir export: %s could not be read: %s", w.names[i],

@@ -328,6 +328,7 @@ bool html_cell_open(PageFile& out, int32_t text_color, int32_t fill_color, int32
 
 ErrorCode export_source_exists(DatabaseHandle& h, const char* name, bool is_view) {
   if (name == nullptr) return ErrorCode::invalid_argument;
+  if (is_registry_table_name(name)) return ErrorCode::table_not_found;
   if (!is_view) {
     read_lock(&h);
     const bool table = table_named(h.database.schema, name) != nullptr;

@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "dump/dump_file.h"
+#include "loader/files/export_mode.h"
 #include "platform/file.h"
 #include "platform/random.h"
 
@@ -60,7 +61,7 @@ ErrorCode page_file_open(PageFile& page, const char* target, int database_fd) {
     page.fresh[0] = 0;
     return ErrorCode::io_error;
   }
-  if (exists) (void)platform::file_set_mode(fd, mode);
+  (void)set_export_file_mode(fd, database_fd, exists, mode);
   page.file = FileRecord{};
   page.file.fd = fd;
   page.file.open = 1;

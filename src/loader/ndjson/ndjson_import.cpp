@@ -12,6 +12,7 @@
 #include "loader/frame/cell_parsers.h"
 #include "loader/frame/cell_store.h"
 #include "loader/frame/column_names.h"
+#include "loader/frame/import_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/key_map.h"
 #include "loader/ndjson/ndjson_analysis.h"
@@ -132,6 +133,10 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     const ErrorCode code = h.last_error != 0 ? static_cast<ErrorCode>(h.last_error) : ErrorCode::internal_error;
     return fail_early(h, code, "ndjson import: the target table could not be looked up");
   }
+  h.import_names_from = 0;
+  import_names_target(h, name, exists.value);
+  KeptSpecNames given;
+  keep_spec_names(specs, count, given);
   if (!exists.value && (options == nullptr || o.create_if_missing == 0)) {
     return fail_early(h, ErrorCode::table_not_found, "ndjson import: target table does not exist");
   }
@@ -322,6 +327,10 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     report->rows_written = session.rows_written;
     report->rows_skipped = session.rows_skipped;
     report->adjustments = adjustments + store.replaced_cells + session.ids_moved;
+  }
+  import_names_settle(h, name, given, final_specs, count,
+                      session.ids_moved != 0 ? find_id_spec(final_specs, count) : -1, session.moved_id_to);
+  if (report != nullptr) {
     report->error_row = 0;
     report->error_column = -1;
     report->message[0] = 0;

@@ -52,6 +52,7 @@ struct Feed {
   bool sent = false;
   bool open = false;  // the COPY answer is being read: a failure drops the connection
   int32_t bad_value_policy = 0;
+  const PgColumnList* columns = nullptr;  // the source's, for the messages
   Slot slots[kMaxSlots];
   uint32_t slot_count = 0;
   uint8_t* row = nullptr;
@@ -124,8 +125,16 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
                fixed == 0 ||
                (fixed < 0 && !pg_decode_binary_value(slot.decode_oid, field.data, field.length, feed.scratch[j], &v))) {
       if (feed.bad_value_policy == 0) {
-        char text[256];
-        std::snprintf(text, sizeof text, "pg import: cannot decode binary value in source column %u", slot.column);
+        // The way around is the one the cell store's refusals name: the
+        // column as text, by the source's name that --type is given.
+        const char* name = feed.columns != nullptr && slot.column < feed.columns->count
+                               ? feed.columns->columns[slot.column].name
+                               : "?";
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "pg import: a value in column \"%s\" cannot be read (an infinite date or timestamp, or past "
+                      "its type's range) - import stopped (load the column as text: zeq import --type %s=text)",
+                      name, name);
         return failed(ErrorCode::conversion_error, text, message);
       }
       // A text without bytes is refused by the cell store, which then
@@ -470,6 +479,7 @@ Status pg_import(DatabaseHandle& h, PgConnection* c, const char* schema, const c
   }
 
   feed.c = c;
+  feed.columns = &list;
   feed.statement = b.statement;
   feed.bad_value_policy = options != nullptr ? options->bad_value_policy : 0;
 

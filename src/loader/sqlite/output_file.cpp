@@ -5,6 +5,7 @@
 
 #include "core/memory.h"
 #include "dump/dump_file.h"
+#include "loader/files/export_mode.h"
 #include "platform/file.h"
 #include "platform/random.h"
 
@@ -37,7 +38,7 @@ ErrorCode output_open(ExportOutput* out, const DatabaseHandle& h, const char* pa
       continue;
     }
     if (!f.status.ok()) return ErrorCode::io_error;
-    if (exists) (void)platform::file_set_mode(f.value.fd, mode);
+    (void)set_export_file_mode(f.value.fd, h.database.file.open != 0 ? h.database.file.fd : -1, exists, mode);
     out->file = f.value;
     out->open = 1;
     return ErrorCode::none;

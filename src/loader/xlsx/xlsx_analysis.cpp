@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "loader/frame/import_names.h"
 #include "loader/frame/column_names.h"
 #include "loader/xlsx/xlsx_package.h"
 #include "loader/xlsx/xlsx_sheet.h"
@@ -182,8 +183,11 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
     std::memcpy(out->samples[c], tallies[c].sample, 48);
     names[c] = s.name;
   }
+  KeptSpecNames header_names;
+  keep_spec_names(out->specs, static_cast<int32_t>(column_count), header_names);
   dedupe_names(names, column_count, sizeof out->specs[0].name);
   rename_repeated_names(names, column_count);
+  note_analysis_renames(&h, header_names, out->specs, static_cast<int32_t>(column_count));
   return status_ok();
 }
 

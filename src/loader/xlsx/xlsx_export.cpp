@@ -14,6 +14,7 @@
 #include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "dump/dump_file.h"
+#include "loader/files/export_mode.h"
 #include "loader/frame/cell_text.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
@@ -245,11 +246,10 @@ Status open_output(Export& e) {
     return e.fail(ErrorCode::io_error, "xlsx export: cannot open output file");
   }
   bool exists = false;
-  uint32_t mode = 0644;
+  uint32_t mode = 0;
   if (!replaceable_target(e.path, &exists, &mode)) {
     return e.fail(ErrorCode::io_error, "xlsx export: cannot open output file");
   }
-  if (!exists) mode = 0644;
   const size_t length = std::strlen(e.path);
   e.temp_path = static_cast<char*>(mem_alloc(length + 32));
   if (e.temp_path == nullptr) return e.oom();
@@ -262,8 +262,7 @@ Status open_output(Export& e) {
     error = platform::file_open(e.temp_path, platform::OpenMode::create_exclusive, &fd);
   }
   if (error != 0) return e.fail(ErrorCode::io_error, "xlsx export: cannot open output file");
-  // A replaced file keeps its bits; a new one gets ordinary ones.
-  (void)platform::file_set_mode(fd, mode);
+  (void)set_export_file_mode(fd, e.h.database.file.open != 0 ? e.h.database.file.fd : -1, exists, mode);
   zip_writer_init(*e.zip, fd);
   e.file_open = true;
   return status_ok();
