@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEQ_SHA2_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -175,10 +176,16 @@ void sha512_blocks_portable(uint64_t* h, const uint8_t* blocks, size_t count) {
 }
 
 #if ZEQ_SHA2_X86
+// Read from CPUID directly: not every compiler's __builtin_cpu_supports
+// knows the SHA extensions. Leaf 7 EBX bit 29 is SHA; leaf 1 ECX bits 9 and
+// 19 are SSSE3 and SSE4.1.
 bool cpu_supports_sha_ni() {
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3_sse41 = (ecx >> 9 & 1) != 0 && (ecx >> 19 & 1) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return ssse3_sse41 && (ebx >> 29 & 1) != 0;
   }();
   return has;
 }
