@@ -1,11 +1,12 @@
-// The engine's own primitives beside OpenSSL's EVP in the same run: SHA-256
-// and SHA-512 over 64 KiB, AES-128/256-GCM sealing and opening a 16 KiB
-// record (and the portable AES-128/256-GCM seals, beside the same OpenSSL
-// figures, and beside OpenSSL's own code without AES-NI from a second run of
-// this program with those capability bits masked), one X25519
-// shared secret, and PBKDF2-HMAC-SHA-256 at 600,000 iterations. After the
-// usual table the run prints, for each pair, the engine's speed as a share of
-// OpenSSL's (1.00 = as fast).
+// The engine's own primitives beside OpenSSL's libcrypto in the same run:
+// SHA-256 and SHA-512 over 16 KiB and 64-byte messages, AES-128/256-GCM
+// sealing and opening a 16 KiB record, one X25519 shared secret, and
+// PBKDF2-HMAC-SHA-256 at 600,000 iterations (against PKCS5_PBKDF2_HMAC).
+// The portable paths (plain C++ SHA-2, bitsliced AES with a multiply-based
+// GHASH) run too, forced by lowering the vector level; their peers are
+// OpenSSL's own code held to the same: a second run of this program with
+// OpenSSL's capability bits masked. After the usual table the run prints,
+// for each pair, the engine's speed as a share of OpenSSL's (1.00 = as fast).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -30,7 +31,8 @@
 
 namespace {
 
-constexpr size_t kHashBytes = 64 * 1024;
+constexpr size_t kHashBytes = 16 * 1024;
+constexpr size_t kShortHashBytes = 64;
 constexpr size_t kRecordBytes = 16 * 1024;
 constexpr uint32_t kPasswordIterations = 600000;
 
@@ -41,27 +43,44 @@ std::vector<uint8_t> random_buffer(size_t n) {
   return v;
 }
 
-void BM_Sha256_Zeq(benchmark::State& state) {
-  auto data = random_buffer(kHashBytes);
-  uint8_t out[32];
-  for (auto _ : state) {
-    zeq::sha256(data.size(), data.data(), sizeof out, out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHashBytes));
-}
-BENCHMARK(BM_Sha256_Zeq);
-
-void BM_Sha512_Zeq(benchmark::State& state) {
-  auto data = random_buffer(kHashBytes);
+// Runs the engine's hash under the vector level given (avx2 = whatever the
+// processor offers).
+void zeq_hash(benchmark::State& state, zeq::HashKind kind, size_t length, zeq::platform::SimdLevel level) {
+  zeq::platform::set_simd_level_for_testing(level);
+  auto data = random_buffer(length);
   uint8_t out[64];
   for (auto _ : state) {
-    zeq::hash_by_kind(zeq::HashKind::sha512, data.size(), data.data(), sizeof out, out);
+    zeq::hash_by_kind(kind, data.size(), data.data(), sizeof out, out);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHashBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+  zeq::platform::set_simd_level_for_testing(zeq::platform::SimdLevel::avx2);
 }
-BENCHMARK(BM_Sha512_Zeq);
+
+constexpr auto kBest = zeq::platform::SimdLevel::avx2;
+constexpr auto kPortable = zeq::platform::SimdLevel::sse2;
+
+void BM_Sha256_16K_Zeq(benchmark::State& state) { zeq_hash(state, zeq::HashKind::sha256, kHashBytes, kBest); }
+BENCHMARK(BM_Sha256_16K_Zeq);
+
+void BM_Sha256_64B_Zeq(benchmark::State& state) { zeq_hash(state, zeq::HashKind::sha256, kShortHashBytes, kBest); }
+BENCHMARK(BM_Sha256_64B_Zeq);
+
+void BM_Sha512_16K_Zeq(benchmark::State& state) { zeq_hash(state, zeq::HashKind::sha512, kHashBytes, kBest); }
+BENCHMARK(BM_Sha512_16K_Zeq);
+
+void BM_Sha512_64B_Zeq(benchmark::State& state) { zeq_hash(state, zeq::HashKind::sha512, kShortHashBytes, kBest); }
+BENCHMARK(BM_Sha512_64B_Zeq);
+
+void BM_Sha256Portable_16K_Zeq(benchmark::State& state) {
+  zeq_hash(state, zeq::HashKind::sha256, kHashBytes, kPortable);
+}
+BENCHMARK(BM_Sha256Portable_16K_Zeq);
+
+void BM_Sha512Portable_16K_Zeq(benchmark::State& state) {
+  zeq_hash(state, zeq::HashKind::sha512, kHashBytes, kPortable);
+}
+BENCHMARK(BM_Sha512Portable_16K_Zeq);
 
 // One TLS-sized record with a 5-byte header as additional data.
 void gcm_seal_bench(benchmark::State& state, size_t key_length) {
@@ -142,22 +161,36 @@ void BM_Pbkdf2_600k_Zeq(benchmark::State& state) {
 BENCHMARK(BM_Pbkdf2_600k_Zeq)->Unit(benchmark::kMillisecond);
 
 #if ZEQ_HAVE_OPENSSL
-void evp_hash(benchmark::State& state, const EVP_MD* md) {
-  auto data = random_buffer(kHashBytes);
+void evp_hash(benchmark::State& state, const EVP_MD* md, size_t length) {
+  auto data = random_buffer(length);
   uint8_t out[64];
   unsigned int n = 0;
   for (auto _ : state) {
     EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kHashBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 }
 
-void BM_Sha256_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha256()); }
-BENCHMARK(BM_Sha256_Openssl);
+void BM_Sha256_16K_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha256(), kHashBytes); }
+BENCHMARK(BM_Sha256_16K_Openssl);
 
-void BM_Sha512_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha512()); }
-BENCHMARK(BM_Sha512_Openssl);
+void BM_Sha256_64B_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha256(), kShortHashBytes); }
+BENCHMARK(BM_Sha256_64B_Openssl);
+
+void BM_Sha512_16K_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha512(), kHashBytes); }
+BENCHMARK(BM_Sha512_16K_Openssl);
+
+void BM_Sha512_64B_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha512(), kShortHashBytes); }
+BENCHMARK(BM_Sha512_64B_Openssl);
+
+// The same again as the peers of the portable code; the program also runs
+// the 16 KiB hashes once more with OpenSSL held to its plain code (see main).
+void BM_Sha256Portable_16K_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha256(), kHashBytes); }
+BENCHMARK(BM_Sha256Portable_16K_Openssl);
+
+void BM_Sha512Portable_16K_Openssl(benchmark::State& state) { evp_hash(state, EVP_sha512(), kHashBytes); }
+BENCHMARK(BM_Sha512Portable_16K_Openssl);
 
 void evp_gcm_seal(benchmark::State& state, const EVP_CIPHER* cipher) {
   auto data = random_buffer(kRecordBytes), out = data;
@@ -277,14 +310,17 @@ class RatioReporter : public zeq_bench::TimesReporter {
 };
 
 #if ZEQ_HAVE_OPENSSL
-// OpenSSL picks its AES and GHASH code once, when it is loaded, from the
-// processor's capability bits; OPENSSL_ia32cap can mask AES-NI (bit 57) and
-// PCLMULQDQ (bit 33). So the fair peer of our portable path is a second run
-// of this program with those bits masked, asked for its two OpenSSL seals.
-std::map<std::string, double> openssl_seal_times_without_aesni(const char* self) {
+// OpenSSL picks its code once, when it is loaded, from the processor's
+// capability bits, which OPENSSL_ia32cap can mask. So the fair peer of a
+// portable path is a second run of this program with the matching bits
+// masked, asked for the named OpenSSL benchmarks only.
+std::map<std::string, double> openssl_times_with_caps(const char* self, const char* caps,
+                                                      const std::vector<std::string>& names) {
   std::map<std::string, double> times;
-  const std::string command = std::string("ZEQ_BENCH_CHILD=1 OPENSSL_ia32cap='~0x200000200000000' '") + self +
-                              "' --benchmark_filter='^BM_Aes(128|256)Gcm_Openssl$' --benchmark_format=json 2>/dev/null";
+  std::string filter;
+  for (const std::string& name : names) filter += (filter.empty() ? "" : "|") + name;
+  const std::string command = std::string("ZEQ_BENCH_CHILD=1 OPENSSL_ia32cap='") + caps + "' '" + self +
+                              "' --benchmark_filter='^(" + filter + ")$' --benchmark_format=json 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return times;
   std::string out;
@@ -292,8 +328,8 @@ std::map<std::string, double> openssl_seal_times_without_aesni(const char* self)
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   pclose(pipe);
-  for (const char* name : {"BM_Aes128Gcm_Openssl", "BM_Aes256Gcm_Openssl"}) {
-    const size_t at = out.find(std::string("\"name\": \"") + name + "\"");
+  for (const std::string& name : names) {
+    const size_t at = out.find("\"name\": \"" + name + "\"");
     if (at == std::string::npos) continue;
     const size_t real = out.find("\"real_time\": ", at);
     if (real == std::string::npos) continue;
@@ -302,20 +338,41 @@ std::map<std::string, double> openssl_seal_times_without_aesni(const char* self)
   return times;
 }
 
-void print_portable_ratios(const std::map<std::string, double>& kept, const char* self) {
-  const std::map<std::string, double> peer = openssl_seal_times_without_aesni(self);
-  std::printf("\nportable path as a share of OpenSSL without AES-NI and PCLMULQDQ:\n");
-  const std::pair<const char*, const char*> pairs[] = {{"BM_Aes128GcmPortable_Zeq", "BM_Aes128Gcm_Openssl"},
-                                                       {"BM_Aes256GcmPortable_Zeq", "BM_Aes256Gcm_Openssl"}};
-  for (const auto& [ours, theirs] : pairs) {
-    auto mine = kept.find(ours);
-    auto other = peer.find(theirs);
+struct PortablePeer {
+  const char* ours;
+  const char* theirs;
+};
+
+void print_portable_ratios(const std::map<std::string, double>& kept, const char* self, const char* title,
+                           const char* caps, const std::vector<PortablePeer>& pairs) {
+  std::vector<std::string> names;
+  for (const PortablePeer& pair : pairs) names.push_back(pair.theirs);
+  const std::map<std::string, double> peer = openssl_times_with_caps(self, caps, names);
+  std::printf("\n%s:\n", title);
+  for (const PortablePeer& pair : pairs) {
+    auto mine = kept.find(pair.ours);
+    auto other = peer.find(pair.theirs);
+    const std::string label(pair.ours + 3, std::strlen(pair.ours) - 7);
     if (mine == kept.end() || other == peer.end() || mine->second <= 0) {
-      std::printf("  %-22s (no run)\n", ours + 3);
+      std::printf("  %-22s (no run)\n", label.c_str());
     } else {
-      std::printf("  %-22s %.2f\n", std::string(ours + 3, std::strlen(ours) - 7).c_str(), other->second / mine->second);
+      std::printf("  %-22s %.2f\n", label.c_str(), other->second / mine->second);
     }
   }
+}
+
+void print_all_portable_ratios(const std::map<std::string, double>& kept, const char* self) {
+  // AES-NI is bit 57 and PCLMULQDQ bit 33 of the first word.
+  print_portable_ratios(kept, self, "portable path as a share of OpenSSL without AES-NI and PCLMULQDQ",
+                        "~0x200000200000000",
+                        {{"BM_Aes128GcmPortable_Zeq", "BM_Aes128Gcm_Openssl"},
+                         {"BM_Aes256GcmPortable_Zeq", "BM_Aes256Gcm_Openssl"}});
+  // AVX (bit 60) and XOP (bit 43) of the first word, AVX2 (bit 5) and the
+  // SHA extensions (bit 29) of the second: OpenSSL's plain x86-64 code.
+  print_portable_ratios(kept, self, "portable path as a share of OpenSSL without SHA extensions, AVX, AVX2 and XOP",
+                        "~0x1000080000000000:~0x20000020",
+                        {{"BM_Sha256Portable_16K_Zeq", "BM_Sha256_16K_Openssl"},
+                         {"BM_Sha512Portable_16K_Zeq", "BM_Sha512_16K_Openssl"}});
 }
 #endif
 
@@ -333,7 +390,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
 #if ZEQ_HAVE_OPENSSL
-  print_portable_ratios(reporter.times(), argv[0]);
+  print_all_portable_ratios(reporter.times(), argv[0]);
 #endif
   benchmark::Shutdown();
   return 0;

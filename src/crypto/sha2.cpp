@@ -2,7 +2,14 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZEQ_SHA2_X86 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "core/invariant.h"
+#include "platform/cpu_features.h"
 #include "platform/wipe.h"
 
 namespace zeq {
@@ -22,16 +29,17 @@ constexpr uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9
 constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
                                      0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
-constexpr uint32_t kSha256K[64] = {0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-                                   0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-                                   0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-                                   0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-                                   0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-                                   0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-                                   0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-                                   0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-                                   0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-                                   0xc67178f2};
+alignas(16) constexpr uint32_t kSha256K[64] = {0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
+                                               0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3,
+                                               0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+                                               0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+                                               0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
+                                               0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+                                               0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+                                               0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+                                               0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+                                               0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
+                                               0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 constexpr uint64_t kSha512K[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
@@ -77,6 +85,7 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 struct Sha256Shape {
   using Word = uint32_t;
   static constexpr int kRounds = 64;
+  static constexpr size_t kBlock = 64;
   static constexpr const Word* kK = kSha256K;
   static constexpr int kSigma0[3] = {7, 18, 3};
   static constexpr int kSigma1[3] = {17, 19, 10};
@@ -89,6 +98,7 @@ struct Sha256Shape {
 struct Sha512Shape {
   using Word = uint64_t;
   static constexpr int kRounds = 80;
+  static constexpr size_t kBlock = 128;
   static constexpr const Word* kK = kSha512K;
   static constexpr int kSigma0[3] = {1, 8, 7};
   static constexpr int kSigma1[3] = {19, 61, 6};
@@ -98,50 +108,148 @@ struct Sha512Shape {
   static Word rotr(Word x, int n) { return rotr64(x, n); }
 };
 
-// The schedule is kept as a 16-word ring so that a block needs no 64- or
-// 80-word array.
-template <typename S>
-void compress(typename S::Word* h, const uint8_t* block) {
-  using Word = typename S::Word;
-  Word w[16];
-  for (int i = 0; i < 16; ++i) w[i] = S::load(block + sizeof(Word) * i);
-  Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < S::kRounds; ++i) {
-    Word wi;
-    if (i < 16) {
-      wi = w[i];
-    } else {
-      const Word w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      const Word s0 = S::rotr(w15, S::kSigma0[0]) ^ S::rotr(w15, S::kSigma0[1]) ^ (w15 >> S::kSigma0[2]);
-      const Word s1 = S::rotr(w2, S::kSigma1[0]) ^ S::rotr(w2, S::kSigma1[1]) ^ (w2 >> S::kSigma1[2]);
-      wi = w[i & 15] = w[i & 15] + s0 + w[(i - 7) & 15] + s1;
-    }
-    const Word big1 = S::rotr(e, S::kBigSigma1[0]) ^ S::rotr(e, S::kBigSigma1[1]) ^ S::rotr(e, S::kBigSigma1[2]);
-    const Word big0 = S::rotr(a, S::kBigSigma0[0]) ^ S::rotr(a, S::kBigSigma0[1]) ^ S::rotr(a, S::kBigSigma0[2]);
-    const Word t1 = hh + big1 + ((e & f) ^ (~e & g)) + S::kK[i] + wi;
-    const Word t2 = big0 + ((a & b) ^ (a & c) ^ (b & c));
-    hh = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
-  h[5] += f;
-  h[6] += g;
-  h[7] += hh;
+#define ZEQ_SHA2_INLINE [[gnu::always_inline]] inline
+
+// One round; the caller rotates the roles of the eight words instead of
+// moving them, so d and h are the only ones written.
+template <typename S, typename W = typename S::Word>
+ZEQ_SHA2_INLINE void round_step(W a, W b, W c, W& d, W e, W f, W g, W& h, W k_plus_w) {
+  const W big1 = S::rotr(e, S::kBigSigma1[0]) ^ S::rotr(e, S::kBigSigma1[1]) ^ S::rotr(e, S::kBigSigma1[2]);
+  const W big0 = S::rotr(a, S::kBigSigma0[0]) ^ S::rotr(a, S::kBigSigma0[1]) ^ S::rotr(a, S::kBigSigma0[2]);
+  const W t1 = h + big1 + (g ^ (e & (f ^ g))) + k_plus_w;
+  d += t1;
+  h = t1 + big0 + (((a ^ b) & (b ^ c)) ^ b);
 }
 
-// The update steps shared by both families; B is the block length.
-template <size_t B, class State, void (*Compress)(State&, const uint8_t*)>
-void update_blocks(State& state, size_t length, const void* bytes) {
+// The schedule is a 16-word ring: from round 16 on, word I of the ring is
+// replaced by the next schedule word before its round uses it.
+template <typename S, bool Expand, int I, typename W = typename S::Word>
+ZEQ_SHA2_INLINE W schedule_word(W* w) {
+  if constexpr (Expand) {
+    const W w15 = w[(I + 1) & 15], w2 = w[(I + 14) & 15];
+    const W s0 = S::rotr(w15, S::kSigma0[0]) ^ S::rotr(w15, S::kSigma0[1]) ^ (w15 >> S::kSigma0[2]);
+    const W s1 = S::rotr(w2, S::kSigma1[0]) ^ S::rotr(w2, S::kSigma1[1]) ^ (w2 >> S::kSigma1[2]);
+    w[I] += s0 + w[(I + 9) & 15] + s1;
+  }
+  return w[I];
+}
+
+// Eight rounds with every ring index a constant, so that the ring stays in
+// registers or at fixed stack slots and no round branches.
+template <typename S, bool Expand, int I, typename W = typename S::Word>
+ZEQ_SHA2_INLINE void eight_rounds(W* v, W* w, const W* k) {
+  round_step<S>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], k[I + 0] + schedule_word<S, Expand, I + 0>(w));
+  round_step<S>(v[7], v[0], v[1], v[2], v[3], v[4], v[5], v[6], k[I + 1] + schedule_word<S, Expand, I + 1>(w));
+  round_step<S>(v[6], v[7], v[0], v[1], v[2], v[3], v[4], v[5], k[I + 2] + schedule_word<S, Expand, I + 2>(w));
+  round_step<S>(v[5], v[6], v[7], v[0], v[1], v[2], v[3], v[4], k[I + 3] + schedule_word<S, Expand, I + 3>(w));
+  round_step<S>(v[4], v[5], v[6], v[7], v[0], v[1], v[2], v[3], k[I + 4] + schedule_word<S, Expand, I + 4>(w));
+  round_step<S>(v[3], v[4], v[5], v[6], v[7], v[0], v[1], v[2], k[I + 5] + schedule_word<S, Expand, I + 5>(w));
+  round_step<S>(v[2], v[3], v[4], v[5], v[6], v[7], v[0], v[1], k[I + 6] + schedule_word<S, Expand, I + 6>(w));
+  round_step<S>(v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[0], k[I + 7] + schedule_word<S, Expand, I + 7>(w));
+}
+
+// count whole blocks through the chaining value h, in plain C++.
+template <typename S>
+ZEQ_SHA2_INLINE void compress_blocks(typename S::Word* h, const uint8_t* blocks, size_t count) {
+  using Word = typename S::Word;
+  for (; count != 0; --count, blocks += S::kBlock) {
+    Word w[16];
+    for (int i = 0; i < 16; ++i) w[i] = S::load(blocks + sizeof(Word) * i);
+    Word v[8];
+    for (int i = 0; i < 8; ++i) v[i] = h[i];
+    eight_rounds<S, false, 0>(v, w, S::kK);
+    eight_rounds<S, false, 8>(v, w, S::kK);
+    for (int r = 16; r < S::kRounds; r += 16) {
+      eight_rounds<S, true, 0>(v, w, S::kK + r);
+      eight_rounds<S, true, 8>(v, w, S::kK + r);
+    }
+    for (int i = 0; i < 8; ++i) h[i] += v[i];
+  }
+}
+
+void sha256_blocks_portable(uint32_t* h, const uint8_t* blocks, size_t count) {
+  compress_blocks<Sha256Shape>(h, blocks, count);
+}
+
+void sha512_blocks_portable(uint64_t* h, const uint8_t* blocks, size_t count) {
+  compress_blocks<Sha512Shape>(h, blocks, count);
+}
+
+#if ZEQ_SHA2_X86
+// Read from CPUID directly: not every compiler's __builtin_cpu_supports
+// knows the SHA extensions. Leaf 7 EBX bit 29 is SHA; leaf 1 ECX bits 9 and
+// 19 are SSSE3 and SSE4.1.
+bool cpu_supports_sha_ni() {
+  static const bool has = [] {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3_sse41 = (ecx >> 9 & 1) != 0 && (ecx >> 19 & 1) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return ssse3_sse41 && (ebx >> 29 & 1) != 0;
+  }();
+  return has;
+}
+
+#define ZEQ_SHA_NI_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// The instructions keep the eight working words as two registers, ABEF and
+// CDGH; each SHA256RNDS2 does two rounds, so four message words (one group)
+// feed two of them. The schedule lives in a ring of four groups: group g + 4
+// is begun (MSG1) three groups ahead and finished (MSG2) one group ahead.
+ZEQ_SHA_NI_TARGET void sha256_blocks_ni(uint32_t* h, const uint8_t* blocks, size_t count) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+
+  for (; count != 0; --count, blocks += 64) {
+    const __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i m[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      if (g < 4) {
+        m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byte_swap);
+      }
+      __m128i wk = _mm_add_epi32(m[g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * g)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+      if (g >= 3 && g < 15) {
+        __m128i& next = m[(g + 1) & 3];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(m[g & 3], m[(g - 1) & 3], 4));
+        next = _mm_sha256msg2_epu32(next, m[g & 3]);
+      }
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
+      if (g >= 1 && g < 13) m[(g - 1) & 3] = _mm_sha256msg1_epu32(m[(g - 1) & 3], m[g & 3]);
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  }
+
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+#endif
+
+using Blocks256 = void (*)(uint32_t*, const uint8_t*, size_t);
+
+// Looked up per call, not cached, so that a test lowering the vector level
+// reaches the portable code at once.
+Blocks256 sha256_blocks() {
+#if ZEQ_SHA2_X86
+  if (platform::simd_level() >= platform::SimdLevel::sse42 && cpu_supports_sha_ni()) return sha256_blocks_ni;
+#endif
+  return sha256_blocks_portable;
+}
+
+// The update steps shared by both families; B is the block length and
+// blocks the compression chosen for this processor.
+template <size_t B, class State, class Blocks>
+void update_blocks(State& state, Blocks blocks, size_t length, const void* bytes) {
   if (length == 0) return;  // bytes may then be null
   const auto* p = static_cast<const uint8_t*>(bytes);
   state.total += length;
@@ -153,10 +261,13 @@ void update_blocks(State& state, size_t length, const void* bytes) {
     p += take;
     length -= take;
     if (state.buffered < B) return;
-    Compress(state, state.block);
+    blocks(state.h, state.block, 1);
     state.buffered = 0;
   }
-  for (; length >= B; p += B, length -= B) Compress(state, p);
+  const size_t whole = length / B;
+  if (whole != 0) blocks(state.h, p, whole);
+  p += whole * B;
+  length -= whole * B;
   if (length != 0) std::memcpy(state.block, p, length);
   state.buffered = length;
 }
@@ -164,17 +275,17 @@ void update_blocks(State& state, size_t length, const void* bytes) {
 // Pads the final block up to the length field, whose last 8 bytes carry the
 // bit count (SHA-512's 16-byte field has a zero upper half, since total counts
 // bytes).
-template <size_t B, size_t LengthField, class State, void (*Compress)(State&, const uint8_t*)>
-void pad_final(State& state) {
+template <size_t B, size_t LengthField, class State, class Blocks>
+void pad_final(State& state, Blocks blocks) {
   state.block[state.buffered++] = 0x80;
   if (state.buffered > B - LengthField) {
     std::memset(state.block + state.buffered, 0, B - state.buffered);
-    Compress(state, state.block);
+    blocks(state.h, state.block, 1);
     state.buffered = 0;
   }
   std::memset(state.block + state.buffered, 0, B - 8 - state.buffered);
   store_be64(state.block + B - 8, state.total * 8);
-  Compress(state, state.block);
+  blocks(state.h, state.block, 1);
 }
 
 }  // namespace
@@ -185,15 +296,15 @@ void sha256_init(Sha256State& state) {
   state.total = 0;
 }
 
-void sha256_compress(Sha256State& state, const uint8_t* block) { compress<Sha256Shape>(state.h, block); }
+void sha256_compress(Sha256State& state, const uint8_t* block) { sha256_blocks()(state.h, block, 1); }
 
 void sha256_update(Sha256State& state, size_t length, const void* bytes) {
-  update_blocks<kSha256BlockLength, Sha256State, sha256_compress>(state, length, bytes);
+  update_blocks<kSha256BlockLength>(state, sha256_blocks(), length, bytes);
 }
 
 void sha256_finish(Sha256State& state, size_t capacity, uint8_t* out) {
   require(capacity >= kSha256DigestLength, "sha256_finish: output shorter than the digest");
-  pad_final<kSha256BlockLength, 8, Sha256State, sha256_compress>(state);
+  pad_final<kSha256BlockLength, 8>(state, sha256_blocks());
   for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state.h[i]);
   platform::wipe_secret(&state, sizeof state);
 }
@@ -219,16 +330,16 @@ void sha512_init(Sha512State& state) {
   state.is_384 = 0;
 }
 
-void sha512_compress(Sha512State& state, const uint8_t* block) { compress<Sha512Shape>(state.h, block); }
+void sha512_compress(Sha512State& state, const uint8_t* block) { sha512_blocks_portable(state.h, block, 1); }
 
 void sha512_update(Sha512State& state, size_t length, const void* bytes) {
-  update_blocks<kSha512BlockLength, Sha512State, sha512_compress>(state, length, bytes);
+  update_blocks<kSha512BlockLength>(state, sha512_blocks_portable, length, bytes);
 }
 
 void sha512_finish(Sha512State& state, size_t capacity, uint8_t* out) {
   size_t words = state.is_384 ? 6 : 8;
   require(capacity >= words * 8, "sha512_finish: output shorter than the digest");
-  pad_final<kSha512BlockLength, 16, Sha512State, sha512_compress>(state);
+  pad_final<kSha512BlockLength, 16>(state, sha512_blocks_portable);
   for (size_t i = 0; i < words; ++i) store_be64(out + 8 * i, state.h[i]);
   platform::wipe_secret(&state, sizeof state);
 }

@@ -2,8 +2,14 @@
 //
 // A state holds no owned memory and no pointer: copying it forks the
 // computation (finish a copy for an intermediate digest, keep hashing the
-// original). Nothing here allocates, keeps global state or uses processor
-// hashing instructions; any thread may hash with its own state.
+// original). Nothing here allocates or keeps global state; any thread may
+// hash with its own state.
+//
+// SHA-256 runs on the x86 SHA extensions where the processor has them and
+// platform::simd_level() is at least sse42 (chosen per call, so a test that
+// lowers the level reaches the other path at once), and on plain C++
+// otherwise; SHA-384 and SHA-512 always on plain C++. Every path gives the
+// same bytes, and none indexes memory or branches by the data.
 //
 // Contract: the output capacity given to a finish or one-shot call is at
 // least the digest length (exactly the digest length is written), and a

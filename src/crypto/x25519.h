@@ -3,7 +3,8 @@
 //
 // Constant time with respect to the scalar: the Montgomery ladder runs a
 // fixed 255 steps and swaps its points with masks, the inversion is a fixed
-// chain, and no table is indexed by anything secret. Pure functions over
+// addition chain, no table is indexed by anything secret, and the field
+// arithmetic has no branch on a value. Pure functions over
 // their arguments and the stack; any thread may call. Working values are
 // wiped before returning.
 #pragma once
@@ -15,10 +16,12 @@ namespace zeq {
 
 inline constexpr size_t kX25519Length = 32;
 
-// An element of GF(2^255 - 19): 16 limbs in radix 2^16, least significant
-// first. Between operations a limb may exceed 16 bits or be negative.
+// An element of GF(2^255 - 19): 5 limbs in radix 2^51, least significant
+// first, so that a product is 25 word multiplies into 128-bit sums. Between
+// operations a limb may exceed 51 bits (the ladder keeps every limb below
+// 2^53).
 struct Fe25519 {
-  int64_t limb[16];
+  uint64_t limb[5];
 };
 
 // Writes X25519(scalar, u) (first 32 bytes of each used) and answers true.
@@ -31,10 +34,11 @@ bool x25519(size_t out_capacity, uint8_t* out, size_t scalar_length, const uint8
 // Little-endian bytes into limbs; the top bit of byte 31 is ignored and
 // values at or above the prime are taken as they are. capacity >= 32.
 void fe25519_unpack(Fe25519& element, size_t capacity, const uint8_t* bytes);
-// Product modulo 2^255 - 19, limbs back to 16 bits (not canonical). r may
-// alias a or b.
+// Product modulo 2^255 - 19, limbs back to about 51 bits (not canonical),
+// for operands whose limbs are below 2^53. r may alias a or b.
 void fe25519_mul(Fe25519& r, const Fe25519& a, const Fe25519& b);
-// The canonical encoding (fully reduced), 32 bytes. capacity >= 32.
+// The canonical encoding (fully reduced), 32 bytes, of any limbs.
+// capacity >= 32.
 void fe25519_pack(size_t capacity, uint8_t* out, const Fe25519& element);
 
 }  // namespace zeq

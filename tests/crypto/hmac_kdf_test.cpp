@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/test_bytes.h"
+#include "support/simd_levels.h"
 
 #if ZEQ_HAVE_OPENSSL
 #include <openssl/core_names.h>
@@ -240,23 +241,25 @@ TEST(Hkdf, RandomExpansionsMatchOpenssl) {
 #endif
 }
 
+// Under each vector level, so that both SHA-256 compressions run the
+// iteration loop.
 TEST(Pbkdf2, PublishedSha256Vectors) {
-  const Bytes password = bytes_of("password"), salt = bytes_of("salt");
-  EXPECT_EQ(to_hex(pbkdf2(password, salt, 1)), "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
-  EXPECT_EQ(to_hex(pbkdf2(password, salt, 2)), "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
-  EXPECT_EQ(to_hex(pbkdf2(password, salt, 4096)), "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
-  EXPECT_EQ(to_hex(
-                pbkdf2(bytes_of("passwordPASSWORDpassword"), bytes_of("saltSALTsaltSALTsaltSALTsaltSALTsalt"), 4096)),
-            "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
-  EXPECT_EQ(pbkdf2(password, salt, 0), pbkdf2(password, salt, 1));
+  testing::for_each_simd_level([] {
+    const Bytes password = bytes_of("password"), salt = bytes_of("salt");
+    EXPECT_EQ(to_hex(pbkdf2(password, salt, 1)), "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+    EXPECT_EQ(to_hex(pbkdf2(password, salt, 2)), "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+    EXPECT_EQ(to_hex(pbkdf2(password, salt, 4096)), "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+    EXPECT_EQ(to_hex(
+                  pbkdf2(bytes_of("passwordPASSWORDpassword"), bytes_of("saltSALTsaltSALTsaltSALTsaltSALTsalt"), 4096)),
+              "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1");
+    EXPECT_EQ(pbkdf2(password, salt, 0), pbkdf2(password, salt, 1));
+  });
 }
 
-TEST(Pbkdf2, RandomInputsMatchOpenssl) {
-#if !ZEQ_HAVE_OPENSSL
-  GTEST_SKIP() << testing::kNoOpenssl;
-#else
+#if ZEQ_HAVE_OPENSSL
+void expect_random_inputs_match_openssl(int rounds) {
   std::mt19937_64 rng(8018);
-  for (int round = 0; round < testing::kDifferentialRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // Passwords beyond 64 bytes take the hashed-key path.
     Bytes password = testing::random_bytes(rng, rng() % 100), salt = testing::random_bytes(rng, rng() % 80);
     uint32_t iterations = 1 + static_cast<uint32_t>(rng() % 40);
@@ -269,6 +272,32 @@ TEST(Pbkdf2, RandomInputsMatchOpenssl) {
               1);
     ASSERT_EQ(pbkdf2(password, salt, iterations), Bytes(ref, ref + 32)) << "round " << round;
   }
+}
+#endif
+
+TEST(Pbkdf2, RandomInputsMatchOpenssl) {
+#if !ZEQ_HAVE_OPENSSL
+  GTEST_SKIP() << testing::kNoOpenssl;
+#else
+  expect_random_inputs_match_openssl(testing::kDifferentialRounds);
+  // And on each SHA-256 path in turn.
+  testing::for_each_simd_level([] { expect_random_inputs_match_openssl(testing::kSlowRounds); });
+#endif
+}
+
+// The iteration count of a new password record, once, against OpenSSL.
+TEST(Pbkdf2, PasswordRecordCountMatchesOpenssl) {
+#if !ZEQ_HAVE_OPENSSL
+  GTEST_SKIP() << testing::kNoOpenssl;
+#else
+  const Bytes password = bytes_of("correct horse battery staple"), salt = range_bytes(0, 16);
+  const uint32_t iterations = testing::kOptimisedBuild ? 600000 : 20000;
+  unsigned char ref[32];
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                              salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                              32, ref),
+            1);
+  testing::for_each_simd_level([&] { EXPECT_EQ(pbkdf2(password, salt, iterations), Bytes(ref, ref + 32)); });
 #endif
 }
 

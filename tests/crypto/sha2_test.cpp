@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/test_bytes.h"
+#include "support/simd_levels.h"
 
 #if ZEQ_HAVE_OPENSSL
 #include <openssl/evp.h>
@@ -139,24 +140,57 @@ TEST(Sha2, PiecesOfAnySizeMatchOneUpdate) {
   }
 }
 
+#if ZEQ_HAVE_OPENSSL
+Bytes openssl_digest(HashKind kind, const uint8_t* bytes, size_t length) {
+  const EVP_MD* mds[3] = {EVP_sha256(), EVP_sha384(), EVP_sha512()};
+  unsigned char ref[64];
+  unsigned int ref_len = 0;
+  EXPECT_EQ(EVP_Digest(bytes, length, ref, &ref_len, mds[static_cast<int>(kind)], nullptr), 1);
+  return Bytes(ref, ref + ref_len);
+}
+#endif
+
 // Every length from 0 to 300 crosses the padding boundaries at 55/56/63/64
-// and 111/112/127/128; OpenSSL is the reference.
+// and 111/112/127/128; OpenSSL is the reference. Under each vector level, so
+// that the SHA-extension and the plain compressions both meet every length,
+// one-shot and fed in pieces that straddle the block buffer.
 TEST(Sha2, EveryShortLengthMatchesOpenssl) {
 #if !ZEQ_HAVE_OPENSSL
   GTEST_SKIP() << testing::kNoOpenssl;
 #else
   std::mt19937_64 rng(11);
-  Bytes msg = testing::random_bytes(rng, 300);
-  const EVP_MD* mds[3] = {EVP_sha256(), EVP_sha384(), EVP_sha512()};
-  for (size_t n = 0; n <= msg.size(); ++n) {
-    for (int k = 0; k < 3; ++k) {
-      unsigned char ref[64];
-      unsigned int ref_len = 0;
-      ASSERT_EQ(EVP_Digest(msg.data(), n, ref, &ref_len, mds[k], nullptr), 1);
+  const Bytes msg = testing::random_bytes(rng, 300);
+  testing::for_each_simd_level([&] {
+    for (size_t n = 0; n <= msg.size(); ++n) {
       Bytes part(msg.begin(), msg.begin() + static_cast<long>(n));
-      ASSERT_EQ(one_shot(static_cast<HashKind>(k), part), Bytes(ref, ref + ref_len)) << "kind " << k << " n " << n;
+      for (int k = 0; k < 3; ++k) {
+        const auto kind = static_cast<HashKind>(k);
+        const Bytes ref = openssl_digest(kind, msg.data(), n);
+        ASSERT_EQ(one_shot(kind, part), ref) << "kind " << k << " n " << n;
+        ASSERT_EQ(stream_hash(kind, part, {7, 64, 1, 129}), ref) << "kind " << k << " n " << n << " in pieces";
+      }
     }
-  }
+  });
+#endif
+}
+
+// A few megabytes in one update (the long runs of whole blocks taken
+// straight from the input) and in uneven pieces; SHA-256 under each vector
+// level.
+TEST(Sha2, MegabytesMatchOpenssl) {
+#if !ZEQ_HAVE_OPENSSL
+  GTEST_SKIP() << testing::kNoOpenssl;
+#else
+  std::mt19937_64 rng(13);
+  const Bytes msg = testing::random_bytes(rng, (3 << 20) + 77);
+  auto check = [&](HashKind kind) {
+    const Bytes ref = openssl_digest(kind, msg.data(), msg.size());
+    EXPECT_EQ(one_shot(kind, msg), ref) << "kind " << static_cast<int>(kind);
+    EXPECT_EQ(stream_hash(kind, msg, {100000, 3, 65537}), ref) << "kind " << static_cast<int>(kind) << " in pieces";
+  };
+  testing::for_each_simd_level([&] { check(HashKind::sha256); });
+  check(HashKind::sha384);
+  check(HashKind::sha512);
 #endif
 }
 
@@ -165,18 +199,35 @@ TEST(Sha2, RandomMessagesMatchOpenssl) {
   GTEST_SKIP() << testing::kNoOpenssl;
 #else
   std::mt19937_64 rng(12345);
-  const EVP_MD* mds[3] = {EVP_sha256(), EVP_sha384(), EVP_sha512()};
   for (int round = 0; round < testing::kDifferentialRounds; ++round) {
     Bytes msg = testing::random_bytes(rng, rng() % 2048);
-    int k = static_cast<int>(rng() % 3);
-    unsigned char ref[64];
-    unsigned int ref_len = 0;
-    ASSERT_EQ(EVP_Digest(msg.data(), msg.size(), ref, &ref_len, mds[k], nullptr), 1);
+    const auto kind = static_cast<HashKind>(rng() % 3);
     std::vector<size_t> pieces = {1 + rng() % 200, 1 + rng() % 200, 1 + rng() % 200};
-    ASSERT_EQ(stream_hash(static_cast<HashKind>(k), msg, pieces), Bytes(ref, ref + ref_len))
-        << "round " << round << " kind " << k << " length " << msg.size();
+    ASSERT_EQ(stream_hash(kind, msg, pieces), openssl_digest(kind, msg.data(), msg.size()))
+        << "round " << round << " kind " << static_cast<int>(kind) << " length " << msg.size();
   }
 #endif
+}
+
+// One SHA-256 compression from a chaining value that is not the initial one
+// gives the same words on every path (the SHA-extension path reorders the
+// words into its own register layout and back).
+TEST(Sha2, CompressionsAgreeAcrossPaths) {
+  std::mt19937_64 rng(180);
+  for (int round = 0; round < 200; ++round) {
+    Sha256State start;
+    for (auto& w : start.h) w = static_cast<uint32_t>(rng());
+    const Bytes block = testing::random_bytes(rng, 64);
+    std::vector<Sha256State> after;
+    testing::for_each_simd_level([&] {
+      Sha256State s = start;
+      sha256_compress(s, block.data());
+      after.push_back(s);
+    });
+    for (size_t i = 1; i < after.size(); ++i) {
+      ASSERT_EQ(0, std::memcmp(after[i].h, after[0].h, sizeof start.h)) << "round " << round << " level " << i;
+    }
+  }
 }
 
 TEST(Sha2, FinishingACopyLeavesTheOriginalUsable) {

@@ -150,17 +150,24 @@ TEST(Fe25519, PackIsCanonical) {
     want.resize(64, '0');
     EXPECT_EQ(to_hex(out, 32), want) << c.in;
   }
-  // Limbs out of range still pack to the value they stand for: 2^16 in limb 0
-  // is 1 in limb 1, and a negative limb 0 of -1 is p - 1.
-  Fe25519 f{};
-  f.limb[0] = 0x10000;
-  uint8_t out[32];
-  fe25519_pack(32, out, f);
-  EXPECT_EQ(to_hex(out, 32), "0000010000000000000000000000000000000000000000000000000000000000");
-  Fe25519 minus_one{};
-  minus_one.limb[0] = -1;
-  fe25519_pack(32, out, minus_one);
-  EXPECT_EQ(to_hex(out, 32), "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  // Limbs beyond 51 bits still pack to the value they stand for: 2^51 in
+  // limb 0 is 1 in limb 1, 2^52 in limb 4 is 2^256 = 38, and every limb at
+  // its word's limit is (2^64 - 1)(1 + 2^51 + ... + 2^204) modulo p.
+  struct LimbCase {
+    Fe25519 element;
+    const char* packed;
+  };
+  const uint64_t all = ~uint64_t{0};
+  const LimbCase limb_cases[] = {
+      {{{uint64_t{1} << 51, 0, 0, 0, 0}}, "0000000000000800000000000000000000000000000000000000000000000000"},
+      {{{0, 0, 0, 0, uint64_t{1} << 52}}, "2600000000000000000000000000000000000000000000000000000000000000"},
+      {{{all, all, all, all, all}}, "ff5f02000000f8ff00000000c0ff0700000000fe3f00000000f0ff0100000000"},
+  };
+  for (const auto& c : limb_cases) {
+    uint8_t out[32];
+    fe25519_pack(32, out, c.element);
+    EXPECT_EQ(to_hex(out, 32), c.packed);
+  }
 }
 
 TEST(Fe25519, MultiplicationModuloThePrime) {
@@ -173,7 +180,7 @@ TEST(Fe25519, MultiplicationModuloThePrime) {
   EXPECT_EQ(to_hex(out, 32), "01" + std::string(62, '0'));
   // 2^128 * 2^128 = 2^256 = 38.
   Fe25519 two128{};
-  two128.limb[8] = 1;
+  two128.limb[2] = uint64_t{1} << 26;
   fe25519_mul(r, two128, two128);
   fe25519_pack(32, out, r);
   EXPECT_EQ(to_hex(out, 32), "26" + std::string(62, '0'));
