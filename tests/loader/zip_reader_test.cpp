@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/checksum.h"
+#include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "support/oracles.h"
 #include "support/python.h"
@@ -153,17 +154,44 @@ TEST(ZipReader, ReadsWhatPythonWrites) {
   EXPECT_TRUE(extract(dir + "/deflated.zip", "xl/Workbook.xml").status.ok());
 }
 
-TEST(ZipReader, EndRecordMustEndTheFile) {
-  std::string zip = forge({stored("a", "abc")}, "note");
-  EXPECT_TRUE(open_bytes(zip).ok());
-  EXPECT_EQ(open_bytes(zip + "x").code, ErrorCode::source_malformed);
-  std::string short_comment = zip;
-  patch_end(short_comment, 20, 2, 3);
-  EXPECT_EQ(open_bytes(short_comment).code, ErrorCode::source_malformed);
+TEST(ZipReader, BytesAfterTheEndRecordAreAcceptedWhenTheRecordIsConsistent) {
+  const std::string zip = forge({stored("a", "abc"), stored("b", "defg")}, "note");
+  const auto content_after = [](const std::string& bytes) {
+    std::string path;
+    const Status opened = open_bytes(bytes, &path);
+    Extracted got;
+    got.status = opened;
+    if (opened.ok()) got = extract(path, "b");
+    std::remove(path.c_str());
+    return got.status.ok() && got.found ? got.content : "(" + std::string(error_name(got.status.code)) + ")";
+  };
+  EXPECT_EQ(content_after(zip), "defg");
+  std::string longer_comment = zip;
+  patch_end(longer_comment, 20, 2, 3);     // the comment's last byte is then trailing
+  std::string fake_record = "PK\x05\x06";  // a signature whose directory is not there
+  fake_record += std::string(18, '\0');
+  fake_record[10] = 2, fake_record[12] = 46, fake_record[16] = 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* content;
+  } cases[] = {
+      {"one byte appended", zip + "x", "defg"},
+      {"911 bytes appended", zip + std::string(911, '\x5a'), "defg"},
+      {"a comment length short of the end", longer_comment, "defg"},
+      {"a stray signature among the trailing bytes", zip + fake_record + std::string(40, '\n'), "defg"},
+      {"a stray signature whose comment reaches the end", zip + fake_record, "defg"},
+      // The record lies further back than a comment can reach.
+      {"65,536 bytes appended", zip + std::string(65536, '\0'), "(source_malformed)"},
+      {"no record at all", std::string(5000, 0), "(source_malformed)"},
+      {"21 bytes", std::string(21, 'P'), "(source_malformed)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_after(c.bytes), c.content) << c.what;
+  std::string past_the_end = zip;
+  patch_end(past_the_end, 20, 2, 9);  // the comment would run past the end of the file
+  EXPECT_EQ(open_bytes(past_the_end).code, ErrorCode::source_malformed);
   // The largest comment still leaves the record inside the tail window.
   EXPECT_TRUE(open_bytes(forge({stored("a", "abc")}, std::string(65535, 'z'))).ok());
-  EXPECT_EQ(open_bytes(std::string(21, 'P')).code, ErrorCode::source_malformed);
-  EXPECT_EQ(open_bytes(std::string(5000, 0)).code, ErrorCode::source_malformed);
 }
 
 TEST(ZipReader, ForgedDirectoriesAreRefused) {

@@ -83,7 +83,11 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
   out->chosen_sheet = chosen;
   XlsxSheetReader* reader = nullptr;
   const Status sheet = xlsx_sheet_open(package, static_cast<uint32_t>(chosen), &reader);
-  if (!sheet.ok()) return fail(h, sheet.code, "xlsx analyze: cannot read worksheet part");
+  char message[256];
+  if (!sheet.ok()) {
+    xlsx_sheet_failure_message(message, sizeof message, "xlsx analyze", sheet.code, true);
+    return fail(h, sheet.code, message);
+  }
   *reader_out = reader;
   const int64_t declared = count_rows ? xlsx_sheet_row_count(*reader) : -1;
   ColumnTally* tallies = static_cast<ColumnTally*>(mem_alloc(sizeof(ColumnTally) * 64));
@@ -98,7 +102,10 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
   int32_t data_rows = 0;
   for (;;) {
     const int32_t got = xlsx_sheet_next_row(*reader);
-    if (got < 0) return fail(h, static_cast<ErrorCode>(-got), "xlsx analyze: malformed worksheet");
+    if (got < 0) {
+      xlsx_sheet_failure_message(message, sizeof message, "xlsx analyze", static_cast<ErrorCode>(-got), false);
+      return fail(h, static_cast<ErrorCode>(-got), message);
+    }
     if (got == 0) break;
     if (reader->cell_count == 0) continue;
     bool this_is_header = false;
