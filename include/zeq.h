@@ -2222,8 +2222,8 @@ typedef struct ZeqSqliteExportOptions {
 typedef struct ZeqSqliteExportReport {
   int64_t rows;      /* over every source */
   int64_t tables;    /* sources written */
-  int64_t notes;     /* names left out beyond 1,024; tables without columns (no SQLite table has none) */
-  char message[256]; /* a source that could not be opened; empty on success */
+  int64_t notes;     /* names left out beyond 1,024; tables without columns; tables renamed zeq_<name> */
+  char message[256]; /* a source that could not be opened; on success: empty, or what was renamed */
   uint8_t reserved[64];
 } ZeqSqliteExportReport; /* 344 bytes */
 

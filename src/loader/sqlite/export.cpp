@@ -69,7 +69,7 @@ ErrorCode export_source(SqliteExport& e, uint32_t index) {
     e.roots[index] = 0;
     return ErrorCode::none;
   }
-  const uint32_t length = sqlite_create_table_text(source.columns, source.column_count, e.run.names[index], e.ddl,
+  const uint32_t length = sqlite_create_table_text(source.columns, source.column_count, e.run.sql_names[index], e.ddl,
                                                    kDdlBytes);
   if (length == 0 || length + 1 > kDdlStoreBytes - e.ddl_used) {
     return run_fail(&e.run, ErrorCode::out_of_memory, "ddl too large");
@@ -102,7 +102,7 @@ ErrorCode write_schema(SqliteExport& e) {
   uint64_t row_id = 0;
   for (uint32_t i = 0; i < e.run.count; ++i) {
     if (e.roots[i] == 0) continue;  // left out
-    const char* name = e.run.names[i];
+    const char* name = e.run.sql_names[i];
     const char* ddl = e.ddl_store + e.ddl_offsets[i];
     SqliteWriteValue row[5];
     row[0] = SqliteWriteValue{SqliteWriteKind::text, 0, 0, "table", 5};

@@ -20,7 +20,58 @@ void store(SourceRun* run, ErrorCode code, const char* message) {
   }
 }
 
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sql_names_equal(const char* a, const char* b) {
+  for (; *a != 0 && ascii_lower(*a) == ascii_lower(*b); ++a, ++b) {
+  }
+  return *a == 0 && *b == 0;
+}
+
+bool sql_name_taken(const SourceRun& run, uint32_t self, const char* candidate) {
+  for (uint32_t i = 0; i < run.count; ++i) {
+    if (i == self) continue;
+    // A source renamed later may still hold its own name: both are taken.
+    if (sql_names_equal(run.names[i], candidate) || sql_names_equal(run.sql_names[i], candidate)) return true;
+  }
+  return false;
+}
+
+void name_sources(SourceRun* run) {
+  for (uint32_t i = 0; i < run->count; ++i) copy_bounded(kSqlNameBytes, run->sql_names[i], run->names[i]);
+  uint32_t first = 0;
+  for (uint32_t i = 0; i < run->count; ++i) {
+    if (!sqlite_reserved_name(run->names[i])) continue;
+    char* out = run->sql_names[i];
+    std::snprintf(out, kSqlNameBytes, "zeq_%s", run->names[i]);
+    for (uint32_t n = 2; n <= 999 && sql_name_taken(*run, i, out); ++n) {
+      std::snprintf(out, kSqlNameBytes, "zeq_%s_%u", run->names[i], n);
+    }
+    if (run->renamed++ == 0) first = i;
+  }
+  if (run->renamed == 0) return;
+  run->notes += run->renamed;
+  if (run->renamed == 1) {
+    std::snprintf(run->rename_note, sizeof run->rename_note,
+                  "%s: table \"%s\" written as \"%s\" (SQLite reserves names beginning with sqlite_)", run->area,
+                  run->names[first], run->sql_names[first]);
+  } else {
+    std::snprintf(run->rename_note, sizeof run->rename_note,
+                  "%s: %u tables renamed, as SQLite reserves names beginning with sqlite_ (the first: \"%s\" written "
+                  "as \"%s\")",
+                  run->area, run->renamed, run->names[first], run->sql_names[first]);
+  }
+}
+
 }  // namespace
+
+bool sqlite_reserved_name(const char* name) {
+  static constexpr char kPrefix[] = "sqlite_";
+  for (uint32_t i = 0; i + 1 < sizeof kPrefix; ++i) {
+    if (name[i] == 0 || ascii_lower(name[i]) != kPrefix[i]) return false;
+  }
+  return true;
+}
 
 ErrorCode run_fail(SourceRun* run, ErrorCode code, const char* what) {
   output_abort(&run->out);
@@ -53,6 +104,9 @@ ErrorCode run_start(SourceRun* run, const char* const* names, int32_t count, con
   if (listed == ErrorCode::not_found) return run_fail(run, listed, "nothing to export");
   if (listed != ErrorCode::none) return run_fail(run, listed, "bad source list");
   run->notes = left_out;
+  run->sql_names = static_cast<char(*)[kSqlNameBytes]>(mem_alloc(sizeof(char[kSqlNameBytes]) * (run->count + 1)));
+  if (run->sql_names == nullptr) return run_fail(run, ErrorCode::out_of_memory, "oom");
+  name_sources(run);
   run->scratch.text = static_cast<char*>(mem_alloc(kExportTextBytes));
   run->scratch.blob = static_cast<uint8_t*>(mem_alloc(kExportBlobBytes));
   run->scratch.vector = static_cast<float*>(mem_alloc(kExportVectorFloats * sizeof(float)));
@@ -111,7 +165,7 @@ void run_succeed(SourceRun* run) {
     run->report->rows = static_cast<int64_t>(run->rows);
     run->report->tables = static_cast<int64_t>(run->tables);
     run->report->notes = static_cast<int64_t>(run->notes);
-    run->report->message[0] = 0;
+    copy_bounded(sizeof run->report->message, run->report->message, run->rename_note);
   }
   run->handle->last_error = 0;
   run->handle->message[0] = 0;
@@ -123,11 +177,13 @@ void run_free(SourceRun* run) {
   output_free(&run->out);
   mem_free(run->names);
   mem_free(run->views);
+  mem_free(run->sql_names);
   mem_free(run->scratch.text);
   mem_free(run->scratch.blob);
   mem_free(run->scratch.vector);
   run->names = nullptr;
   run->views = nullptr;
+  run->sql_names = nullptr;
   run->scratch = ExportScratch{};
 }
 

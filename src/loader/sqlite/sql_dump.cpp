@@ -47,7 +47,7 @@ bool write_create(SourceRun& run, const char* name) {
 
 // "INSERT INTO "name" VALUES (" of one source, composed once.
 struct InsertPrefix {
-  char bytes[2 * kExportNameBytes + 32];
+  char bytes[2 * kSqlNameBytes + 32];
   uint32_t length = 0;
 };
 
@@ -82,7 +82,7 @@ bool write_insert(SourceRun& run, const InsertPrefix& prefix) {
 
 ErrorCode dump_source(SourceRun& run, uint32_t index) {
   if (const ErrorCode code = run_open_source(&run, index); code != ErrorCode::none) return code;
-  const char* name = run.names[index];
+  const char* name = run.sql_names[index];
   if (!write_create(run, name)) return run_fail(&run, ErrorCode::io_error, "write error");
   InsertPrefix prefix;
   compose_prefix(&prefix, name);
