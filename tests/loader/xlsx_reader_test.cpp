@@ -397,8 +397,10 @@ TEST(XlsxReader, ForgedSheetSizesNeitherHangNorPass) {
     write_file(path, forge(members));
     XlsxPackage package;
     ASSERT_TRUE(xlsx_package_open(path.c_str(), package).ok());
+    // More bytes than the directory declares are refused as they appear,
+    // before any row: a part that lies about its size is not read on.
     const std::string got = read_rows(package);
-    EXPECT_EQ(got, expected + "!70001") << declared;
+    EXPECT_EQ(got, "open!70001") << declared;
     xlsx_package_close(package);
     std::remove(path.c_str());
   }

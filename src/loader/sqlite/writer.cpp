@@ -402,7 +402,12 @@ const char* sqlite_declared_type(const RowSourceColumn& c) {
   if (names_equal_folded(c.name, "id")) return "INTEGER";
   if (c.type < 0) return nullptr;
   if (c.type == code_of(ColumnType::number)) return "NUMERIC";
-  if (c.type == code_of(ColumnType::boolean)) return "INTEGER";
+  // The conventional names of the kinds SQLite has no storage class for,
+  // so that an import reads the columns back as they were.
+  if (c.type == code_of(ColumnType::boolean)) return "BOOLEAN";
+  if (c.type == code_of(ColumnType::date)) return "DATE";
+  if (c.type == code_of(ColumnType::time)) return "TIME";
+  if (c.type >= code_of(ColumnType::datetime) && c.type <= code_of(ColumnType::datetime_ns)) return "DATETIME";
   return "TEXT";
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
 #include "loader/xlsx/xlsx_package.h"
 #include "loader/xlsx/xlsx_sheet.h"
@@ -15,7 +16,7 @@ struct ColumnTally {
   uint8_t seen;
   uint64_t non_empty;
   uint64_t numbers, dates, times, datetimes, datetimes_ms;
-  uint64_t booleans, texts, errors;
+  uint64_t booleans, texts, points, errors;
   uint64_t longest_text;
   char sample[48];
   uint8_t has_header_name;
@@ -40,6 +41,8 @@ uint32_t infer_type(const ColumnTally& t) {
   if (t.non_empty == 0) return 5;
   if (t.booleans == t.non_empty) return 3;
   const uint64_t number_cells = t.numbers + t.dates + t.times + t.datetimes;
+  // Geo-points are written as their POINT(longitude latitude) text.
+  if (t.points == t.non_empty) return 13;
   if (number_cells != t.non_empty) return text_class(t.longest_text);
   if (t.dates == t.non_empty) return 8;
   if (t.times == t.non_empty) return 9;
@@ -142,6 +145,7 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
         case kXlsxText:
           t.texts++;
           if (c.text_length > t.longest_text) t.longest_text = c.text_length;
+          if (parse_geo_point(c.text, c.text_length).status.ok()) t.points++;
           break;
         case kXlsxBoolean: t.booleans++; break;
         case kXlsxError: t.errors++; break;
