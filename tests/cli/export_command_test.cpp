@@ -138,6 +138,86 @@ TEST(ExportCommand, ASqliteFileOpensInSqlite) {
 #endif
 }
 
+// A table named as SQLite names its own (sqlite_master, sqlite_...) is
+// written under another name, said on standard error: the file opens in
+// sqlite3 with every table, and the script runs there.
+TEST(ExportCommand, ATableNamedAsSqlitesOwnIsRenamedAndTheFileOpens) {
+#if !ZEQ_HAVE_SQLITE3
+  GTEST_SKIP() << "the sqlite3 library (Debian package libsqlite3-dev) is not installed";
+#else
+  ExportDb db;
+  write_file(db.file("p.zeq"), "table/create sqlite_master [word: text]\ninsert sqlite_master [[word: \"own\"]]\n");
+  ASSERT_EQ(run_zeq({"exec", db.path, "--file", db.file("p.zeq")}).exit_code, 0);
+  const std::string out = db.file("out.db"), script = db.file("out.sql");
+  const char* note =
+      ": table \"sqlite_master\" written as \"zeq_sqlite_master\" (SQLite reserves names beginning with sqlite_)\n";
+  ConsoleRun run = run_zeq({"export", db.path, "--format", "sqlite", "--table", "sqlite_master,river", out});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "exported 2 row(s) across 2 table(s) to " + out + "\n");
+  EXPECT_EQ(run.err, std::string("zeq: sqlite export") + note);
+  run = run_zeq({"export", db.path, "--format", "sql-dump", "--table", "sqlite_master,river", script});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, std::string("zeq: sql dump") + note);
+  auto rows = [](sqlite3* lite, const char* sql) {
+    std::string text;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(lite, sql, -1, &st, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(lite));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* cell = sqlite3_column_text(st, c);
+        text += (c > 0 ? "|" : "") + std::string(cell != nullptr ? reinterpret_cast<const char*>(cell) : "");
+      }
+      text += "\n";
+    }
+    sqlite3_finalize(st);
+    return text;
+  };
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(out.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(rows(lite, "pragma integrity_check"), "ok\n");
+  EXPECT_EQ(rows(lite, "select name from sqlite_master order by rowid"), "zeq_sqlite_master\nriver\n");
+  EXPECT_EQ(rows(lite, "select word from zeq_sqlite_master"), "own\n");
+  EXPECT_EQ(rows(lite, "select name from river"), "Tagus\n");
+  sqlite3_close(lite);
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(lite, read_file(script).c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  EXPECT_EQ(rows(lite, "select word from zeq_sqlite_master"), "own\n");
+  sqlite3_close(lite);
+#endif
+}
+
+// Every column type a workbook or a SQLite file can carry comes back from
+// an export and an import with its schema and its rows (a blob has no form
+// a workbook or a SQLite text column tells apart from a text).
+TEST(ExportCommand, EveryTypeComesBackFromXlsxAndSqlite) {
+  ExportDb db;
+  write_file(db.file("t.zeq"),
+             "table/create every [n: number b: bool t: text d: date tm: time dt: datetime g: geo-point]\n"
+             "insert every [[n: 1.5 b: true t: \"it's\" d: 2024-02-29 tm: 10:30:00 dt: 2024-02-29T10:30:00 g: [1.5, "
+             "2.25]] [n: -42 b: false t: \"x\" d: 1999-12-31 tm: 00:00:01 dt: 1970-01-01T00:00:00 g: [-45, 0]]]\n");
+  ASSERT_EQ(run_zeq({"exec", db.path, "--file", db.file("t.zeq")}).exit_code, 0);
+  const ConsoleRun schema = run_zeq({"schema", db.path, "every"});
+  const ConsoleRun rows = run_zeq({"query", db.path, "from every sort [n asc]", "--format", "csv"});
+  ASSERT_EQ(schema.exit_code, 0) << schema.err;
+  ASSERT_EQ(rows.exit_code, 0) << rows.err;
+  for (const char* format : {"xlsx", "sqlite"}) {
+    const std::string file = db.file(std::string("every.") + format);
+    ConsoleRun run = run_zeq({"export", db.path, "--format", format, "--table", "every", file});
+    ASSERT_EQ(run.exit_code, 0) << format << ": " << run.err;
+    const std::string back = db.file(std::string("back_") + format + ".zeq");
+    ASSERT_EQ(run_zeq({"create", back}).exit_code, 0);
+    std::vector<std::string> args = {"import", back, "--table", "every", "--source", format, "--path", file};
+    if (std::string(format) == "sqlite") args.insert(args.end(), {"--source-table", "every"});
+    run = run_zeq(args);
+    ASSERT_EQ(run.exit_code, 0) << format << ": " << run.err;
+    EXPECT_EQ(run_zeq({"schema", back, "every"}).out, schema.out) << format;
+    EXPECT_EQ(run_zeq({"query", back, "from every sort [n asc]", "--format", "csv"}).out, rows.out) << format;
+  }
+}
+
 TEST(ExportCommand, AJsonFileIsTheQueryDocument) {
   ExportDb db;
   const std::string out = db.file("city.json");

@@ -60,8 +60,7 @@ Member bomb_sheet(const std::string& head, const std::string& unit, uint64_t tot
 const char kWorkbook[] =
     "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
     "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
-const char kRels[] =
-    "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+const char kRels[] = "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
 
 TEST(XlsxBomb, AWorksheetOfGigabytesIsRefusedByTheRowLimitWithinBoundedMemory) {
   struct Case {
@@ -79,8 +78,8 @@ TEST(XlsxBomb, AWorksheetOfGigabytesIsRefusedByTheRowLimitWithinBoundedMemory) {
     filetest::ScratchDir dir;
     const Member sheet = bomb_sheet(c.head, c.unit, 3ull << 30, c.tail);
     ASSERT_GT(sheet.size, 3000u << 20) << c.what;
-    const std::string book = forge({stored("xl/workbook.xml", kWorkbook), stored("xl/_rels/workbook.xml.rels", kRels),
-                                    sheet});
+    const std::string book = forge(
+        {stored("xl/workbook.xml", kWorkbook), stored("xl/_rels/workbook.xml.rels", kRels), sheet});
     ASSERT_LT(book.size(), 8u << 20) << c.what;
     const std::string path = dir.file("bomb.xlsx");
     testing::write_file(path, book);
