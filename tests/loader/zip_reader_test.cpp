@@ -356,6 +356,96 @@ TEST(ZipReader, BombsAndBadDeflatedMembers) {
   std::remove(path.c_str());
 }
 
+// Raw deflate at a given level (0: stored blocks only).
+std::string deflate_at(const std::string& input, int level) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, input.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An entry read through a stream into a small buffer that slides as the
+// sheet reader's does, keeping the last 32 KiB: the content, or "(code)".
+std::string streamed(const std::string& path, const std::string& member, uint64_t capacity) {
+  ZipArchive archive;
+  Status status = zip_open(path.c_str(), archive);
+  bool found = false;
+  ZipEntry entry;
+  if (status.ok()) status = zip_find_entry(archive, member.c_str(), &found, &entry);
+  ZipEntryStream stream;
+  if (status.ok()) status = zip_stream_open(archive, entry, &stream);
+  std::string content;
+  std::vector<uint8_t> buffer(capacity);
+  uint64_t fill = 0;
+  while (status.ok() && stream.done == 0) {
+    if (capacity - fill <= 257) {
+      std::memmove(buffer.data(), buffer.data() + fill - 32768, 32768);
+      fill = 32768;
+    }
+    const uint64_t before = fill;
+    status = zip_stream_read(&stream, buffer.data(), capacity, &fill);
+    content.append(reinterpret_cast<const char*>(buffer.data()) + before, fill - before);
+  }
+  if (status.ok()) status = zip_stream_check(stream);
+  zip_stream_close(&stream);
+  zip_close(archive);
+  return status.ok() ? content : "(" + std::string(error_name(status.code)) + ")";
+}
+
+// Stored and deflated entries far larger than the stream's input window,
+// with stored deflate blocks and codes cut at every window edge, come out
+// whole through a buffer of a few dozen KiB; a lie in the directory or a
+// cut stream is refused.
+TEST(ZipReader, EntriesStreamThroughBoundedBuffers) {
+  std::string text, noise;
+  for (int i = 0; text.size() < (3u << 20); ++i)
+    text += "<row r=\"" + std::to_string(i) + "\"><c><v>" + std::to_string(i * 7) + "</v></c></row>";
+  uint32_t seed = 7;
+  for (int i = 0; i < (1 << 20); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>(seed >> 24);
+  }
+  const auto member = [](const std::string& name, uint16_t method, const std::string& data, const std::string& plain) {
+    return Member{name, method, data, crc32(plain.data(), plain.size()), static_cast<uint32_t>(plain.size())};
+  };
+  std::vector<Member> members = {
+      stored("stored", noise),
+      member("level0", 8, deflate_at(noise, 0), noise),  // stored deflate blocks
+      member("level1", 8, deflate_at(text, 1), text),
+      member("level9", 8, deflate_at(text + noise, 9), text + noise),
+      member("empty", 8, deflate_at("", 9), ""),
+  };
+  Member lying = member("lying", 8, deflate_at(text, 6), text);
+  lying.size = 100000;
+  members.push_back(lying);
+  Member bad_crc = member("bad_crc", 8, deflate_at(text, 6), text);
+  bad_crc.crc ^= 1;
+  members.push_back(bad_crc);
+  Member cut = member("cut", 8, deflate_at(text, 6), text);
+  cut.data.resize(cut.data.size() / 2);
+  members.push_back(cut);
+  const std::string path = temp_path("zeq_zip_stream");
+  write_file(path, forge(members));
+  for (uint64_t capacity : {40000u, 300000u}) {
+    EXPECT_TRUE(streamed(path, "stored", capacity) == noise) << capacity;
+    EXPECT_TRUE(streamed(path, "level0", capacity) == noise) << capacity;
+    EXPECT_TRUE(streamed(path, "level1", capacity) == text) << capacity;
+    EXPECT_TRUE(streamed(path, "level9", capacity) == text + noise) << capacity;
+    EXPECT_EQ(streamed(path, "empty", capacity), "") << capacity;
+    EXPECT_EQ(streamed(path, "lying", capacity), "(corrupted)") << capacity;
+    EXPECT_EQ(streamed(path, "bad_crc", capacity), "(corrupted)") << capacity;
+    EXPECT_EQ(streamed(path, "cut", capacity), "(source_malformed)") << capacity;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(ZipReader, EveryTruncationAndFlippedByteIsRefusedOrChecked) {
   std::string data;
   for (int i = 0; i < 400; ++i) data += "<row r=\"" + std::to_string(i) + "\"/>";
