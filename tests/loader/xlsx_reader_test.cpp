@@ -654,9 +654,11 @@ TEST(XlsxReader, TwoMillionRowsStreamInBoundedMemory) {
   EXPECT_EQ(rows, 2000000u);
   xlsx_sheet_close(reader);
   xlsx_package_close(package);
-  // The part's stored bytes, the text buffer (at most 16 MiB, grown only for
-  // a row that needs it) and the rows' store: far below the part's size.
-  EXPECT_LT(memory_info().peak - before, 64u << 20) << "compressed " << sheet.data.size();
+  // The text buffer (16 MiB, grown only for a row that needs it), the
+  // stream's input window, the row-count pass's buffer and the rows' store:
+  // neither the part nor its stored bytes are ever held whole.
+  EXPECT_GT(sheet.data.size(), 8u << 20);
+  EXPECT_LT(memory_info().peak - before, 24u << 20) << "compressed " << sheet.data.size();
   std::remove(path.c_str());
 }
 #endif
