@@ -2206,7 +2206,7 @@ ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t cou
  * zeq_sqlite_export writes tables, views (named "view_...") or, with count
  * 0, every table and view into a new SQLite 3 database file, one table each
  * (row ids 1, 2, ...; numbers as INTEGER or REAL in NUMERIC columns, bools
- * as 0 and 1, everything else as TEXT). zeq_sqldump_export writes the same
+ * as 0 and 1, blobs as BLOB, everything else as TEXT). zeq_sqldump_export writes the same
  * as an SQL script (BEGIN TRANSACTION; CREATE TABLE and INSERT lines;
  * COMMIT;) and takes the same options and report. Both write a temporary
  * file beside the path and move it over the path only when it is complete:

@@ -189,32 +189,55 @@ TEST(ExportCommand, ATableNamedAsSqlitesOwnIsRenamedAndTheFileOpens) {
 #endif
 }
 
-// Every column type a workbook or a SQLite file can carry comes back from
-// an export and an import with its schema and its rows (a blob has no form
-// a workbook or a SQLite text column tells apart from a text).
+// Every column type comes back from an export and an import with its schema
+// and its rows; a blob through SQLite only, as a workbook has no cell that
+// tells a blob's text apart from a text.
 TEST(ExportCommand, EveryTypeComesBackFromXlsxAndSqlite) {
   ExportDb db;
-  write_file(db.file("t.zeq"),
-             "table/create every [n: number b: bool t: text d: date tm: time dt: datetime g: geo-point]\n"
-             "insert every [[n: 1.5 b: true t: \"it's\" d: 2024-02-29 tm: 10:30:00 dt: 2024-02-29T10:30:00 g: [1.5, "
-             "2.25]] [n: -42 b: false t: \"x\" d: 1999-12-31 tm: 00:00:01 dt: 1970-01-01T00:00:00 g: [-45, 0]]]\n");
+  write_file(
+      db.file("t.zeq"),
+      "table/create every [n: number b: bool t: text d: date tm: time dt: datetime g: geo-point]\n"
+      "insert every [[n: 1.5 b: true t: \"it's\" d: 2024-02-29 tm: 10:30:00 dt: 2024-02-29T10:30:00 g: [1.5, "
+      "2.25]] [n: -42 b: false t: \"x\" d: 1999-12-31 tm: 00:00:01 dt: 1970-01-01T00:00:00 g: [-45, 0]] [n: 7]]\n");
   ASSERT_EQ(run_zeq({"exec", db.path, "--file", db.file("t.zeq")}).exit_code, 0);
-  const ConsoleRun schema = run_zeq({"schema", db.path, "every"});
-  const ConsoleRun rows = run_zeq({"query", db.path, "from every sort [n asc]", "--format", "csv"});
-  ASSERT_EQ(schema.exit_code, 0) << schema.err;
-  ASSERT_EQ(rows.exit_code, 0) << rows.err;
-  for (const char* format : {"xlsx", "sqlite"}) {
-    const std::string file = db.file(std::string("every.") + format);
-    ConsoleRun run = run_zeq({"export", db.path, "--format", format, "--table", "every", file});
-    ASSERT_EQ(run.exit_code, 0) << format << ": " << run.err;
-    const std::string back = db.file(std::string("back_") + format + ".zeq");
+  ZeqDb* h = zeq_open(db.path.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_GT(zeq_create_table(h, "bytes"), 0);
+  ASSERT_EQ(zeq_add_column(h, "bytes", "k", 1), 0);
+  ASSERT_EQ(zeq_add_column(h, "bytes", "bl", 14), 0);
+  for (int k = 1; k <= 2; ++k) {
+    const uint8_t blob[] = {0x00, 0xAB, static_cast<uint8_t>(k), 0xFF};
+    ASSERT_EQ(zeq_row_create(h, "bytes"), 0);
+    ASSERT_EQ(zeq_set_number(h, 0, k), 0);
+    ASSERT_EQ(zeq_set_blob(h, 1, blob, k == 1 ? 4 : 1), 0);
+    ASSERT_GE(zeq_insert_row(h), 0) << zeq_last_error_message(h);
+  }
+  zeq_close(h);
+  struct Source {
+    const char* format;
+    const char* table;
+    const char* query;
+  } sources[] = {{"xlsx", "every", "from every sort [n asc]"},
+                 {"sqlite", "every", "from every sort [n asc]"},
+                 {"sqlite", "bytes", "from bytes sort [k asc]"}};
+  for (const Source& source : sources) {
+    const char* format = source.format;
+    const ConsoleRun schema = run_zeq({"schema", db.path, source.table});
+    const ConsoleRun rows = run_zeq({"query", db.path, source.query, "--format", "csv"});
+    ASSERT_EQ(schema.exit_code, 0) << schema.err;
+    ASSERT_EQ(rows.exit_code, 0) << rows.err;
+    const std::string stem = std::string(source.table) + "_" + format;
+    const std::string file = db.file(stem + "." + format);
+    ConsoleRun run = run_zeq({"export", db.path, "--format", format, "--table", source.table, file});
+    ASSERT_EQ(run.exit_code, 0) << stem << ": " << run.err;
+    const std::string back = db.file(stem + ".zeq");
     ASSERT_EQ(run_zeq({"create", back}).exit_code, 0);
-    std::vector<std::string> args = {"import", back, "--table", "every", "--source", format, "--path", file};
-    if (std::string(format) == "sqlite") args.insert(args.end(), {"--source-table", "every"});
+    std::vector<std::string> args = {"import", back, "--table", source.table, "--source", format, "--path", file};
+    if (std::string(format) == "sqlite") args.insert(args.end(), {"--source-table", source.table});
     run = run_zeq(args);
-    ASSERT_EQ(run.exit_code, 0) << format << ": " << run.err;
-    EXPECT_EQ(run_zeq({"schema", back, "every"}).out, schema.out) << format;
-    EXPECT_EQ(run_zeq({"query", back, "from every sort [n asc]", "--format", "csv"}).out, rows.out) << format;
+    ASSERT_EQ(run.exit_code, 0) << stem << ": " << run.err;
+    EXPECT_EQ(run_zeq({"schema", back, source.table}).out, schema.out) << stem;
+    EXPECT_EQ(run_zeq({"query", back, source.query, "--format", "csv"}).out, rows.out) << stem;
   }
 }
 

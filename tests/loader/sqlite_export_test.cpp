@@ -237,7 +237,7 @@ TEST_F(SqliteExport, PayloadsAroundTheOverflowThresholdsReadBack) {
   ASSERT_EQ(zeq_row_create(db_, "p"), 0);
   ASSERT_EQ(zeq_set_blob(db_, 10, blob.data(), static_cast<uint32_t>(blob.size())), 0);
   ASSERT_GE(zeq_insert_row(db_), 0);
-  expected.push_back("~|~|~|~|~|~|~|~|~|~|16380");
+  expected.push_back("~|~|~|~|~|~|~|~|~|~|8190");  // a BLOB of its own bytes, past one page
   const std::string path = dir_.file("payloads.db");
   ASSERT_EQ(export_sqlite({"p"}, path), 0) << zeq_last_error_message(db_);
   Opened out(path);
@@ -252,7 +252,8 @@ TEST_F(SqliteExport, PayloadsAroundTheOverflowThresholdsReadBack) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(out.one("select count(*) from p where substr(c9, 1, 1) = 'X' and substr(c9, -1, 1) = 'j'"),
             std::to_string(payloads.size()));
-  EXPECT_EQ(out.one("select substr(bl, 1, 8), substr(bl, -4, 4) from p where bl is not null"), "00070e15|e4eb");
+  EXPECT_EQ(out.one("select lower(hex(substr(bl, 1, 4))), lower(hex(substr(bl, -2, 2))) from p where bl is not null"),
+            "00070e15|e4eb");
 }
 
 TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
@@ -282,18 +283,18 @@ TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
   EXPECT_EQ(out.one("pragma integrity_check"), "ok");
   EXPECT_EQ(out.rows("select name, type from pragma_table_info('v')"),
             (std::vector<std::string>{"id|INTEGER", "n|NUMERIC", "d|NUMERIC", "b|BOOLEAN", "s|TEXT", "day|DATE",
-                                      "tm|TIME", "dt|DATETIME", "bl|TEXT"}));
+                                      "tm|TIME", "dt|DATETIME", "bl|BLOB"}));
   EXPECT_EQ(out.rows("select typeof(id), typeof(n), typeof(d), typeof(b), typeof(s), typeof(day), typeof(tm), "
                      "typeof(dt), typeof(bl) from v"),
-            (std::vector<std::string>{"integer|integer|real|integer|text|text|text|text|text",
+            (std::vector<std::string>{"integer|integer|real|integer|text|text|text|text|blob",
                                       "integer|integer|null|integer|null|null|null|null|null"}));
-  EXPECT_EQ(out.rows("select * from v"),
+  EXPECT_EQ(out.rows("select id, n, d, b, s, day, tm, dt, lower(hex(bl)) from v"),
             (std::vector<std::string>{"1|42|1.5|1|O'Brien \"x\" \xC3\xA9|2024-05-01|07:08:09|2024-05-01T10:11:12|00ab",
-                                      "2|-129|~|0|~|~|~|~|~"}));
+                                      "2|-129|~|0|~|~|~|~|"}));
   EXPECT_EQ(
       out.one("select sql from sqlite_master where name = 'v'"),
       "CREATE TABLE \"v\" (\"id\" INTEGER, \"n\" NUMERIC, \"d\" NUMERIC, \"b\" BOOLEAN, \"s\" TEXT, \"day\" DATE, "
-      "\"tm\" TIME, \"dt\" DATETIME, \"bl\" TEXT)");
+      "\"tm\" TIME, \"dt\" DATETIME, \"bl\" BLOB)");
 
   // Our own reader takes the file back to the same texts.
   ZeqSqliteImportOptions options;
@@ -306,8 +307,10 @@ TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
   ASSERT_EQ(export_sqlite({"v"}, original), 0);
   ASSERT_EQ(export_sqlite({"back"}, again), 0) << zeq_last_error_message(db_);
   Opened a(original), b(again);
-  EXPECT_EQ(a.rows("select quote(n), quote(d), b, s, day, tm, dt, bl from v"),
-            b.rows("select quote(n), quote(d), b, s, day, tm, dt, bl from back"));
+  EXPECT_EQ(a.rows("select quote(n), quote(d), b, s, day, tm, dt, quote(bl) from v"),
+            b.rows("select quote(n), quote(d), b, s, day, tm, dt, quote(bl) from back"));
+  EXPECT_EQ(b.rows("select name, type from pragma_table_info('back')"),
+            a.rows("select name, type from pragma_table_info('v')"));
 }
 
 TEST_F(SqliteExport, NumberTextsBecomeIntegersOnlyWithinTheSigned64BitRange) {

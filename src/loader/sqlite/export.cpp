@@ -25,6 +25,8 @@ struct SqliteExport {
   SqliteWriteValue values[kRowSourceMaxColumns];
 };
 
+inline uint8_t hex_digit(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
 ErrorCode writer_error(SqliteExport& e) {
   if (e.writer.out_of_memory != 0) return run_fail(&e.run, ErrorCode::out_of_memory, "out of memory");
   return run_fail(&e.run, ErrorCode::io_error, "write error");
@@ -53,6 +55,16 @@ void convert_cells(SqliteExport& e) {
         v.kind = SqliteWriteKind::text;
         v.text = run_cell_text(e.run, cell);
         v.length = cell.text_length;
+        if (run_blob_cell(e.run, c, cell)) {
+          // Back to the bytes, in place: each byte takes the place of the
+          // first of its two digits.
+          char* bytes = e.run.snapshot.arena + cell.text_offset;
+          for (uint32_t i = 0; i < cell.text_length / 2; ++i) {
+            bytes[i] = static_cast<char>(hex_digit(bytes[2 * i]) << 4 | hex_digit(bytes[2 * i + 1]));
+          }
+          v.kind = SqliteWriteKind::blob;
+          v.length = cell.text_length / 2;
+        }
         break;
     }
   }

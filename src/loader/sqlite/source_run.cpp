@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
+#include "schema/column_types.h"
 
 namespace zeq {
 namespace {
@@ -69,6 +70,17 @@ bool sqlite_reserved_name(const char* name) {
   static constexpr char kPrefix[] = "sqlite_";
   for (uint32_t i = 0; i + 1 < sizeof kPrefix; ++i) {
     if (name[i] == 0 || ascii_lower(name[i]) != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool run_blob_cell(const SourceRun& run, int32_t column, const SnapshotCell& cell) {
+  if (run.source.columns[column].type != code_of(ColumnType::blob) || cell.kind != SnapshotCellKind::text) return false;
+  if (cell.text_length % 2 != 0) return false;
+  const char* text = run_cell_text(run, cell);
+  for (uint32_t i = 0; i < cell.text_length; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }

@@ -76,4 +76,9 @@ inline const char* run_cell_text(const SourceRun& run, const SnapshotCell& cell)
   return run.snapshot.arena + cell.text_offset;
 }
 
+// A blob column's cell, which the row source renders as lower-case hex
+// digits, two a byte: true when the cell holds such a text, so that both
+// exports write it as a blob.
+bool run_blob_cell(const SourceRun& run, int32_t column, const SnapshotCell& cell);
+
 }  // namespace zeq

@@ -73,7 +73,11 @@ bool write_insert(SourceRun& run, const InsertPrefix& prefix) {
       case SnapshotCellKind::empty: ok = put(run, "NULL", 4); break;
       case SnapshotCellKind::boolean: ok = put(run, cell.bool_value != 0 ? "1" : "0", 1); break;
       case SnapshotCellKind::number_text: ok = put(run, run_cell_text(run, cell), cell.text_length); break;
-      default: ok = put_quoted(run, '\'', run_cell_text(run, cell), cell.text_length); break;
+      default:
+        ok = run_blob_cell(run, c, cell)
+                 ? put(run, "X'", 2) && put(run, run_cell_text(run, cell), cell.text_length) && put(run, "'", 1)
+                 : put_quoted(run, '\'', run_cell_text(run, cell), cell.text_length);
+        break;
     }
     if (!ok) return false;
   }
