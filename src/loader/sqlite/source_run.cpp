@@ -5,6 +5,7 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
 #include "schema/column_types.h"
@@ -21,19 +22,11 @@ void store(SourceRun* run, ErrorCode code, const char* message) {
   }
 }
 
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sql_names_equal(const char* a, const char* b) {
-  for (; *a != 0 && ascii_lower(*a) == ascii_lower(*b); ++a, ++b) {
-  }
-  return *a == 0 && *b == 0;
-}
-
 bool sql_name_taken(const SourceRun& run, uint32_t self, const char* candidate) {
   for (uint32_t i = 0; i < run.count; ++i) {
     if (i == self) continue;
     // A source renamed later may still hold its own name: both are taken.
-    if (sql_names_equal(run.names[i], candidate) || sql_names_equal(run.sql_names[i], candidate)) return true;
+    if (ascii_fold_equal(run.names[i], candidate) || ascii_fold_equal(run.sql_names[i], candidate)) return true;
   }
   return false;
 }
