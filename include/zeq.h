@@ -2222,7 +2222,7 @@ ZEQ_API int32_t zeq_html_export(ZeqDb* db, const char* const* names, int32_t cou
  * zeq_sqlite_export writes tables, views (named "view_...") or, with count
  * 0, every table and view into a new SQLite 3 database file, one table each
  * (row ids 1, 2, ...; numbers as INTEGER or REAL in NUMERIC columns, bools
- * as 0 and 1, everything else as TEXT). zeq_sqldump_export writes the same
+ * as 0 and 1, blobs as BLOB, everything else as TEXT). zeq_sqldump_export writes the same
  * as an SQL script (BEGIN TRANSACTION; CREATE TABLE and INSERT lines;
  * COMMIT;) and takes the same options and report. Both write a temporary
  * file beside the path and move it over the path only when it is complete:
@@ -2238,8 +2238,8 @@ typedef struct ZeqSqliteExportOptions {
 typedef struct ZeqSqliteExportReport {
   int64_t rows;      /* over every source */
   int64_t tables;    /* sources written */
-  int64_t notes;     /* names left out beyond 1,024; tables without columns (no SQLite table has none) */
-  char message[256]; /* a source that could not be opened; empty on success */
+  int64_t notes;     /* names left out beyond 1,024; tables without columns; tables renamed zeq_<name> */
+  char message[256]; /* a source that could not be opened; on success: empty, or what was renamed */
   uint8_t reserved[64];
 } ZeqSqliteExportReport; /* 344 bytes */
 

@@ -164,6 +164,8 @@ int export_files(ZeqDb* h, Format format, char* list, const char* out_path, bool
   }
   std::printf("exported %lld row(s) across %lld table(s) to %s\n", static_cast<long long>(rows),
               static_cast<long long>(tables), out_path);
+  // A success's message is a note (a table written under another name).
+  if (message[0] != 0) std::fprintf(stderr, "zeq: %s\n", message);
   return 0;
 }
 

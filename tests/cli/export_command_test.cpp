@@ -138,6 +138,109 @@ TEST(ExportCommand, ASqliteFileOpensInSqlite) {
 #endif
 }
 
+// A table named as SQLite names its own (sqlite_master, sqlite_...) is
+// written under another name, said on standard error: the file opens in
+// sqlite3 with every table, and the script runs there.
+TEST(ExportCommand, ATableNamedAsSqlitesOwnIsRenamedAndTheFileOpens) {
+#if !ZEQ_HAVE_SQLITE3
+  GTEST_SKIP() << "the sqlite3 library (Debian package libsqlite3-dev) is not installed";
+#else
+  ExportDb db;
+  write_file(db.file("p.zeq"), "table/create sqlite_master [word: text]\ninsert sqlite_master [[word: \"own\"]]\n");
+  ASSERT_EQ(run_zeq({"exec", db.path, "--file", db.file("p.zeq")}).exit_code, 0);
+  const std::string out = db.file("out.db"), script = db.file("out.sql");
+  const char* note =
+      ": table \"sqlite_master\" written as \"zeq_sqlite_master\" (SQLite reserves names beginning with sqlite_)\n";
+  ConsoleRun run = run_zeq({"export", db.path, "--format", "sqlite", "--table", "sqlite_master,river", out});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "exported 2 row(s) across 2 table(s) to " + out + "\n");
+  EXPECT_EQ(run.err, std::string("zeq: sqlite export") + note);
+  run = run_zeq({"export", db.path, "--format", "sql-dump", "--table", "sqlite_master,river", script});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, std::string("zeq: sql dump") + note);
+  auto rows = [](sqlite3* lite, const char* sql) {
+    std::string text;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(lite, sql, -1, &st, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(lite));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* cell = sqlite3_column_text(st, c);
+        text += (c > 0 ? "|" : "") + std::string(cell != nullptr ? reinterpret_cast<const char*>(cell) : "");
+      }
+      text += "\n";
+    }
+    sqlite3_finalize(st);
+    return text;
+  };
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(out.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(rows(lite, "pragma integrity_check"), "ok\n");
+  EXPECT_EQ(rows(lite, "select name from sqlite_master order by rowid"), "zeq_sqlite_master\nriver\n");
+  EXPECT_EQ(rows(lite, "select word from zeq_sqlite_master"), "own\n");
+  EXPECT_EQ(rows(lite, "select name from river"), "Tagus\n");
+  sqlite3_close(lite);
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(lite, read_file(script).c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  EXPECT_EQ(rows(lite, "select word from zeq_sqlite_master"), "own\n");
+  sqlite3_close(lite);
+#endif
+}
+
+// Every column type comes back from an export and an import with its schema
+// and its rows; a blob through SQLite only, as a workbook has no cell that
+// tells a blob's text apart from a text.
+TEST(ExportCommand, EveryTypeComesBackFromXlsxAndSqlite) {
+  ExportDb db;
+  write_file(
+      db.file("t.zeq"),
+      "table/create every [n: number b: bool t: text d: date tm: time dt: datetime g: geo-point]\n"
+      "insert every [[n: 1.5 b: true t: \"it's\" d: 2024-02-29 tm: 10:30:00 dt: 2024-02-29T10:30:00 g: [1.5, "
+      "2.25]] [n: -42 b: false t: \"x\" d: 1999-12-31 tm: 00:00:01 dt: 1970-01-01T00:00:00 g: [-45, 0]] [n: 7]]\n");
+  ASSERT_EQ(run_zeq({"exec", db.path, "--file", db.file("t.zeq")}).exit_code, 0);
+  ZeqDb* h = zeq_open(db.path.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_GT(zeq_create_table(h, "bytes"), 0);
+  ASSERT_EQ(zeq_add_column(h, "bytes", "k", 1), 0);
+  ASSERT_EQ(zeq_add_column(h, "bytes", "bl", 14), 0);
+  for (int k = 1; k <= 2; ++k) {
+    const uint8_t blob[] = {0x00, 0xAB, static_cast<uint8_t>(k), 0xFF};
+    ASSERT_EQ(zeq_row_create(h, "bytes"), 0);
+    ASSERT_EQ(zeq_set_number(h, 0, k), 0);
+    ASSERT_EQ(zeq_set_blob(h, 1, blob, k == 1 ? 4 : 1), 0);
+    ASSERT_GE(zeq_insert_row(h), 0) << zeq_last_error_message(h);
+  }
+  zeq_close(h);
+  struct Source {
+    const char* format;
+    const char* table;
+    const char* query;
+  } sources[] = {{"xlsx", "every", "from every sort [n asc]"},
+                 {"sqlite", "every", "from every sort [n asc]"},
+                 {"sqlite", "bytes", "from bytes sort [k asc]"}};
+  for (const Source& source : sources) {
+    const char* format = source.format;
+    const ConsoleRun schema = run_zeq({"schema", db.path, source.table});
+    const ConsoleRun rows = run_zeq({"query", db.path, source.query, "--format", "csv"});
+    ASSERT_EQ(schema.exit_code, 0) << schema.err;
+    ASSERT_EQ(rows.exit_code, 0) << rows.err;
+    const std::string stem = std::string(source.table) + "_" + format;
+    const std::string file = db.file(stem + "." + format);
+    ConsoleRun run = run_zeq({"export", db.path, "--format", format, "--table", source.table, file});
+    ASSERT_EQ(run.exit_code, 0) << stem << ": " << run.err;
+    const std::string back = db.file(stem + ".zeq");
+    ASSERT_EQ(run_zeq({"create", back}).exit_code, 0);
+    std::vector<std::string> args = {"import", back, "--table", source.table, "--source", format, "--path", file};
+    if (std::string(format) == "sqlite") args.insert(args.end(), {"--source-table", source.table});
+    run = run_zeq(args);
+    ASSERT_EQ(run.exit_code, 0) << stem << ": " << run.err;
+    EXPECT_EQ(run_zeq({"schema", back, source.table}).out, schema.out) << stem;
+    EXPECT_EQ(run_zeq({"query", back, source.query, "--format", "csv"}).out, rows.out) << stem;
+  }
+}
+
 TEST(ExportCommand, AJsonFileIsTheQueryDocument) {
   ExportDb db;
   const std::string out = db.file("city.json");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -200,6 +201,97 @@ TEST(ImportCommand, SqliteTableLandsWithItsValues) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err.rfind("zeq: import failed (", 0), 0u) << run.err;
   EXPECT_NE(w.history().find("zeq import from sqlite " + file + ": 2 row(s) into pets, 0 skipped"), std::string::npos);
+}
+
+// Workbooks from openpyxl, the spreadsheet library of Python.
+std::string openpyxl_book(Workspace& w, const std::string& body) {
+  const std::string book = w.dir + "/b.xlsx";
+  const std::string script = w.put("book.py",
+                                   "import datetime, sys, openpyxl\nwb = openpyxl.Workbook()\nws = wb.active\n" + body +
+                                       "wb.save(sys.argv[1])\n");
+  EXPECT_EQ(std::system((std::string(ZEQ_PYTHON) + " '" + script + "' '" + book + "'").c_str()), 0);
+  return book;
+}
+
+bool have_openpyxl() {
+  return std::system((std::string(ZEQ_PYTHON) + " -c 'import openpyxl' 2>/dev/null").c_str()) == 0;
+}
+
+TEST(ImportCommand, DateCellsInATextColumnAreTheirIsoTexts) {
+  if (!have_openpyxl()) GTEST_SKIP() << "openpyxl is not installed (Debian package python3-openpyxl)";
+  Workspace w("import_xlsx_dates");
+  const std::string book = openpyxl_book(w,
+                                         "ws.append(['name', 'when', 'day'])\n"
+                                         "ws.append(['a', 'soon', datetime.date(2015, 1, 1)])\n"
+                                         "ws.append(['b', datetime.date(2015, 1, 1), datetime.date(2016, 2, 29)])\n"
+                                         "ws.append(['c', datetime.datetime(2015, 1, 1, 10, 30), None])\n"
+                                         "ws.append(['d', datetime.time(10, 30), None])\n"
+                                         "ws.append(['e', 42005, None])\n");
+  const ConsoleRun run = w.import({"--table", "t", "--source", "xlsx", "--path", book});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 5 row(s) into \"t\" (0 skipped)\n");
+  EXPECT_EQ(w.schema("t"), "table/create t [\n  name: text\n  when: text\n  day: date\n]\n\n");
+  // The text column holds the date as the date column shows it; a plain
+  // number keeps its digits.
+  EXPECT_EQ(w.csv("from t sort [name asc]"),
+            "name,when,day\na,soon,2015-01-01\nb,2015-01-01,2016-02-29\nc,2015-01-01T10:30:00,{}\nd,10:30:00,{}\n"
+            "e,42005,{}\n");
+}
+
+TEST(ImportCommand, AWorkbookWithBytesAfterItsArchiveImports) {
+  if (!have_openpyxl()) GTEST_SKIP() << "openpyxl is not installed (Debian package python3-openpyxl)";
+  Workspace w("import_xlsx_trailing");
+  const std::string book = openpyxl_book(w,
+                                         "ws.append(['n', 'name'])\n"
+                                         "for i in range(9883): ws.append([i, 'row %d' % i])\n");
+  {
+    std::string bytes = read_file(book);
+    for (int i = 0; i < 911; ++i) bytes += "padding\n"[i % 8];
+    write_file(book, bytes);
+  }
+  // openpyxl itself still reads the workbook with the bytes after it.
+  const std::string check = w.put("check.py",
+                                  "import sys, openpyxl\n"
+                                  "print(openpyxl.load_workbook(sys.argv[1], read_only=True).active.max_row)\n");
+  FILE* pipe = popen((std::string(ZEQ_PYTHON) + " '" + check + "' '" + book + "' 2>&1").c_str(), "r");
+  char line[64] = {};
+  ASSERT_NE(pipe, nullptr);
+  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+  pclose(pipe);
+  EXPECT_STREQ(line, "9884\n");
+  const ConsoleRun run = w.import({"--table", "t", "--source", "xlsx", "--path", book});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "imported 9883 row(s) into \"t\" (0 skipped)\n");
+  EXPECT_EQ(w.csv("from t where [n = 9882] show [name]"), "name\nrow 9882\n");
+}
+
+TEST(ImportCommand, ASqliteTextOverTheLimitNamesItsColumn) {
+  Workspace w("import_sqlite_long");
+  const std::string file = w.dir + "/s.db";
+  const std::string script =
+      w.put("make.py",
+            "import sqlite3, sys\n"
+            "c = sqlite3.connect(sys.argv[1])\n"
+            "c.execute('create table notes (title text, body text)')\n"
+            "c.executemany('insert into notes values (?, ?)', [('a', 'short'), ('b', 'x' * 1025)])\n"
+            "c.execute('create table days (d date)')\n"
+            "c.executemany('insert into days values (?)', [('2020-01-01',), ('soon',)])\n"
+            "c.commit()\n");
+  ASSERT_EQ(std::system((std::string(ZEQ_PYTHON) + " '" + script + "' '" + file + "'").c_str()), 0);
+  ConsoleRun run = w.import({"--table", "notes", "--source", "sqlite", "--path", file, "--source-table", "notes"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "zeq: import failed (conversion_error): sqlite import: the value in column \"body\" is 1025 bytes, over "
+            "the 1024-byte text limit - import stopped (shorten the source value, leave the column out, or load it "
+            "into a blob explicitly: zeq import --blob body, or column spec type = blob)\n");
+  EXPECT_EQ(w.schema("notes"), "(zeq: schema failed (table_not_found): no such table\n)");
+  run = w.import(
+      {"--table", "days", "--source", "sqlite", "--path", file, "--source-table", "days", "--type", "d=date"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "zeq: import failed (conversion_error): sqlite import: could not coerce \"soon\" to date in column \"d\" - "
+            "import stopped (the column was typed from its declaration and first values; load it as text: column "
+            "spec type = text, zeq import --type d=text)\n");
 }
 
 TEST(ImportCommand, ASecondImportAddsToTheTable) {

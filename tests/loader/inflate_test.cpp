@@ -628,6 +628,48 @@ TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
   }
 }
 
+// Input handed over in pieces of every size from one byte up, with more to
+// follow until the last: each step stops short of the pieces' end while it
+// goes on, and the output is zlib's input, at every level and strategy.
+TEST(Inflate, InputInPiecesOfAnySize) {
+  const int strategies[] = {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_FIXED};
+  uint32_t seed = 99;
+  for (const char* kind : {"random", "text", "runs"}) {
+    const Bytes input = sample(kind, 200000, seed++);
+    for (int level : {0, 1, 6, 9}) {
+      for (int strategy : strategies) {
+        const Bytes stream = zlib_deflate(input, level, strategy);
+        for (uint32_t piece : {1u, 7u, 1023u, 1025u, 5000u, 65537u}) {
+          InflateState state;
+          state.input = stream.data();
+          Bytes out(input.size() + 1024);
+          uint64_t fill = 0;
+          uint64_t given = 0;
+          Status status;
+          uint32_t stalls = 0;
+          while (status.ok() && state.done == 0 && stalls < 3) {
+            if (given < stream.size()) {
+              given = given + piece < stream.size() ? given + piece : stream.size();
+              state.input_length = given;
+              state.input_more = given < stream.size() ? 1 : 0;
+            }
+            const uint64_t before = fill;
+            status = inflate_step(state, out.data(), out.size(), &fill);
+            // A step stops with input left over only for want of more.
+            if (state.input_more != 0 && state.done == 0)
+              EXPECT_LT(state.input_length - state.position, kInflateInputMargin);
+            stalls = fill == before && state.input_more == 0 ? stalls + 1 : 0;
+          }
+          ASSERT_TRUE(status.ok()) << kind << " level " << level << " piece " << piece;
+          ASSERT_EQ(state.done, 1) << kind << " level " << level << " piece " << piece;
+          out.resize(fill);
+          ASSERT_TRUE(out == input) << kind << " level " << level << " strategy " << strategy << " piece " << piece;
+        }
+      }
+    }
+  }
+}
+
 TEST(Inflate, HundredMegabytesThroughBothModes) {
   Bytes input(100u << 20);
   std::mt19937 rng(7);

@@ -237,7 +237,7 @@ TEST_F(SqliteExport, PayloadsAroundTheOverflowThresholdsReadBack) {
   ASSERT_EQ(zeq_row_create(db_, "p"), 0);
   ASSERT_EQ(zeq_set_blob(db_, 10, blob.data(), static_cast<uint32_t>(blob.size())), 0);
   ASSERT_GE(zeq_insert_row(db_), 0);
-  expected.push_back("~|~|~|~|~|~|~|~|~|~|16380");
+  expected.push_back("~|~|~|~|~|~|~|~|~|~|8190");  // a BLOB of its own bytes, past one page
   const std::string path = dir_.file("payloads.db");
   ASSERT_EQ(export_sqlite({"p"}, path), 0) << zeq_last_error_message(db_);
   Opened out(path);
@@ -252,7 +252,8 @@ TEST_F(SqliteExport, PayloadsAroundTheOverflowThresholdsReadBack) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(out.one("select count(*) from p where substr(c9, 1, 1) = 'X' and substr(c9, -1, 1) = 'j'"),
             std::to_string(payloads.size()));
-  EXPECT_EQ(out.one("select substr(bl, 1, 8), substr(bl, -4, 4) from p where bl is not null"), "00070e15|e4eb");
+  EXPECT_EQ(out.one("select lower(hex(substr(bl, 1, 4))), lower(hex(substr(bl, -2, 2))) from p where bl is not null"),
+            "00070e15|e4eb");
 }
 
 TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
@@ -281,19 +282,19 @@ TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
   Opened out(path);
   EXPECT_EQ(out.one("pragma integrity_check"), "ok");
   EXPECT_EQ(out.rows("select name, type from pragma_table_info('v')"),
-            (std::vector<std::string>{"id|INTEGER", "n|NUMERIC", "d|NUMERIC", "b|INTEGER", "s|TEXT", "day|TEXT",
-                                      "tm|TEXT", "dt|TEXT", "bl|TEXT"}));
+            (std::vector<std::string>{"id|INTEGER", "n|NUMERIC", "d|NUMERIC", "b|BOOLEAN", "s|TEXT", "day|DATE",
+                                      "tm|TIME", "dt|DATETIME", "bl|BLOB"}));
   EXPECT_EQ(out.rows("select typeof(id), typeof(n), typeof(d), typeof(b), typeof(s), typeof(day), typeof(tm), "
                      "typeof(dt), typeof(bl) from v"),
-            (std::vector<std::string>{"integer|integer|real|integer|text|text|text|text|text",
+            (std::vector<std::string>{"integer|integer|real|integer|text|text|text|text|blob",
                                       "integer|integer|null|integer|null|null|null|null|null"}));
-  EXPECT_EQ(out.rows("select * from v"),
+  EXPECT_EQ(out.rows("select id, n, d, b, s, day, tm, dt, lower(hex(bl)) from v"),
             (std::vector<std::string>{"1|42|1.5|1|O'Brien \"x\" \xC3\xA9|2024-05-01|07:08:09|2024-05-01T10:11:12|00ab",
-                                      "2|-129|~|0|~|~|~|~|~"}));
+                                      "2|-129|~|0|~|~|~|~|"}));
   EXPECT_EQ(
       out.one("select sql from sqlite_master where name = 'v'"),
-      "CREATE TABLE \"v\" (\"id\" INTEGER, \"n\" NUMERIC, \"d\" NUMERIC, \"b\" INTEGER, \"s\" TEXT, \"day\" TEXT, "
-      "\"tm\" TEXT, \"dt\" TEXT, \"bl\" TEXT)");
+      "CREATE TABLE \"v\" (\"id\" INTEGER, \"n\" NUMERIC, \"d\" NUMERIC, \"b\" BOOLEAN, \"s\" TEXT, \"day\" DATE, "
+      "\"tm\" TIME, \"dt\" DATETIME, \"bl\" BLOB)");
 
   // Our own reader takes the file back to the same texts.
   ZeqSqliteImportOptions options;
@@ -306,8 +307,10 @@ TEST_F(SqliteExport, EveryColumnTypeKeepsItsValueAndStorageClass) {
   ASSERT_EQ(export_sqlite({"v"}, original), 0);
   ASSERT_EQ(export_sqlite({"back"}, again), 0) << zeq_last_error_message(db_);
   Opened a(original), b(again);
-  EXPECT_EQ(a.rows("select quote(n), quote(d), b, s, day, tm, dt, bl from v"),
-            b.rows("select quote(n), quote(d), b, s, day, tm, dt, bl from back"));
+  EXPECT_EQ(a.rows("select quote(n), quote(d), b, s, day, tm, dt, quote(bl) from v"),
+            b.rows("select quote(n), quote(d), b, s, day, tm, dt, quote(bl) from back"));
+  EXPECT_EQ(b.rows("select name, type from pragma_table_info('back')"),
+            a.rows("select name, type from pragma_table_info('v')"));
 }
 
 TEST_F(SqliteExport, NumberTextsBecomeIntegersOnlyWithinTheSigned64BitRange) {
@@ -569,7 +572,7 @@ TEST_F(SqliteExport, TheDumpWritesNullsFalseAndEmptyTables) {
   EXPECT_EQ(read_file(path),
             "BEGIN TRANSACTION;\n"
             "CREATE TABLE \"e\" (\n  \"a\" NUMERIC\n);\n"
-            "CREATE TABLE \"z\" (\n  \"b\" INTEGER,\n  \"s\" TEXT\n);\n"
+            "CREATE TABLE \"z\" (\n  \"b\" BOOLEAN,\n  \"s\" TEXT\n);\n"
             "INSERT INTO \"z\" VALUES (0,NULL);\n"
             "CREATE TABLE \"nocols\" (\n\n);\n"
             "COMMIT;\n");
@@ -582,6 +585,59 @@ TEST_F(SqliteExport, TheDumpWritesNullsFalseAndEmptyTables) {
   EXPECT_EQ(out.one("pragma integrity_check"), "ok");
   EXPECT_EQ(out.rows("select rowid, name from sqlite_master"), (std::vector<std::string>{"1|e", "2|z"}));
   EXPECT_EQ(out.one("select quote(b), quote(s) from z"), "0|NULL");
+}
+
+// SQLite reserves every name beginning with sqlite_: a file whose schema
+// holds sqlite_master opens nowhere, and a script creating any of them is
+// refused. Both exports write such tables under another name, free among
+// the others, and say so.
+TEST_F(SqliteExport, NamesSqliteReservesAreWrittenUnderAnotherName) {
+  exec("table/create sqlite_master [a: text]");
+  exec("insert sqlite_master [[a: \"m\"]]");
+  exec("table/create SQLITE_x [b: number]");
+  exec("insert SQLITE_x [[b: 2]]");
+  exec("table/create zeq_sqlite_master [c: bool]");
+  exec("insert zeq_sqlite_master [[c: true]]");
+  const std::vector<const char*> names = {"sqlite_master", "SQLITE_x", "zeq_sqlite_master"};
+  const std::string file = dir_.file("reserved.db"), script = dir_.file("reserved.sql");
+  const char* note =
+      "sqlite export: 2 tables renamed, as SQLite reserves names beginning with sqlite_ (the first: "
+      "\"sqlite_master\" written as \"zeq_sqlite_master_2\")";
+  ASSERT_EQ(export_sqlite(names, file), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.tables, 3);
+  EXPECT_EQ(report_.notes, 2);
+  EXPECT_STREQ(report_.message, note);
+  {
+    Opened out(file);
+    EXPECT_EQ(out.one("pragma integrity_check"), "ok");
+    EXPECT_EQ(out.rows("select name from sqlite_master order by rowid"),
+              (std::vector<std::string>{"zeq_sqlite_master_2", "zeq_SQLITE_x", "zeq_sqlite_master"}));
+    EXPECT_EQ(out.one("select a from zeq_sqlite_master_2"), "m");
+    EXPECT_EQ(out.one("select b from zeq_SQLITE_x"), "2");
+    EXPECT_EQ(out.one("select c from zeq_sqlite_master"), "1");
+  }
+  ASSERT_EQ(export_dump(names, script), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(report_.notes, 2);
+  EXPECT_EQ(std::string(report_.message), std::string("sql dump") + (note + std::strlen("sqlite export")));
+  // The script runs in sqlite3 and makes the same tables.
+  sqlite3* loaded = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &loaded), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(loaded, read_file(script).c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(loaded, "select group_concat(name, ',') from sqlite_master", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+               "zeq_sqlite_master_2,zeq_SQLITE_x,zeq_sqlite_master");
+  sqlite3_finalize(st);
+  sqlite3_close(loaded);
+  // Without a reserved name the report's message stays empty.
+  ASSERT_EQ(export_sqlite({"zeq_sqlite_master"}, dir_.file("plain.db")), 0);
+  EXPECT_EQ(report_.notes, 0);
+  EXPECT_STREQ(report_.message, "");
 }
 
 // Table and column names with quotes, spaces and reserved words, as both

@@ -206,10 +206,11 @@ TEST_F(XlsxImport, DateCellsBecomeTheTargetsType) {
     EXPECT_EQ(report.adjustments, date1904 ? 0u : 1u);  // the 29 February 1900 that never was
     const std::vector<std::string> expected =
         // A date-formatted cell bound for a datetime column keeps only its
-        // date; bound for a text column it stays the serial number.
-        date1904 ? std::vector<std::string>{"1904-03-01|2028-01-02 18:00:00|12:00:00|45292|45292",
+        // date; bound for a text column it is the date's text, and only a
+        // General number keeps its digits there.
+        date1904 ? std::vector<std::string>{"1904-03-01|2028-01-02 18:00:00|12:00:00|2028-01-02|45292",
                                             "1904-03-02|1904-01-02 00:00:00|06:00:00|7|0.125"}
-                 : std::vector<std::string>{"1900-02-28|2024-01-01 18:00:00|12:00:00|45292|45292",
+                 : std::vector<std::string>{"1900-02-28|2024-01-01 18:00:00|12:00:00|2024-01-01|45292",
                                             "1900-03-01|1900-01-01 00:00:00|06:00:00|7|0.125"};
     EXPECT_EQ(query_rows(h_, "from dates show [d dt t txt n]"), expected) << date1904;
   }

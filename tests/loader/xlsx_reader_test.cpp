@@ -397,8 +397,10 @@ TEST(XlsxReader, ForgedSheetSizesNeitherHangNorPass) {
     write_file(path, forge(members));
     XlsxPackage package;
     ASSERT_TRUE(xlsx_package_open(path.c_str(), package).ok());
+    // More bytes than the directory declares are refused as they appear,
+    // before any row: a part that lies about its size is not read on.
     const std::string got = read_rows(package);
-    EXPECT_EQ(got, expected + "!70001") << declared;
+    EXPECT_EQ(got, "open!70001") << declared;
     xlsx_package_close(package);
     std::remove(path.c_str());
   }
@@ -652,9 +654,11 @@ TEST(XlsxReader, TwoMillionRowsStreamInBoundedMemory) {
   EXPECT_EQ(rows, 2000000u);
   xlsx_sheet_close(reader);
   xlsx_package_close(package);
-  // The part's stored bytes, the text buffer (at most 16 MiB, grown only for
-  // a row that needs it) and the rows' store: far below the part's size.
-  EXPECT_LT(memory_info().peak - before, 64u << 20) << "compressed " << sheet.data.size();
+  // The text buffer (16 MiB, grown only for a row that needs it), the
+  // stream's input window, the row-count pass's buffer and the rows' store:
+  // neither the part nor its stored bytes are ever held whole.
+  EXPECT_GT(sheet.data.size(), 8u << 20);
+  EXPECT_LT(memory_info().peak - before, 24u << 20) << "compressed " << sheet.data.size();
   std::remove(path.c_str());
 }
 #endif

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/checksum.h"
+#include "core/error_catalogue.h"
 #include "core/memory.h"
 #include "support/oracles.h"
 #include "support/python.h"
@@ -153,17 +154,44 @@ TEST(ZipReader, ReadsWhatPythonWrites) {
   EXPECT_TRUE(extract(dir + "/deflated.zip", "xl/Workbook.xml").status.ok());
 }
 
-TEST(ZipReader, EndRecordMustEndTheFile) {
-  std::string zip = forge({stored("a", "abc")}, "note");
-  EXPECT_TRUE(open_bytes(zip).ok());
-  EXPECT_EQ(open_bytes(zip + "x").code, ErrorCode::source_malformed);
-  std::string short_comment = zip;
-  patch_end(short_comment, 20, 2, 3);
-  EXPECT_EQ(open_bytes(short_comment).code, ErrorCode::source_malformed);
+TEST(ZipReader, BytesAfterTheEndRecordAreAcceptedWhenTheRecordIsConsistent) {
+  const std::string zip = forge({stored("a", "abc"), stored("b", "defg")}, "note");
+  const auto content_after = [](const std::string& bytes) {
+    std::string path;
+    const Status opened = open_bytes(bytes, &path);
+    Extracted got;
+    got.status = opened;
+    if (opened.ok()) got = extract(path, "b");
+    std::remove(path.c_str());
+    return got.status.ok() && got.found ? got.content : "(" + std::string(error_name(got.status.code)) + ")";
+  };
+  EXPECT_EQ(content_after(zip), "defg");
+  std::string longer_comment = zip;
+  patch_end(longer_comment, 20, 2, 3);     // the comment's last byte is then trailing
+  std::string fake_record = "PK\x05\x06";  // a signature whose directory is not there
+  fake_record += std::string(18, '\0');
+  fake_record[10] = 2, fake_record[12] = 46, fake_record[16] = 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* content;
+  } cases[] = {
+      {"one byte appended", zip + "x", "defg"},
+      {"911 bytes appended", zip + std::string(911, '\x5a'), "defg"},
+      {"a comment length short of the end", longer_comment, "defg"},
+      {"a stray signature among the trailing bytes", zip + fake_record + std::string(40, '\n'), "defg"},
+      {"a stray signature whose comment reaches the end", zip + fake_record, "defg"},
+      // The record lies further back than a comment can reach.
+      {"65,536 bytes appended", zip + std::string(65536, '\0'), "(source_malformed)"},
+      {"no record at all", std::string(5000, 0), "(source_malformed)"},
+      {"21 bytes", std::string(21, 'P'), "(source_malformed)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_after(c.bytes), c.content) << c.what;
+  std::string past_the_end = zip;
+  patch_end(past_the_end, 20, 2, 9);  // the comment would run past the end of the file
+  EXPECT_EQ(open_bytes(past_the_end).code, ErrorCode::source_malformed);
   // The largest comment still leaves the record inside the tail window.
   EXPECT_TRUE(open_bytes(forge({stored("a", "abc")}, std::string(65535, 'z'))).ok());
-  EXPECT_EQ(open_bytes(std::string(21, 'P')).code, ErrorCode::source_malformed);
-  EXPECT_EQ(open_bytes(std::string(5000, 0)).code, ErrorCode::source_malformed);
 }
 
 TEST(ZipReader, ForgedDirectoriesAreRefused) {
@@ -324,6 +352,96 @@ TEST(ZipReader, BombsAndBadDeflatedMembers) {
     write_file(path, forge({c.member}));
     const Extracted got = extract(path, c.member.name);
     EXPECT_EQ(got.status.code, c.code) << c.what;
+  }
+  std::remove(path.c_str());
+}
+
+// Raw deflate at a given level (0: stored blocks only).
+std::string deflate_at(const std::string& input, int level) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, input.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An entry read through a stream into a small buffer that slides as the
+// sheet reader's does, keeping the last 32 KiB: the content, or "(code)".
+std::string streamed(const std::string& path, const std::string& member, uint64_t capacity) {
+  ZipArchive archive;
+  Status status = zip_open(path.c_str(), archive);
+  bool found = false;
+  ZipEntry entry;
+  if (status.ok()) status = zip_find_entry(archive, member.c_str(), &found, &entry);
+  ZipEntryStream stream;
+  if (status.ok()) status = zip_stream_open(archive, entry, &stream);
+  std::string content;
+  std::vector<uint8_t> buffer(capacity);
+  uint64_t fill = 0;
+  while (status.ok() && stream.done == 0) {
+    if (capacity - fill <= 257) {
+      std::memmove(buffer.data(), buffer.data() + fill - 32768, 32768);
+      fill = 32768;
+    }
+    const uint64_t before = fill;
+    status = zip_stream_read(&stream, buffer.data(), capacity, &fill);
+    content.append(reinterpret_cast<const char*>(buffer.data()) + before, fill - before);
+  }
+  if (status.ok()) status = zip_stream_check(stream);
+  zip_stream_close(&stream);
+  zip_close(archive);
+  return status.ok() ? content : "(" + std::string(error_name(status.code)) + ")";
+}
+
+// Stored and deflated entries far larger than the stream's input window,
+// with stored deflate blocks and codes cut at every window edge, come out
+// whole through a buffer of a few dozen KiB; a lie in the directory or a
+// cut stream is refused.
+TEST(ZipReader, EntriesStreamThroughBoundedBuffers) {
+  std::string text, noise;
+  for (int i = 0; text.size() < (3u << 20); ++i)
+    text += "<row r=\"" + std::to_string(i) + "\"><c><v>" + std::to_string(i * 7) + "</v></c></row>";
+  uint32_t seed = 7;
+  for (int i = 0; i < (1 << 20); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>(seed >> 24);
+  }
+  const auto member = [](const std::string& name, uint16_t method, const std::string& data, const std::string& plain) {
+    return Member{name, method, data, crc32(plain.data(), plain.size()), static_cast<uint32_t>(plain.size())};
+  };
+  std::vector<Member> members = {
+      stored("stored", noise),
+      member("level0", 8, deflate_at(noise, 0), noise),  // stored deflate blocks
+      member("level1", 8, deflate_at(text, 1), text),
+      member("level9", 8, deflate_at(text + noise, 9), text + noise),
+      member("empty", 8, deflate_at("", 9), ""),
+  };
+  Member lying = member("lying", 8, deflate_at(text, 6), text);
+  lying.size = 100000;
+  members.push_back(lying);
+  Member bad_crc = member("bad_crc", 8, deflate_at(text, 6), text);
+  bad_crc.crc ^= 1;
+  members.push_back(bad_crc);
+  Member cut = member("cut", 8, deflate_at(text, 6), text);
+  cut.data.resize(cut.data.size() / 2);
+  members.push_back(cut);
+  const std::string path = temp_path("zeq_zip_stream");
+  write_file(path, forge(members));
+  for (uint64_t capacity : {40000u, 300000u}) {
+    EXPECT_TRUE(streamed(path, "stored", capacity) == noise) << capacity;
+    EXPECT_TRUE(streamed(path, "level0", capacity) == noise) << capacity;
+    EXPECT_TRUE(streamed(path, "level1", capacity) == text) << capacity;
+    EXPECT_TRUE(streamed(path, "level9", capacity) == text + noise) << capacity;
+    EXPECT_EQ(streamed(path, "empty", capacity), "") << capacity;
+    EXPECT_EQ(streamed(path, "lying", capacity), "(corrupted)") << capacity;
+    EXPECT_EQ(streamed(path, "bad_crc", capacity), "(corrupted)") << capacity;
+    EXPECT_EQ(streamed(path, "cut", capacity), "(source_malformed)") << capacity;
   }
   std::remove(path.c_str());
 }

@@ -27,6 +27,8 @@ struct ColumnStats {
   bool canonical_numbers = true;
   bool all_dates = true;
   bool all_datetimes = true;
+  bool all_times = true;
+  bool all_points = true;
   bool zone_seen = false;
   uint8_t fraction_digits = 0;
   uint64_t longest_text = 0;
@@ -82,7 +84,7 @@ void note_value(ColumnStats& st, const SqliteValue& v) {
   st.any_value = st.text_seen = true;
   if (v.length > st.longest_text) st.longest_text = v.length;
   if (v.length > kLongTextExamined) {
-    st.all_numbers = st.all_dates = st.all_datetimes = false;
+    st.all_numbers = st.all_dates = st.all_datetimes = st.all_times = st.all_points = false;
     return;
   }
   const char* text = reinterpret_cast<const char*>(v.bytes);
@@ -102,6 +104,8 @@ void note_value(ColumnStats& st, const SqliteValue& v) {
     uint8_t m = 0, d = 0;
     if (!parse_date_text(text, n, &y, &m, &d, nullptr)) st.all_dates = false;
   }
+  if (st.all_times && !parse_time_cell(text, n).status.ok()) st.all_times = false;
+  if (st.all_points && !parse_geo_point(text, v.length).status.ok()) st.all_points = false;
   if (st.all_datetimes) {
     const Outcome<DateTimeParts> parts = parse_datetime_cell(text, n);
     if (!parts.status.ok()) {
@@ -125,6 +129,7 @@ uint32_t choose_type(const char* declared, const ColumnStats& st, uint32_t* time
   const bool datetime_kind = (length > 7 && contains(declared, "DATETIME")) ||
                              (length > 8 && contains(declared, "TIMESTAMP"));
   const bool date_kind = length > 3 && !datetime_kind && contains(declared, "DATE");
+  const bool time_kind = length > 3 && !datetime_kind && contains(declared, "TIME");
   *time_unit = 0;
   auto width = [&](bool kinds) -> uint32_t {
     if (st.longest_text > 128) return 7;
@@ -132,6 +137,7 @@ uint32_t choose_type(const char* declared, const ColumnStats& st, uint32_t* time
     if (st.longest_text > 16) return 5;
     if (kinds && datetime_kind) return 10;
     if (kinds && date_kind) return 8;
+    if (kinds && time_kind) return 9;
     return 4;
   };
   if (bool_kind) return 3;
@@ -148,6 +154,8 @@ uint32_t choose_type(const char* declared, const ColumnStats& st, uint32_t* time
   if (st.text_seen && !st.blob_seen) {
     if (st.all_dates) return 8;
     if (st.all_datetimes) return st.fraction_digits == 0 ? 10 : st.fraction_digits <= 3 ? 11 : 12;
+    if (st.all_times) return 9;
+    if (st.all_points) return 13;
     if (length == 0 && st.all_numbers && st.canonical_numbers) return 1;
     return width(false);
   }

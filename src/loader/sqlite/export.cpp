@@ -25,6 +25,8 @@ struct SqliteExport {
   SqliteWriteValue values[kRowSourceMaxColumns];
 };
 
+inline uint8_t hex_digit(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
 ErrorCode writer_error(SqliteExport& e) {
   if (e.writer.out_of_memory != 0) return run_fail(&e.run, ErrorCode::out_of_memory, "out of memory");
   return run_fail(&e.run, ErrorCode::io_error, "write error");
@@ -53,6 +55,16 @@ void convert_cells(SqliteExport& e) {
         v.kind = SqliteWriteKind::text;
         v.text = run_cell_text(e.run, cell);
         v.length = cell.text_length;
+        if (run_blob_cell(e.run, c, cell)) {
+          // Back to the bytes, in place: each byte takes the place of the
+          // first of its two digits.
+          char* bytes = e.run.snapshot.arena + cell.text_offset;
+          for (uint32_t i = 0; i < cell.text_length / 2; ++i) {
+            bytes[i] = static_cast<char>(hex_digit(bytes[2 * i]) << 4 | hex_digit(bytes[2 * i + 1]));
+          }
+          v.kind = SqliteWriteKind::blob;
+          v.length = cell.text_length / 2;
+        }
         break;
     }
   }
@@ -69,7 +81,7 @@ ErrorCode export_source(SqliteExport& e, uint32_t index) {
     e.roots[index] = 0;
     return ErrorCode::none;
   }
-  const uint32_t length = sqlite_create_table_text(source.columns, source.column_count, e.run.names[index], e.ddl,
+  const uint32_t length = sqlite_create_table_text(source.columns, source.column_count, e.run.sql_names[index], e.ddl,
                                                    kDdlBytes);
   if (length == 0 || length + 1 > kDdlStoreBytes - e.ddl_used) {
     return run_fail(&e.run, ErrorCode::out_of_memory, "ddl too large");
@@ -102,7 +114,7 @@ ErrorCode write_schema(SqliteExport& e) {
   uint64_t row_id = 0;
   for (uint32_t i = 0; i < e.run.count; ++i) {
     if (e.roots[i] == 0) continue;  // left out
-    const char* name = e.run.names[i];
+    const char* name = e.run.sql_names[i];
     const char* ddl = e.ddl_store + e.ddl_offsets[i];
     SqliteWriteValue row[5];
     row[0] = SqliteWriteValue{SqliteWriteKind::text, 0, 0, "table", 5};

@@ -2,8 +2,9 @@
 // SQLite 3 database file (the writer of writer.h), one table each, with
 // their CREATE TABLE texts in sqlite_master. Rows stream from the row
 // sources in text mode: a number becomes an INTEGER when its text is a
-// whole number in the signed 64-bit range, else a REAL; a bool 0 or 1; no
-// value NULL; anything else TEXT.
+// whole number in the signed 64-bit range, else a REAL; a bool 0 or 1; a
+// blob a BLOB; no value NULL; anything else TEXT. Bools, dates, times and
+// date-times are declared BOOLEAN, DATE, TIME and DATETIME, blobs BLOB.
 //
 // The file is made under a temporary name and moved over the path only
 // when it is complete (output_file.h); every failure leaves no file.

@@ -5,8 +5,10 @@
 
 #include "core/error_catalogue.h"
 #include "core/memory.h"
+#include "core/text_fold.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
+#include "schema/column_types.h"
 
 namespace zeq {
 namespace {
@@ -20,7 +22,61 @@ void store(SourceRun* run, ErrorCode code, const char* message) {
   }
 }
 
+bool sql_name_taken(const SourceRun& run, uint32_t self, const char* candidate) {
+  for (uint32_t i = 0; i < run.count; ++i) {
+    if (i == self) continue;
+    // A source renamed later may still hold its own name: both are taken.
+    if (ascii_fold_equal(run.names[i], candidate) || ascii_fold_equal(run.sql_names[i], candidate)) return true;
+  }
+  return false;
+}
+
+void name_sources(SourceRun* run) {
+  for (uint32_t i = 0; i < run->count; ++i) copy_bounded(kSqlNameBytes, run->sql_names[i], run->names[i]);
+  uint32_t first = 0;
+  for (uint32_t i = 0; i < run->count; ++i) {
+    if (!sqlite_reserved_name(run->names[i])) continue;
+    char* out = run->sql_names[i];
+    std::snprintf(out, kSqlNameBytes, "zeq_%s", run->names[i]);
+    for (uint32_t n = 2; n <= 999 && sql_name_taken(*run, i, out); ++n) {
+      std::snprintf(out, kSqlNameBytes, "zeq_%s_%u", run->names[i], n);
+    }
+    if (run->renamed++ == 0) first = i;
+  }
+  if (run->renamed == 0) return;
+  run->notes += run->renamed;
+  if (run->renamed == 1) {
+    std::snprintf(run->rename_note, sizeof run->rename_note,
+                  "%s: table \"%s\" written as \"%s\" (SQLite reserves names beginning with sqlite_)", run->area,
+                  run->names[first], run->sql_names[first]);
+  } else {
+    std::snprintf(run->rename_note, sizeof run->rename_note,
+                  "%s: %u tables renamed, as SQLite reserves names beginning with sqlite_ (the first: \"%s\" written "
+                  "as \"%s\")",
+                  run->area, run->renamed, run->names[first], run->sql_names[first]);
+  }
+}
+
 }  // namespace
+
+bool sqlite_reserved_name(const char* name) {
+  static constexpr char kPrefix[] = "sqlite_";
+  for (uint32_t i = 0; i + 1 < sizeof kPrefix; ++i) {
+    if (name[i] == 0 || ascii_lower(name[i]) != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool run_blob_cell(const SourceRun& run, int32_t column, const SnapshotCell& cell) {
+  if (run.source.columns[column].type != code_of(ColumnType::blob) || cell.kind != SnapshotCellKind::text) return false;
+  if (cell.text_length % 2 != 0) return false;
+  const char* text = run_cell_text(run, cell);
+  for (uint32_t i = 0; i < cell.text_length; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 ErrorCode run_fail(SourceRun* run, ErrorCode code, const char* what) {
   output_abort(&run->out);
@@ -53,6 +109,9 @@ ErrorCode run_start(SourceRun* run, const char* const* names, int32_t count, con
   if (listed == ErrorCode::not_found) return run_fail(run, listed, "nothing to export");
   if (listed != ErrorCode::none) return run_fail(run, listed, "bad source list");
   run->notes = left_out;
+  run->sql_names = static_cast<char(*)[kSqlNameBytes]>(mem_alloc(sizeof(char[kSqlNameBytes]) * (run->count + 1)));
+  if (run->sql_names == nullptr) return run_fail(run, ErrorCode::out_of_memory, "oom");
+  name_sources(run);
   run->scratch.text = static_cast<char*>(mem_alloc(kExportTextBytes));
   run->scratch.blob = static_cast<uint8_t*>(mem_alloc(kExportBlobBytes));
   run->scratch.vector = static_cast<float*>(mem_alloc(kExportVectorFloats * sizeof(float)));
@@ -111,7 +170,7 @@ void run_succeed(SourceRun* run) {
     run->report->rows = static_cast<int64_t>(run->rows);
     run->report->tables = static_cast<int64_t>(run->tables);
     run->report->notes = static_cast<int64_t>(run->notes);
-    run->report->message[0] = 0;
+    copy_bounded(sizeof run->report->message, run->report->message, run->rename_note);
   }
   run->handle->last_error = 0;
   run->handle->message[0] = 0;
@@ -123,11 +182,13 @@ void run_free(SourceRun* run) {
   output_free(&run->out);
   mem_free(run->names);
   mem_free(run->views);
+  mem_free(run->sql_names);
   mem_free(run->scratch.text);
   mem_free(run->scratch.blob);
   mem_free(run->scratch.vector);
   run->names = nullptr;
   run->views = nullptr;
+  run->sql_names = nullptr;
   run->scratch = ExportScratch{};
 }
 

@@ -1,5 +1,5 @@
 // What the SQLite export and the SQL dump share: the listing of their
-// sources, the row rendering buffers, the walk over one source's rows in
+// sources with the names they take in SQL, the row rendering buffers, the walk over one source's rows in
 // text mode, the progress every 256 rows, the output file, and the one exit
 // of a failure ("<area>: <what>" on the handle, the output removed).
 //
@@ -16,6 +16,15 @@
 
 namespace zeq {
 
+// A source's name in SQL: SQLite reserves every name that begins with
+// "sqlite_" (any case), refusing it in a CREATE TABLE statement and, for
+// sqlite_master, any file whose schema holds it. Such a source is written
+// as "zeq_<name>", with "_2", "_3", ... after it when that is taken (names
+// compared as SQLite compares them, ASCII case ignored).
+inline constexpr uint32_t kSqlNameBytes = kExportNameBytes + 16;
+
+bool sqlite_reserved_name(const char* name);
+
 struct SourceRun {
   DatabaseHandle* handle = nullptr;
   const char* area = nullptr;   // "sqlite export", "sql dump"
@@ -27,7 +36,10 @@ struct SourceRun {
   int32_t query_length = -1;
   char (*names)[kExportNameBytes] = nullptr;  // accounted, kExportNameMax slots
   uint8_t* views = nullptr;
+  char (*sql_names)[kSqlNameBytes] = nullptr;  // accounted, one per source
   uint32_t count = 0;
+  uint32_t renamed = 0;
+  char rename_note[256] = {};  // what the report's message says on success
   ExportScratch scratch;
   RowSnapshot snapshot;
   RowSource source;
@@ -54,7 +66,8 @@ ErrorCode run_row_done(SourceRun* run);
 void run_close_source(SourceRun* run);
 // The common exit: the output removed, "<area>: <what>" on the handle.
 ErrorCode run_fail(SourceRun* run, ErrorCode code, const char* what);
-// Counters into the report, its message and the handle's error cleared.
+// Counters into the report, its message the note of the renamed sources
+// (empty when there are none), the handle's error cleared.
 void run_succeed(SourceRun* run);
 void run_free(SourceRun* run);
 
@@ -62,5 +75,10 @@ void run_free(SourceRun* run);
 inline const char* run_cell_text(const SourceRun& run, const SnapshotCell& cell) {
   return run.snapshot.arena + cell.text_offset;
 }
+
+// A blob column's cell, which the row source renders as lower-case hex
+// digits, two a byte: true when the cell holds such a text, so that both
+// exports write it as a blob.
+bool run_blob_cell(const SourceRun& run, int32_t column, const SnapshotCell& cell);
 
 }  // namespace zeq

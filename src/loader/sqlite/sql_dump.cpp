@@ -47,7 +47,7 @@ bool write_create(SourceRun& run, const char* name) {
 
 // "INSERT INTO "name" VALUES (" of one source, composed once.
 struct InsertPrefix {
-  char bytes[2 * kExportNameBytes + 32];
+  char bytes[2 * kSqlNameBytes + 32];
   uint32_t length = 0;
 };
 
@@ -73,7 +73,11 @@ bool write_insert(SourceRun& run, const InsertPrefix& prefix) {
       case SnapshotCellKind::empty: ok = put(run, "NULL", 4); break;
       case SnapshotCellKind::boolean: ok = put(run, cell.bool_value != 0 ? "1" : "0", 1); break;
       case SnapshotCellKind::number_text: ok = put(run, run_cell_text(run, cell), cell.text_length); break;
-      default: ok = put_quoted(run, '\'', run_cell_text(run, cell), cell.text_length); break;
+      default:
+        ok = run_blob_cell(run, c, cell)
+                 ? put(run, "X'", 2) && put(run, run_cell_text(run, cell), cell.text_length) && put(run, "'", 1)
+                 : put_quoted(run, '\'', run_cell_text(run, cell), cell.text_length);
+        break;
     }
     if (!ok) return false;
   }
@@ -82,7 +86,7 @@ bool write_insert(SourceRun& run, const InsertPrefix& prefix) {
 
 ErrorCode dump_source(SourceRun& run, uint32_t index) {
   if (const ErrorCode code = run_open_source(&run, index); code != ErrorCode::none) return code;
-  const char* name = run.names[index];
+  const char* name = run.sql_names[index];
   if (!write_create(run, name)) return run_fail(&run, ErrorCode::io_error, "write error");
   InsertPrefix prefix;
   compose_prefix(&prefix, name);

@@ -10,8 +10,8 @@
 //   COMMIT;
 //
 // Identifiers in double quotes (inner ones doubled), texts in single quotes
-// (inner ones doubled), numbers as the row source renders them, bools 0 and
-// 1, no value NULL; LF line ends only. The script is written as the rows
+// (inner ones doubled), blobs as X'...' hex literals, numbers as the row
+// source renders them, bools 0 and 1, no value NULL; LF line ends only. The script is written as the rows
 // arrive, to a temporary file moved over the path only when complete.
 //
 // Threads: the caller's, inside the handle's host operation.

@@ -196,6 +196,7 @@ SerialType serial_of(const SqliteWriteValue& v) {
     case SqliteWriteKind::null: return {0, 0};
     case SqliteWriteKind::real: return {7, 8};
     case SqliteWriteKind::text: return {2 * v.length + 13, 0};
+    case SqliteWriteKind::blob: return {2 * v.length + 12, 0};
     case SqliteWriteKind::integer: break;
   }
   const int64_t i = v.integer;
@@ -226,7 +227,8 @@ uint64_t sqlite_encode_record(const SqliteWriteValue* values, uint32_t count, Sq
   for (uint32_t i = 0; i < count; ++i) {
     types[i] = serial_of(values[i]);
     serial_bytes += sqlite_varint_length(types[i].type);
-    body_bytes += values[i].kind == SqliteWriteKind::text ? values[i].length : types[i].body;
+    const bool bytes = values[i].kind == SqliteWriteKind::text || values[i].kind == SqliteWriteKind::blob;
+    body_bytes += bytes ? values[i].length : types[i].body;
   }
   // The header length counts its own varint.
   const uint64_t header = serial_bytes + 1 < 128 ? serial_bytes + 1
@@ -245,7 +247,7 @@ uint64_t sqlite_encode_record(const SqliteWriteValue* values, uint32_t count, Sq
   for (uint32_t i = 0; i < count; ++i) at += sqlite_put_varint(out + at, types[i].type);
   for (uint32_t i = 0; i < count; ++i) {
     const SqliteWriteValue& v = values[i];
-    if (v.kind == SqliteWriteKind::text) {
+    if (v.kind == SqliteWriteKind::text || v.kind == SqliteWriteKind::blob) {
       if (v.length > 0) std::memcpy(out + at, v.text, v.length);
       at += v.length;
     } else if (v.kind == SqliteWriteKind::real) {
@@ -402,7 +404,13 @@ const char* sqlite_declared_type(const RowSourceColumn& c) {
   if (names_equal_folded(c.name, "id")) return "INTEGER";
   if (c.type < 0) return nullptr;
   if (c.type == code_of(ColumnType::number)) return "NUMERIC";
-  if (c.type == code_of(ColumnType::boolean)) return "INTEGER";
+  // The conventional names of the kinds SQLite has no storage class for,
+  // so that an import reads the columns back as they were.
+  if (c.type == code_of(ColumnType::boolean)) return "BOOLEAN";
+  if (c.type == code_of(ColumnType::date)) return "DATE";
+  if (c.type == code_of(ColumnType::time)) return "TIME";
+  if (c.type >= code_of(ColumnType::datetime) && c.type <= code_of(ColumnType::datetime_ns)) return "DATETIME";
+  if (c.type == code_of(ColumnType::blob)) return "BLOB";
   return "TEXT";
 }
 

@@ -45,13 +45,13 @@ struct SqliteRecordBuffer {
   uint64_t capacity = 0;
 };
 
-enum class SqliteWriteKind : uint8_t { null = 0, integer = 1, real = 2, text = 3 };
+enum class SqliteWriteKind : uint8_t { null = 0, integer = 1, real = 2, text = 3, blob = 4 };
 
 struct SqliteWriteValue {
   SqliteWriteKind kind = SqliteWriteKind::null;
   int64_t integer = 0;
   double real = 0;
-  const char* text = nullptr;  // not NUL-terminated
+  const char* text = nullptr;  // a text's or a blob's bytes, not NUL-terminated
   uint64_t length = 0;
 };
 

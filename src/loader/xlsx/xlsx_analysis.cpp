@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "core/memory.h"
-#include "loader/frame/import_names.h"
+#include "loader/frame/cell_parsers.h"
 #include "loader/frame/column_names.h"
+#include "loader/frame/import_names.h"
 #include "loader/xlsx/xlsx_package.h"
 #include "loader/xlsx/xlsx_sheet.h"
 
@@ -16,7 +17,7 @@ struct ColumnTally {
   uint8_t seen;
   uint64_t non_empty;
   uint64_t numbers, dates, times, datetimes, datetimes_ms;
-  uint64_t booleans, texts, errors;
+  uint64_t booleans, texts, points, errors;
   uint64_t longest_text;
   char sample[48];
   uint8_t has_header_name;
@@ -41,6 +42,8 @@ uint32_t infer_type(const ColumnTally& t) {
   if (t.non_empty == 0) return 5;
   if (t.booleans == t.non_empty) return 3;
   const uint64_t number_cells = t.numbers + t.dates + t.times + t.datetimes;
+  // Geo-points are written as their POINT(longitude latitude) text.
+  if (t.points == t.non_empty) return 13;
   if (number_cells != t.non_empty) return text_class(t.longest_text);
   if (t.dates == t.non_empty) return 8;
   if (t.times == t.non_empty) return 9;
@@ -84,7 +87,11 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
   out->chosen_sheet = chosen;
   XlsxSheetReader* reader = nullptr;
   const Status sheet = xlsx_sheet_open(package, static_cast<uint32_t>(chosen), &reader);
-  if (!sheet.ok()) return fail(h, sheet.code, "xlsx analyze: cannot read worksheet part");
+  char message[256];
+  if (!sheet.ok()) {
+    xlsx_sheet_failure_message(message, sizeof message, "xlsx analyze", sheet.code, true);
+    return fail(h, sheet.code, message);
+  }
   *reader_out = reader;
   const int64_t declared = count_rows ? xlsx_sheet_row_count(*reader) : -1;
   ColumnTally* tallies = static_cast<ColumnTally*>(mem_alloc(sizeof(ColumnTally) * 64));
@@ -99,7 +106,10 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
   int32_t data_rows = 0;
   for (;;) {
     const int32_t got = xlsx_sheet_next_row(*reader);
-    if (got < 0) return fail(h, static_cast<ErrorCode>(-got), "xlsx analyze: malformed worksheet");
+    if (got < 0) {
+      xlsx_sheet_failure_message(message, sizeof message, "xlsx analyze", static_cast<ErrorCode>(-got), false);
+      return fail(h, static_cast<ErrorCode>(-got), message);
+    }
     if (got == 0) break;
     if (reader->cell_count == 0) continue;
     bool this_is_header = false;
@@ -136,6 +146,7 @@ Status analyze(DatabaseHandle& h, const char* path, const XlsxAnalyzeOptions* op
         case kXlsxText:
           t.texts++;
           if (c.text_length > t.longest_text) t.longest_text = c.text_length;
+          if (parse_geo_point(c.text, c.text_length).status.ok()) t.points++;
           break;
         case kXlsxBoolean: t.booleans++; break;
         case kXlsxError: t.errors++; break;

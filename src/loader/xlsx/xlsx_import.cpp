@@ -42,7 +42,7 @@ int32_t next_row(void* user, SourceValue* values, uint32_t count, char* message)
   for (;;) {
     const int32_t got = xlsx_sheet_next_row(r);
     if (got < 0) {
-      std::snprintf(message, 256, "xlsx import: malformed worksheet");
+      xlsx_sheet_failure_message(message, 256, "xlsx import", static_cast<ErrorCode>(-got), false);
       return got;
     }
     if (got == 0) return 0;
@@ -74,7 +74,10 @@ int32_t next_row(void* user, SourceValue* values, uint32_t count, char* message)
       case kXlsxError: s.warnings++; break;
       default: {
         const uint8_t type = s.target_types[column];
-        if (type >= 8 && type <= 12) {
+        // A text column takes a date-formatted number as the text a date
+        // column would show, not as its serial number.
+        const bool dated_text = type >= 4 && type <= 7 && c.date_class != 0;
+        if ((type >= 8 && type <= 12) || dated_text) {
           char* iso = s.iso + static_cast<uint64_t>(column) * kIsoBytes;
           uint64_t length = 0;
           bool day60 = false;
@@ -171,7 +174,11 @@ Status xlsx_import(DatabaseHandle& h, const char* path, const char* target, cons
       status = fail(h, ErrorCode::not_found, "xlsx import: sheet not found");
     } else {
       const Status sheet = xlsx_sheet_open(*package, static_cast<uint32_t>(chosen), &rows.reader);
-      if (!sheet.ok()) status = fail(h, sheet.code, "xlsx import: cannot read worksheet part");
+      if (!sheet.ok()) {
+        char message[256];
+        xlsx_sheet_failure_message(message, sizeof message, "xlsx import", sheet.code, true);
+        status = fail(h, sheet.code, message);
+      }
     }
   }
   const bool create = options != nullptr && options->create_if_missing != 0;

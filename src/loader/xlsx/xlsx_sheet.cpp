@@ -1,8 +1,8 @@
 #include "loader/xlsx/xlsx_sheet.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "core/checksum.h"
 #include "core/memory.h"
 
 namespace zeq {
@@ -12,6 +12,7 @@ constexpr uint64_t kLargestStartBuffer = 16777216;  // 16 MiB
 constexpr uint64_t kSmallestStartBuffer = 65536;
 constexpr uint64_t kCountBuffer = 4194304;  // the row-count pass: 4 MiB
 constexpr uint64_t kRowStoreStart = 4096;
+constexpr uint64_t kEndLookBack = 4096;
 
 enum TCode : uint8_t { kTNone = 0, kTShared = 1, kTInline = 2, kTFormulaString = 3, kTBool = 4, kTError = 5 };
 
@@ -58,6 +59,15 @@ inline bool bytes_are(const uint8_t* p, uint64_t n, const char (&word)[N]) {
   return n == N - 1 && std::memcmp(p, word, N - 1) == 0;
 }
 
+// The last byte c in [from, to), or -1: a plain loop, which reads no
+// further back than the byte it finds.
+inline int64_t last_byte(const uint8_t* p, uint64_t from, uint64_t to, uint8_t c) {
+  for (uint64_t i = to; i > from; --i) {
+    if (p[i - 1] == c) return static_cast<int64_t>(i - 1);
+  }
+  return -1;
+}
+
 // Where the last complete end of a row or of the sheet data in [from, to)
 // starts, or -1: an end tag whose local name is row or sheetData with its
 // ">", or such a start tag that closes itself (rows without cells come that
@@ -66,16 +76,16 @@ inline bool bytes_are(const uint8_t* p, uint64_t n, const char (&word)[N]) {
 int64_t last_complete_end(const uint8_t* p, uint64_t from, uint64_t to) {
   uint64_t i = to;
   while (i > from) {
-    const void* hit = memrchr(p + from, '>', i - from);
-    if (hit == nullptr) return -1;
-    const uint64_t gt = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+    const int64_t hit = last_byte(p, from, i, '>');
+    if (hit < 0) return -1;
+    const uint64_t gt = static_cast<uint64_t>(hit);
     i = gt;
     uint64_t e = gt;
     while (e > from && is_space(p[e - 1])) --e;
     if (e > from && p[e - 1] == '/') {
-      const void* open = memrchr(p + from, '<', e - 1 - from);
-      if (open == nullptr) return -1;
-      const uint64_t lt = static_cast<uint64_t>(static_cast<const uint8_t*>(open) - p);
+      const int64_t open = last_byte(p, from, e - 1, '<');
+      if (open < 0) return -1;
+      const uint64_t lt = static_cast<uint64_t>(open);
       uint64_t n = lt + 1;
       while (n < e - 1 && !is_space(p[n]) && p[n] != '/') ++n;
       const TagName t = tag_name(p + lt + 1, n - lt - 1);
@@ -150,14 +160,12 @@ Status grow_row_store(XlsxSheetReader& r, uint64_t more) {
 Status compare_once(XlsxSheetReader& r) {
   if (r.compared != 0) return status_ok();
   r.compared = 1;
-  if (r.inflater.total_output != r.expected_size || (r.running_crc ^ 0xFFFFFFFFu) != r.expected_crc) {
-    return status_of(ErrorCode::corrupted);
-  }
-  return status_ok();
+  return zip_stream_check(r.stream);
 }
 
-// One refill: make room, grow when short, inflate into the free part.
-Status inflate_more(XlsxSheetReader& r) {
+// One refill: make room, grow when short (up to the limit of one row), read
+// more of the part into the free part.
+Status read_more(XlsxSheetReader& r) {
   if (r.fill > kInflateWindow) {
     const uint64_t keep_from = r.fill - kInflateWindow;
     const uint64_t drop = r.scanner.position < keep_from ? r.scanner.position : keep_from;
@@ -166,18 +174,19 @@ Status inflate_more(XlsxSheetReader& r) {
       r.fill -= drop;
       r.scanner.position -= drop;
       r.known_end = r.known_end >= static_cast<int64_t>(drop) ? r.known_end - static_cast<int64_t>(drop) : -1;
+      r.searched_to = r.searched_to > drop ? r.searched_to - drop : 0;
     }
   }
   const uint64_t free_bytes = r.capacity - r.fill;
   if (free_bytes < r.capacity / 4 || free_bytes <= 258) {
-    void* grown = mem_realloc(r.buffer, 2 * r.capacity + 1);
+    if (r.capacity >= kXlsxRowBufferLimit) return status_of(ErrorCode::too_large);
+    const uint64_t grown_capacity = 2 * r.capacity < kXlsxRowBufferLimit ? 2 * r.capacity : kXlsxRowBufferLimit;
+    void* grown = mem_realloc(r.buffer, grown_capacity + 1);
     if (grown == nullptr) return status_of(ErrorCode::out_of_memory);
     r.buffer = static_cast<uint8_t*>(grown);
-    r.capacity *= 2;
+    r.capacity = grown_capacity;
   }
-  const uint64_t before = r.fill;
-  const Status status = inflate_step(r.inflater, r.buffer, r.capacity, &r.fill);
-  r.running_crc = crc32_update(r.running_crc, r.fill - before, r.buffer + before);
+  const Status status = zip_stream_read(&r.stream, r.buffer, r.capacity, &r.fill);
   r.buffer[r.fill] = 0;
   r.scanner.buffer = r.buffer;
   r.scanner.end = r.fill;
@@ -185,26 +194,30 @@ Status inflate_more(XlsxSheetReader& r) {
 }
 
 Status fill(XlsxSheetReader& r) {
-  if (r.streaming == 0) return status_ok();
   for (;;) {
     // Once the part is all in, nothing is left to wait for (and no scan is
     // repeated over the rest of it for every row); its size and CRC-32 are
     // compared where the sheet ends, after the rows it still holds.
-    if (r.inflater.done != 0) return status_ok();
+    if (r.stream.done != 0) return status_ok();
     if (r.known_end >= static_cast<int64_t>(r.scanner.position)) return status_ok();
-    r.known_end = last_complete_end(r.buffer, r.scanner.position, r.fill);
+    // Only the bytes read since the last search are looked at, with a
+    // margin for an end tag cut where that search stopped (a longer tag cut
+    // there only makes the reader read further ahead).
+    const uint64_t from = r.searched_to > r.scanner.position + kEndLookBack ? r.searched_to - kEndLookBack
+                                                                            : r.scanner.position;
+    r.known_end = last_complete_end(r.buffer, from, r.fill);
     if (r.known_end >= 0) return status_ok();
-    const Status status = inflate_more(r);
+    r.searched_to = r.fill;
+    const Status status = read_more(r);
     if (!status.ok()) return status;
   }
 }
 
-// Inflates the rest of the part, keeping only the window, and compares.
+// Reads the rest of the part, keeping only the window, and compares.
 Status drain(XlsxSheetReader& r) {
-  if (r.streaming == 0) return status_ok();
-  while (r.inflater.done == 0) {
+  while (r.stream.done == 0) {
     r.scanner.position = r.fill;
-    const Status status = inflate_more(r);
+    const Status status = read_more(r);
     if (!status.ok()) return status;
   }
   return compare_once(r);
@@ -232,6 +245,8 @@ struct CellInProgress {
 void finish_cell(XlsxSheetReader& r, CellInProgress& c) {
   c.open = false;
   if (c.column > 255 || r.cell_count == kXlsxMaxCells) {
+    // Its text, the last in the store, goes with it.
+    if (c.has_text) r.row_store_length = c.text_start;
     r.dropped_cells++;
     return;
   }
@@ -328,7 +343,7 @@ void complete_row(XlsxSheetReader& r) {
 // A token that may be cut by the end of the buffer while the part goes on:
 // inflate more and take it again from its start.
 bool needs_more(const XlsxSheetReader& r, int32_t token, const XmlScanner& s) {
-  if (r.streaming == 0 || r.inflater.done != 0) return false;
+  if (r.stream.done != 0) return false;
   if (token == kXmlMalformed || token == kXmlEnd) return true;
   return token == kXmlText && s.text + s.text_length == s.buffer + s.end;
 }
@@ -346,49 +361,29 @@ Status xlsx_sheet_open(const XlsxPackage& package, uint32_t sheet_index, XlsxShe
   XlsxSheetReader* r = mem_new<XlsxSheetReader>();
   if (r == nullptr) return status_of(ErrorCode::out_of_memory);
   r->package = &package;
-  if (entry.method == 8) {
-    status = zip_read_raw(package.archive, entry, &r->compressed);
-    if (!status.ok()) {
-      xlsx_sheet_close(r);
-      return status;
-    }
-    r->compressed_length = entry.compressed_size;
-    r->streaming = 1;
-    r->expected_crc = entry.crc32;
-    r->expected_size = entry.uncompressed_size;
-    r->inflater.input = r->compressed;
-    r->inflater.input_length = r->compressed_length;
+  r->entry = entry;
+  status = zip_stream_open(package.archive, entry, &r->stream);
+  if (status.ok()) {
     uint64_t capacity = entry.uncompressed_size + 1 >= kLargestStartBuffer ? kLargestStartBuffer
                                                                            : entry.uncompressed_size + 1024;
     if (capacity < kSmallestStartBuffer) capacity = kSmallestStartBuffer;
     r->capacity = capacity;
     r->buffer = static_cast<uint8_t*>(mem_alloc(capacity + 1));
-    if (r->buffer == nullptr) {
-      xlsx_sheet_close(r);
-      return status_of(ErrorCode::out_of_memory);
-    }
+    if (r->buffer == nullptr) status = status_of(ErrorCode::out_of_memory);
+  }
+  if (status.ok()) {
     r->buffer[0] = 0;
     xml_scanner_init(r->scanner, r->buffer, 0);
     // The byte order mark is skipped once the first bytes are in.
-    status = inflate_more(*r);
+    status = read_more(*r);
     if (status.ok() && r->fill >= 3 && r->buffer[0] == 0xEF && r->buffer[1] == 0xBB && r->buffer[2] == 0xBF) {
       r->scanner.position = 3;
     }
     if (status.ok()) status = fill(*r);
-    if (!status.ok()) {
-      xlsx_sheet_close(r);
-      return status;
-    }
-  } else {
-    uint64_t length = 0;
-    status = zip_extract(package.archive, entry, &r->buffer, &length);
-    if (!status.ok()) {
-      xlsx_sheet_close(r);
-      return status;
-    }
-    r->fill = length;
-    r->capacity = length;
-    xml_scanner_init(r->scanner, r->buffer, length);
+  }
+  if (!status.ok()) {
+    xlsx_sheet_close(r);
+    return status;
   }
   *out = r;
   return status_ok();
@@ -397,7 +392,7 @@ Status xlsx_sheet_open(const XlsxPackage& package, uint32_t sheet_index, XlsxShe
 void xlsx_sheet_close(XlsxSheetReader* r) {
   if (r == nullptr) return;
   mem_free(r->buffer);
-  mem_free(r->compressed);
+  zip_stream_close(&r->stream);
   mem_free(r->row_store);
   mem_delete(r);
 }
@@ -416,7 +411,7 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
     const int32_t token = xml_next(s);
     if (needs_more(r, token, s)) {
       s.position = token_start;
-      status = inflate_more(r);
+      status = read_more(r);
       if (!status.ok()) return -static_cast<int32_t>(status.code);
       continue;
     }
@@ -424,7 +419,7 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
     const TagName name = token == kXmlStartTag || token == kXmlEndTag ? tag_name(s) : kOtherTag;
     if (token == kXmlEnd) {
       r.at_end = 1;
-      if (r.streaming != 0 && r.inflater.done == 0) return -static_cast<int32_t>(ErrorCode::source_malformed);
+      if (r.stream.done == 0) return -static_cast<int32_t>(ErrorCode::source_malformed);
       // A row cut off by the end of the part is not a row to hand out.
       if (row_open) return -static_cast<int32_t>(ErrorCode::source_malformed);
       status = drain(r);
@@ -527,7 +522,6 @@ int32_t xlsx_sheet_next_row(XlsxSheetReader& r) {
 }
 
 int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
-  if (r.streaming == 0) return static_cast<int64_t>(count_row_tags(r.buffer, 0, r.fill));
   // The dimension, when it spans more than one row.
   const uint8_t* hit = xml_find(r.buffer, r.fill, "<dimension", 10);
   if (hit != nullptr) {
@@ -554,14 +548,15 @@ int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
   }
   // Count the rows in a pass of its own over the whole part.
   uint8_t* buffer = static_cast<uint8_t*>(mem_alloc(kCountBuffer + 1));
-  if (buffer == nullptr) return -1;
-  InflateState state;
-  state.input = r.compressed;
-  state.input_length = r.compressed_length;
+  ZipEntryStream state;
+  if (buffer == nullptr || !zip_stream_open(r.package->archive, r.entry, &state).ok()) {
+    mem_free(buffer);
+    return -1;
+  }
   uint64_t fill_at = 0, counted_to = 0, rows = 0;
   int64_t answer = -1;
   for (;;) {
-    if (!inflate_step(state, buffer, kCountBuffer, &fill_at).ok()) break;
+    if (!zip_stream_read(&state, buffer, kCountBuffer, &fill_at).ok()) break;
     rows += count_row_tags(buffer, counted_to, fill_at);
     if (state.done != 0) {
       answer = static_cast<int64_t>(rows);
@@ -579,6 +574,7 @@ int64_t xlsx_sheet_row_count(const XlsxSheetReader& r) {
       counted_to -= keep_from;
     }
   }
+  zip_stream_close(&state);
   mem_free(buffer);
   return answer;
 }
@@ -598,6 +594,26 @@ bool xlsx_row_is_header(const XlsxSheetReader& r) {
     any_text = true;
   }
   return any_text;
+}
+
+void xlsx_sheet_failure_message(char* out, uint64_t capacity, const char* area, ErrorCode code, bool opening) {
+  if (code == ErrorCode::too_large) {
+    std::snprintf(out, capacity,
+                  "%s: a worksheet row is over the %llu MiB limit of the sheet reader (no spreadsheet program writes "
+                  "such a row; the workbook may be a zip bomb)",
+                  area, static_cast<unsigned long long>(kXlsxRowBufferLimit >> 20));
+  } else if (code == ErrorCode::out_of_memory) {
+    const MemoryInfo info = memory_info();
+    if (info.limit != 0) {
+      std::snprintf(out, capacity, "%s: the worksheet could not be read within the memory limit (%llu bytes, %s)", area,
+                    static_cast<unsigned long long>(info.limit),
+                    memory_limit_source_name(static_cast<uint32_t>(info.limit_source)));
+    } else {
+      std::snprintf(out, capacity, "%s: the machine refused memory while the worksheet was read", area);
+    }
+  } else {
+    std::snprintf(out, capacity, "%s: %s", area, opening ? "cannot read worksheet part" : "malformed worksheet");
+  }
 }
 
 }  // namespace zeq

@@ -1,16 +1,22 @@
-// Reading one worksheet row by row. A deflated worksheet part is never
-// inflated whole: the reader keeps a sliding text buffer, inflates more when
-// the unread text holds no complete row, and drops what has been read while
-// keeping the last 32 KiB of output as the inflate window. The part's size
-// and CRC-32 are still compared with the directory once it has been inflated
-// to its end. A stored part is extracted whole and scanned in place.
+// Reading one worksheet row by row. The worksheet part is never held whole:
+// the reader keeps a sliding text buffer, reads more of the part (a zip
+// entry stream: stored bytes straight from the file, deflated ones inflated
+// from a window over them) whenever the unread text holds no complete row,
+// and drops what has been read while keeping the last 32 KiB of output as
+// the inflate window. The part's size and CRC-32 are still compared with the
+// directory once it has been read to its end.
+//
+// Memory is bounded whatever the part's size: the buffer starts at the
+// part's size + 1 KiB (at least 64 KiB, at most 16 MiB) and grows only while
+// a single row needs more than three quarters of it, up to 64 MiB of a row's
+// XML (10008 past that); the row text store holds one row's texts.
 //
 // Invariants of the streaming buffer:
 //  1. A NUL follows the fill; the scanner's end is the fill.
 //  2. Moving data to make room keeps every byte from the scanner's position
 //     on and at least the last 32,768 bytes of output.
 //  3. A token is taken only when it lies wholly in the buffer: a tag cut by
-//     the fill, or a text run that reaches it, makes the reader inflate more
+//     the fill, or a text run that reaches it, makes the reader read more
 //     first (unless the part has ended), so no entity or tag is ever split.
 //  4. The buffer grows when less than a quarter of it, or 258 bytes or fewer,
 //     are free, so every refill makes progress.
@@ -18,7 +24,8 @@
 // A row is at most 256 cells (columns 0 to 255); further cells are counted
 // as dropped. Cell texts stay valid until the next call. Failures come back
 // negated from xlsx_sheet_next_row: 13201 malformed XML, text or deflate data
-// (or a part that ends early), 70001 size or CRC-32, 40002 a refused buffer.
+// (or a part that ends early), 70001 size or CRC-32, 10008 a row over the
+// buffer's limit, 40002 a refused buffer.
 //
 // Threads: one reader per thread; the package must stay open under it.
 #pragma once
@@ -28,11 +35,12 @@
 #include "core/status.h"
 #include "loader/xlsx/xlsx_package.h"
 #include "loader/xlsx/xml_scan.h"
-#include "loader/zip/inflate.h"
+#include "loader/zip/zip_reader.h"
 
 namespace zeq {
 
 constexpr uint32_t kXlsxMaxCells = 256;
+constexpr uint64_t kXlsxRowBufferLimit = 67108864;  // 64 MiB of one row's XML
 
 enum XlsxCellKind : uint8_t {
   kXlsxEmpty = 0,
@@ -57,18 +65,14 @@ struct XlsxSheetReader {
   uint8_t* buffer = nullptr;  // capacity + 1 bytes
   uint64_t fill = 0;
   XmlScanner scanner{};
-  uint8_t streaming = 0;
-  uint8_t* compressed = nullptr;
-  uint64_t compressed_length = 0;
-  InflateState inflater{};
+  ZipEntry entry{};
+  ZipEntryStream stream{};
   uint64_t capacity = 0;
-  uint32_t running_crc = 0xFFFFFFFFu;
-  uint32_t expected_crc = 0;
-  uint64_t expected_size = 0;
   uint8_t compared = 0;
   uint8_t in_sheet_data = 0;
   uint8_t at_end = 0;
-  int64_t known_end = -1;  // where a complete end of a row lies in the unread text, or -1
+  int64_t known_end = -1;    // where a complete end of a row lies in the unread text, or -1
+  uint64_t searched_to = 0;  // the unread text before it was searched for one in vain
   int32_t current_row = -1;
   char* row_store = nullptr;
   uint64_t row_store_capacity = 0;
@@ -83,6 +87,10 @@ struct XlsxSheetReader {
 // it. On failure *out is null.
 Status xlsx_sheet_open(const XlsxPackage& package, uint32_t sheet_index, XlsxSheetReader** out);
 void xlsx_sheet_close(XlsxSheetReader* reader);  // safe on null
+// The message of a reader's failure, "<area>: ..." (area "xlsx import",
+// ...): what limit was met for 10008 and 40002, else the open's "cannot
+// read worksheet part" or a row's "malformed worksheet".
+void xlsx_sheet_failure_message(char* out, uint64_t capacity, const char* area, ErrorCode code, bool opening);
 // 1 a row (row_index, cell_count, cells), 0 the end of the sheet (size and
 // CRC-32 compared), or a negated ErrorCode; after a failure only close.
 int32_t xlsx_sheet_next_row(XlsxSheetReader& reader);

@@ -269,7 +269,8 @@ Status read_block_header(InflateState& s, uint32_t* final_block, uint32_t* type,
   const uint32_t nlen = p[2] | (p[3] << 8);
   s.position += 4;
   if ((len ^ 0xFFFFu) != nlen) return malformed();
-  if (s.input_length - s.position < len) return malformed();
+  // Input given in pieces is copied as it arrives.
+  if (s.input_more == 0 && s.input_length - s.position < len) return malformed();
   *stored_length = len;
   return status_ok();
 }
@@ -338,8 +339,10 @@ Status decode_codes(InflateState& s, const HuffmanTable& literal, const HuffmanT
   uint64_t capacity = kWhole ? s.capacity : step_capacity;
   Status status;
   *ended = false;
+  const bool input_more = !kWhole && s.input_more != 0;
   for (;;) {
     if (!kWhole && capacity - at <= 257) break;
+    if (input_more && b.input_length - b.position < kInflateInputMargin) break;
     refill(b);
     const uint32_t e = next_entry(b, literal_lookup, kLiteralLookupBits, literal, false);
     const uint32_t kind = entry_kind(e);
@@ -488,6 +491,7 @@ Status inflate_step(InflateState& s, uint8_t* output, uint64_t capacity, uint64_
   Status status;
   while (s.done == 0) {
     if (s.block_state == 0) {
+      if (s.input_more != 0 && s.input_length - s.position < kInflateInputMargin) break;
       uint32_t final_block = 0, type = 0, stored = 0;
       status = read_block_header(s, &final_block, &type, &stored);
       if (!status.ok()) break;
@@ -506,7 +510,15 @@ Status inflate_step(InflateState& s, uint8_t* output, uint64_t capacity, uint64_
     }
     if (s.block_state == 1) {
       const uint64_t room = capacity - at;
-      const uint64_t n = room < s.stored_left ? room : s.stored_left;
+      const uint64_t left = s.input_length - s.position;
+      uint64_t n = room < s.stored_left ? room : s.stored_left;
+      if (left < n) {
+        if (s.input_more == 0) {
+          status = malformed();
+          break;
+        }
+        n = left;
+      }
       std::memcpy(output + at, s.input + s.position, n);
       s.position += n;
       at += n;

@@ -15,6 +15,14 @@
 // the window: whenever the caller moves data to make room it must keep at
 // least the last 32,768 bytes before the fill position.
 //
+// Step mode may also take its input in pieces: with input_more set, the
+// input ends where more of the stream will follow, and a step stops where
+// fewer than kInflateInputMargin bytes of input are left (before a block
+// header or a code), which is more than any header or code takes. The caller
+// then moves the unread input to the front of its buffer, keeping the 16
+// bytes before the position (a stored block's alignment gives back up to 7
+// bytes taken ahead), adds more, and steps again.
+//
 // Threads: a state belongs to one thread at a time; nothing is shared.
 #pragma once
 
@@ -58,10 +66,13 @@ struct InflateState {
   uint32_t stored_left = 0;
   uint8_t done = 0;
   uint64_t total_output = 0;
+  uint8_t input_more = 0;  // step mode: the stream goes on past input_length
 };
 
 constexpr uint64_t kInflateDefaultCap = 268435456;  // 256 MiB
 constexpr uint64_t kInflateWindow = 32768;
+constexpr uint64_t kInflateInputMargin = 1024;
+constexpr uint64_t kInflateInputKeep = 16;
 
 // Builds a canonical code from lengths (each at most 15). Answers 0 for a
 // complete code (and for all-zero lengths), a positive number for an
@@ -78,7 +89,8 @@ Status inflate_to_buffer(const uint8_t* input, uint64_t input_length, uint64_t e
 
 // Decodes into output[*fill, capacity) from where the previous call stopped;
 // returns when the final block has ended (state.done), or when room runs short
-// (fewer than 258 bytes inside a Huffman block, none inside a stored one).
+// (fewer than 258 bytes inside a Huffman block, none inside a stored one),
+// or, with input_more set, when the input runs short.
 // Start with a zeroed state whose input fields point at the stream. A failure
 // (13201) leaves the state as it stood; the caller drops it.
 Status inflate_step(InflateState& state, uint8_t* output, uint64_t capacity, uint64_t* fill);
