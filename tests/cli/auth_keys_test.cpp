@@ -199,7 +199,8 @@ const std::regex kPublicKeyOutput(
 TEST(AuthKeys, PublicKeysMadeByAnotherLibraryAreStoredAsTheyAre) {
   const std::string ws = make_workspace("auth_keys_public");
   const std::vector<std::string> made = lines_of(python(ws, "DIR = '" + ws + "'\n" + kMakeKeys));
-  if (made.size() == 1 && made[0] == "no cryptography") GTEST_SKIP() << "python3-cryptography is missing";
+  if (made.size() == 1 && made[0] == "no cryptography")
+    GTEST_SKIP() << "python3-cryptography is missing (Debian package python3-cryptography)";
   ASSERT_EQ(made.size(), 2u) << made[0];
 
   const ConsoleRun ed = run_zeq({"auth", "key", "add", ws, "bob", "--public-key", ws + "/ed.jwk", "--write"});

@@ -131,7 +131,9 @@ TEST(DoubleText, PrintsAsPrintfInTheCLocale) {
 
 TEST(DoubleText, ACommaLocaleChangesNothing) {
   CommaLocale comma;
-  if (!comma.switched) GTEST_SKIP() << "no locale with a decimal comma installed";
+  if (!comma.switched)
+    GTEST_SKIP()
+        << "no locale with a decimal comma installed (Debian package locales, then localedef -i de_DE -f UTF-8 de_DE.UTF-8)";
   char text[64];
   ASSERT_EQ(double_text_g(1.5, 6, text, sizeof text), 3u);
   EXPECT_STREQ(text, "1.5");

@@ -97,7 +97,8 @@ TEST(PasswordRecord, RederivesWithOpensslKdf) {
                           " PBKDF2 2>&1";
     std::string output;
     int rc = testing::command_output(command, &output);
-    if (rc != 0 && output.find("not found") != std::string::npos) GTEST_SKIP() << "the openssl command is missing";
+    if (rc != 0 && output.find("not found") != std::string::npos)
+      GTEST_SKIP() << "the openssl command is missing (Debian package openssl)";
     ASSERT_EQ(rc, 0) << output;
     std::string hex;
     for (char c : output) {

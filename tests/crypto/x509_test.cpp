@@ -310,7 +310,8 @@ for pem in re.findall(rb'-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----
           c.not_valid_after.strftime('%Y%m%d%H%M%S'), c.signature_algorithm_oid.dotted_string, int(self_signed))
 )";
   std::FILE* bundle = std::fopen("/etc/ssl/certs/ca-certificates.crt", "rb");
-  if (bundle == nullptr) GTEST_SKIP() << "no system bundle at /etc/ssl/certs/ca-certificates.crt";
+  if (bundle == nullptr)
+    GTEST_SKIP() << "no system bundle at /etc/ssl/certs/ca-certificates.crt (Debian package ca-certificates)";
   std::fclose(bundle);
   const std::vector<std::string> lines = zeq::testing::run_python("x509_bundle", script, {});
   ASSERT_GT(lines.size(), 10u);

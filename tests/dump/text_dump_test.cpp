@@ -189,7 +189,9 @@ TEST(TextDump, ACommaLocaleKeepsThePoint) {
       break;
     }
   }
-  if (!switched) GTEST_SKIP() << "no locale with a decimal comma installed";
+  if (!switched)
+    GTEST_SKIP()
+        << "no locale with a decimal comma installed (Debian package locales, then localedef -i de_DE -f UTF-8 de_DE.UTF-8)";
   Dir dir;
   Db db(dir, "a.zeq");
   db.run(

@@ -197,7 +197,8 @@ TEST_F(CsvExport, Utf16OutputCarriesItsMarkAndTheSameValues) {
 
 TEST_F(CsvExport, SqliteCommandImportsTheSameValues) {
   std::string probe;
-  if (command_output("sqlite3 -version 2>&1", &probe) != 0) GTEST_SKIP() << "the sqlite3 command is not installed";
+  if (command_output("sqlite3 -version 2>&1", &probe) != 0)
+    GTEST_SKIP() << "the sqlite3 command is not installed (Debian package sqlite3)";
   make_every_type_table();
   ASSERT_EQ(zeq_csv_export(db_, "every", out().c_str(), nullptr, nullptr), 0) << zeq_last_error_message(db_);
   const char* names[] = {"id", "n", "b", "t", "d", "tm", "dt", "dtms", "dtns", "g", "bl", "v"};

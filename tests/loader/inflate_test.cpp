@@ -656,8 +656,9 @@ TEST(Inflate, InputInPiecesOfAnySize) {
             const uint64_t before = fill;
             status = inflate_step(state, out.data(), out.size(), &fill);
             // A step stops with input left over only for want of more.
-            if (state.input_more != 0 && state.done == 0)
+            if (state.input_more != 0 && state.done == 0) {
               EXPECT_LT(state.input_length - state.position, kInflateInputMargin);
+            }
             stalls = fill == before && state.input_more == 0 ? stalls + 1 : 0;
           }
           ASSERT_TRUE(status.ok()) << kind << " level " << level << " piece " << piece;

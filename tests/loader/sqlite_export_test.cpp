@@ -821,7 +821,9 @@ TEST_F(SqliteExport, AFailedWriteSyncOrRenameLeavesNoFileAndKeepsTheOldOne) {
 }
 
 #else
-TEST(SqliteExport, NeedsTheSqlite3Library) { GTEST_SKIP() << "libsqlite3-dev is not installed"; }
+TEST(SqliteExport, NeedsTheSqlite3Library) {
+  GTEST_SKIP() << "the sqlite3 library is not installed (Debian package libsqlite3-dev)";
+}
 #endif
 
 }  // namespace

@@ -279,7 +279,9 @@ TEST(DeleteRowsOracle, RandomAcyclicGraphsAgreeWithSqliteForeignKeys) {
 }
 
 #else
-TEST(DeleteRowsOracle, RandomAcyclicGraphsAgreeWithSqliteForeignKeys) { GTEST_SKIP() << "sqlite3 not installed"; }
+TEST(DeleteRowsOracle, RandomAcyclicGraphsAgreeWithSqliteForeignKeys) {
+  GTEST_SKIP() << "sqlite3 not installed (Debian package libsqlite3-dev)";
+}
 #endif
 
 }  // namespace

@@ -371,7 +371,9 @@ TEST(UpdateRowsOracle, UniqueUpdatesAgreeWithSqlite) {
   }
 }
 #else
-TEST(UpdateRowsOracle, UniqueUpdatesAgreeWithSqlite) { GTEST_SKIP() << "sqlite3 not installed"; }
+TEST(UpdateRowsOracle, UniqueUpdatesAgreeWithSqlite) {
+  GTEST_SKIP() << "sqlite3 not installed (Debian package libsqlite3-dev)";
+}
 #endif
 
 struct CellCase {

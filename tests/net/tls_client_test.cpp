@@ -92,7 +92,8 @@ bool peer_missing(const char* probe, const char* package) {
 class TlsOpenssl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (peer_missing("openssl version >/dev/null 2>&1", "openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (peer_missing("openssl version >/dev/null 2>&1", "openssl"))
+      GTEST_SKIP() << "openssl is not installed (Debian package openssl)";
   }
   static void SetUpTestSuite() {
     if (!testing::run_command("openssl version >/dev/null 2>&1")) return;
@@ -289,7 +290,7 @@ class TlsFakeServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (peer_missing(ZEQ_PYTHON " -c 'import cryptography' 2>/dev/null", "python3-cryptography"))
-      GTEST_SKIP() << "python3-cryptography is not installed";
+      GTEST_SKIP() << "python3-cryptography is not installed (Debian package python3-cryptography)";
   }
 };
 

@@ -206,7 +206,8 @@ TEST(TrustedRoots, SystemBundleOnlyWithoutTheVariable) {
 
 TEST(TrustedRoots, TheMachinesOwnBundleLoads) {
   struct stat st {};
-  if (stat(kSystemCaBundle, &st) != 0) GTEST_SKIP() << kSystemCaBundle << " is not installed (ca-certificates)";
+  if (stat(kSystemCaBundle, &st) != 0)
+    GTEST_SKIP() << kSystemCaBundle << " is not installed (Debian package ca-certificates)";
   TrustedRoots r{};
   trusted_roots_load(&r, nullptr, kSystemCaBundle);
   ASSERT_GT(r.count, 0) << r.error;
