@@ -133,6 +133,12 @@ TEST(ImportCommand, LeadingZerosAndPlusSignsKeepTheirColumnText) {
   EXPECT_EQ(w.csv("from z sort [zip asc]"),
             "zip,phone,code,small,zero,neg,mixed\n09001,+318855443322,-01,0.5,0,-3,12\n10115,+49301234567,7,0.25,0,"
             "-0.5,007\n");
+  // NDJSON texts that read as numbers follow the same rule.
+  const std::string lines = w.put("z.ndjson", "{\"zip\":\"09001\",\"n\":\"12\"}\n{\"zip\":\"10115\",\"n\":\"-3\"}\n");
+  const ConsoleRun ndjson = w.import({"--table", "zn", "--source", "ndjson", "--path", lines});
+  ASSERT_EQ(ndjson.exit_code, 0) << ndjson.err;
+  EXPECT_EQ(w.schema("zn"), "table/create zn [\n  zip: text\n  n: number\n]\n\n");
+  EXPECT_EQ(w.csv("from zn sort [zip asc]"), "zip,n\n09001,12\n10115,-3\n");
 }
 
 // The type comes from the first 100 records; a later value that does not

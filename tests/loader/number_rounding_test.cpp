@@ -31,12 +31,12 @@ TEST(NumberRounding, EdgesOfTheSixteenthDigit) {
     bool rounded;
   };
   const Case cases[] = {
-      {"52.520008000000001", "52.520008", true},            // a float export's last digit
-      {"0.30000000000000004", "0.3", true},                 // 17 digits, the rest below half
-      {"12345678901234565", "12345678901234560", true},     // a tie goes to the even digit
-      {"12345678901234575", "12345678901234580", true},     // ... here upwards
+      {"52.520008000000001", "52.520008", true},                 // a float export's last digit
+      {"0.30000000000000004", "0.3", true},                      // 17 digits, the rest below half
+      {"12345678901234565", "12345678901234560", true},          // a tie goes to the even digit
+      {"12345678901234575", "12345678901234580", true},          // ... here upwards
       {"123456789012345650001", "123456789012345700000", true},  // past the tie: up
-      {"-9999999999999999.5", "-10000000000000000", true},  // the carry adds a digit
+      {"-9999999999999999.5", "-10000000000000000", true},       // the carry adds a digit
       {"0.000123456789012345678", "0.0001234567890123457", true},
       {"1.2345678901234567e10", "12345678901.23457", true},
       {"+12345678901234567", "12345678901234570", true},
@@ -88,14 +88,15 @@ TEST(NumberRounding, AgreesWithPythonDecimal) {
     if (i % 7 == 0) t += "e" + std::to_string(static_cast<int>(next() % 41) - 20);
     texts.push_back(t);
   }
-  const std::vector<std::string> expected = testing::run_python("number_rounding",
-                                                                "import sys\n"
-                                                                "from decimal import Decimal, Context, ROUND_HALF_EVEN\n"
-                                                                "c = Context(prec=16, rounding=ROUND_HALF_EVEN)\n"
-                                                                "for line in open(sys.argv[1]):\n"
-                                                                "    d = c.plus(Decimal(line.strip())).normalize(c)\n"
-                                                                "    print(format(d, 'f'))\n",
-                                                                texts);
+  const std::vector<std::string> expected =
+      testing::run_python("number_rounding",
+                          "import sys\n"
+                          "from decimal import Decimal, Context, ROUND_HALF_EVEN\n"
+                          "c = Context(prec=16, rounding=ROUND_HALF_EVEN)\n"
+                          "for line in open(sys.argv[1]):\n"
+                          "    d = c.plus(Decimal(line.strip())).normalize(c)\n"
+                          "    print(format(d, 'f'))\n",
+                          texts);
   ASSERT_EQ(expected.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     bool rounded = false;
@@ -110,9 +111,9 @@ TEST(NumberRounding, LeadingZerosAndPlusSignsAreKeptAsText) {
     bool drops;
   };
   const Case cases[] = {
-      {"09001", true},  {"+318855443322", true}, {"007", true}, {"-01", true},  {"00", true},
-      {"0.5", false}, {"0", false},           {"-0", false}, {"0,5", false}, {"-0.25", false},
-      {"10", false},     {"9001", false},        {"1e+05", false}, {"0e5", false}, {"", false},
+      {"09001", true},  {"+318855443322", true}, {"007", true},  {"-01", true},    {"00", true},  {"0.5", false},
+      {"0", false},     {"-0", false},           {"0,5", false}, {"-0.25", false}, {"10", false}, {"9001", false},
+      {"1e+05", false}, {"0e5", false},          {"", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(number_drops_characters(c.text, std::strlen(c.text)), c.drops) << c.text;

@@ -32,9 +32,7 @@ const char* expected(const ValueRefusal& r, char* scratch, size_t capacity) {
     case 12: return "a datetime (YYYY-MM-DD HH:MM:SS)";
     case 13: return "a geo-point (POINT(longitude latitude))";
     case 14:
-      return r.blob_encoding == 2   ? "hex text (two digits a byte)"
-             : r.blob_encoding == 3 ? "base64 text"
-                                    : "a blob";
+      return r.blob_encoding == 2 ? "hex text (two digits a byte)" : r.blob_encoding == 3 ? "base64 text" : "a blob";
     case 15:
     case 16:
     case 17:
@@ -173,7 +171,9 @@ void format_value_refusal(char* out, size_t capacity, const ValueRefusal& r) {
       show_value(r.value, shown, sizeof shown);
       std::snprintf(what, sizeof what, "%s is past the range of a number", shown);
       break;
-    case Why::nested: std::snprintf(what, sizeof what, "the value is a JSON array or object, which no column takes"); break;
+    case Why::nested:
+      std::snprintf(what, sizeof what, "the value is a JSON array or object, which no column takes");
+      break;
     case Why::not_type:
       show_value(r.value, shown, sizeof shown);
       std::snprintf(what, sizeof what, "%s is not %s", shown, expected(r, scratch, sizeof scratch));
@@ -181,8 +181,7 @@ void format_value_refusal(char* out, size_t capacity, const ValueRefusal& r) {
   }
   if (why == Why::digits) {
     if (r.column_fixed != 0) {
-      std::snprintf(advice, sizeof advice, "round it: zeq import --round %s, or leave the column out: --skip %s", c,
-                    c);
+      std::snprintf(advice, sizeof advice, "round it: zeq import --round %s, or leave the column out: --skip %s", c, c);
     } else {
       std::snprintf(advice, sizeof advice,
                     "round it: zeq import --round %s, keep it as text: --type %s=text, or leave it out: --skip %s", c,
@@ -205,9 +204,8 @@ void format_value_refusal(char* out, size_t capacity, const ValueRefusal& r) {
     std::snprintf(advice, sizeof advice,
                   "load the column as text: zeq import --type %s=text, or leave it out: --skip %s", c, c);
   }
-  const int written =
-      std::snprintf(out, capacity, "%s import: %scolumn \"%s\": %s - import stopped (%s)", r.format, where, c, what,
-                    advice);
+  const int written = std::snprintf(out, capacity, "%s import: %scolumn \"%s\": %s - import stopped (%s)", r.format,
+                                    where, c, what, advice);
   drop_cut_character(out, written < 0 ? 0 : static_cast<size_t>(written), capacity);
 }
 

@@ -20,7 +20,7 @@ struct ValueRefusal {
   const char* column = "";        // the target column's name
   uint8_t type = 0;               // its storage type code
   uint8_t is_id = 0;
-  int32_t blob_encoding = 0;  // of a blob column: 2 hex, 3 base64
+  int32_t blob_encoding = 0;   // of a blob column: 2 hex, 3 base64
   uint32_t text_limit = 1024;  // the bytes a text cell of the column takes
   // The target table was there before the import: its column types hold,
   // whatever type the import is given for the column.
