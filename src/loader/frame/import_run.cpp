@@ -46,13 +46,18 @@ uint32_t source_key(const CellTarget& t, const SourceValue& v, uint8_t* key) {
   if (t.type == 1) {
     Decimal64 number = 0;
     if (v.kind == SourceKind::text) {
+      // The key of the number the cell will hold, rounded when the cell is.
+      bool rounded = false;
       Outcome<Decimal64> parsed = parse_number_for_cell(v.data, v.length);
+      if (!parsed.status.ok() && t.round_number != 0 && parsed.status.code == ErrorCode::number_precision) {
+        parsed = parse_number_rounded(v.data, v.length, &rounded);
+      }
       if (!parsed.status.ok()) return 0;
       number = parsed.value;
     } else if (v.kind == SourceKind::integer) {
       const uint64_t magnitude = v.integer < 0 ? 0 - static_cast<uint64_t>(v.integer)
                                                : static_cast<uint64_t>(v.integer);
-      if (magnitude > kDecimal64MaxCoefficient) return 0;
+      if (magnitude > kDecimal64MaxCoefficient && t.round_number == 0) return 0;
       number = decimal64_from_parts(v.integer < 0 ? 1 : 0, magnitude, 0);
     } else if (v.kind == SourceKind::real) {
       number = decimal64_from_double(v.real);

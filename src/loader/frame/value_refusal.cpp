@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/decimal64.h"
 #include "eval/compare_cast.h"
 #include "loader/frame/text_encoding.h"
 
@@ -104,6 +105,13 @@ void show_value(const SourceValue& v, char* out, size_t capacity) {
   switch (v.kind) {
     case SourceKind::integer: std::snprintf(out, capacity, "\"%lld\"", static_cast<long long>(v.integer)); return;
     case SourceKind::real: std::snprintf(out, capacity, "\"%.17g\"", v.real); return;
+    case SourceKind::decimal: {
+      const Decimal64 number = static_cast<Decimal64>(v.integer);
+      char digits[64];
+      decimal64_format(&number, digits, sizeof digits);
+      std::snprintf(out, capacity, "\"%s\"", digits);
+      return;
+    }
     case SourceKind::text:
     case SourceKind::bytes: break;
     default: std::snprintf(out, capacity, "the value"); return;
