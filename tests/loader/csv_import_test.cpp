@@ -353,6 +353,27 @@ TEST_F(CsvImport, ADelimiterInsideACharacterLeavesNoBrokenText) {
   EXPECT_EQ(rows("from cut show [left right]"), (std::vector<std::string>{"a|~", "c|~"}));
 }
 
+// A spec that asks for rounding stores numbers of more than 16 significant
+// digits rounded and counts them; under the update-by-key policy a second
+// import of the same file finds each row by its rounded key.
+TEST_F(CsvImport, RoundedNumbersAreCountedAndKeyTheirRows) {
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  std::vector<ZeqColumnSpec> specs = {spec("lat", 1, 0), spec("name", 4, 1)};
+  const std::string text = "lat,name\n52.520008000000001,Berlin\n-0.18065000000000001,Quito\n1.5,exact\n";
+  EXPECT_EQ(import(text, "places", &o, specs), -11406);
+  specs[0].round_number = 1;
+  ASSERT_EQ(import(text, "places", &o, specs), 0) << report_.message;
+  EXPECT_EQ(report_.rounded_cells, 2u);
+  EXPECT_EQ(report_.adjustments, 0u);
+  o.conflict_policy = 4;
+  o.key_column = "lat";
+  ASSERT_EQ(import("lat,name\n52.520008000000001,Berlin again\n", "places", &o, specs), 0) << report_.message;
+  EXPECT_EQ(report_.rows_written, 1u);
+  EXPECT_EQ(rows("from places sort [lat asc] show [lat name]"),
+            (std::vector<std::string>{"-0.18065|Quito", "1.5|exact", "52.520008|Berlin again"}));
+}
+
 TEST_F(CsvImport, OversizedValuesNameTheirLimit) {
   ZeqCsvImportOptions o = create_options();
   o.header = 1;
