@@ -1955,7 +1955,9 @@ typedef struct ZeqColumnSpec {
   char false_word[32];
   char date_pattern[32];  /* D, M and Y fields, e.g. DD.MM.YYYY; empty for none */
   uint32_t null_handling; /* 1 a null clears the cell, 2 it does not, else the import's default */
-  uint8_t reserved[32];
+  uint32_t round_number;  /* non-zero: a number of more than 16 significant digits is rounded to 16, half to
+                             even, and counted in the report's rounded_cells; 0: it stops the import */
+  uint8_t reserved[28];
 } ZeqColumnSpec;
 
 typedef struct ZeqImportReport {
@@ -1966,7 +1968,9 @@ typedef struct ZeqImportReport {
   int64_t error_row;     /* 1-based source row of the failure; 0 none; -1 not known */
   int32_t error_column;  /* source column of the failure; -1 none */
   char message[256];
-  uint8_t reserved[68];
+  uint8_t reserved0[4];
+  uint64_t rounded_cells; /* numbers rounded to 16 significant digits (the specs' round_number) */
+  uint8_t reserved[56];
 } ZeqImportReport;
 
 /* Key-conflict policies of the import options: a source row whose key

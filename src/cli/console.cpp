@@ -72,6 +72,8 @@ const char kUsageText[] =
     "                       [--type COL=TYPE[,COL=TYPE]]  (text|number|bool|date|\n"
     "                       time|datetime|blob|geo-point: the column's target type)\n"
     "                       [--skip COL[,COL]]  (leave these source columns out)\n"
+    "                       [--round COL[,COL]]  (numbers rounded to 16 significant\n"
+    "                       digits, half to even; else a longer one stops the import)\n"
     "  zeq import  <db.zeq> --table T --source postgres --host H --dbname D --user U\n"
     "                       --source-table S [--port N] [--schema public] [--sslmode\n"
     "                       disable|require|verify-full] [--password P]  (visible to\n"

@@ -3,6 +3,7 @@
 // force column types, blob columns and left-out columns over the source's
 // own analysis, runs the importer (which lands whole or not at all), prints
 // the counts and records the import in _history.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@ struct ImportCommandOptions {
   const char* blob = nullptr;
   const char* type = nullptr;
   const char* skip = nullptr;
+  const char* round = nullptr;
 };
 
 struct HandleGuard {
@@ -115,7 +117,9 @@ bool apply_blob_option(ZeqColumnSpec* specs, int32_t count, const char* list, ch
   });
 }
 
-bool apply_type_option(ZeqColumnSpec* specs, int32_t count, const char* list, char* message, size_t capacity) {
+// `typed` gets bit i for each spec i that an item names.
+bool apply_type_option(ZeqColumnSpec* specs, int32_t count, const char* list, char* message, size_t capacity,
+                       uint64_t* typed) {
   return for_each_item(list, [&](const char* item, size_t length) {
     const char* equals = static_cast<const char*>(std::memchr(item, '=', length));
     if (equals == nullptr) {
@@ -142,6 +146,31 @@ bool apply_type_option(ZeqColumnSpec* specs, int32_t count, const char* list, ch
       return false;
     }
     spec->type = static_cast<uint32_t>(code);
+    const ptrdiff_t at = spec - specs;
+    if (at < 64) *typed |= uint64_t{1} << at;
+    return true;
+  });
+}
+
+// --round: the columns are numbers, each value of more than 16 significant
+// digits rounded to 16 rather than refused. A column --type gives another
+// type is refused, so that neither option silently loses to the other.
+bool apply_round_option(ZeqColumnSpec* specs, int32_t count, const char* list, uint64_t typed, char* message,
+                        size_t capacity) {
+  return for_each_item(list, [&](const char* name, size_t length) {
+    ZeqColumnSpec* spec = first_spec_named(specs, count, name, length);
+    if (spec == nullptr) {
+      std::snprintf(message, capacity, "--round: the source has no column \"%.*s\"", message_length(length), name);
+      return false;
+    }
+    const ptrdiff_t at = spec - specs;
+    if (at < 64 && (typed >> at & 1) != 0 && spec->type != 1) {
+      std::snprintf(message, capacity, "--round: --type gives column \"%.*s\" another type (--round loads numbers)",
+                    message_length(length), name);
+      return false;
+    }
+    spec->type = 1;
+    spec->round_number = 1;
     return true;
   });
 }
@@ -161,8 +190,10 @@ bool apply_skip_option(ZeqColumnSpec* specs, int32_t count, const char* list, ch
 // --blob first, so that a --type item can still give a blob column another type.
 bool apply_column_options(ZeqColumnSpec* specs, int32_t count, const ImportCommandOptions& o, char* message,
                           size_t capacity) {
+  uint64_t typed = 0;
   if (o.blob != nullptr && !apply_blob_option(specs, count, o.blob, message, capacity)) return false;
-  if (o.type != nullptr && !apply_type_option(specs, count, o.type, message, capacity)) return false;
+  if (o.type != nullptr && !apply_type_option(specs, count, o.type, message, capacity, &typed)) return false;
+  if (o.round != nullptr && !apply_round_option(specs, count, o.round, typed, message, capacity)) return false;
   if (o.skip != nullptr && !apply_skip_option(specs, count, o.skip, message, capacity)) return false;
   return true;
 }
@@ -200,7 +231,7 @@ int parse_import_args(int count, char** args, ImportCommandOptions* o) {
       {"--user", &ImportCommandOptions::user},     {"--password", &ImportCommandOptions::password},
       {"--schema", &ImportCommandOptions::schema}, {"--sheet", &ImportCommandOptions::sheet},
       {"--blob", &ImportCommandOptions::blob},     {"--type", &ImportCommandOptions::type},
-      {"--skip", &ImportCommandOptions::skip},
+      {"--skip", &ImportCommandOptions::skip},     {"--round", &ImportCommandOptions::round},
   };
   for (int i = 2; i < count; i += 2) {
     const char* option = args[i];
@@ -249,7 +280,7 @@ int parse_import_args(int count, char** args, ImportCommandOptions* o) {
 }
 
 bool has_column_options(const ImportCommandOptions& o) {
-  return o.blob != nullptr || o.type != nullptr || o.skip != nullptr;
+  return o.blob != nullptr || o.type != nullptr || o.skip != nullptr || o.round != nullptr;
 }
 
 // "zeq: import failed (<name>): <text>", the text being the handle's own
@@ -508,16 +539,17 @@ void drop_cut_character(char* text) {
 // The summary: the rows and the table as stored, then every name the
 // import changed, so that the user finds their table and columns.
 void print_import_summary(ZeqDb* h, const char* given, const ZeqImportNames* names, const char* stored, long long rows,
-                          long long skipped) {
+                          long long skipped, uint64_t rounded) {
   if (names != nullptr && names->existed != 0) {
     const int64_t now = zeq_count_where(h, zeq_expr_scan(h, stored));
     std::printf("appended %lld row(s) to the existing table \"%s\" (now %lld rows", rows, stored,
                 static_cast<long long>(now < 0 ? 0 : now));
     if (skipped > 0) std::printf(", %lld skipped", skipped);
-    std::fputs(")\n", stdout);
   } else {
-    std::printf("imported %lld row(s) into \"%s\" (%lld skipped)\n", rows, stored, skipped);
+    std::printf("imported %lld row(s) into \"%s\" (%lld skipped", rows, stored, skipped);
   }
+  if (rounded > 0) std::printf(", %llu number(s) rounded to 16 digits", static_cast<unsigned long long>(rounded));
+  std::fputs(")\n", stdout);
   if (std::strcmp(given, stored) != 0) std::printf("renamed table \"%s\" -> \"%s\"\n", given, stored);
   if (names == nullptr) return;
   for (uint32_t i = 0; i < names->count && i < 64; ++i) {
@@ -568,7 +600,7 @@ int cmd_import(const char* db_path, const ImportCommandOptions& o) {
   ZeqImportNames names{};
   const bool named = zeq_import_names(h, &names) == 0 && names.table[0] != 0;
   const char* stored = named ? names.table : o.table;
-  print_import_summary(h, o.table, named ? &names : nullptr, stored, rows, skipped);
+  print_import_summary(h, o.table, named ? &names : nullptr, stored, rows, skipped, report.rounded_cells);
   if (importer_message[0] != 0) std::printf("%s\n", importer_message);
   char summary[400];
   const int written = std::snprintf(summary, sizeof summary, "zeq import from %s %s: %lld row(s) into %s, %lld skipped",

@@ -68,12 +68,20 @@ bool needs_quotes(const char* text, uint32_t length) {
   return false;
 }
 
+constexpr int32_t kString = 4;
+
+bool written_bare(const char* bytes, const ZeqCellText& cell) {
+  if (cell.kind == kBool || cell.kind == kNumber) return true;
+  if (cell.kind == kString && csv_text_reads_as_empty(bytes, cell.length)) return false;
+  return !needs_quotes(bytes, cell.length);
+}
+
 // The CSV and Markdown rules of the whole-document writers, applied to the
 // cells as the engine's reader of the row's JSON would take them.
 void csv_cell(OutputSink& out, const char* text, const ZeqCellText& cell) {
   if (cell.kind == kNull) return;
   const char* bytes = text + cell.offset;
-  if (cell.kind == kBool || cell.kind == kNumber || !needs_quotes(bytes, cell.length)) {
+  if (written_bare(bytes, cell)) {
     sink_write(out, bytes, cell.length);
     return;
   }
@@ -121,7 +129,7 @@ bool csv_row_in_place(OutputSink& out, const char* text, const ZeqCellText* cell
     const ZeqCellText& cell = cells[i];
     if (cell.kind == kNull) continue;
     const char* bytes = text + cell.offset;
-    if (cell.kind == kBool || cell.kind == kNumber || !needs_quotes(bytes, cell.length)) {
+    if (written_bare(bytes, cell)) {
       std::memcpy(at, bytes, cell.length);
       at += cell.length;
       continue;

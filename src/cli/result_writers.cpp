@@ -54,7 +54,8 @@ void csv_field(OutputSink& out, const JsonValue& value, GrownText* scratch) {
   uint64_t length = 0;
   if (!cell_text(value, scratch, &text, &length)) return;
   const bool plain = value.kind == JsonKind::boolean || value.kind == JsonKind::number;
-  if (plain || !needs_quotes(text, length)) {
+  const bool text_marker = value.kind == JsonKind::string && csv_text_reads_as_empty(text, length);
+  if (plain || (!text_marker && !needs_quotes(text, length))) {
     sink_write(out, text, length);
     return;
   }
@@ -93,6 +94,10 @@ JsonValue column_name(const JsonValue& column) {
 }
 
 }  // namespace
+
+bool csv_text_reads_as_empty(const char* text, uint64_t length) {
+  return length == 2 && ((text[0] == '{' && text[1] == '}') || (text[0] == '\\' && text[1] == 'N'));
+}
 
 bool parse_result_document(const char* data, uint64_t size, JsonValue& root, JsonValue& columns, JsonValue& rows) {
   const uint64_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;

@@ -30,6 +30,11 @@ void write_csv_row(OutputSink& out, const cli::JsonValue& row, GrownText* scratc
 void write_markdown_header(OutputSink& out, const cli::JsonValue& columns, GrownText* scratch);
 void write_markdown_row(OutputSink& out, const cli::JsonValue& row, GrownText* scratch);
 
+// A CSV text cell that is exactly "{}" or "\N": the CSV import reads either
+// unquoted as an empty field ("{}" is how an empty cell is written here),
+// so such a text is quoted.
+bool csv_text_reads_as_empty(const char* text, uint64_t length);
+
 void write_csv_result(OutputSink& out, const cli::JsonValue& columns, const cli::JsonValue& rows, GrownText* scratch);
 void write_markdown_result(OutputSink& out, const cli::JsonValue& columns, const cli::JsonValue& rows,
                            GrownText* scratch);

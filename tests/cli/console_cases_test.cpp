@@ -192,7 +192,7 @@ TEST(ConsoleCases, UsageMatchesTheCommittedCopy) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, usage_text());
   const std::string usage = usage_text();
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 83);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 85);
   EXPECT_NE(usage.find("implicitly \xE2\x80\x94 text"), std::string::npos);
 }
 

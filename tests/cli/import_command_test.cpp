@@ -63,7 +63,7 @@ TEST(ImportCommand, CsvRowsLandAndTheImportIsInHistory) {
   EXPECT_EQ(run.out, "imported 2 row(s) into \"people\" (0 skipped)\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(w.csv("from people sort [born asc] show [code name city born]"),
-            "code,name,city,born\n7,Ada,London,1815-12-10\n42,Alan,Wilmslow,1912-06-23\n");
+            "code,name,city,born\n007,Ada,London,1815-12-10\n042,Alan,Wilmslow,1912-06-23\n");
   EXPECT_EQ(w.history(), "kind,target,summary,statement,status\nimport,people,\"zeq import from csv " + path +
                              ": 2 row(s) into people, 0 skipped\",,ok\n");
 }
@@ -78,6 +78,92 @@ TEST(ImportCommand, ColumnOptionsOverrideTheAnalysis) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(w.schema("people"), "table/create people [\n  code: text\n  name: text\n  born: date\n]\n\n");
   EXPECT_EQ(w.csv("from people sort [code asc]"), "code,name,born\n007,Ada,1815-12-10\n042,Alan,1912-06-23\n");
+}
+
+// zeq's own CSV, from `zeq export` and from `zeq query`, imports back to the
+// same column types and cells: an empty cell is written "{}" and read as an
+// empty field, a text that is "{}" or "\N" is quoted and stays a text.
+// Blobs come back as their hexadecimal text (nothing in a CSV field tells
+// a blob from a text).
+TEST(ImportCommand, ZeqsOwnCsvImportsBackToTheSameTable) {
+  Workspace w("import_round_trip");
+  const std::string program =
+      w.put("t.zeq",
+            "table/create t [n: number b: bool s: text d: date tm: time dt: datetime dtm: "
+            "datetime/ms dtn: datetime/ns g: geo-point]\n"
+            "insert t [n: 1.5 b: true s: \"x, y\" d: 2024-01-02 tm: 10:11:12 dt: "
+            "2024-01-02T03:04:05 dtm: 2024-01-02T03:04:05.123 dtn: 2024-01-02T03:04:05.123456789 "
+            "g: [52.5, 13.4]]\n"
+            "insert t [n: -12345678901234.56 s: \"{}\"]\n"
+            "insert t [b: false s: \"\\\\N\" d: 1815-12-10 n: 0.000123]\n"
+            "insert t [tm: 23:59:59 g: [-33.5, -70.25] s: \"\\\"quoted\\\"\"]\n");
+  const ConsoleRun made = run_zeq({"exec", w.db, "--file", program});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const ConsoleRun exported = run_zeq({"export", w.db, "--table", "t", "--format", "csv", w.dir + "/e.csv"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const ConsoleRun queried = run_zeq({"query", w.db, "from t", "--format", "csv"});
+  ASSERT_EQ(queried.exit_code, 0) << queried.err;
+  w.put("q.csv", queried.out);
+  const std::string original = run_zeq({"query", w.db, "from t", "--format", "json"}).out;
+  std::string schema = w.schema("t");
+  for (const char* source : {"e", "q"}) {
+    const std::string table = std::string(source) + "_back";
+    const ConsoleRun back = w.import({"--table", table, "--source", "csv", "--path", w.dir + "/" + source + ".csv"});
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_EQ(back.out, "imported 4 row(s) into \"" + table + "\" (0 skipped)\n");
+    std::string expected_schema = schema;
+    expected_schema.replace(expected_schema.find(" t "), 3, " " + table + " ");
+    EXPECT_EQ(w.schema(table), expected_schema) << source;
+    EXPECT_EQ(run_zeq({"query", w.db, "from " + table, "--format", "json"}).out, original) << source;
+  }
+}
+
+// Type detection keeps a column text when a number would not give its
+// values back as written; a zero alone, a zero before the point and a minus
+// sign stay numbers.
+TEST(ImportCommand, LeadingZerosAndPlusSignsKeepTheirColumnText) {
+  Workspace w("import_leading_zeros");
+  const std::string path = w.put("z.csv",
+                                 "zip,phone,code,small,zero,neg,mixed\n"
+                                 "09001,+318855443322,-01,0.5,0,-3,12\n"
+                                 "10115,+49301234567,7,0.25,0,-0.5,007\n");
+  const ConsoleRun run = w.import({"--table", "z", "--source", "csv", "--path", path});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(w.schema("z"),
+            "table/create z [\n  zip: text\n  phone: text\n  code: text\n  small: number\n  zero: number\n  neg: "
+            "number\n  mixed: text\n]\n\n");
+  EXPECT_EQ(w.csv("from z sort [zip asc]"),
+            "zip,phone,code,small,zero,neg,mixed\n09001,+318855443322,-01,0.5,0,-3,12\n10115,+49301234567,7,0.25,0,"
+            "-0.5,007\n");
+  // NDJSON texts that read as numbers follow the same rule.
+  const std::string lines = w.put("z.ndjson", "{\"zip\":\"09001\",\"n\":\"12\"}\n{\"zip\":\"10115\",\"n\":\"-3\"}\n");
+  const ConsoleRun ndjson = w.import({"--table", "zn", "--source", "ndjson", "--path", lines});
+  ASSERT_EQ(ndjson.exit_code, 0) << ndjson.err;
+  EXPECT_EQ(w.schema("zn"), "table/create zn [\n  zip: text\n  n: number\n]\n\n");
+  EXPECT_EQ(w.csv("from zn sort [zip asc]"), "zip,n\n09001,12\n10115,-3\n");
+}
+
+// The type comes from the first 100 records; a later value that does not
+// fit stops the import with its line, its column, its value and the options
+// that get past it. "\N" and "{}" are empty cells, not values that do not fit.
+TEST(ImportCommand, ALaterValueThatDoesNotFitNamesItsLine) {
+  Workspace w("import_late_value");
+  std::string text = "id_code,amount\n";
+  for (int i = 1; i <= 150; ++i)
+    text += "a" + std::to_string(i) + "," + std::to_string(i) + (i % 40 == 0 ? ".5" : "") + "\n";
+  text += "b1,\\N\nb2,{}\nb3,n/a\n";
+  const std::string path = w.put("late.csv", text);
+  const ConsoleRun run = w.import({"--table", "late", "--source", "csv", "--path", path});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(
+      run.err,
+      "zeq: import failed (conversion_error): csv import: line 154, column \"amount\": \"n/a\" is not a number - "
+      "import stopped (load the column as text: zeq import --type amount=text, or leave it out: --skip amount)\n");
+  EXPECT_EQ(w.schema("late").rfind("(zeq: schema failed", 0), 0u) << "nothing lands";
+  const ConsoleRun as_text = w.import({"--table", "late", "--source", "csv", "--path", path, "--type", "amount=text"});
+  ASSERT_EQ(as_text.exit_code, 0) << as_text.err;
+  EXPECT_EQ(w.csv("from late where [id_code = \"b1\" or id_code = \"b3\" or id_code = \"a40\"] sort [id_code asc]"),
+            "id_code,amount\na40,40.5\nb1,{}\nb3,n/a\n");
 }
 
 TEST(ImportCommand, BlobTakesLongTextThatWouldStopTheImport) {
@@ -301,7 +387,7 @@ TEST(ImportCommand, ASecondImportAddsToTheTable) {
     const ConsoleRun run = w.import({"--table", "people", "--source", "csv", "--path", path});
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
-  EXPECT_EQ(w.csv("from people where [code = 7] show [name]"), "name\nAda\nAda\n");
+  EXPECT_EQ(w.csv("from people where [code = \"007\"] show [name]"), "name\nAda\nAda\n");
   const std::string history = w.history();
   const size_t first = history.find("2 row(s) into people");
   ASSERT_NE(first, std::string::npos) << history;

@@ -252,6 +252,31 @@ TEST_F(CsvExport, DialectOptionsShapeTheBytes) {
   EXPECT_EQ(read_all(out()), cases[0].expected);
 }
 
+// The import reads an unquoted {} or \N as an empty field: a text that is
+// one of them is quoted, while none and empty texts set to them stay bare,
+// and the file imports back with the same cells.
+TEST_F(CsvExport, TextsThatReadAsEmptyFieldsAreQuoted) {
+  exec("table/create m [label: text n: number]");
+  exec("insert m [[label: \"{}\" n: 1] [label: \"\\\\N\" n: none] [label: \"{}x\"]]");
+  ZeqCsvExportOptions o{};
+  o.header = 1;
+  o.none_text = "\\N";
+  o.empty_text = "{}";
+  ASSERT_EQ(zeq_csv_export(db_, "m", out().c_str(), &o, nullptr), 0) << zeq_last_error_message(db_);
+  EXPECT_EQ(read_all(out()), "label,n\n\"{}\",1\n\"\\N\",\\N\n{}x,{}\n");
+  ZeqCsvImportOptions in{};
+  in.version = 1;
+  in.header = 1;
+  in.create_if_missing = 1;
+  in.empty_as_none = 1;
+  ZeqImportReport report{};
+  ASSERT_EQ(zeq_csv_import(db_, out().c_str(), "back", nullptr, 0, &in, &report), 0) << report.message;
+  const char* query = "from back show [label n]";
+  char json[4096];
+  ASSERT_GE(zeq_dsl_query_json(db_, query, static_cast<int32_t>(std::strlen(query)), 0, 0, json, sizeof json), 0);
+  EXPECT_NE(std::string(json).find("\"rows\":[[\"{}\",1],[\"\\\\N\",null],[\"{}x\",null]]"), std::string::npos) << json;
+}
+
 TEST_F(CsvExport, RowsOfTheOpenBatchAreExported) {
   exec("table/create t [a: number]");
   exec("insert t [[a: 1]]");

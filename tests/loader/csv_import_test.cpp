@@ -5,6 +5,8 @@
 // files refused with their codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -322,11 +324,17 @@ TEST_F(CsvImport, AFailingRowRollsBackEverything) {
   EXPECT_FALSE(exists("created"));
   EXPECT_EQ(report_.error_row, 601);
   EXPECT_EQ(report_.error_column, 0);
+  // The header is line 1: the record 601 stands on line 602.
   EXPECT_STREQ(report_.message,
-               "csv import: could not parse \"oops\" as number in column \"n\" [len=4 ti=0 isid=0 tc=-1]");
+               "csv import: line 602, column \"n\": \"oops\" is not a number - import stopped (load the column as "
+               "text: zeq import --type n=text, or leave it out: --skip n)");
   ASSERT_GE(exec("table/create kept [n: number label: text]"), 0);
   ASSERT_GE(exec("insert kept [n: 0 label: \"before\"]"), 0);
   EXPECT_EQ(import(text, "kept", &o, specs), -11406);
+  // A table that was there keeps its column types: only leaving the column out helps.
+  EXPECT_STREQ(report_.message,
+               "csv import: line 602, column \"n\": \"oops\" is not a number - import stopped (the table's column "
+               "keeps its type: leave the column out with zeq import --skip n)");
   EXPECT_EQ(rows("from kept show [n label]"), (std::vector<std::string>{"0|before"}));
   // Policy 2 stores none for the bad value and counts it.
   o.bad_value_policy = 2;
@@ -357,15 +365,35 @@ TEST_F(CsvImport, ADelimiterInsideACharacterLeavesNoBrokenText) {
   EXPECT_EQ(rows("from cut show [left right]"), (std::vector<std::string>{"a|~", "c|~"}));
 }
 
+// A spec that asks for rounding stores numbers of more than 16 significant
+// digits rounded and counts them; under the update-by-key policy a second
+// import of the same file finds each row by its rounded key.
+TEST_F(CsvImport, RoundedNumbersAreCountedAndKeyTheirRows) {
+  ZeqCsvImportOptions o = create_options();
+  o.header = 1;
+  std::vector<ZeqColumnSpec> specs = {spec("lat", 1, 0), spec("name", 4, 1)};
+  const std::string text = "lat,name\n52.520008000000001,Berlin\n-0.18065000000000001,Quito\n1.5,exact\n";
+  EXPECT_EQ(import(text, "places", &o, specs), -11406);
+  specs[0].round_number = 1;
+  ASSERT_EQ(import(text, "places", &o, specs), 0) << report_.message;
+  EXPECT_EQ(report_.rounded_cells, 2u);
+  EXPECT_EQ(report_.adjustments, 0u);
+  o.conflict_policy = 4;
+  o.key_column = "lat";
+  ASSERT_EQ(import("lat,name\n52.520008000000001,Berlin again\n", "places", &o, specs), 0) << report_.message;
+  EXPECT_EQ(report_.rows_written, 1u);
+  EXPECT_EQ(rows("from places sort [lat asc] show [lat name]"),
+            (std::vector<std::string>{"-0.18065|Quito", "1.5|exact", "52.520008|Berlin again"}));
+}
+
 TEST_F(CsvImport, OversizedValuesNameTheirLimit) {
   ZeqCsvImportOptions o = create_options();
   o.header = 1;
   const std::string big(2000, 'v');
   EXPECT_EQ(import("note\n" + big + "\n", "notes", &o, {spec("note", 7, 0)}), -11406);
   EXPECT_STREQ(report_.message,
-               "csv import: the value in column \"note\" is 2000 bytes, over the 1024-byte text limit - import stopped "
-               "(shorten the source value, leave the column out, or load it into a blob explicitly: zeq import --blob "
-               "note, or column spec type = blob)");
+               "csv import: line 2, column \"note\": the value is 2000 bytes, over the 1024-byte text limit - import "
+               "stopped (load the column into a blob: zeq import --blob note, or leave it out: --skip note)");
   EXPECT_STREQ(zeq_last_error_message(db_), report_.message);
   o.bad_value_policy = 2;
   ASSERT_EQ(import("note\n" + big + "\n", "notes", &o, {spec("note", 7, 0)}), 0);
@@ -374,8 +402,10 @@ TEST_F(CsvImport, OversizedValuesNameTheirLimit) {
   o.bad_value_policy = 0;
   const std::string huge(10 * 1000 * 1000, '7');
   EXPECT_EQ(import("n\n\"" + huge + "x\"\n", "nums", &o, {spec("n", 1, 0)}), -11406);
-  EXPECT_EQ(std::string(report_.message).find("could not parse \"<too large>\" as number in column \"n\""), 12u)
-      << report_.message;
+  EXPECT_EQ(std::string(report_.message),
+            "csv import: line 2, column \"n\": \"" + std::string(40, '7') +
+                "...\" is not a number - import stopped (load the column as text: zeq import --type n=text, or leave "
+                "it out: --skip n)");
   EXPECT_FALSE(exists("nums"));
 }
 
@@ -583,9 +613,18 @@ TEST_F(CsvImport, WindowAndQuotedValuesReadAlikeAtEveryCut) {
     csv_set_stream_limits(CsvStreamLimits{1, 4096, 1 << 20});
     EXPECT_EQ(import(broken, "bad", &o, specs), -11406);
     const std::string shown = bad[0] == '"' ? "1\"2" : bad;
+    // The line an editor shows: every LF, CR LF or lone CR before the record
+    // ends one, those inside quoted values too.
+    std::string unified;
+    for (size_t i = 0; i + 1 < broken.size(); ++i) {
+      if (broken[i] == '\r' && broken[i + 1] == '\n') continue;
+      unified += broken[i] == '\r' ? '\n' : broken[i];
+    }
+    const size_t line = std::count(unified.begin(), unified.end(), '\n') + 1;
     EXPECT_EQ(std::string(report_.message),
-              "csv import: could not parse \"" + shown +
-                  "\" as number in column \"amount\" [len=" + std::to_string(shown.size()) + " ti=2 isid=0 tc=-1]")
+              "csv import: line " + std::to_string(line) + ", column \"amount\": \"" + shown +
+                  "\" is not a number - import stopped (load the column as text: zeq import --type amount=text, or "
+                  "leave it out: --skip amount)")
         << bad;
     EXPECT_EQ(report_.error_column, 2);
   }

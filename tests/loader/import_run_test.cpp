@@ -63,7 +63,9 @@ TEST_F(ImportRun, AFailureAtRowThreeLeavesNoTableAndNamesTheRow) {
   EXPECT_EQ(run.status.code, ErrorCode::conversion_error);
   EXPECT_EQ(run.report.error_row, 3);
   EXPECT_EQ(run.report.error_column, 1);
-  EXPECT_STREQ(run.report.message, "import import: row 3, column 1: the value does not fit the target column");
+  EXPECT_STREQ(run.report.message,
+               "import import: row 3, column \"born\": \"x\" is not a date (YYYY-MM-DD) - import stopped (load the "
+               "column as text: zeq import --type born=text, or leave it out: --skip born)");
   EXPECT_EQ(h_->last_error, 11406);
   EXPECT_FALSE(table_exists(h_, "people"));
   EXPECT_EQ(h_->txn.open, 0);

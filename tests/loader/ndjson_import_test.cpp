@@ -302,9 +302,10 @@ TEST(NdjsonImport, TwentyDigitIntegerGetsTheOverflowMessage) {
   EXPECT_LT(zeq_ndjson_import(d.db, source.path.c_str(), "t", analysis.columns, 1, &options, &report), 0);
   EXPECT_EQ(report.error_row, 2);
   EXPECT_EQ(report.error_column, 0);
-  EXPECT_EQ(std::string(report.message).rfind("ndjson import: \"12345678901234567890\" in column \"n\": ", 0), 0u)
-      << report.message;
-  EXPECT_NE(std::string(report.message).find("nothing is rounded"), std::string::npos);
+  EXPECT_STREQ(report.message,
+               "ndjson import: row 2, column \"n\": \"12345678901234567890\" has 19 significant digits "
+               "\xe2\x80\x94 a number holds 16 exactly - import stopped (round it: zeq import --round n, keep it as "
+               "text: --type n=text, or leave it out: --skip n)");
   EXPECT_EQ(rows_of(d.db, "from t")[0].rfind("error: ", 0), 0u);
 }
 
@@ -338,7 +339,9 @@ TEST(NdjsonImport, NestedValuesFollowTheBadValuePolicy) {
     EXPECT_EQ(zeq_ndjson_import(d.db, source.path.c_str(), "t", specs, 2, &options, &report), c.result)
         << c.policy << " " << report.message;
     if (c.result < 0) {
-      EXPECT_STREQ(report.message, "ndjson import: could not coerce key \"b\" to text in column \"b\"");
+      EXPECT_STREQ(report.message,
+                   "ndjson import: row 1, column \"b\": the value is a JSON array or object, which no column takes - "
+                   "import stopped (leave the column out: zeq import --skip b)");
       continue;
     }
     EXPECT_EQ(rows_of(d.db, "from t"), c.rows) << c.policy;

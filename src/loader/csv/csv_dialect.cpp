@@ -230,12 +230,14 @@ void csv_sample_cell(CsvColumnStats& s, const char* value, uint64_t length) {
   s.seen = true;
   if (length > s.max_length) s.max_length = length;
   if (length > kTypedLimit) {
-    s.maybe_number = s.maybe_bool = s.maybe_date = s.maybe_datetime = false;
+    s.maybe_number = s.maybe_bool = s.maybe_date = s.maybe_datetime = s.maybe_time = s.maybe_geo_point = false;
     return;
   }
+  if (s.maybe_time) s.maybe_time = parse_time_cell(value, length).status.ok();
+  if (s.maybe_geo_point) s.maybe_geo_point = parse_geo_point(value, length).status.ok();
   if (s.maybe_number) {
     Decimal64 number = 0;
-    s.maybe_number = (parse_number_text(length, value, &number) & 0xFF) == 0;
+    s.maybe_number = (parse_number_text(length, value, &number) & 0xFF) == 0 && !number_drops_characters(value, length);
   }
   if (s.maybe_bool) s.maybe_bool = parse_bool_word(value, length).status.ok();
   if (s.maybe_date) {
@@ -264,6 +266,8 @@ uint32_t csv_column_type(const CsvColumnStats& s) {
   if (s.maybe_bool) return 3;
   if (s.maybe_date) return 8;
   if (s.maybe_datetime) return s.max_fraction_digits == 0 ? 10 : s.max_fraction_digits <= 3 ? 11 : 12;
+  if (s.maybe_time) return 9;
+  if (s.maybe_geo_point) return 13;
   if (s.max_length <= 16) return 4;
   if (s.max_length <= 32) return 5;
   if (s.max_length <= 128) return 6;
@@ -384,6 +388,7 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
   bool first_record = true;
   r = CsvReader{length, text, 0, delimiter, quote};
   while (r.position < r.length) {
+    uint64_t field_at = r.position;
     CsvField f = csv_read_field(r, sizeof field, field);
     if (f.end == CsvFieldEnd::end_of_input) break;
     if (is_sample_end(f, loaded.cut) || f.status != ErrorCode::none) break;
@@ -396,7 +401,10 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
     for (;;) {
       if (j >= first_column && j - first_column < column_count) {
         const uint64_t i = j - first_column;
-        if (examine) csv_sample_cell(stats[i], field, f.length);
+        // Unquoted, "{}" and "\N" stand for an empty field, as the import reads them.
+        const bool quoted = field_at < length && static_cast<uint8_t>(text[field_at]) == quote;
+        const bool empty_marker = !quoted && is_empty_cell_marker(field, f.length);
+        if (examine && !empty_marker) csv_sample_cell(stats[i], field, f.length);
         if (sample) {
           uint64_t keep = f.length < 47 ? f.length : 47;
           if (f.length > 47) {
@@ -408,6 +416,7 @@ Status csv_analyze(DatabaseHandle* h, const char* path, const CsvAnalyzeOptions*
       }
       ++j;
       if (f.end != CsvFieldEnd::more) break;
+      field_at = r.position;
       f = csv_read_field(r, sizeof field, field);
       if (f.end == CsvFieldEnd::end_of_input && f.status == ErrorCode::none) break;
       if (is_sample_end(f, loaded.cut)) {

@@ -63,6 +63,8 @@ struct CsvColumnStats {
   bool maybe_bool = true;
   bool maybe_date = true;
   bool maybe_datetime = true;
+  bool maybe_time = true;       // HH:MM:SS
+  bool maybe_geo_point = true;  // POINT(x y) or a GeoJSON point
   uint8_t max_fraction_digits = 0;
   uint64_t max_length = 0;
 };

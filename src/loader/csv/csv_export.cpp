@@ -16,6 +16,7 @@
 #include "exec/result_cursor.h"
 #include "handle/handle_lock.h"
 #include "loader/files/export_mode.h"
+#include "loader/frame/cell_parsers.h"
 #include "loader/frame/cell_text.h"
 #include "loader/frame/column_names.h"
 #include "loader/frame/import_session.h"
@@ -322,7 +323,10 @@ Status write_field(Export& e, uint64_t length, const char* bytes) {
 }
 
 Status write_text_option(Export& e, const char* text) {
-  return write_field(e, text == nullptr ? 0 : std::strlen(text), text == nullptr ? "" : text);
+  e.line.quote_markers = false;
+  const Status s = write_field(e, text == nullptr ? 0 : std::strlen(text), text == nullptr ? "" : text);
+  e.line.quote_markers = true;
+  return s;
 }
 
 // A cell by its state: its text, the none text or the empty text.
@@ -670,6 +674,7 @@ Status finish(Export& e) {
 }
 
 bool has_special(const CsvLineBuffer& line, uint64_t length, const char* bytes) {
+  if (line.quote_markers && is_empty_cell_marker(bytes, length)) return true;
   const auto delimiter = static_cast<uint8_t>(line.delimiter);
   const auto quote = static_cast<uint8_t>(line.quote);
   // No byte above the largest of the four is special: one compare for most

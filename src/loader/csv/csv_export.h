@@ -45,6 +45,10 @@ struct CsvLineBuffer {
   char quote = '"';
   bool crlf = false;
   bool at_record_start = true;
+  // A field that is exactly "{}" or "\N" is quoted: unquoted, the import
+  // reads either as an empty field. Off for the none and empty texts, which
+  // a host sets to be read as such.
+  bool quote_markers = true;
 };
 
 // The open file with its write-behind buffer, and the UTF-16 conversion.

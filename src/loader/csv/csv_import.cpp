@@ -58,6 +58,7 @@ struct CsvSource {
   bool clean = true;
   bool refuse_bad = false;
   CsvFault fault;  // what refused the bytes, when a read did
+  uint64_t lines_dropped = 0;  // line ends in the bytes dropped before the window
   ~CsvSource() {
     loader_file_close(file);
     mem_free(window);
@@ -112,7 +113,28 @@ Status read_into(CsvSource& s, uint64_t want) {
   return status_ok();
 }
 
+// LF, CR LF and a lone CR each end a line. A window is only ever cut where
+// a record begins, so no CR LF straddles two counts.
+uint64_t count_line_ends(const char* text, uint64_t length) {
+  uint64_t lines = 0;
+  const char* const end = text + length;
+  for (const char* p = text; p < end;) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) break;
+    ++lines;
+    p = lf + 1;
+  }
+  for (const char* p = text; p < end;) {
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+    if (cr == nullptr) break;
+    if (cr + 1 == end || cr[1] != '\n') ++lines;
+    p = cr + 1;
+  }
+  return lines;
+}
+
 void drop_front(CsvSource& s, uint64_t drop) {
+  s.lines_dropped += count_line_ends(s.window, drop);
   std::memmove(s.window, s.window + drop, s.length - drop);
   s.length -= drop;
   s.consumed += drop;
@@ -258,6 +280,7 @@ struct CsvRows {
   uint64_t block_bits = 0;
   uint64_t records = 0;
   uint64_t records_with_extra = 0;
+  uint64_t record_start = 0;  // in the window, of the record last read
   int32_t failed_field = -1;
   const char* path = nullptr;
   // The file's columns: a non-empty field past them has no column to go to
@@ -274,10 +297,6 @@ struct CsvRows {
     mem_free(spans);
   }
 };
-
-const char* span_bytes(const CsvRows& rows, const FieldSpan& span) {
-  return span.in_window != 0 ? rows.reader.text + span.offset : rows.arena + span.offset;
-}
 
 bool grow_arena(CsvRows& rows, uint64_t need) {
   if (need <= rows.arena_capacity) return true;
@@ -311,14 +330,18 @@ uint8_t fields_checked(const CsvRows& rows) {
   return rows.source->clean && rows.reader.delimiter < 0x80 && rows.reader.quote < 0x80 ? 1 : 0;
 }
 
-// A field's bytes as the source value the frame stores.
-void field_value(const CsvRows& rows, SourceValue& v, const char* data, uint64_t length, uint8_t checked) {
+// A field's bytes as the source value the frame stores. Unquoted, "{}"
+// and "\N" stand for an empty field; quoted, they are texts.
+void field_value(const CsvRows& rows, SourceValue& v, const char* data, uint64_t length, uint8_t checked, bool quoted) {
+  const SourceKind empty_kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
   if (length == 0) {
-    v.kind = rows.empty_as_none ? SourceKind::null : SourceKind::keep;
+    v.kind = empty_kind;
   } else if (equals_marker(data, length, rows.none_marker, rows.none_length)) {
     v.kind = SourceKind::null;
   } else if (equals_marker(data, length, rows.ignore_marker, rows.ignore_length)) {
     v.kind = SourceKind::keep;
+  } else if (!quoted && is_empty_cell_marker(data, length)) {
+    v.kind = empty_kind;
   } else {
     v.kind = SourceKind::text;
     v.data = data;
@@ -387,8 +410,8 @@ RecordRead read_record(CsvRows& rows, uint32_t count, SourceValue* values, uint6
         spans[fields] = FieldSpan{field_start, n, 1};
         SourceValue& v = values[fields];
         if (markers) {
-          field_value(rows, v, text + field_start, n, checked);
-        } else if (n == 0) {
+          field_value(rows, v, text + field_start, n, checked, false);
+        } else if (n == 0 || (n == 2 && is_empty_cell_marker(text + field_start, 2))) {
           v.kind = empty_kind;
         } else {
           v.kind = SourceKind::text;
@@ -502,7 +525,10 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
   for (;;) {
     start = rows.reader.position;
     const RecordRead got = read_record(rows, count, values, &fields, &quoted);
-    if (got == RecordRead::record) break;
+    if (got == RecordRead::record) {
+      rows.record_start = start;
+      break;
+    }
     if (got == RecordRead::end) return 0;
     if (got == RecordRead::malformed) {
       const CsvPlace place = place_of(s, rows.fault_position);
@@ -540,11 +566,18 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
     const uint64_t read = fields < count ? fields : count;
     for (uint64_t j = 0; j < read; ++j) {
       const FieldSpan& span = rows.spans[j];
-      if (span.in_window == 0) field_value(rows, values[j], rows.arena + span.offset, span.length, checked);
+      if (span.in_window == 0) field_value(rows, values[j], rows.arena + span.offset, span.length, checked, true);
     }
   }
   for (uint64_t j = fields; j < count; ++j) values[j].kind = SourceKind::keep;
   return 1;
+}
+
+// The file's line where the record last read begins.
+int64_t record_line(void* user) {
+  const CsvRows& rows = *static_cast<const CsvRows*>(user);
+  const uint64_t start = rows.record_start < rows.reader.length ? rows.record_start : rows.reader.length;
+  return static_cast<int64_t>(1 + rows.source->lines_dropped + count_line_ends(rows.reader.text, start));
 }
 
 Status fail_early(DatabaseHandle& h, ZeqImportReport* report, ErrorCode code, const char* message, bool touch_report) {
@@ -555,61 +588,6 @@ Status fail_early(DatabaseHandle& h, ZeqImportReport* report, ErrorCode code, co
     copy_bounded(sizeof report->message, report->message, message);
   }
   return status_of(code);
-}
-
-// The message of a value that the cell store refused.
-void cell_error_text(char* out, size_t capacity, DatabaseHandle& h, const char* target, const ZeqColumnSpec& spec,
-                     int32_t spec_position, const char* value, uint64_t length) {
-  char column[130];
-  int32_t position = -1;
-  uint8_t type = static_cast<uint8_t>(spec.type > 255 ? 255 : spec.type);
-  Outcome<int32_t> found = find_column_index(h, target, spec.name);
-  if (found.status.ok()) {
-    position = found.value;
-    column_name_at(h, target, position, sizeof column, column);
-    Outcome<uint8_t> t = column_type_at(h, target, position);
-    if (t.status.ok()) type = t.value;
-  } else {
-    copy_bounded(sizeof column, column, spec.name);
-    legalize_name(column, kLegalNameLimit, static_cast<uint32_t>(spec_position));
-    position = spec_position;
-  }
-  const TableRecord* table = table_named(h.database.schema, target);
-  const int32_t table_columns = table != nullptr ? table->column_count : -1;
-  const bool is_id = names_equal_folded(column, "id");
-  const char* word = is_id ? "id" : spec_type_name(type);
-  const bool text = type >= 4 && type <= 7;
-  if (!is_id && text && length >= 1025) {
-    std::snprintf(out, capacity,
-                  "csv import: the value in column \"%s\" is %llu bytes, over the 1024-byte text limit - import "
-                  "stopped (shorten the source value, leave the column out, or load it into a blob explicitly: zeq "
-                  "import --blob %s, or column spec type = blob)",
-                  column, static_cast<unsigned long long>(length), column);
-    return;
-  }
-  if (!is_id && type == 14 && length >= 8191) {
-    std::snprintf(out, capacity,
-                  "csv import: the value in column \"%s\" is %llu bytes, over the %u-byte blob limit - import stopped "
-                  "(shorten the source value or leave the column out)",
-                  column, static_cast<unsigned long long>(length), 8190u);
-    return;
-  }
-  const bool too_large = length > 8208;
-  if (!is_id && !too_large &&
-      format_number_overflow(out, capacity, "csv", type, 3, 0, value, static_cast<size_t>(length), column)) {
-    return;
-  }
-  char shown[48];
-  if (too_large) {
-    copy_bounded(sizeof shown, shown, "<too large>");
-  } else {
-    const uint64_t keep = length < 47 ? length : 47;
-    for (uint64_t i = 0; i < keep; ++i) shown[i] = static_cast<uint8_t>(value[i]) < 32 ? '?' : value[i];
-    shown[keep] = 0;
-  }
-  std::snprintf(out, capacity, "csv import: could not parse \"%s\" as %s in column \"%s\" [len=%d ti=%d isid=%d tc=%d]",
-                shown, word, column, static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length), position,
-                is_id ? 1 : 0, table_columns);
 }
 
 // The key column of policies 4 and 5, checked before the transaction so
@@ -851,33 +829,14 @@ Status csv_import(DatabaseHandle& h, const char* path, const char* target, const
   request.progress = o.progress;
   request.progress_user = o.progress_user;
   request.progress_every = 0;  // the rows report bytes, not records
-  ImportRowSource feed{&rows, &next_record};
+  ImportRowSource feed{&rows, &next_record, &record_line};
   ZeqImportReport run;
   std::memset(&run, 0, sizeof run);
   run.error_column = -1;
   Status status = run_import(h, request, feed, &run);
 
-  if (!status.ok() && run.error_row > 0) {
-    if (status.code == ErrorCode::source_malformed) {
-      run.error_column = rows.failed_field;
-    } else if (run.error_column >= 0 && status.code != ErrorCode::out_of_memory &&
-               static_cast<uint32_t>(run.error_column) < rows.span_count) {
-      // The frame names the failing source column; the message names its value.
-      const FieldSpan span = static_cast<uint64_t>(run.error_column) < rows.fields_read ? rows.spans[run.error_column]
-                                                                                        : FieldSpan{};
-      int32_t position = 0;
-      for (int32_t i = 0; i < count; ++i) {
-        if (specs[i].include == 0) continue;
-        if (specs[i].source_column == run.error_column) {
-          char message[256];
-          cell_error_text(message, sizeof message, h, target, specs[i], position, span_bytes(rows, span), span.length);
-          copy_bounded(sizeof run.message, run.message, message);
-          store_error(&h, status.code, "%s", message);
-          break;
-        }
-        ++position;
-      }
-    }
+  if (!status.ok() && run.error_row > 0 && status.code == ErrorCode::source_malformed) {
+    run.error_column = rows.failed_field;
   }
   if (status.ok()) {
     run.adjustments += rows.records_with_extra;

@@ -281,6 +281,84 @@ Outcome<Decimal64> parse_number_for_cell(const char* text, size_t length) {
   return read;
 }
 
+Outcome<Decimal64> parse_number_rounded(const char* text, size_t length, bool* rounded) {
+  *rounded = false;
+  Outcome<Decimal64> exact = parse_number_cell(text, length);
+  if (exact.status.code != ErrorCode::number_precision) return exact;
+  // The grammar held (only the digit count failed): sign, digits with at
+  // most one point, an optional exponent.
+  size_t i = 0;
+  uint32_t sign = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    sign = text[0] == '-' ? 1 : 0;
+    i = 1;
+  }
+  const size_t digits_start = i;
+  size_t point = SIZE_MAX;
+  while (i < length && (is_digit(text[i]) || (text[i] == '.' && point == SIZE_MAX))) {
+    if (text[i] == '.') point = i;
+    ++i;
+  }
+  const size_t digits_end = i;
+  int64_t written_exponent = 0;
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < length && text[i] == '-';
+    if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
+    for (; i < length; ++i) {
+      if (written_exponent <= 999999) written_exponent = written_exponent * 10 + (text[i] - '0');
+    }
+    if (negative) written_exponent = -written_exponent;
+  }
+  size_t k = digits_start;
+  while (k < digits_end && (text[k] == '0' || text[k] == '.')) ++k;
+  uint64_t coefficient = 0;
+  uint32_t taken = 0;
+  size_t last_taken = k;
+  for (; k < digits_end && taken < 16; ++k) {
+    if (text[k] == '.') continue;
+    coefficient = coefficient * 10 + static_cast<uint64_t>(text[k] - '0');
+    last_taken = k;
+    ++taken;
+  }
+  uint32_t round_digit = 0;
+  bool sticky = false;
+  bool have_round = false;
+  for (; k < digits_end; ++k) {
+    if (text[k] == '.') continue;
+    if (!have_round) {
+      round_digit = static_cast<uint32_t>(text[k] - '0');
+      have_round = true;
+    } else if (text[k] != '0') {
+      sticky = true;
+    }
+  }
+  // The place of the last digit kept, counted from the point.
+  const size_t point_at = point == SIZE_MAX ? digits_end : point;
+  int64_t place = 0;
+  if (last_taken < point_at) {
+    place = static_cast<int64_t>(point_at - last_taken - 1);
+  } else {
+    place = -static_cast<int64_t>(last_taken - point_at);
+  }
+  int64_t exponent = written_exponent + place;
+  if (round_digit > 5 || (round_digit == 5 && (sticky || (coefficient & 1) != 0))) ++coefficient;
+  if (coefficient == 10000000000000000ull) {
+    coefficient = 1000000000000000ull;
+    ++exponent;
+  }
+  if (exponent < -398 || exponent > 369) return {kMalformed, kDecimal64NaN};
+  *rounded = true;
+  return {status_ok(), decimal64_from_parts(sign, coefficient, static_cast<int32_t>(exponent))};
+}
+
+bool number_drops_characters(const char* text, size_t length) {
+  if (text == nullptr || length == 0) return false;
+  if (text[0] == '+') return true;
+  const size_t i = text[0] == '-' ? 1 : 0;
+  return length - i >= 2 && text[i] == '0' && is_digit(text[i + 1]);
+}
+
 Outcome<bool> parse_bool_word(const char* text, size_t length) {
   if (equal_ci(text, length, "1") || equal_ci(text, length, "true") || equal_ci(text, length, "yes")) {
     return {status_ok(), true};
@@ -469,6 +547,34 @@ Outcome<int32_t> parse_date_pattern(const char* text, size_t length, const char*
   return {status_ok(), calendar_day_number(year, month, 1) + day - 1};
 }
 
+namespace {
+
+// {"type":"Point","coordinates":[X,Y]}, members in this order, blanks
+// between the tokens: the form zeq's own JSON and CSV output give a point.
+bool parse_geojson_point(const char* text, size_t length, double* x, double* y) {
+  size_t i = 0;
+  auto token = [&](const char* word) {
+    while (i < length && is_blank(text[i])) ++i;
+    const size_t n = std::strlen(word);
+    if (length - i < n || std::memcmp(text + i, word, n) != 0) return false;
+    i += n;
+    return true;
+  };
+  auto number = [&](double* out) {
+    while (i < length && is_blank(text[i])) ++i;
+    return parse_double_prefix(text, length, &i, out);
+  };
+  if (!token("{") || !token("\"type\"") || !token(":") || !token("\"Point\"") || !token(",") ||
+      !token("\"coordinates\"") || !token(":") || !token("[") || !number(x) || !token(",") || !number(y) ||
+      !token("]") || !token("}")) {
+    return false;
+  }
+  while (i < length && is_blank(text[i])) ++i;
+  return i == length;
+}
+
+}  // namespace
+
 Outcome<GeoPoint> parse_geo_point(const char* text, size_t length) {
   GeoPoint point;
   if (text == nullptr) return {kMalformed, point};
@@ -477,6 +583,13 @@ Outcome<GeoPoint> parse_geo_point(const char* text, size_t length) {
     while (i < length && is_blank(text[i])) ++i;
   };
   skip_blanks();
+  if (i < length && text[i] == '{') {
+    double x = 0, y = 0;
+    if (!parse_geojson_point(text, length, &x, &y)) return {kMalformed, point};
+    point.longitude = x;
+    point.latitude = y;
+    return {status_ok(), point};
+  }
   if (length - i < 5 || !equal_ci(text + i, 5, "point")) return {kMalformed, point};
   i += 5;
   skip_blanks();

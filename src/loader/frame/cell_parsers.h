@@ -31,6 +31,25 @@ Outcome<Decimal64> parse_number_cell(const char* text, size_t length);
 // more than 16 significant digits is refused before it is read.
 Outcome<Decimal64> parse_number_for_cell(const char* text, size_t length);
 
+// A number of more than 16 significant digits rounded to 16, half to even
+// (a text of 16 or fewer reads as parse_number_cell reads it); `*rounded`
+// tells whether digits were dropped. 11406 for a text that is no number or
+// lies past the range of one.
+Outcome<Decimal64> parse_number_rounded(const char* text, size_t length, bool* rounded);
+
+// Whether a number read from the text would not give it back as written: a
+// leading "+", or a leading zero before a digit ("007", "-01"; "0", "0.5"
+// and "-0.5" come back). Postal codes, ids and phone numbers look like
+// this, and type detection keeps them text.
+bool number_drops_characters(const char* text, size_t length);
+
+// The unquoted CSV fields that stand for a cell nobody filled, as an empty
+// field does: "{}" (zeq's own CSV output of an empty cell) and "\N" (the
+// common null marker).
+inline bool is_empty_cell_marker(const char* text, size_t length) {
+  return length == 2 && ((text[0] == '{' && text[1] == '}') || (text[0] == '\\' && text[1] == 'N'));
+}
+
 // The common short form of parse_number_for_cell: an optional sign, digits,
 // and an optional point with digits after it, 16 digits at most; the same
 // value. False for any other text, which the general rule then reads.
@@ -81,7 +100,8 @@ Outcome<TimeParts> parse_time_cell(const char* text, size_t length);
 // past the month's end runs into the next month.
 Outcome<int32_t> parse_date_pattern(const char* text, size_t length, const char* pattern);
 
-// "point(X Y)": X the longitude, Y the latitude.
+// "point(X Y)", or the GeoJSON {"type":"Point","coordinates":[X,Y]}: X the
+// longitude, Y the latitude.
 struct GeoPoint {
   double latitude = 0, longitude = 0;
 };

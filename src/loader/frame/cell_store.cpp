@@ -18,15 +18,6 @@ constexpr int64_t kUnixEpochDay = 2440588;
 
 bool is_text_type(uint8_t type) { return type >= 4 && type <= 7; }
 
-uint32_t text_class_bytes(uint8_t type) {
-  switch (type) {
-    case 4: return 16;
-    case 5: return 32;
-    case 6: return 128;
-    default: return 1024;
-  }
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -49,8 +40,7 @@ Converted from_builder(ErrorCode code) {
 }
 
 bool text_fits(const CellStore& store, uint8_t type, uint64_t length) {
-  const uint32_t limit = store.text_widening != 0 ? 1024u : text_class_bytes(type);
-  return length <= limit;
+  return length <= cell_text_limit(store.text_widening, type);
 }
 
 bool valid_utf8(const char* data, uint64_t length) {
@@ -136,8 +126,14 @@ Converted from_text(CellStore& store, const CellTarget& t, const char* text, uin
   switch (t.type) {
     case 1: {
       Outcome<Decimal64> number = parse_number_for_cell(text, length);
+      bool rounded = false;
+      if (!number.status.ok() && t.round_number != 0 && number.status.code == ErrorCode::number_precision) {
+        number = parse_number_rounded(text, length, &rounded);
+      }
       if (!number.status.ok()) return kRefused;
-      return from_builder(builder_set_number_typed(h, t.column, t.type, number.value));
+      const Converted stored = from_builder(builder_set_number_typed(h, t.column, t.type, number.value));
+      if (stored.ok && rounded) ++store.rounded_cells;
+      return stored;
     }
     case 3: {
       bool value = false;
@@ -260,9 +256,12 @@ Converted from_integer(CellStore& store, const CellTarget& t, int64_t value) {
         magnitude /= 10;
         ++exponent;
       }
-      if (magnitude > kDecimal64MaxCoefficient) return kRefused;
-      return from_builder(
+      const bool rounded = magnitude > kDecimal64MaxCoefficient;
+      if (rounded && t.round_number == 0) return kRefused;
+      const Converted stored = from_builder(
           builder_set_number_typed(h, t.column, t.type, decimal64_from_parts(value < 0 ? 1 : 0, magnitude, exponent)));
+      if (stored.ok && rounded) ++store.rounded_cells;
+      return stored;
     }
     case 3:
       if (value != 0 && value != 1) return kRefused;
@@ -352,6 +351,16 @@ CellResult apply_bad_value_policy(CellStore& store, const CellTarget& t, const S
 }
 
 }  // namespace
+
+uint32_t cell_text_limit(uint8_t text_widening, uint8_t type) {
+  if (text_widening != 0) return 1024;
+  switch (type) {
+    case 4: return 16;
+    case 5: return 32;
+    case 6: return 128;
+    default: return 1024;
+  }
+}
 
 namespace {
 

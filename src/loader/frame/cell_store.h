@@ -54,6 +54,9 @@ struct CellTarget {
   const char* true_word = nullptr;
   const char* false_word = nullptr;
   const char* date_pattern = nullptr;
+  // A number of more than 16 significant digits is rounded to 16 (counted
+  // in the store's rounded_cells) rather than refused.
+  uint8_t round_number = 0;
 };
 
 enum class BadValuePolicy : int32_t { fail = 0, skip_row = 1, store_null = 2, keep_text = 3 };
@@ -68,10 +71,11 @@ struct CellStore {
   uint8_t* blob_buffer = nullptr;  // kCellBlobBytes, the importer's
   float* vector_buffer = nullptr;  // kCellVectorFloats, the importer's
   uint64_t replaced_cells = 0;
-  int32_t error_code = 0;   // 40002 when a conversion ran out of memory
-  int32_t detail_code = 0;  // the last failed builder call's code
-  uint8_t id_hint = 0;      // a value for the id column was refused
-  uint8_t new_row = 0;      // the pending row is a new one, not an edit (the roads' texts)
+  uint64_t rounded_cells = 0;  // numbers the targets' round_number rounded
+  int32_t error_code = 0;      // 40002 when a conversion ran out of memory
+  int32_t detail_code = 0;     // the last failed builder call's code
+  uint8_t id_hint = 0;         // a value for the id column was refused
+  uint8_t new_row = 0;         // the pending row is a new one, not an edit (the roads' texts)
   // Bit c: column c's text in the pending row is a checked text, stored as
   // it came (store_row_cells starts each row with none).
   uint64_t checked_texts = 0;
@@ -81,6 +85,10 @@ struct CellStore {
   char date_text[10] = {};
   int64_t date_day = 0;
 };
+
+// The bytes a text cell of the type (4 to 7) takes: 1024 with text
+// widening, else its size class (16, 32, 128 or 1024).
+uint32_t cell_text_limit(uint8_t text_widening, uint8_t type);
 
 enum class CellResult : uint8_t { stored = 0, skip_row = 1, fail = 2 };
 

@@ -11,6 +11,7 @@
 #include "loader/frame/import_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/key_map.h"
+#include "loader/frame/value_refusal.h"
 #include "rows/bulk_rows.h"
 #include "rows/row_builder.h"
 #include "rows/row_writes.h"
@@ -46,13 +47,18 @@ uint32_t source_key(const CellTarget& t, const SourceValue& v, uint8_t* key) {
   if (t.type == 1) {
     Decimal64 number = 0;
     if (v.kind == SourceKind::text) {
+      // The key of the number the cell will hold, rounded when the cell is.
+      bool rounded = false;
       Outcome<Decimal64> parsed = parse_number_for_cell(v.data, v.length);
+      if (!parsed.status.ok() && t.round_number != 0 && parsed.status.code == ErrorCode::number_precision) {
+        parsed = parse_number_rounded(v.data, v.length, &rounded);
+      }
       if (!parsed.status.ok()) return 0;
       number = parsed.value;
     } else if (v.kind == SourceKind::integer) {
       const uint64_t magnitude = v.integer < 0 ? 0 - static_cast<uint64_t>(v.integer)
                                                : static_cast<uint64_t>(v.integer);
-      if (magnitude > kDecimal64MaxCoefficient) return 0;
+      if (magnitude > kDecimal64MaxCoefficient && t.round_number == 0) return 0;
       number = decimal64_from_parts(v.integer < 0 ? 1 : 0, magnitude, 0);
     } else if (v.kind == SourceKind::real) {
       number = decimal64_from_double(v.real);
@@ -192,6 +198,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     t.true_word = word_or_null(spec.true_word);
     t.false_word = word_or_null(spec.false_word);
     t.date_pattern = word_or_null(spec.date_pattern);
+    t.round_number = spec.round_number != 0 ? 1 : 0;
     t.road = cell_road_of(t);
     if (static_cast<uint32_t>(spec.source_column) + 1 > value_count) value_count = spec.source_column + 1u;
   }
@@ -303,14 +310,22 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
       } else {
         char column_name[130];
         column_name_at(h, name, t.column, sizeof column_name, column_name);
-        const uint8_t kind = v.kind == SourceKind::integer ? 1 : v.kind == SourceKind::text ? 3 : 0;
         const bool own_words = req.value_error_text != nullptr &&
                                req.value_error_text(t, v, column_name, message, sizeof message);
-        if (!own_words && !format_number_overflow(message, sizeof message, req.format, t.type, kind, v.integer, v.data,
-                                                  v.length, column_name)) {
-          std::snprintf(message, sizeof message,
-                        "%s import: row %lld, column %d: the value does not fit the target column", req.format,
-                        static_cast<long long>(row_number), t.source_column);
+        if (!own_words) {
+          const int64_t line = source.line != nullptr ? source.line(source.user) : 0;
+          ValueRefusal refusal;
+          refusal.format = req.format;
+          refusal.place = line > 0 ? "line" : "row";
+          refusal.position = line > 0 ? line : row_number;
+          refusal.column = column_name;
+          refusal.type = t.type;
+          refusal.is_id = t.is_id;
+          refusal.blob_encoding = t.blob_encoding;
+          refusal.text_limit = cell_text_limit(req.text_widening, t.type);
+          refusal.column_fixed = exists.value ? 1 : 0;
+          refusal.value = v;
+          format_value_refusal(message, sizeof message, refusal);
         }
       }
       return fail(code, message, row_number, t.source_column);
@@ -367,6 +382,7 @@ Status run_import(DatabaseHandle& h, const ImportRequest& req, ImportRowSource& 
     report->rows_written = session.rows_written;
     report->rows_skipped = session.rows_skipped;
     report->adjustments = adjustments;
+    report->rounded_cells = store.rounded_cells;
     report->error_row = 0;
     report->error_column = -1;
     report->message[0] = 0;

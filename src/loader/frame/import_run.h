@@ -42,7 +42,7 @@ struct ImportRequest {
   uint32_t progress_every = 256;  // rows
   uint64_t progress_total = 0;    // the rows expected, 0 unknown; the rows read when they pass it
   // A format's own words for a value the cell store refused; false leaves
-  // the frame's. The column's name is the target's.
+  // the frame's (format_value_refusal). The column's name is the target's.
   bool (*value_error_text)(const CellTarget& target, const SourceValue& value, const char* column, char* message,
                            uint32_t capacity) = nullptr;
 };
@@ -50,11 +50,14 @@ struct ImportRequest {
 // The next source row into values[0 .. value_count): 1 a row, 0 the end,
 // kSourceRowSkipped for a row the source itself refused under the bad-value
 // policy (read and skipped), a negated code on failure (its message in
-// `message`, 256 bytes).
+// `message`, 256 bytes). `line`, when given, tells the source line where the
+// row last given began (1-based; 0 unknown): a refused value's message names
+// it, else the row.
 inline constexpr int32_t kSourceRowSkipped = 2;
 struct ImportRowSource {
   void* user = nullptr;
   int32_t (*next)(void* user, SourceValue* values, uint32_t value_count, char* message) = nullptr;
+  int64_t (*line)(void* user) = nullptr;
 };
 
 // 0 or the failure's code; the report (may be null) as described in zeq.h.

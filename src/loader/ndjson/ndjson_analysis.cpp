@@ -92,7 +92,7 @@ void update_key_guess(KeyGuess& g, const SourceValue& v) {
     return;
   }
   g.may_be_bool = 0;
-  if (!is_number_text(t, n)) g.may_be_number = 0;
+  if (!is_number_text(t, n) || number_drops_characters(t, n)) g.may_be_number = 0;
   g.text_seen = 1;
   if (n > g.longest_text) g.longest_text = n;
   if (g.may_be_date != 0 && !parse_date_cell(t, n).status.ok()) g.may_be_date = 0;

@@ -15,6 +15,7 @@
 #include "loader/frame/import_names.h"
 #include "loader/frame/import_session.h"
 #include "loader/frame/key_map.h"
+#include "loader/frame/value_refusal.h"
 #include "loader/ndjson/ndjson_analysis.h"
 #include "loader/ndjson/ndjson_reader.h"
 #include "rows/row_builder.h"
@@ -58,28 +59,24 @@ struct Binding {
 const char* word_or_null(const char* field) { return field[0] != 0 ? field : nullptr; }
 
 void cell_message(char* out, size_t capacity, DatabaseHandle& h, const char* table, const Binding& b,
-                  const SourceValue& v, const CellStore& store) {
+                  const SourceValue& v, const CellStore& store, bool table_existed, int64_t row) {
   if (store.error_code == static_cast<int32_t>(ErrorCode::out_of_memory)) {
     std::snprintf(out, capacity, "out of memory while storing a value");
     return;
   }
   char column[130];
   column_name_at(h, table, b.target.column, sizeof column, column);
-  const uint8_t type = b.target.type;
-  const bool text = v.kind == SourceKind::text && v.nested == 0;
-  if (b.target.is_id == 0 && text &&
-      format_size_limit_error(out, static_cast<uint32_t>(capacity), "ndjson", type, v.length, column)) {
-    return;
-  }
-  if (b.target.is_id != 0) {
-    std::snprintf(out, capacity, "ndjson import: could not coerce key \"%s\" to %s in column \"%s\"", b.key, "id",
-                  column);
-    return;
-  }
-  const uint8_t kind = v.nested != 0 ? 0 : v.kind == SourceKind::integer ? 1 : text ? 3 : 0;
-  if (format_number_overflow(out, capacity, "ndjson", type, kind, v.integer, v.data, v.length, column)) return;
-  std::snprintf(out, capacity, "ndjson import: could not coerce key \"%s\" to %s in column \"%s\"", b.key,
-                spec_type_name(type), column);
+  ValueRefusal refusal;
+  refusal.format = "ndjson";
+  refusal.position = row;
+  refusal.column = column;
+  refusal.type = b.target.type;
+  refusal.is_id = b.target.is_id;
+  refusal.blob_encoding = b.target.blob_encoding;
+  refusal.text_limit = cell_text_limit(store.text_widening, b.target.type);
+  refusal.column_fixed = table_existed ? 1 : 0;
+  refusal.value = v;
+  format_value_refusal(out, capacity, refusal);
 }
 
 // The id a line's value gives: an integer, or a text that reads whole as one.
@@ -207,6 +204,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     t.true_word = word_or_null(spec.true_word);
     t.false_word = word_or_null(spec.false_word);
     t.date_pattern = word_or_null(spec.date_pattern);
+    t.round_number = spec.round_number != 0 ? 1 : 0;
     t.clear_on_null = spec.null_handling == 1 ? 1 : spec.null_handling == 2 ? 0 : o.clear_on_null == 1 ? 1 : 0;
     b.key = specs[k].name;
   }
@@ -284,7 +282,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
         }
         const ErrorCode code = store.error_code != 0 ? static_cast<ErrorCode>(store.error_code)
                                                      : ErrorCode::conversion_error;
-        cell_message(message, sizeof message, h, name, b, v, store);
+        cell_message(message, sizeof message, h, name, b, v, store, exists.value, n);
         return fail(code, message, n, b.target.source_column);
       }
     }
@@ -327,6 +325,7 @@ Status ndjson_import_pass(DatabaseHandle& h, const char* path, const char* table
     report->rows_written = session.rows_written;
     report->rows_skipped = session.rows_skipped;
     report->adjustments = adjustments + store.replaced_cells + session.ids_moved;
+    report->rounded_cells = store.rounded_cells;
   }
   import_names_settle(h, name, given, final_specs, count,
                       session.ids_moved != 0 ? find_id_spec(final_specs, count) : -1, session.moved_id_to);
