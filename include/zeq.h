@@ -1624,7 +1624,11 @@ ZEQ_API int32_t zeq_views_scan(ZeqDb* db, ZeqViewCallback callback, void* user_d
 /* ---- Dumps and table fingerprints -----------------------------------------
  * These run under the handle's exclusive lock on the caller's thread and
  * read committed content: inside a batch they answer -10004, and -10007
- * while the calling thread holds a read of the handle. */
+ * while the calling thread holds a read of the handle. The fingerprint and
+ * both dumps read one committed state whole while other processes go on
+ * committing; a handle that let its view go while idle takes in the newest
+ * committed state first, and answers -31701 (busy; try again) when that
+ * cannot be had at once. */
 
 /* A 64-bit fingerprint of a table's column layout (names and types), the
  * cells of its rows at their row numbers and the pairs of its link columns;

@@ -25,6 +25,9 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "table fingerprint: a batch is open; commit or roll it back first");
     }
+    if (const zeq::Status resumed = zeq::resume_view(h); !resumed.ok()) {
+      return zeq::store_error(&h, resumed.code, "table fingerprint: %s", zeq::resume_view_message(resumed.code));
+    }
     const zeq::TableRecord* record = zeq::schema_table_by_name(h.database.schema, table);
     if (record == nullptr) return zeq::store_error(&h, ErrorCode::table_not_found, "no table named %s", table);
     const zeq::Status status = zeq::table_fingerprint(h, record->id, out);
@@ -42,6 +45,9 @@ ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path) {
     if (zeq::names_database_file(h.database.file.fd, path)) {
       return zeq::store_error(&h, ErrorCode::invalid_argument, "%s",
                               "binary dump: the path is the database's own file; dump to another file");
+    }
+    if (const zeq::Status resumed = zeq::resume_view(h); !resumed.ok()) {
+      return zeq::store_error(&h, resumed.code, "binary dump: %s", zeq::resume_view_message(resumed.code));
     }
     const zeq::Status status = zeq::write_binary_dump(h, path);
     if (status.ok()) return 0;

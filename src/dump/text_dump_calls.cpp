@@ -10,6 +10,7 @@
 #include "exec/listings.h"
 #include "exec/statement_calls.h"
 #include "exec/statement_program.h"
+#include "handle/handle_lock.h"
 #include "handle/progress.h"
 #include "lang/parse/ddl_spec.h"
 #include "lang/tools/format.h"
@@ -161,6 +162,9 @@ int32_t db_dump_text_body(DatabaseHandle& h, const char* path, bool schema_only)
   if (names_database_file(h.database.file.fd, path)) {
     return store_error(&h, ErrorCode::invalid_argument, "%s",
                        "text dump: the path is the database's own file; dump to another file");
+  }
+  if (const Status resumed = resume_view(h); !resumed.ok()) {
+    return store_error(&h, resumed.code, "text dump: %s", resume_view_message(resumed.code));
   }
   clear_thread_last_error();
   DumpSections sections;
