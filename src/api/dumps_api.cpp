@@ -62,13 +62,14 @@ ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path) {
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "binary restore: a batch is open; commit or roll it back first");
     }
-    const zeq::Status status = zeq::restore_binary_dump(h, path);
+    const char* why = nullptr;
+    const zeq::Status status = zeq::restore_binary_dump(h, path, &why);
     if (status.ok()) return 0;
     const char* message = "";
     if (status.code == ErrorCode::wrong_state) {
       message = "binary restore: the target holds a user table or a table with rows; restore into a new database";
     } else if (status.code == ErrorCode::source_malformed) {
-      message = "binary restore: the file is not a well-formed binary dump";
+      message = why != nullptr ? why : zeq::kDumpMalformedMessage;
     } else if (status.code == ErrorCode::read_only) {
       message = "binary restore: the handle is read-only (zeq_open_readonly)";
     } else if (h.message[0] != 0 && h.last_error == static_cast<int32_t>(status.code)) {
