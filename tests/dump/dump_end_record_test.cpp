@@ -84,7 +84,7 @@ class Target {
   Target& operator=(const Target&) = delete;
   ZeqDb* db() const { return db_; }
   int32_t restore(const std::string& dump) {
-    return binary_? zeq_db_restore(db_, dump.c_str()) : zeq_db_restore_text(db_, dump.c_str());
+    return binary_ ? zeq_db_restore(db_, dump.c_str()) : zeq_db_restore_text(db_, dump.c_str());
   }
   void fresh() {
     if (db_ != nullptr) zeq_close(db_);
@@ -293,8 +293,7 @@ TEST(EndRecord, TheEndRecordCountsTheRowsAndChecksTheBytesBeforeIt) {
   ASSERT_NE(line, std::string::npos);
   char expected[64];
   std::snprintf(expected, sizeof expected, "; end of dump: 4 rows, crc64 %016llx\n",
-                static_cast<unsigned long long>(
-                    lzma_crc64(reinterpret_cast<const uint8_t*>(text.data()), line, 0)));
+                static_cast<unsigned long long>(lzma_crc64(reinterpret_cast<const uint8_t*>(text.data()), line, 0)));
   EXPECT_EQ(text.substr(line), expected);
   EXPECT_EQ(text.rfind(zeq::kTextDumpFirstLine, 0), 0u);
 #endif
