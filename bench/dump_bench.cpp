@@ -147,4 +147,46 @@ void ZeqDumpPhases(benchmark::State& state) {
 }
 BENCHMARK(ZeqDumpPhases)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A dump and a fingerprint on a handle that read the table, sat idle and
+// let its view go, while another handle committed: both take the fresh view
+// in first and then read it whole. The first figures are the same calls on
+// the handle before any other commit, for comparison.
+void ZeqDumpAfterOthersCommit(benchmark::State& state) {
+  ZeqDb* db = zeq_bench::open_events_handle("idle_events.zeq", kRows);
+  ZeqDb* other = db != nullptr ? zeq_open(zeq_bench::scratch_path("idle_events.zeq").c_str()) : nullptr;
+  if (db == nullptr || other == nullptr) {
+    state.SkipWithError("events table not built");
+    if (db != nullptr) zeq_close(db);
+    return;
+  }
+  (void)zeq_set_snapshot_idle_ms(db, 0);
+  const std::string dump = zeq_bench::scratch_path("idle.dump");
+  uint64_t print = 0;
+  int failures = 0;
+  const double first_dump = timed([&] { failures += zeq_db_dump(db, dump.c_str()) != 0; });
+  const double first_print = timed([&] { failures += zeq_table_fingerprint(db, "events", &print) != 0; });
+  double dumps = 0, prints = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round, ++rounds) {
+      const std::string change = "change events [amount: " + std::to_string(round) + "] where [id = 7]";
+      (void)zeq_dsl_exec(other, change.c_str(), -1);
+      (void)zeq_row_count(db, "events");
+      (void)zeq_dsl_exec(other, change.c_str(), -1);
+      dumps += timed([&] { failures += zeq_db_dump(db, dump.c_str()) != 0; });
+      (void)zeq_row_count(db, "events");
+      (void)zeq_dsl_exec(other, change.c_str(), -1);
+      prints += timed([&] { failures += zeq_table_fingerprint(db, "events", &print) != 0; });
+    }
+  }
+  state.counters["first_dump_ms"] = first_dump * 1e3;
+  state.counters["first_fingerprint_ms"] = first_print * 1e3;
+  state.counters["dump_ms"] = dumps / rounds * 1e3;
+  state.counters["fingerprint_ms"] = prints / rounds * 1e3;
+  state.counters["failed_calls"] = failures;
+  zeq_close(other);
+  zeq_close(db);
+}
+BENCHMARK(ZeqDumpAfterOthersCommit)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace

@@ -2,6 +2,8 @@
 // into a fresh database through the host call. Whatever the bytes, the
 // restore answers a code or restores, never crashes, hangs or leaks; a
 // refused restore leaves the target empty and ready for the next input.
+// Most inputs get a matching CRC in their last eight bytes, so that the
+// reader behind the end record's check is what they reach.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/checksum.h"
+#include "dump/binary_dump.h"
 #include "zeq.h"
 
 namespace {
@@ -40,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = g_dir + "/input.dump";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (size >= zeq::kDumpLeastBytes && data[0] % 8 != 0) {
+    const uint64_t crc = zeq::crc64(bytes.data(), size - 8);
+    for (int i = 0; i < 8; ++i) bytes[size - 8 + i] = static_cast<char>(crc >> (8 * i));
+  }
+  if (size > 0 && std::fwrite(bytes.data(), 1, size, f) != size) std::abort();
   std::fclose(f);
   const int32_t r = zeq_db_restore(g_target, path.c_str());
   // A success fills the target; a refusal must have left it as it was.

@@ -1625,7 +1625,11 @@ ZEQ_API int32_t zeq_views_scan(ZeqDb* db, ZeqViewCallback callback, void* user_d
 /* ---- Dumps and table fingerprints -----------------------------------------
  * These run under the handle's exclusive lock on the caller's thread and
  * read committed content: inside a batch they answer -10004, and -10007
- * while the calling thread holds a read of the handle. */
+ * while the calling thread holds a read of the handle. The fingerprint and
+ * both dumps read one committed state whole while other processes go on
+ * committing; a handle that let its view go while idle takes in the newest
+ * committed state first, and answers -31701 (busy; try again) when that
+ * cannot be had at once. */
 
 /* A 64-bit fingerprint of a table's column layout (names and types), the
  * cells of its rows at their row numbers and the pairs of its link columns;
@@ -1639,8 +1643,9 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
 /* A binary dump: every user and system table (the rights registry's
  * credential digests among them), their settings, rows and link pairs, and
  * the database's time-zone offset; not the statistics nor the other file
- * header settings. The file is created owner-only (0600) and written whole
- * at the end: on failure it is removed, and a file already at the path is
+ * header settings. It ends in a record of its row and pair counts and the
+ * CRC-64 of every byte before it, which the restore checks. The file is
+ * created owner-only (0600) and written whole at the end: on failure it is removed, and a file already at the path is
  * replaced only by a complete dump. -10001 a null path or the path of
  * the database's own file; -10004 inside a batch; -80001 a column type the
  * dump cannot carry or a link into a table it does not dump; -70001 or
@@ -1656,10 +1661,12 @@ ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path);
  * columns of their table. The whole dump is checked before anything is
  * made, then restored in one transaction: on any failure the file, and the
  * handle's tables and rows, stay as they were. -10001 a null path; -10004
- * inside a batch; -20004 a read-only handle; -13201 a malformed dump (bad
- * header or zone offset, lengths or counts past the end, type codes, a
- * text over 1,024 bytes or a blob over 8,190, a pair naming a row the dump
- * lacks); -10008 a dump of more than 256 tables with rows or pairs (one
+ * inside a batch; -20004 a read-only handle; -13201 a malformed dump (a
+ * file shorter than any dump, an end record that is missing or does not
+ * match, a dump of the first form, version 1, which had none; bad header
+ * or zone offset, lengths or counts past the end, type codes, a text over
+ * 1,024 bytes or a blob over 8,190, a pair naming a row the dump lacks),
+ * with a message that says which; -10008 a dump of more than 256 tables with rows or pairs (one
  * transaction writes at most that many). */
 ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path);
 
@@ -1671,7 +1678,9 @@ ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path);
  * their table. Rows are named by the table's id: the number column "id" of
  * a table with an id rule. A view that no longer resolves and a watch that
  * is not valid are carried commented out. Stored texts are written escaped,
- * so none can add a statement to the program. Shown as a host operation in
+ * so none can add a statement to the program. The last line counts the
+ * rows and carries the CRC-64 of every byte before it. Shown as a host
+ * operation in
  * zeq_progress ("dump:text") and stopped by zeq_cancel (-60001). The file is
  * created owner-only and written whole at the end: on failure a file already
  * at the path stays as it was. -10001 a null path or the path of the
@@ -1686,12 +1695,17 @@ ZEQ_API int32_t zeq_db_dump_text(ZeqDb* db, const char* path);
  * tables, links, views and watches only. */
 ZEQ_API int32_t zeq_db_dump_schema(ZeqDb* db, const char* path);
 
-/* Reads a text dump whole and runs it as one program: each ";;" section is
- * a transaction (a dump writes none, so it commits whole or not at all),
- * and a failing statement rolls back its own section only. A statement that shares its
- * line with the one before is refused (-12112). An empty file does nothing
- * and answers 0; -10001 a null path; -10008 a file above 2 GiB. Takes no
- * lock of its own: the program runner takes the handle's write lock. */
+/* Reads a text dump whole, checks it, and runs it as one program: each ";;"
+ * section is a transaction (a dump writes none, so it commits whole or not
+ * at all), and a failing statement rolls back its own section only. A
+ * statement that shares its line with the one before is refused (-12112).
+ * -13201, with nothing run, for a file shorter than any dump (an empty one
+ * too), a file that does not begin as a dump, a dump of the first form
+ * ("; zeq dump v1", which had no end line) and a dump whose end line is
+ * missing or does not match it (a cut or changed file); a program written
+ * by hand runs with zeq_dsl_exec_all instead. -10001 a null path; -10008 a
+ * file above 2 GiB. Takes no lock of its own: the program runner takes the
+ * handle's write lock. */
 ZEQ_API int32_t zeq_db_restore_text(ZeqDb* db, const char* path);
 
 /* ---- end of dumps --------------------------------------------------------- */

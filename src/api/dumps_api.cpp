@@ -25,6 +25,9 @@ ZEQ_API int32_t zeq_table_fingerprint(ZeqDb* db, const char* table, uint64_t* ou
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "table fingerprint: a batch is open; commit or roll it back first");
     }
+    if (const zeq::Status resumed = zeq::resume_view(h); !resumed.ok()) {
+      return zeq::store_error(&h, resumed.code, "table fingerprint: %s", zeq::resume_view_message(resumed.code));
+    }
     const zeq::TableRecord* record = zeq::schema_table_by_name(h.database.schema, table);
     if (record == nullptr) return zeq::store_error(&h, ErrorCode::table_not_found, "no table named %s", table);
     const zeq::Status status = zeq::table_fingerprint(h, record->id, out);
@@ -43,6 +46,9 @@ ZEQ_API int32_t zeq_db_dump(ZeqDb* db, const char* path) {
       return zeq::store_error(&h, ErrorCode::invalid_argument, "%s",
                               "binary dump: the path is the database's own file; dump to another file");
     }
+    if (const zeq::Status resumed = zeq::resume_view(h); !resumed.ok()) {
+      return zeq::store_error(&h, resumed.code, "binary dump: %s", zeq::resume_view_message(resumed.code));
+    }
     const zeq::Status status = zeq::write_binary_dump(h, path);
     if (status.ok()) return 0;
     return zeq::store_error(&h, status.code, "%s", "");
@@ -56,13 +62,14 @@ ZEQ_API int32_t zeq_db_restore(ZeqDb* db, const char* path) {
       return zeq::store_error(&h, ErrorCode::invalid_value, "%s",
                               "binary restore: a batch is open; commit or roll it back first");
     }
-    const zeq::Status status = zeq::restore_binary_dump(h, path);
+    const char* why = nullptr;
+    const zeq::Status status = zeq::restore_binary_dump(h, path, &why);
     if (status.ok()) return 0;
     const char* message = "";
     if (status.code == ErrorCode::wrong_state) {
       message = "binary restore: the target holds a user table or a table with rows; restore into a new database";
     } else if (status.code == ErrorCode::source_malformed) {
-      message = "binary restore: the file is not a well-formed binary dump";
+      message = why != nullptr ? why : zeq::kDumpMalformedMessage;
     } else if (status.code == ErrorCode::read_only) {
       message = "binary restore: the handle is read-only (zeq_open_readonly)";
     } else if (h.message[0] != 0 && h.last_error == static_cast<int32_t>(status.code)) {

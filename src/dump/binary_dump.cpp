@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/database.h"
@@ -34,6 +35,17 @@ bool dump_read_header(const uint8_t* bytes, uint64_t length, DumpHeader* out) {
   out->zone_minutes = load_i16_le(length, bytes, 8);
   out->table_count = load_u16_le(length, bytes, 10);
   return true;
+}
+
+void dump_put_end(DumpBuffer* buffer, uint64_t rows, uint64_t pairs) {
+  uint8_t b[kDumpEndBytes];
+  store_u32_le(sizeof b, b, 0, kDumpEndMagic);
+  store_u64_le(sizeof b, b, kDumpEndRows, rows);
+  store_u64_le(sizeof b, b, kDumpEndPairs, pairs);
+  dump_buffer_append(buffer, reinterpret_cast<const char*>(b), kDumpEndCrc);
+  if (buffer->failed || buffer->data == nullptr) return;
+  store_u64_le(sizeof b, b, kDumpEndCrc, crc64(buffer->data, buffer->length));
+  dump_buffer_append(buffer, reinterpret_cast<const char*>(b) + kDumpEndCrc, kDumpEndBytes - kDumpEndCrc);
 }
 
 uint32_t dump_fixed_width(uint8_t type) {
@@ -234,7 +246,7 @@ Outcome<uint64_t> put_cell(uint8_t* out, const TableRecord& t, const StoredRow& 
 // One pass over a table's rows: the rows block (its count patched in at the
 // end) and the ordinal of every row number. Each row is put together in a
 // scratch row and appended whole; the cell layout is looked up once a page.
-Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page, Ordinals* ordinals) {
+Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page, Ordinals* ordinals, uint64_t* rows) {
   Outcome<TableRowMap*> rowmap = database_rowmap(db, t.id);
   if (!rowmap.status.ok()) return rowmap.status;
   if (rowmap.value == nullptr) return status_of(ErrorCode::io_error);
@@ -277,6 +289,7 @@ Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page
   if (!walked.ok()) return walked;
   if (!failed.ok()) return failed;
   patch_u32(b, count_at, count);
+  *rows += count;
   return status_ok();
 }
 
@@ -285,7 +298,7 @@ uint32_t ordinal_of(const Ordinals& ordinals, uint64_t row) {
 }
 
 Status put_pairs(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page,
-                 const AccountedVector<Ordinals>& ordinals, const AccountedVector<int32_t>& index_of) {
+                 const AccountedVector<Ordinals>& ordinals, const AccountedVector<int32_t>& index_of, uint64_t* pairs) {
   const Ordinals& own = ordinals[static_cast<size_t>(index_of[t.id])];
   for (uint16_t c = 0; c < t.column_count; ++c) {
     const ColumnRecord& column = t.columns[c];
@@ -322,6 +335,7 @@ Status put_pairs(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* pag
     if (!walked.ok()) return walked;
     if (short_row) return status_of(ErrorCode::corrupted);
     patch_u32(b, count_at, count);
+    *pairs += count;
   }
   return status_ok();
 }
@@ -351,15 +365,18 @@ Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out) {
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
   AccountedVector<Ordinals> ordinals(tables.size());
+  uint64_t rows = 0;
+  uint64_t pairs = 0;
   for (size_t i = 0; i < tables.size(); ++i) {
-    Status s = put_rows(out, db, *schema_table_by_id(schema, tables[i]), page.data(), &ordinals[i]);
+    Status s = put_rows(out, db, *schema_table_by_id(schema, tables[i]), page.data(), &ordinals[i], &rows);
     if (!s.ok()) return s;
     if (out->failed) return status_of(ErrorCode::out_of_memory);
   }
   for (uint16_t id : tables) {
-    Status s = put_pairs(out, db, *schema_table_by_id(schema, id), page.data(), ordinals, index_of);
+    Status s = put_pairs(out, db, *schema_table_by_id(schema, id), page.data(), ordinals, index_of, &pairs);
     if (!s.ok()) return s;
   }
+  dump_put_end(out, rows, pairs);
   return out->failed ? status_of(ErrorCode::out_of_memory) : status_ok();
 }
 

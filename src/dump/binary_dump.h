@@ -6,8 +6,12 @@
 //
 // Layout, all little-endian, no padding: the 12-byte header; then for every
 // dumped table its definition; then for every table its rows; then for
-// every table the pairs of each link column. A name is a u16 byte count and
-// the bytes. Rows are numbered by ordinals (their place in their table's
+// every table the pairs of each link column; then the 28-byte end record
+// ("ZQEN", the rows and the pairs of all tables as u64 each, and the
+// CRC-64/XZ of every byte of the file before the CRC), which ends the
+// file. A name is a u16 byte count and the bytes. Version 1 dumps had no
+// end record: a cut or changed one could not be told from a whole one, so
+// they are not read any more. Rows are numbered by ordinals (their place in their table's
 // block, dense over deleted rows); pairs name rows by ordinal, so the dump
 // depends on no row id, page or tier of the file it came from.
 //
@@ -26,7 +30,8 @@
 namespace zeq {
 
 inline constexpr uint32_t kDumpMagic = 0x4244515Au;  // the bytes "ZQDB"
-inline constexpr uint16_t kDumpVersion = 1;
+inline constexpr uint16_t kDumpVersion = 2;
+inline constexpr uint16_t kDumpVersionWithoutEnd = 1;
 inline constexpr uint16_t kDumpFlagsPadded = 1;  // the table texts are NUL-padded
 inline constexpr uint64_t kDumpHeaderBytes = 12;
 inline constexpr uint64_t kDumpColumnAttrsBytes = 282;
@@ -57,6 +62,15 @@ inline constexpr uint64_t kDumpTableColour = 587;
 inline constexpr uint64_t kDumpTableCategoryLength = 588;
 inline constexpr uint64_t kDumpTableCategoryName = 589;
 inline constexpr uint64_t kDumpTableCategoryOrder = 637;
+// The end record.
+inline constexpr uint32_t kDumpEndMagic = 0x4E45515Au;  // the bytes "ZQEN"
+inline constexpr uint64_t kDumpEndRows = 4;
+inline constexpr uint64_t kDumpEndPairs = 12;
+inline constexpr uint64_t kDumpEndCrc = 20;
+inline constexpr uint64_t kDumpEndBytes = 28;
+// The header and the end record of a dump without tables.
+inline constexpr uint64_t kDumpLeastBytes = kDumpHeaderBytes + kDumpEndBytes;
+static_assert(kDumpEndCrc + 8 == kDumpEndBytes);
 static_assert(kDumpColumnComment + 256 == kDumpColumnAttrsBytes);
 static_assert(kDumpTableCategoryOrder + 2 == kDumpTableAttrsBytes);
 static_assert(kDumpTableSortColumn == kDumpTableReservedNames + 4 * 64);
@@ -87,6 +101,9 @@ bool dump_value_type(uint8_t type);
 
 // System tables and ordinary tables whose name does not begin with "_".
 bool dumped_table(const TableRecord& table);
+
+// Appends the end record over the buffer's bytes so far.
+void dump_put_end(DumpBuffer* buffer, uint64_t rows, uint64_t pairs);
 
 // The whole dump into the buffer (which the caller frees). 80001 a column of
 // type 2 or above 17, or a link into a table that is not dumped; 10002 a

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/checksum.h"
 #include "core/decimal64.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
@@ -170,10 +171,45 @@ bool read_cell(Reader& r, const DumpColumn& column) {
   return blob || utf8_invalid_at(at, n) == kUtf8Valid;
 }
 
-Status parse_dump(const uint8_t* bytes, uint64_t size, DumpImage* image) {
+// The end record closes the file and checks every byte before it; the
+// rest of the dump is read only up to it. *body is the length before it.
+Status check_end(const uint8_t* bytes, uint64_t size, uint64_t* body, uint64_t* rows, uint64_t* pairs,
+                 const char** why) {
+  if (size < kDumpLeastBytes) {
+    *why = kDumpTooShortMessage;
+    return malformed();
+  }
+  const uint64_t at = size - kDumpEndBytes;
+  if (load_u32_le(size, bytes, at) != kDumpEndMagic ||
+      load_u64_le(size, bytes, at + kDumpEndCrc) != crc64(bytes, at + kDumpEndCrc)) {
+    *why = kDumpEndMessage;
+    return malformed();
+  }
+  *body = at;
+  *rows = load_u64_le(size, bytes, at + kDumpEndRows);
+  *pairs = load_u64_le(size, bytes, at + kDumpEndPairs);
+  return status_ok();
+}
+
+Status parse_dump(const uint8_t* bytes, uint64_t file_size, DumpImage* image, const char** why) {
   DumpHeader& h = image->header;
-  if (!dump_read_header(bytes, size, &h)) return malformed();
-  if (h.magic != kDumpMagic || h.version != kDumpVersion || h.flags > kDumpFlagsPadded) return malformed();
+  *why = kDumpMalformedMessage;
+  if (!dump_read_header(bytes, file_size, &h)) {
+    *why = kDumpTooShortMessage;
+    return malformed();
+  }
+  if (h.magic != kDumpMagic) return malformed();
+  if (h.version == kDumpVersionWithoutEnd) {
+    *why = kDumpOldFormMessage;
+    return malformed();
+  }
+  if (h.version != kDumpVersion) return malformed();
+  uint64_t size = 0;
+  uint64_t end_rows = 0;
+  uint64_t end_pairs = 0;
+  Status ended = check_end(bytes, file_size, &size, &end_rows, &end_pairs, why);
+  if (!ended.ok()) return ended;
+  if (h.flags > kDumpFlagsPadded) return malformed();
   if (h.zone_minutes < kDumpZoneLow || h.zone_minutes > kDumpZoneHigh || h.zone_minutes % 15 != 0) return malformed();
   Reader r{bytes, size, kDumpHeaderBytes};
   // Every definition takes at least its table block and a few bytes more:
@@ -214,11 +250,15 @@ Status parse_dump(const uint8_t* bytes, uint64_t size, DumpImage* image) {
       }
     }
   }
+  uint64_t rows = 0;
+  for (const DumpTable& t : image->tables) rows += t.row_count;
+  uint64_t all_pairs = 0;
   for (DumpTable& t : image->tables) {
     t.pairs_at = r.pos;
     for (const DumpLink& l : t.links) {
       uint32_t pairs = 0;
       if (!r.u32(&pairs) || !r.has(uint64_t{pairs} * 16)) return malformed();
+      all_pairs += pairs;
       const uint32_t targets = image->tables[l.target_index].row_count;
       for (uint32_t p = 0; p < pairs; ++p) {
         uint64_t source = 0;
@@ -228,6 +268,12 @@ Status parse_dump(const uint8_t* bytes, uint64_t size, DumpImage* image) {
         if (source >= t.row_count || target >= targets) return malformed();
       }
     }
+  }
+  // The pairs section ends where the end record begins, and the record's
+  // counts are the dump's.
+  if (r.pos != size || rows != end_rows || all_pairs != end_pairs) {
+    *why = kDumpEndMessage;
+    return malformed();
   }
   return status_ok();
 }
@@ -568,12 +614,16 @@ Status restore_into(DatabaseHandle& h, Restore& restore) {
 
 }  // namespace
 
-Status check_binary_dump(const uint8_t* bytes, uint64_t length) {
+Status check_binary_dump(const uint8_t* bytes, uint64_t length, const char** why) {
   DumpImage image;
-  return parse_dump(bytes, length, &image);
+  const char* ignored = nullptr;
+  return parse_dump(bytes, length, &image, why != nullptr ? why : &ignored);
 }
 
-Status restore_binary_dump(DatabaseHandle& h, const char* path) {
+Status restore_binary_dump(DatabaseHandle& h, const char* path, const char** why) {
+  const char* ignored = nullptr;
+  if (why == nullptr) why = &ignored;
+  *why = nullptr;
   if (path == nullptr || path[0] == 0) return status_of(ErrorCode::invalid_argument);
   if (h.txn.open != 0) return status_of(ErrorCode::invalid_value);
   if (h.read_only != 0) return status_of(ErrorCode::read_only);
@@ -584,7 +634,7 @@ Status restore_binary_dump(DatabaseHandle& h, const char* path) {
   s = read_dump_file(path, &bytes);
   if (!s.ok()) return s;
   DumpImage image;
-  s = parse_dump(bytes.data(), bytes.size(), &image);
+  s = parse_dump(bytes.data(), bytes.size(), &image, why);
   if (!s.ok()) return s;
   Restore restore{&image, bytes.data(), bytes.size()};
   s = run_schema_call(

@@ -2,7 +2,7 @@
 // that holds no user table and no table with rows.
 //
 // The dump is read whole and checked in one pass before anything changes:
-// header, every definition, every cell against its column's type and the
+// header, the end record's CRC and counts, every definition, every cell against its column's type and the
 // bounds of a cell, every pair's ordinals against the row counts of its two
 // tables. Only then are the tables made, the rows appended in dump order
 // (ordinal k becomes row k), the link pairs added and the zone offset set,
@@ -25,14 +25,26 @@
 
 namespace zeq {
 
+// What a 13201 of the checks says.
+inline constexpr const char* kDumpMalformedMessage = "binary restore: the file is not a well-formed binary dump";
+inline constexpr const char* kDumpTooShortMessage =
+    "binary restore: the file is shorter than any binary dump; nothing was restored";
+inline constexpr const char* kDumpEndMessage =
+    "binary restore: the dump's end record is missing or does not match the dump (a cut or changed file); "
+    "nothing was restored";
+inline constexpr const char* kDumpOldFormMessage =
+    "binary restore: a dump of the first form (version 1) has no end record to check it by and is not restored; "
+    "dump the source database again";
+
 // Checks a dump held in memory without touching any database: 0, or 13201
-// for the first fault found.
-Status check_binary_dump(const uint8_t* bytes, uint64_t length);
+// for the first fault found, with *why (when given) its message. The end
+// record is checked before anything else is read past the header.
+Status check_binary_dump(const uint8_t* bytes, uint64_t length, const char** why = nullptr);
 
 // 10001 no path; 10004 a transaction is open; 20004 a read-only handle;
 // 10007 a target table that is not empty; the file layer's codes for the
-// dump's file; 13201 a malformed dump; 40002; the codes of the table, row
-// and pair writes and of the commit.
-Status restore_binary_dump(DatabaseHandle& handle, const char* path);
+// dump's file; 13201 a malformed dump, with *why its message; 40002; the
+// codes of the table, row and pair writes and of the commit.
+Status restore_binary_dump(DatabaseHandle& handle, const char* path, const char** why = nullptr);
 
 }  // namespace zeq

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checksum.h"
 #include "core/decimal64.h"
 #include "core/double_text.h"
 #include "core/le_fields.h"
@@ -475,6 +476,7 @@ struct Dump {
   uint32_t statement_capacity = 0;
   int32_t zone = 0;
   bool inserted = false;  // some insert statement was written
+  uint64_t rows = 0;      // insert statements written
   uint64_t done = 0;
   uint64_t total = 0;
 };
@@ -618,6 +620,7 @@ Status write_table_rows(Dump& d, const TableRecord& table) {
     char* at = start;
     if (d.inserted) *at++ = '\n';
     d.inserted = true;
+    ++d.rows;
     emit(at, "insert ");
     emit(at, table.name, name_length);
     emit(at, " [");
@@ -758,7 +761,8 @@ Status write_link_pairs(Dump& d) {
 }
 
 Status write_program(Dump& d, bool schema_only, const DumpSectionTexts& texts) {
-  put(&d.out, "; zeq dump v1\n\n");
+  put(&d.out, kTextDumpFirstLine);
+  put(&d.out, "\n");
   if (d.zone != 0) {
     char zone[8];
     format_tz_offset(d.zone, sizeof zone, zone);
@@ -798,13 +802,91 @@ Status write_program(Dump& d, bool schema_only, const DumpSectionTexts& texts) {
     if (!status.ok()) return status;
   }
   write_section(&d.out, "\n; watches\n", texts.watches, texts.watches_length);
+  put_text_dump_end(&d.out, d.rows);
   if (d.progress != nullptr) {
     (void)d.progress(d.user, kStage, static_cast<uint32_t>(d.total), static_cast<uint32_t>(d.total));
   }
   return status_ok();
 }
 
+bool starts_with(const char* text, uint64_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// The row count and CRC of an end line in its one spelling, or false.
+bool read_end_line(const char* line, uint64_t length, uint64_t* rows, uint64_t* crc) {
+  if (!starts_with(line, length, kTextDumpEndHead)) return false;
+  uint64_t at = std::strlen(kTextDumpEndHead);
+  uint64_t count = 0;
+  const uint64_t digits_at = at;
+  while (at < length && line[at] >= '0' && line[at] <= '9') {
+    if (count > (UINT64_MAX - 9) / 10) return false;
+    count = count * 10 + static_cast<uint64_t>(line[at] - '0');
+    ++at;
+  }
+  // No sign and no leading zero.
+  const uint64_t digits = at - digits_at;
+  if (digits == 0 || (digits > 1 && line[digits_at] == '0')) return false;
+  if (!starts_with(line + at, length - at, kTextDumpEndMiddle)) return false;
+  at += std::strlen(kTextDumpEndMiddle);
+  if (length - at != 17 || line[length - 1] != '\n') return false;
+  uint64_t value = 0;
+  for (uint64_t k = at; k < at + 16; ++k) {
+    const char c = line[k];
+    const int nibble = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+    if (nibble < 0) return false;
+    value = value << 4 | static_cast<uint64_t>(nibble);
+  }
+  *rows = count;
+  *crc = value;
+  return true;
+}
+
 }  // namespace
+
+void put_text_dump_end(DumpBuffer* out, uint64_t rows) {
+  if (out->failed) return;
+  const uint64_t crc = crc64(out->data, out->length);
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s%llu%s%016llx\n", kTextDumpEndHead,
+                              static_cast<unsigned long long>(rows), kTextDumpEndMiddle,
+                              static_cast<unsigned long long>(crc));
+  if (n > 0) dump_buffer_append(out, line, static_cast<size_t>(n));
+}
+
+Status check_text_dump(const char* text, uint64_t length, const char** why) {
+  const char* ignored = nullptr;
+  if (why == nullptr) why = &ignored;
+  *why = kTextDumpMalformedMessage;
+  if (text == nullptr || length < kTextDumpLeastBytes) {
+    *why = kTextDumpTooShortMessage;
+    return status_of(ErrorCode::source_malformed);
+  }
+  if (starts_with(text, length, kTextDumpFirstLineWithoutEnd)) {
+    *why = kTextDumpOldFormMessage;
+    return status_of(ErrorCode::source_malformed);
+  }
+  if (!starts_with(text, length, kTextDumpFirstLine)) return status_of(ErrorCode::source_malformed);
+  *why = kTextDumpEndMessage;
+  if (text[length - 1] != '\n') return status_of(ErrorCode::source_malformed);
+  uint64_t line = length - 1;
+  while (line > 0 && text[line - 1] != '\n') --line;
+  uint64_t rows = 0;
+  uint64_t crc = 0;
+  if (!read_end_line(text + line, length - line, &rows, &crc) || crc64(text, line) != crc) {
+    return status_of(ErrorCode::source_malformed);
+  }
+  // Every row is one insert statement on a line of its own: literals carry
+  // their line breaks escaped, and view bodies are indented.
+  uint64_t inserts = 0;
+  for (uint64_t at = 0; at < line; ++at) {
+    if ((at == 0 || text[at - 1] == '\n') && starts_with(text + at, line - at, "insert ")) ++inserts;
+  }
+  if (inserts != rows) return status_of(ErrorCode::source_malformed);
+  *why = nullptr;
+  return status_ok();
+}
 
 Status write_text_dump(Database& database, const char* path, DumpProgress progress, void* user, bool schema_only,
                        const DumpSectionTexts& texts) {

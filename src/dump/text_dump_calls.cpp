@@ -10,6 +10,7 @@
 #include "exec/listings.h"
 #include "exec/statement_calls.h"
 #include "exec/statement_program.h"
+#include "handle/handle_lock.h"
 #include "handle/progress.h"
 #include "lang/parse/ddl_spec.h"
 #include "lang/tools/format.h"
@@ -162,6 +163,9 @@ int32_t db_dump_text_body(DatabaseHandle& h, const char* path, bool schema_only)
     return store_error(&h, ErrorCode::invalid_argument, "%s",
                        "text dump: the path is the database's own file; dump to another file");
   }
+  if (const Status resumed = resume_view(h); !resumed.ok()) {
+    return store_error(&h, resumed.code, "text dump: %s", resume_view_message(resumed.code));
+  }
   clear_thread_last_error();
   DumpSections sections;
   const int32_t collected = collect_view_watch_sections(h, &sections);
@@ -185,14 +189,13 @@ int32_t db_restore_text_impl(DatabaseHandle& h, const char* path) {
   if (error != 0) return store_error(&h, status_from_errno(error).code, nullptr);
   int64_t size = 0;
   error = platform::file_size(fd, &size);
-  if (error != 0 || size <= 0 || size > INT32_MAX) {
+  if (error != 0 || size < static_cast<int64_t>(kTextDumpLeastBytes) || size > INT32_MAX) {
     (void)platform::file_close(fd);
     if (error != 0) return store_error(&h, status_from_errno(error).code, nullptr);
     if (size > INT32_MAX) {
       return store_error(&h, ErrorCode::too_large, "%s", "text restore: a program above 2 GiB");
     }
-    h.last_error = 0;
-    return 0;
+    return store_error(&h, ErrorCode::source_malformed, "%s", kTextDumpTooShortMessage);
   }
   Freed text{static_cast<char*>(mem_alloc(static_cast<uint64_t>(size) + 1))};
   if (text.p == nullptr) {
@@ -205,6 +208,10 @@ int32_t db_restore_text_impl(DatabaseHandle& h, const char* path) {
   if (error == 0 && done != static_cast<uint64_t>(size)) error = EIO;
   if (error != 0) return store_error(&h, status_from_errno(error).code, nullptr);
   text.p[size] = '\0';
+  const char* why = nullptr;
+  if (!check_text_dump(text.p, static_cast<uint64_t>(size), &why).ok()) {
+    return store_error(&h, ErrorCode::source_malformed, "%s", why);
+  }
   const int32_t ran = dsl_exec_all_worker(&h, text.p, static_cast<int32_t>(size), nullptr, 0, nullptr);
   if (ran < 0) return ran;
   h.last_error = 0;

@@ -39,9 +39,11 @@ int32_t collect_view_watch_sections(DatabaseHandle& handle, DumpSections* out);
 // stopped by a cancel with 60001.
 int32_t db_dump_text_body(DatabaseHandle& handle, const char* path, bool schema_only);
 
-// Reads the file whole and runs it with dsl_exec_all_worker: 0 or the
-// negated code. A null path 10001; an empty file runs nothing; a file above
-// 2 GiB 10008; the file's codes.
+// Reads the file whole, checks it as a text dump (check_text_dump) and runs
+// it with dsl_exec_all_worker: 0 or the negated code. A null path 10001; a
+// file shorter than any dump, one that is not a dump, a dump of the first
+// form and one whose end line is missing or does not match 13201 with
+// nothing run; a file above 2 GiB 10008; the file's codes.
 int32_t db_restore_text_impl(DatabaseHandle& handle, const char* path);
 
 }  // namespace zeq

@@ -514,6 +514,9 @@ Status install_view(DatabaseHandle& handle, Database& fresh) {
   handle.database = fresh;
   fresh = Database{};
   database_fix_pointers(handle.database);
+  // The view reads through the file's shared page cache as the first one
+  // did: a record without its entry would decode every page it reads.
+  (void)link_open_file(handle.database.file, handle.open_file);
   if (handle.txn.open != 0) {
     handle.database.txn_rowmaps = handle.txn.rowmaps;
     handle.database.txn_rowmap_count = &handle.txn.rowmap_count;
@@ -564,6 +567,45 @@ void refresh_if_stale(DatabaseHandle& handle) {
     if (stamp.status.ok() && stamp.value != handle.seen_commit_stamp) (void)refresh_if_changed(handle);
   }
   handle_lock_release(handle);
+}
+
+Status resume_view(DatabaseHandle& handle) {
+  if (handle.reader_lock_dropped == 0 || handle.database.open == 0) return status_ok();
+  exclusive_enter(handle);
+  FileRecord& file = handle.database.file;
+  const uint64_t view = handle.database.header.commit_stamp;
+  Status status = status_ok();
+  const int32_t taken = lock_reader_stamp(file, view);
+  if (taken != 1) {
+    status = status_of(taken == 0 ? ErrorCode::lock_timeout : ErrorCode::io_error);
+  } else {
+    handle.reader_lock_dropped = 0;
+    Outcome<uint64_t> stamp = read_commit_stamp(file);
+    if (!stamp.status.ok()) {
+      status = stamp.status;
+    } else if (stamp.value != view) {
+      // Frames the view names may be in use again: only a fresh view reads.
+      const int32_t refreshed = refresh_if_changed(handle);
+      if (refreshed < 0) {
+        status = status_of(static_cast<ErrorCode>(-refreshed));
+      } else if (refreshed == 0) {
+        status = status_of(ErrorCode::lock_timeout);
+      }
+    }
+    if (!status.ok() && handle.database.header.commit_stamp == view && handle.reader_lock_dropped == 0) {
+      unlock_reader_stamp(file, view);
+      handle.reader_lock_dropped = 1;
+    }
+  }
+  handle_lock_release(handle);
+  return status;
+}
+
+const char* resume_view_message(ErrorCode code) {
+  return code == ErrorCode::lock_timeout
+             ? "the database is busy: other processes committed since this handle last read, and a fresh view "
+               "could not be had now; try again"
+             : "the view of the database could not be renewed";
 }
 
 void evict_snapshots(DatabaseHandle& handle) {

@@ -133,6 +133,15 @@ int32_t refresh_if_changed(DatabaseHandle& handle) ZEQ_REQUIRES(handle.lock);
 // The automatic refresh at a thread's first read: tries the lock and skips a
 // busy handle.
 void refresh_if_stale(DatabaseHandle& handle);
+// Makes the view safe for a whole-file read under the lock (a dump): an idle
+// read may have let the view's reader stamp go, after which other writers
+// may reuse the frames it names. The stamp is taken again; when other
+// commits came in meanwhile, the view is replaced by the current one. 31701
+// when the stamp or the fresh view cannot be had now (the view is then left
+// for the next read to renew); the open's and the stamp read's codes.
+Status resume_view(DatabaseHandle& handle);
+// What a refusal of resume_view says, after the operation's name.
+const char* resume_view_message(ErrorCode code);
 // Versions over the snapshot budget given up.
 void evict_snapshots(DatabaseHandle& handle);
 // A failed open or stamp read of a view as the call's answer: the code stored

@@ -537,6 +537,19 @@ OpenFileEntry* register_open_file(FileRecord& file) {
   return chosen;
 }
 
+bool link_open_file(FileRecord& file, OpenFileEntry* entry) {
+  if (entry == nullptr || !record_usable(file)) return false;
+  platform::FileIdentity identity;
+  if (platform::file_identity(file.fd, &identity) != 0) return false;
+  Registry& r = registry();
+  registry_lock(r);
+  const bool same = entry->use_count != 0 && entry->volume_serial == identity.device &&
+                    entry->file_index == identity.inode;
+  registry_unlock(r);
+  if (same) file.registered = entry;
+  return same;
+}
+
 void release_open_file(OpenFileEntry* entry) {
   if (entry == nullptr) return;
   Registry& r = registry();

@@ -178,6 +178,10 @@ void set_page_cache_drop_hook(PageCacheDropHook hook);
 // record to it; null when the file's identity cannot be had or all 64
 // entries are in use.
 OpenFileEntry* register_open_file(FileRecord& file);
+// Links a further record of a registered file (a fresh view of it) to the
+// entry a holder's use keeps, without counting a use: true when both name
+// the same file; otherwise the record is left unlinked.
+bool link_open_file(FileRecord& file, OpenFileEntry* entry);
 // Lowers the use count unless it is already 0.
 void release_open_file(OpenFileEntry* entry);
 uint32_t open_file_use_count(const OpenFileEntry* entry);

@@ -122,6 +122,50 @@ TEST(DumpRestoreCommands, AFailedRestoreRemovesTheNewDatabase) {
   EXPECT_FALSE(file_exists(f.dir + "/m.zeq"));
 }
 
+// A dump cut or changed after it was written is refused by its end record
+// before anything is made, whichever form it has.
+TEST(DumpRestoreCommands, ACutOrChangedDumpIsRefusedAndNothingIsMade) {
+  Fixture f;
+  ASSERT_EQ(run_zeq({"dump", f.db, f.dir + "/d.bin"}).exit_code, 0);
+  ASSERT_EQ(run_zeq({"dump", f.db, f.dir + "/d.zeqt", "--text"}).exit_code, 0);
+  const std::string binary = read_file(f.dir + "/d.bin");
+  const std::string text = read_file(f.dir + "/d.zeqt");
+  const size_t data = text.find("\n; data\n");
+  ASSERT_NE(data, std::string::npos);
+  std::string changed = binary;
+  changed[binary.size() / 2] = static_cast<char>(changed[binary.size() / 2] ^ 0x20);
+  const std::string binary_end =
+      "binary restore: the dump's end record is missing or does not match the dump (a cut or changed file); nothing "
+      "was restored";
+  const std::string text_end =
+      "text restore: the dump's end line is missing or does not match the dump (a cut or changed file); nothing was "
+      "restored";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a binary dump with one byte changed", changed, binary_end},
+      {"a binary dump without its last byte", binary.substr(0, binary.size() - 1), binary_end},
+      {"a text dump cut two lines after its data line", text.substr(0, text.find('\n', data + 9) + 1), text_end},
+      {"a text dump without its end line", text.substr(0, text.rfind("; end of dump: ")), text_end},
+      {"an empty file", "", "text restore: the file is shorter than any text dump; nothing was restored"},
+      {"a binary header alone", binary.substr(0, 12),
+       "binary restore: the file is shorter than any binary dump; nothing was restored"},
+  };
+  for (const Case& c : cases) {
+    const std::string dump = f.dir + "/bad.dump";
+    write_file(dump, c.bytes);
+    const std::string fresh = f.dir + "/bad.zeq";
+    const ConsoleRun run = run_zeq({"restore", fresh, dump});
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, "zeq: restore failed (source_malformed): " + c.message + "\n") << c.name;
+    EXPECT_FALSE(file_exists(fresh)) << c.name;
+  }
+}
+
 TEST(DumpRestoreCommands, AFailedDumpSaysWhyAndLeavesNoFile) {
   Fixture f;
   const ConsoleRun run = run_zeq({"dump", f.db, f.dir + "/no/such/d.bin"});

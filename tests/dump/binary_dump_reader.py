@@ -44,6 +44,27 @@ class Reader:
         return self.take(n).decode("utf-8")
 
 
+def crc64_table():
+    table = []
+    for n in range(256):
+        crc = n
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0xC96C5795D7870F42 if crc & 1 else 0)
+        table.append(crc)
+    return table
+
+
+CRC64_TABLE = crc64_table()
+
+
+def crc64(data):
+    """CRC-64/XZ from its reflected polynomial 0x42F0E1EBA9EA3693."""
+    crc = 0xFFFFFFFFFFFFFFFF
+    for byte in data:
+        crc = CRC64_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFFFFFFFFFF
+
+
 def text(field):
     return field.split(b"\0", 1)[0].decode("utf-8", "replace")
 
@@ -109,6 +130,14 @@ def parse(data):
         t["pairs"] = []
         for _ in t["links"]:
             t["pairs"].append([[r.u64(), r.u64()] for _ in range(r.u32())])
+    if version >= 2:
+        # The end record: "ZQEN", the rows and pairs of all tables, and the
+        # CRC-64/XZ of every byte before the CRC.
+        magic, rows, pairs = struct.unpack("<4sQQ", r.take(20))
+        crc = r.u64()
+        out["end_ok"] = (magic == b"ZQEN" and crc == crc64(data[:r.pos - 8])
+                         and rows == sum(len(t["rows"]) for t in out["tables"])
+                         and pairs == sum(len(p) for t in out["tables"] for p in t["pairs"]))
     out["trailing"] = len(data) - r.pos
     out["size"] = len(data)
     return out

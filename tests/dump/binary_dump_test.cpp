@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.h"
 #include "core/error_code.h"
 #include "dump/binary_restore.h"
 #include "platform/file.h"
@@ -275,7 +276,7 @@ TEST(BinaryDump, PythonReaderSeesTheLayout) {
   ASSERT_EQ(stat((dir / "a.dump").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string checks[] = {
-      "d['version'] == 1 and d['flags'] == 1 and d['zone'] == 330 and d['trailing'] == 0",
+      "d['version'] == 2 and d['flags'] == 1 and d['zone'] == 330 and d['trailing'] == 0 and d['end_ok']",
       "'_users' in T and T['_users']['system'] == 1 and T['tag']['system'] == 0",
       "[t['name'] for t in d['tables'] if t['system'] == 0] == ['every', 'tag', 'node', 'priced', 'ids', 'gaps', 'cells']",
       "T['gaps']['next_id'] == 500 and len(T['gaps']['rows']) == 1",
@@ -312,7 +313,7 @@ TEST(BinaryDump, EmptyDatabaseDumpsTheBareHeader) {
   zeq_close(db);
   const std::string bytes = read_bytes(dir / "e.dump");
   ASSERT_GE(bytes.size(), 12u);
-  EXPECT_EQ(bytes.substr(0, 8), std::string("ZQDB\x01\x00\x01\x00", 8));
+  EXPECT_EQ(bytes.substr(0, 8), std::string("ZQDB\x02\x00\x01\x00", 8));
   EXPECT_EQ(python_check(dir, dir / "e.dump", "all(t['system'] == 1 and t['rows'] == [] for t in d['tables'])"), "ok");
 }
 
@@ -349,6 +350,12 @@ void put_u32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+// A new CRC for the end record over the edited bytes (the counts stay).
+void reseal(std::string& b) {
+  const uint64_t crc = zeq::crc64(b.data(), b.size() - 8);
+  for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<char>(crc >> (8 * i));
+}
+
 bool has_table(ZeqDb* db, const char* name) {
   uint64_t fp = 0;
   return zeq_table_fingerprint(db, name, &fp) == 0;
@@ -367,7 +374,7 @@ TEST(BinaryRestore, HostileDumpsAreRefusedWithNothingMade) {
   };
   const Case cases[] = {
       {"magic reversed", [](std::string& b, size_t, size_t, size_t) { b.replace(0, 4, "BDQZ"); }},
-      {"version 2", [](std::string& b, size_t, size_t, size_t) { put_u16(b, 4, 2); }},
+      {"version 3", [](std::string& b, size_t, size_t, size_t) { put_u16(b, 4, 3); }},
       {"flags 2", [](std::string& b, size_t, size_t, size_t) { put_u16(b, 6, 2); }},
       {"zone 841", [](std::string& b, size_t, size_t, size_t) { put_u16(b, 8, 841); }},
       {"zone -721", [](std::string& b, size_t, size_t, size_t) { put_u16(b, 8, static_cast<uint16_t>(-721)); }},
@@ -384,16 +391,18 @@ TEST(BinaryRestore, HostileDumpsAreRefusedWithNothingMade) {
       {"text of 1,025 bytes", [](std::string& b, size_t, size_t, size_t h) { put_u16(b, h + 1, 1025); }},
       {"marker 3", [](std::string& b, size_t, size_t, size_t h) { b[h] = 3; }},
       {"text not UTF-8", [](std::string& b, size_t, size_t, size_t h) { b[h + 3] = static_cast<char>(0xC3); }},
-      {"a pair more", [](std::string& b, size_t, size_t, size_t) { put_u32(b, b.size() - 20, 2); }},
-      {"pairs without end", [](std::string& b, size_t, size_t, size_t) { put_u32(b, b.size() - 20, 0xFFFFFFFF); }},
-      {"target past the rows", [](std::string& b, size_t, size_t, size_t) { b[b.size() - 8] = 2; }},
-      {"owner past the rows", [](std::string& b, size_t, size_t, size_t) { b[b.size() - 16] = 9; }},
+      {"a pair more", [](std::string& b, size_t, size_t, size_t) { put_u32(b, b.size() - 48, 2); }},
+      {"pairs without end", [](std::string& b, size_t, size_t, size_t) { put_u32(b, b.size() - 48, 0xFFFFFFFF); }},
+      {"target past the rows", [](std::string& b, size_t, size_t, size_t) { b[b.size() - 36] = 2; }},
+      {"owner past the rows", [](std::string& b, size_t, size_t, size_t) { b[b.size() - 44] = 9; }},
   };
   Db target(dir / "target.zeq");
   const std::string path = dir / "bad.dump";
   for (const Case& c : cases) {
     std::string bytes = small.bytes;
     c.edit(bytes, types_at, rows_at, small.hello_at);
+    // Sealed again, so that the reader's own checks are what refuse it.
+    reseal(bytes);
     write_bytes(path, bytes);
     EXPECT_EQ(target.restore(path), -13201) << c.what << ": " << zeq_last_error_message(target.db());
     EXPECT_FALSE(has_table(target.db(), "hosts")) << c.what;
@@ -576,6 +585,7 @@ TEST(BinaryRestore, RowsBreakingAUniqueColumnAreRefused) {
   ASSERT_NE(b, std::string::npos);
   // The second row's number cell takes the first row's value.
   bytes.replace(b - 9, 9, bytes.substr(a - 9, 9));
+  reseal(bytes);
   write_bytes(dir / "dup.dump", bytes);
   Db target(dir / "t.zeq");
   EXPECT_LT(target.restore(dir / "dup.dump"), 0);
@@ -597,6 +607,7 @@ TEST(BinaryRestore, OlderLayoutTextsAreUnpacked) {
                 std::string("\x03"
                             "abc",
                             4));
+  reseal(bytes);
   write_bytes(dir / "old.dump", bytes);
   Db target(dir / "t.zeq");
   ASSERT_EQ(target.restore(dir / "old.dump"), 0) << zeq_last_error_message(target.db());

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/checksum.h"
 #include "database/database.h"
+#include "dump/text_dump.h"
 #include "platform/file.h"
 #include "schema/schema.h"
 #include "zeq.h"
@@ -31,6 +33,16 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A program as a dump writes it: the first line, the text, and the end
+// line with the rows and the CRC-64 of all before it.
+std::string sealed(const std::string& body, int rows) {
+  const std::string text = zeq::kTextDumpFirstLine + body;
+  char end[64];
+  std::snprintf(end, sizeof end, "; end of dump: %d rows, crc64 %016llx\n", rows,
+                static_cast<unsigned long long>(zeq::crc64(text.data(), text.size())));
+  return text + end;
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -161,20 +173,22 @@ TEST(TextDump, LiteralsOfEveryType) {
       "insert t [n: 1E-200 s: none]\n"
       "insert t [n: -0.000001 g: [0.1, 1e-7] d: 0001-01-01]\n"
       "insert t []\n");
-  EXPECT_EQ(db.dump(dir / "a.zeqt"),
-            "; zeq dump v1\n\n"
-            "; schema\n"
-            "table/create t [\n  id: number [autoincrement]\n  n: number\n  b: bool\n  s: text\n  d: date\n"
-            "  tm: time\n  dt: datetime\n  dms: datetime/ms\n  dns: datetime/ns\n  g: geo-point\n  bl: blob\n]\n\n"
-            "; users, rights and saved settings are in the binary dump\n\n"
-            "; data\n"
-            "insert t [id: 1 n: 1.5 b: true s: \"say \\\"hi\\\"\\tcaf\\xc3\\xa9 \\\\ end\" d: 2024-02-29 "
-            "tm: 13:14:15 dt: 2024-01-01T01:00:00 dms: 2024-01-01T01:00:00.007 "
-            "dns: 2024-01-01T01:00:00.000000009 g: [47.5, -8.25] bl: x\"00ff10\"]\n\n"
-            "insert t [id: 2 n: 1e20 b: false]\n\n"
-            "insert t [id: 3 n: 1e-200 s: none]\n\n"
-            "insert t [id: 4 n: -0.000001 d: 0001-01-01 g: [0.1, 0.0000001]]\n\n"
-            "insert t [id: 5]\n");
+  EXPECT_EQ(
+      db.dump(dir / "a.zeqt"),
+      sealed("\n"
+             "; schema\n"
+             "table/create t [\n  id: number [autoincrement]\n  n: number\n  b: bool\n  s: text\n  d: date\n"
+             "  tm: time\n  dt: datetime\n  dms: datetime/ms\n  dns: datetime/ns\n  g: geo-point\n  bl: blob\n]\n\n"
+             "; users, rights and saved settings are in the binary dump\n\n"
+             "; data\n"
+             "insert t [id: 1 n: 1.5 b: true s: \"say \\\"hi\\\"\\tcaf\\xc3\\xa9 \\\\ end\" d: 2024-02-29 "
+             "tm: 13:14:15 dt: 2024-01-01T01:00:00 dms: 2024-01-01T01:00:00.007 "
+             "dns: 2024-01-01T01:00:00.000000009 g: [47.5, -8.25] bl: x\"00ff10\"]\n\n"
+             "insert t [id: 2 n: 1e20 b: false]\n\n"
+             "insert t [id: 3 n: 1e-200 s: none]\n\n"
+             "insert t [id: 4 n: -0.000001 d: 0001-01-01 g: [0.1, 0.0000001]]\n\n"
+             "insert t [id: 5]\n",
+             5));
 }
 
 // A host that set a decimal-comma LC_NUMERIC still gets points the dump can
@@ -213,14 +227,14 @@ TEST(TextDump, ZoneMovesDatetimes) {
       "2024-03-01T00:10:00.500]\n");
   db.run("database/zone-keep \"-03:30\"\n");
   const std::string text = db.dump(dir / "a.zeqt");
-  EXPECT_EQ(text,
-            "; zeq dump v1\n\n"
-            "database/zone \"-03:30\"\n\n"
-            "; schema\n"
-            "table/create t [\n  dt: datetime\n  dms: datetime/ms\n]\n\n"
-            "; users, rights and saved settings are in the binary dump\n\n"
-            "; data\n"
-            "insert t [dt: 2023-12-31T21:30:00 dms: 2024-02-29T20:40:00.500]\n");
+  EXPECT_EQ(text, sealed("\n"
+                         "database/zone \"-03:30\"\n\n"
+                         "; schema\n"
+                         "table/create t [\n  dt: datetime\n  dms: datetime/ms\n]\n\n"
+                         "; users, rights and saved settings are in the binary dump\n\n"
+                         "; data\n"
+                         "insert t [dt: 2023-12-31T21:30:00 dms: 2024-02-29T20:40:00.500]\n",
+                         1));
   Db copy(dir, "b.zeq");
   ASSERT_EQ(zeq_db_restore_text(copy.db(), (dir / "a.zeqt").c_str()), 0) << zeq_last_error_message(copy.db());
   EXPECT_EQ(db.query("from t"), copy.query("from t"));
@@ -230,9 +244,10 @@ TEST(TextDump, ZoneMovesDatetimes) {
 TEST(TextDump, EmptyDatabase) {
   Dir dir;
   Db db(dir, "a.zeq");
-  const std::string empty = "; zeq dump v1\n\n; schema\n; users, rights and saved settings are in the binary dump\n";
-  EXPECT_EQ(db.dump(dir / "a.zeqt"), empty + "\n; data\n");
-  EXPECT_EQ(db.dump(dir / "s.zeqt", true), empty);
+  const std::string empty = "\n; schema\n; users, rights and saved settings are in the binary dump\n";
+  EXPECT_EQ(db.dump(dir / "a.zeqt"), sealed(empty + "\n; data\n", 0));
+  EXPECT_EQ(db.dump(dir / "s.zeqt", true), sealed(empty, 0));
+  EXPECT_EQ(sealed(empty, 0).size(), zeq::kTextDumpLeastBytes);
   struct stat st {};
   ASSERT_EQ(stat((dir / "a.zeqt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -248,18 +263,18 @@ TEST(TextDump, StructureOnly) {
       "table/extend t [u_link: link u]\ninsert u [id: 7 name: \"x\"]\ninsert t [n: 1]\n"
       "change t [u_link: [7]] where [id = 1]\nview/create view_n [from t where [n > 0]]\n"
       "report/create r [body: \"from t\"]\nwatch/create w [from t where [n > 5]]\n");
-  EXPECT_EQ(db.dump(dir / "s.zeqt", true),
-            "; zeq dump v1\n\n"
-            "; schema\n"
-            "table/create t [\n  id: number [autoincrement]\n  n: number\n]\n\n"
-            "table/create u [\n  id: number\n  name: text\n]\n\n"
-            "; links\n"
-            "table/extend t [\n  u_link: link u\n]\n\n"
-            "; views\n"
-            "view/create view_n [\n  from t\n    where [n > 0]\n]\n\n"
-            "; users, rights and saved settings are in the binary dump\n\n"
-            "; watches\n"
-            "watch/create w [from t where [n > 5]]\n");
+  EXPECT_EQ(db.dump(dir / "s.zeqt", true), sealed("\n"
+                                                  "; schema\n"
+                                                  "table/create t [\n  id: number [autoincrement]\n  n: number\n]\n\n"
+                                                  "table/create u [\n  id: number\n  name: text\n]\n\n"
+                                                  "; links\n"
+                                                  "table/extend t [\n  u_link: link u\n]\n\n"
+                                                  "; views\n"
+                                                  "view/create view_n [\n  from t\n    where [n > 0]\n]\n\n"
+                                                  "; users, rights and saved settings are in the binary dump\n\n"
+                                                  "; watches\n"
+                                                  "watch/create w [from t where [n > 5]]\n",
+                                                  0));
   Db copy(dir, "b.zeq");
   ASSERT_EQ(zeq_db_restore_text(copy.db(), (dir / "s.zeqt").c_str()), 0) << zeq_last_error_message(copy.db());
   EXPECT_NE(copy.query("from view_n").find("(0 rows)"), std::string::npos) << copy.query("from view_n");
@@ -300,7 +315,8 @@ TEST(TextDump, LinkPairs) {
       "delete a where [id = 3]\n");
   const std::string text = db.dump(dir / "a.zeqt");
   EXPECT_EQ(text.find("id: 3]"), std::string::npos) << "a deleted row is left out";
-  const std::string pairs = text.substr(text.find("; link pairs"));
+  const size_t section = text.find("; link pairs");
+  const std::string pairs = text.substr(section, text.rfind(zeq::kTextDumpEndHead) - section);
   // Owners by row number, targets by row number: b's ids 5, 6, 4.
   EXPECT_EQ(pairs,
             "; link pairs\n"
@@ -407,7 +423,7 @@ TEST(TextDump, Refusals) {
     EXPECT_EQ(read_file(db.path()), before);
     EXPECT_EQ(db.query("from t").rfind("error", 0), std::string::npos);
     write_file(dir / "empty.zeqt", "");
-    EXPECT_EQ(zeq_db_restore_text(db.db(), (dir / "empty.zeqt").c_str()), 0);
+    EXPECT_EQ(zeq_db_restore_text(db.db(), (dir / "empty.zeqt").c_str()), -13201);
     EXPECT_LT(zeq_db_restore_text(db.db(), (dir / "missing.zeqt").c_str()), 0);
     EXPECT_FALSE(exists(dir / "b.zeqt"));
   }
@@ -472,11 +488,15 @@ TEST(TextDump, StoredTextsAddNoStatement) {
 }
 
 // The restore's runner refuses a statement that shares its line with the
-// one before, so a text written past its statement cannot run.
+// one before, so a text written past its statement cannot run, even in a
+// program whose end line matches it.
 TEST(TextDump, RestoreRefusesTrailingInput) {
   Dir dir;
   Db db(dir, "a.zeq");
-  write_file(dir / "p.zeqt", "table/create t [n: number]\ninsert t [n: 1] insert t [n: 2]\n");
+  write_file(dir / "p.zeqt",
+             sealed("\n; schema\ntable/create t [n: number]\n\n; users, rights and saved settings are in the binary "
+                    "dump\n\n; data\ninsert t [n: 1] insert t [n: 2]\n",
+                    1));
   EXPECT_EQ(zeq_db_restore_text(db.db(), (dir / "p.zeqt").c_str()), -12112);
   EXPECT_NE(db.query("from t").find("no such table"), std::string::npos) << db.query("from t");
 }
