@@ -193,7 +193,7 @@ TEST(ImportCommand, HeaderNamesEqualButForCaseBecomeDistinctColumns) {
   const ConsoleRun run = w.import(
       {"--table", "d", "--source", "csv", "--path", path, "--blob", "tag_2", "--skip", "TAG"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "imported 1 row(s) into \"d\" (0 skipped)\n");
+  EXPECT_EQ(run.out, "imported 1 row(s) into \"d\" (0 skipped)\nrenamed column \"Tag\" -> \"tag_2\"\n");
   EXPECT_EQ(w.schema("d"), "table/create d [\n  tag_2: blob\n  n: number\n]\n\n");
   EXPECT_EQ(w.csv("from d"), "tag_2,n\n626c7565,1\n");
   // Without options both land.

@@ -57,7 +57,7 @@ struct CsvSource {
   uint64_t checked = 0;
   bool clean = true;
   bool refuse_bad = false;
-  CsvFault fault;  // what refused the bytes, when a read did
+  CsvFault fault;              // what refused the bytes, when a read did
   uint64_t lines_dropped = 0;  // line ends in the bytes dropped before the window
   ~CsvSource() {
     loader_file_close(file);
@@ -113,28 +113,10 @@ Status read_into(CsvSource& s, uint64_t want) {
   return status_ok();
 }
 
-// LF, CR LF and a lone CR each end a line. A window is only ever cut where
-// a record begins, so no CR LF straddles two counts.
-uint64_t count_line_ends(const char* text, uint64_t length) {
-  uint64_t lines = 0;
-  const char* const end = text + length;
-  for (const char* p = text; p < end;) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (lf == nullptr) break;
-    ++lines;
-    p = lf + 1;
-  }
-  for (const char* p = text; p < end;) {
-    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
-    if (cr == nullptr) break;
-    if (cr + 1 == end || cr[1] != '\n') ++lines;
-    p = cr + 1;
-  }
-  return lines;
-}
-
 void drop_front(CsvSource& s, uint64_t drop) {
-  s.lines_dropped += count_line_ends(s.window, drop);
+  // A window is only ever cut where a record begins, so no CR LF straddles
+  // two counts.
+  s.lines_dropped += count_line_ends(reinterpret_cast<const uint8_t*>(s.window), drop, false);
   std::memmove(s.window, s.window + drop, s.length - drop);
   s.length -= drop;
   s.consumed += drop;
@@ -577,7 +559,8 @@ int32_t next_record(void* user, SourceValue* values, uint32_t count, char* messa
 int64_t record_line(void* user) {
   const CsvRows& rows = *static_cast<const CsvRows*>(user);
   const uint64_t start = rows.record_start < rows.reader.length ? rows.record_start : rows.reader.length;
-  return static_cast<int64_t>(1 + rows.source->lines_dropped + count_line_ends(rows.reader.text, start));
+  return static_cast<int64_t>(1 + rows.source->lines_dropped +
+                              count_line_ends(reinterpret_cast<const uint8_t*>(rows.reader.text), start, false));
 }
 
 Status fail_early(DatabaseHandle& h, ZeqImportReport* report, ErrorCode code, const char* message, bool touch_report) {
