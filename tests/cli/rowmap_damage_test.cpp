@@ -103,14 +103,15 @@ uint8_t* record_of(std::string& bytes, uint32_t page) {
 }
 
 // Rewrites t's row-map page through the engine, so that its image, frame and
-// CRCs are sound, with one 32-bit word changed.
-void forge_rowmap_word(const std::string& path, const Fixture& f, uint64_t offset, uint32_t value) {
+// CRCs are sound, with one 32-bit word changed from what it held.
+void forge_rowmap_word(const std::string& path, uint32_t rowmap_page, uint64_t offset,
+                       const std::function<uint32_t(uint32_t)>& value) {
   Database db;
   ASSERT_TRUE(open_database(path.c_str(), false, &db).ok());
   std::vector<uint8_t> image(kPage);
-  ASSERT_TRUE(read_table_page(db.file, db.catalog, f.t_rowmap[0], image).ok());
-  store_u32_le(kPage, image.data(), offset, value);
-  ASSERT_TRUE(shadow_write_page(db.file, db.header, db.catalog, f.t_rowmap[0], image.data()).status.ok());
+  ASSERT_TRUE(read_table_page(db.file, db.catalog, rowmap_page, image).ok());
+  store_u32_le(kPage, image.data(), offset, value(load_u32_le(kPage, image.data(), offset)));
+  ASSERT_TRUE(shadow_write_page(db.file, db.header, db.catalog, rowmap_page, image.data()).status.ok());
   ASSERT_TRUE(commit_database(db).ok());
   close_database(db);
 }
@@ -131,10 +132,18 @@ std::vector<Forgery> forgeries() {
   auto by_engine = [](uint64_t offset, std::function<uint32_t(const Fixture&)> value) {
     return [offset, value](const Fixture& f, const std::string& path) {
       write_file(path, read_file(f.good));
-      forge_rowmap_word(path, f, offset, value(f));
+      forge_rowmap_word(path, f.t_rowmap[0], offset, [&](uint32_t) { return value(f); });
+    };
+  };
+  auto edit_word = [](uint64_t offset, std::function<uint32_t(uint32_t)> value) {
+    return [offset, value](const Fixture& f, const std::string& path) {
+      write_file(path, read_file(f.good));
+      forge_rowmap_word(path, f.t_rowmap[0], offset, value);
     };
   };
   const uint64_t entry0 = 8;  // flag byte, then the u32 page of row 0
+  const uint64_t entry_bytes = 7;
+  const uint64_t slot1 = entry0 + entry_bytes + 5;  // row 1's u16 slot, then row 2's flag and first page byte
   return {
       {"the row-map record's kind byte says free", raw([](const Fixture& f, std::string& b) {
          forge_record(b, f.t_rowmap[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindFree; });
@@ -160,6 +169,16 @@ std::vector<Forgery> forgeries() {
       {"the data record's owner byte names the other table", raw([](const Fixture& f, std::string& b) {
          forge_record(b, f.t_data[0], [&](uint8_t* r, std::string&) { r[catalog_record::owner] = f.u & 0xFF; });
        })},
+      {"the data record's kind byte says junction", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_data[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindJunction; });
+       })},
+      // The word of row 0's flag and its page's low bytes: the entry names
+      // page 0, which holds no rows.
+      {"row 0's flag word names page 0", by_engine(entry0, [](const Fixture&) { return 1u; })},
+      {"row 0's entry reads as never written", by_engine(entry0, [](const Fixture&) { return 0u; })},
+      {"row 1's slot word names row 0's slot", edit_word(slot1, [](uint32_t old) { return old & 0xFFFF0000u; })},
+      {"row 1's slot word names a slot past the page's rows",
+       edit_word(slot1, [](uint32_t old) { return (old & 0xFFFF0000u) | 40u; })},
       {"the row-map page's index word", by_engine(4, [](const Fixture&) { return 1u; })},
       {"the row-map page's magic word", by_engine(0, [](const Fixture&) { return 0x47504D53u; })},
       {"row 0's page word names the other table's page",
@@ -249,13 +268,17 @@ TEST(RowMapDamage, ConsoleReadsOfADamagedTableAnswerTheDamage) {
 }
 
 // The verbs past a plain query: follow and attach into the damaged table,
-// change, and the calls of include/zeq.h. The forgery loses the
-// table's row map whole (a kind byte) or in part (a row's page word).
+// change, is-duplicate, dumps and exports, a write, and the calls of
+// include/zeq.h. The forgery loses the table's row map whole (a kind byte)
+// or in part (a row's page word), claims its data page for another kind,
+// or makes a row's entry name no row of the page.
 TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
   const Fixture f = make_fixture("rowmap-damage-verbs");
   const std::vector<Forgery> all = forgeries();
   for (const char* name :
-       {"the row-map record's kind byte says free", "row 0's page word names a page past the catalog"}) {
+       {"the row-map record's kind byte says free", "row 0's page word names a page past the catalog",
+        "the data record's kind byte says junction", "row 0's flag word names page 0",
+        "row 0's entry reads as never written", "row 1's slot word names row 0's slot"}) {
     const Forgery* forgery = nullptr;
     for (const Forgery& k : all) {
       if (std::strcmp(k.what, name) == 0) forgery = &k;
@@ -274,8 +297,14 @@ TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
     expect_damage(run_zeq({"query", path, "from u follow t_link reduce [k: count()]"}), "count through a link");
     expect_damage(run_zeq({"query", path, "from t where [n > 2]"}), "where");
     expect_damage(run_zeq({"query", path, "from t take 3", "--format", "json"}), "json");
+    expect_damage(run_zeq({"query", path, "from t sort [id asc] where [not is-duplicate([n])]"}), "is-duplicate");
     write_file(f.dir + "/change.zeq", "change t [n: 0] where [n > 0]\n");
     expect_damage(run_zeq({"exec", path, "--file", f.dir + "/change.zeq"}), "change");
+    write_file(f.dir + "/insert.zeq", "insert t [id: 6 n: 6]\n");
+    expect_damage(run_zeq({"exec", path, "--file", f.dir + "/insert.zeq"}), "insert");
+    expect_damage(run_zeq({"dump", path, f.dir + "/verbs.dump"}), "binary dump");
+    expect_damage(run_zeq({"dump", path, f.dir + "/verbs.zeqt", "--text"}), "text dump");
+    expect_damage(run_zeq({"export", path, "--table", "t", "--format", "csv", f.dir + "/verbs.csv"}), "csv export");
     // u's link cells name t's rows: u reads through t.
     expect_damage(run_zeq({"query", path, "from u"}), "a table linking into it");
     ConsoleRun other = run_zeq({"query", path, "from u show [m]"});
@@ -307,12 +336,20 @@ TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
     const int32_t step = table != nullptr ? zeq_result_next(table) : -70001;
     EXPECT_EQ(step, -70001) << name << ", table cursor";
     zeq_result_close(table);
+    auto count_rows = [](void* user, uint64_t, const uint8_t*, uint64_t) {
+      ++*static_cast<int*>(user);
+      return 1;
+    };
+    int scanned = 0;
+    expect_code(zeq_scan_table(db, "t", count_rows, &scanned), "scan");
     // The host's row reads name the damage, not a missing row.
     expect_code(zeq_read_row(db, "t", 0), "read by row number");
+    expect_code(zeq_query_read_row(db, "t", 0), "query read by row number");
     expect_code(zeq_read_row_by_id(db, "t", 1), "read by id");
     expect_code(zeq_find_row_by_id(db, "t", 1), "find by id");
     expect_code(zeq_dsl_exec(db, "delete/all t", -1), "delete/all");
     expect_code(zeq_dsl_exec(db, "change t [n: 0] where [n > 0]", -1), "change");
+    expect_code(zeq_dsl_exec(db, "insert t [id: 6 n: 6]", -1), "insert");
     // The sound table still reads and takes writes.
     EXPECT_GT(zeq_dsl_query_ascii(db, "from v", -1, buffer.data(), capacity), 0) << zeq_last_error_message(db);
     EXPECT_EQ(zeq_dsl_exec(db, "insert v [k: 10]", -1), 1) << zeq_last_error_message(db);
