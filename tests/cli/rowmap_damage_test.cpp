@@ -358,5 +358,157 @@ TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
   }
 }
 
+// The pages of one table of a file made by the console, and its id.
+struct TablePages {
+  uint16_t id = 0;
+  uint32_t rowmap = 0;
+  uint32_t data = 0;
+};
+
+TablePages table_pages_of(const std::string& path, const char* name) {
+  TablePages out;
+  Database db;
+  EXPECT_TRUE(open_database(path.c_str(), true, &db).ok());
+  const TableRecord* table = schema_table_by_name(db.schema, name);
+  EXPECT_NE(table, nullptr) << name;
+  if (table != nullptr) {
+    out.id = table->id;
+    const std::vector<uint32_t> maps = pages_of(db, kPageKindRowMap, out.id);
+    const std::vector<uint32_t> data = pages_of(db, kPageKindData, out.id);
+    EXPECT_EQ(maps.size(), 1u) << name;
+    EXPECT_EQ(data.size(), 1u) << name;
+    if (!maps.empty()) out.rowmap = maps[0];
+    if (!data.empty()) out.data = data[0];
+  }
+  close_database(db);
+  return out;
+}
+
+// A registry that cannot be read is no empty registry: the handle that would
+// run without its watches does not open, and the console says why.
+TEST(RowMapDamage, AWatchRegistryThatCannotBeReadIsNoEmptyOne) {
+  const std::string dir = fresh_dir("rowmap-damage-watches");
+  const std::string good = dir + "/good.zeq";
+  ASSERT_EQ(run_zeq({"create", good}).exit_code, 0);
+  write_file(
+      dir + "/make.zeq",
+      "table/create t [id: number n: number]\ninsert t [id: 1 n: 1]\n\n;;\n\nwatch/create up [from t where [n > 0]]\n");
+  ConsoleRun made = run_zeq({"exec", good, "--file", dir + "/make.zeq"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const TablePages watches = table_pages_of(good, "_watches");
+  ZeqDb* sound = zeq_open(good.c_str());
+  ASSERT_NE(sound, nullptr) << zeq_last_open_error_message();
+  zeq_close(sound);
+
+  struct Lie {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Lie> lies = {
+      {"the row-map record's kind byte says free",
+       [&](const std::string& path) {
+         std::string b = read_file(good);
+         forge_record(b, watches.rowmap, [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindFree; });
+         write_file(path, b);
+       }},
+      {"the data record's kind byte says junction",
+       [&](const std::string& path) {
+         std::string b = read_file(good);
+         forge_record(b, watches.data, [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindJunction; });
+         write_file(path, b);
+       }},
+      {"row 0's flag word names page 0",
+       [&](const std::string& path) {
+         write_file(path, read_file(good));
+         forge_rowmap_word(path, watches.rowmap, 8, [](uint32_t) { return 1u; });
+       }},
+  };
+  int n = 0;
+  for (const Lie& lie : lies) {
+    const std::string path = dir + "/forged" + std::to_string(n++) + ".zeq";
+    lie.make(path);
+    ZeqDb* db = zeq_open(path.c_str());
+    EXPECT_EQ(db, nullptr) << lie.what << ": opened without its watches";
+    if (db != nullptr) zeq_close(db);
+    EXPECT_EQ(zeq_last_open_error(), 70001) << lie.what;
+    ConsoleRun run = run_zeq({"query", path, "from t"});
+    EXPECT_EQ(run.exit_code, 1) << lie.what << ": " << run.out;
+    EXPECT_NE(run.err.find("(corrupted)"), std::string::npos) << lie.what << ": " << run.err;
+  }
+}
+
+// The workspace's tabs: a tab that does not read is no tab never saved.
+TEST(RowMapDamage, AWorkspaceScanAnswersTheDamage) {
+  const std::string dir = fresh_dir("rowmap-damage-workspace");
+  const std::string good = dir + "/good.zeq";
+  ASSERT_EQ(run_zeq({"create", good}).exit_code, 0);
+  {
+    ZeqDb* db = zeq_open(good.c_str());
+    ASSERT_NE(db, nullptr) << zeq_last_open_error_message();
+    ASSERT_EQ(zeq_workspace_ensure(db), 0) << zeq_last_error_message(db);
+    for (int i = 0; i < 3; ++i) {
+      const std::string body = "from t take " + std::to_string(i + 1);
+      ASSERT_EQ(zeq_workspace_add_tab(db, i, ("tab" + std::to_string(i)).c_str(),
+                                      reinterpret_cast<const uint8_t*>(body.data()), static_cast<int32_t>(body.size()),
+                                      2460000, 1, 2, 3),
+                i)
+          << zeq_last_error_message(db);
+    }
+    // Row 0 goes: its slot stays on the page, deleted.
+    ASSERT_EQ(zeq_workspace_delete(db, 0), 0) << zeq_last_error_message(db);
+    zeq_close(db);
+  }
+  const TablePages workspace = table_pages_of(good, "_workspace");
+  auto scan = [](const std::string& path, int32_t* answer, std::string* message) {
+    ZeqDb* db = zeq_open(path.c_str());
+    ASSERT_NE(db, nullptr) << zeq_last_open_error_message();
+    *answer = zeq_workspace_scan(
+        db,
+        [](uint64_t, int32_t, const char*, uint32_t, const uint8_t*, uint32_t, int32_t, int32_t, int32_t, int32_t,
+           void*) {},
+        nullptr);
+    *message = zeq_last_error_message(db);
+    zeq_close(db);
+  };
+  int32_t tabs = 0;
+  std::string message;
+  scan(good, &tabs, &message);
+  ASSERT_EQ(tabs, 2) << message;
+
+  struct Lie {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const uint64_t row1_slot = 8 + 7 + 5;
+  const std::vector<Lie> lies = {
+      {"the row-map record's kind byte says free",
+       [&](const std::string& path) {
+         std::string b = read_file(good);
+         forge_record(b, workspace.rowmap, [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindFree; });
+         write_file(path, b);
+       }},
+      {"the data record's kind byte says junction",
+       [&](const std::string& path) {
+         std::string b = read_file(good);
+         forge_record(b, workspace.data, [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindJunction; });
+         write_file(path, b);
+       }},
+      // Row 1 placed in the slot row 0 left deleted.
+      {"row 1's slot word names the deleted slot",
+       [&](const std::string& path) {
+         write_file(path, read_file(good));
+         forge_rowmap_word(path, workspace.rowmap, row1_slot, [](uint32_t old) { return old & 0xFFFF0000u; });
+       }},
+  };
+  int n = 0;
+  for (const Lie& lie : lies) {
+    const std::string path = dir + "/forged" + std::to_string(n++) + ".zeq";
+    lie.make(path);
+    scan(path, &tabs, &message);
+    EXPECT_TRUE(tabs == 2 || tabs == -70001) << lie.what << ": " << tabs << " tabs, " << message;
+    EXPECT_EQ(tabs, -70001) << lie.what;
+  }
+}
+
 }  // namespace
 }  // namespace zeq
