@@ -32,6 +32,7 @@ using testing::write_file;
 
 constexpr uint64_t kPage = kCatalogPageBytes;
 constexpr const char* kDamage = "its row map could not be read";
+constexpr const char* kFirstOfEach = "from t sort [id asc] where [not is-duplicate([n])]";
 
 // The true rows of t: id and n 1 .. 5; u's one row links to t's first two.
 constexpr int kRows = 5;
@@ -169,6 +170,9 @@ std::vector<Forgery> forgeries() {
       {"the data record's owner byte names the other table", raw([](const Fixture& f, std::string& b) {
          forge_record(b, f.t_data[0], [&](uint8_t* r, std::string&) { r[catalog_record::owner] = f.u & 0xFF; });
        })},
+      {"the data record's CRC", raw([](const Fixture& f, std::string& b) {
+         forge_record(b, f.t_data[0], [](uint8_t* r, std::string&) { r[catalog_record::crc] ^= 0x01; });
+       })},
       {"the data record's kind byte says junction", raw([](const Fixture& f, std::string& b) {
          forge_record(b, f.t_data[0], [](uint8_t* r, std::string&) { r[catalog_record::kind] = kPageKindJunction; });
        })},
@@ -231,6 +235,8 @@ TEST(RowMapDamage, ConsoleReadsOfADamagedTableAnswerTheDamage) {
   const Fixture f = make_fixture("rowmap-damage-console");
   const std::string count_truth = run_zeq({"query", f.good, "from t reduce [n: count()]"}).out;
   const std::string take_truth = run_zeq({"query", f.good, "from t take 3"}).out;
+  const std::string first_truth = run_zeq({"query", f.good, kFirstOfEach}).out;
+  ASSERT_NE(first_truth.find("(5 rows)"), std::string::npos) << first_truth;
   ASSERT_NE(count_truth.find("| 5 |"), std::string::npos) << count_truth;
   write_file(f.dir + "/delete.zeq", "delete/all t\n");
   int n = 0;
@@ -241,6 +247,7 @@ TEST(RowMapDamage, ConsoleReadsOfADamagedTableAnswerTheDamage) {
     const bool lost = map_lost(path, f.t);
     expect_damage_or_truth(run_zeq({"query", path, "from t reduce [n: count()]"}), count_truth, lost, what + ", count");
     expect_damage_or_truth(run_zeq({"query", path, "from t take 3"}), take_truth, lost, what + ", take 3");
+    expect_damage_or_truth(run_zeq({"query", path, kFirstOfEach}), first_truth, lost, what + ", is-duplicate");
     // u links into t and reads t's rows; v stands apart and reads as it is.
     expect_damage_or_truth(run_zeq({"query", path, "from u follow t_link"}),
                            run_zeq({"query", f.good, "from u follow t_link"}).out, lost, what + ", follow");
@@ -257,7 +264,10 @@ TEST(RowMapDamage, ConsoleReadsOfADamagedTableAnswerTheDamage) {
       EXPECT_NE(after.out.find("| 0 |"), std::string::npos) << what << ": " << after.out;
     } else {
       EXPECT_EQ(deleted.exit_code, 1) << what;
-      EXPECT_NE(deleted.err.find("(corrupted)"), std::string::npos) << what << ": " << deleted.err;
+      // The damage, or the refusal the sound file gives too (u links into t).
+      const bool refused = deleted.err.find("(corrupted)") != std::string::npos ||
+                           (!lost && deleted.err.find("(reference_exists)") != std::string::npos);
+      EXPECT_TRUE(refused) << what << ": " << deleted.err;
       if (lost) {
         EXPECT_NE(deleted.err.find(kDamage), std::string::npos) << what << ": " << deleted.err;
       }
