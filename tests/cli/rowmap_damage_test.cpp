@@ -348,7 +348,7 @@ TEST(RowMapDamage, EveryReadOfTheTableAnswersTheDamage) {
     zeq_result_close(table);
     auto count_rows = [](void* user, uint64_t, const uint8_t*, uint64_t) {
       ++*static_cast<int*>(user);
-      return 1;
+      return 0;
     };
     int scanned = 0;
     expect_code(zeq_scan_table(db, "t", count_rows, &scanned), "scan");
@@ -392,6 +392,82 @@ TablePages table_pages_of(const std::string& path, const char* name) {
   }
   close_database(db);
   return out;
+}
+
+// A row the map places in a slot its page has deleted: every read answers
+// 70001 or the true rows, through the console and through include/zeq.h.
+TEST(RowMapDamage, ARowPlacedInADeletedSlotIsDamage) {
+  const std::string dir = fresh_dir("rowmap-damage-deleted-slot");
+  const std::string good = dir + "/good.zeq";
+  ASSERT_EQ(run_zeq({"create", good}).exit_code, 0);
+  write_file(dir + "/make.zeq",
+             "table/create w [id: number n: number]\ninsert w [id: 1 n: 1]\ninsert w [id: 2 n: 2]\n"
+             "insert w [id: 3 n: 3]\n\n;;\n\ndelete w where [id = 2]\n");
+  ConsoleRun made = run_zeq({"exec", good, "--file", dir + "/make.zeq"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const TablePages w = table_pages_of(good, "w");
+  const std::string path = dir + "/forged.zeq";
+  write_file(path, read_file(good));
+  // Row 2 (id 3) placed in slot 1, which row 1 left deleted.
+  forge_rowmap_word(path, w.rowmap, 8 + 2 * 7 + 5, [](uint32_t old) { return (old & 0xFFFF0000u) | 1u; });
+
+  for (const char* text : {"from w", "from w reduce [k: count()]", "from w where [n > 0]", "from w show [n]",
+                           "from w sort [id asc] where [not is-duplicate([n])]", "from w sort [n desc]"}) {
+    const ConsoleRun truth = run_zeq({"query", good, text});
+    ASSERT_EQ(truth.exit_code, 0) << text << ": " << truth.err;
+    const ConsoleRun run = run_zeq({"query", path, text});
+    if (run.exit_code == 0) {
+      EXPECT_EQ(run.out, truth.out) << text << ": read as something else than its rows with success";
+    } else {
+      EXPECT_EQ(run.exit_code, 1) << text;
+      EXPECT_NE(run.err.find("(corrupted)"), std::string::npos) << text << ": " << run.err;
+    }
+  }
+  // A dump holds the true rows, or is refused.
+  const std::string truth = run_zeq({"query", good, "from w"}).out;
+  for (const std::vector<std::string>& form : {std::vector<std::string>{}, std::vector<std::string>{"--text"}}) {
+    const std::string out = dir + (form.empty() ? "/w.dump" : "/w.zeqt");
+    std::vector<std::string> args{"dump", path, out};
+    args.insert(args.end(), form.begin(), form.end());
+    const ConsoleRun dumped = run_zeq(args);
+    if (dumped.exit_code == 0) {
+      const std::string restored = dir + (form.empty() ? "/from-binary.zeq" : "/from-text.zeq");
+      ASSERT_EQ(run_zeq({"restore", restored, out}).exit_code, 0) << out;
+      EXPECT_EQ(run_zeq({"query", restored, "from w"}).out, truth) << out << ": dumped as something else";
+    } else {
+      EXPECT_NE(dumped.err.find("(corrupted)"), std::string::npos) << out << ": " << dumped.err;
+    }
+  }
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr) << zeq_last_open_error_message();
+  EXPECT_EQ(zeq_read_row(db, "w", 2), -70001) << zeq_last_error_message(db);
+  EXPECT_EQ(zeq_query_read_row(db, "w", 2), -70001) << zeq_last_error_message(db);
+  int scanned = 0;
+  EXPECT_EQ(zeq_scan_table(
+                db, "w",
+                [](void* user, uint64_t, const uint8_t*, uint64_t) {
+                  ++*static_cast<int*>(user);
+                  return 0;
+                },
+                &scanned),
+            -70001);
+  // A cursor's rows are the true ones, or its step or a cell answers the damage.
+  ZeqResult* cursor = zeq_dsl_open(db, "from w", -1);
+  int32_t step = cursor != nullptr ? zeq_result_next(cursor) : -70001;
+  std::vector<double> ids;
+  bool damage = false;
+  while (step == 1) {
+    double id = 0;
+    int32_t state = 0;
+    const int32_t got = zeq_result_get_number(cursor, 0, &id, &state);
+    if (got == -70001) damage = true;
+    if (got >= 0) ids.push_back(id);
+    step = zeq_result_next(cursor);
+  }
+  EXPECT_TRUE(step == -70001 || damage || (step == 0 && ids == std::vector<double>{1, 3}))
+      << step << " after " << ids.size() << " rows";
+  zeq_result_close(cursor);
+  zeq_close(db);
 }
 
 // A registry that cannot be read is no empty registry: the handle that would
