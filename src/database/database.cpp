@@ -124,7 +124,13 @@ Outcome<TableRowMap*> load_rowmap_locked(Database& database, uint16_t table_id) 
     return out;
   }
   TableRowMap loaded;
-  Status status = open_table_rowmap(database.file, database.catalog, table_id, table->rowmap_length, &loaded);
+  // A table's rows live on pages of one kind, and readers walk that kind
+  // only: a page of the other kind that claims the table is a forged or torn
+  // record, whose rows such a walk would pass over.
+  const uint8_t foreign = table->kind == kTableKindJunction ? kPageKindData : kPageKindJunction;
+  Status status = catalog_owns_pages(database.catalog.current, foreign, table_id)
+                      ? status_of(ErrorCode::corrupted)
+                      : open_table_rowmap(database.file, database.catalog, table_id, table->rowmap_length, &loaded);
   if (status.code == ErrorCode::out_of_memory) {
     out.status = status;
     return out;

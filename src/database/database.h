@@ -17,7 +17,8 @@
 // commit when the caller did not take it for the whole transaction.
 //
 // A table whose row map cannot be loaded (damaged or unreadable row-map
-// pages) is remembered as damaged with its code when it is first used:
+// pages, or a page of the kind its rows do not live on claimed for it) is
+// remembered as damaged with its code when it is first used:
 // database_rowmap answers 70001 for it, it is never given an empty map that a
 // later save would write over its rows, and the other tables work as usual.
 //

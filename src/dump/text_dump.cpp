@@ -386,11 +386,9 @@ class RowReader {
       width_ = plan_ != nullptr ? planned_page_stride(*plan_, head_) : checked_page_stride(table_, head_);
       loaded_ = entry->page;
     }
-    if (width_ == 0 || (uint64_t{entry->slot} + 1) * width_ > kPageRecordAreaBytes) {
-      return status_of(ErrorCode::corrupted);
-    }
-    const uint8_t* at = page_ + kPageHeadBytes + uint64_t{entry->slot} * width_;
-    if (at[kRowDeletedOffset] == 0) *image = at;
+    // The map names a row of the page: one it does not hold is damage.
+    if (placed_row_fault(page_, head_.rows, width_, entry->slot) != nullptr) return status_of(ErrorCode::corrupted);
+    *image = page_ + kPageHeadBytes + uint64_t{entry->slot} * width_;
     return status_ok();
   }
 

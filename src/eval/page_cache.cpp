@@ -322,7 +322,17 @@ bool locate_stored_row(RowContext& context, uint16_t table, uint64_t row, Stored
     *code = ErrorCode::table_not_found;
     return false;
   }
-  const RowMapEntry* entry = rowmap_get(rowmap->version, row);
+  const RowMapVersion* version = rowmap->version;
+  const RowMapEntry* entry = rowmap_get(version, row);
+  if (entry == nullptr && version != nullptr && row < version->covered) {
+    // A range of the map that cannot be read: its rows are not missing.
+    const Status range = rowmap_need_rows(version, row, row + 1);
+    if (!range.ok()) {
+      *code = range.code;
+      return false;
+    }
+    entry = rowmap_get(version, row);
+  }
   if (entry == nullptr || entry->page == kRowMapNoPage) return false;
   out->page = row_context_row_page(context, entry->page, entry->slot);
   if (out->page == nullptr) {
@@ -332,11 +342,12 @@ bool locate_stored_row(RowContext& context, uint16_t table, uint64_t row, Stored
   read_data_page_head(std::span<const uint8_t>(out->page, kPageBytes), &out->head);
   out->width = checked_page_stride(*out->table, out->head);
   out->slot = entry->slot;
-  if (out->width == 0) return false;
-  // A row that would reach past the page is damage, never read.
-  if (kPageHeadBytes + (uint64_t{out->slot} + 1) * out->width > kPageBytes) {
-    record_thread_error(ErrorCode::corrupted, "table %u: row %llu lies past the end of page %u", table,
-                        static_cast<unsigned long long>(row), entry->page);
+  // The map names a row of the page: a head that disagrees with the table, a
+  // slot past the page's rows or one it has deleted is damage, never read.
+  const char* damage = placed_row_fault(out->page, out->head.rows, out->width, out->slot);
+  if (damage != nullptr) [[unlikely]] {
+    record_thread_error(ErrorCode::corrupted, "table %u: row %llu is placed at slot %u of page %u, which %s", table,
+                        static_cast<unsigned long long>(row), unsigned{out->slot}, entry->page, damage);
     *code = ErrorCode::corrupted;
     return false;
   }

@@ -75,7 +75,13 @@ Load load_stored(RowContext& context, uint16_t table, uint64_t row_id, WindowFra
     }
   }
   const uint32_t width = checked_page_stride(*record, frame.buffer_head);
-  if (width == 0 || kPageHeadBytes + (uint64_t{entry->slot} + 1) * width > kPageBytes) return Load::missing;
+  // The map names a row of the page: one it does not hold is damage.
+  if (const char* fault = placed_row_fault(frame.image, frame.buffer_head.rows, width, entry->slot)) [[unlikely]] {
+    record_thread_error(ErrorCode::corrupted, "a row is placed at slot %u of page %u, which %s", unsigned{entry->slot},
+                        entry->page, fault);
+    *error = ErrorCode::corrupted;
+    return Load::failed;
+  }
   *out = EvalRow{};
   out->page = frame.image;
   out->levels = &frame.buffer_head.levels;

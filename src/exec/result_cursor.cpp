@@ -171,7 +171,8 @@ PlainRow find_plain_row(RowContext& ctx, uint16_t table_id, uint64_t row, uint8_
   out.plan = row_cell_plan(*out.table, head.levels, head.blob_bits);
   out.width = out.plan != nullptr ? planned_page_stride(*out.plan, head) : checked_page_stride(*out.table, head);
   const uint64_t start = kPageHeadBytes + uint64_t{entry->slot} * out.width;
-  out.width_bad = out.width == 0 || start + out.width > kPageBytes;
+  // A slot the page does not hold as a row is damage, as a stride that does not hold it.
+  out.width_bad = placed_row_fault(page, head.rows, out.width, entry->slot) != nullptr;
   out.image = page + start;
   out.found = true;
   return out;

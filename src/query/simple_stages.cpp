@@ -118,10 +118,9 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
     }
     const DataPageHead& head = s.head;
     const uint32_t width = s.head_width;
-    if (width == 0) continue;
-    if (kPageHeadBytes + (uint64_t{entry->slot} + 1) * width > kPageBytes) {
-      record_thread_error(ErrorCode::corrupted, "table %u: row %llu lies past the end of page %u", s.table,
-                          static_cast<unsigned long long>(id), entry->page);
+    if (const char* fault = placed_row_fault(page, head.rows, width, entry->slot)) [[unlikely]] {
+      record_thread_error(ErrorCode::corrupted, "table %u: row %llu is placed at slot %u of page %u, which %s", s.table,
+                          static_cast<unsigned long long>(id), unsigned{entry->slot}, entry->page, fault);
       set_slot_error(s.error_slot, ErrorCode::corrupted);
       return false;
     }

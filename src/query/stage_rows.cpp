@@ -58,7 +58,17 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
       return BindOutcome::bound;
     }
     case RowSourceKind::table: {
-      const RowMapEntry* entry = rowmap_get(b->rowmap->version, id);
+      const RowMapVersion* version = b->rowmap->version;
+      const RowMapEntry* entry = rowmap_get(version, id);
+      if (entry == nullptr && version != nullptr && id < version->covered) {
+        // A range of the map that cannot be read: its rows are not missing.
+        const Status range = rowmap_need_rows(version, id, id + 1);
+        if (!range.ok()) {
+          *error = range.code;
+          return BindOutcome::failed;
+        }
+        entry = rowmap_get(version, id);
+      }
       if (entry == nullptr || entry->page == kRowMapNoPage) return BindOutcome::missing;
       const uint8_t* page = row_context_row_page(context, entry->page, entry->slot);
       if (page == nullptr) {
@@ -69,6 +79,7 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
         DataPageHead head;
         read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &head);
         b->head_width = checked_page_stride(*b->record, head);
+        b->head_rows = head.rows;
         b->levels = head.levels;
         b->blob_bits = head.blob_bits;
         b->head_plan = held_row_plan(b->plans, *b->record, head.levels, head.blob_bits);
@@ -76,10 +87,13 @@ BindOutcome bind_row(RowBinder* b, RowContext& context, uint64_t id, EvalRow* ro
         b->head_image = page;
       }
       const uint32_t width = b->head_width;
-      if (width == 0) return BindOutcome::missing;
-      if (kPageHeadBytes + (uint64_t{entry->slot} + 1) * width > kPageBytes) {
-        record_thread_error(ErrorCode::corrupted, "table %u: row %llu lies past the end of page %u", b->table,
-                            static_cast<unsigned long long>(id), entry->page);
+      // The map names a row of the page: a head that disagrees with the
+      // table, a slot past the page's rows or one it has deleted is damage,
+      // never a row that is not there.
+      const char* damage = placed_row_fault(page, b->head_rows, width, entry->slot);
+      if (damage != nullptr) [[unlikely]] {
+        record_thread_error(ErrorCode::corrupted, "table %u: row %llu is placed at slot %u of page %u, which %s",
+                            b->table, static_cast<unsigned long long>(id), unsigned{entry->slot}, entry->page, damage);
         *error = ErrorCode::corrupted;
         return BindOutcome::failed;
       }

@@ -38,6 +38,7 @@ struct RowBinder {
   uint32_t head_page = 0xFFFFFFFF;
   const uint8_t* head_image = nullptr;
   uint32_t head_width = 0;
+  uint32_t head_rows = 0;  // slots the page's head counts
   const RowCellPlan* head_plan = nullptr;
   HeldRowPlan plans;
   uint32_t page = 0;  // the bound stored row's page

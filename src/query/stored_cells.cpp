@@ -94,7 +94,9 @@ CellRead read_cell(RowContext& context, uint16_t table_id, uint64_t row, uint16_
   const RowCellPlan* plan = row_cell_plan(*out.table, head.levels, head.blob_bits);
   const uint32_t width = plan != nullptr ? planned_page_stride(*plan, head) : checked_page_stride(*out.table, head);
   const uint64_t start = kPageHeadBytes + uint64_t{entry->slot} * width;
-  if (width == 0 || start + width > kPageBytes) {
+  if (const char* fault = placed_row_fault(page, head.rows, width, entry->slot)) [[unlikely]] {
+    record_thread_error(ErrorCode::corrupted, "table %u: a row is placed at slot %u of page %u, which %s", table_id,
+                        unsigned{entry->slot}, entry->page, fault);
     out.code = ErrorCode::corrupted;
     return out;
   }

@@ -33,6 +33,15 @@ int32_t fail(DatabaseHandle& h, Status status) {
   return fail(h, status.code);
 }
 
+// A row of a system table's walk that does not read, named in the message.
+int32_t unreadable_row(DatabaseHandle& h, const char* table, uint64_t row, Status status) {
+  if (status.code == ErrorCode::corrupted) {
+    set_thread_last_error(ErrorCode::corrupted, "%s: row %llu cannot be read: the table is damaged", table,
+                          static_cast<unsigned long long>(row));
+  }
+  return fail(h, status);
+}
+
 bool time_valid(const AppTime& t) {
   return t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
 }
@@ -252,18 +261,24 @@ int64_t workspace_add_tab_impl(DatabaseHandle& h, int32_t tab_index, const char*
 
 int32_t workspace_scan_impl(DatabaseHandle& h, WorkspaceScanFn callback, void* user) {
   if (callback == nullptr) return fail(h, ErrorCode::invalid_argument);
-  const TableRecord* table = schema_table_by_name(h.database.schema, "_workspace");
-  if (table == nullptr) return 0;
-  TableRowMap* rowmap = find_cached_rowmap(h.database.rowmaps, table->id);
-  if (rowmap == nullptr || rowmap->version == nullptr) return 0;
+  AppTable t = find_app_table(h, "_workspace");
+  if (t.status.code == ErrorCode::table_not_found) return 0;
+  // A map that could not load is damage, never an empty workspace.
+  if (!t.status.ok()) return fail(h, t.status);
+  const TableRecord* table = t.table;
+  TableRowMap* rowmap = t.rowmap;
+  if (rowmap->version == nullptr) return 0;
   PageBuffer page;
   if (!page.ok()) return fail(h, ErrorCode::out_of_memory);
   int32_t calls = 0;
   for (uint64_t r = 0; r < rowmap->version->covered; ++r) {
     RowView view = read_row(h.database.file, h.database.catalog, h.database.schema, *rowmap, table->id, r, page.data());
-    if (!view.status.ok()) continue;
+    // Only a row that is gone is passed over: a tab that does not read is
+    // no tab the host may take as never saved.
+    if (view.status.code == ErrorCode::not_found) continue;
+    if (!view.status.ok()) return unreadable_row(h, "_workspace", r, view.status);
     Outcome<WorkspaceTabRow> tab = read_workspace_row(view.row_length, view.row, *table, view.blob_bits);
-    if (!tab.status.ok()) continue;
+    if (!tab.status.ok()) return unreadable_row(h, "_workspace", r, tab.status);
     const WorkspaceTabRow& w = tab.value;
     callback(r, w.has_tab_index ? w.tab_index : 0, w.has_tab_name ? reinterpret_cast<const char*>(w.tab_name) : nullptr,
              w.has_tab_name ? w.tab_name_length : 0, w.has_body ? w.body : nullptr, w.has_body ? w.body_length : 0,

@@ -80,14 +80,22 @@ Status fetch_reader_page(DatabaseHandle& h, uint32_t page, bool* reused = nullpt
   return status_ok();
 }
 
+Status placed_row_damage(uint16_t table_id, uint16_t slot, const char* fault) {
+  set_thread_last_error(ErrorCode::corrupted, "table %u: a row is placed at slot %u of a page, which %s",
+                        unsigned{table_id}, unsigned{slot}, fault);
+  return status_of(ErrorCode::corrupted);
+}
+
 // Points the current row at slot `slot` of the page in the reader buffer.
 Status point_current_row(DatabaseHandle& h, const TableRecord& table, uint16_t slot) {
   DataPageHead head;
   read_data_page_head(std::span<const uint8_t>(h.reader_view, kPageHeadBytes), &head);
   const uint32_t width = checked_page_stride(table, head);
-  if (width == 0 || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) return status_of(ErrorCode::corrupted);
+  // The row map names a row of the page: one it does not hold is damage.
+  if (const char* fault = placed_row_fault(h.reader_view, head.rows, width, slot)) [[unlikely]] {
+    return placed_row_damage(table.id, slot, fault);
+  }
   const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{slot} * width;
-  if (image[kRowDeletedOffset] != 0) return status_of(ErrorCode::not_found);
   h.current = CurrentRow{image, width, table.id};
   // One plan lookup per row instead of one per cell; only the columns the
   // table has are copied.
@@ -391,9 +399,11 @@ Status row_run_read(DatabaseHandle& h, RowRun& run, uint64_t row) {
     return pointed;
   }
   const uint32_t width = run.width;
-  if ((uint64_t{entry->slot} + 1) * width > kPageRecordAreaBytes) return status_of(ErrorCode::corrupted);
+  if (const char* fault = placed_row_fault(h.reader_view, load_u16_le(kPageBytes, h.reader_view, 0), width,
+                                           entry->slot)) [[unlikely]] {
+    return placed_row_damage(table.id, entry->slot, fault);
+  }
   const uint8_t* image = h.reader_view + kPageHeadBytes + uint64_t{entry->slot} * width;
-  if (image[kRowDeletedOffset] != 0) return status_of(ErrorCode::not_found);
   h.current = CurrentRow{image, width, table.id};
   if (run.planned) {
     h.current.planned_table = &table;

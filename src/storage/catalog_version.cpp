@@ -544,6 +544,13 @@ bool catalog_pages_next(CatalogPageCursor& cursor, uint32_t* page) {
   return false;
 }
 
+bool catalog_owns_pages(const CatalogVersion* version, uint8_t kind, uint16_t owner) {
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, version, kind, owner);
+  uint32_t page = 0;
+  return catalog_pages_next(cursor, &page);
+}
+
 Status catalog_list_pages(const CatalogVersion* version, uint8_t kind, uint16_t owner, uint32_t** pages,
                           uint32_t* count) {
   *pages = nullptr;

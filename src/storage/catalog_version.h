@@ -296,6 +296,8 @@ struct CatalogPageCursor {
 };
 void catalog_pages_begin(CatalogPageCursor& cursor, const CatalogVersion* version, uint8_t kind, uint16_t owner);
 bool catalog_pages_next(CatalogPageCursor& cursor, uint32_t* page);
+// Whether the owner has any page of the kind.
+bool catalog_owns_pages(const CatalogVersion* version, uint8_t kind, uint16_t owner);
 // The same pages in an accounted array (mem_free it; null when none). 40002
 // when refused.
 Status catalog_list_pages(const CatalogVersion* version, uint8_t kind, uint16_t owner, uint32_t** pages,

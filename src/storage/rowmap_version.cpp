@@ -458,9 +458,10 @@ void rowmap_take_over(TableRowMap& into, TableRowMap& from) {
 namespace {
 
 // The page records of a version's entries into *records (sorted by page) and
-// their count; false when memory is refused (nothing kept).
-bool make_page_records(const RowMapVersion* version, PageRowRefs** records_out, uint32_t* distinct_out,
-                       uint64_t* total_out) {
+// their count; 40002 when memory is refused, 70001 when two rows name one
+// slot (nothing kept either way).
+ErrorCode make_page_records(const RowMapVersion* version, PageRowRefs** records_out, uint32_t* distinct_out,
+                            uint64_t* total_out) {
   // Pass 1: runs of one page in row order, each with its highest slot; rows
   // are mostly appended page by page, so runs are few.
   uint64_t* runs = nullptr;
@@ -520,14 +521,17 @@ bool make_page_records(const RowMapVersion* version, PageRowRefs** records_out, 
     }
   }
   mem_free(runs);
-  if (!ok) {
+  auto drop_built = [&] {
     for (uint32_t i = 0; i < built; ++i) drop_ref_buffer(records[i].references);
     mem_free(records);
-    return false;
+  };
+  if (!ok) {
+    drop_built();
+    return ErrorCode::out_of_memory;
   }
 
-  // Pass 2: every row into its page's slot; a slot named twice keeps the
-  // later row.
+  // Pass 2: every row into its page's slot. A slot holds one row: a second
+  // row naming it is a damaged map, which would hide one of the two.
   uint64_t total = 0;
   uint32_t at = 0;
   for (uint64_t row = 0; row < version->covered; ++row) {
@@ -539,17 +543,19 @@ bool make_page_records(const RowMapVersion* version, PageRowRefs** records_out, 
       at = static_cast<uint32_t>(found - records);
     }
     uint64_t* slots = page_ref_slots(records[at].references);
-    if (slots[entry->slot] == 0) {
-      ++records[at].used;
-      ++total;
+    if (slots[entry->slot] != 0) {
+      drop_built();
+      return ErrorCode::corrupted;
     }
+    ++records[at].used;
+    ++total;
     slots[entry->slot] = row + 1;
   }
 
   *records_out = records;
   *distinct_out = distinct;
   *total_out = total;
-  return true;
+  return ErrorCode::none;
 }
 
 }  // namespace
@@ -564,7 +570,8 @@ Status list_rowmap_pages(TableRowMap& rowmap) {
   PageRowRefs* records = nullptr;
   uint32_t distinct = 0;
   uint64_t total = 0;
-  if (!make_page_records(version, &records, &distinct, &total)) return status_of(ErrorCode::out_of_memory);
+  const ErrorCode made = make_page_records(version, &records, &distinct, &total);
+  if (made != ErrorCode::none) return status_of(made);
   {
     BlockGuard guard(rowmap.lock_block);
     drop_page_records(version->pages, version->page_count);
@@ -581,7 +588,8 @@ Status rowmap_add_page_records(RowMapVersion& version) {
   PageRowRefs* records = nullptr;
   uint32_t distinct = 0;
   uint64_t total = 0;
-  if (!make_page_records(&version, &records, &distinct, &total)) return status_of(ErrorCode::out_of_memory);
+  const ErrorCode made = make_page_records(&version, &records, &distinct, &total);
+  if (made != ErrorCode::none) return status_of(made);
   version.pages = records;
   version.page_count = distinct;
   version.page_capacity = distinct;

@@ -336,10 +336,12 @@ void rowmap_take_over(TableRowMap& into, TableRowMap& from);
 // Rebuilds the page records from the entries: the pages the entries name
 // (neither 0 nor kRowMapNoPage), ascending, each with its slot-to-row
 // references. 40002 when refused; when the version could not be made private
-// the failed bytes are set too. The map is unchanged on failure.
+// the failed bytes are set too. 70001 when two rows name one slot. The map is
+// unchanged on failure.
 Status list_rowmap_pages(TableRowMap& rowmap);
 // The same records for a version that has none yet (a partly read one whose
-// every range is in), built in place. 40002 when refused (nothing kept).
+// every range is in), built in place. 40002 when refused, 70001 when two rows
+// name one slot (nothing kept).
 Status rowmap_add_page_records(RowMapVersion& version);
 
 // Bytes held by the row map's pinned versions other than its current one

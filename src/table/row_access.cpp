@@ -127,7 +127,11 @@ RowView read_row(FileRecord& file, const CatalogHolder& holder, const Schema& sc
   RowView view;
   const RowMapEntry* entry = rowmap_get(rowmap, row);
   if (!entry_has_row(entry)) {
-    view.status = status_of(ErrorCode::not_found);
+    // A row of a range that cannot be read is not a missing row.
+    const Status range = entry == nullptr && rowmap.version != nullptr && row < rowmap.version->covered
+                             ? rowmap_need_rows(rowmap.version, row, row + 1)
+                             : status_ok();
+    view.status = range.ok() ? status_of(ErrorCode::not_found) : range;
     return view;
   }
   if (page_buffer == nullptr) {
@@ -146,15 +150,13 @@ RowView read_row(FileRecord& file, const CatalogHolder& holder, const Schema& sc
   DataPageHead head;
   read_data_page_head(std::span<const uint8_t>(page_buffer, kPageHeadBytes), &head);
   const uint32_t width = checked_page_stride(*table, head);
-  if (width == 0 || (uint64_t{slot} + 1) * width > kPageRecordAreaBytes) {
+  if (const char* fault = placed_row_fault(page_buffer, head.rows, width, slot)) [[unlikely]] {
+    set_thread_last_error(ErrorCode::corrupted, "table %u: row %llu is placed at slot %u of page %u, which %s",
+                          unsigned{table_id}, static_cast<unsigned long long>(row), unsigned{slot}, page, fault);
     view.status = status_of(ErrorCode::corrupted);
     return view;
   }
   const uint8_t* image = page_buffer + kPageHeadBytes + uint64_t{slot} * width;
-  if (image[kRowDeletedOffset] != 0) {
-    view.status = status_of(ErrorCode::not_found);
-    return view;
-  }
   view.row_length = width;
   view.row = image;
   view.row_width = width;

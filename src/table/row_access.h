@@ -46,9 +46,10 @@ struct RowView {
 MemSlice alloc_bytes(uint64_t n);
 
 // The image of a row into page_buffer (262,144 bytes; its head then gives the
-// level map). 10002 no row or a deleted one; 10001 no buffer; 11301 no table;
-// 70001 a head that disagrees with the table or a slot outside the rows; the
-// codes of read_table_page.
+// level map). 10002 no row or a deleted one (its entry cleared); 10001 no
+// buffer; 11301 no table; 70001 a head that disagrees with the table, an
+// entry whose slot lies past the page's rows or is deleted there, a range of
+// a partly read map that cannot be read; the codes of read_table_page.
 RowView read_row(FileRecord& file, const CatalogHolder& holder, const Schema& schema, const TableRowMap& rowmap,
                  uint16_t table_id, uint64_t row, uint8_t* page_buffer);
 

@@ -5,8 +5,9 @@
 // A slot is a row when it lies inside the page's rows, ends within the row
 // area and its deleted flag is 0. With head checks on, a page whose head
 // disagrees with the table (row width 0, a stride unlike the width, rows
-// past the row area) is damage (70001); with them off, the width comes from
-// the table and the page's layout alone and only slots that fit are read.
+// past the row area) and an entry that names a slot which is no row are
+// damage (70001); with them off, the width comes from the table and the
+// page's layout alone and only slots that fit are read.
 //
 // Threads: the caller's, under its lock; nothing is kept between calls.
 #pragma once
@@ -84,6 +85,13 @@ Status walk_table_rows(const TableContext& context, const TableRecord& table, co
   uint32_t width = 0;
   for (uint64_t r = rules.first_row; r < version->covered; ++r) {
     const RowMapEntry* entry = rowmap_get(version, r);
+    if (entry == nullptr) {
+      // A range of a partly read map that cannot be read in.
+      const Status range = rowmap_need_rows(version, r, r + 1);
+      if (!range.ok()) return range;
+      entry = rowmap_get(version, r);
+      if (entry == nullptr) return status_of(ErrorCode::corrupted);
+    }
     if (entry->page == kRowMapNoPage || entry->page == 0) continue;
     if (entry->page != loaded) {
       loaded = entry->page;
@@ -102,7 +110,13 @@ Status walk_table_rows(const TableContext& context, const TableRecord& table, co
       }
       usable = true;
     }
-    if (!usable || !walk_slot_live(head, width, entry->slot, image)) continue;
+    if (!usable) continue;
+    // With head checks, a row the map places where the page holds none is
+    // damage, never a row passed over.
+    if (!walk_slot_live(head, width, entry->slot, image)) {
+      if (rules.check_heads) return status_of(ErrorCode::corrupted);
+      continue;
+    }
     StoredRow row{r, loaded, entry->slot, image + kPageHeadBytes + uint64_t{entry->slot} * width, width, &head};
     if (visit(row)) {
       if (stopped != nullptr) *stopped = true;

@@ -31,11 +31,10 @@ constexpr const char* kFailedMessage =
 // never written.
 constexpr bool entry_has_page(const RowMapEntry& entry) { return entry.page != kRowMapNoPage && entry.page != 0; }
 constexpr bool entry_is_zero(const RowMapEntry& entry) { return entry.flag == 0 && entry.page == 0 && entry.slot == 0; }
-// Entries the check and the load look at: neither deleted nor never written
-// (the flag byte has no meaning to readers).
-constexpr bool entry_to_judge(const RowMapEntry& entry) {
-  return entry.page != kRowMapNoPage && !(entry.page == 0 && entry.slot == 0);
-}
+// Entries the check and the load look at: neither deleted nor never written.
+// A never-written entry is all zero: one that names page 0 with anything else
+// set is judged, and page 0 holds no rows.
+constexpr bool entry_to_judge(const RowMapEntry& entry) { return entry.page != kRowMapNoPage && !entry_is_zero(entry); }
 
 // More slots than any page can have in use: rows are at least a row head wide.
 constexpr uint32_t kMaxSlots = 262080 / 18;
@@ -150,14 +149,6 @@ const char* verdict_reason(EntryVerdict verdict) {
     case EntryVerdict::fine: break;
   }
   return "";
-}
-
-// Whether the table owns any page of the kind.
-bool table_has_pages(const CatalogVersion* version, uint8_t kind, uint16_t table_id) {
-  CatalogPageCursor cursor;
-  catalog_pages_begin(cursor, version, kind, table_id);
-  uint32_t page = 0;
-  return catalog_pages_next(cursor, &page);
 }
 
 // The check before a save, entry by entry. Rows run page by page: a slot
@@ -800,8 +791,8 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
 
   if (found_count == 0) {
     // Only a table that never held a row has no stored map.
-    if (rowmap_length > 1 || table_has_pages(catalog, kPageKindData, table_id) ||
-        table_has_pages(catalog, kPageKindJunction, table_id)) {
+    if (rowmap_length > 1 || catalog_owns_pages(catalog, kPageKindData, table_id) ||
+        catalog_owns_pages(catalog, kPageKindJunction, table_id)) {
       return status_of(ErrorCode::corrupted);
     }
     return new_table_rowmap(kRowMapDefaultRoom, out);
@@ -836,6 +827,9 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   std::fill(list, list + expected, kRowMapNoPage);
 
   RowMapVersion* version = rowmap.version;
+  // Row numbers are handed out in order and never left unwritten: only the
+  // tail past the last written entry may read as never written.
+  uint64_t first_unwritten = UINT64_MAX;
   for (uint32_t i = 0; i < found_count; ++i) {
     status = read_table_page(file, catalog, found[i], kPageBytes, buffer);
     if (!status.ok()) return fail(status);
@@ -853,6 +847,8 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
         Outcome<EntryVerdict> verdict = judge_entry(catalog, probe, table_id, entry);
         if (!verdict.status.ok()) return fail(verdict.status);
         if (verdict.value != EntryVerdict::fine) return fail(status_of(ErrorCode::corrupted));
+      } else if (entry_is_zero(entry)) {
+        first_unwritten = std::min(first_unwritten, row);
       }
       // The new version is private and holds chunks for the whole length.
       version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries] = entry;
@@ -867,6 +863,7 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
              version->chunks[(covered - 1) / kRowMapChunkEntries]->entries[(covered - 1) % kRowMapChunkEntries])) {
     --covered;
   }
+  if (first_unwritten < covered) return fail(status_of(ErrorCode::corrupted));
   version->covered = covered;
   status = list_rowmap_pages(rowmap);
   if (!status.ok()) return fail(status);
@@ -923,6 +920,9 @@ struct PartialFill {
   uint32_t loaded = 0;       // ranges read
   uint32_t judged_page = 0;  // page 0 holds no rows: nothing judged yet
   uint64_t judged_slots = 0;
+  // The covered count the open found (0 until then): no entry below it may
+  // read as never written.
+  uint64_t written_end = 0;
 };
 
 void free_partial_fill(void* user) {
@@ -1036,8 +1036,21 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     page = read.value;
     const uint64_t first = uint64_t{range} * kRowMapPageEntries;
     const uint64_t end = std::min<uint64_t>(fill.length, first + kRowMapPageEntries);
+    // Entries below the last one written, in this range or past it, were
+    // all written.
+    uint64_t written = std::max(fill.written_end, first);
+    for (uint64_t row = end; row > written; --row) {
+      if (!entry_is_zero(rowmap_page_entry(page, static_cast<uint32_t>(row - 1 - first)))) {
+        written = row;
+        break;
+      }
+    }
     for (uint64_t row = first; row < end; ++row) {
       const RowMapEntry entry = rowmap_page_entry(page, static_cast<uint32_t>(row - first));
+      if (row < written && entry_is_zero(entry)) {
+        fill.position_state[position] = kPositionBad;
+        return ErrorCode::none;
+      }
       if (!entry_to_judge(entry)) continue;
       Outcome<bool> sound = partial_entry_sound(fill, entry);
       if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
@@ -1123,7 +1136,8 @@ ErrorCode fill_all(void* user, RowMapVersion& version) {
     const ErrorCode code = fill_range_locked(fill, version, range);
     if (code != ErrorCode::none) return code;
   }
-  if (!rowmap_add_page_records(version).ok()) return ErrorCode::out_of_memory;
+  const Status records = rowmap_add_page_records(version);
+  if (!records.ok()) return records.code;
   fill.base.directory = fill.directory;
   mem_free_page_slot(fill.buffer);
   mem_free_page_slot(fill.held);
@@ -1276,6 +1290,13 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
     }
   }
   version->covered = covered;
+  fill->written_end = covered;
+  // A map of one range is in whole already: its page records are built now,
+  // so that a map naming one slot twice is refused before any read.
+  if (expected == 1) {
+    const ErrorCode code = fill_all(fill, *version);
+    if (code != ErrorCode::none) return fail(status_of(code));
+  }
   out->lock_block = block;
   out->version = version;
   rowmap_clear_dirty(*out);

@@ -17,9 +17,10 @@
 // A map of covered count N is saved as max(1, ceil(N / 37,448)) pages. The
 // load accepts a table without any row-map page only when its row-map length
 // is at most 1 and it owns no data or junction page (a table that never held
-// a row); every other shortfall, a forged page or an entry that points
-// outside the table's pages answers 70001, so a damaged map is never taken
-// for an empty one.
+// a row); every other shortfall, a forged page, an entry that points outside
+// the table's pages, an entry left unwritten below the last written one and
+// two rows naming one slot answer 70001, so a damaged map is never taken for
+// an empty or a shorter one.
 //
 // Invariants:
 //  1. Every entry below the covered count whose page is neither kRowMapNoPage
@@ -172,11 +173,12 @@ Status catalog_clear_entry(CatalogHolder& holder, uint32_t page);
 // at most 1 and the table owns no data or junction page, else 70001. Pages
 // found: exactly ceil(length / 37,448), each with the magic and a distinct
 // index below that count, and every entry below the length either without a
-// page or naming a data or junction page of the table with its slot in use;
-// else 70001. Trailing entries that are all zero are dropped from the covered
-// count; the page list is kept and the dirty set cleared. 40002 when memory is
-// refused; the codes of read_table_page as they come. On failure *out is
-// empty.
+// page (deleted), all zero (never written: only past the last written entry)
+// or naming a data or junction page of the table with its slot in use, no
+// slot named by two rows; else 70001. Trailing entries that are all zero are
+// dropped from the covered count; the page list is kept and the dirty set
+// cleared. 40002 when memory is refused; the codes of read_table_page as they
+// come. On failure *out is empty.
 Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
                          TableRowMap* out);
 
@@ -189,6 +191,9 @@ Status load_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
 // 70001 to the reads of its rows, and to a reading of the whole map; the
 // other ranges read on. Stored pages are tried at their range's own place in
 // the catalog first, so a map saved in range order reads one page per range.
+// A map of one range is read whole at the open, its page records too. Two
+// rows naming one slot in different ranges are found when the records are
+// built (a reverse lookup, a change or a reading of the whole map).
 // The map keeps a pointer to `file`: rebind it when the record moves.
 Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t table_id, uint64_t rowmap_length,
                          TableRowMap* out);

@@ -223,4 +223,11 @@ uint32_t checked_page_stride(const TableRecord& table, const DataPageHead& head)
   return width;
 }
 
+const char* placed_row_fault(const uint8_t* page, uint32_t rows, uint32_t width, uint32_t slot) {
+  if (width == 0) return "has a head that disagrees with its table";
+  if (slot >= rows || kPageHeadBytes + (uint64_t{slot} + 1) * width > kPageBytes) return "holds no such slot";
+  if (page[kPageHeadBytes + uint64_t{slot} * width + kRowDeletedOffset] != 0) return "holds it deleted";
+  return nullptr;
+}
+
 }  // namespace zeq

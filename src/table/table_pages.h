@@ -101,4 +101,11 @@ Status page_row_slot(uint64_t buffer_length, uint8_t* page, uint16_t slot, uint3
 // and rows x width fit the row area. Else 0 (callers answer 70001).
 uint32_t checked_page_stride(const TableRecord& table, const DataPageHead& head);
 
+// Why a row that the row map places at `slot` of a decoded data page is not
+// there (the head's rows, the width checked_page_stride answered): a head
+// that disagrees with the table, a slot past the page's rows, or a slot the
+// page has deleted. Null when the row is there. Callers answer 70001: the
+// map lies about the row, which is never taken for a missing one.
+const char* placed_row_fault(const uint8_t* page, uint32_t rows, uint32_t width, uint32_t slot);
+
 }  // namespace zeq

@@ -192,12 +192,33 @@ uint32_t scan_width(const TableRecord& table, const DataPageHead& head) {
   return w;
 }
 
-bool live_slot(const PageRefView& refs, const uint8_t* slot_bytes, uint32_t slot, uint64_t* row) {
-  if (slot_bytes[kRowDeletedOffset] != 0) return false;
+enum class SlotRow { none, live, damaged };
+
+// The row in a slot: none for a slot no row holds, damaged for one the map
+// places a row in while the page has it deleted.
+SlotRow slot_row(const PageRefView& refs, const uint8_t* slot_bytes, uint32_t slot, uint64_t* row) {
   PageRefLookup ref = page_ref_at(refs, slot);
-  if (!ref.found) return false;
+  if (!ref.found) return SlotRow::none;
+  if (slot_bytes[kRowDeletedOffset] != 0) [[unlikely]]
+    return SlotRow::damaged;
   *row = ref.row;
-  return true;
+  return SlotRow::live;
+}
+
+// Whether the map places a row past the page's rows, where no walk of its
+// slots finds it.
+bool refs_past_rows(const PageRefView& refs, uint32_t rows) {
+  for (uint32_t s = rows; s < refs.capacity; ++s) {
+    if (refs.slots[s] != 0) return true;
+  }
+  return false;
+}
+
+Status placed_rows_damage(uint16_t table_id, uint32_t page) {
+  set_thread_last_error(ErrorCode::corrupted,
+                        "table %u: the row map places rows in slots of page %u that the page does not hold",
+                        unsigned{table_id}, page);
+  return status_of(ErrorCode::corrupted);
 }
 
 bool cell_present(const uint8_t* slot_bytes, uint16_t column) {
@@ -231,34 +252,40 @@ Outcome<RowNumberList> geo_scan(FileRecord& file, const CatalogHolder& holder, c
   Status status = list_pages(holder, table_id, &walk);
   if (!status.ok()) return fail_list(&list, status);
   bool full = false;
-  // One page's matches into the list; false when memory was refused. A page
-  // that cannot be read or whose rows do not fit it is passed over.
-  auto scan_page = [&](uint32_t page) {
+  // One page's matches into the list. A page that cannot be read, whose rows
+  // do not fit it or that the row map disagrees with answers the damage: no
+  // row is passed over.
+  auto scan_page = [&](uint32_t page) -> Status {
     const CatalogEntry* entry = cat_get(holder, page);
-    if (entry == nullptr || entry->rows == 0) return true;
+    if (entry == nullptr || entry->rows == 0) return status_ok();
     const uint8_t* image = nullptr;
-    if (!page_image(file, holder, page, own, buffer, &image).ok()) return true;
+    Status read = page_image(file, holder, page, own, buffer, &image);
+    if (!read.ok()) return read;
     DataPageHead head;
     read_data_page_head(std::span<const uint8_t>(image, kPageBytes), &head);
-    const uint32_t w = head.rows == 0 ? 0 : scan_width(table, head);
-    if (w == 0) return true;
-    const uint32_t offset = cell_offset(table, column, &head.levels, &head.blob_bits);
-    if (offset + 16 > w) return true;
+    if (head.rows == 0) return status_ok();
+    const uint32_t w = scan_width(table, head);
+    const uint32_t offset = w == 0 ? 0 : cell_offset(table, column, &head.levels, &head.blob_bits);
+    if (w == 0 || offset + 16 > w) return status_of(ErrorCode::corrupted);
     const PageRefView refs = rowmap_page_refs(rowmap, page);
+    if (refs_past_rows(refs, head.rows)) return placed_rows_damage(table_id, page);
     for (uint32_t s = 0; s < head.rows && !full; ++s) {
       const uint8_t* slot_bytes = slot_at(image, s, w);
       uint64_t row = 0;
-      if (!cell_present(slot_bytes, column) || !live_slot(refs, slot_bytes, s, &row)) continue;
+      const SlotRow held = slot_row(refs, slot_bytes, s, &row);
+      if (held == SlotRow::damaged) return placed_rows_damage(table_id, page);
+      if (held == SlotRow::none || !cell_present(slot_bytes, column)) continue;
       const double lat = load_f64_le(w, slot_bytes, offset);
       const double lon = load_f64_le(w, slot_bytes, offset + 8);
       if (!geo_matches(filter, lat, lon)) continue;
-      if (!row_list_push(&list, row)) return false;
+      if (!row_list_push(&list, row)) return status_of(ErrorCode::out_of_memory);
       full = limit != 0 && list.count >= limit;
     }
-    return true;
+    return status_ok();
   };
   for (uint32_t i = 0; i < walk.count && !full; ++i) {
-    if (!scan_page(walk.pages[i])) return fail_list(&list, ErrorCode::out_of_memory);
+    const Status scanned = scan_page(walk.pages[i]);
+    if (!scanned.ok()) return fail_list(&list, scanned);
     if (progress != nullptr && progress(context, stage, i + 1, walk.count) == 0) {
       return fail_list(&list, ErrorCode::cancelled);
     }
@@ -334,10 +361,13 @@ Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& s
       const uint32_t w = checked_page_stride(*table, head);
       if (w == 0) return status_of(ErrorCode::corrupted);
       const PageRefView refs = rowmap_page_refs(rowmap, page);
+      if (refs_past_rows(refs, head.rows)) return placed_rows_damage(table_id, page);
       for (uint32_t s = 0; s < head.rows; ++s) {
         const uint8_t* slot_bytes = slot_at(image, s, w);
         uint64_t row = 0;
-        if (!live_slot(refs, slot_bytes, s, &row)) continue;
+        const SlotRow held = slot_row(refs, slot_bytes, s, &row);
+        if (held == SlotRow::damaged) return placed_rows_damage(table_id, page);
+        if (held == SlotRow::none) continue;
         if (callback != nullptr && !callback(user, row, slot_bytes, w)) return finish();
       }
     }
@@ -390,18 +420,20 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
     return fail_list(&list, ErrorCode::cancelled);
   };
   bool limit_reached = false;
-  // One page's matches into the list; false when memory was refused. A page
-  // that cannot be read or whose rows do not fit it is passed over.
-  auto scan_page = [&](uint32_t page) {
+  // One page's matches into the list. A page that cannot be read, whose rows
+  // do not fit it or that the row map disagrees with answers the damage: no
+  // row is passed over.
+  auto scan_page = [&](uint32_t page) -> Status {
     const CatalogEntry* entry = cat_get(holder, page);
-    if (entry == nullptr || entry->rows == 0) return true;
+    if (entry == nullptr || entry->rows == 0) return status_ok();
     const uint8_t* image = nullptr;
-    if (!page_image(file, holder, page, own, buffer, &image).ok()) return true;
+    Status read = page_image(file, holder, page, own, buffer, &image);
+    if (!read.ok()) return read;
     DataPageHead head;
     read_data_page_head(std::span<const uint8_t>(image, kPageBytes), &head);
-    if (head.rows == 0) return true;
+    if (head.rows == 0) return status_ok();
     const uint32_t w = scan_width(*table, head);
-    if (w == 0) return true;
+    if (w == 0) return status_of(ErrorCode::corrupted);
     const uint32_t cw = compare_width(*table, column, head.levels);
     const uint32_t offset = cell_offset(*table, column, &head.levels, &head.blob_bits);
     // A computed column has no cells on the page: nothing is present.
@@ -410,36 +442,44 @@ Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, c
     auto* rows = static_cast<uint64_t*>(mem_alloc(uint64_t{n} * 8));
     auto* present = static_cast<uint8_t*>(mem_alloc(n));
     // mem_alloc(0) gives a valid block, so a refusal shows as null either way.
-    bool ok = cells != nullptr && rows != nullptr && present != nullptr;
-    if (ok) {
-      const PageRefView refs = rowmap_page_refs(rowmap, page);
+    Status outcome = cells != nullptr && rows != nullptr && present != nullptr ? status_ok()
+                                                                               : status_of(ErrorCode::out_of_memory);
+    const PageRefView refs = rowmap_page_refs(rowmap, page);
+    if (outcome.ok() && refs_past_rows(refs, head.rows)) outcome = placed_rows_damage(table_id, page);
+    if (outcome.ok()) {
       for (uint32_t s = 0; s < n; ++s) {
         const uint8_t* slot_bytes = slot_at(image, s, w);
-        present[s] = cell_present(slot_bytes, column) && live_slot(refs, slot_bytes, s, &rows[s]) ? 1 : 0;
+        const SlotRow held = slot_row(refs, slot_bytes, s, &rows[s]);
+        if (held == SlotRow::damaged) {
+          outcome = placed_rows_damage(table_id, page);
+          break;
+        }
+        present[s] = held == SlotRow::live && cell_present(slot_bytes, column) ? 1 : 0;
         if (present[s] != 0) std::memcpy(cells + uint64_t{s} * cw, slot_bytes + offset, cw);
       }
-      for (uint32_t s = 0; s < n; ++s) {
-        if (present[s] == 0 || !cell_matches(o, cells + uint64_t{s} * cw, cw)) continue;
-        if (!row_list_push(&list, rows[s])) {
-          ok = false;
-          break;
-        }
-        if (result_limit != 0 && list.count >= result_limit) {
-          limit_reached = true;
-          break;
-        }
+    }
+    for (uint32_t s = 0; outcome.ok() && s < n; ++s) {
+      if (present[s] == 0 || !cell_matches(o, cells + uint64_t{s} * cw, cw)) continue;
+      if (!row_list_push(&list, rows[s])) {
+        outcome = status_of(ErrorCode::out_of_memory);
+        break;
+      }
+      if (result_limit != 0 && list.count >= result_limit) {
+        limit_reached = true;
+        break;
       }
     }
     mem_free(cells);
     mem_free(rows);
     mem_free(present);
-    return ok;
+    return outcome;
   };
   for (uint32_t i = start; i < walk.count && !limit_reached; ++i) {
     ++k;
-    if (!scan_page(walk.pages[i])) {
+    const Status scanned = scan_page(walk.pages[i]);
+    if (!scanned.ok()) {
       if (next_ordinal != nullptr) *next_ordinal = start + k;
-      return fail_list(&list, ErrorCode::out_of_memory);
+      return fail_list(&list, scanned);
     }
     if (progress != nullptr && progress(context, "scan_raw", start + k, walk.count) == 0) return cancelled();
     if (page_budget != 0 && k >= page_budget) break;

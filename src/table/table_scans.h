@@ -7,16 +7,17 @@
 // index), one 256 KiB buffer per scan; a page whose catalog entry counts no
 // live rows is never read. A row is named by its row number, found from
 // (page, slot) through the row map's page references; a deleted slot or one
-// without a reference is never handed out or compared.
+// without a reference is never handed out or compared. A reference to a slot
+// that the page has deleted or does not hold is damage (70001).
 //
 // Invariants:
-//  1. Nothing outside the page buffer or the operand is read: a page whose
-//     head's rows would reach past the page is skipped by the raw and geo
-//     scans (70001 in scan_table), and an operand shorter than its type's
-//     width matches nothing. Datetime cells are the exception: an operand of
-//     7 bytes (no fraction) compares whole seconds, one of 9 or 11 bytes
-//     carries milliseconds or nanoseconds, and both fractions compare as
-//     nanoseconds.
+//  1. Nothing outside the page buffer or the operand is read: a page that
+//     cannot be read, or whose head's rows would reach past the page, answers
+//     its code (70001 for the head), never fewer rows; an operand shorter
+//     than its type's width matches nothing. Datetime cells are the
+//     exception: an operand of 7 bytes (no fraction) compares whole seconds,
+//     one of 9 or 11 bytes carries milliseconds or nanoseconds, and both
+//     fractions compare as nanoseconds.
 //  2. A stored text whose length prefix passes its cell is damage and never
 //     matches.
 //  3. On every failure the scans release everything, the partial list too.
@@ -81,7 +82,7 @@ Status scan_table(FileRecord& file, const CatalogHolder& holder, const Schema& s
 // against the operand). Result limit 0: no limit. 11301; 90001 a column out
 // of range; 10001 a link column, a comparison code above 5, a text operand
 // whose length prefix passes the operand; 40002; 60001 a progress check
-// that answered 0. No list on failure.
+// that answered 0; 70001 and the page read's codes. No list on failure.
 Outcome<RowNumberList> scan_raw(FileRecord& file, const CatalogHolder& holder, const Schema& schema,
                                 const TableRowMap& rowmap, uint16_t table_id, uint16_t column, ScanComparison op,
                                 const uint8_t* operand, uint32_t operand_length, ProgressCheck progress, void* context,

@@ -113,7 +113,10 @@ Status load_watch_registry(DatabaseHandle& h, int32_t zone_minutes) {
   const TableRecord* table = watches_table(h.database.schema);
   Outcome<TableRowMap*> rowmap{status_ok(), nullptr};
   if (table != nullptr) rowmap = database_rowmap(h.database, table->id);
-  if (table != nullptr && rowmap.status.ok() && rowmap.value != nullptr) {
+  // A _watches table that cannot be read is no empty registry: every watch
+  // would stop without a word.
+  if (!rowmap.status.ok()) return rowmap.status;
+  if (table != nullptr && rowmap.value != nullptr) {
     auto* scratch = static_cast<uint8_t*>(mem_alloc(kLoadScratchBytes));
     if (scratch == nullptr) return status_of(ErrorCode::out_of_memory);
     // The walk reads the schema again: a compile may look tables up.

@@ -422,14 +422,18 @@ TEST(RowMapVersion, ListRowmapPagesRebuildsThePerPageListsInAscendingOrder) {
     }
   }
 
-  // Two rows naming one slot: the later row holds it, counted once.
+  // Two rows naming one slot: a damaged map, which would hide one of them.
+  // The records built before stay.
   RowMapHolder twice;
   put_row(twice.rm, 0, 50, 1);
-  put_row(twice.rm, 1, 50, 1);
+  put_row(twice.rm, 1, 50, 2);
   ASSERT_TRUE(list_rowmap_pages(twice.rm).ok());
+  put_row(twice.rm, 2, 60, 0);
+  put_row(twice.rm, 3, 50, 1);
+  EXPECT_EQ(list_rowmap_pages(twice.rm).code, ErrorCode::corrupted);
   ASSERT_EQ(twice.rm.version->page_count, 1u);
-  EXPECT_EQ(twice.rm.version->pages[0].used, 1);
-  EXPECT_EQ(page_ref_slots(twice.rm.version->pages[0].references)[1], 2u);
+  EXPECT_EQ(twice.rm.version->pages[0].used, 2);
+  EXPECT_EQ(page_ref_slots(twice.rm.version->pages[0].references)[1], 1u);
 }
 
 TEST(RowMapVersion, RefusedCopiesSetTheFailedBytesOrLeaveTheMapAsItWas) {

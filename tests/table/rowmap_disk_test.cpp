@@ -362,15 +362,19 @@ TEST(RowMapDirty, OneBitPerStoredPageGrowingByWords) {
 
 constexpr uint16_t kTable = 7;
 
-// A catalog with data pages of the table at 1 to `data_pages` (20 rows each),
-// and room for row-map pages after them.
+// Rows a data page of the fixture counts: room for every row spread() places
+// there, each in a slot of its own.
+constexpr uint32_t kPlacedRows = 14560;
+
+// A catalog with data pages of the table at 1 to `data_pages` (kPlacedRows
+// rows each), and room for row-map pages after them.
 struct Placed {
   PageStore store{64};
   uint64_t next_frame = 1;
   explicit Placed(uint32_t data_pages = 8) {
     for (uint32_t p = 1; p <= data_pages; ++p) {
       catalog_set_page_owner(store.holder, p, kPageKindData, kTable);
-      store.entry(p).rows = 20;
+      store.entry(p).rows = kPlacedRows;
     }
   }
   void put_rowmap(uint32_t page, const Page& image, uint16_t owner = kTable) {
@@ -381,10 +385,11 @@ struct Placed {
   }
 };
 
-// The entries of `rows` row numbers spread over data pages 1 to 8.
+// The entries of `rows` row numbers spread over data pages 1 to 8, each row
+// in a slot of its own (below 8 x kPlacedRows rows).
 RowMapEntry spread(uint64_t row) {
   if (row % 11 == 5) return at(kRowMapNoPage, 0);
-  return at(static_cast<uint32_t>(1 + row % 8), static_cast<uint16_t>(row % 20), row % 13 == 0 ? 1 : 0);
+  return at(static_cast<uint32_t>(1 + row % 8), static_cast<uint16_t>(row / 8), row % 13 == 0 ? 1 : 0);
 }
 
 std::vector<Page> stored_pages(uint64_t rows) {
@@ -470,7 +475,7 @@ TEST(RowMapLoad, ReadsPagesFoundInAnyOrder) {
     if (spread(row).page == 2 && spread(row).slot == 1) last_in_slot = row;
   }
   EXPECT_EQ(rowmap_get_page_ref(loaded, 2, 1).row, last_in_slot);
-  expect_consistent(loaded, /*entries_to_refs=*/false);  // spread() reuses slots
+  expect_consistent(loaded);
   release_rowmap(loaded);
 }
 
@@ -573,7 +578,7 @@ TEST(RowMapLoad, DamagedOrForgedMapsAnswerCorrupted) {
        }},
       {"a slot past the rows of its page", 50000,
        [](Placed& p, std::vector<Page>& pages) {
-         // Page 1 has 20 rows in the catalog and 20 in its head.
+         // Page 1 has 20 rows in the catalog and 20 in its head: rows 0, 8, ..., 152 fit it.
          Page data = zero_page();
          store_u16_le(kPageBytes, data.data(), 0, 20);
          store_u32_le(kPageBytes, data.data(), 2, 18);

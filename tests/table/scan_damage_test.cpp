@@ -1,7 +1,8 @@
-// Scans over pages whose heads disagree with their table: a page whose rows
-// would reach past the page at the table's row width is skipped by the raw
-// and geographic scans (nothing outside the page is read) and refused by
-// scan_table; a stored text whose length passes its cell never matches.
+// Scans over pages whose heads disagree with their table or with the row
+// map: a page whose rows would reach past the page at the table's row width,
+// and a row the map places where the page has none, are refused by every
+// scan (nothing outside the page is read, and no row is passed over); a
+// stored text whose length passes its cell never matches.
 #include <gtest/gtest.h>
 
 #include "core/le_fields.h"
@@ -9,6 +10,7 @@
 #include "schema/schema.h"
 #include "table/rowmap_disk.h"
 #include "table/table_page_support.h"
+#include "table/table_pages.h"
 #include "table/table_scans.h"
 
 namespace zeq {
@@ -65,25 +67,60 @@ struct DamagedPages : ::testing::Test {
   }
 };
 
-TEST_F(DamagedPages, RowsPastThePageAreSkippedOrRefused) {
+TEST_F(DamagedPages, RowsPastThePageAreRefused) {
   // The table's rows are 52 bytes; the head says 20, and 13,000 rows of 20
   // fit the row area while 13,000 rows of 52 would not.
   ASSERT_EQ(row_image_width(*schema_table_by_id(schema, table), nullptr, nullptr), 52u);
-  put(1, 13000, 20, 3);
   put(2, 10, 52, 3);  // a sound page
   const uint8_t operand[] = {3, 0, 'a', 'a', 'a'};
   Outcome<RowNumberList> out = raw(operand, sizeof operand, ScanComparison::equal);
   ASSERT_TRUE(out.status.ok());
-  EXPECT_EQ(out.value.count, 10u);  // only the sound page's rows
-  row_list_free(&out.value);
-  out = scan_geo_box(store.file, store.holder, schema, rowmap, table, 1, -90, 90, -180, 180, nullptr, nullptr, 0);
-  ASSERT_TRUE(out.status.ok());
   EXPECT_EQ(out.value.count, 10u);
   row_list_free(&out.value);
+  // The damaged page before it: no scan answers the sound page's rows alone.
+  put(1, 13000, 20, 3);
+  out = raw(operand, sizeof operand, ScanComparison::equal);
+  EXPECT_EQ(out.status.code, ErrorCode::corrupted);
+  EXPECT_EQ(out.value.rows, nullptr);
+  out = scan_geo_box(store.file, store.holder, schema, rowmap, table, 1, -90, 90, -180, 180, nullptr, nullptr, 0);
+  EXPECT_EQ(out.status.code, ErrorCode::corrupted);
+  EXPECT_EQ(out.value.rows, nullptr);
   EXPECT_EQ(scan_table(store.file, store.holder, schema, rowmap, table, nullptr, nullptr, nullptr, nullptr, 0, 0,
                        nullptr, nullptr)
                 .code,
             ErrorCode::corrupted);
+}
+
+// The row map places rows where the page has none: in a slot it deleted, or
+// past its rows. Every scan answers the damage, never the other rows.
+TEST_F(DamagedPages, RowsTheMapPlacesWhereThePageHasNoneAreRefused) {
+  put(1, 10, 52, 3);
+  const uint8_t operand[] = {3, 0, 'a', 'a', 'a'};
+  auto scans_answer = [&](ErrorCode code, const char* what) {
+    Outcome<RowNumberList> out = raw(operand, sizeof operand, ScanComparison::equal);
+    EXPECT_EQ(out.status.code, code) << what << ", raw";
+    row_list_free(&out.value);
+    out = scan_geo_box(store.file, store.holder, schema, rowmap, table, 1, -90, 90, -180, 180, nullptr, nullptr, 0);
+    EXPECT_EQ(out.status.code, code) << what << ", geo";
+    row_list_free(&out.value);
+    EXPECT_EQ(scan_table(store.file, store.holder, schema, rowmap, table, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                         nullptr, nullptr)
+                  .code,
+              code)
+        << what << ", table";
+  };
+  scans_answer(ErrorCode::none, "sound");
+  ASSERT_TRUE(page_ref_set(rowmap, 1, 12, rowmap_entries_++).ok());
+  scans_answer(ErrorCode::corrupted, "a row past the page's rows");
+  page_ref_clear(rowmap, 1, 12);
+  scans_answer(ErrorCode::none, "sound again");
+  Page page = tabletest::zero_page();
+  ASSERT_TRUE(read_table_page(store.file, store.holder, 1, page).ok());
+  page[64 + 3 * 52] = 1;  // slot 3 deleted, its reference kept
+  tabletest::stamp_head(page, 1, table, kPageKindData);
+  store.put(1, page, kPageKindData, table, 40, false);
+  store.entry(1).rows = 10;
+  scans_answer(ErrorCode::corrupted, "a row in a deleted slot");
 }
 
 TEST_F(DamagedPages, AStoredTextLongerThanItsCellNeverMatches) {
