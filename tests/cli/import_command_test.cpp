@@ -519,12 +519,13 @@ TEST(ImportCommand, ARecordWithMoreFieldsThanColumnsStopsTheImport) {
 TEST(ImportCommand, ALongFirstLineKeepsItsColumns) {
   Workspace w("import_long_first");
   const std::string refusal =
-      "zeq: import failed (conversion_error): csv import: the value in column \"%\" is # bytes, over the 1024-byte "
-      "text limit - import stopped (shorten the source value, leave the column out, or load it into a blob "
-      "explicitly: zeq import --blob %, or column spec type = blob)\n";
-  auto expected = [&](const std::string& column, size_t bytes) {
+      "zeq: import failed (conversion_error): csv import: line @, column \"%\": the value is # bytes, over the "
+      "1024-byte text limit - import stopped (load the column into a blob: zeq import --blob %, or leave it out: "
+      "--skip %)\n";
+  auto expected = [&](const std::string& column, size_t bytes, int line) {
     std::string text = refusal;
     for (size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, column);
+    text.replace(text.find('@'), 1, std::to_string(line));
     return text.replace(text.find('#'), 1, std::to_string(bytes));
   };
   const struct {
@@ -532,18 +533,19 @@ TEST(ImportCommand, ALongFirstLineKeepsItsColumns) {
     std::string text;
     const char* column;
     size_t bytes;
+    int line;
   } cases[] = {
-      {"mid.csv", "1," + std::string(2000, 'x') + ",3\n4,5,6\n", "col2", 2000},
-      {"past4k.csv", "1," + std::string(5000, 'x') + ",3\n4,5,6\n", "col2", 5000},
-      {"lead.csv", std::string(5000, 'y') + ",2,3\nz,5,6\n", "col1", 5000},
-      {"words.csv", "abc," + std::string(2000, 'x') + ",def\nghi,jkl,mno\n", "col2", 2000},
-      {"header.csv", "a,b,c\n1," + std::string(2000, 'x') + ",3\n4,5,6\n", "b", 2000},
+      {"mid.csv", "1," + std::string(2000, 'x') + ",3\n4,5,6\n", "col2", 2000, 1},
+      {"past4k.csv", "1," + std::string(5000, 'x') + ",3\n4,5,6\n", "col2", 5000, 1},
+      {"lead.csv", std::string(5000, 'y') + ",2,3\nz,5,6\n", "col1", 5000, 1},
+      {"words.csv", "abc," + std::string(2000, 'x') + ",def\nghi,jkl,mno\n", "col2", 2000, 1},
+      {"header.csv", "a,b,c\n1," + std::string(2000, 'x') + ",3\n4,5,6\n", "b", 2000, 2},
   };
   for (const auto& c : cases) {
     const std::string path = w.put(c.name, c.text);
     const ConsoleRun run = w.import({"--table", "l", "--source", "csv", "--path", path});
     EXPECT_EQ(run.exit_code, 1) << c.name;
-    EXPECT_EQ(run.err, expected(c.column, c.bytes)) << c.name;
+    EXPECT_EQ(run.err, expected(c.column, c.bytes, c.line)) << c.name;
     EXPECT_EQ(w.schema("l").rfind("(zeq: schema failed", 0), 0u) << c.name;
   }
   // As a blob the long value lands whole beside its neighbours.
