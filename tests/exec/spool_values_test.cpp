@@ -72,7 +72,8 @@ std::string rows_of_cursor(ZeqResult* r) {
   int32_t step = 0;
   bool first = true;
   while ((step = zeq_result_next(r)) == 1) {
-    const int64_t n = zeq_result_row_json(r, 0, nullptr, nullptr, row.data(), static_cast<uint32_t>(row.size()), nullptr);
+    const int64_t n = zeq_result_row_json(r, 0, nullptr, nullptr, row.data(), static_cast<uint32_t>(row.size()),
+                                          nullptr);
     EXPECT_GT(n, 0);
     if (!first) out += ",";
     first = false;

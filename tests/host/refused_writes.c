@@ -162,8 +162,8 @@ static void attempt(const char* fixture, const char* statement, int batch, uint6
      * itself; what is left must roll back under the same limit. */
     rollback = zeq_rollback(db);
     if (rollback != 0 && rollback != -10001) {
-      fprintf(stderr, "%s (batch %d, headroom %llu): rollback %d %s\n", statement, batch,
-              (unsigned long long)headroom, rollback, zeq_last_error_message(db));
+      fprintf(stderr, "%s (batch %d, headroom %llu): rollback %d %s\n", statement, batch, (unsigned long long)headroom,
+              rollback, zeq_last_error_message(db));
     }
     CHECK(rollback == 0 || rollback == -10001);
   }
@@ -181,8 +181,8 @@ static void attempt(const char* fixture, const char* statement, int batch, uint6
     if (batch) CHECK(zeq_batch_begin(db) == 0);
     int64_t again = zeq_dsl_exec(db, statement, -1);
     if (again < 0) {
-      fprintf(stderr, "%s (batch %d, headroom %llu) again: %lld %s\n", statement, batch,
-              (unsigned long long)headroom, (long long)again, zeq_last_error_message(db));
+      fprintf(stderr, "%s (batch %d, headroom %llu) again: %lld %s\n", statement, batch, (unsigned long long)headroom,
+              (long long)again, zeq_last_error_message(db));
     }
     CHECK(again >= 0);
     if (batch) CHECK(zeq_commit(db) == 0);
@@ -200,8 +200,8 @@ static void attempt(const char* fixture, const char* statement, int batch, uint6
   zeq_close(db);
   char* reopened = state_after_reopen(path);
   if (reopened == NULL || strcmp(reopened, expected) != 0) {
-    fprintf(stderr, "%s (batch %d, headroom %llu): the reopened file differs from what was acknowledged\n",
-            statement, batch, (unsigned long long)headroom);
+    fprintf(stderr, "%s (batch %d, headroom %llu): the reopened file differs from what was acknowledged\n", statement,
+            batch, (unsigned long long)headroom);
   }
   CHECK(reopened != NULL && strcmp(reopened, expected) == 0);
   free(reopened);
