@@ -185,6 +185,12 @@ struct CommitHook {
   uint8_t inside_callback = 0;  // the host's callback is running: writes are refused
   int32_t zone_minutes = 0;     // the zone conditions are compiled in
   void (*release_entries)(CommitHook* hook) = nullptr;
+  // A load or compile of the registry was cut short for memory: the next
+  // write loads it again before it changes a row.
+  uint8_t reload_due = 0;
+  // The registry changed since it was last loaded or committed: a rollback
+  // loads it again from _watches (one that did not change keeps it).
+  uint8_t changed = 0;
 };
 
 // A new, zero-filled hook; null when refused.

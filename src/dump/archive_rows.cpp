@@ -16,10 +16,14 @@
 #include "storage/page_codec.h"
 #include "storage/shadow_commit.h"
 #include "table/page_buffer.h"
+#include "schema/column_types.h"
+#include "systables/system_cells.h"
 #include "table/row_access.h"
 #include "table/row_append.h"
 #include "table/rowmap_disk.h"
+#include "table/row_walk.h"
 #include "table/table_pages.h"
+#include "table/unique_constraints.h"
 
 namespace zeq {
 namespace {
@@ -49,6 +53,97 @@ int compare_cells(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_
 }
 
 uint32_t cell_bytes(uint8_t type) { return type == 8 ? 4 : type == 10 ? 7 : type == 11 ? 9 : 11; }
+
+// ---- Batch marks --------------------------------------------------------------
+//
+// A run commits each batch twice, the archive first. So that a run cut
+// between the two commits can be repeated without copying that batch again,
+// each commit carries a mark in a reserved name slot of its table record,
+// written with the schema in the same commit:
+//  - the source table counts the batches it gave up ("ZQARCSRC", then the
+//    count as a u64);
+//  - the archive table names the last batch it took in ("ZQARCDST", then the
+//    source's file id, the source table id, the source count that batch
+//    makes, the archive table id and the archive row numbers it added, from
+//    and to).
+// A repeat that finds the archive's last batch ahead of the source's count
+// by one knows the source never let go of those rows: it deletes them from
+// the archive, and the rows are copied again from the source.
+constexpr uint32_t kSourceMarkSlot = 2;
+constexpr uint32_t kArchiveMarkSlot = 3;
+constexpr char kSourceMarkTag[8] = {'Z', 'Q', 'A', 'R', 'C', 'S', 'R', 'C'};
+constexpr char kArchiveMarkTag[8] = {'Z', 'Q', 'A', 'R', 'C', 'D', 'S', 'T'};
+
+struct ArchiveMark {
+  uint64_t source_file = 0;
+  uint16_t source_table = 0;
+  uint64_t source_count = 0;
+  uint16_t archive_table = 0;
+  uint64_t first_row = 0;
+  uint64_t end_row = 0;
+};
+
+uint64_t source_batches(const TableRecord& table) {
+  const char* slot = table.reserved_names[kSourceMarkSlot];
+  if (std::memcmp(slot, kSourceMarkTag, sizeof kSourceMarkTag) != 0) return 0;
+  return load_u64_le(64, reinterpret_cast<const uint8_t*>(slot), 8);
+}
+
+void set_source_batches(TableRecord& table, uint64_t count) {
+  auto* slot = reinterpret_cast<uint8_t*>(table.reserved_names[kSourceMarkSlot]);
+  std::memset(slot, 0, 64);
+  std::memcpy(slot, kSourceMarkTag, sizeof kSourceMarkTag);
+  (void)store_u64_le(64, slot, 8, count);
+}
+
+bool archive_mark(const TableRecord& table, ArchiveMark* out) {
+  const auto* slot = reinterpret_cast<const uint8_t*>(table.reserved_names[kArchiveMarkSlot]);
+  if (std::memcmp(slot, kArchiveMarkTag, sizeof kArchiveMarkTag) != 0) return false;
+  out->source_file = load_u64_le(64, slot, 8);
+  out->source_table = load_u16_le(64, slot, 16);
+  out->source_count = load_u64_le(64, slot, 18);
+  out->archive_table = load_u16_le(64, slot, 26);
+  out->first_row = load_u64_le(64, slot, 28);
+  out->end_row = load_u64_le(64, slot, 36);
+  return true;
+}
+
+void set_archive_mark(TableRecord& table, const ArchiveMark& mark) {
+  auto* slot = reinterpret_cast<uint8_t*>(table.reserved_names[kArchiveMarkSlot]);
+  std::memset(slot, 0, 64);
+  std::memcpy(slot, kArchiveMarkTag, sizeof kArchiveMarkTag);
+  (void)store_u64_le(64, slot, 8, mark.source_file);
+  (void)store_u16_le(64, slot, 16, mark.source_table);
+  (void)store_u64_le(64, slot, 18, mark.source_count);
+  (void)store_u16_le(64, slot, 26, mark.archive_table);
+  (void)store_u64_le(64, slot, 28, mark.first_row);
+  (void)store_u64_le(64, slot, 36, mark.end_row);
+}
+
+void clear_archive_mark(TableRecord& table) { std::memset(table.reserved_names[kArchiveMarkSlot], 0, 64); }
+
+// Whether the table keeps a unique rule the copied rows must keep too.
+bool has_unique_rule(const TableRecord& table) {
+  if (table.unique_group != 0) return true;
+  for (uint16_t c = 0; c < table.column_count; ++c) {
+    if ((table.columns[c].flags & kColumnFlagUnique) != 0 && unique_checked_type(table.columns[c].type)) return true;
+  }
+  return false;
+}
+
+// The archive table's unique rules over its rows as the batch leaves them:
+// whole pages and single rows are checked alike. 10003 on a clash.
+Status check_archive_unique(Database& db, uint16_t table_id, const TableRowMap& rowmap) {
+  const TableRecord* table = schema_table_by_id(db.schema, table_id);
+  if (table == nullptr) return status_of(ErrorCode::table_not_found);
+  const TableContext context{&db.file, &db.catalog, &db.schema, &rowmap};
+  for (uint16_t c = 0; c < table->column_count; ++c) {
+    if ((table->columns[c].flags & kColumnFlagUnique) == 0 || !unique_checked_type(table->columns[c].type)) continue;
+    Status status = check_column_values_unique(context, table_id, c);
+    if (!status.ok()) return status;
+  }
+  return table->unique_group != 0 ? check_group_values_unique(context, table_id) : status_ok();
+}
 
 // One data page as read, with the live slots and which of them are old.
 struct JudgedPage {
@@ -337,13 +432,18 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
   if (!source_map.status.ok()) return {source_map.status, {}, false};
   Outcome<TableRowMap*> archive_map = database_rowmap(run.archive.database, run.archive_table_id);
   if (!archive_map.status.ok()) return {archive_map.status, {}, false};
+  // A page copied whole keeps the source's unique values as they are: into a
+  // table with unique rules the rows go one by one.
+  const TableRecord* target = schema_table_by_id(run.archive.database.schema, run.archive_table_id);
+  const bool unique_target = target == nullptr || has_unique_rule(*target);
   AccountedVector<uint64_t> gone;
   uint64_t touched = 0;
+  const uint64_t first_row = rowmap_entry_count(*archive_map.value);
   while (*next < pages.size() && touched < batch_pages && !result.stopped) {
     const uint32_t page = pages[(*next)++];
     JudgedPage judged;
     if (!judge_page(src, *table, page, run.column, run.cutoff, run.image, &judged) || judged.old == 0) continue;
-    if (judged.old == judged.live) {
+    if (judged.old == judged.live && !unique_target) {
       result.status = move_whole_page(run, *table, page, judged, *source_map.value, *archive_map.value, &gone);
       if (!result.status.ok()) return result;
       ++result.counts.pages_moved;
@@ -374,9 +474,59 @@ BatchResult run_batch(Run& run, const AccountedVector<uint32_t>& pages, size_t* 
   if (from_table != nullptr && into_table != nullptr && from_table->next_id > into_table->next_id) {
     into_table->next_id = from_table->next_id;
   }
+  if (rowmap_entry_count(*archive_map.value) != first_row && has_unique_rule(*into_table)) {
+    result.status = check_archive_unique(run.archive.database, run.archive_table_id, *archive_map.value);
+    if (!result.status.ok()) return result;
+  }
+  TableRecord* source_table = schema_table_by_id(run.source.database.schema, run.table_id);
+  if (source_table != nullptr && into_table != nullptr) {
+    const uint64_t count = source_batches(*source_table) + 1;
+    set_source_batches(*source_table, count);
+    ArchiveMark mark;
+    mark.source_file = run.source.database.header.file_id;
+    mark.source_table = run.table_id;
+    mark.source_count = count;
+    mark.archive_table = run.archive_table_id;
+    mark.first_row = first_row;
+    mark.end_row = rowmap_entry_count(*archive_map.value);
+    set_archive_mark(*into_table, mark);
+  }
   run.source.schema_changed = 1;
   run.archive.schema_changed = 1;
   return result;
+}
+
+// A run cut between a batch's two commits left that batch in both files:
+// its rows leave the archive again (they are still the source's), so that
+// this run copies each of them once.
+Status undo_unacknowledged_batch(DatabaseHandle& source, uint16_t table_id, DatabaseHandle& archive,
+                                 uint16_t archive_table_id) {
+  const TableRecord* from = schema_table_by_id(source.database.schema, table_id);
+  const TableRecord* into = schema_table_by_id(archive.database.schema, archive_table_id);
+  ArchiveMark mark;
+  if (from == nullptr || into == nullptr || !archive_mark(*into, &mark)) return status_ok();
+  if (mark.source_file != source.database.header.file_id || mark.source_table != table_id ||
+      mark.archive_table != archive_table_id || mark.source_count != source_batches(*from) + 1) {
+    return status_ok();
+  }
+  RewriteScope scope(archive);
+  Status status = scope.open();
+  if (!status.ok()) return status;
+  Database& db = archive.database;
+  Outcome<TableRowMap*> rowmap = database_rowmap(db, archive_table_id);
+  if (!rowmap.status.ok()) return rowmap.status;
+  const uint64_t end = std::min(mark.end_row, rowmap_entry_count(*rowmap.value));
+  for (uint64_t row = mark.first_row; row < end; ++row) {
+    const RowMapEntry* entry = rowmap_get(*rowmap.value, row);
+    if (entry == nullptr || entry->page == kRowMapNoPage) continue;
+    status = delete_row(db.file, db.header, db.catalog, *rowmap.value, db.schema, archive_table_id, row, true);
+    if (!status.ok()) return status;
+  }
+  TableRecord* record = schema_table_by_id(db.schema, archive_table_id);
+  if (record != nullptr) clear_archive_mark(*record);
+  archive.schema_changed = 1;
+  const int32_t committed = scope.commit();
+  return committed < 0 ? status_of(static_cast<ErrorCode>(-committed)) : status_ok();
 }
 
 // Cuts the source file after its last page in use, now that the old rows'
@@ -462,6 +612,9 @@ Status archive_rows(DatabaseHandle& source, uint16_t table_id, const ArchiveCuto
     if (sorted < 0) return status_of(static_cast<ErrorCode>(-sorted));
   }
 
+  if (Status undone = undo_unacknowledged_batch(source, table_id, archive, archive_table_id); !undone.ok()) {
+    return undone;
+  }
   Run run{source, archive, table_id, archive_table_id, column.index, cutoff, image.data()};
   const uint64_t per_batch = batch_pages == 0 ? kArchiveDefaultBatch : batch_pages;
   // A pass over the pages listed at its start. When another writer came in

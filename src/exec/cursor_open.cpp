@@ -192,7 +192,6 @@ CursorOpened spool_cursor_open(DatabaseHandle& h, const char* text, int32_t leng
   return open_under_read_lock(h, text, [&] {
     const ShapeFlags shape = statement_shape_flags(text, length);
     if (shape.code != ErrorCode::none) return failed(h, shape.code);
-    if ((shape.flags & 1) != 0) return failed(h, ErrorCode::unsupported);
     CursorOpened out = cursor_open(h, text, length, false);
     if (out.cursor != nullptr && out.cursor->listing != 0) {
       result_close_impl(out.cursor);

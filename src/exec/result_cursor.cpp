@@ -241,6 +241,41 @@ void plain_cell(const PlainRow& r, uint16_t column, CursorSlot& s) {
   s.state = s.value.kind == ValueKind::none ? 1 : 0;
 }
 
+// Reads the run's row into the slots: 1, or the negated run error (the row
+// flag then set all the same, as far as the slots were read).
+int32_t fill_row(ResultCursor* c, uint64_t row) {
+  QueryRun* run = c->run;
+  int32_t answer = 1;
+  c->text_used = 0;
+  c->row = row;
+  if (c->plain_row == 0) choose_row_form(c);
+  const bool whole = c->plain_row == 1 && run->ctx.joined_rows == nullptr && run->ctx.schema != nullptr;
+  // Only an evaluated column keeps a value in the cache a row long.
+  if (!whole) std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
+  // Made in place, and small: the page head lives in the cursor.
+  const PlainRow plain = whole ? find_plain_row(run->ctx, c->row_table, row, c->row_buffer, c->plain_head) : PlainRow{};
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    CursorSlot& s = c->slots[i];
+    if (whole) {
+      plain_cell(plain, c->columns[i].column, s);
+      if (s.error != 0 && run->error == 0) run->error = s.error;
+    } else {
+      const ResultCell cell = result_cell_value(run->ctx, run, row, c->columns[i], c->row_buffer, i);
+      s.state = cell.error != 0 ? 1 : cell.state;
+      s.value = cell.value;
+      s.error = static_cast<int32_t>(cell.error);
+    }
+    if (s.state == 0) keep_bytes(c, s.value);
+    if (run->error != 0) {
+      answer = -run->error;
+      c->row_flag = 1;
+      break;
+    }
+  }
+  if (answer == 1) c->row_flag = 1;
+  return answer;
+}
+
 }  // namespace
 
 // Unpins the run's catalog version and row-map versions; the run then reads
@@ -338,6 +373,70 @@ void cursor_register(DatabaseHandle& handle, ResultCursor* cursor) {
   cursor_list_push(handle, &n);
 }
 
+namespace {
+
+// Whether the run's rows carry values its stages computed in this pass.
+bool rows_carry_values(const RowContext& ctx) {
+  return ctx.group_block != nullptr || ctx.pivot_rows != nullptr || ctx.joined_rows != nullptr ||
+         ctx.sort_block != nullptr;
+}
+
+// The current row's slots appended to the spool's values: per column the
+// slot's state and error and its value, a text's or blob's bytes after it.
+bool keep_row_values(ResultCursor* c) {
+  uint64_t need = 0;
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const CursorSlot& s = c->slots[i];
+    need += 1 + sizeof(int32_t) + sizeof(Value);
+    if (s.state == 0 && value_has_bytes(s.value.kind)) need += s.value.payload;
+  }
+  if (c->kept_used + need > c->kept_capacity) {
+    uint64_t grown = c->kept_capacity == 0 ? 65536 : c->kept_capacity * 2;
+    while (grown < c->kept_used + need) grown *= 2;
+    void* more = mem_realloc(c->kept, grown);
+    if (more == nullptr) return false;
+    c->kept = static_cast<uint8_t*>(more);
+    c->kept_capacity = grown;
+  }
+  uint8_t* at = c->kept + c->kept_used;
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    const CursorSlot& s = c->slots[i];
+    *at++ = s.state;
+    std::memcpy(at, &s.error, sizeof s.error);
+    at += sizeof s.error;
+    Value v = s.value;
+    const bool bytes = s.state == 0 && value_has_bytes(v.kind);
+    if (bytes) v.data = 0;
+    std::memcpy(at, &v, sizeof v);
+    at += sizeof v;
+    if (bytes && v.payload > 0) {
+      std::memcpy(at, value_bytes(s.value), v.payload);
+      at += v.payload;
+    }
+  }
+  c->kept_used = static_cast<uint64_t>(at - c->kept);
+  return true;
+}
+
+// The kept row at the offset back into the slots; its bytes stay in place.
+void replay_row_values(ResultCursor* c, uint64_t offset) {
+  const uint8_t* at = c->kept + offset;
+  for (uint32_t i = 0; i < c->column_count; ++i) {
+    CursorSlot& s = c->slots[i];
+    s.state = *at++;
+    std::memcpy(&s.error, at, sizeof s.error);
+    at += sizeof s.error;
+    std::memcpy(&s.value, at, sizeof s.value);
+    at += sizeof s.value;
+    if (s.state == 0 && value_has_bytes(s.value.kind)) {
+      value_set_bytes(s.value, at);
+      at += s.value.payload;
+    }
+  }
+}
+
+}  // namespace
+
 ErrorCode cursor_make_spool(ResultCursor* c, int64_t cap_argument) {
   uint64_t cap = cap_argument > 0 ? static_cast<uint64_t>(cap_argument) : kDefaultSpoolCap;
   if (cap > kLargestSpoolCap) cap = kLargestSpoolCap;
@@ -345,11 +444,15 @@ ErrorCode cursor_make_spool(ResultCursor* c, int64_t cap_argument) {
   uint64_t capacity = 0;
   ErrorCode code = ErrorCode::none;
   uint64_t row = 0;
+  bool first = true;
   while (query_run_next(run, &row)) {
     if (c->id_count >= cap) {
       c->truncated = 1;
       break;
     }
+    // The stages publish what they computed with their first row.
+    if (first) c->keeps_values = rows_carry_values(run->ctx) ? 1 : 0;
+    first = false;
     if (c->id_count == capacity) {
       const uint64_t grown = capacity == 0 ? 1024 : capacity * 2;
       void* more = mem_realloc(c->ids, grown * sizeof(uint64_t));
@@ -360,13 +463,22 @@ ErrorCode cursor_make_spool(ResultCursor* c, int64_t cap_argument) {
       c->ids = static_cast<uint64_t*>(more);
       capacity = grown;
     }
-    c->ids[c->id_count++] = row;
+    if (c->keeps_values != 0) {
+      const uint64_t offset = c->kept_used;
+      if (fill_row(c, row) != 1) break;
+      if (!keep_row_values(c)) {
+        code = ErrorCode::out_of_memory;
+        break;
+      }
+      c->ids[c->id_count++] = offset;
+    } else {
+      c->ids[c->id_count++] = row;
+    }
   }
+  c->row_flag = 0;
   if (code == ErrorCode::none && run->error != 0) code = static_cast<ErrorCode>(run->error);
-  const RowContext& ctx = run->ctx;
-  if (code == ErrorCode::none && (ctx.group_block != nullptr || ctx.pivot_rows != nullptr ||
-                                  ctx.joined_rows != nullptr || ctx.sort_block != nullptr)) {
-    code = ErrorCode::unsupported;
+  if (code == ErrorCode::none && c->keeps_values == 0 && rows_carry_values(run->ctx)) {
+    code = ErrorCode::internal_error;  // values came after a first row without them
   }
   if (code != ErrorCode::none) {
     result_close_impl(c);
@@ -389,6 +501,7 @@ void result_close_impl(ResultCursor* c) {
   free_computed_bindings(&c->bindings);
   mem_free(c->listing_cells);
   mem_free(c->ids);
+  mem_free(c->kept);
   mem_free(c->row_buffer);
   mem_free(c->text);
   c->~ResultCursor();
@@ -465,35 +578,11 @@ int32_t result_next_impl(ResultCursor* c) {
   }
   if (!have) {
     answer = -run->error;
+  } else if (c->keeps_values != 0) {
+    replay_row_values(c, row);
+    c->row_flag = 1;
   } else {
-    c->text_used = 0;
-    c->row = row;
-    if (c->plain_row == 0) choose_row_form(c);
-    const bool whole = c->plain_row == 1 && run->ctx.joined_rows == nullptr && run->ctx.schema != nullptr;
-    // Only an evaluated column keeps a value in the cache a row long.
-    if (!whole) std::memset(c->cache_flags, 0, sizeof(c->cache_flags));
-    // Made in place, and small: the page head lives in the cursor.
-    const PlainRow plain = whole ? find_plain_row(run->ctx, c->row_table, row, c->row_buffer, c->plain_head)
-                                 : PlainRow{};
-    for (uint32_t i = 0; i < c->column_count; ++i) {
-      CursorSlot& s = c->slots[i];
-      if (whole) {
-        plain_cell(plain, c->columns[i].column, s);
-        if (s.error != 0 && run->error == 0) run->error = s.error;
-      } else {
-        const ResultCell cell = result_cell_value(run->ctx, run, row, c->columns[i], c->row_buffer, i);
-        s.state = cell.error != 0 ? 1 : cell.state;
-        s.value = cell.value;
-        s.error = static_cast<int32_t>(cell.error);
-      }
-      if (s.state == 0) keep_bytes(c, s.value);
-      if (run->error != 0) {
-        answer = -run->error;
-        c->row_flag = 1;
-        break;
-      }
-    }
-    if (answer == 1) c->row_flag = 1;
+    answer = fill_row(c, row);
   }
   cursor_release_claim(&c->node);
   return answer;

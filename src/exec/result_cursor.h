@@ -89,12 +89,19 @@ struct ResultCursor {
   uint8_t plain_row = 0;
   uint16_t row_table = 0;
   DataPageHead plain_head;  // of the page the current plain row lies on
-  // A spool: the kept row ids, replayed from the position.
+  // A spool: the kept row ids, replayed from the position. A run whose rows
+  // carry values computed in the pass (groups, windows, joins, pivots and
+  // diffs) cannot be read again by id: its spool keeps each row's values
+  // instead, packed in `kept`, and `ids` holds where each row begins.
   uint8_t spool = 0;
   uint8_t truncated = 0;
+  uint8_t keeps_values = 0;
   uint64_t* ids = nullptr;
   uint64_t id_count = 0;
   uint64_t position = 0;
+  uint8_t* kept = nullptr;
+  uint64_t kept_used = 0;
+  uint64_t kept_capacity = 0;
   CursorListNode node;
 };
 
@@ -106,9 +113,9 @@ struct ResultCursor {
 ResultCursor* cursor_from_plan(ResultRunPart& plan, int32_t zone, uint64_t op_id, ErrorCode* code);
 // Lists a cursor on the handle (its generation and schema version now).
 void cursor_register(DatabaseHandle& handle, ResultCursor* cursor);
-// Pulls the whole result into a spool of row ids (cap 0: 2^29). 80001 for a
-// result that cannot be re-read by id; the run's code. On failure the
-// cursor is closed.
+// Pulls the whole result into a spool (cap 0: 2^29): row ids, or the rows'
+// values for a run whose rows cannot be read again by id. The run's code;
+// 40002. On failure the cursor is closed.
 ErrorCode cursor_make_spool(ResultCursor* cursor, int64_t cap);
 void result_close_impl(ResultCursor* cursor);
 

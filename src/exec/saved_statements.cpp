@@ -179,7 +179,7 @@ int32_t ddl_view_drop(DatabaseHandle* handle, const DdlPayload& payload) {
   if (views == nullptr) return fail(handle, ErrorCode::not_found);
   const uint16_t views_id = views->id;
   Outcome<TableRowMap*> rowmap = database_rowmap(db, views_id);
-  if (!rowmap.status.ok()) return fail(handle, ErrorCode::not_found);
+  if (!rowmap.status.ok()) return fail(handle, rowmap.status);
   PageBuffer page;
   if (!page.ok()) return fail(handle, ErrorCode::out_of_memory);
   const SystemTableStore store = system_store(db);
@@ -199,7 +199,7 @@ int32_t ddl_view_rename(DatabaseHandle* handle, const DdlPayload& payload) {
   if (views == nullptr || payload.name[0] == '\0') return fail(handle, ErrorCode::not_found);
   const uint16_t views_id = views->id;
   Outcome<TableRowMap*> rowmap = database_rowmap(db, views_id);
-  if (!rowmap.status.ok()) return fail(handle, ErrorCode::not_found);
+  if (!rowmap.status.ok()) return fail(handle, rowmap.status);
   char new_name[kSavedNameBytes];
   if (!map_saved_name(payload.name2, std::strlen(payload.name2), new_name)) {
     return fail(handle, ErrorCode::invalid_argument);

@@ -9,7 +9,9 @@
 #include "core/memory.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "storage/catalog_version.h"
 #include "storage/file_header.h"
+#include "storage/page_codec.h"
 
 namespace zeq {
 
@@ -29,6 +31,11 @@ void copy_message(DatabaseHandle& handle, const char* text) {
   handle.message[n] = 0;
 }
 
+// What a table and a catalog entry add to a loaded view, at most: the
+// table's record, columns and row-map slot; the entry and its index.
+constexpr uint64_t kReserveBytesPerTable = 16384;
+constexpr uint64_t kReserveBytesPerEntry = 128;
+
 }  // namespace
 
 DatabaseHandle* handle_alloc() {
@@ -41,8 +48,39 @@ DatabaseHandle* handle_alloc() {
   return handle;
 }
 
+void note_view_cost(DatabaseHandle& h, const Database& view, uint64_t before) {
+  const uint64_t now = memory_budget().in_use.load(std::memory_order_relaxed);
+  // Other threads allocate meanwhile: the figure is an estimate, and a
+  // smaller one than the last is not believed.
+  const uint64_t cost = now > before ? now - before : 0;
+  h.view_bytes = cost > h.view_bytes ? cost : h.view_bytes;
+  h.view_tables = view.schema.table_count;
+  h.view_entries = catalog_entry_count(view.catalog);
+}
+
+bool hold_reopen_reserve(DatabaseHandle& h) {
+  if (h.reopen_reserve != 0 || h.path == nullptr) return true;
+  // The view as measured, grown by what was added since, a quarter more for
+  // what the measure missed, and the page buffers the load reads through.
+  const uint32_t tables = h.database.schema.table_count;
+  const uint32_t entries = catalog_entry_count(h.database.catalog);
+  uint64_t bytes = h.view_bytes + h.view_bytes / 4 + 2 * kPageBytes;
+  if (tables > h.view_tables) bytes += uint64_t{tables - h.view_tables} * kReserveBytesPerTable;
+  if (entries > h.view_entries) bytes += uint64_t{entries - h.view_entries} * kReserveBytesPerEntry;
+  if (!mem_reserve(bytes)) return false;
+  h.reopen_reserve = bytes;
+  return true;
+}
+
+void give_back_reopen_reserve(DatabaseHandle& h) {
+  if (h.reopen_reserve == 0) return;
+  mem_release(h.reopen_reserve);
+  h.reopen_reserve = 0;
+}
+
 void handle_free(DatabaseHandle* handle) {
   if (handle == nullptr) return;
+  give_back_reopen_reserve(*handle);
   for (uint32_t i = 0; i < handle->deferred_count; ++i) mem_free(handle->deferred_frees[i]);
   mem_free(handle->deferred_frees);
   if (handle->stats_manager_free != nullptr) handle->stats_manager_free(handle->stats_manager);

@@ -252,6 +252,13 @@ struct DatabaseHandle {
   uint8_t failed_commit_restored = 0;
   uint8_t needs_reopen = 0;  // the view may not match the file: the rollback reopens it
   uint8_t counted_open = 0;  // this handle's transaction counts in the process-wide switch
+  // What the view cost when it was last loaded (bytes, and the table and
+  // catalog entry counts it had then), and the bytes charged for loading a
+  // fresh one while the write gate is held: see hold_reopen_reserve.
+  uint64_t view_bytes = 0;
+  uint32_t view_tables = 0;
+  uint32_t view_entries = 0;
+  uint64_t reopen_reserve = 0;
   // ---- Statement road: blocks freed when the outermost call ends (view
   // bodies), the view bodies fetched in this call, the last program's figures.
   void** deferred_frees = nullptr;  // accounted array of accounted blocks
@@ -282,6 +289,22 @@ inline void release_reader_view(DatabaseHandle& h) {
 inline void handle_memory_relief(DatabaseHandle& h) {
   if (memory_relief() && h.stats_relieve != nullptr) h.stats_relieve(h.stats_manager);
 }
+
+// ---- The reopen reserve ------------------------------------------------------------
+//
+// The rollback of a failed commit loads a fresh view of the file, and a
+// rollback must not be refused for memory the write took meanwhile. So the
+// bytes a fresh view costs are charged to the budget (charged only: nothing
+// is allocated) when the write gate is taken, and given back just before the
+// reload and whenever the gate goes.
+
+// Notes what the view just loaded (not yet installed, or the handle's own)
+// cost: the bytes charged since `before`, read before the load.
+void note_view_cost(DatabaseHandle& handle, const Database& view, uint64_t before);
+inline uint64_t view_cost_mark() { return memory_budget().in_use.load(std::memory_order_relaxed); }
+// Charges the reserve unless it is held; false when the budget refuses it.
+bool hold_reopen_reserve(DatabaseHandle& handle);
+void give_back_reopen_reserve(DatabaseHandle& handle);
 
 // ---- Allocation ----------------------------------------------------------------
 

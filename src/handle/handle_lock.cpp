@@ -114,6 +114,7 @@ bool locked_tables_changed(const CatalogHolder& before, const CatalogHolder& aft
 void gate_semaphore_release(DatabaseHandle& handle) {
   ZEQ_INVARIANT(handle.gate_held != 0, "handle_lock 3: only the handle that holds the gate gives its semaphore back");
   handle.gate_held = 0;
+  give_back_reopen_reserve(handle);
   if (handle.open_file != nullptr) write_gate_release(handle.open_file);
 }
 
@@ -264,9 +265,28 @@ bool write_gate_passes_at_once(const DatabaseHandle& handle) {
   return true;
 }
 
+namespace {
+
+// A watch registry whose load or compile was refused memory is loaded again
+// before the write changes a row, so that the write's commit judges it; a
+// write that cannot have it is refused (the gate given back when this pass
+// took it).
+GateResult with_current_watches(DatabaseHandle& h, GateResult result, bool took_gate) {
+  const CommitHook* hook = h.database.commit_hook;
+  if (result == GateResult::refused || hook == nullptr || hook->reload_due == 0) return result;
+  const Status loaded = watch_load_registry(h, true);
+  if (loaded.ok() && hook->reload_due == 0) return result;
+  if (took_gate) release_write_gate(h);
+  store_error(&h, loaded.ok() ? ErrorCode::out_of_memory : loaded.code,
+              "write refused: this handle's watches could not be loaded for want of memory; nothing was written");
+  return GateResult::refused;
+}
+
+}  // namespace
+
 GateResult pass_write_gate(DatabaseHandle* handle) {
   if (handle == nullptr) return GateResult::passed;
-  if (write_gate_passes_at_once(*handle)) return GateResult::passed;
+  if (write_gate_passes_at_once(*handle)) return with_current_watches(*handle, GateResult::passed, false);
   if (handle->database.commit_hook != nullptr && handle->database.commit_hook->inside_callback != 0) {
     store_error(handle, ErrorCode::wrong_state,
                 "inside the commit callback (zeq_on_commit) this handle reads only: queries and zeq_watch_events; a "
@@ -293,8 +313,15 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
   // A held gate passed above unless a refusal applies.
   if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
   handle_memory_relief(*handle);
+  // Before the write: what a rollback will need to load the view again.
+  if (!hold_reopen_reserve(*handle)) {
+    store_error(handle, ErrorCode::out_of_memory, nullptr);
+    return GateResult::refused;
+  }
   if (handle->open_file != nullptr) {
-    switch (write_gate_wait(handle->open_file, write_gate_timeout_ms())) {
+    const GateWait waited = write_gate_wait(handle->open_file, write_gate_timeout_ms());
+    if (waited != GateWait::taken) give_back_reopen_reserve(*handle);
+    switch (waited) {
       case GateWait::taken: break;
       case GateWait::held_by_this_thread:
         store_error(handle, ErrorCode::lock_timeout,
@@ -309,11 +336,11 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
     }
   }
   handle->gate_held = 1;
-  if (handle->path == nullptr) return GateResult::passed;
+  if (handle->path == nullptr) return with_current_watches(*handle, GateResult::passed, true);
   const GateResult result = acquire_file_writer_lock(*handle);
   ZEQ_INVARIANT(result != GateResult::refused || (handle->gate_held == 0 && handle->writer_byte_held == 0),
                 "handle_lock 6: a refused gate gives back the semaphore and the writer byte it took");
-  return result;
+  return with_current_watches(*handle, result, true);
 }
 
 GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
@@ -351,7 +378,9 @@ GateResult acquire_file_writer_lock(DatabaseHandle& handle) {
       settle_pending_batch(handle);
       exclusive_enter(handle);
       Database fresh;
+      const uint64_t mark = view_cost_mark();
       Status status = open_database(handle.path, handle.read_only != 0, &fresh);
+      if (status.ok()) note_view_cost(handle, fresh, mark);
       if (!status.ok()) {
         handle_lock_release(handle);
         gate_semaphore_release(handle);
@@ -538,8 +567,10 @@ int32_t refresh_if_changed(DatabaseHandle& handle) {
   if (!stamp.status.ok()) return store_view_status(handle, stamp.status);
   if (stamp.value == handle.seen_commit_stamp) return 0;
   Database fresh;
+  const uint64_t mark = view_cost_mark();
   Status status = open_database(handle.path, handle.read_only != 0, &fresh);
   if (!status.ok()) return store_view_status(handle, status);
+  note_view_cost(handle, fresh, mark);
   builder_clear(handle.builder);
   if (Status loaded = install_view(handle, fresh); !loaded.ok()) return store_view_status(handle, loaded);
   return 1;

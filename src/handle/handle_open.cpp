@@ -70,6 +70,7 @@ DatabaseHandle* open_common(const char* path, bool read_only) {
   set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
   if (path == nullptr) return nullptr;
   Database db;
+  const uint64_t mark = view_cost_mark();
   Status status = open_database(path, read_only, &db);
   if (!status.ok()) {
     set_last_open_error(static_cast<int32_t>(status.code));
@@ -78,6 +79,7 @@ DatabaseHandle* open_common(const char* path, bool read_only) {
   DatabaseHandle* h = make_handle(db, path, read_only);
   if (h == nullptr) return nullptr;
   if (!load_watches_or_close(h)) return nullptr;
+  note_view_cost(*h, h->database, mark);
   if (!read_only) drop_leftover_temp_tables(*h);
   return h;
 }
@@ -168,6 +170,7 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
   set_last_open_error(static_cast<int32_t>(ErrorCode::invalid_argument));
   if (path == nullptr) return nullptr;
   Database db;
+  const uint64_t mark = view_cost_mark();
   Status status = create_database(path, &db);
   if (!status.ok()) {
     set_last_open_error(static_cast<int32_t>(status.code));
@@ -180,6 +183,7 @@ DatabaseHandle* create_impl(const char* path, EnsureSystemTables setup) {
     (void)file_remove_utf8(path);
     return nullptr;
   }
+  note_view_cost(*h, h->database, mark);
   h->schema_changed = 1;
   int64_t made = run_under_write_token(h, setup != nullptr ? &setup : nullptr, &ensure_under_token);
   if (made >= 0) made = commit_with_callback(h);
@@ -214,6 +218,7 @@ DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument
   if (message != nullptr) message[0] = 0;
   if (path == nullptr || build == nullptr) return nullptr;
   Database db;
+  const uint64_t mark = view_cost_mark();
   Status status = create_database(path, &db);
   if (!status.ok()) {
     *code = status.code;
@@ -225,6 +230,7 @@ DatabaseHandle* create_built(const char* path, CreateBuild build, void* argument
     (void)file_remove_utf8(path);
     return nullptr;
   }
+  note_view_cost(*h, h->database, mark);
   BuildCall call{build, argument};
   int64_t made = run_under_write_token(h, &call, &build_under_token);
   if (made >= 0) made = commit_with_callback(h);

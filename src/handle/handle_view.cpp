@@ -41,7 +41,9 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
   }
   char* copy = dup_cstring(path);
   Database fresh;
+  const uint64_t mark = view_cost_mark();
   Status status = copy != nullptr ? open_database(path, h.read_only != 0, &fresh) : status_of(ErrorCode::out_of_memory);
+  if (status.ok()) note_view_cost(h, fresh, mark);
   if (!status.ok()) {
     mem_free(copy);
     result = store_view_status(h, status);
@@ -67,9 +69,15 @@ int32_t reload_handle(DatabaseHandle* handle, const char* path) {
 
 int32_t reopen_handle_record(DatabaseHandle& handle) {
   if (handle.path == nullptr) return store_error(&handle, ErrorCode::internal_error, "%s", "");
+  // The bytes held for this since the write began are what the load takes.
+  give_back_reopen_reserve(handle);
   Database fresh;
+  const uint64_t mark = view_cost_mark();
   Status status = open_database(handle.path, handle.read_only != 0, &fresh);
+  if (status.ok()) note_view_cost(handle, fresh, mark);
   if (!status.ok()) {
+    // Held again, when it can be, for the next try.
+    if (handle.gate_held != 0) (void)hold_reopen_reserve(handle);
     if (handle.scope.commit_failed == 0) {
       handle.scope.commit_failed = 1;
       handle.scope.commit_failed_code = static_cast<int32_t>(status.code);

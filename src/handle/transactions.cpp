@@ -178,6 +178,8 @@ int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   // reads them from the shared cache instead of decoding them again.
   batch_settle_kept(h.txn.batch, &db.file, &db.catalog, status.ok());
   if (status.ok()) {
+    // The registry is what the file now holds.
+    if (db.commit_hook != nullptr) db.commit_hook->changed = 0;
     h.scope.commit_failed = 0;
     h.scope.commit_failed_code = 0;
     h.seen_commit_time = db.header.last_commit_time;
@@ -434,6 +436,9 @@ int32_t rollback_txn(DatabaseHandle* handle, uint8_t host_rollback) {
   }
   exclusive_enter(h);
   check_txn_invariants(h);
+  // What the write kept in reserve is for this: the reopen and the watches'
+  // reload below.
+  give_back_reopen_reserve(h);
   h.aborted = 0;
   h.aborting_code = 0;
   int32_t result = 0;

@@ -111,21 +111,23 @@ uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
   return mask;
 }
 
-void index_watches_by_table(DatabaseHandle& handle) {
+bool index_watches_by_table(DatabaseHandle& handle) {
   Database& db = handle.database;
   RowMapCache& cache = db.rowmaps;
   CommitHook* hook = db.commit_hook;
+  bool complete = true;
   if (hook != nullptr && db.open != 0) {
     // A watched table's map is loaded now: one first used later in the
     // transaction would otherwise carry no capture.
     for (uint32_t k = 0; k < hook->entry_count; ++k) {
       const WatchEntry& entry = hook->entries[k];
-      if (entry.enabled == 1 && schema_table_by_id(db.schema, entry.table_id) != nullptr) {
-        (void)database_rowmap(db, entry.table_id);
+      if (entry.enabled == 1 && schema_table_by_id(db.schema, entry.table_id) != nullptr &&
+          database_rowmap(db, entry.table_id).status.code == ErrorCode::out_of_memory) {
+        complete = false;
       }
     }
   }
-  if (cache.rowmaps == nullptr) return;
+  if (cache.rowmaps == nullptr) return complete;
   const uint64_t count = rowmap_cache_count(cache);
   for (uint64_t i = 0; i < count; ++i) {
     TableRowMap& rowmap = cache.rowmaps[i];
@@ -141,11 +143,15 @@ void index_watches_by_table(DatabaseHandle& handle) {
       continue;
     }
     if (capture == nullptr) capture = make_capture(handle, hook, rowmap, table_id);
-    if (capture == nullptr) continue;  // unwatched until the registry is built again
+    if (capture == nullptr) {
+      complete = false;  // unwatched until the registry is indexed again
+      continue;
+    }
     capture->hook = hook;
     capture->judge_context = &handle;
     fit_capture(*capture, watches);
   }
+  return complete;
 }
 
 void empty_all_captures(DatabaseHandle& handle) {

@@ -18,7 +18,9 @@ struct WatchEntry;
 
 // Creates, updates and frees the captures from the registry. Failures show
 // as overflowed or missing captures, never as a result.
-void index_watches_by_table(DatabaseHandle& handle);
+// False when memory was refused for a table's capture: that table goes
+// unwatched until the registry is indexed again.
+bool index_watches_by_table(DatabaseHandle& handle);
 // Empties every capture of the handle's loaded tables (after a rollback).
 void empty_all_captures(DatabaseHandle& handle);
 

@@ -180,7 +180,7 @@ Status parse_watch_columns(const TableRecord& table, const char* text, size_t le
   return status_ok();
 }
 
-Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
+static Status compile_fresh(DatabaseHandle& h, WatchEntry& entry) {
   free_expr_tree(entry.compiled);
   entry.compiled = nullptr;
   free_computed_bindings(&entry.bindings);
@@ -319,6 +319,26 @@ Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
   }
   entry.enabled = 1;
   return status_ok();
+}
+
+Status compile_watch(DatabaseHandle& h, WatchEntry& entry) {
+  // A recompile that runs out of memory keeps what compiled before, so that
+  // a watch never goes dark for want of memory: the column signatures its
+  // evaluation checks keep an outdated compile from reading moved columns.
+  WatchEntry kept = entry;
+  entry.compiled = nullptr;
+  entry.statement_text = nullptr;
+  entry.bindings = FormulaTextList{};
+  const uint64_t refusals = memory_budget().refusals.load(std::memory_order_relaxed);
+  const Status status = compile_fresh(h, entry);
+  const bool refused = status.code == ErrorCode::out_of_memory ||
+                       (!status.ok() && memory_budget().refusals.load(std::memory_order_relaxed) != refusals);
+  WatchEntry& dropped = refused && kept.enabled == 1 ? entry : kept;
+  free_expr_tree(dropped.compiled);
+  free_computed_bindings(&dropped.bindings);
+  mem_free(dropped.statement_text);
+  if (&dropped == &entry) entry = kept;
+  return status;
 }
 
 }  // namespace zeq

@@ -38,6 +38,7 @@ struct WatchEntry {
   uint64_t column_mask;  // bit i: column i is watched
   uint8_t enabled;
   char error_text[kWatchErrorBytes];
+  uint8_t lent;  // a load gave what it compiled to the entry read again
 };
 
 // The mass limit as a row count: 0 reads as the default.

@@ -14,8 +14,10 @@ Status load_hook(DatabaseHandle& h, int32_t zone_minutes) { return load_watch_re
 // A rolled-back transaction reports nothing: the registry comes back from
 // _watches and every capture is emptied.
 void rollback_hook(DatabaseHandle& h) {
-  if (h.database.commit_hook == nullptr) return;
-  (void)load_watch_registry(h, h.database.commit_hook->zone_minutes);
+  CommitHook* hook = h.database.commit_hook;
+  if (hook == nullptr) return;
+  // A registry the transaction left alone is what _watches holds.
+  if (hook->changed != 0 || hook->reload_due != 0) (void)load_watch_registry(h, hook->zone_minutes);
   RowMapCache& cache = h.database.rowmaps;
   const uint64_t count = rowmap_cache_count(cache);
   for (uint64_t i = 0; i < count; ++i) {

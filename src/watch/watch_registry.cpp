@@ -53,6 +53,49 @@ const TableRecord* watches_table(const Schema& schema) {
   return nullptr;
 }
 
+bool same_text(const char* a, uint32_t a_length, const char* b, uint32_t b_length) {
+  return a_length == b_length && (a_length == 0 || std::memcmp(a, b, a_length) == 0);
+}
+
+// A watch read again unchanged whose compile was refused memory takes what
+// the registry's earlier entry of the same definition compiled to (the
+// column signatures its evaluation checks keep an outdated one from reading
+// moved columns). Only once the whole load went through: a load cut short
+// leaves the earlier entries as they were.
+void adopt_earlier_compiles(CommitHook& loaded, CommitHook& earlier) {
+  for (uint32_t k = 0; k < loaded.entry_count; ++k) {
+    WatchEntry& entry = loaded.entries[k];
+    if (entry.lent == 0) continue;
+    for (uint32_t i = 0; i < earlier.entry_count; ++i) {
+      WatchEntry& old = earlier.entries[i];
+      if (old.enabled != 1 || std::strcmp(old.name, entry.name) != 0 ||
+          std::strcmp(old.base_table, entry.base_table) != 0 ||
+          !same_text(old.condition, old.condition_length, entry.condition, entry.condition_length) ||
+          !same_text(old.columns, old.columns_length, entry.columns, entry.columns_length)) {
+        continue;
+      }
+      free_expr_tree(entry.compiled);
+      free_computed_bindings(&entry.bindings);
+      mem_free(entry.statement_text);
+      entry.table_id = old.table_id;
+      entry.compiled = old.compiled;
+      entry.statement_text = old.statement_text;
+      entry.bindings = old.bindings;
+      std::memcpy(entry.watched_columns, old.watched_columns, sizeof entry.watched_columns);
+      std::memcpy(entry.column_signatures, old.column_signatures, sizeof entry.column_signatures);
+      entry.watched_column_count = old.watched_column_count;
+      entry.column_mask = old.column_mask;
+      entry.error_text[0] = 0;
+      entry.enabled = 1;
+      old.compiled = nullptr;
+      old.statement_text = nullptr;
+      old.bindings = FormulaTextList{};
+      old.enabled = 0;
+      break;
+    }
+  }
+}
+
 // Reads every _watches row into the registry; the code of the first failure.
 Status load_rows(DatabaseHandle& h, CommitHook& hook, const TableRecord& table, TableRowMap& rowmap, uint8_t* scratch) {
   const uint16_t table_id = table.id;
@@ -79,7 +122,15 @@ Status load_rows(DatabaseHandle& h, CommitHook& hook, const TableRecord& table, 
       free_compiled_condition(entry);
       return s;
     }
-    (void)compile_watch(h, entry);  // a watch that does not compile stays, disabled
+    // A watch that does not compile stays, disabled; one refused memory is
+    // compiled again by the next load.
+    const uint64_t refusals = memory_budget().refusals.load(std::memory_order_relaxed);
+    if (Status compiled = compile_watch(h, entry); !compiled.ok()) {
+      if (compiled.code == ErrorCode::out_of_memory ||
+          memory_budget().refusals.load(std::memory_order_relaxed) != refusals) {
+        entry.lent = 1;
+      }
+    }
     s = append_watch_entry(hook, entry);
     if (!s.ok()) {
       free_compiled_condition(entry);
@@ -106,25 +157,68 @@ CommitHook* commit_hook_ensure(DatabaseHandle& h) {
 }
 
 Status load_watch_registry(DatabaseHandle& h, int32_t zone_minutes) {
+  const int32_t compiled_zone = h.database.commit_hook != nullptr ? h.database.commit_hook->zone_minutes : zone_minutes;
   CommitHook* hook = commit_hook_ensure(h);
   if (hook == nullptr) return status_of(ErrorCode::out_of_memory);
-  hook->zone_minutes = zone_minutes;
-  release_entries(hook);
   const TableRecord* table = watches_table(h.database.schema);
   Outcome<TableRowMap*> rowmap{status_ok(), nullptr};
   if (table != nullptr) rowmap = database_rowmap(h.database, table->id);
+  const bool rows = table != nullptr && rowmap.status.ok() && rowmap.value != nullptr;
+  uint8_t* scratch = rows ? static_cast<uint8_t*>(mem_alloc(kLoadScratchBytes)) : nullptr;
+  // A load cut short for memory leaves the registry as it was, to be loaded
+  // again by the next write.
+  const auto cut_short = [&](Status status) {
+    hook->zone_minutes = compiled_zone;
+    hook->reload_due = 1;
+    return status;
+  };
+  if (rowmap.status.code == ErrorCode::out_of_memory || (rows && scratch == nullptr)) {
+    mem_free(scratch);
+    return cut_short(status_of(ErrorCode::out_of_memory));
+  }
   // A _watches table that cannot be read is no empty registry: every watch
   // would stop without a word.
   if (!rowmap.status.ok()) return rowmap.status;
-  if (table != nullptr && rowmap.value != nullptr) {
-    auto* scratch = static_cast<uint8_t*>(mem_alloc(kLoadScratchBytes));
-    if (scratch == nullptr) return status_of(ErrorCode::out_of_memory);
-    // The walk reads the schema again: a compile may look tables up.
-    const Status loaded = load_rows(h, *hook, *table, *rowmap.value, scratch);
-    mem_free(scratch);
-    if (!loaded.ok()) return loaded;
   }
-  index_watches_by_table(h);
+  // The entries are read beside the registry and take its place at the end.
+  CommitHook loaded;
+  hook->zone_minutes = zone_minutes;
+  if (rows) {
+    const uint64_t refusals = memory_budget().refusals.load(std::memory_order_relaxed);
+    // The walk reads the schema again: a compile may look tables up.
+    const Status read = load_rows(h, loaded, *table, *rowmap.value, scratch);
+    mem_free(scratch);
+    if (!read.ok() && (read.code == ErrorCode::out_of_memory ||
+                       memory_budget().refusals.load(std::memory_order_relaxed) != refusals)) {
+      release_entries(&loaded);
+      mem_free(loaded.entries);
+      return cut_short(read);
+    }
+    if (!read.ok()) {
+      // What was read stands, as a damaged row leaves it.
+      release_entries(hook);
+      mem_free(hook->entries);
+      hook->entries = loaded.entries;
+      hook->entry_count = loaded.entry_count;
+      hook->entry_capacity = loaded.entry_capacity;
+      hook->reload_due = 0;
+      hook->changed = 0;
+      (void)index_watches_by_table(h);
+      return read;
+    }
+  }
+  bool refused = false;
+  for (uint32_t k = 0; k < loaded.entry_count; ++k) refused = refused || loaded.entries[k].lent != 0;
+  if (refused && compiled_zone == zone_minutes) adopt_earlier_compiles(loaded, *hook);
+  for (uint32_t k = 0; k < loaded.entry_count; ++k) loaded.entries[k].lent = 0;
+  release_entries(hook);
+  mem_free(hook->entries);
+  hook->entries = loaded.entries;
+  hook->entry_count = loaded.entry_count;
+  hook->entry_capacity = loaded.entry_capacity;
+  hook->reload_due = refused ? 1 : 0;
+  hook->changed = 0;
+  if (!index_watches_by_table(h)) hook->reload_due = 1;
   return status_ok();
 }
 
@@ -171,6 +265,7 @@ const char* watch_event_kind_word(uint32_t kind) {
 }
 
 Status append_watch_entry(CommitHook& hook, WatchEntry& entry) {
+  hook.changed = 1;
   if (hook.entry_count == hook.entry_capacity) {
     const uint32_t capacity = hook.entry_capacity == 0 ? kFirstEntryCapacity : hook.entry_capacity * 2;
     auto* grown = static_cast<WatchEntry*>(mem_alloc(static_cast<uint64_t>(capacity) * sizeof(WatchEntry)));
@@ -193,6 +288,7 @@ Status append_watch_entry(CommitHook& hook, WatchEntry& entry) {
 
 bool remove_watch_entry(CommitHook* hook, const char* name) {
   if (hook == nullptr || name == nullptr) return false;
+  hook->changed = 1;
   for (uint32_t i = 0; i < hook->entry_count; ++i) {
     if (std::strncmp(hook->entries[i].name, name, kWatchNameBytes) != 0) continue;
     free_compiled_condition(hook->entries[i]);
@@ -237,9 +333,10 @@ Status replace_owned_text(char** slot, uint32_t* length_slot, const char* text, 
 void recompile_watches(DatabaseHandle& h) {
   CommitHook* hook = h.database.commit_hook;
   if (hook != nullptr) {
+    hook->changed = 1;
     for (uint32_t i = 0; i < hook->entry_count; ++i) (void)compile_watch(h, hook->entries[i]);
   }
-  index_watches_by_table(h);
+  if (!index_watches_by_table(h) && hook != nullptr) hook->reload_due = 1;
 }
 
 void free_watch_registry(CommitHook* hook) { free_commit_hook(hook); }

@@ -117,6 +117,7 @@ constexpr WatchUpkeepBodies kBodies{&drop_table_watches, &rename_table_in_watche
 
 Status drop_table_watches(DatabaseHandle& handle, const char* table) {
   Database& db = handle.database;
+  if (db.commit_hook != nullptr) db.commit_hook->changed = 1;
   const Status rows = each_watch_row_of(db, table, [&](const WatchesTable& watches, uint64_t r) {
     return delete_row(db.file, db.header, db.catalog, *watches.rowmap, db.schema, watches.id, r, false);
   });
@@ -133,12 +134,13 @@ Status drop_table_watches(DatabaseHandle& handle, const char* table) {
     ++kept;
   }
   hook->entry_count = kept;
-  index_watches_by_table(handle);
+  if (!index_watches_by_table(handle)) hook->reload_due = 1;
   return status_ok();
 }
 
 Status rename_table_in_watches(DatabaseHandle& handle, const char* old_name, const char* new_name) {
   Database& db = handle.database;
+  if (db.commit_hook != nullptr) db.commit_hook->changed = 1;
   const Status rows = each_watch_row_of(db, old_name, [&](const WatchesTable& watches, uint64_t r) {
     WatchRowRewrite rewrite;
     rewrite.base_table = new_name;
@@ -154,6 +156,7 @@ Status rename_table_in_watches(DatabaseHandle& handle, const char* old_name, con
 
 Status rename_column_in_watches(DatabaseHandle& handle, const char* table, const char* old_name, const char* new_name) {
   Database& db = handle.database;
+  if (db.commit_hook != nullptr) db.commit_hook->changed = 1;
   CommitHook* hook = db.commit_hook;
   if (hook == nullptr) return status_ok();
   const WatchesTable watches = find_watches(db);
@@ -172,6 +175,7 @@ Status rename_column_in_watches(DatabaseHandle& handle, const char* table, const
 
 Status rewrite_watch_row(DatabaseHandle& handle, uint16_t table_id, uint64_t row, const WatchRowRewrite& rewrite) {
   Database& db = handle.database;
+  if (db.commit_hook != nullptr) db.commit_hook->changed = 1;
   const TableRecord* table = schema_table_by_id(db.schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
   if (!name_equal(table->name, "_watches")) return status_of(ErrorCode::internal_error);

@@ -314,7 +314,7 @@ int32_t watch_create_exec(DatabaseHandle& handle, const DdlPayload& payload) {
   if (hook == nullptr) return refuse(fail_code(handle, ErrorCode::out_of_memory));
   const Status appended = append_watch_entry(*hook, entry);
   if (!appended.ok()) return refuse(fail_code(handle, appended.code));
-  index_watches_by_table(handle);
+  if (!index_watches_by_table(handle)) hook->reload_due = 1;
   return 0;
 }
 
@@ -343,7 +343,7 @@ int32_t watch_drop_exec(DatabaseHandle& handle, const DdlPayload& payload) {
                                     false);
   if (!deleted.ok()) return fail_code(handle, deleted.code);
   const char* stored = row.status.ok() && row.value.found ? row.value.name : name;
-  if (remove_watch_entry(db.commit_hook, stored)) index_watches_by_table(handle);
+  if (remove_watch_entry(db.commit_hook, stored) && !index_watches_by_table(handle)) db.commit_hook->reload_due = 1;
   return 0;
 }
 

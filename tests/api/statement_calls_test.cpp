@@ -348,8 +348,9 @@ TEST(StatementCalls, TableCursorsByLimitAndIdRange) {
   EXPECT_EQ(zeq_result_spool_count(spool), 3);
   EXPECT_EQ(zeq_result_spool_truncated(spool), 1);
   zeq_result_close(spool);
-  EXPECT_EQ(zeq_result_open_spool(d, "from items group [n] reduce [c: count()]", -1), nullptr);
-  EXPECT_EQ(zeq_last_error(d), 80001);
+  // Grouped rows cannot be read again by id: the spool keeps their values.
+  const char* grouped = "from items where [n > 2] group [n] reduce [c: count()] sort [n desc]";
+  EXPECT_EQ(ns(zeq_result_open_spool(d, grouped, -1)), (std::vector<int>{7, 6, 5, 4, 3}));
 }
 
 }  // namespace

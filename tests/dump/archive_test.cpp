@@ -499,6 +499,113 @@ TEST(Archive, EachFailedWriteOrSyncOfTheArchiveLosesNoRow) {
   }
 }
 
+// A child process runs the archive and dies the moment the source's first
+// write follows the archive's n-th commit: between the two commits of a
+// batch. Its exit code: 0 killed there, 1 the run ended before that.
+struct CutAt {
+  int archive_fd = -1;
+  int source_fd = -1;
+  int stamps = 0;
+  int n = 0;
+};
+CutAt g_cut;
+
+void before_write_cut(void*, int fd, uint64_t offset, const void*, uint64_t length) {
+  if (fd == g_cut.archive_fd && offset == 132 && length == 8) ++g_cut.stamps;
+  if (fd == g_cut.source_fd && g_cut.stamps >= g_cut.n) _exit(0);
+}
+
+int archive_cut_after(const Dir& dir, int n, int32_t batch) {
+  const pid_t child = fork();
+  if (child == 0) {
+    ZeqDb* db = zeq_open(dir.file("s.zeq").c_str());
+    ZeqDb* archive = zeq_open(dir.file("a.zeq").c_str());
+    if (db == nullptr || archive == nullptr) _exit(2);
+    g_cut.archive_fd = reinterpret_cast<zeq::DatabaseHandle*>(archive)->database.file.fd;
+    g_cut.source_fd = reinterpret_cast<zeq::DatabaseHandle*>(db)->database.file.fd;
+    g_cut.n = n;
+    zeq::platform::FileFaultPlan plan;
+    plan.before_write = &before_write_cut;
+    zeq::platform::file_fault_install(plan);
+    const int32_t result = zeq_archive(db, "ev", kCut, archive, "ev", batch);
+    _exit(result == 0 ? 1 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Archive, ARunCutBetweenABatchsTwoCommitsIsRepeatedAsIfUncut) {
+  Dir base_dir;
+  {
+    ZeqDb* db = zeq_create(base_dir.file("s.zeq").c_str());
+    make_events(db, "date");
+    fill(db, "date", 5000, true);
+    ASSERT_EQ(zeq_set_defrag_sort_desc(db, "ev", 1), 0);
+    ZeqDb* archive = zeq_create_archive(db, base_dir.file("a.zeq").c_str());
+    ASSERT_NE(archive, nullptr);
+    zeq_close(archive);
+    zeq_close(db);
+  }
+  // One page a batch: whole pages first, the split page last.
+  constexpr int32_t kBatch = 1;
+  const std::vector<int> old_rows = range(0, 3000), new_rows = range(3000, 5000);
+  int cut_runs = 0;
+  for (int n = 1; n < 20; ++n) {
+    SCOPED_TRACE("cut after the archive's commit " + std::to_string(n));
+    Dir dir;
+    std::filesystem::copy_file(base_dir.file("s.zeq"), dir.file("s.zeq"));
+    std::filesystem::copy_file(base_dir.file("a.zeq"), dir.file("a.zeq"));
+    const int cut = archive_cut_after(dir, n, kBatch);
+    ASSERT_TRUE(cut == 0 || cut == 1) << cut;
+    if (cut == 1) break;
+    ++cut_runs;
+    // The cut batch is in both files until the run is repeated.
+    check_none_lost(dir, range(0, 5000));
+    ZeqDb* db = zeq_open(dir.file("s.zeq").c_str());
+    ZeqDb* archive = zeq_open(dir.file("a.zeq").c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(zeq_archive(db, "ev", kCut, archive, "ev", kBatch), 0) << zeq_last_error_message(db);
+    zeq_close(archive);
+    zeq_close(db);
+    EXPECT_EQ(ks_in(dir.file("s.zeq")), new_rows);
+    EXPECT_EQ(ks_in(dir.file("a.zeq")), old_rows);
+  }
+  EXPECT_GT(cut_runs, 2);
+}
+
+// Rows copied as whole pages keep the archive table's unique rules as rows
+// copied one by one do: a clash refuses the batch and loses nothing.
+TEST(Archive, TheArchiveTablesUniqueRulesHoldForWholePagesToo) {
+  for (const bool clash : {false, true}) {
+    SCOPED_TRACE(clash ? "an archived k again" : "no clash");
+    Dir dir;
+    ZeqDb* db = zeq_create(dir.file("s.zeq").c_str());
+    ASSERT_NE(db, nullptr);
+    ok(db, "table/create ev [id: number [autoincrement] ts: date note: text k: number [unique]]");
+    ASSERT_EQ(zeq_set_defrag_sort_col(db, "ev", "ts"), 0) << zeq_last_error_message(db);
+    ASSERT_EQ(zeq_set_defrag_sort_desc(db, "ev", 1), 0);
+    fill(db, "date", 5000, true);
+    ZeqDb* archive = zeq_create_archive(db, dir.file("a.zeq").c_str());
+    ASSERT_NE(archive, nullptr) << zeq_last_error_message(db);
+    if (clash) ok(archive, "insert ev [[ts: 2020-01-01 note: \"kept\" k: 10]]");
+    const int32_t result = zeq_archive(db, "ev", kCut, archive, "ev", 0);
+    if (clash) {
+      EXPECT_EQ(result, -10003) << zeq_last_error_message(db);
+      EXPECT_EQ(zeq_row_count(db, "ev"), 5000);
+      EXPECT_EQ(zeq_row_count(archive, "ev"), 1);
+    } else {
+      EXPECT_EQ(result, 0) << zeq_last_error_message(db);
+      EXPECT_EQ(zeq_row_count(db, "ev"), 2000);
+      EXPECT_EQ(zeq_row_count(archive, "ev"), 3000);
+    }
+    zeq_close(archive);
+    zeq_close(db);
+    check_none_lost(dir, range(0, 5000));
+  }
+}
+
 uint64_t file_bytes(const std::string& path) { return std::filesystem::file_size(path); }
 
 TEST(Archive, ASourceWhoseRowsMostlyMovedShrinksOnDiskAndAnswersAsBefore) {

@@ -321,10 +321,13 @@ TEST(ResultCursor, SpoolCountsSeeksAndCaps) {
   EXPECT_EQ(result_spool_count_impl(q), -10001);
   EXPECT_EQ(result_spool_seek_impl(q, 1), -10001);
   result_close_impl(q);
-  // A grouped result cannot be re-read by id.
+  // A grouped result cannot be re-read by id: its values are kept.
   ResultCursor* g = db.open("from items reduce [c: count()]");
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(cursor_make_spool(g, 0), ErrorCode::unsupported);
+  ASSERT_EQ(cursor_make_spool(g, 0), ErrorCode::none);
+  EXPECT_EQ(result_spool_count_impl(g), 1);
+  EXPECT_EQ(read_texts(g).size(), 1u);
+  result_close_impl(g);
 }
 
 }  // namespace

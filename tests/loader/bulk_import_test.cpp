@@ -501,6 +501,9 @@ TEST(BulkImport, AnImportHoldsAFewPageImagesHoweverManyPagesItWrites) {
     std::filesystem::remove(path);
     DatabaseHandle* h = create_impl(path.c_str());
     ASSERT_NE(h, nullptr);
+    // What the write holds for a rollback's reload is the handle's, not
+    // the import's: charged before the measure.
+    ASSERT_TRUE(hold_reopen_reserve(*h));
     MemoryBudget& budget = memory_budget();
     memory_peak_reset();
     const uint64_t before = budget.in_use.load();

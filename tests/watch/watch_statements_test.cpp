@@ -107,7 +107,8 @@ TEST(WatchStatements, RefusedMemoryLeavesNoWatchBehind) {
   w.ok(kOrders);
   w.ok("insert orders [status: \"paid\" total: 20]");
   bool created = false;
-  for (uint64_t headroom = 0; headroom <= (uint64_t{4} << 20) && !created; headroom += 32 * 1024) {
+  // The write also holds what a rollback needs to load the view again.
+  for (uint64_t headroom = 0; headroom <= (uint64_t{16} << 20) && !created; headroom += 32 * 1024) {
     int64_t r = 0;
     {
       zeq::testing::ScopedMemoryLimit limit(headroom);
@@ -124,7 +125,7 @@ TEST(WatchStatements, RefusedMemoryLeavesNoWatchBehind) {
   ASSERT_TRUE(created);
   EXPECT_EQ(w.list().size(), 1u);
   // A rename refused for memory keeps the watch as it was.
-  for (uint64_t headroom = 0; headroom <= (uint64_t{4} << 20); headroom += 32 * 1024) {
+  for (uint64_t headroom = 0; headroom <= (uint64_t{16} << 20); headroom += 32 * 1024) {
     int64_t r = 0;
     {
       zeq::testing::ScopedMemoryLimit limit(headroom);
