@@ -179,7 +179,6 @@ Status load_watch_registry(DatabaseHandle& h, int32_t zone_minutes) {
   // A _watches table that cannot be read is no empty registry: every watch
   // would stop without a word.
   if (!rowmap.status.ok()) return rowmap.status;
-  }
   // The entries are read beside the registry and take its place at the end.
   CommitHook loaded;
   hook->zone_minutes = zone_minutes;

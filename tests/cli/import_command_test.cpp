@@ -367,17 +367,17 @@ TEST(ImportCommand, ASqliteTextOverTheLimitNamesItsColumn) {
   ConsoleRun run = w.import({"--table", "notes", "--source", "sqlite", "--path", file, "--source-table", "notes"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err,
-            "zeq: import failed (conversion_error): sqlite import: the value in column \"body\" is 1025 bytes, over "
-            "the 1024-byte text limit - import stopped (shorten the source value, leave the column out, or load it "
-            "into a blob explicitly: zeq import --blob body, or column spec type = blob)\n");
+            "zeq: import failed (conversion_error): sqlite import: row 2, column \"body\": the value is 1025 bytes, "
+            "over the 1024-byte text limit - import stopped (load the column into a blob: zeq import --blob body, or "
+            "leave it out: --skip body)\n");
   EXPECT_EQ(w.schema("notes"), "(zeq: schema failed (table_not_found): no such table\n)");
   run = w.import(
       {"--table", "days", "--source", "sqlite", "--path", file, "--source-table", "days", "--type", "d=date"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err,
-            "zeq: import failed (conversion_error): sqlite import: could not coerce \"soon\" to date in column \"d\" - "
-            "import stopped (the column was typed from its declaration and first values; load it as text: column "
-            "spec type = text, zeq import --type d=text)\n");
+            "zeq: import failed (conversion_error): sqlite import: row 2, column \"d\": \"soon\" is not a date "
+            "(YYYY-MM-DD) - import stopped (load the column as text: zeq import --type d=text, or leave it out: --skip "
+            "d)\n");
 }
 
 TEST(ImportCommand, ASecondImportAddsToTheTable) {

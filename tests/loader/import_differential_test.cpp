@@ -54,13 +54,17 @@ std::string events_ndjson(const std::vector<int>& ids) {
 
 enum class Format { csv, ndjson };
 
+// The dump's lines in order, without its end line: that line's checksum
+// follows the order the rows were written in, which the two imports differ in.
 std::vector<std::string> sorted_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
   std::vector<std::string> lines;
   std::string line;
-  while (std::getline(all, line)) lines.push_back(line);
+  while (std::getline(all, line)) {
+    if (line.rfind("; end of dump:", 0) != 0) lines.push_back(line);
+  }
   std::sort(lines.begin(), lines.end());
   return lines;
 }

@@ -233,43 +233,6 @@ int32_t next_row(void* user, SourceValue* values, uint32_t value_count, char* me
   return 1;
 }
 
-// The words for a value the cell store refused: the size limits and the
-// number overflows by their own messages, anything else with the value, the
-// type and the column, and the way to load the column as text.
-bool value_error_text(const CellTarget& t, const SourceValue& v, const char* column, char* message, uint32_t capacity) {
-  const char* type = t.is_id != 0 ? "id" : spec_type_name(t.type);
-  if ((v.kind == SourceKind::text || v.kind == SourceKind::bytes) &&
-      format_size_limit_error(message, capacity, "sqlite", t.type, v.length, column)) {
-    return true;
-  }
-  const uint8_t kind = v.kind == SourceKind::integer ? 1 : v.kind == SourceKind::text ? 3 : 0;
-  if (t.is_id == 0 && format_number_overflow(message, capacity, "sqlite", t.type, kind, v.integer, v.data,
-                                             v.data != nullptr ? v.length : 0, column)) {
-    return true;
-  }
-  char shown[48];
-  switch (v.kind) {
-    case SourceKind::integer: std::snprintf(shown, sizeof shown, "%lld", static_cast<long long>(v.integer)); break;
-    case SourceKind::real: std::snprintf(shown, sizeof shown, "%g", v.real); break;
-    case SourceKind::text: {
-      const uint64_t n = v.data == nullptr ? 0 : v.length < 47 ? v.length : 47;
-      for (uint64_t i = 0; i < n; ++i) shown[i] = static_cast<uint8_t>(v.data[i]) < 32 ? '?' : v.data[i];
-      shown[n] = 0;
-      break;
-    }
-    case SourceKind::bytes:
-      std::snprintf(shown, sizeof shown, "<blob %u bytes>", static_cast<uint32_t>(v.length));
-      break;
-    default: std::snprintf(shown, sizeof shown, "<null>"); break;
-  }
-  std::snprintf(message, capacity,
-                "sqlite import: could not coerce \"%s\" to %s in column \"%s\" - import stopped (the column was typed "
-                "from its declaration and first values; load it as text: column spec type = text, zeq import --type "
-                "%s=text)",
-                shown, type, column, column);
-  return true;
-}
-
 // The walks before the rows (the analysis, the id scan) publish the bytes
 // read so far and stop when the host cancels.
 struct WalkWatch {
@@ -409,7 +372,6 @@ Status sqlite_import(DatabaseHandle* handle, const char* path, const char* sourc
   request.count = spec_count;
   request.mode = mode;
   request.second_pass = 0;
-  request.value_error_text = value_error_text;
   if (options != nullptr) {
     request.conflict_policy = options->mode;
     request.bad_value_policy = options->bad_value_policy;
