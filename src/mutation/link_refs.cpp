@@ -18,9 +18,8 @@
 namespace zeq {
 namespace {
 
-TableRowMap* cached_rowmap(void* user, uint16_t table_id) {
-  Outcome<TableRowMap*> found = database_rowmap(*static_cast<Database*>(user), table_id);
-  return found.status.ok() ? found.value : nullptr;
+Outcome<TableRowMap*> cached_rowmap(void* user, uint16_t table_id) {
+  return database_rowmap(*static_cast<Database*>(user), table_id);
 }
 
 bool sorted_holds(const uint64_t* ids, uint64_t count, uint64_t id) {
@@ -202,7 +201,9 @@ Status detach_row_links(const JunctionWriteTarget& t, const Schema& schema, uint
     const bool sources = owner == table_id;
     const bool targets = both_sides && target == table_id && target != 0;
     if (!sources && !targets) continue;
-    TableRowMap* rowmap = rowmap_of(getter, junction.id);
+    const Outcome<TableRowMap*> found = rowmap_of(getter, junction.id);
+    if (!found.status.ok()) return found.status;
+    TableRowMap* rowmap = found.value;
     if (rowmap == nullptr) {
       if (has_live_pages(*t.holder, junction.id)) return status_of(ErrorCode::corrupted);
       continue;
@@ -222,7 +223,9 @@ Status detach_row_links(const JunctionWriteTarget& t, const Schema& schema, uint
 Status cascade_delete_row(const JunctionWriteTarget& t, Schema& schema, uint16_t table_id, uint64_t row_id,
                           const RowMapGetter* getter, uint32_t depth) {
   if (depth >= kCascadeDepthLimit) return status_of(ErrorCode::too_large);
-  TableRowMap* rowmap = rowmap_of(getter, table_id);
+  const Outcome<TableRowMap*> found = rowmap_of(getter, table_id);
+  if (!found.status.ok()) return found.status;
+  TableRowMap* rowmap = found.value;
   const RowMapEntry* entry = rowmap == nullptr ? nullptr : rowmap_get(*rowmap, row_id);
   if (entry == nullptr || entry->page == kRowMapNoPage) return status_of(ErrorCode::not_found);
   LinkRefList links;
@@ -244,17 +247,22 @@ Status cascade_delete_row(const JunctionWriteTarget& t, Schema& schema, uint16_t
     }
     target_list_free(&sources);
     if (!status.ok()) break;
-    TableRowMap* junction_rowmap = rowmap_of(getter, link.junction_table);
-    if (junction_rowmap != nullptr) status = remove_pairs_to_target(t, *junction_rowmap, link.junction_table, row_id);
+    const Outcome<TableRowMap*> junction_rowmap = rowmap_of(getter, link.junction_table);
+    if (!junction_rowmap.status.ok()) {
+      status = junction_rowmap.status;
+    } else if (junction_rowmap.value != nullptr) {
+      status = remove_pairs_to_target(t, *junction_rowmap.value, link.junction_table, row_id);
+    }
   }
   link_refs_free(&links);
   if (!status.ok()) return status;
   status = detach_row_links(t, schema, table_id, &row_id, 1, false, getter);
   if (!status.ok()) return status;
   // The recursion may have rewritten the row map's version.
-  rowmap = rowmap_of(getter, table_id);
-  if (rowmap == nullptr) return status_of(ErrorCode::not_found);
-  return delete_row(*t.file, *t.header, *t.holder, *rowmap, schema, table_id, row_id, false);
+  const Outcome<TableRowMap*> again = rowmap_of(getter, table_id);
+  if (!again.status.ok()) return again.status;
+  if (again.value == nullptr) return status_of(ErrorCode::not_found);
+  return delete_row(*t.file, *t.header, *t.holder, *again.value, schema, table_id, row_id, false);
 }
 
 void word_refused_delete_message(const Schema& schema, uint16_t table_id) {

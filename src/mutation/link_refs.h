@@ -24,12 +24,15 @@ namespace zeq {
 struct Database;
 
 // The cached row map of a table, or null when it has none.
+// A table's row map, or why it could not be had (a refused allocation is
+// 40002, never taken for a table without rows).
 struct RowMapGetter {
-  TableRowMap* (*get)(void* user, uint16_t table_id) = nullptr;
+  Outcome<TableRowMap*> (*get)(void* user, uint16_t table_id) = nullptr;
   void* user = nullptr;
 };
-inline TableRowMap* rowmap_of(const RowMapGetter* getter, uint16_t table_id) {
-  return getter == nullptr || getter->get == nullptr ? nullptr : getter->get(getter->user, table_id);
+inline Outcome<TableRowMap*> rowmap_of(const RowMapGetter* getter, uint16_t table_id) {
+  if (getter == nullptr || getter->get == nullptr) return {status_ok(), nullptr};
+  return getter->get(getter->user, table_id);
 }
 // A getter over the open database's row-map cache.
 RowMapGetter database_rowmap_getter(Database& database);
