@@ -57,7 +57,7 @@ struct CsvSource {
   uint64_t checked = 0;
   bool clean = true;
   bool refuse_bad = false;
-  CsvFault fault;  // what refused the bytes, when a read did
+  CsvFault fault;              // what refused the bytes, when a read did
   uint64_t lines_dropped = 0;  // line ends in the bytes dropped before the window
   ~CsvSource() {
     loader_file_close(file);
@@ -242,7 +242,7 @@ CsvPlace place_of(const CsvSource& s, uint64_t position) {
   text.length = s.length;
   text.encoding = CsvEncoding::utf16le;
   place.offset = csv_file_offset(text, position);
-  place.line = 1 + count_line_ends(reinterpret_cast<const uint8_t*>(s.window), position, false);
+  place.line = 1 + zeq::count_line_ends(reinterpret_cast<const uint8_t*>(s.window), position, false);
   return place;
 }
 
