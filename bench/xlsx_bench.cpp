@@ -135,7 +135,8 @@ const std::string& events_workbook() {
     std::fputs(script.c_str(), f);
     std::fclose(f);
   }
-  if (std::system(("/usr/bin/python3 /tmp/zeq_bench_events.py " + path + " 2>/dev/null").c_str()) != 0) path = "-";
+  if (std::system(("/usr/bin/python3 /tmp/zeq_bench_events.py " + path + " 2>/dev/null").c_str()) != 0)
+    path.assign(1, '-');
   return path;
 }
 

@@ -16,8 +16,6 @@ namespace zeq {
 
 namespace {
 
-constexpr uint8_t kEq = 0;
-constexpr uint8_t kInList = 2;
 constexpr uint32_t kStartCollectingPages = 8;
 
 const Value& as_value(const ZeqValue* v) { return *reinterpret_cast<const Value*>(v); }

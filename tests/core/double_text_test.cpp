@@ -140,9 +140,11 @@ TEST(DoubleText, ACommaLocaleChangesNothing) {
   ASSERT_EQ(double_text_f(-0.25, 3, text, sizeof text), 6u);
   EXPECT_STREQ(text, "-0.250");
   double v = 0;
-  EXPECT_EQ(double_from_text("1.25", "1.25" + 4, &v), 4u);
+  const char with_point[] = "1.25";
+  const char with_comma[] = "1,25";
+  EXPECT_EQ(double_from_text(with_point, with_point + 4, &v), 4u);
   EXPECT_EQ(v, 1.25);
-  EXPECT_EQ(double_from_text("1,25", "1,25" + 4, &v), 1u) << "a comma ends the number";
+  EXPECT_EQ(double_from_text(with_comma, with_comma + 4, &v), 1u) << "a comma ends the number";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and damaged files answering their codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -416,8 +417,9 @@ TEST(OpenDatabase, ForeignFilesAreNotZeqFiles) {
   ScratchDir dir;
   const std::string path = dir.file("foreign.zeq");
   auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t)); };
-  std::vector<uint8_t> sqlite = text("SQLite format 3");
-  sqlite.resize(4096, 0);  // the NUL ending the SQLite magic, then its first page
+  const std::vector<uint8_t> sqlite_magic = text("SQLite format 3");
+  std::vector<uint8_t> sqlite(4096, 0);  // the NUL ending the SQLite magic, then its first page
+  std::copy(sqlite_magic.begin(), sqlite_magic.end(), sqlite.begin());
   std::vector<uint8_t> magic(std::begin(kFileMagic), std::end(kFileMagic));
   std::vector<uint8_t> big_text(kPage + 100, 'x');
   struct Case {

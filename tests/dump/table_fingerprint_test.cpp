@@ -63,6 +63,7 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 
 std::vector<uint8_t> prefixed(const std::string& text) {
   std::vector<uint8_t> out;
+  out.reserve(2 + text.size());
   put_le(out, text.size(), 2);
   out.insert(out.end(), text.begin(), text.end());
   return out;

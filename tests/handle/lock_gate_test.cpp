@@ -27,6 +27,17 @@ struct GateTimeout {
   ~GateTimeout() { set_write_gate_timeout_ms(0); }
 };
 
+// One read of every handle, taken or given back as a set.
+void read_lock_each(const std::vector<std::unique_ptr<HandleGuard>>& handles)
+    ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the holds outlive the call
+  for (const auto& g : handles) read_lock(g->h);
+}
+
+void read_unlock_each(const std::vector<std::unique_ptr<HandleGuard>>& handles)
+    ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // gives back holds taken before the call
+  for (const auto& g : handles) read_unlock(g->h);
+}
+
 TEST(HandleLock, WriteInsideReadIsRefusedEvenPastEightHandles) {
   ScratchDir dir;
   std::vector<std::unique_ptr<HandleGuard>> handles;
@@ -35,8 +46,8 @@ TEST(HandleLock, WriteInsideReadIsRefusedEvenPastEightHandles) {
     handles.push_back(std::make_unique<HandleGuard>(create_impl(path.c_str())));
     ASSERT_NE(handles.back()->h, nullptr);
   }
-  for (auto& g : handles) read_lock(g->h);
-  for (auto& g : handles) read_lock(g->h);  // nested reads count
+  read_lock_each(handles);
+  read_lock_each(handles);  // nested reads count
   EXPECT_EQ(read_hold_count(handles[11]->h), 2);
   for (auto& g : handles) {
     Writable w = acquire_writable(g->h);
@@ -45,8 +56,8 @@ TEST(HandleLock, WriteInsideReadIsRefusedEvenPastEightHandles) {
     EXPECT_NE(message_of(**g).find("a write inside a read of the same handle"), std::string::npos);
     EXPECT_EQ((*g)->gate_held, 0);
   }
-  for (auto& g : handles) read_unlock(g->h);
-  for (auto& g : handles) read_unlock(g->h);
+  read_unlock_each(handles);
+  read_unlock_each(handles);
   for (auto& g : handles) {
     EXPECT_EQ(read_hold_count(g->h), 0);
     Writable w = acquire_writable(g->h);

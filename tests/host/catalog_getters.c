@@ -171,7 +171,7 @@ static void find_junction(ZeqDb* db, char* out, size_t size) {
         0) {
       continue;
     }
-    if (strcmp(owner, "person") == 0) snprintf(out, size, "%s", tables[i].name);
+    if (strcmp(owner, "person") == 0) snprintf(out, size, "%.*s", (int)sizeof tables[i].name - 1, tables[i].name);
   }
 }
 

@@ -316,8 +316,10 @@ TEST_F(ImportRun, CreateImportTargetWritesTheStatementAndRefusesIllegalNames) {
 bool free_for_another_thread(DatabaseHandle* h) {
   bool taken = false;
   std::thread other([&] {
-    taken = exclusive_try_enter(*h);
-    if (taken) handle_lock_release(*h);
+    if (exclusive_try_enter(*h)) {
+      taken = true;
+      handle_lock_release(*h);
+    }
   });
   other.join();
   return taken;

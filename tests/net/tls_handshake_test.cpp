@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -143,16 +144,21 @@ Bytes server_hello(const Bytes& random, const Bytes& session, int suite, const B
 }
 
 Bytes extension(int type, const Bytes& data) {
-  Bytes b = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), static_cast<uint8_t>(data.size() >> 8),
-             static_cast<uint8_t>(data.size())};
-  b.insert(b.end(), data.begin(), data.end());
+  Bytes b(4 + data.size());
+  b[0] = static_cast<uint8_t>(type >> 8);
+  b[1] = static_cast<uint8_t>(type);
+  b[2] = static_cast<uint8_t>(data.size() >> 8);
+  b[3] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), b.begin() + 4);
   return b;
 }
 
 Bytes key_share(int group, size_t length) {
-  Bytes b = {static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group), static_cast<uint8_t>(length >> 8),
-             static_cast<uint8_t>(length)};
-  b.insert(b.end(), length, 0x42);
+  Bytes b(4 + length, 0x42);
+  b[0] = static_cast<uint8_t>(group >> 8);
+  b[1] = static_cast<uint8_t>(group);
+  b[2] = static_cast<uint8_t>(length >> 8);
+  b[3] = static_cast<uint8_t>(length);
   return b;
 }
 

@@ -137,7 +137,9 @@ Bytes certificate_message(const std::vector<Bytes>& certs) {
     list.insert(list.end(), c.begin(), c.end());
     list.insert(list.end(), {0, 0});
   }
-  Bytes out = {0};
+  Bytes out;
+  out.reserve(4 + list.size());
+  out.push_back(0);
   put24(out, list.size());
   out.insert(out.end(), list.begin(), list.end());
   return out;

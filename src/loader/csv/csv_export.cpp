@@ -88,11 +88,11 @@ class BatchRead {
   ~BatchRead() { release(); }
   BatchRead(const BatchRead&) = delete;
   BatchRead& operator=(const BatchRead&) = delete;
-  void take() {
+  void take() ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the hold outlives the call
     if (!held_) read_lock(&h_);
     held_ = true;
   }
-  void release() {
+  void release() ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // gives back what take held
     if (held_) read_unlock(&h_);
     held_ = false;
   }
@@ -524,13 +524,13 @@ class BatchRows {
   BatchRows(const BatchRows&) = delete;
   BatchRows& operator=(const BatchRows&) = delete;
   bool held() const { return held_; }
-  void take() {
+  void take() ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // the hold outlives the call
     if (held_) return;
     read_lock(&h_);
     h_.reader_lock.lock();
     held_ = true;
   }
-  void release() {
+  void release() ZEQ_NO_THREAD_SAFETY_ANALYSIS {  // gives back what take held
     if (!held_) return;
     h_.reader_lock.unlock();
     read_unlock(&h_);

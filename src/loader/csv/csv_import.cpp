@@ -224,7 +224,7 @@ CsvPlace place_of(const CsvSource& s, uint64_t position) {
   text.length = s.length;
   text.encoding = CsvEncoding::utf16le;
   place.offset = csv_file_offset(text, position);
-  place.line = 1 + count_line_ends(reinterpret_cast<const uint8_t*>(s.window), position, false);
+  place.line = 1 + zeq::count_line_ends(reinterpret_cast<const uint8_t*>(s.window), position, false);
   return place;
 }
 

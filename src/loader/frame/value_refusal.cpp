@@ -106,10 +106,14 @@ void show_value(const SourceValue& v, char* out, size_t capacity) {
     case SourceKind::integer: std::snprintf(out, capacity, "\"%lld\"", static_cast<long long>(v.integer)); return;
     case SourceKind::real: std::snprintf(out, capacity, "\"%.17g\"", v.real); return;
     case SourceKind::decimal: {
+      // Its digits may run to hundreds of bytes: shown and cut as a text is.
       const Decimal64 number = static_cast<Decimal64>(v.integer);
-      char digits[64];
-      decimal64_format(&number, digits, sizeof digits);
-      std::snprintf(out, capacity, "\"%s\"", digits);
+      char digits[kDecimal64TextCapacity];
+      SourceValue text = v;
+      text.kind = SourceKind::text;
+      text.data = digits;
+      text.length = decimal64_format(&number, digits, sizeof digits);
+      show_value(text, out, capacity);
       return;
     }
     case SourceKind::text:
