@@ -31,8 +31,9 @@ bool stats_save(StatsManager* manager);
 // build made new entries or renewed more than a quarter of the pages.
 void stats_save_after_build(StatsManager* manager, bool new_entries, uint32_t rebuilt, uint32_t pages);
 // Saves when the database is large and statistics were built, or rows
-// changed and anything is to be saved, then frees: a session that only
-// read leaves the sidecar's bytes as they were.
+// changed (or the host forgot or imported usage) and anything is to be
+// saved, then frees: a session that only read leaves the sidecar's bytes
+// as they were.
 void stats_close_saving(StatsManager* manager);
 
 // The usage image of the manager (accounted, the caller frees it), or null.

@@ -210,6 +210,9 @@ TEST_F(SidecarStore, ASaveWithoutChangeAppendsOnlyADirectory) {
   EXPECT_TRUE(std::equal(before.begin() + 64, before.end(), after.begin() + 64));
 }
 
+uint64_t stored_filters(const std::string& path, uint64_t key);
+bool save_counted(ZeqDb* db);
+
 // A session that only reads leaves every byte of the sidecar as it was; one
 // that changes rows appends to it (the blocks before stay where they were).
 TEST_F(SidecarStore, AReadingSessionLeavesTheSidecarAndAWritingOneAppends) {
@@ -231,6 +234,18 @@ TEST_F(SidecarStore, AReadingSessionLeavesTheSidecarAndAWritingOneAppends) {
   reopen();
   EXPECT_TRUE(read_bytes(sidecar()) == before);
 
+  // Usage history the host forgot is kept forgotten, reading or not.
+  workload_note(manager_of(db_), kNotedTable, 1, 0, false, 10, 10, 1);
+  ASSERT_TRUE(save_counted(db_));
+  const std::vector<uint8_t> noted = read_bytes(sidecar());
+  EXPECT_EQ(stored_filters(path_, key_of(db_)), 1u);
+  reopen();
+  ASSERT_EQ(zeq_stats_forget(db_, nullptr), 0);
+  reopen();
+  EXPECT_EQ(stored_filters(path_, key_of(db_)), 0u);
+  const std::vector<uint8_t> forgotten = read_bytes(sidecar());
+  EXPECT_TRUE(std::equal(noted.begin() + 64, noted.end(), forgotten.begin() + 64)) << "appended";
+
   exec(db_, "insert t [[id: 5000 n: 7 s: \"new\" pad: \"q\"]]");
   EXPECT_EQ(rows_of(db_, "from t where [n = 7] show [id]"), "\"rows\":[[5000]]");
   reopen();
@@ -238,7 +253,7 @@ TEST_F(SidecarStore, AReadingSessionLeavesTheSidecarAndAWritingOneAppends) {
   const Listing second = list(after, key_of(db_));
   ASSERT_TRUE(second.ok);
   EXPECT_GT(second.generation, first.generation);
-  ASSERT_GT(after.size(), before.size());
+  ASSERT_GT(after.size(), forgotten.size());
   EXPECT_TRUE(std::equal(before.begin() + 64, before.end(), after.begin() + 64)) << "appended, not rewritten";
 }
 
