@@ -41,6 +41,39 @@ struct Run {
   int32_t in_txn = 0;     // statements of the current segment
   int32_t completed = 0;  // statements of the program run so far
   int64_t sum = 0;        // results of the current segment
+  // Rows inserted per table: by the current segment, and by the segments
+  // that committed. A program of many small inserts renews a table's
+  // statistics as one large insert would.
+  struct Written {
+    uint16_t table = 0;
+    uint64_t segment = 0;
+    uint64_t committed = 0;
+  };
+  static constexpr uint32_t kWrittenTables = 16;
+  Written written[kWrittenTables] = {};
+  uint32_t written_count = 0;
+
+  void note_rows(uint16_t table, int32_t rows) {
+    if (table == 0 || rows <= 0) return;
+    uint32_t i = 0;
+    while (i < written_count && written[i].table != table) ++i;
+    if (i == written_count) {
+      if (written_count == kWrittenTables) return;
+      written[written_count++].table = table;
+    }
+    written[i].segment += static_cast<uint64_t>(rows);
+  }
+  void settle_rows(bool committed) {
+    for (uint32_t i = 0; i < written_count; ++i) {
+      if (committed) written[i].committed += written[i].segment;
+      written[i].segment = 0;
+    }
+  }
+  void refresh_written() {
+    for (uint32_t i = 0; i < written_count; ++i) {
+      if (written[i].committed >= kBulkWriteRows) refresh_after_bulk_write(h, written[i].table);
+    }
+  }
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     if (message == nullptr || capacity < 2) return;
@@ -58,6 +91,7 @@ struct Run {
   }
   // A segment of reads committed nothing: it counts no transaction.
   void count_segment(bool committed) {
+    settle_rows(committed);
     if (in_txn > 0) {
       if (committed) h.last_program.transactions += 1;
       h.last_program.statements = completed;
@@ -255,6 +289,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
       break;
     }
     int32_t r = exec_resolved_statement(&h, &statement, nullptr, 0, false, &parser, false);
+    const uint16_t target = r > 0 ? bulk_write_table(h, statement) : 0;
     free_statement(&statement);
     if (r < 0 && h.last_error == 0) r = report_engine_bug(&h, kName, __LINE__);
     if (r < 0) {
@@ -275,6 +310,7 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
     run.in_txn += 1;
     run.completed += 1;
     run.sum += r;
+    run.note_rows(target, r);
     if (fill) run.count_segment(true);
     marked = false;
   }
@@ -300,8 +336,11 @@ int32_t dsl_exec_all_worker(DatabaseHandle* handle, const char* text, int32_t le
     }
   } else {
     run.result = run.completed;
+    // In the caller's batch the rows count as the single statement's do.
+    if (run.batch) run.settle_rows(true);
   }
   if (!gate_before && h.txn.open == 0 && h.gate_held != 0) release_write_gate(h);
+  run.refresh_written();
 
 done:
   mem_free(copy);

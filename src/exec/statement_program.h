@@ -10,6 +10,9 @@
 //  2. A table/fill commits on its own: it must begin its segment, outside a
 //     caller's batch, and only reads may follow it up to the next ";;".
 //  3. The handle's figures of the last program count only what committed.
+//  4. A table into which the program's committed statements inserted
+//     kBulkWriteRows rows or more has its statistics renewed at the end, as
+//     after one statement of that many rows.
 //
 // Threads: any; the call holds the handle's lock exclusively for its length.
 #pragma once

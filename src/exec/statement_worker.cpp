@@ -25,20 +25,20 @@ int32_t gate_refusal(DatabaseHandle& h) {
   return report_engine_bug(&h, kName, __LINE__);
 }
 
-// A statement that wrote this many rows into a table renews the table's
-// statistics at once rather than at the next filter on it.
-constexpr uint32_t kBulkWriteRows = 10000;
+}  // namespace
 
-void refresh_after_bulk_write(DatabaseHandle& h, const Statement& statement) {
-  if (h.stats_refresh_table == nullptr) return;
+uint16_t bulk_write_table(const DatabaseHandle& h, const Statement& statement) {
+  if (statement.kind != StatementKind::insert && statement.kind != StatementKind::into) return 0;
   const TableRecord* t = schema_table_by_name(h.database.schema, statement.target_name);
   if (t == nullptr && statement.target_table > 0) {
     t = schema_table_by_id(h.database.schema, static_cast<uint16_t>(statement.target_table));
   }
-  if (t != nullptr) h.stats_refresh_table(h.stats_manager, t->id);
+  return t != nullptr ? t->id : 0;
 }
 
-}  // namespace
+void refresh_after_bulk_write(DatabaseHandle& h, uint16_t table) {
+  if (h.stats_refresh_table != nullptr && table != 0) h.stats_refresh_table(h.stats_manager, table);
+}
 
 uint64_t txn_write_mark(const DatabaseHandle& h) {
   // Logical writes only: pages the batch writes out early (a flush before a
@@ -244,9 +244,8 @@ finish:
     preview_schema_saved = false;
   }
   if (!gate_before && h.txn.open == 0 && h.gate_held != 0) release_write_gate(h);
-  if (!preview && result >= static_cast<int32_t>(kBulkWriteRows) &&
-      (statement.kind == StatementKind::insert || statement.kind == StatementKind::into)) {
-    refresh_after_bulk_write(h, statement);
+  if (!preview && result >= static_cast<int32_t>(kBulkWriteRows)) {
+    refresh_after_bulk_write(h, bulk_write_table(h, statement));
   }
 
 done:

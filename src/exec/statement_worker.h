@@ -23,6 +23,8 @@
 
 namespace zeq {
 
+struct Statement;
+
 // A count (rows written, rows read, what a preview rendered) or the negated
 // code, which is also the handle's last code.
 int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length, char* out, uint32_t capacity,
@@ -34,6 +36,16 @@ int32_t dsl_exec_worker(DatabaseHandle* handle, const char* text, int32_t length
 uint64_t txn_write_mark(const DatabaseHandle& handle);
 // Sets the sticky abort of the handle's open transaction for the code.
 void force_sticky_abort(DatabaseHandle& handle, int32_t code);
+
+// A statement that wrote this many rows into a table (or a program whose
+// committed statements did) renews the table's statistics at once rather
+// than at the next filter on it.
+inline constexpr uint32_t kBulkWriteRows = 10000;
+// The table an insert or into statement writes; 0 for other statements or
+// a target the schema does not hold.
+uint16_t bulk_write_table(const DatabaseHandle& handle, const Statement& statement);
+// Renews the table's statistics when the handle keeps any.
+void refresh_after_bulk_write(DatabaseHandle& handle, uint16_t table);
 
 // Starts and ends a call on the handle the way the worker does: lock, zone,
 // call depth, host operation; and back.

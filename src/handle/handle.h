@@ -286,8 +286,11 @@ inline void release_reader_view(DatabaseHandle& h) {
 
 // Memory relief for a call on the handle: when it consumes the raised
 // pressure, the handle's statistics give back what their budget asks.
-inline void handle_memory_relief(DatabaseHandle& h) {
-  if (memory_relief() && h.stats_relieve != nullptr) h.stats_relieve(h.stats_manager);
+// True when it did.
+inline bool handle_memory_relief(DatabaseHandle& h) {
+  if (!memory_relief()) return false;
+  if (h.stats_relieve != nullptr) h.stats_relieve(h.stats_manager);
+  return true;
 }
 
 // ---- The reopen reserve ------------------------------------------------------------

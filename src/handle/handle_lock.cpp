@@ -312,7 +312,14 @@ GateResult pass_write_gate(DatabaseHandle* handle) {
   }
   // A held gate passed above unless a refusal applies.
   if (handle->open_file == nullptr && handle->path == nullptr) return GateResult::passed;
-  handle_memory_relief(*handle);
+  // A writer about to wait under memory pressure also gives up every old
+  // snapshot that no cursor is reading at this moment.
+  if (handle_memory_relief(*handle)) {
+    const uint64_t budget = handle->snapshot_budget;
+    handle->snapshot_budget = 1;
+    evict_snapshots(*handle);
+    handle->snapshot_budget = budget;
+  }
   // Before the write: what a rollback will need to load the view again.
   if (!hold_reopen_reserve(*handle)) {
     store_error(handle, ErrorCode::out_of_memory, nullptr);

@@ -123,16 +123,21 @@ bool leaf_with_column(NodeKind k) {
   }
 }
 
+Leaf leaf_of(StatsManager* m, uint16_t table, uint16_t column) {
+  Leaf leaf;
+  leaf.profile = column_profile(m, table, column);
+  const TableRecord* t = m != nullptr ? schema_table_by_id(m->handle->database.schema, table) : nullptr;
+  leaf.type = t != nullptr && t->columns != nullptr && column < t->column_count ? t->columns[column].type : kTypeNumber;
+  leaf.rows = leaf.profile != nullptr ? static_cast<double>(leaf.profile->rows) : 0.0;
+  return leaf;
+}
+
 EstimateArm estimate_leaf(StatsManager* m, uint16_t table, const ExprNode* node) {
   EstimateArm arm;
   Leaf leaf;
   if (leaf_with_column(node->kind) && node->left != nullptr && node->left->kind == NodeKind::column_index) {
     arm.column = node->left->column;
-    leaf.profile = column_profile(m, table, arm.column);
-    const TableRecord* t = m != nullptr ? schema_table_by_id(m->handle->database.schema, table) : nullptr;
-    leaf.type = t != nullptr && t->columns != nullptr && arm.column < t->column_count ? t->columns[arm.column].type
-                                                                                      : kTypeNumber;
-    leaf.rows = leaf.profile != nullptr ? static_cast<double>(leaf.profile->rows) : 0.0;
+    leaf = leaf_of(m, table, arm.column);
   }
   const auto set = [&](EstimateOp op) { arm.op = static_cast<uint8_t>(op); };
   const auto cells = [&](EstimateOp op, double share) {
@@ -205,6 +210,102 @@ EstimateArm estimate_leaf(StatsManager* m, uint16_t table, const ExprNode* node)
   return arm;
 }
 
+double share_of(StatsManager* m, uint16_t table, const ExprNode* node, EstimateArm* arms, uint32_t capacity,
+                uint32_t* count, bool* known);
+
+void put_arm(const EstimateArm& arm, EstimateArm* arms, uint32_t capacity, uint32_t* count, bool* known) {
+  if (arm.basis != 0) *known = true;
+  if (arms != nullptr && *count < capacity) arms[*count] = arm;
+  ++*count;
+}
+
+// A comparison of a column with a literal that bounds it from one side.
+bool column_bound(const ExprNode* node, uint16_t* column, bool* lower) {
+  if (node == nullptr || node->kind != NodeKind::compare || node->left == nullptr ||
+      node->left->kind != NodeKind::column_index || node->right == nullptr || node->right->kind != NodeKind::literal) {
+    return false;
+  }
+  const CompareOp op = static_cast<CompareOp>(node->op);
+  if (op != CompareOp::gt && op != CompareOp::ge && op != CompareOp::lt && op != CompareOp::le) return false;
+  *column = node->left->column;
+  *lower = op == CompareOp::gt || op == CompareOp::ge;
+  return true;
+}
+
+constexpr uint32_t kMaxConjuncts = 64;
+
+// False when the chain holds more conjuncts than fit.
+bool collect_conjuncts(const ExprNode* node, const ExprNode** out, uint32_t* n) {
+  if (node != nullptr && node->kind == NodeKind::logical_and) {
+    return collect_conjuncts(node->left, out, n) && collect_conjuncts(node->right, out, n);
+  }
+  if (*n == kMaxConjuncts) return false;
+  out[(*n)++] = node;
+  return true;
+}
+
+// The bounds on `column` among the conjuncts from `first` on, as one range
+// when there is one from each side: the rows between two bounds on one
+// column are far from the product of the rows beyond each. Marks the
+// bounds it took in `taken`; false (nothing taken) when it cannot.
+bool joint_range(StatsManager* m, uint16_t table, const ExprNode* const* conj, uint32_t n, uint32_t first,
+                 uint16_t column, bool* taken, EstimateArm* arm) {
+  const Leaf leaf = leaf_of(m, table, column);
+  if (!leaf.usable() || leaf.profile->quantile_count == 0) return false;
+  uint64_t lo = 0, hi = ~uint64_t{0};
+  bool has_lower = false, has_upper = false;
+  bool mine[kMaxConjuncts] = {};
+  for (uint32_t i = first; i < n; ++i) {
+    uint16_t c = 0;
+    bool lower = false;
+    if (taken[i] || !column_bound(conj[i], &c, &lower) || c != column) continue;
+    uint64_t key = 0;
+    if (!estimate_key(leaf.type, conj[i]->right, &key)) return false;
+    if (lower) {
+      lo = std::max(lo, key);
+      has_lower = true;
+    } else {
+      hi = std::min(hi, key);
+      has_upper = true;
+    }
+    mine[i] = true;
+  }
+  if (!has_lower || !has_upper) return false;
+  for (uint32_t i = first; i < n; ++i) taken[i] = taken[i] || mine[i];
+  arm->column = column;
+  arm->op = static_cast<uint8_t>(EstimateOp::range);
+  arm->basis = static_cast<uint8_t>(EstimateBasis::quantiles);
+  arm->share = clamp01(quantile_rows(*leaf.profile, lo, hi) / leaf.rows);
+  return true;
+}
+
+// An `and` chain: independent conjuncts multiply, bounds on one column
+// first join into one range (and one arm).
+double and_share(StatsManager* m, uint16_t table, const ExprNode* node, EstimateArm* arms, uint32_t capacity,
+                 uint32_t* count, bool* known) {
+  const ExprNode* conj[kMaxConjuncts];
+  uint32_t n = 0;
+  if (!collect_conjuncts(node, conj, &n)) {
+    const double a = share_of(m, table, node->left, arms, capacity, count, known);
+    return a * share_of(m, table, node->right, arms, capacity, count, known);
+  }
+  bool taken[kMaxConjuncts] = {};
+  double share = 1.0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (taken[i]) continue;
+    uint16_t column = 0;
+    bool lower = false;
+    EstimateArm arm;
+    if (column_bound(conj[i], &column, &lower) && joint_range(m, table, conj, n, i, column, taken, &arm)) {
+      put_arm(arm, arms, capacity, count, known);
+      share *= arm.share;
+      continue;
+    }
+    share *= share_of(m, table, conj[i], arms, capacity, count, known);
+  }
+  return share;
+}
+
 // *known is set when some leaf below had a basis.
 double share_of(StatsManager* m, uint16_t table, const ExprNode* node, EstimateArm* arms, uint32_t capacity,
                 uint32_t* count, bool* known) {
@@ -224,16 +325,11 @@ double share_of(StatsManager* m, uint16_t table, const ExprNode* node, EstimateA
       const double b = share_of(m, table, node->right, arms, capacity, count, known);
       return a + b - a * b;
     }
-    case NodeKind::logical_and: {
-      const double a = share_of(m, table, node->left, arms, capacity, count, known);
-      return a * share_of(m, table, node->right, arms, capacity, count, known);
-    }
+    case NodeKind::logical_and: return and_share(m, table, node, arms, capacity, count, known);
     default: break;
   }
   const EstimateArm arm = estimate_leaf(m, table, node);
-  if (arm.basis != 0) *known = true;
-  if (arms != nullptr && *count < capacity) arms[*count] = arm;
-  ++*count;
+  put_arm(arm, arms, capacity, count, known);
   return arm.share;
 }
 

@@ -1,11 +1,13 @@
 // Row estimates: the share of a table's rows a filter lets through, from the
 // columns' data profiles alone, and the basis of each leaf's estimate.
 // `and` multiplies, `or` adds under independence, `not` complements what is
-// known; a leaf reads frequent values and the distinct count for equality,
-// quantiles for ranges and the cell counts for none, empty and value tests.
-// Without a profile a leaf lets everything through (share 1, basis unknown),
-// and so does its negation. Estimates
-// are advisory: they never decide which rows a query returns.
+// known; bounds on both sides of one column within one `and` chain are one
+// range (one arm), since a column is never independent of itself. A leaf
+// reads frequent values and the distinct count for equality, quantiles for
+// ranges and the cell counts for none, empty and value tests. Without a
+// profile a leaf lets everything through (share 1, basis unknown), and so
+// does its negation. Estimates are advisory: they never decide which rows a
+// query returns.
 //
 // Threads: under the manager's lock.
 #pragma once

@@ -421,6 +421,7 @@ void stats_forget_table(StatsManager* m, uint16_t table) {
   forget_forms(m, table);
   m->planner_dirty = 1;
   m->workload_dirty = 1;
+  m->usage_asked = 1;
 }
 
 uint32_t summary_page(const ColumnStats& e, uint32_t i) {

@@ -190,6 +190,13 @@ struct StatsManager {
   char* sidecar_path = nullptr;
   uint64_t database_key = 0;
   uint64_t save_generation = 0;
+  // The commit stamp the handle saw at open: a close with the same stamp
+  // and no statistics built ends a session that changed no rows, and its
+  // usage counts alone do not rewrite what other sessions saved.
+  uint64_t opened_stamp = 0;
+  // The host forgot or imported usage history: kept at close as a change of
+  // rows would be.
+  uint8_t usage_asked = 0;
   uint8_t loaded_tables[1024] = {};
   // Usage forgotten since the last save: what other processes saved of
   // these tables (or of all) is not merged back.

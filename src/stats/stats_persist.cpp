@@ -232,6 +232,7 @@ void merge_workload(const StatsManager* m, const ColumnWorkloadSlot* stored, Col
 void stats_attach_sidecar(StatsManager* m, const char* path, uint64_t key) {
   if (m == nullptr) return;
   m->database_key = key;
+  m->opened_stamp = m->handle->database.header.commit_stamp;
   if (path == nullptr || stats_settings().enabled == 0) return;
   const size_t n = std::strlen(path);
   m->sidecar_path = static_cast<char*>(mem_alloc(n + 1));
@@ -332,6 +333,7 @@ bool stats_save(StatsManager* m) {
     }
     take_baseline(m);
     m->planner_dirty = m->workload_dirty = m->column_dirty = m->forms_dirty = m->links_dirty = 0;
+    m->usage_asked = 0;
     std::memset(m->forgotten_tables, 0, sizeof m->forgotten_tables);
     m->all_forgotten = 0;
   }
@@ -348,7 +350,9 @@ void stats_save_after_build(StatsManager* m, bool new_entries, uint32_t rebuilt,
 
 void stats_close_saving(StatsManager* m) {
   if (m == nullptr) return;
-  if (any_dirty(m) && m->sidecar_path != nullptr && stats_settings().enabled != 0 && database_large(m)) {
+  const bool rows_changed = m->handle->database.header.commit_stamp != m->opened_stamp;
+  const bool wanted = m->column_dirty != 0 || ((rows_changed || m->usage_asked != 0) && any_dirty(m));
+  if (wanted && m->sidecar_path != nullptr && stats_settings().enabled != 0 && database_large(m)) {
     stats_save(m);
   }
   stats_close(m);
@@ -369,6 +373,7 @@ bool stats_usage_merge(StatsManager* m, const uint8_t* image, uint64_t length) {
   m->planner_dirty = 1;
   m->workload_dirty = 1;
   m->forms_dirty = 1;
+  m->usage_asked = 1;
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The statistics manager and its sidecar: the usage history loaded at open,
 // a table's stored statistics read on its first use, the saves (at close
-// when something changed, and after a build that renewed much of a table)
+// when statistics were built or the session saw rows change, and after a
+// build that renewed much of a table)
 // with the usage other processes saved meanwhile merged in, and the usage
 // image's export and import.
 //
@@ -29,7 +30,10 @@ bool stats_save(StatsManager* manager);
 // After a build of the table: saves when the database is large and the
 // build made new entries or renewed more than a quarter of the pages.
 void stats_save_after_build(StatsManager* manager, bool new_entries, uint32_t rebuilt, uint32_t pages);
-// Saves when anything changed and the database is large, then frees.
+// Saves when the database is large and statistics were built, or rows
+// changed (or the host forgot or imported usage) and anything is to be
+// saved, then frees: a session that only read leaves the sidecar's bytes
+// as they were.
 void stats_close_saving(StatsManager* manager);
 
 // The usage image of the manager (accounted, the caller frees it), or null.

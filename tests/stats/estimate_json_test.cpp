@@ -101,6 +101,67 @@ TEST_F(EstimateJson, TwoWhereStagesMultiplyAndTheirArmsFollowEachOther) {
       << doc;
 }
 
+// Two bounds on one column are one range, not two independent halves: on
+// 10,000 rows with u uniform and k crowded at its low end, `between` and
+// the same pair written out estimate close to the true counts.
+TEST_F(EstimateJson, BoundsOnOneColumnAreEstimatedAsOneRange) {
+  exec(db_, "table/create r [id: number u: number k: number v: number]");
+  constexpr int kRows = 10000;
+  std::vector<int> u(kRows), k(kRows);
+  for (int start = 1; start <= kRows; start += 1000) {
+    std::string insert = "insert r [";
+    for (int i = start; i < start + 1000; ++i) {
+      u[i - 1] = i;
+      k[i - 1] = static_cast<int>(int64_t{i} * i / kRows);
+      insert += "[id: " + std::to_string(i) + " u: " + std::to_string(u[i - 1]) + " k: " + std::to_string(k[i - 1]) +
+                " v: " + std::to_string(i % 7) + "] ";
+    }
+    exec(db_, insert + "]");
+  }
+  ASSERT_GE(zeq_stats_refresh(db_, "r"), 0) << zeq_last_error_message(db_);
+  const auto count = [&](const std::vector<int>& column, int lo, int hi) {
+    int n = 0;
+    for (int x : column) n += x >= lo && x <= hi ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    const char* filter;
+    int truth;
+  };
+  const Case cases[] = {
+      {"u between 4000 and 4099", count(u, 4000, 4099)},
+      {"u >= 4000 and u <= 4099", count(u, 4000, 4099)},
+      {"u <= 4099 and u >= 4000", count(u, 4000, 4099)},
+      {"u > 100 and u >= 200 and u < 9000 and u <= 8000", count(u, 200, 8000)},
+      {"k between 0 and 99", count(k, 0, 99)},
+      {"k >= 2500 and k <= 4900", count(k, 2500, 4900)},
+      {"k between 9000 and 9999", count(k, 9000, 9999)},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = estimate(db_, std::string("from r where [") + c.filter + "]");
+    const size_t at = doc.find("\"rows_estimate\":");
+    ASSERT_NE(at, std::string::npos) << doc;
+    const double rows = std::stod(doc.substr(at + 16));
+    EXPECT_GE(rows, c.truth / 1.5 - 20) << c.filter << " true " << c.truth << ": " << doc;
+    EXPECT_LE(rows, c.truth * 1.5 + 20) << c.filter << " true " << c.truth << ": " << doc;
+    EXPECT_EQ(check(doc, R"J({"arms.0.op": "range", "arms.0.basis": "quantiles"})J"), "ok") << doc;
+    EXPECT_EQ(doc.find("\"op\":", doc.find("\"op\":") + 1), std::string::npos) << "one arm: " << doc;
+  }
+  // Bounds that cannot both hold, and a bound beside another column's test.
+  EXPECT_EQ(check(estimate(db_, "from r where [u >= 5000 and u <= 10]"),
+                  R"J({"rows_estimate": 0, "arms.0.op": "range", "arms.0.share": 0.0})J"),
+            "ok");
+  const std::string mixed = estimate(db_, "from r where [u >= 1 and v = 3 and u <= 5000]");
+  EXPECT_EQ(check(mixed, R"J({"arms.0.column": "u", "arms.1.column": "v", "arms.1.op": "="})J"), "ok") << mixed;
+  const size_t at = mixed.find("\"rows_estimate\":");
+  ASSERT_NE(at, std::string::npos) << mixed;
+  EXPECT_NEAR(std::stod(mixed.substr(at + 16)), 5000.0 / 7, 120) << mixed;
+  // One bound alone, and bounds split across an `or`, keep their own arms.
+  EXPECT_EQ(check(estimate(db_, "from r where [u >= 5000 or u <= 10]"),
+                  R"J({"arms.0.op": "range", "arms.1.op": "range"})J"),
+            "ok");
+}
+
 TEST_F(EstimateJson, FiltersPastAFollowOrAGroupingCountNothing) {
   fill();
   EXPECT_EQ(check(estimate(db_, "from t where [n = 1] follow tag_link where [name = \"x\"]"),

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,53 @@ TEST_F(SidecarStore, ASaveWithoutChangeAppendsOnlyADirectory) {
   EXPECT_TRUE(std::equal(before.begin() + 64, before.end(), after.begin() + 64));
 }
 
+uint64_t stored_filters(const std::string& path, uint64_t key);
+bool save_counted(ZeqDb* db);
+
+// A session that only reads leaves every byte of the sidecar as it was; one
+// that changes rows appends to it (the blocks before stay where they were).
+TEST_F(SidecarStore, AReadingSessionLeavesTheSidecarAndAWritingOneAppends) {
+  reopen();
+  const std::vector<uint8_t> before = read_bytes(sidecar());
+  const Listing first = list(before, key_of(db_));
+  ASSERT_TRUE(first.ok);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(rows_of(db_, "from t where [n = 300 or s = \"w7\"] show [id]"), "error");
+    EXPECT_NE(rows_of(db_, "from t where [n > 2000] sort [id desc] take 2"), "error");
+  }
+  reopen();
+  EXPECT_TRUE(read_bytes(sidecar()) == before);
+  EXPECT_NE(rows_of(db_, "from t where [n = 300] show [id]"), "error");
+  zeq_close(db_);
+  db_ = zeq_open_readonly(path_.c_str());
+  ASSERT_NE(db_, nullptr);
+  EXPECT_NE(rows_of(db_, "from t where [n = 30] show [id]"), "error");
+  reopen();
+  EXPECT_TRUE(read_bytes(sidecar()) == before);
+
+  // Usage history the host forgot is kept forgotten, reading or not.
+  workload_note(manager_of(db_), kNotedTable, 1, 0, false, 10, 10, 1);
+  ASSERT_TRUE(save_counted(db_));
+  const std::vector<uint8_t> noted = read_bytes(sidecar());
+  EXPECT_EQ(stored_filters(path_, key_of(db_)), 1u);
+  reopen();
+  ASSERT_EQ(zeq_stats_forget(db_, nullptr), 0);
+  reopen();
+  EXPECT_EQ(stored_filters(path_, key_of(db_)), 0u);
+  const std::vector<uint8_t> forgotten = read_bytes(sidecar());
+  EXPECT_TRUE(std::equal(noted.begin() + 64, noted.end(), forgotten.begin() + 64)) << "appended";
+
+  exec(db_, "insert t [[id: 5000 n: 7 s: \"new\" pad: \"q\"]]");
+  EXPECT_EQ(rows_of(db_, "from t where [n = 7] show [id]"), "\"rows\":[[5000]]");
+  reopen();
+  const std::vector<uint8_t> after = read_bytes(sidecar());
+  const Listing second = list(after, key_of(db_));
+  ASSERT_TRUE(second.ok);
+  EXPECT_GT(second.generation, first.generation);
+  ASSERT_GT(after.size(), forgotten.size());
+  EXPECT_TRUE(std::equal(before.begin() + 64, before.end(), after.begin() + 64)) << "appended, not rewritten";
+}
+
 TEST_F(SidecarStore, AReopenReadsTheStoredSummariesInsteadOfRebuilding) {
   const uint16_t t = table_id(db_, "t");
   const ColumnStats* built = find_entry(manager_of(db_), t, 1);
@@ -384,8 +432,16 @@ uint64_t stored_form_runs(const std::string& path, uint64_t key) {
   return c.form_runs;
 }
 
+// Saves what a reading child counted, as a writing session's close would:
+// a session that only read saves nothing at close.
+bool save_counted(ZeqDb* db) {
+  StatsManager* m = manager_of(db);
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  return stats_save(m);
+}
+
 // A child that opens the database, counts `filters` uses of column 1,
-// waits for a byte on `go` (when given) and closes, saving.
+// waits for a byte on `go` (when given), saves and closes.
 pid_t spawn_counter(const std::string& path, int filters, int go) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -399,6 +455,7 @@ pid_t spawn_counter(const std::string& path, int filters, int go) {
     char byte = 0;
     if (read(go, &byte, 1) != 1) _exit(4);
   }
+  if (!save_counted(db)) _exit(6);
   zeq_close(db);
   _exit(0);
 }
@@ -454,8 +511,8 @@ void kill_on_write(void*, int, uint64_t, const void*, uint64_t) {
   if (++writes_seen == kill_at) raise(SIGKILL);
 }
 
-// A child that counts one use and saves at close, killed at its `stop`-th
-// write; true when it finished.
+// A child that counts one use and saves, killed at its `stop`-th write;
+// true when it finished.
 bool save_killed_at(const std::string& path, uint32_t stop) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -466,6 +523,7 @@ bool save_killed_at(const std::string& path, uint32_t stop) {
     plan.before_write = &kill_on_write;
     kill_at = stop;
     platform::file_fault_install(plan);
+    (void)save_counted(db);
     zeq_close(db);
     _exit(0);
   }

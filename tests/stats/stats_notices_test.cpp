@@ -137,6 +137,62 @@ TEST_F(StatsNotices, AnInsertOfTenThousandRowsRenewsItsTableAtOnce) {
   EXPECT_EQ(find_entry(manager(), table(), 1)->pages, 0u);
 }
 
+// A program of many small inserts (zeq exec, zeq_dsl_exec_all) renews its
+// table once the committed rows add up to 10,000, as one large insert
+// does: the first filter after the load prunes, though the table is large
+// enough for a fresh handle's first ask to wait. Rows of a segment that
+// rolled back do not count.
+TEST_F(StatsNotices, AProgramOfSmallInsertsRenewsItsTableOnceItsRowsAddUp) {
+  const auto program = [](uint32_t first, uint32_t statements, bool fail_last) {
+    std::string text;
+    for (uint32_t i = 0; i < statements; ++i) {
+      if (i > 0 && i % 4 == 0) text += "\n;;\n\n";
+      text += insert_of(first + i * 1000, 1000, 1000) + "\n";
+    }
+    if (fail_last) text += "insert nowhere [[id: 1]]\n";
+    return text;
+  };
+  const auto run = [&](const std::string& text) {
+    int32_t failing = 0;
+    char message[256] = {};
+    const int32_t r = zeq_dsl_exec_all_err(db_, text.c_str(), static_cast<int32_t>(text.size()), message,
+                                           sizeof message, &failing);
+    return r;
+  };
+  // 8,000 rows commit, 3,000 more roll back with their failing segment.
+  EXPECT_LT(run(program(1, 8, false) + "\n;;\n\n" + program(8001, 3, true)), 0);
+  EXPECT_EQ(find_entry(manager(), table(), 1), nullptr);
+  EXPECT_EQ(run(program(8001, 12, false)), 12) << zeq_last_error_message(db_);
+  const ColumnStats* e = find_entry(manager(), table(), 1);
+  ASSERT_NE(e, nullptr) << "12,000 rows committed by one program renew the table";
+  uint32_t pages = 0, stale = 0;
+  count_stale_pages(manager(), *e, &pages, &stale);
+  EXPECT_GE(pages, 64u);
+  EXPECT_EQ(stale, 0u);
+  const std::string json = query_json(db_, "from t where [n >= 9000 and n < 9010] show [id]");
+  EXPECT_EQ(rows_of(json), "\"rows\":[[9000],[9001],[9002],[9003],[9004],[9005],[9006],[9007],[9008],[9009]]");
+  EXPECT_LT(rows_visited(json), 1000u) << json.substr(json.find("\"stats\""), 200);
+}
+
+// Memory pressure met by a writer before the write gate takes back every
+// old snapshot that no cursor is reading at that moment; without pressure
+// the cursor reads on.
+TEST_F(StatsNotices, RaisedPressureAtTheWriteGateTakesBackIdleSnapshots) {
+  exec(db_, insert_of(1, 50, 0));
+  ZeqResult* cursor = zeq_dsl_open(db_, "from t show [id]", -1);
+  ASSERT_NE(cursor, nullptr) << zeq_last_error_message(db_);
+  ASSERT_EQ(zeq_result_next(cursor), 1);
+  exec(db_, "change t [n: 0] where [id = 1]");
+  ASSERT_EQ(zeq_result_next(cursor), 1) << "the cursor keeps its snapshot";
+  memory_budget().pressure = 1;
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  exec(db_, "change t [n: 1] where [id = 2]");
+  ASSERT_EQ(zeq_commit(db_), 0);
+  EXPECT_EQ(memory_budget().pressure.load(), 0u);
+  EXPECT_EQ(zeq_result_next(cursor), -31602);
+  zeq_result_close(cursor);
+}
+
 TEST_F(StatsNotices, RaisedMemoryPressureRunsTheStatisticsBudget) {
   for (uint32_t first = 1; first <= 2000; first += 500) exec(db_, insert_of(first, 500, 1000));
   (void)query_json(db_, "from t where [n = 5] show [id]");
