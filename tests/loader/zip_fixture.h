@@ -57,9 +57,10 @@ inline Member stored(const std::string& name, const std::string& data) {
 }
 
 #if ZEQ_HAVE_ZLIB
-inline std::string raw_deflate(const std::string& input) {
+// Raw deflate at a given level (0: stored blocks only).
+inline std::string raw_deflate(const std::string& input, int level = 9) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, input.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   z.avail_in = static_cast<uInt>(input.size());

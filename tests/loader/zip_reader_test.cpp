@@ -356,21 +356,6 @@ TEST(ZipReader, BombsAndBadDeflatedMembers) {
   std::remove(path.c_str());
 }
 
-// Raw deflate at a given level (0: stored blocks only).
-std::string deflate_at(const std::string& input, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, input.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // An entry read through a stream into a small buffer that slides as the
 // sheet reader's does, keeping the last 32 KiB: the content, or "(code)".
 std::string streamed(const std::string& path, const std::string& member, uint64_t capacity) {
@@ -417,18 +402,18 @@ TEST(ZipReader, EntriesStreamThroughBoundedBuffers) {
   };
   std::vector<Member> members = {
       stored("stored", noise),
-      member("level0", 8, deflate_at(noise, 0), noise),  // stored deflate blocks
-      member("level1", 8, deflate_at(text, 1), text),
-      member("level9", 8, deflate_at(text + noise, 9), text + noise),
-      member("empty", 8, deflate_at("", 9), ""),
+      member("level0", 8, raw_deflate(noise, 0), noise),  // stored deflate blocks
+      member("level1", 8, raw_deflate(text, 1), text),
+      member("level9", 8, raw_deflate(text + noise, 9), text + noise),
+      member("empty", 8, raw_deflate("", 9), ""),
   };
-  Member lying = member("lying", 8, deflate_at(text, 6), text);
+  Member lying = member("lying", 8, raw_deflate(text, 6), text);
   lying.size = 100000;
   members.push_back(lying);
-  Member bad_crc = member("bad_crc", 8, deflate_at(text, 6), text);
+  Member bad_crc = member("bad_crc", 8, raw_deflate(text, 6), text);
   bad_crc.crc ^= 1;
   members.push_back(bad_crc);
-  Member cut = member("cut", 8, deflate_at(text, 6), text);
+  Member cut = member("cut", 8, raw_deflate(text, 6), text);
   cut.data.resize(cut.data.size() / 2);
   members.push_back(cut);
   const std::string path = temp_path("zeq_zip_stream");
