@@ -2029,7 +2029,7 @@ typedef struct ZeqCsvAnalyzeOptions {
  * Their names are legal and distinct; name_clash[i] is 1 when the header
  * name of the column equals another one's but for ASCII case and spaces
  * against underscores (one of them was renamed); matches_target[i] is 1
- * when the target table has a column of the spec's name; samples hold the
+ * when the target table has a column of that column's name; samples hold the
  * first data row (47 bytes at most, never a split character). The caller
  * zeroes nothing: the call does. */
 typedef struct ZeqCsvAnalysis {

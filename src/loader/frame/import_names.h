@@ -40,8 +40,8 @@ void note_analysis_renames(DatabaseHandle* handle, const KeptSpecNames& kept, co
 void import_names_target(DatabaseHandle& handle, const char* table, bool existed);
 
 // After the import: the columns list rebuilt from the specs as they reached
-// the table. `given` holds the names the import was given; the spec at
-// `moved_id` (or -1) had its values moved into the column `moved_to`.
+// the table. `given` holds the names the import was given; the column
+// at `moved_id` (or -1) had its values moved into the column `moved_to`.
 void import_names_settle(DatabaseHandle& handle, const char* table, const KeptSpecNames& given,
                          const ZeqColumnSpec* specs, int32_t count, int32_t moved_id, const char* moved_to);
 
