@@ -48,6 +48,16 @@ inline Event event_of(uint64_t i) {
   return e;
 }
 
+// Row i of `count` events whose ts climbs with the id over the year 2024
+// (the other cells as event_of gives them): statistics can prune on ts.
+inline Event ordered_event_of(uint64_t i, uint64_t count) {
+  Event e = event_of(i);
+  const uint64_t s = i * (366ull * 86400) / count;
+  e.day = zeq::julian_day_of(2024, 1, 1) + static_cast<int32_t>(s / 86400);
+  e.second = static_cast<uint32_t>(s % 86400);
+  return e;
+}
+
 inline std::string kind_text(uint32_t k) { return "kind_" + std::to_string(k); }
 inline std::string note_text(uint32_t n) { return "note " + std::to_string(n); }
 

@@ -24,15 +24,8 @@
 namespace {
 
 constexpr uint64_t kEvents = 1000000;
-constexpr uint64_t kSecondsOfYear = 366ull * 86400;
 
-zeq_bench::Event ordered_event(uint64_t i) {
-  zeq_bench::Event e = zeq_bench::event_of(i);
-  const uint64_t s = i * kSecondsOfYear / kEvents;
-  e.day = zeq::julian_day_of(2024, 1, 1) + static_cast<int32_t>(s / 86400);
-  e.second = static_cast<uint32_t>(s % 86400);
-  return e;
-}
+zeq_bench::Event ordered_event(uint64_t i) { return zeq_bench::ordered_event_of(i, kEvents); }
 
 const std::string& db_path() {
   static const std::string p = zeq_bench::scratch_path("first-call-events.zeq");
