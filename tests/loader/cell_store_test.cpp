@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "import_support.h"
@@ -44,6 +48,53 @@ TEST(CellParsers, FloatsZonesAndTimes) {
   EXPECT_EQ(parse_time_cell("23:59:59", 8).value.second, 59u);
   EXPECT_FALSE(parse_time_cell("24:00:00", 8).status.ok());
   EXPECT_FALSE(parse_time_cell("1:00:00", 7).status.ok());
+}
+
+// An imported number must be the double the same text gives in a statement:
+// strtod's correctly rounded reading, bit for bit, including the long and
+// many-digit forms where a digit-by-digit product drifts by a few ulp.
+TEST(CellParsers, FloatsReadAsStrtodDoes) {
+  std::mt19937_64 random(7);
+  std::vector<std::string> texts = {"0.1",
+                                    "0.3",
+                                    "1.7976931348623157e308",
+                                    "2.2250738585072014e-308",
+                                    "4.9e-324",
+                                    "123456789012345678901234567890",
+                                    "0.000000000000000000001234",
+                                    "9007199254740993",
+                                    "1e22",
+                                    "1e23",
+                                    "-0",
+                                    "+7.25",
+                                    "5e-310"};
+  char buffer[64];
+  for (int i = 0; i < 20000; ++i) {
+    double value = 0;
+    const uint64_t bits = random();
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const int digits = 1 + static_cast<int>(random() % 20);
+    std::snprintf(buffer, sizeof buffer, i % 2 ? "%.*e" : "%.*g", digits, value);
+    texts.emplace_back(buffer);
+    std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(random() % 12),
+                  static_cast<double>(random() % 100000000) / 997.0);
+    texts.emplace_back(buffer);
+  }
+  for (const std::string& text : texts) {
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const Outcome<double> read = parse_float(text.data(), text.size());
+    ASSERT_TRUE(read.status.ok()) << text;
+    ASSERT_EQ(std::memcmp(&read.value, &expected, sizeof expected), 0) << text;
+    const std::string point = "POINT(" + text + " " + text + ")";
+    const Outcome<GeoPoint> geo = parse_geo_point(point.data(), point.size());
+    ASSERT_TRUE(geo.status.ok()) << point;
+    ASSERT_EQ(std::memcmp(&geo.value.longitude, &expected, sizeof expected), 0) << point;
+  }
+  // The grammar stays this reader's: no blanks, hexadecimal or words.
+  for (const char* bad : {" 1", "0x10", "inf", "nan", "1.5 ", ".", "+", "--1"}) {
+    EXPECT_FALSE(parse_float(bad, std::strlen(bad)).status.ok()) << bad;
+  }
 }
 
 TEST(CellParsers, VectorsHexAndBase64) {

@@ -125,68 +125,38 @@ Outcome<int64_t> parse_int64(const char* text, size_t length) {
 }
 
 bool parse_double_prefix(const char* text, size_t length, size_t* position, double* out) {
-  size_t i = *position;
-  bool negative = false;
-  if (i < length && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  double value = 0;
+  // The extent is this reader's own grammar (no blanks, hexadecimal, inf or
+  // nan); its value is the language's correctly rounded one, so an imported
+  // number and the same text in a statement are the same double.
+  const size_t start = *position;
+  size_t i = start;
+  if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
   uint32_t digits = 0;
   while (i < length && is_digit(text[i])) {
-    value = value * 10 + (text[i] - '0');
     ++digits;
     ++i;
   }
-  int64_t exponent = 0;
   if (i < length && text[i] == '.') {
     size_t j = i + 1;
-    uint32_t fraction_digits = 0;
     while (j < length && is_digit(text[j])) {
-      value = value * 10 + (text[j] - '0');
-      if (exponent > -999999999) --exponent;
-      ++fraction_digits;
+      ++digits;
       ++j;
     }
-    if (digits + fraction_digits == 0) return false;
-    digits += fraction_digits;
+    if (digits == 0) return false;
     i = j;
   }
   if (digits == 0) return false;
   if (i < length && (text[i] == 'e' || text[i] == 'E')) {
     size_t j = i + 1;
-    bool exp_negative = false;
-    if (j < length && (text[j] == '+' || text[j] == '-')) {
-      exp_negative = text[j] == '-';
-      ++j;
-    }
+    if (j < length && (text[j] == '+' || text[j] == '-')) ++j;
     if (j < length && is_digit(text[j])) {
-      int64_t written = 0;
-      while (j < length && is_digit(text[j])) {
-        if (written <= 100000) written = written * 10 + (text[j] - '0');
-        ++j;
-      }
-      exponent += exp_negative ? -written : written;
+      while (j < length && is_digit(text[j])) ++j;
       i = j;
     }
   }
-  if (value != 0 && exponent > 700) {
-    value = INFINITY;
-  } else if (exponent < -700) {
-    value = 0;
-  } else {
-    while (exponent >= 8) {
-      value *= 1e8;
-      exponent -= 8;
-    }
-    while (exponent <= -8) {
-      value /= 1e8;
-      exponent += 8;
-    }
-    for (; exponent > 0; --exponent) value *= 10;
-    for (; exponent < 0; ++exponent) value /= 10;
-  }
-  *out = negative ? -value : value;
+  double value = 0;
+  if (double_from_text(text + start, text + i, &value) != i - start) return false;
+  *out = value;
   *position = i;
   return true;
 }
