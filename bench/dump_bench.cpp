@@ -121,9 +121,9 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
 BENCHMARK(DumpRestoreVsSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Where the zeq time goes: the dump's bytes built in memory, the same bytes
-// written through the owner-only file writer, and the restore's read and
-// check of the whole dump (the rest of the restore is the table writes and
-// the commit).
+// written through the owner-only file writer, the restore's read and check
+// of the whole dump, and the whole restore (the check, the table writes and
+// the commit) into a new file.
 void ZeqDumpPhases(benchmark::State& state) {
   ZeqDb* db = zeq_bench::open_events_handle("phases_events.zeq", kRows);
   if (db == nullptr) {
@@ -131,7 +131,7 @@ void ZeqDumpPhases(benchmark::State& state) {
     return;
   }
   auto* h = reinterpret_cast<zeq::DatabaseHandle*>(db);
-  double build = 0, write = 0, check = 0;
+  double build = 0, write = 0, check = 0, restore = 0;
   const std::string dump = zeq_bench::scratch_path("phases.dump");
   for (auto _ : state) {
     zeq::DumpBuffer buffer;
@@ -139,10 +139,18 @@ void ZeqDumpPhases(benchmark::State& state) {
     write = timed([&] { (void)zeq::write_binary_dump(*h, dump.c_str()); }) - build;
     check = timed([&] { (void)zeq::check_binary_dump(reinterpret_cast<const uint8_t*>(buffer.data), buffer.length); });
     zeq::dump_buffer_free(&buffer);
+    const std::string target = zeq_bench::scratch_path("phases_restored.zeq");
+    std::filesystem::remove(target);
+    ZeqDb* into = zeq_create(target.c_str());
+    restore = timed([&] {
+      if (into == nullptr || zeq_db_restore(into, dump.c_str()) != 0) state.SkipWithError("restore failed");
+    });
+    if (into != nullptr) zeq_close(into);
   }
   state.counters["build_ms"] = build * 1e3;
   state.counters["file_write_ms"] = write * 1e3;
   state.counters["check_ms"] = check * 1e3;
+  state.counters["restore_ms"] = restore * 1e3;
   zeq_close(db);
 }
 BENCHMARK(ZeqDumpPhases)->Unit(benchmark::kMillisecond)->Iterations(1);
