@@ -83,6 +83,8 @@ bool dumped_table(const TableRecord& table) {
 namespace {
 
 using Ordinals = AccountedVector<uint32_t>;
+// The most room reserved ahead of the rows; a larger dump grows past it.
+constexpr uint64_t kDumpReserveLimit = uint64_t{1} << 34;
 constexpr uint32_t kNoOrdinal = ~uint32_t{0};
 
 void put_bytes(DumpBuffer* b, const void* bytes, size_t length) {
@@ -447,7 +449,13 @@ Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out) {
     const TableRecord& t = *schema_table_by_id(schema, id);
     Outcome<TableRowMap*> rowmap = database_rowmap(db, id);
     if (!rowmap.status.ok() || rowmap.value == nullptr || rowmap.value->version == nullptr) continue;
-    estimate += rowmap.value->version->covered * (uint64_t{row_image_width(t, nullptr, nullptr)} + t.column_count);
+    const uint64_t row = uint64_t{row_image_width(t, nullptr, nullptr)} + t.column_count;
+    const uint64_t covered = rowmap.value->version->covered;
+    if (estimate >= kDumpReserveLimit || covered > (kDumpReserveLimit - estimate) / row) {
+      estimate = kDumpReserveLimit;
+      break;
+    }
+    estimate += covered * row;
   }
   // Only a help: when the budget refuses it, the rows grow the buffer as
   // they come (the refused growth left the block as it was).

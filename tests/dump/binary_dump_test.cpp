@@ -749,4 +749,32 @@ TEST(BinaryRestore, ALateFailureLeavesNothingOfTheBulkRows) {
   EXPECT_NE(target.ascii("from u reduce [n: count()]").find("3000"), std::string::npos);
 }
 
+// The dump takes room for its rows ahead, sized by the row maps: a table
+// whose rows were mostly deleted asks for far more than its dump needs. A
+// memory limit that refuses that room leaves the dump as it would be.
+TEST(BinaryDump, ARefusedReserveStillDumpsTheSameBytes) {
+  Dir dir;
+  Db d(dir / "a.zeq");
+  // Wide rows (twenty number cells) make the room asked for large.
+  std::string create = "table/create t [n: number s: text";
+  for (int c = 0; c < 20; ++c) create += " c" + std::to_string(c) + ": number";
+  d.ok(create + "]");
+  std::string insert = "insert t [";
+  for (int i = 0; i < 60000; ++i) insert += "[n: " + std::to_string(i) + " s: \"r" + std::to_string(i) + "\"]";
+  insert += "]";
+  d.ok(insert);
+  d.ok("delete t where [n >= 300]");
+  ASSERT_EQ(d.dump(dir / "free.dump"), 0) << zeq_last_error_message(d.db());
+  ZeqMemoryInfo info{};
+  ASSERT_EQ(zeq_memory_info(&info), 0);
+  const uint64_t refusals = info.refusals;
+  zeq_set_memory_limit(info.in_use + (4u << 20));
+  const int32_t limited = d.dump(dir / "limited.dump");
+  ASSERT_EQ(zeq_memory_info(&info), 0);
+  zeq_set_memory_limit(0);
+  EXPECT_GT(info.refusals, refusals) << "the limit refused nothing";
+  ASSERT_EQ(limited, 0) << zeq_last_error_message(d.db());
+  EXPECT_TRUE(read_bytes(dir / "free.dump") == read_bytes(dir / "limited.dump"));
+}
+
 }  // namespace
