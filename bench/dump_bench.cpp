@@ -1,19 +1,24 @@
 // The binary dump and restore of the 1,000,000-row events table beside
 // SQLite in the same run: the library's backup API copying the same rows'
 // database to a file and from that file into a new one, and the sqlite3
-// console's `.dump` piped into a second sqlite3. Every step is timed once
-// (each writes whole files and syncs them); the counters give milliseconds
-// and the ratios of SQLite's time to zeq's (above 1: zeq is faster).
+// console's `.dump` piped into a second sqlite3. The dump and restore of
+// both engines are timed in three interleaved rounds and their medians set
+// side by side (each writes whole files and syncs them; the console pipe
+// runs once); the counters give milliseconds and the ratios of SQLite's
+// time to zeq's, the share of SQLite's speed (1 or above: as fast or
+// faster).
 //
 // ZeqDumpPhases splits the zeq dump into building the bytes and writing the
 // file, and the restore into reading and checking the dump and the rest.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "dump/binary_dump.h"
@@ -55,6 +60,15 @@ bool backup_to(sqlite3* from, const std::string& path) {
 }
 #endif
 
+// The middle of the times: one run disturbed by another program's writes
+// moves it little.
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
+}
+
+constexpr int kRounds = 3;
+
 void DumpRestoreVsSqlite(benchmark::State& state) {
   ZeqDb* db = zeq_bench::open_events_handle("dump_events.zeq", kRows);
   if (db == nullptr) {
@@ -63,18 +77,40 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
   }
   const std::string dump = zeq_bench::scratch_path("events.dump");
   const std::string target = zeq_bench::scratch_path("restored.zeq");
-  double zeq_dump = 0, zeq_restore = 0;
+#if ZEQ_HAVE_SQLITE3
+  sqlite3* s = zeq_bench::sqlite_events_file("dump_events.sqlite", kRows);
+  const std::string copy = zeq_bench::scratch_path("events_backup.sqlite");
+  const std::string back = zeq_bench::scratch_path("events_back.sqlite");
+#endif
+  // The two engines take turns, round by round, so that both meet the same
+  // state of the machine and its disk.
+  std::vector<double> zeq_dumps, zeq_restores, backups, backup_restores;
   for (auto _ : state) {
-    zeq_dump = timed([&] {
-      if (zeq_db_dump(db, dump.c_str()) != 0) state.SkipWithError(zeq_last_error_message(db));
-    });
-    std::filesystem::remove(target);
-    ZeqDb* into = zeq_create(target.c_str());
-    zeq_restore = timed([&] {
-      if (zeq_db_restore(into, dump.c_str()) != 0) state.SkipWithError(zeq_last_error_message(into));
-    });
-    zeq_close(into);
+    for (int round = 0; round < kRounds; ++round) {
+      zeq_dumps.push_back(timed([&] {
+        if (zeq_db_dump(db, dump.c_str()) != 0) state.SkipWithError(zeq_last_error_message(db));
+      }));
+      std::filesystem::remove(target);
+      ZeqDb* into = zeq_create(target.c_str());
+      zeq_restores.push_back(timed([&] {
+        if (zeq_db_restore(into, dump.c_str()) != 0) state.SkipWithError(zeq_last_error_message(into));
+      }));
+      zeq_close(into);
+#if ZEQ_HAVE_SQLITE3
+      backups.push_back(timed([&] {
+        if (!backup_to(s, copy)) state.SkipWithError("backup failed");
+      }));
+      sqlite3* from_copy = nullptr;
+      sqlite3_open(copy.c_str(), &from_copy);
+      backup_restores.push_back(timed([&] {
+        if (!backup_to(from_copy, back)) state.SkipWithError("backup restore failed");
+      }));
+      sqlite3_close(from_copy);
+#endif
+    }
   }
+  const double zeq_dump = median(zeq_dumps);
+  const double zeq_restore = median(zeq_restores);
   state.counters["zeq_dump_ms"] = zeq_dump * 1e3;
   state.counters["zeq_restore_ms"] = zeq_restore * 1e3;
   state.counters["dump_MB"] = static_cast<double>(std::filesystem::file_size(dump)) / 1e6;
@@ -90,18 +126,6 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
   }
   zeq_close(db);
 #if ZEQ_HAVE_SQLITE3
-  sqlite3* s = zeq_bench::sqlite_events_file("dump_events.sqlite", kRows);
-  const std::string copy = zeq_bench::scratch_path("events_backup.sqlite");
-  const std::string back = zeq_bench::scratch_path("events_back.sqlite");
-  const double backup = timed([&] {
-    if (!backup_to(s, copy)) state.SkipWithError("backup failed");
-  });
-  sqlite3* from_copy = nullptr;
-  sqlite3_open(copy.c_str(), &from_copy);
-  const double backup_restore = timed([&] {
-    if (!backup_to(from_copy, back)) state.SkipWithError("backup restore failed");
-  });
-  sqlite3_close(from_copy);
   sqlite3_close(s);
   const std::string text = zeq_bench::scratch_path("events_text.sqlite");
   std::filesystem::remove(text);
@@ -110,6 +134,8 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
   const double cli = timed([&] {
     if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 .dump | sqlite3 failed");
   });
+  const double backup = median(backups);
+  const double backup_restore = median(backup_restores);
   state.counters["backup_ms"] = backup * 1e3;
   state.counters["backup_restore_ms"] = backup_restore * 1e3;
   state.counters["cli_dump_restore_ms"] = cli * 1e3;
@@ -121,9 +147,9 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
 BENCHMARK(DumpRestoreVsSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Where the zeq time goes: the dump's bytes built in memory, the same bytes
-// written through the owner-only file writer, and the restore's read and
-// check of the whole dump (the rest of the restore is the table writes and
-// the commit).
+// written through the owner-only file writer, the restore's read and check
+// of the whole dump, and the whole restore (the check, the table writes and
+// the commit) into a new file.
 void ZeqDumpPhases(benchmark::State& state) {
   ZeqDb* db = zeq_bench::open_events_handle("phases_events.zeq", kRows);
   if (db == nullptr) {
@@ -131,7 +157,7 @@ void ZeqDumpPhases(benchmark::State& state) {
     return;
   }
   auto* h = reinterpret_cast<zeq::DatabaseHandle*>(db);
-  double build = 0, write = 0, check = 0;
+  double build = 0, write = 0, check = 0, restore = 0;
   const std::string dump = zeq_bench::scratch_path("phases.dump");
   for (auto _ : state) {
     zeq::DumpBuffer buffer;
@@ -139,10 +165,18 @@ void ZeqDumpPhases(benchmark::State& state) {
     write = timed([&] { (void)zeq::write_binary_dump(*h, dump.c_str()); }) - build;
     check = timed([&] { (void)zeq::check_binary_dump(reinterpret_cast<const uint8_t*>(buffer.data), buffer.length); });
     zeq::dump_buffer_free(&buffer);
+    const std::string target = zeq_bench::scratch_path("phases_restored.zeq");
+    std::filesystem::remove(target);
+    ZeqDb* into = zeq_create(target.c_str());
+    restore = timed([&] {
+      if (into == nullptr || zeq_db_restore(into, dump.c_str()) != 0) state.SkipWithError("restore failed");
+    });
+    if (into != nullptr) zeq_close(into);
   }
   state.counters["build_ms"] = build * 1e3;
   state.counters["file_write_ms"] = write * 1e3;
   state.counters["check_ms"] = check * 1e3;
+  state.counters["restore_ms"] = restore * 1e3;
   zeq_close(db);
 }
 BENCHMARK(ZeqDumpPhases)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -83,6 +83,8 @@ bool dumped_table(const TableRecord& table) {
 namespace {
 
 using Ordinals = AccountedVector<uint32_t>;
+// The most room reserved ahead of the rows; a larger dump grows past it.
+constexpr uint64_t kDumpReserveLimit = uint64_t{1} << 34;
 constexpr uint32_t kNoOrdinal = ~uint32_t{0};
 
 void put_bytes(DumpBuffer* b, const void* bytes, size_t length) {
@@ -207,16 +209,13 @@ uint64_t dump_cell_bound(uint8_t type) {
 }
 
 // Writes one cell at `out`; the bytes written, or a failure.
-Outcome<uint64_t> put_cell(uint8_t* out, const TableRecord& t, const StoredRow& row, const RowCellPlan* plan,
-                           uint16_t c) {
+Outcome<uint64_t> put_cell(uint8_t* out, const TableRecord& t, const StoredRow& row, uint16_t c) {
   const ColumnRecord& column = t.columns[c];
   if ((column.flags & kColumnFlagComputed) != 0) {
     out[0] = kDumpCellEmpty;
     return {status_ok(), 1};
   }
-  const CellView cell = plan != nullptr
-                            ? read_planned_cell(row.width, row.image, t, *plan, c)
-                            : read_row_cell(row.width, row.image, t, &row.head->levels, c, &row.head->blob_bits);
+  const CellView cell = read_row_cell(row.width, row.image, t, &row.head->levels, c, &row.head->blob_bits);
   if (!cell.status.ok()) return {cell.status, 0};
   if (cell.state == CellState::empty) {
     out[0] = kDumpCellEmpty;
@@ -243,9 +242,77 @@ Outcome<uint64_t> put_cell(uint8_t* out, const TableRecord& t, const StoredRow& 
   return {status_ok(), 1 + uint64_t{width}};
 }
 
+// Where each dumped cell of a row lies under one page layout, worked out
+// once a page from the layout's plan: the same answers put_cell reads.
+struct CellPlan {
+  uint16_t column = 0;
+  uint8_t kind = 0;  // kPlanEmpty, kPlanFixed, kPlanPrefixed
+  uint8_t stored = 0;
+  uint32_t offset = 0;
+  uint32_t cell_width = 0;
+  uint32_t width = 0;  // a fixed value's bytes
+};
+constexpr uint8_t kPlanEmpty = 0;  // a computed column: always empty
+constexpr uint8_t kPlanFixed = 1;
+constexpr uint8_t kPlanPrefixed = 2;
+
+void plan_cells(const TableRecord& t, const RowCellPlan& plan, CellPlan* out, uint16_t* count) {
+  uint16_t n = 0;
+  for (uint16_t c = 0; c < t.column_count; ++c) {
+    const ColumnRecord& column = t.columns[c];
+    if (is_link(column)) continue;
+    CellPlan& p = out[n++];
+    p.column = c;
+    p.kind = (column.flags & kColumnFlagComputed) != 0 ? kPlanEmpty
+             : dump_prefixed_type(column.type)         ? kPlanPrefixed
+                                                       : kPlanFixed;
+    p.stored = static_cast<uint8_t>(plan.stored >> c & 1);
+    p.offset = plan.offset[c];
+    p.cell_width = plan.cell_width[c];
+    p.width = dump_fixed_width(column.type);
+  }
+  *count = n;
+}
+
+// put_cell for every dumped column of a row through the page's cell plans.
+Outcome<uint64_t> put_planned_row(uint8_t* out, const StoredRow& row, const CellPlan* cells, uint16_t count) {
+  uint8_t* at = out;
+  const uint8_t* image = row.image;
+  for (uint16_t j = 0; j < count; ++j) {
+    const CellPlan& p = cells[j];
+    const uint16_t c = p.column;
+    const auto state = static_cast<CellState>((image[kRowStatesOffset + c / 4] >> (2 * (c % 4))) & 3);
+    if (p.kind == kPlanEmpty || state == CellState::empty) {
+      *at++ = kDumpCellEmpty;
+      continue;
+    }
+    if (state != CellState::value || p.stored == 0) {
+      *at++ = kDumpCellNone;
+      continue;
+    }
+    if (uint64_t{p.offset} + p.cell_width > row.width) return {status_of(ErrorCode::corrupted), 0};
+    const uint8_t* cell = image + p.offset;
+    if (p.kind == kPlanPrefixed) {
+      if (p.cell_width < 2) return {status_of(ErrorCode::invalid_argument), 0};
+      const uint16_t n = load_u16_le(2, cell, 0);
+      if (n > p.cell_width - 2 || n > kDumpBlobLimit) return {status_of(ErrorCode::corrupted), 0};
+      *at++ = kDumpCellValue;
+      std::memcpy(at, cell, 2 + uint64_t{n});
+      at += 2 + uint64_t{n};
+      continue;
+    }
+    if (p.width == 0) return {status_of(ErrorCode::unsupported), 0};
+    if (p.cell_width < p.width) return {status_of(ErrorCode::corrupted), 0};
+    *at++ = kDumpCellValue;
+    std::memcpy(at, cell, p.width);
+    at += p.width;
+  }
+  return {status_ok(), static_cast<uint64_t>(at - out)};
+}
+
 // One pass over a table's rows: the rows block (its count patched in at the
-// end) and the ordinal of every row number. Each row is put together in a
-// scratch row and appended whole; the cell layout is looked up once a page.
+// end) and the ordinal of every row number. Each row is put together in
+// place at the buffer's end; the cell layout is looked up once a page.
 Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page, Ordinals* ordinals, uint64_t* rows) {
   Outcome<TableRowMap*> rowmap = database_rowmap(db, t.id);
   if (!rowmap.status.ok()) return rowmap.status;
@@ -256,12 +323,12 @@ Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page
   for (uint16_t c = 0; c < t.column_count; ++c) {
     if (!is_link(t.columns[c])) bound += dump_cell_bound(t.columns[c].type);
   }
-  AccountedVector<uint8_t> scratch(bound + 1);
   const uint64_t count_at = b->length;
   put_u32(b, 0);
   uint32_t count = 0;
   Status failed = status_ok();
-  RowCellPlan plan;
+  CellPlan cells[kMaxColumns];
+  uint16_t cell_count = 0;
   bool planned = false;
   uint32_t plan_page = kRowMapNoPage;
   const TableContext context{&db.file, &db.catalog, &db.schema, rowmap.value};
@@ -269,25 +336,37 @@ Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page
     if (row.page != plan_page) {
       const RowCellPlan* found = row_cell_plan(t, row.head->levels, row.head->blob_bits);
       planned = found != nullptr;
-      if (planned) plan = *found;
+      if (planned) plan_cells(t, *found, cells, &cell_count);
       plan_page = row.page;
     }
+    uint8_t* out = reinterpret_cast<uint8_t*>(dump_buffer_room(b, bound));
+    if (out == nullptr) return true;
     uint64_t used = 0;
-    for (uint16_t c = 0; c < t.column_count; ++c) {
-      if (is_link(t.columns[c])) continue;
-      const Outcome<uint64_t> put = put_cell(scratch.data() + used, t, row, planned ? &plan : nullptr, c);
+    if (planned) {
+      const Outcome<uint64_t> put = put_planned_row(out, row, cells, cell_count);
       if (!put.status.ok()) {
         failed = put.status;
         return true;
       }
-      used += put.value;
+      used = put.value;
+    } else {
+      for (uint16_t c = 0; c < t.column_count; ++c) {
+        if (is_link(t.columns[c])) continue;
+        const Outcome<uint64_t> put = put_cell(out + used, t, row, c);
+        if (!put.status.ok()) {
+          failed = put.status;
+          return true;
+        }
+        used += put.value;
+      }
     }
-    put_bytes(b, scratch.data(), used);
+    dump_buffer_commit(b, used);
     (*ordinals)[row.row] = count++;
-    return b->failed;
+    return false;
   });
   if (!walked.ok()) return walked;
   if (!failed.ok()) return failed;
+  if (b->failed) return status_of(ErrorCode::out_of_memory);
   patch_u32(b, count_at, count);
   *rows += count;
   return status_ok();
@@ -361,6 +440,27 @@ Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out) {
   for (uint16_t id : tables) {
     Status s = put_definition(out, schema, *schema_table_by_id(schema, id));
     if (!s.ok()) return s;
+  }
+  // Room for the rows at once, as their tables' rows take it at their first
+  // layout: each doubling of the buffer would copy all of it into fresh
+  // memory.
+  uint64_t estimate = out->length;
+  for (uint16_t id : tables) {
+    const TableRecord& t = *schema_table_by_id(schema, id);
+    Outcome<TableRowMap*> rowmap = database_rowmap(db, id);
+    if (!rowmap.status.ok() || rowmap.value == nullptr || rowmap.value->version == nullptr) continue;
+    const uint64_t row = uint64_t{row_image_width(t, nullptr, nullptr)} + t.column_count;
+    const uint64_t covered = rowmap.value->version->covered;
+    if (estimate >= kDumpReserveLimit || covered > (kDumpReserveLimit - estimate) / row) {
+      estimate = kDumpReserveLimit;
+      break;
+    }
+    estimate += covered * row;
+  }
+  // Only a help: when the budget refuses it, the rows grow the buffer as
+  // they come (the refused growth left the block as it was).
+  if (!out->failed && estimate > out->length && dump_buffer_room(out, estimate - out->length) == nullptr) {
+    out->failed = false;
   }
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);

@@ -15,6 +15,7 @@
 #include "handle/watch_hooks.h"
 #include "mutation/unique_junctions.h"
 #include "platform/file.h"
+#include "rows/bulk_rows.h"
 #include "rows/row_write_core.h"
 #include "rows/system_table_setup.h"
 #include "schema/column_types.h"
@@ -78,6 +79,10 @@ struct Reader {
 
 struct DumpColumn {
   uint8_t type = 0;
+  bool prefixed = false;  // a length-prefixed value (texts, blob)
+  bool blob = false;
+  uint8_t flags = 0;
+  uint32_t width = 0;  // a fixed value's bytes
   std::string_view name;
   const uint8_t* attrs = nullptr;
 };
@@ -132,6 +137,10 @@ bool read_definition(Reader& r, DumpTable* t) {
     if (!r.u8(&c.type) || !dump_value_type(c.type) || !r.name(&c.name) || !r.skip(kDumpColumnAttrsBytes, &c.attrs)) {
       return false;
     }
+    c.prefixed = dump_prefixed_type(c.type);
+    c.blob = c.type == code_of(ColumnType::blob);
+    c.width = dump_fixed_width(c.type);
+    c.flags = c.attrs[kDumpColumnFlags];
   }
   if (!r.u16(&links) || uint32_t{values} + links > kMaxColumns) return false;
   t->links.resize(links);
@@ -158,17 +167,25 @@ bool read_cell(Reader& r, const DumpColumn& column) {
   if (!r.u8(&marker) || marker > kDumpCellEmpty) return false;
   // The rules a row append applies to every row, checked here so that a
   // dump that breaks them is refused before anything is made.
-  const uint8_t flags = column.attrs[kDumpColumnFlags];
+  const uint8_t flags = column.flags;
   if ((flags & kColumnFlagComputed) != 0 && marker == kDumpCellValue) return false;
   if ((flags & kColumnFlagRequired) != 0 && marker != kDumpCellValue) return false;
   if (marker != kDumpCellValue) return true;
-  const uint8_t* at = nullptr;
-  if (!dump_prefixed_type(column.type)) return r.skip(dump_fixed_width(column.type), &at);
+  if (!column.prefixed) {
+    if (!r.has(column.width)) return false;
+    r.pos += column.width;
+    return true;
+  }
   uint16_t n = 0;
   if (!r.u16(&n)) return false;
-  const bool blob = column.type == code_of(ColumnType::blob);
-  if (n > (blob ? kDumpBlobLimit : kDumpTextLimit) || !r.skip(n, &at)) return false;
-  return blob || utf8_invalid_at(at, n) == kUtf8Valid;
+  if (n > (column.blob ? kDumpBlobLimit : kDumpTextLimit) || !r.has(n)) return false;
+  const uint8_t* at = r.bytes + r.pos;
+  r.pos += n;
+  if (column.blob) return true;
+  // ASCII runs need no decoding.
+  uint16_t i = 0;
+  while (i < n && at[i] < 0x80) ++i;
+  return i == n || utf8_invalid_at(at, n) == kUtf8Valid;
 }
 
 // The end record closes the file and checks every byte before it; the
@@ -278,7 +295,18 @@ Status parse_dump(const uint8_t* bytes, uint64_t file_size, DumpImage* image, co
   return status_ok();
 }
 
-Status read_dump_file(const char* path, AccountedVector<uint8_t>* out) {
+// The dump's bytes in one accounted block, read straight into it (not
+// cleared first: every byte is read over).
+struct DumpBytes {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  DumpBytes() = default;
+  DumpBytes(const DumpBytes&) = delete;
+  DumpBytes& operator=(const DumpBytes&) = delete;
+  ~DumpBytes() { mem_free(data); }
+};
+
+Status read_dump_file(const char* path, DumpBytes* out) {
   int fd = -1;
   int error = platform::file_open(path, platform::OpenMode::read_only, &fd);
   if (error != 0) return status_from_errno(error);
@@ -286,15 +314,15 @@ Status read_dump_file(const char* path, AccountedVector<uint8_t>* out) {
   error = platform::file_size(fd, &size);
   if (error == 0 && size < 0) error = EINVAL;
   if (error == 0) {
-    try {
-      out->resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
+    out->data = static_cast<uint8_t*>(mem_alloc(static_cast<uint64_t>(size)));
+    if (out->data == nullptr) {
       (void)platform::file_close(fd);
       return status_of(ErrorCode::out_of_memory);
     }
+    out->size = static_cast<uint64_t>(size);
     uint64_t done = 0;
-    if (size > 0) error = platform::file_pread(fd, 0, out->data(), static_cast<uint64_t>(size), &done);
-    if (error == 0 && done != static_cast<uint64_t>(size)) error = EIO;
+    if (size > 0) error = platform::file_pread(fd, 0, out->data, out->size, &done);
+    if (error == 0 && done != out->size) error = EIO;
   }
   (void)platform::file_close(fd);
   return error != 0 ? status_from_errno(error) : status_ok();
@@ -493,37 +521,35 @@ Status append_rows(DatabaseHandle& h, Restore& restore, DumpTable& t, bool compu
   if (!rowmap.status.ok()) return rowmap.status;
   if (rowmap.value == nullptr) return status_of(ErrorCode::out_of_memory);
   t.row_of.assign(t.row_count, kNoRow);
-  Reader r{restore.bytes, restore.size, t.rows_at};
+  if (t.row_count == 0) return status_ok();
+  // The dump was checked whole before anything was made (ids, texts, the
+  // rules of every cell), so its rows take the bulk road into the pages.
+  BulkRows bulk;
+  const bool bulk_on = bulk_cells_begin(bulk, h, t.new_id, *rowmap.value);
+  // The cells were read and bounded by the check: they are walked here
+  // without bounds tests.
+  const uint8_t* p = restore.bytes + t.rows_at;
   const uint8_t* values[kMaxColumns];
   uint8_t states[kMaxColumns];
+  for (uint16_t c = 0; c < count; ++c) {
+    values[c] = nullptr;
+    states[c] = static_cast<uint8_t>(CellState::empty);
+  }
   uint8_t owner[8];
   for (uint32_t row = 0; row < t.row_count; ++row) {
-    for (uint16_t c = 0; c < count; ++c) {
-      values[c] = nullptr;
-      states[c] = static_cast<uint8_t>(CellState::empty);
-    }
     bool keep = true;
     for (uint16_t j = 0; j < k; ++j) {
       const uint16_t c = value_columns[j];
-      uint8_t marker = 0;
-      (void)r.u8(&marker);
-      if (marker == kDumpCellNone) {
-        states[c] = static_cast<uint8_t>(CellState::none);
+      const DumpColumn& column = t.columns[j];
+      const uint8_t marker = *p++;
+      values[c] = nullptr;
+      if (marker != kDumpCellValue) {
+        states[c] = static_cast<uint8_t>(marker == kDumpCellNone ? CellState::none : CellState::empty);
         continue;
       }
-      if (marker == kDumpCellEmpty) continue;
-      const uint8_t type = t.columns[j].type;
       // The value is handed over in its cell encoding, straight from the dump.
-      const uint8_t* at = nullptr;
-      if (dump_prefixed_type(type)) {
-        uint16_t n = 0;
-        at = r.bytes + r.pos;
-        (void)r.u16(&n);
-        (void)r.skip(n, &at);
-        at -= 2;
-      } else {
-        (void)r.skip(dump_fixed_width(type), &at);
-      }
+      const uint8_t* at = p;
+      p += column.prefixed ? 2 + uint64_t{load_u16_le(2, p, 0)} : column.width;
       if (computed && j == 0) {
         keep = remap_owner(*restore.image, at, owner);
         at = owner;
@@ -532,11 +558,13 @@ Status append_rows(DatabaseHandle& h, Restore& restore, DumpTable& t, bool compu
       states[c] = static_cast<uint8_t>(CellState::value);
     }
     if (!keep) continue;
-    Outcome<uint64_t> written = write_row_to_batch(h.txn, *rowmap.value, t.new_id, values, states, count, true);
+    Outcome<uint64_t> written = bulk_on
+                                    ? bulk_write_cells(bulk, values, states)
+                                    : write_row_to_batch(h.txn, *rowmap.value, t.new_id, values, states, count, true);
     if (!written.status.ok()) return written.status;
     t.row_of[row] = written.value;
   }
-  if (t.row_count > 0) h.schema_changed = 1;
+  h.schema_changed = 1;
   return status_ok();
 }
 
@@ -630,13 +658,13 @@ Status restore_binary_dump(DatabaseHandle& h, const char* path, const char** why
   // The target is looked at before the dump's file is.
   Status s = check_target(h.database);
   if (!s.ok()) return s;
-  AccountedVector<uint8_t> bytes;
+  DumpBytes bytes;
   s = read_dump_file(path, &bytes);
   if (!s.ok()) return s;
   DumpImage image;
-  s = parse_dump(bytes.data(), bytes.size(), &image, why);
+  s = parse_dump(bytes.data, bytes.size, &image, why);
   if (!s.ok()) return s;
-  Restore restore{&image, bytes.data(), bytes.size()};
+  Restore restore{&image, bytes.data, bytes.size};
   s = run_schema_call(
       h, [](DatabaseHandle& handle, void* context) { return restore_into(handle, *static_cast<Restore*>(context)); },
       &restore, true);

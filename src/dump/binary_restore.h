@@ -8,7 +8,10 @@
 // (ordinal k becomes row k), the link pairs added and the zone offset set,
 // all inside one write transaction of the handle: one commit makes it
 // durable, and any failure rolls back the file, the schema and the row maps
-// together, leaving the target as it was.
+// together, leaving the target as it was. The rows, checked already, go
+// into the pages on the bulk road (rows/bulk_rows.h), their cells straight
+// from the dump's bytes; the pages it fills are written before the commit
+// but belong to no committed catalog until it.
 //
 // Tables get new ids; the one stored table id (the owner column of
 // _computed) is mapped to the new ids, and a row naming no dumped table is

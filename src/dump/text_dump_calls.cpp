@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/memory.h"
 #include "dump/dump_file.h"
@@ -105,6 +106,122 @@ int32_t collect_watches(DatabaseHandle& h, DumpBuffer* watches) {
     if (*p == '\n') dump_buffer_byte(watches, '\n');
   }
   return watches->failed ? static_cast<int32_t>(ErrorCode::out_of_memory) : 0;
+}
+
+// The rows of one insert statement of the dump's own form: "insert ", a
+// table name, " [", then an item list whose brackets, outside text and blob
+// literals, close exactly at the line's last byte, with no comment and no
+// carriage return. *table is the name, *items the bracketed list.
+bool plain_insert_line(const char* line, size_t n, std::string_view* table, std::string_view* items) {
+  constexpr std::string_view kHead = "insert ";
+  if (n <= kHead.size() || std::memcmp(line, kHead.data(), kHead.size()) != 0) return false;
+  size_t at = kHead.size();
+  const size_t name_at = at;
+  while (at < n) {
+    const auto b = static_cast<unsigned char>(line[at]);
+    if (b <= ' ' || b == '[' || b == ']' || b == '"' || b == ';' || b == 0x7F) break;
+    ++at;
+  }
+  if (at == name_at || at + 2 > n || line[at] != ' ' || line[at + 1] != '[') return false;
+  *table = std::string_view(line + name_at, at - name_at);
+  const size_t open = at + 1;
+  // A list that opens with a row of its own, or with nothing, is left as
+  // written: only items of one row join.
+  if (open + 1 >= n || line[open + 1] == '[' || line[open + 1] == ']' || line[open + 1] == ' ') return false;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t k = open; k < n; ++k) {
+    const char c = line[k];
+    if (c == '\r') return false;
+    if (quoted) {
+      if (c == '\\') {
+        ++k;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == ';') {
+      return false;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && --depth == 0) {
+      if (k + 1 != n) return false;
+      *items = std::string_view(line + open, n - open);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rows of one table that the dump writes as insert statements one after
+// another, joined into one statement of many rows: the rows and their
+// literals are the same, but one statement is prepared for them instead of
+// one a row. Every other line stays as it was; so does a program that was
+// edited into any other form. A run ends at kJoinedRows rows.
+constexpr uint32_t kJoinedRows = 4096;
+
+bool join_insert_runs(const char* text, size_t length, DumpBuffer* out) {
+  size_t at = 0;
+  std::string_view run_table;
+  uint32_t run_rows = 0;
+  uint32_t blanks = 0;  // empty lines met since the run's last row
+  // The run's first line, written whole while it stays alone.
+  std::string_view first_line;
+  std::string_view first_items;
+  auto close_run = [&] {
+    if (run_rows == 1) {
+      dump_buffer_append(out, first_line.data(), first_line.size());
+      dump_buffer_byte(out, '\n');
+    } else if (run_rows > 1) {
+      dump_buffer_append(out, "]\n");
+    }
+    run_rows = 0;
+  };
+  while (at < length) {
+    const char* line = text + at;
+    const char* end = static_cast<const char*>(std::memchr(line, '\n', length - at));
+    const size_t n = end != nullptr ? static_cast<size_t>(end - line) : length - at;
+    at += n + (end != nullptr ? 1 : 0);
+    std::string_view table;
+    std::string_view items;
+    // The empty lines between two inserts of a run go; any others stay.
+    if (n == 0 && run_rows > 0 && end != nullptr) {
+      ++blanks;
+      continue;
+    }
+    const bool joins = plain_insert_line(line, n, &table, &items);
+    if (!joins || (run_rows > 0 && (table != run_table || run_rows == kJoinedRows))) {
+      close_run();
+      for (; blanks > 0; --blanks) dump_buffer_byte(out, '\n');
+    }
+    blanks = 0;
+    if (!joins) {
+      dump_buffer_append(out, line, n);
+      if (end != nullptr) dump_buffer_byte(out, '\n');
+      continue;
+    }
+    if (run_rows == 0) {
+      run_table = table;
+      first_line = std::string_view(line, n);
+      first_items = items;
+    } else {
+      if (run_rows == 1) {
+        dump_buffer_append(out, "insert ");
+        dump_buffer_append(out, table.data(), table.size());
+        dump_buffer_append(out, " [");
+        dump_buffer_append(out, first_items.data(), first_items.size());
+      }
+      dump_buffer_byte(out, ' ');
+      dump_buffer_append(out, items.data(), items.size());
+    }
+    ++run_rows;
+  }
+  close_run();
+  for (; blanks > 0; --blanks) dump_buffer_byte(out, '\n');
+  return !out->failed;
 }
 
 }  // namespace
@@ -212,7 +329,16 @@ int32_t db_restore_text_impl(DatabaseHandle& h, const char* path) {
   if (!check_text_dump(text.p, static_cast<uint64_t>(size), &why).ok()) {
     return store_error(&h, ErrorCode::source_malformed, "%s", why);
   }
-  const int32_t ran = dsl_exec_all_worker(&h, text.p, static_cast<int32_t>(size), nullptr, 0, nullptr);
+  DumpBuffer joined;
+  const bool made = join_insert_runs(text.p, static_cast<size_t>(size), &joined);
+  mem_free(text.p);
+  text.p = nullptr;
+  if (!made) {
+    dump_buffer_free(&joined);
+    return store_error(&h, ErrorCode::out_of_memory, nullptr);
+  }
+  const int32_t ran = dsl_exec_all_worker(&h, joined.data, static_cast<int32_t>(joined.length), nullptr, 0, nullptr);
+  dump_buffer_free(&joined);
   if (ran < 0) return ran;
   h.last_error = 0;
   return 0;

@@ -429,4 +429,32 @@ Outcome<uint64_t> bulk_insert_row(BulkRows& bulk, uint64_t checked_texts) {
   return insert_row_impl(*bulk.handle);
 }
 
+bool bulk_cells_begin(BulkRows& bulk, DatabaseHandle& h, uint16_t table_id, TableRowMap& rowmap) {
+  bulk_rows_pause(bulk);
+  bulk = BulkRows{};
+  if (!bulk_rows_enabled() || h.txn.open == 0) return false;
+  const TableRecord* table = schema_table_by_id(h.database.schema, table_id);
+  if (table == nullptr || table->kind == kTableKindJunction) return false;
+  bulk.handle = &h;
+  bulk.table_id = table_id;
+  bulk.table_slot = static_cast<uint16_t>(table - h.database.schema.tables);
+  bulk.rowmap = &rowmap;
+  const ColumnLookup id = planned_id_column(*table);
+  bulk.id_column = id.found ? id.index : -1;
+  bulk.run = append_run_of(*table);
+  bulk.run_checked = bulk.run;
+  bulk.run_checked.text_columns = 0;
+  return true;
+}
+
+Outcome<uint64_t> bulk_write_cells(BulkRows& bulk, const uint8_t* const* values, const uint8_t* states) {
+  DatabaseHandle& h = *bulk.handle;
+  if (h.txn.open == 0) return {status_of(ErrorCode::wrong_state), 0};
+  TableRecord* table = bulk_table(bulk, h.database.schema);
+  if (table == nullptr) return {status_of(ErrorCode::table_not_found), 0};
+  Outcome<uint64_t> written = write_bulk_row(bulk, h.txn, *table, *bulk.rowmap, values, states, true, ~uint64_t{0});
+  if (written.status.ok()) ++bulk.rows;
+  return written;
+}
+
 }  // namespace zeq

@@ -108,4 +108,15 @@ Outcome<uint64_t> bulk_insert_row(BulkRows& bulk, uint64_t checked_texts = 0);
 // Gives back the run's hold of the handle lock, when one is held.
 void bulk_rows_pause(BulkRows& bulk);
 
+// Rows given as cells (values and states for every column of the table),
+// not through the builder: the bulk road for a writer that already holds the
+// handle exclusively inside the transaction and has made every check a row
+// takes before its write (ids new to the table, texts valid UTF-8), such as
+// a restore into empty tables. Any table but a junction; false when the
+// bulk road is off, the handle is in no transaction or the table is
+// missing (the caller then writes through write_row_to_batch).
+bool bulk_cells_begin(BulkRows& bulk, DatabaseHandle& handle, uint16_t table_id, TableRowMap& rowmap);
+// The new row number; the codes of write_row_to_batch.
+Outcome<uint64_t> bulk_write_cells(BulkRows& bulk, const uint8_t* const* values, const uint8_t* states);
+
 }  // namespace zeq

@@ -17,6 +17,7 @@
 #include "core/checksum.h"
 #include "core/error_code.h"
 #include "dump/binary_restore.h"
+#include "rows/bulk_rows.h"
 #include "platform/file.h"
 #include "zeq.h"
 
@@ -613,6 +614,167 @@ TEST(BinaryRestore, OlderLayoutTextsAreUnpacked) {
   ASSERT_EQ(target.restore(dir / "old.dump"), 0) << zeq_last_error_message(target.db());
   ASSERT_EQ(target.dump(dir / "again.dump"), 0);
   EXPECT_EQ(python_check(dir, dir / "again.dump", "T['hosts']['sort_column'] == 'abc' and d['flags'] == 1"), "ok");
+}
+
+// The rich database and a table of some thousand rows over several pages
+// and every text tier, with a unique column, deleted rows, links and
+// _history entries.
+void make_large(Db& d) {
+  make_rich(d);
+  d.ok(
+      "table/create many [id: number [autoincrement] code: text [unique] n: number [decimals: 2] note: text "
+      "t: datetime g: geo-point b: blob]");
+  d.ok("table/extend many [tag_link: link tag]");
+  constexpr int kRows = 6000;
+  std::string insert = "insert many [";
+  for (int i = 0; i < kRows; ++i) {
+    // Notes of 5, 30, 100 and 600 bytes put rows of one table into pages of
+    // four layouts.
+    const size_t sizes[] = {5, 30, 100, 600};
+    const std::string note(sizes[i % 4], static_cast<char>('a' + i % 26));
+    insert += "[code: \"c" + std::to_string(i) + "\"";
+    if (i % 17 == 0) {
+      insert += " n: none";
+    } else if (i % 11 != 0) {
+      insert += " n: " + std::to_string(i) + ".25";
+    }
+    insert += " note: \"" + note + "\" t: 2024-03-0" + std::to_string(1 + i % 9) + "T0" + std::to_string(i % 10) +
+              ":15:30 g: [" + std::to_string(i % 90) + ".5, -" + std::to_string(i % 180) + ".25]";
+    if (i % 3 == 0) insert += " b: x\"00ff" + std::string(i % 7 * 2, 'a') + "\"";
+    insert += "]";
+  }
+  insert += "]";
+  d.ok(insert);
+  ZeqDb* db = d.db();
+  for (uint64_t row = 0; row < kRows; row += 13) ASSERT_EQ(zeq_delete_row(db, "many", row), 0) << row;
+  for (uint64_t row = 1; row < kRows; row += 5) {
+    if (row % 13 == 0) continue;
+    ASSERT_EQ(zeq_add_link(db, "many", "tag_link", row, row % 3), 0) << zeq_last_error_message(db);
+  }
+  for (const char* summary : {"first", "second", "third"}) {
+    const ZeqHistoryEntry entry{"load", "tester", "task", "many", summary, nullptr, "insert many"};
+    ASSERT_GT(zeq_history_add(db, &entry, "ok"), 0) << zeq_last_error_message(db);
+  }
+}
+
+const char* const kLargeTables[] = {"every",     "tag",      "node",   "priced",   "ids",       "gaps",
+                                    "many",      "_history", "_views", "_reports", "_routines", "_watches",
+                                    "_captions", "_colors",  "_users", "_indexes"};
+
+// The rows of a restore go to the pages in runs; restored with that road
+// off, row by row, the copy must be the same to the byte, and both hold
+// what the source holds (tables with deleted rows are renumbered densely,
+// so only their contents are compared with the source's).
+TEST(BinaryRestore, BulkRowsGiveWhatRowByRowGave) {
+  Dir dir;
+  Db source(dir / "a.zeq");
+  make_large(source);
+  ASSERT_EQ(source.dump(dir / "a.dump"), 0) << zeq_last_error_message(source.db());
+  std::string dumps[2];
+  int32_t inserted[2] = {};
+  std::vector<uint64_t> prints[2];
+  for (int bulk = 0; bulk < 2; ++bulk) {
+    const std::string path = dir / ("b" + std::to_string(bulk) + ".zeq");
+    {
+      // Restored into a file made and closed before: the restore opens no
+      // file of its own.
+      Db made(path);
+    }
+    Db target(dir / ("scratch" + std::to_string(bulk) + ".zeq"));
+    target.reopen(path);
+    zeq::bulk_rows_set_enabled(bulk == 1);
+    const int32_t restored = target.restore(dir / "a.dump");
+    zeq::bulk_rows_set_enabled(true);
+    ASSERT_EQ(restored, 0) << zeq_last_error_message(target.db());
+    target.reopen(path);
+    for (const char* table : kLargeTables) {
+      if (!has_table(source.db(), table)) continue;
+      prints[bulk].push_back(target.fingerprint(table));
+      const bool renumbered = std::strcmp(table, "many") == 0 || std::strcmp(table, "gaps") == 0;
+      if (!renumbered) {
+        EXPECT_EQ(source.fingerprint(table), prints[bulk].back()) << table << " bulk " << bulk;
+      }
+    }
+    for (const char* q : kQueries) EXPECT_EQ(source.ascii(q), target.ascii(q)) << q;
+    for (const char* q : {"from many where [id = 2] show [id code n note t g b]",
+                          "from many where [id = 5999] show [id code n note t g b]",
+                          "from many reduce [rows: count() ids: sum(id) n: sum(n)]",
+                          "from many follow tag_link reduce [links: count()]", "from _history show [summary]"}) {
+      EXPECT_EQ(source.ascii(q), target.ascii(q)) << q;
+    }
+    // The unique column and the numbering hold on the copy as on the source.
+    EXPECT_EQ(zeq_get_column_flags(target.db(), "many", "code"), zeq_get_column_flags(source.db(), "many", "code"));
+    inserted[bulk] = zeq_dsl_exec(target.db(), "insert many [[code: \"c7\"]]", -1);
+    ASSERT_EQ(target.dump(dir / "again.dump"), 0) << zeq_last_error_message(target.db());
+    dumps[bulk] = read_bytes(dir / "again.dump");
+  }
+  EXPECT_FALSE(dumps[0].empty());
+  EXPECT_TRUE(dumps[0] == dumps[1]) << "the two roads' copies dump differently";
+  EXPECT_EQ(prints[0], prints[1]);
+  EXPECT_EQ(inserted[0], inserted[1]);
+  EXPECT_EQ(inserted[1], zeq_dsl_exec(source.db(), "insert many [[code: \"c7\"]]", -1));
+}
+
+// A dump whose last row breaks the unique column, sealed again so that it
+// passes every check before the rows: the failure meets the bulk road after
+// it has filled pages, and the target keeps nothing of it.
+TEST(BinaryRestore, ALateFailureLeavesNothingOfTheBulkRows) {
+  Dir dir;
+  {
+    Db d(dir / "u.zeq");
+    d.ok("table/create u [k: text [unique] pad: text]");
+    std::string insert = "insert u [";
+    const std::string pad(500, 'p');
+    for (int i = 0; i < 3000; ++i) insert += "[k: \"k" + std::to_string(i) + "\" pad: \"" + pad + "\"]";
+    insert += "]";
+    d.ok(insert);
+    ASSERT_EQ(d.dump(dir / "u.dump"), 0) << zeq_last_error_message(d.db());
+  }
+  std::string bytes = read_bytes(dir / "u.dump");
+  const std::string last("\x01\x05\x00k2999", 8);
+  const size_t at = bytes.rfind(last);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, last.size(), std::string("\x01\x05\x00k1234", 8));
+  reseal(bytes);
+  write_bytes(dir / "dup.dump", bytes);
+  const std::string path = dir / "t.zeq";
+  Db target(path);
+  EXPECT_LT(target.restore(dir / "dup.dump"), 0);
+  EXPECT_FALSE(has_table(target.db(), "u"));
+  target.reopen(path);
+  EXPECT_FALSE(has_table(target.db(), "u"));
+  // The same target takes the sound dump after it, whole.
+  ASSERT_EQ(target.restore(dir / "u.dump"), 0) << zeq_last_error_message(target.db());
+  target.reopen(path);
+  EXPECT_NE(target.ascii("from u reduce [n: count()]").find("3000"), std::string::npos);
+}
+
+// The dump takes room for its rows ahead, sized by the row maps: a table
+// whose rows were mostly deleted asks for far more than its dump needs. A
+// memory limit that refuses that room leaves the dump as it would be.
+TEST(BinaryDump, ARefusedReserveStillDumpsTheSameBytes) {
+  Dir dir;
+  Db d(dir / "a.zeq");
+  // Wide rows (twenty number cells) make the room asked for large.
+  std::string create = "table/create t [n: number s: text";
+  for (int c = 0; c < 20; ++c) create += " c" + std::to_string(c) + ": number";
+  d.ok(create + "]");
+  std::string insert = "insert t [";
+  for (int i = 0; i < 60000; ++i) insert += "[n: " + std::to_string(i) + " s: \"r" + std::to_string(i) + "\"]";
+  insert += "]";
+  d.ok(insert);
+  d.ok("delete t where [n >= 300]");
+  ASSERT_EQ(d.dump(dir / "free.dump"), 0) << zeq_last_error_message(d.db());
+  ZeqMemoryInfo info{};
+  ASSERT_EQ(zeq_memory_info(&info), 0);
+  const uint64_t refusals = info.refusals;
+  zeq_set_memory_limit(info.in_use + (4u << 20));
+  const int32_t limited = d.dump(dir / "limited.dump");
+  ASSERT_EQ(zeq_memory_info(&info), 0);
+  zeq_set_memory_limit(0);
+  EXPECT_GT(info.refusals, refusals) << "the limit refused nothing";
+  ASSERT_EQ(limited, 0) << zeq_last_error_message(d.db());
+  EXPECT_TRUE(read_bytes(dir / "free.dump") == read_bytes(dir / "limited.dump"));
 }
 
 }  // namespace

@@ -575,4 +575,94 @@ TEST(TextDump, LargeTableCancelAndReplay) {
   EXPECT_EQ(copy.dump(dir / "b.zeqt"), first);
 }
 
+// The dump's text with its end line made again over `body` (the text
+// without its end line): rows are the lines that begin with "insert ".
+std::string resealed(const std::string& body) {
+  int rows = 0;
+  for (size_t at = 0; at < body.size();) {
+    if (body.compare(at, 7, "insert ") == 0) ++rows;
+    const size_t end = body.find('\n', at);
+    at = end == std::string::npos ? body.size() : end + 1;
+  }
+  char end[64];
+  std::snprintf(end, sizeof end, "; end of dump: %d rows, crc64 %016llx\n", rows,
+                static_cast<unsigned long long>(zeq::crc64(body.data(), body.size())));
+  return body + end;
+}
+
+std::string without_end_line(const std::string& text) {
+  const size_t end = text.rfind("; end of dump: ");
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// The rows a restore runs as statements of many rows come out as the
+// program run statement by statement leaves them, for the dump's own form
+// and for lines edited into other forms around it; a line that no longer
+// parses is refused by both with the same code and nothing is restored.
+TEST(TextDump, ReplayJoinsRowsAsTheProgramRunsThem) {
+  Dir dir;
+  Db db(dir, "a.zeq");
+  db.run(kRich);
+  // More rows than one joined statement takes, texts that look like the
+  // ends of rows and of statements, rows without items between others, and
+  // ids with gaps.
+  std::string program = "table/create many [id: number [autoincrement] code: text [unique] n: number s: text]\n";
+  for (int i = 0; i < 5000; ++i) {
+    program += "insert many [id: " + std::to_string(i * 3 + 1) + " code: \"c" + std::to_string(i) + "\"";
+    if (i % 7 == 0) program += " n: none";
+    if (i % 5 == 0) program += " s: \"] [n: 1] ; \\\" \\\\ x\\\"00\\\"\"";
+    program += "]\n";
+  }
+  db.run(program);
+  db.run("table/create bare [note: text]\ninsert bare [note: \"one\"]\n");
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(zeq_row_create(db.db(), "bare"), 0) << zeq_last_error_message(db.db());
+    ASSERT_GE(zeq_insert_row(db.db()), 0) << zeq_last_error_message(db.db());
+  }
+  const std::string text = db.dump(dir / "a.zeqt");
+  ASSERT_EQ(text.find("error"), std::string::npos) << text.substr(0, 200);
+  ASSERT_NE(text.find("\ninsert many [id: 1 "), std::string::npos);
+  ASSERT_NE(text.find("\ninsert bare []\n"), std::string::npos);
+  const std::string body = without_end_line(text);
+  const size_t links = body.find("\n; link pairs\n");
+  ASSERT_NE(links, std::string::npos);
+  const std::string edits =
+      "\ninsert many [[id: 90001 code: \"x1\"] [id: 90002 code: \"x2\"]]\n"
+      "insert many [id: 90003 code: \"x3\"] ; a note\n"
+      "\n\n"
+      "insert many [id: 90004 code: \"x4\" s: \"a\"]\n"
+      "insert tag [name: \"edited\"]\n"
+      "insert many [ id: 90005 code: \"x5\"]\n";
+  const std::string edited = resealed(body.substr(0, links) + edits + body.substr(links));
+  const std::string broken = resealed(
+      body.substr(0, links) + "\ninsert many [id: 90006 code: \"x6\"]] [id: 90007 code: \"x7\"\n" + body.substr(links));
+  const std::string* const programs[] = {&text, &edited, &broken};
+  for (int made = 0; made < 3; ++made) {
+    const std::string& program_text = *programs[made];
+    const std::string file = dir / ("p" + std::to_string(made) + ".zeqt");
+    write_file(file, program_text);
+    Db restored(dir, "r" + std::to_string(made) + ".zeq");
+    Db ran(dir, "s" + std::to_string(made) + ".zeq");
+    const int32_t r = zeq_db_restore_text(restored.db(), file.c_str());
+    const int32_t direct = zeq_dsl_exec_all(ran.db(), program_text.c_str(), static_cast<int32_t>(program_text.size()));
+    if (programs[made] == &broken) {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(zeq_last_error(restored.db()), zeq_last_error(ran.db()));
+      EXPECT_NE(restored.query("from many").rfind("error", 0), std::string::npos) << "a table was left";
+      continue;
+    }
+    ASSERT_GE(direct, 0) << zeq_last_error_message(ran.db());
+    ASSERT_EQ(r, 0) << zeq_last_error_message(restored.db());
+    for (const char* table : {"many", "tag", "node", "bare"}) {
+      uint64_t a = 0, b = 1;
+      ASSERT_EQ(zeq_table_fingerprint(restored.db(), table, &a), 0) << table;
+      ASSERT_EQ(zeq_table_fingerprint(ran.db(), table, &b), 0) << table;
+      EXPECT_EQ(a, b) << table;
+    }
+    for (const char* q : kRichQueries) EXPECT_EQ(restored.query(q), ran.query(q)) << q;
+    const char* q = "from many where [code = \"x5\" or id = 4999 * 3 + 1] show [id code n s]";
+    EXPECT_EQ(restored.query(q), ran.query(q));
+  }
+}
+
 }  // namespace
