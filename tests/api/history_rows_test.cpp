@@ -21,8 +21,9 @@ constexpr int kShown = 9;  // seq task actor kind target summary reason statemen
 
 std::vector<std::string> history_rows(ZeqDb* db) {
   std::vector<std::string> out;
-  ZeqResult* r = zeq_dsl_open(
-      db, "from _history sort [seq asc] show [seq task actor kind target summary reason statement status]", -1);
+  ZeqResult* r =
+      zeq_dsl_open(db, "from _history sort [seq asc] show [seq task actor kind target summary reason statement status]",
+                   -1);
   EXPECT_NE(r, nullptr) << zeq_last_error_message(db);
   while (r != nullptr && zeq_result_next(r) == 1) {
     std::string row;

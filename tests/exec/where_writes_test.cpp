@@ -82,8 +82,8 @@ TEST(WhereWrites, ATableOfConditionsLeavesSqlitesRows) {
   lite.exec("create table t (k integer, g integer, s text)");
   lite.exec("begin");
   for (int k = 1; k <= kRows; ++k) {
-    lite.exec("insert into t values (" + std::to_string(k) + ", " + std::to_string(group_of(k)) + ", '" +
-              word_of(k) + "')");
+    lite.exec("insert into t values (" + std::to_string(k) + ", " + std::to_string(group_of(k)) + ", '" + word_of(k) +
+              "')");
   }
   lite.exec("commit");
   ASSERT_EQ(zeq_rows(db), sqlite_rows(lite.db));
@@ -96,8 +96,8 @@ TEST(WhereWrites, ATableOfConditionsLeavesSqlitesRows) {
   } steps[] = {
       {"change t [g: g + 100] where [g < 10]", "update t set g = g + 100 where g < 10", Way::alone},
       {"delete t where [g >= 95 and g < 100]", "delete from t where g >= 95 and g < 100", Way::alone},
-      {"change t [s: \"third\"] where [k > 5000 and k <= 6000]", "update t set s = 'third' where k > 5000 and k <= 6000",
-       Way::alone},
+      {"change t [s: \"third\"] where [k > 5000 and k <= 6000]",
+       "update t set s = 'third' where k > 5000 and k <= 6000", Way::alone},
       {"delete t where [k > 10000 and g < 20]", "delete from t where k > 10000 and g < 20", Way::batch},
       {"change t [g: 0] where [g = 50 or k < 30]", "update t set g = 0 where g = 50 or k < 30", Way::batch},
       {"delete t where [g < 40]", "delete from t where g < 40", Way::rolled_back},
