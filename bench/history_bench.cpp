@@ -3,11 +3,17 @@
 // 1,000 inserts in one transaction, plain, followed by its entry committed
 // on its own (what the console's exec does) and with its entry in its batch. SQLite (WAL,
 // synchronous=FULL) runs the same two writes in the same process for scale.
+// At the end it prints the CPU time of each logged form as a multiple of the
+// plain one measured in the same run (1.05 is 5 % over), and the real time of
+// the plain forms against SQLite's; each from the least of five repetitions,
+// run in turn with the others'.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
+#include "ratio_reporter.h"
 #include "zeq.h"
 
 namespace zeq_bench {
@@ -128,3 +134,33 @@ BENCHMARK(SqliteProgram1000)->Iterations(30)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 }  // namespace zeq_bench
+
+int main(int argc, char** argv) {
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> flags = zeq_bench::with_default_flags(argc, argv, {repetitions, interleaving});
+  int count = static_cast<int>(flags.size()) - 1;
+  benchmark::Initialize(&count, flags.data());
+  if (benchmark::ReportUnrecognizedArguments(count, flags.data())) return 1;
+  zeq_bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& cpu = reporter.cpu_times();
+  const auto& real = reporter.times();
+  using zeq_bench::print_ratio;
+  using zeq_bench::time_of;
+  std::printf("\nCPU per statement with history, as a multiple of the same without it:\n");
+  print_ratio("insert committed alone, logged / plain", time_of(cpu, "InsertCommittedAlone/1"),
+              time_of(cpu, "InsertCommittedAlone/0"));
+  print_ratio("1,000 inserts, entry committed after / plain", time_of(cpu, "Program1000/1"),
+              time_of(cpu, "Program1000/0"));
+  print_ratio("1,000 inserts, entry in their batch / plain", time_of(cpu, "Program1000/2"),
+              time_of(cpu, "Program1000/0"));
+  std::printf("\nreal time as a multiple of SQLite's:\n");
+  print_ratio("insert committed alone, plain", time_of(real, "InsertCommittedAlone/0"),
+              time_of(real, "SqliteInsertCommittedAlone"));
+  print_ratio("insert committed alone, logged", time_of(real, "InsertCommittedAlone/1"),
+              time_of(real, "SqliteInsertCommittedAlone"));
+  print_ratio("1,000 inserts, plain", time_of(real, "Program1000/0"), time_of(real, "SqliteProgram1000"));
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,10 +1,12 @@
-// The console table as usual, with each run's real time per iteration kept
-// by benchmark name, so that a benchmark's main can print the ratios of its
-// pairs at the end.
+// The console table as usual, with each run's real and CPU time per
+// iteration kept by benchmark name (the least of its repetitions, the one
+// the machine's other work disturbed least), so that a benchmark's main can
+// print the ratios of its pairs at the end.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,14 +19,55 @@ class TimesReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        keep_least(times_, run.benchmark_name(), run.GetAdjustedRealTime());
+        keep_least(cpu_times_, run.benchmark_name(), run.GetAdjustedCPUTime());
       }
     }
   }
   const std::map<std::string, double>& times() const { return times_; }
+  const std::map<std::string, double>& cpu_times() const { return cpu_times_; }
 
  private:
+  static void keep_least(std::map<std::string, double>& kept, const std::string& name, double time) {
+    auto [it, added] = kept.emplace(name, time);
+    if (!added && time < it->second) it->second = time;
+  }
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_times_;
 };
+
+// The time kept for the run named `name`, or for the one whose name starts
+// with it and a '/' (the arguments and settings the library appends); 0 when
+// none ran or it failed.
+inline double time_of(const std::map<std::string, double>& kept, const std::string& name) {
+  for (const auto& [run, time] : kept) {
+    if (run == name ||
+        (run.size() > name.size() && run.compare(0, name.size(), name) == 0 && run[name.size()] == '/')) {
+      return time;
+    }
+  }
+  return 0;
+}
+
+// Google Benchmark's flags with `defaults` in front, so that the caller's own
+// flags still win: runs a pair's repetitions in turn rather than one after
+// the other, so that a change in the machine's load falls on both.
+inline std::vector<char*> with_default_flags(int argc, char** argv, std::vector<char*> defaults) {
+  std::vector<char*> all;
+  all.push_back(argv[0]);
+  all.insert(all.end(), defaults.begin(), defaults.end());
+  for (int i = 1; i < argc; ++i) all.push_back(argv[i]);
+  all.push_back(nullptr);
+  return all;
+}
+
+// One line "  label  measured / base = ratio", or why there is none.
+inline void print_ratio(const char* label, double measured, double base) {
+  if (measured <= 0 || base <= 0) {
+    std::printf("  %-48s (not both measured)\n", label);
+  } else {
+    std::printf("  %-48s %.2f\n", label, measured / base);
+  }
+}
 
 }  // namespace zeq_bench

@@ -5,13 +5,19 @@
 // changed row into a log table, SQLite's nearest form of a watch
 // (SqliteUpdate, SqliteUpdateTrigger). Every update changes every row it
 // touches (the value alternates), so every watch judges 1,000 rows and the
-// simple watch reports 1,000 events. Items are changed rows.
+// simple watch reports 1,000 events. Items are changed rows. At the end it
+// prints the CPU time of the update with watches as a multiple of the one
+// without, measured in the same run (1.10 is 10 % over), and the real time
+// against SQLite's; each from the least of five repetitions, run in turn
+// with the others'.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
+#include "ratio_reporter.h"
 #include "zeq.h"
 
 #if ZEQ_HAVE_SQLITE3
@@ -120,3 +126,26 @@ BENCHMARK(SqliteUpdateTrigger)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> flags = zeq_bench::with_default_flags(argc, argv, {repetitions, interleaving});
+  int count = static_cast<int>(flags.size()) - 1;
+  benchmark::Initialize(&count, flags.data());
+  if (benchmark::ReportUnrecognizedArguments(count, flags.data())) return 1;
+  zeq_bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& cpu = reporter.cpu_times();
+  const auto& real = reporter.times();
+  using zeq_bench::print_ratio;
+  using zeq_bench::time_of;
+  std::printf("\nCPU of the committed update, as a multiple of the same without watches:\n");
+  print_ratio("one watch / none", time_of(cpu, "ZeqUpdate/1"), time_of(cpu, "ZeqUpdate/0"));
+  print_ratio("32 watches / none", time_of(cpu, "ZeqUpdate/32"), time_of(cpu, "ZeqUpdate/0"));
+  std::printf("\nreal time as a multiple of SQLite's:\n");
+  print_ratio("no watch / plain update", time_of(real, "ZeqUpdate/0"), time_of(real, "SqliteUpdate"));
+  print_ratio("one watch / update with a trigger", time_of(real, "ZeqUpdate/1"), time_of(real, "SqliteUpdateTrigger"));
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,14 +4,19 @@
 // user_id < 10000: 10 % of the rows. ZeqCountWhere / SqliteCountWhere count
 // them; ZeqDeleteWhere / SqliteDeleteWhere delete them and ZeqUpdateWhere /
 // SqliteUpdateWhere set their amount to 1, each in a batch (a transaction)
-// rolled back untimed. Each side first checks that its count agrees with the
-// other's.
+// rolled back untimed. ZeqDeleteStatement / ZeqChangeStatement run the same
+// two writes as statements of the language (`delete events where [...]`,
+// `change events [amount: 1] where [...]`), the peers of SQLite's DELETE and
+// UPDATE statements. Each side first checks that its count agrees with the
+// other's. At the end it prints each write's real time as a multiple of
+// SQLite's, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
 #include "bench_support.h"
 #include "events_data.h"
+#include "ratio_reporter.h"
 #include "zeq.h"
 
 #if ZEQ_HAVE_SQLITE3
@@ -117,6 +122,21 @@ void ZeqUpdateWhere(benchmark::State& state) {
   });
 }
 
+constexpr const char* kDeleteStatement = "delete events where [user_id < 10000]";
+constexpr const char* kChangeStatement = "change events [amount: 1] where [user_id < 10000]";
+
+void run_zeq_statement(benchmark::State& state, const char* text) {
+  run_zeq_write(state, [text](ZeqDb* db, uint64_t* total) {
+    const int32_t n = zeq_dsl_exec(db, text, -1);
+    if (n < 0) return n;
+    *total = static_cast<uint64_t>(n);
+    return 0;
+  });
+}
+
+void ZeqDeleteStatement(benchmark::State& state) { run_zeq_statement(state, kDeleteStatement); }
+void ZeqChangeStatement(benchmark::State& state) { run_zeq_statement(state, kChangeStatement); }
+
 #if ZEQ_HAVE_SQLITE3
 void SqliteCountWhere(benchmark::State& state) { zeq_bench::sqlite_count(state, sqlite_events(), kCountSql, kEvents); }
 
@@ -147,9 +167,33 @@ BENCHMARK(ZeqDeleteWhere)->Unit(benchmark::kMillisecond)->Iterations(5);
 #if ZEQ_HAVE_SQLITE3
 BENCHMARK(SqliteDeleteWhere)->Unit(benchmark::kMillisecond)->Iterations(5);
 #endif
+BENCHMARK(ZeqDeleteStatement)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ZeqUpdateWhere)->Unit(benchmark::kMillisecond)->Iterations(5);
 #if ZEQ_HAVE_SQLITE3
 BENCHMARK(SqliteUpdateWhere)->Unit(benchmark::kMillisecond)->Iterations(5);
 #endif
+BENCHMARK(ZeqChangeStatement)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  zeq_bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& real = reporter.times();
+  using zeq_bench::print_ratio;
+  using zeq_bench::time_of;
+  std::printf("\nreal time as a multiple of SQLite's on the same rows:\n");
+  print_ratio("count by condition", time_of(real, "ZeqCountWhere"), time_of(real, "SqliteCountWhere"));
+  print_ratio("delete by condition (zeq_delete_where)", time_of(real, "ZeqDeleteWhere"),
+              time_of(real, "SqliteDeleteWhere"));
+  print_ratio("delete by condition (statement)", time_of(real, "ZeqDeleteStatement"),
+              time_of(real, "SqliteDeleteWhere"));
+  print_ratio("update by condition (zeq_update_where)", time_of(real, "ZeqUpdateWhere"),
+              time_of(real, "SqliteUpdateWhere"));
+  print_ratio("update by condition (statement)", time_of(real, "ZeqChangeStatement"),
+              time_of(real, "SqliteUpdateWhere"));
+  benchmark::Shutdown();
+  return 0;
+}

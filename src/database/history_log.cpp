@@ -12,6 +12,7 @@
 #include "table/page_buffer.h"
 #include "table/row_access.h"
 #include "table/row_append.h"
+#include "table/table_pages.h"
 #include "table/table_scans.h"
 
 namespace zeq {
@@ -160,7 +161,7 @@ Outcome<uint16_t> ensure_history_table(Database& database) {
   return settle_defined_table(database, define_history_table(&database.schema));
 }
 
-Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status) {
+Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status, WriteBatch* keep) {
   if (!is_history_kind(row.kind) || !one_of(status, {"ok", "error", "running", "refused"}) || row.summary == nullptr ||
       row.summary[0] == '\0') {
     return {status_of(ErrorCode::invalid_argument), 0};
@@ -175,11 +176,7 @@ Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const
   TableRowMap& rowmap = *map.value;
 
   HistoryTextSlot* slots = alloc_text_slots(8);
-  PageBuffer page;
-  if (slots == nullptr || !page.ok()) {
-    mem_free(slots);
-    return {status_of(ErrorCode::out_of_memory), 0};
-  }
+  if (slots == nullptr) return {status_of(ErrorCode::out_of_memory), 0};
   const char* texts[7] = {row.task, row.actor, row.kind, row.target, row.summary, row.reason, row.statement};
   for (int i = 0; i < 7; ++i) history_text_slot(&slots[i], texts[i]);
   history_text_slot(&slots[7], status);
@@ -216,6 +213,12 @@ Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const
     const uint32_t capacity = history_capacity() == 0 ? 1 : history_capacity();
     bool replaced = false;
     if (rowmap_live_count(rowmap) >= capacity) {
+      // Only a full log reads its rows: the page buffer is for that.
+      PageBuffer page;
+      if (!page.ok()) {
+        mem_free(slots);
+        return {status_of(ErrorCode::out_of_memory), 0};
+      }
       const uint64_t m = rowmap_entry_count(rowmap);
       for (uint64_t t = 0; t < m && !replaced; ++t) {
         const uint64_t candidate = (s + t) % m;
@@ -234,9 +237,12 @@ Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const
       }
     }
     if (!replaced) {
+      const bool keeping = keep != nullptr && batch_keeping_has_room();
+      WrittenPage written;
       result = append_row(database.file, database.header, database.catalog, database.schema, rowmap, id.value,
-                          value_array, state_array, count, true, false)
+                          value_array, state_array, count, true, false, keeping ? &written : nullptr)
                    .status;
+      if (written.image != nullptr) batch_keep_page(*keep, database.catalog, written.page, written.image);
     }
   }
   mem_free(slots);

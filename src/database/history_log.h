@@ -18,6 +18,7 @@
 
 #include "core/status.h"
 #include "database/database.h"
+#include "database/txn_records.h"
 
 namespace zeq {
 
@@ -73,7 +74,11 @@ Outcome<uint16_t> ensure_history_table(Database& database);
 
 // Writes an entry; its sequence number. 10001 for a kind or status not in
 // its list or an empty summary; 10002; 40002; the row operations' codes.
-Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status);
+// With `keep` (the open transaction's batch), the page it wrote is kept
+// decoded among the batch's kept pages, so that once the commit lands the
+// next entry finds it in the shared page cache rather than decoding it.
+Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const char* status,
+                                WriteBatch* keep = nullptr);
 // Completes an entry: finish time now, the status, and the summary and reason
 // when given. 10001 a status other than ok, error, refused, or a damaged seq
 // cell; 10002 no _history or no such entry; 40002; the row operations' codes.

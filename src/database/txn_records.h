@@ -14,6 +14,7 @@
 
 #include "schema/row_image.h"
 #include "storage/catalog_entry.h"
+#include "storage/catalog_version.h"
 #include "storage/rowmap_version.h"
 #include "storage/snapshot.h"
 
@@ -73,6 +74,23 @@ struct KeptPage {
   uint32_t page = 0;
   CatalogEntry written;
 };
+// Kept pages stay allocated through the rest of the commit: only under a
+// memory limit far above what is in use, so that a commit never fails for
+// memory it would not have needed without them.
+bool batch_keeping_has_room();
+// Whether two entries name the same stored bytes (frame, codec, length,
+// stride, CRC, kind, owner).
+bool same_stored_bytes(const CatalogEntry& a, const CatalogEntry& b);
+struct WriteBatch;
+// The kept image of the page while `current` (its entry now) still names
+// what it was written as; null otherwise.
+const uint8_t* kept_page_image(const WriteBatch& batch, uint32_t page, const CatalogEntry* current);
+// A page written straight to the file inside the transaction (not through
+// the batch's slots) joins the kept pages with its entry as written now, in
+// place of an older image of the same page; the image (accounted, 262,144
+// bytes) belongs to the batch from then on, and is freed when there is no
+// room or no entry.
+void batch_keep_page(WriteBatch& batch, const CatalogHolder& holder, uint32_t page, uint8_t* image);
 
 // The transaction's page images, first in first out. Slots stay in the order
 // they were filled; a slot's image is an accounted 262,144-byte buffer.

@@ -17,7 +17,8 @@ struct AddArgs {
 Outcome<uint64_t> add_under_token(void* argument, DatabaseHandle& token) {
   const auto* args = static_cast<const AddArgs*>(argument);
   if (args->entry == nullptr) return {status_of(ErrorCode::invalid_argument), 0};
-  Outcome<uint64_t> sequence = history_begin(token.database, *args->entry, args->status);
+  WriteBatch* keep = token.txn.open != 0 ? &token.txn.batch : nullptr;
+  Outcome<uint64_t> sequence = history_begin(token.database, *args->entry, args->status, keep);
   if (!sequence.status.ok()) return sequence;
   token.last_error = 0;
   token.schema_changed = 1;

@@ -134,28 +134,14 @@ Status batch_write_page(TxnState& txn, uint32_t slot) {
   return status_ok();
 }
 
-namespace {
-
-// Kept pages stay allocated through the rest of the commit: only under a
-// memory limit far above what is in use, so that a commit never fails for
-// memory it would not have needed without them.
-constexpr uint64_t kKeepingRoomBytes = uint64_t{16} << 20;
-bool keeping_has_room() {
-  const MemoryBudget& budget = memory_budget();
-  const uint64_t limit = budget.limit.load(std::memory_order_relaxed);
-  const uint64_t in_use = budget.in_use.load(std::memory_order_relaxed);
-  return limit == 0 || (in_use < limit && limit - in_use >= kKeepingRoomBytes);
-}
-
-}  // namespace
-
 Status batch_write_pages(TxnState& txn, ProgressHook progress) {
   WriteBatch& batch = txn.batch;
   if (batch.deferred_error != 0) return status_of(static_cast<ErrorCode>(batch.deferred_error));
   uint32_t total = 0;
   for (uint32_t i = 0; i < batch.slot_count; ++i) total += batch.slot_dirty[i] != 0 ? 1 : 0;
   uint32_t done = 0;
-  const bool keep = batch.keep_written != 0 && total <= kBatchKeptPages && txn.holder != nullptr && keeping_has_room();
+  const bool keep = batch.keep_written != 0 && total <= kBatchKeptPages && txn.holder != nullptr &&
+                    batch_keeping_has_room();
   for (uint32_t i = 0; i < batch.slot_count; ++i) {
     if (batch.slot_dirty[i] == 0) continue;
     Status status = batch_write_page(txn, i);
@@ -204,17 +190,6 @@ void batch_free_pages(WriteBatch& batch) {
   }
   batch.slot_count = 0;
 }
-
-namespace {
-
-// The fields that say which bytes a page's frame holds.
-bool same_stored_bytes(const CatalogEntry& a, const CatalogEntry& b) {
-  return a.frame_page == b.frame_page && a.slot == b.slot && a.size_class == b.size_class &&
-         a.compressed == b.compressed && a.stored_length == b.stored_length && a.stride == b.stride && a.crc == b.crc &&
-         a.kind == b.kind && a.owner == b.owner;
-}
-
-}  // namespace
 
 void batch_settle_kept(WriteBatch& batch, FileRecord* file, const CatalogHolder* holder, bool landed) {
   for (uint32_t i = 0; i < batch.kept_count && i < kBatchKeptPages; ++i) {

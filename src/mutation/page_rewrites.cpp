@@ -371,9 +371,25 @@ bool update_fits_text_path(const FieldPatch* patches, uint32_t patch_count, cons
   return text;
 }
 
+namespace {
+
+// A copy of the page just written joins the batch's kept pages while they
+// have room; a refused copy only loses the saving.
+void keep_page_copy(WriteBatch& batch, const CatalogHolder& holder, uint32_t page, const uint8_t* image) {
+  bool listed = false;
+  for (uint32_t i = 0; i < batch.kept_count && i < kBatchKeptPages; ++i) listed |= batch.kept[i].page == page;
+  if ((!listed && batch.kept_count >= kBatchKeptPages) || !batch_keeping_has_room()) return;
+  auto* copy = static_cast<uint8_t*>(mem_alloc(kPageBytes));
+  if (copy == nullptr) return;
+  std::memcpy(copy, image, kPageBytes);
+  batch_keep_page(batch, holder, page, copy);
+}
+
+}  // namespace
+
 Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count, Database& db,
                              TableRowMap& rowmap, uint16_t table_id, const TableRecord& table,
-                             UniqueUpdateState* unique) {
+                             UniqueUpdateState* unique, WriteBatch* keep) {
   if (patch_count == 0 || patch_count > kMaxFieldPatches) return status_of(ErrorCode::internal_error);
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
@@ -448,6 +464,7 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
     if (!rowmap_move_page(rowmap, group.page, written.value)) return status_of(ErrorCode::out_of_memory);
     CatalogEntry* entry = cat_mut(db.catalog, written.value);
     std::memset(entry->summary, 0, sizeof entry->summary);
+    if (keep != nullptr) keep_page_copy(*keep, db.catalog, written.value, page.data());
   }
   return save_table_rowmap(db.file, db.header, db.catalog, rowmap, table_id);
 }

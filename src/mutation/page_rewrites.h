@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "database/txn_records.h"
 #include "mutation/row_patches.h"
 #include "table/unique_constraints.h"
 
@@ -26,9 +27,11 @@ struct Database;
 // 70001 a page that disagrees with its table or a slot past its rows; 10003
 // a taken unique key; 10004 a required column without value or a computed
 // column with one; 11401; 40002; evaluation and storage codes as they come.
+// With `keep` (the open transaction's batch), the first pages written stay
+// decoded among its kept pages, for the commit's watches and the next reads.
 Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count,
                              Database& database, TableRowMap& rowmap, uint16_t table_id, const TableRecord& table,
-                             UniqueUpdateState* unique);
+                             UniqueUpdateState* unique, WriteBatch* keep = nullptr);
 
 // The text page way: each group's page re-laid once at the narrowest text
 // levels its rows need after the update; a page whose rows no longer fit is

@@ -232,7 +232,7 @@ void free_page_groups(PageIdGroups* groups) {
 // ---- Update --------------------------------------------------------------------------
 
 Status update_rows(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count, Database& db,
-                   TableRowMap& rowmap, uint16_t table_id, bool enforce_unique) {
+                   TableRowMap& rowmap, uint16_t table_id, bool enforce_unique, WriteBatch* keep) {
   if (groups.error_code != 0) return status_of(static_cast<ErrorCode>(groups.error_code));
   if (patches == nullptr && patch_count != 0) return status_of(ErrorCode::internal_error);
   if (groups.group_count == 0) return status_ok();
@@ -266,7 +266,7 @@ Status update_rows(const PageIdGroups& groups, const FieldPatch* patches, uint32
   Status status;
   if (all_fixed && (!unique_work || unique.active != 0)) {
     status = update_fixed_in_place(groups, patches, patch_count, db, rowmap, table_id, *table,
-                                   unique_work ? &unique : nullptr);
+                                   unique_work ? &unique : nullptr, keep);
   } else if (!unique_work && update_fits_text_path(patches, patch_count, *table)) {
     status = update_text_pages(groups, patches, patch_count, db, rowmap, table_id, *table);
   } else {

@@ -24,6 +24,7 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "core/value.h"
+#include "database/txn_records.h"
 #include "lang/parse/statement.h"
 #include "mutation/eval_context.h"
 #include "mutation/link_refs.h"
@@ -63,8 +64,9 @@ void free_page_groups(PageIdGroups* groups);
 // without value or a computed column with one; 10003 a unique clash; 10002 a
 // row the map no longer holds; 11301; 40002; evaluation failures (with their
 // message) and the storage codes as they come.
+// `keep`: the open transaction's batch, which may keep pages written.
 Status update_rows(const PageIdGroups& groups, const FieldPatch* patches, uint32_t patch_count, Database& database,
-                   TableRowMap& rowmap, uint16_t table_id, bool enforce_unique);
+                   TableRowMap& rowmap, uint16_t table_id, bool enforce_unique, WriteBatch* keep = nullptr);
 
 // Deletes the rows of the groups. 11502 restrict found pairs (details in the
 // thread's last error: refused_link_*); 90001 a cascade without a getter;

@@ -24,7 +24,7 @@ Status drain_row_ids(RowStream* stream, RowContext* context, uint64_t** ids, uin
 
 Status update_listed_rows(Database& database, TableRowMap& rowmap, uint16_t table_id, const uint64_t* ids,
                           uint64_t count, const PatchItem* patches, uint32_t patch_count, bool enforce_unique,
-                          uint64_t* changed) {
+                          uint64_t* changed, WriteBatch* keep) {
   *changed = 0;
   if (patch_count > kMaxFieldPatches) return status_of(ErrorCode::internal_error);
   FieldPatch fields[kMaxFieldPatches];
@@ -40,7 +40,7 @@ Status update_listed_rows(Database& database, TableRowMap& rowmap, uint16_t tabl
     return status_of(code);
   }
   *changed = groups.total_ids;
-  Status s = update_rows(groups, fields, patch_count, database, rowmap, table_id, enforce_unique);
+  Status s = update_rows(groups, fields, patch_count, database, rowmap, table_id, enforce_unique, keep);
   free_page_groups(&groups);
   return s;
 }

@@ -12,6 +12,7 @@
 #include "core/expr_node.h"
 #include "core/status.h"
 #include "database/database.h"
+#include "database/txn_records.h"
 #include "eval/eval_records.h"
 #include "query/query_run.h"
 
@@ -31,7 +32,7 @@ struct PatchItem {
 // rows the groups hold (ids without a row left out).
 Status update_listed_rows(Database& database, TableRowMap& rowmap, uint16_t table_id, const uint64_t* ids,
                           uint64_t count, const PatchItem* patches, uint32_t patch_count, bool enforce_unique,
-                          uint64_t* changed);
+                          uint64_t* changed, WriteBatch* keep = nullptr);
 // delete_rows over the page groups of the ids under mode 0 restrict, 1
 // cascade, 2 detach, other tables' row maps from the database's cache.
 Status delete_grouped_rows(Database& database, TableRowMap& rowmap, uint16_t table_id, const uint64_t* ids,

@@ -92,15 +92,25 @@ void capture_row_change(TableRowMap& rowmap, uint64_t row_id, const uint8_t* pag
   ChangeEntry* entry = take_entry(*capture, row_id, false);
   if (entry == nullptr) return;
   const uint8_t* image = page + 64 + uint64_t{slot} * row_width;
-  entry->before_id = read_id_cell(row_width, image, *table, *head, capture->has_id_column != 0, capture->id_column);
+  // The layout's plan places the cells once for every row of the page.
+  const RowCellPlan* found = row_cell_plan(*table, head->levels, head->blob_bits);
+  const RowCellPlan* plan = found != nullptr && found->width == row_width ? found : nullptr;
+  const bool has_id = capture->has_id_column != 0;
+  entry->before_id = plan != nullptr ? read_id_cell(row_width, image, *table, *plan, has_id, capture->id_column)
+                                     : read_id_cell(row_width, image, *table, *head, has_id, capture->id_column);
   if (capture->judge != nullptr) {
-    const CaptureRow row{page, head, table, slot, row_width};
+    const CaptureRow row{page, head, table, slot, row_width, plan};
     entry->old_mask = capture->judge(*capture, row);
   }
   uint64_t* hashes = capture->before_hashes + (entry - capture->entries) * uint64_t{hash_stride(*capture)};
   for (uint32_t k = 0; k < capture->watched_column_count; ++k) {
     const uint16_t column = capture->watched_columns[k];
-    hashes[k] = column < table->column_count ? cell_hash(row_width, image, *table, *head, column) : 0;
+    if (column >= table->column_count) {
+      hashes[k] = 0;
+    } else {
+      hashes[k] = plan != nullptr ? cell_hash(row_width, image, *table, *plan, column)
+                                  : cell_hash(row_width, image, *table, *head, column);
+    }
   }
 }
 
@@ -191,9 +201,9 @@ void free_change_capture(ChangeCapture* capture) {
 
 void release_change_capture(void* capture) { free_change_capture(static_cast<ChangeCapture*>(capture)); }
 
-uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
-                   uint16_t column) {
-  const CellView cell = read_row_cell(row_width, row, table, &head.levels, column, &head.blob_bits);
+namespace {
+
+uint64_t hash_of_cell(const CellView& cell, const TableRecord& table, uint16_t column) {
   if (!cell.status.ok()) return kUnreadableCellHash;
   uint64_t h = (kFnvBasis ^ static_cast<uint64_t>(cell.state)) * kFnvPrime;
   if (cell.state != CellState::value || cell.data == nullptr) return h;
@@ -209,16 +219,37 @@ uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& ta
   return h;
 }
 
-uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
-                      bool has_id_column, uint16_t id_column) {
-  if (!has_id_column || row == nullptr) return kCaptureAllOnes;
-  const CellView cell = read_row_cell(row_width, row, table, &head.levels, id_column, &head.blob_bits);
+uint64_t id_of_cell(const CellView& cell) {
   if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr || cell.width < 8) {
     return kCaptureAllOnes;
   }
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | cell.data[i];
   return value;
+}
+
+}  // namespace
+
+uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
+                   uint16_t column) {
+  return hash_of_cell(read_row_cell(row_width, row, table, &head.levels, column, &head.blob_bits), table, column);
+}
+
+uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,
+                   uint16_t column) {
+  return hash_of_cell(read_planned_cell(row_width, row, table, plan, column), table, column);
+}
+
+uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
+                      bool has_id_column, uint16_t id_column) {
+  if (!has_id_column || row == nullptr) return kCaptureAllOnes;
+  return id_of_cell(read_row_cell(row_width, row, table, &head.levels, id_column, &head.blob_bits));
+}
+
+uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,
+                      bool has_id_column, uint16_t id_column) {
+  if (!has_id_column || row == nullptr) return kCaptureAllOnes;
+  return id_of_cell(read_planned_cell(row_width, row, table, plan, id_column));
 }
 
 uint64_t column_signature(const ColumnRecord& column) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "schema/row_cell_plan.h"
 #include "schema/row_layout.h"
 #include "schema/table_descriptor.h"
 #include "storage/rowmap_version.h"
@@ -54,6 +55,7 @@ struct CaptureRow {
   const TableRecord* table = nullptr;
   uint16_t slot = 0;
   uint32_t width = 0;
+  const RowCellPlan* plan = nullptr;  // the table's cells under the page's layout, or none
 };
 
 // The old mask of a before-image: bit i when watch i of the capture holds on
@@ -122,6 +124,12 @@ uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& ta
 // The row's id column value; all ones without an id column or a readable
 // 8-byte value.
 uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const DataPageHead& head,
+                      bool has_id_column, uint16_t id_column);
+// The same two through the plan of the row's layout (the same answers,
+// without working out the cell's place for every row).
+uint64_t cell_hash(uint32_t row_width, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,
+                   uint16_t column);
+uint64_t read_id_cell(uint32_t row_width, const uint8_t* row, const TableRecord& table, const RowCellPlan& plan,
                       bool has_id_column, uint16_t id_column);
 // FNV-1a 64 of the column's name, mixed with its type code.
 uint64_t column_signature(const ColumnRecord& column);

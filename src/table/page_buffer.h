@@ -22,6 +22,12 @@ class PageBuffer {
   uint8_t* data() const { return data_; }
   std::span<uint8_t> span() const { return {data_, kPageBytes}; }
   uint8_t* slot(uint32_t index, uint32_t width) const { return data_ + kPageHeadBytes + uint64_t{index} * width; }
+  // Hands the image to the caller, who frees it with mem_free.
+  uint8_t* release() {
+    uint8_t* data = data_;
+    data_ = nullptr;
+    return data;
+  }
 
  private:
   uint8_t* data_;

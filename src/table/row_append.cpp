@@ -205,7 +205,8 @@ Outcome<uint64_t> append_row_in_page(TableRecord& table, const AppendRun& run, T
 
 Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema,
                              TableRowMap& rowmap, uint16_t table_id, const uint8_t* const* values,
-                             const uint8_t* states, uint16_t state_count, bool defer_save, bool accept_given_ids) {
+                             const uint8_t* states, uint16_t state_count, bool defer_save, bool accept_given_ids,
+                             WrittenPage* written_out) {
   TableRecord* table = schema_table_by_id(schema, table_id);
   if (table == nullptr) return fail(ErrorCode::table_not_found);
   if (states == nullptr || state_count != table->column_count || table->column_count > kMaxColumns) {
@@ -336,6 +337,10 @@ Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder
   }
   for (uint16_t c = 0; c < table->column_count && c < 64; ++c) {
     summary_note_value(entry->summary, c, work.states[c] == 0);
+  }
+  if (written_out != nullptr) {
+    written_out->page = landed;
+    written_out->image = buffer.release();
   }
   return {status_ok(), r};
 }

@@ -47,10 +47,17 @@ inline constexpr uint32_t kAppendMaxTriedPages = 16;
 //  not accepted, a given id of 0 or past 2^53 - 1 or without a value; 70001
 //  a damaged page; 40002; the codes of the page read and add, the shadow
 //  write, the widening and the row-map save.
-// The new row number.
+// The new row number. With `written`, a successful append hands over the
+// page image it wrote (accounted, 262,144 bytes, what the frame now holds)
+// and the page's number, so that the caller can keep it decoded.
+struct WrittenPage {
+  uint8_t* image = nullptr;
+  uint32_t page = 0;
+};
 Outcome<uint64_t> append_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, Schema& schema,
                              TableRowMap& rowmap, uint16_t table_id, const uint8_t* const* values,
-                             const uint8_t* states, uint16_t state_count, bool defer_save, bool accept_given_ids);
+                             const uint8_t* states, uint16_t state_count, bool defer_save, bool accept_given_ids,
+                             WrittenPage* written = nullptr);
 
 // Into a held page image (at least 262,144 bytes) whose layout already holds
 // the row; the page number is where the batch will write it. 70001 for a

@@ -5,6 +5,7 @@
 #include "core/text_fold.h"
 #include "database/database.h"
 #include "eval/eval.h"
+#include "schema/row_cell_plan.h"
 #include "watch/watch_entry.h"
 
 namespace zeq {
@@ -77,12 +78,10 @@ bool watch_entry_usable(const WatchEntry& entry, const TableRecord* table, uint1
   return true;
 }
 
-bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, const CaptureRow& row) {
-  if (entry.compiled == nullptr) return true;
-  RowContext context;
-  context.database = &handle.database;
-  context.catalog_holder = &handle.database.catalog;
-  context.schema = &handle.database.schema;
+namespace {
+
+// The row as the evaluator reads it, its cells placed by the capture's plan.
+EvalRow eval_row_of(const CaptureRow& row, RowContext& context) {
   EvalRow eval_row;
   eval_row.page = row.page;
   eval_row.levels = &row.head->levels;
@@ -91,14 +90,39 @@ bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, cons
   eval_row.slot = row.slot;
   eval_row.row_width = row.width;
   eval_row.context = &context;
+  if (row.plan != nullptr && row.plan->width == row.width) eval_row.plan = row.plan;
+  return eval_row;
+}
+
+void fill_context(RowContext& context, DatabaseHandle& handle) {
+  context.database = &handle.database;
+  context.catalog_holder = &handle.database.catalog;
+  context.schema = &handle.database.schema;
+}
+
+bool holds_on(const WatchEntry& entry, const EvalRow& eval_row) {
+  if (entry.compiled == nullptr) return true;
   const EvalResult result = eval_expr_with_message(entry.compiled, &eval_row);
   return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+}
+
+}  // namespace
+
+bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, const CaptureRow& row) {
+  if (entry.compiled == nullptr) return true;
+  RowContext context;
+  fill_context(context, handle);
+  return holds_on(entry, eval_row_of(row, context));
 }
 
 uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
   const CommitHook* hook = capture.hook;
   auto* handle = static_cast<DatabaseHandle*>(capture.judge_context);
   if (hook == nullptr || handle == nullptr) return 0;
+  // One context serves every watch of the row.
+  RowContext context;
+  fill_context(context, *handle);
+  const EvalRow eval_row = eval_row_of(row, context);
   uint64_t mask = 0;
   for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
     const uint32_t k = capture.watch_list[i];
@@ -106,7 +130,7 @@ uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
       capture.stale_watches |= uint32_t{1} << i;
       continue;
     }
-    if (watch_condition_holds(*handle, hook->entries[k], row)) mask |= uint64_t{1} << i;
+    if (holds_on(hook->entries[k], eval_row)) mask |= uint64_t{1} << i;
   }
   return mask;
 }

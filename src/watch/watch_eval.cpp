@@ -32,12 +32,15 @@ void store_event(CommitHook& hook, const WatchEntry& entry, WatchEventKind kind,
     hook.events = grown;
     hook.event_capacity = capacity;
   }
+  // Field by field: every byte is written once (the record is 160 bytes a
+  // changed row, so a clearing pass first costs as much as the rest).
   WatchEvent& e = hook.events[hook.event_count++];
-  std::memset(&e, 0, sizeof e);
   std::memcpy(e.watch, entry.name, sizeof e.watch);
   std::memcpy(e.table, entry.base_table, sizeof e.table);
+  std::memset(e.reserved, 0, sizeof e.reserved);
   e.id = id == kCaptureAllOnes ? 0 : id;
   e.kind = static_cast<uint32_t>(kind);
+  e.reserved2 = 0;
   e.changed_columns = changed;
 }
 
@@ -75,7 +78,8 @@ uint32_t pre_check(CommitHook& hook, ChangeCapture& capture, const TableRecord* 
 }
 
 struct PageState {
-  uint8_t* buffer = nullptr;  // one page for the whole evaluation
+  uint8_t* buffer = nullptr;       // one page for the whole evaluation
+  const uint8_t* image = nullptr;  // the page read: the buffer, or a page the commit kept
   uint32_t page = kRowMapNoPage;
   DataPageHead head;
   uint32_t width = 0;
@@ -87,7 +91,7 @@ struct PageState {
 bool holds_now(const WatchEntry& watch, const PageState& page, const TableRecord& table, uint16_t slot) {
   if (watch.compiled == nullptr) return true;
   EvalRow row;
-  row.page = page.buffer;
+  row.page = page.image;
   row.levels = &page.head.levels;
   row.blob_bits = &page.head.blob_bits;
   row.table = &table;
@@ -109,13 +113,20 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
     const RowMapEntry* located = rowmap_get(rowmap, entry.row_id);
     bool present = located != nullptr && located->page != kRowMapNoPage;
     if (present && located->page != page.page) {
-      const Status read = read_table_page(h.database.file, h.database.catalog, located->page, kPageBytes, page.buffer);
-      if (!read.ok()) {
-        all_for_firing(run);
-        return;
+      // A page the commit just wrote is still held decoded: no read back.
+      page.image = kept_page_image(h.txn.batch, located->page, cat_get(h.database.catalog, located->page));
+      if (page.image == nullptr) {
+        const Status read = read_table_page(h.database.file, h.database.catalog, located->page, kPageBytes,
+                                            page.buffer);
+        if (!read.ok()) {
+          page.page = kRowMapNoPage;
+          all_for_firing(run);
+          return;
+        }
+        page.image = page.buffer;
       }
       page.page = located->page;
-      read_data_page_head(std::span<const uint8_t>(page.buffer, data_page::head_bytes), &page.head);
+      read_data_page_head(std::span<const uint8_t>(page.image, data_page::head_bytes), &page.head);
       page.width = checked_page_stride(table, page.head);
       page.plan = row_cell_plan(table, page.head.levels, page.head.blob_bits);
     }
@@ -124,18 +135,25 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
       slot = located->slot;
       present = page.width != 0 && slot < page.head.rows &&
                 data_page::head_bytes + (uint64_t{slot} + 1) * page.width <= kPageBytes &&
-                page.buffer[data_page::head_bytes + uint64_t{slot} * page.width] == 0;
+                page.image[data_page::head_bytes + uint64_t{slot} * page.width] == 0;
     }
     uint64_t id = entry.before_id;
     uint64_t changed = 0;
     if (present) {
-      const uint8_t* image = page.buffer + data_page::head_bytes + uint64_t{slot} * page.width;
-      id = read_id_cell(page.width, image, table, page.head, capture.has_id_column != 0, capture.id_column);
+      const uint8_t* image = page.image + data_page::head_bytes + uint64_t{slot} * page.width;
+      const RowCellPlan* plan = page.plan != nullptr && page.plan->width == page.width ? page.plan : nullptr;
+      const bool has_id = capture.has_id_column != 0;
+      id = plan != nullptr ? read_id_cell(page.width, image, table, *plan, has_id, capture.id_column)
+                           : read_id_cell(page.width, image, table, page.head, has_id, capture.id_column);
       if (entry.inserted == 0) {
         const uint32_t stride = capture.watched_column_count > 0 ? capture.watched_column_count : 1;
         for (uint32_t k = 0; k < capture.watched_column_count; ++k) {
           const uint16_t column = capture.watched_columns[k];
-          const uint64_t now = column < table.column_count ? cell_hash(page.width, image, table, page.head, column) : 0;
+          uint64_t now = 0;
+          if (column < table.column_count) {
+            now = plan != nullptr ? cell_hash(page.width, image, table, *plan, column)
+                                  : cell_hash(page.width, image, table, page.head, column);
+          }
           if (now != capture.before_hashes[uint64_t{e} * stride + k]) changed |= uint64_t{1} << (column % 64);
         }
       }
