@@ -36,6 +36,7 @@ struct ReduceState {
   uint8_t yielded = 0;
   uint8_t shortcut = 0;
   ScanBound best;
+  uint8_t rows_unbound = 0;  // every row yielded is live and no aggregate reads it
 };
 
 bool fail(int32_t* error_slot, ErrorCode code) {
@@ -112,6 +113,10 @@ bool reduce_fill(ReduceState& s, RowContext& context) {
     uint64_t id = 0;
     while (stream_next(s.input, context, &id)) {
       EvalRow row;
+      if (s.rows_unbound) {
+        if (!feed_row(s.slots, s.specs, s.spec_count, &row, false, s.per_cell != 0, s.error_slot)) return false;
+        continue;
+      }
       ErrorCode error = ErrorCode::none;
       const BindOutcome b = bind_row(&binder, context, id, &row, &error);
       if (b == BindOutcome::failed) return fail(s.error_slot, error);
@@ -533,6 +538,19 @@ SingleAggregateColumn reduce_single_aggregate_column(const RowStream& stage) {
   out.is_max = is_max;
   out.best = &s.best;
   return out;
+}
+
+bool reduce_counts_rows_only(const RowStream& stage) {
+  if (stage.next != reduce_next) return false;
+  const ReduceState& s = *static_cast<const ReduceState*>(stage.state);
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    if (s.specs[a].argument != nullptr) return false;
+  }
+  return row_source_of(s.source) == RowSourceKind::table;
+}
+
+void reduce_count_without_binding(const RowStream& stage) {
+  if (reduce_counts_rows_only(stage)) static_cast<ReduceState*>(stage.state)->rows_unbound = 1;
 }
 
 RowStream* reduce_stage_input(const RowStream& stage) {
