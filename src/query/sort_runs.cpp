@@ -127,19 +127,21 @@ Status put_value(SortRuns* r, const Value& v) {
   return s;
 }
 
-// head_base: where this run's page heads start among the runs' heads.
-Status put_record(SortRuns* r, const SortKeyBuffer& b, uint32_t index, const RowImages* images, uint32_t head_base) {
-  const Value* keys = b.keys + uint64_t{index} * b.keys_per_row;
+// One record: the row's keys and payload, and the copy `index` of images
+// when there is one. head_base: where this run's page heads start among the
+// runs' heads.
+Status put_record(SortRuns* r, const Value* keys, uint32_t key_count, uint64_t payload, uint32_t index,
+                  const RowImages* images, uint32_t head_base) {
   const uint8_t* head = nullptr;
   const uint8_t* row = nullptr;
   RowImageEntry entry;
   const bool copied = images != nullptr && row_images_entry(images, index, &head, &row, &entry);
   uint64_t length = kRecordHead + 1 + (copied ? kCopyBytes + entry.width : 0);
-  for (uint32_t k = 0; k < b.keys_per_row; ++k) length += value_bytes_needed(keys[k]);
+  for (uint32_t k = 0; k < key_count; ++k) length += value_bytes_needed(keys[k]);
   if (length > 0xFFFFFFFFu) return status_of(ErrorCode::out_of_memory);
   Status s = put_word(r, static_cast<uint32_t>(length));
-  if (s.ok()) s = put_word(r, b.payloads[index]);
-  for (uint32_t k = 0; s.ok() && k < b.keys_per_row; ++k) s = put_value(r, keys[k]);
+  if (s.ok()) s = put_word(r, payload);
+  for (uint32_t k = 0; s.ok() && k < key_count; ++k) s = put_value(r, keys[k]);
   if (s.ok()) s = put_word(r, static_cast<uint8_t>(copied ? 1 : 0));
   if (!s.ok() || !copied) return s;
   s = put_word(r, entry.page);
@@ -362,6 +364,29 @@ Status prepare_run(SortRuns* r) {
   return Status{};
 }
 
+// Keeps the page heads of the run's copies beside the other runs'; *base:
+// where they start.
+Status keep_heads(SortRuns* r, const RowImages* images, uint32_t* base) {
+  *base = r->head_count;
+  if (images != nullptr && images->head_count > 0) {
+    const uint64_t need = uint64_t{r->head_count} + images->head_count;
+    if (need > 0xFFFFFFFFu) return status_of(ErrorCode::out_of_memory);
+    if (need > r->head_capacity) {
+      uint64_t grown = r->head_capacity == 0 ? 64 : uint64_t{r->head_capacity} * 2;
+      if (grown < need) grown = need;
+      if (grown > 0xFFFFFFFFu) grown = 0xFFFFFFFFu;
+      void* heads = mem_realloc(r->heads, grown * kPageHeadBytes);
+      if (heads == nullptr) return status_of(ErrorCode::out_of_memory);
+      r->heads = static_cast<uint8_t*>(heads);
+      r->head_capacity = static_cast<uint32_t>(grown);
+    }
+    std::memcpy(r->heads + uint64_t{r->head_count} * kPageHeadBytes, images->heads,
+                uint64_t{images->head_count} * kPageHeadBytes);
+    r->head_count = static_cast<uint32_t>(need);
+  }
+  return Status{};
+}
+
 }  // namespace
 
 Status sort_runs_write_compact(SortRuns* r, const SortEntry* sorted, uint64_t keyed, const uint64_t* nones,
@@ -384,26 +409,38 @@ Status sort_runs_write_compact(SortRuns* r, const SortEntry* sorted, uint64_t ke
   return Status{};
 }
 
+Status sort_runs_write_copied_words(SortRuns* r, const SortEntry* sorted, uint64_t keyed, const SortEntry* nones,
+                                    uint64_t none_count, const uint64_t* payloads, const RowImages& images) {
+  const Status ready = prepare_run(r);
+  if (!ready.ok()) return ready;
+  uint32_t head_base = 0;
+  const Status kept = keep_heads(r, &images, &head_base);
+  if (!kept.ok()) return kept;
+  constexpr uint64_t kFar = 16;
+  constexpr uint64_t kNear = 8;
+  for (uint64_t i = 0; i < keyed + none_count; ++i) {
+    const bool none = i >= keyed;
+    const uint64_t at = none ? nones[i - keyed].ref : sorted[i].ref;
+    if (i + kFar < keyed) row_images_prefetch(&images, static_cast<uint32_t>(sorted[i + kFar].ref), true);
+    if (i + kNear < keyed) row_images_prefetch(&images, static_cast<uint32_t>(sorted[i + kNear].ref), false);
+    Value key;
+    if (!none) key = sort_key_value(r->compact_kind, r->compact_descending ? ~sorted[i].key : sorted[i].key);
+    const Status s = put_record(r, &key, 1, payloads[at], static_cast<uint32_t>(at), &images, head_base);
+    if (!s.ok()) return s;
+  }
+  const Status s = flush_out(r);
+  if (!s.ok()) return s;
+  r->run_keyed[r->run_count] = kValueRun;
+  r->run_ends[r->run_count++] = r->file_bytes;
+  return Status{};
+}
+
 Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* images) {
   const Status ready = prepare_run(r);
   if (!ready.ok()) return ready;
-  const uint32_t head_base = r->head_count;
-  if (images != nullptr && images->head_count > 0) {
-    const uint64_t need = uint64_t{r->head_count} + images->head_count;
-    if (need > 0xFFFFFFFFu) return status_of(ErrorCode::out_of_memory);
-    if (need > r->head_capacity) {
-      uint64_t grown = r->head_capacity == 0 ? 64 : uint64_t{r->head_capacity} * 2;
-      if (grown < need) grown = need;
-      if (grown > 0xFFFFFFFFu) grown = 0xFFFFFFFFu;
-      void* heads = mem_realloc(r->heads, grown * kPageHeadBytes);
-      if (heads == nullptr) return status_of(ErrorCode::out_of_memory);
-      r->heads = static_cast<uint8_t*>(heads);
-      r->head_capacity = static_cast<uint32_t>(grown);
-    }
-    std::memcpy(r->heads + uint64_t{r->head_count} * kPageHeadBytes, images->heads,
-                uint64_t{images->head_count} * kPageHeadBytes);
-    r->head_count = static_cast<uint32_t>(need);
-  }
+  uint32_t head_base = 0;
+  const Status kept = keep_heads(r, images, &head_base);
+  if (!kept.ok()) return kept;
   // The rows go out in key order, not the order they were copied in: ask
   // the memory ahead for their keys and copy records, then for the copies.
   constexpr uint32_t kFar = 16;
@@ -416,7 +453,9 @@ Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* ima
       if (images != nullptr) row_images_prefetch(images, far, true);
     }
     if (images != nullptr && i + kNear < b.row_count) row_images_prefetch(images, b.order[i + kNear], false);
-    const Status s = put_record(r, b, b.order[i], images, head_base);
+    const uint32_t at = b.order[i];
+    const Status s = put_record(r, b.keys + uint64_t{at} * b.keys_per_row, b.keys_per_row, b.payloads[at], at, images,
+                                head_base);
     if (!s.ok()) return s;
   }
   const Status s = flush_out(r);

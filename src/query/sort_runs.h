@@ -95,6 +95,14 @@ inline constexpr uint64_t kValueRun = ~uint64_t{0};
 Status sort_runs_write_compact(SortRuns* runs, const SortEntry* sorted, uint64_t keyed, const uint64_t* nones,
                                uint64_t none_count);
 
+// Writes one run of a one-key sort that holds words and copies its rows: the
+// keyed entries in order, then the rows whose key is none, each entry's ref
+// its arrival in the run (its payload in `payloads`, its copy in `images`).
+// The records are those of values, copies included (compact_kind and
+// compact_descending name the words' kind and direction).
+Status sort_runs_write_copied_words(SortRuns* runs, const SortEntry* sorted, uint64_t keyed, const SortEntry* nones,
+                                    uint64_t none_count, const uint64_t* payloads, const RowImages& images);
+
 // Opens every run for the merge; specs must outlive the merge.
 Status sort_runs_merge_start(SortRuns* runs, uint16_t key_count, const SortKeySpec* specs);
 

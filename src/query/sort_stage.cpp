@@ -73,7 +73,11 @@ struct SortState {
   uint64_t none_count = 0;
   uint64_t none_capacity = 0;
   uint64_t* none_payloads = nullptr;  // a run's none payloads as written
-  uint64_t rows_before = 0;           // compact rows gone to runs, against the budget
+  // While the rows are copied, an entry's ref is its arrival in the run (the
+  // index of its copy) and its payload is kept here.
+  uint64_t* arrival_payloads = nullptr;
+  uint64_t arrival_capacity = 0;
+  uint64_t rows_before = 0;  // compact rows gone to runs, against the budget
   uint64_t compact_cursor = 0;
   // Nothing above reads the rows' cells: no copies, and rows missing at the
   // fill are left out, so that the stage above need not bind its rows.
@@ -147,13 +151,19 @@ void copy_specs(SortKeySpec* specs, uint16_t key_count, const SortKey* keys) {
 // dropped and the rows read again when handed out.
 bool copy_sorted_row(SortState& s, const EvalRow& row, BindOutcome bound, uint32_t page) {
   if (!s.copying) return true;
-  const uint64_t keys = (uint64_t{sort_keys_count(s.buffer)} + 1) * s.buffer->bytes_per_row + kPageBytes;
+  const uint64_t held = s.compact ? s.entry_count + s.none_count : sort_keys_count(s.buffer);
+  const uint64_t keys = (held + 1) * s.buffer->bytes_per_row + kPageBytes;
   const uint64_t left = s.budget > keys ? s.budget - keys : 1;
   const ImageAdd added = row_images_add(&s.images, bound == BindOutcome::bound ? &row : nullptr, page, left);
   if (added == ImageAdd::refused) return false;
   if (added == ImageAdd::over_budget) {
     row_images_free(&s.images);
     s.copying = 0;
+    if (s.compact) {
+      // The refs were arrivals: the rows are read again by their payloads.
+      for (uint64_t i = 0; i < s.entry_count; ++i) s.entries[i].ref = s.arrival_payloads[s.entries[i].ref];
+      for (uint64_t i = 0; i < s.none_count; ++i) s.nones[i].ref = s.arrival_payloads[s.nones[i].ref];
+    }
   }
   return true;
 }
@@ -194,38 +204,48 @@ bool grow_array(T** items, uint64_t* capacity, uint64_t count) {
 uint64_t compact_bytes_with_next(const SortState& s) {
   const uint64_t entries = s.entry_count < s.entry_capacity ? s.entry_capacity
                                                             : (s.entry_capacity == 0 ? 1024 : s.entry_capacity * 2);
-  return (entries + s.entry_count + 1) * sizeof(SortEntry) + s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t));
+  return (entries + s.entry_count + 1) * sizeof(SortEntry) + s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t)) +
+         s.arrival_capacity * sizeof(uint64_t) + s.images.bytes;
 }
 
 void free_compact(SortState& s) {
   mem_free(s.entries);
   mem_free(s.nones);
   mem_free(s.none_payloads);
+  mem_free(s.arrival_payloads);
   s.entries = nullptr;
   s.nones = nullptr;
   s.none_payloads = nullptr;
-  s.entry_count = s.entry_capacity = s.none_count = s.none_capacity = 0;
+  s.arrival_payloads = nullptr;
+  s.entry_count = s.entry_capacity = s.none_count = s.none_capacity = s.arrival_capacity = 0;
 }
 
 // Adds the row's key as a word; *imaged false (nothing added) for a value
 // that has no word of the sort's kind. False when refused.
 bool compact_add(SortState& s, const Value& v, uint64_t payload, bool* imaged) {
   *imaged = true;
-  const uint64_t rows = s.rows_before + s.entry_count + s.none_count + 1;
-  if (rows * kCompactRowBudgetBytes > s.budget) return false;
-  if (v.kind == ValueKind::none) {
-    if (!grow_array(&s.nones, &s.none_capacity, s.none_count)) return false;
-    s.nones[s.none_count++] = SortEntry{s.entry_count, payload};
+  const uint64_t arrival = s.entry_count + s.none_count;
+  if ((s.rows_before + arrival + 1) * kCompactRowBudgetBytes > s.budget) return false;
+  uint64_t image = 0;
+  const bool none = v.kind == ValueKind::none;
+  if (!none && ((s.compact_kind != ValueKind::none && v.kind != s.compact_kind) || !sort_key_image(v, &image))) {
+    *imaged = false;
     return true;
   }
-  uint64_t image = 0;
-  if ((s.compact_kind != ValueKind::none && v.kind != s.compact_kind) || !sort_key_image(v, &image)) {
-    *imaged = false;
+  uint64_t ref = payload;
+  if (s.copying) {
+    if (!grow_array(&s.arrival_payloads, &s.arrival_capacity, arrival)) return false;
+    s.arrival_payloads[arrival] = payload;
+    ref = arrival;
+  }
+  if (none) {
+    if (!grow_array(&s.nones, &s.none_capacity, s.none_count)) return false;
+    s.nones[s.none_count++] = SortEntry{s.entry_count, ref};
     return true;
   }
   if (!grow_array(&s.entries, &s.entry_capacity, s.entry_count)) return false;
   s.compact_kind = v.kind;
-  s.entries[s.entry_count++] = SortEntry{s.specs[0].descending ? ~image : image, payload};
+  s.entries[s.entry_count++] = SortEntry{s.specs[0].descending ? ~image : image, ref};
   return true;
 }
 
@@ -241,14 +261,24 @@ bool sort_compact(SortState& s) {
 // Sorts the compact rows and writes them out as one run.
 bool spill_compact(SortState& s) {
   if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
+  s.runs.compact_kind = s.compact_kind;
+  s.runs.compact_descending = s.specs[0].descending;
+  if (s.copying) {
+    const Status written = sort_runs_write_copied_words(&s.runs, s.entries, s.entry_count, s.nones, s.none_count,
+                                                        s.arrival_payloads, s.images);
+    if (!written.ok()) return fail_with(s, written);
+    row_images_clear(&s.images);
+    s.rows_before += s.entry_count + s.none_count;
+    s.entry_count = 0;
+    s.none_count = 0;
+    return true;
+  }
   if (s.none_count > 0) {
     void* p = mem_realloc(s.none_payloads, s.none_capacity * sizeof(uint64_t));
     if (p == nullptr) return fail_with(s, status_of(ErrorCode::out_of_memory));
     s.none_payloads = static_cast<uint64_t*>(p);
     for (uint64_t i = 0; i < s.none_count; ++i) s.none_payloads[i] = s.nones[i].ref;
   }
-  s.runs.compact_kind = s.compact_kind;
-  s.runs.compact_descending = s.specs[0].descending;
   const Status written = sort_runs_write_compact(&s.runs, s.entries, s.entry_count, s.none_payloads, s.none_count);
   if (!written.ok()) return fail_with(s, written);
   s.rows_before += s.entry_count + s.none_count;
@@ -256,6 +286,8 @@ bool spill_compact(SortState& s) {
   s.none_count = 0;
   return true;
 }
+
+uint64_t payload_of(const SortState& s, uint64_t ref) { return s.copying ? s.arrival_payloads[ref] : ref; }
 
 // A key without a word of the sort's kind came: the rows held as words go
 // to the value buffer in the order they came, and the sort goes on with values.
@@ -268,11 +300,11 @@ bool compact_to_values(SortState& s) {
     for (; e < until; ++e) {
       const uint64_t word = s.entries[e].key;
       const Value key = sort_key_value(s.compact_kind, descending ? ~word : word);
-      if (!sort_keys_add_row(s.buffer, &key, 1, s.entries[e].ref).ok()) return false;
+      if (!sort_keys_add_row(s.buffer, &key, 1, payload_of(s, s.entries[e].ref)).ok()) return false;
     }
     if (i < s.none_count) {
       const Value none;
-      if (!sort_keys_add_row(s.buffer, &none, 1, s.nones[i].ref).ok()) return false;
+      if (!sort_keys_add_row(s.buffer, &none, 1, payload_of(s, s.nones[i].ref)).ok()) return false;
     }
   }
   free_compact(s);
@@ -291,14 +323,14 @@ bool add_sorted_row(SortState& s, uint64_t payload) {
   return sort_keys_add_row(s.buffer, s.scratch, s.key_count, payload).ok();
 }
 
-// The payload of the i-th row of the sorted compact rows; false past the end.
-bool compact_row_at(const SortState& s, uint64_t i, uint64_t* payload) {
+// The ref of the i-th row of the sorted compact rows; false past the end.
+bool compact_row_at(const SortState& s, uint64_t i, uint64_t* ref) {
   if (i < s.entry_count) {
-    *payload = s.entries[i].ref;
+    *ref = s.entries[i].ref;
     return true;
   }
   if (i - s.entry_count < s.none_count) {
-    *payload = s.nones[i - s.entry_count].ref;
+    *ref = s.nones[i - s.entry_count].ref;
     return true;
   }
   return false;
@@ -342,7 +374,7 @@ bool sort_fill(SortState& s, RowContext& context) {
   const bool table_rows = binder.kind == RowSourceKind::table;
   s.copying = table_rows && rows_outgrow_page_cache(context) && s.unread == 0 ? 1 : 0;
   if (table_rows) s.rowmap = row_context_rowmap(context, s.source);
-  s.compact = s.key_count == 1 && !s.copying ? 1 : 0;
+  s.compact = s.key_count == 1 ? 1 : 0;
   uint64_t id = 0;
   // Window positions stay in memory: the frame above reads them by position.
   const bool spills = s.window == 0;
@@ -385,13 +417,13 @@ bool sort_fill(SortState& s, RowContext& context) {
   }
   if (s.error_slot != nullptr && *s.error_slot != 0) return false;
   if (s.runs.run_count > 0) return start_merge(s);
-  if (s.compact) {
-    if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
-    return true;
-  }
   if (s.copying && !row_images_ready(&s.images)) {
     set_slot_error(s.error_slot, ErrorCode::out_of_memory);
     return false;
+  }
+  if (s.compact) {
+    if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
+    return true;
   }
   sort_keys_finish(s.buffer, s.key_count, s.specs);
   return true;
@@ -447,14 +479,26 @@ bool window_row(SortState& s, RowContext& context, uint64_t position, uint64_t* 
 }
 
 bool compact_next(SortState& s, RowContext& context, uint64_t* row) {
-  uint64_t payload = 0;
-  if (!compact_row_at(s, s.compact_cursor, &payload)) return false;
-  constexpr uint64_t kAhead = 8;
+  uint64_t ref = 0;
+  if (!compact_row_at(s, s.compact_cursor, &ref)) return false;
+  // Rows leave in key order: ask ahead for the copy records and copies, or
+  // the row-map entries, the next rows will need.
+  constexpr uint64_t kFar = 16;
+  constexpr uint64_t kNear = 8;
   uint64_t ahead = 0;
-  if (s.rowmap != nullptr && s.window == 0 && compact_row_at(s, s.compact_cursor + kAhead, &ahead)) {
+  if (s.copying) {
+    if (compact_row_at(s, s.compact_cursor + kFar, &ahead)) {
+      row_images_prefetch(&s.images, static_cast<uint32_t>(ahead), true);
+    }
+    if (compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
+      row_images_prefetch(&s.images, static_cast<uint32_t>(ahead), false);
+    }
+    row_images_stage(&s.images, context, static_cast<uint32_t>(ref));
+  } else if (s.rowmap != nullptr && s.window == 0 && compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
     const RowMapEntry* entry = rowmap_get(*s.rowmap, ahead);
     if (entry != nullptr) __builtin_prefetch(entry);
   }
+  const uint64_t payload = payload_of(s, ref);
   ++s.compact_cursor;
   if (s.window != 0) return window_row(s, context, payload, row);
   *row = payload;

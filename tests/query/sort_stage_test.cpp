@@ -1,5 +1,6 @@
 // Sort and top-k over generated rows, with the SQLite library as the oracle:
-// none as NULL placed last in both directions, ties in row-id order.
+// none as NULL placed last in both directions, ties in row-id order, held in
+// memory, with row copies and spilled to runs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "core/memory.h"
 #include "query/query_fixture.h"
+#include "query/sort_runs.h"
+#include "query/stage_rows.h"
 #include "support/sqlite.h"
 
 namespace zeq::test {
@@ -100,10 +103,23 @@ TEST_F(SortStageTest, SortAndTopKMatchSqlite) {
       {"sort [amount asc] take 10 skip 2999", "ORDER BY amount IS NULL, amount, id LIMIT 10 OFFSET 2999"},
       {"sort [amount asc] take 70000", "ORDER BY amount IS NULL, amount, id LIMIT 70000"},
   };
-  for (const Case& c : cases) {
-    const std::string text = std::string("from events ") + c.zeq;
-    EXPECT_EQ(ids(text), oracle.ids(c.sql)) << text;
+  // Held in memory, with row copies, and spilled to runs of a few rows: one
+  // order each time, words for one key and values for several.
+  const struct {
+    const char* name;
+    uint32_t copy_pages;
+    uint64_t run_bytes;
+  } settings[] = {{"held", 0, 0}, {"copied", 1, 0}, {"spilled", 0, 4096}, {"copied and spilled", 1, 4096}};
+  for (const auto& setting : settings) {
+    set_row_copy_page_threshold(setting.copy_pages);
+    set_sort_run_bytes(setting.run_bytes);
+    for (const Case& c : cases) {
+      const std::string text = std::string("from events ") + c.zeq;
+      EXPECT_EQ(ids(text), oracle.ids(c.sql)) << setting.name << ": " << text;
+    }
   }
+  set_row_copy_page_threshold(0);
+  set_sort_run_bytes(0);
 }
 #endif
 
