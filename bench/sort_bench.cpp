@@ -33,7 +33,7 @@ constexpr int kRuns = 5;
 struct Case {
   const char* name;
   const char* text;
-  int cells;         // cells read of each row
+  int cells;          // cells read of each row
   double duck_1m_ms;  // DuckDB at one thread, 1M rows
 };
 

@@ -107,16 +107,24 @@ bool check_results(const AggregateSlot* slots, uint64_t slot_count, bool program
   return true;
 }
 
+// Counts what the input yields: every row live, none read.
+bool count_unbound_rows(ReduceState& s, RowContext& context) {
+  uint64_t id = 0;
+  EvalRow row;
+  while (stream_next(s.input, context, &id)) {
+    if (!feed_row(s.slots, s.specs, s.spec_count, &row, false, s.per_cell != 0, s.error_slot)) return false;
+  }
+  return s.error_slot == nullptr || *s.error_slot == 0;
+}
+
 bool reduce_fill(ReduceState& s, RowContext& context) {
   RowBinder binder;
-  if (row_binder_init(&binder, context, s.source)) {
+  if (s.rows_unbound) {
+    if (!count_unbound_rows(s, context)) return false;
+  } else if (row_binder_init(&binder, context, s.source)) {
     uint64_t id = 0;
     while (stream_next(s.input, context, &id)) {
       EvalRow row;
-      if (s.rows_unbound) {
-        if (!feed_row(s.slots, s.specs, s.spec_count, &row, false, s.per_cell != 0, s.error_slot)) return false;
-        continue;
-      }
       ErrorCode error = ErrorCode::none;
       const BindOutcome b = bind_row(&binder, context, id, &row, &error);
       if (b == BindOutcome::failed) return fail(s.error_slot, error);

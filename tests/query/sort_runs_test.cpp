@@ -170,6 +170,17 @@ TEST_F(SortRunsTest, OneKeySortsMatchTheSortOfValues) {
   }
   remove_where(zeq_expr_cmp_number("n", 4, 700));
   agree("after deletes");
+  // Numbers first, a text at the 13th row: the words held so far go back to
+  // values. Kinds that compare equal to each other make no order that run
+  // boundaries keep, so these agree held in memory only.
+  for (const char* key : {"choose [amount note] asc", "choose [amount note] desc"}) {
+    for (const uint32_t pages : {uint32_t{0}, uint32_t{1}}) {
+      CopyThreshold copies(pages);
+      const std::vector<std::string> expected = rows(std::string("from ev sort [") + key + " n * 0 asc] show [n note]");
+      ASSERT_FALSE(expected.empty()) << key;
+      EXPECT_EQ(rows(std::string("from ev sort [") + key + "] show [n note]"), expected) << key;
+    }
+  }
 }
 
 // A count over sorted rows binds none of them: it must still count every
@@ -292,7 +303,8 @@ TEST_F(SortRunsTest, ScratchFileFailuresAnswerTheirCodes) {
 TEST(SortRunsRefusalTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
   EventsDb events(3000, {"Zeta", "zeta", "ZETA", std::string(1000, 'x')});
   RunBytes small(24 << 10);
-  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [day desc exact(note) asc]"}) {
+  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [day desc exact(note) asc]",
+                           "from events sort [amount desc]", "from events sort [note asc]"}) {
     Query q(text, &events.db().schema);
     ASSERT_TRUE(q.ok());
     EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events.context(), 4000000, 20000, 512, std::string(text) + " "))

@@ -137,6 +137,13 @@ TEST_F(SortStageTest, BlockingBudgetAtItsBoundary) {
   RunOutcome over = run("from events sort [amount asc kind desc]", rows * 60 - 1);
   EXPECT_EQ(over.code, ErrorCode::out_of_memory);
   EXPECT_TRUE(over.rows.empty());
+  // One key, held as words: still 36 bytes a row of the budget.
+  RunOutcome one = run("from events sort [amount desc]", rows * 36);
+  EXPECT_EQ(one.code, ErrorCode::none);
+  EXPECT_EQ(one.rows.size(), rows);
+  RunOutcome one_over = run("from events sort [amount desc]", rows * 36 - 1);
+  EXPECT_EQ(one_over.code, ErrorCode::out_of_memory);
+  EXPECT_TRUE(one_over.rows.empty());
 }
 
 TEST_F(SortStageTest, FailingKeyEndsTheRunWithItsCode) {
@@ -146,7 +153,8 @@ TEST_F(SortStageTest, FailingKeyEndsTheRunWithItsCode) {
 }
 
 TEST_F(SortStageTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
-  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [note desc] take 30 skip 4"}) {
+  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [note desc] take 30 skip 4",
+                           "from events sort [amount desc]", "from events sort [day asc] reduce [n: count()]"}) {
     Query q(text, &events_->db().schema);
     ASSERT_TRUE(q.ok());
     EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events_->context(), 4000000, 20000, 256, std::string(text) + " "))
