@@ -494,7 +494,8 @@ bool compact_next(SortState& s, RowContext& context, uint64_t* row) {
       row_images_prefetch(&s.images, static_cast<uint32_t>(ahead), false);
     }
     row_images_stage(&s.images, context, static_cast<uint32_t>(ref));
-  } else if (s.rowmap != nullptr && s.window == 0 && compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
+  } else if (s.rowmap != nullptr && s.window == 0 && s.unread == 0 &&
+             compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
     const RowMapEntry* entry = rowmap_get(*s.rowmap, ahead);
     if (entry != nullptr) __builtin_prefetch(entry);
   }
