@@ -11,7 +11,8 @@
 // thread on the 1M-row table (top-10 17 ms, full sort 127 ms) and the goal
 // of at most twice them.
 //
-// Usage: bench_sort_bench [--rows N] (one size only, N rows).
+// Usage: bench_sort_bench [--rows N] [--case I] (one size only, N rows; only
+// the I-th case, from 0, for a profiler).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -91,8 +92,10 @@ ZeqDb* events_readonly(uint64_t rows) {
 
 int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000, 10000000};
+  int only = -1;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0) sizes = {std::strtoull(argv[i + 1], nullptr, 10)};
+    if (std::strcmp(argv[i], "--case") == 0) only = std::atoi(argv[i + 1]);
   }
   std::printf("goal: DuckDB 1.5.6 at one thread, 1M rows: top-10 17 ms, full sort 127 ms; zeq at most 2x in process\n");
   std::vector<double> first(sizeof kCases / sizeof kCases[0], 0);
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
     std::printf("%llu rows (built in %.0f ms)\n", static_cast<unsigned long long>(n), now_ms() - start);
     for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
       const Case& c = kCases[i];
+      if (only >= 0 && static_cast<size_t>(only) != i) continue;
       int64_t rows = 0;
       const double ms = measure(db, c, &rows);
       if (ms < 0) {

@@ -361,7 +361,7 @@ bool start_merge(SortState& s) {
     row_images_free(&s.images);
     if (!row_images_ready(&s.images)) return fail_with(s, status_of(ErrorCode::out_of_memory));
   }
-  s.runs.rowmap = s.rowmap;
+  s.runs.rowmap = s.unread ? nullptr : s.rowmap;  // rows nobody binds need no entries ahead
   const Status opened = sort_runs_merge_start(&s.runs, s.key_count, s.specs);
   if (!opened.ok()) return fail_with(s, opened);
   s.merging = 1;
