@@ -36,6 +36,7 @@ struct ReduceState {
   uint8_t yielded = 0;
   uint8_t shortcut = 0;
   ScanBound best;
+  uint8_t rows_unbound = 0;  // every row yielded is live and no aggregate reads it
 };
 
 bool fail(int32_t* error_slot, ErrorCode code) {
@@ -106,9 +107,21 @@ bool check_results(const AggregateSlot* slots, uint64_t slot_count, bool program
   return true;
 }
 
+// Counts what the input yields: every row live, none read.
+bool count_unbound_rows(ReduceState& s, RowContext& context) {
+  uint64_t id = 0;
+  EvalRow row;
+  while (stream_next(s.input, context, &id)) {
+    if (!feed_row(s.slots, s.specs, s.spec_count, &row, false, s.per_cell != 0, s.error_slot)) return false;
+  }
+  return s.error_slot == nullptr || *s.error_slot == 0;
+}
+
 bool reduce_fill(ReduceState& s, RowContext& context) {
   RowBinder binder;
-  if (row_binder_init(&binder, context, s.source)) {
+  if (s.rows_unbound) {
+    if (!count_unbound_rows(s, context)) return false;
+  } else if (row_binder_init(&binder, context, s.source)) {
     uint64_t id = 0;
     while (stream_next(s.input, context, &id)) {
       EvalRow row;
@@ -533,6 +546,19 @@ SingleAggregateColumn reduce_single_aggregate_column(const RowStream& stage) {
   out.is_max = is_max;
   out.best = &s.best;
   return out;
+}
+
+bool reduce_counts_rows_only(const RowStream& stage) {
+  if (stage.next != reduce_next) return false;
+  const ReduceState& s = *static_cast<const ReduceState*>(stage.state);
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    if (s.specs[a].argument != nullptr) return false;
+  }
+  return row_source_of(s.source) == RowSourceKind::table;
+}
+
+void reduce_count_without_binding(const RowStream& stage) {
+  if (reduce_counts_rows_only(stage)) static_cast<ReduceState*>(stage.state)->rows_unbound = 1;
 }
 
 RowStream* reduce_stage_input(const RowStream& stage) {

@@ -37,6 +37,13 @@ struct SingleAggregateColumn {
 // switches the shortcut on and answers the column and the published best.
 SingleAggregateColumn reduce_single_aggregate_column(const RowStream& stage);
 // The reduce stage's input, for the planner to reach the scan below.
+// Whether a reduce of table rows has only argument-less counts, which read
+// nothing of a row.
+bool reduce_counts_rows_only(const RowStream& stage);
+// Such a reduce then counts what its input yields without binding it: only
+// over an input that yields live rows alone.
+void reduce_count_without_binding(const RowStream& stage);
+
 RowStream* reduce_stage_input(const RowStream& stage);
 // The one row of a reduce stage once it has computed it (one value per
 // entry, owned by the stage), else null; null for any other stage.

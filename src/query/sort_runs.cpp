@@ -22,6 +22,11 @@ struct SortRunReader {
   uint64_t filled = 0;
   uint32_t run = 0;
   uint64_t prefix = 0;  // of keys[0], while the runs' prefixes hold
+  // A compact run: its keyed records, those read so far, the current word.
+  uint64_t keyed = kValueRun;
+  uint64_t records = 0;
+  uint64_t word = 0;
+  bool none = false;
   Value keys[kSortRunKeys];
   SortRunRow row;
 };
@@ -122,19 +127,21 @@ Status put_value(SortRuns* r, const Value& v) {
   return s;
 }
 
-// head_base: where this run's page heads start among the runs' heads.
-Status put_record(SortRuns* r, const SortKeyBuffer& b, uint32_t index, const RowImages* images, uint32_t head_base) {
-  const Value* keys = b.keys + uint64_t{index} * b.keys_per_row;
+// One record: the row's keys and payload, and the copy `index` of images
+// when there is one. head_base: where this run's page heads start among the
+// runs' heads.
+Status put_record(SortRuns* r, const Value* keys, uint32_t key_count, uint64_t payload, uint32_t index,
+                  const RowImages* images, uint32_t head_base) {
   const uint8_t* head = nullptr;
   const uint8_t* row = nullptr;
   RowImageEntry entry;
   const bool copied = images != nullptr && row_images_entry(images, index, &head, &row, &entry);
   uint64_t length = kRecordHead + 1 + (copied ? kCopyBytes + entry.width : 0);
-  for (uint32_t k = 0; k < b.keys_per_row; ++k) length += value_bytes_needed(keys[k]);
+  for (uint32_t k = 0; k < key_count; ++k) length += value_bytes_needed(keys[k]);
   if (length > 0xFFFFFFFFu) return status_of(ErrorCode::out_of_memory);
   Status s = put_word(r, static_cast<uint32_t>(length));
-  if (s.ok()) s = put_word(r, b.payloads[index]);
-  for (uint32_t k = 0; s.ok() && k < b.keys_per_row; ++k) s = put_value(r, keys[k]);
+  if (s.ok()) s = put_word(r, payload);
+  for (uint32_t k = 0; s.ok() && k < key_count; ++k) s = put_value(r, keys[k]);
   if (s.ok()) s = put_word(r, static_cast<uint8_t>(copied ? 1 : 0));
   if (!s.ok() || !copied) return s;
   s = put_word(r, entry.page);
@@ -228,6 +235,16 @@ Status fill_reader(SortRunReader& d, int fd, uint64_t need) {
   return d.filled >= need ? Status{} : damaged_run();
 }
 
+// Readers above find the row through the row map: ask for its entry now.
+void prefetch_row(const SortRuns& r, uint64_t payload) {
+  if (r.rowmap == nullptr) return;
+  const RowMapEntry* entry = rowmap_get(*r.rowmap, payload);
+  if (entry != nullptr) __builtin_prefetch(entry);
+}
+
+Status advance_compact(SortRunReader& d, SortRuns& r, bool* more);
+Status after_record(SortRunReader& d, SortRuns& r, bool* more);
+
 // Moves the reader to its next record; *more false at the end of its run.
 Status advance(SortRunReader& d, SortRuns& r, bool* more) {
   const int fd = r.fd;
@@ -236,6 +253,7 @@ Status advance(SortRunReader& d, SortRuns& r, bool* more) {
   d.length = 0;
   *more = false;
   if (d.start == d.filled && d.next == d.end) return Status{};
+  if (d.keyed != kValueRun) return advance_compact(d, r, more);
   if (d.filled - d.start < 4) {
     const Status s = fill_reader(d, fd, 4);
     if (!s.ok()) return s;
@@ -249,6 +267,33 @@ Status advance(SortRunReader& d, SortRuns& r, bool* more) {
   }
   d.length = length;
   if (!decode_record(d, key_count, r)) return damaged_run();
+  return after_record(d, r, more);
+}
+
+// Moves a compact run's reader to its next record: a word and a payload.
+Status advance_compact(SortRunReader& d, SortRuns& r, bool* more) {
+  constexpr uint64_t kRecord = 16;
+  if (d.filled - d.start < kRecord) {
+    const Status s = fill_reader(d, r.fd, kRecord);
+    if (!s.ok()) return s;
+  }
+  d.length = kRecord;
+  std::memcpy(&d.word, d.buffer + d.start, 8);
+  std::memcpy(&d.row.payload, d.buffer + d.start + 8, 8);
+  d.row.copied = false;
+  d.none = d.records >= d.keyed;
+  ++d.records;
+  if (r.all_compact) {
+    prefetch_row(r, d.row.payload);
+    *more = true;
+    return Status{};
+  }
+  const uint64_t image = r.compact_descending ? ~d.word : d.word;
+  d.keys[0] = d.none ? Value{} : sort_key_value(r.compact_kind, image);
+  return after_record(d, r, more);
+}
+
+Status after_record(SortRunReader& d, SortRuns& r, bool* more) {
   if (r.prefixes) {
     const Value& first = d.keys[0];
     const ValueKind kind = static_cast<ValueKind>(r.prefix_kind);
@@ -256,10 +301,7 @@ Status advance(SortRunReader& d, SortRuns& r, bool* more) {
     const bool same = first.kind == ValueKind::none || kind == ValueKind::none || first.kind == kind;
     if (!same || !sort_key_prefix(first, r.specs[0], &d.prefix)) r.prefixes = false;
   }
-  if (r.rowmap != nullptr) {
-    const RowMapEntry* entry = rowmap_get(*r.rowmap, d.row.payload);
-    if (entry != nullptr) __builtin_prefetch(entry);
-  }
+  prefetch_row(r, d.row.payload);
   *more = true;
   return Status{};
 }
@@ -268,6 +310,11 @@ Status advance(SortRunReader& d, SortRuns& r, bool* more) {
 bool reader_after(const SortRuns& r, uint32_t a, uint32_t b) {
   const SortRunReader& x = r.readers[a];
   const SortRunReader& y = r.readers[b];
+  if (r.all_compact) {
+    if (x.none != y.none) return x.none;
+    if (!x.none && x.word != y.word) return x.word > y.word;
+    return x.run > y.run;
+  }
   if (r.prefixes && x.prefix != y.prefix) return x.prefix > y.prefix;
   const int c = compare_sort_key_values(x.keys, y.keys, r.key_count, r.specs);
   return c != 0 ? c > 0 : x.run > y.run;
@@ -289,7 +336,10 @@ void sift_down(SortRuns& r, uint32_t at) {
 
 }  // namespace
 
-Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* images) {
+namespace {
+
+// The scratch file, the write buffer and room for one more run.
+Status prepare_run(SortRuns* r) {
   if (r->fd < 0) {
     const int error = platform::file_open_scratch(&r->fd);
     if (error != 0) {
@@ -306,9 +356,18 @@ Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* ima
     void* ends = mem_realloc(r->run_ends, uint64_t{grown} * sizeof(uint64_t));
     if (ends == nullptr) return status_of(ErrorCode::out_of_memory);
     r->run_ends = static_cast<uint64_t*>(ends);
+    void* keyed = mem_realloc(r->run_keyed, uint64_t{grown} * sizeof(uint64_t));
+    if (keyed == nullptr) return status_of(ErrorCode::out_of_memory);
+    r->run_keyed = static_cast<uint64_t*>(keyed);
     r->run_capacity = grown;
   }
-  const uint32_t head_base = r->head_count;
+  return Status{};
+}
+
+// Keeps the page heads of the run's copies beside the other runs'; *base:
+// where they start.
+Status keep_heads(SortRuns* r, const RowImages* images, uint32_t* base) {
+  *base = r->head_count;
   if (images != nullptr && images->head_count > 0) {
     const uint64_t need = uint64_t{r->head_count} + images->head_count;
     if (need > 0xFFFFFFFFu) return status_of(ErrorCode::out_of_memory);
@@ -325,6 +384,63 @@ Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* ima
                 uint64_t{images->head_count} * kPageHeadBytes);
     r->head_count = static_cast<uint32_t>(need);
   }
+  return Status{};
+}
+
+}  // namespace
+
+Status sort_runs_write_compact(SortRuns* r, const SortEntry* sorted, uint64_t keyed, const uint64_t* nones,
+                               uint64_t none_count) {
+  const Status ready = prepare_run(r);
+  if (!ready.ok()) return ready;
+  Status s;
+  for (uint64_t i = 0; s.ok() && i < keyed; ++i) {
+    s = put_word(r, sorted[i].key);
+    if (s.ok()) s = put_word(r, sorted[i].ref);
+  }
+  for (uint64_t i = 0; s.ok() && i < none_count; ++i) {
+    s = put_word(r, uint64_t{0});
+    if (s.ok()) s = put_word(r, nones[i]);
+  }
+  if (s.ok()) s = flush_out(r);
+  if (!s.ok()) return s;
+  r->run_keyed[r->run_count] = keyed;
+  r->run_ends[r->run_count++] = r->file_bytes;
+  return Status{};
+}
+
+Status sort_runs_write_copied_words(SortRuns* r, const SortEntry* sorted, uint64_t keyed, const SortEntry* nones,
+                                    uint64_t none_count, const uint64_t* payloads, const RowImages& images) {
+  const Status ready = prepare_run(r);
+  if (!ready.ok()) return ready;
+  uint32_t head_base = 0;
+  const Status kept = keep_heads(r, &images, &head_base);
+  if (!kept.ok()) return kept;
+  constexpr uint64_t kFar = 16;
+  constexpr uint64_t kNear = 8;
+  for (uint64_t i = 0; i < keyed + none_count; ++i) {
+    const bool none = i >= keyed;
+    const uint64_t at = none ? nones[i - keyed].ref : sorted[i].ref;
+    if (i + kFar < keyed) row_images_prefetch(&images, static_cast<uint32_t>(sorted[i + kFar].ref), true);
+    if (i + kNear < keyed) row_images_prefetch(&images, static_cast<uint32_t>(sorted[i + kNear].ref), false);
+    Value key;
+    if (!none) key = sort_key_value(r->compact_kind, r->compact_descending ? ~sorted[i].key : sorted[i].key);
+    const Status s = put_record(r, &key, 1, payloads[at], static_cast<uint32_t>(at), &images, head_base);
+    if (!s.ok()) return s;
+  }
+  const Status s = flush_out(r);
+  if (!s.ok()) return s;
+  r->run_keyed[r->run_count] = kValueRun;
+  r->run_ends[r->run_count++] = r->file_bytes;
+  return Status{};
+}
+
+Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* images) {
+  const Status ready = prepare_run(r);
+  if (!ready.ok()) return ready;
+  uint32_t head_base = 0;
+  const Status kept = keep_heads(r, images, &head_base);
+  if (!kept.ok()) return kept;
   // The rows go out in key order, not the order they were copied in: ask
   // the memory ahead for their keys and copy records, then for the copies.
   constexpr uint32_t kFar = 16;
@@ -337,11 +453,14 @@ Status sort_runs_write(SortRuns* r, const SortKeyBuffer& b, const RowImages* ima
       if (images != nullptr) row_images_prefetch(images, far, true);
     }
     if (images != nullptr && i + kNear < b.row_count) row_images_prefetch(images, b.order[i + kNear], false);
-    const Status s = put_record(r, b, b.order[i], images, head_base);
+    const uint32_t at = b.order[i];
+    const Status s = put_record(r, b.keys + uint64_t{at} * b.keys_per_row, b.keys_per_row, b.payloads[at], at, images,
+                                head_base);
     if (!s.ok()) return s;
   }
   const Status s = flush_out(r);
   if (!s.ok()) return s;
+  r->run_keyed[r->run_count] = kValueRun;
   r->run_ends[r->run_count++] = r->file_bytes;
   return Status{};
 }
@@ -355,6 +474,8 @@ Status sort_runs_merge_start(SortRuns* r, uint16_t key_count, const SortKeySpec*
   r->specs = specs;
   r->prefixes = key_count > 0;
   r->prefix_kind = static_cast<uint8_t>(ValueKind::none);
+  r->all_compact = key_count == 1;
+  for (uint32_t i = 0; i < r->run_count; ++i) r->all_compact = r->all_compact && r->run_keyed[i] != kValueRun;
   if (r->run_count == 0) return Status{};
   r->readers = static_cast<SortRunReader*>(mem_alloc(uint64_t{r->run_count} * sizeof(SortRunReader)));
   if (r->readers == nullptr) return status_of(ErrorCode::out_of_memory);
@@ -367,6 +488,7 @@ Status sort_runs_merge_start(SortRuns* r, uint16_t key_count, const SortKeySpec*
   for (uint32_t i = 0; i < r->run_count; ++i) {
     SortRunReader& d = r->readers[i];
     d.run = i;
+    d.keyed = r->run_keyed[i];
     d.next = i == 0 ? 0 : r->run_ends[i - 1];
     d.end = r->run_ends[i];
     d.capacity = share < d.end - d.next ? share : d.end - d.next;
@@ -409,6 +531,7 @@ void sort_runs_free(SortRuns* r) {
   mem_free(r->heap);
   mem_free(r->out);
   mem_free(r->run_ends);
+  mem_free(r->run_keyed);
   mem_free(r->heads);
   *r = SortRuns{};
 }

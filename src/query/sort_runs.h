@@ -11,6 +11,12 @@
 // come out in run order and, within a run, in the run's order, so a merge of
 // runs each sorted stably keeps the arrival order.
 //
+// A one-key sort that holds compact keys (sort_key_images.h) writes its runs
+// as fixed 16-byte records {key word, payload}: the keyed rows in order, then
+// the rows whose key is none, in arrival order. Such runs merge among
+// themselves by their words alone; beside runs of values, their words are
+// turned back into values.
+//
 // Failures of the scratch file answer 40003 (no room) or 50002 with a
 // message; refused memory 40002. Every buffer is accounted, and the file
 // goes when the runs are freed (or the process ends).
@@ -22,6 +28,7 @@
 
 #include "core/status.h"
 #include "eval/value_sets.h"
+#include "query/sort_key_images.h"
 #include "query/stage_rows.h"
 
 namespace zeq {
@@ -41,7 +48,8 @@ struct SortRuns {
   uint64_t file_bytes = 0;  // written so far, the write buffer included
   uint8_t* out = nullptr;
   uint64_t out_used = 0;
-  uint64_t* run_ends = nullptr;  // run i lies at [run_ends[i - 1], run_ends[i])
+  uint64_t* run_ends = nullptr;   // run i lies at [run_ends[i - 1], run_ends[i])
+  uint64_t* run_keyed = nullptr;  // a compact run's keyed records; kValueRun for a run of values
   uint32_t run_count = 0;
   uint32_t run_capacity = 0;
   uint8_t* heads = nullptr;  // the page heads of every run's copies, in turn
@@ -53,6 +61,10 @@ struct SortRuns {
   uint32_t taken = 0xFFFFFFFF;  // the reader whose record was handed out last
   uint16_t key_count = 0;
   const SortKeySpec* specs = nullptr;
+  // The kind and direction the compact runs' words were taken in.
+  ValueKind compact_kind = ValueKind::none;
+  uint8_t compact_descending = 0;
+  bool all_compact = false;  // every run compact: the merge compares words
   // While every first key read back is of one kind with an image, the heap
   // compares the images first; one other record turns them off for good.
   bool prefixes = false;
@@ -75,6 +87,21 @@ struct SortRunRow {
 // Writes the buffer's rows in their sorted order (sort_keys_finish done) as
 // one run, with the row copies of `images` when it is not null.
 Status sort_runs_write(SortRuns* runs, const SortKeyBuffer& buffer, const RowImages* images);
+
+inline constexpr uint64_t kValueRun = ~uint64_t{0};
+
+// Writes one compact run: the keyed entries in order (their refs the
+// payloads), then the payloads of the rows whose key is none.
+Status sort_runs_write_compact(SortRuns* runs, const SortEntry* sorted, uint64_t keyed, const uint64_t* nones,
+                               uint64_t none_count);
+
+// Writes one run of a one-key sort that holds words and copies its rows: the
+// keyed entries in order, then the rows whose key is none, each entry's ref
+// its arrival in the run (its payload in `payloads`, its copy in `images`).
+// The records are those of values, copies included (compact_kind and
+// compact_descending name the words' kind and direction).
+Status sort_runs_write_copied_words(SortRuns* runs, const SortEntry* sorted, uint64_t keyed, const SortEntry* nones,
+                                    uint64_t none_count, const uint64_t* payloads, const RowImages& images);
 
 // Opens every run for the merge; specs must outlive the merge.
 Status sort_runs_merge_start(SortRuns* runs, uint16_t key_count, const SortKeySpec* specs);

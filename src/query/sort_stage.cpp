@@ -11,6 +11,7 @@
 #include "eval/page_cache.h"
 #include "eval/value_sets.h"
 #include "eval/window_frame.h"
+#include "query/sort_key_images.h"
 #include "query/sort_runs.h"
 #include "query/stage_rows.h"
 #include "schema/schema.h"
@@ -59,6 +60,28 @@ struct SortState {
   uint64_t run_bytes = 0;
   SortRuns runs;
   uint8_t merging = 0;
+  // A one-key sort of rows it does not copy holds compact keys while every
+  // key has an image of one kind: entries {key word, payload}, and the
+  // payloads of the rows whose key is none with how many entries came before
+  // each (to restore the arrival order should the values be needed again).
+  uint8_t compact = 0;
+  ValueKind compact_kind = ValueKind::none;
+  SortEntry* entries = nullptr;
+  uint64_t entry_count = 0;
+  uint64_t entry_capacity = 0;
+  SortEntry* nones = nullptr;  // {entries before, payload}
+  uint64_t none_count = 0;
+  uint64_t none_capacity = 0;
+  uint64_t* none_payloads = nullptr;  // a run's none payloads as written
+  // While the rows are copied, an entry's ref is its arrival in the run (the
+  // index of its copy) and its payload is kept here.
+  uint64_t* arrival_payloads = nullptr;
+  uint64_t arrival_capacity = 0;
+  uint64_t rows_before = 0;  // compact rows gone to runs, against the budget
+  uint64_t compact_cursor = 0;
+  // Nothing above reads the rows' cells: no copies, and rows missing at the
+  // fill are left out, so that the stage above need not bind its rows.
+  uint8_t unread = 0;
 };
 
 struct TopKState {
@@ -128,13 +151,19 @@ void copy_specs(SortKeySpec* specs, uint16_t key_count, const SortKey* keys) {
 // dropped and the rows read again when handed out.
 bool copy_sorted_row(SortState& s, const EvalRow& row, BindOutcome bound, uint32_t page) {
   if (!s.copying) return true;
-  const uint64_t keys = (uint64_t{sort_keys_count(s.buffer)} + 1) * s.buffer->bytes_per_row + kPageBytes;
+  const uint64_t held = s.compact ? s.entry_count + s.none_count : sort_keys_count(s.buffer);
+  const uint64_t keys = (held + 1) * s.buffer->bytes_per_row + kPageBytes;
   const uint64_t left = s.budget > keys ? s.budget - keys : 1;
   const ImageAdd added = row_images_add(&s.images, bound == BindOutcome::bound ? &row : nullptr, page, left);
   if (added == ImageAdd::refused) return false;
   if (added == ImageAdd::over_budget) {
     row_images_free(&s.images);
     s.copying = 0;
+    if (s.compact) {
+      // The refs were arrivals: the rows are read again by their payloads.
+      for (uint64_t i = 0; i < s.entry_count; ++i) s.entries[i].ref = s.arrival_payloads[s.entries[i].ref];
+      for (uint64_t i = 0; i < s.none_count; ++i) s.nones[i].ref = s.arrival_payloads[s.nones[i].ref];
+    }
   }
   return true;
 }
@@ -154,6 +183,159 @@ bool fail_with(SortState& s, const Status& status) {
   return false;
 }
 
+// ---- compact keys ----
+
+constexpr uint64_t kCompactRowBudgetBytes = 24 + 12;  // a row's share of the blocking budget, as with values
+
+template <typename T>
+bool grow_array(T** items, uint64_t* capacity, uint64_t count) {
+  if (count < *capacity) return true;
+  const uint64_t grown = *capacity == 0 ? 1024 : *capacity * 2;
+  if (grown > (uint64_t{1} << 31)) return false;
+  void* p = mem_realloc(*items, grown * sizeof(T));
+  if (p == nullptr) return false;
+  *items = static_cast<T*>(p);
+  *capacity = grown;
+  return true;
+}
+
+// The compact run's memory with one more row: its arrays (grown when full)
+// and the sort's scratch of one entry a row.
+uint64_t compact_bytes_with_next(const SortState& s) {
+  const uint64_t entries = s.entry_count < s.entry_capacity ? s.entry_capacity
+                                                            : (s.entry_capacity == 0 ? 1024 : s.entry_capacity * 2);
+  return (entries + s.entry_count + 1) * sizeof(SortEntry) + s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t)) +
+         s.arrival_capacity * sizeof(uint64_t) + s.images.bytes;
+}
+
+void free_compact(SortState& s) {
+  mem_free(s.entries);
+  mem_free(s.nones);
+  mem_free(s.none_payloads);
+  mem_free(s.arrival_payloads);
+  s.entries = nullptr;
+  s.nones = nullptr;
+  s.none_payloads = nullptr;
+  s.arrival_payloads = nullptr;
+  s.entry_count = s.entry_capacity = s.none_count = s.none_capacity = s.arrival_capacity = 0;
+}
+
+// Adds the row's key as a word; *imaged false (nothing added) for a value
+// that has no word of the sort's kind. False when refused.
+bool compact_add(SortState& s, const Value& v, uint64_t payload, bool* imaged) {
+  *imaged = true;
+  const uint64_t arrival = s.entry_count + s.none_count;
+  if ((s.rows_before + arrival + 1) * kCompactRowBudgetBytes > s.budget) return false;
+  uint64_t image = 0;
+  const bool none = v.kind == ValueKind::none;
+  if (!none && ((s.compact_kind != ValueKind::none && v.kind != s.compact_kind) || !sort_key_image(v, &image))) {
+    *imaged = false;
+    return true;
+  }
+  uint64_t ref = payload;
+  if (s.copying) {
+    if (!grow_array(&s.arrival_payloads, &s.arrival_capacity, arrival)) return false;
+    s.arrival_payloads[arrival] = payload;
+    ref = arrival;
+  }
+  if (none) {
+    if (!grow_array(&s.nones, &s.none_capacity, s.none_count)) return false;
+    s.nones[s.none_count++] = SortEntry{s.entry_count, ref};
+    return true;
+  }
+  if (!grow_array(&s.entries, &s.entry_capacity, s.entry_count)) return false;
+  s.compact_kind = v.kind;
+  s.entries[s.entry_count++] = SortEntry{s.specs[0].descending ? ~image : image, ref};
+  return true;
+}
+
+bool sort_compact(SortState& s) {
+  if (s.entry_count < 2) return true;
+  auto* scratch = static_cast<SortEntry*>(mem_alloc(s.entry_count * sizeof(SortEntry)));
+  if (scratch == nullptr) return false;
+  sort_entries_by_key(s.entries, scratch, s.entry_count);
+  mem_free(scratch);
+  return true;
+}
+
+// Sorts the compact rows and writes them out as one run.
+bool spill_compact(SortState& s) {
+  if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
+  s.runs.compact_kind = s.compact_kind;
+  s.runs.compact_descending = s.specs[0].descending;
+  if (s.copying) {
+    const Status written = sort_runs_write_copied_words(&s.runs, s.entries, s.entry_count, s.nones, s.none_count,
+                                                        s.arrival_payloads, s.images);
+    if (!written.ok()) return fail_with(s, written);
+    row_images_clear(&s.images);
+    s.rows_before += s.entry_count + s.none_count;
+    s.entry_count = 0;
+    s.none_count = 0;
+    return true;
+  }
+  if (s.none_count > 0) {
+    void* p = mem_realloc(s.none_payloads, s.none_capacity * sizeof(uint64_t));
+    if (p == nullptr) return fail_with(s, status_of(ErrorCode::out_of_memory));
+    s.none_payloads = static_cast<uint64_t*>(p);
+    for (uint64_t i = 0; i < s.none_count; ++i) s.none_payloads[i] = s.nones[i].ref;
+  }
+  const Status written = sort_runs_write_compact(&s.runs, s.entries, s.entry_count, s.none_payloads, s.none_count);
+  if (!written.ok()) return fail_with(s, written);
+  s.rows_before += s.entry_count + s.none_count;
+  s.entry_count = 0;
+  s.none_count = 0;
+  return true;
+}
+
+uint64_t payload_of(const SortState& s, uint64_t ref) { return s.copying ? s.arrival_payloads[ref] : ref; }
+
+// A key without a word of the sort's kind came: the rows held as words go
+// to the value buffer in the order they came, and the sort goes on with values.
+bool compact_to_values(SortState& s) {
+  s.buffer->rows_before = s.rows_before;
+  const bool descending = s.specs[0].descending != 0;
+  uint64_t e = 0;
+  for (uint64_t i = 0; i <= s.none_count; ++i) {
+    const uint64_t until = i < s.none_count ? s.nones[i].key : s.entry_count;
+    for (; e < until; ++e) {
+      const uint64_t word = s.entries[e].key;
+      const Value key = sort_key_value(s.compact_kind, descending ? ~word : word);
+      if (!sort_keys_add_row(s.buffer, &key, 1, payload_of(s, s.entries[e].ref)).ok()) return false;
+    }
+    if (i < s.none_count) {
+      const Value none;
+      if (!sort_keys_add_row(s.buffer, &none, 1, payload_of(s, s.nones[i].ref)).ok()) return false;
+    }
+  }
+  free_compact(s);
+  s.compact = 0;
+  return true;
+}
+
+// Adds the row's evaluated keys, as a word while the sort holds words.
+bool add_sorted_row(SortState& s, uint64_t payload) {
+  if (s.compact) {
+    bool imaged = false;
+    if (!compact_add(s, s.scratch[0], payload, &imaged)) return false;
+    if (imaged) return true;
+    if (!compact_to_values(s)) return false;
+  }
+  return sort_keys_add_row(s.buffer, s.scratch, s.key_count, payload).ok();
+}
+
+// The ref of the i-th row of the sorted compact rows; false past the end.
+bool compact_row_at(const SortState& s, uint64_t i, uint64_t* ref) {
+  if (i < s.entry_count) {
+    *ref = s.entries[i].ref;
+    return true;
+  }
+  if (i - s.entry_count < s.none_count) {
+    *ref = s.nones[i - s.entry_count].ref;
+    return true;
+  }
+  return false;
+}
+
 // Sorts the run and writes it out; the buffer and the copies start again.
 bool spill_run(SortState& s) {
   sort_keys_finish(s.buffer, s.key_count, s.specs);
@@ -167,14 +349,19 @@ bool spill_run(SortState& s) {
 // After the input: the last run goes out too, the buffer's memory goes back,
 // and the merge opens.
 bool start_merge(SortState& s) {
-  if (sort_keys_count(s.buffer) > 0 && !spill_run(s)) return false;
+  if (s.compact) {
+    if (s.entry_count + s.none_count > 0 && !spill_compact(s)) return false;
+    free_compact(s);
+  } else if (sort_keys_count(s.buffer) > 0 && !spill_run(s)) {
+    return false;
+  }
   sort_keys_free(s.buffer);
   s.buffer = nullptr;
   if (s.copying) {
     row_images_free(&s.images);
     if (!row_images_ready(&s.images)) return fail_with(s, status_of(ErrorCode::out_of_memory));
   }
-  s.runs.rowmap = s.rowmap;
+  s.runs.rowmap = s.unread ? nullptr : s.rowmap;  // rows nobody binds need no entries ahead
   const Status opened = sort_runs_merge_start(&s.runs, s.key_count, s.specs);
   if (!opened.ok()) return fail_with(s, opened);
   s.merging = 1;
@@ -185,18 +372,25 @@ bool sort_fill(SortState& s, RowContext& context) {
   RowBinder binder;
   if (!row_binder_init(&binder, context, s.source)) return true;  // no such table among the run's: no rows
   const bool table_rows = binder.kind == RowSourceKind::table;
-  s.copying = table_rows && rows_outgrow_page_cache(context) ? 1 : 0;
+  s.copying = table_rows && rows_outgrow_page_cache(context) && s.unread == 0 ? 1 : 0;
   if (table_rows) s.rowmap = row_context_rowmap(context, s.source);
+  s.compact = s.key_count == 1 ? 1 : 0;
   uint64_t id = 0;
   // Window positions stay in memory: the frame above reads them by position.
   const bool spills = s.window == 0;
   while (stream_next(s.input, context, &id)) {
-    if (spills && sort_keys_count(s.buffer) > 0 && run_bytes_with_next(s) > s.run_bytes && !spill_run(s)) {
+    if (spills && s.compact && s.entry_count + s.none_count > 0 && compact_bytes_with_next(s) > s.run_bytes &&
+        !spill_compact(s)) {
+      return false;
+    }
+    if (spills && !s.compact && sort_keys_count(s.buffer) > 0 && run_bytes_with_next(s) > s.run_bytes &&
+        !spill_run(s)) {
       return false;
     }
     EvalRow row;
     BindOutcome bound = BindOutcome::missing;
     if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
+    if (s.unread && bound == BindOutcome::missing) continue;
     if (!copy_sorted_row(s, row, bound, binder.page)) {
       set_slot_error(s.error_slot, ErrorCode::out_of_memory);
       return false;
@@ -216,8 +410,7 @@ bool sort_fill(SortState& s, RowContext& context) {
       s.frame = f;
       payload = f->position;
     }
-    const Status added = sort_keys_add_row(s.buffer, s.scratch, s.key_count, payload);
-    if (!added.ok()) {
+    if (!add_sorted_row(s, payload)) {
       set_slot_error(s.error_slot, ErrorCode::out_of_memory);
       return false;
     }
@@ -227,6 +420,10 @@ bool sort_fill(SortState& s, RowContext& context) {
   if (s.copying && !row_images_ready(&s.images)) {
     set_slot_error(s.error_slot, ErrorCode::out_of_memory);
     return false;
+  }
+  if (s.compact) {
+    if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
+    return true;
   }
   sort_keys_finish(s.buffer, s.key_count, s.specs);
   return true;
@@ -273,6 +470,42 @@ void prefetch_ahead(const SortState& s) {
   }
 }
 
+// Hands the window frame's row at a sorted position out.
+bool window_row(SortState& s, RowContext& context, uint64_t position, uint64_t* row) {
+  s.frame->position = static_cast<uint32_t>(position);
+  context.sort_block = s.frame;
+  *row = s.frame->ids[position];
+  return true;
+}
+
+bool compact_next(SortState& s, RowContext& context, uint64_t* row) {
+  uint64_t ref = 0;
+  if (!compact_row_at(s, s.compact_cursor, &ref)) return false;
+  // Rows leave in key order: ask ahead for the copy records and copies, or
+  // the row-map entries, the next rows will need.
+  constexpr uint64_t kFar = 16;
+  constexpr uint64_t kNear = 8;
+  uint64_t ahead = 0;
+  if (s.copying) {
+    if (compact_row_at(s, s.compact_cursor + kFar, &ahead)) {
+      row_images_prefetch(&s.images, static_cast<uint32_t>(ahead), true);
+    }
+    if (compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
+      row_images_prefetch(&s.images, static_cast<uint32_t>(ahead), false);
+    }
+    row_images_stage(&s.images, context, static_cast<uint32_t>(ref));
+  } else if (s.rowmap != nullptr && s.window == 0 && s.unread == 0 &&
+             compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
+    const RowMapEntry* entry = rowmap_get(*s.rowmap, ahead);
+    if (entry != nullptr) __builtin_prefetch(entry);
+  }
+  const uint64_t payload = payload_of(s, ref);
+  ++s.compact_cursor;
+  if (s.window != 0) return window_row(s, context, payload, row);
+  *row = payload;
+  return true;
+}
+
 bool sort_next(void* state, RowContext& context, uint64_t* row) {
   SortState& s = *static_cast<SortState*>(state);
   if (s.failed) return false;
@@ -284,6 +517,7 @@ bool sort_next(void* state, RowContext& context, uint64_t* row) {
     s.filled = 1;
   }
   if (s.merging) return merge_next(s, context, row);
+  if (s.compact) return compact_next(s, context, row);
   const uint64_t* id = sort_keys_row_at(s.buffer, s.cursor);
   if (id == nullptr) return false;
   prefetch_ahead(s);
@@ -292,12 +526,7 @@ bool sort_next(void* state, RowContext& context, uint64_t* row) {
     row_images_stage(&s.images, context, arrival);
   }
   ++s.cursor;
-  if (s.window != 0) {
-    s.frame->position = static_cast<uint32_t>(*id);
-    context.sort_block = s.frame;
-    *row = s.frame->ids[*id];
-    return true;
-  }
+  if (s.window != 0) return window_row(s, context, *id, row);
   *row = *id;
   return true;
 }
@@ -308,6 +537,7 @@ void sort_close(void* state) {
   row_images_free(&s->images);
   sort_keys_free(s->buffer);
   sort_runs_free(&s->runs);
+  free_compact(*s);
   s->~SortState();
   mem_free(s);
 }
@@ -520,6 +750,14 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
 }
 
 void set_sort_run_bytes(uint64_t bytes) { run_bytes_set.store(bytes, std::memory_order_relaxed); }
+
+bool sort_stage_leave_rows_unread(const RowStream& stream) {
+  if (stream.next != sort_next || stream.state == nullptr) return false;
+  SortState& s = *static_cast<SortState*>(stream.state);
+  if (s.window != 0 || row_source_of(s.source) != RowSourceKind::table) return false;
+  s.unread = 1;
+  return true;
+}
 
 void sort_stage_follow_window(const RowStream& stream) {
   if (stream.next == sort_next && stream.state != nullptr) static_cast<SortState*>(stream.state)->window = 1;

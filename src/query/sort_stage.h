@@ -12,6 +12,12 @@
 // in an arena under the process budget), its memory by one run's: a sort
 // past a run writes each sorted run to a scratch file and merges them at the
 // end (sort_runs.h), except over a window, whose frame is read by position.
+// A one-key sort that copies no rows holds its keys as 64-bit words
+// (sort_key_images.h) while every key has one of one kind: 16 bytes a row,
+// ordered by a radix sort, spilled as fixed records. The first key without
+// such a word turns the rows held so far back into values, in the order they
+// came, and the sort goes on over values; runs already written stay as they
+// are and merge beside the others.
 // The top-k holds at most limit + skip rows and publishes the first key of
 // its worst kept row as the bound a page-ordered scan below stops on.
 //
@@ -36,6 +42,12 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
 // keeps the window positions of its rows and moves the frame as it hands
 // them out. Nothing for any other stream.
 void sort_stage_follow_window(const RowStream& stream);
+
+// Marks a sort of table rows (not over a window) as feeding a stage that
+// reads no cell of its rows: it then copies none and leaves out the rows it
+// could not bind, so that every row it yields is a live row. False (nothing
+// changed) for any other stream.
+bool sort_stage_leave_rows_unread(const RowStream& stream);
 
 // limit 0 closes the input and gives the empty stream.
 RowStream open_topk_stage(RowStream input, uint16_t key_count, const SortKey* keys, uint16_t source_table,

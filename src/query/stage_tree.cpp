@@ -394,6 +394,11 @@ RowStream build_reduce(const ExprNode* node, uint16_t, const Build& b) {
   }
   RowStream reduce = open_reduce_stage(in, entries, node->agg_entries.items, source, b.error_slot, per_cell);
   if (failed(b)) return reduce;
+  // A count of sorted rows needs the order of none of them: the sort keeps
+  // to its keys and the count binds no row.
+  if (reduce_counts_rows_only(reduce) && sort_stage_leave_rows_unread(*reduce_stage_input(reduce))) {
+    reduce_count_without_binding(reduce);
+  }
   const SingleAggregateColumn single = reduce_single_aggregate_column(reduce);
   if (single.column != nullptr) {
     push_scan_order(reduce_stage_input(reduce), node->input, single.column, single.is_max, single.best, source, b.run);

@@ -5,10 +5,13 @@
 // deleted rows, the uncommitted writes of an open batch and row copies; the
 // merge must give refused memory back as 40002, scratch-file failures as
 // their codes, and leave neither memory nor a descriptor behind when the
-// stream is closed early.
+// stream is closed early. One-key sorts, which hold their keys as words, match
+// the sort of values; a count over sorted rows counts the live rows; the top
+// rows are the full sort's first rows.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,104 @@ class SortRunsTest : public EvTableTest {
 
 TEST_F(SortRunsTest, SpilledSortMatchesTheSortInMemory) { expect_spills_agree("stored"); }
 
+// A one-key sort holds its keys as words; a second key that ties everywhere
+// keeps the same order through the sort of values. Both, held and spilled,
+// row for row, also with row copies and after deletes.
+TEST_F(SortRunsTest, OneKeySortsMatchTheSortOfValues) {
+  const char* const keys[] = {"amount asc", "amount desc", "n desc", "note asc", "exact(note) desc"};
+  auto agree = [&](const char* when) {
+    for (const char* key : keys) {
+      const std::string words = std::string("from ev sort [") + key + "] show [n note]";
+      const std::string values = std::string("from ev sort [") + key + " n * 0 asc] show [n note]";
+      const std::vector<std::string> expected = rows(values);
+      ASSERT_FALSE(expected.empty()) << values;
+      EXPECT_EQ(rows(words), expected) << when << ": " << words;
+      for (const uint64_t run : {uint64_t{1}, uint64_t{16} << 10}) {
+        RunBytes small(run);
+        EXPECT_EQ(rows(words), expected) << when << ", runs of " << run << " bytes: " << words;
+      }
+    }
+  };
+  agree("stored");
+  {
+    CopyThreshold copies(1);
+    agree("with row copies");
+  }
+  remove_where(zeq_expr_cmp_number("n", 4, 700));
+  agree("after deletes");
+  // Numbers first, a text at the 13th row: the words held so far go back to
+  // values. Kinds that compare equal to each other make no order that run
+  // boundaries keep, so these agree held in memory only.
+  for (const char* key : {"choose [amount note] asc", "choose [amount note] desc"}) {
+    for (const uint32_t pages : {uint32_t{0}, uint32_t{1}}) {
+      CopyThreshold copies(pages);
+      const std::vector<std::string> expected = rows(std::string("from ev sort [") + key + " n * 0 asc] show [n note]");
+      ASSERT_FALSE(expected.empty()) << key;
+      EXPECT_EQ(rows(std::string("from ev sort [") + key + "] show [n note]"), expected) << key;
+    }
+  }
+}
+
+// A count over sorted rows binds none of them: it must still count every
+// live row, held or spilled, after deletes and with the open batch's rows.
+TEST_F(SortRunsTest, CountOverSortedRowsCountsTheLiveRows) {
+  auto count = [&](const std::string& text) {
+    ZeqResult* r = zeq_dsl_open(db_, text.c_str(), -1);
+    EXPECT_NE(r, nullptr) << text << ": " << zeq_last_error_message(db_);
+    if (r == nullptr) return -1.0;
+    double n = -1;
+    int32_t state = 0;
+    EXPECT_EQ(zeq_result_next(r), 1);
+    EXPECT_EQ(zeq_result_get_number(r, 0, &n, &state), 0);
+    zeq_result_close(r);
+    return n;
+  };
+  auto agree = [&](const char* when) {
+    const double all = count("from ev reduce [c: count()]");
+    const double some = count("from ev where [amount > 0] reduce [c: count()]");
+    for (const uint64_t run : {uint64_t{0}, uint64_t{1}, uint64_t{16} << 10}) {
+      RunBytes small(run);
+      CopyThreshold copies(1);
+      for (const char* key : {"amount asc", "note desc", "amount desc n asc"}) {
+        EXPECT_EQ(count(std::string("from ev sort [") + key + "] reduce [c: count()]"), all) << when << " " << key;
+        EXPECT_EQ(count(std::string("from ev where [amount > 0] sort [") + key + "] reduce [c: count() d: count()]"),
+                  some)
+            << when << " " << key;
+      }
+    }
+  };
+  agree("stored");
+  remove_where(zeq_expr_cmp_number("n", 4, 900));
+  agree("after deletes");
+  ASSERT_EQ(zeq_batch_begin(db_), 0);
+  insert(2500, 2700);
+  remove_where(zeq_expr_cmp_number("n", 2, 2650));
+  agree("inside the batch");
+  ASSERT_EQ(zeq_rollback(db_), 0);
+}
+
+// The top rows are the full sort's first rows, ties included (rows arrive
+// in row-id order here, so both rules for equal keys agree).
+TEST_F(SortRunsTest, TopRowsAreTheFirstRowsOfTheFullSort) {
+  const char* const orders[] = {"amount asc", "amount desc", "note asc", "exact(note) desc n asc",
+                                "amount desc note asc"};
+  const struct {
+    int take;
+    int skip;
+  } windows[] = {{1, 0}, {10, 0}, {13, 7}, {400, 0}, {50, 2450}, {3000, 0}};
+  for (const char* order : orders) {
+    const std::vector<std::string> full = rows(std::string("from ev sort [") + order + "] show [n note]");
+    ASSERT_EQ(full.size(), 2500u) << order;
+    for (const auto& w : windows) {
+      const std::string text = std::string("from ev sort [") + order + "] take " + std::to_string(w.take) +
+                               (w.skip > 0 ? " skip " + std::to_string(w.skip) : "") + " show [n note]";
+      const size_t from = std::min(full.size(), static_cast<size_t>(w.skip));
+      const size_t to = std::min(full.size(), static_cast<size_t>(w.skip + w.take));
+      EXPECT_EQ(rows(text), std::vector<std::string>(full.begin() + from, full.begin() + to)) << text;
+    }
+  }
+}
+
 TEST_F(SortRunsTest, SpilledSortMatchesAfterDeletesAndInsideAnOpenBatch) {
   remove_where(zeq_expr_cmp_number("amount", 2, 5));
   remove_where(zeq_expr_cmp_number("n", 4, 40));
@@ -202,7 +303,8 @@ TEST_F(SortRunsTest, ScratchFileFailuresAnswerTheirCodes) {
 TEST(SortRunsRefusalTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
   EventsDb events(3000, {"Zeta", "zeta", "ZETA", std::string(1000, 'x')});
   RunBytes small(24 << 10);
-  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [day desc exact(note) asc]"}) {
+  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [day desc exact(note) asc]",
+                           "from events sort [amount desc]", "from events sort [note asc]"}) {
     Query q(text, &events.db().schema);
     ASSERT_TRUE(q.ok());
     EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events.context(), 4000000, 20000, 512, std::string(text) + " "))

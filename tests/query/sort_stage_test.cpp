@@ -1,5 +1,6 @@
 // Sort and top-k over generated rows, with the SQLite library as the oracle:
-// none as NULL placed last in both directions, ties in row-id order.
+// none as NULL placed last in both directions, ties in row-id order, held in
+// memory, with row copies and spilled to runs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "core/memory.h"
 #include "query/query_fixture.h"
+#include "query/sort_runs.h"
+#include "query/stage_rows.h"
 #include "support/sqlite.h"
 
 namespace zeq::test {
@@ -84,6 +87,10 @@ TEST_F(SortStageTest, SortAndTopKMatchSqlite) {
       {"sort [day desc kind asc]", "ORDER BY day IS NULL, day DESC, kind IS NULL, kind, id"},
       {"sort [note asc]", "ORDER BY note IS NULL, note, id"},
       {"sort [id desc]", "ORDER BY id DESC"},
+      {"sort [day asc]", "ORDER BY day IS NULL, day, id"},
+      {"sort [day desc]", "ORDER BY day IS NULL, day DESC, id"},
+      {"sort [kind desc]", "ORDER BY kind IS NULL, kind DESC, id"},
+      {"where [amount > 500] sort [amount desc]", "WHERE amount > 500 ORDER BY amount DESC, id"},
       {"where [kind = \"k2\"] sort [amount asc]", "WHERE kind = 'k2' ORDER BY amount IS NULL, amount, id"},
       {"sort [amount asc] take 10", "ORDER BY amount IS NULL, amount, id LIMIT 10"},
       {"sort [amount desc] take 10", "ORDER BY amount IS NULL, amount DESC, id LIMIT 10"},
@@ -96,10 +103,23 @@ TEST_F(SortStageTest, SortAndTopKMatchSqlite) {
       {"sort [amount asc] take 10 skip 2999", "ORDER BY amount IS NULL, amount, id LIMIT 10 OFFSET 2999"},
       {"sort [amount asc] take 70000", "ORDER BY amount IS NULL, amount, id LIMIT 70000"},
   };
-  for (const Case& c : cases) {
-    const std::string text = std::string("from events ") + c.zeq;
-    EXPECT_EQ(ids(text), oracle.ids(c.sql)) << text;
+  // Held in memory, with row copies, and spilled to runs of a few rows: one
+  // order each time, words for one key and values for several.
+  const struct {
+    const char* name;
+    uint32_t copy_pages;
+    uint64_t run_bytes;
+  } settings[] = {{"held", 0, 0}, {"copied", 1, 0}, {"spilled", 0, 4096}, {"copied and spilled", 1, 4096}};
+  for (const auto& setting : settings) {
+    set_row_copy_page_threshold(setting.copy_pages);
+    set_sort_run_bytes(setting.run_bytes);
+    for (const Case& c : cases) {
+      const std::string text = std::string("from events ") + c.zeq;
+      EXPECT_EQ(ids(text), oracle.ids(c.sql)) << setting.name << ": " << text;
+    }
   }
+  set_row_copy_page_threshold(0);
+  set_sort_run_bytes(0);
 }
 #endif
 
@@ -117,6 +137,13 @@ TEST_F(SortStageTest, BlockingBudgetAtItsBoundary) {
   RunOutcome over = run("from events sort [amount asc kind desc]", rows * 60 - 1);
   EXPECT_EQ(over.code, ErrorCode::out_of_memory);
   EXPECT_TRUE(over.rows.empty());
+  // One key, held as words: still 36 bytes a row of the budget.
+  RunOutcome one = run("from events sort [amount desc]", rows * 36);
+  EXPECT_EQ(one.code, ErrorCode::none);
+  EXPECT_EQ(one.rows.size(), rows);
+  RunOutcome one_over = run("from events sort [amount desc]", rows * 36 - 1);
+  EXPECT_EQ(one_over.code, ErrorCode::out_of_memory);
+  EXPECT_TRUE(one_over.rows.empty());
 }
 
 TEST_F(SortStageTest, FailingKeyEndsTheRunWithItsCode) {
@@ -126,7 +153,8 @@ TEST_F(SortStageTest, FailingKeyEndsTheRunWithItsCode) {
 }
 
 TEST_F(SortStageTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
-  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [note desc] take 30 skip 4"}) {
+  for (const char* text : {"from events sort [note asc amount desc]", "from events sort [note desc] take 30 skip 4",
+                           "from events sort [amount desc]", "from events sort [day asc] reduce [n: count()]"}) {
     Query q(text, &events_->db().schema);
     ASSERT_TRUE(q.ok());
     EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events_->context(), 4000000, 20000, 256, std::string(text) + " "))
