@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     if (f == nullptr) return 1;
     std::fputs("id,name,amount\n", f);
     for (uint64_t i = 1; i <= rows; ++i) {
-      std::fprintf(f, "%llu,name %llu,%llu.5\n", static_cast<unsigned long long>(i),
-                   static_cast<unsigned long long>(i), static_cast<unsigned long long>(i % 1000));
+      std::fprintf(f, "%llu,name %llu,%llu.5\n", static_cast<unsigned long long>(i), static_cast<unsigned long long>(i),
+                   static_cast<unsigned long long>(i % 1000));
     }
     std::fclose(f);
   }
@@ -146,15 +146,17 @@ int main(int argc, char** argv) {
   const uint64_t top = rows > 1000 ? rows - 1000 : 0;
   const std::string zeq_out = zeq_bench::scratch_path("zeq_query.csv");
   const std::string lite_out = zeq_bench::scratch_path("sqlite_query.csv");
-  const std::vector<std::string> zeq_query = {tool, "query", zeq_db,
-                                              "from t where [id > " + std::to_string(top) + "]", "--format", "csv"};
+  const std::vector<std::string> zeq_query = {tool,       "query",
+                                              zeq_db,     "from t where [id > " + std::to_string(top) + "]",
+                                              "--format", "csv"};
   const std::vector<std::string> lite_query = {sqlite, "-csv", lite_db,
                                                "select * from t where id > " + std::to_string(top)};
   if (run_timed(zeq_query, zeq_out.c_str()) < 0 || run_timed(lite_query, lite_out.c_str()) < 0) return 1;
   // zeq's CSV has a header line.
   if (lines_of(zeq_out) != lines_of(lite_out) + 1) {
     std::printf("append process: the queries disagree (%llu and %llu lines)\n",
-                static_cast<unsigned long long>(lines_of(zeq_out)), static_cast<unsigned long long>(lines_of(lite_out)));
+                static_cast<unsigned long long>(lines_of(zeq_out)),
+                static_cast<unsigned long long>(lines_of(lite_out)));
     return 1;
   }
 
@@ -167,8 +169,7 @@ int main(int argc, char** argv) {
     return std::vector<std::string>{tool, "exec", zeq_db, "--file", program};
   };
   auto lite_insert = [&] {
-    return std::vector<std::string>{
-        sqlite, lite_db, "insert into t values(" + std::to_string(++next_id) + ", 'x', 1)"};
+    return std::vector<std::string>{sqlite, lite_db, "insert into t values(" + std::to_string(++next_id) + ", 'x', 1)"};
   };
   const long zeq_syncs = syncs_of(zeq_insert());
   const long lite_syncs = syncs_of(lite_insert());

@@ -1311,7 +1311,8 @@ bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool
     for (uint64_t row = first; row < end; ++row) {
       if (version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries].page != from) continue;
       if (found == capacity) {
-        capacity = capacity < 64 ? 64 : capacity * 2;
+        // Room for the rows the page had first: a page's rows come in one go.
+        capacity = capacity == 0 ? std::max<uint64_t>(need, 64) : capacity * 2;
         auto* grown = static_cast<uint64_t*>(mem_realloc(rows, capacity * sizeof(uint64_t)));
         if (grown == nullptr) return give_up();
         rows = grown;

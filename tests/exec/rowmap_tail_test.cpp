@@ -36,8 +36,8 @@ constexpr uint64_t kRange = kRowMapPageEntries;
 void make_table(const std::string& path, int64_t rows, bool automatic = false) {
   ZeqDb* db = zeq_create(path.c_str());
   ASSERT_NE(db, nullptr);
-  const char* create =
-      automatic ? "table/create t [id: number [autoincrement] n: number]" : "table/create t [id: number n: number]";
+  const char* create = automatic ? "table/create t [id: number [autoincrement] n: number]"
+                                 : "table/create t [id: number n: number]";
   ASSERT_GE(zeq_dsl_exec(db, create, -1), 0) << zeq_last_error_message(db);
   ASSERT_EQ(zeq_batch_begin(db), 0);
   for (int64_t r = 0; r < rows; ++r) {
@@ -188,8 +188,9 @@ TEST(RowMapTail, AppendsReadOnlyTheTailAndLeaveTheMapAWholeLoadReads) {
     // and finding a range may read one more.
     EXPECT_LE(rowmap_pages_read() - start, c.before == nullptr ? 2u : 3u) << c.name;
     EXPECT_EQ(query_column(db, "from t where [id >= 1000000] show [n]"),
-              (c.appends == 1 ? std::vector<double>{1}
-                              : c.appends == 2 ? std::vector<double>{1, 2} : std::vector<double>{1, 2, 3}))
+              (c.appends == 1   ? std::vector<double>{1}
+               : c.appends == 2 ? std::vector<double>{1, 2}
+                                : std::vector<double>{1, 2, 3}))
         << c.name;
     EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), static_cast<double>(kRows - c.gone + c.appends))
         << c.name;
