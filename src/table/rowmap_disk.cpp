@@ -436,8 +436,9 @@ bool add_row_in_place(TableRowMap& rowmap, const RowMapEntry& entry, uint64_t* r
 // page had live rows when the map was opened (a page the table did not have
 // then, or one moved since, has all its rows in held ranges). False when
 // that cannot be told: the page records decide then. Once moved, a page is
-// closed: a range read later that names it is damaged, for a sound map has
-// no more rows there.
+// closed in the version that holds the renames (and its copies): a range it
+// reads later that names the page is damaged, for a sound map has no more
+// rows there.
 bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool* moved);
 
 }  // namespace
@@ -936,11 +937,6 @@ struct PartialFill {
   uint8_t* range_failed = nullptr;     // no sound stored page holds the range
   uint32_t* directory = nullptr;       // per range: the stored page that holds it
   uint32_t* range_position = nullptr;  // per range: the position it was read from, UINT32_MAX before
-  // Pages whose rows an append moved after finding all of them in the ranges
-  // read (ascending): a range read later that names one is damaged.
-  uint32_t* closed = nullptr;
-  uint32_t closed_count = 0;
-  uint32_t closed_capacity = 0;
   uint32_t table_page_count = 0;
   uint32_t* table_pages = nullptr;  // the table's data and junction pages, ascending
   CatalogEntry* table_entries = nullptr;
@@ -967,12 +963,17 @@ struct PartialFill {
 struct VersionFill {
   RowMapPartial base;
   PartialFill* core = nullptr;
+  // Stored pages whose rows this version moved after finding all of them in
+  // the ranges it held: a range it reads later that names one is damaged. A
+  // version from before the move (a reader's snapshot, the version a
+  // rollback brings back) still names them soundly, and has them not.
+  uint32_t* closed = nullptr;
+  uint32_t closed_count = 0;
 };
 
 void free_core(PartialFill* fill) {
   if (fill == nullptr) return;
   mem_free(fill->range_position);
-  mem_free(fill->closed);
   mem_free(fill->stored_pages);
   mem_free(fill->stored_entries);
   mem_free(fill->position_state);
@@ -996,12 +997,15 @@ void free_partial_fill(void* user) {
     last = --core->users == 0;
   }
   if (last) free_core(core);
+  mem_free(mine->closed);
   mem_free(mine->base.ranges);
   mem_delete(mine);
 }
 
-bool page_closed(const PartialFill& fill, uint32_t page) {
-  return std::binary_search(fill.closed, fill.closed + fill.closed_count, page);
+// A version's moves close few pages (those the table had when the map was
+// opened): a walk finds them.
+bool page_closed(const VersionFill& mine, uint32_t page) {
+  return std::find(mine.closed, mine.closed + mine.closed_count, page) != mine.closed + mine.closed_count;
 }
 
 ErrorCode fill_range(void* user, RowMapVersion& version, uint32_t range);
@@ -1039,6 +1043,16 @@ RowMapPartial* clone_partial_fill(void* user) {
     mine->base.ranges[i].store(from->base.ranges[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   mine->base.loaded = from->base.loaded;
+  if (from->closed_count != 0) {
+    mine->closed = static_cast<uint32_t*>(mem_alloc(uint64_t{from->closed_count} * sizeof(uint32_t)));
+    if (mine->closed == nullptr) {
+      mem_free(mine->base.ranges);
+      mem_delete(mine);
+      return nullptr;
+    }
+    std::memcpy(mine->closed, from->closed, uint64_t{from->closed_count} * sizeof(uint32_t));
+    mine->closed_count = from->closed_count;
+  }
   ++core.users;
   return &mine->base;
 }
@@ -1154,7 +1168,8 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
       }
       if (!entry_to_judge(entry)) continue;
       Outcome<bool> sound = partial_entry_sound(fill, entry);
-      if (sound.status.ok() && fill.closed_count != 0 && page_closed(fill, entry.page)) sound.value = false;
+      const auto& mine = *static_cast<const VersionFill*>(version.partial_fill->user);
+      if (sound.status.ok() && mine.closed_count != 0 && page_closed(mine, entry.page)) sound.value = false;
       if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
       if (!sound.status.ok() || !sound.value) {
         fill.position_state[position] = kPositionBad;
@@ -1260,22 +1275,13 @@ ErrorCode fill_all(void* user, RowMapVersion& version) {
   return ErrorCode::none;
 }
 
-// Puts a page into the closed list (ascending); false when refused.
-bool close_page(PartialFill& fill, uint32_t page) {
-  uint32_t* end = fill.closed + fill.closed_count;
-  uint32_t* at = std::lower_bound(fill.closed, end, page);
-  if (at != end && *at == page) return true;
-  const auto position = static_cast<uint64_t>(at - fill.closed);
-  if (fill.closed_count == fill.closed_capacity) {
-    const uint64_t capacity = fill.closed_capacity < 8 ? 8 : uint64_t{fill.closed_capacity} * 2;
-    auto* grown = static_cast<uint32_t*>(mem_realloc(fill.closed, capacity * sizeof(uint32_t)));
-    if (grown == nullptr) return false;
-    fill.closed = grown;
-    fill.closed_capacity = static_cast<uint32_t>(capacity);
-  }
-  std::memmove(fill.closed + position + 1, fill.closed + position, (fill.closed_count - position) * sizeof(uint32_t));
-  fill.closed[position] = page;
-  ++fill.closed_count;
+// Adds a page to a version's closed pages; false when refused.
+bool close_page(VersionFill& mine, uint32_t page) {
+  if (page_closed(mine, page)) return true;
+  auto* grown = static_cast<uint32_t*>(mem_realloc(mine.closed, (uint64_t{mine.closed_count} + 1) * sizeof(uint32_t)));
+  if (grown == nullptr) return false;
+  mine.closed = grown;
+  mine.closed[mine.closed_count++] = page;
   return true;
 }
 
@@ -1283,7 +1289,8 @@ bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool
   const RowMapVersion* version = rowmap.version;
   const RowMapPartial* partial = version->partial_fill;
   if (partial == nullptr || partial->fill_range != fill_range || rowmap.pinned != 0) return false;
-  PartialFill& core = *static_cast<VersionFill*>(partial->user)->core;
+  const auto& holder = *static_cast<const VersionFill*>(partial->user);
+  PartialFill& core = *holder.core;
   uint64_t need = 0;
   bool stored_page = false;
   {
@@ -1291,7 +1298,9 @@ bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool
     const uint32_t* end = core.table_pages + core.table_page_count;
     const uint32_t* at = std::lower_bound(static_cast<const uint32_t*>(core.table_pages), end, from);
     stored_page = at != end && *at == from;
-    if (stored_page && !page_closed(core, from)) need = core.table_entries[at - core.table_pages].rows;
+    // A page this version closed that holds rows again is a new page under
+    // the old number: its rows came after the open, into held ranges.
+    if (stored_page && !page_closed(holder, from)) need = core.table_entries[at - core.table_pages].rows;
   }
   uint64_t* rows = nullptr;
   uint64_t found = 0;
@@ -1321,10 +1330,10 @@ bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool
     }
   }
   if (found < need) return give_up();
-  if (stored_page) {
-    std::lock_guard<std::mutex> guard(core.lock);
-    if (!close_page(core, from)) return give_up();
-  }
+  // The renames land in the version the writer holds privately from here:
+  // it, and the copies made of it, see the close; a reader's older version
+  // does not.
+  if (rowmap_unshare_partial(rowmap) == nullptr) return give_up();
   *moved = true;
   for (uint64_t k = 0; k < found; ++k) {
     RowMapEntry entry = *rowmap_get(rowmap.version, rows[k]);
@@ -1335,6 +1344,12 @@ bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool
     rowmap_mark_dirty(rowmap, rows[k]);
   }
   mem_free(rows);
+  const RowMapPartial* mine = rowmap.version->partial_fill;
+  if (stored_page && mine != nullptr && mine->fill_range == fill_range) {
+    std::lock_guard<std::mutex> guard(core.lock);
+    // Refused, the page is merely not watched for damage.
+    (void)close_page(*static_cast<VersionFill*>(mine->user), from);
+  }
   return true;
 }
 

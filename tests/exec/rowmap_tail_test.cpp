@@ -322,6 +322,40 @@ TEST(RowMapTail, TwoProcessesAppendInTurn) {
   expect_whole_and_lazy_agree(path, "two processes");
 }
 
+// An append rolled back, then another: the version the rollback brings back
+// moves the same page again, and a cursor opened before the appends reads
+// its own snapshot to the end.
+TEST(RowMapTail, AnAppendAfterARollbackAndBesideAnOpenCursor) {
+  ScratchDir dir;
+  const std::string path = dir.file("r.zeq");
+  make_table(path, kRows);
+  ZeqDb* db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(zeq_batch_begin(db), 0);
+  ASSERT_EQ(zeq_dsl_exec(db, insert_of(1000000, 1).c_str(), -1), 1) << zeq_last_error_message(db);
+  ASSERT_EQ(zeq_dsl_exec(db, insert_of(1000001, 2).c_str(), -1), 1) << zeq_last_error_message(db);
+  ASSERT_EQ(zeq_rollback(db), 0);
+  EXPECT_EQ(query_number(db, "from t where [id >= 1000000] reduce [c: count()]"), 0);
+  ZeqResult* cursor = zeq_dsl_open(db, "from t show [id]", -1);
+  ASSERT_NE(cursor, nullptr) << zeq_last_error_message(db);
+  ASSERT_EQ(zeq_result_next(cursor), 1);
+  ASSERT_EQ(zeq_dsl_exec(db, insert_of(1000002, 3).c_str(), -1), 1) << zeq_last_error_message(db);
+  int64_t seen = 1;
+  int32_t step = 0;
+  while ((step = zeq_result_next(cursor)) == 1) ++seen;
+  EXPECT_EQ(step, 0) << zeq_last_error_message(db);
+  EXPECT_TRUE(seen == kRows || seen == kRows + 1) << seen;
+  zeq_result_close(cursor);
+  EXPECT_EQ(query_column(db, "from t where [id >= 1000000] show [n]"), (std::vector<double>{3}));
+  zeq_close(db);
+  expect_whole_and_lazy_agree(path, "after a rollback");
+  db = zeq_open(path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(query_number(db, "from t reduce [c: count()]"), static_cast<double>(kRows + 1));
+  EXPECT_EQ(zeq_find_row_by_id(db, "t", 1000002), kRows);
+  zeq_close(db);
+}
+
 // A damaged stored range in the middle of the map: appends still land at the
 // tail, the damaged range's rows still answer 70001, and the damaged page is
 // neither rewritten nor taken for fewer rows by a later open.
