@@ -27,8 +27,10 @@ struct ListedTable {
   uint64_t first_new = 0;
 };
 
+// Opened, not read whole: the rows are looked up one by one, and only a
+// stored holder of a new id asks for the page records.
 TableRowMap* cached_rowmap(Database& database, uint16_t table_id) {
-  return find_cached_rowmap(database.rowmaps, table_id);
+  return database_open_rowmap(database, table_id).value;
 }
 
 // A stored row as the check reads it: its image inside a page the
@@ -143,6 +145,15 @@ struct IdProbeJudge {
 // transaction's row map still places on that page and slot.
 bool old_live_holder(void* user, uint32_t page, uint16_t slot, uint64_t) {
   auto* judge = static_cast<IdProbeJudge*>(user);
+  // A few new rows of a map not read whole: a holder that is one of them is
+  // told without the page records, which the whole map would have to build.
+  const RowMapVersion* version = judge->rowmap->version;
+  if (rowmap_is_partial(version) && version->covered - std::min(judge->first_new, version->covered) <= 64) {
+    for (uint64_t r = judge->first_new; r < version->covered; ++r) {
+      const RowMapEntry* entry = rowmap_get(version, r);
+      if (entry != nullptr && entry->page == page && entry->slot == slot) return false;
+    }
+  }
   PageRefLookup ref = rowmap_get_page_ref(*judge->rowmap, page, slot);
   if (!ref.found || ref.row >= judge->first_new) return false;
   const RowMapEntry* entry = rowmap_get(*judge->rowmap, ref.row);

@@ -659,13 +659,16 @@ ErrorCode missing_rowmap_code(const Database& database, uint16_t table_id) {
   return damaged != ErrorCode::none ? damaged : ErrorCode::not_found;
 }
 
-Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
+namespace {
+
+Outcome<TableRowMap*> rowmap_or_empty(Database& database, uint16_t table_id, bool whole) {
   Outcome<TableRowMap*> out;
   if (database.open == 0) {
     out.status = status_of(ErrorCode::wrong_state);
     return out;
   }
-  Outcome<TableRowMap*> loaded = database_load_rowmap(database, table_id);
+  Outcome<TableRowMap*> loaded = whole ? database_load_rowmap(database, table_id)
+                                       : database_open_rowmap(database, table_id);
   if (loaded.status.code == ErrorCode::out_of_memory) return loaded;
   if (refuse_damaged_table(database, table_id) != ErrorCode::none) {
     out.status = status_of(ErrorCode::corrupted);
@@ -679,6 +682,16 @@ Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
   out.value = get_table_rowmap(database.rowmaps, table_id, &database.catalog.failed, hook);
   if (out.value == nullptr) out.status = status_of(ErrorCode::out_of_memory);
   return out;
+}
+
+}  // namespace
+
+Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id) {
+  return rowmap_or_empty(database, table_id, true);
+}
+
+Outcome<TableRowMap*> database_append_rowmap(Database& database, uint16_t table_id) {
+  return rowmap_or_empty(database, table_id, false);
 }
 
 void database_forget_table(Database& database, uint16_t table_id) {

@@ -179,6 +179,9 @@ Status database_load_all_rowmaps(const Database& database);
 // and pinned into the active pin sets). 70001 for a damaged table, 10007 when
 // not open, 40002 when the cache is full or memory is refused.
 Outcome<TableRowMap*> database_rowmap(Database& database, uint16_t table_id);
+// The same for a writer that appends: a stored map is opened, not read whole
+// (its ranges are read as the changes reach them).
+Outcome<TableRowMap*> database_append_rowmap(Database& database, uint16_t table_id);
 // Releases a table's cached row map and removes it from the cache and from
 // the transaction's row-map list.
 void database_forget_table(Database& database, uint16_t table_id);

@@ -89,6 +89,8 @@ void restore_pinned_versions(Database& database, Schema& schema, VersionPinSet& 
     rowmap.catalog_failed = &database.catalog.failed;
     bool pages_sound = true;
     for (uint32_t k = 0; k < rowmap.rowmap_page_count; ++k) {
+      // A range listed before it was read has no page on the list yet.
+      if (rowmap.rowmap_pages[k] == kRowMapNoPage) continue;
       const CatalogEntry* entry = cat_get(database.catalog, rowmap.rowmap_pages[k]);
       if (entry == nullptr || entry->kind != kPageKindRowMap || entry->owner != table_id) {
         pages_sound = false;

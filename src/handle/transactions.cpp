@@ -94,6 +94,20 @@ bool has_number_id_column(const TableRecord& table) {
 // Steps after the gate; the caller holds the lock.
 int32_t commit_locked(DatabaseHandle& h) ZEQ_REQUIRES(h.lock) {
   check_txn_invariants(h);
+  // Every write holds the gate until its commit or rollback: without it and
+  // without a transaction nothing was written since, and a commit would only
+  // sync the frames the gate pass itself freed, which the next commit lands.
+  if (h.read_only == 0 && h.txn.open == 0 && h.gate_held == 0 && h.pending_batch == 0 && h.schema_changed == 0 &&
+      h.scope.commit_failed == 0 && h.locked_conflict == 0 && h.database.catalog.failed == 0) {
+    // Nothing landed: the events of the last commit are not this one's.
+    if (h.database.commit_hook != nullptr) {
+      h.database.commit_hook->event_count = 0;
+      h.database.commit_hook->events_overflowed = 0;
+    }
+    h.last_error = 0;
+    h.message[0] = 0;
+    return 0;
+  }
   if (pass_write_gate(&h) == GateResult::refused) {
     return h.last_error != 0 ? -h.last_error : negated(ErrorCode::wrong_state);
   }

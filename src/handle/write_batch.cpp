@@ -46,7 +46,7 @@ void drop_slot(WriteBatch& batch, uint32_t slot) {
 
 Status txn_touch_table(TxnState& txn, uint16_t table_id) {
   if (txn.database == nullptr) return status_of(ErrorCode::wrong_state);
-  Outcome<TableRowMap*> rowmap = database_rowmap(*txn.database, table_id);
+  Outcome<TableRowMap*> rowmap = database_append_rowmap(*txn.database, table_id);
   if (!rowmap.status.ok()) return rowmap.status;
   for (uint32_t i = 0; i < txn.rowmap_count; ++i) {
     if (txn.rowmaps[i] == rowmap.value) return status_ok();

@@ -254,6 +254,49 @@ bool partial_candidates(TableScanState& s, RowContext& context, const RowMapVers
   return true;
 }
 
+// With a map not yet read whole: the rows on the listed pages, found from the
+// map's end back (an id range near the top sits in the last ranges), as many
+// as their catalog entries count; false when the map does not give exactly
+// those (its page records decide then).
+bool tail_candidates(TableScanState& s, RowContext& context, const RowMapVersion* version, const uint32_t* pages,
+                     uint32_t count, uint64_t sum) {
+  uint32_t* listed = static_cast<uint32_t*>(mem_alloc(uint64_t{count} * 4 + 4));
+  uint64_t* ids = static_cast<uint64_t*>(mem_alloc(sum * 8 + 8));
+  uint32_t n = 0;
+  bool ok = listed != nullptr && ids != nullptr;
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    if (bit_set(s, pages[i])) listed[n++] = pages[i];
+  }
+  if (ok) {
+    std::sort(listed, listed + n);
+    ok = rowmap_rows_on_pages(version, listed, n, sum, ids);
+  }
+  mem_free(listed);
+  if (!ok) {
+    mem_free(ids);
+    return false;
+  }
+  uint64_t kept = 0;
+  uint32_t filtered_page = 0;
+  SlotFilter filter;
+  for (uint64_t k = 0; k < sum; ++k) {
+    const RowMapEntry* entry = rowmap_get(version, ids[k]);
+    if (entry == nullptr) continue;
+    if (entry->page != filtered_page) {
+      filtered_page = entry->page;
+      filter = slot_filter(s, context, entry->page);
+    }
+    if (filter.image != nullptr && slot_misses(s, filter, version, entry->page, entry->slot, ids[k])) continue;
+    ids[kept++] = ids[k];
+  }
+  std::sort(ids, ids + kept);
+  s.candidates = ids;
+  s.candidate_count = static_cast<uint32_t>(kept);
+  s.candidate_cursor = 0;
+  s.candidate_mode = 1;
+  return true;
+}
+
 // Candidate row ids from the listed pages' row lists; declines (leaving the
 // walk) when the rows are too many or anything is missing.
 void collect_candidates(TableScanState& s, RowContext& context, const TableRowMap* rowmap,
@@ -272,6 +315,12 @@ void collect_candidates(TableScanState& s, RowContext& context, const TableRowMa
   const RowMapVersion* version = rowmap != nullptr ? rowmap->version : nullptr;
   if (rowmap_is_partial(version)) {
     if (partial_candidates(s, context, version, pages, count)) return;
+    // Against a walk that would read every range, the rows of the pages are
+    // worth taking even when they are more than the page records would give.
+    if (sum <= std::max(candidate_limit(version->covered), version->covered / 8) &&
+        tail_candidates(s, context, version, pages, count, sum)) {
+      return;
+    }
     // Declining leaves the walk in row order, which reads the ranges it
     // reaches; a damaged one is the walk's to report.
     if (!rowmap_need_all(version).ok()) return;

@@ -9,6 +9,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "database/database.h"
 #include "rows/cell_reads.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
@@ -209,7 +210,8 @@ Status row_create_any_impl(DatabaseHandle& h, const char* name, bool allow_syste
   if (b.table_id != table->id || b.column_count != table->column_count) builder_free_cells(h);
   b.table_id = table->id;
   b.column_count = table->column_count;
-  TableRowMap* rowmap = cached_table_rowmap(h, table->id);
+  // An append needs the map's tail only: a stored map is opened, not read whole.
+  TableRowMap* rowmap = database_open_rowmap(h.database, table->id).value;
   if (rowmap == nullptr) {
     Outcome<TableRowMap*> made = database_rowmap(h.database, table->id);
     if (!made.status.ok()) return made.status;

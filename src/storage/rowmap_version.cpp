@@ -110,8 +110,8 @@ void drop_page_records(PageRowRefs* records, uint32_t count) {
 const RowMapEntry* rowmap_get_partial(const RowMapVersion* version, uint64_t row) {
   const RowMapPartial* fill = version->partial_fill;
   const uint64_t range = row / kRowMapPageEntries;
-  if (fill == nullptr || range >= fill->range_count) return nullptr;
-  if (fill->ranges[range].load(std::memory_order_acquire) != kRangeLoaded) {
+  if (fill == nullptr) return nullptr;
+  if (range < fill->range_count && fill->ranges[range].load(std::memory_order_acquire) != kRangeLoaded) {
     // The entries are the snapshot's all along: reading them in changes
     // nothing a reader of this version could have seen.
     auto& filled = const_cast<RowMapVersion&>(*version);
@@ -136,12 +136,45 @@ Status rowmap_need_rows(const RowMapVersion* version, uint64_t first, uint64_t e
   return status_ok();
 }
 
+Status rowmap_need_row_range(const RowMapVersion* version, uint64_t row) {
+  if (version == nullptr || rowmap_range_held(version, row / kRowMapPageEntries)) return status_ok();
+  const RowMapPartial* fill = version->partial_fill;
+  const ErrorCode code = fill->fill_range(fill->user, const_cast<RowMapVersion&>(*version),
+                                          static_cast<uint32_t>(row / kRowMapPageEntries));
+  return code == ErrorCode::none ? status_ok() : status_of(code);
+}
+
 Status rowmap_need_all(const RowMapVersion* version) {
   if (!rowmap_is_partial(version)) return status_ok();
   const RowMapPartial* fill = version->partial_fill;
   if (fill == nullptr) return status_of(ErrorCode::internal_error);
   const ErrorCode code = fill->fill_all(fill->user, const_cast<RowMapVersion&>(*version));
   return code == ErrorCode::none ? status_ok() : status_of(code);
+}
+
+bool rowmap_rows_on_pages(const RowMapVersion* version, const uint32_t* pages, uint32_t page_count, uint64_t expected,
+                          uint64_t* rows_out) {
+  if (version == nullptr || version->covered == 0 || page_count == 0) return expected == 0;
+  uint64_t found = 0;
+  for (uint64_t end = version->covered; end > 0 && found < expected;) {
+    const uint64_t first = (end - 1) / kRowMapPageEntries * kRowMapPageEntries;
+    if (!rowmap_need_rows(version, first, end).ok()) return false;
+    uint32_t last_page = 0;  // page 0 holds no rows
+    bool last_named = false;
+    for (uint64_t row = end; row-- > first;) {
+      const RowMapEntry& entry = version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries];
+      if (entry.page == kRowMapNoPage || entry.page == 0) continue;
+      if (entry.page != last_page) {
+        last_page = entry.page;
+        last_named = std::binary_search(pages, pages + page_count, entry.page);
+      }
+      if (!last_named) continue;
+      if (found == expected) return false;
+      rows_out[found++] = row;
+    }
+    end = first;
+  }
+  return found == expected;
 }
 
 bool rowmap_find_page(const RowMapVersion* version, uint32_t page, uint32_t* position) {
@@ -266,50 +299,115 @@ bool rowmap_adopt_stored_pages(TableRowMap& rowmap) {
   }
   auto* list = static_cast<uint32_t*>(mem_alloc(uint64_t{fill->range_count} * sizeof(uint32_t)));
   if (list == nullptr) return false;
-  std::memcpy(list, fill->directory, uint64_t{fill->range_count} * sizeof(uint32_t));
+  for (uint32_t i = 0; i < fill->range_count; ++i) {
+    list[i] = std::atomic_ref<const uint32_t>(fill->directory[i]).load(std::memory_order_acquire);
+  }
   rowmap.rowmap_pages = list;
   rowmap.rowmap_page_count = fill->range_count;
   rowmap.rowmap_page_capacity = fill->range_count;
   return true;
 }
 
-RowMapVersion* rowmap_unshare(TableRowMap& rowmap) {
+uint32_t rowmap_stored_page(const TableRowMap& rowmap, uint32_t index) {
+  if (rowmap.rowmap_pages == nullptr || index >= rowmap.rowmap_page_count) return kRowMapNoPage;
+  const uint32_t listed = rowmap.rowmap_pages[index];
+  const RowMapPartial* fill = rowmap.version != nullptr ? rowmap.version->partial_fill : nullptr;
+  if (listed != kRowMapNoPage || fill == nullptr || fill->directory == nullptr || index >= fill->range_count) {
+    return listed;
+  }
+  return std::atomic_ref<const uint32_t>(fill->directory[index]).load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Whether every stored range that chunk c of a partly read version touches
+// is held: only such a chunk may be shared with a copy.
+bool chunk_held(const RowMapVersion& version, uint64_t c) {
+  const uint64_t first = c * kRowMapChunkEntries;
+  const uint64_t last = first + kRowMapChunkEntries - 1;
+  for (uint64_t range = first / kRowMapPageEntries; range <= last / kRowMapPageEntries; ++range) {
+    if (!rowmap_range_held(&version, range)) return false;
+  }
+  return true;
+}
+
+// Fills the holes of the page list that the version's reads have found since
+// it was listed, so that a copy without the reader's record still knows them.
+void fill_listed_holes(TableRowMap& rowmap) {
+  for (uint32_t i = 0; rowmap.rowmap_pages != nullptr && i < rowmap.rowmap_page_count; ++i) {
+    if (rowmap.rowmap_pages[i] == kRowMapNoPage) rowmap.rowmap_pages[i] = rowmap_stored_page(rowmap, i);
+  }
+}
+
+RowMapVersion* unshare_version(TableRowMap& rowmap, bool keep_partial) {
   if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
   RowMapVersion* old = rowmap.version;
   if (old == nullptr) return nullptr;
-  // A change works on whole maps: what was never read is read now, and the
-  // stored pages it was read from are where the save writes it back.
-  if (!rowmap_need_all(old).ok() || !rowmap_adopt_stored_pages(rowmap)) return nullptr;
+  // A change works on whole maps, but for an append's: what was never read is
+  // read now, and the stored pages it was read from are where the save writes
+  // it back.
+  if (!keep_partial && !rowmap_need_all(old).ok()) return nullptr;
+  if (!rowmap_adopt_stored_pages(rowmap)) return nullptr;
+  fill_listed_holes(rowmap);
   if (old->refs.load(std::memory_order_acquire) == 1) return old;
 
   RowMapVersion* copy = mem_new<RowMapVersion>();
   if (copy == nullptr) return nullptr;
+  const bool partial = old->records_pending.load(std::memory_order_acquire) != 0;
+  if (partial) {
+    copy->partial_fill = old->partial_fill->clone(old->partial_fill->user);
+    if (copy->partial_fill == nullptr) {
+      mem_delete(copy);
+      return nullptr;
+    }
+    copy->partial.store(copy->partial_fill->loaded < copy->partial_fill->range_count ? 1 : 0,
+                        std::memory_order_relaxed);
+    copy->records_pending.store(1, std::memory_order_relaxed);
+  }
   copy->covered = old->covered;
   copy->chunk_count = old->chunk_count;
   copy->chunk_capacity = old->chunk_capacity;
   copy->references = old->references;
+  auto fail = [&] {
+    if (copy->chunks != nullptr) {
+      for (uint32_t i = 0; i < copy->chunk_count; ++i) {
+        if (copy->chunks[i] != nullptr && copy->chunks[i] != old->chunks[i]) drop_chunk(copy->chunks[i]);
+      }
+    }
+    mem_free(copy->chunks);
+    mem_free(copy->pages);
+    if (copy->partial_fill != nullptr) copy->partial_fill->release(copy->partial_fill->user);
+    mem_delete(copy);
+    return nullptr;
+  };
   if (old->chunk_capacity > 0) {
     copy->chunks = static_cast<RowMapChunk**>(mem_alloc(uint64_t{old->chunk_capacity} * sizeof(RowMapChunk*)));
-    if (copy->chunks == nullptr) {
-      mem_delete(copy);
-      return nullptr;
-    }
+    if (copy->chunks == nullptr) return fail();
     std::memset(copy->chunks, 0, uint64_t{old->chunk_capacity} * sizeof(RowMapChunk*));
   }
-  if (old->page_count > 0) {
+  if (!partial && old->page_count > 0) {
     copy->pages = static_cast<PageRowRefs*>(mem_alloc(uint64_t{old->page_count} * sizeof(PageRowRefs)));
-    if (copy->pages == nullptr) {
-      mem_free(copy->chunks);
-      mem_delete(copy);
-      return nullptr;
-    }
+    if (copy->pages == nullptr) return fail();
     std::memcpy(copy->pages, old->pages, uint64_t{old->page_count} * sizeof(PageRowRefs));
     copy->page_count = old->page_count;
     copy->page_capacity = old->page_count;
   }
+  // A chunk of a partly read version that touches a range the copy has not
+  // read is the copy's own: the copy's read of that range writes into it.
+  // The bytes of the ranges not read are whatever they are, and are never read.
+  for (uint32_t i = 0; partial && i < old->chunk_count; ++i) {
+    if (old->chunks[i] == nullptr || chunk_held(*copy, i)) continue;
+    void* block = mem_alloc_page_slot();
+    if (block == nullptr) return fail();
+    auto* own = static_cast<RowMapChunk*>(block);
+    new (&own->refs) std::atomic<uint32_t>(1);
+    std::memcpy(own->entries, old->chunks[i]->entries, sizeof(own->entries));
+    copy->chunks[i] = own;
+  }
   {
     BlockGuard guard(rowmap.lock_block);
     for (uint32_t i = 0; i < old->chunk_count; ++i) {
+      if (copy->chunks[i] != nullptr || old->chunks[i] == nullptr) continue;
       copy->chunks[i] = old->chunks[i];
       copy->chunks[i]->refs.fetch_add(1, std::memory_order_relaxed);
     }
@@ -324,8 +422,14 @@ RowMapVersion* rowmap_unshare(TableRowMap& rowmap) {
   return copy;
 }
 
+}  // namespace
+
+RowMapVersion* rowmap_unshare(TableRowMap& rowmap) { return unshare_version(rowmap, false); }
+
+RowMapVersion* rowmap_unshare_partial(TableRowMap& rowmap) { return unshare_version(rowmap, true); }
+
 bool rowmap_reserve(TableRowMap& rowmap, uint64_t n) {
-  RowMapVersion* version = rowmap_unshare(rowmap);
+  RowMapVersion* version = rowmap_unshare_partial(rowmap);
   if (version == nullptr || n >= kRowMapRowLimit) return false;
   uint64_t needed = (n + kRowMapChunkEntries - 1) / kRowMapChunkEntries;
   if (needed <= version->chunk_count) return true;
@@ -352,9 +456,10 @@ RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row) {
   if (rowmap.pinned != 0) rowmap_defect(kPinnedChange);
   RowMapVersion* version = rowmap.version;
   RowMapChunk* chunk = nullptr;
-  if (version != nullptr && row / kRowMapChunkEntries < version->chunk_count && rowmap_need_all(version).ok()) {
-    version = rowmap_unshare(rowmap);
-    if (version != nullptr) {
+  if (version != nullptr && row / kRowMapChunkEntries < version->chunk_count &&
+      rowmap_need_row_range(version, row).ok()) {
+    version = rowmap_unshare_partial(rowmap);
+    if (version != nullptr && version->chunks[row / kRowMapChunkEntries] != nullptr) {
       uint64_t at = row / kRowMapChunkEntries;
       RowMapChunk* shared = version->chunks[at];
       if (shared->refs.load(std::memory_order_acquire) == 1) {

@@ -122,14 +122,17 @@ struct RowMapVersion;
 
 // A version opened before its entries were read: each stored range (the row
 // numbers of one stored row-map page) is read at its first use, the page
-// records when a reverse lookup or a change first needs them. The filler
-// belongs to the table layer; the version owns it and releases it with
-// itself. Readers may fill at once from several threads: the filler
-// serialises them, and a range's state turns to loaded (release) only after
-// its chunks and entries are in place.
+// records when a reverse lookup or a change other than an append first needs
+// them. Ranges at or past range_count were never stored: their entries are
+// the version's own. Every version has its record (its own range states);
+// copies of one version share the filler, which belongs to the table layer
+// and serialises the readers. A range's state turns to loaded (release) only
+// after its chunks and entries are in place, and a chunk two versions share
+// lies in ranges both have loaded, so a read never writes a shared chunk.
 struct RowMapPartial {
   std::atomic<uint8_t>* ranges = nullptr;  // per stored range: kRangeLoaded once read
   uint32_t range_count = 0;
+  uint32_t loaded = 0;  // ranges of this version read, under the filler's lock
   void* user = nullptr;
   // Reads range `range` into the version's chunks; the code of the failure.
   ErrorCode (*fill_range)(void* user, RowMapVersion& version, uint32_t range) = nullptr;
@@ -137,7 +140,11 @@ struct RowMapPartial {
   // success.
   ErrorCode (*fill_all)(void* user, RowMapVersion& version) = nullptr;
   void (*release)(void* user) = nullptr;
-  // Per range the stored page that holds it, once every range was read.
+  // The record of a copy of the version: its range states as they are now,
+  // the filler shared. Null when refused.
+  RowMapPartial* (*clone)(void* user) = nullptr;
+  // Per range the stored page that holds it, kRowMapNoPage while no version
+  // has read the range; shared by the copies.
   const uint32_t* directory = nullptr;
 };
 inline constexpr uint8_t kRangeLoaded = 1;
@@ -259,6 +266,29 @@ Status rowmap_need_all(const RowMapVersion* version);
 inline bool rowmap_is_partial(const RowMapVersion* version) {
   return version != nullptr && version->records_pending.load(std::memory_order_acquire) != 0;
 }
+// Whether a partly read version holds stored range `range` (every range of a
+// whole version, and every range that was never stored, counts as held).
+inline bool rowmap_range_held(const RowMapVersion* version, uint64_t range) {
+  const RowMapPartial* fill = version->partial_fill;
+  if (version->partial.load(std::memory_order_acquire) == 0 || fill == nullptr || range >= fill->range_count) {
+    return true;
+  }
+  return fill->ranges[range].load(std::memory_order_acquire) == kRangeLoaded;
+}
+// Reads the stored range that holds row number `row` into a partly read
+// version, whether or not the row is covered yet (an append writes past the
+// covered count): 70001 or 40002 as rowmap_need_rows.
+Status rowmap_need_row_range(const RowMapVersion* version, uint64_t row);
+// The rows of a partly read map whose entries name one of `pages` (sorted
+// ascending), found from the last stored range back, each range read in its
+// turn, until `expected` rows are found: a page's rows lie in the ranges that
+// were written while it took rows, mostly the last ones. rows_out has room
+// for `expected`; the count found comes back. False, with nothing to use,
+// when a range cannot be read, when more than `expected` entries name the
+// pages, or when every range was read and fewer did: the page records
+// decide then.
+bool rowmap_rows_on_pages(const RowMapVersion* version, const uint32_t* pages, uint32_t page_count, uint64_t expected,
+                          uint64_t* rows_out);
 
 // ---- Versions and the lock block ----------------------------------------------
 
@@ -295,12 +325,22 @@ inline void rowmap_set_release_hook(TableRowMap& rowmap, RowMapReleaseHook hook,
 // or null when the copy or the read is refused (the row map is then
 // unchanged).
 RowMapVersion* rowmap_unshare(TableRowMap& rowmap);
+// The same for the changes an append makes (new entries, the rows of a page
+// that moved): a partly read version stays so, its copy sharing what it read
+// and reading the rest at its own first use; its page records stay unbuilt.
+RowMapVersion* rowmap_unshare_partial(TableRowMap& rowmap);
 // A map without a page list whose version was read range by range takes the
 // stored pages it was read from, so that a save writes back only the changed
-// ones. False when memory is refused.
+// ones; a range no version has read yet is listed as kRowMapNoPage, a place
+// rowmap_stored_page answers once the range is read. False when memory is
+// refused.
 bool rowmap_adopt_stored_pages(TableRowMap& rowmap);
-// Chunks for n row numbers, on a private version; false when refused or past
-// 47 bits.
+// The stored page of listed range `index`: the listed one, or for a range
+// listed before it was read, the page it was read from (kRowMapNoPage while
+// unread).
+uint32_t rowmap_stored_page(const TableRowMap& rowmap, uint32_t index);
+// Chunks for n row numbers, on a private version (a partly read one stays
+// so); false when refused or past 47 bits.
 bool rowmap_reserve(TableRowMap& rowmap, uint64_t n);
 // Slow path of rm_mut.
 RowMapEntry* rm_mut_copy(TableRowMap& rowmap, uint64_t row);

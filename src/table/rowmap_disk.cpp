@@ -317,13 +317,18 @@ template <bool kJudged>
   return status_ok();
 }
 
-// What every check starts with: no failed copy, and the whole map in memory.
+// What every check starts with: no failed copy. A map not read whole is
+// checked and saved by its changed ranges, which it holds; the save gives up
+// its stored pages only when it knows them all.
 Status check_rowmap_whole(const CatalogHolder& holder, const TableRowMap& rowmap) {
   if (rowmap.failed != 0 || holder.failed != 0) {
     set_thread_last_error(ErrorCode::out_of_memory, "%s", kFailedMessage);
     return status_of(ErrorCode::out_of_memory);
   }
-  return rowmap_need_all(rowmap.version);
+  if (rowmap.rowmap_pages == nullptr && rowmap.version != nullptr && rowmap.version->partial_fill == nullptr) {
+    return rowmap_need_all(rowmap.version);
+  }
+  return status_ok();
 }
 
 // The entries of the dirty stored pages, after check_rowmap_whole.
@@ -425,6 +430,17 @@ bool add_row_in_place(TableRowMap& rowmap, const RowMapEntry& entry, uint64_t* r
   return true;
 }
 
+// rowmap_move_page on a map not read whole, without its page records: the
+// rows that name `from` are looked for in the ranges this version holds, and
+// from the last range back in the others, until there are as many as the
+// page had live rows when the map was opened (a page the table did not have
+// then, or one moved since, has all its rows in held ranges). False when
+// that cannot be told: the page records decide then. Once moved, a page is
+// closed in the version that holds the renames (and its copies): a range it
+// reads later that names the page is damaged, for a sound map has no more
+// rows there.
+bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool* moved);
+
 }  // namespace
 
 Outcome<uint64_t> rowmap_add_row(TableRowMap& rowmap, const RowMapEntry& entry) {
@@ -432,14 +448,17 @@ Outcome<uint64_t> rowmap_add_row(TableRowMap& rowmap, const RowMapEntry& entry) 
   const uint64_t row = rowmap.version != nullptr ? rowmap.version->covered : 0;
   if (rowmap.version == nullptr || !rowmap_reserve(rowmap, row + 1)) return {status_of(ErrorCode::out_of_memory), 0};
   *rm_mut(rowmap, row) = entry;
-  RowMapVersion* version = rowmap_unshare(rowmap);
+  // A partly read map stays so: its page records are built from the entries
+  // when something first needs them.
+  const bool partial = rowmap_is_partial(rowmap.version);
+  RowMapVersion* version = partial ? rowmap_unshare_partial(rowmap) : rowmap_unshare(rowmap);
   if (version == nullptr) {
     rowmap_mark_failed(rowmap);
   } else {
     version->covered = row + 1;
   }
   rowmap_mark_dirty(rowmap, row);
-  if (entry_has_page(entry)) {
+  if (entry_has_page(entry) && !(partial && rowmap_is_partial(rowmap.version))) {
     Status status = page_ref_set(rowmap, entry.page, entry.slot, row);
     if (!status.ok()) return {status, 0};
   }
@@ -469,7 +488,11 @@ Status rowmap_clear_entry(TableRowMap& rowmap, uint64_t row) {
 
 bool rowmap_move_page(TableRowMap& rowmap, uint32_t from, uint32_t to) {
   uint32_t position = 0;
-  if (from == to || rowmap.version == nullptr || !rowmap_find_page(rowmap.version, from, &position)) return true;
+  if (from == to || rowmap.version == nullptr) return true;
+  if (bool moved = false; rowmap_is_partial(rowmap.version) && move_page_partly_read(rowmap, from, to, &moved)) {
+    return moved;
+  }
+  if (!rowmap_find_page(rowmap.version, from, &position)) return true;
   // Private first, so that the records read below stay this version's.
   RowMapVersion* version = rowmap_unshare(rowmap);
   if (version == nullptr) {
@@ -734,7 +757,15 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
     rowmap.all_dirty = 1;
   }
   if (rowmap.rowmap_page_count > n) {
-    for (uint32_t i = n; i < rowmap.rowmap_page_count; ++i) give_up_page(holder, rowmap.rowmap_pages[i]);
+    for (uint32_t i = n; i < rowmap.rowmap_page_count; ++i) {
+      const uint32_t stored = rowmap_stored_page(rowmap, i);
+      if (stored == kRowMapNoPage) {
+        // A stored page no read has placed yet: the map is read whole first.
+        status = rowmap_need_all(rowmap.version);
+        if (!status.ok()) return status;
+      }
+      give_up_page(holder, rowmap_stored_page(rowmap, i));
+    }
     rowmap.rowmap_page_count = n;
   }
   if (rowmap.rowmap_page_capacity < n) {
@@ -755,7 +786,10 @@ Status save_table_rowmap(FileRecord& file, FileHeader& header, CatalogHolder& ho
       if (!status.ok()) return status;
     }
     if (listed) {
-      Outcome<uint32_t> written = shadow_write_page(file, header, holder, rowmap.rowmap_pages[index], image);
+      // A changed range was read, so its stored page is known.
+      const uint32_t stored = rowmap_stored_page(rowmap, index);
+      if (stored == kRowMapNoPage) return status_of(ErrorCode::internal_error);
+      Outcome<uint32_t> written = shadow_write_page(file, header, holder, stored, image);
       if (!written.status.ok()) return written.status;
       rowmap.rowmap_pages[index] = written.value;
     } else {
@@ -891,17 +925,18 @@ constexpr uint8_t kPositionBad = 2;
 // catalog it came from: copies of the entries of its stored pages and of the
 // table's data and junction pages, as that version had them.
 struct PartialFill {
-  RowMapPartial base;
   std::mutex lock;
+  int32_t users = 1;  // the versions' records that share it, under the lock
   FileRecord* file = nullptr;
   uint16_t table_id = 0;
   uint64_t length = 0;               // row numbers the stored pages hold
   uint32_t count = 0;                // stored pages, one per range
   uint32_t* stored_pages = nullptr;  // catalog pages of the map, ascending
   CatalogEntry* stored_entries = nullptr;
-  uint8_t* position_state = nullptr;  // per stored page: unread, used, bad
-  uint8_t* range_failed = nullptr;    // no sound stored page holds the range
-  uint32_t* directory = nullptr;      // per range: the stored page that holds it
+  uint8_t* position_state = nullptr;   // per stored page: unread, used, bad
+  uint8_t* range_failed = nullptr;     // no sound stored page holds the range
+  uint32_t* directory = nullptr;       // per range: the stored page that holds it
+  uint32_t* range_position = nullptr;  // per range: the position it was read from, UINT32_MAX before
   uint32_t table_page_count = 0;
   uint32_t* table_pages = nullptr;  // the table's data and junction pages, ascending
   CatalogEntry* table_entries = nullptr;
@@ -917,7 +952,6 @@ struct PartialFill {
   uint8_t* probe = nullptr;  // a data page's head, for a slot past the counted rows
   uint32_t probe_page = 0;
   bool probe_held = false;
-  uint32_t loaded = 0;       // ranges read
   uint32_t judged_page = 0;  // page 0 holds no rows: nothing judged yet
   uint64_t judged_slots = 0;
   // The covered count the open found (0 until then): no entry below it may
@@ -925,10 +959,21 @@ struct PartialFill {
   uint64_t written_end = 0;
 };
 
-void free_partial_fill(void* user) {
-  auto* fill = static_cast<PartialFill*>(user);
+// A version's own record: its range states, and the filler it shares.
+struct VersionFill {
+  RowMapPartial base;
+  PartialFill* core = nullptr;
+  // Stored pages whose rows this version moved after finding all of them in
+  // the ranges it held: a range it reads later that names one is damaged. A
+  // version from before the move (a reader's snapshot, the version a
+  // rollback brings back) still names them soundly, and has them not.
+  uint32_t* closed = nullptr;
+  uint32_t closed_count = 0;
+};
+
+void free_core(PartialFill* fill) {
   if (fill == nullptr) return;
-  mem_free(fill->base.ranges);
+  mem_free(fill->range_position);
   mem_free(fill->stored_pages);
   mem_free(fill->stored_entries);
   mem_free(fill->position_state);
@@ -940,6 +985,76 @@ void free_partial_fill(void* user) {
   mem_free_page_slot(fill->held);
   mem_free(fill->probe);
   mem_delete(fill);
+}
+
+void free_partial_fill(void* user) {
+  auto* mine = static_cast<VersionFill*>(user);
+  if (mine == nullptr) return;
+  PartialFill* core = mine->core;
+  bool last = true;
+  if (core != nullptr) {
+    std::lock_guard<std::mutex> guard(core->lock);
+    last = --core->users == 0;
+  }
+  if (last) free_core(core);
+  mem_free(mine->closed);
+  mem_free(mine->base.ranges);
+  mem_delete(mine);
+}
+
+// A version's moves close few pages (those the table had when the map was
+// opened): a walk finds them.
+bool page_closed(const VersionFill& mine, uint32_t page) {
+  return std::find(mine.closed, mine.closed + mine.closed_count, page) != mine.closed + mine.closed_count;
+}
+
+ErrorCode fill_range(void* user, RowMapVersion& version, uint32_t range);
+ErrorCode fill_all(void* user, RowMapVersion& version);
+RowMapPartial* clone_partial_fill(void* user);
+
+// A record for a version with `count` ranges, none read; null when refused.
+VersionFill* new_version_fill(PartialFill& core, uint32_t count) {
+  auto* mine = mem_new<VersionFill>();
+  if (mine == nullptr) return nullptr;
+  mine->base.ranges = static_cast<std::atomic<uint8_t>*>(mem_alloc(uint64_t{count} * sizeof(std::atomic<uint8_t>) + 1));
+  if (mine->base.ranges == nullptr) {
+    mem_delete(mine);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i) new (&mine->base.ranges[i]) std::atomic<uint8_t>(0);
+  mine->core = &core;
+  mine->base.range_count = count;
+  mine->base.user = mine;
+  mine->base.fill_range = fill_range;
+  mine->base.fill_all = fill_all;
+  mine->base.release = free_partial_fill;
+  mine->base.clone = clone_partial_fill;
+  mine->base.directory = core.directory;
+  return mine;
+}
+
+RowMapPartial* clone_partial_fill(void* user) {
+  auto* from = static_cast<VersionFill*>(user);
+  PartialFill& core = *from->core;
+  std::lock_guard<std::mutex> guard(core.lock);
+  VersionFill* mine = new_version_fill(core, from->base.range_count);
+  if (mine == nullptr) return nullptr;
+  for (uint32_t i = 0; i < from->base.range_count; ++i) {
+    mine->base.ranges[i].store(from->base.ranges[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  mine->base.loaded = from->base.loaded;
+  if (from->closed_count != 0) {
+    mine->closed = static_cast<uint32_t*>(mem_alloc(uint64_t{from->closed_count} * sizeof(uint32_t)));
+    if (mine->closed == nullptr) {
+      mem_free(mine->base.ranges);
+      mem_delete(mine);
+      return nullptr;
+    }
+    std::memcpy(mine->closed, from->closed, uint64_t{from->closed_count} * sizeof(uint32_t));
+    mine->closed_count = from->closed_count;
+  }
+  ++core.users;
+  return &mine->base;
 }
 
 // Whether an entry may stand in the map, judged against the copied entries
@@ -1029,7 +1144,7 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     const uint32_t range = read.value.index;
     // Two pages may not claim one range: the later one found is not used.
     if (!read.status.ok() || range >= fill.count || range == fill.held_range ||
-        fill.base.ranges[range].load(std::memory_order_relaxed) == kRangeLoaded) {
+        (fill.range_position[range] != UINT32_MAX && fill.range_position[range] != position)) {
       fill.position_state[position] = kPositionBad;
       return ErrorCode::none;
     }
@@ -1053,6 +1168,8 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
       }
       if (!entry_to_judge(entry)) continue;
       Outcome<bool> sound = partial_entry_sound(fill, entry);
+      const auto& mine = *static_cast<const VersionFill*>(version.partial_fill->user);
+      if (sound.status.ok() && mine.closed_count != 0 && page_closed(mine, entry.page)) sound.value = false;
       if (sound.status.code == ErrorCode::out_of_memory) return ErrorCode::out_of_memory;
       if (!sound.status.ok() || !sound.value) {
         fill.position_state[position] = kPositionBad;
@@ -1088,10 +1205,12 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
     fill.held_range = UINT32_MAX;
   }
   fill.position_state[position] = kPositionUsed;
-  fill.directory[range] = fill.stored_pages[position];
-  fill.base.ranges[range].store(kRangeLoaded, std::memory_order_release);
+  fill.range_position[range] = position;
+  std::atomic_ref<uint32_t>(fill.directory[range]).store(fill.stored_pages[position], std::memory_order_release);
+  RowMapPartial& mine = *version.partial_fill;
+  mine.ranges[range].store(kRangeLoaded, std::memory_order_release);
   // Every range in: entries are read straight from the chunks again.
-  if (++fill.loaded == fill.count) version.partial.store(0, std::memory_order_release);
+  if (++mine.loaded == fill.count) version.partial.store(0, std::memory_order_release);
   return ErrorCode::none;
 }
 
@@ -1099,10 +1218,15 @@ ErrorCode read_position(PartialFill& fill, RowMapVersion& version, uint32_t posi
 // is first saved, so the page at the range's own position is tried first;
 // after that every unread one, each read into whatever range it holds.
 ErrorCode fill_range_locked(PartialFill& fill, RowMapVersion& version, uint32_t range) {
-  auto loaded = [&] { return fill.base.ranges[range].load(std::memory_order_relaxed) == kRangeLoaded; };
+  auto loaded = [&] { return version.partial_fill->ranges[range].load(std::memory_order_relaxed) == kRangeLoaded; };
   if (loaded()) return ErrorCode::none;
   if (fill.range_failed[range] == 0 && fill.file != nullptr) {
-    if (fill.position_state[range] == kPositionUnread) {
+    // Another version read it: the same page serves this one.
+    if (fill.range_position[range] != UINT32_MAX) {
+      const ErrorCode code = read_position(fill, version, fill.range_position[range]);
+      if (code != ErrorCode::none) return code;
+    }
+    if (!loaded() && fill.position_state[range] == kPositionUnread) {
       const ErrorCode code = read_position(fill, version, range);
       if (code != ErrorCode::none) return code;
     }
@@ -1123,13 +1247,13 @@ ErrorCode fill_range_locked(PartialFill& fill, RowMapVersion& version, uint32_t 
 }
 
 ErrorCode fill_range(void* user, RowMapVersion& version, uint32_t range) {
-  auto& fill = *static_cast<PartialFill*>(user);
+  auto& fill = *static_cast<VersionFill*>(user)->core;
   std::lock_guard<std::mutex> guard(fill.lock);
   return fill_range_locked(fill, version, range);
 }
 
 ErrorCode fill_all(void* user, RowMapVersion& version) {
-  auto& fill = *static_cast<PartialFill*>(user);
+  auto& fill = *static_cast<VersionFill*>(user)->core;
   std::lock_guard<std::mutex> guard(fill.lock);
   if (version.records_pending.load(std::memory_order_relaxed) == 0) return ErrorCode::none;
   for (uint32_t range = 0; range < fill.count; ++range) {
@@ -1138,7 +1262,6 @@ ErrorCode fill_all(void* user, RowMapVersion& version) {
   }
   const Status records = rowmap_add_page_records(version);
   if (!records.ok()) return records.code;
-  fill.base.directory = fill.directory;
   mem_free_page_slot(fill.buffer);
   mem_free_page_slot(fill.held);
   mem_free(fill.probe);
@@ -1150,6 +1273,84 @@ ErrorCode fill_all(void* user, RowMapVersion& version) {
   fill.probe_held = false;
   version.records_pending.store(0, std::memory_order_release);
   return ErrorCode::none;
+}
+
+// Adds a page to a version's closed pages; false when refused.
+bool close_page(VersionFill& mine, uint32_t page) {
+  if (page_closed(mine, page)) return true;
+  auto* grown = static_cast<uint32_t*>(mem_realloc(mine.closed, (uint64_t{mine.closed_count} + 1) * sizeof(uint32_t)));
+  if (grown == nullptr) return false;
+  mine.closed = grown;
+  mine.closed[mine.closed_count++] = page;
+  return true;
+}
+
+bool move_page_partly_read(TableRowMap& rowmap, uint32_t from, uint32_t to, bool* moved) {
+  const RowMapVersion* version = rowmap.version;
+  const RowMapPartial* partial = version->partial_fill;
+  if (partial == nullptr || partial->fill_range != fill_range || rowmap.pinned != 0) return false;
+  const auto& holder = *static_cast<const VersionFill*>(partial->user);
+  PartialFill& core = *holder.core;
+  uint64_t need = 0;
+  bool stored_page = false;
+  {
+    std::lock_guard<std::mutex> guard(core.lock);
+    const uint32_t* end = core.table_pages + core.table_page_count;
+    const uint32_t* at = std::lower_bound(static_cast<const uint32_t*>(core.table_pages), end, from);
+    stored_page = at != end && *at == from;
+    // A page this version closed that holds rows again is a new page under
+    // the old number: its rows came after the open, into held ranges.
+    if (stored_page && !page_closed(holder, from)) need = core.table_entries[at - core.table_pages].rows;
+  }
+  uint64_t* rows = nullptr;
+  uint64_t found = 0;
+  uint64_t capacity = 0;
+  auto give_up = [&] {
+    mem_free(rows);
+    return false;
+  };
+  const uint64_t covered = version->covered;
+  for (uint64_t range = covered == 0 ? 0 : (covered - 1) / kRowMapPageEntries + 1; range-- > 0;) {
+    const uint64_t first = range * kRowMapPageEntries;
+    const uint64_t end = std::min<uint64_t>(covered, first + kRowMapPageEntries);
+    if (!rowmap_range_held(version, range)) {
+      if (found >= need) continue;
+      if (!rowmap_need_rows(version, first, end).ok()) return give_up();
+    }
+    for (uint64_t row = first; row < end; ++row) {
+      if (version->chunks[row / kRowMapChunkEntries]->entries[row % kRowMapChunkEntries].page != from) continue;
+      if (found == capacity) {
+        // Room for the rows the page had first: a page's rows come in one go.
+        capacity = capacity == 0 ? std::max<uint64_t>(need, 64) : capacity * 2;
+        auto* grown = static_cast<uint64_t*>(mem_realloc(rows, capacity * sizeof(uint64_t)));
+        if (grown == nullptr) return give_up();
+        rows = grown;
+      }
+      rows[found++] = row;
+    }
+  }
+  if (found < need) return give_up();
+  // The renames land in the version the writer holds privately from here:
+  // it, and the copies made of it, see the close; a reader's older version
+  // does not.
+  if (rowmap_unshare_partial(rowmap) == nullptr) return give_up();
+  *moved = true;
+  for (uint64_t k = 0; k < found; ++k) {
+    RowMapEntry entry = *rowmap_get(rowmap.version, rows[k]);
+    entry.page = to;
+    RowMapEntry* writable = rm_mut(rowmap, rows[k]);
+    if (rm_is_scratch(rowmap, writable)) *moved = false;
+    *writable = entry;
+    rowmap_mark_dirty(rowmap, rows[k]);
+  }
+  mem_free(rows);
+  const RowMapPartial* mine = rowmap.version->partial_fill;
+  if (stored_page && mine != nullptr && mine->fill_range == fill_range) {
+    std::lock_guard<std::mutex> guard(core.lock);
+    // Refused, the page is merely not watched for damage.
+    (void)close_page(*static_cast<VersionFill*>(mine->user), from);
+  }
+  return true;
 }
 
 // The table's data and junction pages with copies of their entries,
@@ -1208,6 +1409,7 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   auto* fill = mem_new<PartialFill>();
   RowMapLockBlock* block = mem_new<RowMapLockBlock>();
   RowMapVersion* version = mem_new<RowMapVersion>();
+  VersionFill* mine = nullptr;
   auto fail = [&](Status failure) {
     if (version != nullptr) {
       version->partial_fill = nullptr;
@@ -1215,26 +1417,30 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
     }
     mem_delete(block);
     mem_free(found);
-    free_partial_fill(fill);
+    if (mine != nullptr) {
+      free_partial_fill(mine);
+    } else {
+      free_core(fill);
+    }
     return failure;
   };
   if (fill == nullptr || block == nullptr || version == nullptr) return fail(status_of(ErrorCode::out_of_memory));
   const uint64_t chunks = (rowmap_length + kRowMapChunkEntries - 1) / kRowMapChunkEntries;
   const uint64_t chunk_capacity = std::max<uint64_t>(chunks, kRowMapTableMinimum);
   version->chunks = static_cast<RowMapChunk**>(mem_alloc(chunk_capacity * sizeof(RowMapChunk*)));
-  fill->base.ranges = static_cast<std::atomic<uint8_t>*>(mem_alloc(expected * sizeof(std::atomic<uint8_t>)));
+  fill->range_position = static_cast<uint32_t*>(mem_alloc(expected * sizeof(uint32_t)));
   fill->stored_entries = static_cast<CatalogEntry*>(mem_alloc(expected * sizeof(CatalogEntry)));
   fill->position_state = static_cast<uint8_t*>(mem_alloc(expected));
   fill->range_failed = static_cast<uint8_t*>(mem_alloc(expected));
   fill->directory = static_cast<uint32_t*>(mem_alloc(expected * sizeof(uint32_t)));
-  if (version->chunks == nullptr || fill->base.ranges == nullptr || fill->stored_entries == nullptr ||
+  if (version->chunks == nullptr || fill->range_position == nullptr || fill->stored_entries == nullptr ||
       fill->position_state == nullptr || fill->range_failed == nullptr || fill->directory == nullptr) {
     return fail(status_of(ErrorCode::out_of_memory));
   }
   std::memset(version->chunks, 0, chunk_capacity * sizeof(RowMapChunk*));
   version->chunk_count = static_cast<uint32_t>(chunks);
   version->chunk_capacity = static_cast<uint32_t>(chunk_capacity);
-  for (uint64_t i = 0; i < expected; ++i) new (&fill->base.ranges[i]) std::atomic<uint8_t>(0);
+  std::fill(fill->range_position, fill->range_position + expected, UINT32_MAX);
   for (uint32_t i = 0; i < found_count; ++i) fill->stored_entries[i] = *cat_get(catalog, found[i]);
   std::memset(fill->position_state, kPositionUnread, expected);
   std::memset(fill->range_failed, 0, expected);
@@ -1247,12 +1453,9 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   fill->length = rowmap_length;
   status = copy_table_pages(catalog, table_id, *fill);
   if (!status.ok()) return fail(status);
-  fill->base.range_count = fill->count;
-  fill->base.user = fill;
-  fill->base.fill_range = fill_range;
-  fill->base.fill_all = fill_all;
-  fill->base.release = free_partial_fill;
-  version->partial_fill = &fill->base;
+  mine = new_version_fill(*fill, fill->count);
+  if (mine == nullptr) return fail(status_of(ErrorCode::out_of_memory));
+  version->partial_fill = &mine->base;
   version->partial.store(1, std::memory_order_relaxed);
   version->records_pending.store(1, std::memory_order_relaxed);
 
@@ -1294,7 +1497,7 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
   // A map of one range is in whole already: its page records are built now,
   // so that a map naming one slot twice is refused before any read.
   if (expected == 1) {
-    const ErrorCode code = fill_all(fill, *version);
+    const ErrorCode code = fill_all(mine, *version);
     if (code != ErrorCode::none) return fail(status_of(code));
   }
   out->lock_block = block;
@@ -1306,7 +1509,7 @@ Status open_table_rowmap(FileRecord& file, const CatalogHolder& holder, uint16_t
 void rowmap_rebind_file(TableRowMap& rowmap, FileRecord& file) {
   RowMapVersion* version = rowmap.version;
   if (version == nullptr || version->partial_fill == nullptr || version->partial_fill->fill_range != fill_range) return;
-  auto& fill = *static_cast<PartialFill*>(version->partial_fill->user);
+  auto& fill = *static_cast<VersionFill*>(version->partial_fill->user)->core;
   std::lock_guard<std::mutex> guard(fill.lock);
   fill.file = &file;
 }
