@@ -14,8 +14,10 @@
 // found" and zeq's times alone. The rows reach DuckDB through its appender,
 // so both engines hold the same events.
 //
-// Usage: bench_analytics_bench [--rows N ...] [--runs N] (default 1,000,000
-// and 10,000,000 rows, each size a fresh pair of databases).
+// Usage: bench_analytics_bench [--rows N ...] [--runs N] [--case K]
+// [--no-duckdb] (default 1,000,000 and 10,000,000 rows, each size a fresh
+// pair of databases; --case K runs the K-th case alone, from 0, and
+// --no-duckdb zeq alone, for a profiler).
 //
 // Not a Google Benchmark program: the two engines' answers are checked and
 // set side by side, which the framework's loop does not do.
@@ -42,6 +44,8 @@ using zeq_bench::Event;
 using zeq_bench::event_of;
 
 int runs = 5;
+int only_case = -1;  // --case K: that case alone (for a profiler)
+bool skip_duck = false;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -143,8 +147,7 @@ bool load_duckdb(Duck* d) {
       bind(l, "duckdb_appender_create", &d->appender_create) &&
       bind(l, "duckdb_appender_destroy", &d->appender_destroy) &&
       bind(l, "duckdb_appender_end_row", &d->appender_end_row) && bind(l, "duckdb_append_int64", &d->append_int64) &&
-      bind(l, "duckdb_append_varchar", &d->append_varchar) &&
-      bind(l, "duckdb_append_timestamp", &d->append_timestamp);
+      bind(l, "duckdb_append_varchar", &d->append_varchar) && bind(l, "duckdb_append_timestamp", &d->append_timestamp);
   if (!bound) {
     std::printf("DuckDB: the library lacks a call this program makes\n");
     return false;
@@ -165,8 +168,9 @@ bool duck_exec(Duck& d, const char* sql) {
 bool duck_build(Duck& d, uint64_t rows) {
   if (d.open(nullptr, &d.db) != 0 || d.connect(d.db, &d.con) != 0) return false;
   if (!duck_exec(d, "SET threads=1")) return false;
-  if (!duck_exec(d, "CREATE TABLE staged(id BIGINT, ts TIMESTAMP, user_id BIGINT, kind VARCHAR, cents BIGINT, "
-                    "note VARCHAR)")) {
+  if (!duck_exec(d,
+                 "CREATE TABLE staged(id BIGINT, ts TIMESTAMP, user_id BIGINT, kind VARCHAR, cents BIGINT, "
+                 "note VARCHAR)")) {
     return false;
   }
   DuckHandle app = nullptr;
@@ -305,6 +309,7 @@ void run_size(uint64_t rows, Duck* duck) {
   }
   std::printf("%-48s %10s %10s %8s %10s %12s\n", "query", "zeq ms", "DuckDB ms", "ratio", "rows", "zeq peak MiB");
   for (const QueryCase& q : kCases) {
+    if (only_case >= 0 && &q - kCases != only_case) continue;
     Answer za = zeq_answer(db, q.zeq, q.summed);  // warm-up, and the answer checked
     std::vector<double> zeq_times;
     uint64_t peak = 0;
@@ -361,14 +366,18 @@ int main(int argc, char** argv) {
       sizes.push_back(std::strtoull(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
+      only_case = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--no-duckdb") == 0) {
+      skip_duck = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rows N ...] [--runs N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rows N ...] [--runs N] [--case K] [--no-duckdb]\n", argv[0]);
       return 2;
     }
   }
   if (sizes.empty()) sizes = {1000000, 10000000};
   Duck duck;
-  const bool have_duck = load_duckdb(&duck);
+  const bool have_duck = !skip_duck && load_duckdb(&duck);
   if (!have_duck) std::printf("DuckDB not found: zeq's times alone\n");
   for (uint64_t rows : sizes) run_size(rows, have_duck ? &duck : nullptr);
   return 0;
