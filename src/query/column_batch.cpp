@@ -134,8 +134,7 @@ bool column_batch_fill(ColumnBatch& b, RowStream& input, RowContext& context, in
   return b.count > 0;
 }
 
-bool column_batch_bind(ColumnBatch& b, RowContext& context, uint32_t i, EvalRow* row, bool* skip,
-                       int32_t* error_slot) {
+bool column_batch_bind(ColumnBatch& b, RowContext& context, uint32_t i, EvalRow* row, bool* skip, int32_t* error_slot) {
   *skip = false;
   ErrorCode error = ErrorCode::none;
   const BindOutcome bound = bind_row(&b.binder, context, b.row_ids[i], row, &error);
