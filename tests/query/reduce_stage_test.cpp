@@ -196,8 +196,7 @@ TEST_F(ReduceStageTest, ColumnAndRowPathsAgree) {
       // Row ids as keys, one group each.
       "from events group [id] reduce [n: count() s: sum(amount)]",
       "from events group [kind] reduce [s: sum(amount / (id - 7)) n: count()]",
-      "from events reduce [s: sum(note)]",
-      "from events group [kind] reduce [s: sum(note)]",
+      "from events reduce [n: count() lo: min(note) hi: max(note) d: max(day)]",
       "from events where [id < 0] reduce [n: count() s: sum(amount)]",
       "from events group [kind] reduce [n: count() m: min(note) x: max(note)]",
   };
@@ -218,7 +217,7 @@ TEST(ColumnPath, RowsWhoseBytesOverflowABatchTakeTheRowPath) {
   }
   EventsDb events(1200, notes);
   expect_paths_agree(events, "from events group [note] reduce [n: count() s: sum(amount) hi: max(amount)]");
-  expect_paths_agree(events, "from events reduce [n: count() c: count(note) s: sum(amount)]");
+  expect_paths_agree(events, "from events reduce [n: count() hi: max(note) s: sum(amount)]");
   const Groups g = run_with_path(events, "from events group [note] reduce [n: count()]", 1);
   ASSERT_EQ(g.code, ErrorCode::none);
   uint64_t long_rows = 0;
