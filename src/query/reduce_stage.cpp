@@ -442,10 +442,21 @@ namespace {
 // The keys' exact values (kind, payload, bytes) mapped to the group whose
 // first-seen keys they are: equal values encode alike, so a hit is that
 // group without encoding or folding. Other spellings of a group's key (a
-// text in another letter case, 1.50 for 1.5) miss and take the encoding.
+// text in another letter case, 1.50 for 1.5) miss and take the encoding. A
+// single key without bytes is held in its entry, so a hit reads one line.
+struct MemoEntry {
+  uint64_t hash = 0;  // 0: a free place
+  uint64_t payload = 0;
+  uint64_t data = 0;
+  uint32_t group = 0;
+  uint8_t kind = 0;
+  uint8_t inline_key = 0;
+  uint8_t reserved[2] = {};
+};
+static_assert(sizeof(MemoEntry) == 32);
+
 struct KeyMemo {
-  uint64_t* hashes = nullptr;
-  uint32_t* groups = nullptr;
+  MemoEntry* entries = nullptr;
   uint32_t capacity = 0;  // a power of two, or 0
   uint32_t used = 0;
 };
@@ -479,7 +490,7 @@ uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 33;
-  return h | (1ull << 63);  // 0 marks a free place
+  return h | (1ull << 63);
 }
 
 bool same_exact(const Value& a, const Value& b) {
@@ -496,50 +507,58 @@ bool memo_matches(const GroupState& s, uint32_t group, const Value* const* keys,
   return true;
 }
 
+bool entry_matches(const MemoEntry& e, const GroupState& s, const Value* const* keys, uint32_t i) {
+  if (e.inline_key == 0) return memo_matches(s, e.group, keys, i);
+  const Value& v = keys[0][i];
+  return e.kind == static_cast<uint8_t>(v.kind) && e.payload == v.payload && e.data == v.data;
+}
+
 uint32_t memo_find(const KeyMemo& m, const GroupState& s, uint64_t hash, const Value* const* keys, uint32_t i) {
   if (m.capacity == 0) return kValueSetAbsent;
   for (uint32_t at = static_cast<uint32_t>(hash) & (m.capacity - 1);; at = (at + 1) & (m.capacity - 1)) {
-    if (m.hashes[at] == 0) return kValueSetAbsent;
-    if (m.hashes[at] == hash && memo_matches(s, m.groups[at], keys, i)) return m.groups[at];
+    const MemoEntry& e = m.entries[at];
+    if (e.hash == 0) return kValueSetAbsent;
+    if (e.hash == hash && entry_matches(e, s, keys, i)) return e.group;
   }
 }
 
-void memo_place(KeyMemo& m, uint64_t hash, uint32_t group) {
-  uint32_t at = static_cast<uint32_t>(hash) & (m.capacity - 1);
-  while (m.hashes[at] != 0) at = (at + 1) & (m.capacity - 1);
-  m.hashes[at] = hash;
-  m.groups[at] = group;
+void memo_place(KeyMemo& m, const MemoEntry& entry) {
+  uint32_t at = static_cast<uint32_t>(entry.hash) & (m.capacity - 1);
+  while (m.entries[at].hash != 0) at = (at + 1) & (m.capacity - 1);
+  m.entries[at] = entry;
   ++m.used;
 }
 
 // False when memory is refused; the memo then only misses.
-bool memo_insert(KeyMemo& m, uint64_t hash, uint32_t group) {
+bool memo_insert(KeyMemo& m, const GroupState& s, uint64_t hash, uint32_t group, const Value& first_key) {
   if ((uint64_t{m.used} + 1) * 2 > m.capacity) {
     const uint32_t capacity = m.capacity == 0 ? 256 : m.capacity * 2;
     if (capacity < m.capacity) return false;
-    auto* hashes = static_cast<uint64_t*>(mem_alloc(uint64_t{capacity} * sizeof(uint64_t)));
-    auto* groups = static_cast<uint32_t*>(mem_alloc(uint64_t{capacity} * sizeof(uint32_t)));
-    if (hashes == nullptr || groups == nullptr) {
-      mem_free(hashes);
-      mem_free(groups);
-      return false;
-    }
-    std::memset(hashes, 0, uint64_t{capacity} * sizeof(uint64_t));
-    KeyMemo grown{hashes, groups, capacity, 0};
+    auto* entries = static_cast<MemoEntry*>(mem_alloc(uint64_t{capacity} * sizeof(MemoEntry)));
+    if (entries == nullptr) return false;
+    for (uint32_t at = 0; at < capacity; ++at) new (&entries[at]) MemoEntry();
+    KeyMemo grown{entries, capacity, 0};
     for (uint32_t at = 0; at < m.capacity; ++at) {
-      if (m.hashes[at] != 0) memo_place(grown, m.hashes[at], m.groups[at]);
+      if (m.entries[at].hash != 0) memo_place(grown, m.entries[at]);
     }
-    mem_free(m.hashes);
-    mem_free(m.groups);
+    mem_free(m.entries);
     m = grown;
   }
-  memo_place(m, hash, group);
+  MemoEntry e;
+  e.hash = hash;
+  e.group = group;
+  if (s.key_count == 1 && !value_has_bytes(first_key.kind)) {
+    e.inline_key = 1;
+    e.kind = static_cast<uint8_t>(first_key.kind);
+    e.payload = first_key.payload;
+    e.data = first_key.data;
+  }
+  memo_place(m, e);
   return true;
 }
 
 void memo_free(KeyMemo& m) {
-  mem_free(m.hashes);
-  mem_free(m.groups);
+  mem_free(m.entries);
   m = KeyMemo{};
 }
 
@@ -560,10 +579,42 @@ struct BatchColumns {
   }
 };
 
+bool refuse_kind(GroupState& s) {
+  record_thread_error(ErrorCode::type_mismatch, "reduce: an aggregate met a value of a kind it does not take");
+  return fail(s.error_slot, ErrorCode::type_mismatch);
+}
+
+// Accumulators past this many bytes miss the cache: each row's are then
+// fetched once, ahead, and fed whole.
+constexpr uint64_t kColumnFeedBytes = 64 * 1024;
+constexpr uint32_t kFetchAhead = 8;
+
+// Rows [from, to) of the batch, whose groups are known, fed to the flat
+// accumulators a row at a time.
+bool feed_flat_rows(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
+                    uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    if (i + kFetchAhead < to) __builtin_prefetch(s.flat_block + uint64_t{groups[i + kFetchAhead]} * s.flat_words, 1);
+    uint64_t* words = s.flat_block + uint64_t{groups[i]} * s.flat_words;
+    for (uint16_t a = 0; a < s.spec_count; ++a) {
+      const uint8_t k = s.flat_argument_of[a];
+      const bool marker = k == kNoFlatArgument;
+      if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a],
+                              marker ? Value{} : b.values[argument_column[k]][i], marker)) {
+        return refuse_kind(s);
+      }
+    }
+  }
+  return true;
+}
+
 // Rows [from, to) of the batch, whose groups are known, fed to the flat
 // accumulators an aggregate at a time.
 bool feed_flat_columns(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
                        uint32_t from, uint32_t to) {
+  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes) {
+    return feed_flat_rows(s, b, argument_column, groups, from, to);
+  }
   for (uint16_t a = 0; a < s.spec_count; ++a) {
     const uint8_t k = s.flat_argument_of[a];
     const uint8_t kind = s.specs[a].kind;
@@ -580,10 +631,7 @@ bool feed_flat_columns(GroupState& s, const ColumnBatch& b, const uint8_t* argum
         ok &= flat_aggregate_add(kind, block + uint64_t{groups[i]} * words + offset, values[i], false);
       }
     }
-    if (!ok) {
-      record_thread_error(ErrorCode::type_mismatch, "reduce: an aggregate met a value of a kind it does not take");
-      return fail(s.error_slot, ErrorCode::type_mismatch);
-    }
+    if (!ok) return refuse_kind(s);
   }
   return true;
 }
@@ -609,22 +657,27 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   if (b == nullptr) return true;
   *taken = true;
   auto* groups = static_cast<uint32_t*>(mem_alloc(kColumnBatchRows * sizeof(uint32_t)));
+  auto* hashes = static_cast<uint64_t*>(mem_alloc(kColumnBatchRows * sizeof(uint64_t)));
   KeyMemo memo;
-  bool ok = groups != nullptr;
+  bool ok = groups != nullptr && hashes != nullptr;
   if (!ok) fail(s.error_slot, ErrorCode::out_of_memory);
   const Value* keys[kMaxGroupKeys] = {};
   for (uint16_t k = 0; k < s.key_count; ++k) keys[k] = b->values[key_column[k]];
   while (ok && column_batch_fill(*b, s.input, context, s.error_slot)) {
+    for (uint32_t i = 0; i < b->count; ++i) hashes[i] = b->fallback[i] == 0 ? exact_hash(keys, i, s.key_count) : 0;
     uint32_t from = 0;
     for (uint32_t i = 0; ok && i < b->count; ++i) {
+      if (i + kFetchAhead < b->count && memo.capacity != 0) {
+        __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
+      }
       if (b->fallback[i] == 0 && s.flat) {
-        const uint64_t hash = exact_hash(keys, i, s.key_count);
+        const uint64_t hash = hashes[i];
         uint32_t group = memo_find(memo, s, hash, keys, i);
         if (group == kValueSetAbsent) {
           for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = keys[k][i];
           ok = group_of_keys(s, nullptr, &group);
           // Only a group's own first-seen spelling goes in the memo.
-          if (ok && memo_matches(s, group, keys, i)) memo_insert(memo, hash, group);
+          if (ok && memo_matches(s, group, keys, i)) memo_insert(memo, s, hash, group, keys[0][i]);
         }
         groups[i] = group;
         continue;
@@ -641,6 +694,7 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
     if (ok && s.flat) ok = feed_flat_columns(s, *b, argument_column, groups, from, b->count);
   }
   memo_free(memo);
+  mem_free(hashes);
   mem_free(groups);
   close_column_batch(b);
   if (!ok) return false;

@@ -193,8 +193,10 @@ TEST_F(ReduceStageTest, ColumnAndRowPathsAgree) {
       "from events group [kind day] reduce [n: count() s: sum(amount)]",
       "from events where [amount > 500 and kind = \"k3\"] group [day] reduce [n: count() v: count(is-value(amount))]",
       "from events where [id % 3 = 0] reduce [n: count() s: sum(amount) lo: min(amount) hi: max(amount) a: avg(amount)]",
-      // Row ids as keys, one group each.
-      "from events group [id] reduce [n: count() s: sum(amount)]",
+      // Row ids as keys, one group each: accumulators too many to feed an
+      // aggregate at a time.
+      "from events group [id] reduce [n: count() s: sum(amount) a: avg(amount) hi: max(amount) lo: min(amount)]",
+      "from events group [amount] reduce [n: count() d: max(day)]",
       "from events group [kind] reduce [s: sum(amount / (id - 7)) n: count()]",
       "from events reduce [n: count() lo: min(note) hi: max(note) d: max(day)]",
       "from events where [id < 0] reduce [n: count() s: sum(amount)]",
