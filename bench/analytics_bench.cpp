@@ -15,9 +15,10 @@
 // so both engines hold the same events.
 //
 // Usage: bench_analytics_bench [--rows N ...] [--runs N] [--case K]
-// [--no-duckdb] (default 1,000,000 and 10,000,000 rows, each size a fresh
-// pair of databases; --case K runs the K-th case alone, from 0, and
-// --no-duckdb zeq alone, for a profiler).
+// [--no-duckdb] [--row-path] (default 1,000,000 and 10,000,000 rows, each
+// size a fresh pair of databases; --case K runs the K-th case alone, from 0,
+// --no-duckdb zeq alone, for a profiler, and --row-path turns zeq's column
+// path off, for the figures without it).
 //
 // Not a Google Benchmark program: the two engines' answers are checked and
 // set side by side, which the framework's loop does not do.
@@ -46,6 +47,7 @@ using zeq_bench::event_of;
 int runs = 5;
 int only_case = -1;  // --case K: that case alone (for a profiler)
 bool skip_duck = false;
+bool row_path = false;  // --row-path: zeq's column path off, for the before figure
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -298,6 +300,7 @@ void run_size(uint64_t rows, Duck* duck) {
     return;
   }
   std::printf("zeq table built in %.0f ms\n", now_ms() - start);
+  if (row_path) zeq_set_column_path(db, 0);
   if (duck != nullptr) {
     start = now_ms();
     if (!duck_build(*duck, rows)) {
@@ -370,8 +373,10 @@ int main(int argc, char** argv) {
       only_case = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-duckdb") == 0) {
       skip_duck = true;
+    } else if (std::strcmp(argv[i], "--row-path") == 0) {
+      row_path = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rows N ...] [--runs N] [--case K] [--no-duckdb]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rows N ...] [--runs N] [--case K] [--no-duckdb] [--row-path]\n", argv[0]);
       return 2;
     }
   }
