@@ -2,7 +2,8 @@
 // handle's column path on and off: random filters, keys and aggregates over
 // rows some of which were deleted and whose slots later rows took, so that
 // page order and id order part. Both paths give sqlite's groups, and the
-// same groups in the same order.
+// same groups in the same order, before and inside a batch not yet
+// committed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -118,82 +119,95 @@ TEST(ColumnPathOracle, GroupsAndReducesGiveSqlitesAnswersOnBothPaths) {
   sqlite3_exec(lite, "DELETE FROM items WHERE id % 7 = 0 OR (id > 1000 AND id < 1400)", nullptr, nullptr, nullptr);
   ASSERT_EQ(zeq_dsl_exec(d, insert_rows(lite, random, 3001, 1500).c_str(), -1), 1500) << zeq_last_error_message(d);
 
-  for (int q = 0; q < 40; ++q) {
-    std::string where_z, where_s;
-    switch (random() % 4) {
-      case 0: {
-        const int x = static_cast<int>(random() % 150) - 50;
-        where_z = " where [amount > " + std::to_string(x) + "]";
-        where_s = " WHERE amount > " + std::to_string(x);
-        break;
+  const auto rounds = [&](int count) {
+    for (int q = 0; q < count; ++q) {
+      std::string where_z, where_s;
+      switch (random() % 4) {
+        case 0: {
+          const int x = static_cast<int>(random() % 150) - 50;
+          where_z = " where [amount > " + std::to_string(x) + "]";
+          where_s = " WHERE amount > " + std::to_string(x);
+          break;
+        }
+        case 1: {
+          const std::string k = "k" + std::to_string(random() % 6);
+          where_z = " where [kind = \"" + k + "\" or flag]";
+          where_s = " WHERE kind = '" + k + "' OR flag = 1";
+          break;
+        }
+        case 2:
+          where_z = " where [id > 2000]";
+          where_s = " WHERE id > 2000";
+          break;
+        default: break;
       }
-      case 1: {
-        const std::string k = "k" + std::to_string(random() % 6);
-        where_z = " where [kind = \"" + k + "\" or flag]";
-        where_s = " WHERE kind = '" + k + "' OR flag = 1";
-        break;
+      std::vector<char> keys;
+      switch (random() % 4) {
+        case 0: keys = {'k'}; break;
+        case 1: keys = {'f'}; break;
+        case 2: keys = {'k', 'f'}; break;
+        default: break;
       }
-      case 2:
-        where_z = " where [id > 2000]";
-        where_s = " WHERE id > 2000";
-        break;
-      default: break;
-    }
-    std::vector<char> keys;
-    switch (random() % 4) {
-      case 0: keys = {'k'}; break;
-      case 1: keys = {'f'}; break;
-      case 2: keys = {'k', 'f'}; break;
-      default: break;
-    }
-    std::string group_z, group_s, select_s;
-    for (char key : keys) {
-      const char* name = key == 'k' ? "kind" : "flag";
-      group_z += std::string(group_z.empty() ? "" : " ") + name;
-      group_s += std::string(group_s.empty() ? "" : ", ") + name;
-      select_s += key == 'k' ? "lower(kind), " : "flag, ";
-    }
-    const std::string zeq = "from items" + where_z + (keys.empty() ? "" : " group [" + group_z + "]") +
-                            " reduce [n: count() s: sum(amount) lo: min(amount) hi: max(amount) a: avg(amount)]";
-    const std::string sql = "SELECT " + select_s +
-                            "count(*), sum(amount), min(amount), max(amount), avg(amount) FROM items" + where_s +
-                            (keys.empty() ? "" : " GROUP BY " + group_s);
-    std::map<std::string, double> want;
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
-    const int k = static_cast<int>(keys.size());
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < k; ++c) row += reinterpret_cast<const char*>(sqlite3_column_text(s, c)) + std::string("|");
-      row += std::to_string(sqlite3_column_int64(s, k));
-      for (int c = k + 1; c < k + 4; ++c) {
-        row += "|" + money(sqlite3_column_double(s, c), sqlite3_column_type(s, c) == SQLITE_NULL);
+      std::string group_z, group_s, select_s;
+      for (char key : keys) {
+        const char* name = key == 'k' ? "kind" : "flag";
+        group_z += std::string(group_z.empty() ? "" : " ") + name;
+        group_s += std::string(group_s.empty() ? "" : ", ") + name;
+        select_s += key == 'k' ? "lower(kind), " : "flag, ";
       }
-      want[row] = sqlite3_column_type(s, k + 4) == SQLITE_NULL ? NAN : sqlite3_column_double(s, k + 4);
-    }
-    sqlite3_finalize(s);
+      const std::string zeq = "from items" + where_z + (keys.empty() ? "" : " group [" + group_z + "]") +
+                              " reduce [n: count() s: sum(amount) lo: min(amount) hi: max(amount) a: avg(amount)]";
+      const std::string sql = "SELECT " + select_s +
+                              "count(*), sum(amount), min(amount), max(amount), avg(amount) FROM items" + where_s +
+                              (keys.empty() ? "" : " GROUP BY " + group_s);
+      std::map<std::string, double> want;
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+      const int k = static_cast<int>(keys.size());
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < k; ++c) row += reinterpret_cast<const char*>(sqlite3_column_text(s, c)) + std::string("|");
+        row += std::to_string(sqlite3_column_int64(s, k));
+        for (int c = k + 1; c < k + 4; ++c) {
+          row += "|" + money(sqlite3_column_double(s, c), sqlite3_column_type(s, c) == SQLITE_NULL);
+        }
+        want[row] = sqlite3_column_type(s, k + 4) == SQLITE_NULL ? NAN : sqlite3_column_double(s, k + 4);
+      }
+      sqlite3_finalize(s);
 
-    Grouped by_path[2];
-    for (int32_t path = 1; path >= 0; --path) {
-      ASSERT_EQ(zeq_set_column_path(d, path), 0);
-      ASSERT_EQ(zeq_get_column_path(d), path);
-      Grouped& g = by_path[path];
-      g = zeq_groups(d, zeq, keys);
-      std::map<std::string, double> got;
-      for (size_t i = 0; i < g.rows.size(); ++i) got[g.rows[i]] = g.averages[i];
-      ASSERT_EQ(got.size(), want.size()) << zeq << " (path " << path << ")\n" << sql;
-      for (const auto& [row, average] : want) {
-        const auto found = got.find(row);
-        ASSERT_NE(found, got.end()) << zeq << " (path " << path << "): no group " << row;
-        if (std::isnan(average)) {
-          EXPECT_TRUE(std::isnan(found->second)) << zeq << ": " << row;
-        } else {
-          EXPECT_NEAR(found->second, average, 1e-9 * std::max(1.0, std::fabs(average))) << zeq << ": " << row;
+      Grouped by_path[2];
+      for (int32_t path = 1; path >= 0; --path) {
+        ASSERT_EQ(zeq_set_column_path(d, path), 0);
+        ASSERT_EQ(zeq_get_column_path(d), path);
+        Grouped& g = by_path[path];
+        g = zeq_groups(d, zeq, keys);
+        std::map<std::string, double> got;
+        for (size_t i = 0; i < g.rows.size(); ++i) got[g.rows[i]] = g.averages[i];
+        ASSERT_EQ(got.size(), want.size()) << zeq << " (path " << path << ")\n" << sql;
+        for (const auto& [row, average] : want) {
+          const auto found = got.find(row);
+          ASSERT_NE(found, got.end()) << zeq << " (path " << path << "): no group " << row;
+          if (std::isnan(average)) {
+            EXPECT_TRUE(std::isnan(found->second)) << zeq << ": " << row;
+          } else {
+            EXPECT_NEAR(found->second, average, 1e-9 * std::max(1.0, std::fabs(average))) << zeq << ": " << row;
+          }
         }
       }
+      EXPECT_EQ(by_path[1].rows, by_path[0].rows) << zeq;
     }
-    EXPECT_EQ(by_path[1].rows, by_path[0].rows) << zeq;
-  }
+  };
+  rounds(40);
+  // Rows of a batch not yet committed are read through its own pages.
+  ASSERT_EQ(zeq_batch_begin(d), 0);
+  sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
+  ASSERT_EQ(zeq_dsl_exec(d, insert_rows(lite, random, 4501, 700).c_str(), -1), 700) << zeq_last_error_message(d);
+  ASSERT_EQ(zeq_dsl_exec(d, "delete items where [id % 5 = 0]", -1), 887) << zeq_last_error_message(d);
+  sqlite3_exec(lite, "DELETE FROM items WHERE id % 5 = 0", nullptr, nullptr, nullptr);
+  rounds(12);
+  ASSERT_EQ(zeq_rollback(d), 0);
+  sqlite3_exec(lite, "ROLLBACK", nullptr, nullptr, nullptr);
+  rounds(4);
   ASSERT_EQ(zeq_set_column_path(d, 1), 0);
   sqlite3_close(lite);
 }
