@@ -85,6 +85,17 @@ ZEQ_API int32_t zeq_set_query_budget(ZeqDb* db, uint64_t budget) {
   });
 }
 
+ZEQ_API int32_t zeq_set_column_path(ZeqDb* db, int32_t on) {
+  return zeq::run_export(db, ExportLock::exclusive, [=](DatabaseHandle& h) {
+    h.column_path = on != 0 ? 1 : 0;
+    return 0;
+  });
+}
+
+ZEQ_API int32_t zeq_get_column_path(ZeqDb* db) {
+  return zeq::run_export(db, ExportLock::read, [](DatabaseHandle& h) { return static_cast<int32_t>(h.column_path); });
+}
+
 ZEQ_API int32_t zeq_set_timezone_offset(ZeqDb* db, int32_t minutes) {
   return zeq::run_export(db, ExportLock::exclusive, [=](DatabaseHandle& h) {
     h.zone_override = zeq::clamp_zone_minutes(minutes);

@@ -144,15 +144,15 @@ CellRead read_cell_state(const ExprNode* operand, const EvalRow* row, CellState*
   return CellRead::state;
 }
 
-EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) {
+EvalResult read_stored_column(uint16_t column_index, const EvalRow* row) {
   const TableRecord* table = row->table;
-  if (n->column >= table->column_count) return internal("column read: the column is past the table's columns");
+  if (column_index >= table->column_count) return internal("column read: the column is past the table's columns");
   const uint8_t* image = row_image(row);
   if (image == nullptr) return eval_fail(ErrorCode::corrupted);
   const RowCellPlan* plan = held_plan(row);
   const CellView cell = plan != nullptr
-                            ? read_planned_cell(row->row_width, image, *table, *plan, n->column)
-                            : read_row_cell(row->row_width, image, *table, row->levels, n->column, row->blob_bits);
+                            ? read_planned_cell(row->row_width, image, *table, *plan, column_index)
+                            : read_row_cell(row->row_width, image, *table, row->levels, column_index, row->blob_bits);
   if (!cell.status.ok()) {
     EvalResult r;
     r.status = cell.status;
@@ -160,11 +160,11 @@ EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) {
   }
   if (cell.state == CellState::none || cell.state == CellState::empty) return eval_ok(Value{});
   if (cell.state == CellState::read_as_empty) {
-    record_thread_error(ErrorCode::corrupted, "column read: the cell of column %u is damaged", n->column);
+    record_thread_error(ErrorCode::corrupted, "column read: the cell of column %u is damaged", column_index);
     return eval_fail(ErrorCode::corrupted);
   }
-  const ColumnRecord& column = table->columns[n->column];
-  const bool is_id = plan != nullptr ? ((plan->named_id >> n->column) & 1) != 0 : name_equal(column.name, "id");
+  const ColumnRecord& column = table->columns[column_index];
+  const bool is_id = plan != nullptr ? ((plan->named_id >> column_index) & 1) != 0 : name_equal(column.name, "id");
   const Outcome<Value> v = cell_to_value(std::span<const uint8_t>(cell.data, cell.data ? cell.length : 0), column.type,
                                          is_id);
   EvalResult r;
@@ -172,6 +172,8 @@ EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) {
   if (v.status.ok()) r.value = v.value;
   return r;
 }
+
+EvalResult read_current_cell(const ExprNode* n, const EvalRow* row) { return read_stored_column(n->column, row); }
 
 // Each kind is evaluated out of line, so that a deep tree pays per level only
 // for the frames of the kinds on its path (the parser lets 1000 levels through).
@@ -725,6 +727,11 @@ const char* kind_word(const Value& v) { return value_kind_name(static_cast<uint3
 }  // namespace
 
 void set_stored_cell_shortcuts(bool on) { stored_cell_shortcuts.store(on, std::memory_order_relaxed); }
+EvalResult eval_stored_column(const EvalRow* row, uint16_t column) {
+  if (row == nullptr || row->table == nullptr) return internal("column read: the row has no table");
+  return read_stored_column(column, row);
+}
+
 bool stored_cell_shortcuts_on() { return stored_cell_shortcuts.load(std::memory_order_relaxed); }
 
 bool value_truth(const Value& v) {

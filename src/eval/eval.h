@@ -45,6 +45,11 @@ ArgumentResult eval_argument(const ExprNode* node, const EvalRow* row);
 // head disagrees with the table give none without a code.
 void eval_expr_on_row(EvalResult* result, RowContext& context, uint16_t table, uint64_t row, const ExprNode* expr);
 
+// What a plain reference to column `column` of the row's own table gives on
+// that stored row: the one cell reader of the evaluator and of the stages
+// that read columns a batch at a time.
+EvalResult eval_stored_column(const EvalRow* row, uint16_t column);
+
 // On by default: cell reads take the row's held plan, and comparisons of a
 // stored cell with a literal read the cell in place. Off, every cell goes
 // through its Value as before; tests compare the two.

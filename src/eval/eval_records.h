@@ -224,6 +224,9 @@ struct RowContext {
   uint32_t subquery_count = 0;
   // Statement and budget.
   uint64_t seed = 0;
+  // Reduce and group read plain columns a batch at a time (1), or every row
+  // through the row path (0); both give the same answers, and tests run both.
+  uint8_t column_path = 1;
   uint64_t rows_visited = 0;
   uint64_t work_budget = 0;
   const volatile uint64_t* cancel_word = nullptr;

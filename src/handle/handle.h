@@ -217,6 +217,9 @@ struct DatabaseHandle {
   uint8_t open = 0;
   uint8_t read_only = 0;
   uint64_t query_budget = 0;
+  // Reduce and group read plain columns a batch at a time; 0 runs every row
+  // through the row path (the same answers).
+  uint8_t column_path = 1;
   // The hooks every query of the handle plans its index lookups with; none
   // while the byte is 0.
   ZeqIndexManager index_manager{};

@@ -70,6 +70,11 @@ void choose_flat_groups(GroupState& s, const TableRecord* table);
 // Adds a bound row to its group (created on first sight); range null outside
 // range mode. False when the stage fails (the code in its error slot).
 bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range);
+// The group of the keys in key_scratch (and the range's island), made on
+// first sight; false when the stage fails (the code in its error slot).
+bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group);
+// Feeds a bound row to the group's aggregates; false when the stage fails.
+bool feed_group_row(GroupState& s, uint32_t group, const EvalRow* row);
 // The results of every group and the stage's three failure checks.
 bool finish_group_stage(GroupState& s);
 // Range mode's fill (group_ranges.cpp).

@@ -349,6 +349,7 @@ QueryRun* open_query_run(QueryRequest* request, ExecContext* context, IndexManag
   ctx.table_lock_check = context->table_lock_check;
   ctx.table_lock_user = context->table_lock_user;
   ctx.seed = context->seed;
+  ctx.column_path = context->column_path;
   ctx.work_budget = context->work_budget;
   ctx.cancel_word = context->cancel_word;
   ctx.operation_id = context->operation_id;

@@ -11,6 +11,7 @@
 #include "eval/eval.h"
 #include "eval/eval_helpers.h"
 #include "eval/value_sets.h"
+#include "query/column_batch.h"
 #include "query/stage_rows.h"
 #include "table/unique_keys.h"
 
@@ -117,11 +118,80 @@ bool count_unbound_rows(ReduceState& s, RowContext& context) {
   return s.error_slot == nullptr || *s.error_slot == 0;
 }
 
+// Rows [from, to) of the batch fed to the slots an aggregate at a time.
+void feed_slot_columns(ReduceState& s, const ColumnBatch& b, const uint8_t* argument_column, uint32_t from,
+                       uint32_t to) {
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    AggregateSlot& slot = s.slots[a];
+    if (s.specs[a].argument == nullptr) {
+      Value marker;
+      marker.kind = ValueKind::boolean;
+      marker.payload = 1;
+      for (uint32_t i = from; i < to; ++i) aggregate_add(&slot, marker, true);
+      continue;
+    }
+    if (slot.recorded_error != 0) continue;
+    const Value* values = b.values[argument_column[a]];
+    for (uint32_t i = from; i < to; ++i) aggregate_add(&slot, values[i], false);
+  }
+}
+
+// The reduce fill over batches of plain columns. *taken is false when the
+// stage is not one this path serves (the row path then runs from the start).
+bool reduce_fill_columns(ReduceState& s, RowContext& context, const TableRecord& table, bool* taken) {
+  *taken = false;
+  if (context.column_path == 0 || s.shortcut != 0 || s.spec_count > kMaxFlatAggregates) return true;
+  uint16_t columns[kColumnBatchColumns] = {};
+  uint16_t column_count = 0;
+  uint8_t argument_column[kMaxFlatAggregates] = {};
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    if (s.specs[a].argument == nullptr) continue;
+    const int32_t c = plain_column_read(s.specs[a].argument, s.source, table);
+    if (c < 0) return true;
+    uint16_t k = 0;
+    while (k < column_count && columns[k] != c) ++k;
+    if (k == column_count) {
+      if (column_count == kColumnBatchColumns) return true;
+      columns[column_count++] = static_cast<uint16_t>(c);
+    }
+    argument_column[a] = static_cast<uint8_t>(k);
+  }
+  ColumnBatch* b = open_column_batch(context, s.source, columns, column_count);
+  if (b == nullptr) return true;
+  *taken = true;
+  bool ok = true;
+  while (ok && column_batch_fill(*b, s.input, context, s.error_slot)) {
+    uint32_t from = 0;
+    for (uint32_t i = 0; ok && i < b->count; ++i) {
+      if (b->fallback[i] == 0) continue;
+      // A row the batch could not read goes the row path, after the rows
+      // before it.
+      feed_slot_columns(s, *b, argument_column, from, i);
+      from = i + 1;
+      EvalRow row;
+      bool skip = false;
+      ok = column_batch_bind(*b, context, i, &row, &skip, s.error_slot);
+      if (ok && !skip) ok = feed_row(s.slots, s.specs, s.spec_count, &row, false, s.per_cell != 0, s.error_slot);
+    }
+    if (ok) feed_slot_columns(s, *b, argument_column, from, b->count);
+  }
+  close_column_batch(b);
+  return ok && (s.error_slot == nullptr || *s.error_slot == 0);
+}
+
 bool reduce_fill(ReduceState& s, RowContext& context) {
   RowBinder binder;
+  bool taken = false;
   if (s.rows_unbound) {
+    // A count over rows nobody reads binds none: before the column path,
+    // which would decode pages for nothing.
     if (!count_unbound_rows(s, context)) return false;
-  } else if (row_binder_init(&binder, context, s.source)) {
+    taken = true;
+  } else if (row_binder_init(&binder, context, s.source) && binder.kind == RowSourceKind::table &&
+             binder.record != nullptr) {
+    if (!reduce_fill_columns(s, context, *binder.record, &taken)) return false;
+  }
+  if (!taken && row_binder_init(&binder, context, s.source)) {
     uint64_t id = 0;
     while (stream_next(s.input, context, &id)) {
       EvalRow row;
@@ -289,20 +359,27 @@ void choose_flat_groups(GroupState& s, const TableRecord* table) {
 }
 
 bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range) {
-  const bool missing = false;
-  uint32_t position = 0;
-  bool fits = true;
   for (uint16_t k = 0; k < s.key_count; ++k) {
     Value v;
     if (range != nullptr && k + 2 >= s.key_count) {
       v = k + 2 == s.key_count ? range->start : range->end;
-    } else if (!missing) {
+    } else {
       const EvalResult r = eval_expr_with_message(s.keys[k], row);
       if (!r.status.ok()) return fail(s.error_slot, r.status.code);
       v = r.value;
     }
     s.key_scratch[k] = v;
-    if (fits) fits = encode_group_key(v, s.key_buffer, &position, kGroupKeyBytes, is_exact_call(s.keys[k]));
+  }
+  uint32_t group = 0;
+  if (!group_of_keys(s, range, &group)) return false;
+  return feed_group_row(s, group, row);
+}
+
+bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out) {
+  uint32_t position = 0;
+  bool fits = true;
+  for (uint16_t k = 0; k < s.key_count && fits; ++k) {
+    fits = encode_group_key(s.key_scratch[k], s.key_buffer, &position, kGroupKeyBytes, is_exact_call(s.keys[k]));
   }
   if (range != nullptr && fits) {
     if (position + 4 > kGroupKeyBytes) {
@@ -359,6 +436,12 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
     if (!copied) return fail(s.error_slot, ErrorCode::out_of_memory);
     if (!value_set_insert(&s.set, key, group)) return fail(s.error_slot, ErrorCode::out_of_memory);
   }
+  *group_out = group;
+  return true;
+}
+
+bool feed_group_row(GroupState& s, uint32_t group, const EvalRow* row) {
+  const bool missing = false;
   if (s.flat) {
     __builtin_prefetch(s.flat_block + uint64_t{group} * s.flat_words, 1);
     return feed_flat_row(s, group, row);
@@ -371,6 +454,272 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
                   s.error_slot);
 }
 
+namespace {
+
+// The keys' exact values (kind, payload, bytes) mapped to the group whose
+// first-seen keys they are: equal values encode alike, so a hit is that
+// group without encoding or folding. Other spellings of a group's key (a
+// text in another letter case, 1.50 for 1.5) miss and take the encoding. A
+// single key without bytes is held in its entry, so a hit reads one line.
+struct MemoEntry {
+  uint64_t hash = 0;  // 0: a free place
+  uint64_t payload = 0;
+  uint64_t data = 0;
+  uint32_t group = 0;
+  uint8_t kind = 0;
+  uint8_t inline_key = 0;
+  uint8_t reserved[2] = {};
+};
+static_assert(sizeof(MemoEntry) == 32);
+
+struct KeyMemo {
+  MemoEntry* entries = nullptr;
+  uint32_t capacity = 0;  // a power of two, or 0
+  uint32_t used = 0;
+};
+
+uint64_t mix_word(uint64_t h, uint64_t w) {
+  h ^= w + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xFF51AFD7ED558CCDull;
+}
+
+uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
+  uint64_t h = 0x84222325CBF29CE4ull;
+  for (uint16_t k = 0; k < count; ++k) {
+    const Value& v = keys[k][i];
+    h = mix_word(h, static_cast<uint64_t>(v.kind));
+    h = mix_word(h, v.payload);
+    if (!value_has_bytes(v.kind)) {
+      h = mix_word(h, v.data);
+      continue;
+    }
+    const char* bytes = value_bytes(v);
+    uint64_t at = 0;
+    for (; at + 8 <= v.payload; at += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, bytes + at, 8);
+      h = mix_word(h, w);
+    }
+    uint64_t tail = 0;
+    if (at < v.payload) std::memcpy(&tail, bytes + at, v.payload - at);
+    h = mix_word(h, tail);
+  }
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h | (1ull << 63);
+}
+
+bool same_exact(const Value& a, const Value& b) {
+  if (a.kind != b.kind || a.payload != b.payload) return false;
+  if (!value_has_bytes(a.kind)) return a.data == b.data;
+  return a.payload == 0 || std::memcmp(value_bytes(a), value_bytes(b), a.payload) == 0;
+}
+
+bool memo_matches(const GroupState& s, uint32_t group, const Value* const* keys, uint32_t i) {
+  const Value* stored = s.key_values + uint64_t{group} * s.key_count;
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    if (!same_exact(stored[k], keys[k][i])) return false;
+  }
+  return true;
+}
+
+bool entry_matches(const MemoEntry& e, const GroupState& s, const Value* const* keys, uint32_t i) {
+  if (e.inline_key == 0) return memo_matches(s, e.group, keys, i);
+  const Value& v = keys[0][i];
+  return e.kind == static_cast<uint8_t>(v.kind) && e.payload == v.payload && e.data == v.data;
+}
+
+uint32_t memo_find(const KeyMemo& m, const GroupState& s, uint64_t hash, const Value* const* keys, uint32_t i) {
+  if (m.capacity == 0) return kValueSetAbsent;
+  for (uint32_t at = static_cast<uint32_t>(hash) & (m.capacity - 1);; at = (at + 1) & (m.capacity - 1)) {
+    const MemoEntry& e = m.entries[at];
+    if (e.hash == 0) return kValueSetAbsent;
+    if (e.hash == hash && entry_matches(e, s, keys, i)) return e.group;
+  }
+}
+
+void memo_place(KeyMemo& m, const MemoEntry& entry) {
+  uint32_t at = static_cast<uint32_t>(entry.hash) & (m.capacity - 1);
+  while (m.entries[at].hash != 0) at = (at + 1) & (m.capacity - 1);
+  m.entries[at] = entry;
+  ++m.used;
+}
+
+// False when memory is refused; the memo then only misses.
+bool memo_insert(KeyMemo& m, const GroupState& s, uint64_t hash, uint32_t group, const Value& first_key) {
+  if ((uint64_t{m.used} + 1) * 2 > m.capacity) {
+    const uint32_t capacity = m.capacity == 0 ? 256 : m.capacity * 2;
+    if (capacity < m.capacity) return false;
+    auto* entries = static_cast<MemoEntry*>(mem_alloc(uint64_t{capacity} * sizeof(MemoEntry)));
+    if (entries == nullptr) return false;
+    for (uint32_t at = 0; at < capacity; ++at) new (&entries[at]) MemoEntry();
+    KeyMemo grown{entries, capacity, 0};
+    for (uint32_t at = 0; at < m.capacity; ++at) {
+      if (m.entries[at].hash != 0) memo_place(grown, m.entries[at]);
+    }
+    mem_free(m.entries);
+    m = grown;
+  }
+  MemoEntry e;
+  e.hash = hash;
+  e.group = group;
+  if (s.key_count == 1 && !value_has_bytes(first_key.kind)) {
+    e.inline_key = 1;
+    e.kind = static_cast<uint8_t>(first_key.kind);
+    e.payload = first_key.payload;
+    e.data = first_key.data;
+  }
+  memo_place(m, e);
+  return true;
+}
+
+void memo_free(KeyMemo& m) {
+  mem_free(m.entries);
+  m = KeyMemo{};
+}
+
+// The batch columns a stage reads: each distinct plain column once.
+struct BatchColumns {
+  uint16_t columns[kColumnBatchColumns] = {};
+  uint16_t count = 0;
+  // Where a column is among them; false when there is no room.
+  bool place(uint16_t column, uint8_t* at) {
+    uint16_t k = 0;
+    while (k < count && columns[k] != column) ++k;
+    if (k == count) {
+      if (count == kColumnBatchColumns) return false;
+      columns[count++] = column;
+    }
+    *at = static_cast<uint8_t>(k);
+    return true;
+  }
+};
+
+bool refuse_kind(GroupState& s) {
+  record_thread_error(ErrorCode::type_mismatch, "reduce: an aggregate met a value of a kind it does not take");
+  return fail(s.error_slot, ErrorCode::type_mismatch);
+}
+
+// Accumulators past this many bytes miss the cache: each row's are then
+// fetched once, ahead, and fed whole.
+constexpr uint64_t kColumnFeedBytes = 64 * 1024;
+constexpr uint32_t kFetchAhead = 8;
+
+// Rows [from, to) of the batch, whose groups are known, fed to the flat
+// accumulators a row at a time.
+bool feed_flat_rows(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
+                    uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    if (i + kFetchAhead < to) __builtin_prefetch(s.flat_block + uint64_t{groups[i + kFetchAhead]} * s.flat_words, 1);
+    uint64_t* words = s.flat_block + uint64_t{groups[i]} * s.flat_words;
+    for (uint16_t a = 0; a < s.spec_count; ++a) {
+      const uint8_t k = s.flat_argument_of[a];
+      const bool marker = k == kNoFlatArgument;
+      if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a],
+                              marker ? Value{} : b.values[argument_column[k]][i], marker)) {
+        return refuse_kind(s);
+      }
+    }
+  }
+  return true;
+}
+
+// Rows [from, to) of the batch, whose groups are known, fed to the flat
+// accumulators an aggregate at a time.
+bool feed_flat_columns(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
+                       uint32_t from, uint32_t to) {
+  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes) {
+    return feed_flat_rows(s, b, argument_column, groups, from, to);
+  }
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    const uint8_t k = s.flat_argument_of[a];
+    const uint8_t kind = s.specs[a].kind;
+    const uint16_t offset = s.flat_offsets[a];
+    const uint32_t words = s.flat_words;
+    uint64_t* block = s.flat_block;
+    bool ok = true;
+    if (k == kNoFlatArgument) {
+      for (uint32_t i = from; i < to; ++i)
+        ok &= flat_aggregate_add(kind, block + uint64_t{groups[i]} * words + offset, Value{}, true);
+    } else {
+      const Value* values = b.values[argument_column[k]];
+      for (uint32_t i = from; i < to; ++i) {
+        ok &= flat_aggregate_add(kind, block + uint64_t{groups[i]} * words + offset, values[i], false);
+      }
+    }
+    if (!ok) return refuse_kind(s);
+  }
+  return true;
+}
+
+// The group fill over batches of plain columns: keys looked up through the
+// memo, aggregates fed a column at a time. *taken is false when the stage
+// is not one this path serves (the row path then runs from the start).
+bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& table, bool* taken) {
+  *taken = false;
+  if (context.column_path == 0 || !s.flat || s.key_count == 0) return true;
+  BatchColumns columns;
+  uint8_t key_column[kMaxGroupKeys] = {};
+  uint8_t argument_column[kMaxFlatArguments] = {};
+  for (uint16_t k = 0; k < s.key_count; ++k) {
+    const int32_t c = plain_column_read(s.keys[k], s.source, table);
+    if (c < 0 || !columns.place(static_cast<uint16_t>(c), &key_column[k])) return true;
+  }
+  for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
+    const int32_t c = plain_column_read(s.flat_arguments[k], s.source, table);
+    if (c < 0 || !columns.place(static_cast<uint16_t>(c), &argument_column[k])) return true;
+  }
+  ColumnBatch* b = open_column_batch(context, s.source, columns.columns, columns.count);
+  if (b == nullptr) return true;
+  *taken = true;
+  auto* groups = static_cast<uint32_t*>(mem_alloc(kColumnBatchRows * sizeof(uint32_t)));
+  auto* hashes = static_cast<uint64_t*>(mem_alloc(kColumnBatchRows * sizeof(uint64_t)));
+  KeyMemo memo;
+  bool ok = groups != nullptr && hashes != nullptr;
+  if (!ok) fail(s.error_slot, ErrorCode::out_of_memory);
+  const Value* keys[kMaxGroupKeys] = {};
+  for (uint16_t k = 0; k < s.key_count; ++k) keys[k] = b->values[key_column[k]];
+  while (ok && column_batch_fill(*b, s.input, context, s.error_slot)) {
+    for (uint32_t i = 0; i < b->count; ++i) hashes[i] = b->fallback[i] == 0 ? exact_hash(keys, i, s.key_count) : 0;
+    uint32_t from = 0;
+    for (uint32_t i = 0; ok && i < b->count; ++i) {
+      if (i + kFetchAhead < b->count && memo.capacity != 0) {
+        __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
+      }
+      if (b->fallback[i] == 0 && s.flat) {
+        const uint64_t hash = hashes[i];
+        uint32_t group = memo_find(memo, s, hash, keys, i);
+        if (group == kValueSetAbsent) {
+          for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = keys[k][i];
+          ok = group_of_keys(s, nullptr, &group);
+          // Only a group's own first-seen spelling goes in the memo.
+          if (ok && memo_matches(s, group, keys, i)) memo_insert(memo, s, hash, group, keys[0][i]);
+        }
+        groups[i] = group;
+        continue;
+      }
+      // A row the batch could not read, or flat mode left: what came before
+      // it is fed first, then the row goes the row path.
+      if (s.flat) ok = feed_flat_columns(s, *b, argument_column, groups, from, i);
+      from = i + 1;
+      EvalRow row;
+      bool skip = false;
+      if (ok) ok = column_batch_bind(*b, context, i, &row, &skip, s.error_slot);
+      if (ok && !skip) ok = add_row_to_group(s, &row, nullptr);
+    }
+    if (ok && s.flat) ok = feed_flat_columns(s, *b, argument_column, groups, from, b->count);
+  }
+  memo_free(memo);
+  mem_free(hashes);
+  mem_free(groups);
+  close_column_batch(b);
+  if (!ok) return false;
+  return s.error_slot == nullptr || *s.error_slot == 0;
+}
+
+}  // namespace
+
 static bool group_fill(GroupState& s, RowContext& context) {
   if (!value_set_init(&s.set, 64)) return fail(s.error_slot, ErrorCode::out_of_memory);
   s.set.raw_text = 1;
@@ -378,6 +727,11 @@ static bool group_fill(GroupState& s, RowContext& context) {
   RowBinder binder;
   if (row_binder_init(&binder, context, s.source)) {
     choose_flat_groups(s, binder.kind == RowSourceKind::table ? binder.record : nullptr);
+    bool taken = false;
+    if (binder.kind == RowSourceKind::table && binder.record != nullptr) {
+      if (!group_fill_columns(s, context, *binder.record, &taken)) return false;
+      if (taken) return finish_group_stage(s);
+    }
     uint64_t id = 0;
     while (stream_next(s.input, context, &id)) {
       EvalRow row;

@@ -145,6 +145,94 @@ TEST_F(ReduceStageTest, PerCellErrorsSurfaceAtTheFailingGroup) {
   for (const auto& e : g.errors) EXPECT_EQ(e[0], 0);
 }
 
+// The column path and the row path answer alike, down to the order of the
+// groups, the cells' texts and the failures.
+Groups run_with_path(EventsDb& events, const std::string& text, uint8_t path) {
+  Groups out;
+  events.context().column_path = path;
+  Query q(text, &events.db().schema);
+  EXPECT_TRUE(q.ok()) << text;
+  if (q.ok()) {
+    QueryRequest request;
+    request.root = q.pipeline();
+    QueryRun* r = open_query_run(&request, &events.context(), nullptr);
+    uint64_t row = 0;
+    while (r != nullptr && query_run_next(r, &row)) {
+      const GroupBlock* b = r->ctx.group_block;
+      if (b == nullptr || row >= b->group_count) break;
+      std::vector<std::string> cells;
+      std::vector<int32_t> errs;
+      for (uint32_t k = 0; k < b->key_count; ++k) cells.push_back(text_of(b->keys[row * b->key_count + k]));
+      for (uint32_t e = 0; e < b->aggregate_count; ++e) {
+        cells.push_back(text_of(b->aggregates[row * b->aggregate_count + e]));
+        errs.push_back(b->failures != nullptr ? b->failures[row * b->aggregate_count + e] : 0);
+      }
+      out.rows.push_back(cells);
+      out.errors.push_back(errs);
+    }
+    out.code = r != nullptr ? query_run_error(r) : ErrorCode::out_of_memory;
+    if (r != nullptr) close_query_run(r);
+  }
+  events.context().column_path = 1;
+  return out;
+}
+
+void expect_paths_agree(EventsDb& events, const char* text) {
+  const Groups columns = run_with_path(events, text, 1);
+  const Groups rows = run_with_path(events, text, 0);
+  EXPECT_EQ(columns.code, rows.code) << text;
+  EXPECT_EQ(columns.rows, rows.rows) << text;
+  EXPECT_EQ(columns.errors, rows.errors) << text;
+}
+
+TEST_F(ReduceStageTest, ColumnAndRowPathsAgree) {
+  const char* const queries[] = {
+      // Folded texts (Paris, PARIS, paris), none and empty notes as keys.
+      "from events group [note] reduce [n: count() s: sum(amount) a: avg(amount) hi: max(amount) lo: min(amount)]",
+      // Two keys, one a date the batch reads through the evaluator.
+      "from events group [kind day] reduce [n: count() s: sum(amount)]",
+      "from events where [amount > 500 and kind = \"k3\"] group [day] reduce [n: count() v: count(is-value(amount))]",
+      "from events where [id % 3 = 0] reduce [n: count() s: sum(amount) lo: min(amount) hi: max(amount) a: avg(amount)]",
+      // Row ids as keys, one group each: accumulators too many to feed an
+      // aggregate at a time.
+      "from events group [id] reduce [n: count() s: sum(amount) a: avg(amount) hi: max(amount) lo: min(amount)]",
+      "from events group [amount] reduce [n: count() d: max(day)]",
+      "from events group [kind] reduce [s: sum(amount / (id - 7)) n: count()]",
+      "from events reduce [n: count() lo: min(note) hi: max(note) d: max(day)]",
+      "from events where [id < 0] reduce [n: count() s: sum(amount)]",
+      "from events group [kind] reduce [n: count() m: min(note) x: max(note)]",
+  };
+  for (const char* q : queries) expect_paths_agree(*events_, q);
+}
+
+TEST(ColumnPath, RowsWhoseBytesOverflowABatchTakeTheRowPath) {
+  // 300 notes of 900 bytes outgrow one batch's bytes many times over; every
+  // third is the one before it in capitals, which folds into its group.
+  std::vector<std::string> notes;
+  for (int i = 0; i < 300; ++i) {
+    std::string note(900, static_cast<char>('a' + (i / 3) % 26));
+    note += std::to_string(i / 3);
+    if (i % 3 == 2) {
+      for (char& ch : note) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    notes.push_back(note);
+  }
+  EventsDb events(1200, notes);
+  expect_paths_agree(events, "from events group [note] reduce [n: count() s: sum(amount) hi: max(amount)]");
+  expect_paths_agree(events, "from events reduce [n: count() hi: max(note) s: sum(amount)]");
+  const Groups g = run_with_path(events, "from events group [note] reduce [n: count()]", 1);
+  ASSERT_EQ(g.code, ErrorCode::none);
+  uint64_t long_rows = 0;
+  uint64_t long_groups = 0;
+  for (const auto& row : g.rows) {
+    if (row[0].size() < 900) continue;
+    ++long_groups;
+    long_rows += std::stoull(row[1]);
+  }
+  EXPECT_EQ(long_groups, 100u);
+  EXPECT_EQ(long_rows, 300u);
+}
+
 #ifdef ZEQ_HAVE_SQLITE3
 TEST_F(ReduceStageTest, GroupByMatchesSqlite) {
   sqlite3* db = nullptr;
@@ -187,36 +275,41 @@ TEST_F(ReduceStageTest, GroupByMatchesSqlite) {
       {"where [amount > 900] group [kind] reduce [n: count() lo: min(amount)]",
        "SELECT coalesce(kind, 'NULL'), count(*), min(cents) FROM events WHERE cents > 90000 GROUP BY kind"},
   };
-  for (const Case& c : cases) {
-    Groups g = run(std::string("from events ") + c.zeq);
-    ASSERT_EQ(g.code, ErrorCode::none) << c.zeq << ": " << thread_last_error().message;
-    std::map<std::string, std::vector<std::string>> got;
-    for (const auto& row : g.rows) got[row[0]] = row;
-    std::map<std::string, std::vector<std::string>> want;
-    ASSERT_EQ(sqlite3_prepare_v2(db, c.sql, -1, &st, nullptr), SQLITE_OK) << c.sql;
+  for (const uint8_t path : {uint8_t{1}, uint8_t{0}}) {
+    events_->context().column_path = path;
+    SCOPED_TRACE(path != 0 ? "column path" : "row path");
+    for (const Case& c : cases) {
+      Groups g = run(std::string("from events ") + c.zeq);
+      ASSERT_EQ(g.code, ErrorCode::none) << c.zeq << ": " << thread_last_error().message;
+      std::map<std::string, std::vector<std::string>> got;
+      for (const auto& row : g.rows) got[row[0]] = row;
+      std::map<std::string, std::vector<std::string>> want;
+      ASSERT_EQ(sqlite3_prepare_v2(db, c.sql, -1, &st, nullptr), SQLITE_OK) << c.sql;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                     std::to_string(sqlite3_column_int64(st, 1))};
+        for (int i = 2; i < sqlite3_column_count(st); ++i) row.push_back(money(st, i));
+        want[row[0]] = row;
+      }
+      sqlite3_finalize(st);
+      EXPECT_EQ(got, want) << c.zeq;
+    }
+
+    // avg against SQLite's double.
+    Groups g = run("from events group [kind] reduce [a: avg(amount)]");
+    ASSERT_EQ(g.code, ErrorCode::none);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT coalesce(kind, 'NULL'), avg(cents) / 100.0 FROM events GROUP BY kind", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    std::map<std::string, double> want;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                                   std::to_string(sqlite3_column_int64(st, 1))};
-      for (int i = 2; i < sqlite3_column_count(st); ++i) row.push_back(money(st, i));
-      want[row[0]] = row;
+      want[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_double(st, 1);
     }
     sqlite3_finalize(st);
-    EXPECT_EQ(got, want) << c.zeq;
+    ASSERT_EQ(g.rows.size(), want.size());
+    for (const auto& row : g.rows) EXPECT_NEAR(std::stod(row[1]), want[row[0]], 1e-9) << row[0];
   }
-
-  // avg against SQLite's double.
-  Groups g = run("from events group [kind] reduce [a: avg(amount)]");
-  ASSERT_EQ(g.code, ErrorCode::none);
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT coalesce(kind, 'NULL'), avg(cents) / 100.0 FROM events GROUP BY kind", -1,
-                               &st, nullptr),
-            SQLITE_OK);
-  std::map<std::string, double> want;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    want[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_double(st, 1);
-  }
-  sqlite3_finalize(st);
-  ASSERT_EQ(g.rows.size(), want.size());
-  for (const auto& row : g.rows) EXPECT_NEAR(std::stod(row[1]), want[row[0]], 1e-9) << row[0];
+  events_->context().column_path = 1;
   sqlite3_close(db);
 }
 #endif
