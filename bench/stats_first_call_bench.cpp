@@ -110,8 +110,6 @@ int64_t estimate(ZeqDb* db, const char* query) {
 
 constexpr const char* kRange = "from events where [ts >= 2024-12-28]";
 constexpr const char* kUser = "from events where [user_id = 4242]";
-// The same range as a moment of ts's own type, which the page bounds serve.
-constexpr const char* kRangeMoment = "from events where [ts >= 2024-12-28T00:00:00]";
 
 void FirstTableStatsUnsaved(benchmark::State& state) {
   first_call(state, "table stats, no sidecar", false, table_stats);
@@ -149,7 +147,7 @@ void RowsAfterRefresh(benchmark::State& state) {
       state.SkipWithError("open failed");
       return;
     }
-    visited = rows_visited(db, kRangeMoment);
+    visited = rows_visited(db, kRange);
     zeq_close(db);
     if (visited < 0) {
       state.SkipWithError("the query failed");
