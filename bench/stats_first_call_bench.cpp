@@ -4,19 +4,28 @@
 //  - FirstTableStats*: zeq_table_stats_json on the events table;
 //  - FirstEstimate*: zeq_stats_estimate_json of a range on ts and of one
 //    user (a column whose values every page holds);
-// each with no sidecar beside the database (*Unsaved: the database is under
-// the size threshold, so nothing a process built outlives it) and with the
-// statistics saved beside it by a refresh (*Saved).
+// each with no sidecar beside the database (*Unsaved: nothing a process
+// built outlives it, so the call builds what it needs) and after a refresh,
+// which keeps the statistics beside the database whatever its size
+// (*Saved). The refresh runs with the default size threshold, as a user's
+// `zeq stats --refresh` does.
+//  - RowsAfterRefresh: the rows a selective filter on ts reads in a fresh
+//    handle after a refresh (the goal: 2 % of the table at most).
+// Figures prints each first call against the 10 ms goal.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "events_data.h"
+#include "named_seconds.h"
 #include "rows/cell_reads.h"
 #include "stats/stats_settings.h"
 #include "zeq.h"
@@ -47,26 +56,28 @@ bool built() {
   return ok;
 }
 
-// With `saved`, the statistics stand in a sidecar written by a refresh of a
-// handle that saves whatever the size; without, there is none.
+constexpr double kGoalMs = 10.0;
+
+// With `saved`, the statistics stand in a sidecar written by a refresh;
+// without, there is none.
 bool prepare(bool saved) {
   if (!built()) return false;
   std::filesystem::remove(db_path() + ".zeq-stats");
   if (!saved) return true;
-  zeq::set_stats_db_threshold(0);
-  ZeqDb* db = zeq_open(db_path().c_str());
+  zeq::reset_stats_settings();
+  ZeqDb* db = zeq_open_readonly(db_path().c_str());
   const bool ok = db != nullptr && zeq_stats_refresh(db, "events") == 1;
   if (db != nullptr) zeq_close(db);
-  zeq::reset_stats_settings();
   return ok && std::filesystem::exists(db_path() + ".zeq-stats");
 }
 
 template <class Call>
-void first_call(benchmark::State& state, bool saved, Call call) {
+void first_call(benchmark::State& state, const char* name, bool saved, Call call) {
   if (!prepare(saved)) {
     state.SkipWithError("building failed");
     return;
   }
+  double total = 0;
   for (auto _ : state) {
     ZeqDb* db = zeq_open_readonly(db_path().c_str());
     if (db == nullptr) {
@@ -82,7 +93,9 @@ void first_call(benchmark::State& state, bool saved, Call call) {
       return;
     }
     state.SetIterationTime(s);
+    total += s;
   }
+  if (state.iterations() > 0) zeq_bench::named_seconds()[name] = total / state.iterations();
 }
 
 int64_t table_stats(ZeqDb* db) {
@@ -98,16 +111,62 @@ int64_t estimate(ZeqDb* db, const char* query) {
 constexpr const char* kRange = "from events where [ts >= 2024-12-28]";
 constexpr const char* kUser = "from events where [user_id = 4242]";
 
-void FirstTableStatsUnsaved(benchmark::State& state) { first_call(state, false, table_stats); }
-void FirstTableStatsSaved(benchmark::State& state) { first_call(state, true, table_stats); }
+void FirstTableStatsUnsaved(benchmark::State& state) {
+  first_call(state, "table stats, no sidecar", false, table_stats);
+}
+void FirstTableStatsSaved(benchmark::State& state) {
+  first_call(state, "table stats, after a refresh", true, table_stats);
+}
 void FirstEstimateRangeUnsaved(benchmark::State& state) {
-  first_call(state, false, [](ZeqDb* db) { return estimate(db, kRange); });
+  first_call(state, "estimate of a range, no sidecar", false, [](ZeqDb* db) { return estimate(db, kRange); });
 }
 void FirstEstimateRangeSaved(benchmark::State& state) {
-  first_call(state, true, [](ZeqDb* db) { return estimate(db, kRange); });
+  first_call(state, "estimate of a range, after a refresh", true, [](ZeqDb* db) { return estimate(db, kRange); });
 }
 void FirstEstimateUserSaved(benchmark::State& state) {
-  first_call(state, true, [](ZeqDb* db) { return estimate(db, kUser); });
+  first_call(state, "estimate of a user, after a refresh", true, [](ZeqDb* db) { return estimate(db, kUser); });
+}
+
+// The rows the query's JSON document says it visited, or -1.
+int64_t rows_visited(ZeqDb* db, const char* query) {
+  std::vector<char> buffer(1 << 20);
+  if (zeq_dsl_query_json(db, query, -1, 1, 0, buffer.data(), static_cast<uint32_t>(buffer.size())) < 0) return -1;
+  const char* at = std::strstr(buffer.data(), "\"rows_visited\":");
+  return at == nullptr ? -1 : std::strtoll(at + std::strlen("\"rows_visited\":"), nullptr, 10);
+}
+
+void RowsAfterRefresh(benchmark::State& state) {
+  if (!prepare(true)) {
+    state.SkipWithError("building failed");
+    return;
+  }
+  int64_t visited = -1;
+  for (auto _ : state) {
+    ZeqDb* db = zeq_open_readonly(db_path().c_str());
+    if (db == nullptr) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    visited = rows_visited(db, kRange);
+    zeq_close(db);
+    if (visited < 0) {
+      state.SkipWithError("the query failed");
+      return;
+    }
+  }
+  const double share = 100.0 * static_cast<double>(visited) / static_cast<double>(kEvents);
+  state.counters["rows_visited"] = static_cast<double>(visited);
+  std::printf("%-40s %8lld rows of %llu (%.2f %%; goal: 2 %% at most)\n", "rows read after a refresh, fresh handle",
+              static_cast<long long>(visited), static_cast<unsigned long long>(kEvents), share);
+}
+
+void Figures(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  for (const auto& [name, seconds] : zeq_bench::named_seconds()) {
+    const double ms = seconds * 1000.0;
+    std::printf("%-40s %8.2f ms %8.2fx the %.0f ms goal\n", name.c_str(), ms, ms / kGoalMs, kGoalMs);
+  }
 }
 
 }  // namespace
@@ -117,3 +176,5 @@ BENCHMARK(FirstTableStatsSaved)->UseManualTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(FirstEstimateRangeUnsaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(FirstEstimateRangeSaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(FirstEstimateUserSaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(RowsAfterRefresh)->Iterations(1);
+BENCHMARK(Figures)->Iterations(1);

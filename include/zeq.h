@@ -1343,12 +1343,16 @@ ZEQ_API int64_t zeq_index_marks_json(ZeqDb* db, const char* table, char* out, in
  * statistics are switched off, or for a table without a column that takes
  * statistics); the dump builds them first when the table has none. A name that matches
  * no table gives -11301. Databases above the size threshold keep their
- * statistics in the sidecar <path>.zeq-stats (created owner-only); a sidecar
- * that is damaged or belongs to another file is ignored and rebuilt.
+ * statistics in the sidecar <path>.zeq-stats (created owner-only), smaller
+ * ones once a refresh made it; a sidecar that is damaged or belongs to
+ * another file is ignored and rebuilt.
  *
  * zeq_stats_refresh: the number of tables rebuilt; a null or empty name
  * takes every ordinary table whose name does not begin with "_", reporting
- * progress as "stats:refresh" (-60001 when stopped or cancelled).
+ * progress as "stats:refresh" (-60001 when stopped or cancelled). What it
+ * built is written to the sidecar whatever the database's size; when that
+ * cannot be done the call still succeeds and leaves the reason as the
+ * handle's message (zeq_last_error_has_message).
  * zeq_stats_forget: drops the usage history of the table (null or empty:
  * of every table); 0. zeq_stats_dump_json: the JSON text's length (NUL-ended;
  * pages 0 shows every page summary); -10001 without a name, a buffer or a

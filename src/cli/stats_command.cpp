@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cli/command_helpers.h"
 #include "cli/commands.h"
@@ -110,9 +111,15 @@ int maintain(const char* path, bool refresh, const char* table) {
   if (db == nullptr) return 1;
   const bool named = table != nullptr && table[0] != 0;
   if (refresh) {
+    const std::string before = zeq_last_error_has_message(db) != 0 ? zeq_last_error_message(db) : "";
     const int32_t rebuilt = zeq_stats_refresh(db, named ? table : nullptr);
     if (rebuilt < 0) return report(db, "stats --refresh", rebuilt);
     std::printf("statistics refreshed: %d table(s)\n", rebuilt);
+    // A refresh whose result cannot be kept beside the file says why.
+    if (zeq_last_error_has_message(db) != 0 && before != zeq_last_error_message(db)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "zeq: %s\n", zeq_last_error_message(db));
+    }
     return 0;
   }
   const int32_t result = zeq_stats_forget(db, named ? table : nullptr);

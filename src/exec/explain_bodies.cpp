@@ -77,7 +77,24 @@ uint32_t pipeline_stages(const ExprNode* last, const ExprNode** stages) {
   return n;
 }
 
-void write_plan(DatabaseHandle& h, const ExprNode* pipeline, PlanText* out) {
+// How the planner served the filter over the source table: not at all,
+// with the pages the handle's own statistics cannot rule out, or by a
+// host's index.
+enum class Served : uint8_t { no, by_pages, by_index };
+
+Served source_served(const DatabaseHandle& h, const QueryRun& run, const ExprNode* pipeline) {
+  const ExprNode* source = pipeline;
+  while (source != nullptr && source->input != nullptr) source = source->input;
+  if (source == nullptr || source->kind != NodeKind::scan || source->table <= 0) return Served::no;
+  for (uint32_t i = 0; i < run.observation_count && i < kMaxObservations; ++i) {
+    if (run.observations[i].table != static_cast<uint16_t>(source->table)) continue;
+    const bool own = h.stats_manager != nullptr && h.index_manager.user == h.stats_manager;
+    return own ? Served::by_pages : Served::by_index;
+  }
+  return Served::no;
+}
+
+void write_plan(DatabaseHandle& h, const ExprNode* pipeline, Served served, PlanText* out) {
   const ExprNode* stages[kMaxExplainStages];
   const uint32_t count = pipeline_stages(pipeline, stages);
   bool sub_linear = false;
@@ -99,6 +116,10 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, PlanText* out) {
           out->put("       id fast-path: pages pruned by the catalog min/max id range\n");
           sub_linear = true;
         }
+        if (i == 0 && served == Served::by_pages) {
+          out->put("       fill-stat pruning: pages that cannot match are skipped\n");
+          sub_linear = true;
+        }
         break;
       }
       case NodeKind::linked_rows: out->put("  %u. junction traverse (many-to-many link rows)\n", number); break;
@@ -108,7 +129,12 @@ void write_plan(DatabaseHandle& h, const ExprNode* pipeline, PlanText* out) {
                  link_words(s, link, sizeof link), step);
         break;
       case NodeKind::where:
-        // No external index serves a filter in this build: every where checks its input.
+        if (i == 1 && served == Served::by_index) {
+          out->put("  %u. where — external index SEEK provides the candidates; the filter re-checks each one\n",
+                   number);
+          sub_linear = true;
+          break;
+        }
         out->put("  %u. where — checked against EVERY row of its input (no index seek)\n", number);
         linear_filter = true;
         break;
@@ -246,11 +272,15 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
     if (expanded.ok()) {
       QueryRequest request;
       request.root = statement.pipeline;
+      h.plans_only.fetch_add(1, std::memory_order_relaxed);
       run = open_query_run(&request, &context, nullptr);
+      h.plans_only.fetch_sub(1, std::memory_order_relaxed);
     }
     const ErrorCode planned = !expanded.ok()   ? expanded.code
                               : run == nullptr ? ErrorCode::out_of_memory
                                                : static_cast<ErrorCode>(run->error);
+    const Served served = run != nullptr && planned == ErrorCode::none ? source_served(h, *run, statement.pipeline)
+                                                                       : Served::no;
     close_query_run(run);
     run = nullptr;
     if (planned != ErrorCode::none) {
@@ -260,7 +290,7 @@ Outcome<int64_t> explain_text_work(DatabaseHandle* handle, const char* text, int
       result = code_of(planned);
       break;
     }
-    write_plan(h, statement.pipeline, &out);
+    write_plan(h, statement.pipeline, served, &out);
     h.last_error = 0;
   } while (false);
   free_computed_bindings(&bindings);

@@ -190,6 +190,10 @@ struct DatabaseHandle {
   char drop_queue[kDropQueueNames][kDropNameBytes] = {};
   uint8_t drop_queue_count = 0;
   int32_t internal_query_depth = 0;
+  // Calls under way that plan a query and read none of its rows (explain):
+  // statistics the planner asks for then are built at its first ask, as
+  // no scan of the query's own comes after to earn a deferral.
+  std::atomic<uint32_t> plans_only{0};
   HandleLock* lock = nullptr;
   std::recursive_mutex builder_lock;
   uint8_t builder_lock_ready = 1;

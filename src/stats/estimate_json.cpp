@@ -5,7 +5,7 @@
 
 #include "core/json_writer.h"
 #include "core/memory.h"
-#include "exec/catalog_getters.h"
+#include "database/database.h"
 #include "exec/statement_errors.h"
 #include "exec/statement_prepare.h"
 #include "handle/handle_lock.h"
@@ -15,8 +15,8 @@
 #include "schema/schema.h"
 #include "stats/row_estimates.h"
 #include "stats/stats_json.h"
+#include "stats/stats_build.h"
 #include "stats/stats_manager.h"
-#include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
 
 namespace zeq {
@@ -61,8 +61,8 @@ void estimate_stages(DatabaseHandle& h, uint16_t table, const ExprNode* const* s
     double stage = 1.0;
     {
       std::lock_guard<std::recursive_mutex> guard(m->lock);
-      // A fresh handle has not looked at the sidecar yet.
-      stats_load_table(m, table);
+      // What is stored comes first; what is missing is built now.
+      stats_profiles_ready(m, table);
       stage = estimate_filter_share(m, table, s->left, e->arms + e->used, room, &found);
     }
     e->used += found < room ? found : room;
@@ -108,6 +108,19 @@ Status write_document(const TableRecord& t, uint64_t rows, const Estimate& e, ch
   return status_ok();
 }
 
+// The table's row count as its row map covers it. The map is opened for
+// its count alone: the ranges of a large one stay unread.
+Outcome<uint64_t> row_count(DatabaseHandle& h, uint16_t table) {
+  Outcome<TableRowMap*> rowmap = database_open_rowmap(h.database, table);
+  if (!rowmap.status.ok()) return {rowmap.status, 0};
+  if (rowmap.value == nullptr) {
+    const ErrorCode damaged = refuse_damaged_table(h.database, table);
+    return {damaged == ErrorCode::none ? status_ok() : status_of(damaged), 0};
+  }
+  const RowMapVersion* version = rowmap.value->version;
+  return {status_ok(), version == nullptr ? 0 : version->covered};
+}
+
 Status plan_and_estimate(DatabaseHandle& h, char* copy, size_t n, char* out, int64_t capacity, int64_t* written) {
   Statement statement{};
   Parser parser;
@@ -139,7 +152,7 @@ Status plan_and_estimate(DatabaseHandle& h, char* copy, size_t n, char* out, int
   if (t != nullptr) {
     Estimate e;
     estimate_stages(h, t->id, stages, count, &e);
-    const Outcome<uint64_t> rows = table_row_count(h, t->name);
+    const Outcome<uint64_t> rows = row_count(h, t->id);
     result = rows.status.ok() ? write_document(*t, rows.value, e, out, capacity, written) : rows.status;
   }
   free_statement(&statement);

@@ -367,8 +367,14 @@ void hook_range(ZeqRowStream* out, void* user, uint16_t table, uint16_t column, 
   Candidates c;
   if (form == kFormKey) {
     uint64_t lk = 0, hk = ~uint64_t{0};
-    if (low != nullptr && !value_order_key(e->type, as_value(low), &lk)) return;
-    if (high != nullptr && !value_order_key(e->type, as_value(high), &hk)) return;
+    if (low != nullptr && !value_order_key(e->type, as_value(low), &lk) &&
+        !date_moment_bound(e->type, as_value(low), true, &lk)) {
+      return;
+    }
+    if (high != nullptr && !value_order_key(e->type, as_value(high), &hk) &&
+        !date_moment_bound(e->type, as_value(high), false, &hk)) {
+      return;
+    }
     if (!key_range_candidates(m, *e, lk, hk, &c)) return;
   } else {
     TextKey lk, hk;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "core/memory.h"
 #include "stats/sidecar_format.h"
@@ -706,6 +707,107 @@ void decode_link_profiles(const uint8_t* p, uint64_t length, const SidecarSinks&
     }
     sinks.link_profile(sinks.context, profile);
   }
+}
+
+// ---- Table measure ----------------------------------------------------------------
+
+namespace {
+
+// One measured column, at these offsets in a record of kMeasureColumnBytes.
+constexpr uint64_t kMeasureColumnBytes = 896;
+constexpr uint32_t kMeasureMaxColumns = 64;
+constexpr uint64_t kMeasureName = 0, kMeasureType = 256, kMeasureFlags = 260, kMeasureCounts = 264;
+constexpr uint64_t kMeasureMin = 304, kMeasureMax = 328, kMeasureMinBytes = 352, kMeasureMaxBytes = 608;
+
+void put_bound(uint8_t* at, uint8_t* bytes, const Value& v) {
+  at[0] = static_cast<uint8_t>(v.kind);
+  if (value_has_bytes(v.kind)) {
+    const uint64_t n = v.payload < kScanBoundBytes ? v.payload : kScanBoundBytes;
+    wr<uint64_t>(at + 8, 0, n);
+    if (n > 0) std::memcpy(bytes, value_bytes(v), n);
+    return;
+  }
+  wr<uint64_t>(at + 8, 0, v.payload);
+  wr<uint64_t>(at + 16, 0, v.data);
+}
+
+bool take_bound(const uint8_t* at, const uint8_t* bytes, Value& v, char* store) {
+  if (at[0] > static_cast<uint8_t>(ValueKind::blob)) return false;
+  v = Value{};
+  v.kind = static_cast<ValueKind>(at[0]);
+  v.payload = rd<uint64_t>(at + 8, 0);
+  if (!value_has_bytes(v.kind)) {
+    v.data = rd<uint64_t>(at + 16, 0);
+    return true;
+  }
+  if (v.payload > kScanBoundBytes) return false;
+  std::memcpy(store, bytes, v.payload);
+  value_set_bytes(v, store);
+  return true;
+}
+
+}  // namespace
+
+bool encode_table_measure(BlobWriter& out, const MeasuredTable& m) {
+  uint8_t* h = head(out);
+  if (h == nullptr || m.columns > kMeasureMaxColumns) return false;
+  wr<uint32_t>(h, 0, 1);
+  wr<uint32_t>(h + 4, 0, m.columns);
+  wr<uint64_t>(h + 8, 0, m.fingerprint);
+  wr<uint64_t>(h + 16, 0, m.rows);
+  uint8_t* a = out.append_array(uint64_t{m.columns} * kMeasureColumnBytes);
+  if (a == nullptr) return false;
+  for (uint32_t i = 0; i < m.columns; ++i) {
+    const MeasuredColumn& c = m.column[i];
+    uint8_t* r = a + uint64_t{i} * kMeasureColumnBytes;
+    std::memcpy(r + kMeasureName, c.name, sizeof c.name);
+    r[kMeasureName + sizeof c.name - 1] = 0;
+    wr<int32_t>(r + kMeasureType, 0, c.type);
+    r[kMeasureFlags] = c.seen;
+    r[kMeasureFlags + 1] = c.min_cut;
+    r[kMeasureFlags + 2] = c.max_cut;
+    const uint64_t counts[] = {c.values, c.nones, c.empties, c.distinct};
+    for (uint32_t k = 0; k < 4; ++k) wr<uint64_t>(r + kMeasureCounts, k, counts[k]);
+    put_bound(r + kMeasureMin, r + kMeasureMinBytes, c.min);
+    put_bound(r + kMeasureMax, r + kMeasureMaxBytes, c.max);
+  }
+  return true;
+}
+
+void decode_table_measure(uint16_t table, const uint8_t* p, uint64_t length, const SidecarSinks& sinks) {
+  if (sinks.table_measure == nullptr || p == nullptr || length < 64 || rd<uint32_t>(p, 0) != 1) return;
+  const uint32_t columns = rd<uint32_t>(p + 4, 0);
+  if (columns > kMeasureMaxColumns) return;
+  ArrayReader reader{p, length};
+  const uint8_t* a = reader.next(columns, kMeasureColumnBytes);
+  if (!reader.ok) return;
+  MeasuredTable m;
+  m.table = table;
+  m.fingerprint = rd<uint64_t>(p + 8, 0);
+  m.rows = rd<uint64_t>(p + 16, 0);
+  m.columns = columns;
+  auto* column = static_cast<MeasuredColumn*>(mem_alloc(sizeof(MeasuredColumn) * (columns == 0 ? 1 : columns)));
+  if (column == nullptr) return;
+  bool ok = true;
+  for (uint32_t i = 0; i < columns && ok; ++i) {
+    const uint8_t* r = a + uint64_t{i} * kMeasureColumnBytes;
+    MeasuredColumn& c = *new (&column[i]) MeasuredColumn();
+    std::memcpy(c.name, r + kMeasureName, sizeof c.name);
+    c.name[sizeof c.name - 1] = 0;
+    c.type = rd<int32_t>(r + kMeasureType, 0);
+    c.seen = r[kMeasureFlags] != 0 ? 1 : 0;
+    c.min_cut = r[kMeasureFlags + 1] != 0 ? 1 : 0;
+    c.max_cut = r[kMeasureFlags + 2] != 0 ? 1 : 0;
+    c.values = rd<uint64_t>(r + kMeasureCounts, 0);
+    c.nones = rd<uint64_t>(r + kMeasureCounts, 1);
+    c.empties = rd<uint64_t>(r + kMeasureCounts, 2);
+    c.distinct = rd<uint64_t>(r + kMeasureCounts, 3);
+    ok = take_bound(r + kMeasureMin, r + kMeasureMinBytes, c.min, c.min_bytes) &&
+         take_bound(r + kMeasureMax, r + kMeasureMaxBytes, c.max, c.max_bytes);
+  }
+  m.column = column;
+  if (ok) sinks.table_measure(sinks.context, m);
+  mem_free(column);
 }
 
 }  // namespace zeq

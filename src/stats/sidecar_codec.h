@@ -15,6 +15,7 @@
 
 #include "stats/data_profile.h"
 #include "stats/link_profile.h"
+#include "stats/scan_cache.h"
 #include "stats/stats_manager.h"
 #include "stats/workload_memory.h"
 
@@ -51,6 +52,8 @@ struct SidecarSinks {
   void (*query_form)(void* context, const QueryForm& form) = nullptr;  // key 0
   void (*data_profile)(void* context, uint16_t table, uint16_t column, const DataProfile& profile) = nullptr;
   void (*link_profile)(void* context, const LinkProfile& profile) = nullptr;
+  // The columns and their bounds are lent for the call.
+  void (*table_measure)(void* context, const MeasuredTable& measured) = nullptr;
 };
 
 // Summary flags of the payload head.
@@ -77,6 +80,8 @@ bool encode_profile_meaning(BlobWriter& out, const DataProfile& profile);
 // The forms with a key and tokens, in slot order.
 bool encode_query_forms(BlobWriter& out, const WorkloadMemory& area);
 bool encode_link_profiles(BlobWriter& out, const LinkProfile* profiles, uint32_t count);
+// Kind 17: the measured columns, their bounds' bytes with them.
+bool encode_table_measure(BlobWriter& out, const MeasuredTable& measured);
 
 // ---- Decoders (nothing for a null sink) --------------------------------------
 
@@ -90,6 +95,8 @@ struct Payload {
 bool decode_data_profile(Payload counts, Payload values, Payload history, Payload meaning, DataProfile* out);
 void decode_query_forms(const uint8_t* payload, uint64_t length, const SidecarSinks& sinks);
 void decode_link_profiles(const uint8_t* payload, uint64_t length, const SidecarSinks& sinks);
+// A record that does not read as one (columns, kinds, lengths) is dropped.
+void decode_table_measure(uint16_t table, const uint8_t* payload, uint64_t length, const SidecarSinks& sinks);
 
 // The bigram payload (kind 3) may be null.
 void decode_page_summaries(uint16_t kind, uint16_t table, uint16_t column, uint8_t type, const uint8_t* payload,

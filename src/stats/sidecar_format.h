@@ -42,6 +42,8 @@ enum SidecarKind : uint16_t {
   kBlobLinkProfiles = 13,
   kBlobPlannerMemory = 14,
   kBlobValueFilters = 16,
+  // A table's last full read for its statistics document (table blob).
+  kBlobTableMeasure = 17,
 };
 
 // Kinds read only beside their column's summaries.

@@ -254,7 +254,9 @@ void load_profile(const SidecarSource& source, const SidecarDirectory& dir, cons
 
 }  // namespace
 
-uint32_t sidecar_blob_capacity(const SidecarContent& content) { return 7 * content.entry_count + 5; }
+uint32_t sidecar_blob_capacity(const SidecarContent& content) {
+  return 7 * content.entry_count + 5 + content.measured_count;
+}
 
 uint32_t sidecar_collect_blobs(PendingBlob* pending, uint32_t capacity, const SidecarContent& content) {
   Collector c{pending, capacity};
@@ -269,6 +271,13 @@ uint32_t sidecar_collect_blobs(PendingBlob* pending, uint32_t capacity, const Si
     if (!expanded_copy(e, &copy)) continue;
     collect_column(c, copy, e.profile);
     clear_entry(copy);
+  }
+  for (uint32_t i = 0; content.measured != nullptr && i < content.measured_count; ++i) {
+    const MeasuredTable& m = content.measured[i];
+    if (m.column == nullptr || m.table == 0 || m.table == kSidecarGlobal) continue;
+    if (PendingBlob* b = c.next(kBlobTableMeasure, m.table, kSidecarGlobal, 0, true)) {
+      c.keep(b, encode_table_measure(b->payload, m));
+    }
   }
   if (content.planner != nullptr) {
     if (PendingBlob* b = c.next(kBlobPlannerMemory, kSidecarGlobal, kSidecarGlobal, 0, false)) {
@@ -317,7 +326,9 @@ bool sidecar_load_source(const SidecarSource& source, uint64_t key, uint16_t fil
     const bool column_kind = e.kind == kBlobKeySummaries || e.kind == kBlobTextSummaries || e.kind == kBlobGeoSummaries;
     const bool global_kind = e.kind == kBlobColumnWorkload || e.kind == kBlobPlannerMemory ||
                              e.kind == kBlobQueryForms || e.kind == kBlobLinkProfiles;
-    if (column_kind ? e.table == kSidecarGlobal : (!global_kind || e.table != kSidecarGlobal)) continue;
+    const bool table_kind = e.kind == kBlobTableMeasure;
+    if (column_kind || table_kind ? e.table == kSidecarGlobal : (!global_kind || e.table != kSidecarGlobal)) continue;
+    if (table_kind && sinks.table_measure == nullptr) continue;
     if (column_kind && sinks.page_summaries == nullptr && sinks.value_filters == nullptr &&
         sinks.data_profile == nullptr) {
       continue;
@@ -355,6 +366,8 @@ bool sidecar_load_source(const SidecarSource& source, uint64_t key, uint16_t fil
       decode_planner_memory(payload, e.length, sinks);
     } else if (e.kind == kBlobQueryForms) {
       decode_query_forms(payload, e.length, sinks);
+    } else if (table_kind) {
+      decode_table_measure(e.table, payload, e.length, sinks);
     } else {
       decode_link_profiles(payload, e.length, sinks);
     }

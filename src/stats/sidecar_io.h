@@ -54,6 +54,9 @@ struct SidecarContent {
   const WorkloadMemory* forms = nullptr;
   const LinkProfile* links = nullptr;
   uint32_t link_count = 0;
+  // Tables' last full reads; slots without columns are passed over.
+  const MeasuredTable* measured = nullptr;
+  uint32_t measured_count = 0;
 };
 
 // Fills up to `capacity` pending blobs (columns in order, then the global

@@ -369,6 +369,7 @@ constexpr uint32_t kDeferredBuildPages = 64;
 // query late.
 bool first_planner_ask(StatsManager* m, uint16_t table, uint16_t column) {
   if (m->query_build == 0 || m->refresh != 0) return false;
+  if (m->handle->plans_only.load(std::memory_order_relaxed) != 0) return false;
   const CatalogVersion* version = m->handle->database.catalog.current;
   if (version == nullptr) return false;
   if (m->sidecar_path != nullptr && stats_database_is_large(version->entry_count)) return false;
@@ -513,6 +514,30 @@ void stats_settle_profiles(StatsManager* m, uint16_t table) {
     }
   }
   m->query_build = was_query;
+}
+
+void stats_profiles_ready(StatsManager* m, uint16_t table) {
+  if (m == nullptr || stats_settings().enabled == 0 || stats_settings().profiles == 0) return;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  stats_load_table(m, table);
+  stats_settle_profiles(m, table);
+  const Schema& schema = m->handle->database.schema;
+  const TableRecord* t = schema_table_by_id(schema, table);
+  if (t == nullptr) return;
+  bool missing = false;
+  bool held = false;
+  for (uint16_t c = 0; c < t->column_count && c < 64 && !missing; ++c) {
+    if (!column_eligible(schema, table, c)) continue;
+    const ColumnStats* e = find_entry(m, table, c);
+    missing = e == nullptr || e->pages == 0 || e->profile == nullptr;
+    held = held || (e != nullptr && e->pages != 0);
+  }
+  if (!missing) return;
+  // Summaries held without profiles get them as a refresh would give them.
+  const uint8_t was_refresh = m->refresh;
+  if (held) m->refresh = 1;
+  (void)stats_build_table(m, table);
+  m->refresh = was_refresh;
 }
 
 bool stats_refresh_table(StatsManager* m, uint16_t table) {

@@ -1,5 +1,6 @@
 #include "stats/stats_calls.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "stats/stats_build.h"
 #include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
+#include "stats/table_stats_json.h"
 
 namespace zeq {
 namespace {
@@ -28,7 +30,11 @@ bool refreshable(const TableRecord& table) {
 // statistics are off, nor for a table without a column that takes them.
 int32_t refresh_one(DatabaseHandle& h, uint16_t table) {
   if (stats_settings().enabled == 0) return 0;
-  return stats_refresh_table(handle_stats(h), table) ? 1 : 0;
+  const bool rebuilt = stats_refresh_table(handle_stats(h), table);
+  // The table's statistics document is measured too, so that it is ready
+  // without a read where the refresh's result is kept.
+  if (rebuilt) table_measure_refresh(h, table);
+  return rebuilt ? 1 : 0;
 }
 
 struct OpBracket {
@@ -62,24 +68,53 @@ bool stats_refresh_can_wait(DatabaseHandle& h, const char* table) {
   return true;
 }
 
+namespace {
+
+// What a refresh built outlives the process: beside the file, whatever its
+// size. When it cannot be kept there the call still succeeds, and says so
+// in the handle's message.
+int32_t kept(DatabaseHandle& h, int32_t rebuilt) {
+  StatsManager* m = handle_stats(h);
+  if (m == nullptr) return rebuilt;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  m->save_held = 0;
+  if (rebuilt < 0 || stats_settings().enabled == 0 || stats_keep_refreshed(m)) return rebuilt;
+  std::snprintf(h.message, sizeof h.message, "the refreshed statistics last only as long as this handle: %s",
+                m->sidecar_path != nullptr ? "the statistics file beside the database could not be written"
+                                           : "this database has no file to keep them beside");
+  return rebuilt;
+}
+
+// The builds of a refresh leave the save to its end (kept).
+void hold_saves(DatabaseHandle& h) {
+  StatsManager* m = handle_stats(h);
+  if (m == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(m->lock);
+  m->save_held = 1;
+}
+
+}  // namespace
+
 int32_t stats_refresh_impl(DatabaseHandle& h, const char* table) {
   OpBracket op(h);
   const Schema& schema = h.database.schema;
+  hold_saves(h);
   if (named(table)) {
     const TableRecord* t = table_named(schema, table);
-    if (t == nullptr) return fail(ErrorCode::table_not_found);
-    return refresh_one(h, t->id);
+    if (t == nullptr) return kept(h, fail(ErrorCode::table_not_found));
+    return kept(h, refresh_one(h, t->id));
   }
   int32_t rebuilt = 0;
   for (uint16_t i = 0; i < schema.table_count; ++i) {
     if (op_should_stop(h, "stats:refresh", i, schema.table_count)) {
+      (void)kept(h, rebuilt);
       return store_error(&h, ErrorCode::cancelled, "stats:refresh: stopped after %u of %u tables", unsigned{i},
                          unsigned{schema.table_count});
     }
     if (!refreshable(schema.tables[i])) continue;
     rebuilt += refresh_one(h, schema.tables[i].id);
   }
-  return rebuilt;
+  return kept(h, rebuilt);
 }
 
 int32_t stats_forget_impl(DatabaseHandle& h, const char* table) {

@@ -257,6 +257,14 @@ bool value_order_key(uint8_t type, const Value& v, uint64_t* key) {
   }
 }
 
+bool date_moment_bound(uint8_t type, const Value& v, bool low, uint64_t* key) {
+  if (type < 10 || type > 12 || v.kind != ValueKind::date) return false;
+  const int32_t day = value_day(v);
+  if (day <= INT32_MIN + 1 || day >= INT32_MAX - 2) return false;
+  *key = low ? datetime_key(day - 1, 0, 0, 0) : datetime_key(day + 2, 0, 0, 0);
+  return true;
+}
+
 int32_t fold_for_stats(const char* text, size_t length, uint8_t* out) {
   if (length > 0 && text == nullptr) return -1;
   if (all_ascii(text, length)) {

@@ -48,6 +48,11 @@ bool sbbf_may_contain(const uint8_t* blocks, uint32_t count, uint64_t hash);
 void sbbf_insert(uint8_t* blocks, uint32_t count, uint64_t hash);
 
 bool value_order_key(uint8_t column_type, const Value& value, uint64_t* key);
+// A date compared with a datetime column meets the moments whose day in the
+// session's zone (at most 14 hours from UTC) is the date's: the key of a
+// moment a day before it (`low`), or two days after it, bounds them all.
+// False for other types and values.
+bool date_moment_bound(uint8_t column_type, const Value& value, bool low, uint64_t* key);
 
 namespace stats_key_detail {
 

@@ -190,6 +190,15 @@ struct StatsManager {
   char* sidecar_path = nullptr;
   uint64_t database_key = 0;
   uint64_t save_generation = 0;
+  // A readable sidecar stood beside the file at open, or a save made one:
+  // a database under the size threshold then keeps it up to date when its
+  // rows change, as a refresh asked it to.
+  uint8_t sidecar_kept = 0;
+  // A refresh measured a table for its statistics document since the last
+  // save: the refresh's own save takes it along.
+  uint8_t measure_pending = 0;
+  // Set while the host's refresh runs: it saves once, at its end.
+  uint8_t save_held = 0;
   // The commit stamp the handle saw at open: a close with the same stamp
   // and no statistics built ends a session that changed no rows, and its
   // usage counts alone do not rewrite what other sessions saved.

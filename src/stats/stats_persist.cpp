@@ -7,6 +7,7 @@
 #include "schema/schema.h"
 #include "stats/data_profile.h"
 #include "stats/link_profile.h"
+#include "stats/scan_cache.h"
 #include "stats/sidecar_io.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_settings.h"
@@ -114,6 +115,10 @@ void take_form(void* context, const QueryForm& form) {
 }
 
 void take_link(void* context, const LinkProfile& profile) { link_profile_put(of(context), profile); }
+
+// Kept as if this process had read the table: its fingerprint decides
+// whether a statistics document may use it.
+void take_measure(void* context, const MeasuredTable& measured) { (void)scan_cache_put(&of(context)->scans, measured); }
 
 // Stored forms into a fresh area; stored links only where none is in memory.
 struct SaveMerge {
@@ -244,7 +249,7 @@ void stats_attach_sidecar(StatsManager* m, const char* path, uint64_t key) {
   sinks.column_workload = &take_workload;
   sinks.query_form = &take_form;
   sinks.link_profile = &take_link;
-  sidecar_load(path, key, kSidecarGlobal, sinks, &m->save_generation);
+  m->sidecar_kept = sidecar_load(path, key, kSidecarGlobal, sinks, &m->save_generation) ? 1 : 0;
   m->links_dirty = 0;
   take_baseline(m);
 }
@@ -258,6 +263,7 @@ void stats_load_table(StatsManager* m, uint16_t table) {
   sinks.page_summaries = &take_summaries;
   sinks.value_filters = &take_filters;
   if (stats_settings().profiles != 0) sinks.data_profile = &take_profile;
+  sinks.table_measure = &take_measure;
   if (!sidecar_load(m->sidecar_path, m->database_key, table, sinks, nullptr)) return;
   recount_collecting(m);
   stats_enforce_budget(m, table);
@@ -315,12 +321,17 @@ bool stats_save(StatsManager* m) {
   content.forms = saved_forms;
   content.links = m->links;
   content.link_count = m->link_count;
+  if (m->scans != nullptr) {
+    content.measured = m->scans->tables;
+    content.measured_count = kScanCacheTables;
+  }
   uint64_t generation = m->save_generation;
   const bool saved = sidecar_save(m->sidecar_path, m->database_key, &generation, stats_settings().budget_tenths, keep,
                                   content);
   sidecar_lock_release(lock);
   if (saved) {
     m->save_generation = generation;
+    m->sidecar_kept = 1;
     // Slots never written stay shared while the merged counters are empty.
     const bool any = std::any_of(merged, merged + kMemorySlots,
                                  [](const ColumnWorkloadSlot& w) { return w.in_use != 0; });
@@ -333,6 +344,7 @@ bool stats_save(StatsManager* m) {
     }
     take_baseline(m);
     m->planner_dirty = m->workload_dirty = m->column_dirty = m->forms_dirty = m->links_dirty = 0;
+    m->measure_pending = 0;
     m->usage_asked = 0;
     std::memset(m->forgotten_tables, 0, sizeof m->forgotten_tables);
     m->all_forgotten = 0;
@@ -344,17 +356,23 @@ bool stats_save(StatsManager* m) {
 
 void stats_save_after_build(StatsManager* m, bool new_entries, uint32_t rebuilt, uint32_t pages) {
   if (m == nullptr || m->sidecar_path == nullptr || rebuilt == 0 || stats_settings().enabled == 0) return;
+  if (m->save_held != 0) return;
   if (!new_entries && uint64_t{rebuilt} * 4 <= pages) return;
   if (database_large(m)) stats_save(m);
+}
+
+bool stats_keep_refreshed(StatsManager* m) {
+  if (m == nullptr || m->sidecar_path == nullptr || stats_settings().enabled == 0) return false;
+  if (!any_dirty(m) && m->forms_dirty == 0 && m->links_dirty == 0 && m->measure_pending == 0) return true;
+  return stats_save(m);
 }
 
 void stats_close_saving(StatsManager* m) {
   if (m == nullptr) return;
   const bool rows_changed = m->handle->database.header.commit_stamp != m->opened_stamp;
-  const bool wanted = m->column_dirty != 0 || ((rows_changed || m->usage_asked != 0) && any_dirty(m));
-  if (wanted && m->sidecar_path != nullptr && stats_settings().enabled != 0 && database_large(m)) {
-    stats_save(m);
-  }
+  const bool asked = (rows_changed || m->usage_asked != 0) && any_dirty(m);
+  const bool wanted = database_large(m) ? m->column_dirty != 0 || asked : m->sidecar_kept != 0 && asked;
+  if (wanted && m->sidecar_path != nullptr && stats_settings().enabled != 0) stats_save(m);
   stats_close(m);
 }
 

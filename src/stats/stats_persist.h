@@ -5,9 +5,9 @@
 // with the usage other processes saved meanwhile merged in, and the usage
 // image's export and import.
 //
-// Only databases above the size threshold are saved; a sidecar that cannot
-// be read is ignored and the statistics are rebuilt on use, with no error
-// to any query.
+// Databases above the size threshold are saved on their own; a smaller one
+// only once a refresh asked for it. A sidecar that cannot be read is
+// ignored and the statistics are rebuilt on use, with no error to any query.
 //
 // Threads: under the manager's lock, or at open and close when nothing else
 // reaches the manager.
@@ -30,10 +30,16 @@ bool stats_save(StatsManager* manager);
 // After a build of the table: saves when the database is large and the
 // build made new entries or renewed more than a quarter of the pages.
 void stats_save_after_build(StatsManager* manager, bool new_entries, uint32_t rebuilt, uint32_t pages);
-// Saves when the database is large and statistics were built, or rows
+// After an explicit refresh: keeps what the manager holds beside the file
+// whatever the database's size (nothing is written when nothing changed).
+// False when it cannot: no path, statistics off, the file or its lock not
+// to be had.
+bool stats_keep_refreshed(StatsManager* manager);
+// Saves, then frees. A large database: when statistics were built, or rows
 // changed (or the host forgot or imported usage) and anything is to be
-// saved, then frees: a session that only read leaves the sidecar's bytes
-// as they were.
+// saved. A smaller one whose sidecar a refresh made: only when rows changed
+// (or usage was forgotten or imported) and anything is to be saved. A
+// session that only read leaves the sidecar's bytes as they were.
 void stats_close_saving(StatsManager* manager);
 
 // The usage image of the manager (accounted, the caller frees it), or null.

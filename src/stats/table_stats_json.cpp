@@ -10,6 +10,7 @@
 #include "core/json_writer.h"
 #include "core/memory.h"
 #include "core/text_fold.h"
+#include "database/database.h"
 #include "eval/aggregates.h"
 #include "eval/value_sets.h"
 #include "exec/cursor_open.h"
@@ -32,6 +33,7 @@
 #include "stats/stats_json.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_manager.h"
+#include "stats/stats_persist.h"
 #include "stats/stats_settings.h"
 #include "storage/catalog_entry.h"
 #include "storage/catalog_version.h"
@@ -326,11 +328,11 @@ uint64_t table_fingerprint(const DatabaseHandle& h, const TableRecord& t, uint32
   }
   *pages = count;
   k = fold_in(k, count);
-  const RowMapCache& cache = h.database.rowmaps;
-  const uint64_t maps = cache.table_ids != nullptr && cache.rowmaps != nullptr ? rowmap_cache_count(cache) : 0;
-  for (uint64_t i = 0; i < maps; ++i) {
-    if (cache.table_ids[i] != t.id) continue;
-    const RowMapVersion* v = cache.rowmaps[i].version;
+  // Opened for its extent alone, so that a fresh handle that has read
+  // nothing yet computes what the read that measured the table computed.
+  const Outcome<TableRowMap*> rowmap = database_open_rowmap(h.database, t.id);
+  if (rowmap.status.ok() && rowmap.value != nullptr) {
+    const RowMapVersion* v = rowmap.value->version;
     k = fold_in(k, v == nullptr ? ~uint64_t{0} : v->covered);
   }
   for (uint16_t c = 0; t.columns != nullptr && c < t.column_count; ++c) {
@@ -503,6 +505,9 @@ Status measure_table(DatabaseHandle& h, const TableRecord& t, MeasuredTable* m, 
   if (keep) {
     const uint64_t fingerprint = table_fingerprint(h, t, pages);
     std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    // A measure a refresh kept beside the file comes in with the table's
+    // other stored statistics.
+    stats_load_table(manager, t.id);
     const MeasuredTable* kept = scan_cache_find(manager->scans, t.id, fingerprint);
     if (kept != nullptr) {
       const uint32_t slots = kept->columns == 0 ? 1 : kept->columns;
@@ -569,6 +574,23 @@ Status scan_and_write(DatabaseHandle& h, const TableRecord& t, char* out, int64_
 }
 
 }  // namespace
+
+void table_measure_refresh(DatabaseHandle& h, uint16_t table) {
+  const TableRecord* t = schema_table_by_id(h.database.schema, table);
+  if (t == nullptr || !read_may_be_kept(h, *t)) return;
+  read_lock(&h);
+  handle_enter_call(h);
+  MeasuredTable m;
+  uint32_t pages = 0;
+  if (measure_table(h, *t, &m, &pages).ok()) {
+    mem_free(m.column);
+    StatsManager* manager = handle_stats(h);
+    std::lock_guard<std::recursive_mutex> guard(manager->lock);
+    manager->measure_pending = 1;
+  }
+  handle_leave(h);
+  read_unlock(&h);
+}
 
 Status table_stats_json_get_work(DatabaseHandle& h, const char* table, char* out, int64_t capacity, int64_t* length) {
   *length = 0;

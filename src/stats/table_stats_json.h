@@ -27,6 +27,12 @@ namespace zeq {
 // The document's length in *length. 10001 no buffer or capacity below 2;
 // 11301 unknown table; 40002; 10009 (an empty text left) when it does not
 // fit; a failed read's code.
+// Reads the table as its document does and keeps what it measured, so that
+// a later document (in this process, or in the next one once it is saved)
+// needs no read while the table is unchanged. Nothing for a table whose
+// read is never kept. Takes the handle's read.
+void table_measure_refresh(DatabaseHandle& handle, uint16_t table);
+
 Status table_stats_json_get_work(DatabaseHandle& handle, const char* table, char* out, int64_t capacity,
                                  int64_t* length);
 

@@ -284,6 +284,42 @@ TEST_F(Pruning, AFilterNoPageCanMeetReadsNoRow) {
   EXPECT_NE(query_json(db_, "from t where [n = 5000] show [id]").find("17"), std::string::npos);
 }
 
+// A date against a datetime column meets the moments whose day in the
+// handle's zone is the date: at the zones furthest from UTC too, the pages
+// its bounds keep hold every such row, and pages far from it are skipped.
+TEST_F(Pruning, DatesAgainstMomentsKeepEveryRowOfTheirDayInAnyZone) {
+  StatsOn stats;
+  std::string batch;
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    const uint32_t hours = i * 61 / 60;  // an hour and a minute apart, so every hour of a day comes round
+    char dt[40];
+    const CivilDate day = civil_date_of_day(julian_day_of(2024, 1, 1) + static_cast<int32_t>(hours / 24));
+    std::snprintf(dt, sizeof dt, "%04d-%02d-%02dT%02u:%02u:00", day.year, day.month, day.day, hours % 24, i % 60);
+    batch += "[id: " + std::to_string(i) + " dt: " + dt + " pad: \"" + std::string(700, 'p') + "\"] ";
+    if (i % 200 == 0) {
+      exec(db_, "insert t [" + batch + "]");
+      batch.clear();
+    }
+  }
+  for (const int32_t minutes : {0, 840, -720}) {
+    SCOPED_TRACE(minutes);
+    ASSERT_EQ(zeq_set_timezone_offset(db_, minutes), 0);
+    for (const char* date : {"2024-01-01", "2024-01-02", "2024-02-29", "2024-03-15", "2024-04-30", "2024-05-05",
+                             "2023-12-31", "2024-06-01"}) {
+      const std::string d = date;
+      for (const std::string& condition :
+           {"dt >= " + d, "dt > " + d, "dt <= " + d, "dt < " + d, "dt = " + d, d + " <= dt",
+            "dt between " + d + " and " + d, "dt >= " + d + " and dt <= 2024-01-20"}) {
+        same_rows(condition);
+      }
+    }
+    uint64_t with = 0, without = 0;
+    same_rows("dt >= 2024-05-01", &with, &without);
+    EXPECT_LT(with, without / 4);
+    EXPECT_GT(with, 0u);
+  }
+}
+
 TEST_F(Pruning, ValueFiltersPruneWhatBoundsCannot) {
   StatsOn stats;
   // Every page holds small and large keys, so bounds cannot tell pages apart,

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/checksum.h"
@@ -323,6 +325,118 @@ TEST(SidecarCodec, WorkloadSlotsRoundTripAndTheirCountIsBounded) {
     Received none;
     decode_column_workload(bytes.data(), bytes.size(), sinks_into(none));
     EXPECT_TRUE(none.slots.empty()) << m;
+  }
+  out.release();
+}
+
+// What the measure sink was lent, copied out with the bounds' bytes.
+struct Measured {
+  uint32_t calls = 0;
+  MeasuredTable table;
+  std::vector<MeasuredColumn> columns;
+  std::vector<std::string> min_bytes, max_bytes;
+};
+
+SidecarSinks measure_into(Measured& r) {
+  SidecarSinks s;
+  s.context = &r;
+  s.table_measure = [](void* c, const MeasuredTable& m) {
+    auto& r = *static_cast<Measured*>(c);
+    ++r.calls;
+    r.table = m;
+    r.table.column = nullptr;
+    for (uint32_t i = 0; i < m.columns; ++i) {
+      const MeasuredColumn& col = m.column[i];
+      r.columns.push_back(col);
+      auto bytes = [](const Value& v) {
+        return value_has_bytes(v.kind) ? std::string(value_bytes(v), v.payload) : std::string();
+      };
+      r.min_bytes.push_back(bytes(col.min));
+      r.max_bytes.push_back(bytes(col.max));
+    }
+  };
+  return s;
+}
+
+TEST(SidecarCodec, ATableMeasureRoundTripsWithItsBoundsBytes) {
+  MeasuredColumn columns[3];
+  std::snprintf(columns[0].name, sizeof columns[0].name, "amount");
+  columns[0].type = 1;
+  columns[0].values = 10;
+  columns[0].nones = 2;
+  columns[0].empties = 1;
+  columns[0].distinct = 7;
+  columns[0].seen = 1;
+  columns[0].min.kind = ValueKind::number;
+  columns[0].min.payload = 0x3100000000000005ull;
+  columns[0].max.kind = ValueKind::datetime_ms;  // payload and data both carry the moment
+  columns[0].max.payload = 0x0102030405060708ull;
+  columns[0].max.data = 999;
+  std::snprintf(columns[1].name, sizeof columns[1].name, "note");
+  columns[1].type = 4;
+  columns[1].seen = 1;
+  columns[1].max_cut = 1;
+  const std::string low = "Ärger", high(kScanBoundBytes, 'z');
+  copy_bound(columns[1].min, columns[1].min_bytes,
+             Value{ValueKind::text, 0, {}, low.size(), reinterpret_cast<uintptr_t>(low.data())});
+  copy_bound(columns[1].max, columns[1].max_bytes,
+             Value{ValueKind::text, 0, {}, high.size(), reinterpret_cast<uintptr_t>(high.data())});
+  std::snprintf(columns[2].name, sizeof columns[2].name, "never");  // no value seen
+  columns[2].type = 8;
+  columns[2].nones = 12;
+  MeasuredTable m;
+  m.table = 4;
+  m.fingerprint = 0xFEEDFACECAFEBEEFull;
+  m.rows = 12;
+  m.columns = 3;
+  m.column = columns;
+  BlobWriter out;
+  ASSERT_TRUE(encode_table_measure(out, m));
+  Measured r;
+  decode_table_measure(9, out.data, out.length, measure_into(r));
+  ASSERT_EQ(r.calls, 1u);
+  EXPECT_EQ(r.table.table, 9);  // the entry's table, not the record's
+  EXPECT_EQ(r.table.fingerprint, m.fingerprint);
+  EXPECT_EQ(r.table.rows, 12u);
+  ASSERT_EQ(r.columns.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const MeasuredColumn &a = r.columns[i], &b = columns[i];
+    EXPECT_STREQ(a.name, b.name);
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.values, b.values);
+    EXPECT_EQ(a.nones, b.nones);
+    EXPECT_EQ(a.empties, b.empties);
+    EXPECT_EQ(a.distinct, b.distinct);
+    EXPECT_EQ(a.seen, b.seen);
+    EXPECT_EQ(a.min_cut, b.min_cut);
+    EXPECT_EQ(a.max_cut, b.max_cut);
+    EXPECT_EQ(a.min.kind, b.min.kind);
+    EXPECT_EQ(a.max.kind, b.max.kind);
+    EXPECT_EQ(a.min.payload, b.min.payload);
+    EXPECT_EQ(a.max.payload, b.max.payload);
+  }
+  EXPECT_EQ(r.columns[0].max.data, 999u);
+  EXPECT_EQ(r.min_bytes[1], low);
+  EXPECT_EQ(r.max_bytes[1], high);
+
+  // A bound of an unknown kind or longer than its copy, a column count past
+  // 64, a payload cut short: nothing reaches the sink.
+  const uint64_t record = align64(64);  // the first column's record
+  std::vector<std::vector<uint8_t>> damaged;
+  for (const auto& [at, byte] :
+       std::vector<std::pair<uint64_t, uint8_t>>{{record + 304, 13}, {record + 896 + 336, 1}}) {
+    damaged.emplace_back(out.data, out.data + out.length);
+    damaged.back()[at] = byte;
+  }
+  damaged.back()[record + 896 + 337] = 1;  // 257 bytes
+  damaged.emplace_back(out.data, out.data + out.length);
+  put_u32(damaged.back().data(), 4, 65);
+  damaged.emplace_back(out.data, out.data + out.length - 1);
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    Measured none;
+    decode_table_measure(9, damaged[i].data(), damaged[i].size(), measure_into(none));
+    EXPECT_EQ(none.calls, 0u) << i;
   }
   out.release();
 }
