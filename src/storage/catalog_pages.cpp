@@ -527,6 +527,7 @@ Status retire_deferred_frames(CatalogHolder& holder, uint64_t commit_stamp) {
   for (uint64_t i = 0; i < deferred.count && !stopped; ++i) {
     const FrameRef ref = deferred.frames[i];
     if (ref.size_class == 0) continue;
+    if (ref.page > holder.frames.retired_top_page) holder.frames.retired_top_page = ref.page;
     uint32_t count = catalog_entry_count(holder);
     uint32_t found = count;
     if (holder.freed_failed == 0) {

@@ -101,6 +101,9 @@ struct FrameHolder {
   // commits so that it is not mapped and faulted in anew each time. Its
   // bytes mean nothing between uses.
   uint8_t* build_page = nullptr;
+  // The highest file page of a frame the coming commit retired (0: none),
+  // for the trim after it.
+  uint64_t retired_top_page = 0;
 };
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }
