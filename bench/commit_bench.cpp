@@ -268,8 +268,11 @@ BENCHMARK(RawCommitBytesFdatasync)->Iterations(1000)->Unit(benchmark::kMicroseco
 // 1,000,000 or 4,000,000 rows, beside SQLite (WAL, synchronous=FULL) taking
 // the same inserts into a table of the same shape and size, in the same run
 // and one size after the other. Both report the bytes handed to write calls
-// per commit and the bytes the kernel sent to the disk for them (/proc/self/io
-// wchar and write_bytes); the CPU column is the CPU time of one commit. The
+// per commit and the bytes the kernel charged to the disk for them
+// (/proc/self/io wchar and write_bytes; the kernel charges a whole page-cache
+// folio, up to 256 KiB after a large read, for a write of a few bytes into
+// it, so the second overstates what reaches the device); the CPU column is
+// the CPU time of one commit. The
 // ratios of the pairs are printed at the end. ZeqHostInsertOneRow also shows
 // one commit's write lengths on stderr and what the file grew by per commit.
 struct ProcessIo {
