@@ -315,7 +315,15 @@ Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_sta
   return status_ok();
 }
 
+void copy_marks_forget(FrameHolder& holder) {
+  for (CopyMarks& copy : holder.copy_marks) {
+    mem_free(copy.marks);
+    copy = CopyMarks{};
+  }
+}
+
 void framemap_free(FrameHolder& holder) {
+  copy_marks_forget(holder);
   mem_free(holder.map.bytes);
   mem_free(holder.deferred.frames);
   mem_free(holder.deferred.generations);

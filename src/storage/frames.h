@@ -76,6 +76,21 @@ struct DeferredFrames {
 
 struct PageEncodeCache;
 
+// What one copy page in the file was last written or found to hold, by the
+// stamps of the (at most two) catalog chunks its entries lie in and the
+// number of its entries.
+struct CopyPageMark {
+  uint64_t stamps[2] = {};
+  uint64_t records = 0;
+};
+// The marks of one catalog copy, valid for the copy at first_page with
+// `pages` pages; none while `marks` is null.
+struct CopyMarks {
+  CopyPageMark* marks = nullptr;
+  uint32_t first_page = 0;
+  uint32_t pages = 0;
+};
+
 struct FrameHolder {
   FrameMap map;
   DeferredFrames deferred;
@@ -104,7 +119,13 @@ struct FrameHolder {
   // The highest file page of a frame the coming commit retired (0: none),
   // for the trim after it.
   uint64_t retired_top_page = 0;
+  // Copies A and B as this writer last wrote or compared them.
+  CopyMarks copy_marks[2];
 };
+
+// Forgets what the copies were known to hold (after a failed write or sync
+// of one, whose bytes on the disk are then unknown).
+void copy_marks_forget(FrameHolder& holder);
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }
 inline uint8_t frame_byte_mask(uint8_t byte) { return byte >> 4; }

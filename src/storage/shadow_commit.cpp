@@ -558,6 +558,8 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     if (!status.ok()) holder.frames.frames_in_doubt = 1;
   }
   if (!status.ok()) {
+    // What the copies hold on the disk is no longer known.
+    copy_marks_forget(holder.frames);
     revert_catalog_growth(published, holder);
     fail(track, CommitPhase::failed, status);
     return status;

@@ -1,7 +1,9 @@
 // A data page that still has room for a row is stored raw, so that a commit
 // of one more row changes only the page's head and tail: against the frame
 // the page held two commits ago only those blocks are written. The commit
-// that fills the page stores it compressed. A power cut after any write of a
+// that fills the page stores it compressed. Catalog copy pages whose entries
+// did not change since the copy was last written are skipped, and the copies
+// stay whole through failed commits. A power cut after any write of a
 // run of such commits (or at a sync) reopens on the state before or after the
 // commit that was cut, with every row of the acknowledged ones, and the file
 // takes more commits.
@@ -18,6 +20,7 @@
 #include "storage/catalog_pages.h"
 #include "storage/frames.h"
 #include "storage/power_cut.h"
+#include "storage/snapshot.h"
 
 namespace zeq {
 namespace {
@@ -226,6 +229,61 @@ TEST(OpenPages, APowerCutAfterAnyWriteOfOneRowCommitsLeavesOneState) {
       dbtest::expect_pages_sound(*db);
     }
   }
+}
+
+// A catalog of three copy pages (and a fourth, empty): one-row commits change
+// the first page's entries, some also an entry of the second page, one fails
+// at its first sync and is rolled back. The pages a commit leaves alone are
+// skipped (a debug build checks each skipped page against what it would
+// build); every change lands, and the reopened file reads whole.
+TEST(CatalogCopySkips, UnchangedPagesAreSkippedAndBothCopiesStayWhole) {
+  constexpr uint32_t kMarked = 6000;  // an entry of the second copy page
+  ScratchDir dir;
+  const std::string path = dir.file("skips.zeq");
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
+    ASSERT_NE(dbtest::add_table(*db, "t", {{"n", 1}, {"s", 6}}), 0);
+    ASSERT_TRUE(dbtest::append_rows(*db, "t", 40, 1).ok());
+    ASSERT_TRUE(dbtest::grow_catalog(*db, 9000).ok());
+    ASSERT_TRUE(dbtest::commit_all(*db, true).ok());
+    ASSERT_EQ(db->header.catalog_pages, 4u);
+  }
+  uint32_t rows = 40;
+  uint64_t mark = 0;
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+    for (uint32_t k = 0; k < 12; ++k) {
+      const bool touch_second = k % 3 == 1;
+      const bool fail = k == 6;
+      CatalogSnapshot snapshot;
+      if (fail) {
+        ASSERT_TRUE(open_catalog_snapshot(&snapshot, db->catalog, db->header, &db->schema).ok());
+      }
+      ASSERT_TRUE(dbtest::append_rows(*db, "t", 1, rows + 1).ok());
+      if (touch_second) cat_mut(db->catalog, kMarked)->low = 100 + k;
+      if (!fail) {
+        ASSERT_TRUE(dbtest::commit_all(*db).ok()) << k << ": " << thread_last_error().message;
+        ++rows;
+        if (touch_second) mark = 100 + k;
+        continue;
+      }
+      platform::FileFaultPlan plan;
+      plan.fail_sync = 1;
+      platform::file_fault_install(plan);
+      const Status status = dbtest::commit_all(*db);
+      platform::file_fault_clear();
+      ASSERT_EQ(status.code, ErrorCode::io_error) << k;
+      restore_catalog_snapshot(snapshot, db->catalog, &db->header, &db->schema);
+      ASSERT_TRUE(reload_database_rowmaps(*db).ok());
+    }
+  }
+  ScopedDatabase reader;
+  ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok());
+  expect_rows(*reader, rows, "after the commits");
+  EXPECT_EQ(cat_get(reader->catalog, kMarked)->low, mark);
+  dbtest::expect_pages_sound(*reader);
 }
 
 }  // namespace
