@@ -275,6 +275,13 @@ BENCHMARK(RawCommitBytesFdatasync)->Iterations(1000)->Unit(benchmark::kMicroseco
 // the CPU time of one commit. The
 // ratios of the pairs are printed at the end. ZeqHostInsertOneRow also shows
 // one commit's write lengths on stderr and what the file grew by per commit.
+// In the order they come, a commit writes: the head block and the tail of
+// the table's last data page (raw while it has room) into the frame it held
+// two commits ago; the changed blocks of the last row-map page; the schema
+// pages (the table's counters moved); the lease; the header marked; the
+// changed blocks of the catalog copy page (the moved entries and the
+// trailer); the first sync; the flip; the second sync; the cleared header,
+// the stamp and the lease released.
 struct ProcessIo {
   uint64_t handed = 0;  // wchar
   uint64_t disk = 0;    // write_bytes
