@@ -177,7 +177,9 @@ struct FrameCatalogHooks {
 
 // After a commit to new_stamp: probes the readers, drops superseded catalog
 // pages, rebuilds a stale map, reclaims what no reader can see and cuts the
-// file after its last page in use. A stale map without a rebuild hook gives
+// file after its last page in use, except a single free last page that a
+// frame this commit retired lay on (the next commit's shadow of the same
+// page takes it back). A stale map without a rebuild hook gives
 // 90001. A failed length change leaves the page count and file end as they
 // were and is the result.
 Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_stamp, const FrameCatalogHooks& hooks);
