@@ -6,7 +6,9 @@
 // pwrite + fdatasync in a loop), in the same run; syncs per commit are
 // counted, with the bytes written per commit and the write lengths of one
 // commit (on stderr), beside those same bytes written and synced raw
-// (RawCommitBytesFdatasync). ZeqOpen: opening a
+// (RawCommitBytesFdatasync). ZeqHostInsertOneRow: durable one-row inserts
+// through zeq.h into tables of 100,000 to 4,000,000 rows beside SQLite's, with
+// bytes and CPU per commit and the ratios at the end. ZeqOpen: opening a
 // database of 10,000 data pages in 100 tables, read-write and read-only;
 // ZeqLoadCatalog: the catalog load alone, where the header checks sit.
 #include <benchmark/benchmark.h>
@@ -18,10 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "ratio_reporter.h"
 #include "core/le_fields.h"
 #include "schema/schema.h"
 #include "storage/catalog_pages.h"
@@ -260,53 +264,102 @@ void RawCommitBytesFdatasync(benchmark::State& state) { replay_phases(state, com
 BENCHMARK(RawCommitBytesFdatasync)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Durable single-row inserts as a host makes them (zeq_batch_begin, the
-// row calls, zeq_commit) into a table of the events shape that holds
-// 100,000 rows: the data page, its row-map page, the schema pages and the
-// catalog copy of each commit, with its write lengths on stderr and what the
-// file grew by per commit.
-std::vector<uint64_t> host_phases;
+// row calls, zeq_commit) into a table of the events shape that holds 100,000,
+// 1,000,000 or 4,000,000 rows, beside SQLite (WAL, synchronous=FULL) taking
+// the same inserts into a table of the same shape and size, in the same run
+// and one size after the other. Both report the bytes handed to write calls
+// per commit and the bytes the kernel charged to the disk for them
+// (/proc/self/io wchar and write_bytes; the kernel charges a whole page-cache
+// folio, up to 256 KiB after a large read, for a write of a few bytes into
+// it, so the second overstates what reaches the device); the CPU column is
+// the CPU time of one commit. The
+// ratios of the pairs are printed at the end. ZeqHostInsertOneRow also shows
+// one commit's write lengths on stderr and what the file grew by per commit.
+// In the order they come, a commit writes: the head block and the tail of
+// the table's last data page (raw while it has room) into the frame it held
+// two commits ago; the changed blocks of the last row-map page; the schema
+// pages (the table's counters moved); the lease; the header marked; the
+// changed blocks of the catalog copy page (the moved entries and the
+// trailer); the first sync; the flip; the second sync; the cleared header,
+// the stamp and the lease released.
+struct ProcessIo {
+  uint64_t handed = 0;  // wchar
+  uint64_t disk = 0;    // write_bytes
+};
+ProcessIo process_io_so_far() {
+  ProcessIo out;
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return out;
+  char line[128];
+  unsigned long long value = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %llu", &value) == 1) out.handed = value;
+    if (std::sscanf(line, "write_bytes: %llu", &value) == 1) out.disk = value;
+  }
+  std::fclose(f);
+  return out;
+}
+
+void count_io_since(benchmark::State& state, const ProcessIo& before) {
+  const ProcessIo after = process_io_so_far();
+  const double commits = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
+  state.counters["bytes_per_commit"] = static_cast<double>(after.handed - before.handed) / commits;
+  state.counters["disk_bytes_per_commit"] = static_cast<double>(after.disk - before.disk) / commits;
+}
+
+// The host's row: the same values for both engines.
+struct EventRow {
+  std::string kind;
+  std::string note;
+  explicit EventRow(uint64_t i) : kind("kind_" + std::to_string(i % 100)), note("note " + std::to_string(i % 1000)) {}
+};
+
+bool zeq_put_event(ZeqDb* db, uint64_t i) {
+  const EventRow row(i);
+  return zeq_row_create(db, "events") == 0 && zeq_set_id(db, 0, i + 1) == 0 &&
+         zeq_set_date_time(db, 1, 20000 + static_cast<int32_t>(i % 365), 12, 0, 0) == 0 &&
+         zeq_set_number(db, 2, static_cast<double>(i % 5000)) == 0 && zeq_set_text(db, 3, row.kind.c_str()) == 0 &&
+         zeq_set_number_bid(db, 4, zeq_decimal_from_parts(0, i % 100000, -2)) == 0 &&
+         zeq_set_text(db, 5, row.note.c_str()) == 0 && zeq_insert_row(db) >= 0;
+}
+
+std::map<int64_t, std::vector<uint64_t>> host_phases;  // by table size
 
 void ZeqHostInsertOneRow(benchmark::State& state) {
+  const auto rows = static_cast<uint64_t>(state.range(0));
   const std::string path = scratch_path("host_insert.zeq");
   remove_all(path);
   ZeqDb* db = zeq_create(path.c_str());
-  constexpr uint64_t kRows = 100000;
-  auto put = [&](uint64_t i) {
-    const std::string kind = "kind_" + std::to_string(i % 100);
-    const std::string note = "note " + std::to_string(i % 1000);
-    return zeq_row_create(db, "events") == 0 && zeq_set_id(db, 0, i + 1) == 0 &&
-           zeq_set_date_time(db, 1, 20000 + static_cast<int32_t>(i % 365), 12, 0, 0) == 0 &&
-           zeq_set_number(db, 2, static_cast<double>(i % 5000)) == 0 && zeq_set_text(db, 3, kind.c_str()) == 0 &&
-           zeq_set_number_bid(db, 4, zeq_decimal_from_parts(0, i % 100000, -2)) == 0 &&
-           zeq_set_text(db, 5, note.c_str()) == 0 && zeq_insert_row(db) >= 0;
-  };
   bool ok = db != nullptr && zeq_set_timezone_offset(db, 0) == 0 &&
             zeq_dsl_exec(db,
                          "table/create events [id: number ts: datetime user_id: number kind: text amount: number "
                          "[decimals: 2] note: text]",
                          -1) >= 0 &&
             zeq_batch_begin(db) == 0;
-  for (uint64_t i = 0; ok && i < kRows; ++i) ok = put(i);
+  for (uint64_t i = 0; ok && i < rows; ++i) ok = zeq_put_event(db, i);
   ok = ok && zeq_commit(db) == 0;
   if (!ok) {
     state.SkipWithError("loading the table failed");
     if (db != nullptr) zeq_close(db);
+    remove_all(path);
     return;
   }
-  uint64_t next = kRows;
+  uint64_t next = rows;
   std::error_code ignored;
   const auto size_before = std::filesystem::file_size(path, ignored);
   start_tally();
+  const ProcessIo io_before = process_io_so_far();
   for (auto _ : state) {
     tally.phase = 0;
-    tally.recording = next == kRows + 10;
-    if (zeq_batch_begin(db) != 0 || !put(next) || zeq_commit(db) != 0) {
+    tally.recording = next == rows + 10;
+    if (zeq_batch_begin(db) != 0 || !zeq_put_event(db, next) || zeq_commit(db) != 0) {
       state.SkipWithError(zeq_last_error_message(db));
       break;
     }
     ++next;
   }
-  host_phases = finish_tally(state, "one host insert");
+  count_io_since(state, io_before);
+  host_phases[state.range(0)] = finish_tally(state, "one host insert");
   // What the file grew by per commit: the rows' own bytes are some 40 each.
   const auto size_after = std::filesystem::file_size(path, ignored);
   state.counters["file_growth_per_commit"] = (static_cast<double>(size_after) - static_cast<double>(size_before)) /
@@ -314,26 +367,12 @@ void ZeqHostInsertOneRow(benchmark::State& state) {
   zeq_close(db);
   remove_all(path);
 }
-BENCHMARK(ZeqHostInsertOneRow)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void RawHostInsertBytesFdatasync(benchmark::State& state) { replay_phases(state, host_phases, "ZeqHostInsertOneRow"); }
-BENCHMARK(RawHostInsertBytesFdatasync)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-#if ZEQ_HAVE_SQLITE3
-// Bytes this process has handed to write calls so far (/proc/self/io wchar;
-// 0 where it cannot be read): SQLite's writes bypass the fault plan.
-uint64_t bytes_written_so_far() {
-  FILE* f = std::fopen("/proc/self/io", "r");
-  if (f == nullptr) return 0;
-  char line[128];
-  unsigned long long value = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "wchar: %llu", &value) == 1) break;
-  }
-  std::fclose(f);
-  return value;
+void RawHostInsertBytesFdatasync(benchmark::State& state) {
+  replay_phases(state, host_phases[state.range(0)], "ZeqHostInsertOneRow");
 }
 
+#if ZEQ_HAVE_SQLITE3
 void SqliteCommitOneRow(benchmark::State& state) {
   const std::string path = scratch_path("commit.sqlite");
   remove_all(path);
@@ -366,9 +405,8 @@ void SqliteCommitOneRow(benchmark::State& state) {
 }
 BENCHMARK(SqliteCommitOneRow)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same inserts into SQLite (WAL, synchronous=FULL), the table of the
-// same shape and size, with the bytes it handed to writes per insert.
 void SqliteInsertOneRow(benchmark::State& state) {
+  const auto rows = static_cast<uint64_t>(state.range(0));
   const std::string path = scratch_path("host_insert.sqlite");
   remove_all(path);
   sqlite3* db = nullptr;
@@ -381,40 +419,111 @@ void SqliteInsertOneRow(benchmark::State& state) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?1, '2024-01-01 12:00:00', ?2, ?3, ?4, ?5)", -1, &insert, nullptr);
   auto put = [&](uint64_t i) {
-    const std::string kind = "kind_" + std::to_string(i % 100);
-    const std::string note = "note " + std::to_string(i % 1000);
+    const EventRow row(i);
     sqlite3_bind_int64(insert, 1, static_cast<int64_t>(i + 1));
     sqlite3_bind_int64(insert, 2, static_cast<int64_t>(i % 5000));
-    sqlite3_bind_text(insert, 3, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, row.kind.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_double(insert, 4, static_cast<double>(i % 100000) / 100.0);
-    sqlite3_bind_text(insert, 5, note.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, row.note.c_str(), -1, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(insert);
     sqlite3_reset(insert);
     return rc == SQLITE_DONE;
   };
-  constexpr uint64_t kRows = 100000;
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   bool ok = true;
-  for (uint64_t i = 0; ok && i < kRows; ++i) ok = put(i);
+  for (uint64_t i = 0; ok && i < rows; ++i) ok = put(i);
   ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  uint64_t next = kRows;
-  const uint64_t before = bytes_written_so_far();
+  uint64_t next = rows;
+  const ProcessIo io_before = process_io_so_far();
   for (auto _ : state) {
     if (!ok || !put(next++)) {
       state.SkipWithError("an insert failed");
       break;
     }
   }
-  const double commits = static_cast<double>(state.iterations() > 0 ? state.iterations() : 1);
-  state.counters["bytes_per_commit"] = static_cast<double>(bytes_written_so_far() - before) / commits;
+  count_io_since(state, io_before);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
   sqlite3_finalize(insert);
   sqlite3_close(db);
   remove_all(path);
 }
-BENCHMARK(SqliteInsertOneRow)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
+
+constexpr int64_t kHostTableSizes[] = {100000, 1000000, 4000000};
+
+// Registered one table size after the other, zeq then SQLite, so that each
+// pair meets the disk in the same minute.
+void register_host_inserts() {
+  for (int64_t rows : kHostTableSizes) {
+    benchmark::RegisterBenchmark("ZeqHostInsertOneRow", ZeqHostInsertOneRow)
+        ->Arg(rows)
+        ->Iterations(300)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("RawHostInsertBytesFdatasync", RawHostInsertBytesFdatasync)
+        ->Arg(rows)
+        ->Iterations(300)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+#if ZEQ_HAVE_SQLITE3
+    benchmark::RegisterBenchmark("SqliteInsertOneRow", SqliteInsertOneRow)
+        ->Arg(rows)
+        ->Iterations(300)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+#endif
+  }
+}
+
+// The console table, then each table size's zeq commit rate as a share of
+// SQLite's and of the raw replay of its own bytes, and its bytes per commit
+// against SQLite's.
+class HostInsertReporter : public zeq_bench::TimesReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    TimesReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto bytes = run.counters.find("disk_bytes_per_commit");
+      if (bytes != run.counters.end()) disk_bytes_[run.benchmark_name()] = bytes->second.value;
+    }
+  }
+  void print_ratios() const {
+    for (int64_t rows : kHostTableSizes) {
+      const double zeq = time_of(run_name("ZeqHostInsertOneRow", rows));
+      const double sqlite = time_of(run_name("SqliteInsertOneRow", rows));
+      const double raw = time_of(run_name("RawHostInsertBytesFdatasync", rows));
+      if (zeq <= 0) continue;
+      std::printf("one-row commit into %lld rows:", static_cast<long long>(rows));
+      if (sqlite > 0) std::printf(" %.2fx SQLite WAL/FULL", sqlite / zeq);
+      if (raw > 0) std::printf(", %.2fx the raw replay of its writes", raw / zeq);
+      const double zeq_bytes = bytes_of(run_name("ZeqHostInsertOneRow", rows));
+      const double sqlite_bytes = bytes_of(run_name("SqliteInsertOneRow", rows));
+      if (zeq_bytes > 0 && sqlite_bytes > 0) {
+        std::printf("; %.0f disk bytes a commit against SQLite's %.0f", zeq_bytes, sqlite_bytes);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  static std::string run_name(const char* benchmark, int64_t rows) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%s/%lld/iterations:300/real_time", benchmark, static_cast<long long>(rows));
+    return name;
+  }
+  double time_of(const std::string& name) const {
+    auto it = times().find(name);
+    return it == times().end() ? 0 : it->second;
+  }
+  double bytes_of(const std::string& name) const {
+    auto it = disk_bytes_.find(name);
+    return it == disk_bytes_.end() ? 0 : it->second;
+  }
+  std::map<std::string, double> disk_bytes_;
+};
 
 // 100 tables of 100 data pages each, 20 rows a page.
 const std::string& large_database() {
@@ -485,3 +594,14 @@ void ZeqLoadCatalog(benchmark::State& state) {
 BENCHMARK(ZeqLoadCatalog)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_host_inserts();
+  HostInsertReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

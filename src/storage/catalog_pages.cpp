@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/invariant.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "storage/frames.h"
@@ -385,6 +386,61 @@ Status write_changed_copy_page(FileRecord& file, uint64_t offset, const CatalogV
                               stored + kCatalogTrailerBlock, kCatalogPageBytes - kCatalogTrailerBlock);
 }
 
+constexpr uint64_t kMarkUnknown = ~uint64_t{0};
+
+// The mark copy page `page_index` would carry for the version as it is now.
+CopyPageMark page_mark_now(const CatalogVersion* version, uint32_t page_index) {
+  CopyPageMark mark;
+  mark.records = catalog_page_records(version, page_index);
+  if (mark.records == 0) return mark;
+  const uint64_t first = uint64_t{page_index} * kCatalogEntriesPerPage;
+  const uint64_t last = first + mark.records - 1;
+  mark.stamps[0] = version->chunks[first / kCatalogChunkEntries]->stamp;
+  if (last / kCatalogChunkEntries != first / kCatalogChunkEntries) {
+    mark.stamps[1] = version->chunks[last / kCatalogChunkEntries]->stamp;
+  }
+  return mark;
+}
+
+bool same_mark(const CopyPageMark& a, const CopyPageMark& b) {
+  return a.records == b.records && a.stamps[0] == b.stamps[0] && a.stamps[1] == b.stamps[1];
+}
+
+// The marks of the copy at first_page, made afresh (every page unknown) when
+// they were kept for another place or size; null when they cannot be had.
+CopyPageMark* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_page, uint32_t pages) {
+  CopyMarks& copy = frames.copy_marks[copy_b ? 1 : 0];
+  if (copy.marks != nullptr && copy.first_page == first_page && copy.pages == pages) return copy.marks;
+  mem_free(copy.marks);
+  copy = CopyMarks{};
+  auto* marks = static_cast<CopyPageMark*>(mem_alloc(uint64_t{pages} * sizeof(CopyPageMark)));
+  if (marks == nullptr) return nullptr;
+  for (uint32_t i = 0; i < pages; ++i) {
+    marks[i] = CopyPageMark{};
+    marks[i].records = kMarkUnknown;
+  }
+  copy.marks = marks;
+  copy.first_page = first_page;
+  copy.pages = pages;
+  return marks;
+}
+
+// Whether the file's page at `offset` is the page the version builds (for the
+// debug check of a skipped page).
+[[maybe_unused]] bool copy_page_matches(FileRecord& file, uint64_t offset, const CatalogVersion* version,
+                                        uint32_t page_index, uint8_t* built, uint8_t* stored) {
+  Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
+  if (!got.status.ok() || got.value != kCatalogPageBytes) return false;
+  build_catalog_page(version, page_index, built);
+  return std::memcmp(built, stored, kCatalogPageBytes) == 0;
+}
+
+// Copy pages whose chunks kept the stamps they had when this writer last
+// wrote or compared that page are neither read nor built: every write of an
+// entry takes its chunk a new stamp, and every way the file's page could
+// have changed since (a failed write or sync, another writer's commit, which
+// makes this one reload, a move of the copies) forgets the marks. The
+// others are read back and only their differing blocks written.
 Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy,
                         bool skip_same) {
   bool to_b = other_copy ? header.current_copy == 0 : header.current_copy == 1;
@@ -397,20 +453,36 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
   if (!buffers) return status_of(ErrorCode::out_of_memory);
   uint8_t* const built = buffers.first();
   uint8_t* const stored = buffers.second();
+  CopyPageMark* marks = copy_marks_for(holder.frames, to_b, first_page, pages);
   for (uint32_t i = 0; i < pages; ++i) {
     uint64_t offset = copy_page_offset(first_page, i);
+    const CopyPageMark now = page_mark_now(holder.current, i);
+    if (skip_same && marks != nullptr && same_mark(marks[i], now)) {
+      ZEQ_INVARIANT(copy_page_matches(file, offset, holder.current, i, built, stored),
+                    "catalog_pages: a copy page skipped for its chunks' stamps holds what the catalog builds");
+      continue;
+    }
+    Status status;
+    bool done = false;
     if (skip_same) {
       Outcome<uint64_t> got = file_read_at(file, offset, stored, kCatalogPageBytes);
       if (got.status.ok() && got.value == kCatalogPageBytes) {
-        Status status = write_changed_copy_page(file, offset, holder.current, i, built, stored);
-        if (!status.ok()) return status;
-        continue;
+        status = write_changed_copy_page(file, offset, holder.current, i, built, stored);
+        done = true;
       }
     }
-    build_catalog_page(holder.current, i, built);
-    Status status = write_exact(file, offset, built, kCatalogPageBytes);
-    if (!status.ok()) return status;
-    if (offset + kCatalogPageBytes > holder.frames.file_end) holder.frames.file_end = offset + kCatalogPageBytes;
+    if (!done) {
+      build_catalog_page(holder.current, i, built);
+      status = write_exact(file, offset, built, kCatalogPageBytes);
+      if (status.ok() && offset + kCatalogPageBytes > holder.frames.file_end) {
+        holder.frames.file_end = offset + kCatalogPageBytes;
+      }
+    }
+    if (!status.ok()) {
+      copy_marks_forget(holder.frames);
+      return status;
+    }
+    if (marks != nullptr) marks[i] = now;
   }
   return status_ok();
 }
@@ -527,6 +599,7 @@ Status retire_deferred_frames(CatalogHolder& holder, uint64_t commit_stamp) {
   for (uint64_t i = 0; i < deferred.count && !stopped; ++i) {
     const FrameRef ref = deferred.frames[i];
     if (ref.size_class == 0) continue;
+    if (ref.page > holder.frames.retired_top_page) holder.frames.retired_top_page = ref.page;
     uint32_t count = catalog_entry_count(holder);
     uint32_t found = count;
     if (holder.freed_failed == 0) {

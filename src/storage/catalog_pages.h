@@ -127,7 +127,9 @@ Status load_catalog(FileRecord& file, const FileHeader& header, CatalogHolder* o
 // Writes the catalog into the copy the header names (other_copy false) or the
 // one it does not name (true), page by page, writing only the 4 KiB blocks
 // the file does not already hold byte for byte (a page that cannot be read
-// back whole is written whole). 90001 when the catalog does not fit the copy.
+// back whole is written whole). A page whose entries' chunks kept the stamps
+// they had when this holder last wrote or compared that page is skipped
+// without a read. 90001 when the catalog does not fit the copy.
 Status write_catalog_copy(FileRecord& file, const FileHeader& header, CatalogHolder& holder, bool other_copy);
 // The same, writing every page: for a copy whose bytes in the file are in
 // doubt (a write or sync of it failed, so what reads back may never have

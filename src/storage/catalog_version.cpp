@@ -33,6 +33,7 @@ CatalogChunk* new_unfilled_chunk() {
   if (block == nullptr) return nullptr;
   auto* chunk = static_cast<CatalogChunk*>(block);
   new (&chunk->refs) std::atomic<uint32_t>(1);
+  chunk->stamp = next_catalog_chunk_stamp();
   return chunk;
 }
 
@@ -326,7 +327,10 @@ CatalogChunk* catalog_chunk_mut(CatalogHolder& holder, uint32_t chunk) {
   CatalogVersion* version = catalog_unshare(holder);
   if (version == nullptr || chunk >= version->chunk_count) return nullptr;
   CatalogChunk* shared = version->chunks[chunk];
-  if (shared->refs.load(std::memory_order_acquire) == 1) return shared;
+  if (shared->refs.load(std::memory_order_acquire) == 1) {
+    shared->stamp = next_catalog_chunk_stamp();
+    return shared;
+  }
 
   // Only the counted entries are copied: nothing reads past the count, and
   // every growth writes an entry before it counts it (a loaded catalog leaves

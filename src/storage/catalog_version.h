@@ -93,12 +93,23 @@ class SpinGuard {
 
 // ---- Records ----------------------------------------------------------------
 
+// Stamps that name what a chunk holds: every chunk made and every hand-out
+// of a chunk or an entry for writing takes the next one, so a chunk whose
+// stamp is one seen before still holds what it held then (the catalog copy
+// write skips the copy pages whose chunks kept their stamps).
+inline std::atomic<uint64_t> g_catalog_chunk_stamps{0};
+inline uint64_t next_catalog_chunk_stamp() {
+  return g_catalog_chunk_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct CatalogChunk {
   std::atomic<uint32_t> refs{1};  // versions whose chunk table holds this chunk
+  uint64_t stamp = next_catalog_chunk_stamp();
   CatalogEntry entries[kCatalogChunkEntries];
 };
-static_assert(sizeof(CatalogChunk) == 327688);
-static_assert(offsetof(CatalogChunk, entries) == 8);
+static_assert(sizeof(CatalogChunk) == 327696);
+static_assert(offsetof(CatalogChunk, stamp) == 8);
+static_assert(offsetof(CatalogChunk, entries) == 16);
 inline constexpr uint64_t kCatalogChunkBytes = sizeof(CatalogChunk);
 
 struct CatalogVersion {
@@ -248,7 +259,10 @@ inline CatalogEntry* cat_mut(CatalogHolder& holder, uint64_t page) {
   if (holder.pinned == 0 && version != nullptr && page / kCatalogChunkEntries < version->chunk_count &&
       version->refs.load(std::memory_order_acquire) == 1) {
     CatalogChunk* chunk = version->chunks[page / kCatalogChunkEntries];
-    if (chunk->refs.load(std::memory_order_acquire) == 1) return &chunk->entries[page % kCatalogChunkEntries];
+    if (chunk->refs.load(std::memory_order_acquire) == 1) {
+      chunk->stamp = next_catalog_chunk_stamp();
+      return &chunk->entries[page % kCatalogChunkEntries];
+    }
   }
   return cat_mut_copy(holder, page);
 }

@@ -294,9 +294,18 @@ Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_sta
   if (hooks.free_retired != nullptr) hooks.free_retired(hooks.user, holder, pin_bound, reader_bound);
 
   FrameMap& map = holder.map;
-  uint64_t end = map.page_count < map.length ? map.page_count : map.length;
+  const uint64_t mapped = map.page_count < map.length ? map.page_count : map.length;
+  uint64_t end = mapped;
   while (end >= 2 && page_free(map, end - 1)) --end;
   if (end < 1) end = 1;
+  // A last page that only this commit gave up stays: a page rewritten by
+  // every commit takes two in turn, and when the other one is the last page,
+  // cutting it would make the next commit grow the file again (a length
+  // change its sync must carry) and write that page whole instead of only its
+  // changed blocks. A later commit that does not give it up again cuts it.
+  const uint64_t retired_top = holder.retired_top_page;
+  holder.retired_top_page = 0;
+  if (mapped - end == 1 && retired_top == end && mapped * kFramePageBytes == holder.file_end) return status_ok();
   uint64_t length = end * kFramePageBytes;
   if (length == holder.file_end) return status_ok();
   Status status = file_set_length(file, length);
@@ -306,7 +315,15 @@ Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_sta
   return status_ok();
 }
 
+void copy_marks_forget(FrameHolder& holder) {
+  for (CopyMarks& copy : holder.copy_marks) {
+    mem_free(copy.marks);
+    copy = CopyMarks{};
+  }
+}
+
 void framemap_free(FrameHolder& holder) {
+  copy_marks_forget(holder);
   mem_free(holder.map.bytes);
   mem_free(holder.deferred.frames);
   mem_free(holder.deferred.generations);

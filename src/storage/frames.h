@@ -76,6 +76,21 @@ struct DeferredFrames {
 
 struct PageEncodeCache;
 
+// What one copy page in the file was last written or found to hold, by the
+// stamps of the (at most two) catalog chunks its entries lie in and the
+// number of its entries.
+struct CopyPageMark {
+  uint64_t stamps[2] = {};
+  uint64_t records = 0;
+};
+// The marks of one catalog copy, valid for the copy at first_page with
+// `pages` pages; none while `marks` is null.
+struct CopyMarks {
+  CopyPageMark* marks = nullptr;
+  uint32_t first_page = 0;
+  uint32_t pages = 0;
+};
+
 struct FrameHolder {
   FrameMap map;
   DeferredFrames deferred;
@@ -101,7 +116,16 @@ struct FrameHolder {
   // commits so that it is not mapped and faulted in anew each time. Its
   // bytes mean nothing between uses.
   uint8_t* build_page = nullptr;
+  // The highest file page of a frame the coming commit retired (0: none),
+  // for the trim after it.
+  uint64_t retired_top_page = 0;
+  // Copies A and B as this writer last wrote or compared them.
+  CopyMarks copy_marks[2];
 };
+
+// Forgets what the copies were known to hold (after a failed write or sync
+// of one, whose bytes on the disk are then unknown).
+void copy_marks_forget(FrameHolder& holder);
 
 inline uint8_t frame_byte_kind(uint8_t byte) { return byte & 0x07; }
 inline uint8_t frame_byte_mask(uint8_t byte) { return byte >> 4; }
@@ -153,7 +177,9 @@ struct FrameCatalogHooks {
 
 // After a commit to new_stamp: probes the readers, drops superseded catalog
 // pages, rebuilds a stale map, reclaims what no reader can see and cuts the
-// file after its last page in use. A stale map without a rebuild hook gives
+// file after its last page in use, except a single free last page that a
+// frame this commit retired lay on (the next commit's shadow of the same
+// page takes it back). A stale map without a rebuild hook gives
 // 90001. A failed length change leaves the page count and file end as they
 // were and is the result.
 Status trim_after_commit(FileRecord& file, FrameHolder& holder, uint64_t new_stamp, const FrameCatalogHooks& hooks);

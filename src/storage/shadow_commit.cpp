@@ -231,6 +231,7 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
     kind = entry->kind;
     owner = entry->owner;
   }
+  bool open_for_rows = false;
   if (kind == kPageKindData || kind == kPageKindJunction) {
     uint64_t rows = load_u16_le(kPageBytes, image, data_page::rows);
     uint64_t width = load_u32_le(kPageBytes, image, data_page::stride);
@@ -239,6 +240,7 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
       set_thread_last_error(ErrorCode::internal_error, "%s", kBadPageHead);
       return status_of(ErrorCode::internal_error);
     }
+    open_for_rows = width != 0 && (rows + 1) * width <= data_page::row_area_bytes;
     if (kind == kPageKindData && rows != 0) {
       note_written_page(holder, page, owner, static_cast<uint32_t>(width), image + data_page::levels,
                         image + data_page::blob_bits);
@@ -254,7 +256,12 @@ Status write_frame_and_crc(FileRecord& file, CatalogHolder& holder, uint32_t pag
   }
 
   ScratchLease lease = take_scratch_page();
-  bool compress = holder.frames.compression_off == 0 && lease.size >= kCodecScratchBytes;
+  // A page that still has room for a record stays raw: the next append then
+  // changes only its head and its tail, which is all a commit of one row
+  // writes (against the frame it held two commits ago) and all it sums, where
+  // a transposed block would be compressed and written whole again. The write
+  // that fills the page compresses it for good.
+  bool compress = holder.frames.compression_off == 0 && lease.size >= kCodecScratchBytes && !open_for_rows;
   if (compress && holder.frames.encode_cache == nullptr) holder.frames.encode_cache = mem_new<PageEncodeCache>();
   // Found once: the encoder and the CRC both need it.
   if (used == kUsedUnknown) used = page_used_length(std::span<const uint8_t>(image, kPageBytes));
@@ -551,6 +558,8 @@ Status commit_under_lease(FileRecord& file, FileHeader& header, CatalogHolder& h
     if (!status.ok()) holder.frames.frames_in_doubt = 1;
   }
   if (!status.ok()) {
+    // What the copies hold on the disk is no longer known.
+    copy_marks_forget(holder.frames);
     revert_catalog_growth(published, holder);
     fail(track, CommitPhase::failed, status);
     return status;

@@ -155,7 +155,9 @@ Outcome<uint32_t> catalog_add_page(FileRecord& file, FileHeader& header, Catalog
 // or no frame, 50002 for a short write; a failed write frees the frame it
 // took and leaves the entry as it was. A frame inside the file is read back
 // and only its differing 4 KiB blocks are written (whole after a failed frame
-// write or commit sync of this holder).
+// write or commit sync of this holder). A data or junction page with room for
+// another record is stored raw, so that appends change only its head and
+// tail; the write that fills it compresses it.
 Status write_page_frame(FileRecord& file, CatalogHolder& holder, uint32_t page, const uint8_t* image,
                         uint64_t page_bound, uint8_t kind, uint16_t owner);
 

@@ -195,8 +195,9 @@ TEST(DatabaseRoundTrip, StoredFramesAreStandardLz4Blocks) {
   ASSERT_TRUE(create_database(path.c_str(), &*db).ok());
   uint16_t table_id = dbtest::add_table(*db, "notes", {{"n", 1}, {"text", 7}});
   const TableRecord* table = schema_table_by_id(db->schema, table_id);
-  // Enough similar rows to pass 64 KiB of used page: the page is compressed.
-  for (uint32_t i = 0; i < 200; ++i) {
+  // A page full of similar rows (249 of 1,052 bytes fit): the page is
+  // compressed. One with room for more would stay raw.
+  for (uint32_t i = 0; i < 249; ++i) {
     ASSERT_TRUE(dbtest::append_row(*db, table_id, dbtest::make_row(*table, i % 3), nullptr).ok());
   }
   ASSERT_TRUE(dbtest::commit_all(*db, true).ok());

@@ -355,8 +355,10 @@ TEST(HandleSettings, PageCompressionReachesNewPagesAndAnotherProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  // Our next write reloads the view: the child's flip is not undone.
-  const uint16_t packed_table = make_notes(*h, 200, "packed");
+  // Our next write reloads the view: the child's flip is not undone. The
+  // pages written full (249 rows of 1,052 bytes), since one with room for
+  // another row stays raw either way.
+  const uint16_t packed_table = make_notes(*h, 249, "packed");
   EXPECT_EQ(zeq_get_page_compression(db), 1);
   const CatalogEntry packed = data_page_of(*h, packed_table);
   EXPECT_EQ(packed.compressed, 1);
@@ -377,7 +379,7 @@ TEST(HandleSettings, PageCompressionReachesNewPagesAndAnotherProcess) {
   EXPECT_EQ(zeq_get_page_compression(db), 0);
   ASSERT_EQ(zeq_rollback(db), 0);
   EXPECT_EQ(zeq_get_page_compression(db), 1);
-  EXPECT_EQ(data_page_of(*h, make_notes(*h, 200, "after")).compressed, 1);
+  EXPECT_EQ(data_page_of(*h, make_notes(*h, 249, "after")).compressed, 1);
   HandleGuard reader(open_readonly_impl(path.c_str()));
   ASSERT_NE(reader.h, nullptr);
   EXPECT_EQ(zeq_get_page_compression(pub(reader.h)), 1);

@@ -485,7 +485,7 @@ TEST(CatalogVersion, VersionsReportCountsOlderPinnedVersions) {
   uint32_t count = 0;
   uint64_t bytes = catalog_versions_bytes(h, &count, false);
   EXPECT_EQ(count, 1u) << "the live version is not counted";
-  EXPECT_EQ(bytes, 327688 + 8 * (uint64_t{old->index_capacity} + old->chunk_capacity));
+  EXPECT_EQ(bytes, 327696 + 8 * (uint64_t{old->index_capacity} + old->chunk_capacity));
 
   old->expired = 1;
   EXPECT_EQ(catalog_versions_bytes(h, &count, true), 0u);
