@@ -29,6 +29,7 @@
 #include "core/memory.h"
 #include "handle/thread_safety.h"
 #include "core/status.h"
+#include "database/commit_unique_check.h"
 #include "database/database.h"
 #include "database/txn_records.h"
 #include "storage/file_layer.h"
@@ -178,6 +179,10 @@ struct DatabaseHandle {
   const uint8_t* reader_view = nullptr;
   SharedPageLease reader_lease;
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
+  // The stored pages' key filters the commit-time unique check keeps
+  // between commits; each is used only while its page's catalog entry still
+  // names the image it was built from.
+  UniqueKeyCache unique_keys;
   TxnState txn;
   PageSource overlay;
   std::atomic<uint8_t> pending_batch{0};  // the builder's implicit row batch; read before the lock
@@ -285,11 +290,13 @@ inline void release_reader_view(DatabaseHandle& h) {
 }
 
 // Memory relief for a call on the handle: when it consumes the raised
-// pressure, the handle's statistics give back what their budget asks.
+// pressure, the handle's statistics give back what their budget asks and
+// the unique check's key filters go.
 // True when it did.
 inline bool handle_memory_relief(DatabaseHandle& h) {
   if (!memory_relief()) return false;
   if (h.stats_relieve != nullptr) h.stats_relieve(h.stats_manager);
+  unique_cache_free(&h.unique_keys);
   return true;
 }
 
