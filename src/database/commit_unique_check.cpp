@@ -324,18 +324,18 @@ struct FilterList {
 // The old rows of one stored page looked up in the set: a live slot counts
 // when the transaction's row map places an old row there that it did not
 // rewrite. With `hashes`, the hash of every live slot's key is kept too
-// (the filter of the image); *readable tells whether the page could be read
-// with a sound head.
+// (the filter of the image); *filterable tells whether all of them are
+// there: the page was read, its head is sound and no hash was refused.
 Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint32_t page, uint64_t old_end,
-                  uint8_t* key_buffer, IdList* hashes, bool* readable) {
-  *readable = false;
+                  uint8_t* key_buffer, IdList* hashes, bool* filterable) {
+  *filterable = false;
   const uint8_t* image = read_page_via_batch(s.database.file, s.database.catalog, s.pages, page, s.work, &s.cached);
   if (image == nullptr) return Verdict::ok;
   DataPageHead head;
   read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
   const uint32_t width = walk_page_width(s.table, head, true);
   if (width == 0 && head.rows > 0) return Verdict::ok;
-  *readable = true;
+  *filterable = hashes != nullptr;
   const RowCellPlan* plan = row_cell_plan(s.table, head.levels, head.blob_bits);
   if (plan != nullptr && plan->width != width) plan = nullptr;
   const PageRefView refs = rowmap_page_refs(s.rowmap, page);
@@ -353,7 +353,11 @@ Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint3
     const uint8_t* row = image + kPageHeadBytes + uint64_t{slot} * width;
     if (!image_key(row, width, head, plan, s.table, target, key_buffer, &key)) continue;
     const uint64_t hash = fnv1a64(key.data, key.length);
-    if (hashes != nullptr && !hashes->push(hash)) return Verdict::out_of_memory;
+    if (hashes != nullptr && !hashes->push(hash)) {
+      // The filter is given up, not the check.
+      hashes = nullptr;
+      *filterable = false;
+    }
     if (counts && unique_set_contains_hashed(&set, key, hash)) return Verdict::violation;
   }
   return Verdict::ok;
@@ -392,17 +396,20 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
           known->filter = PageKeyFilter{};
           room -= bytes;
           filtered_keys += keys;
-          if (!kept.taken_over.push(kept.count - 1)) verdict = Verdict::out_of_memory;
+          if (kept.taken_over.push(kept.count - 1)) continue;
+          bool filterable = false;
+          verdict = scan_page(s, target, set, page, old_end, key_buffer, nullptr, &filterable);
+          if (s.cache != nullptr) ++s.cache->pages_read;
           continue;
         }
       }
     }
     const bool build = index != nullptr && !held;
     hashes.count = 0;
-    bool readable = false;
-    verdict = scan_page(s, target, set, page, old_end, key_buffer, build ? &hashes : nullptr, &readable);
+    bool filterable = false;
+    verdict = scan_page(s, target, set, page, old_end, key_buffer, build ? &hashes : nullptr, &filterable);
     if (s.cache != nullptr) ++s.cache->pages_read;
-    if (verdict != Verdict::ok || !build || !readable) continue;
+    if (verdict != Verdict::ok || !filterable) continue;
     StoredPageFilter made{page, entry->crc, entry->frame_page, entry->stored_length, entry->slot, PageKeyFilter{}};
     if (!page_key_filter_build(&made.filter, hashes.ids, static_cast<uint32_t>(hashes.count))) continue;
     const uint64_t bytes = page_key_filter_bytes(made.filter);
@@ -428,8 +435,8 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
         if (s.cache != nullptr) ++s.cache->pages_ruled_out;
         continue;
       }
-      bool readable = false;
-      verdict = scan_page(s, target, set, f.page, old_end, key_buffer, nullptr, &readable);
+      bool filterable = false;
+      verdict = scan_page(s, target, set, f.page, old_end, key_buffer, nullptr, &filterable);
       if (s.cache != nullptr) ++s.cache->pages_read;
     }
   }

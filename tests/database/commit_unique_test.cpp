@@ -8,11 +8,13 @@
 // see; refused allocations.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "database/commit_unique_check.h"
 #include "table/id_rules.h"
@@ -703,8 +705,33 @@ TEST(CommitUnique, FiltersNeverOutliveTheImageTheyWereBuiltFrom) {
       EXPECT_EQ(message, c.message) << c.what << " pass " << pass;
     }
   }
-  // A table renamed in place keeps its filters; one whose layout changed
-  // (its unique column made exact) loses them and judges by the new rule.
+  // A page the transaction holds is judged by the transaction's image of it,
+  // never by the filter of the stored one: here row 10's name is rewritten
+  // in the held image alone.
+  {
+    Txn txn(e.db.d());
+    e.begin();
+    e.add({empty(), text("held"), empty(), empty(), empty(), pad, empty()});
+    const RowMapEntry at = *rowmap_get(e.db.rowmap(e.t), 10);
+    std::vector<uint8_t> held(kPageBytes);
+    ASSERT_TRUE(read_table_page(e.db.d().file, e.db.d().catalog, at.page, held.size(), held.data()).ok());
+    DataPageHead head;
+    read_data_page_head(held, &head);
+    uint8_t* row = held.data() + kPageHeadBytes + uint64_t{at.slot} * head.stride;
+    const CellView cell = read_row_cell(head.stride, row, e.db.table(e.t), &head.levels, 1, &head.blob_bits);
+    ASSERT_TRUE(cell.status.ok() && cell.data != nullptr && cell.width >= 6);
+    uint8_t* bytes = held.data() + (cell.data - held.data());
+    const uint8_t word[] = {4, 0, 'H', 'E', 'L', 'D'};
+    std::memcpy(bytes, word, sizeof word);
+    e.txn.batch.slot_pages[0] = held.data();
+    e.txn.batch.slot_page_numbers[0] = at.page;
+    e.txn.batch.slot_count = 1;
+    EXPECT_EQ(e.check(1).second, name);
+    e.txn.batch.slot_count = 0;
+    txn.rollback();
+  }
+  // Filters built under another layout (the unique column made exact since)
+  // are dropped: the check judges by the new rule.
   e.db.table(e.t).columns[1].flags |= kColumnFlagExact;
   EXPECT_EQ(check_one({empty(), text("N7")}).first, 0);
   EXPECT_EQ(check_one({empty(), text("n7")}).second, name);
@@ -756,6 +783,21 @@ TEST(CommitUnique, RefusedAllocationsAnswer40002AndLeaveNothing) {
                                               });
   EXPECT_GT(runs, 2u);
   EXPECT_EQ(e.check(1), std::make_pair(-10003, want));
+  // With the handle's filters (kept between runs, so never taken for a
+  // leak), a refusal answers 40002 or, when only a filter was refused, the
+  // violation; never a pass.
+  UniqueKeyCache cache;
+  e.cache = &cache;
+  (void)refusal::each_refusal([&] { return e.check(1); },
+                              [&](std::pair<int32_t, std::string> got, uint32_t run) {
+                                if (got.first == -40002) {
+                                  EXPECT_EQ(got.second, "") << run;
+                                } else {
+                                  EXPECT_EQ(got, std::make_pair(-10003, want)) << run;
+                                }
+                              });
+  EXPECT_EQ(e.check(1), std::make_pair(-10003, want));
+  unique_cache_free(&cache);
   txn.rollback();
 }
 
