@@ -382,8 +382,10 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
   catalog_pages_begin(cursor, holder.current, kPageKindData, s.table.id);
   uint32_t page = 0;
   while (verdict == Verdict::ok && catalog_pages_next(cursor, &page)) {
+    // A page of no live rows is read too (once: its filter is empty), as the
+    // rows, not the entry's count, say what it holds.
     const CatalogEntry* entry = cat_get(holder, page);
-    if (entry == nullptr || entry->rows == 0) continue;
+    if (entry == nullptr) continue;
     const bool held = page_source_image(s.pages, page) != nullptr;
     if (index != nullptr && !held) {
       StoredPageFilter* known = find_page_filter(*index, page);
@@ -422,15 +424,16 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
   if (verdict == Verdict::ok && kept.taken_over.count > 0) {
     // Past about one key per stored row of those pages, reading them is the
     // cheaper way.
-    const bool read_all = uint64_t{set.count} * kept.taken_over.count > filtered_keys;
+    bool read_all = uint64_t{set.count} * kept.taken_over.count > filtered_keys;
+    IdList wanted;  // the set's hashes, gathered once for all the pages
+    for (uint32_t slot = 0; slot < set.capacity && !read_all; ++slot) {
+      if (set.offsets[slot] != kUniqueSetEmpty && !wanted.push(set.hashes[slot])) read_all = true;
+    }
     for (uint64_t i = 0; i < kept.taken_over.count && verdict == Verdict::ok; ++i) {
       const StoredPageFilter& f = kept.items[kept.taken_over.ids[i]];
       bool admitted = read_all;
-      for (uint32_t slot = 0; slot < set.capacity && !admitted; ++slot) {
-        if (set.offsets[slot] != kUniqueSetEmpty && page_key_filter_may_hold(f.filter, set.hashes[slot])) {
-          admitted = true;
-        }
-      }
+      for (uint64_t k = 0; k < wanted.count && !admitted; ++k)
+        admitted = page_key_filter_may_hold(f.filter, wanted.ids[k]);
       if (!admitted) {
         if (s.cache != nullptr) ++s.cache->pages_ruled_out;
         continue;

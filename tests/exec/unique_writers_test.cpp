@@ -21,8 +21,8 @@ namespace {
 using filetest::ScratchDir;
 
 int32_t run(ZeqDb* db, const std::string& text) {
-  return dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()),
-                         nullptr, 0, 0);
+  return dsl_exec_worker(reinterpret_cast<DatabaseHandle*>(db), text.data(), static_cast<int32_t>(text.size()), nullptr,
+                         0, 0);
 }
 
 const UniqueKeyCache& filters(ZeqDb* db) { return reinterpret_cast<DatabaseHandle*>(db)->unique_keys; }
