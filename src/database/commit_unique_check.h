@@ -34,7 +34,9 @@
 //     which slots count is judged against the transaction's row map only when
 //     the page is read.
 //  3. The cache never fails a check: a filter that cannot be built or kept is
-//     left out, and its page is read at the next check.
+//     left out, and its page is read at the next check. The filters keep
+//     within a sixteenth of the memory limit (kUniqueCacheMaxBytes without
+//     one) and go with the handle.
 //
 // Pages come from the transaction when it holds them (the page source), else
 // from the file into one reused work page.

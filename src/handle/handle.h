@@ -181,7 +181,7 @@ struct DatabaseHandle {
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
   // The stored pages' key filters the commit-time unique check keeps
   // between commits; each is used only while its page's catalog entry still
-  // names the image it was built from.
+  // names the image it was built from. Freed at close.
   UniqueKeyCache unique_keys;
   TxnState txn;
   PageSource overlay;
@@ -290,13 +290,11 @@ inline void release_reader_view(DatabaseHandle& h) {
 }
 
 // Memory relief for a call on the handle: when it consumes the raised
-// pressure, the handle's statistics give back what their budget asks and
-// the unique check's key filters go.
+// pressure, the handle's statistics give back what their budget asks.
 // True when it did.
 inline bool handle_memory_relief(DatabaseHandle& h) {
   if (!memory_relief()) return false;
   if (h.stats_relieve != nullptr) h.stats_relieve(h.stats_manager);
-  unique_cache_free(&h.unique_keys);
   return true;
 }
 
