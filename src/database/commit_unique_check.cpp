@@ -286,7 +286,7 @@ StoredPageFilter* find_page_filter(const StoredKeyIndex& index, uint32_t page) {
 
 bool names_image(const StoredPageFilter& filter, const CatalogEntry& entry) {
   return filter.crc == entry.crc && filter.frame_page == entry.frame_page && filter.frame_slot == entry.slot &&
-         filter.stored_length == entry.stored_length;
+         filter.stored_length == entry.stored_length && filter.rows == entry.rows && filter.dead == entry.dead;
 }
 
 uint64_t cache_room(const UniqueKeyCache& cache) {
@@ -412,7 +412,14 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
     verdict = scan_page(s, target, set, page, old_end, key_buffer, build ? &hashes : nullptr, &filterable);
     if (s.cache != nullptr) ++s.cache->pages_read;
     if (verdict != Verdict::ok || !filterable) continue;
-    StoredPageFilter made{page, entry->crc, entry->frame_page, entry->stored_length, entry->slot, PageKeyFilter{}};
+    StoredPageFilter made;
+    made.page = page;
+    made.crc = entry->crc;
+    made.frame_page = entry->frame_page;
+    made.stored_length = entry->stored_length;
+    made.frame_slot = entry->slot;
+    made.rows = entry->rows;
+    made.dead = entry->dead;
     if (!page_key_filter_build(&made.filter, hashes.ids, static_cast<uint32_t>(hashes.count))) continue;
     const uint64_t bytes = page_key_filter_bytes(made.filter);
     if (bytes > room || !kept.push(made)) {

@@ -28,8 +28,9 @@
 //
 // Invariants:
 //  1. A filter is used only for the image it was built from: same page, CRC,
-//     frame and stored length in the current catalog, no image of the page in
-//     the transaction, the same database file and the same table layout.
+//     frame, stored length and row counts in the current catalog, no image of
+//     the page in the transaction, the same database file and the same table
+//     layout.
 //  2. A filter holds the key of every live slot of its image, old row or not:
 //     which slots count is judged against the transaction's row map only when
 //     the page is read.
@@ -66,6 +67,8 @@ struct StoredPageFilter {
   uint64_t frame_page = 0;
   uint32_t stored_length = 0;
   uint8_t frame_slot = 0;
+  uint32_t rows = 0;  // the entry's live and dead row counts
+  uint32_t dead = 0;
   PageKeyFilter filter;
 };
 
