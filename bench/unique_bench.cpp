@@ -2,12 +2,16 @@
 // SQLite operation a user would compare it with, in the same run:
 //  - ZeqFindRowById / SqliteRowidLookup: one id looked up in a table of 1M
 //    rows (SQLite: a prepared rowid SELECT with mmap on);
-//  - ZeqCommitCheckText / ZeqCommitCheckManualId / SqliteInsertUnique: the
-//    commit-time check of one new row in a 1M-row table with a unique text
-//    column (the stored rows are read and looked up among the new keys), the
-//    same under writer-given ids (the id fast path: only pages whose id range
-//    admits the new id are read), each also on 100k rows, beside SQLite
-//    inserting one row under a UNIQUE index inside an open transaction;
+//  - ZeqCommitCheckText/1M and /4M: the commit-time check of a one-row
+//    commit into a table with a unique text column, with the handle's key
+//    filters in place (the first check of a handle, which reads every page
+//    and builds them, is the counter first_check_ms); beside them
+//    SqliteInsertUnique/1M and /4M, one row inserted under a UNIQUE text
+//    index inside an open transaction, and the ratio printed at the end
+//    against the goal of 1 ms;
+//  - ZeqCommitCheckText100k, ZeqCommitCheckManualId(100k): the same on 100k
+//    rows, and under writer-given ids (the id fast path: only pages whose id
+//    range admits the new id are read);
 //  - ZeqCheckColumnUnique / SqliteCreateUniqueIndex: validating a unique
 //    column over 100k rows beside CREATE UNIQUE INDEX;
 //  - ZeqNumberRows / SqliteNumberRows: giving 1M rows without an id their
@@ -15,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "ratio_reporter.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/commit_unique_check.h"
@@ -206,8 +213,9 @@ void SqliteRowidLookup(benchmark::State& state) {
 BENCHMARK(SqliteRowidLookup)->Unit(benchmark::kMicrosecond);
 #endif
 
-// One new row appended inside a rolled-back transaction, then the check.
-void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, bool given_id) {
+// One new row appended inside a rolled-back transaction, then the check;
+// with a cache, the first check (which builds the filters) is timed apart.
+void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, bool given_id, bool cached = false) {
   if (!table.ok) return state.SkipWithError("building the table failed");
   Rollback txn(table.db);
   zeq::TxnState txn_state;
@@ -215,7 +223,7 @@ void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, boo
   txn_state.touched[0] = zeq::TxnTouchedTable{table.t, rowmap.version->covered};
   txn_state.touched_count = 1;
   uint8_t id[8];
-  zeq::store_u64_le(8, id, 0, 2 * kMillion);
+  zeq::store_u64_le(8, id, 0, 8 * kMillion);
   uint8_t name[18] = {5, 0, 'f', 'r', 'e', 's', 'h'};
   const uint8_t* values[2] = {id, name};
   const uint8_t states[2] = {static_cast<uint8_t>(given_id ? 0 : 2), 0};
@@ -232,26 +240,60 @@ void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, boo
   txn_state.batch.slot_page_numbers[0] = entry->page;
   txn_state.batch.slot_count = 1;
   zeq::PageSource pages = zeq::txn_batch_pages(txn_state);
+  zeq::UniqueKeyCache cache;
+  zeq::UniqueKeyCache* used = cached ? &cache : nullptr;
+  if (cached) {
+    zeq::UniqueCheckReport report;
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t first = zeq::check_unique_at_commit(table.db, txn_state, enforce, &pages, &report, used);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (first != 0) state.SkipWithError("the first check refused a sound row");
+    state.counters["first_check_ms"] = took.count();
+  }
+  const uint64_t read_before = cache.pages_read;
+  const uint64_t ruled_before = cache.pages_ruled_out;
   for (auto _ : state) {
     zeq::UniqueCheckReport report;
-    if (zeq::check_unique_at_commit(table.db, txn_state, enforce, &pages, &report) != 0) {
+    if (zeq::check_unique_at_commit(table.db, txn_state, enforce, &pages, &report, used) != 0) {
+      zeq::unique_cache_free(&cache);
       return state.SkipWithError("the check refused a sound row");
     }
   }
+  if (cached && state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["pages_read"] = static_cast<double>(cache.pages_read - read_before) / n;
+    state.counters["pages_ruled_out"] = static_cast<double>(cache.pages_ruled_out - ruled_before) / n;
+    state.counters["filter_MiB"] = static_cast<double>(cache.bytes) / (1 << 20);
+  }
+  zeq::unique_cache_free(&cache);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void ZeqCommitCheckText(benchmark::State& state) {
-  static BigTable table("check_text.zeq", kMillion, true, zeq::kIdRuleAuto);
-  commit_check(state, table, 1, false);
+// Each size's table is built at its first use.
+BigTable& text_table(int64_t millions) {
+  if (millions == 4) {
+    static BigTable four("check_text4m.zeq", 4 * kMillion, true, zeq::kIdRuleAuto);
+    return four;
+  }
+  static BigTable one("check_text.zeq", kMillion, true, zeq::kIdRuleAuto);
+  return one;
 }
-BENCHMARK(ZeqCommitCheckText)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void ZeqCommitCheckText(benchmark::State& state) { commit_check(state, text_table(state.range(0)), 1, false, true); }
+BENCHMARK(ZeqCommitCheckText)->ArgName("M")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void ZeqCommitCheckText100k(benchmark::State& state) {
   static BigTable table("check_text100k.zeq", kMillion / 10, true, zeq::kIdRuleAuto);
-  commit_check(state, table, 1, false);
+  commit_check(state, table, 1, false, true);
 }
-BENCHMARK(ZeqCommitCheckText100k)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(ZeqCommitCheckText100k)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The same check without the handle's filters: every stored page is read.
+void ZeqCommitCheckTextUncached(benchmark::State& state) {
+  static BigTable table("check_text_uncached.zeq", kMillion, true, zeq::kIdRuleAuto);
+  commit_check(state, table, 1, false, false);
+}
+BENCHMARK(ZeqCommitCheckTextUncached)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void ZeqCommitCheckManualId(benchmark::State& state) {
   static BigTable table("check_id.zeq", kMillion, true, zeq::kIdRuleManual);
@@ -267,12 +309,19 @@ BENCHMARK(ZeqCommitCheckManualId100k)->Unit(benchmark::kMicrosecond);
 
 #if ZEQ_HAVE_SQLITE3
 void SqliteInsertUnique(benchmark::State& state) {
-  static sqlite3* db = sqlite_table("insert.sqlite", kMillion, true, true);
+  sqlite3* db = nullptr;
+  if (state.range(0) == 4) {
+    static sqlite3* four = sqlite_table("insert4m.sqlite", 4 * kMillion, true, true);
+    db = four;
+  } else {
+    static sqlite3* one = sqlite_table("insert.sqlite", kMillion, true, true);
+    db = one;
+  }
   if (db == nullptr) return state.SkipWithError("building the table failed");
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?1, ?2)", -1, &insert, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  uint64_t next = 2 * kMillion;
+  uint64_t next = 8 * kMillion;
   char name[32];
   for (auto _ : state) {
     sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(next));
@@ -285,7 +334,7 @@ void SqliteInsertUnique(benchmark::State& state) {
   sqlite3_finalize(insert);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(SqliteInsertUnique)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SqliteInsertUnique)->ArgName("M")->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 #endif
 
 void ZeqCheckColumnUnique(benchmark::State& state) {
@@ -361,3 +410,26 @@ BENCHMARK(SqliteNumberRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  zeq_bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.times();
+  for (const char* m : {"1", "4"}) {
+    const auto ours = t.find(std::string("ZeqCommitCheckText/M:") + m + "/iterations:50");
+    const auto peer = t.find(std::string("SqliteInsertUnique/M:") + m);
+    if (ours == t.end()) continue;
+    // Real times are in each benchmark's unit: ours in ms, SQLite's in us.
+    std::printf("unique check of a one-row commit at %sM rows: %.3f ms (goal <= 1 ms: %s)", m, ours->second,
+                ours->second <= 1.0 ? "met" : "missed");
+    if (peer != t.end() && peer->second > 0) {
+      std::printf("; sqlite3 one-row insert under UNIQUE: %.3f ms; ratio %.1fx", peer->second / 1000.0,
+                  ours->second / (peer->second / 1000.0));
+    }
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

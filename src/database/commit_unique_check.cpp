@@ -6,6 +6,7 @@
 
 #include "core/le_fields.h"
 #include "core/memory.h"
+#include "storage/catalog_version.h"
 #include "schema/row_cell_plan.h"
 #include "table/page_buffer.h"
 #include "table/page_minmax.h"
@@ -124,6 +125,7 @@ struct CheckScope {
   uint64_t first_new;
   EntryRun run;
   uint8_t* work;
+  UniqueKeyCache* cache = nullptr;
   uint32_t cached = kRowMapNoPage;
 };
 
@@ -160,7 +162,8 @@ bool old_live_holder(void* user, uint32_t page, uint16_t slot, uint64_t) {
   return entry != nullptr && entry->page == page && entry->slot == slot;
 }
 
-// The 8-byte ids of the new rows, in an accounted array that doubles.
+// 8-byte values (the ids of new rows, key hashes) in an accounted array
+// that doubles.
 struct IdList {
   uint64_t* ids = nullptr;
   uint64_t count = 0;
@@ -179,6 +182,297 @@ struct IdList {
   }
 };
 
+// ---- Stored rows, page by page ---------------------------------------------------
+
+bool rewritten(const TxnUpdateEntry* entry, uint16_t target) {
+  if (target == kUniqueGroupTarget) return entry != nullptr && entry->group != 0;
+  return marks(entry, target);
+}
+
+// The key of one row image for a column (through the page's plan when it has
+// one) or for the group; false when the row has none.
+bool image_key(const uint8_t* row, uint32_t width, const DataPageHead& head, const RowCellPlan* plan,
+               const TableRecord& table, uint16_t target, uint8_t* buffer, UniqueKey* key) {
+  if (target == kUniqueGroupTarget) {
+    uint32_t length = 0;
+    if (row_unique_key(row, width, table, &head.levels, &head.blob_bits, table.unique_group, buffer,
+                       kGroupKeyBufferBytes, &length) != 1) {
+      return false;
+    }
+    *key = UniqueKey{buffer, length};
+    return true;
+  }
+  const CellView cell = plan != nullptr ? read_planned_cell(width, row, table, *plan, target)
+                                        : read_row_cell(width, row, table, &head.levels, target, &head.blob_bits);
+  if (!cell.status.ok() || cell.state != CellState::value || cell.data == nullptr) return false;
+  const ColumnRecord& c = table.columns[target];
+  *key = make_unique_key(c.type, (c.flags & kColumnFlagExact) != 0, cell.data, cell.width, buffer);
+  return true;
+}
+
+// What the filters of a column were built under: the table's row layout and
+// the target. Filters of another layout are dropped.
+uint64_t table_shape(const TableRecord& table, uint16_t target) {
+  uint64_t h = kFnvOffset;
+  auto mix = [&h](uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= kFnvPrime;
+    }
+  };
+  mix(target);
+  mix(table.column_count);
+  mix(table.unique_group);
+  for (uint16_t c = 0; c < table.column_count; ++c) {
+    const ColumnRecord& column = table.columns[c];
+    mix(uint64_t{column.type} | (uint64_t{column.flags} << 8));
+    mix(fnv1a64(reinterpret_cast<const uint8_t*>(column.name), fixed_field_length(column.name, 64)));
+  }
+  return h;
+}
+
+void free_index_pages(UniqueKeyCache& cache, StoredKeyIndex& index) {
+  cache.bytes -= index.bytes;
+  for (uint32_t i = 0; i < index.page_count; ++i) page_key_filter_free(&index.pages[i].filter);
+  mem_free(index.pages);
+  index.pages = nullptr;
+  index.page_count = 0;
+  index.bytes = 0;
+}
+
+// The cache's index of a table's column (or group), made when missing; null
+// when it cannot be. A cache of another file, a table gone from the schema
+// and a changed layout lose their filters first.
+StoredKeyIndex* cache_index(UniqueKeyCache& cache, const Database& database, const TableRecord& table,
+                            uint16_t target) {
+  if (cache.file_id != database.header.file_id) {
+    for (uint32_t i = 0; i < cache.index_count; ++i) free_index_pages(cache, cache.indexes[i]);
+    cache.index_count = 0;
+    cache.file_id = database.header.file_id;
+  }
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < cache.index_count; ++i) {
+    if (schema_table_by_id(database.schema, cache.indexes[i].table_id) == nullptr) {
+      free_index_pages(cache, cache.indexes[i]);
+      continue;
+    }
+    cache.indexes[kept++] = cache.indexes[i];
+  }
+  cache.index_count = kept;
+  const uint64_t shape = table_shape(table, target);
+  for (uint32_t i = 0; i < cache.index_count; ++i) {
+    StoredKeyIndex& index = cache.indexes[i];
+    if (index.table_id != table.id || index.column != target) continue;
+    if (index.shape != shape) {
+      free_index_pages(cache, index);
+      index.shape = shape;
+    }
+    return &index;
+  }
+  if (cache.index_count == cache.index_capacity) {
+    const uint32_t grown = cache.index_capacity == 0 ? 8 : cache.index_capacity * 2;
+    auto* moved = static_cast<StoredKeyIndex*>(mem_realloc(cache.indexes, uint64_t{grown} * sizeof(StoredKeyIndex)));
+    if (moved == nullptr) return nullptr;
+    cache.indexes = moved;
+    cache.index_capacity = grown;
+  }
+  StoredKeyIndex& made = cache.indexes[cache.index_count++];
+  made = StoredKeyIndex{table.id, target, shape, nullptr, 0, 0};
+  return &made;
+}
+
+StoredPageFilter* find_page_filter(const StoredKeyIndex& index, uint32_t page) {
+  uint32_t lo = 0;
+  uint32_t hi = index.page_count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (index.pages[mid].page < page) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < index.page_count && index.pages[lo].page == page ? &index.pages[lo] : nullptr;
+}
+
+bool names_image(const StoredPageFilter& filter, const CatalogEntry& entry) {
+  return filter.crc == entry.crc && filter.frame_page == entry.frame_page && filter.frame_slot == entry.slot &&
+         filter.stored_length == entry.stored_length && filter.rows == entry.rows && filter.dead == entry.dead;
+}
+
+uint64_t cache_room(const UniqueKeyCache& cache) {
+  uint64_t most = kUniqueCacheMaxBytes;
+  const uint64_t limit = memory_budget().limit.load(std::memory_order_relaxed);
+  if (limit != 0 && limit / 16 < most) most = limit / 16;
+  return cache.bytes < most ? most - cache.bytes : 0;
+}
+
+// The filters a check keeps, in page order, and which of them it took over
+// without reading their page.
+struct FilterList {
+  StoredPageFilter* items = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  IdList taken_over;
+  ~FilterList() {
+    for (uint32_t i = 0; i < count; ++i) page_key_filter_free(&items[i].filter);
+    mem_free(items);
+  }
+  bool push(StoredPageFilter& filter) {
+    if (count == capacity) {
+      const uint32_t grown = capacity == 0 ? 64 : capacity * 2;
+      auto* moved = static_cast<StoredPageFilter*>(mem_realloc(items, uint64_t{grown} * sizeof(StoredPageFilter)));
+      if (moved == nullptr) return false;
+      items = moved;
+      capacity = grown;
+    }
+    items[count++] = filter;
+    filter.filter = PageKeyFilter{};
+    return true;
+  }
+};
+
+// The old rows of one stored page looked up in the set: a live slot counts
+// when the transaction's row map places an old row there that it did not
+// rewrite. With `hashes`, the hash of every live slot's key is kept too
+// (the filter of the image); *filterable tells whether all of them are
+// there: the page was read, its head is sound and no hash was refused.
+Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint32_t page, uint64_t old_end,
+                  uint8_t* key_buffer, IdList* hashes, bool* filterable) {
+  *filterable = false;
+  const uint8_t* image = read_page_via_batch(s.database.file, s.database.catalog, s.pages, page, s.work, &s.cached);
+  if (image == nullptr) return Verdict::ok;
+  DataPageHead head;
+  read_data_page_head(std::span<const uint8_t>(image, kPageHeadBytes), &head);
+  const uint32_t width = walk_page_width(s.table, head, true);
+  if (width == 0 && head.rows > 0) return Verdict::ok;
+  *filterable = hashes != nullptr;
+  const RowCellPlan* plan = row_cell_plan(s.table, head.levels, head.blob_bits);
+  if (plan != nullptr && plan->width != width) plan = nullptr;
+  const PageRefView refs = rowmap_page_refs(s.rowmap, page);
+  UniqueKey key;
+  for (uint32_t slot = 0; slot < head.rows; ++slot) {
+    if (!walk_slot_live(head, width, static_cast<uint16_t>(slot), image)) continue;
+    bool counts = false;
+    const PageRefLookup ref = page_ref_at(refs, slot);
+    if (ref.found && ref.row < old_end) {
+      const RowMapEntry* entry = rowmap_get(s.rowmap, ref.row);
+      counts = entry != nullptr && entry->page == page && entry->slot == slot &&
+               !rewritten(s.run.find(ref.row), target);
+    }
+    if (!counts && hashes == nullptr) continue;
+    const uint8_t* row = image + kPageHeadBytes + uint64_t{slot} * width;
+    if (!image_key(row, width, head, plan, s.table, target, key_buffer, &key)) continue;
+    const uint64_t hash = fnv1a64(key.data, key.length);
+    if (hashes != nullptr && !hashes->push(hash)) {
+      // The filter is given up, not the check.
+      hashes = nullptr;
+      *filterable = false;
+    }
+    if (counts && unique_set_contains_hashed(&set, key, hash)) return Verdict::violation;
+  }
+  return Verdict::ok;
+}
+
+// The stored old rows looked up in the set of the transaction's keys, each
+// page read only when the transaction holds it, its filter is missing or
+// stale, or its filter admits one of the keys.
+Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint8_t* key_buffer) {
+  const uint64_t covered = s.rowmap.version != nullptr ? s.rowmap.version->covered : 0;
+  const uint64_t old_end = s.first_new < covered ? s.first_new : covered;
+  if (old_end == 0 || set.count == 0) return Verdict::ok;
+  StoredKeyIndex* index = s.cache != nullptr ? cache_index(*s.cache, s.database, s.table, target) : nullptr;
+  const CatalogHolder& holder = s.database.catalog;
+  FilterList kept;
+  IdList hashes;
+  Verdict verdict = Verdict::ok;
+  uint64_t room = s.cache != nullptr ? cache_room(*s.cache) : 0;
+  if (index != nullptr) room += index->bytes;  // given back when the list replaces them
+  uint64_t filtered_keys = 0;
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, holder.current, kPageKindData, s.table.id);
+  uint32_t page = 0;
+  while (verdict == Verdict::ok && catalog_pages_next(cursor, &page)) {
+    // A page of no live rows is read too (once: its filter is empty), as the
+    // rows, not the entry's count, say what it holds.
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry == nullptr) continue;
+    const bool held = page_source_image(s.pages, page) != nullptr;
+    if (index != nullptr && !held) {
+      StoredPageFilter* known = find_page_filter(*index, page);
+      if (known != nullptr && names_image(*known, *entry)) {
+        StoredPageFilter carried = *known;
+        const uint64_t bytes = page_key_filter_bytes(carried.filter);
+        const uint32_t keys = carried.filter.count;
+        if (bytes <= room && kept.push(carried)) {
+          // The index gives the filter up: it now lives in the list.
+          known->filter = PageKeyFilter{};
+          room -= bytes;
+          filtered_keys += keys;
+          if (kept.taken_over.push(kept.count - 1)) continue;
+          bool filterable = false;
+          verdict = scan_page(s, target, set, page, old_end, key_buffer, nullptr, &filterable);
+          if (s.cache != nullptr) ++s.cache->pages_read;
+          continue;
+        }
+      }
+    }
+    const bool build = index != nullptr && !held;
+    hashes.count = 0;
+    bool filterable = false;
+    verdict = scan_page(s, target, set, page, old_end, key_buffer, build ? &hashes : nullptr, &filterable);
+    if (s.cache != nullptr) ++s.cache->pages_read;
+    if (verdict != Verdict::ok || !filterable) continue;
+    StoredPageFilter made;
+    made.page = page;
+    made.crc = entry->crc;
+    made.frame_page = entry->frame_page;
+    made.stored_length = entry->stored_length;
+    made.frame_slot = entry->slot;
+    made.rows = entry->rows;
+    made.dead = entry->dead;
+    if (!page_key_filter_build(&made.filter, hashes.ids, static_cast<uint32_t>(hashes.count))) continue;
+    const uint64_t bytes = page_key_filter_bytes(made.filter);
+    if (bytes > room || !kept.push(made)) {
+      page_key_filter_free(&made.filter);
+      continue;
+    }
+    room -= bytes;
+  }
+  if (verdict == Verdict::ok && kept.taken_over.count > 0) {
+    // Past about one key per stored row of those pages, reading them is the
+    // cheaper way.
+    bool read_all = uint64_t{set.count} * kept.taken_over.count > filtered_keys;
+    IdList wanted;  // the set's hashes, gathered once for all the pages
+    for (uint32_t slot = 0; slot < set.capacity && !read_all; ++slot) {
+      if (set.offsets[slot] != kUniqueSetEmpty && !wanted.push(set.hashes[slot])) read_all = true;
+    }
+    for (uint64_t i = 0; i < kept.taken_over.count && verdict == Verdict::ok; ++i) {
+      const StoredPageFilter& f = kept.items[kept.taken_over.ids[i]];
+      bool admitted = read_all;
+      for (uint64_t k = 0; k < wanted.count && !admitted; ++k)
+        admitted = page_key_filter_may_hold(f.filter, wanted.ids[k]);
+      if (!admitted) {
+        if (s.cache != nullptr) ++s.cache->pages_ruled_out;
+        continue;
+      }
+      bool filterable = false;
+      verdict = scan_page(s, target, set, f.page, old_end, key_buffer, nullptr, &filterable);
+      if (s.cache != nullptr) ++s.cache->pages_read;
+    }
+  }
+  if (index != nullptr) {
+    free_index_pages(*s.cache, *index);
+    index->pages = kept.items;
+    index->page_count = kept.count;
+    for (uint32_t i = 0; i < kept.count; ++i) index->bytes += page_key_filter_bytes(kept.items[i].filter);
+    s.cache->bytes += index->bytes;
+    kept.items = nullptr;
+    kept.count = 0;
+  }
+  return verdict;
+}
+
 // The keys the transaction wrote (rewritten old rows, then new rows) go into
 // the set first, a repeat among them being a violation; then the stored rows
 // that stay are looked up in it, so the set holds only the transaction's
@@ -189,7 +483,6 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
   if (!unique_set_init(&set, 256)) return Verdict::out_of_memory;
   uint8_t key_buffer[kUniqueKeyBufferBytes];
   const uint64_t covered = s.rowmap.version != nullptr ? s.rowmap.version->covered : 0;
-  const uint64_t old_end = s.first_new < covered ? s.first_new : covered;
   FileRecord& file = s.database.file;
   const CatalogHolder& holder = s.database.catalog;
   Verdict verdict = Verdict::ok;
@@ -247,15 +540,7 @@ Verdict check_column(CheckScope& s, uint16_t column, bool fast_path, const PageM
     if (found.status.code == ErrorCode::out_of_memory) verdict = Verdict::out_of_memory;
     if (found.status.ok() && found.value) verdict = Verdict::violation;
   }
-  if (verdict == Verdict::ok && !fast_path && set.count > 0) {
-    for (uint64_t r = 0; r < old_end && verdict == Verdict::ok; ++r) {
-      if (marks(s.run.find(r), column)) continue;
-      if (!locate_row(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, &row, &memo)) continue;
-      if (cell_key(row, s.table, column, key_buffer, &key) && unique_set_contains(&set, key)) {
-        verdict = Verdict::violation;
-      }
-    }
-  }
+  if (verdict == Verdict::ok && !fast_path) verdict = check_stored_rows(s, column, set, key_buffer);
   unique_set_free(&set);
   return verdict;
 }
@@ -269,7 +554,6 @@ Verdict check_group(CheckScope& s) {
   }
   auto* key = static_cast<uint8_t*>(area.data);
   const uint64_t covered = s.rowmap.version != nullptr ? s.rowmap.version->covered : 0;
-  const uint64_t old_end = s.first_new < covered ? s.first_new : covered;
   FileRecord& file = s.database.file;
   const CatalogHolder& holder = s.database.catalog;
   Verdict verdict = Verdict::ok;
@@ -289,14 +573,7 @@ Verdict check_group(CheckScope& s) {
   for (uint64_t r = s.first_new; r < covered && verdict == Verdict::ok; ++r) {
     if (row_key_via_batch(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, key, &length)) insert();
   }
-  for (uint64_t r = 0; r < old_end && verdict == Verdict::ok && set.count > 0; ++r) {
-    const TxnUpdateEntry* entry = s.run.find(r);
-    if (entry != nullptr && entry->group != 0) continue;
-    if (row_key_via_batch(file, holder, s.pages, s.rowmap, r, s.table, s.work, &s.cached, key, &length) &&
-        unique_set_contains(&set, UniqueKey{key, length})) {
-      verdict = Verdict::violation;
-    }
-  }
+  if (verdict == Verdict::ok) verdict = check_stored_rows(s, kUniqueGroupTarget, set, key);
   unique_set_free(&set);
   mem_free_slice(&area);
   return verdict;
@@ -328,6 +605,12 @@ bool rising_ids_hold(const TxnState& txn, uint16_t table_id, uint64_t first_new,
 }
 
 }  // namespace
+
+void unique_cache_free(UniqueKeyCache* cache) {
+  for (uint32_t i = 0; i < cache->index_count; ++i) free_index_pages(*cache, cache->indexes[i]);
+  mem_free(cache->indexes);
+  *cache = UniqueKeyCache{};
+}
 
 PageSource txn_batch_pages(TxnState& txn) { return PageSource{&txn, &batch_image, nullptr}; }
 
@@ -400,7 +683,7 @@ bool row_key_via_batch(FileRecord& file, const CatalogHolder& holder, const Page
 }
 
 int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforce, const PageSource* pages,
-                               UniqueCheckReport* report) {
+                               UniqueCheckReport* report, UniqueKeyCache* cache) {
   *report = UniqueCheckReport{};
   sort_update_checks(txn);
   ListedTable listed[kCommitCheckMaxTables];
@@ -430,7 +713,8 @@ int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforc
     const TableRecord* table = schema_table_by_id(database.schema, listed[t].table_id);
     TableRowMap* rowmap = cached_rowmap(database, listed[t].table_id);
     if (table == nullptr || rowmap == nullptr) continue;
-    CheckScope scope{database, pages, *table, *rowmap, listed[t].first_new, entries_of(txn, table->id), work.data()};
+    CheckScope scope{database,    pages, *table, *rowmap, listed[t].first_new, entries_of(txn, table->id),
+                     work.data(), cache};
     const ColumnLookup id = find_id_column(*table);
     for (uint16_t k = 0; k < table->column_count; ++k) {
       const ColumnRecord& column = table->columns[k];

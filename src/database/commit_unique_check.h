@@ -4,9 +4,9 @@
 // a table whose writer gives the ids, always) and for the composite group,
 // the keys of the rows the transaction rewrote and of the rows it added go
 // into a key set, a repeat among them being a violation (10003 with its
-// message); then the keys of the rows that stay as they were are looked up in
-// that set, a key found being a violation too. A transaction that wrote no
-// key reads no stored row.
+// message); then the rows that stay as they were are looked up in that set,
+// a key found being a violation too. A transaction that wrote no key reads
+// no stored row.
 //
 // Rows numbered below a table's first new row number are old rows. An old row
 // counts as rewritten in a column when its update entry says so. Under the
@@ -16,10 +16,34 @@
 // the transaction's own view; new rows are judged among themselves by the
 // key set.
 //
+// Elsewhere the stored rows are met page by page. The handle keeps, per
+// checked column and group, the key filter of each stored page image it has
+// read (UniqueKeyCache), named by the page's catalog entry (CRC, frame and
+// length): a page the transaction holds, or whose entry no longer names the
+// image the filter was built from (this transaction, a rollback or another
+// writer changed it), is read and its filter built again; any other page is
+// read only when its filter admits one of the transaction's keys. So a commit
+// of a few rows reads the pages it wrote and, after another writer's commit,
+// the pages that writer changed, whatever the table's size.
+//
+// Invariants:
+//  1. A filter is used only for the image it was built from: same page, CRC,
+//     frame, stored length and row counts in the current catalog, no image of
+//     the page in the transaction, the same database file and the same table
+//     layout.
+//  2. A filter holds the key of every live slot of its image, old row or not:
+//     which slots count is judged against the transaction's row map only when
+//     the page is read.
+//  3. The cache never fails a check: a filter that cannot be built or kept is
+//     left out, and its page is read at the next check. The filters keep
+//     within a sixteenth of the memory limit (kUniqueCacheMaxBytes without
+//     one) and go with the handle.
+//
 // Pages come from the transaction when it holds them (the page source), else
 // from the file into one reused work page.
 //
-// Threads: the committing thread, holding the handle exclusively.
+// Threads: the committing thread, holding the handle exclusively; the cache
+// belongs to the handle and is guarded by its lock.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +52,59 @@
 #include "database/database.h"
 #include "database/txn_records.h"
 #include "table/page_source.h"
+#include "table/unique_keys.h"
 
 namespace zeq {
 
 inline constexpr uint32_t kUniqueMessageBytes = 256;
 inline constexpr uint32_t kCommitCheckMaxTables = 512;
+
+// The key filter of one stored page image of a table, for one checked
+// column or the group.
+struct StoredPageFilter {
+  uint32_t page = 0;
+  uint32_t crc = 0;
+  uint64_t frame_page = 0;
+  uint32_t stored_length = 0;
+  uint8_t frame_slot = 0;
+  uint32_t rows = 0;  // the entry's live and dead row counts
+  uint32_t dead = 0;
+  PageKeyFilter filter;
+};
+
+// The column index that stands for the composite group.
+inline constexpr uint16_t kUniqueGroupTarget = 0xFFFF;
+
+// One checked column (or the group) of one table: its filters sorted by page
+// and the layout they were built under.
+struct StoredKeyIndex {
+  uint16_t table_id = 0;
+  uint16_t column = 0;
+  uint64_t shape = 0;
+  StoredPageFilter* pages = nullptr;  // accounted
+  uint32_t page_count = 0;
+  uint64_t bytes = 0;  // of the filters
+};
+
+// Beyond this many bytes of filters (or a sixteenth of the memory limit)
+// the check keeps no more of them.
+inline constexpr uint64_t kUniqueCacheMaxBytes = uint64_t{512} << 20;
+
+// The filters a handle keeps between its commits, for the file named by
+// file_id.
+struct UniqueKeyCache {
+  uint64_t file_id = 0;
+  StoredKeyIndex* indexes = nullptr;  // accounted
+  uint32_t index_count = 0;
+  uint32_t index_capacity = 0;
+  uint64_t bytes = 0;
+  // Pages the last check read whole, and pages it passed over on their
+  // filters (what tests and benchmarks look at).
+  uint64_t pages_read = 0;
+  uint64_t pages_ruled_out = 0;
+};
+
+void unique_cache_free(UniqueKeyCache* cache);
 
 // What the check leaves for the handle: its code and message.
 struct UniqueCheckReport {
@@ -43,9 +115,10 @@ struct UniqueCheckReport {
 // 0, or -10003 (violation, with its message), -40002 (memory refused, no
 // message), -10001 (more than 512 tables involved). `enforce` is the
 // handle's unique-enforcement byte; `pages` answers the transaction's own
-// image of a page, or none.
+// image of a page, or none; `cache` is the handle's, or none (every stored
+// page is then read).
 int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforce, const PageSource* pages,
-                               UniqueCheckReport* report);
+                               UniqueCheckReport* report, UniqueKeyCache* cache = nullptr);
 
 // "unique constraint violated on column '<name>': value already exists"
 // into the 256-byte message; the length written.

@@ -84,6 +84,7 @@ void handle_free(DatabaseHandle* handle) {
   for (uint32_t i = 0; i < handle->deferred_count; ++i) mem_free(handle->deferred_frees[i]);
   mem_free(handle->deferred_frees);
   if (handle->stats_manager_free != nullptr) handle->stats_manager_free(handle->stats_manager);
+  unique_cache_free(&handle->unique_keys);
   handle->~DatabaseHandle();
   mem_free(handle);
 }

@@ -29,6 +29,7 @@
 #include "core/memory.h"
 #include "handle/thread_safety.h"
 #include "core/status.h"
+#include "database/commit_unique_check.h"
 #include "database/database.h"
 #include "database/txn_records.h"
 #include "storage/file_layer.h"
@@ -178,6 +179,10 @@ struct DatabaseHandle {
   const uint8_t* reader_view = nullptr;
   SharedPageLease reader_lease;
   InsertLookupState lookups;  // the builder streak's keys; freed at settle
+  // The stored pages' key filters the commit-time unique check keeps
+  // between commits; each is used only while its page's catalog entry still
+  // names the image it was built from. Freed at close.
+  UniqueKeyCache unique_keys;
   TxnState txn;
   PageSource overlay;
   std::atomic<uint8_t> pending_batch{0};  // the builder's implicit row batch; read before the lock

@@ -1,5 +1,6 @@
 #include "table/unique_keys.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/le_fields.h"
@@ -323,10 +324,73 @@ bool unique_set_contains(const UniqueKeySet* set, UniqueKey key) {
   return found;
 }
 
+bool unique_set_contains_hashed(const UniqueKeySet* set, UniqueKey key, uint64_t hash) {
+  if (set == nullptr || set->count == 0 || set->capacity == 0) return false;
+  bool found = false;
+  probe(*set, key, hash, &found);
+  return found;
+}
+
 void unique_set_free(UniqueKeySet* set) {
   free_arrays(set->hashes, set->offsets, set->lengths);
   mem_free(set->storage);
   *set = UniqueKeySet{};
+}
+
+namespace {
+
+// The filter's word and its three bits come from a remix of the hash, so
+// that they do not repeat the tag's bits.
+uint64_t filter_mix(uint64_t hash) {
+  uint64_t x = hash ^ (hash >> 29);
+  x *= 0xbf58476d1ce4e5b9ull;
+  return x ^ (x >> 32);
+}
+
+uint64_t filter_bits(uint64_t mixed) {
+  return (uint64_t{1} << ((mixed >> 40) & 63)) | (uint64_t{1} << ((mixed >> 46) & 63)) |
+         (uint64_t{1} << ((mixed >> 52) & 63));
+}
+
+}  // namespace
+
+bool page_key_filter_build(PageKeyFilter* filter, uint64_t* hashes, uint32_t count) {
+  *filter = PageKeyFilter{};
+  uint32_t words = 1;
+  while (uint64_t{words} * 64 < uint64_t{count} * 12) words *= 2;
+  auto* block = static_cast<uint64_t*>(mem_alloc(uint64_t{words} * 8 + uint64_t{count} * 4));
+  if (block == nullptr) return false;
+  std::memset(block, 0, uint64_t{words} * 8);
+  auto* tags = reinterpret_cast<uint32_t*>(block + words);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t mixed = filter_mix(hashes[i]);
+    block[mixed & (words - 1)] |= filter_bits(mixed);
+    tags[i] = static_cast<uint32_t>(hashes[i] >> 32);
+  }
+  std::sort(tags, tags + count);
+  filter->words = block;
+  filter->tags = tags;
+  filter->word_count = words;
+  filter->count = count;
+  return true;
+}
+
+bool page_key_filter_may_hold(const PageKeyFilter& filter, uint64_t hash) {
+  if (filter.words == nullptr || filter.count == 0) return false;
+  const uint64_t mixed = filter_mix(hash);
+  const uint64_t bits = filter_bits(mixed);
+  if ((filter.words[mixed & (filter.word_count - 1)] & bits) != bits) return false;
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  return std::binary_search(filter.tags, filter.tags + filter.count, tag);
+}
+
+uint64_t page_key_filter_bytes(const PageKeyFilter& filter) {
+  return filter.words == nullptr ? 0 : uint64_t{filter.word_count} * 8 + uint64_t{filter.count} * 4;
+}
+
+void page_key_filter_free(PageKeyFilter* filter) {
+  mem_free(filter->words);
+  *filter = PageKeyFilter{};
 }
 
 uint64_t* alloc_u64_array(uint64_t n) {

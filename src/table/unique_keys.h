@@ -102,11 +102,33 @@ bool unique_set_init(UniqueKeySet* set, uint32_t wanted);
 // 1 new, 0 already there, -1 refused (memory, or key storage past 2^32 - 1).
 int unique_set_insert(UniqueKeySet* set, UniqueKey key);
 bool unique_set_contains(const UniqueKeySet* set, UniqueKey key);
+// The same with the key's fnv1a64 hash already at hand.
+bool unique_set_contains_hashed(const UniqueKeySet* set, UniqueKey key, uint64_t hash);
 bool unique_set_grow(UniqueKeySet* set);
 // Makes room for `keys` more keys of `bytes` bytes in all, so that inserting
 // them cannot be refused; false when refused (the set keeps its keys).
 bool unique_set_reserve(UniqueKeySet* set, uint32_t keys, uint64_t bytes);
 void unique_set_free(UniqueKeySet* set);
+
+// The keys of one stored page image, kept so that a later check of the
+// same image can rule a key out without reading the page: a split-block
+// filter (three bits in one 64-bit word per key, twelve bits a key) in
+// front of the sorted upper halves of the keys' hashes. A key the page
+// holds always passes; one it does not passes with odds near count / 2^32.
+struct PageKeyFilter {
+  uint64_t* words = nullptr;  // accounted; the tags follow the words in the same block
+  uint32_t* tags = nullptr;
+  uint32_t word_count = 0;  // a power of two
+  uint32_t count = 0;
+};
+
+// Builds the filter of `count` key hashes (reordered in place); false when
+// memory is refused (the filter is then empty).
+bool page_key_filter_build(PageKeyFilter* filter, uint64_t* hashes, uint32_t count);
+bool page_key_filter_may_hold(const PageKeyFilter& filter, uint64_t hash);
+// The filter's accounted bytes.
+uint64_t page_key_filter_bytes(const PageKeyFilter& filter);
+void page_key_filter_free(PageKeyFilter* filter);
 
 // Accounted arrays of n elements, not cleared; mem_free them. Null when refused.
 uint64_t* alloc_u64_array(uint64_t n);

@@ -1,15 +1,20 @@
 // The commit-time unique check: random transactions of inserts, updates and
 // deletes that free values and take them again, against a reference over the
-// normalised values (Python decimal and the committed case folding); the
-// edge cases of the check as one table with its two messages; the id fast
-// path's judgement of rows found through the ranges; refused allocations.
+// normalised values (Python decimal and the committed case folding), with
+// and without the handle's key filters; the edge cases of the check as one
+// table with its two messages; the id fast path's judgement of rows found
+// through the ranges; tables of many pages met through filters that are
+// warm, stale after a rollback, or stale after a commit the check did not
+// see; refused allocations.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "database/commit_unique_check.h"
 #include "table/id_rules.h"
@@ -190,8 +195,12 @@ struct CommitModel {
 TEST(CommitUnique, RandomTransactionsAgreeWithTheReference) {
   uint32_t refused = 0;
   uint32_t committed = 0;
-  for (uint64_t seed : {1u, 2u}) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
     CommitModel cm(seed);
+    // The third run keeps the handle's filters over every round: committed
+    // and rolled-back rounds alike must leave none that hides a key.
+    UniqueKeyCache cache;
+    UniqueKeyCache* used = seed == 3 ? &cache : nullptr;
     auto saved_u = cm.u.live;
     auto saved_m = cm.m.live;
     for (int round = 0; round < 40; ++round) {
@@ -210,7 +219,7 @@ TEST(CommitUnique, RandomTransactionsAgreeWithTheReference) {
       const std::string want = cm.expected(enforce);
       PageSource pages = txn_batch_pages(cm.txn);
       UniqueCheckReport report;
-      const int32_t got = check_unique_at_commit(cm.db.d(), cm.txn, enforce, &pages, &report);
+      const int32_t got = check_unique_at_commit(cm.db.d(), cm.txn, enforce, &pages, &report, used);
       EXPECT_EQ(got, want.empty() ? 0 : -10003) << "seed " << seed << " round " << round << " " << want;
       EXPECT_EQ(std::string(report.message), want);
       if (got == 0) {
@@ -227,6 +236,7 @@ TEST(CommitUnique, RandomTransactionsAgreeWithTheReference) {
         ++refused;
       }
     }
+    unique_cache_free(&cache);
   }
   EXPECT_GT(refused, 5u);
   EXPECT_GT(committed, 5u);
@@ -239,6 +249,7 @@ struct EdgeDb {
   uint16_t t = 0;
   TxnState txn;
   std::vector<TxnUpdateEntry> updates;
+  UniqueKeyCache* cache = nullptr;
   EdgeDb(uint8_t id_rule) {
     t = add_table(db.d(), "e", id_rule,
                   {{"id", code_of(ColumnType::number)},
@@ -266,7 +277,7 @@ struct EdgeDb {
     txn.update_count = static_cast<uint32_t>(updates.size());
     PageSource pages = txn_batch_pages(txn);
     UniqueCheckReport report;
-    const int32_t got = check_unique_at_commit(db.d(), txn, enforce, &pages, &report);
+    const int32_t got = check_unique_at_commit(db.d(), txn, enforce, &pages, &report, cache);
     txn.updates = nullptr;
     return {got, report.message};
   }
@@ -592,15 +603,139 @@ TEST(CommitUnique, ManyPagesMeetTheirOldestRows) {
        },
        ""},
   };
-  for (const Case& c : cases) {
+  // Without filters, then twice with one cache: the first pass builds the
+  // filters (and some from images that roll back), the second meets them.
+  UniqueKeyCache cache;
+  for (int pass = 0; pass < 3; ++pass) {
+    e.cache = pass == 0 ? nullptr : &cache;
+    for (const Case& c : cases) {
+      Txn txn(e.db.d());
+      e.begin();
+      c.transaction(e);
+      auto [got, message] = e.check(c.enforce);
+      EXPECT_EQ(got, c.message.empty() ? 0 : -10003) << c.what << " pass " << pass;
+      EXPECT_EQ(message, c.message) << c.what << " pass " << pass;
+      txn.rollback();
+    }
+  }
+  EXPECT_GT(cache.pages_ruled_out, 0u) << "the filters were never used";
+  unique_cache_free(&cache);
+}
+
+// A table of many pages whose filters are warm when a commit the check did
+// not see (another writer's, as the check meets it) changes early pages: a
+// value it wrote there is refused, a value it deleted or rewrote is free,
+// and the folding and number rules hold through the filters.
+TEST(CommitUnique, FiltersNeverOutliveTheImageTheyWereBuiltFrom) {
+  constexpr uint64_t kStored = 1500;
+  EdgeDb e(kIdRuleAuto);
+  ASSERT_TRUE(schema_add_column(&e.db.d().schema, "e", "pad", code_of(ColumnType::text1024)).ok());
+  ASSERT_TRUE(schema_add_column(&e.db.d().schema, "e", "qty", code_of(ColumnType::number)).ok());
+  e.db.table(e.t).columns[6].flags = kColumnFlagUnique;
+  const Cell pad = text(std::string(300, 'p'));
+  auto qty = [](uint64_t coefficient, int32_t exponent) {
+    Cell c{0, Bytes(8)};
+    store_u64_le(8, c.bytes.data(), 0, decimal64_from_parts(0, coefficient, exponent));
+    return c;
+  };
+  for (uint64_t i = 0; i < kStored; ++i) {
+    e.add({empty(), text("n" + std::to_string(i)), text("e" + std::to_string(i)), text("g"), num(i), pad,
+           qty(i * 10 + 5, -1)});
+  }
+  ASSERT_TRUE(e.db.commit().ok());
+  ASSERT_GT(data_pages(e.db.d(), e.t).size(), 4u);
+  UniqueKeyCache cache;
+  e.cache = &cache;
+  // One check of a fresh row: every page read, its filter built.
+  auto check_one = [&](Row row) {
     Txn txn(e.db.d());
     e.begin();
-    c.transaction(e);
-    auto [got, message] = e.check(c.enforce);
-    EXPECT_EQ(got, c.message.empty() ? 0 : -10003) << c.what;
-    EXPECT_EQ(message, c.message) << c.what;
+    row.resize(7, empty());
+    row[5] = pad;
+    e.add(row);
+    auto result = e.check(1);
+    txn.rollback();
+    return result;
+  };
+  ASSERT_EQ(check_one({empty(), text("warm")}).first, 0);
+  const uint64_t ruled = cache.pages_ruled_out;
+  ASSERT_EQ(check_one({empty(), text("warm2")}).first, 0);
+  ASSERT_GT(cache.pages_ruled_out, ruled) << "a warm filter ruled no page out";
+
+  // Commits the check does not see: row 3 takes a new name, row 4 goes, row
+  // 5 gives its name up, row 6 takes a new amount.
+  ASSERT_TRUE(
+      e.db.update(e.t, 3, {u64_cell(4), text("Intruder"), text("e3"), text("g"), num(3), pad, qty(35, -1)}).ok());
+  ASSERT_TRUE(e.db.remove(e.t, 4).ok());
+  ASSERT_TRUE(
+      e.db.update(e.t, 5, {u64_cell(6), text("renamed"), text("e5"), text("g"), num(5), pad, qty(55, -1)}).ok());
+  ASSERT_TRUE(e.db.update(e.t, 6, {u64_cell(7), text("n6"), text("e6"), text("g"), num(6), pad, qty(90001, -1)}).ok());
+  ASSERT_TRUE(e.db.commit().ok());
+
+  const std::string name = column_message("name");
+  const std::string amount = column_message("qty");
+  struct Case {
+    const char* what;
+    Row row;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a name the unseen commit wrote, folded", {empty(), text("INTRUDER")}, name},
+      {"a name the unseen commit deleted", {empty(), text("n4")}, ""},
+      {"a name the unseen commit rewrote away", {empty(), text("N5")}, ""},
+      {"a name of an untouched early page, folded", {empty(), text("N7")}, name},
+      {"the last stored name", {empty(), text("n" + std::to_string(kStored - 1))}, name},
+      {"an exact column tells case apart through the filters", {empty(), text("q"), text("E9")}, ""},
+      {"an exact column still finds its own case", {empty(), text("q"), text("e9")}, column_message("exact")},
+      {"an amount the unseen commit wrote, in another scale",
+       {empty(), text("q"), empty(), empty(), empty(), empty(), qty(900010, -2)},
+       amount},
+      {"an amount of an early page, in another scale",
+       {empty(), text("q"), empty(), empty(), empty(), empty(), qty(1050, -2)},
+       amount},
+      {"the amount the unseen commit gave up",
+       {empty(), text("q"), empty(), empty(), empty(), empty(), qty(65, -1)},
+       ""},
+      {"a group of an early page", {empty(), text("q"), text("q"), text("G"), num(8)}, kGroupMessage},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      auto [got, message] = check_one(c.row);
+      EXPECT_EQ(got, c.message.empty() ? 0 : -10003) << c.what << " pass " << pass;
+      EXPECT_EQ(message, c.message) << c.what << " pass " << pass;
+    }
+  }
+  // A page the transaction holds is judged by the transaction's image of it,
+  // never by the filter of the stored one: here row 10's name is rewritten
+  // in the held image alone.
+  {
+    Txn txn(e.db.d());
+    e.begin();
+    e.add({empty(), text("held"), empty(), empty(), empty(), pad, empty()});
+    const RowMapEntry at = *rowmap_get(e.db.rowmap(e.t), 10);
+    std::vector<uint8_t> held(kPageBytes);
+    ASSERT_TRUE(read_table_page(e.db.d().file, e.db.d().catalog, at.page, held.size(), held.data()).ok());
+    DataPageHead head;
+    read_data_page_head(held, &head);
+    uint8_t* row = held.data() + kPageHeadBytes + uint64_t{at.slot} * head.stride;
+    const CellView cell = read_row_cell(head.stride, row, e.db.table(e.t), &head.levels, 1, &head.blob_bits);
+    ASSERT_TRUE(cell.status.ok() && cell.data != nullptr && cell.width >= 6);
+    uint8_t* bytes = held.data() + (cell.data - held.data());
+    const uint8_t word[] = {4, 0, 'H', 'E', 'L', 'D'};
+    std::memcpy(bytes, word, sizeof word);
+    e.txn.batch.slot_pages[0] = held.data();
+    e.txn.batch.slot_page_numbers[0] = at.page;
+    e.txn.batch.slot_count = 1;
+    EXPECT_EQ(e.check(1).second, name);
+    e.txn.batch.slot_count = 0;
     txn.rollback();
   }
+  // Filters built under another layout (the unique column made exact since)
+  // are dropped: the check judges by the new rule.
+  e.db.table(e.t).columns[1].flags |= kColumnFlagExact;
+  EXPECT_EQ(check_one({empty(), text("N7")}).first, 0);
+  EXPECT_EQ(check_one({empty(), text("n7")}).second, name);
+  unique_cache_free(&cache);
 }
 
 TEST(CommitUnique, SortingMergesTheEntriesOfOneRow) {
@@ -648,6 +783,21 @@ TEST(CommitUnique, RefusedAllocationsAnswer40002AndLeaveNothing) {
                                               });
   EXPECT_GT(runs, 2u);
   EXPECT_EQ(e.check(1), std::make_pair(-10003, want));
+  // With the handle's filters (kept between runs, so never taken for a
+  // leak), a refusal answers 40002 or, when only a filter was refused, the
+  // violation; never a pass.
+  UniqueKeyCache cache;
+  e.cache = &cache;
+  (void)refusal::each_refusal([&] { return e.check(1); },
+                              [&](std::pair<int32_t, std::string> got, uint32_t run) {
+                                if (got.first == -40002) {
+                                  EXPECT_EQ(got.second, "") << run;
+                                } else {
+                                  EXPECT_EQ(got, std::make_pair(-10003, want)) << run;
+                                }
+                              });
+  EXPECT_EQ(e.check(1), std::make_pair(-10003, want));
+  unique_cache_free(&cache);
   txn.rollback();
 }
 

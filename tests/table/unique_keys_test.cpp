@@ -1,7 +1,8 @@
 // Unique keys: cells_equal holds exactly when the keys are equal; numbers
 // checked against Python's decimal, texts against the committed case-folding
 // data, FNV-1a and the set's growth points against a Python
-// re-implementation, the set against std::unordered_set.
+// re-implementation, the set against std::unordered_set; the page key
+// filter admits every key it was built from and few others.
 #include "table/unique_keys.h"
 
 #include <gtest/gtest.h>
@@ -375,6 +376,42 @@ TEST(UniqueKeySets, RefusalsLeaveTheSetAsItWas) {
   uint16_t* a = alloc_u16_array(4);
   ASSERT_NE(a, nullptr);
   mem_free(a);
+}
+
+// Filters of the sizes a page gives (an empty page up to 65,535 slots, keys
+// repeated): every key built in passes, and keys that were not pass rarely.
+TEST(PageKeyFilters, AdmitEveryKeyTheyHoldAndFewOthers) {
+  std::mt19937_64 rng(7);
+  for (uint32_t count : {0u, 1u, 5u, 240u, 6000u, 65535u}) {
+    std::vector<uint64_t> hashes(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string key = "k" + std::to_string(i % (count / 2 + 1));
+      hashes[i] = fnv1a64(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    }
+    std::vector<uint64_t> built = hashes;
+    PageKeyFilter filter;
+    ASSERT_TRUE(page_key_filter_build(&filter, built.data(), count));
+    EXPECT_EQ(page_key_filter_bytes(filter), uint64_t{filter.word_count} * 8 + uint64_t{count} * 4);
+    for (uint64_t h : hashes) ASSERT_TRUE(page_key_filter_may_hold(filter, h)) << count;
+    std::unordered_set<uint64_t> held(hashes.begin(), hashes.end());
+    uint32_t passed = 0;
+    for (int i = 0; i < 200000; ++i) {
+      const uint64_t h = rng();
+      if (held.count(h) == 0 && page_key_filter_may_hold(filter, h)) ++passed;
+    }
+    EXPECT_LE(passed, 2u) << count;  // about count / 2^32 a key
+    page_key_filter_free(&filter);
+    EXPECT_FALSE(page_key_filter_may_hold(filter, hashes.empty() ? 0 : hashes[0]));
+  }
+  // A refused block leaves an empty filter that admits nothing.
+  const uint64_t saved = memory_budget().limit.load();
+  set_memory_limit(memory_budget().in_use.load() + 8);
+  uint64_t one = 42;
+  PageKeyFilter refused;
+  EXPECT_FALSE(page_key_filter_build(&refused, &one, 1));
+  set_memory_limit(saved);
+  EXPECT_EQ(refused.words, nullptr);
+  EXPECT_FALSE(page_key_filter_may_hold(refused, 42));
 }
 
 }  // namespace
