@@ -4,8 +4,9 @@
 //    rows (SQLite: a prepared rowid SELECT with mmap on);
 //  - ZeqCommitCheckText/1M and /4M: the commit-time check of a one-row
 //    commit into a table with a unique text column, with the handle's key
-//    filters in place (the first check of a handle, which reads every page
-//    and builds them, is the counter first_check_ms); beside them
+//    filters in place (a handle's first check, which reads every page
+//    plainly, is the counter first_check_ms; its second, which builds the
+//    filters, building_check_ms); beside them
 //    SqliteInsertUnique/1M and /4M, one row inserted under a UNIQUE text
 //    index inside an open transaction, and the ratio printed at the end
 //    against the goal of 1 ms;
@@ -243,12 +244,17 @@ void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, boo
   zeq::UniqueKeyCache cache;
   zeq::UniqueKeyCache* used = cached ? &cache : nullptr;
   if (cached) {
-    zeq::UniqueCheckReport report;
-    const auto start = std::chrono::steady_clock::now();
-    const int32_t first = zeq::check_unique_at_commit(table.db, txn_state, enforce, &pages, &report, used);
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    if (first != 0) state.SkipWithError("the first check refused a sound row");
-    state.counters["first_check_ms"] = took.count();
+    // A handle's first check reads plainly (what a one-shot process pays);
+    // its second builds the filters the later ones use.
+    const char* names[] = {"first_check_ms", "building_check_ms"};
+    for (const char* name : names) {
+      zeq::UniqueCheckReport report;
+      const auto start = std::chrono::steady_clock::now();
+      const int32_t first = zeq::check_unique_at_commit(table.db, txn_state, enforce, &pages, &report, used);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      if (first != 0) return state.SkipWithError("an early check refused a sound row");
+      state.counters[name] = took.count();
+    }
   }
   const uint64_t read_before = cache.pages_read;
   const uint64_t ruled_before = cache.pages_ruled_out;

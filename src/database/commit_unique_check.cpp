@@ -685,6 +685,7 @@ bool row_key_via_batch(FileRecord& file, const CatalogHolder& holder, const Page
 int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforce, const PageSource* pages,
                                UniqueCheckReport* report, UniqueKeyCache* cache) {
   *report = UniqueCheckReport{};
+  if (cache != nullptr && cache->checks++ == 0) cache = nullptr;
   sort_update_checks(txn);
   ListedTable listed[kCommitCheckMaxTables];
   uint32_t listed_count = 0;

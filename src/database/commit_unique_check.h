@@ -98,6 +98,10 @@ struct UniqueKeyCache {
   uint32_t index_count = 0;
   uint32_t index_capacity = 0;
   uint64_t bytes = 0;
+  // Checks this handle has run: the first reads every page plainly, since
+  // building filters costs about as much again as that scan and a one-shot
+  // process never commits a second time to use them.
+  uint64_t checks = 0;
   // Pages the last check read whole, and pages it passed over on their
   // filters (what tests and benchmarks look at).
   uint64_t pages_read = 0;

@@ -646,7 +646,7 @@ TEST(CommitUnique, FiltersNeverOutliveTheImageTheyWereBuiltFrom) {
   ASSERT_GT(data_pages(e.db.d(), e.t).size(), 4u);
   UniqueKeyCache cache;
   e.cache = &cache;
-  // One check of a fresh row: every page read, its filter built.
+  // One check of a fresh row.
   auto check_one = [&](Row row) {
     Txn txn(e.db.d());
     e.begin();
@@ -657,6 +657,10 @@ TEST(CommitUnique, FiltersNeverOutliveTheImageTheyWereBuiltFrom) {
     txn.rollback();
     return result;
   };
+  // The handle's first check reads plainly and builds nothing; the second
+  // builds the filters.
+  ASSERT_EQ(check_one({empty(), text("plain")}).first, 0);
+  EXPECT_EQ(cache.index_count, 0u);
   ASSERT_EQ(check_one({empty(), text("warm")}).first, 0);
   const uint64_t ruled = cache.pages_ruled_out;
   ASSERT_EQ(check_one({empty(), text("warm2")}).first, 0);
