@@ -6,9 +6,9 @@
 // the ratio (SQLite's time over zeq's: above 1 means zeq is faster).
 //
 // Usage: bench_text_dump [--rows N] [--sqlite3 PATH] [--dump-only]
-// (default 1,000,000 rows and /usr/bin/sqlite3; without the console the
-// SQLite side is skipped; --dump-only times zeq's dump alone, for a
-// profiler). Not a Google Benchmark program: the two engines' times are set
+// [--replay-only] (default 1,000,000 rows and /usr/bin/sqlite3; without the
+// console the SQLite side is skipped; --dump-only and --replay-only time
+// zeq's dump or zeq's replay alone, for a profiler). Not a Google Benchmark program: the two engines' times are set
 // side by side, and each replay is checked by its row count before it counts.
 #include <sys/stat.h>
 
@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
   uint64_t rows = 1000000;
   std::string sqlite3 = "/usr/bin/sqlite3";
   bool dump_only = false;
+  bool replay_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dump-only") == 0) dump_only = true;
+    if (std::strcmp(argv[i], "--replay-only") == 0) replay_only = true;
     if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[++i], nullptr, 10);
     if (std::strcmp(argv[i], "--sqlite3") == 0) sqlite3 = argv[++i];
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
     return ok;
   });
   zeq_close(db);
+  if (replay_only) {
+    std::printf("replay of %llu rows: %.1f ms\n", static_cast<unsigned long long>(rows), replay_ms);
+    return replay_ms < 0 ? 1 : 0;
+  }
 
   double sqlite_dump_ms = -1;
   double sqlite_replay_ms = -1;

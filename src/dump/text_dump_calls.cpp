@@ -164,6 +164,9 @@ bool plain_insert_line(const char* line, size_t n, std::string_view* table, std:
 constexpr uint32_t kJoinedRows = 4096;
 
 bool join_insert_runs(const char* text, size_t length, DumpBuffer* out) {
+  // The joined program is never much longer than the one read: growing the
+  // buffer once spares the copies and page faults of doubling.
+  if (dump_buffer_room(out, length + length / 64 + 64) == nullptr) return false;
   size_t at = 0;
   std::string_view run_table;
   uint32_t run_rows = 0;

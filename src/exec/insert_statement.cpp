@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "core/decimal64.h"
@@ -16,6 +17,7 @@
 #include "exec/statement_prepare.h"
 #include "lang/parse/parser.h"
 #include "rows/batch_flush.h"
+#include "rows/bulk_rows.h"
 #include "rows/cell_reads.h"
 #include "rows/row_builder.h"
 #include "rows/row_change_calls.h"
@@ -263,6 +265,22 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
     if (prepared < 0)
       return h.last_error != 0 ? prepared : report_engine_bug(&h, "zeq.c_api_query.link_prepare", __LINE__);
   }
+  // Plain new rows of a transaction take the bulk road, which lands each
+  // one where and as the one-row road would, sharing the table's plans
+  // across the chunk; rows that meet links or conflict rules keep the
+  // one-row road. The builder stays locked across the run, as the bulk road
+  // asks, and its hold of the handle is given back before every look-up.
+  std::unique_lock<std::recursive_mutex> builder(h.builder_lock, std::defer_lock);
+  BulkRows bulk;
+  struct BulkRelease {
+    BulkRows* bulk;
+    ~BulkRelease() { bulk_rows_pause(*bulk); }
+  } release{&bulk};
+  bool bulk_on = false;
+  if (run.table != nullptr && mode == InsertMode::insert && links.count == 0 && h.txn.open != 0) {
+    builder.lock();
+    bulk_on = bulk_rows_begin(bulk, h, run.name);
+  }
   for (uint32_t r = 0; r < statement.row_count; ++r) {
     const InsertRow& row = statement.rows[r];
     if (run.table != nullptr && mode != InsertMode::insert) {
@@ -307,10 +325,11 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
     }
     int32_t tested = 0;
     if (run.table != nullptr) {
+      if (bulk_on && run.table->id_rule == kIdRuleAuto) bulk_rows_pause(bulk);
       tested = check_auto_id(h, run, row);
       if (tested < 0) return tested;
     }
-    Status begun = row_create_impl(h, run.name);
+    Status begun = bulk_on ? bulk_row_create(bulk) : row_create_impl(h, run.name);
     if (!begun.ok()) {
       if (h.last_error != static_cast<int32_t>(begun.code)) store_error(&h, begun.code, "%s", "");
       return -static_cast<int32_t>(begun.code);
@@ -325,7 +344,7 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
       }
     }
     h.builder.id_tested = tested == 1 ? 1 : 0;
-    Outcome<uint64_t> written = insert_row_impl(h);
+    Outcome<uint64_t> written = bulk_on ? bulk_insert_row(bulk) : insert_row_impl(h);
     if (!written.status.ok()) {
       if (h.last_error == 0) return report_engine_bug(&h, kChunkName, __LINE__);
       return -h.last_error;

@@ -104,6 +104,15 @@ void settle(ExprNode* node, const TodayContext* today, uint32_t depth) {
   }
 }
 
+// A literal with nothing below it: the value of most inserted items.
+bool leaf_literal(const ExprNode* node) {
+  return node->kind == NodeKind::literal && node->input == nullptr && node->left == nullptr && node->right == nullptr &&
+         node->third == nullptr && node->subquery == nullptr && node->agg_entries.count == 0 &&
+         node->group_keys.count == 0 && node->show_items.count == 0 && node->values.count == 0 &&
+         node->args.count == 0 && node->arms.count == 0 && node->sort_keys.count == 0 && node->attach_keys.count == 0 &&
+         node->two_source == nullptr;
+}
+
 }  // namespace
 
 void today_at(TodayContext* context, int64_t unix_seconds, int32_t zone_minutes) {
@@ -126,6 +135,10 @@ void today_in_zone(TodayContext* context, int32_t zone_minutes) {
 
 void normalize_ast_literals(ExprNode* tree, const TodayContext* context) {
   if (tree == nullptr || context == nullptr) return;
+  if (leaf_literal(tree)) {
+    settle_literal(tree);
+    return;
+  }
   settle(tree, context, 0);
 }
 

@@ -201,17 +201,15 @@ int32_t prepare_resolved_statement(DatabaseHandle* handle, Statement* statement,
   DatabaseHandle& h = *handle;
   set_zone(handle);
   const int32_t zone = zone_of(handle);
-  if (statement->pipeline != nullptr) {
-    TodayContext today;
-    today_in_zone(&today, zone);
-    normalize_ast_literals(statement->pipeline, &today);
-  }
+  // One reading of the clock serves the whole statement: every row of a
+  // long insert sees the same today and now.
+  TodayContext today;
+  today_in_zone(&today, zone);
+  if (statement->pipeline != nullptr) normalize_ast_literals(statement->pipeline, &today);
   ExecContext context;
   exec_context_init(&context, h);
   for (uint16_t i = 0; i < statement->item_count; ++i) {
     set_zone(handle);
-    TodayContext today;
-    today_in_zone(&today, zone);
     normalize_ast_literals(statement->items[i].expression, &today);
     if (!fold_at(statement->items[i].expression, &context, 0)) {
       return store_error(handle, ErrorCode::out_of_memory, "%s", "");
@@ -221,8 +219,6 @@ int32_t prepare_resolved_statement(DatabaseHandle* handle, Statement* statement,
     const InsertRow& row = statement->rows[r];
     for (uint16_t i = 0; i < row.count; ++i) {
       ExprNode* value = row.items[i].expression;
-      TodayContext today;
-      today_in_zone(&today, zone);
       normalize_ast_literals(value, &today);
       if (!fold_at(value, &context, 0)) return store_error(handle, ErrorCode::out_of_memory, "%s", "");
     }

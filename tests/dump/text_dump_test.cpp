@@ -23,6 +23,7 @@
 #include "database/database.h"
 #include "dump/text_dump.h"
 #include "platform/file.h"
+#include "rows/bulk_rows.h"
 #include "schema/schema.h"
 #include "zeq.h"
 
@@ -662,6 +663,83 @@ TEST(TextDump, ReplayJoinsRowsAsTheProgramRunsThem) {
     for (const char* q : kRichQueries) EXPECT_EQ(restored.query(q), ran.query(q)) << q;
     const char* q = "from many where [code = \"x5\" or id = 4999 * 3 + 1] show [id code n s]";
     EXPECT_EQ(restored.query(q), ran.query(q));
+  }
+}
+
+// The columns and one row of the long inserts below: every kind the dump
+// writes, negative numbers, a zone-moved datetime, and ids with gaps.
+constexpr const char* kLongTable =
+    "table/create wide [id: number [autoincrement] code: text [unique] n: number neg: number s: text d: date "
+    "tm: time dt: datetime dms: datetime/ms g: geo-point b: bool]\n";
+
+std::string long_row(int i, bool wrapped) {
+  const auto v = [wrapped](const std::string& literal) { return wrapped ? "(" + literal + ")" : literal; };
+  std::string row = "[id: " + v(std::to_string(i * 2 + 1)) + " code: " + v("\"c" + std::to_string(i) + "\"");
+  row += " n: " + v(std::to_string(i) + "." + std::to_string(i % 1000));
+  if (i % 3 == 0) row += " neg: -" + std::to_string(i) + ".25";
+  row += " s: " + v(i % 11 == 0 ? std::string("none") : "\"t " + std::to_string(i) + "\\\"q\\\"\"");
+  row += " d: " + v("2024-02-" + std::to_string(10 + i % 19)) + " tm: " + v("0" + std::to_string(i % 10) + ":15:30");
+  row += " dt: " + v("2024-03-01T0" + std::to_string(i % 10) + ":00:00") + " dms: " + v("2024-03-01T23:59:59.125");
+  if (i % 4 == 0) row += " g: [" + std::to_string(i % 90) + ".5, -" + std::to_string(i % 180) + ".25]";
+  row += " b: " + v(i % 2 == 0 ? "true" : "false") + "]";
+  return row;
+}
+
+// One insert of many rows stores exactly what the same values store when
+// each is read as an expression and written by the one-row road.
+TEST(TextDump, ALongInsertStoresWhatItsValuesAsExpressionsStore) {
+  Dir dir;
+  std::string texts[2];
+  uint64_t prints[2] = {0, 1};
+  for (int wrapped = 0; wrapped < 2; ++wrapped) {
+    Db db(dir, "w" + std::to_string(wrapped) + ".zeq");
+    std::string program = std::string("database/zone \"+05:30\"\n") + kLongTable + "insert wide [";
+    for (int i = 0; i < 3000; ++i) program += (i == 0 ? "" : " ") + long_row(i, wrapped == 1);
+    program += "]\ninsert wide [n: 1 + 2 s: \"a\" b: true]\ninsert wide [[n: 7 * 6] [n: 5 neg: 0 - 4]]\n";
+    zeq::bulk_rows_set_enabled(wrapped == 0);
+    const int32_t ran = zeq_dsl_exec_all(db.db(), program.c_str(), static_cast<int32_t>(program.size()));
+    zeq::bulk_rows_set_enabled(true);
+    ASSERT_GE(ran, 0) << zeq_last_error_message(db.db());
+    EXPECT_EQ(db.query("from wide where [n = 3 and s = \"a\" and b] reduce [k: count()]"),
+              db.query("from wide where [id = 1] reduce [k: count()]"))
+        << "a literal an operator follows is read as the whole expression";
+    EXPECT_EQ(db.query("from wide where [n = 42 or neg = -4] reduce [k: count()]"),
+              db.query("from wide where [id <= 3] reduce [k: count()]"));
+    ASSERT_EQ(zeq_table_fingerprint(db.db(), "wide", &prints[wrapped]), 0) << zeq_last_error_message(db.db());
+    texts[wrapped] = db.dump(dir / ("w" + std::to_string(wrapped) + ".zeqt"));
+  }
+  ASSERT_EQ(texts[0].find("error"), std::string::npos) << texts[0].substr(0, 200);
+  EXPECT_NE(texts[0].find("insert wide [id: 5995 code: \"c2997\" n: 2997.997 neg: -2997.25 "), std::string::npos);
+  EXPECT_EQ(prints[0], prints[1]);
+  EXPECT_TRUE(texts[0] == texts[1]) << "the two roads stored different rows";
+}
+
+// A long insert that breaks a rule deep inside, after the bulk road has
+// filled pages, leaves nothing of itself in the table.
+TEST(TextDump, ALongInsertBrokenLateLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::string broken;  // row 3000's replacement
+  };
+  const Case cases[] = {
+      {"a repeated unique text", "[id: 9001 code: \"c4\"]"},
+      {"a repeated id", "[id: 11 code: \"fresh\"]"},
+      {"a value of the wrong kind", "[id: 9003 code: \"fresh\" d: 12]"},
+      {"a unique text of a stored row", "[id: 9005 code: \"kept\"]"},
+  };
+  Dir dir;
+  Db kept(dir, "kept.zeq");
+  kept.run(kLongTable);
+  kept.run("insert wide [id: 100001 code: \"kept\"]\n");
+  for (const Case& c : cases) {
+    Db db(dir, std::string("b") + std::to_string(&c - cases) + ".zeq");
+    db.run(kLongTable);
+    db.run("insert wide [id: 100001 code: \"kept\"]\n");
+    std::string program = "insert wide [";
+    for (int i = 0; i < 4000; ++i) program += (i == 0 ? "" : " ") + (i == 2999 ? c.broken : long_row(i, false));
+    program += "]\n";
+    EXPECT_LT(zeq_dsl_exec_all(db.db(), program.c_str(), static_cast<int32_t>(program.size())), 0) << c.what;
+    EXPECT_EQ(db.query("from wide"), kept.query("from wide")) << c.what;
   }
 }
 

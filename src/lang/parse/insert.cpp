@@ -68,6 +68,59 @@ bool value_is_id_list(Parser* p) {
   return t.kind == LexTokenKind::close_bracket || at_cursor;
 }
 
+bool literal_token(LexTokenKind kind) {
+  switch (kind) {
+    case LexTokenKind::int_number:
+    case LexTokenKind::decimal:
+    case LexTokenKind::string:
+    case LexTokenKind::date:
+    case LexTokenKind::datetime:
+    case LexTokenKind::time:
+    case LexTokenKind::blob: return true;
+    default: return false;
+  }
+}
+
+// Whether the token after a literal leaves it the whole value: the end of
+// the row or a word that no expression level takes as an operator.
+bool ends_lone_literal(const LexToken& t) {
+  if (t.kind == LexTokenKind::close_bracket || t.kind == LexTokenKind::newline || t.kind == LexTokenKind::end) {
+    return true;
+  }
+  if (t.kind != LexTokenKind::word) return false;
+  static constexpr const char* kOperatorWords[] = {"or", "and", "not", "between", "within", "near", "inside", "in"};
+  for (const char* word : kOperatorWords) {
+    if (token_text_is(t, word)) return false;
+  }
+  return true;
+}
+
+// A set-word's value. Most values of a long insert are one literal: it is
+// read straight from the token, and only when an operator follows is the
+// value read again as a whole expression from the same place.
+ExprNode* parse_set_word_value(Parser* p) {
+  if (p->completion != nullptr || !literal_token(p->current.kind)) return parse_expression(p);
+  const Lexer lexer = p->lexer;
+  const LexToken current = p->current;
+  const uint32_t previous_end_line = p->previous_end_line;
+  const uint32_t previous_end_offset = p->previous_end_offset;
+  const uint32_t peak = p->peak;
+  ExprNode* value = nullptr;
+  {
+    LevelGuard level(p);
+    if (!level.ok()) return nullptr;
+    value = parse_primary(p);
+  }
+  if (value == nullptr || p->error_set || ends_lone_literal(p->current)) return value;
+  free_expr_tree(value);
+  p->lexer = lexer;
+  p->current = current;
+  p->previous_end_line = previous_end_line;
+  p->previous_end_offset = previous_end_offset;
+  p->peak = peak;
+  return parse_expression(p);
+}
+
 bool copy_items(Parser* p, const PendingSetWord* words, uint32_t count, StatementItem** out) {
   auto* items = static_cast<StatementItem*>(ast_alloc(uint64_t{count} * sizeof(StatementItem)));
   if (!items) {
@@ -131,7 +184,7 @@ bool parse_set_words(Parser* p, StatementItem** items_out, uint16_t* count_out, 
     if (p->current.kind == LexTokenKind::open_bracket && value_is_id_list(p)) {
       value = parse_id_list(p);
     } else {
-      value = parse_expression(p);
+      value = parse_set_word_value(p);
     }
     if (!value) {
       free_pending(words, count);

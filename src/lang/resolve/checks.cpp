@@ -370,7 +370,13 @@ ResolveResult check_statement_limits(const Statement* st) {
   for (uint32_t row = 0; row < st->row_count && st->rows; ++row) {
     const InsertRow& ir = st->rows[row];
     for (uint16_t i = 0; i < ir.count && ir.items; ++i) {
-      if (!window_use(ir.items[i].expression, &r)) return r;
+      const ExprNode* e = ir.items[i].expression;
+      // A lone literal, the most common value of a long insert, holds no call.
+      if (e != nullptr && e->kind == NodeKind::literal && !e->left && !e->right && !e->third && e->args.count == 0 &&
+          e->arms.count == 0) {
+        continue;
+      }
+      if (!window_use(e, &r)) return r;
     }
   }
   return r;

@@ -175,15 +175,39 @@ ResolveResult resolve_insert_rows(Statement* st, const SchemaProvider* p) {
   st->target_table = static_cast<int16_t>(table);
   // An inserted value reads no row: it is typed with no table in scope.
   const ResolveScope empty{};
+  // Rows of one statement mostly name the same columns in the same order:
+  // the previous row's item at the same place answers a name it spells
+  // byte for byte, and a column that is no link needs no target check.
+  constexpr uint16_t kRemembered = 64;
+  const StatementItem* before[kRemembered] = {};
+  bool plain[kRemembered] = {};
   for (uint32_t r = 0; r < st->row_count && st->rows; ++r) {
     InsertRow& row = st->rows[r];
     for (uint16_t i = 0; i < row.count && row.items; ++i) {
       StatementItem* item = &row.items[i];
+      const StatementItem* met = i < kRemembered ? before[i] : nullptr;
+      if (met != nullptr && std::strncmp(met->name, item->name, sizeof(item->name)) == 0) {
+        item->column = met->column;
+        ResolveResult result = plain[i] ? resolve_ok() : link_target_check(p, table, met->column, *item);
+        if (!resolve_failed(result) && is_bare_id_list(item->expression)) {
+          result = bare_list_check(p, table, static_cast<uint16_t>(met->column));
+        } else if (!resolve_failed(result)) {
+          result = item->expression ? type_expr(item->expression, empty, p)
+                                    : rr_fail(ErrorCode::invalid_argument, item->name, table);
+        }
+        if (resolve_failed(result)) return result;
+        before[i] = item;
+        continue;
+      }
       uint16_t column = 0;
       if (!lookup_column(p, table, *item, &column)) return rr_fail(ErrorCode::column_not_found, item->name, table);
       item->column = static_cast<int16_t>(column);
       ResolveResult result = check_item_value(item, table, column, empty, p, false);
       if (resolve_failed(result)) return result;
+      if (i < kRemembered) {
+        before[i] = item;
+        plain[i] = p == nullptr || pv_column_class(p, table, column) != ColumnClass::link;
+      }
     }
   }
   return check_conflict_keys(st, table, p);
