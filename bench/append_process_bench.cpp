@@ -59,11 +59,6 @@ double run_timed(const std::vector<std::string>& args, const char* out = nullptr
   return took;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? -1 : values[values.size() / 2];
-}
-
 uint64_t lines_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   uint64_t n = 0;
@@ -100,17 +95,12 @@ long syncs_of(const std::vector<std::string>& args) {
   return total;
 }
 
-std::string default_tool(const char* self) {
-  const std::filesystem::path here = std::filesystem::absolute(self).parent_path();
-  return (here.parent_path() / "zeq").string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t rows = 1000000;
   int runs = 15;
-  std::string tool = default_tool(argv[0]);
+  std::string tool = zeq_bench::console_tool(argv[0]);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
@@ -186,10 +176,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double zi = median(zeq_times);
-  const double li = median(lite_times);
-  const double zq = median(zeq_reads);
-  const double lq = median(lite_reads);
+  const double zi = zeq_bench::median_of(zeq_times);
+  const double li = zeq_bench::median_of(lite_times);
+  const double zq = zeq_bench::median_of(zeq_reads);
+  const double lq = zeq_bench::median_of(lite_reads);
   std::printf("append process: %llu rows, %d runs, %s beside %s\n", static_cast<unsigned long long>(rows), runs,
               tool.c_str(), sqlite.c_str());
   std::printf("  one-row insert   zeq %7.2f ms  sqlite3 %7.2f ms  ratio %.2f  syncs zeq %ld sqlite3 %ld\n", zi * 1e3,

@@ -58,6 +58,20 @@ inline std::string scratch_path(const char* name) {
   return dir.path() + "/" + name;
 }
 
+// The console built beside the benchmarks: build/<preset>/zeq for
+// build/<preset>/bench/<program>.
+inline std::string console_tool(const char* self) {
+  std::error_code ignored;
+  const std::filesystem::path exe = std::filesystem::canonical(self, ignored);
+  return (exe.parent_path().parent_path() / "zeq").string();
+}
+
+// The middle value (the upper one of an even count), or -1 for none.
+inline double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
 // The file and whatever journal, WAL or shared-memory file sits beside it.
 inline void remove_all(const std::string& path) {
   std::error_code ignored;

@@ -84,22 +84,12 @@ uint64_t lines_of(const std::string& path) {
   return n;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? -1 : values[values.size() / 2];
-}
-
-std::string default_tool(const char* self) {
-  const std::filesystem::path here = std::filesystem::absolute(self).parent_path();
-  return (here.parent_path() / "zeq").string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t rows = 1000000;
   int runs = 3;
-  std::string tool = default_tool(argv[0]);
+  std::string tool = zeq_bench::console_tool(argv[0]);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
@@ -174,8 +164,8 @@ int main(int argc, char** argv) {
   double lite_total = 0;
   std::printf("%-8s %10s %10s %8s\n", "step", "zeq s", "sqlite3 s", "ratio");
   for (int s = 0; s < kSteps; ++s) {
-    const double z = median(zeq_times[s]);
-    const double l = median(lite_times[s]);
+    const double z = zeq_bench::median_of(zeq_times[s]);
+    const double l = zeq_bench::median_of(lite_times[s]);
     zeq_total += z;
     lite_total += l;
     std::printf("%-8s %10.3f %10.3f %7.2fx\n", kStepNames[s], z, l, l / z);

@@ -773,11 +773,8 @@ struct OpenSamples {
   std::vector<double> rss_first;
 
   OpenFigures medians() {
-    auto median = [](std::vector<double>& v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    return OpenFigures{true, median(open_ms), median(first_ms), median(rss_open), median(rss_first)};
+    return OpenFigures{true, zeq_bench::median_of(open_ms), zeq_bench::median_of(first_ms),
+                       zeq_bench::median_of(rss_open), zeq_bench::median_of(rss_first)};
   }
 };
 
@@ -822,12 +819,6 @@ void open_in_children(const std::string& self, const std::string& zeq_path, cons
   *sqlite = q_ok ? q.medians() : OpenFigures{};
 }
 
-std::string default_tool(const char* self) {
-  std::error_code ignored;
-  const std::filesystem::path exe = std::filesystem::canonical(self, ignored);
-  return (exe.parent_path().parent_path() / "zeq").string();
-}
-
 void print_head() {
   std::printf("\n%-34s %-16s %-16s %-16s %-16s %-16s %-10s %-10s %-12s %-12s %-12s\n", "case", "zeq calls", "zeq query",
               "sqlite3", "sqlite3 mmap", "sqlite3 CLI", "calls/sql", "query/CLI", "calls +mem", "query RSS", "CLI RSS");
@@ -857,7 +848,7 @@ void print_line(const Line& l) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--open-child") == 0) return open_child(argv[2], argv[3]);
   uint64_t rows = 1000000;
-  std::string tool = default_tool(argv[0]);
+  std::string tool = zeq_bench::console_tool(argv[0]);
   std::string keep_dir;           // with --open-only: where both files are kept for a profiler
   uint64_t memory_limit_mib = 0;  // 0: the engine's default limit
   for (int i = 1; i + 1 < argc; i += 2) {

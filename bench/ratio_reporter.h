@@ -49,16 +49,21 @@ inline double time_of(const std::map<std::string, double>& kept, const std::stri
   return 0;
 }
 
-// Google Benchmark's flags with `defaults` in front, so that the caller's own
-// flags still win: runs a pair's repetitions in turn rather than one after
-// the other, so that a change in the machine's load falls on both.
-inline std::vector<char*> with_default_flags(int argc, char** argv, std::vector<char*> defaults) {
-  std::vector<char*> all;
-  all.push_back(argv[0]);
-  all.insert(all.end(), defaults.begin(), defaults.end());
-  for (int i = 1; i < argc; ++i) all.push_back(argv[i]);
-  all.push_back(nullptr);
-  return all;
+// Runs the registered benchmarks into the reporter, each five times with
+// the repetitions of all taken in turn (so that a change in the machine's
+// load falls on both sides of a pair); the caller's own flags still win.
+// False when a flag is not the library's.
+inline bool run_interleaved(int argc, char** argv, TimesReporter& reporter) {
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> flags{argv[0], repetitions, interleaving};
+  for (int i = 1; i < argc; ++i) flags.push_back(argv[i]);
+  flags.push_back(nullptr);
+  int count = static_cast<int>(flags.size()) - 1;
+  benchmark::Initialize(&count, flags.data());
+  if (benchmark::ReportUnrecognizedArguments(count, flags.data())) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
 }
 
 // One line "  label  measured / base = ratio", or why there is none.

@@ -128,14 +128,8 @@ BENCHMARK(SqliteUpdateTrigger)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> flags = zeq_bench::with_default_flags(argc, argv, {repetitions, interleaving});
-  int count = static_cast<int>(flags.size()) - 1;
-  benchmark::Initialize(&count, flags.data());
-  if (benchmark::ReportUnrecognizedArguments(count, flags.data())) return 1;
   zeq_bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!zeq_bench::run_interleaved(argc, argv, reporter)) return 1;
   const auto& cpu = reporter.cpu_times();
   const auto& real = reporter.times();
   using zeq_bench::print_ratio;
