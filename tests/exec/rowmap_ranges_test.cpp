@@ -17,6 +17,7 @@
 #include "storage/file_test_support.h"
 #include "storage/frames.h"
 #include "table/rowmap_disk.h"
+#include "rowmap_damage_support.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -120,31 +121,6 @@ TEST(RowMapRanges, TheLastRangeIsReadOnceWhenUsedFirst) {
     EXPECT_EQ(query_number(db, "from t where [id = " + std::to_string(kRows) + "] show [n]"), n);
     zeq_close(db);
   }
-}
-
-// Flips a byte inside the stored image of the row map's page for `range` (the
-// map was saved in range order, so its pages lie in that order).
-void damage_range(const std::string& path, uint32_t range) {
-  Database db;
-  ASSERT_EQ(open_database(path.c_str(), true, &db).code, ErrorCode::none);
-  const TableRecord* table = schema_table_by_name(db.schema, "t");
-  ASSERT_NE(table, nullptr);
-  uint32_t* pages = nullptr;
-  uint32_t count = 0;
-  ASSERT_TRUE(catalog_list_pages(db.catalog.current, kPageKindRowMap, table->id, &pages, &count).ok());
-  ASSERT_GT(count, range);
-  const CatalogEntry entry = *cat_get(db.catalog, pages[range]);
-  mem_free(pages);
-  close_database(db);
-  const uint64_t offset = frame_offset(entry.frame_page, entry.slot, entry.size_class) + entry.stored_length / 2;
-  FILE* f = std::fopen(path.c_str(), "r+b");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
-  const int old = std::fgetc(f);
-  ASSERT_NE(old, EOF);
-  ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
-  std::fputc(old ^ 0x5A, f);
-  std::fclose(f);
 }
 
 // The format names no range on a row-map page's frame, so a damaged frame is
