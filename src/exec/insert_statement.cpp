@@ -277,7 +277,11 @@ int32_t insert_literal_chunk(DatabaseHandle& h, Statement& statement, InsertRun&
     ~BulkRelease() { bulk_rows_pause(*bulk); }
   } release{&bulk};
   bool bulk_on = false;
-  if (run.table != nullptr && mode == InsertMode::insert && links.count == 0 && h.txn.open != 0) {
+  // The bulk road reads the table's whole row map; a few rows need only
+  // its tail, which the one-row road reads.
+  constexpr uint32_t kBulkRoadRows = 64;
+  if (run.table != nullptr && mode == InsertMode::insert && links.count == 0 && h.txn.open != 0 &&
+      statement.row_count >= kBulkRoadRows) {
     builder.lock();
     bulk_on = bulk_rows_begin(bulk, h, run.name);
   }
