@@ -17,7 +17,7 @@
 #include "storage/file_test_support.h"
 #include "storage/frames.h"
 #include "table/rowmap_disk.h"
-#include "rowmap_damage_support.h"
+#include "rowmap_test_support.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -28,37 +28,6 @@ using filetest::ScratchDir;
 // Four stored ranges: rows 0 to 3 x 37,448 + 99.
 constexpr uint64_t kRange = kRowMapPageEntries;
 constexpr int64_t kRows = 3 * int64_t{kRange} + 100;
-
-// t [id n]: row r has id r + 1 and n = 0.
-void make_table(const std::string& path) {
-  ZeqDb* db = zeq_create(path.c_str());
-  ASSERT_NE(db, nullptr);
-  ASSERT_GE(zeq_dsl_exec(db, "table/create t [id: number n: number]", -1), 0) << zeq_last_error_message(db);
-  ASSERT_EQ(zeq_batch_begin(db), 0);
-  for (int64_t r = 0; r < kRows; ++r) {
-    ASSERT_EQ(zeq_row_create(db, "t"), 0);
-    ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(r + 1)), 0);
-    ASSERT_EQ(zeq_set_number(db, 1, 0), 0);
-    ASSERT_GE(zeq_insert_row(db), 0) << r;
-  }
-  ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
-  zeq_close(db);
-}
-
-// A query's single number, or the negated code of its failure.
-double query_number(ZeqDb* db, const std::string& text) {
-  ZeqResult* r = zeq_dsl_open(db, text.c_str(), -1);
-  if (r == nullptr) return zeq_last_error(db);
-  double value = -1;
-  int32_t state = 0;
-  int32_t step = zeq_result_next(r);
-  if (step == 1) step = zeq_result_get_number(r, 0, &value, &state) == 0 ? 1 : -2;
-  if (step == 1 && zeq_result_next(r) != 0) step = -3;
-  const int32_t code = step < 0 ? zeq_last_error(db) : 0;
-  zeq_result_close(r);
-  if (step == 0) return -10;  // no row
-  return code != 0 ? code : step == 1 ? value : step;
-}
 
 // Column n of a row read by number, or the code of the read.
 double read_n(ZeqDb* db, int64_t row) {
@@ -73,7 +42,7 @@ double read_n(ZeqDb* db, int64_t row) {
 TEST(RowMapRanges, APointReadReadsOneRangeOfTheMap) {
   ScratchDir dir;
   const std::string path = dir.file("r.zeq");
-  make_table(path);
+  make_table(path, kRows);
   ZeqDb* db = zeq_open(path.c_str());
   ASSERT_NE(db, nullptr);
   const uint64_t start = rowmap_pages_read();
@@ -99,7 +68,7 @@ TEST(RowMapRanges, TheLastRangeIsReadOnceWhenUsedFirst) {
   for (const bool other_first : {false, true}) {
     ScratchDir dir;
     const std::string path = dir.file("l.zeq");
-    make_table(path);
+    make_table(path, kRows);
     ZeqDb* db = zeq_open(path.c_str());
     ASSERT_NE(db, nullptr);
     const uint64_t start = rowmap_pages_read();
@@ -130,7 +99,7 @@ TEST(RowMapRanges, TheLastRangeIsReadOnceWhenUsedFirst) {
 TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
   ScratchDir dir;
   const std::string path = dir.file("d.zeq");
-  make_table(path);
+  make_table(path, kRows);
   damage_range(path, 1);
   ZeqDb* db = zeq_open(path.c_str());
   ASSERT_NE(db, nullptr);
@@ -154,7 +123,7 @@ TEST(RowMapRanges, ADamagedRangeFailsTheReadsOfItsOwnRows) {
 TEST(RowMapRanges, AReaderReadsRangesOfItsSnapshotWhileAnotherProcessCommits) {
   ScratchDir dir;
   const std::string path = dir.file("p.zeq");
-  make_table(path);
+  make_table(path, kRows);
   constexpr int kRounds = 6;
   const int64_t probes[] = {3, kRange + 3, 2 * kRange + 3, 3 * kRange + 3};
   int go[2];

@@ -22,7 +22,7 @@
 #include "storage/file_test_support.h"
 #include "storage/frames.h"
 #include "table/rowmap_disk.h"
-#include "rowmap_damage_support.h"
+#include "rowmap_test_support.h"
 #include "zeq.h"
 
 namespace zeq {
@@ -31,41 +31,6 @@ namespace {
 using filetest::ScratchDir;
 
 constexpr uint64_t kRange = kRowMapPageEntries;
-
-// t [id n], row r with id r + 1 and n = 0; with `automatic`, the ids are the
-// table's own.
-void make_table(const std::string& path, int64_t rows, bool automatic = false) {
-  ZeqDb* db = zeq_create(path.c_str());
-  ASSERT_NE(db, nullptr);
-  const char* create = automatic ? "table/create t [id: number [autoincrement] n: number]"
-                                 : "table/create t [id: number n: number]";
-  ASSERT_GE(zeq_dsl_exec(db, create, -1), 0) << zeq_last_error_message(db);
-  ASSERT_EQ(zeq_batch_begin(db), 0);
-  for (int64_t r = 0; r < rows; ++r) {
-    ASSERT_EQ(zeq_row_create(db, "t"), 0);
-    if (!automatic) {
-      ASSERT_EQ(zeq_set_id(db, 0, static_cast<uint64_t>(r + 1)), 0);
-    }
-    ASSERT_EQ(zeq_set_number(db, 1, 0), 0);
-    ASSERT_GE(zeq_insert_row(db), 0) << r;
-  }
-  ASSERT_EQ(zeq_commit(db), 0) << zeq_last_error_message(db);
-  zeq_close(db);
-}
-
-double query_number(ZeqDb* db, const std::string& text) {
-  ZeqResult* r = zeq_dsl_open(db, text.c_str(), -1);
-  if (r == nullptr) return zeq_last_error(db);
-  double value = -1;
-  int32_t state = 0;
-  int32_t step = zeq_result_next(r);
-  if (step == 1) step = zeq_result_get_number(r, 0, &value, &state) == 0 ? 1 : -2;
-  if (step == 1 && zeq_result_next(r) != 0) step = -3;
-  const int32_t code = step < 0 ? zeq_last_error(db) : 0;
-  zeq_result_close(r);
-  if (step == 0) return -10;
-  return code != 0 ? code : step == 1 ? value : step;
-}
 
 // The first column of every row of the query, or one negated code.
 std::vector<double> query_column(ZeqDb* db, const std::string& text) {
