@@ -188,6 +188,14 @@ int dispatch(int argc, char** argv) {
     write_usage();
     return count == 1 && std::strcmp(args[0], "--help") == 0 ? 0 : 2;
   }
+  // "--help" after a command word is a request for help, never a file name:
+  // `zeq dump db --help` must not write a dump named "--help".
+  for (int i = 1; i < count; ++i) {
+    if (std::strcmp(args[i], "--help") == 0) {
+      write_usage();
+      return 0;
+    }
+  }
   for (const Command& command : kCommands) {
     if (std::strcmp(args[0], command.word) == 0) return command.handler(count, args);
   }

@@ -47,7 +47,8 @@ void report_code(ZeqDb* db, const char* operation, int32_t result) {
 int cmd_dump_args(int count, char** args) {
   bool text = false;
   bool schema = false;
-  bool well_formed = count >= 3 && count <= 5;
+  // An output name that reads as an option is a mistyped option, not a file to write.
+  bool well_formed = count >= 3 && count <= 5 && std::strncmp(args[2], "--", 2) != 0;
   for (int i = 3; well_formed && i < count; ++i) {
     if (std::strcmp(args[i], "--text") == 0 && !text) {
       text = true;

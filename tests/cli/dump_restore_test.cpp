@@ -183,5 +183,30 @@ TEST(DumpRestoreCommands, AFailedDumpSaysWhyAndLeavesNoFile) {
   EXPECT_EQ(read_file(f.db), before);
 }
 
+// An option where the dump's file belongs is never taken for a file name:
+// "--help" prints the usage and a mistyped option is refused, and neither
+// leaves a file behind in the working folder.
+TEST(DumpRestoreCommands, AnOptionInPlaceOfTheFileWritesNothing) {
+  Fixture f;
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* left;
+  };
+  const Case cases[] = {
+      {{"dump", f.db, "--help"}, 0, "--help"},
+      {{"dump", f.db, "--text"}, 2, "--text"},
+      {{"dump", f.db, "--txt", "--text"}, 2, "--txt"},
+      {{"restore", f.dir + "/new.zeq", "--help"}, 0, "--help"},
+  };
+  for (const Case& c : cases) {
+    const ConsoleRun run = run_zeq(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[2] << ": " << run.err;
+    EXPECT_NE(run.err.find("<db.zeq> <file>"), std::string::npos) << run.err;
+    EXPECT_FALSE(file_exists(c.left)) << c.left;
+  }
+  EXPECT_FALSE(file_exists(f.dir + "/new.zeq"));
+}
+
 }  // namespace
 }  // namespace zeq::testing
