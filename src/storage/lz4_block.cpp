@@ -519,6 +519,43 @@ bool read_sequence(const uint8_t** ip, const uint8_t* const iend, uint64_t posit
   return true;
 }
 
+// Whether the sequences from p on make the rest of a block that decodes,
+// from `position`, to exactly `length` bytes.
+bool rest_is_block(const uint8_t* p, const uint8_t* const iend, uint64_t position, const uint64_t length) {
+  for (;;) {
+    if (p == iend) return false;
+    const uint32_t token = *p++;
+    uint64_t literals = token >> 4;
+    if (literals == 15) {
+      uint32_t b;
+      do {
+        if (p == iend) return false;
+        b = *p++;
+        literals += b;
+      } while (b == 255 && literals <= length);
+    }
+    if (literals > static_cast<uint64_t>(iend - p) || literals > length - position) return false;
+    p += literals;
+    position += literals;
+    if (p == iend) return position == length;
+    if (iend - p < 2) return false;
+    const uint32_t offset = load16(p);
+    p += 2;
+    if (offset == 0 || offset > position) return false;
+    uint64_t match = (token & 15) + kMinMatch;
+    if ((token & 15) == 15) {
+      uint32_t b;
+      do {
+        if (p == iend) return false;
+        b = *p++;
+        match += b;
+      } while (b == 255 && match <= length);
+    }
+    if (match > length - position) return false;
+    position += match;
+  }
+}
+
 // Whether any granule of source[from, to) is marked changed (to > from).
 inline bool span_changed(const uint64_t* changed, uint64_t from, uint64_t to) {
   uint64_t g = from / kLz4SpliceGranule;
@@ -568,6 +605,16 @@ uint64_t lz4_splice(const Lz4SpliceSource& source, uint64_t old_length, const ui
       work == nullptr || length == 0) {
     return 0;
   }
+  // From one match distance past the last changed granule on, no sequence
+  // covers or copies from a changed byte.
+  uint64_t settled = 0;
+  for (uint64_t w = (length + kLz4SpliceGranule * 64 - 1) / (kLz4SpliceGranule * 64); w-- > 0;) {
+    if (source.changed[w] != 0) {
+      const uint64_t last = w * 64 + 63 - static_cast<uint64_t>(std::countl_zero(source.changed[w]));
+      settled = (last + 1) * kLz4SpliceGranule + kMaxOffset;
+      break;
+    }
+  }
   const uint8_t* ip = old_block;
   const uint8_t* const iend = old_block + old_length;
   uint8_t* op = destination;
@@ -609,6 +656,10 @@ uint64_t lz4_splice(const Lz4SpliceSource& source, uint64_t old_length, const ui
   // Every sequence is read, so that the block is known to be one of exactly
   // `length` bytes; the kept ones are copied in runs.
   for (;;) {
+    if (run == UINT64_MAX && pending_count == 0 && position >= settled) {
+      if (!rest_is_block(ip, iend, position, length) || !flush_verbatim(iend)) return 0;
+      return static_cast<uint64_t>(op - destination);
+    }
     const uint8_t* const at = ip;
     SequenceView s;
     if (!read_sequence(&ip, iend, position, length, &s)) return 0;

@@ -535,13 +535,30 @@ void read_transposed(const void* context, uint64_t from, uint64_t count, uint8_t
       }
     };
     if (record != 0) gather(records - record < stop - at ? records - record : stop - at);
-    // Whole columns at once, in the codec's blocks.
+    // Whole columns at once, in the codec's blocks; fewer than eight through
+    // eight-column blocks of a few hundred records.
     const uint64_t whole = at < stop ? (stop - at) / records : 0;
-    if (whole > 0) {
+    if (whole >= 8 || (whole > 0 && view.stride < 8)) {
       expect_success(transpose_bytes(std::span<const uint8_t>(area + column, area_bytes - column), view.stride,
                                      std::span<uint8_t>(out, whole * records), records, records, whole)
                          ? ErrorCode::none
                          : ErrorCode::internal_error);
+    } else if (whole > 0) {
+      constexpr uint64_t kRecordsAtOnce = 512;
+      uint8_t block[8 * kRecordsAtOnce];
+      const uint64_t first = column + 8 <= view.stride ? column : view.stride - 8;
+      const uint64_t skip = column - first;
+      for (uint64_t r = 0; r < records; r += kRecordsAtOnce) {
+        const uint64_t n = records - r < kRecordsAtOnce ? records - r : kRecordsAtOnce;
+        const uint64_t from = r * view.stride + first;
+        expect_success(transpose_bytes(std::span<const uint8_t>(area + from, area_bytes - from), view.stride,
+                                       std::span<uint8_t>(block, sizeof block), n, n, 8)
+                           ? ErrorCode::none
+                           : ErrorCode::internal_error);
+        for (uint64_t k = 0; k < whole; ++k) copy_bytes(out + k * records + r, block + (skip + k) * n, n);
+      }
+    }
+    if (whole > 0) {
       out += whole * records;
       at += whole * records;
       column += whole;
@@ -582,12 +599,12 @@ uint64_t mark_changes(const uint8_t* page, const uint8_t* base, uint64_t used, c
       mark_granule(changed, kPageHeadBytes + column * view.records + record);
     }
   };
+  // Equal stretches are passed over a block at a time, the rest word by word.
+  constexpr uint64_t kBlock = 256;
   uint64_t at = 0;
-  for (; at + 32 <= area; at += 32) {
-    uint64_t d[4];
-    for (uint64_t k = 0; k < 4; ++k) d[k] = load_u64_le(32, a + at, 8 * k) ^ load_u64_le(32, b + at, 8 * k);
-    if ((d[0] | d[1] | d[2] | d[3]) == 0) continue;
-    for (uint64_t k = 0; k < 4; ++k) mark_bytes(at + 8 * k, d[k]);
+  for (; at + kBlock <= area; at += kBlock) {
+    if (std::memcmp(a + at, b + at, kBlock) == 0) continue;
+    for (uint64_t w = at; w < at + kBlock; w += 8) mark_bytes(w, load_u64_le(8, a + w, 0) ^ load_u64_le(8, b + w, 0));
   }
   for (; at < area; ++at) {
     if (a[at] != b[at]) mark_bytes(at, 1);

@@ -35,8 +35,7 @@ struct Step {
 // Scattered deletes and changes of fixed and text cells, some rolled back.
 const Step kSteps[] = {
     {"delete ev where [grp < 10]", "DELETE FROM ev WHERE grp < 10", true},
-    {"change ev [amount: 1] where [grp >= 50 grp < 60]", "UPDATE ev SET amount = 1 WHERE grp >= 50 AND grp < 60",
-     true},
+    {"change ev [amount: 1] where [grp >= 50 grp < 60]", "UPDATE ev SET amount = 1 WHERE grp >= 50 AND grp < 60", true},
     {"delete ev where [grp >= 20 grp < 30]", "", false},
     {"change ev [amount: amount + 5 flag: true] where [grp = 3 or grp = 77]",
      "UPDATE ev SET amount = amount + 5, flag = 1 WHERE grp = 3 OR grp = 77", true},
@@ -125,7 +124,8 @@ class FullPageChanges : public ::testing::TestWithParam<bool> {
       EXPECT_GE(note_length, 0);
       EXPECT_EQ(zeq_result_get_bool(r, 4, &flag, &state), 0);
       out.push_back(std::to_string(static_cast<int64_t>(n)) + ":" + std::to_string(static_cast<int64_t>(grp)) + ":" +
-                    std::to_string(static_cast<int64_t>(amount)) + ":" + std::string(note, note_length > 0 ? static_cast<size_t>(note_length) : 0) + ":" +
+                    std::to_string(static_cast<int64_t>(amount)) + ":" +
+                    std::string(note, note_length > 0 ? static_cast<size_t>(note_length) : 0) + ":" +
                     std::to_string(flag));
     }
     zeq_result_close(r);

@@ -364,6 +364,12 @@ TEST(PageCodec, AnEncoderWithABaseStoresEveryChangedPageExactly) {
     for (int k = 0; k < 8; ++k) changed[kPageHeadBytes + i * 85 + 26 + k] = static_cast<uint8_t>(k == 0 ? 1 : 0);
   }
   rewrites.emplace_back("a column changed", changed);
+  // The last bytes of every record: whole columns at the end of the rows.
+  Bytes row_ends = base_page;
+  for (uint64_t i = 0; i < rows; i += 1 + rng() % 5) {
+    for (int k = 82; k < 85; ++k) row_ends[kPageHeadBytes + i * 85 + k] = static_cast<uint8_t>(rng());
+  }
+  rewrites.emplace_back("the ends of the rows changed", row_ends);
   Bytes last_row = base_page;
   last_row[kPageHeadBytes + (rows - 1) * 85 + 60] ^= 0x10;
   rewrites.emplace_back("the last row changed", last_row);
