@@ -24,7 +24,7 @@ namespace {
 
 #if ZEQ_HAVE_SQLITE3
 
-constexpr int kRows = 14000;  // three full pages of 61-byte rows and a part
+constexpr int kRows = 14000;  // three full pages of 69-byte rows and a part
 
 struct Step {
   const char* zeq;
@@ -32,7 +32,8 @@ struct Step {
   bool commit;
 };
 
-// Scattered deletes and changes of fixed and text cells, some rolled back.
+// Scattered deletes and changes of fixed and text cells, some rolled back;
+// changes of a few rows' unique keys go row by row.
 const Step kSteps[] = {
     {"delete ev where [grp < 10]", "DELETE FROM ev WHERE grp < 10", true},
     {"change ev [amount: 1] where [grp >= 50 grp < 60]", "UPDATE ev SET amount = 1 WHERE grp >= 50 AND grp < 60", true},
@@ -45,6 +46,9 @@ const Step kSteps[] = {
     {"delete ev where [amount > 800]", "DELETE FROM ev WHERE amount > 800", true},
     {"change ev [flag: false] where [n > 13000]", "UPDATE ev SET flag = 0 WHERE n > 13000", true},
     {"delete ev where [n < 100]", "DELETE FROM ev WHERE n < 100", true},
+    {"change ev [key: 100000] where [n = 7000]", "UPDATE ev SET key = 100000 WHERE n = 7000", true},
+    {"change ev [key: key + 200000] where [n >= 9000 n < 9003]",
+     "UPDATE ev SET key = key + 200000 WHERE n >= 9000 AND n < 9003", true},
 };
 
 class FullPageChanges : public ::testing::TestWithParam<bool> {
@@ -55,21 +59,25 @@ class FullPageChanges : public ::testing::TestWithParam<bool> {
     path_ = dir_.file("full.zeq");
     db_ = zeq_create(path_.c_str());
     ASSERT_NE(db_, nullptr);
-    ASSERT_EQ(zeq_dsl_exec(db_, "table/create ev [n: number grp: number amount: number note: text flag: bool]", -1), 0)
+    ASSERT_EQ(zeq_dsl_exec(
+                  db_,
+                  "table/create ev [n: number grp: number amount: number note: text flag: bool key: number [unique]]",
+                  -1),
+              0)
         << zeq_last_error_message(db_);
     ASSERT_EQ(sqlite3_open(":memory:", &lite_), SQLITE_OK);
-    sql("CREATE TABLE ev(n INTEGER, grp INTEGER, amount INTEGER, note TEXT, flag INTEGER)");
+    sql("CREATE TABLE ev(n INTEGER, grp INTEGER, amount INTEGER, note TEXT, flag INTEGER, key INTEGER UNIQUE)");
     sql("BEGIN");
     std::string insert;
     for (int i = 0; i < kRows; ++i) {
       const int grp = static_cast<int>((i * 7919u) % 100);
       const int amount = static_cast<int>((i * 104729u) % 1000);
       char row[160];
-      std::snprintf(row, sizeof row, "[n: %d grp: %d amount: %d note: \"note %d\" flag: %s]", i, grp, amount, i % 13,
-                    i % 2 == 0 ? "true" : "false");
+      std::snprintf(row, sizeof row, "[n: %d grp: %d amount: %d note: \"note %d\" flag: %s key: %d]", i, grp, amount,
+                    i % 13, i % 2 == 0 ? "true" : "false", i);
       insert += row;
-      std::snprintf(row, sizeof row, "INSERT INTO ev VALUES(%d, %d, %d, 'note %d', %d)", i, grp, amount, i % 13,
-                    i % 2 == 0 ? 1 : 0);
+      std::snprintf(row, sizeof row, "INSERT INTO ev VALUES(%d, %d, %d, 'note %d', %d, %d)", i, grp, amount, i % 13,
+                    i % 2 == 0 ? 1 : 0, i);
       sql(row);
       if (insert.size() > 60000 || i + 1 == kRows) {
         insert = "insert ev [" + insert + "]";
@@ -93,13 +101,13 @@ class FullPageChanges : public ::testing::TestWithParam<bool> {
   std::vector<std::string> lite_rows() {
     std::vector<std::string> out;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(lite_, "SELECT n, grp, amount, note, flag FROM ev ORDER BY n", -1, &st, nullptr),
+    EXPECT_EQ(sqlite3_prepare_v2(lite_, "SELECT n, grp, amount, note, flag, key FROM ev ORDER BY n", -1, &st, nullptr),
               SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
       out.push_back(std::to_string(sqlite3_column_int64(st, 0)) + ":" + std::to_string(sqlite3_column_int64(st, 1)) +
                     ":" + std::to_string(sqlite3_column_int64(st, 2)) + ":" +
                     reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + ":" +
-                    std::to_string(sqlite3_column_int64(st, 4)));
+                    std::to_string(sqlite3_column_int64(st, 4)) + ":" + std::to_string(sqlite3_column_int64(st, 5)));
     }
     sqlite3_finalize(st);
     return out;
@@ -107,13 +115,14 @@ class FullPageChanges : public ::testing::TestWithParam<bool> {
 
   std::vector<std::string> zeq_rows() {
     std::vector<std::string> out;
-    ZeqResult* r = zeq_dsl_open(db_, "from ev sort [n asc] show [n grp amount note flag]", -1);
+    ZeqResult* r = zeq_dsl_open(db_, "from ev sort [n asc] show [n grp amount note flag key]", -1);
     EXPECT_NE(r, nullptr) << zeq_last_error_message(db_);
     if (r == nullptr) return out;
     while (zeq_result_next(r) == 1) {
       double n = 0;
       double grp = 0;
       double amount = 0;
+      double key = 0;
       int32_t flag = 0;
       int32_t state = 0;
       char note[64] = {};
@@ -123,10 +132,11 @@ class FullPageChanges : public ::testing::TestWithParam<bool> {
       const int32_t note_length = zeq_result_get_text(r, 3, note, sizeof note, &state);
       EXPECT_GE(note_length, 0);
       EXPECT_EQ(zeq_result_get_bool(r, 4, &flag, &state), 0);
+      EXPECT_EQ(zeq_result_get_number(r, 5, &key, &state), 0);
       out.push_back(std::to_string(static_cast<int64_t>(n)) + ":" + std::to_string(static_cast<int64_t>(grp)) + ":" +
                     std::to_string(static_cast<int64_t>(amount)) + ":" +
                     std::string(note, note_length > 0 ? static_cast<size_t>(note_length) : 0) + ":" +
-                    std::to_string(flag));
+                    std::to_string(flag) + ":" + std::to_string(static_cast<int64_t>(key)));
     }
     zeq_result_close(r);
     return out;
