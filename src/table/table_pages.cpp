@@ -162,7 +162,7 @@ Status read_page_for_rewrite(FileRecord& file, CatalogHolder& holder, uint32_t p
   const CatalogEntry entry = *found;
   const bool transposed_block = entry.compressed != 0 && entry.stride != 0 && entry.stored_length != 0 &&
                                 entry.stored_length <= kEncodeBaseBlockBytes && frame_fields_sound(entry);
-  if (!transposed_block || holder.frames.compression_off != 0 ||
+  if (!transposed_block || rewrite == nullptr || holder.frames.compression_off != 0 ||
       !table_page_lease(file, holder.current, page, &rewrite->lease)) {
     return read_table_page(file, holder.current, page, kPageBytes, buffer);
   }
