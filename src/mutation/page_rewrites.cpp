@@ -105,7 +105,8 @@ int update_page_text(const PageGroup& group, const FieldPatch* patches, uint32_t
     return 2;
   };
   std::memset(w.raised, kNotRaised, sizeof w.raised);
-  Status s = read_table_page(db.file, db.catalog, group.page, kPageBytes, w.read);
+  PageRewrite rewrite;
+  Status s = read_page_for_rewrite(db.file, db.catalog, group.page, w.read, &rewrite);
   if (!s.ok()) {
     *status = s;
     return 2;
@@ -243,6 +244,7 @@ int update_page_text(const PageGroup& group, const FieldPatch* patches, uint32_t
     row[1] |= kRowChangedMark;
   }
   Outcome<uint32_t> written = shadow_write_page(db.file, db.header, db.catalog, group.page, page);
+  end_page_rewrite(&rewrite);
   if (!written.status.ok()) {
     *status = written.status;
     return 2;
@@ -402,7 +404,8 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
   for (uint32_t g = 0; g < groups.group_count; ++g) {
     const PageGroup& group = groups.groups[g];
     if (group.count == 0) continue;
-    Status status = read_table_page(db.file, db.catalog, group.page, kPageBytes, page.data());
+    PageRewrite rewrite;
+    Status status = read_page_for_rewrite(db.file, db.catalog, group.page, page.data(), &rewrite);
     if (!status.ok()) return status;
     DataPageHead head;
     read_data_page_head(page.span(), &head);
@@ -460,6 +463,7 @@ Status update_fixed_in_place(const PageIdGroups& groups, const FieldPatch* patch
       row[1] |= kRowChangedMark;
     }
     Outcome<uint32_t> written = shadow_write_page(db.file, db.header, db.catalog, group.page, page.data());
+    end_page_rewrite(&rewrite);
     if (!written.status.ok()) return written.status;
     if (!rowmap_move_page(rowmap, group.page, written.value)) return status_of(ErrorCode::out_of_memory);
     CatalogEntry* entry = cat_mut(db.catalog, written.value);

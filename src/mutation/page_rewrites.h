@@ -3,6 +3,9 @@
 // cells are rewritten in a page buffer, and the page is written once as a
 // shadow page, with the row map and the page's catalog entry kept in step.
 //
+// Pages are read for a rewrite (read_page_for_rewrite), so that the encoder
+// keeps the parts of a page's stored block that the update leaves alone.
+//
 // Every patch of a row is evaluated against the row as it was before any of
 // its cells change (as the row-by-row way does). The page's id range stays
 // in its catalog entry (ids never change); its column summary is zeroed, for

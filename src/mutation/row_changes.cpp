@@ -287,7 +287,8 @@ Status delete_page_groups(const PageIdGroups& groups, Database& db, TableRowMap&
   for (uint32_t g = 0; g < groups.group_count; ++g) {
     const PageGroup& group = groups.groups[g];
     if (group.count == 0) continue;
-    Status status = read_table_page(db.file, db.catalog, group.page, kPageBytes, page.data());
+    PageRewrite rewrite;
+    Status status = read_page_for_rewrite(db.file, db.catalog, group.page, page.data(), &rewrite);
     if (!status.ok()) return status;
     DataPageHead head;
     read_data_page_head(page.span(), &head);
@@ -311,6 +312,7 @@ Status delete_page_groups(const PageIdGroups& groups, Database& db, TableRowMap&
       if (!status.ok()) return status;
     }
     Outcome<uint32_t> written = shadow_write_page(db.file, db.header, db.catalog, group.page, page.data());
+    end_page_rewrite(&rewrite);
     if (!written.status.ok()) return written.status;
     if (!rowmap_move_page(rowmap, group.page, written.value)) return status_of(ErrorCode::out_of_memory);
     for (uint32_t i = 0; i < group.count; ++i) {
@@ -347,8 +349,8 @@ Status delete_rows(const PageIdGroups& groups, DeleteMode mode, Database& db, Ta
   for (uint32_t g = 0; g < groups.group_count; ++g) {
     for (uint32_t i = 0; i < groups.groups[g].count; ++i) ids[n++] = groups.groups[g].row_ids[i];
   }
-  std::make_heap(ids, ids + n);
-  std::sort_heap(ids, ids + n);
+  // Groups in page order mostly hold ids in order already.
+  if (!std::is_sorted(ids, ids + n)) std::sort(ids, ids + n);
   Status status;
   if (mode == DeleteMode::restrict_rows) {
     Outcome<LinkRefCount> refs = count_link_refs(db.file, db.catalog, db.schema, table_id, ids, n);

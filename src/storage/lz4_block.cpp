@@ -307,13 +307,20 @@ namespace {
 
 // The greedy pass from `start`, with destination[0, written) already holding
 // the sequences of source[0, start). Marks, when asked for, are the sequence
-// ends the pass meets, at least kLz4MarkSpacing source bytes apart.
+// ends the pass meets, at least kLz4MarkSpacing source bytes apart. With
+// `tail`, the last literals are not written: *tail is where they start (all
+// ones when the sequences did not fit), and the answer the bytes written.
 uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination, uint64_t start,
-                       uint64_t written, Lz4Marks* marks) {
+                       uint64_t written, Lz4Marks* marks, uint64_t* tail = nullptr) {
   uint8_t* op = destination + written;
   uint8_t* const oend = destination + capacity;
   if (marks != nullptr) marks->count = 0;
+  if (tail != nullptr) *tail = UINT64_MAX;
   if (length < kMatchStartLimit + 1 || start + kMatchStartLimit >= length) {
+    if (tail != nullptr) {
+      *tail = start;
+      return written;
+    }
     op = put_sequence(op, oend, source + start, length - start, 0, 0);
     return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
   }
@@ -433,6 +440,10 @@ uint64_t compress_from(uint64_t length, const uint8_t* source, uint64_t capacity
     }
   }
 last_literals:
+  if (tail != nullptr) {
+    *tail = static_cast<uint64_t>(anchor - source);
+    return static_cast<uint64_t>(op - destination);
+  }
   op = put_sequence(op, oend, anchor, static_cast<uint64_t>(source_end - anchor), 0, 0);
   return op == nullptr ? 0 : static_cast<uint64_t>(op - destination);
 }
@@ -449,6 +460,239 @@ uint64_t lz4_compress_marked(uint64_t length, const uint8_t* source, uint64_t ca
   // block must still end in 5 literals.
   if (written > capacity || start > length || (start > 0 && length - start < kMatchStartLimit)) return 0;
   return compress_from(length, source, capacity, destination, start, written, marks);
+}
+
+namespace {
+
+// One sequence of a block read in place: its literals, and a match of
+// match_length bytes at offset back (match_length 0 for the last sequence).
+struct SequenceView {
+  const uint8_t* literals;
+  uint64_t literal_count;
+  uint32_t offset;
+  uint64_t match_length;
+};
+
+// Reads the sequence at *ip, which decodes at `position` of a content of
+// `length` bytes; false for anything that is not a well-formed sequence there.
+bool read_sequence(const uint8_t** ip, const uint8_t* const iend, uint64_t position, uint64_t length,
+                   SequenceView* out) {
+  const uint8_t* p = *ip;
+  if (p == iend) return false;
+  const uint32_t token = *p++;
+  uint64_t literals = token >> 4;
+  if (literals == 15) {
+    uint32_t b;
+    do {
+      if (p == iend) return false;
+      b = *p++;
+      literals += b;
+    } while (b == 255 && literals <= length);
+  }
+  if (literals > static_cast<uint64_t>(iend - p) || literals > length - position) return false;
+  out->literals = p;
+  out->literal_count = literals;
+  p += literals;
+  position += literals;
+  if (p == iend) {
+    out->offset = 0;
+    out->match_length = 0;
+    *ip = p;
+    return position == length;
+  }
+  if (iend - p < 2) return false;
+  out->offset = load16(p);
+  p += 2;
+  if (out->offset == 0 || out->offset > position) return false;
+  uint64_t match = (token & 15) + kMinMatch;
+  if ((token & 15) == 15) {
+    uint32_t b;
+    do {
+      if (p == iend) return false;
+      b = *p++;
+      match += b;
+    } while (b == 255 && match <= length);
+  }
+  if (match > length - position) return false;
+  out->match_length = match;
+  *ip = p;
+  return true;
+}
+
+// Whether the sequences from p on make the rest of a block that decodes,
+// from `position`, to exactly `length` bytes.
+bool rest_is_block(const uint8_t* p, const uint8_t* const iend, uint64_t position, const uint64_t length) {
+  for (;;) {
+    if (p == iend) return false;
+    const uint32_t token = *p++;
+    uint64_t literals = token >> 4;
+    if (literals == 15) {
+      uint32_t b;
+      do {
+        if (p == iend) return false;
+        b = *p++;
+        literals += b;
+      } while (b == 255 && literals <= length);
+    }
+    if (literals > static_cast<uint64_t>(iend - p) || literals > length - position) return false;
+    p += literals;
+    position += literals;
+    if (p == iend) return position == length;
+    if (iend - p < 2) return false;
+    const uint32_t offset = load16(p);
+    p += 2;
+    if (offset == 0 || offset > position) return false;
+    uint64_t match = (token & 15) + kMinMatch;
+    if ((token & 15) == 15) {
+      uint32_t b;
+      do {
+        if (p == iend) return false;
+        b = *p++;
+        match += b;
+      } while (b == 255 && match <= length);
+    }
+    if (match > length - position) return false;
+    position += match;
+  }
+}
+
+// Whether any granule of source[from, to) is marked changed (to > from).
+inline bool span_changed(const uint64_t* changed, uint64_t from, uint64_t to) {
+  uint64_t g = from / kLz4SpliceGranule;
+  const uint64_t last = (to - 1) / kLz4SpliceGranule;
+  if (g == last) return (changed[g / 64] >> (g % 64) & 1) != 0;
+  for (; g <= last && g % 64 != 0; ++g) {
+    if ((changed[g / 64] >> (g % 64) & 1) != 0) return true;
+  }
+  for (; g + 64 <= last + 1; g += 64) {
+    if (changed[g / 64] != 0) return true;
+  }
+  for (; g <= last; ++g) {
+    if ((changed[g / 64] >> (g % 64) & 1) != 0) return true;
+  }
+  return false;
+}
+
+// A sequence whose literals come in two pieces (the run re-encoded before it
+// left its last literals to it). Null when it would pass oend.
+uint8_t* put_joined_sequence(uint8_t* op, uint8_t* const oend, const uint8_t* first, uint64_t first_count,
+                             const SequenceView& s) {
+  const uint64_t literal_count = first_count + s.literal_count;
+  const uint64_t match_code = s.match_length == 0 ? 0 : s.match_length - kMinMatch;
+  uint64_t need = 1 + extension_bytes(literal_count) + literal_count;
+  if (s.match_length != 0) need += 2 + extension_bytes(match_code);
+  if (need > static_cast<uint64_t>(oend - op)) return nullptr;
+  *op++ = static_cast<uint8_t>((literal_count < 15 ? literal_count : 15) << 4 | (match_code < 15 ? match_code : 15));
+  if (literal_count >= 15) op = put_extension(op, literal_count);
+  copy_bytes(op, first, first_count);
+  op += first_count;
+  copy_bytes(op, s.literals, s.literal_count);
+  op += s.literal_count;
+  if (s.match_length != 0) {
+    *op++ = static_cast<uint8_t>(s.offset);
+    *op++ = static_cast<uint8_t>(s.offset >> 8);
+    if (match_code >= 15) op = put_extension(op, match_code);
+  }
+  return op;
+}
+
+}  // namespace
+
+uint64_t lz4_splice(const Lz4SpliceSource& source, uint64_t old_length, const uint8_t* old_block, uint64_t capacity,
+                    uint8_t* destination, uint8_t* work) {
+  const uint64_t length = source.length;
+  if (old_block == nullptr || old_length == 0 || source.changed == nullptr || source.read == nullptr ||
+      work == nullptr || length == 0) {
+    return 0;
+  }
+  // From one match distance past the last changed granule on, no sequence
+  // covers or copies from a changed byte.
+  uint64_t settled = 0;
+  for (uint64_t w = (length + kLz4SpliceGranule * 64 - 1) / (kLz4SpliceGranule * 64); w-- > 0;) {
+    if (source.changed[w] != 0) {
+      const uint64_t last = w * 64 + 63 - static_cast<uint64_t>(std::countl_zero(source.changed[w]));
+      settled = (last + 1) * kLz4SpliceGranule + kMaxOffset;
+      break;
+    }
+  }
+  const uint8_t* ip = old_block;
+  const uint8_t* const iend = old_block + old_length;
+  uint8_t* op = destination;
+  uint8_t* const oend = destination + capacity;
+  const uint8_t* verbatim = ip;      // old sequences not yet copied start here
+  uint64_t position = 0;             // where the sequence at ip decodes
+  uint64_t run = UINT64_MAX;         // start of the changed run being gathered
+  const uint8_t* pending = nullptr;  // literals a re-encoded run left to the next sequence
+  uint64_t pending_count = 0;
+  const auto flush_verbatim = [&](const uint8_t* to) {
+    const auto n = static_cast<uint64_t>(to - verbatim);
+    if (n > static_cast<uint64_t>(oend - op)) return false;
+    copy_bytes(op, verbatim, n);
+    op += n;
+    return true;
+  };
+  // Re-encodes source[run, to): to the end of the block when `last`, else
+  // leaving its last literals pending.
+  const auto encode_run = [&](uint64_t to, bool last) {
+    const uint64_t n = to - run;
+    source.read(source.context, run, n, work);
+    const auto room = static_cast<uint64_t>(oend - op);
+    if (last) {
+      const uint64_t written = compress_from(n, work, room, op, 0, 0, nullptr);
+      if (written == 0) return false;
+      op += written;
+      return true;
+    }
+    uint64_t tail = 0;
+    const uint64_t written = compress_from(n, work, room, op, 0, 0, nullptr, &tail);
+    if (tail == UINT64_MAX) return false;
+    op += written;
+    pending = work + tail;
+    pending_count = n - tail;
+    run = UINT64_MAX;
+    return true;
+  };
+
+  // Every sequence is read, so that the block is known to be one of exactly
+  // `length` bytes; the kept ones are copied in runs.
+  for (;;) {
+    if (run == UINT64_MAX && pending_count == 0 && position >= settled) {
+      if (!rest_is_block(ip, iend, position, length) || !flush_verbatim(iend)) return 0;
+      return static_cast<uint64_t>(op - destination);
+    }
+    const uint8_t* const at = ip;
+    SequenceView s;
+    if (!read_sequence(&ip, iend, position, length, &s)) return 0;
+    const uint64_t match_at = position + s.literal_count;
+    const uint64_t end = match_at + s.match_length;
+    const bool clean = (end == position || !span_changed(source.changed, position, end)) &&
+                       (s.match_length == 0 ||
+                        !span_changed(source.changed, match_at - s.offset, match_at - s.offset + s.match_length));
+    if (!clean) {
+      if (run == UINT64_MAX) {
+        if (!flush_verbatim(at)) return 0;
+        // Literals left pending lie just before: they join the run.
+        run = position - pending_count;
+        pending_count = 0;
+      }
+      position = end;
+      verbatim = ip;
+      if (s.match_length == 0) return encode_run(length, true) ? static_cast<uint64_t>(op - destination) : 0;
+      continue;
+    }
+    if (run != UINT64_MAX && !encode_run(position, false)) return 0;
+    if (pending_count != 0) {
+      op = put_joined_sequence(op, oend, pending, pending_count, s);
+      if (op == nullptr) return 0;
+      pending_count = 0;
+      verbatim = ip;
+    }
+    position = end;
+    if (s.match_length == 0) {
+      if (ip != iend || !flush_verbatim(ip)) return 0;
+      return static_cast<uint64_t>(op - destination);
+    }
+  }
 }
 
 int64_t lz4_decompress(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination) {

@@ -40,6 +40,29 @@ struct Lz4Marks {
 uint64_t lz4_compress_marked(uint64_t length, const uint8_t* source, uint64_t capacity, uint8_t* destination,
                              uint64_t start, uint64_t written, Lz4Marks* marks);
 
+// A source that agrees with the content of an earlier block except in some
+// granules, for lz4_splice: granule g (bit g % 64 of changed[g / 64]) covers
+// source[g * kLz4SpliceGranule, (g + 1) * kLz4SpliceGranule). `read` copies
+// source[from, from + count) to out, so the source need not lie in memory in
+// its own order.
+inline constexpr uint64_t kLz4SpliceGranule = 64;
+struct Lz4SpliceSource {
+  uint64_t length = 0;  // bytes of the source, and of the old block's content
+  const uint64_t* changed = nullptr;
+  void (*read)(const void* context, uint64_t from, uint64_t count, uint8_t* out) = nullptr;
+  const void* context = nullptr;
+};
+
+// The block of a source made from old_block, whose content must agree with
+// the source outside the changed granules: its sequences that neither cover
+// nor match a changed granule are kept as they are, the runs between them
+// compressed anew from the source (read into work, which holds at least
+// source.length bytes). Answers the block's length, or 0 when it would not
+// fit the capacity or old_block is not a well-formed block of source.length
+// bytes. Writes only destination[0, capacity) and work[0, source.length).
+uint64_t lz4_splice(const Lz4SpliceSource& source, uint64_t old_length, const uint8_t* old_block, uint64_t capacity,
+                    uint8_t* destination, uint8_t* work);
+
 // Decodes one block of length bytes into at most capacity bytes. Answers the
 // decoded length, or -1 for a malformed block (including one that ends after a
 // match or would not fit). Reads only [source, source + length) and writes

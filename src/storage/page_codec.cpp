@@ -1,5 +1,6 @@
 #include "storage/page_codec.h"
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -339,7 +340,36 @@ void free_page_encode_cache(PageEncodeCache* cache) {
     mem_free(slot.source);
     mem_free(slot.block);
   }
+  mem_free(cache->base.block);
   *cache = PageEncodeCache{};
+}
+
+uint8_t* page_encode_base_buffer(PageEncodeCache* cache) {
+  if (cache == nullptr) return nullptr;
+  if (cache->base.block == nullptr) cache->base.block = static_cast<uint8_t*>(mem_alloc(kEncodeBaseBlockBytes));
+  return cache->base.block;
+}
+
+bool page_encode_base_set(PageEncodeCache* cache, const uint8_t* page, uint64_t block_length, uint32_t stride) {
+  if (cache == nullptr) return false;
+  page_encode_base_clear(cache);
+  if (page == nullptr || cache->base.block == nullptr || block_length == 0 || block_length > kEncodeBaseBlockBytes ||
+      stride == 0 || stride > kPageRecordAreaBytes) {
+    return false;
+  }
+  cache->base.page = page;
+  cache->base.block_length = block_length;
+  cache->base.used = page_used_length(std::span<const uint8_t>(page, kPageBytes));
+  cache->base.stride = stride;
+  return true;
+}
+
+void page_encode_base_clear(PageEncodeCache* cache) {
+  if (cache == nullptr) return;
+  cache->base.page = nullptr;
+  cache->base.block_length = 0;
+  cache->base.used = 0;
+  cache->base.stride = 0;
 }
 
 namespace {
@@ -472,6 +502,144 @@ uint64_t compress_cached(PageEncodeCache& cache, const uint8_t* input, uint64_t 
   return length;
 }
 
+// The transposed content of a page (invariant 2), read where it is asked
+// for rather than made whole.
+struct TransposedView {
+  const uint8_t* page;
+  uint64_t records;
+  uint64_t stride;
+  uint64_t area_end;  // 64 + stride x records
+};
+
+void read_transposed(const void* context, uint64_t from, uint64_t count, uint8_t* out) {
+  const auto& view = *static_cast<const TransposedView*>(context);
+  uint64_t at = from;
+  const uint64_t end = from + count;
+  for (; at < end && at < kPageHeadBytes; ++at) *out++ = view.page[at];
+  if (at < end && at < view.area_end) {
+    const uint64_t stop = end < view.area_end ? end : view.area_end;
+    const uint64_t records = view.records;
+    const uint8_t* const area = view.page + kPageHeadBytes;
+    const uint64_t area_bytes = view.area_end - kPageHeadBytes;
+    uint64_t column = (at - kPageHeadBytes) / records;
+    uint64_t record = (at - kPageHeadBytes) % records;
+    const auto gather = [&](uint64_t n) {
+      const uint8_t* src = area + record * view.stride + column;
+      for (uint64_t k = 0; k < n; ++k) out[k] = src[k * view.stride];
+      out += n;
+      at += n;
+      record += n;
+      if (record == records) {
+        record = 0;
+        ++column;
+      }
+    };
+    if (record != 0) gather(records - record < stop - at ? records - record : stop - at);
+    // Whole columns at once, in the codec's blocks; fewer than eight through
+    // eight-column blocks of a few hundred records.
+    const uint64_t whole = at < stop ? (stop - at) / records : 0;
+    if (whole >= 8 || (whole > 0 && view.stride < 8)) {
+      expect_success(transpose_bytes(std::span<const uint8_t>(area + column, area_bytes - column), view.stride,
+                                     std::span<uint8_t>(out, whole * records), records, records, whole)
+                         ? ErrorCode::none
+                         : ErrorCode::internal_error);
+    } else if (whole > 0) {
+      constexpr uint64_t kRecordsAtOnce = 512;
+      uint8_t block[8 * kRecordsAtOnce];
+      const uint64_t first = column + 8 <= view.stride ? column : view.stride - 8;
+      const uint64_t skip = column - first;
+      for (uint64_t r = 0; r < records; r += kRecordsAtOnce) {
+        const uint64_t n = records - r < kRecordsAtOnce ? records - r : kRecordsAtOnce;
+        const uint64_t from = r * view.stride + first;
+        expect_success(transpose_bytes(std::span<const uint8_t>(area + from, area_bytes - from), view.stride,
+                                       std::span<uint8_t>(block, sizeof block), n, n, 8)
+                           ? ErrorCode::none
+                           : ErrorCode::internal_error);
+        for (uint64_t k = 0; k < whole; ++k) copy_bytes(out + k * records + r, block + (skip + k) * n, n);
+      }
+    }
+    if (whole > 0) {
+      out += whole * records;
+      at += whole * records;
+      column += whole;
+    }
+    if (at < stop) gather(stop - at);
+  }
+  if (at < end) copy_bytes(out, view.page + at, end - at);
+}
+
+constexpr uint64_t kSpliceWords = kPageBytes / kLz4SpliceGranule / 64;
+
+inline void mark_granule(uint64_t* changed, uint64_t position) {
+  const uint64_t g = position / kLz4SpliceGranule;
+  changed[g / 64] |= uint64_t{1} << (g % 64);
+}
+
+// Marks the granules of the transposed content where `page` and `base`
+// (both of `used` bytes) differ; answers how many granules are marked.
+uint64_t mark_changes(const uint8_t* page, const uint8_t* base, uint64_t used, const TransposedView& view,
+                      uint64_t* changed) {
+  std::memset(changed, 0, kSpliceWords * sizeof(uint64_t));
+  if (std::memcmp(page, base, kPageHeadBytes) != 0) mark_granule(changed, 0);
+  // x / stride as a multiply by floor(2^64 / stride) + 1, exact for x and
+  // stride below 2^32; stride 1 needs no division.
+  const unsigned __int128 one = 1;
+  const uint64_t inverse = view.stride == 1 ? 0 : static_cast<uint64_t>((one << 64) / view.stride + 1);
+  const uint64_t area = view.area_end - kPageHeadBytes;
+  const uint8_t* a = page + kPageHeadBytes;
+  const uint8_t* b = base + kPageHeadBytes;
+  const auto mark_bytes = [&](uint64_t at, uint64_t diff) {
+    while (diff != 0) {
+      const uint64_t x = at + static_cast<uint64_t>(std::countr_zero(diff)) / 8;
+      diff &= ~(uint64_t{0xFF} << (std::countr_zero(diff) & ~7));
+      const uint64_t record = view.stride == 1
+                                  ? x
+                                  : static_cast<uint64_t>((static_cast<unsigned __int128>(x) * inverse) >> 64);
+      const uint64_t column = x - record * view.stride;
+      mark_granule(changed, kPageHeadBytes + column * view.records + record);
+    }
+  };
+  // Equal stretches are passed over a block at a time, the rest word by word.
+  constexpr uint64_t kBlock = 256;
+  uint64_t at = 0;
+  for (; at + kBlock <= area; at += kBlock) {
+    if (std::memcmp(a + at, b + at, kBlock) == 0) continue;
+    for (uint64_t w = at; w < at + kBlock; w += 8) mark_bytes(w, load_u64_le(8, a + w, 0) ^ load_u64_le(8, b + w, 0));
+  }
+  for (; at < area; ++at) {
+    if (a[at] != b[at]) mark_bytes(at, 1);
+  }
+  for (uint64_t at = view.area_end; at < used; ++at) {
+    if (page[at] != base[at]) mark_granule(changed, at);
+  }
+  uint64_t marked = 0;
+  for (uint64_t w = 0; w < kSpliceWords; ++w) marked += static_cast<uint64_t>(std::popcount(changed[w]));
+  return marked;
+}
+
+// The page encoded from the cache's base (see PageEncodeBase): the block's
+// length in `block`, or 0 when the base does not serve (then the page is
+// encoded whole).
+uint64_t encode_from_base(const PageEncodeBase& base, const uint8_t* p, uint64_t used, uint32_t stride,
+                          uint64_t records, uint64_t input_length, uint64_t capacity, uint8_t* block, uint8_t* work) {
+  if (base.page == nullptr || base.block == nullptr || base.block_length == 0 || base.stride != stride ||
+      base.used != used || overlaps(base.page, kPageBytes, p, kPageBytes)) {
+    return 0;
+  }
+  const TransposedView view{p, records, stride, kPageHeadBytes + records * stride};
+  uint64_t changed[kSpliceWords];
+  const uint64_t marked = mark_changes(p, base.page, used, view, changed);
+  // Past half the page changed, a fresh pass compresses better for the same work.
+  const uint64_t granules = (input_length + kLz4SpliceGranule - 1) / kLz4SpliceGranule;
+  if (marked * 2 > granules) return 0;
+  Lz4SpliceSource source;
+  source.length = input_length;
+  source.changed = changed;
+  source.read = read_transposed;
+  source.context = &view;
+  return lz4_splice(source, base.block_length, base.block, capacity, block, work);
+}
+
 }  // namespace
 
 Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compression_allowed,
@@ -506,22 +674,35 @@ Status encode_page(EncodedPage* out, std::span<const uint8_t> page, bool compres
   uint32_t stride = 0;
   const uint8_t kind = load_u8(kPageBytes, p, page_head::kind);
   const uint32_t head_stride = load_u32_le(kPageBytes, p, page_head::stride);
+  const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
   if ((kind == kPageKindData || kind == kPageKindJunction) && head_stride >= 1 && head_stride <= kPageRecordAreaBytes) {
     const uint64_t records = codec_record_count(used, head_stride);
     const uint64_t area = records * head_stride;
     ZEQ_INVARIANT(area <= kPageRecordAreaBytes, "page_codec 2: the R records of s bytes fit the record area");
+    const uint64_t end = kPageHeadBytes + area;
+    if (cache != nullptr) {
+      const uint64_t length = encode_from_base(cache->base, p, used, head_stride, records, used > end ? used : end,
+                                               capacity, block, staged);
+      if (length != 0) {
+        ZEQ_INVARIANT(length <= capacity, "page_codec 3: a compressed image drops into a smaller frame class");
+        if (crc32_out != nullptr) page_crc(crc32_update(0xFFFFFFFFu, used, p));
+        out->length = length;
+        out->data = block;
+        out->compressed = 1;
+        out->stride = head_stride;
+        return status_ok();
+      }
+    }
     std::memcpy(staged, p, kPageHeadBytes);
     expect_success(transpose_bytes(page.subspan(kPageHeadBytes, area), head_stride,
                                    std::span<uint8_t>(staged + kPageHeadBytes, area), records, records, head_stride)
                        ? ErrorCode::none
                        : ErrorCode::internal_error);
-    const uint64_t end = kPageHeadBytes + area;
     if (used > end) copy_bytes(staged + end, p + end, used - end);
     input = staged;
     input_length = used > end ? used : end;
     stride = head_stride;
   }
-  const uint64_t capacity = used <= kMediumFrameBytes ? kSmallFrameBytes : kMediumFrameBytes;
   const uint8_t* compressed = block;
   uint64_t length = 0;
   if (stride == 0 && cache != nullptr) {

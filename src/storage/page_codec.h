@@ -24,6 +24,11 @@
 //     the image, writes only the first 262,144 bytes of the work area and of
 //     the page, and answers false for anything that is not a well-formed
 //     image; a false answer leaves a page of 262,144 bytes all zeros.
+//  7. An image encoded from a base (PageEncodeBase) is the image of the new
+//     page as invariant 2 defines it: the base's sequences it keeps neither
+//     cover nor copy from a granule of the content where the two pages
+//     differ, and the rest is compressed from the new page. It is used only
+//     for the base's stride and used length, so R and D are the base's.
 //
 // Stored images carry no length of the page or of D: the decoder derives R
 // from the decoded length, which is why the encoder and the decoder compute R
@@ -115,12 +120,38 @@ struct PageEncodeSlot {
 // whichever image agrees longer. Two, for a row map page whose last data
 // page moves between two numbers on alternate commits agrees far longer with
 // the image before last. Wholly judged by content, so any page may use it.
+//
+// The base: a data or junction page as it was read for a rewrite, with the
+// stored block that holds it. A page that differs from it in few places (a
+// delete marks rows, an update changes a column) is encoded from that block:
+// the block's sequences away from the changed bytes are kept, only the rest
+// is compressed again, and the page is never transposed whole. Judged by
+// content too: any page of the same stride and used length may use it.
+inline constexpr uint64_t kEncodeBaseBlockBytes = 131072;  // the largest block kept compressed
+struct PageEncodeBase {
+  const uint8_t* page = nullptr;  // kPageBytes, borrowed from the setter; null while none
+  uint8_t* block = nullptr;       // kEncodeBaseBlockBytes, owned
+  uint64_t block_length = 0;
+  uint64_t used = 0;  // the page's used length
+  uint32_t stride = 0;
+};
 struct PageEncodeCache {
   PageEncodeSlot slots[2];  // [0] the newer
   // How far the two sources agree (a 4 KiB multiple, or the shorter length).
   uint64_t slots_agree = 0;
+  PageEncodeBase base;
 };
 void free_page_encode_cache(PageEncodeCache* cache);
+
+// The buffer a base's block is read into (kEncodeBaseBlockBytes), made on first use;
+// null when refused.
+uint8_t* page_encode_base_buffer(PageEncodeCache* cache);
+// Sets the base: `page` (a whole decoded page, which must stay unchanged
+// until page_encode_base_clear) is the content of the first block_length
+// bytes of the base buffer, an image page_decode reads with `stride`. False,
+// with no base, for a block that is not a transposed one the buffer holds.
+bool page_encode_base_set(PageEncodeCache* cache, const uint8_t* page, uint64_t block_length, uint32_t stride);
+void page_encode_base_clear(PageEncodeCache* cache);
 
 // Encodes a whole page. Compression needs compression_allowed and a scratch of
 // at least kCodecScratchBytes; otherwise the image is raw. A page shorter than

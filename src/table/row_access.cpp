@@ -229,7 +229,8 @@ Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, S
   uint16_t slot = found->slot;
   PageBuffer buffer;
   if (!buffer.ok()) return status_of(ErrorCode::out_of_memory);
-  status = read_table_page(file, holder, page, kPageBytes, buffer.data());
+  PageRewrite rewrite;
+  status = read_page_for_rewrite(file, holder, page, buffer.data(), &rewrite);
   if (!status.ok()) return status;
   DataPageHead head;
   read_data_page_head(buffer.span(), &head);
@@ -282,6 +283,7 @@ Status update_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, S
   if (!status.ok()) return status;
 
   Outcome<uint32_t> written = shadow_write_page(file, header, holder, page, buffer.data());
+  end_page_rewrite(&rewrite);
   if (!written.status.ok()) return written.status;
   if (!rowmap_move_page(rowmap, page, written.value)) return status_of(ErrorCode::out_of_memory);
   RowMapEntry entry;
@@ -302,7 +304,8 @@ Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, T
   const uint16_t slot = found->slot;
   PageBuffer buffer;
   if (!buffer.ok()) return status_of(ErrorCode::out_of_memory);
-  Status status = read_table_page(file, holder, page, kPageBytes, buffer.data());
+  PageRewrite rewrite;
+  Status status = read_page_for_rewrite(file, holder, page, buffer.data(), &rewrite);
   if (!status.ok()) return status;
   const TableRecord* table = schema_table_by_id(schema, table_id);
   if (table == nullptr) return status_of(ErrorCode::table_not_found);
@@ -317,6 +320,7 @@ Status delete_row(FileRecord& file, FileHeader& header, CatalogHolder& holder, T
   status = mark_row_deleted(kPageBytes, buffer.data(), slot, width);
   if (!status.ok()) return status;
   Outcome<uint32_t> written = shadow_write_page(file, header, holder, page, buffer.data());
+  end_page_rewrite(&rewrite);
   if (!written.status.ok()) return written.status;
   CatalogEntry* entry = cat_mut(holder, written.value);
   if (entry->rows != 0) --entry->rows;

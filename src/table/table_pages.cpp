@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/memory.h"
 #include "storage/frames.h"
 #include "storage/page_codec.h"
 #include "storage/shared_page_cache.h"
@@ -152,6 +153,40 @@ bool table_page_lease(FileRecord& file, const CatalogVersion* version, uint32_t 
   shared_page_publish(&slot, lease);
   return true;
 }
+
+Status read_page_for_rewrite(FileRecord& file, CatalogHolder& holder, uint32_t page, uint8_t* buffer,
+                             PageRewrite* rewrite) {
+  end_page_rewrite(rewrite);
+  const CatalogEntry* found = cat_get(holder.current, page);
+  if (found == nullptr || buffer == nullptr) return status_of(ErrorCode::invalid_argument);
+  const CatalogEntry entry = *found;
+  const bool transposed_block = entry.compressed != 0 && entry.stride != 0 && entry.stored_length != 0 &&
+                                entry.stored_length <= kEncodeBaseBlockBytes && frame_fields_sound(entry);
+  if (!transposed_block || rewrite == nullptr || holder.frames.compression_off != 0 ||
+      !table_page_lease(file, holder.current, page, &rewrite->lease)) {
+    return read_table_page(file, holder.current, page, kPageBytes, buffer);
+  }
+  std::memcpy(buffer, rewrite->lease.page, kPageBytes);
+  if (holder.frames.encode_cache == nullptr) holder.frames.encode_cache = mem_new<PageEncodeCache>();
+  PageEncodeCache* cache = holder.frames.encode_cache;
+  uint8_t* block = page_encode_base_buffer(cache);
+  if (block == nullptr || !read_stored_bytes(file, entry, block).ok() ||
+      !page_encode_base_set(cache, rewrite->lease.page, entry.stored_length, entry.stride)) {
+    shared_page_release(&rewrite->lease);
+    return status_ok();
+  }
+  rewrite->holder = &holder;
+  return status_ok();
+}
+
+void end_page_rewrite(PageRewrite* rewrite) {
+  if (rewrite == nullptr) return;
+  if (rewrite->holder != nullptr) page_encode_base_clear(rewrite->holder->frames.encode_cache);
+  rewrite->holder = nullptr;
+  if (rewrite->lease.node != nullptr) shared_page_release(&rewrite->lease);
+}
+
+PageRewrite::~PageRewrite() { end_page_rewrite(this); }
 
 void page_iter_init(PageIterator* iterator, const CatalogHolder& holder, uint8_t kind, uint16_t table_id) {
   *iterator = PageIterator{};

@@ -69,6 +69,27 @@ inline Status read_table_page(FileRecord& file, const CatalogHolder& holder, uin
   return read_table_page(file, holder.current, page, buffer.size(), buffer.data());
 }
 
+// A page read to be written again: the image as read_table_page gives it
+// and, when its stored image is an LZ4 block that the shared cache holds
+// decoded, that decoded page and the block set as the base of the writer's
+// encoder (PageEncodeBase), so that the rewrite keeps the parts of the block
+// whose bytes it keeps. The cached page stays leased until end_page_rewrite
+// (the destructor calls it), which must come after the page is written and
+// before the holder's encoder is used for anything else by other code.
+struct PageRewrite {
+  CatalogHolder* holder = nullptr;
+  SharedPageLease lease;
+  PageRewrite() = default;
+  PageRewrite(const PageRewrite&) = delete;
+  PageRewrite& operator=(const PageRewrite&) = delete;
+  ~PageRewrite();
+};
+// The codes of read_table_page; a base that cannot be had only costs the
+// saving.
+Status read_page_for_rewrite(FileRecord& file, CatalogHolder& holder, uint32_t page, uint8_t* buffer,
+                             PageRewrite* rewrite);
+void end_page_rewrite(PageRewrite* rewrite);
+
 // Walks the pages of one kind and table in ascending page number. It reads
 // the holder's current version at every step, so the caller may add, free or
 // rewrite pages between steps: a page added behind the iterator's place is

@@ -671,5 +671,180 @@ TEST(Lz4Block, EveryVectorPathDecodesTheSame) {
   });
 }
 
+// ---- Splicing a changed source into an old block ----------------------------
+
+struct SplicedSource {
+  const Bytes* bytes;
+};
+
+void read_spliced(const void* context, uint64_t from, uint64_t count, uint8_t* out) {
+  const Bytes& b = *static_cast<const SplicedSource*>(context)->bytes;
+  std::memcpy(out, b.data() + from, count);
+}
+
+// The granules where `after` differs from `before`, each widened by `widen`
+// granules on both sides (a caller may mark more than changed, never less).
+std::vector<uint64_t> changed_granules(const Bytes& before, const Bytes& after, uint64_t widen) {
+  const uint64_t granules = (after.size() + kLz4SpliceGranule - 1) / kLz4SpliceGranule;
+  std::vector<uint64_t> bits((granules + 63) / 64 + 1, 0);
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    const uint64_t g = i / kLz4SpliceGranule;
+    for (uint64_t k = g >= widen ? g - widen : 0; k <= g + widen && k < granules; ++k)
+      bits[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  return bits;
+}
+
+// Splices `after` into the block of `before`: the answer decodes (ours and
+// liblz4) to `after` and keeps the end rules; with `compact` (few changes),
+// it is about as short as a fresh block. Answers the spliced length (0 when
+// it did not fit).
+uint64_t expect_spliced(const Bytes& before, const Bytes& block, const Bytes& after, uint64_t widen,
+                        bool compact = true, uint64_t capacity = 0) {
+  const std::vector<uint64_t> bits = changed_granules(before, after, widen);
+  const SplicedSource context{&after};
+  Lz4SpliceSource source;
+  source.length = after.size();
+  source.changed = bits.data();
+  source.read = read_spliced;
+  source.context = &context;
+  if (capacity == 0) capacity = worst_case(after.size());
+  Bytes out(capacity);
+  Bytes work(after.size());
+  const uint64_t n = lz4_splice(source, block.size(), block.data(), out.size(), out.data(), work.data());
+  if (n == 0) return 0;
+  EXPECT_LE(n, capacity);
+  out.resize(n);
+  expect_well_formed(out, after.size());
+  Bytes decoded;
+  EXPECT_EQ(decode(out, after.size(), &decoded), static_cast<int64_t>(after.size()));
+  EXPECT_TRUE(decoded == after);
+#if ZEQ_HAVE_LZ4
+  Bytes theirs(after.size() + 1);
+  EXPECT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(out.data()), reinterpret_cast<char*>(theirs.data()),
+                                static_cast<int>(out.size()), static_cast<int>(after.size())),
+            static_cast<int>(after.size()));
+  theirs.resize(after.size());
+  EXPECT_TRUE(theirs == after);
+#endif
+  if (compact) {
+    const Bytes fresh = compress(after);
+    EXPECT_LE(n, fresh.size() + fresh.size() / 8 + 64);
+  }
+  return n;
+}
+
+TEST(Lz4Splice, TheSplicedBlockIsTheChangedSource) {
+  // Scattered bytes, one span, the first and the last bytes, every byte,
+  // none: on every shape, with exact and widened granule marks.
+  struct Change {
+    const char* name;
+    void (*apply)(Bytes& b, std::mt19937& rng);
+    bool compact;
+  };
+  const Change changes[] = {
+      {"scattered",
+       [](Bytes& b, std::mt19937& rng) {
+         for (size_t i = 0; i < b.size() / 97; ++i) b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+       },
+       false},
+      {"span",
+       [](Bytes& b, std::mt19937& rng) {
+         const size_t at = rng() % b.size();
+         for (size_t i = at; i < std::min(b.size(), at + 3000); ++i) b[i] = static_cast<uint8_t>(rng());
+       },
+       false},
+      // A run is compressed without the bytes before it: on a source made of
+      // one repeated chunk, what followed the first bytes is compressed anew
+      // and not as tightly.
+      {"first", [](Bytes& b, std::mt19937&) { b[0] ^= 0x55; }, false},
+      {"last", [](Bytes& b, std::mt19937&) { b[b.size() - 1] ^= 0x55; }, true},
+      {"last thirteen",
+       [](Bytes& b, std::mt19937&) {
+         for (size_t i = b.size() >= 13 ? b.size() - 13 : 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+       },
+       true},
+      {"every byte",
+       [](Bytes& b, std::mt19937&) {
+         for (auto& x : b) x = static_cast<uint8_t>(x + 1);
+       },
+       false},
+      {"none", [](Bytes&, std::mt19937&) {}, true},
+  };
+  uint32_t seed = 700;
+  for (Shape shape : {Shape::random, Shape::repetitive, Shape::text, Shape::zeros, Shape::short_period, Shape::numeric,
+                      Shape::runs}) {
+    for (size_t n : {13u, 64u, 200u, 4096u, 70000u, 262144u}) {
+      const Bytes before = make_data(shape, n, seed++);
+      const Bytes block = compress(before);
+      for (const Change& change : changes) {
+        for (uint64_t widen : {0u, 3u}) {
+          SCOPED_TRACE(std::string(shape_name(shape)) + " " + std::to_string(n) + " " + change.name + " widen " +
+                       std::to_string(widen));
+          std::mt19937 rng(seed);
+          Bytes after = before;
+          change.apply(after, rng);
+          EXPECT_GT(expect_spliced(before, block, after, widen, change.compact), 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST(Lz4Splice, KeepsTheOldSequencesAwayFromTheChanges) {
+  // One changed byte in the middle of a long source: the spliced block shares
+  // its first and last parts with the old block byte for byte.
+  const Bytes before = make_data(Shape::text, 200000, 9);
+  const Bytes block = compress(before);
+  Bytes after = before;
+  after[100000] ^= 0x20;
+  const std::vector<uint64_t> bits = changed_granules(before, after, 0);
+  const SplicedSource context{&after};
+  Lz4SpliceSource source{after.size(), bits.data(), read_spliced, &context};
+  Bytes out(worst_case(after.size()));
+  Bytes work(after.size());
+  const uint64_t n = lz4_splice(source, block.size(), block.data(), out.size(), out.data(), work.data());
+  ASSERT_GT(n, 0u);
+  size_t head = 0;
+  while (head < n && head < block.size() && out[head] == block[head]) ++head;
+  size_t tail = 0;
+  while (tail < n && tail < block.size() && out[n - 1 - tail] == block[block.size() - 1 - tail]) ++tail;
+  EXPECT_GT(head, block.size() / 3);
+  EXPECT_GT(tail, block.size() / 5);
+}
+
+TEST(Lz4Splice, RefusesWhatDoesNotFitAndMalformedBlocks) {
+  const Bytes before = make_data(Shape::text, 50000, 31);
+  const Bytes block = compress(before);
+  Bytes after = before;
+  for (size_t i = 0; i < after.size(); i += 50) after[i] ^= 0x11;
+  const std::vector<uint64_t> bits = changed_granules(before, after, 0);
+  const SplicedSource context{&after};
+  Lz4SpliceSource source{after.size(), bits.data(), read_spliced, &context};
+  Bytes work(after.size());
+  // A capacity one short of what it needs is refused, and never overrun.
+  const uint64_t n = expect_spliced(before, block, after, 0);
+  ASSERT_GT(n, 0u);
+  Bytes tight(n - 1);
+  EXPECT_EQ(lz4_splice(source, block.size(), block.data(), tight.size(), tight.data(), work.data()), 0u);
+  // Every truncation of the old block, and a block of another length, is
+  // refused: the changes reach to the end, so every sequence is read.
+  Bytes out(worst_case(after.size()));
+  for (size_t cut = 1; cut < block.size(); cut += 997) {
+    Bytes shorter(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(lz4_splice(source, shorter.size(), shorter.data(), out.size(), out.data(), work.data()), 0u) << cut;
+  }
+  Lz4SpliceSource longer = source;
+  longer.length = after.size() - 1;
+  EXPECT_EQ(lz4_splice(longer, block.size(), block.data(), out.size(), out.data(), work.data()), 0u);
+  // An offset that points before the start.
+  Bytes bad = block;
+  bad[0] = 0x04;  // no literals, then a match
+  bad[1] = 0x01;
+  bad[2] = 0x00;
+  EXPECT_EQ(lz4_splice(source, bad.size(), bad.data(), out.size(), out.data(), work.data()), 0u);
+}
+
 }  // namespace
 }  // namespace zeq

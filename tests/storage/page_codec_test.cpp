@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -304,6 +305,110 @@ TEST(PageCodec, ACachedEncoderFollowsEveryChangeOfAPage) {
   free_page_encode_cache(&cache);
   EXPECT_EQ(cache.slots[0].source, nullptr);
   EXPECT_EQ(cache.slots[1].source, nullptr);
+}
+
+// A full data page of 85-byte rows (the shape of a table of numbers, a
+// datetime and short texts): ids climbing, small numbers, repeated texts.
+Bytes full_row_page(uint32_t seed) {
+  constexpr uint32_t kStride = 85;
+  const uint64_t rows = kPageRecordAreaBytes / kStride;
+  Bytes p(kPageBytes, 0);
+  std::mt19937 rng(seed);
+  for (uint64_t i = 0; i < rows; ++i) {
+    uint8_t* row = p.data() + kPageHeadBytes + i * kStride;
+    row[1] = 1;
+    std::memset(row + 2, 0xAA, 16);
+    row[2] = 0xA0;
+    for (int k = 0; k < 8; ++k) row[18 + k] = static_cast<uint8_t>((5000 + i) >> (8 * k));
+    for (int k = 0; k < 8; ++k) row[26 + k] = static_cast<uint8_t>(rng() % 100000 >> (8 * (k % 3)));
+    const int kind = static_cast<int>(rng() % 100);
+    row[34] = 7;
+    std::snprintf(reinterpret_cast<char*>(row + 36), 17, "kind_%d", kind);
+    for (int k = 0; k < 8; ++k) row[53 + k] = static_cast<uint8_t>(rng() >> (8 * (k % 2)));
+  }
+  put16(p, page_head::rows, static_cast<uint16_t>(rows));
+  put32(p, page_head::stride, kStride);
+  put32(p, page_head::page_number, 4242);
+  put16(p, page_head::owner, 9);
+  p[page_head::kind] = kPageKindData;
+  return p;
+}
+
+TEST(PageCodec, AnEncoderWithABaseStoresEveryChangedPageExactly) {
+  // The page as stored, set as the base; then rewrites of it: rows marked
+  // deleted, one column changed in a tenth of the rows, the head stamped, a
+  // page changed everywhere, a shorter page and a page of another stride.
+  // Every image decodes to the rewritten page with its CRC, and a rewrite
+  // near the base is about as short as a fresh image.
+  const Bytes base_page = full_row_page(5);
+  Bytes scratch(kCodecScratchBytes);
+  EncodedPage stored;
+  ASSERT_TRUE(encode_page(&stored, base_page, true, scratch).ok());
+  ASSERT_EQ(stored.compressed, 1);
+  PageEncodeCache cache;
+  uint8_t* block = page_encode_base_buffer(&cache);
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, stored.data, stored.length);
+  ASSERT_TRUE(page_encode_base_set(&cache, base_page.data(), stored.length, stored.stride));
+
+  const uint64_t rows = kPageRecordAreaBytes / 85;
+  std::vector<std::pair<const char*, Bytes>> rewrites;
+  std::mt19937 rng(8);
+  Bytes deleted = base_page;
+  for (uint64_t i = 0; i < rows; i += 1 + rng() % 19) deleted[kPageHeadBytes + i * 85] = 1;
+  put32(deleted, page_head::page_number, 4243);
+  rewrites.emplace_back("rows deleted", deleted);
+  Bytes changed = base_page;
+  for (uint64_t i = 0; i < rows; i += 1 + rng() % 19) {
+    changed[kPageHeadBytes + i * 85 + 1] |= 2;
+    for (int k = 0; k < 8; ++k) changed[kPageHeadBytes + i * 85 + 26 + k] = static_cast<uint8_t>(k == 0 ? 1 : 0);
+  }
+  rewrites.emplace_back("a column changed", changed);
+  // The last bytes of every record: whole columns at the end of the rows.
+  Bytes row_ends = base_page;
+  for (uint64_t i = 0; i < rows; i += 1 + rng() % 5) {
+    for (int k = 82; k < 85; ++k) row_ends[kPageHeadBytes + i * 85 + k] = static_cast<uint8_t>(rng());
+  }
+  rewrites.emplace_back("the ends of the rows changed", row_ends);
+  Bytes last_row = base_page;
+  last_row[kPageHeadBytes + (rows - 1) * 85 + 60] ^= 0x10;
+  rewrites.emplace_back("the last row changed", last_row);
+  rewrites.emplace_back("unchanged", base_page);
+  Bytes everywhere = base_page;
+  for (uint64_t at = kPageHeadBytes; at < kPageHeadBytes + rows * 85; at += 3) everywhere[at] ^= 0x5A;
+  rewrites.emplace_back("changed everywhere", everywhere);
+  Bytes shorter = base_page;
+  std::fill(shorter.begin() + static_cast<std::ptrdiff_t>(kPageHeadBytes + (rows - 10) * 85), shorter.end(), 0);
+  put16(shorter, page_head::rows, static_cast<uint16_t>(rows - 10));
+  rewrites.emplace_back("shorter", shorter);
+  Bytes other_stride = base_page;
+  put32(other_stride, page_head::stride, 84);
+  rewrites.emplace_back("another stride", other_stride);
+
+  for (const auto& [name, page] : rewrites) {
+    SCOPED_TRACE(name);
+    EncodedPage e;
+    uint32_t crc = 0;
+    ASSERT_TRUE(encode_page(&e, page, true, scratch, &cache, kUsedLengthUnknown, &crc).ok());
+    EXPECT_EQ(crc, zeq::crc32(page.data(), kPageBytes));
+    ASSERT_EQ(e.compressed, 1);
+    const Bytes image(e.data, e.data + e.length);
+    Bytes work(kPageBytes);
+    Bytes out(kPageBytes, 0xCC);
+    ASSERT_TRUE(page_decode(image, e.stride, work, out));
+    EXPECT_TRUE(out == page);
+    Bytes fresh_scratch(kCodecScratchBytes);
+    EncodedPage fresh;
+    ASSERT_TRUE(encode_page(&fresh, page, true, fresh_scratch).ok());
+    EXPECT_LE(e.length, fresh.length + fresh.length / 10 + 64);
+  }
+  // A cleared base serves nothing; the cache frees its block.
+  page_encode_base_clear(&cache);
+  EXPECT_EQ(cache.base.page, nullptr);
+  EXPECT_FALSE(page_encode_base_set(&cache, base_page.data(), 0, 85));
+  EXPECT_FALSE(page_encode_base_set(&cache, base_page.data(), kEncodeBaseBlockBytes + 1, 85));
+  free_page_encode_cache(&cache);
+  EXPECT_EQ(cache.base.block, nullptr);
 }
 
 TEST(PageCodec, KeepsACompressedImageOnlyWhenItSavesAFrameClass) {
