@@ -388,8 +388,10 @@ ZEQ_API int32_t zeq_set_unique_enforcement(ZeqDb* db, int32_t on);
 ZEQ_API int32_t zeq_get_unique_enforcement(ZeqDb* db);
 /* Rows a statement's scans may visit (41001 beyond); 0 none. */
 ZEQ_API int32_t zeq_set_query_budget(ZeqDb* db, uint64_t budget);
-/* 1 (the default): reduce and group read plain columns a batch at a time;
- * 0: every row through the row path. The answers are the same either way. */
+/* 1 (the default): reduce and group read plain columns a batch at a time,
+ * and a one-key sort under a show of plain columns copies only those cells
+ * of its rows; 0: every row through the row path. The answers are the same
+ * either way. */
 ZEQ_API int32_t zeq_set_column_path(ZeqDb* db, int32_t on);
 ZEQ_API int32_t zeq_get_column_path(ZeqDb* db);
 /* Minutes east of UTC, clamped to -720..840, not rounded. */

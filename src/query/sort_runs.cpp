@@ -24,6 +24,7 @@ struct SortRunReader {
   uint64_t prefix = 0;  // of keys[0], while the runs' prefixes hold
   // A compact run: its keyed records, those read so far, the current word.
   uint64_t keyed = kValueRun;
+  bool cells = false;  // its records hold narrow copies
   uint64_t records = 0;
   uint64_t word = 0;
   bool none = false;
@@ -272,14 +273,19 @@ Status advance(SortRunReader& d, SortRuns& r, bool* more) {
 
 // Moves a compact run's reader to its next record: a word and a payload.
 Status advance_compact(SortRunReader& d, SortRuns& r, bool* more) {
-  constexpr uint64_t kRecord = 16;
-  if (d.filled - d.start < kRecord) {
-    const Status s = fill_reader(d, r.fd, kRecord);
+  const uint64_t record = d.cells ? 8 + uint64_t{r.cell_bytes} : 16;
+  if (d.filled - d.start < record) {
+    const Status s = fill_reader(d, r.fd, record);
     if (!s.ok()) return s;
   }
-  d.length = kRecord;
+  d.length = record;
   std::memcpy(&d.word, d.buffer + d.start, 8);
-  std::memcpy(&d.row.payload, d.buffer + d.start + 8, 8);
+  if (d.cells) {
+    d.row.cells = d.buffer + d.start + 8;
+    d.row.payload = cell_record_payload(d.row.cells);
+  } else {
+    std::memcpy(&d.row.payload, d.buffer + d.start + 8, 8);
+  }
   d.row.copied = false;
   d.none = d.records >= d.keyed;
   ++d.records;
@@ -409,6 +415,29 @@ Status sort_runs_write_compact(SortRuns* r, const SortEntry* sorted, uint64_t ke
   return Status{};
 }
 
+Status sort_runs_write_cells(SortRuns* r, const SortEntry* sorted, uint64_t keyed, const SortEntry* nones,
+                             uint64_t none_count, const CellCopies& cells) {
+  const Status ready = prepare_run(r);
+  if (!ready.ok()) return ready;
+  r->cell_bytes = cells.record_bytes;
+  constexpr uint64_t kFar = 16;
+  Status s;
+  for (uint64_t i = 0; s.ok() && i < keyed + none_count; ++i) {
+    const uint64_t ahead = i + kFar;
+    if (ahead < keyed + none_count) {
+      cell_copies_prefetch(cells, ahead < keyed ? sorted[ahead].ref : nones[ahead - keyed].ref);
+    }
+    const bool none = i >= keyed;
+    s = put_word(r, none ? uint64_t{0} : sorted[i].key);
+    if (s.ok()) s = put(r, cell_copies_record(cells, none ? nones[i - keyed].ref : sorted[i].ref), cells.record_bytes);
+  }
+  if (s.ok()) s = flush_out(r);
+  if (!s.ok()) return s;
+  r->run_keyed[r->run_count] = keyed | kCellRun;
+  r->run_ends[r->run_count++] = r->file_bytes;
+  return Status{};
+}
+
 Status sort_runs_write_copied_words(SortRuns* r, const SortEntry* sorted, uint64_t keyed, const SortEntry* nones,
                                     uint64_t none_count, const uint64_t* payloads, const RowImages& images) {
   const Status ready = prepare_run(r);
@@ -488,7 +517,8 @@ Status sort_runs_merge_start(SortRuns* r, uint16_t key_count, const SortKeySpec*
   for (uint32_t i = 0; i < r->run_count; ++i) {
     SortRunReader& d = r->readers[i];
     d.run = i;
-    d.keyed = r->run_keyed[i];
+    d.keyed = r->run_keyed[i] == kValueRun ? kValueRun : r->run_keyed[i] & ~kCellRun;
+    d.cells = r->run_keyed[i] != kValueRun && (r->run_keyed[i] & kCellRun) != 0;
     d.next = i == 0 ? 0 : r->run_ends[i - 1];
     d.end = r->run_ends[i];
     d.capacity = share < d.end - d.next ? share : d.end - d.next;

@@ -15,7 +15,9 @@
 // as fixed 16-byte records {key word, payload}: the keyed rows in order, then
 // the rows whose key is none, in arrival order. Such runs merge among
 // themselves by their words alone; beside runs of values, their words are
-// turned back into values.
+// turned back into values. A sort that keeps narrow copies of its rows
+// (sort_cell_copies.h) writes each copy's record after its word in place of
+// the payload (the record holds it).
 //
 // Failures of the scratch file answer 40003 (no room) or 50002 with a
 // message; refused memory 40002. Every buffer is accounted, and the file
@@ -28,6 +30,7 @@
 
 #include "core/status.h"
 #include "eval/value_sets.h"
+#include "query/sort_cell_copies.h"
 #include "query/sort_key_images.h"
 #include "query/stage_rows.h"
 
@@ -49,7 +52,7 @@ struct SortRuns {
   uint8_t* out = nullptr;
   uint64_t out_used = 0;
   uint64_t* run_ends = nullptr;   // run i lies at [run_ends[i - 1], run_ends[i])
-  uint64_t* run_keyed = nullptr;  // a compact run's keyed records; kValueRun for a run of values
+  uint64_t* run_keyed = nullptr;  // a compact run's keyed records (kCellRun added); kValueRun for a run of values
   uint32_t run_count = 0;
   uint32_t run_capacity = 0;
   uint8_t* heads = nullptr;  // the page heads of every run's copies, in turn
@@ -65,6 +68,7 @@ struct SortRuns {
   ValueKind compact_kind = ValueKind::none;
   uint8_t compact_descending = 0;
   bool all_compact = false;  // every run compact: the merge compares words
+  uint32_t cell_bytes = 0;   // the size of the narrow copies in kCellRun runs
   // While every first key read back is of one kind with an image, the heap
   // compares the images first; one other record turns them off for good.
   bool prefixes = false;
@@ -79,7 +83,8 @@ struct SortRuns {
 struct SortRunRow {
   uint64_t payload = 0;
   bool copied = false;
-  const uint8_t* head = nullptr;  // the copy's page head and row bytes
+  const uint8_t* cells = nullptr;  // a narrow copy's record
+  const uint8_t* head = nullptr;   // the copy's page head and row bytes
   const uint8_t* row = nullptr;
   RowImageEntry entry;
 };
@@ -89,11 +94,17 @@ struct SortRunRow {
 Status sort_runs_write(SortRuns* runs, const SortKeyBuffer& buffer, const RowImages* images);
 
 inline constexpr uint64_t kValueRun = ~uint64_t{0};
+inline constexpr uint64_t kCellRun = uint64_t{1} << 62;  // marks a compact run of narrow copies
 
 // Writes one compact run: the keyed entries in order (their refs the
 // payloads), then the payloads of the rows whose key is none.
 Status sort_runs_write_compact(SortRuns* runs, const SortEntry* sorted, uint64_t keyed, const uint64_t* nones,
                                uint64_t none_count);
+
+// Writes one compact run of narrow copies: the keyed entries in order, then
+// the entries whose key is none, each entry's ref its copy's record.
+Status sort_runs_write_cells(SortRuns* runs, const SortEntry* sorted, uint64_t keyed, const SortEntry* nones,
+                             uint64_t none_count, const CellCopies& cells);
 
 // Writes one run of a one-key sort that holds words and copies its rows: the
 // keyed entries in order, then the rows whose key is none, each entry's ref

@@ -11,6 +11,7 @@
 #include "eval/page_cache.h"
 #include "eval/value_sets.h"
 #include "eval/window_frame.h"
+#include "query/sort_cell_copies.h"
 #include "query/sort_key_images.h"
 #include "query/sort_runs.h"
 #include "query/stage_rows.h"
@@ -33,6 +34,8 @@ constexpr uint64_t kLeastRunBytes = uint64_t{1} << 20;
 constexpr uint64_t kSortScratchPerRow = 32;
 
 std::atomic<uint64_t> run_bytes_set{0};
+// Narrow copies are small: a run of them may take this share of the budget.
+constexpr uint64_t kNarrowBudgetShare = 4;
 
 // Row copies of a top-k: its kept rows fit in this much or are read again.
 constexpr uint64_t kTopKImageBytes = uint64_t{64} << 20;
@@ -82,6 +85,18 @@ struct SortState {
   // Nothing above reads the rows' cells: no copies, and rows missing at the
   // fill are left out, so that the stage above need not bind its rows.
   uint8_t unread = 0;
+  // The readers above read only these stored columns: a copying one-key sort
+  // keeps just their cells (narrow) while they fit the budget in memory, and
+  // otherwise takes whole copies of the rows held so far and goes on as any
+  // copying sort, spilling its runs.
+  uint8_t read_columns_set = 0;
+  uint16_t read_column_count = 0;
+  uint16_t read_columns[kMostCopiedCells] = {};
+  uint8_t narrow = 0;
+  uint64_t narrow_bytes = 0;  // the budget, or the run's memory a test set
+  CellCopies cells;
+  RowBinder* fill_binder = nullptr;  // while filling, for taking whole copies
+  RowContext* fill_context = nullptr;
 };
 
 struct TopKState {
@@ -146,15 +161,86 @@ void copy_specs(SortKeySpec* specs, uint16_t key_count, const SortKey* keys) {
   for (uint16_t k = 0; k < key_count; ++k) specs[k] = SortKeySpec{keys[k].key, keys[k].descending};
 }
 
+bool add_whole_copy(SortState& s, const EvalRow* row, uint32_t page);
+template <typename T>
+bool grow_array(T** items, uint64_t* capacity, uint64_t count);
+
+// The narrow copies give way to whole ones: the rows held so far (and the
+// current one when named) are bound again in the order they came (the
+// scan's order) and copied whole. The page cache's buffer moves: a row
+// bound before this must be bound again.
+bool widen_copies(SortState& s, const uint64_t* current) {
+  s.narrow = 0;
+  const uint64_t held = s.entry_count + s.none_count;
+  while (s.arrival_capacity <= held) {
+    if (!grow_array(&s.arrival_payloads, &s.arrival_capacity, s.arrival_capacity)) {
+      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+      return false;
+    }
+  }
+  for (uint64_t i = 0; i < held; ++i) s.arrival_payloads[i] = cell_copies_payload(s.cells, i);
+  // Runs written with narrow copies still stage them from their heads.
+  if (s.runs.run_count > 0) cell_copies_clear_records(&s.cells);
+  else cell_copies_free(&s.cells);
+  for (uint64_t i = 0; i < held + (current != nullptr ? 1 : 0) && s.copying; ++i) {
+    EvalRow row;
+    ErrorCode error = ErrorCode::none;
+    const uint64_t id = i < held ? s.arrival_payloads[i] : *current;
+    const BindOutcome bound = bind_row(s.fill_binder, *s.fill_context, id, &row, &error);
+    if (bound == BindOutcome::failed) {
+      set_slot_error(s.error_slot, error);
+      return false;
+    }
+    if (!add_whole_copy(s, bound == BindOutcome::bound ? &row : nullptr, s.fill_binder->page)) {
+      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The narrow copies' memory with the compact rows', against the budget.
+bool narrow_fits(const SortState& s) {
+  const uint64_t entries = s.entry_count < s.entry_capacity ? s.entry_capacity : s.entry_capacity * 2 + 1024;
+  return cell_copies_bytes_with_next(s.cells) + (entries + s.entry_count + 1) * sizeof(SortEntry) +
+             s.none_capacity * (sizeof(SortEntry) + sizeof(uint64_t)) <=
+         s.narrow_bytes;
+}
+
 // Copies the bound row before its keys are evaluated (a key that reads
 // another row may take its page's buffer). Past the budget the copies are
-// dropped and the rows read again when handed out.
-bool copy_sorted_row(SortState& s, const EvalRow& row, BindOutcome bound, uint32_t page) {
+// dropped and the rows read again when handed out. Narrow copies that no
+// longer serve turn into whole ones, and *rebind asks for the row again.
+bool copy_sorted_row(SortState& s, const EvalRow& row, BindOutcome bound, uint32_t page, uint64_t payload,
+                     bool* rebind) {
+  *rebind = false;
+  if (!s.copying) return true;
+  if (s.narrow) {
+    {
+      const CellCopyAdd added = cell_copies_add(&s.cells, bound == BindOutcome::bound ? &row : nullptr, page, payload);
+      if (added == CellCopyAdd::added) return true;
+      if (added == CellCopyAdd::refused) {
+        set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+        return false;
+      }
+    }
+    if (!widen_copies(s, nullptr)) return false;
+    *rebind = true;
+    return true;
+  }
+  if (!add_whole_copy(s, bound == BindOutcome::bound ? &row : nullptr, page)) {
+    set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+    return false;
+  }
+  return true;
+}
+
+bool add_whole_copy(SortState& s, const EvalRow* row, uint32_t page) {
   if (!s.copying) return true;
   const uint64_t held = s.compact ? s.entry_count + s.none_count : sort_keys_count(s.buffer);
   const uint64_t keys = (held + 1) * s.buffer->bytes_per_row + kPageBytes;
   const uint64_t left = s.budget > keys ? s.budget - keys : 1;
-  const ImageAdd added = row_images_add(&s.images, bound == BindOutcome::bound ? &row : nullptr, page, left);
+  const ImageAdd added = row_images_add(&s.images, row, page, left);
   if (added == ImageAdd::refused) return false;
   if (added == ImageAdd::over_budget) {
     row_images_free(&s.images);
@@ -234,8 +320,11 @@ bool compact_add(SortState& s, const Value& v, uint64_t payload, bool* imaged) {
   }
   uint64_t ref = payload;
   if (s.copying) {
-    if (!grow_array(&s.arrival_payloads, &s.arrival_capacity, arrival)) return false;
-    s.arrival_payloads[arrival] = payload;
+    // Narrow copies hold their payloads themselves.
+    if (!s.narrow) {
+      if (!grow_array(&s.arrival_payloads, &s.arrival_capacity, arrival)) return false;
+      s.arrival_payloads[arrival] = payload;
+    }
     ref = arrival;
   }
   if (none) {
@@ -287,11 +376,25 @@ bool spill_compact(SortState& s) {
   return true;
 }
 
+// Sorts the compact rows and writes them out with their narrow copies as
+// one run; the copies' page heads stay for the merge.
+bool spill_cells(SortState& s) {
+  if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
+  const Status written = sort_runs_write_cells(&s.runs, s.entries, s.entry_count, s.nones, s.none_count, s.cells);
+  if (!written.ok()) return fail_with(s, written);
+  cell_copies_clear_records(&s.cells);
+  s.rows_before += s.entry_count + s.none_count;
+  s.entry_count = 0;
+  s.none_count = 0;
+  return true;
+}
+
 uint64_t payload_of(const SortState& s, uint64_t ref) { return s.copying ? s.arrival_payloads[ref] : ref; }
 
 // A key without a word of the sort's kind came: the rows held as words go
 // to the value buffer in the order they came, and the sort goes on with values.
-bool compact_to_values(SortState& s) {
+bool compact_to_values(SortState& s, uint64_t current) {
+  if (s.narrow && !widen_copies(s, &current)) return false;
   s.buffer->rows_before = s.rows_before;
   const bool descending = s.specs[0].descending != 0;
   uint64_t e = 0;
@@ -318,7 +421,7 @@ bool add_sorted_row(SortState& s, uint64_t payload) {
     bool imaged = false;
     if (!compact_add(s, s.scratch[0], payload, &imaged)) return false;
     if (imaged) return true;
-    if (!compact_to_values(s)) return false;
+    if (!compact_to_values(s, payload)) return false;
   }
   return sort_keys_add_row(s.buffer, s.scratch, s.key_count, payload).ok();
 }
@@ -350,7 +453,7 @@ bool spill_run(SortState& s) {
 // and the merge opens.
 bool start_merge(SortState& s) {
   if (s.compact) {
-    if (s.entry_count + s.none_count > 0 && !spill_compact(s)) return false;
+    if (s.entry_count + s.none_count > 0 && !(s.narrow ? spill_cells(s) : spill_compact(s))) return false;
     free_compact(s);
   } else if (sort_keys_count(s.buffer) > 0 && !spill_run(s)) {
     return false;
@@ -375,14 +478,22 @@ bool sort_fill(SortState& s, RowContext& context) {
   s.copying = table_rows && rows_outgrow_page_cache(context) && s.unread == 0 ? 1 : 0;
   if (table_rows) s.rowmap = row_context_rowmap(context, s.source);
   s.compact = s.key_count == 1 ? 1 : 0;
+  s.narrow = s.copying && s.compact && s.read_columns_set && s.window == 0 && context.column_path != 0 &&
+                     binder.record != nullptr &&
+                     cell_copies_init(&s.cells, *binder.record, s.read_columns, s.read_column_count)
+                 ? 1
+                 : 0;
+  s.fill_binder = &binder;
+  s.fill_context = &context;
   uint64_t id = 0;
   // Window positions stay in memory: the frame above reads them by position.
   const bool spills = s.window == 0;
   while (stream_next(s.input, context, &id)) {
-    if (spills && s.compact && s.entry_count + s.none_count > 0 && compact_bytes_with_next(s) > s.run_bytes &&
-        !spill_compact(s)) {
+    if (spills && s.compact && !s.narrow && s.entry_count + s.none_count > 0 &&
+        compact_bytes_with_next(s) > s.run_bytes && !spill_compact(s)) {
       return false;
     }
+    if (s.narrow && s.entry_count + s.none_count > 0 && !narrow_fits(s) && !spill_cells(s)) return false;
     if (spills && !s.compact && sort_keys_count(s.buffer) > 0 && run_bytes_with_next(s) > s.run_bytes &&
         !spill_run(s)) {
       return false;
@@ -391,9 +502,11 @@ bool sort_fill(SortState& s, RowContext& context) {
     BindOutcome bound = BindOutcome::missing;
     if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
     if (s.unread && bound == BindOutcome::missing) continue;
-    if (!copy_sorted_row(s, row, bound, binder.page)) {
-      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
-      return false;
+    bool rebind = false;
+    if (!copy_sorted_row(s, row, bound, binder.page, id, &rebind)) return false;
+    if (rebind) {
+      if (!bind_input_row(binder, context, id, &row, &bound, s.error_slot)) return false;
+      if (!copy_sorted_row(s, row, bound, binder.page, id, &rebind)) return false;
     }
     if (!eval_keys(row, bound, s.key_count, s.specs, s.scratch, s.error_slot)) return false;
     uint64_t payload = id;
@@ -415,14 +528,23 @@ bool sort_fill(SortState& s, RowContext& context) {
       return false;
     }
   }
+  s.fill_binder = nullptr;
+  s.fill_context = nullptr;
   if (s.error_slot != nullptr && *s.error_slot != 0) return false;
   if (s.runs.run_count > 0) return start_merge(s);
-  if (s.copying && !row_images_ready(&s.images)) {
+  if (s.copying && !s.narrow && !row_images_ready(&s.images)) {
     set_slot_error(s.error_slot, ErrorCode::out_of_memory);
     return false;
   }
   if (s.compact) {
     if (!sort_compact(s)) return fail_with(s, status_of(ErrorCode::out_of_memory));
+    // Narrow copies taken in key order are then read in turn; without the
+    // memory to reorder them they are read where they lie.
+    if (s.narrow && s.cells.bytes * 2 + compact_bytes_with_next(s) <= s.narrow_bytes &&
+        cell_copies_reorder(&s.cells, s.entries, s.entry_count, s.nones, s.none_count)) {
+      for (uint64_t i = 0; i < s.entry_count; ++i) s.entries[i].ref = i;
+      for (uint64_t i = 0; i < s.none_count; ++i) s.nones[i].ref = s.entry_count + i;
+    }
     return true;
   }
   sort_keys_finish(s.buffer, s.key_count, s.specs);
@@ -438,9 +560,15 @@ bool merge_next(SortState& s, RowContext& context, uint64_t* row) {
       fail_with(s, status);
     }
     if (s.copying) row_images_stage(&s.images, context, 0xFFFFFFFF);  // withdraws the last one
+    if (s.copying) cell_copies_stage_record(&s.cells, context, nullptr);
     return false;
   }
-  if (s.copying) {
+  if (next.cells != nullptr) {
+    if (!cell_copies_stage_record(&s.cells, context, next.cells)) {
+      s.failed = 1;
+      return fail_with(s, status_of(ErrorCode::out_of_memory));
+    }
+  } else if (s.copying) {
     if (next.copied) row_images_stage_bytes(&s.images, context, next.head, next.row, next.entry);
     else row_images_stage(&s.images, context, 0xFFFFFFFF);
   }
@@ -486,7 +614,23 @@ bool compact_next(SortState& s, RowContext& context, uint64_t* row) {
   constexpr uint64_t kFar = 16;
   constexpr uint64_t kNear = 8;
   uint64_t ahead = 0;
-  if (s.copying) {
+  if (s.narrow) {
+    // The record holds the payload: the row-map entry is asked for once the
+    // record has come.
+    if (compact_row_at(s, s.compact_cursor + kFar, &ahead)) cell_copies_prefetch(s.cells, ahead);
+    if (s.rowmap != nullptr && compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
+      const RowMapEntry* entry = rowmap_get(*s.rowmap, cell_copies_payload(s.cells, ahead));
+      if (entry != nullptr) __builtin_prefetch(entry);
+    }
+    if (!cell_copies_stage(&s.cells, context, ref)) {
+      s.failed = 1;
+      set_slot_error(s.error_slot, ErrorCode::out_of_memory);
+      return false;
+    }
+    *row = cell_copies_payload(s.cells, ref);
+    ++s.compact_cursor;
+    return true;
+  } else if (s.copying) {
     if (compact_row_at(s, s.compact_cursor + kFar, &ahead)) {
       row_images_prefetch(&s.images, static_cast<uint32_t>(ahead), true);
     }
@@ -494,6 +638,11 @@ bool compact_next(SortState& s, RowContext& context, uint64_t* row) {
       row_images_prefetch(&s.images, static_cast<uint32_t>(ahead), false);
     }
     row_images_stage(&s.images, context, static_cast<uint32_t>(ref));
+    // Readers above still find the row through the row map.
+    if (s.rowmap != nullptr && s.window == 0 && compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
+      const RowMapEntry* entry = rowmap_get(*s.rowmap, s.arrival_payloads[ahead]);
+      if (entry != nullptr) __builtin_prefetch(entry);
+    }
   } else if (s.rowmap != nullptr && s.window == 0 && s.unread == 0 &&
              compact_row_at(s, s.compact_cursor + kNear, &ahead)) {
     const RowMapEntry* entry = rowmap_get(*s.rowmap, ahead);
@@ -535,6 +684,7 @@ void sort_close(void* state) {
   SortState* s = static_cast<SortState*>(state);
   close_stream(s->input);
   row_images_free(&s->images);
+  cell_copies_free(&s->cells);
   sort_keys_free(s->buffer);
   sort_runs_free(&s->runs);
   free_compact(*s);
@@ -745,6 +895,7 @@ RowStream open_sort_stage(RowStream input, uint16_t key_count, const SortKey* ke
   if (s->run_bytes > kMostRunBytes) s->run_bytes = kMostRunBytes;
   if (s->run_bytes < kLeastRunBytes) s->run_bytes = kLeastRunBytes;
   if (set != 0) s->run_bytes = set;
+  s->narrow_bytes = set != 0 ? set : s->budget / kNarrowBudgetShare;
   s->error_slot = error_slot;
   return RowStream{s, sort_next, sort_close};
 }
@@ -756,6 +907,16 @@ bool sort_stage_leave_rows_unread(const RowStream& stream) {
   SortState& s = *static_cast<SortState*>(stream.state);
   if (s.window != 0 || row_source_of(s.source) != RowSourceKind::table) return false;
   s.unread = 1;
+  return true;
+}
+
+bool sort_stage_read_columns(const RowStream& stream, const uint16_t* columns, uint16_t count) {
+  if (stream.next != sort_next || stream.state == nullptr || count > kMostCopiedCells) return false;
+  SortState& s = *static_cast<SortState*>(stream.state);
+  if (s.window != 0 || s.filled || row_source_of(s.source) != RowSourceKind::table) return false;
+  for (uint16_t k = 0; k < count; ++k) s.read_columns[k] = columns[k];
+  s.read_column_count = count;
+  s.read_columns_set = 1;
   return true;
 }
 

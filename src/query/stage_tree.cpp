@@ -8,6 +8,7 @@
 #include "core/text_fold.h"
 #include "query/planner_support.h"
 #include "query/attach_stage.h"
+#include "query/column_batch.h"
 #include "query/distinct_stage.h"
 #include "query/index_lookups.h"
 #include "query/first_of_group_stage.h"
@@ -318,6 +319,28 @@ RowStream build_where(const ExprNode* node, uint16_t, const Build& b) {
   return where;
 }
 
+// A show of plain stored columns straight over a sort: the rows the sort
+// stages are read in those columns only, so its copies need hold no more.
+void narrow_sort_copies(const ExprNode* show, const RowStream& sorted, const Build& b) {
+  const ExprNode* sort = show->input;
+  if (sort == nullptr || sort->kind != NodeKind::sort || b.run == nullptr || b.run->ctx.schema == nullptr) return;
+  const uint16_t table = pipeline_row_table(sort->input, kNoPrimaryTable);
+  const TableRecord* record = schema_table_by_id(*b.run->ctx.schema, table);
+  if (record == nullptr || show->show_items.count > 64) return;
+  uint16_t columns[64];
+  uint16_t count = 0;
+  for (uint32_t i = 0; i < show->show_items.count; ++i) {
+    const int32_t column = plain_column_read(show->show_items.items[i].expression, table, *record);
+    if (column < 0) return;
+    // A link is read from its junction by the row's id, not from the row.
+    if (record->columns[column].type == code_of(ColumnType::link)) continue;
+    bool listed = false;
+    for (uint16_t k = 0; k < count; ++k) listed = listed || columns[k] == column;
+    if (!listed) columns[count++] = static_cast<uint16_t>(column);
+  }
+  sort_stage_read_columns(sorted, columns, count);
+}
+
 RowStream build_show(const ExprNode* node, uint16_t, const Build& b) {
   if (show_has_own_window_fn(node)) {
     if (!sort_below(node->input) && show_needs_order(node)) {
@@ -329,7 +352,9 @@ RowStream build_show(const ExprNode* node, uint16_t, const Build& b) {
     if (failed(b)) return in;
     return open_window_stage(in, table, b.error_slot);
   }
-  return build_input(node, b);
+  RowStream in = build_input(node, b);
+  if (!failed(b)) narrow_sort_copies(node, in, b);
+  return in;
 }
 
 bool holds_dup_test(const ExprNode* e) { return count_dup_tests(e) > 0; }

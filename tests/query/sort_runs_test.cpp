@@ -6,8 +6,9 @@
 // merge must give refused memory back as 40002, scratch-file failures as
 // their codes, and leave neither memory nor a descriptor behind when the
 // stream is closed early. One-key sorts, which hold their keys as words, match
-// the sort of values; a count over sorted rows counts the live rows; the top
-// rows are the full sort's first rows.
+// the sort of values; narrow copies of a show's cells read as their rows,
+// held, spilled and merged beside whole copies; a count over sorted rows
+// counts the live rows; the top rows are the full sort's first rows.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +184,23 @@ TEST_F(SortRunsTest, OneKeySortsMatchTheSortOfValues) {
   }
 }
 
+// A show of plain columns over a copying one-key sort keeps only those
+// cells; written to runs and merged beside runs of whole copies (the key
+// turned to a text midway), every row still reads as its own row.
+TEST_F(SortRunsTest, NarrowCopiesReadAsTheirRowsInEveryRunKind) {
+  CopyThreshold copies(1);
+  std::vector<std::string> stored = rows("from ev show [n note]");
+  std::sort(stored.begin(), stored.end());
+  for (const uint64_t run : {uint64_t{0}, uint64_t{1}, uint64_t{16} << 10}) {
+    RunBytes small(run);
+    for (const char* key : {"amount desc", "choose [amount note] asc", "choose [amount note] desc"}) {
+      std::vector<std::string> got = rows(std::string("from ev sort [") + key + "] show [n note]");
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, stored) << key << ", runs of " << run << " bytes";
+    }
+  }
+}
+
 // A count over sorted rows binds none of them: it must still count every
 // live row, held or spilled, after deletes and with the open batch's rows.
 TEST_F(SortRunsTest, CountOverSortedRowsCountsTheLiveRows) {
@@ -309,6 +327,16 @@ TEST(SortRunsRefusalTest, EveryRefusedAllocationGives40002AndLeaksNothing) {
     ASSERT_TRUE(q.ok());
     EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events.context(), 4000000, 20000, 512, std::string(text) + " "))
         << text;
+  }
+  // Narrow copies of a show's cells, in runs and held in memory.
+  CopyThreshold copies(1);
+  for (const uint64_t run : {uint64_t{24} << 10, uint64_t{0}}) {
+    RunBytes narrow(run);
+    const char* text = "from events sort [amount desc] show [id note]";
+    Query q(text, &events.db().schema);
+    ASSERT_TRUE(q.ok());
+    EXPECT_TRUE(runs_once_memory_allows(q.pipeline(), events.context(), 8000000, 20000, 512, std::string(text) + " "))
+        << text << ", runs of " << run << " bytes";
   }
 }
 
