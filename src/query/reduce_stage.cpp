@@ -12,6 +12,7 @@
 #include "eval/eval_helpers.h"
 #include "eval/value_sets.h"
 #include "query/column_batch.h"
+#include "query/column_groups.h"
 #include "query/stage_rows.h"
 #include "table/unique_keys.h"
 
@@ -278,6 +279,7 @@ bool grow_groups(GroupState& s) {
 // Leaves flat mode: every group's accumulators become the slots they stand
 // for, and the stage goes on with slots.
 bool leave_flat_mode(GroupState& s) {
+  settle_all_column_sums(s);
   auto* slots = static_cast<AggregateSlot*>(
       mem_alloc(uint64_t{s.capacity} * s.spec_count * sizeof(AggregateSlot) + 16));
   if (slots == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
@@ -359,6 +361,13 @@ void choose_flat_groups(GroupState& s, const TableRecord* table) {
 }
 
 bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range) {
+  if (!eval_group_keys(s, row, range)) return false;
+  uint32_t group = 0;
+  if (!group_of_keys(s, range, &group)) return false;
+  return feed_group_row(s, group, row);
+}
+
+bool eval_group_keys(GroupState& s, const EvalRow* row, const RangeIsland* range) {
   for (uint16_t k = 0; k < s.key_count; ++k) {
     Value v;
     if (range != nullptr && k + 2 >= s.key_count) {
@@ -370,9 +379,7 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
     }
     s.key_scratch[k] = v;
   }
-  uint32_t group = 0;
-  if (!group_of_keys(s, range, &group)) return false;
-  return feed_group_row(s, group, row);
+  return true;
 }
 
 bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out) {
@@ -409,6 +416,7 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
     if (s.flat) {
       uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
       for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
+      init_column_sums(s, words);
     } else {
       AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
       for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
@@ -596,62 +604,7 @@ struct BatchColumns {
   }
 };
 
-bool refuse_kind(GroupState& s) {
-  record_thread_error(ErrorCode::type_mismatch, "reduce: an aggregate met a value of a kind it does not take");
-  return fail(s.error_slot, ErrorCode::type_mismatch);
-}
-
-// Accumulators past this many bytes miss the cache: each row's are then
-// fetched once, ahead, and fed whole.
-constexpr uint64_t kColumnFeedBytes = 64 * 1024;
 constexpr uint32_t kFetchAhead = 8;
-
-// Rows [from, to) of the batch, whose groups are known, fed to the flat
-// accumulators a row at a time.
-bool feed_flat_rows(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
-                    uint32_t from, uint32_t to) {
-  for (uint32_t i = from; i < to; ++i) {
-    if (i + kFetchAhead < to) __builtin_prefetch(s.flat_block + uint64_t{groups[i + kFetchAhead]} * s.flat_words, 1);
-    uint64_t* words = s.flat_block + uint64_t{groups[i]} * s.flat_words;
-    for (uint16_t a = 0; a < s.spec_count; ++a) {
-      const uint8_t k = s.flat_argument_of[a];
-      const bool marker = k == kNoFlatArgument;
-      if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a],
-                              marker ? Value{} : b.values[argument_column[k]][i], marker)) {
-        return refuse_kind(s);
-      }
-    }
-  }
-  return true;
-}
-
-// Rows [from, to) of the batch, whose groups are known, fed to the flat
-// accumulators an aggregate at a time.
-bool feed_flat_columns(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
-                       uint32_t from, uint32_t to) {
-  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes) {
-    return feed_flat_rows(s, b, argument_column, groups, from, to);
-  }
-  for (uint16_t a = 0; a < s.spec_count; ++a) {
-    const uint8_t k = s.flat_argument_of[a];
-    const uint8_t kind = s.specs[a].kind;
-    const uint16_t offset = s.flat_offsets[a];
-    const uint32_t words = s.flat_words;
-    uint64_t* block = s.flat_block;
-    bool ok = true;
-    if (k == kNoFlatArgument) {
-      for (uint32_t i = from; i < to; ++i)
-        ok &= flat_aggregate_add(kind, block + uint64_t{groups[i]} * words + offset, Value{}, true);
-    } else {
-      const Value* values = b.values[argument_column[k]];
-      for (uint32_t i = from; i < to; ++i) {
-        ok &= flat_aggregate_add(kind, block + uint64_t{groups[i]} * words + offset, values[i], false);
-      }
-    }
-    if (!ok) return refuse_kind(s);
-  }
-  return true;
-}
 
 // The group fill over batches of plain columns: keys looked up through the
 // memo, aggregates fed a column at a time. *taken is false when the stage
@@ -673,6 +626,7 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   ColumnBatch* b = open_column_batch(context, s.source, columns.columns, columns.count);
   if (b == nullptr) return true;
   *taken = true;
+  plan_column_sums(s);
   auto* groups = static_cast<uint32_t*>(mem_alloc(kColumnBatchRows * sizeof(uint32_t)));
   auto* hashes = static_cast<uint64_t*>(mem_alloc(kColumnBatchRows * sizeof(uint64_t)));
   KeyMemo memo;
@@ -701,14 +655,19 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
       }
       // A row the batch could not read, or flat mode left: what came before
       // it is fed first, then the row goes the row path.
-      if (s.flat) ok = feed_flat_columns(s, *b, argument_column, groups, from, i);
+      if (s.flat) ok = feed_batch_groups(s, *b, argument_column, groups, from, i);
       from = i + 1;
       EvalRow row;
       bool skip = false;
       if (ok) ok = column_batch_bind(*b, context, i, &row, &skip, s.error_slot);
-      if (ok && !skip) ok = add_row_to_group(s, &row, nullptr);
+      if (!ok || skip) continue;
+      // The group's sums go back to its words, where the row path adds.
+      uint32_t group = 0;
+      ok = eval_group_keys(s, &row, nullptr) && group_of_keys(s, nullptr, &group);
+      if (ok) settle_column_sums(s, group);
+      if (ok) ok = feed_group_row(s, group, &row);
     }
-    if (ok && s.flat) ok = feed_flat_columns(s, *b, argument_column, groups, from, b->count);
+    if (ok && s.flat) ok = feed_batch_groups(s, *b, argument_column, groups, from, b->count);
   }
   memo_free(memo);
   mem_free(hashes);
@@ -747,6 +706,7 @@ static bool group_fill(GroupState& s, RowContext& context) {
 }
 
 bool finish_group_stage(GroupState& s) {
+  settle_all_column_sums(s);
   if (s.per_cell) {
     s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(int32_t) + 4));
     if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
