@@ -49,7 +49,7 @@ Table rows_of(ZeqDb* d, const std::string& text) {
   while (zeq_result_next(r) == 1) {
     std::vector<std::string> row;
     for (int32_t c = 0; c < columns; ++c) {
-      char cell[512];
+      char cell[2048];
       int32_t state = 0;
       const int32_t n = zeq_result_get_text(r, c, cell, sizeof cell, &state);
       row.push_back(state != 0 || n < 0 ? "~" : std::string(cell, static_cast<size_t>(n)));
@@ -99,7 +99,9 @@ struct Oracle {
     exec("CREATE TABLE items(id INTEGER, user INTEGER, kind TEXT COLLATE NOCASE, milli INTEGER)");
   }
   ~Oracle() { sqlite3_close(lite); }
-  void exec(const std::string& sql) { EXPECT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
   // key (lower case, "~" for none) -> count, sum, max, min as zeq writes them.
   std::map<std::string, std::vector<std::string>> groups(const std::string& key, const std::string& where) {
     std::map<std::string, std::vector<std::string>> out;
@@ -181,22 +183,19 @@ TEST(ColumnGroupSums, MixedScalesAndNonesGiveSqlitesSumsOnBothPaths) {
     const char* where_s;
   };
   const Case cases[] = {
-      {"kind", "kind", "", ""},
-      {"kind", "kind", " where [id > 2500]", "WHERE id > 2500"},
+      {"kind", "kind", "", ""}, {"kind", "kind", " where [id > 2500]", "WHERE id > 2500"},
       {"user", "user", "", ""},  // one group
-      {"", "", "", ""},
-      {"", "", " where [id > 4000]", "WHERE id > 4000"},
+      {"", "", "", ""},         {"", "", " where [id > 4000]", "WHERE id > 4000"},
   };
   for (const Case& c : cases) {
     const bool keyed = c.group_z[0] != 0;
-    const std::string text =
-        std::string("from items") + c.where_z + (keyed ? std::string(" group [") + c.group_z + "]" : "") + kAggregates;
+    const std::string text = std::string("from items") + c.where_z +
+                             (keyed ? std::string(" group [") + c.group_z + "]" : "") + kAggregates;
     expect_groups(both_paths(d, text), oracle.groups(c.key_s, c.where_s), keyed, text);
   }
   // Nothing in: no groups, and a reduce of one row.
   EXPECT_TRUE(both_paths(d, std::string("from items where [id < 0] group [kind]") + kAggregates).empty());
-  EXPECT_EQ(both_paths(d, std::string("from items where [id < 0]") + kAggregates),
-            (Table{{"0", "~", "~", "~", "~"}}));
+  EXPECT_EQ(both_paths(d, std::string("from items where [id < 0]") + kAggregates), (Table{{"0", "~", "~", "~", "~"}}));
 }
 
 TEST(ColumnGroupSums, AHundredThousandGroupsOnBothPaths) {
@@ -234,7 +233,10 @@ TEST(ColumnGroupSums, KeysTooLongForABatchGoTheRowPathBetweenBatchRows) {
     if (id % 4 == 0) kind += std::string(900, static_cast<char>('a' + id % 3));
     const int64_t milli = ((id * 7727) % 400001) - 200000;
     const int scale = static_cast<int>(id % 4);
-    const int64_t written = milli - (scale == 0 ? milli % 1000 : scale == 1 ? milli % 100 : scale == 2 ? milli % 10 : 0);
+    const int64_t written = milli - (scale == 0   ? milli % 1000
+                                     : scale == 1 ? milli % 100
+                                     : scale == 2 ? milli % 10
+                                                  : 0);
     rows.push_back("[id: " + std::to_string(id) + " user: 1 kind: \"" + kind +
                    "\" amount: " + decimal_literal(written, scale) + "]");
     oracle.exec("INSERT INTO items VALUES (" + std::to_string(id) + ", 1, '" + kind + "', " + std::to_string(written) +
@@ -265,7 +267,8 @@ TEST(ColumnGroupSums, SumsPastSixteenDigitsRoundAndOverflowAsRowByRow) {
     std::vector<std::string> amounts;
   };
   const Group groups[] = {
-      {"edge", {"99999999999999.99", "0.01", "0.01", "0.004", "-0.03", "1.5", "99999999999999.99", "-99999999999999.99"}},
+      {"edge",
+       {"99999999999999.99", "0.01", "0.01", "0.004", "-0.03", "1.5", "99999999999999.99", "-99999999999999.99"}},
       {"big", {"9.999999999999999e384", "9.999999999999999e384", "-1"}},
       {"negative", {"-9.999999999999999e384", "-9999999999999999e369", "5"}},
       {"cancel", {"12.50", "-12.5", "3", "0.000", "-0.00", "7.25"}},

@@ -76,7 +76,8 @@ TEST(ColumnSum, GivesDecimalAddsWordsOnRandomChains) {
       uint64_t m = random() % 10000000000000000ull;
       for (uint64_t d = digits; d < 16; ++d) m /= 10;
       if (random() % 20 == 0) m = 0;
-      const int exponent = base + static_cast<int>(random() % 4) - (round % 5 == 0 ? static_cast<int>(random() % 30) : 0);
+      const int exponent = base + static_cast<int>(random() % 4) -
+                           (round % 5 == 0 ? static_cast<int>(random() % 30) : 0);
       values.push_back(parts(static_cast<int>(random() % 3 == 0), m, exponent));
     }
     expect_same_chain(values);
