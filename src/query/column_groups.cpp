@@ -192,13 +192,17 @@ bool refuse_kind(GroupState& s) {
 // Accumulators past this many bytes miss the cache: each row's are then
 // fetched once, ahead, and fed whole.
 constexpr uint64_t kColumnFeedBytes = 64 * 1024;
-constexpr uint32_t kFetchAhead = 8;
+constexpr uint32_t kFetchAhead = 16;
 
 bool feed_rows(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const uint8_t* argument_column,
                const uint32_t* groups, uint32_t from, uint32_t to) {
   const uint32_t stride = s.flat_words;
   for (uint32_t i = from; i < to; ++i) {
-    if (i + kFetchAhead < to) __builtin_prefetch(s.flat_block + uint64_t{groups[i + kFetchAhead]} * stride, 1);
+    if (i + kFetchAhead < to) {
+      const uint64_t* ahead = s.flat_block + uint64_t{groups[i + kFetchAhead]} * stride;
+      __builtin_prefetch(ahead, 1);
+      if (s.column_hot_words > 1) __builtin_prefetch(ahead + s.column_hot_words - 1, 1);
+    }
     uint64_t* words = s.flat_block + uint64_t{groups[i]} * stride;
     for (uint16_t c = 0; c < p.count_total; ++c) ++words[p.counts[c]];
     for (uint8_t c = 0; c < p.sum_total; ++c) {
@@ -239,13 +243,73 @@ bool feed_columns(GroupState& s, const FeedPlan& p, const ColumnBatch& b, const 
     const uint16_t at = s.flat_offsets[a];
     const Value* values = b.values[argument_column[s.flat_argument_of[a]]];
     bool ok = true;
-    for (uint32_t i = from; i < to; ++i) ok &= minmax_step(kind, is_max, block + uint64_t{groups[i]} * stride + at, values[i]);
+    for (uint32_t i = from; i < to; ++i)
+      ok &= minmax_step(kind, is_max, block + uint64_t{groups[i]} * stride + at, values[i]);
     if (!ok) return refuse_kind(s);
   }
   return true;
 }
 
+// The common case of column_sum_add: a small-form number of the sum's own
+// exponent whose addition fits.
+inline bool add_same_exponent(ColumnSum& x, uint64_t p) {
+  if (!small_form(p) || ((p >> 53) & 0x3FF) != x.exponent) return false;
+  const int64_t n = x.total + small_signed(p);
+  if (static_cast<uint64_t>(n + kSumLimit) > static_cast<uint64_t>(2 * kSumLimit)) return false;
+  x.total = n;
+  ++x.count;
+  return true;
+}
+
 }  // namespace
+
+void add_column_to_sum_slot(AggregateSlot& slot, const Value* values, uint32_t from, uint32_t to) {
+  ColumnSum x;
+  bool live = slot.interval_mode == 0 && column_sum_load(x, slot.sum, slot.count);
+  for (uint32_t i = from; i < to; ++i) {
+    const Value& v = values[i];
+    if (v.kind == ValueKind::none) continue;
+    if (live && v.kind == ValueKind::number && add_same_exponent(x, v.payload)) continue;
+    if (live && (v.kind == ValueKind::number || v.kind == ValueKind::row_id) &&
+        column_sum_add(x, v.kind == ValueKind::row_id ? decimal_from_u64(v.payload) : v.payload)) {
+      continue;
+    }
+    // Anything else the slot takes itself, from its settled sum.
+    if (live) {
+      slot.sum = column_sum_word(x);
+      if (x.count > slot.count) slot.seen = 1;
+      slot.count = x.count;
+    }
+    aggregate_add(&slot, v, false);
+    live = slot.interval_mode == 0 && column_sum_load(x, slot.sum, slot.count);
+  }
+  if (live) {
+    slot.sum = column_sum_word(x);
+    if (x.count > slot.count) slot.seen = 1;
+    slot.count = x.count;
+  }
+}
+
+void add_column_to_extreme_slot(AggregateSlot& slot, const Value* values, uint32_t from, uint32_t to) {
+  const bool is_max = slot.kind == static_cast<uint8_t>(AggFunc::max);
+  for (uint32_t i = from; i < to; ++i) {
+    const Value& v = values[i];
+    if (v.kind == ValueKind::none) continue;
+    Value& best = is_max ? slot.maximum : slot.minimum;
+    // A number held owns no bytes, so a better one simply replaces it.
+    if (slot.seen && v.kind == ValueKind::number && best.kind == ValueKind::number && small_form(v.payload) &&
+        small_form(best.payload) && (((v.payload ^ best.payload) >> 53) & 0x3FF) == 0) {
+      const int64_t a = small_signed(v.payload);
+      const int64_t b = small_signed(best.payload);
+      if (is_max ? a > b : a < b) {
+        best = v;
+        best.owned = 0;
+      }
+      continue;
+    }
+    aggregate_add(&slot, v, false);
+  }
+}
 
 Decimal64 column_sum_word(const ColumnSum& sum) {
   if (sum.total == 0) return kDecimal64Zero;
@@ -308,20 +372,42 @@ bool column_sum_load(ColumnSum& sum, Decimal64 word, uint64_t count) {
 
 void plan_column_sums(GroupState& s) {
   s.column_sums = 0;
-  for (uint8_t k = 0; k < kMaxFlatArguments; ++k) s.column_sum_at[k] = 0;
+  s.column_hot_words = 0;
+  for (uint8_t k = 0; k < kMaxFlatArguments; ++k) s.column_sum_at[k] = kNoColumnSum;
   if (!s.flat) return;
+  // What each row touches comes first (the sums, counts, minima and
+  // maxima), the words the sums settle into last, so that a row of a group
+  // past the cache reads as few lines as can be.
+  uint16_t size[kMaxFlatAggregates] = {};
+  for (uint16_t a = 0; a < s.spec_count; ++a) {
+    uint32_t end = s.flat_words;
+    for (uint16_t b = 0; b < s.spec_count; ++b) {
+      if (s.flat_offsets[b] > s.flat_offsets[a] && s.flat_offsets[b] < end) end = s.flat_offsets[b];
+    }
+    size[a] = static_cast<uint16_t>(end - s.flat_offsets[a]);
+  }
+  uint32_t words = 0;
   for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
     if (first_sum_of(s, k) < 0) continue;
-    s.column_sum_at[k] = static_cast<uint16_t>(s.flat_words);
-    s.flat_words += 3;
+    s.column_sum_at[k] = static_cast<uint16_t>(words);
+    words += 3;
     ++s.column_sums;
   }
+  for (int cold = 0; cold < 2; ++cold) {
+    for (uint16_t a = 0; a < s.spec_count; ++a) {
+      if (is_sum_kind(s.specs[a].kind) != (cold == 1)) continue;
+      s.flat_offsets[a] = static_cast<uint16_t>(words);
+      words += size[a];
+    }
+    if (cold == 0) s.column_hot_words = static_cast<uint16_t>(words);
+  }
+  s.flat_words = words;
 }
 
 void init_column_sums(const GroupState& s, uint64_t* words) {
   if (s.column_sums == 0) return;
   for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
-    if (s.column_sum_at[k] != 0) store_sum(words + s.column_sum_at[k], ColumnSum{});
+    if (s.column_sum_at[k] != kNoColumnSum) store_sum(words + s.column_sum_at[k], ColumnSum{});
   }
 }
 
@@ -329,7 +415,7 @@ void settle_column_sums(GroupState& s, uint32_t group) {
   if (!s.flat || s.column_sums == 0) return;
   uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
   for (uint8_t k = 0; k < s.flat_argument_count; ++k) {
-    if (s.column_sum_at[k] != 0) settle_one(s, words, k);
+    if (s.column_sum_at[k] != kNoColumnSum) settle_one(s, words, k);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/decimal64.h"
 #include "core/value.h"
+#include "eval/aggregates.h"
 #include "query/column_batch.h"
 #include "query/group_stage_state.h"
 
@@ -55,5 +56,11 @@ void settle_all_column_sums(GroupState& s);
 // aggregate does not take.
 bool feed_batch_groups(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
                        uint32_t from, uint32_t to);
+
+// The reduce stage's form: values [from, to) of a batch column added to one
+// sum or average slot, or to one min or max slot, exactly as aggregate_add
+// adds them one by one (which takes every value these do not).
+void add_column_to_sum_slot(AggregateSlot& slot, const Value* values, uint32_t from, uint32_t to);
+void add_column_to_extreme_slot(AggregateSlot& slot, const Value* values, uint32_t from, uint32_t to);
 
 }  // namespace zeq

@@ -14,6 +14,7 @@ namespace zeq {
 inline constexpr uint16_t kMaxFlatAggregates = 16;
 inline constexpr uint8_t kMaxFlatArguments = 4;
 inline constexpr uint8_t kNoFlatArgument = 0xFF;
+inline constexpr uint16_t kNoColumnSum = 0xFFFF;
 
 struct GroupState {
   RowStream input;
@@ -53,10 +54,11 @@ struct GroupState {
   uint8_t flat_argument_count = 0;
   // Column mode (the batch path): the sums and averages of each argument
   // share one ColumnSum (column_groups.h) of three words appended to every
-  // group's flat words; column_sum_at[k] is argument k's first word, 0 when
-  // it has none.
+  // group's flat words; column_sum_at[k] is argument k's first word, or
+  // kNoColumnSum.
   uint8_t column_sums = 0;
-  uint16_t column_sum_at[kMaxFlatArguments] = {};
+  uint16_t column_sum_at[kMaxFlatArguments] = {kNoColumnSum, kNoColumnSum, kNoColumnSum, kNoColumnSum};
+  uint16_t column_hot_words = 0;  // the words every row touches lie first
   uint8_t key_buffer[kGroupKeyBytes];
   Value key_scratch[kMaxGroupKeys];
 };

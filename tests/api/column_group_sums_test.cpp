@@ -251,6 +251,50 @@ TEST(ColumnGroupSums, KeysTooLongForABatchGoTheRowPathBetweenBatchRows) {
   expect_groups(got, oracle.groups("kind", ""), true, text);
 }
 
+TEST(ColumnGroupSums, WholeNumberKeysOfEverySpellingShareTheirGroups) {
+  CursorDb db({{"id", 1}, {"user", 1}, {"kind", 4}, {"amount", 1}});
+  ZeqDb* d = as_public(db.handle());
+  Oracle oracle;
+  std::mt19937 random(5);
+  std::vector<std::string> rows;
+  oracle.exec("BEGIN");
+  for (int64_t id = 1; id <= 8000; ++id) {
+    // Small whole numbers in several spellings (5, 5.0, 5.00, 5e0; 30 as
+    // 3e1), negatives, numbers past any small table, and nones.
+    int64_t user = static_cast<int64_t>(random() % 400);
+    std::string written = std::to_string(user);
+    switch (random() % 8) {
+      case 0: written += ".0"; break;
+      case 1: written += ".00"; break;
+      case 2:
+        user *= 10;
+        written += "e1";
+        break;
+      case 3:
+        user = -user;
+        written = std::to_string(user);
+        break;
+      case 4:
+        user += 1000000000000;
+        written = std::to_string(user);
+        break;
+      default: break;
+    }
+    const bool none = random() % 15 == 0;
+    const int64_t milli = static_cast<int64_t>(random() % 100000) * 10 - 300000;
+    rows.push_back("[id: " + std::to_string(id) + (none ? "" : " user: " + written) +
+                   " amount: " + decimal_literal(milli, 2) + "]");
+    oracle.exec("INSERT INTO items VALUES (" + std::to_string(id) + ", " + (none ? "NULL" : std::to_string(user)) +
+                ", NULL, " + std::to_string(milli) + ")");
+  }
+  oracle.exec("COMMIT");
+  insert_all(d, rows);
+  for (const char* key : {"user", "id"}) {
+    const std::string text = std::string("from items group [") + key + "]" + kAggregates;
+    expect_groups(both_paths(d, text), oracle.groups(key, ""), true, text);
+  }
+}
+
 #else
 TEST(ColumnGroupSums, MixedScalesAndNonesGiveSqlitesSumsOnBothPaths) {
   GTEST_SKIP() << "sqlite3 not found (Debian package libsqlite3-dev)";
