@@ -4,11 +4,13 @@
 // bit: digits, exponent, rounding past 16 digits, infinities and zeros.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "core/decimal64.h"
 #include "core/decimal_arith.h"
+#include "eval/aggregates.h"
 #include "query/column_groups.h"
 
 namespace zeq::test {
@@ -82,6 +84,61 @@ TEST(ColumnSum, GivesDecimalAddsWordsOnRandomChains) {
     }
     expect_same_chain(values);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The reduce stage's slots: a batch column added at once leaves the slot as
+// aggregate_add leaves it value by value, whatever kinds come.
+TEST(ColumnSum, ReduceSlotsMatchAggregateAddValueByValue) {
+  std::mt19937_64 random(7);
+  for (uint8_t kind : {static_cast<uint8_t>(AggFunc::sum), static_cast<uint8_t>(AggFunc::avg),
+                       static_cast<uint8_t>(AggFunc::max), static_cast<uint8_t>(AggFunc::min)}) {
+    for (int round = 0; round < 60; ++round) {
+      std::vector<Value> values(700);
+      for (Value& v : values) {
+        const uint64_t pick = random() % 40;
+        if (pick < 3) continue;  // none
+        if (pick == 3) {
+          v.kind = ValueKind::row_id;
+          v.payload = random() % 100000;
+        } else if (pick == 4 && round % 4 == 0) {
+          v.kind = ValueKind::text;  // a kind error
+        } else if (pick == 5 && round % 3 == 0) {
+          v.kind = ValueKind::number;
+          v.payload = random() % 2 ? kDecimal64Infinity : kDecimal64NaN;
+        } else {
+          v.kind = ValueKind::number;
+          const uint64_t m = random() % (round % 2 ? 10000000000000000ull : 100000);
+          v.payload = parts(static_cast<int>(random() % 4 == 0), m, static_cast<int>(random() % 3) - 2);
+        }
+      }
+      AggregateSpec spec;
+      spec.kind = kind;
+      AggregateSlot one;
+      AggregateSlot batch;
+      init_aggregate_slot(&one, spec);
+      init_aggregate_slot(&batch, spec);
+      for (const Value& v : values) aggregate_add(&one, v, false);
+      const bool sums = kind == static_cast<uint8_t>(AggFunc::sum) || kind == static_cast<uint8_t>(AggFunc::avg);
+      for (uint32_t from = 0; from < values.size(); from += 256) {
+        const uint32_t to = std::min<uint32_t>(static_cast<uint32_t>(values.size()), from + 256);
+        if (sums) {
+          add_column_to_sum_slot(batch, values.data(), from, to);
+        } else {
+          add_column_to_extreme_slot(batch, values.data(), from, to);
+        }
+      }
+      EXPECT_EQ(batch.sum, one.sum);
+      EXPECT_EQ(batch.count, one.count);
+      EXPECT_EQ(batch.seen, one.seen);
+      EXPECT_EQ(batch.kind_error, one.kind_error);
+      const Value& a = kind == static_cast<uint8_t>(AggFunc::max) ? batch.maximum : batch.minimum;
+      const Value& b = kind == static_cast<uint8_t>(AggFunc::max) ? one.maximum : one.minimum;
+      EXPECT_EQ(a.kind, b.kind);
+      EXPECT_EQ(a.payload, b.payload);
+      free_aggregate_slots(&one, 1);
+      free_aggregate_slots(&batch, 1);
+    }
   }
 }
 
