@@ -533,7 +533,27 @@ uint64_t mix_word(uint64_t h, uint64_t w) {
   return h * 0xFF51AFD7ED558CCDull;
 }
 
+uint64_t finish_hash(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h | (1ull << 63);
+}
+
 uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
+  if (count == 1) {
+    // One key: its words mixed once, without a chain through every word.
+    const Value& v = keys[0][i];
+    const uint64_t tag = (uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56);
+    if (!value_has_bytes(v.kind)) return finish_hash(v.payload ^ (v.data * 0x9E3779B97F4A7C15ull) ^ tag);
+    if (v.payload <= kShortText) {
+      uint64_t w0 = 0, w1 = 0;
+      if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
+      return finish_hash(w0 ^ (w1 * 0x9E3779B97F4A7C15ull) ^ tag);
+    }
+  }
   uint64_t h = 0x84222325CBF29CE4ull;
   for (uint16_t k = 0; k < count; ++k) {
     const Value& v = keys[k][i];
