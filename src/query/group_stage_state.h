@@ -14,6 +14,7 @@ namespace zeq {
 inline constexpr uint16_t kMaxFlatAggregates = 16;
 inline constexpr uint8_t kMaxFlatArguments = 4;
 inline constexpr uint8_t kNoFlatArgument = 0xFF;
+inline constexpr uint16_t kNoColumnSum = 0xFFFF;
 
 struct GroupState {
   RowStream input;
@@ -51,6 +52,13 @@ struct GroupState {
   uint8_t flat_argument_of[kMaxFlatAggregates] = {};
   const ExprNode* flat_arguments[kMaxFlatArguments] = {};
   uint8_t flat_argument_count = 0;
+  // Column mode (the batch path): the sums and averages of each argument
+  // share one ColumnSum (column_groups.h) of three words appended to every
+  // group's flat words; column_sum_at[k] is argument k's first word, or
+  // kNoColumnSum.
+  uint8_t column_sums = 0;
+  uint16_t column_sum_at[kMaxFlatArguments] = {kNoColumnSum, kNoColumnSum, kNoColumnSum, kNoColumnSum};
+  uint16_t column_hot_words = 0;  // the words every row touches lie first
   uint8_t key_buffer[kGroupKeyBytes];
   Value key_scratch[kMaxGroupKeys];
 };
@@ -70,6 +78,9 @@ void choose_flat_groups(GroupState& s, const TableRecord* table);
 // Adds a bound row to its group (created on first sight); range null outside
 // range mode. False when the stage fails (the code in its error slot).
 bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range);
+// The row's keys evaluated into key_scratch (in range mode the last two from
+// the island); false when the stage fails.
+bool eval_group_keys(GroupState& s, const EvalRow* row, const RangeIsland* range);
 // The group of the keys in key_scratch (and the range's island), made on
 // first sight; false when the stage fails (the code in its error slot).
 bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group);

@@ -12,6 +12,7 @@
 #include "eval/eval_helpers.h"
 #include "eval/value_sets.h"
 #include "query/column_batch.h"
+#include "query/column_groups.h"
 #include "query/stage_rows.h"
 #include "table/unique_keys.h"
 
@@ -132,7 +133,15 @@ void feed_slot_columns(ReduceState& s, const ColumnBatch& b, const uint8_t* argu
     }
     if (slot.recorded_error != 0) continue;
     const Value* values = b.values[argument_column[a]];
-    for (uint32_t i = from; i < to; ++i) aggregate_add(&slot, values[i], false);
+    const auto kind = static_cast<AggFunc>(s.specs[a].kind);
+    const bool plain = s.specs[a].unique == 0 && !is_exact_call(s.specs[a].argument);
+    if (plain && (kind == AggFunc::sum || kind == AggFunc::avg)) {
+      add_column_to_sum_slot(slot, values, from, to);
+    } else if (plain && (kind == AggFunc::min || kind == AggFunc::max)) {
+      add_column_to_extreme_slot(slot, values, from, to);
+    } else {
+      for (uint32_t i = from; i < to; ++i) aggregate_add(&slot, values[i], false);
+    }
   }
 }
 
@@ -278,6 +287,7 @@ bool grow_groups(GroupState& s) {
 // Leaves flat mode: every group's accumulators become the slots they stand
 // for, and the stage goes on with slots.
 bool leave_flat_mode(GroupState& s) {
+  settle_all_column_sums(s);
   auto* slots = static_cast<AggregateSlot*>(
       mem_alloc(uint64_t{s.capacity} * s.spec_count * sizeof(AggregateSlot) + 16));
   if (slots == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
@@ -359,6 +369,13 @@ void choose_flat_groups(GroupState& s, const TableRecord* table) {
 }
 
 bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* range) {
+  if (!eval_group_keys(s, row, range)) return false;
+  uint32_t group = 0;
+  if (!group_of_keys(s, range, &group)) return false;
+  return feed_group_row(s, group, row);
+}
+
+bool eval_group_keys(GroupState& s, const EvalRow* row, const RangeIsland* range) {
   for (uint16_t k = 0; k < s.key_count; ++k) {
     Value v;
     if (range != nullptr && k + 2 >= s.key_count) {
@@ -370,9 +387,7 @@ bool add_row_to_group(GroupState& s, const EvalRow* row, const RangeIsland* rang
     }
     s.key_scratch[k] = v;
   }
-  uint32_t group = 0;
-  if (!group_of_keys(s, range, &group)) return false;
-  return feed_group_row(s, group, row);
+  return true;
 }
 
 bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out) {
@@ -409,6 +424,7 @@ bool group_of_keys(GroupState& s, const RangeIsland* range, uint32_t* group_out)
     if (s.flat) {
       uint64_t* words = s.flat_block + uint64_t{group} * s.flat_words;
       for (uint16_t a = 0; a < s.spec_count; ++a) flat_aggregate_init(s.specs[a].kind, words + s.flat_offsets[a]);
+      init_column_sums(s, words);
     } else {
       AggregateSlot* slots = s.slots + uint64_t{group} * s.spec_count;
       for (uint16_t a = 0; a < s.spec_count; ++a) init_aggregate_slot(&slots[a], s.specs[a]);
@@ -460,16 +476,50 @@ namespace {
 // first-seen keys they are: equal values encode alike, so a hit is that
 // group without encoding or folding. Other spellings of a group's key (a
 // text in another letter case, 1.50 for 1.5) miss and take the encoding. A
-// single key without bytes is held in its entry, so a hit reads one line.
+// single key without bytes, or a single text of at most 16 bytes, is held in
+// its entry, so a hit reads one line.
 struct MemoEntry {
-  uint64_t hash = 0;  // 0: a free place
-  uint64_t payload = 0;
-  uint64_t data = 0;
+  uint64_t hash = 0;     // 0: a free place
+  uint64_t payload = 0;  // a short text's first 8 bytes
+  uint64_t data = 0;     // and the rest, zero-padded
   uint32_t group = 0;
   uint8_t kind = 0;
-  uint8_t inline_key = 0;
-  uint8_t reserved[2] = {};
+  uint8_t inline_key = 0;  // 1 a value without bytes, 2 a short text
+  uint8_t length = 0;
+  uint8_t reserved = 0;
 };
+
+constexpr uint64_t kShortText = 16;
+
+uint64_t load_le(const char* p, uint32_t n) {
+  uint64_t w = 0;
+  for (uint32_t b = 0; b < n; ++b) w |= uint64_t{static_cast<uint8_t>(p[b])} << (8 * b);
+  return w;
+}
+
+// The bytes of a text of at most 16 bytes as two words, zero-padded.
+void short_text_words(const char* p, uint64_t n, uint64_t* w0, uint64_t* w1) {
+  if (n >= 8) {
+    std::memcpy(w0, p, 8);
+    uint64_t tail = 0;
+    if (n > 8) {
+      std::memcpy(&tail, p + n - 8, 8);
+      tail >>= 8 * (16 - n);
+    }
+    *w1 = tail;
+    return;
+  }
+  *w1 = 0;
+  if (n >= 4) {
+    // Two overlapping four-byte reads; the overlap carries equal bytes.
+    uint32_t low = 0, high = 0;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    *w0 = uint64_t{low} | (uint64_t{high} << (8 * (n - 4)));
+    return;
+  }
+  *w0 = load_le(p, static_cast<uint32_t>(n));
+}
 static_assert(sizeof(MemoEntry) == 32);
 
 struct KeyMemo {
@@ -483,7 +533,27 @@ uint64_t mix_word(uint64_t h, uint64_t w) {
   return h * 0xFF51AFD7ED558CCDull;
 }
 
+uint64_t finish_hash(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h | (1ull << 63);
+}
+
 uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
+  if (count == 1) {
+    // One key: its words mixed once, without a chain through every word.
+    const Value& v = keys[0][i];
+    const uint64_t tag = (uint64_t{static_cast<uint8_t>(v.kind)} << 48) ^ (v.payload << 56);
+    if (!value_has_bytes(v.kind)) return finish_hash(v.payload ^ (v.data * 0x9E3779B97F4A7C15ull) ^ tag);
+    if (v.payload <= kShortText) {
+      uint64_t w0 = 0, w1 = 0;
+      if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
+      return finish_hash(w0 ^ (w1 * 0x9E3779B97F4A7C15ull) ^ tag);
+    }
+  }
   uint64_t h = 0x84222325CBF29CE4ull;
   for (uint16_t k = 0; k < count; ++k) {
     const Value& v = keys[k][i];
@@ -494,6 +564,12 @@ uint64_t exact_hash(const Value* const* keys, uint32_t i, uint16_t count) {
       continue;
     }
     const char* bytes = value_bytes(v);
+    if (v.payload <= kShortText) {
+      uint64_t w0 = 0, w1 = 0;
+      if (v.payload > 0) short_text_words(bytes, v.payload, &w0, &w1);
+      h = mix_word(mix_word(h, w0), w1);
+      continue;
+    }
     uint64_t at = 0;
     for (; at + 8 <= v.payload; at += 8) {
       uint64_t w = 0;
@@ -527,7 +603,12 @@ bool memo_matches(const GroupState& s, uint32_t group, const Value* const* keys,
 bool entry_matches(const MemoEntry& e, const GroupState& s, const Value* const* keys, uint32_t i) {
   if (e.inline_key == 0) return memo_matches(s, e.group, keys, i);
   const Value& v = keys[0][i];
-  return e.kind == static_cast<uint8_t>(v.kind) && e.payload == v.payload && e.data == v.data;
+  if (e.kind != static_cast<uint8_t>(v.kind)) return false;
+  if (e.inline_key == 1) return e.payload == v.payload && e.data == v.data;
+  if (e.length != v.payload) return false;
+  uint64_t w0 = 0, w1 = 0;
+  if (v.payload > 0) short_text_words(value_bytes(v), v.payload, &w0, &w1);
+  return e.payload == w0 && e.data == w1;
 }
 
 uint32_t memo_find(const KeyMemo& m, const GroupState& s, uint64_t hash, const Value* const* keys, uint32_t i) {
@@ -569,6 +650,11 @@ bool memo_insert(KeyMemo& m, const GroupState& s, uint64_t hash, uint32_t group,
     e.kind = static_cast<uint8_t>(first_key.kind);
     e.payload = first_key.payload;
     e.data = first_key.data;
+  } else if (s.key_count == 1 && first_key.kind == ValueKind::text && first_key.payload <= kShortText) {
+    e.inline_key = 2;
+    e.kind = static_cast<uint8_t>(first_key.kind);
+    e.length = static_cast<uint8_t>(first_key.payload);
+    if (first_key.payload > 0) short_text_words(value_bytes(first_key), first_key.payload, &e.payload, &e.data);
   }
   memo_place(m, e);
   return true;
@@ -577,6 +663,48 @@ bool memo_insert(KeyMemo& m, const GroupState& s, uint64_t hash, uint32_t group,
 void memo_free(KeyMemo& m) {
   mem_free(m.entries);
   m = KeyMemo{};
+}
+
+// The groups of a single key whose values are small whole numbers (numbers
+// of exponent 0, or row ids), held at the value itself: such a key finds its
+// group in one load of a table that grows with the groups, where a hash and
+// a probe of the memo would each miss the cache. Other values of the key,
+// other spellings included, take the memo.
+struct DenseKeys {
+  uint32_t* groups = nullptr;  // group + 1; 0 for none yet
+  uint64_t capacity = 0;
+  ValueKind kind = ValueKind::none;  // the one kind served: the first key's, when whole
+};
+
+constexpr uint64_t kDenseLimit = uint64_t{1} << 22;
+constexpr uint64_t kDenseBiasedZero = uint64_t{kDecimal64Bias};  // sign 0, small form, exponent 0
+
+// The place of the value in the table (which may yet be too small); false
+// when the table does not serve it.
+bool dense_place(const DenseKeys& d, const Value& v, uint64_t* at) {
+  if (d.kind == ValueKind::none || v.kind != d.kind) return false;
+  if (v.kind == ValueKind::number) {
+    if ((v.payload >> 53) != kDenseBiasedZero) return false;
+    *at = v.payload & ((uint64_t{1} << 53) - 1);
+  } else {
+    *at = v.payload;
+  }
+  return *at < kDenseLimit;
+}
+
+// Makes room for place `at` while the table stays within a few words per
+// group; false when it may not grow (the memo then serves the value).
+bool dense_reserve(DenseKeys& d, uint64_t at, uint32_t group_count) {
+  if (at < d.capacity) return true;
+  if (at >= 8 * (uint64_t{group_count} + 4096)) return false;
+  uint64_t capacity = d.capacity == 0 ? 4096 : d.capacity;
+  while (capacity <= at) capacity *= 2;
+  void* grown = mem_realloc(d.groups, capacity * sizeof(uint32_t));
+  if (grown == nullptr) return false;
+  d.groups = static_cast<uint32_t*>(grown);
+  std::memset(d.groups + d.capacity, 0, (capacity - d.capacity) * sizeof(uint32_t));
+  d.capacity = capacity;
+  return true;
 }
 
 // The batch columns a stage reads: each distinct plain column once.
@@ -596,62 +724,7 @@ struct BatchColumns {
   }
 };
 
-bool refuse_kind(GroupState& s) {
-  record_thread_error(ErrorCode::type_mismatch, "reduce: an aggregate met a value of a kind it does not take");
-  return fail(s.error_slot, ErrorCode::type_mismatch);
-}
-
-// Accumulators past this many bytes miss the cache: each row's are then
-// fetched once, ahead, and fed whole.
-constexpr uint64_t kColumnFeedBytes = 64 * 1024;
 constexpr uint32_t kFetchAhead = 8;
-
-// Rows [from, to) of the batch, whose groups are known, fed to the flat
-// accumulators a row at a time.
-bool feed_flat_rows(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
-                    uint32_t from, uint32_t to) {
-  for (uint32_t i = from; i < to; ++i) {
-    if (i + kFetchAhead < to) __builtin_prefetch(s.flat_block + uint64_t{groups[i + kFetchAhead]} * s.flat_words, 1);
-    uint64_t* words = s.flat_block + uint64_t{groups[i]} * s.flat_words;
-    for (uint16_t a = 0; a < s.spec_count; ++a) {
-      const uint8_t k = s.flat_argument_of[a];
-      const bool marker = k == kNoFlatArgument;
-      if (!flat_aggregate_add(s.specs[a].kind, words + s.flat_offsets[a],
-                              marker ? Value{} : b.values[argument_column[k]][i], marker)) {
-        return refuse_kind(s);
-      }
-    }
-  }
-  return true;
-}
-
-// Rows [from, to) of the batch, whose groups are known, fed to the flat
-// accumulators an aggregate at a time.
-bool feed_flat_columns(GroupState& s, const ColumnBatch& b, const uint8_t* argument_column, const uint32_t* groups,
-                       uint32_t from, uint32_t to) {
-  if (uint64_t{s.group_count} * s.flat_words * sizeof(uint64_t) > kColumnFeedBytes) {
-    return feed_flat_rows(s, b, argument_column, groups, from, to);
-  }
-  for (uint16_t a = 0; a < s.spec_count; ++a) {
-    const uint8_t k = s.flat_argument_of[a];
-    const uint8_t kind = s.specs[a].kind;
-    const uint16_t offset = s.flat_offsets[a];
-    const uint32_t words = s.flat_words;
-    uint64_t* block = s.flat_block;
-    bool ok = true;
-    if (k == kNoFlatArgument) {
-      for (uint32_t i = from; i < to; ++i)
-        ok &= flat_aggregate_add(kind, block + uint64_t{groups[i]} * words + offset, Value{}, true);
-    } else {
-      const Value* values = b.values[argument_column[k]];
-      for (uint32_t i = from; i < to; ++i) {
-        ok &= flat_aggregate_add(kind, block + uint64_t{groups[i]} * words + offset, values[i], false);
-      }
-    }
-    if (!ok) return refuse_kind(s);
-  }
-  return true;
-}
 
 // The group fill over batches of plain columns: keys looked up through the
 // memo, aggregates fed a column at a time. *taken is false when the stage
@@ -673,44 +746,73 @@ bool group_fill_columns(GroupState& s, RowContext& context, const TableRecord& t
   ColumnBatch* b = open_column_batch(context, s.source, columns.columns, columns.count);
   if (b == nullptr) return true;
   *taken = true;
+  plan_column_sums(s);
   auto* groups = static_cast<uint32_t*>(mem_alloc(kColumnBatchRows * sizeof(uint32_t)));
   auto* hashes = static_cast<uint64_t*>(mem_alloc(kColumnBatchRows * sizeof(uint64_t)));
   KeyMemo memo;
+  DenseKeys dense;
   bool ok = groups != nullptr && hashes != nullptr;
   if (!ok) fail(s.error_slot, ErrorCode::out_of_memory);
   const Value* keys[kMaxGroupKeys] = {};
   for (uint16_t k = 0; k < s.key_count; ++k) keys[k] = b->values[key_column[k]];
   while (ok && column_batch_fill(*b, s.input, context, s.error_slot)) {
-    for (uint32_t i = 0; i < b->count; ++i) hashes[i] = b->fallback[i] == 0 ? exact_hash(keys, i, s.key_count) : 0;
+    for (uint32_t i = 0; i < b->count; ++i) {
+      uint64_t at = 0;
+      const bool held = s.key_count == 1 && dense_place(dense, keys[0][i], &at) && at < dense.capacity &&
+                        dense.groups[at] != 0;
+      hashes[i] = b->fallback[i] == 0 && !held ? exact_hash(keys, i, s.key_count) : 0;
+    }
     uint32_t from = 0;
     for (uint32_t i = 0; ok && i < b->count; ++i) {
-      if (i + kFetchAhead < b->count && memo.capacity != 0) {
+      if (i + kFetchAhead < b->count && memo.capacity != 0 && hashes[i + kFetchAhead] != 0) {
         __builtin_prefetch(&memo.entries[static_cast<uint32_t>(hashes[i + kFetchAhead]) & (memo.capacity - 1)]);
       }
       if (b->fallback[i] == 0 && s.flat) {
-        const uint64_t hash = hashes[i];
+        uint64_t at = 0;
+        bool placed = s.key_count == 1 && dense_place(dense, keys[0][i], &at);
+        if (placed && at < dense.capacity && dense.groups[at] != 0) {
+          groups[i] = dense.groups[at] - 1;
+          continue;
+        }
+        const uint64_t hash = hashes[i] != 0 ? hashes[i] : exact_hash(keys, i, s.key_count);
         uint32_t group = memo_find(memo, s, hash, keys, i);
         if (group == kValueSetAbsent) {
           for (uint16_t k = 0; k < s.key_count; ++k) s.key_scratch[k] = keys[k][i];
           ok = group_of_keys(s, nullptr, &group);
-          // Only a group's own first-seen spelling goes in the memo.
-          if (ok && memo_matches(s, group, keys, i)) memo_insert(memo, s, hash, group, keys[0][i]);
+          const ValueKind key_kind = keys[0][i].kind;
+          if (s.key_count == 1 && dense.kind == ValueKind::none &&
+              (key_kind == ValueKind::number || key_kind == ValueKind::row_id)) {
+            dense.kind = key_kind;
+            placed = dense_place(dense, keys[0][i], &at);
+          }
+          if (ok && placed && dense_reserve(dense, at, s.group_count)) {
+            dense.groups[at] = group + 1;
+          } else if (ok && memo_matches(s, group, keys, i)) {
+            // Only a group's own first-seen spelling goes in the memo.
+            memo_insert(memo, s, hash, group, keys[0][i]);
+          }
         }
         groups[i] = group;
         continue;
       }
       // A row the batch could not read, or flat mode left: what came before
       // it is fed first, then the row goes the row path.
-      if (s.flat) ok = feed_flat_columns(s, *b, argument_column, groups, from, i);
+      if (s.flat) ok = feed_batch_groups(s, *b, argument_column, groups, from, i);
       from = i + 1;
       EvalRow row;
       bool skip = false;
       if (ok) ok = column_batch_bind(*b, context, i, &row, &skip, s.error_slot);
-      if (ok && !skip) ok = add_row_to_group(s, &row, nullptr);
+      if (!ok || skip) continue;
+      // The group's sums go back to its words, where the row path adds.
+      uint32_t group = 0;
+      ok = eval_group_keys(s, &row, nullptr) && group_of_keys(s, nullptr, &group);
+      if (ok) settle_column_sums(s, group);
+      if (ok) ok = feed_group_row(s, group, &row);
     }
-    if (ok && s.flat) ok = feed_flat_columns(s, *b, argument_column, groups, from, b->count);
+    if (ok && s.flat) ok = feed_batch_groups(s, *b, argument_column, groups, from, b->count);
   }
   memo_free(memo);
+  mem_free(dense.groups);
   mem_free(hashes);
   mem_free(groups);
   close_column_batch(b);
@@ -747,6 +849,7 @@ static bool group_fill(GroupState& s, RowContext& context) {
 }
 
 bool finish_group_stage(GroupState& s) {
+  settle_all_column_sums(s);
   if (s.per_cell) {
     s.errors = static_cast<int32_t*>(mem_alloc(uint64_t{s.group_count} * s.entry_count * sizeof(int32_t) + 4));
     if (s.errors == nullptr) return fail(s.error_slot, ErrorCode::out_of_memory);
