@@ -367,19 +367,36 @@ Status write_exact(FileRecord& file, uint64_t offset, const uint8_t* bytes, uint
   return wrote.value == length ? status_ok() : status_of(ErrorCode::io_error);
 }
 
+constexpr uint64_t kZeroFromUnknown = ~uint64_t{0};
+
 // Writes the blocks of copy page `page_index` that differ from `stored`, the
 // page the file holds there; on success `stored` holds what the file holds
 // now. A copy page mostly holds a few blocks of records, then zeros up to the
 // trailer's block: when the file's page is zero between those ends too, only
-// the ends are built, compared and taken into `stored`.
+// the ends are built, compared and taken into `stored`. `zero_from`, when
+// given, says where the zeros before the trailer's block begin in `stored`
+// (kZeroFromUnknown: not known), so that they need not be looked for, and is
+// kept up.
 Status write_changed_copy_page(FileRecord& file, uint64_t offset, const CatalogVersion* version, uint32_t page_index,
-                               uint8_t* built, uint8_t* stored) {
+                               uint8_t* built, uint8_t* stored, uint64_t* zero_from) {
   const uint64_t used = catalog_used_bytes(catalog_page_records(version, page_index));
-  if (used >= kCatalogTrailerBlock ||
-      page_used_length(std::span<const uint8_t>(stored + used, kCatalogTrailerBlock - used)) != 0) {
+  bool middle_zero = false;
+  if (used < kCatalogTrailerBlock) {
+    middle_zero = zero_from != nullptr && *zero_from <= used;
+    ZEQ_INVARIANT(!middle_zero ||
+                      page_used_length(std::span<const uint8_t>(stored + used, kCatalogTrailerBlock - used)) == 0,
+                  "catalog_pages: a kept copy page image is zero where its mark says");
+    if (!middle_zero) {
+      middle_zero = page_used_length(std::span<const uint8_t>(stored + used, kCatalogTrailerBlock - used)) == 0;
+    }
+  }
+  if (!middle_zero) {
     build_catalog_page(version, page_index, built);
     Status status = write_changed_blocks(file, offset, built, stored, kCatalogPageBytes);
-    if (status.ok()) std::memcpy(stored, built, kCatalogPageBytes);
+    if (status.ok()) {
+      std::memcpy(stored, built, kCatalogPageBytes);
+      if (zero_from != nullptr) *zero_from = used;
+    }
     return status;
   }
   (void)build_catalog_page_ends(version, page_index, built);
@@ -390,6 +407,7 @@ Status write_changed_copy_page(FileRecord& file, uint64_t offset, const CatalogV
   if (!status.ok()) return status;
   std::memcpy(stored, built, used);
   std::memcpy(stored + kCatalogTrailerBlock, built + kCatalogTrailerBlock, kCatalogPageBytes - kCatalogTrailerBlock);
+  if (zero_from != nullptr) *zero_from = used;
   return status_ok();
 }
 
@@ -411,6 +429,10 @@ CopyPageMark page_mark_now(const CatalogVersion* version, uint32_t page_index) {
 
 bool same_mark(const CopyPageMark& a, const CopyPageMark& b) {
   return a.records == b.records && a.stamps[0] == b.stamps[0] && a.stamps[1] == b.stamps[1];
+}
+
+uint64_t* copy_zero_from(const CopyMarks& copy) {
+  return reinterpret_cast<uint64_t*>(copy.images + uint64_t{copy.pages} * kCatalogPageBytes);
 }
 
 // Copies of at most this many pages keep their pages' bytes beside their
@@ -443,9 +465,14 @@ CopyMarks* copy_marks_for(FrameHolder& frames, bool copy_b, uint32_t first_page,
   copy.marks = marks;
   copy.first_page = first_page;
   copy.pages = pages;
-  const uint64_t image_bytes = uint64_t{pages} * kCatalogPageBytes;
+  // The images, then per page where its zeros before the trailer's block begin.
+  const uint64_t image_bytes = uint64_t{pages} * (kCatalogPageBytes + sizeof(uint64_t));
   if (pages <= kKeptCopyPages && copy_images_have_room(image_bytes)) {
     copy.images = static_cast<uint8_t*>(mem_alloc(image_bytes));
+    if (copy.images != nullptr) {
+      uint64_t* zero_from = copy_zero_from(copy);
+      for (uint32_t i = 0; i < pages; ++i) zero_from[i] = kZeroFromUnknown;
+    }
   }
   return &copy;
 }
@@ -501,6 +528,7 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
     uint8_t* const image = copy != nullptr && copy->images != nullptr ? copy->images + uint64_t{i} * kCatalogPageBytes
                                                                       : nullptr;
     uint8_t* const target = image != nullptr ? image : stored;
+    uint64_t* const zero_from = image != nullptr ? copy_zero_from(*copy) + i : nullptr;
     Status status;
     bool done = false;
     if (skip_same) {
@@ -508,11 +536,12 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
       ZEQ_INVARIANT(!known || copy_image_matches(file, offset, image, built),
                     "catalog_pages: a kept copy page image holds what the file holds");
       if (!known) {
+        if (zero_from != nullptr) *zero_from = kZeroFromUnknown;
         Outcome<uint64_t> got = file_read_at(file, offset, target, kCatalogPageBytes);
         known = got.status.ok() && got.value == kCatalogPageBytes;
       }
       if (known) {
-        status = write_changed_copy_page(file, offset, holder.current, i, built, target);
+        status = write_changed_copy_page(file, offset, holder.current, i, built, target, zero_from);
         done = true;
       }
     }
@@ -522,7 +551,10 @@ Status write_copy_pages(FileRecord& file, const FileHeader& header, CatalogHolde
       if (status.ok() && offset + kCatalogPageBytes > holder.frames.file_end) {
         holder.frames.file_end = offset + kCatalogPageBytes;
       }
-      if (status.ok() && image != nullptr) std::memcpy(image, built, kCatalogPageBytes);
+      if (status.ok() && image != nullptr) {
+        std::memcpy(image, built, kCatalogPageBytes);
+        *zero_from = catalog_used_bytes(catalog_page_records(holder.current, i));
+      }
     }
     if (!status.ok()) {
       copy_marks_forget(holder.frames);
