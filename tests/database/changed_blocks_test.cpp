@@ -152,6 +152,51 @@ TEST(CatalogCopyBlocks, ACommitWritesOnlyTheBlocksThatDifferAndLeavesTheCopyWhol
   dbtest::expect_pages_sound(*db);
 }
 
+// A record that commits again and again compares each copy page with the
+// bytes it last left there, not with a read: each commit must still leave the
+// copy it names whole, both copies in turn, and a commit whose sync failed
+// (what the copy holds on the disk is then unknown) must not be compared
+// with those bytes afterwards. (Once the snapshot of the failed commit has
+// pinned a generation, the retired entries carry it, which a load reads as 0:
+// from then on the copies are checked by what they load, not byte for byte.)
+TEST(CatalogCopyBlocks, CommitsThroughOneRecordLeaveEachNamedCopyWholeAcrossAFailedSync) {
+  ScratchDir dir;
+  const std::string path = dir.file("kept.zeq");
+  make_base(path);
+  uint64_t rows = 41;
+  {
+    ScopedDatabase db;
+    ASSERT_TRUE(open_database(path.c_str(), false, &*db).ok());
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint64_t mark = 20000 + 100 * i;
+      if (i == 3) {
+        CatalogSnapshot snapshot;
+        ASSERT_TRUE(open_catalog_snapshot(&snapshot, db->catalog, db->header, &db->schema).ok());
+        platform::FileFaultPlan plan;
+        plan.fail_sync = 1;
+        platform::file_fault_install(plan);
+        const Status status = transaction(*db, mark);
+        platform::file_fault_clear();
+        EXPECT_EQ(status.code, ErrorCode::io_error);
+        restore_catalog_snapshot(snapshot, db->catalog, &db->header, &db->schema);
+        ASSERT_TRUE(reload_database_rowmaps(*db).ok());
+        continue;
+      }
+      ASSERT_TRUE(transaction(*db, mark).ok()) << i << ": " << thread_last_error().message;
+      rows += 3;
+      if (i < 3) expect_named_copy_whole(path, "after commit " + std::to_string(i));
+      ScopedDatabase reader;
+      ASSERT_TRUE(open_database(path.c_str(), true, &*reader).ok()) << i;
+      EXPECT_EQ(print_of(*reader).marks[0], mark + kMarkedEntries[0]) << i;
+      EXPECT_EQ(print_of(*reader).rows.size(), rows) << i;
+      dbtest::expect_pages_sound(*reader);
+    }
+  }
+  ScopedDatabase db;
+  ASSERT_TRUE(open_database(path.c_str(), true, &*db).ok());
+  dbtest::expect_pages_sound(*db);
+}
+
 // One cut: the transaction runs on a copy of the base until the plan stops
 // the file, the model cuts with the seed, and the reopened file must show
 // one state. Then the same transaction again, whose catalog equals what the
