@@ -183,6 +183,59 @@ void DumpRestoreVsSqlite(benchmark::State& state) {
 }
 BENCHMARK(DumpRestoreVsSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+#if ZEQ_HAVE_SQLITE3
+// The same copies as a user makes them, each a process of its own that
+// opens the file cold (the kernel's cache warm): `zeq dump` beside the
+// sqlite3 console's `.backup`, in turns, each after a sync(2) with no file at
+// its path.
+void ConsoleDumpVsBackup(benchmark::State& state) {
+  ZeqDb* db = zeq_bench::open_events_handle("console_events.zeq", kRows);
+  sqlite3* s = db != nullptr ? zeq_bench::sqlite_events_file("console_events.sqlite", kRows) : nullptr;
+  if (db != nullptr) zeq_close(db);
+  if (s == nullptr) {
+    state.SkipWithError("events tables not built");
+    return;
+  }
+  sqlite3_close(s);
+  const std::string zeq = zeq_bench::console_tool("/proc/self/exe");
+  const std::string dump = zeq_bench::scratch_path("console.dump");
+  const std::string copy = zeq_bench::scratch_path("console_backup.sqlite");
+  const std::string zeq_command = "'" + zeq + "' dump '" + zeq_bench::scratch_path("console_events.zeq") + "' '" +
+                                  dump + "' > /dev/null";
+  const std::string sqlite_command = "sqlite3 '" + zeq_bench::scratch_path("console_events.sqlite") + "' \".backup '" +
+                                     copy + "'\"";
+  std::vector<double> dumps, backups, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto run_zeq = [&] {
+        std::filesystem::remove(dump);
+        dumps.push_back(settled([&] {
+          if (std::system(zeq_command.c_str()) != 0) state.SkipWithError("zeq dump failed");
+        }));
+      };
+      auto run_sqlite = [&] {
+        zeq_bench::remove_all(copy);
+        backups.push_back(settled([&] {
+          if (std::system(sqlite_command.c_str()) != 0) state.SkipWithError("sqlite3 .backup failed");
+        }));
+      };
+      if (round % 2 == 0) {
+        run_zeq();
+        run_sqlite();
+      } else {
+        run_sqlite();
+        run_zeq();
+      }
+      ratios.push_back(backups.back() / dumps.back());
+    }
+  }
+  state.counters["zeq_dump_ms"] = zeq_bench::median_of(dumps) * 1e3;
+  state.counters["backup_ms"] = zeq_bench::median_of(backups) * 1e3;
+  state.counters["dump_x_backup"] = zeq_bench::median_of(ratios);
+}
+BENCHMARK(ConsoleDumpVsBackup)->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
+
 // Where the zeq time goes: the dump's bytes built into memory (a buffer
 // already of their size, so no growth is timed), the whole dump to a file
 // (the difference is what the file costs), the restore's read and check of
