@@ -569,24 +569,31 @@ Status stream_binary_dump(DatabaseHandle& handle, DumpStream* out) {
   return out->status;
 }
 
+// Frees the stream on every way out, a refused allocation's unwinding
+// included, so no fresh file is left beside the path.
+struct StreamGuard {
+  DumpStream* stream;
+  ~StreamGuard() { dump_stream_free(stream); }
+};
+
 }  // namespace
 
 Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out) {
   DumpStream stream;
+  const StreamGuard guard{&stream};
   Status s = dump_stream_to_memory(&stream, out);
   if (s.ok()) s = stream_binary_dump(handle, &stream);
   if (s.ok()) s = dump_stream_finish(&stream);
-  dump_stream_free(&stream);
   return s;
 }
 
 Status write_binary_dump(DatabaseHandle& handle, const char* path) {
   if (path == nullptr || path[0] == 0) return status_of(ErrorCode::invalid_argument);
   DumpStream stream;
+  const StreamGuard guard{&stream};
   Status s = dump_stream_to_file(&stream, path);
   if (s.ok()) s = stream_binary_dump(handle, &stream);
   if (s.ok()) s = dump_stream_finish(&stream);
-  dump_stream_free(&stream);
   return s;
 }
 
