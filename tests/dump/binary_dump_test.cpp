@@ -18,6 +18,7 @@
 #include "core/error_code.h"
 #include "dump/binary_restore.h"
 #include "rows/bulk_rows.h"
+#include "storage/shared_page_cache.h"
 #include "platform/file.h"
 #include "zeq.h"
 
@@ -816,6 +817,29 @@ TEST(BinaryDump, ManyWritesOfRowsAndPairsRoundTrip) {
                         "from u where [name = \"u9\"] reduce [n: count()]"}) {
     EXPECT_EQ(d.ascii(q), target.ascii(q)) << q;
   }
+}
+
+// Pages lent by the shared page cache and pages read into the dump's own
+// buffer (the cache off) give the same bytes.
+TEST(BinaryDump, LentPagesAndReadPagesGiveTheSameBytes) {
+  Dir dir;
+  Db d(dir / "a.zeq");
+  make_wide(d, 12000, 200, false);
+  d.reopen(dir / "a.zeq");
+  const bool was = zeq::shared_page_cache_enabled();
+  zeq::set_shared_page_cache_enabled(false);
+  const int32_t read = d.dump(dir / "read.dump");
+  zeq::set_shared_page_cache_enabled(true);
+  const int32_t first = d.dump(dir / "first.dump");
+  const int32_t lent = d.dump(dir / "lent.dump");
+  zeq::set_shared_page_cache_enabled(was);
+  ASSERT_EQ(read, 0);
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(lent, 0);
+  const std::string bytes = read_bytes(dir / "read.dump");
+  EXPECT_TRUE(bytes == read_bytes(dir / "first.dump"));
+  EXPECT_TRUE(bytes == read_bytes(dir / "lent.dump"));
+  EXPECT_EQ(python_check(dir, dir / "lent.dump", "d['end_ok'] and len(T['t']['rows']) == 12000"), "ok");
 }
 
 // Each write and the sync of a dump of many writes, failing, leaves the old
