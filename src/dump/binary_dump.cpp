@@ -1,6 +1,8 @@
 #include "dump/binary_dump.h"
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cstring>
 
 #include "core/le_fields.h"
@@ -350,14 +352,21 @@ Outcome<uint64_t> count_rows(const RowMapVersion* version, DumpPages* pages) {
   const Status loaded = rowmap_need_rows(version, 0, version->covered);
   if (!loaded.ok()) return {loaded, 0};
   uint64_t rows = 0;
-  uint32_t last = kRowMapNoPage;
+  // The rows of a few pages (text tiers) can take turns in the row map: a
+  // page met again among the last few is not listed again.
+  uint32_t recent[8];
+  std::fill(std::begin(recent), std::end(recent), kRowMapNoPage);
+  uint32_t newest = 0;
   for (uint64_t r = 0; r < version->covered; ++r) {
     const RowMapEntry* entry = rowmap_get(version, r);
     if (entry == nullptr) return {status_of(ErrorCode::corrupted), 0};
     if (entry->page == kRowMapNoPage || entry->page == 0) continue;
     ++rows;
-    if (entry->page != last && pages->order.size() < kReadAheadOrderLimit) pages->order.push_back(entry->page);
-    last = entry->page;
+    if (entry->page == recent[newest] || pages->order.size() >= kReadAheadOrderLimit) continue;
+    if (std::find(std::begin(recent), std::end(recent), entry->page) != std::end(recent)) continue;
+    newest = (newest + 1) % 8;
+    recent[newest] = entry->page;
+    pages->order.push_back(entry->page);
   }
   return {status_ok(), rows};
 }
