@@ -1,19 +1,24 @@
 #include "dump/binary_dump.h"
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cstring>
 
-#include "core/checksum.h"
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "database/database.h"
-#include "dump/dump_file.h"
+#include "dump/dump_stream.h"
+#include "platform/file_hints.h"
 #include "schema/column_types.h"
 #include "schema/row_cell_plan.h"
 #include "schema/row_image.h"
 #include "schema/schema.h"
+#include "storage/frames.h"
+#include "storage/shared_page_cache.h"
 #include "table/page_buffer.h"
 #include "table/row_walk.h"
+#include "table/table_pages.h"
 
 namespace zeq {
 
@@ -35,17 +40,6 @@ bool dump_read_header(const uint8_t* bytes, uint64_t length, DumpHeader* out) {
   out->zone_minutes = load_i16_le(length, bytes, 8);
   out->table_count = load_u16_le(length, bytes, 10);
   return true;
-}
-
-void dump_put_end(DumpBuffer* buffer, uint64_t rows, uint64_t pairs) {
-  uint8_t b[kDumpEndBytes];
-  store_u32_le(sizeof b, b, 0, kDumpEndMagic);
-  store_u64_le(sizeof b, b, kDumpEndRows, rows);
-  store_u64_le(sizeof b, b, kDumpEndPairs, pairs);
-  dump_buffer_append(buffer, reinterpret_cast<const char*>(b), kDumpEndCrc);
-  if (buffer->failed || buffer->data == nullptr) return;
-  store_u64_le(sizeof b, b, kDumpEndCrc, crc64(buffer->data, buffer->length));
-  dump_buffer_append(buffer, reinterpret_cast<const char*>(b) + kDumpEndCrc, kDumpEndBytes - kDumpEndCrc);
 }
 
 uint32_t dump_fixed_width(uint8_t type) {
@@ -83,8 +77,6 @@ bool dumped_table(const TableRecord& table) {
 namespace {
 
 using Ordinals = AccountedVector<uint32_t>;
-// The most room reserved ahead of the rows; a larger dump grows past it.
-constexpr uint64_t kDumpReserveLimit = uint64_t{1} << 34;
 constexpr uint32_t kNoOrdinal = ~uint32_t{0};
 
 void put_bytes(DumpBuffer* b, const void* bytes, size_t length) {
@@ -97,28 +89,16 @@ void put_u16(DumpBuffer* b, uint16_t v) {
   put_bytes(b, x, 2);
 }
 
-void put_u32(DumpBuffer* b, uint32_t v) {
+void put_u32(DumpStream* s, uint32_t v) {
   uint8_t x[4];
   store_u32_le(4, x, 0, v);
-  put_bytes(b, x, 4);
-}
-
-void put_u64(DumpBuffer* b, uint64_t v) {
-  uint8_t x[8];
-  store_u64_le(8, x, 0, v);
-  put_bytes(b, x, 8);
+  dump_stream_put(s, x, 4);
 }
 
 void put_name(DumpBuffer* b, const char* field, uint16_t capacity) {
   const uint16_t n = fixed_field_length(field, capacity);
   put_u16(b, n);
   put_bytes(b, field, n);
-}
-
-// A u32 count written once its value is known; nothing when the buffer failed.
-void patch_u32(DumpBuffer* b, uint64_t at, uint32_t v) {
-  if (b->failed || b->data == nullptr || at + 4 > b->length) return;
-  store_u32_le(b->length, b->data, at, v);
 }
 
 bool is_link(const ColumnRecord& c) { return c.type == code_of(ColumnType::link); }
@@ -274,7 +254,25 @@ void plan_cells(const TableRecord& t, const RowCellPlan& plan, CellPlan* out, ui
   *count = n;
 }
 
-// put_cell for every dumped column of a row through the page's cell plans.
+// Bytes that a short copy may read and write past what it was asked for.
+constexpr uint64_t kCopySlack = 16;
+constexpr uint64_t kShortCopy = 64;
+
+// Copies n bytes, short ones 16 at a time: the cells of a row are mostly a
+// few bytes long, and one call of the general copy for each costs more than
+// the copy. Reads and writes up to kCopySlack bytes past n when n is short.
+inline void copy_cell(uint8_t* to, const uint8_t* from, uint64_t n) {
+  if (n > kShortCopy) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  for (uint64_t i = 0; i < n; i += 16) std::memcpy(to + i, from + i, 16);
+}
+inline void copy_exact(uint8_t* to, const uint8_t* from, uint64_t n) { std::memcpy(to, from, n); }
+
+// put_cell for every dumped column of a row through the page's cell plans;
+// `copy` is copy_cell when the row's page holds kCopySlack bytes past it.
+template <void (*copy)(uint8_t*, const uint8_t*, uint64_t)>
 Outcome<uint64_t> put_planned_row(uint8_t* out, const StoredRow& row, const CellPlan* cells, uint16_t count) {
   uint8_t* at = out;
   const uint8_t* image = row.image;
@@ -297,77 +295,154 @@ Outcome<uint64_t> put_planned_row(uint8_t* out, const StoredRow& row, const Cell
       const uint16_t n = load_u16_le(2, cell, 0);
       if (n > p.cell_width - 2 || n > kDumpBlobLimit) return {status_of(ErrorCode::corrupted), 0};
       *at++ = kDumpCellValue;
-      std::memcpy(at, cell, 2 + uint64_t{n});
+      copy(at, cell, 2 + uint64_t{n});
       at += 2 + uint64_t{n};
       continue;
     }
     if (p.width == 0) return {status_of(ErrorCode::unsupported), 0};
     if (p.cell_width < p.width) return {status_of(ErrorCode::corrupted), 0};
     *at++ = kDumpCellValue;
-    std::memcpy(at, cell, p.width);
+    copy(at, cell, p.width);
     at += p.width;
   }
   return {status_ok(), static_cast<uint64_t>(at - out)};
 }
 
-// One pass over a table's rows: the rows block (its count patched in at the
-// end) and the ordinal of every row number. Each row is put together in
-// place at the buffer's end; the cell layout is looked up once a page.
-Status put_rows(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page, Ordinals* ordinals, uint64_t* rows) {
+// The pages a walk reads, lent by the shared page cache where it holds them
+// (no copy) and otherwise read into the walk's own buffer; the next few
+// pages' stored frames are asked of the kernel ahead of their reads.
+struct DumpPages {
+  FileRecord* file = nullptr;
+  const CatalogVersion* version = nullptr;
+  SharedPageLease held;
+  AccountedVector<uint32_t> order;  // the table's pages in walk order
+  size_t next = 0;                  // the first page of `order` not yet advised
+};
+constexpr size_t kReadAheadPages = 4;
+// Beyond this many distinct page runs the walk reads without advice.
+constexpr size_t kReadAheadOrderLimit = size_t{1} << 16;
+
+void advise_up_to(DumpPages* pages, size_t end) {
+  for (; pages->next < end && pages->next < pages->order.size(); ++pages->next) {
+    const CatalogEntry* entry = cat_get(pages->version, pages->order[pages->next]);
+    if (entry == nullptr || entry->size_class == 0 || entry->stored_length == 0) continue;
+    (void)platform::file_advise_read_soon(pages->file->fd,
+                                          frame_offset(entry->frame_page, entry->slot, entry->size_class),
+                                          entry->stored_length);
+  }
+}
+
+const uint8_t* lend_page(void* user, uint32_t page) {
+  auto* pages = static_cast<DumpPages*>(user);
+  if (pages->held.page != nullptr) shared_page_release(&pages->held);
+  return table_page_lease(*pages->file, pages->version, page, &pages->held) ? pages->held.page : nullptr;
+}
+
+void give_back(DumpPages* pages) {
+  if (pages->held.page != nullptr) shared_page_release(&pages->held);
+}
+
+// The number of row-map entries that name a page: the rows a walk with head
+// checks visits (any other entry it meets fails it). With it, the pages in
+// the order the walk meets them, for the read-ahead.
+Outcome<uint64_t> count_rows(const RowMapVersion* version, DumpPages* pages) {
+  pages->order.clear();
+  pages->next = 0;
+  if (version == nullptr || version->covered == 0) return {status_ok(), 0};
+  const Status loaded = rowmap_need_rows(version, 0, version->covered);
+  if (!loaded.ok()) return {loaded, 0};
+  uint64_t rows = 0;
+  // The rows of a few pages (text tiers) can take turns in the row map: a
+  // page met again among the last few is not listed again.
+  uint32_t recent[8];
+  std::fill(std::begin(recent), std::end(recent), kRowMapNoPage);
+  uint32_t newest = 0;
+  for (uint64_t r = 0; r < version->covered; ++r) {
+    const RowMapEntry* entry = rowmap_get(version, r);
+    if (entry == nullptr) return {status_of(ErrorCode::corrupted), 0};
+    if (entry->page == kRowMapNoPage || entry->page == 0) continue;
+    ++rows;
+    if (entry->page == recent[newest] || pages->order.size() >= kReadAheadOrderLimit) continue;
+    if (std::find(std::begin(recent), std::end(recent), entry->page) != std::end(recent)) continue;
+    newest = (newest + 1) % 8;
+    recent[newest] = entry->page;
+    pages->order.push_back(entry->page);
+  }
+  return {status_ok(), rows};
+}
+
+// A table's rows block: its live count, then every live row, each put
+// together in place at the stream's end with the cell layout looked up once
+// a page; with `ordinals`, the ordinal of every row number for the pairs.
+Status put_rows(DumpStream* out, Database& db, const TableRecord& t, uint8_t* page, Ordinals* ordinals,
+                uint64_t* rows) {
   Outcome<TableRowMap*> rowmap = database_rowmap(db, t.id);
   if (!rowmap.status.ok()) return rowmap.status;
   if (rowmap.value == nullptr) return status_of(ErrorCode::io_error);
   const RowMapVersion* version = rowmap.value->version;
-  ordinals->assign(version != nullptr ? version->covered : 0, kNoOrdinal);
-  uint64_t bound = 0;
+  DumpPages pages;
+  pages.file = &db.file;
+  pages.version = db.catalog.current;
+  const Outcome<uint64_t> live = count_rows(version, &pages);
+  if (!live.status.ok()) return live.status;
+  if (live.value > UINT32_MAX) return status_of(ErrorCode::too_large);
+  if (ordinals != nullptr) ordinals->assign(version != nullptr ? version->covered : 0, kNoOrdinal);
+  uint64_t bound = kCopySlack;
   for (uint16_t c = 0; c < t.column_count; ++c) {
     if (!is_link(t.columns[c])) bound += dump_cell_bound(t.columns[c].type);
   }
-  const uint64_t count_at = b->length;
-  put_u32(b, 0);
+  put_u32(out, static_cast<uint32_t>(live.value));
   uint32_t count = 0;
   Status failed = status_ok();
   CellPlan cells[kMaxColumns];
   uint16_t cell_count = 0;
   bool planned = false;
   uint32_t plan_page = kRowMapNoPage;
+  // Rows whose slot ends this far before the page's end may be copied short.
+  uint64_t short_slots = 0;
+  size_t visited_pages = 0;
+  advise_up_to(&pages, kReadAheadPages);
+  const PageSource source{&pages, lend_page, nullptr};
+  RowWalkRules rules;
+  rules.source = &source;
   const TableContext context{&db.file, &db.catalog, &db.schema, rowmap.value};
-  const Status walked = walk_table_rows(context, t, RowWalkRules{}, page, [&](const StoredRow& row) {
+  const Status walked = walk_table_rows(context, t, rules, page, [&](const StoredRow& row) {
     if (row.page != plan_page) {
       const RowCellPlan* found = row_cell_plan(t, row.head->levels, row.head->blob_bits);
       planned = found != nullptr;
       if (planned) plan_cells(t, *found, cells, &cell_count);
       plan_page = row.page;
+      short_slots = (kPageBytes - kPageHeadBytes - kCopySlack) / row.width;
+      advise_up_to(&pages, ++visited_pages + kReadAheadPages);
     }
-    uint8_t* out = reinterpret_cast<uint8_t*>(dump_buffer_room(b, bound));
-    if (out == nullptr) return true;
-    uint64_t used = 0;
+    uint8_t* at = dump_stream_room(out, bound);
+    if (at == nullptr) return true;
+    Outcome<uint64_t> put{status_ok(), 0};
     if (planned) {
-      const Outcome<uint64_t> put = put_planned_row(out, row, cells, cell_count);
-      if (!put.status.ok()) {
-        failed = put.status;
-        return true;
-      }
-      used = put.value;
+      put = row.slot < short_slots ? put_planned_row<copy_cell>(at, row, cells, cell_count)
+                                   : put_planned_row<copy_exact>(at, row, cells, cell_count);
     } else {
-      for (uint16_t c = 0; c < t.column_count; ++c) {
+      for (uint16_t c = 0; c < t.column_count && put.status.ok(); ++c) {
         if (is_link(t.columns[c])) continue;
-        const Outcome<uint64_t> put = put_cell(out + used, t, row, c);
-        if (!put.status.ok()) {
-          failed = put.status;
-          return true;
-        }
-        used += put.value;
+        const Outcome<uint64_t> cell = put_cell(at + put.value, t, row, c);
+        put = {cell.status, put.value + cell.value};
       }
     }
-    dump_buffer_commit(b, used);
-    (*ordinals)[row.row] = count++;
+    if (!put.status.ok()) {
+      failed = put.status;
+      return true;
+    }
+    dump_stream_commit(out, put.value);
+    if (ordinals != nullptr) (*ordinals)[row.row] = count;
+    ++count;
     return false;
   });
+  give_back(&pages);
   if (!walked.ok()) return walked;
   if (!failed.ok()) return failed;
-  if (b->failed) return status_of(ErrorCode::out_of_memory);
-  patch_u32(b, count_at, count);
+  if (!out->status.ok()) return out->status;
+  // The walk meets every entry the count took, or fails.
+  if (count != live.value) return status_of(ErrorCode::corrupted);
   *rows += count;
   return status_ok();
 }
@@ -376,7 +451,49 @@ uint32_t ordinal_of(const Ordinals& ordinals, uint64_t row) {
   return row < ordinals.size() ? ordinals[row] : kNoOrdinal;
 }
 
-Status put_pairs(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* page,
+// The pairs of one junction whose both rows are dumped: counted in a first
+// walk (the count comes before them), written in a second.
+Status put_junction_pairs(DumpStream* out, Database& db, const TableRecord& junction, TableRowMap* rowmap,
+                          uint8_t* page, const Ordinals& own, const Ordinals& targets, uint64_t* pairs) {
+  const TableContext context{&db.file, &db.catalog, &db.schema, rowmap};
+  uint64_t counted = 0;
+  uint64_t written = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    bool short_row = false;
+    const Status walked = walk_table_rows(context, junction, RowWalkRules{}, page, [&](const StoredRow& row) {
+      if (row.width < 34) {
+        short_row = true;
+        return true;
+      }
+      const uint32_t source = ordinal_of(own, load_u64_le(row.width, row.image, 18));
+      const uint32_t target = ordinal_of(targets, load_u64_le(row.width, row.image, 26));
+      if (source == kNoOrdinal || target == kNoOrdinal) return false;
+      if (pass == 0) {
+        ++counted;
+        return false;
+      }
+      uint8_t* at = dump_stream_room(out, 16);
+      if (at == nullptr) return true;
+      store_u64_le(16, at, 0, source);
+      store_u64_le(16, at, 8, target);
+      dump_stream_commit(out, 16);
+      ++written;
+      return false;
+    });
+    if (!walked.ok()) return walked;
+    if (short_row) return status_of(ErrorCode::corrupted);
+    if (pass == 0) {
+      if (counted > UINT32_MAX) return status_of(ErrorCode::too_large);
+      put_u32(out, static_cast<uint32_t>(counted));
+    }
+  }
+  if (!out->status.ok()) return out->status;
+  if (written != counted) return status_of(ErrorCode::corrupted);
+  *pairs += written;
+  return status_ok();
+}
+
+Status put_pairs(DumpStream* out, Database& db, const TableRecord& t, uint8_t* page,
                  const AccountedVector<Ordinals>& ordinals, const AccountedVector<int32_t>& index_of, uint64_t* pairs) {
   const Ordinals& own = ordinals[static_cast<size_t>(index_of[t.id])];
   for (uint16_t c = 0; c < t.column_count; ++c) {
@@ -386,42 +503,21 @@ Status put_pairs(DumpBuffer* b, Database& db, const TableRecord& t, uint8_t* pag
     const TableRecord* junction = junction_id != 0 ? schema_table_by_id(db.schema, junction_id) : nullptr;
     const int32_t target_index = index_of[column.link_target];
     if (junction == nullptr || target_index < 0) {
-      put_u32(b, 0);
+      put_u32(out, 0);
       continue;
     }
-    const Ordinals& targets = ordinals[static_cast<size_t>(target_index)];
     Outcome<TableRowMap*> rowmap = database_rowmap(db, junction_id);
     if (!rowmap.status.ok()) return rowmap.status;
     if (rowmap.value == nullptr) return status_of(ErrorCode::io_error);
-    const uint64_t count_at = b->length;
-    put_u32(b, 0);
-    uint32_t count = 0;
-    bool short_row = false;
-    const TableContext context{&db.file, &db.catalog, &db.schema, rowmap.value};
-    const Status walked = walk_table_rows(context, *junction, RowWalkRules{}, page, [&](const StoredRow& row) {
-      if (row.width < 34) {
-        short_row = true;
-        return true;
-      }
-      const uint32_t source = ordinal_of(own, load_u64_le(row.width, row.image, 18));
-      const uint32_t target = ordinal_of(targets, load_u64_le(row.width, row.image, 26));
-      if (source == kNoOrdinal || target == kNoOrdinal) return false;
-      put_u64(b, source);
-      put_u64(b, target);
-      ++count;
-      return b->failed;
-    });
-    if (!walked.ok()) return walked;
-    if (short_row) return status_of(ErrorCode::corrupted);
-    patch_u32(b, count_at, count);
-    *pairs += count;
+    const Status s = put_junction_pairs(out, db, *junction, rowmap.value, page, own,
+                                        ordinals[static_cast<size_t>(target_index)], pairs);
+    if (!s.ok()) return s;
   }
   return status_ok();
 }
 
-}  // namespace
-
-Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out) {
+// The whole dump into the stream, which the caller finishes.
+Status stream_binary_dump(DatabaseHandle& handle, DumpStream* out) {
   Database& db = handle.database;
   const Schema& schema = db.schema;
   AccountedVector<uint16_t> tables;
@@ -433,59 +529,80 @@ Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out) {
     tables.push_back(t.id);
   }
   if (tables.size() > UINT16_MAX) return status_of(ErrorCode::too_large);
+  // Only the ends of a link need their rows' ordinals.
+  AccountedVector<uint8_t> linked(tables.size(), 0);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const TableRecord& t = *schema_table_by_id(schema, tables[i]);
+    for (uint16_t c = 0; c < t.column_count; ++c) {
+      if (!is_link(t.columns[c])) continue;
+      linked[i] = 1;
+      const int32_t target = index_of[t.columns[c].link_target];
+      if (target >= 0) linked[static_cast<size_t>(target)] = 1;
+    }
+  }
+  DumpBuffer definitions;
   DumpHeader header;
   header.zone_minutes = db.header.zone_minutes;
   header.table_count = static_cast<uint16_t>(tables.size());
-  dump_put_header(out, header);
+  dump_put_header(&definitions, header);
+  Status s = status_ok();
   for (uint16_t id : tables) {
-    Status s = put_definition(out, schema, *schema_table_by_id(schema, id));
-    if (!s.ok()) return s;
+    s = put_definition(&definitions, schema, *schema_table_by_id(schema, id));
+    if (!s.ok()) break;
   }
-  // Room for the rows at once, as their tables' rows take it at their first
-  // layout: each doubling of the buffer would copy all of it into fresh
-  // memory.
-  uint64_t estimate = out->length;
-  for (uint16_t id : tables) {
-    const TableRecord& t = *schema_table_by_id(schema, id);
-    Outcome<TableRowMap*> rowmap = database_rowmap(db, id);
-    if (!rowmap.status.ok() || rowmap.value == nullptr || rowmap.value->version == nullptr) continue;
-    const uint64_t row = uint64_t{row_image_width(t, nullptr, nullptr)} + t.column_count;
-    const uint64_t covered = rowmap.value->version->covered;
-    if (estimate >= kDumpReserveLimit || covered > (kDumpReserveLimit - estimate) / row) {
-      estimate = kDumpReserveLimit;
-      break;
-    }
-    estimate += covered * row;
-  }
-  // Only a help: when the budget refuses it, the rows grow the buffer as
-  // they come (the refused growth left the block as it was).
-  if (!out->failed && estimate > out->length && dump_buffer_room(out, estimate - out->length) == nullptr) {
-    out->failed = false;
-  }
+  if (s.ok() && definitions.failed) s = status_of(ErrorCode::out_of_memory);
+  if (s.ok()) dump_stream_put(out, definitions.data, definitions.length);
+  dump_buffer_free(&definitions);
+  if (!s.ok()) return s;
   PageBuffer page;
   if (!page.ok()) return status_of(ErrorCode::out_of_memory);
   AccountedVector<Ordinals> ordinals(tables.size());
   uint64_t rows = 0;
   uint64_t pairs = 0;
   for (size_t i = 0; i < tables.size(); ++i) {
-    Status s = put_rows(out, db, *schema_table_by_id(schema, tables[i]), page.data(), &ordinals[i], &rows);
+    s = put_rows(out, db, *schema_table_by_id(schema, tables[i]), page.data(), linked[i] != 0 ? &ordinals[i] : nullptr,
+                 &rows);
     if (!s.ok()) return s;
-    if (out->failed) return status_of(ErrorCode::out_of_memory);
   }
   for (uint16_t id : tables) {
-    Status s = put_pairs(out, db, *schema_table_by_id(schema, id), page.data(), ordinals, index_of, &pairs);
+    s = put_pairs(out, db, *schema_table_by_id(schema, id), page.data(), ordinals, index_of, &pairs);
     if (!s.ok()) return s;
   }
-  dump_put_end(out, rows, pairs);
-  return out->failed ? status_of(ErrorCode::out_of_memory) : status_ok();
+  uint8_t end[kDumpEndBytes];
+  store_u32_le(sizeof end, end, 0, kDumpEndMagic);
+  store_u64_le(sizeof end, end, kDumpEndRows, rows);
+  store_u64_le(sizeof end, end, kDumpEndPairs, pairs);
+  dump_stream_put(out, end, kDumpEndCrc);
+  store_u64_le(sizeof end, end, kDumpEndCrc, dump_stream_crc(*out));
+  dump_stream_put(out, end + kDumpEndCrc, kDumpEndBytes - kDumpEndCrc);
+  return out->status;
+}
+
+// Frees the stream on every way out, a refused allocation's unwinding
+// included, so no fresh file is left beside the path.
+struct StreamGuard {
+  DumpStream* stream;
+  ~StreamGuard() { dump_stream_free(stream); }
+};
+
+}  // namespace
+
+Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out) {
+  DumpStream stream;
+  const StreamGuard guard{&stream};
+  Status s = dump_stream_to_memory(&stream, out);
+  if (s.ok()) s = stream_binary_dump(handle, &stream);
+  if (s.ok()) s = dump_stream_finish(&stream);
+  return s;
 }
 
 Status write_binary_dump(DatabaseHandle& handle, const char* path) {
   if (path == nullptr || path[0] == 0) return status_of(ErrorCode::invalid_argument);
-  DumpBuffer buffer;
-  Status s = build_binary_dump(handle, &buffer);
-  if (s.ok()) s = write_dump_file(path, buffer.data, buffer.length);
-  dump_buffer_free(&buffer);
+  DumpStream stream;
+  const StreamGuard guard{&stream};
+  Status s = dump_stream_to_file(&stream, path);
+  if (s.ok()) s = stream_binary_dump(handle, &stream);
+  if (s.ok()) s = dump_stream_finish(&stream);
   return s;
 }
 

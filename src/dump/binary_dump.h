@@ -15,8 +15,14 @@
 // block, dense over deleted rows); pairs name rows by ordinal, so the dump
 // depends on no row id, page or tier of the file it came from.
 //
-// The writer builds the whole dump in memory and hands it to
-// write_dump_file: a dump is written whole, owner-only, or not at all.
+// The writer streams the dump (dump_stream.h) into a fresh owner-only file
+// that replaces the path only once it is whole and synced: a dump is
+// written whole or not at all, in memory of its own that does not grow with
+// the database. Each table's row count comes before its rows: it is the
+// row map's count of entries that name a page, which the walk of the rows
+// (with head checks, failing on any entry that names no row) must meet; a
+// link's pairs are counted in one walk of its junction and written in a
+// second.
 //
 // Threads: under the handle's exclusive lock, outside a transaction.
 #pragma once
@@ -102,18 +108,15 @@ bool dump_value_type(uint8_t type);
 // System tables and ordinary tables whose name does not begin with "_".
 bool dumped_table(const TableRecord& table);
 
-// Appends the end record over the buffer's bytes so far.
-void dump_put_end(DumpBuffer* buffer, uint64_t rows, uint64_t pairs);
-
-// The whole dump into the buffer (which the caller frees). 80001 a column of
+// The whole dump appended to the buffer (which the caller frees). 80001 a column of
 // type 2 or above 17, or a link into a table that is not dumped; 10002 a
 // link whose target is gone; 70001 and the page reads' codes for a row or
 // junction row that cannot be read (only a missing row is passed over);
 // 40002.
 Status build_binary_dump(DatabaseHandle& handle, DumpBuffer* out);
 
-// build_binary_dump written to the path through write_dump_file. 10001 no
-// path.
+// The dump written to the path, with the codes of build_binary_dump and of
+// the file writer (dump_file.h); 10001 no path.
 Status write_binary_dump(DatabaseHandle& handle, const char* path);
 
 }  // namespace zeq

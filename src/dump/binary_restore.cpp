@@ -15,6 +15,7 @@
 #include "handle/watch_hooks.h"
 #include "mutation/unique_junctions.h"
 #include "platform/file.h"
+#include "platform/huge_pages.h"
 #include "rows/bulk_rows.h"
 #include "rows/row_write_core.h"
 #include "rows/system_table_setup.h"
@@ -320,6 +321,8 @@ Status read_dump_file(const char* path, DumpBytes* out) {
       return status_of(ErrorCode::out_of_memory);
     }
     out->size = static_cast<uint64_t>(size);
+    // The block is filled whole at once: 2 MiB faults, not 4 KiB ones.
+    platform::advise_huge_pages(out->data, out->size);
     uint64_t done = 0;
     if (size > 0) error = platform::file_pread(fd, 0, out->data, out->size, &done);
     if (error == 0 && done != out->size) error = EIO;

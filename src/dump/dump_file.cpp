@@ -6,12 +6,14 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/file_hints.h"
 #include "platform/random.h"
 #include "storage/file_layer.h"
 
 namespace zeq {
 
-Status write_dump_file(const char* path, const void* data, uint64_t length) {
+Status dump_file_begin(const char* path, DumpFileWriter* out) {
+  dump_file_abandon(out);
   if (path == nullptr || path[0] == '\0') return Status{ErrorCode::invalid_argument};
   bool exists = false;
   uint32_t mode = 0;
@@ -29,18 +31,62 @@ Status write_dump_file(const char* path, const void* data, uint64_t length) {
     error = platform::file_open(fresh.c_str(), platform::OpenMode::create_exclusive, &fd);
   }
   if (error != 0) return status_from_errno(error);
-  uint64_t done = 0;
+  // Owner-only before the first byte goes in.
   error = platform::file_set_mode(fd, 0600);
-  if (error == 0) error = platform::file_pwrite(fd, 0, data, length, &done);
-  if (error == 0) error = platform::file_sync(fd);
-  const int close_error = platform::file_close(fd);
-  if (error == 0 && close_error != 0) error = close_error;
-  if (error == 0) error = platform::file_rename(fresh.c_str(), path);
   if (error != 0) {
+    (void)platform::file_close(fd);
     (void)platform::file_remove(fresh.c_str());
     return status_from_errno(error);
   }
+  out->path.assign(path);
+  out->fresh = std::move(fresh);
+  out->fd = fd;
+  out->length = 0;
   return Status{};
+}
+
+Status dump_file_write(DumpFileWriter* writer, const void* data, uint64_t length) {
+  if (writer->fd < 0) return Status{ErrorCode::invalid_argument};
+  if (length == 0) return Status{};
+  uint64_t done = 0;
+  int error = platform::file_pwrite(writer->fd, writer->length, data, length, &done);
+  if (error == 0) error = platform::file_start_writeback(writer->fd, writer->length, length);
+  if (error != 0) return status_from_errno(error);
+  writer->length += length;
+  return Status{};
+}
+
+Status dump_file_finish(DumpFileWriter* writer) {
+  if (writer->fd < 0) return Status{ErrorCode::invalid_argument};
+  int error = platform::file_sync(writer->fd);
+  const int close_error = platform::file_close(writer->fd);
+  writer->fd = -1;
+  if (error == 0 && close_error != 0) error = close_error;
+  if (error == 0) error = platform::file_rename(writer->fresh.c_str(), writer->path.c_str());
+  if (error != 0) {
+    (void)platform::file_remove(writer->fresh.c_str());
+    writer->fresh.clear();
+    return status_from_errno(error);
+  }
+  writer->fresh.clear();
+  return Status{};
+}
+
+void dump_file_abandon(DumpFileWriter* writer) {
+  if (writer->fd >= 0) (void)platform::file_close(writer->fd);
+  if (!writer->fresh.empty()) (void)platform::file_remove(writer->fresh.c_str());
+  writer->fd = -1;
+  writer->fresh.clear();
+  writer->length = 0;
+}
+
+Status write_dump_file(const char* path, const void* data, uint64_t length) {
+  DumpFileWriter writer;
+  Status status = dump_file_begin(path, &writer);
+  if (status.ok()) status = dump_file_write(&writer, data, length);
+  if (status.ok()) return dump_file_finish(&writer);
+  dump_file_abandon(&writer);
+  return status;
 }
 
 bool names_database_file(int database_fd, const char* path) {

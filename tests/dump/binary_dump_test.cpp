@@ -18,6 +18,7 @@
 #include "core/error_code.h"
 #include "dump/binary_restore.h"
 #include "rows/bulk_rows.h"
+#include "storage/shared_page_cache.h"
 #include "platform/file.h"
 #include "zeq.h"
 
@@ -749,32 +750,128 @@ TEST(BinaryRestore, ALateFailureLeavesNothingOfTheBulkRows) {
   EXPECT_NE(target.ascii("from u reduce [n: count()]").find("3000"), std::string::npos);
 }
 
-// The dump takes room for its rows ahead, sized by the row maps: a table
-// whose rows were mostly deleted asks for far more than its dump needs. A
-// memory limit that refuses that room leaves the dump as it would be.
-TEST(BinaryDump, ARefusedReserveStillDumpsTheSameBytes) {
+// A table t of `rows` rows of twenty number cells (one of them set) and a
+// text of `pad` bytes and more, with two links each into a table u of 50
+// rows when `links`.
+void make_wide(Db& d, int rows, int pad, bool links) {
+  std::string create = "table/create t [id: number [autoincrement] n: number s: text";
+  for (int c = 0; c < 20; ++c) create += " c" + std::to_string(c) + ": number";
+  d.ok("table/create u [id: number [autoincrement] name: text]");
+  d.ok(create + (links ? " u_link: link u]" : "]"));
+  std::string targets = "insert u [";
+  for (int i = 0; i < 50; ++i) targets += "[name: \"u" + std::to_string(i) + "\"]";
+  d.ok(targets + "]");
+  std::string insert = "insert t [";
+  for (int i = 0; i < rows; ++i) {
+    insert += "[n: " + std::to_string(i) + " s: \"" + std::string(static_cast<size_t>(pad), 'p') + std::to_string(i) +
+              "\" c7: " + std::to_string(i * 3);
+    if (links) insert += " u_link: [" + std::to_string(1 + i % 50) + " " + std::to_string(1 + (i * 7 + 3) % 50) + "]";
+    insert += "]";
+  }
+  d.ok(insert + "]");
+}
+
+// The dump streams through a block of its own: a dump many times larger
+// than the memory the limit leaves is written whole, and to the same bytes.
+TEST(BinaryDump, ADumpLargerThanTheMemoryLeftIsWrittenWhole) {
   Dir dir;
   Db d(dir / "a.zeq");
-  // Wide rows (twenty number cells) make the room asked for large.
-  std::string create = "table/create t [n: number s: text";
-  for (int c = 0; c < 20; ++c) create += " c" + std::to_string(c) + ": number";
-  d.ok(create + "]");
-  std::string insert = "insert t [";
-  for (int i = 0; i < 60000; ++i) insert += "[n: " + std::to_string(i) + " s: \"r" + std::to_string(i) + "\"]";
-  insert += "]";
-  d.ok(insert);
-  d.ok("delete t where [n >= 300]");
+  make_wide(d, 40000, 250, false);
   ASSERT_EQ(d.dump(dir / "free.dump"), 0) << zeq_last_error_message(d.db());
+  const std::string free_bytes = read_bytes(dir / "free.dump");
+  ASSERT_GT(free_bytes.size(), 10u << 20);
   ZeqMemoryInfo info{};
   ASSERT_EQ(zeq_memory_info(&info), 0);
-  const uint64_t refusals = info.refusals;
-  zeq_set_memory_limit(info.in_use + (4u << 20));
+  zeq_set_memory_limit(info.in_use + (5u << 20));
   const int32_t limited = d.dump(dir / "limited.dump");
-  ASSERT_EQ(zeq_memory_info(&info), 0);
   zeq_set_memory_limit(0);
-  EXPECT_GT(info.refusals, refusals) << "the limit refused nothing";
   ASSERT_EQ(limited, 0) << zeq_last_error_message(d.db());
-  EXPECT_TRUE(read_bytes(dir / "free.dump") == read_bytes(dir / "limited.dump"));
+  EXPECT_TRUE(free_bytes == read_bytes(dir / "limited.dump"));
+  EXPECT_EQ(python_check(dir, dir / "limited.dump",
+                         "d['end_ok'] and d['trailing'] == 0 and len(T['t']['rows']) == 40000"),
+            "ok");
+}
+
+// Rows and pairs that span many writes, with deleted rows between them,
+// come back as they were: the ordinals stay dense across write boundaries.
+TEST(BinaryDump, ManyWritesOfRowsAndPairsRoundTrip) {
+  Dir dir;
+  Db d(dir / "a.zeq");
+  make_wide(d, 12000, 200, true);
+  d.ok("delete t where [n % 3 = 1]");
+  d.ok("delete/detach u where [name = \"u4\"]");
+  ASSERT_EQ(d.dump(dir / "a.dump"), 0) << zeq_last_error_message(d.db());
+  ASSERT_GT(read_bytes(dir / "a.dump").size(), 2u << 20);
+  EXPECT_EQ(python_check(dir, dir / "a.dump",
+                         "d['end_ok'] and d['trailing'] == 0 and "
+                         "len(T['t']['rows']) == 8000 and len(T['u']['rows']) == 49 and "
+                         "len(T['t']['pairs'][0]) == 2 * 8000 - sum(1 for i in range(12000) if i % 3 != 1 and "
+                         "(i % 50 == 4 or (i * 7 + 3) % 50 == 4))"),
+            "ok");
+  Db target(dir / "b.zeq");
+  ASSERT_EQ(target.restore(dir / "a.dump"), 0) << zeq_last_error_message(target.db());
+  // Row ids differ (the copy has no gaps), the dump does not.
+  ASSERT_EQ(target.dump(dir / "b.dump"), 0) << zeq_last_error_message(target.db());
+  EXPECT_TRUE(read_bytes(dir / "a.dump") == read_bytes(dir / "b.dump"));
+  for (const char* q : {"from t where [n = 11999] follow u_link show [name]", "from t reduce [n: count()]",
+                        "from u where [name = \"u9\"] reduce [n: count()]"}) {
+    EXPECT_EQ(d.ascii(q), target.ascii(q)) << q;
+  }
+}
+
+// Pages lent by the shared page cache and pages read into the dump's own
+// buffer (the cache off) give the same bytes.
+TEST(BinaryDump, LentPagesAndReadPagesGiveTheSameBytes) {
+  Dir dir;
+  Db d(dir / "a.zeq");
+  make_wide(d, 12000, 200, false);
+  d.reopen(dir / "a.zeq");
+  const bool was = zeq::shared_page_cache_enabled();
+  zeq::set_shared_page_cache_enabled(false);
+  const int32_t read = d.dump(dir / "read.dump");
+  zeq::set_shared_page_cache_enabled(true);
+  const int32_t first = d.dump(dir / "first.dump");
+  const int32_t lent = d.dump(dir / "lent.dump");
+  zeq::set_shared_page_cache_enabled(was);
+  ASSERT_EQ(read, 0);
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(lent, 0);
+  const std::string bytes = read_bytes(dir / "read.dump");
+  EXPECT_TRUE(bytes == read_bytes(dir / "first.dump"));
+  EXPECT_TRUE(bytes == read_bytes(dir / "lent.dump"));
+  EXPECT_EQ(python_check(dir, dir / "lent.dump", "d['end_ok'] and len(T['t']['rows']) == 12000"), "ok");
+}
+
+// Each write and the sync of a dump of many writes, failing, leaves the old
+// file and no fresh file beside it.
+TEST(BinaryDump, AnyFailedWriteOfALongDumpLeavesTheOldFile) {
+  Dir dir;
+  Db d(dir / "a.zeq");
+  make_wide(d, 12000, 200, false);
+  const std::string path = dir / "out.dump";
+  write_bytes(path, "old contents");
+  uint32_t writes = 0;
+  for (int which = 0; which < 2; ++which) {
+    for (uint32_t k = 1;; ++k) {
+      zeq::platform::FileFaultPlan plan;
+      (which == 0 ? plan.fail_write : plan.fail_sync) = k;
+      zeq::platform::file_fault_install(plan);
+      const int32_t r = d.dump(path);
+      const bool tripped = zeq::platform::file_fault_counters().tripped;
+      zeq::platform::file_fault_clear();
+      if (!tripped) {
+        ASSERT_EQ(r, 0) << zeq_last_error_message(d.db());
+        if (which == 0) writes = k - 1;
+        break;
+      }
+      EXPECT_LT(r, 0) << k;
+      EXPECT_EQ(read_bytes(path), "old contents") << k;
+      EXPECT_EQ(std::system(("ls '" + (dir / "") + "' | grep -q tmp").c_str()) == 0, false) << k;
+      ASSERT_LT(k, 100u);
+    }
+    write_bytes(path, "old contents");
+  }
+  EXPECT_GE(writes, 3u) << "the dump was not written in pieces";
 }
 
 }  // namespace
