@@ -313,6 +313,8 @@ static Status compile_fresh(DatabaseHandle& h, WatchEntry& entry) {
   entry.watched_column_count = count;
   entry.column_mask = mask;
   entry.table_id = table->id;
+  entry.compiled_schema_version = h.database.schema.version;
+  entry.compiled_zone = zone;
   if (with_condition) {
     entry.compiled = where->left;
     where->left = nullptr;

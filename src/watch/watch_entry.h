@@ -39,6 +39,11 @@ struct WatchEntry {
   uint8_t enabled;
   char error_text[kWatchErrorBytes];
   uint8_t lent;  // a load gave what it compiled to the entry read again
+  // What the compile read besides the texts: two watches of one table with
+  // the same statement text, compiled under the same schema version and zone
+  // and without computed columns, hold on exactly the same rows.
+  uint64_t compiled_schema_version;
+  int32_t compiled_zone;
 };
 
 // The mass limit as a row count: 0 reads as the default.

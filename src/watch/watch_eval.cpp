@@ -87,9 +87,8 @@ struct PageState {
   RowContext* context = nullptr;      // one for every row of the evaluation
 };
 
-// The watch's condition on the row as it is now; a failure counts as false.
-bool holds_now(const WatchEntry& watch, const PageState& page, const TableRecord& table, uint16_t slot) {
-  if (watch.compiled == nullptr) return true;
+// The row as it is now, as the evaluator reads it.
+EvalRow eval_row_now(const PageState& page, const TableRecord& table, uint16_t slot) {
   EvalRow row;
   row.page = page.image;
   row.levels = &page.head.levels;
@@ -99,8 +98,7 @@ bool holds_now(const WatchEntry& watch, const PageState& page, const TableRecord
   row.row_width = page.width;
   row.context = page.context;
   row.plan = page.plan;
-  const EvalResult result = eval_expr_with_message(watch.compiled, &row);
-  return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+  return row;
 }
 
 // Reads the captured rows' pages and appends their events; a page that
@@ -158,12 +156,14 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
         }
       }
     }
+    const EvalRow row = present ? eval_row_now(page, table, slot) : EvalRow{};
+    ConditionResults now_results;
     for (uint32_t i = 0; i < capture.watch_count; ++i) {
       if ((run.firing >> i & 1) == 0) continue;
       const WatchEntry& watch = run.hook.entries[capture.watch_list[i]];
       const bool before = (entry.old_mask >> i & 1) != 0;
       if (entry.inserted != 0) {
-        if (present && holds_now(watch, page, table, slot)) {
+        if (present && now_results.holds(capture, i, watch, row)) {
           append_watch_event(run.hook, watch, WatchEventKind::inserted, id, 0);
         }
         continue;
@@ -172,7 +172,7 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
         if (before) append_watch_event(run.hook, watch, WatchEventKind::deleted, entry.before_id, 0);
         continue;
       }
-      const bool now = holds_now(watch, page, table, slot);
+      const bool now = now_results.holds(capture, i, watch, row);
       if (!before && now) {
         append_watch_event(run.hook, watch, WatchEventKind::entered, id, 0);
       } else if (before && !now) {
