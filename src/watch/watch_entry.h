@@ -35,7 +35,8 @@ struct WatchEntry {
   uint16_t watched_columns[kWatchMaxColumns];  // ascending
   uint64_t column_signatures[kWatchMaxColumns];
   uint16_t watched_column_count;
-  uint64_t column_mask;  // bit i: column i is watched
+  uint64_t column_mask;     // bit i: column i is watched
+  uint64_t condition_mask;  // bit i: the condition reads column i (within column_mask)
   uint8_t enabled;
   char error_text[kWatchErrorBytes];
   uint8_t lent;  // a load gave what it compiled to the entry read again
