@@ -88,6 +88,7 @@ struct ChangeCapture {
   uint8_t condition_lead[kCaptureMaxWatches] = {};
   CaptureJudge judge = nullptr;   // set by the watch layer; null judges every watch as not holding
   void* judge_context = nullptr;  // the judge's: the handle whose registry the capture follows
+  void* judge_scratch = nullptr;  // the judge's accounted block of plain memory, freed with the capture
 };
 
 // The capture on a row map, or null when the table is not watched.

@@ -1,7 +1,9 @@
 #include "watch/capture_index.h"
 
 #include <cstring>
+#include <type_traits>
 
+#include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/database.h"
 #include "eval/eval.h"
@@ -10,6 +12,9 @@
 
 namespace zeq {
 namespace {
+
+// The judge's context lives in the capture's plain block.
+static_assert(std::is_trivially_destructible_v<RowContext>);
 
 struct TableWatches {
   uint32_t count = 0;
@@ -173,13 +178,11 @@ bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, cons
   return holds_on(entry, eval_row_of(row, context));
 }
 
-uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
+namespace {
+
+uint64_t judge_in(ChangeCapture& capture, const CaptureRow& row, DatabaseHandle& handle, RowContext& context) {
   const CommitHook* hook = capture.hook;
-  auto* handle = static_cast<DatabaseHandle*>(capture.judge_context);
-  if (hook == nullptr || handle == nullptr) return 0;
-  // One context serves every watch of the row.
-  RowContext context;
-  fill_context(context, *handle);
+  fill_context(context, handle);
   const EvalRow eval_row = eval_row_of(row, context);
   ColumnSignatures signatures(row.table);
   ConditionResults results;
@@ -193,6 +196,21 @@ uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
     if (results.holds(capture, i, hook->entries[k], eval_row)) mask |= uint64_t{1} << i;
   }
   return mask;
+}
+
+}  // namespace
+
+uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
+  auto* handle = static_cast<DatabaseHandle*>(capture.judge_context);
+  if (capture.hook == nullptr || handle == nullptr) return 0;
+  // One context serves every watch of every row of the capture: made once,
+  // for clearing one a row costs as much as judging the row.
+  if (capture.judge_scratch == nullptr) capture.judge_scratch = mem_new<RowContext>();
+  if (capture.judge_scratch != nullptr) {
+    return judge_in(capture, row, *handle, *static_cast<RowContext*>(capture.judge_scratch));
+  }
+  RowContext context;
+  return judge_in(capture, row, *handle, context);
 }
 
 bool index_watches_by_table(DatabaseHandle& handle) {
