@@ -1,6 +1,8 @@
 // The cost of watches at commit: a committed update of 1,000 rows of a
 // 10,000-row table with no watch, one simple watch and 32 watches on it
-// (ZeqUpdate/0, /1, /32), beside SQLite's same update committed (default
+// (ZeqUpdate/0, /1, /32; the 32 share three conditions, as watches of one
+// table often do; ZeqUpdateDistinct/32 gives each its own condition text
+// with the same answers), beside SQLite's same update committed (default
 // journal and syncs) and the same with an AFTER UPDATE trigger writing each
 // changed row into a log table, SQLite's nearest form of a watch
 // (SqliteUpdate, SqliteUpdateTrigger). Every update changes every row it
@@ -29,8 +31,17 @@ namespace {
 constexpr int kRows = 10000;
 constexpr int kChanged = 1000;
 
-ZeqDb* zeq_with_watches(int watches) {
-  const std::string path = zeq_bench::scratch_path(("watches-" + std::to_string(watches) + ".zeq").c_str());
+// The condition of watch w: n > -1, n > 0 or n > 1 in turn; when distinct,
+// each text moved by w / 3 hundredths, which changes no answer (n is 1 or 2).
+std::string condition_of(int w, bool distinct) {
+  std::string bound = std::to_string(w % 3 - 1);
+  if (distinct && w / 3 > 0) bound += (w / 3 < 10 ? ".0" : ".") + std::to_string(w / 3);
+  return "n > " + bound;
+}
+
+ZeqDb* zeq_with_watches(int watches, bool distinct = false) {
+  const std::string path = zeq_bench::scratch_path(
+      ("watches-" + std::to_string(watches) + (distinct ? "-distinct" : "") + ".zeq").c_str());
   zeq_bench::remove_all(path);
   ZeqDb* db = zeq_create(path.c_str());
   if (db == nullptr) return nullptr;
@@ -39,16 +50,16 @@ ZeqDb* zeq_with_watches(int watches) {
   for (int i = 0; i < kRows; ++i) insert += "[n: 1 v: " + std::to_string(i) + "]";
   if (zeq_dsl_exec(db, (insert + "]").c_str(), -1) < 0) return nullptr;
   for (int w = 0; w < watches; ++w) {
-    const std::string text = "watch/create w" + std::to_string(w) + " [from t where [n > " + std::to_string(w % 3 - 1) +
+    const std::string text = "watch/create w" + std::to_string(w) + " [from t where [" + condition_of(w, distinct) +
                              "]] [limit: " + std::to_string(kChanged * 2) + "]";
     if (zeq_dsl_exec(db, text.c_str(), -1) < 0) return nullptr;
   }
   return db;
 }
 
-void ZeqUpdate(benchmark::State& state) {
+void run_update(benchmark::State& state, bool distinct) {
   const int watches = static_cast<int>(state.range(0));
-  ZeqDb* db = zeq_with_watches(watches);
+  ZeqDb* db = zeq_with_watches(watches, distinct);
   if (db == nullptr) {
     state.SkipWithError("building failed");
     return;
@@ -69,7 +80,10 @@ void ZeqUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChanged);
   zeq_close(db);
 }
+void ZeqUpdate(benchmark::State& state) { run_update(state, false); }
+void ZeqUpdateDistinct(benchmark::State& state) { run_update(state, true); }
 BENCHMARK(ZeqUpdate)->Arg(0)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZeqUpdateDistinct)->Arg(32)->Unit(benchmark::kMillisecond);
 
 #if ZEQ_HAVE_SQLITE3
 sqlite3* sqlite_table(const char* name, bool trigger) {
@@ -137,6 +151,7 @@ int main(int argc, char** argv) {
   std::printf("\nCPU of the committed update, as a multiple of the same without watches:\n");
   print_ratio("one watch / none", time_of(cpu, "ZeqUpdate/1"), time_of(cpu, "ZeqUpdate/0"));
   print_ratio("32 watches / none", time_of(cpu, "ZeqUpdate/32"), time_of(cpu, "ZeqUpdate/0"));
+  print_ratio("32 watches, 32 conditions / none", time_of(cpu, "ZeqUpdateDistinct/32"), time_of(cpu, "ZeqUpdate/0"));
   std::printf("\nreal time as a multiple of SQLite's:\n");
   print_ratio("no watch / plain update", time_of(real, "ZeqUpdate/0"), time_of(real, "SqliteUpdate"));
   print_ratio("one watch / update with a trigger", time_of(real, "ZeqUpdate/1"), time_of(real, "SqliteUpdateTrigger"));

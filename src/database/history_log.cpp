@@ -212,7 +212,9 @@ Outcome<uint64_t> history_begin(Database& database, const HistoryRow& row, const
     SystemTableStore store = system_store(database);
     const uint32_t capacity = history_capacity() == 0 ? 1 : history_capacity();
     bool replaced = false;
-    if (rowmap_live_count(rowmap) >= capacity) {
+    // Live rows never outnumber row numbers: only a map with as many of
+    // those as the capacity needs its live rows counted.
+    if (rowmap_entry_count(rowmap) >= capacity && rowmap_live_count(rowmap) >= capacity) {
       // Only a full log reads its rows: the page buffer is for that.
       PageBuffer page;
       if (!page.ok()) {

@@ -196,6 +196,7 @@ void free_change_capture(ChangeCapture* capture) {
   mem_free(capture->entries);
   mem_free(capture->before_hashes);
   mem_free(capture->id_index);
+  mem_free(capture->judge_scratch);
   mem_delete(capture);
 }
 

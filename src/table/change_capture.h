@@ -82,8 +82,13 @@ struct ChangeCapture {
   uint64_t noted_rows = 0;
   uint8_t overflowed = 0;
   uint32_t stale_watches = 0;
+  // Watch i's condition is the one of watch condition_lead[i] (<= i; i
+  // itself when no earlier watch has the same): one evaluation a row serves
+  // every watch of a group. Set by the watch layer with the watch list.
+  uint8_t condition_lead[kCaptureMaxWatches] = {};
   CaptureJudge judge = nullptr;   // set by the watch layer; null judges every watch as not holding
   void* judge_context = nullptr;  // the judge's: the handle whose registry the capture follows
+  void* judge_scratch = nullptr;  // the judge's accounted block of plain memory, freed with the capture
 };
 
 // The capture on a row map, or null when the table is not watched.

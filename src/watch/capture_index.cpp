@@ -1,7 +1,9 @@
 #include "watch/capture_index.h"
 
 #include <cstring>
+#include <type_traits>
 
+#include "core/memory.h"
 #include "core/text_fold.h"
 #include "database/database.h"
 #include "eval/eval.h"
@@ -10,6 +12,9 @@
 
 namespace zeq {
 namespace {
+
+// The judge's context lives in the capture's plain block.
+static_assert(std::is_trivially_destructible_v<RowContext>);
 
 struct TableWatches {
   uint32_t count = 0;
@@ -49,6 +54,33 @@ void fit_capture(ChangeCapture& capture, const TableWatches& watches) {
   capture.row_limit = watches.row_limit;
 }
 
+bool shares_condition(const WatchEntry& a, const WatchEntry& b) {
+  const auto shareable = [](const WatchEntry& e) {
+    return e.enabled == 1 && e.compiled != nullptr && e.statement_text != nullptr && e.bindings.count == 0;
+  };
+  return shareable(a) && shareable(b) && a.table_id == b.table_id &&
+         a.compiled_schema_version == b.compiled_schema_version && a.compiled_zone == b.compiled_zone &&
+         std::strcmp(a.statement_text, b.statement_text) == 0;
+}
+
+// Recomputed at every indexing, as a compile may have changed a condition
+// while the watch list stayed.
+void fit_condition_leads(ChangeCapture& capture, const CommitHook& hook) {
+  for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
+    capture.condition_lead[i] = static_cast<uint8_t>(i);
+    const uint32_t k = capture.watch_list[i];
+    if (k >= hook.entry_count) continue;
+    for (uint32_t j = 0; j < i; ++j) {
+      const uint32_t other = capture.watch_list[j];
+      if (capture.condition_lead[j] == j && other < hook.entry_count &&
+          shares_condition(hook.entries[k], hook.entries[other])) {
+        capture.condition_lead[i] = static_cast<uint8_t>(j);
+        break;
+      }
+    }
+  }
+}
+
 ChangeCapture* make_capture(DatabaseHandle& handle, CommitHook* hook, TableRowMap& rowmap, uint16_t table_id) {
   ChangeCapture* capture = new_change_capture(table_id, hook);
   if (capture == nullptr) return nullptr;
@@ -70,12 +102,43 @@ ChangeCapture* make_capture(DatabaseHandle& handle, CommitHook* hook, TableRowMa
 }  // namespace
 
 bool watch_entry_usable(const WatchEntry& entry, const TableRecord* table, uint16_t table_id) {
+  ColumnSignatures signatures(table);
+  return watch_entry_usable(entry, table_id, signatures);
+}
+
+bool watch_entry_usable(const WatchEntry& entry, uint16_t table_id, ColumnSignatures& signatures) {
+  const TableRecord* table = signatures.table();
   if (entry.enabled != 1 || entry.table_id != table_id || table == nullptr) return false;
   for (uint16_t k = 0; k < entry.watched_column_count; ++k) {
     const uint16_t c = entry.watched_columns[k];
-    if (c >= table->column_count || column_signature(table->columns[c]) != entry.column_signatures[k]) return false;
+    if (c >= table->column_count || signatures.of(c) != entry.column_signatures[k]) return false;
   }
   return true;
+}
+
+uint64_t ColumnSignatures::of(uint16_t column) {
+  if (column >= 64) return column_signature(table_->columns[column]);
+  const uint64_t bit = uint64_t{1} << column;
+  if ((known_ & bit) == 0) {
+    values_[column] = column_signature(table_->columns[column]);
+    known_ |= bit;
+  }
+  return values_[column];
+}
+
+bool ConditionResults::holds(const ChangeCapture& capture, uint32_t i, const WatchEntry& entry, const EvalRow& row) {
+  const uint32_t lead = capture.condition_lead[i] <= i ? capture.condition_lead[i] : i;
+  const uint32_t bit = uint32_t{1} << lead;
+  if ((done_ & bit) == 0) {
+    bool held = true;
+    if (entry.compiled != nullptr) {
+      const EvalResult result = eval_expr_with_message(entry.compiled, &row);
+      held = result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+    }
+    done_ |= bit;
+    if (held) held_ |= bit;
+  }
+  return (held_ & bit) != 0;
 }
 
 namespace {
@@ -115,24 +178,39 @@ bool watch_condition_holds(DatabaseHandle& handle, const WatchEntry& entry, cons
   return holds_on(entry, eval_row_of(row, context));
 }
 
-uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
+namespace {
+
+uint64_t judge_in(ChangeCapture& capture, const CaptureRow& row, DatabaseHandle& handle, RowContext& context) {
   const CommitHook* hook = capture.hook;
-  auto* handle = static_cast<DatabaseHandle*>(capture.judge_context);
-  if (hook == nullptr || handle == nullptr) return 0;
-  // One context serves every watch of the row.
-  RowContext context;
-  fill_context(context, *handle);
+  fill_context(context, handle);
   const EvalRow eval_row = eval_row_of(row, context);
+  ColumnSignatures signatures(row.table);
+  ConditionResults results;
   uint64_t mask = 0;
   for (uint32_t i = 0; i < capture.watch_count && i < kCaptureMaxWatches; ++i) {
     const uint32_t k = capture.watch_list[i];
-    if (k >= hook->entry_count || !watch_entry_usable(hook->entries[k], row.table, capture.table_id)) {
+    if (k >= hook->entry_count || !watch_entry_usable(hook->entries[k], capture.table_id, signatures)) {
       capture.stale_watches |= uint32_t{1} << i;
       continue;
     }
-    if (holds_on(hook->entries[k], eval_row)) mask |= uint64_t{1} << i;
+    if (results.holds(capture, i, hook->entries[k], eval_row)) mask |= uint64_t{1} << i;
   }
   return mask;
+}
+
+}  // namespace
+
+uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row) {
+  auto* handle = static_cast<DatabaseHandle*>(capture.judge_context);
+  if (capture.hook == nullptr || handle == nullptr) return 0;
+  // One context serves every watch of every row of the capture: made once,
+  // for clearing one a row costs as much as judging the row.
+  if (capture.judge_scratch == nullptr) capture.judge_scratch = mem_new<RowContext>();
+  if (capture.judge_scratch != nullptr) {
+    return judge_in(capture, row, *handle, *static_cast<RowContext*>(capture.judge_scratch));
+  }
+  RowContext context;
+  return judge_in(capture, row, *handle, context);
 }
 
 bool index_watches_by_table(DatabaseHandle& handle) {
@@ -174,6 +252,7 @@ bool index_watches_by_table(DatabaseHandle& handle) {
     capture->hook = hook;
     capture->judge_context = &handle;
     fit_capture(*capture, watches);
+    fit_condition_leads(*capture, *hook);
   }
   return complete;
 }

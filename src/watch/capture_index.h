@@ -9,6 +9,7 @@
 // Threads: the thread holding the handle's write token (or opening it).
 #pragma once
 
+#include "eval/eval.h"
 #include "handle/handle.h"
 #include "table/change_capture.h"
 
@@ -28,9 +29,39 @@ void empty_all_captures(DatabaseHandle& handle);
 // watches, stale bits set for those found unusable.
 uint64_t judge_before_image(ChangeCapture& capture, const CaptureRow& row);
 
+// The column signatures of one table, each worked out on first use: the
+// watches of a row share them.
+class ColumnSignatures {
+ public:
+  explicit ColumnSignatures(const TableRecord* table) : table_(table) {}
+  const TableRecord* table() const { return table_; }
+  // The column must exist in the table.
+  uint64_t of(uint16_t column);
+
+ private:
+  const TableRecord* table_;
+  uint64_t known_ = 0;
+  uint64_t values_[64];
+};
+
 // Whether the entry is enabled for the table and each of its watched
 // columns is still the column it was compiled against.
 bool watch_entry_usable(const WatchEntry& entry, const TableRecord* table, uint16_t table_id);
+bool watch_entry_usable(const WatchEntry& entry, uint16_t table_id, ColumnSignatures& signatures);
+
+// The conditions of a capture's watches on one row, each group of watches
+// with one condition (the capture's condition leads) evaluated once.
+class ConditionResults {
+ public:
+  // Whether watch i of the capture (entry) holds on the row: true without
+  // condition; a failed evaluation is false, its message in the thread's
+  // last error.
+  bool holds(const ChangeCapture& capture, uint32_t i, const WatchEntry& entry, const EvalRow& row);
+
+ private:
+  uint32_t done_ = 0;
+  uint32_t held_ = 0;
+};
 // True for a watch without condition, else whether the condition gives true
 // on the row; a failed evaluation is false, its message in the thread's
 // last error.

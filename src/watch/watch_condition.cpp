@@ -190,6 +190,7 @@ static Status compile_fresh(DatabaseHandle& h, WatchEntry& entry) {
   entry.error_text[0] = 0;
   entry.watched_column_count = 0;
   entry.column_mask = 0;
+  entry.condition_mask = 0;
 
   if (entry.base_table[0] == 0) return refuse(entry, ErrorCode::watch_body_invalid, "the watch names no table");
   const bool with_condition = entry.condition != nullptr && entry.condition_length > 0;
@@ -279,6 +280,7 @@ static Status compile_fresh(DatabaseHandle& h, WatchEntry& entry) {
     if (out_of_table)
       return refuse(entry, ErrorCode::column_not_found, "a column of the condition is out of the table");
   }
+  const uint64_t condition_mask = mask;
   if (entry.columns != nullptr && entry.columns_length > 0) {
     char message[kWatchErrorBytes] = {};
     const Status listed = parse_watch_columns(*table, entry.columns, entry.columns_length, &mask, message,
@@ -312,7 +314,10 @@ static Status compile_fresh(DatabaseHandle& h, WatchEntry& entry) {
   }
   entry.watched_column_count = count;
   entry.column_mask = mask;
+  entry.condition_mask = condition_mask;
   entry.table_id = table->id;
+  entry.compiled_schema_version = h.database.schema.version;
+  entry.compiled_zone = zone;
   if (with_condition) {
     entry.compiled = where->left;
     where->left = nullptr;

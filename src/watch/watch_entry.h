@@ -35,10 +35,16 @@ struct WatchEntry {
   uint16_t watched_columns[kWatchMaxColumns];  // ascending
   uint64_t column_signatures[kWatchMaxColumns];
   uint16_t watched_column_count;
-  uint64_t column_mask;  // bit i: column i is watched
+  uint64_t column_mask;     // bit i: column i is watched
+  uint64_t condition_mask;  // bit i: the condition reads column i (within column_mask)
   uint8_t enabled;
   char error_text[kWatchErrorBytes];
   uint8_t lent;  // a load gave what it compiled to the entry read again
+  // What the compile read besides the texts: two watches of one table with
+  // the same statement text, compiled under the same schema version and zone
+  // and without computed columns, hold on exactly the same rows.
+  uint64_t compiled_schema_version;
+  int32_t compiled_zone;
 };
 
 // The mass limit as a row count: 0 reads as the default.

@@ -48,7 +48,17 @@ struct TableRun {
   CommitHook& hook;
   ChangeCapture& capture;
   uint32_t firing = 0;  // bit i: watch i of the capture is evaluated row by row
+  // The watches were compiled as the rows were captured: a condition whose
+  // cells kept their hashes holds now as it held before.
+  bool same_compile = false;
 };
+
+// The condition reads only cells of the row itself and they all kept their
+// hashes: its answer is the one the capture worked out.
+bool answer_unchanged(const TableRun& run, const WatchEntry& watch, uint64_t changed) {
+  return run.same_compile && watch.compiled != nullptr && watch.bindings.count == 0 &&
+         (watch.condition_mask & ~run.capture.column_mask) == 0 && (watch.condition_mask & changed) == 0;
+}
 
 void all_for_firing(const TableRun& run) {
   for (uint32_t i = 0; i < run.capture.watch_count; ++i) {
@@ -87,9 +97,8 @@ struct PageState {
   RowContext* context = nullptr;      // one for every row of the evaluation
 };
 
-// The watch's condition on the row as it is now; a failure counts as false.
-bool holds_now(const WatchEntry& watch, const PageState& page, const TableRecord& table, uint16_t slot) {
-  if (watch.compiled == nullptr) return true;
+// The row as it is now, as the evaluator reads it.
+EvalRow eval_row_now(const PageState& page, const TableRecord& table, uint16_t slot) {
   EvalRow row;
   row.page = page.image;
   row.levels = &page.head.levels;
@@ -99,8 +108,7 @@ bool holds_now(const WatchEntry& watch, const PageState& page, const TableRecord
   row.row_width = page.width;
   row.context = page.context;
   row.plan = page.plan;
-  const EvalResult result = eval_expr_with_message(watch.compiled, &row);
-  return result.status.ok() && result.value.kind == ValueKind::boolean && (result.value.payload & 1) != 0;
+  return row;
 }
 
 // Reads the captured rows' pages and appends their events; a page that
@@ -158,12 +166,14 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
         }
       }
     }
+    const EvalRow row = present ? eval_row_now(page, table, slot) : EvalRow{};
+    ConditionResults now_results;
     for (uint32_t i = 0; i < capture.watch_count; ++i) {
       if ((run.firing >> i & 1) == 0) continue;
       const WatchEntry& watch = run.hook.entries[capture.watch_list[i]];
       const bool before = (entry.old_mask >> i & 1) != 0;
       if (entry.inserted != 0) {
-        if (present && holds_now(watch, page, table, slot)) {
+        if (present && now_results.holds(capture, i, watch, row)) {
           append_watch_event(run.hook, watch, WatchEventKind::inserted, id, 0);
         }
         continue;
@@ -172,7 +182,7 @@ void judge_rows(DatabaseHandle& h, TableRun& run, TableRowMap& rowmap, const Tab
         if (before) append_watch_event(run.hook, watch, WatchEventKind::deleted, entry.before_id, 0);
         continue;
       }
-      const bool now = holds_now(watch, page, table, slot);
+      const bool now = answer_unchanged(run, watch, changed) ? before : now_results.holds(capture, i, watch, row);
       if (!before && now) {
         append_watch_event(run.hook, watch, WatchEventKind::entered, id, 0);
       } else if (before && !now) {
@@ -213,7 +223,7 @@ void run_watches_at_commit(DatabaseHandle& h, bool schema_changed) {
     if (capture == nullptr || (capture->entry_count == 0 && capture->noted_rows == 0)) continue;
     const TableRecord* table = schema_table_by_id(h.database.schema, capture->table_id);
     if (capture->watch_count > 0) {
-      TableRun run{*hook, *capture, pre_check(*hook, *capture, table)};
+      TableRun run{*hook, *capture, pre_check(*hook, *capture, table), !schema_changed};
       if (run.firing != 0 && page.buffer == nullptr) {
         page.buffer = static_cast<uint8_t*>(mem_alloc(kPageBytes));
         if (page.buffer == nullptr) all_for_firing(run);

@@ -263,6 +263,57 @@ TEST(WatchEvents, AWatchCreatedInTheTransactionSeesItsRows) {
   EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"w", "t", 1, 2, 0}, {"w", "t", 2, 1, 0}}));
 }
 
+// Watches with one condition text are judged once a row; each still keeps
+// its own columns, event kinds, limit and compile: one made after the table
+// changed, and one whose condition fails on the row, go their own way.
+TEST(WatchEvents, WatchesSharingAConditionKeepTheirOwnSettings) {
+  Db d;
+  exec(d.db, "table/create t [id: number [autoincrement] n: number m: number]");
+  exec(d.db, "insert t [[n: 1 m: 1] [n: 5 m: 1] [n: 5 m: 1]]");
+  exec(d.db, "watch/create a [from t where [n > 2]]");
+  exec(d.db, "watch/create b [from t where [n > 2]] [columns: m]");
+  exec(d.db, "watch/create c [from t where [n > 2]] [on: left]");
+  exec(d.db, "watch/create e [from t where [n > 2]] [limit: 1]");
+  exec(d.db, "table/extend t [k: number]");
+  exec(d.db, "watch/create f [from t where [n > 2]] [columns: k]");
+  exec(d.db, "change t [m: 2] where [id = 2]");
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"b", "t", 2, 3, 1u << 2}}));
+  exec(d.db, "change t [n: 1 k: 4] where [id >= 2]");
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"e", "t", 0, 6, 0},
+                                                 {"a", "t", 2, 4, 0},
+                                                 {"b", "t", 2, 4, 0},
+                                                 {"c", "t", 2, 4, 0},
+                                                 {"f", "t", 2, 4, 0},
+                                                 {"a", "t", 3, 4, 0},
+                                                 {"b", "t", 3, 4, 0},
+                                                 {"c", "t", 3, 4, 0},
+                                                 {"f", "t", 3, 4, 0}}));
+  exec(d.db, "change t [n: 9] where [id = 1]");
+  EXPECT_EQ(events_of(d.db),
+            (std::vector<Event>{{"a", "t", 1, 2, 0}, {"b", "t", 1, 2, 0}, {"e", "t", 1, 2, 0}, {"f", "t", 1, 2, 0}}));
+  exec(d.db, "change t [k: 8] where [id = 1]");
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"f", "t", 1, 3, 1u << 3}}));
+}
+
+// A row whose condition cells did not change keeps its answer without a
+// second evaluation; a computed column's condition is judged afresh.
+TEST(WatchEvents, UnchangedConditionCellsKeepTheAnswer) {
+  Db d;
+  exec(d.db, "table/create t [id: number [autoincrement] n: number m: number c: number computed [n * 2]]");
+  exec(d.db, "insert t [[n: 1 m: 1] [n: 5 m: 1]]");
+  exec(d.db, "watch/create big [from t where [n > 2]] [columns: m]");
+  exec(d.db, "watch/create twice [from t where [c > 4]] [columns: m]");
+  exec(d.db, "change t [m: 2] where [id >= 1]");
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"big", "t", 2, 3, 1u << 2}, {"twice", "t", 2, 3, 1u << 2}}));
+  exec(d.db, "change t [n: 3 m: 3] where [id = 1]");
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"big", "t", 1, 2, 0}, {"twice", "t", 1, 2, 0}}));
+  ASSERT_EQ(zeq_batch_begin(d.db), 0);
+  exec(d.db, "change t [m: 4] where [id = 2]");
+  exec(d.db, "table/rename t.m t.mm");
+  ASSERT_EQ(zeq_commit(d.db), 0) << zeq_last_error_message(d.db);
+  EXPECT_EQ(events_of(d.db), (std::vector<Event>{{"big", "t", 2, 3, 1u << 2}, {"twice", "t", 2, 3, 1u << 2}}));
+}
+
 TEST(WatchEvents, AWatchFollowsAColumnRenamedInsideTheTransaction) {
   Db d;
   exec(d.db, "table/create t [id: number [autoincrement] n: number m: number]");
