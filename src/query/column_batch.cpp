@@ -291,7 +291,6 @@ bool read_run(ColumnBatch& b, RowContext& context, uint32_t page, uint32_t first
   const uint64_t slots_held = width == 0 ? 0 : std::min<uint64_t>(h.head_rows, kPageRecordAreaBytes / width);
   for (uint32_t k = first; k < b.count; ++k) {
     const uint16_t slot = slots[k - first];
-    if (k + 16 < b.count) __builtin_prefetch(rows + uint64_t{slots[k + 16 - first]} * width);
     b.fallback[k] = slot >= slots_held || rows[uint64_t{slot} * width + kRowDeletedOffset] != 0 ? 1 : 0;
   }
   const bool in_place = plan != nullptr && width >= kRowHeadBytes;

@@ -68,8 +68,7 @@ NumberCut find_cut(uint16_t key, Decimal64 literal) {
 }
 
 void number_rows(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* rows, uint32_t width,
-                 const uint16_t* slots, const uint16_t* selection, uint32_t m, CellVerdict* verdicts,
-                 NumberCut* cuts) {
+                 const uint16_t* slots, const uint16_t* selection, uint32_t m, CellVerdict* verdicts, NumberCut* cuts) {
   const uint32_t offset = plan.offset[n.column];
   const uint32_t state_at = kRowStatesOffset + n.column / 4;
   const uint32_t shift = 2 * (n.column % 4);

@@ -29,9 +29,19 @@ namespace {
 
 // Number spellings of one value and of others: exponents differ between
 // cells of equal value, and the last ones need the large decimal form.
-const char* const kSpellings[] = {"0",     "3",         "3.0",   "3.00",  "-3",
-                                  "12.5",  "12.50",     "-12.5", "0.001", "1234567890123456",
-                                  "-1234567890123456", "9999999999999999", "7"};
+const char* const kSpellings[] = {"0",
+                                  "3",
+                                  "3.0",
+                                  "3.00",
+                                  "-3",
+                                  "12.5",
+                                  "12.50",
+                                  "-12.5",
+                                  "0.001",
+                                  "1234567890123456",
+                                  "-1234567890123456",
+                                  "9999999999999999",
+                                  "7"};
 
 std::string insert_rows(sqlite3* lite, std::mt19937& random, int64_t first, int64_t count) {
   std::string insert = "insert items [";
@@ -206,8 +216,7 @@ TEST(ColumnWhereOracle, FiltersUnderReduceAndGroupGiveSqlitesAnswersOnBothPaths)
       EXPECT_TRUE(same(by_path[1].s, by_path[0].s)) << zeq << ": " << by_path[1].s << " / " << by_path[0].s;
       EXPECT_TRUE(same(by_path[1].t, by_path[0].t)) << zeq << ": " << by_path[1].t << " / " << by_path[0].t;
       if (f.sql.empty()) continue;
-      const Answer want = sqlite_answer(
-          lite, "SELECT count(*), sum(amount), sum(x) FROM items WHERE " + f.sql);
+      const Answer want = sqlite_answer(lite, "SELECT count(*), sum(amount), sum(x) FROM items WHERE " + f.sql);
       ASSERT_TRUE(want.ok) << f.sql;
       EXPECT_EQ(by_path[1].n, want.n) << zeq << "\n" << f.sql;
       expect_near(by_path[1].s, want.s, zeq);
@@ -248,6 +257,39 @@ TEST(ColumnWhereOracle, FiltersUnderReduceAndGroupGiveSqlitesAnswersOnBothPaths)
   sqlite3_exec(lite, "DELETE FROM items WHERE id % 7 = 0", nullptr, nullptr, nullptr);
   check({all.begin(), all.begin() + 8});
   ASSERT_EQ(zeq_rollback(d), 0);
+  ASSERT_EQ(zeq_set_column_path(d, 1), 0);
+  sqlite3_close(lite);
+}
+
+// Every row the scan visits counts against the work budget on both paths,
+// whether the filter keeps it or not.
+TEST(ColumnWhereOracle, TheWorkBudgetStopsBothPathsAtTheSameRow) {
+  CursorDb db({{"id", 1}, {"amount", 1, 2}, {"x", 1}, {"kind", 4}, {"flag", 3}});
+  ZeqDb* d = as_public(db.handle());
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  sqlite3_exec(lite, "CREATE TABLE items(id INTEGER, amount REAL, x NUMERIC, kind TEXT, flag INTEGER)", nullptr,
+               nullptr, nullptr);
+  std::mt19937 random(31);
+  ASSERT_EQ(zeq_dsl_exec(d, insert_rows(lite, random, 1, 6000).c_str(), -1), 6000) << zeq_last_error_message(d);
+  for (const char* text : {"from items where [amount > 0] reduce [n: count() s: sum(amount)]",
+                           "from items group [kind] reduce [n: count() s: sum(amount)]"}) {
+    for (int32_t path = 1; path >= 0; --path) {
+      ASSERT_EQ(zeq_set_column_path(d, path), 0);
+      for (const uint64_t budget : {uint64_t{6000}, uint64_t{5999}, uint64_t{1500}}) {
+        ASSERT_EQ(zeq_set_query_budget(d, budget), 0);
+        ZeqResult* r = zeq_dsl_open(d, text, -1);
+        int32_t step = r != nullptr ? zeq_result_next(r) : -zeq_last_error(d);
+        if (r != nullptr) zeq_result_close(r);
+        if (budget >= 6000) {
+          EXPECT_EQ(step, 1) << text << " (path " << path << ", budget " << budget << ")";
+        } else {
+          EXPECT_EQ(step, -41001) << text << " (path " << path << ", budget " << budget << ")";
+        }
+      }
+    }
+  }
+  ASSERT_EQ(zeq_set_query_budget(d, 0), 0);
   ASSERT_EQ(zeq_set_column_path(d, 1), 0);
   sqlite3_close(lite);
 }
