@@ -261,6 +261,68 @@ TEST(ColumnWhereOracle, FiltersUnderReduceAndGroupGiveSqlitesAnswersOnBothPaths)
   sqlite3_close(lite);
 }
 
+// c x 10^e written out, with `pad` trailing zeros more: one value in
+// several exponents.
+std::string spelled(int64_t c, int e, int pad) {
+  std::string digits = std::to_string(std::llabs(c)) + std::string(static_cast<size_t>(pad), '0');
+  e -= pad;
+  if (e >= 0) {
+    digits += std::string(static_cast<size_t>(e), '0');
+  } else {
+    const size_t point = static_cast<size_t>(-e);
+    if (digits.size() <= point) digits = std::string(point - digits.size() + 1, '0') + digits;
+    digits.insert(digits.size() - point, ".");
+  }
+  return (c < 0 ? "-" : "") + digits;
+}
+
+// Number cells and literals of many exponents, either sign, compared by
+// every operator: the cut each exponent of the cells gets must place every
+// cell as the decimal comparison does.
+TEST(ColumnWhereOracle, NumbersOfManyExponentsCompareAsDecimals) {
+  CursorDb db({{"id", 1}, {"y", 1}});
+  ZeqDb* d = as_public(db.handle());
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  sqlite3_exec(lite, "CREATE TABLE items(id INTEGER, y NUMERIC)", nullptr, nullptr, nullptr);
+  std::mt19937 random(1009);
+  const auto number = [&] {
+    const int64_t c = static_cast<int64_t>(random() % 20001) - 10000;
+    return spelled(c, static_cast<int>(random() % 9) - 6, static_cast<int>(random() % 3));
+  };
+  std::string insert = "insert items [";
+  for (int id = 1; id <= 6000; ++id) {
+    const bool has = random() % 15 != 0;
+    const std::string y = number();
+    insert += "[id: " + std::to_string(id) + (has ? " y: " + y : std::string()) + "]";
+    const std::string sql = "INSERT INTO items VALUES (" + std::to_string(id) + ", " + (has ? y : "NULL") + ")";
+    ASSERT_EQ(sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  ASSERT_EQ(zeq_dsl_exec(d, (insert + "]").c_str(), -1), 6000) << zeq_last_error_message(d);
+  const char* const ops[] = {"=", "!=", ">", ">=", "<", "<="};
+  for (int q = 0; q < 60; ++q) {
+    const char* op = ops[random() % 6];
+    const std::string literal = number();
+    const bool left = random() % 2 == 0;
+    const std::string z = left ? literal + " " + op + " y" : "y " + std::string(op) + " " + literal;
+    const std::string sql_op = std::string(op) == "!=" ? "IS NOT" : op;
+    const std::string sql = left ? literal + " " + sql_op + " y" : "y " + sql_op + " " + literal;
+    const std::string text = "from items where [" + z + "] reduce [n: count() s: sum(y) t: sum(id)]";
+    Answer by_path[2];
+    for (int32_t path = 1; path >= 0; --path) {
+      ASSERT_EQ(zeq_set_column_path(d, path), 0);
+      by_path[path] = zeq_answer(d, text);
+    }
+    const Answer want = sqlite_answer(lite, "SELECT count(*), sum(y), sum(id) FROM items WHERE " + sql);
+    EXPECT_EQ(by_path[1].n, by_path[0].n) << text;
+    EXPECT_TRUE(same(by_path[1].s, by_path[0].s)) << text;
+    EXPECT_EQ(by_path[1].n, want.n) << text << "\n" << sql;
+    expect_near(by_path[1].t, want.t, text);
+  }
+  ASSERT_EQ(zeq_set_column_path(d, 1), 0);
+  sqlite3_close(lite);
+}
+
 // Every row the scan visits counts against the work budget on both paths,
 // whether the filter keeps it or not.
 TEST(ColumnWhereOracle, TheWorkBudgetStopsBothPathsAtTheSameRow) {
