@@ -717,9 +717,8 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
   return false;
 }
 
-// `n` rows visited and not yielded at once, as that many row checks would
-// count them; false (the code in the slot) when one would have stopped the
-// scan.
+// `n` rows visited at once, as that many row checks would count them;
+// false (the code in the slot) when one would have stopped the scan.
 bool visited_rows(TableScanState& s, RowContext& context, uint64_t n) {
   if (n == 0) return true;
   ErrorCode code = ErrorCode::none;
@@ -739,6 +738,7 @@ bool visited_rows(TableScanState& s, RowContext& context, uint64_t n) {
   return true;
 }
 
+// `n` rows visited that the stage above never sees.
 bool refused_rows(TableScanState& s, RowContext& context, uint64_t n) {
   if (!visited_rows(s, context, n)) return false;
   s.unseen += n;
