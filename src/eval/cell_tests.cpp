@@ -250,6 +250,22 @@ CellVerdict compare_cell(const CellTestNode& n, const RowCellPlan& plan, const u
 // A comparison of one cell, which compare_cell answers alone.
 bool is_comparison(uint8_t kind) { return kind < kIsNone || kind == kNumberBound; }
 
+CellVerdict run_leaf(const CellTestNode& n, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
+  switch (n.kind) {
+    case kIsNone:
+    case kIsValue:
+    case kIsEmpty:
+    case kNotEmpty: {
+      const CellState s = static_cast<CellState>((row[kRowStatesOffset + n.column / 4] >> (2 * (n.column % 4))) & 3);
+      if (n.kind == kIsNone) return verdict_of(s != CellState::value);
+      if (n.kind == kIsValue) return verdict_of(s == CellState::value);
+      if (n.kind == kIsEmpty) return verdict_of(s == CellState::empty);
+      return verdict_of(s != CellState::empty);
+    }
+    default: return compare_cell(n, plan, row, width);
+  }
+}
+
 CellVerdict run_node(const CellTest& t, uint8_t at, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
   const CellTestNode& n = t.nodes[at];
   switch (n.kind) {
@@ -265,21 +281,26 @@ CellVerdict run_node(const CellTest& t, uint8_t at, const RowCellPlan& plan, con
       const CellVerdict l = run_node(t, n.left, plan, row, width);
       return l == CellVerdict::undecided ? l : verdict_of(l == CellVerdict::fails);
     }
-    case kIsNone:
-    case kIsValue:
-    case kIsEmpty:
-    case kNotEmpty: {
-      const CellState s = static_cast<CellState>((row[kRowStatesOffset + n.column / 4] >> (2 * (n.column % 4))) & 3);
-      if (n.kind == kIsNone) return verdict_of(s != CellState::value);
-      if (n.kind == kIsValue) return verdict_of(s == CellState::value);
-      if (n.kind == kIsEmpty) return verdict_of(s == CellState::empty);
-      return verdict_of(s != CellState::empty);
-    }
-    default: return compare_cell(n, plan, row, width);
+    default: return run_leaf(n, plan, row, width);
   }
 }
 
 }  // namespace
+
+CellTestShape cell_test_shape(const CellTestNode& node) {
+  switch (node.kind) {
+    case kAnd: return CellTestShape::all_of;
+    case kOr: return CellTestShape::any_of;
+    case kNot: return CellTestShape::negation;
+    case kNumber: return CellTestShape::number_compare;
+    case kText: return CellTestShape::text_compare;
+    default: return CellTestShape::leaf;
+  }
+}
+
+CellVerdict run_cell_test_leaf(const CellTestNode& node, const RowCellPlan& plan, const uint8_t* row, uint32_t width) {
+  return run_leaf(node, plan, row, width);
+}
 
 bool compile_cell_test(const ExprNode* condition, const TableRecord& table, CellTest* out) {
   *out = CellTest{};

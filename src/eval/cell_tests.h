@@ -77,4 +77,14 @@ uint32_t run_cell_test_slots(const CellTest& test, const RowCellPlan& plan, cons
                              const uint64_t* words, uint32_t from, uint32_t to, uint16_t* slots, CellVerdict* verdicts,
                              uint32_t room, uint32_t* listed);
 
+// What a node is to an evaluator that runs the program over many rows at
+// once: and/or/not combine their operands' verdicts as run_cell_test does;
+// a number or text comparison may be answered by a faster form that gives
+// the same verdicts; any other leaf is answered by run_cell_test_leaf.
+enum class CellTestShape : uint8_t { leaf, all_of, any_of, negation, number_compare, text_compare };
+CellTestShape cell_test_shape(const CellTestNode& node);
+
+// The verdict of one leaf (a comparison or a presence test) on a row image.
+CellVerdict run_cell_test_leaf(const CellTestNode& node, const RowCellPlan& plan, const uint8_t* row, uint32_t width);
+
 }  // namespace zeq

@@ -163,6 +163,8 @@ bool compare_numbers(Decimal64 l, uint8_t op, Decimal64 r) {
   return answer(op, decimal64_compare(l, r));
 }
 
+const uint8_t* ascii_fold_table() { return ascii_folds().to; }
+
 int compare_folded_texts(const char* a, size_t an, const char* b, size_t bn) {
   // ASCII characters are one byte each and fold by table; from the first
   // other byte on, fold_compare reads the rest from the same places.

@@ -15,6 +15,14 @@
 //     through the row path (column_batch_bind), which answers or reports it
 //     as it always does.
 //
+// When the input is a table scan, or a where straight over one, the batch
+// takes the scan's rows many at once instead of pulling them one by one: it
+// tests the where's condition over each page's run of rows at once
+// (column_where), judges the rows that test cannot decide as the where
+// stage does, and reads only its own columns of the rows that pass, a
+// column at a time, from the page image the run's cache holds. The rows,
+// their order, the values and what is reported are those of the stream.
+//
 // Threads: the run's thread only. The batch is one block made once per
 // stage; a fill allocates nothing.
 #pragma once
@@ -22,14 +30,20 @@
 #include <cstdint>
 
 #include "core/expr_node.h"
+#include "query/column_where.h"
 #include "query/query_run.h"
 #include "query/stage_rows.h"
 
 namespace zeq {
 
-inline constexpr uint32_t kColumnBatchRows = 1024;
+struct TableScanState;
+struct WhereState;
+
+inline constexpr uint32_t kColumnBatchRows = kColumnWhereRows;
 inline constexpr uint32_t kColumnBatchColumns = 8;
 inline constexpr uint32_t kColumnBatchBytes = 64 * 1024;
+
+enum class BatchSource : uint8_t { unknown = 0, stream = 1, scan = 2 };
 
 struct ColumnBatch {
   RowBinder binder;
@@ -41,6 +55,18 @@ struct ColumnBatch {
   uint8_t fallback[kColumnBatchRows];
   Value values[kColumnBatchColumns][kColumnBatchRows];
   char bytes[kColumnBatchBytes];
+  // Rows taken from the scan (BatchSource::scan), their places and verdicts.
+  BatchSource source = BatchSource::unknown;
+  TableScanState* scan = nullptr;
+  WhereState* where = nullptr;  // null: every row taken passes
+  const CellTest* test = nullptr;
+  uint32_t taken = 0;
+  uint64_t taken_ids[kColumnBatchRows];
+  uint32_t taken_pages[kColumnBatchRows];
+  uint16_t taken_slots[kColumnBatchRows];
+  CellVerdict verdicts[kColumnBatchRows];
+  uint16_t kept_slots[kColumnBatchRows];  // the slots of the batch's rows from the current page
+  ColumnWhereScratch where_scratch;
 };
 
 // Column `column` of `table` when the node reads it plainly from the row the

@@ -717,10 +717,9 @@ bool walk_rows(TableScanState& s, RowContext& context, const TableRowMap* rowmap
   return false;
 }
 
-// `n` rows visited and not yielded at once, as that many row checks would
-// count them; false (the code in the slot) when one would have stopped the
-// scan.
-bool refused_rows(TableScanState& s, RowContext& context, uint64_t n) {
+// `n` rows visited at once, as that many row checks would count them;
+// false (the code in the slot) when one would have stopped the scan.
+bool visited_rows(TableScanState& s, RowContext& context, uint64_t n) {
   if (n == 0) return true;
   ErrorCode code = ErrorCode::none;
   if (context.cancel_word != nullptr && context.operation_id != 0 &&
@@ -736,6 +735,12 @@ bool refused_rows(TableScanState& s, RowContext& context, uint64_t n) {
     set_slot_error(s.error_slot, code);
     return false;
   }
+  return true;
+}
+
+// `n` rows visited that the stage above never sees.
+bool refused_rows(TableScanState& s, RowContext& context, uint64_t n) {
+  if (!visited_rows(s, context, n)) return false;
   s.unseen += n;
   return true;
 }
@@ -892,18 +897,49 @@ bool walk_page_order(TableScanState& s, RowContext& context, const TableRowMap* 
   }
 }
 
+// The scan's row map, prepared on the first step; null when the scan yields
+// nothing (at its end, or after a failure with the code in the slot).
+const TableRowMap* ready_rowmap(TableScanState& s, RowContext& context) {
+  const TableRowMap* rowmap = row_context_rowmap_hinted(context, s.table, &s.rowmap_hint);
+  if (context.table_count == 0 || rowmap == nullptr || scan_catalog(context) == nullptr) return nullptr;
+  if (s.prepared == 0 && !prepare(s, context, rowmap)) return nullptr;
+  return s.page_bits != nullptr ? rowmap : nullptr;
+}
+
 bool scan_step(TableScanState& s, RowContext& context, uint64_t* row) {
   // The stages above may have read other pages since the last step.
   s.test_image_held = 0;
-  const TableRowMap* rowmap = row_context_rowmap_hinted(context, s.table, &s.rowmap_hint);
-  if (context.table_count == 0 || rowmap == nullptr || scan_catalog(context) == nullptr) return false;
-  if (s.prepared == 0 && !prepare(s, context, rowmap)) return false;
-  if (s.page_bits == nullptr) return false;
+  const TableRowMap* rowmap = ready_rowmap(s, context);
+  if (rowmap == nullptr) return false;
   if (s.page_order_on != 0) return walk_page_order(s, context, rowmap, row);
   if (s.page_mode != 0) return walk_pages(s, context, rowmap, row);
   // No page order could be made (no key ranges for the pages): the bound
   // only ever skips pages, so every row is read in row order instead.
   return walk_rows(s, context, rowmap, row);
+}
+
+// The next row of the row-id or candidate walk that counts (its place in
+// *entry), without the row test or the row check; false at the end or on a
+// failure (the code in the slot).
+bool next_counting_row(TableScanState& s, RowContext& context, const RowMapVersion* version, uint64_t* id,
+                       const RowMapEntry** entry) {
+  for (;;) {
+    if (s.candidate_mode != 0) {
+      if (s.candidate_cursor >= s.candidate_count) return false;
+      *id = s.candidates[s.candidate_cursor++];
+    } else {
+      if (version == nullptr || s.next_row >= version->covered) return false;
+      if (!rows_readable(version, s.next_row, &s.rows_ready, s.error_slot)) return false;
+      *id = s.next_row++;
+    }
+    if (!counts(s, version, *id, entry)) continue;
+    bool stop = false;
+    if (s.id_column >= 0 && !id_check(s, context, **entry, &stop)) {
+      if (stop) return false;
+      continue;
+    }
+    return true;
+  }
 }
 
 bool id_seek_step(void* state, RowContext& context, uint64_t* row) {
@@ -1028,6 +1064,52 @@ bool scan_set_page_list(RowStream& stream, uint32_t* pages, uint32_t count) {
   s->page_list = pages;
   s->page_list_count = count;
   return true;
+}
+
+TableScanState* row_taking_scan(const RowStream& stream) {
+  if (stream.state == nullptr || stream.next != table_scan_next) return nullptr;
+  TableScanState* s = static_cast<TableScanState*>(stream.state);
+  if (s->tally != nullptr || s->bound != nullptr || s->page_order_on != 0 || s->page_mode != 0) return nullptr;
+  return s;
+}
+
+uint32_t table_scan_take_rows(TableScanState& s, RowContext& context, uint64_t* ids, uint32_t* pages, uint16_t* slots,
+                              uint32_t room) {
+  s.test_image_held = 0;
+  const TableRowMap* rowmap = ready_rowmap(s, context);
+  if (rowmap == nullptr || s.page_order_on != 0 || s.page_mode != 0) return 0;
+  const RowMapVersion* version = rowmap->version;
+  uint32_t n = 0;
+  if (s.candidate_mode == 0 && s.id_column < 0 && version != nullptr &&
+      version->partial.load(std::memory_order_acquire) == 0) {
+    // The plain walk over a map read whole: entries straight from its chunks.
+    const uint64_t end = version->covered;
+    while (n < room && s.next_row < end) {
+      const uint64_t chunk = s.next_row / kRowMapChunkEntries;
+      const uint64_t chunk_end = std::min<uint64_t>(end, (chunk + 1) * kRowMapChunkEntries);
+      const RowMapEntry* entries = version->chunks[chunk]->entries;
+      uint64_t row = s.next_row;
+      for (; n < room && row < chunk_end; ++row) {
+        const RowMapEntry& entry = entries[row % kRowMapChunkEntries];
+        if (entry.page == kRowMapNoPage || !bit_set(s, entry.page)) continue;
+        ids[n] = row;
+        pages[n] = entry.page;
+        slots[n++] = entry.slot;
+      }
+      s.next_row = row;
+    }
+  } else {
+    uint64_t id = 0;
+    const RowMapEntry* entry = nullptr;
+    while (n < room && next_counting_row(s, context, version, &id, &entry)) {
+      ids[n] = id;
+      pages[n] = entry->page;
+      slots[n++] = entry->slot;
+    }
+    if (s.error_slot != nullptr && *s.error_slot != 0) return 0;
+  }
+  // Every row taken is visited, whether the consumer keeps it or not.
+  return visited_rows(s, context, n) ? n : 0;
 }
 
 bool scan_set_row_test(RowStream& stream, const CellTest* test, const TableRecord* table, uint64_t* tally) {

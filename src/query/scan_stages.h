@@ -161,6 +161,19 @@ bool scan_set_row_test(RowStream& stream, const CellTest* test, const TableRecor
 // unprepared or already tests its rows.
 bool scan_set_bound_test(RowStream& stream, const CellTest* test, const TableRecord* table);
 
+// The scan when its rows may be taken many at once (table_scan_take_rows):
+// a table scan in its row-id or candidate walk, with no tally, bound or page
+// order; else null.
+TableScanState* row_taking_scan(const RowStream& stream);
+
+// Up to `room` rows the scan yields next, in its order, with their pages and
+// slots, the row test (if any) left to the caller. Each row taken is
+// visited: the cancel word and the work budget are checked once for them
+// all, as that many row checks would count them. 0 at the end or on a
+// failure (the code in the scan's slot).
+uint32_t table_scan_take_rows(TableScanState& scan, RowContext& context, uint64_t* ids, uint32_t* pages,
+                              uint16_t* slots, uint32_t room);
+
 // 60001 when the cancel word holds the run's operation id; 41001 once rows
 // visited pass the work budget; else 0.
 ErrorCode row_budget_check(RowContext& context);

@@ -80,11 +80,13 @@ const TableRecord* hinted_table(const Schema& schema, uint16_t id, uint32_t* hin
   return found;
 }
 
-bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
-  const TableRowMap* rowmap = row_context_rowmap_hinted(context, s.table, &s.rowmap_hint);
+}  // namespace
+
+const TableRecord* where_prepare(WhereState& s, RowContext& context, const TableRowMap** rowmap) {
+  *rowmap = row_context_rowmap_hinted(context, s.table, &s.rowmap_hint);
   const TableRecord* table = context.schema != nullptr ? hinted_table(*context.schema, s.table, &s.table_hint)
                                                        : nullptr;
-  if (rowmap == nullptr || table == nullptr) return false;
+  if (*rowmap == nullptr || table == nullptr) return nullptr;
   if (s.test_made == 0) {
     s.test_made = compile_cell_test(s.condition, *table, &s.test) ? 1 : 2;
     // The probe samples every row the condition meets, so it keeps them all here.
@@ -95,6 +97,65 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
         s.tested_by = static_cast<const TableScanState*>(below->state);
     }
   }
+  return table;
+}
+
+bool where_row_passes(WhereState& s, RowContext& context, const TableRecord& table, uint64_t id,
+                      const RowMapEntry& entry, bool* passed) {
+  *passed = false;
+  const uint8_t* page = row_context_page(context, entry.page);
+  if (page == nullptr) {
+    set_slot_error(s.error_slot,
+                   context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error);
+    return false;
+  }
+  if (entry.page != s.head_page || page != s.head_image) {
+    read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &s.head);
+    s.head_width = checked_page_stride(table, s.head);
+    s.head_plan = held_row_plan(s.plans, table, s.head.levels, s.head.blob_bits);
+    s.head_page = entry.page;
+    s.head_image = page;
+  }
+  const DataPageHead& head = s.head;
+  const uint32_t width = s.head_width;
+  if (const char* fault = placed_row_fault(page, head.rows, width, entry.slot)) [[unlikely]] {
+    record_thread_error(ErrorCode::corrupted, "table %u: row %llu is placed at slot %u of page %u, which %s", s.table,
+                        static_cast<unsigned long long>(id), unsigned{entry.slot}, entry.page, fault);
+    set_slot_error(s.error_slot, ErrorCode::corrupted);
+    return false;
+  }
+  EvalRow eval_row;
+  eval_row.page = page;
+  eval_row.levels = &head.levels;
+  eval_row.blob_bits = &head.blob_bits;
+  eval_row.table = &table;
+  eval_row.slot = entry.slot;
+  eval_row.row_width = width;
+  eval_row.context = &context;
+  eval_row.plan = s.head_plan;
+  CellVerdict verdict = CellVerdict::undecided;
+  if (s.test_made == 1 && s.head_plan != nullptr && stored_cell_shortcuts_on()) {
+    verdict = run_cell_test(s.test, *s.head_plan, page + kPageHeadBytes + uint64_t{entry.slot} * width, width);
+  }
+  *passed = verdict == CellVerdict::passes;
+  if (verdict == CellVerdict::undecided) {
+    const EvalResult r = eval_expr_with_message(s.condition, &eval_row);
+    if (!r.status.ok()) {
+      set_slot_error(s.error_slot, r.status.code);
+      return false;
+    }
+    *passed = r.value.kind == ValueKind::boolean && (r.value.payload & 1) != 0;
+  }
+  if (s.probe != nullptr) where_probe_note(*s.probe, eval_row, *passed);
+  return true;
+}
+
+namespace {
+
+bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
+  const TableRowMap* rowmap = nullptr;
+  const TableRecord* table = where_prepare(s, context, &rowmap);
+  if (table == nullptr) return false;
   uint64_t id = 0;
   while (stream_next(s.input, context, &id)) {
     if (s.tested_by != nullptr && s.tested_by->last_passed != 0) {
@@ -103,50 +164,8 @@ bool where_table_rows(WhereState& s, RowContext& context, uint64_t* row) {
     }
     const RowMapEntry* entry = rowmap_get(rowmap->version, id);
     if (entry == nullptr || entry->page == kRowMapNoPage) continue;
-    const uint8_t* page = row_context_page(context, entry->page);
-    if (page == nullptr) {
-      set_slot_error(s.error_slot,
-                     context.page_error != 0 ? static_cast<ErrorCode>(context.page_error) : ErrorCode::internal_error);
-      return false;
-    }
-    if (entry->page != s.head_page || page != s.head_image) {
-      read_data_page_head(std::span<const uint8_t>(page, kPageBytes), &s.head);
-      s.head_width = checked_page_stride(*table, s.head);
-      s.head_plan = held_row_plan(s.plans, *table, s.head.levels, s.head.blob_bits);
-      s.head_page = entry->page;
-      s.head_image = page;
-    }
-    const DataPageHead& head = s.head;
-    const uint32_t width = s.head_width;
-    if (const char* fault = placed_row_fault(page, head.rows, width, entry->slot)) [[unlikely]] {
-      record_thread_error(ErrorCode::corrupted, "table %u: row %llu is placed at slot %u of page %u, which %s", s.table,
-                          static_cast<unsigned long long>(id), unsigned{entry->slot}, entry->page, fault);
-      set_slot_error(s.error_slot, ErrorCode::corrupted);
-      return false;
-    }
-    EvalRow eval_row;
-    eval_row.page = page;
-    eval_row.levels = &head.levels;
-    eval_row.blob_bits = &head.blob_bits;
-    eval_row.table = table;
-    eval_row.slot = entry->slot;
-    eval_row.row_width = width;
-    eval_row.context = &context;
-    eval_row.plan = s.head_plan;
-    CellVerdict verdict = CellVerdict::undecided;
-    if (s.test_made == 1 && s.head_plan != nullptr && stored_cell_shortcuts_on()) {
-      verdict = run_cell_test(s.test, *s.head_plan, page + kPageHeadBytes + uint64_t{entry->slot} * width, width);
-    }
-    bool passed = verdict == CellVerdict::passes;
-    if (verdict == CellVerdict::undecided) {
-      const EvalResult r = eval_expr_with_message(s.condition, &eval_row);
-      if (!r.status.ok()) {
-        set_slot_error(s.error_slot, r.status.code);
-        return false;
-      }
-      passed = r.value.kind == ValueKind::boolean && (r.value.payload & 1) != 0;
-    }
-    if (s.probe != nullptr) where_probe_note(*s.probe, eval_row, passed);
+    bool passed = false;
+    if (!where_row_passes(s, context, *table, id, *entry, &passed)) return false;
     if (passed) {
       *row = id;
       return true;

@@ -91,6 +91,15 @@ WhereState* where_stage_state(const RowStream& stream);
 // come out); false when the stream is no where stage yet to begin.
 bool where_count_only(RowStream& stream, uint64_t* tally);
 
+// The where's table with its test made (and handed to the scan below when
+// it can take it); null when the run does not read the table.
+const TableRecord* where_prepare(WhereState& where, RowContext& context, const TableRowMap** rowmap);
+// The condition on one stored row the map places at `entry`, as the stage
+// judges a row the scan below could not: false on a failure (the code in
+// the slot), else *passed.
+bool where_row_passes(WhereState& where, RowContext& context, const TableRecord& table, uint64_t id,
+                      const RowMapEntry& entry, bool* passed);
+
 // Notes one evaluated row in the probe (the sampling of its conjuncts).
 void where_probe_note(SelectivityProbe& probe, const EvalRow& row, bool passed);
 
