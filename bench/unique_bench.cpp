@@ -296,6 +296,7 @@ void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, boo
 struct SidecarStore {
   const BigTable* table;
   bool kept = false;
+  double write_ms = 0;  // of the keeping check's time, the sidecar's writing
 };
 
 bool sidecar_lookup(void* user, uint16_t table, uint16_t target, uint64_t shape, const uint64_t* hashes, uint32_t count,
@@ -316,8 +317,10 @@ void sidecar_keep(void* user, uint16_t table, uint16_t target, uint64_t shape, c
   content.key_index_count = 1;
   content.key_index_tables = tables;
   uint64_t generation = 0;
+  const auto start = std::chrono::steady_clock::now();
   store->kept = zeq::sidecar_save(store->table->path.c_str(), store->table->db.header.file_id, &generation, 25, nullptr,
                                   content);
+  store->write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   payload.release();
 }
 
@@ -362,6 +365,7 @@ void fresh_check(benchmark::State& state, BigTable& table) {
     if (verdict != 0) return state.SkipWithError("the keeping check refused a sound row");
     if (!store.kept) return state.SkipWithError("no index was kept");
     state.counters["keeping_check_ms"] = took.count();
+    state.counters["sidecar_write_ms"] = store.write_ms;
   }
   uint64_t read = 0;
   uint64_t ruled = 0;

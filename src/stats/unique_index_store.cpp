@@ -133,8 +133,7 @@ void store_keep(void* user, uint16_t table, uint16_t target, uint64_t shape, con
   if (held == nullptr) {
     if (m->key_index_count == m->key_index_capacity) {
       const uint32_t grown = m->key_index_capacity == 0 ? 4 : m->key_index_capacity * 2;
-      auto* moved =
-          static_cast<HeldKeyIndex*>(mem_realloc(m->key_indexes, uint64_t{grown} * sizeof(HeldKeyIndex)));
+      auto* moved = static_cast<HeldKeyIndex*>(mem_realloc(m->key_indexes, uint64_t{grown} * sizeof(HeldKeyIndex)));
       if (moved == nullptr) {
         payload.release();
         return;
@@ -176,7 +175,8 @@ bool key_index_encode(BlobWriter& out, uint64_t shape, const StoredKeysSeen& see
   for (uint32_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
   bool sound = true;
   for (uint32_t b = 0; b < buckets && sound; ++b) sound = starts[b + 1] - starts[b] <= kMaxBucketKeys;
-  for (uint32_t b = 0; b <= buckets; ++b) store_u32_le(l.end, base, l.buckets_at + uint64_t{b} * kBucketBytes, starts[b]);
+  for (uint32_t b = 0; b <= buckets; ++b)
+    store_u32_le(l.end, base, l.buckets_at + uint64_t{b} * kBucketBytes, starts[b]);
   for (uint32_t i = 0; i < pages && sound; ++i) {
     for (uint64_t k = seen.firsts[i]; k < seen.firsts[i + 1]; ++k) {
       const uint64_t mixed = mix64(seen.hashes[k]);
@@ -192,8 +192,8 @@ bool key_index_encode(BlobWriter& out, uint64_t shape, const StoredKeysSeen& see
     uint8_t* record = base + l.buckets_at + uint64_t{b} * kBucketBytes;
     const uint32_t first = load_u32_le(kBucketBytes, record, 0);
     const uint32_t next = load_u32_le(kBucketBytes, record + kBucketBytes, 0);
-    store_u32_le(kBucketBytes, record, 4, bucket_crc(first, next, base + l.keys_at + uint64_t{first} * kKeyBytes,
-                                                     next - first));
+    store_u32_le(kBucketBytes, record, 4,
+                 bucket_crc(first, next, base + l.keys_at + uint64_t{first} * kKeyBytes, next - first));
   }
   store_u64_le(kHeadBytes, base, 0, shape);
   store_u32_le(kHeadBytes, base, 8, pages);
