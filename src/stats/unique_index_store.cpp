@@ -264,7 +264,8 @@ bool key_index_lookup(const SidecarSource& source, uint64_t base, uint64_t lengt
 }
 
 void stats_attach_key_indexes(StatsManager* m, UniqueKeyCache* cache) {
-  if (m == nullptr || cache == nullptr) return;
+  // Without a sidecar nothing is kept, so a first check gathers no keys.
+  if (m == nullptr || cache == nullptr || m->sidecar_path == nullptr) return;
   cache->store = StoredIndexStore{m, &store_lookup, &store_keep};
 }
 

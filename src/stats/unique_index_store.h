@@ -54,8 +54,8 @@ bool key_index_lookup(const SidecarSource& source, uint64_t base, uint64_t lengt
 bool key_index_lookup_sidecar(const char* database_path, uint64_t database_key, uint16_t table, uint16_t target,
                               uint64_t shape, const uint64_t* hashes, uint32_t count, StoredIndexAnswer* out);
 
-// Gives the handle's unique check the manager's store; the detach takes it
-// back (before the manager goes).
+// Gives the handle's unique check the manager's store when the manager has
+// a sidecar; the detach takes it back (before the manager goes).
 void stats_attach_key_indexes(StatsManager* manager, UniqueKeyCache* cache);
 void stats_detach_key_indexes(StatsManager* manager, UniqueKeyCache* cache);
 bool stats_key_indexes_dirty(const StatsManager* manager);

@@ -21,6 +21,7 @@
 #include "handle/handle.h"
 #include "platform/file.h"
 #include "stats/sidecar_io.h"
+#include "stats/stats_settings.h"
 #include "stats/unique_index_store.h"
 #include "storage/file_test_support.h"
 #include "zeq.h"
@@ -217,6 +218,24 @@ TEST(UniqueKeyIndex, DamagedIndexLetsNoDuplicateIn) {
     write_all(t.sidecar, bad);
     EXPECT_EQ(t.refused_in_fresh_handles(kStoredNames), (std::vector<bool>{true, true, true, true})) << d.what;
   }
+}
+
+// With the statistics off nothing is kept beside the file, and the check
+// reads its pages as it always did.
+TEST(UniqueKeyIndex, StatisticsOffKeepNoIndex) {
+  Indexed t;
+  std::filesystem::remove(t.sidecar);
+  ASSERT_GE(zeq_set_stats(0), 0);
+  ZeqDb* db = zeq_open(t.path.c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Indexed::add(db, "n17"), -10003);
+  (void)zeq_rollback(db);
+  EXPECT_EQ(Indexed::add(db, "unseen"), 1) << zeq_last_error_message(db);
+  EXPECT_EQ(check_of(db).stored_index_kept, 0u);
+  EXPECT_EQ(check_of(db).stored_index_used, 0u);
+  zeq_close(db);
+  reset_stats_settings();
+  EXPECT_FALSE(std::filesystem::exists(t.sidecar));
 }
 
 // ---- The payload ---------------------------------------------------------------
