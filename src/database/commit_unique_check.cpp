@@ -335,6 +335,27 @@ struct FilterList {
   }
 };
 
+// Whether a slot is where the transaction put one of its few new rows, or
+// a row it rewrote in the target: such a slot holds a key of the set but
+// no old row that counts. Told from the row map's entries alone, without
+// the page records; false when the transaction wrote too much to ask so.
+bool written_here(const CheckScope& s, uint16_t target, uint32_t page, uint16_t slot) {
+  constexpr uint64_t kFewRows = 64;
+  const uint64_t covered = s.rowmap.version != nullptr ? s.rowmap.version->covered : 0;
+  if (covered - std::min(s.first_new, covered) > kFewRows || s.run.count > kFewRows) return false;
+  for (uint64_t r = s.first_new; r < covered; ++r) {
+    const RowMapEntry* entry = rowmap_get(s.rowmap, r);
+    if (entry != nullptr && entry->page == page && entry->slot == slot) return true;
+  }
+  for (uint32_t i = 0; i < s.run.count; ++i) {
+    const TxnUpdateEntry& update = s.run.first[i];
+    if (!rewritten(&update, target)) continue;
+    const RowMapEntry* entry = rowmap_get(s.rowmap, update.row);
+    if (entry != nullptr && entry->page == page && entry->slot == slot) return true;
+  }
+  return false;
+}
+
 // The old rows of one stored page looked up in the set: a live slot counts
 // when the transaction's row map places an old row there that it did not
 // rewrite. With `hashes`, the hash of every live slot's key is kept too
@@ -352,18 +373,14 @@ Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint3
   *filterable = hashes != nullptr;
   const RowCellPlan* plan = row_cell_plan(s.table, head.levels, head.blob_bits);
   if (plan != nullptr && plan->width != width) plan = nullptr;
-  const PageRefView refs = rowmap_page_refs(s.rowmap, page);
+  // Which row a slot holds is asked only of a slot whose key the set holds:
+  // the page records of a row map read only at its tail (a fresh handle's)
+  // would have the whole map read to build them.
+  PageRefView refs;
+  bool refs_made = false;
   UniqueKey key;
   for (uint32_t slot = 0; slot < head.rows; ++slot) {
     if (!walk_slot_live(head, width, static_cast<uint16_t>(slot), image)) continue;
-    bool counts = false;
-    const PageRefLookup ref = page_ref_at(refs, slot);
-    if (ref.found && ref.row < old_end) {
-      const RowMapEntry* entry = rowmap_get(s.rowmap, ref.row);
-      counts = entry != nullptr && entry->page == page && entry->slot == slot &&
-               !rewritten(s.run.find(ref.row), target);
-    }
-    if (!counts && hashes == nullptr) continue;
     const uint8_t* row = image + kPageHeadBytes + uint64_t{slot} * width;
     if (!image_key(row, width, head, plan, s.table, target, key_buffer, &key)) continue;
     const uint64_t hash = fnv1a64(key.data, key.length);
@@ -372,7 +389,18 @@ Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint3
       hashes = nullptr;
       *filterable = false;
     }
-    if (counts && unique_set_contains_hashed(&set, key, hash)) return Verdict::violation;
+    if (!unique_set_contains_hashed(&set, key, hash)) continue;
+    if (written_here(s, target, page, static_cast<uint16_t>(slot))) continue;
+    if (!refs_made) {
+      refs = rowmap_page_refs(s.rowmap, page);
+      refs_made = true;
+    }
+    const PageRefLookup ref = page_ref_at(refs, slot);
+    if (!ref.found || ref.row >= old_end) continue;
+    const RowMapEntry* entry = rowmap_get(s.rowmap, ref.row);
+    if (entry != nullptr && entry->page == page && entry->slot == slot && !rewritten(s.run.find(ref.row), target)) {
+      return Verdict::violation;
+    }
   }
   return Verdict::ok;
 }
