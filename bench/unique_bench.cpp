@@ -10,6 +10,16 @@
 //    SqliteInsertUnique/1M and /4M, one row inserted under a UNIQUE text
 //    index inside an open transaction, and the ratio printed at the end
 //    against the goal of 1 ms;
+//  - ZeqCommitCheckTextFresh/1M and /4M: the same check as a fresh
+//    handle's first (a one-shot process's only) check meets it: a new
+//    cache each time, the key index read from the sidecar a first check
+//    kept (that first check, which reads every page and keeps their keys,
+//    is the counter keeping_check_ms), beside SqliteInsertUnique;
+//  - ProcessInsertUnique: whole processes, as a user runs them: one
+//    `zeq exec --file` of a one-row insert into a table of 1M rows with a
+//    unique text column, beside one `sqlite3 db "insert ..."` under a
+//    UNIQUE column, alternating, medians; the first zeq process (no
+//    sidecar yet: it reads every page and keeps the key index) apart;
 //  - ZeqCommitCheckText100k, ZeqCommitCheckManualId(100k): the same on 100k
 //    rows, and under writer-given ids (the id fast path: only pages whose id
 //    range admits the new id are read);
@@ -18,6 +28,8 @@
 //  - ZeqNumberRows / SqliteNumberRows: giving 1M rows without an id their
 //    ids inside one transaction beside UPDATE ... SET id = rowid.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +61,8 @@
 #include "table/table_pages.h"
 #include "table/unique_constraints.h"
 #include "table/unique_lookups.h"
+#include "stats/sidecar_io.h"
+#include "stats/unique_index_store.h"
 
 #if ZEQ_HAVE_SQLITE3
 #include <sqlite3.h>
@@ -65,9 +79,11 @@ struct BigTable {
   zeq::Database db;
   uint16_t t = 0;
   bool ok = false;
+  std::string path;
   BigTable(const char* file, uint64_t rows, bool with_ids, uint8_t rule) {
-    const std::string path = scratch_path(file);
+    path = scratch_path(file);
     remove_all(path);
+    std::filesystem::remove(path + ".zeq-stats");
     if (!zeq::create_database(path.c_str(), &db).ok()) return;
     zeq::Outcome<uint16_t> table = zeq::schema_add_table(&db.schema, "t", zeq::kTableKindOrdinary, rule);
     if (!table.status.ok() || !zeq::schema_add_column(&db.schema, "t", "id", 1).ok() ||
@@ -275,6 +291,101 @@ void commit_check(benchmark::State& state, BigTable& table, uint8_t enforce, boo
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// The store of a one-shot process: the index is kept in the table's
+// sidecar and read back from it, as the statistics manager does.
+struct SidecarStore {
+  const BigTable* table;
+  bool kept = false;
+  double write_ms = 0;  // of the keeping check's time, the sidecar's writing
+};
+
+bool sidecar_lookup(void* user, uint16_t table, uint16_t target, uint64_t shape, const uint64_t* hashes, uint32_t count,
+                    zeq::StoredIndexAnswer* out) {
+  const BigTable* t = static_cast<SidecarStore*>(user)->table;
+  return zeq::key_index_lookup_sidecar(t->path.c_str(), t->db.header.file_id, table, target, shape, hashes, count, out);
+}
+
+void sidecar_keep(void* user, uint16_t table, uint16_t target, uint64_t shape, const zeq::StoredKeysSeen& seen) {
+  auto* store = static_cast<SidecarStore*>(user);
+  zeq::BlobWriter payload;
+  if (!zeq::key_index_encode(payload, shape, seen)) return payload.release();
+  zeq::HeldKeyIndex held{table, target, 4, 1, payload.data, payload.length};
+  uint8_t tables[1024] = {};
+  tables[table / 8] |= static_cast<uint8_t>(1u << (table % 8));
+  zeq::SidecarContent content;
+  content.key_indexes = &held;
+  content.key_index_count = 1;
+  content.key_index_tables = tables;
+  uint64_t generation = 0;
+  const auto start = std::chrono::steady_clock::now();
+  store->kept = zeq::sidecar_save(store->table->path.c_str(), store->table->db.header.file_id, &generation, 25, nullptr,
+                                  content);
+  store->write_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  payload.release();
+}
+
+// A fresh cache at every check, with the sidecar's index behind it.
+void fresh_check(benchmark::State& state, BigTable& table) {
+  if (!table.ok) return state.SkipWithError("building the table failed");
+  std::filesystem::remove(table.path + ".zeq-stats");
+  Rollback txn(table.db);
+  zeq::TxnState txn_state;
+  zeq::TableRowMap& rowmap = table.rowmap();
+  txn_state.touched[0] = zeq::TxnTouchedTable{table.t, rowmap.version->covered};
+  txn_state.touched_count = 1;
+  uint8_t id[8];
+  zeq::store_u64_le(8, id, 0, 8 * kMillion);
+  uint8_t name[18] = {5, 0, 'f', 'r', 'e', 's', 'h'};
+  const uint8_t* values[2] = {id, name};
+  const uint8_t states[2] = {2, 0};
+  zeq::Outcome<uint64_t> added = zeq::append_row(table.db.file, table.db.header, table.db.catalog, table.db.schema,
+                                                 rowmap, table.t, values, states, 2, true, true);
+  if (!added.status.ok()) return state.SkipWithError("append failed");
+  std::vector<uint8_t> held(zeq::kCatalogPageBytes);
+  const zeq::RowMapEntry* entry = zeq::rowmap_get(rowmap, added.value);
+  if (!zeq::read_table_page(table.db.file, table.db.catalog, entry->page, held.size(), held.data()).ok()) {
+    return state.SkipWithError("reading the new row's page failed");
+  }
+  txn_state.batch.slot_pages[0] = held.data();
+  txn_state.batch.slot_page_numbers[0] = entry->page;
+  txn_state.batch.slot_count = 1;
+  zeq::PageSource pages = zeq::txn_batch_pages(txn_state);
+  SidecarStore store{&table};
+  auto check = [&](zeq::UniqueKeyCache& cache) {
+    cache.store = zeq::StoredIndexStore{&store, &sidecar_lookup, &sidecar_keep};
+    zeq::UniqueCheckReport report;
+    return zeq::check_unique_at_commit(table.db, txn_state, 1, &pages, &report, &cache);
+  };
+  {
+    zeq::UniqueKeyCache first;
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t verdict = check(first);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    zeq::unique_cache_free(&first);
+    if (verdict != 0) return state.SkipWithError("the keeping check refused a sound row");
+    if (!store.kept) return state.SkipWithError("no index was kept");
+    state.counters["keeping_check_ms"] = took.count();
+    state.counters["sidecar_write_ms"] = store.write_ms;
+  }
+  uint64_t read = 0;
+  uint64_t ruled = 0;
+  uint64_t used = 0;
+  for (auto _ : state) {
+    zeq::UniqueKeyCache cache;
+    const int32_t verdict = check(cache);
+    read += cache.pages_read;
+    ruled += cache.pages_ruled_out;
+    used += cache.stored_index_used;
+    zeq::unique_cache_free(&cache);
+    if (verdict != 0) return state.SkipWithError("the check refused a sound row");
+  }
+  if (used != static_cast<uint64_t>(state.iterations())) state.SkipWithError("the stored index was not used");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pages_read"] = static_cast<double>(read) / n;
+  state.counters["pages_ruled_out"] = static_cast<double>(ruled) / n;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 // Each size's table is built at its first use.
 BigTable& text_table(int64_t millions) {
   if (millions == 4) {
@@ -287,6 +398,9 @@ BigTable& text_table(int64_t millions) {
 
 void ZeqCommitCheckText(benchmark::State& state) { commit_check(state, text_table(state.range(0)), 1, false, true); }
 BENCHMARK(ZeqCommitCheckText)->ArgName("M")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void ZeqCommitCheckTextFresh(benchmark::State& state) { fresh_check(state, text_table(state.range(0))); }
+BENCHMARK(ZeqCommitCheckTextFresh)->ArgName("M")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void ZeqCommitCheckText100k(benchmark::State& state) {
   static BigTable table("check_text100k.zeq", kMillion / 10, true, zeq::kIdRuleAuto);
@@ -415,21 +529,123 @@ void SqliteNumberRows(benchmark::State& state) {
 BENCHMARK(SqliteNumberRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 
+std::string g_console;
+
+// The seconds a process took, or a negative when it failed.
+double run_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+void ProcessInsertUnique(benchmark::State& state) {
+  const std::string sqlite = "/usr/bin/sqlite3";
+  if (access(g_console.c_str(), X_OK) != 0 || access(sqlite.c_str(), X_OK) != 0) {
+    return state.SkipWithError("needs the zeq console and /usr/bin/sqlite3");
+  }
+  const std::string csv = scratch_path("unique_names.csv");
+  {
+    std::FILE* f = std::fopen(csv.c_str(), "wb");
+    if (f == nullptr) return state.SkipWithError("cannot write the rows");
+    std::fputs("name\n", f);
+    for (uint64_t i = 1; i <= kMillion; ++i) std::fprintf(f, "name %llu\n", static_cast<unsigned long long>(i));
+    std::fclose(f);
+  }
+  const std::string db = scratch_path("unique_process.zeq");
+  const std::string lite = scratch_path("unique_process.db");
+  const std::string create = scratch_path("unique_create.zeq");
+  const std::string program = scratch_path("unique_one.zeq");
+  remove_all(db);
+  std::filesystem::remove(db + ".zeq-stats");
+  remove_all(lite);
+  {
+    std::FILE* f = std::fopen(create.c_str(), "wb");
+    std::fputs("table/create t [id: number [autoincrement] name: text [unique]]\n", f);
+    std::fclose(f);
+  }
+  if (run_process({g_console, "create", db}) < 0 || run_process({g_console, "exec", db, "--file", create}) < 0 ||
+      run_process({g_console, "import", db, "--table", "t", "--source", "csv", "--path", csv}) < 0 ||
+      run_process({sqlite, lite, "create table t(name text unique)", ".import --csv --skip 1 " + csv + " t"}) < 0) {
+    return state.SkipWithError("building the tables failed");
+  }
+  uint64_t next = 0;
+  auto zeq_insert = [&] {
+    std::FILE* f = std::fopen(program.c_str(), "wb");
+    std::fprintf(f, "insert t [name: \"fresh %llu\"]\n", static_cast<unsigned long long>(++next));
+    std::fclose(f);
+    return run_process({g_console, "exec", db, "--file", program});
+  };
+  auto lite_insert = [&] {
+    return run_process({sqlite, lite, "insert into t(name) values('fresh " + std::to_string(++next) + "')"});
+  };
+  const double first = zeq_insert();
+  std::vector<double> ours;
+  std::vector<double> peer;
+  for (auto _ : state) {
+    for (int run = 0; run < 15; ++run) {
+      if (run % 2 == 0) {
+        ours.push_back(zeq_insert());
+        peer.push_back(lite_insert());
+      } else {
+        peer.push_back(lite_insert());
+        ours.push_back(zeq_insert());
+      }
+    }
+  }
+  const bool failed = first < 0 || std::any_of(ours.begin(), ours.end(), [](double t) { return t < 0; }) ||
+                      std::any_of(peer.begin(), peer.end(), [](double t) { return t < 0; });
+  remove_all(db);
+  std::filesystem::remove(db + ".zeq-stats");
+  remove_all(lite);
+  remove_all(csv);
+  if (failed) return state.SkipWithError("an insert process failed");
+  const double z = zeq_bench::median_of(ours) * 1e3;
+  const double l = zeq_bench::median_of(peer) * 1e3;
+  state.counters["first_zeq_ms"] = first * 1e3;
+  state.counters["zeq_ms"] = z;
+  state.counters["sqlite3_ms"] = l;
+  std::printf(
+      "one-row insert process under a unique text column, 1M rows: zeq %.2f ms (first process %.2f ms), "
+      "sqlite3 %.2f ms; ratio %.2f\n",
+      z, first * 1e3, l, z / l);
+}
+BENCHMARK(ProcessInsertUnique)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_console = zeq_bench::console_tool(argv[0]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   zeq_bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times();
-  for (const char* m : {"1", "4"}) {
-    const auto ours = t.find(std::string("ZeqCommitCheckText/M:") + m + "/iterations:50");
-    const auto peer = t.find(std::string("SqliteInsertUnique/M:") + m);
+  for (const char* m : {"1", "4", "1 fresh", "4 fresh"}) {
+    const std::string size(m, 1);
+    const bool fresh = std::strlen(m) > 1;
+    const auto ours = t.find(std::string(fresh ? "ZeqCommitCheckTextFresh/M:" : "ZeqCommitCheckText/M:") + size +
+                             "/iterations:50");
+    const auto peer = t.find("SqliteInsertUnique/M:" + size);
     if (ours == t.end()) continue;
     // Real times are in each benchmark's unit: ours in ms, SQLite's in us.
-    std::printf("unique check of a one-row commit at %sM rows: %.3f ms (goal <= 1 ms: %s)", m, ours->second,
-                ours->second <= 1.0 ? "met" : "missed");
+    std::printf("unique check of a one-row commit at %sM rows%s: %.3f ms (goal <= 1 ms: %s)", size.c_str(),
+                fresh ? ", fresh handle" : "", ours->second, ours->second <= 1.0 ? "met" : "missed");
     if (peer != t.end() && peer->second > 0) {
       std::printf("; sqlite3 one-row insert under UNIQUE: %.3f ms; ratio %.1fx", peer->second / 1000.0,
                   ours->second / (peer->second / 1000.0));

@@ -7,6 +7,7 @@
 #include "core/le_fields.h"
 #include "core/memory.h"
 #include "storage/catalog_version.h"
+#include "storage/page_codec.h"
 #include "schema/row_cell_plan.h"
 #include "table/page_buffer.h"
 #include "table/page_minmax.h"
@@ -125,8 +126,10 @@ struct CheckScope {
   uint64_t first_new;
   EntryRun run;
   uint8_t* work;
-  UniqueKeyCache* cache = nullptr;
+  UniqueKeyCache* cache = nullptr;  // the filters; none on a handle's first check
   uint32_t cached = kRowMapNoPage;
+  UniqueKeyCache* tally = nullptr;  // where pages read and ruled out are counted
+  const StoredIndexStore* store = nullptr;
 };
 
 // The key of a present cell into key_buffer; false when the cell has none.
@@ -332,6 +335,27 @@ struct FilterList {
   }
 };
 
+// Whether a slot is where the transaction put one of its few new rows, or
+// a row it rewrote in the target: such a slot holds a key of the set but
+// no old row that counts. Told from the row map's entries alone, without
+// the page records; false when the transaction wrote too much to ask so.
+bool written_here(const CheckScope& s, uint16_t target, uint32_t page, uint16_t slot) {
+  constexpr uint64_t kFewRows = 64;
+  const uint64_t covered = s.rowmap.version != nullptr ? s.rowmap.version->covered : 0;
+  if (covered - std::min(s.first_new, covered) > kFewRows || s.run.count > kFewRows) return false;
+  for (uint64_t r = s.first_new; r < covered; ++r) {
+    const RowMapEntry* entry = rowmap_get(s.rowmap, r);
+    if (entry != nullptr && entry->page == page && entry->slot == slot) return true;
+  }
+  for (uint32_t i = 0; i < s.run.count; ++i) {
+    const TxnUpdateEntry& update = s.run.first[i];
+    if (!rewritten(&update, target)) continue;
+    const RowMapEntry* entry = rowmap_get(s.rowmap, update.row);
+    if (entry != nullptr && entry->page == page && entry->slot == slot) return true;
+  }
+  return false;
+}
+
 // The old rows of one stored page looked up in the set: a live slot counts
 // when the transaction's row map places an old row there that it did not
 // rewrite. With `hashes`, the hash of every live slot's key is kept too
@@ -349,18 +373,14 @@ Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint3
   *filterable = hashes != nullptr;
   const RowCellPlan* plan = row_cell_plan(s.table, head.levels, head.blob_bits);
   if (plan != nullptr && plan->width != width) plan = nullptr;
-  const PageRefView refs = rowmap_page_refs(s.rowmap, page);
+  // Which row a slot holds is asked only of a slot whose key the set holds:
+  // the page records of a row map read only at its tail (a fresh handle's)
+  // would have the whole map read to build them.
+  PageRefView refs;
+  bool refs_made = false;
   UniqueKey key;
   for (uint32_t slot = 0; slot < head.rows; ++slot) {
     if (!walk_slot_live(head, width, static_cast<uint16_t>(slot), image)) continue;
-    bool counts = false;
-    const PageRefLookup ref = page_ref_at(refs, slot);
-    if (ref.found && ref.row < old_end) {
-      const RowMapEntry* entry = rowmap_get(s.rowmap, ref.row);
-      counts = entry != nullptr && entry->page == page && entry->slot == slot &&
-               !rewritten(s.run.find(ref.row), target);
-    }
-    if (!counts && hashes == nullptr) continue;
     const uint8_t* row = image + kPageHeadBytes + uint64_t{slot} * width;
     if (!image_key(row, width, head, plan, s.table, target, key_buffer, &key)) continue;
     const uint64_t hash = fnv1a64(key.data, key.length);
@@ -369,9 +389,147 @@ Verdict scan_page(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint3
       hashes = nullptr;
       *filterable = false;
     }
-    if (counts && unique_set_contains_hashed(&set, key, hash)) return Verdict::violation;
+    if (!unique_set_contains_hashed(&set, key, hash)) continue;
+    if (written_here(s, target, page, static_cast<uint16_t>(slot))) continue;
+    if (!refs_made) {
+      refs = rowmap_page_refs(s.rowmap, page);
+      refs_made = true;
+    }
+    const PageRefLookup ref = page_ref_at(refs, slot);
+    if (!ref.found || ref.row >= old_end) continue;
+    const RowMapEntry* entry = rowmap_get(s.rowmap, ref.row);
+    if (entry != nullptr && entry->page == page && entry->slot == slot && !rewritten(s.run.find(ref.row), target)) {
+      return Verdict::violation;
+    }
   }
   return Verdict::ok;
+}
+
+PageStamp stamp_of(uint32_t page, const CatalogEntry& entry) {
+  return PageStamp{page, entry.crc, entry.frame_page, entry.stored_length, entry.slot, entry.rows, entry.dead};
+}
+
+bool stamp_names_image(const PageStamp& stamp, const CatalogEntry& entry) {
+  return stamp.crc == entry.crc && stamp.frame_page == entry.frame_page && stamp.frame_slot == entry.slot &&
+         stamp.stored_length == entry.stored_length && stamp.rows == entry.rows && stamp.dead == entry.dead;
+}
+
+// The answer's place of a page, or -1.
+int64_t answer_place(const StoredIndexAnswer& answer, uint32_t page) {
+  uint32_t lo = 0;
+  uint32_t hi = answer.count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (answer.pages[mid].page < page) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < answer.count && answer.pages[lo].page == page ? int64_t{lo} : int64_t{-1};
+}
+
+struct StampList {
+  PageStamp* items = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  ~StampList() { mem_free(items); }
+  bool push(const PageStamp& stamp) {
+    if (count == capacity) {
+      const uint32_t grown = capacity == 0 ? 64 : capacity * 2;
+      auto* moved = static_cast<PageStamp*>(mem_realloc(items, uint64_t{grown} * sizeof(PageStamp)));
+      if (moved == nullptr) return false;
+      items = moved;
+      capacity = grown;
+    }
+    items[count++] = stamp;
+    return true;
+  }
+};
+
+// The stored old rows judged through a stored index: a page is passed over
+// only when the index was built from the very image the catalog names now,
+// the transaction does not hold it, and the index rules every key out.
+Verdict check_by_stored_index(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint8_t* key_buffer,
+                              const StoredIndexAnswer& answer, uint64_t old_end) {
+  const CatalogHolder& holder = s.database.catalog;
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, holder.current, kPageKindData, s.table.id);
+  uint32_t page = 0;
+  Verdict verdict = Verdict::ok;
+  while (verdict == Verdict::ok && catalog_pages_next(cursor, &page)) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry == nullptr) continue;
+    if (page_source_image(s.pages, page) == nullptr) {
+      const int64_t at = answer_place(answer, page);
+      if (at >= 0 && stamp_names_image(answer.pages[at], *entry) && answer.may_hold[at] == 0) {
+        if (s.tally != nullptr) ++s.tally->pages_ruled_out;
+        continue;
+      }
+    }
+    bool filterable = false;
+    verdict = scan_page(s, target, set, page, old_end, key_buffer, nullptr, &filterable);
+    if (s.tally != nullptr) ++s.tally->pages_read;
+  }
+  return verdict;
+}
+
+// Stored images the index does not speak for (new, or changed since it was
+// built) that the transaction does not hold: each must be read from the file.
+uint32_t pages_unanswered(const CheckScope& s, const StoredIndexAnswer& answer) {
+  const CatalogHolder& holder = s.database.catalog;
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, holder.current, kPageKindData, s.table.id);
+  uint32_t page = 0;
+  uint32_t unanswered = 0;
+  while (catalog_pages_next(cursor, &page)) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry == nullptr || page_source_image(s.pages, page) != nullptr) continue;
+    const int64_t at = answer_place(answer, page);
+    if (at < 0 || !stamp_names_image(answer.pages[at], *entry)) ++unanswered;
+  }
+  return unanswered;
+}
+
+// Every stored page read plainly, the keys of the images the transaction
+// does not hold gathered on the way and handed to the store, so that the
+// next handle (of this process or another) rules those pages out unread.
+Verdict check_keeping_keys(CheckScope& s, uint16_t target, const UniqueKeySet& set, uint8_t* key_buffer,
+                           uint64_t old_end, uint64_t shape) {
+  const CatalogHolder& holder = s.database.catalog;
+  IdList hashes;
+  IdList firsts;
+  StampList stamps;
+  bool keeping = true;
+  CatalogPageCursor cursor;
+  catalog_pages_begin(cursor, holder.current, kPageKindData, s.table.id);
+  uint32_t page = 0;
+  Verdict verdict = Verdict::ok;
+  while (verdict == Verdict::ok && catalog_pages_next(cursor, &page)) {
+    const CatalogEntry* entry = cat_get(holder, page);
+    if (entry == nullptr) continue;
+    // A page the transaction only read (a write looking for room loads
+    // pages it may not use) is still the stored image: its keys are kept.
+    const uint8_t* image = page_source_image(s.pages, page);
+    const bool stored = image == nullptr || page_image_crc32(image) == entry->crc;
+    const uint64_t mark = hashes.count;
+    bool filterable = false;
+    verdict = scan_page(s, target, set, page, old_end, key_buffer, keeping && stored ? &hashes : nullptr, &filterable);
+    if (s.tally != nullptr) ++s.tally->pages_read;
+    if (!keeping || !stored) continue;
+    if (!filterable) {
+      // An image whose keys were not all gathered is left out of the index,
+      // so the next check reads it.
+      hashes.count = mark;
+      continue;
+    }
+    keeping = firsts.push(mark) && stamps.push(stamp_of(page, *entry));
+  }
+  if (verdict != Verdict::ok || !keeping || !firsts.push(hashes.count)) return verdict;
+  const StoredKeysSeen seen{stamps.items, stamps.count, firsts.ids, hashes.ids};
+  s.store->keep(s.store->user, s.table.id, target, shape, seen);
+  if (s.tally != nullptr) ++s.tally->stored_index_kept;
+  return verdict;
 }
 
 // The stored old rows looked up in the set of the transaction's keys, each
@@ -381,6 +539,31 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
   const uint64_t covered = s.rowmap.version != nullptr ? s.rowmap.version->covered : 0;
   const uint64_t old_end = s.first_new < covered ? s.first_new : covered;
   if (old_end == 0 || set.count == 0) return Verdict::ok;
+  if (s.store != nullptr && set.count <= kStoredIndexMaxKeys) {
+    const uint64_t shape = table_shape(s.table, target);
+    IdList wanted;
+    bool gathered = true;
+    for (uint32_t slot = 0; slot < set.capacity && gathered; ++slot) {
+      if (set.offsets[slot] != kUniqueSetEmpty) gathered = wanted.push(set.hashes[slot]);
+    }
+    StoredIndexAnswer answer;
+    if (gathered && s.store->lookup != nullptr &&
+        s.store->lookup(s.store->user, s.table.id, target, shape, wanted.ids, static_cast<uint32_t>(wanted.count),
+                        &answer)) {
+      const bool fresh = pages_unanswered(s, answer) <= kStoredIndexStalePages;
+      Verdict verdict = Verdict::ok;
+      if (fresh) verdict = check_by_stored_index(s, target, set, key_buffer, answer, old_end);
+      stored_index_answer_free(&answer);
+      if (fresh) {
+        if (s.tally != nullptr) ++s.tally->stored_index_used;
+        return verdict;
+      }
+    }
+    // A handle's first check reads every page anyway: it keeps their keys.
+    if (s.cache == nullptr && s.store->keep != nullptr) {
+      return check_keeping_keys(s, target, set, key_buffer, old_end, shape);
+    }
+  }
   StoredKeyIndex* index = s.cache != nullptr ? cache_index(*s.cache, s.database, s.table, target) : nullptr;
   const CatalogHolder& holder = s.database.catalog;
   FilterList kept;
@@ -412,7 +595,7 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
           if (kept.taken_over.push(kept.count - 1)) continue;
           bool filterable = false;
           verdict = scan_page(s, target, set, page, old_end, key_buffer, nullptr, &filterable);
-          if (s.cache != nullptr) ++s.cache->pages_read;
+          if (s.tally != nullptr) ++s.tally->pages_read;
           continue;
         }
       }
@@ -421,7 +604,7 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
     hashes.count = 0;
     bool filterable = false;
     verdict = scan_page(s, target, set, page, old_end, key_buffer, build ? &hashes : nullptr, &filterable);
-    if (s.cache != nullptr) ++s.cache->pages_read;
+    if (s.tally != nullptr) ++s.tally->pages_read;
     if (verdict != Verdict::ok || !filterable) continue;
     StoredPageFilter made;
     made.page = page;
@@ -453,12 +636,12 @@ Verdict check_stored_rows(CheckScope& s, uint16_t target, const UniqueKeySet& se
       for (uint64_t k = 0; k < wanted.count && !admitted; ++k)
         admitted = page_key_filter_may_hold(f.filter, wanted.ids[k]);
       if (!admitted) {
-        if (s.cache != nullptr) ++s.cache->pages_ruled_out;
+        if (s.tally != nullptr) ++s.tally->pages_ruled_out;
         continue;
       }
       bool filterable = false;
       verdict = scan_page(s, target, set, f.page, old_end, key_buffer, nullptr, &filterable);
-      if (s.cache != nullptr) ++s.cache->pages_read;
+      if (s.tally != nullptr) ++s.tally->pages_read;
     }
   }
   if (index != nullptr) {
@@ -609,7 +792,15 @@ bool rising_ids_hold(const TxnState& txn, uint16_t table_id, uint64_t first_new,
 void unique_cache_free(UniqueKeyCache* cache) {
   for (uint32_t i = 0; i < cache->index_count; ++i) free_index_pages(*cache, cache->indexes[i]);
   mem_free(cache->indexes);
+  const StoredIndexStore store = cache->store;
   *cache = UniqueKeyCache{};
+  cache->store = store;
+}
+
+void stored_index_answer_free(StoredIndexAnswer* answer) {
+  mem_free(answer->pages);
+  mem_free(answer->may_hold);
+  *answer = StoredIndexAnswer{};
 }
 
 PageSource txn_batch_pages(TxnState& txn) { return PageSource{&txn, &batch_image, nullptr}; }
@@ -685,6 +876,8 @@ bool row_key_via_batch(FileRecord& file, const CatalogHolder& holder, const Page
 int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforce, const PageSource* pages,
                                UniqueCheckReport* report, UniqueKeyCache* cache) {
   *report = UniqueCheckReport{};
+  UniqueKeyCache* tally = cache;
+  const StoredIndexStore* store = cache != nullptr && cache->store.lookup != nullptr ? &cache->store : nullptr;
   if (cache != nullptr && cache->checks++ == 0) cache = nullptr;
   sort_update_checks(txn);
   ListedTable listed[kCommitCheckMaxTables];
@@ -714,8 +907,9 @@ int32_t check_unique_at_commit(Database& database, TxnState& txn, uint8_t enforc
     const TableRecord* table = schema_table_by_id(database.schema, listed[t].table_id);
     TableRowMap* rowmap = cached_rowmap(database, listed[t].table_id);
     if (table == nullptr || rowmap == nullptr) continue;
-    CheckScope scope{database,    pages, *table, *rowmap, listed[t].first_new, entries_of(txn, table->id),
-                     work.data(), cache};
+    CheckScope scope{
+        database, pages,         *table, *rowmap, listed[t].first_new, entries_of(txn, table->id), work.data(),
+        cache,    kRowMapNoPage, tally,  store};
     const ColumnLookup id = find_id_column(*table);
     for (uint16_t k = 0; k < table->column_count; ++k) {
       const ColumnRecord& column = table->columns[k];

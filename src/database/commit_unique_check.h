@@ -26,6 +26,15 @@
 // of a few rows reads the pages it wrote and, after another writer's commit,
 // the pages that writer changed, whatever the table's size.
 //
+// A fresh handle has no filters yet. When the layer that keeps the stored
+// key indexes gives the cache a store (StoredIndexStore), a check asks it
+// first: an index built by an earlier check, of this process or another,
+// rules out the pages whose current catalog entry still names the image it
+// was built from; pages it does not speak for are read. With more than a
+// few such pages outside the transaction, a handle's first check reads
+// every page plainly and hands their keys to the store, which builds the
+// index anew.
+//
 // Invariants:
 //  1. A filter is used only for the image it was built from: same page, CRC,
 //     frame, stored length and row counts in the current catalog, no image of
@@ -34,7 +43,11 @@
 //  2. A filter holds the key of every live slot of its image, old row or not:
 //     which slots count is judged against the transaction's row map only when
 //     the page is read.
-//  3. The cache never fails a check: a filter that cannot be built or kept is
+//  3. So is a stored index's word on a page: only while the page's catalog
+//     entry names the image the index was built from and the transaction
+//     holds no image of it; a store that cannot answer soundly answers
+//     false and the pages are read.
+//  4. The cache never fails a check: a filter that cannot be built or kept is
 //     left out, and its page is read at the next check. The filters keep
 //     within a sixteenth of the memory limit (kUniqueCacheMaxBytes without
 //     one) and go with the handle.
@@ -58,6 +71,18 @@ namespace zeq {
 
 inline constexpr uint32_t kUniqueMessageBytes = 256;
 inline constexpr uint32_t kCommitCheckMaxTables = 512;
+
+// Names one stored page image: a filter or an index built from it is used
+// only while the page's catalog entry still names the same image.
+struct PageStamp {
+  uint32_t page = 0;
+  uint32_t crc = 0;
+  uint64_t frame_page = 0;
+  uint32_t stored_length = 0;
+  uint8_t frame_slot = 0;
+  uint32_t rows = 0;  // the entry's live and dead row counts
+  uint32_t dead = 0;
+};
 
 // The key filter of one stored page image of a table, for one checked
 // column or the group.
@@ -86,6 +111,44 @@ struct StoredKeyIndex {
   uint64_t bytes = 0;  // of the filters
 };
 
+// What a stored key index (kept beside the file, so that a fresh handle
+// finds it) says of the transaction's keys: the page images it was built
+// from, sorted by page, and per image whether one of the keys may be there.
+struct StoredIndexAnswer {
+  PageStamp* pages = nullptr;   // accounted
+  uint8_t* may_hold = nullptr;  // accounted, one per page
+  uint32_t count = 0;
+};
+void stored_index_answer_free(StoredIndexAnswer* answer);
+
+// The keys of every live slot of the stored page images a plain check read,
+// handed to the store so that later handles can rule those pages out: page
+// i's key hashes are hashes[firsts[i]] up to hashes[firsts[i + 1]].
+struct StoredKeysSeen {
+  const PageStamp* pages = nullptr;
+  uint32_t page_count = 0;
+  const uint64_t* firsts = nullptr;  // page_count + 1
+  const uint64_t* hashes = nullptr;
+};
+
+// Where the stored key indexes live, given with the handle's cache by the
+// layer that keeps them (none: every first check reads its pages plainly).
+// `lookup` answers false when no sound index of (table, target) under that
+// layout is at hand; the check then reads every page it cannot rule out.
+struct StoredIndexStore {
+  void* user = nullptr;
+  bool (*lookup)(void* user, uint16_t table, uint16_t target, uint64_t shape, const uint64_t* hashes, uint32_t count,
+                 StoredIndexAnswer* out) = nullptr;
+  void (*keep)(void* user, uint16_t table, uint16_t target, uint64_t shape, const StoredKeysSeen& seen) = nullptr;
+};
+
+// A transaction with more keys than this checks without the stored index.
+inline constexpr uint32_t kStoredIndexMaxKeys = 4096;
+// Stored images that changed since the index was built, and that the
+// transaction does not hold, read from the file before the index is built
+// anew.
+inline constexpr uint32_t kStoredIndexStalePages = 2;
+
 // Beyond this many bytes of filters (or a sixteenth of the memory limit)
 // the check keeps no more of them.
 inline constexpr uint64_t kUniqueCacheMaxBytes = uint64_t{512} << 20;
@@ -106,6 +169,11 @@ struct UniqueKeyCache {
   // filters (what tests and benchmarks look at).
   uint64_t pages_read = 0;
   uint64_t pages_ruled_out = 0;
+  // Checks of a column answered through a stored index, and full reads
+  // whose keys were handed to the store (counted over the handle's life).
+  uint64_t stored_index_used = 0;
+  uint64_t stored_index_kept = 0;
+  StoredIndexStore store;
 };
 
 void unique_cache_free(UniqueKeyCache* cache);

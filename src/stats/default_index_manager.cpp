@@ -4,6 +4,7 @@
 #include "stats/stats_build.h"
 #include "stats/stats_manager.h"
 #include "stats/stats_persist.h"
+#include "stats/unique_index_store.h"
 
 namespace zeq {
 namespace {
@@ -16,7 +17,11 @@ void refresh_table(void* manager, uint16_t table) {
   (void)stats_refresh_table(static_cast<StatsManager*>(manager), table);
 }
 
-void close_manager(void* manager) { stats_close_saving(static_cast<StatsManager*>(manager)); }
+void close_manager(void* manager) {
+  StatsManager* m = static_cast<StatsManager*>(manager);
+  if (m != nullptr) stats_detach_key_indexes(m, &m->handle->unique_keys);
+  stats_close_saving(m);
+}
 void on_query_run(void* manager, const FormTokenSet* form, uint64_t visited, uint64_t returned, uint64_t ms,
                   const SelectivitySummary* filter) {
   if (form != nullptr) record_query_run(static_cast<StatsManager*>(manager), *form, visited, returned, ms, filter);
@@ -54,6 +59,7 @@ void install_default_index_manager(DatabaseHandle& handle) {
       handle.stats_forget_column = &forget_column;
       handle.stats_refresh_table = &refresh_table;
       handle.stats_relieve = &relieve;
+      stats_attach_key_indexes(m, &handle.unique_keys);
     }
   }
   handle.index_manager_installed = default_index_manager(handle, &handle.index_manager) ? 1 : 0;

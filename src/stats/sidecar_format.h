@@ -44,6 +44,9 @@ enum SidecarKind : uint16_t {
   kBlobValueFilters = 16,
   // A table's last full read for its statistics document (table blob).
   kBlobTableMeasure = 17,
+  // The key index of one unique column (or the composite group, column
+  // 0xFFFF) of a table, page by page, for the commit-time check.
+  kBlobUniqueKeys = 18,
 };
 
 // Kinds read only beside their column's summaries.

@@ -255,7 +255,7 @@ void load_profile(const SidecarSource& source, const SidecarDirectory& dir, cons
 }  // namespace
 
 uint32_t sidecar_blob_capacity(const SidecarContent& content) {
-  return 7 * content.entry_count + 5 + content.measured_count;
+  return 7 * content.entry_count + 5 + content.measured_count + content.key_index_count;
 }
 
 uint32_t sidecar_collect_blobs(PendingBlob* pending, uint32_t capacity, const SidecarContent& content) {
@@ -277,6 +277,15 @@ uint32_t sidecar_collect_blobs(PendingBlob* pending, uint32_t capacity, const Si
     if (m.column == nullptr || m.table == 0 || m.table == kSidecarGlobal) continue;
     if (PendingBlob* b = c.next(kBlobTableMeasure, m.table, kSidecarGlobal, 0, true)) {
       c.keep(b, encode_table_measure(b->payload, m));
+    }
+  }
+  for (uint32_t i = 0; content.key_indexes != nullptr && i < content.key_index_count; ++i) {
+    const HeldKeyIndex& k = content.key_indexes[i];
+    if (k.dirty == 0 || k.payload == nullptr) continue;
+    if (PendingBlob* b = c.next(kBlobUniqueKeys, k.table, k.target, k.type, false)) {
+      uint8_t* at = b->payload.append(k.length);
+      if (at != nullptr) std::memcpy(at, k.payload, k.length);
+      c.keep(b, at != nullptr);
     }
   }
   if (content.planner != nullptr) {
@@ -312,6 +321,13 @@ bool sidecar_load(const char* database_path, uint64_t key, uint16_t filter, cons
   const bool loaded = sidecar_load_source(SidecarSource{fd}, key, filter, sinks, generation);
   platform::file_close(fd);
   return loaded;
+}
+
+int sidecar_open_for_read(const char* database_path) {
+  char name[kSidecarNameBytes];
+  if (!name_of(database_path, kSidecarLoadPathMax, ".zeq-stats", name)) return -1;
+  int fd = -1;
+  return platform::file_open(name, platform::OpenMode::read_only, &fd) == 0 ? fd : -1;
 }
 
 bool sidecar_load_source(const SidecarSource& source, uint64_t key, uint16_t filter, const SidecarSinks& sinks,
@@ -405,10 +421,21 @@ bool sidecar_save(const char* database_path, uint64_t key, uint64_t* generation,
   uint32_t count = 0;
   uint64_t new_bytes = 0;
   const bool veil_on = stats_settings().veil != 0;
-  if (ok && valid && keep != nullptr) {
+  auto bit_of = [](const uint8_t* map, uint16_t table) {
+    return map != nullptr && table <= kMaxKeptTable && (map[table / 8] & (1u << (table % 8))) != 0;
+  };
+  // A key index written anew replaces the stored one of its column.
+  auto replaced = [&](const SidecarEntry& e) {
+    for (uint32_t i = 0; i < collected; ++i) {
+      if (pending[i].kind == e.kind && pending[i].table == e.table && pending[i].column == e.column) return true;
+    }
+    return false;
+  };
+  if (ok && valid) {
     for (uint32_t i = 0; i < dir.count; ++i) {
       const SidecarEntry& e = dir.entries[i];
-      if (e.table > kMaxKeptTable || (keep[e.table / 8] & (1u << (e.table % 8))) == 0) continue;
+      const bool index = e.kind == kBlobUniqueKeys;
+      if (index ? !bit_of(content.key_index_tables, e.table) || replaced(e) : !bit_of(keep, e.table)) continue;
       entries[count] = e;
       source[count++] = -1;
     }

@@ -57,6 +57,11 @@ struct SidecarContent {
   // Tables' last full reads; slots without columns are passed over.
   const MeasuredTable* measured = nullptr;
   uint32_t measured_count = 0;
+  // The unique check's key indexes: the dirty ones are written; a stored
+  // one that none replaces stays while its table's bit is set here.
+  const HeldKeyIndex* key_indexes = nullptr;
+  uint32_t key_index_count = 0;
+  const uint8_t* key_index_tables = nullptr;  // 1,024 bytes, or null: none stays
 };
 
 // Fills up to `capacity` pending blobs (columns in order, then the global
@@ -70,6 +75,9 @@ uint32_t sidecar_blob_capacity(const SidecarContent& content);
 // gets the stored save generation then, else 0.
 bool sidecar_load(const char* database_path, uint64_t database_key, uint16_t table_filter, const SidecarSinks& sinks,
                   uint64_t* generation);
+
+// The database's sidecar opened for reading (platform::file_close it), or -1.
+int sidecar_open_for_read(const char* database_path);
 
 // The same from an open source (a file or a memory image).
 bool sidecar_load_source(const SidecarSource& source, uint64_t database_key, uint16_t table_filter,

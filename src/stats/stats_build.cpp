@@ -533,6 +533,9 @@ void stats_profiles_ready(StatsManager* m, uint16_t table) {
     held = held || (e != nullptr && e->pages != 0);
   }
   if (!missing) return;
+  // A larger table is not read for one estimate: its arms without a
+  // profile say they know nothing ("unknown") until a refresh builds them.
+  if (table_has_min_pages(m, table, kProfileBuildMaxPages + 1)) return;
   // Summaries held without profiles get them as a refresh would give them.
   const uint8_t was_refresh = m->refresh;
   if (held) m->refresh = 1;

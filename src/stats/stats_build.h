@@ -30,8 +30,11 @@ ColumnStats* column_stats_get(StatsManager* manager, uint16_t table, uint16_t co
 // Pages of the table in the catalog and how many have no current summary.
 void count_stale_pages(const StatsManager* manager, const ColumnStats& entry, uint32_t* pages, uint32_t* stale);
 // The data profiles of every column of the table that takes statistics,
-// built now (one pass) where what is held or stored has none, so that an
-// estimate never answers from nothing. Under the lock.
+// built now (one pass) where what is held or stored has none, for a table
+// of at most kProfileBuildMaxPages data pages: a pass over one that large
+// stays within the few milliseconds a first estimate may take. A larger
+// table answers from what is held or stored alone. Under the lock.
+inline constexpr uint32_t kProfileBuildMaxPages = 16;
 void stats_profiles_ready(StatsManager* manager, uint16_t table);
 // Rebuild of a table's stale pages; false when nothing could be built.
 bool stats_build_table(StatsManager* manager, uint16_t table);

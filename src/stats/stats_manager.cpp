@@ -140,6 +140,8 @@ void stats_close(StatsManager* m) {
   mem_free(m->forms_baseline);
   mem_free(m->links);
   scan_cache_free(m->scans);
+  for (uint32_t i = 0; i < m->key_index_count; ++i) mem_free(m->key_indexes[i].payload);
+  mem_free(m->key_indexes);
   if (m->usage != &kNoUsageSlots) mem_delete(const_cast<UsageSlots*>(m->usage));
   m->~StatsManager();
   mem_free(m);

@@ -163,6 +163,17 @@ struct UsageSlots {
 };
 extern const UsageSlots kNoUsageSlots;
 
+// A stored key index of the commit-time unique check (unique_index_store.h)
+// that this handle built: kept beside the file at the next save while dirty.
+struct HeldKeyIndex {
+  uint16_t table = 0;
+  uint16_t target = 0;  // a column, or 0xFFFF for the composite group
+  uint8_t type = 0;     // the column's type code (0 for the group)
+  uint8_t dirty = 0;
+  uint8_t* payload = nullptr;  // accounted
+  uint64_t length = 0;
+};
+
 struct StatsManager {
   DatabaseHandle* handle = nullptr;
   ColumnStats* entries = nullptr;
@@ -224,6 +235,9 @@ struct StatsManager {
   WorkloadHook run_hook;  // given to every user query run of the handle
   // The last full reads of the table statistics documents (scan_cache.h).
   ScanCache* scans = nullptr;
+  HeldKeyIndex* key_indexes = nullptr;  // accounted
+  uint32_t key_index_count = 0;
+  uint32_t key_index_capacity = 0;
   std::recursive_mutex lock;
 };
 

@@ -11,6 +11,7 @@
 #include "stats/sidecar_io.h"
 #include "stats/stats_keys.h"
 #include "stats/stats_settings.h"
+#include "stats/unique_index_store.h"
 #include "stats/usage_image.h"
 #include "stats/workload_memory.h"
 
@@ -325,6 +326,14 @@ bool stats_save(StatsManager* m) {
     content.measured = m->scans->tables;
     content.measured_count = kScanCacheTables;
   }
+  // Stored key indexes of tables still in the schema stay, unless replaced.
+  uint8_t indexed[1024] = {};
+  for (uint16_t i = 0; i < schema.table_count; ++i) {
+    if (schema.tables[i].id <= kMaxStoredTable) set_bit(indexed, schema.tables[i].id);
+  }
+  content.key_indexes = m->key_indexes;
+  content.key_index_count = m->key_index_count;
+  content.key_index_tables = indexed;
   uint64_t generation = m->save_generation;
   const bool saved = sidecar_save(m->sidecar_path, m->database_key, &generation, stats_settings().budget_tenths, keep,
                                   content);
@@ -346,6 +355,7 @@ bool stats_save(StatsManager* m) {
     m->planner_dirty = m->workload_dirty = m->column_dirty = m->forms_dirty = m->links_dirty = 0;
     m->measure_pending = 0;
     m->usage_asked = 0;
+    for (uint32_t i = 0; i < m->key_index_count; ++i) m->key_indexes[i].dirty = 0;
     std::memset(m->forgotten_tables, 0, sizeof m->forgotten_tables);
     m->all_forgotten = 0;
   }
@@ -372,7 +382,11 @@ void stats_close_saving(StatsManager* m) {
   const bool rows_changed = m->handle->database.header.commit_stamp != m->opened_stamp;
   const bool asked = (rows_changed || m->usage_asked != 0) && any_dirty(m);
   const bool wanted = database_large(m) ? m->column_dirty != 0 || asked : m->sidecar_kept != 0 && asked;
-  if (wanted && m->sidecar_path != nullptr && stats_settings().enabled != 0) stats_save(m);
+  // A key index the unique check built is what makes the next process's
+  // first commit cheap: it is kept whatever the database's size.
+  if ((wanted || stats_key_indexes_dirty(m)) && m->sidecar_path != nullptr && stats_settings().enabled != 0) {
+    stats_save(m);
+  }
   stats_close(m);
 }
 

@@ -126,20 +126,26 @@ TEST(StatsFreshProcess, ExplainTellsPruningOnTheSortedColumnAndAdvisesOnlyOnTheS
   }
 }
 
-TEST(StatsFreshProcess, AnEstimateInAFreshProcessAnswersFromStatistics) {
+// Without a sidecar a fresh process does not read the table for an
+// estimate: it says it knows nothing. After a refresh it answers from the
+// statistics the refresh kept.
+TEST(StatsFreshProcess, AnEstimateInAFreshProcessKnowsNothingUntilARefreshKeptStatistics) {
   const EventsDb e("fresh-estimate");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "no sidecar" : "after a refresh");
     const ConsoleRun r = e.run({"stats", "--estimate", kSelective});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out.find("\"basis\":\"unknown\""), std::string::npos) << r.out;
     EXPECT_EQ(json_number(r.out, "rows_total"), kRows);
     const long long estimate = json_number(r.out, "rows_estimate");
+    if (round == 0) {
+      EXPECT_NE(r.out.find("\"basis\":\"unknown\""), std::string::npos) << r.out;
+      EXPECT_EQ(estimate, kRows) << r.out;
+      ASSERT_EQ(e.run({"stats", "--refresh"}).exit_code, 0);
+      continue;
+    }
+    EXPECT_EQ(r.out.find("\"basis\":\"unknown\""), std::string::npos) << r.out;
     EXPECT_GT(estimate, 500) << r.out;
     EXPECT_LT(estimate, 2000) << r.out;
-    if (round == 0) {
-      ASSERT_EQ(e.run({"stats", "--refresh"}).exit_code, 0);
-    }
   }
 }
 

@@ -742,6 +742,107 @@ TEST(CommitUnique, FiltersNeverOutliveTheImageTheyWereBuiltFrom) {
   unique_cache_free(&cache);
 }
 
+// A store of kept keys, answering exactly (forged: ruling every page out),
+// as a stored index beside the file would.
+struct ModelStore {
+  struct Kept {
+    uint16_t table, target;
+    uint64_t shape;
+    std::vector<PageStamp> pages;
+    std::vector<std::set<uint64_t>> keys;
+  };
+  std::vector<Kept> kept;
+  bool forged = false;
+  uint64_t lookups = 0;
+  static bool lookup(void* user, uint16_t table, uint16_t target, uint64_t shape, const uint64_t* hashes,
+                     uint32_t count, StoredIndexAnswer* out) {
+    auto* m = static_cast<ModelStore*>(user);
+    for (const Kept& k : m->kept) {
+      if (k.table != table || k.target != target || k.shape != shape) continue;
+      ++m->lookups;
+      out->count = static_cast<uint32_t>(k.pages.size());
+      out->pages = static_cast<PageStamp*>(mem_alloc(sizeof(PageStamp) * (k.pages.size() + 1)));
+      out->may_hold = static_cast<uint8_t*>(mem_alloc(k.pages.size() + 1));
+      for (size_t p = 0; p < k.pages.size(); ++p) {
+        out->pages[p] = k.pages[p];
+        out->may_hold[p] = 0;
+        for (uint32_t i = 0; i < count && !m->forged; ++i) out->may_hold[p] |= k.keys[p].count(hashes[i]) ? 1 : 0;
+      }
+      return true;
+    }
+    return false;
+  }
+  static void keep(void* user, uint16_t table, uint16_t target, uint64_t shape, const StoredKeysSeen& seen) {
+    auto* m = static_cast<ModelStore*>(user);
+    Kept k{table, target, shape, {}, {}};
+    for (uint32_t p = 0; p < seen.page_count; ++p) {
+      k.pages.push_back(seen.pages[p]);
+      k.keys.emplace_back(seen.hashes + seen.firsts[p], seen.hashes + seen.firsts[p + 1]);
+    }
+    std::erase_if(m->kept, [&](const Kept& o) { return o.table == table && o.target == target; });
+    m->kept.push_back(std::move(k));
+  }
+};
+
+// A handle's first check keeps the keys of the pages it read; the first
+// checks of later handles rule pages out through them, but only pages whose
+// catalog entry still names the image the keys came from: a commit they did
+// not see, an index that claims no page holds anything, change nothing of
+// what is refused.
+TEST(CommitUnique, StoredIndexSpeaksOnlyForTheImageItCameFrom) {
+  constexpr uint64_t kStored = 1500;
+  EdgeDb e(kIdRuleAuto);
+  ASSERT_TRUE(schema_add_column(&e.db.d().schema, "e", "pad", code_of(ColumnType::text1024)).ok());
+  const Cell pad = text(std::string(300, 'p'));
+  for (uint64_t i = 0; i < kStored; ++i) {
+    e.add({empty(), text("n" + std::to_string(i)), text("e" + std::to_string(i)), text("g"), num(i), pad});
+  }
+  ASSERT_TRUE(e.db.commit().ok());
+  ASSERT_GT(data_pages(e.db.d(), e.t).size(), 4u);
+  ModelStore store;
+  // Each check as a fresh handle's first.
+  uint64_t ruled = 0;
+  uint64_t used = 0;
+  auto check_one = [&](Row row) {
+    UniqueKeyCache cache;
+    cache.store = StoredIndexStore{&store, &ModelStore::lookup, &ModelStore::keep};
+    e.cache = &cache;
+    Txn txn(e.db.d());
+    e.begin();
+    row.resize(6, empty());
+    row[5] = pad;
+    e.add(row);
+    auto result = e.check(1);
+    txn.rollback();
+    ruled += cache.pages_ruled_out;
+    used += cache.stored_index_used;
+    unique_cache_free(&cache);
+    e.cache = nullptr;
+    return result;
+  };
+  ASSERT_EQ(check_one({empty(), text("first"), text("first"), text("h"), num(1)}).first, 0);
+  ASSERT_EQ(store.kept.size(), 3u) << "name, exact and the group";
+  const std::string name = column_message("name");
+  EXPECT_EQ(check_one({empty(), text("N7")}).second, name);
+  EXPECT_EQ(check_one({empty(), text("fresh")}).first, 0);
+  EXPECT_GT(ruled, 0u) << "the stored index ruled no page out";
+  EXPECT_GT(used, 0u);
+  // A commit the index did not see rewrites early pages.
+  ASSERT_TRUE(e.db.update(e.t, 3, {u64_cell(4), text("Intruder"), text("e3"), text("g"), num(3), pad}).ok());
+  ASSERT_TRUE(e.db.remove(e.t, 4).ok());
+  ASSERT_TRUE(e.db.update(e.t, 5, {u64_cell(6), text("renamed"), text("e5"), text("g"), num(5), pad}).ok());
+  ASSERT_TRUE(e.db.commit().ok());
+  for (bool forged : {false, true}) {
+    store.forged = forged;
+    EXPECT_EQ(check_one({empty(), text("INTRUDER")}).second, name) << "forged " << forged;
+    EXPECT_EQ(check_one({empty(), text("n4")}).first, 0) << "forged " << forged;
+    EXPECT_EQ(check_one({empty(), text("N5")}).first, 0) << "forged " << forged;
+    EXPECT_EQ(check_one({empty(), text("q"), text("q"), text("G"), num(2)}).second, kGroupMessage)
+        << "forged " << forged;
+  }
+  EXPECT_GT(store.lookups, 0u);
+}
+
 TEST(CommitUnique, SortingMergesTheEntriesOfOneRow) {
   TxnState txn;
   std::vector<TxnUpdateEntry> entries = {{5, 2, 1, 0, 0}, {3, 1, 2, 0, 0}, {5, 2, 4, 0, 1}, {1, 2, 8, 1, 0},

@@ -182,6 +182,32 @@ TEST_F(EstimateJson, TheNegationOfAnUnknownFilterKeepsEveryRow) {
   EXPECT_EQ(check(estimate(db_, "from t where [not (n = 1)]"), R"J({"rows_estimate": 75, "share": 0.75})J"), "ok");
 }
 
+// A fresh handle on a table of many pages (more than a query builds for at
+// its first ask) with nothing stored beside it does not read the table for
+// an estimate: its arms say nothing is known, until a refresh builds the
+// statistics.
+TEST_F(EstimateJson, ATableTooLargeToReadForAFirstEstimateKnowsNothingUntilARefresh) {
+  exec(db_, "table/create t [n: number pad: text]");
+  const std::string pad(300, 'p');
+  for (int chunk = 0; chunk < 20; ++chunk) {
+    std::string insert = "insert t [";
+    for (int i = 0; i < 1000; ++i) insert += "[n: " + std::to_string(i % 4) + " pad: \"" + pad + "\"] ";
+    exec(db_, insert + "]");
+  }
+  zeq_close(db_);
+  db_ = zeq_open(path_.c_str());
+  ASSERT_NE(db_, nullptr);
+  const char* query = "from t where [n = 1 and not is-none(n)]";
+  EXPECT_EQ(check(estimate(db_, query), R"J({"rows_total": 20000, "rows_estimate": 20000, "share": 1.0,
+    "arms": [{"column": "n", "op": "=", "basis": "unknown", "share": 1.0},
+             {"column": "n", "op": "is-none", "basis": "unknown", "share": 1.0}]})J"),
+            "ok");
+  ASSERT_GE(zeq_stats_refresh(db_, "t"), 0) << zeq_last_error_message(db_);
+  const std::string built = estimate(db_, query);
+  EXPECT_EQ(check(built, R"J({"arms.1.basis": "cell counts", "arms.1.share": 0.0})J"), "ok");
+  EXPECT_EQ(built.find("unknown"), std::string::npos) << built;
+}
+
 TEST_F(EstimateJson, StatisticsSwitchedOffGiveNoArms) {
   fill();
   ASSERT_GE(zeq_set_stats(0), 0);
